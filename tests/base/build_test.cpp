@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+using namespace olvex::test;
+
+TEST(Executable, PrintsVersion) {
+    auto r = run({olvexBin(), "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("olvex"), std::string::npos);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the tests: scratch directories, running commands with
+// an argument vector, and reading whole files.
+#include <string>
+#include <vector>
+
+namespace olvex::test {
+
+// A fresh private directory under $TMPDIR (or /tmp), removed with its
+// contents when the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct CommandResult {
+    int status = -1;          // exit status, or 128 + signal number
+    std::string out;          // standard output
+    std::string err;          // standard error
+};
+
+// Runs argv[0] (looked up in PATH) with the given arguments, no shell.
+// `input` is written to its standard input.
+CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
+
+// True when the program is found in PATH.
+bool haveProgram(const std::string& name);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+// Path of a fixture under tests/data.
+std::string dataPath(const std::string& name);
+// Path of the olvex executable under test.
+std::string olvexBin();
+// The system's Python 3 (Debian's numpy/scipy/pysam live there).
+std::string python3();
+
+}  // namespace olvex::test
