@@ -3,17 +3,15 @@
 # needs. Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-packages=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config
-  # libraries
-  zlib1g-dev libdeflate-dev libssl-dev liblmdb-dev libboost-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # independent readers and data generators used by the tests
-  samtools bcftools tabix bedtools lmdb-utils dwgsim bwa
-  python3 python3-numpy python3-scipy python3-pysam
-)
+# Each file under scripts/packages.d lists packages, one or more a line;
+# '#' starts a comment.
+packages=()
+for f in "$(dirname "$0")"/packages.d/*.txt; do
+  while read -r line; do
+    line=${line%%#*}
+    for p in $line; do packages+=("$p"); done
+  done < "$f"
+done
 
 missing=()
 for p in "${packages[@]}"; do
