@@ -1,0 +1,66 @@
+#pragma once
+// The BAM kind of BAMHandle: records through a BGZF stream, windows through
+// the .bai index.
+#include <vector>
+
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/bamimpl/BamIndex.h"
+
+class BGZFHandle;
+
+class BAMImpl : public BAMHandle {
+public:
+    class FetchState : public BAMHandle::FetchState {
+    public:
+        explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
+        void seek(int tid, int beg, int end, int prevEnd) override;
+        bool next() override;
+        // Moves to the next chunk and reads from it.
+        bool nextChunk();
+
+        int chunkIndex = -1;
+        // Virtual offset just after the last record returned inside a
+        // window; 0 when none.
+        uint64_t lastOffset = 0;
+        std::vector<BamIndex::Chunk> chunks;
+
+    private:
+        // Seeks to chunk chunkIndex; false past the last chunk.
+        bool enterChunk();
+        BAMImpl* bam() const { return static_cast<BAMImpl*>(handle); }
+    };
+
+    explicit BAMImpl(const char* path);
+    ~BAMImpl() override;
+
+    // "r", or "w" followed by a compression level.
+    int openFile(const char* mode) override;
+    int close() override;
+    BAMHandle* reopen() override;
+    int setThreadPool(thread_coop* pool, void (*onBlock)(void*, uint64_t, uint64_t), void* arg) override;
+    BAMHandle::FetchState* newFetchState() override;
+    int readHeader() override;
+    int writeHeader() override;
+    int rewind() override;
+    int seekUnmapped() override;
+    int readRecord(bam1_t*& rec) override;
+    int writeRecord(const bam1_t* rec) override;
+    long tell() override;
+    int flush() override;
+    void setIndex(BamIndexBase* idx) override;
+    int eofMarkerSize() override { return 28; }
+    std::string indexSuffix() override { return ".bai"; }
+    long indexedReadCount() override;
+    bool hasReadCounts() override { return true; }
+    // Writes one record from its core and a separate data block; the bytes
+    // written (dataLen + 36), or -1.
+    virtual int writeRecordParts(const bam1_t* rec, int dataLen, const uint8_t* data);
+
+    BamIndex* bamIndex() const { return dynamic_cast<BamIndex*>(index); }
+
+    BGZFHandle* bgzf = nullptr;
+
+private:
+    [[noreturn]] void readFailed(const char* why);
+    void checkIndexAgainstHeader() const;
+};
