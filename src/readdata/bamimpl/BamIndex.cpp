@@ -130,7 +130,9 @@ int BamIndex::save(const char* indexPath) const {
     FILE* f = std::fopen(indexPath, "w");
     if (!f)
         throw std::invalid_argument(errorMessage("Failed to create index file %s, %s", indexPath, std::strerror(errno)));
-    auto put = [f](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
+    auto put = [f](const void* p, size_t n) {
+        if (n) std::fwrite(p, 1, n, f);
+    };
     put("BAI\1", 4);
     put(&n_ref, 4);
     for (int32_t i = 0; i < n_ref; ++i) {

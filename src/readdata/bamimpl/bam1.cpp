@@ -279,6 +279,7 @@ int bam_aux_append(bam1_t* b, const char tag[2], char type, int len, const uint8
 }
 
 int bam_aux_remove(bam1_t* b, uint8_t* type) {
+    if (!type) return 0;
     uint8_t* start = type - 2;
     const uint8_t* end = auxValueEnd(type, dataEnd(b));
     if (!end) end = dataEnd(b);
