@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Bounds of the set_err_fmt section, defined by the linker because the
@@ -76,20 +77,36 @@ int matchErrorFormatTop() {
     return top;
 }
 
+// Hash and equality on the text of a NUL-terminated string: hash = hash * 131
+// + c over the bytes taken as signed char, in unsigned 64-bit arithmetic.
+struct TextHash {
+    size_t operator()(const char* s) const noexcept {
+        uint64_t h = 0;
+        for (; *s; ++s) h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*s)));
+        return static_cast<size_t>(h);
+    }
+};
+struct TextEqual {
+    bool operator()(const char* a, const char* b) const noexcept { return strcmp(a, b) == 0; }
+};
+
+}  // namespace
+
+// Keys and values point into the registered literals and the replacement
+// lines; nothing is copied.
+struct ErrorFormatTable::Tables {
+    std::unordered_map<const char*, const char*, TextHash, TextEqual> replaced;  // format -> whole line
+    std::unordered_map<const char*, int, TextHash, TextEqual> counts;           // format -> registrations
+};
+
+namespace {
+
 // Built before main by this initialiser (or earlier, by the first caller).
 [[maybe_unused]] const ErrorFormatTable& processTableAtStartup = ErrorFormatTable::process();
 
 }  // namespace
 
 namespace olvex_err {
-
-size_t TextHash::operator()(const char* s) const noexcept {
-    uint64_t h = 0;
-    for (; *s; ++s) h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*s)));
-    return static_cast<size_t>(h);
-}
-
-bool TextEqual::operator()(const char* a, const char* b) const noexcept { return strcmp(a, b) == 0; }
 
 const char* errorMessageAt(int, const char* fmt, ...) {
     va_list ap;
@@ -108,17 +125,21 @@ ErrorFormatTable::ErrorFormatTable(const char* const* replacements)
                        __start_set_err_fmt && __stop_set_err_fmt ? __stop_set_err_fmt - __start_set_err_fmt : 0) {}
 
 ErrorFormatTable::ErrorFormatTable(const char* const* replacements, const char* const* registered, size_t count) {
+    auto t = std::make_unique<Tables>();
     for (const char* const* l = replacements; l && *l; ++l) {
         const char* paren = strchr(*l, ')');
         if (!paren) continue;
         // The format starts after ')' and its blank; a line ending at ')'
         // has the empty format.
         const char* key = paren[1] ? paren + 2 : paren + 1;
-        replaced_[key] = *l;
+        t->replaced[key] = *l;
     }
     for (size_t i = 0; i < count; ++i)
-        if (registered[i]) ++counts_[registered[i]];
+        if (registered[i]) ++t->counts[registered[i]];
+    tables_ = std::move(t);
 }
+
+ErrorFormatTable::~ErrorFormatTable() = default;
 
 const ErrorFormatTable& ErrorFormatTable::process() {
     static const ErrorFormatTable table(kReplacementLines);
@@ -126,14 +147,14 @@ const ErrorFormatTable& ErrorFormatTable::process() {
 }
 
 const char* ErrorFormatTable::replacement(const char* fmt) const {
-    if (replaced_.empty()) return nullptr;
-    auto it = replaced_.find(fmt);
-    return it == replaced_.end() ? nullptr : it->second;
+    if (tables_->replaced.empty()) return nullptr;
+    auto it = tables_->replaced.find(fmt);
+    return it == tables_->replaced.end() ? nullptr : it->second;
 }
 
 int ErrorFormatTable::registrations(const char* fmt) const {
-    auto it = counts_.find(fmt);
-    return it == counts_.end() ? 0 : it->second;
+    auto it = tables_->counts.find(fmt);
+    return it == tables_->counts.end() ? 0 : it->second;
 }
 
 const char* ErrorFormatTable::message(const char* fmt, ...) const {
@@ -172,9 +193,9 @@ const char* ErrorFormatTable::format(const char* fmt) const {
 
 void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     std::map<int, std::set<const char*, CaseLess>> groups;
-    for (const auto& [key, line] : replaced_) groups[lineNumber(line)].insert(key);
+    for (const auto& [key, line] : tables_->replaced) groups[lineNumber(line)].insert(key);
 
-    std::vector<std::pair<const char*, int>> byCount(counts_.begin(), counts_.end());
+    std::vector<std::pair<const char*, int>> byCount(tables_->counts.begin(), tables_->counts.end());
     std::stable_sort(byCount.begin(), byCount.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [fmt, count] : byCount)
@@ -188,9 +209,9 @@ void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     if (unnumbered == groups.end()) return;
     for (const char* f : unnumbered->second) {
         fprintf(out, "%d\t%s", -1, f);
-        if (matchTop <= 0 || replaced_.empty()) continue;
+        if (matchTop <= 0 || tables_->replaced.empty()) continue;
         std::map<size_t, const char*> nearest;
-        for (const auto& entry : replaced_) {
+        for (const auto& entry : tables_->replaced) {
             nearest[editDistance(f, entry.first)] = entry.first;
             if (nearest.size() > static_cast<size_t>(matchTop)) nearest.erase(std::prev(nearest.end()));
         }

@@ -19,7 +19,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <unordered_map>
+#include <memory>
 
 #if defined(__GNUC__)
 #define OLVEX_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
@@ -30,14 +30,15 @@
 #endif
 
 // Registers the literal `fmt` in the set_err_fmt section; evaluates to 0.
-// The entry is emitted by the assembler from a never-inlined lambda, so each
-// call site (each template instantiation, each unit that emits an inline
-// function) adds exactly one pointer, whatever the optimiser does, and nothing
-// runs at start-up for it. (A section attribute on a static variable is dropped in
+// The entry is emitted by the assembler from a lambda that the optimiser may
+// neither inline, clone nor fold with an identical one (noipa), so each call
+// site (each template instantiation, each unit that emits an inline
+// function) adds exactly one pointer at every optimisation level, and
+// nothing runs at start-up for it. (A section attribute on a static variable is dropped in
 // templates and clashes with inline functions, hence the asm.) The `"" fmt`
 // concatenation rejects anything but a string literal.
 #define OLVEX_ERR_FMT_SITE(fmt)                                                           \
-    ([]() noexcept __attribute__((noinline)) -> int {                                     \
+    ([]() noexcept __attribute__((noipa)) -> int {                                        \
         __asm__ volatile(".pushsection set_err_fmt,\"aw\"\n\t.balign 8\n\t.quad %c0\n\t.popsection" \
                          : : "i"("" fmt));                                                \
         return 0;                                                                         \
@@ -64,15 +65,6 @@ namespace olvex_err {
 const char* errorMessageAt(int site, const char* fmt, ...) OLVEX_PRINTF_LIKE(2, 3);
 const char* errorFormatAt(int site, const char* fmt) OLVEX_FORMAT_ARG(2);
 
-// Hash and equality on the text of a NUL-terminated string: hash = hash * 131
-// + c over the bytes taken as signed char, in unsigned 64-bit arithmetic.
-struct TextHash {
-    size_t operator()(const char* s) const noexcept;
-};
-struct TextEqual {
-    bool operator()(const char* a, const char* b) const noexcept;
-};
-
 }  // namespace olvex_err
 
 // The catalogue: replacement lines keyed by their format text, and the
@@ -88,6 +80,7 @@ public:
     // The same over an explicit list of `count` registrations in place of
     // the set_err_fmt section.
     ErrorFormatTable(const char* const* replacements, const char* const* registered, size_t count);
+    ~ErrorFormatTable();
     ErrorFormatTable(const ErrorFormatTable&) = delete;
     ErrorFormatTable& operator=(const ErrorFormatTable&) = delete;
 
@@ -112,8 +105,6 @@ public:
     void print(FILE* out, FILE* matchOut, int matchTop) const;
 
 private:
-    using TextMap = std::unordered_map<const char*, const char*, olvex_err::TextHash, olvex_err::TextEqual>;
-    using CountMap = std::unordered_map<const char*, int, olvex_err::TextHash, olvex_err::TextEqual>;
-    TextMap replaced_;  // format text -> whole replacement line
-    CountMap counts_;   // registered format text -> number of registrations
+    struct Tables;
+    std::unique_ptr<const Tables> tables_;
 };

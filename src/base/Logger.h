@@ -41,7 +41,8 @@ public:
     void log(int level, const char* text, const char* tag) override;
 
     // The process-wide engine on standard error (made line-buffered). It is
-    // built by the first static initialiser of the program, before every
+    // built by the first static initialiser of the program (init_priority
+    // 101; registries that must come next use 102 and up), before every
     // other initialiser that may log, and closes standard error at exit.
     static FileLoggerEngine& process();
 

@@ -14,7 +14,7 @@ struct utsname;
 //   "  extended: %08x %08x"        (leaf 7.0 EBX, ECX; when leaf 7 exists)
 //   "  amd bits: %08x %08x"        (leaf 0x80000001 EDX, ECX)
 //   "     brand: BRAND STRING"
-// The first call must come before worker threads start (main does so).
+// main prints it in the run header; later calls return the same text.
 const char* systemInfo();
 
 // Registers of one CPUID query.

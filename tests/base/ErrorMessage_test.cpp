@@ -1,10 +1,14 @@
 #include "base/ErrorMessage.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +150,11 @@ TEST(ErrorMessage, CatalogueListsEveryFormatOnceInCaseInsensitiveOrder) {
     for (size_t i = 1; i < entries.size(); ++i)
         EXPECT_LT(strcasecmp(entries[i - 1].c_str(), entries[i].c_str()), 0) << entries[i - 1] << entries[i];
     EXPECT_EQ(match.text(), "");
+
+    // What --query_error_format prints.
+    Capture query;
+    printErrorFormats(query.file());
+    EXPECT_EQ(query.text(), text);
 }
 
 // A catalogue with numbered messages, as a future list would hold them.
