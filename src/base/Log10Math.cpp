@@ -178,7 +178,9 @@ double log10AddApprox(double a, double b) {
     double low = a > b ? b : a;
     if (low < -DBL_MAX) return high;
     double diff = high - low;
-    if (diff >= 8.0) return high;
+    // Written so that a NaN difference also returns here instead of
+    // indexing the table with an undefined value.
+    if (!(diff < 8.0)) return high;
     return high + gLog10AddTable[static_cast<int>(diff * kLog10AddStep + 0.5)];
 }
 
@@ -189,7 +191,7 @@ float log10AddApproxFloat(float a, float b) {
     float low = a > b ? b : a;
     if (low < -FLT_MAX) return high;
     float diff = high - low;
-    if (diff >= 8.0f) return high;
+    if (!(diff < 8.0f)) return high;
     return high + gLog10AddTableFloat[static_cast<int>(static_cast<double>(diff) * kLog10AddStep + 0.5)];
 }
 

@@ -50,8 +50,8 @@ float log10SumPowFloat(const std::vector<float>& values, size_t start = 0);
 // log10(10^a + 10^b) by table lookup, within about 1e-4 of the exact value
 // (in fact 2.5e-5: half a table step times the correction's largest slope,
 // 0.5; a difference of 8 or more returns the larger argument, off by at most
-// 4.4e-9). Arguments are finite or -infinity; a NaN gives an unspecified
-// result.
+// 4.4e-9). Arguments are finite or -infinity; a NaN argument gives NaN or
+// the other argument, never a read outside the table.
 double log10AddApprox(double a, double b);
 // log10AddApprox(a, log10AddApprox(b, c)).
 double log10AddApprox(double a, double b, double c);

@@ -60,6 +60,11 @@ TEST(Log10Math, AddApproxEdgeRows) {
     EXPECT_EQ(log10AddApproxFloat(0.0f, -8.0f), 0.0f);
     EXPECT_EQ(log10AddApproxFloat(0.0f, 0.0f), static_cast<float>(std::log10(2.0)));
     EXPECT_NEAR(log10AddApproxFloat(-1.0f, -1.0f, -1.0f), -1.0 + std::log10(3.0), 1e-4);
+    // NaN is outside the contract, but must not index outside the table.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(log10AddApprox(nan, -2.0), -2.0);
+    EXPECT_TRUE(std::isnan(log10AddApprox(-2.0, nan)));
+    EXPECT_EQ(log10AddApproxFloat(NAN, -2.0f), -2.0f);
 }
 
 TEST(Log10Math, PhredTablesMatchDirectFormulas) {
