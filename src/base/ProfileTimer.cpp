@@ -49,7 +49,7 @@ uint64_t elapsed(uint64_t start, uint64_t end) { return end > start ? end - star
 
 void zero(ProfileCounters& c) {
     c.user.store(0, std::memory_order_relaxed);
-    c.sys.store(0, std::memory_order_relaxed);
+    c.system.store(0, std::memory_order_relaxed);
     c.wall.store(0, std::memory_order_relaxed);
     c.calls.store(0, std::memory_order_relaxed);
 }
@@ -67,7 +67,7 @@ unsigned long long millis(uint64_t us) { return (us % 1000000u) / 1000u; }
 // The report line of one timer into `buf` (1024 bytes).
 void formatTimer(char* buf, size_t size, const std::string& name, const ProfileCounters& c) {
     uint64_t user = c.user.load(std::memory_order_relaxed);
-    uint64_t sys = c.sys.load(std::memory_order_relaxed);
+    uint64_t sys = c.system.load(std::memory_order_relaxed);
     uint64_t wall = c.wall.load(std::memory_order_relaxed);
     snprintf(buf, size, "%s: %llu calls %llu.%03llu user %llu.%03llu sys %llu.%03llu real\n", name.c_str(),
              static_cast<unsigned long long>(c.calls.load(std::memory_order_relaxed)), secs(user), millis(user),
@@ -80,16 +80,16 @@ void ProfileSnapshot::take() {
     struct rusage ru;
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
         user = toMicros(ru.ru_utime);
-        sys = toMicros(ru.ru_stime);
+        system = toMicros(ru.ru_stime);
     } else {
-        user = sys = 0;
+        user = system = 0;
     }
     wall = wallMicros();
 }
 
 void ProfileCounters::add(const ProfileSnapshot& start, const ProfileSnapshot& end) {
     user.fetch_add(elapsed(start.user, end.user), std::memory_order_relaxed);
-    sys.fetch_add(elapsed(start.sys, end.sys), std::memory_order_relaxed);
+    system.fetch_add(elapsed(start.system, end.system), std::memory_order_relaxed);
     wall.fetch_add(elapsed(start.wall, end.wall), std::memory_order_relaxed);
     calls.fetch_add(1, std::memory_order_relaxed);
 }

@@ -14,7 +14,7 @@
 // Times of the calling thread, in microseconds.
 struct ProfileSnapshot {
     uint64_t user = 0;  // user CPU time of the thread
-    uint64_t sys = 0;   // system CPU time of the thread
+    uint64_t system = 0;  // system CPU time of the thread
     uint64_t wall = 0;  // time of day
 
     // getrusage(RUSAGE_THREAD) and gettimeofday; a failing call gives 0s.
@@ -25,7 +25,7 @@ struct ProfileSnapshot {
 // any thread; the object never moves once created.
 struct ProfileCounters {
     std::atomic<uint64_t> user{0};   // microseconds
-    std::atomic<uint64_t> sys{0};    // microseconds
+    std::atomic<uint64_t> system{0};  // microseconds
     std::atomic<uint64_t> wall{0};   // microseconds
     std::atomic<uint64_t> calls{0};
 

@@ -17,7 +17,7 @@ namespace {
 ProfileSnapshot at(uint64_t user, uint64_t sys, uint64_t wall) {
     ProfileSnapshot s;
     s.user = user;
-    s.sys = sys;
+    s.system = sys;
     s.wall = wall;
     return s;
 }
