@@ -34,9 +34,10 @@
 // neither inline, clone nor fold with an identical one (noipa), so each call
 // site (each template instantiation, each unit that emits an inline
 // function) adds exactly one pointer at every optimisation level, and
-// nothing runs at start-up for it. (A section attribute on a static variable is dropped in
-// templates and clashes with inline functions, hence the asm.) The `"" fmt`
-// concatenation rejects anything but a string literal.
+// nothing runs at start-up for it. A section attribute on a static variable
+// would not do: GCC drops it in templates and reports a section type
+// conflict next to inline functions. The `"" fmt` concatenation rejects
+// anything but a string literal.
 #define OLVEX_ERR_FMT_SITE(fmt)                                                           \
     ([]() noexcept __attribute__((noipa)) -> int {                                        \
         __asm__ volatile(".pushsection set_err_fmt,\"aw\"\n\t.balign 8\n\t.quad %c0\n\t.popsection" \
