@@ -118,7 +118,10 @@ bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::
     // Servers are always verified: the system trust store (which honours
     // SSL_CERT_FILE and SSL_CERT_DIR) plus the CA material of the client.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx);
+    const char* file = getenv(X509_get_default_cert_file_env());
+    const char* dir = getenv(X509_get_default_cert_dir_env());
+    opener.trustFile = file ? file : X509_get_default_cert_file();
+    opener.trustDir = dir ? dir : X509_get_default_cert_dir();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
 
     if (!caCert.empty()) {
@@ -220,6 +223,13 @@ HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& r
 HTTPConnection HTTPOpener::startTls(HTTPConnection connection, const std::string& host,
                                     HTTPResponse& response) const {
     if (!tlsContext) return nullptr;
+    std::call_once(trustLoaded_, [this] {
+        // Missing files or directories only leave the store smaller.
+        X509_STORE* store = SSL_CTX_get_cert_store(tlsContext);
+        if (!trustFile.empty()) X509_STORE_load_file(store, trustFile.c_str());
+        if (!trustDir.empty()) X509_STORE_load_path(store, trustDir.c_str());
+        ERR_clear_error();
+    });
     BIO* tls = BIO_new_ssl(tlsContext, 1);
     if (!tls) return nullptr;
     SSL* ssl = nullptr;

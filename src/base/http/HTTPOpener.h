@@ -7,6 +7,7 @@
 // client's own CA material, with the host name checked and sent as SNI.
 #include <openssl/types.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,16 @@ public:
     static HTTPConnection addBuffer(HTTPConnection connection);
 
     SSL_CTX* tlsContext = nullptr;  // owned; none when creating it failed
+    // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR as they were
+    // when the context was built), loaded into the context before the
+    // first handshake: clients that never speak TLS never parse it.
+    std::string trustFile, trustDir;
 
 protected:
     HTTPConnection openDirect(HTTPRequest& request, HTTPResponse& response);
+
+private:
+    mutable std::once_flag trustLoaded_;
 };
 
 // Builds `opener.tlsContext`. False when the context cannot be created or
