@@ -1,6 +1,7 @@
 #include "base/http/HTTPClient.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -196,6 +197,14 @@ bool sameService(const HTTPRequest& a, const HTTPRequest& b) {
     return strcasecmp(a.scheme.c_str(), b.scheme.c_str()) == 0 &&
            strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && standardPort(a) == standardPort(b);
 }
+
+namespace {
+// OpenSSL registers its clean-up with atexit on initialisation; doing that
+// before sharedHttpClient exists makes the clean-up run after the client's
+// destructor has freed its TLS context.
+const bool tlsLibraryReady =
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+}  // namespace
 
 HTTPClient sharedHttpClient;
 

@@ -77,6 +77,9 @@ std::vector<WireCase> wireCases() {
          false, 200, ""},
         // A huge announced length is not allocated up front: the body
         // grows as bytes arrive, and the early end fails the response.
+        // The body is bounded by memory only.
+        {"large_body", ok + "Content-Length: 3000000\r\n\r\n" + std::string(3000000, 'z'), true, 200,
+         std::string(3000000, 'z')},
         {"huge_length_short_body", ok + "Content-Length: 1000000000000000\r\n\r\nhello", false, 200, "hello"},
     };
 }

@@ -132,4 +132,12 @@ TEST(SOCKS5Opener, HttpsByNameOverTheProxiedSocket) {
     ASSERT_TRUE(c->execute(req, resp, noAuth)) << resp.body;
     EXPECT_EQ(resp.body, "localhost");
     EXPECT_EQ(server.requests(), std::vector<std::string>{"3 localhost 443"});
+
+    // Verification holds over the proxied socket too: an address gets the
+    // default server's certificate, which does not name it.
+    HTTPRequest byAddress;
+    byAddress.setUrl("https://127.0.0.1/sni");
+    EXPECT_FALSE(c->execute(byAddress, resp, noAuth));
+    EXPECT_NE(resp.body.find("certificate verify failed"), std::string::npos) << resp.body;
+    EXPECT_EQ(server.requests().back(), "1 127.0.0.1 443");
 }
