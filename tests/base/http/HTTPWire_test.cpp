@@ -106,6 +106,13 @@ TEST(HTTPWire, ResponseParsingTable) {
         }
         for (const auto& [name, value] : c.headers) EXPECT_EQ(resp.headers[name], value) << name;
     }
+    // Held connections were closed by the client: nothing read until the
+    // server would have closed.
+    for (const WireCase& c : wireCases()) {
+        if (c.hold) {
+            EXPECT_EQ(server.heldEnd(c.name), "client") << c.name;
+        }
+    }
 }
 
 TEST(HTTPWire, RequestLayout) {

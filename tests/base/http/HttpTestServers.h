@@ -58,6 +58,9 @@ public:
     void answer(const std::string& key, const std::string& raw, int n = 0);
     // Keeps the connection of that key open after the answer.
     void hold(const std::string& key);
+    // Who ended a held connection: "client" once the client closed it
+    // (waits up to 30 s for that), "timeout" or "" when it did not.
+    std::string heldEnd(const std::string& key) const;
     // The logged requests, oldest first (head and body as received).
     std::vector<std::string> requests() const;
     std::string url(const std::string& path) const;

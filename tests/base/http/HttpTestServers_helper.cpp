@@ -170,6 +170,18 @@ void ScriptedHttpServer::answer(const std::string& key, const std::string& raw, 
 
 void ScriptedHttpServer::hold(const std::string& key) { writeFile(dir_.file(key + ".hold"), ""); }
 
+std::string ScriptedHttpServer::heldEnd(const std::string& key) const {
+    std::string path = dir_.file(key + ".held");
+    for (int i = 0; i < 3000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the writer finish
+            return readFile(path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+}
+
 std::vector<std::string> ScriptedHttpServer::requests() const {
     std::string log;
     try {

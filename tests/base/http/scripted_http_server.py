@@ -9,7 +9,8 @@ bytes of a file chosen by the request: "CONNECT" for a CONNECT, else the
 path without its query, leading "/" dropped and "/" turned into "_". The
 file KEY.N.resp answers the N-th request of that key (1-based) when present,
 else KEY.resp; no file gives a 404. After the answer the connection closes,
-unless KEY.hold exists (then it stays open until the client closes it), or
+unless KEY.hold exists (then it stays open until the client closes it, and
+KEY.held says "client" or, after 20 s without that, "timeout"), or
 the request was a CONNECT answered with status 200 (then the next request on
 the same connection is served the same way, like a tunnel to this server).
 """
@@ -74,9 +75,17 @@ def serve(conn):
             if method == "CONNECT" and answer.split(b" ", 2)[1] == b"200":
                 continue
             if os.path.exists(os.path.join(root, key + ".hold")):
+                # Records who ended the connection: "client" when the client
+                # closed it, "timeout" when it was still waiting for more.
                 conn.settimeout(20)
-                while conn.recv(65536):
-                    pass
+                ended = "client"
+                try:
+                    while conn.recv(65536):
+                        pass
+                except socket.timeout:
+                    ended = "timeout"
+                with open(os.path.join(root, key + ".held"), "w") as f:
+                    f.write(ended)
             return
     except OSError:
         pass
