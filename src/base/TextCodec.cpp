@@ -7,15 +7,15 @@
 #include <memory>
 
 std::vector<std::string> splitByChar(const std::string& text, char ch) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t pos = text.find(ch, start);
         if (pos == std::string::npos) {
-            pieces.emplace_back(text, start);
-            return pieces;
+            fields.emplace_back(text, start);
+            return fields;
         }
-        pieces.emplace_back(text, start, pos - start);
+        fields.emplace_back(text, start, pos - start);
         start = pos + 1;
     }
 }
@@ -91,8 +91,8 @@ std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks) {
     if (!chain) return {};
     const char* p = static_cast<const char*>(bytes);
     while (length > 0) {
-        int piece = length > (1u << 30) ? (1 << 30) : static_cast<int>(length);
-        int n = BIO_write(chain.get(), p, piece);
+        int step = length > (1u << 30) ? (1 << 30) : static_cast<int>(length);
+        int n = BIO_write(chain.get(), p, step);
         if (n <= 0) return {};
         p += n;
         length -= static_cast<size_t>(n);
@@ -172,13 +172,13 @@ void parseNameValueLines(const std::string& text, std::map<std::string, std::str
 
 void splitToMap(const std::string& text, char pairSep, char keySep,
                 std::map<std::string, std::string>& out) {
-    std::vector<std::string> pieces = splitByChar(text, pairSep);
-    if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-    for (const std::string& piece : pieces) {
-        size_t k = piece.find(keySep);
+    std::vector<std::string> fields = splitByChar(text, pairSep);
+    if (!fields.empty() && fields.back().empty()) fields.pop_back();
+    for (const std::string& field : fields) {
+        size_t k = field.find(keySep);
         if (k == std::string::npos)
-            out.emplace(piece, std::string());
+            out.emplace(field, std::string());
         else
-            out.emplace(piece.substr(0, k), piece.substr(k + 1));
+            out.emplace(field.substr(0, k), field.substr(k + 1));
     }
 }

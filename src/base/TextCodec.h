@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// The pieces between occurrences of `ch`, in order, empty pieces kept: an
-// empty text gives one empty piece, a trailing separator a trailing empty one.
+// The fields between occurrences of `ch`, in order, empty fields kept: an
+// empty text gives one empty field, a trailing separator a trailing empty one.
 std::vector<std::string> splitByChar(const std::string& text, char ch);
 
 // The elements in order; `ch` goes before an element only when the text
@@ -37,8 +37,8 @@ std::string urlDecode(const std::string& text);
 // name replaces an earlier value; lines without ":" are skipped.
 void parseNameValueLines(const std::string& text, std::map<std::string, std::string>& out);
 
-// Pieces between `pairSep` (a trailing separator adds none), each split at
-// its first `keySep` into key and value (none: the whole piece is the key).
+// Fields between `pairSep` (a trailing separator adds none), each split at
+// its first `keySep` into key and value (none: the whole field is the key).
 // The first occurrence of a key wins.
 void splitToMap(const std::string& text, char pairSep, char keySep,
                 std::map<std::string, std::string>& out);

@@ -4,14 +4,14 @@
 
 #include "support/TestSupport.h"
 
-using Pieces = std::vector<std::string>;
+using Fields = std::vector<std::string>;
 
-TEST(TextCodec, SplitByCharKeepsEveryPiece) {
-    EXPECT_EQ(splitByChar("a,,b", ','), (Pieces{"a", "", "b"}));
-    EXPECT_EQ(splitByChar("", ','), (Pieces{""}));
-    EXPECT_EQ(splitByChar("a,", ','), (Pieces{"a", ""}));
-    EXPECT_EQ(splitByChar(",a", ','), (Pieces{"", "a"}));
-    EXPECT_EQ(splitByChar("abc", ','), (Pieces{"abc"}));
+TEST(TextCodec, SplitByCharKeepsEveryField) {
+    EXPECT_EQ(splitByChar("a,,b", ','), (Fields{"a", "", "b"}));
+    EXPECT_EQ(splitByChar("", ','), (Fields{""}));
+    EXPECT_EQ(splitByChar("a,", ','), (Fields{"a", ""}));
+    EXPECT_EQ(splitByChar(",a", ','), (Fields{"", "a"}));
+    EXPECT_EQ(splitByChar("abc", ','), (Fields{"abc"}));
 }
 
 TEST(TextCodec, JoinStringsLeavesNoLeadingSeparator) {
@@ -64,7 +64,7 @@ TEST(TextCodec, NameValueLines) {
     parseNameValueLines("a: 1\n  b :  two words  # comment\nno colon\nc:x:y\na: 3\n#d: 4\n", m);
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "3"}, {"b", "two words"}, {"c", "x:y"}}));
 
-    // A line longer than the line buffer is looked at in pieces of 1,023.
+    // A line longer than the line buffer is looked at in parts of 1,023.
     std::map<std::string, std::string> longLine;
     parseNameValueLines("k: " + std::string(1100, 'v') + "\n", longLine);
     EXPECT_EQ(longLine["k"], std::string(1020, 'v'));

@@ -11,12 +11,12 @@ void BioChainFree::operator()(BIO* chain) const { BIO_free_all(chain); }
 
 namespace {
 
-constexpr size_t bodyPiece = 1024;
+constexpr size_t bodyReadSize = 1024;
 
 bool writeAll(BIO* b, const char* p, size_t n) {
     while (n > 0) {
-        int piece = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
-        int w = BIO_write(b, p, piece);
+        int step = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+        int w = BIO_write(b, p, step);
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
@@ -42,9 +42,9 @@ int readLine(BIO* b, std::string& line) {
 }
 
 // Appends exactly `count` bytes; a failed or empty read before that fails.
-// The body grows piece by piece: an announced length reserves nothing.
+// The body grows as bytes arrive: an announced length reserves nothing.
 bool readBytes(BIO* b, long long count, std::string& out) {
-    char buf[bodyPiece];
+    char buf[bodyReadSize];
     while (count > 0) {
         int want = count < static_cast<long long>(sizeof buf) ? static_cast<int>(count)
                                                                : static_cast<int>(sizeof buf);
@@ -96,10 +96,10 @@ bool parseContentLength(const std::string& value, long long& length) {
     size_t start = 0;
     for (;;) {
         size_t comma = value.find(',', start);
-        std::string piece = trimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos
+        std::string item = trimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos
                                                                                        : comma - start));
         long long v;
-        if (!parseDecimal(piece, v)) return false;
+        if (!parseDecimal(item, v)) return false;
         if (!first && v != result) return false;
         result = v;
         first = false;

@@ -22,10 +22,10 @@ lock = threading.Lock()
 def recv_exact(conn, n):
     data = b""
     while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
+        part = conn.recv(n - len(data))
+        if not part:
             raise OSError("closed")
-        data += piece
+        data += part
     return data
 
 
