@@ -160,7 +160,6 @@ double AlignQualBase::empiricalQuality(uint64_t observations, int maxQual, doubl
     // posterior beats the start and the estimate is 0.
     if (e > n || e < 0) return std::min(maxQual, 0);
 
-
     const double c = log10Choose(static_cast<int>(n), static_cast<int>(e));
     double best = -DBL_MAX;
     int bestQ = 0;
