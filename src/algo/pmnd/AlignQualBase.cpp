@@ -82,7 +82,11 @@ void AlignQualBase::setMaxCycle(int maxCycle) {
 std::unique_ptr<AlignQualBase> AlignQualBase::cloneLayout(const AlignQualBase& other) {
     auto clone = std::make_unique<AlignQualBase>();
     clone->tables.assign(other.slots.size(), nullptr);
-    clone->setMaxCycle(other.args.maximum_cycle_value);
+    // The context lengths shape the tables as much as the maximum cycle does:
+    // an engine's tables must have the model's size to be merged into it.
+    clone->args.mismatches_context_size = other.args.mismatches_context_size;
+    clone->args.indels_context_size = other.args.indels_context_size;
+    clone->computeLayout(other.args.maximum_cycle_value);
     clone->slots = other.slots;
     clone->slotNames = other.slotNames;
     return clone;

@@ -33,9 +33,10 @@ public:
     AlignQualBase(const AlignQualBase&) = delete;
     AlignQualBase& operator=(const AlignQualBase&) = delete;
 
-    // An empty model with the slots, slot names and maximum cycle of `other`
-    // and default arguments otherwise; every slot's table is null. The
-    // slot-key and platform maps of the clone stay empty.
+    // An empty model with the table layout (maximum cycle and context
+    // lengths), slots and slot names of `other`, and default arguments
+    // otherwise; every slot's table is null. The slot-key and platform maps of
+    // the clone stay empty.
     static std::unique_ptr<AlignQualBase> cloneLayout(const AlignQualBase& other);
 
     // Sets maximum_cycle_value to M (0 to 536870911), rebuilds the discrete

@@ -150,6 +150,7 @@ void fill(const AlignQualBase& m, PmndDataUnit* t, uint64_t seed) {
 TEST(AlignQualBase, CloneLayoutAndMergeAddCounts) {
     AlignQualBase m;
     m.setMaxCycle(7);
+    m.args.quantizing_levels = 8;
     m.getRGId("a", "U1", "ILLUMINA");
     m.getRGId("b", "U1", "ILLUMINA");
     m.getRGId("c", nullptr, "ILLUMINA");
@@ -164,6 +165,13 @@ TEST(AlignQualBase, CloneLayoutAndMergeAddCounts) {
     EXPECT_EQ(e1->tableSize, m.tableSize);
     EXPECT_TRUE(e1->slotIndex.empty());
     EXPECT_TRUE(e1->platforms.empty());
+    EXPECT_EQ(e1->args.quantizing_levels, 16);
+
+    // Context lengths shape the tables too: a clone always has the model's size.
+    AlignQualBase wide;
+    wide.args.mismatches_context_size = 3;
+    wide.setMaxCycle(9);
+    EXPECT_EQ(AlignQualBase::cloneLayout(wide)->tableSize, wide.tableSize);
 
     e1->tables[0] = e1->newTable();
     fill(*e1, e1->tables[0], 10);
