@@ -438,3 +438,56 @@ TEST(PmndTableFiles, MaxErrorLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model of random counts (error masses in quarters, never above the
+// observations), one read-group name per slot.
+void fillRandomModel(AlignQualBase& m, uint64_t seed) {
+    m.setMaxCycle(20);
+    m.args.quantizing_levels = 8;
+    for (const char* rg : {"lane1", "lane2", "pac"})
+        m.getRGId(rg, nullptr, rg[0] == 'p' ? "PACBIO" : "ILLUMINA");
+    uint64_t x = seed;
+    const auto next = [&x](uint64_t bound) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (x >> 33) % bound;
+    };
+    const auto put = [&](PmndDataUnit& c) {
+        c.observations = 1 + next(next(2) ? 1000 : 3000000);
+        c.errors = (next(c.observations / 3 + 1) * 4 + next(4)) << 22;  // quarters
+        if (c.errors > (c.observations << 24)) c.errors = c.observations << 24;
+    };
+    for (size_t s = 0; s < m.slots.size(); ++s) {
+        PmndDataUnit* t = m.tables[s] = m.newTable();
+        for (int e = 0; e < 3; ++e) {
+            PmndDataUnit* block = t + m.blockOffset(e);
+            put(block[0]);
+            const int lo = e == 0 ? 2 : 33 + 20, hi = e == 0 ? 45 : 33 + 50;
+            for (int q = lo; q <= hi; ++q) {
+                if (next(3) == 0) continue;
+                put(block[1 + q]);
+                for (int c = 0; c + 1 < m.contextWidth(e); ++c)
+                    if (next(4) == 0) put(block[m.contextCellsOffset() + q * m.contextWidth(e) + c]);
+                for (int c = 0; c + 1 < m.cycleWidth(); ++c)
+                    if (next(6) == 0) put(block[m.cycleCellsOffset(e) + q * m.cycleWidth() + c]);
+            }
+        }
+    }
+}
+
+TEST(PmndTableFiles, RandomTableAgreesWithScipy) {
+    const std::string checker = std::string(OLVEX_TEST_SRC) + "/algo/pmnd/check_pmnd_table.py";
+    if (run({python3(), "-c", "import scipy"}).status != 0) GTEST_SKIP() << "no scipy";
+    TempDir dir;
+    for (uint64_t seed : {1, 2}) {
+        AlignQualBase m;
+        fillRandomModel(m, seed);
+        const std::string path = dir.file("random.table");
+        m.writeTable(path, false);
+        const CommandResult r = run({python3(), checker, path});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+}
+
+}  // namespace
