@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/PmndTypes.h"
-#include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 
 void contextKeys(const char* bases, int length, const uint8_t* quals, int k, bool reverse,
@@ -58,11 +58,13 @@ int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bo
               PmndCycleKeys& keys) {
     if (pmndIsDiscretePlatform(platform)) {
         if (length > maximumCycleValue) {
-            throw std::invalid_argument(errorMessage(
-                "cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max "
-                "argument to increase the maximum allowed value, which will increase the memory "
-                "consumption",
-                length, maximumCycleValue));
+            char msg[256];
+            snprintf(msg, sizeof msg,
+                     "Error: cycle %d exceeding the maximum allowed: %d, please use the "
+                     "--cycle_val_max argument to increase the maximum allowed value, which will "
+                     "increase the memory consumption",
+                     length, maximumCycleValue);
+            throw std::invalid_argument(msg);
         }
         const int run = (reverse ? 1 : 0) + (secondOfPair ? 2 : 0);
         const int32_t* keysOfRun = discreteLookup + static_cast<int64_t>(run) * maximumCycleValue;
@@ -81,8 +83,10 @@ int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bo
         return secondOfPair ? -lastCycle : lastCycle;
     }
     if (!pmndIsFlowPlatform(platform)) {
-        throw std::invalid_argument(
-            errorMessage("the specified platform index %d is not supported", platform));
+        char msg[256];
+        snprintf(msg, sizeof msg, "Error: the specified platform index %d is not supported",
+                 platform);
+        throw std::invalid_argument(msg);
     }
 
     // Flow platforms: one cycle covers a pass over the flow order T, A, C, G.
