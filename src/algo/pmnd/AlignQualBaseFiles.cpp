@@ -582,8 +582,8 @@ void AlignQualBase::writePartialTable(const std::string& path) const {
 PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
     BinaryIn in(path);
     if (!in.isOpen()) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), path.c_str(),
-                strerror(errno));
+        const int err = errno;
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), path.c_str(), strerror(err));
         return nullptr;
     }
     const auto truncated = [&]() -> PmndDataUnit** {
