@@ -129,8 +129,11 @@ void FastaReference::checkStart() {
     // Before the first '>' only blank lines and ';' comments may appear.
     char buf[1024];
     int lineNo = 0;
-    auto fail = [&](const char* fmt) {
-        std::fprintf(stderr, errorFormat(fmt), lineNo, path.c_str());
+    auto fail = [&](bool tooLong) {
+        if (tooLong)
+            std::fprintf(stderr, errorFormat("FASTA: Comment too long at line %d in %s\n"), lineNo, path.c_str());
+        else
+            std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
         throw std::invalid_argument(errorMessage("Invalid input file"));
     };
     for (;;) {
@@ -142,7 +145,7 @@ void FastaReference::checkStart() {
         ++lineNo;
         if (buf[0] == '>') return;
         if ((n == 1 && buf[0] == '\n') || (n == 2 && buf[0] == '\r' && buf[1] == '\n')) continue;
-        if (buf[0] != ';') fail("FASTA: Invalid header at line %d in %s\n");
+        if (buf[0] != ';') fail(false);
         // A comment may span up to 10 further pieces.
         bool ended = buf[n - 1] == '\n';
         for (int k = 0; !ended && k < 10; ++k) {
@@ -150,7 +153,7 @@ void FastaReference::checkStart() {
             if (n <= 0) break;
             ended = buf[n - 1] == '\n';
         }
-        if (!ended) fail("FASTA: Comment too long at line %d in %s\n");
+        if (!ended) fail(true);
     }
 }
 
