@@ -1,5 +1,6 @@
 #include "readdata/bamimpl/BAMImpl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -415,8 +416,45 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
     } else {
         lastOffset = 0;
         idx->queryChunks(t, uint32_t(std::max(b, 0)), uint32_t(std::max(e, 0)), &chunks);
+        skipSeen(t, b);
     }
     if (!nextChunk()) take();
+}
+
+void BAMImpl::FetchState::skipSeen(int t, int b) {
+    if (seen.empty() || chunks.empty()) return;
+    uint64_t from = chunks.front().first;
+    if (from < seen.front().offset || from >= seenEnd) return;
+    // Every record in [from, seenEnd) is in `seen`: the first one that may
+    // touch the window is where reading has to start. A record on a later
+    // contig (or without one) ends the window, so reading starts there too.
+    auto it = std::lower_bound(seen.begin(), seen.end(), from,
+                               [](const Seen& s, uint64_t off) { return s.offset < off; });
+    uint64_t start = seenEnd;
+    for (; it != seen.end(); ++it) {
+        if (uint32_t(it->tid) > uint32_t(t) || (it->tid == t && int64_t(it->end) > int64_t(b))) {
+            start = it->offset;
+            break;
+        }
+    }
+    size_t w = 0;
+    for (const BamIndex::Chunk& c : chunks) {
+        BamIndex::Chunk k{std::max(c.first, start), c.second};
+        if (k.first < k.second) chunks[w++] = k;
+    }
+    chunks.resize(w);
+}
+
+int BAMImpl::FetchState::readSeen() {
+    uint64_t at = uint64_t(handle->tell());
+    int n = readInto();
+    if (n <= 0) return n;
+    if (at != seenEnd) seen.clear();
+    constexpr size_t kSeenMax = 1 << 16;
+    if (seen.size() >= kSeenMax) seen.erase(seen.begin(), seen.begin() + kSeenMax / 2);
+    seen.push_back({at, record->core.tid, bam_record_end(record)});
+    seenEnd = uint64_t(handle->tell());
+    return n;
 }
 
 bool BAMImpl::FetchState::enterChunk() {
@@ -449,7 +487,7 @@ bool BAMImpl::FetchState::next() {
             if (!enterChunk()) return false;
             continue;
         }
-        if (readInto() == 0) {
+        if (readSeen() == 0) {
             bam_destroy(record);
             record = nullptr;
             return false;

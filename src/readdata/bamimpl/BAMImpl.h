@@ -25,9 +25,30 @@ public:
         std::vector<BamIndex::Chunk> chunks;
 
     private:
+        // A record this cursor read: where it starts, its contig and end.
+        struct Seen {
+            uint64_t offset;
+            int32_t tid;
+            uint32_t end;
+        };
         // Seeks to chunk chunkIndex; false past the last chunk.
         bool enterChunk();
+        // Reads the next record into `record` and notes it in `seen`.
+        int readSeen();
+        // Moves chunk begins past records already read that cannot overlap
+        // [beg, ...) of contig tid.
+        void skipSeen(int tid, int beg);
         BAMImpl* bam() const { return static_cast<BAMImpl*>(handle); }
+
+        // The records of one gap-free stretch of the file read by this
+        // cursor, in file order, up to seenEnd (the offset after the last).
+        // A query whose chunks start inside the stretch need not decode its
+        // records again: the linear index can only say where the reads of a
+        // 16 kb window begin, so small queries close to each other would
+        // otherwise decode the same records over and over. Bounded: the
+        // oldest half is dropped when it is full.
+        std::vector<Seen> seen;
+        uint64_t seenEnd = 0;
     };
 
     explicit BAMImpl(const char* path);

@@ -49,13 +49,17 @@ int arrayElemSize(uint8_t sub) {
     }
 }
 
+// The walk upper-cases the type letter: 'c' sizes as 'C', 'f' as 'F' and so
+// on. ASCII only, without the locale lookup of toupper.
+inline uint8_t upperType(uint8_t t) { return t >= 'a' && t <= 'z' ? uint8_t(t - 32) : t; }
+
 // End of the aux field whose type character is at `type`, or null when the
 // value runs past `limit`. A Z/H text must hold its NUL inside the limit.
 const uint8_t* auxValueEnd(const uint8_t* type, const uint8_t* limit) {
     const uint8_t* v = type + 1;
     if (v > limit) return nullptr;
     size_t room = size_t(limit - v);
-    switch (std::toupper(*type)) {
+    switch (upperType(*type)) {
         case 'A': case 'C': return room >= 1 ? v + 1 : nullptr;
         case 'S': return room >= 2 ? v + 2 : nullptr;
         case 'I': case 'F': return room >= 4 ? v + 4 : nullptr;
@@ -229,7 +233,7 @@ int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, const std::
 
 size_t bam_aux_value_size(const uint8_t* type) {
     const uint8_t* v = type + 1;
-    switch (std::toupper(*type)) {
+    switch (upperType(*type)) {
         case 'A': case 'C': return 1;
         case 'S': return 2;
         case 'I': case 'F': return 4;

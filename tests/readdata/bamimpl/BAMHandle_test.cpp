@@ -177,6 +177,59 @@ TEST(BamRead, RandomRegionsMatchSamtoolsView) {
         EXPECT_EQ(window(fs.get(), r.tid, r.beg, r.end, 0), expected[i]) << r.tid << ":" << r.beg << "-" << r.end;
     }
     EXPECT_GT(nonEmpty, regions.size() / 2);
+
+    // The same regions in coordinate order: close queries reuse what the
+    // cursor has already read.
+    std::vector<size_t> order(regions.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return std::tie(regions[x].tid, regions[x].beg, regions[x].end) <
+               std::tie(regions[y].tid, regions[y].beg, regions[y].end);
+    });
+    std::unique_ptr<BAMHandle::FetchState> sorted(h->newFetchState());
+    for (size_t i : order) {
+        const Region& r = regions[i];
+        EXPECT_EQ(window(sorted.get(), r.tid, r.beg, r.end, 0), expected[i]) << r.tid << ":" << r.beg << "-" << r.end;
+    }
+}
+
+TEST(BamRead, LongSplicedReadsAcrossSortedQueries) {
+    // Reads spanning 20 kb with an N gap start long before the small windows
+    // they overlap; queries in coordinate order must still find them.
+    TempDir dir;
+    std::mt19937 rng(99);
+    std::string sam = "@SQ\tSN:c1\tLN:100000\n";
+    for (int i = 0; i < 3000; ++i) {
+        int pos = 1 + int(rng() % 75000);
+        bool spliced = rng() % 8 == 0;
+        sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(pos) + "\t60\t" +
+               (spliced ? "50M20000N51M" : "101M") + "\t*\t0\t0\t*\t*\n";
+    }
+    writeFile(dir.file("u.sam"), sam);
+    std::string bam = dir.file("s.bam");
+    runOk({"samtools", "sort", "-o", bam, dir.file("u.sam")});
+    runOk({"samtools", "index", bam});
+    std::string list;
+    std::vector<std::pair<int, int>> regions;
+    for (int beg = 0; beg < 100000; beg += 150 + int(rng() % 700)) {
+        regions.push_back({beg, beg + 1 + int(rng() % 120)});
+        list += "c1 " + std::to_string(regions.back().first) + " " + std::to_string(regions.back().second) + "\n";
+    }
+    CommandResult py = run({python3(), OLVEX_TEST_SRC "/readdata/bamimpl/region_reads.py", bam}, list);
+    ASSERT_EQ(py.status, 0) << py.err;
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& l : lines(py.out)) {
+        if (l == "#")
+            expected.emplace_back();
+        else
+            expected.back().push_back(l);
+    }
+    ASSERT_EQ(expected.size(), regions.size());
+    auto h = openBam(bam);
+    h->readHeader();
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    for (size_t i = 0; i < regions.size(); ++i)
+        EXPECT_EQ(window(fs.get(), 0, regions[i].first, regions[i].second, 0), expected[i]) << regions[i].first;
 }
 
 TEST(BamRead, ConsecutiveWindowsDeliverEachReadOnceThenUnmapped) {
