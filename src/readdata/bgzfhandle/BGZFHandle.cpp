@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cassert>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -560,7 +561,17 @@ int BGZFHandle::completeOldest(bool writeIt)
             c->free.push_back(b);
         }
     } release{compressors.get(), b};
-    compressors->pool->run(0);
+    // Serve pool tasks one at a time while the oldest block is not ready:
+    // draining the whole queue here (run(0)) would make this thread compress
+    // block after block while the workers starve for free Blocks.
+    while (b->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::task_type task;
+        if (!compressors->pool->next_task(task, 0))
+            break;
+        thread_coop::nested++;
+        task();
+        thread_coop::nested--;
+    }
     b->done.get();
     if (!writeIt)
         return 0;
@@ -686,9 +697,11 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* a
     size_t workers = workerCount(pool);
     if (workers == 0)
         return rc;  // no worker to hand blocks to: compress on this thread
+    // Two Blocks per worker: while this thread waits for the oldest block,
+    // every worker still has a block to compress.
     compressors.reset(new Compressors);
     compressors->pool = pool;
-    for (size_t i = 0; i < workers; ++i) {
+    for (size_t i = 0; i < 2 * workers; ++i) {
         auto b = std::make_unique<Block>();
         b->deflater = libdeflate_alloc_compressor(deflateLevel(level));
         if (b->deflater)
