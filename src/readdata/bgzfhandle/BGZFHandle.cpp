@@ -415,7 +415,7 @@ ssize_t BGZFHandle::read(void* dst, size_t n)
     assert(rw_mode == 0);
     if (n == 0)
         return 0;
-    if (!inner) {
+    if (!inner || rw_mode) {
         status |= kUsageError;
         return -1;
     }
@@ -445,7 +445,7 @@ ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim)
     assert(rw_mode == 0);
     if (n == 0)
         return 0;
-    if (!inner) {
+    if (!inner || rw_mode) {
         status |= kUsageError;
         return -1;
     }
@@ -572,7 +572,12 @@ int BGZFHandle::completeOldest(bool writeIt)
         task();
         thread_coop::nested--;
     }
-    b->done.get();
+    try {
+        b->done.get();
+    } catch (...) {
+        status |= kZlibError;  // the block is lost: no later block may follow it
+        throw;
+    }
     if (!writeIt)
         return 0;
     if (b->result < 0) {
@@ -722,6 +727,9 @@ int BGZFHandle::close()
         if (flush() != 0)
             return -1;
         if (compressors && drain() < 0)
+            return -1;
+        // A lost block must not be hidden behind an end-of-file marker.
+        if (status & (kZlibError | kIOError))
             return -1;
         if (inner->write(kEofMarker, kEofSize) != kEofSize || inner->flush() < 0) {
             status |= kIOError;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -412,4 +415,23 @@ TEST(Crc32, MatchesZlibForRandomLengthsAndStarts)
     }
     EXPECT_STREQ(zlibErrorText(-3), "data error");
     EXPECT_STREQ(zlibErrorText(7), "");
+}
+
+TEST(BGZFHandle, AFullDiskFailsTheWriterAndItsClose)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    std::string data = genomicText(400000, 23);
+    for (int threads : {0, 4}) {
+        Pool pool(threads);
+        auto w = openBgzf("/dev/full", "w");
+        if (threads)
+            w->setThreadPool(&pool.coop, nullptr, nullptr);
+        ssize_t put = w->write(data.data(), data.size());
+        int closed = w->close();
+        EXPECT_TRUE(put < 0 || closed < 0) << threads;
+        EXPECT_EQ(closed, -1) << threads;
+        EXPECT_EQ(w->error() & BGZFHandle::kIOError, BGZFHandle::kIOError) << threads;
+        EXPECT_STREQ(w->strerror(), strerror(ENOSPC)) << threads;
+    }
 }
