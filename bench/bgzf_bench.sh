@@ -4,6 +4,10 @@
 # repeated), at 1 and 8 threads, and prints MB/s and the olvex/bgzip ratio
 # (above 1 means olvex is faster). Best of REPEAT runs (default 3).
 #   bash bench/bgzf_bench.sh [LEVEL]
+# Both use libdeflate, but number their levels differently except at level 1,
+# where the two outputs are byte-identical: `bash bench/bgzf_bench.sh 1`
+# compares like with like. olvex's reader is serial, so its decompression
+# figure is the same one-thread reader on both lines.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 level=${1:-}
