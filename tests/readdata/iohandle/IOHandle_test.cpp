@@ -120,6 +120,16 @@ TEST(OpenIOHandle, PlainGzipNamedGzReadsAsAGzipStream)
     EXPECT_EQ(n, -1);
     EXPECT_NE(cut->error(), 0);
 
+    // Written through a gzip prototype, read back by gzip.
+    GzipHandle prototype;
+    std::unique_ptr<IOHandle> w(prototype.open(dir.file("w.gz").c_str(), "wb6"));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->write(data.data(), data.size()), (ssize_t)data.size());
+    ASSERT_EQ(w->close(), 0);
+    auto r = run({"gzip", "-dc", dir.file("w.gz")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == data);
+
     // The size query does not look inside.
     EXPECT_EQ(fileSize(dir.file("names.txt.gz").c_str()), (long)gz.size());
 }
