@@ -18,12 +18,12 @@ namespace {
 long decodeAll(BAMHandle* h) {
     bam1_t* rec = nullptr;
     long n = 0;
-    // Touch what a consumer touches: the end from the cigar and one aux tag.
+    // Like samtools view -c: every record read and checked, plus its end
+    // (which every window test computes).
     long sink = 0;
     while (h->readRecord(rec) > 0) {
         ++n;
         if (rec->core.n_cigar) sink += bam_alignment_end(&rec->core, bam_cigar(rec));
-        sink += bam_aux_find(rec, "RG") != nullptr;
     }
     bam_destroy(rec);
     return sink == -1 ? 0 : n;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Records per second of the BAM reader against samtools, one thread each:
+# Records per CPU second of the BAM reader against samtools, one thread each:
 #  - a full sequential decode against `samtools view -c`;
 #  - many small region queries against `samtools view -c -M -L regions.bed`.
 # Input: the simulated fixture merged with itself (COPIES times) into one
@@ -9,9 +9,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 driver=${BAM_READ_BENCH:-$top/build/release/bench/bam_read_bench}
-copies=${COPIES:-24}
+copies=${COPIES:-64}
 regions=${REGIONS:-20000}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 [ -x "$driver" ] || { echo "missing $driver (build with -DOLVEX_BENCH=ON)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -36,13 +36,13 @@ samtools idxstats "$work/big.bam" | awk -v n="$regions" '
   }' > "$work/regions.bed"
 nreg=$(wc -l < "$work/regions.bed")
 
-# best wall time of $rounds runs of the command; its output goes to $work/out
+# Smallest CPU time (user + system) of $rounds runs of the command: on a
+# shared machine CPU time varies far less than wall time. The command's
+# output goes to $work/out.
 best() {
-  local t b=
+  local t b= TIMEFORMAT='%U %S'
   for ((r = 0; r < rounds; r++)); do
-    local s=$(date +%s.%N)
-    "$@" > "$work/out"
-    t=$(awk -v a="$s" -v b="$(date +%s.%N)" 'BEGIN { printf "%.4f", b - a }')
+    t=$( { time "$@" > "$work/out"; } 2>&1 | awk '{ printf "%.4f", $1 + $2 }')
     if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
   done
   echo "$b"

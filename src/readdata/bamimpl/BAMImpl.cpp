@@ -425,14 +425,15 @@ void BAMImpl::FetchState::skipSeen(int t, int b) {
     if (seen.empty() || chunks.empty()) return;
     uint64_t from = chunks.front().first;
     if (from < seen.front().offset || from >= seenEnd) return;
-    // Every record in [from, seenEnd) is in `seen`: the first one that may
-    // touch the window is where reading has to start. A record on a later
-    // contig (or without one) ends the window, so reading starts there too.
-    auto it = std::lower_bound(seen.begin(), seen.end(), from,
-                               [](const Seen& s, uint64_t off) { return s.offset < off; });
+    // Every record in [from, seenEnd) was read: reading has to start at the
+    // first group that may touch the window. A group on a later contig (or
+    // without one) ends the window, so reading starts there too.
+    auto it = std::upper_bound(seen.begin(), seen.end(), from,
+                               [](uint64_t off, const SeenGroup& g) { return off < g.offset; });
+    --it;  // the group holding `from`
     uint64_t start = seenEnd;
     for (; it != seen.end(); ++it) {
-        if (uint32_t(it->tid) > uint32_t(t) || (it->tid == t && int64_t(it->end) > int64_t(b))) {
+        if (uint32_t(it->tid) > uint32_t(t) || (it->tid == t && int64_t(it->maxEnd) > int64_t(b))) {
             start = it->offset;
             break;
         }
@@ -450,9 +451,16 @@ int BAMImpl::FetchState::readSeen() {
     int n = readInto();
     if (n <= 0) return n;
     if (at != seenEnd) seen.clear();
-    constexpr size_t kSeenMax = 1 << 16;
-    if (seen.size() >= kSeenMax) seen.erase(seen.begin(), seen.begin() + kSeenMax / 2);
-    seen.push_back({at, record->core.tid, bam_record_end(record)});
+    int32_t t = record->core.tid;
+    uint32_t e = bam_record_end(record);
+    if (seen.empty() || seen.back().tid != t || seen.back().count == kSeenGroup) {
+        if (seen.size() == kSeenGroupsMax) seen.erase(seen.begin(), seen.begin() + kSeenGroupsMax / 2);
+        seen.push_back({at, t, e, 1});
+    } else {
+        SeenGroup& g = seen.back();
+        g.maxEnd = std::max(g.maxEnd, e);
+        ++g.count;
+    }
     seenEnd = uint64_t(handle->tell());
     return n;
 }

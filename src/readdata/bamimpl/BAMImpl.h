@@ -25,12 +25,16 @@ public:
         std::vector<BamIndex::Chunk> chunks;
 
     private:
-        // A record this cursor read: where it starts, its contig and end.
-        struct Seen {
+        // A run of up to kSeenGroup records this cursor read in a row on one
+        // contig: where the first starts, the contig and the largest end.
+        struct SeenGroup {
             uint64_t offset;
             int32_t tid;
-            uint32_t end;
+            uint32_t maxEnd;
+            uint32_t count;
         };
+        static constexpr uint32_t kSeenGroup = 64;
+        static constexpr size_t kSeenGroupsMax = size_t(1) << 16;
         // Seeks to chunk chunkIndex; false past the last chunk.
         bool enterChunk();
         // Reads the next record into `record` and notes it in `seen`.
@@ -41,13 +45,13 @@ public:
         BAMImpl* bam() const { return static_cast<BAMImpl*>(handle); }
 
         // The records of one gap-free stretch of the file read by this
-        // cursor, in file order, up to seenEnd (the offset after the last).
-        // A query whose chunks start inside the stretch need not decode its
-        // records again: the linear index can only say where the reads of a
-        // 16 kb window begin, so small queries close to each other would
-        // otherwise decode the same records over and over. Bounded: the
-        // oldest half is dropped when it is full.
-        std::vector<Seen> seen;
+        // cursor, in groups, in file order, up to seenEnd (the offset after
+        // the last). A query whose chunks start inside the stretch need not
+        // decode those records again: the linear index only tells where the
+        // reads of a 16 kb window begin, so small queries close to each other
+        // would otherwise decode the same records over and over. Bounded
+        // (1 MB, 4M records): the oldest half is dropped when it is full.
+        std::vector<SeenGroup> seen;
         uint64_t seenEnd = 0;
     };
 
