@@ -439,3 +439,29 @@ TEST(BamRead, CramInputGivesClearError) {
                   "Error: Failed to open cram file " + cram + ": CRAM input is not supported by this build\n");
     }
 }
+
+TEST(BamWrite, RecordsWrittenReadBackBySamtools) {
+    TempDir dir;
+    auto in = openBam(kSimBam, false);
+    in->readHeader();
+    auto recs = readAllRecords(in.get());
+    std::string out = dir.file("out.bam");
+    {
+        BAMImpl w(out.c_str());
+        w.openFile("w6");
+        w.setHeader(in->header);
+        w.writeHeader();
+        for (size_t i = 0; i < recs.size(); ++i) {
+            const bam1_t* r = recs[i].get();
+            // Half through the data-block form the writers use for records
+            // whose data lives apart from their core.
+            int n = i % 2 ? w.writeRecord(r) : w.writeRecordParts(r, r->data_len, r->data);
+            ASSERT_EQ(n, r->data_len + 36);
+        }
+        w.close();
+        w.setHeader(nullptr);
+    }
+    EXPECT_EQ(runOk({"samtools", "view", "--no-PG", "-H", out}), runOk({"samtools", "view", "--no-PG", "-H", kSimBam}));
+    EXPECT_EQ(runOk({"samtools", "view", out}), runOk({"samtools", "view", kSimBam}));
+    EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
+}
