@@ -29,7 +29,7 @@ int FastaIndex::load(const char* faiPath) {
         std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), faiPath, std::strerror(errno));
         return -1;
     }
-    // Pieces of at most 4095 bytes; a longer line is read as several lines.
+    // Reads of at most 4095 bytes; a longer line is taken as several lines.
     char buf[4096];
     int lineNo = 0;
     bool failed = false;
@@ -146,7 +146,7 @@ void FastaReference::checkStart() {
         if (buf[0] == '>') return;
         if ((n == 1 && buf[0] == '\n') || (n == 2 && buf[0] == '\r' && buf[1] == '\n')) continue;
         if (buf[0] != ';') fail(false);
-        // A comment may span up to 10 further pieces.
+        // A comment may span up to 10 further reads.
         bool ended = buf[n - 1] == '\n';
         for (int k = 0; !ended && k < 10; ++k) {
             n = handle->read_until(buf, 1023, '\n');

@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* kTruncated = "corrupted or truncated";
 constexpr uint64_t kOpenEnd = ~uint64_t(0);
-// Header texts and names are read in pieces of this size, so a corrupt
-// length allocates no more than the file actually holds plus one piece.
-constexpr size_t kHeaderPiece = 1 << 16;
+// Header texts and names are read in steps of this size, so a corrupt
+// length allocates no more than the file actually holds plus one step.
+constexpr size_t kHeaderStep = 1 << 16;
 
 template <typename T>
 T loadLE(const uint8_t* p) {
@@ -134,7 +134,7 @@ int BAMImpl::readHeader() {
     auto readBlob = [&](size_t n, std::string* out) {
         out->clear();
         while (out->size() < n) {
-            size_t k = std::min(kHeaderPiece, n - out->size());
+            size_t k = std::min(kHeaderStep, n - out->size());
             size_t at = out->size();
             out->resize(at + k);
             readExact(out->data() + at, k);
@@ -299,14 +299,21 @@ int BAMImpl::readRecord(bam1_t*& rec) {
     c.isize = loadLE<int32_t>(p + 28);
 
     int32_t dataLen = blockLen - 32;
-    if (bam_reserve(rec, size_t(dataLen)) < 0) throw std::bad_alloc();
     // Mark the record empty until its data is complete, so nothing reads a
     // half-filled buffer under the new lengths.
     rec->data_len = 0;
     rec->l_aux = 0;
-    got = bgzf->read(rec->data, size_t(dataLen));
-    if (got < 0) readFailed(bgzf->strerror());
-    if (got != dataLen) readFailed(kTruncated);
+    // The buffer grows with the data that actually arrives: a corrupt block
+    // length fails at the end of the file, not with a huge allocation.
+    constexpr int32_t kStep = 1 << 22;
+    for (int32_t have = 0; have < dataLen;) {
+        int32_t k = std::min(kStep, dataLen - have);
+        if (bam_reserve(rec, size_t(have) + size_t(k)) < 0) readFailed(kTruncated);
+        got = bgzf->read(rec->data + have, size_t(k));
+        if (got < 0) readFailed(bgzf->strerror());
+        if (got != k) readFailed(kTruncated);
+        have += k;
+    }
     rec->data_len = dataLen;
     if (!bam_lengths_valid(rec)) {
         rec->data_len = 0;

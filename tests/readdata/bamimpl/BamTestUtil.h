@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the BAM reading tests: opening handles, reading records,
+// Shared helpers of the BAM reading tests: opening handles, reading records,
 // building small BAM files with samtools.
 #include <memory>
 #include <string>
