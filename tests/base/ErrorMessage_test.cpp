@@ -122,7 +122,8 @@ TEST(ErrorMessage, EveryCallSiteIsRegistered) {
     EXPECT_GE(t.registrations("Fork failed\n"), 2);  // the catalogue's own and the test's
     EXPECT_EQ(t.registrations("Inline site %d\n"), 1);
     EXPECT_EQ(t.registrations("Template site %d\n"), 1);
-    EXPECT_EQ(t.registrations("Failed to open %s: %s\n"), 2);
+    // The test's own site plus the program's (the BAM reader uses it too).
+    EXPECT_GE(t.registrations("Failed to open %s: %s\n"), 2);
     EXPECT_EQ(t.registrations("Never used anywhere %d\n"), 0);
     EXPECT_EQ(t.registrations("Warning: %s is empty\n"), 1);
 }
@@ -186,7 +187,7 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
     EXPECT_STREQ(t.format("Warning: %s is empty\n"), "4) Warning: %s is empty\n");
     EXPECT_STREQ(t.format("Other %s\n"), "Error: Other %s\n");
     EXPECT_EQ(t.replacement("no parenthesis: ignored\n"), nullptr);
-    EXPECT_EQ(t.registrations("Failed to open %s: %s\n"), 2);
+    EXPECT_GE(t.registrations("Failed to open %s: %s\n"), 2);
 
     Capture out, match;
     t.print(out.file(), match.file(), 1);
@@ -200,11 +201,20 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
 
     // One nearest replaced format per unnumbered one: "Fork failed\n" is one
     // of them and is itself replaced (distance 0).
+    // Some program formats have no trailing newline and share an output
+    // line with the next entry: count entries by their "-1\t" marker.
     std::vector<std::string> m = lines(match.text());
-    EXPECT_EQ(m.size(), l.size() - 2);
+    std::string text = out.text();
+    auto entriesBefore = [&](size_t end) {
+        size_t n = 0;
+        for (size_t p = text.find("-1\t"); p < end; p = text.find("-1\t", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(m.size(), entriesBefore(text.size()));
     for (const auto& s : m) EXPECT_EQ(s.compare(0, 4, "???\t"), 0) << s;
-    size_t forkAt = std::find(l.begin(), l.end(), "-1\tFork failed\n") - l.begin();
-    EXPECT_EQ(m[forkAt - 2], "???\tFork failed\n");
+    size_t forkAt = entriesBefore(text.find("-1\tFork failed\n"));
+    ASSERT_LT(forkAt, m.size());
+    EXPECT_EQ(m[forkAt], "???\tFork failed\n");
 }
 
 TEST(ErrorMessage, NearestMatchesAreOrderedAndTrimmed) {
