@@ -53,8 +53,10 @@ void expectSameAsSamtoolsView(const std::string& bam) {
     auto theirs = lines(runOk({"samtools", "view", bam}));
     ASSERT_EQ(recs.size(), theirs.size());
     for (size_t i = 0; i < recs.size(); ++i) {
-        std::string diff = samLineDiff(samLine(recs[i].get(), h->header), theirs[i]);
-        ASSERT_EQ(diff, "") << "record " << i;
+        std::string ours = samLine(recs[i].get(), h->header);
+        if (ours != theirs[i]) {
+            ASSERT_EQ(samLineDiff(ours, theirs[i]), "") << "record " << i;
+        }
     }
 }
 
