@@ -467,3 +467,30 @@ TEST(BamWrite, RecordsWrittenReadBackBySamtools) {
     EXPECT_EQ(runOk({"samtools", "view", out}), runOk({"samtools", "view", kSimBam}));
     EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
 }
+
+TEST(BamReadDeathTest, DumpStatPrintsParentCountersWithClones) {
+    // The variable is read once per process: the check runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("BAMCACHE_DUMPSTAT", "1", 1);
+            auto h = openBam(kSimBam);
+            h->readHeader();
+            std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+            window(fs.get(), 0, 1000, 2000, 0);
+            {
+                std::unique_ptr<BAMHandle> clone(h->reopen());
+                std::unique_ptr<BAMHandle::FetchState> cs(clone->newFetchState());
+                window(cs.get(), 1, 1000, 2000, 0);
+                window(cs.get(), 1, 2000, 3000, 2000);
+            }
+            fs.reset();
+            h.reset();
+            // A handle that served no query prints nothing.
+            openBam(kSimBam, false).reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^stat: total 3/[0-9]+/[0-9]+ fills/seeks/fseeks [0-9]+/[0-9]+/[0-9]+/0 records/skipped/dropped/fetched "
+        ".*sim.bam\n$");
+}
