@@ -163,6 +163,12 @@ TEST(VCFHeader, ParsingRules) {
     EXPECT_FALSE(h.getInfo("AF", number, type, description));
     EXPECT_FALSE(h.getFormat("DP", number, type, description));
 
+    // A CRLF file: the carriage return is not part of any line or name.
+    VCFHeader crlf;
+    crlf.readText("##source=x\r\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\r\n");
+    EXPECT_EQ(crlf.lines, std::vector<std::string>{"source=x"});
+    EXPECT_EQ(crlf.samples, (std::vector<std::string>{"S1", "S2"}));
+
     // An empty text is an empty header; a text without data lines is consumed whole.
     VCFHeader e;
     EXPECT_EQ(e.readText(""), 0u);

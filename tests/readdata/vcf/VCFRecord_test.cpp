@@ -214,7 +214,12 @@ TEST(SymbolicAllele, TableAndUnknownTexts) {
     r.alts.push_back(Allele{lookupSymbolicAllele("<DEL>", 5), 1, 0});
     EXPECT_EQ(alleleToString(r.alts[0]), "");
     std::string out;
-    EXPECT_THROW(r.appendText(out, {}), std::runtime_error);
+    try {
+        r.appendText(out, {});
+        ADD_FAILURE() << "a code naming no slot was written: " << out;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: VCF record at chr1:100 has an ALT allele with the unknown symbolic code 0\n");
+    }
 }
 
 // Records written under a header from VCFHeader parse with bcftools and
