@@ -51,11 +51,13 @@ std::string Algo::tempfile(const std::string& tempDir, const std::string& name, 
     // mkstemps opens with O_CREAT|O_EXCL and mode 0600: the name is ours alone,
     // even in a directory others can write to. Falling back to a predictable
     // name on failure would give that up, so failure is an error.
+    // The failure names the pattern: mkstemps leaves its last try in path.
+    const std::string pattern = path;
     int fd = mkstemps(path.data(), slen);
     if (fd < 0) {
         int err = errno;
         throw std::runtime_error(
-            errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
+            errorMessage("Failed to create temporary file %s: %s\n", pattern.c_str(), strerror(err)));
     }
     if (::close(fd) != 0) {
         int err = errno;

@@ -40,7 +40,7 @@ enum RunMode : int {
 };
 
 // The bit of `mode` in a modeMask.
-constexpr int modeBit(int mode) { return 1 << mode; }
+constexpr int modeBit(int mode) { return static_cast<int>(1u << mode); }
 
 // The name used in messages ("traversal", "sharded traversal",
 // "non-traversal"); null for any other mode.
