@@ -222,7 +222,7 @@ int FastaReference::getContigs(std::vector<Contig>* list, std::map<std::string, 
         auto it = index->entries.find(name);
         if (it == index->entries.end() || byName->count(name)) continue;
         (*byName)[name] = int(list->size());
-        list->push_back(Contig{name.c_str(), 0, it->second.length});
+        list->push_back(Contig{name.c_str(), 0, int32_t(it->second.length)});
     }
     return int(index->names.size());
 }

@@ -122,8 +122,7 @@ TEST(ErrorMessage, EveryCallSiteIsRegistered) {
     EXPECT_GE(t.registrations("Fork failed\n"), 2);  // the catalogue's own and the test's
     EXPECT_EQ(t.registrations("Inline site %d\n"), 1);
     EXPECT_EQ(t.registrations("Template site %d\n"), 1);
-    // The test's own site plus the program's (the BAM reader uses it too).
-    EXPECT_GE(t.registrations("Failed to open %s: %s\n"), 2);
+    EXPECT_EQ(t.registrations("Failed to open %s: %s\n"), 2);
     EXPECT_EQ(t.registrations("Never used anywhere %d\n"), 0);
     EXPECT_EQ(t.registrations("Warning: %s is empty\n"), 1);
 }
@@ -187,7 +186,7 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
     EXPECT_STREQ(t.format("Warning: %s is empty\n"), "4) Warning: %s is empty\n");
     EXPECT_STREQ(t.format("Other %s\n"), "Error: Other %s\n");
     EXPECT_EQ(t.replacement("no parenthesis: ignored\n"), nullptr);
-    EXPECT_GE(t.registrations("Failed to open %s: %s\n"), 2);
+    EXPECT_EQ(t.registrations("Failed to open %s: %s\n"), 2);
 
     Capture out, match;
     t.print(out.file(), match.file(), 1);
@@ -196,23 +195,25 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
     EXPECT_EQ(l[0], "4\tWarning: %s is empty\n");
     EXPECT_EQ(l[1], "12\tFailed to open %s: %s\n");
     for (size_t i = 2; i < l.size(); ++i) EXPECT_EQ(l[i].compare(0, 3, "-1\t"), 0) << l[i];
-    EXPECT_EQ(std::count(l.begin(), l.end(), "-1\tFailed to open %s: %s\n"), 0);
-    EXPECT_EQ(std::count(l.begin(), l.end(), "-1\tFork failed\n"), 1);
+    // Formats without a trailing newline run into the next entry, so entries
+    // are counted by their "-1\t" marks rather than by lines.
+    const std::string text = out.text();
+    auto marksBefore = [&](size_t end) {
+        size_t n = 0;
+        for (size_t p = text.find("-1\t"); p != std::string::npos && p < end; p = text.find("-1\t", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(text.find("-1\tFailed to open %s: %s\n"), std::string::npos);
+    size_t forkPos = text.find("-1\tFork failed\n");
+    ASSERT_NE(forkPos, std::string::npos);
+    EXPECT_EQ(text.find("-1\tFork failed\n", forkPos + 1), std::string::npos);
 
     // One nearest replaced format per unnumbered one: "Fork failed\n" is one
     // of them and is itself replaced (distance 0).
-    // Some program formats have no trailing newline and share an output
-    // line with the next entry: count entries by their "-1\t" marker.
     std::vector<std::string> m = lines(match.text());
-    std::string text = out.text();
-    auto entriesBefore = [&](size_t end) {
-        size_t n = 0;
-        for (size_t p = text.find("-1\t"); p < end; p = text.find("-1\t", p + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(m.size(), entriesBefore(text.size()));
+    EXPECT_EQ(m.size(), marksBefore(text.size()));
     for (const auto& s : m) EXPECT_EQ(s.compare(0, 4, "???\t"), 0) << s;
-    size_t forkAt = entriesBefore(text.find("-1\tFork failed\n"));
+    size_t forkAt = marksBefore(forkPos);
     ASSERT_LT(forkAt, m.size());
     EXPECT_EQ(m[forkAt], "???\tFork failed\n");
 }

@@ -189,8 +189,8 @@ TEST(FastaReference, IndexLookupAndContigList) {
     EXPECT_EQ(ref.getContigs(&list, &byName), 3);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_STREQ(list[1].name, "c2");  // the name stops at the first space
-    EXPECT_EQ(list[1].length, 4200u);
-    EXPECT_EQ(list[1].flags, 0u);
+    EXPECT_EQ(list[1].length, 4200);
+    EXPECT_EQ(list[1].start, 0);
     EXPECT_EQ(byName["c3"], 2);
     EXPECT_EQ(ref.getContigs(&list, &byName), 3);
     EXPECT_EQ(list.size(), 3u);
