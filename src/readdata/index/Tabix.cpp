@@ -235,6 +235,10 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name)
             if (reload_ && reload_->seek(ci->reloadOffset, SEEK_SET) >= 0)
                 r = readContigData(reload_.get(), ci);
             if (r != ReadResult::ok) {
+                // The borrow did not happen: a count left raised would make
+                // destroying the index a fatal error.
+                --ci->refcnt;
+                ci->freeData();
                 const char* reason = !reload_ ? "file not open"
                                      : reload_->error() ? reload_->strerror()
                                                         : "file truncated";

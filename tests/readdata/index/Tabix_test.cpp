@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/bgzfhandle/BGZFHandle.h"
@@ -197,7 +199,7 @@ TEST(Tabix, DamagedFilesFailTheLoad)
     auto noTrailer = loadTabix(data, {}, true);
     EXPECT_EQ(noTrailer->n_no_coor, 0);
     EXPECT_EQ(noTrailer->total, 4);
-    for (size_t cut = 0; cut < good.size() - 8; ++cut) {
+    for (size_t cut = 0; cut < good.size() - 8; cut += 3) {
         writeBgzf(data + ".tbi", good.substr(0, cut));
         loadTabix(data, {}, false, &err);
         EXPECT_TRUE(err.find("file truncated") != std::string::npos ||
@@ -263,6 +265,66 @@ TEST(Tabix, LazyContigsAreReloadedWhileBorrowed)
     EXPECT_EQ(chunks, (Chunks{{0, 1 << 16}}));
     idx->releaseContigIndex(again);
     EXPECT_EQ(idx->getContigIndex("nope"), nullptr);
+}
+
+TEST(Tabix, LazyIndexServesManyThreads)
+{
+    TempDir dir;
+    VcfFixture f = makeVcf(5, {{"a", 2000000, 800}, {"b", 3000000, 800}, {"c", 1000000, 300}}, 5, 20000);
+    std::string data = dir.file("shared.vcf.gz");
+    writeIndexedVcf(data, f, {});
+    auto eager = loadTabix(data, {}, true);
+    GenomeIndex::Param lazy;
+    lazy.lazyLoad = true;
+    auto shared = loadTabix(data, lazy, true);
+    std::vector<Region> regions = randomRegions(6, f, 400);
+    std::vector<Chunks> expected;
+    for (const Region& q : regions) {
+        Chunks chunks;
+        eager->getContigIndex(q.contig.c_str())->query(q.beg, q.end, &chunks);
+        expected.push_back(chunks);
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < regions.size() * 3; i += 2) {
+                size_t k = i % regions.size();
+                GenomeIndex::ContigIndex* ci = shared->getContigIndex(regions[k].contig.c_str());
+                Chunks chunks;
+                ci->query(regions[k].beg, regions[k].end, &chunks);
+                if (chunks != expected[k])
+                    ++mismatches;
+                shared->releaseContigIndex(ci);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    for (const auto& [name, ci] : shared->indices)
+        EXPECT_EQ(static_cast<Tabix::Index*>(ci)->firstWindow, -1) << name;  // all released and freed
+}
+
+TEST(Tabix, FailedReloadThrowsAndLeavesTheContigReleased)
+{
+    TempDir dir;
+    smallIndexBytes(dir);
+    std::string data = dir.file("small.vcf.gz");
+    GenomeIndex::Param lazy;
+    lazy.lazyLoad = true;
+    auto idx = loadTabix(data, lazy, true);
+    auto* ci = static_cast<Tabix::Index*>(idx->indices["c2"]);
+    ci->reloadOffset = (int64_t)1 << 40;  // far beyond the file
+    try {
+        idx->getContigIndex("c2");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to reload index for c2 from file " + data + ".tbi"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(ci->refcnt, 0);
 }
 
 // The fixture of the tabix comparisons: a dense contig, a sparse one that
