@@ -295,54 +295,62 @@ TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad)
     }
 }
 
-TEST(LinearIndex, PartsAppendedToAPlainFileKeepTheirRecords)
+TEST(LinearIndex, JoinedPartsKeepTheirRecords)
 {
     // Two shard parts of one contig and one of the next, joined as a writer
-    // joins plain parts: bytes appended, offsets shifted (empty block map).
+    // joins parts: plain parts appended byte for byte (empty block map, the
+    // offsets shift), BGZF parts block by block (offsets through the map).
     VcfFixture f = makeVcf(21, {{"chr1", 2000000, 1500}, {"chr2", 900000, 400}}, 10, 20000);
     size_t split1 = 700, split2 = 1500;
     std::vector<Region> regions = randomRegions(22, f, 200);
-    for (int type : {1, 2}) {
-        TempDir dir;
-        std::string data = dir.file("joined.vcf");
-        auto idx = newIndex(type);
-        idx->setContigs(contigList(f));
-        std::unique_ptr<IOHandle> out(openIOHandle(data.c_str(), "w"));
-        ASSERT_TRUE(out);
-        ASSERT_EQ(out->write(f.header.data(), f.header.size()), (ssize_t)f.header.size());
-        GenomeIndex::ContigIndex* current = nullptr;
-        size_t bounds[] = {0, split1, split2, f.records.size()};
-        for (int p = 0; p < 3; ++p) {
-            std::string part = dir.file("part" + std::to_string(p) + ".vcf");
-            std::vector<GenomeIndex::ContigIndex*> partIndexes;
-            {
-                std::unique_ptr<IOHandle> po(openIOHandle(part.c_str(), "w"));
-                writeRecords(po.get(), f, bounds[p], bounds[p + 1], *idx, &partIndexes);
-                ASSERT_EQ(po->close(), 0);
-            }
-            ASSERT_EQ(partIndexes.size(), 1u);
-            std::unique_ptr<GenomeIndex::ContigIndex> pci(partIndexes[0]);
-            if (!current || current->name != pci->name) {
-                if (current) {
-                    current->finish();
-                    idx->addContigIndex(current);
+    for (std::string suffix : {".vcf", ".vcf.gz"}) {
+        for (int type : {1, 2}) {
+            TempDir dir;
+            std::string data = dir.file("joined" + suffix);
+            auto idx = newIndex(type);
+            idx->setContigs(contigList(f));
+            std::unique_ptr<IOHandle> out(openIOHandle(data.c_str(), "w"));
+            ASSERT_TRUE(out);
+            ASSERT_EQ(out->write(f.header.data(), f.header.size()), (ssize_t)f.header.size());
+            GenomeIndex::ContigIndex* current = nullptr;
+            size_t bounds[] = {0, split1, split2, f.records.size()};
+            for (int p = 0; p < 3; ++p) {
+                std::string part = dir.file("part" + std::to_string(p) + suffix);
+                std::vector<GenomeIndex::ContigIndex*> partIndexes;
+                long partEnd;
+                {
+                    std::unique_ptr<IOHandle> po(openIOHandle(part.c_str(), "w"));
+                    writeRecords(po.get(), f, bounds[p], bounds[p + 1], *idx, &partIndexes);
+                    partEnd = po->seek(0, SEEK_CUR);
+                    ASSERT_EQ(po->close(), 0);
                 }
-                current = idx->newContigIndex(pci->name.c_str());
-                current->init(out->seek(0, SEEK_CUR));
+                ASSERT_EQ(partIndexes.size(), 1u);
+                std::unique_ptr<GenomeIndex::ContigIndex> pci(partIndexes[0]);
+                if (!current || current->name != pci->name) {
+                    if (current) {
+                        current->finish();
+                        idx->addContigIndex(current);
+                    }
+                    current = idx->newContigIndex(pci->name.c_str());
+                    current->init(out->seek(0, SEEK_CUR));
+                }
+                std::unique_ptr<IOHandle> in(openIOHandle(part.c_str(), "r"));
+                BlockMap map;
+                ASSERT_EQ(out->copy(in.get(), 0, partEnd, &map), 0);
+                EXPECT_EQ(map.empty(), suffix == ".vcf");
+                current->add(*pci, map);
             }
-            std::unique_ptr<IOHandle> in(openIOHandle(part.c_str(), "r"));
-            BlockMap map;
-            ASSERT_EQ(out->copy(in.get(), 0, (long)readFile(part).size(), &map), 0);
-            EXPECT_TRUE(map.empty());
-            current->add(*pci, map);
+            current->finish();
+            idx->addContigIndex(current);
+            ASSERT_EQ(out->close(), 0);
+            ASSERT_TRUE(idx->save(data.c_str()));
+            auto loaded = loadIndex(data, true);
+            if (type == 1) {
+                EXPECT_EQ(loaded->total, (int32_t)f.records.size());
+            }
+            for (const Region& q : regions)
+                EXPECT_EQ(queryLines(*loaded, data, q), expectedLines(f, q)) << suffix << type << " " << q.text();
         }
-        current->finish();
-        idx->addContigIndex(current);
-        ASSERT_EQ(out->close(), 0);
-        ASSERT_TRUE(idx->save(data.c_str()));
-        auto loaded = loadIndex(data, true);
-        for (const Region& q : regions)
-            EXPECT_EQ(queryLines(*loaded, data, q), expectedLines(f, q)) << type << " " << q.text();
     }
 }
 
@@ -506,10 +514,18 @@ TEST(LinearIndex, LoadsWhatPicardWrites)
         expected += r.line;
     ASSERT_EQ(records, expected);
 
+    // Picard chooses the index kind itself (an interval tree for this data);
+    // what it wrote answers here, and so does the same index saved again.
+    std::vector<Region> regions = randomRegions(32, f, 300);
     auto idx = loadIndex(data, true);
     EXPECT_EQ(idx->contigs.size(), 3u);
-    for (const Region& q : randomRegions(32, f, 300))
+    for (const Region& q : regions)
         EXPECT_EQ(queryLines(*idx, data, q), expectedLines(f, q)) << q.text();
+    ASSERT_TRUE(idx->save(data.c_str()));
+    auto again = loadIndex(data, true);
+    EXPECT_EQ(again->header.type, idx->header.type);
+    for (const Region& q : regions)
+        EXPECT_EQ(queryLines(*again, data, q), expectedLines(f, q)) << q.text();
 }
 
 }  // namespace
