@@ -1,22 +1,16 @@
 #pragma once
-// One entry of a contig list and the position type used on it.
+// One entry of a contig list. The position of an entry in its list is the
+// contig's index.
 #include <cstdint>
 
-// A 0-based reference position. Region ends are exclusive; the largest value
-// (0xffffffff) stands for "to the end of the contig" where a region allows it.
-using Locus = uint32_t;
-
-// A contig as the reference, the merged input headers and interval-list
-// headers list it. The name points at characters owned by the list's maker
-// (the reference index, the input set, the interval list) and lives as long
-// as that maker. `start` is always 0: with `length` it spans the contig, so
-// two entries describe the same contig size when both fields are equal.
 struct Contig {
+    // Not owned: points into the list maker's storage (the reference's index,
+    // the input set, a VCF header's contig definitions) and is valid while it
+    // lives unchanged.
     const char* name = nullptr;
-    uint32_t start = 0;
-    uint32_t length = 0;
-
-    Contig() = default;
-    Contig(const char* n, uint32_t s, uint32_t len) : name(n), start(s), length(len) {}
-    bool sameSize(const Contig& other) const { return start == other.start && length == other.length; }
+    // Start of the contig's span; 0 in every list.
+    int32_t start = 0;
+    // Number of bases; -1 when a VCF header gives none, 0 when an index has
+    // none. Two contigs have the same size when start and length are equal.
+    int32_t length = 0;
 };

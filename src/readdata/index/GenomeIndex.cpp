@@ -97,7 +97,7 @@ bool GenomeIndex::insertContigIndex(ContigIndex* ci)
     if (pib.first->second)
         return false;
     if (pib.second)
-        contigs.emplace_back(pib.first->first.c_str(), 0, 0);
+        contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
     pib.first->second = ci;
     total += ci->count;
     return true;

@@ -583,7 +583,7 @@ bool LinearIndex::load(const char* dataPath)
         if (p.first.compare(0, kDictPrefixLen, kDictPrefix) != 0)
             continue;
         auto pib = indices.emplace(p.first.substr(kDictPrefixLen), nullptr);
-        contigs.emplace_back(pib.first->first.c_str(), 0, (uint32_t)strtol(p.second.c_str(), nullptr, 10));
+        contigs.push_back(Contig{pib.first->first.c_str(), 0, (int32_t)strtol(p.second.c_str(), nullptr, 10)});
     }
 
     auto indicesFailed = [&](const char* reason) {

@@ -112,7 +112,7 @@ TEST(GenomeIndexContigs, ListAndMapStayInStep)
     EXPECT_EQ(idx.total, 3);
     ASSERT_EQ(idx.contigs.size(), 3u);
     EXPECT_STREQ(idx.contigs[2].name, "chrZ");
-    EXPECT_EQ(idx.contigs[2].length, 0u);
+    EXPECT_EQ(idx.contigs[2].length, 0);
 
     // Setting the list again keeps the indexes under their names.
     std::string c = "chrC";

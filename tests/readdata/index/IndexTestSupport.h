@@ -99,7 +99,7 @@ inline std::vector<Contig> contigList(const VcfFixture& f)
 {
     std::vector<Contig> list;
     for (const auto& c : f.contigs)
-        list.emplace_back(c.name.c_str(), 0, c.length);
+        list.push_back(Contig{c.name.c_str(), 0, (int32_t)c.length});
     return list;
 }
 

@@ -282,7 +282,7 @@ TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad)
         EXPECT_EQ(idx->header.fileSize, (int64_t)readFile(data).size());
         ASSERT_EQ(idx->contigs.size(), 3u);
         EXPECT_STREQ(idx->contigs[1].name, "chr2");
-        EXPECT_EQ(idx->contigs[1].length, 40000000u);
+        EXPECT_EQ(idx->contigs[1].length, 40000000);
         EXPECT_EQ(idx->getContigIndex("chrE"), nullptr);
         if (type == 1) {
             EXPECT_EQ(idx->total, (int32_t)f.records.size());
@@ -425,7 +425,7 @@ TEST(LinearIndex, OldDictionaryFilesLoadAndSaveAsVersionThree)
     auto idx = loadIndex(data, true);
     ASSERT_EQ(idx->contigs.size(), 2u);
     EXPECT_STREQ(idx->contigs[0].name, "c1");
-    EXPECT_EQ(idx->contigs[0].length, 5000u);
+    EXPECT_EQ(idx->contigs[0].length, 5000);
     EXPECT_EQ(idx->getContigIndex("c1"), nullptr);
     ASSERT_NE(idx->getContigIndex("c2"), nullptr);
     EXPECT_EQ(idx->total, 1);
