@@ -3,6 +3,7 @@
 // widened into lane masks.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,11 @@ inline __m128i avxByteMatch(__m128i bytes, char base) {
     __m128i n = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('N'));
     __m128i all = _mm_set1_epi8(base == 'N' ? char(-1) : char(0));
     return _mm_or_si128(_mm_or_si128(eq, n), all);
+}
+
+inline __m128i avxLaneMatch(__m128i a, __m128i b) {
+    const __m128i n = _mm_set1_epi8('N');
+    return _mm_or_si128(_mm_cmpeq_epi8(a, b), _mm_or_si128(_mm_cmpeq_epi8(a, n), _mm_cmpeq_epi8(b, n)));
 }
 
 inline __m128i avxLoadBytes8(const char* p) {
@@ -44,7 +50,51 @@ struct AvxTraits<float> {
     static V zero() { return _mm256_setzero_ps(); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    static V select(V mask, V a, V b) { return _mm256_blendv_ps(b, a, mask); }
+    static V fromScalars(const T (&a)[8]) { return _mm256_setr_ps(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }
+    static V shiftIn(V v, T x) {
+        // Rotate each half up by one lane, carry lane 3 into lane 4, put x in lane 0.
+        const V t = _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3));
+        const V u = _mm256_permute2f128_ps(t, t, 0x08);
+        return _mm256_blend_ps(_mm256_blend_ps(t, u, 0x10), _mm256_set1_ps(x), 0x01);
+    }
+    static V laneIndex() { return _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7); }
+    static V lessThan(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static V shiftDown(V v, T x) {
+        // Rotate each half down by one lane, carry lane 4 into lane 3, put x in lane 7.
+        const V t = _mm256_permute_ps(v, _MM_SHUFFLE(0, 3, 2, 1));
+        const V u = _mm256_permute2f128_ps(t, t, 0x81);
+        return _mm256_blend_ps(_mm256_blend_ps(t, u, 0x08), _mm256_set1_ps(x), 0x80);
+    }
+    static V matchMaskLanes(const char* bytes, const char* bases) {
+        return widen(avxLaneMatch(avxLoadBytes8(bytes), avxLoadBytes8(bases)));
+    }
+    static void toScalars(V v, T (&out)[8]) {
+        const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+        out[0] = _mm_cvtss_f32(lo);
+        out[1] = _mm_cvtss_f32(_mm_movehdup_ps(lo));
+        out[2] = _mm_cvtss_f32(_mm_movehl_ps(lo, lo));
+        out[3] = _mm_cvtss_f32(_mm_shuffle_ps(lo, lo, _MM_SHUFFLE(3, 3, 3, 3)));
+        out[4] = _mm_cvtss_f32(hi);
+        out[5] = _mm_cvtss_f32(_mm_movehdup_ps(hi));
+        out[6] = _mm_cvtss_f32(_mm_movehl_ps(hi, hi));
+        out[7] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+    // Lane k to p[k * delta].
+    static void scatter(T* p, ptrdiff_t delta, V v) {
+        const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+        _mm_store_ss(p, lo);
+        _mm_store_ss(p + delta, _mm_movehdup_ps(lo));
+        _mm_store_ss(p + 2 * delta, _mm_movehl_ps(lo, lo));
+        _mm_store_ss(p + 3 * delta, _mm_permute_ps(lo, _MM_SHUFFLE(3, 3, 3, 3)));
+        _mm_store_ss(p + 4 * delta, hi);
+        _mm_store_ss(p + 5 * delta, _mm_movehdup_ps(hi));
+        _mm_store_ss(p + 6 * delta, _mm_movehl_ps(hi, hi));
+        _mm_store_ss(p + 7 * delta, _mm_permute_ps(hi, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+    static V equal(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
+    static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
+    static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
     static V widen(__m128i m) {
         __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(m));
         __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(m, 4)));
@@ -69,7 +119,40 @@ struct AvxTraits<double> {
     static V zero() { return _mm256_setzero_pd(); }
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-    static V select(V mask, V a, V b) { return _mm256_blendv_pd(b, a, mask); }
+    static V fromScalars(const T (&a)[4]) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
+    static V shiftIn(V v, T x) {
+        // [0, 0, v0, v1] shuffled with v gives [0, v0, v1, v2]; x goes into lane 0.
+        const V u = _mm256_permute2f128_pd(v, v, 0x08);
+        return _mm256_blend_pd(_mm256_shuffle_pd(u, v, 0x4), _mm256_set1_pd(x), 0x1);
+    }
+    static V laneIndex() { return _mm256_setr_pd(0, 1, 2, 3); }
+    static V lessThan(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static V shiftDown(V v, T x) {
+        // [v2, v3, 0, 0] shuffled with v gives [v1, v2, v3, 0]; x goes into lane 3.
+        const V u = _mm256_permute2f128_pd(v, v, 0x81);
+        return _mm256_blend_pd(_mm256_shuffle_pd(v, u, 0x5), _mm256_set1_pd(x), 0x8);
+    }
+    static V matchMaskLanes(const char* bytes, const char* bases) {
+        return widen(avxLaneMatch(avxLoadBytes4(bytes), avxLoadBytes4(bases)));
+    }
+    static void toScalars(V v, T (&out)[4]) {
+        const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+        out[0] = _mm_cvtsd_f64(lo);
+        out[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        out[2] = _mm_cvtsd_f64(hi);
+        out[3] = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+    }
+    static void scatter(T* p, ptrdiff_t delta, V v) {
+        const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+        _mm_store_sd(p, lo);
+        _mm_storeh_pd(p + delta, lo);
+        _mm_store_sd(p + 2 * delta, hi);
+        _mm_storeh_pd(p + 3 * delta, hi);
+    }
+    static V equal(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
+    static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
+    static V select(V mask, V a, V b) { return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b)); }
     static V widen(__m128i m) {
         __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(m));
         __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(m, 2)));

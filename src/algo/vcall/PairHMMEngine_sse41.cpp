@@ -1,6 +1,7 @@
 // SSE4.1 engines: 2 double or 4 float cells per instruction.
 #include <smmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,12 @@ inline __m128i sseByteMatch(__m128i bytes, char base) {
     __m128i n = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('N'));
     __m128i all = _mm_set1_epi8(base == 'N' ? char(-1) : char(0));
     return _mm_or_si128(_mm_or_si128(eq, n), all);
+}
+
+// Byte mask of bases against bases lane by lane.
+inline __m128i sseLaneMatch(__m128i a, __m128i b) {
+    const __m128i n = _mm_set1_epi8('N');
+    return _mm_or_si128(_mm_cmpeq_epi8(a, b), _mm_or_si128(_mm_cmpeq_epi8(a, n), _mm_cmpeq_epi8(b, n)));
 }
 
 inline __m128i sseLoadBytes4(const char* p) {
@@ -44,7 +51,31 @@ struct SseTraits<float> {
     static V zero() { return _mm_setzero_ps(); }
     static V add(V a, V b) { return _mm_add_ps(a, b); }
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V select(V mask, V a, V b) { return _mm_blendv_ps(b, a, mask); }
+    static V fromScalars(const T (&a)[4]) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
+    static V shiftIn(V v, T x) { return _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(x)); }
+    static V laneIndex() { return _mm_setr_ps(0, 1, 2, 3); }
+    static V lessThan(V a, V b) { return _mm_cmplt_ps(a, b); }
+    static V shiftDown(V v, T x) { return _mm_insert_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)), _mm_set_ss(x), 0x30); }
+    static V matchMaskLanes(const char* bytes, const char* bases) {
+        return widen(sseLaneMatch(sseLoadBytes4(bytes), sseLoadBytes4(bases)));
+    }
+    static void toScalars(V v, T (&out)[4]) {
+        out[0] = _mm_cvtss_f32(v);
+        out[1] = _mm_cvtss_f32(_mm_movehdup_ps(v));
+        out[2] = _mm_cvtss_f32(_mm_movehl_ps(v, v));
+        out[3] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+    // Lane k to p[k * delta].
+    static void scatter(T* p, ptrdiff_t delta, V v) {
+        _mm_store_ss(p, v);
+        _mm_store_ss(p + delta, _mm_movehdup_ps(v));
+        _mm_store_ss(p + 2 * delta, _mm_movehl_ps(v, v));
+        _mm_store_ss(p + 3 * delta, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+    static V equal(V a, V b) { return _mm_cmpeq_ps(a, b); }
+    static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
+    static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
+    static V select(V mask, V a, V b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_ps(_mm_cvtepi8_epi32(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes4(bytes), base)); }
     static V matchMaskRev(const char* bytes, char base) {
@@ -65,7 +96,26 @@ struct SseTraits<double> {
     static V zero() { return _mm_setzero_pd(); }
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    static V select(V mask, V a, V b) { return _mm_blendv_pd(b, a, mask); }
+    static V fromScalars(const T (&a)[2]) { return _mm_setr_pd(a[0], a[1]); }
+    static V shiftIn(V v, T x) { return _mm_unpacklo_pd(_mm_set_sd(x), v); }
+    static V laneIndex() { return _mm_setr_pd(0, 1); }
+    static V lessThan(V a, V b) { return _mm_cmplt_pd(a, b); }
+    static V shiftDown(V v, T x) { return _mm_unpackhi_pd(v, _mm_set1_pd(x)); }
+    static V matchMaskLanes(const char* bytes, const char* bases) {
+        return widen(sseLaneMatch(sseLoadBytes2(bytes), sseLoadBytes2(bases)));
+    }
+    static void toScalars(V v, T (&out)[2]) {
+        out[0] = _mm_cvtsd_f64(v);
+        out[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+    }
+    static void scatter(T* p, ptrdiff_t delta, V v) {
+        _mm_store_sd(p, v);
+        _mm_storeh_pd(p + delta, v);
+    }
+    static V equal(V a, V b) { return _mm_cmpeq_pd(a, b); }
+    static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
+    static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
+    static V select(V mask, V a, V b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_pd(_mm_cvtepi8_epi64(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes2(bytes), base)); }
     static V matchMaskRev(const char* bytes, char base) {
