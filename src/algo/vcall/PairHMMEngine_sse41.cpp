@@ -75,6 +75,8 @@ struct SseTraits<float> {
     static V equal(V a, V b) { return _mm_cmpeq_ps(a, b); }
     static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
     static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
+    // Row u of the block becomes column u.
+    static void transpose(V (&v)[4]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
     static V select(V mask, V a, V b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_ps(_mm_cvtepi8_epi32(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes4(bytes), base)); }
@@ -115,6 +117,11 @@ struct SseTraits<double> {
     static V equal(V a, V b) { return _mm_cmpeq_pd(a, b); }
     static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
     static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
+    static void transpose(V (&v)[2]) {
+        const V a = _mm_unpacklo_pd(v[0], v[1]), b = _mm_unpackhi_pd(v[0], v[1]);
+        v[0] = a;
+        v[1] = b;
+    }
     static V select(V mask, V a, V b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_pd(_mm_cvtepi8_epi64(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes2(bytes), base)); }

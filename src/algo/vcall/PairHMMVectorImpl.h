@@ -468,6 +468,8 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
     const V lanes = Vt::laneIndex();
     const V vKn = Vt::set1(kn);
     T sfm[L], sfy[L], sx[L];
+    alignas(32) T ringM[L][L];
+    alignas(32) T ringY[L][L];
     char hb[L];
     T* fmRow[L];
     T* fyRow[L];
@@ -489,6 +491,9 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
         V Q = Vt::shiftDown(vKn, fyTop[0]);
         V fmOut = Vt::zero(), fyOut = vKn;
         const int steps = R + L - 1;
+        // Steps whose lanes all lie inside the read, in whole blocks of L.
+        const int blockFirst = L - 1;
+        const int blockEnd = blockFirst + (R - L + 1 > 0 ? (R - L + 1) / L * L : 0);
         for (int t = 0; t < steps; ++t) {
             const int b = t - L + 1;
             const T topM = t + 1 <= R ? fmTop[t + 1] : T(0);
@@ -512,9 +517,23 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
             fyOut = fyNew;
             P = A1;
             Q = A2;
-            // Lane k writes cell (b+k+1) of its row: rows are Wr apart, so
-            // the lanes' cells lie Wr - 1 apart in memory.
-            if (b >= 0 && b + L <= R) {
+            // Lane k writes cell b+k+1 of its row. Inside the read, L steps
+            // are gathered and transposed into one run of L cells per row.
+            if (t >= blockFirst && t < blockEnd) {
+                const int u = (t - blockFirst) % L;
+                Vt::store(ringM[u], fmNew);
+                Vt::store(ringY[u], fyNew);
+                if (u == L - 1) {
+                    const int col = t - 2 * L + 3;  // b + 1 of the block's first step
+                    V rows[L];
+                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringM[k]);
+                    Vt::transpose(rows);
+                    for (int k = 0; k < L; ++k) Vt::store(fmRow[k] + col + k, rows[k]);
+                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringY[k]);
+                    Vt::transpose(rows);
+                    for (int k = 0; k < L; ++k) Vt::store(fyRow[k] + col + k, rows[k]);
+                }
+            } else if (b >= 0 && b + L <= R) {
                 Vt::scatter(fmRow[0] + b + 1, -ptrdiff_t(Wr - 1), fmNew);
                 Vt::scatter(fyRow[0] + b + 1, -ptrdiff_t(Wr - 1), fyNew);
             } else {
@@ -556,6 +575,8 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
     const V lanes = Vt::laneIndex();
     const V vKn = Vt::set1(kn);
     T sbm[L], sby[L];
+    alignas(32) T ringM[L][L];
+    alignas(32) T ringY[L][L];
     char hb[L];
     T* bmRow[L];
     T* byRow[L];
@@ -576,6 +597,8 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
         V U = Vt::shiftIn(vKn, bmTop[R]);
         V bmOut = vKn, byOut = Vt::zero();
         const int steps = R + L - 1;
+        const int blockFirst = L - 1;
+        const int blockEnd = blockFirst + (R - L + 1 > 0 ? (R - L + 1) / L * L : 0);
         for (int t = 0; t < steps; ++t) {
             const int b = R - 1 - t;
             const V Y = Vt::shiftIn(byOut, b >= 0 ? byTop[b] : T(0));  // by(i, j+1)
@@ -596,8 +619,23 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
             x = xNew;
             bmOut = bmNew;
             byOut = byNew;
-            // Lane k writes cell (b+k) of row c0+k: Wr + 1 apart in memory.
-            if (b >= 0 && b + L <= R) {
+            // Lane k writes cell b+k of row c0+k. Inside the read, L steps are
+            // gathered (latest first, so columns ascend) and transposed.
+            if (t >= blockFirst && t < blockEnd) {
+                const int u = (t - blockFirst) % L;
+                Vt::store(ringM[L - 1 - u], bmNew);
+                Vt::store(ringY[L - 1 - u], byNew);
+                if (u == L - 1) {
+                    const int col = b;  // the block's lowest column, of lane 0
+                    V rows[L];
+                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringM[k]);
+                    Vt::transpose(rows);
+                    for (int k = 0; k < L; ++k) Vt::store(bmRow[k] + col + k, rows[k]);
+                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringY[k]);
+                    Vt::transpose(rows);
+                    for (int k = 0; k < L; ++k) Vt::store(byRow[k] + col + k, rows[k]);
+                }
+            } else if (b >= 0 && b + L <= R) {
                 Vt::scatter(bmRow[0] + b, ptrdiff_t(Wr + 1), bmNew);
                 Vt::scatter(byRow[0] + b, ptrdiff_t(Wr + 1), byNew);
             } else {
