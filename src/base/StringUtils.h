@@ -1,0 +1,76 @@
+#pragma once
+// Text-to-number parsers and separator-splitting helpers.
+//
+// Every parser returns 0 when the text gave an acceptable value, 22 (EINVAL)
+// when no number could be read, and 34 (ERANGE) when the value lies outside
+// the allowed range; on 34 the output holds the nearer bound. Numbers are
+// read in the C locale whatever locale the process runs in. Characters after
+// the number are ignored. A null text reads as no number (22).
+//
+// Integer texts choose their base the C way after any leading signs and
+// blanks: "0x..." is hexadecimal, "0..." octal, anything else decimal.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// "true" or "false" in any case, nothing else; the output is untouched on 22.
+int parseBool(const char* text, bool& out);
+
+// On 22 the output is untouched.
+int parseIntInRange(const char* text, const int& min, const int& max, int& out);
+int parseInt(const char* text, int& out);
+
+// Negative texts wrap around to huge values and so clamp to `max` (34).
+// On 22 the output is untouched.
+int parseUIntInRange(const char* text, const unsigned& min, const unsigned& max, unsigned& out);
+int parseUInt(const char* text, unsigned& out);
+
+// On 22 the output is set to 0.
+int parseLongInRange(const char* text, const long& min, const long& max, long& out);
+int parseLong(const char* text, long& out);
+
+// A converted value from 2^63 to 2^64 - 2 counts as a negative text: 34 with
+// `min` (0 for parseULong). 2^64 - 1 (also the text "-1") is an ordinary value.
+// On 22 the output is set to 0.
+int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max,
+                      unsigned long& out);
+int parseULong(const char* text, unsigned long& out);
+
+// Any form strtod accepts (decimal, hexadecimal, inf, nan). A NaN is
+// returned with 0. Overflow and underflow give 34 with the value clamped
+// into [min, max]; the output is 0 on 22.
+int parseDoubleInRange(const char* text, const double& min, const double& max, double& out);
+// Range -DBL_MAX..DBL_MAX: infinities give 34 with +-DBL_MAX, underflow 34
+// with 0.
+int parseDouble(const char* text, double& out);
+
+// Splits at the first occurrence of `sep`: `before` the text before it,
+// `after` the text after it; without one `before` is the whole text and
+// `after` is empty. An empty separator never occurs.
+void splitFirst(const char* text, const char* sep, std::string& before, std::string& after);
+
+// `before` = text. At the first occurrence of `sep` writes a NUL over its
+// first character, points `after` just past it and returns the separator's
+// length; without one sets `after` to null and returns 0.
+size_t splitFirstInPlace(char* text, const char* sep, char*& before, char*& after);
+
+// Cuts `text` at every occurrence of `sep` (writing a NUL over the first
+// character of each) and appends a pointer to every piece. Empty pieces are
+// kept except an empty last piece (text ending in the separator, or empty
+// text). Appends; never clears `out`.
+void splitInPlace(char* text, const char* sep, std::vector<char*>& out);
+
+// The pieces of splitInPlace, appended as strings; the text is unchanged.
+void splitString(const char* text, const char* sep, std::vector<std::string>& out);
+
+// Items as splitString cuts them, each split by splitFirst at `kvSep` into
+// (key, value); an item without `kvSep` has an empty value.
+void splitKeyValueList(const char* text, const char* itemSep, const char* kvSep,
+                       std::vector<std::pair<std::string, std::string>>& out);
+
+// The items of splitKeyValueList in a map; a later key overwrites an
+// earlier one.
+void splitKeyValueMap(const char* text, const char* itemSep, const char* kvSep,
+                      std::map<std::string, std::string>& out);

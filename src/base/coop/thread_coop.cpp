@@ -1,0 +1,144 @@
+#include "base/coop/thread_coop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#if __has_include("base/ProfileTimer.h")
+#include "base/ProfileTimer.h"
+#define THREAD_COOP_IDLE_TIMER 1
+#endif
+
+thread_local int thread_coop::nested = 0;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single sleep without a deadline.
+constexpr std::chrono::hours maxSleep{1};
+
+#ifdef THREAD_COOP_IDLE_TIMER
+// Adds to a counter that is either a std::atomic or a plain integer updated
+// with atomic built-ins.
+template <class Counter, class Value>
+void atomicAdd(Counter& counter, Value v) {
+    if constexpr (requires { counter.fetch_add(v, std::memory_order_relaxed); })
+        counter.fetch_add(v, std::memory_order_relaxed);
+    else
+        __atomic_fetch_add(&counter, v, __ATOMIC_RELAXED);
+}
+#endif
+
+// Restores the caller's level even when running a task throws (a task
+// without a shared state, or one already run).
+struct LevelGuard {
+    LevelGuard() { ++thread_coop::nested; }
+    ~LevelGuard() { --thread_coop::nested; }
+};
+
+}  // namespace
+
+thread_coop::thread_coop(ProfileCounters* idleCounters) : taskq(levels), idle(idleCounters) {}
+
+void thread_coop::enqueue(task_type&& task) {
+    const int level = nested;
+    // A real check: exceeding the nesting limit would index past the queues.
+    if (!(level < (int)taskq.size()))
+        throw std::logic_error("thread_coop::enqueue: assertion \"nested < (int)taskq.size()\" failed");
+    std::list<task_type> node;
+    node.push_back(std::move(task));  // allocate outside the lock
+    std::lock_guard<std::mutex> lock(mutex);
+    if (minwait <= level) {
+        cond.notify_all();
+        minwait = levels;
+    }
+    taskq[level].splice(taskq[level].end(), node);
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn) {
+    task_type task(std::move(fn));
+    std::future<void> result = task.get_future();
+    enqueue(std::move(task));
+    return result;
+}
+
+bool thread_coop::next_task(task_type& out, int timeout) {
+    const int level = nested;
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool hasDeadline = timeout >= 0;
+    // Timeout 0 (the common poll from wait_all) needs no clock reading.
+    const Clock::time_point deadline =
+        timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout) : Clock::time_point();
+    for (;;) {
+        for (int q = (int)taskq.size() - 1; q >= level; --q) {
+            if (!taskq[q].empty()) {
+                out = std::move(taskq[q].front());
+                taskq[q].pop_front();
+                return true;
+            }
+        }
+        if (timeout == 0 || (hasDeadline && deadline <= Clock::now())) return false;
+        if (active <= 0) return false;
+
+#ifdef THREAD_COOP_IDLE_TIMER
+        ProfileSnapshot before;
+        if (idle) before.take();
+#endif
+        minwait = std::min(minwait, level);
+        if (hasDeadline)
+            cond.wait_until(lock, deadline);
+        else
+            cond.wait_for(lock, maxSleep);
+#ifdef THREAD_COOP_IDLE_TIMER
+        if (idle) {
+            ProfileSnapshot after;
+            after.take();
+            atomicAdd(idle->user, after.user - before.user);
+            atomicAdd(idle->system, after.system - before.system);
+            atomicAdd(idle->wall, after.wall - before.wall);
+            atomicAdd(idle->calls, 1u);
+        }
+#endif
+    }
+}
+
+void thread_coop::run(int timeout) {
+    task_type task;
+    while (next_task(task, timeout)) {
+        {
+            LevelGuard guard;
+            task();
+        }
+        // Release the finished task (and what its function captured) here,
+        // not under the pool's lock in the next next_task.
+        task = task_type();
+    }
+}
+
+void thread_coop::worker(std::function<void()> start) {
+    start();
+    leave();
+    run(-1);
+}
+
+void thread_coop::leave() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--active <= 0) {
+        cond.notify_all();
+        minwait = levels;
+    }
+}
+
+void thread_coop::wait_all(std::future<void>* first, std::future<void>* last) {
+    for (std::future<void>* f = first; f != last; ++f) {
+        run(0);
+        // A future without a state (already consumed) has nothing to deliver.
+        if (f->valid()) f->wait();
+    }
+    for (std::future<void>* f = first; f != last; ++f) {
+        if (f->valid()) f->get();  // rethrows a stored exception
+    }
+}
