@@ -19,11 +19,6 @@ inline __m128i avxByteMatch(__m128i bytes, char base) {
     return _mm_or_si128(_mm_or_si128(eq, n), all);
 }
 
-inline __m128i avxLaneMatch(__m128i a, __m128i b) {
-    const __m128i n = _mm_set1_epi8('N');
-    return _mm_or_si128(_mm_cmpeq_epi8(a, b), _mm_or_si128(_mm_cmpeq_epi8(a, n), _mm_cmpeq_epi8(b, n)));
-}
-
 inline __m128i avxLoadBytes8(const char* p) {
     int64_t v;
     memcpy(&v, p, 8);
@@ -64,9 +59,6 @@ struct AvxTraits<float> {
         const V t = _mm256_permute_ps(v, _MM_SHUFFLE(0, 3, 2, 1));
         const V u = _mm256_permute2f128_ps(t, t, 0x81);
         return _mm256_blend_ps(_mm256_blend_ps(t, u, 0x08), _mm256_set1_ps(x), 0x80);
-    }
-    static V matchMaskLanes(const char* bytes, const char* bases) {
-        return widen(avxLaneMatch(avxLoadBytes8(bytes), avxLoadBytes8(bases)));
     }
     static void toScalars(V v, T (&out)[8]) {
         const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
@@ -150,9 +142,6 @@ struct AvxTraits<double> {
         // [v2, v3, 0, 0] shuffled with v gives [v1, v2, v3, 0]; x goes into lane 3.
         const V u = _mm256_permute2f128_pd(v, v, 0x81);
         return _mm256_blend_pd(_mm256_shuffle_pd(v, u, 0x5), _mm256_set1_pd(x), 0x8);
-    }
-    static V matchMaskLanes(const char* bytes, const char* bases) {
-        return widen(avxLaneMatch(avxLoadBytes4(bytes), avxLoadBytes4(bases)));
     }
     static void toScalars(V v, T (&out)[4]) {
         const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);

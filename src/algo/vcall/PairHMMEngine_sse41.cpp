@@ -19,12 +19,6 @@ inline __m128i sseByteMatch(__m128i bytes, char base) {
     return _mm_or_si128(_mm_or_si128(eq, n), all);
 }
 
-// Byte mask of bases against bases lane by lane.
-inline __m128i sseLaneMatch(__m128i a, __m128i b) {
-    const __m128i n = _mm_set1_epi8('N');
-    return _mm_or_si128(_mm_cmpeq_epi8(a, b), _mm_or_si128(_mm_cmpeq_epi8(a, n), _mm_cmpeq_epi8(b, n)));
-}
-
 inline __m128i sseLoadBytes4(const char* p) {
     int32_t v;
     memcpy(&v, p, 4);
@@ -56,9 +50,6 @@ struct SseTraits<float> {
     static V laneIndex() { return _mm_setr_ps(0, 1, 2, 3); }
     static V lessThan(V a, V b) { return _mm_cmplt_ps(a, b); }
     static V shiftDown(V v, T x) { return _mm_insert_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)), _mm_set_ss(x), 0x30); }
-    static V matchMaskLanes(const char* bytes, const char* bases) {
-        return widen(sseLaneMatch(sseLoadBytes4(bytes), sseLoadBytes4(bases)));
-    }
     static void toScalars(V v, T (&out)[4]) {
         out[0] = _mm_cvtss_f32(v);
         out[1] = _mm_cvtss_f32(_mm_movehdup_ps(v));
@@ -103,9 +94,6 @@ struct SseTraits<double> {
     static V laneIndex() { return _mm_setr_pd(0, 1); }
     static V lessThan(V a, V b) { return _mm_cmplt_pd(a, b); }
     static V shiftDown(V v, T x) { return _mm_unpackhi_pd(v, _mm_set1_pd(x)); }
-    static V matchMaskLanes(const char* bytes, const char* bases) {
-        return widen(sseLaneMatch(sseLoadBytes2(bytes), sseLoadBytes2(bases)));
-    }
     static void toScalars(V v, T (&out)[2]) {
         out[0] = _mm_cvtsd_f64(v);
         out[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));

@@ -11,13 +11,26 @@
 // order, so they are bit-identical. Backward cells form their products as
 // (cell x transition) x emission and may differ in the last bit.
 //
+// Two loop shapes:
+// - Groups: L cells of one row at a time; the value that runs along the row
+//   (deletion in read-major rows, insertion in haplotype-major rows) is
+//   completed one lane at a time. Several rows are visited in a skewed order
+//   so that their chains overlap. The read-major engines use this, and the
+//   haplotype-major engines for rows that do not fill a strip.
+// - Wavefront: a strip of L haplotype-major rows, one lane per row, each lane
+//   one read position behind the lane of the row before; the running value
+//   becomes an ordinary per-lane recurrence.
+//
 // The traits type Vt provides: T, V (vector of T), L (lanes), load/store
-// (unaligned), set1, zero, add, mul, select(mask, a, b) = mask ? a : b (bitwise:
-// a blend of two loads may be turned into a branch per lane),
-// fromScalars(a) (lane k = a[k], built in registers), toScalars(v, a) (the
-// reverse, in registers: a vector stored to memory and read back lane by lane
-// waits for the store to retire), shiftIn(v, x) (lanes
-// x, v[0], ..., v[L-2]), matchMask(bytes, base) (lane k: bytes[k] against base) and
+// (unaligned), set1, zero, add, mul, bitOr, equal and lessThan (lane masks),
+// laneIndex() (0, 1, ..., L-1), allOnesIf(c) (a T whose bits are all set when
+// c), select(mask, a, b) = mask ? a : b (bitwise: a blend of two loads may be
+// compiled into a branch per lane), fromScalars(a) and toScalars(v, a) (lanes
+// to and from scalars in registers: a vector stored and read back lane by lane
+// waits for the store to retire), shiftIn(v, x) = (x, v[0], ..., v[L-2]),
+// shiftDown(v, x) = (v[1], ..., v[L-1], x), scatter(p, delta, v) (lane k to
+// p[k * delta]), transpose(rows) (an L x L block in place),
+// matchMask(bytes, base) (lane k: bytes[k] against base) and
 // matchMaskRev(bytes, base) (lane k: bytes[-k] against base), where a lane
 // matches on equal bytes or an upper-case N on either side.
 #ifndef OLVEX_PAIRHMM_VECTOR_TU
@@ -37,17 +50,11 @@ inline bool vecBaseMatches(char readBase, char hapBase) {
 // row) that is completed one lane at a time; chains of different rows are
 // independent, so visiting several rows at once lets the processor overlap
 // them.
-#ifndef PH_STRIP
-#define PH_STRIP 6
-#endif
-#ifndef PH_LAG
-#define PH_LAG 2
-#endif
-constexpr int kStripRows = PH_STRIP;
+constexpr int kStripRows = 6;
 // How many groups a row runs behind the row before it. A group reads the
 // previous row's cells one column off from where they were stored; the lag
 // keeps those stores retired by then, so the loads do not wait on them.
-constexpr int kRowLag = PH_LAG;
+constexpr int kRowLag = 2;
 
 // Visits the groups of `rows` rows in strips of kStripRows rows. Within a
 // strip row m + 1 runs kRowLag groups behind row m: a group depends only on

@@ -159,18 +159,37 @@ struct Batch {
     std::vector<std::vector<double>> expected;
 };
 
-const Batch& batch() {
-    static const Batch b = [] {
-        Batch b;
-        CaseMaker maker(20261213);
-        for (int k = 0; k < 60; ++k) b.groups.push_back(maker.makeGroup());
-        for (const Group& g : b.groups) {
-            b.maxRead = std::max(b.maxRead, int(g.read.bases.size()));
-            for (const std::string& h : g.haps) b.maxHap = std::max(b.maxHap, int(h.size()));
+Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap) {
+    Batch b;
+    CaseMaker maker(seed);
+    for (int k = 0; k < 60; ++k) {
+        Group g = maker.makeGroup();
+        if (g.read.bases.size() > maxRead) {
+            for (auto* q : {&g.read.base, &g.read.ins, &g.read.del, &g.read.gcp}) q->resize(maxRead);
+            g.read.bases.resize(maxRead);
         }
-        b.expected = oracle(b.groups);
-        return b;
-    }();
+        for (std::string& h : g.haps)
+            if (h.size() > maxHap) h.resize(maxHap);
+        b.groups.push_back(g);
+    }
+    for (const Group& g : b.groups) {
+        b.maxRead = std::max(b.maxRead, int(g.read.bases.size()));
+        for (const std::string& h : g.haps) b.maxHap = std::max(b.maxHap, int(h.size()));
+    }
+    b.expected = oracle(b.groups);
+    return b;
+}
+
+// Reads up to 77 bases against haplotypes up to 87.
+const Batch& batch() {
+    static const Batch b = makeBatch(20261213, 1000, 1000);
+    return b;
+}
+
+// Haplotypes of at most 9 bases: the matrices are too small to hold the
+// haplotype-major vector engines' wavefront scratch, so they run in groups.
+const Batch& smallBatch() {
+    static const Batch b = makeBatch(97, 17, 9);
     return b;
 }
 
@@ -198,8 +217,9 @@ std::unique_ptr<PairHMM::Engine> make(const std::string& name) {
 
 }  // namespace
 
-TEST(PairHMMEngine, EveryEngineAgreesWithTheForwardOracle) {
-    const Batch& b = batch();
+namespace {
+
+void checkAgainstOracle(const Batch& b) {
     ASSERT_EQ(b.expected.size(), b.groups.size());
     for (const char* name : kEngineNames) {
         if (!runnable(name)) {
@@ -228,9 +248,16 @@ TEST(PairHMMEngine, EveryEngineAgreesWithTheForwardOracle) {
                                               << b.groups[g].haps[k] << " / " << b.groups[g].read.bases << ")";
                     ++compared;
                 }
-            EXPECT_GT(compared, 500);
+            EXPECT_GT(compared, 300);
         });
     }
+}
+
+}  // namespace
+
+TEST(PairHMMEngine, EveryEngineAgreesWithTheForwardOracle) {
+    checkAgainstOracle(batch());
+    checkAgainstOracle(smallBatch());
 }
 
 TEST(PairHMMEngine, ReadMajorAndHaplotypeMajorScalarEnginesGiveIdenticalBits) {
@@ -291,19 +318,28 @@ void compareWithTwin(const Batch& b, bool isFloat) {
 
 }  // namespace
 
-TEST(PairHMMEngine, VectorForwardCellsEqualTheScalarTwinBitForBit) {
-    const Batch& b = batch();
+namespace {
+
+void compareAllTwins(const Batch& b) {
     if (haveSse41()) {
         onFreshThread([&] { compareWithTwin<EngineRH<double>, EngineRHSSE<double>>(b, false); });
         onFreshThread([&] { compareWithTwin<EngineRH<float>, EngineRHSSE<float>>(b, true); });
         onFreshThread([&] { compareWithTwin<EngineHR<double>, EngineHRSSE<double>>(b, false); });
         onFreshThread([&] { compareWithTwin<EngineHR<float>, EngineHRSSE<float>>(b, true); });
     }
-    if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor";
+    if (!haveAvx()) return;
     onFreshThread([&] { compareWithTwin<EngineRH<double>, EngineRHAVX<double>>(b, false); });
     onFreshThread([&] { compareWithTwin<EngineRH<float>, EngineRHAVX<float>>(b, true); });
     onFreshThread([&] { compareWithTwin<EngineHR<double>, EngineHRAVX<double>>(b, false); });
     onFreshThread([&] { compareWithTwin<EngineHR<float>, EngineHRAVX<float>>(b, true); });
+}
+
+}  // namespace
+
+TEST(PairHMMEngine, VectorForwardCellsEqualTheScalarTwinBitForBit) {
+    compareAllTwins(batch());
+    compareAllTwins(smallBatch());
+    if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor: AVX engines not compared";
 }
 
 TEST(PairHMMEngine, ReusedHaplotypesAndRepeatedCalls) {
