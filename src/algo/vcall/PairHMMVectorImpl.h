@@ -464,7 +464,7 @@ struct HapLanes {
 
 // Forward strips: rows d+1 .. d + strips*L.
 template <class Vt>
-void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, const char* h, int d, int strips,
+void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, const char* h, int d, int rows,
                    typename Vt::T kn, double& sum) {
     using T = typename Vt::T;
     using V = typename Vt::V;
@@ -480,11 +480,15 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
     char hb[L];
     T* fmRow[L];
     T* fyRow[L];
-    for (int strip = 0; strip < strips; ++strip) {
-        const int j0 = d + 1 + strip * L;
+    for (int j0 = d + 1; j0 <= d + rows; j0 += L) {
+        // A last strip of n < L rows leaves lanes 0..L-n-1 without a row:
+        // they compute from the real lanes' values but are never stored, and
+        // no real lane reads them.
+        const int n = d + rows - j0 + 1 < L ? d + rows - j0 + 1 : L;
+        const int kReal = L - n;
         for (int k = 0; k < L; ++k) {
-            const int j = j0 + L - 1 - k;
-            hb[k] = h[j - 1];
+            const int j = k >= kReal ? j0 + L - 1 - k : j0;
+            hb[k] = k >= kReal ? h[j - 1] : '\0';
             fmRow[k] = e.fm + size_t(j) * Wr;
             fyRow[k] = e.fy + size_t(j) * Wr;
         }
@@ -532,28 +536,28 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
                 Vt::store(ringY[u], fyNew);
                 if (u == L - 1) {
                     const int col = t - 2 * L + 3;  // b + 1 of the block's first step
-                    V rows[L];
-                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringM[k]);
-                    Vt::transpose(rows);
-                    for (int k = 0; k < L; ++k) Vt::store(fmRow[k] + col + k, rows[k]);
-                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringY[k]);
-                    Vt::transpose(rows);
-                    for (int k = 0; k < L; ++k) Vt::store(fyRow[k] + col + k, rows[k]);
+                    V block[L];
+                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringM[k]);
+                    Vt::transpose(block);
+                    for (int k = kReal; k < L; ++k) Vt::store(fmRow[k] + col + k, block[k]);
+                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringY[k]);
+                    Vt::transpose(block);
+                    for (int k = kReal; k < L; ++k) Vt::store(fyRow[k] + col + k, block[k]);
                 }
-            } else if (b >= 0 && b + L <= R) {
+            } else if (b >= 0 && b + L <= R && kReal == 0) {
                 Vt::scatter(fmRow[0] + b + 1, -ptrdiff_t(Wr - 1), fmNew);
                 Vt::scatter(fyRow[0] + b + 1, -ptrdiff_t(Wr - 1), fyNew);
             } else {
                 Vt::toScalars(fmNew, sfm);
                 Vt::toScalars(fyNew, sfy);
-                const int kLo = b < 0 ? -b : 0;
+                const int kLo = -b > kReal ? -b : kReal;
                 const int kHi = R - 1 - b < L - 1 ? R - 1 - b : L - 1;
                 for (int k = kLo; k <= kHi; ++k) {
                     fmRow[k][b + k + 1] = sfm[k];
                     fyRow[k][b + k + 1] = sfy[k];
                 }
             }
-            if (t >= R - 1) {
+            if (t >= R - 1 && R - 1 - b >= kReal) {
                 // The lane at the read's last position ends its row.
                 const int k = R - 1 - b;
                 const int j = j0 + L - 1 - k;
@@ -572,7 +576,7 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
 // taken as 0, which gives the row-0 formulas.
 template <class Vt>
 void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int s,
-                    int strips, typename Vt::T kn) {
+                    int rows, typename Vt::T kn) {
     using T = typename Vt::T;
     using V = typename Vt::V;
     constexpr int L = Vt::L;
@@ -587,11 +591,13 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
     char hb[L];
     T* bmRow[L];
     T* byRow[L];
-    for (int strip = 0; strip < strips; ++strip) {
-        const int c0 = s + 1 + strip * L;
+    for (int c0 = s + 1; c0 <= s + rows; c0 += L) {
+        // A last strip of n < L rows leaves lanes n..L-1 without a row; they
+        // only feed each other and are never stored.
+        const int n = s + rows - c0 + 1 < L ? s + rows - c0 + 1 : L;
         for (int k = 0; k < L; ++k) {
-            const int c = c0 + k;
-            hb[k] = h[H - c];
+            const int c = k < n ? c0 + k : c0;
+            hb[k] = k < n ? h[H - c] : '\0';
             bmRow[k] = e.bm + size_t(c) * Wr;
             byRow[k] = e.by + size_t(c) * Wr;
         }
@@ -634,22 +640,22 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
                 Vt::store(ringY[L - 1 - u], byNew);
                 if (u == L - 1) {
                     const int col = b;  // the block's lowest column, of lane 0
-                    V rows[L];
-                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringM[k]);
-                    Vt::transpose(rows);
-                    for (int k = 0; k < L; ++k) Vt::store(bmRow[k] + col + k, rows[k]);
-                    for (int k = 0; k < L; ++k) rows[k] = Vt::load(ringY[k]);
-                    Vt::transpose(rows);
-                    for (int k = 0; k < L; ++k) Vt::store(byRow[k] + col + k, rows[k]);
+                    V block[L];
+                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringM[k]);
+                    Vt::transpose(block);
+                    for (int k = 0; k < n; ++k) Vt::store(bmRow[k] + col + k, block[k]);
+                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringY[k]);
+                    Vt::transpose(block);
+                    for (int k = 0; k < n; ++k) Vt::store(byRow[k] + col + k, block[k]);
                 }
-            } else if (b >= 0 && b + L <= R) {
+            } else if (b >= 0 && b + L <= R && n == L) {
                 Vt::scatter(bmRow[0] + b, ptrdiff_t(Wr + 1), bmNew);
                 Vt::scatter(byRow[0] + b, ptrdiff_t(Wr + 1), byNew);
             } else {
                 Vt::toScalars(bmNew, sbm);
                 Vt::toScalars(byNew, sby);
                 const int kLo = b < 0 ? -b : 0;
-                const int kHi = R - 1 - b < L - 1 ? R - 1 - b : L - 1;
+                const int kHi = R - 1 - b < n - 1 ? R - 1 - b : n - 1;
                 for (int k = kLo; k <= kHi; ++k) {
                     bmRow[k][b + k] = sbm[k];
                     byRow[k][b + k] = sby[k];
@@ -657,6 +663,14 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
             }
         }
     }
+}
+
+// How many of `rows` rows run as wavefronts: whole strips of L, and a last
+// partial strip when it holds at least half a strip (a wavefront costs the
+// same for any number of rows, the groups cost per row).
+inline int wavefrontRows(int rows, int L) {
+    const int rest = rows % L;
+    return rest * 2 >= L ? rows : rows - rest;
 }
 
 }  // namespace
@@ -689,13 +703,13 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
             const bool wave = cells >= Pad::valuesNeeded(R);                                          \
             if (wave && freshRead) Pad::build(*this, R, r);                                           \
             const Pad pad = Pad::at(*this, R);                                                        \
-            const int fStrips = wave ? (sp.F - sp.d) / L : 0;                                         \
-            hrForwardDiag<VT<T>>(*this, R, pad, h, sp.d, fStrips, kn, sum);                           \
-            hrForward<VT<T>>(*this, R, r, h, sp.d + fStrips * L, sp.F, sum);                          \
+            const int fRows = wave ? wavefrontRows(sp.F - sp.d, L) : 0;                               \
+            hrForwardDiag<VT<T>>(*this, R, pad, h, sp.d, fRows, kn, sum);                             \
+            hrForward<VT<T>>(*this, R, r, h, sp.d + fRows, sp.F, sum);                                \
             if (sp.s == 0) this->hapEndRow(R);                                                        \
-            const int bStrips = wave ? (sp.B - sp.s) / L : 0;                                         \
-            hrBackwardDiag<VT<T>>(*this, R, pad, H, h, sp.s, bStrips, kn);                            \
-            hrBackward<VT<T>>(*this, R, r, H, h, sp.s + bStrips * L, sp.B, kn);                       \
+            const int bRows = wave ? wavefrontRows(sp.B - sp.s, L) : 0;                               \
+            hrBackwardDiag<VT<T>>(*this, R, pad, H, h, sp.s, bRows, kn);                              \
+            hrBackward<VT<T>>(*this, R, r, H, h, sp.s + bRows, sp.B, kn);                             \
         }                                                                                             \
         return this->finishCompute(R, H, sp, sum, dump);                                              \
     }                                                                                                 \
