@@ -178,44 +178,6 @@ void EngineRH<T>::setQuals(int readLen, int pos, unsigned baseQual, unsigned ins
 }
 
 template <class T>
-void EngineRH<T>::forwardCellScalar(int i, int j, const char* r, const char* h) {
-    const size_t W = size_t(this->maxHapLen) + 1;
-    const T* t = trans + 6 * size_t(i);
-    T* fm = this->fm;
-    T* fy = this->fy;
-    const size_t prev = size_t(i) * W, cur = prev + W;
-    T xPrev = i == 0 ? T(0) : this->fx[j - 1];
-    T fmP = fm[prev + j - 1];
-    T e = baseMatches(r[i], h[j - 1]) ? matchEmission[i] : mismatchEmission[i];
-    fm[cur + j] = e * (t[0] * fmP + t[1] * (xPrev + fy[prev + j - 1]));
-    this->fx[j - 1] = t[3] * xPrev + t[2] * fmP;
-    fy[cur + j] = t[5] * fy[cur + j - 1] + t[4] * fm[cur + j - 1];
-}
-
-template <class T>
-void EngineRH<T>::backwardCellScalar(int R, int H, int i, int c, const char* r, const char* h) {
-    const size_t W = size_t(this->maxHapLen) + 1;
-    const size_t row = size_t(R - i) * W, prevRow = row - W;
-    const T* t = trans + 6 * size_t(i);
-    T* bm = this->bm;
-    T* by = this->by;
-    T bmN = bm[prevRow + c - 1];
-    T xP = i == R - 1 ? this->startValue() : this->bx[c];
-    T e = baseMatches(r[i], h[H - c]) ? matchEmission[i] : mismatchEmission[i];
-    T p = bmN * e;
-    if (i > 0) {
-        const T* tp = t - 6;
-        T byP = by[row + c - 1];
-        bm[row + c] = (p * t[0] + t[2] * xP) + tp[4] * byP;
-        by[row + c] = (e * bmN) * t[1] + tp[5] * byP;
-    } else {
-        bm[row + c] = t[0] * p + t[2] * xP;
-        by[row + c] = (e * bmN) * t[1];
-    }
-    this->bx[c] = t[1] * p + t[3] * xP;
-}
-
-template <class T>
 void EngineRH<T>::hapEndColumn(int R) {
     const size_t W = size_t(this->maxHapLen) + 1;
     T x = this->startValue();
@@ -390,41 +352,6 @@ void EngineHR<T>::setQuals(int readLen, int pos, unsigned baseQual, unsigned ins
         }
     }
     this->bm[pos] = this->bx[pos] = this->by[pos] = 0;
-}
-
-template <class T>
-void EngineHR<T>::forwardCellScalar(int i, int j, const char* r, char hb, T& x) {
-    const size_t Wr = size_t(this->maxReadLen) + 1;
-    const T* fmP = this->fm + size_t(j - 1) * Wr;
-    const T* fyP = this->fy + size_t(j - 1) * Wr;
-    T* fmC = this->fm + size_t(j) * Wr;
-    T* fyC = this->fy + size_t(j) * Wr;
-    T e = baseMatches(r[i], hb) ? matchEmission[i] : mismatchEmission[i];
-    T m = fmP[i];
-    fmC[i + 1] = e * (matchToMatch[i] * m + gapToMatch[i] * (x + fyP[i]));
-    x = insertionToInsertion[i] * x + matchToInsertion[i] * m;
-    fyC[i + 1] = deletionToDeletion[i] * fyP[i + 1] + matchToDeletion[i] * fmP[i + 1];
-}
-
-template <class T>
-void EngineHR<T>::backwardCellScalar(int i, int c, const char* r, char hb, T& x) {
-    const size_t Wr = size_t(this->maxReadLen) + 1;
-    const T* bmN = this->bm + size_t(c - 1) * Wr;
-    const T* byN = this->by + size_t(c - 1) * Wr;
-    T* bmC = this->bm + size_t(c) * Wr;
-    T* byC = this->by + size_t(c) * Wr;
-    T b = bmN[i + 1];
-    T e = baseMatches(r[i], hb) ? matchEmission[i] : mismatchEmission[i];
-    T p = b * e;
-    if (i > 0) {
-        T byP = byN[i];
-        bmC[i] = (p * matchToMatch[i] + matchToInsertion[i] * x) + matchToDeletion[i - 1] * byP;
-        byC[i] = (e * b) * gapToMatch[i] + deletionToDeletion[i - 1] * byP;
-    } else {
-        bmC[i] = matchToMatch[i] * p + matchToInsertion[i] * x;
-        byC[i] = (e * b) * gapToMatch[i];
-    }
-    x = gapToMatch[i] * p + insertionToInsertion[i] * x;
 }
 
 template <class T>

@@ -123,8 +123,8 @@ public:
     T* matchEmission = nullptr;
     T* mismatchEmission = nullptr;
 
-    // Cells of the last compute() in (i, j) coordinates; bx and fx keep
-    // only their last row (fx(R, j)).
+    // Cells of the current read in (i, j) coordinates (readLen and hapLen of
+    // the call that computed them); of fx only the last row, fx(R, j), is kept.
     T fwdMatch(int i, int j) const;
     T fwdDel(int i, int j) const;
     T fwdInsLast(int j) const;
@@ -133,12 +133,11 @@ public:
 
 protected:
     // Pieces of compute() shared with the vector engines, which replace only
-    // the forward and backward cell loops.
+    // the forward and backward cell loops. hapEndColumn: backward cells of
+    // the haplotype's end (s = 0); finishCompute: forward sum, join, starts
+    // right of the split, dump and result.
     void hapEndColumn(int readLen);
     double finishCompute(int readLen, int hapLen, const typename EngineBase<T>::Split& sp, bool dump);
-    void forwardCellScalar(int i, int j, const char* readBases, const char* hapBases);
-    void backwardCellScalar(int readLen, int hapLen, int i, int c, const char* readBases,
-                            const char* hapBases);
 };
 
 // Haplotype-major engine: forward cell (i, j) at row j, column i; backward
@@ -161,6 +160,7 @@ public:
     T* matchToDeletion = nullptr;
     T* deletionToDeletion = nullptr;
 
+    // As in EngineRH.
     T fwdMatch(int i, int j) const;
     T fwdDel(int i, int j) const;
     T fwdInsLast(int j) const;
@@ -168,26 +168,25 @@ public:
     T bwdDel(int readLen, int hapLen, int i, int j) const;
 
 protected:
+    // Backward cells of the haplotype's end (s = 0): the read ends in insertions.
     void hapEndRow(int readLen);
     // Adds the forward-sum terms of the reused rows 1..d.
     double reusedForwardSum(int readLen, int d) const;
     // Adds the terms of the join and of the starts right of the split to the
     // forward sum, writes the dump and returns the log10 result.
     double finishCompute(int readLen, int hapLen, const typename EngineBase<T>::Split& sp, double sum, bool dump);
-    // One forward cell at read position i of haplotype row j, carrying the
-    // insertion value x = fx(i, j - 1) along the read.
-    void forwardCellScalar(int i, int j, const char* readBases, char hapBase, T& x);
-    // One backward cell at read column i of the row c = H - j, carrying the
-    // backward insertion value x = bx(i + 1, j).
-    void backwardCellScalar(int i, int c, const char* readBases, char hapBase, T& x);
 };
 
-// The vector engines: same fields, resize and setQuals as their scalar base.
+// The vector engines: same fields, storage layout, resize and setQuals as
+// their scalar base; compute() is built for SSE4.1 (2 doubles or 4 floats per
+// instruction) or AVX (4 doubles or 8 floats) in its own translation unit.
 // The constructor checks the processor and the operating system (throwing
 // std::runtime_error "SSE4.1 instructions are not supported" or "AVX
 // instructions are not supported") and sets flush-to-zero on the calling
-// thread for good. Forward cells equal the scalar engine's bit for bit;
-// backward cells and results agree up to rounding.
+// thread for good (denormals-are-zero stays off). Forward cells equal the
+// scalar engine's bit for bit; backward cells and results agree up to
+// rounding. The haplotype-major ones keep zero-padded copies of the current
+// read's per-position values in the bx matrix, which they never read as cells.
 template <class T>
 class EngineRHSSE : public EngineRH<T> {
 public:

@@ -462,6 +462,35 @@ struct HapLanes {
     }
 };
 
+// Steps outside the whole blocks (the first and last L-1 of a strip and the
+// few after its last block) store lane by lane: lane k to rows[k][col + k],
+// for lanes kLo..kHi. Kept out of line so that the wavefront loop carries no
+// per-lane pointers for them.
+template <class Vt>
+__attribute__((noinline)) void storeLanes(typename Vt::V a, typename Vt::V b, typename Vt::T* const* rowsA,
+                                          typename Vt::T* const* rowsB, int col, int kLo, int kHi) {
+    typename Vt::T sa[Vt::L], sb[Vt::L];
+    Vt::toScalars(a, sa);
+    Vt::toScalars(b, sb);
+    for (int k = kLo; k <= kHi; ++k) {
+        rowsA[k][col + k] = sa[k];
+        rowsB[k][col + k] = sb[k];
+    }
+}
+
+// The end of a forward row (lane k at the read's last position): stores
+// fx(R, j-1) and adds fm(R, j) + fx(R, j-1) to the forward sum.
+template <class Vt>
+__attribute__((noinline)) void endForwardRow(typename Vt::V fm, typename Vt::V x, int k, typename Vt::T* fxSlot,
+                                             double& sum) {
+    using T = typename Vt::T;
+    T sfm[Vt::L], sx[Vt::L];
+    Vt::toScalars(fm, sfm);
+    Vt::toScalars(x, sx);
+    *fxSlot = sx[k];
+    sum += double(T(sfm[k] + sx[k]));
+}
+
 // Forward strips: rows d+1 .. d + strips*L.
 template <class Vt>
 void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, const char* h, int d, int rows,
@@ -474,7 +503,6 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
             *DD = pr.array(5), *me = pr.array(6), *mm = pr.array(7), *rc = pr.baseCodes(), *rn = pr.nMask();
     const V lanes = Vt::laneIndex();
     const V vKn = Vt::set1(kn);
-    T sfm[L], sfy[L], sx[L];
     alignas(32) T ringM[L][L];
     alignas(32) T ringY[L][L];
     char hb[L];
@@ -505,6 +533,7 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
         // Steps whose lanes all lie inside the read, in whole blocks of L.
         const int blockFirst = L - 1;
         const int blockEnd = blockFirst + (R - L + 1 > 0 ? (R - L + 1) / L * L : 0);
+        int u = 0;  // slot of the current step in the block
         for (int t = 0; t < steps; ++t) {
             const int b = t - L + 1;
             const T topM = t + 1 <= R ? fmTop[t + 1] : T(0);
@@ -531,10 +560,10 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
             // Lane k writes cell b+k+1 of its row. Inside the read, L steps
             // are gathered and transposed into one run of L cells per row.
             if (t >= blockFirst && t < blockEnd) {
-                const int u = (t - blockFirst) % L;
                 Vt::store(ringM[u], fmNew);
                 Vt::store(ringY[u], fyNew);
-                if (u == L - 1) {
+                if (++u == L) {
+                    u = 0;
                     const int col = t - 2 * L + 3;  // b + 1 of the block's first step
                     V block[L];
                     for (int k = 0; k < L; ++k) block[k] = Vt::load(ringM[k]);
@@ -544,27 +573,15 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
                     Vt::transpose(block);
                     for (int k = kReal; k < L; ++k) Vt::store(fyRow[k] + col + k, block[k]);
                 }
-            } else if (b >= 0 && b + L <= R && kReal == 0) {
-                Vt::scatter(fmRow[0] + b + 1, -ptrdiff_t(Wr - 1), fmNew);
-                Vt::scatter(fyRow[0] + b + 1, -ptrdiff_t(Wr - 1), fyNew);
             } else {
-                Vt::toScalars(fmNew, sfm);
-                Vt::toScalars(fyNew, sfy);
                 const int kLo = -b > kReal ? -b : kReal;
                 const int kHi = R - 1 - b < L - 1 ? R - 1 - b : L - 1;
-                for (int k = kLo; k <= kHi; ++k) {
-                    fmRow[k][b + k + 1] = sfm[k];
-                    fyRow[k][b + k + 1] = sfy[k];
-                }
+                storeLanes<Vt>(fmNew, fyNew, fmRow, fyRow, b + 1, kLo, kHi);
             }
             if (t >= R - 1 && R - 1 - b >= kReal) {
                 // The lane at the read's last position ends its row.
                 const int k = R - 1 - b;
-                const int j = j0 + L - 1 - k;
-                Vt::toScalars(fmNew, sfm);
-                Vt::toScalars(xNew, sx);
-                e.fx[j - 1] = sx[k];
-                sum += double(T(sfm[k] + sx[k]));
+                endForwardRow<Vt>(fmNew, xNew, k, e.fx + (j0 + L - 2 - k), sum);
             }
         }
     }
@@ -585,7 +602,6 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
             *DD = pr.array(5), *me = pr.array(6), *mm = pr.array(7), *rc = pr.baseCodes(), *rn = pr.nMask();
     const V lanes = Vt::laneIndex();
     const V vKn = Vt::set1(kn);
-    T sbm[L], sby[L];
     alignas(32) T ringM[L][L];
     alignas(32) T ringY[L][L];
     char hb[L];
@@ -612,6 +628,7 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
         const int steps = R + L - 1;
         const int blockFirst = L - 1;
         const int blockEnd = blockFirst + (R - L + 1 > 0 ? (R - L + 1) / L * L : 0);
+        int u = 0;
         for (int t = 0; t < steps; ++t) {
             const int b = R - 1 - t;
             const V Y = Vt::shiftIn(byOut, b >= 0 ? byTop[b] : T(0));  // by(i, j+1)
@@ -635,10 +652,10 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
             // Lane k writes cell b+k of row c0+k. Inside the read, L steps are
             // gathered (latest first, so columns ascend) and transposed.
             if (t >= blockFirst && t < blockEnd) {
-                const int u = (t - blockFirst) % L;
                 Vt::store(ringM[L - 1 - u], bmNew);
                 Vt::store(ringY[L - 1 - u], byNew);
-                if (u == L - 1) {
+                if (++u == L) {
+                    u = 0;
                     const int col = b;  // the block's lowest column, of lane 0
                     V block[L];
                     for (int k = 0; k < L; ++k) block[k] = Vt::load(ringM[k]);
@@ -648,18 +665,10 @@ void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr
                     Vt::transpose(block);
                     for (int k = 0; k < n; ++k) Vt::store(byRow[k] + col + k, block[k]);
                 }
-            } else if (b >= 0 && b + L <= R && n == L) {
-                Vt::scatter(bmRow[0] + b, ptrdiff_t(Wr + 1), bmNew);
-                Vt::scatter(byRow[0] + b, ptrdiff_t(Wr + 1), byNew);
             } else {
-                Vt::toScalars(bmNew, sbm);
-                Vt::toScalars(byNew, sby);
                 const int kLo = b < 0 ? -b : 0;
                 const int kHi = R - 1 - b < n - 1 ? R - 1 - b : n - 1;
-                for (int k = kLo; k <= kHi; ++k) {
-                    bmRow[k][b + k] = sbm[k];
-                    byRow[k][b + k] = sby[k];
-                }
+                storeLanes<Vt>(bmNew, byNew, bmRow, byRow, b, kLo, kHi);
             }
         }
     }
