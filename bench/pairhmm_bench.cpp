@@ -4,7 +4,8 @@
 // shared prefixes and suffixes are reused). A cell is one (read base,
 // haplotype base) pair of the full matrix: R x H per pair, whether computed or
 // reused. At the end the speed-up of each vector engine over its scalar twin
-// is printed. With PAIRHMM_BENCH_NOREUSE=1 in the environment nothing is
+// is printed (from the medians when repetitions are asked for). With
+// PAIRHMM_BENCH_NOREUSE=1 in the environment nothing is
 // reused and every counted cell is computed.
 #include <benchmark/benchmark.h>
 
@@ -103,9 +104,16 @@ class RateReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With --benchmark_repetitions the median stands for the benchmark.
         for (const Run& run : runs) {
             auto it = run.counters.find("cells/s");
-            if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end() || run.error_occurred) continue;
+            std::string name = run.benchmark_name();
+            const std::string median = "_median";
+            if (name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
+                rates[name.substr(0, name.size() - median.size())] = it->second.value;
+            else if (run.run_type == Run::RT_Iteration && !rates.count(name))
+                rates[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -133,9 +141,11 @@ int main(int argc, char** argv) {
         if (n.size() == 3) continue;
         std::string twin = n.substr(0, 3);
         for (int len : {300, 600}) {
-            std::string suffix = "/" + std::to_string(len);
-            auto v = reporter.rates.find("PairHMM/" + n + suffix);
-            auto s = reporter.rates.find("PairHMM/" + twin + suffix);
+            char vecName[64], twinName[64];
+            std::snprintf(vecName, sizeof vecName, "PairHMM/%s/%d", n.c_str(), len);
+            std::snprintf(twinName, sizeof twinName, "PairHMM/%s/%d", twin.c_str(), len);
+            auto v = reporter.rates.find(vecName);
+            auto s = reporter.rates.find(twinName);
             if (v == reporter.rates.end() || s == reporter.rates.end()) continue;
             std::printf("  %-7s vs %-4s hap %3d: %5.2fx  (%.3g vs %.3g cells/s)\n", n.c_str(), twin.c_str(), len,
                         v->second / s->second, v->second, s->second);
