@@ -491,7 +491,7 @@ __attribute__((noinline)) void endForwardRow(typename Vt::V fm, typename Vt::V x
     sum += double(T(sfm[k] + sx[k]));
 }
 
-// Forward strips: rows d+1 .. d + strips*L.
+// Forward wavefront over rows d+1 .. d+rows, L rows per strip.
 template <class Vt>
 void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, const char* h, int d, int rows,
                    typename Vt::T kn, double& sum) {
@@ -587,7 +587,7 @@ void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr,
     }
 }
 
-// Backward strips: rows at distances s+1 .. s + strips*L from the end; the
+// Backward wavefront over rows at distances s+1 .. s+rows from the end; the
 // lane of row c0 + k holds read position (R-1-t) + k. Position 0 has no
 // deletion predecessor: its matchToDeletion and deletionToDeletion terms are
 // taken as 0, which gives the row-0 formulas.
