@@ -47,18 +47,20 @@ struct AvxTraits<float> {
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V fromScalars(const T (&a)[8]) { return _mm256_setr_ps(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }
     static V shiftIn(V v, T x) {
-        // Rotate each half up by one lane, carry lane 3 into lane 4, put x in lane 0.
+        // Rotate each half up by one lane; one permute brings x into the low
+        // half and lane 3 into lane 4.
         const V t = _mm256_permute_ps(v, _MM_SHUFFLE(2, 1, 0, 3));
-        const V u = _mm256_permute2f128_ps(t, t, 0x08);
-        return _mm256_blend_ps(_mm256_blend_ps(t, u, 0x10), _mm256_set1_ps(x), 0x01);
+        const V u = _mm256_permute2f128_ps(_mm256_set1_ps(x), t, 0x20);
+        return _mm256_blend_ps(t, u, 0x11);
     }
     static V laneIndex() { return _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7); }
     static V lessThan(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
     static V shiftDown(V v, T x) {
-        // Rotate each half down by one lane, carry lane 4 into lane 3, put x in lane 7.
+        // Rotate each half down by one lane; one permute brings lane 4 into
+        // lane 3 and x into the high half.
         const V t = _mm256_permute_ps(v, _MM_SHUFFLE(0, 3, 2, 1));
-        const V u = _mm256_permute2f128_ps(t, t, 0x81);
-        return _mm256_blend_ps(_mm256_blend_ps(t, u, 0x08), _mm256_set1_ps(x), 0x80);
+        const V u = _mm256_permute2f128_ps(t, _mm256_set1_ps(x), 0x21);
+        return _mm256_blend_ps(t, u, 0x88);
     }
     static void toScalars(V v, T (&out)[8]) {
         const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
@@ -132,16 +134,16 @@ struct AvxTraits<double> {
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     static V fromScalars(const T (&a)[4]) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
     static V shiftIn(V v, T x) {
-        // [0, 0, v0, v1] shuffled with v gives [0, v0, v1, v2]; x goes into lane 0.
-        const V u = _mm256_permute2f128_pd(v, v, 0x08);
-        return _mm256_blend_pd(_mm256_shuffle_pd(u, v, 0x4), _mm256_set1_pd(x), 0x1);
+        // [x, x, v0, v1] shuffled with v gives [x, v0, v1, v2].
+        const V u = _mm256_permute2f128_pd(_mm256_set1_pd(x), v, 0x20);
+        return _mm256_shuffle_pd(u, v, 0x4);
     }
     static V laneIndex() { return _mm256_setr_pd(0, 1, 2, 3); }
     static V lessThan(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     static V shiftDown(V v, T x) {
-        // [v2, v3, 0, 0] shuffled with v gives [v1, v2, v3, 0]; x goes into lane 3.
-        const V u = _mm256_permute2f128_pd(v, v, 0x81);
-        return _mm256_blend_pd(_mm256_shuffle_pd(v, u, 0x5), _mm256_set1_pd(x), 0x8);
+        // v shuffled with [v2, v3, x, x] gives [v1, v2, v3, x].
+        const V u = _mm256_permute2f128_pd(v, _mm256_set1_pd(x), 0x21);
+        return _mm256_shuffle_pd(v, u, 0x5);
     }
     static void toScalars(V v, T (&out)[4]) {
         const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
