@@ -376,6 +376,29 @@ TEST(PairHMMEngine, ReusedHaplotypesAndRepeatedCalls) {
     }
 }
 
+TEST(PairHMMEngine, HaplotypeWhollyInTheReusedSuffix) {
+    // A = CCCCCGTACG (10 bases: F = 5, B = 5), then its last five bases GTACG:
+    // no shared prefix, the whole haplotype lies in the reused suffix, so F = 0
+    // and the result comes from the stored backward cells alone.
+    const std::string a = "CCCCCGTACG", tail = "GTACG";
+    Read r{"TACG", {30, 20, 30, 25}, {45, 40, 45, 45}, {45, 45, 35, 45}, {10, 10, 10, 10}};
+    for (const char* name : kEngineNames) {
+        if (!runnable(name)) continue;
+        SCOPED_TRACE(name);
+        onFreshThread([&] {
+            auto e = make(name);
+            e->resize(4, 10, 4);
+            loadRead(*e, r);
+            e->compute(4, r.bases.data(), 10, a.data(), false);
+            double reused = e->compute(4, r.bases.data(), 5, tail.data(), false);
+            EXPECT_EQ(e->fwdCols, 0);
+            loadRead(*e, r);
+            double fresh = e->compute(4, r.bases.data(), 5, tail.data(), false);
+            EXPECT_NEAR(reused, fresh, (name[0] == 'f' ? 1e-5 : 1e-12) * std::fabs(fresh));
+        });
+    }
+}
+
 TEST(PairHMMEngine, StorageLayout) {
     EngineRH<float> rh;
     rh.resize(10, 20, 7);
