@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readdata/Contig.h"
+#include "readdata/Locus.h"
 
 // A region of one contig. `contig` is not owned: it points at a key of the
 // map or list that holds the interval.
