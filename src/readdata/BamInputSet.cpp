@@ -8,6 +8,8 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/bamimpl/bam1.h"
 
 namespace {
 
@@ -101,27 +103,67 @@ int reorderContigs(std::vector<Contig>* list, const std::vector<Contig>& referen
 
 // ---------------------------------------------------------------- the merge
 
-void BamInputSet::mergeHeaders(const std::vector<InputHeader>& headers, const ReadGroupRewrite& rewrite) {
-    bool failed = false;
-    paths.clear();
-    for (const InputHeader& h : headers) paths.push_back(h.path);
+void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vector<ReadFilter*>* filters) {
+    inputs = handles;
+    // No read filter of this build rewrites read groups: `filters` is taken
+    // for the interface and the merge runs without a rewrite.
+    (void)filters;
+    ReadGroupRewrite rewrite;
 
-    // Contigs in first-seen order; a name seen with two lengths keeps the larger.
-    for (const InputHeader& h : headers) {
-        for (const auto& [name, length] : h.targets) {
-            auto [it, inserted] = contigIndex.try_emplace(name, static_cast<int>(contigs.size()));
-            if (inserted) {
-                contigs.emplace_back(it->first.c_str(), 0, length);
-                continue;
-            }
-            Contig& c = contigs[it->second];
-            if (c.length != length) {
-                fprintf(stderr, errorFormat("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
-                failed = true;
-                c.length = std::max(c.length, length);
+    bool failed = false;
+    std::vector<InputHeader> headers;
+    for (BAMHandle* h : handles) {
+        if (!h->header) {
+            try {
+                h->readHeader();
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s", e.what());
+                if (!*e.what() || e.what()[strlen(e.what()) - 1] != '\n') fputc('\n', stderr);
             }
         }
+        if (!h->header) {
+            fprintf(stderr, errorFormat("Cannot read header from BAM file %s\n"), h->path.c_str());
+            throw std::runtime_error(errorMessage("Invalid input BAM files"));
+        }
+        const bam_header_rec* rec = h->header;
+        InputHeader ih;
+        ih.path = h->path;
+        for (int32_t t = 0; t < rec->n_targets; ++t) ih.targets.emplace_back(rec->target_name[t], rec->target_len[t]);
+        if (rec->text) ih.text.assign(rec->text, rec->l_text);
+        paths.push_back(ih.path);
+        mergeContigs(ih, failed);
+        headers.push_back(std::move(ih));
     }
+    mergeRest(headers, rewrite, failed);
+}
+
+void BamInputSet::mergeHeaders(const std::vector<InputHeader>& headers, const ReadGroupRewrite& rewrite) {
+    bool failed = false;
+    for (const InputHeader& h : headers) {
+        paths.push_back(h.path);
+        mergeContigs(h, failed);
+    }
+    mergeRest(headers, rewrite, failed);
+}
+
+// Contigs in first-seen order; a name seen with two lengths keeps the larger.
+void BamInputSet::mergeContigs(const InputHeader& h, bool& failed) {
+    for (const auto& [name, length] : h.targets) {
+        auto [it, inserted] = contigIndex.try_emplace(name, static_cast<int>(contigs.size()));
+        if (inserted) {
+            contigs.push_back(Contig{it->first.c_str(), 0, length});
+            continue;
+        }
+        Contig& c = contigs[it->second];
+        if (c.length != length) {
+            fprintf(stderr, errorFormat("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
+            failed = true;
+            c.length = std::max(c.length, length);
+        }
+    }
+}
+
+void BamInputSet::mergeRest(const std::vector<InputHeader>& headers, const ReadGroupRewrite& rewrite, bool failed) {
     tidNames.assign(headers.size(), {});
     for (size_t i = 0; i < headers.size(); ++i) {
         for (const auto& target : headers[i].targets)
@@ -339,4 +381,21 @@ int BamInputSet::checkReference(const std::vector<Contig>& reference, bool anyOr
         }
     }
     return result;
+}
+
+// ------------------------------------------------------- read-group lookup
+
+std::pair<ReadGroup*, int> BamInputSet::findReadGroup(const bam1_t* record, int input) {
+    const uint8_t* rg = bam_aux_find(record, "RG");
+    // Only a text value names a read group; any other type counts as none
+    // (its bytes are not NUL-terminated text).
+    if (!rg || *rg != 'Z')
+        throw std::runtime_error(
+            errorMessage("Read %s from %s has no readgroup\n", bam_qname(record), paths[input].c_str()));
+    const char* id = reinterpret_cast<const char*>(rg + 1);
+    auto it = readGroupIndex.find(id);
+    if (it == readGroupIndex.end())
+        throw std::runtime_error(errorMessage("Read %s from %s has a readgroup %s not present in the BAM header\n",
+                                              bam_qname(record), paths[input].c_str(), id));
+    return {&readGroups[it->second], it->second};
 }

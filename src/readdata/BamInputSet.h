@@ -75,7 +75,7 @@ public:
     std::vector<Contig> contigs;
     std::map<std::string, std::string> sqMd5;        // SN -> first M5 recorded
     std::map<std::string, SqTags> sqTags;
-    std::map<std::string, int> readGroupIndex;       // ID -> position in `readGroups`
+    std::map<std::string, int, std::less<>> readGroupIndex;  // ID -> position in `readGroups`
     std::vector<ReadGroup> readGroups;
     std::vector<std::string> rgLines;
     std::vector<std::string> pgLines, coLines, otherLines;
@@ -107,6 +107,8 @@ public:
     std::pair<ReadGroup*, int> findReadGroup(const bam1_t* record, int input);
 
 private:
+    void mergeContigs(const InputHeader& header, bool& failed);
+    void mergeRest(const std::vector<InputHeader>& headers, const ReadGroupRewrite& rewrite, bool failed);
     void mergeText(int input, std::string text, const ReadGroupRewrite& rewrite, bool& failed,
                    std::map<std::string, HeaderTags>& firstTags,
                    std::map<std::string, std::vector<std::string>>& rgFiles,
