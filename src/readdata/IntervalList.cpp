@@ -183,18 +183,20 @@ int IntervalList::contigPosition(const std::string& name) {
     return it->second;
 }
 
-void IntervalList::addEntry(const std::string& contig, uint32_t start, uint32_t end, uint8_t strand,
-                            std::string name) {
-    int pos = contigPosition(contig);
-    IntervalEntry e;
-    e.interval = Interval{contigMap.find(contig)->first.c_str(), start, end};
-    e.strand = strand;
-    e.name = std::move(name);
-    entries[pos].push_back(std::move(e));
+void IntervalList::addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const char* name,
+                            LastContig& last) {
+    // Files list a contig's lines together: look the name up only when it
+    // changes.
+    if (!last.key || strcmp(last.key, contig) != 0) {
+        last.position = contigPosition(contig);
+        last.key = contigMap.find(contig)->first.c_str();
+    }
+    entries[last.position].push_back(IntervalEntry{Interval{last.key, start, end}, strand, name});
     targetCacheValid_ = false;
 }
 
 bool IntervalList::parseString(const char* text) {
+    LastContig last;
     std::vector<char> copy(text, text + strlen(text) + 1);
     std::vector<char*> pieces;
     splitInPlace(copy.data(), ",", pieces);
@@ -205,7 +207,7 @@ bool IntervalList::parseString(const char* text) {
             fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
             return false;
         }
-        addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+        addEntry(iv.contig, iv.start, iv.end, 0, "", last);
     }
     return true;
 }
@@ -267,6 +269,7 @@ bool IntervalList::load(const char* file) {
 }
 
 bool IntervalList::loadRegionStrings(FILE* f) {
+    LastContig last;
     LineReader reader(f);
     int rc;
     while ((rc = reader.next()) > 0) {
@@ -280,7 +283,7 @@ bool IntervalList::loadRegionStrings(FILE* f) {
             return false;
         }
         if (iv.contig[0] == '\0') continue;
-        addEntry(iv.contig, iv.start, iv.end, 0, std::string());
+        addEntry(iv.contig, iv.start, iv.end, 0, "", last);
     }
     if (rc < 0) {
         fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), strerror(errno));
@@ -290,18 +293,21 @@ bool IntervalList::loadRegionStrings(FILE* f) {
 }
 
 bool IntervalList::loadBed(FILE* f) {
+    LastContig last;
     LineReader reader(f);
+    std::vector<const char*> fields;
     bool failed = false;
     int rc;
     while ((rc = reader.next()) > 0) {
         char* raw = reader.line();
         if (raw[0] == '#' || startsWith(raw, "browser") || startsWith(raw, "track")) continue;
-        std::string asRead = raw;
+        char asRead[1024];
+        memcpy(asRead, raw, reader.length() + 1);
         char* line = trim(raw);
         if (*line == '\0') continue;
 
         // A tab separates two fields; so does a run of spaces.
-        std::vector<const char*> fields;
+        fields.clear();
         char* p = line;
         fields.push_back(p);
         while (*p) {
@@ -317,7 +323,7 @@ bool IntervalList::loadBed(FILE* f) {
             }
         }
         if (fields.size() < 3) {
-            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), asRead.c_str(), reader.lineNo());
+            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), asRead, reader.lineNo());
             failed = true;
             continue;
         }
@@ -337,11 +343,11 @@ bool IntervalList::loadBed(FILE* f) {
             }
         }
         if (pos[0] >= pos[1]) {
-            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), asRead.c_str(),
+            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), asRead,
                     reader.lineNo());
             failed = true;
         }
-        addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? std::string(fields[3]) : std::string());
+        addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);
     }
     if (rc < 0) {
         fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), strerror(errno));
@@ -351,6 +357,7 @@ bool IntervalList::loadBed(FILE* f) {
 }
 
 bool IntervalList::loadPicard(FILE* f) {
+    LastContig last;
     LineReader reader(f);
     bool headerFailed = false;
     bool haveLine = false;
@@ -427,7 +434,7 @@ bool IntervalList::loadPicard(FILE* f) {
             }
             if (end > headerContigs[it->second].length)
                 fprintf(stderr, "Warning: target out of bound at line %d\n", reader.lineNo());
-            addEntry(it->first, start, end, strand, cols[4]);
+            addEntry(it->first.c_str(), start, end, strand, cols[4], last);
         }
         rc = reader.next();
         if (rc < 0) {

@@ -113,8 +113,12 @@ private:
     bool targetCacheValid_ = false;
 
     int contigPosition(const std::string& name);
-    void addEntry(const std::string& contig, uint32_t start, uint32_t end, uint8_t strand,
-                  std::string name);
+    struct LastContig {  // the contig of the previous entry of one load
+        const char* key = nullptr;
+        int position = 0;
+    };
+    void addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const char* name,
+                  LastContig& last);
     bool loadRegionStrings(FILE* f);
     bool loadBed(FILE* f);
     bool loadPicard(FILE* f);
