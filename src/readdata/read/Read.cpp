@@ -404,15 +404,15 @@ const char* BAMRead::getSeq() const {
     return seq;
 }
 
-const char* BAMRead::indelQuals(const char tag[2], int32_t& offset) const {
+const char* BAMRead::indelQuals(const char tag[2], int32_t offset) const {
     if (offset) return reinterpret_cast<const char*>(record.data + offset);
     int32_t found = findIndelTag(tag, nullptr);
     if (found) return reinterpret_cast<const char*>(record.data + found);
     return defaultIndelQuals(len);
 }
 
-const char* BAMRead::getInsQual() const { return indelQuals("BI", const_cast<int32_t&>(biOffset)); }
-const char* BAMRead::getDelQual() const { return indelQuals("BD", const_cast<int32_t&>(bdOffset)); }
+const char* BAMRead::getInsQual() const { return indelQuals("BI", biOffset); }
+const char* BAMRead::getDelQual() const { return indelQuals("BD", bdOffset); }
 
 void BAMRead::addIndelQuals() {
     if (biOffset && bdOffset) return;

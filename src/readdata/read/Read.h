@@ -120,7 +120,7 @@ private:
     // characters inside the record), else 0; `present` tells whether the tag
     // is there at all.
     int32_t findIndelTag(const char tag[2], bool* present) const;
-    const char* indelQuals(const char tag[2], int32_t& offset) const;
+    const char* indelQuals(const char tag[2], int32_t offset) const;
     void appendNTag(const char tag[2], int32_t& offset);
     // Allocates `capacity` bytes for record data of `dataLen` bytes plus the
     // decoded bases and the aligned cigar, copying `dataLen` bytes of `src`.
