@@ -128,27 +128,39 @@ TEST(ErrorMessage, EveryCallSiteIsRegistered) {
 }
 
 TEST(ErrorMessage, CatalogueListsEveryFormatOnceInCaseInsensitiveOrder) {
+    // An injected registration list, duplicates and a format without a
+    // trailing newline included: the output is exact.
+    static const char* const none[] = {nullptr};
+    static const char* const registered[] = {
+        "beta %d\n", "Alpha %s\n", "beta %d\n", "no newline %d", "ALPHA2\n", "alpha2\n",
+    };
+    ErrorFormatTable injected(none, registered, sizeof registered / sizeof *registered);
+    Capture exact, exactMatch;
+    injected.print(exact.file(), exactMatch.file(), 1);
+    // "ALPHA2" and "alpha2" are equal under the case-insensitive order, so
+    // only the first inserted (the more often registered first) stays.
+    std::string got = exact.text();
+    EXPECT_EQ(got.find("-1\tAlpha %s\n"), 0u) << got;
+    EXPECT_NE(got.find("-1\tbeta %d\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("-1\tno newline %d"), std::string::npos) << got;
+    EXPECT_LT(got.find("-1\tAlpha %s\n"), got.find("-1\tbeta %d\n"));
+    EXPECT_LT(got.find("-1\tbeta %d\n"), got.find("-1\tno newline %d"));
+    EXPECT_EQ(exactMatch.text(), "");
+
+    // The process catalogue: every format of the program once; formats may
+    // lack a trailing newline, so look for each entry as a whole marker.
     Capture out, match;
     ErrorFormatTable::process().print(out.file(), match.file(), 1);
-    std::vector<std::string> entries;
     std::string text = out.text();
-    // Each entry is "-1\t" + format; formats end with their own newline, so
-    // split on the "-1\t" markers.
-    size_t pos = 0;
-    while (pos < text.size()) {
-        ASSERT_EQ(text.compare(pos, 3, "-1\t"), 0) << text.substr(pos, 40);
-        size_t next = text.find("-1\t", pos + 3);
-        // A marker only counts at the start of a line (or after a format
-        // without a newline, which this program does not have).
-        while (next != std::string::npos && text[next - 1] != '\n') next = text.find("-1\t", next + 1);
-        entries.push_back(text.substr(pos + 3, (next == std::string::npos ? text.size() : next) - pos - 3));
-        pos = next == std::string::npos ? text.size() : next;
-    }
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+        return n;
+    };
     for (const char* f : {"Fork failed\n", "Failed to open %s: %s\n", "Inline site %d\n", "First %d\n",
                           "Warning: %s is empty\n"})
-        EXPECT_EQ(std::count(entries.begin(), entries.end(), std::string(f)), 1) << f;
-    for (size_t i = 1; i < entries.size(); ++i)
-        EXPECT_LT(strcasecmp(entries[i - 1].c_str(), entries[i].c_str()), 0) << entries[i - 1] << entries[i];
+        EXPECT_EQ(count(std::string("-1\t") + f), 1u) << f;
+    EXPECT_LT(text.find("-1\tFailed to open %s: %s\n"), text.find("-1\tFork failed\n"));
     EXPECT_EQ(match.text(), "");
 
     // What --query_error_format prints.
@@ -183,16 +195,27 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
     EXPECT_EQ(l[0], "4\tWarning: %s is empty\n");
     EXPECT_EQ(l[1], "12\tFailed to open %s: %s\n");
     for (size_t i = 2; i < l.size(); ++i) EXPECT_EQ(l[i].compare(0, 3, "-1\t"), 0) << l[i];
-    EXPECT_EQ(std::count(l.begin(), l.end(), "-1\tFailed to open %s: %s\n"), 0);
-    EXPECT_EQ(std::count(l.begin(), l.end(), "-1\tFork failed\n"), 1);
+    // Formats without a trailing newline run into the next entry, so entries
+    // are counted by their "-1\t" marks rather than by lines.
+    const std::string text = out.text();
+    auto marksBefore = [&](size_t end) {
+        size_t n = 0;
+        for (size_t p = text.find("-1\t"); p != std::string::npos && p < end; p = text.find("-1\t", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(text.find("-1\tFailed to open %s: %s\n"), std::string::npos);
+    size_t forkPos = text.find("-1\tFork failed\n");
+    ASSERT_NE(forkPos, std::string::npos);
+    EXPECT_EQ(text.find("-1\tFork failed\n", forkPos + 1), std::string::npos);
 
     // One nearest replaced format per unnumbered one: "Fork failed\n" is one
     // of them and is itself replaced (distance 0).
     std::vector<std::string> m = lines(match.text());
-    EXPECT_EQ(m.size(), l.size() - 2);
+    EXPECT_EQ(m.size(), marksBefore(text.size()));
     for (const auto& s : m) EXPECT_EQ(s.compare(0, 4, "???\t"), 0) << s;
-    size_t forkAt = std::find(l.begin(), l.end(), "-1\tFork failed\n") - l.begin();
-    EXPECT_EQ(m[forkAt - 2], "???\tFork failed\n");
+    size_t forkAt = marksBefore(forkPos);
+    ASSERT_LT(forkAt, m.size());
+    EXPECT_EQ(m[forkAt], "???\tFork failed\n");
 }
 
 TEST(ErrorMessage, NearestMatchesAreOrderedAndTrimmed) {

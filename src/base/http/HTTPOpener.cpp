@@ -1,0 +1,278 @@
+#include "base/http/HTTPOpener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/TextCodec.h"
+#include "base/http/HTTPClient.h"
+
+namespace {
+
+std::vector<std::string>& noProxyStorage() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+// TLS library, no-proxy list and SIGPIPE: once per process, by the first
+// opener (normally the shared client's, before main). OpenSSL 3 locks
+// itself; no lock callbacks are needed.
+void processSetUp() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        const char* noProxy = getenv("no_proxy");
+        if (!noProxy) noProxy = getenv("NO_PROXY");
+        if (noProxy) noProxyStorage() = splitByChar(noProxy, ',');
+        // A peer that closes early makes a write fail instead of ending the process.
+        signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+std::string systemError(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+bool isIpLiteral(const std::string& host) {
+    unsigned char addr[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+X509* parseDer(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+}  // namespace
+
+void openFailure(HTTPResponse& response, const std::string& body) {
+    response.status = 400;
+    response.reason = "Failed to open connection";
+    response.body = body;
+}
+
+const std::vector<std::string>& noProxyList() {
+    processSetUp();
+    return noProxyStorage();
+}
+
+bool bypassesProxy(const HTTPRequest& request, const std::vector<std::string>& noProxy) {
+    if (request.direct) return true;
+    for (const std::string& entry : noProxy) {
+        if (entry == "*") return true;
+        if (entry.size() <= request.host.size() &&
+            strcasecmp(request.host.c_str() + request.host.size() - entry.size(), entry.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool bypassesProxy(const HTTPRequest& request) { return bypassesProxy(request, noProxyList()); }
+
+bool proxyTargetPort(const HTTPRequest& request, int& port, HTTPResponse& response) {
+    const std::string& text = request.port.empty() ? request.scheme : request.port;
+    bool numeric = !text.empty() && text.size() <= 5 &&
+                   text.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric && atoi(text.c_str()) <= 65535) {
+        port = atoi(text.c_str());
+        return true;
+    }
+    if (!numeric) {
+        servent entry, *found = nullptr;
+        char buf[1024];
+        if (getservbyname_r(text.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+            port = ntohs(static_cast<uint16_t>(found->s_port));
+            return true;
+        }
+    }
+    openFailure(response, "Unknown port " + text + "\n");
+    return false;
+}
+
+bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::string& clientCert,
+                      const std::string& clientKey, const std::vector<std::string>* extraCaCerts) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return false;
+    opener.tlsContext = ctx;
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // Servers are always verified: the system trust store (which honours
+    // SSL_CERT_FILE and SSL_CERT_DIR) plus the CA material of the client.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const char* file = getenv(X509_get_default_cert_file_env());
+    const char* dir = getenv(X509_get_default_cert_dir_env());
+    opener.trustFile = file ? file : X509_get_default_cert_file();
+    opener.trustDir = dir ? dir : X509_get_default_cert_dir();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+
+    if (!caCert.empty()) {
+        std::unique_ptr<X509, X509Free> ca(parseDer(caCert));
+        if (!ca) return false;
+        X509_STORE_add_cert(store, ca.get());
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_add_client_CA(ctx, ca.get());
+    }
+    if (!clientCert.empty()) {
+        if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(clientCert.size()),
+                                         reinterpret_cast<const unsigned char*>(clientCert.data())) != 1)
+            return false;
+    }
+    if (!clientKey.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(clientKey.data());
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(clientKey.size()));
+        if (!key) return false;
+        int ok = SSL_CTX_use_PrivateKey(ctx, key);
+        EVP_PKEY_free(key);
+        if (ok != 1) return false;
+    }
+    if (extraCaCerts) {
+        for (const std::string& der : *extraCaCerts) {
+            std::unique_ptr<X509, X509Free> ca(parseDer(der));
+            if (ca) X509_STORE_add_cert(store, ca.get());
+        }
+    }
+    ERR_clear_error();
+    return true;
+}
+
+HTTPOpener::HTTPOpener(const HTTPClient& client) {
+    processSetUp();
+    createTlsContext(*this, client.caCert, client.clientCert, client.clientKey, client.extraCaCerts);
+}
+
+HTTPOpener::~HTTPOpener() { SSL_CTX_free(tlsContext); }
+
+std::string HTTPOpener::name() const { return "DIRECT"; }
+
+HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response) {
+    const char* failedStep = "connect";
+    int err = ECONNREFUSED;
+    for (const addrinfo* a = addresses; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            failedStep = "create socket";
+            err = errno;
+            continue;
+        }
+        int rc;
+        do {
+            rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            failedStep = "connect";
+            err = errno;
+            close(fd);
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+            failedStep = "turn on keepalive";
+            err = errno;
+            close(fd);
+            continue;
+        }
+        // A silent peer is given up by the kernel after 600 + 8 x 75 s;
+        // the client has no other time-out.
+        int idle = 600, interval = 75, count = 8;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        BIO* bio = BIO_new_socket(fd, BIO_CLOSE);
+        if (!bio) close(fd);
+        return HTTPConnection(bio);
+    }
+    openFailure(response, std::string("Failed to ") + failedStep + ": " + systemError(err) + "\n");
+    return nullptr;
+}
+
+HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &list);
+    if (rc != 0) {
+        openFailure(response, std::string("Failed to resolve hostname ") + host + ": " +
+                                  (rc == EAI_SYSTEM ? systemError(errno) : gai_strerror(rc)) + "\n");
+        return nullptr;
+    }
+    HTTPConnection c = connectAddresses(list, response);
+    freeaddrinfo(list);
+    return c;
+}
+
+HTTPConnection HTTPOpener::startTls(HTTPConnection connection, const std::string& host,
+                                    HTTPResponse& response) const {
+    if (!tlsContext) return nullptr;
+    std::call_once(trustLoaded_, [this] {
+        // Missing files or directories only leave the store smaller.
+        X509_STORE* store = SSL_CTX_get_cert_store(tlsContext);
+        if (!trustFile.empty()) X509_STORE_load_file(store, trustFile.c_str());
+        if (!trustDir.empty()) X509_STORE_load_path(store, trustDir.c_str());
+        ERR_clear_error();
+    });
+    BIO* tls = BIO_new_ssl(tlsContext, 1);
+    if (!tls) return nullptr;
+    SSL* ssl = nullptr;
+    BIO_get_ssl(tls, &ssl);
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool configured;
+    if (isIpLiteral(host)) {
+        // Addresses are checked against the certificate's IP entries and
+        // never sent as a server name.
+        configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+        configured = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                     SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    HTTPConnection chain(BIO_push(tls, connection.release()));
+    if (!configured) return nullptr;
+    if (BIO_do_handshake(chain.get()) <= 0) {
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
+            response.body = "TLS verification of " + host + " failed: " +
+                            X509_verify_cert_error_string(verify) + "\n";
+        return nullptr;
+    }
+    return chain;
+}
+
+HTTPConnection HTTPOpener::addBuffer(HTTPConnection connection) {
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (!buffer) return nullptr;
+    return HTTPConnection(BIO_push(buffer, connection.release()));
+}
+
+HTTPConnection HTTPOpener::openDirect(HTTPRequest& request, HTTPResponse& response) {
+    const std::string& service = request.port.empty() ? request.scheme : request.port;
+    HTTPConnection c = connectTcp(request.host.c_str(), service.c_str(), response);
+    if (!c) return nullptr;
+    if (request.scheme == "https") {
+        c = startTls(std::move(c), request.host, response);
+        if (!c) return nullptr;
+    }
+    return addBuffer(std::move(c));
+}
+
+HTTPConnection HTTPOpener::open(HTTPRequest& request, HTTPResponse& response) {
+    return openDirect(request, response);
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Connection openers: each HTTPClient gets the connection for every
+// exchange from its opener. HTTPOpener connects directly; the proxy
+// openers (HTTPProxyOpener, SOCKS5Opener) derive from it. Every opener
+// owns a TLS client context that verifies servers: against the system
+// trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the
+// client's own CA material, with the host name checked and sent as SNI.
+#include <openssl/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http/HTTPWire.h"
+
+class HTTPClient;
+struct addrinfo;
+
+class HTTPOpener {
+public:
+    // Runs the one-time process set-up on first use (TLS library, the
+    // no-proxy list, SIGPIPE ignored), then builds the TLS context.
+    explicit HTTPOpener(const HTTPClient& client);
+    virtual ~HTTPOpener();
+    HTTPOpener(const HTTPOpener&) = delete;
+    HTTPOpener& operator=(const HTTPOpener&) = delete;
+
+    // A connection for the request, or none with the failure described in
+    // the response (status 0 when OpenSSL's error queue holds the reason).
+    virtual HTTPConnection open(HTTPRequest& request, HTTPResponse& response);
+    // "DIRECT", or the proxy URL with its password masked.
+    virtual std::string name() const;
+
+    // Puts a TLS layer (client mode, this opener's context) over an
+    // existing connection and runs the handshake, verifying `host`. Frees
+    // the connection and returns none on failure.
+    HTTPConnection startTls(HTTPConnection connection, const std::string& host,
+                            HTTPResponse& response) const;
+    // Puts a buffering filter over a connection; frees it on failure.
+    static HTTPConnection addBuffer(HTTPConnection connection);
+
+    SSL_CTX* tlsContext = nullptr;  // owned; none when creating it failed
+    // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR as they were
+    // when the context was built), loaded into the context before the
+    // first handshake: clients that never speak TLS never parse it.
+    std::string trustFile, trustDir;
+
+protected:
+    HTTPConnection openDirect(HTTPRequest& request, HTTPResponse& response);
+
+private:
+    mutable std::once_flag trustLoaded_;
+};
+
+// Builds `opener.tlsContext`. False when the context cannot be created or
+// `caCert`, `clientCert` or `clientKey` does not parse (DER); a text of
+// `extraCaCerts` that does not parse is skipped.
+bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::string& clientCert,
+                      const std::string& clientKey, const std::vector<std::string>* extraCaCerts);
+
+// Resolves `host` and connects to the first address that takes a TCP
+// connection with keep-alive (600 s idle, 75 s between probes, 8 probes).
+HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response);
+// The connecting half of connectTcp over an address list.
+HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response);
+
+// Whether a request goes around the proxy: `direct` set, a "*" entry, or a
+// host ending with an entry (compared without regard to case; an empty
+// entry matches every host).
+bool bypassesProxy(const HTTPRequest& request);
+bool bypassesProxy(const HTTPRequest& request, const std::vector<std::string>& noProxy);
+
+// "no_proxy" (or "NO_PROXY") split at every ",", read once per process.
+const std::vector<std::string>& noProxyList();
+
+// The port a proxy is asked to connect to: `request.port`, or when empty
+// the scheme, as a number or a service name. On failure the response says
+// "Unknown port ...".
+bool proxyTargetPort(const HTTPRequest& request, int& port, HTTPResponse& response);
+
+// Describes an open failure: status 400, reason "Failed to open connection".
+void openFailure(HTTPResponse& response, const std::string& body);

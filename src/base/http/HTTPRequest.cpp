@@ -1,0 +1,93 @@
+#include "base/http/HTTPRequest.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
+              std::string& user, std::string& password, std::string& path, std::string& query) {
+    scheme.clear();
+    host.clear();
+    port.clear();
+    user.clear();
+    password.clear();
+    path.clear();
+    query.clear();
+
+    std::string rest = url;
+    size_t sep = rest.find("://");
+    if (sep != std::string::npos) {
+        scheme = rest.substr(0, sep);
+        rest.erase(0, sep + 3);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        path = rest.substr(slash);
+        rest.resize(slash);
+    }
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        std::string userInfo = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        size_t colon = userInfo.find(':');
+        if (colon == std::string::npos) {
+            user = userInfo;
+        } else {
+            user = userInfo.substr(0, colon);
+            password = userInfo.substr(colon + 1);
+        }
+    }
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    } else {
+        host = rest;
+    }
+    size_t q = path.find('?');
+    if (q != std::string::npos) {
+        query = path.substr(q + 1);
+        path.resize(q);
+    }
+    return true;
+}
+
+std::string formatUrl(const HTTPRequest& r) {
+    std::string url = r.scheme + "://";
+    if (!r.user.empty()) {
+        url += r.user;
+        if (!r.password.empty()) url += ":" + r.password;
+        url += "@";
+    }
+    url += r.host;
+    if (!r.port.empty()) url += ":" + r.port;
+    url += r.path;
+    if (!r.query.empty()) url += "?" + r.query;
+    return url;
+}
+
+bool HTTPRequest::setUrl(const std::string& url) {
+    parseUrl(url, scheme, host, port, user, password, path, query);
+    method = "GET";
+    return true;
+}
+
+bool isSecretHeader(const std::string& name) {
+    static const char* const secret[] = {"Authorization", "Proxy-Authorization",
+                                         "X-Amz-Security-Token", "Cookie"};
+    for (const char* s : secret)
+        if (strcasecmp(name.c_str(), s) == 0) return true;
+    return false;
+}
+
+void HTTPRequest::dump(const HTTPResponse& response) const {
+    fprintf(stderr, "Request %s\n", method.c_str());
+    fprintf(stderr, "HOST: %s\n", host.c_str());
+    fprintf(stderr, "PATH: %s\n", path.c_str());
+    for (const auto& [name, value] : headers)
+        fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
+    fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
+    for (const auto& [name, value] : response.headers)
+        fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+    fprintf(stderr, "\n%s", response.body.c_str());
+}

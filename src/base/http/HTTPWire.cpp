@@ -1,0 +1,204 @@
+#include "base/http/HTTPWire.h"
+
+#include <openssl/bio.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+void BioChainFree::operator()(BIO* chain) const { BIO_free_all(chain); }
+
+namespace {
+
+constexpr size_t bodyReadSize = 1024;
+
+bool writeAll(BIO* b, const char* p, size_t n) {
+    while (n > 0) {
+        int step = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+        int w = BIO_write(b, p, step);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool writeText(BIO* b, const std::string& s) { return writeAll(b, s.data(), s.size()); }
+
+// One buffered line read: >0 bytes read, 0 end of stream, <0 error. The
+// line ends (CR and LF) are stripped from `line`.
+int readLine(BIO* b, std::string& line) {
+    char buf[httpLineBuffer];
+    int n = BIO_gets(b, buf, sizeof buf);
+    if (n <= 0) {
+        line.clear();
+        return n;
+    }
+    size_t len = strnlen(buf, static_cast<size_t>(n));
+    while (len > 0 && (buf[len - 1] == '\r' || buf[len - 1] == '\n')) --len;
+    line.assign(buf, len);
+    return n;
+}
+
+// Appends exactly `count` bytes; a failed or empty read before that fails.
+// The body grows as bytes arrive: an announced length reserves nothing.
+bool readBytes(BIO* b, long long count, std::string& out) {
+    char buf[bodyReadSize];
+    while (count > 0) {
+        int want = count < static_cast<long long>(sizeof buf) ? static_cast<int>(count)
+                                                               : static_cast<int>(sizeof buf);
+        int n = BIO_read(b, buf, want);
+        if (n <= 0) return false;
+        out.append(buf, static_cast<size_t>(n));
+        count -= n;
+    }
+    return true;
+}
+
+bool parseDecimal(const std::string& s, long long& out) {
+    if (s.empty()) return false;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        int d = c - '0';
+        if (v > (LLONG_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+std::string trimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+bool writeRequest(BIO* b, const HTTPRequest& r) {
+    std::string head = r.method + " " + r.path;
+    if (!r.query.empty()) head += "?" + r.query;
+    head += " HTTP/1.1\r\n";
+    for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    if (!writeText(b, head)) return false;
+    if (!r.body.empty() && !writeText(b, r.body)) return false;
+    return BIO_flush(b) == 1;
+}
+
+bool parseContentLength(const std::string& value, long long& length) {
+    // Repeated headers arrive joined with ","; equal values are one length.
+    bool first = true;
+    long long result = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        std::string item = trimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                       : comma - start));
+        long long v;
+        if (!parseDecimal(item, v)) return false;
+        if (!first && v != result) return false;
+        result = v;
+        first = false;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    length = result;
+    return true;
+}
+
+bool parseChunkSize(const char* line, long long& size) {
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '-' || *p == '+') return false;
+    long long v = 0;
+    for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
+        int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
+        if (v > (LLONG_MAX >> 4)) return false;
+        v = v * 16 + d;
+    }
+    size = v;
+    return true;
+}
+
+bool readStatusLine(BIO* b, HTTPResponse& response) {
+    std::string line;
+    if (readLine(b, line) <= 0) return false;
+    if (line.compare(0, 5, "HTTP/") != 0) return false;
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos) return false;
+    std::string version = line.substr(5, sp1 - 5);
+    if (version == "1.1")
+        response.version = 11;
+    else if (version == "1.0")
+        response.version = 10;
+    else if (version == "0.9")
+        response.version = 9;
+    else
+        return false;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return false;
+    std::string code = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    response.status = static_cast<int>(strtol(code.c_str(), nullptr, 10));
+    response.reason = line.substr(sp2 + 1);
+    return true;
+}
+
+bool readHeaders(BIO* b, HTTPResponse& response) {
+    std::string line;
+    auto previous = response.headers.end();
+    for (;;) {
+        if (readLine(b, line) <= 0) return true;
+        if (line.empty()) return true;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (previous == response.headers.end()) return false;
+            previous->second += line;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) return false;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        size_t v = colon + 1;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+        std::string value = line.substr(v);
+        auto [it, inserted] = response.headers.emplace(name, value);
+        if (!inserted) it->second += "," + value;
+        previous = it;
+    }
+}
+
+bool readChunkedBody(BIO* b, HTTPResponse& response) {
+    std::string line;
+    for (;;) {
+        int n = readLine(b, line);
+        if (n == 0) return true;  // the connection ended before the last chunk
+        if (n < 0) return false;
+        long long size;
+        if (!parseChunkSize(line.c_str(), size)) return false;
+        if (!readBytes(b, size, response.body)) return false;
+        if (readLine(b, line) <= 0) return false;
+        if (size == 0) return true;
+    }
+}
+
+bool readResponse(BIO* b, HTTPResponse& response, bool headOnly) {
+    if (!readStatusLine(b, response)) return false;
+    if (!readHeaders(b, response)) return false;
+    if (headOnly) return true;
+    auto length = response.headers.find("content-length");
+    if (length != response.headers.end()) {
+        // A negative or overflowing length is refused: read as a number it
+        // would make the object look empty or wrap around.
+        long long count;
+        if (!parseContentLength(length->second, count)) return false;
+        if (!readBytes(b, count, response.body)) return false;
+    }
+    auto coding = response.headers.find("transfer-encoding");
+    if (coding != response.headers.end() && coding->second == "chunked")
+        return readChunkedBody(b, response);
+    return true;
+}

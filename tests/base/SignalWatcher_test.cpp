@@ -1,0 +1,49 @@
+#include "base/SignalWatcher.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+TEST(SignalWatcher, RunsHandlersOnItsOwnThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::thread::id handlerThread;
+
+    SignalWatcher watcher;
+    EXPECT_FALSE(watcher.addHandler(SIGIO, [](int) {}));
+    ASSERT_TRUE(watcher.addHandler(SIGUSR1, [&](int sig) {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(sig, SIGUSR1);
+        ++calls;
+        handlerThread = std::this_thread::get_id();
+        cv.notify_all();
+    }));
+    ASSERT_TRUE(watcher.addHandler(SIGUSR2, [](int) {}));
+    ASSERT_TRUE(watcher.removeHandler(SIGUSR2));
+    EXPECT_FALSE(watcher.removeHandler(SIGUSR2));
+
+    watcher.start();
+    EXPECT_TRUE(watcher.running());
+    EXPECT_FALSE(watcher.addHandler(SIGUSR2, [](int) {}));  // not while running
+    kill(getpid(), SIGUSR1);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls == 1; }));
+    }
+    EXPECT_NE(handlerThread, std::this_thread::get_id());
+    watcher.stop();
+    EXPECT_FALSE(watcher.running());
+    EXPECT_TRUE(watcher.addHandler(SIGUSR2, [](int) {}));
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGIO);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
