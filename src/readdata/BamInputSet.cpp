@@ -13,6 +13,8 @@
 
 namespace {
 
+bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
+
 void appendField(std::string* line, const std::string& key, const std::string& value) {
     line->push_back('\t');
     line->append(key);
@@ -63,7 +65,7 @@ std::vector<int> checkAgainstReference(const std::vector<Contig>& list, const st
             }
             continue;
         }
-        if (!reference[it->second].sameSize(c)) {
+        if (!sameSize(reference[it->second], c)) {
             fprintf(stderr, errorFormat("Contig %s has different size in the bam files than in the reference\n"),
                     c.name);
             ok = false;
@@ -151,14 +153,14 @@ void BamInputSet::mergeContigs(const InputHeader& h, bool& failed) {
     for (const auto& [name, length] : h.targets) {
         auto [it, inserted] = contigIndex.try_emplace(name, static_cast<int>(contigs.size()));
         if (inserted) {
-            contigs.push_back(Contig{it->first.c_str(), 0, length});
+            contigs.push_back(Contig{it->first.c_str(), 0, int32_t(length)});
             continue;
         }
         Contig& c = contigs[it->second];
-        if (c.length != length) {
+        if (uint32_t(c.length) != length) {
             fprintf(stderr, errorFormat("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
             failed = true;
-            c.length = std::max(c.length, length);
+            if (length > uint32_t(c.length)) c.length = int32_t(length);  // the larger, compared unsigned
         }
     }
 }

@@ -61,6 +61,8 @@ char* trim(char* s) {
     return s;
 }
 
+bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
+
 bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 struct FileCloser {
@@ -393,8 +395,8 @@ bool IntervalList::loadPicard(FILE* f) {
             continue;
         }
         (void)pos;
-        headerContigs.emplace_back(contigMap.find(sn->second)->first.c_str(), 0,
-                                   static_cast<uint32_t>(strtol(ln->second.c_str(), nullptr, 10)));
+        headerContigs.push_back(Contig{contigMap.find(sn->second)->first.c_str(), 0,
+                                       static_cast<int32_t>(strtol(ln->second.c_str(), nullptr, 10))});
     }
     if (rc < 0) {
         fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo(), strerror(errno));
@@ -432,7 +434,7 @@ bool IntervalList::loadPicard(FILE* f) {
                 fprintf(stderr, "Invalid strand flag %s at line %d\n", cols[3], reader.lineNo());
                 return false;
             }
-            if (end > headerContigs[it->second].length)
+            if (end > uint32_t(headerContigs[it->second].length))
                 fprintf(stderr, "Warning: target out of bound at line %d\n", reader.lineNo());
             addEntry(it->first.c_str(), start, end, strand, cols[4], last);
         }
@@ -555,7 +557,7 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
                         static_cast<int>(k), h.name, r.name);
                 return false;
             }
-            if (!h.sameSize(r)) {
+            if (!sameSize(h, r)) {
                 fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
                         h.name, static_cast<int>(h.length), static_cast<int>(r.length));
                 return false;
@@ -576,7 +578,7 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
             return false;
         }
         lastPos = it->second;
-        if (!headerContigs[it->second].sameSize(c)) {
+        if (!sameSize(headerContigs[it->second], c)) {
             fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
             return false;
         }

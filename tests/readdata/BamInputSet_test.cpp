@@ -77,7 +77,7 @@ TEST(BamInputSetText, ConsistentInputsMerge) {
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(set.contigs.size(), 3u);
     EXPECT_STREQ(set.contigs[2].name, "chr3");
-    EXPECT_EQ(set.contigs[2].length, 70u);
+    EXPECT_EQ(set.contigs[2].length, 70);
     EXPECT_EQ(set.toInputTid, (std::vector<std::vector<int>>{{0, 1, -1}, {-1, 0, 1}}));
     EXPECT_STREQ(set.tidNames[1][1], "chr3");
     EXPECT_EQ(set.tidNames[1][1], set.contigIndex.find("chr3")->first.c_str());
@@ -164,7 +164,7 @@ TEST(BamInputSetText, FailuresAsTable) {
     BamInputSet set;
     mergeInto(set, {header("a.bam", kHD + "@SQ\tSN:chr1\tLN:1000\n" + rgA),
                     header("b.bam", kHD + "@SQ\tSN:chr1\tLN:2000\n" + rgA)});
-    EXPECT_EQ(set.contigs[0].length, 2000u) << "the larger length is recorded";
+    EXPECT_EQ(set.contigs[0].length, 2000) << "the larger length is recorded";
 }
 
 TEST(BamInputSetText, AcceptedRepeats) {
