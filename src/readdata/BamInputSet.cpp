@@ -79,7 +79,8 @@ std::vector<int> checkAgainstReference(const std::vector<Contig>& list, const st
 }  // namespace
 
 void formatHeaderLine(std::string* line, const char* type, const HeaderTags& tags) {
-    line->assign("@");
+    line->clear();
+    line->push_back('@');
     line->append(type);
     auto id = tags.find("ID");
     if (id != tags.end()) appendField(line, id->first, id->second);
@@ -184,7 +185,8 @@ void BamInputSet::mergeRest(const std::vector<InputHeader>& headers, const ReadG
     removeDuplicateLines(otherLines);
 
     for (const auto& [id, count] : conflicts) {
-        std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files: ";
+        std::string msg = "Readgroup ";
+        msg.append(id).append(" with different attributes is present in multiple bam files: ");
         const auto& files = rgFiles[id];
         for (size_t k = 0; k < files.size(); ++k) {
             if (k) msg += ", ";
