@@ -24,10 +24,8 @@ constexpr int kShift = BamIndex::kLinearShift;
 
 }  // namespace
 
-bool bamIndexPseudoBinsDisabled() { return kEnv.noPseudoBin; }
-
 BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start)
-    : firstTid(0), nContigs(index->n_ref), save_off(start), off_beg(start), off_end(start),
+    : firstTid(0), nContigs(index->n_ref > 0 ? index->n_ref : 0), save_off(start), off_beg(start), off_end(start),
       n_no_coor(index->n_no_coor), noCoorOut(&index->n_no_coor) {
     // The builder keeps pointers into the index's arrays: they must hold
     // n_ref slots and not move while it lives.

@@ -11,6 +11,10 @@
 //   linear index that starts at `linearBase`. It is closed with
 //   finishContig(end, true) and later appended to an output builder by
 //   mergeShard, with every offset moved by where the part landed.
+//
+// Environment, read once at start-up: disable_bam_max_bin (set: no
+// pseudo-bin 37450 is written) and bam_index_dump (set: every bi_add is
+// printed on standard error).
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -100,7 +104,3 @@ private:
     std::vector<BinMap> ownBins;
     std::vector<std::vector<uint64_t>> ownLinear;
 };
-
-// Environment switches read once at start-up: disable_bam_max_bin (no
-// pseudo-bin is written) and bam_index_dump (every bi_add is printed).
-bool bamIndexPseudoBinsDisabled();
