@@ -293,6 +293,9 @@ bool AwsCredentials::refresh() {
     if (result < 0) return false;
     if (result > 0) return true;
     std::lock_guard<std::mutex> lock(credentialsMutex);
+    // Two threads may refresh at once: the one that read older data (an
+    // earlier file time or expiry) must not undo the other's update.
+    if (recorded < stamp) return true;
     stamp = recorded;
     accessKeyId = valueOf(map, fromFile ? "aws_access_key_id" : "AccessKeyId");
     secretAccessKey = valueOf(map, fromFile ? "aws_secret_access_key" : "SecretAccessKey");
