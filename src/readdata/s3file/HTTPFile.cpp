@@ -202,8 +202,8 @@ int HTTPFile::fill() {
         err = EBADF;
         return -1;
     }
-    cur = buf.get();
-    avail = 0;
+    // Called with avail 0; `cur` stays put until new bytes arrive, so the
+    // bytes already in the buffer remain reachable by a seek.
     const long end = std::min<long>(size_, offset + static_cast<long>(bufsize));
     if (offset >= end) return 0;
     char range[64];
@@ -230,6 +230,7 @@ int HTTPFile::fill() {
             break;
         }
         memcpy(buf.get(), response.body.data(), keep);
+        cur = buf.get();
         avail = keep;
         offset += keep;
         return 0;
