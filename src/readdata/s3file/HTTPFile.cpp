@@ -66,7 +66,8 @@ bool objectLength(const HTTPResponse& response, long& size) {
     return false;
 }
 
-// A URL for messages, without any user name or password it carries.
+}  // namespace
+
 std::string redactUrl(const std::string& url) {
     std::string text(url);
     size_t scheme = text.find("://");
@@ -77,8 +78,6 @@ std::string redactUrl(const std::string& url) {
     if (at != std::string::npos && at >= hostStart) text.replace(hostStart, at - hostStart, "***");
     return text;
 }
-
-}  // namespace
 
 long parseHttpDate(const char* text) {
     for (const char* format : {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%Y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"}) {

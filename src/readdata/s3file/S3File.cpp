@@ -40,7 +40,7 @@ S3File::S3File(HTTPClient* client, AwsCredentials* credentials)
 }
 
 S3File::S3File(const std::string& url) : S3File(&sharedHttpClient, AwsCredentials::instance()) {
-    if (!parseS3Url(url, request)) throw std::runtime_error(errorMessage("Invalid s3 url %s\n", url.c_str()));
+    if (!parseS3Url(url, request)) throw std::runtime_error(errorMessage("Invalid s3 url %s\n", redactUrl(url).c_str()));
     probe(url);
 }
 

@@ -324,4 +324,14 @@ TEST(HTTPFile, UrlConstructor) {
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Response 404"), std::string::npos);
     EXPECT_THROW(HTTPFile("ftp://host/x"), std::runtime_error);
+    // Messages never show the URL's password.
+    testing::internal::CaptureStderr();
+    try {
+        HTTPFile secret("http://user:hunter2@127.0.0.1:" + std::to_string(server.port) + "/missing");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("http://***@127.0.0.1:"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("hunter2"), std::string::npos);
 }
