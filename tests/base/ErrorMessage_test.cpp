@@ -195,16 +195,27 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
     EXPECT_EQ(l[0], "4\tWarning: %s is empty\n");
     EXPECT_EQ(l[1], "12\tFailed to open %s: %s\n");
     for (size_t i = 2; i < l.size(); ++i) EXPECT_EQ(l[i].compare(0, 3, "-1\t"), 0) << l[i];
-    EXPECT_EQ(std::count(l.begin(), l.end(), "-1\tFailed to open %s: %s\n"), 0);
-    EXPECT_EQ(std::count(l.begin(), l.end(), "-1\tFork failed\n"), 1);
+    // Formats without a trailing newline run into the next entry, so entries
+    // are counted by their "-1\t" marks rather than by lines.
+    const std::string text = out.text();
+    auto marksBefore = [&](size_t end) {
+        size_t n = 0;
+        for (size_t p = text.find("-1\t"); p != std::string::npos && p < end; p = text.find("-1\t", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(text.find("-1\tFailed to open %s: %s\n"), std::string::npos);
+    size_t forkPos = text.find("-1\tFork failed\n");
+    ASSERT_NE(forkPos, std::string::npos);
+    EXPECT_EQ(text.find("-1\tFork failed\n", forkPos + 1), std::string::npos);
 
     // One nearest replaced format per unnumbered one: "Fork failed\n" is one
     // of them and is itself replaced (distance 0).
     std::vector<std::string> m = lines(match.text());
-    EXPECT_EQ(m.size(), l.size() - 2);
+    EXPECT_EQ(m.size(), marksBefore(text.size()));
     for (const auto& s : m) EXPECT_EQ(s.compare(0, 4, "???\t"), 0) << s;
-    size_t forkAt = std::find(l.begin(), l.end(), "-1\tFork failed\n") - l.begin();
-    EXPECT_EQ(m[forkAt - 2], "???\tFork failed\n");
+    size_t forkAt = marksBefore(forkPos);
+    ASSERT_LT(forkAt, m.size());
+    EXPECT_EQ(m[forkAt], "???\tFork failed\n");
 }
 
 TEST(ErrorMessage, NearestMatchesAreOrderedAndTrimmed) {

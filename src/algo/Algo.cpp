@@ -1,0 +1,98 @@
+#include "algo/Algo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "base/ErrorMessage.h"
+
+const char* runModeName(int mode) {
+    switch (mode) {
+    case TRAVERSAL_MODE: return "traversal";
+    case SHARDED_TRAVERSAL_MODE: return "sharded traversal";
+    case NON_TRAVERSAL_MODE: return "non-traversal";
+    default: return nullptr;
+    }
+}
+
+Algo::Algo(AlgoContext* ctx, const std::string& name) : ctx(ctx), name(name) {}
+
+Algo::~Algo() = default;
+
+void Algo::open() {
+    int mode = ctx->mode;
+    if (mode >= 0 && mode < 32 && (modeMask & modeBit(mode))) return;
+    if (const char* modeName = runModeName(mode))
+        throw std::runtime_error(errorMessage("Algo %s does not support %s mode", name.c_str(), modeName));
+    throw std::runtime_error(errorMessage("Algo %s unknown mode %d", name.c_str(), mode));
+}
+
+void Algo::close() {}
+
+void Algo::releaseEngine(Engine* engine) { delete engine; }
+
+bool Algo::skipNoCoor() { return true; }
+
+void Algo::report(std::map<std::string, std::vector<std::string>>&) {}
+
+std::string Algo::tempfile(const std::string& tempDir, const std::string& name, int slen) {
+    if (tempDir.empty()) return name;
+    size_t slash = name.rfind('/');
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (slen < 0 || base.size() <= static_cast<size_t>(slen))
+        throw std::invalid_argument(
+            errorMessage("Temporary file name %s must be longer than its %d-character suffix\n", name.c_str(), slen));
+    std::string suffix = base.substr(base.size() - slen);
+    std::string path = tempDir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" + suffix;
+    // mkstemps opens with O_CREAT|O_EXCL and mode 0600: the name is ours alone,
+    // even in a directory others can write to. Falling back to a predictable
+    // name on failure would give that up, so failure is an error.
+    // The failure names the pattern: mkstemps leaves its last try in path.
+    const std::string pattern = path;
+    int fd = mkstemps(path.data(), slen);
+    if (fd < 0) {
+        int err = errno;
+        throw std::runtime_error(
+            errorMessage("Failed to create temporary file %s: %s\n", pattern.c_str(), strerror(err)));
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        unlink(path.c_str());
+        throw std::runtime_error(
+            errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
+    }
+    return path;
+}
+
+Algo::Engine::Engine(AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}
+
+Algo::Engine::~Engine() = default;
+
+void Algo::Engine::start() {
+    needFrom = ctx->shard.start;
+    needTo = ctx->shard.end;
+}
+
+void Algo::Engine::stepNoCoor() {}
+
+std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
+    if (slen < 0 || name.size() <= static_cast<size_t>(slen))
+        throw std::invalid_argument(
+            errorMessage("Temporary file name %s must be longer than its %d-character suffix\n", name.c_str(), slen));
+    size_t cut = name.size() - slen;
+    std::string shardName = name.substr(0, cut) + "_" + std::to_string(ctx->shard.seq) + name.substr(cut);
+    return Algo::tempfile(algo->ctx->tempDir, shardName, slen);
+}
+
+Algo::Result::~Result() = default;
+
+size_t Algo::Result::memoryUsage() const { return 1024; }
+
+std::map<std::string, AlgoBuilder*>& algoRegistry() {
+    static std::map<std::string, AlgoBuilder*> registry;
+    return registry;
+}

@@ -1,0 +1,158 @@
+#pragma once
+// The interfaces every analysis module implements. An algo parses its own
+// `--algo` segment, opens its outputs once, hands out one Engine per worker
+// thread, receives the engines' per-shard Results in genome order and closes
+// its outputs at the end.
+//
+// Calling order in a traversal run: construction (main thread) -> open (a
+// pool task) -> per worker thread newEngine -> per shard on that thread
+// start, step... or stepNoCoor..., stop -> accumulate of each non-null result
+// on the merging thread, strictly in shard order -> releaseEngine on the
+// worker thread -> close (a pool task) -> report and deletion (main thread).
+// In non-traversal mode only construction, open, close, report and deletion
+// happen, all on the main thread. In help mode an algo is only constructed
+// (its constructor prints its options) and deleted.
+//
+// Threads: open and close of different algos run concurrently; an engine
+// belongs to one worker thread and needs no locking of its own state;
+// accumulate calls of one algo never overlap, but run while that algo's
+// engines still work on later shards.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct Contig;
+struct Interval;
+class FastaReference;
+class IntervalList;
+class ReadCache;
+class thread_coop;
+
+// Run modes, held as a plain int in AlgoContext::mode. An algo accepts mode n
+// when bit n of its modeMask is set; help mode is never checked.
+enum RunMode : int {
+    TRAVERSAL_MODE = 0,          // reads or a reference, no --shard
+    SHARDED_TRAVERSAL_MODE = 1,  // --shard regions given
+    NON_TRAVERSAL_MODE = 2,      // --passthru, or neither reads nor a reference
+    HELP_MODE = 31,              // the algo only prints its options
+};
+
+// The bit of `mode` in a modeMask.
+constexpr int modeBit(int mode) { return static_cast<int>(1u << mode); }
+
+// The name used in messages ("traversal", "sharded traversal",
+// "non-traversal"); null for any other mode.
+const char* runModeName(int mode);
+
+// One unit of traversal work: [start, end) of a contig.
+struct Shard {
+    const char* contig = nullptr;  // "NO_COOR" names the pass over reads without coordinates
+    uint32_t start = 0;            // 0-based
+    uint32_t end = 0;              // exclusive
+    int32_t interval = 0;          // number of the interval entry it was cut from
+    int32_t seq = 0;               // sequence number in cutting order, from 0 (0 in work items)
+    const Interval* item = nullptr;  // the interval entry of the work item
+};
+
+// What the framework hands to algos (the run-wide context) and to engines
+// (one copy per worker thread, with the thread's own reference copy and
+// read-cache clone). Pointers are not owned.
+struct AlgoContext {
+    int mode = TRAVERSAL_MODE;
+    Shard shard;                          // engine contexts only: the shard being processed
+    const Contig* contig = nullptr;       // the current shard's contig entry, or null
+    FastaReference* reference = nullptr;  // null without --reference
+    ReadCache* cache = nullptr;           // null without inputs
+    IntervalList* intervals = nullptr;    // --interval, null when none
+    std::string commandLine;              // argv[0] and every further argument, blank-separated
+    std::string tempDir;                  // the run's temporary directory, empty when none
+    thread_coop* coop = nullptr;          // the run's task pool
+};
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Derived constructors take (AlgoContext*, int argc, char** argv) with
+    // argv[0] the algo name, pass argv[0] on here, set modeMask and parse the
+    // remaining options with OptionTable (in help mode: print them instead).
+    Algo(AlgoContext* ctx, const std::string& name);
+    virtual ~Algo();
+    Algo(const Algo&) = delete;
+    Algo& operator=(const Algo&) = delete;
+
+    // Checks the run mode against modeMask and throws std::runtime_error when
+    // the algo does not accept it. Overrides call this first, then open their
+    // inputs and outputs.
+    virtual void open();
+    virtual void close();
+    // One shard's result, in shard order, for every shard whose engine
+    // returned non-null; the algo takes ownership of the result.
+    virtual void accumulate(const Shard* shard, Result* result) = 0;
+    // A new engine for one worker thread; `index` is the algo's position in
+    // the run's algo list.
+    virtual Engine* newEngine(AlgoContext* ctx, int index) = 0;
+    // Deletes the engine (nothing for null).
+    virtual void releaseEngine(Engine* engine);
+    // True when the algo does not need the pass over reads without
+    // coordinates.
+    virtual bool skipNoCoor();
+    // Adds the algo's lines to the run statistics (key, then its values).
+    virtual void report(std::map<std::string, std::vector<std::string>>& stats);
+
+    // A unique temporary path for a part of output `name`: the last path
+    // component of `name` moved into `tempDir`, with "_XXXXXX" made unique
+    // inserted before its last `slen` characters (the suffix that must stay
+    // last, e.g. 7 for ".vcf.gz"). The file is created empty, exclusively and
+    // with mode 0600, for the caller to reopen. With an empty `tempDir` the
+    // name is returned unchanged. Throws std::invalid_argument when the last
+    // path component is not longer than `slen` and std::runtime_error when the
+    // file cannot be created.
+    static std::string tempfile(const std::string& tempDir, const std::string& name, int slen);
+
+    AlgoContext* ctx;  // the run-wide context
+    std::string name;  // the first word of the algo's --algo segment
+    int modeMask = 0;  // accepted run modes, bit n for mode n
+};
+
+class Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Algo* algo);
+    virtual ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Beginning of a shard: needFrom/needTo = the context's shard start/end.
+    // Overrides call this, then may lower needFrom or raise needTo for
+    // look-behind and look-ahead margins.
+    virtual void start();
+    // Processes the window [from, to) of the current shard once the read
+    // cache holds its reads; may raise needFrom so older reads can go.
+    virtual void step(uint32_t from, uint32_t to) = 0;
+    // One batch of reads without coordinates, during the "NO_COOR" shard.
+    virtual void stepNoCoor();
+    // Ends the shard; its result, or null when there is nothing to merge.
+    virtual Result* stop() = 0;
+
+    // The part path of output `name` for the current shard: "_" and the
+    // shard's sequence number inserted before the last `slen` characters,
+    // then Algo::tempfile in the run's temporary directory. Without one,
+    // out.vcf.gz of shard 12 becomes out_12.vcf.gz beside the output.
+    std::string tempfile(const std::string& name, int slen) const;
+
+    AlgoContext* ctx;       // the thread's context
+    Algo* algo;
+    uint32_t needFrom = 0;  // lowest position whose reads the engine still needs
+    uint32_t needTo = 0;    // highest position the engine needs reads up to in this shard
+};
+
+class Algo::Result {
+public:
+    virtual ~Result();
+    // Bytes held while the result waits to be merged; counted against the
+    // scheduler's memory capacity.
+    virtual size_t memoryUsage() const;
+};

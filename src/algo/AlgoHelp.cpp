@@ -1,0 +1,29 @@
+#include <cstdio>
+#include <memory>
+
+#include "algo/AlgoBuilder.h"
+
+void printAlgoHelp(int argc, char** argv) {
+    auto& registry = algoRegistry();
+    if (argc <= 1) {
+        fprintf(stderr, "\nAvailable algos:\n");
+        for (const auto& [name, builder] : registry) {
+            if (builder->isVisible()) fprintf(stderr, "  %s\n", name.c_str());
+        }
+        fprintf(stderr, "\nFor specific algo help information, type\n");
+        fprintf(stderr, "  olvex --help algo algo_name\n");
+        return;
+    }
+    // In help mode a constructor prints its options and opens nothing, so a
+    // context without reference, inputs or pool is enough.
+    AlgoContext ctx;
+    ctx.mode = HELP_MODE;
+    for (int i = 1; i < argc; ++i) {
+        auto it = registry.find(argv[i]);
+        if (it == registry.end()) {
+            fprintf(stderr, "Unknown algo %s\n", argv[i]);
+            continue;
+        }
+        std::unique_ptr<Algo> algo(it->second->create(&ctx, 1, &argv[i]));
+    }
+}

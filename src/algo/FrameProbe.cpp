@@ -1,0 +1,198 @@
+// FrameProbe: a hidden algo that exercises the framework itself. Each engine
+// writes one line per window it steps ("contig<TAB>from<TAB>to") and one per
+// batch of reads without coordinates ("NO_COOR") into a part file of its
+// shard; accumulate insists on shard order, appends each part to the output
+// and removes it. Without an output name the shards are only counted.
+//
+//     olvex ... --algo FrameProbe [--mode_mask N] [--no_coor] [--result_memory BYTES] [OUTPUT]
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/OptionTable.h"
+#include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"mode_mask", 1, 0, "Run modes accepted, as a bit set (default 7):\n1 traversal, 2 sharded traversal, 4 non-traversal"},
+    {"no_coor", 0, 0, "Take part in the pass over reads without coordinates"},
+    {"result_memory", 1, 0, "Bytes each shard result holds while it waits to be merged\n(default 1024)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Closes a stdio stream that an exception path leaves open.
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+class FrameProbe : public Algo {
+public:
+    class Engine;
+
+    class Result : public Algo::Result {
+    public:
+        size_t memoryUsage() const override { return memory; }
+        std::string part;  // the shard's part file, empty without an output
+        size_t memory = 1024;
+    };
+
+    FrameProbe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+        modeMask = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
+        OptionTable table;
+        table.addOptions(kOptions);
+        if (ctx->mode == HELP_MODE) {
+            table.printHelp(stderr, "Options for %s:\n", name.c_str());
+            return;
+        }
+        int longindex = 0, c;
+        while ((c = table.parse(argc, argv, &longindex)) != -1) {
+            if (c != 0) throw std::invalid_argument(errorMessage("%s: Unknown option\n", name.c_str()));
+            const char* option = table.rows()[longindex].name;
+            if (strcmp(option, "mode_mask") == 0) {
+                if (parseIntInRange(optarg, 0, 7, modeMask) != 0)
+                    throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
+            } else if (strcmp(option, "no_coor") == 0) {
+                wantNoCoor = true;
+            } else if (strcmp(option, "result_memory") == 0) {
+                unsigned long bytes = 0;
+                if (parseULong(optarg, bytes) != 0)
+                    throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
+                resultMemory = bytes;
+            }
+        }
+        if (argc - optind > 1)
+            throw std::invalid_argument(errorMessage("%s: Extra argument %s\n", name.c_str(), argv[optind + 1]));
+        if (optind < argc) output = argv[optind];
+        // The part keeps the output's extension last ("out.txt" -> "out_3_XXXXXX.txt").
+        size_t slash = output.rfind('/');
+        size_t dot = output.rfind('.');
+        size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+        if (dot != std::string::npos && dot > baseStart) suffixLength = static_cast<int>(output.size() - dot);
+    }
+
+    void open() override {
+        Algo::open();
+        if (output.empty()) return;
+        out.reset(fopen(output.c_str(), "w"));
+        if (!out) {
+            int err = errno;
+            throw std::runtime_error(errorMessage("%s: Failed to open %s: %s\n", name.c_str(), output.c_str(), strerror(err)));
+        }
+    }
+
+    void close() override {
+        if (!out) return;
+        FILE* f = out.release();
+        bool failed = ferror(f) != 0;
+        if (fclose(f) != 0) failed = true;
+        if (failed)
+            throw std::runtime_error(errorMessage("%s: Failed to write %s\n", name.c_str(), output.c_str()));
+    }
+
+    void accumulate(const Shard* shard, Algo::Result* result) override {
+        std::unique_ptr<Result> res(static_cast<Result*>(result));
+        if (shard->seq != nextSeq)
+            throw std::runtime_error(
+                errorMessage("%s: shard %d merged out of order, expected %d\n", name.c_str(), shard->seq, nextSeq));
+        ++nextSeq;
+        if (res->part.empty()) return;
+        appendPart(res->part);
+        unlink(res->part.c_str());
+    }
+
+    Algo::Engine* newEngine(AlgoContext* threadCtx, int index) override;
+
+    bool skipNoCoor() override { return !wantNoCoor; }
+
+    void report(std::map<std::string, std::vector<std::string>>& stats) override {
+        stats["probe shards"].push_back(std::to_string(nextSeq));
+    }
+
+    std::string output;
+    int suffixLength = 0;
+    bool wantNoCoor = false;
+    size_t resultMemory = 1024;
+
+private:
+    void appendPart(const std::string& part) {
+        File in(fopen(part.c_str(), "r"));
+        if (!in) {
+            int err = errno;
+            throw std::runtime_error(errorMessage("%s: Failed to open %s: %s\n", name.c_str(), part.c_str(), strerror(err)));
+        }
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
+            if (fwrite(buf, 1, n, out.get()) != n)
+                throw std::runtime_error(errorMessage("%s: Failed to write %s\n", name.c_str(), output.c_str()));
+        }
+        if (ferror(in.get()))
+            throw std::runtime_error(errorMessage("%s: Failed to read %s\n", name.c_str(), part.c_str()));
+    }
+
+    File out;
+    int nextSeq = 0;  // merge state: touched by accumulate only
+};
+
+class FrameProbe::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, FrameProbe* probe) : Algo::Engine(ctx, probe), probe(probe) {}
+
+    void start() override {
+        Algo::Engine::start();
+        if (probe->output.empty()) return;
+        partPath = tempfile(probe->output, probe->suffixLength);
+        part.reset(fopen(partPath.c_str(), "w"));
+        if (!part) {
+            int err = errno;
+            throw std::runtime_error(
+                errorMessage("%s: Failed to open %s: %s\n", probe->name.c_str(), partPath.c_str(), strerror(err)));
+        }
+    }
+
+    void step(uint32_t from, uint32_t to) override {
+        if (part && fprintf(part.get(), "%s\t%u\t%u\n", ctx->shard.contig, from, to) < 0) writeFailed();
+    }
+
+    void stepNoCoor() override {
+        if (part && fputs("NO_COOR\n", part.get()) < 0) writeFailed();
+    }
+
+    Algo::Result* stop() override {
+        auto res = std::make_unique<Result>();
+        res->memory = probe->resultMemory;
+        if (part) {
+            FILE* f = part.release();
+            bool failed = ferror(f) != 0;
+            if (fclose(f) != 0) failed = true;
+            if (failed) writeFailed();
+            res->part = partPath;
+        }
+        return res.release();
+    }
+
+private:
+    [[noreturn]] void writeFailed() {
+        throw std::runtime_error(errorMessage("%s: Failed to write %s\n", probe->name.c_str(), partPath.c_str()));
+    }
+
+    FrameProbe* probe;
+    std::string partPath;
+    File part;
+};
+
+Algo::Engine* FrameProbe::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+TemplateAlgoBuilder<FrameProbe> builder("FrameProbe", "_framework probe");
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "main/Usage.h"
+
+#include <cstdio>
+#include <string>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/OptionTable.h"
+#include "base/HelpTopic.h"
+#include "readdata/cram/CramOptions.h"
+
+static void printTopicHint() {
+    fprintf(stderr, "\nFor algo or other help information, type\n");
+    for (const std::string& name : helpTopicNames(false)) fprintf(stderr, "  olvex --help %s\n", name.c_str());
+}
+
+void printUsage(const char* argv0, const OptionTable& options) {
+    fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", argv0);
+    options.printHelp(stderr, "\nOptions:\n");
+    printTopicHint();
+}
+
+int serveHelpTopic(int argc, char** argv) {
+    HelpTopicPrinter printer = findHelpTopic(argv[0]);
+    if (!printer) {
+        fprintf(stderr, "Unknown --help %s\n", argv[0]);
+        printTopicHint();
+        return 1;
+    }
+    printer(argc, argv);
+    return 0;
+}
+
+// The executable's own topics; the read-filter topics ("read_flag_mask",
+// "read_filter") register beside their printers.
+[[maybe_unused]] static const bool topicsRegistered = [] {
+    registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
+    registerHelpTopic("cram_write_options", printCramWriteOptionsHelp);
+    registerHelpTopic("algo", printAlgoHelp);
+    return true;
+}();

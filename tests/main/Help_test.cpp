@@ -1,0 +1,101 @@
+// `olvex --help ...` as users see it: the executable's registries (this test
+// links the same objects, so its registry is the executable's).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "base/HelpTopic.h"
+#include "support/TestSupport.h"
+
+using olvex::test::olvexBin;
+using olvex::test::run;
+
+namespace {
+
+const std::string kTopicHint = "\nFor algo or other help information, type\n";
+
+std::string topicLines() {
+    std::string s;
+    for (const auto& n : helpTopicNames(false)) s += "  olvex --help " + n + "\n";
+    return s;
+}
+
+TEST(HelpTopics, AlgoListShowsVisibleAlgosOnly) {
+    auto r = run({olvexBin(), "--help", "algo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    std::string expected = "\nAvailable algos:\n";
+    for (const auto& [name, builder] : algoRegistry())
+        if (builder->isVisible()) expected += "  " + name + "\n";
+    expected += "\nFor specific algo help information, type\n  olvex --help algo algo_name\n";
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.err.find("FrameProbe"), std::string::npos);
+}
+
+TEST(HelpTopics, EveryRegisteredAlgoIsKnownToTheExecutable) {
+    std::vector<std::string> args = {olvexBin(), "--help", "algo"};
+    for (const auto& [name, builder] : algoRegistry()) args.push_back(name);
+    ASSERT_GT(args.size(), 3u);
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("Unknown algo"), std::string::npos) << r.err;
+    for (const auto& [name, builder] : algoRegistry())
+        EXPECT_NE(r.err.find("Options for " + name + ":\n"), std::string::npos) << name;
+}
+
+TEST(HelpTopics, UnknownAlgoThenNamedAlgoOptions) {
+    auto r = run({olvexBin(), "--help", "algo", "NoSuch", "FrameProbe"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "Unknown algo NoSuch\n"
+              "Options for FrameProbe:\n"
+              "      --mode_mask       Run modes accepted, as a bit set (default 7):\n"
+              "                        1 traversal, 2 sharded traversal, 4 non-traversal\n"
+              "      --no_coor         Take part in the pass over reads without coordinates\n"
+              "      --result_memory   Bytes each shard result holds while it waits to be merged\n"
+              "                        (default 1024)\n");
+}
+
+TEST(HelpTopics, TopicWordsEndAtTheFirstAlgoSegment) {
+    auto r = run({olvexBin(), "--help", "algo", "NoSuch", "--algo", "FrameProbe"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Unknown algo NoSuch\n");
+}
+
+TEST(HelpTopics, CramOptionTopics) {
+    struct Case {
+        const char* topic;
+        const char* text;
+    } cases[] = {
+        {"cram_read_options",
+         "supported cram read options as key/value pairs, separated by \",\":\n"
+         "  decode_md:   1/0 (default: 1)\n"},
+        {"cram_write_options",
+         "supported cram write options as key/value pairs, separated by \",\":\n"
+         "  compressors: gzip, bzip2, lzma, rans (default: gzip)\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({olvexBin(), "--help", c.topic});
+        EXPECT_EQ(r.status, 0) << c.topic;
+        EXPECT_EQ(r.err, c.text) << c.topic;
+    }
+}
+
+TEST(HelpTopics, UnknownTopicListsTheVisibleTopics) {
+    auto r = run({olvexBin(), "--help", "nothing", "more"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unknown --help nothing\n" + kTopicHint + topicLines());
+    for (const char* t : {"algo", "cram_read_options", "cram_write_options"})
+        EXPECT_NE(r.err.find(std::string("  olvex --help ") + t + "\n"), std::string::npos) << t;
+}
+
+TEST(HelpTopics, UsageWithoutArguments) {
+    auto r = run({olvexBin()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Usage: " + olvexBin() + " [options] --algo <algo_name> [algo_options]\n" + kTopicHint +
+                         topicLines());
+}
+
+}  // namespace
