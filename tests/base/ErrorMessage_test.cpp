@@ -122,7 +122,7 @@ TEST(ErrorMessage, EveryCallSiteIsRegistered) {
     EXPECT_GE(t.registrations("Fork failed\n"), 2);  // the catalogue's own and the test's
     EXPECT_EQ(t.registrations("Inline site %d\n"), 1);
     EXPECT_EQ(t.registrations("Template site %d\n"), 1);
-    EXPECT_EQ(t.registrations("Failed to open %s: %s\n"), 2);
+    EXPECT_GE(t.registrations("Failed to open %s: %s\n"), 2);  // program sites use it too
     EXPECT_EQ(t.registrations("Never used anywhere %d\n"), 0);
     EXPECT_EQ(t.registrations("Warning: %s is empty\n"), 1);
 }
@@ -186,7 +186,7 @@ TEST(ErrorMessage, ReplacementListNumbersMessages) {
     EXPECT_STREQ(t.format("Warning: %s is empty\n"), "4) Warning: %s is empty\n");
     EXPECT_STREQ(t.format("Other %s\n"), "Error: Other %s\n");
     EXPECT_EQ(t.replacement("no parenthesis: ignored\n"), nullptr);
-    EXPECT_EQ(t.registrations("Failed to open %s: %s\n"), 2);
+    EXPECT_GE(t.registrations("Failed to open %s: %s\n"), 2);  // program sites use it too
 
     Capture out, match;
     t.print(out.file(), match.file(), 1);

@@ -1,0 +1,228 @@
+#include "readdata/FastaReference.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "base/ErrorMessage.h"
+#include "readdata/iohandle/IOHandle.h"
+
+namespace {
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+// ---- index ----
+
+int FastaIndex::load(const char* faiPath) {
+    std::unique_ptr<IOHandle> in(openIOHandle(faiPath, "r"));
+    if (!in) {
+        std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), faiPath, std::strerror(errno));
+        return -1;
+    }
+    // Reads of at most 4095 bytes; a longer line is taken as several lines.
+    char buf[4096];
+    int lineNo = 0;
+    bool failed = false;
+    for (;;) {
+        ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n <= 0) break;
+        buf[n] = 0;
+        ++lineNo;
+        char* tab = std::strchr(buf, '\t');
+        Entry e{};
+        unsigned long offset = 0;
+        if (!tab || std::sscanf(tab + 1, "%u%lu%u%u", &e.length, &offset, &e.lineBases, &e.lineBytes) != 4) {
+            std::fprintf(stderr, errorFormat("FASTA: Malformed index entry at line %d\n"), lineNo);
+            failed = true;
+            break;
+        }
+        e.offset = offset;
+        // The name ends at the TAB or at its first non-graphic byte.
+        size_t len = 0;
+        while (buf + len < tab && std::isgraph(static_cast<unsigned char>(buf[len]))) ++len;
+        std::string name(buf, len);
+        if (entries.count(name)) {
+            std::fprintf(stderr, errorFormat("FASTA: Duplicate index entry at line %d\n"), lineNo);
+            failed = true;
+            break;
+        }
+        e.index = int32_t(names.size());
+        entries.emplace(name, e);
+        names.push_back(std::move(name));
+    }
+    if (in->close() < 0) {
+        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), faiPath, in->strerror());
+        return -1;
+    }
+    return failed ? -1 : 0;
+}
+
+int FastaIndex::save(const char* faiPath) const {
+    std::unique_ptr<IOHandle> out(openIOHandle(faiPath, "w"));
+    if (!out) {
+        std::fprintf(stderr, errorFormat("Failed to create FASTA index file %s: %s\n"), faiPath, std::strerror(errno));
+        return -1;
+    }
+    bool ok = true;
+    for (const auto& [name, e] : entries) {
+        std::string text = name + "\t" + std::to_string(e.length) + "\t" + std::to_string(e.offset) + "\t" +
+                           std::to_string(e.lineBases) + "\t" + std::to_string(e.lineBytes) + "\n";
+        if (out->write(text.data(), text.size()) != ssize_t(text.size())) ok = false;
+    }
+    if (out->close() < 0 || !ok) {
+        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), faiPath, out->strerror());
+        return -1;
+    }
+    return 0;
+}
+
+// ---- reference ----
+
+FastaReference::~FastaReference() {
+    delete handle;
+    if (!shared) delete index;
+}
+
+void FastaReference::open(const char* p) {
+    path = p;
+    index = nullptr;
+    shared = false;
+    // .fai offsets are plain file offsets; a compressed FASTA would be read
+    // through the BGZF layer at virtual offsets and yield wrong bases.
+    if (endsWith(path, ".gz"))
+        throw std::invalid_argument(
+            errorMessage("Failed to open FASTA file %s: %s\n", p, "compressed FASTA files are not supported"));
+    handle = openIOHandle(p, "r");
+    if (!handle) throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
+    checkStart();
+
+    char fai[1024];
+    std::snprintf(fai, sizeof fai, "%s.fai", p);
+    if (access(fai, F_OK) != 0) {
+        const char* dot = std::strrchr(p, '.');
+        if (dot && std::strcmp(dot, ".fai") == 0)
+            throw std::invalid_argument(errorMessage("FASTA input %s is an index file\n", p));
+        bool found = false;
+        if (dot && size_t(dot - p) < sizeof fai) {
+            // ref.fasta may be indexed by ref.fai.
+            std::snprintf(fai, sizeof fai, "%.*s.fai", int(dot - p), p);
+            found = access(fai, F_OK) == 0;
+        }
+        if (!found) throw std::invalid_argument(errorMessage("Failed to find FASTA index file for %s\n", p));
+    }
+    auto idx = std::make_unique<FastaIndex>();
+    if (idx->load(fai) < 0) throw std::invalid_argument(errorMessage("Invalid input file %s", fai));
+    index = idx.release();
+}
+
+void FastaReference::checkStart() {
+    // Before the first '>' only blank lines and ';' comments may appear.
+    char buf[1024];
+    int lineNo = 0;
+    auto fail = [&](bool tooLong) {
+        if (tooLong)
+            std::fprintf(stderr, errorFormat("FASTA: Comment too long at line %d in %s\n"), lineNo, path.c_str());
+        else
+            std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
+        throw std::invalid_argument(errorMessage("Invalid input file"));
+    };
+    for (;;) {
+        ssize_t n = handle->read_until(buf, 1023, '\n');
+        if (n < 0)
+            throw std::invalid_argument(
+                errorMessage("Failed to open FASTA file %s: %s\n", path.c_str(), handle->strerror()));
+        if (n == 0) return;
+        ++lineNo;
+        if (buf[0] == '>') return;
+        if ((n == 1 && buf[0] == '\n') || (n == 2 && buf[0] == '\r' && buf[1] == '\n')) continue;
+        if (buf[0] != ';') fail(false);
+        // A comment may span up to 10 further reads.
+        bool ended = buf[n - 1] == '\n';
+        for (int k = 0; !ended && k < 10; ++k) {
+            n = handle->read_until(buf, 1023, '\n');
+            if (n <= 0) break;
+            ended = buf[n - 1] == '\n';
+        }
+        if (!ended) fail(true);
+    }
+}
+
+void FastaReference::copy(const FastaReference& src) {
+    path = src.path;
+    index = src.index;
+    shared = true;
+    handle = src.handle ? src.handle->clone() : nullptr;
+    if (!handle)
+        throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", path.c_str(),
+                                                 src.handle ? src.handle->strerror() : "not open"));
+}
+
+int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char* out) {
+    if (!index || !handle) return -1;
+    auto it = index->entries.find(contig);
+    if (it == index->entries.end()) return -1;
+    const FastaIndex::Entry& e = it->second;
+    if (begin >= end || begin >= e.length) return 0;
+    if (end > e.length) end = e.length;
+    if (e.lineBases == 0 || e.lineBytes < e.lineBases) {
+        std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), path.c_str(), "invalid index entry");
+        return -1;
+    }
+    auto filePos = [&e](uint64_t b) { return e.offset + (b / e.lineBases) * e.lineBytes + (b % e.lineBases); };
+    uint64_t start = filePos(begin), stop = filePos(end);
+
+    long cur = handle->seek(0, SEEK_CUR);
+    if (cur < 0 || uint64_t(cur) != start) {
+        if (handle->seek(long(start), SEEK_SET) < 0) {
+            std::fprintf(stderr, errorFormat("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, begin,
+                         path.c_str(), handle->strerror());
+            return -1;
+        }
+    }
+    const uint32_t want = end - begin;
+    uint32_t stored = 0;
+    uint64_t pos = start;
+    uint32_t col = uint32_t((start - e.offset) % e.lineBytes);
+    char buf[4096];
+    while (pos < stop && stored < want) {
+        size_t k = size_t(std::min<uint64_t>(stop - pos, sizeof buf));
+        ssize_t n = handle->read(buf, k);
+        if (n < 0) {
+            std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), path.c_str(), handle->strerror());
+            return -1;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            // Columns past lineBases hold the line terminator (LF or CRLF).
+            if (col < e.lineBases && stored < want) out[stored++] = char(buf[i] & 0xDF);
+            if (++col == e.lineBytes) col = 0;
+        }
+        pos += uint64_t(n);
+    }
+    if (stored < want) {
+        std::fprintf(stderr, errorFormat("Truncated contig %s in FASTA file %s\n"), contig, path.c_str());
+        return -1;
+    }
+    return int(want);
+}
+
+int FastaReference::getContigs(std::vector<Contig>* list, std::map<std::string, int>* byName) const {
+    if (!index) return 0;
+    for (const std::string& name : index->names) {
+        auto it = index->entries.find(name);
+        if (it == index->entries.end() || byName->count(name)) continue;
+        (*byName)[name] = int(list->size());
+        list->push_back(Contig{name.c_str(), 0, int32_t(it->second.length)});
+    }
+    return int(index->names.size());
+}

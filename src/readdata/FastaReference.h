@@ -1,0 +1,63 @@
+#pragma once
+// Reference bases by contig and range, located through the FASTA file's
+// .fai index (which must exist; it is never built here). Each thread works on
+// its own copy, which shares the read-only index and has its own handle.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/Contig.h"
+
+class IOHandle;
+
+class FastaIndex {
+public:
+    struct Entry {
+        int32_t index;       // position of the name in `names`
+        uint32_t length;     // bases of the contig
+        uint32_t lineBases;  // bases per full line
+        uint32_t lineBytes;  // bytes per full line, terminator included
+        uint64_t offset;     // file offset of the first base
+    };
+
+    // 0, or -1 after printing the reason.
+    int load(const char* faiPath);
+    int save(const char* faiPath) const;
+
+    std::vector<std::string> names;
+    std::map<std::string, Entry> entries;
+};
+
+class FastaReference {
+public:
+    FastaReference() = default;
+    FastaReference(const FastaReference&) = delete;
+    FastaReference& operator=(const FastaReference&) = delete;
+    ~FastaReference();
+
+    // Opens the FASTA file at `path` and loads its index; throws
+    // std::invalid_argument on every failure.
+    void open(const char* path);
+    // Becomes a copy of `src` for another thread: shares its index (src must
+    // outlive this copy) and reads through a clone of its handle.
+    void copy(const FastaReference& src);
+
+    // Copies the bases of [begin, end) of `contig`, upper-cased, into out
+    // (end - begin bytes, no NUL). The number of bases written, 0 for an
+    // empty range, -1 on failure (printed, except for an unknown contig).
+    int fetch(const char* contig, uint32_t begin, uint32_t end, char* out);
+    // Appends the contigs in .fai order to list, skipping names already in
+    // byName; the number of contigs of the index.
+    int getContigs(std::vector<Contig>* list, std::map<std::string, int>* byName) const;
+
+    const FastaIndex* fastaIndex() const { return index; }
+
+    std::string path;
+    FastaIndex* index = nullptr;
+    IOHandle* handle = nullptr;
+    bool shared = false;
+
+private:
+    void checkStart();
+};

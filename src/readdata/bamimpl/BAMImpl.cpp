@@ -1,0 +1,526 @@
+#include "readdata/bamimpl/BAMImpl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/ErrorMessage.h"
+#include "readdata/bgzfhandle/BGZFHandle.h"
+
+namespace {
+
+constexpr const char* kTruncated = "corrupted or truncated";
+constexpr uint64_t kOpenEnd = ~uint64_t(0);
+// Header texts and names are read in steps of this size, so a corrupt
+// length allocates no more than the file actually holds plus one step.
+constexpr size_t kHeaderStep = 1 << 16;
+
+template <typename T>
+T loadLE(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void storeLE(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// malloc'ed copy of s with its NUL.
+char* mallocString(const std::string& s) {
+    char* p = static_cast<char*>(std::malloc(s.size() + 1));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = 0;
+    return p;
+}
+
+struct HeaderDeleter {
+    void operator()(bam_header_rec* h) const {
+        bam_header_free(h);
+        std::free(h);
+    }
+};
+using HeaderPtr = std::unique_ptr<bam_header_rec, HeaderDeleter>;
+
+}  // namespace
+
+BAMImpl::BAMImpl(const char* p) : BAMHandle(p, "BAM") {}
+
+BAMImpl::~BAMImpl() {
+    if (header) {
+        bam_header_free(header);
+        std::free(header);
+        header = nullptr;
+    }
+    if (bgzf) {
+        // Writers close explicitly and see the error there; a failure here
+        // has nobody left to report to.
+        bgzf->close();
+        delete bgzf;
+        bgzf = nullptr;
+    }
+}
+
+int BAMImpl::openFile(const char* mode) {
+    auto s = std::make_unique<BGZFHandle>();
+    if (s->openFile(path.c_str(), mode) < 0)
+        throw std::runtime_error(errorMessage("Failed to open %s: %s\n", path.c_str(), s->strerror()));
+    delete bgzf;
+    bgzf = s.release();
+    return 0;
+}
+
+int BAMImpl::close() {
+    if (!bgzf) return 0;
+    int rc = bgzf->close();
+    std::string why = rc < 0 ? bgzf->strerror() : "";
+    delete bgzf;
+    bgzf = nullptr;
+    if (rc < 0) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), why.c_str()));
+    return 0;
+}
+
+BAMHandle* BAMImpl::reopen() {
+    if (!bgzf) return nullptr;
+    IOHandle* c = bgzf->clone();
+    auto* stream = dynamic_cast<BGZFHandle*>(c);
+    if (!stream || stream->error()) {
+        std::string why = stream ? stream->strerror() : bgzf->strerror();
+        delete c;
+        throw std::runtime_error(errorMessage("Failed to re-open %s: %s\n", path.c_str(), why.c_str()));
+    }
+    auto* h = new BAMImpl(path.c_str());
+    h->bgzf = stream;
+    h->index = index;
+    h->ownsIndex = 0;
+    h->parentCounters = recordCounters;
+    return h;
+}
+
+int BAMImpl::setThreadPool(thread_coop* pool, void (*onBlock)(void*, uint64_t, uint64_t), void* arg) {
+    return bgzf ? bgzf->setThreadPool(pool, onBlock, arg) : 0;
+}
+
+BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
+
+void BAMImpl::readFailed(const char* why) {
+    throw std::runtime_error(errorMessage("Failed to read %s: %s\n", path.c_str(), why));
+}
+
+int BAMImpl::readHeader() {
+    if (!bgzf) readFailed("file not open");
+    if (bgzf->seek(0, SEEK_SET) < 0)
+        throw std::runtime_error(errorMessage("Failed to rewind %s: %s\n", path.c_str(), bgzf->strerror()));
+
+    // Exact reads: a stream error names the stream's reason, a short read
+    // means the file ends inside the header.
+    auto readExact = [this](void* dst, size_t n) {
+        ssize_t got = bgzf->read(dst, n);
+        if (got < 0) readFailed(bgzf->strerror());
+        if (size_t(got) != n) readFailed(kTruncated);
+    };
+    auto readInt = [&]() {
+        int32_t v;
+        readExact(&v, 4);
+        return v;
+    };
+    auto readBlob = [&](size_t n, std::string* out) {
+        out->clear();
+        while (out->size() < n) {
+            size_t k = std::min(kHeaderStep, n - out->size());
+            size_t at = out->size();
+            out->resize(at + k);
+            readExact(out->data() + at, k);
+        }
+    };
+
+    char magic[4];
+    ssize_t got = bgzf->read(magic, 4);
+    if (got < 0) readFailed(bgzf->strerror());
+    if (got != 4 || std::memcmp(magic, "BAM\1", 4) != 0)
+        throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
+
+    HeaderPtr h(static_cast<bam_header_rec*>(std::calloc(1, sizeof(bam_header_rec))));
+    if (!h) throw std::bad_alloc();
+    int32_t lText = readInt();
+    if (lText < 0) throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
+    std::string text;
+    readBlob(size_t(lText), &text);
+    h->l_text = uint32_t(lText);
+    h->text = mallocString(text);
+
+    int32_t nTargets = readInt();
+    if (nTargets < 0) throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
+    std::vector<std::string> names;
+    std::vector<uint32_t> lengths;
+    std::string name;
+    for (int32_t i = 0; i < nTargets; ++i) {
+        int32_t lName = readInt();
+        if (lName < 1) throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
+        readBlob(size_t(lName), &name);
+        // The stored length counts the NUL; a name without one is cut at
+        // the buffer's end instead of running on.
+        name.resize(std::strlen(name.c_str()));
+        names.push_back(name);
+        uint32_t len;
+        readExact(&len, 4);
+        lengths.push_back(len);
+    }
+    if (bgzf->error()) readFailed(bgzf->strerror());
+
+    h->target_name = static_cast<char**>(std::calloc(size_t(std::max(nTargets, 1)), sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * size_t(std::max(nTargets, 1))));
+    if (!h->target_name || !h->target_len) throw std::bad_alloc();
+    h->n_targets = nTargets;
+    for (int32_t i = 0; i < nTargets; ++i) {
+        h->target_name[i] = mallocString(names[size_t(i)]);
+        h->target_len[i] = lengths[size_t(i)];
+    }
+    if (header) {
+        bam_header_free(header);
+        std::free(header);
+    }
+    header = h.release();
+    checkIndexAgainstHeader();
+    return 0;
+}
+
+void BAMImpl::checkIndexAgainstHeader() const {
+    // An index of another file (or of an older version of this one) would
+    // send every query to wrong offsets.
+    BamIndex* idx = bamIndex();
+    if (!idx || !header || idx->n_ref == header->n_targets) return;
+    throw std::runtime_error(errorMessage("Index of BAM file %s has %d contigs but its header has %d\n", path.c_str(),
+                                          int(idx->n_ref), int(header->n_targets)));
+}
+
+int BAMImpl::writeHeader() {
+    if (!bgzf || !header) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), "no header"));
+    bool ok = true;
+    auto put = [&](const void* p, size_t n) {
+        if (n && bgzf->write(p, n) != ssize_t(n)) ok = false;
+    };
+    put("BAM\1", 4);
+    int32_t lText = int32_t(header->l_text);
+    put(&lText, 4);
+    if (header->l_text) put(header->text, header->l_text);
+    put(&header->n_targets, 4);
+    for (int32_t i = 0; i < header->n_targets; ++i) {
+        int32_t lName = int32_t(std::strlen(header->target_name[i]) + 1);
+        put(&lName, 4);
+        put(header->target_name[i], size_t(lName));
+        put(&header->target_len[i], 4);
+    }
+    if (!ok || bgzf->flush() < 0)
+        throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), bgzf->strerror()));
+    return 0;
+}
+
+int BAMImpl::rewind() {
+    bam_header_rec* kept = header;
+    header = nullptr;
+    int rc;
+    try {
+        rc = readHeader();
+    } catch (...) {
+        header = kept;
+        throw;
+    }
+    if (header) {
+        bam_header_free(header);
+        std::free(header);
+    }
+    header = kept;
+    return rc;
+}
+
+int BAMImpl::seekUnmapped() {
+    BamIndex* idx = bamIndex();
+    if (!idx || !bgzf) return -1;
+    auto [offset, exact] = idx->noCoorOffset(0);
+    if (exact) {
+        // No contig has reads: the reads without coordinates start the file.
+        if (offset == kOpenEnd) return rewind();
+        return bgzf->seek(long(offset), SEEK_SET) < 0 ? -1 : 0;
+    }
+    // Without a pseudo-bin the offset is an estimate at or before the first
+    // read without coordinates: scan forward to it.
+    if (bgzf->seek(long(offset), SEEK_SET) < 0) return -1;
+    long at = long(offset);
+    bam1_t* rec = nullptr;
+    try {
+        while (readRecord(rec) > 0 && rec->core.tid >= 0) at = tell();
+    } catch (...) {
+        bam_destroy(rec);
+        throw;
+    }
+    bam_destroy(rec);
+    return bgzf->seek(at, SEEK_SET) < 0 ? -1 : 0;
+}
+
+int BAMImpl::readRecord(bam1_t*& rec) {
+    if (!bgzf) readFailed("file not open");
+    if (!rec) {
+        rec = bam_init();
+        if (!rec) throw std::bad_alloc();
+    }
+    uint8_t buf[36];
+    ssize_t got = bgzf->read(buf, 4);
+    if (got == 0) return 0;
+    if (got < 0) readFailed(bgzf->strerror());
+    if (got != 4) readFailed(kTruncated);
+    int32_t blockLen = loadLE<int32_t>(buf);
+    if (blockLen <= 32) readFailed(kTruncated);
+    got = bgzf->read(buf + 4, 32);
+    if (got < 0) readFailed(bgzf->strerror());
+    if (got != 32) readFailed(kTruncated);
+
+    bam1_core_t& c = rec->core;
+    const uint8_t* p = buf + 4;
+    c.tid = loadLE<int32_t>(p);
+    c.pos = loadLE<int32_t>(p + 4);
+    uint32_t binMqNl = loadLE<uint32_t>(p + 8);
+    uint32_t flagNc = loadLE<uint32_t>(p + 12);
+    c.bin = uint16_t(binMqNl >> 16);
+    c.mapq = uint8_t(binMqNl >> 8);
+    c.l_qname = uint8_t(binMqNl);
+    c.flag = uint16_t(flagNc >> 16);
+    c.n_cigar = uint16_t(flagNc);
+    c.l_qseq = loadLE<int32_t>(p + 16);
+    c.mtid = loadLE<int32_t>(p + 20);
+    c.mpos = loadLE<int32_t>(p + 24);
+    c.isize = loadLE<int32_t>(p + 28);
+
+    int32_t dataLen = blockLen - 32;
+    // Mark the record empty until its data is complete, so nothing reads a
+    // half-filled buffer under the new lengths.
+    rec->data_len = 0;
+    rec->l_aux = 0;
+    // The buffer grows with the data that actually arrives: a corrupt block
+    // length fails at the end of the file, not with a huge allocation.
+    constexpr int32_t kStep = 1 << 22;
+    for (int32_t have = 0; have < dataLen;) {
+        int32_t k = std::min(kStep, dataLen - have);
+        if (bam_reserve(rec, size_t(have) + size_t(k)) < 0) readFailed(kTruncated);
+        got = bgzf->read(rec->data + have, size_t(k));
+        if (got < 0) readFailed(bgzf->strerror());
+        if (got != k) readFailed(kTruncated);
+        have += k;
+    }
+    rec->data_len = dataLen;
+    if (!bam_lengths_valid(rec)) {
+        rec->data_len = 0;
+        readFailed(kTruncated);
+    }
+    rec->l_aux = dataLen - (c.l_qname + 4 * c.n_cigar + c.l_qseq + (c.l_qseq + 1) / 2);
+
+    if (header && c.tid >= header->n_targets)
+        throw std::runtime_error(errorMessage("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                                              bam_qname(rec), c.tid, path.c_str()));
+    return blockLen + 4;
+}
+
+int BAMImpl::writeRecord(const bam1_t* rec) {
+    int n = writeRecordParts(rec, rec->data_len, rec->data);
+    if (n < 0) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), bgzf->strerror()));
+    return n;
+}
+
+int BAMImpl::writeRecordParts(const bam1_t* rec, int dataLen, const uint8_t* data) {
+    if (!bgzf || dataLen < 0) return -1;
+    if (bgzf->reserve(size_t(dataLen) + 36) < 0) return -1;
+    uint8_t buf[36];
+    const bam1_core_t& c = rec->core;
+    storeLE<int32_t>(buf, dataLen + 32);
+    storeLE<int32_t>(buf + 4, c.tid);
+    storeLE<int32_t>(buf + 8, c.pos);
+    storeLE<uint32_t>(buf + 12, uint32_t(c.bin) << 16 | uint32_t(c.mapq) << 8 | c.l_qname);
+    storeLE<uint32_t>(buf + 16, uint32_t(c.flag) << 16 | c.n_cigar);
+    storeLE<int32_t>(buf + 20, c.l_qseq);
+    storeLE<int32_t>(buf + 24, c.mtid);
+    storeLE<int32_t>(buf + 28, c.mpos);
+    storeLE<int32_t>(buf + 32, c.isize);
+    if (bgzf->write(buf, 36) != 36) return -1;
+    if (dataLen && bgzf->write(data, size_t(dataLen)) != dataLen) return -1;
+    if (bgzf->error()) return -1;
+    return dataLen + 36;
+}
+
+long BAMImpl::tell() { return bgzf ? bgzf->seek(0, SEEK_CUR) : 0; }
+
+int BAMImpl::flush() {
+    if (bgzf && bgzf->flush() < 0)
+        throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), bgzf->strerror()));
+    return 0;
+}
+
+void BAMImpl::setIndex(BamIndexBase* idx) {
+    BAMHandle::setIndex(idx);
+    if (!BamIndex::checkContigLengths(header))
+        throw std::runtime_error(
+            errorMessage("Failed to create bam index for BAM file %s, contig length out of range\n", path.c_str()));
+    checkIndexAgainstHeader();
+}
+
+long BAMImpl::indexedReadCount() {
+    BamIndex* idx = bamIndex();
+    return idx ? idx->readCount() : 0;
+}
+
+// ---- cursor ----
+
+void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
+    BamIndex* idx = bam()->bamIndex();
+    if (!idx) throw std::runtime_error(errorMessage("Index not loaded for BAM file %s\n", handle->path.c_str()));
+    handle->count(kFills);
+
+    if (t < 0) {
+        if (tid >= 0) {
+            if (handle->seekUnmapped() < 0)
+                throw std::runtime_error(
+                    errorMessage("Cannot skip to unmapped reads for BAM file %s\n", handle->path.c_str()));
+            // A record held past a contig window has no use among the reads
+            // without coordinates.
+            bam_destroy(pending);
+            pending = nullptr;
+            if (!readNext()) take();
+        }
+        tid = t;
+        beg = end = prevEnd = 0;
+        chunkIndex = -1;
+        return;
+    }
+    if (t >= idx->n_ref)
+        throw std::out_of_range(
+            errorMessage("Invalid contig index %d for BAM file %s\n", t, handle->path.c_str()));
+
+    bool continuing = t == tid && end == pe && pe == b && lastOffset > 0;
+    tid = t;
+    beg = b;
+    end = e;
+    prevEnd = pe;
+    chunkIndex = -1;
+    chunks.clear();
+    if (continuing) {
+        // The next window of the same contig: read on from where the last
+        // one stopped, no index query.
+        chunks.push_back({lastOffset, kOpenEnd});
+        if (pending && compareToWindow(pending) == 0) {
+            bam_destroy(record);
+            record = pending;
+            pending = nullptr;
+            chunkIndex = 0;
+            handle->recordCounters[kSkipped] -= 1;
+            return;
+        }
+    } else {
+        lastOffset = 0;
+        idx->queryChunks(t, uint32_t(std::max(b, 0)), uint32_t(std::max(e, 0)), &chunks);
+        skipSeen(t, b);
+    }
+    if (!nextChunk()) take();
+}
+
+void BAMImpl::FetchState::skipSeen(int t, int b) {
+    if (seen.empty() || chunks.empty()) return;
+    uint64_t from = chunks.front().first;
+    if (from < seen.front().offset || from >= seenEnd) return;
+    // Every record in [from, seenEnd) was read: reading has to start at the
+    // first group that may touch the window. A group on a later contig (or
+    // without one) ends the window, so reading starts there too.
+    auto it = std::upper_bound(seen.begin(), seen.end(), from,
+                               [](uint64_t off, const SeenGroup& g) { return off < g.offset; });
+    --it;  // the group holding `from`
+    uint64_t start = seenEnd;
+    for (; it != seen.end(); ++it) {
+        if (uint32_t(it->tid) > uint32_t(t) || (it->tid == t && int64_t(it->maxEnd) > int64_t(b))) {
+            start = it->offset;
+            break;
+        }
+    }
+    size_t w = 0;
+    for (const BamIndex::Chunk& c : chunks) {
+        BamIndex::Chunk k{std::max(c.first, start), c.second};
+        if (k.first < k.second) chunks[w++] = k;
+    }
+    chunks.resize(w);
+}
+
+int BAMImpl::FetchState::readSeen() {
+    uint64_t at = uint64_t(handle->tell());
+    int n = readInto();
+    if (n <= 0) return n;
+    if (at != seenEnd) seen.clear();
+    int32_t t = record->core.tid;
+    uint32_t e = bam_record_end(record);
+    if (seen.empty() || seen.back().tid != t || seen.back().count == kSeenGroup) {
+        if (seen.size() == kSeenGroupsMax) seen.erase(seen.begin(), seen.begin() + kSeenGroupsMax / 2);
+        seen.push_back({at, t, e, 1});
+    } else {
+        SeenGroup& g = seen.back();
+        g.maxEnd = std::max(g.maxEnd, e);
+        ++g.count;
+    }
+    seenEnd = uint64_t(handle->tell());
+    return n;
+}
+
+bool BAMImpl::FetchState::enterChunk() {
+    if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
+    handle->count(kSeeks);
+    long before = handle->tell();
+    uint64_t to = chunks[size_t(chunkIndex)].first;
+    if (bam()->bgzf->seek(long(to), SEEK_SET) < 0)
+        throw std::runtime_error(
+            errorMessage("Failed to set file offset %ld for %s\n", long(to >> 16), handle->path.c_str()));
+    if ((uint64_t(before) >> 16) != (to >> 16)) handle->count(kFseeks);
+    return true;
+}
+
+bool BAMImpl::FetchState::nextChunk() {
+    ++chunkIndex;
+    if (!enterChunk()) return false;
+    return next();
+}
+
+bool BAMImpl::FetchState::next() {
+    for (;;) {
+        if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
+        if (uint64_t(handle->tell()) >= chunks[size_t(chunkIndex)].second) {
+            if (record && compareToWindow(record) > 0) {
+                handle->count(kDropped);
+                return false;
+            }
+            ++chunkIndex;
+            if (!enterChunk()) return false;
+            continue;
+        }
+        if (readSeen() == 0) {
+            bam_destroy(record);
+            record = nullptr;
+            return false;
+        }
+        handle->count(kRecords);
+        int c = compareToWindow(record);
+        if (c < 0) {
+            handle->count(kSkipped);
+            continue;
+        }
+        if (c > 0) {
+            handle->count(kDropped);
+            return false;
+        }
+        // In a coordinate-sorted file later chunks only hold records past
+        // this window once one record starts inside it.
+        if (record->core.pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
+        lastOffset = uint64_t(handle->tell());
+        return true;
+    }
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The BAM kind of BAMHandle: records through a BGZF stream, windows through
+// the .bai index.
+#include <vector>
+
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/bamimpl/BamIndex.h"
+
+class BGZFHandle;
+
+class BAMImpl : public BAMHandle {
+public:
+    class FetchState : public BAMHandle::FetchState {
+    public:
+        explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
+        void seek(int tid, int beg, int end, int prevEnd) override;
+        bool next() override;
+        // Moves to the next chunk and reads from it.
+        bool nextChunk();
+
+        int chunkIndex = -1;
+        // Virtual offset just after the last record returned inside a
+        // window; 0 when none.
+        uint64_t lastOffset = 0;
+        std::vector<BamIndex::Chunk> chunks;
+
+    private:
+        // A run of up to kSeenGroup records this cursor read in a row on one
+        // contig: where the first starts, the contig and the largest end.
+        struct SeenGroup {
+            uint64_t offset;
+            int32_t tid;
+            uint32_t maxEnd;
+            uint32_t count;
+        };
+        static constexpr uint32_t kSeenGroup = 64;
+        static constexpr size_t kSeenGroupsMax = size_t(1) << 16;
+        // Seeks to chunk chunkIndex; false past the last chunk.
+        bool enterChunk();
+        // Reads the next record into `record` and notes it in `seen`.
+        int readSeen();
+        // Moves chunk begins past records already read that cannot overlap
+        // [beg, ...) of contig tid.
+        void skipSeen(int tid, int beg);
+        BAMImpl* bam() const { return static_cast<BAMImpl*>(handle); }
+
+        // The records of one gap-free stretch of the file read by this
+        // cursor, in groups, in file order, up to seenEnd (the offset after
+        // the last). A query whose chunks start inside the stretch need not
+        // decode those records again: the linear index only tells where the
+        // reads of a 16 kb window begin, so small queries close to each other
+        // would otherwise decode the same records over and over. Bounded
+        // (1 MB, 4M records): the oldest half is dropped when it is full.
+        std::vector<SeenGroup> seen;
+        uint64_t seenEnd = 0;
+    };
+
+    explicit BAMImpl(const char* path);
+    ~BAMImpl() override;
+
+    // "r", or "w" followed by a compression level.
+    int openFile(const char* mode) override;
+    int close() override;
+    BAMHandle* reopen() override;
+    int setThreadPool(thread_coop* pool, void (*onBlock)(void*, uint64_t, uint64_t), void* arg) override;
+    BAMHandle::FetchState* newFetchState() override;
+    int readHeader() override;
+    int writeHeader() override;
+    int rewind() override;
+    int seekUnmapped() override;
+    int readRecord(bam1_t*& rec) override;
+    int writeRecord(const bam1_t* rec) override;
+    long tell() override;
+    int flush() override;
+    void setIndex(BamIndexBase* idx) override;
+    int eofMarkerSize() override { return 28; }
+    std::string indexSuffix() override { return ".bai"; }
+    long indexedReadCount() override;
+    bool hasReadCounts() override { return true; }
+    // Writes one record from its core and a separate data block; the bytes
+    // written (dataLen + 36), or -1.
+    virtual int writeRecordParts(const bam1_t* rec, int dataLen, const uint8_t* data);
+
+    BamIndex* bamIndex() const { return dynamic_cast<BamIndex*>(index); }
+
+    BGZFHandle* bgzf = nullptr;
+
+private:
+    [[noreturn]] void readFailed(const char* why);
+    void checkIndexAgainstHeader() const;
+};
