@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Times building a .tbi for a sorted ~1.5 M-record VCF.gz, record by record
+# as olvex's writers do (genome_index_bench index), against `tabix -p vcf`
+# on the same file, and prints the seconds and the tabix/olvex ratio (above
+# 1 means olvex is faster). Both read and decompress the whole file, which is
+# most of the work. Then checks that tabix answers the same from both
+# indexes. Best of REPEAT runs (default 3).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+repeat=${REPEAT:-3}
+build=${OLVEX_BENCH_BUILD:-$top/build/release}
+
+if [ ! -x "$build/bench/genome_index_bench" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j4 --target genome_index_bench >/dev/null
+driver=$build/bench/genome_index_bench
+
+work=$(mktemp -d)
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
+
+# Three contigs, records every ~100 bases, some deletions up to 5 kb.
+awk 'BEGIN {
+  srand(3);
+  print "##fileformat=VCFv4.2";
+  n = split("chr1 chr2 chr3", c, " ");
+  for (i = 1; i <= n; i++) print "##contig=<ID=" c[i] ",length=60000000>";
+  print "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+  for (i = 1; i <= n; i++) {
+    pos = 1;
+    for (k = 0; k < 500000; k++) {
+      pos += int(rand() * 200) + 1;
+      len = rand() < 0.01 ? int(rand() * 5000) + 2 : 1;
+      ref = substr("ACGTACGTAC", 1 + int(rand() * 4), 1);
+      alt = ref == "A" ? "C" : "A";
+      if (len > 1) { r = ref; while (length(r) < len) r = r "ACGTTGCA"; ref = substr(r, 1, len); alt = substr(ref, 1, 1) }
+      print c[i] "\t" pos "\t.\t" ref "\t" alt "\t50\tPASS\tDP=30";
+    }
+  }
+}' | bgzip -c > "$work/ours.vcf.gz"
+cp "$work/ours.vcf.gz" "$work/theirs.vcf.gz"
+size=$(stat -c %s "$work/ours.vcf.gz")
+
+best() {
+  local b="" t s e
+  for _ in $(seq "$repeat"); do
+    s=$(date +%s.%N)
+    "$@" 2>/dev/null
+    e=$(date +%s.%N)
+    t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+  done
+  echo "$b"
+}
+
+to=$(best "$driver" index "$work/ours.vcf.gz")
+tt=$(best tabix -f -p vcf "$work/theirs.vcf.gz")
+echo "input: $size bytes compressed, 1.5 M records, best of $repeat"
+printf "%-12s %12s %12s %8s\n" "" "olvex s" "tabix s" ratio
+printf "%-12s %12s %12s %8s\n" "build .tbi" "$to" "$tt" "$(awk -v a="$to" -v b="$tt" 'BEGIN { printf "%.2f", b / a }')"
+
+regions="chr1:1-100000 chr2:20000000-20050000 chr3:45000000-59000000 chr1:30000000-30000001"
+# shellcheck disable=SC2086
+if ! cmp -s <(tabix "$work/ours.vcf.gz" $regions) <(tabix "$work/theirs.vcf.gz" $regions); then
+  echo "tabix answers differently from the two indexes" >&2
+  exit 1
+fi

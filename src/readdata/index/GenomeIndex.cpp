@@ -1,0 +1,132 @@
+#include "readdata/index/GenomeIndex.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/index/LinearIndex.h"
+#include "readdata/index/Tabix.h"
+
+void genomeIndexAssertFailed(const char* expr, const char* file, int line)
+{
+    fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, expr);
+    fflush(stderr);
+    abort();
+}
+
+void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift)
+{
+    if (chunks.size() < 2)
+        return;
+    std::sort(chunks.begin(), chunks.end());
+    size_t kept = 0;
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        Chunk& k = chunks[kept];
+        const Chunk& c = chunks[i];
+        if ((c.first >> shift) <= (k.second >> shift))
+            k.second = std::max(k.second, c.second);
+        else
+            chunks[++kept] = c;
+    }
+    chunks.resize(kept + 1);
+}
+
+BlockRelocator::BlockRelocator(const BlockMap& map, int64_t appendShift, int64_t sourceEnd)
+    : map_(map), sourceEnd_(sourceEnd)
+{
+    if (map_.empty()) {
+        lo_ = INT64_MIN;
+        hi_ = INT64_MAX;
+        delta_ = appendShift;
+    }
+}
+
+int64_t BlockRelocator::operator()(int64_t offset)
+{
+    if (offset >= lo_ && offset < hi_)
+        return offset + delta_;
+    auto next = map_.upper_bound(offset);
+    // The part's writer maps every offset it hands over; one before the map
+    // would land at an unknown place in the output.
+    GENOME_INDEX_ASSERT(next != map_.begin());
+    auto entry = std::prev(next);
+    lo_ = entry->first;
+    hi_ = next != map_.end() ? next->first : std::max(sourceEnd_ + 1, offset + 1);
+    delta_ = entry->second - entry->first;
+    return offset + delta_;
+}
+
+void GenomeIndex::ContigIndex::init(int64_t offset) { startOffset = endOffset = offset; }
+
+void GenomeIndex::ContigIndex::finish() {}
+
+GenomeIndex::GenomeIndex(const Param& param)
+    : kind(param.kind), uncompacted(param.uncompacted), wideBins(param.wideBins), lazyLoad(param.lazyLoad)
+{
+}
+
+GenomeIndex::~GenomeIndex()
+{
+    for (auto& entry : indices)
+        delete entry.second;
+}
+
+GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name)
+{
+    auto it = indices.find(name);
+    return it == indices.end() ? nullptr : it->second;
+}
+
+void GenomeIndex::releaseContigIndex(ContigIndex*) {}
+
+void GenomeIndex::setContigs(const std::vector<Contig>& list)
+{
+    contigs = list;
+    for (Contig& c : contigs) {
+        auto it = indices.emplace(c.name ? c.name : "", nullptr).first;
+        c.name = it->first.c_str();
+    }
+}
+
+bool GenomeIndex::insertContigIndex(ContigIndex* ci)
+{
+    auto pib = indices.emplace(ci->name, nullptr);
+    if (pib.first->second)
+        return false;
+    if (pib.second)
+        contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
+    pib.first->second = ci;
+    total += ci->count;
+    return true;
+}
+
+int GenomeIndex::addContigIndex(ContigIndex* ci)
+{
+    bool inserted = insertContigIndex(ci);
+    GENOME_INDEX_ASSERT(inserted && "!pib.first->second");
+    return ci->count;
+}
+
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+GenomeIndex* openGenomeIndex(const char* dataPath, const GenomeIndex::Param& param)
+{
+    std::string path(dataPath);
+    if (exists(path + ".idx"))
+        return new LinearIndex(param);
+    if (exists(path + ".tbi"))
+        return new Tabix(param);
+    const char* base = strrchr(dataPath, '/');
+    base = base ? base + 1 : dataPath;
+    const char* dot = strrchr(base, '.');
+    if (dot && strcmp(dot + 1, "gz") == 0)
+        return new Tabix(param);
+    return new LinearIndex(param);
+}
