@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 class Read;
 struct ReadGroup;
@@ -50,12 +51,10 @@ public:
     // Names beginning with '_' are hidden from the help.
     virtual bool isVisible();
 
-    std::string name;
+    // Builders are static objects that live until the process exits.
+    virtual ~ReadFilterBuilder() = default;
 
-protected:
-    // Builders are static objects living until exit; none is deleted
-    // through this class.
-    ~ReadFilterBuilder() = default;
+    std::string name;
 };
 
 // Builders by name, in byte order. Created on first use, so a builder may
