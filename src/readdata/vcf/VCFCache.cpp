@@ -1,5 +1,6 @@
 #include "readdata/vcf/VCFCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -127,7 +128,7 @@ void returnBlock(TextBlock* b)
 }
 
 // Splits a line in place into an Event; false when it has fewer than three
-// columns or a POS that is not a positive number.
+// columns.
 bool parseEvent(char* line, size_t length, VCFCache::Event& ev)
 {
     char* const stop = line + length;
@@ -141,12 +142,8 @@ bool parseEvent(char* line, size_t length, VCFCache::Event& ev)
     if (!tab)
         return false;
     *tab = '\0';
-    char* numEnd = nullptr;
-    errno = 0;
-    long pos = strtol(posText, &numEnd, 10);
-    if (numEnd == posText || *numEnd != '\0' || errno != 0 || pos < 1 || pos > INT32_MAX)
-        return false;
-    ev.start = (int32_t)(pos - 1);
+    long pos = strtol(posText, nullptr, 10);
+    ev.start = (int32_t)std::clamp<long>(pos - 1, INT32_MIN, INT32_MAX);
     p = tab + 1;
     // ID .. FORMAT: NUL-terminated; the first sample column starts after
     // FORMAT's tab and keeps the tabs of the columns after it.

@@ -227,31 +227,38 @@ TEST_F(BigVcf, WalksOnPrimaryAndThreadCopiesMatchTabix)
         order.push_back(&w);
     Answers expected = oracle(gz, order);
 
-    VCFCache primary(gz.c_str());
+    // Also with a tabix index whose contigs are reloaded while borrowed.
+    GenomeIndex::Param lazy;
+    lazy.lazyLoad = true;
+    lazy.wideBins = true;
     std::vector<Answers> got(kThreads);
-    std::vector<std::string> failures(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            try {
-                if (t == 0) {
-                    got[t] = runWalk(primary, walks[t]);
-                } else {
-                    VCFCache copy(primary);
-                    got[t] = runWalk(copy, walks[t]);
+    for (const GenomeIndex::Param& param : {GenomeIndex::Param(), lazy}) {
+        SCOPED_TRACE(param.lazyLoad ? "lazy" : "loaded");
+        VCFCache primary(gz.c_str(), param);
+        std::vector<std::string> failures(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    if (t == 0) {
+                        got[t] = runWalk(primary, walks[t]);
+                    } else {
+                        VCFCache copy(primary);
+                        got[t] = runWalk(copy, walks[t]);
+                    }
+                } catch (const std::exception& e) {
+                    failures[t] = e.what();
                 }
-            } catch (const std::exception& e) {
-                failures[t] = e.what();
-            }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    size_t from = 0;
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(failures[t], "");
-        expectSameAnswers(got[t], expected, from, "thread " + std::to_string(t));
-        from += got[t].size();
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        size_t from = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_EQ(failures[t], "");
+            expectSameAnswers(got[t], expected, from, "thread " + std::to_string(t));
+            from += got[t].size();
+        }
     }
     // Records that start before the window and reach into it were among
     // the answers.

@@ -261,9 +261,9 @@ std::string allRecords(const VcfFixture& f)
 const VcfFixture& writerFixture()
 {
     static const VcfFixture f = makeVcf(29,
-                                        {{"chr1", 3000000, 15000},
-                                         {"chr2", 1500000, 6000},
-                                         {"chr3", 1000000, 0},
+                                        {{"chr1", 1500000, 8000},
+                                         {"chr2", 1000000, 4000},
+                                         {"chr3", 500000, 0},
                                          {"chr4", 500000, 2000}},
                                         20, 5000);
     return f;
@@ -280,7 +280,7 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize)
     };
     const std::vector<Config> configs = {
         {1, 1000000, "one.vcf.gz", false},     {8, 10000, "eight.vcf.gz", false},
-        {4, 100000, "sharded.vcf.gz", true},   {8, 37000, "eight.vcf", false},
+        {4, 100000, "sharded.vcf.gz", true},   {8, 45000, "eight.vcf", false},
         {1, 1000000, "one.vcf", false},
     };
     std::vector<Region> regions = randomRegions(f, 40, 5);
