@@ -485,7 +485,7 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages)
     }
     {
         SmallVcf f("corrupt.vcf", "chr1\t10\t.\tA\tG\t.\t.\t.\nchr1\t20\t.\tA\tG\t.\t.\tDP=1\n");
-        f.tamper("chr1\t20\t.\tA", "chr1 20 . A");
+        f.tamper("chr1\t20\t.\tA\tG\t.\t.\tDP=1", "chr1 20 . A G . . DP=1");  // one column
         expectThrows(advanceAll(f.path, "chr1", 0, 100), "Error: Corrupted vcf file " + f.path + "\n");
     }
     {
