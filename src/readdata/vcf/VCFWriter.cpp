@@ -17,10 +17,19 @@
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
-VCFWriter::IndexEntryGuard::~IndexEntryGuard()
+VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false)
 {
-    if (writer->ci)
+    if (!writer->ci)
+        return;
+    if (std::uncaught_exceptions() == unwinding) {
         writer->ci->add(begin, end, writer->position());
+        return;
+    }
+    try {
+        writer->ci->add(begin, end, writer->position());
+    } catch (...) {
+        // The exception already leaving the scope is the one to report.
+    }
 }
 
 VCFWriter::VCFWriter(const std::string& n, const GenomeIndex::Param& p) : name(n), param(p) {}

@@ -28,6 +28,7 @@
 // Every failure throws std::runtime_error naming the algo (`name`).
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "readdata/index/GenomeIndex.h"
@@ -51,14 +52,21 @@ public:
 
     // Registers one record with the writer's current contig index when the
     // scope ends (also through an exception), at the output position then.
+    // The index may refuse the record (a tabix index cannot hold positions
+    // from 2^29): that exception leaves the destructor, unless the scope is
+    // already being left by another one.
     struct IndexEntryGuard {
-        IndexEntryGuard(VCFWriter* w, uint32_t b, uint32_t e) : writer(w), begin(b), end(e) {}
-        ~IndexEntryGuard();
+        IndexEntryGuard(VCFWriter* w, uint32_t b, uint32_t e)
+            : writer(w), begin(b), end(e), unwinding(std::uncaught_exceptions())
+        {
+        }
+        ~IndexEntryGuard() noexcept(false);
         IndexEntryGuard(const IndexEntryGuard&) = delete;
         IndexEntryGuard& operator=(const IndexEntryGuard&) = delete;
         VCFWriter* writer;
         uint32_t begin;  // 0-based start of the record
         uint32_t end;    // exclusive end
+        int unwinding;   // exceptions in flight at construction
     };
 
     VCFWriter(const std::string& name, const GenomeIndex::Param& param);

@@ -457,6 +457,27 @@ TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile)
     EXPECT_EQ(expectError([&] { w.close(); }), "Error: Algo1: failed to save index for file " + gz + "\n");
     testing::internal::GetCapturedStderr();
     w.close();  // closed already: nothing
+
+    // A record the index refuses: the guard reports it, unless another
+    // exception is already leaving the scope.
+    VCFWriter t("Algo1", GenomeIndex::Param());
+    std::string far = dir.file("far.vcf.gz");
+    t.open(far.c_str());
+    t.beginContig("chr1");
+    const uint32_t kFar = 1u << 29;
+    EXPECT_EQ(expectError([&] {
+                  VCFWriter::IndexEntryGuard guard(&t, kFar, kFar + 1);
+                  t.out->write("x\n", 2);
+              }),
+              "Error: Cannot index chr1:536870913 in a tabix index: positions must be below 536870912\n");
+    EXPECT_EQ(expectError([&] {
+                  VCFWriter::IndexEntryGuard guard(&t, kFar, kFar + 1);
+                  throw std::runtime_error("first");
+              }),
+              "first");
+    VCFWriter::Result r;
+    t.endContig(&r);
+    t.close();
 }
 
 // ---- indexVCFFile ----
