@@ -29,13 +29,12 @@
 #include <vector>
 
 #include "readdata/Contig.h"
+#include "readdata/Locus.h"
 #include "readdata/index/GenomeIndex.h"
 
 class FastaReference;
 class IOHandle;
 class VCFHeader;
-
-using Locus = uint32_t;
 
 class VCFCache {
 public:
