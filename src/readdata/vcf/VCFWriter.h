@@ -25,6 +25,10 @@
 // line), directly or through an IndexEntryGuard. Starts must not decrease
 // within a contig.
 //
+// Output handles compress on the calling thread, so a position taken from
+// `out` is final: a BGZF handle given a thread pool would report provisional
+// offsets that no index may take without remapping.
+//
 // Every failure throws std::runtime_error naming the algo (`name`).
 #include <cstdint>
 #include <cstdio>
