@@ -749,10 +749,12 @@ struct Region {
         return out;
     }
 
-    // The oracle's matrix for the PCR indel model pcr.
-    std::vector<double> oracle(int pcr) const {
+    // The oracle's matrix for the haplotype model with PCR indel model pcr,
+    // or for the indel model (45, 10).
+    std::vector<double> oracle(int pcr, bool indel = false) const {
         std::ostringstream js;
-        js << "{\"pcr\": " << pcr << ", \"ref\": 0, \"haps\": [";
+        js << "{\"model\": \"" << (indel ? "indel" : "haplo") << "\", \"pcr\": " << pcr
+           << ", \"ref\": 0, \"haps\": [";
         for (size_t h = 0; h < haps.size(); ++h) js << (h ? ", " : "") << '"' << haps[h] << '"';
         js << "], \"clips\": [";
         std::vector<uint8_t> buf;
@@ -760,12 +762,17 @@ struct Region {
             const PairHMM::ClipRef& c = clips[k];
             const Read& r = *c.read;
             buf.resize(size_t(r.len));
-            const uint8_t* q = c.getQuals(buf.data());
+            // The indel model reads the read's own qualities, without the
+            // lowering of bases that overlap the mate.
+            const uint8_t* q = indel ? r.getQual() + c.soff : c.getQuals(buf.data());
             js << (k ? ", " : "") << "{\"bases\": \"" << std::string(r.getSeq() + c.soff, size_t(c.length()))
                << "\", \"mapq\": " << int(r.mapq) << ", \"quals\": [";
             for (int i = 0; i < c.length(); ++i) js << (i ? ", " : "") << int(q[i]);
-            js << "], \"ins\": \"" << std::string(r.getInsQual() + c.soff, size_t(c.length())) << "\", \"del\": \""
-               << std::string(r.getDelQual() + c.soff, size_t(c.length())) << "\"}";
+            // Without BI / BD the oracle applies the model's own default.
+            const auto tag = [&](const char* q) {
+                return q == defaultIndelQuals(r.len) ? std::string() : std::string(q + c.soff, size_t(c.length()));
+            };
+            js << "], \"ins\": \"" << tag(r.getInsQual()) << "\", \"del\": \"" << tag(r.getDelQual()) << "\"}";
         }
         js << "]}";
         CommandResult res =
@@ -791,12 +798,13 @@ void expectSameMatrix(const std::vector<double>& a, const std::vector<double>& b
 TEST(PairHMMCompute, MatricesAgreeWithTheIndependentModel) {
     const Region region(4242, 48);
     const int H = int(region.haps.size());
-    for (int pcr : {0, 2}) {
-        const std::vector<double> want = region.oracle(pcr);
+    // PCR indel model 0 and 2 of the haplotype model (-1: the indel model).
+    for (int pcr : {0, 2, -1}) {
+        const std::vector<double> want = region.oracle(std::max(pcr, 0), pcr < 0);
         for (const char* engine : {"", "drh", "fhr"}) {
             SCOPED_TRACE(testing::Message() << "pcr " << pcr << " engine \"" << engine << "\"");
             ScopedEnv env(*engine ? engine : nullptr);
-            PairHMM hmm = PairHMM::haplotype(pcr);
+            PairHMM hmm = pcr < 0 ? PairHMM::indel(45, 10) : PairHMM::haplotype(pcr);
             std::vector<double> got(region.clips.size() * size_t(H), 0.0);
             onFreshThread([&] {
                 PairHMM::computeLikelihoods(&hmm, region.clips, region.alleles(), got.data(), 0,
@@ -814,8 +822,12 @@ TEST(PairHMMCompute, MatricesAgreeWithTheIndependentModel) {
                 const double tol = isDouble ? 1e-9 * std::max(1.0, std::fabs(want[k])) : 2e-4 + 2e-5 * std::fabs(want[k]);
                 EXPECT_NEAR(got[k], want[k], tol) << "read " << k / size_t(H) << " haplotype " << k % size_t(H);
             }
-            // The unrelated reads are marked as poorly modelled.
-            EXPECT_GE(marked, 3);
+            // The unrelated reads are marked as poorly modelled (not by the
+            // indel model).
+            if (pcr >= 0)
+                EXPECT_GE(marked, 3);
+            else
+                EXPECT_EQ(marked, 0);
         }
     }
 }

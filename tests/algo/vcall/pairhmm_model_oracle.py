@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Read-haplotype likelihood matrix of the local-assembly callers' model.
+"""Read-haplotype likelihood matrices of the likelihood models.
 
 Reads one JSON object on standard input:
-  {"pcr": PCR indel model 0..3, "haps": [haplotype, ...], "ref": reference
+  {"model": "haplo" (the local-assembly callers' model, the default) or
+   "indel" (the pileup caller's, gap open 45 and continuation 10),
+   "pcr": PCR indel model 0..3, "haps": [haplotype, ...], "ref": reference
    column or -1, "clips": [{"bases": clip bases, "quals": [base qualities of
    the clip], "ins": insertion quality characters, "del": deletion quality
-   characters, "mapq": mapping quality}, ...]}
+   characters or "" without BI / BD, "mapq": mapping quality}, ...]}
 and prints one line per clip: the log10 likelihood of the clip given each
 haplotype after the model's floor, "nan" in the first column of a poorly
-modelled read. The likelihoods come from the plain forward algorithm of
+modelled read (the indel model neither floors nor marks). The likelihoods come from the plain forward algorithm of
 pairhmm_oracle.py over the per-position qualities computed here.
 """
 import json
@@ -60,9 +62,35 @@ def repeat_copies(s, i):
     return fwd + back
 
 
+def indel_prepare(clip, gap_open=45, gcp=10):
+    bases = clip["bases"]
+    n = len(bases)
+    ins, dele = clip["ins"], clip["del"]
+    if not ins or not dele:
+        # Gap opens from homopolymer runs: 45 up to a run of 3, one less per
+        # further base, at least 30; the run length is capped at 19.
+        runs = []
+        i = 0
+        while i < n:
+            j = i
+            while j < n and bases[j] == bases[i]:
+                j += 1
+            r = min(j - i, 19)
+            q = gap_open if r <= 3 else max(30, gap_open - (r - 3))
+            runs += [q] * (j - i)
+            i = j
+        iq = dq = runs
+    else:
+        iq = [(ord(c) - 33) % 128 for c in ins]
+        dq = [(ord(c) - 33) % 128 for c in dele]
+    return [q % 128 for q in clip["quals"]], iq, dq, [gcp] * n
+
+
 def prepare(clip, table):
     bases = clip["bases"]
     n = len(bases)
+    if not clip["ins"]:
+        clip = dict(clip, ins="N" * n, **{"del": "N" * n})
     cap = clip["mapq"]
     bq, iq, dq = [], [], []
     for i in range(n):
@@ -94,10 +122,12 @@ def adjust(row, n, ref):
 def main():
     job = json.load(sys.stdin)
     table = pcr_table(job["pcr"])
+    indel = job.get("model", "haplo") == "indel"
     for clip in job["clips"]:
-        quals = prepare(clip, table)
+        quals = indel_prepare(clip) if indel else prepare(clip, table)
         row = [likelihood(clip["bases"], *quals, hap) for hap in job["haps"]]
-        row = adjust(row, len(clip["bases"]), job["ref"])
+        if not indel:
+            row = adjust(row, len(clip["bases"]), job["ref"])
         print(" ".join(repr(v) for v in row))
 
 
