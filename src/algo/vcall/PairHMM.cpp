@@ -103,7 +103,7 @@ void PairHMM::setThreadEngines(std::unique_ptr<Engine> primary, std::unique_ptr<
 }
 
 void PairHMM::dumpRead(FILE* out, const ClipRef& clip, const uint8_t* quals, const char* ins, const char* del) {
-    const int L = std::max(clip.length(), 0);
+    const int L = std::max(clip.eoff - clip.soff, 0);
     std::string line = clip.read->name ? clip.read->name : "";
     char range[32];
     snprintf(range, sizeof range, "\t%u-%u\t", unsigned(clip.sloc + 1), unsigned(clip.eloc));
@@ -129,7 +129,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ClipRef>&
     const Model& model = *hmm->model;
 
     int maxReadLength = 0, maxHapLength = 0, refIndex = -1;
-    for (unsigned j = first; j < last; ++j) maxReadLength = std::max(maxReadLength, reads[j].length());
+    for (unsigned j = first; j < last; ++j) maxReadLength = std::max(maxReadLength, reads[j].eoff - reads[j].soff);
     for (int h = 0; h < H; ++h) {
         maxHapLength = std::max(maxHapLength, haps[size_t(h)].length);
         if (haps[size_t(h)].mark) refIndex = h;
@@ -147,7 +147,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ClipRef>&
         double* row = out + size_t(j) * size_t(H);
         if (std::isnan(row[0])) continue;
         const ClipRef& clip = reads[j];
-        const int L = clip.length();
+        const int L = clip.eoff - clip.soff;
         if (L < 1) {
             // Outside the engines' contract: no base to score. Left out of
             // genotyping like a poorly modelled read.

@@ -110,12 +110,11 @@ struct PairHMM::ClipRef {
     Locus eloc = 0;
     // The clip's qualities when they differ from the read's own (bases
     // overlapping a linked mate clip are lowered): getQualsOf(clip, buf)
-    // copies them into buf (room for length() bytes) and returns the start.
+    // copies them into buf (room for eoff - soff bytes) and returns the start.
     // Null when the read's own qualities from soff on are the clip's.
     const void* clip = nullptr;
     const uint8_t* (*getQualsOf)(const void* clip, uint8_t* buf) = nullptr;
 
-    int32_t length() const { return eoff - soff; }
     const uint8_t* getQuals(uint8_t* buf) const;
 };
 
@@ -129,7 +128,7 @@ public:
     // Bytes of the engine's qualBuffer needed for reads up to maxReadLen.
     virtual int mapIndex(int maxReadLen) const;
     // Loads `engine` with the per-position qualities of the clip (setQuals
-    // for positions 0 .. length() - 1); with `dump` also writes the read's
+    // for positions 0 .. eoff - soff - 1); with `dump` also writes the read's
     // debug line on standard error.
     virtual void prepareRead(const ClipRef& clip, Engine& engine, bool dump) const = 0;
     // Corrects the read's row of nHaps log10 likelihoods in place; refIndex

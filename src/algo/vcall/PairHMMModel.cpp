@@ -76,7 +76,7 @@ bool IndelModel::setParams(const std::map<std::string, double>& params) {
 
 void IndelModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const {
     const Read& read = *clip.read;
-    const int L = clip.length();
+    const int L = clip.eoff - clip.soff;
     const uint8_t* quals = read.getQual() + clip.soff;
     const char* insAll = read.getInsQual();
     const char* delAll = read.getDelQual();
@@ -163,7 +163,7 @@ int HaploModel::tandemRepeatCount(const char* s, int len, int i) {
 
 void HaploModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const {
     const Read& read = *clip.read;
-    const int L = clip.length();
+    const int L = clip.eoff - clip.soff;
     const uint8_t* quals = clip.getQuals(engine.qualBuffer.data());
     const char* bases = read.getSeq() + clip.soff;
     const char* ins = read.getInsQual() + clip.soff;
@@ -189,7 +189,7 @@ void HaploModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engi
 
 void HaploModel::adjustLikelihoods(const PairHMM::ClipRef& clip, double* row, int nHaps, int refIndex) const {
     const double threshold =
-        std::min(std::ceil(clip.length() * maxErrorRatePerBase), maxErrorsForRead) * log10QualPerBase;
+        std::min(std::ceil((clip.eoff - clip.soff) * maxErrorRatePerBase), maxErrorsForRead) * log10QualPerBase;
     double best = -INFINITY;
     for (int h = 0; h < nHaps; ++h)
         if (h != refIndex) best = std::max(best, row[h]);

@@ -120,9 +120,9 @@ std::vector<unsigned> column(const std::vector<RecordingEngine::Quals>& q, unsig
 
 std::vector<RecordingEngine::Quals> prepared(const PairHMM::Model& m, const PairHMM::ClipRef& clip) {
     RecordingEngine e;
-    e.resize(clip.length(), 1, m.mapIndex(clip.length()));
+    e.resize((clip.eoff - clip.soff), 1, m.mapIndex((clip.eoff - clip.soff)));
     m.prepareRead(clip, e, false);
-    EXPECT_EQ(int(e.quals.size()), clip.length());
+    EXPECT_EQ(int(e.quals.size()), (clip.eoff - clip.soff));
     return e.quals;
 }
 
@@ -765,12 +765,12 @@ struct Region {
             // The indel model reads the read's own qualities, without the
             // lowering of bases that overlap the mate.
             const uint8_t* q = indel ? r.getQual() + c.soff : c.getQuals(buf.data());
-            js << (k ? ", " : "") << "{\"bases\": \"" << std::string(r.getSeq() + c.soff, size_t(c.length()))
+            js << (k ? ", " : "") << "{\"bases\": \"" << std::string(r.getSeq() + c.soff, size_t((c.eoff - c.soff)))
                << "\", \"mapq\": " << int(r.mapq) << ", \"quals\": [";
-            for (int i = 0; i < c.length(); ++i) js << (i ? ", " : "") << int(q[i]);
+            for (int i = 0; i < (c.eoff - c.soff); ++i) js << (i ? ", " : "") << int(q[i]);
             // Without BI / BD the oracle applies the model's own default.
             const auto tag = [&](const char* q) {
-                return q == defaultIndelQuals(r.len) ? std::string() : std::string(q + c.soff, size_t(c.length()));
+                return q == defaultIndelQuals(r.len) ? std::string() : std::string(q + c.soff, size_t((c.eoff - c.soff)));
             };
             js << "], \"ins\": \"" << tag(r.getInsQual()) << "\", \"del\": \"" << tag(r.getDelQual()) << "\"}";
         }
