@@ -33,6 +33,7 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ struct Batch {
     static constexpr int kBatchReads = 400;
     std::vector<std::unique_ptr<Read>> reads;
     std::vector<std::vector<uint8_t>> quals;
-    std::vector<PairHMM::ClipRef> clips;
+    std::vector<ReadClip> clips;
     std::vector<Allele> haps;
     PairHMM hmm = PairHMM::haplotype(2);
 
@@ -133,7 +134,7 @@ struct Batch {
             read->qual = quals[size_t(r)].data();
             read->len = kReadLen;
             read->mapq = 60;
-            PairHMM::ClipRef c;
+            ReadClip c;
             c.read = read.get();
             c.soff = 0;
             c.eoff = kReadLen;

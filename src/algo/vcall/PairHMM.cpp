@@ -11,6 +11,7 @@
 #include "algo/vcall/PairHMMModel.h"
 #include "base/ErrorMessage.h"
 #include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 
 namespace {
 
@@ -42,11 +43,7 @@ void dumpHaplotype(const Allele& hap) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// ClipRef and Model
-
-const uint8_t* PairHMM::ClipRef::getQuals(uint8_t* buf) const {
-    return getQualsOf ? getQualsOf(clip, buf) : read->getQual() + soff;
-}
+// Model
 
 PairHMM::Model::~Model() = default;
 
@@ -102,7 +99,7 @@ void PairHMM::setThreadEngines(std::unique_ptr<Engine> primary, std::unique_ptr<
     tFallback = std::move(fallback);
 }
 
-void PairHMM::dumpRead(FILE* out, const ClipRef& clip, const uint8_t* quals, const char* ins, const char* del) {
+void PairHMM::dumpRead(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* ins, const char* del) {
     const int L = std::max(clip.eoff - clip.soff, 0);
     std::string line = clip.read->name ? clip.read->name : "";
     char range[32];
@@ -119,7 +116,7 @@ void PairHMM::dumpRead(FILE* out, const ClipRef& clip, const uint8_t* quals, con
     fwrite(line.data(), 1, line.size(), out);
 }
 
-void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ClipRef>& reads,
+void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
                                  const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
                                  int dump) {
     const int H = int(haps.size());
@@ -146,7 +143,7 @@ void PairHMM::computeLikelihoods(const PairHMM* hmm, const std::vector<ClipRef>&
     for (unsigned j = first; j < last; ++j) {
         double* row = out + size_t(j) * size_t(H);
         if (std::isnan(row[0])) continue;
-        const ClipRef& clip = reads[j];
+        const ReadClip& clip = reads[j];
         const int L = clip.eoff - clip.soff;
         if (L < 1) {
             // Outside the engines' contract: no base to score. Left out of

@@ -19,15 +19,13 @@
 #include <vector>
 
 #include "algo/vcalgo/Allele.h"
-#include "readdata/Locus.h"
 
-class Read;
+struct ReadClip;
 
 class PairHMM {
 public:
     class Engine;
     class Model;
-    struct ClipRef;
 
     // Float results below this are recomputed with the thread's double engine.
     static constexpr double kFallbackThreshold = -64.12;
@@ -59,7 +57,7 @@ public:
     // dump: 0 none, < 0 every read and haplotype, k > 0 the single pair whose
     // flat index j * H + h is k - 1 (debug lines on standard error).
     // With no haplotype nothing is written.
-    static void computeLikelihoods(const PairHMM* hmm, const std::vector<ClipRef>& reads,
+    static void computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
                                    const std::vector<Allele>& haps, double* out, unsigned first,
                                    unsigned last, int dump);
 
@@ -93,29 +91,10 @@ public:
     // reference end), the clip's bases, TAB, the base qualities as quality +
     // 33, TAB, the insertion and the deletion quality characters separated by
     // a TAB, newline. quals, ins and del start at the clip's first base.
-    static void dumpRead(FILE* out, const ClipRef& clip, const uint8_t* quals, const char* ins,
+    static void dumpRead(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* ins,
                          const char* del);
 
     std::unique_ptr<Model> model;
-};
-
-// What the likelihood computation reads of one read clip: the read, its query
-// range [soff, eoff) and reference range [sloc, eloc), and the clip's base
-// qualities. A view: the read (and the clip behind `clip`) must outlive it.
-struct PairHMM::ClipRef {
-    const Read* read = nullptr;
-    int32_t soff = 0;
-    int32_t eoff = 0;
-    Locus sloc = 0;
-    Locus eloc = 0;
-    // The clip's qualities when they differ from the read's own (bases
-    // overlapping a linked mate clip are lowered): getQualsOf(clip, buf)
-    // copies them into buf (room for eoff - soff bytes) and returns the start.
-    // Null when the read's own qualities from soff on are the clip's.
-    const void* clip = nullptr;
-    const uint8_t* (*getQualsOf)(const void* clip, uint8_t* buf) = nullptr;
-
-    const uint8_t* getQuals(uint8_t* buf) const;
 };
 
 // The likelihood model between a read and the engine. Shared read-only by
@@ -130,8 +109,8 @@ public:
     // Loads `engine` with the per-position qualities of the clip (setQuals
     // for positions 0 .. eoff - soff - 1); with `dump` also writes the read's
     // debug line on standard error.
-    virtual void prepareRead(const ClipRef& clip, Engine& engine, bool dump) const = 0;
+    virtual void prepareRead(const ReadClip& clip, Engine& engine, bool dump) const = 0;
     // Corrects the read's row of nHaps log10 likelihoods in place; refIndex
     // is the reference column or -1.
-    virtual void adjustLikelihoods(const ClipRef& clip, double* row, int nHaps, int refIndex) const = 0;
+    virtual void adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const = 0;
 };

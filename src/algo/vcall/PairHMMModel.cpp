@@ -9,6 +9,7 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ bool IndelModel::setParams(const std::map<std::string, double>& params) {
     return ok;
 }
 
-void IndelModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const {
+void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const {
     const Read& read = *clip.read;
     const int L = clip.eoff - clip.soff;
     const uint8_t* quals = read.getQual() + clip.soff;
@@ -100,7 +101,7 @@ void IndelModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engi
     if (dump) PairHMM::dumpRead(stderr, clip, quals, ins, del);
 }
 
-void IndelModel::adjustLikelihoods(const PairHMM::ClipRef&, double*, int, int) const {}
+void IndelModel::adjustLikelihoods(const ReadClip&, double*, int, int) const {}
 
 // ---------------------------------------------------------------------------
 // HaploModel
@@ -161,7 +162,7 @@ int HaploModel::tandemRepeatCount(const char* s, int len, int i) {
     return forward + backward;
 }
 
-void HaploModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const {
+void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const {
     const Read& read = *clip.read;
     const int L = clip.eoff - clip.soff;
     const uint8_t* quals = clip.getQuals(engine.qualBuffer.data());
@@ -187,7 +188,7 @@ void HaploModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engi
     if (dump) PairHMM::dumpRead(stderr, clip, quals, ins, del);
 }
 
-void HaploModel::adjustLikelihoods(const PairHMM::ClipRef& clip, double* row, int nHaps, int refIndex) const {
+void HaploModel::adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const {
     const double threshold =
         std::min(std::ceil((clip.eoff - clip.soff) * maxErrorRatePerBase), maxErrorsForRead) * log10QualPerBase;
     double best = -INFINITY;
@@ -227,10 +228,10 @@ const HaploModel& TumorNormalModel::modelFor(const Read& read) const {
     return sample == normalSampleIndex ? normalModel : tumorModel;
 }
 
-void TumorNormalModel::prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const {
+void TumorNormalModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const {
     modelFor(*clip.read).prepareRead(clip, engine, dump);
 }
 
-void TumorNormalModel::adjustLikelihoods(const PairHMM::ClipRef& clip, double* row, int nHaps, int refIndex) const {
+void TumorNormalModel::adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const {
     modelFor(*clip.read).adjustLikelihoods(clip, row, nHaps, refIndex);
 }

@@ -14,6 +14,8 @@
 
 #include "algo/vcall/PairHMM.h"
 
+class Read;
+
 // The pileup caller's model: gap-open qualities from homopolymer run lengths
 // when the read has no BI / BD qualities, one gap-continuation quality for
 // every position, no cap, threshold or floor; rows are left as computed.
@@ -24,8 +26,8 @@ public:
     // Keys "indelGOP" and "indelGCP" (integers 0..255). A new indelGOP does
     // not rebuild gapOpenTable.
     bool setParams(const std::map<std::string, double>& params) override;
-    void prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const override;
-    void adjustLikelihoods(const PairHMM::ClipRef& clip, double* row, int nHaps, int refIndex) const override;
+    void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const override;
+    void adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const override;
 
     // Gap-open quality by homopolymer run length (index min(run, 19)):
     // gapOpen up to 3, then one less per base, not below 30.
@@ -45,12 +47,12 @@ public:
     // "log10QualPerBase", "pcrErrorRate" (finite reals) and
     // "filterPoorlyModeledRead" (an int). Other names are ignored.
     bool setParams(const std::map<std::string, double>& params) override;
-    void prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const override;
+    void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const override;
     // Floors every entry at the best non-reference value + log10MismapRate;
     // marks the read (NaN in row[0]) when even its best value, reference
     // included, lies below min(ceil(L * maxErrorRatePerBase),
     // maxErrorsForRead) * log10QualPerBase.
-    void adjustLikelihoods(const PairHMM::ClipRef& clip, double* row, int nHaps, int refIndex) const override;
+    void adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const override;
 
     // Copies of the unit that starts right after position i of bases[0, len),
     // counted forward from i + 1 and backward from i (unit length up to 8,
@@ -86,8 +88,8 @@ public:
     // to tumorModel only, a plain key to both. The normal map is applied only
     // when the tumor map was applied without error.
     bool setParams(const std::map<std::string, double>& params) override;
-    void prepareRead(const PairHMM::ClipRef& clip, PairHMM::Engine& engine, bool dump) const override;
-    void adjustLikelihoods(const PairHMM::ClipRef& clip, double* row, int nHaps, int refIndex) const override;
+    void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const override;
+    void adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const override;
 
     const HaploModel& modelFor(const Read& read) const;
 

@@ -27,6 +27,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
@@ -72,8 +73,8 @@ public:
 
 std::vector<uint8_t> uniformQuals(size_t n, uint8_t q) { return std::vector<uint8_t>(n, q); }
 
-PairHMM::ClipRef wholeClip(const Read& r, Locus sloc = 100) {
-    PairHMM::ClipRef c;
+ReadClip wholeClip(const Read& r, Locus sloc = 100) {
+    ReadClip c;
     c.read = &r;
     c.soff = 0;
     c.eoff = r.len;
@@ -118,7 +119,7 @@ std::vector<unsigned> column(const std::vector<RecordingEngine::Quals>& q, unsig
     return out;
 }
 
-std::vector<RecordingEngine::Quals> prepared(const PairHMM::Model& m, const PairHMM::ClipRef& clip) {
+std::vector<RecordingEngine::Quals> prepared(const PairHMM::Model& m, const ReadClip& clip) {
     RecordingEngine e;
     e.resize((clip.eoff - clip.soff), 1, m.mapIndex((clip.eoff - clip.soff)));
     m.prepareRead(clip, e, false);
@@ -222,7 +223,7 @@ TEST(PairHMMModel, HaploModelIndelQualities) {
         EXPECT_EQ(q[0].gcp, m.constantGCP & 0x7fu);
     }
     // A clip inside the read starts at its own first base.
-    PairHMM::ClipRef inner = wholeClip(read);
+    ReadClip inner = wholeClip(read);
     inner.soff = 1;
     inner.eoff = 4;
     auto q = prepared(HaploModel(0), inner);
@@ -263,7 +264,7 @@ TEST(PairHMMModel, IndelModelGapOpenFromHomopolymers) {
     EXPECT_EQ(column(q, &RecordingEngine::Quals::base), (std::vector<unsigned>{10, 20, 30, 40, 50, 72}));
     EXPECT_EQ(column(q, &RecordingEngine::Quals::gcp), std::vector<unsigned>(6, 10u));
     // Runs are those of the clip: CCCG from offset 2 has a run of 3 Cs.
-    PairHMM::ClipRef tail = wholeClip(read);
+    ReadClip tail = wholeClip(read);
     tail.soff = 2;
     EXPECT_EQ(column(prepared(m, tail), &RecordingEngine::Quals::ins), (std::vector<unsigned>{45, 45, 45, 45}));
     // Long runs reach the floor of 30 at index 19.
@@ -300,15 +301,16 @@ TEST(PairHMMModel, ReadsWithoutIndelTagsOfAnyLength) {
 }
 
 TEST(PairHMMModel, MateOverlapQualitiesReachOnlyTheHaploModel) {
-    TestRead read("r", "ACGTACGT", uniformQuals(8, 35));
-    PairHMM::ClipRef clip = wholeClip(read);
-    // Stands in for a clip linked to an overlapping mate: bases 4.. lowered.
-    clip.clip = &read;
-    clip.getQualsOf = [](const void* r, uint8_t* buf) -> const uint8_t* {
-        const Read* rd = static_cast<const Read*>(r);
-        for (int i = 0; i < rd->len; ++i) buf[i] = i < 4 ? rd->qual[i] : (i == 5 ? 0 : 20);
-        return buf;
-    };
+    // The mate's clip covers bases 4 to 7 of the read and differs at base 5:
+    // agreeing bases keep at most 20, the differing one gets 0.
+    TestRead read("r", "ACGTACGT", uniformQuals(8, 35)), mate("r", "AGGT", uniformQuals(4, 35));
+    ReadClip clip = wholeClip(read), mateClip = wholeClip(mate, 104);
+    clip.mate = &mateClip;
+    clip.ovlOff = 4;
+    clip.ovlLen = 4;
+    mateClip.mate = &clip;
+    mateClip.ovlOff = 0;
+    mateClip.ovlLen = 4;
     auto h = prepared(HaploModel(0), clip);
     EXPECT_EQ(column(h, &RecordingEngine::Quals::base), (std::vector<unsigned>{35, 35, 35, 35, 20, 6, 20, 20}));
     auto i = prepared(IndelModel(45, 10), clip);
@@ -475,7 +477,7 @@ bool haveSse41() { return vectorSupportError(VectorIsa::Sse41, CpuFeatures::host
 
 TEST(PairHMMCompute, FallbackBelowThreshold) {
     TestRead read("r", "ACGT", uniformQuals(4, 30));
-    std::vector<PairHMM::ClipRef> clips{wholeClip(read)};
+    std::vector<ReadClip> clips{wholeClip(read)};
     std::vector<std::string> hs{"AAAA", "CCCC", "GGGG"};
     auto haps = alleles(hs);
     PairHMM hmm = PairHMM::indel(45, 10);
@@ -502,7 +504,7 @@ TEST(PairHMMCompute, FallbackBelowThreshold) {
 
 TEST(PairHMMCompute, OrderSkippedRowsReferenceColumnAndNoHaplotype) {
     TestRead r0("r0", "ACGT", uniformQuals(4, 30)), r1("r1", "ACGA", uniformQuals(4, 30));
-    std::vector<PairHMM::ClipRef> clips{wholeClip(r0), wholeClip(r1)};
+    std::vector<ReadClip> clips{wholeClip(r0), wholeClip(r1)};
     onFreshThread([&] {
         auto [p, f] = installRecorders(true);
         (void)f;
@@ -542,12 +544,12 @@ TEST(PairHMMCompute, OrderSkippedRowsReferenceColumnAndNoHaplotype) {
 
 TEST(PairHMMCompute, DebugDumpFormat) {
     TestRead r0("read0", "ACGTA", {0, 10, 20, 30, 40}), r1("read1", "TTGCA", uniformQuals(5, 30), 60, "ABCDE", "VWXYZ");
-    PairHMM::ClipRef c0 = wholeClip(r0, 99), c1 = wholeClip(r1, 1000);
+    ReadClip c0 = wholeClip(r0, 99), c1 = wholeClip(r1, 1000);
     c1.soff = 1;
     c1.eoff = 4;
     c1.sloc = 1001;
     c1.eloc = 1004;
-    std::vector<PairHMM::ClipRef> clips{c0, c1};
+    std::vector<ReadClip> clips{c0, c1};
     std::vector<std::string> hs{"ACGTT", "ACG"};
     auto haps = alleles(hs, 0);
     const std::string line0 = "read0\t100-104\tACGTA\t!+5?I\tNNNNN\tNNNNN\n";
@@ -588,7 +590,7 @@ TEST(PairHMMCompute, DebugDumpFormat) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     });
     // An empty clip: three tabs after the prefix.
-    PairHMM::ClipRef empty = c0;
+    ReadClip empty = c0;
     empty.eoff = 0;
     testing::internal::CaptureStderr();
     PairHMM::dumpRead(stderr, empty, r0.qual, "", "");
@@ -615,7 +617,7 @@ TEST(PairHMMCompute, EngineChosenByThePhmmVariable) {
         {"fhravx", typeid(EngineHRAVX<float>), &typeid(EngineHRAVX<double>)},
     };
     TestRead read("r", "ACGTACGT", uniformQuals(8, 30));
-    std::vector<PairHMM::ClipRef> clips{wholeClip(read)};
+    std::vector<ReadClip> clips{wholeClip(read)};
     std::vector<std::string> hs{"TTACGTACGTTT"};
     auto haps = alleles(hs);
     PairHMM hmm = PairHMM::haplotype(0);
@@ -673,12 +675,16 @@ namespace {
 // Reads, clips and haplotypes of one assembled region: a reference with a
 // homopolymer and a dinucleotide repeat, variants of it, reads from the
 // haplotypes with errors, random qualities, some with BI / BD, some clips
-// inside their reads, some with mate-lowered qualities, a few unrelated reads.
+// inside their reads, some linked to an overlapping mate, a few unrelated
+// reads.
 struct Region {
     std::vector<std::string> haps;
     std::vector<std::unique_ptr<TestRead>> reads;
-    std::vector<std::vector<uint8_t>> lowered;  // per clip: qualities after the mate overlap, or empty
-    std::vector<PairHMM::ClipRef> clips;
+    // Mates overlapping the second half of some clips (the clips point into
+    // mateClips, reserved up front).
+    std::vector<std::unique_ptr<TestRead>> mateReads;
+    std::vector<ReadClip> mateClips;
+    std::vector<ReadClip> clips;
     int ref = 0;
 
     explicit Region(unsigned seed, int nReads) {
@@ -699,7 +705,7 @@ struct Region {
         haps.push_back(refHap.substr(0, 90) + randomBases(6) + refHap.substr(90));      // insertion
         ref = pick(0, 4);
         std::swap(haps[0], haps[size_t(ref)]);
-        lowered.resize(size_t(nReads));
+        mateClips.reserve(size_t(nReads));
         for (int k = 0; k < nReads; ++k) {
             const std::string& src = haps[size_t(pick(0, 4))];
             const int len = pick(1, 6) == 1 ? pick(1, 12) : pick(30, 70);
@@ -723,21 +729,22 @@ struct Region {
             }
             const uint8_t mapq = uint8_t(std::vector<int>{10, 25, 60, 60, 255}[size_t(pick(0, 4))]);
             reads.push_back(std::make_unique<TestRead>("read" + std::to_string(k), bases, q, mapq, bi, bd));
-            PairHMM::ClipRef c = wholeClip(*reads.back(), Locus(1000 + k));
+            ReadClip c = wholeClip(*reads.back(), Locus(1000 + k));
             if (len > 10 && k % 4 == 1) {
                 c.soff = pick(0, 4);
                 c.eoff = len - pick(0, 4);
             }
             if (k % 5 == 2) {
-                auto& low = lowered[size_t(k)];
-                low.assign(q.begin() + c.soff, q.begin() + c.eoff);
-                for (size_t i = low.size() / 2; i < low.size(); ++i) low[i] = i % 3 ? uint8_t(std::min<int>(low[i], 20)) : 0;
-                c.clip = &low;
-                c.getQualsOf = [](const void* p, uint8_t* buf) -> const uint8_t* {
-                    const auto& v = *static_cast<const std::vector<uint8_t>*>(p);
-                    std::copy(v.begin(), v.end(), buf);
-                    return buf;
-                };
+                const int L = c.eoff - c.soff, off = L / 2;
+                std::string mb = bases.substr(size_t(c.soff + off), size_t(L - off));
+                for (size_t i = 1; i < mb.size(); i += 3) mb[i] = mb[i] == 'A' ? 'C' : 'A';
+                mateReads.push_back(std::make_unique<TestRead>("read" + std::to_string(k), mb, uniformQuals(mb.size(), 30)));
+                mateClips.push_back(wholeClip(*mateReads.back(), Locus(1000 + k + off)));
+                c.mate = &mateClips.back();
+                c.ovlOff = off;
+                c.ovlLen = L - off;
+                mateClips.back().ovlOff = 0;
+                mateClips.back().ovlLen = L - off;
             }
             clips.push_back(c);
         }
@@ -759,7 +766,7 @@ struct Region {
         js << "], \"clips\": [";
         std::vector<uint8_t> buf;
         for (size_t k = 0; k < clips.size(); ++k) {
-            const PairHMM::ClipRef& c = clips[k];
+            const ReadClip& c = clips[k];
             const Read& r = *c.read;
             buf.resize(size_t(r.len));
             // The indel model reads the read's own qualities, without the
