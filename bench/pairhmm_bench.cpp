@@ -7,19 +7,33 @@
 // is printed (from the medians when repetitions are asked for). With
 // PAIRHMM_BENCH_NOREUSE=1 in the environment nothing is
 // reused and every counted cell is computed.
+//
+// PairHMMBatch/threads:N: whole computeLikelihoods batches (400 read clips of
+// 150 bases against 8 haplotypes of 300 bases, the haplotype model with the
+// aggressive PCR indel model) split into tasks of 10 reads on a pool of N
+// threads (N - 1 workers and the waiting caller), with the engines the
+// processor chooses (or `phmm`). Counter: read x haplotype pairs per second;
+// the scaling from 1 to 8 threads is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/CpuFeatures.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMEngine.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 
 namespace {
 
@@ -99,6 +113,70 @@ void runEngine(benchmark::State& state, const std::string& name) {
     state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
 }
 
+// A batch of the likelihood computation: reads as the caller holds them.
+struct Batch {
+    static constexpr int kBatchReads = 400;
+    std::vector<std::unique_ptr<Read>> reads;
+    std::vector<std::vector<uint8_t>> quals;
+    std::vector<ReadClip> clips;
+    std::vector<Allele> haps;
+    PairHMM hmm = PairHMM::haplotype(2);
+
+    Batch() {
+        const Workload& w = workload(300);
+        quals.resize(kBatchReads);
+        for (int r = 0; r < kBatchReads; ++r) {
+            const int k = r % kReads;
+            quals[size_t(r)].assign(w.baseQuals[size_t(k)].begin(), w.baseQuals[size_t(k)].end());
+            auto read = std::make_unique<Read>();
+            read->name = "read";
+            read->seq = w.reads[size_t(k)].data();
+            read->qual = quals[size_t(r)].data();
+            read->len = kReadLen;
+            read->mapq = 60;
+            ReadClip c;
+            c.read = read.get();
+            c.soff = 0;
+            c.eoff = kReadLen;
+            clips.push_back(c);
+            reads.push_back(std::move(read));
+        }
+        for (size_t h = 0; h < w.haps.size(); ++h)
+            haps.push_back({w.haps[h].data(), int32_t(w.haps[h].size()), h == 0 ? 1 : 0});
+    }
+};
+
+void runBatch(benchmark::State& state) {
+    static const Batch batch;
+    const int threads = int(state.range(0));
+    thread_coop pool;
+    for (int t = 1; t < threads; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            ++pool.active;
+        }
+        pool.threads.emplace_back([&pool] { pool.worker([] {}); });
+    }
+    const unsigned n = unsigned(batch.clips.size());
+    const size_t H = batch.haps.size();
+    std::vector<double> out(n * H);
+    std::vector<std::future<void>> tasks;
+    double pairs = 0;
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0.0);
+        tasks.clear();
+        for (unsigned first = 0; first < n; first += 10)
+            tasks.push_back(pool.submit(std::bind(PairHMM::computeLikelihoods, &batch.hmm, std::cref(batch.clips),
+                                                  std::cref(batch.haps), out.data(), first, std::min(n, first + 10), 0)));
+        pool.wait_all(tasks.data(), tasks.data() + tasks.size());
+        pairs += double(n) * double(H);
+    }
+    benchmark::DoNotOptimize(out.data());
+    pool.leave();
+    for (auto& t : pool.threads) t.join();
+    state.counters["pairs/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsRate);
+}
+
 // Records the rate of every run for the speed-up table.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -107,6 +185,7 @@ public:
         // With --benchmark_repetitions the median stands for the benchmark.
         for (const Run& run : runs) {
             auto it = run.counters.find("cells/s");
+            if (it == run.counters.end()) it = run.counters.find("pairs/s");
             if (it == run.counters.end() || run.error_occurred) continue;
             std::string name = run.benchmark_name();
             const std::string median = "_median";
@@ -132,6 +211,12 @@ int main(int argc, char** argv) {
             ->Arg(600)
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("PairHMMBatch", runBatch)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -151,6 +236,11 @@ int main(int argc, char** argv) {
                         v->second / s->second, v->second, s->second);
         }
     }
+    auto one = reporter.rates.find("PairHMMBatch/threads:1/real_time");
+    auto eight = reporter.rates.find("PairHMMBatch/threads:8/real_time");
+    if (one != reporter.rates.end() && eight != reporter.rates.end())
+        std::printf("\ncomputeLikelihoods batches: %.4g pairs/s on 1 thread, %.4g on 8 (scaling %.2fx)\n",
+                    one->second, eight->second, eight->second / one->second);
     benchmark::Shutdown();
     return 0;
 }

@@ -51,7 +51,8 @@ bool runnable(const std::string& name) {
     return true;
 }
 
-struct Read {
+// A read as the engines see it: bases and the four per-position qualities.
+struct QualRead {
     std::string bases;
     std::vector<unsigned> base, ins, del, gcp;
 };
@@ -59,7 +60,7 @@ struct Read {
 // One read and the haplotypes it is scored against, in call order: the order
 // exercises the prefix and suffix reuse.
 struct Group {
-    Read read;
+    QualRead read;
     std::vector<std::string> haps;
 };
 
@@ -79,8 +80,8 @@ public:
         return s;
     }
 
-    Read makeRead(const std::string& hap, int len) {
-        Read r;
+    QualRead makeRead(const std::string& hap, int len) {
+        QualRead r;
         // Mostly a stretch of the haplotype with a few errors, sometimes random.
         if (uniform(0, 3) > 0 && int(hap.size()) >= len) {
             r.bases = hap.substr(uniform(0, int(hap.size()) - len), len);
@@ -193,7 +194,7 @@ const Batch& smallBatch() {
     return b;
 }
 
-void loadRead(PairHMM::Engine& e, const Read& r) {
+void loadRead(PairHMM::Engine& e, const QualRead& r) {
     const int n = int(r.bases.size());
     for (int i = 0; i < n; ++i) e.setQuals(n, i, r.base[i], r.ins[i], r.del[i], r.gcp[i]);
 }
@@ -350,7 +351,7 @@ TEST(PairHMMEngine, ReusedHaplotypesAndRepeatedCalls) {
         if (c == 'N' || c == 'n') c = 'A';
     std::string bHap = a;
     bHap[33] = bHap[33] == 'C' ? 'G' : 'C';
-    Read r = maker.makeRead(a, 41);
+    QualRead r = maker.makeRead(a, 41);
     for (const char* name : kEngineNames) {
         if (!runnable(name)) continue;
         SCOPED_TRACE(name);
@@ -381,7 +382,7 @@ TEST(PairHMMEngine, HaplotypeWhollyInTheReusedSuffix) {
     // no shared prefix, the whole haplotype lies in the reused suffix, so F = 0
     // and the result comes from the stored backward cells alone.
     const std::string a = "CCCCCGTACG", tail = "GTACG";
-    Read r{"TACG", {30, 20, 30, 25}, {45, 40, 45, 45}, {45, 45, 35, 45}, {10, 10, 10, 10}};
+    QualRead r{"TACG", {30, 20, 30, 25}, {45, 40, 45, 45}, {45, 45, 35, 45}, {10, 10, 10, 10}};
     for (const char* name : kEngineNames) {
         if (!runnable(name)) continue;
         SCOPED_TRACE(name);
@@ -425,7 +426,7 @@ TEST(PairHMMEngine, StorageLayout) {
 TEST(PairHMMEngine, DumpLines) {
     EngineHR<double> e;
     e.resize(3, 4, 3);
-    Read r{"ACG", {30, 30, 30}, {45, 45, 45}, {45, 45, 45}, {10, 10, 10}};
+    QualRead r{"ACG", {30, 30, 30}, {45, 45, 45}, {45, 45, 45}, {10, 10, 10}};
     loadRead(e, r);
     testing::internal::CaptureStderr();
     e.compute(3, "ACG", 4, "TACG", true);  // F = 2, B = 2
@@ -519,7 +520,7 @@ TEST(PairHMMEngine, VectorEngineLeavesItsThreadInFlushToZero) {
 TEST(PairHMMEngine, EdgeCasesAgainstTheScalarDoubleEngine) {
     // Quality 0 everywhere it matters, N against n, one-base reads.
     struct Case {
-        Read r;
+        QualRead r;
         std::string hap;
     } cases[] = {
         {{"A", {30}, {45}, {45}, {10}}, "A"},
@@ -541,7 +542,7 @@ TEST(PairHMMEngine, EdgeCasesAgainstTheScalarDoubleEngine) {
     // "n" matches only itself; "N" matches everything.
     EngineRH<double> e;
     e.resize(1, 1, 1);
-    Read one{"n", {30}, {45}, {45}, {10}};
+    QualRead one{"n", {30}, {45}, {45}, {10}};
     loadRead(e, one);
     double same = e.compute(1, "n", 1, "n", false);
     loadRead(e, one);
