@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
-#if __has_include("base/ProfileTimer.h")
 #include "base/ProfileTimer.h"
-#define THREAD_COOP_IDLE_TIMER 1
-#endif
 
 thread_local int thread_coop::nested = 0;
 
@@ -19,18 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 // Longest single sleep without a deadline.
 constexpr std::chrono::hours maxSleep{1};
-
-#ifdef THREAD_COOP_IDLE_TIMER
-// Adds to a counter that is either a std::atomic or a plain integer updated
-// with atomic built-ins.
-template <class Counter, class Value>
-void atomicAdd(Counter& counter, Value v) {
-    if constexpr (requires { counter.fetch_add(v, std::memory_order_relaxed); })
-        counter.fetch_add(v, std::memory_order_relaxed);
-    else
-        __atomic_fetch_add(&counter, v, __ATOMIC_RELAXED);
-}
-#endif
 
 // Restores the caller's level even when running a task throws (a task
 // without a shared state, or one already run).
@@ -83,25 +67,18 @@ bool thread_coop::next_task(task_type& out, int timeout) {
         if (timeout == 0 || (hasDeadline && deadline <= Clock::now())) return false;
         if (active <= 0) return false;
 
-#ifdef THREAD_COOP_IDLE_TIMER
         ProfileSnapshot before;
         if (idle) before.take();
-#endif
         minwait = std::min(minwait, level);
         if (hasDeadline)
             cond.wait_until(lock, deadline);
         else
             cond.wait_for(lock, maxSleep);
-#ifdef THREAD_COOP_IDLE_TIMER
         if (idle) {
             ProfileSnapshot after;
             after.take();
-            atomicAdd(idle->user, after.user - before.user);
-            atomicAdd(idle->system, after.system - before.system);
-            atomicAdd(idle->wall, after.wall - before.wall);
-            atomicAdd(idle->calls, 1u);
+            idle->add(before, after);
         }
-#endif
     }
 }
 

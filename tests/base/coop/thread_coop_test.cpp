@@ -12,10 +12,7 @@
 
 #include "base/coop/thread_coop.h"
 
-#if __has_include("base/ProfileTimer.h")
 #include "base/ProfileTimer.h"
-#define TEST_IDLE_TIMER 1
-#endif
 
 namespace {
 
@@ -345,7 +342,6 @@ TEST(ThreadCoop, WorkersLeaveStartersAfterStartFunction) {
     EXPECT_EQ(started.load(), 3);
 }
 
-#ifdef TEST_IDLE_TIMER
 TEST(ThreadCoop, SleepTimeGoesToIdleCounters) {
     ProfileCounters counters{};
     thread_coop pool(&counters);
@@ -353,6 +349,5 @@ TEST(ThreadCoop, SleepTimeGoesToIdleCounters) {
     EXPECT_GE((uint64_t)counters.calls, 1u);
     EXPECT_GE((uint64_t)counters.wall, 10000u);
 }
-#endif
 
 }  // namespace

@@ -1,0 +1,602 @@
+#include "readdata/IntervalList.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+
+namespace {
+
+// Interval files are read in lines of at most 1023 characters: a longer
+// line is seen as its first 1023 characters and the rest of it is skipped.
+class LineReader {
+public:
+    explicit LineReader(FILE* f) : f_(f) {}
+
+    // 1 with a line (without its newline) in `line()`, 0 at the end, -1 on a
+    // read error (errno set).
+    int next() {
+        if (!fgets(buf_, sizeof buf_, f_)) {
+            if (ferror(f_)) return -1;
+            return 0;
+        }
+        ++lineNo_;
+        size_t n = strlen(buf_);
+        if (n > 0 && buf_[n - 1] == '\n') {
+            buf_[--n] = '\0';
+        } else {
+            int c;
+            while ((c = getc(f_)) != EOF && c != '\n') {
+            }
+            if (ferror(f_)) return -1;
+        }
+        len_ = n;
+        return 1;
+    }
+    char* line() { return buf_; }
+    size_t length() const { return len_; }
+    int lineNo() const { return lineNo_; }
+
+private:
+    FILE* f_;
+    char buf_[1024];
+    size_t len_ = 0;
+    int lineNo_ = 0;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Removes leading and trailing white space in place.
+char* trim(char* s) {
+    while (*s && isBlank(*s)) ++s;
+    char* e = s + strlen(s);
+    while (e > s && isBlank(e[-1])) --e;
+    *e = '\0';
+    return s;
+}
+
+bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
+
+bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+bool byStartEnd(const Interval& a, const Interval& b) {
+    return a.start < b.start || (a.start == b.start && a.end < b.end);
+}
+
+bool entryByStartEnd(const IntervalEntry& a, const IntervalEntry& b) {
+    return byStartEnd(a.interval, b.interval);
+}
+
+}  // namespace
+
+std::string intervalToString(const Interval& iv) {
+    char buf[64];
+    snprintf(buf, sizeof buf, ":%u-%u", iv.start + 1, iv.end);
+    return std::string(iv.contig ? iv.contig : "") + buf;
+}
+
+// ---------------------------------------------------------------- IntervalMap
+
+IntervalMap::IntervalMap(const IntervalMap& other) : std::map<std::string, std::vector<Interval>>(other) {
+    for (auto& [name, ivs] : *this)
+        for (auto& iv : ivs) iv.contig = name.c_str();
+}
+
+IntervalMap& IntervalMap::operator=(const IntervalMap& other) {
+    if (this != &other) {
+        std::map<std::string, std::vector<Interval>>::operator=(other);
+        for (auto& [name, ivs] : *this)
+            for (auto& iv : ivs) iv.contig = name.c_str();
+    }
+    return *this;
+}
+
+void IntervalMap::add(const std::string& contig, uint32_t start, uint32_t end) {
+    auto it = try_emplace(contig).first;
+    it->second.push_back(Interval{it->first.c_str(), start, end});
+}
+
+long IntervalMap::normalize() {
+    long count = 0;
+    for (auto it = begin(); it != end();) {
+        std::vector<Interval>& ivs = it->second;
+        std::sort(ivs.begin(), ivs.end(), byStartEnd);
+        size_t kept = 0;
+        for (const Interval& iv : ivs) {
+            if (iv.start >= iv.end) continue;
+            if (kept > 0 && iv.start <= ivs[kept - 1].end) {
+                ivs[kept - 1].end = std::max(ivs[kept - 1].end, iv.end);
+            } else {
+                ivs[kept++] = iv;
+            }
+        }
+        ivs.resize(kept);
+        if (ivs.empty()) {
+            it = erase(it);
+        } else {
+            count += static_cast<long>(kept);
+            ++it;
+        }
+    }
+    return count;
+}
+
+// ------------------------------------------------------------ region strings
+
+bool parseIntervalString(Interval& out, char* text) {
+    out.contig = text;
+    out.start = 0;
+    out.end = kWholeContigEnd;
+    char* colon = strrchr(text, ':');
+    if (!colon) return true;
+    *colon = '\0';
+    if (strcmp(text, "NO_COOR") == 0) return true;
+
+    unsigned a = 0, b = 0;
+    char sep = 0;
+    int n = sscanf(colon + 1, "%u%c%u", &a, &sep, &b);
+    if (n == EOF) return true;  // "chr:" is the whole contig
+    if (n == 0) return false;
+    if (a == 0) return false;
+    if (n == 1) {
+        out.start = a - 1;
+        out.end = a;
+        return true;
+    }
+    if (sep != '-' && sep != '+') return false;
+    out.start = a - 1;
+    if (n == 2)
+        out.end = kWholeContigEnd;
+    else
+        out.end = sep == '-' ? b : a - 1 + b;
+    return out.end >= out.start;
+}
+
+bool parseIntervalList(char* text, IntervalMap& map) {
+    std::vector<char*> pieces;
+    splitInPlace(text, ",", pieces);
+    for (char* piece : pieces) {
+        std::string asGiven = piece;
+        Interval iv;
+        if (!parseIntervalString(iv, piece)) {
+            fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
+            return false;
+        }
+        map.add(iv.contig, iv.start, iv.end);
+    }
+    return true;
+}
+
+// --------------------------------------------------------------- IntervalList
+
+int IntervalList::contigPosition(const std::string& name) {
+    auto [it, inserted] = contigMap.try_emplace(name, static_cast<int>(contigMap.size()));
+    if (static_cast<size_t>(it->second) >= entries.size()) entries.resize(it->second + 1);
+    return it->second;
+}
+
+void IntervalList::addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const char* name,
+                            LastContig& last) {
+    // Files list a contig's lines together: look the name up only when it
+    // changes.
+    if (!last.key || strcmp(last.key, contig) != 0) {
+        last.position = contigPosition(contig);
+        last.key = contigMap.find(contig)->first.c_str();
+    }
+    entries[last.position].push_back(IntervalEntry{Interval{last.key, start, end}, strand, name});
+    targetCacheValid_ = false;
+}
+
+bool IntervalList::parseString(const char* text) {
+    LastContig last;
+    std::vector<char> copy(text, text + strlen(text) + 1);
+    std::vector<char*> pieces;
+    splitInPlace(copy.data(), ",", pieces);
+    for (char* piece : pieces) {
+        std::string asGiven = piece;
+        Interval iv;
+        if (!parseIntervalString(iv, piece)) {
+            fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
+            return false;
+        }
+        addEntry(iv.contig, iv.start, iv.end, 0, "", last);
+    }
+    return true;
+}
+
+bool IntervalList::load(const char* file) {
+    path = file;
+    std::unique_ptr<FILE, FileCloser> f(fopen(file, "r"));
+    if (!f) {
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), file, strerror(errno));
+        return false;
+    }
+
+    int detected = kRegionStrings;
+    {
+        LineReader reader(f.get());
+        int rc;
+        while ((rc = reader.next()) > 0) {
+            const char* line = reader.line();
+            if (line[0] == '#') continue;
+            if (startsWith(line, "@HD\t")) {
+                detected = kPicard;
+                break;
+            }
+            if (line[0] == '@') continue;
+            if (startsWith(line, "browser") || startsWith(line, "track") || strchr(line, '\t') ||
+                strchr(line, ' ')) {
+                detected = kBed;
+                break;
+            }
+        }
+        if (rc < 0) {
+            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo(),
+                    strerror(errno));
+            return false;
+        }
+    }
+    rewind(f.get());
+    format = detected;
+
+    bool ok;
+    switch (detected) {
+    case kPicard:
+        ok = loadPicard(f.get());
+        if (!ok) fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"), file);
+        break;
+    case kBed:
+        ok = loadBed(f.get());
+        if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), file);
+        break;
+    default:
+        ok = loadRegionStrings(f.get());
+        if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
+        break;
+    }
+    if (!ok) return false;
+    total = 0;
+    for (const auto& v : entries) total += static_cast<int64_t>(v.size());
+    return true;
+}
+
+bool IntervalList::loadRegionStrings(FILE* f) {
+    LastContig last;
+    LineReader reader(f);
+    int rc;
+    while ((rc = reader.next()) > 0) {
+        char* line = reader.line();
+        if (line[0] == '#') continue;
+        std::string asRead = line;
+        Interval iv;
+        if (!parseIntervalString(iv, line)) {
+            fprintf(stderr, errorFormat("Failed to parse string %s at line %d\n"), asRead.c_str(),
+                    reader.lineNo());
+            return false;
+        }
+        if (iv.contig[0] == '\0') continue;
+        addEntry(iv.contig, iv.start, iv.end, 0, "", last);
+    }
+    if (rc < 0) {
+        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IntervalList::loadBed(FILE* f) {
+    LastContig last;
+    LineReader reader(f);
+    std::vector<const char*> fields;
+    bool failed = false;
+    int rc;
+    while ((rc = reader.next()) > 0) {
+        char* raw = reader.line();
+        if (raw[0] == '#' || startsWith(raw, "browser") || startsWith(raw, "track")) continue;
+        char asRead[1024];
+        memcpy(asRead, raw, reader.length() + 1);
+        char* line = trim(raw);
+        if (*line == '\0') continue;
+
+        // A tab separates two fields; so does a run of spaces.
+        fields.clear();
+        char* p = line;
+        fields.push_back(p);
+        while (*p) {
+            if (*p == '\t') {
+                *p++ = '\0';
+                fields.push_back(p);
+            } else if (*p == ' ') {
+                *p++ = '\0';
+                while (*p == ' ') ++p;
+                fields.push_back(p);
+            } else {
+                ++p;
+            }
+        }
+        if (fields.size() < 3) {
+            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), asRead, reader.lineNo());
+            failed = true;
+            continue;
+        }
+        unsigned pos[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const char* text = fields[1 + k];
+            int r = parseUInt(text, pos[k]);
+            if (r == 22) {
+                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), "BED", "locus", text);
+                failed = true;
+            } else if (r == 34 && pos[k] != UINT_MAX) {
+                // Values above the range (and negative ones, which wrap
+                // around) clamp to 0xffffffff: the end of the contig.
+                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus", text, "0",
+                        "UINT_MAX");
+                failed = true;
+            }
+        }
+        if (pos[0] >= pos[1]) {
+            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), asRead,
+                    reader.lineNo());
+            failed = true;
+        }
+        addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);
+    }
+    if (rc < 0) {
+        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), strerror(errno));
+        return false;
+    }
+    return !failed;
+}
+
+bool IntervalList::loadPicard(FILE* f) {
+    LastContig last;
+    LineReader reader(f);
+    bool headerFailed = false;
+    bool haveLine = false;
+    int rc;
+    while ((rc = reader.next()) > 0) {
+        const char* line = reader.line();
+        if (line[0] == '#') continue;
+        if (line[0] != '@') {
+            haveLine = true;  // first interval line
+            break;
+        }
+        const char* tab = strchr(line, '\t');
+        if (!tab) continue;
+        if (std::string(line + 1, tab) != "SQ") continue;
+        std::map<std::string, std::string> tags;
+        splitKeyValueMap(tab + 1, "\t", ":", tags);
+        auto sn = tags.find("SN");
+        if (sn == tags.end()) {
+            fprintf(stderr, "Missing SN in @SQ line at line %d\n", reader.lineNo());
+            headerFailed = true;
+            continue;
+        }
+        if (contigMap.count(sn->second)) {
+            fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", reader.lineNo());
+            headerFailed = true;
+            continue;
+        }
+        int pos = contigPosition(sn->second);
+        auto ln = tags.find("LN");
+        if (ln == tags.end()) {
+            fprintf(stderr, "Missing LN in @SQ line at line %d\n", reader.lineNo());
+            headerFailed = true;
+            continue;
+        }
+        (void)pos;
+        headerContigs.push_back(Contig{contigMap.find(sn->second)->first.c_str(), 0,
+                                       static_cast<int32_t>(strtol(ln->second.c_str(), nullptr, 10))});
+    }
+    if (rc < 0) {
+        fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo(), strerror(errno));
+        return false;
+    }
+    if (headerFailed) return false;
+    entries.resize(std::max(entries.size(), headerContigs.size()));
+
+    while (haveLine) {
+        char* line = reader.line();
+        if (line[0] != '#') {
+            line = trim(line);
+            std::vector<char*> cols;
+            splitInPlace(line, "\t", cols);
+            if (cols.size() != 5) {
+                fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", static_cast<int>(cols.size()),
+                        reader.lineNo());
+                return false;
+            }
+            auto it = contigMap.find(cols[0]);
+            if (it == contigMap.end()) {
+                fprintf(stderr, "Cannot find contig %s at line %d\n", cols[0], reader.lineNo());
+                return false;
+            }
+            // strtol, as Picard lists have always been read: a start of 0
+            // wraps to 0xffffffff.
+            uint32_t start = static_cast<uint32_t>(strtol(cols[1], nullptr, 10) - 1);
+            uint32_t end = static_cast<uint32_t>(strtol(cols[2], nullptr, 10));
+            uint8_t strand;
+            if (strcmp(cols[3], "+") == 0) {
+                strand = 0;
+            } else if (strcmp(cols[3], "-") == 0) {
+                strand = 1;
+            } else {
+                fprintf(stderr, "Invalid strand flag %s at line %d\n", cols[3], reader.lineNo());
+                return false;
+            }
+            if (end > uint32_t(headerContigs[it->second].length))
+                fprintf(stderr, "Warning: target out of bound at line %d\n", reader.lineNo());
+            addEntry(it->first.c_str(), start, end, strand, cols[4], last);
+        }
+        rc = reader.next();
+        if (rc < 0) {
+            fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNo(), strerror(errno));
+            return false;
+        }
+        haveLine = rc > 0;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------- edits
+
+void IntervalList::pad(int n) {
+    if (n == 0) return;
+    const int64_t d = n > 0 ? int64_t(n) : -int64_t(n);
+    const uint64_t maxPos = kWholeContigEnd;
+    for (auto& list : entries) {
+        for (auto& e : list) {
+            Interval& iv = e.interval;
+            if (iv.start >= iv.end) continue;
+            if (n > 0) {
+                iv.start = iv.start < uint64_t(d) ? 0 : uint32_t(iv.start - d);
+                // Saturate: a whole-contig end must stay the sentinel.
+                iv.end = uint32_t(std::min<uint64_t>(uint64_t(iv.end) + d, maxPos));
+            } else {
+                iv.start = uint32_t(std::min<uint64_t>(uint64_t(iv.start) + d, maxPos));
+                iv.end = iv.end < uint64_t(d) ? 0 : uint32_t(iv.end - d);
+            }
+        }
+    }
+    targetCacheValid_ = false;
+}
+
+void IntervalList::merge() {
+    for (auto& list : entries) {
+        if (list.empty()) continue;
+        std::sort(list.begin(), list.end(), entryByStartEnd);
+        size_t kept = 0;
+        for (size_t k = 0; k < list.size(); ++k) {
+            IntervalEntry& e = list[k];
+            if (e.interval.start >= e.interval.end) continue;
+            if (kept > 0 && e.interval.start <= list[kept - 1].interval.end) {
+                IntervalEntry& last = list[kept - 1];
+                last.interval.end = std::max(last.interval.end, e.interval.end);
+                if (!e.name.empty()) {
+                    if (last.name.empty())
+                        last.name = std::move(e.name);
+                    else
+                        last.name += "|" + e.name;
+                }
+            } else {
+                if (kept != k) list[kept] = std::move(e);
+                ++kept;
+            }
+        }
+        list.resize(kept);
+    }
+    targetCacheValid_ = false;
+}
+
+void IntervalList::splitOverlaps() {
+    for (auto& list : entries) {
+        for (size_t k = 1; k < list.size(); ++k) {
+            Interval& a = list[k - 1].interval;
+            Interval& b = list[k].interval;
+            if (b.start < a.end) {
+                uint32_t m = (a.end + b.start + 1) / 2;  // 32-bit: wraps for a whole-contig end
+                a.end = m;
+                b.start = m;
+            }
+        }
+    }
+    targetCacheValid_ = false;
+}
+
+void IntervalList::toMap(IntervalMap& map) const {
+    for (const auto& list : entries)
+        for (const auto& e : list) map.add(e.interval.contig, e.interval.start, e.interval.end);
+}
+
+// --------------------------------------------------------------------- checks
+
+bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInputs) const {
+    if (headerContigs.empty()) {
+        if (fromInputs || contigMap.empty()) return true;
+        bool ok = true;
+        for (const auto& [name, pos] : contigMap) {
+            if (name == "NO_COOR") continue;
+            bool found = false;
+            for (const Contig& c : contigs)
+                if (c.name && name == c.name) {
+                    found = true;
+                    break;
+                }
+            if (found) continue;
+            if (!path.empty())
+                fprintf(stderr, errorFormat("Interval: Contig %s from file %s is not present in reference\n"),
+                        name.c_str(), path.c_str());
+            else
+                fprintf(stderr, errorFormat("Interval: Contig %s is not present in reference\n"), name.c_str());
+            ok = false;
+        }
+        return ok;
+    }
+
+    if (!fromInputs) {
+        if (headerContigs.size() != contigs.size()) {
+            fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+                    static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
+            return false;
+        }
+        for (size_t k = 0; k < contigs.size(); ++k) {
+            const Contig& h = headerContigs[k];
+            const Contig& r = contigs[k];
+            if (strcmp(h.name, r.name) != 0) {
+                fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                        static_cast<int>(k), h.name, r.name);
+                return false;
+            }
+            if (!sameSize(h, r)) {
+                fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
+                        h.name, static_cast<int>(h.length), static_cast<int>(r.length));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int lastPos = -1;
+    for (const Contig& c : contigs) {
+        auto it = contigMap.find(c.name);
+        if (it == contigMap.end() || static_cast<size_t>(it->second) >= headerContigs.size()) {
+            fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+            return false;
+        }
+        if (it->second < lastPos) {
+            fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n", c.name);
+            return false;
+        }
+        lastPos = it->second;
+        if (!sameSize(headerContigs[it->second], c)) {
+            fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::map<std::string, std::vector<IntervalEntry>>& IntervalList::targets() {
+    if (format == kRegionStrings) throw std::runtime_error(errorFormat("Interval list has no target information"));
+    if (!targetCacheValid_) {
+        targetCache_.clear();
+        for (const auto& [name, pos] : contigMap) {
+            if (static_cast<size_t>(pos) >= entries.size()) continue;
+            std::vector<IntervalEntry> sorted = entries[pos];
+            std::stable_sort(sorted.begin(), sorted.end(), entryByStartEnd);
+            targetCache_.emplace(name, std::move(sorted));
+        }
+        targetCacheValid_ = true;
+    }
+    return targetCache_;
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The aligned read as every engine sees it (Read), and the read that owns a
+// private copy of its BAM record (BAMRead).
+//
+// Reads are selected with one 32-bit read flag mask over the word
+// `status << 16 | flag`: the low 16 bits are the SAM flags, bits 16 to 20 the
+// status bits below. A mask excludes a read when it shares a bit with the
+// read's word.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "readdata/Locus.h"
+#include "readdata/bamimpl/bam1.h"
+
+struct ReadGroup;
+
+// Status bits (bits 16.. of the mask word once shifted).
+enum : uint8_t {
+    READ_STATUS_BAD_MATE = 1,       // paired, mate mapped, mate on another contig
+    READ_STATUS_MALFORMED = 2,      // reserved, never set
+    READ_STATUS_NO_MAPQ = 4,        // mapq 255
+    READ_STATUS_ZERO_MAPQ = 8,      // mapq 0
+    READ_STATUS_BAD_CIGAR = 16,     // reserved, never set
+};
+
+class Read {
+public:
+    const char* name = nullptr;    // NUL-terminated, points into the record
+    mutable const char* seq = nullptr;  // `len` letters, no NUL; null until decoded (getSeq)
+    const uint8_t* qual = nullptr; // raw phred values, `len` bytes
+    int32_t len = 0;
+    uint8_t mapq = 0;
+    uint8_t status = 0;
+    uint16_t flag = 0;
+    int32_t tid = -1;
+    int32_t pos = -1;
+    int32_t end = -1;              // exclusive alignment end; pos + 1 without cigar
+    int32_t mtid = -1;
+    int32_t mpos = -1;
+    int32_t isize = 0;
+    // Elements are len << 4 | op. In a BAMRead always 4-byte aligned; a Read
+    // filled by fromBam points into the caller's record as it lies, so read
+    // elements with cigarAt() unless the record is known to be aligned.
+    const uint32_t* cigar = nullptr;
+    int32_t nCigar = 0;
+    int32_t inputIndex = 0;
+    ReadGroup* readGroup = nullptr;
+
+    Read() = default;
+    Read(const Read&) = default;
+    Read& operator=(const Read&) = default;
+    virtual ~Read();
+
+    // The bases as letters of "=ACMGRSVTWYHKDBN" (forward strand).
+    virtual const char* getSeq() const;
+    virtual const uint8_t* getQual() const;
+    // Insertion / deletion qualities as text (phred + 33), `len` characters:
+    // the BI / BD value, else the default ('N', quality 45, for any length).
+    virtual const char* getInsQual() const;
+    virtual const char* getDelQual() const;
+    // Gives a read without BI / BD tags default ones (BAMRead only).
+    virtual void addIndelQuals();
+    // Writes the read as a record into `out`.
+    virtual void toBam(bam1_t* out) const;
+    // Points the fields into `b` (no copy; the caller keeps `b` alive).
+    // inputIndex and readGroup are left as they are.
+    virtual void fromBam(const bam1_t* b);
+
+    uint32_t cigarAt(int i) const {
+        uint32_t c;
+        std::memcpy(&c, reinterpret_cast<const uint8_t*>(cigar) + 4 * i, 4);
+        return c;
+    }
+    uint32_t maskWord() const { return uint32_t(status) << 16 | flag; }
+
+    // The query range [soff, eoff) aligned to the reference window [beg, end).
+    // False when the read does not overlap the window, or when its cigar
+    // consumes more bases than it has (no range is then handed out).
+    bool getAlignment(Locus beg, Locus end, int& soff, int& eoff) const;
+    // The order of two reads at the same position: forward strand first, then
+    // name, flag, mapq, mtid, mpos, isize.
+    int compare(const Read& other) const;
+    // Bases of the leading / trailing soft clip with quality >= q.
+    void countClippedHighQual(int& lead, int& trail, uint8_t q) const;
+    std::string cigarString() const;
+    // Names of tid / mtid in the merged contig list; null when unknown.
+    const char* contigName() const;
+    const char* mateContigName() const;
+    // 21 flag letters when status is set, else 12.
+    std::string flagString() const;
+};
+
+// A read that owns its record. The record's data buffer holds the record data,
+// room for `len` decoded bases, and (when the record's own cigar is not 4-byte
+// aligned) an aligned copy of the cigar.
+class BAMRead : public Read {
+public:
+    bam1_t record{};
+    int32_t biOffset = 0;  // offset of the BI / BD value in record.data; 0 unknown
+    int32_t bdOffset = 0;
+
+    // Copies `rec`; with `addIndelQuals`, missing BI / BD tags are appended
+    // as `len` 'N's each.
+    BAMRead(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex);
+    BAMRead(const BAMRead&) = delete;
+    BAMRead& operator=(const BAMRead&) = delete;
+    ~BAMRead() override;
+
+    const char* getSeq() const override;
+    const char* getInsQual() const override;
+    const char* getDelQual() const override;
+    void addIndelQuals() override;
+    // The own record with tid, mtid and flag of the read (the merged numbering
+    // of the read cache), without its PG field.
+    void toBam(bam1_t* out) const override;
+
+private:
+    // The value offset of a usable BI / BD text (type Z, at least `len`
+    // characters inside the record), else 0; `present` tells whether the tag
+    // is there at all.
+    int32_t findIndelTag(const char tag[2], bool* present) const;
+    const char* indelQuals(const char tag[2], int32_t offset) const;
+    void appendNTag(const char tag[2], int32_t& offset);
+    // Allocates `capacity` bytes for record data of `dataLen` bytes plus the
+    // decoded bases and the aligned cigar, copying `dataLen` bytes of `src`.
+    void allocate(const uint8_t* src, int32_t dataLen, int32_t capacity);
+    // fromBam on the own record, then the aligned cigar.
+    void refill();
+};
+
+// Letters of a mask word, highest bit first, '-' for clear bits: 12 letters
+// (bits 11..0) below 0x10000, else 21 (bits 20..0). `buf` holds 22 bytes.
+void formatFlagLetters(uint32_t mask, char* buf);
+// "%u%c" per element with the letters "MIDNSHP=XB".
+std::string cigarToString(int n, const uint32_t* cigar);
+// The legend of the flag letters on standard error.
+void printFlagLegend();
+// `len` 'N' characters (quality 45), shared and read-only, valid until exit.
+const char* defaultIndelQuals(int32_t len);
