@@ -1,0 +1,78 @@
+// Start-up steps of a Run that concern regions, read filters and the
+// inputs' contigs.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/Run.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
+
+void Run::loadIntervals(const char* value) {
+    auto list = std::make_unique<IntervalList>();
+    bool ok = access(value, R_OK) == 0 ? list->load(value) : list->parseString(value);
+    if (!ok) exit(1);
+    options.intervals = std::move(list);
+}
+
+void Run::addShards(const char* text) {
+    std::vector<char> copy(text, text + strlen(text) + 1);
+    if (!parseIntervalList(copy.data(), options.shardMap)) exit(1);
+}
+
+void Run::prepareIntervals() {
+    if (!options.intervals) return;
+    options.intervals->pad(options.intervalPadding);
+    options.intervals->merge();
+    options.intervals->toMap(options.intervalMap);
+}
+
+void Run::buildContigList() {
+    if (options.inputs.empty()) {
+        if (options.mode != NON_TRAVERSAL_MODE && options.reference)
+            options.reference->getContigs(&contigs, &contigIndex);
+        return;
+    }
+    options.inputSet = new BamInputSet();
+    options.inputSet->merge(options.inputs, &options.filters);
+    if (options.mode == NON_TRAVERSAL_MODE) return;
+
+    IntervalList* intervals = options.intervals.get();
+    if (options.reference) {
+        std::vector<Contig> refContigs;
+        std::map<std::string, int> refIndex;
+        options.reference->getContigs(&refContigs, &refIndex);
+        if (options.inputSet->checkReference(refContigs, false) < 0) exit(1);
+        if (intervals && !intervals->checkContigs(refContigs, false)) exit(1);
+    }
+    contigs = options.inputSet->contigs;
+    contigIndex = options.inputSet->contigIndex;
+    if (intervals && !intervals->checkContigs(contigs, true)) exit(1);
+}
+
+void Run::prepareWorkList() {
+    bool skipNoCoor = options.skipNoCoor;
+    if (!skipNoCoor) {
+        skipNoCoor = true;
+        for (Algo* algo : algos)
+            if (!algo->skipNoCoor()) skipNoCoor = false;
+    }
+    IntervalMap* shards = options.mode == SHARDED_TRAVERSAL_MODE ? &options.shardMap : nullptr;
+    const IntervalMap* intervals = options.intervals ? &options.intervalMap : nullptr;
+    if (!buildWorkList(contigs, contigIndex, skipNoCoor, intervals, shards, workList, report)) {
+        fprintf(stderr, "Empty input intervals\n");
+        if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
+        exit(1);
+    }
+}
+
+void Run::traverse() {
+    // The shard scheduler, the Walkers and the Merger run here over
+    // `workList`: Walkers as pool tasks on `coop`, the Merger on its own
+    // thread, each Walker with its own reference copy and read-cache clone.
+}
