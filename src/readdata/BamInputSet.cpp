@@ -8,6 +8,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "readdata/ReadGroupModifier.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 
@@ -108,10 +109,17 @@ int reorderContigs(std::vector<Contig>* list, const std::vector<Contig>& referen
 
 void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vector<ReadFilter*>* filters) {
     inputs = handles;
-    // No read filter of this build rewrites read groups: `filters` is taken
-    // for the interface and the merge runs without a rewrite.
-    (void)filters;
+    // The read-group modifiers among the filters, applied in list order.
+    std::vector<ReadGroupModifier*> modifiers;
+    if (filters) {
+        for (ReadFilter* f : *filters) {
+            if (auto* m = dynamic_cast<ReadGroupModifier*>(f)) modifiers.push_back(m);
+        }
+    }
     ReadGroupRewrite rewrite;
+    if (!modifiers.empty()) {
+        rewrite = [modifiers](HeaderTags& tags, int input) { return applyReadGroupModifiers(modifiers, tags, input); };
+    }
 
     bool failed = false;
     std::vector<InputHeader> headers;

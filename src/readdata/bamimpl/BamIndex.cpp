@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -80,13 +81,27 @@ int BamIndex::load(const char* bamPath) {
     size_t len = std::strlen(bamPath);
     if (len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) second = std::string(bamPath, len - 4) + ".bai";
 
-    // Index building from the BAM file (load modes 1 and 2) is not part of
-    // this reader: every mode treats a missing index as an error.
+    auto buildAndSave = [&](const std::string& indexPath) {
+        static ProfileCounters* const timer = ProfileTimer::lookup("bam_index_build");
+        {
+            ProfileTimer t(timer);
+            build(bamPath);
+        }
+        save(indexPath.c_str());
+        return 0;
+    };
+    if (loadMode >= 2) return buildAndSave(first);
+
     std::unique_ptr<IOHandle> in(openIOHandle(first.c_str(), "r"));
     const std::string* name = &first;
     if (!in) {
         in.reset(openIOHandle(second.c_str(), "r"));
         name = &second;
+    }
+    if (!in && loadMode == 1) {
+        std::fprintf(stderr, errorFormat("Fail to load index file %s. Build the index file automatically\n"),
+                     second.c_str());
+        return buildAndSave(second);
     }
     if (!in)
         throw std::invalid_argument(

@@ -59,8 +59,11 @@ public:
     ~BamIndex() override = default;
 
     // Loads bamPath + ".bai", else bamPath with a final ".bam" replaced by
-    // ".bai". 0, or throws.
+    // ".bai". Load mode 1 builds and saves a missing index, mode 2 and above
+    // always build it. 0, or throws.
     int load(const char* bamPath);
+    // Builds the index by reading every record of the BAM file. 0, or throws.
+    int build(const char* bamPath);
     // Parses an index from `in`; `name` is used in messages. 0, or throws.
     int read(IOHandle* in, const char* name);
     // Writes the index file. 0, or throws.

@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "base/ErrorMessage.h"
+#include "base/http/AwsCredentials.h"
+#include "base/http/HTTPAuth.h"
+#include "base/http/HTTPClient.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/GzipHandle.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
+#include "readdata/s3file/S3File.h"
 
 int IOHandle::set_bufsize(size_t) { return 0; }
 
@@ -102,21 +105,6 @@ bool hasGzExtension(const char* path)
     return dot && strcmp(dot + 1, "gz") == 0;
 }
 
-// A URL for messages, without any user name or password it carries.
-std::string redactUrl(const char* url)
-{
-    std::string text(url);
-    size_t scheme = text.find("://");
-    if (scheme == std::string::npos)
-        return text;
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = text.find('/', hostStart);
-    size_t at = text.rfind('@', hostEnd == std::string::npos ? text.size() : hostEnd);
-    if (at != std::string::npos && at >= hostStart)
-        text.replace(hostStart, at - hostStart, "***");
-    return text;
-}
-
 // Reads the first bytes of a reader through a clone, so that the handle
 // itself stays untouched at position 0. Tells whether they start a gzip
 // member that is not a BGZF block.
@@ -137,12 +125,15 @@ bool startsWithPlainGzip(IOHandle* h)
 IOHandle* openIOHandle(const char* path, const char* mode)
 {
     std::unique_ptr<IOHandle> h;
-    if (startsWith(path, "s3://") || startsWith(path, "http://") || startsWith(path, "https://")) {
-        // Remote inputs open through HTTPFile / S3File prototypes once those
-        // land; until then the open fails with a clear reason.
-        fprintf(stderr, errorFormat("Remote files are not supported yet: %s\n"), redactUrl(path).c_str());
-        errno = EPROTONOSUPPORT;
-        return nullptr;
+    const bool remote = startsWith(path, "s3://") || startsWith(path, "http://") || startsWith(path, "https://");
+    if (startsWith(path, "s3://")) {
+        // The credentials are loaded on the first S3 open; a failure to
+        // find any throws to the caller.
+        S3File prototype(&sharedHttpClient, AwsCredentials::instance());
+        h.reset(prototype.open(path, mode));
+    } else if (startsWith(path, "http://") || startsWith(path, "https://")) {
+        HTTPFile prototype(&sharedHttpClient, &noAuth);
+        h.reset(prototype.open(path, mode));
     } else {
         POSIXIOHandle prototype;
         h.reset(prototype.open(path, mode));
@@ -152,6 +143,10 @@ IOHandle* openIOHandle(const char* path, const char* mode)
     if (!hasGzExtension(path))
         return h.release();
     if (mode[0] != 'w' && mode[0] != 'q' && startsWithPlainGzip(h.get())) {
+        // A remote stream is decompressed from the handle already open (the
+        // gzip opener would come back here for the URL).
+        if (remote)
+            return GzipHandle::openPumped(h.release(), path);
         h.reset();
         GzipHandle gzip;
         return gzip.open(path, "rb");

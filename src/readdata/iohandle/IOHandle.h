@@ -58,7 +58,8 @@ protected:
 // ending in ".gz" is block-compressed (BGZF); for reading, a ".gz" file whose
 // first member is plain gzip is read as a gzip stream instead. Mode "w"
 // writes, "q" opens only to learn the size, anything else reads. Returns
-// null on failure with the reason in errno.
+// null on failure with the reason in errno. The first "s3://" open loads
+// the AWS credentials and throws std::runtime_error when there are none.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when

@@ -134,15 +134,6 @@ TEST(OpenIOHandle, PlainGzipNamedGzReadsAsAGzipStream)
     EXPECT_EQ(fileSize(dir.file("names.txt.gz").c_str()), (long)gz.size());
 }
 
-TEST(OpenIOHandle, RemoteSchemesAreNotSupportedYet)
-{
-    for (const char* url : {"s3://bucket/key.bam", "http://127.0.0.1:1/x", "https://user:pw@127.0.0.1:1/x.gz"}) {
-        errno = 0;
-        EXPECT_EQ(openIOHandle(url, "r"), nullptr) << url;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << url;
-    }
-}
-
 TEST(FileSize, ReportsRegularFilesOnly)
 {
     TempDir dir;

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Times olvex's BAM copy (read every record, write it through BamWriter with
+# its .bai built while writing) against `samtools view -@N -b -o out.bam
+# in.bam` followed by `samtools index -@N out.bam`, with 1 and 8 threads, on
+# a coordinate-sorted input of ~1.4 M reads (50 copies of the simulated
+# fixture on renamed contigs). Prints records/s and MB/s (output bytes) and the
+# samtools/olvex time ratio (above 1 means olvex is faster). Best of REPEAT
+# runs (default 3).
+#   bash bench/bam_write_bench.sh [LEVEL] [COPIES]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+level=${1:-}
+copies=${2:-50}
+repeat=${REPEAT:-3}
+build=${OLVEX_BENCH_BUILD:-$top/build/release}
+
+if [ ! -x "$build/bench/bam_write_bench" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j4 --target bam_write_bench >/dev/null
+driver=$build/bench/bam_write_bench
+
+work=$(mktemp -d)
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
+
+# COPIES copies of the simulated fixture, copy k on contigs renamed chrN_k,
+# so the input is coordinate-sorted and compresses like real data (no
+# duplicate neighbours); the reads without coordinates of all copies last.
+sim=$top/tests/data/sim/sim.bam
+{
+  samtools view -H "$sim" | grep -v '^@SQ'
+  for k in $(seq "$copies"); do
+    samtools view -H "$sim" | awk -v k="$k" 'BEGIN { OFS = "\t" } /^@SQ/ { $2 = $2 "_" k; print }'
+  done
+  for k in $(seq "$copies"); do
+    samtools view "$sim" | awk -v k="$k" 'BEGIN { FS = OFS = "\t" }
+      $3 != "*" { $3 = $3 "_" k; if ($7 != "=" && $7 != "*") $7 = $7 "_" k; $1 = $1 "_" k; print }'
+  done
+  for k in $(seq "$copies"); do
+    samtools view "$sim" | awk -v k="$k" 'BEGIN { FS = OFS = "\t" } $3 == "*" { $1 = $1 "_" k; print }'
+  done
+} | samtools view --no-PG -@ 4 -b -o "$work/in.bam" -
+records=$(samtools view -c "$work/in.bam")
+inbytes=$(stat -c %s "$work/in.bam")
+
+best() {
+  local b="" t s e
+  for _ in $(seq "$repeat"); do
+    s=$(date +%s.%N)
+    "$@" >/dev/null
+    e=$(date +%s.%N)
+    t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+  done
+  echo "$b"
+}
+recs() { awk -v n="$records" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
+mbs() { awk -v b="$2" -v t="$1" 'BEGIN { printf "%.1f", b / 1e6 / t }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
+
+samtools_copy() {
+  local threads=$1 out=$2
+  shift 2
+  samtools view --no-PG -@ "$threads" "$@" -b -o "$out" "$work/in.bam"
+  samtools index -@ "$threads" "$out"
+}
+
+st_level=()
+[ -n "$level" ] && st_level=(--output-fmt-option "level=$level")
+
+echo "input: $records records, $inbytes bytes, level ${level:-default}, best of $repeat"
+printf "%-8s %14s %14s %12s %12s %12s %12s %8s\n" threads "olvex rec/s" "samtools rec/s" "olvex MB/s" \
+  "samtools MB/s" "olvex size" "samtools size" ratio
+for threads in 1 8; do
+  pool=$threads
+  [ "$threads" = 1 ] && pool=0   # one thread: compress on the calling thread
+  st_threads=$((threads - 1))    # samtools -@ counts extra threads
+  to=$(best "$driver" "$work/in.bam" "$work/olvex.bam" "$pool" "$level")
+  ts=$(best samtools_copy "$st_threads" "$work/st.bam" "${st_level[@]}")
+  so=$(stat -c %s "$work/olvex.bam")
+  ss=$(stat -c %s "$work/st.bam")
+  cmp -s <(samtools view --no-PG "$work/olvex.bam") <(samtools view --no-PG "$work/in.bam") ||
+    { echo "olvex output differs from the input" >&2; exit 1; }
+  printf "%-8s %14s %14s %12s %12s %12s %12s %8s\n" "$threads" "$(recs "$to")" "$(recs "$ts")" \
+    "$(mbs "$to" "$so")" "$(mbs "$ts" "$ss")" "$so" "$ss" "$(ratio "$to" "$ts")"
+done

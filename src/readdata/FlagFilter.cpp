@@ -1,0 +1,159 @@
+#include "readdata/FlagFilter.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/ErrorMessage.h"
+#include "base/HelpTopic.h"
+#include "base/StringUtils.h"
+#include "readdata/read/Read.h"
+
+const BamFlagName bamFlagNames[12] = {
+    {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},
+    {"PROPER_PAIR", 0x2, "each segment properly aligned according to the aligner"},
+    {"UNMAP", 0x4, "segment unmapped"},
+    {"MUNMAP", 0x8, "next segment in the template unmapped"},
+    {"REVERSE", 0x10, "SEQ is reverse complemented"},
+    {"MREVERSE", 0x20, "SEQ of the next segment in the template is reversed"},
+    {"READ1", 0x40, "the first segment in the template"},
+    {"READ2", 0x80, "the last segment in the template"},
+    {"SECONDARY", 0x100, "secondary alignment"},
+    {"QCFAIL", 0x200, "not passing quality controls"},
+    {"DUP", 0x400, "PCR or optical duplicate"},
+    {"SUPPLEMENTARY", 0x800, "supplementary alignment"},
+};
+
+namespace {
+
+constexpr int kAllFlags = 0xfff;
+
+// The paragraph and flag table shared by the help topic and the usage.
+void printFlagSyntax(const char* name) {
+    fprintf(stderr,
+            "  %s option supports any combinations of drop and pass,\n"
+            "  separated by ',', while drop/pass value could be 'all' or \n"
+            "  combination of bam flags separated by '+'.\n"
+            "  bam flag can be abbreviation (case-insensitive) or bits as: \n\n",
+            name);
+    fprintf(stderr, "  %*s\tflag\tdescr\n", 12, "abbr");
+    fprintf(stderr, "  --------------------------------------------------------------------\n");
+    for (const BamFlagName& f : bamFlagNames) fprintf(stderr, "  %*s\t0x%x\t%s\n", 12, f.name, f.value, f.description);
+    fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+bool FlagFilter::parseOptions(const char* options) {
+    if (!options) return true;
+    rules.clear();
+    bool ok = true;
+    std::vector<std::pair<std::string, std::string>> items;
+    splitKeyValueList(options, ",", "=", items);
+    for (const auto& [key, value] : items) {
+        if (key != "pass" && key != "drop") {
+            fprintf(stderr, errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
+            ok = false;
+            continue;
+        }
+        std::vector<std::string> pieces;
+        splitString(value.c_str(), "+", pieces);
+        int bits = 0;
+        if (pieces.empty()) {
+            fprintf(stderr, errorFormat("%s: Empty %s\n"), name.c_str(), key.c_str());
+            ok = false;
+        }
+        for (const std::string& piece : pieces) {
+            if (piece == "all") {
+                if (pieces.size() > 1) {
+                    fprintf(stderr, errorFormat("%s: \"all\" cannot be combined with other flags with \"+\"\n"),
+                            name.c_str());
+                    ok = false;
+                } else {
+                    bits |= kAllFlags;
+                }
+                continue;
+            }
+            unsigned number = 0;
+            int value32 = -1;
+            if (parseUInt(piece.c_str(), number) == 0) {
+                value32 = static_cast<int>(number);
+            } else {
+                for (const BamFlagName& f : bamFlagNames) {
+                    if (strcasecmp(piece.c_str(), f.name) == 0) value32 = f.value;
+                }
+            }
+            if (value32 < 0) {
+                fprintf(stderr, errorFormat("%s: Unknown bam flag value %s\n"), name.c_str(), piece.c_str());
+                ok = false;
+                continue;
+            }
+            bits |= value32;
+        }
+        rules.push_back({key == "pass", bits & kAllFlags});
+    }
+
+    dropMode = true;
+    mask = 0;
+    for (const Rule& r : rules) {
+        if (r.bits == kAllFlags) {
+            dropMode = r.pass;
+            mask = 0;
+        } else if (dropMode == !r.pass) {
+            // drop in drop mode, pass in pass mode: these bits select
+            mask |= r.bits;
+        } else {
+            mask &= ~r.bits;
+        }
+    }
+    return ok;
+}
+
+Read* FlagFilter::filter(Read* read) {
+    bool shares = (static_cast<int>(read->maskWord()) & mask) != 0;
+    return shares != dropMode ? read : nullptr;
+}
+
+void FlagFilter::usage() {
+    fprintf(stderr, "%s option:\n", name.c_str());
+    fprintf(stderr, "\n  --read_filter %s,drop=xxx,pass=yyy\n\n", name.c_str());
+    printFlagSyntax(name.c_str());
+}
+
+int parse_read_flag_mask(int defaultMask, const char* text, int fixedMask) {
+    FlagFilter parser("read_flag_mask");
+    if (!parser.parseOptions(text)) {
+        throw std::invalid_argument(errorMessage("read_flag_mask: Invalid value \"%s\"\n", text));
+    }
+    int m = defaultMask;
+    for (const FlagFilter::Rule& r : parser.rules) {
+        if (r.bits == kAllFlags) {
+            m = r.pass ? 0 : kAllFlags;
+        } else if (r.pass) {
+            m &= ~r.bits;
+        } else {
+            m |= r.bits;
+        }
+    }
+    int result = (m & ~fixedMask) | (defaultMask & fixedMask);
+    if (getenv("PRINT_READ_FLAG_MASK")) {
+        char letters[22];
+        formatFlagLetters(static_cast<uint32_t>(result), letters);
+        fprintf(stderr, "read_flag_mask: %s\n", letters);
+    }
+    return result;
+}
+
+void printReadFlagMaskHelp(int, char**) {
+    fprintf(stderr, "  --read_flag_mask drop=xxx,pass=yyy\n\n");
+    printFlagSyntax("read_flag_mask");
+}
+
+[[maybe_unused]] static const bool readFlagMaskTopicRegistered = [] {
+    registerHelpTopic("read_flag_mask", printReadFlagMaskHelp);
+    return true;
+}();

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/coop/thread_coop.h"
+#include "readdata/Bamsink.h"
+#include "readdata/bamimpl/BAMImpl.h"
+#include "readdata/bamimpl/BamIndex.h"
+#include "readdata/bamimpl/BamIndexHelper.h"
+#include "readdata/bamimpl/BamTestUtil.h"
+#include "readdata/bamimpl/bam1.h"
+#include "support/TestSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+// A pool owned by a test, with `n` workers.
+struct Pool {
+    thread_coop coop;
+    explicit Pool(int n) {
+        for (int i = 0; i < n; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(coop.mutex);
+                coop.active++;
+            }
+            coop.threads.emplace_back([this] { coop.worker([] {}); });
+        }
+    }
+    ~Pool() {
+        coop.leave();
+        for (auto& t : coop.threads) t.join();
+        coop.threads.clear();
+    }
+};
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Copies every record of `in` into a whole BAM file `out` with its index,
+// compressing on a pool of `threads` workers (0: on this thread).
+void copyBam(const std::string& in, const std::string& out, int threads,
+             const std::map<std::string, std::string>& options = {}) {
+    auto h = openBam(in, false);
+    bam_header_rec* header = h->getHeader();
+    std::unique_ptr<Pool> pool(threads ? new Pool(threads) : nullptr);
+    std::unique_ptr<Bamsink> w(Bamsink::create(out, nullptr, options, "bam"));
+    w->open(nullptr, header, 1, 1);
+    if (pool) w->setThreadPool(&pool->coop);
+    RecordPtr rec;
+    for (;;) {
+        bam1_t* b = rec.release();
+        int n = h->readRecord(b);
+        rec.reset(b);
+        if (n <= 0) break;
+        w->write(rec.get());
+    }
+    w->close();
+}
+
+std::string view(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"samtools", "view", "--no-PG"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runOk(argv);
+}
+
+// Regions on a grid of the 16 kb windows and at random, over the contigs.
+std::vector<std::string> regions(const std::vector<std::pair<std::string, uint32_t>>& contigs, int count,
+                                 unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> out;
+    for (const auto& [name, len] : contigs) {
+        out.push_back(name);
+        out.push_back(name + ":1-1");
+        out.push_back(name + ":" + std::to_string(len) + "-" + std::to_string(len));
+        for (uint32_t w = 16384; w < len; w += 16384) {
+            out.push_back(name + ":" + std::to_string(w) + "-" + std::to_string(w + 1));
+            if (w % 65536 == 16384) out.push_back(name + ":" + std::to_string(w + 1) + "-" + std::to_string(w + 16384));
+        }
+    }
+    const uint32_t lengths[] = {1, 50, 300, 2000, 16384, 1, 50};
+    while (int(out.size()) < count) {
+        const auto& [name, len] = contigs[rng() % contigs.size()];
+        uint32_t beg = 1 + rng() % len;
+        uint32_t end = beg + lengths[rng() % 7] - 1;
+        out.push_back(name + ":" + std::to_string(beg) + "-" + std::to_string(end));
+    }
+    return out;
+}
+
+// Every region answered through `index` for `bam` equals samtools' answer
+// through the index samtools itself builds for a copy of the file.
+void expectQueriesLikeSamtools(const TempDir& dir, const std::string& bam, const std::string& index,
+                               const std::vector<std::string>& regs) {
+    std::string theirs = dir.file("theirs.bam");
+    writeFile(theirs, readFile(bam));
+    runOk({"samtools", "index", theirs});
+    std::vector<std::string> ours = {"-X", bam, index}, ref = {theirs};
+    ours.insert(ours.end(), regs.begin(), regs.end());
+    ref.insert(ref.end(), regs.begin(), regs.end());
+    std::string a = view(ours), b = view(ref);
+    EXPECT_FALSE(b.empty());
+    EXPECT_TRUE(a == b) << "region answers differ (" << a.size() << " vs " << b.size() << " bytes)";
+    if (a != b) {
+        // Narrow it down to the first region that differs.
+        for (const auto& r : regs)
+            if (view({"-X", bam, index, r}) != view({theirs, r})) {
+                ADD_FAILURE() << "first differing region " << r;
+                break;
+            }
+    }
+    EXPECT_EQ(runOk({"samtools", "idxstats", bam}), runOk({"samtools", "idxstats", theirs}));
+}
+
+// The index built from the file by BamIndex::build is the one written.
+void expectRebuiltIndexEquivalent(const std::string& bam, const std::string& indexPath) {
+    std::string copy = indexPath + ".copy.bam";
+    BamIndex written(bam.c_str(), "0");
+    {
+        // load() looks beside the BAM file; give it the index under that name.
+        writeFile(copy, readFile(bam));
+        writeFile(copy + ".bai", readFile(indexPath));
+        written.load(copy.c_str());
+    }
+    BamIndex rebuilt(bam.c_str(), "0");
+    rebuilt.build(bam.c_str());
+    EXPECT_TRUE(written.comparePrint(rebuilt, stderr));
+    EXPECT_EQ(written.n_no_coor, rebuilt.n_no_coor);
+    EXPECT_EQ(written.readCount(), rebuilt.readCount());
+    std::remove(copy.c_str());
+    std::remove((copy + ".bai").c_str());
+}
+
+const std::vector<std::pair<std::string, uint32_t>> kSimContigs = {
+    {"chr1", 220000}, {"chr2", 150000}, {"chr3", 60000}};
+
+}  // namespace
+
+TEST(BamWriter, SerialAndPooledCopiesAreIdenticalAndValid) {
+    TempDir dir;
+    std::string in = dataPath("sim/sim.bam");
+    std::string serial = dir.file("serial.bam"), pooled = dir.file("pooled.bam");
+    copyBam(in, serial, 0);
+    copyBam(in, pooled, 8);
+
+    EXPECT_TRUE(readFile(serial) == readFile(pooled));
+    EXPECT_TRUE(readFile(serial + ".bai") == readFile(pooled + ".bai"));
+    EXPECT_TRUE(view({"-h", pooled}) == view({"-h", in}));
+    runOk({"samtools", "quickcheck", "-v", pooled});
+    CommandResult v = run({"picard-tools", "ValidateSamFile", "I=" + pooled, "MODE=SUMMARY", "VERBOSITY=ERROR"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out << v.err;
+
+    expectQueriesLikeSamtools(dir, pooled, pooled + ".bai", regions(kSimContigs, 300, 11));
+    expectRebuiltIndexEquivalent(pooled, pooled + ".bai");
+}
+
+// Records the fixture lacks: placed unmapped reads, a read whose reference
+// span is empty, a spliced read across many 16 kb windows, a record larger
+// than a BGZF block, a contig without reads, reads at the contigs' ends, and
+// no reads without coordinates.
+TEST(BamWriter, UnusualRecordsIndexLikeSamtools) {
+    TempDir dir;
+    std::string big(70000, 'x');
+    std::string sam =
+        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:300000\n@SQ\tSN:c2\tLN:1000\n@SQ\tSN:c3\tLN:40000\n"
+        "r1\t0\tc1\t1\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
+        "spl\t0\tc1\t100\t60\t5M200000N5M\t*\t0\t0\tACGTACGTAC\t*\n"
+        "p1\t73\tc1\t16384\t60\t10M\t=\t16384\t0\tACGTACGTAC\t*\n"
+        "p1\t133\tc1\t16384\t0\t*\t=\t16384\t0\tACGTACGTAC\t*\n"
+        "ins\t0\tc1\t16390\t60\t10I\t*\t0\t0\tACGTACGTAC\t*\n"
+        "huge\t0\tc1\t20000\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tXX:Z:" + big + "\n"
+        "r2\t16\tc1\t20001\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
+        "r3\t0\tc1\t299991\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
+        "r4\t0\tc3\t1\t60\t40000M\t*\t0\t0\t*\t*\n"
+        "r5\t0\tc3\t39991\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n";
+    std::string in = samToBam(dir.path(), "in", sam, false);
+    std::string serial = dir.file("serial.bam"), pooled = dir.file("pooled.bam");
+    copyBam(in, serial, 0);
+    copyBam(in, pooled, 8);
+    EXPECT_TRUE(readFile(serial) == readFile(pooled));
+    EXPECT_TRUE(readFile(serial + ".bai") == readFile(pooled + ".bai"));
+    EXPECT_TRUE(view({"-h", pooled}) == view({"-h", in}));
+    runOk({"samtools", "quickcheck", "-v", pooled});
+    expectQueriesLikeSamtools(dir, pooled, pooled + ".bai",
+                              regions({{"c1", 300000}, {"c2", 1000}, {"c3", 40000}}, 200, 5));
+    expectRebuiltIndexEquivalent(pooled, pooled + ".bai");
+}
+
+// Shards of the fixture written as part files (some compressed on a pool),
+// then joined as the sharded writer joins them: header blocks, each part
+// without its end-of-file block, one end-of-file block; the parts' index
+// data merged with every offset moved to where the part landed.
+TEST(BamWriter, PartsJoinIntoOneIndexedFile) {
+    TempDir dir;
+    std::string in = dataPath("sim/sim.bam");
+    auto h = openBam(in, false);
+    bam_header_rec* header = h->getHeader();
+    std::vector<RecordPtr> recs = readAllRecords(h.get());
+
+    // Shard key: contig and 30 kb window; the reads without coordinates last.
+    auto shardOf = [](const bam1_t* b) {
+        return b->core.tid < 0 ? std::make_pair(1 << 30, 0) : std::make_pair(int(b->core.tid), b->core.pos / 30000);
+    };
+    Pool pool(8);
+    BamWriter writer(dir.file("unused.bam"), {{"output_index_file", dir.file("never.bai")}});
+    struct Part {
+        std::string path;
+        std::unique_ptr<WriterDataImpl> data;
+    };
+    std::vector<Part> parts;
+    auto finishPart = [&] {
+        writer.close();
+        parts.push_back({writer.fileName, std::unique_ptr<WriterDataImpl>(writer.data)});
+        writer.data = nullptr;
+    };
+    for (size_t i = 0; i < recs.size();) {
+        auto key = shardOf(recs[i].get());
+        std::string path = dir.file("part" + std::to_string(parts.size()) + ".bam");
+        writer.open(path.c_str(), header, 0, 1);
+        if (parts.size() % 2) writer.setThreadPool(&pool.coop);
+        for (; i < recs.size() && shardOf(recs[i].get()) == key; ++i) writer.write(recs[i].get());
+        finishPart();
+        if (parts.size() == 3) {
+            // A shard without reads: only the end-of-file block, and index
+            // data without entries or builder.
+            writer.open(dir.file("empty.bam").c_str(), header, 0, 1);
+            writer.setThreadPool(&pool.coop);
+            finishPart();
+            auto* d = dynamic_cast<BamIndexData*>(parts.back().data.get());
+            ASSERT_NE(d, nullptr);
+            EXPECT_TRUE(d->entries.empty());
+            EXPECT_EQ(d->partialIndex, nullptr);
+            EXPECT_EQ(readFile(parts.back().path).size(), 28u);
+        }
+    }
+    EXPECT_FALSE(exists(dir.file("never.bai")));
+
+    std::string joined = dir.file("joined.bam"), headerPath = joined + "_-1", indexPath = dir.file("joined.bai");
+    BAMHandle* hb = nullptr;
+    BamIndex* index = nullptr;
+    BamIndexHelper* builder = nullptr;
+    openBamOutput(headerPath.c_str(), header, 1, -1, &hb, indexPath.c_str(), &index, &builder, 1);
+    std::unique_ptr<BAMHandle> headerFile(hb);
+    std::unique_ptr<BamIndex> indexOwner(index);
+    headerFile->close();
+    std::string bytes = readFile(headerPath);
+    std::string eof = bytes.substr(bytes.size() - 28);
+    bytes.resize(bytes.size() - 28);
+    for (auto& p : parts) {
+        builder->mergeIndexData(dynamic_cast<BamIndexData*>(p.data.get()), int64_t(bytes.size()) << 16);
+        std::string part = readFile(p.path);
+        ASSERT_GE(part.size(), 28u);
+        EXPECT_EQ(part.substr(part.size() - 28), eof);
+        bytes += part.substr(0, part.size() - 28);
+    }
+    builder->finishContig(uint64_t(bytes.size()) << 16, false);
+    delete builder;
+    writeFile(joined, bytes + eof);
+    index->finish();
+
+    EXPECT_TRUE(view({"-h", joined}) == view({"-h", in}));
+    runOk({"samtools", "quickcheck", "-v", joined});
+    expectQueriesLikeSamtools(dir, joined, indexPath, regions(kSimContigs, 250, 23));
+    expectRebuiltIndexEquivalent(joined, indexPath);
+}
+
+TEST(BamWriter, ContigTooLongForTheIndexFailsAtOpen) {
+    TempDir dir;
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:small\tLN:1000\n@SQ\tSN:huge\tLN:536870912\n";
+    std::string in = samToBam(dir.path(), "in", sam, false);
+    auto h = openBam(in, false);
+    bam_header_rec* header = h->getHeader();
+
+    std::string out = dir.file("out.bam");
+    std::unique_ptr<Bamsink> w(Bamsink::create(out, nullptr, {}, "bam"));
+    testing::internal::CaptureStderr();
+    try {
+        w->open(nullptr, header, 1, 1);
+        ADD_FAILURE() << "open did not fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error: Failed to create bam index, contig length out of range\n");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Contig huge length 536870912 is out of range for bam index\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("small"), std::string::npos) << err;
+    EXPECT_FALSE(exists(out));
+
+    // Without an index, and for a part (no header), the same header is fine.
+    w->open(nullptr, header, 1, 0);
+    w->close();
+    runOk({"samtools", "quickcheck", out});
+    EXPECT_FALSE(exists(out + ".bai"));
+    w->open(dir.file("part.bam").c_str(), header, 0, 1);
+    w->close();
+    EXPECT_NE(dynamic_cast<BamIndexData*>(w->data), nullptr);
+}
+
+TEST(Bamsink, CreateByFormatAndOptions) {
+    TempDir dir;
+    std::unique_ptr<Bamsink> bam(Bamsink::create(dir.file("a.bam"), nullptr, {}, "BAM"));
+    EXPECT_NE(dynamic_cast<BamWriter*>(bam.get()), nullptr);
+    EXPECT_EQ(bam->level, -1);
+    for (const char* format : {"cram", "sam", ""}) {
+        try {
+            std::unique_ptr<Bamsink> w(Bamsink::create(dir.file("a.cram"), nullptr, {}, format));
+            ADD_FAILURE() << format;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Output format " + std::string(format) + " of " +
+                                                 dir.file("a.cram") +
+                                                 " is not supported: only BAM output can be written\n");
+        }
+    }
+
+    // The index goes where output_index_file says; the level is honoured.
+    std::string in = dataPath("sim/sim.bam");
+    std::string out = dir.file("b.bam"), bai = dir.file("elsewhere.bai");
+    copyBam(in, out, 2, {{"output_index_file", bai}, {"bam_compression", "1"}});
+    EXPECT_TRUE(exists(bai));
+    EXPECT_FALSE(exists(out + ".bai"));
+    EXPECT_TRUE(view({"-X", out, bai, "chr2:1000-2000"}) == view({in, "chr2:1000-2000"}));
+    std::string fast = readFile(out);
+    copyBam(in, out, 0, {{"bam_compression", "9"}});
+    EXPECT_GT(fast.size(), readFile(out).size());
+}
+
+// Load mode 0 needs an index; mode 1 builds a missing one and saves it as
+// x.bai; mode 2 always builds and saves it as x.bam.bai.
+TEST(BamIndexBuild, LoadModesBuildMissingIndexes) {
+    TempDir dir;
+    std::string bam = dir.file("x.bam");
+    writeFile(bam, readFile(dataPath("sim/sim.bam")));
+
+    BamIndex strict(bam.c_str(), "0");
+    EXPECT_THROW(strict.load(bam.c_str()), std::invalid_argument);
+
+    BamIndex lenient(bam.c_str(), "1");
+    testing::internal::CaptureStderr();
+    lenient.load(bam.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Fail to load index file " + dir.file("x.bai") + ". Build the index file automatically\n");
+    EXPECT_EQ(lenient.readCount(), 28000);
+    EXPECT_EQ(lenient.n_no_coor, 874u);
+    EXPECT_FALSE(exists(bam + ".bai"));
+    for (const char* r : {"chr1:100000-100500", "chr3"})
+        EXPECT_TRUE(view({"-X", bam, dir.file("x.bai"), r}) == view({dataPath("sim/sim.bam"), r})) << r;
+
+    BamIndex always(bam.c_str(), "2");
+    always.load(bam.c_str());
+    EXPECT_TRUE(readFile(bam + ".bai") == readFile(dir.file("x.bai")));
+    EXPECT_TRUE(always.comparePrint(lenient, stderr));
+}

@@ -1,0 +1,165 @@
+// Filters over every record of the simulated BAM, against samtools view
+// with the matching selection: -q for the mapping-quality filter, -F for
+// flag masks, -N for the read-name filter.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/BamInputSet.h"
+#include "readdata/FlagFilter.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadNameFilter/ReadNameFilter.h"
+#include "readdata/ReadNameFilter/StringMdbSet.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/Read.h"
+#include "support/TestSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+struct Fixture {
+    std::unique_ptr<BAMHandle> handle;
+    BamInputSet set;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+};
+
+// Every record of sim.bam as a read, in file order (read once).
+const Fixture& fixture() {
+    static Fixture* f = [] {
+        auto* fx = new Fixture;
+        std::string path = dataPath("sim/sim.bam");
+        fx->handle.reset(BAMHandle::open(path.c_str(), nullptr, false));
+        fx->set.merge({fx->handle.get()}, nullptr);
+        bam1_t* rec = nullptr;
+        while (fx->handle->readRecord(rec) > 0) {
+            ReadGroup* group = fx->set.findReadGroup(rec, 0).first;
+            fx->reads.push_back(std::make_unique<BAMRead>(rec, group, false, 0));
+        }
+        bam_destroy(rec);
+        return fx;
+    }();
+    return *f;
+}
+
+std::string key(const char* name, int flag, int pos1) {
+    return std::string(name) + "\t" + std::to_string(flag) + "\t" + std::to_string(pos1);
+}
+
+// Name, flag and position of every record samtools view prints with `args`.
+std::vector<std::string> samtoolsKeys(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"samtools", "view", "--no-PG"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(dataPath("sim/sim.bam"));
+    CommandResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> keys;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string name, flag, rname, pos;
+        std::getline(f, name, '\t');
+        std::getline(f, flag, '\t');
+        std::getline(f, rname, '\t');
+        std::getline(f, pos, '\t');
+        keys.push_back(key(name.c_str(), std::stoi(flag), std::stoi(pos)));
+    }
+    return keys;
+}
+
+// Keys of the reads a filter keeps (or replaces).
+template <class Keep>
+std::vector<std::string> keptKeys(Keep keep) {
+    std::vector<std::string> keys;
+    for (const auto& r : fixture().reads) {
+        if (keep(r.get())) keys.push_back(key(r->name, r->flag, r->pos + 1));
+    }
+    return keys;
+}
+
+}  // namespace
+
+TEST(ReadFilterSamtools, MapQualFilterMatchesMinimumQuality) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_GT(fixture().reads.size(), 20000u);
+    for (int q : {0, 1, 20, 60}) {
+        std::string text = "MapQualFilter,min_map_qual=" + std::to_string(q);
+        std::unique_ptr<ReadFilter> f(makeReadFilter(text.c_str()));
+        ASSERT_TRUE(f);
+        auto ours = keptKeys([&](Read* r) { return f->filter(r) == r; });
+        auto theirs = samtoolsKeys({"-q", std::to_string(q)});
+        EXPECT_EQ(ours.size(), theirs.size()) << text;
+        EXPECT_TRUE(ours == theirs) << text;
+    }
+}
+
+TEST(ReadFilterSamtools, FlagMasksMatchExcludedFlags) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    struct Case {
+        int defaultMask;
+        const char* text;
+    } cases[] = {
+        {0x704, ""},
+        {0x704, "drop=UNMAP,pass=DUP"},
+        {0, "drop=REVERSE+PROPER_PAIR"},
+        {0, "drop=all,pass=READ1+MUNMAP"},
+        {0xf00, "pass=all,drop=0x8+SUPPLEMENTARY"},
+    };
+    for (const auto& c : cases) {
+        int mask = parse_read_flag_mask(c.defaultMask, c.text, 0);
+        auto ours = keptKeys([&](Read* r) { return (r->maskWord() & uint32_t(mask)) == 0; });
+        auto theirs = samtoolsKeys({"-F", std::to_string(mask)});
+        EXPECT_EQ(ours.size(), theirs.size()) << c.text;
+        EXPECT_TRUE(ours == theirs) << c.text;
+
+        // The same selection as a read filter.
+        FlagFilter f;
+        ASSERT_TRUE(f.parseOptions(("drop=" + std::to_string(mask)).c_str()));
+        EXPECT_TRUE(keptKeys([&](Read* r) { return f.filter(r) == r; }) == theirs) << c.text;
+    }
+    // Pass mode keeps the reads carrying a flag.
+    FlagFilter reverse;
+    ASSERT_TRUE(reverse.parseOptions("drop=all,pass=reverse"));
+    auto ours = keptKeys([&](Read* r) { return reverse.filter(r) == r; });
+    auto theirs = samtoolsKeys({"-f", "16"});
+    EXPECT_GT(theirs.size(), 1000u);
+    EXPECT_TRUE(ours == theirs);
+}
+
+TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir dir;
+    // Every 13th name, with blanks and a comment that must not count.
+    std::string names = "# picked names\n";
+    int picked = 0;
+    for (size_t i = 0; i < fixture().reads.size(); i += 13, ++picked) {
+        names += std::string(i % 2 ? "  " : "") + fixture().reads[i]->name + "\n";
+    }
+    writeFile(dir.file("names.txt"), names);
+    // samtools reads the names plain, one a line.
+    std::string plainNames;
+    for (size_t i = 0; i < fixture().reads.size(); i += 13) plainNames += std::string(fixture().reads[i]->name) + "\n";
+    writeFile(dir.file("plain.txt"), plainNames);
+
+    ReadNameFilter include;
+    ASSERT_TRUE(include.parseOptions(("read_name_file=" + dir.file("names.txt")).c_str()));
+    auto ours = keptKeys([&](Read* r) { return include.filter(r) == r; });
+    auto theirs = samtoolsKeys({"-N", dir.file("plain.txt")});
+    EXPECT_GT(theirs.size(), size_t(picked));  // mates share names
+    EXPECT_TRUE(ours == theirs);
+
+    // The complement, with the names in an LMDB set as duplicate marking
+    // writes it.
+    ReadNameFilter exclude;
+    {
+        auto set = std::make_unique<StringMdbSet>(dir.file("dups.db"), "w", 0xa00000);
+        set->open();
+        ASSERT_TRUE(set->loadFile(dir.file("plain.txt").c_str()));
+    }
+    ASSERT_TRUE(exclude.parseOptions(("read_name_file=" + dir.file("dups.db") + ",exclude=true").c_str()));
+    auto rest = keptKeys([&](Read* r) { return exclude.filter(r) == r; });
+    EXPECT_EQ(rest.size() + ours.size(), fixture().reads.size());
+}
