@@ -1,19 +1,22 @@
 // The read filters of the command line: --read_filter, --phred_mend and
-// --replace_rg. Until the read-filter registry is part of the build no filter
-// kind exists: every filter name is unknown, and read groups cannot be
-// replaced, so each of these options ends the run with status 1.
+// --replace_rg, kept in command-line order.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/ErrorMessage.h"
 #include "main/Run.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
 
 void Run::addReadFilter(const char* text) {
-    std::string name(text, strcspn(text, ","));
-    fprintf(stderr, errorFormat("Unknown ReadFilter name %s\n"), name.c_str());
-    exit(1);
+    ReadFilter* filter = makeReadFilter(text);
+    if (!filter) {
+        fprintf(stderr, errorFormat("Invalid read filter string \"%s\"\n"), text);
+        exit(1);
+    }
+    options.filters.push_back(filter);
 }
 
 void Run::addPhredmendFilter(const char* table) {
@@ -22,11 +25,19 @@ void Run::addPhredmendFilter(const char* table) {
     addReadFilter(text.c_str());
 }
 
-void Run::addReadGroupModifier(const char*) {
-    fprintf(stderr, errorFormat("Unknown ReadFilter name %s\n"), "replace_rg");
-    exit(1);
+void Run::addReadGroupModifier(const char* text) {
+    auto modifier = std::make_unique<ReadGroupModifier>(static_cast<int>(options.inputPaths.size()));
+    modifier->parseOptions(text);
+    options.filters.push_back(modifier.release());
 }
 
-void Run::checkModifierInputs() {}
+void Run::checkModifierInputs() {
+    for (ReadFilter* filter : options.filters)
+        if (auto* modifier = dynamic_cast<ReadGroupModifier*>(filter))
+            modifier->checkInputIndex(static_cast<int>(options.inputPaths.size()));
+}
 
-void Run::deleteFilters() { options.filters.clear(); }
+void Run::deleteFilters() {
+    for (ReadFilter* filter : options.filters) delete filter;
+    options.filters.clear();
+}

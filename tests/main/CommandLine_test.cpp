@@ -56,6 +56,10 @@ TEST(CommandLine, EndsBeforeThePhases) {
          "Invalid scheduler_memory_capacity 2x\n"},
         {"memory without number", {"--scheduler_memory_capacity", "G", "--algo", "FrameProbe"}, {}, 1,
          "Invalid scheduler_memory_capacity G\n"},
+        {"read filter options rejected", {"--read_filter", "MapQualFilter,min_map_qual=20,bogus=1", "--algo", "FrameProbe"},
+         {}, 1,
+         "Error: MapQualFilter: Unknown option bogus\n"
+         "Error: Invalid read filter string \"MapQualFilter,min_map_qual=20,bogus=1\"\n"},
         {"unknown read filter", {"--read_filter", "NoSuchFilter,a=1", "--algo", "FrameProbe"}, {}, 1,
          "Error: Unknown ReadFilter name NoSuchFilter\n"},
         {"unknown option", {"--bogus", "--algo", "FrameProbe"}, {}, 1,
@@ -88,6 +92,8 @@ TEST(CommandLine, EndsBeforeThePhases) {
          "{cmdline}FrameProbe: unrecognized option '--bogus'\nError: FrameProbe: Unknown option\n\n"},
         {"algo constructor throws in help mode", {"--help", "--algo", "FrameProbe"},
          {"ZELKORIN_FRAMEPROBE_FAULT=create"}, 1, "Error: FrameProbe: injected fault in create\n"},
+        {"exception while parsing options", {"-i", simBam(), "--replace_rg", "no-equals-sign", "--algo", "FrameProbe"},
+         {}, 255, "Error: replace_rg: Invalid option \"no-equals-sign\"\n\n"},
         {"exception in a help printer", {"--help", "algo", "FrameProbe"}, {"ZELKORIN_FRAMEPROBE_FAULT=create"}, 255,
          "Error: FrameProbe: injected fault in create\n"},
         {"exception in Algo::open, non-traversal",
@@ -121,7 +127,7 @@ TEST(CommandLine, VersionAndCatalogue) {
     EXPECT_EQ(catalogue.status, 0);
     EXPECT_EQ(catalogue.out, "");
     // Formats printed through the catalogue by the executable itself are in it.
-    EXPECT_NE(catalogue.err.find("\tUnknown ReadFilter name %s\n"), std::string::npos);
+    EXPECT_NE(catalogue.err.find("\tInvalid read filter string \"%s\"\n"), std::string::npos);
 }
 
 TEST(CommandLine, ContigsOfInputsAndReferenceDisagree) {
@@ -159,6 +165,22 @@ TEST(CommandLine, EmptyInputIntervalsStopBeforeInit) {
     EXPECT_EQ(r.err.find("init:"), std::string::npos);
     EXPECT_EQ(r.err.find("probe"), std::string::npos);
     EXPECT_EQ(run({"/usr/bin/find", tmp.path(), "-mindepth", "1"}).out, "");
+}
+
+TEST(CommandLine, ReplaceRgWarnsWhenNoInputFollows) {
+    std::vector<std::string> after = {"--replace_rg", "rg1=ID:x\\tSM:s", "-i", simBam(), "--passthru", "--algo",
+                                      "FrameProbe"};
+    auto ok = runOlvex(after);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err.find("Warning"), std::string::npos) << ok.err;
+
+    std::vector<std::string> before = {"-i", simBam(), "--replace_rg", "rg1=ID:x\\tSM:s", "--passthru", "--algo",
+                                       "FrameProbe"};
+    auto warned = runOlvex(before);
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    std::string expected =
+        cmdlineLine(before) + "Warning: No input BAM is after option --replace_rg rg1=\"ID:x\\tSM:s\"\nsw version: ";
+    EXPECT_EQ(warned.err.substr(0, expected.size()), expected) << warned.err;
 }
 
 TEST(CommandLine, CredentialsOfUrlsAreNotLogged) {
