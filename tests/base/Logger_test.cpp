@@ -44,9 +44,16 @@ TEST(Logger, LineFormat) {
     for (const Case& c : {Case{kLogError, "ERROR"}, Case{kLogWarn, "WARN "}, Case{kLogInfo, "INFO "},
                           Case{kLogDebug, "DEBUG"}, Case{kLogTrace, "TRACE"}}) {
         MemoryLog mem;
-        time_t before = time(nullptr);
+        // time() reads a coarse clock that can lag the precise one the log
+        // line is stamped with, so bracket the call with the precise clock.
+        auto now = [] {
+            timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            return ts.tv_sec;
+        };
+        time_t before = now();
         mem.engine->log(c.level, "3 contigs: chr1, chr2", "BamIndex");
-        time_t after = time(nullptr);
+        time_t after = now();
         std::string line = mem.finish();
         std::vector<std::string> m;
         ASSERT_TRUE(regexMatch(line, kLine, &m)) << line;

@@ -17,6 +17,7 @@
 // partial files back (readPartialFile + mergeTables).
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "algo/pmnd/PmndTypes.h"
+
+class ReadPhredmend;
 
 class AlignQualBase {
 public:
@@ -81,6 +84,13 @@ public:
     // model's once it holds tables, or other read-group slots); the model is
     // then unchanged.
     PmndDataUnit** readPartialFile(const std::string& path);
+
+    // Appends the plot rows of a table loaded in raw mode, labelled `label`:
+    // its quality, context and cycle rows aggregated per read group,
+    // covariate and event, in name / covariate / value / event order. Writes
+    // no header and leaves checking the stream to the caller.
+    static void writePlotData(const ReadPhredmend& table, std::ostream& out,
+                              const std::string& label);
 
     // Quantized score of every quality 0..histogram.size()-1: neighbouring
     // bins are merged, least penalty first (leftmost on ties), until at most

@@ -1,6 +1,87 @@
+// Loading a calibration table text into a ReadPhredmend and building its
+// lookup tables.
 #include "algo/pmnd/ReadPhredmend.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include "algo/pmnd/AlignQualBase.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/iohandle/IOHandle.h"
+
+namespace {
+
+constexpr size_t kMaxLineBytes = 4095;  // newline included
+
+// The tables of a calibration file, in file order, with their column counts.
+constexpr const char* kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1",
+                                        "RecalTable2"};
+constexpr int kTableColumns[5] = {2, 3, 6, 6, 8};
+
+long toLong(const char* s) { return strtol(s, nullptr, 10); }
+
+// Event letter of a table row; prints and answers -1 for anything else.
+int decodeEvent(const char* text) {
+    if (strcmp(text, "M") == 0) return ReadPhredmend::MISMATCH;
+    if (strcmp(text, "I") == 0) return ReadPhredmend::INSERTION;
+    if (strcmp(text, "D") == 0) return ReadPhredmend::DELETION;
+    fprintf(stderr, "Error: invalid operation %s\n", text);
+    return -1;
+}
+
+bool tokenCount(size_t have, size_t want, const std::string& line) {
+    if (have == want) return true;
+    fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", want, line.c_str());
+    return false;
+}
+
+// Cell of a loaded row: the reported quality as written, counts as read.
+PmndDataUnit rowCell(double reported, const char* observations, const char* errors) {
+    PmndDataUnit c;
+    c.reportedQuality = reported;
+    c.empiricalQuality = -1.0;
+    c.observations = static_cast<uint64_t>(strtoll(observations, nullptr, 10));
+    c.errors = pmndErrorsToFixed(strtod(errors, nullptr));
+    return c;
+}
+
+std::vector<ReadPhredmend::DimensionIndex>& boundsOf(
+    std::unordered_map<std::string, std::vector<ReadPhredmend::DimensionIndex>>& bounds,
+    const char* rg) {
+    auto& b = bounds[rg];
+    if (b.size() != 3) b.assign(3, ReadPhredmend::DimensionIndex{});
+    return b;
+}
+
+void widen(ReadPhredmend::DimensionIndex& d, int s) {
+    d.min = static_cast<uint8_t>(std::min<int>(d.min, s));
+    d.max = static_cast<uint8_t>(std::max<int>(d.max, s));
+}
+
+}  // namespace
+
+bool readTableLine(IOHandle* in, std::string& line) {
+    char buf[kMaxLineBytes];
+    const ssize_t n = in->read_until(buf, sizeof buf, '\n');
+    // A read error ends the table like the end of the file: the caller then
+    // reports the table as unreadable.
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) >= kMaxLineBytes)
+        throw std::runtime_error(errorFormat("Recal table line is too long\n"));
+    size_t len = static_cast<size_t>(n);
+    if (buf[len - 1] == '\n') --len;
+    line.assign(buf, len);
+    return true;
+}
 
 ReadPhredmend::ReadPhredmend(const std::string& tablePath, bool raw)
     : tablePath(tablePath), raw(raw) {}
@@ -25,4 +106,463 @@ int ReadPhredmend::mapReadGroup(const char* name, const char* platform) {
     if (p < 0) return -1;
     tablePlatform[static_cast<size_t>(it->second)] = p;
     return it->second;
+}
+
+// ------------------------------------------------------------------ loading
+
+bool ReadPhredmend::init(bool delayedBuild) {
+    OLVEX_PROFILE_SCOPE("ReadPhredmend::init");
+    delayed = delayedBuild;
+    if (!load())
+        throw std::invalid_argument(
+            errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
+    return true;
+}
+
+void ReadPhredmend::delayed_init(thread_coop* taskPool) {
+    OLVEX_PROFILE_SCOPE("ReadPhredmend::delayed_init");
+    pool = taskPool;
+    if (raw || !delayed) return;
+    buildTables();
+    delayed = false;
+}
+
+bool ReadPhredmend::load() {
+    std::unique_ptr<IOHandle> in(openIOHandle(tablePath.c_str(), "r"));
+    if (!in) {
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), tablePath.c_str(),
+                strerror(errno));
+        return false;
+    }
+    const auto readFailed = [&] {
+        fprintf(stderr, "Error: failed to read table file %s\n", tablePath.c_str());
+        return false;
+    };
+    const auto wrongFormat = [] {
+        fprintf(stderr, "Error: wrong format for quality table\n");
+        return false;
+    };
+
+    std::string line;
+    if (!readTableLine(in.get(), line)) return readFailed();
+    std::vector<std::string> pieces;
+    splitString(line.c_str(), ":", pieces);
+    if (pieces.size() < 3) return wrongFormat();
+    const long tables = toLong(pieces[2].c_str());
+
+    for (long i = 0; i < tables; ++i) {
+        if (!readTableLine(in.get(), line)) return readFailed();
+        pieces.clear();
+        splitString(line.c_str(), ":", pieces);
+        if (pieces.size() < 4) return wrongFormat();
+        const long columns = toLong(pieces[2].c_str());
+        const long rows = toLong(pieces[3].c_str());
+        // A negative row count cannot size the quantization map or count
+        // rows; such a table is not one this system writes.
+        if (rows < 0) return wrongFormat();
+
+        if (!readTableLine(in.get(), line)) return readFailed();
+        pieces.clear();
+        splitString(line.c_str(), ":", pieces);
+        if (pieces.size() < 3) return wrongFormat();
+        const std::string name = pieces[2];
+        if (i >= 5) {
+            fprintf(stderr, "Error: unsupported table %s\n", name.c_str());
+            return false;
+        }
+        if (name != kTableNames[i]) {
+            fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kTableNames[i],
+                    name.c_str());
+            return false;
+        }
+        if (!readTableLine(in.get(), line)) return readFailed();  // column names
+        if (columns != kTableColumns[i]) {
+            fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n",
+                    kTableColumns[i], columns, name.c_str());
+            return false;
+        }
+        if (i == 1) {
+            quantizationMap.assign(static_cast<size_t>(rows), 0);
+            quantizationCounts.assign(static_cast<size_t>(rows), 0);
+        }
+        for (long r = 0; r < rows; ++r) {
+            if (!readTableLine(in.get(), line)) {
+                fprintf(stderr, "Error: table file terminates prematurely: %s\n",
+                        tablePath.c_str());
+                return false;
+            }
+            bool ok = false;
+            switch (i) {
+            case 0: ok = parseArguments(line); break;
+            case 1: ok = parseQuantized(line); break;
+            case 2: ok = parseRecalTable0(line); break;
+            case 3: ok = parseRecalTable1(line); break;
+            default: ok = parseRecalTable2(line); break;
+            }
+            if (!ok) return false;
+        }
+        if (i == 0) {
+            // Context lengths shape every key and table: outside 1..15 they
+            // cannot index anything.
+            const auto badContext = [](int k) { return k < 1 || k > 15; };
+            if (badContext(args.mismatches_context_size) || badContext(args.indels_context_size) ||
+                args.maximum_cycle_value < 0 || args.maximum_cycle_value > 536870911)
+                return wrongFormat();
+        }
+        if (!readTableLine(in.get(), line)) return readFailed();  // blank line
+    }
+
+    if (!raw) {
+        assignIndexes();
+        if (!delayed) buildTables();
+    }
+    in->close();
+    return true;
+}
+
+bool ReadPhredmend::parseArguments(const std::string& line) {
+    std::vector<std::string> f;
+    splitString(line.c_str(), "\t", f);
+    if (!tokenCount(f.size(), 2, line)) return false;
+    const std::string& key = f[0];
+    const std::string& value = f[1];
+    if (value == "null") return true;
+    const auto flag = [&](bool& out) {
+        if (value == "true") out = true;
+        else if (value == "false") out = false;
+        else return false;
+        return true;
+    };
+    const auto byte = [&](int8_t& out) { out = static_cast<int8_t>(toLong(value.c_str())); };
+    const auto int32 = [&](int32_t& out) { out = static_cast<int32_t>(toLong(value.c_str())); };
+    if (key == "binary_tag_name") args.binary_tag_name = value;
+    else if (key == "default_platform") args.default_platform = value;
+    else if (key == "force_platform") args.force_platform = value;
+    else if (key == "covariate") splitString(value.c_str(), ",", args.covariate);
+    else if (key == "deletions_default_quality") byte(args.deletions_default_quality);
+    else if (key == "insertions_default_quality") byte(args.insertions_default_quality);
+    else if (key == "low_quality_tail") byte(args.low_quality_tail);
+    else if (key == "mismatches_default_quality") byte(args.mismatches_default_quality);
+    else if (key == "indels_context_size") int32(args.indels_context_size);
+    else if (key == "maximum_cycle_value") int32(args.maximum_cycle_value);
+    else if (key == "mismatches_context_size") int32(args.mismatches_context_size);
+    else if (key == "quantizing_levels") int32(args.quantizing_levels);
+    else if (key == "no_standard_covs") return flag(args.no_standard_covs);
+    else if (key == "run_without_dbsnp") return flag(args.run_without_dbsnp);
+    return true;
+}
+
+bool ReadPhredmend::parseQuantized(const std::string& line) {
+    std::vector<std::string> f;
+    splitString(line.c_str(), "\t", f);
+    if (!tokenCount(f.size(), 3, line)) return false;
+    const long q = toLong(f[0].c_str());
+    // A negative score indexes nothing: reported like one past the map.
+    if (q < 0 || static_cast<size_t>(q) >= quantizationMap.size()) {
+        fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %zu in this line: %s\n",
+                q, quantizationMap.size(), line.c_str());
+        return true;
+    }
+    quantizationMap[static_cast<size_t>(q)] = static_cast<uint8_t>(toLong(f[2].c_str()));
+    quantizationCounts[static_cast<size_t>(q)] = strtoll(f[1].c_str(), nullptr, 10);
+    return true;
+}
+
+bool ReadPhredmend::parseRecalTable0(const std::string& line) {
+    std::string copy = line;
+    std::vector<char*> f;
+    splitInPlace(copy.data(), "\t", f);
+    if (!tokenCount(f.size(), 6, line)) return false;
+    const int e = decodeEvent(f[1]);
+    if (e < 0) return false;
+    readGroupRows[f[0]][static_cast<MUTATION>(e)] = rowCell(strtod(f[3], nullptr), f[4], f[5]);
+    boundsOf(bounds, f[0]);
+    return true;
+}
+
+bool ReadPhredmend::parseRecalTable1(const std::string& line) {
+    std::string copy = line;
+    std::vector<char*> f;
+    splitInPlace(copy.data(), "\t", f);
+    if (!tokenCount(f.size(), 6, line)) return false;
+    const int e = decodeEvent(f[2]);
+    if (e < 0) return false;
+    const long q = toLong(f[1]);
+    const long s = q + (e == MISMATCH ? 0 : kPmndIndelQualOffset);
+    // A negative stored quality would index below the table: skipped too.
+    if (s > args.maxQual || s > 255 || s < 0) {
+        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", f[1], line.c_str());
+        return true;
+    }
+    widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
+    qualityRows[f[0]][static_cast<MUTATION>(e)][static_cast<int>(s)] =
+        rowCell(static_cast<double>(q), f[4], f[5]);
+    return true;
+}
+
+bool ReadPhredmend::parseRecalTable2(const std::string& line) {
+    std::string copy = line;
+    std::vector<char*> f;
+    splitInPlace(copy.data(), "\t", f);
+    if (!tokenCount(f.size(), 8, line)) return false;
+    const int e = decodeEvent(f[4]);
+    if (e < 0) return false;
+    const long q = toLong(f[1]);
+    const long s = q + (e == MISMATCH ? 0 : kPmndIndelQualOffset);
+    if (s > args.maxQual || s > 255 || s < 0) {
+        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", f[1], line.c_str());
+        return true;
+    }
+    widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
+    const char* value = f[2];
+    const char* kind = f[3];
+    CovariateCells* rows = &cycleRows[f[0]];
+    if (strcmp(kind, "Cycle") == 0) {
+        const long c = toLong(value);
+        if (c > args.maximum_cycle_value || c < -static_cast<long>(args.maximum_cycle_value)) {
+            fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", c, line.c_str());
+            return true;
+        }
+        minCycleSeen = std::min(minCycleSeen, static_cast<int>(c));
+        maxCycleSeen = std::max(maxCycleSeen, static_cast<int>(c));
+    } else if (strcmp(kind, "Context") == 0) {
+        const size_t k = static_cast<size_t>(e == MISMATCH ? args.mismatches_context_size
+                                                           : args.indels_context_size);
+        if (strlen(value) != k) {
+            fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n",
+                    value, line.c_str());
+            return false;
+        }
+        rows = &contextRows[f[0]];
+    }
+    (*rows)[static_cast<MUTATION>(e)][static_cast<int>(s)][value] =
+        rowCell(static_cast<double>(q), f[6], f[7]);
+    return true;
+}
+
+void ReadPhredmend::assignIndexes() {
+    int j = 0;
+    for (const auto& rg : readGroupRows) readGroupIndex[rg.first] = j++;
+}
+
+// ----------------------------------------------------------------- building
+
+uint8_t ReadPhredmend::quantize(double x) const {
+    const double r = std::round(x);
+    int q = r >= -2147483648.0 && r <= 2147483647.0 ? static_cast<int>(r) : INT32_MIN;
+    q = std::max(1, std::min(args.maxQual, q));
+    // A loaded map shorter than maxQual + 1 has no entry for q: kept as is.
+    return static_cast<size_t>(q) < quantizationMap.size() ? quantizationMap[static_cast<size_t>(q)]
+                                                          : static_cast<uint8_t>(q);
+}
+
+void ReadPhredmend::applyStaticQuantization(std::vector<int>& levels, bool roundDown) {
+    if (levels.empty()) return;
+    if (levels.size() == 1) {
+        for (uint8_t& m : quantizationMap)
+            if (m > 5) m = static_cast<uint8_t>(levels[0]);
+        return;
+    }
+    std::sort(levels.begin(), levels.end());
+    constexpr int kValues = 254;
+    uint8_t t[kValues];
+    for (int i = 0; i < 6; ++i) t[i] = static_cast<uint8_t>(i);
+    int prev = 6;
+    double prevAcc = 1.0 - std::pow(10.0, -0.6);
+    for (int v : levels) {
+        const double acc = 1.0 - std::pow(10.0, -v / 10.0);
+        if (v > prev) {
+            for (int i = std::max(prev, 0); i < v && i < kValues; ++i) {
+                if (roundDown) {
+                    t[i] = static_cast<uint8_t>(prev);
+                } else {
+                    const double ai = 1.0 - std::pow(10.0, -i / 10.0);
+                    t[i] = static_cast<uint8_t>(ai - prevAcc > acc - ai ? v : prev);
+                }
+            }
+        }
+        prev = v;
+        prevAcc = acc;
+    }
+    for (int i = std::max(prev, 0); i < kValues; ++i) t[i] = static_cast<uint8_t>(prev);
+    for (uint8_t& m : quantizationMap)
+        if (m < kValues) m = t[m];
+}
+
+void ReadPhredmend::buildTables() {
+    if (args.quantize_from_table == 0) {
+        const size_t n = static_cast<size_t>(std::max(args.maxQual, 0)) + 1;
+        quantizationMap.resize(n);
+        quantizationCounts.assign(n, 0);
+        for (size_t q = 0; q < n; ++q) quantizationMap[q] = static_cast<uint8_t>(q);
+    }
+    if (hasStaticLevels) applyStaticQuantization(staticLevels, rounding_down);
+
+    if (cycleLookup.empty()) {
+        const int m = args.maximum_cycle_value;
+        cycleLookup.assign(4 * static_cast<size_t>(m), 0);
+        if (hasCycleRange()) {
+            const int32_t missing = maxCycleSeen - minCycleSeen + 1;
+            const auto key = [&](int cycle) {
+                return cycle >= minCycleSeen && cycle <= maxCycleSeen ? cycle - minCycleSeen
+                                                                      : missing;
+            };
+            for (int i = 0; i < m; ++i) {
+                cycleLookup[i] = key(i + 1);
+                cycleLookup[m + i] = key(m - i);
+                cycleLookup[2 * m + i] = key(-(i + 1));
+                cycleLookup[3 * m + i] = key(i - m);
+            }
+        }
+    }
+
+    const size_t groups = readGroupRows.size();
+    lookupTables.clear();
+    lookupTables.resize(3 * groups);
+    lookupSizes.assign(3 * groups, 0);
+    tableBounds.assign(3 * groups, DimensionIndex{});
+
+    // The same iteration order as the index assignment.
+    std::vector<std::pair<const std::string*, EventCells*>> order;
+    order.reserve(groups);
+    for (auto& rg : readGroupRows) order.emplace_back(&rg.first, &rg.second);
+    const auto buildOne = [this, &order](size_t j) {
+        const std::string& name = *order[j].first;
+        static const std::vector<DimensionIndex> kNoBounds(3);
+        auto b = bounds.find(name);
+        clearEPSVecOne(name, *order[j].second, b == bounds.end() ? kNoBounds : b->second,
+                       &tableBounds[3 * j], &lookupTables[3 * j], &lookupSizes[3 * j]);
+    };
+    if (pool) {
+        std::vector<std::future<void>> tasks;
+        tasks.reserve(groups);
+        for (size_t j = 0; j < groups; ++j) tasks.push_back(pool->submit([&buildOne, j] { buildOne(j); }));
+        // Runs queued work while waiting, then rethrows the first failure in
+        // read-group order.
+        pool->wait_all(tasks.data(), tasks.data() + tasks.size());
+    } else {
+        for (size_t j = 0; j < groups; ++j) buildOne(j);
+    }
+
+    readGroupRows.clear();
+    qualityRows.clear();
+    contextRows.clear();
+    cycleRows.clear();
+    bounds.clear();
+}
+
+void ReadPhredmend::clearEPSVecOne(const std::string& name, EventCells& rows,
+                                   const std::vector<DimensionIndex>& rgBounds,
+                                   DimensionIndex* outBounds, std::unique_ptr<uint8_t[]>* tables,
+                                   size_t* sizes) {
+    OLVEX_PROFILE_SCOPE("ReadPhredmend::clearEPSVecOne");
+    const int maxQual = args.maxQual;
+    const int64_t y = cycleSpan();
+    const auto qualityOf = [&](const auto& cell, double prior) {
+        return AlignQualBase::empiricalQuality(cell.observations, maxQual, prior,
+                                               static_cast<double>(cell.errors) * kPmndErrorUnit);
+    };
+    auto qualityIt = qualityRows.find(name);
+    auto contextIt = contextRows.find(name);
+    auto cycleIt = cycleRows.find(name);
+
+    for (auto& [event, rgCell] : rows) {
+        const int e = event;
+        const DimensionIndex b = e < static_cast<int>(rgBounds.size()) ? rgBounds[e] : DimensionIndex{};
+        const int k = e == MISMATCH ? args.mismatches_context_size : args.indels_context_size;
+        const int64_t nc = (int64_t{1} << (2 * k)) + 1;
+        const int64_t block = nc * y;
+        const bool hasData = b.min <= b.max;
+        const size_t size = hasData ? static_cast<size_t>((b.max - b.min + 2) * block + 1) : 1;
+        std::unique_ptr<uint8_t[]> table(new uint8_t[size]);
+        outBounds[e] = b;
+        const uint8_t offset = e == MISMATCH ? 0 : kPmndIndelQualOffset;
+
+        // Read-group level.
+        const double p0 = e == MISMATCH && args.prior > 0 ? args.prior : rgCell.reportedQuality;
+        rgCell.empiricalQuality = qualityOf(rgCell, p0);
+        const double g = (rgCell.empiricalQuality - p0) + p0;
+        std::fill(table.get(), table.get() + size, static_cast<uint8_t>(quantize(g) + offset));
+        if (!hasData) {
+            tables[e] = std::move(table);
+            sizes[e] = size;
+            continue;
+        }
+
+        // Quality level; v[s - min] is the prior of the finer levels.
+        const int span = b.max - b.min + 1;
+        std::vector<double> v(static_cast<size_t>(span), g);
+        if (qualityIt != qualityRows.end()) {
+            auto ev = qualityIt->second.find(event);
+            if (ev != qualityIt->second.end()) {
+                for (auto& [s, cell] : ev->second) {
+                    if (s < b.min || s > b.max) continue;
+                    cell.empiricalQuality = qualityOf(cell, g);
+                    const double qs = cell.empiricalQuality;
+                    v[s - b.min] = qs;
+                    uint8_t* at = table.get() + 1 + (s - b.min) * block;
+                    std::fill(at, at + block, static_cast<uint8_t>(quantize((qs - g) + g) + offset));
+                }
+            }
+        }
+
+        // Context level; delta[(s - min) * nc + key] remembers X - p.
+        std::vector<double> delta(static_cast<size_t>(span * nc), 0.0);
+        std::vector<uint8_t> hasDelta(static_cast<size_t>(span * nc), 0);
+        const auto contextKey = [&](const std::string& text) {
+            int64_t key = 0;
+            for (size_t j = 0; j < text.size(); ++j) {
+                const uint32_t code = pmndBaseCode[static_cast<uint8_t>(text[j])];
+                // A letter that is not a base gives the missing key.
+                if (code > 3) return nc - 1;
+                key += static_cast<int64_t>(code) << (2 * j);
+            }
+            return key;
+        };
+        if (contextIt != contextRows.end()) {
+            auto ev = contextIt->second.find(event);
+            if (ev != contextIt->second.end()) {
+                for (auto& [s, byText] : ev->second) {
+                    if (s < b.min || s > b.max) continue;
+                    const double p = v[s - b.min];
+                    for (auto& [text, cell] : byText) {
+                        const int64_t key = contextKey(text);
+                        cell.empiricalQuality = qualityOf(cell, p);
+                        const double d = cell.empiricalQuality - p;
+                        delta[(s - b.min) * nc + key] = d;
+                        hasDelta[(s - b.min) * nc + key] = 1;
+                        uint8_t* at = table.get() + 1 + (s - b.min) * block + key * y;
+                        std::fill(at, at + y, static_cast<uint8_t>(quantize(p + d) + offset));
+                    }
+                }
+            }
+        }
+
+        // Cycle level.
+        if (cycleIt != cycleRows.end()) {
+            auto ev = cycleIt->second.find(event);
+            if (ev != cycleIt->second.end()) {
+                for (auto& [s, byText] : ev->second) {
+                    if (s < b.min || s > b.max) continue;
+                    const double p = v[s - b.min];
+                    for (auto& [text, cell] : byText) {
+                        const long cycle = strtol(text.c_str(), nullptr, 10);
+                        const int64_t cyc = cycle >= minCycleSeen && cycle <= maxCycleSeen
+                                                ? cycle - minCycleSeen
+                                                : y - 1;
+                        cell.empiricalQuality = qualityOf(cell, p);
+                        const double dc = cell.empiricalQuality - p;
+                        uint8_t* at = table.get() + 1 + (s - b.min) * block + cyc;
+                        const size_t dbase = static_cast<size_t>((s - b.min) * nc);
+                        for (int64_t i = 0; i < nc; ++i) {
+                            const double x = hasDelta[dbase + i] ? (p + delta[dbase + i]) + dc : p + dc;
+                            at[i * y] = static_cast<uint8_t>(quantize(x) + offset);
+                        }
+                    }
+                }
+            }
+        }
+        tables[e] = std::move(table);
+        sizes[e] = size;
+    }
 }

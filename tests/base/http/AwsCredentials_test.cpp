@@ -247,12 +247,12 @@ TEST(AwsCredentials, ProfileFileLines) {
     long stamp = time(nullptr) - 10;
     EXPECT_EQ(loadProfileSection(dir.file("missing"), "wanted", out, &stamp), 1);
     ageFile(path, 1000);
-    stamp = time(nullptr) - 1000;
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    stamp = info.st_mtime;  // the file is not newer than the recorded time
     EXPECT_EQ(loadProfileSection(path, "wanted", out, &stamp), 1);
     stamp -= 5;
     EXPECT_EQ(loadProfileSection(path, "wanted", out, &stamp), 0);
-    struct stat info;
-    stat(path.c_str(), &info);
     EXPECT_EQ(stamp, info.st_mtime);
 }
 

@@ -1,0 +1,783 @@
+#include "readdata/vcf/VCFCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/ErrorMessage.h"
+#include "readdata/FastaReference.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+// A text block: this header, then NUL-terminated lines back to back.
+struct VCFCache::TextBlock {
+    TextBlock* next;
+    int32_t used;       // bytes of cached lines
+    int32_t capacity;   // allocation size minus this header
+    uint32_t minStart;  // smallest start of a record cached here
+    uint32_t maxEnd;    // largest end of a record cached here
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+struct Settings {
+    int64_t maxRecordSize = 16777216;
+    int64_t blockSize = 16384;
+    int64_t minSkip = 2000;
+    bool dumpStat = false;
+};
+
+Settings settings;
+std::once_flag settingsOnce;
+std::atomic<uint64_t> pooledBlocksAllocated{0};
+std::mutex statsMutex;
+
+// A decimal number with an optional K/M/G suffix; false when the text is not
+// one or the value is not above 0.
+bool parseSize(const char* text, int64_t& out)
+{
+    if (!text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || errno != 0 || v <= 0)
+        return false;
+    int shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++end; break;
+    case 'm': case 'M': shift = 20; ++end; break;
+    case 'g': case 'G': shift = 30; ++end; break;
+    default: return false;
+    }
+    if (*end != '\0' || v > (INT64_MAX >> shift))
+        return false;
+    out = (int64_t)v << shift;
+    return true;
+}
+
+void readSettings()
+{
+    int64_t v;
+    if (parseSize(getenv("MAX_VCF_RECORD_SIZE"), v) && v <= INT32_MAX)
+        settings.maxRecordSize = v;
+    // A pooled block must hold its header and at least a short line.
+    if (parseSize(getenv("VCFCACHE_BLOCKSIZE"), v) && v <= INT32_MAX && v >= 256)
+        settings.blockSize = v;
+    if (parseSize(getenv("VCFCACHE_MINSKIP"), v) && v <= UINT32_MAX)
+        settings.minSkip = v;
+    settings.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+}
+
+using TextBlock = VCFCache::TextBlock;
+
+// Per-thread free list of pooled-size blocks (last in, first out); freed
+// when the thread ends.
+struct BlockPool {
+    TextBlock* head = nullptr;
+    ~BlockPool()
+    {
+        while (head) {
+            TextBlock* b = head;
+            head = b->next;
+            free(b);
+        }
+    }
+};
+thread_local BlockPool blockPool;
+
+TextBlock* initBlock(void* mem, int64_t size)
+{
+    if (!mem)
+        throw std::bad_alloc();
+    auto* b = static_cast<TextBlock*>(mem);
+    b->next = nullptr;
+    b->used = 0;
+    b->capacity = (int32_t)(size - (int64_t)sizeof(TextBlock));
+    b->minStart = 0xFFFFFFFFu;
+    b->maxEnd = 0;
+    return b;
+}
+
+TextBlock* takePooledBlock()
+{
+    TextBlock* b = blockPool.head;
+    if (b) {
+        blockPool.head = b->next;
+        return initBlock(b, settings.blockSize);
+    }
+    pooledBlocksAllocated++;
+    return initBlock(malloc(settings.blockSize), settings.blockSize);
+}
+
+void returnBlock(TextBlock* b)
+{
+    if ((int64_t)b->capacity + (int64_t)sizeof(TextBlock) > settings.blockSize) {
+        free(b);
+    } else {
+        b->next = blockPool.head;
+        blockPool.head = b;
+    }
+}
+
+// Splits a line in place into an Event; false when it has fewer than three
+// columns.
+bool parseEvent(char* line, size_t length, VCFCache::Event& ev)
+{
+    char* const stop = line + length;
+    ev.line = line;
+    char* p = static_cast<char*>(memchr(line, '\t', length));
+    if (!p)
+        return false;
+    *p++ = '\0';
+    char* posText = p;
+    char* tab = static_cast<char*>(memchr(p, '\t', stop - p));
+    if (!tab)
+        return false;
+    *tab = '\0';
+    long pos = strtol(posText, nullptr, 10);
+    ev.start = (int32_t)std::clamp<long>(pos - 1, INT32_MIN, INT32_MAX);
+    p = tab + 1;
+    // ID .. FORMAT: NUL-terminated; the first sample column starts after
+    // FORMAT's tab and keeps the tabs of the columns after it.
+    int c = 0;
+    for (; c < VCFCache::Event::SAMPLES && p <= stop; ++c) {
+        ev.offset[c] = (uint32_t)(p - line);
+        tab = static_cast<char*>(memchr(p, '\t', stop - p));
+        if (!tab) {
+            p = stop + 1;
+            ++c;
+            break;
+        }
+        *tab = '\0';
+        p = tab + 1;
+    }
+    if (c == VCFCache::Event::SAMPLES && p <= stop) {
+        ev.offset[c++] = (uint32_t)(p - line);
+    }
+    for (; c < VCFCache::Event::kColumns; ++c)
+        ev.offset[c] = (uint32_t)length;
+
+    const char* ref = line + ev.offset[VCFCache::Event::REF];
+    int64_t end = (int64_t)ev.start + (int64_t)strlen(ref);
+    const char* info = line + ev.offset[VCFCache::Event::INFO];
+    for (const char* q = info; (q = strstr(q, "END=")) != nullptr; q += 4) {
+        if (q == info || q[-1] == ';') {
+            end = strtol(q + 4, nullptr, 10);
+            break;
+        }
+    }
+    ev.end = (int32_t)std::min<int64_t>(std::max<int64_t>(end, INT32_MIN), INT32_MAX);
+    return true;
+}
+
+}  // namespace
+
+VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
+
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p)
+{
+    std::call_once(settingsOnce, readSettings);
+    stats.maxBlockSize = settings.blockSize;
+    try {
+        open(param);
+    } catch (...) {
+        delete index;
+        delete handle;
+        throw;
+    }
+}
+
+void VCFCache::open(const GenomeIndex::Param& param)
+{
+    handle = openIOHandle(path.c_str(), "r");
+    if (!handle)
+        throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
+    char head[1024];
+    ssize_t got = 0;
+    while (got < 1023) {
+        ssize_t n = handle->read(head + got, 1023 - got);
+        if (n < 0)
+            throw std::runtime_error(errorMessage("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got == 0)
+        throw std::runtime_error(errorMessage("Empty vcf file %s\n", path.c_str()));
+    head[got] = '\0';
+    int major = 0, minor = 0;
+    if (sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+        throw std::runtime_error(errorMessage("Unrecognized format for vcf file %s\n", path.c_str()));
+    if (major != 4)
+        throw std::runtime_error(
+            errorMessage("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+    index = openGenomeIndex(path.c_str(), param);
+    if (!index->load(path.c_str()))
+        throw std::runtime_error(errorMessage("Failed to load index for %s\n", path.c_str()));
+}
+
+VCFCache::VCFCache(const VCFCache& parent)
+    : path(parent.path), index(parent.index), isCopy(true), ownBlockSize(parent.ownBlockSize)
+{
+    stats.maxBlockSize = settings.blockSize;
+    parentStats = const_cast<Stats*>(&parent.stats);
+    handle = parent.handle->clone();
+    if (!handle)
+        throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
+}
+
+VCFCache::~VCFCache()
+{
+    dropAll();
+    if (current && index)
+        index->releaseContigIndex(current);
+    current = nullptr;
+    delete handle;
+    if (settings.dumpStat) {
+        if (isCopy && parentStats) {
+            std::lock_guard<std::mutex> lock(statsMutex);
+            parentStats->fills += stats.fills;
+            parentStats->seeks += stats.seeks;
+            parentStats->records += stats.records;
+            parentStats->skipped += stats.skipped;
+            parentStats->dropped += stats.dropped;
+            parentStats->fetched += stats.fetched;
+            parentStats->maxBlocks = std::max(parentStats->maxBlocks, stats.maxBlocks);
+            parentStats->maxBlockSize = std::max(parentStats->maxBlockSize, stats.maxBlockSize);
+        } else if (!isCopy) {
+            fprintf(stderr, "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz %s\n",
+                    (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
+                    (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
+                    (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
+                    (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(), path.c_str());
+        }
+    }
+    if (!isCopy)
+        delete index;
+}
+
+void VCFCache::failRead()
+{
+    throw std::runtime_error(errorMessage("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
+}
+
+void VCFCache::seekTo(int64_t offset)
+{
+    if (handle->seek(offset, SEEK_SET) < 0)
+        failRead();
+    stats.seeks++;
+}
+
+void VCFCache::readHeader(VCFHeader& header)
+{
+    long here = handle->seek(0, SEEK_CUR);
+    if (here < 0 || handle->seek(0, SEEK_SET) < 0)
+        failRead();
+    header.read(handle);
+    if (handle->error() || handle->seek(here, SEEK_SET) < 0)
+        failRead();
+}
+
+const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer)
+{
+    long here = handle->seek(0, SEEK_CUR);
+    if (here < 0 || handle->seek(0, SEEK_SET) < 0)
+        failRead();
+    header.read(handle);
+    const size_t eventSize = sizeof(Event);
+    if (buffer.size() < (size_t)settings.blockSize)
+        buffer.resize(settings.blockSize);
+    const Event* found = nullptr;
+    size_t have = 0;
+    for (;;) {
+        char* text = buffer.data() + eventSize;
+        size_t room = buffer.size() - eventSize - have - 1;
+        ssize_t got = handle->read_until(text + have, room, '\n');
+        if (got < 0)
+            failRead();
+        if (got == 0) {
+            if (have > 0)
+                throw std::runtime_error(errorMessage("Truncated vcf file %s\n", path.c_str()));
+            break;
+        }
+        have += got;
+        if (text[have - 1] != '\n') {
+            if ((size_t)got < room)
+                continue;  // a short read: the next one tells whether the file ends here
+            if (buffer.size() >= (size_t)settings.maxRecordSize)
+                throw std::runtime_error(errorMessage("Cannot handle vcf lines longer than %ld in file %s\n",
+                                                      (long)(buffer.size() - 48), path.c_str()));
+            buffer.resize(std::min<size_t>(buffer.size() * 2, settings.maxRecordSize));
+            continue;
+        }
+        if (text[0] == '#') {
+            have = 0;
+            continue;
+        }
+        text[have - 1] = '\0';
+        Event ev;
+        if (!parseEvent(text, have - 1, ev))
+            throw std::runtime_error(errorMessage("Corrupted vcf file %s\n", path.c_str()));
+        memcpy(buffer.data(), &ev, eventSize);
+        found = reinterpret_cast<const Event*>(buffer.data());
+        break;
+    }
+    if (handle->seek(here, SEEK_SET) < 0)
+        failRead();
+    return found;
+}
+
+const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string, std::vector<Contig>>& sets) const
+{
+    if (sets.empty())
+        return nullptr;
+    if (sets.size() == 1)
+        return &sets.begin()->second;
+    const std::vector<Contig>* best = nullptr;
+    size_t bestShared = 0;
+    for (const auto& [assembly, list] : sets) {
+        size_t shared = 0;
+        for (const Contig& c : list)
+            if (index->indices.count(c.name))
+                ++shared;
+        if (!best || shared > bestShared) {
+            best = &list;
+            bestShared = shared;
+        }
+    }
+    return best;
+}
+
+bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                                  const std::map<std::string, int>& refByName, bool reportMissing)
+{
+    auto sets = header.getContigs();
+    const std::vector<Contig>* set = chooseContigSet(sets);
+    if (!set || set->empty())
+        return true;
+    bool failed = false;
+    bool matched = false;
+    for (const Contig& c : *set) {
+        auto it = refByName.find(c.name);
+        if (it == refByName.end()) {
+            if (reportMissing) {
+                fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"),
+                        c.name, path.c_str());
+                failed = true;
+            }
+            continue;
+        }
+        if (c.length == -1 || c.length == refContigs[it->second].length) {
+            matched = true;
+        } else {
+            fprintf(stderr, errorFormat("Contig %s has a different size in the vcf file %s than in the reference\n"),
+                    c.name, path.c_str());
+            failed = true;
+        }
+    }
+    if (!matched)
+        fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
+                path.c_str());
+    return !failed;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
+                            bool reportMissing)
+{
+    VCFHeader header;
+    readHeader(header);
+    return checkHeaderContigs(header, refContigs, refByName, reportMissing);
+}
+
+const std::vector<Contig>& VCFCache::getContigs()
+{
+    if (isCopy || index->contigs.empty() || index->contigs.front().length != 0)
+        return index->contigs;
+    VCFHeader header;
+    readHeader(header);
+    auto sets = header.getContigs();
+    const std::vector<Contig>* set = chooseContigSet(sets);
+    std::vector<Contig> list = index->contigs;
+    for (Contig& c : list) {
+        c.length = -1;
+        if (set)
+            for (const Contig& h : *set)
+                if (strcmp(h.name, c.name) == 0) {
+                    c.length = h.length;
+                    break;
+                }
+    }
+    index->setContigs(list);
+    return index->contigs;
+}
+
+void VCFCache::setCacheBlockSize(unsigned n)
+{
+    if (head != nullptr) {
+        fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", __FILE__, __LINE__, "((&cache)->stqh_first == __null)");
+        abort();
+    }
+    int64_t size = 1;
+    while (size <= (int64_t)n)
+        size <<= 1;
+    ownBlockSize = size > settings.blockSize && size <= INT32_MAX ? (int32_t)size : 0;
+}
+
+void VCFCache::setContig(const char* name)
+{
+    GenomeIndex::ContigIndex* next = name ? index->getContigIndex(name) : nullptr;
+    if (next == current) {
+        // Borrowed twice: give the second borrow back.
+        if (next)
+            index->releaseContigIndex(next);
+        return;
+    }
+    dropAll();
+    windowBegin = filledTo = 0;
+    sequential = false;
+    GenomeIndex::ContigIndex* old = current;
+    current = next;
+    if (old)
+        index->releaseContigIndex(old);
+}
+
+TextBlock* VCFCache::newBlock()
+{
+    if (ownBlockSize == 0)
+        return takePooledBlock();
+    stats.maxBlockSize = std::max<uint64_t>(stats.maxBlockSize, ownBlockSize);
+    return initBlock(malloc(ownBlockSize), ownBlockSize);
+}
+
+void VCFCache::releaseBlock(TextBlock* b) { returnBlock(b); }
+
+void VCFCache::appendBlock(TextBlock* b)
+{
+    b->next = nullptr;
+    if (tail)
+        tail->next = b;
+    else
+        head = b;
+    tail = b;
+    ++blockCount;
+}
+
+void VCFCache::dropAll()
+{
+    stats.maxBlocks = std::max<uint64_t>(stats.maxBlocks, blockCount);
+    for (const Event& ev : events)
+        if (ev.start >= 0 && (Locus)ev.start >= filledTo)
+            stats.dropped++;
+    events.clear();
+    while (head) {
+        TextBlock* b = head;
+        head = b->next;
+        returnBlock(b);
+    }
+    tail = nullptr;
+    blockCount = 0;
+}
+
+void VCFCache::advance(Locus begin, Locus end)
+{
+    if (begin < windowBegin) {
+        dropAll();
+        windowBegin = begin;
+        filledTo = 0;
+        sequential = false;
+        if (end == 0)
+            return;
+        fill(begin, end, 0);
+    } else {
+        if (begin > windowBegin) {
+            while (head && head->maxEnd <= begin) {
+                TextBlock* b = head;
+                const char* lo = b->data();
+                const char* hi = lo + b->used;
+                while (!events.empty() && events.front().line >= lo && events.front().line < hi)
+                    events.pop_front();
+                head = b->next;
+                if (!head)
+                    tail = nullptr;
+                --blockCount;
+                returnBlock(b);
+            }
+            windowBegin = begin;
+        }
+        if (filledTo >= end)
+            return;
+        Locus start = begin;
+        if (filledTo != 0 && (uint64_t)begin < (uint64_t)filledTo + (uint64_t)settings.minSkip)
+            start = filledTo;
+        fill(start, end, filledTo);
+    }
+    if (!events.empty())
+        filledTo = std::max<int64_t>(end, events.back().start);
+    else
+        filledTo = end;
+}
+
+void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
+{
+    if (!current)
+        return;
+    stats.fills++;
+    long pos = handle->seek(0, SEEK_CUR);
+    if (pos < 0)
+        failRead();
+    std::vector<Chunk> chunks;
+    bool continuing = sequential && begin == continueFrom;
+    if (continuing) {
+        chunks.emplace_back(pos, current->endOffset);
+    } else {
+        sequential = false;
+        dropAll();
+        if (!current->query(begin, end, &chunks) || chunks.empty())
+            return;
+        seekTo(chunks[0].first);
+        pos = chunks[0].first;
+    }
+    size_t ck = 0;
+    bool firstRecord = true;
+    int64_t cursor = begin;
+
+    // The working block: the tail of the list while it has room for a
+    // short line, else a new one that joins the list once it holds records.
+    TextBlock* blk = tail;
+    bool inList = blk != nullptr;
+    if (!blk || blk->capacity - blk->used < 64) {
+        blk = newBlock();
+        inList = false;
+    }
+    struct Finish {
+        VCFCache* self;
+        TextBlock*& blk;
+        bool& inList;
+        ~Finish()
+        {
+            if (!blk || inList)
+                return;
+            if (blk->used > 0)
+                self->appendBlock(blk);
+            else
+                returnBlock(blk);
+        }
+    } finish{this, blk, inList};
+
+    while (cursor < (int64_t)end && ck < chunks.size()) {
+        if (pos >= chunks[ck].second) {
+            ++ck;
+            while (ck < chunks.size() && chunks[ck].second <= pos)
+                ++ck;
+            if (ck == chunks.size())
+                break;
+            if (pos < chunks[ck].first) {
+                seekTo(chunks[ck].first);
+                pos = chunks[ck].first;
+            }
+        }
+        // Read one line at the block's free space.
+        int64_t have = 0;
+        char* line = nullptr;
+        for (;;) {
+            int64_t room = (int64_t)blk->capacity - blk->used - have - 1;
+            ssize_t got = room > 0 ? handle->read_until(blk->data() + blk->used + have, room, '\n') : 0;
+            if (got < 0)
+                failRead();
+            if (room > 0 && got == 0) {
+                if (have > 0)
+                    throw std::runtime_error(errorMessage("Truncated vcf file %s\n", path.c_str()));
+                break;  // end of file
+            }
+            have += got;
+            char* at = blk->data() + blk->used;
+            if (have > 0 && at[have - 1] == '\n') {
+                line = at;
+                break;
+            }
+            if (got < room)
+                continue;  // a short read: the next one tells whether the file ends here
+            // The line fills the free space: move it to a new block, larger
+            // when it alone filled this one.
+            int64_t inUse = ownBlockSize ? ownBlockSize : settings.blockSize;
+            if (blk->used == 0) {
+                if (inUse >= settings.maxRecordSize)
+                    throw std::runtime_error(errorMessage("Cannot handle vcf lines longer than %d in file %s\n",
+                                                          (int)have, path.c_str()));
+                ownBlockSize = (int32_t)std::min<int64_t>(2 * inUse, settings.maxRecordSize);
+            }
+            TextBlock* nb = newBlock();
+            if (nb->capacity - 1 <= have) {
+                returnBlock(nb);
+                throw std::runtime_error(errorMessage("Cannot handle vcf lines longer than %d in file %s\n",
+                                                      (int)have, path.c_str()));
+            }
+            memcpy(nb->data(), at, have);
+            if (!inList) {
+                if (blk->used > 0)
+                    appendBlock(blk);
+                else
+                    returnBlock(blk);
+            }
+            blk = nb;
+            inList = false;
+        }
+        if (!line)
+            break;
+        line[have - 1] = '\0';
+        long after = handle->seek(0, SEEK_CUR);
+        if (after < 0)
+            failRead();
+        long lineStart = pos;
+        pos = after;
+        if (line[0] == '#')
+            continue;
+        stats.records++;
+        Event ev;
+        if (!parseEvent(line, have - 1, ev))
+            throw std::runtime_error(errorMessage("Corrupted vcf file %s\n", path.c_str()));
+        if (current->name != ev.chrom())
+            throw std::runtime_error(errorMessage("Corrupted index for %s\n", path.c_str()));
+        if (!sequential) {
+            if ((int64_t)ev.start >= (int64_t)end) {
+                stats.dropped++;
+                return;
+            }
+            chunks.assign(1, Chunk(lineStart, current->endOffset));
+            ck = 0;
+            sequential = true;
+        } else if (continuing && firstRecord && (int64_t)ev.end <= (int64_t)continueFrom) {
+            throw std::runtime_error(errorMessage("Unsorted vcf file %s\n", path.c_str()));
+        }
+        firstRecord = false;
+        cursor = ev.start;
+        if ((int64_t)ev.end <= (int64_t)windowBegin) {
+            stats.skipped++;
+            continue;
+        }
+        blk->minStart = std::min<uint32_t>(blk->minStart, (uint32_t)std::max(ev.start, 0));
+        blk->maxEnd = std::max<uint32_t>(blk->maxEnd, (uint32_t)std::max(ev.end, 0));
+        blk->used += (int32_t)have;
+        events.push_back(ev);
+    }
+}
+
+void VCFCache::query(Locus begin, Locus end, std::vector<const Event*>& out)
+{
+    size_t before = out.size();
+    for (const Event& ev : events) {
+        if ((int64_t)ev.start >= (int64_t)end)
+            break;
+        if ((int64_t)ev.end > (int64_t)begin)
+            out.push_back(&ev);
+    }
+    stats.fetched += out.size() - before;
+}
+
+VCFCache::FieldIterator::FieldIterator(const Event* ev, int s) : event(ev), sample(s)
+{
+    if (sample < 0) {
+        key = value = ev->column(Event::INFO);
+        keyLength = valueLength = 0;
+        // An empty INFO column or "." has no items.
+        next();
+        return;
+    }
+    key = ev->column(Event::FORMAT);
+    keyLength = 0;
+    const char* col = ev->column(Event::SAMPLES);
+    for (int k = 0; k < sample; ++k) {
+        const char* tab = strchr(col, '\t');
+        if (!tab) {
+            index = -1;
+            return;
+        }
+        col = tab + 1;
+    }
+    value = col;
+    valueLength = 0;
+    const char* tab = strchr(col, '\t');
+    columnEnd = tab ? tab : col + strlen(col);
+    next();
+}
+
+void VCFCache::FieldIterator::next()
+{
+    if (index < 0)
+        return;
+    if (sample < 0) {
+        const char* p = value ? value + valueLength : key + keyLength;
+        if (index > 0) {
+            if (*p == '\0' || *p == '\t') {
+                index = -1;
+                return;
+            }
+            ++p;  // the ';'
+        }
+        if (*p == '\0' || *p == '\t') {
+            index = -1;
+            return;
+        }
+        const char* itemEnd = p;
+        while (*itemEnd && *itemEnd != ';' && *itemEnd != '\t')
+            ++itemEnd;
+        const char* eq = static_cast<const char*>(memchr(p, '=', itemEnd - p));
+        key = p;
+        if (eq) {
+            keyLength = (int32_t)(eq - p);
+            value = eq + 1;
+            valueLength = (int32_t)(itemEnd - value);
+        } else {
+            keyLength = (int32_t)(itemEnd - p);
+            value = nullptr;
+            valueLength = 0;
+        }
+        ++index;
+        return;
+    }
+    const char* k = key + keyLength;
+    if (index > 0) {
+        if (*k == '\0' || *k == '\t') {
+            index = -1;
+            return;
+        }
+        ++k;  // the ':'
+    }
+    if (*k == '\0' || *k == '\t') {
+        index = -1;
+        return;
+    }
+    const char* keyEnd = k;
+    while (*keyEnd && *keyEnd != ':' && *keyEnd != '\t')
+        ++keyEnd;
+    key = k;
+    keyLength = (int32_t)(keyEnd - k);
+    const char* v = value + valueLength;
+    if (index > 0 && v < columnEnd && *v == ':')
+        ++v;
+    const char* valueEnd = v;
+    while (valueEnd < columnEnd && *valueEnd != ':')
+        ++valueEnd;
+    value = v;
+    valueLength = (int32_t)(valueEnd - v);
+    ++index;
+}
+
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing)
+{
+    if (!ref)
+        return true;
+    std::vector<Contig> list;
+    std::map<std::string, int> byName;
+    ref->getContigs(&list, &byName);
+    VCFCache cache(vcfPath);
+    return cache.checkContigs(list, byName, reportMissing);
+}

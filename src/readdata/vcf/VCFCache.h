@@ -1,0 +1,158 @@
+#pragma once
+// VCFCache: random access by contig and window to one indexed input VCF
+// (plain with a .idx, or BGZF with a .tbi/.idx). The primary cache is opened
+// once per input; each worker thread uses its own copy (the copy
+// constructor), which shares the primary's index and reads through a clone
+// of its handle. The primary must outlive its copies.
+//
+// An engine walks its shard in increasing windows:
+//     cache.setContig("chr1");
+//     cache.advance(b, e);                 // caches every record overlapping [b, e)
+//     cache.query(qb, qe, events);         // [qb, qe) inside [b, e)
+// Records are parsed once, in place, into Events pointing into pooled text
+// blocks (no copy after reading). The index is used only to find where
+// reading starts; from there the file is read on to the end of the contig's
+// data, and short forward moves continue without a new seek.
+//
+// Every failure throws std::runtime_error.
+//
+// Environment, read once per process: MAX_VCF_RECORD_SIZE (largest text
+// block for one long line, default 16M), VCFCACHE_BLOCKSIZE (pooled block
+// size, default 16384), VCFCACHE_MINSKIP (forward moves shorter than this
+// many bases past the cached data read on instead of seeking, default 2000),
+// VCFCACHE_DUMPSTAT (set: the primary prints its statistics when
+// destroyed). Numbers take a K, M or G suffix (powers of 2^10).
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/Contig.h"
+#include "readdata/Locus.h"
+#include "readdata/index/GenomeIndex.h"
+
+class FastaReference;
+class IOHandle;
+class VCFHeader;
+
+class VCFCache {
+public:
+    // One parsed record. CHROM and the columns ID..FORMAT are NUL-terminated
+    // in place; the sample columns keep their tabs. A column the line lacks
+    // reads as the empty text at the line's end.
+    struct Event {
+        enum Column { ID, REF, ALT, QUAL, FILTER, INFO, FORMAT, SAMPLES, kColumns };
+
+        char* line = nullptr;   // CHROM
+        int32_t start = 0;      // 0-based POS - 1
+        int32_t end = 0;        // exclusive: INFO END= when present, else start + length of REF
+        uint32_t offset[kColumns] = {};  // from line to each column's first character
+
+        const char* chrom() const { return line; }
+        const char* column(Column c) const { return line + offset[c]; }
+    };
+
+    // Walks the INFO items (sample < 0) or one sample's FORMAT values of an
+    // event:
+    //     for (VCFCache::FieldIterator it(ev, -1); it.index >= 0; it.next()) ...
+    // key/value are not NUL-terminated; value is null for an INFO flag.
+    struct FieldIterator {
+        FieldIterator(const Event* event, int sample);
+        void next();
+
+        const Event* event;
+        int32_t sample;
+        int32_t index = 0;               // 1-based number of the current field, -1 at the end
+        const char* columnEnd = nullptr; // end of the selected sample column
+        const char* key = nullptr;
+        int32_t keyLength = 0;
+        const char* value = nullptr;
+        int32_t valueLength = 0;
+    };
+
+    // Opens `path` (a ".gz" name is read as BGZF), checks its file-format
+    // line (VCF major version 4) and loads its index.
+    explicit VCFCache(const char* path);
+    VCFCache(const char* path, const GenomeIndex::Param& param);
+    // A per-thread copy of a primary cache: shares its index, reads through
+    // a clone of its handle, starts empty.
+    VCFCache(const VCFCache& parent);
+    VCFCache& operator=(const VCFCache&) = delete;
+    ~VCFCache();
+
+    // Primary cache only (they read the file from the start and restore the
+    // position).
+    void readHeader(VCFHeader& header);
+    // The first record, parsed into the start of `buffer` (which also holds
+    // its text); null when the file has none.
+    const Event* readFirstRecord(VCFHeader& header, std::vector<char>& buffer);
+    // Compares the header's contigs (the assembly group sharing the most
+    // names with the index) with the reference's. Prints a line on standard
+    // error per contig missing from the reference (when reportMissing) or
+    // of another size; false when any was printed.
+    bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                            const std::map<std::string, int>& refByName, bool reportMissing);
+    bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
+                      bool reportMissing);
+    // The index's contig list, lengths filled from the header (-1 when it
+    // gives none) in the primary cache.
+    const std::vector<Contig>& getContigs();
+    // Text blocks of at least n bytes (a power of two) for files of very
+    // long lines; only while nothing is cached.
+    void setCacheBlockSize(unsigned n);
+
+    // Selects a contig (null or unknown: none; advance/query then give
+    // nothing). A different contig drops the cache.
+    void setContig(const char* name);
+    // Makes the cache hold every record of the current contig overlapping
+    // [begin, end). Moving back drops everything.
+    void advance(Locus begin, Locus end);
+    // Appends the cached records overlapping [begin, end) in file order.
+    void query(Locus begin, Locus end, std::vector<const Event*>& out);
+
+    const std::string& getPath() const { return path; }
+
+    struct Stats {
+        uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
+        uint64_t maxBlocks = 0, maxBlockSize = 0;
+    };
+    const Stats& statistics() const { return stats; }
+
+    struct TextBlock;
+
+private:
+    void open(const GenomeIndex::Param& param);
+    void fill(Locus begin, Locus end, Locus filledTo);
+    void dropAll();
+    void releaseBlock(TextBlock* block);
+    TextBlock* newBlock();
+    void appendBlock(TextBlock* block);
+    void seekTo(int64_t offset);
+    [[noreturn]] void failRead();
+    // Chooses the header's contig group that shares the most names with the
+    // index's list.
+    const std::vector<Contig>* chooseContigSet(const std::map<std::string, std::vector<Contig>>& sets) const;
+
+    std::string path;
+    GenomeIndex* index = nullptr;
+    IOHandle* handle = nullptr;
+    bool isCopy = false;
+    GenomeIndex::ContigIndex* current = nullptr;
+    Locus windowBegin = 0;
+    Locus filledTo = 0;
+    std::deque<Event> events;
+    bool sequential = false;
+    Stats stats;
+    Stats* parentStats = nullptr;
+    TextBlock* head = nullptr;
+    TextBlock* tail = nullptr;
+    int32_t blockCount = 0;
+    int32_t ownBlockSize = 0;  // 0: the pooled size
+};
+
+// True at once without a reference. Otherwise opens the VCF through a
+// VCFCache and compares its header contigs with the reference's
+// (VCFCache::checkContigs); `reportMissing` makes contigs absent from the
+// reference an error. Exceptions of opening the VCF pass to the caller.
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing);

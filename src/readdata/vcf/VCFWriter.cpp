@@ -1,0 +1,397 @@
+#include "readdata/vcf/VCFWriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "base/ErrorMessage.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/POSIXIOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false)
+{
+    if (!writer->ci)
+        return;
+    if (std::uncaught_exceptions() == unwinding) {
+        writer->ci->add(begin, end, writer->position());
+        return;
+    }
+    try {
+        writer->ci->add(begin, end, writer->position());
+    } catch (...) {
+        // The exception already leaving the scope is the one to report.
+    }
+}
+
+VCFWriter::VCFWriter(const std::string& n, const GenomeIndex::Param& p) : name(n), param(p) {}
+
+VCFWriter::~VCFWriter()
+{
+    delete ci;
+    delete out;
+    if (!isClone)
+        delete index;
+}
+
+int64_t VCFWriter::position() const { return out ? out->seek(0, SEEK_CUR) : 0; }
+
+VCFWriter* VCFWriter::clone()
+{
+    auto* w = new VCFWriter(name, param);
+    w->isClone = true;
+    w->proto = out;
+    w->index = index;
+    return w;
+}
+
+void VCFWriter::open(const char* p)
+{
+    out = proto ? proto->open(p, "w") : openIOHandle(p, "w");
+    if (!out)
+        throw std::runtime_error(errorMessage("%s: Failed to open output file %s\n", name.c_str(), p));
+    path = p;
+    if (!isClone) {
+        delete index;
+        index = openGenomeIndex(p, param);
+    }
+}
+
+void VCFWriter::writeHeader(const VCFHeader& header)
+{
+    // Writing sorts the INFO and FORMAT rows in place; the caller's header
+    // may be read by other threads meanwhile.
+    VCFHeader copy = header;
+    copy.write(out);
+    if (out->error())
+        throw std::runtime_error(errorMessage("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                              path.c_str(), out->strerror()));
+}
+
+void VCFWriter::beginContig(const char* contig)
+{
+    delete ci;
+    ci = index->newContigIndex(contig);
+    ci->init(position());
+}
+
+void VCFWriter::endContig(Result* result)
+{
+    GENOME_INDEX_ASSERT(ci != nullptr && "endContig without beginContig");
+    ci->finish();
+    delete result->ci;
+    result->ci = ci;
+    ci = nullptr;
+}
+
+void VCFWriter::close()
+{
+    if (out) {
+        if (!isClone) {
+            merge(static_cast<Result*>(nullptr), proto);
+            if (position() == 0 && !pendingHeader.empty())
+                writeText(pendingHeader);
+        }
+        int rc = out->close();
+        if (rc < 0) {
+            std::string reason = out->strerror();
+            delete out;
+            out = nullptr;
+            throw std::runtime_error(errorMessage("%s: Failed to close output file %s, %s\n", name.c_str(),
+                                                  path.c_str(), reason.c_str()));
+        }
+        delete out;
+        out = nullptr;
+    }
+    if (!isClone && index) {
+        bool saved = index->save(path.c_str());
+        delete index;
+        index = nullptr;
+        if (!saved)
+            throw std::runtime_error(
+                errorMessage("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    }
+}
+
+void VCFWriter::mergeTempFile(Result* result, const char* partPath)
+{
+    std::unique_ptr<IOHandle> src(out->open(partPath, "r"));
+    if (!src)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open temp file %s, %s\n", name.c_str(), partPath, strerror(errno)));
+    merge(result, src.get());
+}
+
+void VCFWriter::merge(Result* r, IOHandle* src)
+{
+    GenomeIndex::ContigIndex* tci = r ? r->ci : nullptr;
+    if (!(ci && tci && ci->name == tci->name)) {
+        if (ci) {
+            if (ci->count > 0 || param.uncompacted) {
+                ci->finish();
+                GenomeIndex::ContigIndex* done = ci;
+                ci = nullptr;
+                index->addContigIndex(done);
+            } else {
+                delete ci;
+                ci = nullptr;
+            }
+        }
+        if (!tci)
+            return;
+        ci = index->newContigIndex(tci->name.c_str());
+        ci->init(position());
+    }
+    if (tci->count > 0)
+        copy(src, tci);
+}
+
+void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
+{
+    BlockMap blockMap;
+    int rc = out->copy(src, tci->startOffset, tci->endOffset, &blockMap);
+    if (rc == -1)
+        throw std::runtime_error(errorMessage("%s: Incompatible temp file format\n", name.c_str()));
+    if (rc == -2)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
+    if (rc < 0)
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                                              out->strerror()));
+    ci->add(*tci, blockMap);
+}
+
+std::string VCFWriter::copyHeaderText(IOHandle* src)
+{
+    // The lines beginning with '#' before the first record; src is left at
+    // that record.
+    std::string text;
+    std::vector<char> buf(65536);
+    long after = src->seek(0, SEEK_CUR);
+    bool atLineStart = true;
+    for (;;) {
+        ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
+        if (got < 0)
+            throw std::runtime_error(
+                errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
+        if (got == 0 || (atLineStart && buf[0] != '#'))
+            break;
+        text.append(buf.data(), got);
+        atLineStart = buf[got - 1] == '\n';
+        after = src->seek(0, SEEK_CUR);
+    }
+    if (src->seek(after, SEEK_SET) < 0)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
+    return text;
+}
+
+void VCFWriter::writeText(const std::string& text)
+{
+    if (out->write(text.data(), text.size()) != (ssize_t)text.size())
+        throw std::runtime_error(
+            errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
+}
+
+void VCFWriter::merge(const char* partial)
+{
+    std::unique_ptr<GenomeIndex> pidx(openGenomeIndex(partial, param));
+    if (!pidx->load(partial))
+        throw std::runtime_error(errorMessage("%s: Failed to load index for file %s\n", name.c_str(), partial));
+    if (pidx->total == 0) {
+        // Nothing of it is appended. Its header is kept in case no partial
+        // file has records: the output then still gets a header.
+        if (position() == 0 && pendingHeader.empty()) {
+            std::unique_ptr<IOHandle> src(out->open(partial, "r"));
+            if (!src)
+                throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
+            pendingHeader = copyHeaderText(src.get());
+        }
+        return;
+    }
+    if (index->total == 0 && !ci) {
+        GenomeIndex* replacement = pidx->clone();
+        delete index;
+        index = replacement;
+    }
+    std::unique_ptr<IOHandle> src(out->open(partial, "r"));
+    if (!src)
+        throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
+    if (position() == 0) {
+        std::string header = copyHeaderText(src.get());
+        writeText(header);
+    }
+    std::vector<Contig> order = pidx->contigs;
+    for (const Contig& c : order) {
+        GenomeIndex::ContigIndex* tci = pidx->getContigIndex(c.name);
+        if (!tci)
+            continue;
+        struct Release {
+            GenomeIndex* idx;
+            GenomeIndex::ContigIndex* ci;
+            ~Release() { idx->releaseContigIndex(ci); }
+        } release{pidx.get(), tci};
+        if (tci->count != 0) {
+            Result borrowed;
+            borrowed.ci = tci;
+            try {
+                merge(&borrowed, src.get());
+            } catch (...) {
+                borrowed.ci = nullptr;
+                throw;
+            }
+            borrowed.ci = nullptr;
+        }
+    }
+}
+
+namespace {
+
+// Reads one whole line (newline included) into `line`; false at the end of
+// the input. A line cut by the end of the input throws "Truncated".
+bool readLine(IOHandle* src, std::string& line, std::vector<char>& buf, const char* in)
+{
+    line.clear();
+    for (;;) {
+        ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
+        if (got < 0)
+            throw std::runtime_error(errorMessage("Failed to read from file %s, %s\n", in, src->strerror()));
+        if (got == 0) {
+            if (!line.empty())
+                throw std::runtime_error(errorMessage("Truncated file %s\n", in));
+            return false;
+        }
+        line.append(buf.data(), got);
+        if (line.back() == '\n')
+            return true;
+    }
+}
+
+}  // namespace
+
+void indexVCFFile(const char* in, const char* outPath, FILE* fp)
+{
+    std::unique_ptr<IOHandle> dst;
+    std::unique_ptr<IOHandle> src;
+    if (outPath) {
+        dst.reset(openIOHandle(outPath, "w"));
+        if (!dst)
+            throw std::runtime_error(errorMessage("Failed to create file %s, %s\n", outPath, strerror(errno)));
+        int fd = fp ? dup(fileno(fp)) : strcmp(in, "-") == 0 ? dup(0) : -2;
+        if (fd == -2)
+            src.reset(openIOHandle(in, "r"));
+        else if (fd >= 0)
+            src.reset(new POSIXIOHandle(fd, false));
+    } else {
+        src.reset(openIOHandle(in, "r"));
+    }
+    if (!src)
+        throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", in, strerror(errno)));
+    IOHandle* positions = outPath ? dst.get() : src.get();
+    const char* dataPath = outPath ? outPath : in;
+
+    GenomeIndex::Param param;
+    param.kind = "vcf";
+    std::unique_ptr<GenomeIndex> idx(openGenomeIndex(dataPath, param));
+    std::unique_ptr<GenomeIndex::ContigIndex> ci;
+    std::set<std::string> finished;
+    std::string headerText;
+    bool seenRecord = false;
+
+    std::vector<char> buf(65536);
+    std::string line;
+    int lineNo = 0;
+    for (;;) {
+        int64_t before = positions->seek(0, SEEK_CUR);
+        if (!readLine(src.get(), line, buf, in))
+            break;
+        ++lineNo;
+        if (dst && dst->write(line.data(), line.size()) != (ssize_t)line.size())
+            throw std::runtime_error(errorMessage("Failed to write to file %s, %s\n", outPath, dst->strerror()));
+        if (line[0] == '#') {
+            if (!seenRecord)
+                headerText += line;
+            continue;
+        }
+        size_t len = line.size();
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            --len;
+        std::string_view fields[8];
+        int nf = 0;
+        size_t at = 0;
+        while (nf < 8) {
+            size_t tab = line.find('\t', at);
+            if (tab == std::string::npos || tab >= len) {
+                fields[nf++] = std::string_view(line.data() + at, len - at);
+                break;
+            }
+            fields[nf++] = std::string_view(line.data() + at, tab - at);
+            at = tab + 1;
+        }
+        if (nf < 4)
+            throw std::runtime_error(errorMessage("Too few fields at line %d\n", lineNo));
+        std::string contig(fields[0]);
+        if (!seenRecord) {
+            seenRecord = true;
+            VCFHeader header;
+            header.readText(headerText);
+            for (const auto& group : header.getContigs()) {
+                bool holds = false;
+                for (const Contig& c : group.second)
+                    holds = holds || contig == c.name;
+                if (holds) {
+                    idx->setContigs(group.second);
+                    break;
+                }
+            }
+        }
+        long pos = strtol(std::string(fields[1]).c_str(), nullptr, 10);
+        int64_t beg = pos - 1;
+        int64_t end = beg + (int64_t)fields[3].size();
+        if (nf == 8) {
+            std::string_view info = fields[7];
+            for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
+                if (k == 0 || info[k - 1] == ';') {
+                    end = strtol(std::string(info.substr(k + 4)).c_str(), nullptr, 10);
+                    break;
+                }
+            }
+        }
+        if (!ci || ci->name != contig) {
+            if (finished.count(contig))
+                throw std::runtime_error(errorMessage("Input file %s is not sorted at line %d (%s:%d)\n", in,
+                                                      lineNo, contig.c_str(), (int)(beg + 1)));
+            if (ci) {
+                finished.insert(ci->name);
+                ci->finish();
+                idx->addContigIndex(ci.release());
+            }
+            ci.reset(idx->newContigIndex(contig.c_str()));
+            ci->init(before);
+        }
+        // A record without a span (END before POS, or no valid POS) is
+        // copied but not indexed.
+        if (beg >= 0 && beg < end) {
+            if ((uint32_t)beg < ci->lastPos)
+                throw std::runtime_error(errorMessage("Input file %s is not sorted at line %d (%s:%d)\n", in,
+                                                      lineNo, contig.c_str(), (int)(beg + 1)));
+            ci->add((uint32_t)beg, (uint32_t)std::min<int64_t>(end, UINT32_MAX), positions->seek(0, SEEK_CUR));
+        }
+    }
+    if (ci) {
+        ci->finish();
+        idx->addContigIndex(ci.release());
+    }
+    if (dst && dst->close() < 0)
+        throw std::runtime_error(errorMessage("Failed to write to file %s, %s\n", outPath, dst->strerror()));
+    if (!idx->save(dataPath))
+        throw std::runtime_error(errorMessage("Failed to save index"));
+}

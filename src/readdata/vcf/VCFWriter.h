@@ -1,0 +1,131 @@
+#pragma once
+// VCFWriter: the output side of every algo that writes a VCF file. A main
+// writer owns the output and its genome index (.tbi for a ".gz" output, else
+// .idx, unless an index file already beside it says otherwise). Worker
+// engines write per-shard parts through clones; the parts are appended in
+// shard order on the merging thread, BGZF parts by whole compressed blocks,
+// and their contig indexes are relocated into the output's index.
+//
+// Main writer:
+//     VCFWriter w(algoName, param);
+//     w.open(path);  [w.index->setContigs(...)]  w.writeHeader(header);
+//     then per shard result, in shard order:  w.mergeTempFile(result, partPath);
+//          (the caller unlinks the part and deletes the result afterwards)
+//     or partial files:  w.merge(path);
+//     or records directly: per contig beginContig, records, endContig(&r)
+//          and w.index->addContigIndex(r.ci) (clearing r.ci);
+//     w.close();
+// Per engine:
+//     VCFWriter* shardWriter = w.clone();
+//     per shard:  shardWriter->open(partPath);  shardWriter->beginContig(contig);
+//                 records ...;  shardWriter->endContig(result);  shardWriter->close();
+//     delete shardWriter;
+// Writing a record: write its line to `out` (VCFRecord::write), check
+// out->error(), then register it with ci->add(start, end, position after the
+// line), directly or through an IndexEntryGuard. Starts must not decrease
+// within a contig.
+//
+// Output handles compress on the calling thread, so a position taken from
+// `out` is final: a BGZF handle given a thread pool would report provisional
+// offsets that no index may take without remapping.
+//
+// Every failure throws std::runtime_error naming the algo (`name`).
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "readdata/index/GenomeIndex.h"
+
+class IOHandle;
+class VCFHeader;
+
+class VCFWriter {
+public:
+    // The contig index built over one shard part; an algo's per-shard result
+    // class derives from this (beside Algo::Result) and carries the part's
+    // path itself.
+    class Result {
+    public:
+        Result() = default;
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+        virtual ~Result() { delete ci; }
+        GenomeIndex::ContigIndex* ci = nullptr;  // owned; null until endContig
+    };
+
+    // Registers one record with the writer's current contig index when the
+    // scope ends (also through an exception), at the output position then.
+    // The index may refuse the record (a tabix index cannot hold positions
+    // from 2^29): that exception leaves the destructor, unless the scope is
+    // already being left by another one.
+    struct IndexEntryGuard {
+        IndexEntryGuard(VCFWriter* w, uint32_t b, uint32_t e)
+            : writer(w), begin(b), end(e), unwinding(std::uncaught_exceptions())
+        {
+        }
+        ~IndexEntryGuard() noexcept(false);
+        IndexEntryGuard(const IndexEntryGuard&) = delete;
+        IndexEntryGuard& operator=(const IndexEntryGuard&) = delete;
+        VCFWriter* writer;
+        uint32_t begin;  // 0-based start of the record
+        uint32_t end;    // exclusive end
+        int unwinding;   // exceptions in flight at construction
+    };
+
+    VCFWriter(const std::string& name, const GenomeIndex::Param& param);
+    VCFWriter(const VCFWriter&) = delete;
+    VCFWriter& operator=(const VCFWriter&) = delete;
+    // Does not close the output: call close first.
+    virtual ~VCFWriter();
+
+    // Copies one contig's records of a part into `out` and relocates its
+    // index entries.
+    virtual void copy(IOHandle* src, GenomeIndex::ContigIndex* tci);
+    // Appends one part (r null: finishes the contig in progress).
+    virtual void merge(Result* r, IOHandle* src);
+    // A per-shard writer sharing this writer's output class and index.
+    virtual VCFWriter* clone();
+    virtual void open(const char* path);
+    // Closes the output; a main writer also finishes its last contig and
+    // saves the index. Nothing for a writer never opened.
+    virtual void close();
+    virtual void beginContig(const char* contig);
+    virtual void endContig(Result* result);
+    // Appends a finished, indexed partial VCF file. A file without indexed
+    // records adds nothing; the header comes from the first file with
+    // records, copied only while the output is empty.
+    virtual void merge(const char* path);
+    virtual void writeHeader(const VCFHeader& header);
+
+    // Appends the part at `path` described by `result` (which must be the
+    // shard's result, its part closed).
+    void mergeTempFile(Result* result, const char* path);
+
+    // The position of `out` after what has been written.
+    int64_t position() const;
+
+    std::string name;
+    std::string path;
+    IOHandle* out = nullptr;
+    IOHandle* proto = nullptr;
+    GenomeIndex* index = nullptr;
+    GenomeIndex::ContigIndex* ci = nullptr;
+    GenomeIndex::Param param;
+    bool isClone = false;
+
+private:
+    std::string copyHeaderText(IOHandle* src);
+    void writeText(const std::string& text);
+
+    // The header of the first partial file merged while nothing had been
+    // written, for an output whose partial files all turn out empty.
+    std::string pendingHeader;
+};
+
+// Copies the coordinate-sorted VCF text `in` ("-" for standard input, or
+// `fp`'s descriptor when fp is given) to `outPath` and indexes the copy; with
+// a null outPath indexes `in` in place. The index kind comes from the data
+// path (.tbi for ".gz"). Throws std::runtime_error on every failure,
+// including records out of order and a contig that comes back after another.
+void indexVCFFile(const char* in, const char* outPath, FILE* fp);
