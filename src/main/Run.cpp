@@ -24,6 +24,7 @@
 #include "main/Usage.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
+#include "readdata/PhredmendFilter.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -381,18 +382,23 @@ void Run::initPhase() {
     static ProfileCounters* const counters = ProfileTimer::lookup("init");
     ProfileTimer timer(counters);
     if (options.mode == NON_TRAVERSAL_MODE) {
+        for (ReadPhredmend* table : calibrationTables) initCalibrationTable(table, nullptr);
         for (Algo* algo : algos) openAlgo(algo);
         return;
     }
+    thread_coop* pool = coop;
     for (int i = 0; i < options.threadCount; ++i) {
         {
-            std::lock_guard<std::mutex> lock(coop->mutex);
-            ++coop->active;
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            ++pool->active;
         }
-        thread_coop* pool = coop;
-        coop->threads.emplace_back([pool] { pool->worker([] {}); });
+        pool->threads.emplace_back([pool] { pool->worker([] {}); });
     }
+    // Tables first: an algo may read through the filters as it opens.
     std::vector<std::future<void>> futures;
+    for (ReadPhredmend* table : calibrationTables)
+        futures.push_back(coop->submit([table, pool] { initCalibrationTable(table, pool); }));
+    waitAll(*coop, futures);
     for (Algo* algo : algos) futures.push_back(coop->submit([algo] { openAlgo(algo); }));
     waitAll(*coop, futures);
 }

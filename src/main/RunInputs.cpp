@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "algo/pmnd/ReadPhredmend.h"
 #include "main/Run.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
+#include "readdata/PhredmendFilter.h"
 
 void Run::loadIntervals(const char* value) {
     auto list = std::make_unique<IntervalList>();
@@ -40,6 +42,10 @@ void Run::buildContigList() {
     }
     options.inputSet = new BamInputSet();
     options.inputSet->merge(options.inputs, &options.filters);
+    // Each --phred_mend filter becomes a recalibrating filter over the
+    // merged read groups; its table is loaded now and built in "init".
+    for (auto& table : installPhredmendFilters(options.filters, options.inputSet))
+        calibrationTables.push_back(table.release());
     if (options.mode == NON_TRAVERSAL_MODE) return;
 
     IntervalList* intervals = options.intervals.get();

@@ -167,6 +167,46 @@ TEST(CommandLine, EmptyInputIntervalsStopBeforeInit) {
     EXPECT_EQ(run({"/usr/bin/find", tmp.path(), "-mindepth", "1"}).out, "");
 }
 
+TEST(CommandLine, CalibrationTablesLoadOrEndTheRun) {
+    TempDir tmp;
+    // The fixture table with its read group rgA renamed to the input's rg1.
+    std::string table = readFile(dataPath("pmnd/golden_table.txt"));
+    for (size_t p; (p = table.find("rgA\t")) != std::string::npos;) table.replace(p, 3, "rg1");
+    std::string rg1 = tmp.file("rg1.table");
+    writeFile(rg1, table);
+
+    struct Case {
+        std::vector<std::string> tables;
+        std::vector<std::string> extra;
+        int status;
+        std::string tail;
+    } cases[] = {
+        {{"/nonexistent/t.table"}, {}, 1,
+         "Error: Failed to open file /nonexistent/t.table: No such file or directory\n"
+         "Error: Phredmend failed to load table file /nonexistent/t.table\n"},
+        {{rg1, rg1}, {}, 1,
+         "Error: read group rg1 is in more than one Phredmend tables\nError: Conflicting Phredmend tables\n"},
+        // Loaded at start-up, built in "init" on the pool or the main thread.
+        {{rg1}, {"-t", "2"}, 0, ""},
+        {{rg1}, {"--passthru"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-i", simBam()};
+        for (const auto& t : c.tables) args.insert(args.end(), {"-q", t});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"--algo", "FrameProbe"});
+        auto r = runOlvex(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.err, cmdlineLine(args) + c.tail);
+            continue;
+        }
+        EXPECT_NE(r.err.find("\nReadPhredmend::init: 1 calls "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nReadPhredmend::delayed_init: 1 calls "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    }
+}
+
 TEST(CommandLine, ReplaceRgWarnsWhenNoInputFollows) {
     std::vector<std::string> after = {"--replace_rg", "rg1=ID:x\\tSM:s", "-i", simBam(), "--passthru", "--algo",
                                       "FrameProbe"};
