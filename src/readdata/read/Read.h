@@ -14,6 +14,7 @@
 #include "readdata/bamimpl/bam1.h"
 
 struct ReadGroup;
+struct ReadClip;
 
 // Status bits (bits 16.. of the mask word once shifted).
 enum : uint8_t {
@@ -89,6 +90,19 @@ public:
     const char* mateContigName() const;
     // 21 flag letters when status is set, else 12.
     std::string flagString() const;
+
+    // Clips (readdata/read/ReadClip.h). The trimming builder: the bases of
+    // the window with quality >= minQual between the first and the last such
+    // base; `flags` of CLIP_NO_SOFT_CLIPS, CLIP_ADAPTER. False when no base
+    // survives.
+    bool makeClip(Locus beg, Locus end, uint8_t minQual, ReadClip& out, unsigned flags) const;
+    // The clip around one candidate site of the pileup engine: cut at the
+    // fragment end and the window, trimmed of bases of quality <= minQual,
+    // soft-clipped bases kept only when an aligned end lies within `span` of
+    // the site, widened by |span|.
+    bool makeAdapterClip(Locus beg, Locus end, Locus site, int span, uint8_t minQual, ReadClip& out) const;
+    // The untrimmed clip of the window, soft clips left out.
+    bool makeWindowClip(Locus beg, Locus end, ReadClip& out) const;
 };
 
 // A read that owns its record. The record's data buffer holds the record data,

@@ -1,0 +1,371 @@
+#include "readdata/ReadCache.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/ErrorMessage.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+#include "readdata/read/Read.h"
+
+namespace {
+
+uint32_t envTuning(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v ? uint32_t(std::strtol(v, nullptr, 10)) : fallback;
+}
+
+// Read once, before main.
+const uint32_t kMinSkipDist = envTuning("MIN_SKIP_DIST", 8192);
+const uint32_t kMinFillSize = envTuning("MIN_FILL_SIZE", 0);
+
+// Window bounds are unsigned; the cursors take ints. Ends past the largest
+// int (an "end of contig" of 0xffffffff) are clamped rather than wrapped.
+inline int cursorBound(Locus v) { return int(std::min<Locus>(v, Locus(INT_MAX))); }
+
+// Sums clamped to the largest Locus instead of wrapping.
+inline Locus addClamped(Locus a, uint32_t b) { return Locus(std::min<uint64_t>(uint64_t(a) + b, UINT32_MAX)); }
+
+}  // namespace
+
+uint32_t ReadCache::minSkipDist() { return kMinSkipDist; }
+uint32_t ReadCache::minFillSize() { return kMinFillSize; }
+
+bool ReadCache::HeapAfter::operator()(const HeapEntry& a, const HeapEntry& b) const {
+    // std::push_heap keeps the largest on top: "largest" here is the record
+    // that comes first, ties going to the lower input.
+    int c = bam_record_compare(a.cursor->record, b.cursor->record, true, 0);
+    if (c != 0) return c > 0;
+    return a.input > b.input;
+}
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadFilter*>* headerModifiers) {
+    auto set = std::make_unique<BamInputSet>();
+    set->merge(inputs, headerModifiers);
+    inputSet = set.release();
+    try {
+        createCursors();
+    } catch (...) {
+        fetchStates.clear();
+        delete inputSet;
+        throw;
+    }
+}
+
+ReadCache::ReadCache(const ReadCache* parent)
+    : inputSet(parent->inputSet),
+      isClone(true),
+      filters(parent->filters),
+      modifiers(parent->modifiers) {}
+
+ReadCache* ReadCache::clone(FastaReference* ref) {
+    std::unique_ptr<ReadCache> c(new ReadCache(this));
+    for (BAMHandle* h : inputSet->inputs) {
+        BAMHandle* r = h->reopen();
+        if (!r)
+            throw std::runtime_error(
+                errorMessage("Cannot read %s from another thread: the input is closed\n", h->path.c_str()));
+        c->ownHandles.push_back(r);
+        if (ref && r->kind == "CRAM") r->setReference(ref);
+    }
+    c->createCursors();
+    return c.release();
+}
+
+ReadCache::~ReadCache() {
+    clear(true);
+    windowStart = windowEnd = 0;
+    // Cursors go before the handles they read from.
+    fetchStates.clear();
+    for (BAMHandle* h : ownHandles) delete h;
+    if (!isClone) delete inputSet;
+}
+
+void ReadCache::createCursors() {
+    curContig = -1;
+    recordCount = 0;
+    const std::vector<BAMHandle*>& handles = isClone ? ownHandles : inputSet->inputs;
+    fetchStates.clear();
+    for (BAMHandle* h : handles) fetchStates.emplace_back(h->newFetchState());
+    heap.reserve(handles.size());
+    lastGroup.assign(handles.size(), {});
+}
+
+void ReadCache::buildMateMaps() {
+    mateMapsBuilt = true;
+    mateTid.assign(inputSet->tidNames.size(), {});
+    for (size_t i = 0; i < inputSet->tidNames.size(); ++i) {
+        const std::vector<const char*>& names = inputSet->tidNames[i];
+        mateTid[i].assign(names.size(), -1);
+        for (size_t t = 0; t < names.size(); ++t) {
+            if (!names[t]) continue;
+            auto it = inputSet->contigIndex.find(names[t]);
+            if (it != inputSet->contigIndex.end()) mateTid[i][t] = it->second;
+        }
+    }
+}
+
+void ReadCache::addFilters(const std::vector<ReadFilter*>& all) {
+    for (ReadFilter* f : all) {
+        if (auto* m = dynamic_cast<ReadGroupModifier*>(f))
+            modifiers.push_back(m);
+        else
+            filters.push_back(f);
+    }
+    indelWish.clear();
+}
+
+BAMHandle* ReadCache::handle(int input) const { return fetchStates[size_t(input)]->handle; }
+
+void ReadCache::clear(bool countDropped) {
+    for (Read* r : reads) {
+        if (countDropped && Locus(r->pos) >= windowEnd && size_t(r->inputIndex) < fetchStates.size())
+            handle(r->inputIndex)->count(BAMHandle::kDropped);
+        delete r;
+    }
+    reads.clear();
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+    if (name) {
+        auto it = inputSet->contigIndex.find(name);
+        if (it != inputSet->contigIndex.end() && it->second >= 0) {
+            // `main` may still put the merged contigs into reference order
+            // after building the cache; the order is final once reads flow.
+            if (!mateMapsBuilt) buildMateMaps();
+            if (it->second != curContig) {
+                clear(true);
+                windowStart = windowEnd = 0;
+                curContig = it->second;
+            }
+            return &inputSet->contigs[size_t(curContig)];
+        }
+    }
+    curContig = -1;
+    clear(true);
+    windowStart = windowEnd = 0;
+    return nullptr;
+}
+
+void ReadCache::fill(Locus start, Locus end) {
+    if (start < windowStart) {
+        // Backwards: the cursors restart with a new index query.
+        clear(true);
+        windowEnd = 0;
+        windowStart = start;
+        if (end == 0) return;
+        Locus to = std::max(end, kMinFillSize);
+        fetch(start, to, 0);
+        windowEnd = to;
+        return;
+    }
+    windowStart = start;
+    if (windowEnd >= end) return;
+    Locus to = std::max(end, addClamped(windowEnd, kMinFillSize));
+    // A short step past the filled end reads on; a longer one queries the
+    // index at the new start.
+    Locus from = windowEnd != 0 && start < addClamped(windowEnd, kMinSkipDist) ? windowEnd : start;
+    fetch(from, to, windowEnd);
+    windowEnd = to;
+}
+
+void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
+    if (curContig == -1 || fetchStates.empty()) return;
+    auto inputTid = [&](size_t i) {
+        const auto& map = inputSet->toInputTid;
+        return i < map.size() && size_t(curContig) < map[i].size() ? map[i][size_t(curContig)] : -1;
+    };
+    // Records that end at or before the window start are passed over while
+    // reading on from an earlier filled end.
+    auto take = [&](bam1_t* rec, int input) {
+        if (from < windowStart && bam_record_end(rec) <= windowStart) {
+            handle(input)->count(BAMHandle::kSkipped);
+            return;
+        }
+        from = std::max(from, Locus(rec->core.pos));
+        addRecord(rec, input);
+    };
+
+    if (fetchStates.size() == 1) {
+        int t = inputTid(0);
+        if (t < 0) return;
+        BAMHandle::FetchState* fs = fetchStates[0].get();
+        fs->seek(t, cursorBound(from), cursorBound(to), cursorBound(prevEnd));
+        while (fs->record) {
+            take(fs->record, 0);
+            fs->advance();
+        }
+        return;
+    }
+
+    heap.clear();
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        int t = inputTid(i);
+        if (t < 0) continue;
+        BAMHandle::FetchState* fs = fetchStates[i].get();
+        fs->seek(t, cursorBound(from), cursorBound(to), cursorBound(prevEnd));
+        if (fs->record) heap.push_back({fs, int(i)});
+    }
+    std::make_heap(heap.begin(), heap.end(), HeapAfter());
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), HeapAfter());
+        HeapEntry top = heap.back();
+        take(top.cursor->record, top.input);
+        top.cursor->advance();
+        if (top.cursor->record)
+            std::push_heap(heap.begin(), heap.end(), HeapAfter());
+        else
+            heap.pop_back();
+    }
+}
+
+std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) {
+    // Records of one input mostly carry the read group of the record before
+    // them: compare the text before searching the set's map.
+    const uint8_t* rg = bam_aux_find(rec, "RG");
+    if (rg && *rg == 'Z' && size_t(input) < lastGroup.size()) {
+        LastGroup& last = lastGroup[size_t(input)];
+        const char* id = reinterpret_cast<const char*>(rg + 1);
+        if (last.group && std::strcmp(id, last.group->id) == 0) return {last.group, last.index};
+        auto found = inputSet->findReadGroup(rec, input);
+        last.group = found.first;
+        last.index = found.second;
+        return found;
+    }
+    return inputSet->findReadGroup(rec, input);
+}
+
+bool ReadCache::wantsIndelQuals(ReadGroup* group, int groupIndex) {
+    if (filters.empty()) return false;
+    if (groupIndex < 0) groupIndex = 0;
+    if (size_t(groupIndex) >= indelWish.size()) indelWish.resize(size_t(groupIndex) + 1, -1);
+    int8_t& wish = indelWish[size_t(groupIndex)];
+    if (wish < 0) {
+        wish = 0;
+        for (ReadFilter* f : filters)
+            if (f->needIndelQuals(group)) wish = 1;
+    }
+    return wish == 1;
+}
+
+void ReadCache::badMateTid(const bam1_t* record, int input, int32_t mtid) const {
+    const char* contig = curContig >= 0 && size_t(curContig) < inputSet->contigs.size()
+                             ? inputSet->contigs[size_t(curContig)].name
+                             : "";
+    const char* path = input >= 0 && size_t(input) < inputSet->paths.size() ? inputSet->paths[size_t(input)].c_str() : "";
+    throw std::runtime_error(errorMessage("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                                          bam_qname(record), contig, record->core.pos + 1, mtid, path));
+}
+
+void ReadCache::addRecord(bam1_t* record, int input) {
+    bam1_t* rec = record;
+    for (ReadGroupModifier* m : modifiers) {
+        rec = m->modifyRecord(rec, input);
+        if (!rec) return;
+    }
+    auto [group, groupIndex] = readGroupOf(rec, input);
+    std::unique_ptr<Read> read(new BAMRead(rec, group, wantsIndelQuals(group, groupIndex), input));
+
+    if (curContig != -1) {
+        // Contig indexes move into the merged numbering; the record inside
+        // the read keeps the input's own.
+        Read& r = *read;
+        if (r.mtid == r.tid) {
+            if (r.tid != curContig) {
+                if (r.tid < 0) r.flag &= uint16_t(~BAM_FMUNMAP);
+                r.mtid = curContig;
+            }
+        } else if (r.mtid < -1) {
+            r.mtid = -1;
+            r.flag |= BAM_FMUNMAP;
+        } else if (r.mtid >= 0) {
+            if (input < 0 || size_t(input) >= mateTid.size() || size_t(r.mtid) >= mateTid[size_t(input)].size() ||
+                mateTid[size_t(input)][size_t(r.mtid)] < 0)
+                badMateTid(rec, input, r.mtid);
+            r.mtid = mateTid[size_t(input)][size_t(r.mtid)];
+        }
+        r.tid = curContig;
+    }
+
+    Read* r = read.release();
+    for (ReadFilter* f : filters) {
+        Read* kept;
+        try {
+            kept = f->filter(r);
+        } catch (...) {
+            delete r;
+            throw;
+        }
+        if (kept != r) delete r;
+        r = kept;
+        if (!r) break;
+    }
+    ++recordCount;
+    if (r) reads.push_back(r);
+}
+
+long ReadCache::getReads(Locus beg, Locus end, int mask, std::list<Read*>& out) {
+    if (windowStart >= end || windowEnd <= beg) return 0;
+    for (auto it = reads.begin(); it != reads.end();) {
+        Read* r = *it;
+        // A read without reference length covers one base here.
+        Locus rend = r->end == r->pos ? Locus(r->pos) + 1 : Locus(r->end);
+        if (rend <= windowStart) {
+            it = reads.erase(it);
+            delete r;
+            continue;
+        }
+        if (Locus(r->pos) >= end) break;
+        if (beg < rend && !(r->maskWord() & uint32_t(mask))) {
+            out.push_back(r);
+            if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
+        }
+        ++it;
+    }
+    return long(out.size());
+}
+
+long ReadCache::getAllReads(int mask, std::list<Read*>& out) {
+    for (Read* r : reads) {
+        if (r->maskWord() & uint32_t(mask)) continue;
+        out.push_back(r);
+        if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
+    }
+    return long(out.size());
+}
+
+int ReadCache::fillUnmapped(int count) {
+    clear(false);
+    heap.clear();
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        BAMHandle::FetchState* fs = fetchStates[i].get();
+        fs->seek(-1, 0, 0, 0);
+        if (fs->record) heap.push_back({fs, int(i)});
+    }
+    if (count <= 0) return 0;
+    std::make_heap(heap.begin(), heap.end(), HeapAfter());
+    int added = 0;
+    while (added < count && !heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), HeapAfter());
+        HeapEntry top = heap.back();
+        addRecord(top.cursor->record, top.input);
+        ++added;
+        top.cursor->advance();
+        if (top.cursor->record)
+            std::push_heap(heap.begin(), heap.end(), HeapAfter());
+        else
+            heap.pop_back();
+    }
+    return added;
+}
+
+long ReadCache::indexedReadCount() const {
+    long n = 0;
+    for (BAMHandle* h : inputSet->inputs) n += h->indexedReadCount();
+    return n;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// The reads of all inputs of a run, merged into one coordinate order, passed
+// through the record modifiers and read filters, and served as a sliding
+// window over one contig at a time. `main` builds one cache over the opened
+// inputs; each worker thread reads through its own clone, which re-opens the
+// inputs, so no two threads share a file cursor or a cached read.
+//
+//     cache->setContig("chr1");
+//     for (Locus w = 0; w < len; w += 1000) {
+//         cache->fill(w, w + 1000);
+//         reads.clear();
+//         cache->getReads(w, w + 1000, mask, reads);
+//     }
+//
+// Reads handed out stay owned by the cache; they remain valid until a later
+// getReads prunes them, the window moves backwards, the contig changes,
+// fillUnmapped runs or the cache is destroyed.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "readdata/Contig.h"
+#include "readdata/Locus.h"
+#include "readdata/bamimpl/BAMHandle.h"
+
+class BamInputSet;
+class FastaReference;
+class Read;
+class ReadFilter;
+class ReadGroupModifier;
+struct ReadGroup;
+
+class ReadCache {
+public:
+    // Merges the headers of `inputs` (opened by the caller, who keeps
+    // owning them) into a new input set; `headerModifiers` are the run's
+    // read-group modifiers, or null.
+    ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadFilter*>* headerModifiers);
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+    virtual ~ReadCache();
+
+    // A cache for another thread: the same input set, filters and modifiers,
+    // every input re-opened. `ref` goes to re-opened CRAM inputs (may be
+    // null). Throws std::runtime_error when an input cannot be re-opened.
+    virtual ReadCache* clone(FastaReference* ref);
+
+    // Record modifiers (ReadGroupModifier) to `modifiers`, every other filter
+    // to `filters`, in order. Not owned.
+    void addFilters(const std::vector<ReadFilter*>& all);
+
+    // Selects a contig by name: its entry in the merged contig list, or null
+    // (the cache is then empty) when the name is null or no input has it.
+    const Contig* setContig(const char* name);
+    // Moves the window start to `start` and caches the reads up to at least
+    // `end`.
+    void fill(Locus start, Locus end);
+    // Appends the cached reads overlapping [beg, end) that `mask` does not
+    // exclude; the length of `out`, or 0 when the range lies outside the
+    // window. Reads ending at or before the window start are dropped.
+    long getReads(Locus beg, Locus end, int mask, std::list<Read*>& out);
+    // Appends every cached read `mask` does not exclude; the length of `out`.
+    long getAllReads(int mask, std::list<Read*>& out);
+    // Replaces the cached reads by up to `count` records without
+    // coordinates, continuing where the previous batch stopped; the number
+    // read (0 when there are no more).
+    int fillUnmapped(int count);
+    // Reads counted by the indexes of the inputs opened by `main`.
+    long indexedReadCount() const;
+
+    BamInputSet* getInputSet() const { return inputSet; }
+    // The tuning values read from MIN_SKIP_DIST and MIN_FILL_SIZE at start-up.
+    static uint32_t minSkipDist();
+    static uint32_t minFillSize();
+
+    int32_t curContig = -1;  // index into the merged contig list; -1 for none
+    Locus windowStart = 0;
+    Locus windowEnd = 0;  // end of the filled range; 0 when nothing is filled
+    std::list<Read*> reads;  // owned, in the order added (coordinate order)
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;  // one per input
+    std::vector<BAMHandle*> ownHandles;  // a clone's re-opened inputs, owned
+    BamInputSet* inputSet = nullptr;     // owned by the primary cache only
+    bool isClone = false;
+    std::vector<ReadFilter*> filters;
+    std::vector<ReadGroupModifier*> modifiers;
+    int64_t recordCount = 0;  // records turned into reads since the cursors were created
+
+private:
+    // A cursor and its input, ordered in the merge heap.
+    struct HeapEntry {
+        BAMHandle::FetchState* cursor;
+        int input;
+    };
+    struct HeapAfter {
+        bool operator()(const HeapEntry& a, const HeapEntry& b) const;
+    };
+
+    explicit ReadCache(const ReadCache* parent);
+    void createCursors();
+    void buildMateMaps();
+    BAMHandle* handle(int input) const;
+    // Deletes every cached read; with countDropped, reads at or after the
+    // filled end count as dropped on their inputs.
+    void clear(bool countDropped);
+    void fetch(Locus from, Locus to, Locus prevEnd);
+    void addRecord(bam1_t* record, int input);
+    bool wantsIndelQuals(ReadGroup* group, int groupIndex);
+    std::pair<ReadGroup*, int> readGroupOf(const bam1_t* rec, int input);
+    [[noreturn]] void badMateTid(const bam1_t* record, int input, int32_t mtid) const;
+
+    // mateTid[input][input tid]: the merged contig of an input's contig, or
+    // -1 when the name is unknown. Built from the input set's names when the
+    // first contig is selected.
+    std::vector<std::vector<int32_t>> mateTid;
+    bool mateMapsBuilt = false;
+    // Per read group: -1 not asked yet, else whether a filter wants BI/BD
+    // qualities for its reads.
+    std::vector<int8_t> indelWish;
+    std::vector<HeapEntry> heap;
+    // Per input: the read group of the last record found.
+    struct LastGroup {
+        ReadGroup* group = nullptr;
+        int index = -1;
+    };
+    std::vector<LastGroup> lastGroup;
+};
