@@ -22,9 +22,9 @@
 #include "base/SystemInfo.h"
 #include "base/coop/thread_coop.h"
 #include "main/Usage.h"
-#include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/PhredmendFilter.h"
+#include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -206,11 +206,9 @@ void Run::startUp(int argc, char** argv) {
     }
 
     bool allCounted = true;
-    long reads = 0;
-    for (BAMHandle* input : options.inputs) {
+    for (BAMHandle* input : options.inputs)
         if (!input->hasReadCounts()) allCounted = false;
-        reads += input->indexedReadCount();
-    }
+    long reads = options.cache ? options.cache->indexedReadCount() : 0;
     if (allCounted)
         header += "reads: " + std::to_string(reads) + "\n";
     else
@@ -434,8 +432,10 @@ void Run::teardown() {
     algos.clear();
     for (BAMHandle* input : options.inputs) delete input;
     options.inputs.clear();
-    delete options.inputSet;
+    delete options.cache;
+    options.cache = nullptr;
     options.inputSet = nullptr;
+    context.cache = nullptr;
     for (ReadPhredmend* table : calibrationTables) delete table;
     calibrationTables.clear();
     deleteFilters();

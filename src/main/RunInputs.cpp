@@ -14,6 +14,8 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/PhredmendFilter.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadGroupModifier.h"
 
 void Run::loadIntervals(const char* value) {
     auto list = std::make_unique<IntervalList>();
@@ -40,12 +42,19 @@ void Run::buildContigList() {
             options.reference->getContigs(&contigs, &contigIndex);
         return;
     }
-    options.inputSet = new BamInputSet();
-    options.inputSet->merge(options.inputs, &options.filters);
+    // The cache merges the inputs' headers, with the read-group modifiers
+    // applied to their @RG records.
+    std::vector<ReadFilter*> modifiers;
+    for (ReadFilter* filter : options.filters)
+        if (dynamic_cast<ReadHeaderModifier*>(filter)) modifiers.push_back(filter);
+    options.cache = new ReadCache(options.inputs, modifiers.empty() ? nullptr : &modifiers);
+    context.cache = options.cache;
+    options.inputSet = options.cache->getInputSet();
     // Each --phred_mend filter becomes a recalibrating filter over the
     // merged read groups; its table is loaded now and built in "init".
     for (auto& table : installPhredmendFilters(options.filters, options.inputSet))
         calibrationTables.push_back(table.release());
+    if (!options.filters.empty()) options.cache->addFilters(options.filters);
     if (options.mode == NON_TRAVERSAL_MODE) return;
 
     IntervalList* intervals = options.intervals.get();

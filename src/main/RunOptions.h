@@ -14,6 +14,7 @@
 class BAMHandle;
 class BamInputSet;
 class FastaReference;
+class ReadCache;
 class ReadFilter;
 
 // Steal policies of the shard scheduler.
@@ -50,7 +51,10 @@ struct RunOptions {
     // Opened by start-up, released by the teardown in a fixed order.
     FastaReference* reference = nullptr;
     std::vector<BAMHandle*> inputs;  // in input order
-    // The inputs' merged headers: contigs, read groups, samples.
+    // Reads of all inputs, merged and filtered; null without inputs.
+    ReadCache* cache = nullptr;
+    // The inputs' merged headers (contigs, read groups, samples), owned by
+    // the cache.
     BamInputSet* inputSet = nullptr;
     // --read_filter, --phred_mend and --replace_rg in command-line order.
     std::vector<ReadFilter*> filters;

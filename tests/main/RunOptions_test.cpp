@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/Run.h"
+#include "readdata/ReadCache.h"
 #include "support/TestSupport.h"
 
 using olvex::test::dataPath;
@@ -85,6 +86,7 @@ TEST(RunOptions, DefaultsOfANonTraversalRun) {
         EXPECT_EQ(run.context.commandLine, "olvex --algo FrameProbe");
         EXPECT_EQ(run.context.coop, run.coop);
         EXPECT_TRUE(run.contigs.empty());
+        EXPECT_EQ(run.context.cache, nullptr);
         ASSERT_EQ(run.algos.size(), 1u);
         EXPECT_EQ(run.algos[0]->name, "FrameProbe");
     });
@@ -146,6 +148,9 @@ TEST(RunOptions, ModesAndShards) {
             [](::Run& run) {
                 EXPECT_EQ(run.options.mode, SHARDED_TRAVERSAL_MODE);
                 EXPECT_EQ(run.context.mode, SHARDED_TRAVERSAL_MODE);
+                ASSERT_NE(run.options.cache, nullptr);
+                EXPECT_EQ(run.context.cache, run.options.cache);
+                EXPECT_EQ(run.options.inputSet, run.options.cache->getInputSet());
                 EXPECT_EQ(run.options.shardMap.size(), 2u);
                 // The inputs' merged contigs; FrameProbe needs no unmapped pass.
                 EXPECT_EQ(run.contigs.size(), 3u);
