@@ -5,11 +5,19 @@
 // and removes it. Without an output name the shards are only counted.
 //
 //     olvex ... --algo FrameProbe [--mode_mask N] [--no_coor] [--result_memory BYTES] [OUTPUT]
+//
+// Its statistics also tell on which thread open and close ran ("main" or
+// "pool") and how many threads the process had during open. The environment
+// variable ZELKORIN_FRAMEPROBE_FAULT set to "create", "open" or "close"
+// makes that step throw, so tests can follow every failure path of a run.
+#include <dirent.h>
 #include <getopt.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +43,25 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+int processThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Throws when ZELKORIN_FRAMEPROBE_FAULT names `step`.
+void injectFault(const std::string& name, const char* step) {
+    const char* fault = getenv("ZELKORIN_FRAMEPROBE_FAULT");
+    if (fault && strcmp(fault, step) == 0)
+        throw std::runtime_error(errorMessage("%s: injected fault in %s", name.c_str(), step));
+}
+
 class FrameProbe : public Algo {
 public:
     class Engine;
@@ -48,6 +75,7 @@ public:
 
     FrameProbe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         modeMask = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
+        injectFault(name, "create");
         OptionTable table;
         table.addOptions(kOptions);
         if (ctx->mode == HELP_MODE) {
@@ -82,6 +110,9 @@ public:
 
     void open() override {
         Algo::open();
+        injectFault(name, "open");
+        openThread = onMainThread() ? "main" : "pool";
+        openThreadCount = processThreadCount();
         if (output.empty()) return;
         out.reset(fopen(output.c_str(), "w"));
         if (!out) {
@@ -91,6 +122,8 @@ public:
     }
 
     void close() override {
+        injectFault(name, "close");
+        closeThread = onMainThread() ? "main" : "pool";
         if (!out) return;
         FILE* f = out.release();
         bool failed = ferror(f) != 0;
@@ -116,12 +149,18 @@ public:
 
     void report(std::map<std::string, std::vector<std::string>>& stats) override {
         stats["probe shards"].push_back(std::to_string(nextSeq));
+        stats["probe open thread"].push_back(openThread);
+        stats["probe close thread"].push_back(closeThread);
+        stats["probe threads at open"].push_back(std::to_string(openThreadCount));
     }
 
     std::string output;
     int suffixLength = 0;
     bool wantNoCoor = false;
     size_t resultMemory = 1024;
+    std::string openThread = "none";
+    std::string closeThread = "none";
+    int openThreadCount = 0;
 
 private:
     void appendPart(const std::string& part) {

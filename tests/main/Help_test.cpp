@@ -94,8 +94,23 @@ TEST(HelpTopics, UnknownTopicListsTheVisibleTopics) {
 TEST(HelpTopics, UsageWithoutArguments) {
     auto r = run({olvexBin()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Usage: " + olvexBin() + " [options] --algo <algo_name> [algo_options]\n" + kTopicHint +
-                         topicLines());
+    EXPECT_EQ(r.err, "Usage: " + olvexBin() + " [options] --algo <algo_name> [algo_options]\n" +
+                         "\nOptions:\n"
+                         "  -r, --reference       Reference file (FASTA)\n"
+                         "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+                         "  -q, --phred_mend      Base quality calibration table\n"
+                         "  -t, --thread_count    Number of threads\n"
+                         "      --interval        Interval string or file (BED/Picard)\n"
+                         "      --interval_padding\n"
+                         "                        Amount to pad all intervals\n"
+                         "      --skip_no_coor    Skip unmapped reads\n"
+                         "      --temp_dir        Directory for temporary files\n"
+                         "      --cram_read_options\n"
+                         "                        CRAM read options\n"
+                         "      --version         Display version string\n"
+                         "  -h, --help            Display help information\n"
+                         "      --read_filter     Read filter name and params\n" +
+                         kTopicHint + topicLines());
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// One run of the executable: start-up (the command line, the inputs, the
+// algos, the temporary directory, the run header), the three timed phases
+// "init", "execute" and "done", and the teardown that prints the run
+// statistics and the timer profile.
+//
+// Every way the run ends early is an exit from inside these operations:
+// status 1 for checks of the command line, the inputs and the contigs and
+// for exceptions while opening inputs or creating algos; status 255
+// (quick_exit, no cleanup) for exceptions while parsing options, in a help
+// printer and in pool tasks of the phases. Status 0 without arguments,
+// for --version, --query_error_format and help.
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/OptionTable.h"
+#include "main/RunOptions.h"
+#include "main/WorkList.h"
+#include "readdata/Contig.h"
+
+class ReadPhredmend;
+class thread_coop;
+
+// The run statistics: key -> values, printed in key order at the end.
+using RunStatistics = std::map<std::string, std::vector<std::string>>;
+
+class Run {
+public:
+    Run();
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Everything up to the first phase; returns only when the phases are to
+    // run.
+    void startUp(int argc, char** argv);
+    // Pool threads started (traversal modes), calibration tables and then
+    // every algo opened, all awaited.
+    void initPhase();
+    // The traversal, timed as "execute"; not run in non-traversal mode.
+    // When it begins, the pool threads run, every algo is open and
+    // `workList` holds the items to cut (the "contig:" line is already in
+    // `report`): the Sharder cuts the items into shards of
+    // options.shardSize, one Walker per pool thread (options.threadCount,
+    // submitted to `coop`) steps windows of options.windowSize with its own
+    // reference copy and read-cache clone, and the Merger hands results to
+    // `algos` in shard order.
+    void executePhase();
+    // Every algo closed; the pool stops and its threads are joined.
+    void donePhase();
+    // Reports, deletions in a fixed order, the temporary directory removed,
+    // statistics and profile printed.
+    void teardown();
+
+    int mode() const { return options.mode; }
+
+    // What the traversal works on (read by the Sharder and the Walkers).
+    RunOptions options;
+    OptionTable optionTable;
+    std::vector<Contig> contigs;              // the traversal's contig list
+    std::map<std::string, int> contigIndex;   // name -> position in `contigs`
+    std::vector<Algo*> algos;                 // in command-line order
+    std::vector<ReadPhredmend*> calibrationTables;  // one per --phred_mend, null entries allowed
+    AlgoContext context;                      // the run-wide algo context
+    thread_coop* coop = nullptr;
+    RunStatistics statistics;
+    WorkList workList;  // built before "init" in the traversal modes
+    // Printed after the statistics: the "contig:" line and the profile.
+    std::ostringstream report;
+
+private:
+    // The words of the command line: the executable's part and one segment
+    // per "--algo" (the segment's argv[0] is the algo name).
+    struct Segment {
+        std::vector<char*> argv;  // null-terminated
+        int argc() const { return static_cast<int>(argv.size()) - 1; }
+    };
+
+    void parseOptions(int argc, char** argv);
+    void applyOption(const char* name, const char* value);
+    [[noreturn]] void serveHelp(int mainArgc, char** argv);
+    void loadIntervals(const char* value);
+    void addShards(const char* text);
+    bool haveShards() const { return !options.shardMap.empty(); }
+    void addReadFilter(const char* text);
+    void addPhredmendFilter(const char* table);
+    void addReadGroupModifier(const char* text);
+    void prepareIntervals();
+    void checkModifierInputs();
+    void deleteFilters();
+    void openInputs();
+    void buildContigList();
+    void createAlgos();
+    void prepareWorkList();
+    void createTempDir();
+    // The body of executePhase.
+    void traverse();
+
+    std::vector<Segment> segments;
+    bool helpRequested = false;
+    bool passthru = false;
+    // The run header, printed as one block at the end of start-up.
+    std::string header;
+};

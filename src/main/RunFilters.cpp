@@ -1,0 +1,43 @@
+// The read filters of the command line: --read_filter, --phred_mend and
+// --replace_rg, kept in command-line order.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/ErrorMessage.h"
+#include "main/Run.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadGroupModifier.h"
+
+void Run::addReadFilter(const char* text) {
+    ReadFilter* filter = makeReadFilter(text);
+    if (!filter) {
+        fprintf(stderr, errorFormat("Invalid read filter string \"%s\"\n"), text);
+        exit(1);
+    }
+    options.filters.push_back(filter);
+}
+
+void Run::addPhredmendFilter(const char* table) {
+    std::string text = "PhredmendFilter,table=";
+    text += table;
+    addReadFilter(text.c_str());
+}
+
+void Run::addReadGroupModifier(const char* text) {
+    auto modifier = std::make_unique<ReadGroupModifier>(static_cast<int>(options.inputPaths.size()));
+    modifier->parseOptions(text);
+    options.filters.push_back(modifier.release());
+}
+
+void Run::checkModifierInputs() {
+    for (ReadFilter* filter : options.filters)
+        if (auto* modifier = dynamic_cast<ReadGroupModifier*>(filter))
+            modifier->checkInputIndex(static_cast<int>(options.inputPaths.size()));
+}
+
+void Run::deleteFilters() {
+    for (ReadFilter* filter : options.filters) delete filter;
+    options.filters.clear();
+}

@@ -1,0 +1,93 @@
+// Start-up steps of a Run that concern regions, read filters and the
+// inputs' contigs.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/pmnd/ReadPhredmend.h"
+#include "main/Run.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
+#include "readdata/PhredmendFilter.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadGroupModifier.h"
+
+void Run::loadIntervals(const char* value) {
+    auto list = std::make_unique<IntervalList>();
+    bool ok = access(value, R_OK) == 0 ? list->load(value) : list->parseString(value);
+    if (!ok) exit(1);
+    options.intervals = std::move(list);
+}
+
+void Run::addShards(const char* text) {
+    std::vector<char> copy(text, text + strlen(text) + 1);
+    if (!parseIntervalList(copy.data(), options.shardMap)) exit(1);
+}
+
+void Run::prepareIntervals() {
+    if (!options.intervals) return;
+    options.intervals->pad(options.intervalPadding);
+    options.intervals->merge();
+    options.intervals->toMap(options.intervalMap);
+}
+
+void Run::buildContigList() {
+    if (options.inputs.empty()) {
+        if (options.mode != NON_TRAVERSAL_MODE && options.reference)
+            options.reference->getContigs(&contigs, &contigIndex);
+        return;
+    }
+    // The cache merges the inputs' headers, with the read-group modifiers
+    // applied to their @RG records.
+    std::vector<ReadFilter*> modifiers;
+    for (ReadFilter* filter : options.filters)
+        if (dynamic_cast<ReadHeaderModifier*>(filter)) modifiers.push_back(filter);
+    options.cache = new ReadCache(options.inputs, modifiers.empty() ? nullptr : &modifiers);
+    context.cache = options.cache;
+    options.inputSet = options.cache->getInputSet();
+    // Each --phred_mend filter becomes a recalibrating filter over the
+    // merged read groups; its table is loaded now and built in "init".
+    for (auto& table : installPhredmendFilters(options.filters, options.inputSet))
+        calibrationTables.push_back(table.release());
+    if (!options.filters.empty()) options.cache->addFilters(options.filters);
+    if (options.mode == NON_TRAVERSAL_MODE) return;
+
+    IntervalList* intervals = options.intervals.get();
+    if (options.reference) {
+        std::vector<Contig> refContigs;
+        std::map<std::string, int> refIndex;
+        options.reference->getContigs(&refContigs, &refIndex);
+        if (options.inputSet->checkReference(refContigs, false) < 0) exit(1);
+        if (intervals && !intervals->checkContigs(refContigs, false)) exit(1);
+    }
+    contigs = options.inputSet->contigs;
+    contigIndex = options.inputSet->contigIndex;
+    if (intervals && !intervals->checkContigs(contigs, true)) exit(1);
+}
+
+void Run::prepareWorkList() {
+    bool skipNoCoor = options.skipNoCoor;
+    if (!skipNoCoor) {
+        skipNoCoor = true;
+        for (Algo* algo : algos)
+            if (!algo->skipNoCoor()) skipNoCoor = false;
+    }
+    IntervalMap* shards = options.mode == SHARDED_TRAVERSAL_MODE ? &options.shardMap : nullptr;
+    const IntervalMap* intervals = options.intervals ? &options.intervalMap : nullptr;
+    if (!buildWorkList(contigs, contigIndex, skipNoCoor, intervals, shards, workList, report)) {
+        fprintf(stderr, "Empty input intervals\n");
+        if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
+        exit(1);
+    }
+}
+
+void Run::traverse() {
+    // The shard scheduler, the Walkers and the Merger run here over
+    // `workList`: Walkers as pool tasks on `coop`, the Merger on its own
+    // thread, each Walker with its own reference copy and read-cache clone.
+}

@@ -1,0 +1,62 @@
+// Credentials of URL arguments never reach logs or output headers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/RedactUrl.h"
+
+namespace {
+
+struct Case {
+    const char* text;
+    const char* redacted;
+};
+
+const Case kCases[] = {
+    // Nothing to hide: unchanged, byte for byte.
+    {"", ""},
+    {"olvex -t 8 -r ref.fa -i in.bam --algo Bamsink out.bam", "olvex -t 8 -r ref.fa -i in.bam --algo Bamsink out.bam"},
+    {"-i https://example.org/data/in.bam", "-i https://example.org/data/in.bam"},
+    {"-i s3://bucket/path/in.bam?versionId=3", "-i s3://bucket/path/in.bam?versionId=3"},
+    {"a://b", "a://b"},
+    {"://host/x?token=1", "://host/x?token=1"},  // no scheme: not a URL
+    // User info, with or without a password; the host stays.
+    {"-i https://bob:hunter2@example.org/in.bam", "-i https://***@example.org/in.bam"},
+    {"-i http://TOKEN123@example.org:8080/in.bam", "-i http://***@example.org:8080/in.bam"},
+    {"-i https://u:p@h", "-i https://***@h"},
+    {"-i https://u:p%40x@h/a", "-i https://***@h/a"},  // the last '@' of the authority ends it
+    // An '@' in the path is not user info.
+    {"-i https://example.org/a@b/in.bam", "-i https://example.org/a@b/in.bam"},
+    // Signed query parameters: the values go, the names and the rest stay.
+    {"-i https://b.s3.amazonaws.com/in.bam?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20260101"
+     "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=abc123",
+     "-i https://b.s3.amazonaws.com/in.bam?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
+     "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host&X-Amz-Signature=***"},
+    {"https://h/x?X-Amz-Security-Token=tok&v=1", "https://h/x?X-Amz-Security-Token=***&v=1"},
+    {"https://acct.blob.core.windows.net/c/in.bam?sv=2020&sig=Zm9v%3D&se=2026",
+     "https://acct.blob.core.windows.net/c/in.bam?sv=2020&sig=***&se=2026"},
+    {"https://h/x?access_token=abc;api_key=def;page=2", "https://h/x?access_token=***;api_key=***;page=2"},
+    {"https://h/x?AWSAccessKeyId=AKIA&Expires=1&Signature=s", "https://h/x?AWSAccessKeyId=***&Expires=1&Signature=***"},
+    {"https://h/x?password=pw&user=bob", "https://h/x?password=***&user=bob"},
+    {"https://h/x?token", "https://h/x?token"},                  // no value to hide
+    {"https://h/x?token=#frag", "https://h/x?token=***#frag"},
+    {"https://h/x#token=abc", "https://h/x#token=abc"},          // fragment, not query
+    // Both at once, several URLs, URLs inside option values and lists.
+    {"--input=https://u:p@h/a.bam?sig=1 -i s3://b/c.bam?X-Amz-Signature=2\t-r ftp://v:w@h/ref.fa",
+     "--input=https://***@h/a.bam?sig=*** -i s3://b/c.bam?X-Amz-Signature=***\t-r ftp://***@h/ref.fa"},
+    {"x.bam,https://u:p@h/y.bam", "x.bam,https://***@h/y.bam"},
+    {"olvex\n-i https://u:p@h/a", "olvex\n-i https://***@h/a"},
+};
+
+TEST(RedactUrl, CredentialsTable) {
+    for (const Case& c : kCases) EXPECT_EQ(redactUrlCredentials(c.text), c.redacted) << c.text;
+}
+
+TEST(RedactUrl, RedactingTwiceChangesNothing) {
+    for (const Case& c : kCases) {
+        std::string once = redactUrlCredentials(c.text);
+        EXPECT_EQ(redactUrlCredentials(once), once) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// What the executable's own options set, seen from inside a run that
+// starts up and ends normally.
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/Run.h"
+#include "readdata/ReadCache.h"
+#include "support/TestSupport.h"
+
+using olvex::test::dataPath;
+using olvex::test::TempDir;
+using olvex::test::writeFile;
+
+namespace {
+
+// Starts a run in this process with `args` (the executable's name first is
+// added), hands it to `check`, then runs its phases and teardown.
+template <class Check>
+void withRun(std::vector<std::string> args, Check check) {
+    args.insert(args.begin(), "olvex");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::Run run;
+    testing::internal::CaptureStderr();
+    run.startUp(static_cast<int>(args.size()), argv.data());
+    run.initPhase();
+    if (run.mode() != NON_TRAVERSAL_MODE) run.executePhase();
+    run.donePhase();
+    check(run);
+    run.teardown();
+    testing::internal::GetCapturedStderr();
+    progressLevel = 1;
+}
+
+TEST(RunOptions, MemorySizes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } cases[] = {
+        {"0", true, 0},
+        {"6442450944", true, 6442450944},
+        {"2g", true, 2147483648},
+        {"2G", true, 2147483648},
+        {"3m", true, 3145728},
+        {"3M", true, 3145728},
+        {"5k", true, 5120},
+        {"5K", true, 5120},
+        {"2x", false, 0},
+        {"2gb", false, 0},
+        {"g", false, 0},
+        {"", false, 0},
+        {"99999999999G", false, 0},  // overflows int64
+    };
+    for (const Case& c : cases) {
+        int64_t bytes = -1;
+        EXPECT_EQ(parseMemorySize(c.text, bytes), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(RunOptions, DefaultsOfANonTraversalRun) {
+    unsetenv("ZELKORIN_TMPDIR");
+    withRun({"--algo", "FrameProbe"}, [](::Run& run) {
+        const RunOptions& o = run.options;
+        EXPECT_EQ(o.mode, NON_TRAVERSAL_MODE);
+        EXPECT_EQ(o.shardSize, 1000000u);
+        EXPECT_EQ(o.windowSize, 1000u);
+        EXPECT_EQ(o.groupLengthLimit, 1000000);
+        EXPECT_EQ(o.groupContigLimit, 10);
+        EXPECT_EQ(o.withinGroupPolicy, STEAL_LAST);
+        EXPECT_EQ(o.betweenGroupPolicy, STEAL_RANDOM_GROUP);
+        EXPECT_EQ(o.threadCount, get_nprocs());
+        EXPECT_EQ(o.schedulerCapacity, 1000000u);
+        EXPECT_EQ(o.schedulerMemoryCapacity, 6442450944);
+        EXPECT_FALSE(o.skipNoCoor);
+        EXPECT_TRUE(o.tempDir.empty());
+        EXPECT_EQ(progressLevel, 1);
+        EXPECT_EQ(run.context.mode, NON_TRAVERSAL_MODE);
+        EXPECT_EQ(run.context.commandLine, "olvex --algo FrameProbe");
+        EXPECT_EQ(run.context.coop, run.coop);
+        EXPECT_TRUE(run.contigs.empty());
+        EXPECT_EQ(run.context.cache, nullptr);
+        ASSERT_EQ(run.algos.size(), 1u);
+        EXPECT_EQ(run.algos[0]->name, "FrameProbe");
+    });
+}
+
+TEST(RunOptions, EveryOptionTakesEffect) {
+    TempDir tmp;
+    setenv("ZELKORIN_TMPDIR", "/ignored/by/option", 1);
+    withRun({"-t", "2", "-r", dataPath("sim/ref.fa"), "--traverse_param", "500000/200", "--traverse_group_ref_len",
+             "0", "--traverse_group_chr_num", "4", "--inter_traverse_group_steal_policy", "MOST",
+             "--intra_traverse_group_steal_policy", "First", "--scheduler_capacity", "77",
+             "--scheduler_memory_capacity", "2g", "--skip_no_coor", "--progress", "2", "--temp_dir", tmp.path(),
+             "--cram_read_options", "decode_md=0,ref=https://u:p@h/r.fa?sig=s", "--algo", "FrameProbe"},
+            [&](::Run& run) {
+                const RunOptions& o = run.options;
+                EXPECT_EQ(o.mode, TRAVERSAL_MODE);
+                EXPECT_EQ(o.threadCount, 2);
+                EXPECT_EQ(o.shardSize, 500000u);
+                EXPECT_EQ(o.windowSize, 200u);
+                EXPECT_EQ(o.groupLengthLimit, 1);  // below 1 becomes 1
+                EXPECT_EQ(o.groupContigLimit, 4);
+                EXPECT_EQ(o.betweenGroupPolicy, STEAL_MOST);
+                EXPECT_EQ(o.withinGroupPolicy, STEAL_FIRST);
+                EXPECT_EQ(o.schedulerCapacity, 77u);
+                EXPECT_EQ(o.schedulerMemoryCapacity, 2147483648);
+                EXPECT_TRUE(o.skipNoCoor);
+                EXPECT_EQ(progressLevel, 2);
+                EXPECT_EQ(o.tempDir, tmp.path() + "/job" + std::to_string(getpid()));
+                EXPECT_EQ(run.context.tempDir, o.tempDir);
+                EXPECT_EQ(access(o.tempDir.c_str(), F_OK), 0);
+                EXPECT_EQ(o.cramReadOptions, (std::map<std::string, std::string>{{"decode_md", "0"},
+                                                                                 {"ref", "https://u:p@h/r.fa?sig=s"}}));
+                EXPECT_EQ(run.context.reference, o.reference);
+                // Three reference contigs; --skip_no_coor keeps "NO_COOR" out.
+                EXPECT_EQ(run.contigs.size(), 3u);
+                EXPECT_EQ(run.workList.items.size(), 3u);
+                // The copy algos write into their headers has no credentials.
+                EXPECT_EQ(run.context.commandLine.find("u:p"), std::string::npos);
+                EXPECT_NE(run.context.commandLine.find("ref=https://***@h/r.fa?sig=*** --algo"), std::string::npos);
+                EXPECT_NE(o.commandLine.find("ref=https://u:p@h/r.fa?sig=s --algo"), std::string::npos);
+            });
+    unsetenv("ZELKORIN_TMPDIR");
+    EXPECT_EQ(access((tmp.path() + "/job" + std::to_string(getpid())).c_str(), F_OK), -1);
+}
+
+TEST(RunOptions, TraverseParamKeepsWhatIsLeftOut) {
+    withRun({"--traverse_param", "300", "--passthru", "--algo", "FrameProbe"}, [](::Run& run) {
+        EXPECT_EQ(run.options.shardSize, 300u);
+        EXPECT_EQ(run.options.windowSize, 1000u);
+    });
+    withRun({"--traverse_param", "/50", "--passthru", "--algo", "FrameProbe"}, [](::Run& run) {
+        EXPECT_EQ(run.options.shardSize, 1000000u);
+        EXPECT_EQ(run.options.windowSize, 50u);
+    });
+}
+
+TEST(RunOptions, ModesAndShards) {
+    withRun({"-i", dataPath("sim/sim.bam"), "--shard", "chr1:1-1000", "--shard", "chr2", "--algo", "FrameProbe"},
+            [](::Run& run) {
+                EXPECT_EQ(run.options.mode, SHARDED_TRAVERSAL_MODE);
+                EXPECT_EQ(run.context.mode, SHARDED_TRAVERSAL_MODE);
+                ASSERT_NE(run.options.cache, nullptr);
+                EXPECT_EQ(run.context.cache, run.options.cache);
+                EXPECT_EQ(run.options.inputSet, run.options.cache->getInputSet());
+                EXPECT_EQ(run.options.shardMap.size(), 2u);
+                // The inputs' merged contigs; FrameProbe needs no unmapped pass.
+                EXPECT_EQ(run.contigs.size(), 3u);
+                EXPECT_EQ(run.workList.items.size(), 2u);
+                EXPECT_EQ(run.workList.totalBases, 1000 + 150000);
+            });
+    withRun({"-r", dataPath("sim/ref.fa"), "--passthru", "--algo", "FrameProbe"},
+            [](::Run& run) { EXPECT_EQ(run.options.mode, NON_TRAVERSAL_MODE); });
+}
+
+TEST(RunOptions, IntervalsFromFilesOrStringsPaddedAndMerged) {
+    TempDir tmp;
+    // A readable file is loaded even when its name reads as a region.
+    std::string bed = tmp.file("chr1:1-100");
+    writeFile(bed, "chr2\t0\t100\nchr2\t50\t300\n");
+    withRun({"-r", dataPath("sim/ref.fa"), "--interval", bed, "--algo", "FrameProbe"}, [](::Run& run) {
+        ASSERT_NE(run.context.intervals, nullptr);
+        EXPECT_EQ(run.context.intervals, run.options.intervals.get());
+        EXPECT_EQ(run.workList.entries.size(), 1u);
+        EXPECT_EQ(run.workList.totalBases, 300);
+    });
+    // The last --interval counts; padding widens before merging.
+    withRun({"-r", dataPath("sim/ref.fa"), "--interval", bed, "--interval", "chr1:101-200,chr1:301-400",
+             "--interval_padding", "50", "--algo", "FrameProbe"},
+            [](::Run& run) {
+                ASSERT_EQ(run.options.intervalMap.size(), 1u);
+                ASSERT_EQ(run.workList.entries.size(), 1u);
+                EXPECT_EQ(run.workList.entries[0].start, 50u);
+                EXPECT_EQ(run.workList.entries[0].end, 450u);
+            });
+}
+
+}  // namespace

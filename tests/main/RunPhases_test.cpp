@@ -1,0 +1,149 @@
+// A run from start-up to teardown: the run header as one block, the
+// temporary directory, the phases and where they run, the statistics and the
+// profile.
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/SystemInfo.h"
+#include "main/RunSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    auto r = run({"/usr/bin/find", path, "-mindepth", "1", "-printf", "%f\n"});
+    return lines(r.out);
+}
+
+// Reads in the BAM index as samtools counts them: mapped and unmapped of
+// every contig and of the reads without coordinates.
+long idxstatsTotal(const std::string& bam) {
+    auto r = run({"samtools", "idxstats", bam});
+    EXPECT_EQ(r.status, 0) << r.err;
+    long total = 0;
+    for (const std::string& line : lines(r.out)) {
+        std::istringstream f(line);
+        std::string name;
+        long length, mapped, unmapped;
+        f >> name >> length >> mapped >> unmapped;
+        total += mapped + unmapped;
+    }
+    return total;
+}
+
+// The statistics lines: after "reads:" (or "algo:") and before the first
+// profile line.
+std::vector<std::string> statisticsLines(const std::string& err) {
+    std::vector<std::string> all = lines(err), stats;
+    bool in = false;
+    for (const std::string& l : all) {
+        if (l.rfind("reads: ", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (!in) continue;
+        if (l.rfind("contig: ", 0) == 0 || l.find(" calls ") != std::string::npos) break;
+        stats.push_back(l);
+    }
+    return stats;
+}
+
+std::vector<std::string> profileTimers(const std::string& err) {
+    std::vector<std::string> names;
+    for (const std::string& l : lines(err))
+        if (l.find(" calls ") != std::string::npos) names.push_back(l.substr(0, l.find(':')));
+    return names;
+}
+
+TEST(RunPhases, HeaderIsOneBlock) {
+    std::string bam = dataPath("sim/sim.bam");
+    std::vector<std::string> args = {"-t", "3", "-r", dataPath("sim/ref.fa"), "-i", bam, "-i", bam,
+                                     "--algo", "FrameProbe", "--algo", "FrameProbe"};
+    auto r = runOlvex(args, {"ZELKORIN_JOB_TAG=nightly-42"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header = std::string("sw version: olvex-") + OLVEX_VERSION + "\n" + systemInfo() + "threads: 3 max " +
+                         std::to_string(get_nprocs()) + "\njob tag: nightly-42\nalgo: FrameProbe FrameProbe\nreads: " +
+                         std::to_string(2 * idxstatsTotal(bam)) + "\n";
+    EXPECT_EQ(r.err.substr(0, cmdlineLine(args).size() + header.size()), cmdlineLine(args) + header) << r.err;
+
+    // Without a job tag there is no such line; without inputs 0 reads.
+    auto plain = runOlvex({"--passthru", "-t", "1", "--algo", "FrameProbe"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("job tag:"), std::string::npos);
+    EXPECT_NE(plain.err.find("threads: 1 max " + std::to_string(get_nprocs()) + "\nalgo: FrameProbe\nreads: 0\n"),
+              std::string::npos)
+        << plain.err;
+}
+
+TEST(RunPhases, PassthruOpensAndClosesOnTheMainThread) {
+    auto r = runOlvex({"--passthru", "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--algo",
+                       "FrameProbe", "--algo", "FrameProbe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Sorted by key, whatever order main and the algos added them in.
+    std::vector<std::string> expected = {
+        "input file size: 2806128",        "probe close thread: main main", "probe open thread: main main",
+        "probe shards: 0 0",               "probe threads at open: 1 1",
+    };
+    EXPECT_EQ(statisticsLines(r.err), expected) << r.err;
+    EXPECT_EQ(r.err.find("contig:"), std::string::npos);
+    EXPECT_EQ(profileTimers(r.err), (std::vector<std::string>{"done", "idle", "init"})) << r.err;
+    EXPECT_TRUE(endsWith(lines(r.err).back(), " real")) << r.err;
+    EXPECT_EQ(lines(r.err).back().rfind("overall: ", 0), 0u) << r.err;
+}
+
+TEST(RunPhases, TraversalModeStartsThePoolBeforeOpening) {
+    auto r = runOlvex({"-t", "2", "-r", dataPath("sim/ref.fa"), "--algo", "FrameProbe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> stats = statisticsLines(r.err);
+    // Two pool threads besides the main thread while the algos open.
+    EXPECT_NE(std::find(stats.begin(), stats.end(), "probe threads at open: 3"), stats.end()) << r.err;
+    EXPECT_NE(r.err.find("contig: 3 intervals 430000 bases\n"), std::string::npos) << r.err;
+    auto timers = profileTimers(r.err);
+    for (const char* t : {"done", "execute", "idle", "init"})
+        EXPECT_NE(std::find(timers.begin(), timers.end(), t), timers.end()) << t << "\n" << r.err;
+}
+
+TEST(RunPhases, TempDirUnderTheVariableOrTheOption) {
+    TempDir fromEnv, fromOption;
+    // A normal run creates job<pid> and removes it at the end.
+    auto ok = runOlvex({"-t", "2", "-r", dataPath("sim/ref.fa"), "--algo", "FrameProbe"},
+                       {"ZELKORIN_TMPDIR=" + fromEnv.path()});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(listDir(fromEnv.path()).empty());
+
+    // A run that dies in "init" leaves its directory behind, which shows
+    // where it was and how it was made; --temp_dir wins over the variable.
+    for (bool option : {false, true}) {
+        std::vector<std::string> args = {"--passthru", "--algo", "FrameProbe"};
+        if (option) args.insert(args.begin(), {"--temp_dir", fromOption.path()});
+        auto r = runOlvex(args, {"ZELKORIN_TMPDIR=" + fromEnv.path(), "ZELKORIN_FRAMEPROBE_FAULT=open"});
+        EXPECT_EQ(r.status, 255);
+        const std::string& dir = option ? fromOption.path() : fromEnv.path();
+        std::vector<std::string> made = listDir(dir);
+        ASSERT_EQ(made.size(), 1u) << dir;
+        EXPECT_EQ(made[0].rfind("job", 0), 0u);
+        EXPECT_GT(std::stol(made[0].substr(3)), 0);
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/" + made[0]).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(rmdir((dir + "/" + made[0]).c_str()), 0);
+    }
+    EXPECT_TRUE(listDir(fromEnv.path()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Running the executable as pipelines do, with a controlled environment.
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace olvex::test {
+
+// Runs olvex with `args` through /usr/bin/env: the product's variables of the
+// calling environment are removed, then `env` ("NAME=VALUE") is set.
+inline CommandResult runOlvex(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZELKORIN_TMPDIR", "-u", "ZELKORIN_JOB_TAG",
+                                     "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(olvexBin());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// The "cmdline:" line of a run with `args`.
+inline std::string cmdlineLine(const std::vector<std::string>& args) {
+    std::string line = "cmdline: " + olvexBin();
+    for (const auto& a : args) line += " " + a;
+    return line + "\n";
+}
+
+inline bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace olvex::test
