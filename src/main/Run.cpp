@@ -385,13 +385,7 @@ void Run::initPhase() {
         return;
     }
     thread_coop* pool = coop;
-    for (int i = 0; i < options.threadCount; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(pool->mutex);
-            ++pool->active;
-        }
-        pool->threads.emplace_back([pool] { pool->worker([] {}); });
-    }
+    for (int i = 0; i < options.threadCount; ++i) pool->startWorker([] {});
     // Tables first: an algo may read through the filters as it opens.
     std::vector<std::future<void>> futures;
     for (ReadPhredmend* table : calibrationTables)
@@ -417,11 +411,7 @@ void Run::donePhase() {
     std::vector<std::future<void>> futures;
     for (Algo* algo : algos) futures.push_back(coop->submit([algo] { closeAlgo(algo); }));
     waitAll(*coop, futures);
-    coop->leave();
-    for (std::thread& t : coop->threads) t.join();
-    coop->threads.clear();
-    std::lock_guard<std::mutex> lock(coop->mutex);
-    ++coop->active;
+    coop->stopWorkers();
 }
 
 void Run::teardown() {

@@ -85,11 +85,7 @@ ParallelBamsink::ParallelBamsink(const std::string& p, const std::map<std::strin
 
 AsyncWriteHelper::AsyncWriteHelper(FILE* o, const std::string& p) : out(o), path(p) {
     for (int i = 0; i < kBuffers; ++i) freeBuffers.push(new Buffer);
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.active++;
-    }
-    pool.threads.emplace_back([this] { pool.worker([this] { run(); }); });
+    pool.startWorker([this] { run(); });
 }
 
 AsyncWriteHelper::~AsyncWriteHelper() {
@@ -134,13 +130,7 @@ void AsyncWriteHelper::stop() {
     if (stopped) return;
     stopped = true;
     writeQueue.push(nullptr);
-    pool.leave();
-    for (auto& t : pool.threads) t.join();
-    pool.threads.clear();
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.active++;
-    }
+    pool.stopWorkers();
     freeBuffers.push(nullptr);
     int firstError = -1;
     while (Buffer* b = freeBuffers.pop()) {

@@ -109,6 +109,22 @@ void thread_coop::leave() {
     }
 }
 
+void thread_coop::startWorker(std::function<void()> start) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++active;
+    }
+    threads.emplace_back([this, start = std::move(start)] { worker(start); });
+}
+
+void thread_coop::stopWorkers() {
+    leave();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++active;
+}
+
 void thread_coop::wait_all(std::future<void>* first, std::future<void>* last) {
     for (std::future<void>* f = first; f != last; ++f) {
         run(0);

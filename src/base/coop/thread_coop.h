@@ -61,6 +61,13 @@ public:
     // The owner's departure: lets the workers finish once nothing is queued.
     void leave();
 
+    // Owner side of the lifecycle: startWorker counts a new worker in and
+    // starts its thread running worker(start); stopWorkers leaves, joins
+    // every worker once all queued tasks have run, and rejoins as the sole
+    // participant, so the owner can keep using the pool alone.
+    void startWorker(std::function<void()> start);
+    void stopWorkers();
+
     // Waits for [first, last) through the pool, then rethrows the first
     // stored exception in range order (releasing the futures up to it).
     void wait_all(std::future<void>* first, std::future<void>* last);

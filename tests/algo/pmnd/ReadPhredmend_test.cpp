@@ -118,22 +118,10 @@ Loaded loadText(const TempDir& dir, const std::string& text, bool raw = false,
 }
 
 void startWorkers(thread_coop& pool, int count) {
-    for (int i = 0; i < count; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            ++pool.active;
-        }
-        pool.threads.emplace_back([&pool] { pool.worker([] {}); });
-    }
+    for (int i = 0; i < count; ++i) pool.startWorker([] {});
 }
 
-void stopWorkers(thread_coop& pool) {
-    pool.leave();
-    for (auto& t : pool.threads) t.join();
-    pool.threads.clear();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    ++pool.active;
-}
+void stopWorkers(thread_coop& pool) { pool.stopWorkers(); }
 
 const uint8_t* lookup(const ReadPhredmend& m, int index, int event) {
     return m.lookupTables[3 * index + event].get();

@@ -851,13 +851,7 @@ TEST(PairHMMCompute, PoolTasksGiveTheMatrixOfOneCall) {
     onFreshThread([&] { PairHMM::computeLikelihoods(&hmm, region.clips, haps, one.data(), 0, n, 0); });
     onFreshThread([&] {
         thread_coop pool;
-        for (int t = 0; t < 3; ++t) {
-            {
-                std::lock_guard<std::mutex> lock(pool.mutex);
-                ++pool.active;
-            }
-            pool.threads.emplace_back([&pool] { pool.worker([] {}); });
-        }
+        for (int t = 0; t < 3; ++t) pool.startWorker([] {});
         std::vector<std::future<void>> tasks;
         const unsigned bounds[] = {0, 1, 7, 8, 20, 33, n};
         for (size_t k = 0; k + 1 < std::size(bounds); ++k) {
@@ -866,8 +860,7 @@ TEST(PairHMMCompute, PoolTasksGiveTheMatrixOfOneCall) {
             tasks.push_back(pool.submit(task));
         }
         pool.wait_all(tasks.data(), tasks.data() + tasks.size());
-        pool.leave();
-        for (auto& t : pool.threads) t.join();
+        pool.stopWorkers();
     });
     expectSameMatrix(one, split);
     EXPECT_TRUE(std::isnan(split[5 * H]));

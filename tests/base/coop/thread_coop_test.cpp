@@ -351,3 +351,19 @@ TEST(ThreadCoop, SleepTimeGoesToIdleCounters) {
 }
 
 }  // namespace
+
+// The owner operations: workers started with startWorker run queued tasks;
+// stopWorkers runs everything queued, joins, and leaves the pool to the owner.
+TEST(ThreadCoop, StartAndStopWorkersAsOwner) {
+    thread_coop pool;
+    std::atomic<int> started{0}, ran{0};
+    for (int i = 0; i < 3; ++i) pool.startWorker([&] { ++started; });
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
+    pool.stopWorkers();
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_TRUE(pool.threads.empty());
+    std::future<void> f = pool.submit([&] { ++ran; });
+    pool.wait_all(&f, &f + 1);
+    EXPECT_EQ(ran.load(), 51);
+}

@@ -65,21 +65,10 @@ struct Pool {
     thread_coop coop;
     explicit Pool(int n)
     {
-        for (int i = 0; i < n; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(coop.mutex);
-                coop.active++;
-            }
-            coop.threads.emplace_back([this] { coop.worker([] {}); });
-        }
+        for (int i = 0; i < n; ++i)
+            coop.startWorker([] {});
     }
-    ~Pool()
-    {
-        coop.leave();
-        for (auto& t : coop.threads)
-            t.join();
-        coop.threads.clear();
-    }
+    ~Pool() { coop.stopWorkers(); }
 };
 
 struct BlockLog {
