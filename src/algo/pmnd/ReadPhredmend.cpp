@@ -280,6 +280,19 @@ bool ReadPhredmend::parseRecalTable0(const std::string& line) {
     return true;
 }
 
+// The quality a row of the quality or covariate tables is stored under
+// (indel events are kept as their tag characters), or -1 after a warning
+// when it does not fit: above the maximum quality, or negative, which would
+// index below the table.
+static long storedQuality(long q, int event, int maxQual, const char* text, const std::string& line) {
+    const long s = q + (event == ReadPhredmend::MISMATCH ? 0 : kPmndIndelQualOffset);
+    if (s > maxQual || s > 255 || s < 0) {
+        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", text, line.c_str());
+        return -1;
+    }
+    return s;
+}
+
 bool ReadPhredmend::parseRecalTable1(const std::string& line) {
     std::string copy = line;
     std::vector<char*> f;
@@ -288,12 +301,8 @@ bool ReadPhredmend::parseRecalTable1(const std::string& line) {
     const int e = decodeEvent(f[2]);
     if (e < 0) return false;
     const long q = toLong(f[1]);
-    const long s = q + (e == MISMATCH ? 0 : kPmndIndelQualOffset);
-    // A negative stored quality would index below the table: skipped too.
-    if (s > args.maxQual || s > 255 || s < 0) {
-        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", f[1], line.c_str());
-        return true;
-    }
+    const long s = storedQuality(q, e, args.maxQual, f[1], line);
+    if (s < 0) return true;
     widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
     qualityRows[f[0]][static_cast<MUTATION>(e)][static_cast<int>(s)] =
         rowCell(static_cast<double>(q), f[4], f[5]);
@@ -308,11 +317,8 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
     const int e = decodeEvent(f[4]);
     if (e < 0) return false;
     const long q = toLong(f[1]);
-    const long s = q + (e == MISMATCH ? 0 : kPmndIndelQualOffset);
-    if (s > args.maxQual || s > 255 || s < 0) {
-        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", f[1], line.c_str());
-        return true;
-    }
+    const long s = storedQuality(q, e, args.maxQual, f[1], line);
+    if (s < 0) return true;
     widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
     const char* value = f[2];
     const char* kind = f[3];
