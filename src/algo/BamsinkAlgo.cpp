@@ -1,0 +1,306 @@
+#include "algo/BamsinkAlgo.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/OptionTable.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
+#include "readdata/BamHeader.h"
+#include "readdata/Bamsink.h"
+#include "readdata/FlagFilter.h"
+#include "readdata/IntervalList.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/bam1.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/read/Read.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"read_flag_mask", 1, 0, "Modify read flag mask"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kShardOption[] = "--shard";
+
+bool isBlank(char c) { return c == ' '; }
+
+// Records are calloc'ed and freed data first.
+void freeRecord(bam1_t* rec) {
+    if (!rec) return;
+    free(rec->data);
+    free(rec);
+}
+
+void freeHeader(bam_header_rec*& header) {
+    if (!header) return;
+    bam_header_free(header);
+    free(header);
+    header = nullptr;
+}
+
+// A part written beside its output (no temporary directory) has a name
+// anyone knows in advance. A leftover entry of that name, possibly a
+// symbolic link planted there, is removed and the file created anew,
+// exclusively, so the part's bytes never go through someone else's link.
+void createPartExclusively(const std::string& algoName, const std::string& part) {
+    struct stat st;
+    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(part.c_str());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        throw std::runtime_error(
+            errorMessage("%s: Failed to create %s: %s\n", algoName.c_str(), part.c_str(), strerror(err)));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+}
+
+BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+    setCommandLine(argc, argv);
+
+    OptionTable table;
+    table.addOptions(kOptions);
+    if (ctx->mode == HELP_MODE) {
+        modeMask |= modeBit(HELP_MODE);
+        fprintf(stderr,
+                "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+                name.c_str(), name.c_str());
+        table.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+
+    int longindex = 0, c;
+    while ((c = table.parse(argc, argv, &longindex)) != -1) {
+        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        const char* option = table.rows()[longindex].name;
+        if (strcmp(option, "bam_compression") == 0) {
+            writerOptions["bam_compression"] = optarg;
+        } else if (strcmp(option, "output_format") == 0) {
+            outputFormat = optarg;
+        } else if (strcmp(option, "cram_write_options") == 0) {
+            splitKeyValueMap(optarg, ",", "=", writerOptions);
+        } else if (strcmp(option, "read_flag_mask") == 0) {
+            readFlagMask = parse_read_flag_mask(readFlagMask, optarg, 0);
+        }
+    }
+    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (!ctx->cache) throw std::invalid_argument(errorMessage("%s: Missing bam input", name.c_str()));
+    output = argv[optind];
+    modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
+}
+
+BamsinkAlgo::~BamsinkAlgo() {
+    freeHeader(headerRec);
+    if (writer) {
+        // A run that failed before close: the sharded writer's destructor
+        // ends the file as best it can, dropping errors.
+        delete writer;
+        writer = nullptr;
+    }
+}
+
+void BamsinkAlgo::setCommandLine(int argc, char** argv) {
+    const std::string& run = ctx->commandLine;
+    bool sharded = false;
+    std::string text;
+    text.reserve(run.size());
+    for (size_t i = 0; i < run.size();) {
+        if (run.compare(i, sizeof kShardOption - 1, kShardOption) != 0) {
+            text += run[i++];
+            continue;
+        }
+        // The option, its blanks, its value word and the blanks after it.
+        sharded = true;
+        i += sizeof kShardOption - 1;
+        while (i < run.size() && isBlank(run[i])) ++i;
+        while (i < run.size() && !isBlank(run[i])) ++i;
+        while (i < run.size() && isBlank(run[i])) ++i;
+    }
+    text += " --algo";
+    for (int k = 0; k + 1 < argc; ++k) {
+        text += ' ';
+        text += argv[k];
+    }
+    if (sharded) {
+        text += " ZELKORIN_SHARDED_BAM_OUTPUT";
+    } else if (argc > 0) {
+        text += ' ';
+        text += argv[argc - 1];
+    }
+    pgCommandLine = std::move(text);
+}
+
+void BamsinkAlgo::open() {
+    Algo::open();
+    if (output.empty()) return;
+    if (output == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+    if (!ctx->cache) throw std::invalid_argument(name + ": missing bam input");
+
+    {
+        BamHeader header(ctx->cache->getInputSet());
+        header.addProgram("zelkorin-" + name, pgCommandLine, "");
+        freeHeader(headerRec);
+        headerRec = header.makeHeaderRec();
+    }
+
+    if (!outputFormat.empty()) {
+        if (strcasecmp(outputFormat.c_str(), "bam") == 0)
+            outputFormat = "bam";
+        else if (strcasecmp(outputFormat.c_str(), "cram") == 0)
+            outputFormat = "cram";
+        else
+            throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+    } else {
+        static const char kCram[] = ".cram";
+        size_t n = sizeof kCram - 1;
+        bool cram = output.size() >= n && output.compare(output.size() - n, n, kCram) == 0;
+        outputFormat = cram ? "cram" : "bam";
+    }
+
+    std::unique_ptr<ParallelBamsink> sink(ParallelBamsink::create(output, ctx->reference, writerOptions, outputFormat));
+    sink->tempDir = ctx->tempDir;
+    sink->open(headerRec);
+    writer = sink.release();
+}
+
+void BamsinkAlgo::close() {
+    freeHeader(headerRec);
+    if (!writer) return;
+    std::unique_ptr<ParallelBamsink> sink(writer);
+    writer = nullptr;
+    sink->finish();
+}
+
+void BamsinkAlgo::accumulate(const Shard*, Algo::Result* result) {
+    if (!result) return;
+    auto* part = dynamic_cast<ParallelBamsink::Result*>(result);
+    if (!writer || !part) {
+        delete result;
+        return;
+    }
+    // The sharded writer deletes the whole result through its second base.
+    writer->mergeResult(part);
+}
+
+Algo::Engine* BamsinkAlgo::newEngine(AlgoContext* threadCtx, int) {
+    std::unique_ptr<Bamsink> sink;
+    if (!output.empty()) sink.reset(Bamsink::create(output, threadCtx->reference, writerOptions, outputFormat));
+    auto* engine = new Engine(threadCtx, this, sink.get());
+    sink.release();
+    return engine;
+}
+
+bool BamsinkAlgo::skipNoCoor() { return false; }
+
+void BamsinkAlgo::report(std::map<std::string, std::vector<std::string>>& stats) {
+    std::vector<std::string>& values = stats["output file size"];
+    if (output.empty()) return;
+    char text[32];
+    snprintf(text, sizeof text, "%ld", fileSize(output.c_str()));
+    values.push_back(text);
+}
+
+BamsinkAlgo::Engine::Engine(AlgoContext* ctx, BamsinkAlgo* algo, Bamsink* writer)
+    : Algo::Engine(ctx, algo), writer(writer), owner(algo) {}
+
+BamsinkAlgo::Engine::~Engine() {
+    delete writer;
+    freeRecord(scratch);
+}
+
+void BamsinkAlgo::Engine::start() {
+    Algo::Engine::start();
+    if (!writer) return;
+    std::string part = tempfile(owner->output, 0);
+    if (owner->ctx->tempDir.empty()) createPartExclusively(owner->name, part);
+    writer->open(part.c_str(), owner->headerRec, 0, 1);
+    if (ctx->coop) writer->setThreadPool(ctx->coop);
+}
+
+uint32_t BamsinkAlgo::Engine::lowestStart(uint32_t from) const {
+    const Shard& shard = ctx->shard;
+    if (!shard.item || from != shard.item->start) return from;
+    if (shard.interval > 0) {
+        const Interval* previous = shard.item - 1;
+        if (previous->contig == shard.item->contig) return previous->end;
+    }
+    return 0;
+}
+
+void BamsinkAlgo::Engine::step(uint32_t from, uint32_t to) {
+    static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
+    needFrom = to;
+    const uint32_t lo = lowestStart(from);
+    std::list<Read*> reads;
+    {
+        ProfileTimer timer(fetchTimer);
+        ctx->cache->getReads(from, to, owner->readFlagMask, reads);
+    }
+    ProfileTimer timer(writeTimer);
+    for (Read* read : reads) {
+        if (read->pos < 0 || uint32_t(read->pos) < lo) continue;
+        if (!scratch) scratch = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+        if (!scratch) throw std::bad_alloc();
+        read->toBam(scratch);
+        write(scratch);
+    }
+}
+
+void BamsinkAlgo::Engine::stepNoCoor() {
+    static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
+    std::list<Read*> reads;
+    {
+        ProfileTimer timer(fetchTimer);
+        ctx->cache->getAllReads(owner->readFlagMask, reads);
+    }
+    ProfileTimer timer(writeTimer);
+    for (Read* read : reads) {
+        if (!scratch) scratch = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+        if (!scratch) throw std::bad_alloc();
+        read->toBam(scratch);
+        write(scratch);
+    }
+}
+
+void BamsinkAlgo::Engine::write(bam1_t* rec) {
+    if (writer) writer->write(rec);
+}
+
+Algo::Result* BamsinkAlgo::Engine::stop() {
+    if (!writer) return new Result();
+    writer->close();
+    auto* result = new Result(writer->fileName, writer->data);
+    writer->data = nullptr;
+    return result;
+}
+
+namespace {
+TemplateAlgoBuilder<BamsinkAlgo> builder("Bamsink", "");
+}  // namespace
