@@ -1,0 +1,227 @@
+// The read copy end to end through the executable, over the simulated
+// fixture: what samtools reads back from our output (records, header, index)
+// against what samtools itself selects from the input, for thread counts and
+// shard sizes, intervals, read filters, flag masks and sharded partial runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/RunSupport.h"
+
+namespace {
+
+using namespace olvex::test;
+
+const std::string& simBam() {
+    static const std::string path = dataPath("sim/sim.bam");
+    return path;
+}
+
+std::string runOk(const std::vector<std::string>& argv) {
+    CommandResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
+    return r.out;
+}
+
+std::string view(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"samtools", "view", "--no-PG"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runOk(argv);
+}
+
+// The copy drops the records' PG aux field (the program chain changes).
+std::string withoutPgTags(const std::string& sam) {
+    std::string out;
+    out.reserve(sam.size());
+    for (size_t i = 0; i < sam.size();) {
+        if (sam.compare(i, 6, "\tPG:Z:") == 0) {
+            i = sam.find_first_of("\t\n", i + 1);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        out += sam[i++];
+    }
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// Equality of two record texts, reported by their first differing line.
+::testing::AssertionResult sameRecords(const std::string& ours, const std::string& theirs) {
+    if (ours == theirs) return ::testing::AssertionSuccess();
+    std::vector<std::string> a = lines(ours), b = lines(theirs);
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return ::testing::AssertionFailure() << a.size() << " records vs " << b.size() << " expected; first difference at "
+                                         << i << ":\n  ours:     " << (i < a.size() ? a[i] : "(end)")
+                                         << "\n  expected: " << (i < b.size() ? b[i] : "(end)");
+}
+
+// `samtools view` of the input with `filter` arguments, as the copy writes it.
+std::string expectedRecords(const std::vector<std::string>& filter) {
+    std::vector<std::string> args = filter;
+    args.push_back(simBam());
+    return withoutPgTags(view(args));
+}
+
+CommandResult copy(const std::vector<std::string>& runOptions, const std::vector<std::string>& algoOptions,
+                   const std::string& out) {
+    std::vector<std::string> args = {"-r", dataPath("sim/ref.fa"), "-i", simBam()};
+    args.insert(args.end(), runOptions.begin(), runOptions.end());
+    args.push_back("--algo");
+    args.push_back("Bamsink");
+    args.insert(args.end(), algoOptions.begin(), algoOptions.end());
+    args.push_back(out);
+    return runOlvex(args);
+}
+
+// The @PG lines of a file's header.
+std::vector<std::string> programLines(const std::string& bam) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines(view({"-H", bam})))
+        if (l.rfind("@PG\t", 0) == 0) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    const std::string expected = expectedRecords({});
+    const std::vector<std::string> inputHeader = lines(view({"-H", simBam()}));
+    const std::vector<std::string> regions = {"chr1:1-1",       "chr1:999-1001", "chr1:50000-52000", "chr2",
+                                              "chr2:149000-150000", "chr3:5000-5200", "chr3:1-60000"};
+    struct Case {
+        std::vector<std::string> options;
+    } cases[] = {{{"-t", "8"}}, {{"-t", "1"}}, {{"-t", "3", "--traverse_param", "20000/500"}}};
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& o : c.options) label += o + " ";
+        SCOPED_TRACE(label);
+        TempDir dir;
+        std::string out = dir.file("out.bam");
+        CommandResult r = copy(c.options, {}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sameRecords(view({out}), expected));
+        runOk({"samtools", "quickcheck", "-v", out});
+
+        // Header: the input's lines (the @HD line restated by the writer,
+        // the two program lines with their tags reordered), then our one
+        // program line, chained to the input's last program.
+        std::vector<std::string> header = lines(view({"-H", out}));
+        ASSERT_EQ(header.size(), inputHeader.size() + 1);
+        EXPECT_EQ(header[0].rfind("@HD\t", 0), 0u);
+        for (size_t i = 1; i < inputHeader.size(); ++i)
+            if (inputHeader[i].rfind("@PG\t", 0) != 0) EXPECT_EQ(header[i], inputHeader[i]);
+        std::vector<std::string> pg = programLines(out);
+        ASSERT_EQ(pg.size(), 3u);
+        EXPECT_EQ(pg.back().rfind("@PG\tID:zelkorin-Bamsink\tCL:", 0), 0u) << pg.back();
+        EXPECT_NE(pg.back().find(" --algo Bamsink " + out + "\tPN:zelkorin-Bamsink\tPP:samtools\tVN:"),
+                  std::string::npos)
+            << pg.back();
+
+        // Our index against the one samtools builds for the same bytes.
+        std::string theirs = dir.file("theirs.bam");
+        writeFile(theirs, readFile(out));
+        runOk({"samtools", "index", theirs});
+        EXPECT_EQ(runOk({"samtools", "idxstats", out}), runOk({"samtools", "idxstats", theirs}));
+        std::vector<std::string> ours = {"-X", out, out + ".bai"}, ref = {theirs};
+        ours.insert(ours.end(), regions.begin(), regions.end());
+        ref.insert(ref.end(), regions.begin(), regions.end());
+        EXPECT_TRUE(sameRecords(view(ours), view(ref)));
+    }
+}
+
+TEST(BamsinkRun, IntervalsFiltersAndMasksSelectLikeSamtools) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir dir;
+    // Two contigs, one overlapping pair, a short interval inside a repeat.
+    std::string bed = dir.file("x.bed");
+    writeFile(bed, "chr1\t10000\t20000\nchr1\t15000\t30000\nchr1\t30150\t30200\nchr1\t100000\t100500\n"
+                   "chr3\t5000\t7000\nchr3\t59000\t60000\n");
+    struct Case {
+        std::vector<std::string> runOptions, algoOptions, samtoolsFilter;
+    } cases[] = {
+        {{"--interval", bed, "-t", "4", "--traverse_param", "2000/300"}, {}, {"-M", "-L", bed}},
+        {{"--interval", bed, "-t", "2"}, {}, {"-M", "-L", bed}},
+        {{"--read_filter", "MapQualFilter,min_map_qual=20"}, {}, {"-q", "20"}},
+        {{}, {"--read_flag_mask", "drop=REVERSE+MUNMAP"}, {"-F", "0x18"}},
+        {{"-t", "3"}, {"--read_flag_mask", "drop=0x4+read2"}, {"-F", "0x84"}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& o : c.samtoolsFilter) label += o + " ";
+        SCOPED_TRACE(label);
+        std::string out = dir.file("out.bam");
+        CommandResult r = copy(c.runOptions, c.algoOptions, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected = expectedRecords(c.samtoolsFilter);
+        EXPECT_GT(expected.size(), 1000u);
+        EXPECT_TRUE(sameRecords(view({out}), expected));
+        runOk({"samtools", "quickcheck", out});
+    }
+}
+
+TEST(BamsinkRun, ShardedPartsJoinIntoTheFullCopy) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir dir;
+    std::string full = dir.file("full.bam");
+    CommandResult r = copy({"-t", "4"}, {}, full);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // A tiling of the genome cut inside chr1, the unmapped reads on their own.
+    const std::vector<std::vector<std::string>> tiling = {
+        {"--shard", "chr1:1-100000"},
+        {"--shard", "chr1:100001-220000", "--shard", "chr2"},
+        {"--shard", "chr3"},
+        {"--shard", "NO_COOR"},
+    };
+    std::vector<std::string> cat = {"samtools", "cat", "-o", dir.file("joined.bam")};
+    for (size_t k = 0; k < tiling.size(); ++k) {
+        std::string part = dir.file("part" + std::to_string(k) + ".bam");
+        std::vector<std::string> options = tiling[k];
+        options.insert(options.end(), {"-t", "3", "--traverse_param", "30000/1000"});
+        r = copy(options, {"--bam_compression", "1"}, part);
+        ASSERT_EQ(r.status, 0) << r.err;
+        runOk({"samtools", "quickcheck", part});
+        std::vector<std::string> pg = programLines(part);
+        ASSERT_FALSE(pg.empty());
+        // The same program line whatever the part: no --shard, no part name.
+        std::string cl = pg.back().substr(pg.back().find("\tCL:"));
+        EXPECT_EQ(cl.find("--shard"), std::string::npos) << cl;
+        EXPECT_NE(cl.find(" --algo Bamsink --bam_compression 1 ZELKORIN_SHARDED_BAM_OUTPUT\t"), std::string::npos)
+            << cl;
+        cat.push_back(part);
+    }
+    runOk(cat);
+    EXPECT_TRUE(sameRecords(view({dir.file("joined.bam")}), view({full})));
+}
+
+TEST(BamsinkRun, RefusedOutputs) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> algoOptions;
+        std::string output, message;
+        int status;
+    } cases[] = {
+        {{}, "-", "Bamsink: Don't support using \"-\" as output file name\n", 255},
+        {{"--output_format", "sam"}, dir.file("x.bam"), "Bamsink: Invalid output_format sam\n", 255},
+        {{}, dir.file("x.cram"), "only BAM output can be written", 255},
+        {{"--no_such"}, dir.file("x.bam"), "Bamsink: unknown option\n", 1},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = copy({}, c.algoOptions, c.output);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
