@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Times the read copy `olvex -t N -r REF -i IN --algo Bamsink OUT` (output
+# with its .bai) against its peer `samtools view -@N -b -o OUT IN` followed by
+# `samtools index -@N OUT`, for N = 1, 2 and 8, on a coordinate-sorted BAM of
+# at least 2 M reads. Per tool and N: wall time, CPU time (user + sys) and
+# peak resident memory (/usr/bin/time; for samtools the two steps' times are
+# added and the larger peak taken), best wall time of REPEAT runs (default
+# 3), and the samtools/olvex ratios (above 1 means olvex is faster / leaner).
+#   bash bench/bamsink_bench.sh [IN.bam [REF.fa]]
+# The default input is /work/benchdata/bamsink/big.bam with its ref.fa (made
+# by gen.sh there: dwgsim pairs aligned with bwa mem; not in the repository).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+in=${1:-/work/benchdata/bamsink/big.bam}
+ref=${2:-$(dirname "$in")/ref.fa}
+repeat=${REPEAT:-3}
+threads=${THREADS:-"1 2 8"}
+build=${OLVEX_BENCH_BUILD:-$top/build/release}
+
+for f in "$in" "$in.bai" "$ref" "$ref.fai"; do
+  [ -r "$f" ] || { echo "bamsink_bench: missing $f" >&2; exit 1; }
+done
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j4 --target olvex >/dev/null
+olvex=$build/olvex
+
+work=$(mktemp -d)
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
+
+reads=$(samtools idxstats "$in" | awk '{ n += $3 + $4 } END { print n }')
+echo "input: $in ($reads reads, $(stat -c %s "$in") bytes)"
+
+# Runs a command under /usr/bin/time; prints "wall cpu peak_kb".
+timed() {
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    exit 1
+  }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
+}
+
+# The best (lowest wall) of `repeat` runs of a measuring function.
+best() {
+  local fn=$1 n=$2 bw="" bc="" bm="" w c m
+  for _ in $(seq "$repeat"); do
+    read -r w c m < <("$fn" "$n")
+    if [ -z "$bw" ] || awk -v a="$w" -v b="$bw" 'BEGIN { exit !(a < b) }'; then bw=$w bc=$c bm=$m; fi
+  done
+  echo "$bw $bc $bm"
+}
+
+run_olvex() {
+  rm -f "$work/o.bam" "$work/o.bam.bai"
+  timed "$olvex" -t "$1" -r "$ref" -i "$in" --algo Bamsink "$work/o.bam"
+}
+
+run_samtools() {
+  rm -f "$work/s.bam" "$work/s.bam.bai"
+  local a b
+  a=$(timed samtools view -@ "$1" -b -o "$work/s.bam" "$in")
+  b=$(timed samtools index -@ "$1" "$work/s.bam")
+  echo "$a $b" | awk '{ printf "%.2f %.2f %d\n", $1 + $4, $2 + $5, ($3 > $6 ? $3 : $6) }'
+}
+
+printf "%-3s | %-26s | %-26s | %s\n" "N" "olvex wall/cpu/peak" "samtools view+index" "ratio wall cpu mem"
+for n in $threads; do
+  read -r ow oc om < <(best run_olvex "$n")
+  read -r sw sc sm < <(best run_samtools "$n")
+  # Same records as the peer's copy (olvex drops the PG aux tag; none here
+  # unless the input has one, so compare with it removed).
+  if ! cmp -s <(samtools view "$work/o.bam" | sed 's/\tPG:Z:[^\t]*//') \
+              <(samtools view "$work/s.bam" | sed 's/\tPG:Z:[^\t]*//'); then
+    echo "bamsink_bench: olvex and samtools copies differ" >&2
+    exit 1
+  fi
+  printf "%-3s | %6.2fs %7.2fs %7.0fMB | %6.2fs %7.2fs %7.0fMB | %5.2f %5.2f %5.2f\n" "$n" \
+    "$ow" "$oc" "$(awk -v k="$om" 'BEGIN { print k / 1024 }')" \
+    "$sw" "$sc" "$(awk -v k="$sm" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v a="$sw" -v b="$ow" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$sc" -v b="$oc" 'BEGIN { print a / b }')" \
+    "$(awk -v a="$sm" -v b="$om" 'BEGIN { print a / b }')"
+done

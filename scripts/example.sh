@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The bundled example end to end: installs what is missing (scripts/setup.sh),
+# builds the optimised olvex in build/release, and runs the main job on the
+# simulated fixture (tests/data/sim: a 430 kb reference and 28,000 reads):
+# the reads with mapping quality 20 or more copied into a new indexed BAM.
+# Outputs go to example-output/ in the repository root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/setup.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target olvex
+
+out=example-output
+mkdir -p "$out"
+rm -f "$out/sim.mq20.bam" "$out/sim.mq20.bam.bai"
+"$build/olvex" -r tests/data/sim/ref.fa -i tests/data/sim/sim.bam \
+  --read_filter MapQualFilter,min_map_qual=20 \
+  --algo Bamsink "$out/sim.mq20.bam" 2>"$out/olvex.log" || {
+  cat "$out/olvex.log" >&2
+  echo "example: olvex failed (log: $top/$out/olvex.log)" >&2
+  exit 1
+}
+
+echo
+echo "Outputs:"
+echo "  $top/$out/sim.mq20.bam      reads with mapping quality >= 20 (BAM)"
+echo "  $top/$out/sim.mq20.bam.bai  its index"
+echo "  $top/$out/olvex.log         the run's log (command line, progress, statistics)"
