@@ -75,14 +75,14 @@ std::string expectedRecords(const std::vector<std::string>& filter) {
 }
 
 CommandResult copy(const std::vector<std::string>& runOptions, const std::vector<std::string>& algoOptions,
-                   const std::string& out) {
+                   const std::string& out, const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"-r", dataPath("sim/ref.fa"), "-i", simBam()};
     args.insert(args.end(), runOptions.begin(), runOptions.end());
     args.push_back("--algo");
     args.push_back("Bamsink");
     args.insert(args.end(), algoOptions.begin(), algoOptions.end());
     args.push_back(out);
-    return runOlvex(args);
+    return runOlvex(args, env);
 }
 
 // The @PG lines of a file's header.
@@ -103,15 +103,20 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
                                               "chr2:149000-150000", "chr3:5000-5200", "chr3:1-60000"};
     struct Case {
         std::vector<std::string> options;
-    } cases[] = {{{"-t", "8"}}, {{"-t", "1"}}, {{"-t", "3", "--traverse_param", "20000/500"}}};
+        bool tempDir;  // parts in ZELKORIN_TMPDIR, else beside the output
+    } cases[] = {{{"-t", "8"}, false}, {{"-t", "1"}, true}, {{"-t", "3", "--traverse_param", "20000/500"}, false}};
     for (const Case& c : cases) {
         std::string label;
         for (const auto& o : c.options) label += o + " ";
         SCOPED_TRACE(label);
-        TempDir dir;
+        TempDir dir, tmp;
         std::string out = dir.file("out.bam");
-        CommandResult r = copy(c.options, {}, out);
+        CommandResult r = copy(c.options, {}, out, c.tempDir ? std::vector<std::string>{"ZELKORIN_TMPDIR=" + tmp.path()}
+                                                             : std::vector<std::string>{});
         ASSERT_EQ(r.status, 0) << r.err;
+        // Every part was joined and removed, and so was the run's directory.
+        EXPECT_EQ(runOk({"ls", "-A", dir.path()}), "out.bam\nout.bam.bai\n");
+        EXPECT_EQ(runOk({"ls", "-A", tmp.path()}), "");
         EXPECT_TRUE(sameRecords(view({out}), expected));
         runOk({"samtools", "quickcheck", "-v", out});
 
