@@ -208,6 +208,9 @@ public:
 
     void step(uint32_t from, uint32_t to) override {
         if (part && fprintf(part.get(), "%s\t%u\t%u\n", ctx->shard.contig, from, to) < 0) writeFailed();
+        // The probe keeps no reads: the cache may let go of everything
+        // before the next window.
+        needFrom = to;
     }
 
     void stepNoCoor() override {
