@@ -371,7 +371,7 @@ TEST(BamsinkAlgo, EveryReadOnceAcrossWindowsAndShards) {
     struct Case {
         uint32_t shardSize, window;
         bool pool;
-    } cases[] = {{10000, 10000, false}, {2000, 1000, false}, {1000, 50, true}, {97, 13, false}};
+    } cases[] = {{10000, 10000, false}, {2000, 1000, false}, {1000, 50, true}, {331, 29, false}};
     for (const Case& c : cases) {
         TempDir dir, tmp;
         std::string out = dir.file("out.bam");
