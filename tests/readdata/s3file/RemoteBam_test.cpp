@@ -74,3 +74,40 @@ TEST(RemoteBam, SameRecordsAndRegionsAsTheLocalFile) {
     ASSERT_FALSE(log.empty());
     for (const std::string& line : log) EXPECT_EQ(line.find(" 416"), std::string::npos) << line;
 }
+
+// The whole executable over http: copying the remote BAM gives the local
+// file's records, for the whole genome and for regions.
+TEST(RemoteBam, RunOverHttpCopiesTheLocalRecords) {
+    if (!haveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+    PlainNginx nginx;
+    const std::string local = dataPath("sim/sim.bam");
+    nginx.writeFile("x.bam", readFile(local));
+    nginx.writeFile("x.bam.bai", readFile(local + ".bai"));
+    TempDir dir;
+    const std::string bed = dir.file("regions.bed");
+    writeFile(bed, "chr1\t1000\t25000\nchr2\t70000\t90500\nchr3\t59000\t60000\n");
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> samtoolsArgs;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{"--interval", bed}, {"-M", "-L", bed}},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.file("copy.bam");
+        std::vector<std::string> argv = {olvexBin(), "-t", "4", "-r", dataPath("sim/ref.fa"), "-i",
+                                         nginx.url("/x.bam")};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        argv.insert(argv.end(), {"--algo", "Bamsink", out});
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> theirs = {"samtools", "view", "-x", "PG"};
+        theirs.insert(theirs.end(), c.samtoolsArgs.begin(), c.samtoolsArgs.end());
+        theirs.push_back(local);
+        const std::string expected = runOk(theirs);
+        ASSERT_GT(expected.size(), 10000u);
+        EXPECT_EQ(runOk({"samtools", "view", "-x", "PG", out}), expected);
+    }
+}
