@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <map>
@@ -290,12 +291,26 @@ size_t countLines(const std::string& text, const std::string& prefix)
 TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
 {
     const GvcfFixture& f = seamFixture(5);
+    // A partial that starts with a block ending where the stretch of GQ 99
+    // at 100000 begins: its contig gets a leading block line, no record and
+    // a trailing block line.
+    const GContig& c1 = f.contigs[0];
+    auto bandOf = [](int gq) { return std::upper_bound(testBands().begin(), testBands().end(), gq) - testBands().begin(); };
+    ASSERT_NE(bandOf(c1.gq[99999]), bandOf(99));
+    uint32_t leadStart = 99999;
+    while (leadStart > 99000 && bandOf(c1.gq[leadStart - 1]) == bandOf(c1.gq[99999]))
+        --leadStart;
+    for (const GVariant& v : c1.variants)
+        if (v.start < 100000)
+            leadStart = std::max(leadStart, v.end);
+    ASSERT_LT(leadStart, 100000u);
     // Partial regions of a sharded traversal: cuts inside blocks, at contig
     // ends, one partial over two contigs, and partials wholly inside a
     // stretch of one band (their whole region is one reference block).
     const std::vector<std::vector<ShardRegion>> partials = {
         {{"chr1", 0, 61234}},
-        {{"chr1", 61234, 110000}},
+        {{"chr1", 61234, leadStart}},
+        {{"chr1", leadStart, 110000}},  // a completed block, then one block
         {{"chr1", 110000, 120000}},   // one block, no record
         {{"chr1", 120000, 215000}},   // ends inside a stretch that runs to the contig end
         {{"chr1", 215000, 230000}, {"chr2", 0, 45000}},  // one block, then a contig change
@@ -309,13 +324,14 @@ TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
         for (size_t i = 0; i < partials.size(); ++i)
             paths.push_back(runTraversal(f, dir, "part" + std::to_string(i) + suffix, 3, 9000, partials[i], true));
 
-        std::string second = decompressed(paths[4]);
-        std::string third = decompressed(paths[5]);
+        std::string third = decompressed(paths[6]);
         // A partial output over two contigs: a leading block line before each
         // contig's records and one trailing line.
         EXPECT_EQ(countLines(third, "#FGQB\t"), 3u) << third.substr(third.find("#FGQB"));
-        EXPECT_EQ(countLines(decompressed(paths[2]), "#FGQB\t"), 1u);
+        EXPECT_EQ(countLines(decompressed(paths[2]), "#FGQB\t"), 2u);
         EXPECT_EQ(body(decompressed(paths[2])), "");
+        EXPECT_EQ(countLines(decompressed(paths[3]), "#FGQB\t"), 1u);
+        EXPECT_EQ(body(decompressed(paths[3])), "");
 
         std::string joined = dir.file(std::string("joined") + suffix);
         GVCFWriter w("Join", GenomeIndex::Param());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,14 @@ GvcfFixture splitFixture()
 {
     GvcfFixture f = makeGvcfFixture(11, {{"chr1", 200000}, {"chr2", 70000}}, 5, {}, 250);
     GContig& c = f.contigs[0];
-    // Records on the first base of a tabix window (16384 bases) and of
-    // larger bins.
+    // Dense records over the second tabix window (16384 bases), enough
+    // compressed bytes that its bin keeps its own chunks, and records on the
+    // last base of a window and of larger bins: indexed at their 1-based POS
+    // they would land in the next bin, where a query of their base misses
+    // them.
+    std::mt19937 rng(5);
+    for (uint32_t p = 16384; p < 32768; p += 2)
+        putVariant(c, GVariant{p, p + 1, "A", "T", "DP=" + std::to_string(rng() % 100000)});
     for (uint32_t edge : {16384u, 32768u, 131072u, 147456u})
         putVariant(c, GVariant{edge - 1, edge, "A", "C", "."});
     // Spans given by END: a symbolic deletion, and one whose INFO is longer
@@ -109,17 +116,27 @@ void expectTabixFindsEveryRecord(const std::string& path)
         recs.push_back({f[0], line + "\n", pos, last});
     }
     ASSERT_GT(recs.size(), 100u);
+    long maxSpan = 0;
+    for (const Rec& r : recs)
+        maxSpan = std::max(maxSpan, r.last - r.first);
     std::vector<std::string> argv = {"tabix", path};
     std::string expected;
-    std::vector<std::pair<std::string, long>> regions;
-    for (const Rec& r : recs)
-        for (long at : {r.first, r.last})
-            regions.emplace_back(r.contig, at);
-    for (const auto& [contig, at] : regions) {
-        argv.push_back(contig + ":" + std::to_string(at) + "-" + std::to_string(at));
-        for (const Rec& r : recs)
-            if (r.contig == contig && r.first <= at && r.last >= at)
-                expected += r.line;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        // Every record outside the dense window, every 16th inside it.
+        if (recs[i].contig == "chr1" && recs[i].first > 16384 && recs[i].first <= 32768 && i % 16)
+            continue;
+        for (long at : {recs[i].first, recs[i].last}) {
+            const std::string& contig = recs[i].contig;
+            argv.push_back(contig + ":" + std::to_string(at) + "-" + std::to_string(at));
+            // Records are in file order: those overlapping `at` start at most
+            // maxSpan before it.
+            size_t j = i;
+            while (j > 0 && recs[j - 1].contig == contig && recs[j - 1].first >= at - maxSpan)
+                --j;
+            for (; j < recs.size() && recs[j].contig == contig && recs[j].first <= at; ++j)
+                if (recs[j].last >= at)
+                    expected += recs[j].line;
+        }
     }
     CommandResult got = run(argv);
     EXPECT_EQ(got.status, 0) << got.err;
@@ -139,7 +156,7 @@ TEST(VCFSplitWriter, GroupsLinkToTheMainOutputAndHoldTheirSamples)
     auto all = records(unsplit);
     auto mainRecs = records(main);
     ASSERT_EQ(mainRecs.size(), all.size());
-    ASSERT_GT(all.size(), 500u);
+    ASSERT_GT(all.size(), 8000u);
     for (size_t i = 0; i < all.size(); ++i) {
         ASSERT_EQ(mainRecs[i].size(), 8u) << "main output is sites-only";
         for (int k = 0; k < 7; ++k)
