@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <tuple>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/GvcfTraversal.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
@@ -204,6 +208,124 @@ std::string body(const std::string& text)
         if (line.empty() || line[0] != '#')
             out += line + "\n";
     return out;
+}
+
+// One hand-made shard part: its records (line and 0-based span) and edge
+// blocks.
+struct HandPart {
+    GQBlock head, tail;
+    std::vector<std::tuple<std::string, uint32_t, uint32_t>> records;
+};
+
+GQBlock emptyBlockAt(uint32_t at)
+{
+    GQBlock b;
+    b.start = b.end = at;
+    return b;
+}
+
+std::string variantAt(uint32_t pos0, size_t refLength)
+{
+    return "chr1\t" + std::to_string(pos0 + 1) + "\t.\t" + std::string(refLength, 'A') + "\tC\t50\tPASS\t.\tGT\t0/1\n";
+}
+
+std::string blockRecordAt(uint32_t pos0, uint32_t end, int dp, int gq)
+{
+    return "chr1\t" + std::to_string(pos0 + 1) + "\t.\tA\t<NON_REF>\t.\t.\tEND=" + std::to_string(end) +
+           "\tGT:DP:GQ:MIN_DP:PL\t0/0:" + std::to_string(dp) + ":" + std::to_string(gq) + ":" + std::to_string(dp) +
+           ":0," + std::to_string(gq) + ",300\n";
+}
+
+// Appends the parts through a GVCFWriter; each output record summarised as
+// "POS-LAST", blocks with ":DP/MIN_DP".
+std::vector<std::string> appendParts(TempDir& dir, std::vector<HandPart>& parts)
+{
+    std::string out = dir.file("seam.g.vcf");
+    GVCFWriter w("Seam", GenomeIndex::Param());
+    w.open(out.c_str());
+    VCFHeader header;
+    header.readText("##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n");
+    w.writeHeader(header);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string path = dir.file("part" + std::to_string(i) + ".g.vcf");
+        GVCFWriter::Result r;
+        std::unique_ptr<IOHandle> h(openIOHandle(path.c_str(), "w"));
+        r.ci = w.index->newContigIndex("chr1");
+        r.ci->init(0);
+        for (const auto& [line, beg, end] : parts[i].records) {
+            EXPECT_EQ(h->write(line.data(), line.size()), (ssize_t)line.size());
+            r.ci->add(beg, end, h->seek(0, SEEK_CUR));
+        }
+        r.ci->finish();
+        EXPECT_EQ(h->close(), 0);
+        std::swap(r.headBlock, parts[i].head);
+        std::swap(r.tailBlock, parts[i].tail);
+        w.mergeTempFile(&r, path.c_str());
+    }
+    w.close();
+    std::vector<std::string> summary;
+    for (const std::string& line : splitLines(body(readFile(out)))) {
+        auto f = splitTabs(line);
+        long pos = std::stol(f[1]);
+        std::string s = f[1] + "-";
+        if (f[7].rfind("END=", 0) == 0) {
+            auto cols = f[9];
+            size_t a = cols.find(':'), b = cols.find(':', a + 1), c = cols.find(':', b + 1), d = cols.find(':', c + 1);
+            s += f[7].substr(4) + ":" + cols.substr(a + 1, b - a - 1) + "/" + cols.substr(c + 1, d - c - 1);
+        } else {
+            s += std::to_string(pos + (long)f[3].size() - 1);
+        }
+        summary.push_back(s);
+    }
+    return summary;
+}
+
+TEST(GVCFWriterSeams, PartsThatRepeatOrOverlapThePendingBlock)
+{
+    struct Case {
+        const char* what;
+        std::vector<HandPart> parts;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a record starting inside the pending block cuts it",
+                     {{emptyBlockAt(0), blockOf(0, 100, 20), {}},
+                      {emptyBlockAt(50), waiting(50, 51), {{variantAt(50, 1), 50, 51}}}},
+                     {"1-50:25/0", "51-51"}});
+    cases.push_back({"a record before the pending block that ends inside it is dropped",
+                     {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
+                      {emptyBlockAt(90), waiting(200, 201),
+                       {{blockRecordAt(90, 150, 5, 20), 90, 150}, {variantAt(200, 1), 200, 201}}}},
+                     {"101-200:150/100", "201-201"}});
+    cases.push_back({"a record reaching beyond the pending block without END extends it",
+                     {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
+                      {emptyBlockAt(90), waiting(230, 231),
+                       {{variantAt(90, 120), 90, 210}, {variantAt(230, 1), 230, 231}}}},
+                     {"101-210:155/100", "231-231"}});
+    cases.push_back({"a block record reaching beyond the pending block extends it by its own values",
+                     {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
+                      {emptyBlockAt(90), waiting(250, 251),
+                       {{blockRecordAt(90, 250, 7, 25), 90, 250}, {variantAt(250, 1), 250, 251}}}},
+                     {"101-250:125/7", "251-251"}});
+    cases.push_back({"a block record over an empty pending block is cut to start there",
+                     {{emptyBlockAt(100), emptyBlockAt(100), {}},
+                      {emptyBlockAt(90), waiting(150, 151),
+                       {{blockRecordAt(90, 150, 7, 25), 90, 150}, {variantAt(150, 1), 150, 151}}}},
+                     {"101-150:7/7", "151-151"}});
+    cases.push_back({"a variant inside a deletion's tail is kept",
+                     {{emptyBlockAt(80), waiting(80, 100), {}},
+                      {emptyBlockAt(90), waiting(120, 121),
+                       {{variantAt(90, 20), 90, 110}, {variantAt(120, 1), 120, 121}}}},
+                     {"91-110", "121-121"}});
+    cases.push_back({"a block record after an empty pending block is extended back to it",
+                     {{emptyBlockAt(100), emptyBlockAt(100), {}},
+                      {emptyBlockAt(100), waiting(150, 151),
+                       {{blockRecordAt(120, 150, 7, 25), 120, 150}, {variantAt(150, 1), 150, 151}}}},
+                     {"101-150:7/7", "151-151"}});
+    for (Case& c : cases) {
+        TempDir dir;
+        EXPECT_EQ(appendParts(dir, c.parts), c.expected) << c.what;
+    }
 }
 
 const GvcfFixture& seamFixture(uint32_t seed)
