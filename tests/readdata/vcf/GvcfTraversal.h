@@ -1,18 +1,16 @@
 #pragma once
-// A test caller that plays the traversal for GVCF output: random contigs
+// A test caller run by the traversal for GVCF output: random contigs
 // whose positions carry a reference-confidence GQ, depth and PL row, with
 // non-overlapping variants, cut into shards that engines on several threads
 // turn into part files the way a variant-calling engine does (GQ bands folded
 // into reference blocks, the shard's first completed block and its open block
 // kept out of the part), appended in shard order through a GVCFWriter (or a
-// VCFSplitWriter).
+// VCFSplitWriter) by the Merger.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,10 +19,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/coop/thread_coop.h"
+#include "main/RunOptions.h"
+#include "main/Walker.h"
+#include "main/WorkList.h"
+#include "readdata/FastaReference.h"
+#include "readdata/IntervalList.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -406,70 +409,70 @@ inline std::vector<ShardRegion> wholeGenome(const GvcfFixture& f)
     return r;
 }
 
-// Cuts the regions into shards of `shardSize`, runs them on `threads`
-// engines (each on its own thread, taking shards as they come) and merges
-// the results in shard order as soon as the next one is ready.
+// A reference of N bases with the fixture's contigs, for the traversal's
+// Walkers (which need a reference or reads); one per fixture and process.
+inline std::string fixtureReference(const GvcfFixture& f)
+{
+    static TempDir dir;
+    static std::mutex m;
+    static std::map<const GvcfFixture*, std::string> made;
+    std::lock_guard<std::mutex> lock(m);
+    auto it = made.find(&f);
+    if (it != made.end())
+        return it->second;
+    std::string fa = dir.file("ref" + std::to_string(made.size()) + ".fa");
+    std::string text;
+    for (const auto& c : f.contigs) {
+        text += ">" + c.name + "\n";
+        for (uint32_t done = 0; done < c.length; done += 60)
+            text += std::string(std::min<uint32_t>(60, c.length - done), 'N') + "\n";
+    }
+    writeFile(fa, text);
+    CommandResult r = run({"samtools", "faidx", fa});
+    EXPECT_EQ(r.status, 0) << r.err;
+    made[&f] = fa;
+    return fa;
+}
+
+// The run's traversal over `regions` (the whole genome, or the shard
+// regions of a sharded traversal): shards of `shardSize`, one Walker per
+// thread on a task pool, results merged in shard order while later shards
+// are still being written.
 inline void traverse(GvcfTestAlgo& algo, AlgoContext& runCtx, const std::vector<ShardRegion>& regions, int threads,
                      uint32_t shardSize)
 {
-    std::vector<Shard> shards;
-    for (const auto& r : regions)
-        for (uint32_t s = r.start; s < r.end; s += shardSize) {
-            Shard sh;
-            sh.contig = algo.contigFor(r.contig.c_str()).name.c_str();
-            sh.start = s;
-            sh.end = std::min(r.end, s + shardSize);
-            sh.seq = (int32_t)shards.size();
-            shards.push_back(sh);
-        }
-    std::vector<Algo::Result*> results(shards.size(), nullptr);
-    std::vector<bool> ready(shards.size(), false);
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<size_t> next{0};
-    std::string failure;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            AlgoContext ctx = runCtx;
-            std::unique_ptr<Algo::Engine> engine(algo.newEngine(&ctx, 0));
-            for (size_t k; (k = next++) < shards.size();) {
-                Algo::Result* r = nullptr;
-                try {
-                    ctx.shard = shards[k];
-                    engine->start();
-                    for (uint32_t w = shards[k].start; w < shards[k].end; w += 1000)
-                        engine->step(w, std::min(shards[k].end, w + 1000));
-                    r = engine->stop();
-                } catch (const std::exception& e) {
-                    std::lock_guard<std::mutex> lock(m);
-                    failure = e.what();
-                }
-                std::lock_guard<std::mutex> lock(m);
-                results[k] = r;
-                ready[k] = true;
-                cv.notify_all();
-            }
-        });
-    std::string mergeFailure;
-    for (size_t k = 0; k < shards.size(); ++k) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return ready[k]; });
-        Algo::Result* r = results[k];
-        lock.unlock();
-        try {
-            if (r && mergeFailure.empty())
-                algo.accumulate(&shards[k], r);
-            else
-                delete r;
-        } catch (const std::exception& e) {
-            mergeFailure = e.what();
-        }
+    FastaReference reference;
+    reference.open(fixtureReference(algo.fixture).c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    reference.getContigs(&contigs, &contigIndex);
+    bool whole = regions.size() == contigs.size();
+    for (size_t i = 0; whole && i < regions.size(); ++i)
+        whole = regions[i].contig == contigs[i].name && regions[i].start == 0 &&
+                regions[i].end == (uint32_t)contigs[i].length;
+    IntervalMap shardRegions;
+    for (const ShardRegion& r : regions) {
+        std::string text = r.contig + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
+        ASSERT_TRUE(parseIntervalList(text.data(), shardRegions)) << text;
     }
-    for (auto& w : workers)
-        w.join();
-    ASSERT_EQ(failure, "");
-    ASSERT_EQ(mergeFailure, "");
+    WorkList work;
+    std::ostringstream report;
+    ASSERT_TRUE(buildWorkList(contigs, contigIndex, true, nullptr, whole ? nullptr : &shardRegions, work, report));
+    RunOptions options;
+    options.threadCount = threads;
+    options.shardSize = shardSize;
+    options.reference = &reference;
+    progressLevel = 0;
+    thread_coop pool;
+    runCtx.coop = &pool;
+    runCtx.reference = &reference;
+    for (int i = 0; i < threads; ++i)
+        pool.startWorker([] {});
+    runTraversal(work, options, contigs, contigIndex, runCtx, {&algo}, &pool);
+    pool.stopWorkers();
+    options.reference = nullptr;
+    runCtx.coop = nullptr;
+    runCtx.reference = nullptr;
 }
 
 inline std::string decompressed(const std::string& path)
