@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <random>
 #include <tuple>
 #include <functional>
 #include <map>
@@ -477,9 +478,21 @@ TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
         }
         expectTiling(f, joined);
         if (std::string(suffix) == ".g.vcf.gz") {
-            CommandResult r = run({"bcftools", "view", "-H", joined, "chr1:115000-125000"});
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_NE(r.out, "");
+            // The joined index (relocated from the partial files' indexes)
+            // answers like the one built in a single run.
+            std::mt19937 rng(7);
+            std::vector<std::string> ours = {"tabix", joined}, theirs = {"tabix", single};
+            for (int i = 0; i < 60; ++i) {
+                const GContig& c = f.contigs[rng() % f.contigs.size()];
+                uint32_t b = 1 + rng() % c.length, e = std::min<uint32_t>(c.length, b + rng() % 30000);
+                std::string region = c.name + ":" + std::to_string(b) + "-" + std::to_string(e);
+                ours.push_back(region);
+                theirs.push_back(region);
+            }
+            CommandResult a = run(ours), b = run(theirs);
+            EXPECT_EQ(a.status, 0) << a.err;
+            EXPECT_GT(a.out.size(), 1000u);
+            EXPECT_TRUE(a.out == b.out) << "tabix answers differ";
         }
     }
 }
