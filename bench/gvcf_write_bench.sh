@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Times writing the GVCF of POSITIONS (default 4 M) reference-confidence
+# positions in GQ bands (gvcf_write_bench write): blocks built and written
+# into per-shard BGZF parts (shards of SHARD, default 1 M), parts joined with
+# their seam blocks and the .tbi built while appending. The peer is bgzip and
+# `tabix -p vcf` of the same final text, which only compresses and indexes;
+# the ratio is peer/olvex (above 1 means olvex is faster). Best of REPEAT
+# runs (default 3). Then checks that tabix answers the same from both files.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+repeat=${REPEAT:-3}
+positions=${POSITIONS:-4000000}
+shard=${SHARD:-1000000}
+build=${OLVEX_BENCH_BUILD:-$top/build/release}
+
+if [ ! -x "$build/bench/gvcf_write_bench" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j4 --target gvcf_write_bench >/dev/null
+driver=$build/bench/gvcf_write_bench
+
+work=$(mktemp -d)
+chmod 700 "$work"
+trap 'rm -rf "$work"' EXIT
+
+best() {
+  local b="" t s e
+  for _ in $(seq "$repeat"); do
+    s=$(date +%s.%N)
+    "$@" >/dev/null
+    e=$(date +%s.%N)
+    t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+  done
+  echo "$b"
+}
+
+peer() {
+  bgzip -c "$work/text.vcf" > "$work/theirs.g.vcf.gz"
+  tabix -f -p vcf "$work/theirs.g.vcf.gz"
+}
+
+# The driver reports the seconds of its writing phase (the synthetic input
+# is made before its clock starts).
+to=""
+for _ in $(seq "$repeat"); do
+  t=$("$driver" write "$work/ours.g.vcf.gz" "$positions" "$shard" | awk '{ print $1 }')
+  if [ -z "$to" ] || awk -v t="$t" -v b="$to" 'BEGIN { exit !(t < b) }'; then to=$t; fi
+done
+bgzip -dc "$work/ours.g.vcf.gz" > "$work/text.vcf"
+tt=$(best peer)
+records=$(grep -vc '^#' "$work/text.vcf")
+echo "$positions positions, $records records, shards of $shard, best of $repeat"
+printf "%-22s %10s %10s %8s\n" "" "olvex s" "peer s" ratio
+printf "%-22s %10s %10s %8s\n" "GVCF write+index" "$to" "$tt" "$(awk -v a="$to" -v b="$tt" 'BEGIN { printf "%.2f", b / a }')"
+
+regions="chr1:1-100000 chr1:1500000-1600000 chr2:1-2000000 chr1:2999990-3000000"
+# shellcheck disable=SC2086
+if ! cmp -s <(tabix "$work/ours.g.vcf.gz" $regions) <(tabix "$work/theirs.g.vcf.gz" $regions); then
+  echo "tabix answers differently from the two files" >&2
+  exit 1
+fi
