@@ -87,10 +87,24 @@ inline bool lineLess(const LineEntry& a, const LineEntry& b)
     return a.len < b.len;
 }
 
-int clampPosition(const char* p)
+// The decimal number at p (leading blanks and a sign allowed, as strtol
+// reads it), read no further than `stop`: line buffers hold no NUL after a
+// line. 0 when there are no digits; clamped to the int range.
+int parseNumber(const char* p, const char* stop)
 {
-    long v = strtol(p, nullptr, 10);
-    return int(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+    while (p < stop && (*p == ' ' || *p == '\t'))
+        ++p;
+    bool negative = false;
+    if (p < stop && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    int64_t v = 0;
+    while (p < stop && *p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > int64_t(INT32_MAX) + 1)
+            v = int64_t(INT32_MAX) + 1;
+    }
+    v = negative ? -v : v;
+    return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
 // The record's fields after the contig, parsed from `line` (which ends with
@@ -98,7 +112,7 @@ int clampPosition(const char* p)
 void parseFields(LineEntry& e, const char* tab1)
 {
     const char* stop = e.text + e.len;
-    e.pos = clampPosition(tab1 + 1);
+    e.pos = parseNumber(tab1 + 1, stop);
     e.refLen = -1;
     const char* t2 = static_cast<const char*>(memchr(tab1 + 1, '\t', size_t(stop - tab1 - 1)));
     if (!t2)
@@ -135,7 +149,7 @@ int64_t recordEnd(const LineEntry& e, int64_t beg)
         ++infoEnd;
     for (const char* q = p; q + 4 <= infoEnd; ++q) {
         if ((q == p || q[-1] == ';') && memcmp(q, "END=", 4) == 0) {
-            long v = strtol(q + 4, nullptr, 10);
+            long v = parseNumber(q + 4, infoEnd);
             if (v > beg)
                 end = v;
             break;
@@ -229,8 +243,8 @@ public:
 // VCF_MAX_LEN bytes. `cur` stays valid until the next call of next().
 class LineSource {
 public:
-    LineSource(IOHandle* h, const std::string& p, const std::string& n, const VcfSorter& s)
-        : handle(h), path(p), name(n), sorter(s), cap(size_t(vcfMaxLen())), buf(new char[cap + 1])
+    LineSource(IOHandle* h, const std::string& p, const std::string& n, const VcfSorter::ContigMap& m)
+        : handle(h), path(p), name(n), contigs(m), cap(size_t(vcfMaxLen())), buf(new char[cap + 1])
     {
     }
 
@@ -261,7 +275,7 @@ public:
             const char* tab1 = static_cast<const char*>(memchr(line, '\t', size_t(e.len)));
             if (!tab1)
                 throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
-            e.contig = sorter.contigIndex(std::string_view(line, size_t(tab1 - line)));
+            e.contig = contigs.find(std::string_view(line, size_t(tab1 - line)));
             if (e.contig < 0)
                 continue;
             parseFields(e, tab1);
@@ -269,10 +283,10 @@ public:
                 throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
             e.key = makeKey(e.contig, e.pos);
             if (e.key < lastKey) {
-                const std::vector<Contig>& list = *sorter.contigs;
+                const std::vector<std::string>& names = contigs.names();
                 throw std::runtime_error(errorMessage(
                     "%s: Input file %s is not sorted: %s:%d comes after %s:%d\n", name.c_str(), path.c_str(),
-                    list[e.contig].name, e.pos, list[int(lastKey >> 32)].name,
+                    names[size_t(e.contig)].c_str(), e.pos, names[size_t(lastKey >> 32)].c_str(),
                     int(uint32_t(lastKey) ^ 0x80000000u)));
             }
             lastKey = e.key;
@@ -284,7 +298,7 @@ public:
     std::unique_ptr<IOHandle> handle;
     std::string path;
     const std::string& name;
-    const VcfSorter& sorter;
+    const VcfSorter::ContigMap& contigs;
     LineEntry cur{};
 
 private:
@@ -334,15 +348,6 @@ void mergeSources(std::vector<std::unique_ptr<LineSource>>& sources, RecordSink&
     sink.endContig();
 }
 
-std::vector<std::string> copyNames(const std::vector<Contig>& list)
-{
-    std::vector<std::string> names;
-    names.reserve(list.size());
-    for (const Contig& c : list)
-        names.emplace_back(c.name ? c.name : "");
-    return names;
-}
-
 void closeQuietly(FILE*& fp)
 {
     if (fp) {
@@ -360,16 +365,23 @@ struct VcfSorter::BucketOutput {
     std::vector<std::unique_ptr<VCFWriter::Result>> contigs;
 };
 
+VcfSorter::ContigMap::ContigMap(const std::vector<Contig>& list)
+{
+    names_.reserve(list.size());
+    for (const Contig& c : list)
+        names_.emplace_back(c.name ? c.name : "");
+    // The views point into names_, which no longer changes.
+    map_.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i)
+        map_.emplace(std::string_view(names_[i]), int(i));
+}
+
 VcfSorter::VcfSorter(const std::string& n, const std::vector<Contig>* list, const std::string& out, int lines,
                      int bucketCount)
-    : name(n), contigs(list), outPath(out), linesPerChunk(std::max(lines, 1))
+    : name(n), contigs(list), outPath(out), linesPerChunk(std::max(lines, 1)), contigMap(*list)
 {
     int nb = std::max(bucketCount, 1);
     buckets.resize(size_t(nb));
-    names_ = copyNames(*contigs);
-    contigMap_.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i)
-        contigMap_.emplace(std::string_view(names_[i]), int(i));
     // Runs of consecutive contigs: the first n % B buckets take one more.
     int nc = int(contigs->size());
     int q = nc / nb, r = nc % nb;
@@ -394,12 +406,6 @@ VcfSorter::~VcfSorter()
         removeChunks(int(b));
 }
 
-int VcfSorter::contigIndex(std::string_view contig) const
-{
-    auto it = contigMap_.find(contig);
-    return it == contigMap_.end() ? -1 : it->second;
-}
-
 void VcfSorter::setHeader(const VCFHeader& h) { header = std::make_unique<VCFHeader>(h); }
 
 void VcfSorter::add(FILE* fp)
@@ -422,7 +428,7 @@ void VcfSorter::add(FILE* fp)
         const char* tab = static_cast<const char*>(memchr(line, '\t', size_t(got)));
         if (!tab)
             continue;
-        int contig = contigIndex(std::string_view(line, size_t(tab - line)));
+        int contig = contigMap.find(std::string_view(line, size_t(tab - line)));
         if (contig < 0)
             continue;
         std::vector<ChunkFile>& chunks = buckets[size_t(bucketOf[size_t(contig)])];
@@ -462,6 +468,8 @@ void VcfSorter::add(FILE* fp)
                                                   chunk.path.c_str(), strerror(errno)));
         ++chunk.count;
     }
+    if (ferror(fp))
+        throw std::runtime_error(errorMessage("%s: Failed to read input: %s\n", name.c_str(), strerror(errno)));
 }
 
 void VcfSorter::add(const char* path)
@@ -479,7 +487,8 @@ void VcfSorter::add(const char* path)
 namespace {
 
 // Reads a chunk file whole and returns its usable lines, unsorted.
-void loadChunk(const std::string& name, const VcfSorter& sorter, const std::string& path, ChunkLines& out)
+void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, const std::string& path,
+               ChunkLines& out)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -512,7 +521,7 @@ void loadChunk(const std::string& name, const VcfSorter& sorter, const std::stri
         LineEntry e;
         e.text = line;
         e.len = int32_t(len);
-        e.contig = sorter.contigIndex(std::string_view(line, size_t(tab - line)));
+        e.contig = contigs.find(std::string_view(line, size_t(tab - line)));
         if (e.contig < 0)
             return;
         parseFields(e, tab);
@@ -562,7 +571,7 @@ void loadChunk(const std::string& name, const VcfSorter& sorter, const std::stri
 void VcfSorter::sortChunk(ChunkFile& chunk)
 {
     ChunkLines lines;
-    loadChunk(name, *this, chunk.path, lines);
+    loadChunk(name, contigMap, chunk.path, lines);
     std::sort(lines.entries.begin(), lines.entries.end(), lineLess);
     std::string tmp;
     int fd = createTempFile("", chunk.path + ".tmp", tmp);
@@ -631,10 +640,10 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out)
             // output), so appending it is a block copy.
             std::unique_ptr<VCFWriter> part(output->clone());
             part->open(out.part.c_str());
-            RecordSink sink(part.get(), name, names_, false);
+            RecordSink sink(part.get(), name, contigMap.names(), false);
             if (chunks.size() == 1) {
                 ChunkLines lines;
-                loadChunk(name, *this, chunks[0].path, lines);
+                loadChunk(name, contigMap, chunks[0].path, lines);
                 std::sort(lines.entries.begin(), lines.entries.end(), lineLess);
                 for (const LineEntry& e : lines.entries)
                     sink.write(e, chunks[0].path.c_str());
@@ -647,7 +656,7 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out)
                     if (!h)
                         throw std::invalid_argument(errorMessage("%s: Cannot not open file %s, %s", name.c_str(),
                                                                  c.path.c_str(), strerror(errno)));
-                    sources.push_back(std::make_unique<LineSource>(h, c.path, name, *this));
+                    sources.push_back(std::make_unique<LineSource>(h, c.path, name, contigMap));
                 }
                 mergeSources(sources, sink);
             }
@@ -781,9 +790,7 @@ void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>
                               const std::vector<std::string>& inputs, const std::string& outPath,
                               const VCFHeader* header)
 {
-    // The sorter serves as the contig lookup; it never sees a line.
-    VcfSorter lookup(name, contigs, outPath, 1, 1);
-    lookup.finished_ = true;
+    ContigMap lookup(*contigs);
     std::vector<std::unique_ptr<LineSource>> sources;
     for (const std::string& in : inputs) {
         IOHandle* h = openIOHandle(in.c_str(), "r");
@@ -804,7 +811,7 @@ void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>
             readVcfHeader(inputs[0].c_str(), first);
         writer.writeHeader(first);
     }
-    RecordSink sink(&writer, name, lookup.names_, true);
+    RecordSink sink(&writer, name, lookup.names(), true);
     mergeSources(sources, sink);
     writer.close();
 }

@@ -44,6 +44,26 @@ class thread_coop;
 
 class VcfSorter {
 public:
+    // Contig name -> index in a contig list (the first of a repeated name
+    // wins), over owned copies of the names.
+    class ContigMap {
+    public:
+        explicit ContigMap(const std::vector<Contig>& list);
+        ContigMap(const ContigMap&) = delete;
+        ContigMap& operator=(const ContigMap&) = delete;
+        // -1 when the name is not in the list.
+        int find(std::string_view contig) const
+        {
+            auto it = map_.find(contig);
+            return it == map_.end() ? -1 : it->second;
+        }
+        const std::vector<std::string>& names() const { return names_; }
+
+    private:
+        std::vector<std::string> names_;
+        std::unordered_map<std::string_view, int> map_;
+    };
+
     struct ChunkFile {
         FILE* fp = nullptr;  // null when closed
         std::string path;
@@ -95,10 +115,7 @@ public:
     int nextBucket = 0;                     // buckets appended to the output
     thread_coop* pool = nullptr;            // runs the bucket tasks; null: the caller does
     std::string tmpDir;                     // empty: temporary files beside the output
-
-    // Contig name -> index into `contigs`; the first entry of a repeated name
-    // wins.
-    int contigIndex(std::string_view contig) const;
+    ContigMap contigMap;
 
 private:
     struct BucketOutput;
@@ -108,8 +125,6 @@ private:
     void appendBucket(VCFWriter* output, BucketOutput& out);
     void removeChunks(int bucket);
 
-    std::vector<std::string> names_;  // owned copies of the contig names
-    std::unordered_map<std::string_view, int> contigMap_;
     bool finished_ = false;
     std::string line_;  // add's line buffer
 };
