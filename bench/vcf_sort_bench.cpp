@@ -4,7 +4,8 @@
 // calling thread only), spilling LINES lines per chunk into TMPDIR (empty:
 // beside the output).
 //   vcf_sort_bench IN OUT THREADS LINES [TMPDIR]
-// Prints the wall time in seconds.
+// Prints the wall time in seconds (and on standard error the time of the
+// adding and finishing phases).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,16 +38,20 @@ int main(int argc, char** argv)
         for (const auto& group : header.getContigs())
             contigs.insert(contigs.end(), group.second.begin(), group.second.end());
         auto start = std::chrono::steady_clock::now();
+        auto added = start;
         {
             VcfSorter sorter("vcf_sort_bench", &contigs, argv[2], lines, 256);
             sorter.pool = threads > 0 ? &pool : nullptr;
             sorter.tmpDir = tmpDir;
             sorter.setHeader(header);
             sorter.add(argv[1]);
+            added = std::chrono::steady_clock::now();
             sorter.close();
         }
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::chrono::duration<double> adding = added - start;
         std::printf("%.3f\n", took.count());
+        std::fprintf(stderr, "add %.3f s, finish %.3f s\n", adding.count(), took.count() - adding.count());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         rc = 1;
