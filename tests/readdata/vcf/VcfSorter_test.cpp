@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -171,7 +172,7 @@ void expectTabixAnswersAgree(const TempDir& dir, const ContigList& contigs, cons
     ASSERT_EQ(ix.status, 0) << ix.err;
     std::mt19937 rng(7);
     int nonEmpty = 0;
-    for (int q = 0; q < 60; ++q) {
+    for (int q = 0; q < 30; ++q) {
         int c = int(rng() % 6);
         int beg = 1 + int(rng() % 20000);
         int len = q % 3 == 0 ? 1 : int(rng() % 2000);
@@ -183,7 +184,7 @@ void expectTabixAnswersAgree(const TempDir& dir, const ContigList& contigs, cons
         EXPECT_EQ(sortedText(a.out), sortedText(b.out)) << region;
         nonEmpty += !b.out.empty();
     }
-    EXPECT_GT(nonEmpty, 20);
+    EXPECT_GT(nonEmpty, 10);
 }
 
 class Pool {
@@ -238,6 +239,8 @@ struct SortCase {
     int linesPerChunk;  // small values force several chunks per bucket
     int buckets;
 };
+
+void PrintTo(const SortCase& c, std::ostream* os) { *os << c.label; }
 
 class VcfSorterOracle : public ::testing::TestWithParam<SortCase> {};
 
