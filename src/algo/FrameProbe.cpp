@@ -134,10 +134,14 @@ public:
 
     void accumulate(const Shard* shard, Algo::Result* result) override {
         std::unique_ptr<Result> res(static_cast<Result*>(result));
-        if (shard->seq != nextSeq)
-            throw std::runtime_error(
-                errorMessage("%s: shard %d merged out of order, expected %d\n", name.c_str(), shard->seq, nextSeq));
-        ++nextSeq;
+        // Genome order: by interval entry, then by cutting order within it
+        // (the unmapped pass is cut first but comes last).
+        if (merged > 0 && (shard->interval < lastInterval || (shard->interval == lastInterval && shard->seq <= lastSeq)))
+            throw std::runtime_error(errorMessage("%s: shard %d merged out of order, after shard %d\n", name.c_str(),
+                                                  shard->seq, lastSeq));
+        lastInterval = shard->interval;
+        lastSeq = shard->seq;
+        ++merged;
         if (res->part.empty()) return;
         appendPart(res->part);
         unlink(res->part.c_str());
@@ -148,7 +152,7 @@ public:
     bool skipNoCoor() override { return !wantNoCoor; }
 
     void report(std::map<std::string, std::vector<std::string>>& stats) override {
-        stats["probe shards"].push_back(std::to_string(nextSeq));
+        stats["probe shards"].push_back(std::to_string(merged));
         stats["probe open thread"].push_back(openThread);
         stats["probe close thread"].push_back(closeThread);
         stats["probe threads at open"].push_back(std::to_string(openThreadCount));
@@ -180,7 +184,10 @@ private:
     }
 
     File out;
-    int nextSeq = 0;  // merge state: touched by accumulate only
+    // Merge state: touched by accumulate only.
+    int merged = 0;
+    int lastInterval = 0;
+    int lastSeq = 0;
 };
 
 class FrameProbe::Engine : public Algo::Engine {
@@ -201,6 +208,9 @@ public:
 
     void step(uint32_t from, uint32_t to) override {
         if (part && fprintf(part.get(), "%s\t%u\t%u\n", ctx->shard.contig, from, to) < 0) writeFailed();
+        // The probe keeps no reads: the cache may let go of everything
+        // before the next window.
+        needFrom = to;
     }
 
     void stepNoCoor() override {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/coop/thread_coop.h"
 #include "main/Run.h"
+#include "main/Walker.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/PhredmendFilter.h"
@@ -86,8 +88,4 @@ void Run::prepareWorkList() {
     }
 }
 
-void Run::traverse() {
-    // The shard scheduler, the Walkers and the Merger run here over
-    // `workList`: Walkers as pool tasks on `coop`, the Merger on its own
-    // thread, each Walker with its own reference copy and read-cache clone.
-}
+void Run::traverse() { runTraversal(workList, options, contigs, contigIndex, context, algos, coop); }

@@ -165,6 +165,7 @@ void ReadCache::fill(Locus start, Locus end) {
         return;
     }
     windowStart = start;
+    dropBefore(start);
     if (windowEnd >= end) return;
     Locus to = std::max(end, addClamped(windowEnd, kMinFillSize));
     // A short step past the filled end reads on; a longer one queries the
@@ -307,6 +308,21 @@ void ReadCache::addRecord(bam1_t* record, int input) {
     }
     ++recordCount;
     if (r) reads.push_back(r);
+}
+
+void ReadCache::dropBefore(Locus start) {
+    // Reads are in start order: only those starting before `start` can end
+    // at or before it.
+    for (auto it = reads.begin(); it != reads.end() && Locus((*it)->pos) < start;) {
+        Read* r = *it;
+        Locus rend = r->end == r->pos ? Locus(r->pos) + 1 : Locus(r->end);
+        if (rend <= start) {
+            it = reads.erase(it);
+            delete r;
+        } else {
+            ++it;
+        }
+    }
 }
 
 long ReadCache::getReads(Locus beg, Locus end, int mask, std::list<Read*>& out) {

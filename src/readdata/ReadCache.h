@@ -13,8 +13,10 @@
 //     }
 //
 // Reads handed out stay owned by the cache; they remain valid until a later
-// getReads prunes them, the window moves backwards, the contig changes,
-// fillUnmapped runs or the cache is destroyed.
+// fill or getReads prunes them (once they end at or before the window
+// start), the window moves backwards, the contig changes, fillUnmapped runs
+// or the cache is destroyed. Pruning in fill bounds the cache by the window
+// even when no engine asks for reads.
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -54,8 +56,8 @@ public:
     // Selects a contig by name: its entry in the merged contig list, or null
     // (the cache is then empty) when the name is null or no input has it.
     const Contig* setContig(const char* name);
-    // Moves the window start to `start` and caches the reads up to at least
-    // `end`.
+    // Moves the window start to `start`, drops the reads ending at or before
+    // it and caches the reads up to at least `end`.
     void fill(Locus start, Locus end);
     // Appends the cached reads overlapping [beg, end) that `mask` does not
     // exclude; the length of `out`, or 0 when the range lies outside the
@@ -104,6 +106,8 @@ private:
     // Deletes every cached read; with countDropped, reads at or after the
     // filled end count as dropped on their inputs.
     void clear(bool countDropped);
+    // Deletes the cached reads that end at or before `start`.
+    void dropBefore(Locus start);
     void fetch(Locus from, Locus to, Locus prevEnd);
     void addRecord(bam1_t* record, int input);
     bool wantsIndelQuals(ReadGroup* group, int groupIndex);

@@ -141,15 +141,34 @@ TEST(FrameProbe, RejectsResultsOutOfShardOrder) {
     auto algo = makeProbe(&ctx, {});
     algo->open();
     AlgoContext threadCtx = ctx;
-    threadCtx.shard = kShards[1].shard;
     Algo::Engine* engine = algo->newEngine(&threadCtx, 0);
-    engine->start();
-    Algo::Result* res = engine->stop();
+    auto resultOf = [&](const Shard& shard) {
+        threadCtx.shard = shard;
+        engine->start();
+        return engine->stop();
+    };
+    // The unmapped pass is cut first (sequence 0) but merges last, after
+    // the later interval entries.
+    Shard noCoor = kShards[3].shard;
+    noCoor.seq = 0;
+    Shard first = kShards[0].shard;
+    first.seq = 1;
+    Shard second = kShards[1].shard;
+    second.seq = 2;
+    algo->accumulate(&first, resultOf(first));
     try {
-        algo->accumulate(&kShards[1].shard, res);
-        ADD_FAILURE() << "accepted shard 1 first";
+        algo->accumulate(&first, resultOf(first));
+        ADD_FAILURE() << "accepted shard 1 twice";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: FrameProbe: shard 1 merged out of order, expected 0\n");
+        EXPECT_EQ(std::string(e.what()), "Error: FrameProbe: shard 1 merged out of order, after shard 1\n");
+    }
+    algo->accumulate(&second, resultOf(second));
+    algo->accumulate(&noCoor, resultOf(noCoor));
+    try {
+        algo->accumulate(&kShards[2].shard, resultOf(kShards[2].shard));
+        ADD_FAILURE() << "accepted an earlier interval after the unmapped pass";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: FrameProbe: shard 2 merged out of order, after shard 0\n");
     }
     algo->releaseEngine(engine);
 }

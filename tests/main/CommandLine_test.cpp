@@ -169,9 +169,14 @@ TEST(CommandLine, EmptyInputIntervalsStopBeforeInit) {
 
 TEST(CommandLine, CalibrationTablesLoadOrEndTheRun) {
     TempDir tmp;
-    // The fixture table with its read group rgA renamed to the input's rg1.
+    // The fixture table with its read group rgA renamed to the input's rg1,
+    // and cycles allowed up to the input's read length (the traversal
+    // recalibrates every read).
     std::string table = readFile(dataPath("pmnd/golden_table.txt"));
     for (size_t p; (p = table.find("rgA\t")) != std::string::npos;) table.replace(p, 3, "rg1");
+    const std::string cycles = "maximum_cycle_value\t5\n";
+    ASSERT_NE(table.find(cycles), std::string::npos);
+    table.replace(table.find(cycles), cycles.size(), "maximum_cycle_value\t500\n");
     std::string rg1 = tmp.file("rg1.table");
     writeFile(rg1, table);
 

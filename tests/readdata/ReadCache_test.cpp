@@ -287,10 +287,13 @@ TEST(ReadCache, FillRules) {
     EXPECT_EQ(in.counter(0, BAMHandle::kFills), fills + 1);
     EXPECT_EQ(cachedKeys(c), samtoolsKeys({kSimBam, region("chr1", 100, 200)}));
 
-    // A fill that ends inside the filled range only moves the start.
+    // A fill that ends inside the filled range only moves the start, and
+    // drops the reads that end at or before it, so the cache stays bounded
+    // by the window even when nobody asks for reads.
     c.fill(150, 180);
     EXPECT_EQ(c.windowStart, 150u);
     EXPECT_EQ(c.windowEnd, 200u);
+    EXPECT_EQ(cachedKeys(c), samtoolsKeys({kSimBam, region("chr1", 150, 200)}));
 
     // A range wholly before the window start: nothing, the list untouched.
     std::list<Read*> out = {nullptr};
@@ -368,10 +371,11 @@ TEST(ReadCacheTuned, DISABLED_BackwardFillReachesMinFillSize) {
     EXPECT_EQ(cachedKeys(c), samtoolsKeys({kSimBam, region("chr2", 100, 5000)}));
     c.fill(300, 0);
     EXPECT_EQ(c.windowEnd, 5000u);
-    // Forward: at least MIN_FILL_SIZE past the filled end, read on.
+    // Forward: at least MIN_FILL_SIZE past the filled end, read on; reads
+    // ending at or before the new start are gone.
     c.fill(3000, 6000);
     EXPECT_EQ(c.windowEnd, 10000u);
-    EXPECT_EQ(cachedKeys(c), samtoolsKeys({kSimBam, region("chr2", 100, 10000)}));
+    EXPECT_EQ(cachedKeys(c), samtoolsKeys({kSimBam, region("chr2", 3000, 10000)}));
     // More than MIN_SKIP_DIST past it: a new query.
     c.fill(10200, 10300);
     EXPECT_EQ(c.windowEnd, 15000u);

@@ -1,4 +1,4 @@
-// VCFWriter through a test algo that plays the traversal: engines on several
+// VCFWriter through a test algo run by the traversal: engines on several
 // threads write shard parts through writer clones, the results are appended
 // in shard order on the merging thread while later shards are still being
 // written. The output must not depend on thread count or shard size, and
@@ -24,6 +24,11 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/coop/thread_coop.h"
+#include "main/RunOptions.h"
+#include "main/Walker.h"
+#include "main/WorkList.h"
+#include "readdata/FastaReference.h"
 #include "readdata/index/IndexTestSupport.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFCache.h"
@@ -116,61 +121,55 @@ public:
     std::map<std::string, int> contigOrder;
 };
 
-// Cuts the contigs into shards of `shardSize`, runs them on `threads`
-// engines (each its own thread, taking shards as they come) and merges the
-// results in shard order as soon as the next one is ready.
+// A reference of N bases with the fixture's contigs, for the traversal's
+// Walkers (which need a reference or reads); made once per process.
+const std::string& fixtureReference(const VcfFixture& f)
+{
+    static TempDir dir;
+    static const std::string path = [&] {
+        std::string fa = dir.file("ref.fa");
+        std::string text;
+        for (const auto& c : f.contigs) {
+            text += ">" + c.name + "\n";
+            for (uint32_t done = 0; done < c.length; done += 60)
+                text += std::string(std::min<uint32_t>(60, c.length - done), 'N') + "\n";
+        }
+        writeFile(fa, text);
+        CommandResult r = run({"samtools", "faidx", fa});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return fa;
+    }();
+    return path;
+}
+
+// The run's traversal over the whole fixture: shards of `shardSize`, one
+// Walker per thread on a task pool, results merged in shard order while
+// later shards are still being written.
 void traverse(PartWriterAlgo& algo, AlgoContext& runCtx, int threads, uint32_t shardSize)
 {
-    std::vector<Shard> shards;
-    for (const auto& c : algo.fixture.contigs)
-        for (uint32_t s = 0; s < c.length; s += shardSize) {
-            Shard sh;
-            sh.contig = c.name.c_str();
-            sh.start = s;
-            sh.end = std::min(c.length, s + shardSize);
-            sh.seq = (int32_t)shards.size();
-            shards.push_back(sh);
-        }
-    std::vector<Algo::Result*> results(shards.size(), nullptr);
-    std::vector<bool> ready(shards.size(), false);
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<size_t> next{0};
-    std::string failure;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            AlgoContext ctx = runCtx;
-            std::unique_ptr<Algo::Engine> engine(algo.newEngine(&ctx, 0));
-            for (size_t k; (k = next++) < shards.size();) {
-                Algo::Result* r = nullptr;
-                try {
-                    ctx.shard = shards[k];
-                    engine->start();
-                    for (uint32_t w = shards[k].start; w < shards[k].end; w += 1000)
-                        engine->step(w, std::min(shards[k].end, w + 1000));
-                    r = engine->stop();
-                } catch (const std::exception& e) {
-                    std::lock_guard<std::mutex> lock(m);
-                    failure = e.what();
-                }
-                std::lock_guard<std::mutex> lock(m);
-                results[k] = r;
-                ready[k] = true;
-                cv.notify_all();
-            }
-        });
-    for (size_t k = 0; k < shards.size(); ++k) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return ready[k]; });
-        Algo::Result* r = results[k];
-        lock.unlock();
-        if (r)
-            algo.accumulate(&shards[k], r);
-    }
-    for (auto& w : workers)
-        w.join();
-    ASSERT_EQ(failure, "");
+    FastaReference reference;
+    reference.open(fixtureReference(algo.fixture).c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    reference.getContigs(&contigs, &contigIndex);
+    WorkList work;
+    std::ostringstream report;
+    ASSERT_TRUE(buildWorkList(contigs, contigIndex, true, nullptr, nullptr, work, report));
+    RunOptions options;
+    options.threadCount = threads;
+    options.shardSize = shardSize;
+    options.reference = &reference;
+    progressLevel = 0;
+    thread_coop pool;
+    runCtx.coop = &pool;
+    runCtx.reference = &reference;
+    for (int i = 0; i < threads; ++i)
+        pool.startWorker([] {});
+    runTraversal(work, options, contigs, contigIndex, runCtx, {&algo}, &pool);
+    pool.stopWorkers();
+    options.reference = nullptr;
+    runCtx.coop = nullptr;
+    runCtx.reference = nullptr;
 }
 
 std::vector<Region> randomRegions(const VcfFixture& f, int n, uint32_t seed)
