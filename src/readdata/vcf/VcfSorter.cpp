@@ -743,26 +743,32 @@ void VcfSorter::finish()
 
     nextBucket = 0;
     std::vector<std::future<void>> futures{static_cast<size_t>(nb)};
+    // Buckets from `inlineFrom` on run on this thread: all of them without a
+    // pool, and those left when the pool refuses a task.
+    int inlineFrom = pool ? nb : 0;
     if (pool) {
         for (int b = 0; b < nb; ++b) {
             if (buckets[size_t(b)].empty())
                 continue;
             VCFWriter* w = writer.get();
             BucketOutput* o = &outputs[size_t(b)];
-            futures[size_t(b)] = pool->submit([this, b, w, o] { mergeBucket(b, w, *o); });
+            try {
+                futures[size_t(b)] = pool->submit([this, b, w, o] { mergeBucket(b, w, *o); });
+            } catch (...) {
+                inlineFrom = b;
+                break;
+            }
         }
     }
     // Parts are appended in bucket order as they come; after a failure the
-    // remaining tasks are still awaited (they use this sorter) but nothing
-    // more is appended.
+    // remaining tasks are still awaited (they use this sorter and the parts)
+    // but nothing more is appended.
     for (int b = 0; b < nb; ++b) {
         try {
-            if (pool) {
-                if (futures[size_t(b)].valid())
-                    pool->wait_all(&futures[size_t(b)], &futures[size_t(b)] + 1);
-            } else if (!failure && !buckets[size_t(b)].empty()) {
+            if (futures[size_t(b)].valid())
+                pool->wait_all(&futures[size_t(b)], &futures[size_t(b)] + 1);
+            else if (b >= inlineFrom && !failure && !buckets[size_t(b)].empty())
                 mergeBucket(b, writer.get(), outputs[size_t(b)]);
-            }
             if (!failure)
                 appendBucket(writer.get(), outputs[size_t(b)]);
         } catch (...) {
