@@ -1,0 +1,328 @@
+#include "algo/vcall/HapBamWriter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "base/ErrorMessage.h"
+#include "readdata/Bamsink.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/ReadClip.h"
+
+namespace {
+
+[[noreturn]] void hapBamAssertFailed(const char* expr, const char* file, int line)
+{
+    fprintf(stderr, "Assertion failed: %s (%s:%d)\n", expr, file, line);
+    abort();
+}
+#define HAPBAM_ASSERT(cond) ((cond) ? (void)0 : hapBamAssertFailed(#cond, __FILE__, __LINE__))
+
+struct HeapOrder {
+    bool operator()(const bam1_t* a, const bam1_t* b) const { return recordAfter(a, b); }
+};
+
+void freeRecord(bam1_t* b) { bam_destroy(b); }
+
+// The ZH text of a part record; its absence is a programming error of the
+// callers, which tag every record before it enters a writer.
+const char* regionTag(const bam1_t* b)
+{
+    const char* zh = bam_aux_string(bam_aux_find(b, "ZH"));
+    HAPBAM_ASSERT(zh != nullptr && zh[0] == 'A');
+    return zh;
+}
+
+}  // namespace
+
+bool recordAfter(const bam1_t* a, const bam1_t* b)
+{
+    const bam1_core_t& x = a->core;
+    const bam1_core_t& y = b->core;
+    if (x.tid != y.tid)
+        return x.tid > y.tid;
+    if (x.pos != y.pos)
+        return x.pos > y.pos;
+    bool xr = x.flag & BAM_FREVERSE, yr = y.flag & BAM_FREVERSE;
+    if (xr != yr)
+        return xr;
+    int c = strcmp(bam_qname(a), bam_qname(b));
+    if (c != 0)
+        return c > 0;
+    if (x.flag != y.flag)
+        return x.flag > y.flag;
+    if (x.mapq != y.mapq)
+        return x.mapq > y.mapq;
+    if (x.mtid != y.mtid)
+        return x.mtid > y.mtid;
+    if (x.mpos != y.mpos)
+        return x.mpos > y.mpos;
+    return x.isize > y.isize;
+}
+
+std::string haplotypeTag(uint32_t regionStart, uint32_t regionEnd, int hap)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "A%u_%u_H%d", regionStart, regionEnd, hap);
+    return buf;
+}
+
+std::string realignedReadTag(uint32_t regionStart, uint32_t regionEnd, int hap, int read)
+{
+    char buf[80];
+    snprintf(buf, sizeof buf, "A%u_%u_H%d_R%d", regionStart, regionEnd, hap, read);
+    return buf;
+}
+
+void addStringTag(bam1_t* record, const char tag[2], const std::string& value)
+{
+    if (bam_aux_append(record, tag, 'Z', int(value.size() + 1), reinterpret_cast<const uint8_t*>(value.c_str())) <
+        0)
+        throw std::bad_alloc();
+}
+
+// ------------------------------------------------------------ HapBamWriter
+
+HapBamWriter::HapBamWriter(bam_header_rec* h, const std::map<std::string, std::string>& opts)
+    : header(h), options(opts)
+{
+}
+
+HapBamWriter::HapBamWriter(const HapBamWriter& other) : header(other.header), options(other.options), isCopy(true) {}
+
+HapBamWriter::~HapBamWriter()
+{
+    for (bam1_t* b : heap)
+        freeRecord(b);
+    heap.clear();
+    delete writer;
+    if (!isCopy && header) {
+        bam_header_free(header);
+        free(header);
+    }
+}
+
+void HapBamWriter::open(const char* path)
+{
+    delete writer;
+    writer = nullptr;
+    auto w = std::make_unique<BamWriter>(path, options);
+    w->open(path, header, 1, isCopy ? 0 : 1);
+    writer = w.release();
+    lastTid = -2;
+    lastRegionEnd = 0;
+}
+
+void HapBamWriter::push(bam1_t* record)
+{
+    heap.push_back(record);
+    std::push_heap(heap.begin(), heap.end(), HeapOrder());
+}
+
+void HapBamWriter::flush(int pos)
+{
+    while (!heap.empty() && heap.front()->core.pos < pos) {
+        std::pop_heap(heap.begin(), heap.end(), HeapOrder());
+        bam1_t* b = heap.back();
+        heap.pop_back();
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(b, freeRecord);
+        writer->write(b);
+    }
+}
+
+void HapBamWriter::close()
+{
+    HAPBAM_ASSERT(writer != nullptr);
+    if (isCopy)
+        flush(2147483647);
+    writer->close();
+    delete writer;
+    writer = nullptr;
+}
+
+void HapBamWriter::merge(const char* partPath)
+{
+    HAPBAM_ASSERT(writer != nullptr);
+    std::unique_ptr<BAMHandle> part(BAMHandle::open(partPath, nullptr, false));
+    if (!part)
+        throw std::runtime_error(errorMessage("Failed to open file %s\n", partPath));
+    if (part->rewind() < 0)
+        throw std::runtime_error(errorMessage("Failed to read file %s\n", partPath));
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam_init(), freeRecord);
+    bool skipping = true;
+    bool any = false;
+    int tailTid = 0;
+    unsigned long tailRegionEnd = 0;
+    for (;;) {
+        bam1_t* b = rec.release();
+        int n;
+        try {
+            n = part->readRecord(b);
+        } catch (...) {
+            freeRecord(b);
+            throw;
+        }
+        rec.reset(b);
+        if (n <= 0)
+            break;
+        const char* zh = regionTag(b);
+        bool write = true;
+        if (skipping && b->core.tid == lastTid) {
+            // A region starting before the end of the previous part's last
+            // region was written by that part already.
+            unsigned long start = strtoul(zh + 1, nullptr, 10);
+            if (start < (unsigned long)(unsigned)lastRegionEnd)
+                write = false;
+            else
+                skipping = false;
+        }
+        if (write)
+            writer->write(b);
+        any = true;
+        tailTid = b->core.tid;
+        const char* underscore = strchr(zh, '_');
+        tailRegionEnd = underscore ? strtoul(underscore + 1, nullptr, 10) : 0;
+    }
+    if (any) {
+        lastTid = tailTid;
+        lastRegionEnd = int(tailRegionEnd);
+    }
+    part->close();
+    unlink(partPath);
+}
+
+// ----------------------------------------------------------- RealignedRead
+
+namespace {
+
+void appendElement(std::vector<uint32_t>& cigar, uint32_t length, uint32_t op)
+{
+    if (!cigar.empty() && bam_cigar_op(cigar.back()) == op)
+        cigar.back() += length << 4;
+    else
+        cigar.push_back(length << 4 | op);
+}
+
+}  // namespace
+
+void RealignedRead::finishCigar(bool softClipEnds)
+{
+    if (softClipEnds && !cigarStore.empty()) {
+        if (bam_cigar_op(cigarStore.front()) == BAM_CINS)
+            cigarStore.front() = (cigarStore.front() & ~0xfu) | BAM_CSOFT_CLIP;
+        if (bam_cigar_op(cigarStore.back()) == BAM_CINS)
+            cigarStore.back() = (cigarStore.back() & ~0xfu) | BAM_CSOFT_CLIP;
+    }
+    cigar = cigarStore.data();
+    nCigar = int32_t(cigarStore.size());
+}
+
+RealignedRead::RealignedRead(ReadClip& clip, int newPos, const std::vector<uint32_t>& newCigar, int hap,
+                             bool softClipEnds)
+    : Read(*clip.read), hapIndex(hap)
+{
+    const Read& src = *clip.read;
+    int32_t start = newPos, stop = newPos;
+    for (uint32_t e : newCigar) {
+        uint32_t op = bam_cigar_op(e), n = bam_cigar_oplen(e);
+        if (cigarStore.empty() && op == BAM_CDEL) {
+            // A deletion before any copied element only moves the start.
+            start += int32_t(n);
+            stop += int32_t(n);
+            continue;
+        }
+        appendElement(cigarStore, n, op);
+        if (bam_cigar_consumes_ref(op))
+            stop += int32_t(n);
+    }
+    finishCigar(softClipEnds);
+    const char* bases = src.getSeq();
+    const uint8_t* quals = src.getQual();
+    seq = bases ? bases + clip.soff : nullptr;
+    qual = quals ? quals + clip.soff : nullptr;
+    len = clip.eoff - clip.soff;
+    pos = start;
+    end = stop;
+
+    int32_t queryLen = clip.eoff - clip.soff;
+    clip.read = this;
+    clip.sloc = Locus(start);
+    clip.soff = 0;
+    clip.eoff = queryLen;
+    clip.eloc = Locus(stop);
+}
+
+RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.read), hapIndex(-1)
+{
+    const Read& src = *clip.read;
+    const int64_t rs = clip.sloc, re = clip.eloc, qs = clip.soff, qe = clip.eoff;
+    int64_t q = 0, r = src.pos;
+    for (int k = 0; k < src.nCigar; ++k) {
+        uint32_t e = src.cigarAt(k);
+        uint32_t op = bam_cigar_op(e);
+        const int64_t n = bam_cigar_oplen(e);
+        int64_t r0 = r;
+        int64_t refLen = bam_cigar_consumes_ref(op) ? n : 0;
+        const int64_t qLen = bam_cigar_consumes_query(op) ? n : 0;
+        uint32_t outOp = op;
+        if (op == BAM_CSOFT_CLIP && k == 0 && rs < r) {
+            // Soft-clipped bases that the window reaches back into are
+            // placed before the read's start as matches.
+            r0 = r - n;
+            refLen = n;
+            outOp = BAM_CMATCH;
+        } else if (op == BAM_CSOFT_CLIP && k > 0 && r < re) {
+            refLen = n;
+            outOp = BAM_CMATCH;
+        }
+        if (r0 >= re && q >= qe)
+            break;
+        if (r0 + refLen > rs || q + qLen > qs) {
+            int64_t overlap = std::min(r0 + refLen, re) - std::max(r0, rs);
+            if (overlap == 0)
+                overlap = std::min(q + qLen, qe) - std::max(q, qs);
+            // Padding and hard clips inside the window overlap on neither
+            // axis: they are left out.
+            if (overlap > 0)
+                appendElement(cigarStore, uint32_t(overlap), outOp);
+        }
+        q += qLen;
+        r = outOp != op ? r0 + n : r + refLen;
+    }
+    finishCigar(softClipEnds);
+    const char* bases = src.getSeq();
+    const uint8_t* quals = src.getQual();
+    seq = bases ? bases + clip.soff : nullptr;
+    qual = quals ? quals + clip.soff : nullptr;
+    len = clip.eoff - clip.soff;
+    pos = int32_t(clip.sloc);
+    end = int32_t(clip.eloc);
+}
+
+// ------------------------------------------------------------------ HapRead
+
+HapRead::HapRead(const Haplotype& hap, const Read& tmpl)
+{
+    tid = tmpl.tid;
+    mtid = tmpl.mtid;
+    inputIndex = tmpl.inputIndex;
+    readGroup = tmpl.readGroup;
+    status = 0;
+    name = "HAPLOTYPE";
+    seq = hap.bases;
+    len = int32_t(hap.len);
+    qual = reinterpret_cast<const uint8_t*>(defaultIndelQuals(len));
+    mapq = 60;
+    flag = BAM_FREAD1;
+    pos = mpos = hap.genomeLoc.start;
+    end = hap.genomeLoc.stop;
+    isize = 0;
+    cigar = hap.cigar.data();
+    nCigar = int32_t(hap.cigar.size());
+}

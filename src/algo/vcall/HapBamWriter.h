@@ -1,0 +1,103 @@
+#pragma once
+// The BAM of what the assembly callers assembled: per active region, one
+// pseudo-read per candidate haplotype (HapRead, named "HAPLOTYPE") and the
+// region's reads re-expressed on the reference after realignment to their
+// most likely haplotype (RealignedRead). Callers tag each record before it
+// enters the writer:
+//     haplotype:       ZH = "A<regionStart>_<regionEnd>_H<haplotype>"
+//     realigned read:  ZH = "A<regionStart>_<regionEnd>_H<hapIndex>",
+//                      ZR = "A<regionStart>_<regionEnd>_H<hapIndex>_R<read>"
+// (region span 0-based, end exclusive, printed unsigned).
+//
+// Main writer (the algo): construct with the output header, open(path) in
+// the algo's open step, merge(partPath) per shard result in shard order,
+// close() in its close step. Per engine: a copy, opened on the shard's part
+// at shard start; before a region's records, flush(regionStart - 100, or 0);
+// each record pushed with push(); close() at shard stop writes what is left.
+//
+// Records wait in a min-heap until no later region can place a record before
+// them. Neighbouring shards may both write a region that straddles their
+// seam: merge drops the later part's records of regions that start before
+// the region end of the previous part's last record on the same contig.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "readdata/read/Read.h"
+
+class BamWriter;
+struct ReadClip;
+
+class HapBamWriter {
+public:
+    // The main writer: owns `header` (freed at destruction), nothing open.
+    HapBamWriter(bam_header_rec* header, const std::map<std::string, std::string>& options);
+    // A per-engine copy: header shared, options copied, empty heap.
+    HapBamWriter(const HapBamWriter& other);
+    HapBamWriter& operator=(const HapBamWriter&) = delete;
+    // Frees waiting records; a main writer frees the header.
+    virtual ~HapBamWriter();
+
+    // Main writer: header written and index built while writing; copy: a
+    // part with a header and no index.
+    void open(const char* path);
+    // Writes the waiting records that start before `pos` (any contig: a copy
+    // writes one contig per shard).
+    void flush(int pos);
+    // Takes ownership of `record` (from bam_init, filled by Read::toBam and
+    // tagged) and queues it.
+    void push(bam1_t* record);
+    // A copy writes everything still waiting first.
+    void close();
+    // Main writer: appends the part at `partPath` and deletes the part file.
+    void merge(const char* partPath);
+
+    std::vector<bam1_t*> heap;  // owned; min-heap by recordAfter
+    bam_header_rec* header;
+    std::map<std::string, std::string> options;  // "bam_compression"
+    BamWriter* writer = nullptr;
+    bool isCopy = false;
+    int lastTid = -2;         // contig of the last record of the previous part
+    int lastRegionEnd = 0;    // region end from that record's ZH tag
+};
+
+// The heap order, as "a comes after b": contig, position, forward before
+// reverse strand, name bytes, flag, mapping quality, mate contig, mate
+// position, insert size.
+bool recordAfter(const bam1_t* a, const bam1_t* b);
+
+// A read of the region re-expressed on the reference; owns its cigar.
+class RealignedRead : public Read {
+public:
+    // The read cut to the clip's window [sloc, eloc) x [soff, eoff) with its
+    // own alignment; soft-clipped bases inside the window become matches.
+    RealignedRead(ReadClip& clip, bool softClipEnds);
+    // The clip's bases placed at `pos` with `cigar` (realigned to haplotype
+    // `hapIndex`); leading deletions move the start. The clip is rebased on
+    // this read.
+    RealignedRead(ReadClip& clip, int pos, const std::vector<uint32_t>& cigar, int hapIndex, bool softClipEnds);
+    RealignedRead(const RealignedRead&) = delete;
+    RealignedRead& operator=(const RealignedRead&) = delete;
+    ~RealignedRead() override = default;
+
+    int hapIndex = -1;  // -1: the read keeps its own alignment
+
+private:
+    void finishCigar(bool softClipEnds);
+    std::vector<uint32_t> cigarStore;
+};
+
+// A haplotype as a read named "HAPLOTYPE" on the template read's contig;
+// points into the haplotype, which must outlive it.
+class HapRead : public Read {
+public:
+    HapRead(const Haplotype& hap, const Read& tmpl);
+};
+
+// "A%u_%u_H%d" and "A%u_%u_H%d_R%d" tag texts.
+std::string haplotypeTag(uint32_t regionStart, uint32_t regionEnd, int hap);
+std::string realignedReadTag(uint32_t regionStart, uint32_t regionEnd, int hap, int read);
+// Appends a Z tag; throws std::bad_alloc when the record cannot grow.
+void addStringTag(bam1_t* record, const char tag[2], const std::string& value);

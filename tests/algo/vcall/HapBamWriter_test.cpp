@@ -1,0 +1,379 @@
+// HapBamWriter driven the way the assembly callers drive it: per-engine
+// copies write shard parts (regions flushed through the heap), the main
+// writer joins them in shard order and drops the records of a region that
+// two neighbouring parts both wrote. The output must pass samtools
+// quickcheck and samtools index (which refuses unsorted data) and hold the
+// HAPLOTYPE records and realigned reads with their tags. RealignedRead's
+// cigar cutting and placement are checked case by case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "readdata/BamHeader.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
+#include "support/TestSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+std::vector<uint32_t> parseCigar(const std::string& text)
+{
+    static const std::string kOps = "MIDNSHP=XB";
+    std::vector<uint32_t> c;
+    uint32_t n = 0;
+    for (char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            n = n * 10 + uint32_t(ch - '0');
+        } else {
+            c.push_back(n << 4 | uint32_t(kOps.find(ch)));
+            n = 0;
+        }
+    }
+    return c;
+}
+
+std::string basesOf(int n, int seed)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "ACGT"[(i * 7 + seed * 3 + i / 5) % 4];
+    return s;
+}
+
+// A read owning its record.
+std::unique_ptr<BAMRead> makeRead(const std::string& name, int tid, int pos, const std::string& cigarText,
+                                  uint16_t flag = 0)
+{
+    std::vector<uint32_t> cigar = parseCigar(cigarText);
+    int n = 0, span = 0;
+    for (uint32_t e : cigar) {
+        if (bam_cigar_consumes_query(bam_cigar_op(e)))
+            n += int(bam_cigar_oplen(e));
+        if (bam_cigar_consumes_ref(bam_cigar_op(e)))
+            span += int(bam_cigar_oplen(e));
+    }
+    std::string bases = basesOf(n, pos);
+    std::vector<uint8_t> quals(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        quals[size_t(i)] = uint8_t(20 + i % 20);
+    bam1_t* b = bam_init();
+    bam_build_record(b, name.c_str(), int(name.size()), flag, tid, pos, pos + span, 50, int(cigar.size()),
+                     cigar.data(), -1, -1, 0, n, bases.c_str(), quals.data(), 0, nullptr);
+    auto r = std::make_unique<BAMRead>(b, nullptr, false, 0);
+    bam_destroy(b);
+    return r;
+}
+
+struct CutCase {
+    const char* label;
+    const char* readCigar;
+    int readPos;
+    int soff, eoff, sloc, eloc;
+    bool softClipEnds;
+    const char* cigar;
+};
+
+TEST(RealignedRead, CutToTheClipWindow)
+{
+    const CutCase cases[] = {
+        {"leadingClipReached", "10S20M", 100, 5, 20, 95, 110, false, "15M"},
+        {"deletionInside", "10M5D10M", 100, 5, 15, 105, 120, false, "5M5D5M"},
+        {"startsAtInsertion", "5M2I5M", 100, 5, 12, 105, 110, false, "2I5M"},
+        {"startsAtInsertionClipped", "5M2I5M", 100, 5, 12, 105, 110, true, "2S5M"},
+        {"trailingClipReached", "10M5S", 100, 5, 13, 105, 113, false, "8M"},
+        {"clipsOutsideKept", "3S10M3S", 100, 3, 13, 100, 110, false, "10M"},
+        {"hardClipsLeftOut", "2H10M2H", 100, 0, 10, 100, 110, false, "10M"},
+        {"whole", "4M1I4M2D3M", 100, 0, 12, 100, 113, false, "4M1I4M2D3M"},
+    };
+    for (const CutCase& c : cases) {
+        auto read = makeRead("r", 0, c.readPos, c.readCigar);
+        ReadClip clip;
+        clip.read = read.get();
+        clip.soff = c.soff;
+        clip.eoff = c.eoff;
+        clip.sloc = Locus(c.sloc);
+        clip.eloc = Locus(c.eloc);
+        RealignedRead rr(clip, c.softClipEnds);
+        EXPECT_EQ(rr.cigarString(), c.cigar) << c.label;
+        EXPECT_EQ(rr.pos, c.sloc) << c.label;
+        EXPECT_EQ(rr.end, c.eloc) << c.label;
+        EXPECT_EQ(rr.len, c.eoff - c.soff) << c.label;
+        EXPECT_EQ(rr.hapIndex, -1);
+        EXPECT_EQ(std::string(rr.getSeq(), size_t(rr.len)),
+                  std::string(read->getSeq() + c.soff, size_t(c.eoff - c.soff)))
+            << c.label;
+        EXPECT_EQ(rr.getQual()[0], read->getQual()[c.soff]) << c.label;
+    }
+}
+
+struct PlaceCase {
+    const char* label;
+    const char* cigar;
+    bool softClipEnds;
+    int start, end;
+    const char* want;
+};
+
+TEST(RealignedRead, PlacedOnTheReferenceWithANewCigar)
+{
+    const PlaceCase cases[] = {
+        {"leadingDeletion", "5D12M", false, 205, 217, "12M"},
+        {"insertionsAtEnds", "2I10M", true, 200, 210, "2S10M"},
+        {"insertionsKept", "2I10M", false, 200, 210, "2I10M"},
+        {"bothEnds", "1I9M2I", true, 200, 209, "1S9M2S"},
+        {"inner", "4M2D4M1I3M", false, 200, 213, "4M2D4M1I3M"},
+    };
+    for (const PlaceCase& c : cases) {
+        auto read = makeRead("r", 0, 150, "3S12M");
+        ReadClip clip;
+        clip.read = read.get();
+        clip.soff = 3;
+        clip.eoff = 15;
+        clip.sloc = 150;
+        clip.eloc = 162;
+        RealignedRead rr(clip, 200, parseCigar(c.cigar), 1, c.softClipEnds);
+        EXPECT_EQ(rr.cigarString(), c.want) << c.label;
+        EXPECT_EQ(rr.pos, c.start) << c.label;
+        EXPECT_EQ(rr.end, c.end) << c.label;
+        EXPECT_EQ(rr.hapIndex, 1);
+        EXPECT_EQ(rr.len, 12);
+        EXPECT_EQ(std::string(rr.getSeq(), 12), std::string(read->getSeq() + 3, 12));
+        // The clip now describes the new read.
+        EXPECT_EQ(clip.read, &rr);
+        EXPECT_EQ(clip.sloc, Locus(c.start));
+        EXPECT_EQ(clip.eloc, Locus(c.end));
+        EXPECT_EQ(clip.soff, 0);
+        EXPECT_EQ(clip.eoff, 12);
+    }
+}
+
+TEST(HapRead, HaplotypeAsARead)
+{
+    auto tmpl = makeRead("t", 1, 40, "20M", BAM_FPAIRED);
+    std::string bases = "ACGTACGTAA";
+    Haplotype hap(bases.c_str(), bases.size(), GenomeLoc{45, 54, "chr2"});
+    hap.cigar.push_back(8u << 4 | 0);
+    hap.cigar.push_back(1u << 4 | 1);
+    hap.cigar.push_back(1u << 4 | 0);
+    HapRead hr(hap, *tmpl);
+    EXPECT_STREQ(hr.name, "HAPLOTYPE");
+    EXPECT_EQ(hr.tid, 1);
+    EXPECT_EQ(hr.pos, 45);
+    EXPECT_EQ(hr.mpos, 45);
+    EXPECT_EQ(hr.end, 54);
+    EXPECT_EQ(hr.flag, BAM_FREAD1);
+    EXPECT_EQ(hr.mapq, 60);
+    EXPECT_EQ(hr.cigarString(), "8M1I1M");
+    bam1_t* b = bam_init();
+    hr.toBam(b);
+    char seq[16] = {};
+    bam_decode_seq(b, seq, false);
+    EXPECT_STREQ(seq, "ACGTACGTAA");
+    EXPECT_EQ(bam_qual(b)[0], 'N');
+    bam_destroy(b);
+}
+
+// ------------------------------------------------------------- the harness
+
+struct Region {
+    int tid;
+    uint32_t start, end;
+};
+
+class Harness {
+public:
+    Harness()
+    {
+        BamHeader h(nullptr);
+        chr1 = "chr1";
+        chr2 = "chr2";
+        Contig a, b;
+        a.name = chr1.c_str();
+        a.length = 100000;
+        b.name = chr2.c_str();
+        b.length = 100000;
+        h.contigs = {a, b};
+        main = std::make_unique<HapBamWriter>(h.makeHeaderRec(), std::map<std::string, std::string>{
+                                                                      {"bam_compression", "1"}});
+        reference = basesOf(5000, 1);
+    }
+
+    // One region's records into a copy: the reference haplotype and one
+    // alternative, and reads overlapping the region (two of them at one
+    // position on opposite strands, pushed reverse first).
+    void writeRegion(HapBamWriter& copy, const Region& r, int tag)
+    {
+        copy.flush(r.start < 100 ? 0 : int(r.start) - 100);
+        GenomeLoc loc{int32_t(r.start), int32_t(r.end), r.tid ? chr2.c_str() : chr1.c_str()};
+        Haplotype ref = Haplotype::reference(reference.c_str() + r.start, r.end - r.start, loc);
+        std::string altBases(reference.c_str() + r.start, r.end - r.start);
+        altBases[10] = altBases[10] == 'A' ? 'C' : 'A';
+        Haplotype alt(altBases.c_str(), altBases.size(), loc);
+        alt.cigar.push_back((r.end - r.start) << 4);
+        auto tmpl = makeRead("tmpl", r.tid, int(r.start), "30M");
+        const Haplotype* haps[] = {&ref, &alt};
+        for (int h = 0; h < 2; ++h) {
+            HapRead hr(*haps[h], *tmpl);
+            bam1_t* b = bam_init();
+            hr.toBam(b);
+            addStringTag(b, "ZH", haplotypeTag(r.start, r.end, h));
+            copy.push(b);
+        }
+        struct R {
+            const char* name;
+            int offset;
+            uint16_t flag;
+        };
+        const R reads[] = {{"rev", 20, BAM_FREVERSE}, {"fwd", 20, 0}, {"early", -30, 0}, {"late", 60, 0}};
+        int k = 0;
+        for (const R& rd : reads) {
+            std::string name = std::string(rd.name) + "_" + std::to_string(tag);
+            auto read = makeRead(name, r.tid, int(r.start) + rd.offset, "40M", rd.flag);
+            ReadClip clip;
+            clip.read = read.get();
+            clip.soff = 0;
+            clip.eoff = 40;
+            clip.sloc = Locus(read->pos);
+            clip.eloc = Locus(read->end);
+            RealignedRead rr(clip, read->pos, parseCigar("40M"), k % 2, false);
+            bam1_t* b = bam_init();
+            rr.toBam(b);
+            addStringTag(b, "ZH", haplotypeTag(r.start, r.end, k % 2));
+            addStringTag(b, "ZR", realignedReadTag(r.start, r.end, k % 2, k));
+            copy.push(b);
+            ++k;
+        }
+        ++recordsPerRegion;
+    }
+
+    std::string chr1, chr2, reference;
+    std::unique_ptr<HapBamWriter> main;
+    int recordsPerRegion = 0;
+};
+
+TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates)
+{
+    if (!haveProgram("samtools"))
+        GTEST_SKIP() << "samtools missing";
+    TempDir dir;
+    Harness hz;
+    std::string out = dir.file("haps.bam");
+    hz.main->open(out.c_str());
+
+    // Shards in order, each with the regions its engine wrote. The region
+    // [900, 1100) straddles shards 0 and 1 and is written by both; shard 2
+    // has no region; shard 3 is on the next contig and starts with a region
+    // whose start lies below the previous part's last region end.
+    const std::vector<std::vector<Region>> shards = {
+        {{0, 100, 300}, {0, 500, 700}, {0, 900, 1100}},
+        {{0, 900, 1100}, {0, 1200, 1400}},
+        {},
+        {{1, 50, 250}, {1, 600, 800}},
+    };
+    HapBamWriter copy(*hz.main);
+    EXPECT_TRUE(copy.isCopy);
+    EXPECT_EQ(copy.header, hz.main->header);
+    for (size_t s = 0; s < shards.size(); ++s) {
+        std::string part = dir.file("part_" + std::to_string(s) + ".bam");
+        copy.open(part.c_str());
+        for (const Region& r : shards[s])
+            hz.writeRegion(copy, r, int(s));
+        copy.close();
+        hz.main->merge(part.c_str());
+        struct stat st;
+        EXPECT_NE(stat(part.c_str(), &st), 0) << "part left behind";
+    }
+    hz.main->close();
+
+    CommandResult qc = run({"samtools", "quickcheck", "-v", out});
+    EXPECT_EQ(qc.status, 0) << qc.out << qc.err;
+    CommandResult ix = run({"samtools", "index", out, dir.file("check.bai")});
+    EXPECT_EQ(ix.status, 0) << ix.err;
+    // Our own index answers like samtools' one.
+    CommandResult q1 = run({"samtools", "view", "-X", out, out + ".bai", "chr1:1000-1300"});
+    CommandResult q2 = run({"samtools", "view", "-X", out, dir.file("check.bai"), "chr1:1000-1300"});
+    EXPECT_EQ(q1.status, 0) << q1.err;
+    EXPECT_EQ(q1.out, q2.out);
+    EXPECT_FALSE(q1.out.empty());
+
+    CommandResult view = run({"samtools", "view", out});
+    ASSERT_EQ(view.status, 0) << view.err;
+    std::istringstream lines(view.out);
+    std::string line;
+    std::vector<std::string> zh, names;
+    std::map<std::string, int> perRegion;
+    int haplotypes = 0, zr = 0;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::istringstream fs(line);
+        std::string field;
+        while (std::getline(fs, field, '\t'))
+            f.push_back(field);
+        names.push_back(f[0]);
+        std::string tag;
+        for (size_t i = 11; i < f.size(); ++i) {
+            if (f[i].rfind("ZH:Z:", 0) == 0)
+                tag = f[i].substr(5);
+            if (f[i].rfind("ZR:Z:", 0) == 0) {
+                ++zr;
+                EXPECT_EQ(f[i].rfind("ZR:Z:" + tag + "_R", 0), 0u) << line;
+            }
+        }
+        ASSERT_FALSE(tag.empty()) << line;
+        std::string region = f[2] + ":" + tag.substr(0, tag.find("_H"));
+        perRegion[region]++;
+        if (f[0] == "HAPLOTYPE") {
+            ++haplotypes;
+            EXPECT_EQ(f[1], "64");
+            EXPECT_EQ(f[4], "60");
+        }
+    }
+    // Every region once: two haplotypes and four reads each.
+    const std::map<std::string, int> want = {{"chr1:A100_300", 6},   {"chr1:A500_700", 6}, {"chr1:A900_1100", 6},
+                                             {"chr1:A1200_1400", 6}, {"chr2:A50_250", 6},  {"chr2:A600_800", 6}};
+    EXPECT_EQ(perRegion, want);
+    EXPECT_EQ(haplotypes, 12);
+    EXPECT_EQ(zr, 24);
+    // The seam region's reads are those of the first part to write it.
+    EXPECT_NE(std::find(names.begin(), names.end(), "fwd_0"), names.end());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "fwd_1"), 1);  // region [1200, 1400) only
+    // Forward before reverse at one position.
+    auto fwd = std::find(names.begin(), names.end(), "fwd_3");
+    auto rev = std::find(names.begin(), names.end(), "rev_3");
+    ASSERT_NE(fwd, names.end());
+    ASSERT_NE(rev, names.end());
+    EXPECT_LT(fwd, rev);
+}
+
+TEST(HapBamWriter, HeapOrder)
+{
+    auto make = [](int tid, int pos, const char* name, uint16_t flag) {
+        bam1_t* b = bam_init();
+        uint32_t c = 10u << 4;
+        bam_build_record(b, name, int(strlen(name)), flag, tid, pos, pos + 10, 30, 1, &c, -1, -1, 0, 0, nullptr,
+                         nullptr, 0, nullptr);
+        return b;
+    };
+    std::vector<bam1_t*> recs = {make(1, 5, "a", 0),  make(0, 9, "a", 0),  make(0, 5, "b", 0),
+                                 make(0, 5, "a", 16), make(0, 5, "a", 0),  make(0, 5, "a", 64)};
+    // Expected: (0,5,a,0) (0,5,a,64) (0,5,b,0) (0,5,a,16) (0,9) (1,5).
+    std::vector<int> order = {4, 5, 2, 3, 1, 0};
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+        EXPECT_TRUE(recordAfter(recs[size_t(order[i + 1])], recs[size_t(order[i])])) << i;
+        EXPECT_FALSE(recordAfter(recs[size_t(order[i])], recs[size_t(order[i + 1])])) << i;
+    }
+    for (bam1_t* b : recs)
+        bam_destroy(b);
+}
+
+}  // namespace
