@@ -221,9 +221,11 @@ void BamWriter::close() {
     if (!out) return;
     flushBlocks();
     long a = out->tell();
-    out->close();
-    delete out;
+    // close throws when the final flush fails; the handle goes either way.
+    std::unique_ptr<BAMHandle> closing(out);
     out = nullptr;
+    closing->close();
+    closing.reset();
     if (buildIndex && writeHeader && index) {
         indexBuilder->mergeIndexData(&pending, 0);
         pending.entries.clear();
