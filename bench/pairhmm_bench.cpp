@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
+    if (getenv("PAIRHMM_BENCH_FTZ") != nullptr) enableFlushToZero();
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nspeed-up over the scalar twin (cells/s ratio):\n");

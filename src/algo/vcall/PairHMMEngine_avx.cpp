@@ -107,6 +107,14 @@ struct AvxTraits<float> {
         v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
         v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
     }
+    // A ring of L steps: slot u holds step u; transposeRing gives lane k of
+    // every step in out[k]. Whole-vector stores and loads: the store
+    // bandwidth, not the shuffles, limits the wavefront.
+    static void storeSlot(T* ring, int u, V v) { _mm256_store_ps(ring + 8 * u, v); }
+    static void transposeRing(const T* ring, V (&out)[8]) {
+        for (int k = 0; k < 8; ++k) out[k] = _mm256_load_ps(ring + 8 * k);
+        transpose(out);
+    }
     static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
     static V widen(__m128i m) {
         __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(m));
@@ -169,6 +177,11 @@ struct AvxTraits<double> {
         v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
         v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
         v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    static void storeSlot(T* ring, int u, V v) { _mm256_store_pd(ring + 4 * u, v); }
+    static void transposeRing(const T* ring, V (&out)[4]) {
+        for (int k = 0; k < 4; ++k) out[k] = _mm256_load_pd(ring + 4 * k);
+        transpose(out);
     }
     static V select(V mask, V a, V b) { return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b)); }
     static V widen(__m128i m) {

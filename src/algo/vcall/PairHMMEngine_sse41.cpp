@@ -68,6 +68,13 @@ struct SseTraits<float> {
     static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
     // Row u of the block becomes column u.
     static void transpose(V (&v)[4]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
+    // A ring of L steps: slot u holds step u; transposeRing gives lane k of
+    // every step in out[k].
+    static void storeSlot(T* ring, int u, V v) { _mm_store_ps(ring + 4 * u, v); }
+    static void transposeRing(const T* ring, V (&out)[4]) {
+        for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(ring + 4 * k);
+        transpose(out);
+    }
     static V select(V mask, V a, V b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_ps(_mm_cvtepi8_epi32(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes4(bytes), base)); }
@@ -109,6 +116,12 @@ struct SseTraits<double> {
         const V a = _mm_unpacklo_pd(v[0], v[1]), b = _mm_unpackhi_pd(v[0], v[1]);
         v[0] = a;
         v[1] = b;
+    }
+    static void storeSlot(T* ring, int u, V v) { _mm_store_pd(ring + 2 * u, v); }
+    static void transposeRing(const T* ring, V (&out)[2]) {
+        out[0] = _mm_load_pd(ring);
+        out[1] = _mm_load_pd(ring + 2);
+        transpose(out);
     }
     static V select(V mask, V a, V b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_pd(_mm_cvtepi8_epi64(m)); }
