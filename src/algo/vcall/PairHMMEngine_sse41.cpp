@@ -72,8 +72,12 @@ struct SseTraits<float> {
     // every step in out[k].
     static void storeSlot(T* ring, int u, V v) { _mm_store_ps(ring + 4 * u, v); }
     static void transposeRing(const T* ring, V (&out)[4]) {
-        for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(ring + 4 * k);
-        transpose(out);
+        V a = _mm_load_ps(ring), b = _mm_load_ps(ring + 4), c = _mm_load_ps(ring + 8), d = _mm_load_ps(ring + 12);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        out[0] = a;
+        out[1] = b;
+        out[2] = c;
+        out[3] = d;
     }
     static V select(V mask, V a, V b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_ps(_mm_cvtepi8_epi32(m)); }
@@ -119,9 +123,9 @@ struct SseTraits<double> {
     }
     static void storeSlot(T* ring, int u, V v) { _mm_store_pd(ring + 2 * u, v); }
     static void transposeRing(const T* ring, V (&out)[2]) {
-        out[0] = _mm_load_pd(ring);
-        out[1] = _mm_load_pd(ring + 2);
-        transpose(out);
+        const V a = _mm_load_pd(ring), b = _mm_load_pd(ring + 2);
+        out[0] = _mm_unpacklo_pd(a, b);
+        out[1] = _mm_unpackhi_pd(a, b);
     }
     static V select(V mask, V a, V b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
     static V widen(__m128i m) { return _mm_castsi128_pd(_mm_cvtepi8_epi64(m)); }

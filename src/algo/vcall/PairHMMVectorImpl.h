@@ -418,22 +418,32 @@ struct PaddedRead {
     using T = typename Vt::T;
     static constexpr int L = Vt::L;
     static constexpr int kArrays = 10;
+    // Reads up to kFixedMaxRead bases lay their arrays kFixedStride values
+    // apart when the matrix has room, so that the wavefront addresses all
+    // ten from one register (constant offsets); longer reads use R + 2L.
+    static constexpr int kFixedMaxRead = 520;
+    static constexpr size_t kFixedStride = kFixedMaxRead + 2 * L;
     const T* base;
     size_t stride;
     const T* array(int k) const { return base + size_t(k) * stride + L; }
     const T* baseCodes() const { return array(8); }
     const T* nMask() const { return array(9); }
+    bool fixedStride() const { return stride == kFixedStride; }
 
     static size_t valuesNeeded(int R) { return kArrays * (size_t(R) + 2 * L); }
-    static PaddedRead at(EngineHR<T>& e, int R) { return {e.bx, size_t(R) + 2 * L}; }
+    static size_t strideFor(const EngineHR<T>& e, int R) {
+        const size_t cells = size_t(e.maxReadLen + 1) * size_t(e.maxHapLen + 1);
+        return R <= kFixedMaxRead && cells >= kArrays * kFixedStride ? kFixedStride : size_t(R) + 2 * L;
+    }
+    static PaddedRead at(EngineHR<T>& e, int R) { return {e.bx, strideFor(e, R)}; }
     static void build(EngineHR<T>& e, int R, const char* r) {
         T* out = e.bx;
-        const size_t stride = size_t(R) + 2 * L;
+        const size_t stride = strideFor(e, R);
         const T* src[8] = {e.matchToMatch,    e.gapToMatch,      e.matchToInsertion, e.insertionToInsertion,
                            e.matchToDeletion, e.deletionToDeletion, e.matchEmission, e.mismatchEmission};
         for (int k = 0; k < kArrays; ++k) {
             T* a = out + size_t(k) * stride;
-            for (size_t p = 0; p < stride; ++p) a[p] = 0;
+            for (size_t p = 0; p < size_t(R) + 2 * L; ++p) a[p] = 0;
             for (int p = 0; p < R; ++p) {
                 T v;
                 if (k < 8)
@@ -448,14 +458,25 @@ struct PaddedRead {
     }
 };
 
-// The padded read's arrays, as the wavefront steps address them.
-template <class Vt>
+// The padded read's arrays, as the wavefront steps address them: kStride
+// values apart (0: the read's own stride).
+template <class Vt, size_t kStride>
 struct PadArrays {
     using T = typename Vt::T;
-    const T *MM, *GM, *MI, *II, *MD, *DD, *me, *mm, *rc, *rn;
-    explicit PadArrays(const PaddedRead<Vt>& pr)
-        : MM(pr.array(0)), GM(pr.array(1)), MI(pr.array(2)), II(pr.array(3)), MD(pr.array(4)), DD(pr.array(5)),
-          me(pr.array(6)), mm(pr.array(7)), rc(pr.baseCodes()), rn(pr.nMask()) {}
+    const T* first;  // array 0
+    size_t runtimeStride;
+    explicit PadArrays(const PaddedRead<Vt>& pr) : first(pr.array(0)), runtimeStride(pr.stride) {}
+    const T* array(int k) const { return first + size_t(k) * (kStride ? kStride : runtimeStride); }
+    const T* MM() const { return array(0); }
+    const T* GM() const { return array(1); }
+    const T* MI() const { return array(2); }
+    const T* II() const { return array(3); }
+    const T* MD() const { return array(4); }
+    const T* DD() const { return array(5); }
+    const T* me() const { return array(6); }
+    const T* mm() const { return array(7); }
+    const T* rc() const { return array(8); }
+    const T* rn() const { return array(9); }
 };
 
 // Lane masks of the wavefront's haplotype bases (code 0 for lanes without a
@@ -471,11 +492,12 @@ inline void hapLanes(const char (&hb)[Vt::L], typename Vt::V& codes, typename Vt
 // The emission of every lane: lanes whose read base (codes at rc, N mask at
 // rn) matches their haplotype base get matchEmission, the others
 // mismatchEmission.
-template <class Vt>
-__attribute__((always_inline)) inline typename Vt::V laneEmission(const PadArrays<Vt>& a, int b, typename Vt::V codes,
+template <class Vt, class PA>
+__attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes,
                                                                   typename Vt::V isN) {
-    const typename Vt::V match = Vt::bitOr(Vt::bitOr(Vt::equal(Vt::load(a.rc + b), codes), Vt::load(a.rn + b)), isN);
-    return Vt::select(match, Vt::load(a.me + b), Vt::load(a.mm + b));
+    const typename Vt::V match =
+        Vt::bitOr(Vt::bitOr(Vt::equal(Vt::load(a.rc() + b), codes), Vt::load(a.rn() + b)), isN);
+    return Vt::select(match, Vt::load(a.me() + b), Vt::load(a.mm() + b));
 }
 
 // The engine storage's bounds: the partial stores of a block read and write
@@ -588,19 +610,19 @@ struct ForwardStrip {
     // Step t; its outputs go to the ring slots. Masked: the step may have
     // lanes before the read (t < L-1). Past: its first lane may lie past the
     // read's end (t >= R), where the row above has no cell.
-    template <bool Masked, bool Past>
-    __attribute__((always_inline)) inline void step(State& s, const PadArrays<Vt>& a, int t, T* ringM, T* ringY,
-                                                    int u, T* ringX) const {
+    template <bool Masked, bool Past, class PA>
+    __attribute__((always_inline)) inline void step(State& s, const PA& a, int t, T* ringM, T* ringY, int u,
+                                                    T* ringX) const {
         const int b = t - L + 1;
         const T topM = !Past || t + 1 <= R ? fmTop[t + 1] : T(0);
         const T topY = !Past || t + 1 <= R ? fyTop[t + 1] : T(0);
         const V A1 = Vt::shiftDown(s.fmOut, topM);  // fm(i+1, j-1)
         const V A2 = Vt::shiftDown(s.fyOut, topY);  // fy(i+1, j-1)
-        const V ev = laneEmission(a, b, codes, isN);
-        V fmNew = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM + b), s.P),
-                                      Vt::mul(Vt::load(a.GM + b), Vt::add(s.x, s.Q))));
-        V xNew = Vt::add(Vt::mul(Vt::load(a.II + b), s.x), Vt::mul(Vt::load(a.MI + b), s.P));
-        V fyNew = Vt::add(Vt::mul(Vt::load(a.DD + b), A2), Vt::mul(Vt::load(a.MD + b), A1));
+        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        V fmNew = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM() + b), s.P),
+                                      Vt::mul(Vt::load(a.GM() + b), Vt::add(s.x, s.Q))));
+        V xNew = Vt::add(Vt::mul(Vt::load(a.II() + b), s.x), Vt::mul(Vt::load(a.MI() + b), s.P));
+        V fyNew = Vt::add(Vt::mul(Vt::load(a.DD() + b), A2), Vt::mul(Vt::load(a.MD() + b), A1));
         if (Masked) {
             const V before = Vt::lessThan(Vt::laneIndex(), Vt::set1(T(L - 1 - t)));
             fmNew = Vt::select(before, Vt::zero(), fmNew);
@@ -687,19 +709,19 @@ struct BackwardStrip {
 
     // Masked: lanes past the read's end (t < L-1); Past: lane 0 below
     // position 0 (t >= R), where the row above has no cell.
-    template <bool Masked, bool Past>
-    __attribute__((always_inline)) inline void step(State& s, const PadArrays<Vt>& a, int t, T* ringM, T* ringY,
+    template <bool Masked, bool Past, class PA>
+    __attribute__((always_inline)) inline void step(State& s, const PA& a, int t, T* ringM, T* ringY,
                                                     int u) const {
         const int b = R - 1 - t;
         const T topY = !Past || b >= 0 ? byTop[b] : T(0);
         const T topM = !Past || b >= 0 ? bmTop[b] : T(0);
         const V Y = Vt::shiftIn(s.byOut, topY);  // by(i, j+1)
-        const V ev = laneEmission(a, b, codes, isN);
-        const V q = Vt::mul(Vt::mul(s.U, Vt::load(a.GM + b)), ev);
-        V bmNew = Vt::add(Vt::add(Vt::mul(Vt::load(a.MD + b - 1), Y), Vt::mul(Vt::load(a.MI + b), s.x)),
-                          Vt::mul(Vt::mul(s.U, Vt::load(a.MM + b)), ev));
-        V byNew = Vt::add(Vt::mul(Y, Vt::load(a.DD + b - 1)), q);
-        V xNew = Vt::add(q, Vt::mul(Vt::load(a.II + b), s.x));
+        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        const V q = Vt::mul(Vt::mul(s.U, Vt::load(a.GM() + b)), ev);
+        V bmNew = Vt::add(Vt::add(Vt::mul(Vt::load(a.MD() + b - 1), Y), Vt::mul(Vt::load(a.MI() + b), s.x)),
+                          Vt::mul(Vt::mul(s.U, Vt::load(a.MM() + b)), ev));
+        V byNew = Vt::add(Vt::mul(Y, Vt::load(a.DD() + b - 1)), q);
+        V xNew = Vt::add(q, Vt::mul(Vt::load(a.II() + b), s.x));
         if (Masked) {
             const V past = Vt::lessThan(Vt::set1(T(t)), Vt::laneIndex());
             bmNew = Vt::select(past, vKn, bmNew);
@@ -735,44 +757,35 @@ struct BackwardStrip {
 // whose cells lie outside the read). Each step's outputs go to ring slots;
 // after a block they are transposed into runs of L cells per row, and only
 // the cells inside the read are stored.
-template <class Vt, bool kFwd, bool kBwd>
+template <class Vt, bool kFwd, bool kBwd, class PA>
 void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename ForwardStrip<Vt>::State fs,
-               const BackwardStrip<Vt>& bw, typename BackwardStrip<Vt>::State bs, const PadArrays<Vt>& a, int R,
+               const BackwardStrip<Vt>& bw, typename BackwardStrip<Vt>::State bs, const PA& a, int R,
                double& sum) {
     using T = typename Vt::T;
     constexpr int L = Vt::L;
-    // Two rings per matrix, used by alternate blocks: a block's ring is
-    // transposed after the next block has run, when its stores have long
-    // reached the cache (loading a vector just stored in halves would wait for
-    // the stores to complete).
-    alignas(32) T fRingM[2][L * L], fRingY[2][L * L], fRingX[2][L * L];
-    alignas(32) T bRingM[2][L * L], bRingY[2][L * L];
+    alignas(32) T fRingM[L * L], fRingY[L * L], fRingX[2][L * L];
+    alignas(32) T bRingM[L * L], bRingY[L * L];
     const int steps = R + L - 1;
     const int skip = (L - steps % L) % L;  // missing slots of the first block
     const int blocks = (steps + skip) / L;
     for (int u = 0; u < skip; ++u) {
         // Never stored, but transposed with the rest.
-        Vt::storeSlot(fRingM[0], u, Vt::zero());
-        Vt::storeSlot(fRingY[0], u, Vt::zero());
-        Vt::storeSlot(bRingM[0], L - 1 - u, Vt::zero());
-        Vt::storeSlot(bRingY[0], L - 1 - u, Vt::zero());
+        Vt::storeSlot(fRingM, u, Vt::zero());
+        Vt::storeSlot(fRingY, u, Vt::zero());
+        Vt::storeSlot(bRingM, L - 1 - u, Vt::zero());
+        Vt::storeSlot(bRingY, L - 1 - u, Vt::zero());
     }
     const StorageBounds<T> mem{e.fm, e.by + (size_t(e.maxReadLen) + 1) * (size_t(e.maxHapLen) + 1) +
                                          8 * size_t(e.maxReadLen)};
-    auto flush = [&](int blk, int tLast) __attribute__((always_inline)) {
-        if constexpr (kFwd) f.flush(tLast, fRingM[blk & 1], fRingY[blk & 1], mem);
-        if constexpr (kBwd) bw.flush(tLast, bRingM[blk & 1], bRingY[blk & 1], mem);
-    };
     int t = -skip;
     for (int blk = 0; blk < blocks; ++blk, t += L) {
-        T *fM = fRingM[blk & 1], *fY = fRingY[blk & 1], *bM = bRingM[blk & 1], *bY = bRingY[blk & 1];
         T* ringX = fRingX[blk & 1];
         const int u0 = blk == 0 ? skip : 0;
         auto run = [&](auto masked, auto past) __attribute__((always_inline)) {
             constexpr bool M = decltype(masked)::value, P = decltype(past)::value;
             for (int u = u0; u < L; ++u) {
-                if constexpr (kFwd) f.template step<M, P>(fs, a, t + u, fM, fY, u, ringX);
-                if constexpr (kBwd) bw.template step<M, P>(bs, a, t + u, bM, bY, L - 1 - u);
+                if constexpr (kFwd) f.template step<M, P>(fs, a, t + u, fRingM, fRingY, u, ringX);
+                if constexpr (kBwd) bw.template step<M, P>(bs, a, t + u, bRingM, bRingY, L - 1 - u);
             }
         };
         using Yes = std::true_type;
@@ -789,9 +802,9 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
             run(Yes(), No());
         else
             run(No(), Yes());
-        if (blk > 0) flush(blk - 1, t - 1);
+        if constexpr (kFwd) f.flush(t + L - 1, fRingM, fRingY, mem);
+        if constexpr (kBwd) bw.flush(t + L - 1, bRingM, bRingY, mem);
     }
-    flush(blocks - 1, t - 1);
     if constexpr (kFwd) {
         // The last L steps lie in the last two blocks; block b's x slots are
         // fRingX[b & 1].
@@ -802,15 +815,10 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
     }
 }
 
-// The wavefront strips of one compute(): forward rows d+1 .. d+fRows and
-// backward rows at distances s+1 .. s+bRows from the end, L rows per strip,
-// the i-th forward strip together with the i-th backward strip. Forward strips
-// run in row order, so their terms reach the forward sum in row order.
-template <class Vt>
-void hrWavefronts(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int d,
-                  int fRows, int s, int bRows, typename Vt::T kn, double& sum) {
+template <class Vt, class PA>
+void hrWavefrontsWith(EngineHR<typename Vt::T>& e, int R, const PA& a, int H, const char* h, int d, int fRows, int s,
+                      int bRows, typename Vt::T kn, double& sum) {
     constexpr int L = Vt::L;
-    const PadArrays<Vt> a(pr);
     ForwardStrip<Vt> f;
     BackwardStrip<Vt> bw;
     typename ForwardStrip<Vt>::State fs{};
@@ -827,6 +835,20 @@ void hrWavefronts(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, 
         else
             runStrips<Vt, false, true>(e, f, fs, bw, bs, a, R, sum);
     }
+}
+
+// The wavefront strips of one compute(): forward rows d+1 .. d+fRows and
+// backward rows at distances s+1 .. s+bRows from the end, L rows per strip,
+// the i-th forward strip together with the i-th backward strip. Forward strips
+// run in row order, so their terms reach the forward sum in row order.
+template <class Vt>
+void hrWavefronts(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int d,
+                  int fRows, int s, int bRows, typename Vt::T kn, double& sum) {
+    if (pr.fixedStride())
+        hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, PaddedRead<Vt>::kFixedStride>(pr), H, h, d, fRows, s, bRows, kn,
+                             sum);
+    else
+        hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, 0>(pr), H, h, d, fRows, s, bRows, kn, sum);
 }
 
 // How many of `rows` rows run as wavefronts: whole strips of L, and a last
