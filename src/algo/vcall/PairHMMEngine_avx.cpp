@@ -87,6 +87,7 @@ struct AvxTraits<float> {
     }
     static V equal(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
+    static bool allZero(V v) { return _mm256_testz_si256(_mm256_castps_si256(v), _mm256_castps_si256(v)); }
     static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
     // Row u of the block (v0 .. v7) becomes column u (out[u]).
     static void transpose(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V (&out)[8]) {
@@ -172,6 +173,7 @@ struct AvxTraits<double> {
     }
     static V equal(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
+    static bool allZero(V v) { return _mm256_testz_si256(_mm256_castpd_si256(v), _mm256_castpd_si256(v)); }
     static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
     static void transpose(V v0, V v1, V v2, V v3, V (&out)[4]) {
         const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);

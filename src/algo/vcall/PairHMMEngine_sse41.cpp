@@ -65,6 +65,7 @@ struct SseTraits<float> {
     }
     static V equal(V a, V b) { return _mm_cmpeq_ps(a, b); }
     static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
+    static bool allZero(V v) { return _mm_testz_si128(_mm_castps_si128(v), _mm_castps_si128(v)); }
     static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
     // Row u of the block becomes column u.
     static void transpose(V (&v)[4]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
@@ -115,6 +116,7 @@ struct SseTraits<double> {
     }
     static V equal(V a, V b) { return _mm_cmpeq_pd(a, b); }
     static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
+    static bool allZero(V v) { return _mm_testz_si128(_mm_castpd_si128(v), _mm_castpd_si128(v)); }
     static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
     static void transpose(V (&v)[2]) {
         const V a = _mm_unpacklo_pd(v[0], v[1]), b = _mm_unpackhi_pd(v[0], v[1]);

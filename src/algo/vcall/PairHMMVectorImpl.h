@@ -648,6 +648,26 @@ struct ForwardStrip {
         storeBlock<Vt>(ringY, fyRow, col, kReal, L, 1, R, mem);
     }
 
+    // Whether the plain block from step t on computes nothing but zeros: its
+    // state and the cells it reads from the row above are all +0 (with
+    // finite, non-negative probabilities, sums and products of +0 stay +0).
+    // Only blocks whose runs lie inside the read qualify.
+    bool zeroBlock(const State& s, int t) const {
+        const int col = t - L + 2;
+        if (col + kReal < 1 || col + 2 * L - 2 > R) return false;
+        const V any = Vt::bitOr(Vt::bitOr(Vt::bitOr(s.x, s.P), Vt::bitOr(s.Q, s.fmOut)),
+                                Vt::bitOr(s.fyOut, Vt::bitOr(Vt::load(fmTop + t + 1), Vt::load(fyTop + t + 1))));
+        return Vt::allZero(any);
+    }
+    // The cells of a zero block; the state stays as it is (all +0).
+    void storeZeros(int t) const {
+        const int col = t - L + 2;
+        for (int k = kReal; k < L; ++k) {
+            Vt::store(fmRow[k] + col + k, Vt::zero());
+            Vt::store(fyRow[k] + col + k, Vt::zero());
+        }
+    }
+
     // The row ends, in row order: lane k reached the read's last position at
     // step R + L-2 - k, whose x is ringX(step)[k]; stores fx(R, j-1) and adds
     // fm(R, j) + fx(R, j-1) to the forward sum.
@@ -736,6 +756,23 @@ struct BackwardStrip {
         Vt::storeSlot(ringY, u, byNew);
     }
 
+    // As for the forward strip: a plain block from step t on whose state and
+    // cells read from the row above are all +0 computes only +0.
+    bool zeroBlock(const State& s, int t) const {
+        const int col = R - L - t;  // the block's lowest column
+        if (col < 0 || col + n + L - 2 > R - 1) return false;
+        const V any = Vt::bitOr(Vt::bitOr(Vt::bitOr(s.x, s.U), Vt::bitOr(s.bmOut, s.byOut)),
+                                Vt::bitOr(Vt::load(bmTop + col), Vt::load(byTop + col)));
+        return Vt::allZero(any);
+    }
+    void storeZeros(int t) const {
+        const int col = R - L - t;
+        for (int k = 0; k < n; ++k) {
+            Vt::store(bmRow[k] + col + k, Vt::zero());
+            Vt::store(byRow[k] + col + k, Vt::zero());
+        }
+    }
+
     // The rings hold the block's steps latest first (slot L-1-u for step u),
     // so that the columns ascend after the transpose: lane k wrote cells b+k
     // of its row, 0 .. R-1.
@@ -781,11 +818,12 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
     for (int blk = 0; blk < blocks; ++blk, t += L) {
         T* ringX = fRingX[blk & 1];
         const int u0 = blk == 0 ? skip : 0;
-        auto run = [&](auto masked, auto past) __attribute__((always_inline)) {
+        auto run = [&](auto masked, auto past, auto fwd, auto bwd) __attribute__((always_inline)) {
             constexpr bool M = decltype(masked)::value, P = decltype(past)::value;
+            constexpr bool F = kFwd && decltype(fwd)::value, B = kBwd && decltype(bwd)::value;
             for (int u = u0; u < L; ++u) {
-                if constexpr (kFwd) f.template step<M, P>(fs, a, t + u, fRingM, fRingY, u, ringX);
-                if constexpr (kBwd) bw.template step<M, P>(bs, a, t + u, bRingM, bRingY, L - 1 - u);
+                if constexpr (F) f.template step<M, P>(fs, a, t + u, fRingM, fRingY, u, ringX);
+                if constexpr (B) bw.template step<M, P>(bs, a, t + u, bRingM, bRingY, L - 1 - u);
             }
         };
         using Yes = std::true_type;
@@ -794,14 +832,37 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
         // positions, whose x the ring keeps, and the steps whose first lane
         // has no cell above.
         const bool masked = t < L - 1, past = t + L - 1 >= R - 1;
-        if (!masked && !past)
-            run(No(), No());
-        else if (masked && past)
-            run(Yes(), Yes());
+        if (!masked && !past) {
+            // Off the alignments that carry the likelihood, float cells
+            // underflow to exactly zero (flush-to-zero) for most of the read;
+            // such blocks only store zeros.
+            const bool fz = kFwd && f.zeroBlock(fs, t), bz = kBwd && bw.zeroBlock(bs, t);
+            if (!fz && !bz)
+                run(No(), No(), Yes(), Yes());
+            else if (!fz)
+                run(No(), No(), Yes(), No());
+            else if (!bz)
+                run(No(), No(), No(), Yes());
+            if constexpr (kFwd) {
+                if (fz)
+                    f.storeZeros(t);
+                else
+                    f.flush(t + L - 1, fRingM, fRingY, mem);
+            }
+            if constexpr (kBwd) {
+                if (bz)
+                    bw.storeZeros(t);
+                else
+                    bw.flush(t + L - 1, bRingM, bRingY, mem);
+            }
+            continue;
+        }
+        if (masked && past)
+            run(Yes(), Yes(), Yes(), Yes());
         else if (masked)
-            run(Yes(), No());
+            run(Yes(), No(), Yes(), Yes());
         else
-            run(No(), Yes());
+            run(No(), Yes(), Yes(), Yes());
         if constexpr (kFwd) f.flush(t + L - 1, fRingM, fRingY, mem);
         if constexpr (kBwd) bw.flush(t + L - 1, bRingM, bRingY, mem);
     }

@@ -568,6 +568,41 @@ struct WaveCase {
 };
 
 template <class Scalar, class Vector, class T>
+void compareWholeMatrices(int maxRead, int maxHap, const QualRead& r, const std::vector<std::string>& haps) {
+    Scalar s;
+    Vector v;
+    s.resize(maxRead, maxHap, maxRead);
+    v.resize(maxRead, maxHap, maxRead);
+    loadRead(s, r);
+    loadRead(v, r);
+    const int R = int(r.bases.size());
+    const size_t cells = size_t(maxRead + 1) * size_t(maxHap + 1);
+    const T tiny = std::numeric_limits<T>::min() * T(1024);
+    const double rel = sizeof(T) == 4 ? 1e-5 : 1e-12;
+    for (size_t k = 0; k < haps.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "call " << k << ", haplotype length " << haps[k].size());
+        const int H = int(haps[k].size());
+        double rs = s.compute(R, r.bases.data(), H, haps[k].data(), false);
+        double rv = v.compute(R, r.bases.data(), H, haps[k].data(), false);
+        EXPECT_EQ(std::memcmp(s.fm, v.fm, cells * sizeof(T)), 0) << "fm";
+        EXPECT_EQ(std::memcmp(s.fx, v.fx, cells * sizeof(T)), 0) << "fx";
+        EXPECT_EQ(std::memcmp(s.fy, v.fy, cells * sizeof(T)), 0) << "fy";
+        int far = 0;
+        for (const auto& [sm, vm] : {std::pair{s.bm, v.bm}, std::pair{s.by, v.by}})
+            for (size_t i = 0; i < cells; ++i) {
+                const T x = sm[i], y = vm[i];
+                far += !(std::fabs(double(x) - double(y)) <= rel * std::max(std::fabs(double(x)), std::fabs(double(y))) +
+                                                                  double(tiny));
+            }
+        EXPECT_EQ(far, 0) << "backward cells";
+        if (std::isfinite(rs))
+            EXPECT_NEAR(rv, rs, rel * std::max(1.0, std::fabs(rs)));
+        else
+            EXPECT_EQ(rv, rs);
+    }
+}
+
+template <class Scalar, class Vector, class T>
 void compareWholeMatrices(const WaveCase& c, unsigned seed) {
     CaseMaker maker(seed);
     std::string a = maker.randomBases(c.hapLens[0]);
@@ -585,36 +620,26 @@ void compareWholeMatrices(const WaveCase& c, unsigned seed) {
             haps.push_back(b);
         }
     }
-    Scalar s;
-    Vector v;
-    s.resize(c.maxRead, c.maxHap, c.maxRead);
-    v.resize(c.maxRead, c.maxHap, c.maxRead);
-    loadRead(s, r);
-    loadRead(v, r);
-    const size_t cells = size_t(c.maxRead + 1) * size_t(c.maxHap + 1);
-    const T tiny = std::numeric_limits<T>::min() * T(1024);
-    const double rel = sizeof(T) == 4 ? 1e-5 : 1e-12;
-    for (size_t k = 0; k < haps.size(); ++k) {
-        SCOPED_TRACE(testing::Message() << "call " << k << ", haplotype length " << haps[k].size());
-        const int H = int(haps[k].size());
-        double rs = s.compute(c.readLen, r.bases.data(), H, haps[k].data(), false);
-        double rv = v.compute(c.readLen, r.bases.data(), H, haps[k].data(), false);
-        EXPECT_EQ(std::memcmp(s.fm, v.fm, cells * sizeof(T)), 0) << "fm";
-        EXPECT_EQ(std::memcmp(s.fx, v.fx, cells * sizeof(T)), 0) << "fx";
-        EXPECT_EQ(std::memcmp(s.fy, v.fy, cells * sizeof(T)), 0) << "fy";
-        int far = 0;
-        for (const auto& [sm, vm] : {std::pair{s.bm, v.bm}, std::pair{s.by, v.by}})
-            for (size_t i = 0; i < cells; ++i) {
-                const T x = sm[i], y = vm[i];
-                far += !(std::fabs(double(x) - double(y)) <= rel * std::max(std::fabs(double(x)), std::fabs(double(y))) +
-                                                                  double(tiny));
-            }
-        EXPECT_EQ(far, 0) << "backward cells";
-        if (std::isfinite(rs))
-            EXPECT_NEAR(rv, rs, rel * std::max(1.0, std::fabs(rs)));
-        else
-            EXPECT_EQ(rv, rs);
+    compareWholeMatrices<Scalar, Vector, T>(c.maxRead, c.maxHap, r, haps);
+}
+
+// A read copied from one end of the haplotype, random bases at the other,
+// with qualities so high that cells off the alignment underflow to zero within
+// a few positions: the strips next to the alignment are zero for a while and
+// then receive cells from the row above them.
+template <class Scalar, class Vector, class T>
+void compareAroundZeroCells() {
+    CaseMaker maker(2026);
+    const std::string y = maker.randomBases(60), x = maker.randomBases(64);
+    QualRead r;
+    r.bases = y;
+    for (size_t i = 0; i < y.size(); ++i) {
+        r.base.push_back(90);
+        r.ins.push_back(90);
+        r.del.push_back(90);
+        r.gcp.push_back(60);
     }
+    compareWholeMatrices<Scalar, Vector, T>(60, 124, r, {y + x, x + y, y + x});
 }
 
 template <class Scalar, class Vector, class T>
@@ -638,6 +663,8 @@ void compareWholeMatricesOverCases() {
         SCOPED_TRACE(testing::Message() << "engine " << c.maxRead << " x " << c.maxHap << ", read " << c.readLen);
         compareWholeMatrices<Scalar, Vector, T>(c, seed++);
     }
+    SCOPED_TRACE("cells underflowing to zero");
+    compareAroundZeroCells<Scalar, Vector, T>();
 }
 
 }  // namespace
