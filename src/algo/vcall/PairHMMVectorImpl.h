@@ -19,7 +19,9 @@
 //   haplotype-major engines for rows that do not fill a strip.
 // - Wavefront: a strip of L haplotype-major rows, one lane per row, each lane
 //   one read position behind the lane of the row before; the running value
-//   becomes an ordinary per-lane recurrence.
+//   becomes an ordinary per-lane recurrence. A forward and a backward strip
+//   run in the same loop; each step's outputs go to a ring of L slots that is
+//   transposed into runs of L cells per row after every L steps.
 //
 // The traits type Vt provides: T, V (vector of T), L (lanes), load/store
 // (unaligned), set1, zero, add, mul, bitOr, equal and lessThan (lane masks),
@@ -29,7 +31,9 @@
 // to and from scalars in registers: a vector stored and read back lane by lane
 // waits for the store to retire), shiftIn(v, x) = (x, v[0], ..., v[L-2]),
 // shiftDown(v, x) = (v[1], ..., v[L-1], x), scatter(p, delta, v) (lane k to
-// p[k * delta]), transpose(rows) (an L x L block in place),
+// p[k * delta]), transpose(rows) (an L x L block in place), storeSlot(ring, u,
+// v) and transposeRing(ring, out) (a ring of L vectors, out[k] = lane k of
+// slots 0 .. L-1), allZero(v) (every bit of v clear),
 // matchMask(bytes, base) (lane k: bytes[k] against base) and
 // matchMaskRev(bytes, base) (lane k: bytes[-k] against base), where a lane
 // matches on equal bytes or an upper-case N on either side.
@@ -876,6 +880,7 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
     }
 }
 
+// hrWavefronts with the read's arrays addressed through PA.
 template <class Vt, class PA>
 void hrWavefrontsWith(EngineHR<typename Vt::T>& e, int R, const PA& a, int H, const char* h, int d, int fRows, int s,
                       int bRows, typename Vt::T kn, double& sum) {
