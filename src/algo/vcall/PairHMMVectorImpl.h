@@ -838,9 +838,13 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
         const bool masked = t < L - 1, past = t + L - 1 >= R - 1;
         if (!masked && !past) {
             // Off the alignments that carry the likelihood, float cells
-            // underflow to exactly zero (flush-to-zero) for most of the read;
-            // such blocks only store zeros.
-            const bool fz = kFwd && f.zeroBlock(fs, t), bz = kBwd && bw.zeroBlock(bs, t);
+            // underflow to exactly zero (flush-to-zero) for long stretches of
+            // the read; such blocks only store zeros. Double cells seldom
+            // reach zero, and blocks of two steps gain less than the test
+            // costs: there the test is left out.
+            constexpr bool kTestZero = sizeof(T) == 4 && L > 2;
+            const bool fz = kTestZero && kFwd && f.zeroBlock(fs, t);
+            const bool bz = kTestZero && kBwd && bw.zeroBlock(bs, t);
             if (!fz && !bz)
                 run(No(), No(), Yes(), Yes());
             else if (!fz)
