@@ -6,7 +6,10 @@
 // reused. At the end the speed-up of each vector engine over its scalar twin
 // is printed (from the medians when repetitions are asked for). With
 // PAIRHMM_BENCH_NOREUSE=1 in the environment nothing is
-// reused and every counted cell is computed.
+// reused and every counted cell is computed. PAIRHMM_BENCH_FTZ=1 switches the
+// benchmark thread to flush-to-zero before any engine runs, so that the
+// scalar engines run in the mode the vector engines set (subnormal results
+// become 0 for both).
 //
 // PairHMMBatch/threads:N: whole computeLikelihoods batches (400 read clips of
 // 150 bases against 8 haplotypes of 300 bases, the haplotype model with the
