@@ -8,6 +8,13 @@
 // PAIRHMM_BENCH_NOREUSE=1 in the environment nothing is
 // reused and every counted cell is computed.
 //
+// The vector engines switch their thread to flush-to-zero; the scalar engines
+// leave the mode alone and meet subnormal results in float, which costs them
+// time. PairHMM/<scalar>ftz runs a scalar engine after switching the thread
+// to flush-to-zero (registered after the plain scalar runs, before the vector
+// ones), and a second table gives each vector engine's speed-up over its twin
+// in the same floating-point mode.
+//
 // PairHMMBatch/threads:N: whole computeLikelihoods batches (400 read clips of
 // 150 bases against 8 haplotypes of 300 bases, the haplotype model with the
 // aggressive PCR indel model) split into tasks of 10 reads on a pool of N
@@ -210,6 +217,22 @@ int main(int argc, char** argv) {
             ->Arg(300)
             ->Arg(600)
             ->Unit(benchmark::kMillisecond);
+        if (n == "fhr") {
+            // Benchmarks run in registration order: the scalar engines again,
+            // now in flush-to-zero mode, which stays on for the rest.
+            for (const char* scalar : kEngines) {
+                const std::string sn = scalar;
+                if (sn.size() != 3) continue;
+                benchmark::RegisterBenchmark(("PairHMM/" + sn + "ftz").c_str(),
+                                             [sn](benchmark::State& st) {
+                                                 enableFlushToZero();
+                                                 runEngine(st, sn);
+                                             })
+                    ->Arg(300)
+                    ->Arg(600)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
     }
     benchmark::RegisterBenchmark("PairHMMBatch", runBatch)
         ->ArgName("threads")
@@ -220,20 +243,25 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nspeed-up over the scalar twin (cells/s ratio):\n");
-    for (const char* name : kEngines) {
-        std::string n = name;
-        if (n.size() == 3) continue;
-        std::string twin = n.substr(0, 3);
-        for (int len : {300, 600}) {
-            char vecName[64], twinName[64];
-            std::snprintf(vecName, sizeof vecName, "PairHMM/%s/%d", n.c_str(), len);
-            std::snprintf(twinName, sizeof twinName, "PairHMM/%s/%d", twin.c_str(), len);
-            auto v = reporter.rates.find(vecName);
-            auto s = reporter.rates.find(twinName);
-            if (v == reporter.rates.end() || s == reporter.rates.end()) continue;
-            std::printf("  %-7s vs %-4s hap %3d: %5.2fx  (%.3g vs %.3g cells/s)\n", n.c_str(), twin.c_str(), len,
-                        v->second / s->second, v->second, s->second);
+    for (const char* suffix : {"", "ftz"}) {
+        if (*suffix)
+            std::printf("\nthe same, twin in flush-to-zero mode (as the vector engines run):\n");
+        else
+            std::printf("\nspeed-up over the scalar twin (cells/s ratio):\n");
+        for (const char* name : kEngines) {
+            std::string n = name;
+            if (n.size() == 3) continue;
+            std::string twin = n.substr(0, 3) + suffix;
+            for (int len : {300, 600}) {
+                char vecName[64], twinName[64];
+                std::snprintf(vecName, sizeof vecName, "PairHMM/%s/%d", n.c_str(), len);
+                std::snprintf(twinName, sizeof twinName, "PairHMM/%s/%d", twin.c_str(), len);
+                auto v = reporter.rates.find(vecName);
+                auto t = reporter.rates.find(twinName);
+                if (v == reporter.rates.end() || t == reporter.rates.end()) continue;
+                std::printf("  %-7s vs %-7s hap %3d: %5.2fx  (%.3g vs %.3g cells/s)\n", n.c_str(), twin.c_str(), len,
+                            v->second / t->second, v->second, t->second);
+            }
         }
     }
     auto one = reporter.rates.find("PairHMMBatch/threads:1/real_time");

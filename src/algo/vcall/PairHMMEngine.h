@@ -186,7 +186,9 @@ protected:
 // thread for good (denormals-are-zero stays off). Forward cells equal the
 // scalar engine's bit for bit; backward cells and results agree up to
 // rounding. The haplotype-major ones keep zero-padded copies of the current
-// read's per-position values in the bx matrix, which they never read as cells.
+// read's per-position values in the bx matrix, which they never read as cells,
+// and store cells in runs: a run that reaches past the read writes back the
+// values it covers unchanged (neighbouring cells, rows or matrices).
 template <class T>
 class EngineRHSSE : public EngineRH<T> {
 public:

@@ -87,25 +87,37 @@ struct AvxTraits<float> {
     }
     static V equal(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
+    static bool allZero(V v) { return _mm256_testz_si256(_mm256_castps_si256(v), _mm256_castps_si256(v)); }
     static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
-    // Row u of the block becomes column u.
-    static void transpose(V (&v)[8]) {
-        const V t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-        const V t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-        const V t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-        const V t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    // Row u of the block (v0 .. v7) becomes column u (out[u]).
+    static void transpose(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V (&out)[8]) {
+        const V t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
+        const V t2 = _mm256_unpacklo_ps(v2, v3), t3 = _mm256_unpackhi_ps(v2, v3);
+        const V t4 = _mm256_unpacklo_ps(v4, v5), t5 = _mm256_unpackhi_ps(v4, v5);
+        const V t6 = _mm256_unpacklo_ps(v6, v7), t7 = _mm256_unpackhi_ps(v6, v7);
         const V u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
         const V u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
         const V u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
         const V u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-        v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-        v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-        v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-        v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-        v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-        v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-        v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+        out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+        out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+        out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+        out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+        out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+        out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+        out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+        out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+    }
+    static void transpose(V (&v)[8]) { transpose(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v); }
+    // A ring of L steps: slot u holds step u; transposeRing gives lane k of
+    // every step in out[k]. The slots are loaded as named values (a loop
+    // into an array is turned into a copy in 16-byte pieces, which the
+    // whole-vector loads of the transpose then wait for).
+    static void storeSlot(T* ring, int u, V v) { _mm256_store_ps(ring + 8 * u, v); }
+    static void transposeRing(const T* ring, V (&out)[8]) {
+        transpose(_mm256_load_ps(ring), _mm256_load_ps(ring + 8), _mm256_load_ps(ring + 16), _mm256_load_ps(ring + 24),
+                  _mm256_load_ps(ring + 32), _mm256_load_ps(ring + 40), _mm256_load_ps(ring + 48),
+                  _mm256_load_ps(ring + 56), out);
     }
     static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
     static V widen(__m128i m) {
@@ -161,14 +173,21 @@ struct AvxTraits<double> {
     }
     static V equal(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
+    static bool allZero(V v) { return _mm256_testz_si256(_mm256_castpd_si256(v), _mm256_castpd_si256(v)); }
     static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
-    static void transpose(V (&v)[4]) {
-        const V t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
-        const V t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
-        v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-        v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-        v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-        v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    static void transpose(V v0, V v1, V v2, V v3, V (&out)[4]) {
+        const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
+        const V t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
+        out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    static void transpose(V (&v)[4]) { transpose(v[0], v[1], v[2], v[3], v); }
+    static void storeSlot(T* ring, int u, V v) { _mm256_store_pd(ring + 4 * u, v); }
+    static void transposeRing(const T* ring, V (&out)[4]) {
+        transpose(_mm256_load_pd(ring), _mm256_load_pd(ring + 4), _mm256_load_pd(ring + 8), _mm256_load_pd(ring + 12),
+                  out);
     }
     static V select(V mask, V a, V b) { return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b)); }
     static V widen(__m128i m) {

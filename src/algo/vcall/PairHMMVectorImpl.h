@@ -19,7 +19,9 @@
 //   haplotype-major engines for rows that do not fill a strip.
 // - Wavefront: a strip of L haplotype-major rows, one lane per row, each lane
 //   one read position behind the lane of the row before; the running value
-//   becomes an ordinary per-lane recurrence.
+//   becomes an ordinary per-lane recurrence. A forward and a backward strip
+//   run in the same loop; each step's outputs go to a ring of L slots that is
+//   transposed into runs of L cells per row after every L steps.
 //
 // The traits type Vt provides: T, V (vector of T), L (lanes), load/store
 // (unaligned), set1, zero, add, mul, bitOr, equal and lessThan (lane masks),
@@ -29,13 +31,17 @@
 // to and from scalars in registers: a vector stored and read back lane by lane
 // waits for the store to retire), shiftIn(v, x) = (x, v[0], ..., v[L-2]),
 // shiftDown(v, x) = (v[1], ..., v[L-1], x), scatter(p, delta, v) (lane k to
-// p[k * delta]), transpose(rows) (an L x L block in place),
+// p[k * delta]), transpose(rows) (an L x L block in place), storeSlot(ring, u,
+// v) and transposeRing(ring, out) (a ring of L vectors, out[k] = lane k of
+// slots 0 .. L-1), allZero(v) (every bit of v clear),
 // matchMask(bytes, base) (lane k: bytes[k] against base) and
 // matchMaskRev(bytes, base) (lane k: bytes[-k] against base), where a lane
 // matches on equal bytes or an upper-case N on either side.
 #ifndef OLVEX_PAIRHMM_VECTOR_TU
 #error "PairHMMVectorImpl.h belongs to the vector engine translation units only"
 #endif
+
+#include <type_traits>
 
 #include "algo/vcall/PairHMMEngine.h"
 
@@ -416,22 +422,32 @@ struct PaddedRead {
     using T = typename Vt::T;
     static constexpr int L = Vt::L;
     static constexpr int kArrays = 10;
+    // Reads up to kFixedMaxRead bases lay their arrays kFixedStride values
+    // apart when the matrix has room, so that the wavefront addresses all
+    // ten from one register (constant offsets); longer reads use R + 2L.
+    static constexpr int kFixedMaxRead = 520;
+    static constexpr size_t kFixedStride = kFixedMaxRead + 2 * L;
     const T* base;
     size_t stride;
     const T* array(int k) const { return base + size_t(k) * stride + L; }
     const T* baseCodes() const { return array(8); }
     const T* nMask() const { return array(9); }
+    bool fixedStride() const { return stride == kFixedStride; }
 
     static size_t valuesNeeded(int R) { return kArrays * (size_t(R) + 2 * L); }
-    static PaddedRead at(EngineHR<T>& e, int R) { return {e.bx, size_t(R) + 2 * L}; }
+    static size_t strideFor(const EngineHR<T>& e, int R) {
+        const size_t cells = size_t(e.maxReadLen + 1) * size_t(e.maxHapLen + 1);
+        return R <= kFixedMaxRead && cells >= kArrays * kFixedStride ? kFixedStride : size_t(R) + 2 * L;
+    }
+    static PaddedRead at(EngineHR<T>& e, int R) { return {e.bx, strideFor(e, R)}; }
     static void build(EngineHR<T>& e, int R, const char* r) {
         T* out = e.bx;
-        const size_t stride = size_t(R) + 2 * L;
+        const size_t stride = strideFor(e, R);
         const T* src[8] = {e.matchToMatch,    e.gapToMatch,      e.matchToInsertion, e.insertionToInsertion,
                            e.matchToDeletion, e.deletionToDeletion, e.matchEmission, e.mismatchEmission};
         for (int k = 0; k < kArrays; ++k) {
             T* a = out + size_t(k) * stride;
-            for (size_t p = 0; p < stride; ++p) a[p] = 0;
+            for (size_t p = 0; p < size_t(R) + 2 * L; ++p) a[p] = 0;
             for (int p = 0; p < R; ++p) {
                 T v;
                 if (k < 8)
@@ -446,232 +462,463 @@ struct PaddedRead {
     }
 };
 
-// Lane masks of the wavefront's haplotype bases: their codes and their "N"s.
-template <class Vt>
-struct HapLanes {
-    typename Vt::V codes, isN;
-    explicit HapLanes(const char (&hb)[Vt::L]) {
-        typename Vt::T c[Vt::L];
-        for (int k = 0; k < Vt::L; ++k) c[k] = typename Vt::T(static_cast<unsigned char>(hb[k]));
-        codes = Vt::fromScalars(c);
-        isN = Vt::equal(codes, Vt::set1(typename Vt::T('N')));
-    }
-    // Lanes whose read base (codes at rc, N mask at rn) matches.
-    typename Vt::V match(const typename Vt::T* rc, const typename Vt::T* rn) const {
-        return Vt::bitOr(Vt::bitOr(Vt::equal(Vt::load(rc), codes), Vt::load(rn)), isN);
-    }
+// The padded read's arrays, as the wavefront steps address them: kStride
+// values apart (0: the read's own stride).
+template <class Vt, size_t kStride>
+struct PadArrays {
+    using T = typename Vt::T;
+    const T* first;  // array 0
+    size_t runtimeStride;
+    explicit PadArrays(const PaddedRead<Vt>& pr) : first(pr.array(0)), runtimeStride(pr.stride) {}
+    const T* array(int k) const { return first + size_t(k) * (kStride ? kStride : runtimeStride); }
+    const T* MM() const { return array(0); }
+    const T* GM() const { return array(1); }
+    const T* MI() const { return array(2); }
+    const T* II() const { return array(3); }
+    const T* MD() const { return array(4); }
+    const T* DD() const { return array(5); }
+    const T* me() const { return array(6); }
+    const T* mm() const { return array(7); }
+    const T* rc() const { return array(8); }
+    const T* rn() const { return array(9); }
 };
 
-// Steps outside the whole blocks (the first and last L-1 of a strip and the
-// few after its last block) store lane by lane: lane k to rows[k][col + k],
-// for lanes kLo..kHi. Kept out of line so that the wavefront loop carries no
-// per-lane pointers for them.
+// Lane masks of the wavefront's haplotype bases (code 0 for lanes without a
+// row, which no read base equals): their codes and their "N"s.
 template <class Vt>
-__attribute__((noinline)) void storeLanes(typename Vt::V a, typename Vt::V b, typename Vt::T* const* rowsA,
-                                          typename Vt::T* const* rowsB, int col, int kLo, int kHi) {
-    typename Vt::T sa[Vt::L], sb[Vt::L];
-    Vt::toScalars(a, sa);
-    Vt::toScalars(b, sb);
-    for (int k = kLo; k <= kHi; ++k) {
-        rowsA[k][col + k] = sa[k];
-        rowsB[k][col + k] = sb[k];
-    }
+inline void hapLanes(const char (&hb)[Vt::L], typename Vt::V& codes, typename Vt::V& isN) {
+    typename Vt::T c[Vt::L];
+    for (int k = 0; k < Vt::L; ++k) c[k] = typename Vt::T(static_cast<unsigned char>(hb[k]));
+    codes = Vt::fromScalars(c);
+    isN = Vt::equal(codes, Vt::set1(typename Vt::T('N')));
 }
 
-// The end of a forward row (lane k at the read's last position): stores
-// fx(R, j-1) and adds fm(R, j) + fx(R, j-1) to the forward sum.
-template <class Vt>
-__attribute__((noinline)) void endForwardRow(typename Vt::V fm, typename Vt::V x, int k, typename Vt::T* fxSlot,
-                                             double& sum) {
-    using T = typename Vt::T;
-    T sfm[Vt::L], sx[Vt::L];
-    Vt::toScalars(fm, sfm);
-    Vt::toScalars(x, sx);
-    *fxSlot = sx[k];
-    sum += double(T(sfm[k] + sx[k]));
+// The emission of every lane: lanes whose read base (codes at rc, N mask at
+// rn) matches their haplotype base get matchEmission, the others
+// mismatchEmission.
+template <class Vt, class PA>
+__attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes,
+                                                                  typename Vt::V isN) {
+    const typename Vt::V match =
+        Vt::bitOr(Vt::bitOr(Vt::equal(Vt::load(a.rc() + b), codes), Vt::load(a.rn() + b)), isN);
+    return Vt::select(match, Vt::load(a.me() + b), Vt::load(a.mm() + b));
 }
 
-// Forward wavefront over rows d+1 .. d+rows, L rows per strip.
+// The engine storage's bounds: the partial stores of a block read and write
+// back whole runs of L cells that may reach past the row into neighbouring
+// memory, which must lie inside the storage.
+template <class T>
+struct StorageBounds {
+    const T* lo;
+    const T* hi;  // one past the last element
+};
+
+// Stores the cells lo .. hi of the block's runs (see storeBlock) that reach
+// outside lo .. hi. A run is merged with the memory it covers (load, select,
+// store), so the cells outside keep their values; a run that would reach
+// outside the storage is stored cell by cell.
 template <class Vt>
-void hrForwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, const char* h, int d, int rows,
-                   typename Vt::T kn, double& sum) {
+__attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typename Vt::T* const* rows, int col,
+                                              int kLo, int kHi, int lo, int hi,
+                                              const StorageBounds<typename Vt::T>& mem) {
     using T = typename Vt::T;
     using V = typename Vt::V;
     constexpr int L = Vt::L;
-    const size_t Wr = size_t(e.maxReadLen) + 1;
-    const T *MM = pr.array(0), *GM = pr.array(1), *MI = pr.array(2), *II = pr.array(3), *MD = pr.array(4),
-            *DD = pr.array(5), *me = pr.array(6), *mm = pr.array(7), *rc = pr.baseCodes(), *rn = pr.nMask();
+    V block[L];
+    Vt::transposeRing(ring, block);
     const V lanes = Vt::laneIndex();
-    const V vKn = Vt::set1(kn);
-    alignas(32) T ringM[L][L];
-    alignas(32) T ringY[L][L];
-    char hb[L];
+    for (int k = kLo; k < kHi; ++k) {
+        const int first = col + k;
+        if (first + L - 1 < lo || first > hi) continue;
+        T* p = rows[k] + first;
+        if (p >= mem.lo && p + L <= mem.hi) {
+            const V old = Vt::load(p);
+            const V below = Vt::lessThan(lanes, Vt::set1(T(lo - first)));
+            const V inside = Vt::lessThan(lanes, Vt::set1(T(hi - first + 1)));
+            Vt::store(p, Vt::select(below, old, Vt::select(inside, block[k], old)));
+        } else {
+            alignas(32) T cells[L];
+            Vt::store(cells, block[k]);
+            for (int m = 0; m < L; ++m)
+                if (first + m >= lo && first + m <= hi) p[m] = cells[m];
+        }
+    }
+}
+
+// Transposes the L ring slots (one per step) into one vector per lane and
+// stores lane k's vector as cells col + k .. col + k + L-1 of rows[k], for the
+// lanes kLo .. kHi-1 and only the cells lo .. hi of each row.
+template <class Vt>
+__attribute__((always_inline)) inline void storeBlock(const typename Vt::T* ring, typename Vt::T* const* rows,
+                                                      int col, int kLo, int kHi, int lo, int hi,
+                                                      const StorageBounds<typename Vt::T>& mem) {
+    constexpr int L = Vt::L;
+    if (col + kLo < lo || col + kHi - 1 + L - 1 > hi) {
+        storeBlockPart<Vt>(ring, rows, col, kLo, kHi, lo, hi, mem);
+        return;
+    }
+    typename Vt::V block[L];
+    Vt::transposeRing(ring, block);
+#pragma GCC unroll 8
+    for (int k = 0; k < L; ++k)
+        if (k >= kLo && k < kHi) Vt::store(rows[k] + col + k, block[k]);
+}
+
+// A forward wavefront strip: rows j0 .. j0+n-1; the lane of row j0 + L-1-k
+// holds read position t - (L-1) + k at step t. A last strip of n < L rows
+// leaves lanes 0..L-n-1 without a row: they compute from the real lanes'
+// values but are never stored, and no real lane reads them. Lanes before the
+// read carry the border values; lanes past its end compute values that only
+// lanes past the end read, and none is stored.
+template <class Vt>
+struct ForwardStrip {
+    using T = typename Vt::T;
+    using V = typename Vt::V;
+    static constexpr int L = Vt::L;
+
+    // What runs from step to step. P, Q: cells (i, j-1) of the current step;
+    // fmOut, fyOut: the outputs of the previous step. Lanes before the read
+    // hold the border fm = 0, fy = K/n.
+    struct State {
+        V x, P, Q, fmOut, fyOut;
+    };
+
+    int R = 0;
+    int j0 = 0;
+    int kReal = 0;
+    const T* fmTop = nullptr;
+    const T* fyTop = nullptr;
     T* fmRow[L];
     T* fyRow[L];
-    for (int j0 = d + 1; j0 <= d + rows; j0 += L) {
-        // A last strip of n < L rows leaves lanes 0..L-n-1 without a row:
-        // they compute from the real lanes' values but are never stored, and
-        // no real lane reads them.
-        const int n = d + rows - j0 + 1 < L ? d + rows - j0 + 1 : L;
-        const int kReal = L - n;
+    V codes, isN, vKn;
+
+    State begin(EngineHR<T>& e, int readLen, const char* h, int first, int n, T kn) {
+        R = readLen;
+        j0 = first;
+        kReal = L - n;
+        const size_t Wr = size_t(e.maxReadLen) + 1;
+        char hb[L];
         for (int k = 0; k < L; ++k) {
             const int j = k >= kReal ? j0 + L - 1 - k : j0;
             hb[k] = k >= kReal ? h[j - 1] : '\0';
             fmRow[k] = e.fm + size_t(j) * Wr;
             fyRow[k] = e.fy + size_t(j) * Wr;
         }
-        const HapLanes<Vt> lanesH(hb);
-        const T* fmTop = e.fm + size_t(j0 - 1) * Wr;
-        const T* fyTop = e.fy + size_t(j0 - 1) * Wr;
-        V x = Vt::zero();
-        // Cells (i, j-1) of the current step and the outputs of the previous
-        // step; lanes before the read hold the border fm = 0, fy = K/n.
-        V P = Vt::shiftDown(Vt::zero(), fmTop[0]);
-        V Q = Vt::shiftDown(vKn, fyTop[0]);
-        V fmOut = Vt::zero(), fyOut = vKn;
-        const int steps = R + L - 1;
-        // Steps whose lanes all lie inside the read, in whole blocks of L.
-        const int blockFirst = L - 1;
-        const int blockEnd = blockFirst + (R - L + 1 > 0 ? (R - L + 1) / L * L : 0);
-        int u = 0;  // slot of the current step in the block
-        for (int t = 0; t < steps; ++t) {
-            const int b = t - L + 1;
-            const T topM = t + 1 <= R ? fmTop[t + 1] : T(0);
-            const T topY = t + 1 <= R ? fyTop[t + 1] : T(0);
-            const V A1 = Vt::shiftDown(fmOut, topM);  // fm(i+1, j-1)
-            const V A2 = Vt::shiftDown(fyOut, topY);  // fy(i+1, j-1)
-            const V vMM = Vt::load(MM + b), vGM = Vt::load(GM + b), vMI = Vt::load(MI + b),
-                    vII = Vt::load(II + b), vMD = Vt::load(MD + b), vDD = Vt::load(DD + b);
-            const V ev = Vt::select(lanesH.match(rc + b, rn + b), Vt::load(me + b), Vt::load(mm + b));
-            V fmNew = Vt::mul(ev, Vt::add(Vt::mul(vMM, P), Vt::mul(vGM, Vt::add(x, Q))));
-            V xNew = Vt::add(Vt::mul(vII, x), Vt::mul(vMI, P));
-            V fyNew = Vt::add(Vt::mul(vDD, A2), Vt::mul(vMD, A1));
-            if (t < L - 1) {
-                const V before = Vt::lessThan(lanes, Vt::set1(T(L - 1 - t)));
-                fmNew = Vt::select(before, Vt::zero(), fmNew);
-                fyNew = Vt::select(before, vKn, fyNew);
-                xNew = Vt::select(before, Vt::zero(), xNew);
-            }
-            x = xNew;
-            fmOut = fmNew;
-            fyOut = fyNew;
-            P = A1;
-            Q = A2;
-            // Lane k writes cell b+k+1 of its row. Inside the read, L steps
-            // are gathered and transposed into one run of L cells per row.
-            if (t >= blockFirst && t < blockEnd) {
-                Vt::store(ringM[u], fmNew);
-                Vt::store(ringY[u], fyNew);
-                if (++u == L) {
-                    u = 0;
-                    const int col = t - 2 * L + 3;  // b + 1 of the block's first step
-                    V block[L];
-                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringM[k]);
-                    Vt::transpose(block);
-                    for (int k = kReal; k < L; ++k) Vt::store(fmRow[k] + col + k, block[k]);
-                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringY[k]);
-                    Vt::transpose(block);
-                    for (int k = kReal; k < L; ++k) Vt::store(fyRow[k] + col + k, block[k]);
-                }
-            } else {
-                const int kLo = -b > kReal ? -b : kReal;
-                const int kHi = R - 1 - b < L - 1 ? R - 1 - b : L - 1;
-                storeLanes<Vt>(fmNew, fyNew, fmRow, fyRow, b + 1, kLo, kHi);
-            }
-            if (t >= R - 1 && R - 1 - b >= kReal) {
-                // The lane at the read's last position ends its row.
-                const int k = R - 1 - b;
-                endForwardRow<Vt>(fmNew, xNew, k, e.fx + (j0 + L - 2 - k), sum);
-            }
+        hapLanes<Vt>(hb, codes, isN);
+        fmTop = e.fm + size_t(j0 - 1) * Wr;
+        fyTop = e.fy + size_t(j0 - 1) * Wr;
+        vKn = Vt::set1(kn);
+        return {Vt::zero(), Vt::shiftDown(Vt::zero(), fmTop[0]), Vt::shiftDown(vKn, fyTop[0]), Vt::zero(), vKn};
+    }
+
+    // Step t; its outputs go to the ring slots. Masked: the step may have
+    // lanes before the read (t < L-1). Past: its first lane may lie past the
+    // read's end (t >= R), where the row above has no cell.
+    template <bool Masked, bool Past, class PA>
+    __attribute__((always_inline)) inline void step(State& s, const PA& a, int t, T* ringM, T* ringY, int u,
+                                                    T* ringX) const {
+        const int b = t - L + 1;
+        const T topM = !Past || t + 1 <= R ? fmTop[t + 1] : T(0);
+        const T topY = !Past || t + 1 <= R ? fyTop[t + 1] : T(0);
+        const V A1 = Vt::shiftDown(s.fmOut, topM);  // fm(i+1, j-1)
+        const V A2 = Vt::shiftDown(s.fyOut, topY);  // fy(i+1, j-1)
+        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        V fmNew = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM() + b), s.P),
+                                      Vt::mul(Vt::load(a.GM() + b), Vt::add(s.x, s.Q))));
+        V xNew = Vt::add(Vt::mul(Vt::load(a.II() + b), s.x), Vt::mul(Vt::load(a.MI() + b), s.P));
+        V fyNew = Vt::add(Vt::mul(Vt::load(a.DD() + b), A2), Vt::mul(Vt::load(a.MD() + b), A1));
+        if (Masked) {
+            const V before = Vt::lessThan(Vt::laneIndex(), Vt::set1(T(L - 1 - t)));
+            fmNew = Vt::select(before, Vt::zero(), fmNew);
+            fyNew = Vt::select(before, vKn, fyNew);
+            xNew = Vt::select(before, Vt::zero(), xNew);
+        }
+        s.x = xNew;
+        s.fmOut = fmNew;
+        s.fyOut = fyNew;
+        s.P = A1;
+        s.Q = A2;
+        Vt::storeSlot(ringM, u, fmNew);
+        Vt::storeSlot(ringY, u, fyNew);
+        if (Past) Vt::store(ringX + u * L, xNew);
+    }
+
+    // After the block whose last step is t, with one ring slot per step in
+    // step order: lane k wrote cells b+k+1 of its row, 1 .. R.
+    __attribute__((always_inline)) inline void flush(int t, const T* ringM, const T* ringY,
+                                                     const StorageBounds<T>& mem) const {
+        const int col = t - 2 * L + 3;  // b + 1 of the block's first step
+        storeBlock<Vt>(ringM, fmRow, col, kReal, L, 1, R, mem);
+        storeBlock<Vt>(ringY, fyRow, col, kReal, L, 1, R, mem);
+    }
+
+    // Whether the plain block from step t on computes nothing but zeros: its
+    // state and the cells it reads from the row above are all +0 (with
+    // finite, non-negative probabilities, sums and products of +0 stay +0).
+    // Only blocks whose runs lie inside the read qualify.
+    bool zeroBlock(const State& s, int t) const {
+        const int col = t - L + 2;
+        if (col + kReal < 1 || col + 2 * L - 2 > R) return false;
+        const V any = Vt::bitOr(Vt::bitOr(Vt::bitOr(s.x, s.P), Vt::bitOr(s.Q, s.fmOut)),
+                                Vt::bitOr(s.fyOut, Vt::bitOr(Vt::load(fmTop + t + 1), Vt::load(fyTop + t + 1))));
+        return Vt::allZero(any);
+    }
+    // The cells of a zero block; the state stays as it is (all +0).
+    void storeZeros(int t) const {
+        const int col = t - L + 2;
+        for (int k = kReal; k < L; ++k) {
+            Vt::store(fmRow[k] + col + k, Vt::zero());
+            Vt::store(fyRow[k] + col + k, Vt::zero());
         }
     }
-}
 
-// Backward wavefront over rows at distances s+1 .. s+rows from the end; the
-// lane of row c0 + k holds read position (R-1-t) + k. Position 0 has no
-// deletion predecessor: its matchToDeletion and deletionToDeletion terms are
-// taken as 0, which gives the row-0 formulas.
+    // The row ends, in row order: lane k reached the read's last position at
+    // step R + L-2 - k, whose x is ringX(step)[k]; stores fx(R, j-1) and adds
+    // fm(R, j) + fx(R, j-1) to the forward sum.
+    template <class XAt>
+    void endRows(EngineHR<T>& e, XAt xAt, double& sum) const {
+        for (int k = L - 1; k >= kReal; --k) {
+            const T x = xAt(R + L - 2 - k)[k];
+            e.fx[j0 + L - 2 - k] = x;
+            sum += double(T(fmRow[k][R] + x));
+        }
+    }
+};
+
+// A backward wavefront strip: rows at distances c0 .. c0+n-1 from the end;
+// the lane of row c0 + k holds read position (R-1-t) + k at step t. Position 0
+// has no deletion predecessor: its matchToDeletion and deletionToDeletion
+// terms are the padding zeros, which gives the row-0 formulas. A last strip of
+// n < L rows leaves lanes n..L-1 without a row; they only feed each other and
+// are never stored. Lanes below position 0 compute values that only such
+// lanes read.
 template <class Vt>
-void hrBackwardDiag(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int s,
-                    int rows, typename Vt::T kn) {
+struct BackwardStrip {
     using T = typename Vt::T;
     using V = typename Vt::V;
-    constexpr int L = Vt::L;
-    const size_t Wr = size_t(e.maxReadLen) + 1;
-    const T *MM = pr.array(0), *GM = pr.array(1), *MI = pr.array(2), *II = pr.array(3), *MD = pr.array(4),
-            *DD = pr.array(5), *me = pr.array(6), *mm = pr.array(7), *rc = pr.baseCodes(), *rn = pr.nMask();
-    const V lanes = Vt::laneIndex();
-    const V vKn = Vt::set1(kn);
-    alignas(32) T ringM[L][L];
-    alignas(32) T ringY[L][L];
-    char hb[L];
+    static constexpr int L = Vt::L;
+
+    // U: bm(i+1, j+1) of the current step; bmOut, byOut: the outputs of the
+    // previous step. Lanes past the read's end hold the backward start
+    // bm = K/n, by = 0.
+    struct State {
+        V x, U, bmOut, byOut;
+    };
+
+    int R = 0;
+    int n = 0;
+    const T* bmTop = nullptr;
+    const T* byTop = nullptr;
     T* bmRow[L];
     T* byRow[L];
-    for (int c0 = s + 1; c0 <= s + rows; c0 += L) {
-        // A last strip of n < L rows leaves lanes n..L-1 without a row; they
-        // only feed each other and are never stored.
-        const int n = s + rows - c0 + 1 < L ? s + rows - c0 + 1 : L;
+    V codes, isN, vKn;
+
+    State begin(EngineHR<T>& e, int readLen, int H, const char* h, int c0, int rows, T kn) {
+        R = readLen;
+        n = rows;
+        const size_t Wr = size_t(e.maxReadLen) + 1;
+        char hb[L];
         for (int k = 0; k < L; ++k) {
             const int c = k < n ? c0 + k : c0;
             hb[k] = k < n ? h[H - c] : '\0';
             bmRow[k] = e.bm + size_t(c) * Wr;
             byRow[k] = e.by + size_t(c) * Wr;
         }
-        const HapLanes<Vt> lanesH(hb);
-        const T* bmTop = e.bm + size_t(c0 - 1) * Wr;
-        const T* byTop = e.by + size_t(c0 - 1) * Wr;
-        V x = vKn;
-        // bm(i+1, j+1) of the current step; lanes past the read's end hold
-        // the backward start bm = K/n, by = 0.
-        V U = Vt::shiftIn(vKn, bmTop[R]);
-        V bmOut = vKn, byOut = Vt::zero();
-        const int steps = R + L - 1;
-        const int blockFirst = L - 1;
-        const int blockEnd = blockFirst + (R - L + 1 > 0 ? (R - L + 1) / L * L : 0);
-        int u = 0;
-        for (int t = 0; t < steps; ++t) {
-            const int b = R - 1 - t;
-            const V Y = Vt::shiftIn(byOut, b >= 0 ? byTop[b] : T(0));  // by(i, j+1)
-            const V vMM = Vt::load(MM + b), vGM = Vt::load(GM + b), vMI = Vt::load(MI + b),
-                    vII = Vt::load(II + b), vMDp = Vt::load(MD + b - 1), vDDp = Vt::load(DD + b - 1);
-            const V ev = Vt::select(lanesH.match(rc + b, rn + b), Vt::load(me + b), Vt::load(mm + b));
-            const V q = Vt::mul(Vt::mul(U, vGM), ev);
-            V bmNew = Vt::add(Vt::add(Vt::mul(vMDp, Y), Vt::mul(vMI, x)), Vt::mul(Vt::mul(U, vMM), ev));
-            V byNew = Vt::add(Vt::mul(Y, vDDp), q);
-            V xNew = Vt::add(q, Vt::mul(vII, x));
-            if (t < L - 1) {
-                const V past = Vt::lessThan(Vt::set1(T(t)), lanes);
-                bmNew = Vt::select(past, vKn, bmNew);
-                byNew = Vt::select(past, Vt::zero(), byNew);
-                xNew = Vt::select(past, vKn, xNew);
-            }
-            U = Vt::shiftIn(bmOut, b >= 0 ? bmTop[b] : T(0));
-            x = xNew;
-            bmOut = bmNew;
-            byOut = byNew;
-            // Lane k writes cell b+k of row c0+k. Inside the read, L steps are
-            // gathered (latest first, so columns ascend) and transposed.
-            if (t >= blockFirst && t < blockEnd) {
-                Vt::store(ringM[L - 1 - u], bmNew);
-                Vt::store(ringY[L - 1 - u], byNew);
-                if (++u == L) {
-                    u = 0;
-                    const int col = b;  // the block's lowest column, of lane 0
-                    V block[L];
-                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringM[k]);
-                    Vt::transpose(block);
-                    for (int k = 0; k < n; ++k) Vt::store(bmRow[k] + col + k, block[k]);
-                    for (int k = 0; k < L; ++k) block[k] = Vt::load(ringY[k]);
-                    Vt::transpose(block);
-                    for (int k = 0; k < n; ++k) Vt::store(byRow[k] + col + k, block[k]);
-                }
-            } else {
-                const int kLo = b < 0 ? -b : 0;
-                const int kHi = R - 1 - b < n - 1 ? R - 1 - b : n - 1;
-                storeLanes<Vt>(bmNew, byNew, bmRow, byRow, b, kLo, kHi);
-            }
+        hapLanes<Vt>(hb, codes, isN);
+        bmTop = e.bm + size_t(c0 - 1) * Wr;
+        byTop = e.by + size_t(c0 - 1) * Wr;
+        vKn = Vt::set1(kn);
+        return {vKn, Vt::shiftIn(vKn, bmTop[R]), vKn, Vt::zero()};
+    }
+
+    // Masked: lanes past the read's end (t < L-1); Past: lane 0 below
+    // position 0 (t >= R), where the row above has no cell.
+    template <bool Masked, bool Past, class PA>
+    __attribute__((always_inline)) inline void step(State& s, const PA& a, int t, T* ringM, T* ringY,
+                                                    int u) const {
+        const int b = R - 1 - t;
+        const T topY = !Past || b >= 0 ? byTop[b] : T(0);
+        const T topM = !Past || b >= 0 ? bmTop[b] : T(0);
+        const V Y = Vt::shiftIn(s.byOut, topY);  // by(i, j+1)
+        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        const V q = Vt::mul(Vt::mul(s.U, Vt::load(a.GM() + b)), ev);
+        V bmNew = Vt::add(Vt::add(Vt::mul(Vt::load(a.MD() + b - 1), Y), Vt::mul(Vt::load(a.MI() + b), s.x)),
+                          Vt::mul(Vt::mul(s.U, Vt::load(a.MM() + b)), ev));
+        V byNew = Vt::add(Vt::mul(Y, Vt::load(a.DD() + b - 1)), q);
+        V xNew = Vt::add(q, Vt::mul(Vt::load(a.II() + b), s.x));
+        if (Masked) {
+            const V past = Vt::lessThan(Vt::set1(T(t)), Vt::laneIndex());
+            bmNew = Vt::select(past, vKn, bmNew);
+            byNew = Vt::select(past, Vt::zero(), byNew);
+            xNew = Vt::select(past, vKn, xNew);
+        }
+        s.U = Vt::shiftIn(s.bmOut, topM);
+        s.x = xNew;
+        s.bmOut = bmNew;
+        s.byOut = byNew;
+        Vt::storeSlot(ringM, u, bmNew);
+        Vt::storeSlot(ringY, u, byNew);
+    }
+
+    // As for the forward strip: a plain block from step t on whose state and
+    // cells read from the row above are all +0 computes only +0.
+    bool zeroBlock(const State& s, int t) const {
+        const int col = R - L - t;  // the block's lowest column
+        if (col < 0 || col + n + L - 2 > R - 1) return false;
+        const V any = Vt::bitOr(Vt::bitOr(Vt::bitOr(s.x, s.U), Vt::bitOr(s.bmOut, s.byOut)),
+                                Vt::bitOr(Vt::load(bmTop + col), Vt::load(byTop + col)));
+        return Vt::allZero(any);
+    }
+    void storeZeros(int t) const {
+        const int col = R - L - t;
+        for (int k = 0; k < n; ++k) {
+            Vt::store(bmRow[k] + col + k, Vt::zero());
+            Vt::store(byRow[k] + col + k, Vt::zero());
         }
     }
+
+    // The rings hold the block's steps latest first (slot L-1-u for step u),
+    // so that the columns ascend after the transpose: lane k wrote cells b+k
+    // of its row, 0 .. R-1.
+    __attribute__((always_inline)) inline void flush(int t, const T* ringM, const T* ringY,
+                                                     const StorageBounds<T>& mem) const {
+        const int col = R - 1 - t;  // the block's lowest column, of lane 0
+        storeBlock<Vt>(ringM, bmRow, col, 0, n, 0, R - 1, mem);
+        storeBlock<Vt>(ringY, byRow, col, 0, n, 0, R - 1, mem);
+    }
+};
+
+// Runs a forward strip, a backward strip or both together over the read. The
+// two directions touch different matrices, so running them in the same loop
+// gives the processor two independent dependency chains (each step's chain
+// runs through a lane shift, a product and a sum) to overlap.
+//
+// The R + L-1 steps run in blocks of L, the first block short when the count
+// is not a multiple of L (its missing slots would be steps before step 0,
+// whose cells lie outside the read). Each step's outputs go to ring slots;
+// after a block they are transposed into runs of L cells per row, and only
+// the cells inside the read are stored.
+template <class Vt, bool kFwd, bool kBwd, class PA>
+void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename ForwardStrip<Vt>::State fs,
+               const BackwardStrip<Vt>& bw, typename BackwardStrip<Vt>::State bs, const PA& a, int R,
+               double& sum) {
+    using T = typename Vt::T;
+    constexpr int L = Vt::L;
+    alignas(32) T fRingM[L * L], fRingY[L * L], fRingX[2][L * L];
+    alignas(32) T bRingM[L * L], bRingY[L * L];
+    const int steps = R + L - 1;
+    const int skip = (L - steps % L) % L;  // missing slots of the first block
+    const int blocks = (steps + skip) / L;
+    for (int u = 0; u < skip; ++u) {
+        // Never stored, but transposed with the rest.
+        Vt::storeSlot(fRingM, u, Vt::zero());
+        Vt::storeSlot(fRingY, u, Vt::zero());
+        Vt::storeSlot(bRingM, L - 1 - u, Vt::zero());
+        Vt::storeSlot(bRingY, L - 1 - u, Vt::zero());
+    }
+    const StorageBounds<T> mem{e.fm, e.by + (size_t(e.maxReadLen) + 1) * (size_t(e.maxHapLen) + 1) +
+                                         8 * size_t(e.maxReadLen)};
+    int t = -skip;
+    for (int blk = 0; blk < blocks; ++blk, t += L) {
+        T* ringX = fRingX[blk & 1];
+        const int u0 = blk == 0 ? skip : 0;
+        auto run = [&](auto masked, auto past, auto fwd, auto bwd) __attribute__((always_inline)) {
+            constexpr bool M = decltype(masked)::value, P = decltype(past)::value;
+            constexpr bool F = kFwd && decltype(fwd)::value, B = kBwd && decltype(bwd)::value;
+            for (int u = u0; u < L; ++u) {
+                if constexpr (F) f.template step<M, P>(fs, a, t + u, fRingM, fRingY, u, ringX);
+                if constexpr (B) bw.template step<M, P>(bs, a, t + u, bRingM, bRingY, L - 1 - u);
+            }
+        };
+        using Yes = std::true_type;
+        using No = std::false_type;
+        // Past blocks hold the steps from R-1 on: the forward rows' last
+        // positions, whose x the ring keeps, and the steps whose first lane
+        // has no cell above.
+        const bool masked = t < L - 1, past = t + L - 1 >= R - 1;
+        if (!masked && !past) {
+            // Off the alignments that carry the likelihood, float cells
+            // underflow to exactly zero (flush-to-zero) for long stretches of
+            // the read; such blocks only store zeros. Double cells seldom
+            // reach zero, and blocks of two steps gain less than the test
+            // costs: there the test is left out.
+            constexpr bool kTestZero = sizeof(T) == 4 && L > 2;
+            const bool fz = kTestZero && kFwd && f.zeroBlock(fs, t);
+            const bool bz = kTestZero && kBwd && bw.zeroBlock(bs, t);
+            if (!fz && !bz)
+                run(No(), No(), Yes(), Yes());
+            else if (!fz)
+                run(No(), No(), Yes(), No());
+            else if (!bz)
+                run(No(), No(), No(), Yes());
+            if constexpr (kFwd) {
+                if (fz)
+                    f.storeZeros(t);
+                else
+                    f.flush(t + L - 1, fRingM, fRingY, mem);
+            }
+            if constexpr (kBwd) {
+                if (bz)
+                    bw.storeZeros(t);
+                else
+                    bw.flush(t + L - 1, bRingM, bRingY, mem);
+            }
+            continue;
+        }
+        if (masked && past)
+            run(Yes(), Yes(), Yes(), Yes());
+        else if (masked)
+            run(Yes(), No(), Yes(), Yes());
+        else
+            run(No(), Yes(), Yes(), Yes());
+        if constexpr (kFwd) f.flush(t + L - 1, fRingM, fRingY, mem);
+        if constexpr (kBwd) bw.flush(t + L - 1, bRingM, bRingY, mem);
+    }
+    if constexpr (kFwd) {
+        // The last L steps lie in the last two blocks; block b's x slots are
+        // fRingX[b & 1].
+        f.endRows(e, [&](int step) -> const T* {
+            const int v = step + skip;
+            return fRingX[(v / L) & 1] + (v % L) * L;
+        }, sum);
+    }
+}
+
+// hrWavefronts with the read's arrays addressed through PA.
+template <class Vt, class PA>
+void hrWavefrontsWith(EngineHR<typename Vt::T>& e, int R, const PA& a, int H, const char* h, int d, int fRows, int s,
+                      int bRows, typename Vt::T kn, double& sum) {
+    constexpr int L = Vt::L;
+    ForwardStrip<Vt> f;
+    BackwardStrip<Vt> bw;
+    typename ForwardStrip<Vt>::State fs{};
+    typename BackwardStrip<Vt>::State bs{};
+    const int fEnd = d + fRows, bEnd = s + bRows;
+    for (int j0 = d + 1, c0 = s + 1; j0 <= fEnd || c0 <= bEnd; j0 += L, c0 += L) {
+        const bool doF = j0 <= fEnd, doB = c0 <= bEnd;
+        if (doF) fs = f.begin(e, R, h, j0, fEnd - j0 + 1 < L ? fEnd - j0 + 1 : L, kn);
+        if (doB) bs = bw.begin(e, R, H, h, c0, bEnd - c0 + 1 < L ? bEnd - c0 + 1 : L, kn);
+        if (doF && doB)
+            runStrips<Vt, true, true>(e, f, fs, bw, bs, a, R, sum);
+        else if (doF)
+            runStrips<Vt, true, false>(e, f, fs, bw, bs, a, R, sum);
+        else
+            runStrips<Vt, false, true>(e, f, fs, bw, bs, a, R, sum);
+    }
+}
+
+// The wavefront strips of one compute(): forward rows d+1 .. d+fRows and
+// backward rows at distances s+1 .. s+bRows from the end, L rows per strip,
+// the i-th forward strip together with the i-th backward strip. Forward strips
+// run in row order, so their terms reach the forward sum in row order.
+template <class Vt>
+void hrWavefronts(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int d,
+                  int fRows, int s, int bRows, typename Vt::T kn, double& sum) {
+    if (pr.fixedStride())
+        hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, PaddedRead<Vt>::kFixedStride>(pr), H, h, d, fRows, s, bRows, kn,
+                             sum);
+    else
+        hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, 0>(pr), H, h, d, fRows, s, bRows, kn, sum);
 }
 
 // How many of `rows` rows run as wavefronts: whole strips of L, and a last
@@ -713,11 +960,10 @@ inline int wavefrontRows(int rows, int L) {
             if (wave && freshRead) Pad::build(*this, R, r);                                           \
             const Pad pad = Pad::at(*this, R);                                                        \
             const int fRows = wave ? wavefrontRows(sp.F - sp.d, L) : 0;                               \
-            hrForwardDiag<VT<T>>(*this, R, pad, h, sp.d, fRows, kn, sum);                             \
-            hrForward<VT<T>>(*this, R, r, h, sp.d + fRows, sp.F, sum);                                \
-            if (sp.s == 0) this->hapEndRow(R);                                                        \
             const int bRows = wave ? wavefrontRows(sp.B - sp.s, L) : 0;                               \
-            hrBackwardDiag<VT<T>>(*this, R, pad, H, h, sp.s, bRows, kn);                              \
+            if (sp.s == 0) this->hapEndRow(R);                                                        \
+            hrWavefronts<VT<T>>(*this, R, pad, H, h, sp.d, fRows, sp.s, bRows, kn, sum);              \
+            hrForward<VT<T>>(*this, R, r, h, sp.d + fRows, sp.F, sum);                                \
             hrBackward<VT<T>>(*this, R, r, H, h, sp.s + bRows, sp.B, kn);                             \
         }                                                                                             \
         return this->finishCompute(R, H, sp, sum, dump);                                              \

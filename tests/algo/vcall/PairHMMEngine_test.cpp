@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -551,4 +552,129 @@ TEST(PairHMMEngine, EdgeCasesAgainstTheScalarDoubleEngine) {
     double wild = e.compute(1, "n", 1, "N", false);
     EXPECT_LT(other, same - 2);
     EXPECT_EQ(wild, same);
+}
+
+namespace {
+
+// The haplotype-major wavefront against its scalar twin over whole matrices:
+// every forward cell (computed or not) bit for bit, every backward cell within
+// rounding, after each call of an A, B, A sequence. Catches cells written
+// outside the computed region (the wavefront stores whole runs of cells and
+// merges the runs that reach past the read with the memory they cover).
+struct WaveCase {
+    int maxRead, maxHap;  // engine size
+    int readLen;
+    std::vector<int> hapLens;  // lengths of the A, B, A, ... haplotypes
+};
+
+template <class Scalar, class Vector, class T>
+void compareWholeMatrices(int maxRead, int maxHap, const QualRead& r, const std::vector<std::string>& haps) {
+    Scalar s;
+    Vector v;
+    s.resize(maxRead, maxHap, maxRead);
+    v.resize(maxRead, maxHap, maxRead);
+    loadRead(s, r);
+    loadRead(v, r);
+    const int R = int(r.bases.size());
+    const size_t cells = size_t(maxRead + 1) * size_t(maxHap + 1);
+    const T tiny = std::numeric_limits<T>::min() * T(1024);
+    const double rel = sizeof(T) == 4 ? 1e-5 : 1e-12;
+    for (size_t k = 0; k < haps.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "call " << k << ", haplotype length " << haps[k].size());
+        const int H = int(haps[k].size());
+        double rs = s.compute(R, r.bases.data(), H, haps[k].data(), false);
+        double rv = v.compute(R, r.bases.data(), H, haps[k].data(), false);
+        EXPECT_EQ(std::memcmp(s.fm, v.fm, cells * sizeof(T)), 0) << "fm";
+        EXPECT_EQ(std::memcmp(s.fx, v.fx, cells * sizeof(T)), 0) << "fx";
+        EXPECT_EQ(std::memcmp(s.fy, v.fy, cells * sizeof(T)), 0) << "fy";
+        int far = 0;
+        for (const auto& [sm, vm] : {std::pair{s.bm, v.bm}, std::pair{s.by, v.by}})
+            for (size_t i = 0; i < cells; ++i) {
+                const T x = sm[i], y = vm[i];
+                far += !(std::fabs(double(x) - double(y)) <= rel * std::max(std::fabs(double(x)), std::fabs(double(y))) +
+                                                                  double(tiny));
+            }
+        EXPECT_EQ(far, 0) << "backward cells";
+        if (std::isfinite(rs))
+            EXPECT_NEAR(rv, rs, rel * std::max(1.0, std::fabs(rs)));
+        else
+            EXPECT_EQ(rv, rs);
+    }
+}
+
+template <class Scalar, class Vector, class T>
+void compareWholeMatrices(const WaveCase& c, unsigned seed) {
+    CaseMaker maker(seed);
+    std::string a = maker.randomBases(c.hapLens[0]);
+    const QualRead r = maker.makeRead(a, c.readLen);
+    std::vector<std::string> haps;
+    for (size_t k = 0; k < c.hapLens.size(); ++k) {
+        const int n = c.hapLens[k];
+        if (n == c.hapLens[0] && k % 2 == 0) {
+            haps.push_back(a);
+        } else {
+            // B: A with its middle changed (shared prefix and suffix), resized.
+            std::string b = a;
+            if (!b.empty()) b[b.size() / 2] = b[b.size() / 2] == 'C' ? 'G' : 'C';
+            b.resize(size_t(n), 'T');
+            haps.push_back(b);
+        }
+    }
+    compareWholeMatrices<Scalar, Vector, T>(c.maxRead, c.maxHap, r, haps);
+}
+
+// A read copied from one end of the haplotype, random bases at the other,
+// with qualities so high that cells off the alignment underflow to zero within
+// a few positions: the strips next to the alignment are zero for a while and
+// then receive cells from the row above them.
+template <class Scalar, class Vector, class T>
+void compareAroundZeroCells() {
+    CaseMaker maker(2026);
+    const std::string y = maker.randomBases(60), x = maker.randomBases(64);
+    QualRead r;
+    r.bases = y;
+    for (size_t i = 0; i < y.size(); ++i) {
+        r.base.push_back(90);
+        r.ins.push_back(90);
+        r.del.push_back(90);
+        r.gcp.push_back(60);
+    }
+    compareWholeMatrices<Scalar, Vector, T>(60, 124, r, {y + x, x + y, y + x});
+}
+
+template <class Scalar, class Vector, class T>
+void compareWholeMatricesOverCases() {
+    // Read lengths around the vector widths (2, 4, 8) and one base; engines
+    // sized exactly to the read (runs reaching past the read then reach into
+    // the next row or the next matrix; with rows of a few cells, runs of the
+    // first rows would start before the storage) or larger (the read's arrays
+    // at the fixed stride); a read longer than the fixed stride allows;
+    // matrices too small for the wavefront (grouped rows).
+    const WaveCase cases[] = {
+        {1, 1, 1, {1, 1, 1}},          {1, 12, 1, {12, 9, 12}},      {3, 12, 3, {12, 12, 12}},
+        {7, 20, 7, {20, 17, 20}},      {8, 17, 8, {16, 17, 16}},     {9, 9, 9, {9, 5, 9}},
+        {15, 40, 15, {40, 33, 40}},    {16, 16, 16, {16, 16, 16}},   {17, 40, 17, {40, 40, 40}},
+        {33, 19, 33, {19, 19, 1, 19}}, {24, 30, 23, {30, 2, 30}},    {80, 100, 17, {100, 64, 100}},
+        {80, 100, 80, {100, 99, 100}}, {150, 60, 150, {60, 57, 60}}, {530, 20, 530, {20, 18, 20}},
+        {2, 60, 2, {60, 59, 60}},      {4, 40, 4, {40, 37, 40}},
+    };
+    unsigned seed = 1;
+    for (const WaveCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "engine " << c.maxRead << " x " << c.maxHap << ", read " << c.readLen);
+        compareWholeMatrices<Scalar, Vector, T>(c, seed++);
+    }
+    SCOPED_TRACE("cells underflowing to zero");
+    compareAroundZeroCells<Scalar, Vector, T>();
+}
+
+}  // namespace
+
+TEST(PairHMMEngine, HaplotypeMajorWavefrontMatchesTheScalarTwinOverWholeMatrices) {
+    if (haveSse41()) {
+        onFreshThread([] { compareWholeMatricesOverCases<EngineHR<float>, EngineHRSSE<float>, float>(); });
+        onFreshThread([] { compareWholeMatricesOverCases<EngineHR<double>, EngineHRSSE<double>, double>(); });
+    }
+    if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor: AVX engines not compared";
+    onFreshThread([] { compareWholeMatricesOverCases<EngineHR<float>, EngineHRAVX<float>, float>(); });
+    onFreshThread([] { compareWholeMatricesOverCases<EngineHR<double>, EngineHRAVX<double>, double>(); });
 }
