@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "readdata/BamInputSet.h"
 
@@ -386,6 +387,7 @@ int32_t BAMRead::findIndelTag(const char tag[2], bool* present) const {
 
 void BAMRead::refill() {
     fromBam(&record);
+    seqState.store(0, std::memory_order_relaxed);
     // The cigar lies right after the name and so is usually not 4-byte
     // aligned; engines index it directly, so give them an aligned copy.
     if (nCigar && (reinterpret_cast<uintptr_t>(cigar) & 3)) {
@@ -396,11 +398,16 @@ void BAMRead::refill() {
 }
 
 const char* BAMRead::getSeq() const {
-    if (!seq) {
+    if (seqState.load(std::memory_order_acquire) == 2) return seq;
+    uint8_t idle = 0;
+    if (seqState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
         char* room = reinterpret_cast<char*>(record.data + record.data_len);
         bam_decode_seq(&record, room, false);
         seq = room;
+        seqState.store(2, std::memory_order_release);
+        return seq;
     }
+    while (seqState.load(std::memory_order_acquire) != 2) std::this_thread::yield();
     return seq;
 }
 

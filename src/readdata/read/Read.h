@@ -6,6 +6,7 @@
 // `status << 16 | flag`: the low 16 bits are the SAM flags, bits 16 to 20 the
 // status bits below. A mask excludes a read when it shares a bit with the
 // read's word.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -113,6 +114,10 @@ public:
     bam1_t record{};
     int32_t biOffset = 0;  // offset of the BI / BD value in record.data; 0 unknown
     int32_t bdOffset = 0;
+    // Decoding state of `seq`: 0 not decoded, 1 being decoded, 2 decoded.
+    // Tasks of several threads may ask for the bases of one read at once
+    // (mates of one template); one decodes, the others wait for it.
+    mutable std::atomic<uint8_t> seqState{0};
 
     // Copies `rec`; with `addIndelQuals`, missing BI / BD tags are appended
     // as `len` 'N's each.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/BamInputSet.h"
@@ -271,6 +272,24 @@ TEST(ReadClipping, CountClippedHighQual) {
     BAMRead plain(b2.get(), nullptr, false, 0);
     plain.countClippedHighQual(lead, trail, 0);
     EXPECT_EQ(lead + trail, 0);
+}
+
+TEST(BAMReadBases, DecodedOnceWhenThreadsAskAtTheSameTime) {
+    // Mates of one template can reach tasks on several threads; every
+    // caller gets the same, complete bases.
+    Rec r;
+    BamPtr b = build(r);
+    for (int round = 0; round < 50; ++round) {
+        BAMRead read(b.get(), nullptr, false, 0);
+        std::vector<const char*> got(8, nullptr);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < got.size(); ++t) threads.emplace_back([&read, &got, t] { got[t] = read.getSeq(); });
+        for (auto& t : threads) t.join();
+        for (const char* s : got) {
+            ASSERT_EQ(s, got[0]);
+            EXPECT_EQ(std::string(s, 10), "ACGTACGTAC");
+        }
+    }
 }
 
 TEST(ReadIndelQuals, DefaultsTagsAndAppending) {
