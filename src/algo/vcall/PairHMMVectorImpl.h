@@ -25,18 +25,19 @@
 //
 // The traits type Vt provides: T, V (vector of T), L (lanes), load/store
 // (unaligned), set1, zero, add, mul, bitOr, equal and lessThan (lane masks),
-// laneIndex() (0, 1, ..., L-1), allOnesIf(c) (a T whose bits are all set when
-// c), select(mask, a, b) = mask ? a : b (bitwise: a blend of two loads may be
-// compiled into a branch per lane), fromScalars(a) and toScalars(v, a) (lanes
-// to and from scalars in registers: a vector stored and read back lane by lane
-// waits for the store to retire), shiftIn(v, x) = (x, v[0], ..., v[L-2]),
-// shiftDown(v, x) = (v[1], ..., v[L-1], x), scatter(p, delta, v) (lane k to
-// p[k * delta]), transpose(rows) (an L x L block in place), storeSlot(ring, u,
-// v) and transposeRing(ring, out) (a ring of L vectors, out[k] = lane k of
-// slots 0 .. L-1), allZero(v) (every bit of v clear),
-// matchMask(bytes, base) (lane k: bytes[k] against base) and
-// matchMaskRev(bytes, base) (lane k: bytes[-k] against base), where a lane
-// matches on equal bytes or an upper-case N on either side.
+// laneIndex() (0, 1, ..., L-1), select(mask, a, b) = mask ? a : b (bitwise:
+// a blend of two loads may be compiled into a branch per lane), fromScalars(a)
+// and toScalars(v, a) (lanes to and from scalars in registers: a vector stored
+// and read back lane by lane waits for the store to retire), storeMasked(p,
+// mask, v) (the lanes of v whose mask is set to p[k], the other cells
+// untouched), shiftIn(v, x) = (x, v[0], ..., v[L-2]), shiftDown(v, x) = (v[1],
+// ..., v[L-1], x), scatter(p, delta, v) (lane k to p[k * delta]),
+// transpose(rows) (an L x L block in place), storeSlot(ring, u, v) and
+// transposeRing(ring, out) (a ring of L vectors, out[k] = lane k of slots 0 ..
+// L-1), allZero(v) (every bit of v clear), matchMask(bytes, base) (lane k:
+// bytes[k] against base) and matchMaskRev(bytes, base) (lane k: bytes[-k]
+// against base), where a lane matches on equal bytes or an upper-case N on
+// either side.
 #ifndef OLVEX_PAIRHMM_VECTOR_TU
 #error "PairHMMVectorImpl.h belongs to the vector engine translation units only"
 #endif
@@ -411,27 +412,28 @@ void hrBackward(EngineHR<typename Vt::T>& e, int R, const char* r, int H, const 
 
 // The read's per-position arrays (matchToMatch, gapToMatch, matchToInsertion,
 // insertionToInsertion, matchToDeletion, deletionToDeletion, matchEmission,
-// mismatchEmission), then its bases as numbers of type T and a mask of its
-// "N" bases, each with L zero entries on both sides, so that every wavefront
-// step loads L consecutive positions whether or not they all lie inside the
-// read, and compares bases without widening bytes. They live in the bx
-// matrix, which the haplotype-major engines never read, and are built once
-// per read.
+// mismatchEmission), then its bases as numbers of type T, each with L zero
+// entries on both sides, so that every wavefront step loads L consecutive
+// positions whether or not they all lie inside the read, and compares bases
+// without widening bytes. An "N" read base matches every haplotype base, so
+// its mismatch emission is stored as its match emission: the lane then gets
+// the match emission whatever the comparison says, and the step loads no mask
+// of the read's "N"s. The arrays live in the bx matrix, which the
+// haplotype-major engines never read, and are built once per read.
 template <class Vt>
 struct PaddedRead {
     using T = typename Vt::T;
     static constexpr int L = Vt::L;
-    static constexpr int kArrays = 10;
+    static constexpr int kArrays = 9;
     // Reads up to kFixedMaxRead bases lay their arrays kFixedStride values
     // apart when the matrix has room, so that the wavefront addresses all
-    // ten from one register (constant offsets); longer reads use R + 2L.
+    // nine from one register (constant offsets); longer reads use R + 2L.
     static constexpr int kFixedMaxRead = 520;
     static constexpr size_t kFixedStride = kFixedMaxRead + 2 * L;
     const T* base;
     size_t stride;
     const T* array(int k) const { return base + size_t(k) * stride + L; }
     const T* baseCodes() const { return array(8); }
-    const T* nMask() const { return array(9); }
     bool fixedStride() const { return stride == kFixedStride; }
 
     static size_t valuesNeeded(int R) { return kArrays * (size_t(R) + 2 * L); }
@@ -450,12 +452,12 @@ struct PaddedRead {
             for (size_t p = 0; p < size_t(R) + 2 * L; ++p) a[p] = 0;
             for (int p = 0; p < R; ++p) {
                 T v;
-                if (k < 8)
+                if (k == 7 && r[p] == 'N')
+                    v = e.matchEmission[p];
+                else if (k < 8)
                     v = src[k][p];
-                else if (k == 8)
-                    v = T(static_cast<unsigned char>(r[p]));
                 else
-                    v = Vt::allOnesIf(r[p] == 'N');
+                    v = T(static_cast<unsigned char>(r[p]));
                 a[L + p] = v;
             }
         }
@@ -480,7 +482,6 @@ struct PadArrays {
     const T* me() const { return array(6); }
     const T* mm() const { return array(7); }
     const T* rc() const { return array(8); }
-    const T* rn() const { return array(9); }
 };
 
 // Lane masks of the wavefront's haplotype bases (code 0 for lanes without a
@@ -493,14 +494,14 @@ inline void hapLanes(const char (&hb)[Vt::L], typename Vt::V& codes, typename Vt
     isN = Vt::equal(codes, Vt::set1(typename Vt::T('N')));
 }
 
-// The emission of every lane: lanes whose read base (codes at rc, N mask at
-// rn) matches their haplotype base get matchEmission, the others
-// mismatchEmission.
+// The emission of every lane: lanes whose read base (codes at rc) equals
+// their haplotype base, or whose haplotype base is an "N", get
+// matchEmission, the others mismatchEmission (which is matchEmission at the
+// read's "N"s).
 template <class Vt, class PA>
 __attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes,
                                                                   typename Vt::V isN) {
-    const typename Vt::V match =
-        Vt::bitOr(Vt::bitOr(Vt::equal(Vt::load(a.rc() + b), codes), Vt::load(a.rn() + b)), isN);
+    const typename Vt::V match = Vt::bitOr(Vt::equal(Vt::load(a.rc() + b), codes), isN);
     return Vt::select(match, Vt::load(a.me() + b), Vt::load(a.mm() + b));
 }
 
@@ -514,9 +515,9 @@ struct StorageBounds {
 };
 
 // Stores the cells lo .. hi of the block's runs (see storeBlock) that reach
-// outside lo .. hi. A run is merged with the memory it covers (load, select,
-// store), so the cells outside keep their values; a run that would reach
-// outside the storage is stored cell by cell.
+// outside lo .. hi. A run is stored under a lane mask, so the cells outside
+// keep their values; a run that would reach outside the storage is stored
+// cell by cell.
 template <class Vt>
 __attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typename Vt::T* const* rows, int col,
                                               int kLo, int kHi, int lo, int hi,
@@ -532,10 +533,9 @@ __attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typena
         if (first + L - 1 < lo || first > hi) continue;
         T* p = rows[k] + first;
         if (p >= mem.lo && p + L <= mem.hi) {
-            const V old = Vt::load(p);
             const V below = Vt::lessThan(lanes, Vt::set1(T(lo - first)));
             const V inside = Vt::lessThan(lanes, Vt::set1(T(hi - first + 1)));
-            Vt::store(p, Vt::select(below, old, Vt::select(inside, block[k], old)));
+            Vt::storeMasked(p, Vt::select(below, Vt::zero(), inside), block[k]);
         } else {
             alignas(32) T cells[L];
             Vt::store(cells, block[k]);

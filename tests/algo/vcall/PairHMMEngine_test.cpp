@@ -161,7 +161,8 @@ struct Batch {
     std::vector<std::vector<double>> expected;
 };
 
-Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap) {
+// nEvery > 0: every nEvery-th read base (from the first) becomes an "N".
+Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap, int nEvery = 0) {
     Batch b;
     CaseMaker maker(seed);
     for (int k = 0; k < 60; ++k) {
@@ -170,6 +171,8 @@ Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap) {
             for (auto* q : {&g.read.base, &g.read.ins, &g.read.del, &g.read.gcp}) q->resize(maxRead);
             g.read.bases.resize(maxRead);
         }
+        if (nEvery > 0)
+            for (size_t i = 0; i < g.read.bases.size(); i += size_t(nEvery)) g.read.bases[i] = 'N';
         for (std::string& h : g.haps)
             if (h.size() > maxHap) h.resize(maxHap);
         b.groups.push_back(g);
@@ -192,6 +195,13 @@ const Batch& batch() {
 // haplotype-major vector engines' wavefront scratch, so they run in groups.
 const Batch& smallBatch() {
     static const Batch b = makeBatch(97, 17, 9);
+    return b;
+}
+
+// Reads with an "N" at every third base, which matches every haplotype base,
+// at every lane position of the vector engines' strips.
+const Batch& nRichBatch() {
+    static const Batch b = makeBatch(4242, 1000, 1000, 3);
     return b;
 }
 
@@ -260,6 +270,7 @@ void checkAgainstOracle(const Batch& b) {
 TEST(PairHMMEngine, EveryEngineAgreesWithTheForwardOracle) {
     checkAgainstOracle(batch());
     checkAgainstOracle(smallBatch());
+    checkAgainstOracle(nRichBatch());
 }
 
 TEST(PairHMMEngine, ReadMajorAndHaplotypeMajorScalarEnginesGiveIdenticalBits) {
@@ -341,6 +352,7 @@ void compareAllTwins(const Batch& b) {
 TEST(PairHMMEngine, VectorForwardCellsEqualTheScalarTwinBitForBit) {
     compareAllTwins(batch());
     compareAllTwins(smallBatch());
+    compareAllTwins(nRichBatch());
     if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor: AVX engines not compared";
 }
 
