@@ -87,6 +87,9 @@ struct AvxTraits<float> {
     }
     static V equal(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
+    static V bitAnd(V a, V b) { return _mm256_and_ps(a, b); }
+    static V bitXor(V a, V b) { return _mm256_xor_ps(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_UQ); }
     static bool allZero(V v) { return _mm256_testz_si256(_mm256_castps_si256(v), _mm256_castps_si256(v)); }
     // Row u of the block (v0 .. v7) becomes column u (out[u]).
     static void transpose(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V (&out)[8]) {
@@ -175,6 +178,9 @@ struct AvxTraits<double> {
     }
     static V equal(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
+    static V bitAnd(V a, V b) { return _mm256_and_pd(a, b); }
+    static V bitXor(V a, V b) { return _mm256_xor_pd(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_UQ); }
     static bool allZero(V v) { return _mm256_testz_si256(_mm256_castpd_si256(v), _mm256_castpd_si256(v)); }
     static void transpose(V v0, V v1, V v2, V v3, V (&out)[4]) {
         const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);

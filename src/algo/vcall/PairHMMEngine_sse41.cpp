@@ -65,6 +65,9 @@ struct SseTraits<float> {
     }
     static V equal(V a, V b) { return _mm_cmpeq_ps(a, b); }
     static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
+    static V bitAnd(V a, V b) { return _mm_and_ps(a, b); }
+    static V bitXor(V a, V b) { return _mm_xor_ps(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm_or_ps(_mm_cmpeq_ps(a, b), _mm_cmpunord_ps(a, b)); }
     static bool allZero(V v) { return _mm_testz_si128(_mm_castps_si128(v), _mm_castps_si128(v)); }
     // Row u of the block becomes column u.
     static void transpose(V (&v)[4]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
@@ -117,6 +120,9 @@ struct SseTraits<double> {
     }
     static V equal(V a, V b) { return _mm_cmpeq_pd(a, b); }
     static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
+    static V bitAnd(V a, V b) { return _mm_and_pd(a, b); }
+    static V bitXor(V a, V b) { return _mm_xor_pd(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm_or_pd(_mm_cmpeq_pd(a, b), _mm_cmpunord_pd(a, b)); }
     static bool allZero(V v) { return _mm_testz_si128(_mm_castpd_si128(v), _mm_castpd_si128(v)); }
     static void transpose(V (&v)[2]) {
         const V a = _mm_unpacklo_pd(v[0], v[1]), b = _mm_unpackhi_pd(v[0], v[1]);

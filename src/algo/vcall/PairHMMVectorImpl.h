@@ -24,7 +24,9 @@
 //   transposed into runs of L cells per row after every L steps.
 //
 // The traits type Vt provides: T, V (vector of T), L (lanes), load/store
-// (unaligned), set1, zero, add, mul, bitOr, equal and lessThan (lane masks),
+// (unaligned), set1, zero, add, mul, bitOr, bitAnd, bitXor, equal,
+// equalOrUnordered (also set when either lane is a NaN) and lessThan (lane
+// masks),
 // laneIndex() (0, 1, ..., L-1), select(mask, a, b) = mask ? a : b (bitwise:
 // a blend of two loads may be compiled into a branch per lane), fromScalars(a)
 // and toScalars(v, a) (lanes to and from scalars in registers: a vector stored
@@ -42,6 +44,9 @@
 #error "PairHMMVectorImpl.h belongs to the vector engine translation units only"
 #endif
 
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "algo/vcall/PairHMMEngine.h"
@@ -418,7 +423,9 @@ void hrBackward(EngineHR<typename Vt::T>& e, int R, const char* r, int H, const 
 // without widening bytes. An "N" read base matches every haplotype base, so
 // its mismatch emission is stored as its match emission: the lane then gets
 // the match emission whatever the comparison says, and the step loads no mask
-// of the read's "N"s. The arrays live in the bx matrix, which the
+// of the read's "N"s. The match emission is stored as the bitwise XOR of the
+// two emissions, from which a lane mask selects in two operations (see
+// laneEmission). The arrays live in the bx matrix, which the
 // haplotype-major engines never read, and are built once per read.
 template <class Vt>
 struct PaddedRead {
@@ -442,6 +449,13 @@ struct PaddedRead {
         return R <= kFixedMaxRead && cells >= kArrays * kFixedStride ? kFixedStride : size_t(R) + 2 * L;
     }
     static PaddedRead at(EngineHR<T>& e, int R) { return {e.bx, strideFor(e, R)}; }
+    static T mismatchAt(const EngineHR<T>& e, const char* r, int p) {
+        return r[p] == 'N' ? e.matchEmission[p] : e.mismatchEmission[p];
+    }
+    static T emissionXor(T a, T b) {
+        using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+        return std::bit_cast<T>(Bits(std::bit_cast<Bits>(a) ^ std::bit_cast<Bits>(b)));
+    }
     static void build(EngineHR<T>& e, int R, const char* r) {
         T* out = e.bx;
         const size_t stride = strideFor(e, R);
@@ -452,8 +466,10 @@ struct PaddedRead {
             for (size_t p = 0; p < size_t(R) + 2 * L; ++p) a[p] = 0;
             for (int p = 0; p < R; ++p) {
                 T v;
-                if (k == 7 && r[p] == 'N')
-                    v = e.matchEmission[p];
+                if (k == 6)
+                    v = emissionXor(e.matchEmission[p], mismatchAt(e, r, p));
+                else if (k == 7)
+                    v = mismatchAt(e, r, p);
                 else if (k < 8)
                     v = src[k][p];
                 else
@@ -479,30 +495,32 @@ struct PadArrays {
     const T* II() const { return array(3); }
     const T* MD() const { return array(4); }
     const T* DD() const { return array(5); }
-    const T* me() const { return array(6); }
+    const T* meXorMm() const { return array(6); }
     const T* mm() const { return array(7); }
     const T* rc() const { return array(8); }
 };
 
-// Lane masks of the wavefront's haplotype bases (code 0 for lanes without a
-// row, which no read base equals): their codes and their "N"s.
+// The wavefront's haplotype bases as lane codes: the base as a number, a NaN
+// for an "N" (which equalOrUnordered finds equal to every read base), 0 for
+// lanes without a row (no read base is 0).
 template <class Vt>
-inline void hapLanes(const char (&hb)[Vt::L], typename Vt::V& codes, typename Vt::V& isN) {
-    typename Vt::T c[Vt::L];
-    for (int k = 0; k < Vt::L; ++k) c[k] = typename Vt::T(static_cast<unsigned char>(hb[k]));
-    codes = Vt::fromScalars(c);
-    isN = Vt::equal(codes, Vt::set1(typename Vt::T('N')));
+inline typename Vt::V hapLanes(const char (&hb)[Vt::L]) {
+    using T = typename Vt::T;
+    T c[Vt::L];
+    for (int k = 0; k < Vt::L; ++k)
+        c[k] = hb[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(static_cast<unsigned char>(hb[k]));
+    return Vt::fromScalars(c);
 }
 
 // The emission of every lane: lanes whose read base (codes at rc) equals
 // their haplotype base, or whose haplotype base is an "N", get
 // matchEmission, the others mismatchEmission (which is matchEmission at the
-// read's "N"s).
+// read's "N"s). mm ^ (mask & (me ^ mm)) is me where the mask is set and mm
+// elsewhere, bit for bit.
 template <class Vt, class PA>
-__attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes,
-                                                                  typename Vt::V isN) {
-    const typename Vt::V match = Vt::bitOr(Vt::equal(Vt::load(a.rc() + b), codes), isN);
-    return Vt::select(match, Vt::load(a.me() + b), Vt::load(a.mm() + b));
+__attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes) {
+    const typename Vt::V match = Vt::equalOrUnordered(Vt::load(a.rc() + b), codes);
+    return Vt::bitXor(Vt::load(a.mm() + b), Vt::bitAnd(match, Vt::load(a.meXorMm() + b)));
 }
 
 // The engine storage's bounds: the partial stores of a block read and write
@@ -590,7 +608,7 @@ struct ForwardStrip {
     const T* fyTop = nullptr;
     T* fmRow[L];
     T* fyRow[L];
-    V codes, isN, vKn;
+    V codes, vKn;
 
     State begin(EngineHR<T>& e, int readLen, const char* h, int first, int n, T kn) {
         R = readLen;
@@ -604,7 +622,7 @@ struct ForwardStrip {
             fmRow[k] = e.fm + size_t(j) * Wr;
             fyRow[k] = e.fy + size_t(j) * Wr;
         }
-        hapLanes<Vt>(hb, codes, isN);
+        codes = hapLanes<Vt>(hb);
         fmTop = e.fm + size_t(j0 - 1) * Wr;
         fyTop = e.fy + size_t(j0 - 1) * Wr;
         vKn = Vt::set1(kn);
@@ -622,7 +640,7 @@ struct ForwardStrip {
         const T topY = !Past || t + 1 <= R ? fyTop[t + 1] : T(0);
         const V A1 = Vt::shiftDown(s.fmOut, topM);  // fm(i+1, j-1)
         const V A2 = Vt::shiftDown(s.fyOut, topY);  // fy(i+1, j-1)
-        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        const V ev = laneEmission<Vt>(a, b, codes);
         V fmNew = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM() + b), s.P),
                                       Vt::mul(Vt::load(a.GM() + b), Vt::add(s.x, s.Q))));
         V xNew = Vt::add(Vt::mul(Vt::load(a.II() + b), s.x), Vt::mul(Vt::load(a.MI() + b), s.P));
@@ -711,7 +729,7 @@ struct BackwardStrip {
     const T* byTop = nullptr;
     T* bmRow[L];
     T* byRow[L];
-    V codes, isN, vKn;
+    V codes, vKn;
 
     State begin(EngineHR<T>& e, int readLen, int H, const char* h, int c0, int rows, T kn) {
         R = readLen;
@@ -724,7 +742,7 @@ struct BackwardStrip {
             bmRow[k] = e.bm + size_t(c) * Wr;
             byRow[k] = e.by + size_t(c) * Wr;
         }
-        hapLanes<Vt>(hb, codes, isN);
+        codes = hapLanes<Vt>(hb);
         bmTop = e.bm + size_t(c0 - 1) * Wr;
         byTop = e.by + size_t(c0 - 1) * Wr;
         vKn = Vt::set1(kn);
@@ -740,7 +758,7 @@ struct BackwardStrip {
         const T topY = !Past || b >= 0 ? byTop[b] : T(0);
         const T topM = !Past || b >= 0 ? bmTop[b] : T(0);
         const V Y = Vt::shiftIn(s.byOut, topY);  // by(i, j+1)
-        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        const V ev = laneEmission<Vt>(a, b, codes);
         const V q = Vt::mul(Vt::mul(s.U, Vt::load(a.GM() + b)), ev);
         V bmNew = Vt::add(Vt::add(Vt::mul(Vt::load(a.MD() + b - 1), Y), Vt::mul(Vt::load(a.MI() + b), s.x)),
                           Vt::mul(Vt::mul(s.U, Vt::load(a.MM() + b)), ev));

@@ -161,7 +161,8 @@ struct Batch {
     std::vector<std::vector<double>> expected;
 };
 
-// nEvery > 0: every nEvery-th read base (from the first) becomes an "N".
+// nEvery > 0: every nEvery-th read base (from the first) and every
+// (nEvery + 2)-th haplotype base (from the third) becomes an "N".
 Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap, int nEvery = 0) {
     Batch b;
     CaseMaker maker(seed);
@@ -171,8 +172,11 @@ Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap, int nEvery = 0) {
             for (auto* q : {&g.read.base, &g.read.ins, &g.read.del, &g.read.gcp}) q->resize(maxRead);
             g.read.bases.resize(maxRead);
         }
-        if (nEvery > 0)
+        if (nEvery > 0) {
             for (size_t i = 0; i < g.read.bases.size(); i += size_t(nEvery)) g.read.bases[i] = 'N';
+            for (std::string& h : g.haps)
+                for (size_t i = 2; i < h.size(); i += size_t(nEvery + 2)) h[i] = 'N';
+        }
         for (std::string& h : g.haps)
             if (h.size() > maxHap) h.resize(maxHap);
         b.groups.push_back(g);
@@ -198,8 +202,9 @@ const Batch& smallBatch() {
     return b;
 }
 
-// Reads with an "N" at every third base, which matches every haplotype base,
-// at every lane position of the vector engines' strips.
+// Reads with an "N" at every third base and haplotypes with one at every
+// fifth: an "N" on either side matches every base, and these fall on every
+// lane of the vector engines' strips.
 const Batch& nRichBatch() {
     static const Batch b = makeBatch(4242, 1000, 1000, 3);
     return b;
