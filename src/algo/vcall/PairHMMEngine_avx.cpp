@@ -87,8 +87,10 @@ struct AvxTraits<float> {
     }
     static V equal(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_ps(a, b); }
+    static V bitAnd(V a, V b) { return _mm256_and_ps(a, b); }
+    static V bitXor(V a, V b) { return _mm256_xor_ps(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_EQ_UQ); }
     static bool allZero(V v) { return _mm256_testz_si256(_mm256_castps_si256(v), _mm256_castps_si256(v)); }
-    static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
     // Row u of the block (v0 .. v7) becomes column u (out[u]).
     static void transpose(V v0, V v1, V v2, V v3, V v4, V v5, V v6, V v7, V (&out)[8]) {
         const V t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
@@ -120,6 +122,9 @@ struct AvxTraits<float> {
                   _mm256_load_ps(ring + 56), out);
     }
     static V select(V mask, V a, V b) { return _mm256_or_ps(_mm256_and_ps(mask, a), _mm256_andnot_ps(mask, b)); }
+    // Lanes whose mask is set go to p[k]; the others are neither read nor
+    // written (a masked store: no load of the old cells to wait for).
+    static void storeMasked(T* p, V mask, V v) { _mm256_maskstore_ps(p, _mm256_castps_si256(mask), v); }
     static V widen(__m128i m) {
         __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(m));
         __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(m, 4)));
@@ -173,8 +178,10 @@ struct AvxTraits<double> {
     }
     static V equal(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static V bitOr(V a, V b) { return _mm256_or_pd(a, b); }
+    static V bitAnd(V a, V b) { return _mm256_and_pd(a, b); }
+    static V bitXor(V a, V b) { return _mm256_xor_pd(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_UQ); }
     static bool allZero(V v) { return _mm256_testz_si256(_mm256_castpd_si256(v), _mm256_castpd_si256(v)); }
-    static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
     static void transpose(V v0, V v1, V v2, V v3, V (&out)[4]) {
         const V t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
         const V t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
@@ -190,6 +197,7 @@ struct AvxTraits<double> {
                   out);
     }
     static V select(V mask, V a, V b) { return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b)); }
+    static void storeMasked(T* p, V mask, V v) { _mm256_maskstore_pd(p, _mm256_castpd_si256(mask), v); }
     static V widen(__m128i m) {
         __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(m));
         __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(m, 2)));

@@ -65,8 +65,10 @@ struct SseTraits<float> {
     }
     static V equal(V a, V b) { return _mm_cmpeq_ps(a, b); }
     static V bitOr(V a, V b) { return _mm_or_ps(a, b); }
+    static V bitAnd(V a, V b) { return _mm_and_ps(a, b); }
+    static V bitXor(V a, V b) { return _mm_xor_ps(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm_or_ps(_mm_cmpeq_ps(a, b), _mm_cmpunord_ps(a, b)); }
     static bool allZero(V v) { return _mm_testz_si128(_mm_castps_si128(v), _mm_castps_si128(v)); }
-    static T allOnesIf(bool c) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32(c ? -1 : 0))); }
     // Row u of the block becomes column u.
     static void transpose(V (&v)[4]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
     // A ring of L steps: slot u holds step u; transposeRing gives lane k of
@@ -81,6 +83,8 @@ struct SseTraits<float> {
         out[3] = d;
     }
     static V select(V mask, V a, V b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+    // SSE4.1 has no masked store of floats: the old cells are merged in.
+    static void storeMasked(T* p, V mask, V v) { store(p, select(mask, v, load(p))); }
     static V widen(__m128i m) { return _mm_castsi128_ps(_mm_cvtepi8_epi32(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes4(bytes), base)); }
     static V matchMaskRev(const char* bytes, char base) {
@@ -116,8 +120,10 @@ struct SseTraits<double> {
     }
     static V equal(V a, V b) { return _mm_cmpeq_pd(a, b); }
     static V bitOr(V a, V b) { return _mm_or_pd(a, b); }
+    static V bitAnd(V a, V b) { return _mm_and_pd(a, b); }
+    static V bitXor(V a, V b) { return _mm_xor_pd(a, b); }
+    static V equalOrUnordered(V a, V b) { return _mm_or_pd(_mm_cmpeq_pd(a, b), _mm_cmpunord_pd(a, b)); }
     static bool allZero(V v) { return _mm_testz_si128(_mm_castpd_si128(v), _mm_castpd_si128(v)); }
-    static T allOnesIf(bool c) { return _mm_cvtsd_f64(_mm_castsi128_pd(_mm_set1_epi32(c ? -1 : 0))); }
     static void transpose(V (&v)[2]) {
         const V a = _mm_unpacklo_pd(v[0], v[1]), b = _mm_unpackhi_pd(v[0], v[1]);
         v[0] = a;
@@ -130,6 +136,7 @@ struct SseTraits<double> {
         out[1] = _mm_unpackhi_pd(a, b);
     }
     static V select(V mask, V a, V b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
+    static void storeMasked(T* p, V mask, V v) { store(p, select(mask, v, load(p))); }
     static V widen(__m128i m) { return _mm_castsi128_pd(_mm_cvtepi8_epi64(m)); }
     static V matchMask(const char* bytes, char base) { return widen(sseByteMatch(sseLoadBytes2(bytes), base)); }
     static V matchMaskRev(const char* bytes, char base) {

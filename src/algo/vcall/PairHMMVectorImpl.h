@@ -24,23 +24,29 @@
 //   transposed into runs of L cells per row after every L steps.
 //
 // The traits type Vt provides: T, V (vector of T), L (lanes), load/store
-// (unaligned), set1, zero, add, mul, bitOr, equal and lessThan (lane masks),
-// laneIndex() (0, 1, ..., L-1), allOnesIf(c) (a T whose bits are all set when
-// c), select(mask, a, b) = mask ? a : b (bitwise: a blend of two loads may be
-// compiled into a branch per lane), fromScalars(a) and toScalars(v, a) (lanes
-// to and from scalars in registers: a vector stored and read back lane by lane
-// waits for the store to retire), shiftIn(v, x) = (x, v[0], ..., v[L-2]),
-// shiftDown(v, x) = (v[1], ..., v[L-1], x), scatter(p, delta, v) (lane k to
-// p[k * delta]), transpose(rows) (an L x L block in place), storeSlot(ring, u,
-// v) and transposeRing(ring, out) (a ring of L vectors, out[k] = lane k of
-// slots 0 .. L-1), allZero(v) (every bit of v clear),
-// matchMask(bytes, base) (lane k: bytes[k] against base) and
-// matchMaskRev(bytes, base) (lane k: bytes[-k] against base), where a lane
-// matches on equal bytes or an upper-case N on either side.
+// (unaligned), set1, zero, add, mul, bitOr, bitAnd, bitXor, equal,
+// equalOrUnordered (also set when either lane is a NaN) and lessThan (lane
+// masks),
+// laneIndex() (0, 1, ..., L-1), select(mask, a, b) = mask ? a : b (bitwise:
+// a blend of two loads may be compiled into a branch per lane), fromScalars(a)
+// and toScalars(v, a) (lanes to and from scalars in registers: a vector stored
+// and read back lane by lane waits for the store to retire), storeMasked(p,
+// mask, v) (the lanes of v whose mask is set to p[k], the other cells
+// untouched), shiftIn(v, x) = (x, v[0], ..., v[L-2]), shiftDown(v, x) = (v[1],
+// ..., v[L-1], x), scatter(p, delta, v) (lane k to p[k * delta]),
+// transpose(rows) (an L x L block in place), storeSlot(ring, u, v) and
+// transposeRing(ring, out) (a ring of L vectors, out[k] = lane k of slots 0 ..
+// L-1), allZero(v) (every bit of v clear), matchMask(bytes, base) (lane k:
+// bytes[k] against base) and matchMaskRev(bytes, base) (lane k: bytes[-k]
+// against base), where a lane matches on equal bytes or an upper-case N on
+// either side.
 #ifndef OLVEX_PAIRHMM_VECTOR_TU
 #error "PairHMMVectorImpl.h belongs to the vector engine translation units only"
 #endif
 
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "algo/vcall/PairHMMEngine.h"
@@ -411,27 +417,30 @@ void hrBackward(EngineHR<typename Vt::T>& e, int R, const char* r, int H, const 
 
 // The read's per-position arrays (matchToMatch, gapToMatch, matchToInsertion,
 // insertionToInsertion, matchToDeletion, deletionToDeletion, matchEmission,
-// mismatchEmission), then its bases as numbers of type T and a mask of its
-// "N" bases, each with L zero entries on both sides, so that every wavefront
-// step loads L consecutive positions whether or not they all lie inside the
-// read, and compares bases without widening bytes. They live in the bx
-// matrix, which the haplotype-major engines never read, and are built once
-// per read.
+// mismatchEmission), then its bases as numbers of type T, each with L zero
+// entries on both sides, so that every wavefront step loads L consecutive
+// positions whether or not they all lie inside the read, and compares bases
+// without widening bytes. An "N" read base matches every haplotype base, so
+// its mismatch emission is stored as its match emission: the lane then gets
+// the match emission whatever the comparison says, and the step loads no mask
+// of the read's "N"s. The match emission is stored as the bitwise XOR of the
+// two emissions, from which a lane mask selects in two operations (see
+// laneEmission). The arrays live in the bx matrix, which the
+// haplotype-major engines never read, and are built once per read.
 template <class Vt>
 struct PaddedRead {
     using T = typename Vt::T;
     static constexpr int L = Vt::L;
-    static constexpr int kArrays = 10;
+    static constexpr int kArrays = 9;
     // Reads up to kFixedMaxRead bases lay their arrays kFixedStride values
     // apart when the matrix has room, so that the wavefront addresses all
-    // ten from one register (constant offsets); longer reads use R + 2L.
+    // nine from one register (constant offsets); longer reads use R + 2L.
     static constexpr int kFixedMaxRead = 520;
     static constexpr size_t kFixedStride = kFixedMaxRead + 2 * L;
     const T* base;
     size_t stride;
     const T* array(int k) const { return base + size_t(k) * stride + L; }
     const T* baseCodes() const { return array(8); }
-    const T* nMask() const { return array(9); }
     bool fixedStride() const { return stride == kFixedStride; }
 
     static size_t valuesNeeded(int R) { return kArrays * (size_t(R) + 2 * L); }
@@ -440,6 +449,13 @@ struct PaddedRead {
         return R <= kFixedMaxRead && cells >= kArrays * kFixedStride ? kFixedStride : size_t(R) + 2 * L;
     }
     static PaddedRead at(EngineHR<T>& e, int R) { return {e.bx, strideFor(e, R)}; }
+    static T mismatchAt(const EngineHR<T>& e, const char* r, int p) {
+        return r[p] == 'N' ? e.matchEmission[p] : e.mismatchEmission[p];
+    }
+    static T emissionXor(T a, T b) {
+        using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+        return std::bit_cast<T>(Bits(std::bit_cast<Bits>(a) ^ std::bit_cast<Bits>(b)));
+    }
     static void build(EngineHR<T>& e, int R, const char* r) {
         T* out = e.bx;
         const size_t stride = strideFor(e, R);
@@ -450,12 +466,14 @@ struct PaddedRead {
             for (size_t p = 0; p < size_t(R) + 2 * L; ++p) a[p] = 0;
             for (int p = 0; p < R; ++p) {
                 T v;
-                if (k < 8)
+                if (k == 6)
+                    v = emissionXor(e.matchEmission[p], mismatchAt(e, r, p));
+                else if (k == 7)
+                    v = mismatchAt(e, r, p);
+                else if (k < 8)
                     v = src[k][p];
-                else if (k == 8)
-                    v = T(static_cast<unsigned char>(r[p]));
                 else
-                    v = Vt::allOnesIf(r[p] == 'N');
+                    v = T(static_cast<unsigned char>(r[p]));
                 a[L + p] = v;
             }
         }
@@ -477,31 +495,32 @@ struct PadArrays {
     const T* II() const { return array(3); }
     const T* MD() const { return array(4); }
     const T* DD() const { return array(5); }
-    const T* me() const { return array(6); }
+    const T* meXorMm() const { return array(6); }
     const T* mm() const { return array(7); }
     const T* rc() const { return array(8); }
-    const T* rn() const { return array(9); }
 };
 
-// Lane masks of the wavefront's haplotype bases (code 0 for lanes without a
-// row, which no read base equals): their codes and their "N"s.
+// The wavefront's haplotype bases as lane codes: the base as a number, a NaN
+// for an "N" (which equalOrUnordered finds equal to every read base), 0 for
+// lanes without a row (no read base is 0).
 template <class Vt>
-inline void hapLanes(const char (&hb)[Vt::L], typename Vt::V& codes, typename Vt::V& isN) {
-    typename Vt::T c[Vt::L];
-    for (int k = 0; k < Vt::L; ++k) c[k] = typename Vt::T(static_cast<unsigned char>(hb[k]));
-    codes = Vt::fromScalars(c);
-    isN = Vt::equal(codes, Vt::set1(typename Vt::T('N')));
+inline typename Vt::V hapLanes(const char (&hb)[Vt::L]) {
+    using T = typename Vt::T;
+    T c[Vt::L];
+    for (int k = 0; k < Vt::L; ++k)
+        c[k] = hb[k] == 'N' ? std::numeric_limits<T>::quiet_NaN() : T(static_cast<unsigned char>(hb[k]));
+    return Vt::fromScalars(c);
 }
 
-// The emission of every lane: lanes whose read base (codes at rc, N mask at
-// rn) matches their haplotype base get matchEmission, the others
-// mismatchEmission.
+// The emission of every lane: lanes whose read base (codes at rc) equals
+// their haplotype base, or whose haplotype base is an "N", get
+// matchEmission, the others mismatchEmission (which is matchEmission at the
+// read's "N"s). mm ^ (mask & (me ^ mm)) is me where the mask is set and mm
+// elsewhere, bit for bit.
 template <class Vt, class PA>
-__attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes,
-                                                                  typename Vt::V isN) {
-    const typename Vt::V match =
-        Vt::bitOr(Vt::bitOr(Vt::equal(Vt::load(a.rc() + b), codes), Vt::load(a.rn() + b)), isN);
-    return Vt::select(match, Vt::load(a.me() + b), Vt::load(a.mm() + b));
+__attribute__((always_inline)) inline typename Vt::V laneEmission(const PA& a, int b, typename Vt::V codes) {
+    const typename Vt::V match = Vt::equalOrUnordered(Vt::load(a.rc() + b), codes);
+    return Vt::bitXor(Vt::load(a.mm() + b), Vt::bitAnd(match, Vt::load(a.meXorMm() + b)));
 }
 
 // The engine storage's bounds: the partial stores of a block read and write
@@ -514,9 +533,9 @@ struct StorageBounds {
 };
 
 // Stores the cells lo .. hi of the block's runs (see storeBlock) that reach
-// outside lo .. hi. A run is merged with the memory it covers (load, select,
-// store), so the cells outside keep their values; a run that would reach
-// outside the storage is stored cell by cell.
+// outside lo .. hi. A run is stored under a lane mask, so the cells outside
+// keep their values; a run that would reach outside the storage is stored
+// cell by cell.
 template <class Vt>
 __attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typename Vt::T* const* rows, int col,
                                               int kLo, int kHi, int lo, int hi,
@@ -532,10 +551,9 @@ __attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typena
         if (first + L - 1 < lo || first > hi) continue;
         T* p = rows[k] + first;
         if (p >= mem.lo && p + L <= mem.hi) {
-            const V old = Vt::load(p);
             const V below = Vt::lessThan(lanes, Vt::set1(T(lo - first)));
             const V inside = Vt::lessThan(lanes, Vt::set1(T(hi - first + 1)));
-            Vt::store(p, Vt::select(below, old, Vt::select(inside, block[k], old)));
+            Vt::storeMasked(p, Vt::select(below, Vt::zero(), inside), block[k]);
         } else {
             alignas(32) T cells[L];
             Vt::store(cells, block[k]);
@@ -590,7 +608,7 @@ struct ForwardStrip {
     const T* fyTop = nullptr;
     T* fmRow[L];
     T* fyRow[L];
-    V codes, isN, vKn;
+    V codes, vKn;
 
     State begin(EngineHR<T>& e, int readLen, const char* h, int first, int n, T kn) {
         R = readLen;
@@ -604,7 +622,7 @@ struct ForwardStrip {
             fmRow[k] = e.fm + size_t(j) * Wr;
             fyRow[k] = e.fy + size_t(j) * Wr;
         }
-        hapLanes<Vt>(hb, codes, isN);
+        codes = hapLanes<Vt>(hb);
         fmTop = e.fm + size_t(j0 - 1) * Wr;
         fyTop = e.fy + size_t(j0 - 1) * Wr;
         vKn = Vt::set1(kn);
@@ -622,7 +640,7 @@ struct ForwardStrip {
         const T topY = !Past || t + 1 <= R ? fyTop[t + 1] : T(0);
         const V A1 = Vt::shiftDown(s.fmOut, topM);  // fm(i+1, j-1)
         const V A2 = Vt::shiftDown(s.fyOut, topY);  // fy(i+1, j-1)
-        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        const V ev = laneEmission<Vt>(a, b, codes);
         V fmNew = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM() + b), s.P),
                                       Vt::mul(Vt::load(a.GM() + b), Vt::add(s.x, s.Q))));
         V xNew = Vt::add(Vt::mul(Vt::load(a.II() + b), s.x), Vt::mul(Vt::load(a.MI() + b), s.P));
@@ -711,7 +729,7 @@ struct BackwardStrip {
     const T* byTop = nullptr;
     T* bmRow[L];
     T* byRow[L];
-    V codes, isN, vKn;
+    V codes, vKn;
 
     State begin(EngineHR<T>& e, int readLen, int H, const char* h, int c0, int rows, T kn) {
         R = readLen;
@@ -724,7 +742,7 @@ struct BackwardStrip {
             bmRow[k] = e.bm + size_t(c) * Wr;
             byRow[k] = e.by + size_t(c) * Wr;
         }
-        hapLanes<Vt>(hb, codes, isN);
+        codes = hapLanes<Vt>(hb);
         bmTop = e.bm + size_t(c0 - 1) * Wr;
         byTop = e.by + size_t(c0 - 1) * Wr;
         vKn = Vt::set1(kn);
@@ -740,7 +758,7 @@ struct BackwardStrip {
         const T topY = !Past || b >= 0 ? byTop[b] : T(0);
         const T topM = !Past || b >= 0 ? bmTop[b] : T(0);
         const V Y = Vt::shiftIn(s.byOut, topY);  // by(i, j+1)
-        const V ev = laneEmission<Vt>(a, b, codes, isN);
+        const V ev = laneEmission<Vt>(a, b, codes);
         const V q = Vt::mul(Vt::mul(s.U, Vt::load(a.GM() + b)), ev);
         V bmNew = Vt::add(Vt::add(Vt::mul(Vt::load(a.MD() + b - 1), Y), Vt::mul(Vt::load(a.MI() + b), s.x)),
                           Vt::mul(Vt::mul(s.U, Vt::load(a.MM() + b)), ev));

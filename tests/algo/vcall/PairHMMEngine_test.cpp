@@ -161,7 +161,9 @@ struct Batch {
     std::vector<std::vector<double>> expected;
 };
 
-Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap) {
+// nEvery > 0: every nEvery-th read base (from the first) and every
+// (nEvery + 2)-th haplotype base (from the third) becomes an "N".
+Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap, int nEvery = 0) {
     Batch b;
     CaseMaker maker(seed);
     for (int k = 0; k < 60; ++k) {
@@ -169,6 +171,11 @@ Batch makeBatch(unsigned seed, size_t maxRead, size_t maxHap) {
         if (g.read.bases.size() > maxRead) {
             for (auto* q : {&g.read.base, &g.read.ins, &g.read.del, &g.read.gcp}) q->resize(maxRead);
             g.read.bases.resize(maxRead);
+        }
+        if (nEvery > 0) {
+            for (size_t i = 0; i < g.read.bases.size(); i += size_t(nEvery)) g.read.bases[i] = 'N';
+            for (std::string& h : g.haps)
+                for (size_t i = 2; i < h.size(); i += size_t(nEvery + 2)) h[i] = 'N';
         }
         for (std::string& h : g.haps)
             if (h.size() > maxHap) h.resize(maxHap);
@@ -192,6 +199,14 @@ const Batch& batch() {
 // haplotype-major vector engines' wavefront scratch, so they run in groups.
 const Batch& smallBatch() {
     static const Batch b = makeBatch(97, 17, 9);
+    return b;
+}
+
+// Reads with an "N" at every third base and haplotypes with one at every
+// fifth: an "N" on either side matches every base, and these fall on every
+// lane of the vector engines' strips.
+const Batch& nRichBatch() {
+    static const Batch b = makeBatch(4242, 1000, 1000, 3);
     return b;
 }
 
@@ -260,6 +275,7 @@ void checkAgainstOracle(const Batch& b) {
 TEST(PairHMMEngine, EveryEngineAgreesWithTheForwardOracle) {
     checkAgainstOracle(batch());
     checkAgainstOracle(smallBatch());
+    checkAgainstOracle(nRichBatch());
 }
 
 TEST(PairHMMEngine, ReadMajorAndHaplotypeMajorScalarEnginesGiveIdenticalBits) {
@@ -341,6 +357,7 @@ void compareAllTwins(const Batch& b) {
 TEST(PairHMMEngine, VectorForwardCellsEqualTheScalarTwinBitForBit) {
     compareAllTwins(batch());
     compareAllTwins(smallBatch());
+    compareAllTwins(nRichBatch());
     if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor: AVX engines not compared";
 }
 
