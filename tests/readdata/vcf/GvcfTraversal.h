@@ -33,6 +33,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "support/TestSupport.h"
+#include "support/TraversalSupport.h"
 
 namespace olvex::test {
 
@@ -421,15 +422,10 @@ inline std::string fixtureReference(const GvcfFixture& f)
     if (it != made.end())
         return it->second;
     std::string fa = dir.file("ref" + std::to_string(made.size()) + ".fa");
-    std::string text;
-    for (const auto& c : f.contigs) {
-        text += ">" + c.name + "\n";
-        for (uint32_t done = 0; done < c.length; done += 60)
-            text += std::string(std::min<uint32_t>(60, c.length - done), 'N') + "\n";
-    }
-    writeFile(fa, text);
-    CommandResult r = run({"samtools", "faidx", fa});
-    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, uint32_t>> contigs;
+    for (const auto& c : f.contigs)
+        contigs.emplace_back(c.name, c.length);
+    writeNReference(fa, contigs);
     made[&f] = fa;
     return fa;
 }
@@ -441,38 +437,19 @@ inline std::string fixtureReference(const GvcfFixture& f)
 inline void traverse(GvcfTestAlgo& algo, AlgoContext& runCtx, const std::vector<ShardRegion>& regions, int threads,
                      uint32_t shardSize)
 {
-    FastaReference reference;
-    reference.open(fixtureReference(algo.fixture).c_str());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> contigIndex;
-    reference.getContigs(&contigs, &contigIndex);
-    bool whole = regions.size() == contigs.size();
-    for (size_t i = 0; whole && i < regions.size(); ++i)
-        whole = regions[i].contig == contigs[i].name && regions[i].start == 0 &&
-                regions[i].end == (uint32_t)contigs[i].length;
+    const std::vector<ShardRegion> whole = wholeGenome(algo.fixture);
+    bool isWhole = regions.size() == whole.size();
+    for (size_t i = 0; isWhole && i < regions.size(); ++i)
+        isWhole = regions[i].contig == whole[i].contig && regions[i].start == 0 && regions[i].end == whole[i].end;
     IntervalMap shardRegions;
     for (const ShardRegion& r : regions) {
         std::string text = r.contig + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
         ASSERT_TRUE(parseIntervalList(text.data(), shardRegions)) << text;
     }
-    WorkList work;
-    std::ostringstream report;
-    ASSERT_TRUE(buildWorkList(contigs, contigIndex, true, nullptr, whole ? nullptr : &shardRegions, work, report));
     RunOptions options;
     options.threadCount = threads;
     options.shardSize = shardSize;
-    options.reference = &reference;
-    progressLevel = 0;
-    thread_coop pool;
-    runCtx.coop = &pool;
-    runCtx.reference = &reference;
-    for (int i = 0; i < threads; ++i)
-        pool.startWorker([] {});
-    runTraversal(work, options, contigs, contigIndex, runCtx, {&algo}, &pool);
-    pool.stopWorkers();
-    options.reference = nullptr;
-    runCtx.coop = nullptr;
-    runCtx.reference = nullptr;
+    traverseReference(fixtureReference(algo.fixture), options, runCtx, {&algo}, isWhole ? nullptr : &shardRegions);
 }
 
 inline std::string decompressed(const std::string& path)

@@ -24,17 +24,14 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "base/coop/thread_coop.h"
 #include "main/RunOptions.h"
-#include "main/Walker.h"
-#include "main/WorkList.h"
-#include "readdata/FastaReference.h"
 #include "readdata/index/IndexTestSupport.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
+#include "support/TraversalSupport.h"
 
 using namespace olvex::test;
 
@@ -121,23 +118,16 @@ public:
     std::map<std::string, int> contigOrder;
 };
 
-// A reference of N bases with the fixture's contigs, for the traversal's
-// Walkers (which need a reference or reads); made once per process.
+// A reference of N bases with the fixture's contigs; made once per process.
 const std::string& fixtureReference(const VcfFixture& f)
 {
     static TempDir dir;
     static const std::string path = [&] {
-        std::string fa = dir.file("ref.fa");
-        std::string text;
-        for (const auto& c : f.contigs) {
-            text += ">" + c.name + "\n";
-            for (uint32_t done = 0; done < c.length; done += 60)
-                text += std::string(std::min<uint32_t>(60, c.length - done), 'N') + "\n";
-        }
-        writeFile(fa, text);
-        CommandResult r = run({"samtools", "faidx", fa});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return fa;
+        std::vector<std::pair<std::string, uint32_t>> contigs;
+        for (const auto& c : f.contigs)
+            contigs.emplace_back(c.name, c.length);
+        writeNReference(dir.file("ref.fa"), contigs);
+        return dir.file("ref.fa");
     }();
     return path;
 }
@@ -147,29 +137,10 @@ const std::string& fixtureReference(const VcfFixture& f)
 // later shards are still being written.
 void traverse(PartWriterAlgo& algo, AlgoContext& runCtx, int threads, uint32_t shardSize)
 {
-    FastaReference reference;
-    reference.open(fixtureReference(algo.fixture).c_str());
-    std::vector<Contig> contigs;
-    std::map<std::string, int> contigIndex;
-    reference.getContigs(&contigs, &contigIndex);
-    WorkList work;
-    std::ostringstream report;
-    ASSERT_TRUE(buildWorkList(contigs, contigIndex, true, nullptr, nullptr, work, report));
     RunOptions options;
     options.threadCount = threads;
     options.shardSize = shardSize;
-    options.reference = &reference;
-    progressLevel = 0;
-    thread_coop pool;
-    runCtx.coop = &pool;
-    runCtx.reference = &reference;
-    for (int i = 0; i < threads; ++i)
-        pool.startWorker([] {});
-    runTraversal(work, options, contigs, contigIndex, runCtx, {&algo}, &pool);
-    pool.stopWorkers();
-    options.reference = nullptr;
-    runCtx.coop = nullptr;
-    runCtx.reference = nullptr;
+    traverseReference(fixtureReference(algo.fixture), options, runCtx, {&algo});
 }
 
 std::vector<Region> randomRegions(const VcfFixture& f, int n, uint32_t seed)
