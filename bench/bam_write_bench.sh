@@ -8,39 +8,17 @@
 # runs (default 3).
 #   bash bench/bam_write_bench.sh [LEVEL] [COPIES]
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 level=${1:-}
 copies=${2:-50}
 repeat=${REPEAT:-3}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -x "$build/bench/bam_write_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target bam_write_bench >/dev/null
+bench_build bam_write_bench
 driver=$build/bench/bam_write_bench
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
-# COPIES copies of the simulated fixture, copy k on contigs renamed chrN_k,
-# so the input is coordinate-sorted and compresses like real data (no
-# duplicate neighbours); the reads without coordinates of all copies last.
-sim=$top/tests/data/sim/sim.bam
-{
-  samtools view -H "$sim" | grep -v '^@SQ'
-  for k in $(seq "$copies"); do
-    samtools view -H "$sim" | awk -v k="$k" 'BEGIN { OFS = "\t" } /^@SQ/ { $2 = $2 "_" k; print }'
-  done
-  for k in $(seq "$copies"); do
-    samtools view "$sim" | awk -v k="$k" 'BEGIN { FS = OFS = "\t" }
-      $3 != "*" { $3 = $3 "_" k; if ($7 != "=" && $7 != "*") $7 = $7 "_" k; $1 = $1 "_" k; print }'
-  done
-  for k in $(seq "$copies"); do
-    samtools view "$sim" | awk -v k="$k" 'BEGIN { FS = OFS = "\t" } $3 == "*" { $1 = $1 "_" k; print }'
-  done
-} | samtools view --no-PG -@ 4 -b -o "$work/in.bam" -
+bench_sim_copies "$copies" "$work/in.bam"
 records=$(samtools view -c "$work/in.bam")
 inbytes=$(stat -c %s "$work/in.bam")
 

@@ -10,25 +10,19 @@
 # The default input is /work/benchdata/bamsink/big.bam with its ref.fa (made
 # by gen.sh there: dwgsim pairs aligned with bwa mem; not in the repository).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 in=${1:-/work/benchdata/bamsink/big.bam}
 ref=${2:-$(dirname "$in")/ref.fa}
 repeat=${REPEAT:-3}
 threads=${THREADS:-"1 2 8"}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
 for f in "$in" "$in.bai" "$ref" "$ref.fai"; do
   [ -r "$f" ] || { echo "bamsink_bench: missing $f" >&2; exit 1; }
 done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target olvex >/dev/null
+bench_build olvex
 olvex=$build/olvex
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
 reads=$(samtools idxstats "$in" | awk '{ n += $3 + $4 } END { print n }')
 echo "input: $in ($reads reads, $(stat -c %s "$in") bytes)"

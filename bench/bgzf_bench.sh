@@ -9,20 +9,14 @@
 # compares like with like. olvex's reader is serial, so its decompression
 # figure is the same one-thread reader on both lines.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 level=${1:-}
 repeat=${REPEAT:-3}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -x "$build/bench/bgzf_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target bgzf_bench >/dev/null
+bench_build bgzf_bench
 driver=$build/bench/bgzf_bench
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
 bgzip -dc "$top/tests/data/sim/sim.bam" > "$work/bam.raw"
 samtools view "$top/tests/data/sim/sim.bam" > "$work/sam.txt"

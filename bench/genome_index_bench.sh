@@ -6,19 +6,13 @@
 # most of the work. Then checks that tabix answers the same from both
 # indexes. Best of REPEAT runs (default 3).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 repeat=${REPEAT:-3}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -x "$build/bench/genome_index_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target genome_index_bench >/dev/null
+bench_build genome_index_bench
 driver=$build/bench/genome_index_bench
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
 # Three contigs, records every ~100 bases, some deletions up to 5 kb.
 awk 'BEGIN {

@@ -7,21 +7,15 @@
 # the ratio is peer/olvex (above 1 means olvex is faster). Best of REPEAT
 # runs (default 3). Then checks that tabix answers the same from both files.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 repeat=${REPEAT:-3}
 positions=${POSITIONS:-4000000}
 shard=${SHARD:-1000000}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -x "$build/bench/gvcf_write_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target gvcf_write_bench >/dev/null
+bench_build gvcf_write_bench
 driver=$build/bench/gvcf_write_bench
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
 best() {
   local b="" t s e

@@ -6,15 +6,11 @@
 # ratio (above 1 means olvex is faster). Best of REPEAT runs (default 3).
 #   bash bench/remote_bench.sh [BUFSIZE]
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 bufsize=${1:-1048576}
 repeat=${REPEAT:-3}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -x "$build/bench/remote_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target remote_bench >/dev/null
+bench_build remote_bench
 driver=$build/bench/remote_bench
 
 work=$(mktemp -d)

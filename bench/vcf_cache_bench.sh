@@ -12,19 +12,13 @@
 # Best of REPEAT runs (default 3). Also checks that both walks print the
 # same records and both joins hold the same records.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 repeat=${REPEAT:-3}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -x "$build/bench/vcf_cache_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target vcf_cache_bench >/dev/null
+bench_build vcf_cache_bench
 driver=$build/bench/vcf_cache_bench
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
 awk 'BEGIN {
   srand(5);

@@ -10,18 +10,14 @@
 # once under BENCHDATA (default /work/benchdata/vcfsort) and kept.
 #   bash bench/vcf_sort_bench.sh [LINES]
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_lib.sh"
 lines=${1:-10000000}
 mem=${MEM:-768M}
 chunk=${CHUNK:-1000000}
 threads=${THREADS:-4}
 data=${BENCHDATA:-/work/benchdata/vcfsort}
-build=${OLVEX_BENCH_BUILD:-$top/build/release}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target vcf_sort_bench >/dev/null
+bench_build vcf_sort_bench
 driver=$build/bench/vcf_sort_bench
 
 mkdir -p "$data"
@@ -53,9 +49,7 @@ if [ ! -s "$input" ]; then
   mv "$input.part" "$input"
 fi
 
-work=$(mktemp -d)
-chmod 700 "$work"
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 
 # Prints "seconds peakKB" of a command.
 timed() {
