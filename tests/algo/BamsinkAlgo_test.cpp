@@ -31,12 +31,6 @@ const char* const kChr1 = "chr1";
 const char* const kChr2 = "chr2";
 const char* const kNoCoor = "NO_COOR";
 
-std::string runOk(const std::vector<std::string>& argv) {
-    CommandResult r = run(argv);
-    EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
-    return r.out;
-}
-
 // The fixture as a sorted, indexed BAM, made once per process.
 const std::string& tinyBam() {
     static TempDir dir;
@@ -47,27 +41,6 @@ const std::string& tinyBam() {
         return bam;
     }();
     return path;
-}
-
-std::string samtoolsView(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"samtools", "view", "--no-PG"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runOk(argv);
-}
-
-// The copy drops the records' PG aux field (the program chain changes).
-std::string withoutPgTags(const std::string& sam) {
-    std::string out;
-    out.reserve(sam.size());
-    for (size_t i = 0; i < sam.size();) {
-        if (sam.compare(i, 6, "\tPG:Z:") == 0) {
-            i = sam.find_first_of("\t\n", i + 1);
-            if (i == std::string::npos) break;
-            continue;
-        }
-        out += sam[i++];
-    }
-    return out;
 }
 
 std::string names(const std::string& sam) {

@@ -18,33 +18,6 @@ const std::string& simBam() {
     return path;
 }
 
-std::string runOk(const std::vector<std::string>& argv) {
-    CommandResult r = run(argv);
-    EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
-    return r.out;
-}
-
-std::string view(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"samtools", "view", "--no-PG"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runOk(argv);
-}
-
-// The copy drops the records' PG aux field (the program chain changes).
-std::string withoutPgTags(const std::string& sam) {
-    std::string out;
-    out.reserve(sam.size());
-    for (size_t i = 0; i < sam.size();) {
-        if (sam.compare(i, 6, "\tPG:Z:") == 0) {
-            i = sam.find_first_of("\t\n", i + 1);
-            if (i == std::string::npos) break;
-            continue;
-        }
-        out += sam[i++];
-    }
-    return out;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     for (size_t at = 0; at < text.size();) {
@@ -71,7 +44,7 @@ std::vector<std::string> lines(const std::string& text) {
 std::string expectedRecords(const std::vector<std::string>& filter) {
     std::vector<std::string> args = filter;
     args.push_back(simBam());
-    return withoutPgTags(view(args));
+    return withoutPgTags(samtoolsView(args));
 }
 
 CommandResult copy(const std::vector<std::string>& runOptions, const std::vector<std::string>& algoOptions,
@@ -88,7 +61,7 @@ CommandResult copy(const std::vector<std::string>& runOptions, const std::vector
 // The @PG lines of a file's header.
 std::vector<std::string> programLines(const std::string& bam) {
     std::vector<std::string> out;
-    for (const std::string& l : lines(view({"-H", bam})))
+    for (const std::string& l : lines(samtoolsView({"-H", bam})))
         if (l.rfind("@PG\t", 0) == 0) out.push_back(l);
     return out;
 }
@@ -98,7 +71,7 @@ std::vector<std::string> programLines(const std::string& bam) {
 TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
     if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
     const std::string expected = expectedRecords({});
-    const std::vector<std::string> inputHeader = lines(view({"-H", simBam()}));
+    const std::vector<std::string> inputHeader = lines(samtoolsView({"-H", simBam()}));
     const std::vector<std::string> regions = {"chr1:1-1",       "chr1:999-1001", "chr1:50000-52000", "chr2",
                                               "chr2:149000-150000", "chr3:5000-5200", "chr3:1-60000"};
     struct Case {
@@ -117,13 +90,13 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
         // Every part was joined and removed, and so was the run's directory.
         EXPECT_EQ(runOk({"ls", "-A", dir.path()}), "out.bam\nout.bam.bai\n");
         EXPECT_EQ(runOk({"ls", "-A", tmp.path()}), "");
-        EXPECT_TRUE(sameRecords(view({out}), expected));
+        EXPECT_TRUE(sameRecords(samtoolsView({out}), expected));
         runOk({"samtools", "quickcheck", "-v", out});
 
         // Header: the input's lines (the @HD line restated by the writer,
         // the two program lines with their tags reordered), then our one
         // program line, chained to the input's last program.
-        std::vector<std::string> header = lines(view({"-H", out}));
+        std::vector<std::string> header = lines(samtoolsView({"-H", out}));
         ASSERT_EQ(header.size(), inputHeader.size() + 1);
         EXPECT_EQ(header[0].rfind("@HD\t", 0), 0u);
         for (size_t i = 1; i < inputHeader.size(); ++i)
@@ -143,7 +116,7 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
         std::vector<std::string> ours = {"-X", out, out + ".bai"}, ref = {theirs};
         ours.insert(ours.end(), regions.begin(), regions.end());
         ref.insert(ref.end(), regions.begin(), regions.end());
-        EXPECT_TRUE(sameRecords(view(ours), view(ref)));
+        EXPECT_TRUE(sameRecords(samtoolsView(ours), samtoolsView(ref)));
     }
 }
 
@@ -172,7 +145,7 @@ TEST(BamsinkRun, IntervalsFiltersAndMasksSelectLikeSamtools) {
         ASSERT_EQ(r.status, 0) << r.err;
         std::string expected = expectedRecords(c.samtoolsFilter);
         EXPECT_GT(expected.size(), 1000u);
-        EXPECT_TRUE(sameRecords(view({out}), expected));
+        EXPECT_TRUE(sameRecords(samtoolsView({out}), expected));
         runOk({"samtools", "quickcheck", out});
     }
 }
@@ -209,7 +182,7 @@ TEST(BamsinkRun, ShardedPartsJoinIntoTheFullCopy) {
         cat.push_back(part);
     }
     runOk(cat);
-    EXPECT_TRUE(sameRecords(view({dir.file("joined.bam")}), view({full})));
+    EXPECT_TRUE(sameRecords(samtoolsView({dir.file("joined.bam")}), samtoolsView({full})));
 }
 
 TEST(BamsinkRun, RefusedOutputs) {

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -140,5 +141,31 @@ std::string olvexBin() {
 }
 
 std::string python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+std::string runOk(const std::vector<std::string>& argv) {
+    CommandResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
+    return r.out;
+}
+
+std::string samtoolsView(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"samtools", "view", "--no-PG"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runOk(argv);
+}
+
+std::string withoutPgTags(const std::string& sam) {
+    std::string out;
+    out.reserve(sam.size());
+    for (size_t i = 0; i < sam.size();) {
+        if (sam.compare(i, 6, "\tPG:Z:") == 0) {
+            i = sam.find_first_of("\t\n", i + 1);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        out += sam[i++];
+    }
+    return out;
+}
 
 }  // namespace olvex::test

@@ -31,6 +31,13 @@ struct CommandResult {
 // `input` is written to its standard input.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
 
+// run() that expects status 0 (a test failure otherwise); the output.
+std::string runOk(const std::vector<std::string>& argv);
+// `samtools view --no-PG ARGS`; the output.
+std::string samtoolsView(const std::vector<std::string>& args);
+// SAM text without the records' PG:Z aux fields.
+std::string withoutPgTags(const std::string& sam);
+
 // True when the program is found in PATH.
 bool haveProgram(const std::string& name);
 

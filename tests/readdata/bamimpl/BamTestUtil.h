@@ -21,7 +21,5 @@ std::vector<RecordPtr> readAllRecords(BAMHandle* h);
 std::string recordKey(const bam1_t* b);
 // Converts SAM text to BAM with samtools (and indexes it when asked).
 std::string samToBam(const std::string& dir, const std::string& name, const std::string& sam, bool index);
-// Runs a command and fails the test when it does not exit with 0.
-std::string runOk(const std::vector<std::string>& argv);
 
 }  // namespace olvex::test

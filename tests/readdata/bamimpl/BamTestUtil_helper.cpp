@@ -33,12 +33,6 @@ std::string recordKey(const bam1_t* b) {
     return std::string(bam_qname(b)) + " " + std::to_string(b->core.flag) + " " + std::to_string(b->core.pos + 1);
 }
 
-std::string runOk(const std::vector<std::string>& argv) {
-    CommandResult r = run(argv);
-    EXPECT_EQ(r.status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err;
-    return r.out;
-}
-
 std::string samToBam(const std::string& dir, const std::string& name, const std::string& sam, bool index) {
     std::string samPath = dir + "/" + name + ".sam", bamPath = dir + "/" + name + ".bam";
     writeFile(samPath, sam);
