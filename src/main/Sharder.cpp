@@ -134,7 +134,6 @@ Sharder::Sharder(const WorkList& work, const RunOptions& options)
         expectedSeq = 0;
     }
     rangeEnd = n;
-    cutItem = cursor;
     cutPos = items[size_t(cursor)].start;
     ranges[size_t(cursor)].first = 0;
     mergeItem = 0;
@@ -166,7 +165,6 @@ bool Sharder::cut(Shard* out) {
             cutPos = items[0].start;
             ranges[size_t(done)].second = nextSeq;
             ranges[0].first = nextSeq;
-            cutItem = 0;
             mergeItem = 0;
             expectedSeq = nextSeq;
         } else if (cursor == rangeEnd) {
@@ -177,7 +175,6 @@ bool Sharder::cut(Shard* out) {
         } else {
             cutPos = items[size_t(cursor)].start;
             ranges[size_t(done)].second = nextSeq;
-            cutItem = cursor;
             ranges[size_t(cursor)].first = nextSeq;
         }
     } else {
@@ -217,8 +214,6 @@ void Sharder::fileResult(const Shard& shard, Results&& results, const ShardStats
         if (r) heldMemory += int64_t(r->memoryUsage());
     userMicros += stats.userMicros;
     systemMicros += stats.systemMicros;
-    wallMicros += stats.wallMicros;
-    timerCalls += 1;
     readCount += stats.reads;
     if (progressLevel != 0) printProgress(shard, finished.size());
 

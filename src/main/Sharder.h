@@ -76,7 +76,6 @@ public:
     struct ShardStats {
         int64_t userMicros = 0;
         int64_t systemMicros = 0;
-        int64_t wallMicros = 0;
         int64_t reads = 0;
     };
     // Files a finished shard: advances the merge pointer (waking the Merger
@@ -128,7 +127,6 @@ private:
     int cursor = -1;  // item being cut; -1 once everything is cut
     int rangeEnd = 0;  // the cursor stops (or wraps) here
     int wrapStart = -1;  // pending wrap: after rangeEnd, cut items [0, wrapStart)
-    int cutItem = -1;
     int nextSeq = 0;
     uint64_t cutPos = 0;
 
@@ -148,8 +146,6 @@ private:
 
     int64_t userMicros = 0;
     int64_t systemMicros = 0;
-    int64_t wallMicros = 0;
-    int64_t timerCalls = 0;
     int64_t readCount = 0;
     double startTime;
 };

@@ -156,7 +156,6 @@ void Walker::walk() {
         Sharder::ShardStats stats;
         stats.userMicros = int64_t(end.user - begin.user);
         stats.systemMicros = int64_t(end.system - begin.system);
-        stats.wallMicros = end.wall >= begin.wall ? int64_t(end.wall - begin.wall) : 0;
         if (cache) {
             stats.reads = cache->recordCount - readsBefore;
             readsBefore = cache->recordCount;
