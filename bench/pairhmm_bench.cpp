@@ -1,12 +1,15 @@
 // Cell updates per second of every PairHMM engine: batches of 100 reads of 150
-// bases against 8 haplotypes of 300 or 600 bases (haplotype variants of one
-// region, fed in lexicographic order as the likelihood computation does, so
-// shared prefixes and suffixes are reused). A cell is one (read base,
-// haplotype base) pair of the full matrix: R x H per pair, whether computed or
-// reused. At the end the speed-up of each vector engine over its scalar twin
-// is printed (from the medians when repetitions are asked for). With
-// PAIRHMM_BENCH_NOREUSE=1 in the environment nothing is
-// reused and every counted cell is computed.
+// bases, each scored against 8 haplotypes of about 300 or 600 bases, in two
+// workloads:
+// - related:1: the haplotypes are variants of one region (a SNP, an insertion
+//   or a deletion in the middle), fed in lexicographic order as the likelihood
+//   computation does, so the engines reuse the columns of shared prefixes and
+//   suffixes and compute only the middle (about a quarter of the cells);
+// - related:0: 8 unrelated haplotypes, so every cell is computed.
+// A cell is one (read base, haplotype base) pair of the full matrix: R x H per
+// pair, whether computed or reused. At the end the speed-up of each vector
+// engine over its scalar twin is printed for both workloads (from the medians
+// when repetitions are asked for).
 //
 // The vector engines switch their thread to flush-to-zero; the scalar engines
 // leave the mode alone and meet subnormal results in float, which costs them
@@ -25,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -54,15 +56,19 @@ struct Workload {
     std::vector<std::string> haps;
 };
 
-const Workload& workload(int hapLen) {
-    static std::map<int, Workload> cache;
-    auto it = cache.find(hapLen);
+const Workload& workload(int hapLen, bool related = true) {
+    static std::map<std::pair<int, bool>, Workload> cache;
+    auto it = cache.find({hapLen, related});
     if (it != cache.end()) return it->second;
     std::mt19937 rng{unsigned(hapLen)};
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto randomBases = [&](int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += "ACGT"[pick(0, 3)];
+        return b;
+    };
     Workload w;
-    std::string ref;
-    for (int i = 0; i < hapLen; ++i) ref += "ACGT"[pick(0, 3)];
+    const std::string ref = randomBases(hapLen);
     w.haps.push_back(ref);
     while (int(w.haps.size()) < kHaps) {
         std::string h = ref;
@@ -72,6 +78,7 @@ const Workload& workload(int hapLen) {
         case 1: h.insert(size_t(pos), std::string(size_t(pick(1, 5)), 'T')); break;
         default: h.erase(size_t(pos), size_t(pick(1, 5))); break;
         }
+        if (!related) h = randomBases(int(h.size()));
         if (std::find(w.haps.begin(), w.haps.end(), h) == w.haps.end()) w.haps.push_back(h);
     }
     std::sort(w.haps.begin(), w.haps.end());
@@ -85,12 +92,12 @@ const Workload& workload(int hapLen) {
         for (int i = 0; i < kReadLen; ++i) q.push_back(unsigned(pick(20, 40)));
         w.baseQuals.push_back(q);
     }
-    return cache.emplace(hapLen, std::move(w)).first->second;
+    return cache.emplace(std::pair{hapLen, related}, std::move(w)).first->second;
 }
 
 void runEngine(benchmark::State& state, const std::string& name) {
     const int hapLen = int(state.range(0));
-    const Workload& w = workload(hapLen);
+    const Workload& w = workload(hapLen, state.range(1) != 0);
     std::unique_ptr<PairHMM::Engine> e;
     try {
         e.reset(PairHMM::createEngine(name));
@@ -102,15 +109,10 @@ void runEngine(benchmark::State& state, const std::string& name) {
     for (const auto& h : w.haps) maxHap = std::max(maxHap, int(h.size()));
     e->resize(kReadLen, maxHap, kReadLen);
     double cells = 0, checksum = 0;
-    // PAIRHMM_BENCH_NOREUSE=1 reloads the read before every haplotype, so
-    // every cell of every pair is computed.
-    const bool noReuse = getenv("PAIRHMM_BENCH_NOREUSE") != nullptr;
     for (auto _ : state) {
         for (int r = 0; r < kReads; ++r) {
             for (int i = 0; i < kReadLen; ++i) e->setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
             for (const auto& h : w.haps) {
-                if (noReuse)
-                    for (int i = 0; i < kReadLen; ++i) e->setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
                 checksum += e->compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
                 cells += double(kReadLen) * double(h.size());
             }
@@ -214,8 +216,8 @@ int main(int argc, char** argv) {
     for (const char* name : kEngines) {
         std::string n = name;
         benchmark::RegisterBenchmark(("PairHMM/" + n).c_str(), [n](benchmark::State& s) { runEngine(s, n); })
-            ->Arg(300)
-            ->Arg(600)
+            ->ArgNames({"hap", "related"})
+            ->ArgsProduct({{300, 600}, {1, 0}})
             ->Unit(benchmark::kMillisecond);
         if (n == "fhr") {
             // Benchmarks run in registration order: the scalar engines again,
@@ -228,8 +230,8 @@ int main(int argc, char** argv) {
                                                  enableFlushToZero();
                                                  runEngine(st, sn);
                                              })
-                    ->Arg(300)
-                    ->Arg(600)
+                    ->ArgNames({"hap", "related"})
+                    ->ArgsProduct({{300, 600}, {1, 0}})
                     ->Unit(benchmark::kMillisecond);
             }
         }
@@ -252,16 +254,19 @@ int main(int argc, char** argv) {
             std::string n = name;
             if (n.size() == 3) continue;
             std::string twin = n.substr(0, 3) + suffix;
-            for (int len : {300, 600}) {
-                char vecName[64], twinName[64];
-                std::snprintf(vecName, sizeof vecName, "PairHMM/%s/%d", n.c_str(), len);
-                std::snprintf(twinName, sizeof twinName, "PairHMM/%s/%d", twin.c_str(), len);
-                auto v = reporter.rates.find(vecName);
-                auto t = reporter.rates.find(twinName);
-                if (v == reporter.rates.end() || t == reporter.rates.end()) continue;
-                std::printf("  %-7s vs %-7s hap %3d: %5.2fx  (%.3g vs %.3g cells/s)\n", n.c_str(), twin.c_str(), len,
-                            v->second / t->second, v->second, t->second);
-            }
+            for (int related : {1, 0})
+                for (int len : {300, 600}) {
+                    char vecName[64], twinName[64];
+                    std::snprintf(vecName, sizeof vecName, "PairHMM/%s/hap:%d/related:%d", n.c_str(), len, related);
+                    std::snprintf(twinName, sizeof twinName, "PairHMM/%s/hap:%d/related:%d", twin.c_str(), len,
+                                  related);
+                    auto v = reporter.rates.find(vecName);
+                    auto t = reporter.rates.find(twinName);
+                    if (v == reporter.rates.end() || t == reporter.rates.end()) continue;
+                    std::printf("  %-7s vs %-7s hap %3d %-9s: %5.2fx  (%.3g vs %.3g cells/s)\n", n.c_str(),
+                                twin.c_str(), len, related ? "related" : "unrelated", v->second / t->second,
+                                v->second, t->second);
+                }
         }
     }
     auto one = reporter.rates.find("PairHMMBatch/threads:1/real_time");

@@ -1,6 +1,8 @@
 #include "algo/vcall/PairHMMEngine.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +35,38 @@ struct ProbTables<float> {
         return float(1 - std::pow(10.0, double(sum)));
     }
 };
+
+// The length of the common prefix of a and b, at most n; eight bytes at a
+// time (the lowest differing byte of a little-endian word is the first).
+inline int commonPrefix(const char* a, const char* b, int n) {
+    int i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return i + std::countr_zero(x ^ y) / 8;
+        }
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// The length of the common suffix of the bytes ending at aEnd and at bEnd,
+// at most n.
+inline int commonSuffix(const char* aEnd, const char* bEnd, int n) {
+    int i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, aEnd - i - 8, 8);
+            std::memcpy(&y, bEnd - i - 8, 8);
+            if (x != y) return i + std::countl_zero(x ^ y) / 8;
+        }
+    }
+    while (i < n && aEnd[-1 - i] == bEnd[-1 - i]) ++i;
+    return i;
+}
 
 // The emission test: equal bytes, or an upper-case N on either side.
 inline bool baseMatches(char readBase, char hapBase) {
@@ -109,10 +143,10 @@ typename EngineBase<T>::Split EngineBase<T>::split(int hapLen, const char* hapBa
     const int H = hapLen;
     if (this->lastHap != nullptr) {
         int maxD = H < this->fwdCols ? H : this->fwdCols;
-        while (sp.d < maxD && hapBases[sp.d] == this->lastHap[sp.d]) ++sp.d;
+        sp.d = commonPrefix(hapBases, this->lastHap, maxD);
         int maxS = H < this->bwdCols ? H : this->bwdCols;
         if (maxS > this->lastHapLen) maxS = this->lastHapLen;
-        while (sp.s < maxS && hapBases[H - 1 - sp.s] == this->lastHap[this->lastHapLen - 1 - sp.s]) ++sp.s;
+        sp.s = commonSuffix(hapBases + H, this->lastHap + this->lastHapLen, maxS);
     }
     if (H > sp.d + sp.s) {
         sp.F = sp.d + (H - sp.d - sp.s + 1) / 2;
@@ -434,11 +468,22 @@ double EngineHR<T>::finishCompute(int R, int H, const typename EngineBase<T>::Sp
     const T* fyF = this->fy + size_t(F) * Wr;
     const T* bmB = this->bm + size_t(B) * Wr;
     const T* byB = this->by + size_t(B) * Wr;
-    // Both terms are divided by the stored forward deletion start (K/n).
+    // Both terms are divided by the stored forward deletion start (K/n). The
+    // terms do not depend on the sum: a run of them is formed first (the
+    // divisions then run several at a time) and added in order after.
     const double start = double(this->fy[0]);
-    for (int i = R - 1; i >= 1; --i) {
-        sum += (double(bmB[i]) / start) * double(fmF[i]);
-        sum += (double(byB[i]) / start) * double(fyF[i]);
+    constexpr int kRun = 64;
+    double mTerm[kRun], yTerm[kRun];
+    for (int hi = R - 1; hi >= 1; hi -= kRun) {
+        const int lo = hi - kRun + 1 > 1 ? hi - kRun + 1 : 1;
+        for (int i = lo; i <= hi; ++i) {
+            mTerm[i - lo] = (double(bmB[i]) / start) * double(fmF[i]);
+            yTerm[i - lo] = (double(byB[i]) / start) * double(fyF[i]);
+        }
+        for (int i = hi; i >= lo; --i) {
+            sum += mTerm[i - lo];
+            sum += yTerm[i - lo];
+        }
     }
     for (int j = H - 1; j >= F; --j) sum += double(this->by[size_t(H - j) * Wr]);
     if (dump) {

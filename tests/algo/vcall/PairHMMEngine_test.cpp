@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -392,6 +393,45 @@ TEST(PairHMMEngine, ReusedHaplotypesAndRepeatedCalls) {
             EXPECT_EQ(std::bit_cast<uint64_t>(e->compute(41, r.bases.data(), 60, a.data(), false)),
                       std::bit_cast<uint64_t>(first));
         });
+    }
+}
+
+TEST(PairHMMEngine, SharedFlanksAreFoundWhereverTheHaplotypesDiffer) {
+    // A 45-base haplotype, then variants of it with a substitution, a 3-base
+    // insertion or a 2-base deletion at every position: the reused prefix and
+    // suffix (seen through the join column the second call chooses) are those
+    // a byte-by-byte comparison finds, capped by the columns the first call
+    // left.
+    CaseMaker maker(11);
+    const std::string a = maker.randomBases(45);
+    const QualRead r = maker.makeRead(a, 20);
+    const int H0 = int(a.size());
+    const int F0 = (H0 + 1) / 2, B0 = H0 - F0;
+    for (int pos = 0; pos < H0; ++pos) {
+        std::string sub = a, ins = a, del = a;
+        sub[size_t(pos)] = sub[size_t(pos)] == 'A' ? 'C' : 'A';
+        ins.insert(size_t(pos), "GTT");
+        del.erase(size_t(pos), 2);
+        for (const std::string& b : {sub, ins, del}) {
+            SCOPED_TRACE(testing::Message() << "position " << pos << ", haplotype " << b);
+            const int H = int(b.size());
+            int d = 0, s = 0;
+            while (d < std::min(H, F0) && b[size_t(d)] == a[size_t(d)]) ++d;
+            while (s < std::min({H, B0, H0}) && b[size_t(H - 1 - s)] == a[size_t(H0 - 1 - s)]) ++s;
+            EngineHR<float> e;
+            e.resize(20, 48, 20);
+            loadRead(e, r);
+            e.compute(20, r.bases.data(), H0, a.data(), false);
+            ASSERT_EQ(e.fwdCols, F0);
+            e.compute(20, r.bases.data(), H, b.data(), false);
+            if (H > d + s) {
+                EXPECT_EQ(e.fwdCols, d + (H - d - s + 1) / 2);
+                EXPECT_EQ(e.bwdCols, H - e.fwdCols);
+            } else {
+                EXPECT_EQ(e.fwdCols, d);
+                EXPECT_EQ(e.bwdCols, s);
+            }
+        }
     }
 }
 
