@@ -550,7 +550,9 @@ __attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typena
         const int first = col + k;
         if (first + L - 1 < lo || first > hi) continue;
         T* p = rows[k] + first;
-        if (p >= mem.lo && p + L <= mem.hi) {
+        if (first >= lo && first + L - 1 <= hi) {
+            Vt::store(p, block[k]);
+        } else if (p >= mem.lo && p + L <= mem.hi) {
             const V below = Vt::lessThan(lanes, Vt::set1(T(lo - first)));
             const V inside = Vt::lessThan(lanes, Vt::set1(T(hi - first + 1)));
             Vt::storeMasked(p, Vt::select(below, Vt::zero(), inside), block[k]);
