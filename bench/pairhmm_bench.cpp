@@ -25,9 +25,11 @@
 // processor chooses (or `phmm`). Counter: read x haplotype pairs per second;
 // the scaling from 1 to 8 threads is printed at the end.
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -122,6 +124,59 @@ void runEngine(benchmark::State& state, const std::string& name) {
     state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
 }
 
+// Thread CPU time in nanoseconds.
+double threadNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// One pass of the workload (every read against every haplotype); returns its
+// thread CPU time in nanoseconds.
+double timedPass(PairHMM::Engine& e, const Workload& w, double& checksum) {
+    const double start = threadNanos();
+    for (int r = 0; r < kReads; ++r) {
+        for (int i = 0; i < kReadLen; ++i) e.setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
+        for (const auto& h : w.haps)
+            checksum += e.compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
+    }
+    return threadNanos() - start;
+}
+
+// A vector engine and its scalar twin in alternation, one pass each per
+// iteration, so that both meet the same load of a shared machine. Each runs in
+// its own floating-point mode: the vector engine with the flush-to-zero mode
+// its construction set, the twin without it (as on a thread that never made a
+// vector engine; an earlier run on this thread may have set it). Counter: the
+// twin's time over the vector engine's.
+void runSpeedup(benchmark::State& state, const std::string& name) {
+    const Workload& w = workload(int(state.range(0)), state.range(1) != 0);
+    constexpr unsigned kFlushToZero = 0x8000;
+    std::unique_ptr<PairHMM::Engine> twin(PairHMM::createEngine(name.substr(0, 3)));
+    std::unique_ptr<PairHMM::Engine> vec;
+    try {
+        vec.reset(PairHMM::createEngine(name));
+    } catch (const std::exception& ex) {
+        state.SkipWithError(ex.what());
+        return;
+    }
+    const unsigned vectorMode = _mm_getcsr();
+    const unsigned plainMode = vectorMode & ~kFlushToZero;
+    int maxHap = 0;
+    for (const auto& h : w.haps) maxHap = std::max(maxHap, int(h.size()));
+    twin->resize(kReadLen, maxHap, kReadLen);
+    vec->resize(kReadLen, maxHap, kReadLen);
+    double twinNs = 0, vecNs = 0, checksum = 0;
+    for (auto _ : state) {
+        _mm_setcsr(plainMode);
+        twinNs += timedPass(*twin, w, checksum);
+        _mm_setcsr(vectorMode);
+        vecNs += timedPass(*vec, w, checksum);
+    }
+    benchmark::DoNotOptimize(checksum);
+    state.counters["speed-up"] = twinNs / vecNs;
+}
+
 // A batch of the likelihood computation: reads as the caller holds them.
 struct Batch {
     static constexpr int kBatchReads = 400;
@@ -195,6 +250,7 @@ public:
         for (const Run& run : runs) {
             auto it = run.counters.find("cells/s");
             if (it == run.counters.end()) it = run.counters.find("pairs/s");
+            if (it == run.counters.end()) it = run.counters.find("speed-up");
             if (it == run.counters.end() || run.error_occurred) continue;
             std::string name = run.benchmark_name();
             const std::string median = "_median";
@@ -236,6 +292,14 @@ int main(int argc, char** argv) {
             }
         }
     }
+    for (const char* name : kEngines) {
+        std::string n = name;
+        if (n.size() == 3) continue;
+        benchmark::RegisterBenchmark(("PairHMMSpeedup/" + n).c_str(), [n](benchmark::State& s) { runSpeedup(s, n); })
+            ->ArgNames({"hap", "related"})
+            ->ArgsProduct({{300, 600}, {1, 0}})
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("PairHMMBatch", runBatch)
         ->ArgName("threads")
         ->Arg(1)
@@ -268,6 +332,20 @@ int main(int argc, char** argv) {
                                 v->second, t->second);
                 }
         }
+    }
+    std::printf("\nspeed-up over the scalar twin, the two run in alternation (CPU time ratio):\n");
+    for (const char* name : kEngines) {
+        std::string n = name;
+        if (n.size() == 3) continue;
+        for (int related : {1, 0})
+            for (int len : {300, 600}) {
+                char key[80];
+                std::snprintf(key, sizeof key, "PairHMMSpeedup/%s/hap:%d/related:%d", n.c_str(), len, related);
+                auto it = reporter.rates.find(key);
+                if (it == reporter.rates.end()) continue;
+                std::printf("  %-7s vs %-7s hap %3d %-9s: %5.2fx\n", n.c_str(), n.substr(0, 3).c_str(), len,
+                            related ? "related" : "unrelated", it->second);
+            }
     }
     auto one = reporter.rates.find("PairHMMBatch/threads:1/real_time");
     auto eight = reporter.rates.find("PairHMMBatch/threads:8/real_time");
