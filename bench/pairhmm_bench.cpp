@@ -97,6 +97,16 @@ const Workload& workload(int hapLen, bool related = true) {
     return cache.emplace(std::pair{hapLen, related}, std::move(w)).first->second;
 }
 
+// One pass of the workload: each read's qualities loaded once, then the read
+// scored against every haplotype.
+void pass(PairHMM::Engine& e, const Workload& w, double& checksum) {
+    for (int r = 0; r < kReads; ++r) {
+        for (int i = 0; i < kReadLen; ++i) e.setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
+        for (const auto& h : w.haps)
+            checksum += e.compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
+    }
+}
+
 void runEngine(benchmark::State& state, const std::string& name) {
     const int hapLen = int(state.range(0));
     const Workload& w = workload(hapLen, state.range(1) != 0);
@@ -110,15 +120,12 @@ void runEngine(benchmark::State& state, const std::string& name) {
     int maxHap = 0;
     for (const auto& h : w.haps) maxHap = std::max(maxHap, int(h.size()));
     e->resize(kReadLen, maxHap, kReadLen);
+    double cellsPerPass = 0;
+    for (const auto& h : w.haps) cellsPerPass += double(kReads) * double(kReadLen) * double(h.size());
     double cells = 0, checksum = 0;
     for (auto _ : state) {
-        for (int r = 0; r < kReads; ++r) {
-            for (int i = 0; i < kReadLen; ++i) e->setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
-            for (const auto& h : w.haps) {
-                checksum += e->compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
-                cells += double(kReadLen) * double(h.size());
-            }
-        }
+        pass(*e, w, checksum);
+        cells += cellsPerPass;
     }
     benchmark::DoNotOptimize(checksum);
     state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
@@ -135,11 +142,7 @@ double threadNanos() {
 // thread CPU time in nanoseconds.
 double timedPass(PairHMM::Engine& e, const Workload& w, double& checksum) {
     const double start = threadNanos();
-    for (int r = 0; r < kReads; ++r) {
-        for (int i = 0; i < kReadLen; ++i) e.setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
-        for (const auto& h : w.haps)
-            checksum += e.compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
-    }
+    pass(e, w, checksum);
     return threadNanos() - start;
 }
 
