@@ -168,4 +168,19 @@ std::string withoutPgTags(const std::string& sam) {
     return out;
 }
 
+std::vector<uint32_t> cigarFromText(const std::string& text) {
+    static const std::string kOps = "MIDNSHP=XB";
+    std::vector<uint32_t> c;
+    uint32_t n = 0;
+    for (char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            n = n * 10 + uint32_t(ch - '0');
+        } else {
+            c.push_back(n << 4 | uint32_t(kOps.find(ch)));
+            n = 0;
+        }
+    }
+    return c;
+}
+
 }  // namespace olvex::test

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: scratch directories, running commands with
 // an argument vector, and reading whole files.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,9 @@ std::string dataPath(const std::string& name);
 std::string olvexBin();
 // The system's Python 3 (Debian's numpy/scipy/pysam live there).
 std::string python3();
+
+// Cigar elements (length << 4 | operator code of "MIDNSHP=XB") of a cigar
+// text such as "10M2I5M".
+std::vector<uint32_t> cigarFromText(const std::string& text);
 
 }  // namespace olvex::test

@@ -211,7 +211,7 @@ void appendElement(std::vector<uint32_t>& cigar, uint32_t length, uint32_t op)
 
 }  // namespace
 
-void RealignedRead::finishCigar(bool softClipEnds)
+void RealignedRead::finish(const ReadClip& clip, bool softClipEnds)
 {
     if (softClipEnds && !cigarStore.empty()) {
         if (bam_cigar_op(cigarStore.front()) == BAM_CINS)
@@ -221,13 +221,18 @@ void RealignedRead::finishCigar(bool softClipEnds)
     }
     cigar = cigarStore.data();
     nCigar = int32_t(cigarStore.size());
+    // The clip's bases and qualities, in the source read's buffers.
+    const char* bases = clip.read->getSeq();
+    const uint8_t* quals = clip.read->getQual();
+    seq = bases ? bases + clip.soff : nullptr;
+    qual = quals ? quals + clip.soff : nullptr;
+    len = clip.eoff - clip.soff;
 }
 
 RealignedRead::RealignedRead(ReadClip& clip, int newPos, const std::vector<uint32_t>& newCigar, int hap,
                              bool softClipEnds)
     : Read(*clip.read), hapIndex(hap)
 {
-    const Read& src = *clip.read;
     int32_t start = newPos, stop = newPos;
     for (uint32_t e : newCigar) {
         uint32_t op = bam_cigar_op(e), n = bam_cigar_oplen(e);
@@ -241,12 +246,7 @@ RealignedRead::RealignedRead(ReadClip& clip, int newPos, const std::vector<uint3
         if (bam_cigar_consumes_ref(op))
             stop += int32_t(n);
     }
-    finishCigar(softClipEnds);
-    const char* bases = src.getSeq();
-    const uint8_t* quals = src.getQual();
-    seq = bases ? bases + clip.soff : nullptr;
-    qual = quals ? quals + clip.soff : nullptr;
-    len = clip.eoff - clip.soff;
+    finish(clip, softClipEnds);
     pos = start;
     end = stop;
 
@@ -295,12 +295,7 @@ RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.rea
         q += qLen;
         r = outOp != op ? r0 + n : r + refLen;
     }
-    finishCigar(softClipEnds);
-    const char* bases = src.getSeq();
-    const uint8_t* quals = src.getQual();
-    seq = bases ? bases + clip.soff : nullptr;
-    qual = quals ? quals + clip.soff : nullptr;
-    len = clip.eoff - clip.soff;
+    finish(clip, softClipEnds);
     pos = int32_t(clip.sloc);
     end = int32_t(clip.eloc);
 }

@@ -85,7 +85,9 @@ public:
     int hapIndex = -1;  // -1: the read keeps its own alignment
 
 private:
-    void finishCigar(bool softClipEnds);
+    // Points cigar at cigarStore (ends soft-clipped when asked) and seq,
+    // qual and len at the clip's part of the source read.
+    void finish(const ReadClip& clip, bool softClipEnds);
     std::vector<uint32_t> cigarStore;
 };
 

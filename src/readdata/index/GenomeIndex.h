@@ -122,6 +122,12 @@ public:
     // The contig's index, null when absent. Pair with releaseContigIndex.
     virtual ContigIndex* getContigIndex(const char* name);
     virtual void releaseContigIndex(ContigIndex* ci);
+    // Releases a contig index taken with getContigIndex when the scope ends.
+    struct ContigIndexRelease {
+        GenomeIndex* idx;
+        ContigIndex* ci;
+        ~ContigIndexRelease() { idx->releaseContigIndex(ci); }
+    };
 
     // Replaces the contig list; names enter `indices` (existing entries keep
     // their index) and the list's names point at the map's keys.

@@ -509,11 +509,7 @@ void GVCFWriter::merge(const char* partial)
         GenomeIndex::ContigIndex* tci = pidx->getContigIndex(c.name);
         if (!tci)
             continue;
-        struct Release {
-            GenomeIndex* idx;
-            GenomeIndex::ContigIndex* ci;
-            ~Release() { idx->releaseContigIndex(ci); }
-        } release{pidx.get(), tci};
+        GenomeIndex::ContigIndexRelease release{pidx.get(), tci};
         if (!pendingName.empty() && pendingName != tci->name) {
             // The next block line belongs to a later contig: this one holds
             // nothing.

@@ -234,11 +234,7 @@ void VCFWriter::merge(const char* partial)
         GenomeIndex::ContigIndex* tci = pidx->getContigIndex(c.name);
         if (!tci)
             continue;
-        struct Release {
-            GenomeIndex* idx;
-            GenomeIndex::ContigIndex* ci;
-            ~Release() { idx->releaseContigIndex(ci); }
-        } release{pidx.get(), tci};
+        GenomeIndex::ContigIndexRelease release{pidx.get(), tci};
         if (tci->count != 0) {
             Result borrowed;
             borrowed.ci = tci;

@@ -10,23 +10,14 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/Haplotype.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 Cigar parseCigar(const std::string& text)
 {
-    static const std::string kOps = "MIDNSHP=XB";
-    Cigar c;
-    uint32_t n = 0;
-    for (char ch : text) {
-        if (ch >= '0' && ch <= '9') {
-            n = n * 10 + uint32_t(ch - '0');
-        } else {
-            c.push_back(n << 4 | uint32_t(kOps.find(ch)));
-            n = 0;
-        }
-    }
-    return c;
+    const std::vector<uint32_t> elements = olvex::test::cigarFromText(text);
+    return Cigar(elements.begin(), elements.end());
 }
 
 std::string describe(const std::vector<Event>& events)

@@ -26,22 +26,6 @@ using namespace olvex::test;
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& text)
-{
-    static const std::string kOps = "MIDNSHP=XB";
-    std::vector<uint32_t> c;
-    uint32_t n = 0;
-    for (char ch : text) {
-        if (ch >= '0' && ch <= '9') {
-            n = n * 10 + uint32_t(ch - '0');
-        } else {
-            c.push_back(n << 4 | uint32_t(kOps.find(ch)));
-            n = 0;
-        }
-    }
-    return c;
-}
-
 std::string basesOf(int n, int seed)
 {
     std::string s;
@@ -54,7 +38,7 @@ std::string basesOf(int n, int seed)
 std::unique_ptr<BAMRead> makeRead(const std::string& name, int tid, int pos, const std::string& cigarText,
                                   uint16_t flag = 0)
 {
-    std::vector<uint32_t> cigar = parseCigar(cigarText);
+    std::vector<uint32_t> cigar = cigarFromText(cigarText);
     int n = 0, span = 0;
     for (uint32_t e : cigar) {
         if (bam_cigar_consumes_query(bam_cigar_op(e)))
@@ -141,7 +125,7 @@ TEST(RealignedRead, PlacedOnTheReferenceWithANewCigar)
         clip.eoff = 15;
         clip.sloc = 150;
         clip.eloc = 162;
-        RealignedRead rr(clip, 200, parseCigar(c.cigar), 1, c.softClipEnds);
+        RealignedRead rr(clip, 200, cigarFromText(c.cigar), 1, c.softClipEnds);
         EXPECT_EQ(rr.cigarString(), c.want) << c.label;
         EXPECT_EQ(rr.pos, c.start) << c.label;
         EXPECT_EQ(rr.end, c.end) << c.label;
@@ -245,7 +229,7 @@ public:
             clip.eoff = 40;
             clip.sloc = Locus(read->pos);
             clip.eloc = Locus(read->end);
-            RealignedRead rr(clip, read->pos, parseCigar("40M"), k % 2, false);
+            RealignedRead rr(clip, read->pos, cigarFromText("40M"), k % 2, false);
             bam1_t* b = bam_init();
             rr.toBam(b);
             addStringTag(b, "ZH", haplotypeTag(r.start, r.end, k % 2));
