@@ -18,20 +18,17 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
-bool writeAll(int fd, const char* p, size_t n)
-{
+bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t put = ::write(fd, p, n);
-        if (put <= 0)
-            return false;
+        if (put <= 0) return false;
         p += put;
         n -= put;
     }
     return true;
 }
 
-int compress(const char* in, const char* out, int threads, const char* level)
-{
+int compress(const char* in, const char* out, int threads, const char* level) {
     int fd = ::open(in, O_RDONLY);
     if (fd < 0) {
         perror(in);
@@ -53,8 +50,7 @@ int compress(const char* in, const char* out, int threads, const char* level)
             fprintf(stderr, "%s: %s\n", out, w.strerror());
             rc = 1;
         } else {
-            if (threads > 0)
-                w.setThreadPool(&pool, nullptr, nullptr);
+            if (threads > 0) w.setThreadPool(&pool, nullptr, nullptr);
             std::unique_ptr<char[]> buf(new char[kChunk]);
             ssize_t n;
             while ((n = ::read(fd, buf.get(), kChunk)) > 0) {
@@ -70,15 +66,13 @@ int compress(const char* in, const char* out, int threads, const char* level)
         }
     }
     pool.leave();
-    for (auto& t : pool.threads)
-        t.join();
+    for (auto& t : pool.threads) t.join();
     pool.threads.clear();
     ::close(fd);
     return rc;
 }
 
-int decompress(const char* in, const char* out)
-{
+int decompress(const char* in, const char* out) {
     BGZFHandle r;
     if (r.openFile(in, "r") < 0) {
         fprintf(stderr, "%s: %s\n", in, r.strerror());
@@ -106,12 +100,10 @@ int decompress(const char* in, const char* out)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc >= 5 && strcmp(argv[1], "compress") == 0)
         return compress(argv[2], argv[3], atoi(argv[4]), argc > 5 ? argv[5] : "");
-    if (argc == 4 && strcmp(argv[1], "decompress") == 0)
-        return decompress(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "decompress") == 0) return decompress(argv[2], argv[3]);
     fprintf(stderr, "usage: %s compress IN OUT THREADS [LEVEL] | decompress IN OUT\n", argv[0]);
     return 2;
 }

@@ -14,8 +14,7 @@
 
 namespace {
 
-int indexFile(const char* path)
-{
+int indexFile(const char* path) {
     std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
     if (!in) {
         perror(path);
@@ -34,17 +33,14 @@ int indexFile(const char* path)
         ssize_t got;
         while ((got = in->read_until(buf.data(), buf.size(), '\n')) > 0) {
             line.append(buf.data(), got);
-            if (buf[got - 1] == '\n')
-                break;
+            if (buf[got - 1] == '\n') break;
         }
         if (got < 0) {
             fprintf(stderr, "%s: %s\n", path, in->strerror());
             return 1;
         }
-        if (line.empty())
-            break;
-        if (line[0] == '#')
-            continue;
+        if (line.empty()) break;
+        if (line[0] == '#') continue;
         const char* p = line.c_str();
         const char* t1 = strchr(p, '\t');
         const char* t2 = t1 ? strchr(t1 + 1, '\t') : nullptr;
@@ -72,18 +68,15 @@ int indexFile(const char* path)
         ci->finish();
         idx->addContigIndex(ci);
     }
-    if (!idx->save(path))
-        return 1;
+    if (!idx->save(path)) return 1;
     fprintf(stderr, "%ld records indexed\n", records);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc == 3 && strcmp(argv[1], "index") == 0)
-        return indexFile(argv[2]);
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "index") == 0) return indexFile(argv[2]);
     fprintf(stderr, "usage: %s index FILE\n", argv[0]);
     return 2;
 }

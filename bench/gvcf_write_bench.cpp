@@ -41,8 +41,7 @@ struct Genome {
 
 // Runs of positions in one band (mean length about 60), GQ and depth varying
 // inside the run.
-Genome makeGenome(uint64_t positions)
-{
+Genome makeGenome(uint64_t positions) {
     Genome g;
     std::mt19937 rng(7);
     uint32_t first = (uint32_t)(positions * 3 / 4);
@@ -75,14 +74,12 @@ struct ShardWriter {
     std::string line;
     long records = 0;
 
-    static void emptyAt(GQBlock& b, uint32_t at)
-    {
+    static void emptyAt(GQBlock& b, uint32_t at) {
         b.reset();
         b.start = b.end = at;
     }
 
-    void flush(const std::string& contig)
-    {
+    void flush(const std::string& contig) {
         uint32_t oldEnd = block.end;
         if (head.start == UINT32_MAX) {
             std::swap(head, block);
@@ -100,8 +97,7 @@ struct ShardWriter {
         emptyAt(block, oldEnd);
     }
 
-    void shard(const Genome& g, size_t c, uint32_t s, uint32_t e, const std::string& part, GVCFWriter::Result& r)
-    {
+    void shard(const Genome& g, size_t c, uint32_t s, uint32_t e, const std::string& part, GVCFWriter::Result& r) {
         writer->open(part.c_str());
         writer->beginContig(g.names[c].c_str());
         emptyAt(head, UINT32_MAX);
@@ -112,8 +108,7 @@ struct ShardWriter {
             int q = gq[p];
             if (q < block.bandLow || q >= block.bandHigh) {
                 block.end = p;
-                if (block.start < p)
-                    flush(g.names[c]);
+                if (block.start < p) flush(g.names[c]);
                 int k = (int)(std::upper_bound(std::begin(kBounds), std::end(kBounds), q) - std::begin(kBounds));
                 block.bandHigh = kBounds[k];
                 block.bandLow = k ? kBounds[k - 1] : 0;
@@ -121,16 +116,14 @@ struct ShardWriter {
             }
             block.GQs.push_back(q);
             block.DPs.push_back(dp[p]);
-            if (block.minPL.empty())
-                block.minPL.assign(3, INT_MAX);
+            if (block.minPL.empty()) block.minPL.assign(3, INT_MAX);
             block.minPL[1] = std::min(block.minPL[1], q);
             block.minPL[0] = 0;
             block.minPL[2] = std::min(block.minPL[2], q + 40);
             block.bases.push_back(g.bases[c][p]);
         }
         block.end = e;
-        if (block.start < block.end && e == g.lengths[c])
-            flush(g.names[c]);
+        if (block.start < block.end && e == g.lengths[c]) flush(g.names[c]);
         if (head.start == UINT32_MAX) {
             if (block.start < block.end) {
                 emptyAt(head, block.start);
@@ -146,22 +139,22 @@ struct ShardWriter {
     }
 };
 
-int writeGvcf(const char* out, uint64_t positions, uint32_t shardSize)
-{
+int writeGvcf(const char* out, uint64_t positions, uint32_t shardSize) {
     Genome g = makeGenome(positions);
     std::string dir = std::string(out) + ".parts.XXXXXX";
     if (!mkdtemp(dir.data())) {
         perror(dir.c_str());
         return 1;
     }
-    std::string header = "##fileformat=VCFv4.2\n"
-                         "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele\">\n"
-                         "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-                         "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
-                         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-                         "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum depth\">\n"
-                         "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
-                         "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
+    std::string header =
+        "##fileformat=VCFv4.2\n"
+        "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele\">\n"
+        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum depth\">\n"
+        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
     for (size_t c = 0; c < g.names.size(); ++c)
         header += "##contig=<ID=" + g.names[c] + ",length=" + std::to_string(g.lengths[c]) + ">\n";
     header += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
@@ -205,8 +198,7 @@ int writeGvcf(const char* out, uint64_t positions, uint32_t shardSize)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "write") == 0)
         return writeGvcf(argv[2], strtoull(argv[3], nullptr, 10), (uint32_t)strtoul(argv[4], nullptr, 10));
     fprintf(stderr, "usage: %s write OUT.g.vcf.gz POSITIONS SHARD_SIZE\n", argv[0]);

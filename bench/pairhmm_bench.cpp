@@ -76,9 +76,15 @@ const Workload& workload(int hapLen, bool related = true) {
         std::string h = ref;
         int pos = pick(hapLen / 4, 3 * hapLen / 4);
         switch (w.haps.size() % 3) {
-        case 0: h[pos] = "ACGT"[pick(0, 3)]; break;
-        case 1: h.insert(size_t(pos), std::string(size_t(pick(1, 5)), 'T')); break;
-        default: h.erase(size_t(pos), size_t(pick(1, 5))); break;
+            case 0:
+                h[pos] = "ACGT"[pick(0, 3)];
+                break;
+            case 1:
+                h.insert(size_t(pos), std::string(size_t(pick(1, 5)), 'T'));
+                break;
+            default:
+                h.erase(size_t(pos), size_t(pick(1, 5)));
+                break;
         }
         if (!related) h = randomBases(int(h.size()));
         if (std::find(w.haps.begin(), w.haps.end(), h) == w.haps.end()) w.haps.push_back(h);
@@ -102,8 +108,7 @@ const Workload& workload(int hapLen, bool related = true) {
 void pass(PairHMM::Engine& e, const Workload& w, double& checksum) {
     for (int r = 0; r < kReads; ++r) {
         for (int i = 0; i < kReadLen; ++i) e.setQuals(kReadLen, i, w.baseQuals[r][i], 45, 45, 10);
-        for (const auto& h : w.haps)
-            checksum += e.compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
+        for (const auto& h : w.haps) checksum += e.compute(kReadLen, w.reads[r].data(), int(h.size()), h.data(), false);
     }
 }
 
@@ -233,8 +238,9 @@ void runBatch(benchmark::State& state) {
         std::fill(out.begin(), out.end(), 0.0);
         tasks.clear();
         for (unsigned first = 0; first < n; first += 10)
-            tasks.push_back(pool.submit(std::bind(PairHMM::computeLikelihoods, &batch.hmm, std::cref(batch.clips),
-                                                  std::cref(batch.haps), out.data(), first, std::min(n, first + 10), 0)));
+            tasks.push_back(
+                pool.submit(std::bind(PairHMM::computeLikelihoods, &batch.hmm, std::cref(batch.clips),
+                                      std::cref(batch.haps), out.data(), first, std::min(n, first + 10), 0)));
         pool.wait_all(tasks.data(), tasks.data() + tasks.size());
         pairs += double(n) * double(H);
     }
@@ -331,8 +337,8 @@ int main(int argc, char** argv) {
                     auto t = reporter.rates.find(twinName);
                     if (v == reporter.rates.end() || t == reporter.rates.end()) continue;
                     std::printf("  %-7s vs %-7s hap %3d %-9s: %5.2fx  (%.3g vs %.3g cells/s)\n", n.c_str(),
-                                twin.c_str(), len, related ? "related" : "unrelated", v->second / t->second,
-                                v->second, t->second);
+                                twin.c_str(), len, related ? "related" : "unrelated", v->second / t->second, v->second,
+                                t->second);
                 }
         }
     }
@@ -353,8 +359,8 @@ int main(int argc, char** argv) {
     auto one = reporter.rates.find("PairHMMBatch/threads:1/real_time");
     auto eight = reporter.rates.find("PairHMMBatch/threads:8/real_time");
     if (one != reporter.rates.end() && eight != reporter.rates.end())
-        std::printf("\ncomputeLikelihoods batches: %.4g pairs/s on 1 thread, %.4g on 8 (scaling %.2fx)\n",
-                    one->second, eight->second, eight->second / one->second);
+        std::printf("\ncomputeLikelihoods batches: %.4g pairs/s on 1 thread, %.4g on 8 (scaling %.2fx)\n", one->second,
+                    eight->second, eight->second / one->second);
     benchmark::Shutdown();
     return 0;
 }

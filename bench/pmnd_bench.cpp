@@ -2,10 +2,10 @@
 // estimator, and writing a whole calibration table.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "algo/pmnd/AlignQualBase.h"
@@ -55,9 +55,9 @@ void BM_CycleKeys(benchmark::State& state) {
     for (auto _ : state) {
         const Read& r = reads[i++ & 255];
         PmndCycleKeys keys;
-        cycleKeys(r.bases.data(), kReadLength, platform, (i & 2) != 0, (i & 1) != 0, m.minCycle,
-                  m.maxCycle, 2 * m.args.maximum_cycle_value + 1, m.args.maximum_cycle_value,
-                  m.cycleLookup.get(), a.data(), b.data(), keys);
+        cycleKeys(r.bases.data(), kReadLength, platform, (i & 2) != 0, (i & 1) != 0, m.minCycle, m.maxCycle,
+                  2 * m.args.maximum_cycle_value + 1, m.args.maximum_cycle_value, m.cycleLookup.get(), a.data(),
+                  b.data(), keys);
         benchmark::DoNotOptimize(keys);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kReadLength);
@@ -69,8 +69,7 @@ void BM_EmpiricalQuality(benchmark::State& state) {
     for (auto _ : state) {
         n = n * 6364136223846793005ull + 1442695040888963407ull;
         const uint64_t obs = n >> 44;
-        benchmark::DoNotOptimize(
-            AlignQualBase::empiricalQuality(obs, 93, 30, static_cast<double>(obs % 977) / 100.0));
+        benchmark::DoNotOptimize(AlignQualBase::empiricalQuality(obs, 93, 30, static_cast<double>(obs % 977) / 100.0));
     }
 }
 BENCHMARK(BM_EmpiricalQuality);
@@ -101,8 +100,7 @@ void BM_WriteTextTable(benchmark::State& state) {
                 }
                 for (int cyc = -150; cyc <= 150; ++cyc) {
                     if (cyc == 0) continue;
-                    auto& cell =
-                        block[m.cycleCellsOffset(e) + q * m.cycleWidth() + cyc - m.minCycle];
+                    auto& cell = block[m.cycleCellsOffset(e) + q * m.cycleWidth() + cyc - m.minCycle];
                     cell.observations = 1 + rng() % 100000;
                     cell.errors = rng() % (uint64_t{1} << 32);
                 }

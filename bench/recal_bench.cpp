@@ -68,8 +68,7 @@ long sweep(BAMHandle* h, BamInputSet& set, ReadPhredmend* model) {
         BAMRead read(rec, group, model != nullptr, 0);
         if (model) {
             read.addIndelQuals();
-            model->recalibrate(read, const_cast<uint8_t*>(read.getQual()),
-                               const_cast<char*>(read.getInsQual()),
+            model->recalibrate(read, const_cast<uint8_t*>(read.getQual()), const_cast<char*>(read.getInsQual()),
                                const_cast<char*>(read.getDelQual()), index[size_t(groupIndex)]);
         }
         bases += read.len;

@@ -8,8 +8,7 @@
 
 #include "readdata/iohandle/IOHandle.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: remote_bench URL [BUFSIZE]\n");
         return 2;
@@ -19,8 +18,7 @@ int main(int argc, char** argv)
         perror(argv[1]);
         return 1;
     }
-    if (argc > 2 && h->set_bufsize(strtoul(argv[2], nullptr, 10)) < 0)
-        return 1;
+    if (argc > 2 && h->set_bufsize(strtoul(argv[2], nullptr, 10)) < 0) return 1;
     std::vector<char> chunk(1 << 20);
     long total = 0;
     for (;;) {
@@ -29,8 +27,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "read failed: %s\n", h->strerror());
             return 1;
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         total += got;
     }
     printf("%ld\n", total);

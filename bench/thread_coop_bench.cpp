@@ -36,14 +36,17 @@ void BM_SubmitWaitBatch(benchmark::State& state) {
     std::atomic<long> ran{0};
     std::vector<std::future<void>> f(batch);
     for (auto _ : state) {
-        for (int i = 0; i < batch; ++i)
-            f[i] = p.pool.submit([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+        for (int i = 0; i < batch; ++i) f[i] = p.pool.submit([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
         p.pool.wait_all(f.data(), f.data() + batch);
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_SubmitWaitBatch)->ArgNames({"workers", "batch"})
-    ->Args({0, 1000})->Args({1, 1000})->Args({4, 1000})->UseRealTime();
+BENCHMARK(BM_SubmitWaitBatch)
+    ->ArgNames({"workers", "batch"})
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({4, 1000})
+    ->UseRealTime();
 
 // Floor of every pool task: a std::packaged_task built, run and its future
 // read on one thread, with no pool (libstdc++ sets the result through

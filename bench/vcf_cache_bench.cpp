@@ -19,8 +19,7 @@
 
 namespace {
 
-int walk(const char* path, const char* regionsPath)
-{
+int walk(const char* path, const char* regionsPath) {
     FILE* regions = fopen(regionsPath, "r");
     if (!regions) {
         perror(regionsPath);
@@ -47,17 +46,14 @@ int walk(const char* path, const char* regionsPath)
         found.clear();
         cache.query(beg, end, found);
         for (const VCFCache::Event* ev : found) {
-            if (ev->start < previousEnd)
-                continue;
+            if (ev->start < previousEnd) continue;
             // The line with its tabs back.
             const char* stop = ev->line + ev->offset[VCFCache::Event::SAMPLES];
             stop += strlen(stop);
             line.assign(ev->line, stop - ev->line);
             for (char& c : line)
-                if (c == '\0')
-                    c = '\t';
-            if (!line.empty() && line.back() == '\t')
-                line.pop_back();
+                if (c == '\0') c = '\t';
+            if (!line.empty() && line.back() == '\t') line.pop_back();
             line += '\n';
             fwrite(line.data(), 1, line.size(), stdout);
             ++records;
@@ -70,31 +66,26 @@ int walk(const char* path, const char* regionsPath)
     return 0;
 }
 
-int join(const char* outPath, int n, char** parts)
-{
+int join(const char* outPath, int n, char** parts) {
     GenomeIndex::Param param;
     param.kind = "vcf";
     VCFWriter w("vcf_cache_bench", param);
     w.open(outPath);
-    for (int i = 0; i < n; ++i)
-        w.merge(parts[i]);
+    for (int i = 0; i < n; ++i) w.merge(parts[i]);
     w.close();
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
-        if (argc == 4 && strcmp(argv[1], "walk") == 0)
-            return walk(argv[2], argv[3]);
+        if (argc == 4 && strcmp(argv[1], "walk") == 0) return walk(argv[2], argv[3]);
         if (argc == 4 && strcmp(argv[1], "index") == 0) {
             indexVCFFile(argv[2], argv[3], nullptr);
             return 0;
         }
-        if (argc >= 4 && strcmp(argv[1], "join") == 0)
-            return join(argv[2], argc - 3, argv + 3);
+        if (argc >= 4 && strcmp(argv[1], "join") == 0) return join(argv[2], argc - 3, argv + 3);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s", e.what());
         return 1;

@@ -18,8 +18,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr, "usage: %s IN OUT THREADS LINES [TMPDIR]\n", argv[0]);
         return 2;
@@ -28,8 +27,7 @@ int main(int argc, char** argv)
     int lines = std::atoi(argv[4]);
     std::string tmpDir = argc > 5 ? argv[5] : "";
     thread_coop pool;
-    for (int i = 0; i < threads; ++i)
-        pool.startWorker([] {});
+    for (int i = 0; i < threads; ++i) pool.startWorker([] {});
     int rc = 0;
     try {
         VCFHeader header;

@@ -12,10 +12,14 @@
 
 const char* runModeName(int mode) {
     switch (mode) {
-    case TRAVERSAL_MODE: return "traversal";
-    case SHARDED_TRAVERSAL_MODE: return "sharded traversal";
-    case NON_TRAVERSAL_MODE: return "non-traversal";
-    default: return nullptr;
+        case TRAVERSAL_MODE:
+            return "traversal";
+        case SHARDED_TRAVERSAL_MODE:
+            return "sharded traversal";
+        case NON_TRAVERSAL_MODE:
+            return "non-traversal";
+        default:
+            return nullptr;
     }
 }
 
@@ -62,8 +66,7 @@ std::string Algo::tempfile(const std::string& tempDir, const std::string& name, 
     if (::close(fd) != 0) {
         int err = errno;
         unlink(path.c_str());
-        throw std::runtime_error(
-            errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
+        throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
     }
     return path;
 }

@@ -48,11 +48,11 @@ const char* runModeName(int mode);
 
 // One unit of traversal work: [start, end) of a contig.
 struct Shard {
-    const char* contig = nullptr;  // "NO_COOR" names the pass over reads without coordinates
-    uint32_t start = 0;            // 0-based
-    uint32_t end = 0;              // exclusive
-    int32_t interval = 0;          // number of the interval entry it was cut from
-    int32_t seq = 0;               // sequence number in cutting order, from 0 (0 in work items)
+    const char* contig = nullptr;    // "NO_COOR" names the pass over reads without coordinates
+    uint32_t start = 0;              // 0-based
+    uint32_t end = 0;                // exclusive
+    int32_t interval = 0;            // number of the interval entry it was cut from
+    int32_t seq = 0;                 // sequence number in cutting order, from 0 (0 in work items)
     const Interval* item = nullptr;  // the interval entry of the work item
 };
 
@@ -143,7 +143,7 @@ public:
     // out.vcf.gz of shard 12 becomes out_12.vcf.gz beside the output.
     std::string tempfile(const std::string& name, int slen) const;
 
-    AlgoContext* ctx;       // the thread's context
+    AlgoContext* ctx;  // the thread's context
     Algo* algo;
     uint32_t needFrom = 0;  // lowest position whose reads the engine still needs
     uint32_t needTo = 0;    // highest position the engine needs reads up to in this shard

@@ -74,9 +74,7 @@ void createPartExclusively(const std::string& algoName, const std::string& part)
 
 }  // namespace
 
-BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) {
-    modeMask = modeBit(TRAVERSAL_MODE);
-}
+BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) { modeMask = modeBit(TRAVERSAL_MODE); }
 
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
@@ -86,9 +84,10 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     table.addOptions(kOptions);
     if (ctx->mode == HELP_MODE) {
         modeMask |= modeBit(HELP_MODE);
-        fprintf(stderr,
-                "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-                name.c_str(), name.c_str());
+        fprintf(
+            stderr,
+            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+            name.c_str(), name.c_str());
         table.printHelp(stderr, "Options for %s:\n", name.c_str());
         return;
     }

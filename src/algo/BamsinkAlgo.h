@@ -62,11 +62,11 @@ public:
 
     bam_header_rec* headerRec = nullptr;  // owned; built by open, freed by close
     std::string pgCommandLine;
-    std::string output;        // empty: no output
-    std::string outputFormat;  // option text; "bam" or "cram" after open
+    std::string output;                                // empty: no output
+    std::string outputFormat;                          // option text; "bam" or "cram" after open
     std::map<std::string, std::string> writerOptions;  // "bam_compression" and the CRAM keys
-    ParallelBamsink* writer = nullptr;  // owned; open to close
-    int readFlagMask = 0;      // status << 16 | flag bits of reads not copied
+    ParallelBamsink* writer = nullptr;                 // owned; open to close
+    int readFlagMask = 0;                              // status << 16 | flag bits of reads not copied
 };
 
 class BamsinkAlgo::Engine : public Algo::Engine {

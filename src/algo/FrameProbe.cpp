@@ -31,7 +31,8 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"mode_mask", 1, 0, "Run modes accepted, as a bit set (default 7):\n1 traversal, 2 sharded traversal, 4 non-traversal"},
+    {"mode_mask", 1, 0,
+     "Run modes accepted, as a bit set (default 7):\n1 traversal, 2 sharded traversal, 4 non-traversal"},
     {"no_coor", 0, 0, "Take part in the pass over reads without coordinates"},
     {"result_memory", 1, 0, "Bytes each shard result holds while it waits to be merged\n(default 1024)"},
     {nullptr, 0, 0, nullptr},
@@ -88,13 +89,15 @@ public:
             const char* option = table.rows()[longindex].name;
             if (strcmp(option, "mode_mask") == 0) {
                 if (parseIntInRange(optarg, 0, 7, modeMask) != 0)
-                    throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
+                    throw std::invalid_argument(
+                        errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
             } else if (strcmp(option, "no_coor") == 0) {
                 wantNoCoor = true;
             } else if (strcmp(option, "result_memory") == 0) {
                 unsigned long bytes = 0;
                 if (parseULong(optarg, bytes) != 0)
-                    throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
+                    throw std::invalid_argument(
+                        errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
                 resultMemory = bytes;
             }
         }
@@ -117,7 +120,8 @@ public:
         out.reset(fopen(output.c_str(), "w"));
         if (!out) {
             int err = errno;
-            throw std::runtime_error(errorMessage("%s: Failed to open %s: %s\n", name.c_str(), output.c_str(), strerror(err)));
+            throw std::runtime_error(
+                errorMessage("%s: Failed to open %s: %s\n", name.c_str(), output.c_str(), strerror(err)));
         }
     }
 
@@ -128,17 +132,17 @@ public:
         FILE* f = out.release();
         bool failed = ferror(f) != 0;
         if (fclose(f) != 0) failed = true;
-        if (failed)
-            throw std::runtime_error(errorMessage("%s: Failed to write %s\n", name.c_str(), output.c_str()));
+        if (failed) throw std::runtime_error(errorMessage("%s: Failed to write %s\n", name.c_str(), output.c_str()));
     }
 
     void accumulate(const Shard* shard, Algo::Result* result) override {
         std::unique_ptr<Result> res(static_cast<Result*>(result));
         // Genome order: by interval entry, then by cutting order within it
         // (the unmapped pass is cut first but comes last).
-        if (merged > 0 && (shard->interval < lastInterval || (shard->interval == lastInterval && shard->seq <= lastSeq)))
-            throw std::runtime_error(errorMessage("%s: shard %d merged out of order, after shard %d\n", name.c_str(),
-                                                  shard->seq, lastSeq));
+        if (merged > 0 &&
+            (shard->interval < lastInterval || (shard->interval == lastInterval && shard->seq <= lastSeq)))
+            throw std::runtime_error(
+                errorMessage("%s: shard %d merged out of order, after shard %d\n", name.c_str(), shard->seq, lastSeq));
         lastInterval = shard->interval;
         lastSeq = shard->seq;
         ++merged;
@@ -171,7 +175,8 @@ private:
         File in(fopen(part.c_str(), "r"));
         if (!in) {
             int err = errno;
-            throw std::runtime_error(errorMessage("%s: Failed to open %s: %s\n", name.c_str(), part.c_str(), strerror(err)));
+            throw std::runtime_error(
+                errorMessage("%s: Failed to open %s: %s\n", name.c_str(), part.c_str(), strerror(err)));
         }
         char buf[65536];
         size_t n;

@@ -36,8 +36,10 @@ int OptionTable::parse(int argc, char** argv, int* longindex) {
             const OptionSpec& row = rows_[i];
             if (row.letter) {
                 shortOptions_ += row.letter;
-                if (row.has_arg == 1) shortOptions_ += ":";
-                else if (row.has_arg == 2) shortOptions_ += "::";
+                if (row.has_arg == 1)
+                    shortOptions_ += ":";
+                else if (row.has_arg == 2)
+                    shortOptions_ += "::";
             }
             longOptions_[i] = {row.name, row.has_arg, nullptr, row.letter};
         }

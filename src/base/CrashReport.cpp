@@ -57,10 +57,9 @@ struct RegisterName {
     int index;
 };
 constexpr RegisterName kRegisters[] = {
-    {"rax", REG_RAX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rbx", REG_RBX}, {"rsp", REG_RSP},
-    {"rbp", REG_RBP}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},   {"r9", REG_R9},
-    {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
-    {"r15", REG_R15}, {"rip", REG_RIP}, {"rflags", REG_EFL},
+    {"rax", REG_RAX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rbx", REG_RBX}, {"rsp", REG_RSP}, {"rbp", REG_RBP},
+    {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
+    {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15}, {"rip", REG_RIP}, {"rflags", REG_EFL},
 };
 #endif
 
@@ -115,8 +114,7 @@ void reportUncaughtException() {
     if (*mangled == '*') ++mangled;  // marks a type with internal linkage
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    fprintf(stderr, "Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : mangled,
-            text.c_str());
+    fprintf(stderr, "Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : mangled, text.c_str());
     free(demangled);
     abort();
 }

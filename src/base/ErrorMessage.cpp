@@ -96,7 +96,7 @@ struct TextEqual {
 // lines; nothing is copied.
 struct ErrorFormatTable::Tables {
     std::unordered_map<const char*, const char*, TextHash, TextEqual> replaced;  // format -> whole line
-    std::unordered_map<const char*, int, TextHash, TextEqual> counts;           // format -> registrations
+    std::unordered_map<const char*, int, TextHash, TextEqual> counts;            // format -> registrations
 };
 
 namespace {
@@ -196,8 +196,7 @@ void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     for (const auto& [key, line] : tables_->replaced) groups[lineNumber(line)].insert(key);
 
     std::vector<std::pair<const char*, int>> byCount(tables_->counts.begin(), tables_->counts.end());
-    std::stable_sort(byCount.begin(), byCount.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [fmt, count] : byCount)
         if (!replacement(fmt)) groups[-1].insert(fmt);
 

@@ -38,16 +38,14 @@
 // would not do: GCC drops it in templates and reports a section type
 // conflict next to inline functions. The `"" fmt` concatenation rejects
 // anything but a string literal.
-#define OLVEX_ERR_FMT_SITE(fmt)                                                           \
-    ([]() noexcept __attribute__((noipa)) -> int {                                        \
-        __asm__ volatile(".pushsection set_err_fmt,\"aw\"\n\t.balign 8\n\t.quad %c0\n\t.popsection" \
-                         : : "i"("" fmt));                                                \
-        return 0;                                                                         \
+#define OLVEX_ERR_FMT_SITE(fmt)                                                                                       \
+    ([]() noexcept __attribute__((noipa))->int {                                                                      \
+        __asm__ volatile(".pushsection set_err_fmt,\"aw\"\n\t.balign 8\n\t.quad %c0\n\t.popsection" : : "i"("" fmt)); \
+        return 0;                                                                                                     \
     }())
 
 // const char* errorMessage(const char* fmt, ...): the formatted message.
-#define errorMessage(fmt, ...) \
-    ::olvex_err::errorMessageAt(OLVEX_ERR_FMT_SITE(fmt), "" fmt __VA_OPT__(, ) __VA_ARGS__)
+#define errorMessage(fmt, ...) ::olvex_err::errorMessageAt(OLVEX_ERR_FMT_SITE(fmt), "" fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // const char* errorFormat(const char* fmt): the format to print with the
 // caller's arguments (the replacement line, or "Error: " + fmt).

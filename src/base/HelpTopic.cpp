@@ -5,9 +5,7 @@ std::map<std::string, HelpTopicPrinter>& helpTopics() {
     return topics;
 }
 
-void registerHelpTopic(const char* name, HelpTopicPrinter printer) {
-    helpTopics()[name] = printer;
-}
+void registerHelpTopic(const char* name, HelpTopicPrinter printer) { helpTopics()[name] = printer; }
 
 HelpTopicPrinter findHelpTopic(const char* name) {
     auto& topics = helpTopics();

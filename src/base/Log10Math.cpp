@@ -195,9 +195,7 @@ float log10AddApproxFloat(float a, float b) {
     return high + gLog10AddTableFloat[static_cast<int>(static_cast<double>(diff) * kLog10AddStep + 0.5)];
 }
 
-float log10AddApproxFloat(float a, float b, float c) {
-    return log10AddApproxFloat(a, log10AddApproxFloat(b, c));
-}
+float log10AddApproxFloat(float a, float b, float c) { return log10AddApproxFloat(a, log10AddApproxFloat(b, c)); }
 
 void normalizeLog10(double* first, double* last, bool keepLog, bool maxOnly) {
     normalize(first, last, keepLog, maxOnly);

@@ -13,9 +13,9 @@
 
 // Times of the calling thread, in microseconds.
 struct ProfileSnapshot {
-    uint64_t user = 0;  // user CPU time of the thread
+    uint64_t user = 0;    // user CPU time of the thread
     uint64_t system = 0;  // system CPU time of the thread
-    uint64_t wall = 0;  // time of day
+    uint64_t wall = 0;    // time of day
 
     // getrusage(RUSAGE_THREAD) and gettimeofday; a failing call gives 0s.
     void take();
@@ -24,9 +24,9 @@ struct ProfileSnapshot {
 // Accumulated times of one timer name. Updated with atomic additions from
 // any thread; the object never moves once created.
 struct ProfileCounters {
-    std::atomic<uint64_t> user{0};   // microseconds
+    std::atomic<uint64_t> user{0};    // microseconds
     std::atomic<uint64_t> system{0};  // microseconds
-    std::atomic<uint64_t> wall{0};   // microseconds
+    std::atomic<uint64_t> wall{0};    // microseconds
     std::atomic<uint64_t> calls{0};
 
     // Adds end - start and one call.
@@ -77,9 +77,8 @@ private:
 #define OLVEX_PROFILE_CONCAT2(a, b) a##b
 #define OLVEX_PROFILE_CONCAT(a, b) OLVEX_PROFILE_CONCAT2(a, b)
 // Times the rest of the enclosing scope under `name` (a literal).
-#define OLVEX_PROFILE_SCOPE(name)                                                            \
-    static ProfileCounters* const OLVEX_PROFILE_CONCAT(olvex_pc_, __LINE__) =                \
-        ProfileTimer::lookup(name);                                                          \
+#define OLVEX_PROFILE_SCOPE(name)                                                                         \
+    static ProfileCounters* const OLVEX_PROFILE_CONCAT(olvex_pc_, __LINE__) = ProfileTimer::lookup(name); \
     ProfileTimer OLVEX_PROFILE_CONCAT(olvex_pt_, __LINE__)(OLVEX_PROFILE_CONCAT(olvex_pc_, __LINE__))
 
 // gettimeofday in seconds.

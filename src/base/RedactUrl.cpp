@@ -6,9 +6,7 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-bool isSchemeChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 bool endsUrl(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -16,8 +14,8 @@ bool endsUrl(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // case: names containing one of kParts, or equal to one of kNames. A
 // harmless parameter may lose its value too; a secret never stays.
 bool isSecretParameter(std::string_view name) {
-    static constexpr std::string_view kParts[] = {"signature", "token", "key", "secret", "password", "passwd",
-                                                  "credential"};
+    static constexpr std::string_view kParts[] = {"signature", "token",  "key",       "secret",
+                                                  "password",  "passwd", "credential"};
     static constexpr std::string_view kNames[] = {"sig", "pass", "pwd", "auth"};
     std::string lower(name);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

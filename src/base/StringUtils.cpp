@@ -3,12 +3,12 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -87,8 +87,8 @@ constexpr unsigned long kNegativeLow = 1UL << 63;
 constexpr unsigned long kNegativeHigh = ULONG_MAX - 1;
 
 template <class T>
-int parseUnsigned(const char* text, unsigned long min, unsigned long max, T& out,
-                  bool zeroOnInvalid, bool highIsNegative) {
+int parseUnsigned(const char* text, unsigned long min, unsigned long max, T& out, bool zeroOnInvalid,
+                  bool highIsNegative) {
     if (!text) {
         if (zeroOnInvalid) out = 0;
         return EINVAL;
@@ -168,14 +168,11 @@ int parseLongInRange(const char* text, const long& min, const long& max, long& o
 
 int parseLong(const char* text, long& out) { return parseSigned(text, LONG_MIN, LONG_MAX, out, true); }
 
-int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max,
-                      unsigned long& out) {
+int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max, unsigned long& out) {
     return parseUnsigned(text, min, max, out, true, true);
 }
 
-int parseULong(const char* text, unsigned long& out) {
-    return parseUnsigned(text, 0, ULONG_MAX, out, true, true);
-}
+int parseULong(const char* text, unsigned long& out) { return parseUnsigned(text, 0, ULONG_MAX, out, true, true); }
 
 int parseDoubleInRange(const char* text, const double& min, const double& max, double& out) {
     if (!text) {

@@ -34,8 +34,7 @@ int parseLong(const char* text, long& out);
 // A converted value from 2^63 to 2^64 - 2 counts as a negative text: 34 with
 // `min` (0 for parseULong). 2^64 - 1 (also the text "-1") is an ordinary value.
 // On 22 the output is set to 0.
-int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max,
-                      unsigned long& out);
+int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max, unsigned long& out);
 int parseULong(const char* text, unsigned long& out);
 
 // Any form strtod accepts (decimal, hexadecimal, inf, nan). A NaN is

@@ -106,25 +106,21 @@ std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks) {
     return out;
 }
 
-std::string base64Encode(const std::string& bytes) {
-    return base64Encode(bytes.data(), bytes.size(), true);
-}
+std::string base64Encode(const std::string& bytes) { return base64Encode(bytes.data(), bytes.size(), true); }
 
 int base64Decode(const std::string& text, std::vector<unsigned char>& out) {
     return decode(text, out, text.find('\n') == std::string::npos);
 }
 
-int base64DecodeLine(const std::string& text, std::vector<unsigned char>& out) {
-    return decode(text, out, true);
-}
+int base64DecodeLine(const std::string& text, std::vector<unsigned char>& out) { return decode(text, out, true); }
 
 std::string urlEncode(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~';
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -140,8 +136,7 @@ std::string urlDecode(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -170,8 +165,7 @@ void parseNameValueLines(const std::string& text, std::map<std::string, std::str
     }
 }
 
-void splitToMap(const std::string& text, char pairSep, char keySep,
-                std::map<std::string, std::string>& out) {
+void splitToMap(const std::string& text, char pairSep, char keySep, std::map<std::string, std::string>& out) {
     std::vector<std::string> fields = splitByChar(text, pairSep);
     if (!fields.empty() && fields.back().empty()) fields.pop_back();
     for (const std::string& field : fields) {

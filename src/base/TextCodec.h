@@ -40,5 +40,4 @@ void parseNameValueLines(const std::string& text, std::map<std::string, std::str
 // Fields between `pairSep` (a trailing separator adds none), each split at
 // its first `keySep` into key and value (none: the whole field is the key).
 // The first occurrence of a key wins.
-void splitToMap(const std::string& text, char pairSep, char keySep,
-                std::map<std::string, std::string>& out);
+void splitToMap(const std::string& text, char pairSep, char keySep, std::map<std::string, std::string>& out);

@@ -275,17 +275,23 @@ void Run::applyOption(const char* name, const char* value) {
     } else if (is("traverse_group_chr_num")) {
         options.groupContigLimit = static_cast<int>(decimal(value));
     } else if (is("inter_traverse_group_steal_policy")) {
-        if (strcasecmp(value, "least") == 0) options.betweenGroupPolicy = STEAL_LEAST;
-        else if (strcasecmp(value, "most") == 0) options.betweenGroupPolicy = STEAL_MOST;
-        else if (strcasecmp(value, "random") == 0) options.betweenGroupPolicy = STEAL_RANDOM_GROUP;
+        if (strcasecmp(value, "least") == 0)
+            options.betweenGroupPolicy = STEAL_LEAST;
+        else if (strcasecmp(value, "most") == 0)
+            options.betweenGroupPolicy = STEAL_MOST;
+        else if (strcasecmp(value, "random") == 0)
+            options.betweenGroupPolicy = STEAL_RANDOM_GROUP;
         else {
             fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", value);
             exit(1);
         }
     } else if (is("intra_traverse_group_steal_policy")) {
-        if (strcasecmp(value, "first") == 0) options.withinGroupPolicy = STEAL_FIRST;
-        else if (strcasecmp(value, "last") == 0) options.withinGroupPolicy = STEAL_LAST;
-        else if (strcasecmp(value, "random") == 0) options.withinGroupPolicy = STEAL_RANDOM_SHARD;
+        if (strcasecmp(value, "first") == 0)
+            options.withinGroupPolicy = STEAL_FIRST;
+        else if (strcasecmp(value, "last") == 0)
+            options.withinGroupPolicy = STEAL_LAST;
+        else if (strcasecmp(value, "random") == 0)
+            options.withinGroupPolicy = STEAL_RANDOM_SHARD;
         else {
             fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", value);
             exit(1);

@@ -60,11 +60,11 @@ public:
     // What the traversal works on (read by the Sharder and the Walkers).
     RunOptions options;
     OptionTable optionTable;
-    std::vector<Contig> contigs;              // the traversal's contig list
-    std::map<std::string, int> contigIndex;   // name -> position in `contigs`
-    std::vector<Algo*> algos;                 // in command-line order
+    std::vector<Contig> contigs;                    // the traversal's contig list
+    std::map<std::string, int> contigIndex;         // name -> position in `contigs`
+    std::vector<Algo*> algos;                       // in command-line order
     std::vector<ReadPhredmend*> calibrationTables;  // one per --phred_mend, null entries allowed
-    AlgoContext context;                      // the run-wide algo context
+    AlgoContext context;                            // the run-wide algo context
     thread_coop* coop = nullptr;
     RunStatistics statistics;
     WorkList workList;  // built before "init" in the traversal modes

@@ -40,11 +40,25 @@ bool parseMemorySize(const char* text, int64_t& out) {
     if (end == text || errno == ERANGE) return false;
     long long unit = 1;
     switch (*end) {
-    case '\0': break;
-    case 'k': case 'K': unit = 1024LL; ++end; break;
-    case 'm': case 'M': unit = 1048576LL; ++end; break;
-    case 'g': case 'G': unit = 1073741824LL; ++end; break;
-    default: return false;
+        case '\0':
+            break;
+        case 'k':
+        case 'K':
+            unit = 1024LL;
+            ++end;
+            break;
+        case 'm':
+        case 'M':
+            unit = 1048576LL;
+            ++end;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1073741824LL;
+            ++end;
+            break;
+        default:
+            return false;
     }
     if (*end != '\0') return false;
     if (__builtin_mul_overflow(value, unit, &value)) return false;

@@ -22,24 +22,24 @@ enum BetweenGroupPolicy : int { STEAL_LEAST = 0, STEAL_MOST = 1, STEAL_RANDOM_GR
 enum WithinGroupPolicy : int { STEAL_FIRST = 0, STEAL_LAST = 1, STEAL_RANDOM_SHARD = 2 };
 
 struct RunOptions {
-    std::string referencePath;            // --reference
-    std::vector<std::string> inputPaths;  // --input, in command-line order
-    int mode = -1;                        // RunMode; -1 until decided after parsing
-    uint32_t shardSize = 1000000;         // --traverse_param, first number
-    uint32_t windowSize = 1000;           // --traverse_param, second number
-    int groupLengthLimit = 1000000;       // --traverse_group_ref_len, at least 1 once decided
-    int groupContigLimit = 10;            // --traverse_group_chr_num
-    int withinGroupPolicy = STEAL_LAST;   // --intra_traverse_group_steal_policy
-    int betweenGroupPolicy = STEAL_RANDOM_GROUP;  // --inter_traverse_group_steal_policy
-    std::unique_ptr<IntervalList> intervals;  // the last --interval, null when none
-    int intervalPadding = 0;              // --interval_padding
-    IntervalMap intervalMap;              // the interval list padded, merged and mapped
-    IntervalMap shardMap;                 // --shard regions
-    int threadCount = 1;                  // --thread_count; the online processors by default
-    uint32_t schedulerCapacity = 1000000;           // results waiting to be merged
-    int64_t schedulerMemoryCapacity = 6442450944;   // bytes held by results waiting to be merged
-    bool readCountsKnown = true;          // cleared when an input's index records no read counts
-    bool skipNoCoor = false;              // --skip_no_coor
+    std::string referencePath;                           // --reference
+    std::vector<std::string> inputPaths;                 // --input, in command-line order
+    int mode = -1;                                       // RunMode; -1 until decided after parsing
+    uint32_t shardSize = 1000000;                        // --traverse_param, first number
+    uint32_t windowSize = 1000;                          // --traverse_param, second number
+    int groupLengthLimit = 1000000;                      // --traverse_group_ref_len, at least 1 once decided
+    int groupContigLimit = 10;                           // --traverse_group_chr_num
+    int withinGroupPolicy = STEAL_LAST;                  // --intra_traverse_group_steal_policy
+    int betweenGroupPolicy = STEAL_RANDOM_GROUP;         // --inter_traverse_group_steal_policy
+    std::unique_ptr<IntervalList> intervals;             // the last --interval, null when none
+    int intervalPadding = 0;                             // --interval_padding
+    IntervalMap intervalMap;                             // the interval list padded, merged and mapped
+    IntervalMap shardMap;                                // --shard regions
+    int threadCount = 1;                                 // --thread_count; the online processors by default
+    uint32_t schedulerCapacity = 1000000;                // results waiting to be merged
+    int64_t schedulerMemoryCapacity = 6442450944;        // bytes held by results waiting to be merged
+    bool readCountsKnown = true;                         // cleared when an input's index records no read counts
+    bool skipNoCoor = false;                             // --skip_no_coor
     std::map<std::string, std::string> cramReadOptions;  // --cram_read_options
     // ZELKORIN_TMPDIR or --temp_dir; "/job<pid>" is appended once parsing
     // is over. Empty: parts go next to their outputs.

@@ -124,8 +124,8 @@ private:
     int64_t resumeMemory;
 
     // Cutting state.
-    int cursor = -1;  // item being cut; -1 once everything is cut
-    int rangeEnd = 0;  // the cursor stops (or wraps) here
+    int cursor = -1;     // item being cut; -1 once everything is cut
+    int rangeEnd = 0;    // the cursor stops (or wraps) here
     int wrapStart = -1;  // pending wrap: after rangeEnd, cut items [0, wrapStart)
     int nextSeq = 0;
     uint64_t cutPos = 0;

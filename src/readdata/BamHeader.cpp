@@ -107,7 +107,8 @@ void mergeProgramLines(const BamInputSet& set, const std::vector<std::pair<std::
         for (auto& e : entries) {
             auto id = e->tags.find("ID");
             if (id == e->tags.end())
-                throw std::runtime_error(errorMessage("BAM file %s has \"@PG\" line that doesn't contain 'ID'\n", path));
+                throw std::runtime_error(
+                    errorMessage("BAM file %s has \"@PG\" line that doesn't contain 'ID'\n", path));
             if (!byId.emplace(id->second, e->tags).second)
                 throw std::runtime_error(
                     errorMessage("BAM file %s has duplicated \"@PG\" lines for 'ID' %s\n", path, id->second.c_str()));

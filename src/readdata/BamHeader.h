@@ -34,14 +34,14 @@ public:
     std::string makeText();
 
     BamInputSet* inputSet;
-    std::string hdLine;                  // empty: "@HD\tVN:1.5\tSO:coordinate"
-    std::vector<Contig> contigs;         // empty: the input set's
-    std::vector<std::string> rgLines;    // empty: the input set's
-    std::vector<std::string> pgLines;    // no fallback
-    std::vector<std::string> coLines;    // empty: the input set's
-    std::vector<std::string> otherLines; // empty: the input set's
-    std::set<std::string> pgIds;         // IDs used by pgLines
-    std::set<std::string> pgLeaves;      // merged records no other names as PP
+    std::string hdLine;                   // empty: "@HD\tVN:1.5\tSO:coordinate"
+    std::vector<Contig> contigs;          // empty: the input set's
+    std::vector<std::string> rgLines;     // empty: the input set's
+    std::vector<std::string> pgLines;     // no fallback
+    std::vector<std::string> coLines;     // empty: the input set's
+    std::vector<std::string> otherLines;  // empty: the input set's
+    std::set<std::string> pgIds;          // IDs used by pgLines
+    std::set<std::string> pgLeaves;       // merged records no other names as PP
 };
 
 // Merges the @PG lines of all inputs (each with its input position) into

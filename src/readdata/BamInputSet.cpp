@@ -182,9 +182,9 @@ void BamInputSet::mergeRest(const std::vector<InputHeader>& headers, const ReadG
     }
     rebuildInputMaps();
 
-    std::map<std::string, HeaderTags> firstTags;                // read-group ID -> first-seen tags
-    std::map<std::string, std::vector<std::string>> rgFiles;    // ID -> path per @RG line carrying it
-    std::map<std::string, int> conflicts;                       // ID -> conflicting lines
+    std::map<std::string, HeaderTags> firstTags;              // read-group ID -> first-seen tags
+    std::map<std::string, std::vector<std::string>> rgFiles;  // ID -> path per @RG line carrying it
+    std::map<std::string, int> conflicts;                     // ID -> conflicting lines
     for (size_t i = 0; i < headers.size(); ++i)
         mergeText(static_cast<int>(i), headers[i].text, rewrite, failed, firstTags, rgFiles, conflicts);
 

@@ -32,8 +32,8 @@ struct ReadGroup {
     const char* center = nullptr;
     const char* library = nullptr;
     const char* platformUnit = nullptr;
-    int index = -1;                  // position in BamInputSet::readGroups
-    int sampleIndex = -1;            // position in BamInputSet::samples; -1 without SM
+    int index = -1;        // position in BamInputSet::readGroups
+    int sampleIndex = -1;  // position in BamInputSet::samples; -1 without SM
     BamInputSet* inputSet = nullptr;
 };
 
@@ -73,7 +73,7 @@ public:
     std::vector<std::vector<const char*>> tidNames;  // [input][input tid] -> merged contig name
     std::map<std::string, int> contigIndex;          // merged name -> position in `contigs`
     std::vector<Contig> contigs;
-    std::map<std::string, std::string> sqMd5;        // SN -> first M5 recorded
+    std::map<std::string, std::string> sqMd5;  // SN -> first M5 recorded
     std::map<std::string, SqTags> sqTags;
     std::map<std::string, int, std::less<>> readGroupIndex;  // ID -> position in `readGroups`
     std::vector<ReadGroup> readGroups;
@@ -111,7 +111,6 @@ private:
     void mergeRest(const std::vector<InputHeader>& headers, const ReadGroupRewrite& rewrite, bool failed);
     void mergeText(int input, std::string text, const ReadGroupRewrite& rewrite, bool& failed,
                    std::map<std::string, HeaderTags>& firstTags,
-                   std::map<std::string, std::vector<std::string>>& rgFiles,
-                   std::map<std::string, int>& conflicts);
+                   std::map<std::string, std::vector<std::string>>& rgFiles, std::map<std::string, int>& conflicts);
     void rebuildInputMaps();
 };

@@ -25,9 +25,8 @@ Bamsink* Bamsink::create(const std::string& path, FastaReference* reference,
                          const std::map<std::string, std::string>& options, const std::string& format) {
     (void)reference;
     if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
-    throw std::invalid_argument(
-        errorMessage("Output format %s of %s is not supported: only BAM output can be written\n", format.c_str(),
-                     path.c_str()));
+    throw std::invalid_argument(errorMessage(
+        "Output format %s of %s is not supported: only BAM output can be written\n", format.c_str(), path.c_str()));
 }
 
 Bamsink::Bamsink(const std::string& p, const std::map<std::string, std::string>& opts) : path(p), options(opts) {
@@ -149,7 +148,7 @@ void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t fla
     int64_t key = -p >> 16;
     // Records arrive block after block: the group is nearly always the last.
     auto it = byBlock.empty() || byBlock.rbegin()->first != key ? byBlock.try_emplace(byBlock.end(), key)
-                                                                 : std::prev(byBlock.end());
+                                                                : std::prev(byBlock.end());
     it->second.push_back({tid, beg, end, flag, p});
 }
 

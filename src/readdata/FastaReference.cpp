@@ -1,5 +1,6 @@
 #include "readdata/FastaReference.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "base/ErrorMessage.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -103,7 +103,8 @@ void FastaReference::open(const char* p) {
         throw std::invalid_argument(
             errorMessage("Failed to open FASTA file %s: %s\n", p, "compressed FASTA files are not supported"));
     handle = openIOHandle(p, "r");
-    if (!handle) throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
+    if (!handle)
+        throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
     checkStart();
 
     char fai[1024];

@@ -73,9 +73,7 @@ bool byStartEnd(const Interval& a, const Interval& b) {
     return a.start < b.start || (a.start == b.start && a.end < b.end);
 }
 
-bool entryByStartEnd(const IntervalEntry& a, const IntervalEntry& b) {
-    return byStartEnd(a.interval, b.interval);
-}
+bool entryByStartEnd(const IntervalEntry& a, const IntervalEntry& b) { return byStartEnd(a.interval, b.interval); }
 
 }  // namespace
 
@@ -234,15 +232,13 @@ bool IntervalList::load(const char* file) {
                 break;
             }
             if (line[0] == '@') continue;
-            if (startsWith(line, "browser") || startsWith(line, "track") || strchr(line, '\t') ||
-                strchr(line, ' ')) {
+            if (startsWith(line, "browser") || startsWith(line, "track") || strchr(line, '\t') || strchr(line, ' ')) {
                 detected = kBed;
                 break;
             }
         }
         if (rc < 0) {
-            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo(),
-                    strerror(errno));
+            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo(), strerror(errno));
             return false;
         }
     }
@@ -251,18 +247,18 @@ bool IntervalList::load(const char* file) {
 
     bool ok;
     switch (detected) {
-    case kPicard:
-        ok = loadPicard(f.get());
-        if (!ok) fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"), file);
-        break;
-    case kBed:
-        ok = loadBed(f.get());
-        if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), file);
-        break;
-    default:
-        ok = loadRegionStrings(f.get());
-        if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
-        break;
+        case kPicard:
+            ok = loadPicard(f.get());
+            if (!ok) fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"), file);
+            break;
+        case kBed:
+            ok = loadBed(f.get());
+            if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), file);
+            break;
+        default:
+            ok = loadRegionStrings(f.get());
+            if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
+            break;
     }
     if (!ok) return false;
     total = 0;
@@ -280,8 +276,7 @@ bool IntervalList::loadRegionStrings(FILE* f) {
         std::string asRead = line;
         Interval iv;
         if (!parseIntervalString(iv, line)) {
-            fprintf(stderr, errorFormat("Failed to parse string %s at line %d\n"), asRead.c_str(),
-                    reader.lineNo());
+            fprintf(stderr, errorFormat("Failed to parse string %s at line %d\n"), asRead.c_str(), reader.lineNo());
             return false;
         }
         if (iv.contig[0] == '\0') continue;
@@ -553,7 +548,8 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
             const Contig& h = headerContigs[k];
             const Contig& r = contigs[k];
             if (strcmp(h.name, r.name) != 0) {
-                fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                fprintf(stderr,
+                        "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
                         static_cast<int>(k), h.name, r.name);
                 return false;
             }

@@ -68,8 +68,8 @@ public:
 
     int32_t format = kRegionStrings;
     std::string path;
-    std::vector<Contig> headerContigs;       // @SQ lines of a Picard list, file order
-    std::map<std::string, int> contigMap;    // contig -> position in `entries`, first seen
+    std::vector<Contig> headerContigs;     // @SQ lines of a Picard list, file order
+    std::map<std::string, int> contigMap;  // contig -> position in `entries`, first seen
     std::vector<std::vector<IntervalEntry>> entries;
     int64_t total = 0;
 
@@ -117,8 +117,7 @@ private:
         const char* key = nullptr;
         int position = 0;
     };
-    void addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const char* name,
-                  LastContig& last);
+    void addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const char* name, LastContig& last);
     bool loadRegionStrings(FILE* f);
     bool loadBed(FILE* f);
     bool loadPicard(FILE* f);

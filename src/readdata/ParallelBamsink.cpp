@@ -27,8 +27,8 @@ constexpr size_t kHeaderCopy = 16384;
 // The header staged in a file created exclusively (mode 0600) inside a
 // private directory; removed, with a directory of its own, on destruction.
 struct StagedHeader {
-    std::string dir;      // private directory made here, or empty
-    std::string file;     // the header file, empty until created
+    std::string dir;   // private directory made here, or empty
+    std::string file;  // the header file, empty until created
     ~StagedHeader() {
         if (!file.empty()) unlink(file.c_str());
         if (!dir.empty()) rmdir(dir.c_str());
@@ -40,8 +40,8 @@ struct StagedHeader {
             const char* t = std::getenv("TMPDIR");
             std::string pattern = std::string(t && *t ? t : "/tmp") + "/olvex_hdr_XXXXXX";
             if (!mkdtemp(pattern.data()))
-                throw std::runtime_error(
-                    errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(), std::strerror(errno)));
+                throw std::runtime_error(errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(),
+                                                      std::strerror(errno)));
             dir = pattern;
             base = dir;
         }
@@ -65,13 +65,11 @@ struct FileCloser {
 }  // namespace
 
 ParallelBamsink* ParallelBamsink::create(const std::string& path, FastaReference* reference,
-                                         const std::map<std::string, std::string>& options,
-                                         const std::string& format) {
+                                         const std::map<std::string, std::string>& options, const std::string& format) {
     (void)reference;
     if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options);
-    throw std::invalid_argument(
-        errorMessage("Output format %s of %s is not supported: only BAM output can be written\n", format.c_str(),
-                     path.c_str()));
+    throw std::invalid_argument(errorMessage(
+        "Output format %s of %s is not supported: only BAM output can be written\n", format.c_str(), path.c_str()));
 }
 
 ParallelBamsink::ParallelBamsink(const std::string& p, const std::map<std::string, std::string>& opts)
@@ -211,7 +209,8 @@ void ParallelBamWriter::openOutput(bam_header_rec* header) {
             errorMessage("Failed to seek in file %s: %s\n", headerPath.c_str(), std::strerror(errno)));
 
     FILE* o = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-    if (!o) throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+    if (!o)
+        throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
     file = o;
 
     std::unique_ptr<char[]> piece(new char[kHeaderCopy]);
@@ -262,8 +261,8 @@ void ParallelBamWriter::mergeResult(Result* result) {
         if (n <= 0) {
             // The part is shorter than its size said, or unreadable.
             writer->returnBuffer(b);
-            throw std::runtime_error(errorMessage("Failed to read file %s, corrupted/truncated file at offset %ld\n",
-                                                  part, long(copied)));
+            throw std::runtime_error(
+                errorMessage("Failed to read file %s, corrupted/truncated file at offset %ld\n", part, long(copied)));
         }
         b->count = int(n);
         b->written = 0;

@@ -172,8 +172,7 @@ Read* QualTransform::filter(Read* read) {
             const char* shared = defaultIndelQuals(len);
             char* ins = const_cast<char*>(read->getInsQual());
             char* del = const_cast<char*>(read->getDelQual());
-            model->recalibrate(*read, quals, ins == shared ? nullptr : ins,
-                               del == shared ? nullptr : del, e.index);
+            model->recalibrate(*read, quals, ins == shared ? nullptr : ins, del == shared ? nullptr : del, e.index);
         } else {
             model->recalibrate(*read, const_cast<uint8_t*>(read->getQual()), nullptr, nullptr, e.index);
         }

@@ -58,10 +58,7 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<Re
 }
 
 ReadCache::ReadCache(const ReadCache* parent)
-    : inputSet(parent->inputSet),
-      isClone(true),
-      filters(parent->filters),
-      modifiers(parent->modifiers) {}
+    : inputSet(parent->inputSet), isClone(true), filters(parent->filters), modifiers(parent->modifiers) {}
 
 ReadCache* ReadCache::clone(FastaReference* ref) {
     std::unique_ptr<ReadCache> c(new ReadCache(this));
@@ -255,10 +252,10 @@ bool ReadCache::wantsIndelQuals(ReadGroup* group, int groupIndex) {
 }
 
 void ReadCache::badMateTid(const bam1_t* record, int input, int32_t mtid) const {
-    const char* contig = curContig >= 0 && size_t(curContig) < inputSet->contigs.size()
-                             ? inputSet->contigs[size_t(curContig)].name
-                             : "";
-    const char* path = input >= 0 && size_t(input) < inputSet->paths.size() ? inputSet->paths[size_t(input)].c_str() : "";
+    const char* contig =
+        curContig >= 0 && size_t(curContig) < inputSet->contigs.size() ? inputSet->contigs[size_t(curContig)].name : "";
+    const char* path =
+        input >= 0 && size_t(input) < inputSet->paths.size() ? inputSet->paths[size_t(input)].c_str() : "";
     throw std::runtime_error(errorMessage("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
                                           bam_qname(record), contig, record->core.pos + 1, mtid, path));
 }

@@ -79,11 +79,11 @@ public:
 
     int32_t curContig = -1;  // index into the merged contig list; -1 for none
     Locus windowStart = 0;
-    Locus windowEnd = 0;  // end of the filled range; 0 when nothing is filled
+    Locus windowEnd = 0;     // end of the filled range; 0 when nothing is filled
     std::list<Read*> reads;  // owned, in the order added (coordinate order)
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;  // one per input
-    std::vector<BAMHandle*> ownHandles;  // a clone's re-opened inputs, owned
-    BamInputSet* inputSet = nullptr;     // owned by the primary cache only
+    std::vector<BAMHandle*> ownHandles;                               // a clone's re-opened inputs, owned
+    BamInputSet* inputSet = nullptr;                                  // owned by the primary cache only
     bool isClone = false;
     std::vector<ReadFilter*> filters;
     std::vector<ReadGroupModifier*> modifiers;

@@ -35,8 +35,8 @@ bool ReadGroupModifier::parseOptions(const char* options) {
     splitKeyValueMap(text.c_str() + eq + 1, "\t", ":", tags);
     auto id = tags.find("ID");
     if (id == tags.end()) {
-        throw std::invalid_argument(errorMessage("%s: Invalid option \"%s\", no ID for readgroup %s\n",
-                                                 name.c_str(), options, oldId.c_str()));
+        throw std::invalid_argument(
+            errorMessage("%s: Invalid option \"%s\", no ID for readgroup %s\n", name.c_str(), options, oldId.c_str()));
     }
     newId = id->second;
     changed = oldId != newId;

@@ -327,8 +327,10 @@ TEST(AlgoHelp, ListsVisibleAlgosInByteOrder) {
     for (const auto& [name, builder] : algoRegistry())
         if (builder->isVisible()) visible.push_back(name);
     EXPECT_EQ(names, visible);
-    for (const char* n : {"ZzAlpha", "Zzzeta", "zzlower"}) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
-    for (const char* n : {"ZzHidden", "FrameProbe"}) EXPECT_EQ(std::find(names.begin(), names.end(), n), names.end()) << n;
+    for (const char* n : {"ZzAlpha", "Zzzeta", "zzlower"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    for (const char* n : {"ZzHidden", "FrameProbe"})
+        EXPECT_EQ(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
 
 TEST(AlgoHelp, NamedAlgosPrintTheirOptionsInHelpMode) {

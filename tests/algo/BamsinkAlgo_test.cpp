@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,7 +87,8 @@ struct RunContext {
     std::unique_ptr<ReadCache> cache;
     AlgoContext ctx;
 
-    explicit RunContext(bool withInput = true, const std::string& commandLine = "olvex -i in.bam --algo Bamsink out.bam",
+    explicit RunContext(bool withInput = true,
+                        const std::string& commandLine = "olvex -i in.bam --algo Bamsink out.bam",
                         const std::string& bam = tinyBam()) {
         ctx.mode = TRAVERSAL_MODE;
         ctx.commandLine = commandLine;
@@ -289,13 +290,15 @@ TEST(BamsinkAlgo, ProgramLineCommandLine) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {"olvex -t 2 -i in.bam --algo Bamsink out.bam", {"out.bam"},
+        {"olvex -t 2 -i in.bam --algo Bamsink out.bam",
+         {"out.bam"},
          "olvex -t 2 -i in.bam --algo Bamsink out.bam --algo Bamsink out.bam"},
         {"olvex -i in.bam --shard 1:1-100 --shard 2:1-100 -t 2 --algo Bamsink --bam_compression 1 p.bam",
          {"--bam_compression", "1", "p.bam"},
          "olvex -i in.bam -t 2 --algo Bamsink --bam_compression 1 p.bam --algo Bamsink --bam_compression 1 "
          "ZELKORIN_SHARDED_BAM_OUTPUT"},
-        {"olvex -i in.bam --shard NO_COOR --algo Bamsink q.bam", {"q.bam"},
+        {"olvex -i in.bam --shard NO_COOR --algo Bamsink q.bam",
+         {"q.bam"},
          "olvex -i in.bam --algo Bamsink q.bam --algo Bamsink ZELKORIN_SHARDED_BAM_OUTPUT"},
     };
     for (const Case& c : cases) {

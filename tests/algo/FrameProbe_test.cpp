@@ -2,9 +2,9 @@
 // order the framework guarantees, per-shard part files in the temp directory,
 // and the merge in shard order.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
@@ -191,9 +191,9 @@ TEST(FrameProbe, OptionsSetModesAndResultMemory) {
     EXPECT_EQ(res->memoryUsage(), 123456u);
     algo->releaseEngine(engine);
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{"--mode_mask", "9"},
-                                         std::vector<std::string>{"--result_memory", "lots"},
-                                         std::vector<std::string>{"a.txt", "b.txt"}}) {
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"--mode_mask", "9"}, std::vector<std::string>{"--result_memory", "lots"},
+          std::vector<std::string>{"a.txt", "b.txt"}}) {
         EXPECT_THROW(makeProbe(&ctx, bad), std::invalid_argument) << bad[0];
     }
 }

@@ -109,24 +109,22 @@ std::vector<Parsed> parseAll(OptionTable& table, std::vector<std::string>& args,
 }
 
 const OptionSpec kRows[] = {
-    {"reference", 1, 'r', "Reference"},
-    {"input", 1, 'i', "Input"},
-    {"skip_no_coor", 0, 0, "Skip"},
-    {"opt", 2, 'o', nullptr},
-    {"verbose", 0, 'v', nullptr},
-    {"temp_dir", 1, 0, "Temp"},
+    {"reference", 1, 'r', "Reference"}, {"input", 1, 'i', "Input"},   {"skip_no_coor", 0, 0, "Skip"},
+    {"opt", 2, 'o', nullptr},           {"verbose", 0, 'v', nullptr}, {"temp_dir", 1, 0, "Temp"},
     {nullptr, 0, 0, nullptr},
 };
 
 TEST(OptionTable, ParsesShortLongLetterlessAndPermutesOperands) {
     OptionTable table;
     table.addOptions(kRows);
-    std::vector<std::string> args = {"olvex", "-r", "ref.fa", "--input", "a.bam", "extra", "--skip_no_coor",
-                                     "-oX", "-v", "--opt=Y", "--reference=z", "--temp_dir", "/t", "--", "-last"};
+    std::vector<std::string> args = {"olvex", "-r", "ref.fa",  "--input",       "a.bam",      "extra", "--skip_no_coor",
+                                     "-oX",   "-v", "--opt=Y", "--reference=z", "--temp_dir", "/t",    "--",
+                                     "-last"};
     std::vector<std::string> rest;
     auto got = parseAll(table, args, &rest);
-    std::vector<Parsed> want = {{'r', "", "ref.fa"}, {'i', "", "a.bam"}, {0, "skip_no_coor", ""}, {'o', "", "X"},
-                                {'v', "", ""},       {'o', "", "Y"},     {'r', "", "z"},           {0, "temp_dir", "/t"}};
+    std::vector<Parsed> want = {{'r', "", "ref.fa"}, {'i', "", "a.bam"},   {0, "skip_no_coor", ""},
+                                {'o', "", "X"},      {'v', "", ""},        {'o', "", "Y"},
+                                {'r', "", "z"},      {0, "temp_dir", "/t"}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(rest, (std::vector<std::string>{"extra", "-last"}));
 }

@@ -41,7 +41,9 @@ struct QuietSystemError : std::system_error {
     using std::system_error::system_error;
     const char* what() const noexcept override { return ""; }
 };
-[[gnu::noinline]] void throwQuiet() { throw QuietSystemError(std::make_error_code(std::errc::no_such_file_or_directory)); }
+[[gnu::noinline]] void throwQuiet() {
+    throw QuietSystemError(std::make_error_code(std::errc::no_such_file_or_directory));
+}
 [[gnu::noinline]] void escapeQuiet() noexcept { throwQuiet(); }
 
 struct Oddball {

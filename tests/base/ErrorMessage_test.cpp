@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,8 +157,8 @@ TEST(ErrorMessage, CatalogueListsEveryFormatOnceInCaseInsensitiveOrder) {
         for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
         return n;
     };
-    for (const char* f : {"Fork failed\n", "Failed to open %s: %s\n", "Inline site %d\n", "First %d\n",
-                          "Warning: %s is empty\n"})
+    for (const char* f :
+         {"Fork failed\n", "Failed to open %s: %s\n", "Inline site %d\n", "First %d\n", "Warning: %s is empty\n"})
         EXPECT_EQ(count(std::string("-1\t") + f), 1u) << f;
     EXPECT_LT(text.find("-1\tFailed to open %s: %s\n"), text.find("-1\tFork failed\n"));
     EXPECT_EQ(match.text(), "");

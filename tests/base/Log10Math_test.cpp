@@ -159,9 +159,9 @@ TEST(Log10Math, IntegerLogsFactorialsAndBinomials) {
     // linear formula.
     EXPECT_NEAR(log10BinomialProb(1, 1, std::log10(0.5)), std::log10(0.5), 1e-15);
     EXPECT_TRUE(std::isnan(log10BinomialProb(1, 1, 0.01)));
-    EXPECT_TRUE(std::isnan(log10BinomialProb(4, 4, 0.0)));           // 0 * -inf
-    EXPECT_EQ(log10BinomialProb(4, 3, 0.0), -kInf);                 // a failure of a certainty
-    EXPECT_NEAR(log10BinomialProb(4, 4, 5e-19), 0.0, 1e-17);        // just above 0: no failure term
+    EXPECT_TRUE(std::isnan(log10BinomialProb(4, 4, 0.0)));    // 0 * -inf
+    EXPECT_EQ(log10BinomialProb(4, 3, 0.0), -kInf);           // a failure of a certainty
+    EXPECT_NEAR(log10BinomialProb(4, 4, 5e-19), 0.0, 1e-17);  // just above 0: no failure term
     EXPECT_TRUE(std::isnan(log10BinomialProb(4, 4, 2e-18)));
     EXPECT_TRUE(std::isnan(log10BinomialProb(2, 3, -0.3)));
     for (int n : {1, 7, 40}) {
@@ -266,7 +266,7 @@ TEST(Log10Math, InverseErrorFunctionRows) {
     EXPECT_NEAR(erfcinv(0.5), 0.4769362762044699, 1e-16);
     EXPECT_NEAR(erfinv(-0.5), -0.4769362762044699, 1e-16);
     EXPECT_EQ(erfinv(0.0), 0.0);
-    EXPECT_EQ(erfinv(1.0), 0.0);   // callers rely on 0 at the ends, not infinity
+    EXPECT_EQ(erfinv(1.0), 0.0);  // callers rely on 0 at the ends, not infinity
     EXPECT_EQ(erfinv(-1.0), 0.0);
     EXPECT_EQ(erfinv(3.0), 0.0);
     EXPECT_EQ(erfcinv(1.0), 0.0);

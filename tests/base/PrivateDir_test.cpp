@@ -1,7 +1,7 @@
 // The per-run temporary directory is the run's own or the run does not start.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -54,14 +54,11 @@ TEST(PrivateDir, ExistingDirectoryCases) {
         std::string path;
         int err;
     } cases[] = {
-        {own, 0},
-        {readable, 0},
-        {loose, EPERM},
-        {groupWritable, EPERM},
+        {own, 0},          {readable, 0},
+        {loose, EPERM},    {groupWritable, EPERM},
         {link, ELOOP},      // even to a directory of ours
         {dangling, ELOOP},  // mkdir does not create through it either
-        {file, ENOTDIR},
-        {tmp.file("missing/job1"), ENOENT},
+        {file, ENOTDIR},   {tmp.file("missing/job1"), ENOENT},
     };
     for (const Case& c : cases) EXPECT_EQ(makePrivateDir(c.path.c_str()), c.err) << c.path;
     EXPECT_EQ(access(tmp.file("nowhere").c_str(), F_OK), -1);

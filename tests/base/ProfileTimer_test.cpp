@@ -28,7 +28,8 @@ std::string report(bool clear = false) {
     return out.str();
 }
 
-const char* const kOverall = "^overall: [0-9]+ mem [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{3} sys [0-9]+\\.[0-9]{3} real\n$";
+const char* const kOverall =
+    "^overall: [0-9]+ mem [0-9]+\\.[0-9]{3} user [0-9]+\\.[0-9]{3} sys [0-9]+\\.[0-9]{3} real\n$";
 
 }  // namespace
 
@@ -47,8 +48,9 @@ TEST(ProfileTimer, ReportLines) {
     ProfileTimer::lookup("accumulate");  // looked up, never run
 
     std::string text = report();
-    std::string lines = "accumulate: 0 calls 0.000 user 0.000 sys 0.000 real\n"
-                        "walk: 4 calls 1.234 user 1.234 sys 1.750 real\n";
+    std::string lines =
+        "accumulate: 0 calls 0.000 user 0.000 sys 0.000 real\n"
+        "walk: 4 calls 1.234 user 1.234 sys 1.750 real\n";
     ASSERT_EQ(text.compare(0, lines.size(), lines), 0) << text;
     EXPECT_TRUE(regexMatch(text.substr(lines.size()), kOverall)) << text;
 }

@@ -38,9 +38,9 @@ const Case kCases[] = {
     {"https://h/x?access_token=abc;api_key=def;page=2", "https://h/x?access_token=***;api_key=***;page=2"},
     {"https://h/x?AWSAccessKeyId=AKIA&Expires=1&Signature=s", "https://h/x?AWSAccessKeyId=***&Expires=1&Signature=***"},
     {"https://h/x?password=pw&user=bob", "https://h/x?password=***&user=bob"},
-    {"https://h/x?token", "https://h/x?token"},                  // no value to hide
+    {"https://h/x?token", "https://h/x?token"},  // no value to hide
     {"https://h/x?token=#frag", "https://h/x?token=***#frag"},
-    {"https://h/x#token=abc", "https://h/x#token=abc"},          // fragment, not query
+    {"https://h/x#token=abc", "https://h/x#token=abc"},  // fragment, not query
     // Both at once, several URLs, URLs inside option values and lists.
     {"--input=https://u:p@h/a.bam?sig=1 -i s3://b/c.bam?X-Amz-Signature=2\t-r ftp://v:w@h/ref.fa",
      "--input=https://***@h/a.bam?sig=*** -i s3://b/c.bam?X-Amz-Signature=***\t-r ftp://***@h/ref.fa"},

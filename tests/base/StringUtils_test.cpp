@@ -209,8 +209,10 @@ TEST(StringUtils, ParsersIgnoreTheUserLocale) {
     long l = 0;
     int code3 = parseLong(" 1234", l);
     setlocale(LC_ALL, "C");
-    if (oldLocPath) setenv("LOCPATH", saved.c_str(), 1);
-    else unsetenv("LOCPATH");
+    if (oldLocPath)
+        setenv("LOCPATH", saved.c_str(), 1);
+    else
+        unsetenv("LOCPATH");
 
     EXPECT_EQ(viaLocale, 2.0);  // the locale really was active
     EXPECT_EQ(code, 0);
@@ -228,14 +230,9 @@ TEST(StringUtils, SplitPieces) {
         std::vector<std::string> pieces;
     };
     const Case cases[] = {
-        {"a,,b,", ",", {"a", "", "b"}},
-        {"", ",", {}},
-        {",", ",", {""}},
-        {",a", ",", {"", "a"}},
-        {"abc", ",", {"abc"}},
-        {"a::b:c::", "::", {"a", "b:c"}},
-        {"a::::b", "::", {"a", "", "b"}},
-        {"abc", "", {"abc"}},  // an empty separator never occurs
+        {"a,,b,", ",", {"a", "", "b"}},   {"", ",", {}},         {",", ",", {""}},
+        {",a", ",", {"", "a"}},           {"abc", ",", {"abc"}}, {"a::b:c::", "::", {"a", "b:c"}},
+        {"a::::b", "::", {"a", "", "b"}}, {"abc", "", {"abc"}},  // an empty separator never occurs
     };
     for (const auto& c : cases) {
         std::vector<std::string> out{"kept"};

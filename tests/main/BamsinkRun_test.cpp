@@ -72,7 +72,7 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
     if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
     const std::string expected = expectedRecords({});
     const std::vector<std::string> inputHeader = lines(samtoolsView({"-H", simBam()}));
-    const std::vector<std::string> regions = {"chr1:1-1",       "chr1:999-1001", "chr1:50000-52000", "chr2",
+    const std::vector<std::string> regions = {"chr1:1-1",           "chr1:999-1001",  "chr1:50000-52000", "chr2",
                                               "chr2:149000-150000", "chr3:5000-5200", "chr3:1-60000"};
     struct Case {
         std::vector<std::string> options;
@@ -84,8 +84,9 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
         SCOPED_TRACE(label);
         TempDir dir, tmp;
         std::string out = dir.file("out.bam");
-        CommandResult r = copy(c.options, {}, out, c.tempDir ? std::vector<std::string>{"ZELKORIN_TMPDIR=" + tmp.path()}
-                                                             : std::vector<std::string>{});
+        CommandResult r =
+            copy(c.options, {}, out,
+                 c.tempDir ? std::vector<std::string>{"ZELKORIN_TMPDIR=" + tmp.path()} : std::vector<std::string>{});
         ASSERT_EQ(r.status, 0) << r.err;
         // Every part was joined and removed, and so was the run's directory.
         EXPECT_EQ(runOk({"ls", "-A", dir.path()}), "out.bam\nout.bam.bai\n");
@@ -125,8 +126,9 @@ TEST(BamsinkRun, IntervalsFiltersAndMasksSelectLikeSamtools) {
     TempDir dir;
     // Two contigs, one overlapping pair, a short interval inside a repeat.
     std::string bed = dir.file("x.bed");
-    writeFile(bed, "chr1\t10000\t20000\nchr1\t15000\t30000\nchr1\t30150\t30200\nchr1\t100000\t100500\n"
-                   "chr3\t5000\t7000\nchr3\t59000\t60000\n");
+    writeFile(bed,
+              "chr1\t10000\t20000\nchr1\t15000\t30000\nchr1\t30150\t30200\nchr1\t100000\t100500\n"
+              "chr3\t5000\t7000\nchr3\t59000\t60000\n");
     struct Case {
         std::vector<std::string> runOptions, algoOptions, samtoolsFilter;
     } cases[] = {

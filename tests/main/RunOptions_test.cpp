@@ -1,8 +1,8 @@
 // What the executable's own options set, seen from inside a run that
 // starts up and ends normally.
+#include <gtest/gtest.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -95,11 +95,33 @@ TEST(RunOptions, DefaultsOfANonTraversalRun) {
 TEST(RunOptions, EveryOptionTakesEffect) {
     TempDir tmp;
     setenv("ZELKORIN_TMPDIR", "/ignored/by/option", 1);
-    withRun({"-t", "2", "-r", dataPath("sim/ref.fa"), "--traverse_param", "500000/200", "--traverse_group_ref_len",
-             "0", "--traverse_group_chr_num", "4", "--inter_traverse_group_steal_policy", "MOST",
-             "--intra_traverse_group_steal_policy", "First", "--scheduler_capacity", "77",
-             "--scheduler_memory_capacity", "2g", "--skip_no_coor", "--progress", "2", "--temp_dir", tmp.path(),
-             "--cram_read_options", "decode_md=0,ref=https://u:p@h/r.fa?sig=s", "--algo", "FrameProbe"},
+    withRun({"-t",
+             "2",
+             "-r",
+             dataPath("sim/ref.fa"),
+             "--traverse_param",
+             "500000/200",
+             "--traverse_group_ref_len",
+             "0",
+             "--traverse_group_chr_num",
+             "4",
+             "--inter_traverse_group_steal_policy",
+             "MOST",
+             "--intra_traverse_group_steal_policy",
+             "First",
+             "--scheduler_capacity",
+             "77",
+             "--scheduler_memory_capacity",
+             "2g",
+             "--skip_no_coor",
+             "--progress",
+             "2",
+             "--temp_dir",
+             tmp.path(),
+             "--cram_read_options",
+             "decode_md=0,ref=https://u:p@h/r.fa?sig=s",
+             "--algo",
+             "FrameProbe"},
             [&](::Run& run) {
                 const RunOptions& o = run.options;
                 EXPECT_EQ(o.mode, TRAVERSAL_MODE);

@@ -1,9 +1,9 @@
 // A run from start-up to teardown: the run header as one block, the
 // temporary directory, the phases and where they run, the statistics and the
 // profile.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
@@ -71,8 +71,8 @@ std::vector<std::string> profileTimers(const std::string& err) {
 
 TEST(RunPhases, HeaderIsOneBlock) {
     std::string bam = dataPath("sim/sim.bam");
-    std::vector<std::string> args = {"-t", "3", "-r", dataPath("sim/ref.fa"), "-i", bam, "-i", bam,
-                                     "--algo", "FrameProbe", "--algo", "FrameProbe"};
+    std::vector<std::string> args = {"-t", "3", "-r",     dataPath("sim/ref.fa"), "-i",     bam,
+                                     "-i", bam, "--algo", "FrameProbe",           "--algo", "FrameProbe"};
     auto r = runOlvex(args, {"ZELKORIN_JOB_TAG=nightly-42"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string header = std::string("sw version: olvex-") + OLVEX_VERSION + "\n" + systemInfo() + "threads: 3 max " +
@@ -95,8 +95,8 @@ TEST(RunPhases, PassthruOpensAndClosesOnTheMainThread) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Sorted by key, whatever order main and the algos added them in.
     std::vector<std::string> expected = {
-        "input file size: 2806128",        "probe close thread: main main", "probe open thread: main main",
-        "probe shards: 0 0",               "probe threads at open: 1 1",
+        "input file size: 2806128", "probe close thread: main main", "probe open thread: main main",
+        "probe shards: 0 0",        "probe threads at open: 1 1",
     };
     EXPECT_EQ(statisticsLines(r.err), expected) << r.err;
     EXPECT_EQ(r.err.find("contig:"), std::string::npos);

@@ -10,8 +10,8 @@ namespace olvex::test {
 // Runs olvex with `args` through /usr/bin/env: the product's variables of the
 // calling environment are removed, then `env` ("NAME=VALUE") is set.
 inline CommandResult runOlvex(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "ZELKORIN_TMPDIR", "-u", "ZELKORIN_JOB_TAG",
-                                     "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
+    std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
+                                     "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(olvexBin());
     argv.insert(argv.end(), args.begin(), args.end());

@@ -29,8 +29,18 @@ const std::regex kProgress(
     R"(progress (\d+)% @(chr\d|NO_COOR):(\d+), elapsed \d+\.\ds, est remaining \d+\.\ds, peak mem \d+MB, user \d+\.\ds, sys \d+\.\ds, output queue size \d+)");
 
 std::vector<std::string> baseArgs(int threads, const std::string& out) {
-    return {"-t", std::to_string(threads), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"),
-            "--traverse_param", "1000", "--algo", "FrameProbe", "--no_coor", out};
+    return {"-t",
+            std::to_string(threads),
+            "-r",
+            dataPath("sim/ref.fa"),
+            "-i",
+            dataPath("sim/sim.bam"),
+            "--traverse_param",
+            "1000",
+            "--algo",
+            "FrameProbe",
+            "--no_coor",
+            out};
 }
 
 // FrameProbe writes one line per window and one per unmapped batch, in the
@@ -76,7 +86,8 @@ TEST(TraversalRun, ProgressLevels) {
     args[1] = "2";
     auto loud = runOlvex(args);
     ASSERT_EQ(loud.status, 0) << loud.err;
-    const std::regex perShard(R"((\d+): (chr\d|NO_COOR):(\d+)-(\d+) finished in \d+\.\d{3} s, (\d+) reads, mem = \d+M)");
+    const std::regex perShard(
+        R"((\d+): (chr\d|NO_COOR):(\d+)-(\d+) finished in \d+\.\d{3} s, (\d+) reads, mem = \d+M)");
     auto lines = linesMatching(loud.err, perShard);
     ASSERT_EQ(lines.size(), 431u);
     long reads = 0;

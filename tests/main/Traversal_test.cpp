@@ -72,18 +72,20 @@ TEST(ShardScheduler, GroupsEndAtTheLengthTheContigCountOrTheUnmappedPass) {
     };
     const std::vector<Case> cases = {
         // Length limit reached within one contig.
-        {1000, 10, {shardOf(kChrA, 0, 400, 0), shardOf(kChrA, 400, 800, 1), shardOf(kChrA, 800, 1000, 2),
-                    shardOf(kChrA, 1000, 1200, 3)},
+        {1000,
+         10,
+         {shardOf(kChrA, 0, 400, 0), shardOf(kChrA, 400, 800, 1), shardOf(kChrA, 800, 1000, 2),
+          shardOf(kChrA, 1000, 1200, 3)},
          {3, 1}},
         // Spans of earlier contigs count towards the length.
-        {1000, 10, {shardOf(kChrA, 0, 600, 0), shardOf(kChrB, 0, 300, 1), shardOf(kChrC, 0, 100, 2),
-                    shardOf(kChrC, 100, 200, 3)},
+        {1000,
+         10,
+         {shardOf(kChrA, 0, 600, 0), shardOf(kChrB, 0, 300, 1), shardOf(kChrC, 0, 100, 2), shardOf(kChrC, 100, 200, 3)},
          {3, 1}},
         // Contig limit.
         {1000000, 2, {shardOf(kChrA, 0, 10, 0), shardOf(kChrB, 0, 10, 1), shardOf(kChrC, 0, 10, 2)}, {2, 1}},
         // The unmapped pass closes its group.
-        {1000000, 10, {shardOf(kNoCoorContig, 0, 0, 0), shardOf(kChrA, 0, 10, 1), shardOf(kChrB, 0, 10, 2)},
-         {1, 2}},
+        {1000000, 10, {shardOf(kNoCoorContig, 0, 0, 0), shardOf(kChrA, 0, 10, 1), shardOf(kChrB, 0, 10, 2)}, {1, 2}},
     };
     for (const Case& c : cases) {
         ListScheduler s(1, c.groupLength, c.groupContigs, STEAL_LEAST, STEAL_FIRST);
@@ -103,8 +105,10 @@ TEST(ShardScheduler, StealPolicies) {
     };
     // Queues: 0 = {a0 a1 a2}, 1 = {b0}, 2 = {c0 c1}; thread 3 has nothing.
     const std::vector<Case> cases = {
-        {STEAL_MOST, STEAL_LAST, "chrA:2-3"},  {STEAL_MOST, STEAL_FIRST, "chrA:0-1"},
-        {STEAL_LEAST, STEAL_LAST, "chrB:0-1"}, {STEAL_LEAST, STEAL_FIRST, "chrB:0-1"},
+        {STEAL_MOST, STEAL_LAST, "chrA:2-3"},
+        {STEAL_MOST, STEAL_FIRST, "chrA:0-1"},
+        {STEAL_LEAST, STEAL_LAST, "chrB:0-1"},
+        {STEAL_LEAST, STEAL_FIRST, "chrB:0-1"},
     };
     auto setUp = [](ListScheduler& s) {
         auto& q = s.allQueues();
@@ -129,8 +133,10 @@ TEST(ShardScheduler, StealPolicies) {
         Shard got;
         while (s.next(&got, 3)) seq.push_back(describe(got));
         EXPECT_EQ(seq.size(), 6u);
-        if (run == 0) first = seq;
-        else EXPECT_EQ(seq, first);
+        if (run == 0)
+            first = seq;
+        else
+            EXPECT_EQ(seq, first);
     }
     // A lone Walker (-1) takes the lowest sequence number of all queues.
     ListScheduler s(4, 1000, 10, STEAL_LEAST, STEAL_FIRST);
@@ -177,8 +183,7 @@ public:
                 // is added to every window of the shard.
                 const uint32_t margin = std::min(ctx->shard.end + owner->lookAhead, contigEnd) - ctx->shard.end;
                 const uint32_t wantTo = to + margin;
-                if (cache->windowStart > std::max(wantFrom, uint32_t(ctx->contig->start)) ||
-                    cache->windowEnd < wantTo)
+                if (cache->windowStart > std::max(wantFrom, uint32_t(ctx->contig->start)) || cache->windowEnd < wantTo)
                     seen->cacheCovered = false;
             }
             needFrom = to;
@@ -196,9 +201,7 @@ public:
     };
 
     explicit Recorder(AlgoContext* ctx) : Algo(ctx, "Recorder") { modeMask = 7; }
-    void accumulate(const Shard*, Result* r) override {
-        merged.emplace_back(static_cast<Seen*>(r));
-    }
+    void accumulate(const Shard*, Result* r) override { merged.emplace_back(static_cast<Seen*>(r)); }
     Algo::Engine* newEngine(AlgoContext* ctx, int) override {
         ++engines;
         return new Engine(ctx, this);
@@ -363,9 +366,9 @@ TEST(Traversal, TwoShardRegionsOfOneIntervalMergeInOrder) {
     options.reference = &f.reference;
     Recorder algo(nullptr);
     Outcome out = traverse(algo, work, options, contigs, index);
-    EXPECT_EQ(out.shards, (std::vector<std::string>{"chr1:0-300", "chr1:300-600", "chr1:600-900", "chr1:900-1000",
-                                                    "chr1:5000-5300", "chr1:5300-5600", "chr1:5600-5900",
-                                                    "chr1:5900-6000"}));
+    EXPECT_EQ(out.shards,
+              (std::vector<std::string>{"chr1:0-300", "chr1:300-600", "chr1:600-900", "chr1:900-1000", "chr1:5000-5300",
+                                        "chr1:5300-5600", "chr1:5600-5900", "chr1:5900-6000"}));
     options.reference = nullptr;
 }
 

@@ -98,17 +98,20 @@ TEST(BamHeader, ProgramLinesMergeAndOwnLine) {
          {bwa + "@PG\tID:samtools\tPN:samtools\tPP:bwa\tCL:samtools sort\n"},
          {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7",
           "@PG\tID:samtools\tCL:samtools sort\tPN:samtools\tPP:bwa", own + "\tPP:samtools" + kVN}},
-        {"same program in two inputs", {bwa, bwa}, {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7",
-                                                    own + "\tPP:bwa" + kVN}},
+        {"same program in two inputs",
+         {bwa, bwa},
+         {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7", own + "\tPP:bwa" + kVN}},
         {"same ID, other command line",
          {bwa, "@PG\tID:bwa\tPN:bwa\tVN:0.7\tCL:bwa mem ref.fa r2.fq\n"},
-         {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7", "@PG\tID:bwa_1\tCL:bwa mem ref.fa r2.fq\tPN:bwa\tVN:0.7",
-          own + "\tPP:bwa" + kVN, "@PG\tID:zelkorin-Bamsink_1\tCL:olvex --algo Bamsink\tPN:zelkorin-Bamsink\tPP:bwa_1" + kVN}},
+         {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7",
+          "@PG\tID:bwa_1\tCL:bwa mem ref.fa r2.fq\tPN:bwa\tVN:0.7", own + "\tPP:bwa" + kVN,
+          "@PG\tID:zelkorin-Bamsink_1\tCL:olvex --algo Bamsink\tPN:zelkorin-Bamsink\tPP:bwa_1" + kVN}},
         {"same program under other parents",
          {bwa + "@PG\tID:md\tPN:markdup\tPP:bwa\n",
           "@PG\tID:bwa2\tPN:bwa\tVN:0.7\tCL:bwa mem ref.fa r9.fq\n@PG\tID:md\tPN:markdup\tPP:bwa2\n"},
-         {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7", "@PG\tID:bwa2\tCL:bwa mem ref.fa r9.fq\tPN:bwa\tVN:0.7",
-          "@PG\tID:md\tPN:markdup\tPP:bwa", "@PG\tID:markdup_1\tPN:markdup\tPP:bwa2", own + "\tPP:markdup_1" + kVN,
+         {"@PG\tID:bwa\tCL:bwa mem ref.fa r1.fq\tPN:bwa\tVN:0.7",
+          "@PG\tID:bwa2\tCL:bwa mem ref.fa r9.fq\tPN:bwa\tVN:0.7", "@PG\tID:md\tPN:markdup\tPP:bwa",
+          "@PG\tID:markdup_1\tPN:markdup\tPP:bwa2", own + "\tPP:markdup_1" + kVN,
           "@PG\tID:zelkorin-Bamsink_1\tCL:olvex --algo Bamsink\tPN:zelkorin-Bamsink\tPP:md" + kVN}},
         {"own ID already used by an input",
          {"@PG\tID:zelkorin-Bamsink\tPN:x\n"},
@@ -218,6 +221,8 @@ TEST(BamHeader, OwnLineFollowsTheInputChain) {
     ASSERT_EQ(pg.size(), 3u) << text;
     EXPECT_EQ(pg[0].substr(0, 15), "@PG\tID:bwa\tCL:b");
     EXPECT_EQ(pg[1], "@PG\tID:samtools\tCL:samtools sort -o sim.bam -\tPN:samtools\tPP:bwa\tVN:1.16.1");
-    EXPECT_EQ(pg[2], "@PG\tID:zelkorin-Bamsink\tCL:olvex -i sim.bam --algo Bamsink out.bam\tPN:zelkorin-Bamsink"
-                     "\tPP:samtools" + kVN);
+    EXPECT_EQ(pg[2],
+              "@PG\tID:zelkorin-Bamsink\tCL:olvex -i sim.bam --algo Bamsink out.bam\tPN:zelkorin-Bamsink"
+              "\tPP:samtools" +
+                  kVN);
 }

@@ -116,8 +116,8 @@ protected:
         sam = fixtureSam(300);
         a = writeBam(dir, "a.bam", sam.header + "@CO\tshared comment\n" + sam.reads);
         // b: another read group and sample, and the fixture's group again.
-        std::string hb = replaceAll(sam.header, "@RG\tID:rg1",
-                                    "@RG\tID:rgB\tSM:sampleB\tPL:ILLUMINA\tLB:lib2\n@RG\tID:rg1");
+        std::string hb =
+            replaceAll(sam.header, "@RG\tID:rg1", "@RG\tID:rgB\tSM:sampleB\tPL:ILLUMINA\tLB:lib2\n@RG\tID:rg1");
         b = writeBam(dir, "b.bam", hb + "@CO\tshared comment\n" + replaceAll(sam.reads, "RG:Z:rg1", "RG:Z:rgB"));
         // c: fewer contigs, a third read group of the first sample, no reads.
         c = writeBam(dir, "c.bam",
@@ -181,7 +181,8 @@ TEST_F(BamInputSetFiles, FailuresPrintTheirLineAndFailOnce) {
     const std::vector<Case> cases = {
         {"read-group conflict", replaceAll(h, "SM:sampleA", "SM:other"),
          "Readgroup rg1 with different attributes is present in multiple bam files: A, BAD.\n"},
-        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"), "Error: BAM file BAD is not sorted by coordinate\n"},
+        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"),
+         "Error: BAM file BAD is not sorted by coordinate\n"},
         {"no @HD", replaceAll(h, "@HD\tVN:1.6\tSO:coordinate\n", ""),
          "Error: The header line (@HD) is missing in BAM file BAD\n"},
         {"no @RG", replaceAll(h, "@RG\tID:rg1\tSM:sampleA\tPL:ILLUMINA\tLB:lib1\n", ""),
@@ -250,9 +251,11 @@ TEST_F(BamInputSetFiles, FindReadGroup) {
     std::string reads = sam.reads;
     size_t firstEnd = reads.find('\n');
     std::string firstName = reads.substr(0, reads.find('\t'));
-    std::string ghost = replaceAll(reads.substr(0, firstEnd + 1), "RG:Z:rg1", "RG:Z:ghost") + reads.substr(firstEnd + 1);
+    std::string ghost =
+        replaceAll(reads.substr(0, firstEnd + 1), "RG:Z:rg1", "RG:Z:ghost") + reads.substr(firstEnd + 1);
     std::string withGhost = writeBam(dir, "ghost.bam", sam.header + ghost);
-    std::string noRg = writeBam(dir, "norg.bam", sam.header + replaceAll(reads.substr(0, firstEnd + 1), "\tRG:Z:rg1", ""));
+    std::string noRg =
+        writeBam(dir, "norg.bam", sam.header + replaceAll(reads.substr(0, firstEnd + 1), "\tRG:Z:rg1", ""));
 
     for (const std::string& path : {withGhost, noRg}) {
         std::unique_ptr<BAMHandle> h(BAMHandle::open(path.c_str(), nullptr, false));

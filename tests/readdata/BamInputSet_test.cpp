@@ -85,8 +85,8 @@ TEST(BamInputSetText, ConsistentInputsMerge) {
     ASSERT_EQ(set.readGroups.size(), 2u);
     // A line that lost its PG tag is written again (ID first, then key order);
     // others are kept as the input has them.
-    EXPECT_EQ(set.rgLines, (std::vector<std::string>{"@RG\tID:A\tPL:ILLUMINA\tSM:s1",
-                                                     "@RG\tID:B\tSM:s2\tLB:lib\tPU:u\tCN:c"}));
+    EXPECT_EQ(set.rgLines,
+              (std::vector<std::string>{"@RG\tID:A\tPL:ILLUMINA\tSM:s1", "@RG\tID:B\tSM:s2\tLB:lib\tPU:u\tCN:c"}));
     const ReadGroup& b = set.readGroups[1];
     EXPECT_STREQ(b.id, "B");
     EXPECT_STREQ(b.sample, "s2");
@@ -121,31 +121,40 @@ TEST(BamInputSetText, FailuresAsTable) {
     };
     const std::vector<Case> cases = {
         {"read-group conflict names both files",
-         {header("a.bam", kHD + kSQ + "@RG\tID:A\tSM:s\tLB:1\n"), header("b.bam", kHD + kSQ + "@RG\tID:A\tSM:s\tLB:2\n")},
+         {header("a.bam", kHD + kSQ + "@RG\tID:A\tSM:s\tLB:1\n"),
+          header("b.bam", kHD + kSQ + "@RG\tID:A\tSM:s\tLB:2\n")},
          "Readgroup A with different attributes is present in multiple bam files: a.bam, b.bam.\n"},
         {"conflict inside one file names it twice",
          {header("a.bam", kHD + kSQ + rgA + "@RG\tID:A\tSM:t\n")},
          "Readgroup A with different attributes is present in multiple bam files: a.bam, a.bam.\n"},
-        {"unsorted", {header("a.bam", "@HD\tVN:1.6\tSO:unsorted\n" + kSQ + rgA)},
+        {"unsorted",
+         {header("a.bam", "@HD\tVN:1.6\tSO:unsorted\n" + kSQ + rgA)},
          "Error: BAM file a.bam is not sorted by coordinate\n"},
-        {"no SO", {header("a.bam", "@HD\tVN:1.6\n" + kSQ + rgA)}, "Error: BAM file a.bam is not sorted by coordinate\n"},
+        {"no SO",
+         {header("a.bam", "@HD\tVN:1.6\n" + kSQ + rgA)},
+         "Error: BAM file a.bam is not sorted by coordinate\n"},
         {"no @HD", {header("a.bam", kSQ + rgA)}, "Error: The header line (@HD) is missing in BAM file a.bam\n"},
         {"no @RG", {header("a.bam", kHD + kSQ)}, "Error: There is no readgroup (@RG) in BAM file a.bam\n"},
         {"contig lengths differ: reported once",
-         {header("a.bam", kHD + "@SQ\tSN:chr1\tLN:1000\n" + rgA), header("b.bam", kHD + "@SQ\tSN:chr1\tLN:2000\n" + rgA)},
+         {header("a.bam", kHD + "@SQ\tSN:chr1\tLN:1000\n" + rgA),
+          header("b.bam", kHD + "@SQ\tSN:chr1\tLN:2000\n" + rgA)},
          "Error: Incompatible contig length (chr1) among input BAM files\n"},
-        {"M5 without SN reported once", {header("a.bam", kHD + kSQ + "@SQ\tM5:abc\tLN:5\n" + rgA)},
+        {"M5 without SN reported once",
+         {header("a.bam", kHD + kSQ + "@SQ\tM5:abc\tLN:5\n" + rgA)},
          "Error: BAM file a.bam does not have SN at one @SQ line\n"},
         {"M5 mismatch",
          {header("a.bam", kHD + "@SQ\tSN:chr1\tLN:1000\tM5:aa\n" + rgA),
           header("b.bam", kHD + "@SQ\tSN:chr1\tLN:1000\tM5:bb\n" + rgA)},
          "Error: BAM file b.bam @SQ SN:chr1 M5:bb does not match M5:aa from previous input files\n"},
         {"AH present in one input only",
-         {header("a.bam", kHD + "@SQ\tSN:chr1\tLN:1000\tAH:*\n" + rgA), header("b.bam", kHD + "@SQ\tSN:chr1\tLN:1000\n" + rgA)},
+         {header("a.bam", kHD + "@SQ\tSN:chr1\tLN:1000\tAH:*\n" + rgA),
+          header("b.bam", kHD + "@SQ\tSN:chr1\tLN:1000\n" + rgA)},
          "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"},
-        {"read group without ID", {header("a.bam", kHD + kSQ + rgA + "@RG\tSM:s\n")},
+        {"read group without ID",
+         {header("a.bam", kHD + kSQ + rgA + "@RG\tSM:s\n")},
          "Error: Readgroup from a.bam does not have ID\n"},
-        {"read group without SM", {header("a.bam", kHD + kSQ + "@RG\tID:A\n")},
+        {"read group without SM",
+         {header("a.bam", kHD + kSQ + "@RG\tID:A\n")},
          "Error: Readgroup A from BAM file a.bam has no SM tag\n"},
         {"every problem of every input",
          {header("a.bam", kSQ + rgA), header("b.bam", "@HD\tSO:queryname\n" + kSQ)},
@@ -211,8 +220,10 @@ TEST(BamInputSetText, CheckReference) {
     const std::string rg = "@RG\tID:A\tSM:s\n";
     {
         BamInputSet set;
-        ASSERT_FALSE(mergeInto(set, {header("a.bam", kHD + "@SQ\tSN:chr2\tLN:500\n@SQ\tSN:chrX\tLN:9\n"
-                                                         "@SQ\tSN:chr1\tLN:999\n" + rg)})
+        ASSERT_FALSE(mergeInto(set, {header("a.bam", kHD +
+                                                         "@SQ\tSN:chr2\tLN:500\n@SQ\tSN:chrX\tLN:9\n"
+                                                         "@SQ\tSN:chr1\tLN:999\n" +
+                                                         rg)})
                          .threw);
         testing::internal::CaptureStderr();
         EXPECT_EQ(set.checkReference(ref, false), -1);
@@ -250,7 +261,8 @@ TEST(BamInputSetText, ReorderContigsList) {
     std::vector<Contig> list = {{"chr2", 0, 500}, {"chrX", 0, 5}, {"chr1", 0, 1000}};
     testing::internal::CaptureStderr();
     EXPECT_EQ(reorderContigs(&list, ref, true), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig chrX from the bam files is not present in the reference\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Contig chrX from the bam files is not present in the reference\n");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_STREQ(list[0].name, "chr1");
     std::vector<Contig> bad = {{"chr2", 0, 500}, {"chrX", 0, 5}};

@@ -132,8 +132,7 @@ void expectRebuiltIndexEquivalent(const std::string& bam, const std::string& ind
     std::remove((copy + ".bai").c_str());
 }
 
-const std::vector<std::pair<std::string, uint32_t>> kSimContigs = {
-    {"chr1", 220000}, {"chr2", 150000}, {"chr3", 60000}};
+const std::vector<std::pair<std::string, uint32_t>> kSimContigs = {{"chr1", 220000}, {"chr2", 150000}, {"chr3", 60000}};
 
 }  // namespace
 
@@ -170,7 +169,9 @@ TEST(BamWriter, UnusualRecordsIndexLikeSamtools) {
         "p1\t73\tc1\t16384\t60\t10M\t=\t16384\t0\tACGTACGTAC\t*\n"
         "p1\t133\tc1\t16384\t0\t*\t=\t16384\t0\tACGTACGTAC\t*\n"
         "ins\t0\tc1\t16390\t60\t10I\t*\t0\t0\tACGTACGTAC\t*\n"
-        "huge\t0\tc1\t20000\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tXX:Z:" + big + "\n"
+        "huge\t0\tc1\t20000\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tXX:Z:" +
+        big +
+        "\n"
         "r2\t16\tc1\t20001\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
         "r3\t0\tc1\t299991\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
         "r4\t0\tc3\t1\t60\t40000M\t*\t0\t0\t*\t*\n"

@@ -347,9 +347,9 @@ TEST(ParallelBamWriter, WriteFailureSurfacesByFinish) {
 TEST(ParallelBamsink, OnlyBamUntilCramExists) {
     TempDir dir;
     std::string err = failureOf([&] { delete ParallelBamsink::create(dir.file("o.cram"), nullptr, {}, "cram"); });
-    EXPECT_NE(err.find("Output format cram of " + dir.file("o.cram") + " is not supported"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("Output format cram of " + dir.file("o.cram") + " is not supported"), std::string::npos) << err;
     EXPECT_FALSE(exists(dir.file("o.cram")));
-    std::unique_ptr<ParallelBamsink> s(ParallelBamsink::create(dir.file("o.bam"), nullptr, {{"bam_compression", "3"}}, "Bam"));
+    std::unique_ptr<ParallelBamsink> s(
+        ParallelBamsink::create(dir.file("o.bam"), nullptr, {{"bam_compression", "3"}}, "Bam"));
     EXPECT_EQ(s->level, 3);
 }

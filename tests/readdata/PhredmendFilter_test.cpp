@@ -92,8 +92,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Every record of `in` through `filter` into `out`; the number of records
 // whose read was replaced.
-long filterBam(const std::string& in, const std::string& out, ReadFilter& filter, BamInputSet& set,
-               BAMHandle* handle) {
+long filterBam(const std::string& in, const std::string& out, ReadFilter& filter, BamInputSet& set, BAMHandle* handle) {
     BAMImpl w(out.c_str());
     w.openFile("w6");
     w.setHeader(handle->header);
@@ -218,13 +217,12 @@ TEST(PhredmendFilterOptions, ConfigureCopiesOnlyGivenOptionsAndUsage) {
 TEST(QualTransformTables, ReadGroupsMapToTheirTable) {
     TempDir dir;
     BamInputSet set;
-    mergeReadGroups(set, "@RG\tID:rg1\tPL:ILLUMINA\tSM:s\n@RG\tID:rg2\tPL:WEIRD\tSM:s\n@RG\tID:rg3\tSM:s\n"
-                         "@RG\tID:rg4\tPL:illumina\tSM:s\n");
+    mergeReadGroups(set,
+                    "@RG\tID:rg1\tPL:ILLUMINA\tSM:s\n@RG\tID:rg2\tPL:WEIRD\tSM:s\n@RG\tID:rg3\tSM:s\n"
+                    "@RG\tID:rg4\tPL:illumina\tSM:s\n");
     auto a = loadTable(dir, "a.table", {"rg1", "rg2", "rg3"});
     auto b = loadTable(dir, "b.table", {"rg4"});
-    const auto entry = [&](QualTransform& t, const char* id) {
-        return t.entries[size_t(set.readGroupIndex.at(id))];
-    };
+    const auto entry = [&](QualTransform& t, const char* id) { return t.entries[size_t(set.readGroupIndex.at(id))]; };
 
     QualTransform t(&set);
     testing::internal::CaptureStderr();
@@ -281,8 +279,8 @@ TEST(QualTransformTables, ReadGroupsMapToTheirTable) {
 TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
     if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
     TempDir dir;
-    std::vector<ReadFilter*> filters = {makeReadFilter(("PhredmendFilter,table=" + dir.file("sim.table") +
-                                                        ",keep_oq=true").c_str())};
+    std::vector<ReadFilter*> filters = {
+        makeReadFilter(("PhredmendFilter,table=" + dir.file("sim.table") + ",keep_oq=true").c_str())};
     writeFile(dir.file("sim.table"), tableText({"rg1"}));
     ASSERT_NE(filters[0], nullptr);
 

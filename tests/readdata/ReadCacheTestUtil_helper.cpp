@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "readdata/bamimpl/BamTestUtil.h"
 #include "readdata/read/Read.h"
 

@@ -350,8 +350,8 @@ TEST(ReadCache, FillRulesWithTuningFromEnvironment) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    CommandResult r = run({"env", "MIN_FILL_SIZE=5000", "MIN_SKIP_DIST=100", self,
-                           "--gtest_filter=ReadCacheTuned.*", "--gtest_also_run_disabled_tests"});
+    CommandResult r = run({"env", "MIN_FILL_SIZE=5000", "MIN_SKIP_DIST=100", self, "--gtest_filter=ReadCacheTuned.*",
+                           "--gtest_also_run_disabled_tests"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
@@ -623,7 +623,8 @@ TEST(ReadCache, ClonesReadInParallelWithoutSharedState) {
     std::vector<std::vector<std::string>> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] { got[size_t(t)] = sweepAll(*clones[size_t(t)], t, Locus(500 + 250 * t), 50 + t); });
+        threads.emplace_back(
+            [&, t] { got[size_t(t)] = sweepAll(*clones[size_t(t)], t, Locus(500 + 250 * t), 50 + t); });
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_TRUE(got[size_t(t)] == want) << "thread " << t;

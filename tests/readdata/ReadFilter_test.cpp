@@ -97,8 +97,9 @@ TEST(ParseReadFlagMask, BadTextsReportEveryItemAndThrow) {
         {"drop=DUPE", "read_flag_mask: Unknown bam flag value DUPE\n"},
         {"drop=-1", "read_flag_mask: Unknown bam flag value -1\n"},
         {"drop=0x80000000", "read_flag_mask: Unknown bam flag value 0x80000000\n"},
-        {"pass=,drop=X+2,DUP", "read_flag_mask: Empty pass\nread_flag_mask: Unknown bam flag value X\n"
-                               "read_flag_mask: Unknown option DUP\n"},
+        {"pass=,drop=X+2,DUP",
+         "read_flag_mask: Empty pass\nread_flag_mask: Unknown bam flag value X\n"
+         "read_flag_mask: Unknown option DUP\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -52,7 +52,8 @@ TEST(ReadGroupModifierMerge, RenamesTheReadGroupOfOneInputInHeaderAndRecords) {
     ASSERT_EQ(original, "@RG\tID:rg1\tSM:sampleA\tPL:ILLUMINA\tLB:lib1");
     ASSERT_EQ(set.readGroups.size(), 2u);
     EXPECT_STREQ(set.readGroups[0].id, "rg1");
-    EXPECT_EQ(set.readGroups[0].tags, (HeaderTags{{"ID", "rg1"}, {"LB", "lib1"}, {"PL", "ILLUMINA"}, {"SM", "sampleA"}}));
+    EXPECT_EQ(set.readGroups[0].tags,
+              (HeaderTags{{"ID", "rg1"}, {"LB", "lib1"}, {"PL", "ILLUMINA"}, {"SM", "sampleA"}}));
     EXPECT_STREQ(set.readGroups[1].id, "rgC");
     EXPECT_EQ(set.readGroups[1].tags, (HeaderTags{{"ID", "rgC"}, {"SM", "sampleC"}}));
     // The untouched line stays as the file has it; the rewritten one is

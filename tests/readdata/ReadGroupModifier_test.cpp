@@ -58,7 +58,11 @@ TEST(ReadGroupModifier, ParsesReplacementTexts) {
         Tags tags;
         bool changed;
     } cases[] = {
-        {"rg1=ID:rg1b\\tSM:NA1\\tPL:ILLUMINA", "rg1", "rg1b", {{"ID", "rg1b"}, {"SM", "NA1"}, {"PL", "ILLUMINA"}}, true},
+        {"rg1=ID:rg1b\\tSM:NA1\\tPL:ILLUMINA",
+         "rg1",
+         "rg1b",
+         {{"ID", "rg1b"}, {"SM", "NA1"}, {"PL", "ILLUMINA"}},
+         true},
         {"A=ID:B", "A", "B", {{"ID", "B"}}, true},
         {"A=ID:A\tSM:x", "A", "A", {{"ID", "A"}, {"SM", "x"}}, false},
         {"=ID:B", "", "B", {{"ID", "B"}}, true},
@@ -152,16 +156,11 @@ TEST(ReadGroupModifier, RawRecords) {
         int input;
         std::string after;
     } cases[] = {
-        {ab.get(), "ZA", 1, "Bee"},
-        {ab.get(), "ZA", 0, "A"},
-        {ab.get(), "ZC", 1, "C"},
-        {ab.get(), "ZAA", 1, "AA"},
-        {ab.get(), "", 1, "(none)"},
-        {ab.get(), std::string("C") + char(5), 1, "(not a string)"},
-        {same.get(), "ZA", 1, "A"},
-        {empty.get(), "", 1, "E"},
-        {empty.get(), "ZA", 1, "A"},
-        {empty.get(), "", 0, "(none)"},
+        {ab.get(), "ZA", 1, "Bee"},  {ab.get(), "ZA", 0, "A"},
+        {ab.get(), "ZC", 1, "C"},    {ab.get(), "ZAA", 1, "AA"},
+        {ab.get(), "", 1, "(none)"}, {ab.get(), std::string("C") + char(5), 1, "(not a string)"},
+        {same.get(), "ZA", 1, "A"},  {empty.get(), "", 1, "E"},
+        {empty.get(), "ZA", 1, "A"}, {empty.get(), "", 0, "(none)"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto& c = cases[i];

@@ -23,9 +23,9 @@ private:
 };
 
 struct CommandResult {
-    int status = -1;          // exit status, or 128 + signal number
-    std::string out;          // standard output
-    std::string err;          // standard error
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments, no shell.

@@ -2,34 +2,26 @@
 
 #include <memory>
 
-AssemblyResultSet::~AssemblyResultSet()
-{
-    for (Haplotype* h : haplotypeList)
-        delete h;
+AssemblyResultSet::~AssemblyResultSet() {
+    for (Haplotype* h : haplotypeList) delete h;
     haplotypes.clear();
     haplotypeList.clear();
 }
 
-bool AssemblyResultSet::add(const Haplotype* h)
-{
-    if (!h)
-        throw "input haplotype == NULL";
-    if (haplotypes.count(const_cast<Haplotype*>(h)))
-        return false;
+bool AssemblyResultSet::add(const Haplotype* h) {
+    if (!h) throw "input haplotype == NULL";
+    if (haplotypes.count(const_cast<Haplotype*>(h))) return false;
     auto copy = std::make_unique<Haplotype>(*h);
     haplotypeList.reserve(haplotypeList.size() + 1);
     haplotypes.insert(copy.get());
     Haplotype* added = copy.release();
     haplotypeList.push_back(added);
-    if (added->isRef && !refHaplotype)
-        refHaplotype = added;
+    if (added->isRef && !refHaplotype) refHaplotype = added;
     return true;
 }
 
-void AssemblyResultSet::print(std::ostream& out) const
-{
-    if (haplotypeList.empty())
-        return;
+void AssemblyResultSet::print(std::ostream& out) const {
+    if (haplotypeList.empty()) return;
     out << "Ref haplotype coords " << haplotypeList.front()->genomeLoc.toString() << "\n" << std::flush;
     out << "Haplotype count " << getHaplotypeCount() << "\n" << std::flush;
 }

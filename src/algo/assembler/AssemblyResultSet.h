@@ -12,24 +12,19 @@
 
 // Shorter first, then the bases byte-wise over the length (strncmp).
 struct HaplotypeLess {
-    bool operator()(const Haplotype* a, const Haplotype* b) const
-    {
-        if (a == b)
-            return false;
-        if (a->len != b->len)
-            return a->len < b->len;
+    bool operator()(const Haplotype* a, const Haplotype* b) const {
+        if (a == b) return false;
+        if (a->len != b->len) return a->len < b->len;
         return strncmp(a->bases, b->bases, a->len) < 0;
     }
 };
 
 // The order of haplotypes sorted by sequence: bytes over the shorter length,
 // then the shorter first.
-inline bool haplotypeSequenceLess(const Haplotype* a, const Haplotype* b)
-{
+inline bool haplotypeSequenceLess(const Haplotype* a, const Haplotype* b) {
     uint64_t n = a->len < b->len ? a->len : b->len;
     int c = n ? memcmp(a->bases, b->bases, n) : 0;
-    if (c != 0)
-        return c < 0;
+    if (c != 0) return c < 0;
     return a->len < b->len;
 }
 

@@ -4,26 +4,21 @@
 const bool kCigarConsumesReference[10] = {true, false, true, true, false, false, false, true, true, false};
 const bool kCigarConsumesQuery[10] = {true, true, false, false, true, false, false, true, true, false};
 
-int Cigar::getReadLength() const
-{
+int Cigar::getReadLength() const {
     int n = 0;
     for (uint32_t e : *this)
-        if (cigarConsumesQuery(op(e)))
-            n += int(length(e));
+        if (cigarConsumesQuery(op(e))) n += int(length(e));
     return n;
 }
 
-int Cigar::getReferenceLength() const
-{
+int Cigar::getReferenceLength() const {
     int n = 0;
     for (uint32_t e : *this)
-        if (cigarConsumesReference(op(e)))
-            n += int(length(e));
+        if (cigarConsumesReference(op(e))) n += int(length(e));
     return n;
 }
 
-std::string Cigar::toString() const
-{
+std::string Cigar::toString() const {
     static const char kOps[] = "MIDNSHP=XB";
     std::string s;
     for (uint32_t e : *this) {
@@ -33,8 +28,7 @@ std::string Cigar::toString() const
     return s;
 }
 
-void appendCigarElement(Cigar& cigar, uint32_t length, uint32_t op)
-{
+void appendCigarElement(Cigar& cigar, uint32_t length, uint32_t op) {
     if (!cigar.empty() && Cigar::op(cigar.back()) == op)
         cigar.back() += length << 4;
     else

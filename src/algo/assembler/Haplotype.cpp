@@ -8,17 +8,25 @@
 
 namespace {
 
-constexpr std::array<int32_t, 256> makeBaseCodes()
-{
+constexpr std::array<int32_t, 256> makeBaseCodes() {
     std::array<int32_t, 256> codes{};
     for (int c = 0; c < 256; ++c) {
         // The case bit cleared: 'a' and 'A' share a code.
         switch (c & ~0x20) {
-        case 'A': codes[size_t(c)] = 0; break;
-        case 'C': codes[size_t(c)] = 1; break;
-        case 'G': codes[size_t(c)] = 2; break;
-        case 'T': codes[size_t(c)] = 3; break;
-        default: codes[size_t(c)] = 4;
+            case 'A':
+                codes[size_t(c)] = 0;
+                break;
+            case 'C':
+                codes[size_t(c)] = 1;
+                break;
+            case 'G':
+                codes[size_t(c)] = 2;
+                break;
+            case 'T':
+                codes[size_t(c)] = 3;
+                break;
+            default:
+                codes[size_t(c)] = 4;
         }
     }
     return codes;
@@ -27,8 +35,7 @@ constexpr std::array<int32_t, 256> makeBaseCodes()
 constexpr std::array<int32_t, 256> kBaseCodes = makeBaseCodes();
 
 // A fatal invariant of well-formed haplotype cigars.
-[[noreturn]] void haplotypeAssertFailed(const char* expr, const char* file, int line)
-{
+[[noreturn]] void haplotypeAssertFailed(const char* expr, const char* file, int line) {
     fprintf(stderr, "Assertion failed: %s (%s:%d)\n", expr, file, line);
     abort();
 }
@@ -40,32 +47,26 @@ const int32_t* const baseToCode = kBaseCodes.data();
 
 const char GenomeLoc::kUnmapped[1] = {0};
 
-std::string GenomeLoc::toString() const
-{
-    if (!contig || !*contig)
-        return "unmapped";
+std::string GenomeLoc::toString() const {
+    if (!contig || !*contig) return "unmapped";
     char buf[1024];
     snprintf(buf, sizeof buf, "%s:%d-%d", contig, start, stop);
     return buf;
 }
 
-std::string_view Event::allele() const
-{
-    if (!haplotype || !haplotype->bases)
-        return {};
+std::string_view Event::allele() const {
+    if (!haplotype || !haplotype->bases) return {};
     return std::string_view(haplotype->bases + offset, size_t(length));
 }
 
 Haplotype::Haplotype(const char* b, uint64_t n, const GenomeLoc& loc) : bases(b), len(n), genomeLoc(loc) {}
 
 Haplotype::Haplotype(const Haplotype& other)
-    : len(0), genomeLoc(other.genomeLoc), isRef(other.isRef), score(other.score), cigar(other.cigar)
-{
+    : len(0), genomeLoc(other.genomeLoc), isRef(other.isRef), score(other.score), cigar(other.cigar) {
     setBases(other.bases, other.len);
 }
 
-Haplotype& Haplotype::operator=(const Haplotype& other)
-{
+Haplotype& Haplotype::operator=(const Haplotype& other) {
     if (this != &other) {
         setBases(other.bases, other.len);
         genomeLoc = other.genomeLoc;
@@ -77,16 +78,19 @@ Haplotype& Haplotype::operator=(const Haplotype& other)
 }
 
 Haplotype::Haplotype(Haplotype&& other) noexcept
-    : bases(other.bases), len(other.len), genomeLoc(other.genomeLoc), isRef(other.isRef), score(other.score),
-      cigar(std::move(other.cigar)), ownsBases(other.ownsBases)
-{
+    : bases(other.bases),
+      len(other.len),
+      genomeLoc(other.genomeLoc),
+      isRef(other.isRef),
+      score(other.score),
+      cigar(std::move(other.cigar)),
+      ownsBases(other.ownsBases) {
     other.bases = nullptr;
     other.len = 0;
     other.ownsBases = false;
 }
 
-Haplotype& Haplotype::operator=(Haplotype&& other) noexcept
-{
+Haplotype& Haplotype::operator=(Haplotype&& other) noexcept {
     if (this != &other) {
         release();
         bases = other.bases;
@@ -105,16 +109,13 @@ Haplotype& Haplotype::operator=(Haplotype&& other) noexcept
 
 Haplotype::~Haplotype() { release(); }
 
-void Haplotype::release()
-{
-    if (ownsBases)
-        delete[] bases;
+void Haplotype::release() {
+    if (ownsBases) delete[] bases;
     bases = nullptr;
     ownsBases = false;
 }
 
-Haplotype Haplotype::reference(const char* b, uint64_t n, const GenomeLoc& loc)
-{
+Haplotype Haplotype::reference(const char* b, uint64_t n, const GenomeLoc& loc) {
     Haplotype h(b, n, loc);
     h.isRef = true;
     h.score = 0;
@@ -123,13 +124,10 @@ Haplotype Haplotype::reference(const char* b, uint64_t n, const GenomeLoc& loc)
     return h;
 }
 
-void Haplotype::setBases(const char* src, uint64_t n)
-{
-    if (!src)
-        n = 0;
+void Haplotype::setBases(const char* src, uint64_t n) {
+    if (!src) n = 0;
     char* copy = new char[n + 1];
-    if (n)
-        memcpy(copy, src, n);
+    if (n) memcpy(copy, src, n);
     copy[n] = 0;
     release();
     bases = copy;
@@ -137,8 +135,7 @@ void Haplotype::setBases(const char* src, uint64_t n)
     ownsBases = true;
 }
 
-void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events) const
-{
+void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events) const {
     const int32_t refStart = ref.genomeLoc.start;
     const char* rb = ref.bases;
     const int64_t refLen = int64_t(ref.len);
@@ -166,58 +163,49 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events) cons
         const uint32_t op = Cigar::op(cigar[size_t(iC)]);
         const int64_t L = Cigar::length(cigar[size_t(iC)]);
         switch (op) {
-        case 0:  // M
-        case 7:  // =
-        case 8:  // X
-            for (int64_t j = 0; j < L; ++j) {
-                char r = refByte(refPos + j), h = hapByte(hapPos + j);
-                if (r != h && isBase(r) && isBase(h))
-                    add(SNP, refStart + refPos + j, refStart + refPos + j + 1, hapPos + j, 1);
-            }
-            refPos += L;
-            hapPos += L;
-            break;
-        case 1: {  // I
-            bool ok = iC != 0 && iC != n - 1 && refPos > 0 && isBase(refByte(refPos - 1));
-            for (int64_t j = 0; ok && j < L; ++j)
-                ok = isBase(hapByte(hapPos + j));
-            if (ok)
-                add(INSERTION, refStart + refPos - 1, refStart + refPos, hapPos - 1, L + 1);
-            hapPos += L;
-            break;
-        }
-        case 2: {  // D
-            bool ok = refPos >= 1 && isBase(refByte(refPos - 1));
-            for (int64_t j = 0; ok && j < L; ++j)
-                ok = isBase(refByte(refPos + j));
-            if (ok)
-                add(DELETION, refStart + refPos - 1, refStart + refPos + L, hapPos - 1, 1);
-            refPos += L;
-            break;
-        }
-        case 4: {  // S
-            HAPLOTYPE_ASSERT(iC == 0 || iC == cigar.numCigarElements() - 1);
-            const int64_t delta = iC == 0 ? 0 : -1;
-            HAPLOTYPE_ASSERT(refPos + delta >= 0);
-            bool ok = isBase(refByte(iC == 0 ? refPos : refPos - 1));
-            for (int64_t j = 0; ok && j < L; ++j)
-                ok = isBase(hapByte(hapPos + j));
-            if (ok)
-                add(SOFTCLIP, refStart + refPos + delta, refStart + refPos + delta + 1, hapPos + delta, L + 1);
-            hapPos += L;
-            break;
-        }
-        default:
-            if (cigarConsumesReference(op))
+            case 0:  // M
+            case 7:  // =
+            case 8:  // X
+                for (int64_t j = 0; j < L; ++j) {
+                    char r = refByte(refPos + j), h = hapByte(hapPos + j);
+                    if (r != h && isBase(r) && isBase(h))
+                        add(SNP, refStart + refPos + j, refStart + refPos + j + 1, hapPos + j, 1);
+                }
                 refPos += L;
-            if (cigarConsumesQuery(op))
                 hapPos += L;
+                break;
+            case 1: {  // I
+                bool ok = iC != 0 && iC != n - 1 && refPos > 0 && isBase(refByte(refPos - 1));
+                for (int64_t j = 0; ok && j < L; ++j) ok = isBase(hapByte(hapPos + j));
+                if (ok) add(INSERTION, refStart + refPos - 1, refStart + refPos, hapPos - 1, L + 1);
+                hapPos += L;
+                break;
+            }
+            case 2: {  // D
+                bool ok = refPos >= 1 && isBase(refByte(refPos - 1));
+                for (int64_t j = 0; ok && j < L; ++j) ok = isBase(refByte(refPos + j));
+                if (ok) add(DELETION, refStart + refPos - 1, refStart + refPos + L, hapPos - 1, 1);
+                refPos += L;
+                break;
+            }
+            case 4: {  // S
+                HAPLOTYPE_ASSERT(iC == 0 || iC == cigar.numCigarElements() - 1);
+                const int64_t delta = iC == 0 ? 0 : -1;
+                HAPLOTYPE_ASSERT(refPos + delta >= 0);
+                bool ok = isBase(refByte(iC == 0 ? refPos : refPos - 1));
+                for (int64_t j = 0; ok && j < L; ++j) ok = isBase(hapByte(hapPos + j));
+                if (ok) add(SOFTCLIP, refStart + refPos + delta, refStart + refPos + delta + 1, hapPos + delta, L + 1);
+                hapPos += L;
+                break;
+            }
+            default:
+                if (cigarConsumesReference(op)) refPos += L;
+                if (cigarConsumesQuery(op)) hapPos += L;
         }
     }
 }
 
-std::string Haplotype::toString(bool withScore) const
-{
+std::string Haplotype::toString(bool withScore) const {
     char buf[1024];
     long long milli = withScore ? std::llround(score * 1000) : 0;
     snprintf(buf, sizeof buf, "bases=%s,len=%d,GenomeLoc=%s,isRef=%c,score=%d*.001,cigar=%s", bases ? bases : "",
@@ -225,8 +213,7 @@ std::string Haplotype::toString(bool withScore) const
     return buf;
 }
 
-void Haplotype::printEvents(FILE* out, const Haplotype& hap, const Haplotype& ref, bool withScore)
-{
+void Haplotype::printEvents(FILE* out, const Haplotype& hap, const Haplotype& ref, bool withScore) {
     std::vector<Event> events;
     hap.getEvents(ref, events);
     std::string text = hap.toString(withScore) + ",events=EventMap{";

@@ -43,8 +43,7 @@ void AlignQualBase::freeTables() {
 void AlignQualBase::computeLayout(int maxCycleValue) {
     const int64_t mm = contextBlockCells(args.mismatches_context_size);
     const int64_t indel = contextBlockCells(args.indels_context_size);
-    if (maxCycleValue < 0 || maxCycleValue > kMaxCycleValue || mm < 0 || indel < 0)
-        throw std::bad_array_new_length();
+    if (maxCycleValue < 0 || maxCycleValue > kMaxCycleValue || mm < 0 || indel < 0) throw std::bad_array_new_length();
     const int64_t cycleCells = int64_t{kPmndQualCount} * (2 * int64_t{maxCycleValue} + 2);
     const int64_t mmBlock = 1 + kPmndQualCount + mm + cycleCells;
     const int64_t indelBlock = 1 + kPmndQualCount + indel + cycleCells;
@@ -55,10 +54,10 @@ void AlignQualBase::computeLayout(int maxCycleValue) {
     auto lookup = std::make_unique<int32_t[]>(4 * static_cast<size_t>(m));
     // Entry = cycle - minCycle; every cycle of the four runs lies in [-M, M].
     for (int i = 0; i < m; ++i) {
-        lookup[i] = (i + 1) + m;                 // run 0: 1, 2, ..., M
-        lookup[m + i] = (m - i) + m;             // run 1: M, ..., 1
-        lookup[2 * m + i] = -(i + 1) + m;        // run 2: -1, ..., -M
-        lookup[3 * m + i] = (i - m) + m;         // run 3: -M, ..., -1
+        lookup[i] = (i + 1) + m;           // run 0: 1, 2, ..., M
+        lookup[m + i] = (m - i) + m;       // run 1: M, ..., 1
+        lookup[2 * m + i] = -(i + 1) + m;  // run 2: -1, ..., -M
+        lookup[3 * m + i] = (i - m) + m;   // run 3: -M, ..., -1
     }
 
     args.maximum_cycle_value = m;
@@ -69,8 +68,7 @@ void AlignQualBase::computeLayout(int maxCycleValue) {
     mismatchContextBlockSize = static_cast<int>(mm);
     indelContextBlockSize = static_cast<int>(indel);
     cycleBlockSize = static_cast<int>(cycleCells);
-    blockSize = {static_cast<int>(mmBlock), static_cast<int>(indelBlock),
-                 static_cast<int>(indelBlock)};
+    blockSize = {static_cast<int>(mmBlock), static_cast<int>(indelBlock), static_cast<int>(indelBlock)};
     tableSize = static_cast<int>(total);
 }
 
@@ -99,9 +97,7 @@ void AlignQualBase::getRGId(const char* name, const char* platformUnit, const ch
     if (platform) {
         index = pmndPlatformIndex(platform);
         if (index < 0 || index == kPmndPlatformSolid) {
-            fprintf(stderr,
-                    "Warning: Unsupported platform: %s, no recalibration will be performed. \n",
-                    platform);
+            fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n", platform);
             index = -1;
         } else {
             platforms[platform] = index;
@@ -120,14 +116,13 @@ void AlignQualBase::getRGId(const char* name, const char* platformUnit, const ch
     tables.resize(slots.size(), nullptr);
 }
 
-int AlignQualBase::getRGId(const char* name, const char* platformUnit,
-                           const char* platform) const {
+int AlignQualBase::getRGId(const char* name, const char* platformUnit, const char* platform) const {
     bool pacbio = false;
     if (platform) {
         auto it = platforms.find(platform);
         pacbio = it != platforms.end() && it->second == kPmndPlatformPacbio;
     }
-    const std::string key = pacbio          ? std::string(name)
+    const std::string key = pacbio         ? std::string(name)
                             : platformUnit ? std::string("PU") + platformUnit
                                            : std::string("RG") + name;
     auto it = slotIndex.find(key);

@@ -67,8 +67,7 @@ public:
 
     // Bayesian estimate of a cell's quality: an integer in 0..min(60, maxQual).
     // `errors` is the error mass (the cell's fixed-point errors x 2^-24).
-    static double empiricalQuality(uint64_t observations, int maxQual, double priorQuality,
-                                   double errors);
+    static double empiricalQuality(uint64_t observations, int maxQual, double priorQuality, double errors);
 
     // Writes the text table, or with `partial` the binary partial file, to
     // `path` (nothing for an empty path). Refreshes the empiricalQuality of
@@ -89,8 +88,7 @@ public:
     // its quality, context and cycle rows aggregated per read group,
     // covariate and event, in name / covariate / value / event order. Writes
     // no header and leaves checking the stream to the caller.
-    static void writePlotData(const ReadPhredmend& table, std::ostream& out,
-                              const std::string& label);
+    static void writePlotData(const ReadPhredmend& table, std::ostream& out, const std::string& label);
 
     // Quantized score of every quality 0..histogram.size()-1: neighbouring
     // bins are merged, least penalty first (leftmost on ties), until at most
@@ -102,9 +100,7 @@ public:
     PmndDataUnit* newTable() const;
 
     // Layout helpers (see the block layout above).
-    int contextSize(int event) const {
-        return event == 0 ? args.mismatches_context_size : args.indels_context_size;
-    }
+    int contextSize(int event) const { return event == 0 ? args.mismatches_context_size : args.indels_context_size; }
     int contextWidth(int event) const { return (1 << (2 * contextSize(event))) + 1; }
     int cycleWidth() const { return 2 * args.maximum_cycle_value + 2; }
     int blockOffset(int event) const {
@@ -144,10 +140,10 @@ public:
     std::array<std::pair<double, double>, kPmndQualCount> baqEmission{};
 
     // Read-group registry.
-    std::map<std::string, int> slotIndex;                      // slot key -> slot
-    std::vector<std::pair<int, std::string>> slots;            // slot -> (platform, key)
-    std::map<std::string, std::vector<std::string>> slotNames; // slot key -> read-group names
-    std::map<std::string, int> platforms;                      // platform text -> index
+    std::map<std::string, int> slotIndex;                       // slot key -> slot
+    std::vector<std::pair<int, std::string>> slots;             // slot -> (platform, key)
+    std::map<std::string, std::vector<std::string>> slotNames;  // slot key -> read-group names
+    std::map<std::string, int> platforms;                       // platform text -> index
 
     // Count tables, one per slot, null until the slot is counted.
     std::vector<PmndDataUnit*> tables;

@@ -67,8 +67,7 @@ double phredErrorProb(int q) {
 
 // Names printed in the read-group column of a slot's rows: the read groups
 // sharing the slot, or the slot key itself when none are recorded.
-const std::vector<std::string>& rowNames(const AlignQualBase& m, size_t slot,
-                                         std::vector<std::string>& single) {
+const std::vector<std::string>& rowNames(const AlignQualBase& m, size_t slot, std::vector<std::string>& single) {
     const std::string& key = m.slots[slot].second;
     auto it = m.slotNames.find(key);
     if (it != m.slotNames.end()) return it->second;
@@ -83,8 +82,7 @@ std::string contextText(int index, int k) {
 }
 
 [[noreturn]] void throwWriteFailure(const std::string& path, int err) {
-    throw std::runtime_error(
-        errorMessage("Failed to write to file %s: %s\n", path.c_str(), strerror(err)));
+    throw std::runtime_error(errorMessage("Failed to write to file %s: %s\n", path.c_str(), strerror(err)));
 }
 
 // Flushes and closes; a failure anywhere, also in the final flush or close
@@ -98,8 +96,8 @@ void finishStream(std::ofstream& out, const std::string& path) {
 
 }  // namespace
 
-std::vector<int> AlignQualBase::quantizeQualities(const std::vector<int64_t>& histogram,
-                                                  int levels, int minInterestingQual) {
+std::vector<int> AlignQualBase::quantizeQualities(const std::vector<int64_t>& histogram, int levels,
+                                                  int minInterestingQual) {
     struct Bin {
         int lo, hi;
         int64_t count;
@@ -113,14 +111,12 @@ std::vector<int> AlignQualBase::quantizeQualities(const std::vector<int64_t>& hi
     for (int k = 0; k < nq; ++k) {
         const double p = std::pow(10.0, -k / 10.0);
         singleRate[k] = std::log10(p);
-        bins.push_back({k, k, histogram[k],
-                        static_cast<int64_t>(static_cast<double>(histogram[k]) * p), singleRate[k]});
+        bins.push_back(
+            {k, k, histogram[k], static_cast<int64_t>(static_cast<double>(histogram[k]) * p), singleRate[k]});
     }
     const size_t maxBins = static_cast<size_t>(std::max(levels, 1));
     const auto mergedRate = [](int64_t count, int64_t errors) {
-        return count > 0 ? std::log10(static_cast<double>(errors + 1) /
-                                      static_cast<double>(count + 1))
-                         : 0.0;
+        return count > 0 ? std::log10(static_cast<double>(errors + 1) / static_cast<double>(count + 1)) : 0.0;
     };
     while (bins.size() > maxBins) {
         size_t best = 0;
@@ -177,8 +173,7 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
                 maxError = std::max(maxError, static_cast<double>(t[c].errors) * kPmndErrorUnit);
         }
         const uint64_t v = static_cast<uint64_t>(maxError);
-        fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(v),
-                static_cast<int>(std::bit_width(v)));
+        fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(v), static_cast<int>(std::bit_width(v)));
     }
     if (partial)
         writePartialTable(path);
@@ -189,8 +184,7 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
 void AlignQualBase::writeTextTable(const std::string& path) {
     std::ofstream out(path, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
-        throw std::invalid_argument(
-            errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+        throw std::invalid_argument(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     }
     out.imbue(std::locale::classic());
     const PhredmendArguments& a = args;
@@ -201,17 +195,14 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     // Arguments.
     line.text("#:ZELKORIN_PMND_TABLE.V1:5").endTo(out);
     line.text(kTablePrefix).text("2:17;").endTo(out);
-    line.text(kTablePrefix)
-        .text("Arguments:Recalibration argument collection values used in this run")
-        .endTo(out);
+    line.text(kTablePrefix).text("Arguments:Recalibration argument collection values used in this run").endTo(out);
     line.text("Argument\tValue").endTo(out);
     const auto orNull = [](const std::string& s) -> std::string_view {
         return s.empty() ? std::string_view("null") : std::string_view(s);
     };
     const auto flag = [](bool b) { return b ? "true" : "false"; };
     line.text("binary_tag_name\t").text(orNull(a.binary_tag_name)).endTo(out);
-    line.text("covariate\tReadGroupCovariate,QualityScoreCovariate,ContextCovariate,CycleCovariate")
-        .endTo(out);
+    line.text("covariate\tReadGroupCovariate,QualityScoreCovariate,ContextCovariate,CycleCovariate").endTo(out);
     line.text("default_platform\t").text(orNull(a.default_platform)).endTo(out);
     line.text("deletions_default_quality\t").integer(a.deletions_default_quality).endTo(out);
     line.text("force_platform\t").text(orNull(a.force_platform)).endTo(out);
@@ -246,26 +237,22 @@ void AlignQualBase::writeTextTable(const std::string& path) {
                 PmndDataUnit& cell = quality[s];
                 if (cell.observations == 0) continue;
                 const int q = s - offsetOf(e);
-                cell.empiricalQuality = empiricalQuality(cell.observations, a.maxQual, q,
-                                                         cell.errors * kPmndErrorUnit);
+                cell.empiricalQuality = empiricalQuality(cell.observations, a.maxQual, q, cell.errors * kPmndErrorUnit);
                 const long bin = std::lround(cell.empiricalQuality);
                 if (bin >= 0 && bin <= maxQ) histogram[bin] += static_cast<int64_t>(cell.observations);
                 total += cell.observations;
                 expectedErrors += static_cast<double>(cell.observations) * phredErrorProb(q);
             }
-            estimatedReported[i][e] =
-                -10.0 * std::log10(expectedErrors / static_cast<double>(total));
+            estimatedReported[i][e] = -10.0 * std::log10(expectedErrors / static_cast<double>(total));
         }
     }
 
     // Quantization map.
-    const std::vector<int> quantized =
-        quantizeQualities(histogram, a.quantizing_levels, minInterestingQual);
+    const std::vector<int> quantized = quantizeQualities(histogram, a.quantizing_levels, minInterestingQual);
     line.text(kTablePrefix).text("3:").integer(maxQ + 1).endTo(out);
     line.text(kTablePrefix).text("Quantized:Quality quantization map").endTo(out);
     line.text("QualityScore\tCount\tQuantizedScore").endTo(out);
-    for (int k = 0; k <= maxQ; ++k)
-        line.integer(k).tab().integer(histogram[k]).tab().integer(quantized[k]).endTo(out);
+    for (int k = 0; k <= maxQ; ++k) line.integer(k).tab().integer(histogram[k]).tab().integer(quantized[k]).endTo(out);
     line.endTo(out);
 
     // Row counts: every printed cell is repeated once per read-group name.
@@ -289,16 +276,14 @@ void AlignQualBase::writeTextTable(const std::string& path) {
             const PmndDataUnit* cycle = block + cycleCellsOffset(e);
             for (int s = 0; s < nQual; ++s)
                 for (int c = 0; c + 1 < ywidth; ++c)
-                    if (cycle[static_cast<int64_t>(s) * ywidth + c].observations > 0)
-                        rowsCycle += names;
+                    if (cycle[static_cast<int64_t>(s) * ywidth + c].observations > 0) rowsCycle += names;
         }
     }
 
     // RecalTable0: one row per event of a read group.
     line.text(kTablePrefix).text("6:").integer(rows0).endTo(out);
     line.text(kTablePrefix).text("RecalTable0:").endTo(out);
-    line.text("ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors")
-        .endTo(out);
+    line.text("ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors").endTo(out);
     for (size_t i = 0; i < nSlots; ++i) {
         PmndDataUnit* t = tables[i];
         if (!t) continue;
@@ -308,8 +293,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
             if (cell.observations == 0) continue;
             const double reported = estimatedReported[i][e];
             const double errorMass = cell.errors * kPmndErrorUnit;
-            cell.empiricalQuality =
-                empiricalQuality(cell.observations, a.maxQual, reported, errorMass);
+            cell.empiricalQuality = empiricalQuality(cell.observations, a.maxQual, reported, errorMass);
             for (const std::string& name : names) {
                 line.text(name).tab().text(std::string_view(&pmndEventLetters[e], 1)).tab();
                 line.fixed(cell.empiricalQuality, 4).tab().fixed(reported, 4).tab();
@@ -323,8 +307,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     // RecalTable1: one row per quality of an event.
     line.text(kTablePrefix).text("6:").integer(rows1).endTo(out);
     line.text(kTablePrefix).text("RecalTable1:").endTo(out);
-    line.text("ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors")
-        .endTo(out);
+    line.text("ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors").endTo(out);
     for (size_t i = 0; i < nSlots; ++i) {
         const PmndDataUnit* t = tables[i];
         if (!t) continue;
@@ -349,11 +332,12 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     // RecalTable2: all context rows, then all cycle rows.
     line.text(kTablePrefix).text("8:").integer(rowsContext + rowsCycle).endTo(out);
     line.text(kTablePrefix).text("RecalTable2:").endTo(out);
-    line.text("ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\t"
-              "EmpiricalQuality\tObservations\tErrors")
+    line.text(
+            "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\t"
+            "EmpiricalQuality\tObservations\tErrors")
         .endTo(out);
-    const auto covariateRow = [&](const std::vector<std::string>& names, PmndDataUnit& cell,
-                                  int e, int s, std::string_view value, std::string_view kind) {
+    const auto covariateRow = [&](const std::vector<std::string>& names, PmndDataUnit& cell, int e, int s,
+                                  std::string_view value, std::string_view kind) {
         const int q = s - offsetOf(e);
         const double errorMass = cell.errors * kPmndErrorUnit;
         cell.empiricalQuality = empiricalQuality(cell.observations, a.maxQual, q, errorMass);
@@ -395,8 +379,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
                     if (cell.observations == 0) continue;
                     char value[16];
                     auto r = std::to_chars(value, value + sizeof value, c + minCycle);
-                    covariateRow(names, cell, e, s, std::string_view(value, r.ptr - value),
-                                 "Cycle");
+                    covariateRow(names, cell, e, s, std::string_view(value, r.ptr - value), "Cycle");
                 }
             }
         }
@@ -422,8 +405,7 @@ public:
     }
     void cells(const PmndDataUnit* cells, size_t n) {
         if constexpr (std::endian::native == std::endian::little) {
-            out_.write(reinterpret_cast<const char*>(cells),
-                       static_cast<std::streamsize>(n * sizeof(PmndDataUnit)));
+            out_.write(reinterpret_cast<const char*>(cells), static_cast<std::streamsize>(n * sizeof(PmndDataUnit)));
         } else {
             for (size_t i = 0; i < n; ++i) {
                 f64(cells[i].reportedQuality);
@@ -496,8 +478,7 @@ public:
         } else {
             for (size_t i = 0; i < n; ++i) {
                 uint64_t obs, err;
-                if (!f64(cells[i].reportedQuality) || !f64(cells[i].empiricalQuality) ||
-                    !le(obs) || !le(err))
+                if (!f64(cells[i].reportedQuality) || !f64(cells[i].empiricalQuality) || !le(obs) || !le(err))
                     return false;
                 cells[i].observations = obs;
                 cells[i].errors = err;
@@ -524,8 +505,7 @@ private:
 void AlignQualBase::writePartialTable(const std::string& path) const {
     std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!out.is_open()) {
-        throw std::runtime_error(
-            errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     }
     BinaryOut w(out);
     const PhredmendArguments& a = args;
@@ -591,8 +571,7 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
         return nullptr;
     };
     const auto layoutDiffers = [&]() -> PmndDataUnit** {
-        fprintf(stderr, errorFormat("Partial file %s has a table layout different from the model's\n"),
-                path.c_str());
+        fprintf(stderr, errorFormat("Partial file %s has a table layout different from the model's\n"), path.c_str());
         return nullptr;
     };
 
@@ -600,26 +579,23 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
     PhredmendArguments a;
     int32_t covariates = 0;
     bool ok = in.i32(a.maxQual) && in.text(a.binary_tag_name) && in.i32(covariates);
-    if (!ok || covariates < 0 || static_cast<uint64_t>(covariates) > in.remaining() / 4)
-        return truncated();
+    if (!ok || covariates < 0 || static_cast<uint64_t>(covariates) > in.remaining() / 4) return truncated();
     a.covariate.resize(static_cast<size_t>(covariates));
     for (std::string& c : a.covariate)
         if (!in.text(c)) return truncated();
-    ok = in.text(a.default_platform) && in.i8(a.deletions_default_quality) &&
-         in.text(a.force_platform) && in.i32(a.indels_context_size) &&
-         in.i8(a.insertions_default_quality) && in.i8(a.low_quality_tail) &&
-         in.i32(a.maximum_cycle_value) && in.i32(a.mismatches_context_size) &&
-         in.i8(a.mismatches_default_quality) && in.flag(a.no_standard_covs) &&
-         in.i32(a.quantizing_levels) && in.f64(a.prior) && in.flag(a.run_without_dbsnp) &&
-         in.i32(a.min_qual) && in.i32(a.quantize_from_table) && in.u8(a.context_tail_quality);
+    ok = in.text(a.default_platform) && in.i8(a.deletions_default_quality) && in.text(a.force_platform) &&
+         in.i32(a.indels_context_size) && in.i8(a.insertions_default_quality) && in.i8(a.low_quality_tail) &&
+         in.i32(a.maximum_cycle_value) && in.i32(a.mismatches_context_size) && in.i8(a.mismatches_default_quality) &&
+         in.flag(a.no_standard_covs) && in.i32(a.quantizing_levels) && in.f64(a.prior) &&
+         in.flag(a.run_without_dbsnp) && in.i32(a.min_qual) && in.i32(a.quantize_from_table) &&
+         in.u8(a.context_tail_quality);
     if (!ok) return truncated();
 
-    int32_t fileQual, fileMinInteresting, fileMmContext, fileIndelContext, fileMinCycle,
-        fileMaxCycle;
+    int32_t fileQual, fileMinInteresting, fileMmContext, fileIndelContext, fileMinCycle, fileMaxCycle;
     std::array<int32_t, 3> fileBlocks;
-    ok = in.i32(fileQual) && in.i32(fileBlocks[0]) && in.i32(fileBlocks[1]) &&
-         in.i32(fileBlocks[2]) && in.i32(fileMinInteresting) && in.i32(fileMmContext) &&
-         in.i32(fileIndelContext) && in.i32(fileMinCycle) && in.i32(fileMaxCycle);
+    ok = in.i32(fileQual) && in.i32(fileBlocks[0]) && in.i32(fileBlocks[1]) && in.i32(fileBlocks[2]) &&
+         in.i32(fileMinInteresting) && in.i32(fileMmContext) && in.i32(fileIndelContext) && in.i32(fileMinCycle) &&
+         in.i32(fileMaxCycle);
     if (!ok) return truncated();
 
     // The stored layout must be the one its own arguments describe (every
@@ -634,19 +610,14 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
     }
     expected.minInterestingQual = fileMinInteresting;
     const auto sameLayout = [&](const AlignQualBase& m) {
-        return m.nQual == fileQual && m.blockSize == fileBlocks &&
-               m.mismatchContextBlockSize == fileMmContext &&
-               m.indelContextBlockSize == fileIndelContext && m.minCycle == fileMinCycle &&
-               m.maxCycle == fileMaxCycle;
+        return m.nQual == fileQual && m.blockSize == fileBlocks && m.mismatchContextBlockSize == fileMmContext &&
+               m.indelContextBlockSize == fileIndelContext && m.minCycle == fileMinCycle && m.maxCycle == fileMaxCycle;
     };
-    const bool modelHasTables =
-        std::any_of(tables.begin(), tables.end(), [](const PmndDataUnit* t) { return t; });
-    if (a.maxQual < 0 || !sameLayout(expected) || (modelHasTables && !sameLayout(*this)))
-        return layoutDiffers();
+    const bool modelHasTables = std::any_of(tables.begin(), tables.end(), [](const PmndDataUnit* t) { return t; });
+    if (a.maxQual < 0 || !sameLayout(expected) || (modelHasTables && !sameLayout(*this))) return layoutDiffers();
 
     int32_t slotCount;
-    if (!in.i32(slotCount) || slotCount < 0 ||
-        static_cast<uint64_t>(slotCount) > in.remaining() / 4)
+    if (!in.i32(slotCount) || slotCount < 0 || static_cast<uint64_t>(slotCount) > in.remaining() / 4)
         return truncated();
     std::vector<std::unique_ptr<PmndDataUnit[]>> read(static_cast<size_t>(slotCount));
     std::vector<std::string> keys(static_cast<size_t>(slotCount));
@@ -656,22 +627,17 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
         if (cells == 0) continue;
         if (cells != expected.tableSize) return layoutDiffers();
         if (!in.text(keys[i])) return truncated();
-        if (static_cast<uint64_t>(cells) > in.remaining() / sizeof(PmndDataUnit))
-            return truncated();
+        if (static_cast<uint64_t>(cells) > in.remaining() / sizeof(PmndDataUnit)) return truncated();
         read[i].reset(new PmndDataUnit[static_cast<size_t>(cells)]);
         if (!in.cells(read[i].get(), static_cast<size_t>(cells))) return truncated();
     }
 
     int32_t entries;
-    if (!in.i32(entries) || entries < 0 || static_cast<uint64_t>(entries) > in.remaining() / 8)
-        return truncated();
-    std::vector<std::pair<std::string, std::vector<std::string>>> names(
-        static_cast<size_t>(entries));
+    if (!in.i32(entries) || entries < 0 || static_cast<uint64_t>(entries) > in.remaining() / 8) return truncated();
+    std::vector<std::pair<std::string, std::vector<std::string>>> names(static_cast<size_t>(entries));
     for (auto& [key, list] : names) {
         int32_t m;
-        if (!in.text(key) || !in.i32(m) || m < 0 ||
-            static_cast<uint64_t>(m) > in.remaining() / 4)
-            return truncated();
+        if (!in.text(key) || !in.i32(m) || m < 0 || static_cast<uint64_t>(m) > in.remaining() / 4) return truncated();
         list.resize(static_cast<size_t>(m));
         for (std::string& n : list)
             if (!in.text(n)) return truncated();
@@ -682,20 +648,17 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
     if (modelHasTables) {
         bool sameSlots = static_cast<size_t>(slotCount) == slots.size();
         for (int32_t i = 0; sameSlots && i < slotCount; ++i) {
-            if (read[i] && !slots[i].second.empty() && slots[i].second != keys[i])
-                sameSlots = false;
+            if (read[i] && !slots[i].second.empty() && slots[i].second != keys[i]) sameSlots = false;
         }
         if (!sameSlots) {
-            fprintf(stderr,
-                    errorFormat("Partial file %s has read-group slots different from the model's\n"),
+            fprintf(stderr, errorFormat("Partial file %s has read-group slots different from the model's\n"),
                     path.c_str());
             return nullptr;
         }
     }
 
     adoptLayout(expected);
-    if (tables.size() < static_cast<size_t>(slotCount))
-        tables.resize(static_cast<size_t>(slotCount), nullptr);
+    if (tables.size() < static_cast<size_t>(slotCount)) tables.resize(static_cast<size_t>(slotCount), nullptr);
     slots.resize(static_cast<size_t>(slotCount));
     auto result = std::make_unique<PmndDataUnit*[]>(static_cast<size_t>(slotCount));
     for (int32_t i = 0; i < slotCount; ++i) {

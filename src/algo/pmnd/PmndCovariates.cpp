@@ -11,8 +11,8 @@
 #include "algo/pmnd/PmndTypes.h"
 #include "base/Log10Math.h"
 
-void contextKeys(const char* bases, int length, const uint8_t* quals, int k, bool reverse,
-                 int tailQuality, int32_t* out) {
+void contextKeys(const char* bases, int length, const uint8_t* quals, int k, bool reverse, int tailQuality,
+                 int32_t* out) {
     const int32_t missing = static_cast<int32_t>(1u << (2 * k));
     int first = 0;
     while (first < length && quals[first] <= tailQuality) ++first;
@@ -44,18 +44,15 @@ void contextKeys(const char* bases, int length, const uint8_t* quals, int k, boo
         out[i] = run >= k ? static_cast<int32_t>(key) : missing;
     };
     if (!reverse) {
-        for (int i = first; i <= last; ++i)
-            step(i, pmndBaseCode[static_cast<uint8_t>(bases[i])]);
+        for (int i = first; i <= last; ++i) step(i, pmndBaseCode[static_cast<uint8_t>(bases[i])]);
     } else {
-        for (int i = last; i >= first; --i)
-            step(i, pmndBaseCode[pmndBaseComplement[static_cast<uint8_t>(bases[i])]]);
+        for (int i = last; i >= first; --i) step(i, pmndBaseCode[pmndBaseComplement[static_cast<uint8_t>(bases[i])]]);
     }
 }
 
-int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bool reverse,
-              int minCycle, int maxCycle, int32_t missingKey, int maximumCycleValue,
-              const int32_t* discreteLookup, int32_t* mismatchScratch, int32_t* indelScratch,
-              PmndCycleKeys& keys) {
+int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bool reverse, int minCycle, int maxCycle,
+              int32_t missingKey, int maximumCycleValue, const int32_t* discreteLookup, int32_t* mismatchScratch,
+              int32_t* indelScratch, PmndCycleKeys& keys) {
     if (pmndIsDiscretePlatform(platform)) {
         if (length > maximumCycleValue) {
             char msg[256];
@@ -84,8 +81,7 @@ int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bo
     }
     if (!pmndIsFlowPlatform(platform)) {
         char msg[256];
-        snprintf(msg, sizeof msg, "Error: the specified platform index %d is not supported",
-                 platform);
+        snprintf(msg, sizeof msg, "Error: the specified platform index %d is not supported", platform);
         throw std::invalid_argument(msg);
     }
 
@@ -142,21 +138,18 @@ const EmpiricalTables& empiricalTables() {
 
 }  // namespace
 
-double AlignQualBase::empiricalQuality(uint64_t observations, int maxQual, double priorQuality,
-                                       double errors) {
+double AlignQualBase::empiricalQuality(uint64_t observations, int maxQual, double priorQuality, double errors) {
     constexpr int64_t kMaxTrials = 2147483646;
     const EmpiricalTables& t = empiricalTables();
 
     // Two pseudo-observations and one pseudo-error keep an empty cell finite.
-    int64_t n = observations > static_cast<uint64_t>(INT64_MAX - 2)
-                    ? INT64_MAX
-                    : static_cast<int64_t>(observations) + 2;
+    int64_t n =
+        observations > static_cast<uint64_t>(INT64_MAX - 2) ? INT64_MAX : static_cast<int64_t>(observations) + 2;
     const double roundedErrors = std::trunc(errors + 0.5);
     int64_t e = roundedErrors >= 9.0e18 ? INT64_MAX - 1 : static_cast<int64_t>(roundedErrors);
     e += 1;
     if (n > kMaxTrials) {
-        e = static_cast<int64_t>(static_cast<double>(e) *
-                                     (static_cast<double>(kMaxTrials) / static_cast<double>(n)) +
+        e = static_cast<int64_t>(static_cast<double>(e) * (static_cast<double>(kMaxTrials) / static_cast<double>(n)) +
                                  0.5);
         n = kMaxTrials;
     }
@@ -174,8 +167,7 @@ double AlignQualBase::empiricalQuality(uint64_t observations, int maxQual, doubl
         const int d = dist < 40.0 ? static_cast<int>(dist) : 40;
         double likelihood = 0.0;
         if (n != 0) {
-            likelihood = static_cast<double>(e) * t.log10Err[q] + c +
-                         static_cast<double>(n - e) * t.log10Ok[q];
+            likelihood = static_cast<double>(e) * t.log10Err[q] + c + static_cast<double>(n - e) * t.log10Ok[q];
             if (!std::isfinite(likelihood)) likelihood = -DBL_MAX;
         }
         const double posterior = likelihood + t.prior[d];

@@ -15,8 +15,8 @@
 // window starts at i, is complemented, and its first base takes the highest
 // two bits. A window reaching outside the kept region, or holding a base that
 // is not A, C, G, T (either case) or '*', gives the missing key.
-void contextKeys(const char* bases, int length, const uint8_t* quals, int k, bool reverse,
-                 int tailQuality, int32_t* out);
+void contextKeys(const char* bases, int length, const uint8_t* quals, int k, bool reverse, int tailQuality,
+                 int32_t* out);
 
 // The two key lists of a read: mismatches, and insertions/deletions. They
 // point into the model's discrete lookup or into the caller's scratch arrays.
@@ -38,7 +38,6 @@ struct PmndCycleKeys {
 // Other platform indexes throw std::invalid_argument.
 // Both scratch arrays must hold `length` entries. Returns the last cycle
 // number reached.
-int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bool reverse,
-              int minCycle, int maxCycle, int32_t missingKey, int maximumCycleValue,
-              const int32_t* discreteLookup, int32_t* mismatchScratch, int32_t* indelScratch,
-              PmndCycleKeys& keys);
+int cycleKeys(const char* bases, int length, int platform, bool secondOfPair, bool reverse, int minCycle, int maxCycle,
+              int32_t missingKey, int maximumCycleValue, const int32_t* discreteLookup, int32_t* mismatchScratch,
+              int32_t* indelScratch, PmndCycleKeys& keys);

@@ -35,8 +35,7 @@ struct PlotRecord {
         errors += c.errors;
         const double mass = std::pow(10.0, -c.reportedQuality / 10.0) * static_cast<double>(n) +
                             std::pow(10.0, -averageReported / 10.0) * static_cast<double>(observations);
-        averageReported =
-            -10.0 * std::log10(mass / static_cast<double>(observations + n));
+        averageReported = -10.0 * std::log10(mass / static_cast<double>(observations + n));
         observations += n;
     }
 };
@@ -49,14 +48,12 @@ void collectCovariate(PlotMap& plot, int kind,
     for (const auto& [rg, byEvent] : rows)
         for (const auto& [event, byQuality] : byEvent)
             for (const auto& [s, byValue] : byQuality)
-                for (const auto& [value, cell] : byValue)
-                    plot[rg][kind][value][event].add(cell);
+                for (const auto& [value, cell] : byValue) plot[rg][kind][value][event].add(cell);
 }
 
 }  // namespace
 
-void AlignQualBase::writePlotData(const ReadPhredmend& table, std::ostream& out,
-                                  const std::string& label) {
+void AlignQualBase::writePlotData(const ReadPhredmend& table, std::ostream& out, const std::string& label) {
     PlotMap plot;
     for (const auto& [rg, byEvent] : table.qualityRows) {
         for (const auto& [event, byQuality] : byEvent) {
@@ -76,11 +73,10 @@ void AlignQualBase::writePlotData(const ReadPhredmend& table, std::ostream& out,
             for (auto& [value, byEvent] : byValue) {
                 for (auto& [event, r] : byEvent) {
                     const double errorMass = static_cast<double>(r.errors) * kPmndErrorUnit;
-                    r.empirical = empiricalQuality(static_cast<uint64_t>(r.observations), maxQual,
-                                                   r.averageReported, errorMass);
-                    snprintf(numbers, sizeof numbers, "%ld,%.2f,%.2f,%.2f,%.2f,",
-                             static_cast<long>(r.observations), errorMass, r.empirical,
-                             r.averageReported, r.empirical - r.averageReported);
+                    r.empirical =
+                        empiricalQuality(static_cast<uint64_t>(r.observations), maxQual, r.averageReported, errorMass);
+                    snprintf(numbers, sizeof numbers, "%ld,%.2f,%.2f,%.2f,%.2f,", static_cast<long>(r.observations),
+                             errorMass, r.empirical, r.averageReported, r.empirical - r.averageReported);
                     line.assign(rg).append(",").append(value).append(",");
                     line.append(kKindNames[kind]).append(",").append(kEventNames[event]).append(",");
                     line.append(numbers).append(label).append("\n");

@@ -18,32 +18,32 @@ constexpr int kPmndQualCount = 94;
 constexpr int kPmndIndelQualOffset = 33;
 
 // Error masses are unsigned 64-bit counts of 2^-24 units.
-constexpr double kPmndErrorScale = 16777216.0;      // 2^24
-constexpr double kPmndErrorUnit = 1.0 / 16777216.0; // 2^-24
+constexpr double kPmndErrorScale = 16777216.0;       // 2^24
+constexpr double kPmndErrorUnit = 1.0 / 16777216.0;  // 2^-24
 
 // The parameter record of the model, the "Arguments" section of a table.
 // Fields marked "carried" are read from a table and written back unchanged;
 // nothing else interprets them.
 struct PhredmendArguments {
-    int32_t maxQual = 93;                       // highest calibrated quality
-    std::string binary_tag_name;                // carried
-    std::vector<std::string> covariate;         // carried
-    std::string default_platform;               // carried
-    int8_t deletions_default_quality = 45;      // carried
-    std::string force_platform;                 // carried
-    int32_t indels_context_size = 3;            // context length for insertions and deletions
-    int8_t insertions_default_quality = 45;     // carried
-    int8_t low_quality_tail = 2;                // carried (never context_tail_quality)
-    int32_t maximum_cycle_value = 500;          // largest |cycle|; read-length limit of discrete platforms
-    int32_t mismatches_context_size = 2;        // context length for mismatches
-    int8_t mismatches_default_quality = -1;     // carried
-    bool no_standard_covs = false;              // carried
-    int32_t quantizing_levels = 16;             // bins of the writer's quality quantization
-    double prior = -1.0;                        // > 0: replaces the mismatch read-group prior
-    bool run_without_dbsnp = false;             // carried
-    int32_t min_qual = 6;                       // bases below it are never rewritten
-    int32_t quantize_from_table = 0;            // 0: identity quantization when building
-    uint8_t context_tail_quality = 2;           // tails at or below it get no context
+    int32_t maxQual = 93;                    // highest calibrated quality
+    std::string binary_tag_name;             // carried
+    std::vector<std::string> covariate;      // carried
+    std::string default_platform;            // carried
+    int8_t deletions_default_quality = 45;   // carried
+    std::string force_platform;              // carried
+    int32_t indels_context_size = 3;         // context length for insertions and deletions
+    int8_t insertions_default_quality = 45;  // carried
+    int8_t low_quality_tail = 2;             // carried (never context_tail_quality)
+    int32_t maximum_cycle_value = 500;       // largest |cycle|; read-length limit of discrete platforms
+    int32_t mismatches_context_size = 2;     // context length for mismatches
+    int8_t mismatches_default_quality = -1;  // carried
+    bool no_standard_covs = false;           // carried
+    int32_t quantizing_levels = 16;          // bins of the writer's quality quantization
+    double prior = -1.0;                     // > 0: replaces the mismatch read-group prior
+    bool run_without_dbsnp = false;          // carried
+    int32_t min_qual = 6;                    // bases below it are never rewritten
+    int32_t quantize_from_table = 0;         // 0: identity quantization when building
+    uint8_t context_tail_quality = 2;        // tails at or below it get no context
 
     bool operator==(const PhredmendArguments&) const = default;
 };

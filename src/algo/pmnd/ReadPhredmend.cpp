@@ -23,8 +23,7 @@ namespace {
 constexpr size_t kMaxLineBytes = 4095;  // newline included
 
 // The tables of a calibration file, in file order, with their column counts.
-constexpr const char* kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1",
-                                        "RecalTable2"};
+constexpr const char* kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
 constexpr int kTableColumns[5] = {2, 3, 6, 6, 8};
 
 long toLong(const char* s) { return strtol(s, nullptr, 10); }
@@ -55,8 +54,7 @@ PmndDataUnit rowCell(double reported, const char* observations, const char* erro
 }
 
 std::vector<ReadPhredmend::DimensionIndex>& boundsOf(
-    std::unordered_map<std::string, std::vector<ReadPhredmend::DimensionIndex>>& bounds,
-    const char* rg) {
+    std::unordered_map<std::string, std::vector<ReadPhredmend::DimensionIndex>>& bounds, const char* rg) {
     auto& b = bounds[rg];
     if (b.size() != 3) b.assign(3, ReadPhredmend::DimensionIndex{});
     return b;
@@ -83,8 +81,7 @@ bool readTableLine(IOHandle* in, std::string& line) {
     return true;
 }
 
-ReadPhredmend::ReadPhredmend(const std::string& tablePath, bool raw)
-    : tablePath(tablePath), raw(raw) {}
+ReadPhredmend::ReadPhredmend(const std::string& tablePath, bool raw) : tablePath(tablePath), raw(raw) {}
 
 ReadPhredmend::~ReadPhredmend() = default;
 
@@ -113,9 +110,7 @@ int ReadPhredmend::mapReadGroup(const char* name, const char* platform) {
 bool ReadPhredmend::init(bool delayedBuild) {
     OLVEX_PROFILE_SCOPE("ReadPhredmend::init");
     delayed = delayedBuild;
-    if (!load())
-        throw std::invalid_argument(
-            errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
+    if (!load()) throw std::invalid_argument(errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
     return true;
 }
 
@@ -130,8 +125,7 @@ void ReadPhredmend::delayed_init(thread_coop* taskPool) {
 bool ReadPhredmend::load() {
     std::unique_ptr<IOHandle> in(openIOHandle(tablePath.c_str(), "r"));
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), tablePath.c_str(),
-                strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), tablePath.c_str(), strerror(errno));
         return false;
     }
     const auto readFailed = [&] {
@@ -171,14 +165,13 @@ bool ReadPhredmend::load() {
             return false;
         }
         if (name != kTableNames[i]) {
-            fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kTableNames[i],
-                    name.c_str());
+            fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kTableNames[i], name.c_str());
             return false;
         }
         if (!readTableLine(in.get(), line)) return readFailed();  // column names
         if (columns != kTableColumns[i]) {
-            fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n",
-                    kTableColumns[i], columns, name.c_str());
+            fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n", kTableColumns[i],
+                    columns, name.c_str());
             return false;
         }
         if (i == 1) {
@@ -187,17 +180,26 @@ bool ReadPhredmend::load() {
         }
         for (long r = 0; r < rows; ++r) {
             if (!readTableLine(in.get(), line)) {
-                fprintf(stderr, "Error: table file terminates prematurely: %s\n",
-                        tablePath.c_str());
+                fprintf(stderr, "Error: table file terminates prematurely: %s\n", tablePath.c_str());
                 return false;
             }
             bool ok = false;
             switch (i) {
-            case 0: ok = parseArguments(line); break;
-            case 1: ok = parseQuantized(line); break;
-            case 2: ok = parseRecalTable0(line); break;
-            case 3: ok = parseRecalTable1(line); break;
-            default: ok = parseRecalTable2(line); break;
+                case 0:
+                    ok = parseArguments(line);
+                    break;
+                case 1:
+                    ok = parseQuantized(line);
+                    break;
+                case 2:
+                    ok = parseRecalTable0(line);
+                    break;
+                case 3:
+                    ok = parseRecalTable1(line);
+                    break;
+                default:
+                    ok = parseRecalTable2(line);
+                    break;
             }
             if (!ok) return false;
         }
@@ -228,27 +230,44 @@ bool ReadPhredmend::parseArguments(const std::string& line) {
     const std::string& value = f[1];
     if (value == "null") return true;
     const auto flag = [&](bool& out) {
-        if (value == "true") out = true;
-        else if (value == "false") out = false;
-        else return false;
+        if (value == "true")
+            out = true;
+        else if (value == "false")
+            out = false;
+        else
+            return false;
         return true;
     };
     const auto byte = [&](int8_t& out) { out = static_cast<int8_t>(toLong(value.c_str())); };
     const auto int32 = [&](int32_t& out) { out = static_cast<int32_t>(toLong(value.c_str())); };
-    if (key == "binary_tag_name") args.binary_tag_name = value;
-    else if (key == "default_platform") args.default_platform = value;
-    else if (key == "force_platform") args.force_platform = value;
-    else if (key == "covariate") splitString(value.c_str(), ",", args.covariate);
-    else if (key == "deletions_default_quality") byte(args.deletions_default_quality);
-    else if (key == "insertions_default_quality") byte(args.insertions_default_quality);
-    else if (key == "low_quality_tail") byte(args.low_quality_tail);
-    else if (key == "mismatches_default_quality") byte(args.mismatches_default_quality);
-    else if (key == "indels_context_size") int32(args.indels_context_size);
-    else if (key == "maximum_cycle_value") int32(args.maximum_cycle_value);
-    else if (key == "mismatches_context_size") int32(args.mismatches_context_size);
-    else if (key == "quantizing_levels") int32(args.quantizing_levels);
-    else if (key == "no_standard_covs") return flag(args.no_standard_covs);
-    else if (key == "run_without_dbsnp") return flag(args.run_without_dbsnp);
+    if (key == "binary_tag_name")
+        args.binary_tag_name = value;
+    else if (key == "default_platform")
+        args.default_platform = value;
+    else if (key == "force_platform")
+        args.force_platform = value;
+    else if (key == "covariate")
+        splitString(value.c_str(), ",", args.covariate);
+    else if (key == "deletions_default_quality")
+        byte(args.deletions_default_quality);
+    else if (key == "insertions_default_quality")
+        byte(args.insertions_default_quality);
+    else if (key == "low_quality_tail")
+        byte(args.low_quality_tail);
+    else if (key == "mismatches_default_quality")
+        byte(args.mismatches_default_quality);
+    else if (key == "indels_context_size")
+        int32(args.indels_context_size);
+    else if (key == "maximum_cycle_value")
+        int32(args.maximum_cycle_value);
+    else if (key == "mismatches_context_size")
+        int32(args.mismatches_context_size);
+    else if (key == "quantizing_levels")
+        int32(args.quantizing_levels);
+    else if (key == "no_standard_covs")
+        return flag(args.no_standard_covs);
+    else if (key == "run_without_dbsnp")
+        return flag(args.run_without_dbsnp);
     return true;
 }
 
@@ -259,8 +278,8 @@ bool ReadPhredmend::parseQuantized(const std::string& line) {
     const long q = toLong(f[0].c_str());
     // A negative score indexes nothing: reported like one past the map.
     if (q < 0 || static_cast<size_t>(q) >= quantizationMap.size()) {
-        fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %zu in this line: %s\n",
-                q, quantizationMap.size(), line.c_str());
+        fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %zu in this line: %s\n", q,
+                quantizationMap.size(), line.c_str());
         return true;
     }
     quantizationMap[static_cast<size_t>(q)] = static_cast<uint8_t>(toLong(f[2].c_str()));
@@ -304,8 +323,7 @@ bool ReadPhredmend::parseRecalTable1(const std::string& line) {
     const long s = storedQuality(q, e, args.maxQual, f[1], line);
     if (s < 0) return true;
     widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
-    qualityRows[f[0]][static_cast<MUTATION>(e)][static_cast<int>(s)] =
-        rowCell(static_cast<double>(q), f[4], f[5]);
+    qualityRows[f[0]][static_cast<MUTATION>(e)][static_cast<int>(s)] = rowCell(static_cast<double>(q), f[4], f[5]);
     return true;
 }
 
@@ -332,17 +350,15 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
         minCycleSeen = std::min(minCycleSeen, static_cast<int>(c));
         maxCycleSeen = std::max(maxCycleSeen, static_cast<int>(c));
     } else if (strcmp(kind, "Context") == 0) {
-        const size_t k = static_cast<size_t>(e == MISMATCH ? args.mismatches_context_size
-                                                           : args.indels_context_size);
+        const size_t k = static_cast<size_t>(e == MISMATCH ? args.mismatches_context_size : args.indels_context_size);
         if (strlen(value) != k) {
-            fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n",
-                    value, line.c_str());
+            fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n", value,
+                    line.c_str());
             return false;
         }
         rows = &contextRows[f[0]];
     }
-    (*rows)[static_cast<MUTATION>(e)][static_cast<int>(s)][value] =
-        rowCell(static_cast<double>(q), f[6], f[7]);
+    (*rows)[static_cast<MUTATION>(e)][static_cast<int>(s)][value] = rowCell(static_cast<double>(q), f[6], f[7]);
     return true;
 }
 
@@ -359,7 +375,7 @@ uint8_t ReadPhredmend::quantize(double x) const {
     q = std::max(1, std::min(args.maxQual, q));
     // A loaded map shorter than maxQual + 1 has no entry for q: kept as is.
     return static_cast<size_t>(q) < quantizationMap.size() ? quantizationMap[static_cast<size_t>(q)]
-                                                          : static_cast<uint8_t>(q);
+                                                           : static_cast<uint8_t>(q);
 }
 
 void ReadPhredmend::applyStaticQuantization(std::vector<int>& levels, bool roundDown) {
@@ -410,8 +426,7 @@ void ReadPhredmend::buildTables() {
         if (hasCycleRange()) {
             const int32_t missing = maxCycleSeen - minCycleSeen + 1;
             const auto key = [&](int cycle) {
-                return cycle >= minCycleSeen && cycle <= maxCycleSeen ? cycle - minCycleSeen
-                                                                      : missing;
+                return cycle >= minCycleSeen && cycle <= maxCycleSeen ? cycle - minCycleSeen : missing;
             };
             for (int i = 0; i < m; ++i) {
                 cycleLookup[i] = key(i + 1);
@@ -436,8 +451,8 @@ void ReadPhredmend::buildTables() {
         const std::string& name = *order[j].first;
         static const std::vector<DimensionIndex> kNoBounds(3);
         auto b = bounds.find(name);
-        clearEPSVecOne(name, *order[j].second, b == bounds.end() ? kNoBounds : b->second,
-                       &tableBounds[3 * j], &lookupTables[3 * j], &lookupSizes[3 * j]);
+        clearEPSVecOne(name, *order[j].second, b == bounds.end() ? kNoBounds : b->second, &tableBounds[3 * j],
+                       &lookupTables[3 * j], &lookupSizes[3 * j]);
     };
     if (pool) {
         std::vector<std::future<void>> tasks;
@@ -458,9 +473,8 @@ void ReadPhredmend::buildTables() {
 }
 
 void ReadPhredmend::clearEPSVecOne(const std::string& name, EventCells& rows,
-                                   const std::vector<DimensionIndex>& rgBounds,
-                                   DimensionIndex* outBounds, std::unique_ptr<uint8_t[]>* tables,
-                                   size_t* sizes) {
+                                   const std::vector<DimensionIndex>& rgBounds, DimensionIndex* outBounds,
+                                   std::unique_ptr<uint8_t[]>* tables, size_t* sizes) {
     OLVEX_PROFILE_SCOPE("ReadPhredmend::clearEPSVecOne");
     const int maxQual = args.maxQual;
     const int64_t y = cycleSpan();
@@ -553,9 +567,8 @@ void ReadPhredmend::clearEPSVecOne(const std::string& name, EventCells& rows,
                     const double p = v[s - b.min];
                     for (auto& [text, cell] : byText) {
                         const long cycle = strtol(text.c_str(), nullptr, 10);
-                        const int64_t cyc = cycle >= minCycleSeen && cycle <= maxCycleSeen
-                                                ? cycle - minCycleSeen
-                                                : y - 1;
+                        const int64_t cyc =
+                            cycle >= minCycleSeen && cycle <= maxCycleSeen ? cycle - minCycleSeen : y - 1;
                         cell.empiricalQuality = qualityOf(cell, p);
                         const double dc = cell.empiricalQuality - p;
                         uint8_t* at = table.get() + 1 + (s - b.min) * block + cyc;

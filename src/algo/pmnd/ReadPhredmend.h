@@ -80,9 +80,8 @@ public:
     // tables[0..2] / outBounds[0..2], and stores every computed empirical
     // quality into the cells used. Events without a read-group row get no
     // table (null).
-    void clearEPSVecOne(const std::string& name, EventCells& rows,
-                        const std::vector<DimensionIndex>& rgBounds, DimensionIndex* outBounds,
-                        std::unique_ptr<uint8_t[]>* tables, size_t* sizes);
+    void clearEPSVecOne(const std::string& name, EventCells& rows, const std::vector<DimensionIndex>& rgBounds,
+                        DimensionIndex* outBounds, std::unique_ptr<uint8_t[]>* tables, size_t* sizes);
 
     // Rewrites the base qualities (values) and the "BI" / "BD" texts (tag
     // characters; null leaves that event alone) of `read` in place with the
@@ -91,15 +90,14 @@ public:
     // platform is unknown. A read longer than maximum_cycle_value on a
     // discrete-cycle platform, or an unsupported platform index, throws
     // std::invalid_argument.
-    bool recalibrate(const Read& read, uint8_t* quals, char* insQuals, char* delQuals,
-                     int tableIndex) const;
+    bool recalibrate(const Read& read, uint8_t* quals, char* insQuals, char* delQuals, int tableIndex) const;
     // The same on a record: its bases, base qualities and (unless
     // `indels` is false) its "BI" / "BD" texts when present as type Z with at
     // least one character per base.
     bool recalibrate(bam1_t* record, int tableIndex, bool indels) const;
     // The core: `bases` are `length` letters, `flag` the SAM flag.
-    bool recalibrate(const char* bases, int length, uint16_t flag, uint8_t* quals,
-                     char* insQuals, char* delQuals, int tableIndex) const;
+    bool recalibrate(const char* bases, int length, uint16_t flag, uint8_t* quals, char* insQuals, char* delQuals,
+                     int tableIndex) const;
 
     // The new stored value of quality x (rounded half away from zero,
     // clamped to 1..maxQual) through the quantization map.

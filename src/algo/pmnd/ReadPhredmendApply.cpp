@@ -58,12 +58,11 @@ bool ReadPhredmend::recalibrate(bam1_t* record, int tableIndex, bool indels) con
     bam_decode_seq(record, bases.data(), false);
     char* ins = indels ? indelTag(record, "BI", length) : nullptr;
     char* del = indels ? indelTag(record, "BD", length) : nullptr;
-    return recalibrate(bases.data(), length, record->core.flag, bam_qual(record), ins, del,
-                       tableIndex);
+    return recalibrate(bases.data(), length, record->core.flag, bam_qual(record), ins, del, tableIndex);
 }
 
-bool ReadPhredmend::recalibrate(const char* bases, int length, uint16_t flag, uint8_t* quals,
-                                char* insQuals, char* delQuals, int tableIndex) const {
+bool ReadPhredmend::recalibrate(const char* bases, int length, uint16_t flag, uint8_t* quals, char* insQuals,
+                                char* delQuals, int tableIndex) const {
     if (tableIndex < 0 || static_cast<size_t>(tableIndex) >= tablePlatform.size() ||
         3 * static_cast<size_t>(tableIndex) + 2 >= lookupTables.size())
         return false;
@@ -77,18 +76,15 @@ bool ReadPhredmend::recalibrate(const char* bases, int length, uint16_t flag, ui
     const bool secondOfPair = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
     const int32_t missingCycle = hasCycleRange() ? maxCycleSeen - minCycleSeen + 1 : 0;
     PmndCycleKeys cycles;
-    cycleKeys(bases, length, platform, secondOfPair, reverse, minCycleSeen, maxCycleSeen,
-              missingCycle, args.maximum_cycle_value, cycleLookup.data(), s.cycleMismatch.data(),
-              s.cycleIndel.data(), cycles);
+    cycleKeys(bases, length, platform, secondOfPair, reverse, minCycleSeen, maxCycleSeen, missingCycle,
+              args.maximum_cycle_value, cycleLookup.data(), s.cycleMismatch.data(), s.cycleIndel.data(), cycles);
 
     // Both context key lists come from the qualities as they were before
     // this call rewrites any of them.
     const int tail = args.context_tail_quality;
-    contextKeys(bases, length, quals, args.mismatches_context_size, reverse, tail,
-                s.contextMismatch.data());
+    contextKeys(bases, length, quals, args.mismatches_context_size, reverse, tail, s.contextMismatch.data());
     if (insQuals || delQuals)
-        contextKeys(bases, length, quals, args.indels_context_size, reverse, tail,
-                    s.contextIndel.data());
+        contextKeys(bases, length, quals, args.indels_context_size, reverse, tail, s.contextIndel.data());
 
     const int64_t y = cycleSpan();
     const int minQual = args.min_qual;

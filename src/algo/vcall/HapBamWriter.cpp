@@ -17,8 +17,7 @@
 
 namespace {
 
-[[noreturn]] void hapBamAssertFailed(const char* expr, const char* file, int line)
-{
+[[noreturn]] void hapBamAssertFailed(const char* expr, const char* file, int line) {
     fprintf(stderr, "Assertion failed: %s (%s:%d)\n", expr, file, line);
     abort();
 }
@@ -32,8 +31,7 @@ void freeRecord(bam1_t* b) { bam_destroy(b); }
 
 // The ZH text of a part record; its absence is a programming error of the
 // callers, which tag every record before it enters a writer.
-const char* regionTag(const bam1_t* b)
-{
+const char* regionTag(const bam1_t* b) {
     const char* zh = bam_aux_string(bam_aux_find(b, "ZH"));
     HAPBAM_ASSERT(zh != nullptr && zh[0] == 'A');
     return zh;
@@ -41,65 +39,48 @@ const char* regionTag(const bam1_t* b)
 
 }  // namespace
 
-bool recordAfter(const bam1_t* a, const bam1_t* b)
-{
+bool recordAfter(const bam1_t* a, const bam1_t* b) {
     const bam1_core_t& x = a->core;
     const bam1_core_t& y = b->core;
-    if (x.tid != y.tid)
-        return x.tid > y.tid;
-    if (x.pos != y.pos)
-        return x.pos > y.pos;
+    if (x.tid != y.tid) return x.tid > y.tid;
+    if (x.pos != y.pos) return x.pos > y.pos;
     bool xr = x.flag & BAM_FREVERSE, yr = y.flag & BAM_FREVERSE;
-    if (xr != yr)
-        return xr;
+    if (xr != yr) return xr;
     int c = strcmp(bam_qname(a), bam_qname(b));
-    if (c != 0)
-        return c > 0;
-    if (x.flag != y.flag)
-        return x.flag > y.flag;
-    if (x.mapq != y.mapq)
-        return x.mapq > y.mapq;
-    if (x.mtid != y.mtid)
-        return x.mtid > y.mtid;
-    if (x.mpos != y.mpos)
-        return x.mpos > y.mpos;
+    if (c != 0) return c > 0;
+    if (x.flag != y.flag) return x.flag > y.flag;
+    if (x.mapq != y.mapq) return x.mapq > y.mapq;
+    if (x.mtid != y.mtid) return x.mtid > y.mtid;
+    if (x.mpos != y.mpos) return x.mpos > y.mpos;
     return x.isize > y.isize;
 }
 
-std::string haplotypeTag(uint32_t regionStart, uint32_t regionEnd, int hap)
-{
+std::string haplotypeTag(uint32_t regionStart, uint32_t regionEnd, int hap) {
     char buf[64];
     snprintf(buf, sizeof buf, "A%u_%u_H%d", regionStart, regionEnd, hap);
     return buf;
 }
 
-std::string realignedReadTag(uint32_t regionStart, uint32_t regionEnd, int hap, int read)
-{
+std::string realignedReadTag(uint32_t regionStart, uint32_t regionEnd, int hap, int read) {
     char buf[80];
     snprintf(buf, sizeof buf, "A%u_%u_H%d_R%d", regionStart, regionEnd, hap, read);
     return buf;
 }
 
-void addStringTag(bam1_t* record, const char tag[2], const std::string& value)
-{
-    if (bam_aux_append(record, tag, 'Z', int(value.size() + 1), reinterpret_cast<const uint8_t*>(value.c_str())) <
-        0)
+void addStringTag(bam1_t* record, const char tag[2], const std::string& value) {
+    if (bam_aux_append(record, tag, 'Z', int(value.size() + 1), reinterpret_cast<const uint8_t*>(value.c_str())) < 0)
         throw std::bad_alloc();
 }
 
 // ------------------------------------------------------------ HapBamWriter
 
 HapBamWriter::HapBamWriter(bam_header_rec* h, const std::map<std::string, std::string>& opts)
-    : header(h), options(opts)
-{
-}
+    : header(h), options(opts) {}
 
 HapBamWriter::HapBamWriter(const HapBamWriter& other) : header(other.header), options(other.options), isCopy(true) {}
 
-HapBamWriter::~HapBamWriter()
-{
-    for (bam1_t* b : heap)
-        freeRecord(b);
+HapBamWriter::~HapBamWriter() {
+    for (bam1_t* b : heap) freeRecord(b);
     heap.clear();
     delete writer;
     if (!isCopy && header) {
@@ -108,8 +89,7 @@ HapBamWriter::~HapBamWriter()
     }
 }
 
-void HapBamWriter::open(const char* path)
-{
+void HapBamWriter::open(const char* path) {
     delete writer;
     writer = nullptr;
     auto w = std::make_unique<BamWriter>(path, options);
@@ -119,14 +99,12 @@ void HapBamWriter::open(const char* path)
     lastRegionEnd = 0;
 }
 
-void HapBamWriter::push(bam1_t* record)
-{
+void HapBamWriter::push(bam1_t* record) {
     heap.push_back(record);
     std::push_heap(heap.begin(), heap.end(), HeapOrder());
 }
 
-void HapBamWriter::flush(int pos)
-{
+void HapBamWriter::flush(int pos) {
     while (!heap.empty() && heap.front()->core.pos < pos) {
         std::pop_heap(heap.begin(), heap.end(), HeapOrder());
         bam1_t* b = heap.back();
@@ -136,24 +114,19 @@ void HapBamWriter::flush(int pos)
     }
 }
 
-void HapBamWriter::close()
-{
+void HapBamWriter::close() {
     HAPBAM_ASSERT(writer != nullptr);
-    if (isCopy)
-        flush(2147483647);
+    if (isCopy) flush(2147483647);
     writer->close();
     delete writer;
     writer = nullptr;
 }
 
-void HapBamWriter::merge(const char* partPath)
-{
+void HapBamWriter::merge(const char* partPath) {
     HAPBAM_ASSERT(writer != nullptr);
     std::unique_ptr<BAMHandle> part(BAMHandle::open(partPath, nullptr, false));
-    if (!part)
-        throw std::runtime_error(errorMessage("Failed to open file %s\n", partPath));
-    if (part->rewind() < 0)
-        throw std::runtime_error(errorMessage("Failed to read file %s\n", partPath));
+    if (!part) throw std::runtime_error(errorMessage("Failed to open file %s\n", partPath));
+    if (part->rewind() < 0) throw std::runtime_error(errorMessage("Failed to read file %s\n", partPath));
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam_init(), freeRecord);
     bool skipping = true;
     bool any = false;
@@ -169,8 +142,7 @@ void HapBamWriter::merge(const char* partPath)
             throw;
         }
         rec.reset(b);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         const char* zh = regionTag(b);
         bool write = true;
         if (skipping && b->core.tid == lastTid) {
@@ -182,8 +154,7 @@ void HapBamWriter::merge(const char* partPath)
             else
                 skipping = false;
         }
-        if (write)
-            writer->write(b);
+        if (write) writer->write(b);
         any = true;
         tailTid = b->core.tid;
         const char* underscore = strchr(zh, '_');
@@ -201,8 +172,7 @@ void HapBamWriter::merge(const char* partPath)
 
 namespace {
 
-void appendElement(std::vector<uint32_t>& cigar, uint32_t length, uint32_t op)
-{
+void appendElement(std::vector<uint32_t>& cigar, uint32_t length, uint32_t op) {
     if (!cigar.empty() && bam_cigar_op(cigar.back()) == op)
         cigar.back() += length << 4;
     else
@@ -211,8 +181,7 @@ void appendElement(std::vector<uint32_t>& cigar, uint32_t length, uint32_t op)
 
 }  // namespace
 
-void RealignedRead::finish(const ReadClip& clip, bool softClipEnds)
-{
+void RealignedRead::finish(const ReadClip& clip, bool softClipEnds) {
     if (softClipEnds && !cigarStore.empty()) {
         if (bam_cigar_op(cigarStore.front()) == BAM_CINS)
             cigarStore.front() = (cigarStore.front() & ~0xfu) | BAM_CSOFT_CLIP;
@@ -231,8 +200,7 @@ void RealignedRead::finish(const ReadClip& clip, bool softClipEnds)
 
 RealignedRead::RealignedRead(ReadClip& clip, int newPos, const std::vector<uint32_t>& newCigar, int hap,
                              bool softClipEnds)
-    : Read(*clip.read), hapIndex(hap)
-{
+    : Read(*clip.read), hapIndex(hap) {
     int32_t start = newPos, stop = newPos;
     for (uint32_t e : newCigar) {
         uint32_t op = bam_cigar_op(e), n = bam_cigar_oplen(e);
@@ -243,8 +211,7 @@ RealignedRead::RealignedRead(ReadClip& clip, int newPos, const std::vector<uint3
             continue;
         }
         appendElement(cigarStore, n, op);
-        if (bam_cigar_consumes_ref(op))
-            stop += int32_t(n);
+        if (bam_cigar_consumes_ref(op)) stop += int32_t(n);
     }
     finish(clip, softClipEnds);
     pos = start;
@@ -258,8 +225,7 @@ RealignedRead::RealignedRead(ReadClip& clip, int newPos, const std::vector<uint3
     clip.eloc = Locus(stop);
 }
 
-RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.read), hapIndex(-1)
-{
+RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.read), hapIndex(-1) {
     const Read& src = *clip.read;
     const int64_t rs = clip.sloc, re = clip.eloc, qs = clip.soff, qe = clip.eoff;
     int64_t q = 0, r = src.pos;
@@ -281,16 +247,13 @@ RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.rea
             refLen = n;
             outOp = BAM_CMATCH;
         }
-        if (r0 >= re && q >= qe)
-            break;
+        if (r0 >= re && q >= qe) break;
         if (r0 + refLen > rs || q + qLen > qs) {
             int64_t overlap = std::min(r0 + refLen, re) - std::max(r0, rs);
-            if (overlap == 0)
-                overlap = std::min(q + qLen, qe) - std::max(q, qs);
+            if (overlap == 0) overlap = std::min(q + qLen, qe) - std::max(q, qs);
             // Padding and hard clips inside the window overlap on neither
             // axis: they are left out.
-            if (overlap > 0)
-                appendElement(cigarStore, uint32_t(overlap), outOp);
+            if (overlap > 0) appendElement(cigarStore, uint32_t(overlap), outOp);
         }
         q += qLen;
         r = outOp != op ? r0 + n : r + refLen;
@@ -302,8 +265,7 @@ RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.rea
 
 // ------------------------------------------------------------------ HapRead
 
-HapRead::HapRead(const Haplotype& hap, const Read& tmpl)
-{
+HapRead::HapRead(const Haplotype& hap, const Read& tmpl) {
     tid = tmpl.tid;
     mtid = tmpl.mtid;
     inputIndex = tmpl.inputIndex;

@@ -59,8 +59,8 @@ public:
     std::map<std::string, std::string> options;  // "bam_compression"
     BamWriter* writer = nullptr;
     bool isCopy = false;
-    int lastTid = -2;         // contig of the last record of the previous part
-    int lastRegionEnd = 0;    // region end from that record's ZH tag
+    int lastTid = -2;       // contig of the last record of the previous part
+    int lastRegionEnd = 0;  // region end from that record's ZH tag
 };
 
 // The heap order, as "a comes after b": contig, position, forward before

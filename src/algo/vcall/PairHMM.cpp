@@ -80,8 +80,8 @@ void PairHMM::initEngines() {
     }
     std::unique_ptr<Engine> primary(createEngine(name));
     if (!primary)
-        throw std::runtime_error(errorMessage("Unknown PairHMM engine \"%s\" in the environment variable phmm\n",
-                                              name.c_str()));
+        throw std::runtime_error(
+            errorMessage("Unknown PairHMM engine \"%s\" in the environment variable phmm\n", name.c_str()));
     std::unique_ptr<Engine> fallback;
     if (name[0] != 'd') {
         name[0] = 'd';

@@ -58,8 +58,8 @@ public:
     // flat index j * H + h is k - 1 (debug lines on standard error).
     // With no haplotype nothing is written.
     static void computeLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& reads,
-                                   const std::vector<Allele>& haps, double* out, unsigned first,
-                                   unsigned last, int dump);
+                                   const std::vector<Allele>& haps, double* out, unsigned first, unsigned last,
+                                   int dump);
 
     // A new engine for one of the names "drh", "frh", "dhr", "fhr" and the
     // same names followed by "sse" or "avx" ("fhravx"). Null for any other
@@ -91,8 +91,7 @@ public:
     // reference end), the clip's bases, TAB, the base qualities as quality +
     // 33, TAB, the insertion and the deletion quality characters separated by
     // a TAB, newline. quals, ins and del start at the clip's first base.
-    static void dumpRead(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* ins,
-                         const char* del);
+    static void dumpRead(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* ins, const char* del);
 
     std::unique_ptr<Model> model;
 };

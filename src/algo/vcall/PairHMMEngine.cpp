@@ -96,8 +96,7 @@ template <class T>
 const T EngineBase<T>::log10K = T(std::log10(0x1p120));
 
 template <class T>
-void EngineBase<T>::positionProbs(unsigned baseQual, unsigned insQual, unsigned delQual,
-                                  unsigned gcpQual, T out[8]) {
+void EngineBase<T>::positionProbs(unsigned baseQual, unsigned insQual, unsigned delQual, unsigned gcpQual, T out[8]) {
     using Tables = ProbTables<T>;
     // Qualities arrive as 8-bit values below 128; larger ones are outside
     // the contract and are clamped for the 128-entry error table.
@@ -108,14 +107,14 @@ void EngineBase<T>::positionProbs(unsigned baseQual, unsigned insQual, unsigned 
     T mm = hi <= 254 ? Tables::matchToMatch(hi * (hi + 1) / 2 + lo) : Tables::matchToMatchFallback(hi, lo);
     T gcpErr = eps(gcpQual & 0xff);
     T baseErr = eps(baseQual & 0xff);
-    out[0] = mm;                 // matchToMatch
-    out[1] = T(1) - gcpErr;      // gapToMatch
-    out[2] = eps(ins);           // matchToInsertion
-    out[3] = gcpErr;             // insertionToInsertion
-    out[4] = eps(del);           // matchToDeletion
-    out[5] = gcpErr;             // deletionToDeletion
-    out[6] = T(1) - baseErr;     // matchEmission
-    out[7] = baseErr / T(3);     // mismatchEmission
+    out[0] = mm;              // matchToMatch
+    out[1] = T(1) - gcpErr;   // gapToMatch
+    out[2] = eps(ins);        // matchToInsertion
+    out[3] = gcpErr;          // insertionToInsertion
+    out[4] = eps(del);        // matchToDeletion
+    out[5] = gcpErr;          // deletionToDeletion
+    out[6] = T(1) - baseErr;  // matchEmission
+    out[7] = baseErr / T(3);  // mismatchEmission
 }
 
 template <class T>
@@ -200,8 +199,8 @@ void EngineRH<T>::resize(int maxRead, int maxHap, int bufBytes) {
 }
 
 template <class T>
-void EngineRH<T>::setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual,
-                           unsigned delQual, unsigned gcpQual) {
+void EngineRH<T>::setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual, unsigned delQual,
+                           unsigned gcpQual) {
     T p[8];
     this->positionProbs(baseQual, insQual, delQual, gcpQual, p);
     T* rec = trans + 6 * size_t(pos);
@@ -363,8 +362,8 @@ void EngineHR<T>::resize(int maxRead, int maxHap, int bufBytes) {
 }
 
 template <class T>
-void EngineHR<T>::setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual,
-                           unsigned delQual, unsigned gcpQual) {
+void EngineHR<T>::setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual, unsigned delQual,
+                           unsigned gcpQual) {
     T p[8];
     this->positionProbs(baseQual, insQual, delQual, gcpQual, p);
     matchToMatch[pos] = p[0];
@@ -460,8 +459,7 @@ double EngineHR<T>::compute(int R, const char* r, int H, const char* h, bool dum
 }
 
 template <class T>
-double EngineHR<T>::finishCompute(int R, int H, const typename EngineBase<T>::Split& sp, double sum,
-                                  bool dump) {
+double EngineHR<T>::finishCompute(int R, int H, const typename EngineBase<T>::Split& sp, double sum, bool dump) {
     const size_t Wr = size_t(this->maxReadLen) + 1;
     const int F = sp.F, B = sp.B;
     const T* fmF = this->fm + size_t(F) * Wr;
@@ -593,18 +591,18 @@ PairHMM::Engine* PairHMM::createEngine(const std::string& name) {
         const char* name;
         PairHMM::Engine* (*make)();
     } table[] = {
-        {"drh", [] () -> PairHMM::Engine* { return new EngineRH<double>(); }},
-        {"frh", [] () -> PairHMM::Engine* { return new EngineRH<float>(); }},
-        {"dhr", [] () -> PairHMM::Engine* { return new EngineHR<double>(); }},
-        {"fhr", [] () -> PairHMM::Engine* { return new EngineHR<float>(); }},
-        {"drhsse", [] () -> PairHMM::Engine* { return new EngineRHSSE<double>(); }},
-        {"frhsse", [] () -> PairHMM::Engine* { return new EngineRHSSE<float>(); }},
-        {"dhrsse", [] () -> PairHMM::Engine* { return new EngineHRSSE<double>(); }},
-        {"fhrsse", [] () -> PairHMM::Engine* { return new EngineHRSSE<float>(); }},
-        {"drhavx", [] () -> PairHMM::Engine* { return new EngineRHAVX<double>(); }},
-        {"frhavx", [] () -> PairHMM::Engine* { return new EngineRHAVX<float>(); }},
-        {"dhravx", [] () -> PairHMM::Engine* { return new EngineHRAVX<double>(); }},
-        {"fhravx", [] () -> PairHMM::Engine* { return new EngineHRAVX<float>(); }},
+        {"drh", []() -> PairHMM::Engine* { return new EngineRH<double>(); }},
+        {"frh", []() -> PairHMM::Engine* { return new EngineRH<float>(); }},
+        {"dhr", []() -> PairHMM::Engine* { return new EngineHR<double>(); }},
+        {"fhr", []() -> PairHMM::Engine* { return new EngineHR<float>(); }},
+        {"drhsse", []() -> PairHMM::Engine* { return new EngineRHSSE<double>(); }},
+        {"frhsse", []() -> PairHMM::Engine* { return new EngineRHSSE<float>(); }},
+        {"dhrsse", []() -> PairHMM::Engine* { return new EngineHRSSE<double>(); }},
+        {"fhrsse", []() -> PairHMM::Engine* { return new EngineHRSSE<float>(); }},
+        {"drhavx", []() -> PairHMM::Engine* { return new EngineRHAVX<double>(); }},
+        {"frhavx", []() -> PairHMM::Engine* { return new EngineRHAVX<float>(); }},
+        {"dhravx", []() -> PairHMM::Engine* { return new EngineHRAVX<double>(); }},
+        {"fhravx", []() -> PairHMM::Engine* { return new EngineHRAVX<float>(); }},
     };
     for (const auto& e : table)
         if (name == e.name) return e.make();

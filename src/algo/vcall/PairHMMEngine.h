@@ -38,13 +38,12 @@ public:
     virtual void resize(int maxReadLen, int maxHapLen, int bufBytes);
     // Probabilities of read position pos (0 <= pos < readLen) of the current
     // read; every quality must be below 128.
-    virtual void setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual,
-                          unsigned delQual, unsigned gcpQual) = 0;
+    virtual void setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual, unsigned delQual,
+                          unsigned gcpQual) = 0;
     // log10 likelihood of the current read (readLen bases) given the haplotype
     // (hapLen bases). 1 <= readLen <= maxReadLen, 1 <= hapLen <= maxHapLen.
     // With dump set, intermediate values go to standard error.
-    virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                           bool dump) = 0;
+    virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) = 0;
     virtual ~Engine();
 
     // Every matrix and per-position array, from the first 16-byte boundary.
@@ -81,11 +80,11 @@ public:
 
     // The columns one compute() works on (see split()).
     struct Split {
-        int d;           // reused forward columns (shared prefix)
-        int s;           // reused backward columns (shared suffix)
-        int F;           // join column: forward part computes d+1..F
-        int B;           // backward part computes columns H-s-1 down to F = H-B
-        bool newCells;   // false when d + s >= H: nothing is computed
+        int d;          // reused forward columns (shared prefix)
+        int s;          // reused backward columns (shared suffix)
+        int F;          // join column: forward part computes d+1..F
+        int B;          // backward part computes columns H-s-1 down to F = H-B
+        bool newCells;  // false when d + s >= H: nothing is computed
     };
 
 protected:
@@ -93,8 +92,7 @@ protected:
     // matchToMatch, gapToMatch, matchToInsertion, insertionToInsertion,
     // matchToDeletion, deletionToDeletion, then matchEmission and
     // mismatchEmission.
-    static void positionProbs(unsigned baseQual, unsigned insQual, unsigned delQual,
-                              unsigned gcpQual, T out[8]);
+    static void positionProbs(unsigned baseQual, unsigned insQual, unsigned delQual, unsigned gcpQual, T out[8]);
     // Lays out storage for 6 matrices and 8 per-position arrays and returns
     // the first 16-byte-aligned element; sets the six matrix pointers.
     T* layoutStorage(int maxReadLen, int maxHapLen, int bufBytes);
@@ -115,8 +113,7 @@ public:
     void resize(int maxReadLen, int maxHapLen, int bufBytes) override;
     void setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual, unsigned delQual,
                   unsigned gcpQual) override;
-    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                   bool dump) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) override;
 
     // Six transition values per read position, then the two emissions.
     T* trans = nullptr;
@@ -148,8 +145,7 @@ public:
     void resize(int maxReadLen, int maxHapLen, int bufBytes) override;
     void setQuals(int readLen, int pos, unsigned baseQual, unsigned insQual, unsigned delQual,
                   unsigned gcpQual) override;
-    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                   bool dump) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) override;
 
     T* matchEmission = nullptr;
     T* mismatchEmission = nullptr;
@@ -194,8 +190,7 @@ class EngineRHSSE : public EngineRH<T> {
 public:
     EngineRHSSE();
     ~EngineRHSSE() override;
-    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                   bool dump) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) override;
 };
 
 template <class T>
@@ -203,8 +198,7 @@ class EngineHRSSE : public EngineHR<T> {
 public:
     EngineHRSSE();
     ~EngineHRSSE() override;
-    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                   bool dump) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) override;
 };
 
 template <class T>
@@ -212,8 +206,7 @@ class EngineRHAVX : public EngineRH<T> {
 public:
     EngineRHAVX();
     ~EngineRHAVX() override;
-    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                   bool dump) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) override;
 };
 
 template <class T>
@@ -221,6 +214,5 @@ class EngineHRAVX : public EngineHR<T> {
 public:
     EngineHRAVX();
     ~EngineHRAVX() override;
-    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                   bool dump) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool dump) override;
 };

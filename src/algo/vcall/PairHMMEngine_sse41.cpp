@@ -49,7 +49,9 @@ struct SseTraits<float> {
     static V shiftIn(V v, T x) { return _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(x)); }
     static V laneIndex() { return _mm_setr_ps(0, 1, 2, 3); }
     static V lessThan(V a, V b) { return _mm_cmplt_ps(a, b); }
-    static V shiftDown(V v, T x) { return _mm_insert_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)), _mm_set_ss(x), 0x30); }
+    static V shiftDown(V v, T x) {
+        return _mm_insert_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)), _mm_set_ss(x), 0x30);
+    }
     static void toScalars(V v, T (&out)[4]) {
         out[0] = _mm_cvtss_f32(v);
         out[1] = _mm_cvtss_f32(_mm_movehdup_ps(v));

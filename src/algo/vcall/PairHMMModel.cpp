@@ -19,9 +19,7 @@ constexpr unsigned kMinQual = 6;
 inline unsigned charQual(char c) { return (unsigned(uint8_t(c)) - 33u) & 0x7fu; }
 
 // The read lacks BI or BD: Read hands out the shared default buffer then.
-inline bool isDefaultIndelQuals(const Read& read, const char* quals) {
-    return quals == defaultIndelQuals(read.len);
-}
+inline bool isDefaultIndelQuals(const Read& read, const char* quals) { return quals == defaultIndelQuals(read.len); }
 
 void reportInvalid(const char* key, const char* problem, double shown) {
     fprintf(stderr, "PairHMM param %s value %f %s\n", key, shown, problem);

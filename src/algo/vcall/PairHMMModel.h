@@ -68,7 +68,7 @@ public:
     uint8_t insQualCap = 255;
     uint8_t delQualCap = 255;
     uint8_t constantGCP = 10;
-    uint8_t mapQualCap = 0;  // 0: the read's mapping quality caps base qualities
+    uint8_t mapQualCap = 0;       // 0: the read's mapping quality caps base qualities
     uint8_t baseQualThresh = 18;  // base qualities below it become 6
     double log10MismapRate = -4.5;
     double maxErrorRatePerBase = 0.02;

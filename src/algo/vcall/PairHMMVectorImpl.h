@@ -307,8 +307,8 @@ void hrForward(EngineHR<typename Vt::T>& e, int R, const char* r, const char* h,
         w.x = x;
         const V ev = Vt::select(Vt::matchMask(r + i, w.hb), Vt::load(me + i), Vt::load(mm + i));
         const V xv = Vt::fromScalars(xs);
-        const V mv = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(MM + i), m0),
-                                         Vt::mul(Vt::load(GM + i), Vt::add(xv, Vt::load(w.fyP + i)))));
+        const V mv = Vt::mul(
+            ev, Vt::add(Vt::mul(Vt::load(MM + i), m0), Vt::mul(Vt::load(GM + i), Vt::add(xv, Vt::load(w.fyP + i)))));
         Vt::store(w.fmC + i + 1, mv);
         Vt::store(w.fyC + i + 1, Vt::add(Vt::mul(Vt::load(DD + i), Vt::load(w.fyP + i + 1)),
                                          Vt::mul(Vt::load(MD + i), Vt::load(w.fmP + i + 1))));
@@ -379,7 +379,8 @@ void hrBackward(EngineHR<typename Vt::T>& e, int R, const char* r, int H, const 
         const V yN = Vt::load(w.byN + lo);
         const V mTerm = Vt::mul(Vt::mul(b, Vt::load(MM + lo)), ev);
         Vt::store(w.bmC + lo,
-                  Vt::add(Vt::add(Vt::mul(Vt::load(MD + lo - 1), yN), Vt::mul(Vt::load(MI + lo), Vt::fromScalars(xs))), mTerm));
+                  Vt::add(Vt::add(Vt::mul(Vt::load(MD + lo - 1), yN), Vt::mul(Vt::load(MI + lo), Vt::fromScalars(xs))),
+                          mTerm));
         Vt::store(w.byC + lo, Vt::add(Vt::mul(yN, Vt::load(DD + lo - 1)), qv));
     };
     const int groups = (R - 1) / L;
@@ -459,8 +460,8 @@ struct PaddedRead {
     static void build(EngineHR<T>& e, int R, const char* r) {
         T* out = e.bx;
         const size_t stride = strideFor(e, R);
-        const T* src[8] = {e.matchToMatch,    e.gapToMatch,      e.matchToInsertion, e.insertionToInsertion,
-                           e.matchToDeletion, e.deletionToDeletion, e.matchEmission, e.mismatchEmission};
+        const T* src[8] = {e.matchToMatch,    e.gapToMatch,         e.matchToInsertion, e.insertionToInsertion,
+                           e.matchToDeletion, e.deletionToDeletion, e.matchEmission,    e.mismatchEmission};
         for (int k = 0; k < kArrays; ++k) {
             T* a = out + size_t(k) * stride;
             for (size_t p = 0; p < size_t(R) + 2 * L; ++p) a[p] = 0;
@@ -537,9 +538,8 @@ struct StorageBounds {
 // keep their values; a run that would reach outside the storage is stored
 // cell by cell.
 template <class Vt>
-__attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typename Vt::T* const* rows, int col,
-                                              int kLo, int kHi, int lo, int hi,
-                                              const StorageBounds<typename Vt::T>& mem) {
+__attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typename Vt::T* const* rows, int col, int kLo,
+                                              int kHi, int lo, int hi, const StorageBounds<typename Vt::T>& mem) {
     using T = typename Vt::T;
     using V = typename Vt::V;
     constexpr int L = Vt::L;
@@ -569,8 +569,8 @@ __attribute__((noinline)) void storeBlockPart(const typename Vt::T* ring, typena
 // stores lane k's vector as cells col + k .. col + k + L-1 of rows[k], for the
 // lanes kLo .. kHi-1 and only the cells lo .. hi of each row.
 template <class Vt>
-__attribute__((always_inline)) inline void storeBlock(const typename Vt::T* ring, typename Vt::T* const* rows,
-                                                      int col, int kLo, int kHi, int lo, int hi,
+__attribute__((always_inline)) inline void storeBlock(const typename Vt::T* ring, typename Vt::T* const* rows, int col,
+                                                      int kLo, int kHi, int lo, int hi,
                                                       const StorageBounds<typename Vt::T>& mem) {
     constexpr int L = Vt::L;
     if (col + kLo < lo || col + kHi - 1 + L - 1 > hi) {
@@ -643,8 +643,8 @@ struct ForwardStrip {
         const V A1 = Vt::shiftDown(s.fmOut, topM);  // fm(i+1, j-1)
         const V A2 = Vt::shiftDown(s.fyOut, topY);  // fy(i+1, j-1)
         const V ev = laneEmission<Vt>(a, b, codes);
-        V fmNew = Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM() + b), s.P),
-                                      Vt::mul(Vt::load(a.GM() + b), Vt::add(s.x, s.Q))));
+        V fmNew =
+            Vt::mul(ev, Vt::add(Vt::mul(Vt::load(a.MM() + b), s.P), Vt::mul(Vt::load(a.GM() + b), Vt::add(s.x, s.Q))));
         V xNew = Vt::add(Vt::mul(Vt::load(a.II() + b), s.x), Vt::mul(Vt::load(a.MI() + b), s.P));
         V fyNew = Vt::add(Vt::mul(Vt::load(a.DD() + b), A2), Vt::mul(Vt::load(a.MD() + b), A1));
         if (Masked) {
@@ -754,8 +754,7 @@ struct BackwardStrip {
     // Masked: lanes past the read's end (t < L-1); Past: lane 0 below
     // position 0 (t >= R), where the row above has no cell.
     template <bool Masked, bool Past, class PA>
-    __attribute__((always_inline)) inline void step(State& s, const PA& a, int t, T* ringM, T* ringY,
-                                                    int u) const {
+    __attribute__((always_inline)) inline void step(State& s, const PA& a, int t, T* ringM, T* ringY, int u) const {
         const int b = R - 1 - t;
         const T topY = !Past || b >= 0 ? byTop[b] : T(0);
         const T topM = !Past || b >= 0 ? bmTop[b] : T(0);
@@ -820,8 +819,7 @@ struct BackwardStrip {
 // the cells inside the read are stored.
 template <class Vt, bool kFwd, bool kBwd, class PA>
 void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename ForwardStrip<Vt>::State fs,
-               const BackwardStrip<Vt>& bw, typename BackwardStrip<Vt>::State bs, const PA& a, int R,
-               double& sum) {
+               const BackwardStrip<Vt>& bw, typename BackwardStrip<Vt>::State bs, const PA& a, int R, double& sum) {
     using T = typename Vt::T;
     constexpr int L = Vt::L;
     alignas(32) T fRingM[L * L], fRingY[L * L], fRingX[2][L * L];
@@ -836,8 +834,8 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
         Vt::storeSlot(bRingM, L - 1 - u, Vt::zero());
         Vt::storeSlot(bRingY, L - 1 - u, Vt::zero());
     }
-    const StorageBounds<T> mem{e.fm, e.by + (size_t(e.maxReadLen) + 1) * (size_t(e.maxHapLen) + 1) +
-                                         8 * size_t(e.maxReadLen)};
+    const StorageBounds<T> mem{
+        e.fm, e.by + (size_t(e.maxReadLen) + 1) * (size_t(e.maxHapLen) + 1) + 8 * size_t(e.maxReadLen)};
     int t = -skip;
     for (int blk = 0; blk < blocks; ++blk, t += L) {
         T* ringX = fRingX[blk & 1];
@@ -897,10 +895,13 @@ void runStrips(EngineHR<typename Vt::T>& e, const ForwardStrip<Vt>& f, typename 
     if constexpr (kFwd) {
         // The last L steps lie in the last two blocks; block b's x slots are
         // fRingX[b & 1].
-        f.endRows(e, [&](int step) -> const T* {
-            const int v = step + skip;
-            return fRingX[(v / L) & 1] + (v % L) * L;
-        }, sum);
+        f.endRows(
+            e,
+            [&](int step) -> const T* {
+                const int v = step + skip;
+                return fRingX[(v / L) & 1] + (v % L) * L;
+            },
+            sum);
     }
 }
 
@@ -932,11 +933,10 @@ void hrWavefrontsWith(EngineHR<typename Vt::T>& e, int R, const PA& a, int H, co
 // the i-th forward strip together with the i-th backward strip. Forward strips
 // run in row order, so their terms reach the forward sum in row order.
 template <class Vt>
-void hrWavefronts(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int d,
-                  int fRows, int s, int bRows, typename Vt::T kn, double& sum) {
+void hrWavefronts(EngineHR<typename Vt::T>& e, int R, const PaddedRead<Vt>& pr, int H, const char* h, int d, int fRows,
+                  int s, int bRows, typename Vt::T kn, double& sum) {
     if (pr.fixedStride())
-        hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, PaddedRead<Vt>::kFixedStride>(pr), H, h, d, fRows, s, bRows, kn,
-                             sum);
+        hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, PaddedRead<Vt>::kFixedStride>(pr), H, h, d, fRows, s, bRows, kn, sum);
     else
         hrWavefrontsWith<Vt>(e, R, PadArrays<Vt, 0>(pr), H, h, d, fRows, s, bRows, kn, sum);
 }
@@ -953,42 +953,42 @@ inline int wavefrontRows(int rows, int L) {
 
 // The compute() of the four vector engine templates of one instruction set.
 // VT maps the element type to its traits.
-#define OLVEX_PAIRHMM_VECTOR_COMPUTE(RHClass, HRClass, VT)                                            \
-    template <class T>                                                                                \
-    double RHClass<T>::compute(int R, const char* r, int H, const char* h, bool dump) {               \
-        const typename EngineBase<T>::Split sp = this->split(H, h);                                   \
-        if (sp.newCells) {                                                                            \
-            rhForward<VT<T>>(*this, R, r, h, sp.d, sp.F);                                             \
-            if (sp.s == 0) this->hapEndColumn(R);                                                     \
-            rhBackward<VT<T>>(*this, R, r, H, h, sp.s, sp.B, this->startValue());                    \
-        }                                                                                             \
-        return this->finishCompute(R, H, sp, dump);                                                   \
-    }                                                                                                 \
-    template <class T>                                                                                \
-    double HRClass<T>::compute(int R, const char* r, int H, const char* h, bool dump) {               \
-        const bool freshRead = this->lastHap == nullptr;                                              \
-        const typename EngineBase<T>::Split sp = this->split(H, h);                                   \
-        double sum = this->reusedForwardSum(R, sp.d);                                                 \
-        if (sp.newCells) {                                                                            \
-            using Pad = PaddedRead<VT<T>>;                                                            \
-            constexpr int L = VT<T>::L;                                                               \
-            const T kn = this->startValue();                                                          \
-            /* Strips of L rows run as wavefronts when the padded read fits */                        \
-            /* the scratch matrix; the remaining rows run in groups. */                               \
-            const size_t cells = size_t(this->maxReadLen + 1) * size_t(this->maxHapLen + 1);          \
-            const bool wave = cells >= Pad::valuesNeeded(R);                                          \
-            if (wave && freshRead) Pad::build(*this, R, r);                                           \
-            const Pad pad = Pad::at(*this, R);                                                        \
-            const int fRows = wave ? wavefrontRows(sp.F - sp.d, L) : 0;                               \
-            const int bRows = wave ? wavefrontRows(sp.B - sp.s, L) : 0;                               \
-            if (sp.s == 0) this->hapEndRow(R);                                                        \
-            hrWavefronts<VT<T>>(*this, R, pad, H, h, sp.d, fRows, sp.s, bRows, kn, sum);              \
-            hrForward<VT<T>>(*this, R, r, h, sp.d + fRows, sp.F, sum);                                \
-            hrBackward<VT<T>>(*this, R, r, H, h, sp.s + bRows, sp.B, kn);                             \
-        }                                                                                             \
-        return this->finishCompute(R, H, sp, sum, dump);                                              \
-    }                                                                                                 \
-    template double RHClass<float>::compute(int, const char*, int, const char*, bool);                \
-    template double RHClass<double>::compute(int, const char*, int, const char*, bool);               \
-    template double HRClass<float>::compute(int, const char*, int, const char*, bool);                \
+#define OLVEX_PAIRHMM_VECTOR_COMPUTE(RHClass, HRClass, VT)                                   \
+    template <class T>                                                                       \
+    double RHClass<T>::compute(int R, const char* r, int H, const char* h, bool dump) {      \
+        const typename EngineBase<T>::Split sp = this->split(H, h);                          \
+        if (sp.newCells) {                                                                   \
+            rhForward<VT<T>>(*this, R, r, h, sp.d, sp.F);                                    \
+            if (sp.s == 0) this->hapEndColumn(R);                                            \
+            rhBackward<VT<T>>(*this, R, r, H, h, sp.s, sp.B, this->startValue());            \
+        }                                                                                    \
+        return this->finishCompute(R, H, sp, dump);                                          \
+    }                                                                                        \
+    template <class T>                                                                       \
+    double HRClass<T>::compute(int R, const char* r, int H, const char* h, bool dump) {      \
+        const bool freshRead = this->lastHap == nullptr;                                     \
+        const typename EngineBase<T>::Split sp = this->split(H, h);                          \
+        double sum = this->reusedForwardSum(R, sp.d);                                        \
+        if (sp.newCells) {                                                                   \
+            using Pad = PaddedRead<VT<T>>;                                                   \
+            constexpr int L = VT<T>::L;                                                      \
+            const T kn = this->startValue();                                                 \
+            /* Strips of L rows run as wavefronts when the padded read fits */               \
+            /* the scratch matrix; the remaining rows run in groups. */                      \
+            const size_t cells = size_t(this->maxReadLen + 1) * size_t(this->maxHapLen + 1); \
+            const bool wave = cells >= Pad::valuesNeeded(R);                                 \
+            if (wave && freshRead) Pad::build(*this, R, r);                                  \
+            const Pad pad = Pad::at(*this, R);                                               \
+            const int fRows = wave ? wavefrontRows(sp.F - sp.d, L) : 0;                      \
+            const int bRows = wave ? wavefrontRows(sp.B - sp.s, L) : 0;                      \
+            if (sp.s == 0) this->hapEndRow(R);                                               \
+            hrWavefronts<VT<T>>(*this, R, pad, H, h, sp.d, fRows, sp.s, bRows, kn, sum);     \
+            hrForward<VT<T>>(*this, R, r, h, sp.d + fRows, sp.F, sum);                       \
+            hrBackward<VT<T>>(*this, R, r, H, h, sp.s + bRows, sp.B, kn);                    \
+        }                                                                                    \
+        return this->finishCompute(R, H, sp, sum, dump);                                     \
+    }                                                                                        \
+    template double RHClass<float>::compute(int, const char*, int, const char*, bool);       \
+    template double RHClass<double>::compute(int, const char*, int, const char*, bool);      \
+    template double HRClass<float>::compute(int, const char*, int, const char*, bool);       \
     template double HRClass<double>::compute(int, const char*, int, const char*, bool);

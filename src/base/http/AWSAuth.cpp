@@ -53,8 +53,8 @@ std::string sha256Lines(const std::vector<std::string>& lines) { return sha256(j
 std::string hmacSha256(const std::string& key, const std::string& data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), mac, &length);
     return std::string(reinterpret_cast<char*>(mac), length);
 }
 
@@ -79,8 +79,8 @@ std::string intToString(int value) {
     return text;
 }
 
-std::string signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region,
-                      const AwsKeys& keys, time_t now) {
+std::string signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region, const AwsKeys& keys,
+                      time_t now) {
     struct tm utc;
     gmtime_r(&now, &utc);
     char amzDate[32];
@@ -115,8 +115,7 @@ std::string signAwsV4(HTTPRequest& request, const std::string& service, const st
 
     const std::string scope = date + "/" + region + "/" + service + "/aws4_request";
     const std::string canonicalText = joinLines(canonical);
-    const std::string stringToSign =
-        joinLines({"AWS4-HMAC-SHA256", amzDate, scope, toHexLower(sha256(canonicalText))});
+    const std::string stringToSign = joinLines({"AWS4-HMAC-SHA256", amzDate, scope, toHexLower(sha256(canonicalText))});
     std::string key = hmacSha256("AWS4" + keys.secretAccessKey, date);
     key = hmacSha256(key, region);
     key = hmacSha256(key, service);
@@ -141,8 +140,7 @@ void AWSAuth::authorize(HTTPRequest& request) {
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
@@ -195,8 +193,7 @@ bool inOverrideDomain(const std::string& mixedCase, const std::string& domain) {
 }  // namespace
 
 bool s3RedirectAllowed(const HTTPRequest& from, const HTTPRequest& to) {
-    if (strcasecmp(from.scheme.c_str(), "https") != 0 || strcasecmp(to.scheme.c_str(), "https") != 0)
-        return false;
+    if (strcasecmp(from.scheme.c_str(), "https") != 0 || strcasecmp(to.scheme.c_str(), "https") != 0) return false;
     AwsEndpoint endpoint;
     if (s3EndpointOverride(endpoint))
         return inOverrideDomain(from.host, endpoint.host) && inOverrideDomain(to.host, endpoint.host);

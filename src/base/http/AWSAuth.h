@@ -22,13 +22,12 @@ void signAwsV4(HTTPRequest& request, const std::string& service, const std::stri
                const AwsCredentials& credentials);
 // The same with given keys at a given time (seconds since the epoch, UTC).
 // Returns the canonical request, for diagnostics and tests.
-std::string signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region,
-                      const AwsKeys& keys, time_t now);
+std::string signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region, const AwsKeys& keys,
+                      time_t now);
 
 class AWSAuth : public HTTPAuth {
 public:
-    AWSAuth(AwsCredentials* credentials, std::string service)
-        : credentials(credentials), service(std::move(service)) {}
+    AWSAuth(AwsCredentials* credentials, std::string service) : credentials(credentials), service(std::move(service)) {}
     // Refreshes the credentials when due (a failed refresh signs with the
     // keys in force), then signs.
     void authorize(HTTPRequest& request) override;

@@ -130,8 +130,8 @@ AwsEndpoint instanceMetadataEndpoint() {
     return endpoint;
 }
 
-int loadProfileSection(const std::string& path, const std::string& section,
-                       std::map<std::string, std::string>& out, long* stamp) {
+int loadProfileSection(const std::string& path, const std::string& section, std::map<std::string, std::string>& out,
+                       long* stamp) {
     if (stamp) {
         if (*stamp + 300 >= time(nullptr)) return 1;
         struct stat info;

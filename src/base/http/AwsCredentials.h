@@ -54,8 +54,8 @@ public:
 // at most 300 s old or the file is not newer; otherwise the new time is
 // recorded. 0 read (also when the section is absent), 1 nothing to do, -1
 // failure (no file, or a line without "=" in the section).
-int loadProfileSection(const std::string& path, const std::string& section,
-                       std::map<std::string, std::string>& out, long* stamp);
+int loadProfileSection(const std::string& path, const std::string& section, std::map<std::string, std::string>& out,
+                       long* stamp);
 
 // Role credentials from the instance-metadata service: the string members
 // of the document into `out`, the "Expiration" into `expiry`. 0 fetched, 1

@@ -14,9 +14,7 @@ public:
     // port). By default credentials never follow such a redirect; a signer
     // overrides this for the hosts of its own service (an S3 request
     // redirected over https to another endpoint of the same domain).
-    virtual bool authorizesRedirect(const HTTPRequest& from, const HTTPRequest& to) const {
-        return false;
-    }
+    virtual bool authorizesRedirect(const HTTPRequest& from, const HTTPRequest& to) const { return false; }
 };
 
 // The process-wide authoriser that adds nothing.

@@ -44,8 +44,7 @@ void dropCredentials(HTTPRequest& r) {
     for (auto it = r.headers.begin(); it != r.headers.end();) {
         const std::string& name = it->first;
         bool secret = strcasecmp(name.c_str(), "Authorization") == 0 ||
-                      strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
-                      strcasecmp(name.c_str(), "Cookie") == 0 ||
+                      strcasecmp(name.c_str(), "Proxy-Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
                       strncasecmp(name.c_str(), "X-Amz-", 6) == 0;
         it = secret ? r.headers.erase(it) : std::next(it);
     }
@@ -56,8 +55,7 @@ void dropCredentials(HTTPRequest& r) {
 
 }  // namespace
 
-HTTPClient::HTTPClient()
-    : tooManyRequestsWait(std::chrono::milliseconds(10 * (getpid() % 100))) {}
+HTTPClient::HTTPClient() : tooManyRequestsWait(std::chrono::milliseconds(10 * (getpid() % 100))) {}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -150,8 +148,7 @@ bool HTTPClient::execute(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
                     response.body = "Refused redirect from https to " + target.scheme + "\n";
                     return false;
                 }
-                if (!request.credentialsDropped && !auth.authorizesRedirect(request, target))
-                    dropCredentials(target);
+                if (!request.credentialsDropped && !auth.authorizesRedirect(request, target)) dropCredentials(target);
             }
             request = std::move(target);
         } else if (response.status == 429) {
@@ -194,8 +191,8 @@ void applyRedirect(HTTPRequest& request, const std::string& location) {
 }
 
 bool sameService(const HTTPRequest& a, const HTTPRequest& b) {
-    return strcasecmp(a.scheme.c_str(), b.scheme.c_str()) == 0 &&
-           strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && standardPort(a) == standardPort(b);
+    return strcasecmp(a.scheme.c_str(), b.scheme.c_str()) == 0 && strcasecmp(a.host.c_str(), b.host.c_str()) == 0 &&
+           standardPort(a) == standardPort(b);
 }
 
 namespace {

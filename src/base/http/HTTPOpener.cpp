@@ -91,8 +91,7 @@ bool bypassesProxy(const HTTPRequest& request) { return bypassesProxy(request, n
 
 bool proxyTargetPort(const HTTPRequest& request, int& port, HTTPResponse& response) {
     const std::string& text = request.port.empty() ? request.scheme : request.port;
-    bool numeric = !text.empty() && text.size() <= 5 &&
-                   text.find_first_not_of("0123456789") == std::string::npos;
+    bool numeric = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
     if (numeric && atoi(text.c_str()) <= 65535) {
         port = atoi(text.c_str());
         return true;
@@ -220,8 +219,7 @@ HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& r
     return c;
 }
 
-HTTPConnection HTTPOpener::startTls(HTTPConnection connection, const std::string& host,
-                                    HTTPResponse& response) const {
+HTTPConnection HTTPOpener::startTls(HTTPConnection connection, const std::string& host, HTTPResponse& response) const {
     if (!tlsContext) return nullptr;
     std::call_once(trustLoaded_, [this] {
         // Missing files or directories only leave the store smaller.
@@ -241,16 +239,14 @@ HTTPConnection HTTPOpener::startTls(HTTPConnection connection, const std::string
         // never sent as a server name.
         configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else {
-        configured = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-                     SSL_set1_host(ssl, host.c_str()) == 1;
+        configured = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
     }
     HTTPConnection chain(BIO_push(tls, connection.release()));
     if (!configured) return nullptr;
     if (BIO_do_handshake(chain.get()) <= 0) {
         long verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK)
-            response.body = "TLS verification of " + host + " failed: " +
-                            X509_verify_cert_error_string(verify) + "\n";
+            response.body = "TLS verification of " + host + " failed: " + X509_verify_cert_error_string(verify) + "\n";
         return nullptr;
     }
     return chain;
@@ -273,6 +269,4 @@ HTTPConnection HTTPOpener::openDirect(HTTPRequest& request, HTTPResponse& respon
     return addBuffer(std::move(c));
 }
 
-HTTPConnection HTTPOpener::open(HTTPRequest& request, HTTPResponse& response) {
-    return openDirect(request, response);
-}
+HTTPConnection HTTPOpener::open(HTTPRequest& request, HTTPResponse& response) { return openDirect(request, response); }

@@ -34,8 +34,7 @@ public:
     // Puts a TLS layer (client mode, this opener's context) over an
     // existing connection and runs the handshake, verifying `host`. Frees
     // the connection and returns none on failure.
-    HTTPConnection startTls(HTTPConnection connection, const std::string& host,
-                            HTTPResponse& response) const;
+    HTTPConnection startTls(HTTPConnection connection, const std::string& host, HTTPResponse& response) const;
     // Puts a buffering filter over a connection; frees it on failure.
     static HTTPConnection addBuffer(HTTPConnection connection);
 

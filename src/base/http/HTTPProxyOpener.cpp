@@ -122,8 +122,8 @@ std::string proxyDisplayName(const char* scheme, const std::string& host, const 
     return name;
 }
 
-HTTPProxyOpener::HTTPProxyOpener(const HTTPClient& client, std::string host, std::string port,
-                                 std::string user, std::string password)
+HTTPProxyOpener::HTTPProxyOpener(const HTTPClient& client, std::string host, std::string port, std::string user,
+                                 std::string password)
     : HTTPOpener(client),
       proxyHost(std::move(host)),
       proxyPort(std::move(port)),
@@ -137,8 +137,7 @@ std::string HTTPProxyOpener::name() const {
 }
 
 // One CONNECT on a new connection to the proxy; the response is the proxy's.
-HTTPConnection HTTPProxyOpener::connectRequest(const HTTPRequest& request, int port,
-                                               HTTPResponse& response) {
+HTTPConnection HTTPProxyOpener::connectRequest(const HTTPRequest& request, int port, HTTPResponse& response) {
     HTTPRequest connect;
     connect.method = "CONNECT";
     connect.scheme = "http";

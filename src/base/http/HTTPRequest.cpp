@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query) {
+bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query) {
     scheme.clear();
     host.clear();
     port.clear();
@@ -73,8 +73,7 @@ bool HTTPRequest::setUrl(const std::string& url) {
 }
 
 bool isSecretHeader(const std::string& name) {
-    static const char* const secret[] = {"Authorization", "Proxy-Authorization",
-                                         "X-Amz-Security-Token", "Cookie"};
+    static const char* const secret[] = {"Authorization", "Proxy-Authorization", "X-Amz-Security-Token", "Cookie"};
     for (const char* s : secret)
         if (strcasecmp(name.c_str(), s) == 0) return true;
     return false;
@@ -87,7 +86,6 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
     for (const auto& [name, value] : headers)
         fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
-    for (const auto& [name, value] : response.headers)
-        fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+    for (const auto& [name, value] : response.headers) fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
     fprintf(stderr, "\n%s", response.body.c_str());
 }

@@ -8,22 +8,22 @@
 struct HTTPResponse;
 
 struct HTTPRequest {
-    std::string method;    // "GET" after setUrl; callers set "HEAD" or "CONNECT"
-    std::string scheme;    // "http" or "https" for a request that can be sent
+    std::string method;  // "GET" after setUrl; callers set "HEAD" or "CONNECT"
+    std::string scheme;  // "http" or "https" for a request that can be sent
     std::string host;
-    std::string port;      // empty: the scheme's standard service
-    std::string user;      // URL user information; only authorisers use it
+    std::string port;  // empty: the scheme's standard service
+    std::string user;  // URL user information; only authorisers use it
     std::string password;
-    std::string path;      // begins with "/" when present; may be empty
-    std::string query;     // the text after "?", without it
-    int version = 11;      // the request line always says HTTP/1.1
-    int direct = 0;        // non-zero: never sent through a proxy
+    std::string path;   // begins with "/" when present; may be empty
+    std::string query;  // the text after "?", without it
+    int version = 11;   // the request line always says HTTP/1.1
+    int direct = 0;     // non-zero: never sent through a proxy
     // Set once a redirect carried the request to another service: the
     // credentials were dropped and no authoriser adds them again.
     int credentialsDropped = 0;
     // One value per name, compared byte by byte and written in map order.
     std::map<std::string, std::string> headers;
-    std::string body;      // sent unchanged after the headers
+    std::string body;  // sent unchanged after the headers
 
     // parseUrl into the URL fields, then method "GET". Always true.
     bool setUrl(const std::string& url);
@@ -36,18 +36,18 @@ struct HTTPRequest {
 };
 
 struct HTTPResponse {
-    int version = 11;      // 11, 10 or 9 for HTTP/1.1, HTTP/1.0, HTTP/0.9
-    int status = 0;        // 0 after reset; 400 when the client itself failed
-    std::string reason;    // reason phrase, or the client's failure reason
+    int version = 11;                            // 11, 10 or 9 for HTTP/1.1, HTTP/1.0, HTTP/0.9
+    int status = 0;                              // 0 after reset; 400 when the client itself failed
+    std::string reason;                          // reason phrase, or the client's failure reason
     std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;      // decoded body, or the client's failure text
+    std::string body;                            // decoded body, or the client's failure text
 };
 
 // Splits a URL into its parts without validating or decoding any of them:
 // "scheme://user:password@host:port/path?query"; missing parts stay empty.
 // Always true.
-bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query);
+bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query);
 
 // The reverse of parseUrl (it includes the password).
 std::string formatUrl(const HTTPRequest& request);

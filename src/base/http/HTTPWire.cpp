@@ -46,8 +46,7 @@ int readLine(BIO* b, std::string& line) {
 bool readBytes(BIO* b, long long count, std::string& out) {
     char buf[bodyReadSize];
     while (count > 0) {
-        int want = count < static_cast<long long>(sizeof buf) ? static_cast<int>(count)
-                                                               : static_cast<int>(sizeof buf);
+        int want = count < static_cast<long long>(sizeof buf) ? static_cast<int>(count) : static_cast<int>(sizeof buf);
         int n = BIO_read(b, buf, want);
         if (n <= 0) return false;
         out.append(buf, static_cast<size_t>(n));
@@ -96,8 +95,8 @@ bool parseContentLength(const std::string& value, long long& length) {
     size_t start = 0;
     for (;;) {
         size_t comma = value.find(',', start);
-        std::string item = trimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                       : comma - start));
+        std::string item =
+            trimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         long long v;
         if (!parseDecimal(item, v)) return false;
         if (!first && v != result) return false;
@@ -198,7 +197,6 @@ bool readResponse(BIO* b, HTTPResponse& response, bool headOnly) {
         if (!readBytes(b, count, response.body)) return false;
     }
     auto coding = response.headers.find("transfer-encoding");
-    if (coding != response.headers.end() && coding->second == "chunked")
-        return readChunkedBody(b, response);
+    if (coding != response.headers.end() && coding->second == "chunked") return readChunkedBody(b, response);
     return true;
 }

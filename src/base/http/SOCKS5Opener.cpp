@@ -49,8 +49,8 @@ const char* socks5ReplyText(int code) {
     return code >= 0 && code <= 8 ? texts[code] : nullptr;
 }
 
-SOCKS5Opener::SOCKS5Opener(const HTTPClient& client, std::string host, std::string port,
-                           std::string user, std::string password)
+SOCKS5Opener::SOCKS5Opener(const HTTPClient& client, std::string host, std::string port, std::string user,
+                           std::string password)
     : HTTPOpener(client),
       proxyHost(std::move(host)),
       proxyPort(std::move(port)),
@@ -92,8 +92,7 @@ HTTPConnection SOCKS5Opener::open(HTTPRequest& request, HTTPResponse& response) 
     BIO* b = c.get();
     unsigned char reply[4];
 
-    std::string greeting = proxyUser.empty() ? std::string("\x05\x01\x00", 3)
-                                             : std::string("\x05\x02\x00\x02", 4);
+    std::string greeting = proxyUser.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
     if (!sendMessage(b, greeting) || !receive(b, reply, 2)) return nullptr;
     if (reply[0] != 5) {
         openFailure(response, versionText("Unknown SOCKS version %d\n", reply[0]));

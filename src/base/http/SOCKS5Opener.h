@@ -7,8 +7,7 @@
 
 class SOCKS5Opener : public HTTPOpener {
 public:
-    SOCKS5Opener(const HTTPClient& client, std::string host, std::string port, std::string user,
-                 std::string password);
+    SOCKS5Opener(const HTTPClient& client, std::string host, std::string port, std::string user, std::string password);
     HTTPConnection open(HTTPRequest& request, HTTPResponse& response) override;
     // "socks5://user:****@host:port": the password never shows.
     std::string name() const override;

@@ -16,9 +16,9 @@ namespace {
 }
 
 // Runs an LMDB call; any non-zero result is reported with the call's text.
-#define MDB_CHECK(call)                                      \
-    do {                                                     \
-        int mdbRc_ = (call);                                 \
+#define MDB_CHECK(call)                                                \
+    do {                                                               \
+        int mdbRc_ = (call);                                           \
         if (mdbRc_ != 0) mdbFailed(__FILE__, __LINE__, #call, mdbRc_); \
     } while (0)
 
@@ -68,10 +68,13 @@ void StringMdbSet::open() {
             }
         }
     } envGuard{this};
+    // The call texts are part of the failure messages: keep them as written.
+    // clang-format off
     MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
     if (rw_mode == "w") MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
     MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    // clang-format on
     TxnGuard g;
     MDB_txn*& txn = g.txn;
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));

@@ -44,7 +44,8 @@ bool StringSetBase::loadFile(const char* path) {
 
 uint64_t StringHashSet::hashName(const char* name) {
     uint64_t h = 0;
-    for (const char* p = name; *p; ++p) h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*p)));
+    for (const char* p = name; *p; ++p)
+        h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*p)));
     return h;
 }
 

@@ -61,7 +61,8 @@ BAMHandle::~BAMHandle() {
     std::lock_guard<std::mutex> lock(statsMutex());
     const uint64_t* c = recordCounters;
     if (c[kFills] == 0) return;
-    std::fprintf(stderr, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+    std::fprintf(stderr,
+                 "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                  long(c[kFills]), long(c[kSeeks]), long(c[kFseeks]), long(c[kRecords]), long(c[kSkipped]),
                  long(c[kDropped]), long(c[kFetched]), path.c_str());
 }

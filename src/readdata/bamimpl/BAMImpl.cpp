@@ -202,7 +202,8 @@ void BAMImpl::checkIndexAgainstHeader() const {
 }
 
 int BAMImpl::writeHeader() {
-    if (!bgzf || !header) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), "no header"));
+    if (!bgzf || !header)
+        throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), "no header"));
     bool ok = true;
     auto put = [&](const void* p, size_t n) {
         if (n && bgzf->write(p, n) != ssize_t(n)) ok = false;
@@ -398,8 +399,7 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
         return;
     }
     if (t >= idx->n_ref)
-        throw std::out_of_range(
-            errorMessage("Invalid contig index %d for BAM file %s\n", t, handle->path.c_str()));
+        throw std::out_of_range(errorMessage("Invalid contig index %d for BAM file %s\n", t, handle->path.c_str()));
 
     bool continuing = t == tid && end == pe && pe == b && lastOffset > 0;
     tid = t;

@@ -1,12 +1,12 @@
 #include "readdata/bamimpl/BamIndex.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <strings.h>
 
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -72,7 +72,10 @@ BamIndex::BamIndex(const char* p, const char* loadModeText)
     : path(p ? p : ""), loadMode(loadModeText ? int(std::strtol(loadModeText, nullptr, 10)) : 0) {}
 
 BamIndex::BamIndex(const char* p, int nRef)
-    : path(p ? p : ""), saveOnFinish(1), n_ref(nRef), binIndex(size_t(std::max(nRef, 0))),
+    : path(p ? p : ""),
+      saveOnFinish(1),
+      n_ref(nRef),
+      binIndex(size_t(std::max(nRef, 0))),
       linearIndex(size_t(std::max(nRef, 0))) {}
 
 int BamIndex::load(const char* bamPath) {
@@ -144,7 +147,8 @@ int BamIndex::read(IOHandle* in, const char* name) {
 int BamIndex::save(const char* indexPath) const {
     FILE* f = std::fopen(indexPath, "w");
     if (!f)
-        throw std::invalid_argument(errorMessage("Failed to create index file %s, %s", indexPath, std::strerror(errno)));
+        throw std::invalid_argument(
+            errorMessage("Failed to create index file %s, %s", indexPath, std::strerror(errno)));
     auto put = [f](const void* p, size_t n) {
         if (n) std::fwrite(p, 1, n, f);
     };

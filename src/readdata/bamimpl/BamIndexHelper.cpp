@@ -25,8 +25,13 @@ constexpr int kShift = BamIndex::kLinearShift;
 }  // namespace
 
 BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start)
-    : firstTid(0), nContigs(index->n_ref > 0 ? index->n_ref : 0), save_off(start), off_beg(start), off_end(start),
-      n_no_coor(index->n_no_coor), noCoorOut(&index->n_no_coor) {
+    : firstTid(0),
+      nContigs(index->n_ref > 0 ? index->n_ref : 0),
+      save_off(start),
+      off_beg(start),
+      off_end(start),
+      n_no_coor(index->n_no_coor),
+      noCoorOut(&index->n_no_coor) {
     // The builder keeps pointers into the index's arrays: they must hold
     // n_ref slots and not move while it lives.
     index->binIndex.resize(size_t(nContigs));
@@ -38,7 +43,11 @@ BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start)
 BamIndexHelper::BamIndexHelper(int tid, int32_t base) : BamIndexHelper(tid, 1, base) {}
 
 BamIndexHelper::BamIndexHelper(int first, int count, int32_t base)
-    : firstTid(first), nContigs(count), linearBase(base), ownsArrays(1), ownBins(size_t(count)),
+    : firstTid(first),
+      nContigs(count),
+      linearBase(base),
+      ownsArrays(1),
+      ownBins(size_t(count)),
       ownLinear(size_t(count)) {
     binIndex = ownBins.data();
     linearIndex = ownLinear.data();
@@ -61,8 +70,7 @@ void BamIndexHelper::closeContigPseudoBin(int tid) {
 }
 
 int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64_t offset, const char* name) {
-    if (kEnv.dump)
-        std::fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), flag, (long long)offset);
+    if (kEnv.dump) std::fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), flag, (long long)offset);
     if (!name) name = "";
 
     int bin;
@@ -76,7 +84,8 @@ int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64
         // A negative start, a contig the builder does not hold, or a bin past
         // the binning scheme cannot be addressed by the index.
         if (bin > kMaxIndexableBin || int32_t(beg) < 0 || !covers(tid) || beg < uint32_t(linearBase)) {
-            std::fprintf(stderr, errorFormat("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
+            std::fprintf(stderr,
+                         errorFormat("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
                          name, tid, beg + 1, end);
             return -2;
         }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/ErrorMessage.h"
 
@@ -42,10 +42,19 @@ T loadLE(const uint8_t* p) {
 
 int arrayElemSize(uint8_t sub) {
     switch (sub) {
-        case 'A': case 'c': case 'C': return 1;
-        case 's': case 'S': return 2;
-        case 'i': case 'I': case 'f': return 4;
-        default: return 0;
+        case 'A':
+        case 'c':
+        case 'C':
+            return 1;
+        case 's':
+        case 'S':
+            return 2;
+        case 'i':
+        case 'I':
+        case 'f':
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -60,10 +69,16 @@ const uint8_t* auxValueEnd(const uint8_t* type, const uint8_t* limit) {
     if (v > limit) return nullptr;
     size_t room = size_t(limit - v);
     switch (upperType(*type)) {
-        case 'A': case 'C': return room >= 1 ? v + 1 : nullptr;
-        case 'S': return room >= 2 ? v + 2 : nullptr;
-        case 'I': case 'F': return room >= 4 ? v + 4 : nullptr;
-        case 'Z': case 'H': {
+        case 'A':
+        case 'C':
+            return room >= 1 ? v + 1 : nullptr;
+        case 'S':
+            return room >= 2 ? v + 2 : nullptr;
+        case 'I':
+        case 'F':
+            return room >= 4 ? v + 4 : nullptr;
+        case 'Z':
+        case 'H': {
             auto* nul = static_cast<const uint8_t*>(std::memchr(v, 0, room));
             return nul ? nul + 1 : nullptr;
         }
@@ -73,7 +88,8 @@ const uint8_t* auxValueEnd(const uint8_t* type, const uint8_t* limit) {
             uint64_t bytes = 5 + n * uint64_t(arrayElemSize(v[0]));
             return bytes <= room ? v + bytes : nullptr;
         }
-        default: return v;
+        default:
+            return v;
     }
 }
 
@@ -154,13 +170,16 @@ int compareAuxValues(const uint8_t* ta, const uint8_t* tb) {
     int ca = auxClass(*ta), cb = auxClass(*tb);
     if (ca != cb) return ca - cb;
     switch (ca) {
-        case 4: return int(ta[1]) - int(tb[1]);
-        case 5: return std::strcmp(reinterpret_cast<const char*>(ta + 1), reinterpret_cast<const char*>(tb + 1));
+        case 4:
+            return int(ta[1]) - int(tb[1]);
+        case 5:
+            return std::strcmp(reinterpret_cast<const char*>(ta + 1), reinterpret_cast<const char*>(tb + 1));
         case 1: {
             int64_t d = int64_t(bam_aux_int(ta)) - int64_t(bam_aux_int(tb));
             return d < 0 ? -1 : d > 0 ? 1 : 0;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -169,10 +188,10 @@ void checkQualTag(const bam1_t* b, const char* tag, const uint8_t* type, const c
     if ((tag[0] != 'B' || (tag[1] != 'I' && tag[1] != 'D'))) return;
     if (type + 1 + b->core.l_qseq > dataEnd(b)) {
         if (which[0] == 'f')
-            throw std::runtime_error(errorMessage(
-                "Corrupted aux data for tag %s in the first bam file, read name %s\n", tag, bam_qname(b)));
-        throw std::runtime_error(errorMessage(
-            "Corrupted aux data for tag %s in the second bam file, read name %s\n", tag, bam_qname(b)));
+            throw std::runtime_error(
+                errorMessage("Corrupted aux data for tag %s in the first bam file, read name %s\n", tag, bam_qname(b)));
+        throw std::runtime_error(
+            errorMessage("Corrupted aux data for tag %s in the second bam file, read name %s\n", tag, bam_qname(b)));
     }
 }
 
@@ -184,9 +203,7 @@ int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, const std::
     if (coreResult) *coreResult = r;
     if (r != 0 || level == 0) return r;
 
-    auto bodySize = [](const bam1_t* x) {
-        return x->core.l_qseq + 4 * x->core.n_cigar + (x->core.l_qseq + 1) / 2;
-    };
+    auto bodySize = [](const bam1_t* x) { return x->core.l_qseq + 4 * x->core.n_cigar + (x->core.l_qseq + 1) / 2; };
     int sa = bodySize(a), sb = bodySize(b);
     if (sa != sb) return sa - sb;
     r = std::memcmp(a->data + a->core.l_qname, b->data + b->core.l_qname, size_t(sa));
@@ -234,12 +251,21 @@ int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, const std::
 size_t bam_aux_value_size(const uint8_t* type) {
     const uint8_t* v = type + 1;
     switch (upperType(*type)) {
-        case 'A': case 'C': return 1;
-        case 'S': return 2;
-        case 'I': case 'F': return 4;
-        case 'Z': case 'H': return std::strlen(reinterpret_cast<const char*>(v)) + 1;
-        case 'B': return 5 + size_t(loadLE<uint32_t>(v + 1)) * size_t(arrayElemSize(v[0]));
-        default: return 0;
+        case 'A':
+        case 'C':
+            return 1;
+        case 'S':
+            return 2;
+        case 'I':
+        case 'F':
+            return 4;
+        case 'Z':
+        case 'H':
+            return std::strlen(reinterpret_cast<const char*>(v)) + 1;
+        case 'B':
+            return 5 + size_t(loadLE<uint32_t>(v + 1)) * size_t(arrayElemSize(v[0]));
+        default:
+            return 0;
     }
 }
 
@@ -301,13 +327,20 @@ void bam_aux_remove_pg(bam1_t* b) {
 int32_t bam_aux_int(const uint8_t* t) {
     if (!t) return 0;
     switch (*t) {
-        case 'c': return int8_t(t[1]);
-        case 'C': return t[1];
-        case 's': return loadLE<int16_t>(t + 1);
-        case 'S': return loadLE<uint16_t>(t + 1);
-        case 'i': return loadLE<int32_t>(t + 1);
-        case 'I': return int32_t(loadLE<uint32_t>(t + 1));
-        default: return 0;
+        case 'c':
+            return int8_t(t[1]);
+        case 'C':
+            return t[1];
+        case 's':
+            return loadLE<int16_t>(t + 1);
+        case 'S':
+            return loadLE<uint16_t>(t + 1);
+        case 'i':
+            return loadLE<int32_t>(t + 1);
+        case 'I':
+            return int32_t(loadLE<uint32_t>(t + 1));
+        default:
+            return 0;
     }
 }
 
@@ -333,14 +366,26 @@ int formatAux(const uint8_t* p, Print print) {
     char t0 = char(p[0]), t1 = char(p[1]), type = char(p[2]);
     const uint8_t* v = p + 3;
     switch (type) {
-        case 'A': return print("%c%c:%c:%c", t0, t1, type, char(v[0]));
-        case 'Z': case 'H': return print("%c%c:%c:%s", t0, t1, type, reinterpret_cast<const char*>(v));
-        case 'c': case 'C': case 's': case 'S': case 'i': case 'I':
+        case 'A':
+            return print("%c%c:%c:%c", t0, t1, type, char(v[0]));
+        case 'Z':
+        case 'H':
+            return print("%c%c:%c:%s", t0, t1, type, reinterpret_cast<const char*>(v));
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S':
+        case 'i':
+        case 'I':
             return print("%c%c:i:%d", t0, t1, int(bam_aux_int(p + 2)));
-        case 'f': return print("%c%c:%c:%f", t0, t1, type, double(loadLE<float>(v)));
-        case 'd': return print("%c%c:%c:%lf", t0, t1, type, loadLE<double>(v));
-        case 'B': return print("%c%c:%c:-", t0, t1, type);
-        default: return 0;
+        case 'f':
+            return print("%c%c:%c:%f", t0, t1, type, double(loadLE<float>(v)));
+        case 'd':
+            return print("%c%c:%c:%lf", t0, t1, type, loadLE<double>(v));
+        case 'B':
+            return print("%c%c:%c:-", t0, t1, type);
+        default:
+            return 0;
     }
 }
 
@@ -348,7 +393,8 @@ int formatAux(const uint8_t* p, Print print) {
 
 int bam_aux_format(char* out, size_t size, const uint8_t* tag) {
     if (size) out[0] = 0;
-    return formatAux(tag, [out, size](const char* fmt, auto... args) { return std::snprintf(out, size, fmt, args...); });
+    return formatAux(tag,
+                     [out, size](const char* fmt, auto... args) { return std::snprintf(out, size, fmt, args...); });
 }
 
 int bam_aux_sprint(char* out, const uint8_t* tag) {
@@ -358,8 +404,8 @@ int bam_aux_sprint(char* out, const uint8_t* tag) {
 namespace {
 
 struct BaseCodeTable {
-    uint8_t code[256] = {};   // letter -> code; unknown letters (lower case too) -> 0
-    uint8_t comp[16] = {};    // code -> code of its complement
+    uint8_t code[256] = {};  // letter -> code; unknown letters (lower case too) -> 0
+    uint8_t comp[16] = {};   // code -> code of its complement
     BaseCodeTable() {
         for (int c = 0; c < 16; ++c) code[uint8_t(kBaseCodes[c])] = uint8_t(c);
         for (int c = 0; c < 16; ++c) comp[c] = code[uint8_t(kBaseComplements[c])];
@@ -423,8 +469,7 @@ void bam_sync_mate_flags(uint16_t* f1, uint16_t* f2) {
     set(f1, BAM_FMREVERSE, *f2 & BAM_FREVERSE);
 }
 
-int bam_template_length(int tid1, uint16_t flag1, int pos1, int end1, int tid2, uint16_t flag2, int pos2,
-                        int end2) {
+int bam_template_length(int tid1, uint16_t flag1, int pos1, int end1, int tid2, uint16_t flag2, int pos2, int end2) {
     if ((flag1 & BAM_FUNMAP) || (flag2 & BAM_FUNMAP) || tid1 != tid2) return 0;
     int p1 = (flag1 & BAM_FREVERSE) ? end1 - 1 : pos1;
     int p2 = (flag2 & BAM_FREVERSE) ? end2 - 1 : pos2;
@@ -445,9 +490,9 @@ int bam_reg2bin(uint32_t ubeg, uint32_t uend) {
     return 0;
 }
 
-int bam_build_record(bam1_t* b, const char* name, int nameLen, uint16_t flag, int tid, int pos, int end,
-                     uint8_t mapq, int nCigar, const uint32_t* cigar, int mtid, int mpos, int isize, int nBases,
-                     const char* bases, const uint8_t* quals, int auxLen, const uint8_t* aux) {
+int bam_build_record(bam1_t* b, const char* name, int nameLen, uint16_t flag, int tid, int pos, int end, uint8_t mapq,
+                     int nCigar, const uint32_t* cigar, int mtid, int mpos, int isize, int nBases, const char* bases,
+                     const uint8_t* quals, int auxLen, const uint8_t* aux) {
     // l_qname and n_cigar are 8 and 16 bits wide in the record.
     if (nameLen < 0 || nameLen > 254 || nCigar < 0 || nCigar > 0xffff || nBases < 0 || auxLen < 0) return -1;
     size_t len = size_t(nameLen) + 1 + 4 * size_t(nCigar) + size_t(nBases + 1) / 2 + size_t(nBases) + size_t(auxLen);

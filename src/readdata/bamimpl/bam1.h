@@ -11,8 +11,8 @@
 #include <vector>
 
 struct bam1_core_t {
-    int32_t tid;      // target index, -1 for none
-    int32_t pos;      // 0-based leftmost position, -1 for none
+    int32_t tid;  // target index, -1 for none
+    int32_t pos;  // 0-based leftmost position, -1 for none
     uint16_t bin;
     uint8_t mapq;
     uint8_t l_qname;  // read name length including its NUL
@@ -64,8 +64,16 @@ enum : uint16_t {
 
 // Cigar operator codes, in the order of "MIDNSHP=XB".
 enum : uint32_t {
-    BAM_CMATCH = 0, BAM_CINS = 1, BAM_CDEL = 2, BAM_CREF_SKIP = 3, BAM_CSOFT_CLIP = 4,
-    BAM_CHARD_CLIP = 5, BAM_CPAD = 6, BAM_CEQUAL = 7, BAM_CDIFF = 8, BAM_CBACK = 9,
+    BAM_CMATCH = 0,
+    BAM_CINS = 1,
+    BAM_CDEL = 2,
+    BAM_CREF_SKIP = 3,
+    BAM_CSOFT_CLIP = 4,
+    BAM_CHARD_CLIP = 5,
+    BAM_CPAD = 6,
+    BAM_CEQUAL = 7,
+    BAM_CDIFF = 8,
+    BAM_CBACK = 9,
 };
 inline constexpr char kCigarOps[] = "MIDNSHP=XB";
 // Two bits per operator code: bit 0 consumes the query, bit 1 the reference.
@@ -144,12 +152,11 @@ bam1_t* bam_dup_record(const bam1_t* b);
 bam1_t* bam_copy_record(bam1_t* dst, const bam1_t* src);
 
 void bam_sync_mate_flags(uint16_t* f1, uint16_t* f2);
-int bam_template_length(int tid1, uint16_t flag1, int pos1, int end1, int tid2, uint16_t flag2, int pos2,
-                        int end2);
+int bam_template_length(int tid1, uint16_t flag1, int pos1, int end1, int tid2, uint16_t flag2, int pos2, int end2);
 
-int bam_build_record(bam1_t* b, const char* name, int nameLen, uint16_t flag, int tid, int pos, int end,
-                     uint8_t mapq, int nCigar, const uint32_t* cigar, int mtid, int mpos, int isize, int nBases,
-                     const char* bases, const uint8_t* quals, int auxLen, const uint8_t* aux);
+int bam_build_record(bam1_t* b, const char* name, int nameLen, uint16_t flag, int tid, int pos, int end, uint8_t mapq,
+                     int nCigar, const uint32_t* cigar, int mtid, int mpos, int isize, int nBases, const char* bases,
+                     const uint8_t* quals, int auxLen, const uint8_t* aux);
 
 // BAM bin of [beg, end) by the six-level binning scheme.
 int bam_reg2bin(uint32_t beg, uint32_t end);

@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <cassert>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,17 +30,15 @@ namespace {
 constexpr int kTrailerSize = 8;
 constexpr size_t kInnerBufferSize = 65536;
 
-const uint8_t kBlockHeader[BGZFHandle::kHeaderSize] = {
-    0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x00, 0x00};
+const uint8_t kBlockHeader[BGZFHandle::kHeaderSize] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                       0xff, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x00, 0x00};
 
-void put16(uint8_t* p, uint32_t v)
-{
+void put16(uint8_t* p, uint32_t v) {
     p[0] = v & 0xff;
     p[1] = (v >> 8) & 0xff;
 }
 
-void put32(uint8_t* p, uint32_t v)
-{
+void put32(uint8_t* p, uint32_t v) {
     put16(p, v);
     put16(p + 2, v >> 16);
 }
@@ -51,11 +49,9 @@ uint32_t get32(const uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
 
 // Compressed bytes of one block, per thread: reading blocks and compressing
 // without a pool reuse it for the thread's life.
-uint8_t* scratch()
-{
+uint8_t* scratch() {
     thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer)
-        buffer.reset(new uint8_t[BGZFHandle::kMaxBlockSize]);
+    if (!buffer) buffer.reset(new uint8_t[BGZFHandle::kMaxBlockSize]);
     return buffer.get();
 }
 
@@ -65,13 +61,11 @@ int deflateLevel(int level) { return level < 0 || level > 9 ? 6 : level; }
 // Writes one whole block (header, raw deflate, CRC-32, ISIZE) into `out`,
 // which holds kMaxBlockSize bytes. Returns the block size, -1 when the data
 // does not fit.
-int encodeBlock(libdeflate_compressor* deflater, const uint8_t* data, int length, uint8_t* out)
-{
+int encodeBlock(libdeflate_compressor* deflater, const uint8_t* data, int length, uint8_t* out) {
     memcpy(out, kBlockHeader, BGZFHandle::kHeaderSize);
     size_t room = BGZFHandle::kMaxBlockSize - BGZFHandle::kHeaderSize - kTrailerSize;
     size_t packed = libdeflate_deflate_compress(deflater, data, length, out + BGZFHandle::kHeaderSize, room);
-    if (packed == 0)
-        return -1;
+    if (packed == 0) return -1;
     int total = BGZFHandle::kHeaderSize + packed + kTrailerSize;
     put32(out + BGZFHandle::kHeaderSize + packed, crc32Update(0, data, length));
     put32(out + BGZFHandle::kHeaderSize + packed + 4, length);
@@ -79,14 +73,12 @@ int encodeBlock(libdeflate_compressor* deflater, const uint8_t* data, int length
     return total;
 }
 
-bool dumpStatsEnabled()
-{
+bool dumpStatsEnabled() {
     static const bool enabled = getenv("BGZF_DUMPSTAT") != nullptr;
     return enabled;
 }
 
-std::mutex& statsMutex()
-{
+std::mutex& statsMutex() {
     static std::mutex m;
     return m;
 }
@@ -113,30 +105,23 @@ struct BGZFHandle::Compressors {
     std::deque<Block*> free;
 };
 
-bool BGZFHandle::isBlockHeader(const uint8_t* h)
-{
+bool BGZFHandle::isBlockHeader(const uint8_t* h) {
     return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && h[10] == 6 && h[12] == 'B' && h[13] == 'C' &&
            h[14] == 2;
 }
 
-BGZFHandle::BGZFHandle() : block_data(new uint8_t[kMaxBlockSize])
-{
-    assert(compressBound(0xff00) < 0x10000);
-}
+BGZFHandle::BGZFHandle() : block_data(new uint8_t[kMaxBlockSize]) { assert(compressBound(0xff00) < 0x10000); }
 
-BGZFHandle::BGZFHandle(IOHandle* in) : BGZFHandle()
-{
+BGZFHandle::BGZFHandle(IOHandle* in) : BGZFHandle() {
     inner.reset(in);
     rw_mode = in->isWriter();
     shared = in->isShared();
     err = in->error();
-    if (initStream() < 0)
-        status |= kZlibError;
+    if (initStream() < 0) status |= kZlibError;
     inner->set_bufsize(kInnerBufferSize);
 }
 
-BGZFHandle::~BGZFHandle()
-{
+BGZFHandle::~BGZFHandle() {
     if (inner && !inner_closed) {
         try {
             close();
@@ -167,20 +152,17 @@ BGZFHandle::~BGZFHandle()
     }
 }
 
-int BGZFHandle::initStream()
-{
+int BGZFHandle::initStream() {
     if (rw_mode) {
         libdeflate_free_compressor(deflater);
         deflater = libdeflate_alloc_compressor(deflateLevel(level));
         return deflater ? 0 : -1;
     }
-    if (!inflater)
-        inflater = libdeflate_alloc_decompressor();
+    if (!inflater) inflater = libdeflate_alloc_decompressor();
     return inflater ? 0 : -1;
 }
 
-int BGZFHandle::openFile(const char* path, const char* mode)
-{
+int BGZFHandle::openFile(const char* path, const char* mode) {
     bool write;
     if (strpbrk(mode, "rR"))
         write = false;
@@ -210,12 +192,9 @@ int BGZFHandle::openFile(const char* path, const char* mode)
     if (write) {
         level = -1;
         const char* digit = strpbrk(mode, "0123456789");
-        if (digit)
-            level = atoi(digit);
-        if (strchr(mode, 'u'))
-            level = 0;
-        if (level < 0 || level > 9)
-            level = -1;
+        if (digit) level = atoi(digit);
+        if (strchr(mode, 'u')) level = 0;
+        if (level < 0 || level > 9) level = -1;
     }
     inner.reset(h);
     inner_closed = false;
@@ -229,8 +208,7 @@ int BGZFHandle::openFile(const char* path, const char* mode)
     return 0;
 }
 
-IOHandle* BGZFHandle::clone()
-{
+IOHandle* BGZFHandle::clone() {
     if (rw_mode || !inner) {
         status |= kUsageError;
         return nullptr;
@@ -244,14 +222,12 @@ IOHandle* BGZFHandle::clone()
     auto* c = new BGZFHandle(innerClone);
     c->shared = 1;
     c->level = level;
-    if (cache_data)
-        c->setCache(true);
+    if (cache_data) c->setCache(true);
     c->stats_parent = &stats;
     return c;
 }
 
-IOHandle* BGZFHandle::open(const char* path, const char* mode)
-{
+IOHandle* BGZFHandle::open(const char* path, const char* mode) {
     IOHandle* h;
     if (inner) {
         h = inner->open(path, mode);
@@ -259,22 +235,18 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode)
         POSIXIOHandle prototype;
         h = prototype.open(path, mode);
     }
-    if (!h)
-        return nullptr;
+    if (!h) return nullptr;
     auto* b = new BGZFHandle();
     b->inner.reset(h);
     b->rw_mode = mode[0] == 'w';
     b->level = level;
-    if (b->initStream() < 0)
-        b->status |= kZlibError;
+    if (b->initStream() < 0) b->status |= kZlibError;
     h->set_bufsize(kInnerBufferSize);
     return b;
 }
 
-int BGZFHandle::set_bufsize(size_t n)
-{
-    if (rw_mode && flush() < 0)
-        return -1;
+int BGZFHandle::set_bufsize(size_t n) {
+    if (rw_mode && flush() < 0) return -1;
     return inner ? inner->set_bufsize(n) : 0;
 }
 
@@ -284,28 +256,21 @@ long BGZFHandle::mtime() { return -1; }
 
 int BGZFHandle::error() { return status; }
 
-const char* BGZFHandle::strerror()
-{
+const char* BGZFHandle::strerror() {
     if (status & kIOError) {
-        if (err == 0)
-            return "truncated file";
+        if (err == 0) return "truncated file";
         return inner ? inner->strerror() : systemText(err);
     }
-    if (status & kHeaderError)
-        return "corrupted or invalid header";
-    if (status & kZlibError)
-        return "zlib error";
-    if (status & kUsageError)
-        return "usage error";
+    if (status & kHeaderError) return "corrupted or invalid header";
+    if (status & kZlibError) return "zlib error";
+    if (status & kUsageError) return "usage error";
     return inner ? inner->strerror() : systemText(err);
 }
 
 // ---- reading ----
 
-void BGZFHandle::setCache(bool on)
-{
-    if (rw_mode)
-        return;
+void BGZFHandle::setCache(bool on) {
+    if (rw_mode) return;
     if (on && !cache_data) {
         cache_data.reset(new uint8_t[kMaxBlockSize]);
         cache_length = 0;
@@ -318,10 +283,8 @@ void BGZFHandle::setCache(bool on)
 }
 
 // Moves the loaded block into the cache when the cache holds an earlier one.
-void BGZFHandle::storeInCache()
-{
-    if (!cache_data || block_length <= 0 || cache_address >= (int64_t)block_address)
-        return;
+void BGZFHandle::storeInCache() {
+    if (!cache_data || block_length <= 0 || cache_address >= (int64_t)block_address) return;
     std::swap(block_data, cache_data);
     cache_length = block_length;
     cache_address = block_address;
@@ -331,8 +294,7 @@ void BGZFHandle::storeInCache()
 
 // Exchanges the current block and the cached one; an unloaded current block
 // leaves the cache empty.
-void BGZFHandle::swapWithCache()
-{
+void BGZFHandle::swapWithCache() {
     std::swap(block_data, cache_data);
     int length = block_length;
     uint64_t address = block_address, next = next_address;
@@ -345,8 +307,7 @@ void BGZFHandle::swapWithCache()
     stats.cache_hits++;
 }
 
-void BGZFHandle::leaveBlock()
-{
+void BGZFHandle::leaveBlock() {
     storeInCache();
     block_address = next_address;
     block_length = 0;
@@ -355,22 +316,18 @@ void BGZFHandle::leaveBlock()
 
 // A block that fails to load stays the next one to load, so every later
 // read that reaches it fails again; a seek elsewhere may still succeed.
-int BGZFHandle::failLoad(int bit, int code)
-{
+int BGZFHandle::failLoad(int bit, int code) {
     status |= bit;
-    if (bit == kIOError)
-        err = code;
+    if (bit == kIOError) err = code;
     next_address = block_address;
     block_length = 0;
     inner->seek(block_address, SEEK_SET);
     return -1;
 }
 
-int BGZFHandle::loadBlock()
-{
+int BGZFHandle::loadBlock() {
     uint8_t* packed = scratch();
-    if (block_length > 0)
-        block_offset = 0;
+    if (block_length > 0) block_offset = 0;
     if (cache_data) {
         if (cache_length > 0 && cache_address == (int64_t)next_address) {
             swapWithCache();
@@ -386,19 +343,14 @@ int BGZFHandle::loadBlock()
     block_address = next_address;
     block_length = 0;
     ssize_t got = inner->read(packed, kHeaderSize);
-    if (got == 0)
-        return 0;
-    if (got < 0)
-        return failLoad(kIOError, inner->error());
-    if (got < kHeaderSize || !isBlockHeader(packed))
-        return failLoad(kHeaderError, 0);
+    if (got == 0) return 0;
+    if (got < 0) return failLoad(kIOError, inner->error());
+    if (got < kHeaderSize || !isBlockHeader(packed)) return failLoad(kHeaderError, 0);
     int blockSize = get16(packed + 16) + 1;
-    if (blockSize < kHeaderSize + kTrailerSize)
-        return failLoad(kHeaderError, 0);
+    if (blockSize < kHeaderSize + kTrailerSize) return failLoad(kHeaderError, 0);
     int rest = blockSize - kHeaderSize;
     got = inner->read(packed + kHeaderSize, rest);
-    if (got != rest)
-        return failLoad(kIOError, got < 0 ? inner->error() : 0);
+    if (got != rest) return failLoad(kIOError, got < 0 ? inner->error() : 0);
     stats.block_reads++;
     uint32_t isize = get32(packed + blockSize - 4);
     if (isize > (uint32_t)kMaxBlockSize ||
@@ -410,11 +362,9 @@ int BGZFHandle::loadBlock()
     return 1;
 }
 
-ssize_t BGZFHandle::read(void* dst, size_t n)
-{
+ssize_t BGZFHandle::read(void* dst, size_t n) {
     assert(rw_mode == 0);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     if (!inner || rw_mode) {
         status |= kUsageError;
         return -1;
@@ -424,27 +374,22 @@ ssize_t BGZFHandle::read(void* dst, size_t n)
     while (copied < n) {
         if (block_offset >= block_length) {
             int r = loadBlock();
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                break;
+            if (r < 0) return -1;
+            if (r == 0) break;
             continue;
         }
         size_t k = std::min<size_t>(block_length - block_offset, n - copied);
         memcpy(out + copied, block_data.get() + block_offset, k);
         block_offset += k;
         copied += k;
-        if (block_offset == block_length)
-            leaveBlock();
+        if (block_offset == block_length) leaveBlock();
     }
     return copied;
 }
 
-ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim)
-{
+ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
     assert(rw_mode == 0);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     if (!inner || rw_mode) {
         status |= kUsageError;
         return -1;
@@ -454,32 +399,25 @@ ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim)
     while (copied < n) {
         if (block_offset >= block_length) {
             int r = loadBlock();
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                break;
+            if (r < 0) return -1;
+            if (r == 0) break;
             continue;
         }
         const uint8_t* from = block_data.get() + block_offset;
         size_t k = std::min<size_t>(block_length - block_offset, n - copied);
         const uint8_t* hit = static_cast<const uint8_t*>(memchr(from, (unsigned char)delim, k));
-        if (hit)
-            k = hit - from + 1;
+        if (hit) k = hit - from + 1;
         memcpy(out + copied, from, k);
         block_offset += k;
         copied += k;
-        if (block_offset == block_length)
-            leaveBlock();
-        if (hit)
-            break;
+        if (block_offset == block_length) leaveBlock();
+        if (hit) break;
     }
     return copied;
 }
 
-long BGZFHandle::seek(long off, int whence)
-{
-    if (off == 0 && whence == SEEK_CUR)
-        return (long)(block_address << 16 | (uint64_t)block_offset);
+long BGZFHandle::seek(long off, int whence) {
+    if (off == 0 && whence == SEEK_CUR) return (long)(block_address << 16 | (uint64_t)block_offset);
     if (rw_mode || whence != SEEK_SET || !inner || off < 0) {
         status |= kUsageError;
         return -1;
@@ -508,29 +446,21 @@ long BGZFHandle::seek(long off, int whence)
     return 0;
 }
 
-int BGZFHandle::checkEOF()
-{
-    if (!inner)
-        return -1;
+int BGZFHandle::checkEOF() {
+    if (!inner) return -1;
     long here = inner->seek(0, SEEK_CUR);
-    if (here < 0 || inner->seek(-kEofSize, SEEK_END) < 0)
-        return -1;
+    if (here < 0 || inner->seek(-kEofSize, SEEK_END) < 0) return -1;
     uint8_t tail[kEofSize];
     ssize_t got = inner->read(tail, kEofSize);
-    if (inner->seek(here, SEEK_SET) < 0 || got < 0)
-        return -1;
+    if (inner->seek(here, SEEK_SET) < 0 || got < 0) return -1;
     return got == kEofSize && memcmp(tail, kEofMarker, kEofSize) == 0;
 }
 
 // ---- writing ----
 
-int BGZFHandle::compressCurrent(uint8_t* out)
-{
-    return encodeBlock(deflater, block_data.get(), block_offset, out);
-}
+int BGZFHandle::compressCurrent(uint8_t* out) { return encodeBlock(deflater, block_data.get(), block_offset, out); }
 
-int BGZFHandle::writeCompressed(const uint8_t* data, int size)
-{
+int BGZFHandle::writeCompressed(const uint8_t* data, int size) {
     if (inner->write(data, size) != size) {
         status |= kIOError;
         err = inner->error();
@@ -541,22 +471,19 @@ int BGZFHandle::writeCompressed(const uint8_t* data, int size)
     return 0;
 }
 
-void BGZFHandle::compressBlock(Block* b)
-{
+void BGZFHandle::compressBlock(Block* b) {
     b->result = encodeBlock(b->deflater, b->input.get(), b->length, b->output.get());
 }
 
 // Waits for the oldest queued Block and, when `writeIt`, reports and writes
 // it. The Block returns to the free list in every case.
-int BGZFHandle::completeOldest(bool writeIt)
-{
+int BGZFHandle::completeOldest(bool writeIt) {
     Block* b = compressors->queued.front();
     compressors->queued.pop_front();
     struct Release {
         Compressors* c;
         Block* b;
-        ~Release()
-        {
+        ~Release() {
             b->result = 0;
             c->free.push_back(b);
         }
@@ -566,8 +493,7 @@ int BGZFHandle::completeOldest(bool writeIt)
     // block after block while the workers starve for free Blocks.
     while (b->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         thread_coop::task_type task;
-        if (!compressors->pool->next_task(task, 0))
-            break;
+        if (!compressors->pool->next_task(task, 0)) break;
         thread_coop::nested++;
         task();
         thread_coop::nested--;
@@ -578,60 +504,49 @@ int BGZFHandle::completeOldest(bool writeIt)
         status |= kZlibError;  // the block is lost: no later block may follow it
         throw;
     }
-    if (!writeIt)
-        return 0;
+    if (!writeIt) return 0;
     if (b->result < 0) {
         status |= kZlibError;
         return -1;
     }
-    if (on_block)
-        on_block(on_block_arg, blocks_written, block_address);
+    if (on_block) on_block(on_block_arg, blocks_written, block_address);
     return writeCompressed(b->output.get(), b->result);
 }
 
 // Writes every queued Block in order, then drops the parallel state. After a
 // failure the remaining Blocks are still awaited (their tasks use them) but
 // not written, so no block lands after a missing one.
-int BGZFHandle::drain()
-{
+int BGZFHandle::drain() {
     int rc = 0;
     std::exception_ptr failure;
     while (compressors && !compressors->queued.empty()) {
         try {
-            if (completeOldest(rc == 0 && (status & (kZlibError | kIOError)) == 0) < 0)
-                rc = -1;
+            if (completeOldest(rc == 0 && (status & (kZlibError | kIOError)) == 0) < 0) rc = -1;
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            if (!failure) failure = std::current_exception();
             rc = -1;
         }
     }
     compressors.reset();
     on_block = nullptr;
     on_block_arg = nullptr;
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
     return rc;
 }
 
-int BGZFHandle::writeQueued()
-{
+int BGZFHandle::writeQueued() {
     while (compressors && !compressors->queued.empty())
-        if (completeOldest(true) < 0)
-            return -1;
+        if (completeOldest(true) < 0) return -1;
     return 0;
 }
 
-int BGZFHandle::flush()
-{
+int BGZFHandle::flush() {
     if (!rw_mode || !inner) {
         status |= kUsageError;
         return -1;
     }
-    if (block_offset == 0)
-        return 0;
-    if (status & (kZlibError | kIOError))
-        return -1;
+    if (block_offset == 0) return 0;
+    if (status & (kZlibError | kIOError)) return -1;
     if (!compressors) {
         // Serial: also the path of a pool without workers, which still
         // reports each block.
@@ -641,13 +556,10 @@ int BGZFHandle::flush()
             status |= kZlibError;
             return -1;
         }
-        if (on_block)
-            on_block(on_block_arg, blocks_written, block_address);
-        if (writeCompressed(out, size) < 0)
-            return -1;
+        if (on_block) on_block(on_block_arg, blocks_written, block_address);
+        if (writeCompressed(out, size) < 0) return -1;
     } else {
-        if (compressors->free.empty() && completeOldest(true) < 0)
-            return -1;
+        if (compressors->free.empty() && completeOldest(true) < 0) return -1;
         Block* b = compressors->free.front();
         compressors->free.pop_front();
         std::swap(block_data, b->input);
@@ -660,8 +572,7 @@ int BGZFHandle::flush()
     return 0;
 }
 
-ssize_t BGZFHandle::write(const void* src, size_t n)
-{
+ssize_t BGZFHandle::write(const void* src, size_t n) {
     if (!rw_mode || !inner) {
         status |= kUsageError;
         return -1;
@@ -673,35 +584,28 @@ ssize_t BGZFHandle::write(const void* src, size_t n)
         memcpy(block_data.get() + block_offset, in + done, k);
         block_offset += k;
         done += k;
-        if (block_offset == kMaxBlockData && flush() < 0)
-            return -1;
+        if (block_offset == kMaxBlockData && flush() < 0) return -1;
     }
     return n;
 }
 
-int BGZFHandle::reserve(size_t n)
-{
-    if (block_offset + n > (size_t)kMaxBlockData)
-        return flush();
+int BGZFHandle::reserve(size_t n) {
+    if (block_offset + n > (size_t)kMaxBlockData) return flush();
     return 0;
 }
 
 long BGZFHandle::pendingOffset() { return -(long)((blocks_queued << 16) + block_offset); }
 
-int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* arg)
-{
-    if (!rw_mode)
-        return 0;
+int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* arg) {
+    if (!rw_mode) return 0;
     int rc = compressors ? drain() : 0;
     on_block = nullptr;
     on_block_arg = nullptr;
-    if (!pool)
-        return rc;
+    if (!pool) return rc;
     on_block = callback;
     on_block_arg = arg;
     size_t workers = workerCount(pool);
-    if (workers == 0)
-        return rc;  // no worker to hand blocks to: compress on this thread
+    if (workers == 0) return rc;  // no worker to hand blocks to: compress on this thread
     // Two Blocks per worker: while this thread waits for the oldest block,
     // every worker still has a block to compress.
     compressors.reset(new Compressors);
@@ -709,28 +613,21 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* a
     for (size_t i = 0; i < 2 * workers; ++i) {
         auto b = std::make_unique<Block>();
         b->deflater = libdeflate_alloc_compressor(deflateLevel(level));
-        if (b->deflater)
-            compressors->free.push_back(b.get());
+        if (b->deflater) compressors->free.push_back(b.get());
         compressors->blocks.push_back(std::move(b));
     }
-    if (compressors->free.empty())
-        compressors.reset();
+    if (compressors->free.empty()) compressors.reset();
     return rc;
 }
 
-int BGZFHandle::close()
-{
-    if (!inner || inner_closed)
-        return 0;
+int BGZFHandle::close() {
+    if (!inner || inner_closed) return 0;
     int rc = 0;
     if (rw_mode) {
-        if (flush() != 0)
-            return -1;
-        if (compressors && drain() < 0)
-            return -1;
+        if (flush() != 0) return -1;
+        if (compressors && drain() < 0) return -1;
         // A lost block must not be hidden behind an end-of-file marker.
-        if (status & (kZlibError | kIOError))
-            return -1;
+        if (status & (kZlibError | kIOError)) return -1;
         if (inner->write(kEofMarker, kEofSize) != kEofSize || inner->flush() < 0) {
             status |= kIOError;
             err = inner->error();
@@ -752,8 +649,7 @@ int BGZFHandle::close()
 // Moves `src`'s whole blocks from its current block address up to (not
 // including) the block at `stop` straight to this writer's file; with `stop`
 // at UINT64_MAX, to the end of `src`. Empty blocks are dropped.
-int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t stop)
-{
+int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t stop) {
     uint8_t* packed = scratch();
     uint64_t address = src->block_address;
     src->block_length = src->block_offset = 0;
@@ -765,8 +661,7 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t stop)
     while (address < stop) {
         ssize_t got = src->inner->read(packed, kHeaderSize);
         if (got == 0) {
-            if (stop == UINT64_MAX)
-                break;
+            if (stop == UINT64_MAX) break;
             return -2;  // the source ended before the range did
         }
         if (got < 0) {
@@ -787,8 +682,7 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t stop)
         }
         address += blockSize;
         src->stats.block_reads++;
-        if (get32(packed + blockSize - 4) == 0)
-            continue;
+        if (get32(packed + blockSize - 4) == 0) continue;
         if (inner->write(packed, blockSize) != blockSize) {
             status |= kIOError;
             err = inner->error();
@@ -800,8 +694,7 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t stop)
     return 0;
 }
 
-int BGZFHandle::copy(IOHandle* srcHandle, long begin, long end, std::map<long, long>* offsets)
-{
+int BGZFHandle::copy(IOHandle* srcHandle, long begin, long end, std::map<long, long>* offsets) {
     auto* src = dynamic_cast<BGZFHandle*>(srcHandle);
     if (!src) {
         err = EINVAL;
@@ -812,53 +705,39 @@ int BGZFHandle::copy(IOHandle* srcHandle, long begin, long end, std::map<long, l
         status |= kUsageError;
         return -1;
     }
-    if (src->seek(begin, SEEK_SET) < 0)
-        return -2;
+    if (src->seek(begin, SEEK_SET) < 0) return -2;
     // Destination offsets must be final, and whole blocks go straight to the
     // file: every queued block is written first.
-    if (writeQueued() < 0)
-        return -3;
+    if (writeQueued() < 0) return -3;
     uint64_t endAddress = (uint64_t)end >> 16;
     int endWithin = end & 0xffff;
     int beginWithin = begin & 0xffff;
     if (beginWithin > 0) {
-        if (src->block_length == 0 && src->loadBlock() <= 0)
-            return -2;
+        if (src->block_length == 0 && src->loadBlock() <= 0) return -2;
         bool endsHere = endAddress == src->block_address;
         int stop = endsHere ? endWithin : src->block_length;
-        if (stop > src->block_length || stop < src->block_offset)
-            return -2;
+        if (stop > src->block_length || stop < src->block_offset) return -2;
         int part = stop - src->block_offset;
-        if (block_offset + part > kMaxBlockData && (flush() < 0 || writeQueued() < 0))
-            return -3;
-        if (offsets)
-            offsets->emplace(begin, seek(0, SEEK_CUR));
-        if (write(src->block_data.get() + src->block_offset, part) < 0)
-            return -3;
+        if (block_offset + part > kMaxBlockData && (flush() < 0 || writeQueued() < 0)) return -3;
+        if (offsets) offsets->emplace(begin, seek(0, SEEK_CUR));
+        if (write(src->block_data.get() + src->block_offset, part) < 0) return -3;
         src->block_offset = stop;
         if (endsHere) {
-            if (stop == src->block_length)
-                src->leaveBlock();
+            if (stop == src->block_length) src->leaveBlock();
             return 0;
         }
         src->leaveBlock();
         begin = (long)(src->block_address << 16);
     }
-    if (flush() < 0 || writeQueued() < 0)
-        return -3;
-    if (offsets)
-        offsets->emplace(begin, (long)(block_address << 16));
+    if (flush() < 0 || writeQueued() < 0) return -3;
+    if (offsets) offsets->emplace(begin, (long)(block_address << 16));
     int rc = copyRawBlocks(src, endAddress);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     if (endWithin > 0) {
-        if (src->loadBlock() <= 0 || src->block_length < endWithin)
-            return -2;
-        if (write(src->block_data.get(), endWithin) < 0)
-            return -3;
+        if (src->loadBlock() <= 0 || src->block_length < endWithin) return -2;
+        if (write(src->block_data.get(), endWithin) < 0) return -3;
         src->block_offset = endWithin;
-        if (endWithin == src->block_length)
-            src->leaveBlock();
+        if (endWithin == src->block_length) src->leaveBlock();
     }
     return 0;
 }

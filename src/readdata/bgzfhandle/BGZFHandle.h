@@ -20,8 +20,8 @@ struct libdeflate_decompressor;
 
 class BGZFHandle : public IOHandle {
 public:
-    static constexpr int kMaxBlockData = 0xff00;    // uncompressed bytes per block
-    static constexpr int kMaxBlockSize = 0x10000;   // compressed bytes per block
+    static constexpr int kMaxBlockData = 0xff00;   // uncompressed bytes per block
+    static constexpr int kMaxBlockSize = 0x10000;  // compressed bytes per block
     static constexpr int kHeaderSize = 18;
     static constexpr int kEofSize = 28;
     static const uint8_t kEofMarker[kEofSize];

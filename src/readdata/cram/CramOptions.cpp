@@ -16,10 +16,8 @@ static const CramOptionKey kWriteKeys[] = {
 };
 
 static const CramOptionKey kReadKeys[] = {
-    {"verbose", CramOptionKey::kInteger},
-    {"decode_md", CramOptionKey::kInteger},
-    {"ignore_md5", CramOptionKey::kInteger},
-    {"ignore_crc32", CramOptionKey::kInteger},
+    {"verbose", CramOptionKey::kInteger},    {"decode_md", CramOptionKey::kInteger},
+    {"ignore_md5", CramOptionKey::kInteger}, {"ignore_crc32", CramOptionKey::kInteger},
     {nullptr, CramOptionKey::kInteger},
 };
 

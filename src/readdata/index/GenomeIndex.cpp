@@ -10,17 +10,14 @@
 #include "readdata/index/LinearIndex.h"
 #include "readdata/index/Tabix.h"
 
-void genomeIndexAssertFailed(const char* expr, const char* file, int line)
-{
+void genomeIndexAssertFailed(const char* expr, const char* file, int line) {
     fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, expr);
     fflush(stderr);
     abort();
 }
 
-void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift)
-{
-    if (chunks.size() < 2)
-        return;
+void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift) {
+    if (chunks.size() < 2) return;
     std::sort(chunks.begin(), chunks.end());
     size_t kept = 0;
     for (size_t i = 1; i < chunks.size(); ++i) {
@@ -35,8 +32,7 @@ void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift)
 }
 
 BlockRelocator::BlockRelocator(const BlockMap& map, int64_t appendShift, int64_t sourceEnd)
-    : map_(map), sourceEnd_(sourceEnd)
-{
+    : map_(map), sourceEnd_(sourceEnd) {
     if (map_.empty()) {
         lo_ = INT64_MIN;
         hi_ = INT64_MAX;
@@ -44,10 +40,8 @@ BlockRelocator::BlockRelocator(const BlockMap& map, int64_t appendShift, int64_t
     }
 }
 
-int64_t BlockRelocator::operator()(int64_t offset)
-{
-    if (offset >= lo_ && offset < hi_)
-        return offset + delta_;
+int64_t BlockRelocator::operator()(int64_t offset) {
+    if (offset >= lo_ && offset < hi_) return offset + delta_;
     auto next = map_.upper_bound(offset);
     // The part's writer maps every offset it hands over; one before the map
     // would land at an unknown place in the output.
@@ -64,26 +58,20 @@ void GenomeIndex::ContigIndex::init(int64_t offset) { startOffset = endOffset = 
 void GenomeIndex::ContigIndex::finish() {}
 
 GenomeIndex::GenomeIndex(const Param& param)
-    : kind(param.kind), uncompacted(param.uncompacted), wideBins(param.wideBins), lazyLoad(param.lazyLoad)
-{
+    : kind(param.kind), uncompacted(param.uncompacted), wideBins(param.wideBins), lazyLoad(param.lazyLoad) {}
+
+GenomeIndex::~GenomeIndex() {
+    for (auto& entry : indices) delete entry.second;
 }
 
-GenomeIndex::~GenomeIndex()
-{
-    for (auto& entry : indices)
-        delete entry.second;
-}
-
-GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name)
-{
+GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
     auto it = indices.find(name);
     return it == indices.end() ? nullptr : it->second;
 }
 
 void GenomeIndex::releaseContigIndex(ContigIndex*) {}
 
-void GenomeIndex::setContigs(const std::vector<Contig>& list)
-{
+void GenomeIndex::setContigs(const std::vector<Contig>& list) {
     contigs = list;
     for (Contig& c : contigs) {
         auto it = indices.emplace(c.name ? c.name : "", nullptr).first;
@@ -91,20 +79,16 @@ void GenomeIndex::setContigs(const std::vector<Contig>& list)
     }
 }
 
-bool GenomeIndex::insertContigIndex(ContigIndex* ci)
-{
+bool GenomeIndex::insertContigIndex(ContigIndex* ci) {
     auto pib = indices.emplace(ci->name, nullptr);
-    if (pib.first->second)
-        return false;
-    if (pib.second)
-        contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
+    if (pib.first->second) return false;
+    if (pib.second) contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
     pib.first->second = ci;
     total += ci->count;
     return true;
 }
 
-int GenomeIndex::addContigIndex(ContigIndex* ci)
-{
+int GenomeIndex::addContigIndex(ContigIndex* ci) {
     bool inserted = insertContigIndex(ci);
     GENOME_INDEX_ASSERT(inserted && "!pib.first->second");
     return ci->count;
@@ -116,17 +100,13 @@ bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
-GenomeIndex* openGenomeIndex(const char* dataPath, const GenomeIndex::Param& param)
-{
+GenomeIndex* openGenomeIndex(const char* dataPath, const GenomeIndex::Param& param) {
     std::string path(dataPath);
-    if (exists(path + ".idx"))
-        return new LinearIndex(param);
-    if (exists(path + ".tbi"))
-        return new Tabix(param);
+    if (exists(path + ".idx")) return new LinearIndex(param);
+    if (exists(path + ".tbi")) return new Tabix(param);
     const char* base = strrchr(dataPath, '/');
     base = base ? base + 1 : dataPath;
     const char* dot = strrchr(base, '.');
-    if (dot && strcmp(dot + 1, "gz") == 0)
-        return new Tabix(param);
+    if (dot && strcmp(dot + 1, "gz") == 0) return new Tabix(param);
     return new LinearIndex(param);
 }

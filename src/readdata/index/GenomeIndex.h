@@ -141,9 +141,9 @@ public:
     bool uncompacted;
     bool wideBins;
     bool lazyLoad;
-    std::vector<Contig> contigs;                   // file order; names owned by `indices`
-    std::map<std::string, ContigIndex*> indices;   // null: contig known, not indexed
-    int32_t total = 0;                             // sum of the contig indexes' counts
+    std::vector<Contig> contigs;                  // file order; names owned by `indices`
+    std::map<std::string, ContigIndex*> indices;  // null: contig known, not indexed
+    int32_t total = 0;                            // sum of the contig indexes' counts
 
 protected:
     // Inserts ci under its name; false (ci not taken) when that name already
@@ -158,5 +158,4 @@ GenomeIndex* openGenomeIndex(const char* dataPath, const GenomeIndex::Param& par
 
 // A fatal programming error of the index code: prints where and aborts.
 [[noreturn]] void genomeIndexAssertFailed(const char* expr, const char* file, int line);
-#define GENOME_INDEX_ASSERT(cond) \
-    ((cond) ? (void)0 : genomeIndexAssertFailed(#cond, __FILE__, __LINE__))
+#define GENOME_INDEX_ASSERT(cond) ((cond) ? (void)0 : genomeIndexAssertFailed(#cond, __FILE__, __LINE__))

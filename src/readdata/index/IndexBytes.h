@@ -16,17 +16,14 @@ struct ByteWriter {
     std::string bytes;
 
     template <typename T>
-    void put(T value)
-    {
+    void put(T value) {
         bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
     }
     // A string is its bytes and one NUL.
     void putString(const std::string& text) { bytes.append(text.c_str(), text.size() + 1); }
     // Writes everything collected so far; true when all bytes went out.
-    bool flushTo(IOHandle* h)
-    {
-        if (bytes.empty())
-            return true;
+    bool flushTo(IOHandle* h) {
+        if (bytes.empty()) return true;
         ssize_t n = h->write(bytes.data(), bytes.size());
         bool ok = n == (ssize_t)bytes.size();
         bytes.clear();
@@ -40,32 +37,27 @@ class FieldReader {
 public:
     explicit FieldReader(IOHandle* h) : h_(h) {}
 
-    bool read(void* dst, size_t n)
-    {
+    bool read(void* dst, size_t n) {
         char* p = static_cast<char*>(dst);
         while (n > 0) {
             ssize_t got = h_->read(p, n);
-            if (got <= 0)
-                return false;
+            if (got <= 0) return false;
             p += got;
             n -= (size_t)got;
         }
         return true;
     }
     template <typename T>
-    bool get(T& value)
-    {
+    bool get(T& value) {
         return read(&value, sizeof(value));
     }
     // A NUL-terminated string of at most `limit` bytes.
-    bool getString(std::string& text, size_t limit = 1 << 20)
-    {
+    bool getString(std::string& text, size_t limit = 1 << 20) {
         text.clear();
         char piece[256];
         while (text.size() < limit) {
             ssize_t got = h_->read_until(piece, sizeof(piece), '\0');
-            if (got <= 0)
-                return false;
+            if (got <= 0) return false;
             if (piece[got - 1] == '\0') {
                 text.append(piece, got - 1);
                 return true;

@@ -39,8 +39,7 @@ class LinearChrIndex : public ChrIndex {
 public:
     LinearChrIndex(const char* name, int32_t width) : ChrIndex(name), binWidth(width) {}
 
-    void add(uint32_t beg, uint32_t end, int64_t offset) override
-    {
+    void add(uint32_t beg, uint32_t end, int64_t offset) override {
         uint32_t s = beg, pos = lastPos;
         GENOME_INDEX_ASSERT(s >= pos);
         longest = std::max<int64_t>(longest, (int64_t)end - (int64_t)beg);
@@ -50,8 +49,7 @@ public:
             firstBin = bin;
         else
             needed = (size_t)(bin - firstBin + 1);
-        if (needed > positions.size())
-            positions.resize(needed, endOffset);
+        if (needed > positions.size()) positions.resize(needed, endOffset);
         endOffset = offset;
         lastPos = beg;
         ++count;
@@ -59,23 +57,18 @@ public:
 
     void finish() override { positions.push_back(endOffset); }
 
-    bool query(uint32_t beg, uint32_t, std::vector<Chunk>* chunks) const override
-    {
+    bool query(uint32_t beg, uint32_t, std::vector<Chunk>* chunks) const override {
         uint32_t from = beg > (uint32_t)longest ? beg - (uint32_t)longest : 0;
         int32_t k = (int32_t)(from / (uint32_t)binWidth) - firstBin;
-        if (positions.empty() || k >= (int32_t)positions.size())
-            return false;
-        if (k < 0)
-            k = 0;
+        if (positions.empty() || k >= (int32_t)positions.size()) return false;
+        if (k < 0) k = 0;
         chunks->emplace_back(positions[k], positions.back());
         return true;
     }
 
-    void add(const ContigIndex& otherBase, const BlockMap& map) override
-    {
+    void add(const ContigIndex& otherBase, const BlockMap& map) override {
         const auto& other = dynamic_cast<const LinearChrIndex&>(otherBase);
-        if (count == 0)
-            binWidth = other.binWidth;
+        if (count == 0) binWidth = other.binWidth;
         GENOME_INDEX_ASSERT(binWidth == other.binWidth);
         BlockRelocator relocate(map, endOffset - other.startOffset, other.endOffset);
         count += other.count;
@@ -90,31 +83,25 @@ public:
         endOffset = relocate(other.endOffset);
     }
 
-    void skipRecords(int n, int64_t offset) override
-    {
+    void skipRecords(int n, int64_t offset) override {
         count -= n;
         for (int64_t& p : positions) {
-            if (p >= offset)
-                break;
+            if (p >= offset) break;
             p = offset;
         }
         startOffset = offset;
     }
 
-    void optimize(double threshold) override
-    {
-        if (positions.size() < 2 || binWidth == kWideBinWidth)
-            return;
+    void optimize(double threshold) override {
+        if (positions.size() < 2 || binWidth == kWideBinWidth) return;
         int64_t span = positions.back() - positions.front();
         uint64_t maxBlock = 0;
         for (size_t i = 1; i < positions.size(); ++i)
             maxBlock = std::max(maxBlock, (uint64_t)(positions[i] - positions[i - 1]));
         double denominator = (double)maxBlock * count;
-        if (denominator == 0)
-            return;
+        if (denominator == 0) return;
         double scaled = std::floor(threshold * (double)span / denominator);
-        if (!(scaled > 1))
-            return;
+        if (!(scaled > 1)) return;
         int32_t factor = scaled >= 2147483647.0 ? 2147483647 : (int32_t)scaled;
         uint32_t m = (uint32_t)((positions.size() + firstBin + factor - 2) / (uint32_t)factor);
         std::vector<int64_t> merged;
@@ -129,20 +116,17 @@ public:
         binWidth *= factor;
     }
 
-    bool read(FieldReader& in) override
-    {
+    bool read(FieldReader& in) override {
         int32_t nBins = 0, reserved = 0, features = 0;
         if (!in.get(binWidth) || !in.get(nBins) || !in.get(longest) || !in.get(reserved) || !in.get(features))
             return false;
-        if (nBins < 0 || binWidth <= 0)
-            return false;
+        if (nBins < 0 || binWidth <= 0) return false;
         count = features;
         firstBin = 0;
         positions.clear();
         for (int64_t j = 0; j <= nBins; ++j) {
             int64_t p;
-            if (!in.get(p))
-                return false;
+            if (!in.get(p)) return false;
             positions.push_back(p);
         }
         startOffset = positions.front();
@@ -150,8 +134,7 @@ public:
         return true;
     }
 
-    void write(ByteWriter& out) const override
-    {
+    void write(ByteWriter& out) const override {
         out.putString(name);
         out.put<int32_t>(binWidth);
         if (positions.empty()) {
@@ -169,8 +152,7 @@ public:
         out.put<int32_t>(longest);
         out.put<int32_t>(0);
         out.put<int32_t>(count);
-        for (int32_t j = 0; j <= nBins; ++j)
-            out.put<int64_t>(positions[std::max(0, j - firstBin)]);
+        for (int32_t j = 0; j <= nBins; ++j) out.put<int64_t>(positions[std::max(0, j - firstBin)]);
     }
 
     int32_t firstBin = 0;
@@ -191,29 +173,23 @@ public:
         int64_t blockBegin = 0;
         int64_t blockEnd = 0;
 
-        bool operator<(const Interval& o) const
-        {
-            if (start != o.start)
-                return start < o.start;
-            if (end != o.end)
-                return end < o.end;
-            if (blockBegin != o.blockBegin)
-                return blockBegin < o.blockBegin;
+        bool operator<(const Interval& o) const {
+            if (start != o.start) return start < o.start;
+            if (end != o.end) return end < o.end;
+            if (blockBegin != o.blockBegin) return blockBegin < o.blockBegin;
             return blockEnd < o.blockEnd;
         }
     };
 
     using ChrIndex::ChrIndex;
 
-    void init(int64_t offset) override
-    {
+    void init(int64_t offset) override {
         ChrIndex::init(offset);
         open = Interval();
         open.blockBegin = open.blockEnd = offset;
     }
 
-    void add(uint32_t beg, uint32_t end, int64_t offset) override
-    {
+    void add(uint32_t beg, uint32_t end, int64_t offset) override {
         uint32_t s = beg, pos = lastPos;
         GENOME_INDEX_ASSERT(s >= pos);
         if (open.count == 0) {
@@ -227,32 +203,25 @@ public:
         lastPos = beg;
         ++open.count;
         ++count;
-        if (open.count == kIntervalRecords)
-            closeOpenInterval();
+        if (open.count == kIntervalRecords) closeOpenInterval();
     }
 
-    void finish() override
-    {
-        if (open.count >= 1)
-            closeOpenInterval();
+    void finish() override {
+        if (open.count >= 1) closeOpenInterval();
     }
 
-    bool query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const override
-    {
+    bool query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const override {
         std::vector<Chunk> found;
         walk(0, intervals.size(), beg, end, found);
-        if (found.empty())
-            return false;
+        if (found.empty()) return false;
         normalizeChunks(found, 0);
         chunks->insert(chunks->end(), found.begin(), found.end());
         return true;
     }
 
-    void add(const ContigIndex& otherBase, const BlockMap& map) override
-    {
+    void add(const ContigIndex& otherBase, const BlockMap& map) override {
         const auto& other = dynamic_cast<const IntervalTreeChrIndex&>(otherBase);
-        if (other.count == 0)
-            return;
+        if (other.count == 0) return;
         BlockRelocator relocate(map, endOffset - other.startOffset, other.endOffset);
         count += other.count;
         for (Interval copy : other.intervals) {
@@ -264,17 +233,14 @@ public:
         rebuildMaxEnd();
     }
 
-    void skipRecords(int n, int64_t offset) override
-    {
+    void skipRecords(int n, int64_t offset) override {
         count -= n;
         std::vector<Interval> kept;
         size_t i = 0;
         for (; i < intervals.size(); ++i) {
             Interval& iv = intervals[i];
-            if (iv.blockBegin >= offset)
-                break;
-            if (iv.blockEnd <= offset)
-                continue;
+            if (iv.blockBegin >= offset) break;
+            if (iv.blockEnd <= offset) continue;
             iv.blockBegin = offset;
             kept.push_back(iv);
         }
@@ -286,19 +252,16 @@ public:
 
     void optimize(double) override {}
 
-    bool read(FieldReader& in) override
-    {
+    bool read(FieldReader& in) override {
         int32_t n = 0;
-        if (!in.get(n) || n < 0)
-            return false;
+        if (!in.get(n) || n < 0) return false;
         intervals.clear();
         startOffset = INT64_MAX;
         endOffset = 0;
         for (int32_t i = 0; i < n; ++i) {
             int32_t start, end, size;
             int64_t begin;
-            if (!in.get(start) || !in.get(end) || !in.get(begin) || !in.get(size))
-                return false;
+            if (!in.get(start) || !in.get(end) || !in.get(begin) || !in.get(size)) return false;
             Interval iv;
             iv.start = (uint32_t)start - 1;
             iv.end = (uint32_t)end;
@@ -314,8 +277,7 @@ public:
         return true;
     }
 
-    void write(ByteWriter& out) const override
-    {
+    void write(ByteWriter& out) const override {
         out.putString(name);
         out.put<int32_t>((int32_t)intervals.size());
         for (const Interval& iv : intervals) {
@@ -331,8 +293,7 @@ public:
     Interval open;
 
 private:
-    void insert(const Interval& iv)
-    {
+    void insert(const Interval& iv) {
         // Intervals arrive in order almost always; append then.
         if (intervals.empty() || !(iv < intervals.back()))
             intervals.push_back(iv);
@@ -340,8 +301,7 @@ private:
             intervals.insert(std::upper_bound(intervals.begin(), intervals.end(), iv), iv);
     }
 
-    void closeOpenInterval()
-    {
+    void closeOpenInterval() {
         insert(open);
         int64_t next = open.blockEnd;
         open = Interval();
@@ -349,50 +309,39 @@ private:
         rebuildMaxEnd();
     }
 
-    uint32_t buildMaxEnd(size_t lo, size_t hi)
-    {
-        if (lo >= hi)
-            return 0;
+    uint32_t buildMaxEnd(size_t lo, size_t hi) {
+        if (lo >= hi) return 0;
         size_t mid = lo + (hi - lo) / 2;
         uint32_t m = std::max({intervals[mid].end, buildMaxEnd(lo, mid), buildMaxEnd(mid + 1, hi)});
         maxEnd[mid] = m;
         return m;
     }
 
-    void rebuildMaxEnd()
-    {
+    void rebuildMaxEnd() {
         maxEnd.assign(intervals.size(), 0);
         buildMaxEnd(0, intervals.size());
     }
 
     // In-order walk; returns false once a node starts at or after `end`,
     // which ends the whole walk.
-    bool walk(size_t lo, size_t hi, uint32_t beg, uint32_t end, std::vector<Chunk>& found) const
-    {
-        if (lo >= hi)
-            return true;
+    bool walk(size_t lo, size_t hi, uint32_t beg, uint32_t end, std::vector<Chunk>& found) const {
+        if (lo >= hi) return true;
         size_t mid = lo + (hi - lo) / 2;
-        if (maxEnd[mid] <= beg)
-            return true;
-        if (!walk(lo, mid, beg, end, found))
-            return false;
+        if (maxEnd[mid] <= beg) return true;
+        if (!walk(lo, mid, beg, end, found)) return false;
         const Interval& iv = intervals[mid];
-        if (iv.start >= end)
-            return false;
-        if (iv.end > beg)
-            found.emplace_back(iv.blockBegin, iv.blockEnd);
+        if (iv.start >= end) return false;
+        if (iv.end > beg) found.emplace_back(iv.blockBegin, iv.blockEnd);
         return walk(mid + 1, hi, beg, end, found);
     }
 };
 
 }  // namespace
 
-int32_t LinearIndex::processIndexType()
-{
+int32_t LinearIndex::processIndexType() {
     static const int32_t type = [] {
         const char* text = getenv("VCF_INDEX_TYPE");
-        if (!text)
-            return kLinear;
+        if (!text) return kLinear;
         long value = strtol(text, nullptr, 10);
         return value == kIntervalTree ? kIntervalTree : kLinear;
     }();
@@ -400,14 +349,13 @@ int32_t LinearIndex::processIndexType()
 }
 
 LinearIndex::LinearIndex(const Param& param)
-    : GenomeIndex(param), binWidth(param.wideBins ? kWideBinWidth : kBinWidth),
-      optimizeThreshold(param.uncompacted ? 0 : 100)
-{
+    : GenomeIndex(param),
+      binWidth(param.wideBins ? kWideBinWidth : kBinWidth),
+      optimizeThreshold(param.uncompacted ? 0 : 100) {
     header.type = processIndexType();
 }
 
-GenomeIndex* LinearIndex::clone() const
-{
+GenomeIndex* LinearIndex::clone() const {
     auto* copy = new LinearIndex(Param());
     copy->setContigs(contigs);
     copy->header = header;
@@ -424,15 +372,12 @@ GenomeIndex* LinearIndex::clone() const
     return copy;
 }
 
-GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) const
-{
-    if (header.type == kLinear)
-        return new LinearChrIndex(name, binWidth);
+GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) const {
+    if (header.type == kLinear) return new LinearChrIndex(name, binWidth);
     return new IntervalTreeChrIndex(name);
 }
 
-bool LinearIndex::save(const char* dataPath)
-{
+bool LinearIndex::save(const char* dataPath) {
     std::string idxPath = std::string(dataPath) + ".idx";
     header.path = dataPath;
     header.fileSize = kUnknown;
@@ -440,11 +385,9 @@ bool LinearIndex::save(const char* dataPath)
     header.flags = 0;
     if (std::unique_ptr<IOHandle> data{openIOHandle(dataPath, "q")}) {
         long size = data->size();
-        if (size >= 0)
-            header.fileSize = size;
+        if (size >= 0) header.fileSize = size;
         long mtime = data->mtime();
-        if (mtime >= 0)
-            header.timestamp = (int64_t)mtime * 1000;
+        if (mtime >= 0) header.timestamp = (int64_t)mtime * 1000;
     }
 
     auto& props = header.properties;
@@ -458,8 +401,7 @@ bool LinearIndex::save(const char* dataPath)
     }
 
     for (auto& entry : indices) {
-        if (entry.second)
-            static_cast<ChrIndex*>(entry.second)->optimize(optimizeThreshold);
+        if (entry.second) static_cast<ChrIndex*>(entry.second)->optimize(optimizeThreshold);
     }
 
     std::unique_ptr<IOHandle> out(openIOHandle(idxPath.c_str(), "w"));
@@ -482,8 +424,7 @@ bool LinearIndex::save(const char* dataPath)
         w.putString(p.second);
     }
     if (!w.flushTo(out.get())) {
-        fprintf(stderr, errorFormat("Failed to save header to index file %s: %s\n"), idxPath.c_str(),
-                out->strerror());
+        fprintf(stderr, errorFormat("Failed to save header to index file %s: %s\n"), idxPath.c_str(), out->strerror());
         return false;
     }
 
@@ -493,11 +434,9 @@ bool LinearIndex::save(const char* dataPath)
     std::vector<const ChrIndex*> seen;
     for (const Contig& c : contigs) {
         auto it = indices.find(c.name);
-        if (it == indices.end() || !it->second)
-            continue;
+        if (it == indices.end() || !it->second) continue;
         auto* ci = static_cast<const ChrIndex*>(it->second);
-        if (std::find(seen.begin(), seen.end(), ci) != seen.end())
-            continue;
+        if (std::find(seen.begin(), seen.end(), ci) != seen.end()) continue;
         seen.push_back(ci);
         records.push_back(ci);
     }
@@ -519,8 +458,7 @@ bool LinearIndex::save(const char* dataPath)
     return true;
 }
 
-bool LinearIndex::load(const char* dataPath)
-{
+bool LinearIndex::load(const char* dataPath) {
     std::string idxPath = std::string(dataPath) + ".idx";
     std::unique_ptr<IOHandle> in(openIOHandle(idxPath.c_str(), "r"));
     if (!in) {
@@ -533,35 +471,30 @@ bool LinearIndex::load(const char* dataPath)
                 r.failureText());
         return false;
     };
-    if (!r.get(header.magic) || !r.get(header.type))
-        return headerFailed();
+    if (!r.get(header.magic) || !r.get(header.type)) return headerFailed();
     if (header.magic != kMagic || (header.type != kLinear && header.type != kIntervalTree)) {
         fprintf(stderr, errorFormat("File %s is not an index file\n"), idxPath.c_str());
         return false;
     }
-    if (!r.get(header.version) || !r.getString(header.path) || !r.get(header.fileSize) ||
-        !r.get(header.timestamp) || !r.getString(header.md5) || !r.get(header.flags))
+    if (!r.get(header.version) || !r.getString(header.path) || !r.get(header.fileSize) || !r.get(header.timestamp) ||
+        !r.getString(header.md5) || !r.get(header.flags))
         return headerFailed();
     header.properties.clear();
     if (header.version >= 3) {
         int32_t n = 0;
-        if (!r.get(n))
-            return headerFailed();
+        if (!r.get(n)) return headerFailed();
         for (int32_t i = 0; i < n; ++i) {
             std::string key, value;
-            if (!r.getString(key) || !r.getString(value))
-                return headerFailed();
+            if (!r.getString(key) || !r.getString(value)) return headerFailed();
             header.properties.emplace_back(std::move(key), std::move(value));
         }
     } else if (header.flags & kSequenceDictionaryFlag) {
         int32_t n = 0;
-        if (!r.get(n))
-            return headerFailed();
+        if (!r.get(n)) return headerFailed();
         for (int32_t i = 0; i < n; ++i) {
             std::string contig;
             int32_t length;
-            if (!r.getString(contig) || !r.get(length))
-                return headerFailed();
+            if (!r.getString(contig) || !r.get(length)) return headerFailed();
             header.properties.emplace_back(kDictPrefix + contig, std::to_string(length));
         }
         header.flags &= ~kSequenceDictionaryFlag;
@@ -580,8 +513,7 @@ bool LinearIndex::load(const char* dataPath)
     }
 
     for (const auto& p : header.properties) {
-        if (p.first.compare(0, kDictPrefixLen, kDictPrefix) != 0)
-            continue;
+        if (p.first.compare(0, kDictPrefixLen, kDictPrefix) != 0) continue;
         auto pib = indices.emplace(p.first.substr(kDictPrefixLen), nullptr);
         contigs.push_back(Contig{pib.first->first.c_str(), 0, (int32_t)strtol(p.second.c_str(), nullptr, 10)});
     }
@@ -591,19 +523,16 @@ bool LinearIndex::load(const char* dataPath)
         return false;
     };
     int32_t n = 0;
-    if (!r.get(n))
-        return indicesFailed(r.failureText());
+    if (!r.get(n)) return indicesFailed(r.failureText());
     for (int32_t i = 0; i < n; ++i) {
         std::string name;
-        if (!r.getString(name))
-            return indicesFailed(r.failureText());
+        if (!r.getString(name)) return indicesFailed(r.failureText());
         std::unique_ptr<ChrIndex> ci;
         if (header.type == kLinear)
             ci.reset(new LinearChrIndex(name.c_str(), binWidth));
         else
             ci.reset(new IntervalTreeChrIndex(name.c_str()));
-        if (!ci->read(r))
-            return indicesFailed(in->error() ? in->strerror() : "file truncated or corrupt");
+        if (!ci->read(r)) return indicesFailed(in->error() ? in->strerror() : "file truncated or corrupt");
         // A contig stored twice cannot be told apart; the file is unusable.
         if (!insertContigIndex(ci.get())) {
             std::string reason = "contig " + name + " is indexed twice";
@@ -613,8 +542,7 @@ bool LinearIndex::load(const char* dataPath)
     }
     total = 0;
     for (const auto& entry : indices)
-        if (entry.second)
-            total += entry.second->count;
+        if (entry.second) total += entry.second->count;
     in->close();
     return true;
 }

@@ -26,10 +26,10 @@ public:
         int32_t magic = kMagic;
         int32_t type = kLinear;
         int32_t version = 3;
-        std::string path;        // the data path given to save
+        std::string path;  // the data path given to save
         int64_t fileSize = 0;
-        int64_t timestamp = 0;   // data file modification time in milliseconds
-        std::string md5;         // written empty
+        int64_t timestamp = 0;  // data file modification time in milliseconds
+        std::string md5;        // written empty
         int32_t flags = 0;
         // In file order; the contig list is kept as "DICT:" + name entries.
         std::vector<std::pair<std::string, std::string>> properties;
@@ -46,6 +46,6 @@ public:
     static int32_t processIndexType();
 
     Header header;
-    int32_t binWidth;            // of new linear contig indexes
-    double optimizeThreshold;    // 0: bins are never merged at save
+    int32_t binWidth;          // of new linear contig indexes
+    double optimizeThreshold;  // 0: bins are never merged at save
 };

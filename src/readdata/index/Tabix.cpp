@@ -18,7 +18,7 @@ using genome_index_bytes::FieldReader;
 
 namespace {
 
-constexpr int kWindowShift = 14;        // linear index windows of 16384 bases
+constexpr int kWindowShift = 14;  // linear index windows of 16384 bases
 constexpr int64_t kReloadMinSpan = 0x40000;
 constexpr int64_t kSaveMinSpan = 65536;
 // Chunks read per step, so that a corrupt count cannot demand a huge
@@ -30,29 +30,19 @@ constexpr uint32_t firstBinOf(int shift) { return ((1u << (29 - shift)) - 1) / 7
 
 }  // namespace
 
-uint32_t Tabix::reg2bin(uint32_t beg, uint32_t end)
-{
+uint32_t Tabix::reg2bin(uint32_t beg, uint32_t end) {
     --end;
-    if (beg >> 14 == end >> 14)
-        return 4681 + (beg >> 14);
-    if (beg >> 17 == end >> 17)
-        return 585 + (beg >> 17);
-    if (beg >> 20 == end >> 20)
-        return 73 + (beg >> 20);
-    if (beg >> 23 == end >> 23)
-        return 9 + (beg >> 23);
-    if (beg >> 26 == end >> 26)
-        return 1 + (beg >> 26);
+    if (beg >> 14 == end >> 14) return 4681 + (beg >> 14);
+    if (beg >> 17 == end >> 17) return 585 + (beg >> 17);
+    if (beg >> 20 == end >> 20) return 73 + (beg >> 20);
+    if (beg >> 23 == end >> 23) return 9 + (beg >> 23);
+    if (beg >> 26 == end >> 26) return 1 + (beg >> 26);
     return 0;
 }
 
-Tabix::Index::~Index()
-{
-    GENOME_INDEX_ASSERT(refcnt == 0);
-}
+Tabix::Index::~Index() { GENOME_INDEX_ASSERT(refcnt == 0); }
 
-void Tabix::Index::add(uint32_t beg, uint32_t end, int64_t offset)
-{
+void Tabix::Index::add(uint32_t beg, uint32_t end, int64_t offset) {
     uint32_t s = beg, pos = lastPos;
     GENOME_INDEX_ASSERT(s >= pos);
     if (beg >= kMaxPosition)
@@ -63,10 +53,8 @@ void Tabix::Index::add(uint32_t beg, uint32_t end, int64_t offset)
     end = std::min(std::max(end, beg + 1), kMaxPosition);
 
     int32_t lastWindow = (int32_t)((end - 1) >> kWindowShift);
-    if (linear.empty())
-        firstWindow = (int32_t)(beg >> kWindowShift);
-    if (lastWindow - firstWindow >= (int32_t)linear.size())
-        linear.resize(lastWindow - firstWindow + 1, endOffset);
+    if (linear.empty()) firstWindow = (int32_t)(beg >> kWindowShift);
+    if (lastWindow - firstWindow >= (int32_t)linear.size()) linear.resize(lastWindow - firstWindow + 1, endOffset);
 
     uint32_t bin = reg2bin(beg, end);
     if (hasCurrentBin && currentBin->first == bin) {
@@ -81,11 +69,9 @@ void Tabix::Index::add(uint32_t beg, uint32_t end, int64_t offset)
     ++count;
 }
 
-bool Tabix::Index::query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const
-{
+bool Tabix::Index::query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const {
     end = std::min(end, kMaxPosition);
-    if (beg >= end)
-        return false;
+    if (beg >= end) return false;
     int64_t minOffset = 0;
     if (!linear.empty()) {
         int64_t k = (int64_t)(beg >> kWindowShift) - firstWindow;
@@ -100,21 +86,17 @@ bool Tabix::Index::query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks)
         auto stop = bins.upper_bound(t + ((end - 1) >> shift));
         for (; it != stop; ++it)
             for (const Chunk& c : it->second)
-                if (c.second > minOffset)
-                    found.push_back(c);
+                if (c.second > minOffset) found.push_back(c);
     }
-    if (found.empty())
-        return false;
+    if (found.empty()) return false;
     normalizeChunks(found, 0);
     chunks->insert(chunks->begin() + before, found.begin(), found.end());
     return true;
 }
 
-void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map)
-{
+void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map) {
     const auto& other = dynamic_cast<const Index&>(otherBase);
-    if (other.count == 0)
-        return;
+    if (other.count == 0) return;
     BlockRelocator relocate(map, endOffset - other.startOffset, other.endOffset);
     count += other.count;
     if (!other.linear.empty()) {
@@ -125,11 +107,9 @@ void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map)
     }
     endOffset = relocate(other.endOffset);
     for (const auto& [bin, list] : other.bins) {
-        if (list.empty())
-            continue;
+        if (list.empty()) continue;
         auto& mine = bins[bin];
-        for (const Chunk& c : list)
-            mine.emplace_back(relocate(c.first), relocate(c.second));
+        for (const Chunk& c : list) mine.emplace_back(relocate(c.first), relocate(c.second));
     }
     if (!bins.empty()) {
         currentBin = std::prev(bins.end());
@@ -137,26 +117,22 @@ void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map)
     }
 }
 
-void Tabix::Index::skipRecords(int n, int64_t offset)
-{
+void Tabix::Index::skipRecords(int n, int64_t offset) {
     count -= n;
     for (int64_t& p : linear) {
-        if (p >= offset)
-            break;
+        if (p >= offset) break;
         p = offset;
     }
     for (auto& [bin, list] : bins) {
         list.erase(std::remove_if(list.begin(), list.end(), [offset](const Chunk& c) { return c.second <= offset; }),
                    list.end());
         for (Chunk& c : list)
-            if (c.first < offset)
-                c.first = offset;
+            if (c.first < offset) c.first = offset;
     }
     startOffset = offset;
 }
 
-void Tabix::Index::compact(int64_t minSpan, unsigned shift)
-{
+void Tabix::Index::compact(int64_t minSpan, unsigned shift) {
     bool changed = false;
     for (int level = 14; level <= 26; level += 3) {
         uint32_t t = firstBinOf(level);
@@ -181,14 +157,12 @@ void Tabix::Index::compact(int64_t minSpan, unsigned shift)
         }
     }
     if (changed) {
-        for (auto& entry : bins)
-            entry.second.shrink_to_fit();
+        for (auto& entry : bins) entry.second.shrink_to_fit();
         hasCurrentBin = false;
     }
 }
 
-void Tabix::Index::freeData()
-{
+void Tabix::Index::freeData() {
     bins.clear();
     linear.clear();
     linear.shrink_to_fit();
@@ -198,14 +172,11 @@ void Tabix::Index::freeData()
 
 Tabix::Tabix(const Param& param) : GenomeIndex(param), minBinSpan(param.uncompacted ? 0 : kSaveMinSpan) {}
 
-Tabix::~Tabix()
-{
-    if (reload_)
-        reload_->close();
+Tabix::~Tabix() {
+    if (reload_) reload_->close();
 }
 
-GenomeIndex* Tabix::clone() const
-{
+GenomeIndex* Tabix::clone() const {
     auto* copy = new Tabix(Param());
     copy->setContigs(contigs);
     copy->header = header;
@@ -213,57 +184,47 @@ GenomeIndex* Tabix::clone() const
     return copy;
 }
 
-GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* name) const
-{
+GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* name) const {
     auto* ci = new Index(name);
     ci->firstWindow = 0;
     return ci;
 }
 
-GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name)
-{
+GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
     auto it = indices.find(name);
-    if (it == indices.end() || !it->second)
-        return nullptr;
+    if (it == indices.end() || !it->second) return nullptr;
     auto* ci = static_cast<Index*>(it->second);
-    if (!lazyLoad)
-        return ci;
+    if (!lazyLoad) return ci;
     std::lock_guard<std::mutex> lock(mutex_);
     if (ci->refcnt++ < 1) {
         if (ci->firstWindow < 0) {
             ReadResult r = ReadResult::failed;
-            if (reload_ && reload_->seek(ci->reloadOffset, SEEK_SET) >= 0)
-                r = readContigData(reload_.get(), ci);
+            if (reload_ && reload_->seek(ci->reloadOffset, SEEK_SET) >= 0) r = readContigData(reload_.get(), ci);
             if (r != ReadResult::ok) {
                 // The borrow did not happen: a count left raised would make
                 // destroying the index a fatal error.
                 --ci->refcnt;
                 ci->freeData();
-                const char* reason = !reload_ ? "file not open"
+                const char* reason = !reload_           ? "file not open"
                                      : reload_->error() ? reload_->strerror()
                                                         : "file truncated";
                 throw std::runtime_error(errorMessage("Failed to reload index for %s from file %s, %s\n",
                                                       ci->name.c_str(), tbiPath_.c_str(), reason));
             }
         }
-        if (wideBins && ci->bins.size() > 1)
-            ci->compact(kReloadMinSpan, 16);
+        if (wideBins && ci->bins.size() > 1) ci->compact(kReloadMinSpan, 16);
     }
     return ci;
 }
 
-void Tabix::releaseContigIndex(ContigIndex* base)
-{
-    if (!lazyLoad || !base)
-        return;
+void Tabix::releaseContigIndex(ContigIndex* base) {
+    if (!lazyLoad || !base) return;
     auto* ci = static_cast<Index*>(base);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--ci->refcnt <= 0)
-        ci->freeData();
+    if (--ci->refcnt <= 0) ci->freeData();
 }
 
-bool Tabix::save(const char* dataPath)
-{
+bool Tabix::save(const char* dataPath) {
     std::string tbiPath = std::string(dataPath) + ".tbi";
     BGZFHandle out;
     if (out.openFile(tbiPath.c_str(), "w") < 0) {
@@ -285,8 +246,7 @@ bool Tabix::save(const char* dataPath)
         dot = name.rfind('.');
         preset = dot != std::string::npos ? name.substr(dot + 1) : "";
     }
-    if (preset.empty())
-        preset = "vcf";
+    if (preset.empty()) preset = "vcf";
     header = Header();
     header.magic = kMagic;
     if (strcasecmp(preset.c_str(), "sam") == 0)
@@ -302,11 +262,9 @@ bool Tabix::save(const char* dataPath)
     std::vector<Index*> written;
     for (const Contig& c : contigs) {
         auto it = indices.find(c.name);
-        if (it == indices.end() || !it->second)
-            continue;
+        if (it == indices.end() || !it->second) continue;
         auto* ci = static_cast<Index*>(it->second);
-        if (std::find(written.begin(), written.end(), ci) != written.end())
-            continue;
+        if (std::find(written.begin(), written.end(), ci) != written.end()) continue;
         written.push_back(ci);
         header.l_nm += (int32_t)ci->name.size() + 1;
     }
@@ -314,8 +272,7 @@ bool Tabix::save(const char* dataPath)
 
     if (minBinSpan != 0)
         for (Index* ci : written)
-            if (ci->bins.size() > 1)
-                ci->compact(minBinSpan, compressed ? 16 : 0);
+            if (ci->bins.size() > 1) ci->compact(minBinSpan, compressed ? 16 : 0);
 
     auto reason = [&]() { return out.error() ? out.strerror() : "file truncated"; };
 
@@ -329,8 +286,7 @@ bool Tabix::save(const char* dataPath)
     w.put<int32_t>(header.meta);
     w.put<int32_t>(header.skip);
     w.put<int32_t>(header.l_nm);
-    for (Index* ci : written)
-        w.putString(ci->name);
+    for (Index* ci : written) w.putString(ci->name);
     if (!w.flushTo(&out)) {
         fprintf(stderr, errorFormat("Failed to save header to tabix file %s: %s\n"), tbiPath.c_str(), reason());
         return false;
@@ -347,8 +303,7 @@ bool Tabix::save(const char* dataPath)
         }
         int32_t windows = ci->linear.empty() ? 0 : ci->firstWindow + (int32_t)ci->linear.size();
         w.put<int32_t>(windows);
-        for (int32_t j = 0; j < windows; ++j)
-            w.put<uint64_t>((uint64_t)ci->linear[std::max(0, j - ci->firstWindow)]);
+        for (int32_t j = 0; j < windows; ++j) w.put<uint64_t>((uint64_t)ci->linear[std::max(0, j - ci->firstWindow)]);
         if (!w.flushTo(&out)) {
             fprintf(stderr, errorFormat("Failed to save indices to tabix file %s: %s\n"), tbiPath.c_str(), reason());
             return false;
@@ -366,24 +321,19 @@ bool Tabix::save(const char* dataPath)
     return true;
 }
 
-Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci)
-{
+Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci) {
     FieldReader r(in);
     ci->count = 0;
     ci->firstWindow = 0;
     ci->hasCurrentBin = false;
     int32_t nBins;
-    if (!r.get(nBins))
-        return ReadResult::failed;
-    if (nBins < 0)
-        return ReadResult::corrupt;
+    if (!r.get(nBins)) return ReadResult::failed;
+    if (nBins < 0) return ReadResult::corrupt;
     for (int32_t b = 0; b < nBins; ++b) {
         uint32_t bin;
         int32_t nChunks;
-        if (!r.get(bin) || !r.get(nChunks))
-            return ReadResult::failed;
-        if (nChunks < 0)
-            return ReadResult::corrupt;
+        if (!r.get(bin) || !r.get(nChunks)) return ReadResult::failed;
+        if (nChunks < 0) return ReadResult::corrupt;
         auto& list = ci->bins[bin];
         for (int32_t done = 0; done < nChunks;) {
             int32_t step = std::min(kChunkBatch, nChunks - done);
@@ -391,8 +341,7 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci)
             list.resize(at + step);
             // Chunks are two uint64 each: the pair's layout in memory.
             static_assert(sizeof(Chunk) == 16);
-            if (!r.read(list.data() + at, sizeof(Chunk) * step))
-                return ReadResult::failed;
+            if (!r.read(list.data() + at, sizeof(Chunk) * step)) return ReadResult::failed;
             for (size_t i = at; i < list.size(); ++i) {
                 ci->startOffset = std::min(ci->startOffset, list[i].first);
                 ci->endOffset = std::max(ci->endOffset, list[i].second);
@@ -402,24 +351,20 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci)
         ci->count += nChunks;
     }
     int32_t nIntv;
-    if (!r.get(nIntv))
-        return ReadResult::failed;
-    if (nIntv < 0)
-        return ReadResult::corrupt;
+    if (!r.get(nIntv)) return ReadResult::failed;
+    if (nIntv < 0) return ReadResult::corrupt;
     ci->linear.clear();
     for (int32_t done = 0; done < nIntv;) {
         int32_t step = std::min(kChunkBatch, nIntv - done);
         size_t at = ci->linear.size();
         ci->linear.resize(at + step);
-        if (!r.read(ci->linear.data() + at, sizeof(int64_t) * step))
-            return ReadResult::failed;
+        if (!r.read(ci->linear.data() + at, sizeof(int64_t) * step)) return ReadResult::failed;
         done += step;
     }
     return ReadResult::ok;
 }
 
-bool Tabix::load(const char* dataPath)
-{
+bool Tabix::load(const char* dataPath) {
     std::string tbiPath = std::string(dataPath) + ".tbi";
     auto in = std::make_unique<BGZFHandle>();
     if (in->openFile(tbiPath.c_str(), "r") < 0) {
@@ -492,8 +437,7 @@ bool Tabix::load(const char* dataPath)
     total = 0;
     for (Index* ci : order) {
         total += ci->count;
-        if (lazyLoad)
-            ci->freeData();
+        if (lazyLoad) ci->freeData();
     }
 
     uint64_t trailer = 0;

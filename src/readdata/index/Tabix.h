@@ -32,9 +32,9 @@ public:
         int32_t col_seq = 0;  // 1-based columns
         int32_t col_beg = 0;
         int32_t col_end = 0;
-        int32_t meta = 0;     // comment character
-        int32_t skip = 0;     // lines to skip
-        int32_t l_nm = 0;     // bytes of the names block
+        int32_t meta = 0;  // comment character
+        int32_t skip = 0;  // lines to skip
+        int32_t l_nm = 0;  // bytes of the names block
     };
 
     class Index : public ContigIndex {
@@ -53,10 +53,10 @@ public:
         void compact(int64_t minSpan, unsigned shift);
         void freeData();
 
-        int32_t refcnt = 0;          // borrowers in lazy mode
-        int32_t firstWindow = 0;     // window of linear[0]; -1: data not in memory
-        int64_t reloadOffset = -1;   // where this contig's data begins in the .tbi
-        std::vector<int64_t> linear; // smallest offset of a record overlapping each window
+        int32_t refcnt = 0;           // borrowers in lazy mode
+        int32_t firstWindow = 0;      // window of linear[0]; -1: data not in memory
+        int64_t reloadOffset = -1;    // where this contig's data begins in the .tbi
+        std::vector<int64_t> linear;  // smallest offset of a record overlapping each window
         std::map<uint32_t, std::vector<Chunk>> bins;
 
     private:
@@ -79,8 +79,8 @@ public:
     static uint32_t reg2bin(uint32_t beg, uint32_t end);
 
     Header header;
-    int64_t n_no_coor = 0;      // records without coordinates (optional trailer)
-    int64_t minBinSpan;         // compaction threshold at save; 0 keeps small bins
+    int64_t n_no_coor = 0;  // records without coordinates (optional trailer)
+    int64_t minBinSpan;     // compaction threshold at save; 0 keeps small bins
 
 private:
     enum class ReadResult { ok, failed, corrupt };

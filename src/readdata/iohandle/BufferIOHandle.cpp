@@ -4,15 +4,12 @@
 #include <cstring>
 
 BufferIOHandle::BufferIOHandle(bool write, size_t size)
-    : buf(new uint8_t[size]), bufsize(size), cur(buf.get()), avail(write ? size : 0)
-{
+    : buf(new uint8_t[size]), bufsize(size), cur(buf.get()), avail(write ? size : 0) {
     rw_mode = write;
 }
 
-int BufferIOHandle::set_bufsize(size_t n)
-{
-    if (rw_mode && flush() < 0)
-        return -1;
+int BufferIOHandle::set_bufsize(size_t n) {
+    if (rw_mode && flush() < 0) return -1;
     if (n > 0) {
         buf.reset(new uint8_t[n]);
         bufsize = n;
@@ -23,8 +20,7 @@ int BufferIOHandle::set_bufsize(size_t n)
     return 0;
 }
 
-ssize_t BufferIOHandle::read(void* dst, size_t n)
-{
+ssize_t BufferIOHandle::read(void* dst, size_t n) {
     if (rw_mode) {
         err = EBADF;
         return -1;
@@ -33,10 +29,8 @@ ssize_t BufferIOHandle::read(void* dst, size_t n)
     size_t copied = 0;
     while (copied < n) {
         if (avail == 0) {
-            if (fill() < 0)
-                return -1;
-            if (avail == 0)
-                break;
+            if (fill() < 0) return -1;
+            if (avail == 0) break;
         }
         size_t k = std::min(n - copied, avail);
         memcpy(out + copied, cur, k);
@@ -47,8 +41,7 @@ ssize_t BufferIOHandle::read(void* dst, size_t n)
     return copied;
 }
 
-ssize_t BufferIOHandle::write(const void* src, size_t n)
-{
+ssize_t BufferIOHandle::write(const void* src, size_t n) {
     if (!rw_mode) {
         err = EBADF;
         return -1;
@@ -56,8 +49,7 @@ ssize_t BufferIOHandle::write(const void* src, size_t n)
     const uint8_t* in = static_cast<const uint8_t*>(src);
     size_t copied = 0;
     while (copied < n) {
-        if (avail == 0 && flush() < 0)
-            return -1;
+        if (avail == 0 && flush() < 0) return -1;
         size_t k = std::min(n - copied, avail);
         memcpy(cur, in + copied, k);
         cur += k;
@@ -67,8 +59,7 @@ ssize_t BufferIOHandle::write(const void* src, size_t n)
     return n;
 }
 
-ssize_t BufferIOHandle::read_until(void* dst, size_t n, char delim)
-{
+ssize_t BufferIOHandle::read_until(void* dst, size_t n, char delim) {
     if (rw_mode) {
         err = EBADF;
         return -1;
@@ -77,32 +68,24 @@ ssize_t BufferIOHandle::read_until(void* dst, size_t n, char delim)
     size_t copied = 0;
     while (copied < n) {
         if (avail == 0) {
-            if (fill() < 0)
-                return -1;
-            if (avail == 0)
-                break;
+            if (fill() < 0) return -1;
+            if (avail == 0) break;
         }
         size_t k = std::min(n - copied, avail);
         const uint8_t* hit = static_cast<const uint8_t*>(memchr(cur, (unsigned char)delim, k));
-        if (hit)
-            k = hit - cur + 1;
+        if (hit) k = hit - cur + 1;
         memcpy(out + copied, cur, k);
         cur += k;
         avail -= k;
         copied += k;
-        if (hit)
-            break;
+        if (hit) break;
     }
     return copied;
 }
 
-long BufferIOHandle::tell() const
-{
-    return rw_mode ? offset + (long)(bufsize - avail) : offset - (long)avail;
-}
+long BufferIOHandle::tell() const { return rw_mode ? offset + (long)(bufsize - avail) : offset - (long)avail; }
 
-bool BufferIOHandle::reposition(long pos)
-{
+bool BufferIOHandle::reposition(long pos) {
     long first = offset - (long)(cur - buf.get()) - (long)avail;
     if (!rw_mode && pos >= first && pos < offset) {
         cur = buf.get() + (pos - first);

@@ -14,27 +14,21 @@ GzipHandle::GzipHandle() : BufferIOHandle(false, kBufferSize) {}
 
 GzipHandle::GzipHandle(gzFile stream, bool write) : BufferIOHandle(write, kBufferSize), gzfile(stream) {}
 
-GzipHandle::~GzipHandle()
-{
-    if (gzfile)
-        close();
+GzipHandle::~GzipHandle() {
+    if (gzfile) close();
     stopPump();
 }
 
-void GzipHandle::stopPump()
-{
-    if (pump.joinable())
-        pump.join();
+void GzipHandle::stopPump() {
+    if (pump.joinable()) pump.join();
 }
 
-GzipHandle* GzipHandle::openPumped(IOHandle* innerRaw, const char* path)
-{
+GzipHandle* GzipHandle::openPumped(IOHandle* innerRaw, const char* path) {
     std::unique_ptr<IOHandle> inner(innerRaw);
     int ends[2];
     // A socket pair instead of a pipe: the pump writes with MSG_NOSIGNAL, so
     // a reader that stops early ends the pump with EPIPE, not a signal.
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-        return nullptr;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return nullptr;
     gzFile stream = gzdopen(ends[0], "rb");
     if (!stream) {
         ::close(ends[0]);
@@ -54,14 +48,12 @@ GzipHandle* GzipHandle::openPumped(IOHandle* innerRaw, const char* path)
                 ok = false;
                 break;
             }
-            if (got == 0)
-                break;
+            if (got == 0) break;
             const char* p = piece.get();
             size_t left = got;
             while (left > 0) {
                 ssize_t sent = send(writeEnd, p, left, MSG_NOSIGNAL);
-                if (sent < 0 && errno == EINTR)
-                    continue;
+                if (sent < 0 && errno == EINTR) continue;
                 if (sent <= 0) {
                     ok = false;
                     break;
@@ -69,11 +61,9 @@ GzipHandle* GzipHandle::openPumped(IOHandle* innerRaw, const char* path)
                 p += sent;
                 left -= sent;
             }
-            if (!ok)
-                break;
+            if (!ok) break;
         }
-        if (in->close() < 0)
-            ok = false;
+        if (in->close() < 0) ok = false;
         in.reset();
         if (!ok) {
             h->pumpMessage = errorMessage("Failed to read from %s\n", name.c_str());
@@ -84,45 +74,37 @@ GzipHandle* GzipHandle::openPumped(IOHandle* innerRaw, const char* path)
     return h;
 }
 
-IOHandle* GzipHandle::clone()
-{
+IOHandle* GzipHandle::clone() {
     err = EBADF;
     return nullptr;
 }
 
-IOHandle* GzipHandle::open(const char* path, const char* mode)
-{
+IOHandle* GzipHandle::open(const char* path, const char* mode) {
     bool write = mode[0] == 'w';
     if (access(path, F_OK) == 0 || write) {
         gzFile stream = gzopen(path, mode);
         return stream ? new GzipHandle(stream, write) : nullptr;
     }
     IOHandle* inner = openIOHandle(path, mode);
-    if (!inner)
-        return nullptr;
+    if (!inner) return nullptr;
     return openPumped(inner, path);
 }
 
-int GzipHandle::close()
-{
+int GzipHandle::close() {
     if (!gzfile) {
         err = EBADF;
         return -1;
     }
-    if (rw_mode)
-        flush();
+    if (rw_mode) flush();
     int rc = gzclose(gzfile);
     gzfile = nullptr;
-    if (rc != Z_OK && err == 0)
-        err = rc;
+    if (rc != Z_OK && err == 0) err = rc;
     stopPump();
-    if (err == 0 && pumpFailed.load(std::memory_order_acquire))
-        err = EIO;
+    if (err == 0 && pumpFailed.load(std::memory_order_acquire)) err = EIO;
     return err ? -1 : 0;
 }
 
-ssize_t GzipHandle::readStream(void* dst, size_t n)
-{
+ssize_t GzipHandle::readStream(void* dst, size_t n) {
     int got = gzread(gzfile, dst, n);
     int code = Z_OK;
     if (got <= 0) {
@@ -140,29 +122,25 @@ ssize_t GzipHandle::readStream(void* dst, size_t n)
     return got;
 }
 
-int GzipHandle::fill()
-{
+int GzipHandle::fill() {
     if (!gzfile) {
         err = EBADF;
         return -1;
     }
     ssize_t got = readStream(buf.get(), bufsize);
-    if (got < 0)
-        return -1;
+    if (got < 0) return -1;
     offset += got;
     cur = buf.get();
     avail = got;
     return 0;
 }
 
-ssize_t GzipHandle::read(void* dst, size_t n)
-{
+ssize_t GzipHandle::read(void* dst, size_t n) {
     if (!gzfile || rw_mode) {
         err = EBADF;
         return -1;
     }
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     // Bytes a line read left in the buffer come first; the rest bypasses it.
     size_t copied = std::min(n, avail);
     memcpy(dst, cur, copied);
@@ -172,24 +150,20 @@ ssize_t GzipHandle::read(void* dst, size_t n)
     while (copied < n) {
         size_t want = std::min<size_t>(n - copied, 1u << 30);
         ssize_t got = readStream(out + copied, want);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
+        if (got < 0) return -1;
+        if (got == 0) break;
         copied += got;
         offset += got;
     }
     return copied;
 }
 
-ssize_t GzipHandle::write(const void* src, size_t n)
-{
+ssize_t GzipHandle::write(const void* src, size_t n) {
     if (!gzfile || !rw_mode) {
         err = EBADF;
         return -1;
     }
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     const uint8_t* in = static_cast<const uint8_t*>(src);
     size_t done = 0;
     while (done < n) {
@@ -197,8 +171,7 @@ ssize_t GzipHandle::write(const void* src, size_t n)
         int put = gzwrite(gzfile, in + done, piece);
         if (put <= 0) {
             gzerror(gzfile, &err);
-            if (err == Z_OK)
-                err = Z_STREAM_ERROR;
+            if (err == Z_OK) err = Z_STREAM_ERROR;
             return -1;
         }
         done += put;
@@ -206,22 +179,19 @@ ssize_t GzipHandle::write(const void* src, size_t n)
     return n;
 }
 
-long GzipHandle::seek(long off, int whence)
-{
+long GzipHandle::seek(long off, int whence) {
     if (!gzfile) {
         err = EBADF;
         return -1;
     }
     if (rw_mode) {
-        if (off == 0 && whence == SEEK_CUR)
-            return gzseek(gzfile, 0, SEEK_CUR);
+        if (off == 0 && whence == SEEK_CUR) return gzseek(gzfile, 0, SEEK_CUR);
         err = EBADF;
         return -1;
     }
     // The stream stands `avail` bytes past the reader's logical position.
     long here = gzseek(gzfile, 0, SEEK_CUR) - (long)avail;
-    if (off == 0 && whence == SEEK_CUR)
-        return here;
+    if (off == 0 && whence == SEEK_CUR) return here;
     if (whence == SEEK_CUR) {
         off += here;
         whence = SEEK_SET;
@@ -237,8 +207,7 @@ long GzipHandle::seek(long off, int whence)
     return r;
 }
 
-int GzipHandle::flush()
-{
+int GzipHandle::flush() {
     if (!gzfile || !rw_mode) {
         err = EBADF;
         return -1;
@@ -251,11 +220,8 @@ long GzipHandle::size() { return -1; }
 
 long GzipHandle::mtime() { return -1; }
 
-const char* GzipHandle::strerror()
-{
-    if (pumpFailed.load(std::memory_order_acquire))
-        return pumpMessage.c_str();
-    if (err < 0)
-        return zlibErrorText(err);
+const char* GzipHandle::strerror() {
+    if (pumpFailed.load(std::memory_order_acquire)) return pumpMessage.c_str();
+    if (err < 0) return zlibErrorText(err);
     return systemText(err);
 }

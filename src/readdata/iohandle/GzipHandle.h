@@ -44,7 +44,7 @@ private:
 
     gzFile gzfile = nullptr;
     std::thread pump;
-    int pumpFd = -1;                    // our end of the socket pair, owned by gzfile
+    int pumpFd = -1;  // our end of the socket pair, owned by gzfile
     std::atomic<bool> pumpFailed{false};
-    std::string pumpMessage;            // written by the pump before it fails
+    std::string pumpMessage;  // written by the pump before it fails
 };

@@ -9,31 +9,25 @@
 
 POSIXIOHandle::POSIXIOHandle() : BufferIOHandle(false, kBufferSize) {}
 
-POSIXIOHandle::POSIXIOHandle(int fd_, bool write) : BufferIOHandle(write, kBufferSize), fd(fd_)
-{
+POSIXIOHandle::POSIXIOHandle(int fd_, bool write) : BufferIOHandle(write, kBufferSize), fd(fd_) {
     size_ = lseek(fd, 0, SEEK_END);
     if (size_ >= 0) {
-        if (lseek(fd, 0, SEEK_SET) < 0)
-            size_ = -1;
+        if (lseek(fd, 0, SEEK_SET) < 0) size_ = -1;
     } else {
         size_ = -1;
     }
 }
 
 POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& other)
-    : BufferIOHandle(false, kBufferSize), fd(other.fd), size_(other.size_)
-{
+    : BufferIOHandle(false, kBufferSize), fd(other.fd), size_(other.size_) {
     shared = 1;
 }
 
-POSIXIOHandle::~POSIXIOHandle()
-{
-    if (fd >= 0)
-        close();
+POSIXIOHandle::~POSIXIOHandle() {
+    if (fd >= 0) close();
 }
 
-IOHandle* POSIXIOHandle::clone()
-{
+IOHandle* POSIXIOHandle::clone() {
     if (fd < 0 || rw_mode) {
         err = EBADF;
         return nullptr;
@@ -41,8 +35,7 @@ IOHandle* POSIXIOHandle::clone()
     return new POSIXIOHandle(*this);
 }
 
-IOHandle* POSIXIOHandle::open(const char* path, const char* mode)
-{
+IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
     int flags;
     bool write = mode[0] == 'w';
     if (write)
@@ -52,27 +45,22 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode)
     else
         flags = O_RDONLY;
     int newFd = ::open(path, flags | O_CLOEXEC, 0666);
-    if (newFd < 0)
-        return nullptr;
+    if (newFd < 0) return nullptr;
     return new POSIXIOHandle(newFd, write);
 }
 
-int POSIXIOHandle::close()
-{
+int POSIXIOHandle::close() {
     if (fd < 0) {
         err = EBADF;
         return -1;
     }
-    if (rw_mode)
-        flush();
-    if (!shared && ::close(fd) < 0 && err == 0)
-        err = errno;
+    if (rw_mode) flush();
+    if (!shared && ::close(fd) < 0 && err == 0) err = errno;
     fd = -1;
     return err ? -1 : 0;
 }
 
-ssize_t POSIXIOHandle::read(void* dst, size_t n)
-{
+ssize_t POSIXIOHandle::read(void* dst, size_t n) {
     if (fd < 0 || rw_mode) {
         err = EBADF;
         return -1;
@@ -80,8 +68,7 @@ ssize_t POSIXIOHandle::read(void* dst, size_t n)
     return BufferIOHandle::read(dst, n);
 }
 
-ssize_t POSIXIOHandle::write(const void* src, size_t n)
-{
+ssize_t POSIXIOHandle::write(const void* src, size_t n) {
     if (fd < 0 || !rw_mode) {
         err = EBADF;
         return -1;
@@ -89,8 +76,7 @@ ssize_t POSIXIOHandle::write(const void* src, size_t n)
     return BufferIOHandle::write(src, n);
 }
 
-ssize_t POSIXIOHandle::read_until(void* dst, size_t n, char delim)
-{
+ssize_t POSIXIOHandle::read_until(void* dst, size_t n, char delim) {
     if (fd < 0) {
         err = EBADF;
         return -1;
@@ -98,24 +84,30 @@ ssize_t POSIXIOHandle::read_until(void* dst, size_t n, char delim)
     return BufferIOHandle::read_until(dst, n, delim);
 }
 
-long POSIXIOHandle::seek(long off, int whence)
-{
+long POSIXIOHandle::seek(long off, int whence) {
     if (fd < 0) {
         err = EBADF;
         return -1;
     }
-    if (off == 0 && whence == SEEK_CUR)
-        return tell();
+    if (off == 0 && whence == SEEK_CUR) return tell();
     if (rw_mode || size_ < 0) {
         err = EBADF;
         return -1;
     }
     long target;
     switch (whence) {
-    case SEEK_SET: target = off; break;
-    case SEEK_CUR: target = off + tell(); break;
-    case SEEK_END: target = off + size_; break;
-    default: err = EINVAL; return -1;
+        case SEEK_SET:
+            target = off;
+            break;
+        case SEEK_CUR:
+            target = off + tell();
+            break;
+        case SEEK_END:
+            target = off + size_;
+            break;
+        default:
+            err = EINVAL;
+            return -1;
     }
     if (target < 0 || target > size_) {
         err = EINVAL;
@@ -128,8 +120,7 @@ long POSIXIOHandle::seek(long off, int whence)
     return target;
 }
 
-int POSIXIOHandle::flush()
-{
+int POSIXIOHandle::flush() {
     if (fd < 0 || !rw_mode) {
         err = EBADF;
         return -1;
@@ -139,8 +130,7 @@ int POSIXIOHandle::flush()
     while (pending > 0) {
         ssize_t n = shared ? pwrite(fd, p, pending, offset) : ::write(fd, p, pending);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             err = errno;
             return -1;
         }
@@ -155,16 +145,13 @@ int POSIXIOHandle::flush()
 
 long POSIXIOHandle::size() { return size_; }
 
-long POSIXIOHandle::mtime()
-{
+long POSIXIOHandle::mtime() {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) < 0)
-        return -1;
+    if (fd < 0 || fstat(fd, &st) < 0) return -1;
     return st.st_mtime;
 }
 
-int POSIXIOHandle::fill()
-{
+int POSIXIOHandle::fill() {
     assert(!rw_mode);
     ssize_t n;
     do {

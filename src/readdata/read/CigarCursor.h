@@ -25,16 +25,16 @@ enum : uint32_t {
 uint32_t cigarKind(uint32_t op);
 
 struct CigarCursor {
-    uint32_t sloc = 0;      // reference start of the current segment
-    uint32_t eloc = 0;      // reference position after the current element (or the cut)
-    uint32_t wbeg = 0;      // max(window start, read pos)
-    uint32_t wend = 0;      // min(window end, read end)
-    int32_t soff = 0;       // query start of the current segment
-    int32_t eoff = 0;       // query position after the current element (or the cut)
-    int32_t op = 0;         // operator letter of the current element ("MIDNSHP=XB")
-    int32_t index = 0;      // index of the next cigar element
-    uint32_t mask = 0;      // the kinds the caller wants
-    uint32_t kind = 0;      // kind of the current element
+    uint32_t sloc = 0;  // reference start of the current segment
+    uint32_t eloc = 0;  // reference position after the current element (or the cut)
+    uint32_t wbeg = 0;  // max(window start, read pos)
+    uint32_t wend = 0;  // min(window end, read end)
+    int32_t soff = 0;   // query start of the current segment
+    int32_t eoff = 0;   // query position after the current element (or the cut)
+    int32_t op = 0;     // operator letter of the current element ("MIDNSHP=XB")
+    int32_t index = 0;  // index of the next cigar element
+    uint32_t mask = 0;  // the kinds the caller wants
+    uint32_t kind = 0;  // kind of the current element
     // Kind of the element before the current one (0 at the start and after a
     // hard clip); the element's own kind when its start was cut at wbeg.
     uint32_t prevKind = 0;

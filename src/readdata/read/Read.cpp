@@ -68,9 +68,9 @@ DefaultIndelQuals& defaultQuals() {
 constexpr char kFlagLetters[22] = {'p', 'P', 'u', 'U', 'r', 'R', '1', '2', 's', 'q', 'd',
                                    'S', '-', '-', '-', '-', 'M', 'F', 'N', '0', 'C', '-'};
 const char* const kFlagDescriptions[22] = {
-    "paired", "Proper pair", "unmap", "mate Unmap", "reverse", "mate Reverse", "read1", "read2",
-    "secondary", "QC failure", "dup", "Supplementary", nullptr, nullptr, nullptr, nullptr,
-    "badMate", "malFormed", "Nomapqual", "zeromapqual", "badCigar", nullptr};
+    "paired",    "Proper pair", "unmap",     "mate Unmap",    "reverse",  "mate Reverse", "read1", "read2",
+    "secondary", "QC failure",  "dup",       "Supplementary", nullptr,    nullptr,        nullptr, nullptr,
+    "badMate",   "malFormed",   "Nomapqual", "zeromapqual",   "badCigar", nullptr};
 
 std::atomic<bool> longFlagTextUsed{false};
 
@@ -323,9 +323,7 @@ namespace {
 inline int32_t align4(int32_t n) { return (n + 3) & ~3; }
 // Bytes of buffer for record data of `dataLen` bytes: the data, the decoded
 // bases, and room for a 4-byte aligned cigar copy.
-inline int32_t bufferSize(int32_t dataLen, int32_t len, int32_t nCigar) {
-    return align4(dataLen + len) + 4 * nCigar;
-}
+inline int32_t bufferSize(int32_t dataLen, int32_t len, int32_t nCigar) { return align4(dataLen + len) + 4 * nCigar; }
 }  // namespace
 
 BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input) {

@@ -19,25 +19,25 @@ struct ReadClip;
 
 // Status bits (bits 16.. of the mask word once shifted).
 enum : uint8_t {
-    READ_STATUS_BAD_MATE = 1,       // paired, mate mapped, mate on another contig
-    READ_STATUS_MALFORMED = 2,      // reserved, never set
-    READ_STATUS_NO_MAPQ = 4,        // mapq 255
-    READ_STATUS_ZERO_MAPQ = 8,      // mapq 0
-    READ_STATUS_BAD_CIGAR = 16,     // reserved, never set
+    READ_STATUS_BAD_MATE = 1,    // paired, mate mapped, mate on another contig
+    READ_STATUS_MALFORMED = 2,   // reserved, never set
+    READ_STATUS_NO_MAPQ = 4,     // mapq 255
+    READ_STATUS_ZERO_MAPQ = 8,   // mapq 0
+    READ_STATUS_BAD_CIGAR = 16,  // reserved, never set
 };
 
 class Read {
 public:
-    const char* name = nullptr;    // NUL-terminated, points into the record
+    const char* name = nullptr;         // NUL-terminated, points into the record
     mutable const char* seq = nullptr;  // `len` letters, no NUL; null until decoded (getSeq)
-    const uint8_t* qual = nullptr; // raw phred values, `len` bytes
+    const uint8_t* qual = nullptr;      // raw phred values, `len` bytes
     int32_t len = 0;
     uint8_t mapq = 0;
     uint8_t status = 0;
     uint16_t flag = 0;
     int32_t tid = -1;
     int32_t pos = -1;
-    int32_t end = -1;              // exclusive alignment end; pos + 1 without cigar
+    int32_t end = -1;  // exclusive alignment end; pos + 1 without cigar
     int32_t mtid = -1;
     int32_t mpos = -1;
     int32_t isize = 0;

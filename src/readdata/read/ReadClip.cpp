@@ -282,8 +282,7 @@ bool Read::makeClip(Locus beg, Locus end, uint8_t minQual, ReadClip& out, unsign
             eloc = queryToRef(*this, aS, qe, true);
     }
     // A cigar that does not match the bases could map outside them.
-    if (eoff <= soff || soff < 0 || eoff > len || sloc > eloc || !validLocus(sloc) || !validLocus(eloc))
-        return false;
+    if (eoff <= soff || soff < 0 || eoff > len || sloc > eloc || !validLocus(sloc) || !validLocus(eloc)) return false;
 
     out.read = this;
     out.soff = int32_t(soff);
@@ -477,8 +476,8 @@ const uint8_t* ReadClip::getQuals(uint8_t* buf) const {
     return buf;
 }
 
-void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
-                   std::vector<ReadClip>& clips, unsigned flags) {
+void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                   unsigned flags) {
     clips.clear();
     clips.reserve(reads.size());
     ReadClip c;
@@ -550,14 +549,16 @@ void extractPairs(std::list<Read*>& source, std::list<Read*>& target, Enters ent
 
 void extractMatePairs(std::list<Read*>& source, std::list<Read*>& target, int mask) {
     extractPairs(
-        source, target,
-        [mask](const Read& r) { return (r.flag & BAM_FPAIRED) && !(r.maskWord() & uint32_t(mask)); }, false);
+        source, target, [mask](const Read& r) { return (r.flag & BAM_FPAIRED) && !(r.maskWord() & uint32_t(mask)); },
+        false);
 }
 
 void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target) {
-    extractPairs(source, target, [](const Read& r) { return bool(r.flag & BAM_FPAIRED); }, true);
+    extractPairs(
+        source, target, [](const Read& r) { return bool(r.flag & BAM_FPAIRED); }, true);
 }
 
 void extractOverlappingMates(std::list<Read*>& source, std::list<Read*>& target) {
-    extractPairs(source, target, [](const Read& r) { return r.mpos != -1 && r.mpos < r.end; }, true);
+    extractPairs(
+        source, target, [](const Read& r) { return r.mpos != -1 && r.mpos < r.end; }, true);
 }

@@ -49,8 +49,8 @@ struct ReadClip {
 };
 
 // Clips of every read of `reads` that yields one (Read::makeClip), sorted.
-void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
-                   std::vector<ReadClip>& clips, unsigned flags);
+void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                   unsigned flags);
 // Untrimmed clips (Read::makeWindowClip) of the reads overlapping the window,
 // sorted; mateIndex[i] is the index of the clip with the same read name, or
 // -1. A name seen a third time links with the first clip of that name.

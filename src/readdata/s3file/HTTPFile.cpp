@@ -178,10 +178,18 @@ long HTTPFile::seek(long off, int whence) {
     if (off == 0 && whence == SEEK_CUR) return tell();
     long target;
     switch (whence) {
-    case SEEK_SET: target = off; break;
-    case SEEK_CUR: target = off + tell(); break;
-    case SEEK_END: target = off + size_; break;
-    default: err = EINVAL; return -1;
+        case SEEK_SET:
+            target = off;
+            break;
+        case SEEK_CUR:
+            target = off + tell();
+            break;
+        case SEEK_END:
+            target = off + size_;
+            break;
+        default:
+            err = EINVAL;
+            return -1;
     }
     if (target < 0 || target > size_) {
         err = EINVAL;
@@ -212,8 +220,7 @@ int HTTPFile::fill() {
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         response.headers.clear();
         response.body.clear();
-        if (!client->execute(request, response, *auth) || response.status < 200 || response.status > 299)
-            continue;
+        if (!client->execute(request, response, *auth) || response.status < 200 || response.status > 299) continue;
         // Only the asked bytes may enter the buffer: a 206 must say which
         // bytes it carries, and a 200 (the server ignored "Range") carries
         // the object from its first byte, usable only for a range at 0.

@@ -12,8 +12,8 @@ bool parseS3Url(const std::string& url, HTTPRequest& out) {
     parseUrl(url, scheme, bucket, port, user, password, path, query);
     // parseUrl finds a query only inside the path; one right after the
     // bucket would end up in the host.
-    if (scheme != "s3" || bucket.empty() || !port.empty() || !user.empty() || !password.empty() ||
-        path.empty() || !query.empty() || bucket.find('?') != std::string::npos)
+    if (scheme != "s3" || bucket.empty() || !port.empty() || !user.empty() || !password.empty() || path.empty() ||
+        !query.empty() || bucket.find('?') != std::string::npos)
         return false;
     out = HTTPRequest();
     out.method = "GET";
@@ -34,13 +34,13 @@ bool parseS3Url(const std::string& url, HTTPRequest& out) {
     return true;
 }
 
-S3File::S3File(HTTPClient* client, AwsCredentials* credentials)
-    : HTTPFile(client, nullptr), signer(credentials, "s3") {
+S3File::S3File(HTTPClient* client, AwsCredentials* credentials) : HTTPFile(client, nullptr), signer(credentials, "s3") {
     auth = &signer;
 }
 
 S3File::S3File(const std::string& url) : S3File(&sharedHttpClient, AwsCredentials::instance()) {
-    if (!parseS3Url(url, request)) throw std::runtime_error(errorMessage("Invalid s3 url %s\n", redactUrl(url).c_str()));
+    if (!parseS3Url(url, request))
+        throw std::runtime_error(errorMessage("Invalid s3 url %s\n", redactUrl(url).c_str()));
     probe(url);
 }
 

@@ -22,14 +22,14 @@
 class IOHandle;
 
 struct GQBlock {
-    int32_t bandLow = -1;    // inclusive lower GQ bound of the band; -1 when unset
-    int32_t bandHigh = -1;   // exclusive upper GQ bound; -1 when unset
-    uint32_t start = 0;      // 0-based first position
-    uint32_t end = 0;        // 0-based exclusive end
-    std::vector<int32_t> minPL;   // per genotype, the smallest PL over the positions
-    std::vector<int32_t> GQs;     // GQ of each position
-    std::vector<int32_t> DPs;     // depth of each position
-    std::vector<char> bases;      // reference base of each position
+    int32_t bandLow = -1;        // inclusive lower GQ bound of the band; -1 when unset
+    int32_t bandHigh = -1;       // exclusive upper GQ bound; -1 when unset
+    uint32_t start = 0;          // 0-based first position
+    uint32_t end = 0;            // 0-based exclusive end
+    std::vector<int32_t> minPL;  // per genotype, the smallest PL over the positions
+    std::vector<int32_t> GQs;    // GQ of each position
+    std::vector<int32_t> DPs;    // depth of each position
+    std::vector<char> bases;     // reference base of each position
 
     // Empties the block (bands -1, start = end, vectors emptied; their
     // storage is kept).

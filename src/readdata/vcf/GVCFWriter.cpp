@@ -24,8 +24,7 @@ namespace {
 const std::string kBlockSample = "S";
 
 // Makes b empty at `at`: no band, no positions, lists emptied.
-void emptyAt(GQBlock& b, uint32_t at)
-{
+void emptyAt(GQBlock& b, uint32_t at) {
     b.bandLow = b.bandHigh = -1;
     b.start = b.end = at;
     b.minPL.clear();
@@ -37,8 +36,7 @@ void emptyAt(GQBlock& b, uint32_t at)
 bool holdsPositions(const GQBlock& b) { return b.start < b.end; }
 
 // b2 takes b1's bands, range and lists; b1 becomes empty at b2's old end.
-void moveBlock(GQBlock& b1, GQBlock& b2)
-{
+void moveBlock(GQBlock& b1, GQBlock& b2) {
     uint32_t e2 = b2.end;
     b2.bandLow = b1.bandLow;
     b2.bandHigh = b1.bandHigh;
@@ -52,8 +50,7 @@ void moveBlock(GQBlock& b1, GQBlock& b2)
 }
 
 // Cuts a block that holds positions to end at `at` (start <= at <= end).
-void cutAt(GQBlock& b, uint32_t at)
-{
+void cutAt(GQBlock& b, uint32_t at) {
     size_t n = at - b.start;
     b.GQs.resize(n, 0);
     b.DPs.resize(n, 0);
@@ -62,8 +59,7 @@ void cutAt(GQBlock& b, uint32_t at)
 }
 
 // Drops the first n positions of a block.
-void dropFront(GQBlock& b, uint32_t n)
-{
+void dropFront(GQBlock& b, uint32_t n) {
     auto drop = [n](auto& v) { v.erase(v.begin(), v.begin() + std::min<size_t>(n, v.size())); };
     drop(b.GQs);
     drop(b.DPs);
@@ -73,27 +69,21 @@ void dropFront(GQBlock& b, uint32_t n)
 
 // Reads one whole line (newline included, when there is one) into `line`.
 // 0 at the end of the input, -1 on a read error.
-int readLine(IOHandle* src, std::string& line, std::vector<char>& buf)
-{
+int readLine(IOHandle* src, std::string& line, std::vector<char>& buf) {
     line.clear();
     for (;;) {
         ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return line.empty() ? 0 : 1;
+        if (got < 0) return -1;
+        if (got == 0) return line.empty() ? 0 : 1;
         line.append(buf.data(), got);
-        if (line.back() == '\n')
-            return 1;
+        if (line.back() == '\n') return 1;
     }
 }
 
 // Splits `line` (its trailing newline and carriage returns removed) at tabs
 // into at most `max` fields; the last field keeps the rest of the line.
-int splitFields(std::string_view line, std::string_view* fields, int max)
-{
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
+int splitFields(std::string_view line, std::string_view* fields, int max) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     int n = 0;
     size_t at = 0;
     while (n < max) {
@@ -109,8 +99,7 @@ int splitFields(std::string_view line, std::string_view* fields, int max)
 }
 
 // The value of an "END=" key at the start of INFO or after a ';'.
-bool findEnd(std::string_view info, uint32_t& end)
-{
+bool findEnd(std::string_view info, uint32_t& end) {
     for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
         if (k == 0 || info[k - 1] == ';') {
             end = (uint32_t)strtoul(std::string(info.substr(k + 4, 16)).c_str(), nullptr, 10);
@@ -120,44 +109,37 @@ bool findEnd(std::string_view info, uint32_t& end)
     return false;
 }
 
-bool parseInt(std::string_view text, int32_t& v)
-{
-    if (text.empty() || text.size() > 15)
-        return false;
+bool parseInt(std::string_view text, int32_t& v) {
+    if (text.empty() || text.size() > 15) return false;
     char tmp[16];
     memcpy(tmp, text.data(), text.size());
     tmp[text.size()] = '\0';
     char* endp = nullptr;
     errno = 0;
     long x = strtol(tmp, &endp, 10);
-    if (*endp != '\0' || errno != 0 || x < INT32_MIN || x > INT32_MAX)
-        return false;
+    if (*endp != '\0' || errno != 0 || x < INT32_MIN || x > INT32_MAX) return false;
     v = (int32_t)x;
     return true;
 }
 
-std::vector<std::string_view> splitColons(std::string_view s)
-{
+std::vector<std::string_view> splitColons(std::string_view s) {
     std::vector<std::string_view> out;
     size_t at = 0;
     for (;;) {
         size_t c = s.find(':', at);
         out.push_back(s.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at));
-        if (c == std::string_view::npos)
-            return out;
+        if (c == std::string_view::npos) return out;
         at = c + 1;
     }
 }
 
 }  // namespace
 
-void mergeGQBlock(GQBlock& b1, GQBlock& b2)
-{
+void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
     uint32_t s1 = b1.start, e1 = b1.end, s2 = b2.start, e2 = b2.end;
     if (s2 > e2) {
         if (s1 > e1) {
-            if (e2 <= e1 || s2 <= s1)
-                moveBlock(b1, b2);
+            if (e2 <= e1 || s2 <= s1) moveBlock(b1, b2);
         } else if (e2 < s1) {
             moveBlock(b1, b2);
         } else if (e2 > e1) {
@@ -191,30 +173,25 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2)
         if (b1.minPL.size() != b2.minPL.size())
             throw std::runtime_error(errorMessage("Cannot join reference blocks of %d and %d genotypes at %u\n",
                                                   (int)b1.minPL.size(), (int)b2.minPL.size(), e1 + 1));
-        for (size_t i = 0; i < b1.minPL.size(); ++i)
-            b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
+        for (size_t i = 0; i < b1.minPL.size(); ++i) b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
         b1.end = e2;
         moveBlock(b1, b2);
     }
 }
 
-bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals)
-{
+bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals) {
     std::vector<std::string_view> k = splitColons(keys), v = splitColons(vals);
-    if (k.size() != v.size())
-        return false;
+    if (k.size() != v.size()) return false;
     size_t n = gqblk.end - gqblk.start;
     gqblk.DPs.clear();
     gqblk.GQs.clear();
     for (size_t i = 0; i < k.size(); ++i) {
         int32_t x;
         if (k[i] == "DP") {
-            if (!parseInt(v[i], x))
-                return false;
+            if (!parseInt(v[i], x)) return false;
             gqblk.DPs.assign(n, x);
         } else if (k[i] == "GQ") {
-            if (!parseInt(v[i], x))
-                return false;
+            if (!parseInt(v[i], x)) return false;
             gqblk.GQs.assign(n, x);
         } else if (k[i] == "PL") {
             gqblk.minPL.clear();
@@ -225,14 +202,12 @@ bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals)
                 if (!parseInt(list.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at), x))
                     return false;
                 gqblk.minPL.push_back(x);
-                if (c == std::string_view::npos)
-                    break;
+                if (c == std::string_view::npos) break;
                 at = c + 1;
             }
         }
     }
-    if (gqblk.DPs.empty() || gqblk.GQs.empty())
-        return false;
+    if (gqblk.DPs.empty() || gqblk.GQs.empty()) return false;
     gqblk.bases.assign(n, '.');
     gqblk.bandLow = gqblk.bandHigh = gqblk.GQs[0];
     return true;
@@ -242,8 +217,7 @@ GVCFWriter::GVCFWriter(const std::string& n, const GenomeIndex::Param& p) : VCFW
 
 GVCFWriter::~GVCFWriter() = default;
 
-VCFWriter* GVCFWriter::clone()
-{
+VCFWriter* GVCFWriter::clone() {
     auto* w = new GVCFWriter(name, param);
     w->isClone = true;
     w->proto = out;
@@ -251,8 +225,7 @@ VCFWriter* GVCFWriter::clone()
     return w;
 }
 
-void GVCFWriter::writeBlock(GQBlock& blk, int mode)
-{
+void GVCFWriter::writeBlock(GQBlock& blk, int mode) {
     bool ok = true;
     if (mode == 0) {
         if (holdsPositions(blk)) {
@@ -262,14 +235,12 @@ void GVCFWriter::writeBlock(GQBlock& blk, int mode)
             VCFRecord rec = blk.toRecord(ci->name, kBlockSample);
             rec.appendText(line, std::vector<std::string>{kBlockSample});
             ok = out->write(line.data(), line.size()) == (ssize_t)line.size() && out->error() == 0;
-            if (ok)
-                ci->add(blk.start, blk.end, position());
+            if (ok) ci->add(blk.start, blk.end, position());
         }
     } else {
         GENOME_INDEX_ASSERT(ci != nullptr && "a block line outside a contig");
         ok = blk.writeFGQB(out, ci->name.c_str());
-        if (ok && mode < 0)
-            ci->init(position());
+        if (ok && mode < 0) ci->init(position());
     }
     if (!ok)
         throw std::runtime_error(
@@ -277,8 +248,7 @@ void GVCFWriter::writeBlock(GQBlock& blk, int mode)
     blk.reset();
 }
 
-void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src)
-{
+void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src) {
     auto* g = dynamic_cast<Result*>(r);
     GenomeIndex::ContigIndex* tci = g ? g->ci : nullptr;
     if (!(tci && ci && tci->name == ci->name)) {
@@ -302,22 +272,19 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src)
             } else {
                 done->finish();
                 index->addContigIndex(done);
-                if (keepTrailing)
-                    writeBlock(block, 1);
+                if (keepTrailing) writeBlock(block, 1);
                 ci = nullptr;
             }
         }
         emptyAt(block, 0);
-        if (!tci)
-            return;
+        if (!tci) return;
         ci = index->newContigIndex(tci->name.c_str());
         ci->init(position());
         leadBlockPending = param.uncompacted;
     }
 
     GQBlock& head = g->headBlock;
-    if (tci->count > 0 && (block.start >= head.end || block.end >= head.end))
-        scanSeam(head, src, tci);
+    if (tci->count > 0 && (block.start >= head.end || block.end >= head.end)) scanSeam(head, src, tci);
 
     mergeGQBlock(block, head);
     if (holdsPositions(block)) {
@@ -330,8 +297,7 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src)
     if (holdsPositions(block)) {
         writeBlock(block, leadBlockPending ? -1 : 0);
         leadBlockPending = false;
-        if (tci->count > 0)
-            copy(src, tci);
+        if (tci->count > 0) copy(src, tci);
     } else if (tci->count > 0) {
         if (leadBlockPending) {
             writeBlock(block, -1);
@@ -342,16 +308,14 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src)
     std::swap(block, g->tailBlock);
 }
 
-void GVCFWriter::scanSeam(GQBlock& head, IOHandle* src, GenomeIndex::ContigIndex* tci)
-{
+void GVCFWriter::scanSeam(GQBlock& head, IOHandle* src, GenomeIndex::ContigIndex* tci) {
     // The pending block already covers the head.
     emptyAt(head, head.end);
     auto readFailed = [&]() {
         return std::runtime_error(
             errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
     };
-    if (src->seek(tci->startOffset, SEEK_SET) < 0)
-        throw readFailed();
+    if (src->seek(tci->startOffset, SEEK_SET) < 0) throw readFailed();
     long noted = tci->startOffset;
     int consumed = 0;
     std::vector<char> buf(65536);
@@ -370,16 +334,13 @@ void GVCFWriter::scanSeam(GQBlock& head, IOHandle* src, GenomeIndex::ContigIndex
     };
     for (;;) {
         int rc = readLine(src, line, buf);
-        if (rc < 0)
-            throw readFailed();
-        if (rc == 0)
-            break;
+        if (rc < 0) throw readFailed();
+        if (rc == 0) break;
         std::string_view f[10];
         int nf = splitFields(line, f, 10);
         bool consume = false;
         if (nf > 3) {
-            if (f[0] != tci->name)
-                break;
+            if (f[0] != tci->name) break;
             int32_t pos1 = 0;
             parseInt(f[1], pos1);
             uint32_t s = (uint32_t)pos1 - 1;
@@ -433,20 +394,16 @@ void GVCFWriter::scanSeam(GQBlock& head, IOHandle* src, GenomeIndex::ContigIndex
             }
             if (consume && holdsPositions(head) && !head.bases.empty())
                 head.bases[0] = P.bases.empty() ? '.' : P.bases[0];
-            if (consume)
-                ++consumed;
+            if (consume) ++consumed;
         }
         noted = src->seek(0, SEEK_CUR);
-        if (holdsPositions(head))
-            break;
+        if (holdsPositions(head)) break;
     }
-    if (src->seek(noted, SEEK_SET) < 0)
-        throw readFailed();
+    if (src->seek(noted, SEEK_SET) < 0) throw readFailed();
     tci->skipRecords(consumed, noted);
 }
 
-void GVCFWriter::merge(const char* partial)
-{
+void GVCFWriter::merge(const char* partial) {
     int64_t o = position();
     std::unique_ptr<GenomeIndex> pidx(openGenomeIndex(partial, param));
     if (!pidx->load(partial))
@@ -473,26 +430,21 @@ void GVCFWriter::merge(const char* partial)
     long p = src->seek(0, SEEK_CUR);
     for (;;) {
         int rc = readLine(src.get(), line, buf);
-        if (rc < 0)
-            throw readFailed();
-        if (rc == 0 || line[0] != '#' || line.compare(0, 6, "#FGQB\t") == 0)
-            break;
+        if (rc < 0) throw readFailed();
+        if (rc == 0 || line[0] != '#' || line.compare(0, 6, "#FGQB\t") == 0) break;
         header += line;
         p = src->seek(0, SEEK_CUR);
     }
-    if (src->seek(p, SEEK_SET) < 0)
-        throw readFailed();
+    if (src->seek(p, SEEK_SET) < 0) throw readFailed();
 
     GQBlock lead;
     char leadName[1024];
-    if (!lead.readFGQB(src.get(), leadName, sizeof leadName))
-        throw invalidLine();
+    if (!lead.readFGQB(src.get(), leadName, sizeof leadName)) throw invalidLine();
     long afterLead = src->seek(0, SEEK_CUR);
     std::string pendingName = leadName;
     // A partial file without indexed records adds nothing, unless its
     // region is held in "#FGQB" lines (one reference block throughout).
-    if (pidx->total == 0 && o != 0 && pendingName.empty())
-        return;
+    if (pidx->total == 0 && o != 0 && pendingName.empty()) return;
     if (index->total == 0 && !ci) {
         GenomeIndex* replacement = pidx->clone();
         delete index;
@@ -507,14 +459,12 @@ void GVCFWriter::merge(const char* partial)
     std::vector<Contig> order = pidx->contigs;
     for (const Contig& c : order) {
         GenomeIndex::ContigIndex* tci = pidx->getContigIndex(c.name);
-        if (!tci)
-            continue;
+        if (!tci) continue;
         GenomeIndex::ContigIndexRelease release{pidx.get(), tci};
         if (!pendingName.empty() && pendingName != tci->name) {
             // The next block line belongs to a later contig: this one holds
             // nothing.
-            if (tci->count != 0)
-                throw disagree(tci->name);
+            if (tci->count != 0) throw disagree(tci->name);
             continue;
         }
         bool tookLead = !pendingName.empty();
@@ -527,18 +477,15 @@ void GVCFWriter::merge(const char* partial)
         emptyAt(res.tailBlock, 0);
         if (tci->endOffset < tci->startOffset || p >= tci->endOffset) {
             // No records: the contig's one block stays pending.
-            if (tci->count != 0)
-                throw disagree(tci->name);
+            if (tci->count != 0) throw disagree(tci->name);
             std::swap(res.headBlock, res.tailBlock);
             // The block line after the lead may still belong to this contig
             // (an index that keeps no offsets for an empty contig cannot
             // point at it), or it is the next contig's lead.
             if (tookLead) {
-                if (src->seek(afterLead, SEEK_SET) < 0)
-                    throw readFailed();
+                if (src->seek(afterLead, SEEK_SET) < 0) throw readFailed();
                 GQBlock next;
-                if (!next.readFGQB(src.get(), tailName, sizeof tailName))
-                    throw invalidLine();
+                if (!next.readFGQB(src.get(), tailName, sizeof tailName)) throw invalidLine();
                 if (tci->name == tailName) {
                     std::swap(res.headBlock, res.tailBlock);
                     std::swap(res.tailBlock, next);
@@ -549,10 +496,8 @@ void GVCFWriter::merge(const char* partial)
                 }
             }
         } else {
-            if (src->seek(tci->endOffset, SEEK_SET) < 0)
-                throw readFailed();
-            if (!res.tailBlock.readFGQB(src.get(), tailName, sizeof tailName))
-                throw invalidLine();
+            if (src->seek(tci->endOffset, SEEK_SET) < 0) throw readFailed();
+            if (!res.tailBlock.readFGQB(src.get(), tailName, sizeof tailName)) throw invalidLine();
             p = tci->endOffset;
             if (tailName[0] && tci->name != tailName) {
                 std::swap(lead, res.tailBlock);

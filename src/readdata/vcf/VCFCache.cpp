@@ -40,39 +40,45 @@ std::mutex statsMutex;
 
 // A decimal number with an optional K/M/G suffix; false when the text is not
 // one or the value is not above 0.
-bool parseSize(const char* text, int64_t& out)
-{
-    if (!text)
-        return false;
+bool parseSize(const char* text, int64_t& out) {
+    if (!text) return false;
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(text, &end, 10);
-    if (end == text || errno != 0 || v <= 0)
-        return false;
+    if (end == text || errno != 0 || v <= 0) return false;
     int shift = 0;
     switch (*end) {
-    case '\0': break;
-    case 'k': case 'K': shift = 10; ++end; break;
-    case 'm': case 'M': shift = 20; ++end; break;
-    case 'g': case 'G': shift = 30; ++end; break;
-    default: return false;
+        case '\0':
+            break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            ++end;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            ++end;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            ++end;
+            break;
+        default:
+            return false;
     }
-    if (*end != '\0' || v > (INT64_MAX >> shift))
-        return false;
+    if (*end != '\0' || v > (INT64_MAX >> shift)) return false;
     out = (int64_t)v << shift;
     return true;
 }
 
-void readSettings()
-{
+void readSettings() {
     int64_t v;
-    if (parseSize(getenv("MAX_VCF_RECORD_SIZE"), v) && v <= INT32_MAX)
-        settings.maxRecordSize = v;
+    if (parseSize(getenv("MAX_VCF_RECORD_SIZE"), v) && v <= INT32_MAX) settings.maxRecordSize = v;
     // A pooled block must hold its header and at least a short line.
-    if (parseSize(getenv("VCFCACHE_BLOCKSIZE"), v) && v <= INT32_MAX && v >= 256)
-        settings.blockSize = v;
-    if (parseSize(getenv("VCFCACHE_MINSKIP"), v) && v <= UINT32_MAX)
-        settings.minSkip = v;
+    if (parseSize(getenv("VCFCACHE_BLOCKSIZE"), v) && v <= INT32_MAX && v >= 256) settings.blockSize = v;
+    if (parseSize(getenv("VCFCACHE_MINSKIP"), v) && v <= UINT32_MAX) settings.minSkip = v;
     settings.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
 }
 
@@ -82,8 +88,7 @@ using TextBlock = VCFCache::TextBlock;
 // when the thread ends.
 struct BlockPool {
     TextBlock* head = nullptr;
-    ~BlockPool()
-    {
+    ~BlockPool() {
         while (head) {
             TextBlock* b = head;
             head = b->next;
@@ -93,10 +98,8 @@ struct BlockPool {
 };
 thread_local BlockPool blockPool;
 
-TextBlock* initBlock(void* mem, int64_t size)
-{
-    if (!mem)
-        throw std::bad_alloc();
+TextBlock* initBlock(void* mem, int64_t size) {
+    if (!mem) throw std::bad_alloc();
     auto* b = static_cast<TextBlock*>(mem);
     b->next = nullptr;
     b->used = 0;
@@ -106,8 +109,7 @@ TextBlock* initBlock(void* mem, int64_t size)
     return b;
 }
 
-TextBlock* takePooledBlock()
-{
+TextBlock* takePooledBlock() {
     TextBlock* b = blockPool.head;
     if (b) {
         blockPool.head = b->next;
@@ -117,8 +119,7 @@ TextBlock* takePooledBlock()
     return initBlock(malloc(settings.blockSize), settings.blockSize);
 }
 
-void returnBlock(TextBlock* b)
-{
+void returnBlock(TextBlock* b) {
     if ((int64_t)b->capacity + (int64_t)sizeof(TextBlock) > settings.blockSize) {
         free(b);
     } else {
@@ -129,18 +130,15 @@ void returnBlock(TextBlock* b)
 
 // Splits a line in place into an Event; false when it has fewer than three
 // columns.
-bool parseEvent(char* line, size_t length, VCFCache::Event& ev)
-{
+bool parseEvent(char* line, size_t length, VCFCache::Event& ev) {
     char* const stop = line + length;
     ev.line = line;
     char* p = static_cast<char*>(memchr(line, '\t', length));
-    if (!p)
-        return false;
+    if (!p) return false;
     *p++ = '\0';
     char* posText = p;
     char* tab = static_cast<char*>(memchr(p, '\t', stop - p));
-    if (!tab)
-        return false;
+    if (!tab) return false;
     *tab = '\0';
     long pos = strtol(posText, nullptr, 10);
     ev.start = (int32_t)std::clamp<long>(pos - 1, INT32_MIN, INT32_MAX);
@@ -162,8 +160,7 @@ bool parseEvent(char* line, size_t length, VCFCache::Event& ev)
     if (c == VCFCache::Event::SAMPLES && p <= stop) {
         ev.offset[c++] = (uint32_t)(p - line);
     }
-    for (; c < VCFCache::Event::kColumns; ++c)
-        ev.offset[c] = (uint32_t)length;
+    for (; c < VCFCache::Event::kColumns; ++c) ev.offset[c] = (uint32_t)length;
 
     const char* ref = line + ev.offset[VCFCache::Event::REF];
     int64_t end = (int64_t)ev.start + (int64_t)strlen(ref);
@@ -182,8 +179,7 @@ bool parseEvent(char* line, size_t length, VCFCache::Event& ev)
 
 VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
 
-VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p)
-{
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     std::call_once(settingsOnce, readSettings);
     stats.maxBlockSize = settings.blockSize;
     try {
@@ -195,23 +191,20 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p)
     }
 }
 
-void VCFCache::open(const GenomeIndex::Param& param)
-{
+void VCFCache::open(const GenomeIndex::Param& param) {
     handle = openIOHandle(path.c_str(), "r");
-    if (!handle)
-        throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
+    if (!handle) throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
     char head[1024];
     ssize_t got = 0;
     while (got < 1023) {
         ssize_t n = handle->read(head + got, 1023 - got);
         if (n < 0)
-            throw std::runtime_error(errorMessage("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
-        if (n == 0)
-            break;
+            throw std::runtime_error(
+                errorMessage("Failed to read vcf file %s: %s\n", path.c_str(), handle->strerror()));
+        if (n == 0) break;
         got += n;
     }
-    if (got == 0)
-        throw std::runtime_error(errorMessage("Empty vcf file %s\n", path.c_str()));
+    if (got == 0) throw std::runtime_error(errorMessage("Empty vcf file %s\n", path.c_str()));
     head[got] = '\0';
     int major = 0, minor = 0;
     if (sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
@@ -225,20 +218,16 @@ void VCFCache::open(const GenomeIndex::Param& param)
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
-    : path(parent.path), index(parent.index), isCopy(true), ownBlockSize(parent.ownBlockSize)
-{
+    : path(parent.path), index(parent.index), isCopy(true), ownBlockSize(parent.ownBlockSize) {
     stats.maxBlockSize = settings.blockSize;
     parentStats = const_cast<Stats*>(&parent.stats);
     handle = parent.handle->clone();
-    if (!handle)
-        throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
+    if (!handle) throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
 }
 
-VCFCache::~VCFCache()
-{
+VCFCache::~VCFCache() {
     dropAll();
-    if (current && index)
-        index->releaseContigIndex(current);
+    if (current && index) index->releaseContigIndex(current);
     current = nullptr;
     delete handle;
     if (settings.dumpStat) {
@@ -253,65 +242,54 @@ VCFCache::~VCFCache()
             parentStats->maxBlocks = std::max(parentStats->maxBlocks, stats.maxBlocks);
             parentStats->maxBlockSize = std::max(parentStats->maxBlockSize, stats.maxBlockSize);
         } else if (!isCopy) {
-            fprintf(stderr, "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz %s\n",
+            fprintf(stderr,
+                    "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz "
+                    "%s\n",
                     (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
                     (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
                     (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
                     (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(), path.c_str());
         }
     }
-    if (!isCopy)
-        delete index;
+    if (!isCopy) delete index;
 }
 
-void VCFCache::failRead()
-{
+void VCFCache::failRead() {
     throw std::runtime_error(errorMessage("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror()));
 }
 
-void VCFCache::seekTo(int64_t offset)
-{
-    if (handle->seek(offset, SEEK_SET) < 0)
-        failRead();
+void VCFCache::seekTo(int64_t offset) {
+    if (handle->seek(offset, SEEK_SET) < 0) failRead();
     stats.seeks++;
 }
 
-void VCFCache::readHeader(VCFHeader& header)
-{
+void VCFCache::readHeader(VCFHeader& header) {
     long here = handle->seek(0, SEEK_CUR);
-    if (here < 0 || handle->seek(0, SEEK_SET) < 0)
-        failRead();
+    if (here < 0 || handle->seek(0, SEEK_SET) < 0) failRead();
     header.read(handle);
-    if (handle->error() || handle->seek(here, SEEK_SET) < 0)
-        failRead();
+    if (handle->error() || handle->seek(here, SEEK_SET) < 0) failRead();
 }
 
-const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer)
-{
+const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer) {
     long here = handle->seek(0, SEEK_CUR);
-    if (here < 0 || handle->seek(0, SEEK_SET) < 0)
-        failRead();
+    if (here < 0 || handle->seek(0, SEEK_SET) < 0) failRead();
     header.read(handle);
     const size_t eventSize = sizeof(Event);
-    if (buffer.size() < (size_t)settings.blockSize)
-        buffer.resize(settings.blockSize);
+    if (buffer.size() < (size_t)settings.blockSize) buffer.resize(settings.blockSize);
     const Event* found = nullptr;
     size_t have = 0;
     for (;;) {
         char* text = buffer.data() + eventSize;
         size_t room = buffer.size() - eventSize - have - 1;
         ssize_t got = handle->read_until(text + have, room, '\n');
-        if (got < 0)
-            failRead();
+        if (got < 0) failRead();
         if (got == 0) {
-            if (have > 0)
-                throw std::runtime_error(errorMessage("Truncated vcf file %s\n", path.c_str()));
+            if (have > 0) throw std::runtime_error(errorMessage("Truncated vcf file %s\n", path.c_str()));
             break;
         }
         have += got;
         if (text[have - 1] != '\n') {
-            if ((size_t)got < room)
-                continue;  // a short read: the next one tells whether the file ends here
+            if ((size_t)got < room) continue;  // a short read: the next one tells whether the file ends here
             if (buffer.size() >= (size_t)settings.maxRecordSize)
                 throw std::runtime_error(errorMessage("Cannot handle vcf lines longer than %ld in file %s\n",
                                                       (long)(buffer.size() - 48), path.c_str()));
@@ -330,24 +308,19 @@ const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<
         found = reinterpret_cast<const Event*>(buffer.data());
         break;
     }
-    if (handle->seek(here, SEEK_SET) < 0)
-        failRead();
+    if (handle->seek(here, SEEK_SET) < 0) failRead();
     return found;
 }
 
-const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string, std::vector<Contig>>& sets) const
-{
-    if (sets.empty())
-        return nullptr;
-    if (sets.size() == 1)
-        return &sets.begin()->second;
+const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string, std::vector<Contig>>& sets) const {
+    if (sets.empty()) return nullptr;
+    if (sets.size() == 1) return &sets.begin()->second;
     const std::vector<Contig>* best = nullptr;
     size_t bestShared = 0;
     for (const auto& [assembly, list] : sets) {
         size_t shared = 0;
         for (const Contig& c : list)
-            if (index->indices.count(c.name))
-                ++shared;
+            if (index->indices.count(c.name)) ++shared;
         if (!best || shared > bestShared) {
             best = &list;
             bestShared = shared;
@@ -357,20 +330,18 @@ const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string,
 }
 
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                                  const std::map<std::string, int>& refByName, bool reportMissing)
-{
+                                  const std::map<std::string, int>& refByName, bool reportMissing) {
     auto sets = header.getContigs();
     const std::vector<Contig>* set = chooseContigSet(sets);
-    if (!set || set->empty())
-        return true;
+    if (!set || set->empty()) return true;
     bool failed = false;
     bool matched = false;
     for (const Contig& c : *set) {
         auto it = refByName.find(c.name);
         if (it == refByName.end()) {
             if (reportMissing) {
-                fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"),
-                        c.name, path.c_str());
+                fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                        path.c_str());
                 failed = true;
             }
             continue;
@@ -390,17 +361,14 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
-                            bool reportMissing)
-{
+                            bool reportMissing) {
     VCFHeader header;
     readHeader(header);
     return checkHeaderContigs(header, refContigs, refByName, reportMissing);
 }
 
-const std::vector<Contig>& VCFCache::getContigs()
-{
-    if (isCopy || index->contigs.empty() || index->contigs.front().length != 0)
-        return index->contigs;
+const std::vector<Contig>& VCFCache::getContigs() {
+    if (isCopy || index->contigs.empty() || index->contigs.front().length != 0) return index->contigs;
     VCFHeader header;
     readHeader(header);
     auto sets = header.getContigs();
@@ -419,25 +387,21 @@ const std::vector<Contig>& VCFCache::getContigs()
     return index->contigs;
 }
 
-void VCFCache::setCacheBlockSize(unsigned n)
-{
+void VCFCache::setCacheBlockSize(unsigned n) {
     if (head != nullptr) {
         fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", __FILE__, __LINE__, "((&cache)->stqh_first == __null)");
         abort();
     }
     int64_t size = 1;
-    while (size <= (int64_t)n)
-        size <<= 1;
+    while (size <= (int64_t)n) size <<= 1;
     ownBlockSize = size > settings.blockSize && size <= INT32_MAX ? (int32_t)size : 0;
 }
 
-void VCFCache::setContig(const char* name)
-{
+void VCFCache::setContig(const char* name) {
     GenomeIndex::ContigIndex* next = name ? index->getContigIndex(name) : nullptr;
     if (next == current) {
         // Borrowed twice: give the second borrow back.
-        if (next)
-            index->releaseContigIndex(next);
+        if (next) index->releaseContigIndex(next);
         return;
     }
     dropAll();
@@ -445,22 +409,18 @@ void VCFCache::setContig(const char* name)
     sequential = false;
     GenomeIndex::ContigIndex* old = current;
     current = next;
-    if (old)
-        index->releaseContigIndex(old);
+    if (old) index->releaseContigIndex(old);
 }
 
-TextBlock* VCFCache::newBlock()
-{
-    if (ownBlockSize == 0)
-        return takePooledBlock();
+TextBlock* VCFCache::newBlock() {
+    if (ownBlockSize == 0) return takePooledBlock();
     stats.maxBlockSize = std::max<uint64_t>(stats.maxBlockSize, ownBlockSize);
     return initBlock(malloc(ownBlockSize), ownBlockSize);
 }
 
 void VCFCache::releaseBlock(TextBlock* b) { returnBlock(b); }
 
-void VCFCache::appendBlock(TextBlock* b)
-{
+void VCFCache::appendBlock(TextBlock* b) {
     b->next = nullptr;
     if (tail)
         tail->next = b;
@@ -470,12 +430,10 @@ void VCFCache::appendBlock(TextBlock* b)
     ++blockCount;
 }
 
-void VCFCache::dropAll()
-{
+void VCFCache::dropAll() {
     stats.maxBlocks = std::max<uint64_t>(stats.maxBlocks, blockCount);
     for (const Event& ev : events)
-        if (ev.start >= 0 && (Locus)ev.start >= filledTo)
-            stats.dropped++;
+        if (ev.start >= 0 && (Locus)ev.start >= filledTo) stats.dropped++;
     events.clear();
     while (head) {
         TextBlock* b = head;
@@ -486,15 +444,13 @@ void VCFCache::dropAll()
     blockCount = 0;
 }
 
-void VCFCache::advance(Locus begin, Locus end)
-{
+void VCFCache::advance(Locus begin, Locus end) {
     if (begin < windowBegin) {
         dropAll();
         windowBegin = begin;
         filledTo = 0;
         sequential = false;
-        if (end == 0)
-            return;
+        if (end == 0) return;
         fill(begin, end, 0);
     } else {
         if (begin > windowBegin) {
@@ -502,21 +458,17 @@ void VCFCache::advance(Locus begin, Locus end)
                 TextBlock* b = head;
                 const char* lo = b->data();
                 const char* hi = lo + b->used;
-                while (!events.empty() && events.front().line >= lo && events.front().line < hi)
-                    events.pop_front();
+                while (!events.empty() && events.front().line >= lo && events.front().line < hi) events.pop_front();
                 head = b->next;
-                if (!head)
-                    tail = nullptr;
+                if (!head) tail = nullptr;
                 --blockCount;
                 returnBlock(b);
             }
             windowBegin = begin;
         }
-        if (filledTo >= end)
-            return;
+        if (filledTo >= end) return;
         Locus start = begin;
-        if (filledTo != 0 && (uint64_t)begin < (uint64_t)filledTo + (uint64_t)settings.minSkip)
-            start = filledTo;
+        if (filledTo != 0 && (uint64_t)begin < (uint64_t)filledTo + (uint64_t)settings.minSkip) start = filledTo;
         fill(start, end, filledTo);
     }
     if (!events.empty())
@@ -525,14 +477,11 @@ void VCFCache::advance(Locus begin, Locus end)
         filledTo = end;
 }
 
-void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
-{
-    if (!current)
-        return;
+void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
+    if (!current) return;
     stats.fills++;
     long pos = handle->seek(0, SEEK_CUR);
-    if (pos < 0)
-        failRead();
+    if (pos < 0) failRead();
     std::vector<Chunk> chunks;
     bool continuing = sequential && begin == continueFrom;
     if (continuing) {
@@ -540,8 +489,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
     } else {
         sequential = false;
         dropAll();
-        if (!current->query(begin, end, &chunks) || chunks.empty())
-            return;
+        if (!current->query(begin, end, &chunks) || chunks.empty()) return;
         seekTo(chunks[0].first);
         pos = chunks[0].first;
     }
@@ -561,10 +509,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
         VCFCache* self;
         TextBlock*& blk;
         bool& inList;
-        ~Finish()
-        {
-            if (!blk || inList)
-                return;
+        ~Finish() {
+            if (!blk || inList) return;
             if (blk->used > 0)
                 self->appendBlock(blk);
             else
@@ -575,10 +521,8 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
     while (cursor < (int64_t)end && ck < chunks.size()) {
         if (pos >= chunks[ck].second) {
             ++ck;
-            while (ck < chunks.size() && chunks[ck].second <= pos)
-                ++ck;
-            if (ck == chunks.size())
-                break;
+            while (ck < chunks.size() && chunks[ck].second <= pos) ++ck;
+            if (ck == chunks.size()) break;
             if (pos < chunks[ck].first) {
                 seekTo(chunks[ck].first);
                 pos = chunks[ck].first;
@@ -590,11 +534,9 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
         for (;;) {
             int64_t room = (int64_t)blk->capacity - blk->used - have - 1;
             ssize_t got = room > 0 ? handle->read_until(blk->data() + blk->used + have, room, '\n') : 0;
-            if (got < 0)
-                failRead();
+            if (got < 0) failRead();
             if (room > 0 && got == 0) {
-                if (have > 0)
-                    throw std::runtime_error(errorMessage("Truncated vcf file %s\n", path.c_str()));
+                if (have > 0) throw std::runtime_error(errorMessage("Truncated vcf file %s\n", path.c_str()));
                 break;  // end of file
             }
             have += got;
@@ -603,22 +545,21 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
                 line = at;
                 break;
             }
-            if (got < room)
-                continue;  // a short read: the next one tells whether the file ends here
+            if (got < room) continue;  // a short read: the next one tells whether the file ends here
             // The line fills the free space: move it to a new block, larger
             // when it alone filled this one.
             int64_t inUse = ownBlockSize ? ownBlockSize : settings.blockSize;
             if (blk->used == 0) {
                 if (inUse >= settings.maxRecordSize)
-                    throw std::runtime_error(errorMessage("Cannot handle vcf lines longer than %d in file %s\n",
-                                                          (int)have, path.c_str()));
+                    throw std::runtime_error(
+                        errorMessage("Cannot handle vcf lines longer than %d in file %s\n", (int)have, path.c_str()));
                 ownBlockSize = (int32_t)std::min<int64_t>(2 * inUse, settings.maxRecordSize);
             }
             TextBlock* nb = newBlock();
             if (nb->capacity - 1 <= have) {
                 returnBlock(nb);
-                throw std::runtime_error(errorMessage("Cannot handle vcf lines longer than %d in file %s\n",
-                                                      (int)have, path.c_str()));
+                throw std::runtime_error(
+                    errorMessage("Cannot handle vcf lines longer than %d in file %s\n", (int)have, path.c_str()));
             }
             memcpy(nb->data(), at, have);
             if (!inList) {
@@ -630,16 +571,13 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
             blk = nb;
             inList = false;
         }
-        if (!line)
-            break;
+        if (!line) break;
         line[have - 1] = '\0';
         long after = handle->seek(0, SEEK_CUR);
-        if (after < 0)
-            failRead();
+        if (after < 0) failRead();
         long lineStart = pos;
         pos = after;
-        if (line[0] == '#')
-            continue;
+        if (line[0] == '#') continue;
         stats.records++;
         Event ev;
         if (!parseEvent(line, have - 1, ev))
@@ -670,20 +608,16 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom)
     }
 }
 
-void VCFCache::query(Locus begin, Locus end, std::vector<const Event*>& out)
-{
+void VCFCache::query(Locus begin, Locus end, std::vector<const Event*>& out) {
     size_t before = out.size();
     for (const Event& ev : events) {
-        if ((int64_t)ev.start >= (int64_t)end)
-            break;
-        if ((int64_t)ev.end > (int64_t)begin)
-            out.push_back(&ev);
+        if ((int64_t)ev.start >= (int64_t)end) break;
+        if ((int64_t)ev.end > (int64_t)begin) out.push_back(&ev);
     }
     stats.fetched += out.size() - before;
 }
 
-VCFCache::FieldIterator::FieldIterator(const Event* ev, int s) : event(ev), sample(s)
-{
+VCFCache::FieldIterator::FieldIterator(const Event* ev, int s) : event(ev), sample(s) {
     if (sample < 0) {
         key = value = ev->column(Event::INFO);
         keyLength = valueLength = 0;
@@ -709,10 +643,8 @@ VCFCache::FieldIterator::FieldIterator(const Event* ev, int s) : event(ev), samp
     next();
 }
 
-void VCFCache::FieldIterator::next()
-{
-    if (index < 0)
-        return;
+void VCFCache::FieldIterator::next() {
+    if (index < 0) return;
     if (sample < 0) {
         const char* p = value ? value + valueLength : key + keyLength;
         if (index > 0) {
@@ -727,8 +659,7 @@ void VCFCache::FieldIterator::next()
             return;
         }
         const char* itemEnd = p;
-        while (*itemEnd && *itemEnd != ';' && *itemEnd != '\t')
-            ++itemEnd;
+        while (*itemEnd && *itemEnd != ';' && *itemEnd != '\t') ++itemEnd;
         const char* eq = static_cast<const char*>(memchr(p, '=', itemEnd - p));
         key = p;
         if (eq) {
@@ -756,25 +687,20 @@ void VCFCache::FieldIterator::next()
         return;
     }
     const char* keyEnd = k;
-    while (*keyEnd && *keyEnd != ':' && *keyEnd != '\t')
-        ++keyEnd;
+    while (*keyEnd && *keyEnd != ':' && *keyEnd != '\t') ++keyEnd;
     key = k;
     keyLength = (int32_t)(keyEnd - k);
     const char* v = value + valueLength;
-    if (index > 0 && v < columnEnd && *v == ':')
-        ++v;
+    if (index > 0 && v < columnEnd && *v == ':') ++v;
     const char* valueEnd = v;
-    while (valueEnd < columnEnd && *valueEnd != ':')
-        ++valueEnd;
+    while (valueEnd < columnEnd && *valueEnd != ':') ++valueEnd;
     value = v;
     valueLength = (int32_t)(valueEnd - v);
     ++index;
 }
 
-bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing)
-{
-    if (!ref)
-        return true;
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing) {
+    if (!ref) return true;
     std::vector<Contig> list;
     std::map<std::string, int> byName;
     ref->getContigs(&list, &byName);

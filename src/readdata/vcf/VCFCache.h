@@ -44,9 +44,9 @@ public:
     struct Event {
         enum Column { ID, REF, ALT, QUAL, FILTER, INFO, FORMAT, SAMPLES, kColumns };
 
-        char* line = nullptr;   // CHROM
-        int32_t start = 0;      // 0-based POS - 1
-        int32_t end = 0;        // exclusive: INFO END= when present, else start + length of REF
+        char* line = nullptr;            // CHROM
+        int32_t start = 0;               // 0-based POS - 1
+        int32_t end = 0;                 // exclusive: INFO END= when present, else start + length of REF
         uint32_t offset[kColumns] = {};  // from line to each column's first character
 
         const char* chrom() const { return line; }
@@ -63,8 +63,8 @@ public:
 
         const Event* event;
         int32_t sample;
-        int32_t index = 0;               // 1-based number of the current field, -1 at the end
-        const char* columnEnd = nullptr; // end of the selected sample column
+        int32_t index = 0;                // 1-based number of the current field, -1 at the end
+        const char* columnEnd = nullptr;  // end of the selected sample column
         const char* key = nullptr;
         int32_t keyLength = 0;
         const char* value = nullptr;

@@ -69,9 +69,8 @@ static bool addHeaderLine(VCFHeader& h, std::string_view line) {
         return true;
     }
 
-    while (!line.empty() && (line.back() == '\t' || line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    if (line.size() < 2 || line[1] != '#') return true;   // a single-hash line: ignored
+    while (!line.empty() && (line.back() == '\t' || line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() < 2 || line[1] != '#') return true;  // a single-hash line: ignored
     std::string_view body = line.substr(2);
     size_t eq = body.find('=');
     if (eq == std::string_view::npos) {
@@ -86,7 +85,8 @@ static bool addHeaderLine(VCFHeader& h, std::string_view line) {
         size_t p = 0;
         for (;;) {
             size_t comma = content.find(',', p);
-            std::string_view piece = content.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+            std::string_view piece =
+                content.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
             if (startsWith(piece, "ID="))
                 d.id.assign(piece.substr(3));
             else
@@ -286,8 +286,8 @@ void VCFHeader::removeDefinition(const char* kind, const char* id) {
     definitions.erase(it);
 }
 
-static bool getDefinition(const VCFHeader& h, const char* kind, const char* id, const char*& number,
-                          const char*& type, const char*& description) {
+static bool getDefinition(const VCFHeader& h, const char* kind, const char* id, const char*& number, const char*& type,
+                          const char*& description) {
     int cursor = 0;
     const VCFHeader::Definition* d = h.findDefinition(kind, id, cursor);
     if (!d) return false;

@@ -17,7 +17,7 @@ class IOHandle;
 class VCFHeader {
 public:
     struct Definition {
-        std::string id;                        // text after "ID=", empty without one
+        std::string id;  // text after "ID=", empty without one
         // Every other comma-separated piece of the text between "<" and ">",
         // verbatim and in order. Pieces are split at every comma regardless
         // of quotes; writing joins them with commas again, so a description

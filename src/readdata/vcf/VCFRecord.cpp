@@ -12,9 +12,8 @@
 namespace {
 
 // Byte i holds the value i: a symbolic allele's view points at its code here.
-constexpr char kCodeBytes[SYMBOLIC_ALLELE_SLOTS] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+constexpr char kCodeBytes[SYMBOLIC_ALLELE_SLOTS] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 struct SymbolicSlots {
     const char* text[SYMBOLIC_ALLELE_SLOTS] = {};
@@ -127,9 +126,7 @@ Allele textOrSymbolicAllele(const char* text, int length) {
     return Allele{text, length, 0};
 }
 
-Allele symbolicAllele(int code) {
-    return Allele{&kCodeBytes[code & (SYMBOLIC_ALLELE_SLOTS - 1)], 1, 0};
-}
+Allele symbolicAllele(int code) { return Allele{&kCodeBytes[code & (SYMBOLIC_ALLELE_SLOTS - 1)], 1, 0}; }
 
 std::string alleleToString(const Allele& a) {
     if (a.length <= 0) return std::string();
@@ -173,9 +170,7 @@ void VCFRecord::addInfoInt(const std::string& key, int v) { info[key].push_back(
 void VCFRecord::addInfoLong(const std::string& key, long v) { info[key].push_back(decimal(v)); }
 void VCFRecord::addInfoSize(const std::string& key, size_t v) { info[key].push_back(decimal(v)); }
 void VCFRecord::addInfoDouble(const std::string& key, double v) { info[key].push_back(formatOne("%.2f", v)); }
-void VCFRecord::addInfoString(const std::string& key, std::string_view value) {
-    info[key].emplace_back(value);
-}
+void VCFRecord::addInfoString(const std::string& key, std::string_view value) { info[key].emplace_back(value); }
 
 void VCFRecord::vsetFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap) {
     format[sample][key].push_back(formatValue(fmt, ap));
@@ -234,9 +229,9 @@ void VCFRecord::appendText(std::string& out, const std::vector<std::string>& sam
                 int code = static_cast<unsigned char>(a.bases[0]);
                 const char* t = symbolicAlleleText(code);
                 if (!t)
-                    throw std::runtime_error(errorMessage(
-                        "VCF record at %s:%u has an ALT allele with the unknown symbolic code %d\n",
-                        chrom.c_str(), pos + 1, code));
+                    throw std::runtime_error(
+                        errorMessage("VCF record at %s:%u has an ALT allele with the unknown symbolic code %d\n",
+                                     chrom.c_str(), pos + 1, code));
                 out += t;
             } else if (a.length > 0) {
                 out.append(a.bases, a.length);

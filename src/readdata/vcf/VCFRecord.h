@@ -22,8 +22,8 @@ class IOHandle;
 // below 32 is read as a code. Code 0 means "not a symbolic allele".
 enum SymbolicAlleleCode : int {
     SYMBOLIC_NONE = 0,
-    SYMBOLIC_STAR_DEL = 4,   // "<*:DEL>"
-    SYMBOLIC_NON_REF = 14,   // "<NON_REF>"
+    SYMBOLIC_STAR_DEL = 4,  // "<*:DEL>"
+    SYMBOLIC_NON_REF = 14,  // "<NON_REF>"
 };
 constexpr int SYMBOLIC_ALLELE_SLOTS = 32;
 
@@ -61,16 +61,16 @@ struct VCFRecord {
     using Values = std::vector<std::string>;
     using KeyValues = std::map<std::string, Values>;
 
-    Allele ref;                 // REF, a view; written upper-cased, non-ACGT as N
-    std::vector<Allele> alts;   // ALT alleles in column order, views
-    std::string chrom;          // contig name
-    uint32_t pos = 0;           // 0-based first position (written pos + 1)
-    uint32_t end = 0;           // 0-based exclusive end of the reference span (not written)
-    std::string id;             // ID; empty is "."
-    std::set<std::string> filters;                 // FILTER names in byte order
-    double qual = std::nan("");                    // QUAL; NaN is "."
-    KeyValues info;                                // INFO key -> values; no values = flag
-    std::map<std::string, KeyValues> format;       // sample -> FORMAT key -> values
+    Allele ref;                               // REF, a view; written upper-cased, non-ACGT as N
+    std::vector<Allele> alts;                 // ALT alleles in column order, views
+    std::string chrom;                        // contig name
+    uint32_t pos = 0;                         // 0-based first position (written pos + 1)
+    uint32_t end = 0;                         // 0-based exclusive end of the reference span (not written)
+    std::string id;                           // ID; empty is "."
+    std::set<std::string> filters;            // FILTER names in byte order
+    double qual = std::nan("");               // QUAL; NaN is "."
+    KeyValues info;                           // INFO key -> values; no values = flag
+    std::map<std::string, KeyValues> format;  // sample -> FORMAT key -> values
 
     // Makes the record reusable while keeping its containers' storage. `ref`
     // is left as it is: every filler sets it.
@@ -81,13 +81,12 @@ struct VCFRecord {
     void setInfoFlag(const std::string& key, bool on);
 
     // INFO setters: each formats one value and appends it to the key's list.
-    void vaddInfo(const std::string& key, const char* fmt, va_list ap)
-        __attribute__((format(printf, 3, 0)));
+    void vaddInfo(const std::string& key, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
     void addInfo(const std::string& key, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void addInfoInt(const std::string& key, int v);
     void addInfoLong(const std::string& key, long v);
     void addInfoSize(const std::string& key, size_t v);
-    void addInfoDouble(const std::string& key, double v);   // "%.2f"
+    void addInfoDouble(const std::string& key, double v);  // "%.2f"
     // Appends a literal text as is (no printf interpretation).
     void addInfoString(const std::string& key, std::string_view value);
 
@@ -100,7 +99,7 @@ struct VCFRecord {
     void setFormatInt(const std::string& sample, const std::string& key, int v);
     void setFormatLong(const std::string& sample, const std::string& key, long v);
     void setFormatSize(const std::string& sample, const std::string& key, size_t v);
-    void setFormatDouble(const std::string& sample, const std::string& key, double v);   // "%.2f"
+    void setFormatDouble(const std::string& sample, const std::string& key, double v);  // "%.2f"
     // Appends a literal text (a genotype such as "0/1", a name) as is.
     void setFormatString(const std::string& sample, const std::string& key, std::string_view value);
 

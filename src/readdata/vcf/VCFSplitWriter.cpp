@@ -16,17 +16,14 @@ namespace {
 
 // The value of an "END=" key at the start of INFO or after a ';', when its
 // integer runs to the next ';' or the end of INFO and is not -1.
-bool findEnd(std::string_view info, int64_t& end)
-{
+bool findEnd(std::string_view info, int64_t& end) {
     for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
-        if (k != 0 && info[k - 1] != ';')
-            continue;
+        if (k != 0 && info[k - 1] != ';') continue;
         const char* b = info.data() + k + 4;
         const char* e = info.data() + info.size();
         int64_t v = 0;
         auto r = std::from_chars(b, e, v);
-        if (r.ec != std::errc() || r.ptr == b || (r.ptr != e && *r.ptr != ';') || v == -1)
-            continue;
+        if (r.ec != std::errc() || r.ptr == b || (r.ptr != e && *r.ptr != ';') || v == -1) continue;
         end = v;
         return true;
     }
@@ -35,10 +32,8 @@ bool findEnd(std::string_view info, int64_t& end)
 
 // Closes a contig index into its writer's index (an empty one leaves no
 // trace).
-void finishContig(VCFWriter* w)
-{
-    if (!w->ci)
-        return;
+void finishContig(VCFWriter* w) {
+    if (!w->ci) return;
     GenomeIndex::ContigIndex* done = w->ci;
     w->ci = nullptr;
     if (done->count > 0) {
@@ -53,14 +48,11 @@ void finishContig(VCFWriter* w)
 
 VCFSplitWriter::VCFSplitWriter(const std::string& n, const GenomeIndex::Param& p) : GVCFWriter(n, p) {}
 
-VCFSplitWriter::~VCFSplitWriter()
-{
-    for (VCFWriter* w : writers)
-        delete w;
+VCFSplitWriter::~VCFSplitWriter() {
+    for (VCFWriter* w : writers) delete w;
 }
 
-void VCFSplitWriter::open(const char* p, const std::map<std::string, std::vector<int>>& groups)
-{
+void VCFSplitWriter::open(const char* p, const std::map<std::string, std::vector<int>>& groups) {
     VCFWriter::open(p);
     GenomeIndex::Param groupParam;
     groupParam.kind = "vcf";
@@ -72,40 +64,34 @@ void VCFSplitWriter::open(const char* p, const std::map<std::string, std::vector
         int highest = -1;
         for (int c : columns) {
             if (c < 0 || (c < (int)smgrps.size() && smgrps[c] != -1))
-                throw std::runtime_error(errorMessage("%s: sample column %d cannot be in group %s\n", name.c_str(),
-                                                      c, groupPath.c_str()));
-            if ((int)smgrps.size() < c + 1)
-                smgrps.resize(c + 1, -1);
+                throw std::runtime_error(
+                    errorMessage("%s: sample column %d cannot be in group %s\n", name.c_str(), c, groupPath.c_str()));
+            if ((int)smgrps.size() < c + 1) smgrps.resize(c + 1, -1);
             smgrps[c] = g;
             highest = std::max(highest, c);
         }
-        if (highest >= 0)
-            smgrps[highest] |= kLastColumn;
+        if (highest >= 0) smgrps[highest] |= kLastColumn;
         groupPaths.push_back(groupPath);
     }
     recordId = 0;
 }
 
-void VCFSplitWriter::writeHeader(const VCFHeader& header)
-{
+void VCFSplitWriter::writeHeader(const VCFHeader& header) {
     VCFHeader copy = header;
     copy.samples.clear();
     VCFWriter::writeHeader(copy);
     for (size_t g = 0; g < writers.size(); ++g) {
         copy.samples.clear();
         for (size_t c = 0; c < header.samples.size() && c < smgrps.size(); ++c)
-            if (smgrps[c] >= 0 && (smgrps[c] & ~kLastColumn) == (int)g)
-                copy.samples.push_back(header.samples[c]);
+            if (smgrps[c] >= 0 && (smgrps[c] & ~kLastColumn) == (int)g) copy.samples.push_back(header.samples[c]);
         writers[g]->writeHeader(copy);
     }
 }
 
-void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
-{
+void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     GENOME_INDEX_ASSERT(ci && ci->name == tci->name);
     for (VCFWriter* w : writers) {
-        if (w->ci && w->ci->name != tci->name)
-            finishContig(w);
+        if (w->ci && w->ci->name != tci->name) finishContig(w);
         if (!w->ci) {
             w->ci = w->index->newContigIndex(tci->name.c_str());
             w->ci->init(w->position());
@@ -124,12 +110,10 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
     bool mainFailed = false;
     std::vector<bool> groupFailed(nGroups, false);
     auto put = [](IOHandle* h, const std::string& text, bool& failed) {
-        if (!failed && h->write(text.data(), text.size()) != (ssize_t)text.size())
-            failed = true;
+        if (!failed && h->write(text.data(), text.size()) != (ssize_t)text.size()) failed = true;
     };
 
-    if (src->seek(tci->startOffset, SEEK_SET) < 0)
-        readFailed = true;
+    if (src->seek(tci->startOffset, SEEK_SET) < 0) readFailed = true;
     while (!readFailed && src->seek(0, SEEK_CUR) < tci->endOffset) {
         line.clear();
         for (;;) {
@@ -138,14 +122,11 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
                 readFailed = true;
                 break;
             }
-            if (got == 0)
-                break;
+            if (got == 0) break;
             line.append(buf.data(), got);
-            if (line.back() == '\n')
-                break;
+            if (line.back() == '\n') break;
         }
-        if (readFailed)
-            break;
+        if (readFailed) break;
         // A BGZF writer may have noted the end of a full block where the
         // reader now stands at the start of the next one: positions after a
         // line are compared with endOffset only to find the range's end.
@@ -163,8 +144,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
         for (size_t at = 0;;) {
             size_t tab = text.find('\t', at);
             fields.push_back(text.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-            if (tab == std::string_view::npos)
-                break;
+            if (tab == std::string_view::npos) break;
             at = tab + 1;
         }
         if (fields.size() < 2) {
@@ -175,10 +155,10 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
         }
         int64_t pos = 0;
         auto pr = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), pos);
-        if (pr.ec != std::errc() || pr.ptr != fields[1].data() + fields[1].size() || fields.size() < 3 ||
-            pos < 1 || pos > (int64_t)UINT32_MAX) {
-            fprintf(stderr, errorFormat("%s: corrupted temp file, invalid POS column at record %d\n"),
-                    name.c_str(), recordId);
+        if (pr.ec != std::errc() || pr.ptr != fields[1].data() + fields[1].size() || fields.size() < 3 || pos < 1 ||
+            pos > (int64_t)UINT32_MAX) {
+            fprintf(stderr, errorFormat("%s: corrupted temp file, invalid POS column at record %d\n"), name.c_str(),
+                    recordId);
             corrupted = true;
             break;
         }
@@ -225,16 +205,14 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
         }
         for (size_t k = 9; k < fields.size(); ++k) {
             size_t col = k - 9;
-            if (col >= smgrps.size() || smgrps[col] < 0)
-                continue;
+            if (col >= smgrps.size() || smgrps[col] < 0) continue;
             std::string& gl = groupLines[smgrps[col] & ~kLastColumn];
             gl += '\t';
             gl.append(fields[k]);
         }
 
         int64_t end = 0;
-        if (!findEnd(info, end))
-            end = pos - 1 + (fields.size() > 3 ? (int64_t)fields[3].size() : 0);
+        if (!findEnd(info, end)) end = pos - 1 + (fields.size() > 3 ? (int64_t)fields[3].size() : 0);
         uint32_t beg0 = (uint32_t)(pos - 1);
         uint32_t end0 = (uint32_t)std::clamp<int64_t>(end, 0, UINT32_MAX);
 
@@ -269,12 +247,10 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
                 out->error() ? out->strerror() : "short write");
         failed = true;
     }
-    if (failed)
-        throw std::runtime_error(errorMessage("%s: Error splitting output", name.c_str()));
+    if (failed) throw std::runtime_error(errorMessage("%s: Error splitting output", name.c_str()));
 }
 
-void VCFSplitWriter::close()
-{
+void VCFSplitWriter::close() {
     VCFWriter::close();
     while (!writers.empty()) {
         std::unique_ptr<VCFWriter> w(writers.front());

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -17,10 +17,8 @@
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
-VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false)
-{
-    if (!writer->ci)
-        return;
+VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false) {
+    if (!writer->ci) return;
     if (std::uncaught_exceptions() == unwinding) {
         writer->ci->add(begin, end, writer->position());
         return;
@@ -34,18 +32,15 @@ VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false)
 
 VCFWriter::VCFWriter(const std::string& n, const GenomeIndex::Param& p) : name(n), param(p) {}
 
-VCFWriter::~VCFWriter()
-{
+VCFWriter::~VCFWriter() {
     delete ci;
     delete out;
-    if (!isClone)
-        delete index;
+    if (!isClone) delete index;
 }
 
 int64_t VCFWriter::position() const { return out ? out->seek(0, SEEK_CUR) : 0; }
 
-VCFWriter* VCFWriter::clone()
-{
+VCFWriter* VCFWriter::clone() {
     auto* w = new VCFWriter(name, param);
     w->isClone = true;
     w->proto = out;
@@ -53,11 +48,9 @@ VCFWriter* VCFWriter::clone()
     return w;
 }
 
-void VCFWriter::open(const char* p)
-{
+void VCFWriter::open(const char* p) {
     out = proto ? proto->open(p, "w") : openIOHandle(p, "w");
-    if (!out)
-        throw std::runtime_error(errorMessage("%s: Failed to open output file %s\n", name.c_str(), p));
+    if (!out) throw std::runtime_error(errorMessage("%s: Failed to open output file %s\n", name.c_str(), p));
     path = p;
     if (!isClone) {
         delete index;
@@ -65,8 +58,7 @@ void VCFWriter::open(const char* p)
     }
 }
 
-void VCFWriter::writeHeader(const VCFHeader& header)
-{
+void VCFWriter::writeHeader(const VCFHeader& header) {
     // Writing sorts the INFO and FORMAT rows in place; the caller's header
     // may be read by other threads meanwhile.
     VCFHeader copy = header;
@@ -76,15 +68,13 @@ void VCFWriter::writeHeader(const VCFHeader& header)
                                               path.c_str(), out->strerror()));
 }
 
-void VCFWriter::beginContig(const char* contig)
-{
+void VCFWriter::beginContig(const char* contig) {
     delete ci;
     ci = index->newContigIndex(contig);
     ci->init(position());
 }
 
-void VCFWriter::endContig(Result* result)
-{
+void VCFWriter::endContig(Result* result) {
     GENOME_INDEX_ASSERT(ci != nullptr && "endContig without beginContig");
     ci->finish();
     delete result->ci;
@@ -92,21 +82,19 @@ void VCFWriter::endContig(Result* result)
     ci = nullptr;
 }
 
-void VCFWriter::close()
-{
+void VCFWriter::close() {
     if (out) {
         if (!isClone) {
             merge(static_cast<Result*>(nullptr), proto);
-            if (position() == 0 && !pendingHeader.empty())
-                writeText(pendingHeader);
+            if (position() == 0 && !pendingHeader.empty()) writeText(pendingHeader);
         }
         int rc = out->close();
         if (rc < 0) {
             std::string reason = out->strerror();
             delete out;
             out = nullptr;
-            throw std::runtime_error(errorMessage("%s: Failed to close output file %s, %s\n", name.c_str(),
-                                                  path.c_str(), reason.c_str()));
+            throw std::runtime_error(
+                errorMessage("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(), reason.c_str()));
         }
         delete out;
         out = nullptr;
@@ -121,8 +109,7 @@ void VCFWriter::close()
     }
 }
 
-void VCFWriter::mergeTempFile(Result* result, const char* partPath)
-{
+void VCFWriter::mergeTempFile(Result* result, const char* partPath) {
     std::unique_ptr<IOHandle> src(out->open(partPath, "r"));
     if (!src)
         throw std::runtime_error(
@@ -130,8 +117,7 @@ void VCFWriter::mergeTempFile(Result* result, const char* partPath)
     merge(result, src.get());
 }
 
-void VCFWriter::merge(Result* r, IOHandle* src)
-{
+void VCFWriter::merge(Result* r, IOHandle* src) {
     GenomeIndex::ContigIndex* tci = r ? r->ci : nullptr;
     if (!(ci && tci && ci->name == tci->name)) {
         if (ci) {
@@ -145,32 +131,27 @@ void VCFWriter::merge(Result* r, IOHandle* src)
                 ci = nullptr;
             }
         }
-        if (!tci)
-            return;
+        if (!tci) return;
         ci = index->newContigIndex(tci->name.c_str());
         ci->init(position());
     }
-    if (tci->count > 0)
-        copy(src, tci);
+    if (tci->count > 0) copy(src, tci);
 }
 
-void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
-{
+void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     BlockMap blockMap;
     int rc = out->copy(src, tci->startOffset, tci->endOffset, &blockMap);
-    if (rc == -1)
-        throw std::runtime_error(errorMessage("%s: Incompatible temp file format\n", name.c_str()));
+    if (rc == -1) throw std::runtime_error(errorMessage("%s: Incompatible temp file format\n", name.c_str()));
     if (rc == -2)
         throw std::runtime_error(
             errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
     if (rc < 0)
-        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
-                                              out->strerror()));
+        throw std::runtime_error(
+            errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
     ci->add(*tci, blockMap);
 }
 
-std::string VCFWriter::copyHeaderText(IOHandle* src)
-{
+std::string VCFWriter::copyHeaderText(IOHandle* src) {
     // The lines beginning with '#' before the first record; src is left at
     // that record.
     std::string text;
@@ -182,8 +163,7 @@ std::string VCFWriter::copyHeaderText(IOHandle* src)
         if (got < 0)
             throw std::runtime_error(
                 errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
-        if (got == 0 || (atLineStart && buf[0] != '#'))
-            break;
+        if (got == 0 || (atLineStart && buf[0] != '#')) break;
         text.append(buf.data(), got);
         atLineStart = buf[got - 1] == '\n';
         after = src->seek(0, SEEK_CUR);
@@ -194,15 +174,13 @@ std::string VCFWriter::copyHeaderText(IOHandle* src)
     return text;
 }
 
-void VCFWriter::writeText(const std::string& text)
-{
+void VCFWriter::writeText(const std::string& text) {
     if (out->write(text.data(), text.size()) != (ssize_t)text.size())
         throw std::runtime_error(
             errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
 }
 
-void VCFWriter::merge(const char* partial)
-{
+void VCFWriter::merge(const char* partial) {
     std::unique_ptr<GenomeIndex> pidx(openGenomeIndex(partial, param));
     if (!pidx->load(partial))
         throw std::runtime_error(errorMessage("%s: Failed to load index for file %s\n", name.c_str(), partial));
@@ -211,8 +189,7 @@ void VCFWriter::merge(const char* partial)
         // file has records: the output then still gets a header.
         if (position() == 0 && pendingHeader.empty()) {
             std::unique_ptr<IOHandle> src(out->open(partial, "r"));
-            if (!src)
-                throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
+            if (!src) throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
             pendingHeader = copyHeaderText(src.get());
         }
         return;
@@ -223,8 +200,7 @@ void VCFWriter::merge(const char* partial)
         index = replacement;
     }
     std::unique_ptr<IOHandle> src(out->open(partial, "r"));
-    if (!src)
-        throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
+    if (!src) throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
     if (position() == 0) {
         std::string header = copyHeaderText(src.get());
         writeText(header);
@@ -232,8 +208,7 @@ void VCFWriter::merge(const char* partial)
     std::vector<Contig> order = pidx->contigs;
     for (const Contig& c : order) {
         GenomeIndex::ContigIndex* tci = pidx->getContigIndex(c.name);
-        if (!tci)
-            continue;
+        if (!tci) continue;
         GenomeIndex::ContigIndexRelease release{pidx.get(), tci};
         if (tci->count != 0) {
             Result borrowed;
@@ -253,34 +228,28 @@ namespace {
 
 // Reads one whole line (newline included) into `line`; false at the end of
 // the input. A line cut by the end of the input throws "Truncated".
-bool readLine(IOHandle* src, std::string& line, std::vector<char>& buf, const char* in)
-{
+bool readLine(IOHandle* src, std::string& line, std::vector<char>& buf, const char* in) {
     line.clear();
     for (;;) {
         ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
-        if (got < 0)
-            throw std::runtime_error(errorMessage("Failed to read from file %s, %s\n", in, src->strerror()));
+        if (got < 0) throw std::runtime_error(errorMessage("Failed to read from file %s, %s\n", in, src->strerror()));
         if (got == 0) {
-            if (!line.empty())
-                throw std::runtime_error(errorMessage("Truncated file %s\n", in));
+            if (!line.empty()) throw std::runtime_error(errorMessage("Truncated file %s\n", in));
             return false;
         }
         line.append(buf.data(), got);
-        if (line.back() == '\n')
-            return true;
+        if (line.back() == '\n') return true;
     }
 }
 
 }  // namespace
 
-void indexVCFFile(const char* in, const char* outPath, FILE* fp)
-{
+void indexVCFFile(const char* in, const char* outPath, FILE* fp) {
     std::unique_ptr<IOHandle> dst;
     std::unique_ptr<IOHandle> src;
     if (outPath) {
         dst.reset(openIOHandle(outPath, "w"));
-        if (!dst)
-            throw std::runtime_error(errorMessage("Failed to create file %s, %s\n", outPath, strerror(errno)));
+        if (!dst) throw std::runtime_error(errorMessage("Failed to create file %s, %s\n", outPath, strerror(errno)));
         int fd = fp ? dup(fileno(fp)) : strcmp(in, "-") == 0 ? dup(0) : -2;
         if (fd == -2)
             src.reset(openIOHandle(in, "r"));
@@ -289,8 +258,7 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
     } else {
         src.reset(openIOHandle(in, "r"));
     }
-    if (!src)
-        throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", in, strerror(errno)));
+    if (!src) throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", in, strerror(errno)));
     IOHandle* positions = outPath ? dst.get() : src.get();
     const char* dataPath = outPath ? outPath : in;
 
@@ -307,19 +275,16 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
     int lineNo = 0;
     for (;;) {
         int64_t before = positions->seek(0, SEEK_CUR);
-        if (!readLine(src.get(), line, buf, in))
-            break;
+        if (!readLine(src.get(), line, buf, in)) break;
         ++lineNo;
         if (dst && dst->write(line.data(), line.size()) != (ssize_t)line.size())
             throw std::runtime_error(errorMessage("Failed to write to file %s, %s\n", outPath, dst->strerror()));
         if (line[0] == '#') {
-            if (!seenRecord)
-                headerText += line;
+            if (!seenRecord) headerText += line;
             continue;
         }
         size_t len = line.size();
-        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-            --len;
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
         std::string_view fields[8];
         int nf = 0;
         size_t at = 0;
@@ -332,8 +297,7 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
             fields[nf++] = std::string_view(line.data() + at, tab - at);
             at = tab + 1;
         }
-        if (nf < 4)
-            throw std::runtime_error(errorMessage("Too few fields at line %d\n", lineNo));
+        if (nf < 4) throw std::runtime_error(errorMessage("Too few fields at line %d\n", lineNo));
         std::string contig(fields[0]);
         if (!seenRecord) {
             seenRecord = true;
@@ -341,8 +305,7 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
             header.readText(headerText);
             for (const auto& group : header.getContigs()) {
                 bool holds = false;
-                for (const Contig& c : group.second)
-                    holds = holds || contig == c.name;
+                for (const Contig& c : group.second) holds = holds || contig == c.name;
                 if (holds) {
                     idx->setContigs(group.second);
                     break;
@@ -363,8 +326,8 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
         }
         if (!ci || ci->name != contig) {
             if (finished.count(contig))
-                throw std::runtime_error(errorMessage("Input file %s is not sorted at line %d (%s:%d)\n", in,
-                                                      lineNo, contig.c_str(), (int)(beg + 1)));
+                throw std::runtime_error(errorMessage("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo,
+                                                      contig.c_str(), (int)(beg + 1)));
             if (ci) {
                 finished.insert(ci->name);
                 ci->finish();
@@ -377,8 +340,8 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
         // copied but not indexed.
         if (beg >= 0 && beg < end) {
             if ((uint32_t)beg < ci->lastPos)
-                throw std::runtime_error(errorMessage("Input file %s is not sorted at line %d (%s:%d)\n", in,
-                                                      lineNo, contig.c_str(), (int)(beg + 1)));
+                throw std::runtime_error(errorMessage("Input file %s is not sorted at line %d (%s:%d)\n", in, lineNo,
+                                                      contig.c_str(), (int)(beg + 1)));
             ci->add((uint32_t)beg, (uint32_t)std::min<int64_t>(end, UINT32_MAX), positions->seek(0, SEEK_CUR));
         }
     }
@@ -388,6 +351,5 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp)
     }
     if (dst && dst->close() < 0)
         throw std::runtime_error(errorMessage("Failed to write to file %s, %s\n", outPath, dst->strerror()));
-    if (!idx->save(dataPath))
-        throw std::runtime_error(errorMessage("Failed to save index"));
+    if (!idx->save(dataPath)) throw std::runtime_error(errorMessage("Failed to save index"));
 }

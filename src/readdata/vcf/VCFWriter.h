@@ -61,9 +61,7 @@ public:
     // already being left by another one.
     struct IndexEntryGuard {
         IndexEntryGuard(VCFWriter* w, uint32_t b, uint32_t e)
-            : writer(w), begin(b), end(e), unwinding(std::uncaught_exceptions())
-        {
-        }
+            : writer(w), begin(b), end(e), unwinding(std::uncaught_exceptions()) {}
         ~IndexEntryGuard() noexcept(false);
         IndexEntryGuard(const IndexEntryGuard&) = delete;
         IndexEntryGuard& operator=(const IndexEntryGuard&) = delete;

@@ -21,87 +21,83 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
-int parseByteSize(const char* text)
-{
+int parseByteSize(const char* text) {
     constexpr int kDefault = 1 << 20;
-    if (!text || !*text)
-        return kDefault;
+    if (!text || !*text) return kDefault;
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(text, &end, 10);
-    if (end == text || errno != 0 || v <= 0)
-        return kDefault;
+    if (end == text || errno != 0 || v <= 0) return kDefault;
     int shift = 0;
     if (*end) {
         switch (*end) {
-        case 'k': case 'K': shift = 10; break;
-        case 'm': case 'M': shift = 20; break;
-        case 'g': case 'G': shift = 30; break;
-        default: return kDefault;
+            case 'k':
+            case 'K':
+                shift = 10;
+                break;
+            case 'm':
+            case 'M':
+                shift = 20;
+                break;
+            case 'g':
+            case 'G':
+                shift = 30;
+                break;
+            default:
+                return kDefault;
         }
-        if (end[1])
-            return kDefault;
+        if (end[1]) return kDefault;
     }
-    if (v > (0x7fffffffLL >> shift))
-        return kDefault;
+    if (v > (0x7fffffffLL >> shift)) return kDefault;
     return int(v << shift);
 }
 
-int vcfMaxLen()
-{
+int vcfMaxLen() {
     static const int value = parseByteSize(getenv("VCF_MAX_LEN"));
     return value;
 }
 
-void readVcfHeader(const char* path, VCFHeader& header)
-{
+void readVcfHeader(const char* path, VCFHeader& header) {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
-    if (!h)
-        throw std::runtime_error(errorMessage("Failed to open file %s: %s", path, strerror(errno)));
+    if (!h) throw std::runtime_error(errorMessage("Failed to open file %s: %s", path, strerror(errno)));
     header.read(h.get());
-    if (h->error())
-        throw std::runtime_error(errorMessage("Failed to read file %s: %s", path, h->strerror()));
+    if (h->error()) throw std::runtime_error(errorMessage("Failed to read file %s: %s", path, h->strerror()));
 }
 
 namespace {
 
 // One line held in a buffer: `text` points at its bytes, newline included.
 struct LineEntry {
-    uint64_t key;      // contig index << 32 | position biased to unsigned
+    uint64_t key;  // contig index << 32 | position biased to unsigned
     int32_t contig;
     int32_t pos;
-    int32_t len;       // bytes including the newline
-    int32_t refLen;    // length of the fourth field; -1 when the line has fewer fields
+    int32_t len;     // bytes including the newline
+    int32_t refLen;  // length of the fourth field; -1 when the line has fewer fields
     const char* text;
 };
 
-inline uint64_t makeKey(int contig, int pos) { return uint64_t(uint32_t(contig)) << 32 | (uint32_t(pos) ^ 0x80000000u); }
+inline uint64_t makeKey(int contig, int pos) {
+    return uint64_t(uint32_t(contig)) << 32 | (uint32_t(pos) ^ 0x80000000u);
+}
 
-inline bool lineLess(const LineEntry& a, const LineEntry& b)
-{
-    if (a.key != b.key)
-        return a.key < b.key;
+inline bool lineLess(const LineEntry& a, const LineEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
     int c = memcmp(a.text, b.text, size_t(std::min(a.len, b.len)));
-    if (c != 0)
-        return c < 0;
+    if (c != 0) return c < 0;
     return a.len < b.len;
 }
 
 // The decimal number at p (leading blanks and a sign allowed, as strtol
 // reads it), read no further than `stop`: line buffers hold no NUL after a
 // line. 0 when there are no digits; clamped to the int range.
-int parseNumber(const char* p, const char* stop)
-{
-    while (p < stop && (*p == ' ' || *p == '\t'))
-        ++p;
+int parseNumber(const char* p, const char* stop) {
+    while (p < stop && (*p == ' ' || *p == '\t')) ++p;
     bool negative = false;
-    if (p < stop && (*p == '-' || *p == '+'))
-        negative = *p++ == '-';
+    if (p < stop && (*p == '-' || *p == '+')) negative = *p++ == '-';
     int64_t v = 0;
     while (p < stop && *p >= '0' && *p <= '9') {
         v = v * 10 + (*p++ - '0');
-        if (v > int64_t(INT32_MAX) + 1)
-            v = int64_t(INT32_MAX) + 1;
+        if (v > int64_t(INT32_MAX) + 1) v = int64_t(INT32_MAX) + 1;
     }
     v = negative ? -v : v;
     return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -109,20 +105,16 @@ int parseNumber(const char* p, const char* stop)
 
 // The record's fields after the contig, parsed from `line` (which ends with
 // a newline): position, and the REF length when the line has a fourth field.
-void parseFields(LineEntry& e, const char* tab1)
-{
+void parseFields(LineEntry& e, const char* tab1) {
     const char* stop = e.text + e.len;
     e.pos = parseNumber(tab1 + 1, stop);
     e.refLen = -1;
     const char* t2 = static_cast<const char*>(memchr(tab1 + 1, '\t', size_t(stop - tab1 - 1)));
-    if (!t2)
-        return;
+    if (!t2) return;
     const char* t3 = static_cast<const char*>(memchr(t2 + 1, '\t', size_t(stop - t2 - 1)));
-    if (!t3)
-        return;
+    if (!t3) return;
     const char* t4 = static_cast<const char*>(memchr(t3 + 1, '\t', size_t(stop - t3 - 1)));
-    if (!t4)
-        return;
+    if (!t4) return;
     e.refLen = int32_t(t4 - t3 - 1);
 }
 
@@ -130,28 +122,23 @@ void parseFields(LineEntry& e, const char* tab1)
 // start, else the start plus the REF length. Symbolic deletions and
 // reference blocks carry their span only in END; indexing them by REF alone
 // would hide them from queries that start inside them.
-int64_t recordEnd(const LineEntry& e, int64_t beg)
-{
+int64_t recordEnd(const LineEntry& e, int64_t beg) {
     int64_t end = beg + e.refLen;
     const char* p = e.text;
     const char* stop = e.text + e.len;
-    if (!memmem(p, size_t(e.len), "END=", 4))
-        return std::max(end, beg + 1);
+    if (!memmem(p, size_t(e.len), "END=", 4)) return std::max(end, beg + 1);
     // INFO is the eighth field.
     for (int tabs = 0; tabs < 7; ++tabs) {
         p = static_cast<const char*>(memchr(p, '\t', size_t(stop - p)));
-        if (!p)
-            return std::max(end, beg + 1);
+        if (!p) return std::max(end, beg + 1);
         ++p;
     }
     const char* infoEnd = p;
-    while (infoEnd < stop && *infoEnd != '\t' && *infoEnd != '\n' && *infoEnd != '\r')
-        ++infoEnd;
+    while (infoEnd < stop && *infoEnd != '\t' && *infoEnd != '\n' && *infoEnd != '\r') ++infoEnd;
     for (const char* q = p; q + 4 <= infoEnd; ++q) {
         if ((q == p || q[-1] == ';') && memcmp(q, "END=", 4) == 0) {
             long v = parseNumber(q + 4, infoEnd);
-            if (v > beg)
-                end = v;
+            if (v > beg) end = v;
             break;
         }
     }
@@ -163,13 +150,11 @@ int64_t recordEnd(const LineEntry& e, int64_t beg)
 // it; without one, `name` itself, or `name` plus a unique suffix when that
 // file already exists. Returns the descriptor (-1 and errno on failure) and
 // the path chosen.
-int createTempFile(const std::string& tmpDir, const std::string& name, std::string& path)
-{
+int createTempFile(const std::string& tmpDir, const std::string& name, std::string& path) {
     if (tmpDir.empty()) {
         path = name;
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        if (fd >= 0 || errno != EEXIST) return fd;
         path = name + "_XXXXXX";
     } else {
         size_t slash = name.rfind('/');
@@ -191,14 +176,10 @@ struct ChunkLines {
 class RecordSink {
 public:
     RecordSink(VCFWriter* w, const std::string& n, const std::vector<std::string>& contigNames, bool toIndex)
-        : writer(w), name(n), names(contigNames), addToIndex(toIndex)
-    {
-    }
+        : writer(w), name(n), names(contigNames), addToIndex(toIndex) {}
 
-    void write(const LineEntry& e, const char* source)
-    {
-        if (e.refLen < 0)
-            throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), source));
+    void write(const LineEntry& e, const char* source) {
+        if (e.refLen < 0) throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), source));
         if (e.contig != current) {
             endContig();
             writer->beginContig(names[e.contig].c_str());
@@ -209,16 +190,13 @@ public:
             throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
                                                   writer->path.c_str(), out->strerror()));
         int64_t beg = int64_t(e.pos) - 1;
-        if (beg < 0)
-            return;  // no span to index (position 0 or missing)
+        if (beg < 0) return;  // no span to index (position 0 or missing)
         int64_t end = recordEnd(e, beg);
         writer->ci->add(uint32_t(beg), uint32_t(std::min<int64_t>(end, UINT32_MAX)), writer->position());
     }
 
-    void endContig()
-    {
-        if (current < 0)
-            return;
+    void endContig() {
+        if (current < 0) return;
         auto r = std::make_unique<VCFWriter::Result>();
         writer->endContig(r.get());
         current = -1;
@@ -244,19 +222,15 @@ public:
 class LineSource {
 public:
     LineSource(IOHandle* h, const std::string& p, const std::string& n, const VcfSorter::ContigMap& m)
-        : handle(h), path(p), name(n), contigs(m), cap(size_t(vcfMaxLen())), buf(new char[cap + 1])
-    {
-    }
+        : handle(h), path(p), name(n), contigs(m), cap(size_t(vcfMaxLen())), buf(new char[cap + 1]) {}
 
-    bool next()
-    {
+    bool next() {
         for (;;) {
             char* line = buf.get() + beg;
             char* nl = static_cast<char*>(memchr(line, '\n', end - beg));
             if (!nl) {
                 if (eof) {
-                    if (beg == end)
-                        return false;
+                    if (beg == end) return false;
                     // A last line without its newline gets one, so that the
                     // next file's first line does not run into it.
                     buf[end++] = '\n';
@@ -270,24 +244,20 @@ public:
             e.text = line;
             e.len = int32_t(nl + 1 - line);
             beg += size_t(e.len);
-            if (line[0] == '#')
-                continue;
+            if (line[0] == '#') continue;
             const char* tab1 = static_cast<const char*>(memchr(line, '\t', size_t(e.len)));
-            if (!tab1)
-                throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
+            if (!tab1) throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
             e.contig = contigs.find(std::string_view(line, size_t(tab1 - line)));
-            if (e.contig < 0)
-                continue;
+            if (e.contig < 0) continue;
             parseFields(e, tab1);
-            if (e.refLen < 0)
-                throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
+            if (e.refLen < 0) throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
             e.key = makeKey(e.contig, e.pos);
             if (e.key < lastKey) {
                 const std::vector<std::string>& names = contigs.names();
-                throw std::runtime_error(errorMessage(
-                    "%s: Input file %s is not sorted: %s:%d comes after %s:%d\n", name.c_str(), path.c_str(),
-                    names[size_t(e.contig)].c_str(), e.pos, names[size_t(lastKey >> 32)].c_str(),
-                    int(uint32_t(lastKey) ^ 0x80000000u)));
+                throw std::runtime_error(errorMessage("%s: Input file %s is not sorted: %s:%d comes after %s:%d\n",
+                                                      name.c_str(), path.c_str(), names[size_t(e.contig)].c_str(),
+                                                      e.pos, names[size_t(lastKey >> 32)].c_str(),
+                                                      int(uint32_t(lastKey) ^ 0x80000000u)));
             }
             lastKey = e.key;
             cur = e;
@@ -302,8 +272,7 @@ public:
     LineEntry cur{};
 
 private:
-    void fill()
-    {
+    void fill() {
         if (beg > 0) {
             memmove(buf.get(), buf.get() + beg, end - beg);
             end -= beg;
@@ -313,10 +282,8 @@ private:
             throw std::runtime_error(errorMessage("%s: %s holds a line of %d bytes or more (VCF_MAX_LEN)\n",
                                                   name.c_str(), path.c_str(), int(cap - 1)));
         ssize_t n = handle->read(buf.get() + end, cap - 1 - end);
-        if (n < 0)
-            throw std::runtime_error(errorMessage("%s: %s", name.c_str(), handle->strerror()));
-        if (n == 0)
-            eof = true;
+        if (n < 0) throw std::runtime_error(errorMessage("%s: %s", name.c_str(), handle->strerror()));
+        if (n == 0) eof = true;
         end += size_t(n);
     }
 
@@ -332,24 +299,20 @@ struct SourceAfter {
 };
 
 // K-way merge of sorted sources into the sink.
-void mergeSources(std::vector<std::unique_ptr<LineSource>>& sources, RecordSink& sink)
-{
+void mergeSources(std::vector<std::unique_ptr<LineSource>>& sources, RecordSink& sink) {
     std::priority_queue<LineSource*, std::vector<LineSource*>, SourceAfter> queue;
     for (auto& s : sources)
-        if (s->next())
-            queue.push(s.get());
+        if (s->next()) queue.push(s.get());
     while (!queue.empty()) {
         LineSource* top = queue.top();
         queue.pop();
         sink.write(top->cur, top->path.c_str());
-        if (top->next())
-            queue.push(top);
+        if (top->next()) queue.push(top);
     }
     sink.endContig();
 }
 
-void closeQuietly(FILE*& fp)
-{
+void closeQuietly(FILE*& fp) {
     if (fp) {
         fclose(fp);
         fp = nullptr;
@@ -365,21 +328,17 @@ struct VcfSorter::BucketOutput {
     std::vector<std::unique_ptr<VCFWriter::Result>> contigs;
 };
 
-VcfSorter::ContigMap::ContigMap(const std::vector<Contig>& list)
-{
+VcfSorter::ContigMap::ContigMap(const std::vector<Contig>& list) {
     names_.reserve(list.size());
-    for (const Contig& c : list)
-        names_.emplace_back(c.name ? c.name : "");
+    for (const Contig& c : list) names_.emplace_back(c.name ? c.name : "");
     // The views point into names_, which no longer changes.
     map_.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i)
-        map_.emplace(std::string_view(names_[i]), int(i));
+    for (size_t i = 0; i < names_.size(); ++i) map_.emplace(std::string_view(names_[i]), int(i));
 }
 
 VcfSorter::VcfSorter(const std::string& n, const std::vector<Contig>* list, const std::string& out, int lines,
                      int bucketCount)
-    : name(n), contigs(list), outPath(out), linesPerChunk(std::max(lines, 1)), contigMap(*list)
-{
+    : name(n), contigs(list), outPath(out), linesPerChunk(std::max(lines, 1)), contigMap(*list) {
     int nb = std::max(bucketCount, 1);
     buckets.resize(size_t(nb));
     // Runs of consecutive contigs: the first n % B buckets take one more.
@@ -389,29 +348,24 @@ VcfSorter::VcfSorter(const std::string& n, const std::vector<Contig>* list, cons
     int c = 0;
     for (int b = 0; b < nb && c < nc; ++b) {
         int take = q + (b < r ? 1 : 0);
-        for (int k = 0; k < take; ++k)
-            bucketOf[size_t(c++)] = b;
+        for (int k = 0; k < take; ++k) bucketOf[size_t(c++)] = b;
     }
 }
 
-VcfSorter::~VcfSorter()
-{
+VcfSorter::~VcfSorter() {
     if (!finished_) {
         try {
             finish();
         } catch (const std::exception&) {
         }
     }
-    for (size_t b = 0; b < buckets.size(); ++b)
-        removeChunks(int(b));
+    for (size_t b = 0; b < buckets.size(); ++b) removeChunks(int(b));
 }
 
 void VcfSorter::setHeader(const VCFHeader& h) { header = std::make_unique<VCFHeader>(h); }
 
-void VcfSorter::add(FILE* fp)
-{
-    if (finished_)
-        return;
+void VcfSorter::add(FILE* fp) {
+    if (finished_) return;
     char* raw = nullptr;
     size_t rawCap = 0;
     struct FreeLine {
@@ -420,17 +374,13 @@ void VcfSorter::add(FILE* fp)
     } freeLine{raw};
     for (;;) {
         ssize_t got = getline(&raw, &rawCap, fp);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         const char* line = raw;
-        if (line[0] == '#')
-            continue;
+        if (line[0] == '#') continue;
         const char* tab = static_cast<const char*>(memchr(line, '\t', size_t(got)));
-        if (!tab)
-            continue;
+        if (!tab) continue;
         int contig = contigMap.find(std::string_view(line, size_t(tab - line)));
-        if (contig < 0)
-            continue;
+        if (contig < 0) continue;
         std::vector<ChunkFile>& chunks = buckets[size_t(bucketOf[size_t(contig)])];
         if (chunks.empty() || chunks.back().count >= linesPerChunk) {
             if (!chunks.empty() && chunks.back().fp) {
@@ -472,8 +422,7 @@ void VcfSorter::add(FILE* fp)
         throw std::runtime_error(errorMessage("%s: Failed to read input: %s\n", name.c_str(), strerror(errno)));
 }
 
-void VcfSorter::add(const char* path)
-{
+void VcfSorter::add(const char* path) {
     FILE* fp = fopen(path, "r");
     if (!fp)
         throw std::runtime_error(errorMessage("%s: Cannot not open file %s, %s", name.c_str(), path, strerror(errno)));
@@ -487,9 +436,7 @@ void VcfSorter::add(const char* path)
 namespace {
 
 // Reads a chunk file whole and returns its usable lines, unsorted.
-void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, const std::string& path,
-               ChunkLines& out)
-{
+void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, const std::string& path, ChunkLines& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::invalid_argument(
@@ -511,19 +458,15 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
     };
     newBlock();
     auto take = [&](const char* line, size_t len) {
-        if (len + 1 >= cap)
-            throw corrupted();
-        if (line[0] == '#')
-            return;
+        if (len + 1 >= cap) throw corrupted();
+        if (line[0] == '#') return;
         const char* tab = static_cast<const char*>(memchr(line, '\t', len));
-        if (!tab)
-            throw corrupted();
+        if (!tab) throw corrupted();
         LineEntry e;
         e.text = line;
         e.len = int32_t(len);
         e.contig = contigs.find(std::string_view(line, size_t(tab - line)));
-        if (e.contig < 0)
-            return;
+        if (e.contig < 0) return;
         parseFields(e, tab);
         e.key = makeKey(e.contig, e.pos);
         out.entries.push_back(e);
@@ -531,8 +474,7 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
     while (!eof) {
         ssize_t n = ::read(fd, block + used, cap - used);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw std::runtime_error(
                 errorMessage("%s: Failed to read file %s: %s\n", name.c_str(), path.c_str(), strerror(errno)));
         }
@@ -540,8 +482,7 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
         used += size_t(n);
         for (;;) {
             char* nl = static_cast<char*>(memchr(block + parsed, '\n', used - parsed));
-            if (!nl)
-                break;
+            if (!nl) break;
             take(block + parsed, size_t(nl + 1 - block - parsed));
             parsed = size_t(nl + 1 - block);
         }
@@ -555,8 +496,7 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
         if (used == cap) {
             // The unfinished line moves to a fresh block.
             size_t tail = used - parsed;
-            if (tail + 1 >= cap)
-                throw corrupted();
+            if (tail + 1 >= cap) throw corrupted();
             char* old = block;
             newBlock();
             memcpy(block, old + parsed, tail);
@@ -568,8 +508,7 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
 
 }  // namespace
 
-void VcfSorter::sortChunk(ChunkFile& chunk)
-{
+void VcfSorter::sortChunk(ChunkFile& chunk) {
     ChunkLines lines;
     loadChunk(name, contigMap, chunk.path, lines);
     std::sort(lines.entries.begin(), lines.entries.end(), lineLess);
@@ -608,22 +547,18 @@ void VcfSorter::sortChunk(ChunkFile& chunk)
     }
 }
 
-void VcfSorter::removeChunks(int bucket)
-{
+void VcfSorter::removeChunks(int bucket) {
     for (ChunkFile& c : buckets[size_t(bucket)]) {
         closeQuietly(c.fp);
-        if (!c.path.empty())
-            unlink(c.path.c_str());
+        if (!c.path.empty()) unlink(c.path.c_str());
         c.path.clear();
     }
 }
 
-void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out)
-{
+void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out) {
     std::vector<ChunkFile>& chunks = buckets[size_t(bucket)];
     int64_t total = 0;
-    for (const ChunkFile& c : chunks)
-        total += c.count;
+    for (const ChunkFile& c : chunks) total += c.count;
     try {
         if (total > 0) {
             std::string base = outPath + "_tmp_" + std::to_string(bucket);
@@ -645,8 +580,7 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out)
                 ChunkLines lines;
                 loadChunk(name, contigMap, chunks[0].path, lines);
                 std::sort(lines.entries.begin(), lines.entries.end(), lineLess);
-                for (const LineEntry& e : lines.entries)
-                    sink.write(e, chunks[0].path.c_str());
+                for (const LineEntry& e : lines.entries) sink.write(e, chunks[0].path.c_str());
                 sink.endContig();
             } else {
                 std::vector<std::unique_ptr<LineSource>> sources;
@@ -666,35 +600,29 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out)
         removeChunks(bucket);
     } catch (...) {
         removeChunks(bucket);
-        if (!out.part.empty())
-            unlink(out.part.c_str());
+        if (!out.part.empty()) unlink(out.part.c_str());
         out.part.clear();
         out.contigs.clear();
         throw;
     }
 }
 
-void VcfSorter::appendBucket(VCFWriter* output, BucketOutput& out)
-{
-    if (out.part.empty())
-        return;
+void VcfSorter::appendBucket(VCFWriter* output, BucketOutput& out) {
+    if (out.part.empty()) return;
     if (!out.contigs.empty()) {
         std::unique_ptr<IOHandle> src(output->out->open(out.part.c_str(), "r"));
         if (!src)
-            throw std::runtime_error(errorMessage("%s: Cannot not open file %s, %s", name.c_str(), out.part.c_str(),
-                                                  strerror(errno)));
-        for (auto& r : out.contigs)
-            output->merge(r.get(), src.get());
+            throw std::runtime_error(
+                errorMessage("%s: Cannot not open file %s, %s", name.c_str(), out.part.c_str(), strerror(errno)));
+        for (auto& r : out.contigs) output->merge(r.get(), src.get());
     }
     unlink(out.part.c_str());
     out.part.clear();
     out.contigs.clear();
 }
 
-void VcfSorter::finish()
-{
-    if (finished_)
-        return;
+void VcfSorter::finish() {
+    if (finished_) return;
     finished_ = true;
     ProfileTimer timer(ProfileTimer::lookup("vcfmerge"));
 
@@ -704,8 +632,7 @@ void VcfSorter::finish()
     auto cleanup = [&]() {
         for (int b = 0; b < nb; ++b) {
             removeChunks(b);
-            if (!outputs[size_t(b)].part.empty())
-                unlink(outputs[size_t(b)].part.c_str());
+            if (!outputs[size_t(b)].part.empty()) unlink(outputs[size_t(b)].part.c_str());
         }
         buckets.clear();
     };
@@ -748,8 +675,7 @@ void VcfSorter::finish()
     int inlineFrom = pool ? nb : 0;
     if (pool) {
         for (int b = 0; b < nb; ++b) {
-            if (buckets[size_t(b)].empty())
-                continue;
+            if (buckets[size_t(b)].empty()) continue;
             VCFWriter* w = writer.get();
             BucketOutput* o = &outputs[size_t(b)];
             try {
@@ -769,11 +695,9 @@ void VcfSorter::finish()
                 pool->wait_all(&futures[size_t(b)], &futures[size_t(b)] + 1);
             else if (b >= inlineFrom && !failure && !buckets[size_t(b)].empty())
                 mergeBucket(b, writer.get(), outputs[size_t(b)]);
-            if (!failure)
-                appendBucket(writer.get(), outputs[size_t(b)]);
+            if (!failure) appendBucket(writer.get(), outputs[size_t(b)]);
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            if (!failure) failure = std::current_exception();
         }
         nextBucket = b + 1;
     }
@@ -785,17 +709,14 @@ void VcfSorter::finish()
     writer->close();
 }
 
-void VcfSorter::close()
-{
-    if (!finished_)
-        finish();
+void VcfSorter::close() {
+    if (!finished_) finish();
     header.reset();
 }
 
 void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>* contigs,
                               const std::vector<std::string>& inputs, const std::string& outPath,
-                              const VCFHeader* header)
-{
+                              const VCFHeader* header) {
     ContigMap lookup(*contigs);
     std::vector<std::unique_ptr<LineSource>> sources;
     for (const std::string& in : inputs) {
@@ -813,8 +734,7 @@ void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>
         writer.writeHeader(*header);
     } else {
         VCFHeader first;
-        if (!inputs.empty())
-            readVcfHeader(inputs[0].c_str(), first);
+        if (!inputs.empty()) readVcfHeader(inputs[0].c_str(), first);
         writer.writeHeader(first);
     }
     RecordSink sink(&writer, name, lookup.names(), true);
@@ -824,8 +744,7 @@ void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>
 
 void VcfSorter::sortVcfFiles(const std::string& name, const std::vector<Contig>* contigs,
                              const std::vector<std::string>& inputs, const std::string& outPath,
-                             const std::string& tmpDir, const VCFHeader* header, thread_coop* pool)
-{
+                             const std::string& tmpDir, const VCFHeader* header, thread_coop* pool) {
     VcfSorter sorter(name, contigs, outPath, 1000000, 256);
     sorter.tmpDir = tmpDir;
     sorter.pool = pool;
@@ -836,7 +755,6 @@ void VcfSorter::sortVcfFiles(const std::string& name, const std::vector<Contig>*
         readVcfHeader(inputs[0].c_str(), first);
         sorter.setHeader(first);
     }
-    for (const std::string& in : inputs)
-        sorter.add(in.c_str());
+    for (const std::string& in : inputs) sorter.add(in.c_str());
     sorter.finish();
 }

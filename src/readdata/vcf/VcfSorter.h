@@ -52,8 +52,7 @@ public:
         ContigMap(const ContigMap&) = delete;
         ContigMap& operator=(const ContigMap&) = delete;
         // -1 when the name is not in the list.
-        int find(std::string_view contig) const
-        {
+        int find(std::string_view contig) const {
             auto it = map_.find(contig);
             return it == map_.end() ? -1 : it->second;
         }
@@ -67,7 +66,7 @@ public:
     struct ChunkFile {
         FILE* fp = nullptr;  // null when closed
         std::string path;
-        int count = 0;       // lines written
+        int count = 0;  // lines written
     };
 
     // `contigs` is not owned and must outlive the sorter. `bucketCount`
@@ -105,16 +104,16 @@ public:
                              const std::vector<std::string>& inputs, const std::string& outPath,
                              const std::string& tmpDir, const VCFHeader* header, thread_coop* pool);
 
-    std::string name;                       // first word of every message
-    const std::vector<Contig>* contigs;     // not owned
+    std::string name;                    // first word of every message
+    const std::vector<Contig>* contigs;  // not owned
     std::string outPath;
     std::vector<std::vector<ChunkFile>> buckets;
-    std::vector<int> bucketOf;              // contig index -> bucket
+    std::vector<int> bucketOf;  // contig index -> bucket
     int linesPerChunk;
-    std::unique_ptr<VCFHeader> header;      // null: default header
-    int nextBucket = 0;                     // buckets appended to the output
-    thread_coop* pool = nullptr;            // runs the bucket tasks; null: the caller does
-    std::string tmpDir;                     // empty: temporary files beside the output
+    std::unique_ptr<VCFHeader> header;  // null: default header
+    int nextBucket = 0;                 // buckets appended to the output
+    thread_coop* pool = nullptr;        // runs the bucket tasks; null: the caller does
+    std::string tmpDir;                 // empty: temporary files beside the output
     ContigMap contigMap;
 
 private:

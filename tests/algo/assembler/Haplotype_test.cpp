@@ -14,14 +14,12 @@
 
 namespace {
 
-Cigar parseCigar(const std::string& text)
-{
+Cigar parseCigar(const std::string& text) {
     const std::vector<uint32_t> elements = olvex::test::cigarFromText(text);
     return Cigar(elements.begin(), elements.end());
 }
 
-std::string describe(const std::vector<Event>& events)
-{
+std::string describe(const std::vector<Event>& events) {
     static const char* kTypes[] = {"SNP", "INS", "DEL", "CLIP"};
     std::string s;
     for (const Event& e : events)
@@ -29,8 +27,7 @@ std::string describe(const std::vector<Event>& events)
     return s;
 }
 
-TEST(Cigar, QueriesAndMergingAppend)
-{
+TEST(Cigar, QueriesAndMergingAppend) {
     Cigar c;
     appendCigarElement(c, 5, 0);
     appendCigarElement(c, 3, 0);
@@ -47,8 +44,7 @@ TEST(Cigar, QueriesAndMergingAppend)
     EXPECT_EQ(parseCigar("3=2X1B").getReferenceLength(), 5);
 }
 
-TEST(GenomeLoc, Text)
-{
+TEST(GenomeLoc, Text) {
     GenomeLoc loc;
     EXPECT_EQ(loc.toString(), "unmapped");
     loc.contig = "chr1";
@@ -60,8 +56,7 @@ TEST(GenomeLoc, Text)
     EXPECT_EQ(loc.toString().size(), 1023u);
 }
 
-TEST(BaseToCode, Table)
-{
+TEST(BaseToCode, Table) {
     for (int c = 0; c < 256; ++c) {
         int want = 4;
         if (c == 'A' || c == 'a') want = 0;
@@ -81,8 +76,7 @@ struct EventCase {
     const char* events;
 };
 
-TEST(Haplotype, EventsTable)
-{
+TEST(Haplotype, EventsTable) {
     const EventCase cases[] = {
         {"same", "ACGTACGTAC", "ACGTACGTAC", 0, "10M", ""},
         {"snp", "ACGTACGTAC", "ACGAACGTAC", 0, "10M", "SNP@chr1:103-104/A "},
@@ -110,13 +104,11 @@ TEST(Haplotype, EventsTable)
         std::vector<Event> events;
         hap.getEvents(ref, events);
         EXPECT_EQ(describe(events), c.events) << c.label;
-        for (const Event& e : events)
-            EXPECT_EQ(e.haplotype, &hap);
+        for (const Event& e : events) EXPECT_EQ(e.haplotype, &hap);
     }
 }
 
-TEST(Haplotype, EventsAppendToTheVector)
-{
+TEST(Haplotype, EventsAppendToTheVector) {
     GenomeLoc loc{0, 4, "chr2"};
     Haplotype ref = Haplotype::reference("ACGT", 4, loc);
     Haplotype hap("ACCT", 4, loc);
@@ -129,8 +121,7 @@ TEST(Haplotype, EventsAppendToTheVector)
     EXPECT_STREQ(events[1].loc.contig, "chr2");
 }
 
-TEST(HaplotypeDeathTest, ClipInsideTheCigarIsAnInvariant)
-{
+TEST(HaplotypeDeathTest, ClipInsideTheCigarIsAnInvariant) {
     GenomeLoc loc{0, 8, "chr1"};
     Haplotype ref = Haplotype::reference("ACGTACGT", 8, loc);
     Haplotype hap("ACGTACGT", 8, loc);
@@ -143,8 +134,7 @@ TEST(HaplotypeDeathTest, ClipInsideTheCigarIsAnInvariant)
     EXPECT_DEATH(clipped.getEvents(ref, events), "refPos \\+ delta >= 0");
 }
 
-TEST(Haplotype, TextsAndReference)
-{
+TEST(Haplotype, TextsAndReference) {
     GenomeLoc loc{10, 15, "chr3"};
     Haplotype ref = Haplotype::reference("ACGTA", 5, loc);
     EXPECT_TRUE(ref.isRef);
@@ -172,8 +162,7 @@ TEST(Haplotype, TextsAndReference)
     free(buf);
 }
 
-TEST(Haplotype, CopiesOwnTheirBases)
-{
+TEST(Haplotype, CopiesOwnTheirBases) {
     std::string text = "ACGTTT";
     Haplotype h(text.c_str(), 4, GenomeLoc{1, 5, "chr1"});
     h.cigar = parseCigar("4M");
@@ -187,8 +176,7 @@ TEST(Haplotype, CopiesOwnTheirBases)
     EXPECT_EQ(moved.cigar.toString(), "4M");
 }
 
-TEST(AssemblyResultSet, IdentityByBasesAndOrder)
-{
+TEST(AssemblyResultSet, IdentityByBasesAndOrder) {
     AssemblyResultSet set;
     GenomeLoc loc{0, 5, "chr1"};
     Haplotype ref = Haplotype::reference("ACGTA", 5, loc);
@@ -212,10 +200,8 @@ TEST(AssemblyResultSet, IdentityByBasesAndOrder)
     EXPECT_EQ(set.refHaplotype->cigar.toString(), "5M");
 
     std::vector<std::string> byOrder, byAdding;
-    for (Haplotype* h : set.haplotypes)
-        byOrder.push_back(h->bases);
-    for (Haplotype* h : set.haplotypeList)
-        byAdding.push_back(h->bases);
+    for (Haplotype* h : set.haplotypes) byOrder.push_back(h->bases);
+    for (Haplotype* h : set.haplotypeList) byAdding.push_back(h->bases);
     EXPECT_EQ(byOrder, (std::vector<std::string>{"ACGT", "ACGTA", "ACGTT"}));
     EXPECT_EQ(byAdding, (std::vector<std::string>{"ACGTA", "ACGT", "ACGTT"}));
 
@@ -240,8 +226,7 @@ TEST(AssemblyResultSet, IdentityByBasesAndOrder)
     EXPECT_EQ(none.str(), "");
 }
 
-TEST(AssemblyResultSet, SequenceOrder)
-{
+TEST(AssemblyResultSet, SequenceOrder) {
     Haplotype a("ACG", 3, GenomeLoc{}), b("ACGA", 4, GenomeLoc{}), c("AT", 2, GenomeLoc{});
     EXPECT_TRUE(haplotypeSequenceLess(&a, &b));
     EXPECT_TRUE(haplotypeSequenceLess(&b, &c));

@@ -13,9 +13,9 @@ struct Registration {
     const char* name;
     const char* pu;
     const char* platform;
-    int slot;             // slot the read group lands in
-    const char* key;      // that slot's key
-    int platformIndex;    // that slot's platform
+    int slot;           // slot the read group lands in
+    const char* key;    // that slot's key
+    int platformIndex;  // that slot's platform
     bool warns;
 };
 
@@ -23,15 +23,15 @@ struct Registration {
 const Registration kRegistrations[] = {
     {"rg1", "FC1.1", "ILLUMINA", 0, "PUFC1.1", 0, false},
     {"rg2", "FC1.1", "illumina-hiseq", 0, "PUFC1.1", 0, false},  // shares rg1's unit
-    {"rg3", nullptr, "Illumina", 1, "RGrg3", 0, false},           // no unit: keyed by ID
-    {"pb1", "FC9", "PacBio", 2, "pb1", 2, false},                  // bare ID despite a unit
-    {"so1", "FC5", "SOLID", 3, "PUFC5", -1, true},                 // warned, never counted
-    {"xx1", nullptr, "ZZZ", 4, "RGxx1", -1, true},                 // unknown platform
-    {"np1", nullptr, nullptr, 5, "RGnp1", -1, false},              // no platform: silent
+    {"rg3", nullptr, "Illumina", 1, "RGrg3", 0, false},          // no unit: keyed by ID
+    {"pb1", "FC9", "PacBio", 2, "pb1", 2, false},                // bare ID despite a unit
+    {"so1", "FC5", "SOLID", 3, "PUFC5", -1, true},               // warned, never counted
+    {"xx1", nullptr, "ZZZ", 4, "RGxx1", -1, true},               // unknown platform
+    {"np1", nullptr, nullptr, 5, "RGnp1", -1, false},            // no platform: silent
     {"ls1", nullptr, "LS454", 6, "RGls1", 5, false},
-    {"mx1", nullptr, "454-ILLUMINA", 7, "RGmx1", 5, false},        // first key in byte order
+    {"mx1", nullptr, "454-ILLUMINA", 7, "RGmx1", 5, false},  // first key in byte order
     {"cg1", nullptr, "complete_genomics", 8, "RGcg1", 3, false},
-    {"rg2", "FC1.1", "ILLUMINA", 0, "PUFC1.1", 0, false},          // repeated: listed again
+    {"rg2", "FC1.1", "ILLUMINA", 0, "PUFC1.1", 0, false},  // repeated: listed again
 };
 
 TEST(AlignQualBase, RegistersReadGroupSlots) {
@@ -78,10 +78,9 @@ TEST(AlignQualBase, RegistersReadGroupSlots) {
 
 TEST(AlignQualBase, PlatformSearch) {
     const std::pair<const char*, int> cases[] = {
-        {"ILLUMINA", 0}, {"Illumina", 0},  {"solexa", 0},      {"SLX", 0},
-        {"solid", 1},    {"PACBIO", 2},    {"complete", 3},    {"454", 5},
-        {"LS454", 5},    {"iontorrent", 6}, {"capillary", 8},  {"helicos", 9},
-        {"ONT", -1},     {"", -1},          {"hiseq-illumina-x", 0},
+        {"ILLUMINA", 0},  {"Illumina", 0}, {"solexa", 0}, {"SLX", 0},   {"solid", 1},
+        {"PACBIO", 2},    {"complete", 3}, {"454", 5},    {"LS454", 5}, {"iontorrent", 6},
+        {"capillary", 8}, {"helicos", 9},  {"ONT", -1},   {"", -1},     {"hiseq-illumina-x", 0},
     };
     for (const auto& [name, index] : cases) EXPECT_EQ(pmndPlatformIndex(name), index) << name;
 }
@@ -100,7 +99,7 @@ TEST(AlignQualBase, DefaultLayout) {
     EXPECT_EQ(m.blockSize[1], 1 + 94 + 94 * 65 + 94 * 1002);
     EXPECT_EQ(m.blockSize[2], m.blockSize[1]);
     EXPECT_EQ(m.tableSize, 296667);
-    EXPECT_EQ(m.baqEmission[0].second, 1.0 - std::pow(10.0, -0.4));   // qualities below 4 use 4
+    EXPECT_EQ(m.baqEmission[0].second, 1.0 - std::pow(10.0, -0.4));  // qualities below 4 use 4
     EXPECT_EQ(m.baqEmission[30].first, 0.001 * 0.33333333333);
 
     std::unique_ptr<PmndDataUnit[]> t(m.newTable());
@@ -230,8 +229,7 @@ TEST(ReadPhredmend, MapsReadGroupsAndPlatforms) {
 
     testing::internal::CaptureStderr();
     t.setStaticQuantization({});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: the static quantization level is 0!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: the static quantization level is 0!\n");
     EXPECT_TRUE(t.hasStaticLevels);
     testing::internal::CaptureStderr();
     t.setStaticQuantization({30, 10, 20});

@@ -18,20 +18,16 @@ struct ContextCase {
     int k;
     bool reverse;
     int tail;
-    std::vector<int32_t> keys;   // -1 stands for the missing key 4^k
+    std::vector<int32_t> keys;  // -1 stands for the missing key 4^k
 };
 
 const ContextCase kContextCases[] = {
-    {"forward window ends at the base, oldest base lowest", "ACGT", {}, 2, false, 2,
-     {-1, 4, 9, 14}},
-    {"reverse window starts at the base, complemented, first base highest", "ACGT", {}, 2, true,
-     2, {14, 9, 4, -1}},
+    {"forward window ends at the base, oldest base lowest", "ACGT", {}, 2, false, 2, {-1, 4, 9, 14}},
+    {"reverse window starts at the base, complemented, first base highest", "ACGT", {}, 2, true, 2, {14, 9, 4, -1}},
     {"lower case and '*' are bases", "ac*t", {}, 2, false, 2, {-1, 4, 1, 12}},
-    {"low-quality tails get no context", "ACGTA", {2, 2, 30, 30, 2}, 2, false, 2,
-     {-1, -1, -1, 14, -1}},
+    {"low-quality tails get no context", "ACGTA", {2, 2, 30, 30, 2}, 2, false, 2, {-1, -1, -1, 14, -1}},
     {"reverse tails", "ACGTA", {2, 2, 30, 30, 2}, 2, true, 2, {-1, -1, 4, -1, -1}},
-    {"an N blocks every window holding it", "ACNGTA", {}, 3, false, 2,
-     {-1, -1, -1, -1, -1, 14}},
+    {"an N blocks every window holding it", "ACNGTA", {}, 3, false, 2, {-1, -1, -1, -1, -1, 14}},
     {"reverse N", "ACNGTA", {}, 3, true, 2, {-1, -1, -1, 19, -1, -1}},
     {"every quality at the threshold", "ACGT", {2, 1, 0, 2}, 1, false, 2, {-1, -1, -1, -1}},
     {"k = 1 keys each base alone", "TGCA", {}, 1, false, 2, {3, 2, 1, 0}},
@@ -63,21 +59,50 @@ struct CycleCase {
 };
 
 const CycleCase kCycleCases[] = {
-    {"forward first of pair", "ACGTACGTAC", 0, false, false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+    {"forward first of pair",
+     "ACGTACGTAC",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
      {0, 0, 0, 0, 5, 6, 0, 0, 0, 0}},
     {"reverse first of pair", "ACG", 3, false, true, {3, 2, 1}, {0, 0, 0}},
     {"forward second of pair", "ACG", 2, true, false, {-1, -2, -3}, {0, 0, 0}},
     {"reverse second of pair", "ACGTA", 0, true, true, {-5, -4, -3, -2, -1}, {0, 0, 0, 0, 0}},
-    {"nine bases keep one indel cycle", "ACGTACGTA", 0, false, false,
-     {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 0, 0, 0, 5, 0, 0, 0, 0}},
-    {"flow: one cycle per pass over T, A, C, G", "TTACGGTA", 5, false, false,
-     {1, 1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 1, 2, 2}},
-    {"flow reverse walks from the last base", "TTACGGTA", 6, false, true,
-     {5, 5, 4, 3, 2, 2, 2, 1}, {5, 5, 4, 3, 2, 2, 2, 1}},
-    {"flow second of pair counts down; a non-flow base takes the stepped cycle", "TNA", 9, true,
-     false, {-1, -2, -2}, {-1, -2, -2}},
+    {"nine bases keep one indel cycle",
+     "ACGTACGTA",
+     0,
+     false,
+     false,
+     {1, 2, 3, 4, 5, 6, 7, 8, 9},
+     {0, 0, 0, 0, 5, 0, 0, 0, 0}},
+    {"flow: one cycle per pass over T, A, C, G",
+     "TTACGGTA",
+     5,
+     false,
+     false,
+     {1, 1, 1, 1, 1, 1, 2, 2},
+     {1, 1, 1, 1, 1, 1, 2, 2}},
+    {"flow reverse walks from the last base",
+     "TTACGGTA",
+     6,
+     false,
+     true,
+     {5, 5, 4, 3, 2, 2, 2, 1},
+     {5, 5, 4, 3, 2, 2, 2, 1}},
+    {"flow second of pair counts down; a non-flow base takes the stepped cycle",
+     "TNA",
+     9,
+     true,
+     false,
+     {-1, -2, -2},
+     {-1, -2, -2}},
     {"flow: lower case is not a flow letter", "tA", 8, false, false, {2, 2}, {2, 2}},
-    {"flow cycles beyond the range are missing", "TATATATATATATATATATATATATA", 5, false, false,
+    {"flow cycles beyond the range are missing",
+     "TATATATATATATATATATATATATA",
+     5,
+     false,
+     false,
      {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 0, 0},
      {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 0, 0}},
 };
@@ -91,9 +116,8 @@ TEST(PmndCovariates, CycleKeys) {
         const int n = static_cast<int>(c.bases.size());
         std::vector<int32_t> a(n, -7), b(n, -7);
         PmndCycleKeys keys;
-        cycleKeys(c.bases.data(), n, c.platform, c.second, c.reverse, m.minCycle, m.maxCycle,
-                  missing, m.args.maximum_cycle_value, m.cycleLookup.get(), a.data(), b.data(),
-                  keys);
+        cycleKeys(c.bases.data(), n, c.platform, c.second, c.reverse, m.minCycle, m.maxCycle, missing,
+                  m.args.maximum_cycle_value, m.cycleLookup.get(), a.data(), b.data(), keys);
         const auto toKeys = [&](const std::vector<int>& cycles) {
             std::vector<int32_t> k;
             for (int cy : cycles) k.push_back(cy == 0 ? missing : cy - m.minCycle);
@@ -116,8 +140,8 @@ TEST(PmndCovariates, CycleKeyErrors) {
     std::vector<int32_t> a(100), b(100);
     PmndCycleKeys keys;
     try {
-        cycleKeys(bases.data(), 100, 0, false, false, m.minCycle, m.maxCycle, 199, 99,
-                  m.cycleLookup.get(), a.data(), b.data(), keys);
+        cycleKeys(bases.data(), 100, 0, false, false, m.minCycle, m.maxCycle, 199, 99, m.cycleLookup.get(), a.data(),
+                  b.data(), keys);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
@@ -127,17 +151,17 @@ TEST(PmndCovariates, CycleKeyErrors) {
     }
     for (int platform : {4, 10, -1}) {
         try {
-            cycleKeys(bases.data(), 10, platform, false, false, m.minCycle, m.maxCycle, 199, 99,
-                      m.cycleLookup.get(), a.data(), b.data(), keys);
+            cycleKeys(bases.data(), 10, platform, false, false, m.minCycle, m.maxCycle, 199, 99, m.cycleLookup.get(),
+                      a.data(), b.data(), keys);
             FAIL() << "no exception for platform " << platform;
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "Error: the specified platform index " +
-                                                 std::to_string(platform) + " is not supported");
+            EXPECT_EQ(std::string(e.what()),
+                      "Error: the specified platform index " + std::to_string(platform) + " is not supported");
         }
     }
     // A flow-platform read is not limited by the maximum cycle.
-    EXPECT_NO_THROW(cycleKeys(bases.data(), 100, 5, false, false, m.minCycle, m.maxCycle, 199, 99,
-                              m.cycleLookup.get(), a.data(), b.data(), keys));
+    EXPECT_NO_THROW(cycleKeys(bases.data(), 100, 5, false, false, m.minCycle, m.maxCycle, 199, 99, m.cycleLookup.get(),
+                              a.data(), b.data(), keys));
 }
 
 TEST(PmndCovariates, EmpiricalQuality) {
@@ -162,9 +186,7 @@ TEST(PmndCovariates, EmpiricalQuality) {
         {"a non-finite prior gives 0", 100, 93, std::nan(""), 1, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AlignQualBase::empiricalQuality(c.observations, c.maxQual, c.prior, c.errors),
-                  c.expected)
-            << c.what;
+        EXPECT_EQ(AlignQualBase::empiricalQuality(c.observations, c.maxQual, c.prior, c.errors), c.expected) << c.what;
     }
     // Always an integer in 0..min(60, maxQual).
     for (uint64_t n : {0ull, 1ull, 10ull, 1000ull, 1000000ull}) {

@@ -32,8 +32,7 @@ PmndDataUnit& contextCell(AlignQualBase& m, int slot, int event, int stored, int
     return cell(m, slot, event, m.contextCellsOffset() + stored * m.contextWidth(event) + ctx);
 }
 PmndDataUnit& cycleCell(AlignQualBase& m, int slot, int event, int stored, int cycle) {
-    return cell(m, slot, event,
-                m.cycleCellsOffset(event) + stored * m.cycleWidth() + (cycle - m.minCycle));
+    return cell(m, slot, event, m.cycleCellsOffset(event) + stored * m.cycleWidth() + (cycle - m.minCycle));
 }
 void count(PmndDataUnit& c, uint64_t observations, double errors) {
     c.observations += observations;
@@ -59,9 +58,9 @@ void fillGoldenModel(AlignQualBase& m, int maxCycle = 5) {
     count(cell(m, 0, 0, 0), 1000, 10.0);
     count(qualityCell(m, 0, 0, 30), 600, 1.5);
     count(qualityCell(m, 0, 0, 20), 400, 8.5);
-    count(contextCell(m, 0, 0, 30, 6), 600, 1.5);   // "GC"
-    count(contextCell(m, 0, 0, 20, 1), 400, 8.5);   // "CA"
-    count(contextCell(m, 0, 0, 20, 16), 7, 0.0);    // spare cell: never printed
+    count(contextCell(m, 0, 0, 30, 6), 600, 1.5);  // "GC"
+    count(contextCell(m, 0, 0, 20, 1), 400, 8.5);  // "CA"
+    count(contextCell(m, 0, 0, 20, 16), 7, 0.0);   // spare cell: never printed
     count(cycleCell(m, 0, 0, 30, -2), 300, 1.0);
     count(cycleCell(m, 0, 0, 30, 3), 300, 0.5);
     count(cycleCell(m, 0, 0, 20, 1), 400, 8.5);
@@ -129,8 +128,7 @@ TEST(PmndTableFiles, GoldenTextTable) {
     AlignQualBase m;
     fillGoldenModel(m);
     const std::string text = writeText(m, dir.file("recal.table"));
-    if (getenv("OLVEX_REGENERATE_GOLDEN"))
-        writeFile(std::string(OLVEX_TEST_SRC) + "/data/pmnd/golden_table.txt", text);
+    if (getenv("OLVEX_REGENERATE_GOLDEN")) writeFile(std::string(OLVEX_TEST_SRC) + "/data/pmnd/golden_table.txt", text);
     EXPECT_EQ(text, readFile(dataPath("pmnd/golden_table.txt")));
     std::vector<int> counts;
     expectRowCountsMatch(text, &counts);
@@ -138,8 +136,7 @@ TEST(PmndTableFiles, GoldenTextTable) {
     EXPECT_EQ(counts, (std::vector<int>{17, 94, 5, 8, 17}));
 
     // Printed cells carry their refreshed empirical quality; counts unchanged.
-    EXPECT_EQ(qualityCell(m, 0, 0, 30).empiricalQuality,
-              AlignQualBase::empiricalQuality(600, 93, 30, 1.5));
+    EXPECT_EQ(qualityCell(m, 0, 0, 30).empiricalQuality, AlignQualBase::empiricalQuality(600, 93, 30, 1.5));
     EXPECT_EQ(qualityCell(m, 0, 0, 30).observations, 600u);
     EXPECT_EQ(contextCell(m, 0, 0, 20, 16).empiricalQuality, -1.0);  // spare: not printed
 }
@@ -160,21 +157,23 @@ TEST(PmndTableFiles, EmptyModelWritesEverySection) {
     EXPECT_EQ(ls[25 + 79], "79\t0\t79");
     EXPECT_EQ(ls[25 + 93], "93\t0\t93");
     const std::vector<std::string> tail(ls.end() - 13, ls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "",
-                        "#:ZELKORIN_PMND_TABLE:6:0",
-                        "#:ZELKORIN_PMND_TABLE:RecalTable0:",
-                        "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors",
-                        "",
-                        "#:ZELKORIN_PMND_TABLE:6:0",
-                        "#:ZELKORIN_PMND_TABLE:RecalTable1:",
-                        "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
-                        "",
-                        "#:ZELKORIN_PMND_TABLE:8:0",
-                        "#:ZELKORIN_PMND_TABLE:RecalTable2:",
-                        "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors",
-                        "",
-                    }));
+    EXPECT_EQ(
+        tail,
+        (std::vector<std::string>{
+            "",
+            "#:ZELKORIN_PMND_TABLE:6:0",
+            "#:ZELKORIN_PMND_TABLE:RecalTable0:",
+            "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors",
+            "",
+            "#:ZELKORIN_PMND_TABLE:6:0",
+            "#:ZELKORIN_PMND_TABLE:RecalTable1:",
+            "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
+            "",
+            "#:ZELKORIN_PMND_TABLE:8:0",
+            "#:ZELKORIN_PMND_TABLE:RecalTable2:",
+            "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors",
+            "",
+        }));
 }
 
 TEST(PmndTableFiles, Quantization) {
@@ -186,20 +185,22 @@ TEST(PmndTableFiles, Quantization) {
     };
     const Case cases[] = {
         {"enough levels: every quality is its own bin", {5, 0, 7, 1}, 4, {0, 1, 2, 3}},
-        {"empty neighbours merge first, leftmost pair first", std::vector<int64_t>(10, 0), 5,
+        {"empty neighbours merge first, leftmost pair first",
+         std::vector<int64_t>(10, 0),
+         5,
          {9, 9, 9, 9, 9, 9, 6, 7, 8, 9}},
         {"one merge takes the leftmost zero-penalty pair",
-         {0, 0, 0, 0, 0, 0, 0, 0, 100, 100}, 9, {9, 9, 2, 3, 4, 5, 6, 7, 8, 9}},
+         {0, 0, 0, 0, 0, 0, 0, 0, 100, 100},
+         9,
+         {9, 9, 2, 3, 4, 5, 6, 7, 8, 9}},
         // Bins of qualities 0..6 merge at no cost; then [0..6]+[7] (penalty
         // 0.59) and [8]+[9] (0.96) beat [7]+[8] (about 100).
-        {"low qualities add no penalty", {0, 0, 0, 0, 0, 0, 0, 1000, 1000, 0}, 2,
-         {7, 7, 7, 7, 7, 7, 7, 7, 8, 8}},
+        {"low qualities add no penalty", {0, 0, 0, 0, 0, 0, 0, 1000, 1000, 0}, 2, {7, 7, 7, 7, 7, 7, 7, 7, 8, 8}},
         {"fewer than one level still leaves one bin", {0, 0, 0}, 0, {2, 2, 2}},
         {"a merged empty bin of a maximum of 0 gets 1", {0, 0}, 1, {1, 1}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(AlignQualBase::quantizeQualities(c.histogram, c.levels, 6), c.expected)
-            << c.what;
+        EXPECT_EQ(AlignQualBase::quantizeQualities(c.histogram, c.levels, 6), c.expected) << c.what;
     }
 }
 
@@ -263,8 +264,7 @@ TEST(PmndTableFiles, PartialFileRoundTrip) {
     EXPECT_EQ(back.slots[0], std::make_pair(-1, std::string("PUFC1.L1")));
     EXPECT_EQ(back.slots[1], std::make_pair(-1, std::string("pb")));
     EXPECT_EQ(tables[2], nullptr);
-    for (int s = 0; s < 2; ++s)
-        EXPECT_EQ(memcmp(tables[s], m.tables[s], sizeof(PmndDataUnit) * m.tableSize), 0);
+    for (int s = 0; s < 2; ++s) EXPECT_EQ(memcmp(tables[s], m.tables[s], sizeof(PmndDataUnit) * m.tableSize), 0);
     back.mergeTables(tables, true);
     // The slot without a table is written without its key; restore it so the
     // second file can be compared byte for byte.
@@ -306,8 +306,19 @@ TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
     m.writeTable(whole, true);
     const std::string bytes = readFile(whole);
     const size_t cellsStart = 200;
-    std::vector<size_t> cuts = {0, 1, 3, 4, 20, 60, 100, 120, 150, cellsStart,
-                                bytes.size() / 2, bytes.size() - 40, bytes.size() - 5,
+    std::vector<size_t> cuts = {0,
+                                1,
+                                3,
+                                4,
+                                20,
+                                60,
+                                100,
+                                120,
+                                150,
+                                cellsStart,
+                                bytes.size() / 2,
+                                bytes.size() - 40,
+                                bytes.size() - 5,
                                 bytes.size() - 1};
     for (size_t cut : cuts) {
         SCOPED_TRACE(cut);
@@ -327,8 +338,7 @@ TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
     AlignQualBase back;
     EXPECT_EQ(back.readPartialFile(dir.file("missing.partial")), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Failed to open file " + dir.file("missing.partial") +
-                  ": No such file or directory\n");
+              "Error: Failed to open file " + dir.file("missing.partial") + ": No such file or directory\n");
 }
 
 // Partial files whose layout cannot be merged into the model are refused
@@ -382,8 +392,7 @@ TEST(PmndTableFiles, MismatchedPartialFileIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(merged.readPartialFile(partRenamed), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Partial file " + partRenamed +
-                  " has read-group slots different from the model's\n");
+              "Error: Partial file " + partRenamed + " has read-group slots different from the model's\n");
     EXPECT_EQ(merged.slots[1].second, "pb");
 }
 
@@ -396,14 +405,12 @@ TEST(PmndTableFiles, WriteFailuresThrow) {
             m.writeTable("/dev/full", partial);
             FAIL() << "no exception";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "Error: Failed to write to file /dev/full: No space left on device\n");
+            EXPECT_STREQ(e.what(), "Error: Failed to write to file /dev/full: No space left on device\n");
         }
     }
     TempDir dir;
     const std::string nowhere = dir.file("no/such/dir/t.table");
-    const std::string msg =
-        "Error: Failed to open file " + nowhere + ": No such file or directory\n";
+    const std::string msg = "Error: Failed to open file " + nowhere + ": No such file or directory\n";
     try {
         m.writeTable(nowhere, false);
         FAIL() << "no exception";
@@ -446,8 +453,7 @@ namespace {
 void fillRandomModel(AlignQualBase& m, uint64_t seed) {
     m.setMaxCycle(20);
     m.args.quantizing_levels = 8;
-    for (const char* rg : {"lane1", "lane2", "pac"})
-        m.getRGId(rg, nullptr, rg[0] == 'p' ? "PACBIO" : "ILLUMINA");
+    for (const char* rg : {"lane1", "lane2", "pac"}) m.getRGId(rg, nullptr, rg[0] == 'p' ? "PACBIO" : "ILLUMINA");
     uint64_t x = seed;
     const auto next = [&x](uint64_t bound) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;

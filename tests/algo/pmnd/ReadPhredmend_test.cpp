@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -49,7 +49,9 @@ std::string tableHead(int maxCycle = 500) {
         "indels_context_size\t3\n"
         "insertions_default_quality\t45\n"
         "low_quality_tail\t2\n"
-        "maximum_cycle_value\t" + std::to_string(maxCycle) + "\n"
+        "maximum_cycle_value\t" +
+        std::to_string(maxCycle) +
+        "\n"
         "mismatches_context_size\t2\n"
         "mismatches_default_quality\t-1\n"
         "no_standard_covs\tfalse\n"
@@ -66,8 +68,7 @@ std::string tableHead(int maxCycle = 500) {
     return t;
 }
 
-std::string section(const char* cols, const char* name, const char* header,
-                    const std::vector<std::string>& rows) {
+std::string section(const char* cols, const char* name, const char* header, const std::vector<std::string>& rows) {
     std::string t = std::string("#:ZELKORIN_PMND_TABLE:") + cols + ":" + std::to_string(rows.size()) +
                     "\n#:ZELKORIN_PMND_TABLE:" + name + ":\n" + header + "\n";
     for (const auto& r : rows) t += r + "\n";
@@ -79,10 +80,9 @@ std::string table(const std::vector<std::string>& rt0, const std::vector<std::st
                   const std::vector<std::string>& rt2, int maxCycle = 500) {
     return tableHead(maxCycle) +
            section("6", "RecalTable0",
-                   "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors",
-                   rt0) +
-           section("6", "RecalTable1",
-                   "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors", rt1) +
+                   "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors", rt0) +
+           section("6", "RecalTable1", "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors",
+                   rt1) +
            section("8", "RecalTable2",
                    "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\t"
                    "Observations\tErrors",
@@ -91,12 +91,11 @@ std::string table(const std::vector<std::string>& rt0, const std::vector<std::st
 
 struct Loaded {
     std::unique_ptr<ReadPhredmend> model;
-    std::string err;        // standard error of the load
-    std::string failure;    // what() of the load's exception, empty when it loaded
+    std::string err;      // standard error of the load
+    std::string failure;  // what() of the load's exception, empty when it loaded
 };
 
-Loaded load(const std::string& path, bool raw, bool delayed = false,
-            void (*configure)(ReadPhredmend&) = nullptr) {
+Loaded load(const std::string& path, bool raw, bool delayed = false, void (*configure)(ReadPhredmend&) = nullptr) {
     Loaded l;
     l.model = std::make_unique<ReadPhredmend>(path, raw);
     if (configure) configure(*l.model);
@@ -123,9 +122,7 @@ void startWorkers(thread_coop& pool, int count) {
 
 void stopWorkers(thread_coop& pool) { pool.stopWorkers(); }
 
-const uint8_t* lookup(const ReadPhredmend& m, int index, int event) {
-    return m.lookupTables[3 * index + event].get();
-}
+const uint8_t* lookup(const ReadPhredmend& m, int index, int event) { return m.lookupTables[3 * index + event].get(); }
 
 }  // namespace
 
@@ -156,8 +153,7 @@ TEST(ReadPhredmendLoad, WriterTableLoadsRowForRow) {
     // Insertion rows are stored by tag character: QualityScore 45 is 78.
     EXPECT_EQ(m.qualityRows.at("rgB").at(ReadPhredmend::INSERTION).count(78), 1u);
     EXPECT_DOUBLE_EQ(m.qualityRows.at("rgB").at(ReadPhredmend::INSERTION).at(78).reportedQuality, 45.0);
-    EXPECT_EQ(m.qualityRows.at("pb").at(ReadPhredmend::MISMATCH).at(10).errors,
-              pmndErrorsToFixed(2.25));
+    EXPECT_EQ(m.qualityRows.at("pb").at(ReadPhredmend::MISMATCH).at(10).errors, pmndErrorsToFixed(2.25));
     EXPECT_EQ(m.contextRows.at("rgA").at(ReadPhredmend::INSERTION).at(78).count("ACG"), 1u);
     EXPECT_EQ(m.cycleRows.at("pb").at(ReadPhredmend::MISMATCH).at(10).size(), 2u);
     EXPECT_EQ(m.minCycleSeen, -5);
@@ -199,9 +195,9 @@ TEST(ReadPhredmendLoad, BuiltModelIndexesReadGroupsAndFreesRows) {
 
 struct BadTable {
     const char* what;
-    const char* from;      // text of the golden table to replace ("" = whole file)
+    const char* from;  // text of the golden table to replace ("" = whole file)
     const char* to;
-    const char* message;   // expected standard error; "@" stands for the path
+    const char* message;  // expected standard error; "@" stands for the path
 };
 
 TEST(ReadPhredmendLoad, MalformedTablesPrintTheirMessageAndFail) {
@@ -212,8 +208,8 @@ TEST(ReadPhredmendLoad, MalformedTablesPrintTheirMessageAndFail) {
          "Error: wrong format for quality table\n"},
         {"count line with 3 pieces", "#:ZELKORIN_PMND_TABLE:3:94\n", "#:ZELKORIN_PMND_TABLE:3\n",
          "Error: wrong format for quality table\n"},
-        {"name line with 2 pieces", "#:ZELKORIN_PMND_TABLE:Quantized:Quality quantization map\n",
-         "#:Quantized\n", "Error: wrong format for quality table\n"},
+        {"name line with 2 pieces", "#:ZELKORIN_PMND_TABLE:Quantized:Quality quantization map\n", "#:Quantized\n",
+         "Error: wrong format for quality table\n"},
         {"tables out of order", "#:ZELKORIN_PMND_TABLE:Quantized:", "#:ZELKORIN_PMND_TABLE:RecalTable0:",
          "Error: expecting 1-th table Quantized but got RecalTable0\n"},
         {"wrong column count", "#:ZELKORIN_PMND_TABLE:3:94\n", "#:ZELKORIN_PMND_TABLE:4:94\n",
@@ -256,17 +252,16 @@ TEST(ReadPhredmendLoad, MalformedTablesPrintTheirMessageAndFail) {
     EXPECT_NE(extra.failure, "");
 
     Loaded missing = load(dir.file("absent.table"), false);
-    EXPECT_EQ(missing.err, "Error: Failed to open file " + dir.file("absent.table") +
-                               ": No such file or directory\n");
+    EXPECT_EQ(missing.err, "Error: Failed to open file " + dir.file("absent.table") + ": No such file or directory\n");
     EXPECT_EQ(missing.failure, "Error: Phredmend failed to load table file " + dir.file("absent.table"));
 }
 
 TEST(ReadPhredmendLoad, SkippedRowsWarnAndTheLoadGoesOn) {
     TempDir dir;
-    const std::string text = table(
-        {"rg1\tM\t20.0000\t20.0000\t100\t1.00", "rg1\tI\t45.0000\t45.0000\t100\t0.00"},
-        {"rg1\t93\tM\t30.00\t10\t0.00", "rg1\t61\tI\t30.00\t10\t0.00", "rg1\t45\tI\t45.00\t10\t0.00"},
-        {"rg1\t20\t-501\tCycle\tM\t20.00\t10\t0.00", "rg1\t20\t500\tCycle\tM\t20.00\t10\t0.00"});
+    const std::string text =
+        table({"rg1\tM\t20.0000\t20.0000\t100\t1.00", "rg1\tI\t45.0000\t45.0000\t100\t0.00"},
+              {"rg1\t93\tM\t30.00\t10\t0.00", "rg1\t61\tI\t30.00\t10\t0.00", "rg1\t45\tI\t45.00\t10\t0.00"},
+              {"rg1\t20\t-501\tCycle\tM\t20.00\t10\t0.00", "rg1\t20\t500\tCycle\tM\t20.00\t10\t0.00"});
     Loaded l = loadText(dir, text, true);
     ASSERT_EQ(l.failure, "");
     EXPECT_EQ(l.err,
@@ -387,9 +382,7 @@ TEST(ReadPhredmendBuild, PoolAndNoPoolBuildIdenticalTables) {
     for (size_t i = 0; i < serial->lookupTables.size(); ++i) {
         ASSERT_EQ(!serial->lookupTables[i], !pooled->lookupTables[i]);
         if (!serial->lookupTables[i]) continue;
-        EXPECT_EQ(std::memcmp(serial->lookupTables[i].get(), pooled->lookupTables[i].get(),
-                              serial->lookupSizes[i]),
-                  0)
+        EXPECT_EQ(std::memcmp(serial->lookupTables[i].get(), pooled->lookupTables[i].get(), serial->lookupSizes[i]), 0)
             << "table " << i;
         compared += serial->lookupSizes[i];
     }
@@ -403,11 +396,11 @@ TEST(ReadPhredmendBuild, PoolAndNoPoolBuildIdenticalTables) {
 // the estimator applied level by level.
 TEST(ReadPhredmendBuild, LevelsFoldIntoTheLookupTable) {
     TempDir dir;
-    const std::string text = table(
-        {"rg1\tM\t0.0000\t25.0000\t10000\t100.00", "rg1\tI\t0.0000\t45.0000\t10000\t10.00"},
-        {"rg1\t20\tM\t0.00\t5000\t80.00", "rg1\t30\tM\t0.00\t5000\t20.00", "rg1\t45\tI\t0.00\t10000\t10.00"},
-        {"rg1\t30\tGC\tContext\tM\t0.00\t1000\t30.00", "rg1\t30\t-2\tCycle\tM\t0.00\t500\t50.00",
-         "rg1\t30\t3\tCycle\tM\t0.00\t500\t0.00"});
+    const std::string text =
+        table({"rg1\tM\t0.0000\t25.0000\t10000\t100.00", "rg1\tI\t0.0000\t45.0000\t10000\t10.00"},
+              {"rg1\t20\tM\t0.00\t5000\t80.00", "rg1\t30\tM\t0.00\t5000\t20.00", "rg1\t45\tI\t0.00\t10000\t10.00"},
+              {"rg1\t30\tGC\tContext\tM\t0.00\t1000\t30.00", "rg1\t30\t-2\tCycle\tM\t0.00\t500\t50.00",
+               "rg1\t30\t3\tCycle\tM\t0.00\t500\t0.00"});
     Loaded l = loadText(dir, text);
     ASSERT_EQ(l.failure, "");
     ReadPhredmend& m = *l.model;
@@ -430,10 +423,10 @@ TEST(ReadPhredmendBuild, LevelsFoldIntoTheLookupTable) {
     EXPECT_EQ(m.lookupSizes[0], size_t((30 - 20 + 2) * nc * y + 1));
     const auto at = [&](int s, int ctx, int cyc) { return t[1 + (s - 20) * nc * y + ctx * y + cyc]; };
     EXPECT_EQ(t[0], qz(g));
-    EXPECT_EQ(at(25, 3, 1), qz(g));            // no quality row: the read-group level
+    EXPECT_EQ(at(25, 3, 1), qz(g));  // no quality row: the read-group level
     EXPECT_EQ(at(20, 0, 0), qz(q20));
-    EXPECT_EQ(at(30, 16, 6), qz(q30));         // missing context and cycle keys
-    EXPECT_EQ(at(30, 6, 6), qz(q30 + ctxGC));  // "GC": first letter lowest, 2 + 1 * 4
+    EXPECT_EQ(at(30, 16, 6), qz(q30));                   // missing context and cycle keys
+    EXPECT_EQ(at(30, 6, 6), qz(q30 + ctxGC));            // "GC": first letter lowest, 2 + 1 * 4
     EXPECT_EQ(at(30, 6, 0), qz((q30 + ctxGC) + cycM2));  // cycle -2, context GC
     EXPECT_EQ(at(30, 1, 0), qz(q30 + cycM2));            // cycle -2, another context
     EXPECT_EQ(at(30, 1, 5), qz(q30 + cyc3));
@@ -447,8 +440,8 @@ TEST(ReadPhredmendBuild, LevelsFoldIntoTheLookupTable) {
 
 TEST(ReadPhredmendBuild, PriorReplacesTheMismatchReadGroupPriorOnly) {
     TempDir dir;
-    const std::string text = table(
-        {"rg1\tM\t0.0000\t25.0000\t100\t0.00", "rg1\tI\t0.0000\t25.0000\t100\t0.00"}, {}, {});
+    const std::string text =
+        table({"rg1\tM\t0.0000\t25.0000\t100\t0.00", "rg1\tI\t0.0000\t25.0000\t100\t0.00"}, {}, {});
     Loaded l = loadText(dir, text, false, [](ReadPhredmend& m) { m.args.prior = 30; });
     ASSERT_EQ(l.failure, "");
     EXPECT_EQ(lookup(*l.model, 0, 0)[0], uint8_t(AlignQualBase::empiricalQuality(100, 93, 30, 0)));
@@ -463,8 +456,12 @@ TEST(ReadPhredmendBuild, StaticQuantization) {
         std::vector<std::pair<int, int>> expect;  // value -> translated
     };
     const Case cases[] = {
-        {{30, 10, 20}, false, {{0, 0}, {5, 5}, {6, 6}, {7, 6}, {8, 10}, {12, 10}, {13, 20}, {22, 20}, {23, 30}, {93, 30}}},
-        {{10, 20, 30}, true, {{5, 5}, {6, 6}, {9, 6}, {10, 10}, {19, 10}, {20, 20}, {27, 20}, {29, 20}, {30, 30}, {45, 30}}},
+        {{30, 10, 20},
+         false,
+         {{0, 0}, {5, 5}, {6, 6}, {7, 6}, {8, 10}, {12, 10}, {13, 20}, {22, 20}, {23, 30}, {93, 30}}},
+        {{10, 20, 30},
+         true,
+         {{5, 5}, {6, 6}, {9, 6}, {10, 10}, {19, 10}, {20, 20}, {27, 20}, {29, 20}, {30, 30}, {45, 30}}},
         {{20}, false, {{0, 0}, {5, 5}, {6, 20}, {40, 20}}},
         {{}, false, {{0, 0}, {6, 6}, {93, 93}}},
     };
@@ -490,9 +487,8 @@ namespace {
 // A table of read group "rg1" with 10% mismatches at quality 30 and 1%
 // insertions at 'N' (78); the bounds are 30..30 and 78..78.
 std::unique_ptr<ReadPhredmend> simpleModel(const TempDir& dir, int minQual = 6, int maxCycle = 500) {
-    const std::string text = table(
-        {"rg1\tM\t0.0000\t30.0000\t1000\t100.00", "rg1\tI\t0.0000\t45.0000\t1000\t10.00"},
-        {"rg1\t30\tM\t0.00\t1000\t100.00", "rg1\t45\tI\t0.00\t1000\t10.00"}, {}, maxCycle);
+    const std::string text = table({"rg1\tM\t0.0000\t30.0000\t1000\t100.00", "rg1\tI\t0.0000\t45.0000\t1000\t10.00"},
+                                   {"rg1\t30\tM\t0.00\t1000\t100.00", "rg1\t45\tI\t0.00\t1000\t10.00"}, {}, maxCycle);
     const std::string path = dir.file("simple.table");
     writeFile(path, text);
     auto m = std::make_unique<ReadPhredmend>(path, false);
@@ -580,9 +576,12 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
         ASSERT_NE(md, nullptr);
         bool deletion = false;
         for (const char* p = bam_aux_string(md); *p; ++p) {
-            if (*p == '^') deletion = true;
-            else if (*p >= '0' && *p <= '9') deletion = false;
-            else if (!deletion) ++mismatches;
+            if (*p == '^')
+                deletion = true;
+            else if (*p >= '0' && *p <= '9')
+                deletion = false;
+            else if (!deletion)
+                ++mismatches;
         }
         for (int i = 0; i < rec->core.n_cigar; ++i) {
             const uint32_t c = bam_cigar_at(rec, i);
@@ -625,23 +624,22 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
     after /= double(n);
     EXPECT_NEAR(before, 0.001, 1e-9);
     // Integer qualities: within one quality step of the observed rate.
-    EXPECT_LT(std::fabs(std::log10(after / observedRate)), 0.1)
-        << "after " << after << " observed " << observedRate;
+    EXPECT_LT(std::fabs(std::log10(after / observedRate)), 0.1) << "after " << after << " observed " << observedRate;
 }
 
 // ---------------------------------------------------------------- plot data
 
 TEST(PmndPlotData, AggregatesInTextualOrder) {
     TempDir dir;
-    const std::string text = table(
-        {"rgB\tM\t0.0000\t20.0000\t400\t4.00", "rg10\tM\t0.0000\t20.0000\t400\t4.00",
-         "rg1\tI\t0.0000\t45.0000\t100\t0.00"},
-        {"rgB\t2\tM\t0.00\t10\t5.00", "rgB\t10\tM\t0.00\t100\t10.00", "rgB\t30\tM\t0.00\t1000\t1.00",
-         "rg1\t45\tI\t0.00\t100\t0.00"},
-        {"rgB\t20\tAC\tContext\tM\t0.00\t100\t1.00", "rgB\t30\tAC\tContext\tM\t0.00\t100\t0.10",
-         "rgB\t30\t-1\tCycle\tM\t0.00\t10\t0.00", "rgB\t30\t-10\tCycle\tM\t0.00\t10\t0.00",
-         "rgB\t30\t1\tCycle\tM\t0.00\t10\t0.00", "rgB\t30\t10\tCycle\tM\t0.00\t10\t0.00",
-         "rg10\t20\tTT\tContext\tM\t0.00\t50\t2.00", "rg1\t45\tCAT\tContext\tI\t0.00\t100\t0.00"});
+    const std::string text =
+        table({"rgB\tM\t0.0000\t20.0000\t400\t4.00", "rg10\tM\t0.0000\t20.0000\t400\t4.00",
+               "rg1\tI\t0.0000\t45.0000\t100\t0.00"},
+              {"rgB\t2\tM\t0.00\t10\t5.00", "rgB\t10\tM\t0.00\t100\t10.00", "rgB\t30\tM\t0.00\t1000\t1.00",
+               "rg1\t45\tI\t0.00\t100\t0.00"},
+              {"rgB\t20\tAC\tContext\tM\t0.00\t100\t1.00", "rgB\t30\tAC\tContext\tM\t0.00\t100\t0.10",
+               "rgB\t30\t-1\tCycle\tM\t0.00\t10\t0.00", "rgB\t30\t-10\tCycle\tM\t0.00\t10\t0.00",
+               "rgB\t30\t1\tCycle\tM\t0.00\t10\t0.00", "rgB\t30\t10\tCycle\tM\t0.00\t10\t0.00",
+               "rg10\t20\tTT\tContext\tM\t0.00\t50\t2.00", "rg1\t45\tCAT\tContext\tI\t0.00\t100\t0.00"});
     Loaded l = loadText(dir, text, true);
     ASSERT_EQ(l.failure, "");
     std::ostringstream out;

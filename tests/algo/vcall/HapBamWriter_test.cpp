@@ -26,33 +26,27 @@ using namespace olvex::test;
 
 namespace {
 
-std::string basesOf(int n, int seed)
-{
+std::string basesOf(int n, int seed) {
     std::string s;
-    for (int i = 0; i < n; ++i)
-        s += "ACGT"[(i * 7 + seed * 3 + i / 5) % 4];
+    for (int i = 0; i < n; ++i) s += "ACGT"[(i * 7 + seed * 3 + i / 5) % 4];
     return s;
 }
 
 // A read owning its record.
 std::unique_ptr<BAMRead> makeRead(const std::string& name, int tid, int pos, const std::string& cigarText,
-                                  uint16_t flag = 0)
-{
+                                  uint16_t flag = 0) {
     std::vector<uint32_t> cigar = cigarFromText(cigarText);
     int n = 0, span = 0;
     for (uint32_t e : cigar) {
-        if (bam_cigar_consumes_query(bam_cigar_op(e)))
-            n += int(bam_cigar_oplen(e));
-        if (bam_cigar_consumes_ref(bam_cigar_op(e)))
-            span += int(bam_cigar_oplen(e));
+        if (bam_cigar_consumes_query(bam_cigar_op(e))) n += int(bam_cigar_oplen(e));
+        if (bam_cigar_consumes_ref(bam_cigar_op(e))) span += int(bam_cigar_oplen(e));
     }
     std::string bases = basesOf(n, pos);
     std::vector<uint8_t> quals(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        quals[size_t(i)] = uint8_t(20 + i % 20);
+    for (int i = 0; i < n; ++i) quals[size_t(i)] = uint8_t(20 + i % 20);
     bam1_t* b = bam_init();
-    bam_build_record(b, name.c_str(), int(name.size()), flag, tid, pos, pos + span, 50, int(cigar.size()),
-                     cigar.data(), -1, -1, 0, n, bases.c_str(), quals.data(), 0, nullptr);
+    bam_build_record(b, name.c_str(), int(name.size()), flag, tid, pos, pos + span, 50, int(cigar.size()), cigar.data(),
+                     -1, -1, 0, n, bases.c_str(), quals.data(), 0, nullptr);
     auto r = std::make_unique<BAMRead>(b, nullptr, false, 0);
     bam_destroy(b);
     return r;
@@ -67,8 +61,7 @@ struct CutCase {
     const char* cigar;
 };
 
-TEST(RealignedRead, CutToTheClipWindow)
-{
+TEST(RealignedRead, CutToTheClipWindow) {
     const CutCase cases[] = {
         {"leadingClipReached", "10S20M", 100, 5, 20, 95, 110, false, "15M"},
         {"deletionInside", "10M5D10M", 100, 5, 15, 105, 120, false, "5M5D5M"},
@@ -108,13 +101,10 @@ struct PlaceCase {
     const char* want;
 };
 
-TEST(RealignedRead, PlacedOnTheReferenceWithANewCigar)
-{
+TEST(RealignedRead, PlacedOnTheReferenceWithANewCigar) {
     const PlaceCase cases[] = {
-        {"leadingDeletion", "5D12M", false, 205, 217, "12M"},
-        {"insertionsAtEnds", "2I10M", true, 200, 210, "2S10M"},
-        {"insertionsKept", "2I10M", false, 200, 210, "2I10M"},
-        {"bothEnds", "1I9M2I", true, 200, 209, "1S9M2S"},
+        {"leadingDeletion", "5D12M", false, 205, 217, "12M"},   {"insertionsAtEnds", "2I10M", true, 200, 210, "2S10M"},
+        {"insertionsKept", "2I10M", false, 200, 210, "2I10M"},  {"bothEnds", "1I9M2I", true, 200, 209, "1S9M2S"},
         {"inner", "4M2D4M1I3M", false, 200, 213, "4M2D4M1I3M"},
     };
     for (const PlaceCase& c : cases) {
@@ -141,8 +131,7 @@ TEST(RealignedRead, PlacedOnTheReferenceWithANewCigar)
     }
 }
 
-TEST(HapRead, HaplotypeAsARead)
-{
+TEST(HapRead, HaplotypeAsARead) {
     auto tmpl = makeRead("t", 1, 40, "20M", BAM_FPAIRED);
     std::string bases = "ACGTACGTAA";
     Haplotype hap(bases.c_str(), bases.size(), GenomeLoc{45, 54, "chr2"});
@@ -176,8 +165,7 @@ struct Region {
 
 class Harness {
 public:
-    Harness()
-    {
+    Harness() {
         BamHeader h(nullptr);
         chr1 = "chr1";
         chr2 = "chr2";
@@ -187,16 +175,15 @@ public:
         b.name = chr2.c_str();
         b.length = 100000;
         h.contigs = {a, b};
-        main = std::make_unique<HapBamWriter>(h.makeHeaderRec(), std::map<std::string, std::string>{
-                                                                      {"bam_compression", "1"}});
+        main = std::make_unique<HapBamWriter>(h.makeHeaderRec(),
+                                              std::map<std::string, std::string>{{"bam_compression", "1"}});
         reference = basesOf(5000, 1);
     }
 
     // One region's records into a copy: the reference haplotype and one
     // alternative, and reads overlapping the region (two of them at one
     // position on opposite strands, pushed reverse first).
-    void writeRegion(HapBamWriter& copy, const Region& r, int tag)
-    {
+    void writeRegion(HapBamWriter& copy, const Region& r, int tag) {
         copy.flush(r.start < 100 ? 0 : int(r.start) - 100);
         GenomeLoc loc{int32_t(r.start), int32_t(r.end), r.tid ? chr2.c_str() : chr1.c_str()};
         Haplotype ref = Haplotype::reference(reference.c_str() + r.start, r.end - r.start, loc);
@@ -245,10 +232,8 @@ public:
     int recordsPerRegion = 0;
 };
 
-TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates)
-{
-    if (!haveProgram("samtools"))
-        GTEST_SKIP() << "samtools missing";
+TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
+    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
     TempDir dir;
     Harness hz;
     std::string out = dir.file("haps.bam");
@@ -270,8 +255,7 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates)
     for (size_t s = 0; s < shards.size(); ++s) {
         std::string part = dir.file("part_" + std::to_string(s) + ".bam");
         copy.open(part.c_str());
-        for (const Region& r : shards[s])
-            hz.writeRegion(copy, r, int(s));
+        for (const Region& r : shards[s]) hz.writeRegion(copy, r, int(s));
         copy.close();
         hz.main->merge(part.c_str());
         struct stat st;
@@ -301,13 +285,11 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates)
         std::vector<std::string> f;
         std::istringstream fs(line);
         std::string field;
-        while (std::getline(fs, field, '\t'))
-            f.push_back(field);
+        while (std::getline(fs, field, '\t')) f.push_back(field);
         names.push_back(f[0]);
         std::string tag;
         for (size_t i = 11; i < f.size(); ++i) {
-            if (f[i].rfind("ZH:Z:", 0) == 0)
-                tag = f[i].substr(5);
+            if (f[i].rfind("ZH:Z:", 0) == 0) tag = f[i].substr(5);
             if (f[i].rfind("ZR:Z:", 0) == 0) {
                 ++zr;
                 EXPECT_EQ(f[i].rfind("ZR:Z:" + tag + "_R", 0), 0u) << line;
@@ -339,8 +321,7 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates)
     EXPECT_LT(fwd, rev);
 }
 
-TEST(HapBamWriter, HeapOrder)
-{
+TEST(HapBamWriter, HeapOrder) {
     auto make = [](int tid, int pos, const char* name, uint16_t flag) {
         bam1_t* b = bam_init();
         uint32_t c = 10u << 4;
@@ -348,16 +329,15 @@ TEST(HapBamWriter, HeapOrder)
                          nullptr, 0, nullptr);
         return b;
     };
-    std::vector<bam1_t*> recs = {make(1, 5, "a", 0),  make(0, 9, "a", 0),  make(0, 5, "b", 0),
-                                 make(0, 5, "a", 16), make(0, 5, "a", 0),  make(0, 5, "a", 64)};
+    std::vector<bam1_t*> recs = {make(1, 5, "a", 0),  make(0, 9, "a", 0), make(0, 5, "b", 0),
+                                 make(0, 5, "a", 16), make(0, 5, "a", 0), make(0, 5, "a", 64)};
     // Expected: (0,5,a,0) (0,5,a,64) (0,5,b,0) (0,5,a,16) (0,9) (1,5).
     std::vector<int> order = {4, 5, 2, 3, 1, 0};
     for (size_t i = 0; i + 1 < order.size(); ++i) {
         EXPECT_TRUE(recordAfter(recs[size_t(order[i + 1])], recs[size_t(order[i])])) << i;
         EXPECT_FALSE(recordAfter(recs[size_t(order[i])], recs[size_t(order[i + 1])])) << i;
     }
-    for (bam1_t* b : recs)
-        bam_destroy(b);
+    for (bam1_t* b : recs) bam_destroy(b);
 }
 
 }  // namespace

@@ -119,8 +119,18 @@ public:
         // A, B, A; insertion and deletion variants; A twice in a row; a
         // suffix of the previous haplotype (no shared prefix, wholly reused
         // suffix); a prefix; a single base; an unrelated haplotype.
-        g.haps = {a, snp, a, ins, del, a, a, a.substr(size_t(n / 2)), a.substr(0, size_t(std::max(1, n / 2))),
-                  a.substr(0, 1), randomBases(uniform(1, 40)), snp};
+        g.haps = {a,
+                  snp,
+                  a,
+                  ins,
+                  del,
+                  a,
+                  a,
+                  a.substr(size_t(n / 2)),
+                  a.substr(0, size_t(std::max(1, n / 2))),
+                  a.substr(0, 1),
+                  randomBases(uniform(1, 40)),
+                  snp};
         return g;
     }
 
@@ -224,7 +234,8 @@ std::vector<std::vector<double>> runEngine(PairHMM::Engine& e, const Batch& b) {
         loadRead(e, g.read);
         out.emplace_back();
         for (const std::string& h : g.haps)
-            out.back().push_back(e.compute(int(g.read.bases.size()), g.read.bases.data(), int(h.size()), h.data(), false));
+            out.back().push_back(
+                e.compute(int(g.read.bases.size()), g.read.bases.data(), int(h.size()), h.data(), false));
     }
     return out;
 }
@@ -262,8 +273,8 @@ void checkAgainstOracle(const Batch& b) {
                         continue;
                     }
                     double tol = isFloat ? 2e-4 + 1e-5 * std::fabs(want) : 1e-10 + 1e-12 * std::fabs(want);
-                    EXPECT_NEAR(v, want, tol) << "group " << g << " haplotype " << k << " ("
-                                              << b.groups[g].haps[k] << " / " << b.groups[g].read.bases << ")";
+                    EXPECT_NEAR(v, want, tol) << "group " << g << " haplotype " << k << " (" << b.groups[g].haps[k]
+                                              << " / " << b.groups[g].read.bases << ")";
                     ++compared;
                 }
             EXPECT_GT(compared, 300);
@@ -534,9 +545,9 @@ TEST(PairHMMEngine, ProcessorCheckMessages) {
         {features(true, true, true, true, true), true, true},
         {features(false, true, true, true, true), false, false},  // highest CPUID leaf 0
         {features(true, false, true, true, true), false, true},
-        {features(true, true, false, true, true), true, false},   // no OSXSAVE
-        {features(true, true, true, false, true), true, false},   // no AVX bit
-        {features(true, true, true, true, false), true, false},   // AVX state not enabled by the OS
+        {features(true, true, false, true, true), true, false},  // no OSXSAVE
+        {features(true, true, true, false, true), true, false},  // no AVX bit
+        {features(true, true, true, true, false), true, false},  // AVX state not enabled by the OS
     };
     for (const Row& row : rows) {
         const char* s = vectorSupportError(VectorIsa::Sse41, row.f);
@@ -594,7 +605,8 @@ TEST(PairHMMEngine, EdgeCasesAgainstTheScalarDoubleEngine) {
         e.resize(9, 9, 9);
         loadRead(e, groups[k].read);
         const std::string& h = groups[k].haps[0];
-        double v = e.compute(int(groups[k].read.bases.size()), groups[k].read.bases.data(), int(h.size()), h.data(), false);
+        double v =
+            e.compute(int(groups[k].read.bases.size()), groups[k].read.bases.data(), int(h.size()), h.data(), false);
         EXPECT_NEAR(v, want[k][0], 1e-12) << k;
     }
     // "n" matches only itself; "N" matches everything.
@@ -648,8 +660,8 @@ void compareWholeMatrices(int maxRead, int maxHap, const QualRead& r, const std:
         for (const auto& [sm, vm] : {std::pair{s.bm, v.bm}, std::pair{s.by, v.by}})
             for (size_t i = 0; i < cells; ++i) {
                 const T x = sm[i], y = vm[i];
-                far += !(std::fabs(double(x) - double(y)) <= rel * std::max(std::fabs(double(x)), std::fabs(double(y))) +
-                                                                  double(tiny));
+                far += !(std::fabs(double(x) - double(y)) <=
+                         rel * std::max(std::fabs(double(x)), std::fabs(double(y))) + double(tiny));
             }
         EXPECT_EQ(far, 0) << "backward cells";
         if (std::isfinite(rs))

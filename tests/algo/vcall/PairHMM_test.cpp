@@ -52,9 +52,12 @@ void onFreshThread(const std::function<void()>& body) {
 // A read over test-owned bases and qualities; BI / BD when given.
 class TestRead : public Read {
 public:
-    TestRead(std::string name_, std::string bases, std::vector<uint8_t> quals, uint8_t mapq_ = 60,
-             std::string bi_ = "", std::string bd_ = "")
-        : nameStore(std::move(name_)), seqStore(std::move(bases)), qualStore(std::move(quals)), bi(std::move(bi_)),
+    TestRead(std::string name_, std::string bases, std::vector<uint8_t> quals, uint8_t mapq_ = 60, std::string bi_ = "",
+             std::string bd_ = "")
+        : nameStore(std::move(name_)),
+          seqStore(std::move(bases)),
+          qualStore(std::move(quals)),
+          bi(std::move(bi_)),
           bd(std::move(bd_)) {
         name = nameStore.c_str();
         seq = seqStore.data();
@@ -134,8 +137,8 @@ std::vector<RecordingEngine::Quals> prepared(const PairHMM::Model& m, const Read
 
 TEST(PairHMMModel, TablesAfterConstruction) {
     IndelModel indel(45, 10);
-    EXPECT_EQ(indel.gapOpenTable, (std::vector<uint8_t>{45, 45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34,
-                                                        33, 32, 31, 30, 30}));
+    EXPECT_EQ(indel.gapOpenTable,
+              (std::vector<uint8_t>{45, 45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 30}));
     const std::vector<uint8_t> pcr[4] = {
         {},
         {40, 40, 39, 38, 37, 36, 34, 32, 28, 23, 17, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10},
@@ -159,15 +162,18 @@ TEST(PairHMMModel, TandemRepeatCounts) {
         const char* bases;
         int i, copies;
     } rows[] = {
-        {"AAAAAA", 0, 6},    {"AAAAAA", 2, 6},    {"AAAAAA", 4, 6},     // run of 6 from every side
-        {"ACACACAC", 1, 4},                                              // AC x3 after, AC before
-        {"ACACACAC", 0, 3},                                              // CA x3 after, nothing before
-        {"ACGTTT", 0, 1},    {"ACGTT", 3, 2},                            // no repeat; second-last position
-        {"GATATATC", 0, 3},                                              // unit AT, nothing before
-        {"TACGTACGAACGTACGA", 0, 2},                                     // unit of 8 bases
-        {"TACGTACGAAACGTACGAA", 0, 1},                                   // a 9-base unit is not looked for
-        {"CAGCAGCAGT", 2, 3},                                            // CAG x2 after, CAG before
-        {"TTTGTTTG", 3, 3},                                              // TTT after, G before is no T
+        {"AAAAAA", 0, 6},
+        {"AAAAAA", 2, 6},
+        {"AAAAAA", 4, 6},    // run of 6 from every side
+        {"ACACACAC", 1, 4},  // AC x3 after, AC before
+        {"ACACACAC", 0, 3},  // CA x3 after, nothing before
+        {"ACGTTT", 0, 1},
+        {"ACGTT", 3, 2},                // no repeat; second-last position
+        {"GATATATC", 0, 3},             // unit AT, nothing before
+        {"TACGTACGAACGTACGA", 0, 2},    // unit of 8 bases
+        {"TACGTACGAAACGTACGAA", 0, 1},  // a 9-base unit is not looked for
+        {"CAGCAGCAGT", 2, 3},           // CAG x2 after, CAG before
+        {"TTTGTTTG", 3, 3},             // TTT after, G before is no T
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.bases) + " @" + std::to_string(r.i));
@@ -181,11 +187,11 @@ TEST(PairHMMModel, HaploModelBaseQualities) {
         int mapQualCap, baseQualThresh;
         unsigned expected;
     } rows[] = {
-        {30, 60, -1, -1, 30},  {17, 60, -1, -1, 6},   {18, 60, -1, -1, 18},  // threshold 18 -> 6
-        {30, 10, -1, -1, 6},                                                 // capped at mapq 10, then < 18
-        {45, 40, -1, -1, 40},  {200, 99, -1, -1, 72},                         // masked to 7 bits
-        {30, 10, 60, -1, 30},  {50, 255, -1, -1, 50},                         // mapQualCap replaces mapq
-        {50, 60, 25, -1, 25},  {20, 60, -1, 25, 6},   {5, 60, -1, 0, 5},
+        {30, 60, -1, -1, 30}, {17, 60, -1, -1, 6},   {18, 60, -1, -1, 18},  // threshold 18 -> 6
+        {30, 10, -1, -1, 6},                                                // capped at mapq 10, then < 18
+        {45, 40, -1, -1, 40}, {200, 99, -1, -1, 72},                        // masked to 7 bits
+        {30, 10, 60, -1, 30}, {50, 255, -1, -1, 50},                        // mapQualCap replaces mapq
+        {50, 60, 25, -1, 25}, {20, 60, -1, 25, 6},   {5, 60, -1, 0, 5},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << int(r.qual) << " mapq " << int(r.mapq) << " cap " << r.mapQualCap
@@ -326,16 +332,16 @@ TEST(PairHMMModel, AdjustLikelihoods) {
         std::vector<double> out;  // NaN first: marked
         int filter = 1;
     } rows[] = {
-        {150, {-10, -9}, -1, {nan, -9}},                    // threshold min(3, 2) * -4 = -8
-        {150, {-7.9, -30}, -1, {-7.9, -12.4}},              // floored at best - 4.5
-        {150, {-3, -20, -5}, 0, {-3, -9.5, -5}},            // reference excluded from best, not from the floor
-        {150, {-20, -1}, 0, {-5.5, -1}},                    // the reference column is floored too
-        {150, {-20}, 0, {nan}},                             // only the reference: no floor, marked
+        {150, {-10, -9}, -1, {nan, -9}},          // threshold min(3, 2) * -4 = -8
+        {150, {-7.9, -30}, -1, {-7.9, -12.4}},    // floored at best - 4.5
+        {150, {-3, -20, -5}, 0, {-3, -9.5, -5}},  // reference excluded from best, not from the floor
+        {150, {-20, -1}, 0, {-5.5, -1}},          // the reference column is floored too
+        {150, {-20}, 0, {nan}},                   // only the reference: no floor, marked
         {150, {-7}, 0, {-7}},
-        {150, {-10, -9}, -1, {-10, -9}, 0},                 // marking switched off
-        {10, {-4.5}, -1, {nan}},                            // threshold ceil(0.2) * -4 = -4
+        {150, {-10, -9}, -1, {-10, -9}, 0},  // marking switched off
+        {10, {-4.5}, -1, {nan}},             // threshold ceil(0.2) * -4 = -4
         {10, {-3.9}, -1, {-3.9}},
-        {200, {-8.5, -8.1}, 1, {nan, -8.1}},                // threshold min(4, 2) * -4 = -8
+        {200, {-8.5, -8.1}, 1, {nan, -8.1}},  // threshold min(4, 2) * -4 = -8
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "len " << r.len << " first " << r.in[0]);
@@ -360,8 +366,13 @@ TEST(PairHMMModel, AdjustLikelihoods) {
 TEST(PairHMMModel, SetParams) {
     HaploModel m(2);
     testing::internal::CaptureStderr();
-    bool ok = m.setParams({{"mapQualCap", 2.5}, {"insQualCap", 300}, {"delQualCap", 20}, {"unknown", 1},
-                           {"log10MismapRate", INFINITY}, {"maxErrorsForRead", 3}, {"baseQualThresh", NAN},
+    bool ok = m.setParams({{"mapQualCap", 2.5},
+                           {"insQualCap", 300},
+                           {"delQualCap", 20},
+                           {"unknown", 1},
+                           {"log10MismapRate", INFINITY},
+                           {"maxErrorsForRead", 3},
+                           {"baseQualThresh", NAN},
                            {"filterPoorlyModeledRead", -5}});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok);
@@ -447,7 +458,8 @@ namespace {
 
 std::vector<Allele> alleles(const std::vector<std::string>& haps, int refMark = -1) {
     std::vector<Allele> out;
-    for (size_t h = 0; h < haps.size(); ++h) out.push_back({haps[h].data(), int32_t(haps[h].size()), int(h) == refMark});
+    for (size_t h = 0; h < haps.size(); ++h)
+        out.push_back({haps[h].data(), int32_t(haps[h].size()), int(h) == refMark});
     return out;
 }
 
@@ -559,10 +571,10 @@ TEST(PairHMMCompute, DebugDumpFormat) {
         std::string expected;
     } rows[] = {
         {0, ""},
-        {1, line0 + "REF\tACGTT\n"},       // read 0, haplotype 0
-        {2, line0 + "HAP\tACG\n"},         // read 0, haplotype 1
-        {4, line1 + "HAP\tACG\n"},         // read 1, haplotype 1
-        {5, ""},                           // beyond the matrix
+        {1, line0 + "REF\tACGTT\n"},  // read 0, haplotype 0
+        {2, line0 + "HAP\tACG\n"},    // read 0, haplotype 1
+        {4, line1 + "HAP\tACG\n"},    // read 1, haplotype 1
+        {5, ""},                      // beyond the matrix
         {-1, line0 + "HAP\tACG\nREF\tACGTT\n" + line1 + "HAP\tACG\nREF\tACGTT\n"},
     };
     for (const Row& r : rows) {
@@ -700,16 +712,17 @@ struct Region {
         std::string snp = refHap;
         snp[30] = snp[30] == 'G' ? 'T' : 'G';
         haps.push_back(snp);
-        haps.push_back(refHap.substr(0, 45) + "AA" + refHap.substr(45));               // homopolymer insertion
-        haps.push_back(refHap.substr(0, 70) + refHap.substr(74));                       // repeat deletion
-        haps.push_back(refHap.substr(0, 90) + randomBases(6) + refHap.substr(90));      // insertion
+        haps.push_back(refHap.substr(0, 45) + "AA" + refHap.substr(45));            // homopolymer insertion
+        haps.push_back(refHap.substr(0, 70) + refHap.substr(74));                   // repeat deletion
+        haps.push_back(refHap.substr(0, 90) + randomBases(6) + refHap.substr(90));  // insertion
         ref = pick(0, 4);
         std::swap(haps[0], haps[size_t(ref)]);
         mateClips.reserve(size_t(nReads));
         for (int k = 0; k < nReads; ++k) {
             const std::string& src = haps[size_t(pick(0, 4))];
             const int len = pick(1, 6) == 1 ? pick(1, 12) : pick(30, 70);
-            std::string bases = k % 11 == 10 ? randomBases(len) : src.substr(size_t(pick(0, int(src.size()) - len)), size_t(len));
+            std::string bases =
+                k % 11 == 10 ? randomBases(len) : src.substr(size_t(pick(0, int(src.size()) - len)), size_t(len));
             for (char& c : bases)
                 if (pick(0, 40) == 0) c = "ACGTN"[pick(0, 4)];
             std::vector<uint8_t> q;
@@ -738,7 +751,8 @@ struct Region {
                 const int L = c.eoff - c.soff, off = L / 2;
                 std::string mb = bases.substr(size_t(c.soff + off), size_t(L - off));
                 for (size_t i = 1; i < mb.size(); i += 3) mb[i] = mb[i] == 'A' ? 'C' : 'A';
-                mateReads.push_back(std::make_unique<TestRead>("read" + std::to_string(k), mb, uniformQuals(mb.size(), 30)));
+                mateReads.push_back(
+                    std::make_unique<TestRead>("read" + std::to_string(k), mb, uniformQuals(mb.size(), 30)));
                 mateClips.push_back(wholeClip(*mateReads.back(), Locus(1000 + k + off)));
                 c.mate = &mateClips.back();
                 c.ovlOff = off;
@@ -752,7 +766,8 @@ struct Region {
 
     std::vector<Allele> alleles() const {
         std::vector<Allele> out;
-        for (size_t h = 0; h < haps.size(); ++h) out.push_back({haps[h].data(), int32_t(haps[h].size()), h == 0 ? 1 : 0});
+        for (size_t h = 0; h < haps.size(); ++h)
+            out.push_back({haps[h].data(), int32_t(haps[h].size()), h == 0 ? 1 : 0});
         return out;
     }
 
@@ -760,8 +775,7 @@ struct Region {
     // or for the indel model (45, 10).
     std::vector<double> oracle(int pcr, bool indel = false) const {
         std::ostringstream js;
-        js << "{\"model\": \"" << (indel ? "indel" : "haplo") << "\", \"pcr\": " << pcr
-           << ", \"ref\": 0, \"haps\": [";
+        js << "{\"model\": \"" << (indel ? "indel" : "haplo") << "\", \"pcr\": " << pcr << ", \"ref\": 0, \"haps\": [";
         for (size_t h = 0; h < haps.size(); ++h) js << (h ? ", " : "") << '"' << haps[h] << '"';
         js << "], \"clips\": [";
         std::vector<uint8_t> buf;
@@ -777,7 +791,8 @@ struct Region {
             for (int i = 0; i < (c.eoff - c.soff); ++i) js << (i ? ", " : "") << int(q[i]);
             // Without BI / BD the oracle applies the model's own default.
             const auto tag = [&](const char* q) {
-                return q == defaultIndelQuals(r.len) ? std::string() : std::string(q + c.soff, size_t((c.eoff - c.soff)));
+                return q == defaultIndelQuals(r.len) ? std::string()
+                                                     : std::string(q + c.soff, size_t((c.eoff - c.soff)));
             };
             js << "], \"ins\": \"" << tag(r.getInsQual()) << "\", \"del\": \"" << tag(r.getDelQual()) << "\"}";
         }
@@ -826,7 +841,8 @@ TEST(PairHMMCompute, MatricesAgreeWithTheIndependentModel) {
                     ++marked;
                     continue;
                 }
-                const double tol = isDouble ? 1e-9 * std::max(1.0, std::fabs(want[k])) : 2e-4 + 2e-5 * std::fabs(want[k]);
+                const double tol =
+                    isDouble ? 1e-9 * std::max(1.0, std::fabs(want[k])) : 2e-4 + 2e-5 * std::fabs(want[k]);
                 EXPECT_NEAR(got[k], want[k], tol) << "read " << k / size_t(H) << " haplotype " << k % size_t(H);
             }
             // The unrelated reads are marked as poorly modelled (not by the

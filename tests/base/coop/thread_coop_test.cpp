@@ -43,9 +43,7 @@ struct Pool {
     }
 };
 
-void waitAll(thread_coop& pool, std::vector<std::future<void>>& f) {
-    pool.wait_all(f.data(), f.data() + f.size());
-}
+void waitAll(thread_coop& pool, std::vector<std::future<void>>& f) { pool.wait_all(f.data(), f.data() + f.size()); }
 
 class PoolWorkers : public testing::TestWithParam<int> {};
 
@@ -89,7 +87,8 @@ TEST_P(PoolWorkers, RandomNestedTreeCompletes) {
             ++ran;
             int lv = thread_coop::nested;
             int m = maxLevel.load();
-            while (lv > m && !maxLevel.compare_exchange_weak(m, lv)) {}
+            while (lv > m && !maxLevel.compare_exchange_weak(m, lv)) {
+            }
             std::mt19937_64 rng(key);
             int children = depth < maxDepth ? (int)(rng() % 5) : 0;
             if (depth < 3 && children < 2) children = 2;  // keep the tree deep enough

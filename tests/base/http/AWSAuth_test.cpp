@@ -38,13 +38,28 @@ TEST(AWSAuth, SignatureMatchesBotocore) {
     if (run({python3(), "-c", "import botocore"}).status != 0) GTEST_SKIP() << "python3-botocore missing";
     const SignCase cases[] = {
         {"plain GET", "GET", "https://bucket.s3.amazonaws.com/dir/key.bam", {}, "", "", "us-east-1"},
-        {"ranged GET with token", "GET", "https://bucket.s3.amazonaws.com/key",
-         {{"Range", "bytes=0-1048575"}, {"Connection", "close"}}, "", "FwoGZXIvYXdzEXAMPLETOKEN//+=", "eu-west-2"},
+        {"ranged GET with token",
+         "GET",
+         "https://bucket.s3.amazonaws.com/key",
+         {{"Range", "bytes=0-1048575"}, {"Connection", "close"}},
+         "",
+         "FwoGZXIvYXdzEXAMPLETOKEN//+=",
+         "eu-west-2"},
         {"lower-case method", "head", "http://127.0.0.1:9000/bucket/a%20b/c~d", {}, "", "", "us-west-2"},
-        {"blanks around a value", "GET", "https://bucket.s3.amazonaws.com/k",
-         {{"X-Amz-Meta-Note", "  padded value\t"}, {"Content-Type", "text/plain"}}, "", "tok", "ap-south-1"},
-        {"query and body", "PUT", "https://bucket.s3.amazonaws.com/k", {{"Content-Type", "application/json"}},
-         "{\"a\": 1}", "", "us-east-1"},
+        {"blanks around a value",
+         "GET",
+         "https://bucket.s3.amazonaws.com/k",
+         {{"X-Amz-Meta-Note", "  padded value\t"}, {"Content-Type", "text/plain"}},
+         "",
+         "tok",
+         "ap-south-1"},
+        {"query and body",
+         "PUT",
+         "https://bucket.s3.amazonaws.com/k",
+         {{"Content-Type", "application/json"}},
+         "{\"a\": 1}",
+         "",
+         "us-east-1"},
     };
     const AwsKeys keysNoToken{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
     const time_t frozen = 1700000000;  // 20231114T221320Z
@@ -62,8 +77,8 @@ TEST(AWSAuth, SignatureMatchesBotocore) {
         EXPECT_EQ(request.method, toUpperAscii(c.method));
 
         const std::string auth = request.headers["Authorization"];
-        const std::string signedList = auth.substr(auth.find("SignedHeaders=") + 14,
-                                                   auth.find(", Signature=") - auth.find("SignedHeaders=") - 14);
+        const std::string signedList =
+            auth.substr(auth.find("SignedHeaders=") + 14, auth.find(", Signature=") - auth.find("SignedHeaders=") - 14);
         const std::string signature = auth.substr(auth.find("Signature=") + 10);
         EXPECT_EQ(auth.substr(0, auth.find(", SignedHeaders")),
                   std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20231114/") + c.region + "/s3/aws4_request");
@@ -87,8 +102,8 @@ TEST(AWSAuth, SignatureMatchesBotocore) {
         spec["region"] = c.region;
         spec["service"] = "s3";
         spec["amz_date"] = "20231114T221320Z";
-        CommandResult oracle = run({python3(), std::string(OLVEX_TEST_SRC) + "/base/http/sigv4_oracle.py"},
-                                   spec.dump());
+        CommandResult oracle =
+            run({python3(), std::string(OLVEX_TEST_SRC) + "/base/http/sigv4_oracle.py"}, spec.dump());
         ASSERT_EQ(oracle.status, 0) << oracle.err;
         std::vector<std::string> parts = splitOn(oracle.out, "\n----\n");
         ASSERT_EQ(parts.size(), 3u) << oracle.out;
@@ -120,8 +135,7 @@ TEST(AWSAuth, SignedHeaderListsAndTrimming) {
     EXPECT_EQ(trimBlanks(" \t a b \t"), "a b");
     EXPECT_EQ(trimBlanks(" \t "), "");
     EXPECT_EQ(toHexLower(hmacSha256Lines("key", {"a", "b"})), toHexLower(hmacSha256("key", "a\nb")));
-    EXPECT_EQ(toHexLower(sha256Lines({"abc"})),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(toHexLower(sha256Lines({"abc"})), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(AWSAuth, SignatureFollowsOnlyHttpsRedirectsBetweenS3Hosts) {

@@ -245,6 +245,4 @@ TEST(HTTPClient, Ipv6Loopback) {
     EXPECT_EQ(resp.body, "ok");
 }
 
-TEST(HTTPClient, SharedClientExistsBeforeMain) {
-    ASSERT_TRUE(sharedHttpClient.opener);
-}
+TEST(HTTPClient, SharedClientExistsBeforeMain) { ASSERT_TRUE(sharedHttpClient.opener); }

@@ -40,8 +40,7 @@ TEST(HTTPProxy, SelectOpenerFromSetting) {
         {"", "direct", "", "", "", "", "DIRECT"},
         {"proxy.lan:3128", "http", "proxy.lan", "3128", "", "", "http://proxy.lan:3128"},
         {"http://proxy.lan", "http", "proxy.lan", "http", "", "", "http://proxy.lan:http"},
-        {"http://u:pw@proxy.lan:8080/ignored", "http", "proxy.lan", "8080", "u", "pw",
-         "http://u:****@proxy.lan:8080"},
+        {"http://u:pw@proxy.lan:8080/ignored", "http", "proxy.lan", "8080", "u", "pw", "http://u:****@proxy.lan:8080"},
         {"socks5://sam:secret@10.0.0.1:1080", "socks5", "10.0.0.1", "1080", "sam", "secret",
          "socks5://sam:****@10.0.0.1:1080"},
         {"socks5://gw", "socks5", "gw", "socks5", "", "", "socks5://gw:socks5"},
@@ -95,11 +94,11 @@ TEST(HTTPProxy, NoProxySuffixRules) {
         const char* host;
         bool bypass;
     } cases[] = {
-        {"b.c,local", "a.b.c", true},  {"b.c,local", "ab.c", true},   {"b.c,local", "LOCAL", true},
-        {"b.c,local", "b.c", true},    {"b.c,local", "c", false},     {"b.c,local", "b.cd", false},
-        {"b.c,", "elsewhere", true},   // an empty last entry matches every host
-        {" b.c", "a.b.c", false},      // a leading blank stays part of the entry
-        {"x,*", "anything", true},     {"", "anything", true},       // "" splits into one empty entry
+        {"b.c,local", "a.b.c", true}, {"b.c,local", "ab.c", true}, {"b.c,local", "LOCAL", true},
+        {"b.c,local", "b.c", true},   {"b.c,local", "c", false},   {"b.c,local", "b.cd", false},
+        {"b.c,", "elsewhere", true},                           // an empty last entry matches every host
+        {" b.c", "a.b.c", false},                              // a leading blank stays part of the entry
+        {"x,*", "anything", true},    {"", "anything", true},  // "" splits into one empty entry
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(std::string(t.noProxy) + " / " + t.host);
@@ -125,14 +124,14 @@ TEST(HTTPProxy, ChallengeTable) {
         {"  Basic  ", true, {{"basic", {}}}},
         {"Basic realm=\"tinyproxy\"", true, {{"basic", Params{{"realm", "tinyproxy"}}}}},
         {"Basic, Digest realm=\"x y\"", true, {{"basic", {}}, {"digest", Params{{"realm", "x y"}}}}},
-        {"Digest realm=\"a\\\"b\", nonce=abc, QOP=\"auth\", Basic realm=r", true,
-         {{"digest", Params{{"realm", "a\"b"}, {"nonce", "abc"}, {"qop", "auth"}}},
-          {"basic", Params{{"realm", "r"}}}}},
+        {"Digest realm=\"a\\\"b\", nonce=abc, QOP=\"auth\", Basic realm=r",
+         true,
+         {{"digest", Params{{"realm", "a\"b"}, {"nonce", "abc"}, {"qop", "auth"}}}, {"basic", Params{{"realm", "r"}}}}},
         {"Negotiate, NTLM", true, {{"negotiate", {}}, {"ntlm", {}}}},
         {"Basic realm=", false, {}},
-        {"Basic realm", false, {}},              // a name at the very end
-        {"Basic realm=\"open", false, {}},       // unterminated quoted string
-        {"Basic realm=a b", false, {}},          // text after a value
+        {"Basic realm", false, {}},         // a name at the very end
+        {"Basic realm=\"open", false, {}},  // unterminated quoted string
+        {"Basic realm=a b", false, {}},     // text after a value
         {"Basic;", false, {}},
         {"", false, {}},
         {"Basic realm=\"" + std::string(1024, 'x') + "\"", false, {}},  // too long
@@ -241,7 +240,8 @@ TEST(HTTPProxy, ScriptedProxyAnswers) {
     EXPECT_EQ(requests[0], "CONNECT tunnel.test:80 HTTP/1.1\r\nHost: tunnel.test\r\n\r\n");
     EXPECT_EQ(requests[1],
               "CONNECT tunnel.test:80 HTTP/1.1\r\nHost: tunnel.test\r\n"
-              "Proxy-Authorization: Basic " + base64Encode(std::string("pat:pw")) + "\r\n\r\n");
+              "Proxy-Authorization: Basic " +
+                  base64Encode(std::string("pat:pw")) + "\r\n\r\n");
     EXPECT_EQ(requests[2].substr(0, 20), "GET /inside HTTP/1.1");
 
     // Once credentials are learned, a further 407 is final.
@@ -264,9 +264,8 @@ TEST(HTTPProxy, ScriptedProxyAnswers) {
          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
          "Content-Length: 0\r\n\r\n",
          407, "Unsupported authentication scheme: digest"},
-        {"two_unsupported",
-         "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n\r\n", 407,
-         "Unsupported authentication scheme: negotiateUnsupported authentication scheme: ntlm"},
+        {"two_unsupported", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n\r\n",
+         407, "Unsupported authentication scheme: negotiateUnsupported authentication scheme: ntlm"},
         {"bad_challenge", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\r\n\r\n", 407,
          "Failed to parse authentiation challenge: Basic realm=\n"},
         {"no_challenge", "HTTP/1.1 407 Auth\r\nContent-Length: 3\r\n\r\nno!", 407, "no!"},

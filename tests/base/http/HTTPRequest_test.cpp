@@ -12,8 +12,8 @@ struct UrlCase {
 };
 
 const UrlCase urlCases[] = {
-    {"http://bob:pw@example.org:8080/a/b%20c?x=1&y=%2F", "http", "example.org", "8080", "bob", "pw",
-     "/a/b%20c", "x=1&y=%2F"},
+    {"http://bob:pw@example.org:8080/a/b%20c?x=1&y=%2F", "http", "example.org", "8080", "bob", "pw", "/a/b%20c",
+     "x=1&y=%2F"},
     {"https://host/p", "https", "host", "", "", "", "/p", ""},
     {"host/path/x", "", "host", "", "", "", "/path/x", ""},
     {"/only/path", "", "", "", "", "", "/only/path", ""},

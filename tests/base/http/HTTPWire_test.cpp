@@ -18,7 +18,7 @@ struct WireCase {
     int status;
     std::string body;
     std::map<std::string, std::string> headers = {};  // expected among the response's
-    bool hold = false;        // server keeps the connection open after the answer
+    bool hold = false;                                // server keeps the connection open after the answer
     const char* method = "GET";
     int version = 11;
 };
@@ -33,17 +33,22 @@ std::vector<WireCase> wireCases() {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     return {
         {"length", ok + "Content-Length: 5\r\n\r\nhelloEXTRA", true, 200, "hello"},
-        {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-         true, 200, "hello world"},
-        {"length_then_chunks",
-         ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nabcde3\r\nxyz\r\n0\r\n\r\n", true,
-         200, "abcdexyz"},
+        {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, 200,
+         "hello world"},
+        {"length_then_chunks", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nabcde3\r\nxyz\r\n0\r\n\r\n",
+         true, 200, "abcdexyz"},
         {"no_content", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", {}, true},
         {"neither_header", ok + "X-A: 1\r\n\r\nnot read", true, 200, "", {}, true},
         {"truncated_chunks", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, 200, "abc"},
         {"short_body", ok + "Content-Length: 10\r\n\r\nabc", false, 200, "abc"},
-        {"head_ignores_length", ok + "Content-Length: 100\r\n\r\n", true, 200, "", {{"content-length", "100"}},
-         true, "HEAD"},
+        {"head_ignores_length",
+         ok + "Content-Length: 100\r\n\r\n",
+         true,
+         200,
+         "",
+         {{"content-length", "100"}},
+         true,
+         "HEAD"},
         {"http10", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", {}, false, "GET", 10},
         {"http09", "HTTP/0.9 200 OK\r\n\r\n", true, 200, "", {}, false, "GET", 9},
         {"empty_reason", "HTTP/1.1 404 \r\n\r\n", true, 404, ""},
@@ -55,13 +60,19 @@ std::vector<WireCase> wireCases() {
         {"repeated_and_folded",
          ok + "X-Same: v\r\nx-same: v\r\nX-Folded: one\r\n\ttwo\r\n  three\r\nX-Tight:value\r\n"
               "X-Trailing: v  \r\n\r\n",
-         true, 200, "",
+         true,
+         200,
+         "",
          {{"x-same", "v,v"}, {"x-folded", "one\ttwo  three"}, {"x-tight", "value"}, {"x-trailing", "v  "}}},
         {"fold_without_header", ok + " stray\r\n\r\n", false, 200, ""},
         {"header_without_colon", ok + "Bogus\r\n\r\n", false, 200, ""},
         // A line longer than the line buffer arrives as two lines: the tail
         // parses as a header of its own when it holds a colon...
-        {"long_line_split", ok + longHeaderTail() + "Y-Tail: z\r\n\r\n", true, 200, "",
+        {"long_line_split",
+         ok + longHeaderTail() + "Y-Tail: z\r\n\r\n",
+         true,
+         200,
+         "",
          {{"x-long", std::string(1014, 'a')}, {"y-tail", "z"}}},
         // ...and fails the response when it does not.
         {"long_line_no_colon", ok + longHeaderTail() + "bbbb\r\n\r\n", false, 200, ""},
@@ -69,12 +80,11 @@ std::vector<WireCase> wireCases() {
         {"negative_length", ok + "Content-Length: -5\r\n\r\nhello", false, 200, ""},
         {"overflowing_length", ok + "Content-Length: 99999999999999999999\r\n\r\nhello", false, 200, ""},
         {"garbage_length", ok + "Content-Length: 5x\r\n\r\nhello", false, 200, ""},
-        {"repeated_equal_length", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", true, 200,
-         "hello"},
+        {"repeated_equal_length", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", true, 200, "hello"},
         {"conflicting_length", ok + "Content-Length: 5\r\nContent-Length: 4\r\n\r\nhello", false, 200, ""},
         {"negative_chunk", ok + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", false, 200, ""},
-        {"overflowing_chunk", ok + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhello\r\n0\r\n\r\n",
-         false, 200, ""},
+        {"overflowing_chunk", ok + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhello\r\n0\r\n\r\n", false,
+         200, ""},
         // A huge announced length is not allocated up front: the body
         // grows as bytes arrive, and the early end fails the response.
         // The body is bounded by memory only.

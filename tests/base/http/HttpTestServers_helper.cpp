@@ -24,9 +24,7 @@ namespace olvex::test {
 
 namespace {
 
-std::string scriptPath(const std::string& name) {
-    return std::string(OLVEX_TEST_SRC) + "/base/http/" + name;
-}
+std::string scriptPath(const std::string& name) { return std::string(OLVEX_TEST_SRC) + "/base/http/" + name; }
 
 std::vector<std::string> splitRecords(const std::string& text, const std::string& sep) {
     std::vector<std::string> out;
@@ -96,8 +94,7 @@ std::string ServerProcess::readLine(int timeoutMs) {
             pending_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return "";
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -198,10 +195,10 @@ std::string ScriptedHttpServer::url(const std::string& path) const {
 }
 
 ScriptedSocks5Server::ScriptedSocks5Server(const std::string& mode, const std::string& arg) {
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{python3(), scriptPath("scripted_socks5_server.py"),
-                                 dir_.file("requests.log"), mode, arg},
-        dir_.file("server.err"));
+    process_ =
+        std::make_unique<ServerProcess>(std::vector<std::string>{python3(), scriptPath("scripted_socks5_server.py"),
+                                                                 dir_.file("requests.log"), mode, arg},
+                                        dir_.file("server.err"));
     port = atoi(process_->readLine().c_str());
     if (port <= 0) throw std::runtime_error("scripted SOCKS5 server did not start");
 }
@@ -217,18 +214,23 @@ std::vector<std::string> ScriptedSocks5Server::requests() const {
 TestCA::TestCA() {
     const std::string ec = "ec_paramgen_curve:prime256v1";
     auto makeCa = [&](const std::string& name, const std::string& cn) {
-        mustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-                 file(name + ".key"), "-out", file(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn,
-                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                 "keyUsage=critical,keyCertSign,cRLSign"});
+        mustRun({"openssl", "req",
+                 "-x509",   "-newkey",
+                 "ec",      "-pkeyopt",
+                 ec,        "-nodes",
+                 "-keyout", file(name + ".key"),
+                 "-out",    file(name + ".pem"),
+                 "-days",   "2",
+                 "-subj",   "/CN=" + cn,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     };
     auto makeLeaf = [&](const std::string& name, const std::string& dns) {
-        mustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-                 file(name + ".key"), "-out", file(name + ".csr"), "-subj", "/CN=" + dns, "-addext",
-                 "subjectAltName=DNS:" + dns});
-        mustRun({"openssl", "x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey",
-                 file("ca.key"), "-set_serial", name == "server" ? "2" : "3", "-days", "2",
-                 "-copy_extensions", "copy", "-out", file(name + ".pem")});
+        mustRun({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", file(name + ".key"),
+                 "-out", file(name + ".csr"), "-subj", "/CN=" + dns, "-addext", "subjectAltName=DNS:" + dns});
+        mustRun({"openssl", "x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+                 "-set_serial", name == "server" ? "2" : "3", "-days", "2", "-copy_extensions", "copy", "-out",
+                 file(name + ".pem")});
     };
     makeCa("ca", "olvex test CA");
     makeCa("rogue", "olvex rogue CA");
@@ -246,23 +248,41 @@ NginxServer::NginxServer(const TestCA& ca) {
     std::string listen = "127.0.0.1:" + std::to_string(port);
     std::string conf =
         "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
+        "pid " +
+        d + "/nginx.pid;\nerror_log " + d +
+        "/error.log;\n"
         "events { worker_connections 64; }\n"
         "http {\n"
         "  access_log off;\n"
-        "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-        "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-        "  scgi_temp_path " + d + "/scgi;\n"
+        "  client_body_temp_path " +
+        d + "/body;\n  proxy_temp_path " + d +
+        "/proxy;\n"
+        "  fastcgi_temp_path " +
+        d + "/fastcgi;\n  uwsgi_temp_path " + d +
+        "/uwsgi;\n"
+        "  scgi_temp_path " +
+        d +
+        "/scgi;\n"
         "  default_type application/octet-stream;\n"
-        "  server {\n    listen " + listen + " ssl default_server;\n    server_name default.invalid;\n"
-        "    ssl_certificate " + ca.file("other.pem") + ";\n    ssl_certificate_key " +
-        ca.file("other.key") + ";\n    return 421;\n  }\n"
-        "  server {\n    listen " + listen + " ssl;\n    server_name localhost;\n"
-        "    ssl_certificate " + ca.file("server.pem") + ";\n    ssl_certificate_key " +
-        ca.file("server.key") + ";\n    root " + d + "/www;\n"
+        "  server {\n    listen " +
+        listen +
+        " ssl default_server;\n    server_name default.invalid;\n"
+        "    ssl_certificate " +
+        ca.file("other.pem") + ";\n    ssl_certificate_key " + ca.file("other.key") +
+        ";\n    return 421;\n  }\n"
+        "  server {\n    listen " +
+        listen +
+        " ssl;\n    server_name localhost;\n"
+        "    ssl_certificate " +
+        ca.file("server.pem") + ";\n    ssl_certificate_key " + ca.file("server.key") + ";\n    root " + d +
+        "/www;\n"
         "    location = /sni { return 200 \"$ssl_server_name\"; }\n"
-        "    location = /down { return 302 \"http://127.0.0.1:" + std::to_string(freePort()) + "/x\"; }\n"
-        "    location = /up { return 302 \"https://localhost:" + std::to_string(port) + "/sni\"; }\n  }\n"
+        "    location = /down { return 302 \"http://127.0.0.1:" +
+        std::to_string(freePort()) +
+        "/x\"; }\n"
+        "    location = /up { return 302 \"https://localhost:" +
+        std::to_string(port) +
+        "/sni\"; }\n  }\n"
         "}\n";
     olvex::test::writeFile(d + "/nginx.conf", conf);
     process_ = std::make_unique<ServerProcess>(
@@ -283,8 +303,7 @@ TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     writeFile(dir_.file("tinyproxy.conf"), conf);
     process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")},
-        dir_.file("tinyproxy.err"));
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_.file("tinyproxy.err"));
     if (!waitForPort(port)) throw std::runtime_error("tinyproxy did not start");
 }
 

@@ -59,8 +59,8 @@ TEST(SOCKS5Opener, MicrosocksWithoutAndWithPassword) {
     }
 
     if (haveProgram("curl")) {
-        auto r = run({"curl", "-sS", "-x", "socks5://sam:pw123@127.0.0.1:" + std::to_string(guarded.port),
-                      target.url("/s")});
+        auto r = run(
+            {"curl", "-sS", "-x", "socks5://sam:pw123@127.0.0.1:" + std::to_string(guarded.port), target.url("/s")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "ok");
     }
@@ -72,12 +72,9 @@ TEST(SOCKS5Opener, ProtocolFailures) {
         const char* arg;
         const char* body;
     } cases[] = {
-        {"greeting", "05ff", "Auth methods not supported\n"},
-        {"greeting", "0400", "Unknown SOCKS version 4\n"},
-        {"reply", "1", "General SOCKS server failure\n"},
-        {"reply", "5", "Connection refused\n"},
-        {"reply", "8", "Address type not supported\n"},
-        {"reply", "9", "SOCKS protocol error\n"},
+        {"greeting", "05ff", "Auth methods not supported\n"}, {"greeting", "0400", "Unknown SOCKS version 4\n"},
+        {"reply", "1", "General SOCKS server failure\n"},     {"reply", "5", "Connection refused\n"},
+        {"reply", "8", "Address type not supported\n"},       {"reply", "9", "SOCKS protocol error\n"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(std::string(t.mode) + " " + t.arg);

@@ -52,9 +52,9 @@ TEST(ReadNameFilter, OptionTexts) {
         {"read_name=a|b;read_name=c,exclude=true", "kkdddd", 1, 1},
         {"read_name=a|c;read_name=c,exclude=true", "kddddd", 1, 1},
         {"read_name=c,exclude=true", "kkdkkk", 0, 1},
-        {"read_name=c,exclude=TRUE,include=true", "ddkddd", 1, 0},   // include wins
+        {"read_name=c,exclude=TRUE,include=true", "ddkddd", 1, 0},  // include wins
         {"read_name=c,include=false", "kkdkkk", 0, 1},
-        {"read_name=a;read_name=b", "kkdddd", 1, 0},                 // one in-memory set
+        {"read_name=a;read_name=b", "kkdddd", 1, 0},  // one in-memory set
         {"read_name_file=" + file, "dddkdk", 1, 0},
         {"read_name_file=" + file + "|" + file + ",read_name=b", "dkdkdk", 1, 0},
         {"read_name=f1,exclude=true,mark_dup=1", "kkkmkk", 0, 1},

@@ -24,7 +24,8 @@ namespace {
 
 std::vector<std::string> makeNames(int n, const char* prefix) {
     std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) names.push_back(std::string(prefix) + ":" + std::to_string(i * 7919 % 100003) + ":" + std::to_string(i));
+    for (int i = 0; i < n; ++i)
+        names.push_back(std::string(prefix) + ":" + std::to_string(i * 7919 % 100003) + ":" + std::to_string(i));
     return names;
 }
 
@@ -43,8 +44,10 @@ std::set<std::string> dumpKeys(const std::string& out) {
         pos = nl + 1;
         if (line == "DATA=END") break;
         EXPECT_FALSE(line.empty() || line[0] != ' ') << line;
-        if (isKey) keys.insert(line.substr(1));
-        else EXPECT_EQ(line, " ");  // every value is empty
+        if (isKey)
+            keys.insert(line.substr(1));
+        else
+            EXPECT_EQ(line, " ");  // every value is empty
         isKey = !isKey;
     }
     return keys;
@@ -140,7 +143,7 @@ TEST(StringMdbSet, ReadsASetWrittenByMdbLoad) {
     EXPECT_EQ(set.size(), 5000);
     for (const auto& n : names) ASSERT_TRUE(set.contains(n.c_str())) << n;
     EXPECT_FALSE(set.contains("read"));
-    EXPECT_FALSE(set.contains(""));  // no key can be empty
+    EXPECT_FALSE(set.contains(""));                             // no key can be empty
     EXPECT_FALSE(set.contains(std::string(600, 'r').c_str()));  // longer than any key
 
     // Lookups run from every worker thread at once.

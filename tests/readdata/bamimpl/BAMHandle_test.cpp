@@ -156,8 +156,8 @@ TEST(BamRead, RandomRegionsMatchSamtoolsView) {
     // pysam (one process) for all of them.
     for (size_t i = 0; i < 25; ++i) {
         const Region& r = regions[i];
-        std::string region = std::string(h->header->target_name[r.tid]) + ":" + std::to_string(r.beg + 1) + "-" +
-                             std::to_string(r.end);
+        std::string region =
+            std::string(h->header->target_name[r.tid]) + ":" + std::to_string(r.beg + 1) + "-" + std::to_string(r.end);
         std::vector<std::string> theirs;
         for (const auto& l : lines(runOk({"samtools", "view", kSimBam, region}))) theirs.push_back(keyOfSamLine(l));
         EXPECT_EQ(window(fs.get(), r.tid, r.beg, r.end, 0), theirs) << region;
@@ -274,11 +274,12 @@ TEST(BamRead, ContinuingWindowDeliversStraddlingReadOnlyOnce) {
     // A read at 1990..2091 belongs to [1000, 2000) only; the next window
     // [2000, 3000) with prevEnd 2000 starts at the read after it.
     TempDir dir;
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:10000\n"
-                      "a\t0\tc1\t1500\t60\t10M\t*\t0\t0\t*\t*\n"
-                      "b\t0\tc1\t1991\t60\t101M\t*\t0\t0\t*\t*\n"
-                      "c\t0\tc1\t2500\t60\t10M\t*\t0\t0\t*\t*\n"
-                      "d\t0\tc1\t3500\t60\t10M\t*\t0\t0\t*\t*\n";
+    std::string sam =
+        "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:10000\n"
+        "a\t0\tc1\t1500\t60\t10M\t*\t0\t0\t*\t*\n"
+        "b\t0\tc1\t1991\t60\t101M\t*\t0\t0\t*\t*\n"
+        "c\t0\tc1\t2500\t60\t10M\t*\t0\t0\t*\t*\n"
+        "d\t0\tc1\t3500\t60\t10M\t*\t0\t0\t*\t*\n";
     auto h = openBam(samToBam(dir.path(), "w", sam, true));
     h->readHeader();
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
@@ -397,7 +398,8 @@ TEST(BamRead, IndexBesideBamWithoutBamSuffix) {
 
 TEST(BamRead, IndexOfAnotherFileIsRefused) {
     TempDir dir;
-    std::string other = samToBam(dir.path(), "other", "@SQ\tSN:c1\tLN:1000\nr\t0\tc1\t1\t0\t4M\t*\t0\t0\tACGT\t*\n", true);
+    std::string other =
+        samToBam(dir.path(), "other", "@SQ\tSN:c1\tLN:1000\nr\t0\tc1\t1\t0\t4M\t*\t0\t0\tACGT\t*\n", true);
     writeFile(dir.file("x.bam"), readFile(kSimBam));
     writeFile(dir.file("x.bam.bai"), readFile(other + ".bai"));
     auto h = openBam(dir.file("x.bam"));

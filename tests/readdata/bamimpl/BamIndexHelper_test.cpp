@@ -43,8 +43,8 @@ struct Rec {
 // it into shards by position (records start a part at inner offset 0).
 struct SimFile {
     std::vector<Rec> recs;
-    std::vector<size_t> partStart;  // index of each part's first record
-    std::vector<uint64_t> partAddr; // file address of each part
+    std::vector<size_t> partStart;   // index of each part's first record
+    std::vector<uint64_t> partAddr;  // file address of each part
     uint64_t endAddr = 0;
 
     explicit SimFile(unsigned seed) {
@@ -130,9 +130,9 @@ TEST(BamIndexHelper, ChunksOfOneBlockMergeAtFinish) {
         b.bi_add(0, 16000, 17000, 0, vo(0, 300), "b");  // bin 585
         b.bi_add(0, 16500, 16600, 0, vo(5, 20), "c");   // bin 4682
         b.bi_add(0, 16600, 16700, 0, vo(9, 0), "d");
-        b.bi_add(0, 60000, 60100, 0, vo(9, 40), "e");   // bin 4684
+        b.bi_add(0, 60000, 60100, 0, vo(9, 40), "e");  // bin 4684
         b.bi_add(0, 60100, 60200, 0, vo(9, 90), "f");
-        b.bi_add(0, 70000, 70100, 0, vo(12, 0), "g");   // bin 4685
+        b.bi_add(0, 70000, 70100, 0, vo(12, 0), "g");  // bin 4685
         b.finishContig(vo(20, 0), false);
     }
     const auto& bins = index.binIndex[0];
@@ -147,11 +147,11 @@ TEST(BamIndexHelper, ChunksOfOneBinTouchingInABlockJoin) {
     BamIndex index("x.bai", 1);
     {
         BamIndexHelper b(&index, 0);
-        b.bi_add(0, 100, 200, 0, vo(0, 0), "a");          // bin 4681
-        b.bi_add(0, 100, 40000, 0, vo(0, 10), "b");       // bin 585
-        b.bi_add(0, 200, 300, 0, vo(0, 20), "c");         // 4681 again, same block
-        b.bi_add(0, 300, 40000, 0, vo(3, 0), "d");        // 585
-        b.bi_add(0, 400, 500, 0, vo(7, 0), "e");          // 4681, another block
+        b.bi_add(0, 100, 200, 0, vo(0, 0), "a");     // bin 4681
+        b.bi_add(0, 100, 40000, 0, vo(0, 10), "b");  // bin 585
+        b.bi_add(0, 200, 300, 0, vo(0, 20), "c");    // 4681 again, same block
+        b.bi_add(0, 300, 40000, 0, vo(3, 0), "d");   // 585
+        b.bi_add(0, 400, 500, 0, vo(7, 0), "e");     // 4681, another block
         b.finishContig(vo(8, 0), false);
     }
     EXPECT_EQ(index.binIndex[0].at(4681), (std::vector<Chunk>{{vo(0, 0), vo(3, 0)}, {vo(7, 0), vo(8, 0)}}));
@@ -169,8 +169,8 @@ TEST(BamIndexHelper, LinearIndexKeepsFirstOffsetAndFillsGaps) {
         b.bi_add(0, 11 * 16384, 11 * 16384, 0, vo(3, 0), "d");
         b.finishContig(vo(4, 0), false);
     }
-    EXPECT_EQ(index.linearIndex[0], (std::vector<uint64_t>{0, 0, 0, vo(1, 0), vo(1, 0), vo(1, 0), vo(1, 100), vo(1, 100),
-                                                           vo(1, 100), vo(2, 0), vo(2, 0), vo(3, 0)}));
+    EXPECT_EQ(index.linearIndex[0], (std::vector<uint64_t>{0, 0, 0, vo(1, 0), vo(1, 0), vo(1, 0), vo(1, 100),
+                                                           vo(1, 100), vo(1, 100), vo(2, 0), vo(2, 0), vo(3, 0)}));
 }
 
 TEST(BamIndexHelper, RecordsWithoutCoordinatesCloseTheLastContig) {
@@ -210,8 +210,8 @@ TEST(BamIndexHelper, UnsortedAndUnindexableRecords) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(b.bi_add(o.tid, o.beg, o.end, 0, 20, "far"), -2);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Error: Read far with refID " + std::to_string(o.tid) + " alignments (" +
-                      std::to_string(o.beg + 1) + ", " + std::to_string(o.end) + ") are out of range for bam index\n");
+                  "Error: Read far with refID " + std::to_string(o.tid) + " alignments (" + std::to_string(o.beg + 1) +
+                      ", " + std::to_string(o.end) + ") are out of range for bam index\n");
     }
 }
 

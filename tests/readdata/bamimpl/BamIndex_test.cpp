@@ -54,22 +54,41 @@ TEST(BamIndexQuery, ChunksAreSortedFilteredAndMerged) {
         uint32_t beg, end;
         Chunks want;
     } cases[] = {
-        {"overlapping chunks of two bins merge", {{4681, {{100, 200}}}, {0, {{150, 300}}}}, {}, 0, 1000,
-         {{100, 300}}},
+        {"overlapping chunks of two bins merge", {{4681, {{100, 200}}}, {0, {{150, 300}}}}, {}, 0, 1000, {{100, 300}}},
         {"touching chunks merge", {{4681, {{100, 200}}}, {1, {{200, 250}}}}, {}, 0, 1000, {{100, 250}}},
         {"a contained chunk is dropped", {{4681, {{100, 500}}}, {0, {{200, 300}}}}, {}, 0, 1000, {{100, 500}}},
         {"disjoint chunks stay apart", {{4681, {{300, 400}, {100, 200}}}}, {}, 0, 1000, {{100, 200}, {300, 400}}},
-        {"bins outside the region are not read", {{4682, {{100, 200}}}, {4681, {{300, 400}}}}, {}, 0, 16384,
+        {"bins outside the region are not read",
+         {{4682, {{100, 200}}}, {4681, {{300, 400}}}},
+         {},
+         0,
+         16384,
          {{300, 400}}},
         {"an empty region has no bins", {{0, {{100, 200}}}}, {}, 500, 500, {}},
-        {"the linear index drops chunks ending before it", {{0, {{100, 200}, {900, 1200}}}}, {0, 0, 1000}, 2 * 16384,
-         2 * 16384 + 10, {{900, 1200}}},
-        {"zero linear entries fall back to an earlier one", {{0, {{100, 200}, {900, 1200}}}}, {1000, 0, 0}, 2 * 16384,
-         2 * 16384 + 10, {{900, 1200}}},
-        {"all-zero linear entries keep every chunk", {{0, {{100, 200}, {900, 1200}}}}, {0, 0, 0}, 2 * 16384,
-         2 * 16384 + 10, {{100, 200}, {900, 1200}}},
-        {"a window past the linear index takes its last entry", {{0, {{100, 200}, {900, 1200}}}}, {1000}, 5 * 16384,
-         5 * 16384 + 10, {{900, 1200}}},
+        {"the linear index drops chunks ending before it",
+         {{0, {{100, 200}, {900, 1200}}}},
+         {0, 0, 1000},
+         2 * 16384,
+         2 * 16384 + 10,
+         {{900, 1200}}},
+        {"zero linear entries fall back to an earlier one",
+         {{0, {{100, 200}, {900, 1200}}}},
+         {1000, 0, 0},
+         2 * 16384,
+         2 * 16384 + 10,
+         {{900, 1200}}},
+        {"all-zero linear entries keep every chunk",
+         {{0, {{100, 200}, {900, 1200}}}},
+         {0, 0, 0},
+         2 * 16384,
+         2 * 16384 + 10,
+         {{100, 200}, {900, 1200}}},
+        {"a window past the linear index takes its last entry",
+         {{0, {{100, 200}, {900, 1200}}}},
+         {1000},
+         5 * 16384,
+         5 * 16384 + 10,
+         {{900, 1200}}},
         {"the last bin of the address space", {{37448, {{10, 20}}}}, {}, last - 100, last + 1, {{10, 20}}},
         {"an end past 2^29 is clamped", {{37448, {{10, 20}}}}, {}, last - 100, 1u << 30, {{10, 20}}},
     };
@@ -96,8 +115,8 @@ TEST(BamIndexQuery, RefusedQueries) {
 TEST(BamIndexQuery, CountsAndNoCoordinateOffset) {
     BamIndex idx("mem.bam", 3);
     idx.binIndex[0] = {{4681, {{100, 900}}}, {BamIndex::kPseudoBin, {{100, 1000}, {7, 2}}}};
-    idx.binIndex[1] = {{4681, {{1000, 5000}, {6000, 7000}}}, {4682, {{5000, 5500}}},
-                       {BamIndex::kPseudoBin, {{1000, 7000}, {10, 0}}}};
+    idx.binIndex[1] = {
+        {4681, {{1000, 5000}, {6000, 7000}}}, {4682, {{5000, 5500}}}, {BamIndex::kPseudoBin, {{1000, 7000}, {10, 0}}}};
     idx.n_no_coor = 5;
     EXPECT_EQ(idx.readCount(), 5 + 9 + 10);
     EXPECT_EQ(idx.noCoorOffset(0), std::make_pair(uint64_t(7000), true));
@@ -171,8 +190,8 @@ TEST(BamIndexFile, LoadEdgeCases) {
     EXPECT_EQ(loadError(bam), "Error: Failed to read index file " + dir.file("x.bai") +
                                   ", corrupted/truncated file at offset " + std::to_string(cut) + "\n");
     writeFile(dir.file("x.bai"), "BA");
-    EXPECT_EQ(loadError(bam), "Error: Failed to read index file " + dir.file("x.bai") +
-                                  ", corrupted/truncated file at offset 2\n");
+    EXPECT_EQ(loadError(bam),
+              "Error: Failed to read index file " + dir.file("x.bai") + ", corrupted/truncated file at offset 2\n");
     writeFile(dir.file("x.bai"), "CSI\1" + bytes.substr(4));
     EXPECT_EQ(loadError(bam), "Error: Incorrect bam index file format for file " + dir.file("x.bai") + "\n");
     // A negative count is corruption, not a reason to allocate.
@@ -182,8 +201,8 @@ TEST(BamIndexFile, LoadEdgeCases) {
     EXPECT_NE(loadError(bam).find("corrupted/truncated"), std::string::npos);
 
     std::remove(dir.file("x.bai").c_str());
-    EXPECT_EQ(loadError(bam), "Error: Failed to write load index file " + dir.file("x.bai") +
-                                  ", No such file or directory");
+    EXPECT_EQ(loadError(bam),
+              "Error: Failed to write load index file " + dir.file("x.bai") + ", No such file or directory");
 }
 
 TEST(BamIndexFile, ContigLengthLimit) {
@@ -216,7 +235,7 @@ TEST(BamIndexFile, FinishSavesOutputIndexes) {
     skipped.buildStatus = -2;
     testing::internal::CaptureStderr();
     skipped.finish();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Read alignments are out of range for bam index. Skip generating " +
-                                                          dir.file("s.bam.bai") + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Read alignments are out of range for bam index. Skip generating " + dir.file("s.bam.bai") + "\n");
     EXPECT_EQ(loadError(dir.file("s.bam")).find("Error: Failed to write load index file"), 0u);
 }

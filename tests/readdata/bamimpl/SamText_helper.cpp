@@ -37,10 +37,14 @@ std::string samLine(const bam1_t* b, const bam_header_rec* h) {
     std::string s = bam_qname(b);
     auto tab = [&s] { s += '\t'; };
     auto name = [h](int tid) { return tid < 0 ? std::string("*") : std::string(h->target_name[tid]); };
-    tab(); s += std::to_string(c.flag);
-    tab(); s += name(c.tid);
-    tab(); s += std::to_string(c.pos + 1);
-    tab(); s += std::to_string(c.mapq);
+    tab();
+    s += std::to_string(c.flag);
+    tab();
+    s += name(c.tid);
+    tab();
+    s += std::to_string(c.pos + 1);
+    tab();
+    s += std::to_string(c.mapq);
     tab();
     if (!c.n_cigar) s += '*';
     for (int i = 0; i < c.n_cigar; ++i) {
@@ -48,9 +52,12 @@ std::string samLine(const bam1_t* b, const bam_header_rec* h) {
         s += std::to_string(bam_cigar_oplen(e));
         s += bam_cigar_opchr(e);
     }
-    tab(); s += c.mtid < 0 ? "*" : (c.mtid == c.tid ? "=" : name(c.mtid));
-    tab(); s += std::to_string(c.mpos + 1);
-    tab(); s += std::to_string(c.isize);
+    tab();
+    s += c.mtid < 0 ? "*" : (c.mtid == c.tid ? "=" : name(c.mtid));
+    tab();
+    s += std::to_string(c.mpos + 1);
+    tab();
+    s += std::to_string(c.isize);
     tab();
     if (c.l_qseq == 0) {
         s += '*';
@@ -76,13 +83,34 @@ std::string samLine(const bam1_t* b, const bam_header_rec* h) {
         char type = char(p[2]);
         const uint8_t* v = p + 3;
         switch (type) {
-            case 'A': s += "A:"; s += char(v[0]); break;
-            case 'c': case 'C': case 's': case 'S': case 'i':
-                s += "i:" + std::to_string(bam_aux_int(p + 2)); break;
-            case 'I': s += "i:" + std::to_string(load<uint32_t>(v)); break;
-            case 'f': s += "f:"; appendNumber(&s, load<float>(v)); break;
-            case 'd': s += "d:"; appendNumber(&s, load<double>(v)); break;
-            case 'Z': case 'H': s += type; s += ':'; s += reinterpret_cast<const char*>(v); break;
+            case 'A':
+                s += "A:";
+                s += char(v[0]);
+                break;
+            case 'c':
+            case 'C':
+            case 's':
+            case 'S':
+            case 'i':
+                s += "i:" + std::to_string(bam_aux_int(p + 2));
+                break;
+            case 'I':
+                s += "i:" + std::to_string(load<uint32_t>(v));
+                break;
+            case 'f':
+                s += "f:";
+                appendNumber(&s, load<float>(v));
+                break;
+            case 'd':
+                s += "d:";
+                appendNumber(&s, load<double>(v));
+                break;
+            case 'Z':
+            case 'H':
+                s += type;
+                s += ':';
+                s += reinterpret_cast<const char*>(v);
+                break;
             case 'B': {
                 char sub = char(v[0]);
                 uint32_t n = load<uint32_t>(v + 1);
@@ -92,18 +120,34 @@ std::string samLine(const bam1_t* b, const bam_header_rec* h) {
                 for (uint32_t i = 0; i < n; ++i) {
                     s += ',';
                     switch (sub) {
-                        case 'c': s += std::to_string(int8_t(e[i])); break;
-                        case 'C': s += std::to_string(e[i]); break;
-                        case 's': s += std::to_string(load<int16_t>(e + 2 * i)); break;
-                        case 'S': s += std::to_string(load<uint16_t>(e + 2 * i)); break;
-                        case 'i': s += std::to_string(load<int32_t>(e + 4 * i)); break;
-                        case 'I': s += std::to_string(load<uint32_t>(e + 4 * i)); break;
-                        case 'f': appendNumber(&s, load<float>(e + 4 * i)); break;
+                        case 'c':
+                            s += std::to_string(int8_t(e[i]));
+                            break;
+                        case 'C':
+                            s += std::to_string(e[i]);
+                            break;
+                        case 's':
+                            s += std::to_string(load<int16_t>(e + 2 * i));
+                            break;
+                        case 'S':
+                            s += std::to_string(load<uint16_t>(e + 2 * i));
+                            break;
+                        case 'i':
+                            s += std::to_string(load<int32_t>(e + 4 * i));
+                            break;
+                        case 'I':
+                            s += std::to_string(load<uint32_t>(e + 4 * i));
+                            break;
+                        case 'f':
+                            appendNumber(&s, load<float>(e + 4 * i));
+                            break;
                     }
                 }
                 break;
             }
-            default: s += "?"; break;
+            default:
+                s += "?";
+                break;
         }
     }
     return s;
@@ -112,7 +156,8 @@ std::string samLine(const bam1_t* b, const bam_header_rec* h) {
 std::string samLineDiff(const std::string& ours, const std::string& theirs) {
     auto a = split(ours, '\t'), b = split(theirs, '\t');
     if (a.size() != b.size())
-        return "field count " + std::to_string(a.size()) + " vs " + std::to_string(b.size()) + "\n" + ours + "\n" + theirs;
+        return "field count " + std::to_string(a.size()) + " vs " + std::to_string(b.size()) + "\n" + ours + "\n" +
+               theirs;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;
         // Tags with float values: compare the numbers.

@@ -61,9 +61,10 @@ TEST(BamRecord, AlignmentEndWithBackOperator) {
         int pos;
         uint32_t end;
     } cases[] = {
-        {"10M", 100, 110},    {"5S10M2I3D4N6M2H", 100, 123}, {"10M2B5M", 100, 113},
-        {"10M2B", 100, 110},  {"2M5B3M", 100, 103},          {"3I2B4M", 50, 54},
-        {"4M2D3I4B2M", 0, 5}, {"", 7, 7},
+        {"10M", 100, 110},     {"5S10M2I3D4N6M2H", 100, 123},
+        {"10M2B5M", 100, 113}, {"10M2B", 100, 110},
+        {"2M5B3M", 100, 103},  {"3I2B4M", 50, 54},
+        {"4M2D3I4B2M", 0, 5},  {"", 7, 7},
     };
     for (const auto& c : cases) {
         auto cig = cigar(c.cigar);
@@ -171,8 +172,8 @@ TEST(BamRecord, AuxAccessAppendAndRemove) {
         formatted.push_back(text);
     }
     EXPECT_EQ(order, "XI XA XZ XF PG XB XC ");
-    EXPECT_EQ(formatted, (std::vector<std::string>{"XI:i:-123456", "XA:A:q", "XZ:Z:hello", "XF:f:0.250000",
-                                                   "PG:Z:bwa", "XB:B:-", "XC:i:200"}));
+    EXPECT_EQ(formatted, (std::vector<std::string>{"XI:i:-123456", "XA:A:q", "XZ:Z:hello", "XF:f:0.250000", "PG:Z:bwa",
+                                                   "XB:B:-", "XC:i:200"}));
     char small[6];
     bam_aux_format(small, sizeof small, tags[2]);
     EXPECT_STREQ(small, "XZ:Z:");

@@ -22,34 +22,29 @@ using namespace olvex::test;
 
 namespace {
 
-std::unique_ptr<BGZFHandle> openBgzf(const std::string& path, const char* mode)
-{
+std::unique_ptr<BGZFHandle> openBgzf(const std::string& path, const char* mode) {
     auto h = std::make_unique<BGZFHandle>();
     EXPECT_EQ(h->openFile(path.c_str(), mode), 0) << path;
     return h;
 }
 
-void writeBgzf(const std::string& path, const std::string& data, const char* mode = "w")
-{
+void writeBgzf(const std::string& path, const std::string& data, const char* mode = "w") {
     auto h = openBgzf(path, mode);
     ASSERT_EQ(h->write(data.data(), data.size()), (ssize_t)data.size());
     ASSERT_EQ(h->close(), 0);
 }
 
-std::string readAll(IOHandle* h)
-{
+std::string readAll(IOHandle* h) {
     std::string out;
     char chunk[7000];  // not a divisor of the block size: reads straddle blocks
     ssize_t n;
-    while ((n = h->read(chunk, sizeof(chunk))) > 0)
-        out.append(chunk, n);
+    while ((n = h->read(chunk, sizeof(chunk))) > 0) out.append(chunk, n);
     EXPECT_EQ(n, 0) << h->strerror();
     return out;
 }
 
 // Start addresses of the blocks of a BGZF file, end-of-file marker included.
-std::vector<uint64_t> blockAddresses(const std::string& file)
-{
+std::vector<uint64_t> blockAddresses(const std::string& file) {
     std::vector<uint64_t> out;
     size_t at = 0;
     while (at + 18 <= file.size()) {
@@ -63,26 +58,22 @@ std::vector<uint64_t> blockAddresses(const std::string& file)
 // A pool owned by a test, with `n` workers.
 struct Pool {
     thread_coop coop;
-    explicit Pool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            coop.startWorker([] {});
+    explicit Pool(int n) {
+        for (int i = 0; i < n; ++i) coop.startWorker([] {});
     }
     ~Pool() { coop.stopWorkers(); }
 };
 
 struct BlockLog {
     std::vector<std::pair<uint64_t, uint64_t>> reports;
-    static void record(void* arg, uint64_t seq, uint64_t address)
-    {
+    static void record(void* arg, uint64_t seq, uint64_t address) {
         static_cast<BlockLog*>(arg)->reports.emplace_back(seq, address);
     }
 };
 
 }  // namespace
 
-TEST(BGZFHandle, OpenerWritesBgzfThatStandardToolsRead)
-{
+TEST(BGZFHandle, OpenerWritesBgzfThatStandardToolsRead) {
     TempDir dir;
     std::string data = genomicText(300000);
     std::string path = dir.file("x.gz");
@@ -93,8 +84,7 @@ TEST(BGZFHandle, OpenerWritesBgzfThatStandardToolsRead)
         ASSERT_EQ(h->close(), 0);
     }
     for (const char* tool : {"bgzip", "gzip"}) {
-        if (!haveProgram(tool))
-            continue;
+        if (!haveProgram(tool)) continue;
         auto r = run({tool, "-dc", path});
         EXPECT_EQ(r.status, 0) << tool << r.err;
         EXPECT_TRUE(r.out == data) << tool;
@@ -109,8 +99,7 @@ TEST(BGZFHandle, OpenerWritesBgzfThatStandardToolsRead)
     EXPECT_EQ(static_cast<BGZFHandle*>(back.get())->checkEOF(), 1);
 }
 
-TEST(BGZFHandle, EmptyWriterWritesOnlyTheEndOfFileMarker)
-{
+TEST(BGZFHandle, EmptyWriterWritesOnlyTheEndOfFileMarker) {
     TempDir dir;
     writeBgzf(dir.file("e.gz"), "");
     std::string file = readFile(dir.file("e.gz"));
@@ -123,8 +112,7 @@ TEST(BGZFHandle, EmptyWriterWritesOnlyTheEndOfFileMarker)
     EXPECT_EQ(h->error(), 0);
 }
 
-TEST(BGZFHandle, FullBlocksAreFlushedAtOnceAndTellFollowsBlocks)
-{
+TEST(BGZFHandle, FullBlocksAreFlushedAtOnceAndTellFollowsBlocks) {
     TempDir dir;
     std::string data = genomicText(2 * 65280 + 10);
     auto w = openBgzf(dir.file("b.gz"), "w");
@@ -148,10 +136,8 @@ TEST(BGZFHandle, FullBlocksAreFlushedAtOnceAndTellFollowsBlocks)
     EXPECT_TRUE(readAll(r.get()) == data.substr(65280));
 }
 
-TEST(BGZFHandle, ReadsBgzipOutputAndSeeksToIndexedBlocks)
-{
-    if (!haveProgram("bgzip"))
-        GTEST_SKIP() << "bgzip not installed";
+TEST(BGZFHandle, ReadsBgzipOutputAndSeeksToIndexedBlocks) {
+    if (!haveProgram("bgzip")) GTEST_SKIP() << "bgzip not installed";
     TempDir dir;
     std::string data = genomicText(1000000, 7);
     writeFile(dir.file("t.txt"), data);
@@ -171,10 +157,8 @@ TEST(BGZFHandle, ReadsBgzipOutputAndSeeksToIndexedBlocks)
         // Visit the indexed blocks backwards and forwards, at the block start
         // and inside the block, so seeks miss and hit the cache.
         std::vector<uint64_t> order;
-        for (uint64_t i = count; i-- > 0;)
-            order.push_back(i);
-        for (uint64_t i = 0; i < count; i += 3)
-            order.push_back(i);
+        for (uint64_t i = count; i-- > 0;) order.push_back(i);
+        for (uint64_t i = 0; i < count; i += 3) order.push_back(i);
         for (uint64_t i : order) {
             uint64_t compressed, uncompressed;
             memcpy(&compressed, gzi.data() + 8 + 16 * i, 8);
@@ -194,8 +178,7 @@ TEST(BGZFHandle, ReadsBgzipOutputAndSeeksToIndexedBlocks)
     }
 }
 
-TEST(BGZFHandle, PooledCompressionMatchesSerialAndReportsBlocksInOrder)
-{
+TEST(BGZFHandle, PooledCompressionMatchesSerialAndReportsBlocksInOrder) {
     TempDir dir;
     std::string data = genomicText(10 * 65280 + 5000, 3);
     writeBgzf(dir.file("serial.gz"), data);
@@ -237,8 +220,7 @@ TEST(BGZFHandle, PooledCompressionMatchesSerialAndReportsBlocksInOrder)
     }
 }
 
-TEST(BGZFHandle, SwitchingThePoolOffKeepsBlocksInOrder)
-{
+TEST(BGZFHandle, SwitchingThePoolOffKeepsBlocksInOrder) {
     TempDir dir;
     std::string data = genomicText(6 * 65280, 11);
     writeBgzf(dir.file("serial.gz"), data);
@@ -253,8 +235,7 @@ TEST(BGZFHandle, SwitchingThePoolOffKeepsBlocksInOrder)
     EXPECT_TRUE(readFile(dir.file("switch.gz")) == readFile(dir.file("serial.gz")));
 }
 
-TEST(BGZFHandle, ModeSetsLevelAndRejectsUnknownModes)
-{
+TEST(BGZFHandle, ModeSetsLevelAndRejectsUnknownModes) {
     TempDir dir;
     std::string data = genomicText(200000, 5);
     struct Case {
@@ -280,8 +261,7 @@ TEST(BGZFHandle, ModeSetsLevelAndRejectsUnknownModes)
 }
 
 // Damaged files: each row changes the bytes of a valid two-block file.
-TEST(BGZFHandle, DamagedBlocksFailWithTheirReason)
-{
+TEST(BGZFHandle, DamagedBlocksFailWithTheirReason) {
     TempDir dir;
     std::string data = genomicText(65280 + 3000, 9);
     writeBgzf(dir.file("ok.gz"), data);
@@ -326,8 +306,7 @@ TEST(BGZFHandle, DamagedBlocksFailWithTheirReason)
     EXPECT_TRUE(readAll(h.get()) == data);
 }
 
-TEST(BGZFHandle, BlockCopyJoinsRangesWithAnOffsetMap)
-{
+TEST(BGZFHandle, BlockCopyJoinsRangesWithAnOffsetMap) {
     TempDir dir;
     std::string data = genomicText(5 * 65280 + 777, 13);
     writeBgzf(dir.file("src.gz"), data);
@@ -338,18 +317,17 @@ TEST(BGZFHandle, BlockCopyJoinsRangesWithAnOffsetMap)
         size_t begin, end;
         size_t mapEntries;
     } cases[] = {
-        {100, 5000, 1},                // inside one block
-        {65280, 3 * 65280, 1},         // whole blocks
-        {500, 4 * 65280 + 300, 2},     // partial, whole blocks, partial
-        {0, data.size(), 1},           // everything
+        {100, 5000, 1},             // inside one block
+        {65280, 3 * 65280, 1},      // whole blocks
+        {500, 4 * 65280 + 300, 2},  // partial, whole blocks, partial
+        {0, data.size(), 1},        // everything
     };
     for (auto& c : cases) {
         for (int threads : {0, 2}) {
             Pool pool(threads);
             auto src = openBgzf(dir.file("src.gz"), "r");
             auto dst = openBgzf(dir.file("dst.gz"), "w");
-            if (threads)
-                dst->setThreadPool(&pool.coop, nullptr, nullptr);
+            if (threads) dst->setThreadPool(&pool.coop, nullptr, nullptr);
             std::string prefix = genomicText(70000, 2);
             ASSERT_EQ(dst->write(prefix.data(), prefix.size()), (ssize_t)prefix.size());
             std::map<long, long> offsets;
@@ -362,19 +340,18 @@ TEST(BGZFHandle, BlockCopyJoinsRangesWithAnOffsetMap)
             // Each mapped offset holds the source byte it maps.
             for (auto [from, to] : offsets) {
                 size_t fromPos = 0;
-                while (voff(fromPos) != from)
-                    ++fromPos;
+                while (voff(fromPos) != from) ++fromPos;
                 ASSERT_EQ(back->seek(to, SEEK_SET), 0);
                 char b;
                 ASSERT_EQ(back->read(&b, 1), 1);
-                EXPECT_EQ(b, data[fromPos]) << c.begin << " threads " << threads << " from " << from << " to " << to << " pos " << fromPos;
+                EXPECT_EQ(b, data[fromPos])
+                    << c.begin << " threads " << threads << " from " << from << " to " << to << " pos " << fromPos;
             }
         }
     }
 }
 
-TEST(BGZFHandle, BlockCopyFailsWhenTheSourceEndsEarly)
-{
+TEST(BGZFHandle, BlockCopyFailsWhenTheSourceEndsEarly) {
     TempDir dir;
     std::string data = genomicText(2 * 65280, 17);
     writeBgzf(dir.file("src.gz"), data);
@@ -388,34 +365,28 @@ TEST(BGZFHandle, BlockCopyFailsWhenTheSourceEndsEarly)
     EXPECT_EQ(dst->copy(&plain, 0, 10, nullptr), -1);
 }
 
-TEST(Crc32, MatchesZlibForRandomLengthsAndStarts)
-{
+TEST(Crc32, MatchesZlibForRandomLengthsAndStarts) {
     std::mt19937 rng(42);
     std::vector<uint8_t> bytes(200000);
-    for (auto& b : bytes)
-        b = rng();
+    for (auto& b : bytes) b = rng();
     for (int i = 0; i < 200; ++i) {
         size_t len = i < 40 ? i : rng() % bytes.size();
         size_t start = rng() % (bytes.size() - len + 1);
         uint32_t init = i % 3 == 0 ? 0 : rng();
-        ASSERT_EQ(crc32Update(init, bytes.data() + start, len),
-                  (uint32_t)crc32(init, bytes.data() + start, len))
+        ASSERT_EQ(crc32Update(init, bytes.data() + start, len), (uint32_t)crc32(init, bytes.data() + start, len))
             << len << " from " << init;
     }
     EXPECT_STREQ(zlibErrorText(-3), "data error");
     EXPECT_STREQ(zlibErrorText(7), "");
 }
 
-TEST(BGZFHandle, AFullDiskFailsTheWriterAndItsClose)
-{
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
+TEST(BGZFHandle, AFullDiskFailsTheWriterAndItsClose) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     std::string data = genomicText(400000, 23);
     for (int threads : {0, 4}) {
         Pool pool(threads);
         auto w = openBgzf("/dev/full", "w");
-        if (threads)
-            w->setThreadPool(&pool.coop, nullptr, nullptr);
+        if (threads) w->setThreadPool(&pool.coop, nullptr, nullptr);
         ssize_t put = w->write(data.data(), data.size());
         int closed = w->close();
         EXPECT_TRUE(put < 0 || closed < 0) << threads;

@@ -6,8 +6,7 @@
 
 namespace olvex::test {
 
-inline std::string genomicText(size_t bytes, uint32_t seed = 1)
-{
+inline std::string genomicText(size_t bytes, uint32_t seed = 1) {
     std::string out;
     out.reserve(bytes + 200);
     uint32_t x = seed;
@@ -20,8 +19,7 @@ inline std::string genomicText(size_t bytes, uint32_t seed = 1)
     while (out.size() < bytes) {
         pos += next() % 300;
         out += "chr" + std::to_string(1 + next() % 22) + "\t" + std::to_string(pos) + "\t.\t";
-        for (int i = 0, n = 1 + next() % 6; i < n; ++i)
-            out += bases[next() % 4];
+        for (int i = 0, n = 1 + next() % 6; i < n; ++i) out += bases[next() % 4];
         out += "\t";
         out += bases[next() % 4];
         out += "\t" + std::to_string(next() % 5000) + "\tPASS\tDP=" + std::to_string(next() % 90) + "\n";

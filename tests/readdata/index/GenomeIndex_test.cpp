@@ -16,8 +16,7 @@ namespace {
 
 using Chunks = std::vector<Chunk>;
 
-TEST(NormalizeChunks, MergesOverlappingAndTouchingChunks)
-{
+TEST(NormalizeChunks, MergesOverlappingAndTouchingChunks) {
     struct Case {
         Chunks in;
         unsigned shift;
@@ -42,8 +41,7 @@ TEST(NormalizeChunks, MergesOverlappingAndTouchingChunks)
     }
 }
 
-TEST(BlockRelocator, MovesEachOffsetByItsEntry)
-{
+TEST(BlockRelocator, MovesEachOffsetByItsEntry) {
     BlockMap map{{100, 1000}, {200, 5000}};
     BlockRelocator relocate(map, 0, 300);
     EXPECT_EQ(relocate(100), 1000);
@@ -59,8 +57,7 @@ TEST(BlockRelocator, MovesEachOffsetByItsEntry)
     EXPECT_EQ(append(1000), 1077);
 }
 
-TEST(OpenGenomeIndex, ChoosesTheFormatByIndexFilesThenName)
-{
+TEST(OpenGenomeIndex, ChoosesTheFormatByIndexFilesThenName) {
     TempDir dir;
     struct Case {
         std::string data;
@@ -68,18 +65,12 @@ TEST(OpenGenomeIndex, ChoosesTheFormatByIndexFilesThenName)
         bool tabix;
     };
     const Case cases[] = {
-        {"a.vcf.gz", {}, true},
-        {"b.vcf.gz", {".idx"}, false},
-        {"c.vcf.gz", {".idx", ".tbi"}, false},
-        {"d.vcf", {".tbi"}, true},
-        {"e.vcf.GZ", {}, false},
-        {"f.vcf", {}, false},
-        {"g.gz.vcf", {}, false},
-        {"dir.gz/h", {}, false},
+        {"a.vcf.gz", {}, true},    {"b.vcf.gz", {".idx"}, false}, {"c.vcf.gz", {".idx", ".tbi"}, false},
+        {"d.vcf", {".tbi"}, true}, {"e.vcf.GZ", {}, false},       {"f.vcf", {}, false},
+        {"g.gz.vcf", {}, false},   {"dir.gz/h", {}, false},
     };
     for (const Case& c : cases) {
-        for (const auto& suffix : c.present)
-            writeFile(dir.file(c.data + suffix), "");
+        for (const auto& suffix : c.present) writeFile(dir.file(c.data + suffix), "");
         GenomeIndex::Param param;
         std::unique_ptr<GenomeIndex> idx(openGenomeIndex(dir.file(c.data).c_str(), param));
         EXPECT_EQ(dynamic_cast<Tabix*>(idx.get()) != nullptr, c.tabix) << c.data;
@@ -87,8 +78,7 @@ TEST(OpenGenomeIndex, ChoosesTheFormatByIndexFilesThenName)
     }
 }
 
-TEST(GenomeIndexContigs, ListAndMapStayInStep)
-{
+TEST(GenomeIndexContigs, ListAndMapStayInStep) {
     Tabix idx{GenomeIndex::Param()};
     std::string a = "chrA", b = "chrB";
     idx.setContigs({{a.c_str(), 0, 100}, {b.c_str(), 0, 200}});
@@ -126,8 +116,7 @@ TEST(GenomeIndexContigs, ListAndMapStayInStep)
     EXPECT_EQ(copy->getContigIndex("chrB"), nullptr);  // no contig index is copied
 }
 
-TEST(GenomeIndexDeathTest, ProgrammingErrorsStopTheProcess)
-{
+TEST(GenomeIndexDeathTest, ProgrammingErrorsStopTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -150,8 +139,7 @@ TEST(GenomeIndexDeathTest, ProgrammingErrorsStopTheProcess)
 
 namespace {
 
-TEST(ContigIndexSkipRecords, QueriesStartAtTheNewOffset)
-{
+TEST(ContigIndexSkipRecords, QueriesStartAtTheNewOffset) {
     // Ten records, offsets 10..100; the first three are consumed elsewhere.
     LinearIndex linear{GenomeIndex::Param()};
     LinearIndex tree{GenomeIndex::Param()};
@@ -160,8 +148,7 @@ TEST(ContigIndexSkipRecords, QueriesStartAtTheNewOffset)
     for (GenomeIndex* idx : std::initializer_list<GenomeIndex*>{&linear, &tree, &tabix}) {
         std::unique_ptr<GenomeIndex::ContigIndex> ci(idx->newContigIndex("c"));
         ci->init(0);
-        for (uint32_t k = 0; k < 10; ++k)
-            ci->add(k * 9000, k * 9000 + 10, (k + 1) * 10);
+        for (uint32_t k = 0; k < 10; ++k) ci->add(k * 9000, k * 9000 + 10, (k + 1) * 10);
         ci->finish();
         ci->skipRecords(3, 30);
         EXPECT_EQ(ci->count, 7);

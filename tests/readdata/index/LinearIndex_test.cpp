@@ -29,11 +29,10 @@ struct IdxFile {
     int64_t size = 0, timestamp = 0;
     std::vector<std::pair<std::string, std::string>> props;
     int32_t records = 0;
-    std::vector<Linear> linear;       // type 1
-    std::vector<int32_t> intervals;   // type 2: interval count per contig
+    std::vector<Linear> linear;      // type 1
+    std::vector<int32_t> intervals;  // type 2: interval count per contig
 
-    explicit IdxFile(const std::string& bytes) : b(bytes)
-    {
+    explicit IdxFile(const std::string& bytes) : b(bytes) {
         magic = i32(), type = i32(), version = i32();
         path = str();
         size = i64(), timestamp = i64();
@@ -52,8 +51,7 @@ struct IdxFile {
                 l.width = i32(), l.nBins = i32(), l.longest = i32();
                 i32();
                 l.count = i32();
-                for (int32_t j = 0; j <= l.nBins; ++j)
-                    l.offsets.push_back(i64());
+                for (int32_t j = 0; j <= l.nBins; ++j) l.offsets.push_back(i64());
                 linear.push_back(l);
             } else {
                 int32_t n = i32();
@@ -66,19 +64,16 @@ struct IdxFile {
 
 private:
     template <typename T>
-    T get()
-    {
+    T get() {
         T v{};
         EXPECT_LE(at + sizeof(T), b.size());
-        if (at + sizeof(T) <= b.size())
-            memcpy(&v, b.data() + at, sizeof(T));
+        if (at + sizeof(T) <= b.size()) memcpy(&v, b.data() + at, sizeof(T));
         at += sizeof(T);
         return v;
     }
     int32_t i32() { return get<int32_t>(); }
     int64_t i64() { return get<int64_t>(); }
-    std::string str()
-    {
+    std::string str() {
         size_t nul = b.find('\0', at);
         std::string s = b.substr(at, nul - at);
         at = nul + 1;
@@ -88,8 +83,7 @@ private:
     size_t at = 0;
 };
 
-std::unique_ptr<LinearIndex> newIndex(int32_t type, GenomeIndex::Param param = {})
-{
+std::unique_ptr<LinearIndex> newIndex(int32_t type, GenomeIndex::Param param = {}) {
     auto idx = std::make_unique<LinearIndex>(param);
     idx->header.type = type;
     return idx;
@@ -97,20 +91,17 @@ std::unique_ptr<LinearIndex> newIndex(int32_t type, GenomeIndex::Param param = {
 
 // Loads the index of `data` into a fresh object; the standard error text
 // goes to `err`.
-std::unique_ptr<LinearIndex> loadIndex(const std::string& data, bool expectOk, std::string* err = nullptr)
-{
+std::unique_ptr<LinearIndex> loadIndex(const std::string& data, bool expectOk, std::string* err = nullptr) {
     auto idx = std::make_unique<LinearIndex>(GenomeIndex::Param());
     testing::internal::CaptureStderr();
     bool ok = idx->load(data.c_str());
     std::string text = testing::internal::GetCapturedStderr();
-    if (err)
-        *err = text;
+    if (err) *err = text;
     EXPECT_EQ(ok, expectOk) << text;
     return idx;
 }
 
-TEST(LinearIndexDeathTest, IndexTypeComesFromTheEnvironmentOnce)
-{
+TEST(LinearIndexDeathTest, IndexTypeComesFromTheEnvironmentOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* value;
@@ -134,8 +125,7 @@ TEST(LinearIndexDeathTest, IndexTypeComesFromTheEnvironmentOnce)
     }
 }
 
-TEST(LinearIndex, BinsStartAtTheFirstRecordAndQueriesLookBackByTheLongestFeature)
-{
+TEST(LinearIndex, BinsStartAtTheFirstRecordAndQueriesLookBackByTheLongestFeature) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
     writeFile(data, "");
@@ -180,22 +170,19 @@ TEST(LinearIndex, BinsStartAtTheFirstRecordAndQueriesLookBackByTheLongestFeature
 
 // Offsets of a contig whose records lie in many bins, so that the save-time
 // bin merging has something to merge.
-void addSpreadRecords(GenomeIndex::ContigIndex* ci)
-{
+void addSpreadRecords(GenomeIndex::ContigIndex* ci) {
     ci->init(0);
-    for (uint32_t k = 0; k < 400; ++k)
-        ci->add(k * 5000, k * 5000 + 1, (k + 1) * 40);
+    for (uint32_t k = 0; k < 400; ++k) ci->add(k * 5000, k * 5000 + 1, (k + 1) * 40);
     ci->finish();
 }
 
-TEST(LinearIndex, BinMergingAtSaveFollowsTheParam)
-{
+TEST(LinearIndex, BinMergingAtSaveFollowsTheParam) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
     writeFile(data, "");
     struct Case {
         bool wide, uncompacted;
-        int32_t width;     // of the saved bins
+        int32_t width;  // of the saved bins
     };
     // 250 bins of 8000 bases, 40 bytes per 1.6 records: the threshold of 100
     // merges 40 bins (100 * 16000 / (80 * 400) = 50 -> floor).
@@ -226,8 +213,7 @@ TEST(LinearIndex, BinMergingAtSaveFollowsTheParam)
     }
 }
 
-TEST(LinearIndex, IntervalTreeHoldsSixHundredRecordsPerInterval)
-{
+TEST(LinearIndex, IntervalTreeHoldsSixHundredRecordsPerInterval) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
     writeFile(data, "");
@@ -235,8 +221,7 @@ TEST(LinearIndex, IntervalTreeHoldsSixHundredRecordsPerInterval)
         auto idx = newIndex(2);
         auto* ci = idx->newContigIndex("c");
         ci->init(0);
-        for (int k = 0; k < n; ++k)
-            ci->add(k * 10, k * 10 + 5, (k + 1) * 7);
+        for (int k = 0; k < n; ++k) ci->add(k * 10, k * 10 + 5, (k + 1) * 7);
         ci->finish();
         idx->addContigIndex(ci);
         ASSERT_TRUE(idx->save(data.c_str()));
@@ -250,15 +235,14 @@ TEST(LinearIndex, IntervalTreeHoldsSixHundredRecordsPerInterval)
     std::vector<Chunk> chunks;
     EXPECT_FALSE(ci->query(20000, 30000, &chunks));  // beyond every interval
     EXPECT_TRUE(chunks.empty());
-    ASSERT_TRUE(ci->query(5994, 6001, &chunks));     // records 599 and 600
+    ASSERT_TRUE(ci->query(5994, 6001, &chunks));  // records 599 and 600
     EXPECT_EQ(chunks, (std::vector<Chunk>{{0, 1200 * 7}}));
     chunks.clear();
-    ASSERT_TRUE(ci->query(6001, 6002, &chunks));     // record 600 only
+    ASSERT_TRUE(ci->query(6001, 6002, &chunks));  // record 600 only
     EXPECT_EQ(chunks, (std::vector<Chunk>{{600 * 7, 1200 * 7}}));
 }
 
-TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad)
-{
+TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad) {
     VcfFixture f = makeVcf(11, {{"chr1", 3000000, 2500}, {"chr2", 40000000, 600}, {"chrE", 5000, 0}}, 8, 30000);
     std::vector<Region> regions = randomRegions(12, f, 300);
     for (int type : {1, 2}) {
@@ -295,8 +279,7 @@ TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad)
     }
 }
 
-TEST(LinearIndex, JoinedPartsKeepTheirRecords)
-{
+TEST(LinearIndex, JoinedPartsKeepTheirRecords) {
     // Two shard parts of one contig and one of the next, joined as a writer
     // joins parts: plain parts appended byte for byte (empty block map, the
     // offsets shift), BGZF parts block by block (offsets through the map).
@@ -354,8 +337,7 @@ TEST(LinearIndex, JoinedPartsKeepTheirRecords)
     }
 }
 
-TEST(LinearIndex, HeaderChecksOnLoad)
-{
+TEST(LinearIndex, HeaderChecksOnLoad) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
     auto build = [&](const std::string& path) {
@@ -393,8 +375,7 @@ TEST(LinearIndex, HeaderChecksOnLoad)
     EXPECT_NE(err.find("File size mismatch in index header " + data + ".idx"), std::string::npos) << err;
 }
 
-TEST(LinearIndex, OldDictionaryFilesLoadAndSaveAsVersionThree)
-{
+TEST(LinearIndex, OldDictionaryFilesLoadAndSaveAsVersionThree) {
     TempDir dir;
     std::string data = dir.file("old.vcf");
     genome_index_bytes::ByteWriter w;
@@ -438,8 +419,7 @@ TEST(LinearIndex, OldDictionaryFilesLoadAndSaveAsVersionThree)
     EXPECT_EQ(file.records, 1);
 }
 
-TEST(LinearIndex, MalformedFilesFailTheLoad)
-{
+TEST(LinearIndex, MalformedFilesFailTheLoad) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
     auto idx = newIndex(1);
@@ -481,10 +461,8 @@ TEST(LinearIndex, MalformedFilesFailTheLoad)
     EXPECT_NE(err.find("Failed to open index file " + data + ".idx"), std::string::npos) << err;
 }
 
-TEST(LinearIndex, LoadsWhatPicardWrites)
-{
-    if (!haveProgram("picard-tools") || !haveProgram("samtools"))
-        GTEST_SKIP() << "picard-tools or samtools missing";
+TEST(LinearIndex, LoadsWhatPicardWrites) {
+    if (!haveProgram("picard-tools") || !haveProgram("samtools")) GTEST_SKIP() << "picard-tools or samtools missing";
     TempDir dir;
     std::string dict = dir.file("ref.dict");
     auto d = run({"samtools", "dict", "-o", dict, dataPath("sim/ref.fa")});
@@ -492,12 +470,11 @@ TEST(LinearIndex, LoadsWhatPicardWrites)
     VcfFixture f = makeVcf(31, {{"chr1", 220000, 1500}, {"chr2", 150000, 800}, {"chr3", 60000, 300}}, 15, 5000);
     std::string in = dir.file("in.vcf");
     std::string text = f.header;
-    for (const auto& r : f.records)
-        text += r.line;
+    for (const auto& r : f.records) text += r.line;
     writeFile(in, text);
     std::string data = dir.file("sorted.vcf");
-    auto p = run({"picard-tools", "SortVcf", "I=" + in, "O=" + data, "SEQUENCE_DICTIONARY=" + dict,
-                  "CREATE_INDEX=true", "VERBOSITY=ERROR", "QUIET=true"});
+    auto p = run({"picard-tools", "SortVcf", "I=" + in, "O=" + data, "SEQUENCE_DICTIONARY=" + dict, "CREATE_INDEX=true",
+                  "VERBOSITY=ERROR", "QUIET=true"});
     ASSERT_EQ(p.status, 0) << p.err;
 
     // Picard rewrites the header; its records must be ours, unchanged.
@@ -505,13 +482,11 @@ TEST(LinearIndex, LoadsWhatPicardWrites)
     std::string records;
     for (size_t at = 0; at < out.size();) {
         size_t nl = out.find('\n', at);
-        if (out[at] != '#')
-            records += out.substr(at, nl + 1 - at);
+        if (out[at] != '#') records += out.substr(at, nl + 1 - at);
         at = nl + 1;
     }
     std::string expected;
-    for (const auto& r : f.records)
-        expected += r.line;
+    for (const auto& r : f.records) expected += r.line;
     ASSERT_EQ(records, expected);
 
     // Picard chooses the index kind itself (an interval tree for this data);
@@ -519,13 +494,11 @@ TEST(LinearIndex, LoadsWhatPicardWrites)
     std::vector<Region> regions = randomRegions(32, f, 300);
     auto idx = loadIndex(data, true);
     EXPECT_EQ(idx->contigs.size(), 3u);
-    for (const Region& q : regions)
-        EXPECT_EQ(queryLines(*idx, data, q), expectedLines(f, q)) << q.text();
+    for (const Region& q : regions) EXPECT_EQ(queryLines(*idx, data, q), expectedLines(f, q)) << q.text();
     ASSERT_TRUE(idx->save(data.c_str()));
     auto again = loadIndex(data, true);
     EXPECT_EQ(again->header.type, idx->header.type);
-    for (const Region& q : regions)
-        EXPECT_EQ(queryLines(*again, data, q), expectedLines(f, q)) << q.text();
+    for (const Region& q : regions) EXPECT_EQ(queryLines(*again, data, q), expectedLines(f, q)) << q.text();
 }
 
 }  // namespace

@@ -22,57 +22,54 @@ namespace {
 using Chunks = std::vector<Chunk>;
 
 std::unique_ptr<Tabix> loadTabix(const std::string& data, GenomeIndex::Param param, bool expectOk,
-                                 std::string* err = nullptr)
-{
+                                 std::string* err = nullptr) {
     auto idx = std::make_unique<Tabix>(param);
     testing::internal::CaptureStderr();
     bool ok = idx->load(data.c_str());
     std::string text = testing::internal::GetCapturedStderr();
-    if (err)
-        *err = text;
+    if (err) *err = text;
     EXPECT_EQ(ok, expectOk) << text;
     return idx;
 }
 
-void writeBgzf(const std::string& path, const std::string& bytes)
-{
+void writeBgzf(const std::string& path, const std::string& bytes) {
     BGZFHandle h;
     ASSERT_EQ(h.openFile(path.c_str(), "w"), 0);
     ASSERT_EQ(h.write(bytes.data(), bytes.size()), (ssize_t)bytes.size());
     ASSERT_EQ(h.close(), 0);
 }
 
-std::string readBgzf(const std::string& path)
-{
+std::string readBgzf(const std::string& path) {
     BGZFHandle h;
     EXPECT_EQ(h.openFile(path.c_str(), "r"), 0);
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = h.read(buf, sizeof(buf))) > 0;)
-        all.append(buf, n);
+    for (ssize_t n; (n = h.read(buf, sizeof(buf))) > 0;) all.append(buf, n);
     return all;
 }
 
-std::string regionArgs(const std::vector<Region>& regions, const char* sep)
-{
+std::string regionArgs(const std::vector<Region>& regions, const char* sep) {
     std::string text;
-    for (const Region& q : regions)
-        text += (text.empty() ? "" : sep) + q.text();
+    for (const Region& q : regions) text += (text.empty() ? "" : sep) + q.text();
     return text;
 }
 
-TEST(Tabix, RecordsGoToTheirUcscBins)
-{
+TEST(Tabix, RecordsGoToTheirUcscBins) {
     struct Case {
         uint32_t beg, end, bin;
     };
     const Case cases[] = {
-        {100, 200, 4681},           {16000, 17000, 585},           {0, Tabix::kMaxPosition, 0},
-        {16383, 16384, 4681},       {16384, 16385, 4682},          {0, 1 << 17, 585},
-        {0, (1 << 17) + 1, 73},     {(1 << 26) - 1, (1 << 26) + 1, 0}, {(1u << 29) - 1, 1u << 29, 37448},
+        {100, 200, 4681},
+        {16000, 17000, 585},
+        {0, Tabix::kMaxPosition, 0},
+        {16383, 16384, 4681},
+        {16384, 16385, 4682},
+        {0, 1 << 17, 585},
+        {0, (1 << 17) + 1, 73},
+        {(1 << 26) - 1, (1 << 26) + 1, 0},
+        {(1u << 29) - 1, 1u << 29, 37448},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Tabix::reg2bin(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
+    for (const Case& c : cases) EXPECT_EQ(Tabix::reg2bin(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
 
     Tabix idx{GenomeIndex::Param()};
     std::unique_ptr<Tabix::Index> ci(static_cast<Tabix::Index*>(idx.newContigIndex("c")));
@@ -87,14 +84,13 @@ TEST(Tabix, RecordsGoToTheirUcscBins)
     EXPECT_EQ(ci->count, 3);
 }
 
-TEST(Tabix, QueriesSkipChunksBeforeTheLinearMinimum)
-{
+TEST(Tabix, QueriesSkipChunksBeforeTheLinearMinimum) {
     Tabix idx{GenomeIndex::Param()};
     std::unique_ptr<GenomeIndex::ContigIndex> ci(idx.newContigIndex("c"));
     ci->init(0);
-    ci->add(100, 3000000, 10);      // bin 9, windows 0..183
-    ci->add(20000, 20001, 20);      // bin 4682
-    ci->add(30000, 4000000, 30);    // bin 9 again, windows up to 244 start at 20
+    ci->add(100, 3000000, 10);    // bin 9, windows 0..183
+    ci->add(20000, 20001, 20);    // bin 4682
+    ci->add(30000, 4000000, 30);  // bin 9 again, windows up to 244 start at 20
     Chunks chunks;
     ASSERT_TRUE(ci->query(0, 50, &chunks));
     EXPECT_EQ(chunks, (Chunks{{0, 10}, {20, 30}}));
@@ -113,8 +109,7 @@ TEST(Tabix, QueriesSkipChunksBeforeTheLinearMinimum)
     EXPECT_TRUE(chunks.empty());
 }
 
-TEST(Tabix, RecordsBeyondTheBinnedRangeAreRefused)
-{
+TEST(Tabix, RecordsBeyondTheBinnedRangeAreRefused) {
     Tabix idx{GenomeIndex::Param()};
     std::unique_ptr<GenomeIndex::ContigIndex> ci(idx.newContigIndex("chrBig"));
     ci->init(0);
@@ -130,8 +125,7 @@ TEST(Tabix, RecordsBeyondTheBinnedRangeAreRefused)
     EXPECT_EQ(ci->count, 1);
 }
 
-TEST(Tabix, SaveWritesThePresetOfTheDataName)
-{
+TEST(Tabix, SaveWritesThePresetOfTheDataName) {
     TempDir dir;
     struct Case {
         std::string name, kind;
@@ -159,10 +153,10 @@ TEST(Tabix, SaveWritesThePresetOfTheDataName)
         ASSERT_TRUE(idx.save(data.c_str()));
         auto loaded = loadTabix(data, {}, true);
         const Tabix::Header& h = loaded->header;
-        EXPECT_EQ(std::vector<int32_t>({h.magic, h.n_ref, h.format, h.col_seq, h.col_beg, h.col_end, h.meta,
-                                        h.skip, h.l_nm}),
-                  std::vector<int32_t>({c.h.magic, c.h.n_ref, c.h.format, c.h.col_seq, c.h.col_beg, c.h.col_end,
-                                        c.h.meta, c.h.skip, c.h.l_nm}))
+        EXPECT_EQ(
+            std::vector<int32_t>({h.magic, h.n_ref, h.format, h.col_seq, h.col_beg, h.col_end, h.meta, h.skip, h.l_nm}),
+            std::vector<int32_t>({c.h.magic, c.h.n_ref, c.h.format, c.h.col_seq, c.h.col_beg, c.h.col_end, c.h.meta,
+                                  c.h.skip, c.h.l_nm}))
             << c.name;
         ASSERT_EQ(loaded->contigs.size(), 1u);
         EXPECT_STREQ(loaded->contigs[0].name, "c");
@@ -170,8 +164,7 @@ TEST(Tabix, SaveWritesThePresetOfTheDataName)
 }
 
 // The decompressed bytes of a small index: two contigs, then the trailer.
-std::string smallIndexBytes(const TempDir& dir)
-{
+std::string smallIndexBytes(const TempDir& dir) {
     GenomeIndex::Param keepBins;
     keepBins.uncompacted = true;
     Tabix idx{keepBins};
@@ -187,8 +180,7 @@ std::string smallIndexBytes(const TempDir& dir)
     return readBgzf(data + ".tbi");
 }
 
-TEST(Tabix, DamagedFilesFailTheLoad)
-{
+TEST(Tabix, DamagedFilesFailTheLoad) {
     TempDir dir;
     const std::string good = smallIndexBytes(dir);
     std::string data = dir.file("d.vcf.gz");
@@ -233,8 +225,7 @@ TEST(Tabix, DamagedFilesFailTheLoad)
     EXPECT_NE(err.find("Failed to open tabix file"), std::string::npos) << err;
 }
 
-TEST(Tabix, LazyContigsAreReloadedWhileBorrowed)
-{
+TEST(Tabix, LazyContigsAreReloadedWhileBorrowed) {
     TempDir dir;
     smallIndexBytes(dir);
     std::string data = dir.file("small.vcf.gz");
@@ -267,8 +258,7 @@ TEST(Tabix, LazyContigsAreReloadedWhileBorrowed)
     EXPECT_EQ(idx->getContigIndex("nope"), nullptr);
 }
 
-TEST(Tabix, LazyIndexServesManyThreads)
-{
+TEST(Tabix, LazyIndexServesManyThreads) {
     TempDir dir;
     VcfFixture f = makeVcf(5, {{"a", 2000000, 800}, {"b", 3000000, 800}, {"c", 1000000, 300}}, 5, 20000);
     std::string data = dir.file("shared.vcf.gz");
@@ -293,21 +283,18 @@ TEST(Tabix, LazyIndexServesManyThreads)
                 GenomeIndex::ContigIndex* ci = shared->getContigIndex(regions[k].contig.c_str());
                 Chunks chunks;
                 ci->query(regions[k].beg, regions[k].end, &chunks);
-                if (chunks != expected[k])
-                    ++mismatches;
+                if (chunks != expected[k]) ++mismatches;
                 shared->releaseContigIndex(ci);
             }
         });
     }
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
     for (const auto& [name, ci] : shared->indices)
         EXPECT_EQ(static_cast<Tabix::Index*>(ci)->firstWindow, -1) << name;  // all released and freed
 }
 
-TEST(Tabix, FailedReloadThrowsAndLeavesTheContigReleased)
-{
+TEST(Tabix, FailedReloadThrowsAndLeavesTheContigReleased) {
     TempDir dir;
     smallIndexBytes(dir);
     std::string data = dir.file("small.vcf.gz");
@@ -329,24 +316,19 @@ TEST(Tabix, FailedReloadThrowsAndLeavesTheContigReleased)
 
 // The fixture of the tabix comparisons: a dense contig, a sparse one that
 // reaches high bins, a small one, and one without records.
-VcfFixture tabixFixture()
-{
-    return makeVcf(7,
-                   {{"chr1", 3000000, 2500}, {"chr2", 500000000, 700}, {"chr3", 60000, 150}, {"chrE", 9000, 0}},
-                   6, 30000);
+VcfFixture tabixFixture() {
+    return makeVcf(7, {{"chr1", 3000000, 2500}, {"chr2", 500000000, 700}, {"chr3", 60000, 150}, {"chrE", 9000, 0}}, 6,
+                   30000);
 }
 
 class TabixOracle : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!haveProgram("tabix") || !haveProgram("bcftools"))
-            GTEST_SKIP() << "tabix or bcftools missing";
+    void SetUp() override {
+        if (!haveProgram("tabix") || !haveProgram("bcftools")) GTEST_SKIP() << "tabix or bcftools missing";
     }
 
     // Copies `data` to theirs/ and indexes the copy with tabix -p vcf.
-    std::string indexWithTabix(const std::string& data)
-    {
+    std::string indexWithTabix(const std::string& data) {
         std::string copy = dir.file("theirs.vcf.gz");
         writeFile(copy, readFile(data));
         auto r = run({"tabix", "-f", "-p", "vcf", copy});
@@ -355,8 +337,7 @@ protected:
     }
 
     void expectSameAnswers(const std::string& ours, const std::string& theirs, const VcfFixture& f,
-                           const std::vector<Region>& regions)
-    {
+                           const std::vector<Region>& regions) {
         std::vector<std::string> args{"tabix", ours};
         std::string expected;
         for (const Region& q : regions) {
@@ -383,8 +364,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(TabixOracle, IndexBuiltWhileWritingAnswersLikeTabix)
-{
+TEST_F(TabixOracle, IndexBuiltWhileWritingAnswersLikeTabix) {
     VcfFixture f = tabixFixture();
     std::vector<Region> regions = randomRegions(8, f, 300);
     std::string theirs;
@@ -394,8 +374,7 @@ TEST_F(TabixOracle, IndexBuiltWhileWritingAnswersLikeTabix)
         param.kind = "vcf";
         param.uncompacted = uncompacted;
         writeIndexedVcf(ours, f, param);
-        if (theirs.empty())
-            theirs = indexWithTabix(ours);
+        if (theirs.empty()) theirs = indexWithTabix(ours);
         expectSameAnswers(ours, theirs, f, regions);
         // Our own reader agrees too.
         auto idx = loadTabix(ours, {}, true);
@@ -408,21 +387,18 @@ TEST_F(TabixOracle, IndexBuiltWhileWritingAnswersLikeTabix)
                     levels.insert(bin == 0 ? 0 : bin < 9 ? 1 : bin < 73 ? 2 : bin < 585 ? 3 : bin < 4681 ? 4 : 5);
             EXPECT_EQ(levels.size(), 6u);
         }
-        for (const Region& q : regions)
-            EXPECT_EQ(queryLines(*idx, ours, q), expectedLines(f, q)) << q.text();
+        for (const Region& q : regions) EXPECT_EQ(queryLines(*idx, ours, q), expectedLines(f, q)) << q.text();
     }
 }
 
-TEST_F(TabixOracle, IndexFromTabixLoadsAndAnswers)
-{
+TEST_F(TabixOracle, IndexFromTabixLoadsAndAnswers) {
     VcfFixture f = tabixFixture();
     std::string data = dir.file("plain.vcf.gz");
     {
         std::unique_ptr<IOHandle> out(openIOHandle(data.c_str(), "w"));
         ASSERT_TRUE(out);
         std::string text = f.header;
-        for (const auto& r : f.records)
-            text += r.line;
+        for (const auto& r : f.records) text += r.line;
         ASSERT_EQ(out->write(text.data(), text.size()), (ssize_t)text.size());
         ASSERT_EQ(out->close(), 0);
     }
@@ -444,21 +420,19 @@ TEST_F(TabixOracle, IndexFromTabixLoadsAndAnswers)
             writeFile(copy, readFile(data));
             ASSERT_TRUE(idx->save(copy.c_str()));
             auto t = run({"tabix", copy, regions[0].text(), regions[1].text(), regions[2].text()});
-            EXPECT_EQ(t.out, expectedLines(f, regions[0]) + expectedLines(f, regions[1]) +
-                                 expectedLines(f, regions[2]));
+            EXPECT_EQ(t.out,
+                      expectedLines(f, regions[0]) + expectedLines(f, regions[1]) + expectedLines(f, regions[2]));
         }
     }
 }
 
-TEST_F(TabixOracle, PartsJoinedThroughTheBlockMap)
-{
+TEST_F(TabixOracle, PartsJoinedThroughTheBlockMap) {
     // Two shard parts of chr1 and one of chr2, each a BGZF file with its own
     // contig index, joined block by block into one output; the output's
     // indexes take the parts' indexes through the copy's block map.
     VcfFixture f = makeVcf(13, {{"chr1", 3000000, 3000}, {"chr2", 900000, 800}}, 6, 100000);
     size_t chr1 = 0;
-    while (chr1 < f.records.size() && f.records[chr1].contig == "chr1")
-        ++chr1;
+    while (chr1 < f.records.size() && f.records[chr1].contig == "chr1") ++chr1;
     size_t bounds[] = {0, chr1 / 2, chr1, f.records.size()};
     std::string data = dir.file("joined.vcf.gz");
     GenomeIndex::Param param;

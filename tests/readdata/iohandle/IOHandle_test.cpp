@@ -17,20 +17,17 @@ using namespace olvex::test;
 
 namespace {
 
-std::unique_ptr<IOHandle> openOrFail(const std::string& path, const char* mode)
-{
+std::unique_ptr<IOHandle> openOrFail(const std::string& path, const char* mode) {
     std::unique_ptr<IOHandle> h(openIOHandle(path.c_str(), mode));
     EXPECT_TRUE(h) << path << ": " << strerror(errno);
     return h;
 }
 
-std::string readAll(IOHandle* h)
-{
+std::string readAll(IOHandle* h) {
     std::string out;
     char chunk[5000];
     ssize_t n;
-    while ((n = h->read(chunk, sizeof(chunk))) > 0)
-        out.append(chunk, n);
+    while ((n = h->read(chunk, sizeof(chunk))) > 0) out.append(chunk, n);
     EXPECT_EQ(n, 0) << h->strerror();
     return out;
 }
@@ -42,8 +39,7 @@ public:
     IOHandle* clone() override { return nullptr; }
     IOHandle* open(const char*, const char*) override { return nullptr; }
     int close() override { return 0; }
-    ssize_t read(void* dst, size_t n) override
-    {
+    ssize_t read(void* dst, size_t n) override {
         if (at == data.size()) {
             err = EIO;
             return -1;
@@ -65,16 +61,15 @@ private:
 
 }  // namespace
 
-TEST(OpenIOHandle, PicksTheClassByName)
-{
+TEST(OpenIOHandle, PicksTheClassByName) {
     TempDir dir;
     mkdir(dir.file("d.gz").c_str(), 0700);
     struct Case {
         const char* name;
         bool bgzf;
     } cases[] = {
-        {"x.gz", true}, {"x.vcf.gz", true}, {".gz", true},     {"d.gz/x", false},
-        {"x.GZ", false}, {"x.gzip", false}, {"x.gz.tbi", false}, {"x", false},
+        {"x.gz", true},  {"x.vcf.gz", true}, {".gz", true},       {"d.gz/x", false},
+        {"x.GZ", false}, {"x.gzip", false},  {"x.gz.tbi", false}, {"x", false},
     };
     for (auto& c : cases) {
         std::string path = dir.file(c.name);
@@ -92,10 +87,8 @@ TEST(OpenIOHandle, PicksTheClassByName)
     }
 }
 
-TEST(OpenIOHandle, PlainGzipNamedGzReadsAsAGzipStream)
-{
-    if (!haveProgram("gzip"))
-        GTEST_SKIP() << "gzip not installed";
+TEST(OpenIOHandle, PlainGzipNamedGzReadsAsAGzipStream) {
+    if (!haveProgram("gzip")) GTEST_SKIP() << "gzip not installed";
     TempDir dir;
     std::string data = genomicText(200000);
     writeFile(dir.file("names.txt"), data);
@@ -134,8 +127,7 @@ TEST(OpenIOHandle, PlainGzipNamedGzReadsAsAGzipStream)
     EXPECT_EQ(fileSize(dir.file("names.txt.gz").c_str()), (long)gz.size());
 }
 
-TEST(FileSize, ReportsRegularFilesOnly)
-{
+TEST(FileSize, ReportsRegularFilesOnly) {
     TempDir dir;
     writeFile(dir.file("f"), std::string(12345, 'x'));
     EXPECT_EQ(fileSize(dir.file("f").c_str()), 12345);
@@ -144,8 +136,7 @@ TEST(FileSize, ReportsRegularFilesOnly)
     EXPECT_EQ(fileSize(dir.file("fifo").c_str()), -1);  // opens without blocking
 }
 
-TEST(POSIXIOHandle, SeeksInsideAndOutsideTheBuffer)
-{
+TEST(POSIXIOHandle, SeeksInsideAndOutsideTheBuffer) {
     TempDir dir;
     std::string data = genomicText(50000);
     long size = data.size();
@@ -158,7 +149,7 @@ TEST(POSIXIOHandle, SeeksInsideAndOutsideTheBuffer)
         long off;
         int whence;
     } cases[] = {
-        {100, SEEK_SET}, {16384, SEEK_SET}, {-10, SEEK_END}, {-5000, SEEK_CUR},
+        {100, SEEK_SET},  {16384, SEEK_SET}, {-10, SEEK_END}, {-5000, SEEK_CUR},
         {size, SEEK_SET}, {20000, SEEK_SET}, {0, SEEK_SET},
     };
     for (auto& k : cases) {
@@ -176,8 +167,7 @@ TEST(POSIXIOHandle, SeeksInsideAndOutsideTheBuffer)
     EXPECT_EQ(h->seek(-1, SEEK_SET), -1);
 }
 
-TEST(POSIXIOHandle, ModeViolationsAreRefused)
-{
+TEST(POSIXIOHandle, ModeViolationsAreRefused) {
     TempDir dir;
     auto w = openOrFail(dir.file("w"), "w");
     char c = 0;
@@ -204,8 +194,7 @@ TEST(POSIXIOHandle, ModeViolationsAreRefused)
     }
 }
 
-TEST(POSIXIOHandle, ClonesReadIndependently)
-{
+TEST(POSIXIOHandle, ClonesReadIndependently) {
     TempDir dir;
     std::string data = genomicText(40000);
     writeFile(dir.file("f"), data);
@@ -220,8 +209,7 @@ TEST(POSIXIOHandle, ClonesReadIndependently)
     EXPECT_TRUE(readAll(h.get()) == data.substr(100));
 }
 
-TEST(BufferIOHandle, ReadUntilSplitsLongLines)
-{
+TEST(BufferIOHandle, ReadUntilSplitsLongLines) {
     TempDir dir;
     std::string line(20000, 'a');
     writeFile(dir.file("f"), line + "\nshort\nlast");
@@ -236,8 +224,7 @@ TEST(BufferIOHandle, ReadUntilSplitsLongLines)
     EXPECT_EQ(h->read_until(got.data(), 30000, '\n'), 0);
 }
 
-TEST(IOHandle, PrintfWritesLongTexts)
-{
+TEST(IOHandle, PrintfWritesLongTexts) {
     TempDir dir;
     std::string text(5000, 'z');
     {
@@ -248,8 +235,7 @@ TEST(IOHandle, PrintfWritesLongTexts)
     EXPECT_EQ(readFile(dir.file("p")), text + "|42");
 }
 
-TEST(IOHandle, RangeCopyFailsWhenTheSourceIsShort)
-{
+TEST(IOHandle, RangeCopyFailsWhenTheSourceIsShort) {
     TempDir dir;
     std::string data = genomicText(5000);
     writeFile(dir.file("src"), data);
@@ -261,10 +247,8 @@ TEST(IOHandle, RangeCopyFailsWhenTheSourceIsShort)
     EXPECT_EQ(readFile(dir.file("dst")), data.substr(100, 4000) + data.substr(4500));
 }
 
-TEST(GzipHandle, PumpedStreamReadsAndReportsAFailedSource)
-{
-    if (!haveProgram("gzip"))
-        GTEST_SKIP() << "gzip not installed";
+TEST(GzipHandle, PumpedStreamReadsAndReportsAFailedSource) {
+    if (!haveProgram("gzip")) GTEST_SKIP() << "gzip not installed";
     TempDir dir;
     std::string data = genomicText(300000);
     writeFile(dir.file("t"), data);
@@ -277,7 +261,8 @@ TEST(GzipHandle, PumpedStreamReadsAndReportsAFailedSource)
     EXPECT_TRUE(readAll(h.get()) == data);
     EXPECT_EQ(h->close(), 0);
 
-    std::unique_ptr<IOHandle> broken(GzipHandle::openPumped(new FailingSource(gz.substr(0, gz.size() / 3)), "remote.gz"));
+    std::unique_ptr<IOHandle> broken(
+        GzipHandle::openPumped(new FailingSource(gz.substr(0, gz.size() / 3)), "remote.gz"));
     ASSERT_TRUE(broken);
     char buf[8192];
     ssize_t n;

@@ -30,8 +30,8 @@ TEST(ReadClipPairs, OverlappingSimulatedPairsAgreeWithPysam) {
     std::string ref = dir.file("ref.fa");
     writeFile(ref, readFile(dataPath("sim/ref.fa")));
     runOk({"bwa", "index", ref});
-    runOk({"dwgsim", "-z", "11", "-N", "1500", "-1", "101", "-2", "101", "-d", "150", "-s", "15", "-r", "0.002", "-R",
-           "0", "-y", "0", ref, dir.file("o")});
+    runOk({"dwgsim", "-z", "11", "-N",    "1500", "-1", "101", "-2", "101", "-d",         "150",
+           "-s",     "15", "-r", "0.002", "-R",   "0",  "-y",  "0",  ref,   dir.file("o")});
     std::string sam = runOk({"bwa", "mem", "-R", "@RG\\tID:o\\tSM:o", ref, dir.file("o.bwa.read1.fastq.gz"),
                              dir.file("o.bwa.read2.fastq.gz")});
     writeFile(dir.file("o.sam"), sam);

@@ -15,7 +15,7 @@ namespace {
 struct ReadSpec {
     int pos;
     const char* cigar;
-    std::string bases = "";  // default: 'A' for every base
+    std::string bases = "";           // default: 'A' for every base
     std::vector<uint8_t> quals = {};  // default: 30 for every base
     uint16_t flag = 0;
     int mpos = -1;
@@ -109,27 +109,51 @@ TEST(ReadClip, MakeClipCases) {
         {"insertion at the window end is in", {100, "10M2I10M"}, 100, 110, 0, 1, {true, 0, 12, 100, 110}},
         {"quality trimmed ends",
          {100, "20M", "", concat(concat(quals(3, 10), quals(15, 30)), quals(2, 5))},
-         0, 1000, 20, 0, {true, 3, 18, 103, 118}},
+         0,
+         1000,
+         20,
+         0,
+         {true, 3, 18, 103, 118}},
         {"all bases below minQual", {100, "20M", "", quals(20, 19)}, 0, 1000, 20, 0, {false}},
         {"minQual 0 keeps every base", {100, "20M", "", quals(20, 0)}, 0, 1000, 0, 0, {true, 0, 20, 100, 120}},
         // Only bases of the leading soft clip survive: the frame moves so that
         // the last of them sits just before pos.
         {"survivors only in the leading soft clip",
          {100, "10S10M", "", concat(quals(5, 30), quals(15, 2))},
-         0, 1000, 20, 0, {true, 0, 5, 95, 100}},
+         0,
+         1000,
+         20,
+         0,
+         {true, 0, 5, 95, 100}},
         {"outside the window", {100, "20M"}, 200, 300, 0, 0, {false}},
         {"forward proper pair cut at the fragment end",
          {100, "30M", "", {}, kFwdProper, 110, 20},
-         0, 1000, 0, CLIP_ADAPTER, {true, 0, 20, 100, 120}},
+         0,
+         1000,
+         0,
+         CLIP_ADAPTER,
+         {true, 0, 20, 100, 120}},
         {"reverse proper pair starts at the mate",
          {100, "30M", "", {}, kRevProper, 105, -35},
-         0, 1000, 0, CLIP_ADAPTER, {true, 5, 30, 105, 130}},
+         0,
+         1000,
+         0,
+         CLIP_ADAPTER,
+         {true, 5, 30, 105, 130}},
         {"mate unmapped: aligned part, not cut",
          {100, "5S30M", "", {}, kFwdProper | BAM_FMUNMAP, 110, 20},
-         0, 1000, 0, CLIP_ADAPTER, {true, 5, 35, 100, 130}},
+         0,
+         1000,
+         0,
+         CLIP_ADAPTER,
+         {true, 5, 35, 100, 130}},
         {"fragment end before the read: condition fails, aligned part",
          {100, "5S30M", "", {}, kFwdProper, 50, 20},
-         0, 1000, 0, CLIP_ADAPTER, {true, 5, 35, 100, 130}},
+         0,
+         1000,
+         0,
+         CLIP_ADAPTER,
+         {true, 5, 35, 100, 130}},
     };
     for (const Case& c : cases) {
         auto r = makeRead(c.read);
@@ -203,14 +227,26 @@ TEST(ReadClip, AdapterClipCases) {
         {"window start past the aligned part", {100, "30M5S"}, 131, 1000, 500, 5, {false}},
         {"ends at minQual are dropped",
          {100, "30M", "", concat(concat(quals(2, 20), quals(26, 30)), quals(2, 3))},
-         0, 1000, 500, 0, {true, 2, 28, 102, 128}},
+         0,
+         1000,
+         500,
+         0,
+         {true, 2, 28, 102, 128}},
         {"nothing above minQual", {100, "30M", "", quals(30, 20)}, 0, 1000, 500, 0, {false}},
         {"forward proper pair cut at the fragment end",
          {100, "30M", "", {}, kFwdProper, 105, 20},
-         0, 1000, 500, 5, {true, 0, 20, 95, 125}},
+         0,
+         1000,
+         500,
+         5,
+         {true, 0, 20, 95, 125}},
         {"reverse proper pair starts at the mate",
          {100, "30M", "", {}, kRevProper, 104, -30},
-         0, 1000, 500, 5, {true, 4, 30, 99, 135}},
+         0,
+         1000,
+         500,
+         5,
+         {true, 4, 30, 99, 135}},
         {"leading insertion widens the start", {100, "2I28M"}, 0, 1000, 500, 0, {true, 0, 30, 98, 128}},
         {"trailing insertion widens the end", {100, "28M2I"}, 0, 1000, 500, 0, {true, 0, 30, 100, 130}},
         {"start stops at 0", {3, "30M"}, 0, 1000, 500, 5, {true, 0, 30, 0, 38}},
@@ -276,7 +312,7 @@ TEST(ReadClip, MateLinksAndOverlapQualities) {
         int ovlOff, ovlLen;
     };
     const std::vector<LinkCase> links = {
-        {{100, "5S25M"}, {97, "20M"}, 2, 20},     // outer clip from 95, inner at 97
+        {{100, "5S25M"}, {97, "20M"}, 2, 20},       // outer clip from 95, inner at 97
         {{100, "10M4I16M"}, {112, "20M"}, 16, 14},  // 10 + 4 inserted + 2
         {{100, "10M4D20M"}, {112, "20M"}, 10, 20},  // inside the deletion: after it
         {{100, "30M"}, {100, "10M"}, 0, 10},
@@ -370,7 +406,13 @@ TEST(CigarCursor, Walks) {
           {100, 110, 5, 15, 'M', 16, 4},
           {110, 112, 15, 15, 'D', 1, 1},
           {112, 122, 15, 25, 'M', 4, CIGAR_KIND_OTHER}}},
-        {"10M5N10M", 8, 18, all, {{108, 110, 8, 10, 'M', 1, CIGAR_KIND_OTHER}, {110, 115, 10, 10, 'N', 1, 1}, {115, 118, 10, 13, 'M', CIGAR_KIND_OTHER, 1}}},
+        {"10M5N10M",
+         8,
+         18,
+         all,
+         {{108, 110, 8, 10, 'M', 1, CIGAR_KIND_OTHER},
+          {110, 115, 10, 10, 'N', 1, 1},
+          {115, 118, 10, 13, 'M', CIGAR_KIND_OTHER, 1}}},
         {"10M", 20, 30, all, {}},
     };
     for (const Case& c : cases) {

@@ -87,9 +87,7 @@ TEST(ReadSamView, EveryRecordOfTheFixture) {
         EXPECT_EQ(read.pos + 1, std::stol(f[3])) << where;
         EXPECT_EQ(read.mapq, std::stoi(f[4])) << where;
         EXPECT_EQ(read.nCigar ? read.cigarString() : "*", f[5]) << where;
-        std::string rnext = read.mtid < 0 ? "*"
-                            : read.mtid == read.tid ? "="
-                                                    : std::string(read.mateContigName());
+        std::string rnext = read.mtid < 0 ? "*" : read.mtid == read.tid ? "=" : std::string(read.mateContigName());
         EXPECT_EQ(rnext, f[6]) << where;
         EXPECT_EQ(read.mpos + 1, std::stol(f[7])) << where;
         EXPECT_EQ(read.isize, std::stol(f[8])) << where;

@@ -120,9 +120,8 @@ TEST(ReadFields, StatusBitsAsTable) {
         int status;
     };
     const Case cases[] = {
-        {0x1, 0, 1, 255, 5},   {0x1, 0, 1, 0, 9},      {0x1, 0, 1, 30, 1},   {0x9, 0, 1, 30, 0},
-        {0x1, 0, 0, 30, 0},    {0x0, 0, 1, 30, 0},     {0x0, 0, -1, 255, 4}, {0x0, 0, -1, 0, 8},
-        {0x5, -1, 0, 0, 9},    {0x1, 2, -1, 30, 1},
+        {0x1, 0, 1, 255, 5}, {0x1, 0, 1, 0, 9},    {0x1, 0, 1, 30, 1}, {0x9, 0, 1, 30, 0}, {0x1, 0, 0, 30, 0},
+        {0x0, 0, 1, 30, 0},  {0x0, 0, -1, 255, 4}, {0x0, 0, -1, 0, 8}, {0x5, -1, 0, 0, 9}, {0x1, 2, -1, 30, 1},
     };
     for (const Case& c : cases) {
         Rec r;
@@ -189,20 +188,17 @@ TEST(ReadAlignment, WindowsAsTable) {
         int soff, eoff;
     };
     const Case cases[] = {
-        {"10M", 100, 0, 1000, true, 0, 10},
-        {"10M", 100, 103, 107, true, 3, 7},
-        {"10M", 100, 110, 200, false, 0, 0},      // window starts at the read end
-        {"10M", 100, 0, 100, false, 0, 0},        // window ends at the read start
-        {"3M4D3M", 100, 104, 200, true, 3, 6},    // window starts inside the deletion
-        {"3M4D3M", 100, 100, 105, true, 0, 3},    // window ends inside the deletion
-        {"3M2I3M", 100, 100, 103, true, 0, 5},    // insertion right after the window end is inside
-        {"3M2I3M", 100, 103, 106, true, 5, 8},    // insertion right before the window start is outside
-        {"2S6M2S", 100, 100, 106, true, 2, 10},   // trailing soft clip inside when the window reaches the end
-        {"2S6M2S", 100, 101, 104, true, 3, 6},
-        {"2H2S6M", 100, 100, 103, true, 2, 5},
-        {"3M2N3M", 100, 104, 107, true, 3, 5},   // window starts inside the skip
-        {"3M2N3M", 100, 104, 108, true, 3, 6},
-        {"4=2X4=", 100, 101, 109, true, 1, 9},
+        {"10M", 100, 0, 1000, true, 0, 10},     {"10M", 100, 103, 107, true, 3, 7},
+        {"10M", 100, 110, 200, false, 0, 0},     // window starts at the read end
+        {"10M", 100, 0, 100, false, 0, 0},       // window ends at the read start
+        {"3M4D3M", 100, 104, 200, true, 3, 6},   // window starts inside the deletion
+        {"3M4D3M", 100, 100, 105, true, 0, 3},   // window ends inside the deletion
+        {"3M2I3M", 100, 100, 103, true, 0, 5},   // insertion right after the window end is inside
+        {"3M2I3M", 100, 103, 106, true, 5, 8},   // insertion right before the window start is outside
+        {"2S6M2S", 100, 100, 106, true, 2, 10},  // trailing soft clip inside when the window reaches the end
+        {"2S6M2S", 100, 101, 104, true, 3, 6},  {"2H2S6M", 100, 100, 103, true, 2, 5},
+        {"3M2N3M", 100, 104, 107, true, 3, 5},  // window starts inside the skip
+        {"3M2N3M", 100, 104, 108, true, 3, 6},  {"4=2X4=", 100, 101, 109, true, 1, 9},
     };
     for (const Case& c : cases) {
         Rec r;

@@ -266,8 +266,9 @@ TEST(HTTPFile, UnusualAnswers) {
 
     // A 206 for bytes other than those asked fails the read.
     server.answer("shifted", answer("HTTP/1.1 200 OK\r\nContent-Length: 100"), 1);
-    server.answer("shifted", answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 5-14/100",
-                                    "0123456789"));
+    server.answer(
+        "shifted",
+        answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 5-14/100", "0123456789"));
     std::unique_ptr<IOHandle> shifted(openIOHandle(server.url("/shifted").c_str(), "r"));
     ASSERT_TRUE(shifted);
     testing::internal::CaptureStderr();
@@ -277,10 +278,12 @@ TEST(HTTPFile, UnusualAnswers) {
 
     // A shorter 206 is accepted; the next range continues after it.
     server.answer("short", answer("HTTP/1.1 200 OK\r\nContent-Length: 20"), 1);
-    server.answer("short", answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/20",
-                                  "abcdefghij"), 2);
-    server.answer("short", answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 10-19/20",
-                                  "klmnopqrst"), 3);
+    server.answer(
+        "short",
+        answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/20", "abcdefghij"), 2);
+    server.answer(
+        "short",
+        answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 10-19/20", "klmnopqrst"), 3);
     std::unique_ptr<IOHandle> shortHandle(openIOHandle(server.url("/short").c_str(), "r"));
     ASSERT_TRUE(shortHandle);
     EXPECT_EQ(readAll(*shortHandle), "abcdefghijklmnopqrst");
@@ -301,15 +304,16 @@ TEST(HTTPFile, UnusualAnswers) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Response 500 Internal Server Error\n"), std::string::npos);
     EXPECT_EQ(flaky->error(), EIO);
     EXPECT_EQ(server.requests().size(), before + 3);
-    server.answer("flaky", answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\nContent-Range: bytes 0-3/4",
-                                  "okay"));
+    server.answer("flaky",
+                  answer("HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\nContent-Range: bytes 0-3/4", "okay"));
     ASSERT_EQ(flaky->read(&got[0], 4), 4);
     EXPECT_EQ(got.substr(0, 4), "okay");
 }
 
 TEST(HTTPFile, UrlConstructor) {
     ScriptedHttpServer server;
-    server.answer("obj", answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT"));
+    server.answer("obj",
+                  answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT"));
     HTTPFile file(server.url("/obj"));
     EXPECT_EQ(file.size(), 5);
     EXPECT_EQ(file.mtime(), 784111777);

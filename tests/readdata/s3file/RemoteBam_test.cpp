@@ -97,7 +97,7 @@ TEST(RemoteBam, RunOverHttpCopiesTheLocalRecords) {
     };
     for (const Case& c : cases) {
         const std::string out = dir.file("copy.bam");
-        std::vector<std::string> argv = {olvexBin(), "-t", "4", "-r", dataPath("sim/ref.fa"), "-i",
+        std::vector<std::string> argv = {olvexBin(),         "-t", "4", "-r", dataPath("sim/ref.fa"), "-i",
                                          nginx.url("/x.bam")};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         argv.insert(argv.end(), {"--algo", "Bamsink", out});

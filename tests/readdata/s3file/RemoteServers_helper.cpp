@@ -44,16 +44,28 @@ PlainNginx::PlainNginx() {
     mkdir((d + "/www").c_str(), 0700);
     std::string conf =
         "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
+        "pid " +
+        d + "/nginx.pid;\nerror_log " + d +
+        "/error.log;\n"
         "events { worker_connections 64; }\n"
         "http {\n"
         "  log_format ranges '$request_method $uri $http_range $status';\n"
-        "  access_log " + d + "/access.log ranges;\n"
-        "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-        "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-        "  scgi_temp_path " + d + "/scgi;\n"
+        "  access_log " +
+        d +
+        "/access.log ranges;\n"
+        "  client_body_temp_path " +
+        d + "/body;\n  proxy_temp_path " + d +
+        "/proxy;\n"
+        "  fastcgi_temp_path " +
+        d + "/fastcgi;\n  uwsgi_temp_path " + d +
+        "/uwsgi;\n"
+        "  scgi_temp_path " +
+        d +
+        "/scgi;\n"
         "  default_type application/octet-stream;\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n"
+        "  server {\n    listen 127.0.0.1:" +
+        std::to_string(port) + ";\n    root " + d +
+        "/www;\n"
         "    location = /e403 { return 403; }\n"
         "    location = /e500 { return 500; }\n"
         "    location = /moved { return 302 /data.bin; }\n  }\n"
@@ -69,9 +81,7 @@ void PlainNginx::writeFile(const std::string& name, const std::string& data) {
     olvex::test::writeFile(wwwPath(name), data);
 }
 
-std::string PlainNginx::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-}
+std::string PlainNginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 std::vector<std::string> PlainNginx::requests() const { return settledLines(dir_.file("access.log")); }
 

@@ -75,9 +75,9 @@ TEST(S3File, UrlParsing) {
     EXPECT_EQ(r.headers["Connection"], "close");
     ASSERT_TRUE(parseS3Url("s3://my-bucket/", r));
     EXPECT_EQ(r.path, "/");
-    for (const char* bad : {"s3://my-bucket", "s3://my-bucket/k?versionId=1", "s3://my-bucket?x=1",
-                            "s3://user@my-bucket/k", "s3://user:pw@my-bucket/k", "s3://my-bucket:443/k",
-                            "s3:///k", "https://my-bucket/k"})
+    for (const char* bad :
+         {"s3://my-bucket", "s3://my-bucket/k?versionId=1", "s3://my-bucket?x=1", "s3://user@my-bucket/k",
+          "s3://user:pw@my-bucket/k", "s3://my-bucket:443/k", "s3:///k", "https://my-bucket/k"})
         EXPECT_FALSE(parseS3Url(bad, r)) << bad;
 
     env.set("ZELKORIN_S3_ENDPOINT", "http://127.0.0.1:9000");

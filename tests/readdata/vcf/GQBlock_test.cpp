@@ -105,8 +105,8 @@ TEST(GQBlock, BlockLinesReadBack) {
         emptyBlock(UINT32_MAX),
         makeBlock(9, 14, {'A', 'C', 'C', 'C', 'T'}, {30, 30, 30, 31, 31}, {5, 7, 7, 5, 5}, {0, 33, 400}),
         makeBlock(0, 3, {'n', '.', 'R'}, {-3, -3, 0}, {-1, 2, 2}, {-7, 0}, -1, 0),
-        makeBlock(1000, 1120, std::vector<char>(120, 'G'), std::vector<int32_t>(120, 40),
-                  std::vector<int32_t>(120, 99), {0, 99, 990, 1000, 2000, 3000}, 99, 100),
+        makeBlock(1000, 1120, std::vector<char>(120, 'G'), std::vector<int32_t>(120, 40), std::vector<int32_t>(120, 99),
+                  {0, 99, 990, 1000, 2000, 3000}, 99, 100),
     };
     TempDir dir;
     for (const char* name : {"part.vcf", "part.vcf.gz"}) {

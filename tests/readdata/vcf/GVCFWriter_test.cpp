@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
-#include <random>
-#include <tuple>
 #include <functional>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "readdata/iohandle/IOHandle.h"
@@ -28,8 +28,7 @@ using namespace olvex::test;
 
 namespace {
 
-GQBlock blockOf(uint32_t start, uint32_t end, int low, std::vector<int32_t> minPL = {0, 30, 450})
-{
+GQBlock blockOf(uint32_t start, uint32_t end, int low, std::vector<int32_t> minPL = {0, 30, 450}) {
     GQBlock b;
     b.bandLow = low;
     b.bandHigh = low + 10;
@@ -45,8 +44,7 @@ GQBlock blockOf(uint32_t start, uint32_t end, int low, std::vector<int32_t> minP
 }
 
 // A block waiting behind a variant [end, start).
-GQBlock waiting(uint32_t variantPos, uint32_t variantEnd)
-{
+GQBlock waiting(uint32_t variantPos, uint32_t variantEnd) {
     GQBlock b;
     b.end = variantPos;
     b.start = variantEnd;
@@ -54,19 +52,15 @@ GQBlock waiting(uint32_t variantPos, uint32_t variantEnd)
     return b;
 }
 
-std::string describe(const GQBlock& b)
-{
+std::string describe(const GQBlock& b) {
     std::string s = std::to_string(b.start) + "-" + std::to_string(b.end) + " band " + std::to_string(b.bandLow) +
                     " n" + std::to_string(b.GQs.size());
-    if (!b.DPs.empty())
-        s += " dp" + std::to_string(b.DPs.front()) + ".." + std::to_string(b.DPs.back());
-    for (int v : b.minPL)
-        s += " " + std::to_string(v);
+    if (!b.DPs.empty()) s += " dp" + std::to_string(b.DPs.front()) + ".." + std::to_string(b.DPs.back());
+    for (int v : b.minPL) s += " " + std::to_string(v);
     return s;
 }
 
-TEST(MergeGQBlock, SeamCases)
-{
+TEST(MergeGQBlock, SeamCases) {
     struct Case {
         const char* what;
         GQBlock b1, b2;
@@ -88,8 +82,8 @@ TEST(MergeGQBlock, SeamCases)
          "10-10 band -1 n0", "10-20 band 20 n10 dp10..19 0 30 450"},
         {"gap: nothing joins", blockOf(10, 15, 20), blockOf(16, 20, 20), "10-15 band 20 n5 dp10..14 0 30 450",
          "16-20 band 20 n4 dp16..19 0 30 450"},
-        {"earlier waits behind a deletion reaching into the later block: the later is trimmed",
-         waiting(10, 20), blockOf(15, 30, 20), "20-10 band -1 n0", "20-30 band 20 n10 dp20..29 0 30 450"},
+        {"earlier waits behind a deletion reaching into the later block: the later is trimmed", waiting(10, 20),
+         blockOf(15, 30, 20), "20-10 band -1 n0", "20-30 band 20 n10 dp20..29 0 30 450"},
         {"earlier waits, later block beyond it: nothing", waiting(10, 20), blockOf(25, 30, 20), "20-10 band -1 n0",
          "25-30 band 20 n5 dp25..29 0 30 450"},
         {"earlier waits, later block inside the deletion: replaced by the waiting block", waiting(10, 20),
@@ -114,8 +108,7 @@ TEST(MergeGQBlock, SeamCases)
     EXPECT_THROW(mergeGQBlock(haploid, diploid), std::runtime_error);
 }
 
-TEST(ParseGQBlock, TakesDepthQualityAndLikelihoodsOfARecord)
-{
+TEST(ParseGQBlock, TakesDepthQualityAndLikelihoodsOfARecord) {
     GQBlock b;
     b.start = 100;
     b.end = 104;
@@ -130,9 +123,9 @@ TEST(ParseGQBlock, TakesDepthQualityAndLikelihoodsOfARecord)
     GQBlock bad;
     bad.start = 0;
     bad.end = 2;
-    EXPECT_FALSE(parseGQBlock(bad, "GT:DP:PL", "0/0:12:0,3,4"));   // no GQ
-    EXPECT_FALSE(parseGQBlock(bad, "GT:DP:GQ", "0/0:12"));         // columns do not match
-    EXPECT_FALSE(parseGQBlock(bad, "GT:DP:GQ", "0/0:x:3"));        // not a number
+    EXPECT_FALSE(parseGQBlock(bad, "GT:DP:PL", "0/0:12:0,3,4"));  // no GQ
+    EXPECT_FALSE(parseGQBlock(bad, "GT:DP:GQ", "0/0:12"));        // columns do not match
+    EXPECT_FALSE(parseGQBlock(bad, "GT:DP:GQ", "0/0:x:3"));       // not a number
 }
 
 struct Run {
@@ -143,8 +136,7 @@ struct Run {
 // One traversal of the fixture into `out` (in `dir`), regions cut into
 // shards of shardSize.
 std::string runTraversal(const GvcfFixture& f, TempDir& dir, const std::string& out, int threads, uint32_t shardSize,
-                         const std::vector<ShardRegion>& regions, bool partial, bool aware = true)
-{
+                         const std::vector<ShardRegion>& regions, bool partial, bool aware = true) {
     std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     AlgoContext ctx;
@@ -170,8 +162,7 @@ struct Span {
     long first, last;
 };
 
-std::vector<Span> spans(const std::string& path)
-{
+std::vector<Span> spans(const std::string& path) {
     CommandResult r = run({"bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\t%REF\n", path});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Span> out;
@@ -186,8 +177,7 @@ std::vector<Span> spans(const std::string& path)
 
 // Every contig is covered from 1 to its length, record after record, with no
 // gap and no overlap.
-void expectTiling(const GvcfFixture& f, const std::string& path)
-{
+void expectTiling(const GvcfFixture& f, const std::string& path) {
     std::vector<Span> s = spans(path);
     size_t i = 0;
     for (const auto& c : f.contigs) {
@@ -202,12 +192,10 @@ void expectTiling(const GvcfFixture& f, const std::string& path)
     EXPECT_EQ(i, s.size());
 }
 
-std::string body(const std::string& text)
-{
+std::string body(const std::string& text) {
     std::string out;
     for (const std::string& line : splitLines(text))
-        if (line.empty() || line[0] != '#')
-            out += line + "\n";
+        if (line.empty() || line[0] != '#') out += line + "\n";
     return out;
 }
 
@@ -218,20 +206,17 @@ struct HandPart {
     std::vector<std::tuple<std::string, uint32_t, uint32_t>> records;
 };
 
-GQBlock emptyBlockAt(uint32_t at)
-{
+GQBlock emptyBlockAt(uint32_t at) {
     GQBlock b;
     b.start = b.end = at;
     return b;
 }
 
-std::string variantAt(uint32_t pos0, size_t refLength)
-{
+std::string variantAt(uint32_t pos0, size_t refLength) {
     return "chr1\t" + std::to_string(pos0 + 1) + "\t.\t" + std::string(refLength, 'A') + "\tC\t50\tPASS\t.\tGT\t0/1\n";
 }
 
-std::string blockRecordAt(uint32_t pos0, uint32_t end, int dp, int gq)
-{
+std::string blockRecordAt(uint32_t pos0, uint32_t end, int dp, int gq) {
     return "chr1\t" + std::to_string(pos0 + 1) + "\t.\tA\t<NON_REF>\t.\t.\tEND=" + std::to_string(end) +
            "\tGT:DP:GQ:MIN_DP:PL\t0/0:" + std::to_string(dp) + ":" + std::to_string(gq) + ":" + std::to_string(dp) +
            ":0," + std::to_string(gq) + ",300\n";
@@ -239,8 +224,7 @@ std::string blockRecordAt(uint32_t pos0, uint32_t end, int dp, int gq)
 
 // Appends the parts through a GVCFWriter; each output record summarised as
 // "POS-LAST", blocks with ":DP/MIN_DP".
-std::vector<std::string> appendParts(TempDir& dir, std::vector<HandPart>& parts)
-{
+std::vector<std::string> appendParts(TempDir& dir, std::vector<HandPart>& parts) {
     std::string out = dir.file("seam.g.vcf");
     GVCFWriter w("Seam", GenomeIndex::Param());
     w.open(out.c_str());
@@ -281,8 +265,7 @@ std::vector<std::string> appendParts(TempDir& dir, std::vector<HandPart>& parts)
     return summary;
 }
 
-TEST(GVCFWriterSeams, PartsThatRepeatOrOverlapThePendingBlock)
-{
+TEST(GVCFWriterSeams, PartsThatRepeatOrOverlapThePendingBlock) {
     struct Case {
         const char* what;
         std::vector<HandPart> parts;
@@ -295,32 +278,36 @@ TEST(GVCFWriterSeams, PartsThatRepeatOrOverlapThePendingBlock)
                      {"1-50:25/0", "51-51"}});
     cases.push_back({"a record before the pending block that ends inside it is dropped",
                      {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
-                      {emptyBlockAt(90), waiting(200, 201),
+                      {emptyBlockAt(90),
+                       waiting(200, 201),
                        {{blockRecordAt(90, 150, 5, 20), 90, 150}, {variantAt(200, 1), 200, 201}}}},
                      {"101-200:150/100", "201-201"}});
-    cases.push_back({"a record reaching beyond the pending block without END extends it",
-                     {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
-                      {emptyBlockAt(90), waiting(230, 231),
-                       {{variantAt(90, 120), 90, 210}, {variantAt(230, 1), 230, 231}}}},
-                     {"101-210:155/100", "231-231"}});
+    cases.push_back(
+        {"a record reaching beyond the pending block without END extends it",
+         {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
+          {emptyBlockAt(90), waiting(230, 231), {{variantAt(90, 120), 90, 210}, {variantAt(230, 1), 230, 231}}}},
+         {"101-210:155/100", "231-231"}});
     cases.push_back({"a block record reaching beyond the pending block extends it by its own values",
                      {{emptyBlockAt(100), blockOf(100, 200, 20), {}},
-                      {emptyBlockAt(90), waiting(250, 251),
+                      {emptyBlockAt(90),
+                       waiting(250, 251),
                        {{blockRecordAt(90, 250, 7, 25), 90, 250}, {variantAt(250, 1), 250, 251}}}},
                      {"101-250:125/7", "251-251"}});
     cases.push_back({"a block record over an empty pending block is cut to start there",
                      {{emptyBlockAt(100), emptyBlockAt(100), {}},
-                      {emptyBlockAt(90), waiting(150, 151),
+                      {emptyBlockAt(90),
+                       waiting(150, 151),
                        {{blockRecordAt(90, 150, 7, 25), 90, 150}, {variantAt(150, 1), 150, 151}}}},
                      {"101-150:7/7", "151-151"}});
-    cases.push_back({"a variant inside a deletion's tail is kept",
-                     {{emptyBlockAt(80), waiting(80, 100), {}},
-                      {emptyBlockAt(90), waiting(120, 121),
-                       {{variantAt(90, 20), 90, 110}, {variantAt(120, 1), 120, 121}}}},
-                     {"91-110", "121-121"}});
+    cases.push_back(
+        {"a variant inside a deletion's tail is kept",
+         {{emptyBlockAt(80), waiting(80, 100), {}},
+          {emptyBlockAt(90), waiting(120, 121), {{variantAt(90, 20), 90, 110}, {variantAt(120, 1), 120, 121}}}},
+         {"91-110", "121-121"}});
     cases.push_back({"a block record after an empty pending block is extended back to it",
                      {{emptyBlockAt(100), emptyBlockAt(100), {}},
-                      {emptyBlockAt(100), waiting(150, 151),
+                      {emptyBlockAt(100),
+                       waiting(150, 151),
                        {{blockRecordAt(120, 150, 7, 25), 120, 150}, {variantAt(150, 1), 150, 151}}}},
                      {"101-150:7/7", "151-151"}});
     for (Case& c : cases) {
@@ -329,8 +316,7 @@ TEST(GVCFWriterSeams, PartsThatRepeatOrOverlapThePendingBlock)
     }
 }
 
-const GvcfFixture& seamFixture(uint32_t seed)
-{
+const GvcfFixture& seamFixture(uint32_t seed) {
     static std::map<uint32_t, GvcfFixture> cache;
     auto it = cache.find(seed);
     if (it == cache.end())
@@ -341,8 +327,7 @@ const GvcfFixture& seamFixture(uint32_t seed)
     return it->second;
 }
 
-TEST(GVCFWriterSeams, OutputDoesNotDependOnShardSizeOrThreads)
-{
+TEST(GVCFWriterSeams, OutputDoesNotDependOnShardSizeOrThreads) {
     for (uint32_t seed : {3u, 17u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const GvcfFixture& f = seamFixture(seed);
@@ -358,16 +343,14 @@ TEST(GVCFWriterSeams, OutputDoesNotDependOnShardSizeOrThreads)
             uint32_t shardSize;
         };
         std::vector<Config> configs = {{4, 50000}, {3, 7919}, {8, 1000}};
-        if (seed != 3)
-            configs = {{8, 50000}, {2, 2503}};
+        if (seed != 3) configs = {{8, 50000}, {2, 2503}};
         for (Config c : configs) {
             SCOPED_TRACE("shards of " + std::to_string(c.shardSize) + " on " + std::to_string(c.threads));
             std::string name = "out" + std::to_string(c.shardSize) + ".g.vcf.gz";
             std::string path = runTraversal(f, dir, name, c.threads, c.shardSize, wholeGenome(f), false);
             std::string text = decompressed(path);
             EXPECT_EQ(text, expected);
-            if (text != expected)
-                break;
+            if (text != expected) break;
         }
         // tabix and bcftools read the index and the records back.
         CommandResult listed = run({"tabix", "-l", single});
@@ -378,14 +361,12 @@ TEST(GVCFWriterSeams, OutputDoesNotDependOnShardSizeOrThreads)
         std::string region = run({"tabix", single, "chr2:1-90001"}).out;
         std::string chr2;
         for (const std::string& line : splitLines(body(expected)))
-            if (line.rfind("chr2\t", 0) == 0)
-                chr2 += line + "\n";
+            if (line.rfind("chr2\t", 0) == 0) chr2 += line + "\n";
         EXPECT_EQ(region, chr2);
     }
 }
 
-TEST(GVCFWriterSeams, ShardsThatRewriteADeletionTailStillTile)
-{
+TEST(GVCFWriterSeams, ShardsThatRewriteADeletionTailStillTile) {
     // Engines that do not know of a deletion begun in the previous shard
     // write reference blocks over its tail; the writer drops or trims them.
     const GvcfFixture& f = seamFixture(29);
@@ -406,29 +387,26 @@ TEST(GVCFWriterSeams, ShardsThatRewriteADeletionTailStillTile)
     }
 }
 
-size_t countLines(const std::string& text, const std::string& prefix)
-{
+size_t countLines(const std::string& text, const std::string& prefix) {
     size_t n = 0;
-    for (const std::string& line : splitLines(text))
-        n += line.rfind(prefix, 0) == 0;
+    for (const std::string& line : splitLines(text)) n += line.rfind(prefix, 0) == 0;
     return n;
 }
 
-TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
-{
+TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun) {
     const GvcfFixture& f = seamFixture(5);
     // A partial that starts with a block ending where the stretch of GQ 99
     // at 100000 begins: its contig gets a leading block line, no record and
     // a trailing block line.
     const GContig& c1 = f.contigs[0];
-    auto bandOf = [](int gq) { return std::upper_bound(testBands().begin(), testBands().end(), gq) - testBands().begin(); };
+    auto bandOf = [](int gq) {
+        return std::upper_bound(testBands().begin(), testBands().end(), gq) - testBands().begin();
+    };
     ASSERT_NE(bandOf(c1.gq[99999]), bandOf(99));
     uint32_t leadStart = 99999;
-    while (leadStart > 99000 && bandOf(c1.gq[leadStart - 1]) == bandOf(c1.gq[99999]))
-        --leadStart;
+    while (leadStart > 99000 && bandOf(c1.gq[leadStart - 1]) == bandOf(c1.gq[99999])) --leadStart;
     for (const GVariant& v : c1.variants)
-        if (v.start < 100000)
-            leadStart = std::max(leadStart, v.end);
+        if (v.start < 100000) leadStart = std::max(leadStart, v.end);
     ASSERT_LT(leadStart, 100000u);
     // Partial regions of a sharded traversal: cuts inside blocks, at contig
     // ends, one partial over two contigs, and partials wholly inside a
@@ -436,9 +414,9 @@ TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
     const std::vector<std::vector<ShardRegion>> partials = {
         {{"chr1", 0, 61234}},
         {{"chr1", 61234, leadStart}},
-        {{"chr1", leadStart, 110000}},  // a completed block, then one block
-        {{"chr1", 110000, 120000}},   // one block, no record
-        {{"chr1", 120000, 215000}},   // ends inside a stretch that runs to the contig end
+        {{"chr1", leadStart, 110000}},                   // a completed block, then one block
+        {{"chr1", 110000, 120000}},                      // one block, no record
+        {{"chr1", 120000, 215000}},                      // ends inside a stretch that runs to the contig end
         {{"chr1", 215000, 230000}, {"chr2", 0, 45000}},  // one block, then a contig change
         {{"chr2", 45000, 90001}, {"chrM", 0, 777}},
     };
@@ -462,8 +440,7 @@ TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
         std::string joined = dir.file(std::string("joined") + suffix);
         GVCFWriter w("Join", GenomeIndex::Param());
         w.open(joined.c_str());
-        for (const auto& p : paths)
-            w.merge(p.c_str());
+        for (const auto& p : paths) w.merge(p.c_str());
         w.close();
         std::string expected = decompressed(single);
         std::string got = decompressed(joined);
@@ -497,8 +474,7 @@ TEST(GVCFWriterPartials, JoinedPartialOutputsEqualOneRun)
     }
 }
 
-TEST(GVCFWriterPartials, MalformedBlockLinesAreReported)
-{
+TEST(GVCFWriterPartials, MalformedBlockLinesAreReported) {
     TempDir dir;
     const GvcfFixture& f = seamFixture(5);
     std::string part = runTraversal(f, dir, "part.g.vcf", 1, 50000, {{"chrM", 0, 777}}, true);

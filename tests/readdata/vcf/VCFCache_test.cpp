@@ -28,8 +28,7 @@ using namespace olvex::test;
 namespace {
 
 // The record's text as it was in the file (the cache splits it in place).
-std::string eventText(const VCFCache::Event* ev)
-{
+std::string eventText(const VCFCache::Event* ev) {
     const char* end = ev->line + strlen(ev->line);
     for (int c = 0; c < VCFCache::Event::kColumns; ++c) {
         const char* s = ev->column(static_cast<VCFCache::Event::Column>(c));
@@ -37,8 +36,7 @@ std::string eventText(const VCFCache::Event* ev)
     }
     std::string t(ev->line, end - ev->line);
     for (char& ch : t)
-        if (ch == '\0')
-            ch = '\t';
+        if (ch == '\0') ch = '\t';
     return t;
 }
 
@@ -48,12 +46,10 @@ constexpr uint32_t kContigLength = 6000000;
 // About 100,000 records per contig, every 55 bases on average: SNVs with
 // dbSNP-like INFO (some with CIEND=, which must not end a record), 1 % long
 // deletions (to 3 kb) and 0.5 % reference blocks with INFO END= (to 20 kb).
-std::string dbsnpLikeVcf(uint32_t seed)
-{
+std::string dbsnpLikeVcf(uint32_t seed) {
     std::mt19937 rng(seed);
     std::string text = "##fileformat=VCFv4.1\n";
-    for (const auto& c : kContigs)
-        text += "##contig=<ID=" + c + ",length=" + std::to_string(kContigLength) + ">\n";
+    for (const auto& c : kContigs) text += "##contig=<ID=" + c + ",length=" + std::to_string(kContigLength) + ">\n";
     text += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
     text += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     static const char kBases[] = "ACGT";
@@ -62,14 +58,12 @@ std::string dbsnpLikeVcf(uint32_t seed)
         uint32_t pos = 1;
         for (;;) {
             pos += 1 + rng() % 110;
-            if (pos > kContigLength - 25000)
-                break;
+            if (pos > kContigLength - 25000) break;
             int kind = rng() % 1000;
             std::string ref(1, kBases[rng() & 3]), alt, info = "RS=" + std::to_string(rs) + ";VC=SNV";
             if (kind < 10) {
                 uint32_t len = 50 + rng() % 2950;
-                for (uint32_t k = 1; k < len; ++k)
-                    ref += kBases[rng() & 3];
+                for (uint32_t k = 1; k < len; ++k) ref += kBases[rng() & 3];
                 alt = ref.substr(0, 1);
                 info = "RS=" + std::to_string(rs) + ";VC=DEL";
             } else if (kind < 15) {
@@ -77,8 +71,7 @@ std::string dbsnpLikeVcf(uint32_t seed)
                 info = "END=" + std::to_string(pos + 100 + rng() % 19900) + ";MIN_DP=3";
             } else {
                 alt = std::string(1, kBases[(strchr(kBases, ref[0]) - kBases + 1 + rng() % 3) & 3]);
-                if (kind < 40)
-                    info = "CIEND=5;" + info;
+                if (kind < 40) info = "CIEND=5;" + info;
             }
             text += c + "\t" + std::to_string(pos) + "\trs" + std::to_string(rs++) + "\t" + ref + "\t" + alt +
                     "\t.\t.\t" + info + "\n";
@@ -99,8 +92,7 @@ struct Walk {
     std::vector<std::pair<Query, std::vector<Query>>> steps;
 };
 
-Walk makeWalk(uint32_t seed, int steps)
-{
+Walk makeWalk(uint32_t seed, int steps) {
     std::mt19937 rng(seed);
     Walk w;
     int contig = rng() % 2;
@@ -131,8 +123,7 @@ Walk makeWalk(uint32_t seed, int steps)
 
 using Answers = std::vector<std::vector<std::string>>;
 
-Answers runWalk(VCFCache& cache, const Walk& w)
-{
+Answers runWalk(VCFCache& cache, const Walk& w) {
     Answers out;
     int current = -1;
     std::vector<const VCFCache::Event*> found;
@@ -146,16 +137,14 @@ Answers runWalk(VCFCache& cache, const Walk& w)
             found.clear();
             cache.query(q.begin, q.end, found);
             std::vector<std::string> lines;
-            for (const auto* ev : found)
-                lines.push_back(eventText(ev));
+            for (const auto* ev : found) lines.push_back(eventText(ev));
             out.push_back(std::move(lines));
         }
     }
     return out;
 }
 
-Answers oracle(const std::string& gz, const std::vector<const Walk*>& walks)
-{
+Answers oracle(const std::string& gz, const std::vector<const Walk*>& walks) {
     std::string input;
     for (const Walk* w : walks)
         for (const auto& step : w->steps)
@@ -177,8 +166,7 @@ Answers oracle(const std::string& gz, const std::vector<const Walk*>& walks)
 
 class BigVcf : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = new TempDir;
         text = new std::string(dbsnpLikeVcf(17));
         gz = dir->file("dbsnp.vcf.gz");
@@ -191,8 +179,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
         indexVCFFile(plain.c_str(), nullptr, nullptr);  // .idx beside the plain copy
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete text;
         delete dir;
     }
@@ -204,8 +191,7 @@ TempDir* BigVcf::dir = nullptr;
 std::string* BigVcf::text = nullptr;
 std::string BigVcf::gz, BigVcf::plain;
 
-void expectSameAnswers(const Answers& ours, const Answers& theirs, size_t from, const std::string& what)
-{
+void expectSameAnswers(const Answers& ours, const Answers& theirs, size_t from, const std::string& what) {
     ASSERT_LE(from + ours.size(), theirs.size()) << what;
     size_t nonEmpty = 0, spanning = 0;
     for (size_t i = 0; i < ours.size(); ++i) {
@@ -216,15 +202,12 @@ void expectSameAnswers(const Answers& ours, const Answers& theirs, size_t from, 
     EXPECT_GT(nonEmpty, ours.size() / 2) << what;
 }
 
-TEST_F(BigVcf, WalksOnPrimaryAndThreadCopiesMatchTabix)
-{
+TEST_F(BigVcf, WalksOnPrimaryAndThreadCopiesMatchTabix) {
     const int kThreads = 4;
     std::vector<Walk> walks;
-    for (int t = 0; t < kThreads; ++t)
-        walks.push_back(makeWalk(100 + t, 60));
+    for (int t = 0; t < kThreads; ++t) walks.push_back(makeWalk(100 + t, 60));
     std::vector<const Walk*> order;
-    for (const Walk& w : walks)
-        order.push_back(&w);
+    for (const Walk& w : walks) order.push_back(&w);
     Answers expected = oracle(gz, order);
 
     // Also with a tabix index whose contigs are reloaded while borrowed.
@@ -251,8 +234,7 @@ TEST_F(BigVcf, WalksOnPrimaryAndThreadCopiesMatchTabix)
                 }
             });
         }
-        for (auto& th : threads)
-            th.join();
+        for (auto& th : threads) th.join();
         size_t from = 0;
         for (int t = 0; t < kThreads; ++t) {
             ASSERT_EQ(failures[t], "");
@@ -277,16 +259,14 @@ TEST_F(BigVcf, WalksOnPrimaryAndThreadCopiesMatchTabix)
     EXPECT_GT(before, 20u);
 }
 
-TEST_F(BigVcf, PlainFileWithLinearIndexMatchesTabix)
-{
+TEST_F(BigVcf, PlainFileWithLinearIndexMatchesTabix) {
     Walk w = makeWalk(7, 80);
     Answers expected = oracle(gz, {&w});
     VCFCache cache(plain.c_str());
     expectSameAnswers(runWalk(cache, w), expected, 0, "plain");
 }
 
-TEST_F(BigVcf, ShortForwardMovesReadOnLongOnesSeek)
-{
+TEST_F(BigVcf, ShortForwardMovesReadOnLongOnesSeek) {
     VCFCache cache(gz.c_str());
     cache.setContig("chr1");
     std::vector<const VCFCache::Event*> found;
@@ -305,8 +285,7 @@ TEST_F(BigVcf, ShortForwardMovesReadOnLongOnesSeek)
     w.steps.push_back({Query{0, 500, 900}, {Query{0, 500, 900}}});
     Answers expected = oracle(gz, {&w});
     std::vector<std::string> lines;
-    for (const auto* ev : found)
-        lines.push_back(eventText(ev));
+    for (const auto* ev : found) lines.push_back(eventText(ev));
     EXPECT_EQ(lines, expected[0]);
     // The file's contigs, with the header's lengths.
     const auto& contigs = cache.getContigs();
@@ -322,8 +301,7 @@ struct SmallVcf {
     std::string path;
     // Writes `body` under a standard header; ".gz" names are bgzipped and
     // tabix-indexed, others get our .idx.
-    SmallVcf(const std::string& name, const std::string& body, const std::string& header = "")
-    {
+    SmallVcf(const std::string& name, const std::string& body, const std::string& header = "") {
         path = dir.file(name);
         std::string text = header.empty() ? "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100000>\n"
                                             "##contig=<ID=chr2,length=100000>\n"
@@ -344,8 +322,7 @@ struct SmallVcf {
     }
     // Rewrites bytes of the data file in place (same length), keeping the
     // index of the original.
-    void tamper(const std::string& from, const std::string& to)
-    {
+    void tamper(const std::string& from, const std::string& to) {
         ASSERT_EQ(from.size(), to.size());
         std::string text = readFile(path);
         size_t at = text.find(from);
@@ -355,18 +332,15 @@ struct SmallVcf {
     }
 };
 
-std::vector<std::string> lines(VCFCache& cache, uint32_t b, uint32_t e)
-{
+std::vector<std::string> lines(VCFCache& cache, uint32_t b, uint32_t e) {
     std::vector<const VCFCache::Event*> found;
     cache.query(b, e, found);
     std::vector<std::string> out;
-    for (const auto* ev : found)
-        out.push_back(std::to_string(ev->start) + "-" + std::to_string(ev->end));
+    for (const auto* ev : found) out.push_back(std::to_string(ev->start) + "-" + std::to_string(ev->end));
     return out;
 }
 
-TEST(VCFCacheRecords, SpansEndsAndWindowEdges)
-{
+TEST(VCFCacheRecords, SpansEndsAndWindowEdges) {
     for (const char* name : {"small.vcf", "small.vcf.gz"}) {
         SCOPED_TRACE(name);
         SmallVcf f(name,
@@ -399,8 +373,7 @@ TEST(VCFCacheRecords, SpansEndsAndWindowEdges)
     }
 }
 
-TEST(VCFCacheRecords, FieldIteratorWalksInfoAndSampleValues)
-{
+TEST(VCFCacheRecords, FieldIteratorWalksInfoAndSampleValues) {
     SmallVcf f("f.vcf", "chr1\t10\trs1\tA\tG\t30\tPASS\tDP=10;DB;AF=0.5\tGT:AD:DP\t0/1:3,4\t1/1:0,9:9\n");
     VCFCache cache(f.path.c_str());
     cache.setContig("chr1");
@@ -428,8 +401,7 @@ TEST(VCFCacheRecords, FieldIteratorWalksInfoAndSampleValues)
     EXPECT_TRUE(walk(2).empty());
 }
 
-TEST(VCFCacheRecords, LinesLongerThanABlockAreCachedWhole)
-{
+TEST(VCFCacheRecords, LinesLongerThanABlockAreCachedWhole) {
     std::string info(100000, 'x');
     SmallVcf f("long.vcf", "chr1\t10\t.\tA\tG\t.\t.\tLONG=" + info + "\nchr1\t20\t.\tA\tG\t.\t.\t.\n");
     VCFCache cache(f.path.c_str());
@@ -442,8 +414,7 @@ TEST(VCFCacheRecords, LinesLongerThanABlockAreCachedWhole)
     EXPECT_EQ(found[1]->start, 19);
 }
 
-void expectThrows(const std::function<void()>& f, const std::string& message)
-{
+void expectThrows(const std::function<void()>& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no exception, expected " << message;
@@ -452,8 +423,7 @@ void expectThrows(const std::function<void()>& f, const std::string& message)
     }
 }
 
-TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages)
-{
+TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
     TempDir dir;
     std::string missing = dir.file("missing.vcf");
     expectThrows([&] { VCFCache c(missing.c_str()); }, "Error: Failed to open vcf file " + missing + "\n");
@@ -507,8 +477,7 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages)
     }
 }
 
-TEST(VCFCacheErrors, LineBeyondTheLargestBlock)
-{
+TEST(VCFCacheErrors, LineBeyondTheLargestBlock) {
     std::string info(16 * 1024 * 1024 + 10, 'x');
     SmallVcf f("huge.vcf", "chr1\t10\t.\tA\tG\t.\t.\tLONG=" + info + "\n");
     VCFCache cache(f.path.c_str());
@@ -522,8 +491,7 @@ TEST(VCFCacheErrors, LineBeyondTheLargestBlock)
     }
 }
 
-TEST(VCFCacheContigs, CheckedAgainstTheReference)
-{
+TEST(VCFCacheContigs, CheckedAgainstTheReference) {
     TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">chr1\n" + std::string(1000, 'A') + "\n>chr2\n" + std::string(500, 'C') + "\n");
@@ -539,25 +507,31 @@ TEST(VCFCacheContigs, CheckedAgainstTheReference)
     const std::vector<Case> cases = {
         {"##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2>\n", true, true, {}},
         {"##contig=<ID=chr1,length=1000>\n##contig=<ID=chr3,length=5>\n", false, true, {}},
-        {"##contig=<ID=chr1,length=1000>\n##contig=<ID=chr3,length=5>\n", true, false,
+        {"##contig=<ID=chr1,length=1000>\n##contig=<ID=chr3,length=5>\n",
+         true,
+         false,
          {"Error: Contig chr3 from the vcf file %s is not present in the reference\n"}},
-        {"##contig=<ID=chr1,length=999>\n##contig=<ID=chr2,length=500>\n", true, false,
+        {"##contig=<ID=chr1,length=999>\n##contig=<ID=chr2,length=500>\n",
+         true,
+         false,
          {"Error: Contig chr1 has a different size in the vcf file %s than in the reference\n"}},
-        {"##contig=<ID=chrA,length=1>\n", false, true,
+        {"##contig=<ID=chrA,length=1>\n",
+         false,
+         true,
          {"Error: Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"}},
         {"", true, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contigLines);
-        SmallVcf f("c.vcf", "chr1\t10\t.\tA\tG\t.\t.\t.\n",
-                   std::string("##fileformat=VCFv4.2\n") + c.contigLines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        SmallVcf f(
+            "c.vcf", "chr1\t10\t.\tA\tG\t.\t.\t.\n",
+            std::string("##fileformat=VCFv4.2\n") + c.contigLines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
         testing::internal::CaptureStderr();
         bool ok = checkVcfContigs(&ref, f.path.c_str(), c.reportMissing);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok);
         std::string expected;
-        for (std::string m : c.messages)
-            expected += m.replace(m.find("%s"), 2, f.path);
+        for (std::string m : c.messages) expected += m.replace(m.find("%s"), 2, f.path);
         EXPECT_EQ(err, expected);
     }
     EXPECT_TRUE(checkVcfContigs(nullptr, "/nonexistent.vcf", true));

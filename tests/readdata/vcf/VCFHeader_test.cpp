@@ -76,7 +76,7 @@ TEST(VCFHeader, RealWorldHeaderRoundTrips) {
 
     for (const std::string& path : {dataPath("vcf/real_world_header.vcf"), gz}) {
         VCFHeader h;
-        EXPECT_EQ(readHeader(path, h), data) << path;   // the handle stands at the first data line
+        EXPECT_EQ(readHeader(path, h), data) << path;  // the handle stands at the first data line
         EXPECT_EQ(h.samples, (std::vector<std::string>{"NA12878", "NA12891", "NA12892"}));
 
         std::string written = text(h);
@@ -250,8 +250,8 @@ TEST(VCFHeader, MetaLinesAndDefinitions) {
     h.addStandardFormat("PL");
     h.addStandardFormat("XX");
     EXPECT_EQ(h.definitions["FORMAT"].size(), 2u);
-    h.addDefinition("ZelkorinCommandLine.Assemcall", "Assemcall", "Version", "1.0", "Date", "\"now\"",
-                    "Dangling", nullptr);
+    h.addDefinition("ZelkorinCommandLine.Assemcall", "Assemcall", "Version", "1.0", "Date", "\"now\"", "Dangling",
+                    nullptr);
     h.addDefinition("contig", "chr1", "length", "1000", "assembly", "hg38", nullptr);
     h.addDefinition("contig", "chrUn", nullptr);
     h.addSample("S1");

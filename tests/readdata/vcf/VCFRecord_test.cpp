@@ -55,9 +55,7 @@ TEST(VCFRecord, WritesColumnsAsTheRulesSay) {
     const Case cases[] = {
         {"missing columns are dots", [](VCFRecord&) {}, {}, "chr1\t100\t.\tA\t.\t.\t.\t.\n"},
         {"eight columns without samples",
-         [](VCFRecord& r) {
-             r.setFormatString("S1", "GT", "0/1");
-         },
+         [](VCFRecord& r) { r.setFormatString("S1", "GT", "0/1"); },
          {},
          "chr1\t100\t.\tA\t.\t.\t.\t.\n"},
         {"empty format gives GT and ./.", [](VCFRecord&) {}, {"S1"}, "chr1\t100\t.\tA\t.\t.\t.\t.\tGT\t./.\n"},
@@ -108,10 +106,14 @@ TEST(VCFRecord, WritesColumnsAsTheRulesSay) {
          },
          {},
          "chr1\t100\t.\tACGTNNN\t.\t.\t.\t.\n"},
-        {"empty REF leaves the column empty", [](VCFRecord& r) { r.ref = Allele{}; }, {}, "chr1\t100\t.\t\t.\t.\t.\t.\n"},
+        {"empty REF leaves the column empty",
+         [](VCFRecord& r) { r.ref = Allele{}; },
+         {},
+         "chr1\t100\t.\t\t.\t.\t.\t.\n"},
         {"ALT bytes as they are, symbolic codes as text",
          [](VCFRecord& r) {
-             r.alts = {text("acGT"), symbolicAllele(SYMBOLIC_NON_REF), symbolicAllele(SYMBOLIC_STAR_DEL), text("<DEL>")};
+             r.alts = {text("acGT"), symbolicAllele(SYMBOLIC_NON_REF), symbolicAllele(SYMBOLIC_STAR_DEL),
+                       text("<DEL>")};
          },
          {},
          "chr1\t100\t.\tA\tacGT,<NON_REF>,<*:DEL>,<DEL>\t.\t.\t.\n"},
@@ -294,7 +296,8 @@ TEST(VCFRecord, RoundTripsThroughBcftools) {
         "S2=./.,.,.,.,.;\n"
         "chr1\t21\t.\tACG\tA\t3\tLowQual\t.\t.\t.\tS1=./.,.,9,.,.;S2=1/1,.,4,.,.;\n"
         "chr2\t101\t.\tG\t<NON_REF>\t.\t.\t.\t.\t.\tS1=0/0,.,9,25,0,25,400;S2=./.,.,.,.,.;\n";
-    const char* query = "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%QUAL\t%FILTER\t%INFO/DP\t%INFO/AF\t%INFO/DB\t[%SAMPLE=%GT,%AD,%DP,%GQ,%PL;]\n";
+    const char* query =
+        "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%QUAL\t%FILTER\t%INFO/DP\t%INFO/AF\t%INFO/DB\t[%SAMPLE=%GT,%AD,%DP,%GQ,%PL;]\n";
 
     TempDir dir;
     for (const char* name : {"out.vcf", "out.vcf.gz"}) {

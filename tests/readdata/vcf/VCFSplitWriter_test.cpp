@@ -25,18 +25,16 @@ using namespace olvex::test;
 namespace {
 
 // Inserts a variant, dropping the ones it overlaps.
-void putVariant(GContig& c, GVariant v)
-{
+void putVariant(GContig& c, GVariant v) {
     auto& vs = c.variants;
-    vs.erase(std::remove_if(vs.begin(), vs.end(), [&](const GVariant& o) { return o.start < v.end && v.start < o.end; }),
-             vs.end());
-    vs.insert(std::lower_bound(vs.begin(), vs.end(), v.start,
-                               [](const GVariant& o, uint32_t p) { return o.start < p; }),
-              v);
+    vs.erase(
+        std::remove_if(vs.begin(), vs.end(), [&](const GVariant& o) { return o.start < v.end && v.start < o.end; }),
+        vs.end());
+    vs.insert(
+        std::lower_bound(vs.begin(), vs.end(), v.start, [](const GVariant& o, uint32_t p) { return o.start < p; }), v);
 }
 
-GvcfFixture splitFixture()
-{
+GvcfFixture splitFixture() {
     GvcfFixture f = makeGvcfFixture(11, {{"chr1", 200000}, {"chr2", 70000}}, 5, {}, 250);
     GContig& c = f.contigs[0];
     // Dense records over the second tabix window (16384 bases), enough
@@ -47,8 +45,7 @@ GvcfFixture splitFixture()
     std::mt19937 rng(5);
     for (uint32_t p = 16384; p < 32768; p += 2)
         putVariant(c, GVariant{p, p + 1, "A", "T", "DP=" + std::to_string(rng() % 100000)});
-    for (uint32_t edge : {16384u, 32768u, 131072u, 147456u})
-        putVariant(c, GVariant{edge - 1, edge, "A", "C", "."});
+    for (uint32_t edge : {16384u, 32768u, 131072u, 147456u}) putVariant(c, GVariant{edge - 1, edge, "A", "C", "."});
     // Spans given by END: a symbolic deletion, and one whose INFO is longer
     // than one read of the splitter's buffer, END straddling its edge.
     putVariant(c, GVariant{50000, 51500, "A", "<DEL>", "END=51500"});
@@ -58,8 +55,7 @@ GvcfFixture splitFixture()
 }
 
 std::string runSplit(const GvcfFixture& f, TempDir& dir, const std::string& main,
-                     const std::map<std::string, std::vector<int>>* groups, int threads, uint32_t shardSize)
-{
+                     const std::map<std::string, std::vector<int>>* groups, int threads, uint32_t shardSize) {
     std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     AlgoContext ctx;
@@ -82,60 +78,51 @@ std::string runSplit(const GvcfFixture& f, TempDir& dir, const std::string& main
     return path;
 }
 
-std::vector<std::vector<std::string>> records(const std::string& path, const std::vector<std::string>& extra = {})
-{
+std::vector<std::vector<std::string>> records(const std::string& path, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {"bcftools", "view", "-H"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(path);
     CommandResult r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::vector<std::string>> out;
-    for (const std::string& line : splitLines(r.out))
-        out.push_back(splitTabs(line));
+    for (const std::string& line : splitLines(r.out)) out.push_back(splitTabs(line));
     return out;
 }
 
 // What tabix must print for one region query per record (its first and its
 // last base): the file's lines overlapping each region, in file order.
-void expectTabixFindsEveryRecord(const std::string& path)
-{
+void expectTabixFindsEveryRecord(const std::string& path) {
     struct Rec {
         std::string contig, line;
         long first, last;
     };
     std::vector<Rec> recs;
     for (const std::string& line : splitLines(decompressed(path))) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         auto f = splitTabs(line);
         long pos = std::stol(f[1]);
         long last = pos;
         size_t e = f[7].find("END=");
-        if (e != std::string::npos && (e == 0 || f[7][e - 1] == ';'))
-            last = std::stol(f[7].substr(e + 4));
+        if (e != std::string::npos && (e == 0 || f[7][e - 1] == ';')) last = std::stol(f[7].substr(e + 4));
         recs.push_back({f[0], line + "\n", pos, last});
     }
     ASSERT_GT(recs.size(), 100u);
     long maxSpan = 0;
-    for (const Rec& r : recs)
-        maxSpan = std::max(maxSpan, r.last - r.first);
+    for (const Rec& r : recs) maxSpan = std::max(maxSpan, r.last - r.first);
     std::vector<std::string> argv = {"tabix", path};
     std::string expected;
     for (size_t i = 0; i < recs.size(); ++i) {
         // Every record outside the dense window, every 16th inside it.
-        if (recs[i].contig == "chr1" && recs[i].first > 16384 && recs[i].first <= 32768 && i % 16)
-            continue;
+        if (recs[i].contig == "chr1" && recs[i].first > 16384 && recs[i].first <= 32768 && i % 16) continue;
         for (long at : {recs[i].first, recs[i].last}) {
             const std::string& contig = recs[i].contig;
             argv.push_back(contig + ":" + std::to_string(at) + "-" + std::to_string(at));
             // Records are in file order: those overlapping `at` start at most
             // maxSpan before it.
             size_t j = i;
-            while (j > 0 && recs[j - 1].contig == contig && recs[j - 1].first >= at - maxSpan)
-                --j;
+            while (j > 0 && recs[j - 1].contig == contig && recs[j - 1].first >= at - maxSpan) --j;
             for (; j < recs.size() && recs[j].contig == contig && recs[j].first <= at; ++j)
-                if (recs[j].last >= at)
-                    expected += recs[j].line;
+                if (recs[j].last >= at) expected += recs[j].line;
         }
     }
     CommandResult got = run(argv);
@@ -143,14 +130,12 @@ void expectTabixFindsEveryRecord(const std::string& path)
     EXPECT_TRUE(got.out == expected) << path << ": tabix misses or adds records";
 }
 
-TEST(VCFSplitWriter, GroupsLinkToTheMainOutputAndHoldTheirSamples)
-{
+TEST(VCFSplitWriter, GroupsLinkToTheMainOutputAndHoldTheirSamples) {
     GvcfFixture f = splitFixture();
     TempDir dir;
     std::string unsplit = runSplit(f, dir, "unsplit.vcf.gz", nullptr, 1, 1u << 30);
     // g1 is group 0 (map order) with samples 0 and 2; sample 4 is in none.
-    std::map<std::string, std::vector<int>> groups = {{dir.file("g2.vcf.gz"), {3, 1}},
-                                                      {dir.file("g1.vcf.gz"), {0, 2}}};
+    std::map<std::string, std::vector<int>> groups = {{dir.file("g2.vcf.gz"), {3, 1}}, {dir.file("g1.vcf.gz"), {0, 2}}};
     std::string main = runSplit(f, dir, "main.vcf.gz", &groups, 4, 7000);
 
     auto all = records(unsplit);
@@ -159,8 +144,7 @@ TEST(VCFSplitWriter, GroupsLinkToTheMainOutputAndHoldTheirSamples)
     ASSERT_GT(all.size(), 8000u);
     for (size_t i = 0; i < all.size(); ++i) {
         ASSERT_EQ(mainRecs[i].size(), 8u) << "main output is sites-only";
-        for (int k = 0; k < 7; ++k)
-            ASSERT_EQ(mainRecs[i][k], all[i][k]) << "record " << i;
+        for (int k = 0; k < 7; ++k) ASSERT_EQ(mainRecs[i][k], all[i][k]) << "record " << i;
         std::string info = "RECID=" + std::to_string(i) + (all[i][7] == "." ? "" : ";" + all[i][7]);
         ASSERT_EQ(mainRecs[i][7], info);
     }
@@ -181,8 +165,7 @@ TEST(VCFSplitWriter, GroupsLinkToTheMainOutputAndHoldTheirSamples)
             ASSERT_EQ(gr.size(), 11u);
             ASSERT_EQ(gr[0], mainRecs[i][0]);
             ASSERT_EQ(gr[1], mainRecs[i][1]);
-            for (int k = 2; k < 7; ++k)
-                ASSERT_EQ(gr[k], ".");
+            for (int k = 2; k < 7; ++k) ASSERT_EQ(gr[k], ".");
             ASSERT_EQ(gr[7], "RECID=" + std::to_string(i));
             ASSERT_EQ(std::vector<std::string>(gr.begin() + 8, gr.end()),
                       std::vector<std::string>(subset[i].begin() + 8, subset[i].end()))
@@ -194,8 +177,7 @@ TEST(VCFSplitWriter, GroupsLinkToTheMainOutputAndHoldTheirSamples)
     EXPECT_EQ(run({"tabix", "-l", main}).out, "chr1\nchr2\n");
 }
 
-TEST(VCFSplitWriter, CorruptedPartLinesEndTheSplit)
-{
+TEST(VCFSplitWriter, CorruptedPartLinesEndTheSplit) {
     TempDir dir;
     GenomeIndex::Param param;
     param.kind = "vcf";
@@ -206,7 +188,8 @@ TEST(VCFSplitWriter, CorruptedPartLinesEndTheSplit)
     };
     const std::vector<Case> cases = {
         {"chr1\n", "Error: Split: corrupted temp file, no POS column at record 1\n"},
-        {"chr1\tx5\t.\tA\tC\t.\t.\t.\tGT\t0/1\n", "Error: Split: corrupted temp file, invalid POS column at record 1\n"},
+        {"chr1\tx5\t.\tA\tC\t.\t.\t.\tGT\t0/1\n",
+         "Error: Split: corrupted temp file, invalid POS column at record 1\n"},
     };
     for (const Case& c : cases) {
         VCFSplitWriter w("Split", param);

@@ -47,16 +47,14 @@ public:
     class Engine : public Algo::Engine {
     public:
         Engine(AlgoContext* c, PartWriterAlgo* a) : Algo::Engine(c, a), owner(a), writer(a->writer.clone()) {}
-        void start() override
-        {
+        void start() override {
             Algo::Engine::start();
             result = std::make_unique<Result>();
             result->part = tempfile(owner->output, owner->suffix);
             writer->open(result->part.c_str());
             writer->beginContig(ctx->shard.contig);
         }
-        void step(uint32_t from, uint32_t to) override
-        {
+        void step(uint32_t from, uint32_t to) override {
             const auto& recs = owner->fixture.records;
             std::string contig = ctx->shard.contig;
             auto it = std::lower_bound(recs.begin(), recs.end(), std::make_pair(contig, from),
@@ -67,12 +65,10 @@ public:
             for (; it != recs.end() && it->contig == contig && it->beg < to; ++it) {
                 VCFWriter::IndexEntryGuard guard(writer.get(), it->beg, it->end);
                 writer->out->write(it->line.data(), it->line.size());
-                if (writer->out->error())
-                    throw std::runtime_error("failed to write to temp file");
+                if (writer->out->error()) throw std::runtime_error("failed to write to temp file");
             }
         }
-        Algo::Result* stop() override
-        {
+        Algo::Result* stop() override {
             writer->endContig(result.get());
             writer->close();
             return result.release();
@@ -83,17 +79,14 @@ public:
     };
 
     PartWriterAlgo(AlgoContext* c, const VcfFixture& f, const std::string& out, const GenomeIndex::Param& param)
-        : Algo(c, "PartWriter"), fixture(f), output(out), writer("PartWriter", param)
-    {
+        : Algo(c, "PartWriter"), fixture(f), output(out), writer("PartWriter", param) {
         modeMask = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE);
         suffix = out.size() > 7 && out.compare(out.size() - 7, 7, ".vcf.gz") == 0 ? 7 : 4;
-        for (size_t i = 0; i < f.contigs.size(); ++i)
-            contigOrder[f.contigs[i].name] = (int)i;
+        for (size_t i = 0; i < f.contigs.size(); ++i) contigOrder[f.contigs[i].name] = (int)i;
     }
     int order(const std::string& c) const { return contigOrder.at(c); }
 
-    void open() override
-    {
+    void open() override {
         Algo::open();
         writer.open(output.c_str());
         writer.index->setContigs(contigList(fixture));
@@ -103,8 +96,7 @@ public:
     }
     void close() override { writer.close(); }
     Engine* newEngine(AlgoContext* c, int) override { return new Engine(c, this); }
-    void accumulate(const Shard*, Algo::Result* r) override
-    {
+    void accumulate(const Shard*, Algo::Result* r) override {
         auto* result = dynamic_cast<Result*>(r);
         writer.mergeTempFile(result, result->part.c_str());
         unlink(result->part.c_str());
@@ -119,13 +111,11 @@ public:
 };
 
 // A reference of N bases with the fixture's contigs; made once per process.
-const std::string& fixtureReference(const VcfFixture& f)
-{
+const std::string& fixtureReference(const VcfFixture& f) {
     static TempDir dir;
     static const std::string path = [&] {
         std::vector<std::pair<std::string, uint32_t>> contigs;
-        for (const auto& c : f.contigs)
-            contigs.emplace_back(c.name, c.length);
+        for (const auto& c : f.contigs) contigs.emplace_back(c.name, c.length);
         writeNReference(dir.file("ref.fa"), contigs);
         return dir.file("ref.fa");
     }();
@@ -135,16 +125,14 @@ const std::string& fixtureReference(const VcfFixture& f)
 // The run's traversal over the whole fixture: shards of `shardSize`, one
 // Walker per thread on a task pool, results merged in shard order while
 // later shards are still being written.
-void traverse(PartWriterAlgo& algo, AlgoContext& runCtx, int threads, uint32_t shardSize)
-{
+void traverse(PartWriterAlgo& algo, AlgoContext& runCtx, int threads, uint32_t shardSize) {
     RunOptions options;
     options.threadCount = threads;
     options.shardSize = shardSize;
     traverseReference(fixtureReference(algo.fixture), options, runCtx, {&algo});
 }
 
-std::vector<Region> randomRegions(const VcfFixture& f, int n, uint32_t seed)
-{
+std::vector<Region> randomRegions(const VcfFixture& f, int n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<Region> regions;
     for (int i = 0; i < n; ++i) {
@@ -157,28 +145,23 @@ std::vector<Region> randomRegions(const VcfFixture& f, int n, uint32_t seed)
 }
 
 // What tabix prints for the regions, one after another.
-std::string bruteForce(const VcfFixture& f, const std::vector<Region>& regions)
-{
+std::string bruteForce(const VcfFixture& f, const std::vector<Region>& regions) {
     std::string out;
     for (const Region& r : regions)
         for (const FixtureRecord& rec : f.records)
-            if (rec.contig == r.contig && rec.beg < r.end && rec.end > r.beg)
-                out += rec.line;
+            if (rec.contig == r.contig && rec.beg < r.end && rec.end > r.beg) out += rec.line;
     return out;
 }
 
-std::string tabixAnswers(const std::string& gz, const std::vector<Region>& regions)
-{
+std::string tabixAnswers(const std::string& gz, const std::vector<Region>& regions) {
     std::vector<std::string> argv = {"tabix", gz};
-    for (const Region& r : regions)
-        argv.push_back(r.text());
+    for (const Region& r : regions) argv.push_back(r.text());
     CommandResult res = run(argv);
     EXPECT_EQ(res.status, 0) << res.err;
     return res.out;
 }
 
-std::string cacheAnswers(const std::string& path, const std::vector<Region>& regions)
-{
+std::string cacheAnswers(const std::string& path, const std::vector<Region>& regions) {
     VCFCache cache(path.c_str());
     std::string out;
     std::vector<const VCFCache::Event*> found;
@@ -200,47 +183,35 @@ std::string cacheAnswers(const std::string& path, const std::vector<Region>& reg
     return out;
 }
 
-std::string decompressed(const std::string& path)
-{
-    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0)
-        return readFile(path);
+std::string decompressed(const std::string& path) {
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0) return readFile(path);
     CommandResult r = run({"bgzip", "-dc", path});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
 
-std::string body(const std::string& text)
-{
+std::string body(const std::string& text) {
     std::string out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line))
-        if (line.empty() || line[0] != '#')
-            out += line + "\n";
+        if (line.empty() || line[0] != '#') out += line + "\n";
     return out;
 }
 
-std::string allRecords(const VcfFixture& f)
-{
+std::string allRecords(const VcfFixture& f) {
     std::string out;
-    for (const auto& r : f.records)
-        out += r.line;
+    for (const auto& r : f.records) out += r.line;
     return out;
 }
 
-const VcfFixture& writerFixture()
-{
-    static const VcfFixture f = makeVcf(29,
-                                        {{"chr1", 1500000, 8000},
-                                         {"chr2", 1000000, 4000},
-                                         {"chr3", 500000, 0},
-                                         {"chr4", 500000, 2000}},
-                                        20, 5000);
+const VcfFixture& writerFixture() {
+    static const VcfFixture f = makeVcf(
+        29, {{"chr1", 1500000, 8000}, {"chr2", 1000000, 4000}, {"chr3", 500000, 0}, {"chr4", 500000, 2000}}, 20, 5000);
     return f;
 }
 
-TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize)
-{
+TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize) {
     const VcfFixture& f = writerFixture();
     struct Config {
         int threads;
@@ -249,9 +220,8 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize)
         bool uncompacted;
     };
     const std::vector<Config> configs = {
-        {1, 1000000, "one.vcf.gz", false},     {8, 10000, "eight.vcf.gz", false},
-        {4, 100000, "sharded.vcf.gz", true},   {8, 45000, "eight.vcf", false},
-        {1, 1000000, "one.vcf", false},
+        {1, 1000000, "one.vcf.gz", false}, {8, 10000, "eight.vcf.gz", false}, {4, 100000, "sharded.vcf.gz", true},
+        {8, 45000, "eight.vcf", false},    {1, 1000000, "one.vcf", false},
     };
     std::vector<Region> regions = randomRegions(f, 40, 5);
     std::string expectedAnswers = bruteForce(f, regions);
@@ -277,8 +247,7 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize)
 
         std::string text = decompressed(out);
         EXPECT_EQ(body(text), allRecords(f));
-        if (firstText.empty())
-            firstText = text;
+        if (firstText.empty()) firstText = text;
         EXPECT_EQ(text, firstText);
         if (std::string(c.name).find(".gz") != std::string::npos) {
             EXPECT_EQ(tabixAnswers(out, regions), expectedAnswers);
@@ -292,8 +261,7 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize)
 }
 
 // Writes records [from, to) of the fixture as one indexed partial file.
-void writePartial(const std::string& path, const VcfFixture& f, size_t from, size_t to)
-{
+void writePartial(const std::string& path, const VcfFixture& f, size_t from, size_t to) {
     GenomeIndex::Param param;
     param.kind = "vcf";
     VCFWriter w("Sorter", param);
@@ -327,15 +295,14 @@ void writePartial(const std::string& path, const VcfFixture& f, size_t from, siz
     w.close();
 }
 
-TEST(VCFWriterJoin, PartialFilesJoinLikeBcftoolsConcat)
-{
+TEST(VCFWriterJoin, PartialFilesJoinLikeBcftoolsConcat) {
     const VcfFixture& f = writerFixture();
     TempDir dir;
     size_t n = f.records.size();
     // Cuts inside contigs, and two empty files (one first, whose header must
     // not be taken).
-    std::vector<std::pair<size_t, size_t>> cuts = {{0, 0}, {0, n / 5}, {n / 5, n / 2}, {n / 2, n / 2},
-                                                   {n / 2, n / 2 + 7}, {n / 2 + 7, n}};
+    std::vector<std::pair<size_t, size_t>> cuts = {{0, 0},         {0, n / 5},         {n / 5, n / 2},
+                                                   {n / 2, n / 2}, {n / 2, n / 2 + 7}, {n / 2 + 7, n}};
     std::vector<std::string> parts;
     for (size_t i = 0; i < cuts.size(); ++i) {
         parts.push_back(dir.file("p" + std::to_string(i) + ".vcf.gz"));
@@ -346,8 +313,7 @@ TEST(VCFWriterJoin, PartialFilesJoinLikeBcftoolsConcat)
     param.kind = "vcf";
     VCFWriter w("Join", param);
     w.open(out.c_str());
-    for (const auto& p : parts)
-        w.merge(p.c_str());
+    for (const auto& p : parts) w.merge(p.c_str());
     w.close();
 
     std::vector<std::string> concat = {"bcftools", "concat", "--no-version", "-O", "v"};
@@ -365,18 +331,15 @@ TEST(VCFWriterJoin, PartialFilesJoinLikeBcftoolsConcat)
     EXPECT_EQ(run({"tabix", "-l", out}).out, "chr1\nchr2\nchr4\n");
 }
 
-TEST(VCFWriterJoin, OnlyEmptyPartialFilesStillGiveAHeader)
-{
+TEST(VCFWriterJoin, OnlyEmptyPartialFilesStillGiveAHeader) {
     const VcfFixture& f = writerFixture();
     TempDir dir;
     std::vector<std::string> parts = {dir.file("e0.vcf.gz"), dir.file("e1.vcf.gz")};
-    for (const auto& p : parts)
-        writePartial(p, f, 0, 0);
+    for (const auto& p : parts) writePartial(p, f, 0, 0);
     std::string out = dir.file("joined.vcf.gz");
     VCFWriter w("Join", GenomeIndex::Param());
     w.open(out.c_str());
-    for (const auto& p : parts)
-        w.merge(p.c_str());
+    for (const auto& p : parts) w.merge(p.c_str());
     w.close();
     std::string text = decompressed(out);
     EXPECT_EQ(text.rfind("##fileformat=VCFv4.2\n", 0), 0u);
@@ -387,8 +350,7 @@ TEST(VCFWriterJoin, OnlyEmptyPartialFilesStillGiveAHeader)
     EXPECT_EQ(r.out, "");
 }
 
-std::string expectError(const std::function<void()>& f)
-{
+std::string expectError(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::runtime_error& e) {
@@ -397,8 +359,7 @@ std::string expectError(const std::function<void()>& f)
     return "(no exception)";
 }
 
-TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile)
-{
+TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile) {
     TempDir dir;
     VCFWriter w("Algo1", GenomeIndex::Param());
     std::string bad = dir.file("no/such/dir/out.vcf");
@@ -452,13 +413,11 @@ TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile)
 
 // ---- indexVCFFile ----
 
-TEST(IndexVCFFile, CopyAndIndexAnswerLikeTabix)
-{
+TEST(IndexVCFFile, CopyAndIndexAnswerLikeTabix) {
     const VcfFixture& f = makeVcf(41, {{"chr1", 2000000, 8000}, {"chr2", 800000, 3000}}, 30, 8000);
     TempDir dir;
     std::string text = f.header;
-    for (const auto& r : f.records)
-        text += r.line;
+    for (const auto& r : f.records) text += r.line;
     // A reference block with END= that tabix must also see.
     std::string src = dir.file("in.vcf");
     writeFile(src, text);
@@ -480,8 +439,7 @@ TEST(IndexVCFFile, CopyAndIndexAnswerLikeTabix)
     EXPECT_EQ(cacheAnswers(src, regions), bruteForce(f, regions));
 }
 
-TEST(IndexVCFFile, UnsortedInputsAndShortLinesAreRejected)
-{
+TEST(IndexVCFFile, UnsortedInputsAndShortLinesAreRejected) {
     TempDir dir;
     struct Case {
         std::string text;
@@ -500,8 +458,7 @@ TEST(IndexVCFFile, UnsortedInputsAndShortLinesAreRejected)
             std::string outPath = *out ? dir.file(out) : "";
             std::string expected = c.message;
             size_t at = expected.find("%s");
-            if (at != std::string::npos)
-                expected.replace(at, 2, in);
+            if (at != std::string::npos) expected.replace(at, 2, in);
             EXPECT_EQ(expectError([&] { indexVCFFile(in.c_str(), *out ? outPath.c_str() : nullptr, nullptr); }),
                       expected);
         }

@@ -4,9 +4,9 @@
 // byte order in ours); merged sorted files hold the records of `bcftools
 // concat -a`; the output's index answers tabix queries like an index tabix
 // builds itself, symbolic deletions spanning their END included.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +32,8 @@ namespace {
 struct ContigList {
     std::vector<std::string> names;
     std::vector<Contig> list;
-    explicit ContigList(int n, int length = 1000000)
-    {
-        for (int i = 0; i < n; ++i)
-            names.push_back("chr" + std::to_string(i + 1));
+    explicit ContigList(int n, int length = 1000000) {
+        for (int i = 0; i < n; ++i) names.push_back("chr" + std::to_string(i + 1));
         for (const auto& s : names) {
             Contig c;
             c.name = s.c_str();
@@ -43,21 +41,18 @@ struct ContigList {
             list.push_back(c);
         }
     }
-    int index(const std::string& name) const
-    {
+    int index(const std::string& name) const {
         return int(std::find(names.begin(), names.end(), name) - names.begin());
     }
 };
 
-std::string headerText(const ContigList& contigs)
-{
+std::string headerText(const ContigList& contigs) {
     std::string h = "##fileformat=VCFv4.2\n";
     h += "##ALT=<ID=DEL,Description=\"Deletion\">\n";
     h += "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
     h += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
     h += "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type\">\n";
-    for (const auto& n : contigs.names)
-        h += "##contig=<ID=" + n + ",length=1000000>\n";
+    for (const auto& n : contigs.names) h += "##contig=<ID=" + n + ",length=1000000>\n";
     h += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     return h;
 }
@@ -65,8 +60,7 @@ std::string headerText(const ContigList& contigs)
 // Random records, shuffled: positions drawn from a small range so that many
 // share a position (with different alleles or IDs), and some symbolic
 // deletions whose span is only in END.
-std::vector<std::string> randomRecords(const ContigList& contigs, int n, uint32_t seed, int maxPos = 20000)
-{
+std::vector<std::string> randomRecords(const ContigList& contigs, int n, uint32_t seed, int maxPos = 20000) {
     std::mt19937 rng(seed);
     static const char* kRefs[] = {"A", "C", "G", "T", "AC", "GTT", "CAGT"};
     static const char* kAlts[] = {"G", "T", "A", "C", "ACC", "G"};
@@ -81,8 +75,8 @@ std::vector<std::string> randomRecords(const ContigList& contigs, int n, uint32_
             line += "sv" + std::to_string(i) + "\tN\t<DEL>\t30\tPASS\tSVTYPE=DEL;END=" + std::to_string(pos + len);
         } else {
             line += (rng() % 3 ? std::string(".") : "rs" + std::to_string(rng() % 50)) + "\t" + kRefs[rng() % 7] +
-                    "\t" + kAlts[rng() % 6] + "\t" + std::to_string(rng() % 100) + "\tPASS\tDP=" +
-                    std::to_string(rng() % 60);
+                    "\t" + kAlts[rng() % 6] + "\t" + std::to_string(rng() % 100) +
+                    "\tPASS\tDP=" + std::to_string(rng() % 60);
         }
         lines.push_back(line + "\n");
     }
@@ -96,33 +90,27 @@ struct Rec {
     std::string line;
 };
 
-std::vector<Rec> parseRecords(const ContigList& contigs, const std::string& text)
-{
+std::vector<Rec> parseRecords(const ContigList& contigs, const std::string& text) {
     std::vector<Rec> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         size_t t1 = line.find('\t');
         out.push_back({contigs.index(line.substr(0, t1)), std::stol(line.substr(t1 + 1)), line + "\n"});
     }
     return out;
 }
 
-bool recLess(const Rec& a, const Rec& b)
-{
-    if (a.contig != b.contig)
-        return a.contig < b.contig;
-    if (a.pos != b.pos)
-        return a.pos < b.pos;
+bool recLess(const Rec& a, const Rec& b) {
+    if (a.contig != b.contig) return a.contig < b.contig;
+    if (a.pos != b.pos) return a.pos < b.pos;
     return a.line < b.line;  // std::string compares bytes as unsigned char
 }
 
 // The records of a VCF file as `bcftools view` prints them (also proves the
 // file and its header readable there).
-std::string viewRecords(const std::string& path)
-{
+std::string viewRecords(const std::string& path) {
     CommandResult r = run({"bcftools", "view", "-H", path});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
@@ -130,8 +118,7 @@ std::string viewRecords(const std::string& path)
 
 // Our records must be in full record order and, position by position, hold
 // the same lines as the oracle's.
-void expectSameAsOracle(const ContigList& contigs, const std::string& ours, const std::string& oracle)
-{
+void expectSameAsOracle(const ContigList& contigs, const std::string& ours, const std::string& oracle) {
     std::vector<Rec> a = parseRecords(contigs, ours);
     std::vector<Rec> b = parseRecords(contigs, oracle);
     ASSERT_FALSE(b.empty());
@@ -141,29 +128,24 @@ void expectSameAsOracle(const ContigList& contigs, const std::string& ours, cons
         ASSERT_TRUE(b[i - 1].contig < b[i].contig || (b[i - 1].contig == b[i].contig && b[i - 1].pos <= b[i].pos));
     std::stable_sort(b.begin(), b.end(), recLess);
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(a[i].line, b[i].line) << "record " << i;
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].line, b[i].line) << "record " << i;
 }
 
-std::string sortedText(std::string text)
-{
+std::string sortedText(std::string text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
+    while (std::getline(in, line)) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::string out;
-    for (auto& l : lines)
-        out += l + "\n";
+    for (auto& l : lines) out += l + "\n";
     return out;
 }
 
 // Region queries on our output compared with the same queries on a copy of
 // the oracle's records indexed by tabix itself (lines as sets).
 void expectTabixAnswersAgree(const TempDir& dir, const ContigList& contigs, const std::string& ours,
-                             const std::string& oracleVcf)
-{
+                             const std::string& oracleVcf) {
     std::string ref = dir.file("oracle.vcf.gz");
     CommandResult z = run({"bgzip", "-c", oracleVcf});
     ASSERT_EQ(z.status, 0) << z.err;
@@ -189,25 +171,20 @@ void expectTabixAnswersAgree(const TempDir& dir, const ContigList& contigs, cons
 
 class Pool {
 public:
-    explicit Pool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            coop.startWorker([] {});
+    explicit Pool(int n) {
+        for (int i = 0; i < n; ++i) coop.startWorker([] {});
     }
     ~Pool() { coop.stopWorkers(); }
     thread_coop coop;
 };
 
-std::vector<std::string> listDir(const std::string& dir)
-{
+std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if (!d)
-        return names;
+    if (!d) return names;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
+        if (n != "." && n != "..") names.push_back(n);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -216,12 +193,10 @@ std::vector<std::string> listDir(const std::string& dir)
 
 // Feeds lines to the sorter through a few streams, as owners hand over
 // shard parts.
-void addLines(VcfSorter& sorter, const TempDir& dir, const std::vector<std::string>& lines, int streams)
-{
+void addLines(VcfSorter& sorter, const TempDir& dir, const std::vector<std::string>& lines, int streams) {
     for (int s = 0; s < streams; ++s) {
         std::string text;
-        for (size_t i = size_t(s); i < lines.size(); i += size_t(streams))
-            text += lines[i];
+        for (size_t i = size_t(s); i < lines.size(); i += size_t(streams)) text += lines[i];
         std::string part = dir.file("part" + std::to_string(s) + ".txt");
         writeFile(part, text);
         FILE* fp = fopen(part.c_str(), "r");
@@ -244,8 +219,7 @@ void PrintTo(const SortCase& c, std::ostream* os) { *os << c.label; }
 
 class VcfSorterOracle : public ::testing::TestWithParam<SortCase> {};
 
-TEST_P(VcfSorterOracle, ShuffledLinesComeOutAsBcftoolsSortsThem)
-{
+TEST_P(VcfSorterOracle, ShuffledLinesComeOutAsBcftoolsSortsThem) {
     const SortCase& c = GetParam();
     TempDir dir;
     ContigList contigs(30);
@@ -254,15 +228,13 @@ TEST_P(VcfSorterOracle, ShuffledLinesComeOutAsBcftoolsSortsThem)
 
     std::string input = dir.file("input.vcf");
     std::string all;
-    for (auto& l : lines)
-        all += l;
+    for (auto& l : lines) all += l;
     writeFile(input, header + all);
     CommandResult bs = run({"bcftools", "sort", "-T", dir.file("bcf"), "-o", dir.file("oracle.vcf"), input});
     ASSERT_EQ(bs.status, 0) << bs.err;
 
     std::unique_ptr<Pool> pool;
-    if (c.threads)
-        pool = std::make_unique<Pool>(c.threads);
+    if (c.threads) pool = std::make_unique<Pool>(c.threads);
     std::string out = dir.file(c.output);
     {
         VcfSorter sorter("Sorttest", &contigs.list, out, c.linesPerChunk, c.buckets);
@@ -293,24 +265,21 @@ TEST_P(VcfSorterOracle, ShuffledLinesComeOutAsBcftoolsSortsThem)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VcfSorterOracle,
-    ::testing::Values(SortCase{"gzNoPool", "sorted.vcf.gz", 0, 1000000, 256},
-                      SortCase{"gzPoolManyChunks", "sorted.vcf.gz", 4, 97, 256},
-                      SortCase{"plainPoolFewBuckets", "sorted.vcf", 3, 250, 4},
-                      SortCase{"plainNoPoolManyChunks", "sorted.vcf", 0, 64, 256}),
-    [](const ::testing::TestParamInfo<SortCase>& i) { return std::string(i.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, VcfSorterOracle,
+                         ::testing::Values(SortCase{"gzNoPool", "sorted.vcf.gz", 0, 1000000, 256},
+                                           SortCase{"gzPoolManyChunks", "sorted.vcf.gz", 4, 97, 256},
+                                           SortCase{"plainPoolFewBuckets", "sorted.vcf", 3, 250, 4},
+                                           SortCase{"plainNoPoolManyChunks", "sorted.vcf", 0, 64, 256}),
+                         [](const ::testing::TestParamInfo<SortCase>& i) { return std::string(i.param.label); });
 
-TEST(VcfSorter, SameOutputWithAndWithoutPool)
-{
+TEST(VcfSorter, SameOutputWithAndWithoutPool) {
     TempDir dir;
     ContigList contigs(40);
     std::vector<std::string> lines = randomRecords(contigs, 4000, 5);
     std::string outputs[2];
     for (int k = 0; k < 2; ++k) {
         std::unique_ptr<Pool> pool;
-        if (k)
-            pool = std::make_unique<Pool>(4);
+        if (k) pool = std::make_unique<Pool>(4);
         std::string out = dir.file("out" + std::to_string(k) + ".vcf");
         VcfSorter sorter("Sorttest", &contigs.list, out, 300, 256);
         sorter.pool = pool ? &pool->coop : nullptr;
@@ -322,8 +291,7 @@ TEST(VcfSorter, SameOutputWithAndWithoutPool)
     EXPECT_GT(outputs[0].size(), 100000u);
 }
 
-TEST(VcfSorter, EmptySorterWritesDefaultHeaderAndEmptyIndex)
-{
+TEST(VcfSorter, EmptySorterWritesDefaultHeaderAndEmptyIndex) {
     TempDir dir;
     ContigList contigs(3, 5000);
     std::string out = dir.file("empty.vcf.gz");
@@ -341,8 +309,7 @@ TEST(VcfSorter, EmptySorterWritesDefaultHeaderAndEmptyIndex)
     EXPECT_EQ(q.out, "");
 }
 
-TEST(VcfSorter, DropsCommentsLinesWithoutTabAndUnknownContigs)
-{
+TEST(VcfSorter, DropsCommentsLinesWithoutTabAndUnknownContigs) {
     TempDir dir;
     ContigList contigs(2);
     std::string in = dir.file("in.txt");
@@ -371,8 +338,7 @@ TEST(VcfSorter, DropsCommentsLinesWithoutTabAndUnknownContigs)
               "chr2\t5\t.\tA\tC\t1\tPASS\tDP=1\n");
 }
 
-TEST(VcfSorter, BucketAssignmentTable)
-{
+TEST(VcfSorter, BucketAssignmentTable) {
     struct Case {
         int contigs;
         std::vector<int> counts;  // contigs per bucket for the first buckets, then the rest
@@ -404,13 +370,11 @@ TEST(VcfSorter, BucketAssignmentTable)
     }
 }
 
-std::string oneRecord(const std::string& contig, int pos)
-{
+std::string oneRecord(const std::string& contig, int pos) {
     return contig + "\t" + std::to_string(pos) + "\t.\tA\tC\t1\tPASS\tDP=1\n";
 }
 
-TEST(VcfSorter, ChunksAreNewExclusiveFilesAndTakenNamesAreAvoided)
-{
+TEST(VcfSorter, ChunksAreNewExclusiveFilesAndTakenNamesAreAvoided) {
     TempDir dir;
     ContigList contigs(1);
     std::string out = dir.file("o.vcf.gz");
@@ -458,8 +422,7 @@ TEST(VcfSorter, ChunksAreNewExclusiveFilesAndTakenNamesAreAvoided)
     EXPECT_EQ(left, (std::vector<std::string>{"in.txt", "o.vcf.gz", "o.vcf.gz.tbi", "victim"}));
 }
 
-TEST(VcfSorter, TempDirHoldsPrivateChunks)
-{
+TEST(VcfSorter, TempDirHoldsPrivateChunks) {
     TempDir dir;
     TempDir tmp;
     ContigList contigs(2);
@@ -479,21 +442,18 @@ TEST(VcfSorter, TempDirHoldsPrivateChunks)
     EXPECT_NE(readFile(out).find(oneRecord("chr1", 3) + oneRecord("chr2", 5)), std::string::npos);
 }
 
-TEST(VcfSorter, FailingBucketIsRethrownAfterEveryBucketEnds)
-{
+TEST(VcfSorter, FailingBucketIsRethrownAfterEveryBucketEnds) {
     for (int threads : {0, 4}) {
         TempDir dir;
         ContigList contigs(12);
         std::unique_ptr<Pool> pool;
-        if (threads)
-            pool = std::make_unique<Pool>(threads);
+        if (threads) pool = std::make_unique<Pool>(threads);
         std::string out = dir.file("o.vcf.gz");
         VcfSorter sorter("Sorttest", &contigs.list, out, 1000, 256);
         sorter.pool = pool ? &pool->coop : nullptr;
         std::string text;
         for (int c = 0; c < 12; ++c)
-            for (int p = 1; p <= 50; ++p)
-                text += oneRecord(contigs.names[size_t(c)], p * 7 % 50 + 1);
+            for (int p = 1; p <= 50; ++p) text += oneRecord(contigs.names[size_t(c)], p * 7 % 50 + 1);
         // Bucket 3 gets a line too long for VCF_MAX_LEN.
         text += "chr4\t10\t.\t" + std::string(size_t(vcfMaxLen()), 'A') + "\tC\t1\tPASS\tDP=1\n";
         std::string in = dir.file("in.txt");
@@ -508,34 +468,29 @@ TEST(VcfSorter, FailingBucketIsRethrownAfterEveryBucketEnds)
             EXPECT_NE(std::string(e.what()).find("is corrupted"), std::string::npos) << e.what();
         }
         // Every bucket has ended: no chunk or part file is left behind.
-        for (const std::string& f : listDir(dir.path()))
-            EXPECT_EQ(f.find("_tmp_"), std::string::npos) << f;
+        for (const std::string& f : listDir(dir.path())) EXPECT_EQ(f.find("_tmp_"), std::string::npos) << f;
     }
 }
 
-TEST(VcfSorter, ParseByteSizeTable)
-{
+TEST(VcfSorter, ParseByteSizeTable) {
     struct Case {
         const char* text;
         int want;
     };
     const Case cases[] = {
-        {nullptr, 1 << 20}, {"2M", 2 << 20},  {"2m", 2 << 20},   {"4096", 4096},   {"16k", 16 << 10},
-        {"16K", 16 << 10},  {"1G", 1 << 30},  {"0", 1 << 20},    {"-5", 1 << 20},  {"abc", 1 << 20},
-        {"10X", 1 << 20},   {"", 1 << 20},    {"3MB", 1 << 20},  {"2G", 1 << 20},  {"4294967296", 1 << 20},
+        {nullptr, 1 << 20}, {"2M", 2 << 20}, {"2m", 2 << 20},  {"4096", 4096},  {"16k", 16 << 10},
+        {"16K", 16 << 10},  {"1G", 1 << 30}, {"0", 1 << 20},   {"-5", 1 << 20}, {"abc", 1 << 20},
+        {"10X", 1 << 20},   {"", 1 << 20},   {"3MB", 1 << 20}, {"2G", 1 << 20}, {"4294967296", 1 << 20},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(parseByteSize(c.text), c.want) << (c.text ? c.text : "(null)");
+    for (const Case& c : cases) EXPECT_EQ(parseByteSize(c.text), c.want) << (c.text ? c.text : "(null)");
 }
 
 // Sorted, bgzipped and indexed pieces of one record set.
 std::vector<std::string> sortedPieces(const TempDir& dir, const ContigList& contigs, const std::string& header,
-                                      const std::vector<std::string>& lines, int pieces)
-{
+                                      const std::vector<std::string>& lines, int pieces) {
     std::vector<Rec> recs = parseRecords(contigs, [&] {
         std::string t;
-        for (auto& l : lines)
-            t += l;
+        for (auto& l : lines) t += l;
         return t;
     }());
     // In full record order, as the sorter writes its outputs: the merge then
@@ -543,8 +498,7 @@ std::vector<std::string> sortedPieces(const TempDir& dir, const ContigList& cont
     std::sort(recs.begin(), recs.end(), recLess);
     std::vector<std::string> texts(size_t(pieces), header);
     std::mt19937 rng(3);
-    for (const Rec& r : recs)
-        texts[rng() % uint32_t(pieces)] += r.line;
+    for (const Rec& r : recs) texts[rng() % uint32_t(pieces)] += r.line;
     std::vector<std::string> paths;
     for (int k = 0; k < pieces; ++k) {
         std::string plain = dir.file("piece" + std::to_string(k) + ".vcf");
@@ -560,8 +514,7 @@ std::vector<std::string> sortedPieces(const TempDir& dir, const ContigList& cont
     return paths;
 }
 
-TEST(MergeVcfFiles, HoldsTheRecordsOfBcftoolsConcat)
-{
+TEST(MergeVcfFiles, HoldsTheRecordsOfBcftoolsConcat) {
     TempDir dir;
     ContigList contigs(8);
     std::string header = headerText(contigs);
@@ -587,8 +540,7 @@ TEST(MergeVcfFiles, HoldsTheRecordsOfBcftoolsConcat)
     expectTabixAnswersAgree(dir, contigs, out, dir.file("oracle.vcf"));
 }
 
-TEST(MergeVcfFiles, IndexesSymbolicDeletionsOverTheirEnd)
-{
+TEST(MergeVcfFiles, IndexesSymbolicDeletionsOverTheirEnd) {
     TempDir dir;
     ContigList contigs(1);
     // Enough poorly compressible records after the deletion that the index
@@ -615,8 +567,7 @@ TEST(MergeVcfFiles, IndexesSymbolicDeletionsOverTheirEnd)
     }
 }
 
-TEST(MergeVcfFiles, UnsortedInputFailsNamingTheFile)
-{
+TEST(MergeVcfFiles, UnsortedInputFailsNamingTheFile) {
     TempDir dir;
     ContigList contigs(2);
     std::string good = dir.file("good.vcf");
@@ -636,8 +587,7 @@ TEST(MergeVcfFiles, UnsortedInputFailsNamingTheFile)
             VcfSorter::mergeVcfFiles("Mergetest", &contigs.list, {good, bad}, dir.file("o.vcf.gz"), nullptr);
             ADD_FAILURE() << c.what << ": no failure";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("Mergetest: Input file " + bad + " is not sorted"),
-                      std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("Mergetest: Input file " + bad + " is not sorted"), std::string::npos)
                 << e.what();
         }
     }
@@ -647,8 +597,7 @@ TEST(MergeVcfFiles, UnsortedInputFailsNamingTheFile)
                  std::runtime_error);
 }
 
-TEST(SortVcfFiles, SortsWholeFilesWithTheFirstHeader)
-{
+TEST(SortVcfFiles, SortsWholeFilesWithTheFirstHeader) {
     TempDir dir;
     Pool pool(3);
     ContigList contigs(10);
@@ -656,15 +605,14 @@ TEST(SortVcfFiles, SortsWholeFilesWithTheFirstHeader)
     std::vector<std::string> lines = randomRecords(contigs, 2000, 9);
     std::string a = dir.file("a.vcf"), b = dir.file("b.vcf.gz");
     std::string ta, tb;
-    for (size_t i = 0; i < lines.size(); ++i)
-        (i % 2 ? ta : tb) += lines[i];
+    for (size_t i = 0; i < lines.size(); ++i) (i % 2 ? ta : tb) += lines[i];
     writeFile(a, header + ta);
     std::string bPlain = dir.file("b.vcf");
     writeFile(bPlain, header + tb);
     std::string all = header + ta + tb;
     writeFile(dir.file("all.vcf"), all);
-    CommandResult bs = run({"bcftools", "sort", "-T", dir.file("bcf"), "-o", dir.file("oracle.vcf"),
-                            dir.file("all.vcf")});
+    CommandResult bs =
+        run({"bcftools", "sort", "-T", dir.file("bcf"), "-o", dir.file("oracle.vcf"), dir.file("all.vcf")});
     ASSERT_EQ(bs.status, 0) << bs.err;
 
     std::string out = dir.file("sorted.vcf.gz");
@@ -674,8 +622,8 @@ TEST(SortVcfFiles, SortsWholeFilesWithTheFirstHeader)
     EXPECT_NE(h.out.find("##INFO=<ID=END"), std::string::npos);
 
     try {
-        VcfSorter::sortVcfFiles("Sorttest", &contigs.list, {a, dir.file("missing.vcf")}, dir.file("x.vcf"), "",
-                                nullptr, nullptr);
+        VcfSorter::sortVcfFiles("Sorttest", &contigs.list, {a, dir.file("missing.vcf")}, dir.file("x.vcf"), "", nullptr,
+                                nullptr);
         FAIL() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("Sorttest: Cannot not open file " + dir.file("missing.vcf")),
