@@ -1,0 +1,17 @@
+#pragma once
+// The algos the shipped olvex registers, in registry (byte-wise) order. A
+// new algo is added here when it lands: the registry test then expects it in
+// the executable and the shard-invariance harness expects a case for it.
+#include <string>
+#include <vector>
+
+namespace olvex::test {
+
+inline const std::vector<std::string>& productAlgos() {
+    static const std::vector<std::string> names = {
+        "Bamsink",
+    };
+    return names;
+}
+
+}  // namespace olvex::test
