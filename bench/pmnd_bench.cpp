@@ -84,8 +84,8 @@ void BM_WriteTextTable(benchmark::State& state) {
     }
     std::mt19937_64 rng(3);
     for (size_t s = 0; s < m.slots.size(); ++s) {
-        PmndDataUnit* t = m.newTable();
-        m.tables[s] = t;
+        m.tables[s] = m.newTable();
+        PmndDataUnit* t = m.tables[s].get();
         for (int e = 0; e < 3; ++e) {
             PmndDataUnit* block = t + m.blockOffset(e);
             const int offset = e == 0 ? 0 : 33;

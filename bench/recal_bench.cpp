@@ -34,7 +34,8 @@ void writeTable(BamInputSet& set, const char* path) {
     };
     for (size_t slot = 0; slot < m.slots.size(); ++slot) {
         if (m.slots[slot].first < 0) continue;
-        PmndDataUnit* t = m.tables[slot] = m.newTable();
+        m.tables[slot] = m.newTable();
+        PmndDataUnit* t = m.tables[slot].get();
         for (int e = 0; e < 3; ++e) {
             PmndDataUnit* block = t + m.blockOffset(e);
             const auto add = [&](PmndDataUnit& c, uint64_t n) {

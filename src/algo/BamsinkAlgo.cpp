@@ -42,20 +42,6 @@ const char kShardOption[] = "--shard";
 
 bool isBlank(char c) { return c == ' '; }
 
-// Records are calloc'ed and freed data first.
-void freeRecord(bam1_t* rec) {
-    if (!rec) return;
-    free(rec->data);
-    free(rec);
-}
-
-void freeHeader(bam_header_rec*& header) {
-    if (!header) return;
-    bam_header_free(header);
-    free(header);
-    header = nullptr;
-}
-
 // A part written beside its output (no temporary directory) has a name
 // anyone knows in advance. A leftover entry of that name, possibly a
 // symbolic link planted there, is removed and the file created anew,
@@ -113,15 +99,9 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 
-BamsinkAlgo::~BamsinkAlgo() {
-    freeHeader(headerRec);
-    if (writer) {
-        // A run that failed before close: the sharded writer's destructor
-        // ends the file as best it can, dropping errors.
-        delete writer;
-        writer = nullptr;
-    }
-}
+// A run that failed before close: the sharded writer's destructor ends the
+// file as best it can, dropping errors.
+BamsinkAlgo::~BamsinkAlgo() = default;
 
 void BamsinkAlgo::setCommandLine(int argc, char** argv) {
     const std::string& run = ctx->commandLine;
@@ -163,7 +143,6 @@ void BamsinkAlgo::open() {
     {
         BamHeader header(ctx->cache->getInputSet());
         header.addProgram("zelkorin-" + name, pgCommandLine, "");
-        freeHeader(headerRec);
         headerRec = header.makeHeaderRec();
     }
 
@@ -183,35 +162,31 @@ void BamsinkAlgo::open() {
 
     std::unique_ptr<ParallelBamsink> sink(ParallelBamsink::create(output, ctx->reference, writerOptions, outputFormat));
     sink->tempDir = ctx->tempDir;
-    sink->open(headerRec);
-    writer = sink.release();
+    sink->open(headerRec.get());
+    writer = std::move(sink);
 }
 
 void BamsinkAlgo::close() {
-    freeHeader(headerRec);
+    headerRec.reset();
     if (!writer) return;
-    std::unique_ptr<ParallelBamsink> sink(writer);
-    writer = nullptr;
+    std::unique_ptr<ParallelBamsink> sink = std::move(writer);
     sink->finish();
 }
 
 void BamsinkAlgo::accumulate(const Shard*, Algo::Result* result) {
-    if (!result) return;
-    auto* part = dynamic_cast<ParallelBamsink::Result*>(result);
-    if (!writer || !part) {
-        delete result;
-        return;
-    }
+    std::unique_ptr<Algo::Result> owned(result);
+    if (!owned) return;
+    auto* part = dynamic_cast<ParallelBamsink::Result*>(owned.get());
+    if (!writer || !part) return;
     // The sharded writer deletes the whole result through its second base.
+    owned.release();
     writer->mergeResult(part);
 }
 
 Algo::Engine* BamsinkAlgo::newEngine(AlgoContext* threadCtx, int) {
     std::unique_ptr<Bamsink> sink;
     if (!output.empty()) sink.reset(Bamsink::create(output, threadCtx->reference, writerOptions, outputFormat));
-    auto* engine = new Engine(threadCtx, this, sink.get());
-    sink.release();
-    return engine;
+    return new Engine(threadCtx, this, std::move(sink));
 }
 
 bool BamsinkAlgo::skipNoCoor() { return false; }
@@ -224,20 +199,17 @@ void BamsinkAlgo::report(std::map<std::string, std::vector<std::string>>& stats)
     values.push_back(text);
 }
 
-BamsinkAlgo::Engine::Engine(AlgoContext* ctx, BamsinkAlgo* algo, Bamsink* writer)
-    : Algo::Engine(ctx, algo), writer(writer), owner(algo) {}
+BamsinkAlgo::Engine::Engine(AlgoContext* ctx, BamsinkAlgo* algo, std::unique_ptr<Bamsink> writer)
+    : Algo::Engine(ctx, algo), writer(std::move(writer)), owner(algo) {}
 
-BamsinkAlgo::Engine::~Engine() {
-    delete writer;
-    freeRecord(scratch);
-}
+BamsinkAlgo::Engine::~Engine() = default;
 
 void BamsinkAlgo::Engine::start() {
     Algo::Engine::start();
     if (!writer) return;
     std::string part = tempfile(owner->output, 0);
     if (owner->ctx->tempDir.empty()) createPartExclusively(owner->name, part);
-    writer->open(part.c_str(), owner->headerRec, 0, 1);
+    writer->open(part.c_str(), owner->headerRec.get(), 0, 1);
     if (ctx->coop) writer->setThreadPool(ctx->coop);
 }
 
@@ -264,10 +236,9 @@ void BamsinkAlgo::Engine::step(uint32_t from, uint32_t to) {
     ProfileTimer timer(writeTimer);
     for (Read* read : reads) {
         if (read->pos < 0 || uint32_t(read->pos) < lo) continue;
-        if (!scratch) scratch = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
-        if (!scratch) throw std::bad_alloc();
-        read->toBam(scratch);
-        write(scratch);
+        if (!scratch) scratch = makeBamRecord();
+        read->toBam(scratch.get());
+        write(scratch.get());
     }
 }
 
@@ -281,10 +252,9 @@ void BamsinkAlgo::Engine::stepNoCoor() {
     }
     ProfileTimer timer(writeTimer);
     for (Read* read : reads) {
-        if (!scratch) scratch = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
-        if (!scratch) throw std::bad_alloc();
-        read->toBam(scratch);
-        write(scratch);
+        if (!scratch) scratch = makeBamRecord();
+        read->toBam(scratch.get());
+        write(scratch.get());
     }
 }
 
@@ -295,9 +265,7 @@ void BamsinkAlgo::Engine::write(bam1_t* rec) {
 Algo::Result* BamsinkAlgo::Engine::stop() {
     if (!writer) return new Result();
     writer->close();
-    auto* result = new Result(writer->fileName, writer->data);
-    writer->data = nullptr;
-    return result;
+    return new Result(writer->fileName, std::move(writer->data));
 }
 
 namespace {

@@ -16,15 +16,14 @@
 // and reuse open, close, accumulate, the engine's write path and Result.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
+#include "readdata/Bamsink.h"
 #include "readdata/ParallelBamsink.h"
-
-class Bamsink;
-struct bam1_t;
-struct bam_header_rec;
+#include "readdata/bamimpl/bam1.h"
 
 class BamsinkAlgo : public Algo {
 public:
@@ -60,19 +59,19 @@ public:
     // partial outputs carry the same program line whatever their names.
     virtual void setCommandLine(int argc, char** argv);
 
-    bam_header_rec* headerRec = nullptr;  // owned; built by open, freed by close
+    BamHeaderPtr headerRec;  // built by open, freed by close
     std::string pgCommandLine;
     std::string output;                                // empty: no output
     std::string outputFormat;                          // option text; "bam" or "cram" after open
     std::map<std::string, std::string> writerOptions;  // "bam_compression" and the CRAM keys
-    ParallelBamsink* writer = nullptr;                 // owned; open to close
+    std::unique_ptr<ParallelBamsink> writer;           // open to close
     int readFlagMask = 0;                              // status << 16 | flag bits of reads not copied
 };
 
 class BamsinkAlgo::Engine : public Algo::Engine {
 public:
-    // `writer` may be null (no output); the engine owns it.
-    Engine(AlgoContext* ctx, BamsinkAlgo* algo, Bamsink* writer);
+    // `writer` may be null (no output).
+    Engine(AlgoContext* ctx, BamsinkAlgo* algo, std::unique_ptr<Bamsink> writer);
     ~Engine() override;
 
     // Opens the shard's part file (no header, partial index data).
@@ -92,16 +91,16 @@ public:
     // already covered them.
     uint32_t lowestStart(uint32_t from) const;
 
-    Bamsink* writer = nullptr;
+    std::unique_ptr<Bamsink> writer;
 
 protected:
     BamsinkAlgo* owner;
-    bam1_t* scratch = nullptr;  // one record reused for every read; owned
+    BamRecordPtr scratch;  // one record reused for every read
 };
 
 class BamsinkAlgo::Result : public Algo::Result, public ParallelBamsink::Result {
 public:
     Result() = default;
-    // `data` is owned from here on.
-    Result(const std::string& path, WriterDataImpl* data) : ParallelBamsink::Result(path, data) {}
+    Result(const std::string& path, std::unique_ptr<WriterDataImpl> data)
+        : ParallelBamsink::Result(path, std::move(data)) {}
 };

@@ -154,7 +154,7 @@ void Run::startUp(int argc, char** argv) {
             }
             optind = 1;
             try {
-                delete it->second->create(&helpContext, segment.argc(), segment.argv.data());
+                std::unique_ptr<Algo> help(it->second->create(&helpContext, segment.argc(), segment.argv.data()));
             } catch (const std::exception& e) {
                 exitFailed(e);
             }
@@ -186,16 +186,17 @@ void Run::startUp(int argc, char** argv) {
         header += '\n';
     }
 
-    coop = new thread_coop(ProfileTimer::lookup("idle"));
+    coop = std::make_unique<thread_coop>(ProfileTimer::lookup("idle"));
     context.mode = options.mode;
     context.tempDir = options.tempDir;
     context.commandLine = shownCommandLine;
-    context.coop = coop;
+    context.coop = coop.get();
 
     try {
         if (!options.referencePath.empty()) {
-            options.reference = new FastaReference();
-            options.reference->open(options.referencePath.c_str());
+            reference = std::make_unique<FastaReference>();
+            reference->open(options.referencePath.c_str());
+            options.reference = reference.get();
             context.reference = options.reference;
         }
         openInputs();
@@ -206,7 +207,7 @@ void Run::startUp(int argc, char** argv) {
     }
 
     bool allCounted = true;
-    for (BAMHandle* input : options.inputs)
+    for (const auto& input : options.inputs)
         if (!input->hasReadCounts()) allCounted = false;
     long reads = options.cache ? options.cache->indexedReadCount() : 0;
     if (allCounted)
@@ -345,8 +346,8 @@ void Run::openInputs() {
     std::vector<std::string>& sizes = statistics["input file size"];
     for (const std::string& path : options.inputPaths) sizes.push_back(std::to_string(fileSize(path.c_str())));
     for (const std::string& path : options.inputPaths) {
-        BAMHandle* input = BAMHandle::open(path.c_str(), options.reference, true);
-        options.inputs.push_back(input);
+        options.inputs.emplace_back(BAMHandle::open(path.c_str(), options.reference, true));
+        BAMHandle* input = options.inputs.back().get();
         if (!input->setOptions(options.cramReadOptions)) exit(1);
     }
 }
@@ -365,9 +366,9 @@ void Run::createAlgos() {
             exit(1);
         }
         optind = 1;
-        Algo* algo = it->second->create(&context, segment.argc(), segment.argv.data());
+        std::unique_ptr<Algo> algo(it->second->create(&context, segment.argc(), segment.argv.data()));
         if (!algo) exit(1);
-        algos.push_back(algo);
+        algos.push_back(std::move(algo));
         header += ' ';
         header += segment.argv[0];
     }
@@ -386,18 +387,23 @@ void Run::initPhase() {
     static ProfileCounters* const counters = ProfileTimer::lookup("init");
     ProfileTimer timer(counters);
     if (options.mode == NON_TRAVERSAL_MODE) {
-        for (ReadPhredmend* table : calibrationTables) initCalibrationTable(table, nullptr);
-        for (Algo* algo : algos) openAlgo(algo);
+        for (const auto& table : calibrationTables) initCalibrationTable(table.get(), nullptr);
+        for (const auto& algo : algos) openAlgo(algo.get());
         return;
     }
-    thread_coop* pool = coop;
+    thread_coop* pool = coop.get();
     for (int i = 0; i < options.threadCount; ++i) pool->startWorker([] {});
     // Tables first: an algo may read through the filters as it opens.
     std::vector<std::future<void>> futures;
-    for (ReadPhredmend* table : calibrationTables)
+    for (const auto& owned : calibrationTables) {
+        ReadPhredmend* table = owned.get();
         futures.push_back(coop->submit([table, pool] { initCalibrationTable(table, pool); }));
+    }
     waitAll(*coop, futures);
-    for (Algo* algo : algos) futures.push_back(coop->submit([algo] { openAlgo(algo); }));
+    for (const auto& owned : algos) {
+        Algo* algo = owned.get();
+        futures.push_back(coop->submit([algo] { openAlgo(algo); }));
+    }
     waitAll(*coop, futures);
 }
 
@@ -411,33 +417,34 @@ void Run::donePhase() {
     static ProfileCounters* const counters = ProfileTimer::lookup("done");
     ProfileTimer timer(counters);
     if (options.mode == NON_TRAVERSAL_MODE) {
-        for (Algo* algo : algos) closeAlgo(algo);
+        for (const auto& algo : algos) closeAlgo(algo.get());
         return;
     }
     std::vector<std::future<void>> futures;
-    for (Algo* algo : algos) futures.push_back(coop->submit([algo] { closeAlgo(algo); }));
+    for (const auto& owned : algos) {
+        Algo* algo = owned.get();
+        futures.push_back(coop->submit([algo] { closeAlgo(algo); }));
+    }
     waitAll(*coop, futures);
     coop->stopWorkers();
 }
 
 void Run::teardown() {
-    for (Algo* algo : algos) {
+    for (auto& algo : algos) {
         algo->report(statistics);
-        delete algo;
+        algo.reset();
     }
     algos.clear();
-    for (BAMHandle* input : options.inputs) delete input;
     options.inputs.clear();
-    delete options.cache;
+    cache.reset();
     options.cache = nullptr;
     options.inputSet = nullptr;
     context.cache = nullptr;
-    for (ReadPhredmend* table : calibrationTables) delete table;
     calibrationTables.clear();
     deleteFilters();
-    if (options.reference) {
-        BAMHandle::releaseReference(options.reference);
-        delete options.reference;
+    if (reference) {
+        BAMHandle::releaseReference(reference.get());
+        reference.reset();
         options.reference = nullptr;
         context.reference = nullptr;
     }
@@ -453,7 +460,6 @@ void Run::teardown() {
     }
     ProfileTimer::report(report, false);
     fprintf(stderr, "%s", report.str().c_str());
-    delete coop;
-    coop = nullptr;
+    coop.reset();
     context.coop = nullptr;
 }

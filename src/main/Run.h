@@ -11,6 +11,7 @@
 // printer and in pool tasks of the phases. Status 0 without arguments,
 // for --version, --query_error_format and help.
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,12 +61,17 @@ public:
     // What the traversal works on (read by the Sharder and the Walkers).
     RunOptions options;
     OptionTable optionTable;
-    std::vector<Contig> contigs;                    // the traversal's contig list
-    std::map<std::string, int> contigIndex;         // name -> position in `contigs`
-    std::vector<Algo*> algos;                       // in command-line order
-    std::vector<ReadPhredmend*> calibrationTables;  // one per --phred_mend, null entries allowed
-    AlgoContext context;                            // the run-wide algo context
-    thread_coop* coop = nullptr;
+    std::vector<Contig> contigs;             // the traversal's contig list
+    std::map<std::string, int> contigIndex;  // name -> position in `contigs`
+    AlgoContext context;                     // the run-wide algo context
+    // Declared so that a Run destroyed without teardown releases them in
+    // about its order: algos first, the pool last (the inputs and filters in
+    // `options` after all of them).
+    std::unique_ptr<thread_coop> coop;
+    std::unique_ptr<FastaReference> reference;                      // what options.reference points at
+    std::vector<std::unique_ptr<ReadPhredmend>> calibrationTables;  // one per --phred_mend, null entries allowed
+    std::unique_ptr<ReadCache> cache;                               // what options.cache points at
+    std::vector<std::unique_ptr<Algo>> algos;                       // in command-line order
     RunStatistics statistics;
     WorkList workList;  // built before "init" in the traversal modes
     // Printed after the statistics: the "contig:" line and the profile.

@@ -11,12 +11,12 @@
 #include "readdata/ReadGroupModifier.h"
 
 void Run::addReadFilter(const char* text) {
-    ReadFilter* filter = makeReadFilter(text);
+    std::unique_ptr<ReadFilter> filter(makeReadFilter(text));
     if (!filter) {
         fprintf(stderr, errorFormat("Invalid read filter string \"%s\"\n"), text);
         exit(1);
     }
-    options.filters.push_back(filter);
+    options.filters.push_back(std::move(filter));
 }
 
 void Run::addPhredmendFilter(const char* table) {
@@ -28,16 +28,13 @@ void Run::addPhredmendFilter(const char* table) {
 void Run::addReadGroupModifier(const char* text) {
     auto modifier = std::make_unique<ReadGroupModifier>(static_cast<int>(options.inputPaths.size()));
     modifier->parseOptions(text);
-    options.filters.push_back(modifier.release());
+    options.filters.push_back(std::move(modifier));
 }
 
 void Run::checkModifierInputs() {
-    for (ReadFilter* filter : options.filters)
-        if (auto* modifier = dynamic_cast<ReadGroupModifier*>(filter))
+    for (const auto& filter : options.filters)
+        if (auto* modifier = dynamic_cast<ReadGroupModifier*>(filter.get()))
             modifier->checkInputIndex(static_cast<int>(options.inputPaths.size()));
 }
 
-void Run::deleteFilters() {
-    for (ReadFilter* filter : options.filters) delete filter;
-    options.filters.clear();
-}
+void Run::deleteFilters() { options.filters.clear(); }

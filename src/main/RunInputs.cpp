@@ -47,16 +47,21 @@ void Run::buildContigList() {
     // The cache merges the inputs' headers, with the read-group modifiers
     // applied to their @RG records.
     std::vector<ReadFilter*> modifiers;
-    for (ReadFilter* filter : options.filters)
-        if (dynamic_cast<ReadHeaderModifier*>(filter)) modifiers.push_back(filter);
-    options.cache = new ReadCache(options.inputs, modifiers.empty() ? nullptr : &modifiers);
+    for (const auto& filter : options.filters)
+        if (dynamic_cast<ReadHeaderModifier*>(filter.get())) modifiers.push_back(filter.get());
+    std::vector<BAMHandle*> inputs;
+    for (const auto& input : options.inputs) inputs.push_back(input.get());
+    cache = std::make_unique<ReadCache>(inputs, modifiers.empty() ? nullptr : &modifiers);
+    options.cache = cache.get();
     context.cache = options.cache;
     options.inputSet = options.cache->getInputSet();
     // Each --phred_mend filter becomes a recalibrating filter over the
     // merged read groups; its table is loaded now and built in "init".
     for (auto& table : installPhredmendFilters(options.filters, options.inputSet))
-        calibrationTables.push_back(table.release());
-    if (!options.filters.empty()) options.cache->addFilters(options.filters);
+        calibrationTables.push_back(std::move(table));
+    std::vector<ReadFilter*> filters;
+    for (const auto& filter : options.filters) filters.push_back(filter.get());
+    if (!filters.empty()) options.cache->addFilters(filters);
     if (options.mode == NON_TRAVERSAL_MODE) return;
 
     IntervalList* intervals = options.intervals.get();
@@ -76,7 +81,7 @@ void Run::prepareWorkList() {
     bool skipNoCoor = options.skipNoCoor;
     if (!skipNoCoor) {
         skipNoCoor = true;
-        for (Algo* algo : algos)
+        for (const auto& algo : algos)
             if (!algo->skipNoCoor()) skipNoCoor = false;
     }
     IntervalMap* shards = options.mode == SHARDED_TRAVERSAL_MODE ? &options.shardMap : nullptr;
@@ -88,4 +93,8 @@ void Run::prepareWorkList() {
     }
 }
 
-void Run::traverse() { runTraversal(workList, options, contigs, contigIndex, context, algos, coop); }
+void Run::traverse() {
+    std::vector<Algo*> list;
+    for (const auto& algo : algos) list.push_back(algo.get());
+    runTraversal(workList, options, contigs, contigIndex, context, list, coop.get());
+}

@@ -3,7 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "readdata/ReadFilter.h"
+#include "readdata/bamimpl/BAMHandle.h"
+
 int progressLevel = 1;
+
+RunOptions::RunOptions() = default;
+RunOptions::~RunOptions() = default;
 
 const OptionSpec kRunOptionSpecs[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},

@@ -22,6 +22,11 @@ enum BetweenGroupPolicy : int { STEAL_LEAST = 0, STEAL_MOST = 1, STEAL_RANDOM_GR
 enum WithinGroupPolicy : int { STEAL_FIRST = 0, STEAL_LAST = 1, STEAL_RANDOM_SHARD = 2 };
 
 struct RunOptions {
+    RunOptions();
+    ~RunOptions();
+    RunOptions(const RunOptions&) = delete;
+    RunOptions& operator=(const RunOptions&) = delete;
+
     std::string referencePath;                           // --reference
     std::vector<std::string> inputPaths;                 // --input, in command-line order
     int mode = -1;                                       // RunMode; -1 until decided after parsing
@@ -49,15 +54,16 @@ struct RunOptions {
     std::string commandLine;
 
     // Opened by start-up, released by the teardown in a fixed order.
-    FastaReference* reference = nullptr;
-    std::vector<BAMHandle*> inputs;  // in input order
-    // Reads of all inputs, merged and filtered; null without inputs.
+    FastaReference* reference = nullptr;             // owned by the Run
+    std::vector<std::unique_ptr<BAMHandle>> inputs;  // in input order
+    // Reads of all inputs, merged and filtered; null without inputs. Owned
+    // by the Run.
     ReadCache* cache = nullptr;
     // The inputs' merged headers (contigs, read groups, samples), owned by
     // the cache.
     BamInputSet* inputSet = nullptr;
     // --read_filter, --phred_mend and --replace_rg in command-line order.
-    std::vector<ReadFilter*> filters;
+    std::vector<std::unique_ptr<ReadFilter>> filters;
 };
 
 // Progress level of the traversal (--progress): 0 none, 1 every 5 %, 2 also

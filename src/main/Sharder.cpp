@@ -139,10 +139,7 @@ Sharder::Sharder(const WorkList& work, const RunOptions& options)
     mergeItem = 0;
 }
 
-Sharder::~Sharder() {
-    for (auto& [shard, results] : finished)
-        for (Algo::Result* r : results) delete r;
-}
+Sharder::~Sharder() = default;
 
 bool Sharder::cut(Shard* out) {
     if (cursor < 0) return false;
@@ -210,7 +207,7 @@ bool Sharder::beforeMergePointer(const Shard& shard) const {
 void Sharder::fileResult(const Shard& shard, Results&& results, const ShardStats& stats) {
     std::unique_lock<std::mutex> lock(mutex);
     --activeWalkers;
-    for (Algo::Result* r : results)
+    for (const auto& r : results)
         if (r) heldMemory += int64_t(r->memoryUsage());
     userMicros += stats.userMicros;
     systemMicros += stats.systemMicros;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -57,7 +58,7 @@ class Sharder : public ShardScheduler {
 public:
     // A shard waiting to be merged and one result slot per algo (null where
     // the engine returned nothing).
-    using Results = std::vector<Algo::Result*>;
+    using Results = std::vector<std::unique_ptr<Algo::Result>>;
     struct Finished {
         Shard shard;
         Results results;

@@ -149,7 +149,7 @@ void Walker::walk() {
 
         Sharder::Results results;
         results.reserve(engines.size());
-        for (Algo::Engine* e : engines) results.push_back(e->stop());
+        for (Algo::Engine* e : engines) results.emplace_back(e->stop());
 
         ProfileSnapshot end;
         end.take();
@@ -192,13 +192,12 @@ void Merger::operator()() {
             for (Sharder::Finished& f : batch) {
                 // Sized before the algos take (and may free) the results.
                 int64_t memory = 0;
-                for (Algo::Result* r : f.results)
+                for (const auto& r : f.results)
                     if (r) memory += int64_t(r->memoryUsage());
                 for (size_t i = 0; i < algos.size() && i < f.results.size(); ++i) {
-                    Algo::Result* r = f.results[i];
-                    if (!r) continue;
-                    f.results[i] = nullptr;  // the algo owns it now
-                    algos[i]->accumulate(&f.shard, r);
+                    if (!f.results[i]) continue;
+                    // The algo owns the result from here on.
+                    algos[i]->accumulate(&f.shard, f.results[i].release());
                 }
                 sharder->released(memory);
             }

@@ -288,29 +288,23 @@ std::string BamHeader::makeText() {
     return text;
 }
 
-bam_header_rec* BamHeader::makeHeaderRec() {
+BamHeaderPtr BamHeader::makeHeaderRec() {
     const auto& sq = orInputs(contigs, inputSet ? &inputSet->contigs : nullptr);
     std::string text = makeText();
 
-    auto* h = static_cast<bam_header_rec*>(std::calloc(1, sizeof(bam_header_rec)));
-    if (!h) throw std::bad_alloc();
-    auto fail = [h]() {
-        bam_header_free(h);
-        std::free(h);
-        throw std::bad_alloc();
-    };
+    BamHeaderPtr h = makeBamHeader();
     size_t n = sq.size();
     h->target_name = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));
     h->target_len = static_cast<uint32_t*>(std::calloc(n ? n : 1, sizeof(uint32_t)));
-    if (!h->target_name || !h->target_len) fail();
+    if (!h->target_name || !h->target_len) throw std::bad_alloc();
     for (size_t i = 0; i < n; ++i) {
         h->target_name[i] = strdup(sq[i].name);
-        if (!h->target_name[i]) fail();
+        if (!h->target_name[i]) throw std::bad_alloc();
         h->n_targets = int32_t(i + 1);
         h->target_len[i] = sq[i].length;
     }
     h->text = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!h->text) fail();
+    if (!h->text) throw std::bad_alloc();
     std::memcpy(h->text, text.c_str(), text.size() + 1);
     h->l_text = uint32_t(text.size());
     return h;

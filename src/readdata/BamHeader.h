@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "readdata/Contig.h"
+#include "readdata/bamimpl/bam1.h"
 
 class BamInputSet;
-struct bam_header_rec;
 
 class BamHeader {
 public:
@@ -26,8 +26,8 @@ public:
     // system's own @PG line (ID `id`, or `id`_N when taken) after every chain
     // end. Throws std::runtime_error for inconsistent input @PG lines.
     void addProgram(const std::string& id, const std::string& commandLine, const std::string& programName);
-    // A new header record; the caller frees it with bam_header_free and free.
-    bam_header_rec* makeHeaderRec();
+    // A new header record owned by the caller.
+    BamHeaderPtr makeHeaderRec();
     // The @PG merge of the input set into pgLines, pgIds and pgLeaves.
     void mergeProgramLines();
     // The header text makeHeaderRec writes.

@@ -34,7 +34,7 @@ Bamsink::Bamsink(const std::string& p, const std::map<std::string, std::string>&
     if (it != options.end()) level = int(std::strtol(it->second.c_str(), nullptr, 10));
 }
 
-Bamsink::~Bamsink() { delete data; }
+Bamsink::~Bamsink() = default;
 
 void openBamOutput(const char* path, bam_header_rec* header, int writeHeader, int level, BAMHandle** out,
                    const char* indexPath, BamIndex** index, BamIndexHelper** indexBuilder, int buildIndex) {
@@ -83,12 +83,9 @@ void BamWriter::releaseFile() {
         }
     }
     pool = nullptr;
-    delete out;
-    out = nullptr;
-    delete indexBuilder;  // before the index it stores its count into
-    indexBuilder = nullptr;
-    delete index;
-    index = nullptr;
+    out.reset();
+    indexBuilder.reset();  // before the index it stores its count into
+    index.reset();
 }
 
 void BamWriter::open(const char* p, bam_header_rec* h, int writeHdr, int build) {
@@ -105,11 +102,16 @@ void BamWriter::open(const char* p, bam_header_rec* h, int writeHdr, int build) 
         if (it != options.end()) indexPath = it->second;
     }
     pending.entries.clear();
-    delete pending.partialIndex;
-    pending.partialIndex = nullptr;
+    pending.partialIndex.reset();
     byBlock.clear();
-    openBamOutput(fileName.c_str(), header, writeHeader, level, &out, indexPath.c_str(), &index, &indexBuilder,
+    BAMHandle* file = nullptr;
+    BamIndex* fileIndex = nullptr;
+    BamIndexHelper* builder = nullptr;
+    openBamOutput(fileName.c_str(), header, writeHeader, level, &file, indexPath.c_str(), &fileIndex, &builder,
                   buildIndex);
+    out.reset(file);
+    index.reset(fileIndex);
+    indexBuilder.reset(builder);
 }
 
 void BamWriter::rethrowFailure() {
@@ -122,7 +124,7 @@ void BamWriter::rethrowFailure() {
 
 int BamWriter::write(bam1_t* record) {
     if (!out) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", fileName.c_str(), "file not open"));
-    BGZFHandle* bgzf = static_cast<BAMImpl*>(out)->bgzf;
+    BGZFHandle* bgzf = static_cast<BAMImpl*>(out.get())->bgzf.get();
     // The whole record must fit in the current block, so the offset taken
     // next is where its first byte lands.
     int rc = bgzf->reserve(size_t(record->data_len) + 36);
@@ -144,7 +146,7 @@ void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, int32_t fla
         if (pending.entries.size() >= kIndexBatch) flushIndexEntries(-1);
         return;
     }
-    int64_t p = static_cast<BAMImpl*>(out)->bgzf->pendingOffset();
+    int64_t p = static_cast<BAMImpl*>(out.get())->bgzf->pendingOffset();
     int64_t key = -p >> 16;
     // Records arrive block after block: the group is nearly always the last.
     auto it = byBlock.empty() || byBlock.rbegin()->first != key ? byBlock.try_emplace(byBlock.end(), key)
@@ -179,14 +181,14 @@ int BamWriter::blockWritten(int64_t seq, int64_t coffset) {
 
 void BamWriter::flushIndexEntries(long at) {
     if (!buildIndex) return;
-    BamIndexHelper* builder = indexBuilder ? indexBuilder : pending.partialIndex;
+    BamIndexHelper* builder = indexBuilder ? indexBuilder.get() : pending.partialIndex.get();
     if (!builder) {
         if (pending.entries.empty()) return;
         const auto& first = pending.entries.front();
         // The part's linear index starts at the 16 kb window of its first
         // record; the merge places it by linearBase >> 14.
-        pending.partialIndex = new BamIndexHelper(first.tid, first.beg & ~0x3fff);
-        builder = pending.partialIndex;
+        pending.partialIndex = std::make_unique<BamIndexHelper>(first.tid, first.beg & ~0x3fff);
+        builder = pending.partialIndex.get();
     }
     for (const auto& e : pending.entries)
         if (builder->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), e.flag, uint64_t(e.voffset), nullptr) == -2)
@@ -194,7 +196,7 @@ void BamWriter::flushIndexEntries(long at) {
     pending.entries.clear();
     if (at >= 1) {
         out->flush();
-        if (builder == pending.partialIndex) builder->finishContig(uint64_t(out->tell()), true);
+        if (builder == pending.partialIndex.get()) builder->finishContig(uint64_t(out->tell()), true);
     }
 }
 
@@ -202,7 +204,7 @@ void BamWriter::flushBlocks() {
     if (pool) {
         // Back to synchronous compression: every queued block is written
         // and reported first.
-        BGZFHandle* bgzf = static_cast<BAMImpl*>(out)->bgzf;
+        BGZFHandle* bgzf = static_cast<BAMImpl*>(out.get())->bgzf.get();
         int rc = out->setThreadPool(nullptr, nullptr, nullptr);
         pool = nullptr;
         rethrowFailure();
@@ -221,8 +223,7 @@ void BamWriter::close() {
     flushBlocks();
     long a = out->tell();
     // close throws when the final flush fails; the handle goes either way.
-    std::unique_ptr<BAMHandle> closing(out);
-    out = nullptr;
+    std::unique_ptr<BAMHandle> closing = std::move(out);
     closing->close();
     closing.reset();
     if (buildIndex && writeHeader && index) {
@@ -232,18 +233,14 @@ void BamWriter::close() {
         // end-of-file block.
         indexBuilder->finishContig(uint64_t((a >> 16) + 28) << 16, false);
         indexBuilder->finish();
-        delete indexBuilder;
-        indexBuilder = nullptr;
+        indexBuilder.reset();
         index->finish();
-        delete index;
-        index = nullptr;
+        index.reset();
     } else if (buildIndex && !writeHeader) {
         auto d = std::make_unique<BamIndexData>();
         d->entries.swap(pending.entries);
-        d->partialIndex = pending.partialIndex;
-        pending.partialIndex = nullptr;
-        delete data;
-        data = d.release();
+        d->partialIndex = std::move(pending.partialIndex);
+        data = std::move(d);
     }
     releaseFile();
 }
@@ -254,6 +251,6 @@ void BamWriter::setThreadPool(thread_coop* p) {
     rethrowFailure();
     if (rc < 0)
         throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", fileName.c_str(),
-                                              static_cast<BAMImpl*>(out)->bgzf->strerror()));
+                                              static_cast<BAMImpl*>(out.get())->bgzf->strerror()));
     pool = p;
 }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/WriterData.h"
@@ -56,7 +57,7 @@ public:
     int writeHeader = 0;
     int buildIndex = 1;
     int level = -1;
-    WriterDataImpl* data = nullptr;  // owned; a part's data after close
+    std::unique_ptr<WriterDataImpl> data;  // a part's data after close
     std::map<std::string, std::string> options;
 };
 
@@ -77,10 +78,10 @@ public:
     // The number of entries left pending, 0 after handing them on.
     int blockWritten(int64_t seq, int64_t coffset);
 
-    BAMHandle* out = nullptr;
+    std::unique_ptr<BAMHandle> out;
     bam_header_rec* header = nullptr;  // not owned
-    BamIndex* index = nullptr;
-    BamIndexHelper* indexBuilder = nullptr;
+    std::unique_ptr<BamIndex> index;
+    std::unique_ptr<BamIndexHelper> indexBuilder;  // destroyed before the index it stores its count into
     BamIndexData pending;
     thread_coop* pool = nullptr;
     std::map<int64_t, std::deque<BamIndexData::Entry>> byBlock;

@@ -88,21 +88,21 @@ int FastaIndex::save(const char* faiPath) const {
 
 // ---- reference ----
 
-FastaReference::~FastaReference() {
-    delete handle;
-    if (!shared) delete index;
-}
+FastaReference::FastaReference() = default;
+
+FastaReference::~FastaReference() = default;
 
 void FastaReference::open(const char* p) {
     path = p;
     index = nullptr;
+    ownedIndex.reset();
     shared = false;
     // .fai offsets are plain file offsets; a compressed FASTA would be read
     // through the BGZF layer at virtual offsets and yield wrong bases.
     if (endsWith(path, ".gz"))
         throw std::invalid_argument(
             errorMessage("Failed to open FASTA file %s: %s\n", p, "compressed FASTA files are not supported"));
-    handle = openIOHandle(p, "r");
+    handle.reset(openIOHandle(p, "r"));
     if (!handle)
         throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
     checkStart();
@@ -123,7 +123,8 @@ void FastaReference::open(const char* p) {
     }
     auto idx = std::make_unique<FastaIndex>();
     if (idx->load(fai) < 0) throw std::invalid_argument(errorMessage("Invalid input file %s", fai));
-    index = idx.release();
+    ownedIndex = std::move(idx);
+    index = ownedIndex.get();
 }
 
 void FastaReference::checkStart() {
@@ -161,8 +162,9 @@ void FastaReference::checkStart() {
 void FastaReference::copy(const FastaReference& src) {
     path = src.path;
     index = src.index;
+    ownedIndex.reset();
     shared = true;
-    handle = src.handle ? src.handle->clone() : nullptr;
+    handle.reset(src.handle ? src.handle->clone() : nullptr);
     if (!handle)
         throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", path.c_str(),
                                                  src.handle ? src.handle->strerror() : "not open"));

@@ -4,6 +4,7 @@
 // its own copy, which shares the read-only index and has its own handle.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ public:
 
 class FastaReference {
 public:
-    FastaReference() = default;
+    FastaReference();
     FastaReference(const FastaReference&) = delete;
     FastaReference& operator=(const FastaReference&) = delete;
     ~FastaReference();
@@ -54,8 +55,9 @@ public:
     const FastaIndex* fastaIndex() const { return index; }
 
     std::string path;
-    FastaIndex* index = nullptr;
-    IOHandle* handle = nullptr;
+    FastaIndex* index = nullptr;             // ownedIndex, or the source's in a copy
+    std::unique_ptr<FastaIndex> ownedIndex;  // null in a copy
+    std::unique_ptr<IOHandle> handle;
     bool shared = false;
 
 private:

@@ -82,7 +82,10 @@ ParallelBamsink::ParallelBamsink(const std::string& p, const std::map<std::strin
 // AsyncWriteHelper
 
 AsyncWriteHelper::AsyncWriteHelper(FILE* o, const std::string& p) : out(o), path(p) {
-    for (int i = 0; i < kBuffers; ++i) freeBuffers.push(new Buffer);
+    for (int i = 0; i < kBuffers; ++i) {
+        buffers.push_back(std::make_unique<Buffer>());
+        freeBuffers.push(buffers.back().get());
+    }
     pool.startWorker([this] { run(); });
 }
 
@@ -100,7 +103,7 @@ void AsyncWriteHelper::run() {
         Buffer* b = writeQueue.pop();
         if (!b) return;
         errno = 0;
-        size_t n = b->count ? std::fwrite(b->data, 1, size_t(b->count), out) : 0;
+        size_t n = b->count ? std::fwrite(b->data.get(), 1, size_t(b->count), out) : 0;
         b->written = int(n);
         if (int(n) != b->count) b->error = errno ? errno : EIO;
         freeBuffers.push(b);
@@ -131,10 +134,9 @@ void AsyncWriteHelper::stop() {
     pool.stopWorkers();
     freeBuffers.push(nullptr);
     int firstError = -1;
-    while (Buffer* b = freeBuffers.pop()) {
+    while (Buffer* b = freeBuffers.pop())
         if (b->written != b->count && firstError < 0) firstError = b->error;
-        delete b;
-    }
+    buffers.clear();
     if (firstError >= 0)
         throw std::runtime_error(
             errorMessage("Failed to write to file %s, %s\n", path.c_str(), std::strerror(firstError)));
@@ -152,10 +154,11 @@ ParallelBamWriter::~ParallelBamWriter() {
     } catch (const std::exception&) {
     }
     // finish releases everything even when it fails; these are for a
-    // failure before it could.
-    delete writer;
-    delete indexBuilder;
-    delete index;
+    // failure before it could. The writer thread stops before its file
+    // closes.
+    writer.reset();
+    indexBuilder.reset();
+    index.reset();
     if (file && file != stdout) std::fclose(file);
 }
 
@@ -165,10 +168,8 @@ void ParallelBamWriter::open(bam_header_rec* header) {
     } catch (...) {
         // A failed open leaves no index to be saved later for an output
         // that was never written.
-        delete indexBuilder;
-        indexBuilder = nullptr;
-        delete index;
-        index = nullptr;
+        indexBuilder.reset();
+        index.reset();
         if (file && file != stdout) std::fclose(file);
         file = nullptr;
         throw;
@@ -188,9 +189,13 @@ void ParallelBamWriter::openOutput(bam_header_rec* header) {
     staged.create(tempDir, path);
     const std::string& headerPath = staged.file;
 
-    BAMHandle* bam = nullptr;
-    openBamOutput(headerPath.c_str(), header, 1, level, &bam, indexPath.c_str(), &index, &indexBuilder, 1);
-    std::unique_ptr<BAMHandle> bamOwner(bam);
+    BAMHandle* bamFile = nullptr;
+    BamIndex* outputIndex = nullptr;
+    BamIndexHelper* builder = nullptr;
+    openBamOutput(headerPath.c_str(), header, 1, level, &bamFile, indexPath.c_str(), &outputIndex, &builder, 1);
+    std::unique_ptr<BAMHandle> bam(bamFile);
+    index.reset(outputIndex);
+    indexBuilder.reset(builder);
     bam->close();
 
     std::unique_ptr<FILE, FileCloser> in(std::fopen(headerPath.c_str(), "rb"));
@@ -226,12 +231,12 @@ void ParallelBamWriter::openOutput(bam_header_rec* header) {
                 errorMessage("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno ? errno : EIO)));
         left -= int64_t(got);
     }
-    writer = new AsyncWriteHelper(file, path);
+    writer = std::make_unique<AsyncWriteHelper>(file, path);
 }
 
 void ParallelBamWriter::mergeResult(Result* result) {
     std::unique_ptr<Result> owner(result);
-    auto* data = dynamic_cast<BamIndexData*>(result->data);
+    auto* data = dynamic_cast<BamIndexData*>(result->data.get());
     // The shift is where the part's first byte lands.
     if (indexBuilder) indexBuilder->mergeIndexData(data, written << 16);
 
@@ -256,7 +261,7 @@ void ParallelBamWriter::mergeResult(Result* result) {
         size_t want = size_t(std::min<int64_t>(size - copied, b->capacity));
         ssize_t n;
         do {
-            n = ::read(fd, b->data, want);
+            n = ::read(fd, b->data.get(), want);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             // The part is shorter than its size said, or unreadable.
@@ -276,8 +281,7 @@ void ParallelBamWriter::mergeResult(Result* result) {
 void ParallelBamWriter::finish() {
     std::exception_ptr failure;
     if (writer) {
-        std::unique_ptr<AsyncWriteHelper> w(writer);
-        writer = nullptr;
+        std::unique_ptr<AsyncWriteHelper> w = std::move(writer);
         try {
             w->stop();
         } catch (...) {
@@ -310,13 +314,11 @@ void ParallelBamWriter::finish() {
                 errorMessage("Failed to close file %s: %s\n", path.c_str(), std::strerror(closeErr))));
     }
     if (indexBuilder) {
-        std::unique_ptr<BamIndexHelper> b(indexBuilder);
-        indexBuilder = nullptr;
+        std::unique_ptr<BamIndexHelper> b = std::move(indexBuilder);
         b->finish();
     }
     if (index) {
-        std::unique_ptr<BamIndex> i(index);
-        index = nullptr;
+        std::unique_ptr<BamIndex> i = std::move(index);
         // No index for an output that failed: it would describe bytes the
         // file does not hold.
         if (!failure) i->finish();

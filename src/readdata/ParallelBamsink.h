@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/coop/thread_coop.h"
 #include "readdata/WriterData.h"
@@ -36,13 +38,13 @@ public:
     class Result {
     public:
         Result() = default;
-        Result(const std::string& p, WriterDataImpl* d) : path(p), data(d) {}
+        Result(const std::string& p, std::unique_ptr<WriterDataImpl> d) : path(p), data(std::move(d)) {}
         Result(const Result&) = delete;
         Result& operator=(const Result&) = delete;
-        virtual ~Result() { delete data; }
+        virtual ~Result() = default;
 
         std::string path;
-        WriterDataImpl* data = nullptr;
+        std::unique_ptr<WriterDataImpl> data;
     };
 
     // A ParallelBamWriter when `format` is "bam" (any case). Other formats
@@ -72,7 +74,7 @@ public:
     std::string tempDir;
 };
 
-// A FIFO of pointers with a capacity; pushing null closes it.
+// A FIFO of pointers (not owned) with a capacity; pushing null closes it.
 template <typename T>
 class BlockingQueue {
 public:
@@ -117,11 +119,8 @@ public:
     struct Buffer {
         static constexpr int kCapacity = 262144;
         Buffer() : data(new char[kCapacity]) {}
-        ~Buffer() { delete[] data; }
-        Buffer(const Buffer&) = delete;
-        Buffer& operator=(const Buffer&) = delete;
 
-        char* data;
+        std::unique_ptr<char[]> data;
         int capacity = kCapacity;
         int count = 0;    // bytes filled
         int written = 0;  // bytes the writer thread wrote of them
@@ -151,6 +150,8 @@ public:
 
     FILE* out;
     std::string path;
+    // Every buffer; the queues pass them between the two threads.
+    std::vector<std::unique_ptr<Buffer>> buffers;
     BlockingQueue<Buffer> freeBuffers{2147483647};
     BlockingQueue<Buffer> writeQueue{2147483647};
     thread_coop pool;
@@ -169,13 +170,13 @@ public:
     void mergeResult(Result* result) override;
     void finish() override;
 
-    AsyncWriteHelper* writer = nullptr;
+    std::unique_ptr<AsyncWriteHelper> writer;
     FILE* file = nullptr;
     // Output bytes so far without the end-of-file block.
     int64_t written = 0;
     unsigned char eofBlock[28] = {};
-    BamIndex* index = nullptr;
-    BamIndexHelper* indexBuilder = nullptr;
+    std::unique_ptr<BamIndex> index;
+    std::unique_ptr<BamIndexHelper> indexBuilder;  // destroyed before the index it stores its count into
     std::string indexPath;
 
 private:

@@ -21,9 +21,8 @@ namespace {
 
 // A record reused by every read a worker thread rewrites.
 struct ScratchRecord {
-    bam1_t* record = bam_init();
+    BamRecordPtr record = makeBamRecord();
     std::string saved;
-    ~ScratchRecord() { bam_destroy(record); }
 };
 thread_local ScratchRecord scratch;
 
@@ -177,7 +176,7 @@ Read* QualTransform::filter(Read* read) {
             model->recalibrate(*read, const_cast<uint8_t*>(read->getQual()), nullptr, nullptr, e.index);
         }
         if (!(f & PhredmendFilter::kKeepOQ)) return read;
-        bam1_t* b = scratch.record;
+        bam1_t* b = scratch.record.get();
         read->toBam(b);
         if (bam_aux_find(b, "OQ")) return read;
         if (bam_aux_append(b, "OQ", 'Z', len + 1, reinterpret_cast<const uint8_t*>(saved.data())) < 0)
@@ -186,7 +185,7 @@ Read* QualTransform::filter(Read* read) {
     }
 
     if (!useOQ) return read;
-    bam1_t* b = scratch.record;
+    bam1_t* b = scratch.record.get();
     read->toBam(b);
     if (!bam_aux_find(b, "OQ")) return read;
     size_t oqLength = 0;
@@ -268,13 +267,13 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
         fprintf(stderr, "Warning: none of the Phredmend tables is applicable to the input BAM files\n");
 }
 
-std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<ReadFilter*>& filters,
+std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<std::unique_ptr<ReadFilter>>& filters,
                                                                     BamInputSet* inputSet) {
     std::vector<std::unique_ptr<ReadPhredmend>> models;
     std::vector<ReadPhredmend*> all;
     std::vector<int32_t> allFlags;
-    for (ReadFilter*& slot : filters) {
-        auto* pf = dynamic_cast<PhredmendFilter*>(slot);
+    for (std::unique_ptr<ReadFilter>& slot : filters) {
+        auto* pf = dynamic_cast<PhredmendFilter*>(slot.get());
         if (!pf) continue;
         ReadPhredmend* model = nullptr;
         if (!pf->table.empty()) {
@@ -288,8 +287,7 @@ std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<
         }
         auto transform = std::make_unique<QualTransform>(inputSet);
         assignPhredmendTables(*transform, {model}, {pf->flags});
-        slot = transform.release();
-        delete pf;
+        slot = std::move(transform);  // deletes pf
     }
     if (!all.empty()) {
         QualTransform check(inputSet);

@@ -95,7 +95,7 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
 // table was loaded, all of them are checked together for read groups held
 // twice. Returns the models, which must outlive the filters' use. Load and
 // conflict failures throw.
-std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<ReadFilter*>& filters,
+std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<std::unique_ptr<ReadFilter>>& filters,
                                                                     BamInputSet* inputSet);
 
 // Builds a model's delayed lookup tables on `pool` (null: on the calling

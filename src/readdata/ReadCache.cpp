@@ -39,20 +39,20 @@ uint32_t ReadCache::minFillSize() { return kMinFillSize; }
 bool ReadCache::HeapAfter::operator()(const HeapEntry& a, const HeapEntry& b) const {
     // std::push_heap keeps the largest on top: "largest" here is the record
     // that comes first, ties going to the lower input.
-    int c = bam_record_compare(a.cursor->record, b.cursor->record, true, 0);
+    int c = bam_record_compare(a.cursor->record.get(), b.cursor->record.get(), true, 0);
     if (c != 0) return c > 0;
     return a.input > b.input;
 }
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadFilter*>* headerModifiers) {
-    auto set = std::make_unique<BamInputSet>();
-    set->merge(inputs, headerModifiers);
-    inputSet = set.release();
+    ownInputSet = std::make_unique<BamInputSet>();
+    ownInputSet->merge(inputs, headerModifiers);
+    inputSet = ownInputSet.get();
     try {
         createCursors();
     } catch (...) {
+        // The cursors go before the input set whose handles they read.
         fetchStates.clear();
-        delete inputSet;
         throw;
     }
 }
@@ -63,12 +63,12 @@ ReadCache::ReadCache(const ReadCache* parent)
 ReadCache* ReadCache::clone(FastaReference* ref) {
     std::unique_ptr<ReadCache> c(new ReadCache(this));
     for (BAMHandle* h : inputSet->inputs) {
-        BAMHandle* r = h->reopen();
+        std::unique_ptr<BAMHandle> r(h->reopen());
         if (!r)
             throw std::runtime_error(
                 errorMessage("Cannot read %s from another thread: the input is closed\n", h->path.c_str()));
-        c->ownHandles.push_back(r);
         if (ref && r->kind == "CRAM") r->setReference(ref);
+        c->ownHandles.push_back(std::move(r));
     }
     c->createCursors();
     return c.release();
@@ -79,14 +79,18 @@ ReadCache::~ReadCache() {
     windowStart = windowEnd = 0;
     // Cursors go before the handles they read from.
     fetchStates.clear();
-    for (BAMHandle* h : ownHandles) delete h;
-    if (!isClone) delete inputSet;
+    ownHandles.clear();
+    ownInputSet.reset();
 }
 
 void ReadCache::createCursors() {
     curContig = -1;
     recordCount = 0;
-    const std::vector<BAMHandle*>& handles = isClone ? ownHandles : inputSet->inputs;
+    std::vector<BAMHandle*> handles;
+    if (isClone)
+        for (const auto& h : ownHandles) handles.push_back(h.get());
+    else
+        handles = inputSet->inputs;
     fetchStates.clear();
     for (BAMHandle* h : handles) fetchStates.emplace_back(h->newFetchState());
     heap.reserve(handles.size());
@@ -195,7 +199,7 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
         BAMHandle::FetchState* fs = fetchStates[0].get();
         fs->seek(t, cursorBound(from), cursorBound(to), cursorBound(prevEnd));
         while (fs->record) {
-            take(fs->record, 0);
+            take(fs->record.get(), 0);
             fs->advance();
         }
         return;
@@ -213,7 +217,7 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), HeapAfter());
         HeapEntry top = heap.back();
-        take(top.cursor->record, top.input);
+        take(top.cursor->record.get(), top.input);
         top.cursor->advance();
         if (top.cursor->record)
             std::push_heap(heap.begin(), heap.end(), HeapAfter());
@@ -366,7 +370,7 @@ int ReadCache::fillUnmapped(int count) {
     while (added < count && !heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), HeapAfter());
         HeapEntry top = heap.back();
-        addRecord(top.cursor->record, top.input);
+        addRecord(top.cursor->record.get(), top.input);
         ++added;
         top.cursor->advance();
         if (top.cursor->record)

@@ -82,8 +82,9 @@ public:
     Locus windowEnd = 0;     // end of the filled range; 0 when nothing is filled
     std::list<Read*> reads;  // owned, in the order added (coordinate order)
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;  // one per input
-    std::vector<BAMHandle*> ownHandles;                               // a clone's re-opened inputs, owned
-    BamInputSet* inputSet = nullptr;                                  // owned by the primary cache only
+    std::vector<std::unique_ptr<BAMHandle>> ownHandles;               // a clone's re-opened inputs
+    BamInputSet* inputSet = nullptr;                                  // ownInputSet, or the primary cache's
+    std::unique_ptr<BamInputSet> ownInputSet;                         // the primary cache's; null in clones
     bool isClone = false;
     std::vector<ReadFilter*> filters;
     std::vector<ReadGroupModifier*> modifiers;

@@ -3,6 +3,7 @@
 // sharded writer needs to join the part into the whole output.
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 class BamIndexHelper;
 
@@ -29,5 +30,5 @@ struct BamIndexData : public WriterDataImpl {
     ~BamIndexData() override;
 
     std::deque<Entry> entries;
-    BamIndexHelper* partialIndex = nullptr;  // owned
+    std::unique_ptr<BamIndexHelper> partialIndex;
 };

@@ -84,7 +84,7 @@ TEST(RunOptions, DefaultsOfANonTraversalRun) {
         EXPECT_EQ(progressLevel, 1);
         EXPECT_EQ(run.context.mode, NON_TRAVERSAL_MODE);
         EXPECT_EQ(run.context.commandLine, "olvex --algo FrameProbe");
-        EXPECT_EQ(run.context.coop, run.coop);
+        EXPECT_EQ(run.context.coop, run.coop.get());
         EXPECT_TRUE(run.contigs.empty());
         EXPECT_EQ(run.context.cache, nullptr);
         ASSERT_EQ(run.algos.size(), 1u);

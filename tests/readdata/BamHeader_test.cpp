@@ -50,13 +50,6 @@ std::vector<BamInputSet::InputHeader> inputsWithPg(const std::vector<std::string
     return out;
 }
 
-struct HeaderDeleter {
-    void operator()(bam_header_rec* h) const {
-        bam_header_free(h);
-        std::free(h);
-    }
-};
-
 // Writes a BAM holding only `header` and returns `samtools view -H` of it.
 std::string samtoolsHeader(bam_header_rec* header) {
     TempDir dir;
@@ -124,7 +117,7 @@ TEST(BamHeader, ProgramLinesMergeAndOwnLine) {
         set.mergeHeaders(inputsWithPg(c.inputs));
         BamHeader header(&set);
         header.addProgram("zelkorin-Bamsink", "olvex --algo Bamsink", "");
-        std::unique_ptr<bam_header_rec, HeaderDeleter> rec(header.makeHeaderRec());
+        BamHeaderPtr rec = header.makeHeaderRec();
         EXPECT_EQ(linesOf(samtoolsHeader(rec.get()), "@PG"), c.expected);
     }
 }
@@ -170,7 +163,7 @@ TEST(BamHeader, RecordFromInputsAndOverrides) {
                                          kRG + "@CO\tfirst\n@XY\tk:v\n"),
                       input("b.bam", kHD + "@SQ\tSN:chr1\tLN:1000\tAS:hg\tM5:0123\n" + kRG + "@CO\tfirst\n")});
     BamHeader header(&set);
-    std::unique_ptr<bam_header_rec, HeaderDeleter> rec(header.makeHeaderRec());
+    BamHeaderPtr rec = header.makeHeaderRec();
     EXPECT_EQ(std::string(rec->text, rec->l_text),
               "@HD\tVN:1.5\tSO:coordinate\n"
               "@SQ\tSN:chr1\tLN:1000\tAS:hg\tM5:0123\tUR:file:ref.fa\n"
@@ -191,7 +184,7 @@ TEST(BamHeader, RecordFromInputsAndOverrides) {
     custom.rgLines = {"@RG\tID:x\tSM:y"};
     custom.coLines = {"@CO\tc"};
     custom.pgLines = {"@PG\tID:p\tPN:a", "@PG\tID:p\tPN:b", "@PG\tID:p-1\tPN:c", "@PG\tPN:noid", "@PG\tID:p\tPN:d"};
-    std::unique_ptr<bam_header_rec, HeaderDeleter> rec2(custom.makeHeaderRec());
+    BamHeaderPtr rec2 = custom.makeHeaderRec();
     EXPECT_EQ(std::string(rec2->text, rec2->l_text),
               "@HD\tVN:1.6\tSO:coordinate\n"
               "@SQ\tSN:chrM\tLN:16569\n"
@@ -209,7 +202,7 @@ TEST(BamHeader, OwnLineFollowsTheInputChain) {
     set.merge({in.get()}, nullptr);
     BamHeader header(&set);
     header.addProgram("zelkorin-Bamsink", "olvex -i sim.bam --algo Bamsink out.bam", "");
-    std::unique_ptr<bam_header_rec, HeaderDeleter> rec(header.makeHeaderRec());
+    BamHeaderPtr rec = header.makeHeaderRec();
     std::string text = samtoolsHeader(rec.get());
 
     CommandResult orig = run({"samtools", "view", "--no-PG", "-H", dataPath("sim/sim.bam")});

@@ -213,8 +213,7 @@ TEST(BamWriter, PartsJoinIntoOneIndexedFile) {
     std::vector<Part> parts;
     auto finishPart = [&] {
         writer.close();
-        parts.push_back({writer.fileName, std::unique_ptr<WriterDataImpl>(writer.data)});
-        writer.data = nullptr;
+        parts.push_back({writer.fileName, std::move(writer.data)});
     };
     for (size_t i = 0; i < recs.size();) {
         auto key = shardOf(recs[i].get());
@@ -295,7 +294,7 @@ TEST(BamWriter, ContigTooLongForTheIndexFailsAtOpen) {
     EXPECT_FALSE(exists(out + ".bai"));
     w->open(dir.file("part.bam").c_str(), header, 0, 1);
     w->close();
-    EXPECT_NE(dynamic_cast<BamIndexData*>(w->data), nullptr);
+    EXPECT_NE(dynamic_cast<BamIndexData*>(w->data.get()), nullptr);
 }
 
 TEST(Bamsink, CreateByFormatAndOptions) {

@@ -82,8 +82,7 @@ struct Parts {
         std::unique_ptr<Bamsink> writer(Bamsink::create(dir + "/unused.bam", nullptr, {}, "bam"));
         auto take = [&] {
             writer->close();
-            results.emplace_back(new ParallelBamsink::Result(writer->fileName, writer->data));
-            writer->data = nullptr;
+            results.emplace_back(new ParallelBamsink::Result(writer->fileName, std::move(writer->data)));
         };
         for (size_t i = 0; i < recs.size();) {
             auto key = shardOf(recs[i].get());
@@ -222,8 +221,7 @@ TEST(ParallelBamWriter, IndexPathOptionAndEmptyParts) {
         std::unique_ptr<Bamsink> pw(Bamsink::create(empty, nullptr, {}, "bam"));
         pw->open(nullptr, parts.header, 0, 1);
         pw->close();
-        w.mergeResult(new ParallelBamsink::Result(empty, pw->data));
-        pw->data = nullptr;
+        w.mergeResult(new ParallelBamsink::Result(empty, std::move(pw->data)));
     }
     EXPECT_EQ(w.written, afterHeader);
     EXPECT_FALSE(exists(empty));

@@ -279,8 +279,8 @@ TEST(QualTransformTables, ReadGroupsMapToTheirTable) {
 TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
     if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
     TempDir dir;
-    std::vector<ReadFilter*> filters = {
-        makeReadFilter(("PhredmendFilter,table=" + dir.file("sim.table") + ",keep_oq=true").c_str())};
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    filters.emplace_back(makeReadFilter(("PhredmendFilter,table=" + dir.file("sim.table") + ",keep_oq=true").c_str()));
     writeFile(dir.file("sim.table"), tableText({"rg1"}));
     ASSERT_NE(filters[0], nullptr);
 
@@ -289,7 +289,7 @@ TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
     set.merge({in.get()}, nullptr);
     auto models = installPhredmendFilters(filters, &set);
     ASSERT_EQ(models.size(), 1u);
-    auto* keep = dynamic_cast<QualTransform*>(filters[0]);
+    auto* keep = dynamic_cast<QualTransform*>(filters[0].get());
     ASSERT_NE(keep, nullptr);
     initCalibrationTable(models[0].get(), nullptr);
     initCalibrationTable(nullptr, nullptr);
@@ -309,7 +309,7 @@ TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
         changed += field(recal[i], 10) != field(original[i], 10);
     }
     EXPECT_GT(changed, long(original.size()) / 2);
-    delete filters[0];
+    filters[0].reset();
 
     // Restoring: qualities from OQ, BI/BD and OQ removed.
     for (auto [flags, name] : {std::pair{28, "restored.bam"}, std::pair{12, "withoq.bam"}}) {
@@ -376,7 +376,8 @@ TEST(QualTransformReads, BadTableFailsTheSetUp) {
     BamInputSet set;
     mergeReadGroups(set, "@RG\tID:rg1\tPL:ILLUMINA\tSM:s\n");
     const std::string path = dir.file("missing.table");
-    std::vector<ReadFilter*> filters = {makeReadFilter(("PhredmendFilter,table=" + path).c_str())};
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    filters.emplace_back(makeReadFilter(("PhredmendFilter,table=" + path).c_str()));
     testing::internal::CaptureStderr();
     try {
         installPhredmendFilters(filters, &set);
@@ -385,5 +386,4 @@ TEST(QualTransformReads, BadTableFailsTheSetUp) {
         EXPECT_EQ(std::string(e.what()), "Error: Phredmend failed to load table file " + path);
     }
     testing::internal::GetCapturedStderr();
-    for (ReadFilter* f : filters) delete f;
 }

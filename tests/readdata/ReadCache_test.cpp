@@ -635,8 +635,8 @@ TEST(ReadCache, ClonesReadInParallelWithoutSharedState) {
     // The clones counted on their own handles.
     uint64_t fetchedByPrimary = in.counter(0, BAMHandle::kFetched);
     EXPECT_EQ(in.cache->indexedReadCount(), clones[0]->indexedReadCount());
-    EXPECT_EQ(clones[0]->fetchStates[0]->handle, clones[0]->ownHandles[0]);
-    EXPECT_NE(clones[0]->ownHandles[0], in.handles[0].get());
+    EXPECT_EQ(clones[0]->fetchStates[0]->handle, clones[0]->ownHandles[0].get());
+    EXPECT_NE(clones[0]->ownHandles[0].get(), in.handles[0].get());
     clones.clear();
     EXPECT_EQ(in.counter(0, BAMHandle::kFetched), fetchedByPrimary);
 }

@@ -2,20 +2,14 @@
 
 #include <memory>
 
-AssemblyResultSet::~AssemblyResultSet() {
-    for (Haplotype* h : haplotypeList) delete h;
-    haplotypes.clear();
-    haplotypeList.clear();
-}
-
 bool AssemblyResultSet::add(const Haplotype* h) {
     if (!h) throw "input haplotype == NULL";
     if (haplotypes.count(const_cast<Haplotype*>(h))) return false;
     auto copy = std::make_unique<Haplotype>(*h);
     haplotypeList.reserve(haplotypeList.size() + 1);
     haplotypes.insert(copy.get());
-    Haplotype* added = copy.release();
-    haplotypeList.push_back(added);
+    Haplotype* added = copy.get();
+    haplotypeList.push_back(std::move(copy));
     if (added->isRef && !refHaplotype) refHaplotype = added;
     return true;
 }

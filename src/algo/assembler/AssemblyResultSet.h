@@ -4,6 +4,7 @@
 // loci, cigars or scores; the first added is kept. The set owns a copy of
 // every haplotype added.
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -33,8 +34,7 @@ public:
     AssemblyResultSet() = default;
     AssemblyResultSet(const AssemblyResultSet&) = delete;
     AssemblyResultSet& operator=(const AssemblyResultSet&) = delete;
-    // Deletes every haplotype.
-    ~AssemblyResultSet();
+    ~AssemblyResultSet() = default;
 
     // Adds a copy (owning its bases) unless an equal haplotype is present;
     // true when added. Throws the const char* "input haplotype == NULL" for
@@ -44,7 +44,7 @@ public:
     // "Ref haplotype coords <locus>" and "Haplotype count <n>" lines.
     void print(std::ostream& out) const;
 
-    std::set<Haplotype*, HaplotypeLess> haplotypes;
-    std::vector<Haplotype*> haplotypeList;  // in the order added
-    Haplotype* refHaplotype = nullptr;      // the first reference-flagged one added
+    std::set<Haplotype*, HaplotypeLess> haplotypes;         // the elements of haplotypeList
+    std::vector<std::unique_ptr<Haplotype>> haplotypeList;  // in the order added
+    Haplotype* refHaplotype = nullptr;                      // the first reference-flagged one added
 };

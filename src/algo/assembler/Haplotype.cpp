@@ -84,10 +84,9 @@ Haplotype::Haplotype(Haplotype&& other) noexcept
       isRef(other.isRef),
       score(other.score),
       cigar(std::move(other.cigar)),
-      ownsBases(other.ownsBases) {
+      ownedBases(std::move(other.ownedBases)) {
     other.bases = nullptr;
     other.len = 0;
-    other.ownsBases = false;
 }
 
 Haplotype& Haplotype::operator=(Haplotype&& other) noexcept {
@@ -99,20 +98,18 @@ Haplotype& Haplotype::operator=(Haplotype&& other) noexcept {
         isRef = other.isRef;
         score = other.score;
         cigar = std::move(other.cigar);
-        ownsBases = other.ownsBases;
+        ownedBases = std::move(other.ownedBases);
         other.bases = nullptr;
         other.len = 0;
-        other.ownsBases = false;
     }
     return *this;
 }
 
-Haplotype::~Haplotype() { release(); }
+Haplotype::~Haplotype() = default;
 
 void Haplotype::release() {
-    if (ownsBases) delete[] bases;
+    ownedBases.reset();
     bases = nullptr;
-    ownsBases = false;
 }
 
 Haplotype Haplotype::reference(const char* b, uint64_t n, const GenomeLoc& loc) {
@@ -126,13 +123,13 @@ Haplotype Haplotype::reference(const char* b, uint64_t n, const GenomeLoc& loc) 
 
 void Haplotype::setBases(const char* src, uint64_t n) {
     if (!src) n = 0;
-    char* copy = new char[n + 1];
-    if (n) memcpy(copy, src, n);
+    std::unique_ptr<char[]> copy(new char[n + 1]);
+    if (n) memcpy(copy.get(), src, n);
     copy[n] = 0;
     release();
-    bases = copy;
+    bases = copy.get();
+    ownedBases = std::move(copy);
     len = n;
-    ownsBases = true;
 }
 
 void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events) const {

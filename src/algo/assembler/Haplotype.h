@@ -7,6 +7,7 @@
 // Coordinates are 0-based with exclusive ends.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,8 @@ public:
     GenomeLoc genomeLoc;
     bool isRef = false;
     double score = 0;
-    Cigar cigar;  // against the region's reference haplotype; this is the query
-    bool ownsBases = false;
+    Cigar cigar;                         // against the region's reference haplotype; this is the query
+    std::unique_ptr<char[]> ownedBases;  // what `bases` points at when owned; null when borrowed
 
 private:
     void release();

@@ -31,14 +31,7 @@ AlignQualBase::AlignQualBase() {
     minInterestingQual = 6;
 }
 
-AlignQualBase::~AlignQualBase() { freeTables(); }
-
-void AlignQualBase::freeTables() {
-    for (PmndDataUnit*& t : tables) {
-        delete[] t;
-        t = nullptr;
-    }
-}
+AlignQualBase::~AlignQualBase() = default;
 
 void AlignQualBase::computeLayout(int maxCycleValue) {
     const int64_t mm = contextBlockCells(args.mismatches_context_size);
@@ -79,7 +72,7 @@ void AlignQualBase::setMaxCycle(int maxCycle) {
 
 std::unique_ptr<AlignQualBase> AlignQualBase::cloneLayout(const AlignQualBase& other) {
     auto clone = std::make_unique<AlignQualBase>();
-    clone->tables.assign(other.slots.size(), nullptr);
+    clone->tables.resize(other.slots.size());
     // The context lengths shape the tables as much as the maximum cycle does:
     // an engine's tables must have the model's size to be merged into it.
     clone->args.mismatches_context_size = other.args.mismatches_context_size;
@@ -90,7 +83,9 @@ std::unique_ptr<AlignQualBase> AlignQualBase::cloneLayout(const AlignQualBase& o
     return clone;
 }
 
-PmndDataUnit* AlignQualBase::newTable() const { return new PmndDataUnit[tableSize]; }
+std::unique_ptr<PmndDataUnit[]> AlignQualBase::newTable() const {
+    return std::unique_ptr<PmndDataUnit[]>(new PmndDataUnit[tableSize]);
+}
 
 void AlignQualBase::getRGId(const char* name, const char* platformUnit, const char* platform) {
     int index = -1;
@@ -113,7 +108,7 @@ void AlignQualBase::getRGId(const char* name, const char* platformUnit, const ch
     if (slotIndex.count(key)) return;
     slotIndex.emplace(key, static_cast<int>(slots.size()));
     slots.emplace_back(index, key);
-    tables.resize(slots.size(), nullptr);
+    tables.resize(slots.size());
 }
 
 int AlignQualBase::getRGId(const char* name, const char* platformUnit, const char* platform) const {
@@ -129,38 +124,35 @@ int AlignQualBase::getRGId(const char* name, const char* platformUnit, const cha
     return it == slotIndex.end() ? -1 : it->second;
 }
 
-void AlignQualBase::mergeTables(PmndDataUnit** src, bool release) {
-    if (!src) throw std::invalid_argument(errorMessage("No calibration tables to merge\n"));
-    if (tables.size() < slots.size()) tables.resize(slots.size(), nullptr);
-    for (size_t i = 0; i < slots.size(); ++i) {
-        PmndDataUnit* from = src[i];
-        if (!from) continue;
-        if (!tables[i]) {
-            tables[i] = from;
-        } else {
-            PmndDataUnit* to = tables[i];
-            for (int c = 0; c < tableSize; ++c) {
-                to[c].observations += from[c].observations;
-                to[c].errors += from[c].errors;
-            }
-            delete[] from;
-        }
-        src[i] = nullptr;
-    }
-    if (release) delete[] src;
-}
-
-void AlignQualBase::mergeTableVector(std::vector<PmndDataUnit*>& src) {
-    if (src.empty()) return;
-    if (src.size() >= slots.size()) {
-        mergeTables(src.data(), false);
+void AlignQualBase::mergeTable(size_t slot, std::unique_ptr<PmndDataUnit[]> from) {
+    if (!from) return;
+    if (!tables[slot]) {
+        tables[slot] = std::move(from);
         return;
     }
+    PmndDataUnit* to = tables[slot].get();
+    for (int c = 0; c < tableSize; ++c) {
+        to[c].observations += from[c].observations;
+        to[c].errors += from[c].errors;
+    }
+}
+
+void AlignQualBase::mergeTables(PmndDataUnit** src, bool release) {
+    if (!src) throw std::invalid_argument(errorMessage("No calibration tables to merge\n"));
+    std::unique_ptr<PmndDataUnit*[]> array(release ? src : nullptr);
+    if (tables.size() < slots.size()) tables.resize(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        std::unique_ptr<PmndDataUnit[]> from(src[i]);
+        src[i] = nullptr;
+        mergeTable(i, std::move(from));
+    }
+}
+
+void AlignQualBase::mergeTableVector(std::vector<std::unique_ptr<PmndDataUnit[]>>& src) {
+    if (src.empty()) return;
+    if (tables.size() < slots.size()) tables.resize(slots.size());
     // A shorter list has no counts for the slots beyond it.
-    std::vector<PmndDataUnit*> padded(slots.size(), nullptr);
-    std::copy(src.begin(), src.end(), padded.begin());
-    mergeTables(padded.data(), false);
-    std::fill(src.begin(), src.end(), nullptr);
+    for (size_t i = 0; i < slots.size() && i < src.size(); ++i) mergeTable(i, std::move(src[i]));
 }
 
 void AlignQualBase::adoptLayout(AlignQualBase& from) {

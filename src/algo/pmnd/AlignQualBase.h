@@ -63,7 +63,7 @@ public:
     void mergeTables(PmndDataUnit** src, bool release);
     // The same for a vector (an engine copy's table list); entries beyond the
     // model's slots are left to the vector's owner.
-    void mergeTableVector(std::vector<PmndDataUnit*>& src);
+    void mergeTableVector(std::vector<std::unique_ptr<PmndDataUnit[]>>& src);
 
     // Bayesian estimate of a cell's quality: an integer in 0..min(60, maxQual).
     // `errors` is the error mass (the cell's fixed-point errors x 2^-24).
@@ -96,8 +96,8 @@ public:
     static std::vector<int> quantizeQualities(const std::vector<int64_t>& histogram, int levels,
                                               int minInterestingQual);
 
-    // A table of `tableSize` fresh cells (0.0, -1.0, 0, 0), freed with delete[].
-    PmndDataUnit* newTable() const;
+    // A table of `tableSize` fresh cells (0.0, -1.0, 0, 0).
+    std::unique_ptr<PmndDataUnit[]> newTable() const;
 
     // Layout helpers (see the block layout above).
     int contextSize(int event) const { return event == 0 ? args.mismatches_context_size : args.indels_context_size; }
@@ -146,12 +146,13 @@ public:
     std::map<std::string, int> platforms;                       // platform text -> index
 
     // Count tables, one per slot, null until the slot is counted.
-    std::vector<PmndDataUnit*> tables;
+    std::vector<std::unique_ptr<PmndDataUnit[]>> tables;
 
 private:
     void computeLayout(int maxCycleValue);
     void adoptLayout(AlignQualBase& from);
-    void freeTables();
+    // Adds `from` into slot `slot`'s table, or makes it that table.
+    void mergeTable(size_t slot, std::unique_ptr<PmndDataUnit[]> from);
     void writeTextTable(const std::string& path);
     void writePartialTable(const std::string& path) const;
 };

@@ -167,7 +167,7 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
     if (getenv("Phredmend_print_max_error")) {
         double maxError = 0.0;
         for (size_t i = 0; i < slots.size() && i < tables.size(); ++i) {
-            const PmndDataUnit* t = tables[i];
+            const PmndDataUnit* t = tables[i].get();
             if (!t) continue;
             for (int c = 0; c < tableSize; ++c)
                 maxError = std::max(maxError, static_cast<double>(t[c].errors) * kPmndErrorUnit);
@@ -227,7 +227,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     std::vector<int64_t> histogram(static_cast<size_t>(maxQ) + 1, 0);
     std::vector<std::array<double, 3>> estimatedReported(nSlots);
     for (size_t i = 0; i < nSlots; ++i) {
-        PmndDataUnit* t = tables[i];
+        PmndDataUnit* t = tables[i].get();
         if (!t) continue;
         for (int e = 0; e < 3; ++e) {
             PmndDataUnit* quality = t + blockOffset(e) + 1;
@@ -259,7 +259,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     std::vector<std::string> single;
     int64_t rows0 = 0, rows1 = 0, rowsContext = 0, rowsCycle = 0;
     for (size_t i = 0; i < nSlots; ++i) {
-        const PmndDataUnit* t = tables[i];
+        const PmndDataUnit* t = tables[i].get();
         if (!t) continue;
         const int64_t names = static_cast<int64_t>(rowNames(*this, i, single).size());
         for (int e = 0; e < 3; ++e) {
@@ -285,7 +285,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     line.text(kTablePrefix).text("RecalTable0:").endTo(out);
     line.text("ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors").endTo(out);
     for (size_t i = 0; i < nSlots; ++i) {
-        PmndDataUnit* t = tables[i];
+        PmndDataUnit* t = tables[i].get();
         if (!t) continue;
         const auto& names = rowNames(*this, i, single);
         for (int e = 0; e < 3; ++e) {
@@ -309,7 +309,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     line.text(kTablePrefix).text("RecalTable1:").endTo(out);
     line.text("ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors").endTo(out);
     for (size_t i = 0; i < nSlots; ++i) {
-        const PmndDataUnit* t = tables[i];
+        const PmndDataUnit* t = tables[i].get();
         if (!t) continue;
         const auto& names = rowNames(*this, i, single);
         for (int e = 0; e < 3; ++e) {
@@ -350,7 +350,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
         }
     };
     for (size_t i = 0; i < nSlots; ++i) {
-        PmndDataUnit* t = tables[i];
+        PmndDataUnit* t = tables[i].get();
         if (!t) continue;
         const auto& names = rowNames(*this, i, single);
         for (int e = 0; e < 3; ++e) {
@@ -367,7 +367,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
         }
     }
     for (size_t i = 0; i < nSlots; ++i) {
-        PmndDataUnit* t = tables[i];
+        PmndDataUnit* t = tables[i].get();
         if (!t) continue;
         const auto& names = rowNames(*this, i, single);
         for (int e = 0; e < 3; ++e) {
@@ -540,7 +540,7 @@ void AlignQualBase::writePartialTable(const std::string& path) const {
 
     w.i32(static_cast<int32_t>(slots.size()));
     for (size_t i = 0; i < slots.size(); ++i) {
-        const PmndDataUnit* t = i < tables.size() ? tables[i] : nullptr;
+        const PmndDataUnit* t = i < tables.size() ? tables[i].get() : nullptr;
         if (!t) {
             w.i32(0);
             continue;
@@ -613,7 +613,7 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
         return m.nQual == fileQual && m.blockSize == fileBlocks && m.mismatchContextBlockSize == fileMmContext &&
                m.indelContextBlockSize == fileIndelContext && m.minCycle == fileMinCycle && m.maxCycle == fileMaxCycle;
     };
-    const bool modelHasTables = std::any_of(tables.begin(), tables.end(), [](const PmndDataUnit* t) { return t; });
+    const bool modelHasTables = std::any_of(tables.begin(), tables.end(), [](const auto& t) { return t != nullptr; });
     if (a.maxQual < 0 || !sameLayout(expected) || (modelHasTables && !sameLayout(*this))) return layoutDiffers();
 
     int32_t slotCount;
@@ -658,7 +658,7 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
     }
 
     adoptLayout(expected);
-    if (tables.size() < static_cast<size_t>(slotCount)) tables.resize(static_cast<size_t>(slotCount), nullptr);
+    if (tables.size() < static_cast<size_t>(slotCount)) tables.resize(static_cast<size_t>(slotCount));
     slots.resize(static_cast<size_t>(slotCount));
     auto result = std::make_unique<PmndDataUnit*[]>(static_cast<size_t>(slotCount));
     for (int32_t i = 0; i < slotCount; ++i) {

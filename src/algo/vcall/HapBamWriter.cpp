@@ -24,10 +24,8 @@ namespace {
 #define HAPBAM_ASSERT(cond) ((cond) ? (void)0 : hapBamAssertFailed(#cond, __FILE__, __LINE__))
 
 struct HeapOrder {
-    bool operator()(const bam1_t* a, const bam1_t* b) const { return recordAfter(a, b); }
+    bool operator()(const BamRecordPtr& a, const BamRecordPtr& b) const { return recordAfter(a.get(), b.get()); }
 };
-
-void freeRecord(bam1_t* b) { bam_destroy(b); }
 
 // The ZH text of a part record; its absence is a programming error of the
 // callers, which tag every record before it enters a writer.
@@ -74,43 +72,33 @@ void addStringTag(bam1_t* record, const char tag[2], const std::string& value) {
 
 // ------------------------------------------------------------ HapBamWriter
 
-HapBamWriter::HapBamWriter(bam_header_rec* h, const std::map<std::string, std::string>& opts)
-    : header(h), options(opts) {}
+HapBamWriter::HapBamWriter(BamHeaderPtr h, const std::map<std::string, std::string>& opts)
+    : header(h.get()), ownedHeader(std::move(h)), options(opts) {}
 
 HapBamWriter::HapBamWriter(const HapBamWriter& other) : header(other.header), options(other.options), isCopy(true) {}
 
-HapBamWriter::~HapBamWriter() {
-    for (bam1_t* b : heap) freeRecord(b);
-    heap.clear();
-    delete writer;
-    if (!isCopy && header) {
-        bam_header_free(header);
-        free(header);
-    }
-}
+HapBamWriter::~HapBamWriter() = default;
 
 void HapBamWriter::open(const char* path) {
-    delete writer;
-    writer = nullptr;
+    writer.reset();
     auto w = std::make_unique<BamWriter>(path, options);
     w->open(path, header, 1, isCopy ? 0 : 1);
-    writer = w.release();
+    writer = std::move(w);
     lastTid = -2;
     lastRegionEnd = 0;
 }
 
-void HapBamWriter::push(bam1_t* record) {
-    heap.push_back(record);
+void HapBamWriter::push(BamRecordPtr record) {
+    heap.push_back(std::move(record));
     std::push_heap(heap.begin(), heap.end(), HeapOrder());
 }
 
 void HapBamWriter::flush(int pos) {
     while (!heap.empty() && heap.front()->core.pos < pos) {
         std::pop_heap(heap.begin(), heap.end(), HeapOrder());
-        bam1_t* b = heap.back();
+        BamRecordPtr b = std::move(heap.back());
         heap.pop_back();
-        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(b, freeRecord);
-        writer->write(b);
+        writer->write(b.get());
     }
 }
 
@@ -118,8 +106,7 @@ void HapBamWriter::close() {
     HAPBAM_ASSERT(writer != nullptr);
     if (isCopy) flush(2147483647);
     writer->close();
-    delete writer;
-    writer = nullptr;
+    writer.reset();
 }
 
 void HapBamWriter::merge(const char* partPath) {
@@ -127,22 +114,14 @@ void HapBamWriter::merge(const char* partPath) {
     std::unique_ptr<BAMHandle> part(BAMHandle::open(partPath, nullptr, false));
     if (!part) throw std::runtime_error(errorMessage("Failed to open file %s\n", partPath));
     if (part->rewind() < 0) throw std::runtime_error(errorMessage("Failed to read file %s\n", partPath));
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam_init(), freeRecord);
+    BamRecordPtr rec = makeBamRecord();
     bool skipping = true;
     bool any = false;
     int tailTid = 0;
     unsigned long tailRegionEnd = 0;
     for (;;) {
-        bam1_t* b = rec.release();
-        int n;
-        try {
-            n = part->readRecord(b);
-        } catch (...) {
-            freeRecord(b);
-            throw;
-        }
-        rec.reset(b);
-        if (n <= 0) break;
+        bam1_t* b = rec.get();
+        if (part->readRecord(b) <= 0) break;
         const char* zh = regionTag(b);
         bool write = true;
         if (skipping && b->core.tid == lastTid) {

@@ -21,23 +21,24 @@
 // the region end of the previous part's last record on the same contig.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
+#include "readdata/Bamsink.h"
+#include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
 
-class BamWriter;
 struct ReadClip;
 
 class HapBamWriter {
 public:
-    // The main writer: owns `header` (freed at destruction), nothing open.
-    HapBamWriter(bam_header_rec* header, const std::map<std::string, std::string>& options);
+    // The main writer: owns `header`, nothing open.
+    HapBamWriter(BamHeaderPtr header, const std::map<std::string, std::string>& options);
     // A per-engine copy: header shared, options copied, empty heap.
     HapBamWriter(const HapBamWriter& other);
     HapBamWriter& operator=(const HapBamWriter&) = delete;
-    // Frees waiting records; a main writer frees the header.
     virtual ~HapBamWriter();
 
     // Main writer: header written and index built while writing; copy: a
@@ -46,18 +47,18 @@ public:
     // Writes the waiting records that start before `pos` (any contig: a copy
     // writes one contig per shard).
     void flush(int pos);
-    // Takes ownership of `record` (from bam_init, filled by Read::toBam and
-    // tagged) and queues it.
-    void push(bam1_t* record);
+    // Queues `record` (filled by Read::toBam and tagged).
+    void push(BamRecordPtr record);
     // A copy writes everything still waiting first.
     void close();
     // Main writer: appends the part at `partPath` and deletes the part file.
     void merge(const char* partPath);
 
-    std::vector<bam1_t*> heap;  // owned; min-heap by recordAfter
-    bam_header_rec* header;
+    std::vector<BamRecordPtr> heap;              // min-heap by recordAfter
+    bam_header_rec* header;                      // ownedHeader, or the main writer's in a copy
+    BamHeaderPtr ownedHeader;                    // the main writer's; null in a copy
     std::map<std::string, std::string> options;  // "bam_compression"
-    BamWriter* writer = nullptr;
+    std::unique_ptr<BamWriter> writer;
     bool isCopy = false;
     int lastTid = -2;       // contig of the last record of the previous part
     int lastRegionEnd = 0;  // region end from that record's ZH tag

@@ -13,12 +13,10 @@
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/ReadNameFilter/StringMdbSet.h"
+#include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
 
-ReadNameFilter::~ReadNameFilter() {
-    for (StringSetBase* s : includeSets) delete s;
-    for (StringSetBase* s : excludeSets) delete s;
-}
+ReadNameFilter::~ReadNameFilter() = default;
 
 namespace {
 
@@ -109,26 +107,23 @@ bool ReadNameFilter::parseOptions(const char* options) {
         }
     }
 
-    for (auto& s : include) includeSets.push_back(s.release());
-    for (auto& s : exclude) excludeSets.push_back(s.release());
+    for (auto& s : include) includeSets.push_back(std::move(s));
+    for (auto& s : exclude) excludeSets.push_back(std::move(s));
     return ok;
 }
 
 Read* ReadNameFilter::filter(Read* read) {
-    for (StringSetBase* set : excludeSets) {
+    for (const auto& set : excludeSets) {
         if (!set->contains(read->name)) continue;
         if (markFlags == 0) return nullptr;
         // The read is rebuilt with the mark from a scratch copy of its record.
-        struct Scratch {
-            bam1_t record{};
-            ~Scratch() { free(record.data); }
-        } scratch;
-        read->toBam(&scratch.record);
-        scratch.record.core.flag |= markFlags;
-        return new BAMRead(&scratch.record, read->readGroup, false, read->inputIndex);
+        BamRecordPtr scratch = makeBamRecord();
+        read->toBam(scratch.get());
+        scratch->core.flag |= markFlags;
+        return new BAMRead(scratch.get(), read->readGroup, false, read->inputIndex);
     }
     if (includeSets.empty()) return read;
-    for (StringSetBase* set : includeSets) {
+    for (const auto& set : includeSets) {
         if (set->contains(read->name)) return read;
     }
     return nullptr;

@@ -11,6 +11,7 @@
 // With include sets, only reads named in one of them pass; reads named in an
 // exclude set are dropped (or marked) first.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "readdata/ReadFilter.h"
@@ -27,7 +28,7 @@ public:
     bool parseOptions(const char* options) override;
     Read* filter(Read* read) override;
 
-    std::vector<StringSetBase*> includeSets;  // owned
-    std::vector<StringSetBase*> excludeSets;  // owned
-    uint32_t markFlags = 0;                   // 0 or 0x400
+    std::vector<std::unique_ptr<StringSetBase>> includeSets;
+    std::vector<std::unique_ptr<StringSetBase>> excludeSets;
+    uint32_t markFlags = 0;  // 0 or 0x400
 };

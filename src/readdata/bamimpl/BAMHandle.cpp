@@ -51,7 +51,6 @@ void BAMHandle::releaseReference(FastaReference*) {
 BAMHandle::BAMHandle(const char* p, const std::string& k) : path(p ? p : ""), kind(k) { dumpStatLevel(); }
 
 BAMHandle::~BAMHandle() {
-    if (ownsIndex) delete index;
     if (!dumpStatLevel()) return;
     if (parentCounters) {
         std::lock_guard<std::mutex> lock(statsMutex());
@@ -65,6 +64,11 @@ BAMHandle::~BAMHandle() {
                  "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                  long(c[kFills]), long(c[kSeeks]), long(c[kFseeks]), long(c[kRecords]), long(c[kSkipped]),
                  long(c[kDropped]), long(c[kFetched]), path.c_str());
+}
+
+void BAMHandle::setIndex(BamIndexBase* idx) {
+    ownedIndex.reset(idx);
+    index = idx;
 }
 
 bam_header_rec* BAMHandle::getHeader() {
@@ -82,17 +86,15 @@ bool BAMHandle::checkRecord(const bam1_t* rec) const {
 
 // ---- cursor base ----
 
-BAMHandle::FetchState::~FetchState() {
-    bam_destroy(record);
-    bam_destroy(pending);
-}
+BAMHandle::FetchState::~FetchState() = default;
 
 int BAMHandle::FetchState::readInto() {
+    if (!record) record = makeBamRecord();
+    bam1_t* rec = record.get();
     try {
-        return handle->readRecord(record);
+        return handle->readRecord(rec);
     } catch (...) {
-        bam_destroy(record);
-        record = nullptr;
+        record.reset();
         throw;
     }
 }
@@ -121,11 +123,9 @@ void BAMHandle::FetchState::advance() {
 }
 
 void BAMHandle::FetchState::take() {
-    bam_destroy(pending);
-    pending = nullptr;
+    pending.reset();
     if (tid >= 0)
-        pending = record;
+        pending = std::move(record);
     else
-        bam_destroy(record);
-    record = nullptr;
+        record.reset();
 }

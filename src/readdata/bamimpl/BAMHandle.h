@@ -7,6 +7,7 @@
 // share the index read-only.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/bamimpl/bam1.h"
@@ -46,8 +47,8 @@ public:
         virtual ~FetchState();
 
         BAMHandle* handle;
-        bam1_t* record = nullptr;
-        bam1_t* pending = nullptr;
+        BamRecordPtr record;
+        BamRecordPtr pending;
         int32_t tid = 0;
         int32_t beg = -1;
         int32_t end = -1;
@@ -91,12 +92,9 @@ public:
     virtual long tell() = 0;
     virtual int flush() = 0;
     // Attaches an index the handle then owns.
-    virtual void setIndex(BamIndexBase* idx) {
-        index = idx;
-        ownsIndex = 1;
-    }
-    // Stores the header without freeing the previous one; writers lend a
-    // header and take it back with setHeader(nullptr).
+    virtual void setIndex(BamIndexBase* idx);
+    // Lends a header: a writer stores one and takes it back with
+    // setHeader(nullptr). A header the handle read itself stays owned.
     virtual void setHeader(bam_header_rec* h) { header = h; }
     virtual int eofMarkerSize() = 0;
     virtual std::string indexSuffix() = 0;
@@ -113,9 +111,10 @@ public:
 
     std::string path;
     std::string kind;
-    bam_header_rec* header = nullptr;
-    BamIndexBase* index = nullptr;
-    int ownsIndex = 0;
+    bam_header_rec* header = nullptr;  // the header in use: ownedHeader or a lent one
+    BamHeaderPtr ownedHeader;          // the header readHeader read
+    BamIndexBase* index = nullptr;     // ownedIndex, or a clone's parent's index
+    std::unique_ptr<BamIndexBase> ownedIndex;
     FastaReference* reference = nullptr;
     uint64_t recordCounters[kNumCounters] = {};
     uint64_t* parentCounters = nullptr;

@@ -41,39 +41,21 @@ char* mallocString(const std::string& s) {
     return p;
 }
 
-struct HeaderDeleter {
-    void operator()(bam_header_rec* h) const {
-        bam_header_free(h);
-        std::free(h);
-    }
-};
-using HeaderPtr = std::unique_ptr<bam_header_rec, HeaderDeleter>;
-
 }  // namespace
 
 BAMImpl::BAMImpl(const char* p) : BAMHandle(p, "BAM") {}
 
 BAMImpl::~BAMImpl() {
-    if (header) {
-        bam_header_free(header);
-        std::free(header);
-        header = nullptr;
-    }
-    if (bgzf) {
-        // Writers close explicitly and see the error there; a failure here
-        // has nobody left to report to.
-        bgzf->close();
-        delete bgzf;
-        bgzf = nullptr;
-    }
+    // Writers close explicitly and see the error there; a failure here has
+    // nobody left to report to.
+    if (bgzf) bgzf->close();
 }
 
 int BAMImpl::openFile(const char* mode) {
     auto s = std::make_unique<BGZFHandle>();
     if (s->openFile(path.c_str(), mode) < 0)
         throw std::runtime_error(errorMessage("Failed to open %s: %s\n", path.c_str(), s->strerror()));
-    delete bgzf;
-    bgzf = s.release();
+    bgzf = std::move(s);
     return 0;
 }
 
@@ -81,27 +63,26 @@ int BAMImpl::close() {
     if (!bgzf) return 0;
     int rc = bgzf->close();
     std::string why = rc < 0 ? bgzf->strerror() : "";
-    delete bgzf;
-    bgzf = nullptr;
+    bgzf.reset();
     if (rc < 0) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), why.c_str()));
     return 0;
 }
 
 BAMHandle* BAMImpl::reopen() {
     if (!bgzf) return nullptr;
-    IOHandle* c = bgzf->clone();
-    auto* stream = dynamic_cast<BGZFHandle*>(c);
+    std::unique_ptr<IOHandle> c(bgzf->clone());
+    auto* stream = dynamic_cast<BGZFHandle*>(c.get());
     if (!stream || stream->error()) {
         std::string why = stream ? stream->strerror() : bgzf->strerror();
-        delete c;
         throw std::runtime_error(errorMessage("Failed to re-open %s: %s\n", path.c_str(), why.c_str()));
     }
-    auto* h = new BAMImpl(path.c_str());
-    h->bgzf = stream;
+    auto h = std::make_unique<BAMImpl>(path.c_str());
+    c.release();
+    h->bgzf.reset(stream);
+    // The clone reads through its parent's index, which it does not own.
     h->index = index;
-    h->ownsIndex = 0;
     h->parentCounters = recordCounters;
-    return h;
+    return h.release();
 }
 
 int BAMImpl::setThreadPool(thread_coop* pool, void (*onBlock)(void*, uint64_t, uint64_t), void* arg) {
@@ -147,8 +128,7 @@ int BAMImpl::readHeader() {
     if (got != 4 || std::memcmp(magic, "BAM\1", 4) != 0)
         throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
 
-    HeaderPtr h(static_cast<bam_header_rec*>(std::calloc(1, sizeof(bam_header_rec))));
-    if (!h) throw std::bad_alloc();
+    BamHeaderPtr h = makeBamHeader();
     int32_t lText = readInt();
     if (lText < 0) throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
     std::string text;
@@ -183,11 +163,8 @@ int BAMImpl::readHeader() {
         h->target_name[i] = mallocString(names[size_t(i)]);
         h->target_len[i] = lengths[size_t(i)];
     }
-    if (header) {
-        bam_header_free(header);
-        std::free(header);
-    }
-    header = h.release();
+    ownedHeader = std::move(h);
+    header = ownedHeader.get();
     checkIndexAgainstHeader();
     return 0;
 }
@@ -225,20 +202,21 @@ int BAMImpl::writeHeader() {
 }
 
 int BAMImpl::rewind() {
+    // The header read again is dropped: callers hold pointers into the one
+    // in use.
     bam_header_rec* kept = header;
+    BamHeaderPtr keptOwned = std::move(ownedHeader);
     header = nullptr;
     int rc;
     try {
         rc = readHeader();
     } catch (...) {
         header = kept;
+        ownedHeader = std::move(keptOwned);
         throw;
     }
-    if (header) {
-        bam_header_free(header);
-        std::free(header);
-    }
     header = kept;
+    ownedHeader = std::move(keptOwned);
     return rc;
 }
 
@@ -255,14 +233,9 @@ int BAMImpl::seekUnmapped() {
     // read without coordinates: scan forward to it.
     if (bgzf->seek(long(offset), SEEK_SET) < 0) return -1;
     long at = long(offset);
-    bam1_t* rec = nullptr;
-    try {
-        while (readRecord(rec) > 0 && rec->core.tid >= 0) at = tell();
-    } catch (...) {
-        bam_destroy(rec);
-        throw;
-    }
-    bam_destroy(rec);
+    BamRecordPtr owned = makeBamRecord();
+    bam1_t* rec = owned.get();
+    while (readRecord(rec) > 0 && rec->core.tid >= 0) at = tell();
     return bgzf->seek(at, SEEK_SET) < 0 ? -1 : 0;
 }
 
@@ -389,8 +362,7 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
                     errorMessage("Cannot skip to unmapped reads for BAM file %s\n", handle->path.c_str()));
             // A record held past a contig window has no use among the reads
             // without coordinates.
-            bam_destroy(pending);
-            pending = nullptr;
+            pending.reset();
             if (!readNext()) take();
         }
         tid = t;
@@ -412,10 +384,8 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
         // The next window of the same contig: read on from where the last
         // one stopped, no index query.
         chunks.push_back({lastOffset, kOpenEnd});
-        if (pending && compareToWindow(pending) == 0) {
-            bam_destroy(record);
-            record = pending;
-            pending = nullptr;
+        if (pending && compareToWindow(pending.get()) == 0) {
+            record = std::move(pending);
             chunkIndex = 0;
             handle->recordCounters[kSkipped] -= 1;
             return;
@@ -459,7 +429,7 @@ int BAMImpl::FetchState::readSeen() {
     if (n <= 0) return n;
     if (at != seenEnd) seen.clear();
     int32_t t = record->core.tid;
-    uint32_t e = bam_record_end(record);
+    uint32_t e = bam_record_end(record.get());
     if (seen.empty() || seen.back().tid != t || seen.back().count == kSeenGroup) {
         if (seen.size() == kSeenGroupsMax) seen.erase(seen.begin(), seen.begin() + kSeenGroupsMax / 2);
         seen.push_back({at, t, e, 1});
@@ -494,7 +464,7 @@ bool BAMImpl::FetchState::next() {
     for (;;) {
         if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
         if (uint64_t(handle->tell()) >= chunks[size_t(chunkIndex)].second) {
-            if (record && compareToWindow(record) > 0) {
+            if (record && compareToWindow(record.get()) > 0) {
                 handle->count(kDropped);
                 return false;
             }
@@ -503,12 +473,11 @@ bool BAMImpl::FetchState::next() {
             continue;
         }
         if (readSeen() == 0) {
-            bam_destroy(record);
-            record = nullptr;
+            record.reset();
             return false;
         }
         handle->count(kRecords);
-        int c = compareToWindow(record);
+        int c = compareToWindow(record.get());
         if (c < 0) {
             handle->count(kSkipped);
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The BAM kind of BAMHandle: records through a BGZF stream, windows through
 // the .bai index.
+#include <memory>
 #include <vector>
 
 #include "readdata/bamimpl/BAMHandle.h"
@@ -83,7 +84,7 @@ public:
 
     BamIndex* bamIndex() const { return dynamic_cast<BamIndex*>(index); }
 
-    BGZFHandle* bgzf = nullptr;
+    std::unique_ptr<BGZFHandle> bgzf;  // the open stream; null while closed
 
 private:
     [[noreturn]] void readFailed(const char* why);

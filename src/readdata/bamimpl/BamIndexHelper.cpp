@@ -257,14 +257,14 @@ void BamIndexHelper::mergeIndex(BamIndexBaseHelper* partBase, uint64_t shift) {
 void BamIndexHelper::mergeIndexData(BamIndexData* data, int64_t shift) {
     if (!data) return;
     if (data->partialIndex) {
-        mergeShard(data->partialIndex, data->partialIndex->firstTid, uint64_t(shift), true);
+        mergeShard(data->partialIndex.get(), data->partialIndex->firstTid, uint64_t(shift), true);
         return;
     }
     for (const auto& e : data->entries)
         if (bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), e.flag, uint64_t(e.voffset + shift), nullptr) == -2)
             throw std::runtime_error(errorMessage("Failed to add read to bam index\n"));
 }
-BamIndexData::~BamIndexData() { delete partialIndex; }
+BamIndexData::~BamIndexData() = default;
 
 int BamIndex::build(const char* bamPath) {
     BAMImpl bam(bamPath);
@@ -278,8 +278,7 @@ int BamIndex::build(const char* bamPath) {
     linearIndex.assign(size_t(n_ref), {});
     n_no_coor = 0;
 
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam_init(), bam_destroy);
-    if (!rec) throw std::bad_alloc();
+    BamRecordPtr rec = makeBamRecord();
     bam1_t* r = rec.get();
     bool noCoor = false;
     {

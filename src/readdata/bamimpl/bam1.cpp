@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -103,6 +104,23 @@ void bam_destroy(bam1_t* b) {
     if (!b) return;
     std::free(b->data);
     std::free(b);
+}
+
+BamRecordPtr makeBamRecord() {
+    BamRecordPtr b(bam_init());
+    if (!b) throw std::bad_alloc();
+    return b;
+}
+
+void BamHeaderDeleter::operator()(bam_header_rec* h) const {
+    bam_header_free(h);
+    std::free(h);
+}
+
+BamHeaderPtr makeBamHeader() {
+    BamHeaderPtr h(static_cast<bam_header_rec*>(std::calloc(1, sizeof(bam_header_rec))));
+    if (!h) throw std::bad_alloc();
+    return h;
 }
 
 int bam_reserve(bam1_t* b, size_t size) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 struct bam1_core_t {
@@ -107,6 +108,21 @@ inline uint32_t bam_cigar_at(const bam1_t* b, int i) {
 // (both accept what the other returns; bam_destroy accepts null).
 bam1_t* bam_init();
 void bam_destroy(bam1_t* b);
+
+// Owning handles: a record frees its data, then itself; a header frees its
+// parts (bam_header_free), then itself.
+struct BamRecordDeleter {
+    void operator()(bam1_t* b) const { bam_destroy(b); }
+};
+struct BamHeaderDeleter {
+    void operator()(bam_header_rec* h) const;
+};
+using BamRecordPtr = std::unique_ptr<bam1_t, BamRecordDeleter>;
+using BamHeaderPtr = std::unique_ptr<bam_header_rec, BamHeaderDeleter>;
+// A zero-filled record with no data; throws std::bad_alloc.
+BamRecordPtr makeBamRecord();
+// A zero-filled header with no targets and no text; throws std::bad_alloc.
+BamHeaderPtr makeBamHeader();
 // Grows data to at least `size` bytes, to the next power of two; keeps the
 // content. 0, or -1 when the allocation fails (the record is unchanged).
 int bam_reserve(bam1_t* b, size_t size);
@@ -161,6 +177,7 @@ int bam_build_record(bam1_t* b, const char* name, int nameLen, uint16_t flag, in
 // BAM bin of [beg, end) by the six-level binning scheme.
 int bam_reg2bin(uint32_t beg, uint32_t end);
 
+// Frees the parts of a header, not the structure itself (see BamHeaderPtr).
 void bam_header_free(bam_header_rec* h);
 
 // Length checks of a record as read from a file: l_qname >= 1 with its NUL

@@ -172,11 +172,11 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
         status |= kUsageError;
         return -1;
     }
-    IOHandle* h;
+    std::unique_ptr<IOHandle> h;
     if (strcmp(path, "-") == 0) {
-        h = new POSIXIOHandle(write ? STDOUT_FILENO : STDIN_FILENO, write);
+        h = std::make_unique<POSIXIOHandle>(write ? STDOUT_FILENO : STDIN_FILENO, write);
     } else {
-        h = openIOHandle(path, write ? "w" : "r");
+        h.reset(openIOHandle(path, write ? "w" : "r"));
         if (!h) {
             status |= kIOError;
             err = errno;
@@ -184,10 +184,7 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
         }
         // The opener already wraps ".gz" names in a BGZF stream; this handle
         // is that stream, so take its file.
-        if (auto* wrapped = dynamic_cast<BGZFHandle*>(h)) {
-            h = wrapped->inner.release();
-            delete wrapped;
-        }
+        if (auto* wrapped = dynamic_cast<BGZFHandle*>(h.get())) h = std::move(wrapped->inner);
     }
     if (write) {
         level = -1;
@@ -196,7 +193,7 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
         if (strchr(mode, 'u')) level = 0;
         if (level < 0 || level > 9) level = -1;
     }
-    inner.reset(h);
+    inner = std::move(h);
     inner_closed = false;
     rw_mode = write;
     shared = 0;
@@ -219,7 +216,7 @@ IOHandle* BGZFHandle::clone() {
         err = inner->error();
         return nullptr;
     }
-    auto* c = new BGZFHandle(innerClone);
+    auto* c = new BGZFHandle(innerClone);  // takes the clone
     c->shared = 1;
     c->level = level;
     if (cache_data) c->setCache(true);

@@ -60,13 +60,11 @@ void GenomeIndex::ContigIndex::finish() {}
 GenomeIndex::GenomeIndex(const Param& param)
     : kind(param.kind), uncompacted(param.uncompacted), wideBins(param.wideBins), lazyLoad(param.lazyLoad) {}
 
-GenomeIndex::~GenomeIndex() {
-    for (auto& entry : indices) delete entry.second;
-}
+GenomeIndex::~GenomeIndex() = default;
 
 GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
     auto it = indices.find(name);
-    return it == indices.end() ? nullptr : it->second;
+    return it == indices.end() ? nullptr : it->second.get();
 }
 
 void GenomeIndex::releaseContigIndex(ContigIndex*) {}
@@ -79,19 +77,21 @@ void GenomeIndex::setContigs(const std::vector<Contig>& list) {
     }
 }
 
-bool GenomeIndex::insertContigIndex(ContigIndex* ci) {
+GenomeIndex::ContigIndex* GenomeIndex::insertContigIndex(std::unique_ptr<ContigIndex> ci) {
     auto pib = indices.emplace(ci->name, nullptr);
-    if (pib.first->second) return false;
+    if (pib.first->second) return nullptr;
     if (pib.second) contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
-    pib.first->second = ci;
     total += ci->count;
-    return true;
+    pib.first->second = std::move(ci);
+    return pib.first->second.get();
 }
 
 int GenomeIndex::addContigIndex(ContigIndex* ci) {
-    bool inserted = insertContigIndex(ci);
+    std::unique_ptr<ContigIndex> owned(ci);
+    int count = ci->count;
+    bool inserted = insertContigIndex(std::move(owned)) != nullptr;
     GENOME_INDEX_ASSERT(inserted && "!pib.first->second");
-    return ci->count;
+    return count;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 //     idx->releaseContigIndex(ci);      (before the index is destroyed)
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,7 +105,6 @@ public:
     };
 
     explicit GenomeIndex(const Param& param);
-    // Deletes every contig index.
     virtual ~GenomeIndex();
     GenomeIndex(const GenomeIndex&) = delete;
     GenomeIndex& operator=(const GenomeIndex&) = delete;
@@ -141,14 +141,15 @@ public:
     bool uncompacted;
     bool wideBins;
     bool lazyLoad;
-    std::vector<Contig> contigs;                  // file order; names owned by `indices`
-    std::map<std::string, ContigIndex*> indices;  // null: contig known, not indexed
-    int32_t total = 0;                            // sum of the contig indexes' counts
+    std::vector<Contig> contigs;                                  // file order; names owned by `indices`
+    std::map<std::string, std::unique_ptr<ContigIndex>> indices;  // null: contig known, not indexed
+    int32_t total = 0;                                            // sum of the contig indexes' counts
 
 protected:
-    // Inserts ci under its name; false (ci not taken) when that name already
-    // has an index. The loaders use it to reject files naming a contig twice.
-    bool insertContigIndex(ContigIndex* ci);
+    // Inserts ci under its name and returns it; null (ci deleted) when that
+    // name already has an index. The loaders use it to reject files naming a
+    // contig twice.
+    ContigIndex* insertContigIndex(std::unique_ptr<ContigIndex> ci);
 };
 
 // The index for a data file, nothing loaded: ".idx" beside it -> LinearIndex;

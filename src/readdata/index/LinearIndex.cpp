@@ -363,7 +363,7 @@ GenomeIndex* LinearIndex::clone() const {
     copy->optimizeThreshold = optimizeThreshold;
     if (header.type == kLinear) {
         for (const auto& entry : indices) {
-            if (auto* linear = dynamic_cast<const LinearChrIndex*>(entry.second)) {
+            if (auto* linear = dynamic_cast<const LinearChrIndex*>(entry.second.get())) {
                 copy->binWidth = linear->binWidth;
                 break;
             }
@@ -401,7 +401,7 @@ bool LinearIndex::save(const char* dataPath) {
     }
 
     for (auto& entry : indices) {
-        if (entry.second) static_cast<ChrIndex*>(entry.second)->optimize(optimizeThreshold);
+        if (entry.second) static_cast<ChrIndex*>(entry.second.get())->optimize(optimizeThreshold);
     }
 
     std::unique_ptr<IOHandle> out(openIOHandle(idxPath.c_str(), "w"));
@@ -435,7 +435,7 @@ bool LinearIndex::save(const char* dataPath) {
     for (const Contig& c : contigs) {
         auto it = indices.find(c.name);
         if (it == indices.end() || !it->second) continue;
-        auto* ci = static_cast<const ChrIndex*>(it->second);
+        auto* ci = static_cast<const ChrIndex*>(it->second.get());
         if (std::find(seen.begin(), seen.end(), ci) != seen.end()) continue;
         seen.push_back(ci);
         records.push_back(ci);
@@ -534,11 +534,10 @@ bool LinearIndex::load(const char* dataPath) {
             ci.reset(new IntervalTreeChrIndex(name.c_str()));
         if (!ci->read(r)) return indicesFailed(in->error() ? in->strerror() : "file truncated or corrupt");
         // A contig stored twice cannot be told apart; the file is unusable.
-        if (!insertContigIndex(ci.get())) {
+        if (!insertContigIndex(std::move(ci))) {
             std::string reason = "contig " + name + " is indexed twice";
             return indicesFailed(reason.c_str());
         }
-        ci.release();
     }
     total = 0;
     for (const auto& entry : indices)

@@ -193,7 +193,7 @@ GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* name) const {
 GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
     auto it = indices.find(name);
     if (it == indices.end() || !it->second) return nullptr;
-    auto* ci = static_cast<Index*>(it->second);
+    auto* ci = static_cast<Index*>(it->second.get());
     if (!lazyLoad) return ci;
     std::lock_guard<std::mutex> lock(mutex_);
     if (ci->refcnt++ < 1) {
@@ -263,7 +263,7 @@ bool Tabix::save(const char* dataPath) {
     for (const Contig& c : contigs) {
         auto it = indices.find(c.name);
         if (it == indices.end() || !it->second) continue;
-        auto* ci = static_cast<Index*>(it->second);
+        auto* ci = static_cast<Index*>(it->second.get());
         if (std::find(written.begin(), written.end(), ci) != written.end()) continue;
         written.push_back(ci);
         header.l_nm += (int32_t)ci->name.size() + 1;
@@ -410,14 +410,15 @@ bool Tabix::load(const char* dataPath) {
         auto ci = std::make_unique<Index>(name);
         ci->startOffset = INT64_MAX;
         ci->endOffset = 0;
-        if (!insertContigIndex(ci.get())) {
+        auto* stored = static_cast<Index*>(insertContigIndex(std::move(ci)));
+        if (!stored) {
             // Two contigs of one name cannot be told apart by a query.
             std::string why = std::string("contig ") + name + " is named twice";
             fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s\n"), tbiPath.c_str(),
                     why.c_str());
             return false;
         }
-        order.push_back(ci.release());
+        order.push_back(stored);
     }
     if (used != names.size() || (int32_t)order.size() != header.n_ref) {
         fprintf(stderr, errorFormat("File %s is not a tabix file\n"), tbiPath.c_str());

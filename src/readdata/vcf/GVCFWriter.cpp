@@ -220,7 +220,7 @@ GVCFWriter::~GVCFWriter() = default;
 VCFWriter* GVCFWriter::clone() {
     auto* w = new GVCFWriter(name, param);
     w->isClone = true;
-    w->proto = out;
+    w->proto = out.get();
     w->index = index;
     return w;
 }
@@ -239,7 +239,7 @@ void GVCFWriter::writeBlock(GQBlock& blk, int mode) {
         }
     } else {
         GENOME_INDEX_ASSERT(ci != nullptr && "a block line outside a contig");
-        ok = blk.writeFGQB(out, ci->name.c_str());
+        ok = blk.writeFGQB(out.get(), ci->name.c_str());
         if (ok && mode < 0) ci->init(position());
     }
     if (!ok)
@@ -250,7 +250,7 @@ void GVCFWriter::writeBlock(GQBlock& blk, int mode) {
 
 void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src) {
     auto* g = dynamic_cast<Result*>(r);
-    GenomeIndex::ContigIndex* tci = g ? g->ci : nullptr;
+    GenomeIndex::ContigIndex* tci = g ? g->ci.get() : nullptr;
     if (!(tci && ci && tci->name == ci->name)) {
         // Contig change or final flush.
         bool keepTrailing = !tci && param.uncompacted;
@@ -265,20 +265,18 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src) {
                 writeBlock(block, 0);
         }
         if (ci) {
-            GenomeIndex::ContigIndex* done = ci;
-            if (done->count <= 0 && !param.uncompacted) {
-                ci = nullptr;
-                delete done;
+            if (ci->count <= 0 && !param.uncompacted) {
+                ci.reset();
             } else {
-                done->finish();
-                index->addContigIndex(done);
+                ci->finish();
+                // The trailing block line names the contig it closes.
                 if (keepTrailing) writeBlock(block, 1);
-                ci = nullptr;
+                index->addContigIndex(ci.release());
             }
         }
         emptyAt(block, 0);
         if (!tci) return;
-        ci = index->newContigIndex(tci->name.c_str());
+        ci.reset(index->newContigIndex(tci->name.c_str()));
         ci->init(position());
         leadBlockPending = param.uncompacted;
     }
@@ -446,9 +444,9 @@ void GVCFWriter::merge(const char* partial) {
     // region is held in "#FGQB" lines (one reference block throughout).
     if (pidx->total == 0 && o != 0 && pendingName.empty()) return;
     if (index->total == 0 && !ci) {
-        GenomeIndex* replacement = pidx->clone();
-        delete index;
-        index = replacement;
+        std::unique_ptr<GenomeIndex> replacement(pidx->clone());
+        ownedIndex = std::move(replacement);
+        index = ownedIndex.get();
     }
     if (o == 0 && out->write(header.data(), header.size()) != (ssize_t)header.size())
         throw std::runtime_error(
@@ -508,13 +506,7 @@ void GVCFWriter::merge(const char* partial) {
                 emptyAt(res.tailBlock, UINT32_MAX);
             }
         }
-        res.ci = tci;
-        try {
-            merge(&res, src.get());
-        } catch (...) {
-            res.ci = nullptr;
-            throw;
-        }
-        res.ci = nullptr;
+        Result::Lend lend(res, tci);
+        merge(&res, src.get());
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -182,17 +183,11 @@ VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     std::call_once(settingsOnce, readSettings);
     stats.maxBlockSize = settings.blockSize;
-    try {
-        open(param);
-    } catch (...) {
-        delete index;
-        delete handle;
-        throw;
-    }
+    open(param);
 }
 
 void VCFCache::open(const GenomeIndex::Param& param) {
-    handle = openIOHandle(path.c_str(), "r");
+    handle.reset(openIOHandle(path.c_str(), "r"));
     if (!handle) throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
     char head[1024];
     ssize_t got = 0;
@@ -212,7 +207,8 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (major != 4)
         throw std::runtime_error(
             errorMessage("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
-    index = openGenomeIndex(path.c_str(), param);
+    ownedIndex.reset(openGenomeIndex(path.c_str(), param));
+    index = ownedIndex.get();
     if (!index->load(path.c_str()))
         throw std::runtime_error(errorMessage("Failed to load index for %s\n", path.c_str()));
 }
@@ -221,7 +217,7 @@ VCFCache::VCFCache(const VCFCache& parent)
     : path(parent.path), index(parent.index), isCopy(true), ownBlockSize(parent.ownBlockSize) {
     stats.maxBlockSize = settings.blockSize;
     parentStats = const_cast<Stats*>(&parent.stats);
-    handle = parent.handle->clone();
+    handle.reset(parent.handle->clone());
     if (!handle) throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
 }
 
@@ -229,7 +225,7 @@ VCFCache::~VCFCache() {
     dropAll();
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
-    delete handle;
+    handle.reset();
     if (settings.dumpStat) {
         if (isCopy && parentStats) {
             std::lock_guard<std::mutex> lock(statsMutex);
@@ -251,7 +247,6 @@ VCFCache::~VCFCache() {
                     (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(), path.c_str());
         }
     }
-    if (!isCopy) delete index;
 }
 
 void VCFCache::failRead() {
@@ -266,14 +261,14 @@ void VCFCache::seekTo(int64_t offset) {
 void VCFCache::readHeader(VCFHeader& header) {
     long here = handle->seek(0, SEEK_CUR);
     if (here < 0 || handle->seek(0, SEEK_SET) < 0) failRead();
-    header.read(handle);
+    header.read(handle.get());
     if (handle->error() || handle->seek(here, SEEK_SET) < 0) failRead();
 }
 
 const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<char>& buffer) {
     long here = handle->seek(0, SEEK_CUR);
     if (here < 0 || handle->seek(0, SEEK_SET) < 0) failRead();
-    header.read(handle);
+    header.read(handle.get());
     const size_t eventSize = sizeof(Event);
     if (buffer.size() < (size_t)settings.blockSize) buffer.resize(settings.blockSize);
     const Event* found = nullptr;

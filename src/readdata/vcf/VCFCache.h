@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,9 @@ private:
     const std::vector<Contig>* chooseContigSet(const std::map<std::string, std::vector<Contig>>& sets) const;
 
     std::string path;
-    GenomeIndex* index = nullptr;
-    IOHandle* handle = nullptr;
+    GenomeIndex* index = nullptr;             // ownedIndex, or the primary's in a copy
+    std::unique_ptr<GenomeIndex> ownedIndex;  // the primary's; null in a copy
+    std::unique_ptr<IOHandle> handle;
     bool isCopy = false;
     GenomeIndex::ContigIndex* current = nullptr;
     Locus windowBegin = 0;

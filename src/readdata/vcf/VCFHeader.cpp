@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -368,7 +369,7 @@ bool VCFHeader::makeSamplesUnique() {
 }
 
 bool isVcfFile(const char* path) {
-    IOHandle* handle = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> handle(openIOHandle(path, "r"));
     if (!handle) return false;
     char head[12];
     size_t got = 0;
@@ -378,6 +379,5 @@ bool isVcfFile(const char* path) {
         got += n;
     }
     handle->close();
-    delete handle;
     return got == sizeof head && memcmp(head, "##fileformat", sizeof head) == 0;
 }

@@ -34,13 +34,10 @@ bool findEnd(std::string_view info, int64_t& end) {
 // trace).
 void finishContig(VCFWriter* w) {
     if (!w->ci) return;
-    GenomeIndex::ContigIndex* done = w->ci;
-    w->ci = nullptr;
+    std::unique_ptr<GenomeIndex::ContigIndex> done = std::move(w->ci);
     if (done->count > 0) {
         done->finish();
-        w->index->addContigIndex(done);
-    } else {
-        delete done;
+        w->index->addContigIndex(done.release());
     }
 }
 
@@ -48,9 +45,7 @@ void finishContig(VCFWriter* w) {
 
 VCFSplitWriter::VCFSplitWriter(const std::string& n, const GenomeIndex::Param& p) : GVCFWriter(n, p) {}
 
-VCFSplitWriter::~VCFSplitWriter() {
-    for (VCFWriter* w : writers) delete w;
-}
+VCFSplitWriter::~VCFSplitWriter() = default;
 
 void VCFSplitWriter::open(const char* p, const std::map<std::string, std::vector<int>>& groups) {
     VCFWriter::open(p);
@@ -60,7 +55,7 @@ void VCFSplitWriter::open(const char* p, const std::map<std::string, std::vector
         int g = (int)groupPaths.size();
         auto w = std::make_unique<VCFWriter>(name, groupParam);
         w->open(groupPath.c_str());
-        writers.push_back(w.release());
+        writers.push_back(std::move(w));
         int highest = -1;
         for (int c : columns) {
             if (c < 0 || (c < (int)smgrps.size() && smgrps[c] != -1))
@@ -90,10 +85,10 @@ void VCFSplitWriter::writeHeader(const VCFHeader& header) {
 
 void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     GENOME_INDEX_ASSERT(ci && ci->name == tci->name);
-    for (VCFWriter* w : writers) {
-        if (w->ci && w->ci->name != tci->name) finishContig(w);
+    for (const auto& w : writers) {
+        if (w->ci && w->ci->name != tci->name) finishContig(w.get());
         if (!w->ci) {
-            w->ci = w->index->newContigIndex(tci->name.c_str());
+            w->ci.reset(w->index->newContigIndex(tci->name.c_str()));
             w->ci->init(w->position());
         }
     }
@@ -135,7 +130,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
             break;
         }
         if (line[0] == '#') {
-            put(out, line, mainFailed);
+            put(out.get(), line, mainFailed);
             continue;
         }
 
@@ -216,12 +211,12 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
         uint32_t beg0 = (uint32_t)(pos - 1);
         uint32_t end0 = (uint32_t)std::clamp<int64_t>(end, 0, UINT32_MAX);
 
-        put(out, mainLine, mainFailed);
+        put(out.get(), mainLine, mainFailed);
         ci->add(beg0, end0, position());
         for (size_t g = 0; g < nGroups; ++g) {
             groupLines[g] += '\n';
             bool failed = groupFailed[g];
-            put(writers[g]->out, groupLines[g], failed);
+            put(writers[g]->out.get(), groupLines[g], failed);
             groupFailed[g] = failed;
             writers[g]->ci->add(beg0, end0, writers[g]->position());
         }
@@ -235,7 +230,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
         failed = true;
     }
     for (size_t g = 0; g < nGroups; ++g) {
-        IOHandle* h = writers[g]->out;
+        IOHandle* h = writers[g]->out.get();
         if (groupFailed[g] || h->error()) {
             fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(), groupPaths[g].c_str(),
                     h->error() ? h->strerror() : "short write");
@@ -253,7 +248,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
 void VCFSplitWriter::close() {
     VCFWriter::close();
     while (!writers.empty()) {
-        std::unique_ptr<VCFWriter> w(writers.front());
+        std::unique_ptr<VCFWriter> w = std::move(writers.front());
         writers.erase(writers.begin());
         finishContig(w.get());
         w->close();

@@ -16,6 +16,7 @@
 //     parts: w.mergeTempFile(result, partPath) ...
 //     w.close();
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,6 @@ public:
 
     std::vector<std::string> groupPaths;
     std::vector<int> smgrps;  // per sample column: group number (| kLastColumn), -1 for none
-    std::vector<VCFWriter*> writers;
+    std::vector<std::unique_ptr<VCFWriter>> writers;
     int recordId = 0;
 };

@@ -32,29 +32,26 @@ VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false) {
 
 VCFWriter::VCFWriter(const std::string& n, const GenomeIndex::Param& p) : name(n), param(p) {}
 
-VCFWriter::~VCFWriter() {
-    delete ci;
-    delete out;
-    if (!isClone) delete index;
-}
+VCFWriter::~VCFWriter() = default;
 
 int64_t VCFWriter::position() const { return out ? out->seek(0, SEEK_CUR) : 0; }
 
 VCFWriter* VCFWriter::clone() {
     auto* w = new VCFWriter(name, param);
     w->isClone = true;
-    w->proto = out;
+    w->proto = out.get();
     w->index = index;
     return w;
 }
 
 void VCFWriter::open(const char* p) {
-    out = proto ? proto->open(p, "w") : openIOHandle(p, "w");
+    out.reset(proto ? proto->open(p, "w") : openIOHandle(p, "w"));
     if (!out) throw std::runtime_error(errorMessage("%s: Failed to open output file %s\n", name.c_str(), p));
     path = p;
     if (!isClone) {
-        delete index;
-        index = openGenomeIndex(p, param);
+        ownedIndex.reset();
+        ownedIndex.reset(openGenomeIndex(p, param));
+        index = ownedIndex.get();
     }
 }
 
@@ -62,24 +59,22 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
     // Writing sorts the INFO and FORMAT rows in place; the caller's header
     // may be read by other threads meanwhile.
     VCFHeader copy = header;
-    copy.write(out);
+    copy.write(out.get());
     if (out->error())
         throw std::runtime_error(errorMessage("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
                                               path.c_str(), out->strerror()));
 }
 
 void VCFWriter::beginContig(const char* contig) {
-    delete ci;
-    ci = index->newContigIndex(contig);
+    ci.reset();
+    ci.reset(index->newContigIndex(contig));
     ci->init(position());
 }
 
 void VCFWriter::endContig(Result* result) {
     GENOME_INDEX_ASSERT(ci != nullptr && "endContig without beginContig");
     ci->finish();
-    delete result->ci;
-    result->ci = ci;
-    ci = nullptr;
+    result->ci = std::move(ci);
 }
 
 void VCFWriter::close() {
@@ -91,17 +86,15 @@ void VCFWriter::close() {
         int rc = out->close();
         if (rc < 0) {
             std::string reason = out->strerror();
-            delete out;
-            out = nullptr;
+            out.reset();
             throw std::runtime_error(
                 errorMessage("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(), reason.c_str()));
         }
-        delete out;
-        out = nullptr;
+        out.reset();
     }
     if (!isClone && index) {
         bool saved = index->save(path.c_str());
-        delete index;
+        ownedIndex.reset();
         index = nullptr;
         if (!saved)
             throw std::runtime_error(
@@ -118,21 +111,18 @@ void VCFWriter::mergeTempFile(Result* result, const char* partPath) {
 }
 
 void VCFWriter::merge(Result* r, IOHandle* src) {
-    GenomeIndex::ContigIndex* tci = r ? r->ci : nullptr;
+    GenomeIndex::ContigIndex* tci = r ? r->ci.get() : nullptr;
     if (!(ci && tci && ci->name == tci->name)) {
         if (ci) {
             if (ci->count > 0 || param.uncompacted) {
                 ci->finish();
-                GenomeIndex::ContigIndex* done = ci;
-                ci = nullptr;
-                index->addContigIndex(done);
+                index->addContigIndex(ci.release());
             } else {
-                delete ci;
-                ci = nullptr;
+                ci.reset();
             }
         }
         if (!tci) return;
-        ci = index->newContigIndex(tci->name.c_str());
+        ci.reset(index->newContigIndex(tci->name.c_str()));
         ci->init(position());
     }
     if (tci->count > 0) copy(src, tci);
@@ -195,9 +185,9 @@ void VCFWriter::merge(const char* partial) {
         return;
     }
     if (index->total == 0 && !ci) {
-        GenomeIndex* replacement = pidx->clone();
-        delete index;
-        index = replacement;
+        std::unique_ptr<GenomeIndex> replacement(pidx->clone());
+        ownedIndex = std::move(replacement);
+        index = ownedIndex.get();
     }
     std::unique_ptr<IOHandle> src(out->open(partial, "r"));
     if (!src) throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
@@ -212,14 +202,8 @@ void VCFWriter::merge(const char* partial) {
         GenomeIndex::ContigIndexRelease release{pidx.get(), tci};
         if (tci->count != 0) {
             Result borrowed;
-            borrowed.ci = tci;
-            try {
-                merge(&borrowed, src.get());
-            } catch (...) {
-                borrowed.ci = nullptr;
-                throw;
-            }
-            borrowed.ci = nullptr;
+            Result::Lend lend(borrowed, tci);
+            merge(&borrowed, src.get());
         }
     }
 }

@@ -13,13 +13,12 @@
 //          (the caller unlinks the part and deletes the result afterwards)
 //     or partial files:  w.merge(path);
 //     or records directly: per contig beginContig, records, endContig(&r)
-//          and w.index->addContigIndex(r.ci) (clearing r.ci);
+//          and w.index->addContigIndex(r.ci.release());
 //     w.close();
 // Per engine:
-//     VCFWriter* shardWriter = w.clone();
+//     std::unique_ptr<VCFWriter> shardWriter(w.clone());
 //     per shard:  shardWriter->open(partPath);  shardWriter->beginContig(contig);
 //                 records ...;  shardWriter->endContig(result);  shardWriter->close();
-//     delete shardWriter;
 // Writing a record: write its line to `out` (VCFRecord::write), check
 // out->error(), then register it with ci->add(start, end, position after the
 // line), directly or through an IndexEntryGuard. Starts must not decrease
@@ -33,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "readdata/index/GenomeIndex.h"
@@ -50,8 +50,18 @@ public:
         Result() = default;
         Result(const Result&) = delete;
         Result& operator=(const Result&) = delete;
-        virtual ~Result() { delete ci; }
-        GenomeIndex::ContigIndex* ci = nullptr;  // owned; null until endContig
+        virtual ~Result() = default;
+        std::unique_ptr<GenomeIndex::ContigIndex> ci;  // null until endContig
+
+        // Lends a contig index the result does not own to it for the scope:
+        // a partial file's contigs go through merge(Result*, ...) too.
+        struct Lend {
+            Lend(Result& r, GenomeIndex::ContigIndex* lent) : result(r) { result.ci.reset(lent); }
+            ~Lend() { (void)result.ci.release(); }
+            Lend(const Lend&) = delete;
+            Lend& operator=(const Lend&) = delete;
+            Result& result;
+        };
     };
 
     // Registers one record with the writer's current contig index when the
@@ -105,10 +115,11 @@ public:
 
     std::string name;
     std::string path;
-    IOHandle* out = nullptr;
-    IOHandle* proto = nullptr;
-    GenomeIndex* index = nullptr;
-    GenomeIndex::ContigIndex* ci = nullptr;
+    std::unique_ptr<IOHandle> out;
+    IOHandle* proto = nullptr;                // a clone's main writer's output: opens the parts
+    GenomeIndex* index = nullptr;             // ownedIndex, or the main writer's in a clone
+    std::unique_ptr<GenomeIndex> ownedIndex;  // the main writer's; null in a clone
+    std::unique_ptr<GenomeIndex::ContigIndex> ci;
     GenomeIndex::Param param;
     bool isClone = false;
 

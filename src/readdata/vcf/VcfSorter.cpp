@@ -185,7 +185,7 @@ public:
             writer->beginContig(names[e.contig].c_str());
             current = e.contig;
         }
-        IOHandle* out = writer->out;
+        IOHandle* out = writer->out.get();
         if (out->write(e.text, size_t(e.len)) != e.len)
             throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
                                                   writer->path.c_str(), out->strerror()));
@@ -201,9 +201,7 @@ public:
         writer->endContig(r.get());
         current = -1;
         if (addToIndex) {
-            GenomeIndex::ContigIndex* ci = r->ci;
-            r->ci = nullptr;
-            writer->index->addContigIndex(ci);
+            writer->index->addContigIndex(r->ci.release());
         } else {
             done.push_back(std::move(r));
         }

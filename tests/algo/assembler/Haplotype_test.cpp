@@ -138,7 +138,7 @@ TEST(Haplotype, TextsAndReference) {
     GenomeLoc loc{10, 15, "chr3"};
     Haplotype ref = Haplotype::reference("ACGTA", 5, loc);
     EXPECT_TRUE(ref.isRef);
-    EXPECT_FALSE(ref.ownsBases);
+    EXPECT_EQ(ref.ownedBases, nullptr);
     EXPECT_EQ(ref.cigar.toString(), "5M");
     EXPECT_EQ(Haplotype::reference("", 0, GenomeLoc{10, 5, "chr3"}).cigar.toString(), "0M");
     ref.score = 2.0625;
@@ -167,7 +167,7 @@ TEST(Haplotype, CopiesOwnTheirBases) {
     Haplotype h(text.c_str(), 4, GenomeLoc{1, 5, "chr1"});
     h.cigar = parseCigar("4M");
     Haplotype copy = h;
-    EXPECT_TRUE(copy.ownsBases);
+    EXPECT_NE(copy.ownedBases, nullptr);
     EXPECT_NE(copy.bases, h.bases);
     EXPECT_STREQ(copy.bases, "ACGT");
     Haplotype moved = std::move(copy);
@@ -196,12 +196,12 @@ TEST(AssemblyResultSet, IdentityByBasesAndOrder) {
     ASSERT_NE(set.refHaplotype, nullptr);
     EXPECT_STREQ(set.refHaplotype->bases, "ACGTA");
     EXPECT_NE(set.refHaplotype, &ref);
-    EXPECT_TRUE(set.refHaplotype->ownsBases);
+    EXPECT_NE(set.refHaplotype->ownedBases, nullptr);
     EXPECT_EQ(set.refHaplotype->cigar.toString(), "5M");
 
     std::vector<std::string> byOrder, byAdding;
     for (Haplotype* h : set.haplotypes) byOrder.push_back(h->bases);
-    for (Haplotype* h : set.haplotypeList) byAdding.push_back(h->bases);
+    for (const auto& h : set.haplotypeList) byAdding.push_back(h->bases);
     EXPECT_EQ(byOrder, (std::vector<std::string>{"ACGT", "ACGTA", "ACGTT"}));
     EXPECT_EQ(byAdding, (std::vector<std::string>{"ACGTA", "ACGT", "ACGTT"}));
 

@@ -56,7 +56,7 @@ TEST(AlignQualBase, RegistersReadGroupSlots) {
     }
     EXPECT_EQ(m.slots.size(), 9u);
     EXPECT_EQ(m.tables.size(), 9u);
-    for (PmndDataUnit* t : m.tables) EXPECT_EQ(t, nullptr);
+    for (const auto& t : m.tables) EXPECT_EQ(t, nullptr);
 
     // Name lists in registration order, duplicates kept; PACBIO keys have none.
     EXPECT_EQ(m.slotNames.at("PUFC1.1"), (std::vector<std::string>{"rg1", "rg2", "rg2"}));
@@ -138,6 +138,13 @@ TEST(AlignQualBase, SetMaxCycleRebuildsLookupAndSizes) {
 }
 
 // Fills a table with a recognisable pattern of counts.
+// The model's tables as plain pointers, for comparing whole lists.
+std::vector<PmndDataUnit*> tableList(const AlignQualBase& m) {
+    std::vector<PmndDataUnit*> list;
+    for (const auto& t : m.tables) list.push_back(t.get());
+    return list;
+}
+
 void fill(const AlignQualBase& m, PmndDataUnit* t, uint64_t seed) {
     for (int c = 0; c < m.tableSize; c += 97) {
         t[c].observations = seed + c;
@@ -159,7 +166,7 @@ TEST(AlignQualBase, CloneLayoutAndMergeAddCounts) {
     auto e2 = AlignQualBase::cloneLayout(m);
     EXPECT_EQ(e1->slots, m.slots);
     EXPECT_EQ(e1->slotNames, m.slotNames);
-    EXPECT_EQ(e1->tables, std::vector<PmndDataUnit*>(3, nullptr));
+    EXPECT_EQ(tableList(*e1), std::vector<PmndDataUnit*>(3, nullptr));
     EXPECT_EQ(e1->args.maximum_cycle_value, 7);
     EXPECT_EQ(e1->tableSize, m.tableSize);
     EXPECT_TRUE(e1->slotIndex.empty());
@@ -173,22 +180,22 @@ TEST(AlignQualBase, CloneLayoutAndMergeAddCounts) {
     EXPECT_EQ(AlignQualBase::cloneLayout(wide)->tableSize, wide.tableSize);
 
     e1->tables[0] = e1->newTable();
-    fill(*e1, e1->tables[0], 10);
-    PmndDataUnit* adopted = e1->tables[0];
+    fill(*e1, e1->tables[0].get(), 10);
+    PmndDataUnit* adopted = e1->tables[0].get();
     e2->tables[0] = e2->newTable();
-    fill(*e2, e2->tables[0], 1000);
+    fill(*e2, e2->tables[0].get(), 1000);
     e2->tables[2] = e2->newTable();
-    fill(*e2, e2->tables[2], 5);
+    fill(*e2, e2->tables[2].get(), 5);
 
-    std::vector<PmndDataUnit*> none;
+    std::vector<std::unique_ptr<PmndDataUnit[]>> none;
     m.mergeTableVector(none);
-    EXPECT_EQ(m.tables, std::vector<PmndDataUnit*>(3, nullptr));
+    EXPECT_EQ(tableList(m), std::vector<PmndDataUnit*>(3, nullptr));
 
     m.mergeTableVector(e1->tables);
-    EXPECT_EQ(m.tables[0], adopted);  // an empty slot takes the table over
+    EXPECT_EQ(m.tables[0].get(), adopted);  // an empty slot takes the table over
     EXPECT_EQ(e1->tables[0], nullptr);
     m.mergeTableVector(e2->tables);
-    EXPECT_EQ(e2->tables, std::vector<PmndDataUnit*>(3, nullptr));
+    EXPECT_EQ(tableList(*e2), std::vector<PmndDataUnit*>(3, nullptr));
     for (int c = 0; c < m.tableSize; c += 97) {
         EXPECT_EQ(m.tables[0][c].observations, 1010u + 2 * c);
         EXPECT_EQ(m.tables[0][c].errors, 3030u + 2 * c);
@@ -200,7 +207,7 @@ TEST(AlignQualBase, CloneLayoutAndMergeAddCounts) {
     // The array form, twice: counts add twice; the released array is freed.
     for (int round = 0; round < 2; ++round) {
         PmndDataUnit** src = new PmndDataUnit*[3]();
-        src[1] = m.newTable();
+        src[1] = m.newTable().release();
         fill(m, src[1], 7);
         m.mergeTables(src, true);
     }

@@ -264,7 +264,7 @@ TEST(PmndTableFiles, PartialFileRoundTrip) {
     EXPECT_EQ(back.slots[0], std::make_pair(-1, std::string("PUFC1.L1")));
     EXPECT_EQ(back.slots[1], std::make_pair(-1, std::string("pb")));
     EXPECT_EQ(tables[2], nullptr);
-    for (int s = 0; s < 2; ++s) EXPECT_EQ(memcmp(tables[s], m.tables[s], sizeof(PmndDataUnit) * m.tableSize), 0);
+    for (int s = 0; s < 2; ++s) EXPECT_EQ(memcmp(tables[s], m.tables[s].get(), sizeof(PmndDataUnit) * m.tableSize), 0);
     back.mergeTables(tables, true);
     // The slot without a table is written without its key; restore it so the
     // second file can be compared byte for byte.
@@ -465,7 +465,8 @@ void fillRandomModel(AlignQualBase& m, uint64_t seed) {
         if (c.errors > (c.observations << 24)) c.errors = c.observations << 24;
     };
     for (size_t s = 0; s < m.slots.size(); ++s) {
-        PmndDataUnit* t = m.tables[s] = m.newTable();
+        m.tables[s] = m.newTable();
+        PmndDataUnit* t = m.tables[s].get();
         for (int e = 0; e < 3; ++e) {
             PmndDataUnit* block = t + m.blockOffset(e);
             put(block[0]);

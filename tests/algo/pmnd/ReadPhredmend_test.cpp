@@ -337,7 +337,8 @@ TEST(ReadPhredmendBuild, PoolAndNoPoolBuildIdenticalTables) {
         counts.getRGId(name.c_str(), nullptr, "ILLUMINA");
     }
     for (size_t slot = 0; slot < counts.slots.size(); ++slot) {
-        PmndDataUnit* t = counts.tables[slot] = counts.newTable();
+        counts.tables[slot] = counts.newTable();
+        PmndDataUnit* t = counts.tables[slot].get();
         for (int e = 0; e < 3; ++e) {
             const int offset = e ? 33 : 0;
             PmndDataUnit* block = t + counts.blockOffset(e);
@@ -598,7 +599,8 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
     TempDir dir;
     AlignQualBase counts;
     counts.getRGId("rg1", nullptr, "ILLUMINA");
-    PmndDataUnit* t = counts.tables[0] = counts.newTable();
+    counts.tables[0] = counts.newTable();
+    PmndDataUnit* t = counts.tables[0].get();
     for (PmndDataUnit* c : {t, t + 1 + 30}) {
         c->observations = bases;
         c->errors = pmndErrorsToFixed(double(mismatches));

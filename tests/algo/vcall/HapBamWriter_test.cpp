@@ -195,10 +195,10 @@ public:
         const Haplotype* haps[] = {&ref, &alt};
         for (int h = 0; h < 2; ++h) {
             HapRead hr(*haps[h], *tmpl);
-            bam1_t* b = bam_init();
-            hr.toBam(b);
-            addStringTag(b, "ZH", haplotypeTag(r.start, r.end, h));
-            copy.push(b);
+            BamRecordPtr b = makeBamRecord();
+            hr.toBam(b.get());
+            addStringTag(b.get(), "ZH", haplotypeTag(r.start, r.end, h));
+            copy.push(std::move(b));
         }
         struct R {
             const char* name;
@@ -217,11 +217,11 @@ public:
             clip.sloc = Locus(read->pos);
             clip.eloc = Locus(read->end);
             RealignedRead rr(clip, read->pos, cigarFromText("40M"), k % 2, false);
-            bam1_t* b = bam_init();
-            rr.toBam(b);
-            addStringTag(b, "ZH", haplotypeTag(r.start, r.end, k % 2));
-            addStringTag(b, "ZR", realignedReadTag(r.start, r.end, k % 2, k));
-            copy.push(b);
+            BamRecordPtr b = makeBamRecord();
+            rr.toBam(b.get());
+            addStringTag(b.get(), "ZH", haplotypeTag(r.start, r.end, k % 2));
+            addStringTag(b.get(), "ZR", realignedReadTag(r.start, r.end, k % 2, k));
+            copy.push(std::move(b));
             ++k;
         }
         ++recordsPerRegion;

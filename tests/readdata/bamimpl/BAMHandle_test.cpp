@@ -40,7 +40,7 @@ std::vector<std::string> window(BAMHandle::FetchState* fs, int tid, int beg, int
     std::vector<std::string> keys;
     fs->seek(tid, beg, end, prevEnd);
     while (fs->record) {
-        keys.push_back(recordKey(fs->record));
+        keys.push_back(recordKey(fs->record.get()));
         fs->advance();
     }
     return keys;

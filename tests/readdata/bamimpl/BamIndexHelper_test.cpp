@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -234,7 +235,7 @@ TEST(BamIndexHelper, MergedPartsEqualOneBuilder) {
                 uint64_t shift = vo(f.partAddr[p], 0);
                 BamIndexData data;
                 const Rec& r0 = f.recs[first];
-                data.partialIndex = new BamIndexHelper(r0.tid, int32_t(r0.beg) & ~0x3fff);
+                data.partialIndex = std::make_unique<BamIndexHelper>(r0.tid, int32_t(r0.beg) & ~0x3fff);
                 for (size_t i = first; i < f.partEnd(p); ++i) {
                     const Rec& r = f.recs[i];
                     ASSERT_GE(data.partialIndex->bi_add(r.tid, r.beg, r.end, r.flag, r.voffset - shift, "r"), -1);

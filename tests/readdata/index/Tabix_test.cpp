@@ -233,7 +233,7 @@ TEST(Tabix, LazyContigsAreReloadedWhileBorrowed) {
     lazy.lazyLoad = true;
     auto idx = loadTabix(data, lazy, true);
     EXPECT_EQ(idx->total, 4);
-    auto* c2 = static_cast<Tabix::Index*>(idx->indices["c2"]);
+    auto* c2 = static_cast<Tabix::Index*>(idx->indices["c2"].get());
     EXPECT_EQ(c2->firstWindow, -1);
     EXPECT_TRUE(c2->bins.empty());
 
@@ -291,7 +291,7 @@ TEST(Tabix, LazyIndexServesManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
     for (const auto& [name, ci] : shared->indices)
-        EXPECT_EQ(static_cast<Tabix::Index*>(ci)->firstWindow, -1) << name;  // all released and freed
+        EXPECT_EQ(static_cast<Tabix::Index*>(ci.get())->firstWindow, -1) << name;  // all released and freed
 }
 
 TEST(Tabix, FailedReloadThrowsAndLeavesTheContigReleased) {
@@ -301,7 +301,7 @@ TEST(Tabix, FailedReloadThrowsAndLeavesTheContigReleased) {
     GenomeIndex::Param lazy;
     lazy.lazyLoad = true;
     auto idx = loadTabix(data, lazy, true);
-    auto* ci = static_cast<Tabix::Index*>(idx->indices["c2"]);
+    auto* ci = static_cast<Tabix::Index*>(idx->indices["c2"].get());
     ci->reloadOffset = (int64_t)1 << 40;  // far beyond the file
     try {
         idx->getContigIndex("c2");
@@ -383,7 +383,7 @@ TEST_F(TabixOracle, IndexBuiltWhileWritingAnswersLikeTabix) {
             // The fixture puts records into bins of all six levels.
             std::set<int> levels;
             for (const auto& [name, ci] : idx->indices)
-                for (const auto& [bin, chunks] : static_cast<Tabix::Index*>(ci)->bins)
+                for (const auto& [bin, chunks] : static_cast<Tabix::Index*>(ci.get())->bins)
                     levels.insert(bin == 0 ? 0 : bin < 9 ? 1 : bin < 73 ? 2 : bin < 585 ? 3 : bin < 4681 ? 4 : 5);
             EXPECT_EQ(levels.size(), 6u);
         }

@@ -19,7 +19,7 @@ std::vector<std::string> windowKeys(BAMHandle::FetchState* fs, int tid, int beg,
     std::vector<std::string> keys;
     fs->seek(tid, beg, end, 0);
     while (fs->record) {
-        keys.push_back(recordKey(fs->record));
+        keys.push_back(recordKey(fs->record.get()));
         fs->advance();
     }
     return keys;

@@ -235,7 +235,7 @@ std::vector<std::string> appendParts(TempDir& dir, std::vector<HandPart>& parts)
         std::string path = dir.file("part" + std::to_string(i) + ".g.vcf");
         GVCFWriter::Result r;
         std::unique_ptr<IOHandle> h(openIOHandle(path.c_str(), "w"));
-        r.ci = w.index->newContigIndex("chr1");
+        r.ci.reset(w.index->newContigIndex("chr1"));
         r.ci->init(0);
         for (const auto& [line, beg, end] : parts[i].records) {
             EXPECT_EQ(h->write(line.data(), line.size()), (ssize_t)line.size());

@@ -202,7 +202,7 @@ TEST(VCFSplitWriter, CorruptedPartLinesEndTheSplit) {
         std::string good = "chr1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\n";
         writeFile(part, good + c.line);
         GVCFWriter::Result r;
-        r.ci = w.index->newContigIndex("chr1");
+        r.ci.reset(w.index->newContigIndex("chr1"));
         r.ci->init(0);
         r.ci->add(4, 5, (int64_t)good.size());
         r.ci->add(5, 6, (int64_t)(good.size() + c.line.size()));

@@ -278,8 +278,7 @@ void writePartial(const std::string& path, const VcfFixture& f, size_t from, siz
         if (rec.contig != contig) {
             if (!contig.empty()) {
                 w.endContig(&r);
-                w.index->addContigIndex(r.ci);
-                r.ci = nullptr;
+                w.index->addContigIndex(r.ci.release());
             }
             contig = rec.contig;
             w.beginContig(contig.c_str());
@@ -289,8 +288,7 @@ void writePartial(const std::string& path, const VcfFixture& f, size_t from, siz
     }
     if (!contig.empty()) {
         w.endContig(&r);
-        w.index->addContigIndex(r.ci);
-        r.ci = nullptr;
+        w.index->addContigIndex(r.ci.release());
     }
     w.close();
 }
@@ -371,7 +369,7 @@ TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile) {
     writeFile(plain, "chr1\t1\t.\tA\tC\t.\t.\t.\n");
     {
         VCFWriter::Result r;
-        r.ci = w.index->newContigIndex("chr1");
+        r.ci.reset(w.index->newContigIndex("chr1"));
         r.ci->init(0);
         r.ci->add(0, 1, 22);
         POSIXIOHandle proto;
