@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         bam_header_rec* header = in->getHeader();
         std::vector<std::unique_ptr<ParallelBamsink::Result>> results;
         std::unique_ptr<Bamsink> part(Bamsink::create(partDir + "/unused.bam", nullptr, {}, "bam"));
-        bam1_t* rec = bam_init();
+        BamRecordPtr owned = makeBamRecord();
+        bam1_t* rec = owned.get();
         bool have = in->readRecord(rec) > 0;
         while (have) {
             int tid = rec->core.tid;
@@ -60,10 +61,8 @@ int main(int argc, char** argv) {
             part->close();
             std::string keep = partDir + "/keep_" + std::to_string(results.size()) + ".bam";
             if (link(path.c_str(), keep.c_str()) != 0) throw std::runtime_error("link failed");
-            results.emplace_back(new ParallelBamsink::Result(path, part->data));
-            part->data = nullptr;
+            results.emplace_back(new ParallelBamsink::Result(path, std::move(part->data)));
         }
-        bam_destroy(rec);
         size_t n = results.size();
 
         auto start = std::chrono::steady_clock::now();

@@ -16,7 +16,8 @@
 namespace {
 
 long decodeAll(BAMHandle* h) {
-    bam1_t* rec = nullptr;
+    BamRecordPtr owned = makeBamRecord();
+    bam1_t* rec = owned.get();
     long n = 0;
     // Like samtools view -c: every record read and checked, plus its end
     // (which every window test computes).
@@ -25,7 +26,6 @@ long decodeAll(BAMHandle* h) {
         ++n;
         if (rec->core.n_cigar) sink += bam_alignment_end(&rec->core, bam_cigar(rec));
     }
-    bam_destroy(rec);
     return sink == -1 ? 0 : n;
 }
 

@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
         std::unique_ptr<Bamsink> out(Bamsink::create(argv[2], nullptr, options, "bam"));
         out->open(nullptr, header, 1, 1);
         if (threads > 0) out->setThreadPool(&pool);
-        bam1_t* rec = bam_init();
+        BamRecordPtr owned = makeBamRecord();
+        bam1_t* rec = owned.get();
         while (in->readRecord(rec) > 0) {
             out->write(rec);
             ++records;
         }
-        bam_destroy(rec);
         out->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s", e.what());

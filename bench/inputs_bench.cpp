@@ -56,7 +56,7 @@ BENCHMARK(BM_IntervalLoadMerge)->Unit(benchmark::kMillisecond);
 struct Fixture {
     std::unique_ptr<BAMHandle> handle;
     BamInputSet set;
-    std::vector<bam1_t*> records;
+    std::vector<BamRecordPtr> records;
     Fixture() {
         const char* path = getenv("OLVEX_BENCH_BAM");
         // The build passes full source paths, so the fixture lies beside this file.
@@ -64,15 +64,12 @@ struct Fixture {
         std::string p = path ? path : here.substr(0, here.rfind('/')) + "/../tests/data/sim/sim.bam";
         handle.reset(BAMHandle::open(p.c_str(), nullptr, false));
         set.merge({handle.get()}, nullptr);
-        bam1_t* rec = nullptr;
-        while (handle->readRecord(rec) > 0) {
-            records.push_back(rec);
-            rec = nullptr;
+        for (;;) {
+            BamRecordPtr owned = makeBamRecord();
+            bam1_t* rec = owned.get();
+            if (handle->readRecord(rec) <= 0) break;
+            records.push_back(std::move(owned));
         }
-        bam_destroy(rec);
-    }
-    ~Fixture() {
-        for (bam1_t* r : records) bam_destroy(r);
     }
 };
 
@@ -88,9 +85,9 @@ void BM_BAMReadFromRecord(benchmark::State& state) {
     const bool indelQuals = state.range(0) != 0;
     long bases = 0;
     for (auto _ : state) {
-        for (bam1_t* rec : f.records) {
-            ReadGroup* group = f.set.findReadGroup(rec, 0).first;
-            BAMRead read(rec, group, indelQuals, 0);
+        for (const BamRecordPtr& rec : f.records) {
+            ReadGroup* group = f.set.findReadGroup(rec.get(), 0).first;
+            BAMRead read(rec.get(), group, indelQuals, 0);
             bases += read.getSeq()[0];
             int s, e;
             if (read.getAlignment(Locus(read.pos), Locus(read.pos + 50), s, e)) bases += e - s;

@@ -62,7 +62,8 @@ long sweep(BAMHandle* h, BamInputSet& set, ReadPhredmend* model) {
         for (const ReadGroup& g : set.readGroups)
             if (g.id && g.platform) index[size_t(g.index)] = model->mapReadGroup(g.id, g.platform);
     }
-    bam1_t* rec = nullptr;
+    BamRecordPtr owned = makeBamRecord();
+    bam1_t* rec = owned.get();
     long bases = 0, sink = 0;
     while (h->readRecord(rec) > 0) {
         auto [group, groupIndex] = set.findReadGroup(rec, 0);
@@ -75,7 +76,6 @@ long sweep(BAMHandle* h, BamInputSet& set, ReadPhredmend* model) {
         bases += read.len;
         if (read.len) sink += read.getQual()[read.len / 2];
     }
-    bam_destroy(rec);
     return sink < 0 ? 0 : bases;
 }
 

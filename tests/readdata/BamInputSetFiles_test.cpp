@@ -263,7 +263,8 @@ TEST_F(BamInputSetFiles, FindReadGroup) {
         testing::internal::CaptureStderr();
         set.merge({h.get()}, nullptr);
         testing::internal::GetCapturedStderr();
-        bam1_t* rec = nullptr;
+        BamRecordPtr owned = makeBamRecord();
+        bam1_t* rec = owned.get();
         ASSERT_GT(h->readRecord(rec), 0);
         std::string what;
         try {
@@ -282,6 +283,5 @@ TEST_F(BamInputSetFiles, FindReadGroup) {
             EXPECT_EQ(index, 0);
             EXPECT_STREQ(group->id, "rg1");
         }
-        bam_destroy(rec);
     }
 }

@@ -48,7 +48,7 @@ void copyBam(const std::string& in, const std::string& out, int threads,
     std::unique_ptr<Bamsink> w(Bamsink::create(out, nullptr, options, "bam"));
     w->open(nullptr, header, 1, 1);
     if (pool) w->setThreadPool(&pool->coop);
-    RecordPtr rec;
+    BamRecordPtr rec;
     for (;;) {
         bam1_t* b = rec.release();
         int n = h->readRecord(b);
@@ -198,7 +198,7 @@ TEST(BamWriter, PartsJoinIntoOneIndexedFile) {
     std::string in = dataPath("sim/sim.bam");
     auto h = openBam(in, false);
     bam_header_rec* header = h->getHeader();
-    std::vector<RecordPtr> recs = readAllRecords(h.get());
+    std::vector<BamRecordPtr> recs = readAllRecords(h.get());
 
     // Shard key: contig and 30 kb window; the reads without coordinates last.
     auto shardOf = [](const bam1_t* b) {

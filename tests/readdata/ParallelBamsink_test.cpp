@@ -67,7 +67,7 @@ struct Parts {
     std::unique_ptr<BAMHandle> input;
     std::vector<std::unique_ptr<ParallelBamsink::Result>> results;
     size_t records = 0;
-    std::vector<RecordPtr> recs;
+    std::vector<BamRecordPtr> recs;
 
     Parts(const std::string& in, const std::string& dir, uint32_t window) {
         input = openBam(in, false);

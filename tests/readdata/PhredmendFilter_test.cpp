@@ -97,8 +97,9 @@ long filterBam(const std::string& in, const std::string& out, ReadFilter& filter
     w.openFile("w6");
     w.setHeader(handle->header);
     w.writeHeader();
-    bam1_t* rec = nullptr;
-    bam1_t* b = bam_init();
+    BamRecordPtr ownedRec = makeBamRecord(), ownedOut = makeBamRecord();
+    bam1_t* rec = ownedRec.get();
+    bam1_t* b = ownedOut.get();
     long replaced = 0;
     while (handle->readRecord(rec) > 0) {
         auto [group, index] = set.findReadGroup(rec, 0);
@@ -113,8 +114,6 @@ long filterBam(const std::string& in, const std::string& out, ReadFilter& filter
         w.writeRecord(b);
         delete kept;
     }
-    bam_destroy(rec);
-    bam_destroy(b);
     w.close();
     w.setHeader(nullptr);
     return replaced;
@@ -341,7 +340,8 @@ TEST(QualTransformReads, ExistingOQStaysAndShortOQLeavesTheRead) {
     std::unique_ptr<BAMHandle> in(BAMHandle::open(kSim.c_str(), nullptr, false));
     BamInputSet set;
     set.merge({in.get()}, nullptr);
-    bam1_t* rec = nullptr;
+    BamRecordPtr owned = makeBamRecord();
+    bam1_t* rec = owned.get();
     ASSERT_GT(in->readRecord(rec), 0);
     auto [group, index] = set.findReadGroup(rec, 0);
     const std::string oq = "II";
@@ -368,7 +368,6 @@ TEST(QualTransformReads, ExistingOQStaysAndShortOQLeavesTheRead) {
               std::string("Warning: the OQ tag of read ") + bam_qname(rec) +
                   " does not hold one quality per base, its qualities are left unchanged\n");
     EXPECT_EQ(std::vector<uint8_t>(r2.getQual(), r2.getQual() + r2.len), quals);
-    bam_destroy(rec);
 }
 
 TEST(QualTransformReads, BadTableFailsTheSetUp) {

@@ -55,7 +55,7 @@ struct Inputs {
 struct Seen {
     std::string key;
     int input;
-    RecordPtr record;
+    BamRecordPtr record;
 };
 
 // Sweeps a contig in windows of `step` bases; every read is taken once, in
@@ -81,7 +81,7 @@ std::vector<Seen> sweep(ReadCache& cache, const std::string& contig, Locus len, 
             if (Locus(r->pos) < w && w != 0) continue;
             auto* b = dynamic_cast<BAMRead*>(r);
             EXPECT_NE(b, nullptr);
-            seen.push_back({readKey(*r), r->inputIndex, RecordPtr(bam_dup_record(&b->record))});
+            seen.push_back({readKey(*r), r->inputIndex, BamRecordPtr(bam_dup_record(&b->record))});
         }
     }
     return seen;
@@ -210,7 +210,7 @@ TEST(ReadCache, UnknownContigAndNoCoorBatchesServeEveryUnplacedRead) {
         for (Read* r : out) {
             EXPECT_EQ(r->tid, -1);
             auto* b = dynamic_cast<BAMRead*>(r);
-            seen.push_back({readKey(*r), r->inputIndex, RecordPtr(bam_dup_record(&b->record))});
+            seen.push_back({readKey(*r), r->inputIndex, BamRecordPtr(bam_dup_record(&b->record))});
         }
         if (n < 100) {
             EXPECT_EQ(in.cache->fillUnmapped(100), 0);
@@ -461,7 +461,7 @@ public:
             bases.assign(r.getSeq(), size_t(r.len));
             seq = bases.data();
         }
-        RecordPtr keep;
+        BamRecordPtr keep;
         std::string bases;
     };
     std::atomic<int> replaced{0};

@@ -34,12 +34,12 @@ const Fixture& fixture() {
         std::string path = dataPath("sim/sim.bam");
         fx->handle.reset(BAMHandle::open(path.c_str(), nullptr, false));
         fx->set.merge({fx->handle.get()}, nullptr);
-        bam1_t* rec = nullptr;
+        BamRecordPtr owned = makeBamRecord();
+        bam1_t* rec = owned.get();
         while (fx->handle->readRecord(rec) > 0) {
             ReadGroup* group = fx->set.findReadGroup(rec, 0).first;
             fx->reads.push_back(std::make_unique<BAMRead>(rec, group, false, 0));
         }
-        bam_destroy(rec);
         return fx;
     }();
     return *f;

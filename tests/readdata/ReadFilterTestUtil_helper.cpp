@@ -22,16 +22,11 @@ std::unique_ptr<BAMRead> makeRead(const std::string& name, uint16_t flag, uint8_
     if (ops.empty()) bases = 20;
     std::string seq(bases, 'A');
     std::vector<uint8_t> qual(bases, 30);
-    bam1_t* b = bam_init();
-    int rc = bam_build_record(b, name.c_str(), int(name.size()), flag, 0, 100, 100 + (refLen ? refLen : 1), mapq,
+    BamRecordPtr b = makeBamRecord();
+    int rc = bam_build_record(b.get(), name.c_str(), int(name.size()), flag, 0, 100, 100 + (refLen ? refLen : 1), mapq,
                               int(ops.size()), ops.data(), -1, -1, 0, bases, seq.c_str(), qual.data(), 0, nullptr);
-    if (rc < 0) {
-        bam_destroy(b);
-        throw std::runtime_error("bam_build_record failed");
-    }
-    auto read = std::make_unique<BAMRead>(b, nullptr, false, 0);
-    bam_destroy(b);
-    return read;
+    if (rc < 0) throw std::runtime_error("bam_build_record failed");
+    return std::make_unique<BAMRead>(b.get(), nullptr, false, 0);
 }
 
 }  // namespace olvex::test

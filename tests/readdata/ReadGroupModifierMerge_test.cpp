@@ -62,8 +62,9 @@ TEST(ReadGroupModifierMerge, RenamesTheReadGroupOfOneInputInHeaderAndRecords) {
     ASSERT_EQ(set.samples.size(), 2u);
 
     // The same records of both inputs: only the second input's change.
-    bam1_t* rec0 = nullptr;
-    bam1_t* rec1 = nullptr;
+    BamRecordPtr owned0 = makeBamRecord(), owned1 = makeBamRecord();
+    bam1_t* rec0 = owned0.get();
+    bam1_t* rec1 = owned1.get();
     int n = 0;
     while (n < 500 && in0->readRecord(rec0) > 0 && in1->readRecord(rec1) > 0) {
         bam1_t* out0 = rec0;
@@ -80,6 +81,4 @@ TEST(ReadGroupModifierMerge, RenamesTheReadGroupOfOneInputInHeaderAndRecords) {
         ++n;
     }
     EXPECT_EQ(n, 500);
-    bam_destroy(rec0);
-    bam_destroy(rec1);
 }

@@ -21,20 +21,15 @@ std::unique_ptr<ReadGroupModifier> modifier(const char* text, int input = 0) {
     return m;
 }
 
-struct RecordDeleter {
-    void operator()(bam1_t* b) const { bam_destroy(b); }
-};
-using Record = std::unique_ptr<bam1_t, RecordDeleter>;
-
 // A record named r1 with the aux fields XA:i:7, then `rg` (raw aux bytes
 // after the tag, e.g. "ZA" for RG:Z:A; empty for none), then NM:i:1.
-Record makeRecord(const std::string& rg) {
+BamRecordPtr makeRecord(const std::string& rg) {
     std::string aux = std::string("XAC") + char(7);
     if (!rg.empty()) aux += "RG" + rg + (rg[0] == 'Z' ? std::string(1, '\0') : std::string());
     aux += std::string("NMC") + char(1);
     uint32_t cigar = 4 << 4 | BAM_CMATCH;
     uint8_t qual[4] = {30, 30, 30, 30};
-    Record b(bam_init());
+    BamRecordPtr b = makeBamRecord();
     EXPECT_EQ(bam_build_record(b.get(), "r1", 2, 0, 0, 10, 14, 60, 1, &cigar, -1, -1, 0, 4, "ACGT", qual,
                                int(aux.size()), reinterpret_cast<const uint8_t*>(aux.data())),
               0);
@@ -164,8 +159,8 @@ TEST(ReadGroupModifier, RawRecords) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         auto& c = cases[i];
-        Record b = makeRecord(c.rg);
-        Record before(bam_dup_record(b.get()));
+        BamRecordPtr b = makeRecord(c.rg);
+        BamRecordPtr before(bam_dup_record(b.get()));
         bam1_t* out = c.m->modifyRecord(b.get(), c.input);
         ASSERT_EQ(out, b.get()) << "case " << i;
         EXPECT_EQ(rgOf(out), c.after) << "case " << i;
@@ -186,7 +181,7 @@ TEST(ReadGroupModifier, RawRecords) {
     }
     // Chained for one input, as the read cache applies them.
     auto bc = modifier("Bee=ID:C", 1);
-    Record b = makeRecord("ZA");
+    BamRecordPtr b = makeRecord("ZA");
     bc->modifyRecord(ab->modifyRecord(b.get(), 1), 1);
     EXPECT_EQ(rgOf(b.get()), "C");
 }

@@ -116,8 +116,9 @@ Read* ReadNameFilter::filter(Read* read) {
     for (const auto& set : excludeSets) {
         if (!set->contains(read->name)) continue;
         if (markFlags == 0) return nullptr;
-        // The read is rebuilt with the mark from a scratch copy of its record.
-        BamRecordPtr scratch = makeBamRecord();
+        // The read is rebuilt with the mark from a scratch copy of its record
+        // (the new read copies it).
+        thread_local BamRecordPtr scratch = makeBamRecord();
         read->toBam(scratch.get());
         scratch->core.flag |= markFlags;
         return new BAMRead(scratch.get(), read->readGroup, false, read->inputIndex);

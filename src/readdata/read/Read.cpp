@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -28,9 +29,6 @@ public:
         std::memset(base_, 'N', sizeof base_);
         for (auto& p : larger_) p.store(nullptr, std::memory_order_relaxed);
     }
-    ~DefaultIndelQuals() {
-        for (auto& p : larger_) delete[] p.load(std::memory_order_relaxed);
-    }
 
     const char* get(int32_t len) {
         if (len <= kBaseLen) return base_;
@@ -42,10 +40,10 @@ public:
         p = larger_[k].load(std::memory_order_relaxed);
         if (!p) {
             size_t n = size_t(kBaseLen) << (k + 1);
-            char* buf = new char[n];
-            std::memset(buf, 'N', n);
-            larger_[k].store(buf, std::memory_order_release);
-            p = buf;
+            owned_[k].reset(new char[n]);
+            std::memset(owned_[k].get(), 'N', n);
+            p = owned_[k].get();
+            larger_[k].store(p, std::memory_order_release);
         }
         return p;
     }
@@ -53,6 +51,7 @@ public:
 private:
     char base_[kBaseLen];
     std::mutex mutex_;
+    std::unique_ptr<char[]> owned_[kClasses];  // the buffers larger_ publishes; set under mutex_
     std::atomic<const char*> larger_[kClasses];
 };
 

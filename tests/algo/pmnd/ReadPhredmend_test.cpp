@@ -564,14 +564,13 @@ TEST(ReadPhredmendRecalibrate, LongReadsUseHeapScratchAndCycleLimitThrows) {
 TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
     std::unique_ptr<BAMHandle> h(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, false));
     h->readHeader();
-    std::vector<bam1_t*> records;
+    std::vector<BamRecordPtr> records;
     uint64_t bases = 0, mismatches = 0;
-    bam1_t* rec = nullptr;
-    for (; h->readRecord(rec) > 0; rec = nullptr) {
-        if (rec->core.flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) {
-            bam_destroy(rec);
-            continue;
-        }
+    for (;;) {
+        BamRecordPtr owned = makeBamRecord();
+        bam1_t* rec = owned.get();
+        if (h->readRecord(rec) <= 0) break;
+        if (rec->core.flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) continue;
         // Mismatches are the MD letters outside deletions; bases the M runs.
         const uint8_t* md = bam_aux_find(rec, "MD");
         ASSERT_NE(md, nullptr);
@@ -589,9 +588,8 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
             if (bam_cigar_op(c) == BAM_CMATCH) bases += bam_cigar_oplen(c);
         }
         std::memset(bam_qual(rec), 30, size_t(rec->core.l_qseq));
-        records.push_back(rec);
+        records.push_back(std::move(owned));
     }
-    bam_destroy(rec);
     ASSERT_GT(records.size(), 20000u);
     const double observedRate = double(mismatches) / double(bases);
     ASSERT_GT(observedRate, 0.01);
@@ -614,13 +612,13 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
     ASSERT_EQ(index, 0);
     double before = 0, after = 0;
     uint64_t n = 0;
-    for (bam1_t* rec : records) {
+    for (const BamRecordPtr& owned : records) {
+        bam1_t* rec = owned.get();
         const uint8_t* q = bam_qual(rec);
         for (int i = 0; i < rec->core.l_qseq; ++i) before += std::pow(10.0, -q[i] / 10.0);
         ASSERT_TRUE(m.recalibrate(rec, index, true));
         for (int i = 0; i < rec->core.l_qseq; ++i) after += std::pow(10.0, -q[i] / 10.0);
         n += uint64_t(rec->core.l_qseq);
-        bam_destroy(rec);
     }
     before /= double(n);
     after /= double(n);

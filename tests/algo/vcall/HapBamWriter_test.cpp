@@ -44,12 +44,10 @@ std::unique_ptr<BAMRead> makeRead(const std::string& name, int tid, int pos, con
     std::string bases = basesOf(n, pos);
     std::vector<uint8_t> quals(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) quals[size_t(i)] = uint8_t(20 + i % 20);
-    bam1_t* b = bam_init();
-    bam_build_record(b, name.c_str(), int(name.size()), flag, tid, pos, pos + span, 50, int(cigar.size()), cigar.data(),
-                     -1, -1, 0, n, bases.c_str(), quals.data(), 0, nullptr);
-    auto r = std::make_unique<BAMRead>(b, nullptr, false, 0);
-    bam_destroy(b);
-    return r;
+    BamRecordPtr b = makeBamRecord();
+    bam_build_record(b.get(), name.c_str(), int(name.size()), flag, tid, pos, pos + span, 50, int(cigar.size()),
+                     cigar.data(), -1, -1, 0, n, bases.c_str(), quals.data(), 0, nullptr);
+    return std::make_unique<BAMRead>(b.get(), nullptr, false, 0);
 }
 
 struct CutCase {
@@ -147,13 +145,12 @@ TEST(HapRead, HaplotypeAsARead) {
     EXPECT_EQ(hr.flag, BAM_FREAD1);
     EXPECT_EQ(hr.mapq, 60);
     EXPECT_EQ(hr.cigarString(), "8M1I1M");
-    bam1_t* b = bam_init();
-    hr.toBam(b);
+    BamRecordPtr b = makeBamRecord();
+    hr.toBam(b.get());
     char seq[16] = {};
-    bam_decode_seq(b, seq, false);
+    bam_decode_seq(b.get(), seq, false);
     EXPECT_STREQ(seq, "ACGTACGTAA");
-    EXPECT_EQ(bam_qual(b)[0], 'N');
-    bam_destroy(b);
+    EXPECT_EQ(bam_qual(b.get())[0], 'N');
 }
 
 // ------------------------------------------------------------- the harness
@@ -322,22 +319,26 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
 }
 
 TEST(HapBamWriter, HeapOrder) {
-    auto make = [](int tid, int pos, const char* name, uint16_t flag) {
-        bam1_t* b = bam_init();
+    std::vector<BamRecordPtr> recs;
+    auto make = [&recs](int tid, int pos, const char* name, uint16_t flag) {
+        BamRecordPtr b = makeBamRecord();
         uint32_t c = 10u << 4;
-        bam_build_record(b, name, int(strlen(name)), flag, tid, pos, pos + 10, 30, 1, &c, -1, -1, 0, 0, nullptr,
+        bam_build_record(b.get(), name, int(strlen(name)), flag, tid, pos, pos + 10, 30, 1, &c, -1, -1, 0, 0, nullptr,
                          nullptr, 0, nullptr);
-        return b;
+        recs.push_back(std::move(b));
     };
-    std::vector<bam1_t*> recs = {make(1, 5, "a", 0),  make(0, 9, "a", 0), make(0, 5, "b", 0),
-                                 make(0, 5, "a", 16), make(0, 5, "a", 0), make(0, 5, "a", 64)};
+    make(1, 5, "a", 0);
+    make(0, 9, "a", 0);
+    make(0, 5, "b", 0);
+    make(0, 5, "a", 16);
+    make(0, 5, "a", 0);
+    make(0, 5, "a", 64);
     // Expected: (0,5,a,0) (0,5,a,64) (0,5,b,0) (0,5,a,16) (0,9) (1,5).
     std::vector<int> order = {4, 5, 2, 3, 1, 0};
     for (size_t i = 0; i + 1 < order.size(); ++i) {
-        EXPECT_TRUE(recordAfter(recs[size_t(order[i + 1])], recs[size_t(order[i])])) << i;
-        EXPECT_FALSE(recordAfter(recs[size_t(order[i])], recs[size_t(order[i + 1])])) << i;
+        EXPECT_TRUE(recordAfter(recs[size_t(order[i + 1])].get(), recs[size_t(order[i])].get())) << i;
+        EXPECT_FALSE(recordAfter(recs[size_t(order[i])].get(), recs[size_t(order[i + 1])].get())) << i;
     }
-    for (bam1_t* b : recs) bam_destroy(b);
 }
 
 }  // namespace

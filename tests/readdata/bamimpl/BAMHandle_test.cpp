@@ -122,7 +122,8 @@ TEST(BamRead, RewindRestartsAtFirstRecordAndKeepsHeader) {
     auto h = openBam(kSimBam);
     h->readHeader();
     bam_header_rec* hdr = h->header;
-    bam1_t* rec = nullptr;
+    BamRecordPtr owned = makeBamRecord();
+    bam1_t* rec = owned.get();
     ASSERT_GT(h->readRecord(rec), 0);
     std::string first = recordKey(rec);
     for (int i = 0; i < 100; ++i) ASSERT_GT(h->readRecord(rec), 0);
@@ -130,7 +131,6 @@ TEST(BamRead, RewindRestartsAtFirstRecordAndKeepsHeader) {
     EXPECT_EQ(h->header, hdr);
     ASSERT_GT(h->readRecord(rec), 0);
     EXPECT_EQ(recordKey(rec), first);
-    bam_destroy(rec);
 }
 
 TEST(BamRead, RandomRegionsMatchSamtoolsView) {

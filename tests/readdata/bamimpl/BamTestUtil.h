@@ -9,14 +9,9 @@
 
 namespace olvex::test {
 
-struct RecordDeleter {
-    void operator()(bam1_t* b) const { bam_destroy(b); }
-};
-using RecordPtr = std::unique_ptr<bam1_t, RecordDeleter>;
-
 std::unique_ptr<BAMHandle> openBam(const std::string& path, bool wantIndex = true);
 // Every record read sequentially after the header.
-std::vector<RecordPtr> readAllRecords(BAMHandle* h);
+std::vector<BamRecordPtr> readAllRecords(BAMHandle* h);
 // "name flag pos" identity of a record (unique in the simulated fixture).
 std::string recordKey(const bam1_t* b);
 // Converts SAM text to BAM with samtools (and indexes it when asked).

@@ -10,20 +10,12 @@ std::unique_ptr<BAMHandle> openBam(const std::string& path, bool wantIndex) {
     return std::unique_ptr<BAMHandle>(BAMHandle::open(path.c_str(), nullptr, wantIndex));
 }
 
-std::vector<RecordPtr> readAllRecords(BAMHandle* h) {
-    std::vector<RecordPtr> out;
-    RecordPtr rec;
+std::vector<BamRecordPtr> readAllRecords(BAMHandle* h) {
+    std::vector<BamRecordPtr> out;
     for (;;) {
-        bam1_t* b = rec.release();
-        int n;
-        try {
-            n = h->readRecord(b);
-        } catch (...) {
-            bam_destroy(b);
-            throw;
-        }
-        rec.reset(b);
-        if (n <= 0) break;
+        BamRecordPtr rec = makeBamRecord();
+        bam1_t* b = rec.get();
+        if (h->readRecord(b) <= 0) break;
         out.push_back(std::move(rec));
     }
     return out;

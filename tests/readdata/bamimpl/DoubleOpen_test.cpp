@@ -12,7 +12,8 @@ TEST(BAMHandle, TwoOpenHandlesOnOneFileReadIndependently) {
     std::string in = dataPath("sim/sim.bam");
     auto a = openBam(in, false);
     a->getHeader();
-    bam1_t* rec = bam_init();
+    BamRecordPtr owned = makeBamRecord();
+    bam1_t* rec = owned.get();
     size_t n1 = 0;
     for (; n1 < 5000 && a->readRecord(rec) > 0; ++n1) {
     }
@@ -20,7 +21,6 @@ TEST(BAMHandle, TwoOpenHandlesOnOneFileReadIndependently) {
     b->getHeader();
     size_t n2 = readAllRecords(b.get()).size();
     while (a->readRecord(rec) > 0) ++n1;
-    bam_destroy(rec);
     EXPECT_EQ(n1, 28000u);
     EXPECT_EQ(n2, n1);
 }

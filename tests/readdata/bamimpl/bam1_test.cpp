@@ -7,11 +7,6 @@
 
 namespace {
 
-struct RecordDeleter {
-    void operator()(bam1_t* b) const { bam_destroy(b); }
-};
-using RecordPtr = std::unique_ptr<bam1_t, RecordDeleter>;
-
 // Parses "10M2B5M" into cigar elements.
 std::vector<uint32_t> cigar(const std::string& text) {
     std::vector<uint32_t> out;
@@ -28,9 +23,9 @@ std::vector<uint32_t> cigar(const std::string& text) {
     return out;
 }
 
-RecordPtr makeRecord(const std::string& name, int tid, int pos, uint16_t flag, const std::string& cig = "4M",
-                     const std::string& bases = "ACGT", const std::vector<uint8_t>& aux = {}) {
-    RecordPtr b(bam_init());
+BamRecordPtr makeRecord(const std::string& name, int tid, int pos, uint16_t flag, const std::string& cig = "4M",
+                        const std::string& bases = "ACGT", const std::vector<uint8_t>& aux = {}) {
+    BamRecordPtr b = makeBamRecord();
     auto c = cigar(cig);
     bam1_core_t core{};
     core.pos = pos;
@@ -215,10 +210,10 @@ TEST(BamRecord, CopyDupAndBuild) {
     EXPECT_EQ(b->core.bin, uint16_t(bam_reg2bin(1000, 1050)));
     EXPECT_EQ(b->core.l_qname, 6);
     EXPECT_TRUE(bam_lengths_valid(b.get()));
-    RecordPtr dup(bam_dup_record(b.get()));
+    BamRecordPtr dup(bam_dup_record(b.get()));
     EXPECT_EQ(dup->m_data, b->data_len);
     EXPECT_EQ(bam_compare_records(b.get(), dup.get(), 5, nullptr, nullptr, false, 0), 0);
-    RecordPtr copy(bam_init());
+    BamRecordPtr copy = makeBamRecord();
     ASSERT_EQ(bam_copy_record(copy.get(), b.get()), copy.get());
     EXPECT_EQ(std::memcmp(copy->data, b->data, size_t(b->data_len)), 0);
     EXPECT_EQ(bam_reg2bin(uint32_t(-1), 0), 4680);
@@ -252,7 +247,7 @@ TEST(BamRecord, LengthValidation) {
         {"bases past data", [](bam1_t* r) { r->core.l_qseq = 100; }},
     };
     for (const auto& c : cases) {
-        RecordPtr r(bam_dup_record(b.get()));
+        BamRecordPtr r(bam_dup_record(b.get()));
         c.mutate(r.get());
         EXPECT_FALSE(bam_lengths_valid(r.get())) << c.name;
     }

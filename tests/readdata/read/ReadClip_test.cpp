@@ -49,14 +49,12 @@ std::unique_ptr<BAMRead> makeRead(const ReadSpec& s) {
     std::vector<uint8_t> quals = s.quals.empty() ? std::vector<uint8_t>(size_t(len), 30) : s.quals;
     EXPECT_EQ(int(bases.size()), len);
     EXPECT_EQ(int(quals.size()), len);
-    bam1_t* b = bam_init();
-    EXPECT_EQ(bam_build_record(b, s.name, int(strlen(s.name)), s.flag, 0, s.pos, s.pos + std::max(ref, 1), 60,
+    BamRecordPtr b = makeBamRecord();
+    EXPECT_EQ(bam_build_record(b.get(), s.name, int(strlen(s.name)), s.flag, 0, s.pos, s.pos + std::max(ref, 1), 60,
                                int(cigar.size()), cigar.data(), s.mpos < 0 ? -1 : 0, s.mpos, s.isize, len,
                                bases.c_str(), quals.data(), 0, nullptr),
               0);
-    auto r = std::make_unique<BAMRead>(b, nullptr, false, 0);
-    bam_destroy(b);
-    return r;
+    return std::make_unique<BAMRead>(b.get(), nullptr, false, 0);
 }
 
 std::vector<uint8_t> quals(int n, uint8_t q) { return std::vector<uint8_t>(size_t(n), q); }

@@ -69,8 +69,9 @@ TEST(ReadSamView, EveryRecordOfTheFixture) {
     BamInputSet set;
     set.merge({h.get()}, nullptr);
 
-    bam1_t* rec = nullptr;
-    bam1_t* out = bam_init();
+    BamRecordPtr ownedRec = makeBamRecord(), ownedOut = makeBamRecord();
+    bam1_t* rec = ownedRec.get();
+    bam1_t* out = ownedOut.get();
     long count = 0, flagged = 0, mapped = 0;
     std::string line;
     while (h->readRecord(rec) > 0) {
@@ -135,6 +136,4 @@ TEST(ReadSamView, EveryRecordOfTheFixture) {
     EXPECT_EQ(count, 28000);
     EXPECT_GT(flagged, 0);
     EXPECT_GT(mapped, 27000);
-    bam_destroy(rec);
-    bam_destroy(out);
 }

@@ -46,13 +46,8 @@ std::vector<uint8_t> zTag(const char* tag, const std::string& value) {
     return v;
 }
 
-struct BamDeleter {
-    void operator()(bam1_t* b) const { bam_destroy(b); }
-};
-using BamPtr = std::unique_ptr<bam1_t, BamDeleter>;
-
-BamPtr build(const Rec& r) {
-    BamPtr b(bam_init());
+BamRecordPtr build(const Rec& r) {
+    BamRecordPtr b = makeBamRecord();
     std::vector<uint32_t> cig = parseCigar(r.cigar);
     std::vector<uint8_t> q = r.qual;
     if (q.empty()) q.assign(r.seq.size(), 30);
@@ -86,7 +81,7 @@ TEST(ReadFields, FromRecord) {
     r.mpos = 1200;
     r.isize = 300;
     r.aux = zTag("PG", "bwa");
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 3);
     EXPECT_STREQ(read.name, "readA");
     EXPECT_EQ(read.flag, 0x63);
@@ -129,7 +124,7 @@ TEST(ReadFields, StatusBitsAsTable) {
         r.tid = c.tid;
         r.mtid = c.mtid;
         r.mapq = c.mapq;
-        BamPtr b = build(r);
+        BamRecordPtr b = build(r);
         BAMRead read(b.get(), nullptr, false, 0);
         EXPECT_EQ(read.status, c.status) << "flag " << c.flag << " mapq " << int(c.mapq);
     }
@@ -137,7 +132,7 @@ TEST(ReadFields, StatusBitsAsTable) {
     r.flag = 0x1;
     r.mtid = 1;
     r.mapq = 255;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     EXPECT_EQ(read.maskWord() & 0x50000u, 0x50000u);
 }
@@ -152,7 +147,7 @@ TEST(ReadFields, FlagLetters) {
     r.flag = 0x11;
     r.mtid = 0;
     r.mapq = 0;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     EXPECT_EQ(read.flagString(), "-0--------------r---p");
 
@@ -169,7 +164,7 @@ TEST(ReadFields, RecordWithoutCigar) {
     Rec r;
     r.cigar = "";
     r.flag = 0x4;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     EXPECT_EQ(read.end, 101);
     int s = -1, e = -1;
@@ -204,7 +199,7 @@ TEST(ReadAlignment, WindowsAsTable) {
         Rec r;
         r.cigar = c.cigar;
         r.pos = c.pos;
-        BamPtr b = build(r);
+        BamRecordPtr b = build(r);
         BAMRead read(b.get(), nullptr, false, 0);
         int s = -1, e = -1;
         bool ok = read.getAlignment(c.beg, c.end, s, e);
@@ -219,7 +214,7 @@ TEST(ReadAlignment, CigarWithoutBasesHandsOutNoRange) {
     Rec r;
     r.seq = "";
     r.flag = 0x100;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     EXPECT_EQ(read.len, 0);
     int s, e;
@@ -228,7 +223,7 @@ TEST(ReadAlignment, CigarWithoutBasesHandsOutNoRange) {
 
 TEST(ReadOrder, Compare) {
     auto cmp = [](const Rec& a, const Rec& b) {
-        BamPtr ba = build(a), bb = build(b);
+        BamRecordPtr ba = build(a), bb = build(b);
         BAMRead ra(ba.get(), nullptr, false, 0), rb(bb.get(), nullptr, false, 0);
         return ra.compare(rb);
     };
@@ -257,14 +252,14 @@ TEST(ReadClipping, CountClippedHighQual) {
     Rec r;
     r.cigar = "3H3S4M3S2H";
     r.qual = {10, 30, 40, 30, 30, 30, 30, 5, 35, 20};
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     int lead = -1, trail = -1;
     read.countClippedHighQual(lead, trail, 20);
     EXPECT_EQ(lead, 2);
     EXPECT_EQ(trail, 2);
     r.cigar = "10M";
-    BamPtr b2 = build(r);
+    BamRecordPtr b2 = build(r);
     BAMRead plain(b2.get(), nullptr, false, 0);
     plain.countClippedHighQual(lead, trail, 0);
     EXPECT_EQ(lead + trail, 0);
@@ -274,7 +269,7 @@ TEST(BAMReadBases, DecodedOnceWhenThreadsAskAtTheSameTime) {
     // Mates of one template can reach tasks on several threads; every
     // caller gets the same, complete bases.
     Rec r;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     for (int round = 0; round < 50; ++round) {
         BAMRead read(b.get(), nullptr, false, 0);
         std::vector<const char*> got(8, nullptr);
@@ -290,7 +285,7 @@ TEST(BAMReadBases, DecodedOnceWhenThreadsAskAtTheSameTime) {
 
 TEST(ReadIndelQuals, DefaultsTagsAndAppending) {
     Rec r;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     {
         BAMRead read(b.get(), nullptr, false, 0);
         EXPECT_EQ(std::string(read.getInsQual(), 10), "NNNNNNNNNN");
@@ -327,7 +322,7 @@ TEST(ReadIndelQuals, DefaultsTagsAndAppending) {
         std::vector<uint8_t> bi = zTag("BI", "ABCDEFGHIJ"), bd = zTag("BD", "abcdefghij");
         t.aux = bi;
         t.aux.insert(t.aux.end(), bd.begin(), bd.end());
-        BamPtr bt = build(t);
+        BamRecordPtr bt = build(t);
         BAMRead read(bt.get(), nullptr, false, 0);
         EXPECT_EQ(std::string(read.getInsQual(), 10), "ABCDEFGHIJ");
         EXPECT_EQ(std::string(read.getDelQual(), 10), "abcdefghij");
@@ -341,7 +336,7 @@ TEST(ReadIndelQuals, DefaultsTagsAndAppending) {
         // A BI shorter than the read is not handed out as `len` qualities.
         Rec t;
         t.aux = zTag("BI", "ABC");
-        BamPtr bt = build(t);
+        BamRecordPtr bt = build(t);
         BAMRead read(bt.get(), nullptr, false, 0);
         EXPECT_EQ(std::string(read.getInsQual(), 10), "NNNNNNNNNN");
     }
@@ -356,7 +351,7 @@ TEST(ReadIndelQuals, DefaultsCoverLongReads) {
     Rec r;
     r.seq = std::string(6000, 'A');
     r.cigar = "6000M";
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     EXPECT_EQ(std::string(read.getDelQual(), 6000), std::string(6000, 'N'));
 }
@@ -372,13 +367,13 @@ TEST(ReadToBam, ReadAndBAMRead) {
     r.aux = zTag("PG", "bwa");
     std::vector<uint8_t> rg = zTag("RG", "g1");
     r.aux.insert(r.aux.end(), rg.begin(), rg.end());
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), nullptr, false, 0);
     read.tid = 4;
     read.mtid = 4;
     read.flag = 0x43;
 
-    BamPtr out(bam_init());
+    BamRecordPtr out = makeBamRecord();
     read.toBam(out.get());
     EXPECT_EQ(out->core.tid, 4);
     EXPECT_EQ(out->core.mtid, 4);
@@ -390,7 +385,7 @@ TEST(ReadToBam, ReadAndBAMRead) {
     // The plain Read form: same core, no aux, bases and qualities kept.
     Read plain;
     plain.fromBam(b.get());
-    BamPtr out2(bam_init());
+    BamRecordPtr out2 = makeBamRecord();
     plain.seq = "ACGTTGCAAC";
     plain.toBam(out2.get());
     EXPECT_EQ(out2->l_aux, 0);
@@ -412,7 +407,7 @@ TEST(ReadContigs, NamesThroughTheReadGroup) {
     Rec r;
     r.tid = 1;
     r.mtid = 0;
-    BamPtr b = build(r);
+    BamRecordPtr b = build(r);
     BAMRead read(b.get(), &set.readGroups[0], false, 0);
     EXPECT_STREQ(read.contigName(), "chr2");
     EXPECT_STREQ(read.mateContigName(), "chr1");
@@ -430,17 +425,17 @@ TEST(ReadFlagged, PrintFlaggedReadsSkipsUnmapped) {
             Rec mapped;
             mapped.name = "m";
             mapped.mapq = 0;
-            BamPtr b1 = build(mapped);
+            BamRecordPtr b1 = build(mapped);
             BAMRead r1(b1.get(), nullptr, false, 0);
             Rec unmapped;
             unmapped.name = "u";
             unmapped.flag = 0x4;
             unmapped.mapq = 0;
-            BamPtr b2 = build(unmapped);
+            BamRecordPtr b2 = build(unmapped);
             BAMRead r2(b2.get(), nullptr, false, 0);
             Rec clean;
             clean.name = "c";
-            BamPtr b3 = build(clean);
+            BamRecordPtr b3 = build(clean);
             BAMRead r3(b3.get(), nullptr, false, 0);
             fprintf(stderr, "end\n");
             exit(0);
