@@ -9,6 +9,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 
 const char* runModeName(int mode) {
     switch (mode) {
@@ -69,6 +70,25 @@ std::string Algo::tempfile(const std::string& tempDir, const std::string& name, 
         throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
     }
     return path;
+}
+
+void Algo::checkInputs(bool needReference, bool needReads) const {
+    bool reads = ctx->cache != nullptr;
+    if (needReference && !ctx->reference) {
+        if (reads) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
+        throw std::invalid_argument(errorMessage("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (needReads && !reads) throw std::invalid_argument(errorMessage("%s: Missing bam input", name.c_str()));
+}
+
+std::string Algo::segmentCommandLine(int argc, char** argv, const char* emptyWord) const {
+    std::string text = ctx->commandLine;
+    text += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        text += *argv[i] ? argv[i] : emptyWord;
+    }
+    return redactUrlCredentials(text);
 }
 
 Algo::Engine::Engine(AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}

@@ -1,7 +1,6 @@
 #include "algo/BamsinkAlgo.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +14,10 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/OptionTable.h"
+#include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
@@ -29,14 +29,6 @@
 #include "readdata/read/Read.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"read_flag_mask", 1, 0, "Modify read flag mask"},
-    {nullptr, 0, 0, nullptr},
-};
 
 const char kShardOption[] = "--shard";
 
@@ -80,36 +72,21 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     modeMask = modeBit(TRAVERSAL_MODE);
     setCommandLine(argc, argv);
 
-    OptionTable table;
-    table.addOptions(kOptions);
-    if (ctx->mode == HELP_MODE) {
-        modeMask |= modeBit(HELP_MODE);
-        fprintf(
-            stderr,
-            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-            name.c_str(), name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-
-    int longindex = 0, c;
-    while ((c = table.parse(argc, argv, &longindex)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const char* option = table.rows()[longindex].name;
-        if (strcmp(option, "bam_compression") == 0) {
-            writerOptions["bam_compression"] = optarg;
-        } else if (strcmp(option, "output_format") == 0) {
-            outputFormat = optarg;
-        } else if (strcmp(option, "cram_write_options") == 0) {
-            splitKeyValueMap(optarg, ",", "=", writerOptions);
-        } else if (strcmp(option, "read_flag_mask") == 0) {
-            readFlagMask = parse_read_flag_mask(readFlagMask, optarg, 0);
-        }
-    }
-    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
-    if (!ctx->cache) throw std::invalid_argument(errorMessage("%s: Missing bam input", name.c_str()));
-    output = argv[optind];
+    AlgoOptions options;
+    options
+        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
+        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
+        .custom("cram_write_options", 1, "CRAM output options",
+                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+        .custom("read_flag_mask", 1, "Modify read flag mask",
+                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, 0); })
+        .usage(
+            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
+            "         --algo %s [algo_options] output.bam\n\n");
+    if (!options.parse(*this, argc, argv)) return;
+    checkInputs(false, true);
+    output = options.args().front();
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 
@@ -151,7 +128,9 @@ void BamsinkAlgo::setCommandLine(int argc, char** argv) {
         text += ' ';
         text += argv[argc - 1];
     }
-    pgCommandLine = std::move(text);
+    // The run's command line comes without credentials already; the
+    // segment's own words (an output URL, say) may still carry some.
+    pgCommandLine = redactUrlCredentials(text);
 }
 
 void BamsinkAlgo::open() {
