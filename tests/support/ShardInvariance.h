@@ -202,14 +202,27 @@ struct InvarianceLayout {
     bool partsInTempDir;  // ZELKORIN_TMPDIR set, else parts beside the outputs
 };
 
-// The first layout is the one the others are held against.
+// The first layout is the one the others are held against. "--progress 2"
+// prints a line per finished shard, which shows that the layouts differ.
 inline const std::vector<InvarianceLayout>& invarianceLayouts() {
     static const std::vector<InvarianceLayout> layouts = {
-        {"one_shard", {"-t", "1", "--traverse_param", "1000000000"}, false},
-        {"t8_300_100", {"-t", "8", "--traverse_param", "300/100"}, false},
-        {"t8_457_61", {"-t", "8", "--traverse_param", "457/61"}, true},
+        {"one_shard", {"-t", "1", "--traverse_param", "1000000000", "--progress", "2"}, false},
+        {"t8_300_100", {"-t", "8", "--traverse_param", "300/100", "--progress", "2"}, false},
+        {"t8_457_61", {"-t", "8", "--traverse_param", "457/61", "--progress", "2"}, true},
     };
     return layouts;
+}
+
+// The "N: CONTIG:FROM-TO finished in ..." lines of a run's standard error.
+inline size_t finishedShardCount(const std::string& err) {
+    size_t n = 0;
+    for (const std::string& l : textLines(err)) {
+        size_t digits = l.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && l.compare(digits, 2, ": ") == 0 &&
+            l.find(" finished in ") != std::string::npos)
+            ++n;
+    }
+    return n;
 }
 
 // `word` with every "{NAME}" replaced by `dir`/NAME for an output NAME of
@@ -249,6 +262,7 @@ inline void expectShardInvariant(const InvarianceCase& c) {
     for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
 
     std::vector<std::string> reference;  // masked read-back of each output in the first layout
+    size_t referenceShards = 0;
     for (const InvarianceLayout& layout : invarianceLayouts()) {
         SCOPED_TRACE(std::string("layout ") + layout.label);
         const std::string dir = caseDir.file(layout.label);
@@ -266,6 +280,11 @@ inline void expectShardInvariant(const InvarianceCase& c) {
         for (const std::string& w : c.segment) argv.push_back(resolvePlaceholders(c, w, dir, caseDir.path()));
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
+        size_t shards = finishedShardCount(r.err);
+        if (&layout == &invarianceLayouts().front())
+            referenceShards = shards;
+        else
+            EXPECT_GT(shards, referenceShards) << "small shards cut no more shards than one per contig";
 
         // Exactly the declared outputs: no part left behind, nothing unnamed.
         EXPECT_EQ(directoryEntries(dir), declared);
