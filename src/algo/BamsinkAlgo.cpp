@@ -17,6 +17,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
@@ -57,13 +58,10 @@ void freeHeader(bam_header_rec*& header) {
 }
 
 // A part written beside its output (no temporary directory) has a name
-// anyone knows in advance. A leftover entry of that name, possibly a
-// symbolic link planted there, is removed and the file created anew,
-// exclusively, so the part's bytes never go through someone else's link.
+// anyone knows in advance: createPart removes what stands there and creates
+// the part anew, so its bytes never go through someone else's link.
 void createPartExclusively(const std::string& algoName, const std::string& part) {
-    struct stat st;
-    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(part.c_str());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = createPart(part);
     if (fd < 0) {
         int err = errno;
         throw std::runtime_error(

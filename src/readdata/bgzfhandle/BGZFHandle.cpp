@@ -17,8 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/Crc32.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/bgzfhandle/Crc32.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 
 const uint8_t BGZFHandle::kEofMarker[BGZFHandle::kEofSize] = {
