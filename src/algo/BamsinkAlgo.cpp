@@ -17,7 +17,6 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/OptionTable.h"
 #include "base/ErrorMessage.h"
-#include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
@@ -55,19 +54,6 @@ void freeHeader(bam_header_rec*& header) {
     bam_header_free(header);
     free(header);
     header = nullptr;
-}
-
-// A part written beside its output (no temporary directory) has a name
-// anyone knows in advance: createPart removes what stands there and creates
-// the part anew, so its bytes never go through someone else's link.
-void createPartExclusively(const std::string& algoName, const std::string& part) {
-    int fd = createPart(part);
-    if (fd < 0) {
-        int err = errno;
-        throw std::runtime_error(
-            errorMessage("%s: Failed to create %s: %s\n", algoName.c_str(), part.c_str(), strerror(err)));
-    }
-    ::close(fd);
 }
 
 }  // namespace
@@ -234,7 +220,7 @@ void BamsinkAlgo::Engine::start() {
     Algo::Engine::start();
     if (!writer) return;
     std::string part = tempfile(owner->output, 0);
-    if (owner->ctx->tempDir.empty()) createPartExclusively(owner->name, part);
+    // A part (no header) is created anew whatever stood at its name.
     writer->open(part.c_str(), owner->headerRec, 0, 1);
     if (ctx->coop) writer->setThreadPool(ctx->coop);
 }

@@ -291,7 +291,7 @@ TEST(VCFWriterParts, LinksPlantedAtPartNamesAreNeverFollowed) {
         traverse(algo, ctx, 4, 100000);
         algo.close();
 
-        EXPECT_EQ(readFile(victim), kVictimText);
+        EXPECT_TRUE(readFile(victim) == kVictimText) << "the victim file was written";
         EXPECT_EQ(body(decompressed(out)), allRecords(f));
         if (ext == ".vcf.gz") EXPECT_EQ(run({"bcftools", "view", "-H", out}).out, allRecords(f));
         // The parts of the shards replaced what stood at their names and were
