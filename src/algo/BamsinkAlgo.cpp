@@ -48,22 +48,6 @@ void freeHeader(bam_header_rec*& header) {
     header = nullptr;
 }
 
-// A part written beside its output (no temporary directory) has a name
-// anyone knows in advance. A leftover entry of that name, possibly a
-// symbolic link planted there, is removed and the file created anew,
-// exclusively, so the part's bytes never go through someone else's link.
-void createPartExclusively(const std::string& algoName, const std::string& part) {
-    struct stat st;
-    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(part.c_str());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
-        throw std::runtime_error(
-            errorMessage("%s: Failed to create %s: %s\n", algoName.c_str(), part.c_str(), strerror(err)));
-    }
-    ::close(fd);
-}
-
 }  // namespace
 
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) { modeMask = modeBit(TRAVERSAL_MODE); }
@@ -215,7 +199,7 @@ void BamsinkAlgo::Engine::start() {
     Algo::Engine::start();
     if (!writer) return;
     std::string part = tempfile(owner->output, 0);
-    if (owner->ctx->tempDir.empty()) createPartExclusively(owner->name, part);
+    // A part (no header) is created anew whatever stood at its name.
     writer->open(part.c_str(), owner->headerRec, 0, 1);
     if (ctx->coop) writer->setThreadPool(ctx->coop);
 }

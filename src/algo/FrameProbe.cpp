@@ -25,6 +25,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
 #include "base/StringUtils.h"
 
 namespace {
@@ -177,9 +178,16 @@ public:
         Algo::Engine::start();
         if (probe->output.empty()) return;
         partPath = tempfile(probe->output, probe->suffixLength);
-        part.reset(fopen(partPath.c_str(), "w"));
+        // Created anew whatever stood at the name: without a temporary
+        // directory the part's name is known in advance.
+        int fd = createPart(partPath);
+        if (fd >= 0) part.reset(fdopen(fd, "w"));
         if (!part) {
             int err = errno;
+            if (fd >= 0) {
+                ::close(fd);
+                unlink(partPath.c_str());
+            }
             throw std::runtime_error(
                 errorMessage("%s: Failed to open %s: %s\n", probe->name.c_str(), partPath.c_str(), strerror(err)));
         }

@@ -133,7 +133,7 @@ TEST(Algo, RunModeNames) {
 }
 
 // True when `got` equals `pattern` with every X standing for one character
-// of [A-Za-z0-9] (what mkstemps puts in place of its six X).
+// of [A-Za-z0-9] (what a unique name puts in place of its six X).
 bool matchesPattern(const std::string& got, const std::string& pattern) {
     if (got.size() != pattern.size()) return false;
     for (size_t i = 0; i < got.size(); ++i) {
