@@ -1,8 +1,6 @@
 #include "algo/BamsinkAlgo.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
