@@ -9,6 +9,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
+#include "base/RedactUrl.h"
 
 const char* runModeName(int mode) {
     switch (mode) {
@@ -50,18 +52,15 @@ std::string Algo::tempfile(const std::string& tempDir, const std::string& name, 
     if (slen < 0 || base.size() <= static_cast<size_t>(slen))
         throw std::invalid_argument(
             errorMessage("Temporary file name %s must be longer than its %d-character suffix\n", name.c_str(), slen));
-    std::string suffix = base.substr(base.size() - slen);
-    std::string path = tempDir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" + suffix;
-    // mkstemps opens with O_CREAT|O_EXCL and mode 0600: the name is ours alone,
-    // even in a directory others can write to. Falling back to a predictable
-    // name on failure would give that up, so failure is an error.
-    // The failure names the pattern: mkstemps leaves its last try in path.
-    const std::string pattern = path;
-    int fd = mkstemps(path.data(), slen);
+    // The name is ours alone, even in a directory others can write to.
+    // Falling back to a predictable name on failure would give that up, so
+    // failure is an error.
+    std::string path;
+    int fd =
+        createUnique(tempDir + "/" + base.substr(0, base.size() - slen) + "_", base.substr(base.size() - slen), path);
     if (fd < 0) {
         int err = errno;
-        throw std::runtime_error(
-            errorMessage("Failed to create temporary file %s: %s\n", pattern.c_str(), strerror(err)));
+        throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
     }
     if (::close(fd) != 0) {
         int err = errno;
@@ -69,6 +68,25 @@ std::string Algo::tempfile(const std::string& tempDir, const std::string& name, 
         throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
     }
     return path;
+}
+
+void Algo::checkInputs(bool needReference, bool needReads) const {
+    bool reads = ctx->cache != nullptr;
+    if (needReference && !ctx->reference) {
+        if (reads) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
+        throw std::invalid_argument(errorMessage("%s: Missing reference and bam input", name.c_str()));
+    }
+    if (needReads && !reads) throw std::invalid_argument(errorMessage("%s: Missing bam input", name.c_str()));
+}
+
+std::string Algo::segmentCommandLine(int argc, char** argv, const char* emptyWord) const {
+    std::string text = ctx->commandLine;
+    text += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        text += *argv[i] ? argv[i] : emptyWord;
+    }
+    return redactUrlCredentials(text);
 }
 
 Algo::Engine::Engine(AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/AlgoOptions.h"
+
 struct Contig;
 struct Interval;
 class FastaReference;
@@ -113,9 +115,21 @@ public:
     // file cannot be created.
     static std::string tempfile(const std::string& tempDir, const std::string& name, int slen);
 
+    // The checks of the run's inputs that algos share, after their options:
+    // without a reference "NAME: Missing reference" (reads given) or "NAME:
+    // Missing reference and bam input"; with a reference (or none needed)
+    // but no reads "NAME: Missing bam input". std::invalid_argument.
+    void checkInputs(bool needReference, bool needReads) const;
+    // The command line an output records: the run's command line, " --algo"
+    // and each word of the segment after one blank (an empty word as
+    // `emptyWord`), with the credentials of URLs taken out.
+    std::string segmentCommandLine(int argc, char** argv, const char* emptyWord = "") const;
+
     AlgoContext* ctx;  // the run-wide context
     std::string name;  // the first word of the algo's --algo segment
     int modeMask = 0;  // accepted run modes, bit n for mode n
+    // The options the constructor declared (filled by AlgoOptions::parse).
+    std::vector<AlgoOptionInfo> declaredOptions;
 };
 
 class Algo::Engine {

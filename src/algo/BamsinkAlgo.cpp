@@ -1,9 +1,6 @@
 #include "algo/BamsinkAlgo.h"
 
-#include <fcntl.h>
-#include <getopt.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +12,10 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/OptionTable.h"
+#include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
@@ -30,33 +28,9 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
-    {"cram_write_options", 1, 0, "CRAM output options"},
-    {"read_flag_mask", 1, 0, "Modify read flag mask"},
-    {nullptr, 0, 0, nullptr},
-};
-
 const char kShardOption[] = "--shard";
 
 bool isBlank(char c) { return c == ' '; }
-
-// A part written beside its output (no temporary directory) has a name
-// anyone knows in advance. A leftover entry of that name, possibly a
-// symbolic link planted there, is removed and the file created anew,
-// exclusively, so the part's bytes never go through someone else's link.
-void createPartExclusively(const std::string& algoName, const std::string& part) {
-    struct stat st;
-    if (lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(part.c_str());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
-        throw std::runtime_error(
-            errorMessage("%s: Failed to create %s: %s\n", algoName.c_str(), part.c_str(), strerror(err)));
-    }
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -66,36 +40,21 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     modeMask = modeBit(TRAVERSAL_MODE);
     setCommandLine(argc, argv);
 
-    OptionTable table;
-    table.addOptions(kOptions);
-    if (ctx->mode == HELP_MODE) {
-        modeMask |= modeBit(HELP_MODE);
-        fprintf(
-            stderr,
-            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-            name.c_str(), name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", name.c_str());
-        return;
-    }
-
-    int longindex = 0, c;
-    while ((c = table.parse(argc, argv, &longindex)) != -1) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const char* option = table.rows()[longindex].name;
-        if (strcmp(option, "bam_compression") == 0) {
-            writerOptions["bam_compression"] = optarg;
-        } else if (strcmp(option, "output_format") == 0) {
-            outputFormat = optarg;
-        } else if (strcmp(option, "cram_write_options") == 0) {
-            splitKeyValueMap(optarg, ",", "=", writerOptions);
-        } else if (strcmp(option, "read_flag_mask") == 0) {
-            readFlagMask = parse_read_flag_mask(readFlagMask, optarg, 0);
-        }
-    }
-    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
-    if (!ctx->cache) throw std::invalid_argument(errorMessage("%s: Missing bam input", name.c_str()));
-    output = argv[optind];
+    AlgoOptions options;
+    options
+        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
+        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
+        .custom("cram_write_options", 1, "CRAM output options",
+                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+        .custom("read_flag_mask", 1, "Modify read flag mask",
+                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, 0); })
+        .usage(
+            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
+            "         --algo %s [algo_options] output.bam\n\n");
+    if (!options.parse(*this, argc, argv)) return;
+    checkInputs(false, true);
+    output = options.args().front();
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 
@@ -131,7 +90,9 @@ void BamsinkAlgo::setCommandLine(int argc, char** argv) {
         text += ' ';
         text += argv[argc - 1];
     }
-    pgCommandLine = std::move(text);
+    // The run's command line comes without credentials already; the
+    // segment's own words (an output URL, say) may still carry some.
+    pgCommandLine = redactUrlCredentials(text);
 }
 
 void BamsinkAlgo::open() {
@@ -208,7 +169,7 @@ void BamsinkAlgo::Engine::start() {
     Algo::Engine::start();
     if (!writer) return;
     std::string part = tempfile(owner->output, 0);
-    if (owner->ctx->tempDir.empty()) createPartExclusively(owner->name, part);
+    // A part (no header) is created anew whatever stood at its name.
     writer->open(part.c_str(), owner->headerRec.get(), 0, 1);
     if (ctx->coop) writer->setThreadPool(ctx->coop);
 }

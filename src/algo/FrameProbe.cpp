@@ -11,7 +11,6 @@
 // variable ZELKORIN_FRAMEPROBE_FAULT set to "create", "open" or "close"
 // makes that step throw, so tests can follow every failure path of a run.
 #include <dirent.h>
-#include <getopt.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,19 +23,12 @@
 #include <string>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/OptionTable.h"
+#include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
 #include "base/StringUtils.h"
 
 namespace {
-
-const OptionSpec kOptions[] = {
-    {"mode_mask", 1, 0,
-     "Run modes accepted, as a bit set (default 7):\n1 traversal, 2 sharded traversal, 4 non-traversal"},
-    {"no_coor", 0, 0, "Take part in the pass over reads without coordinates"},
-    {"result_memory", 1, 0, "Bytes each shard result holds while it waits to be merged\n(default 1024)"},
-    {nullptr, 0, 0, nullptr},
-};
 
 // Closes a stdio stream that an exception path leaves open.
 struct FileCloser {
@@ -77,33 +69,16 @@ public:
     FrameProbe(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         modeMask = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
         injectFault(name, "create");
-        OptionTable table;
-        table.addOptions(kOptions);
-        if (ctx->mode == HELP_MODE) {
-            table.printHelp(stderr, "Options for %s:\n", name.c_str());
-            return;
-        }
-        int longindex = 0, c;
-        while ((c = table.parse(argc, argv, &longindex)) != -1) {
-            if (c != 0) throw std::invalid_argument(errorMessage("%s: Unknown option\n", name.c_str()));
-            const char* option = table.rows()[longindex].name;
-            if (strcmp(option, "mode_mask") == 0) {
-                if (parseIntInRange(optarg, 0, 7, modeMask) != 0)
-                    throw std::invalid_argument(
-                        errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
-            } else if (strcmp(option, "no_coor") == 0) {
-                wantNoCoor = true;
-            } else if (strcmp(option, "result_memory") == 0) {
-                unsigned long bytes = 0;
-                if (parseULong(optarg, bytes) != 0)
-                    throw std::invalid_argument(
-                        errorMessage("%s: Invalid %s value %s\n", name.c_str(), option, optarg));
-                resultMemory = bytes;
-            }
-        }
-        if (argc - optind > 1)
-            throw std::invalid_argument(errorMessage("%s: Extra argument %s\n", name.c_str(), argv[optind + 1]));
-        if (optind < argc) output = argv[optind];
+        AlgoOptions options;
+        options
+            .integer("mode_mask", modeMask, 0, 7,
+                     "Run modes accepted, as a bit set (default 7):\n1 traversal, 2 sharded traversal, 4 non-traversal")
+            .flag("no_coor", wantNoCoor, "Take part in the pass over reads without coordinates")
+            .integer("result_memory", resultMemory,
+                     "Bytes each shard result holds while it waits to be merged\n(default 1024)")
+            .outputs(0, 1);
+        if (!options.parse(*this, argc, argv)) return;
+        if (!options.args().empty()) output = options.args().front();
         // The part keeps the output's extension last ("out.txt" -> "out_3_XXXXXX.txt").
         size_t slash = output.rfind('/');
         size_t dot = output.rfind('.');
@@ -203,9 +178,16 @@ public:
         Algo::Engine::start();
         if (probe->output.empty()) return;
         partPath = tempfile(probe->output, probe->suffixLength);
-        part.reset(fopen(partPath.c_str(), "w"));
+        // Created anew whatever stood at the name: without a temporary
+        // directory the part's name is known in advance.
+        int fd = createPart(partPath);
+        if (fd >= 0) part.reset(fdopen(fd, "w"));
         if (!part) {
             int err = errno;
+            if (fd >= 0) {
+                ::close(fd);
+                unlink(partPath.c_str());
+            }
             throw std::runtime_error(
                 errorMessage("%s: Failed to open %s: %s\n", probe->name.c_str(), partPath.c_str(), strerror(err)));
         }

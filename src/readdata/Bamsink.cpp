@@ -45,8 +45,15 @@ void openBamOutput(const char* path, bam_header_rec* header, int writeHeader, in
         throw std::runtime_error(errorMessage("Failed to create bam index, contig length out of range\n"));
 
     auto bam = std::make_unique<BAMImpl>(path);
-    char mode[16] = "w";
-    if (level >= 0) std::snprintf(mode, sizeof mode, "w%d", level);
+    // A file without a header is a shard's part, whose name beside the
+    // output anyone can know in advance: it is created anew ("x"), never
+    // written through what stood at its name.
+    const char* kind = writeHeader ? "w" : "wx";
+    char mode[16];
+    if (level >= 0)
+        std::snprintf(mode, sizeof mode, "%s%d", kind, level);
+    else
+        std::snprintf(mode, sizeof mode, "%s", kind);
     bam->openFile(mode);
     if (writeHeader && header) {
         // The handle only borrows the header.

@@ -100,9 +100,11 @@ private:
 };
 
 // Opens a BAM file for writing (mode "w", or "w<level>" for a level >= 0)
-// into *out; with writeHeader and a header, writes the header; with
-// buildIndex as well, makes *index (saved to indexPath by its finish) and
-// *indexBuilder starting right after the header. Throws std::runtime_error
+// into *out. Without writeHeader the file is a part, created anew and
+// exclusively (base/PartFile.h) whatever stood at its name. With writeHeader
+// and a header, writes the header; with buildIndex as well, makes *index
+// (saved to indexPath by its finish) and *indexBuilder starting right after
+// the header. Throws std::runtime_error
 // "Failed to create bam index, contig length out of range\n" before creating
 // the file when a contig is too long for the index.
 void openBamOutput(const char* path, bam_header_rec* header, int writeHeader, int level, BAMHandle** out,

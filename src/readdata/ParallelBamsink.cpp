@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BamIndex.h"
@@ -47,14 +48,15 @@ struct StagedHeader {
         }
         size_t slash = output.find_last_of('/');
         std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-        std::string pattern = base + "/" + name + "_-1_XXXXXX";
-        if (pattern.size() > 1023) pattern = base + "/_-1_XXXXXX";
-        int fd = mkstemp(pattern.data());
+        std::string stem = base + "/" + name + "_-1_";
+        if (stem.size() + 6 > 1023) stem = base + "/_-1_";
+        std::string path;
+        int fd = createUnique(stem, "", path);
         if (fd < 0)
             throw std::runtime_error(
-                errorMessage("Failed to create temporary file %s: %s\n", pattern.c_str(), std::strerror(errno)));
+                errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), std::strerror(errno)));
         ::close(fd);
-        file = pattern;
+        file = path;
     }
 };
 

@@ -40,16 +40,11 @@ public:
     MiniAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         ++counters.algos;
         modeMask = modeBit(TRAVERSAL_MODE);
-        OptionTable table;
-        table.add({"flag", 0, 'f', "A flag"});
-        if (ctx->mode == HELP_MODE) {
-            ++counters.helpConstructions;
-            table.printHelp(stderr, "Options for %s:\n", name.c_str());
-            return;
-        }
-        int longindex, c;
-        while ((c = table.parse(argc, argv, &longindex)) != -1) flag = c == 'f';
-        if (optind < argc) operand = argv[optind];
+        AlgoOptions options;
+        options.flag("flag", flag, "A flag").letter('f').outputs(0, 1);
+        if (ctx->mode == HELP_MODE) ++counters.helpConstructions;
+        if (!options.parse(*this, argc, argv)) return;
+        if (!options.args().empty()) operand = options.args().front();
     }
     ~MiniAlgo() override { --counters.algos; }
     void accumulate(const Shard*, Algo::Result* result) override { delete result; }
@@ -138,7 +133,7 @@ TEST(Algo, RunModeNames) {
 }
 
 // True when `got` equals `pattern` with every X standing for one character
-// of [A-Za-z0-9] (what mkstemps puts in place of its six X).
+// of [A-Za-z0-9] (what a unique name puts in place of its six X).
 bool matchesPattern(const std::string& got, const std::string& pattern) {
     if (got.size() != pattern.size()) return false;
     for (size_t i = 0; i < got.size(); ++i) {

@@ -300,6 +300,14 @@ TEST(BamsinkAlgo, ProgramLineCommandLine) {
         {"olvex -i in.bam --shard NO_COOR --algo Bamsink q.bam",
          {"q.bam"},
          "olvex -i in.bam --algo Bamsink q.bam --algo Bamsink ZELKORIN_SHARDED_BAM_OUTPUT"},
+        // The run's line arrives without credentials; the segment's words
+        // are cleaned here.
+        {"olvex -i https://***@h/in.bam --algo Bamsink --cram_write_options "
+         "reference=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam",
+         {"--cram_write_options", "reference=s3://b/r.fa?X-Amz-Signature=abc&v=1", "r.bam"},
+         "olvex -i https://***@h/in.bam --algo Bamsink --cram_write_options "
+         "reference=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam --algo Bamsink --cram_write_options "
+         "reference=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam"},
     };
     for (const Case& c : cases) {
         RunContext run(true, c.commandLine);

@@ -101,7 +101,9 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
         ASSERT_EQ(header.size(), inputHeader.size() + 1);
         EXPECT_EQ(header[0].rfind("@HD\t", 0), 0u);
         for (size_t i = 1; i < inputHeader.size(); ++i)
-            if (inputHeader[i].rfind("@PG\t", 0) != 0) EXPECT_EQ(header[i], inputHeader[i]);
+            if (inputHeader[i].rfind("@PG\t", 0) != 0) {
+                EXPECT_EQ(header[i], inputHeader[i]);
+            }
         std::vector<std::string> pg = programLines(out);
         ASSERT_EQ(pg.size(), 3u);
         EXPECT_EQ(pg.back().rfind("@PG\tID:zelkorin-Bamsink\tCL:", 0), 0u) << pg.back();

@@ -147,7 +147,7 @@ TEST(CommandLine, EndsBeforeThePhases) {
          {"--passthru", "--algo", "FrameProbe", "--bogus"},
          {},
          1,
-         "{cmdline}FrameProbe: unrecognized option '--bogus'\nError: FrameProbe: Unknown option\n\n"},
+         "{cmdline}FrameProbe: unrecognized option '--bogus'\nFrameProbe: unknown option\n"},
         {"algo constructor throws in help mode",
          {"--help", "--algo", "FrameProbe"},
          {"ZELKORIN_FRAMEPROBE_FAULT=create"},

@@ -61,7 +61,9 @@ TEST(RunOptions, MemorySizes) {
     for (const Case& c : cases) {
         int64_t bytes = -1;
         EXPECT_EQ(parseMemorySize(c.text, bytes), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
     }
 }
 

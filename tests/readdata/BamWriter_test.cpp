@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +34,12 @@ struct Pool {
     }
     ~Pool() { coop.stopWorkers(); }
 };
+
+// An earlier run's part at `path`; 0 as the link calls return.
+int writeFileResult(const char* path) {
+    writeFile(path, "an earlier run's part");
+    return 0;
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -187,6 +195,52 @@ TEST(BamWriter, UnusualRecordsIndexLikeSamtools) {
     expectQueriesLikeSamtools(dir, pooled, pooled + ".bai",
                               regions({{"c1", 300000}, {"c2", 1000}, {"c3", 40000}}, 200, 5));
     expectRebuiltIndexEquivalent(pooled, pooled + ".bai");
+}
+
+// A part (no header) sits beside its output under a name known in advance.
+// Whatever stood there (a link or a hard link to someone's file, an earlier
+// run's part) is replaced: the victim keeps its bytes and the part is the
+// same as one written at a fresh name.
+TEST(BamWriter, APartIsCreatedAnewWhateverStoodAtItsName) {
+    TempDir dir;
+    auto h = openBam(dataPath("sim/sim.bam"), false);
+    bam_header_rec* header = h->getHeader();
+    std::vector<BamRecordPtr> recs = readAllRecords(h.get());
+    recs.resize(std::min<size_t>(recs.size(), 500));
+    const std::string victim = dir.file("victim");
+    const std::string kept = "someone else's data\n";
+    writeFile(victim, kept);
+    auto writePart = [&](const std::string& path) {
+        BamWriter w(dir.file("out.bam"), {});
+        w.open(path.c_str(), header, 0, 1);
+        for (auto& r : recs) w.write(r.get());
+        w.close();
+    };
+    writePart(dir.file("fresh.bam_0"));
+    const std::string expected = readFile(dir.file("fresh.bam_0"));
+    ASSERT_GT(expected.size(), 1000u);
+    struct Case {
+        const char* name;
+        int (*plant)(const char* victim, const char* path);
+    } cases[] = {
+        {"link", [](const char* v, const char* p) { return symlink(v, p); }},
+        {"dangling link", [](const char*, const char* p) { return symlink("/nonexistent/olvex-part", p); }},
+        {"hard link", [](const char* v, const char* p) { return link(v, p); }},
+        {"old part", [](const char*, const char* p) { return writeFileResult(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part = dir.file(std::string("out.bam_") + c.name);
+        ASSERT_EQ(c.plant(victim.c_str(), part.c_str()), 0);
+        writePart(part);
+        EXPECT_TRUE(readFile(victim) == kept) << "the victim file was written";
+        struct stat st;
+        ASSERT_EQ(lstat(part.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_TRUE(readFile(part) == expected) << "the part differs from one written at a fresh name";
+    }
 }
 
 // Shards of the fixture written as part files (some compressed on a pool),

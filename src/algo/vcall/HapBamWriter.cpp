@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/ReadClip.h"
@@ -81,6 +83,16 @@ HapBamWriter::~HapBamWriter() = default;
 
 void HapBamWriter::open(const char* path) {
     writer.reset();
+    if (isCopy) {
+        // A shard's part beside the output has a name known in advance: it
+        // is created anew, so the writer never follows a link planted there.
+        int fd = createPart(path);
+        if (fd < 0) {
+            int err = errno;
+            throw std::runtime_error(errorMessage("Failed to create %s: %s\n", path, strerror(err)));
+        }
+        ::close(fd);
+    }
     auto w = std::make_unique<BamWriter>(path, options);
     w->open(path, header, 1, isCopy ? 0 : 1);
     writer = std::move(w);

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/Crc32.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/bgzfhandle/Crc32.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 
 const uint8_t BGZFHandle::kEofMarker[BGZFHandle::kEofSize] = {
@@ -176,7 +176,7 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     if (strcmp(path, "-") == 0) {
         h = std::make_unique<POSIXIOHandle>(write ? STDOUT_FILENO : STDIN_FILENO, write);
     } else {
-        h.reset(openIOHandle(path, write ? "w" : "r"));
+        h.reset(openIOHandle(path, !write ? "r" : strchr(mode, 'x') ? "wx" : "w"));
         if (!h) {
             status |= kIOError;
             err = errno;

@@ -62,7 +62,8 @@ public:
     const char* strerror() override;
 
     // Mode with 'r'/'R' reads, else 'w'/'W' writes; the first decimal digit
-    // starts the level, 'u' means level 0. "-" is standard input/output.
+    // starts the level, 'u' means level 0, 'x' writes a part file (see
+    // openIOHandle's mode "wx"). "-" is standard input/output.
     int openFile(const char* path, const char* mode);
     // Flushes the open block when `n` more bytes would not fit in it.
     int reserve(size_t n);

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/Crc32.h"
 #include "base/ErrorMessage.h"
-#include "readdata/bgzfhandle/Crc32.h"
 
 GzipHandle::GzipHandle() : BufferIOHandle(false, kBufferSize) {}
 

@@ -57,7 +57,10 @@ protected:
 // are remote files; anything else is a local file. A last path component
 // ending in ".gz" is block-compressed (BGZF); for reading, a ".gz" file whose
 // first member is plain gzip is read as a gzip stream instead. Mode "w"
-// writes, "q" opens only to learn the size, anything else reads. Returns
+// writes, "wx" writes a part file (a local file created anew, exclusively
+// and with mode 0600, after removing what stood at its name: see
+// base/PartFile.h), "q" opens only to learn the size, anything else reads.
+// Returns
 // null on failure with the reason in errno. The first "s3://" open loads
 // the AWS credentials and throws std::runtime_error when there are none.
 IOHandle* openIOHandle(const char* path, const char* mode);

@@ -6,6 +6,9 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstring>
+
+#include "base/PartFile.h"
 
 POSIXIOHandle::POSIXIOHandle() : BufferIOHandle(false, kBufferSize) {}
 
@@ -44,7 +47,8 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
         flags = O_RDONLY | O_NONBLOCK;  // a FIFO must not block a size query
     else
         flags = O_RDONLY;
-    int newFd = ::open(path, flags | O_CLOEXEC, 0666);
+    // "wx" writes a part file, created anew whatever stood at its name.
+    int newFd = write && strchr(mode, 'x') ? createPart(path) : ::open(path, flags | O_CLOEXEC, 0666);
     if (newFd < 0) return nullptr;
     return new POSIXIOHandle(newFd, write);
 }

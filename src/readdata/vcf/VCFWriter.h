@@ -19,6 +19,9 @@
 //     std::unique_ptr<VCFWriter> shardWriter(w.clone());
 //     per shard:  shardWriter->open(partPath);  shardWriter->beginContig(contig);
 //                 records ...;  shardWriter->endContig(result);  shardWriter->close();
+// A clone's open creates its part anew, exclusively and with mode 0600: an
+// entry already at the part's name (an earlier run's part, or a symbolic link
+// planted beside the output) is removed, never written through.
 // Writing a record: write its line to `out` (VCFRecord::write), check
 // out->error(), then register it with ci->add(start, end, position after the
 // line), directly or through an IndexEntryGuard. Starts must not decrease

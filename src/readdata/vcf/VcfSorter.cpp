@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/index/GenomeIndex.h"
@@ -148,19 +149,17 @@ int64_t recordEnd(const LineEntry& e, int64_t beg) {
 // A new temporary file for `name`, created exclusively with mode 0600: with
 // a temp directory, the name's last component plus "_XXXXXX" made unique in
 // it; without one, `name` itself, or `name` plus a unique suffix when that
-// file already exists. Returns the descriptor (-1 and errno on failure) and
-// the path chosen.
+// name is taken. Returns the descriptor (-1 and errno on failure) and the
+// path chosen.
 int createTempFile(const std::string& tmpDir, const std::string& name, std::string& path) {
     if (tmpDir.empty()) {
         path = name;
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = createExclusive(name);
         if (fd >= 0 || errno != EEXIST) return fd;
-        path = name + "_XXXXXX";
-    } else {
-        size_t slash = name.rfind('/');
-        path = tmpDir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)) + "_XXXXXX";
+        return createUnique(name + "_", "", path);
     }
-    return mkostemp(path.data(), O_CLOEXEC);
+    size_t slash = name.rfind('/');
+    return createUnique(tmpDir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)) + "_", "", path);
 }
 
 // The lines of a chunk, read whole into blocks of VCF_MAX_LEN bytes (a line

@@ -336,8 +336,12 @@ TEST(AwsCredentials, SourcePrecedence) {
         EXPECT_EQ(record.credentialsPath, source == "file"       ? env.aws("credentials")
                                           : source == "instance" ? std::string(".")
                                                                  : std::string());
-        if (source == "instance") EXPECT_EQ(record.stamp, 4070908800L);  // 2099-01-01T00:00:00Z
-        if (stub && source == "file") EXPECT_EQ(stub->credentialRequests(), 0);
+        if (source == "instance") {
+            EXPECT_EQ(record.stamp, 4070908800L);  // 2099-01-01T00:00:00Z
+        }
+        if (stub && source == "file") {
+            EXPECT_EQ(stub->credentialRequests(), 0);
+        }
     }
 }
 

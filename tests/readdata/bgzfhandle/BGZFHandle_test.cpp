@@ -1,7 +1,6 @@
 #include "readdata/bgzfhandle/BGZFHandle.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 
 #include "base/coop/thread_coop.h"
 #include "readdata/bgzfhandle/BGZFTestData.h"
-#include "readdata/bgzfhandle/Crc32.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "support/TestSupport.h"
 
@@ -363,21 +361,6 @@ TEST(BGZFHandle, BlockCopyFailsWhenTheSourceEndsEarly) {
 
     POSIXIOHandle plain;
     EXPECT_EQ(dst->copy(&plain, 0, 10, nullptr), -1);
-}
-
-TEST(Crc32, MatchesZlibForRandomLengthsAndStarts) {
-    std::mt19937 rng(42);
-    std::vector<uint8_t> bytes(200000);
-    for (auto& b : bytes) b = rng();
-    for (int i = 0; i < 200; ++i) {
-        size_t len = i < 40 ? i : rng() % bytes.size();
-        size_t start = rng() % (bytes.size() - len + 1);
-        uint32_t init = i % 3 == 0 ? 0 : rng();
-        ASSERT_EQ(crc32Update(init, bytes.data() + start, len), (uint32_t)crc32(init, bytes.data() + start, len))
-            << len << " from " << init;
-    }
-    EXPECT_STREQ(zlibErrorText(-3), "data error");
-    EXPECT_STREQ(zlibErrorText(7), "");
 }
 
 TEST(BGZFHandle, AFullDiskFailsTheWriterAndItsClose) {

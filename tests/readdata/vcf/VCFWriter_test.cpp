@@ -260,6 +260,57 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize) {
     }
 }
 
+// Without a temporary directory the parts sit beside the output under names
+// anyone can predict (out_12.vcf.gz). Links planted at every such name, and
+// an earlier run's part at one of them, must not change the victim file the
+// links point at nor the output.
+TEST(VCFWriterParts, LinksPlantedAtPartNamesAreNeverFollowed) {
+    const VcfFixture& f = writerFixture();
+    const char kVictimText[] = "someone else's file\n";
+    for (const char* name : {"out.vcf.gz", "out.vcf"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string out = dir.file(name);
+        const std::string victim = dir.file("victim");
+        writeFile(victim, kVictimText);
+        const std::string ext = std::string(name).substr(3);
+        const int kNames = 200;
+        for (int seq = 0; seq < kNames; ++seq) {
+            const std::string part = dir.file("out_" + std::to_string(seq) + ext);
+            if (seq == 1)
+                writeFile(part, "an earlier run's part\n");
+            else
+                ASSERT_EQ(symlink(victim.c_str(), part.c_str()), 0);
+        }
+        AlgoContext ctx;
+        ctx.mode = TRAVERSAL_MODE;
+        GenomeIndex::Param param;
+        param.kind = "vcf";
+        PartWriterAlgo algo(&ctx, f, out, param);
+        algo.open();
+        traverse(algo, ctx, 4, 100000);
+        algo.close();
+
+        EXPECT_TRUE(readFile(victim) == kVictimText) << "the victim file was written";
+        EXPECT_EQ(body(decompressed(out)), allRecords(f));
+        if (ext == ".vcf.gz") EXPECT_EQ(run({"bcftools", "view", "-H", out}).out, allRecords(f));
+        // The parts of the shards replaced what stood at their names and were
+        // removed once appended; the names no shard used keep their links.
+        int replaced = 0;
+        for (int seq = 0; seq < kNames; ++seq) {
+            const std::string part = dir.file("out_" + std::to_string(seq) + ext);
+            struct stat st;
+            if (lstat(part.c_str(), &st) != 0) {
+                ++replaced;
+                continue;
+            }
+            EXPECT_TRUE(S_ISLNK(st.st_mode) || seq == 1) << part;
+        }
+        EXPECT_GT(replaced, 20);
+        EXPECT_LT(replaced, kNames);
+    }
+}
+
 // Writes records [from, to) of the fixture as one indexed partial file.
 void writePartial(const std::string& path, const VcfFixture& f, size_t from, size_t to) {
     GenomeIndex::Param param;

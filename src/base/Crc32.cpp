@@ -1,4 +1,4 @@
-#include "readdata/bgzfhandle/Crc32.h"
+#include "base/Crc32.h"
 
 #include <libdeflate.h>
 #include <string.h>

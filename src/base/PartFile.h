@@ -1,0 +1,24 @@
+#pragma once
+// Part and temporary files: the files a run makes for itself beside an
+// output or in its temporary directory, writes, and later appends or
+// removes. Each one is created new and exclusively (O_CREAT | O_EXCL |
+// O_NOFOLLOW | O_CLOEXEC) with mode 0600, so nothing that stood at its name
+// before, a symbolic link planted there included, receives a byte of it,
+// and no other user reads it.
+#include <string>
+
+// Creates `path` exclusively, open for writing. The descriptor, or -1 with
+// errno (EEXIST when anything has the name, a dangling link included).
+int createExclusive(const std::string& path);
+
+// A part whose name anyone can know in advance (out_12.vcf.gz beside
+// out.vcf.gz): an entry of that name that is not a directory (a part an
+// earlier run left, or a link planted there) is removed, then the file is
+// created exclusively. The descriptor, or -1 with errno.
+int createPart(const std::string& path);
+
+// A new file with a name of its own: `path` becomes `stem`, six characters
+// of [A-Za-z0-9] and `suffix`, created exclusively; other characters are
+// tried while a name is taken. The descriptor, or -1 with errno; then `path`
+// holds the pattern, with "XXXXXX" for the six characters, for the message.
+int createUnique(const std::string& stem, const std::string& suffix, std::string& path);

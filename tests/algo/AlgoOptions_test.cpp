@@ -1,0 +1,274 @@
+// The algo-segment parser: one table of option cases (unknown, missing
+// value, repeated, numbers out of range or not whole, positional counts)
+// that holds for every algo, since every algo parses through it; the help
+// layout; and, for each product algo, that its segment goes through the
+// parser and answers the shared cases with its own name.
+#include "algo/AlgoOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/AlgoBuilder.h"
+#include "support/ProductAlgos.h"
+
+namespace {
+
+struct Param {
+    bool merge = false;
+    std::string dbsnp;
+    std::vector<std::string> annotations;
+    int ploidy = 2;
+    int minBaseQual = 17;
+    uint32_t mask = 0x50704;
+    int64_t big = 0;
+    double callConf = 30.0;
+    std::string mode = "variant";
+};
+
+// An algo whose options cover every kind the parser offers.
+class OptionProbe : public Algo {
+public:
+    OptionProbe(AlgoContext* ctx, int argc, char** argv, int minArgs = 1, int maxArgs = 1) : Algo(ctx, argv[0]) {
+        modeMask = modeBit(TRAVERSAL_MODE);
+        AlgoOptions options;
+        options.flag("merge", param.merge)
+            .text("dbsnp", param.dbsnp, "dbSNP file")
+            .letter('d')
+            .list("annotation", param.annotations, "Annotations to include")
+            .integer("ploidy", param.ploidy, 1, INT_MAX, "Sample ploidy (default: 2)")
+            .invalidText(": invalid ploidy ")
+            .integer("min_base_qual", param.minBaseQual, 0, 255, "Minimum base quality (default: 17)")
+            .integer("mask", param.mask)
+            .integer("big", param.big)
+            .real("call_conf", param.callConf, "Call confidence level (default: 30)")
+            .custom("emit_mode", 1, "Emit mode: variant, confident or all\n(default: variant)",
+                    [this](const char* arg) {
+                        if (std::string(arg) != "variant" && std::string(arg) != "all")
+                            throw std::invalid_argument(name + ": unknown emit mode " + arg);
+                        param.mode = arg;
+                    })
+            .usage("Usage for %s:\n  olvex --algo %s [algo_options] output.vcf\n\n")
+            .outputs(minArgs, maxArgs);
+        if (!options.parse(*this, argc, argv)) return;
+        args = options.args();
+    }
+    void accumulate(const Shard*, Algo::Result* result) override { delete result; }
+    Algo::Engine* newEngine(AlgoContext*, int) override { return nullptr; }
+
+    Param param;
+    std::vector<std::string> args;
+};
+
+struct Segment {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    explicit Segment(std::vector<std::string> w) : words(std::move(w)) {
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return int(words.size()); }
+};
+
+std::string failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(AlgoOptions, SharedCases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;  // after the algo name
+        std::string error;               // empty: accepted
+        std::function<void(const OptionProbe&)> check;
+    };
+    const Case cases[] = {
+        {"defaults",
+         {"out.vcf"},
+         "",
+         [](const OptionProbe& p) {
+             EXPECT_FALSE(p.param.merge);
+             EXPECT_EQ(p.param.ploidy, 2);
+             EXPECT_EQ(p.param.callConf, 30.0);
+             EXPECT_EQ(p.args, std::vector<std::string>{"out.vcf"});
+         }},
+        {"every kind applied, options after the output too",
+         {"--merge", "out.vcf", "-d", "db.vcf", "--annotation", "A,,B", "--ploidy", "3", "--min_base_qual", "0",
+          "--mask", "4294967295", "--big", "-9223372036854775808", "--call_conf", "1e-3", "--emit_mode", "all"},
+         "",
+         [](const OptionProbe& p) {
+             EXPECT_TRUE(p.param.merge);
+             EXPECT_EQ(p.param.dbsnp, "db.vcf");
+             EXPECT_EQ(p.param.annotations, (std::vector<std::string>{"A", "", "B"}));
+             EXPECT_EQ(p.param.ploidy, 3);
+             EXPECT_EQ(p.param.minBaseQual, 0);
+             EXPECT_EQ(p.param.mask, 4294967295u);
+             EXPECT_EQ(p.param.big, INT64_MIN);
+             EXPECT_EQ(p.param.callConf, 1e-3);
+             EXPECT_EQ(p.param.mode, "all");
+             EXPECT_EQ(p.args, std::vector<std::string>{"out.vcf"});
+         }},
+        {"long form of a lettered option",
+         {"--dbsnp=x.vcf", "out.vcf"},
+         "",
+         [](const OptionProbe& p) { EXPECT_EQ(p.param.dbsnp, "x.vcf"); }},
+        {"repeated: the last value wins",
+         {"--ploidy", "3", "--ploidy", "4", "-d", "a", "-d", "b", "out.vcf"},
+         "",
+         [](const OptionProbe& p) {
+             EXPECT_EQ(p.param.ploidy, 4);
+             EXPECT_EQ(p.param.dbsnp, "b");
+         }},
+        {"repeated list: items accumulate",
+         {"--annotation", "A", "--annotation", "B,C", "out.vcf"},
+         "",
+         [](const OptionProbe& p) {
+             EXPECT_EQ(p.param.annotations, (std::vector<std::string>{"A", "B", "C"}));
+         }},
+        {"range bounds accepted",
+         {"--min_base_qual", "255", "out.vcf"},
+         "",
+         [](const OptionProbe& p) { EXPECT_EQ(p.param.minBaseQual, 255); }},
+        {"unknown long option", {"--no_such", "out.vcf"}, "Probe: unknown option", nullptr},
+        {"unknown short option", {"-z", "out.vcf"}, "Probe: unknown option", nullptr},
+        {"missing value", {"out.vcf", "--ploidy"}, "Probe: unknown option", nullptr},
+        {"value given to a flag", {"--merge=yes", "out.vcf"}, "Probe: unknown option", nullptr},
+        {"below range", {"--min_base_qual", "-1", "out.vcf"}, "Probe: invalid min_base_qual -1", nullptr},
+        {"above range", {"--min_base_qual", "256", "out.vcf"}, "Probe: invalid min_base_qual 256", nullptr},
+        {"own invalid text", {"--ploidy", "0", "out.vcf"}, "Probe: invalid ploidy 0", nullptr},
+        {"not a number", {"--ploidy", "abc", "out.vcf"}, "Probe: invalid ploidy abc", nullptr},
+        {"trailing text", {"--ploidy", "2x", "out.vcf"}, "Probe: invalid ploidy 2x", nullptr},
+        {"exponent in an integer", {"--ploidy", "1e3", "out.vcf"}, "Probe: invalid ploidy 1e3", nullptr},
+        {"leading blank", {"--ploidy", " 2", "out.vcf"}, "Probe: invalid ploidy  2", nullptr},
+        {"empty number", {"--ploidy=", "out.vcf"}, "Probe: invalid ploidy ", nullptr},
+        {"past the field's type", {"--mask", "4294967296", "out.vcf"}, "Probe: invalid mask 4294967296", nullptr},
+        {"past 64 bits",
+         {"--big", "9223372036854775808", "out.vcf"},
+         "Probe: invalid big 9223372036854775808",
+         nullptr},
+        {"real with trailing text", {"--call_conf", "30x", "out.vcf"}, "Probe: invalid call_conf 30x", nullptr},
+        {"custom option's own message", {"--emit_mode", "some", "out.vcf"}, "Probe: unknown emit mode some", nullptr},
+        {"no output", {"--ploidy", "3"}, "Probe: missing output file", nullptr},
+        {"two outputs", {"a.vcf", "b.vcf"}, "Probe: extra argument after output", nullptr},
+    };
+    AlgoContext ctx;
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"Probe"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Segment segment(words);
+        std::unique_ptr<OptionProbe> probe;
+        std::string error =
+            failureOf([&] { probe = std::make_unique<OptionProbe>(&ctx, segment.argc(), segment.argv.data()); });
+        EXPECT_EQ(error, c.error) << c.what;
+        if (probe && c.check) c.check(*probe);
+    }
+}
+
+TEST(AlgoOptions, PositionalCounts) {
+    struct Case {
+        int min, max;
+        int given;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0, 1, 0, ""},
+        {0, 1, 1, ""},
+        {0, 1, 2, "Probe: extra argument after output"},
+        {1, -1, 5, ""},
+        {1, -1, 0, "Probe: missing output file"},
+        {2, 2, 1, "Probe: missing output file"},
+    };
+    AlgoContext ctx;
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"Probe"};
+        for (int i = 0; i < c.given; ++i) words.push_back("out" + std::to_string(i));
+        Segment segment(words);
+        std::string error =
+            failureOf([&] { OptionProbe probe(&ctx, segment.argc(), segment.argv.data(), c.min, c.max); });
+        EXPECT_EQ(error, c.error) << c.min << ".." << c.max << " given " << c.given;
+    }
+}
+
+TEST(AlgoOptions, HelpModePrintsUsageAndListedOptionsOnly) {
+    AlgoContext ctx;
+    ctx.mode = HELP_MODE;
+    Segment segment({"Probe", "--no_such", "--ploidy", "0"});  // nothing is parsed in help mode
+    testing::internal::CaptureStderr();
+    OptionProbe probe(&ctx, segment.argc(), segment.argv.data());
+    std::string help = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(help,
+              "Usage for Probe:\n  olvex --algo Probe [algo_options] output.vcf\n\n"
+              "Options for Probe:\n"
+              "  -d, --dbsnp           dbSNP file\n"
+              "      --annotation      Annotations to include\n"
+              "      --ploidy          Sample ploidy (default: 2)\n"
+              "      --min_base_qual   Minimum base quality (default: 17)\n"
+              "      --call_conf       Call confidence level (default: 30)\n"
+              "      --emit_mode       Emit mode: variant, confident or all\n"
+              "                        (default: variant)\n");
+    EXPECT_TRUE(probe.modeMask & modeBit(HELP_MODE));
+    EXPECT_EQ(probe.param.ploidy, 2);
+    EXPECT_TRUE(probe.args.empty());
+    ASSERT_EQ(probe.declaredOptions.size(), 9u);
+    EXPECT_EQ(probe.declaredOptions[1].letter, 'd');
+    EXPECT_FALSE(probe.declaredOptions[0].listed);
+    EXPECT_EQ(probe.declaredOptions[3].invalidText, ": invalid ploidy ");
+    EXPECT_EQ(probe.declaredOptions[4].invalidText, ": invalid min_base_qual ");
+}
+
+// Builds a product algo from its segment; its exception text, or "".
+std::string buildFailure(AlgoContext& ctx, const std::string& algo, std::vector<std::string> words) {
+    words.insert(words.begin(), algo);
+    Segment segment(words);
+    return failureOf(
+        [&] { std::unique_ptr<Algo>(algoRegistry().at(algo)->create(&ctx, segment.argc(), segment.argv.data())); });
+}
+
+// Every product algo parses its segment with the shared parser: in help mode
+// it declares its options, and in a run its own name opens each message of
+// the shared cases. The run context has neither reference nor inputs, which
+// the algos check only after their options.
+TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
+    for (const std::string& name : olvex::test::productAlgos()) {
+        ASSERT_TRUE(algoRegistry().count(name)) << name;
+        AlgoContext help;
+        help.mode = HELP_MODE;
+        Segment helpSegment({name});
+        testing::internal::CaptureStderr();
+        std::unique_ptr<Algo> described(algoRegistry().at(name)->create(&help, 1, helpSegment.argv.data()));
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(described);
+        EXPECT_TRUE(described->modeMask & modeBit(HELP_MODE)) << name << " did not parse through AlgoOptions";
+
+        AlgoContext run;
+        testing::internal::CaptureStderr();
+        std::string unknown = buildFailure(run, name, {"--zz_no_such_option", "out"});
+        EXPECT_EQ(unknown.rfind(name + ": ", 0), 0u) << unknown;
+        for (const AlgoOptionInfo& option : described->declaredOptions) {
+            if (option.hasArg == 1) {
+                std::string missing = buildFailure(run, name, {"out", "--" + option.name});
+                EXPECT_EQ(missing, unknown) << name << " --" << option.name;
+            }
+            if (option.kind == AlgoOptionInfo::INTEGER && option.max < LLONG_MAX) {
+                std::string over = std::to_string(option.max + 1);
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, over, "out"}), name + option.invalidText + over);
+            }
+            if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL)
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "7x", "out"}), name + option.invalidText + "7x");
+        }
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+}  // namespace

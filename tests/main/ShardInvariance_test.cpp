@@ -1,0 +1,136 @@
+// Every product algo's outputs through the executable, the same for one
+// thread over shards larger than the genome and for eight threads over
+// shards of a few hundred bases (tests/support/ShardInvariance.h). A new
+// algo adds its cases to invarianceCases().
+//
+// The small-shard layouts cost a part file per shard and output, so a case
+// traverses a few tens of kilobases: intervals at contig ends and around the
+// fixture's N run and repeat, and "NO_COOR" for the unmapped reads.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/ProductAlgos.h"
+#include "support/ShardInvariance.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace olvex::test;
+
+// Contig ends, chr3's N run (5000-5199) and CA repeat (30000-30299), and the
+// unmapped reads of tests/data/sim.
+const char kSimRegions[] =
+    "chr1:1-4000,chr1:216001-220000,chr2:1-2500,chr2:147501-150000,chr3:1-8000,chr3:29001-31500,chr3:57001-60000,"
+    "NO_COOR";
+
+// Overlapping, adjacent and read-sized intervals, padded by the run, and
+// "NO_COOR" left out.
+const char kSimBed[] =
+    "chr1\t999\t3000\n"
+    "chr1\t2500\t4200\n"
+    "chr1\t4200\t4260\n"
+    "chr1\t219000\t220000\n"
+    "chr2\t70000\t70101\n"
+    "chr2\t70150\t70160\n"
+    "chr3\t4900\t5300\n"
+    "chr3\t29950\t30350\n"
+    "chr3\t59500\t60000\n";
+
+const std::vector<InvarianceCase>& invarianceCases() {
+    static const std::vector<InvarianceCase> cases = {
+        {"Bamsink",
+         "Bamsink",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"{out.bam}"},
+         {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}},
+        {"Bamsink_filtered_padded",
+         "Bamsink",
+         {{"regions.bed", kSimBed}},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--read_filter", "MapQualFilter,min_map_qual=20",
+          "--read_filter", "OverclippingFilter,min_align_len=60", "--interval", "{regions.bed}", "--interval_padding",
+          "150"},
+         {"--read_flag_mask", "drop=REVERSE+MUNMAP", "--bam_compression", "1", "{copy.bam}"},
+         {{"copy.bam", OutputKind::Bam}, {"copy.bam.bai", OutputKind::BamIndex}}},
+    };
+    return cases;
+}
+
+class ShardInvariance : public ::testing::TestWithParam<InvarianceCase> {};
+
+TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) { expectShardInvariant(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
+                         [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
+TEST(ShardInvarianceCases, CoverExactlyTheProductAlgos) {
+    std::set<std::string> product(productAlgos().begin(), productAlgos().end()), covered;
+    for (const InvarianceCase& c : invarianceCases()) {
+        EXPECT_TRUE(product.count(c.algo)) << "case " << c.name << " runs " << c.algo << ", not a product algo";
+        covered.insert(c.algo);
+    }
+    for (const std::string& algo : product) EXPECT_TRUE(covered.count(algo)) << algo << " has no invariance case";
+}
+
+// What the masks hide and what they leave: a difference in a hidden part
+// compares equal, any other difference does not.
+TEST(ShardInvarianceHarness, MasksHideOnlyDatesAndCommandLines) {
+    const char pg[] = "@PG\tID:zelkorin-Bamsink\tCL:olvex -t 1 --algo Bamsink a.bam\tPN:zelkorin-Bamsink\tVN:1\n";
+    const char cmd[] =
+        "##ZelkorinCommandLine.X=<ID=X,Version=\"1.0\",Date=\"2024-01-01T00:00:00Z\",CommandLine=\"olvex -t 1\">\n";
+    struct Case {
+        OutputKind kind;
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {OutputKind::Bam, pg,
+         "@PG\tID:zelkorin-Bamsink\tCL:olvex -t 8 --algo Bamsink b.bam\tPN:zelkorin-Bamsink\tVN:1\n", true},
+        {OutputKind::Bam, pg,
+         "@PG\tID:zelkorin-Bamsink\tCL:olvex -t 1 --algo Bamsink a.bam\tPN:zelkorin-Bamsink\tVN:2\n", false},
+        {OutputKind::Bam, pg, "@PG\tID:zelkorin-Bamsink\tPN:zelkorin-Bamsink\tVN:1\n", false},
+        {OutputKind::Bam, "@CO\tCL:a\n", "@CO\tCL:b\n", false},
+        {OutputKind::Bam, "r1\t0\tchr1\t5\n", "r1\t0\tchr1\t6\n", false},
+        {OutputKind::Vcf, "##fileDate=20240101\n#CHROM\n", "##fileDate=20250202\n#CHROM\n", true},
+        {OutputKind::Vcf, "##fileDate=20240101\n#CHROM\n", "#CHROM\n", false},
+        {OutputKind::Vcf, cmd,
+         "##ZelkorinCommandLine.X=<ID=X,Version=\"1.0\",Date=\"2025-02-02T10:00:00Z\",CommandLine=\"olvex -t 8\">\n",
+         true},
+        {OutputKind::Vcf, cmd,
+         "##ZelkorinCommandLine.X=<ID=X,Version=\"1.1\",Date=\"2024-01-01T00:00:00Z\",CommandLine=\"olvex -t 1\">\n",
+         false},
+        {OutputKind::Vcf, "chr1\t5\t.\tA\tC\n", "chr1\t5\t.\tA\tG\n", false},
+        {OutputKind::Table, "#ZelkorinCommandLine: olvex -t 1\nA\tB\n1\t2\n",
+         "#ZelkorinCommandLine: olvex -t 8\nA\tB\n1\t2\n", true},
+        {OutputKind::Table, "#ZelkorinCommandLine: olvex\nA\tB\n1\t2\n", "#ZelkorinCommandLine: olvex\nA\tB\n1\t3\n",
+         false},
+        {OutputKind::Table, "#ZelkorinCommandLine: olvex\n", "#ZelkorinCommandLine: olvex\n\n", false},
+        // A rule belongs to its kind only.
+        {OutputKind::Table, "##fileDate=1\n", "##fileDate=2\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " | " + c.b);
+        EXPECT_EQ(maskedText(c.kind, c.a) == maskedText(c.kind, c.b), c.equal);
+    }
+}
+
+// Each kind reads back through its reader: a BGZF VCF as its text, a tabix
+// index as the contigs it lists and the records it finds.
+TEST(ShardInvarianceHarness, VcfKindsReadBackTheText) {
+    for (const char* tool : {"bgzip", "tabix", "gzip"}) ASSERT_TRUE(haveProgram(tool)) << tool << " is missing";
+    TempDir dir;
+    const std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1>\n##contig=<ID=c2>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "c1\t5\t.\tA\tC\t.\t.\t.\nc2\t7\t.\tG\tT\t.\t.\t.\n";
+    writeFile(dir.file("v.vcf"), text);
+    runOk({"bgzip", "-k", dir.file("v.vcf")});
+    runOk({"tabix", "-p", "vcf", dir.file("v.vcf.gz")});
+    EXPECT_EQ(readBack(OutputKind::Vcf, dir.file("v.vcf")), text);
+    EXPECT_EQ(readBack(OutputKind::Vcf, dir.file("v.vcf.gz")), text);
+    EXPECT_EQ(readBack(OutputKind::VcfIndex, dir.file("v.vcf.gz.tbi")),
+              "c1\nc2\nc1\t5\t.\tA\tC\t.\t.\t.\nc2\t7\t.\tG\tT\t.\t.\t.\n");
+}
+
+}  // namespace

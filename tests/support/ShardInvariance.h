@@ -1,0 +1,309 @@
+#pragma once
+// The shard-invariance harness: an algo's outputs must not depend on the
+// thread count or on where the genome is cut into shards and windows.
+//
+// A case names one algo, the executable options it needs (reference, inputs,
+// read filters, intervals), its algo segment and the outputs that segment
+// writes. The harness runs the case through the shipped executable once per
+// layout (one thread and shards larger than the genome; eight threads and
+// shards of a few hundred bases, parts beside the outputs or in a temporary
+// directory), each in a private directory, and requires every output to read
+// back identically in every layout. Lines that carry the run's date or
+// command line are masked first, by the rules of maskRules().
+//
+// Placeholders: "{NAME}" inside an option or segment word becomes the path
+// of the case's output NAME in the layout's directory, or of the case's input
+// file NAME (written once per case from `files`).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace olvex::test {
+
+// How an output is read back for comparison.
+enum class OutputKind {
+    Bam,       // `samtools view -h --no-PG`: header and records as text
+    BamIndex,  // NAME.bai of NAME: idxstats and region queries through the index
+    Vcf,       // the text, decompressed when it is gzip/BGZF
+    VcfIndex,  // NAME.tbi of NAME: the indexed contigs and a query of each
+    Table,     // the whole file
+};
+
+struct InvarianceOutput {
+    std::string name;  // file name in the run's directory
+    OutputKind kind;
+};
+
+struct InvarianceCase {
+    std::string name;                                        // test name: letters, digits and underscores
+    std::string algo;                                        // the registered algo the case runs
+    std::vector<std::pair<std::string, std::string>> files;  // input files the case writes: name, content
+    std::vector<std::string> options;                        // executable options before the algo
+    std::vector<std::string> segment;                        // the algo's words after its name
+    std::vector<InvarianceOutput> outputs;                   // every file the run leaves
+};
+
+// Test names show a case by its name.
+inline void PrintTo(const InvarianceCase& c, std::ostream* os) { *os << c.name; }
+
+// Text hidden before comparing: in lines of an output of `kind` that begin
+// with `linePrefix`, the text after `from` up to `to` (or the line's end).
+// An empty `from` hides everything after the prefix.
+struct MaskRule {
+    OutputKind kind;
+    const char* linePrefix;
+    const char* from;
+    const char* to;
+};
+
+inline const std::vector<MaskRule>& maskRules() {
+    static const std::vector<MaskRule> rules = {
+        {OutputKind::Bam, "@PG\t", "\tCL:", "\t"},
+        {OutputKind::Vcf, "##fileDate=", "", ""},
+        {OutputKind::Vcf, "##ZelkorinCommandLine.", "Date=\"", "\""},
+        {OutputKind::Vcf, "##ZelkorinCommandLine.", "CommandLine=\"", "\""},
+        {OutputKind::Table, "#ZelkorinCommandLine: ", "", ""},
+    };
+    return rules;
+}
+
+// `text` with the masked parts of its lines replaced by "*".
+inline std::string maskedText(OutputKind kind, const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        std::string line = text.substr(at, end - at);
+        for (const MaskRule& rule : maskRules()) {
+            if (rule.kind != kind || line.rfind(rule.linePrefix, 0) != 0) continue;
+            const std::string prefix = rule.linePrefix, from = rule.from, to = rule.to;
+            size_t begin = prefix.size();
+            if (!from.empty()) {
+                size_t hit = line.find(from, prefix.size());
+                if (hit == std::string::npos) continue;
+                begin = hit + from.size();
+            }
+            size_t stop = to.empty() ? std::string::npos : line.find(to, begin);
+            line.replace(begin, stop == std::string::npos ? std::string::npos : stop - begin, "*");
+        }
+        out += line;
+        if (nl != std::string::npos) out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+inline std::vector<std::string> textLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Equality of two texts, else the first differing line of each.
+inline ::testing::AssertionResult sameText(const std::string& expected, const std::string& actual) {
+    if (expected == actual) return ::testing::AssertionSuccess();
+    std::vector<std::string> a = textLines(expected), b = textLines(actual);
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return ::testing::AssertionFailure() << a.size() << " lines vs " << b.size() << "; first difference at line "
+                                         << i + 1 << ":\n  one shard: " << (i < a.size() ? a[i] : "(end)")
+                                         << "\n  this run:  " << (i < b.size() ? b[i] : "(end)");
+}
+
+// Lines that are not header lines ("#", "@") of a read-back text.
+inline size_t dataLineCount(const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : textLines(text))
+        if (!l.empty() && l[0] != '#' && l[0] != '@') ++n;
+    return n;
+}
+
+inline std::string withoutSuffix(const std::string& name, const std::string& suffix) {
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return "";
+    return name.substr(0, name.size() - suffix.size());
+}
+
+// The programs that read back outputs of `kind`.
+inline std::vector<std::string> readersOf(OutputKind kind) {
+    switch (kind) {
+        case OutputKind::Bam:
+        case OutputKind::BamIndex:
+            return {"samtools"};
+        case OutputKind::Vcf:
+            return {"gzip"};
+        case OutputKind::VcfIndex:
+            return {"tabix"};
+        case OutputKind::Table:
+            return {};
+    }
+    return {};
+}
+
+// The output at `path` as the comparison sees it, before masking.
+inline std::string readBack(OutputKind kind, const std::string& path) {
+    switch (kind) {
+        case OutputKind::Bam:
+            return samtoolsView({"-h", path});
+        case OutputKind::BamIndex: {
+            // The index answers for whole contigs (idxstats) and for thirds of
+            // each contig, so bins and linear offsets near shard edges count.
+            std::string bam = withoutSuffix(path, ".bai");
+            EXPECT_FALSE(bam.empty()) << path << ": an index output is named after its BAM plus .bai";
+            // idxstats finds the index as BAM + ".bai", the name it has here.
+            std::string stats = runOk({"samtools", "idxstats", bam});
+            std::vector<std::string> query = {"-X", bam, path};
+            for (const std::string& line : textLines(stats)) {
+                std::istringstream fields(line);
+                std::string contig;
+                long length = 0;
+                fields >> contig >> length;
+                if (contig == "*" || length <= 0) continue;
+                for (long third = 0; third < 3; ++third)
+                    query.push_back(contig + ":" + std::to_string(third * length / 3 + 1) + "-" +
+                                    std::to_string((third + 1) * length / 3));
+            }
+            return stats + samtoolsView(query);
+        }
+        case OutputKind::Vcf: {
+            std::string bytes = readFile(path);
+            if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0x1f && uint8_t(bytes[1]) == 0x8b)
+                return runOk({"gzip", "-dc", path});
+            return bytes;
+        }
+        case OutputKind::VcfIndex: {
+            std::string vcf = withoutSuffix(path, ".tbi");
+            EXPECT_FALSE(vcf.empty()) << path << ": an index output is named after its VCF plus .tbi";
+            std::string contigs = runOk({"tabix", "-l", vcf});
+            std::string out = contigs;
+            for (const std::string& contig : textLines(contigs)) out += runOk({"tabix", vcf, contig});
+            return out;
+        }
+        case OutputKind::Table:
+            return readFile(path);
+    }
+    return "";
+}
+
+struct InvarianceLayout {
+    const char* label;
+    std::vector<std::string> options;
+    bool partsInTempDir;  // ZELKORIN_TMPDIR set, else parts beside the outputs
+};
+
+// The first layout is the one the others are held against. "--progress 2"
+// prints a line per finished shard, which shows that the layouts differ.
+inline const std::vector<InvarianceLayout>& invarianceLayouts() {
+    static const std::vector<InvarianceLayout> layouts = {
+        {"one_shard", {"-t", "1", "--traverse_param", "1000000000", "--progress", "2"}, false},
+        {"t8_300_100", {"-t", "8", "--traverse_param", "300/100", "--progress", "2"}, false},
+        {"t8_457_61", {"-t", "8", "--traverse_param", "457/61", "--progress", "2"}, true},
+    };
+    return layouts;
+}
+
+// The "N: CONTIG:FROM-TO finished in ..." lines of a run's standard error.
+inline size_t finishedShardCount(const std::string& err) {
+    size_t n = 0;
+    for (const std::string& l : textLines(err)) {
+        size_t digits = l.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && l.compare(digits, 2, ": ") == 0 &&
+            l.find(" finished in ") != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// `word` with every "{NAME}" replaced by `dir`/NAME for an output NAME of
+// the case, `caseDir`/NAME for one of its input files.
+inline std::string resolvePlaceholders(const InvarianceCase& c, const std::string& word, const std::string& dir,
+                                       const std::string& caseDir) {
+    std::string out = word;
+    for (const InvarianceOutput& o : c.outputs) {
+        const std::string key = "{" + o.name + "}";
+        for (size_t at; (at = out.find(key)) != std::string::npos;) out.replace(at, key.size(), dir + "/" + o.name);
+    }
+    for (const auto& [name, content] : c.files) {
+        const std::string key = "{" + name + "}";
+        for (size_t at; (at = out.find(key)) != std::string::npos;) out.replace(at, key.size(), caseDir + "/" + name);
+    }
+    return out;
+}
+
+inline std::set<std::string> directoryEntries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Runs `c` in every layout and expects the same outputs from each.
+inline void expectShardInvariant(const InvarianceCase& c) {
+    std::set<std::string> readers;
+    for (const InvarianceOutput& o : c.outputs)
+        for (const std::string& r : readersOf(o.kind)) readers.insert(r);
+    for (const std::string& r : readers)
+        ASSERT_TRUE(haveProgram(r)) << r << " is missing: it reads the outputs back (scripts/setup.sh installs it)";
+    ASSERT_FALSE(c.outputs.empty()) << c.name << " names no output";
+
+    TempDir caseDir;
+    for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
+    std::set<std::string> declared;
+    for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
+
+    std::vector<std::string> reference;  // masked read-back of each output in the first layout
+    size_t referenceShards = 0;
+    for (const InvarianceLayout& layout : invarianceLayouts()) {
+        SCOPED_TRACE(std::string("layout ") + layout.label);
+        const std::string dir = caseDir.file(layout.label);
+        std::filesystem::create_directory(dir);
+        TempDir parts;
+
+        std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
+                                         "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
+        if (layout.partsInTempDir) argv.push_back("ZELKORIN_TMPDIR=" + parts.path());
+        argv.push_back(olvexBin());
+        for (const std::string& w : c.options) argv.push_back(resolvePlaceholders(c, w, dir, caseDir.path()));
+        argv.insert(argv.end(), layout.options.begin(), layout.options.end());
+        argv.push_back("--algo");
+        argv.push_back(c.algo);
+        for (const std::string& w : c.segment) argv.push_back(resolvePlaceholders(c, w, dir, caseDir.path()));
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t shards = finishedShardCount(r.err);
+        if (&layout == &invarianceLayouts().front())
+            referenceShards = shards;
+        else
+            EXPECT_GT(shards, referenceShards) << "small shards cut no more shards than one per contig";
+
+        // Exactly the declared outputs: no part left behind, nothing unnamed.
+        EXPECT_EQ(directoryEntries(dir), declared);
+        EXPECT_TRUE(directoryEntries(parts.path()).empty());
+
+        for (size_t k = 0; k < c.outputs.size(); ++k) {
+            const InvarianceOutput& o = c.outputs[k];
+            SCOPED_TRACE("output " + o.name);
+            ASSERT_TRUE(std::filesystem::exists(dir + "/" + o.name));
+            std::string text = maskedText(o.kind, readBack(o.kind, dir + "/" + o.name));
+            if (reference.size() == k) {
+                // A case must give its algo something to write.
+                EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
+                reference.push_back(std::move(text));
+            } else {
+                EXPECT_TRUE(sameText(reference[k], text));
+            }
+        }
+    }
+}
+
+}  // namespace olvex::test
