@@ -251,7 +251,7 @@ TEST(BamsinkAlgo, OptionsReachTheirFields) {
 }
 
 TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     struct Case {
         std::string format, file, chosen, failure;  // failure: a part of the message, empty for none
     } cases[] = {
@@ -309,7 +309,7 @@ TEST(BamsinkAlgo, ProgramLineCommandLine) {
 }
 
 TEST(BamsinkAlgo, HeaderIsInputHeaderPlusProgramLine) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     // The fixture as it is, with its bwa @PG line, and without any @PG line
     // (no program chain to extend: the header gains no @PG line either).
@@ -342,7 +342,7 @@ TEST(BamsinkAlgo, HeaderIsInputHeaderPlusProgramLine) {
 }
 
 TEST(BamsinkAlgo, EveryReadOnceAcrossWindowsAndShards) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     const std::string expected = withoutPgTags(samtoolsView({tinyBam()}));
     struct Case {
         uint32_t shardSize, window;
@@ -378,7 +378,7 @@ TEST(BamsinkAlgo, EveryReadOnceAcrossWindowsAndShards) {
 }
 
 TEST(BamsinkAlgo, IntervalsCopyOverlappingReadsOnce) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     // Reads starting before an interval: f_before_iv1 (no earlier interval on
     // chr1: copied), g_span_iv1_iv2 (copied by the first interval, not again
     // by the second), h_in_gap (after the first interval's end: copied by
@@ -399,7 +399,7 @@ TEST(BamsinkAlgo, IntervalsCopyOverlappingReadsOnce) {
 }
 
 TEST(BamsinkAlgo, ReadFlagMaskDropsLikeSamtoolsFilter) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     struct Case {
         std::string mask, samtoolsFlags;
     } cases[] = {{"drop=DUP", "0x400"}, {"drop=UNMAP+REVERSE", "0x14"}};
@@ -424,7 +424,7 @@ TEST(BamsinkAlgo, WithoutOutputWritesNothing) {
 }
 
 TEST(BamsinkAlgo, ReportOutputFileSize) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string out = dir.file("out.bam");
     RunContext run;
@@ -444,7 +444,7 @@ TEST(BamsinkAlgo, ReportOutputFileSize) {
 }
 
 TEST(BamsinkAlgo, PartBesideOutputDoesNotFollowPlantedLink) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     // Without a temporary directory the part of shard 0 is out.bam_0, a name
     // known in advance.
     TempDir dir;
