@@ -277,7 +277,7 @@ TEST(QualTransformTables, ReadGroupsMapToTheirTable) {
 // keep_oq saves the original qualities in OQ while recalibrating; use_oq
 // then restores them: samtools sees the original file again.
 TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::vector<ReadFilter*> filters = {
         makeReadFilter(("PhredmendFilter,table=" + dir.file("sim.table") + ",keep_oq=true").c_str())};
