@@ -32,7 +32,9 @@ best_ol="" best_cat="" best_catidx="" nparts=0 bytes=0
 for _ in $(seq "$repeat"); do
   rm -rf "$work/parts" "$work/st"
   mkdir -m 700 "$work/parts" "$work/st"
-  read -r t nparts < <("$driver" "$work/in.bam" "$work/olvex.bam" "$work/parts" "$window")
+  "$driver" "$work/in.bam" "$work/olvex.bam" "$work/parts" "$window" > "$work/join.out" ||
+    bench_fail "the join driver failed"
+  read -r t nparts < "$work/join.out"
   if [ -z "$best_ol" ] || awk -v t="$t" -v b="$best_ol" 'BEGIN { exit !(t < b) }'; then best_ol=$t; fi
   list=()
   for ((i = 0; i < nparts; i++)); do
@@ -40,9 +42,9 @@ for _ in $(seq "$repeat"); do
     list+=("$work/st/p$i.bam")
   done
   s=$(date +%s.%N)
-  samtools cat --no-PG -o "$work/st.bam" "${list[@]}"
+  samtools cat --no-PG -o "$work/st.bam" "${list[@]}" || bench_fail "samtools cat failed"
   e=$(date +%s.%N)
-  samtools index "$work/st.bam"
+  samtools index "$work/st.bam" || bench_fail "samtools index failed"
   f=$(date +%s.%N)
   t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
   u=$(awk -v s="$s" -v f="$f" 'BEGIN { printf "%.4f", f - s }')
@@ -50,10 +52,11 @@ for _ in $(seq "$repeat"); do
   if [ -z "$best_catidx" ] || awk -v t="$u" -v b="$best_catidx" 'BEGIN { exit !(t < b) }'; then best_catidx=$u; fi
 done
 bytes=$(stat -c %s "$work/olvex.bam")
-cmp -s <(samtools view --no-PG "$work/olvex.bam") <(samtools view --no-PG "$work/in.bam") ||
-  { echo "olvex output differs from the input" >&2; exit 1; }
-cmp -s <(samtools view --no-PG "$work/st.bam") <(samtools view --no-PG "$work/in.bam") ||
-  { echo "samtools output differs from the input" >&2; exit 1; }
+# Both outputs hold the input's records (checksums of samtools' views, so a
+# failed view never compares equal to another).
+view_sum() { samtools view --no-PG "$1" | md5sum | cut -d' ' -f1; }
+bench_same "records of the join and of the input" "$(view_sum "$work/olvex.bam")" "$(view_sum "$work/in.bam")"
+bench_same "records of samtools cat and of the input" "$(view_sum "$work/st.bam")" "$(view_sum "$work/in.bam")"
 
 echo "input: $records records, $nparts parts of window $window, output $bytes bytes, best of $repeat"
 mbs() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.0f", b / 1e6 / t }'; }

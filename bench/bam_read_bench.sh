@@ -3,19 +3,23 @@
 #  - a full sequential decode against `samtools view -c`;
 #  - many small region queries against `samtools view -c -M -L regions.bed`.
 # Input: the simulated fixture merged with itself (COPIES times) into one
-# sorted BAM. Needs the release build with benchmarks:
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON
-#   cmake --build build/release -j4 --target bam_read_bench
+# sorted BAM. The driver comes from the release build with benchmarks
+# (build/release, -DOLVEX_BENCH=ON; built here unless BAM_READ_BENCH names
+# one). Both tools must count the same records before any time is printed.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-driver=${BAM_READ_BENCH:-$top/build/release/bench/bam_read_bench}
+source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-64}
 regions=${REGIONS:-20000}
 rounds=${ROUNDS:-5}
-[ -x "$driver" ] || { echo "missing $driver (build with -DOLVEX_BENCH=ON)" >&2; exit 1; }
+if [ -n "${BAM_READ_BENCH:-}" ]; then
+  driver=$BAM_READ_BENCH
+else
+  bench_build bam_read_bench
+  driver=$build/bench/bam_read_bench
+fi
+[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 sim=$top/tests/data/sim/sim.bam
 inputs=()
 for ((i = 0; i < copies; i++)); do inputs+=("$sim"); done
@@ -36,29 +40,19 @@ samtools idxstats "$work/big.bam" | awk -v n="$regions" '
   }' > "$work/regions.bed"
 nreg=$(wc -l < "$work/regions.bed")
 
-# Smallest CPU time (user + system) of $rounds runs of the command: on a
-# shared machine CPU time varies far less than wall time. The command's
-# output goes to $work/out.
-best() {
-  local t b= TIMEFORMAT='%U %S'
-  for ((r = 0; r < rounds; r++)); do
-    t=$( { time "$@" > "$work/out"; } 2>&1 | awk '{ printf "%.4f", $1 + $2 }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
+report() {  # name ours_time theirs_time count
+  awk -v name="$1" -v to="$2" -v tt="$3" -v n="$4" 'BEGIN {
+    printf "%-8s %9d records | olvex %7.3fs %10.0f rec/s | samtools %7.3fs %10.0f rec/s | speed ratio %.2f\n",
+      name, n, to, n / to, tt, n / tt, tt / to }'
 }
 
-report() {  # name ours_time ours_count theirs_time theirs_count
-  awk -v name="$1" -v to="$2" -v no="$3" -v tt="$4" -v nt="$5" 'BEGIN {
-    printf "%-8s olvex %9d records %7.3fs %10.0f rec/s | samtools %9d records %7.3fs %10.0f rec/s | speed ratio %.2f\n",
-      name, no, to, no / to, nt, tt, nt / tt, tt / to }'
-}
+bench_best t_ours cpu "$rounds" "$driver" decode "$work/big.bam"; n_ours=$(cat "$work/out")
+bench_best t_them cpu "$rounds" samtools view -c "$work/big.bam"; n_them=$(cat "$work/out")
+bench_same "decoded records" "$n_ours" "$n_them"
+report decode "$t_ours" "$t_them" "$n_ours"
 
-t_ours=$(best "$driver" decode "$work/big.bam"); n_ours=$(cat "$work/out")
-t_them=$(best samtools view -c "$work/big.bam"); n_them=$(cat "$work/out")
-report decode "$t_ours" "$n_ours" "$t_them" "$n_them"
-
-t_ours=$(best "$driver" regions "$work/big.bam" "$work/regions.bed"); n_ours=$(cat "$work/out")
-t_them=$(best samtools view -c -M -L "$work/regions.bed" "$work/big.bam"); n_them=$(cat "$work/out")
-report "regions" "$t_ours" "$n_ours" "$t_them" "$n_them"
+bench_best t_ours cpu "$rounds" "$driver" regions "$work/big.bam" "$work/regions.bed"; n_ours=$(cat "$work/out")
+bench_best t_them cpu "$rounds" samtools view -c -M -L "$work/regions.bed" "$work/big.bam"; n_them=$(cat "$work/out")
+bench_same "records in the regions" "$n_ours" "$n_them"
+report regions "$t_ours" "$t_them" "$n_ours"
 echo "($nreg regions of 100 bp; ratio > 1 means olvex is faster)"

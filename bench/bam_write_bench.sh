@@ -22,17 +22,6 @@ bench_sim_copies "$copies" "$work/in.bam"
 records=$(samtools view -c "$work/in.bam")
 inbytes=$(stat -c %s "$work/in.bam")
 
-best() {
-  local b="" t s e
-  for _ in $(seq "$repeat"); do
-    s=$(date +%s.%N)
-    "$@" >/dev/null
-    e=$(date +%s.%N)
-    t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
 recs() { awk -v n="$records" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
 mbs() { awk -v b="$2" -v t="$1" 'BEGIN { printf "%.1f", b / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
@@ -40,9 +29,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 samtools_copy() {
   local threads=$1 out=$2
   shift 2
-  samtools view --no-PG -@ "$threads" "$@" -b -o "$out" "$work/in.bam"
-  samtools index -@ "$threads" "$out"
+  samtools view --no-PG -@ "$threads" "$@" -b -o "$out" "$work/in.bam" && samtools index -@ "$threads" "$out"
 }
+
+# Checksum of samtools' view of the records.
+view_sum() { samtools view --no-PG "$1" | md5sum | cut -d' ' -f1; }
+in_sum=$(view_sum "$work/in.bam")
 
 st_level=()
 [ -n "$level" ] && st_level=(--output-fmt-option "level=$level")
@@ -54,12 +46,13 @@ for threads in 1 8; do
   pool=$threads
   [ "$threads" = 1 ] && pool=0   # one thread: compress on the calling thread
   st_threads=$((threads - 1))    # samtools -@ counts extra threads
-  to=$(best "$driver" "$work/in.bam" "$work/olvex.bam" "$pool" "$level")
-  ts=$(best samtools_copy "$st_threads" "$work/st.bam" "${st_level[@]}")
+  rm -f "$work/olvex.bam" "$work/olvex.bam.bai" "$work/st.bam" "$work/st.bam.bai"
+  bench_best to wall "$repeat" "$driver" "$work/in.bam" "$work/olvex.bam" "$pool" "$level"
+  bench_best ts wall "$repeat" samtools_copy "$st_threads" "$work/st.bam" "${st_level[@]}"
   so=$(stat -c %s "$work/olvex.bam")
   ss=$(stat -c %s "$work/st.bam")
-  cmp -s <(samtools view --no-PG "$work/olvex.bam") <(samtools view --no-PG "$work/in.bam") ||
-    { echo "olvex output differs from the input" >&2; exit 1; }
+  bench_same "records of the copies" "$(view_sum "$work/olvex.bam")" "$(view_sum "$work/st.bam")"
+  bench_same "records of olvex's copy and of the input" "$(view_sum "$work/olvex.bam")" "$in_sum"
   printf "%-8s %14s %14s %12s %12s %12s %12s %8s\n" "$threads" "$(recs "$to")" "$(recs "$ts")" \
     "$(mbs "$to" "$so")" "$(mbs "$ts" "$ss")" "$so" "$ss" "$(ratio "$to" "$ts")"
 done

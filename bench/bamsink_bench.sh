@@ -27,49 +27,55 @@ bench_workdir
 reads=$(samtools idxstats "$in" | awk '{ n += $3 + $4 } END { print n }')
 echo "input: $in ($reads reads, $(stat -c %s "$in") bytes)"
 
-# Runs a command under /usr/bin/time; prints "wall cpu peak_kb".
+# Runs a command under /usr/bin/time; writes "wall cpu peak_kb" to FILE. A
+# failed run stops the benchmark.
 timed() {
+  local file=$1
+  shift
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
     cat "$work/err" >&2
-    exit 1
+    bench_fail "failed: $*"
   }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time" > "$file"
 }
 
-# The best (lowest wall) of `repeat` runs of a measuring function.
+# The best (lowest wall) of `repeat` runs of a measuring function, which
+# writes its "wall cpu peak_kb" to $work/measure; sets bw, bc and bm.
 best() {
-  local fn=$1 n=$2 bw="" bc="" bm="" w c m
+  local fn=$1 n=$2 w c m
+  bw="" bc="" bm=""
   for _ in $(seq "$repeat"); do
-    read -r w c m < <("$fn" "$n")
+    "$fn" "$n"
+    read -r w c m < "$work/measure"
     if [ -z "$bw" ] || awk -v a="$w" -v b="$bw" 'BEGIN { exit !(a < b) }'; then bw=$w bc=$c bm=$m; fi
   done
-  echo "$bw $bc $bm"
 }
 
 run_olvex() {
   rm -f "$work/o.bam" "$work/o.bam.bai"
-  timed "$olvex" -t "$1" -r "$ref" -i "$in" --algo Bamsink "$work/o.bam"
+  timed "$work/measure" "$olvex" -t "$1" -r "$ref" -i "$in" --algo Bamsink "$work/o.bam"
 }
 
 run_samtools() {
   rm -f "$work/s.bam" "$work/s.bam.bai"
-  local a b
-  a=$(timed samtools view -@ "$1" -b -o "$work/s.bam" "$in")
-  b=$(timed samtools index -@ "$1" "$work/s.bam")
-  echo "$a $b" | awk '{ printf "%.2f %.2f %d\n", $1 + $4, $2 + $5, ($3 > $6 ? $3 : $6) }'
+  timed "$work/view" samtools view -@ "$1" -b -o "$work/s.bam" "$in"
+  timed "$work/index" samtools index -@ "$1" "$work/s.bam"
+  cat "$work/view" "$work/index" | paste -s -d' ' |
+    awk '{ printf "%.2f %.2f %d\n", $1 + $4, $2 + $5, ($3 > $6 ? $3 : $6) }' > "$work/measure"
 }
+
+# Checksum of a copy's records without the PG aux tag (olvex drops it; none
+# here unless the input has one).
+records_sum() { samtools view "$1" | sed 's/\tPG:Z:[^\t]*//' | md5sum | cut -d' ' -f1; }
 
 printf "%-3s | %-26s | %-26s | %s\n" "N" "olvex wall/cpu/peak" "samtools view+index" "ratio wall cpu mem"
 for n in $threads; do
-  read -r ow oc om < <(best run_olvex "$n")
-  read -r sw sc sm < <(best run_samtools "$n")
-  # Same records as the peer's copy (olvex drops the PG aux tag; none here
-  # unless the input has one, so compare with it removed).
-  if ! cmp -s <(samtools view "$work/o.bam" | sed 's/\tPG:Z:[^\t]*//') \
-              <(samtools view "$work/s.bam" | sed 's/\tPG:Z:[^\t]*//'); then
-    echo "bamsink_bench: olvex and samtools copies differ" >&2
-    exit 1
-  fi
+  best run_olvex "$n"
+  ow=$bw oc=$bc om=$bm
+  best run_samtools "$n"
+  sw=$bw sc=$bc sm=$bm
+  # Same records as the peer's copy.
+  bench_same "records of the copies" "$(records_sum "$work/o.bam")" "$(records_sum "$work/s.bam")"
   printf "%-3s | %6.2fs %7.2fs %7.0fMB | %6.2fs %7.2fs %7.0fMB | %5.2f %5.2f %5.2f\n" "$n" \
     "$ow" "$oc" "$(awk -v k="$om" 'BEGIN { print k / 1024 }')" \
     "$sw" "$sc" "$(awk -v k="$sm" 'BEGIN { print k / 1024 }')" \

@@ -40,3 +40,40 @@ bench_sim_copies() {
     done
   } | samtools view --no-PG -@ 4 -b -o "$2" -
 }
+
+# Stops the benchmark with a message: a run failed or its output is wrong, so
+# no time of it may be printed.
+bench_fail() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+# bench_best VAR KIND ROUNDS CMD...: runs CMD ROUNDS times in this shell and
+# sets VAR to the smallest time in seconds, KIND "cpu" (user + system: on a
+# shared machine it varies far less than wall time) or "wall". The last
+# run's standard output is left in $work/out, its standard error in
+# $work/err. A failed run stops the benchmark.
+bench_best() {
+  local _var=$1 _kind=$2 _rounds=$3 _best="" _t _i TIMEFORMAT
+  shift 3
+  case $_kind in
+    cpu) TIMEFORMAT='%U %S' ;;
+    wall) TIMEFORMAT='%R' ;;
+    *) bench_fail "bench_best: unknown measure $_kind" ;;
+  esac
+  for ((_i = 0; _i < _rounds; _i++)); do
+    if ! { time "$@" > "$work/out" 2> "$work/err"; } 2> "$work/time"; then
+      tail -n 20 "$work/err" >&2
+      bench_fail "failed: $*"
+    fi
+    _t=$(awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.4f", s }' "$work/time")
+    if [ -z "$_best" ] || awk -v t="$_t" -v b="$_best" 'BEGIN { exit !(t < b) }'; then _best=$_t; fi
+  done
+  printf -v "$_var" '%s' "$_best"
+}
+
+# bench_same WHAT OURS PEERS: stops the benchmark unless olvex's value (a
+# count, a checksum) equals the peer's and is not empty.
+bench_same() {
+  [ -n "$2" ] && [ "$2" = "$3" ] || bench_fail "$1 differ: olvex '$2', peer '$3'"
+}

@@ -27,18 +27,6 @@ done
 bytes=$(stat -c %s "$work/input")
 mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
 
-# Best wall time of $repeat runs of "$@", in seconds.
-best() {
-  local b="" t s e
-  for _ in $(seq "$repeat"); do
-    s=$(date +%s.%N)
-    "$@"
-    e=$(date +%s.%N)
-    t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
 rate() { awk -v b="$bytes" -v t="$1" 'BEGIN { printf "%.1f", b / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
 
@@ -51,18 +39,21 @@ printf "%-10s %8s %14s %14s %10s %16s %16s %10s\n" threads "" "olvex MB/s" "bgzi
 for threads in 1 8; do
   pool=$threads
   [ "$threads" = 1 ] && pool=0   # one thread: compress on the calling thread
-  to=$(best "$driver" compress "$work/input" "$work/olvex.gz" "$pool" "$level")
-  tb=$(best bash -c 'bgzip -@ "$1" "${@:3}" -c "$2" > "$0"' "$work/bgzip.gz" "$threads" "$work/input" "${bgzip_level[@]}")
+  rm -f "$work/olvex.gz" "$work/bgzip.gz" "$work/olvex.out" "$work/bgzip.out"
+  bench_best to wall "$repeat" "$driver" compress "$work/input" "$work/olvex.gz" "$pool" "$level"
+  bench_best tb wall "$repeat" bash -c 'bgzip -@ "$1" "${@:3}" -c "$2" > "$0"' "$work/bgzip.gz" "$threads" \
+    "$work/input" "${bgzip_level[@]}"
+  bgzip -dc "$work/olvex.gz" | cmp -s - "$work/input" || bench_fail "bgzip cannot read olvex's output back"
+  bgzip -dc "$work/bgzip.gz" | cmp -s - "$work/input" || bench_fail "bgzip cannot read its own output back"
   so=$(stat -c %s "$work/olvex.gz")
   sb=$(stat -c %s "$work/bgzip.gz")
   printf "%-10s %8s %14s %14s %10s %16s %16s %10s\n" "$threads" compress "$(rate "$to")" "$(rate "$tb")" \
     "$(ratio "$to" "$tb")" "$so" "$sb" "$(awk -v a="$so" -v b="$sb" 'BEGIN { printf "%.4f", a / b }')"
 
   # Both readers on the same (bgzip-made) file; olvex's reader is serial.
-  do_=$(best "$driver" decompress "$work/bgzip.gz" "$work/olvex.out")
-  db=$(best bash -c 'bgzip -d -@ "$1" -c "$2" > "$0"' "$work/bgzip.out" "$threads" "$work/bgzip.gz")
-  cmp -s "$work/olvex.out" "$work/input" || { echo "olvex decompression differs from the input" >&2; exit 1; }
-  cmp -s "$work/bgzip.out" "$work/input" || { echo "bgzip decompression differs from the input" >&2; exit 1; }
-  bgzip -dc "$work/olvex.gz" | cmp -s - "$work/input" || { echo "bgzip cannot read olvex's output" >&2; exit 1; }
+  bench_best do_ wall "$repeat" "$driver" decompress "$work/bgzip.gz" "$work/olvex.out"
+  bench_best db wall "$repeat" bash -c 'bgzip -d -@ "$1" -c "$2" > "$0"' "$work/bgzip.out" "$threads" "$work/bgzip.gz"
+  cmp -s "$work/olvex.out" "$work/input" || bench_fail "olvex decompression differs from the input"
+  cmp -s "$work/bgzip.out" "$work/input" || bench_fail "bgzip decompression differs from the input"
   printf "%-10s %8s %14s %14s %10s\n" "$threads" decomp "$(rate "$do_")" "$(rate "$db")" "$(ratio "$do_" "$db")"
 done

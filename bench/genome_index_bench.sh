@@ -3,8 +3,8 @@
 # as olvex's writers do (genome_index_bench index), against `tabix -p vcf`
 # on the same file, and prints the seconds and the tabix/olvex ratio (above
 # 1 means olvex is faster). Both read and decompress the whole file, which is
-# most of the work. Then checks that tabix answers the same from both
-# indexes. Best of REPEAT runs (default 3).
+# most of the work. tabix must answer the same from both indexes before the
+# times are printed. Best of REPEAT runs (default 3).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 repeat=${REPEAT:-3}
@@ -36,27 +36,15 @@ awk 'BEGIN {
 cp "$work/ours.vcf.gz" "$work/theirs.vcf.gz"
 size=$(stat -c %s "$work/ours.vcf.gz")
 
-best() {
-  local b="" t s e
-  for _ in $(seq "$repeat"); do
-    s=$(date +%s.%N)
-    "$@" 2>/dev/null
-    e=$(date +%s.%N)
-    t=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", e - s }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
-
-to=$(best "$driver" index "$work/ours.vcf.gz")
-tt=$(best tabix -f -p vcf "$work/theirs.vcf.gz")
-echo "input: $size bytes compressed, 1.5 M records, best of $repeat"
-printf "%-12s %12s %12s %8s\n" "" "olvex s" "tabix s" ratio
-printf "%-12s %12s %12s %8s\n" "build .tbi" "$to" "$tt" "$(awk -v a="$to" -v b="$tt" 'BEGIN { printf "%.2f", b / a }')"
+bench_best to wall "$repeat" "$driver" index "$work/ours.vcf.gz"
+bench_best tt wall "$repeat" tabix -f -p vcf "$work/theirs.vcf.gz"
 
 regions="chr1:1-100000 chr2:20000000-20050000 chr3:45000000-59000000 chr1:30000000-30000001"
 # shellcheck disable=SC2086
-if ! cmp -s <(tabix "$work/ours.vcf.gz" $regions) <(tabix "$work/theirs.vcf.gz" $regions); then
-  echo "tabix answers differently from the two indexes" >&2
-  exit 1
-fi
+answers() { tabix "$1" $regions | md5sum | cut -d' ' -f1; }
+bench_same "tabix answers from the two indexes" "$(answers "$work/ours.vcf.gz")" "$(answers "$work/theirs.vcf.gz")"
+[ "$(tabix "$work/ours.vcf.gz" $regions | wc -l)" -gt 1000 ] || bench_fail "the regions hold too few records"
+
+echo "input: $size bytes compressed, 1.5 M records, best of $repeat"
+printf "%-12s %12s %12s %8s\n" "" "olvex s" "tabix s" ratio
+printf "%-12s %12s %12s %8s\n" "build .tbi" "$to" "$tt" "$(awk -v a="$to" -v b="$tt" 'BEGIN { printf "%.2f", b / a }')"

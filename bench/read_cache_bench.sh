@@ -4,19 +4,23 @@
 #  - one input against `samtools view -c`;
 #  - three inputs against `samtools merge -u -o /dev/null` of the same three.
 # Inputs: the simulated fixture merged with itself (COPIES times) into one
-# sorted BAM, and three BAMs of COPIES/3 copies each. Needs the release build
-# with benchmarks:
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON
-#   cmake --build build/release -j4 --target read_cache_bench
+# sorted BAM, and three BAMs of COPIES/3 copies each. The driver comes from
+# the release build with benchmarks (build/release, -DOLVEX_BENCH=ON; built
+# here unless READ_CACHE_BENCH names one). The reads olvex hands out must
+# number what samtools counts before any time is printed.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-driver=${READ_CACHE_BENCH:-$top/build/release/bench/read_cache_bench}
+source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-48}
 rounds=${ROUNDS:-5}
-[ -x "$driver" ] || { echo "missing $driver (build with -DOLVEX_BENCH=ON)" >&2; exit 1; }
+if [ -n "${READ_CACHE_BENCH:-}" ]; then
+  driver=$READ_CACHE_BENCH
+else
+  bench_build read_cache_bench
+  driver=$build/bench/read_cache_bench
+fi
+[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 sim=$top/tests/data/sim/sim.bam
 all=()
 for ((i = 0; i < copies; i++)); do all+=("$sim"); done
@@ -30,29 +34,21 @@ for k in 1 2 3; do
 done
 parts=("$work/part1.bam" "$work/part2.bam" "$work/part3.bam")
 
-# Smallest CPU time (user + system) of $rounds runs; the command's output goes
-# to $work/out.
-best() {
-  local t b= TIMEFORMAT='%U %S'
-  for ((r = 0; r < rounds; r++)); do
-    t=$( { time "$@" > "$work/out"; } 2>&1 | awk '{ printf "%.4f", $1 + $2 }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
+report() {  # name ours_time theirs_time count peer
+  awk -v name="$1" -v to="$2" -v tt="$3" -v n="$4" -v peer="$5" 'BEGIN {
+    printf "%-9s %9d reads | olvex %7.3fs %10.0f reads/s | %s %7.3fs %10.0f reads/s | speed ratio %.2f\n",
+      name, n, to, n / to, peer, tt, n / tt, tt / to }'
 }
 
-report() {  # name ours_time ours_count theirs_time theirs_count peer
-  awk -v name="$1" -v to="$2" -v no="$3" -v tt="$4" -v nt="$5" -v peer="$6" 'BEGIN {
-    printf "%-9s olvex %9d reads %7.3fs %10.0f reads/s | %s %9d reads %7.3fs %10.0f reads/s | speed ratio %.2f\n",
-      name, no, to, no / to, peer, nt, tt, nt / tt, tt / to }'
-}
+bench_best t_ours cpu "$rounds" "$driver" "$work/one.bam"; n_ours=$(cat "$work/out")
+bench_best t_them cpu "$rounds" samtools view -c "$work/one.bam"; n_them=$(cat "$work/out")
+bench_same "reads of one input" "$n_ours" "$n_them"
+report "1 input" "$t_ours" "$t_them" "$n_ours" "samtools view -c"
 
-t_ours=$(best "$driver" "$work/one.bam"); n_ours=$(cat "$work/out")
-t_them=$(best samtools view -c "$work/one.bam"); n_them=$(cat "$work/out")
-report "1 input" "$t_ours" "$n_ours" "$t_them" "$n_them" "samtools view -c"
-
-t_ours=$(best "$driver" "${parts[@]}"); n_ours=$(cat "$work/out")
-t_them=$(best samtools merge -u -f -o /dev/null "${parts[@]}")
-n_them=$(( $(samtools view -c "${parts[0]}") * 3 ))
-report "3 inputs" "$t_ours" "$n_ours" "$t_them" "$n_them" "samtools merge -u"
+bench_best t_ours cpu "$rounds" "$driver" "${parts[@]}"; n_ours=$(cat "$work/out")
+bench_best t_them cpu "$rounds" samtools merge -u -f -o /dev/null "${parts[@]}"
+n_them=0
+for p in "${parts[@]}"; do n_them=$((n_them + $(samtools view -c "$p"))); done
+bench_same "reads of three inputs" "$n_ours" "$n_them"
+report "3 inputs" "$t_ours" "$t_them" "$n_ours" "samtools merge -u"
 echo "(ratio > 1 means olvex is faster)"

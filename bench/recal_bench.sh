@@ -3,42 +3,40 @@
 # sequentially into BAMReads, once as it is and once with every read's base,
 # insertion and deletion qualities recalibrated (BI/BD added first, as the
 # calibration filter does). Prints both CPU times and the overhead per base.
-# Input: the simulated fixture merged with itself (COPIES times). Needs the
-# release build with benchmarks:
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON
-#   cmake --build build/release -j4 --target recal_bench
+# Input: the simulated fixture merged with itself (COPIES times). The driver
+# comes from the release build with benchmarks (build/release,
+# -DOLVEX_BENCH=ON; built here unless RECAL_BENCH names one). Both sweeps
+# must count the bases samtools counts before any time is printed.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-driver=${RECAL_BENCH:-$top/build/release/bench/recal_bench}
+source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-32}
 rounds=${ROUNDS:-5}
-[ -x "$driver" ] || { echo "missing $driver (build with -DOLVEX_BENCH=ON)" >&2; exit 1; }
+if [ -n "${RECAL_BENCH:-}" ]; then
+  driver=$RECAL_BENCH
+else
+  bench_build recal_bench
+  driver=$build/bench/recal_bench
+fi
+[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_workdir
 sim=$top/tests/data/sim/sim.bam
 inputs=()
 for ((i = 0; i < copies; i++)); do inputs+=("$sim"); done
 samtools merge -f -o "$work/big.bam" "${inputs[@]}"
 "$driver" table "$work/big.bam" "$work/recal.table"
 
-# Smallest CPU time (user + system) of $rounds runs; the output goes to
-# $work/out.
-best() {
-  local t b= TIMEFORMAT='%U %S'
-  for ((r = 0; r < rounds; r++)); do
-    t=$( { time "$@" > "$work/out"; } 2>&1 | awk '{ printf "%.4f", $1 + $2 }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
+bases=$(samtools view "$work/big.bam" | awk -F'\t' '$10 != "*" { n += length($10) } END { print n + 0 }')
 
-t_plain=$(best "$driver" sweep "$work/big.bam"); n_plain=$(cat "$work/out")
-t_recal=$(best "$driver" sweep "$work/big.bam" "$work/recal.table"); n_recal=$(cat "$work/out")
+bench_best t_plain cpu "$rounds" "$driver" sweep "$work/big.bam"; n_plain=$(cat "$work/out")
+bench_same "bases of the plain sweep" "$n_plain" "$bases"
+bench_best t_recal cpu "$rounds" "$driver" sweep "$work/big.bam" "$work/recal.table"; n_recal=$(cat "$work/out")
+bench_same "bases of the recalibrating sweep" "$n_recal" "$bases"
 # The table load and lookup-table build, timed alone on an empty sweep.
 head_bam="$work/head.bam"
 samtools view -b -o "$head_bam" -H "$work/big.bam"
-t_load=$(best "$driver" sweep "$head_bam" "$work/recal.table")
+bench_best t_load cpu "$rounds" "$driver" sweep "$head_bam" "$work/recal.table"
+bench_same "bases of the empty sweep" "$(cat "$work/out")" 0
 awk -v tp="$t_plain" -v tr="$t_recal" -v tl="$t_load" -v n="$n_plain" -v m="$n_recal" 'BEGIN {
   printf "sweep   %d bases %7.3fs %7.2f ns/base\n", n, tp, tp / n * 1e9
   printf "recal   %d bases %7.3fs %7.2f ns/base (table load and build %.3fs)\n", m, tr, tr / m * 1e9, tl

@@ -2,8 +2,9 @@
 # Times reading a 256 MB object over loopback HTTP from nginx: olvex's
 # HTTPFile (a HEAD, then one ranged GET per 1 MiB buffer, or per BUFSIZE
 # given as the first argument, each on a new connection) against curl
-# fetching the same object in one GET. Prints MB/s and the olvex/curl
-# ratio (above 1 means olvex is faster). Best of REPEAT runs (default 3).
+# fetching the same object in one GET. Both must read the object's every
+# byte; then prints MB/s and the olvex/curl ratio (above 1 means olvex is
+# faster). Best of REPEAT runs (default 3).
 #   bash bench/remote_bench.sh [BUFSIZE]
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -16,7 +17,8 @@ driver=$build/bench/remote_bench
 work=$(mktemp -d)
 chmod 700 "$work"
 mkdir "$work/www"
-head -c 268435456 /dev/urandom > "$work/www/object.bin"
+size=268435456
+head -c "$size" /dev/urandom > "$work/www/object.bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$work/nginx.conf" <<CONF
 daemon off;
@@ -38,29 +40,22 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
+ready=""
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  kill -0 "$nginx_pid" 2>/dev/null || bench_fail "nginx did not start: $(cat "$work/error.log")"
+  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then ready=1 && break; fi
   sleep 0.05
 done
+[ -n "$ready" ] || bench_fail "nginx does not answer on port $port"
 url="http://127.0.0.1:$port/object.bin"
 
-# Best wall time of $repeat runs of "$@", in seconds.
-best() {
-  local b="" t s e
-  for _ in $(seq "$repeat"); do
-    s=$(date +%s.%N)
-    "$@" >/dev/null
-    e=$(date +%s.%N)
-    t=$(awk -v s="$s" -v e="$e" 'BEGIN { print e - s }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
-
-ours=$(best "$driver" "$url" "$bufsize")
-peer=$(best curl -s -o /dev/null "$url")
-awk -v o="$ours" -v p="$peer" -v mb=268.435456 -v bs="$bufsize" 'BEGIN {
-  printf "read 268.4 MB over loopback http, buffer %d bytes\n", bs
+bench_best ours wall "$repeat" "$driver" "$url" "$bufsize"
+bench_same "bytes read" "$(cat "$work/out")" "$size"
+bench_best peer wall "$repeat" curl -s -S -f -o /dev/null -w '%{size_download}\n' "$url"
+bench_same "bytes fetched by curl" "$(cat "$work/out")" "$size"
+awk -v o="$ours" -v p="$peer" -v mb="$size" -v bs="$bufsize" 'BEGIN {
+  mb /= 1e6
+  printf "read %.1f MB over loopback http, buffer %d bytes\n", mb, bs
   printf "olvex HTTPFile: %.3f s  %.0f MB/s\n", o, mb / o
   printf "curl (one GET): %.3f s  %.0f MB/s\n", p, mb / p
   printf "ratio olvex/curl: %.2f\n", p / o

@@ -9,8 +9,8 @@
 #     against `bcftools concat --naive` (which copies blocks and builds no
 #     index).
 # Prints seconds and the bcftools/olvex ratio (above 1: olvex is faster).
-# Best of REPEAT runs (default 3). Also checks that both walks print the
-# same records and both joins hold the same records.
+# Best of REPEAT runs (default 3). Both walks must print the same records and
+# both joins hold the input's records before their times are printed.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 repeat=${REPEAT:-3}
@@ -75,38 +75,26 @@ for p in "$work"/piece??; do
   parts+=("$p.vcf.gz")
 done
 
-best() {
-  local b="" t s e
-  for _ in $(seq "$repeat"); do
-    s=$(date +%s.%N)
-    "$@"
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
+walk_ours() { "$driver" walk "$work/big.vcf.gz" "$work/windows.bed" > "$work/ours.txt"; }
+walk_theirs() { bcftools view -H -R "$work/windows.bed" "$work/big.vcf.gz" > "$work/theirs.txt"; }
+join_ours() {
+  rm -f "$work/joined.vcf.gz" "$work/joined.vcf.gz.tbi" && "$driver" join "$work/joined.vcf.gz" "${parts[@]}"
 }
-
-walk_ours() { "$driver" walk "$work/big.vcf.gz" "$work/windows.bed" > "$work/ours.txt" 2>/dev/null; }
-walk_theirs() { bcftools view -H -R "$work/windows.bed" "$work/big.vcf.gz" > "$work/theirs.txt" 2>/dev/null; }
-join_ours() { rm -f "$work/joined.vcf.gz" "$work/joined.vcf.gz.tbi"; "$driver" join "$work/joined.vcf.gz" "${parts[@]}"; }
-join_theirs() { bcftools concat --naive -O z -o "$work/concat.vcf.gz" "${parts[@]}" 2>/dev/null; }
+join_theirs() { bcftools concat --naive -O z -o "$work/concat.vcf.gz" "${parts[@]}"; }
 
 windows=$(wc -l < "$work/windows.bed")
-ours=$(best walk_ours)
-theirs=$(best walk_theirs)
-if ! cmp -s "$work/ours.txt" "$work/theirs.txt"; then
-  echo "walk: records differ from bcftools" >&2
-  exit 1
-fi
-echo "walk: $(wc -l < "$work/ours.txt") records in $windows windows"
+bench_best ours wall "$repeat" walk_ours
+bench_best theirs wall "$repeat" walk_theirs
+cmp -s "$work/ours.txt" "$work/theirs.txt" || bench_fail "walk: records differ from bcftools"
+walked=$(wc -l < "$work/ours.txt")
+[ "$walked" -gt 1000000 ] || bench_fail "walk: only $walked records"
+echo "walk: $walked records in $windows windows"
 printf 'walk: olvex %.3fs  bcftools view -R %.3fs  ratio %.2f\n' "$ours" "$theirs" "$(echo "$theirs / $ours" | bc -l)"
 
-ours=$(best join_ours)
-theirs=$(best join_theirs)
-if ! cmp -s <(bgzip -dc "$work/joined.vcf.gz" | grep -v '^#') <(bgzip -dc "$work/concat.vcf.gz" | grep -v '^#'); then
-  echo "join: records differ from bcftools concat" >&2
-  exit 1
-fi
+bench_best ours wall "$repeat" join_ours
+bench_best theirs wall "$repeat" join_theirs
+records() { bgzip -dc "$1" | grep -v '^#' | md5sum | cut -d' ' -f1; }
+bench_same "join: records of the joined files" "$(records "$work/joined.vcf.gz")" "$(records "$work/concat.vcf.gz")"
+bench_same "join: records of the join and of the input" "$(records "$work/joined.vcf.gz")" "$(records "$work/big.vcf.gz")"
 printf 'join: olvex (with .tbi) %.3fs  bcftools concat --naive %.3fs  ratio %.2f\n' "$ours" "$theirs" \
   "$(echo "$theirs / $ours" | bc -l)"

@@ -51,17 +51,23 @@ fi
 
 bench_workdir
 
-# Prints "seconds peakKB" of a command.
+# Runs a command under /usr/bin/time and reads "seconds peakKB" into the two
+# named variables. A failed run stops the benchmark.
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
-  cat "$work/time"
+  local _t=$1 _m=$2
+  shift 2
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    tail -n 20 "$work/err" >&2
+    bench_fail "failed: $*"
+  }
+  read -r "${_t?}" "${_m?}" < "$work/time"
 }
 
-read -r t_ol m_ol < <(timed "$driver" "$input" "$work/olvex.vcf.gz" "$threads" "$chunk" "$work")
-read -r t_ol1 m_ol1 < <(timed "$driver" "$input" "$work/olvex1.vcf.gz" 0 "$chunk" "$work")
+timed t_ol m_ol "$driver" "$input" "$work/olvex.vcf.gz" "$threads" "$chunk" "$work"
+timed t_ol1 m_ol1 "$driver" "$input" "$work/olvex1.vcf.gz" 0 "$chunk" "$work"
 mkdir -m 700 "$work/bcf"
-read -r t_bc m_bc < <(timed bcftools sort -m "$mem" -T "$work/bcf" -Oz -o "$work/bcftools.vcf.gz" "$input")
-read -r t_ix m_ix < <(timed tabix -p vcf "$work/bcftools.vcf.gz")
+timed t_bc m_bc bcftools sort -m "$mem" -T "$work/bcf" -Oz -o "$work/bcftools.vcf.gz" "$input"
+timed t_ix m_ix tabix -p vcf "$work/bcftools.vcf.gz"
 
 # Same records in the same (contig, position) order; lines at one position
 # compared as sets.
@@ -70,11 +76,11 @@ for f in olvex olvex1 bcftools; do
   bcftools view -H "$work/$f.vcf.gz" | LC_ALL=C sort | md5sum | cut -d' ' -f1 > "$work/$f.set"
 done
 for f in olvex olvex1; do
-  cmp -s "$work/$f.order" "$work/bcftools.order" && cmp -s "$work/$f.set" "$work/bcftools.set" ||
-    { echo "$f output differs from bcftools sort" >&2; exit 1; }
+  bench_same "$f: record order against bcftools sort" "$(cat "$work/$f.order")" "$(cat "$work/bcftools.order")"
+  bench_same "$f: records against bcftools sort" "$(cat "$work/$f.set")" "$(cat "$work/bcftools.set")"
 done
 cmp -s <(bgzip -dc "$work/olvex.vcf.gz") <(bgzip -dc "$work/olvex1.vcf.gz") ||
-  { echo "olvex output depends on the thread count" >&2; exit 1; }
+  bench_fail "olvex output depends on the thread count"
 
 t_bcix=$(awk -v a="$t_bc" -v b="$t_ix" 'BEGIN { printf "%.2f", a + b }')
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }

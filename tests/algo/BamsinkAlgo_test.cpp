@@ -251,7 +251,7 @@ TEST(BamsinkAlgo, OptionsReachTheirFields) {
 }
 
 TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     struct Case {
         std::string format, file, chosen, failure;  // failure: a part of the message, empty for none
     } cases[] = {
@@ -317,7 +317,7 @@ TEST(BamsinkAlgo, ProgramLineCommandLine) {
 }
 
 TEST(BamsinkAlgo, HeaderIsInputHeaderPlusProgramLine) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     // The fixture as it is, with its bwa @PG line, and without any @PG line
     // (no program chain to extend: the header gains no @PG line either).
@@ -350,7 +350,7 @@ TEST(BamsinkAlgo, HeaderIsInputHeaderPlusProgramLine) {
 }
 
 TEST(BamsinkAlgo, EveryReadOnceAcrossWindowsAndShards) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     const std::string expected = withoutPgTags(samtoolsView({tinyBam()}));
     struct Case {
         uint32_t shardSize, window;
@@ -386,7 +386,7 @@ TEST(BamsinkAlgo, EveryReadOnceAcrossWindowsAndShards) {
 }
 
 TEST(BamsinkAlgo, IntervalsCopyOverlappingReadsOnce) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     // Reads starting before an interval: f_before_iv1 (no earlier interval on
     // chr1: copied), g_span_iv1_iv2 (copied by the first interval, not again
     // by the second), h_in_gap (after the first interval's end: copied by
@@ -407,7 +407,7 @@ TEST(BamsinkAlgo, IntervalsCopyOverlappingReadsOnce) {
 }
 
 TEST(BamsinkAlgo, ReadFlagMaskDropsLikeSamtoolsFilter) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     struct Case {
         std::string mask, samtoolsFlags;
     } cases[] = {{"drop=DUP", "0x400"}, {"drop=UNMAP+REVERSE", "0x14"}};
@@ -432,7 +432,7 @@ TEST(BamsinkAlgo, WithoutOutputWritesNothing) {
 }
 
 TEST(BamsinkAlgo, ReportOutputFileSize) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string out = dir.file("out.bam");
     RunContext run;
@@ -452,7 +452,7 @@ TEST(BamsinkAlgo, ReportOutputFileSize) {
 }
 
 TEST(BamsinkAlgo, PartBesideOutputDoesNotFollowPlantedLink) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     // Without a temporary directory the part of shard 0 is out.bam_0, a name
     // known in advance.
     TempDir dir;

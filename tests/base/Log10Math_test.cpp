@@ -278,10 +278,8 @@ TEST(Log10Math, InverseErrorFunctionRows) {
         EXPECT_NEAR(erfcinv(x), -erfcinv(2 - x), 1e-14 * std::fabs(erfcinv(x)));
         EXPECT_NEAR(erfinv(x), erfcinv(1 - x), 1e-14 * std::fabs(erfinv(x)));
     }
-    // 1e-20 lies on the fourth series: erfcinv = W * S4(t)
-    double w = std::sqrt(-std::log(1e-20 * (2 - 1e-20)));
-    double t = -9.199992358830151 / std::sqrt(w) + 2.7949908201245997;
-    EXPECT_EQ(erfcinv(1e-20), w * erfinvSeries(3, t));
+    // 1e-20 lies on the fourth series (the value is scipy.special.erfcinv(1e-20))
+    EXPECT_NEAR(erfcinv(1e-20), 6.601580622355143, 4e-15 * 6.601580622355143);
     // each series' constant term (its mean value) identifies it
     const double lead[] = {0.99288537661894083, 0.91215880341755373, 0.95667970902049249, 0.98857506406618934};
     for (int s = 0; s < 4; ++s) {

@@ -69,7 +69,7 @@ std::vector<std::string> programLines(const std::string& bam) {
 }  // namespace
 
 TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     const std::string expected = expectedRecords({});
     const std::vector<std::string> inputHeader = lines(samtoolsView({"-H", simBam()}));
     const std::vector<std::string> regions = {"chr1:1-1",           "chr1:999-1001",  "chr1:50000-52000", "chr2",
@@ -124,7 +124,7 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
 }
 
 TEST(BamsinkRun, IntervalsFiltersAndMasksSelectLikeSamtools) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     // Two contigs, one overlapping pair, a short interval inside a repeat.
     std::string bed = dir.file("x.bed");
@@ -155,7 +155,7 @@ TEST(BamsinkRun, IntervalsFiltersAndMasksSelectLikeSamtools) {
 }
 
 TEST(BamsinkRun, ShardedPartsJoinIntoTheFullCopy) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string full = dir.file("full.bam");
     CommandResult r = copy({"-t", "4"}, {}, full);

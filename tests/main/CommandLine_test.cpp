@@ -241,7 +241,7 @@ TEST(CommandLine, EmptyInputIntervalsStopBeforeInit) {
     // the temporary directory is gone again.
     EXPECT_EQ(r.err.find("init:"), std::string::npos);
     EXPECT_EQ(r.err.find("probe"), std::string::npos);
-    EXPECT_EQ(run({"/usr/bin/find", tmp.path(), "-mindepth", "1"}).out, "");
+    EXPECT_EQ(runOk({"/usr/bin/find", tmp.path(), "-mindepth", "1"}), "");
 }
 
 TEST(CommandLine, CalibrationTablesLoadOrEndTheRun) {
@@ -291,6 +291,59 @@ TEST(CommandLine, CalibrationTablesLoadOrEndTheRun) {
         EXPECT_NE(r.err.find("\nReadPhredmend::delayed_init: 1 calls "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
     }
+
+    // The qualities the reads leave with. The fixture's rows give every base
+    // of the input one value, so the writer's sections are followed by rows
+    // at the input's qualities (15 to 22), contexts and cycles, and for the
+    // insertion and deletion texts; apply_pmnd_table.py recalibrates the
+    // input on its own (pysam, scipy) and compares what Bamsink wrote.
+    ASSERT_TRUE(requirePython("pysam"));
+    ASSERT_TRUE(requirePython("scipy"));
+    const std::string rows =
+        "#:ZELKORIN_PMND_TABLE:6:3\n"
+        "#:ZELKORIN_PMND_TABLE:RecalTable0:\n"
+        "ReadGroup\tEventType\tEmpiricalQuality\tEstimatedQReported\tObservations\tErrors\n"
+        "rg1\tM\t0.0000\t20.0000\t100000\t1500.00\n"
+        "rg1\tI\t0.0000\t45.0000\t100000\t10.00\n"
+        "rg1\tD\t0.0000\t45.0000\t100000\t100.00\n"
+        "\n"
+        "#:ZELKORIN_PMND_TABLE:6:6\n"
+        "#:ZELKORIN_PMND_TABLE:RecalTable1:\n"
+        "ReadGroup\tQualityScore\tEventType\tEmpiricalQuality\tObservations\tErrors\n"
+        "rg1\t15\tM\t0.00\t10000\t500.00\n"
+        "rg1\t17\tM\t0.00\t20000\t200.00\n"
+        "rg1\t20\tM\t0.00\t10000\t10.00\n"
+        "rg1\t22\tM\t0.00\t5000\t5.00\n"
+        "rg1\t45\tI\t0.00\t100000\t10.00\n"
+        "rg1\t45\tD\t0.00\t100000\t100.00\n"
+        "\n"
+        "#:ZELKORIN_PMND_TABLE:8:9\n"
+        "#:ZELKORIN_PMND_TABLE:RecalTable2:\n"
+        "ReadGroup\tQualityScore\tCovariateValue\tCovariateName\tEventType\tEmpiricalQuality\tObservations\tErrors\n"
+        "rg1\t17\tAC\tContext\tM\t0.00\t2000\t100.00\n"
+        "rg1\t17\tGT\tContext\tM\t0.00\t2000\t0.00\n"
+        "rg1\t20\tCA\tContext\tM\t0.00\t1000\t50.00\n"
+        "rg1\t45\tACG\tContext\tI\t0.00\t5000\t50.00\n"
+        "rg1\t17\t-1\tCycle\tM\t0.00\t3000\t0.00\n"
+        "rg1\t17\t1\tCycle\tM\t0.00\t3000\t300.00\n"
+        "rg1\t17\t50\tCycle\tM\t0.00\t500\t25.00\n"
+        "rg1\t45\t10\tCycle\tI\t0.00\t4000\t40.00\n"
+        "rg1\t45\t-5\tCycle\tD\t0.00\t2000\t200.00\n"
+        "\n";
+    const std::string sections = table.substr(0, table.find("#:ZELKORIN_PMND_TABLE:6:"));
+    const std::string rich = tmp.file("rich.table"), out = tmp.file("recalibrated.bam");
+    writeFile(rich, sections + rows);
+    auto r = runOlvex({"-r", simRef(), "-i", simBam(), "-q", rich, "-t", "2", "--interval", "chr1:1-40000", "--algo",
+                       "Bamsink", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    auto check = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/pmnd/apply_pmnd_table.py", rich, simBam(), out});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    // Every read of the region, as samtools counts them, was written.
+    ASSERT_TRUE(requireProgram("samtools"));
+    const int reads = std::stoi(runOk({"samtools", "view", "-c", simBam(), "chr1:1-40000"}));
+    ASSERT_GT(reads, 2000);
+    EXPECT_NE(check.out.find("checked " + std::to_string(reads) + " records"), std::string::npos) << check.out;
 }
 
 TEST(CommandLine, ReplaceRgWarnsWhenNoInputFollows) {

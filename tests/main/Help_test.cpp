@@ -7,6 +7,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "base/HelpTopic.h"
+#include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
 using olvex::test::olvexBin;
@@ -26,9 +27,9 @@ TEST(HelpTopics, AlgoListShowsVisibleAlgosOnly) {
     auto r = run({olvexBin(), "--help", "algo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    // The shipped algos, every one visible; test algos never listed.
     std::string expected = "\nAvailable algos:\n";
-    for (const auto& [name, builder] : algoRegistry())
-        if (builder->isVisible()) expected += "  " + name + "\n";
+    for (const std::string& name : olvex::test::productAlgos()) expected += "  " + name + "\n";
     expected += "\nFor specific algo help information, type\n  olvex --help algo algo_name\n";
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.err.find("FrameProbe"), std::string::npos);

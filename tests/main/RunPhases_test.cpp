@@ -25,8 +25,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::vector<std::string> listDir(const std::string& path) {
-    auto r = run({"/usr/bin/find", path, "-mindepth", "1", "-printf", "%f\n"});
-    return lines(r.out);
+    return lines(runOk({"/usr/bin/find", path, "-mindepth", "1", "-printf", "%f\n"}));
 }
 
 // Reads in the BAM index as samtools counts them: mapped and unmapped of

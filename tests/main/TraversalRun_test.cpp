@@ -2,7 +2,10 @@
 // unmapped pass, results in order whatever the scheduling options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,7 +93,33 @@ TEST(TraversalRun, ProgressLevels) {
         R"((\d+): (chr\d|NO_COOR):(\d+)-(\d+) finished in \d+\.\d{3} s, (\d+) reads, mem = \d+M)");
     auto lines = linesMatching(loud.err, perShard);
     ASSERT_EQ(lines.size(), 431u);
-    long reads = 0;
+
+    // The reads as samtools places them: contig and reference span, or none.
+    ASSERT_TRUE(requireProgram("samtools"));
+    struct Span {
+        std::string contig;
+        long beg, end;
+    };
+    std::vector<Span> placed;
+    long unplaced = 0;
+    std::istringstream sam(samtoolsView({dataPath("sim/sim.bam")}));
+    for (std::string line; std::getline(sam, line);) {
+        std::istringstream f(line);
+        std::string name, flag, contig, pos, mapq, cigar;
+        f >> name >> flag >> contig >> pos >> mapq >> cigar;
+        if (contig == "*") {
+            ++unplaced;
+            continue;
+        }
+        long length = 0;
+        if (cigar != "*")
+            for (uint32_t c : cigarFromText(cigar))
+                if (std::string("MDN=X").find("MIDNSHP=XB"[c & 15]) != std::string::npos) length += c >> 4;
+        const long beg = std::stol(pos) - 1;
+        placed.push_back({contig, beg, beg + std::max(length, 1L)});
+    }
+    ASSERT_EQ(placed.size() + size_t(unplaced), 28000u);
+
     std::vector<bool> seen(431, false);
     for (const std::string& line : lines) {
         std::smatch m;
@@ -99,16 +128,26 @@ TEST(TraversalRun, ProgressLevels) {
         ASSERT_LT(seq, 431);
         EXPECT_FALSE(seen[size_t(seq)]) << line;
         seen[size_t(seq)] = true;
+        const long reads = std::stol(m[5]);
         if (m[2] == "NO_COOR") {
-            // Cut first, although merged last.
+            // Cut first, although merged last; every read without a place.
             EXPECT_EQ(seq, 0);
             EXPECT_EQ(line.substr(0, 16), "0: NO_COOR:0-0 f");
+            EXPECT_EQ(reads, unplaced) << line;
+            continue;
         }
-        reads += std::stol(m[5]);
+        // A shard loads the reads that start in it, and those reaching into
+        // it from before when its thread did not load them already.
+        const long from = std::stol(m[3]), to = std::stol(m[4]);
+        long starting = 0, overlapping = 0;
+        for (const Span& s : placed) {
+            if (s.contig != m[2].str() || s.beg >= to || s.end <= from) continue;
+            ++overlapping;
+            starting += s.beg >= from;
+        }
+        EXPECT_GE(reads, starting) << line;
+        EXPECT_LE(reads, overlapping) << line;
     }
-    // Every record is loaded at least once; reads spanning two shards of
-    // one thread can be loaded again by another thread.
-    EXPECT_GE(reads, 28000);
     EXPECT_EQ(linesMatching(loud.err, kProgress).size(), 20u);
     EXPECT_EQ(readFile(dir.file("probe.txt")), expectedProbeOutput());
 }

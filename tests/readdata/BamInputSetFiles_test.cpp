@@ -112,7 +112,7 @@ std::set<std::string> headerLines(const std::string& header, const std::string& 
 class BamInputSetFiles : public testing::Test {
 protected:
     void SetUp() override {
-        if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+        ASSERT_TRUE(requireProgram("samtools"));
         sam = fixtureSam(300);
         a = writeBam(dir, "a.bam", sam.header + "@CO\tshared comment\n" + sam.reads);
         // b: another read group and sample, and the fixture's group again.

@@ -414,7 +414,8 @@ TEST(IntervalList, CheckContigs) {
 // BED (0-based) and Picard (1-based) loads of the same regions agree, with
 // picard's own BedToIntervalList doing the conversion.
 TEST(IntervalList, BedAndPicardAgreeWithBedToIntervalList) {
-    if (!haveProgram("picard-tools") || !haveProgram("samtools")) GTEST_SKIP() << "picard-tools or samtools missing";
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string dict = dir.file("ref.dict");
     CommandResult d = run({"samtools", "dict", "-o", dict, dataPath("sim/ref.fa")});
@@ -453,7 +454,7 @@ TEST(IntervalList, BedAndPicardAgreeWithBedToIntervalList) {
 // Merging random interior intervals agrees with bedtools merge (which also
 // joins book-ended intervals).
 TEST(IntervalList, MergeAgreesWithBedtools) {
-    if (!haveProgram("bedtools")) GTEST_SKIP() << "bedtools missing";
+    ASSERT_TRUE(requireProgram("bedtools"));
     std::mt19937 rng(7);
     std::ostringstream bedText;
     for (int k = 0; k < 400; ++k) {

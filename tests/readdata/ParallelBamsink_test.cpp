@@ -142,7 +142,7 @@ std::string failureOf(const std::function<void()>& fn) {
 }  // namespace
 
 TEST(ParallelBamWriter, RegionPartsJoinLikeTheUnshardedOutput) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir, tmp;
     std::string in = dataPath("sim/sim.bam");
     Parts parts(in, dir.path(), 50000);
@@ -206,7 +206,7 @@ TEST(ParallelBamWriter, RegionPartsJoinLikeTheUnshardedOutput) {
 }
 
 TEST(ParallelBamWriter, IndexPathOptionAndEmptyParts) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string in = dataPath("sim/sim.bam");
     Parts parts(in, dir.path(), 1000000);
@@ -236,7 +236,7 @@ TEST(ParallelBamWriter, IndexPathOptionAndEmptyParts) {
 }
 
 TEST(ParallelBamWriter, StandardOutput) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir, work;
     std::string in = dataPath("sim/sim.bam");
     std::string captured = dir.file("stdout.bam");
@@ -276,6 +276,7 @@ TEST(ParallelBamWriter, StandardOutput) {
 }
 
 TEST(ParallelBamWriter, PartFaults) {
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string in = dataPath("sim/sim.bam");
     auto h = openBam(in, false);
@@ -285,6 +286,7 @@ TEST(ParallelBamWriter, PartFaults) {
     struct Case {
         std::string part;
         std::string text;
+        std::string copied = "";  // what the part gave before it failed
     };
     std::vector<Case> cases = {
         {shortPart, "Corrupted file " + shortPart + "\n"},
@@ -302,9 +304,21 @@ TEST(ParallelBamWriter, PartFaults) {
         std::string content = readFile(shrinking);
         struct stat st;
         if (stat(shrinking, &st) == 0 && st.st_size > 28 + long(content.size()))
-            cases.push_back({shrinking, std::string("Failed to read file ") + shrinking +
-                                            ", corrupted/truncated file at offset " + std::to_string(content.size()) +
-                                            "\n"});
+            cases.push_back({shrinking,
+                             std::string("Failed to read file ") + shrinking + ", corrupted/truncated file at offset " +
+                                 std::to_string(content.size()) + "\n",
+                             content});
+    }
+    // The header alone, as samtools reads it.
+    std::string headerOnly;
+    {
+        ParallelBamWriter w(dir.file("h.bam"), {});
+        w.tempDir = dir.path();
+        w.open(h->getHeader());
+        w.finish();
+        EXPECT_EQ(view({"-h", dir.file("h.bam")}), view({"-H", in}));
+        headerOnly = readFile(dir.file("h.bam"));
+        ASSERT_GT(headerOnly.size(), 28u);
     }
     for (const auto& c : cases) {
         ParallelBamWriter w(dir.file("o.bam"), {});
@@ -312,8 +326,12 @@ TEST(ParallelBamWriter, PartFaults) {
         w.open(h->getHeader());
         std::string text = failureOf([&] { w.mergeResult(new ParallelBamsink::Result(c.part, nullptr)); });
         EXPECT_NE(text.find(c.text), std::string::npos) << c.part << ": " << text;
-        // The writer still finishes cleanly.
+        // The writer still finishes: the header, the bytes the part gave
+        // before it failed, the end-of-file block.
         EXPECT_NO_THROW(w.finish());
+        const size_t eof = headerOnly.size() - 28;
+        EXPECT_TRUE(readFile(dir.file("o.bam")) == headerOnly.substr(0, eof) + c.copied + headerOnly.substr(eof))
+            << c.part;
     }
     EXPECT_TRUE(exists(shortPart));
 }

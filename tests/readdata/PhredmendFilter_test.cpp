@@ -276,7 +276,7 @@ TEST(QualTransformTables, ReadGroupsMapToTheirTable) {
 // keep_oq saves the original qualities in OQ while recalibrating; use_oq
 // then restores them: samtools sees the original file again.
 TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::vector<std::unique_ptr<ReadFilter>> filters;
     filters.emplace_back(makeReadFilter(("PhredmendFilter,table=" + dir.file("sim.table") + ",keep_oq=true").c_str()));

@@ -83,7 +83,7 @@ std::vector<std::string> keptKeys(Keep keep) {
 }  // namespace
 
 TEST(ReadFilterSamtools, MapQualFilterMatchesMinimumQuality) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_GT(fixture().reads.size(), 20000u);
     for (int q : {0, 1, 20, 60}) {
         std::string text = "MapQualFilter,min_map_qual=" + std::to_string(q);
@@ -97,7 +97,7 @@ TEST(ReadFilterSamtools, MapQualFilterMatchesMinimumQuality) {
 }
 
 TEST(ReadFilterSamtools, FlagMasksMatchExcludedFlags) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     struct Case {
         int defaultMask;
         const char* text;
@@ -130,7 +130,7 @@ TEST(ReadFilterSamtools, FlagMasksMatchExcludedFlags) {
 }
 
 TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     // Every 13th name, with blanks and a comment that must not count.
     std::string names = "# picked names\n";

@@ -35,7 +35,7 @@ std::string rgOf(const bam1_t* b) {
 }  // namespace
 
 TEST(ReadGroupModifierMerge, RenamesTheReadGroupOfOneInputInHeaderAndRecords) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     const std::string path = dataPath("sim/sim.bam");
     std::unique_ptr<BAMHandle> in0(BAMHandle::open(path.c_str(), nullptr, false));
     std::unique_ptr<BAMHandle> in1(BAMHandle::open(path.c_str(), nullptr, false));

@@ -58,7 +58,7 @@ CommandResult run(const std::vector<std::string>& args, const std::string& input
         close(outPipe[0]);
         close(errPipe[0]);
         res.status = 127;
-        res.err = "spawn failed: " + std::string(strerror(rc));
+        res.err = "cannot start " + args[0] + ": " + std::string(strerror(rc));
         return res;
     }
     size_t written = 0;
@@ -116,6 +116,19 @@ bool haveProgram(const std::string& name) {
         if (access(p.c_str(), X_OK) == 0) return true;
     }
     return false;
+}
+
+testing::AssertionResult requireProgram(const std::string& name) {
+    if (haveProgram(name)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "test oracle missing: " << name
+                                       << " is not in PATH (bash scripts/setup.sh installs it)";
+}
+
+testing::AssertionResult requirePython(const std::string& module) {
+    CommandResult r = run({python3(), "-c", "import " + module});
+    if (r.status == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "test oracle missing: python module " << module << " (" << python3()
+                                       << "): " << r.err << " (bash scripts/setup.sh installs it)";
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: scratch directories, running commands with
 // an argument vector, and reading whole files.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,14 @@ std::string withoutPgTags(const std::string& sam);
 
 // True when the program is found in PATH.
 bool haveProgram(const std::string& name);
+
+// Oracles are test dependencies (scripts/setup.sh installs every one): a
+// missing one fails the test with its name, it never turns into a skip.
+//   ASSERT_TRUE(requireProgram("samtools"));
+//   ASSERT_TRUE(requirePython("scipy"));
+testing::AssertionResult requireProgram(const std::string& name);
+// True when python3() imports the module.
+testing::AssertionResult requirePython(const std::string& module);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);

@@ -159,9 +159,18 @@ TEST(PmndCovariates, CycleKeyErrors) {
                       "Error: the specified platform index " + std::to_string(platform) + " is not supported");
         }
     }
-    // A flow-platform read is not limited by the maximum cycle.
-    EXPECT_NO_THROW(cycleKeys(bases.data(), 100, 5, false, false, m.minCycle, m.maxCycle, 199, 99, m.cycleLookup.get(),
-                              a.data(), b.data(), keys));
+    // A flow-platform read is not limited by the maximum cycle: 100 bases of
+    // "TA" pass over the flow order 50 times.
+    std::string flow;
+    for (int i = 0; i < 50; ++i) flow += "TA";
+    int last = 0;
+    EXPECT_NO_THROW(last = cycleKeys(flow.data(), 100, 5, false, false, m.minCycle, m.maxCycle, 199, 99,
+                                     m.cycleLookup.get(), a.data(), b.data(), keys));
+    EXPECT_EQ(last, 50);
+    std::vector<int32_t> want;
+    for (int i = 0; i < 100; ++i) want.push_back(i / 2 + 1 - m.minCycle);
+    EXPECT_EQ(std::vector<int32_t>(keys.mismatch, keys.mismatch + 100), want);
+    EXPECT_EQ(std::vector<int32_t>(keys.indel, keys.indel + 100), want);
 }
 
 TEST(PmndCovariates, EmpiricalQuality) {

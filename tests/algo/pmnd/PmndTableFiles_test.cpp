@@ -123,20 +123,35 @@ void expectRowCountsMatch(const std::string& text, std::vector<int>* counts = nu
     EXPECT_EQ(text.back(), '\n');
 }
 
+// The golden file is held against check_pmnd_table.py, which recomputes its
+// qualities and quantization with scipy, and the writer against the golden.
+// On a difference the writer's text is left beside the test as
+// pmnd_golden_table.actual.txt; scripts/regen_pmnd_golden.sh checks such a
+// text and makes it the new golden.
 TEST(PmndTableFiles, GoldenTextTable) {
+    ASSERT_TRUE(requirePython("scipy"));
+    const std::string golden = dataPath("pmnd/golden_table.txt");
+    const CommandResult check =
+        run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/pmnd/check_pmnd_table.py", golden, "--shared", "rgA,rgB"});
+    EXPECT_EQ(check.status, 0) << "the golden table fails its independent check:\n" << check.out << check.err;
+
     TempDir dir;
     AlignQualBase m;
     fillGoldenModel(m);
     const std::string text = writeText(m, dir.file("recal.table"));
-    if (getenv("OLVEX_REGENERATE_GOLDEN")) writeFile(std::string(OLVEX_TEST_SRC) + "/data/pmnd/golden_table.txt", text);
-    EXPECT_EQ(text, readFile(dataPath("pmnd/golden_table.txt")));
+    const std::string want = readFile(golden);
+    const std::string actual = "pmnd_golden_table.actual.txt";
+    if (text != want) writeFile(actual, text);
+    EXPECT_EQ(text, want) << "the writer's text is in " << std::filesystem::absolute(actual).string();
     std::vector<int> counts;
     expectRowCountsMatch(text, &counts);
     // Rows of the shared slot are printed once per read group of the unit.
     EXPECT_EQ(counts, (std::vector<int>{17, 94, 5, 8, 17}));
 
-    // Printed cells carry their refreshed empirical quality; counts unchanged.
-    EXPECT_EQ(qualityCell(m, 0, 0, 30).empiricalQuality, AlignQualBase::empiricalQuality(600, 93, 30, 1.5));
+    // Printed cells carry their refreshed empirical quality (the posterior's
+    // peak: 600 observations with 1.5 errors at reported quality 30 stay at
+    // 30); counts unchanged.
+    EXPECT_EQ(qualityCell(m, 0, 0, 30).empiricalQuality, 30.0);
     EXPECT_EQ(qualityCell(m, 0, 0, 30).observations, 600u);
     EXPECT_EQ(contextCell(m, 0, 0, 20, 16).empiricalQuality, -1.0);  // spare: not printed
 }
@@ -210,9 +225,9 @@ TEST(PmndTableFiles, CLocaleWhateverTheUserLocale) {
     // locale set-up.
     const std::string locales = dir.file("locales");
     std::filesystem::create_directory(locales);
-    if (!haveProgram("localedef") ||
-        run({"localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"}).status != 0)
-        GTEST_SKIP() << "cannot compile the de_DE.UTF-8 locale";
+    ASSERT_TRUE(requireProgram("localedef"));
+    const CommandResult def = run({"localedef", "-i", "de_DE", "-f", "UTF-8", locales + "/de_DE.UTF-8"});
+    ASSERT_EQ(def.status, 0) << "localedef cannot compile de_DE.UTF-8: " << def.err;
 
     // The table is written by a child process that switches both the C and
     // the C++ global locale, so this process keeps its own.
@@ -485,7 +500,7 @@ void fillRandomModel(AlignQualBase& m, uint64_t seed) {
 
 TEST(PmndTableFiles, RandomTableAgreesWithScipy) {
     const std::string checker = std::string(OLVEX_TEST_SRC) + "/algo/pmnd/check_pmnd_table.py";
-    if (run({python3(), "-c", "import scipy"}).status != 0) GTEST_SKIP() << "no scipy";
+    ASSERT_TRUE(requirePython("scipy"));
     TempDir dir;
     for (uint64_t seed : {1, 2}) {
         AlignQualBase m;

@@ -674,7 +674,7 @@ TEST(PmndPlotData, AggregatesInTextualOrder) {
     EXPECT_NE(got.find(want), std::string::npos) << got;
 
     // Every line, byte for byte, against the independent aggregation.
-    if (run({python3(), "-c", "import scipy"}).status != 0) GTEST_SKIP() << "no scipy";
+    ASSERT_TRUE(requirePython("scipy"));
     const std::string path = dir.file("t.table");
     const CommandResult oracle =
         run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/pmnd/plot_oracle.py", path, "Before"});

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """Independent check of a calibration table text.
 
+    check_pmnd_table.py TABLE [--shared NAME,NAME...]...
+
 Recomputes from the table's own rows, with scipy's binomial distribution:
-every EmpiricalQuality, each read group's EstimatedQReported, and the
-Quantized histogram; checks the row order and that every section's count line
-announces its rows. Expects one read-group name per slot (the histogram sums
-the RecalTable1 rows). Prints the first problems and exits 1 on any.
+every EmpiricalQuality, each read group's EstimatedQReported, the Quantized
+histogram and the quantized scores; checks the row order and that every
+section's count line announces its rows. Read groups that share one model
+slot print the same rows: name each such group with --shared (the histogram
+counts the slot once, under the first name). Prints the first problems and
+exits 1 on any.
 """
+import argparse
 import math
 import sys
 
@@ -64,8 +69,53 @@ def round_half_away(x):
     return int(math.floor(abs(x) + 0.5)) * (1 if x >= 0 else -1)
 
 
+MIN_INTERESTING_QUAL = 6
+
+
+def quantize(hist, levels):
+    """Greedy merging of neighbouring quality bins, cheapest merge first."""
+    max_qual = len(hist) - 1
+    single_rate = [-k / 10.0 for k in range(len(hist))]
+    # a bin: [first, last, count, error count, log10 error rate]
+    bins = [[k, k, n, int(n * 10.0 ** (-k / 10.0)), single_rate[k]] for k, n in enumerate(hist)]
+
+    def merged(a, b):
+        n, e = a[2] + b[2], a[3] + b[3]
+        rate = math.log10((e + 1) / (n + 1)) if n > 0 else 0.0
+        penalty = 0.0
+        if n > 0:
+            for k in range(max(a[0], MIN_INTERESTING_QUAL + 1), b[1] + 1):
+                penalty += abs(single_rate[k] - rate) * hist[k]
+        return penalty, [a[0], b[1], n, e, rate]
+
+    while len(bins) > max(levels, 1):
+        best = None
+        for i in range(len(bins) - 1):
+            penalty, joined = merged(bins[i], bins[i + 1])
+            if best is None or penalty < best[0]:
+                best = (penalty, i, joined)
+        _, i, joined = best
+        bins[i : i + 2] = [joined]
+    scores = []
+    for first, last, n, _, rate in bins:
+        if first == last:
+            score = first
+        elif n > 0:
+            score = min(max(round_half_away(-10.0 * rate), 1), max_qual)
+        else:
+            score = max(max_qual, 1)
+        scores += [score] * (last - first + 1)
+    return scores
+
+
 def main():
-    text = open(sys.argv[1]).read()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("table")
+    parser.add_argument("--shared", action="append", default=[])
+    opts = parser.parse_args()
+    # every name of a shared group but the first repeats the first's rows
+    repeats = {name for group in opts.shared for name in group.split(",")[1:]}
+    text = open(opts.table).read()
     assert text.endswith("\n\n"), "table must end with a blank line"
     lines = text.split("\n")[:-1]
     assert lines[0] == "#:ZELKORIN_PMND_TABLE.V1:5"
@@ -99,7 +149,8 @@ def main():
         check_quality("RecalTable1 %s %d %s" % (rg, q, ev), float(emp), obs, q, err)
         o, e = sums.get((rg, ev), (0, 0.0))
         sums[(rg, ev)] = (o + obs, e + obs * 10.0 ** (-q / 10.0))
-        hist[round_half_away(float(emp))] += obs
+        if rg not in repeats:
+            hist[round_half_away(float(emp))] += obs
         order = (event_order[ev], q + offset[ev])
         if rg in last and last[rg] >= order:
             problems.append("RecalTable1 rows of %s out of order at %d %s" % (rg, q, ev))
@@ -130,13 +181,14 @@ def main():
     if counts != hist[: len(counts)]:
         problems.append("Quantized counts %s differ from the histogram %s" % (counts, hist))
     scores = [int(r[2]) for r in quantized]
-    bins = 1 + sum(1 for a, b in zip(scores, scores[1:]) if a != b)
-    if bins > levels:
-        problems.append("%d quantization bins for %d levels" % (bins, levels))
+    want = quantize(counts, levels)
+    if scores != want:
+        problems.append("QuantizedScore column %s, expected %s" % (scores, want))
 
     for p in problems[:20]:
         print(p)
     sys.exit(1 if problems else 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -230,7 +230,7 @@ public:
 };
 
 TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     Harness hz;
     std::string out = dir.file("haps.bam");
@@ -264,12 +264,24 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
     EXPECT_EQ(qc.status, 0) << qc.out << qc.err;
     CommandResult ix = run({"samtools", "index", out, dir.file("check.bai")});
     EXPECT_EQ(ix.status, 0) << ix.err;
-    // Our own index answers like samtools' one.
-    CommandResult q1 = run({"samtools", "view", "-X", out, out + ".bai", "chr1:1000-1300"});
-    CommandResult q2 = run({"samtools", "view", "-X", out, dir.file("check.bai"), "chr1:1000-1300"});
-    EXPECT_EQ(q1.status, 0) << q1.err;
-    EXPECT_EQ(q1.out, q2.out);
-    EXPECT_FALSE(q1.out.empty());
+    // Our own index answers like samtools' one: whole contigs, windows over
+    // every region written and past them, and beyond every record.
+    std::vector<std::string> queries = {"chr1:5000-6000"};
+    for (std::string contig : {"chr1", "chr2"}) {
+        queries.push_back(contig);
+        for (int from = 1; from <= 1601; from += 100)
+            queries.push_back(contig + ":" + std::to_string(from) + "-" + std::to_string(from + 99));
+    }
+    int answered = 0;
+    for (const std::string& q : queries) {
+        CommandResult q1 = run({"samtools", "view", "-X", out, out + ".bai", q});
+        CommandResult q2 = run({"samtools", "view", "-X", out, dir.file("check.bai"), q});
+        EXPECT_EQ(q1.status, 0) << q1.err;
+        EXPECT_EQ(q2.status, 0) << q2.err;
+        EXPECT_EQ(q1.out, q2.out) << q;
+        answered += !q1.out.empty();
+    }
+    EXPECT_EQ(answered, 20);
 
     CommandResult view = run({"samtools", "view", out});
     ASSERT_EQ(view.status, 0) << view.err;

@@ -53,6 +53,15 @@ bool runnable(const std::string& name) {
     return true;
 }
 
+// Engines this processor cannot run are left out of a comparison; the test
+// then reports itself skipped, naming them, so a pass never hides them.
+void skipUnrunnableEngines() {
+    std::string missing;
+    for (const char* name : kEngineNames)
+        if (!runnable(name)) missing += std::string(" ") + name;
+    if (!missing.empty()) GTEST_SKIP() << "not supported by this processor, not compared:" << missing;
+}
+
 // A read as the engines see it: bases and the four per-position qualities.
 struct QualRead {
     std::string bases;
@@ -251,10 +260,7 @@ namespace {
 void checkAgainstOracle(const Batch& b) {
     ASSERT_EQ(b.expected.size(), b.groups.size());
     for (const char* name : kEngineNames) {
-        if (!runnable(name)) {
-            GTEST_LOG_(INFO) << "skipping " << name << ": not supported by this processor";
-            continue;
-        }
+        if (!runnable(name)) continue;
         SCOPED_TRACE(name);
         const bool isFloat = name[0] == 'f';
         onFreshThread([&] {
@@ -288,6 +294,7 @@ TEST(PairHMMEngine, EveryEngineAgreesWithTheForwardOracle) {
     checkAgainstOracle(batch());
     checkAgainstOracle(smallBatch());
     checkAgainstOracle(nRichBatch());
+    skipUnrunnableEngines();
 }
 
 TEST(PairHMMEngine, ReadMajorAndHaplotypeMajorScalarEnginesGiveIdenticalBits) {
@@ -370,7 +377,7 @@ TEST(PairHMMEngine, VectorForwardCellsEqualTheScalarTwinBitForBit) {
     compareAllTwins(batch());
     compareAllTwins(smallBatch());
     compareAllTwins(nRichBatch());
-    if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor: AVX engines not compared";
+    skipUnrunnableEngines();
 }
 
 TEST(PairHMMEngine, ReusedHaplotypesAndRepeatedCalls) {
@@ -405,6 +412,7 @@ TEST(PairHMMEngine, ReusedHaplotypesAndRepeatedCalls) {
                       std::bit_cast<uint64_t>(first));
         });
     }
+    skipUnrunnableEngines();
 }
 
 TEST(PairHMMEngine, SharedFlanksAreFoundWhereverTheHaplotypesDiffer) {
@@ -467,6 +475,7 @@ TEST(PairHMMEngine, HaplotypeWhollyInTheReusedSuffix) {
             EXPECT_NEAR(reused, fresh, (name[0] == 'f' ? 1e-5 : 1e-12) * std::fabs(fresh));
         });
     }
+    skipUnrunnableEngines();
 }
 
 TEST(PairHMMEngine, StorageLayout) {
@@ -524,6 +533,7 @@ TEST(PairHMMEngine, CreateEngineByName) {
     for (const char* bad : {"", "FHR", "fhr ", "fhravx2", "hr", "favx"}) EXPECT_FALSE(make(bad)) << bad;
     std::string def = PairHMM::defaultEngineName();
     EXPECT_EQ(def, haveAvx() ? "fhravx" : haveSse41() ? "frhsse" : "frh");
+    skipUnrunnableEngines();
 }
 
 TEST(PairHMMEngine, ProcessorCheckMessages) {
@@ -584,6 +594,7 @@ TEST(PairHMMEngine, VectorEngineLeavesItsThreadInFlushToZero) {
         volatile float f1 = 1e-30f, f2 = 1e-10f;
         EXPECT_GT(f1 * f2, 0.0f);
     }
+    skipUnrunnableEngines();
 }
 
 TEST(PairHMMEngine, EdgeCasesAgainstTheScalarDoubleEngine) {
@@ -743,7 +754,9 @@ TEST(PairHMMEngine, HaplotypeMajorWavefrontMatchesTheScalarTwinOverWholeMatrices
         onFreshThread([] { compareWholeMatricesOverCases<EngineHR<float>, EngineHRSSE<float>, float>(); });
         onFreshThread([] { compareWholeMatricesOverCases<EngineHR<double>, EngineHRSSE<double>, double>(); });
     }
-    if (!haveAvx()) GTEST_SKIP() << "no AVX on this processor: AVX engines not compared";
-    onFreshThread([] { compareWholeMatricesOverCases<EngineHR<float>, EngineHRAVX<float>, float>(); });
-    onFreshThread([] { compareWholeMatricesOverCases<EngineHR<double>, EngineHRAVX<double>, double>(); });
+    if (haveAvx()) {
+        onFreshThread([] { compareWholeMatricesOverCases<EngineHR<float>, EngineHRAVX<float>, float>(); });
+        onFreshThread([] { compareWholeMatricesOverCases<EngineHR<double>, EngineHRAVX<double>, double>(); });
+    }
+    skipUnrunnableEngines();
 }

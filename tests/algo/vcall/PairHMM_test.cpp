@@ -633,9 +633,13 @@ TEST(PairHMMCompute, EngineChosenByThePhmmVariable) {
     std::vector<std::string> hs{"TTACGTACGTTT"};
     auto haps = alleles(hs);
     PairHMM hmm = PairHMM::haplotype(0);
+    std::string unsupported;
     for (const Row& r : rows) {
         std::string name = r.name;
-        if ((name.ends_with("avx") && !haveAvx()) || (name.ends_with("sse") && !haveSse41())) continue;
+        if ((name.ends_with("avx") && !haveAvx()) || (name.ends_with("sse") && !haveSse41())) {
+            unsupported += " " + name;
+            continue;
+        }
         SCOPED_TRACE(name);
         ScopedEnv env(r.name);
         onFreshThread([&] {
@@ -680,6 +684,7 @@ TEST(PairHMMCompute, EngineChosenByThePhmmVariable) {
             EXPECT_EQ(v, 0);
         });
     }
+    if (!unsupported.empty()) GTEST_SKIP() << "not supported by this processor, not checked:" << unsupported;
 }
 
 namespace {

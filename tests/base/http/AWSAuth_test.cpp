@@ -35,7 +35,7 @@ std::vector<std::string> splitOn(const std::string& text, const std::string& sep
 }  // namespace
 
 TEST(AWSAuth, SignatureMatchesBotocore) {
-    if (run({python3(), "-c", "import botocore"}).status != 0) GTEST_SKIP() << "python3-botocore missing";
+    ASSERT_TRUE(requirePython("botocore"));
     const SignCase cases[] = {
         {"plain GET", "GET", "https://bucket.s3.amazonaws.com/dir/key.bam", {}, "", "", "us-east-1"},
         {"ranged GET with token",

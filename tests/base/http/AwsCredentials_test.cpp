@@ -5,10 +5,13 @@
 #include "base/http/AwsCredentials.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -358,22 +361,40 @@ TEST(AwsCredentials, ExplicitProfileAndSourceBits) {
     EXPECT_EQ(files.region, "us-west-2");
     EXPECT_EQ(files.credentialsPath, env.aws("credentials"));
 
-    // Without the environment bit no AWS_* variable is read.
     env.set("AWS_ACCESS_KEY_ID", "envid");
     env.set("AWS_SECRET_ACCESS_KEY", "envsecret");
     env.set("AWS_DEFAULT_REGION", "eu-west-1");
-    // (HOME then comes from the password database: the user's own files,
-    // which normally hold no profile "ci", so this usually throws.)
-    try {
-        AwsCredentials plain(AwsCredentials::SOURCE_FILES, "ci");
-        EXPECT_NE(plain.accessKeyId, "envid");
-        EXPECT_NE(plain.region, "eu-west-1");
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "No aws credential configured");
-    }
     AwsCredentials withEnvironment(AwsCredentials::SOURCE_FILES | AwsCredentials::SOURCE_ENVIRONMENT, "ci");
     EXPECT_EQ(withEnvironment.accessKeyId, "envid");
     EXPECT_EQ(withEnvironment.region, "eu-west-1");
+
+    // Without the environment bit no AWS_* variable is read, and HOME comes
+    // from the password database. A child process takes a user whose home
+    // holds no AWS files ("nobody", when the test runs as root; else the
+    // user's own home must hold none): no credential is found at all.
+    const passwd* self = getpwuid(geteuid());
+    ASSERT_TRUE(self);
+    const std::string ownAws = std::string(self->pw_dir) + "/.aws/";
+    const bool asNobody = geteuid() == 0;
+    if (!asNobody &&
+        (access((ownAws + "config").c_str(), F_OK) == 0 || access((ownAws + "credentials").c_str(), F_OK) == 0))
+        GTEST_SKIP() << "needs root, or no files in " << ownAws << ", to check the lookup without the environment";
+    EXPECT_EXIT(
+        {
+            if (asNobody) {
+                const passwd* nobody = getpwnam("nobody");
+                if (!nobody || setegid(nobody->pw_gid) != 0 || seteuid(nobody->pw_uid) != 0) _exit(2);
+            }
+            try {
+                AwsCredentials plain(AwsCredentials::SOURCE_FILES, "ci");
+                std::fprintf(stderr, "found key %s, region %s", plain.accessKeyId.c_str(), plain.region.c_str());
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "%s", e.what());
+            }
+            std::fflush(stderr);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "^No aws credential configured$");
 }
 
 TEST(AwsCredentials, ProfileFileLines) {

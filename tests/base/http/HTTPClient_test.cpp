@@ -245,4 +245,17 @@ TEST(HTTPClient, Ipv6Loopback) {
     EXPECT_EQ(resp.body, "ok");
 }
 
-TEST(HTTPClient, SharedClientExistsBeforeMain) { ASSERT_TRUE(sharedHttpClient.opener); }
+// Built before main with the opener the environment asks for: the tests run
+// with no proxy set, so it fetches directly.
+TEST(HTTPClient, SharedClientExistsBeforeMain) {
+    ASSERT_TRUE(sharedHttpClient.opener);
+    ScriptedHttpServer server;
+    server.answer("shared", okAnswer);
+    HTTPRequest req;
+    req.setUrl(server.url("/shared"));
+    HTTPResponse resp;
+    ASSERT_TRUE(sharedHttpClient.execute(req, resp, noAuth)) << resp.body;
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "ok");
+    EXPECT_EQ(server.requests().size(), 1u);
+}

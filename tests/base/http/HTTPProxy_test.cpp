@@ -150,7 +150,7 @@ TEST(HTTPProxy, ChallengeTable) {
 }
 
 TEST(HTTPProxy, TinyproxyTunnelsWithBasicAuthentication) {
-    if (!haveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+    ASSERT_TRUE(requireProgram("tinyproxy"));
     TinyProxy proxy("alice", "s3cret");
     ScriptedHttpServer target;
     target.answer("t", okAnswer);
@@ -181,15 +181,15 @@ TEST(HTTPProxy, TinyproxyTunnelsWithBasicAuthentication) {
     EXPECT_EQ(target.requests().size(), 2u);
 
     // curl through the same proxy reads what we read.
-    if (haveProgram("curl")) {
-        auto r = run({"curl", "-sS", "-p", "-x", proxyUrl("alice:s3cret@", proxy.port), target.url("/t")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "ok");
-    }
+    ASSERT_TRUE(requireProgram("curl"));
+    auto r = run({"curl", "-sS", "-p", "-x", proxyUrl("alice:s3cret@", proxy.port), target.url("/t")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
 }
 
 TEST(HTTPProxy, TinyproxyTunnelsTlsWithVerification) {
-    if (!haveProgram("tinyproxy") || !haveProgram("nginx")) GTEST_SKIP() << "tinyproxy or nginx missing";
+    ASSERT_TRUE(requireProgram("tinyproxy"));
+    ASSERT_TRUE(requireProgram("nginx"));
     TestCA ca;
     NginxServer nginx(ca);
     nginx.writeFile("f.txt", "through the tunnel");
@@ -210,12 +210,11 @@ TEST(HTTPProxy, TinyproxyTunnelsTlsWithVerification) {
     EXPECT_FALSE(c->execute(req, resp, noAuth));
     EXPECT_NE(resp.body.find("certificate verify failed"), std::string::npos) << resp.body;
 
-    if (haveProgram("curl")) {
-        auto r = run({"curl", "-sS", "-x", proxyUrl("", proxy.port), "--cacert", ca.caFile(),
-                      "https://localhost:" + std::to_string(nginx.port) + "/f.txt"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "through the tunnel");
-    }
+    ASSERT_TRUE(requireProgram("curl"));
+    auto r = run({"curl", "-sS", "-x", proxyUrl("", proxy.port), "--cacert", ca.caFile(),
+                  "https://localhost:" + std::to_string(nginx.port) + "/f.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "through the tunnel");
 }
 
 TEST(HTTPProxy, ScriptedProxyAnswers) {

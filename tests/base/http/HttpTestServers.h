@@ -1,10 +1,15 @@
 #pragma once
 // Loopback servers for the HTTP client tests. Each is started by the test
-// itself on a free port, in the foreground, with its configuration in a
-// private temporary directory, and is killed when the object goes away.
+// itself, in the foreground, with its configuration in a private temporary
+// directory, and is killed when the object goes away. A server binds port 0
+// and reports the port it got; one that must be told its port is started
+// again on another port until it is seen listening there itself, so a port
+// taken by another process in between never leads a test to a stranger.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,8 @@ public:
     // none arrived within the time.
     std::string readLine(int timeoutMs = 10000);
     pid_t pid() const { return pid_; }
+    // True once the process has ended (it is then reaped).
+    bool exited();
 
 private:
     pid_t pid_ = -1;
@@ -31,10 +38,20 @@ private:
     std::string pending_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago: for addresses where
+// nobody listens. Servers are started with startListening.
 int freePort();
-// Waits until 127.0.0.1:port accepts connections.
-bool waitForPort(int port, int timeoutMs = 10000);
+// The ports on which process `pid` itself holds a listening TCP socket.
+std::set<int> listeningPorts(pid_t pid);
+// Starts `start(port)` on a port that was free a moment ago and waits until
+// the process listens there; when it exits or does not get the port, it is
+// started again on another one (a few times). Sets `port`; when no attempt
+// succeeds, throws naming `what` with the text of its error log `errLog`.
+std::unique_ptr<ServerProcess> startListening(const std::function<std::unique_ptr<ServerProcess>(int)>& start,
+                                              int& port, const std::string& what, const std::string& errLog);
+// A process started with port 0: the port it listens on, once it does
+// (0 when it exits or nothing comes within the time).
+int portOf(ServerProcess& process, int timeoutMs = 10000);
 
 // Sets (or, with null, unsets) an environment variable for its lifetime.
 class ScopedEnv {

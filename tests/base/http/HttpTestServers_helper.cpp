@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -85,6 +88,14 @@ ServerProcess::~ServerProcess() {
     if (out_ >= 0) close(out_);
 }
 
+bool ServerProcess::exited() {
+    if (pid_ <= 0) return true;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+}
+
 std::string ServerProcess::readLine(int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -120,20 +131,71 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-bool waitForPort(int port, int timeoutMs) {
+std::set<int> listeningPorts(pid_t pid) {
+    // The process's socket inodes, then the listening entries (state 0A) of
+    // its network namespace's tables that carry one of them.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.insert(int(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+namespace {
+
+// Waits until the process listens on `port` (true) or exits (false).
+bool listensOn(ServerProcess& process, int port, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (listeningPorts(process.pid()).count(port)) return true;
+        if (process.exited()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ServerProcess> startListening(const std::function<std::unique_ptr<ServerProcess>(int)>& start,
+                                              int& port, const std::string& what, const std::string& errLog) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        std::unique_ptr<ServerProcess> process = start(port);
+        if (listensOn(*process, port, 10000)) return process;
+    }
+    std::string log;
+    try {
+        log = readFile(errLog);
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error(what + " did not start listening: " + log);
+}
+
+int portOf(ServerProcess& process, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::set<int> ports = listeningPorts(process.pid());
+        if (!ports.empty()) return *ports.begin();
+        if (process.exited()) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -170,10 +232,7 @@ void ScriptedHttpServer::hold(const std::string& key) { writeFile(dir_.file(key 
 std::string ScriptedHttpServer::heldEnd(const std::string& key) const {
     std::string path = dir_.file(key + ".held");
     for (int i = 0; i < 3000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the writer finish
-            return readFile(path);
-        }
+        if (access(path.c_str(), F_OK) == 0) return readFile(path);  // renamed into place when complete
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "";
@@ -242,53 +301,55 @@ TestCA::TestCA() {
 std::string TestCA::caDer() const { return readFile(file("ca.der")); }
 
 NginxServer::NginxServer(const TestCA& ca) {
-    port = freePort();
     std::string d = dir_.path();
     mkdir((d + "/www").c_str(), 0700);
-    std::string listen = "127.0.0.1:" + std::to_string(port);
-    std::string conf =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        "pid " +
-        d + "/nginx.pid;\nerror_log " + d +
-        "/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n"
-        "  access_log off;\n"
-        "  client_body_temp_path " +
-        d + "/body;\n  proxy_temp_path " + d +
-        "/proxy;\n"
-        "  fastcgi_temp_path " +
-        d + "/fastcgi;\n  uwsgi_temp_path " + d +
-        "/uwsgi;\n"
-        "  scgi_temp_path " +
-        d +
-        "/scgi;\n"
-        "  default_type application/octet-stream;\n"
-        "  server {\n    listen " +
-        listen +
-        " ssl default_server;\n    server_name default.invalid;\n"
-        "    ssl_certificate " +
-        ca.file("other.pem") + ";\n    ssl_certificate_key " + ca.file("other.key") +
-        ";\n    return 421;\n  }\n"
-        "  server {\n    listen " +
-        listen +
-        " ssl;\n    server_name localhost;\n"
-        "    ssl_certificate " +
-        ca.file("server.pem") + ";\n    ssl_certificate_key " + ca.file("server.key") + ";\n    root " + d +
-        "/www;\n"
-        "    location = /sni { return 200 \"$ssl_server_name\"; }\n"
-        "    location = /down { return 302 \"http://127.0.0.1:" +
-        std::to_string(freePort()) +
-        "/x\"; }\n"
-        "    location = /up { return 302 \"https://localhost:" +
-        std::to_string(port) +
-        "/sni\"; }\n  }\n"
-        "}\n";
-    olvex::test::writeFile(d + "/nginx.conf", conf);
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-        dir_.file("nginx.err"));
-    if (!waitForPort(port)) throw std::runtime_error("nginx did not start: " + readFile(d + "/error.log"));
+    const std::string nowhere = std::to_string(freePort());
+    auto start = [&](int p) {
+        std::string listen = "127.0.0.1:" + std::to_string(p);
+        std::string conf =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            "pid " +
+            d + "/nginx.pid;\nerror_log " + d +
+            "/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "  access_log off;\n"
+            "  client_body_temp_path " +
+            d + "/body;\n  proxy_temp_path " + d +
+            "/proxy;\n"
+            "  fastcgi_temp_path " +
+            d + "/fastcgi;\n  uwsgi_temp_path " + d +
+            "/uwsgi;\n"
+            "  scgi_temp_path " +
+            d +
+            "/scgi;\n"
+            "  default_type application/octet-stream;\n"
+            "  server {\n    listen " +
+            listen +
+            " ssl default_server;\n    server_name default.invalid;\n"
+            "    ssl_certificate " +
+            ca.file("other.pem") + ";\n    ssl_certificate_key " + ca.file("other.key") +
+            ";\n    return 421;\n  }\n"
+            "  server {\n    listen " +
+            listen +
+            " ssl;\n    server_name localhost;\n"
+            "    ssl_certificate " +
+            ca.file("server.pem") + ";\n    ssl_certificate_key " + ca.file("server.key") + ";\n    root " + d +
+            "/www;\n"
+            "    location = /sni { return 200 \"$ssl_server_name\"; }\n"
+            "    location = /down { return 302 \"http://127.0.0.1:" +
+            nowhere +
+            "/x\"; }\n"
+            "    location = /up { return 302 \"https://localhost:" +
+            std::to_string(p) +
+            "/sni\"; }\n  }\n"
+            "}\n";
+        olvex::test::writeFile(d + "/nginx.conf", conf);
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+            dir_.file("nginx.err"));
+    };
+    process_ = startListening(start, port, "nginx", d + "/error.log");
 }
 
 void NginxServer::writeFile(const std::string& name, const std::string& data) {
@@ -296,23 +357,25 @@ void NginxServer::writeFile(const std::string& name, const std::string& data) {
 }
 
 TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
-    port = freePort();
-    std::string conf = "Port " + std::to_string(port) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\nLogLevel Info\nLogFile \"" +
-                       dir_.file("tinyproxy.log") + "\"\n";
-    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
-    writeFile(dir_.file("tinyproxy.conf"), conf);
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_.file("tinyproxy.err"));
-    if (!waitForPort(port)) throw std::runtime_error("tinyproxy did not start");
+    // tinyproxy refuses port 0.
+    auto start = [&](int p) {
+        std::string conf = "Port " + std::to_string(p) +
+                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\nLogLevel Info\nLogFile \"" +
+                           dir_.file("tinyproxy.log") + "\"\n";
+        if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+        writeFile(dir_.file("tinyproxy.conf"), conf);
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_.file("tinyproxy.err"));
+    };
+    process_ = startListening(start, port, "tinyproxy", dir_.file("tinyproxy.err"));
 }
 
 MicroSocks::MicroSocks(const std::string& user, const std::string& password) {
-    port = freePort();
-    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", "0"};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
     process_ = std::make_unique<ServerProcess>(argv, dir_.file("microsocks.err"));
-    if (!waitForPort(port)) throw std::runtime_error("microsocks did not start");
+    port = portOf(*process_);
+    if (port <= 0) throw std::runtime_error("microsocks did not start: " + readFile(dir_.file("microsocks.err")));
 }
 
 }  // namespace olvex::test

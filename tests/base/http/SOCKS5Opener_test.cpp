@@ -26,7 +26,7 @@ std::unique_ptr<HTTPClient> socksClient(const std::string& userInfo, int port) {
 }  // namespace
 
 TEST(SOCKS5Opener, MicrosocksWithoutAndWithPassword) {
-    if (!haveProgram("microsocks")) GTEST_SKIP() << "microsocks not installed";
+    ASSERT_TRUE(requireProgram("microsocks"));
     ScriptedHttpServer target;
     target.answer("s", okAnswer);
     HTTPRequest req;
@@ -58,12 +58,11 @@ TEST(SOCKS5Opener, MicrosocksWithoutAndWithPassword) {
         }
     }
 
-    if (haveProgram("curl")) {
-        auto r = run(
-            {"curl", "-sS", "-x", "socks5://sam:pw123@127.0.0.1:" + std::to_string(guarded.port), target.url("/s")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "ok");
-    }
+    ASSERT_TRUE(requireProgram("curl"));
+    auto r =
+        run({"curl", "-sS", "-x", "socks5://sam:pw123@127.0.0.1:" + std::to_string(guarded.port), target.url("/s")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
 }
 
 TEST(SOCKS5Opener, ProtocolFailures) {
@@ -115,7 +114,7 @@ TEST(SOCKS5Opener, AddressTypes) {
 }
 
 TEST(SOCKS5Opener, HttpsByNameOverTheProxiedSocket) {
-    if (!haveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+    ASSERT_TRUE(requireProgram("nginx"));
     TestCA ca;
     NginxServer nginx(ca);
     // The scripted proxy relays every connection to nginx, whatever port

@@ -84,8 +84,11 @@ def serve(conn):
                         pass
                 except socket.timeout:
                     ended = "timeout"
-                with open(os.path.join(root, key + ".held"), "w") as f:
+                # written whole, then renamed: a reader never sees it half done
+                held = os.path.join(root, key + ".held")
+                with open(held + ".tmp", "w") as f:
                     f.write(ended)
+                os.replace(held + ".tmp", held)
             return
     except OSError:
         pass

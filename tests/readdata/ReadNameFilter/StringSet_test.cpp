@@ -15,7 +15,7 @@
 #include "readdata/ReadNameFilter/StringSet.h"
 #include "support/TestSupport.h"
 
-using olvex::test::haveProgram;
+using olvex::test::requireProgram;
 using olvex::test::run;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
@@ -111,15 +111,14 @@ TEST(StringHashSet, LoadFileLongLineInPiecesAndGzip) {
     EXPECT_TRUE(set.contains("x2"));
     EXPECT_EQ(set.size(), 4);
 
-    if (haveProgram("gzip")) {
-        writeFile(dir.file("n.txt"), "g1\ng2\n#g3\n");
-        ASSERT_EQ(run({"gzip", "-f", dir.file("n.txt")}).status, 0);
-        StringHashSet gz;
-        ASSERT_TRUE(gz.loadFile(dir.file("n.txt.gz").c_str()));
-        EXPECT_TRUE(gz.contains("g1"));
-        EXPECT_TRUE(gz.contains("g2"));
-        EXPECT_EQ(gz.size(), 2);
-    }
+    ASSERT_TRUE(requireProgram("gzip"));
+    writeFile(dir.file("n.txt"), "g1\ng2\n#g3\n");
+    ASSERT_EQ(run({"gzip", "-f", dir.file("n.txt")}).status, 0);
+    StringHashSet gz;
+    ASSERT_TRUE(gz.loadFile(dir.file("n.txt.gz").c_str()));
+    EXPECT_TRUE(gz.contains("g1"));
+    EXPECT_TRUE(gz.contains("g2"));
+    EXPECT_EQ(gz.size(), 2);
 
     StringHashSet missing;
     errno = 0;
@@ -128,7 +127,7 @@ TEST(StringHashSet, LoadFileLongLineInPiecesAndGzip) {
 }
 
 TEST(StringMdbSet, ReadsASetWrittenByMdbLoad) {
-    if (!haveProgram("mdb_load")) GTEST_SKIP() << "mdb_load not installed";
+    ASSERT_TRUE(requireProgram("mdb_load"));
     TempDir dir;
     auto names = makeNames(5000, "read");
     std::string text;
@@ -187,7 +186,7 @@ TEST(StringMdbSet, WrittenSetGrowsItsMapAndDumpsWithMdbDump) {
     reread.open();
     EXPECT_EQ(reread.size(), 30000);
 
-    if (!haveProgram("mdb_dump")) GTEST_SKIP() << "mdb_dump not installed";
+    ASSERT_TRUE(requireProgram("mdb_dump"));
     auto r = run({"mdb_dump", "-n", "-p", db});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dumpKeys(r.out), std::set<std::string>(names.begin(), names.end()));

@@ -306,9 +306,10 @@ TEST(BamIndexHelper, CompleteBuilderMergesContigByContig) {
 }
 
 // The environment switch is read at start-up: the check runs in a child
-// process of this test program with disable_bam_max_bin set.
-TEST(BamIndexHelperEnv, NoPseudoBinWhenDisabled) {
-    if (!std::getenv("disable_bam_max_bin")) GTEST_SKIP() << "runs in a child with disable_bam_max_bin set";
+// process of this test program with disable_bam_max_bin set (disabled in a
+// plain run).
+TEST(BamIndexHelperEnv, DISABLED_NoPseudoBinWhenDisabled) {
+    ASSERT_TRUE(std::getenv("disable_bam_max_bin")) << "runs in a child with disable_bam_max_bin set";
     BamIndex index("x.bai", 1);
     {
         BamIndexHelper b(&index, 0);
@@ -325,7 +326,8 @@ TEST(BamIndexHelper, PseudoBinSwitchInChildProcess) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    auto r = olvex::test::run({"env", "disable_bam_max_bin=1", self, "--gtest_filter=BamIndexHelperEnv.*"});
+    auto r = olvex::test::run({"env", "disable_bam_max_bin=1", self, "--gtest_filter=BamIndexHelperEnv.*",
+                               "--gtest_also_run_disabled_tests"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;

@@ -1,26 +1,42 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BamTestUtil.h"
+#include "readdata/bamimpl/SamText.h"
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
 
-// Two handles opened on one file read independently, also interleaved.
+// Two handles opened on one file read independently, also interleaved: each
+// reads every record samtools reads, in the same order.
 TEST(BAMHandle, TwoOpenHandlesOnOneFileReadIndependently) {
+    ASSERT_TRUE(requireProgram("samtools"));
     std::string in = dataPath("sim/sim.bam");
+    std::vector<std::string> theirs;
+    std::istringstream view(runOk({"samtools", "view", in}));
+    for (std::string line; std::getline(view, line);) theirs.push_back(line);
+    ASSERT_EQ(theirs.size(), 28000u);
+
     auto a = openBam(in, false);
-    a->getHeader();
+    ASSERT_TRUE(a->getHeader());
+    std::vector<std::string> first, second;
     BamRecordPtr owned = makeBamRecord();
     bam1_t* rec = owned.get();
-    size_t n1 = 0;
-    for (; n1 < 5000 && a->readRecord(rec) > 0; ++n1) {
-    }
+    while (first.size() < 5000 && a->readRecord(rec) > 0) first.push_back(samLine(rec, a->header));
     auto b = openBam(in, false);
-    b->getHeader();
-    size_t n2 = readAllRecords(b.get()).size();
-    while (a->readRecord(rec) > 0) ++n1;
-    EXPECT_EQ(n1, 28000u);
-    EXPECT_EQ(n2, n1);
+    ASSERT_TRUE(b->getHeader());
+    for (const auto& r : readAllRecords(b.get())) second.push_back(samLine(r.get(), b->header));
+    while (a->readRecord(rec) > 0) first.push_back(samLine(rec, a->header));
+
+    ASSERT_EQ(first.size(), theirs.size());
+    ASSERT_EQ(second.size(), theirs.size());
+    for (size_t i = 0; i < theirs.size(); ++i) {
+        ASSERT_EQ(samLineDiff(first[i], theirs[i]), "") << "first handle, record " << i;
+        ASSERT_EQ(samLineDiff(second[i], theirs[i]), "") << "second handle, record " << i;
+    }
 }

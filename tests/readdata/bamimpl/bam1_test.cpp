@@ -207,7 +207,7 @@ TEST(BamRecord, BasesPackAndUnpack) {
 
 TEST(BamRecord, CopyDupAndBuild) {
     auto b = makeRecord("read1", 2, 1000, BAM_FPAIRED, "50M", std::string(50, 'G'));
-    EXPECT_EQ(b->core.bin, uint16_t(bam_reg2bin(1000, 1050)));
+    EXPECT_EQ(b->core.bin, 4681);  // [1000, 1050) lies in the first 16 kb bin: 4681 + (1000 >> 14)
     EXPECT_EQ(b->core.l_qname, 6);
     EXPECT_TRUE(bam_lengths_valid(b.get()));
     BamRecordPtr dup(bam_dup_record(b.get()));

@@ -82,15 +82,15 @@ TEST(BGZFHandle, OpenerWritesBgzfThatStandardToolsRead) {
         ASSERT_EQ(h->close(), 0);
     }
     for (const char* tool : {"bgzip", "gzip"}) {
-        if (!haveProgram(tool)) continue;
+        ASSERT_TRUE(requireProgram(tool));
         auto r = run({tool, "-dc", path});
         EXPECT_EQ(r.status, 0) << tool << r.err;
         EXPECT_TRUE(r.out == data) << tool;
     }
-    if (haveProgram("htsfile")) {
-        auto r = run({"htsfile", path});
-        EXPECT_NE(r.out.find("BGZF-compressed"), std::string::npos) << r.out;
-    }
+    ASSERT_TRUE(requireProgram("htsfile"));
+    auto r = run({"htsfile", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BGZF-compressed"), std::string::npos) << r.out;
     std::unique_ptr<IOHandle> back(openIOHandle(path.c_str(), "r"));
     ASSERT_TRUE(dynamic_cast<BGZFHandle*>(back.get()));
     EXPECT_TRUE(readAll(back.get()) == data);
@@ -135,7 +135,7 @@ TEST(BGZFHandle, FullBlocksAreFlushedAtOnceAndTellFollowsBlocks) {
 }
 
 TEST(BGZFHandle, ReadsBgzipOutputAndSeeksToIndexedBlocks) {
-    if (!haveProgram("bgzip")) GTEST_SKIP() << "bgzip not installed";
+    ASSERT_TRUE(requireProgram("bgzip"));
     TempDir dir;
     std::string data = genomicText(1000000, 7);
     writeFile(dir.file("t.txt"), data);

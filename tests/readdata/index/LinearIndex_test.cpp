@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,53 @@ private:
     const std::string& b;
     size_t at = 0;
 };
+
+// The fixture with a genotype column (sample "S", 0/1 everywhere), which
+// picard's concordance tool needs.
+VcfFixture withGenotypes(VcfFixture f) {
+    f.header.insert(f.header.size() - 1, "\tFORMAT\tS");
+    for (auto& r : f.records) r.line.insert(r.line.size() - 1, "\tGT\t0/1");
+    return f;
+}
+
+// Picard queries `data` for the regions through the index beside it
+// (GenotypeConcordance with USE_VCF_INDEX, the file as truth and call): the
+// "CHROM POS REF ALT" of the records it reads back, and of the fixture's
+// records overlapping any region, each once and in file order.
+struct PicardAnswer {
+    std::string got, want;
+};
+PicardAnswer picardQuery(const std::string& data, const VcfFixture& f, const std::vector<Region>& regions,
+                         const std::string& workDir) {
+    auto site = [](const std::string& line) {
+        size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1),
+               t5 = line.find('\t', line.find('\t', t3 + 1) + 1);
+        return line.substr(0, t2) + line.substr(t3, t5 - t3) + "\n";
+    };
+    PicardAnswer a;
+    std::string list = "@HD\tVN:1.6\n";
+    for (const auto& c : f.contigs) list += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.length) + "\n";
+    for (const Region& q : regions)
+        list += q.contig + "\t" + std::to_string(q.beg + 1) + "\t" + std::to_string(q.end) + "\t+\t.\n";
+    for (const auto& r : f.records)
+        for (const Region& q : regions)
+            if (r.contig == q.contig && r.beg < q.end && r.end > q.beg) {
+                a.want += site(r.line);
+                break;
+            }
+    const std::string intervals = workDir + "/regions.interval_list", out = workDir + "/conc";
+    writeFile(intervals, list);
+    CommandResult p = run({"picard-tools", "GenotypeConcordance", "TRUTH_VCF=" + data, "CALL_VCF=" + data,
+                           "TRUTH_SAMPLE=S", "CALL_SAMPLE=S", "INTERVALS=" + intervals, "USE_VCF_INDEX=true",
+                           "OUTPUT_VCF=true", "O=" + out, "VERBOSITY=ERROR", "QUIET=true"});
+    EXPECT_EQ(p.status, 0) << "picard-tools GenotypeConcordance: " << p.err;
+    CommandResult z = run({"gzip", "-dc", out + ".genotype_concordance.vcf.gz"});
+    EXPECT_EQ(z.status, 0) << "gzip: " << z.err;
+    std::istringstream in(z.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') a.got += site(line);
+    return a;
+}
 
 std::unique_ptr<LinearIndex> newIndex(int32_t type, GenomeIndex::Param param = {}) {
     auto idx = std::make_unique<LinearIndex>(param);
@@ -243,8 +292,16 @@ TEST(LinearIndex, IntervalTreeHoldsSixHundredRecordsPerInterval) {
 }
 
 TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad) {
-    VcfFixture f = makeVcf(11, {{"chr1", 3000000, 2500}, {"chr2", 40000000, 600}, {"chrE", 5000, 0}}, 8, 30000);
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    ASSERT_TRUE(requireProgram("gzip"));
+    VcfFixture f =
+        withGenotypes(makeVcf(11, {{"chr1", 3000000, 2500}, {"chr2", 40000000, 600}, {"chrE", 5000, 0}}, 8, 30000));
     std::vector<Region> regions = randomRegions(12, f, 300);
+    // Picard gets the regions up to 300 kb, so that its answer is not the
+    // whole file (about a fifth of it).
+    std::vector<Region> narrow;
+    for (const Region& q : regions)
+        if (q.end - q.beg <= 300000 && narrow.size() < 60) narrow.push_back(q);
     for (int type : {1, 2}) {
         TempDir dir;
         std::string data = dir.file("x.vcf");
@@ -273,6 +330,10 @@ TEST(LinearIndex, BothKindsAnswerQueriesAfterSaveAndLoad) {
         }
         for (const Region& q : regions)
             EXPECT_EQ(queryLines(*idx, data, q), expectedLines(f, q)) << type << " " << q.text();
+        // The index as another reader uses it.
+        PicardAnswer picard = picardQuery(data, f, narrow, dir.path());
+        EXPECT_GT(std::count(picard.want.begin(), picard.want.end(), '\n'), 300);
+        EXPECT_EQ(picard.got, picard.want) << type;
         // Loading and saving again reproduces the file.
         ASSERT_TRUE(idx->save(data.c_str()));
         EXPECT_EQ(readFile(data + ".idx"), saved) << type;
@@ -462,7 +523,8 @@ TEST(LinearIndex, MalformedFilesFailTheLoad) {
 }
 
 TEST(LinearIndex, LoadsWhatPicardWrites) {
-    if (!haveProgram("picard-tools") || !haveProgram("samtools")) GTEST_SKIP() << "picard-tools or samtools missing";
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string dict = dir.file("ref.dict");
     auto d = run({"samtools", "dict", "-o", dict, dataPath("sim/ref.fa")});

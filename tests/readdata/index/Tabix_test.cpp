@@ -324,7 +324,8 @@ VcfFixture tabixFixture() {
 class TabixOracle : public testing::Test {
 protected:
     void SetUp() override {
-        if (!haveProgram("tabix") || !haveProgram("bcftools")) GTEST_SKIP() << "tabix or bcftools missing";
+        ASSERT_TRUE(requireProgram("tabix"));
+        ASSERT_TRUE(requireProgram("bcftools"));
     }
 
     // Copies `data` to theirs/ and indexes the copy with tabix -p vcf.

@@ -88,7 +88,7 @@ TEST(OpenIOHandle, PicksTheClassByName) {
 }
 
 TEST(OpenIOHandle, PlainGzipNamedGzReadsAsAGzipStream) {
-    if (!haveProgram("gzip")) GTEST_SKIP() << "gzip not installed";
+    ASSERT_TRUE(requireProgram("gzip"));
     TempDir dir;
     std::string data = genomicText(200000);
     writeFile(dir.file("names.txt"), data);
@@ -185,13 +185,12 @@ TEST(POSIXIOHandle, ModeViolationsAreRefused) {
     EXPECT_EQ(r->flush(), -1);
     EXPECT_EQ(r->error(), EBADF);
 
-    if (haveProgram("gzip")) {
-        writeFile(dir.file("p.txt"), "hello\n");
-        ASSERT_EQ(run({"gzip", dir.file("p.txt")}).status, 0);
-        auto g = openOrFail(dir.file("p.txt.gz"), "r");
-        EXPECT_EQ(g->clone(), nullptr);
-        EXPECT_EQ(g->error(), EBADF);
-    }
+    ASSERT_TRUE(requireProgram("gzip"));
+    writeFile(dir.file("p.txt"), "hello\n");
+    ASSERT_EQ(run({"gzip", dir.file("p.txt")}).status, 0);
+    auto g = openOrFail(dir.file("p.txt.gz"), "r");
+    EXPECT_EQ(g->clone(), nullptr);
+    EXPECT_EQ(g->error(), EBADF);
 }
 
 TEST(POSIXIOHandle, ClonesReadIndependently) {
@@ -248,7 +247,7 @@ TEST(IOHandle, RangeCopyFailsWhenTheSourceIsShort) {
 }
 
 TEST(GzipHandle, PumpedStreamReadsAndReportsAFailedSource) {
-    if (!haveProgram("gzip")) GTEST_SKIP() << "gzip not installed";
+    ASSERT_TRUE(requireProgram("gzip"));
     TempDir dir;
     std::string data = genomicText(300000);
     writeFile(dir.file("t"), data);

@@ -24,8 +24,7 @@ bool alignedWithoutIndels(const Read& r) {
 }  // namespace
 
 TEST(ReadClipPairs, OverlappingSimulatedPairsAgreeWithPysam) {
-    for (const char* p : {"dwgsim", "bwa", "samtools"})
-        if (!haveProgram(p)) GTEST_SKIP() << p << " missing";
+    for (const char* p : {"dwgsim", "bwa", "samtools"}) ASSERT_TRUE(requireProgram(p));
     TempDir dir;
     std::string ref = dir.file("ref.fa");
     writeFile(ref, readFile(dataPath("sim/ref.fa")));

@@ -59,7 +59,7 @@ void softClips(const std::string& cigar, long* lead, long* trail) {
 }  // namespace
 
 TEST(ReadSamView, EveryRecordOfTheFixture) {
-    if (!haveProgram("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(requireProgram("samtools"));
     const std::string path = dataPath("sim/sim.bam");
     CommandResult view = run({"samtools", "view", "--no-PG", path});
     ASSERT_EQ(view.status, 0) << view.err;

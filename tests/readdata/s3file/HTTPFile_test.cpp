@@ -44,14 +44,15 @@ std::string answer(const std::string& head, const std::string& body = "") { retu
 class NginxFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!haveProgram("nginx")) return;
+        if (!requireProgram("nginx")) return;
         nginx = std::make_unique<PlainNginx>();
         data = randomBytes(5 * MiB / 2, 7);
         nginx->writeFile("data.bin", data);
     }
     static void TearDownTestSuite() { nginx.reset(); }
     void SetUp() override {
-        if (!nginx) GTEST_SKIP() << "nginx not installed";
+        ASSERT_TRUE(requireProgram("nginx"));
+        ASSERT_TRUE(nginx) << "the suite's nginx did not start";
     }
     // The access-log lines that arrived since the last call.
     std::vector<std::string> newRequests() {
@@ -188,7 +189,8 @@ TEST_F(NginxFiles, RedirectedHeadOpensTheTarget) {
 // A ".gz" URL is block-compressed (bgzip's output) or plain gzip (gzip's),
 // both read back to the original text.
 TEST_F(NginxFiles, CompressedFilesOverHttp) {
-    if (!haveProgram("bgzip") || !haveProgram("gzip")) GTEST_SKIP() << "bgzip or gzip missing";
+    ASSERT_TRUE(requireProgram("bgzip"));
+    ASSERT_TRUE(requireProgram("gzip"));
     std::string text;
     for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i) + "\tvalue\n";
     nginx->writeFile("t.txt", text);

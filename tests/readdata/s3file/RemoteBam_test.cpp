@@ -28,7 +28,7 @@ std::vector<std::string> windowKeys(BAMHandle::FetchState* fs, int tid, int beg,
 }  // namespace
 
 TEST(RemoteBam, SameRecordsAndRegionsAsTheLocalFile) {
-    if (!haveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+    ASSERT_TRUE(requireProgram("nginx"));
     PlainNginx nginx;
     const std::string local = dataPath("sim/sim.bam");
     nginx.writeFile("x.bam", readFile(local));
@@ -78,7 +78,7 @@ TEST(RemoteBam, SameRecordsAndRegionsAsTheLocalFile) {
 // The whole executable over http: copying the remote BAM gives the local
 // file's records, for the whole genome and for regions.
 TEST(RemoteBam, RunOverHttpCopiesTheLocalRecords) {
-    if (!haveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
+    ASSERT_TRUE(requireProgram("nginx"));
     PlainNginx nginx;
     const std::string local = dataPath("sim/sim.bam");
     nginx.writeFile("x.bam", readFile(local));

@@ -21,14 +21,14 @@ public:
     std::string url(const std::string& path) const;
     std::string wwwPath(const std::string& name) const { return dir_.path() + "/www/" + name; }
     // The access log, one "METHOD URI RANGE STATUS" line per request (RANGE
-    // "-" when the request had none). nginx writes a line once the
-    // response is sent, so the lines are read after a short settling wait.
+    // "-" when the request had none), with every request answered so far.
     std::vector<std::string> requests() const;
     int port = 0;
 
 private:
     TempDir dir_;
     std::unique_ptr<ServerProcess> process_;
+    mutable size_t markers_ = 0;  // log marker requests made
 };
 
 // s3_stub_server.py: serves ROOT/BUCKET/KEY path-style for HEAD and ranged

@@ -1,8 +1,12 @@
 #include "readdata/s3file/RemoteServers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -23,58 +27,69 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// The lines of a log that other processes append to, once it stopped
-// growing for a moment.
-std::vector<std::string> settledLines(const std::string& path) {
-    std::string last = "\x01";
-    for (int i = 0; i < 100; ++i) {
-        std::string now = access(path.c_str(), F_OK) == 0 ? readFile(path) : std::string();
-        if (now == last) break;
-        last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+// Asks nginx for /.settled on a connection of its own and reads the answer
+// to its end.
+bool requestMarker(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string request = "GET /.settled HTTP/1.0\r\n\r\n";
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    char buf[512];
+    while (ok) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR) ok = false;
     }
-    return lines(last);
+    close(fd);
+    return ok;
 }
 
 }  // namespace
 
 PlainNginx::PlainNginx() {
-    port = freePort();
     std::string d = dir_.path();
     mkdir((d + "/www").c_str(), 0700);
-    std::string conf =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        "pid " +
-        d + "/nginx.pid;\nerror_log " + d +
-        "/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n"
-        "  log_format ranges '$request_method $uri $http_range $status';\n"
-        "  access_log " +
-        d +
-        "/access.log ranges;\n"
-        "  client_body_temp_path " +
-        d + "/body;\n  proxy_temp_path " + d +
-        "/proxy;\n"
-        "  fastcgi_temp_path " +
-        d + "/fastcgi;\n  uwsgi_temp_path " + d +
-        "/uwsgi;\n"
-        "  scgi_temp_path " +
-        d +
-        "/scgi;\n"
-        "  default_type application/octet-stream;\n"
-        "  server {\n    listen 127.0.0.1:" +
-        std::to_string(port) + ";\n    root " + d +
-        "/www;\n"
-        "    location = /e403 { return 403; }\n"
-        "    location = /e500 { return 500; }\n"
-        "    location = /moved { return 302 /data.bin; }\n  }\n"
-        "}\n";
-    olvex::test::writeFile(d + "/nginx.conf", conf);
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-        dir_.file("nginx.err"));
-    if (!waitForPort(port)) throw std::runtime_error("nginx did not start: " + readFile(d + "/error.log"));
+    auto start = [&](int p) {
+        std::string conf =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            "pid " +
+            d + "/nginx.pid;\nerror_log " + d +
+            "/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "  log_format ranges '$request_method $uri $http_range $status';\n"
+            "  access_log " +
+            d +
+            "/access.log ranges;\n"
+            "  client_body_temp_path " +
+            d + "/body;\n  proxy_temp_path " + d +
+            "/proxy;\n"
+            "  fastcgi_temp_path " +
+            d + "/fastcgi;\n  uwsgi_temp_path " + d +
+            "/uwsgi;\n"
+            "  scgi_temp_path " +
+            d +
+            "/scgi;\n"
+            "  default_type application/octet-stream;\n"
+            "  server {\n    listen 127.0.0.1:" +
+            std::to_string(p) + ";\n    root " + d +
+            "/www;\n"
+            "    location = /e403 { return 403; }\n"
+            "    location = /e500 { return 500; }\n"
+            "    location = /moved { return 302 /data.bin; }\n"
+            "    location = /.settled { return 204; }\n  }\n"
+            "}\n";
+        olvex::test::writeFile(d + "/nginx.conf", conf);
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+            dir_.file("nginx.err"));
+    };
+    process_ = startListening(start, port, "nginx", d + "/error.log");
 }
 
 void PlainNginx::writeFile(const std::string& name, const std::string& data) {
@@ -83,7 +98,31 @@ void PlainNginx::writeFile(const std::string& name, const std::string& data) {
 
 std::string PlainNginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-std::vector<std::string> PlainNginx::requests() const { return settledLines(dir_.file("access.log")); }
+std::vector<std::string> PlainNginx::requests() const {
+    // nginx logs a request only after its answer went out, so an answer in
+    // hand does not mean its line is written. The one worker logs requests
+    // in the order it answers them: once the line of a marker request made
+    // now is there, so are the lines of every request answered before it.
+    const std::string marker = "GET /.settled - 204";
+    const size_t markersBefore = ++markers_ - 1;
+    if (!requestMarker(port)) throw std::runtime_error("nginx did not answer the log marker request");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::string log = access(dir_.file("access.log").c_str(), F_OK) == 0 ? readFile(dir_.file("access.log")) : "";
+        std::vector<std::string> all = lines(log), out;
+        size_t markers = 0;
+        for (const std::string& line : all) {
+            if (line == marker)
+                ++markers;
+            else
+                out.push_back(line);
+        }
+        if (markers > markersBefore) return out;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("nginx did not log the marker request within 20 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 S3Stub::S3Stub(const std::string& accessKey, const std::string& secretKey, const std::string& token,
                const std::string& region) {
@@ -106,6 +145,10 @@ void S3Stub::writeObject(const std::string& bucketAndKey, const std::string& dat
     olvex::test::writeFile(path + "/" + bucketAndKey.substr(start), data);
 }
 
-std::vector<std::string> S3Stub::requests() const { return settledLines(dir_.file("requests.log")); }
+std::vector<std::string> S3Stub::requests() const {
+    // The stub logs a request before it answers.
+    return access(dir_.file("requests.log").c_str(), F_OK) == 0 ? lines(readFile(dir_.file("requests.log")))
+                                                                : std::vector<std::string>();
+}
 
 }  // namespace olvex::test

@@ -25,8 +25,6 @@ const char* const secretKey = "stub/secret+key";
 const char* const sessionToken = "stub-session-token";
 const char* const region = "eu-west-2";
 
-bool haveBotocore() { return run({python3(), "-c", "import botocore"}).status == 0; }
-
 // The AWS environment of these tests; the S3 endpoint is set per stub.
 class S3Environment {
 public:
@@ -93,7 +91,7 @@ TEST(S3File, UrlParsing) {
 }
 
 TEST(S3File, ReadsSignedRangesFromTheStub) {
-    if (!haveBotocore()) GTEST_SKIP() << "python3-botocore missing";
+    ASSERT_TRUE(requirePython("botocore"));
     S3Environment env;
     S3Stub stub(accessKey, secretKey, sessionToken, region);
     env.set("ZELKORIN_S3_ENDPOINT", stub.endpoint().c_str());
@@ -136,7 +134,7 @@ TEST(S3File, ReadsSignedRangesFromTheStub) {
 
 // The stub refuses a signature made with other keys: the open is EACCES.
 TEST(S3File, WrongSecretIsRefused) {
-    if (!haveBotocore()) GTEST_SKIP() << "python3-botocore missing";
+    ASSERT_TRUE(requirePython("botocore"));
     S3Environment env;
     S3Stub stub(accessKey, "another secret", sessionToken, region);
     env.set("ZELKORIN_S3_ENDPOINT", stub.endpoint().c_str());

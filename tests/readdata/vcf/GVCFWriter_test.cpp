@@ -152,7 +152,7 @@ std::string runTraversal(const GvcfFixture& f, TempDir& dir, const std::string& 
     algo.open();
     traverse(algo, ctx, regions, threads, shardSize);
     algo.close();
-    EXPECT_EQ(run({"find", tmp, "-type", "f"}).out, "") << "parts left behind";
+    EXPECT_EQ(runOk({"find", tmp, "-type", "f"}), "") << "parts left behind";
     return path;
 }
 
@@ -357,8 +357,12 @@ TEST(GVCFWriterSeams, OutputDoesNotDependOnShardSizeOrThreads) {
         EXPECT_EQ(listed.out, "chr1\nchr2\nchrM\n") << listed.err;
         CommandResult viewed = run({"bcftools", "view", "-H", single});
         EXPECT_EQ(viewed.status, 0) << viewed.err;
-        EXPECT_EQ(splitLines(viewed.out).size(), splitLines(body(expected)).size());
-        std::string region = run({"tabix", single, "chr2:1-90001"}).out;
+        // The records bcftools reads are those of the text, which it reads
+        // as plain VCF for the comparison (it prints numbers in its own
+        // shortest form).
+        writeFile(dir.file("expected.vcf"), expected);
+        EXPECT_EQ(viewed.out, runOk({"bcftools", "view", "-H", dir.file("expected.vcf")}));
+        std::string region = runOk({"tabix", single, "chr2:1-90001"});
         std::string chr2;
         for (const std::string& line : splitLines(body(expected)))
             if (line.rfind("chr2\t", 0) == 0) chr2 += line + "\n";

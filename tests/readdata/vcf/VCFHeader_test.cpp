@@ -120,7 +120,17 @@ TEST(VCFHeader, RealWorldHeaderRoundTrips) {
         EXPECT_EQ(view.status, 0);
         EXPECT_EQ(view.err, "");
         auto orig = run({"bcftools", "view", "--no-version", path});
-        EXPECT_EQ(splitLines(view.out).size(), splitLines(orig.out).size());
+        EXPECT_EQ(orig.status, 0) << orig.err;
+        // bcftools sees the original's records and header lines (the version
+        // line apart, in any order).
+        auto seen = [](const std::string& vcf) {
+            std::vector<std::string> header, records;
+            for (const std::string& l : splitLines(vcf))
+                if (l.rfind("##fileformat=", 0) != 0) (!l.empty() && l[0] == '#' ? header : records).push_back(l);
+            std::sort(header.begin(), header.end());
+            return std::make_pair(header, records);
+        };
+        EXPECT_EQ(seen(view.out), seen(orig.out));
         auto q = run({"bcftools", "query", "-f", "%INFO/CSQ %INFO/AF [%AD ]\n", outPath});
         EXPECT_EQ(q.out, ". 0.333 14,12 13,17 24,0 \n. 0.167,0.167 4,3,0 2,0,3 . \n");
     }

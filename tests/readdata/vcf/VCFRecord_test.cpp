@@ -227,7 +227,7 @@ TEST(SymbolicAllele, TableAndUnknownTexts) {
 // Records written under a header from VCFHeader parse with bcftools and
 // their values round-trip, for plain and BGZF output.
 TEST(VCFRecord, RoundTripsThroughBcftools) {
-    if (!haveProgram("bcftools")) GTEST_SKIP() << "bcftools not installed";
+    ASSERT_TRUE(requireProgram("bcftools"));
     VCFHeader h;
     h.addDefinition("contig", "chr1", "length", "1000", nullptr);
     h.addDefinition("contig", "chr2", "length", "500", nullptr);

@@ -243,7 +243,7 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize) {
         traverse(algo, ctx, c.threads, c.shardSize);
         algo.close();
         // Every part was removed once appended.
-        EXPECT_EQ(run({"find", dir.file("tmp"), "-type", "f"}).out, "");
+        EXPECT_EQ(runOk({"find", dir.file("tmp"), "-type", "f"}), "");
 
         std::string text = decompressed(out);
         EXPECT_EQ(body(text), allRecords(f));
