@@ -7,6 +7,20 @@
 #include <string>
 #include <vector>
 
+// Operator codes, in the order of "MIDNSHP=XB".
+enum CigarOp : uint32_t {
+    kCigarMatch = 0,
+    kCigarIns = 1,
+    kCigarDel = 2,
+    kCigarSkip = 3,
+    kCigarSoftClip = 4,
+    kCigarHardClip = 5,
+    kCigarPad = 6,
+    kCigarEqual = 7,
+    kCigarDiff = 8,
+    kCigarBack = 9,
+};
+
 // Per operator code: consumes the reference (M, D, N, =, X) / the query
 // (M, I, S, =, X). Every cigar walk of the assembly code uses these.
 extern const bool kCigarConsumesReference[10];

@@ -121,11 +121,17 @@ Haplotype Haplotype::reference(const char* b, uint64_t n, const GenomeLoc& loc) 
     return h;
 }
 
+std::unique_ptr<char[]> copyBases(const char* text, size_t n) {
+    std::unique_ptr<char[]> copy(new char[n == 0 ? 2 : n + 1]);
+    if (n) memcpy(copy.get(), text, n);
+    copy[n] = 0;
+    if (n == 0) copy[1] = 0;
+    return copy;
+}
+
 void Haplotype::setBases(const char* src, uint64_t n) {
     if (!src) n = 0;
-    std::unique_ptr<char[]> copy(new char[n + 1]);
-    if (n) memcpy(copy.get(), src, n);
-    copy[n] = 0;
+    std::unique_ptr<char[]> copy = copyBases(src, size_t(n));
     release();
     bases = copy.get();
     ownedBases = std::move(copy);

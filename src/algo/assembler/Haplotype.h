@@ -5,6 +5,7 @@
 // that reference (Event), and the base-code table.
 //
 // Coordinates are 0-based with exclusive ends.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -33,6 +34,10 @@ struct GenomeLoc {
     // "unmapped"; cut to 1023 characters.
     std::string toString() const;
 };
+
+// A new array holding the first `n` bytes of `text` and a NUL (two NUL bytes
+// for n = 0): the owned bases of every haplotype made in local assembly.
+std::unique_ptr<char[]> copyBases(const char* text, size_t n);
 
 class Haplotype;
 
@@ -67,7 +72,8 @@ public:
     // 0, cigar "(stop - start)M" (length 0 when stop <= start).
     static Haplotype reference(const char* bases, uint64_t len, const GenomeLoc& loc);
 
-    // Replaces the bases with an owned copy of `n` bytes (NUL added).
+    // Replaces the bases with an owned copy of `n` bytes (copyBases; a null
+    // `src` gives the empty text).
     void setBases(const char* src, uint64_t n);
 
     // Appends this haplotype's events against `ref` (the vector is not
