@@ -1,15 +1,19 @@
-# Third-party libraries, all from Debian packages (scripts/setup.sh installs them).
+# Third-party libraries, all from Debian packages (scripts/setup.sh installs
+# them). Each becomes a target that carries its include folder, so an area
+# names it once in its LIBS and every target linking the area gets both.
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
-find_library(DEFLATE_LIBRARY NAMES deflate REQUIRED)
-find_path(DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_library(LMDB_LIBRARY NAMES lmdb REQUIRED)
-find_path(LMDB_INCLUDE_DIR lmdb.h REQUIRED)
-find_package(Boost REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-set(OLVEX_THIRD_PARTY
-  Threads::Threads ZLIB::ZLIB ${DEFLATE_LIBRARY} OpenSSL::SSL OpenSSL::Crypto
-  ${LMDB_LIBRARY} nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
-set(OLVEX_THIRD_PARTY_INCLUDES ${DEFLATE_INCLUDE_DIR} ${LMDB_INCLUDE_DIR} ${Boost_INCLUDE_DIRS})
+find_library(DEFLATE_LIBRARY NAMES deflate REQUIRED)
+find_path(DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+add_library(olvex_dep_deflate INTERFACE)
+target_link_libraries(olvex_dep_deflate INTERFACE ${DEFLATE_LIBRARY})
+target_include_directories(olvex_dep_deflate INTERFACE ${DEFLATE_INCLUDE_DIR})
+
+find_library(LMDB_LIBRARY NAMES lmdb REQUIRED)
+find_path(LMDB_INCLUDE_DIR lmdb.h REQUIRED)
+add_library(olvex_dep_lmdb INTERFACE)
+target_link_libraries(olvex_dep_lmdb INTERFACE ${LMDB_LIBRARY})
+target_include_directories(olvex_dep_lmdb INTERFACE ${LMDB_INCLUDE_DIR})

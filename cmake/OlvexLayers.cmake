@@ -1,35 +1,171 @@
-# olvex_layer(NAME DIR [EXCLUDE files...]): an OBJECT library of every .cpp
-# below DIR. Files below DIR whose name ends in _avx.cpp or _sse41.cpp get
-# the matching -m flag, so vector code never leaks into scalar objects.
-function(olvex_layer name dir)
-  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  foreach(ex ${L_EXCLUDE})
-    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${ex})
-  endforeach()
-  if(NOT srcs)
-    set(stub ${CMAKE_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${stub} "// no sources in this layer yet\n")
-    set(srcs ${stub})
-  endif()
-  foreach(s ${srcs})
-    if(s MATCHES "_avx\\.cpp$")
-      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-mavx")
-    elseif(s MATCHES "_sse41\\.cpp$")
-      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-msse4.1")
-    endif()
-  endforeach()
-  add_library(${name} OBJECT ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${OLVEX_THIRD_PARTY_INCLUDES})
+# The product is built as "areas": one OBJECT library per layer, per algo
+# family and per folder where a heavy third-party library lives. Each area
+# carries only its own third-party libraries, so a test binary that links a
+# few areas gets a few libraries, and a change to one family relinks only the
+# targets that link that family.
+#
+# OBJECT libraries keep every object file in the link, so the static
+# registries (algos, read filters, help topics, the message catalogue) always
+# survive. CMake adds an object library's objects only to the targets that
+# link it directly, so olvex_link() below links the whole dependency closure
+# directly.
+#
+#   olvex_area(NAME DIR [DEPENDS areas...] [LIBS third-party...] [EXCLUDE files...])
+#       An area of every .cpp below DIR (relative to the top source folder),
+#       except the files below the folder of another area. DEPENDS names the
+#       areas whose code it calls; LIBS the third-party targets its own
+#       sources use (they reach every target linking the area).
+#   olvex_family(FOLDER [DEPENDS areas...] [LIBS third-party...])
+#       What an algo family under src/algo needs beyond the algo framework:
+#           olvex_family(vcall LIBS hdf5::hdf5)
+#   olvex_algo_families(DIR)
+#       Every folder directly below DIR becomes the area olvex_algo_<folder>,
+#       depending on olvex_algo and on what olvex_family() declared.
+#   olvex_add_area_sources()
+#       Globs the sources of every area; call it once all areas are declared.
+#   olvex_link(TARGET areas...)
+#       Links the areas and every area they depend on into TARGET.
+#
+# Files ending in _avx.cpp or _sse41.cpp get the matching -m flag, so vector
+# code never leaks into scalar objects.
+
+define_property(TARGET PROPERTY OLVEX_AREA_DIR BRIEF_DOCS "Folder of an olvex area" FULL_DOCS "Folder of an olvex area")
+define_property(TARGET PROPERTY OLVEX_AREA_DEPENDS BRIEF_DOCS "Areas an olvex area calls"
+                FULL_DOCS "Areas an olvex area calls")
+define_property(TARGET PROPERTY OLVEX_AREA_LIBS BRIEF_DOCS "Third-party libraries of an olvex area"
+                FULL_DOCS "Third-party libraries of an olvex area")
+
+set_property(GLOBAL PROPERTY OLVEX_AREAS "")
+
+function(olvex_area name dir)
+  cmake_parse_arguments(A "" "" "DEPENDS;LIBS;EXCLUDE" ${ARGN})
+  add_library(${name} OBJECT)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name} PUBLIC OLVEX_VERSION="${PROJECT_VERSION}")
+  if(A_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    OLVEX_AREA_DIR ${CMAKE_SOURCE_DIR}/${dir}
+    OLVEX_AREA_DEPENDS "${A_DEPENDS}"
+    OLVEX_AREA_LIBS "${A_LIBS}")
+  set(excluded "")
+  foreach(ex ${A_EXCLUDE})
+    list(APPEND excluded ${CMAKE_SOURCE_DIR}/${ex})
+  endforeach()
+  set_property(TARGET ${name} PROPERTY OLVEX_AREA_EXCLUDE "${excluded}")
+  set_property(GLOBAL APPEND PROPERTY OLVEX_AREAS ${name})
 endfunction()
 
-# Link every layer's objects and the third-party libraries into a target.
-function(olvex_link_layers target)
-  foreach(layer ${OLVEX_LAYERS})
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${layer}>)
-    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${layer},INTERFACE_INCLUDE_DIRECTORIES>)
+function(olvex_family folder)
+  cmake_parse_arguments(F "" "" "DEPENDS;LIBS" ${ARGN})
+  set_property(GLOBAL PROPERTY OLVEX_FAMILY_DEPENDS_${folder} ${F_DEPENDS})
+  set_property(GLOBAL PROPERTY OLVEX_FAMILY_LIBS_${folder} ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY OLVEX_FAMILIES_DECLARED ${folder})
+endfunction()
+
+function(olvex_algo_families dir)
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
+  set(found "")
+  foreach(e ${entries})
+    if(IS_DIRECTORY ${e})
+      get_filename_component(folder ${e} NAME)
+      list(APPEND found ${folder})
+      get_property(deps GLOBAL PROPERTY OLVEX_FAMILY_DEPENDS_${folder})
+      get_property(libs GLOBAL PROPERTY OLVEX_FAMILY_LIBS_${folder})
+      olvex_area(olvex_algo_${folder} ${dir}/${folder} DEPENDS olvex_algo ${deps} LIBS ${libs})
+    endif()
   endforeach()
-  target_compile_definitions(${target} PRIVATE OLVEX_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(${target} PRIVATE ${OLVEX_THIRD_PARTY})
+  get_property(declared GLOBAL PROPERTY OLVEX_FAMILIES_DECLARED)
+  foreach(folder ${declared})
+    if(NOT folder IN_LIST found)
+      message(FATAL_ERROR "olvex_family(${folder}): there is no folder ${dir}/${folder}")
+    endif()
+  endforeach()
+endfunction()
+
+# The areas NAME calls, directly or through other areas, NAME included.
+function(olvex_area_closure out)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo a)
+    if(a IN_LIST seen)
+      continue()
+    endif()
+    if(NOT TARGET ${a})
+      message(FATAL_ERROR "olvex: unknown area ${a}")
+    endif()
+    list(APPEND seen ${a})
+    get_target_property(deps ${a} OLVEX_AREA_DEPENDS)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(olvex_add_area_sources)
+  get_property(areas GLOBAL PROPERTY OLVEX_AREAS)
+  set(dirs "")
+  foreach(a ${areas})
+    get_target_property(d ${a} OLVEX_AREA_DIR)
+    list(APPEND dirs ${d})
+  endforeach()
+  foreach(a ${areas})
+    get_target_property(dir ${a} OLVEX_AREA_DIR)
+    get_target_property(excluded ${a} OLVEX_AREA_EXCLUDE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    # Sources below a nested area's folder belong to that area.
+    set(nested "")
+    foreach(other ${dirs})
+      string(FIND "${other}" "${dir}/" at)
+      if(at EQUAL 0)
+        list(APPEND nested "${other}/")
+      endif()
+    endforeach()
+    set(own "")
+    foreach(s ${srcs})
+      set(mine TRUE)
+      foreach(n ${nested})
+        string(FIND "${s}" "${n}" at)
+        if(at EQUAL 0)
+          set(mine FALSE)
+        endif()
+      endforeach()
+      if(mine)
+        list(APPEND own ${s})
+      endif()
+    endforeach()
+    set(srcs ${own})
+    if(excluded)
+      list(REMOVE_ITEM srcs ${excluded})
+    endif()
+    if(NOT srcs)
+      set(stub ${CMAKE_BINARY_DIR}/${a}_empty.cpp)
+      file(CONFIGURE OUTPUT ${stub} CONTENT "// ${a} has no sources yet\n")
+      set(srcs ${stub})
+    endif()
+    foreach(s ${srcs})
+      if(s MATCHES "_avx\\.cpp$")
+        set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-mavx")
+      elseif(s MATCHES "_sse41\\.cpp$")
+        set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-msse4.1")
+      endif()
+    endforeach()
+    target_sources(${a} PRIVATE ${srcs})
+    # The headers of the areas it calls may name their third-party types.
+    olvex_area_closure(closure ${a})
+    foreach(dep ${closure})
+      get_target_property(libs ${dep} OLVEX_AREA_LIBS)
+      if(libs AND NOT dep STREQUAL a)
+        target_link_libraries(${a} PUBLIC ${libs})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(olvex_link target)
+  olvex_area_closure(closure ${ARGN})
+  target_link_libraries(${target} PRIVATE ${closure})
 endfunction()

@@ -55,7 +55,7 @@ CommandResult copy(const std::vector<std::string>& runOptions, const std::vector
     args.push_back("Bamsink");
     args.insert(args.end(), algoOptions.begin(), algoOptions.end());
     args.push_back(out);
-    return runOlvex(args, env);
+    return runOlvex(args, env, olvexBin());
 }
 
 // The @PG lines of a file's header.

@@ -27,7 +27,7 @@ std::string expand(std::string text, const std::vector<std::string>& args) {
     };
     replace("{cmdline}", cmdlineLine(args));
     replace("{usage}", usageText());
-    replace("{bin}", olvexBin());
+    replace("{bin}", olvexTestBin());
     return text;
 }
 
@@ -369,7 +369,7 @@ TEST(CommandLine, CredentialsOfUrlsAreNotLogged) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cmdline: " + olvexBin() +
+    EXPECT_NE(r.err.find("cmdline: " + olvexTestBin() +
                          " --cram_read_options ref=https://***@h.example/r.fa?X-Amz-Signature=*** --passthru"),
               std::string::npos)
         << r.err;

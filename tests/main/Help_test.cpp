@@ -1,5 +1,6 @@
-// `olvex --help ...` as users see it: the executable's registries (this test
-// links the same objects, so its registry is the executable's).
+// `olvex --help ...` as users see it, through olvex_testbin: the executable's
+// registries (this test links the same objects, so its registry is the
+// executable's, FrameProbe included).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,7 @@
 #include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
-using olvex::test::olvexBin;
+using olvex::test::olvexTestBin;
 using olvex::test::run;
 
 namespace {
@@ -24,7 +25,7 @@ std::string topicLines() {
 }
 
 TEST(HelpTopics, AlgoListShowsVisibleAlgosOnly) {
-    auto r = run({olvexBin(), "--help", "algo"});
+    auto r = run({olvexTestBin(), "--help", "algo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     // The shipped algos, every one visible; test algos never listed.
@@ -36,7 +37,7 @@ TEST(HelpTopics, AlgoListShowsVisibleAlgosOnly) {
 }
 
 TEST(HelpTopics, EveryRegisteredAlgoIsKnownToTheExecutable) {
-    std::vector<std::string> args = {olvexBin(), "--help", "algo"};
+    std::vector<std::string> args = {olvexTestBin(), "--help", "algo"};
     for (const auto& [name, builder] : algoRegistry()) args.push_back(name);
     ASSERT_GT(args.size(), 3u);
     auto r = run(args);
@@ -47,7 +48,7 @@ TEST(HelpTopics, EveryRegisteredAlgoIsKnownToTheExecutable) {
 }
 
 TEST(HelpTopics, UnknownAlgoThenNamedAlgoOptions) {
-    auto r = run({olvexBin(), "--help", "algo", "NoSuch", "FrameProbe"});
+    auto r = run({olvexTestBin(), "--help", "algo", "NoSuch", "FrameProbe"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "Unknown algo NoSuch\n"
@@ -60,7 +61,7 @@ TEST(HelpTopics, UnknownAlgoThenNamedAlgoOptions) {
 }
 
 TEST(HelpTopics, TopicWordsEndAtTheFirstAlgoSegment) {
-    auto r = run({olvexBin(), "--help", "algo", "NoSuch", "--algo", "FrameProbe"});
+    auto r = run({olvexTestBin(), "--help", "algo", "NoSuch", "--algo", "FrameProbe"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Unknown algo NoSuch\n");
 }
@@ -78,14 +79,14 @@ TEST(HelpTopics, CramOptionTopics) {
          "  compressors: gzip, bzip2, lzma, rans (default: gzip)\n"},
     };
     for (const auto& c : cases) {
-        auto r = run({olvexBin(), "--help", c.topic});
+        auto r = run({olvexTestBin(), "--help", c.topic});
         EXPECT_EQ(r.status, 0) << c.topic;
         EXPECT_EQ(r.err, c.text) << c.topic;
     }
 }
 
 TEST(HelpTopics, UnknownTopicListsTheVisibleTopics) {
-    auto r = run({olvexBin(), "--help", "nothing", "more"});
+    auto r = run({olvexTestBin(), "--help", "nothing", "more"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unknown --help nothing\n" + kTopicHint + topicLines());
     for (const char* t : {"algo", "cram_read_options", "cram_write_options"})
@@ -93,9 +94,9 @@ TEST(HelpTopics, UnknownTopicListsTheVisibleTopics) {
 }
 
 TEST(HelpTopics, UsageWithoutArguments) {
-    auto r = run({olvexBin()});
+    auto r = run({olvexTestBin()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Usage: " + olvexBin() + " [options] --algo <algo_name> [algo_options]\n" +
+    EXPECT_EQ(r.err, "Usage: " + olvexTestBin() + " [options] --algo <algo_name> [algo_options]\n" +
                          "\nOptions:\n"
                          "  -r, --reference       Reference file (FASTA)\n"
                          "  -i, --input           Read sequence input file (BAM/CRAM)\n"

@@ -7,20 +7,25 @@
 
 namespace olvex::test {
 
-// Runs olvex with `args` through /usr/bin/env: the product's variables of the
-// calling environment are removed, then `env` ("NAME=VALUE") is set.
-inline CommandResult runOlvex(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// These tests drive runs with the test algo FrameProbe, so the executable is
+// olvex_testbin unless a caller names the shipped one (olvexBin()).
+
+// Runs the executable with `args` through /usr/bin/env: the product's
+// variables of the calling environment are removed, then `env` ("NAME=VALUE")
+// is set.
+inline CommandResult runOlvex(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                              const std::string& bin = olvexTestBin()) {
     std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
                                      "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(olvexBin());
+    argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
 }
 
 // The "cmdline:" line of a run with `args`.
-inline std::string cmdlineLine(const std::vector<std::string>& args) {
-    std::string line = "cmdline: " + olvexBin();
+inline std::string cmdlineLine(const std::vector<std::string>& args, const std::string& bin = olvexTestBin()) {
+    std::string line = "cmdline: " + bin;
     for (const auto& a : args) line += " " + a;
     return line + "\n";
 }

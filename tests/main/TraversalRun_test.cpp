@@ -161,7 +161,7 @@ TEST(TraversalRun, ProgressNeverWrittenToStandardInput) {
                                      "import subprocess, sys\n"
                                      "f = open(sys.argv[1], 'r+b')\n"
                                      "sys.exit(subprocess.call(sys.argv[2:], stdin=f, stderr=subprocess.DEVNULL))\n",
-                                     input, olvexBin()};
+                                     input, olvexTestBin()};
     for (const std::string& a : baseArgs(2, dir.file("probe.txt"))) argv.push_back(a);
     auto r = run(argv);
     ASSERT_EQ(r.status, 0) << r.err;

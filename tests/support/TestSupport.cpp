@@ -153,6 +153,11 @@ std::string olvexBin() {
     return env && *env ? env : OLVEX_BIN;
 }
 
+std::string olvexTestBin() {
+    const char* env = getenv("OLVEX_TESTBIN");
+    return env && *env ? env : OLVEX_TESTBIN;
+}
+
 std::string python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string runOk(const std::vector<std::string>& argv) {

@@ -57,8 +57,11 @@ void writeFile(const std::string& path, const std::string& data);
 
 // Path of a fixture under tests/data.
 std::string dataPath(const std::string& name);
-// Path of the olvex executable under test.
+// Path of the shipped olvex executable under test.
 std::string olvexBin();
+// Path of olvex_testbin: the same executable with the test algos
+// (tests/support/algos) registered beside the product's.
+std::string olvexTestBin();
 // The system's Python 3 (Debian's numpy/scipy/pysam live there).
 std::string python3();
 
