@@ -302,10 +302,13 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
     }
     handle->close();
 
+    std::vector<unsigned char> decodedText;
+    int decoded = base64Decode(body, decodedText);
+    // Exactly the envelope's bytes: the decoder's buffer is as long as the
+    // text, and nothing past the envelope may pass as part of it.
     std::vector<unsigned char> envelope;
-    int decoded = base64Decode(body, envelope);
     if (decoded > 0)
-        envelope.resize(decoded);
+        envelope.assign(decodedText.begin(), decodedText.begin() + decoded);
     else
         envelope.assign(body.begin(), body.end());
     std::string payload;

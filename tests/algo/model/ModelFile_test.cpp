@@ -145,7 +145,9 @@ TEST_F(ModelFileTest, BodyIsBase64InLinesOf64) {
     EXPECT_EQ(text.back(), '\n');
     std::vector<std::string> lines = splitByChar(text.substr(0, text.size() - 1), '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (i + 1 < lines.size()) EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
+        if (i + 1 < lines.size()) {
+            EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
+        }
         EXPECT_EQ(lines[i].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                   std::string::npos);
     }
@@ -201,7 +203,7 @@ TEST_F(ModelFileTest, HeaderAndBodySplit) {
              std::string out = "# h\n";
              for (char c : bodyText(t))
                  if (c != '\n') out += c;
-             return out + "\n";
+             return out;
          },
          "# h\n", true, "# h\n", ""},
         {"a '#' line after the body began stays in the body", "# h\n",
@@ -222,8 +224,12 @@ TEST_F(ModelFileTest, HeaderAndBodySplit) {
         ReadResult r = readBack(path);
         EXPECT_EQ(r.ok, c.readsBack) << r.err;
         EXPECT_EQ(r.header, c.headerRead);
-        if (c.readsBack) EXPECT_TRUE(r.body == payload);
-        if (!c.inBody.empty()) EXPECT_NE(r.body.find(c.inBody), std::string::npos) << r.body;
+        if (c.readsBack) {
+            EXPECT_TRUE(r.body == payload);
+        }
+        if (!c.inBody.empty()) {
+            EXPECT_NE(r.body.find(c.inBody), std::string::npos) << r.body;
+        }
     }
 }
 
