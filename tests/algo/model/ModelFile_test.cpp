@@ -428,6 +428,17 @@ TEST_F(ModelFileTest, DamagedAndCraftedEnvelopesFailToDecode) {
     }
 }
 
+TEST_F(ModelFileTest, DefaultKeyIsTheProjectsKeyInstalledBesideTheExecutables) {
+    const std::string path = modelKeyPath();
+    EXPECT_NE(path.find("/share/olvex/model_key.pem"), std::string::npos) << path;
+    const std::string shipped = readFile(std::string(OLVEX_TEST_SRC) + "/../share/olvex/model_key.pem");
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_TRUE(readFile(path) == shipped);
+    // An empty setting is no setting.
+    KeySetting empty(std::string(""));
+    EXPECT_EQ(modelKeyPath(), path);
+}
+
 TEST_F(ModelFileTest, KeyFileErrorsNameTheSettingAndNeverTheKey) {
     std::string path = dir.file("m.model");
     ASSERT_TRUE(writeCaptured(path, "", "payload").ok);
