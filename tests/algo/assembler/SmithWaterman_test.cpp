@@ -100,6 +100,10 @@ TEST(SWPairwiseAlignment, CasesPerStrategy) {
          "ACGTTGCATCAAA", "10M3S", 0, 2000, 10, 10},
         {"equal maxima in the last column: the later row wins", SOFTCLIP, nonNegative, "ACGTTTTACG", "ACG", "3M", 7,
          600, 10, 3},
+        {"a last-row cell of the same score nearer the diagonal wins", SOFTCLIP, scored, "CCAA", "AAACC", "2M3S", 2,
+         400, 4, 2},
+        {"a last-row cell of the same score as far from the diagonal loses", SOFTCLIP, scored, "CACC", "CCCA", "2S2M",
+         0, 400, 2, 4},
         {"query without the reference's first five bases", SOFTCLIP, nonNegative, "TTGCAACGTAGC", "ACGTAGC", "7M", 5,
          1400, 12, 7},
         {"unmatched query prefix", SOFTCLIP, nonNegative, "ACGTTGCAAG", "NNACGTTGC", "2S7M", 0, 1400, 7, 9},
@@ -527,18 +531,21 @@ TEST(SWPairwiseAlignment, OverhangMatchCoversTheQuery) {
     }
 }
 
-// An M overhang ahead of a gap: the query bases before a walk that ends in
-// a deletion become an M element of their own in front of it.
+// The walk can end in a deletion that reaches row 0 with query bases left:
+// those bases become an M element of their own in front of the deletion
+// (lengthening the deletion by query bases would lose them from the cigar).
+// "CCCA" on "TA" with a cheap gap: the A matches, the C before it faces a
+// deletion of the T from row 0 rather than a mismatch.
 TEST(SWPairwiseAlignment, OverhangMatchBeforeALeadingGap) {
-    // With zero borders, a deletion from row 0 can beat a diagonal of
-    // mismatches: "GGA" against "TTTTA" with a cheap gap.
     const AlignScores s = {10, -100, -5, -1};
-    for (Path path : {kProfile, kFloor}) {
+    for (Path path : {kProfile, kAlphabet}) {
         SCOPED_TRACE(pathName(path));
-        const Aligned a = alignWith(path, OVERHANG_MATCH, "TTTTA", "GGA", s);
-        EXPECT_TRUE(neighboursDiffer(a.cigar)) << a.text();
-        EXPECT_EQ(a.cigar.getReadLength(), 3) << a.text();
-        EXPECT_EQ(a.result.offset + a.cigar.getReferenceLength(), a.result.endRef) << a.text();
+        const Aligned a = alignWith(path, OVERHANG_MATCH, "TA", "CCCA", s);
+        EXPECT_EQ(a.text(), "3M1D1M");
+        EXPECT_EQ(a.result.offset, -3);
+        EXPECT_EQ(a.result.score, 5);
+        EXPECT_EQ(a.result.endRef, 2);
+        EXPECT_EQ(a.result.endQuery, 4);
     }
 }
 
