@@ -2,8 +2,8 @@
 // fill in the object's scratch block with the rescoring traceback) on reads
 // of 150 bases against haplotypes of 300 and 700 bases, against two peers on
 // the same pairs:
-// - scalar: our plain scalar fill with the backtrack-matrix traceback, with
-//   the matrices allocated per call as the full-matrix path does;
+// - scalar: our plain scalar fill with the backtrack-matrix traceback, its
+//   matrices kept between calls (zeroed per call);
 // - ssw: ssw_align of libssw (striped 8/16-bit SIMD), a cigar requested, the
 //   read's profile built per read. Its 8-bit scores cannot hold ours, so it
 //   runs with its own small scores (match 2, mismatch -2, gap open 3, gap
@@ -124,10 +124,14 @@ Outcome alignProfile(SWPairwiseAlignment& aligner, const std::string& hap, const
     return {result.offset, result.score};
 }
 
+// The matrices are kept between calls (and zeroed per call, as the fill
+// needs), so that the peer pays for no allocation.
 Outcome alignScalar(const std::string& hap, const std::string& read, Cigar& cigar) {
+    static std::vector<int32_t> H, B;
     cigar.clear();
     const int32_t R = int32_t(hap.size()), Q = int32_t(read.size());
-    std::vector<int32_t> H((size_t(R) + 1) * (size_t(Q) + 1) + 512), B(H.size());
+    H.assign((size_t(R) + 1) * (size_t(Q) + 1) + 512, 0);
+    B.assign(H.size(), 0);
     fillPlain(hap.data(), R, read.data(), Q, DEFAULT_ALIGN_SCORES, SOFTCLIP, H.data(), B.data());
     AlignResult result;
     result.cigar = &cigar;
@@ -250,9 +254,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "smith_waterman_bench: the vector path differs from its peers; nothing timed\n");
         return 1;
     }
-    for (auto [name, fn] : {std::pair{"SW/profile", benchProfile}, std::pair{"SW/scalar", benchScalar},
-                            std::pair{"SW/ssw", benchSsw}})
-        benchmark::RegisterBenchmark(name, fn)->ArgName("hap")->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+    struct Entry {
+        const char* name;
+        void (*fn)(benchmark::State&);
+    };
+    for (const Entry& e :
+         {Entry{"SW/profile", benchProfile}, Entry{"SW/scalar", benchScalar}, Entry{"SW/ssw", benchSsw}})
+        benchmark::RegisterBenchmark(e.name, e.fn)->ArgName("hap")->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

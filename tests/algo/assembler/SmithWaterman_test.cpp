@@ -343,6 +343,34 @@ TEST(SWFills, BordersTiesAndFloor) {
     }
 }
 
+// The floor keeps every interior cell at 0 or above (the borders keep their
+// gap scores); the vector fill of a query equal to the reference scores i
+// matches on the diagonal.
+TEST(SWFills, FloorAndDiagonal) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        const int R = 1 + int(rng() % 30), Q = 1 + int(rng() % 30);
+        std::string ref, query;
+        for (int k = 0; k < R; ++k) ref += "AC"[rng() % 2];
+        for (int k = 0; k < Q; ++k) query += "AC"[rng() % 2];
+        for (OverhandStrategy strategy : kStrategies) {
+            std::vector<int32_t> H(size_t(R + 1) * size_t(Q + 1)), B(H.size());
+            fillFloorAtZero(ref.data(), R, query.data(), Q, kDangling, strategy, H.data(), B.data());
+            int negative = 0;
+            for (int i = 1; i <= R; ++i)
+                for (int j = 1; j <= Q; ++j) negative += H[size_t(i) * size_t(Q + 1) + size_t(j)] < 0;
+            EXPECT_EQ(negative, 0) << ref << " " << query << " " << strategyName(strategy);
+            if (strategy == CORNER) EXPECT_EQ(H[size_t(Q)], -6 - (Q - 1));
+        }
+    }
+    const std::string text = "ACGTTGCANNACG";
+    const int32_t n = int32_t(text.size());
+    std::vector<int32_t> block(profileBlockEntries(n, n));
+    const ProfileLayout layout = layoutProfileBlock(block.data(), n, n);
+    fillProfile(text.data(), n, text.data(), n, DEFAULT_ALIGN_SCORES, SOFTCLIP, layout);
+    for (int32_t i = 0; i <= n; ++i) EXPECT_EQ(layout.row(layout.H, i)[i], i * 200) << i;
+}
+
 std::string randomText(std::mt19937& rng, int length) {
     std::string s;
     for (int k = 0; k < length; ++k) {
