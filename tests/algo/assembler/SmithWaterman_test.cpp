@@ -360,7 +360,9 @@ TEST(SWFills, FloorAndDiagonal) {
             for (int i = 1; i <= R; ++i)
                 for (int j = 1; j <= Q; ++j) negative += H[size_t(i) * size_t(Q + 1) + size_t(j)] < 0;
             EXPECT_EQ(negative, 0) << ref << " " << query << " " << strategyName(strategy);
-            if (strategy == CORNER) EXPECT_EQ(H[size_t(Q)], -6 - (Q - 1));
+            if (strategy == CORNER) {
+                EXPECT_EQ(H[size_t(Q)], -6 - (Q - 1));
+            }
         }
     }
     const std::string text = "ACGTTGCANNACG";
