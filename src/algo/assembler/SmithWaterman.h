@@ -1,0 +1,114 @@
+#pragma once
+// Pairwise affine-gap alignment of a query (a read or a haplotype) to a
+// reference text. Rows of the matrices count reference bases consumed,
+// columns query bases; cigars describe the query against the reference (I
+// consumes query bases only, D reference bases only, S clips query bases).
+//
+// Every cigar an aligner writes goes through appendCigarElement, so no two
+// neighbouring elements share an operator; only M, I, D and S occur.
+//
+// An aligner object belongs to one thread. DEFAULT_ALIGN_SCORES and
+// ALIGN_PADDING are read-only after start-up and shared freely.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "algo/assembler/Cigar.h"
+
+namespace SMITHWATERMAN {
+
+// A gap of length k scores gapOpen + (k - 1) * gapExtend: the opening cost
+// includes the first gap base.
+struct AlignScores {
+    int32_t match;
+    int32_t mismatch;
+    int32_t gapOpen;
+    int32_t gapExtend;
+};
+
+// {200, -150, -260, -11}: read realignment and haplotype alignment.
+extern const AlignScores DEFAULT_ALIGN_SCORES;
+// Ten 'N': placed before and after both texts of a haplotype alignment.
+extern const std::string ALIGN_PADDING;
+
+// How the ends of the query are treated (the name is the setting's own).
+//   SOFTCLIP: zero borders; end cell the best of the last column, then a
+//     better one of the last row; unaligned query ends are soft-clipped;
+//     offset is the reference row of the start cell.
+//   CORNER: gap-score borders; the path ends at (R, Q); an unaligned prefix
+//     becomes a D (reference) or an I (query); offset 0.
+//   LASTCOLUMN: as CORNER, ending at the best cell of the last column.
+//   OVERHANG_MATCH: as SOFTCLIP, but unaligned query ends become M bases
+//     past the reference ends (the offset may be negative).
+//   LOCAL: zero borders; the best cell of the whole matrix; the walk stops at
+//     the first cell of score 0. Meant for the floor-at-zero aligner.
+enum OverhandStrategy : int32_t { SOFTCLIP = 0, CORNER = 1, LASTCOLUMN = 2, OVERHANG_MATCH = 3, LOCAL = 4 };
+
+// What an aligner reports. Callers clear the cigar and reset the record
+// before each call (the defaults are the reset values).
+struct AlignResult {
+    Cigar* cigar = nullptr;  // owned by the caller; the aligner appends to it
+    int32_t offset = -1;     // alignment start on the reference text; may be negative
+    int32_t score = 0;       // score of the end cell
+    int32_t endRef = -1;     // end cell: reference bases consumed
+    int32_t endQuery = -1;   // end cell: query bases consumed
+    bool reservedFlag = false;
+    bool secondaryMark = false;
+    bool alternativePath = false;
+    bool edgeIndelTest = false;
+};
+
+// Where an aligner obtains its matrices and its scratch block. Tests count
+// the calls; everything else uses malloc and free.
+struct AlignAllocator {
+    void* (*allocate)(size_t bytes) = std::malloc;
+    void (*release)(void* block) = std::free;
+};
+
+class SmithWaterman {
+public:
+    SmithWaterman() = default;
+    SmithWaterman(const SmithWaterman&) = delete;
+    SmithWaterman& operator=(const SmithWaterman&) = delete;
+    virtual ~SmithWaterman() = default;
+
+    // Aligns `query` (Q bytes) to `reference` (R bytes); neither needs a NUL.
+    // `alphabet` (may be null, with its length) selects byte classes for the
+    // scoring: bytes outside it mismatch everything, themselves included.
+    // The strategy and switches come from the object.
+    virtual void align(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+                       const AlignScores* scores, const char* alphabet, int32_t alphabetLength) = 0;
+};
+
+class SWPairwiseAlignment : public SmithWaterman {
+public:
+    SWPairwiseAlignment(bool floorAtZero, OverhandStrategy strategy, AlignAllocator allocator = {});
+    ~SWPairwiseAlignment() override;
+
+    // Throws std::runtime_error "strlen(reference) == 0" when R is 0 and
+    // "strlen(read) == 0" when Q is 0, before allocating anything.
+    //
+    // With floorAtZero (or else with an alphabet) the full score and
+    // backtrack matrices are filled and walked, then freed. Otherwise the
+    // vector fill runs in the object's scratch block and the traceback
+    // re-derives each step from the stored scores; the block is kept and
+    // grows only when a larger problem comes, so one object should serve all
+    // the reads of a realignment pass.
+    void align(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+               const AlignScores* scores, const char* alphabet, int32_t alphabetLength) override;
+
+    // 4-byte entries in the scratch block (0 before the first vector fill).
+    uint32_t scratchCapacity() const { return scratchCapacity_; }
+
+protected:
+    bool floorAtZero;
+    OverhandStrategy overhand_strategy;
+    AlignAllocator allocator_;
+
+private:
+    int32_t* scratch_ = nullptr;
+    uint32_t scratchCapacity_ = 0;
+};
+
+}  // namespace SMITHWATERMAN

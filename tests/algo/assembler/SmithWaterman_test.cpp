@@ -1,0 +1,644 @@
+// Smith-Waterman aligners: a table of alignments per strategy and path (the
+// vector fill with its rescoring traceback, the floor-at-zero and alphabet
+// fills with the backtrack matrix); the vector fill against the scalar fill
+// cell by cell and traceback by traceback on random texts; every produced
+// cigar re-scored by a scorer of the test's own; optimal scores against
+// parasail; the empty-text errors; reuse of the scratch block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/SmithWatermanFill.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace SMITHWATERMAN;
+using olvex::test::CommandResult;
+using olvex::test::python3;
+using olvex::test::requirePython;
+
+const AlignScores kDangling = {1, -4, -6, -1};
+const AlignScores kRecovery = {25, -50, -110, -6};
+const AlignScores kScoreSets[] = {DEFAULT_ALIGN_SCORES, kDangling, kRecovery};
+const OverhandStrategy kStrategies[] = {SOFTCLIP, CORNER, LASTCOLUMN, OVERHANG_MATCH, LOCAL};
+
+const char* strategyName(OverhandStrategy s) {
+    static const char* const kNames[] = {"SOFTCLIP", "CORNER", "LASTCOLUMN", "OVERHANG_MATCH", "LOCAL"};
+    return kNames[s];
+}
+
+// Counts the blocks an aligner obtains; the counters are the test's own.
+int gAllocations = 0;
+int gReleases = 0;
+void* countingAllocate(size_t bytes) {
+    ++gAllocations;
+    return std::malloc(bytes);
+}
+void countingRelease(void* p) {
+    if (p) ++gReleases;
+    std::free(p);
+}
+AlignAllocator countingAllocator() {
+    AlignAllocator a;
+    a.allocate = countingAllocate;
+    a.release = countingRelease;
+    return a;
+}
+
+// Which fill and traceback `align` takes.
+enum Path { kProfile, kFloor, kAlphabet };
+const char* pathName(Path p) { return p == kProfile ? "profile" : p == kFloor ? "floorAtZero" : "alphabet"; }
+
+struct Aligned {
+    Cigar cigar;
+    AlignResult result;
+    std::string text() const { return cigar.toString(); }
+};
+
+Aligned alignWith(Path path, OverhandStrategy strategy, const std::string& ref, const std::string& query,
+                  const AlignScores& scores = DEFAULT_ALIGN_SCORES) {
+    Aligned a;
+    a.result.cigar = &a.cigar;
+    SWPairwiseAlignment aligner(path == kFloor, strategy);
+    aligner.align(&a.result, ref.data(), int32_t(ref.size()), query.data(), int32_t(query.size()), &scores,
+                  path == kAlphabet ? "ACGTN" : nullptr, path == kAlphabet ? 5 : 0);
+    return a;
+}
+
+bool neighboursDiffer(const Cigar& cigar) {
+    for (size_t k = 1; k < cigar.size(); ++k)
+        if (Cigar::op(cigar[k]) == Cigar::op(cigar[k - 1])) return false;
+    return true;
+}
+
+struct AlignCase {
+    const char* what;
+    OverhandStrategy strategy;
+    std::vector<Path> paths;
+    const char* ref;
+    const char* query;
+    const char* cigar;
+    int offset, score, endRef, endQuery;
+};
+
+TEST(SWPairwiseAlignment, CasesPerStrategy) {
+    const std::vector<Path> scored = {kProfile, kAlphabet};
+    const std::vector<Path> nonNegative = {kProfile, kAlphabet, kFloor};
+    const AlignCase cases[] = {
+        {"query equal to the reference", SOFTCLIP, nonNegative, "ACGTTGCATG", "ACGTTGCATG", "10M", 0, 2000, 10, 10},
+        {"three unmatched bases after the end: a bottom-row end cell", SOFTCLIP, nonNegative, "ACGTTGCATC",
+         "ACGTTGCATCAAA", "10M3S", 0, 2000, 10, 10},
+        {"equal maxima in the last column: the later row wins", SOFTCLIP, nonNegative, "ACGTTTTACG", "ACG", "3M", 7,
+         600, 10, 3},
+        {"a last-row cell of the same score nearer the diagonal wins", SOFTCLIP, scored, "CCAA", "AAACC", "2M3S", 2,
+         400, 4, 2},
+        {"a last-row cell of the same score as far from the diagonal loses", SOFTCLIP, scored, "CACC", "CCCA", "2S2M",
+         0, 400, 2, 4},
+        {"query without the reference's first five bases", SOFTCLIP, nonNegative, "TTGCAACGTAGC", "ACGTAGC", "7M", 5,
+         1400, 12, 7},
+        {"unmatched query prefix", SOFTCLIP, nonNegative, "ACGTTGCAAG", "NNACGTTGC", "2S7M", 0, 1400, 7, 9},
+        {"deletion in a homopolymer sits leftmost", SOFTCLIP, nonNegative, "ACGTTTTACG", "ACGTTTACG", "3M1D6M", 0, 1540,
+         10, 9},
+        {"insertion in a homopolymer sits leftmost", SOFTCLIP, nonNegative, "ACGTTTACG", "ACGTTTTACG", "3M1I6M", 0,
+         1540, 9, 10},
+
+        {"query without the reference's first five bases", LASTCOLUMN, scored, "TTGCAACGTAGC", "ACGTAGC", "5D7M", 0,
+         1096, 12, 7},
+        {"best cell of the last column, not the corner", LASTCOLUMN, scored, "ACGTTTTACG", "ACG", "3M", 0, 600, 3, 3},
+        {"deletion in a homopolymer", LASTCOLUMN, scored, "ACGTTTTACG", "ACGTTTACG", "3M1D6M", 0, 1540, 10, 9},
+
+        {"unaligned reference prefix", CORNER, scored, "TTGCAACGTAGC", "ACGTAGC", "5D7M", 0, 1096, 12, 7},
+        {"the path ends in the corner; the diagonal wins the tie", CORNER, scored, "ACGTTTTACG", "ACG", "7D3M", 0, 274,
+         10, 3},
+        {"unaligned query prefix becomes an insertion", CORNER, scored, "ACGTTGCA", "NNACGTTGCA", "2I8M", 0, 1329, 8,
+         10},
+        {"insertion in a homopolymer", CORNER, scored, "ACGTTTACG", "ACGTTTTACG", "3M1I6M", 0, 1540, 9, 10},
+
+        {"query starting two bases before the reference", OVERHANG_MATCH, nonNegative, "ACGTTGCAAG", "NNACGTTGC", "9M",
+         -2, 1400, 7, 9},
+        {"unmatched bases after a bottom-row end cell become M", OVERHANG_MATCH, nonNegative, "ACGTTGCATC",
+         "ACGTTGCATCAAA", "13M", 0, 2000, 10, 10},
+        {"query inside the reference", OVERHANG_MATCH, nonNegative, "TTGCAACGTAGC", "ACGTAGC", "7M", 5, 1400, 12, 7},
+
+        {"both unmatched ends clipped", LOCAL, {kFloor}, "ACGTTGCAAG", "NNNGTTGCANNNN", "3S6M4S", 2, 1200, 8, 9},
+        {"no cell above zero: all of the query clipped", LOCAL, {kFloor}, "AAAA", "CCC", "3S", 0, 0, 0, 0},
+        {"unmatched bases after the end", LOCAL, {kFloor}, "ACGTTGCATC", "ACGTTGCATCAAA", "10M3S", 0, 2000, 10, 10},
+    };
+    for (const AlignCase& c : cases) {
+        for (Path path : c.paths) {
+            SCOPED_TRACE(std::string(strategyName(c.strategy)) + " " + pathName(path) + ": " + c.what);
+            const Aligned a = alignWith(path, c.strategy, c.ref, c.query);
+            EXPECT_EQ(a.text(), c.cigar);
+            EXPECT_EQ(a.result.offset, c.offset);
+            EXPECT_EQ(a.result.score, c.score);
+            EXPECT_EQ(a.result.endRef, c.endRef);
+            EXPECT_EQ(a.result.endQuery, c.endQuery);
+            EXPECT_FALSE(a.result.reservedFlag || a.result.secondaryMark || a.result.alternativePath ||
+                         a.result.edgeIndelTest);
+        }
+    }
+}
+
+TEST(SWPairwiseAlignment, ScoresOtherThanTheDefaults) {
+    // A local alignment under the dangling-end scores: 8 matches, a 2-base
+    // deletion (-6 - 1), 8 matches; the unmatched ends clipped.
+    const Aligned local = alignWith(kFloor, LOCAL, "TTTTACGTCAGTGGTACCATGATTTT", "CCACGTCAGTTACCATGACC", kDangling);
+    EXPECT_EQ(local.text(), "2S8M2D8M2S");
+    EXPECT_EQ(local.result.offset, 4);
+    EXPECT_EQ(local.result.score, 8 - 7 + 8);
+    // Recovery scores, LASTCOLUMN: the reference's end is free.
+    const Aligned last = alignWith(kProfile, LASTCOLUMN, "ACGTACGTTTTT", "ACGTACGT", kRecovery);
+    EXPECT_EQ(last.text(), "8M");
+    EXPECT_EQ(last.result.score, 8 * 25);
+    EXPECT_EQ(last.result.endRef, 8);
+}
+
+// The vector fill scores every reference byte other than upper-case A, C,
+// G, T and N as N, and its traceback follows the same rule; the
+// floor-at-zero fill compares bytes.
+TEST(SWPairwiseAlignment, ReferenceBytesOutsideTheLettersScoreAsN) {
+    struct Case {
+        const char* ref;
+        const char* query;
+        Path path;
+        int score;
+    };
+    const Case cases[] = {
+        {"ACGaT", "ACGNT", kProfile, 1000}, {"ACGRT", "ACGNT", kProfile, 1000}, {"ACGaT", "ACGAT", kProfile, 650},
+        {"ACGaT", "ACGaT", kProfile, 650},  {"ACGaT", "ACGNT", kFloor, 650},    {"ACGaT", "ACGaT", kFloor, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ref) + " " + c.query + " " + pathName(c.path));
+        const Aligned a = alignWith(c.path, SOFTCLIP, c.ref, c.query);
+        EXPECT_EQ(a.result.score, c.score);
+        EXPECT_EQ(a.text(), "5M");
+    }
+}
+
+TEST(SWPairwiseAlignment, AlphabetBytesOutsideItMismatchThemselves) {
+    const std::string text = "ACGTXACGT";
+    Aligned a;
+    a.result.cigar = &a.cigar;
+    SWPairwiseAlignment aligner(false, CORNER);
+    aligner.align(&a.result, text.data(), int32_t(text.size()), text.data(), int32_t(text.size()),
+                  &DEFAULT_ALIGN_SCORES, "ACGT", 4);
+    EXPECT_EQ(a.text(), "9M");
+    EXPECT_EQ(a.result.score, 8 * 200 - 150);
+    // A repeated letter keeps its last position: still one class.
+    Aligned b;
+    b.result.cigar = &b.cigar;
+    aligner.align(&b.result, text.data(), int32_t(text.size()), text.data(), int32_t(text.size()),
+                  &DEFAULT_ALIGN_SCORES, "ACGTXA", 6);
+    EXPECT_EQ(b.result.score, 9 * 200);
+    // Byte comparison, for contrast.
+    EXPECT_EQ(alignWith(kFloor, CORNER, text, text).result.score, 9 * 200);
+}
+
+TEST(SWPairwiseAlignment, EmptyTextsThrowBeforeAllocating) {
+    struct Case {
+        bool floorAtZero;
+        const char* alphabet;
+        int R, Q;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, nullptr, 0, 5, "strlen(reference) == 0"},  {false, nullptr, 5, 0, "strlen(read) == 0"},
+        {true, nullptr, 0, 5, "strlen(reference) == 0"},   {true, nullptr, 5, 0, "strlen(read) == 0"},
+        {false, "ACGT", 0, 0, "strlen(reference) == 0"},   {false, "ACGT", 5, 0, "strlen(read) == 0"},
+        {false, nullptr, -1, 5, "strlen(reference) == 0"},
+    };
+    for (const Case& c : cases) {
+        gAllocations = 0;
+        Cigar cigar;
+        AlignResult result;
+        result.cigar = &cigar;
+        SWPairwiseAlignment aligner(c.floorAtZero, SOFTCLIP, countingAllocator());
+        try {
+            aligner.align(&result, "ACGTA", c.R, "ACGTA", c.Q, &DEFAULT_ALIGN_SCORES, c.alphabet, c.alphabet ? 4 : 0);
+            ADD_FAILURE() << c.message << ": nothing thrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(gAllocations, 0) << c.message;
+        EXPECT_TRUE(cigar.empty());
+        EXPECT_EQ(aligner.scratchCapacity(), 0u);
+    }
+    // The fills check the same on their own; the query is "alternate" there.
+    int32_t H[64] = {}, B[64] = {};
+    const std::pair<int, int> sizes[] = {{0, 3}, {3, 0}};
+    for (auto [R, Q] : sizes) {
+        const char* want = R == 0 ? "strlen(reference) == 0" : "strlen(alternate) == 0";
+        auto expectThrow = [&](auto&& fill, const char* name) {
+            try {
+                fill();
+                ADD_FAILURE() << name << " did not throw";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), want) << name;
+            }
+        };
+        expectThrow([&] { fillPlain("ACG", R, "ACG", Q, DEFAULT_ALIGN_SCORES, SOFTCLIP, H, B); }, "fillPlain");
+        expectThrow([&] { fillFloorAtZero("ACG", R, "ACG", Q, DEFAULT_ALIGN_SCORES, SOFTCLIP, H, B); },
+                    "fillFloorAtZero");
+        expectThrow([&] { fillAlphabet("ACG", R, "ACG", Q, DEFAULT_ALIGN_SCORES, SOFTCLIP, "ACGT", 4, H, B); },
+                    "fillAlphabet");
+        expectThrow(
+            [&] {
+                std::vector<int32_t> block(profileBlockEntries(3, 3));
+                fillProfile("ACG", R, "ACG", Q, DEFAULT_ALIGN_SCORES, SOFTCLIP, layoutProfileBlock(block.data(), 3, 3));
+            },
+            "fillProfile");
+    }
+}
+
+TEST(SWPairwiseAlignment, ScratchBlockGrowsOnlyForALargerProblem) {
+    gAllocations = gReleases = 0;
+    {
+        SWPairwiseAlignment aligner(false, SOFTCLIP, countingAllocator());
+        auto run = [&](int R, int Q) {
+            const std::string ref(size_t(R), 'A'), query(size_t(Q), 'A');
+            Cigar cigar;
+            AlignResult result;
+            result.cigar = &cigar;
+            aligner.align(&result, ref.data(), R, query.data(), Q, &DEFAULT_ALIGN_SCORES, nullptr, 0);
+            EXPECT_EQ(cigar.getReadLength(), Q);
+        };
+        run(300, 150);
+        EXPECT_EQ(gAllocations, 1);
+        const uint32_t capacity = aligner.scratchCapacity();
+        EXPECT_EQ(capacity, profileBlockEntries(300, 150) + 512);
+        run(200, 100);
+        run(300, 150);
+        run(301, 148);  // W is 152 for Q = 148..151 and the slack covers one more row
+        EXPECT_EQ(gAllocations, 1) << "a problem that fits allocated a new block";
+        EXPECT_EQ(gReleases, 0);
+        EXPECT_EQ(aligner.scratchCapacity(), capacity);
+        run(700, 150);
+        EXPECT_EQ(gAllocations, 2);
+        EXPECT_EQ(gReleases, 1) << "the old block is freed when a larger one comes";
+        EXPECT_EQ(aligner.scratchCapacity(), profileBlockEntries(700, 150) + 512);
+        // The full-matrix path leaves the scratch block alone and frees its own.
+        const int before = gAllocations;
+        SWPairwiseAlignment floorAligner(true, LOCAL, countingAllocator());
+        Cigar cigar;
+        AlignResult result;
+        result.cigar = &cigar;
+        floorAligner.align(&result, "ACGT", 4, "ACG", 3, &DEFAULT_ALIGN_SCORES, nullptr, 0);
+        EXPECT_EQ(gAllocations - before, 2);
+        EXPECT_EQ(floorAligner.scratchCapacity(), 0u);
+    }
+    EXPECT_EQ(gReleases, gAllocations) << "every block is freed";
+}
+
+TEST(SWFills, BordersTiesAndFloor) {
+    // CORNER borders: a gap of k scores gapOpen + (k - 1) * gapExtend.
+    {
+        std::vector<int32_t> H(5 * 4), B(5 * 4);
+        fillPlain("ACGT", 4, "ACG", 3, DEFAULT_ALIGN_SCORES, CORNER, H.data(), B.data());
+        EXPECT_EQ(H[3], -282);
+        EXPECT_EQ(H[4 * 4], -293);
+        EXPECT_EQ(B[3], -3);
+        EXPECT_EQ(B[4 * 4], 4);
+        std::vector<int32_t> Ha(5 * 4), Ba(5 * 4);
+        fillAlphabet("ACGT", 4, "ACG", 3, DEFAULT_ALIGN_SCORES, CORNER, "ACGT", 4, Ha.data(), Ba.data());
+        EXPECT_EQ(Ha[3], -282);
+        EXPECT_EQ(Ba[3], 0) << "the alphabet fill sets no backtrack borders";
+    }
+    // An equal new gap does not interrupt a running gap. Gap open equal to
+    // gap extend; column 1 of "AGG" x "A" under SOFTCLIP: the deletion opens
+    // at row 2 (7) and at row 3 its extension (4) ties with a new opening
+    // from the cell above (7 - 3): the run grows to 2.
+    {
+        const AlignScores s = {10, -20, -3, -3};
+        std::vector<int32_t> H(4 * 2), B(4 * 2);
+        fillPlain("AGG", 3, "A", 1, s, SOFTCLIP, H.data(), B.data());
+        EXPECT_EQ(H[1 * 2 + 1], 10);
+        EXPECT_EQ(H[2 * 2 + 1], 7);
+        EXPECT_EQ(B[2 * 2 + 1], 1);
+        EXPECT_EQ(H[3 * 2 + 1], 4);
+        EXPECT_EQ(B[3 * 2 + 1], 2);
+    }
+    // An insertion wins a tie with a deletion; the diagonal wins a tie with
+    // a gap. CORNER, "AAA" x "C", gap -1 a base, mismatch -10: cell (2, 1)
+    // has a deletion and an insertion of -3 each.
+    {
+        const AlignScores s = {0, -10, -1, -1};
+        std::vector<int32_t> H(4 * 2), B(4 * 2);
+        fillPlain("AAA", 3, "C", 1, s, CORNER, H.data(), B.data());
+        EXPECT_EQ(H[2 * 2 + 1], -3);
+        EXPECT_EQ(B[2 * 2 + 1], -1);
+        std::vector<int32_t> Hd(4 * 2), Bd(4 * 2);
+        fillPlain("AAA", 3, "A", 1, s, CORNER, Hd.data(), Bd.data());
+        EXPECT_EQ(Hd[2 * 2 + 1], -1);  // diagonal from the border -1 and deletion from 0 - 1
+        EXPECT_EQ(Bd[2 * 2 + 1], 0);
+    }
+}
+
+// The floor keeps every interior cell at 0 or above (the borders keep their
+// gap scores); the vector fill of a query equal to the reference scores i
+// matches on the diagonal.
+TEST(SWFills, FloorAndDiagonal) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        const int R = 1 + int(rng() % 30), Q = 1 + int(rng() % 30);
+        std::string ref, query;
+        for (int k = 0; k < R; ++k) ref += "AC"[rng() % 2];
+        for (int k = 0; k < Q; ++k) query += "AC"[rng() % 2];
+        for (OverhandStrategy strategy : kStrategies) {
+            std::vector<int32_t> H(size_t(R + 1) * size_t(Q + 1)), B(H.size());
+            fillFloorAtZero(ref.data(), R, query.data(), Q, kDangling, strategy, H.data(), B.data());
+            int negative = 0;
+            for (int i = 1; i <= R; ++i)
+                for (int j = 1; j <= Q; ++j) negative += H[size_t(i) * size_t(Q + 1) + size_t(j)] < 0;
+            EXPECT_EQ(negative, 0) << ref << " " << query << " " << strategyName(strategy);
+            if (strategy == CORNER) {
+                EXPECT_EQ(H[size_t(Q)], -6 - (Q - 1));
+            }
+        }
+    }
+    const std::string text = "ACGTTGCANNACG";
+    const int32_t n = int32_t(text.size());
+    std::vector<int32_t> block(profileBlockEntries(n, n));
+    const ProfileLayout layout = layoutProfileBlock(block.data(), n, n);
+    fillProfile(text.data(), n, text.data(), n, DEFAULT_ALIGN_SCORES, SOFTCLIP, layout);
+    for (int32_t i = 0; i <= n; ++i) EXPECT_EQ(layout.row(layout.H, i)[i], i * 200) << i;
+}
+
+std::string randomText(std::mt19937& rng, int length) {
+    std::string s;
+    for (int k = 0; k < length; ++k) {
+        const int r = int(rng() % 41);
+        s += r == 40 ? 'N' : "ACGT"[r % 4];
+    }
+    return s;
+}
+
+// A query related to the reference (a piece of it with substitutions,
+// insertions, deletions and unrelated ends) or an unrelated one; lengths
+// are never multiples of 4.
+std::pair<std::string, std::string> randomPair(std::mt19937& rng) {
+    auto length = [&](int lo, int hi) {
+        int n = lo + int(rng() % unsigned(hi - lo + 1));
+        return n % 4 == 0 ? n + 1 : n;
+    };
+    std::string ref = randomText(rng, length(1, 70));
+    if (rng() % 5 == 0) return {ref, randomText(rng, length(1, 70))};
+    const size_t from = rng() % ref.size();
+    const size_t to = std::min(ref.size(), from + 1 + rng() % ref.size());
+    std::string query;
+    for (size_t k = from; k < to; ++k) {
+        const unsigned r = rng() % 20;
+        if (r == 0) continue;
+        if (r == 1) query += randomText(rng, 1 + int(rng() % 4));
+        query += r == 2 ? "ACGT"[rng() % 4] : ref[k];
+    }
+    if (rng() % 3 == 0) query = randomText(rng, int(rng() % 6)) + query;
+    if (rng() % 3 == 0) query += randomText(rng, int(rng() % 6));
+    if (query.empty()) query = "A";
+    if (query.size() % 4 == 0) query += "C";
+    return {ref, query};
+}
+
+struct ScalarMatrices {
+    std::vector<int32_t> H, B;
+};
+
+ScalarMatrices scalarFill(const std::string& ref, const std::string& query, const AlignScores& s,
+                          OverhandStrategy strategy) {
+    const size_t cells = (ref.size() + 1) * (query.size() + 1);
+    ScalarMatrices m{std::vector<int32_t>(cells), std::vector<int32_t>(cells)};
+    fillPlain(ref.data(), int32_t(ref.size()), query.data(), int32_t(query.size()), s, strategy, m.H.data(),
+              m.B.data());
+    return m;
+}
+
+// The vector fill equals the scalar fill without floor on every cell, and
+// its rescoring traceback takes the backtrack matrix's path wherever the end
+// cell lies off the borders (the two leave a border end cell by different
+// rules).
+TEST(SWFills, ProfileEqualsScalarCellByCell) {
+    std::mt19937 rng(20261213);
+    int compared = 0;
+    for (int round = 0; round < 120; ++round) {
+        const auto [ref, query] = randomPair(rng);
+        const int32_t R = int32_t(ref.size()), Q = int32_t(query.size());
+        for (const AlignScores& s : kScoreSets) {
+            for (OverhandStrategy strategy : kStrategies) {
+                SCOPED_TRACE(ref + " " + query + " " + strategyName(strategy) + " match " + std::to_string(s.match));
+                const ScalarMatrices scalar = scalarFill(ref, query, s, strategy);
+                std::vector<int32_t> block(profileBlockEntries(R, Q), 12345);
+                const ProfileLayout layout = layoutProfileBlock(block.data(), R, Q);
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(layout.H) % 16, 0u);
+                fillProfile(ref.data(), R, query.data(), Q, s, strategy, layout);
+                int differing = 0;
+                for (int32_t i = 0; i <= R; ++i)
+                    for (int32_t j = 0; j <= Q; ++j)
+                        if (layout.row(layout.H, i)[j] != scalar.H[size_t(i) * size_t(Q + 1) + size_t(j)]) ++differing;
+                ASSERT_EQ(differing, 0);
+                if (strategy == LOCAL) continue;
+
+                Cigar fromMatrix, rescored;
+                AlignResult a, b;
+                a.cigar = &fromMatrix;
+                b.cigar = &rescored;
+                tracebackFromMatrix(&a, R, Q, scalar.H.data(), scalar.B.data(), strategy);
+                tracebackByRescoring(&b, R, Q, layout, s, ref.data(), query.data(), strategy);
+                EXPECT_EQ(b.endRef, a.endRef);
+                EXPECT_EQ(b.endQuery, a.endQuery);
+                EXPECT_EQ(b.score, a.score);
+                if (a.endRef == 0 || a.endQuery == 0) continue;
+                EXPECT_EQ(rescored.toString(), fromMatrix.toString());
+                EXPECT_EQ(b.offset, a.offset);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+// Score of `cigar` placed at `offset`, by the aligners' scores and the
+// vector fill's byte rule; empty when it leaves the reference.
+std::optional<int64_t> rescoreCigar(const Cigar& cigar, int offset, const std::string& ref, const std::string& query,
+                                    const AlignScores& s) {
+    auto letter = [](char c) { return std::string("ACGTN").find(c) == std::string::npos ? 'N' : c; };
+    int64_t score = 0;
+    int64_t i = offset, j = 0;
+    for (uint32_t e : cigar) {
+        const int64_t n = Cigar::length(e);
+        switch (Cigar::op(e)) {
+            case kCigarMatch:
+                for (int64_t k = 0; k < n; ++k, ++i, ++j) {
+                    if (i < 0 || i >= int64_t(ref.size()) || j >= int64_t(query.size())) return std::nullopt;
+                    score += letter(ref[size_t(i)]) == query[size_t(j)] ? s.match : s.mismatch;
+                }
+                break;
+            case kCigarIns:
+                score += s.gapOpen + (n - 1) * s.gapExtend;
+                j += n;
+                break;
+            case kCigarDel:
+                score += s.gapOpen + (n - 1) * s.gapExtend;
+                i += n;
+                if (i > int64_t(ref.size())) return std::nullopt;
+                break;
+            case kCigarSoftClip:
+                j += n;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    return score;
+}
+
+TEST(SWPairwiseAlignment, CigarsRescoreToTheReportedScore) {
+    struct Config {
+        Path path;
+        OverhandStrategy strategy;
+    };
+    const Config configs[] = {{kProfile, SOFTCLIP},  {kProfile, CORNER},  {kProfile, LASTCOLUMN},
+                              {kAlphabet, SOFTCLIP}, {kAlphabet, CORNER}, {kAlphabet, LASTCOLUMN},
+                              {kFloor, LOCAL}};
+    std::mt19937 rng(44);
+    int checked = 0;
+    for (int round = 0; round < 150; ++round) {
+        const auto [ref, query] = randomPair(rng);
+        for (const AlignScores& s : kScoreSets) {
+            for (const Config& c : configs) {
+                SCOPED_TRACE(ref + " " + query + " " + strategyName(c.strategy) + " " + pathName(c.path) + " match " +
+                             std::to_string(s.match));
+                const Aligned a = alignWith(c.path, c.strategy, ref, query, s);
+                EXPECT_TRUE(neighboursDiffer(a.cigar)) << a.text();
+                if (a.result.endRef == 0 || a.result.endQuery == 0) continue;
+                EXPECT_EQ(a.cigar.getReadLength(), int(query.size())) << a.text();
+                const std::optional<int64_t> score = rescoreCigar(a.cigar, a.result.offset, ref, query, s);
+                ASSERT_TRUE(score.has_value()) << a.text() << " at " << a.result.offset;
+                EXPECT_EQ(*score, a.result.score) << a.text() << " at " << a.result.offset;
+                // The cigar ends at the end cell.
+                int clipped = 0;
+                if (!a.cigar.empty() && Cigar::op(a.cigar.back()) == kCigarSoftClip)
+                    clipped = int(Cigar::length(a.cigar.back()));
+                EXPECT_EQ(a.result.offset + a.cigar.getReferenceLength(), a.result.endRef) << a.text();
+                EXPECT_EQ(int(query.size()) - clipped, a.result.endQuery) << a.text();
+                if (c.strategy == CORNER) {
+                    EXPECT_EQ(a.result.endRef, int(ref.size()));
+                    EXPECT_EQ(a.result.endQuery, int(query.size()));
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 2000);
+}
+
+// OVERHANG_MATCH: the query bases outside the reference become M bases past
+// its ends; the cigar covers the whole query and never holds neighbours with
+// one operator.
+TEST(SWPairwiseAlignment, OverhangMatchCoversTheQuery) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        const auto [ref, query] = randomPair(rng);
+        for (Path path : {kProfile, kFloor}) {
+            const Aligned a = alignWith(path, OVERHANG_MATCH, ref, query);
+            SCOPED_TRACE(ref + " " + query + " " + pathName(path) + " " + a.text());
+            EXPECT_TRUE(neighboursDiffer(a.cigar));
+            if (a.result.endRef == 0 || a.result.endQuery == 0) continue;
+            EXPECT_EQ(a.cigar.getReadLength(), int(query.size()));
+            for (uint32_t e : a.cigar) EXPECT_NE(Cigar::op(e), kCigarSoftClip);
+            // The M bases after the end cell run past it on the reference.
+            EXPECT_EQ(a.result.offset + a.cigar.getReferenceLength(),
+                      a.result.endRef + int(query.size()) - a.result.endQuery);
+        }
+    }
+}
+
+// The walk can end in a deletion that reaches row 0 with query bases left:
+// those bases become an M element of their own in front of the deletion
+// (lengthening the deletion by query bases would lose them from the cigar).
+// "CCCA" on "TA" with a cheap gap: the A matches, the C before it faces a
+// deletion of the T from row 0 rather than a mismatch.
+TEST(SWPairwiseAlignment, OverhangMatchBeforeALeadingGap) {
+    const AlignScores s = {10, -100, -5, -1};
+    for (Path path : {kProfile, kAlphabet}) {
+        SCOPED_TRACE(pathName(path));
+        const Aligned a = alignWith(path, OVERHANG_MATCH, "TA", "CCCA", s);
+        EXPECT_EQ(a.text(), "3M1D1M");
+        EXPECT_EQ(a.result.offset, -3);
+        EXPECT_EQ(a.result.score, 5);
+        EXPECT_EQ(a.result.endRef, 2);
+        EXPECT_EQ(a.result.endQuery, 4);
+    }
+}
+
+// Optimal scores against parasail: LOCAL (floor at zero) against local
+// alignment, CORNER against global, SOFTCLIP against semi-global with all
+// four ends free, LASTCOLUMN against semi-global with only the reference's
+// end free.
+TEST(SWPairwiseAlignment, OptimalScoresMatchParasail) {
+    ASSERT_TRUE(requirePython("parasail"));
+    struct Config {
+        Path path;
+        OverhandStrategy strategy;
+        const char* mode;
+    };
+    const Config configs[] = {{kFloor, LOCAL, "sw"},      {kProfile, CORNER, "nw"},
+                              {kProfile, SOFTCLIP, "sg"}, {kProfile, LASTCOLUMN, "sg_de"},
+                              {kAlphabet, CORNER, "nw"},  {kAlphabet, LASTCOLUMN, "sg_de"}};
+    struct Pair {
+        std::string ref, query;
+        AlignScores scores;
+    };
+    std::vector<Pair> pairs;
+    // The gap convention, pinned: one inserted base, then three.
+    pairs.push_back({"ACGTACGT", "ACGTTACGT", DEFAULT_ALIGN_SCORES});
+    pairs.push_back({"ACGTACGT", "ACGTTTTACGT", DEFAULT_ALIGN_SCORES});
+    std::mt19937 rng(1213);
+    for (int round = 0; round < 60; ++round) {
+        const auto [ref, query] = randomPair(rng);
+        for (const AlignScores& s : kScoreSets) pairs.push_back({ref, query, s});
+    }
+    std::ostringstream input;
+    for (const Pair& p : pairs)
+        for (const Config& c : configs)
+            input << c.mode << '\t' << p.ref << '\t' << p.query << '\t' << p.scores.match << '\t' << p.scores.mismatch
+                  << '\t' << p.scores.gapOpen << '\t' << p.scores.gapExtend << '\n';
+    const CommandResult res = olvex::test::run(
+        {python3(), std::string(OLVEX_TEST_SRC) + "/algo/assembler/sw_parasail_oracle.py"}, input.str());
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::istringstream out(res.out);
+    std::vector<int> want;
+    for (int v; out >> v;) want.push_back(v);
+    ASSERT_EQ(want.size(), pairs.size() * std::size(configs));
+    // One gap of 1 base costs gapOpen, of 3 bases gapOpen + 2 gapExtend.
+    EXPECT_EQ(want[0], 8 * 200 - 260);
+    EXPECT_EQ(want[std::size(configs)], 8 * 200 - 282);
+    size_t k = 0, exact = 0;
+    for (const Pair& p : pairs) {
+        for (const Config& c : configs) {
+            SCOPED_TRACE(p.ref + " " + p.query + " " + c.mode + " " + pathName(c.path) + " match " +
+                         std::to_string(p.scores.match));
+            const Aligned a = alignWith(c.path, c.strategy, p.ref, p.query, p.scores);
+            // An end cell on row 0 or column 0 aligns no base of one text;
+            // parasail's ends always align some, so ours can only be higher.
+            if (a.result.endRef == 0 || a.result.endQuery == 0) {
+                EXPECT_GE(a.result.score, want[k]);
+            } else {
+                EXPECT_EQ(a.result.score, want[k]);
+                ++exact;
+            }
+            ++k;
+        }
+    }
+    EXPECT_GT(exact, want.size() * 3 / 4);
+}
+
+}  // namespace
