@@ -88,8 +88,8 @@ void BM_KmerIdList(benchmark::State& state) {
             benchmark::DoNotOptimize(list.ids.data());
         }
     }
-    state.counters["ids/s"] = benchmark::Counter(double(w.ids(k)) * double(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["ids/s"] =
+        benchmark::Counter(double(w.ids(k)) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_UnorderedMap(benchmark::State& state) {
@@ -104,8 +104,8 @@ void BM_UnorderedMap(benchmark::State& state) {
             benchmark::DoNotOptimize(ids.data());
         }
     }
-    state.counters["ids/s"] = benchmark::Counter(double(w.ids(k)) * double(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["ids/s"] =
+        benchmark::Counter(double(w.ids(k)) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 class RateReporter : public benchmark::ConsoleReporter {

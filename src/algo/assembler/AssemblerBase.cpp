@@ -33,8 +33,8 @@ void printGraph(const AssemblerBase& assembler, const G& graph, const std::strin
 
 // Zeroes the qualities of the clip's aligned bases that differ from the
 // reference haplotype where the activity value reaches the threshold.
-void maskMismatches(const ReadClip& clip, const Haplotype& ref, const std::vector<double>& activity,
-                    double threshold, uint8_t* quals) {
+void maskMismatches(const ReadClip& clip, const Haplotype& ref, const std::vector<double>& activity, double threshold,
+                    uint8_t* quals) {
     const Read& read = *clip.read;
     const char* seq = read.getSeq();
     const int64_t refStart = ref.genomeLoc.start;

@@ -29,10 +29,10 @@ struct ReadSequence {
 };
 
 struct ReadSequenceList {
-    int32_t minLength = 0;     // shorter read runs are left out
+    int32_t minLength = 0;      // shorter read runs are left out
     int8_t minBaseQuality = 0;  // compared with qualities read as signed bytes
-    int32_t maxLength = 0;     // longest read run added
-    int64_t totalLength = 0;   // bases of all read runs added
+    int32_t maxLength = 0;      // longest read run added
+    int64_t totalLength = 0;    // bases of all read runs added
     int32_t readSequenceCount = 0;
     // The reference first, then the given alleles in order, then the read
     // runs in the order of their clips.

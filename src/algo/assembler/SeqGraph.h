@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <vector>
 
 namespace GRAPH {
 
@@ -113,13 +112,9 @@ public:
 template <class V, class E>
 bool DirectedGraph<V, E>::removeVertex(Vertex v) {
     if (v == nullVertex()) return false;
-    // Boost's clear_vertex erases a self-loop of a bidirectional graph from
-    // the edge list twice; collect each edge once and remove them one by one.
-    std::vector<Edge> doomed;
-    for (auto [it, end] = boost::out_edges(v, *this); it != end; ++it) doomed.push_back(*it);
-    for (auto [it, end] = boost::in_edges(v, *this); it != end; ++it)
-        if (boost::source(*it, *this) != v) doomed.push_back(*it);
-    for (const Edge& e : doomed) boost::remove_edge(e, *this);
+    // clear_vertex takes a self-loop out of the vertex's incoming edges while
+    // it walks the outgoing ones, so the loop's edge data is destroyed once.
+    boost::clear_vertex(v, *this);
     boost::remove_vertex(v, *this);
     return true;
 }
@@ -186,8 +181,7 @@ typename SeqBaseGraph<V, E>::Vertex SeqBaseGraph<V, E>::findRefEnd(Vertex cached
         const Vertex v = *it;
         bool refIn = false, refOut = false;
         for (auto [e, eEnd] = boost::in_edges(v, *this); e != eEnd && !refIn; ++e) refIn = this->edgeData(*e).isRef;
-        for (auto [e, eEnd] = boost::out_edges(v, *this); e != eEnd && !refOut; ++e)
-            refOut = this->edgeData(*e).isRef;
+        for (auto [e, eEnd] = boost::out_edges(v, *this); e != eEnd && !refOut; ++e) refOut = this->edgeData(*e).isRef;
         const bool closed = source ? refIn : refOut;
         const bool open = source ? refOut : refIn;
         if (!closed && (open || single)) return v;

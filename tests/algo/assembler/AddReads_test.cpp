@@ -95,7 +95,7 @@ struct ListCase {
     std::vector<std::string> reads;  // name prefixes of the fixture's reads
     int minLength;
     int minBaseQuality;
-    std::vector<std::string> given;  // given-allele haplotype bases
+    std::vector<std::string> given;    // given-allele haplotype bases
     std::vector<std::string> entries;  // after the reference entry
     const char* stats;
 };
@@ -141,8 +141,21 @@ TEST(AddReads, RunsOfUsableBasesOfEveryClip) {
          {"o1 sampleA 0-15 GCTAAAGACAATTAC x1", "o1 sampleA 16-20 TAAC x1", "o1 sampleA 0-5 ATTAC x1",
           "o1 sampleA 6-20 TAACATACACGTCA x1"},
          "max 15 total 38 runs 4"},
-        {"mateOverlapAgreementStillUsable", {"o1"}, 3, 20, {}, {"o1 sampleA 0-15 GCTAAAGACAATTAC x1", "o1 sampleA 16-20 TAAC x1", "o1 sampleA 0-5 ATTAC x1", "o1 sampleA 6-20 TAACATACACGTCA x1"}, "max 15 total 38 runs 4"},
-        {"mateOverlapAboveTwenty", {"o1"}, 3, 21, {}, {"o1 sampleA 0-10 GCTAAAGACA x1", "o1 sampleA 10-20 ATACACGTCA x1"}, "max 10 total 20 runs 2"},
+        {"mateOverlapAgreementStillUsable",
+         {"o1"},
+         3,
+         20,
+         {},
+         {"o1 sampleA 0-15 GCTAAAGACAATTAC x1", "o1 sampleA 16-20 TAAC x1", "o1 sampleA 0-5 ATTAC x1",
+          "o1 sampleA 6-20 TAACATACACGTCA x1"},
+         "max 15 total 38 runs 4"},
+        {"mateOverlapAboveTwenty",
+         {"o1"},
+         3,
+         21,
+         {},
+         {"o1 sampleA 0-10 GCTAAAGACA x1", "o1 sampleA 10-20 ATACACGTCA x1"},
+         "max 10 total 20 runs 2"},
         {"qualityZeroUsableAtMinimumZero",
          {"o1"},
          3,
@@ -205,13 +218,17 @@ TEST(AddReads, MaskedMismatchesEndRuns) {
          true,
          {{5, 90.5}, {12, 1e9}},
          {"k1 sampleB 0-5 GCTAA x1", "k1 sampleB 6-12 GACAAT x1", "k1 sampleB 13-20 ACATAAC x1"}},
-        {"justBelowTheThresholdKept", "k1", true, {{5, 89.999}, {12, 0.0}}, {"k1 sampleB 0-20 GCTAACGACAATAACATAAC x1"}},
+        {"justBelowTheThresholdKept",
+         "k1",
+         true,
+         {{5, 89.999}, {12, 0.0}},
+         {"k1 sampleB 0-20 GCTAACGACAATAACATAAC x1"}},
         {"maskingOff", "k1", false, {{5, 95.0}, {12, 95.0}}, {"k1 sampleB 0-20 GCTAACGACAATAACATAAC x1"}},
         {"insertedBasesNotCompared",
          "k2",
          true,
-         {{0, 95}, {1, 95}, {2, 95}, {3, 95}, {4, 95}, {5, 95}, {6, 95}, {7, 95}, {8, 95}, {9, 95}, {10, 95},
-          {11, 95}, {12, 95}, {13, 95}, {14, 95}, {15, 95}, {16, 95}, {17, 95}, {18, 95}, {19, 95}},
+         {{0, 95},  {1, 95},  {2, 95},  {3, 95},  {4, 95},  {5, 95},  {6, 95},  {7, 95},  {8, 95},  {9, 95},
+          {10, 95}, {11, 95}, {12, 95}, {13, 95}, {14, 95}, {15, 95}, {16, 95}, {17, 95}, {18, 95}, {19, 95}},
          {"k2 sampleB 0-20 GCTAAAGATTCAATTACATA x1"}},
     };
     const Haplotype ref = referenceHaplotype();
@@ -272,10 +289,11 @@ TEST(AddReads, LongReadsKeepEveryMateAdjustedQuality) {
     std::string second = region.substr(1000, 2000);
     second[500] = second[500] == 'A' ? 'C' : 'A';
     const std::string q30(2000, '?');
-    const std::string sam = "@SQ\tSN:chrL\tLN:5000\n@RG\tID:g\tSM:s\n"
-                            "p\t99\tchrL\t1\t60\t2000M\t=\t1001\t3000\t" +
-                            region.substr(0, 2000) + "\t" + q30 + "\tRG:Z:g\n" +
-                            "p\t147\tchrL\t1001\t60\t2000M\t=\t1\t-3000\t" + second + "\t" + q30 + "\tRG:Z:g\n";
+    const std::string sam =
+        "@SQ\tSN:chrL\tLN:5000\n@RG\tID:g\tSM:s\n"
+        "p\t99\tchrL\t1\t60\t2000M\t=\t1001\t3000\t" +
+        region.substr(0, 2000) + "\t" + q30 + "\tRG:Z:g\n" + "p\t147\tchrL\t1001\t60\t2000M\t=\t1\t-3000\t" + second +
+        "\t" + q30 + "\tRG:Z:g\n";
     const SamFixture pair = SamFixture::fromText(sam);
     const std::vector<ReadClip> clips = pair.clips({"p"}, 0, 3000);
     ASSERT_EQ(clips.size(), 2u);

@@ -73,7 +73,7 @@ TEST(KMerFactory, HashValues) {
         {"A", 65},
         {"AC", 65 * 33 + 67},
         {"ACG", (65 * 33 + 67) * 33 + 71},
-        {"\xff", ~uint64_t(0)},                       // signed byte -1
+        {"\xff", ~uint64_t(0)},  // signed byte -1
         {"\x80\x01", uint64_t(-128 * 33 + 1)},
         // 33^13 overflows 64 bits: 14 A bytes wrap around (value from Python).
         {"AAAAAAAAAAAAAA", 0x010a25c73ba916eeu},
@@ -152,8 +152,12 @@ TEST(KMerFactory, RecordsStayValidAcrossBlocks) {
         EXPECT_EQ(f.intern(b, 5, kmerHash(b, 5)), i);
         // The probe takes the last record of a block only once the next
         // block is there.
-        if (i == 253) EXPECT_EQ(f.blockCount(), 1u);
-        if (i == 254) EXPECT_EQ(f.blockCount(), 2u);
+        if (i == 253) {
+            EXPECT_EQ(f.blockCount(), 1u);
+        }
+        if (i == 254) {
+            EXPECT_EQ(f.blockCount(), 2u);
+        }
     }
     // The 256th record is the first block's last; the 257th starts the
     // second block.
@@ -214,10 +218,7 @@ TEST(KMerFactory, SuccessorSlotsSharedByCaseAndOtherBytes) {
         {"readFillsSlotForLaterReads", {"TTT", "ACGX", "ACGN"}, 3, {{0}, {1, 2}, {1, 2}}},
         // After a cached step whose bytes differ, the next new k-mer is
         // hashed from its own bytes, so a later "aCC" finds it.
-        {"newKmerAfterADifferingCachedStep",
-         {"ACGTAC", "CGTaCC", "aCC"},
-         3,
-         {{0, 1, 2, 3}, {1, 2, 3, 4}, {4}}},
+        {"newKmerAfterADifferingCachedStep", {"ACGTAC", "CGTaCC", "aCC"}, 3, {{0, 1, 2, 3}, {1, 2, 3, 4}, {4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -64,11 +64,11 @@ SamFixture SamFixture::fromText(const std::string& text) {
         for (char q : c[10]) quals.push_back(uint8_t(q - 33));
         EXPECT_EQ(bases.size(), quals.size()) << line;
         BamRecordPtr b = makeBamRecord();
-        EXPECT_EQ(bam_build_record(b.get(), c[0].c_str(), int(c[0].size()), uint16_t(std::stoi(c[1])), tid, pos,
-                                   pos + std::max(span, 1), uint8_t(std::stoi(c[4])), int(cigar.size()),
-                                   cigar.data(), mtid, mpos, std::stoi(c[8]), int(bases.size()), bases.c_str(),
-                                   quals.data(), 0, nullptr),
-                  0)
+        EXPECT_EQ(
+            bam_build_record(b.get(), c[0].c_str(), int(c[0].size()), uint16_t(std::stoi(c[1])), tid, pos,
+                             pos + std::max(span, 1), uint8_t(std::stoi(c[4])), int(cigar.size()), cigar.data(), mtid,
+                             mpos, std::stoi(c[8]), int(bases.size()), bases.c_str(), quals.data(), 0, nullptr),
+            0)
             << line;
         std::string rg = tagValue(c, 11, "RG:Z");
         ReadGroup* group = rg.empty() ? nullptr : f.groupById_.at(rg);
