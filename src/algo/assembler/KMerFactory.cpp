@@ -59,6 +59,7 @@ const uint8_t* KMerFactory::ownString(std::unique_ptr<std::string> text) {
 KmerIdList::KmerIdList(const GRAPH::ReadSequence* entry, int64_t k, KMerFactory& factory) : entry(entry) {
     const uint8_t* s = entry->bases;
     const int64_t last = int64_t(entry->stop) - k;  // position of the last k-mer
+    if (last < 0) return;                           // shorter than one k-mer: no ids
     ids.assign(size_t(last + 1), 0);
     const uint64_t lead = kmerHashLeadWeight(k);
     uint64_t hash = kmerHash(s, k);

@@ -117,8 +117,7 @@ private:
 };
 
 // The k-mer ids of every position 0 .. stop - k of one sequence entry
-// (positions before the entry's start included). The entry must hold at
-// least k bytes before its stop.
+// (positions before the entry's start included); none when stop < k.
 struct KmerIdList {
     KmerIdList(const GRAPH::ReadSequence* entry, int64_t k, KMerFactory& factory);
 

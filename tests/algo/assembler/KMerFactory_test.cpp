@@ -137,6 +137,37 @@ TEST(KMerFactory, PositionsBeforeTheStartAreIncluded) {
     EXPECT_EQ(f.kmer(2)->bases, s.bases + 2);
 }
 
+TEST(KMerFactory, EntryShorterThanKHasNoIds) {
+    const std::string text = "ACG";
+    GRAPH::ReadSequence s{"s", "r", reinterpret_cast<const uint8_t*>(text.data()), 0, 3, 1, false};
+    KMerFactory f;
+    EXPECT_TRUE(KmerIdList(&s, 4, f).ids.empty());
+    EXPECT_EQ(f.count(), 0u);
+}
+
+// Records are equal when they are the same record or their k bytes are;
+// every byte counts, a NUL byte and the bytes after it included.
+TEST(KMerFactory, RecordEquality) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"ACGT", "ACGT", true},
+        {"ACGT", "ACGA", false},
+        {"ACGT", "acgt", false},
+        {std::string("A\0CG", 4), std::string("A\0CT", 4), false},
+        {std::string("A\0CG", 4), std::string("A\0CG", 4), true},
+    };
+    EqualForKmerPtr eq;
+    for (const Case& c : cases) {
+        Kmer a{int64_t(c.a.size()), reinterpret_cast<const uint8_t*>(c.a.data()), 0};
+        Kmer b{int64_t(c.b.size()), reinterpret_cast<const uint8_t*>(c.b.data()), 0};
+        EXPECT_EQ(eq(&a, &b), c.equal) << c.a << " " << c.b;
+        EXPECT_TRUE(eq(&a, &a));
+    }
+}
+
 TEST(KMerFactory, RecordsStayValidAcrossBlocks) {
     // 300 distinct 5-mers.
     std::vector<std::string> kmers;
