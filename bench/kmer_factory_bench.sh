@@ -5,4 +5,4 @@
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build kmer_factory_bench
-"$build/kmer_factory_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+"$build/bench/kmer_factory_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"

@@ -21,7 +21,8 @@ KMerFactory::~KMerFactory() {
 
 void KMerFactory::allocateBuff() {
     OLVEX_PROFILE_SCOPE("\"KMerFactory::allocateBuff\"");
-    blocks_.reserve(blocks_.size() + 1);
+    // Room first, so that a failing push_back cannot lose the new block.
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 1);
     auto* block = static_cast<Kmer*>(std::malloc(kBlockRecords * sizeof(Kmer)));
     if (!block) throw std::bad_alloc();
     blocks_.push_back(block);
@@ -38,16 +39,20 @@ Kmer* KMerFactory::takeRecord() {
     return record;
 }
 
-uint64_t KMerFactory::insertProbe() {
-    Kmer* next = takeRecord();
-    table_.push_back(KmerEntry{probe_, {-1, -1, -1, -1, -1}});
+uint64_t KMerFactory::keepProbe(Lookup::iterator at) {
     try {
-        lookup_.emplace(probe_, count_);
+        table_.push_back(KmerEntry{probe_, {-1, -1, -1, -1, -1}});
     } catch (...) {
-        table_.pop_back();
+        lookup_.erase(at);
         throw;
     }
-    probe_ = next;
+    try {
+        probe_ = takeRecord();
+    } catch (...) {
+        table_.pop_back();
+        lookup_.erase(at);
+        throw;
+    }
     return count_++;
 }
 

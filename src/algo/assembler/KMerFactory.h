@@ -56,9 +56,12 @@ inline uint64_t kmerHashRoll(uint64_t h, uint8_t out, uint8_t in, uint64_t leadW
 struct HashForKmerPtr {
     size_t operator()(const Kmer* k) const { return size_t(k->hash); }
 };
+// Records always carry the hash of their own bytes, so different hashes
+// settle most comparisons without touching the bases.
 struct EqualForKmerPtr {
     bool operator()(const Kmer* a, const Kmer* b) const {
-        return a == b || (a->length == b->length && std::memcmp(a->bases, b->bases, size_t(a->length)) == 0);
+        return a == b || (a->hash == b->hash && a->length == b->length &&
+                          std::memcmp(a->bases, b->bases, size_t(a->length)) == 0);
     }
 };
 
@@ -79,9 +82,9 @@ public:
         probe_->length = k;
         probe_->bases = bytes;
         probe_->hash = hash;
-        auto found = lookup_.find(probe_);
-        if (found != lookup_.end()) return found->second;
-        return insertProbe();
+        auto [it, inserted] = lookup_.try_emplace(probe_, count_);
+        if (!inserted) return it->second;
+        return keepProbe(it);
     }
 
     // Allocates a block of kBlockRecords records and makes it current.
@@ -99,9 +102,12 @@ public:
     size_t blockCount() const { return blocks_.size(); }
 
 private:
-    // Makes the probe permanent under the next id and takes the next free
-    // record as the probe. A failed allocation leaves the factory as it was.
-    uint64_t insertProbe();
+    using Lookup = boost::unordered_map<const Kmer*, uint64_t, HashForKmerPtr, EqualForKmerPtr>;
+
+    // The probe, just added to the map at `at`, becomes permanent under the
+    // next id, and the next free record becomes the probe. A failed
+    // allocation leaves the factory as it was.
+    uint64_t keepProbe(Lookup::iterator at);
     // The next free record. As soon as the last record of the current block
     // is handed out the next block is allocated, so every record is used.
     Kmer* takeRecord();
@@ -109,7 +115,7 @@ private:
     std::vector<Kmer*> blocks_;  // malloc'ed, freed by the destructor
     uint64_t usedInBlock_ = 0;
     Kmer* currentBlock_ = nullptr;
-    boost::unordered_map<const Kmer*, uint64_t, HashForKmerPtr, EqualForKmerPtr> lookup_;
+    Lookup lookup_;
     Kmer* probe_ = nullptr;  // the record a lookup fills; permanent once inserted
     std::vector<KmerEntry> table_;
     uint64_t count_ = 0;

@@ -316,6 +316,28 @@ TEST(AddReads, LongReadsKeepEveryMateAdjustedQuality) {
                         second + " Q:" + secondQ + "\n");
 }
 
+// Qualities are read as signed bytes: 128 and above count as negative.
+TEST(AddReads, QualitiesComparedAsSignedBytes) {
+    const Read& read = *fixture().reads("m2").front();  // ATACACGTCA
+    const uint8_t quals[10] = {30, 200, 30, 30, 127, 128, 10, 255, 9, 10};
+    GRAPH::ReadSequenceList list;
+    list.minLength = 1;
+    list.minBaseQuality = 10;
+    list.addRead(read, 0, 10, quals);
+    std::vector<std::string> runs;
+    for (const GRAPH::ReadSequence& e : list.sequences) runs.push_back(describe(e));
+    EXPECT_EQ(runs, (std::vector<std::string>{"m2 sampleB 0-1 A x1", "m2 sampleB 2-5 ACA x1", "m2 sampleB 6-7 G x1",
+                                              "m2 sampleB 9-10 A x1"}));
+    // A window inside the read: offsets relative to its first base.
+    GRAPH::ReadSequenceList window;
+    window.minLength = 2;
+    window.minBaseQuality = 10;
+    window.addRead(read, 2, 5, quals);
+    ASSERT_EQ(window.sequences.size(), 1u);
+    EXPECT_EQ(describe(window.sequences[0]), "m2 sampleB 0-3 ACA x1");
+    EXPECT_EQ(window.sequences[0].bases, reinterpret_cast<const uint8_t*>(read.getSeq()) + 2);
+}
+
 TEST(AddReads, AssemblerDefaultsAndDescription) {
     HCLocalAssembler hc;
     EXPECT_EQ(hc.batchAlignThreshold, 16);
