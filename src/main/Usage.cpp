@@ -33,8 +33,8 @@ int serveHelpTopic(int argc, char** argv) {
 
 static void printThreadCountHelp(int, char**) {
     fprintf(stderr, "--thread_count N (-t N)\n\n");
-    fprintf(stderr, "  Worker threads of the run: 1 to %d, %d per online processor (%d here).\n",
-            maxThreadCount(), kThreadsPerCore, maxThreadCount() / kThreadsPerCore);
+    fprintf(stderr, "  Worker threads of the run: 1 to %d, %d per online processor (%d here).\n", maxThreadCount(),
+            kThreadsPerCore, maxThreadCount() / kThreadsPerCore);
     fprintf(stderr, "  The default is one per online processor.\n");
 }
 

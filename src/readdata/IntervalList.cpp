@@ -356,7 +356,8 @@ bool IntervalList::loadBed(FILE* f) {
             }
         }
         if (fields.size() < 3) {
-            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(), reader.lineNo());
+            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(),
+                    reader.lineNo());
             failed = true;
             continue;
         }
@@ -370,14 +371,14 @@ bool IntervalList::loadBed(FILE* f) {
             } else if (r == 34 && pos[k] != UINT_MAX) {
                 // Values above the range (and negative ones, which wrap
                 // around) clamp to 0xffffffff: the end of the contig.
-                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus", shown(text).c_str(), "0",
-                        "UINT_MAX");
+                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
+                        shown(text).c_str(), "0", "UINT_MAX");
                 failed = true;
             }
         }
         if (pos[0] >= pos[1]) {
-            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), shown(asRead).c_str(),
-                    reader.lineNo());
+            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
+                    shown(asRead).c_str(), reader.lineNo());
             failed = true;
         }
         addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);

@@ -83,16 +83,14 @@ private:
 }  // namespace olvex::fuzz
 
 #if defined(OLVEX_FUZZ_STANDALONE)
-#define OLVEX_FUZZ_ENTRY(name)                                                        \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
-        return olvex_fuzz_##name(data, size);                                         \
-    }
+#define OLVEX_FUZZ_ENTRY(name) \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return olvex_fuzz_##name(data, size); }
 #else
 #define OLVEX_FUZZ_ENTRY(name) \
     static const ::olvex::fuzz::Registration olvex_fuzz_registration_##name(#name, olvex_fuzz_##name);
 #endif
 
-#define OLVEX_FUZZ_TARGET(name)                                  \
+#define OLVEX_FUZZ_TARGET(name)                                     \
     static int olvex_fuzz_##name(const uint8_t* data, size_t size); \
-    OLVEX_FUZZ_ENTRY(name)                                       \
+    OLVEX_FUZZ_ENTRY(name)                                          \
     static int olvex_fuzz_##name(const uint8_t* data, size_t size)

@@ -208,7 +208,8 @@ TEST(MapQualFilter, ThresholdsThatAreNoNumberAreRefused) {
         {"1e3", "Error: MapQualFilter: Invalid min_map_qual value 1e3\n"},
         {" 7", "Error: MapQualFilter: Invalid min_map_qual value  7\n"},
         {"256", "Error: MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"},
-        {"99999999999999999999", "Error: MapQualFilter: min_map_qual val 99999999999999999999 is out of range [0, 255]\n"},
+        {"99999999999999999999",
+         "Error: MapQualFilter: min_map_qual val 99999999999999999999 is out of range [0, 255]\n"},
     };
     for (const auto& c : cases) {
         const std::string text = std::string("MapQualFilter,min_map_qual=") + c.value;

@@ -144,8 +144,8 @@ IOHandle* HTTPFile::openRequest(HTTPRequest& built) {
     HTTPResponse answer;
     if (!head(*client, *auth, built, answer)) {
         if (answer.timedOut) {
-            std::string url = built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) +
-                              built.path;
+            std::string url =
+                built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
             fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), url.c_str(), "timed out");
             errno = ETIMEDOUT;
             return nullptr;
