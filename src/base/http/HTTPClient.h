@@ -43,6 +43,10 @@ public:
 
     std::unique_ptr<HTTPOpener> opener;
 
+    // The wait after a 429: (process id modulo 100) x 10 ms, the same for
+    // every wait of one process.
+    std::chrono::nanoseconds tooManyRequestsWait;
+
     // Time limits of every exchange, in milliseconds: to establish the
     // connection, and for any one read or write on it. The constructor
     // takes ZELKORIN_HTTP_CONNECT_TIMEOUT and ZELKORIN_HTTP_IO_TIMEOUT
@@ -51,10 +55,6 @@ public:
     // with the response's `timedOut` set.
     int connectTimeoutMs;
     int ioTimeoutMs;
-
-    // The wait after a 429: (process id modulo 100) x 10 ms, the same for
-    // every wait of one process.
-    std::chrono::nanoseconds tooManyRequestsWait;
 };
 
 // The process-wide client of remote files and instance-metadata requests,
