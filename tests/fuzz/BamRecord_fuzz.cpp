@@ -83,14 +83,10 @@ OLVEX_FUZZ_TARGET(bam_record) {
     try {
         std::unique_ptr<BAMHandle> bam(BAMHandle::open(path.c_str(), nullptr, false));
         if (!bam || !bam->getHeader()) return 0;
-        bam1_t* rec = nullptr;
-        BamRecordPtr owner;
-        while (bam->readRecord(rec) > 0) {
-            owner.reset(rec);
+        BamRecordPtr owner = makeBamRecord();
+        bam1_t* rec = owner.get();  // readRecord keeps a record it is given
+        while (bam->readRecord(rec) > 0)
             if (bam->checkRecord(rec)) touch(rec);
-            owner.release();
-        }
-        owner.reset(rec);
     } catch (const std::exception&) {
     }
     return 0;
