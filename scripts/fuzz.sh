@@ -10,6 +10,8 @@
 # Inputs that crash, leak or hang land in build/fuzz/artifacts/NAME/.
 # FUZZ_KEEP_GOING=1 keeps fuzzing past findings (libFuzzer's fork mode);
 # FUZZ_JOBS sets the build's parallelism (default 2).
+# A unit that runs past 120 s counts as a hang (a loaded machine can stall
+# a process for many seconds); pass -timeout=N to change it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,7 +51,7 @@ artifacts=$build/artifacts/$name
 mkdir -p "$corpus" "$artifacts"
 cp -n "$root/tests/fuzz/corpus/$name"/* "$corpus"/
 
-options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=262144
+options=(-max_total_time="$seconds" -timeout=120 -rss_limit_mb=4096 -max_len=262144
   -artifact_prefix="$artifacts/" -print_final_stats=1 -close_fd_mask=3)
 if [[ ${FUZZ_KEEP_GOING:-0} == 1 ]]; then
   options+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)

@@ -34,7 +34,10 @@ std::string headerBytes() {
 
 void touch(const bam1_t* b) {
     if (!bam_lengths_valid(b)) return;
+    // Sinks keep the reads from being optimised away; aux values may be any
+    // bits (a NaN float), so they are summed as doubles.
     volatile uint32_t sink = 0;
+    volatile double values = 0;
     sink = sink + bam_record_end(b);
     std::vector<char> bases(size_t(b->core.l_qseq) + 1);
     bam_decode_seq(b, bases.data(), (b->core.flag & BAM_FREVERSE) != 0);
@@ -46,10 +49,10 @@ void touch(const bam1_t* b) {
         bam_aux_format(text, sizeof text, tag);
         switch (tag[2]) {
             case 'f':
-                sink = sink + uint32_t(bam_aux_float(tag + 2));
+                values = values + bam_aux_float(tag + 2);
                 break;
             case 'd':
-                sink = sink + uint32_t(bam_aux_double(tag + 2));
+                values = values + bam_aux_double(tag + 2);
                 break;
             case 'Z':
             case 'H':
@@ -59,7 +62,7 @@ void touch(const bam1_t* b) {
                 sink = sink + uint32_t(bam_aux_char(tag + 2));
                 break;
             default:
-                sink = sink + uint32_t(bam_aux_int(tag + 2));
+                values = values + bam_aux_int(tag + 2);
         }
     }
     BamRecordPtr copy(bam_dup_record(b));
