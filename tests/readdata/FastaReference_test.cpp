@@ -1,6 +1,7 @@
 #include "readdata/FastaReference.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
@@ -147,15 +148,22 @@ TEST(FastaReference, FetchEdges) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // an unknown contig is not reported
 
-    // A FASTA shorter than its index promises.
+    // A FASTA shorter than its index promises: refused when it is opened,
+    // and a file cut after that fails the fetch that reaches the cut (here
+    // through a copy, which reads with a handle of its own).
     std::string text = readFile(path);
-    writeFile(path, text.substr(0, text.size() - 30));
+    FastaReference whole;
+    whole.open(path.c_str());
+    ASSERT_EQ(truncate(path.c_str(), off_t(text.size() - 30)), 0);
     FastaReference cut;
-    cut.open(path.c_str());
+    cut.copy(whole);
     testing::internal::CaptureStderr();
     fetch(cut, "c3", 0, 61, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig c3 in FASTA file " + path + "\n");
+    std::string printed;
+    EXPECT_EQ(openError(path, &printed), "Error: Invalid input file " + path + ".fai");
+    EXPECT_EQ(printed, "Error: FASTA: Index entry at line 3 lies past the end of " + path + "\n");
 }
 
 TEST(FastaReference, CopiesShareTheIndexAndReadIndependently) {
@@ -267,7 +275,8 @@ TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
         {"fifth number", "c1\t10\t4\t8\t9\t7\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"exponent", "c1\t1e1\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"length beyond 32 bits", "c1\t4294967296\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
-        {"one base too many", "c1\t11\t4\t8\t9\n", "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
+        {"last base at the final newline", "c1\t11\t4\t8\t9\n", ""},  // inside the file: only a read tells
+        {"bases past the end", "c1\t12\t4\t8\t9\n", "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
         {"offset past the end", "c1\t10\t4\t8\t9\nc2\t1\t99\t8\t9\n",
          "Error: FASTA: Index entry at line 2 lies past the end of {fa}\n"},
         {"huge line width", "c1\t4294967295\t4\t1\t4294967295\n",
