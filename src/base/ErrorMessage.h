@@ -37,9 +37,16 @@
 // nothing runs at start-up for it. A section attribute on a static variable
 // would not do: GCC drops it in templates and reports a section type
 // conflict next to inline functions. The `"" fmt` concatenation rejects
-// anything but a string literal.
+// anything but a string literal. Clang knows no noipa and takes a lambda's
+// attributes only before its exception specification; noinline keeps its
+// one copy per call site there.
+#if defined(__clang__)
+#define OLVEX_ERR_SITE_LAMBDA []() __attribute__((noinline)) noexcept->int
+#else
+#define OLVEX_ERR_SITE_LAMBDA []() noexcept __attribute__((noipa))->int
+#endif
 #define OLVEX_ERR_FMT_SITE(fmt)                                                                                       \
-    ([]() noexcept __attribute__((noipa))->int {                                                                      \
+    (OLVEX_ERR_SITE_LAMBDA {                                                                                          \
         __asm__ volatile(".pushsection set_err_fmt,\"aw\"\n\t.balign 8\n\t.quad %c0\n\t.popsection" : : "i"("" fmt)); \
         return 0;                                                                                                     \
     }())

@@ -42,7 +42,37 @@ namespace {
     exit(1);
 }
 
-long decimal(const char* text) { return strtol(text, nullptr, 10); }
+// A decimal option value read whole: digits only, with a leading '-' where
+// `min` is negative, within [min, max]. A blank, a '+', an exponent or any
+// trailing text makes it invalid rather than a smaller number.
+bool wholeDecimal(const char* text, long long min, long long max, long long& out) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '-' && min < 0) {
+        negative = true;
+        ++p;
+    }
+    if (*p < '0' || *p > '9') return false;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, *p - '0', &v)) return false;
+    }
+    if (*p != '\0') return false;
+    if (negative) v = -v;
+    if (v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+// The decimal value of an option without a message of its own.
+long long decimalOption(const char* name, const char* value, long long min, long long max) {
+    long long v = 0;
+    if (!wholeDecimal(value, min, max, v)) {
+        fprintf(stderr, "Invalid %s %s\n", name, value);
+        exit(1);
+    }
+    return v;
+}
 
 // The phases' pool tasks. An exception ends the process at once: other
 // tasks may still be running and outputs are half written, so nothing may be
@@ -128,6 +158,12 @@ void Run::startUp(int argc, char** argv) {
         exit(1);
     }
     if (options.groupLengthLimit < 1) options.groupLengthLimit = 1;
+    // A window wider than its shard would reach past the shard's end.
+    if ((options.mode == TRAVERSAL_MODE || options.mode == SHARDED_TRAVERSAL_MODE) &&
+        options.windowSize > options.shardSize) {
+        fprintf(stderr, "Invalid %s %u/%u\n", "traverse_param", options.shardSize, options.windowSize);
+        exit(1);
+    }
 
     try {
         prepareIntervals();
@@ -255,8 +291,8 @@ void Run::applyOption(const char* name, const char* value) {
     } else if (is("phred_mend")) {
         addPhredmendFilter(value);
     } else if (is("thread_count")) {
-        long n = decimal(value);
-        if (n < 1 || n > INT_MAX) {
+        long long n = 0;
+        if (!wholeDecimal(value, 1, maxThreadCount(), n)) {
             fprintf(stderr, "Invalid thread count %s\n", value);
             exit(1);
         }
@@ -264,17 +300,17 @@ void Run::applyOption(const char* name, const char* value) {
     } else if (is("interval")) {
         loadIntervals(value);
     } else if (is("interval_padding")) {
-        options.intervalPadding = static_cast<int>(decimal(value));
+        options.intervalPadding = static_cast<int>(decimalOption(name, value, -INT_MAX, INT_MAX));
     } else if (is("skip_no_coor")) {
         options.skipNoCoor = true;
     } else if (is("passthru")) {
         passthru = true;
     } else if (is("scheduler_capacity")) {
-        options.schedulerCapacity = static_cast<uint32_t>(decimal(value));
+        options.schedulerCapacity = static_cast<uint32_t>(decimalOption(name, value, 0, UINT32_MAX));
     } else if (is("traverse_group_ref_len")) {
-        options.groupLengthLimit = static_cast<int>(decimal(value));
+        options.groupLengthLimit = static_cast<int>(decimalOption(name, value, INT_MIN, INT_MAX));
     } else if (is("traverse_group_chr_num")) {
-        options.groupContigLimit = static_cast<int>(decimal(value));
+        options.groupContigLimit = static_cast<int>(decimalOption(name, value, INT_MIN, INT_MAX));
     } else if (is("inter_traverse_group_steal_policy")) {
         if (strcasecmp(value, "least") == 0)
             options.betweenGroupPolicy = STEAL_LEAST;
@@ -305,15 +341,23 @@ void Run::applyOption(const char* name, const char* value) {
     } else if (is("shard")) {
         addShards(value);
     } else if (is("traverse_param")) {
-        // "SHARD/WINDOW"; a number left out keeps its value.
+        // "SHARD/WINDOW"; a number left out keeps its value. Both are at
+        // least 1 (a zero size never advances); that the window fits in the
+        // shard is checked once the mode is known.
         std::string shard, window;
         splitFirst(value, "/", shard, window);
-        if (!shard.empty()) options.shardSize = static_cast<uint32_t>(strtoul(shard.c_str(), nullptr, 10));
-        if (!window.empty()) options.windowSize = static_cast<uint32_t>(strtoul(window.c_str(), nullptr, 10));
+        long long v = 0;
+        if ((!shard.empty() && !wholeDecimal(shard.c_str(), 1, UINT32_MAX, v)) ||
+            (!window.empty() && !wholeDecimal(window.c_str(), 1, UINT32_MAX, v))) {
+            fprintf(stderr, "Invalid %s %s\n", name, value);
+            exit(1);
+        }
+        if (!shard.empty()) options.shardSize = static_cast<uint32_t>(std::stoul(shard));
+        if (!window.empty()) options.windowSize = static_cast<uint32_t>(std::stoul(window));
     } else if (is("temp_dir")) {
         options.tempDir = value;
     } else if (is("progress")) {
-        progressLevel = static_cast<int>(decimal(value));
+        progressLevel = static_cast<int>(decimalOption(name, value, INT_MIN, INT_MAX));
     } else if (is("cram_read_options")) {
         splitKeyValueMap(value, ",", "=", options.cramReadOptions);
     } else if (is("version")) {

@@ -1,5 +1,7 @@
 #include "main/RunOptions.h"
 
+#include <sys/sysinfo.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -38,6 +40,8 @@ const OptionSpec kRunOptionSpecs[] = {
     {"replace_rg", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+
+int maxThreadCount() { return kThreadsPerCore * get_nprocs(); }
 
 bool parseMemorySize(const char* text, int64_t& out) {
     char* end = nullptr;

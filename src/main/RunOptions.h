@@ -73,6 +73,12 @@ extern int progressLevel;
 // The executable's option table, in usage order.
 extern const OptionSpec kRunOptionSpecs[];
 
+// --thread_count takes at most this many threads per online processor:
+// more only add switching, and a mistyped count must not start thousands.
+constexpr int kThreadsPerCore = 4;
+// The largest --thread_count: kThreadsPerCore times the online processors.
+int maxThreadCount();
+
 // Parses a --scheduler_memory_capacity value: a decimal number with an
 // optional suffix K, M or G (either case) for 1024, 1048576 and 1073741824.
 // False for anything else after the number.

@@ -6,6 +6,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/OptionTable.h"
 #include "base/HelpTopic.h"
+#include "main/RunOptions.h"
 #include "readdata/cram/CramOptions.h"
 
 static void printTopicHint() {
@@ -30,11 +31,19 @@ int serveHelpTopic(int argc, char** argv) {
     return 0;
 }
 
+static void printThreadCountHelp(int, char**) {
+    fprintf(stderr, "--thread_count N (-t N)\n\n");
+    fprintf(stderr, "  Worker threads of the run: 1 to %d, %d per online processor (%d here).\n", maxThreadCount(),
+            kThreadsPerCore, maxThreadCount() / kThreadsPerCore);
+    fprintf(stderr, "  The default is one per online processor.\n");
+}
+
 // The executable's own topics; the read-filter topics ("read_flag_mask",
 // "read_filter") register beside their printers.
 [[maybe_unused]] static const bool topicsRegistered = [] {
     registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
     registerHelpTopic("cram_write_options", printCramWriteOptionsHelp);
     registerHelpTopic("algo", printAlgoHelp);
+    registerHelpTopic("thread_count", printThreadCountHelp);
     return true;
 }();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,11 +20,41 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// The numbers of an index line after its name: blank-separated decimal
+// digits only (no sign, so no negative offset wraps around), each within
+// `max`, and nothing after the fourth.
+bool parseIndexNumbers(const char* p, uint64_t (&out)[4], const uint64_t (&max)[4]) {
+    for (int k = 0; k < 4; ++k) {
+        while (*p == '\t' || *p == ' ') ++p;
+        if (*p < '0' || *p > '9') return false;
+        uint64_t v = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            v = v * 10 + uint64_t(*p - '0');
+            if (v > max[k]) return false;
+        }
+        if (*p != '\t' && *p != ' ' && *p != '\n' && *p != '\r' && *p != '\0') return false;
+        out[k] = v;
+    }
+    while (*p == '\t' || *p == ' ' || *p == '\r' || *p == '\n') ++p;
+    return *p == '\0';
+}
+
+// One past the last byte of the entry's bases.
+uint64_t entryEnd(const FastaIndex::Entry& e) {
+    if (e.length == 0) return e.offset;
+    const uint64_t last = e.length - 1;
+    uint64_t end = 0;
+    if (__builtin_mul_overflow(last / e.lineBases, uint64_t(e.lineBytes), &end) ||
+        __builtin_add_overflow(end, e.offset + last % e.lineBases + 1, &end))
+        return UINT64_MAX;
+    return end;
+}
+
 }  // namespace
 
 // ---- index ----
 
-int FastaIndex::load(const char* faiPath) {
+int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSize) {
     std::unique_ptr<IOHandle> in(openIOHandle(faiPath, "r"));
     if (!in) {
         std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), faiPath, std::strerror(errno));
@@ -40,13 +71,26 @@ int FastaIndex::load(const char* faiPath) {
         ++lineNo;
         char* tab = std::strchr(buf, '\t');
         Entry e{};
-        unsigned long offset = 0;
-        if (!tab || std::sscanf(tab + 1, "%u%lu%u%u", &e.length, &offset, &e.lineBases, &e.lineBytes) != 4) {
+        uint64_t v[4] = {};
+        static const uint64_t kMax[4] = {UINT32_MAX, uint64_t(INT64_MAX), UINT32_MAX, UINT32_MAX};
+        // A line must hold its bases and something must hold a non-empty
+        // contig: a width of 0 would divide by zero, more bases than bytes
+        // would read the next line's terminator as a base.
+        if (!tab || !parseIndexNumbers(tab + 1, v, kMax) || (v[0] > 0 && (v[2] == 0 || v[3] < v[2]))) {
             std::fprintf(stderr, errorFormat("FASTA: Malformed index entry at line %d\n"), lineNo);
             failed = true;
             break;
         }
-        e.offset = offset;
+        e.length = uint32_t(v[0]);
+        e.offset = v[1];
+        e.lineBases = uint32_t(v[2]);
+        e.lineBytes = uint32_t(v[3]);
+        if (fastaSize >= 0 && entryEnd(e) > uint64_t(fastaSize)) {
+            std::fprintf(stderr, errorFormat("FASTA: Index entry at line %d lies past the end of %s\n"), lineNo,
+                         fastaPath ? fastaPath : "the FASTA file");
+            failed = true;
+            break;
+        }
         // The name ends at the TAB or at its first non-graphic byte.
         size_t len = 0;
         while (buf + len < tab && std::isgraph(static_cast<unsigned char>(buf[len]))) ++len;
@@ -122,7 +166,7 @@ void FastaReference::open(const char* p) {
         if (!found) throw std::invalid_argument(errorMessage("Failed to find FASTA index file for %s\n", p));
     }
     auto idx = std::make_unique<FastaIndex>();
-    if (idx->load(fai) < 0) throw std::invalid_argument(errorMessage("Invalid input file %s", fai));
+    if (idx->load(fai, p, handle->size()) < 0) throw std::invalid_argument(errorMessage("Invalid input file %s", fai));
     ownedIndex = std::move(idx);
     index = ownedIndex.get();
 }

@@ -22,8 +22,11 @@ public:
         uint64_t offset;     // file offset of the first base
     };
 
-    // 0, or -1 after printing the reason.
-    int load(const char* faiPath);
+    // 0, or -1 after printing the reason. Each entry must have the shape of
+    // an index line (four whole numbers, line widths that hold their bases)
+    // and, when `fastaSize` is not negative, lie inside the FASTA file
+    // `fastaPath` of that many bytes.
+    int load(const char* faiPath, const char* fastaPath = nullptr, int64_t fastaSize = -1);
     int save(const char* faiPath) const;
 
     std::vector<std::string> names;

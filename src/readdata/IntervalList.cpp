@@ -61,6 +61,23 @@ char* trim(char* s) {
     return s;
 }
 
+// File text as it may be shown in a message: bytes outside printable ASCII
+// and tab (a binary file given as an interval list) become \xNN, never raw
+// bytes on the user's terminal.
+std::string shown(const char* text) {
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if ((*p >= 0x20 && *p < 0x7f) || *p == '\t') {
+            out += char(*p);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", *p);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
 
 bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
@@ -131,6 +148,23 @@ long IntervalMap::normalize() {
 
 // ------------------------------------------------------------ region strings
 
+namespace {
+
+// A decimal position of a region string: digits only (no sign, blank or
+// exponent) and at most 0xffffffff. Moves `p` past the digits.
+bool parsePosition(const char*& p, uint64_t& out) {
+    if (*p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + uint64_t(*p++ - '0');
+        if (v > kWholeContigEnd) return false;
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
 bool parseIntervalString(Interval& out, char* text) {
     out.contig = text;
     out.start = 0;
@@ -140,24 +174,25 @@ bool parseIntervalString(Interval& out, char* text) {
     *colon = '\0';
     if (strcmp(text, "NO_COOR") == 0) return true;
 
-    unsigned a = 0, b = 0;
-    char sep = 0;
-    int n = sscanf(colon + 1, "%u%c%u", &a, &sep, &b);
-    if (n == EOF) return true;  // "chr:" is the whole contig
-    if (n == 0) return false;
-    if (a == 0) return false;
-    if (n == 1) {
-        out.start = a - 1;
-        out.end = a;
+    // The text after the colon is read whole: "1-1e6" or "1+-5" is no
+    // region, never a shorter one.
+    const char* p = colon + 1;
+    if (*p == '\0') return true;  // "chr:" is the whole contig
+    uint64_t a = 0, b = 0;
+    if (!parsePosition(p, a) || a == 0) return false;
+    out.start = uint32_t(a - 1);
+    if (*p == '\0') {
+        out.end = uint32_t(a);
         return true;
     }
+    const char sep = *p++;
     if (sep != '-' && sep != '+') return false;
-    out.start = a - 1;
-    if (n == 2)
-        out.end = kWholeContigEnd;
-    else
-        out.end = sep == '-' ? b : a - 1 + b;
-    return out.end >= out.start;
+    if (*p == '\0') return true;  // "chr:a-" and "chr:a+" run to the contig's end
+    if (!parsePosition(p, b) || *p != '\0') return false;
+    const uint64_t end = sep == '-' ? b : a - 1 + b;
+    if (end > kWholeContigEnd || end < a - 1) return false;
+    out.end = uint32_t(end);
+    return true;
 }
 
 bool parseIntervalList(char* text, IntervalMap& map) {
@@ -276,7 +311,8 @@ bool IntervalList::loadRegionStrings(FILE* f) {
         std::string asRead = line;
         Interval iv;
         if (!parseIntervalString(iv, line)) {
-            fprintf(stderr, errorFormat("Failed to parse string %s at line %d\n"), asRead.c_str(), reader.lineNo());
+            fprintf(stderr, errorFormat("Failed to parse string %s at line %d\n"), shown(asRead.c_str()).c_str(),
+                    reader.lineNo());
             return false;
         }
         if (iv.contig[0] == '\0') continue;
@@ -320,7 +356,8 @@ bool IntervalList::loadBed(FILE* f) {
             }
         }
         if (fields.size() < 3) {
-            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), asRead, reader.lineNo());
+            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(),
+                    reader.lineNo());
             failed = true;
             continue;
         }
@@ -329,19 +366,19 @@ bool IntervalList::loadBed(FILE* f) {
             const char* text = fields[1 + k];
             int r = parseUInt(text, pos[k]);
             if (r == 22) {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), "BED", "locus", text);
+                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), "BED", "locus", shown(text).c_str());
                 failed = true;
             } else if (r == 34 && pos[k] != UINT_MAX) {
                 // Values above the range (and negative ones, which wrap
                 // around) clamp to 0xffffffff: the end of the contig.
-                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus", text, "0",
-                        "UINT_MAX");
+                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
+                        shown(text).c_str(), "0", "UINT_MAX");
                 failed = true;
             }
         }
         if (pos[0] >= pos[1]) {
-            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), asRead,
-                    reader.lineNo());
+            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
+                    shown(asRead).c_str(), reader.lineNo());
             failed = true;
         }
         addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);
@@ -413,7 +450,7 @@ bool IntervalList::loadPicard(FILE* f) {
             }
             auto it = contigMap.find(cols[0]);
             if (it == contigMap.end()) {
-                fprintf(stderr, "Cannot find contig %s at line %d\n", cols[0], reader.lineNo());
+                fprintf(stderr, "Cannot find contig %s at line %d\n", shown(cols[0]).c_str(), reader.lineNo());
                 return false;
             }
             // strtol, as Picard lists have always been read: a start of 0
@@ -426,7 +463,7 @@ bool IntervalList::loadPicard(FILE* f) {
             } else if (strcmp(cols[3], "-") == 0) {
                 strand = 1;
             } else {
-                fprintf(stderr, "Invalid strand flag %s at line %d\n", cols[3], reader.lineNo());
+                fprintf(stderr, "Invalid strand flag %s at line %d\n", shown(cols[3]).c_str(), reader.lineNo());
                 return false;
             }
             if (end > uint32_t(headerContigs[it->second].length))

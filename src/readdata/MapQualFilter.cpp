@@ -1,5 +1,6 @@
 #include "readdata/MapQualFilter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,7 +19,22 @@ bool MapQualFilter::parseOptions(const char* options) {
     bool ok = true;
     for (const auto& [key, value] : items) {
         if (key == "min_map_qual") {
-            min_map_qual = static_cast<int>(strtol(value.c_str(), nullptr, 10));
+            // Read whole: "abc", "-5", "" or "20x" is refused rather than
+            // taken as a threshold that keeps every read.
+            const char* text = value.c_str();
+            char* end = nullptr;
+            errno = 0;
+            long v = (text[0] >= '0' && text[0] <= '9') ? strtol(text, &end, 10) : -1;
+            if (!end || *end != '\0') {
+                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), name.c_str(), key.c_str(), text);
+                ok = false;
+            } else if (errno == ERANGE || v > 255) {
+                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), name.c_str(), key.c_str(),
+                        text, "0", "255");
+                ok = false;
+            } else {
+                min_map_qual = static_cast<int>(v);
+            }
         } else {
             fprintf(stderr, errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
             ok = false;

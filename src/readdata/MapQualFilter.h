@@ -7,8 +7,8 @@ class MapQualFilter : public ReadFilter {
 public:
     MapQualFilter() : ReadFilter("MapQualFilter") {}
 
-    // min_map_qual is read as a decimal with strtol and not checked: a text
-    // that is no number reads as 0, which keeps every read.
+    // min_map_qual is a whole decimal number from 0 to 255; anything else
+    // is printed and refused (false).
     bool parseOptions(const char* options) override;
     Read* filter(Read* read) override;
     void usage() override;

@@ -1,6 +1,7 @@
 #include "readdata/FastaReference.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
@@ -147,15 +148,22 @@ TEST(FastaReference, FetchEdges) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // an unknown contig is not reported
 
-    // A FASTA shorter than its index promises.
+    // A FASTA shorter than its index promises: refused when it is opened,
+    // and a file cut after that fails the fetch that reaches the cut (here
+    // through a copy, which reads with a handle of its own).
     std::string text = readFile(path);
-    writeFile(path, text.substr(0, text.size() - 30));
+    FastaReference whole;
+    whole.open(path.c_str());
+    ASSERT_EQ(truncate(path.c_str(), off_t(text.size() - 30)), 0);
     FastaReference cut;
-    cut.open(path.c_str());
+    cut.copy(whole);
     testing::internal::CaptureStderr();
     fetch(cut, "c3", 0, 61, &rc);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig c3 in FASTA file " + path + "\n");
+    std::string printed;
+    EXPECT_EQ(openError(path, &printed), "Error: Invalid input file " + path + ".fai");
+    EXPECT_EQ(printed, "Error: FASTA: Index entry at line 3 lies past the end of " + path + "\n");
 }
 
 TEST(FastaReference, CopiesShareTheIndexAndReadIndependently) {
@@ -216,7 +224,7 @@ TEST(FastaReference, OpenFailures) {
         return p;
     };
     std::string printed;
-    std::string good = fasta("good.fa", "\n\r\n;comment\n;another\n>c1\nACGT\n", "c1\t4\t32\t4\t5\n");
+    std::string good = fasta("good.fa", "\n\r\n;comment\n;another\n>c1\nACGT\n", "c1\t4\t25\t4\t5\n");
     EXPECT_EQ(openError(good), "no error");
 
     std::string seqFirst = fasta("seq.fa", "\n;c\nACGT\n>c1\nACGT\n", "c1\t4\t15\t4\t5\n");
@@ -247,4 +255,48 @@ TEST(FastaReference, OpenFailures) {
     std::string bad = fasta("bad.fa", ">c1\nA\n", "c1\t1\t4\t1\t2\nc2\t1\t4\n");
     EXPECT_EQ(openError(bad, &printed), "Error: Invalid input file " + bad + ".fai");
     EXPECT_EQ(printed, "Error: FASTA: Malformed index entry at line 2\n");
+}
+
+TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
+    // ">c1\nACGTACGT\nAC\n": 10 bases from offset 4 in lines of 8, 16 bytes.
+    const std::string fastaText = ">c1\nACGTACGT\nAC\n";
+    const struct {
+        const char* what;
+        const char* fai;
+        const char* printed;  // empty: opens
+    } rows[] = {
+        {"exact", "c1\t10\t4\t8\t9\n", ""},
+        {"empty contig at the end", "c1\t10\t4\t8\t9\nc0\t0\t16\t0\t0\n", ""},
+        {"negative offset", "c1\t10\t-4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"negative length", "c1\t-10\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"width 0", "c1\t10\t4\t0\t0\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"bases wider than the line", "c1\t10\t4\t9\t8\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"trailing text", "c1\t10\t4\t8\t9x\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"fifth number", "c1\t10\t4\t8\t9\t7\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"exponent", "c1\t1e1\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"length beyond 32 bits", "c1\t4294967296\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"last base at the final newline", "c1\t11\t4\t8\t9\n", ""},  // inside the file: only a read tells
+        {"bases past the end", "c1\t12\t4\t8\t9\n", "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
+        {"offset past the end", "c1\t10\t4\t8\t9\nc2\t1\t99\t8\t9\n",
+         "Error: FASTA: Index entry at line 2 lies past the end of {fa}\n"},
+        {"huge line width", "c1\t4294967295\t4\t1\t4294967295\n",
+         "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
+    };
+    TempDir dir;
+    int k = 0;
+    for (const auto& row : rows) {
+        const std::string fa = dir.file("r" + std::to_string(k++) + ".fa");
+        writeFile(fa, fastaText);
+        writeFile(fa + ".fai", row.fai);
+        std::string printed;
+        const std::string error = openError(fa, &printed);
+        if (!*row.printed) {
+            EXPECT_EQ(error, "no error") << row.what;
+            continue;
+        }
+        std::string want = row.printed;
+        if (size_t at = want.find("{fa}"); at != std::string::npos) want.replace(at, 4, fa);
+        EXPECT_EQ(error, "Error: Invalid input file " + fa + ".fai") << row.what;
+        EXPECT_EQ(printed, want) << row.what;
+    }
 }

@@ -69,16 +69,41 @@ TEST(IntervalString, TableOfRegions) {
         uint32_t start, end;
     };
     const Case cases[] = {
-        {"chr1:100", true, "chr1", 99, 100},    {"chr1:100-200", true, "chr1", 99, 200},
-        {"chr1:100+50", true, "chr1", 99, 149}, {"chr1", true, "chr1", 0, W},
-        {"chr1:", true, "chr1", 0, W},          {"chr1:100-", true, "chr1", 99, W},
-        {"chr1:100+", true, "chr1", 99, W},     {"chr1:5-4", true, "chr1", 4, 4},  // empty region, accepted
-        {"chr1:1-1", true, "chr1", 0, 1},       {"chr1:0-5", false, nullptr, 0, 0},
-        {"chr1:0", false, nullptr, 0, 0},       {"chr1:100x200", false, nullptr, 0, 0},
-        {"chr1:100x", false, nullptr, 0, 0},    {"chr1:200-100", false, nullptr, 0, 0},
-        {"chr1:abc", false, nullptr, 0, 0},     {"HLA-A*01:01:01:01:10-20", true, "HLA-A*01:01:01:01", 9, 20},
-        {"NO_COOR:1-2", true, "NO_COOR", 0, W}, {"NO_COOR:junk", true, "NO_COOR", 0, W},
-        {"NO:1-2", true, "NO", 0, 2},           {"chr1:4294967295", true, "chr1", 4294967294u, 4294967295u},
+        {"chr1:100", true, "chr1", 99, 100},
+        {"chr1:100-200", true, "chr1", 99, 200},
+        {"chr1:100+50", true, "chr1", 99, 149},
+        {"chr1", true, "chr1", 0, W},
+        {"chr1:", true, "chr1", 0, W},
+        {"chr1:100-", true, "chr1", 99, W},
+        {"chr1:100+", true, "chr1", 99, W},
+        {"chr1:5-4", true, "chr1", 4, 4},  // empty region, accepted
+        {"chr1:1-1", true, "chr1", 0, 1},
+        {"chr1:0-5", false, nullptr, 0, 0},
+        {"chr1:0", false, nullptr, 0, 0},
+        {"chr1:100x200", false, nullptr, 0, 0},
+        {"chr1:100x", false, nullptr, 0, 0},
+        {"chr1:200-100", false, nullptr, 0, 0},
+        {"chr1:abc", false, nullptr, 0, 0},
+        {"HLA-A*01:01:01:01:10-20", true, "HLA-A*01:01:01:01", 9, 20},
+        {"NO_COOR:1-2", true, "NO_COOR", 0, W},
+        {"NO_COOR:junk", true, "NO_COOR", 0, W},
+        {"NO:1-2", true, "NO", 0, 2},
+        {"chr1:4294967295", true, "chr1", 4294967294u, 4294967295u},
+        // Numbers are read whole: no exponent, sign, blank or trailing text,
+        // nothing beyond 32 bits; such a text is no region at all.
+        {"chr1:1-1e6", false, nullptr, 0, 0},
+        {"chr1:1+-5", false, nullptr, 0, 0},
+        {"chr1:-5", false, nullptr, 0, 0},
+        {"chr1:+5", false, nullptr, 0, 0},
+        {"chr1: 5", false, nullptr, 0, 0},
+        {"chr1:5 ", false, nullptr, 0, 0},
+        {"chr1:5-6 ", false, nullptr, 0, 0},
+        {"chr1:5--6", false, nullptr, 0, 0},
+        {"chr1:1-5000000000", false, nullptr, 0, 0},
+        {"chr1:4294967296", false, nullptr, 0, 0},
+        {"chr1:10+4294967290", false, nullptr, 0, 0},
+        {"chr1:10+4294967286", true, "chr1", 9, 4294967295u},
+        {"chr1:0x10", false, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<char> buf(c.text, c.text + strlen(c.text) + 1);
@@ -176,6 +201,13 @@ TEST(IntervalList, LoadTable) {
          "Error: BED: chromStart >= chromEnd for line \"chr1\t-5\t10\" at line 1\n"
          "Error: Failed to load BED file FILE\n"},
         {"BED end of -5 is the whole contig, silently", "chr1\t10\t-5\n", true, 2, {"chr1:10-4294967295/0/"}, ""},
+        {"binary bytes are shown escaped, never raw",
+         std::string("\x1f\x8b\x08\x04 \x01\xff\n", 8),
+         false,
+         2,
+         {},
+         "Error: BED: Invalid line \"\\x1f\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
+         "Error: Failed to load BED file FILE\n"},
         {"BED reports every bad line",
          "chr1\t10\nchr1\tx\t5\nchr2\t1\t2\n",
          false,

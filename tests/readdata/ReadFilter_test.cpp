@@ -181,9 +181,7 @@ TEST(MapQualFilter, ThresholdsFromFilterTexts) {
         {"MapQualFilter,min_map_qual=20", 19, false},
         {"MapQualFilter,min_map_qual=255", 255, true},
         {"MapQualFilter,min_map_qual=255", 254, false},
-        {"MapQualFilter,min_map_qual=-5", 0, true},
-        // A value that is no number reads as 0: every read is kept.
-        {"MapQualFilter,min_map_qual=abc", 0, true},
+        {"MapQualFilter,min_map_qual=0", 0, true},
     };
     for (const auto& c : cases) {
         std::unique_ptr<ReadFilter> f(makeReadFilter(c.text));
@@ -195,6 +193,30 @@ TEST(MapQualFilter, ThresholdsFromFilterTexts) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(makeReadFilter("MapQualFilter,foo=1,min_map_qual=3"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: MapQualFilter: Unknown option foo\n");
+}
+
+TEST(MapQualFilter, ThresholdsThatAreNoNumberAreRefused) {
+    // Each once read as a threshold of 0 that kept every read.
+    const struct {
+        const char* value;
+        const char* err;
+    } cases[] = {
+        {"abc", "Error: MapQualFilter: Invalid min_map_qual value abc\n"},
+        {"-5", "Error: MapQualFilter: Invalid min_map_qual value -5\n"},
+        {"", "Error: MapQualFilter: Invalid min_map_qual value \n"},
+        {"20x", "Error: MapQualFilter: Invalid min_map_qual value 20x\n"},
+        {"1e3", "Error: MapQualFilter: Invalid min_map_qual value 1e3\n"},
+        {" 7", "Error: MapQualFilter: Invalid min_map_qual value  7\n"},
+        {"256", "Error: MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"},
+        {"99999999999999999999",
+         "Error: MapQualFilter: min_map_qual val 99999999999999999999 is out of range [0, 255]\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("MapQualFilter,min_map_qual=") + c.value;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(makeReadFilter(text.c_str()), nullptr) << text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << text;
+    }
 }
 
 TEST(OverclippingFilter, ClipCases) {

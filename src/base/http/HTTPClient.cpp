@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -37,6 +39,20 @@ std::string standardPort(const HTTPRequest& r) {
     return r.scheme;
 }
 
+// A time limit from the environment in whole seconds, as milliseconds.
+int timeoutSetting(const char* name, int fallbackMs) {
+    const char* text = getenv(name);
+    if (!text) return fallbackMs;
+    long seconds = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && seconds <= 86400; ++p) seconds = seconds * 10 + (*p - '0');
+    if (p == text || *p != '\0' || seconds < 1 || seconds > 86400) {
+        fprintf(stderr, "Warning: ignoring %s=%s, whole seconds from 1 to 86400 expected\n", name, text);
+        return fallbackMs;
+    }
+    return int(seconds * 1000);
+}
+
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307; }
 
 // Removes everything that would let the next service act as the caller.
@@ -55,7 +71,10 @@ void dropCredentials(HTTPRequest& r) {
 
 }  // namespace
 
-HTTPClient::HTTPClient() : tooManyRequestsWait(std::chrono::milliseconds(10 * (getpid() % 100))) {}
+HTTPClient::HTTPClient()
+    : tooManyRequestsWait(std::chrono::milliseconds(10 * (getpid() % 100))),
+      connectTimeoutMs(timeoutSetting("ZELKORIN_HTTP_CONNECT_TIMEOUT", kHttpConnectTimeoutMs)),
+      ioTimeoutMs(timeoutSetting("ZELKORIN_HTTP_IO_TIMEOUT", kHttpIoTimeoutMs)) {}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -114,6 +133,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
     response.reason.clear();
     response.headers.clear();
     response.body.clear();
+    response.timedOut = false;
     ERR_clear_error();
     HTTPConnection connection;
     if (opener) connection = opener->open(request, response);
@@ -125,8 +145,18 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
         }
         return false;
     }
-    return writeRequest(connection.get(), request) &&
-           readResponse(connection.get(), response, request.method == "HEAD");
+    errno = 0;
+    if (writeRequest(connection.get(), request) && readResponse(connection.get(), response, request.method == "HEAD"))
+        return true;
+    // A blocking socket "should retry" only when its time limit ran out.
+    if (BIO_should_retry(connection.get()) || errno == EAGAIN || errno == EWOULDBLOCK) {
+        response.status = 400;
+        response.reason = "Timed out";
+        response.headers.clear();
+        response.body = "No answer within " + std::to_string(ioTimeoutMs / 1000) + " s\n";
+        response.timedOut = true;
+    }
+    return false;
 }
 
 bool HTTPClient::execute(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {

@@ -46,6 +46,15 @@ public:
     // The wait after a 429: (process id modulo 100) x 10 ms, the same for
     // every wait of one process.
     std::chrono::nanoseconds tooManyRequestsWait;
+
+    // Time limits of every exchange, in milliseconds: to establish the
+    // connection, and for any one read or write on it. The constructor
+    // takes ZELKORIN_HTTP_CONNECT_TIMEOUT and ZELKORIN_HTTP_IO_TIMEOUT
+    // (whole seconds, at least 1) when set, else 30 s and 120 s; the opener
+    // copies them when it is built. An exchange that runs out of time fails
+    // with the response's `timedOut` set.
+    int connectTimeoutMs;
+    int ioTimeoutMs;
 };
 
 // The process-wide client of remote files and instance-metadata requests,

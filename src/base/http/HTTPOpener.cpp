@@ -1,6 +1,7 @@
 #include "base/http/HTTPOpener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,7 +155,8 @@ bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::
     return true;
 }
 
-HTTPOpener::HTTPOpener(const HTTPClient& client) {
+HTTPOpener::HTTPOpener(const HTTPClient& client)
+    : connectTimeoutMs(client.connectTimeoutMs), ioTimeoutMs(client.ioTimeoutMs) {
     processSetUp();
     createTlsContext(*this, client.caCert, client.clientCert, client.clientKey, client.extraCaCerts);
 }
@@ -162,7 +165,42 @@ HTTPOpener::~HTTPOpener() { SSL_CTX_free(tlsContext); }
 
 std::string HTTPOpener::name() const { return "DIRECT"; }
 
-HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response) {
+namespace {
+
+// connect() that waits at most `timeoutMs` for the peer: 0, or -1 with
+// errno (ETIMEDOUT when the time ran out). The socket is blocking again
+// afterwards.
+int connectWithin(int fd, const sockaddr* addr, socklen_t len, int timeoutMs) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int rc = connect(fd, addr, len);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        do {
+            rc = poll(&p, 1, timeoutMs);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (rc < 0) return -1;
+        int soError = 0;
+        socklen_t soLen = sizeof soError;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) return -1;
+        if (soError != 0) {
+            errno = soError;
+            return -1;
+        }
+        rc = 0;
+    }
+    if (rc != 0) return -1;
+    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response, int connectTimeoutMs,
+                                int ioTimeoutMs) {
     const char* failedStep = "connect";
     int err = ECONNREFUSED;
     for (const addrinfo* a = addresses; a; a = a->ai_next) {
@@ -172,12 +210,18 @@ HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& respons
             err = errno;
             continue;
         }
-        int rc;
-        do {
-            rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        if (connectWithin(fd, a->ai_addr, a->ai_addrlen, connectTimeoutMs) != 0) {
             failedStep = "connect";
+            err = errno;
+            close(fd);
+            continue;
+        }
+        // A peer that accepts and then says nothing must not hold the run
+        // forever: every read and write waits at most this long.
+        timeval io{ioTimeoutMs / 1000, (ioTimeoutMs % 1000) * 1000};
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io, sizeof io) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &io, sizeof io) != 0) {
+            failedStep = "set time-outs";
             err = errno;
             close(fd);
             continue;
@@ -189,8 +233,7 @@ HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& respons
             close(fd);
             continue;
         }
-        // A silent peer is given up by the kernel after 600 + 8 x 75 s;
-        // the client has no other time-out.
+        // Keep-alive probes find a peer that vanished between exchanges.
         int idle = 600, interval = 75, count = 8;
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -200,10 +243,12 @@ HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& respons
         return HTTPConnection(bio);
     }
     openFailure(response, std::string("Failed to ") + failedStep + ": " + systemError(err) + "\n");
+    response.timedOut = err == ETIMEDOUT;
     return nullptr;
 }
 
-HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response) {
+HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response, int connectTimeoutMs,
+                          int ioTimeoutMs) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -214,7 +259,7 @@ HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& r
                                   (rc == EAI_SYSTEM ? systemError(errno) : gai_strerror(rc)) + "\n");
         return nullptr;
     }
-    HTTPConnection c = connectAddresses(list, response);
+    HTTPConnection c = connectAddresses(list, response, connectTimeoutMs, ioTimeoutMs);
     freeaddrinfo(list);
     return c;
 }
@@ -260,7 +305,7 @@ HTTPConnection HTTPOpener::addBuffer(HTTPConnection connection) {
 
 HTTPConnection HTTPOpener::openDirect(HTTPRequest& request, HTTPResponse& response) {
     const std::string& service = request.port.empty() ? request.scheme : request.port;
-    HTTPConnection c = connectTcp(request.host.c_str(), service.c_str(), response);
+    HTTPConnection c = connectTcp(request.host.c_str(), service.c_str(), response, connectTimeoutMs, ioTimeoutMs);
     if (!c) return nullptr;
     if (request.scheme == "https") {
         c = startTls(std::move(c), request.host, response);

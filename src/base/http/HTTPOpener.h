@@ -16,6 +16,12 @@
 class HTTPClient;
 struct addrinfo;
 
+// How long a connection may take to be established, and how long any one
+// read or write on it may wait for the peer, unless a client says
+// otherwise (HTTPClient's settings).
+constexpr int kHttpConnectTimeoutMs = 30000;
+constexpr int kHttpIoTimeoutMs = 120000;
+
 class HTTPOpener {
 public:
     // Runs the one-time process set-up on first use (TLS library, the
@@ -39,6 +45,9 @@ public:
     static HTTPConnection addBuffer(HTTPConnection connection);
 
     SSL_CTX* tlsContext = nullptr;  // owned; none when creating it failed
+    // The client's time limits, taken when the opener is built.
+    int connectTimeoutMs = kHttpConnectTimeoutMs;
+    int ioTimeoutMs = kHttpIoTimeoutMs;
     // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR as they were
     // when the context was built), loaded into the context before the
     // first handshake: clients that never speak TLS never parse it.
@@ -59,9 +68,14 @@ bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::
 
 // Resolves `host` and connects to the first address that takes a TCP
 // connection with keep-alive (600 s idle, 75 s between probes, 8 probes).
-HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response);
+// Each address gets `connectTimeoutMs` to accept; on the connection every
+// read and write gives up after `ioTimeoutMs` without progress. A connect
+// that ran out of time sets `response.timedOut`.
+HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response,
+                          int connectTimeoutMs = kHttpConnectTimeoutMs, int ioTimeoutMs = kHttpIoTimeoutMs);
 // The connecting half of connectTcp over an address list.
-HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response);
+HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response,
+                                int connectTimeoutMs = kHttpConnectTimeoutMs, int ioTimeoutMs = kHttpIoTimeoutMs);
 
 // Whether a request goes around the proxy: `direct` set, a "*" entry, or a
 // host ending with an entry (compared without regard to case; an empty

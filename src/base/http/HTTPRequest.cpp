@@ -79,6 +79,10 @@ bool isSecretHeader(const std::string& name) {
     return false;
 }
 
+namespace {
+constexpr size_t kDumpBodyLimit = 4096;
+}  // namespace
+
 void HTTPRequest::dump(const HTTPResponse& response) const {
     fprintf(stderr, "Request %s\n", method.c_str());
     fprintf(stderr, "HOST: %s\n", host.c_str());
@@ -87,5 +91,16 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
         fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
     for (const auto& [name, value] : response.headers) fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
-    fprintf(stderr, "\n%s", response.body.c_str());
+    // A body of text (an error page) helps; anything else (object data, a
+    // binary answer) is only counted, never sent to a terminal.
+    const std::string& body = response.body;
+    bool text = body.size() <= kDumpBodyLimit;
+    for (size_t i = 0; text && i < body.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        text = (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
+    }
+    if (text)
+        fprintf(stderr, "\n%s", body.c_str());
+    else
+        fprintf(stderr, "\n[%zu bytes of body not shown]\n", body.size());
 }

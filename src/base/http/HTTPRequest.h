@@ -31,7 +31,8 @@ struct HTTPRequest {
     // Writes the request and the response to standard error for a caller
     // that gives up on a request. Credential-bearing header values
     // (Authorization, Proxy-Authorization, X-Amz-Security-Token, Cookie)
-    // are printed as "<redacted>".
+    // are printed as "<redacted>". The body is printed when it is plain
+    // text of at most 4096 bytes, else only its size.
     void dump(const HTTPResponse& response) const;
 };
 
@@ -41,6 +42,7 @@ struct HTTPResponse {
     std::string reason;                          // reason phrase, or the client's failure reason
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;                            // decoded body, or the client's failure text
+    bool timedOut = false;                       // the client gave up waiting for the peer
 };
 
 // Splits a URL into its parts without validating or decoding any of them:

@@ -85,7 +85,7 @@ HTTPConnection SOCKS5Opener::open(HTTPRequest& request, HTTPResponse& response) 
     }
 
     const std::string& service = proxyPort.empty() ? std::string("socks5") : proxyPort;
-    HTTPConnection c = connectTcp(proxyHost.c_str(), service.c_str(), response);
+    HTTPConnection c = connectTcp(proxyHost.c_str(), service.c_str(), response, connectTimeoutMs, ioTimeoutMs);
     if (!c) return nullptr;
     c = addBuffer(std::move(c));
     if (!c) return nullptr;

@@ -126,6 +126,8 @@ bool HTTPFile::head(HTTPClient& client, HTTPAuth& auth, HTTPRequest& request, HT
         response.headers.clear();
         response.body.clear();
         ok = client.execute(request, response, auth) && response.status == 200;
+        // A peer that let a whole time limit pass is not asked again.
+        if (response.timedOut) break;
     }
     request.method = method;
     return ok;
@@ -141,6 +143,13 @@ IOHandle* HTTPFile::open(const char* path, const char* mode) {
 IOHandle* HTTPFile::openRequest(HTTPRequest& built) {
     HTTPResponse answer;
     if (!head(*client, *auth, built, answer)) {
+        if (answer.timedOut) {
+            std::string url =
+                built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
+            fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), url.c_str(), "timed out");
+            errno = ETIMEDOUT;
+            return nullptr;
+        }
         errno = answer.status == 404 ? ENOENT : answer.status == 403 ? EACCES : EIO;
         return nullptr;
     }
@@ -220,7 +229,10 @@ int HTTPFile::fill() {
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         response.headers.clear();
         response.body.clear();
-        if (!client->execute(request, response, *auth) || response.status < 200 || response.status > 299) continue;
+        if (!client->execute(request, response, *auth) || response.status < 200 || response.status > 299) {
+            if (response.timedOut) break;
+            continue;
+        }
         // Only the asked bytes may enter the buffer: a 206 must say which
         // bytes it carries, and a 200 (the server ignored "Range") carries
         // the object from its first byte, usable only for a range at 0.
@@ -228,11 +240,16 @@ int HTTPFile::fill() {
         long first, last, total;
         if (response.status == 206) {
             if (!parseContentRange(header(response, "content-range"), first, last, total) || first != offset ||
-                last >= end || static_cast<size_t>(last - first + 1) != response.body.size())
+                last >= end || static_cast<size_t>(last - first + 1) != response.body.size()) {
+                response.body = "[" + std::to_string(response.body.size()) + " bytes of object data]\n";
                 break;
+            }
         } else if (response.status == 200 && offset == 0) {
             keep = std::min<size_t>(keep, end - offset);
         } else {
+            // The object's bytes at the wrong place: data, never text for
+            // the terminal.
+            response.body = "[" + std::to_string(response.body.size()) + " bytes of object data]\n";
             break;
         }
         memcpy(buf.get(), response.body.data(), keep);
@@ -242,6 +259,6 @@ int HTTPFile::fill() {
         return 0;
     }
     request.dump(response);
-    err = EIO;
+    err = response.timedOut ? ETIMEDOUT : EIO;
     return -1;
 }

@@ -1,0 +1,16 @@
+# The libFuzzer executables: fuzz_<name> for every tests/fuzz/<Name>_fuzz.cpp
+# harness, linked with the whole product (the harness file names its entry
+# with OLVEX_FUZZ_TARGET). scripts/fuzz.sh builds and runs them.
+file(GLOB harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+set(OLVEX_FUZZ_TARGETS "")
+foreach(src ${harnesses})
+  file(STRINGS ${src} entry REGEX "^OLVEX_FUZZ_TARGET\\(")
+  string(REGEX REPLACE "^OLVEX_FUZZ_TARGET\\(([a-z_0-9]+)\\).*" "\\1" name "${entry}")
+  add_executable(fuzz_${name} ${src})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(fuzz_${name} PRIVATE OLVEX_FUZZ_STANDALONE)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  olvex_link(fuzz_${name} ${OLVEX_PRODUCT})
+  list(APPEND OLVEX_FUZZ_TARGETS fuzz_${name})
+endforeach()
+add_custom_target(fuzz_all DEPENDS ${OLVEX_FUZZ_TARGETS})

@@ -1,0 +1,192 @@
+// Command lines a user can get wrong: every number, region and index entry
+// is read whole and checked, and a bad one ends the run with exit status 1
+// (255 where option parsing throws), one clear message and nothing written
+// to the output's folder.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "main/RunSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+std::string simRef() { return dataPath("sim/ref.fa"); }
+std::string simBam() { return dataPath("sim/sim.bam"); }
+
+std::vector<std::string> listFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    CommandResult r = run({"ls", "-A", dir});
+    std::string line;
+    for (char c : r.out) {
+        if (c == '\n') {
+            names.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return names;
+}
+
+struct Row {
+    const char* what;
+    std::vector<std::string> args;  // before "--algo Bamsink {dir}/out.bam"
+    int status;
+    std::string err;  // the end of standard error; {dir} is the run's folder
+};
+
+}  // namespace
+
+TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
+    const std::vector<Row> rows = {
+        {"thread count past the cap", {"-t", "100000", "-i", simBam()}, 1, "Invalid thread count 100000\n"},
+        {"thread count with trailing text", {"-t", "8x", "-i", simBam()}, 1, "Invalid thread count 8x\n"},
+        {"thread count with an exponent", {"-t", "1e2", "-i", simBam()}, 1, "Invalid thread count 1e2\n"},
+        {"thread count with a sign", {"-t", "+2", "-i", simBam()}, 1, "Invalid thread count +2\n"},
+        {"traverse_param no number", {"--traverse_param", "abc", "-i", simBam()}, 1, "Invalid traverse_param abc\n"},
+        {"traverse_param zero shard", {"--traverse_param", "0", "-i", simBam()}, 1, "Invalid traverse_param 0\n"},
+        {"traverse_param zero window",
+         {"--traverse_param", "1000/0", "-i", simBam()},
+         1,
+         "Invalid traverse_param 1000/0\n"},
+        {"traverse_param exponent", {"--traverse_param", "1e6", "-i", simBam()}, 1, "Invalid traverse_param 1e6\n"},
+        {"traverse_param past 32 bits",
+         {"--traverse_param", "4294967296", "-i", simBam()},
+         1,
+         "Invalid traverse_param 4294967296\n"},
+        {"traverse_param window wider than the shard",
+         {"--traverse_param", "100/200", "-i", simBam()},
+         1,
+         "Invalid traverse_param 100/200\n"},
+        {"window left at 1000 wider than a shard of 300",
+         {"--traverse_param", "300", "-i", simBam()},
+         1,
+         "Invalid traverse_param 300/1000\n"},
+        {"interval end with an exponent",
+         {"--interval", "chr1:1-1e6", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:1-1e6\n"},
+        {"interval length with a sign",
+         {"--interval", "chr1:1+-5", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:1+-5\n"},
+        {"interval_padding no number",
+         {"--interval", "chr1:100-200", "--interval_padding", "abc", "-i", simBam()},
+         1,
+         "Invalid interval_padding abc\n"},
+        {"interval_padding trailing text",
+         {"--interval", "chr1:100-200", "--interval_padding", "10bp", "-i", simBam()},
+         1,
+         "Invalid interval_padding 10bp\n"},
+        {"shard end past 2^32",
+         {"--shard", "chr1:1-5000000000", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:1-5000000000\n"},
+        {"min_map_qual no number",
+         {"--read_filter", "MapQualFilter,min_map_qual=abc", "-i", simBam()},
+         1,
+         "Error: MapQualFilter: Invalid min_map_qual value abc\n"
+         "Error: Invalid read filter string \"MapQualFilter,min_map_qual=abc\"\n"},
+        {"min_map_qual negative",
+         {"--read_filter", "MapQualFilter,min_map_qual=-5", "-i", simBam()},
+         1,
+         "Error: MapQualFilter: Invalid min_map_qual value -5\n"
+         "Error: Invalid read filter string \"MapQualFilter,min_map_qual=-5\"\n"},
+        {"min_map_qual empty",
+         {"--read_filter", "MapQualFilter,min_map_qual=", "-i", simBam()},
+         1,
+         "Error: MapQualFilter: Invalid min_map_qual value \n"
+         "Error: Invalid read filter string \"MapQualFilter,min_map_qual=\"\n"},
+        {"progress not whole", {"--progress", "1.5", "-i", simBam()}, 1, "Invalid progress 1.5\n"},
+        {"scheduler_capacity negative",
+         {"--scheduler_capacity", "-1", "-i", simBam()},
+         1,
+         "Invalid scheduler_capacity -1\n"},
+        {"traverse_group_chr_num trailing text",
+         {"--traverse_group_chr_num", "4x", "-i", simBam()},
+         1,
+         "Invalid traverse_group_chr_num 4x\n"},
+        {"fai entry with a negative offset",
+         {"-r", "{dir}/neg.fa", "-i", simBam()},
+         1,
+         "Error: FASTA: Malformed index entry at line 1\nError: Invalid input file {dir}/neg.fa.fai\n"},
+        {"fai entry past the end of the FASTA",
+         {"-r", "{dir}/short.fa", "-i", simBam()},
+         1,
+         "Error: FASTA: Index entry at line 1 lies past the end of {dir}/short.fa\n"
+         "Error: Invalid input file {dir}/short.fa.fai\n"},
+        {"binary file as the interval list",
+         {"--interval", "{dir}/garbage.bed", "-i", simBam()},
+         1,
+         "Error: BED: Invalid line \"\\x1f\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
+         "Error: Failed to load BED file {dir}/garbage.bed\n"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        auto expand = [&dir](std::string text) {
+            for (size_t p; (p = text.find("{dir}")) != std::string::npos;) text.replace(p, 5, dir.path());
+            return text;
+        };
+        // Inputs of the rows that need a file of their own.
+        writeFile(dir.file("neg.fa"), ">chr1\nACGT\n");
+        writeFile(dir.file("neg.fa.fai"), "chr1\t4\t-6\t4\t5\n");
+        writeFile(dir.file("short.fa"), ">chr1\nACGT\n");
+        writeFile(dir.file("short.fa.fai"), "chr1\t40\t6\t4\t5\n");
+        writeFile(dir.file("garbage.bed"), std::string("\x1f\x8b\x08\x04 \x01\xff\n", 8));
+        const std::vector<std::string> before = listFiles(dir.path());
+
+        std::vector<std::string> args;
+        for (const std::string& a : row.args) args.push_back(expand(a));
+        args.insert(args.end(), {"--algo", "Bamsink", dir.file("out.bam")});
+        CommandResult r = runOlvex(args);
+        EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.err;
+        EXPECT_TRUE(endsWith(r.err, expand(row.err))) << row.what << "\n" << r.err;
+        EXPECT_EQ(listFiles(dir.path()), before) << row.what << ": the run left files behind";
+    }
+}
+
+TEST(HostileOptions, ThreadCapIsStatedInTheHelpAndTheCapItselfRuns) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    CommandResult help = runOlvex({"--help", "thread_count"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("1 to " + std::to_string(4 * cores) + ", 4 per online processor"), std::string::npos)
+        << help.err;
+
+    TempDir dir;
+    const std::string cap = std::to_string(4 * cores);
+    CommandResult atCap =
+        runOlvex({"-t", cap, "-r", simRef(), "-i", simBam(), "--algo", "Bamsink", dir.file("out.bam")});
+    EXPECT_EQ(atCap.status, 0) << atCap.err;
+    CommandResult past = runOlvex({"-t", std::to_string(4 * cores + 1), "--algo", "FrameProbe"});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.err, "Invalid thread count " + std::to_string(4 * cores + 1) + "\n");
+}
+
+TEST(HostileOptions, ServerThatNeverAnswersEndsTheRunWithATimeOut) {
+    // Accepts connections (the kernel completes them) and never says a word.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/in.bam";
+
+    TempDir dir;
+    CommandResult r = runOlvex({"-i", url, "--algo", "Bamsink", dir.file("out.bam")},
+                               {"ZELKORIN_HTTP_CONNECT_TIMEOUT=1", "ZELKORIN_HTTP_IO_TIMEOUT=1"});
+    close(fd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Failed to open URL " + url + ": timed out\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(endsWith(r.err, "Error: Failed to open " + url + ": Connection timed out\n\n")) << r.err;
+    EXPECT_TRUE(listFiles(dir.path()).empty());
+}
