@@ -28,6 +28,9 @@ namespace {
 std::atomic<long long> gAllocations{0};
 }
 
+// The replaced operator new allocates with malloc, so its delete frees.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -338,3 +341,4 @@ BENCHMARK(BM_AnyPloidyModelMixed)->Apply(mixedArgs)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_PlainAnyPloidyMixed)->Apply(plainMixedArgs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();

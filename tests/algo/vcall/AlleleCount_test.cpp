@@ -106,6 +106,7 @@ void expectIdentical(const AlleleCountResult& a, const AlleleCountResult& b) {
 // Oracle cases
 
 struct OracleCase {
+    int alts = 1;
     std::vector<GenotypeLikelihoods> gls;
     std::vector<double> priors;
     AlleleCountResult want;
@@ -130,6 +131,8 @@ std::vector<OracleCase> oracleCases(int seed, int count, const std::string& mode
             int k = 0;
             ls >> k;
             for (int i = 0; i < k && ls >> tok; ++i) cases.back().priors.push_back(parseDouble(tok));
+        } else if (word == "alts") {
+            ls >> cases.back().alts;
         } else if (word == "sample") {
             GenotypeLikelihoods g;
             int m = 0;
@@ -144,10 +147,10 @@ std::vector<OracleCase> oracleCases(int seed, int count, const std::string& mode
                 ls >> tok;
                 *f = parseDouble(tok);
             }
-            int mle = 0;
-            ls >> mle >> tok;
-            r.mleCounts = {mle};
-            r.log10AbsentByAllele = {parseDouble(tok)};
+            const int alts = cases.back().alts;
+            r.mleCounts.assign(static_cast<size_t>(alts), 0);
+            for (int& mle : r.mleCounts) ls >> mle;
+            for (int a = 0; a < alts && ls >> tok; ++a) r.log10AbsentByAllele.push_back(parseDouble(tok));
         }
     }
     EXPECT_EQ(static_cast<int>(cases.size()), count) << res.err;
@@ -597,6 +600,28 @@ TEST(AlleleCountMultiAllelic, HandComputedSites) {
         AlleleCountResult combined = solve(row.combined);
         std::vector<double> want = doubles(combined), have = doubles(got);
         for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(want[i], have[i]) << kFieldNames[i];
+    }
+}
+
+TEST(AlleleCountMultiAllelic, AgreesWithBruteForceReduction) {
+    // Random sites of two and three alternate alleles, diploid and of
+    // ploidy 1..4, against the enumeration solving the same per-allele,
+    // ranked and combined problems.
+    ASSERT_TRUE(requireProgram("python3"));
+    for (bool diploid : {true, false}) {
+        const std::vector<OracleCase> cases =
+            oracleCases(diploid ? 21 : 22, 150, diploid ? "multi-diploid" : "multi-omniploid");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const OracleCase& c = cases[i];
+            SCOPED_TRACE(testing::Message() << (diploid ? "diploid" : "any ploidy") << " case " << i << ", " << c.alts
+                                            << " ALTs, " << c.gls.size() << " samples");
+            AlleleCountResult got;
+            if (diploid)
+                BiAllelicDiploidACModel::compute(c.alts, c.gls, c.priors, got);
+            else
+                BiAllelicACModel::compute(c.alts, c.gls, c.priors, got);
+            expectSameResult(c.want, got, kAddTolerance * static_cast<double>(c.gls.size() + 1));
+        }
     }
 }
 

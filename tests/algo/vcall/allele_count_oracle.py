@@ -4,7 +4,11 @@
 Usage: allele_count_oracle.py SEED COUNT MODE
 MODE: "diploid-skip" (diploid samples, flat samples left out), "diploid-keep"
 (diploid samples, flat samples take part) or "omniploid" (ploidy 1..4, flat
-samples left out).
+samples left out): one alternate allele, the recursions themselves.
+"multi-diploid" and "multi-omniploid": sites with 2 or 3 alternate alleles
+through the whole model (per-allele problems on quantised vectors, rank
+priors, combined problem); these cases add a line "alts A" before the
+samples, and "expect" lists A MLE counts and A absence values.
 
 For each of COUNT random cases it prints
 
@@ -97,18 +101,89 @@ def solve(samples, priors, keep_flat):
     return hinge, [l0, lnz, p0, pnz, q0, qnz], mle, absent
 
 
-def random_sample(rng, ploidy):
+def genotypes(ploidy, alts):
+    """Per-allele counts of every genotype, in genotype order: sorted allele
+    indexes a1 <= ... <= aP ordered by aP, then aP-1, and so on."""
+    tuples = sorted(itertools.combinations_with_replacement(range(alts + 1), ploidy), key=lambda t: t[::-1])
+    return [[t.count(a) for a in range(alts + 1)] for t in tuples]
+
+
+def quantise(values):
+    """Integer Phred precision below the best; also whether a value sits
+    within reach of a rounding boundary (half a tenth)."""
+    m = max(values)
+    if m == NEG_INF:
+        return values, False
+    out, hinge = [], False
+    for v in values:
+        t = -10.0 * (v - m)
+        if v != NEG_INF and abs(t - math.floor(t) - 0.5) < 0.01:
+            hinge = True
+        out.append(NEG_INF if v == NEG_INF else -0.1 * math.floor(t + 0.5))
+    return out, hinge
+
+
+def collapse(samples, alts, a, diploid):
+    work, hinge = [], False
+    for p, gl in samples:
+        if not gl:
+            work.append((p, []))
+            continue
+        P = 2 if diploid else p
+        if not informative(gl):
+            work.append((P, [] if diploid and a != 0 else [0.0] * (P + 1)))
+            continue
+        bins = [[] for _ in range(P + 1)]
+        for idx, counts in enumerate(genotypes(P, alts)):
+            bins[P - counts[0] if a == 0 else counts[a]].append(gl[idx])
+        vals, h = quantise([log10_sum(b) for b in bins])
+        hinge = hinge or h
+        work.append((P, vals))
+    return work, hinge
+
+
+def solve_multi(samples, priors, alts, diploid):
+    keep_flat = diploid
+    hinge = False
+    per = []
+    for a in range(1, alts + 1):
+        work, h1 = collapse(samples, alts, a, diploid)
+        h2, doubles, mle, _ = solve(work, priors, keep_flat)
+        hinge = hinge or h1 or h2
+        per.append((work, doubles, mle))
+    keys = [-d[5] for _, d, _ in per]
+    for i in range(alts):
+        for j in range(i + 1, alts):
+            if abs(keys[i] - keys[j]) < TIE and per[i][0] != per[j][0]:
+                hinge = True
+    order = sorted(range(alts), key=lambda i: keys[i])  # stable
+    e = log10_sum(priors[1:])
+    absent = [0.0] * alts
+    for r, i in enumerate(order, start=1):
+        re = r * e
+        p0 = math.log10(1.0 - 10.0 ** re)
+        t = log10_sum([p0, re])
+        p0, p1 = p0 - t, re - t
+        q0, q1 = per[i][1][0] + p0, per[i][1][1] + p1
+        absent[i] = q0 - log10_sum([q0, q1])
+    work, h1 = collapse(samples, alts, 0, diploid)
+    h2, doubles, _, _ = solve(work, priors, keep_flat)
+    return hinge or h1 or h2, doubles, [m for _, _, m in per], absent
+
+
+def random_sample(rng, ploidy, size=None):
+    size = ploidy + 1 if size is None else size
     kind = rng.random()
     if kind < 0.12:
         return []
     if kind < 0.3:
         # flat or nearly flat: sums to -0.1 or more
-        return [-rng.uniform(0.0, 0.1 / (ploidy + 1)) * rng.randint(0, 1) for _ in range(ploidy + 1)]
+        return [-rng.uniform(0.0, 0.1 / size) * rng.randint(0, 1) for _ in range(size)]
     spread = rng.choice([2.0, 8.0, 30.0])
-    gl = [-rng.uniform(0.0, spread) for _ in range(ploidy + 1)]
-    gl[rng.randrange(ploidy + 1)] = 0.0
+    gl = [-rng.uniform(0.0, spread) for _ in range(size)]
+    gl[rng.randrange(size)] = 0.0
     if rng.random() < 0.1:
-        gl[rng.randrange(ploidy + 1)] = NEG_INF
+        gl[rng.randrange(size)] = NEG_INF
     return gl
 
 
@@ -130,7 +205,26 @@ def main():
     keep_flat = mode == "diploid-keep"
     out = []
     made = 0
-    while made < count:
+    while mode.startswith("multi") and made < count:
+        diploid = mode == "multi-diploid"
+        alts = rng.choice([2, 2, 3])
+        n_samples = rng.choice([0, 1, 1, 2, 3, 4, 5])
+        ploidies = [2 if diploid else rng.randint(1, 4) for _ in range(n_samples)]
+        samples = [(p, random_sample(rng, p, len(genotypes(p, alts)))) for p in ploidies]
+        num_chr = sum(2 if diploid else p for p, gl in samples if gl)
+        priors = random_priors(rng, num_chr + 1 + rng.choice([0, 0, 1, 3]))
+        hinge, doubles, mles, absent = solve_multi(samples, priors, alts, diploid)
+        if hinge:
+            continue
+        made += 1
+        out.append("case")
+        out.append("priors %d %s" % (len(priors), " ".join(repr(v) for v in priors)))
+        out.append("alts %d" % alts)
+        for p, gl in samples:
+            out.append("sample %d %d %s" % (p, len(gl), " ".join(repr(v) for v in gl)))
+        out.append("expect %s %s %s" % (" ".join(repr(v) for v in doubles), " ".join(str(m) for m in mles),
+                                        " ".join(repr(v) for v in absent)))
+    while not mode.startswith("multi") and made < count:
         n_samples = rng.choice([0, 1, 1, 2, 3, 4, 5, 5])
         ploidies = [2 if mode.startswith("diploid") else rng.randint(1, 4) for _ in range(n_samples)]
         samples = [(p, random_sample(rng, p)) for p in ploidies]
