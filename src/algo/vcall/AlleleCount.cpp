@@ -73,6 +73,10 @@ struct Scratch {
     std::vector<int> depth;          // D_s: ploidies of the first s included samples
     std::vector<double> rows;        // diploid rows n, n-1, n-2, or the any-ploidy columns
     std::vector<double> likelihood;  // L(S, n) per count n
+    std::vector<double> perSample;   // a constant of each included sample
+    // log10 k and log10 k! for k below their sizes, the values of
+    // log10Cached and log10Factorial, read here without a call per term.
+    std::vector<double> log10Of, log10FactorialOf;
 
     // Several alternate alleles.
     std::vector<GenotypeLikelihoods> work;
@@ -92,6 +96,19 @@ Scratch& scratch() {
 template <class T>
 void growTo(std::vector<T>& v, size_t n) {
     if (v.size() < n) v.resize(n);
+}
+
+// log10 k for k = 0..n.
+const double* log10Table(Scratch& w, int n) {
+    for (int k = static_cast<int>(w.log10Of.size()); k <= n; ++k) w.log10Of.push_back(log10Cached(k));
+    return w.log10Of.data();
+}
+
+// log10 k! for k = 0..n.
+const double* log10FactorialTable(Scratch& w, int n) {
+    for (int k = static_cast<int>(w.log10FactorialOf.size()); k <= n; ++k)
+        w.log10FactorialOf.push_back(log10Factorial(k));
+    return w.log10FactorialOf.data();
 }
 
 // Tracks the best likelihood and posterior over the counts and decides the
@@ -163,7 +180,11 @@ void diploidRecursion(const GenotypeLikelihoods* gls, size_t count, const std::v
     growTo(w.rows, 3 * width);
     growTo(w.likelihood, static_cast<size_t>(numChr) + 1);
     const Included* in = w.included.data();
-    const double lg2 = log10Cached(2);
+    const double* lg = log10Table(w, numChr);
+    // lg(2s - 1) + lg(2s): the sample's share of the pairs of chromosomes.
+    growTo(w.perSample, width);
+    double* norm = w.perSample.data();
+    for (int s = 1; s <= S; ++s) norm[s] = lg[2 * s - 1] + lg[2 * s];
 
     CountWalk walk;
     int n = 0;
@@ -175,20 +196,18 @@ void diploidRecursion(const GenotypeLikelihoods* gls, size_t count, const std::v
         } else {
             const double* prev1 = w.rows.data() + static_cast<size_t>((n + 2) % 3) * width;
             const double* prev2 = w.rows.data() + static_cast<size_t>((n + 1) % 3) * width;
-            const double lgN = log10Cached(n);
-            const double lgN1 = n >= 2 ? log10Cached(n - 1) : 0;
+            const double lg2N = lg[2] + lg[n];
+            const double lgNN1 = n >= 2 ? lg[n] + lg[n - 1] : 0;
             for (int s = 1; s <= S; ++s) {
                 const double* g = in[s - 1].gl;
                 const int twoS = 2 * s;
-                double aa =
-                    n < twoS - 1 ? log10Cached(twoS - n) + log10Cached(twoS - n - 1) + cur[s - 1] + g[0] : kNegInf;
-                double ab = n < twoS ? lg2 + lgN + log10Cached(twoS - n) + prev1[s - 1] + g[1] : kNegInf;
-                double norm = log10Cached(twoS - 1) + log10Cached(twoS);
+                double aa = n < twoS - 1 ? lg[twoS - n] + lg[twoS - n - 1] + cur[s - 1] + g[0] : kNegInf;
+                double ab = n < twoS ? lg2N + lg[twoS - n] + prev1[s - 1] + g[1] : kNegInf;
                 if (n == 1) {
-                    cur[s] = log10AddApprox(aa, ab) - norm;
+                    cur[s] = log10AddApprox(aa, ab) - norm[s];
                 } else {
-                    double bb = lgN + lgN1 + prev2[s - 1] + g[2];
-                    cur[s] = log10AddApprox(aa, log10AddApprox(ab, bb)) - norm;
+                    double bb = lgNN1 + prev2[s - 1] + g[2];
+                    cur[s] = log10AddApprox(aa, log10AddApprox(ab, bb)) - norm[s];
                 }
             }
         }
@@ -226,6 +245,12 @@ void omniploidRecursion(const GenotypeLikelihoods* gls, size_t count, const std:
     const Included* in = w.included.data();
     const int* D = w.depth.data();
     auto column = [&](int n) { return w.rows.data() + static_cast<size_t>(n % ring) * width; };
+    // log10Choose from the factorials, in its own order of subtraction.
+    const double* lf = log10FactorialTable(w, numChr);
+    auto lc = [lf](int a, int b) { return lf[a] - lf[b] - lf[a - b]; };
+    growTo(w.perSample, width);
+    double* norm = w.perSample.data();
+    for (int s = 1; s <= S; ++s) norm[s] = lc(D[s], in[s - 1].ploidy);
 
     CountWalk walk;
     int n = 0;
@@ -244,11 +269,10 @@ void omniploidRecursion(const GenotypeLikelihoods* gls, size_t count, const std:
                 }
                 double sum = kNegInf;
                 for (int g = lo; g <= n && g <= p; ++g) {
-                    double term =
-                        column(n - g)[s - 1] + in[s - 1].gl[g] + log10Choose(n, g) + log10Choose(D[s] - n, p - g);
+                    double term = column(n - g)[s - 1] + in[s - 1].gl[g] + lc(n, g) + lc(D[s] - n, p - g);
                     sum = log10AddApprox(sum, term);
                 }
-                cur[s] = sum - log10Choose(D[s], p);
+                cur[s] = sum - norm[s];
             }
         }
         w.likelihood[n] = cur[S];
