@@ -12,8 +12,8 @@
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// A likelihood this far below the best ends the walk over counts: the
-// counts beyond it cannot change the result by more than 1e-6.
+// A likelihood this far below the best ends the walk over counts: such a
+// count adds at most 1e-6 of the best to the sum of the non-zero counts.
 constexpr double kStopBelowBest = 6.0;
 // Stands for the log10 likelihood of a non-zero count when only the zero
 // count was computed.
@@ -296,7 +296,8 @@ const GenotypeTable& genotypeTable(Scratch& w, int ploidy, size_t alts) {
     if (t.size >= 0 && t.alts == alts) return t;
     t.alts = alts;
     t.size = GenotypeIndex::numGenotypes(ploidy, alts);
-    t.counts.resize(static_cast<size_t>(t.size) * (alts + 1));
+    // Ploidy 0 has one genotype, no copies, which the walk does not visit.
+    t.counts.assign(static_cast<size_t>(t.size) * (alts + 1), 0);
     GenotypeIndex& idx = w.walker;
     idx.counts.assign(alts + 1, 0);
     idx.reset(ploidy);

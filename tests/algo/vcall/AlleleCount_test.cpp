@@ -551,14 +551,15 @@ TEST(AlleleCountMultiAllelic, HandComputedSites) {
         // -3.0). Combined: 0, 1, 2, 3 non-reference copies -2, -1, 0, -3.
         // The haploid (0, -2, -1): allele 1 add(0, -1) = 0.0414 against -2
         // (20.41: -2.0); allele 2 add(0, -2) against -1 (10.04: -1.0);
-        // combined 0 against add(-2, -1) = -0.9586 (9.59: -1.0).
+        // combined 0 against add(-2, -1) = -0.9586 (9.59: -1.0). A sample of
+        // ploidy 0 has one genotype and comes out flat.
         {"triploid and haploid, two ALTs",
          false,
          2,
-         {{3, {-2, ninf, 0, ninf, -1, ninf, ninf, ninf, ninf, -3}}, {1, {0, -2, -1}}, {3, {}}},
+         {{3, {-2, ninf, 0, ninf, -1, ninf, ninf, ninf, ninf, -3}}, {1, {0, -2, -1}}, {3, {}}, {0, {-1.0}}},
          hetPriors(4, 0.01),
-         {{{10, kInf, 0, kInf}, {0, 20}, {}}, {{0, 10, kInf, 30}, {0, 10}, {}}},
-         {{20, 10, 0, 30}, {0, 10}, {}},
+         {{{10, kInf, 0, kInf}, {0, 20}, {}, {0}}, {{0, 10, kInf, 30}, {0, 10}, {}, {0}}},
+         {{20, 10, 0, 30}, {0, 10}, {}, {0}},
          {1, 2}},
     };
 
