@@ -307,12 +307,11 @@ void diploidArgs(benchmark::internal::Benchmark* b) {
 }
 
 // The plain recursion is quadratic in the cohort: at 10,000 samples it only
-// runs the biallelic site and the largest multi-allelic one.
+// runs the biallelic site.
 void plainDiploidArgs(benchmark::internal::Benchmark* b) {
     for (int n : {1, 100, 1000})
         for (int alts = 1; alts <= 6; ++alts) b->Args({n, alts});
     b->Args({10000, 1});
-    b->Args({10000, 6});
 }
 
 void mixedArgs(benchmark::internal::Benchmark* b) {

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build allele_count_bench
 bench_workdir
-"$build/bench/allele_count_bench" --benchmark_format=json --benchmark_min_time=0.2 "$@" > "$work/out.json" ||
+"$build/bench/allele_count_bench" --benchmark_format=json --benchmark_min_time=0.1 "$@" > "$work/out.json" ||
   bench_fail "benchmark failed"
 python3 - "$work/out.json" <<'PY'
 import json
