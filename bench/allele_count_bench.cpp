@@ -5,10 +5,11 @@
 // items_per_second is sites per second; allele_count_bench.sh prints the
 // ratios.
 //
-// Every benchmark first checks that the model and the plain implementation
-// agree on its site (same MLE counts and absence calls, the doubles within
-// 1e-3), and counts heap allocations per call once warm (allocs_per_call,
-// through the counting operator new below).
+// Every benchmark up to 1,000 samples, and every biallelic one, first checks
+// that the model and the plain implementation agree on its site (same MLE
+// counts and absence calls, the doubles within 1e-3); every benchmark counts
+// heap allocations per call once warm (allocs_per_call, through the counting
+// operator new below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -278,15 +279,20 @@ void run(benchmark::State& state, Which which, bool mixed) {
                 break;
         }
     };
-    AlleleCountResult model, plain;
-    if (which == kDiploidModel || which == kPlainDiploid)
-        BiAllelicDiploidACModel::compute(alts, site.gls, site.priors, model);
-    else
-        BiAllelicACModel::compute(alts, site.gls, site.priors, model);
-    plainModel(which == kDiploidModel || which == kPlainDiploid, alts, site.gls, site.priors, plain);
-    if (!agree(model, plain)) {
-        state.SkipWithError("the model and the plain implementation disagree");
-        return;
+    // The plain result of a multi-allelic site of 10,000 samples takes
+    // minutes; those sites run unchecked (verified = 0).
+    const bool verify = n <= 1000 || alts == 1;
+    if (verify) {
+        AlleleCountResult model, plain;
+        if (which == kDiploidModel || which == kPlainDiploid)
+            BiAllelicDiploidACModel::compute(alts, site.gls, site.priors, model);
+        else
+            BiAllelicACModel::compute(alts, site.gls, site.priors, model);
+        plainModel(which == kDiploidModel || which == kPlainDiploid, alts, site.gls, site.priors, plain);
+        if (!agree(model, plain)) {
+            state.SkipWithError("the model and the plain implementation disagree");
+            return;
+        }
     }
     AlleleCountResult r;
     compute(r);  // warm the thread's buffers and the result's vectors
@@ -299,6 +305,7 @@ void run(benchmark::State& state, Which which, bool mixed) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_call"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["verified"] = verify ? 1 : 0;
 }
 
 void diploidArgs(benchmark::internal::Benchmark* b) {
