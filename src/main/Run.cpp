@@ -1,5 +1,7 @@
 #include "main/Run.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/Release.h"
+#include "base/RunFiles.h"
+#include "base/SignalWatcher.h"
 #include "base/StringUtils.h"
 #include "base/SystemInfo.h"
 #include "base/coop/thread_coop.h"
@@ -174,6 +178,7 @@ void Run::startUp(int argc, char** argv) {
     fprintf(stderr, "cmdline: %s\n", shownCommandLine.c_str());
 
     checkModifierInputs();
+    watchForEarlyEnd();
 
     header = "sw version: ";
     header += kReleaseText;
@@ -205,6 +210,7 @@ void Run::startUp(int argc, char** argv) {
     } catch (const std::exception& e) {
         exitFailed(e);
     }
+    checkOutputs();
 
     bool allCounted = true;
     for (const auto& input : options.inputs)
@@ -253,6 +259,7 @@ void Run::applyOption(const char* name, const char* value) {
     } else if (is("input")) {
         options.inputPaths.emplace_back(value);
     } else if (is("phred_mend")) {
+        otherInputs.emplace_back(value);
         addPhredmendFilter(value);
     } else if (is("thread_count")) {
         long n = decimal(value);
@@ -381,6 +388,29 @@ void Run::createTempDir() {
         fprintf(stderr, "Failed to create temporary directory %s: %s\n", options.tempDir.c_str(), strerror(err));
         exit(1);
     }
+    noteCreatedDir(options.tempDir);
+}
+
+void Run::watchForEarlyEnd() {
+    at_quick_exit([] { removeCreatedFiles(); });
+    // Started before any other thread exists: the signals are then blocked
+    // in every thread and taken only by the watcher.
+    signalWatcher = std::make_unique<SignalWatcher>();
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        signalWatcher->addHandler(signal, [](int sig) {
+            fprintf(stderr, "Interrupted by signal %d (%s); the run's files are removed\n", sig, strsignal(sig));
+            removeCreatedFiles();
+            // End as the signal would have ended the process.
+            ::signal(sig, SIG_DFL);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            raise(sig);
+            _exit(128 + sig);
+        });
+    }
+    signalWatcher->start();
 }
 
 void Run::initPhase() {

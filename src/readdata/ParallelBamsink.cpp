@@ -14,6 +14,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BamIndex.h"
@@ -44,6 +45,7 @@ struct StagedHeader {
                 throw std::runtime_error(errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(),
                                                       std::strerror(errno)));
             dir = pattern;
+            noteCreatedDir(dir);
             base = dir;
         }
         size_t slash = output.find_last_of('/');
@@ -219,6 +221,7 @@ void ParallelBamWriter::openOutput(bam_header_rec* header) {
     if (!o)
         throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
     file = o;
+    if (o != stdout) noteCreatedFile(path, fileno(o));
 
     std::unique_ptr<char[]> piece(new char[kHeaderCopy]);
     for (int64_t left = written; left > 0;) {

@@ -10,6 +10,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -149,6 +150,7 @@ int BamIndex::read(IOHandle* in, const char* name) {
 
 int BamIndex::save(const char* indexPath) const {
     FILE* f = std::fopen(indexPath, "w");
+    if (f) noteCreatedFile(indexPath, fileno(f));
     if (!f)
         throw std::invalid_argument(
             errorMessage("Failed to create index file %s, %s", indexPath, std::strerror(errno)));

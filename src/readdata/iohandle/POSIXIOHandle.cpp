@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 
 POSIXIOHandle::POSIXIOHandle() : BufferIOHandle(false, kBufferSize) {}
 
@@ -50,6 +51,7 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
     // "wx" writes a part file, created anew whatever stood at its name.
     int newFd = write && strchr(mode, 'x') ? createPart(path) : ::open(path, flags | O_CLOEXEC, 0666);
     if (newFd < 0) return nullptr;
+    if (write) noteCreatedFile(path, newFd);
     return new POSIXIOHandle(newFd, write);
 }
 

@@ -26,6 +26,7 @@
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 
 namespace {
@@ -98,6 +99,8 @@ public:
             throw std::runtime_error(
                 errorMessage("%s: Failed to open %s: %s\n", name.c_str(), output.c_str(), strerror(err)));
         }
+        // Like every output writer: a run that fails takes the file back.
+        noteCreatedFile(output, fileno(out.get()));
     }
 
     void close() override {

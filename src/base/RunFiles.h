@@ -1,0 +1,20 @@
+#pragma once
+// The files and directories a run creates, noted as they are created so
+// that a run that fails or is interrupted takes them back: no part file, no
+// half-written output and no index of one stays behind to pass as a result.
+//
+// Only regular files are noted, each with its device and inode; removal
+// unlinks a path only while that same file still stands there, so nothing
+// the run did not create (a device such as /dev/null given as the output, a
+// file put in its place since) is ever removed. Thread-safe.
+#include <string>
+
+// Notes the file open on `fd` under `path`, when it is a regular file.
+void noteCreatedFile(const std::string& path, int fd);
+// Notes a directory the run made; it is removed when it is empty.
+void noteCreatedDir(const std::string& path);
+// Removes every noted file still in place, then the noted directories that
+// are empty, latest first. From then on a file noted is removed at once:
+// the run is ending and whatever it still writes is lost anyway. Returns
+// the number of files removed.
+int removeCreatedFiles();
