@@ -39,13 +39,7 @@ void randomName(char* out) {
 }  // namespace
 
 int createExclusive(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        int err = errno;
-        noteCreatedFile(path, fd);
-        errno = err;
-    }
-    return fd;
+    return openCreated(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 int createPart(const std::string& path) {

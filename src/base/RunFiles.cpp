@@ -1,8 +1,10 @@
 #include "base/RunFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -38,17 +40,32 @@ bool removeIfSame(const std::string& path, const Identity& id) {
 
 }  // namespace
 
-void noteCreatedFile(const std::string& path, int fd) {
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    Identity id{st.st_dev, st.st_ino};
+int openCreated(const std::string& path, int flags, unsigned mode) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.removed) {
-        removeIfSame(path, id);
-        return;
+        errno = ECANCELED;
+        return -1;
     }
-    r.files[path] = id;
+    int fd = ::open(path.c_str(), flags, mode_t(mode));
+    if (fd < 0) return -1;
+    int err = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) r.files[path] = Identity{st.st_dev, st.st_ino};
+    errno = err;
+    return fd;
+}
+
+FILE* fopenCreated(const std::string& path) {
+    int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 void noteCreatedDir(const std::string& path) {

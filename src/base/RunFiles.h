@@ -7,14 +7,20 @@
 // unlinks a path only while that same file still stands there, so nothing
 // the run did not create (a device such as /dev/null given as the output, a
 // file put in its place since) is ever removed. Thread-safe.
+#include <cstdio>
 #include <string>
 
-// Notes the file open on `fd` under `path`, when it is a regular file.
-void noteCreatedFile(const std::string& path, int fd);
+// open(path, flags, mode) for a file the run writes; the file is noted when
+// it is a regular file. Creation and noting happen under one lock, so no
+// file is created after the removal began (then: -1 with errno ECANCELED).
+// The descriptor, or -1 with errno.
+int openCreated(const std::string& path, int flags, unsigned mode);
+// fopen(path, "w") through openCreated (mode 0666, close-on-exec).
+FILE* fopenCreated(const std::string& path);
 // Notes a directory the run made; it is removed when it is empty.
 void noteCreatedDir(const std::string& path);
 // Removes every noted file still in place, then the noted directories that
-// are empty, latest first. From then on a file noted is removed at once:
-// the run is ending and whatever it still writes is lost anyway. Returns
-// the number of files removed.
+// are empty, latest first. From then on no file can be created through
+// openCreated: the run is ending and whatever it still writes is lost
+// anyway. Returns the number of files removed.
 int removeCreatedFiles();

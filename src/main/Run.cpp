@@ -38,6 +38,9 @@ namespace {
 // printers, pool tasks) or through exit (inputs, algo creation).
 [[noreturn]] void quitAtOnce(const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
+    // Before quick_exit, not only in its handler: a second thread ending the
+    // process at the same time finds no handler left and would not wait.
+    removeCreatedFiles();
     quick_exit(-1);
 }
 

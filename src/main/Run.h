@@ -7,7 +7,7 @@
 // Every way the run ends early is an exit from inside these operations:
 // status 1 for checks of the command line, the inputs and the contigs and
 // for exceptions while opening inputs or creating algos; status 255
-// (quick_exit, no cleanup) for exceptions while parsing options, in a help
+// (quick_exit, no other cleanup) for exceptions while parsing options, in a help
 // printer and in pool tasks of the phases. Status 0 without arguments,
 // for --version, --query_error_format and help. Once the algos exist, a run
 // that ends early or is interrupted removes the files it created (outputs,

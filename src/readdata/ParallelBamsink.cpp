@@ -217,11 +217,10 @@ void ParallelBamWriter::openOutput(bam_header_rec* header) {
         throw std::runtime_error(
             errorMessage("Failed to seek in file %s: %s\n", headerPath.c_str(), std::strerror(errno)));
 
-    FILE* o = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+    FILE* o = path == "-" ? stdout : fopenCreated(path);
     if (!o)
         throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
     file = o;
-    if (o != stdout) noteCreatedFile(path, fileno(o));
 
     std::unique_ptr<char[]> piece(new char[kHeaderCopy]);
     for (int64_t left = written; left > 0;) {

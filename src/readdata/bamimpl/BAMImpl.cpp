@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* kTruncated = "corrupted or truncated";
+constexpr const char* kPastTheData = "its index points past the end of the data; the file is probably truncated";
 constexpr uint64_t kOpenEnd = ~uint64_t(0);
 // Header texts and names are read in steps of this size, so a corrupt
 // length allocates no more than the file actually holds plus one step.
@@ -241,6 +242,8 @@ int BAMImpl::seekUnmapped() {
     BamIndex* idx = bamIndex();
     if (!idx || !bgzf) return -1;
     auto [offset, exact] = idx->noCoorOffset(0);
+    long size = bgzf->size();
+    if (offset != kOpenEnd && size > 0 && (offset >> 16) > uint64_t(size)) readFailed(kPastTheData);
     if (exact) {
         // No contig has reads: the reads without coordinates start the file.
         if (offset == kOpenEnd) return rewind();
@@ -521,8 +524,7 @@ int BAMImpl::FetchState::readSeen() {
 }
 
 void BAMImpl::FetchState::pastTheData() const {
-    throw std::runtime_error(errorMessage("Failed to read %s: %s\n", handle->path.c_str(),
-                                          "its index points past the end of the data; the file is probably truncated"));
+    throw std::runtime_error(errorMessage("Failed to read %s: %s\n", handle->path.c_str(), kPastTheData));
 }
 
 bool BAMImpl::FetchState::enterChunk() {

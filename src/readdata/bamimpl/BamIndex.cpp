@@ -149,8 +149,7 @@ int BamIndex::read(IOHandle* in, const char* name) {
 }
 
 int BamIndex::save(const char* indexPath) const {
-    FILE* f = std::fopen(indexPath, "w");
-    if (f) noteCreatedFile(indexPath, fileno(f));
+    FILE* f = fopenCreated(indexPath);
     if (!f)
         throw std::invalid_argument(
             errorMessage("Failed to create index file %s, %s", indexPath, std::strerror(errno)));

@@ -49,9 +49,12 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
     else
         flags = O_RDONLY;
     // "wx" writes a part file, created anew whatever stood at its name.
-    int newFd = write && strchr(mode, 'x') ? createPart(path) : ::open(path, flags | O_CLOEXEC, 0666);
+    int newFd;
+    if (write)
+        newFd = strchr(mode, 'x') ? createPart(path) : openCreated(path, flags | O_CLOEXEC, 0666);
+    else
+        newFd = ::open(path, flags | O_CLOEXEC, 0666);
     if (newFd < 0) return nullptr;
-    if (write) noteCreatedFile(path, newFd);
     return new POSIXIOHandle(newFd, write);
 }
 
