@@ -4,46 +4,71 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <map>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 namespace {
 
-struct Identity {
+// One created file or directory. Entries form a list that only grows at its
+// head and is never freed, so a signal handler can walk it without a lock.
+struct Entry {
+    char* path;
     dev_t dev;
     ino_t ino;
+    bool dir;
+    Entry* next;
 };
 
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, Identity> files;
-    std::vector<std::string> dirs;
-    bool removed = false;
-};
+std::atomic<Entry*> head{nullptr};
+// Set once removal begins, by either path.
+std::atomic<bool> removing{false};
 
-Registry& registry() {
-    // Never destroyed: removal may run from a quick_exit handler while
-    // other threads still create files.
-    static Registry* r = new Registry;
-    return *r;
+// Serialises creation against removeCreatedFiles; `removed` under it.
+std::mutex& createMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: used at exit
+    return *m;
+}
+bool removed = false;
+
+void push(const std::string& path, dev_t dev, ino_t ino, bool dir) {
+    auto* e = new Entry{strdup(path.c_str()), dev, ino, dir, head.load()};
+    if (!e->path) {
+        delete e;
+        return;
+    }
+    while (!head.compare_exchange_weak(e->next, e)) {
+    }
 }
 
-bool removeIfSame(const std::string& path, const Identity& id) {
+// Async-signal-safe: lstat and unlink only.
+bool removeIfSame(const char* path, dev_t dev, ino_t ino) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_dev != id.dev || st.st_ino != id.ino) return false;
-    return unlink(path.c_str()) == 0;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_dev != dev || st.st_ino != ino) return false;
+    return unlink(path) == 0;
+}
+
+// Async-signal-safe. The list runs latest first, so a directory comes after
+// the files created in it.
+int removeAll() {
+    int count = 0;
+    for (Entry* e = head.load(); e; e = e->next) {
+        if (e->dir)
+            rmdir(e->path);
+        else if (removeIfSame(e->path, e->dev, e->ino))
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace
 
 int openCreated(const std::string& path, int flags, unsigned mode) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.removed) {
+    std::lock_guard<std::mutex> lock(createMutex());
+    if (removed) {
         errno = ECANCELED;
         return -1;
     }
@@ -51,7 +76,11 @@ int openCreated(const std::string& path, int flags, unsigned mode) {
     if (fd < 0) return -1;
     int err = errno;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) r.files[path] = Identity{st.st_dev, st.st_ino};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        push(path, st.st_dev, st.st_ino, false);
+        // A signal handler is removing the run's files: this one goes too.
+        if (removing.load()) removeIfSame(path.c_str(), st.st_dev, st.st_ino);
+    }
     errno = err;
     return fd;
 }
@@ -68,21 +97,16 @@ FILE* fopenCreated(const std::string& path) {
     return f;
 }
 
-void noteCreatedDir(const std::string& path) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.removed) r.dirs.push_back(path);
-}
+void noteCreatedDir(const std::string& path) { push(path, 0, 0, true); }
 
 int removeCreatedFiles() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.removed = true;
-    int count = 0;
-    for (const auto& [path, id] : r.files)
-        if (removeIfSame(path, id)) ++count;
-    r.files.clear();
-    for (auto it = r.dirs.rbegin(); it != r.dirs.rend(); ++it) rmdir(it->c_str());
-    r.dirs.clear();
-    return count;
+    std::lock_guard<std::mutex> lock(createMutex());
+    removed = true;
+    removing = true;
+    return removeAll();
+}
+
+void removeCreatedFilesInSignalHandler() {
+    removing = true;
+    removeAll();
 }

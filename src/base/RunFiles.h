@@ -6,7 +6,8 @@
 // Only regular files are noted, each with its device and inode; removal
 // unlinks a path only while that same file still stands there, so nothing
 // the run did not create (a device such as /dev/null given as the output, a
-// file put in its place since) is ever removed. Thread-safe.
+// file put in its place since) is ever removed. Thread-safe; the noted
+// entries are kept for the life of the process.
 #include <cstdio>
 #include <string>
 
@@ -24,3 +25,6 @@ void noteCreatedDir(const std::string& path);
 // openCreated: the run is ending and whatever it still writes is lost
 // anyway. Returns the number of files removed.
 int removeCreatedFiles();
+// The same for a signal handler: async-signal-safe (no lock; files being
+// created meanwhile remove themselves).
+void removeCreatedFilesInSignalHandler();

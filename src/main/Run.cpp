@@ -1,6 +1,5 @@
 #include "main/Run.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "base/RedactUrl.h"
 #include "base/Release.h"
 #include "base/RunFiles.h"
-#include "base/SignalWatcher.h"
 #include "base/StringUtils.h"
 #include "base/SystemInfo.h"
 #include "base/coop/thread_coop.h"
@@ -391,29 +389,34 @@ void Run::createTempDir() {
         fprintf(stderr, "Failed to create temporary directory %s: %s\n", options.tempDir.c_str(), strerror(err));
         exit(1);
     }
-    noteCreatedDir(options.tempDir);
 }
+
+namespace {
+
+// SIGINT, SIGTERM, SIGHUP: the run's files go, then the signal ends the
+// process as it would have (the handler was reset on entry).
+void onInterrupt(int sig) {
+    static const char kText[] = "Interrupted: the run's files are removed\n";
+    ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)ignored;
+    removeCreatedFilesInSignalHandler();
+    raise(sig);
+}
+
+}  // namespace
 
 void Run::watchForEarlyEnd() {
     at_quick_exit([] { removeCreatedFiles(); });
-    // Started before any other thread exists: the signals are then blocked
-    // in every thread and taken only by the watcher.
-    signalWatcher = std::make_unique<SignalWatcher>();
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        signalWatcher->addHandler(signal, [](int sig) {
-            fprintf(stderr, "Interrupted by signal %d (%s); the run's files are removed\n", sig, strsignal(sig));
-            removeCreatedFiles();
-            // End as the signal would have ended the process.
-            ::signal(sig, SIG_DFL);
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, sig);
-            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            raise(sig);
-            _exit(128 + sig);
-        });
+        struct sigaction old = {};
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
     }
-    signalWatcher->start();
 }
 
 void Run::initPhase() {

@@ -25,7 +25,6 @@
 #include "readdata/Contig.h"
 
 class ReadPhredmend;
-class SignalWatcher;
 class thread_coop;
 
 // The run statistics: key -> values, printed in key order at the end.
@@ -118,7 +117,6 @@ private:
     // Files the run reads besides the BAM inputs and the reference
     // (interval files, calibration tables), for checkOutputs.
     std::vector<std::string> otherInputs;
-    std::unique_ptr<SignalWatcher> signalWatcher;
     bool helpRequested = false;
     bool passthru = false;
     // The run header, printed as one block at the end of start-up.

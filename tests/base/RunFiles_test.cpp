@@ -43,7 +43,8 @@ void removalKeepsWhatTheRunDidNotMake(const TempDir& dir) {
     FILE* f = fopenCreated(replaced);
     check(f && fclose(f) == 0, "file created");
     // Replaced by another file of the same name: not the run's any more.
-    check(unlink(replaced.c_str()) == 0, "replaced unlinked");
+    // (Moved aside, not unlinked, so the new file cannot reuse its inode.)
+    check(rename(replaced.c_str(), dir.file("moved.txt").c_str()) == 0, "replaced moved");
     writeFile(replaced, "someone else's\n");
     // A device and a file only read are never noted.
     fd = openCreated("/dev/null", O_WRONLY, 0);

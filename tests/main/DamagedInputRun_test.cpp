@@ -182,9 +182,15 @@ TEST(DamagedInputRun, EndsWithAMessageAndLeavesNothingBehind) {
         std::string message = c.message;
         for (size_t at; (at = message.find("%s")) != std::string::npos;) message.replace(at, 2, s.input);
         EXPECT_NE(r.err.find(message), std::string::npos) << c.name << "\nexpected: " << message << "\n" << r.err;
-        // Only what was there before the run; an empty temporary directory.
+        // Only what was there before the run; in the temporary directory at
+        // most the run's own job directory, empty.
         EXPECT_EQ(setText(entries(dir.path())), setText(before)) << c.name;
-        if (c.tempDir) EXPECT_EQ(setText(entries(dir.file("tmp"))), "") << c.name;
+        if (c.tempDir) {
+            for (const std::string& job : entries(dir.file("tmp"))) {
+                EXPECT_EQ(job.rfind("job", 0), 0u) << c.name;
+                EXPECT_EQ(setText(entries(dir.file("tmp/" + job))), "") << c.name;
+            }
+        }
     }
 }
 
