@@ -130,6 +130,11 @@ public:
     int modeMask = 0;  // accepted run modes, bit n for mode n
     // The options the constructor declared (filled by AlgoOptions::parse).
     std::vector<AlgoOptionInfo> declaredOptions;
+    // The files the algo writes, as named on its command line (the
+    // positional arguments, filled by AlgoOptions::parse; an algo adds the
+    // outputs its options name). The run refuses to start when one of them
+    // is one of its inputs or another output.
+    std::vector<std::string> outputPaths;
 };
 
 class Algo::Engine {

@@ -183,5 +183,7 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
     if (static_cast<int>(args_.size()) < minArgs_) throw std::invalid_argument(algo.name + ": missing output file");
     if (maxArgs_ >= 0 && static_cast<int>(args_.size()) > maxArgs_)
         throw std::invalid_argument(algo.name + ": extra argument after output");
+    // The positional arguments name the files the algo writes.
+    algo.outputPaths = args_;
     return true;
 }

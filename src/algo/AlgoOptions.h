@@ -105,7 +105,8 @@ public:
     // true. Either way algo.declaredOptions describes the table afterwards.
     bool parse(Algo& algo, int argc, char** argv);
 
-    // The positional arguments, in order, after a successful parse.
+    // The positional arguments, in order, after a successful parse; they
+    // are also the algo's outputPaths.
     const std::vector<std::string>& args() const { return args_; }
     std::vector<AlgoOptionInfo> describe() const;
 

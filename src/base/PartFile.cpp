@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/RunFiles.h"
+
 namespace {
 
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -37,7 +39,7 @@ void randomName(char* out) {
 }  // namespace
 
 int createExclusive(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return openCreated(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 int createPart(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "main/Run.h"
 
+#include <signal.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/Release.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "base/SystemInfo.h"
 #include "base/coop/thread_coop.h"
@@ -34,6 +36,9 @@ namespace {
 // printers, pool tasks) or through exit (inputs, algo creation).
 [[noreturn]] void quitAtOnce(const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
+    // Before quick_exit, not only in its handler: a second thread ending the
+    // process at the same time finds no handler left and would not wait.
+    removeCreatedFiles();
     quick_exit(-1);
 }
 
@@ -210,6 +215,7 @@ void Run::startUp(int argc, char** argv) {
     fprintf(stderr, "cmdline: %s\n", shownCommandLine.c_str());
 
     checkModifierInputs();
+    watchForEarlyEnd();
 
     header = "sw version: ";
     header += kReleaseText;
@@ -241,6 +247,7 @@ void Run::startUp(int argc, char** argv) {
     } catch (const std::exception& e) {
         exitFailed(e);
     }
+    checkOutputs();
 
     bool allCounted = true;
     for (const auto& input : options.inputs)
@@ -289,6 +296,7 @@ void Run::applyOption(const char* name, const char* value) {
     } else if (is("input")) {
         options.inputPaths.emplace_back(value);
     } else if (is("phred_mend")) {
+        otherInputs.emplace_back(value);
         addPhredmendFilter(value);
     } else if (is("thread_count")) {
         long long n = 0;
@@ -424,6 +432,34 @@ void Run::createTempDir() {
     if (int err = makePrivateDir(options.tempDir.c_str())) {
         fprintf(stderr, "Failed to create temporary directory %s: %s\n", options.tempDir.c_str(), strerror(err));
         exit(1);
+    }
+}
+
+namespace {
+
+// SIGINT, SIGTERM, SIGHUP: the run's files go, then the signal ends the
+// process as it would have (the handler was reset on entry).
+void onInterrupt(int sig) {
+    static const char kText[] = "Interrupted: the run's files are removed\n";
+    ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)ignored;
+    removeCreatedFilesInSignalHandler();
+    raise(sig);
+}
+
+}  // namespace
+
+void Run::watchForEarlyEnd() {
+    at_quick_exit([] { removeCreatedFiles(); });
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old = {};
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
     }
 }
 

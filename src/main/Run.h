@@ -7,9 +7,11 @@
 // Every way the run ends early is an exit from inside these operations:
 // status 1 for checks of the command line, the inputs and the contigs and
 // for exceptions while opening inputs or creating algos; status 255
-// (quick_exit, no cleanup) for exceptions while parsing options, in a help
+// (quick_exit, no other cleanup) for exceptions while parsing options, in a help
 // printer and in pool tasks of the phases. Status 0 without arguments,
-// for --version, --query_error_format and help.
+// for --version, --query_error_format and help. Once the algos exist, a run
+// that ends early or is interrupted removes the files it created (outputs,
+// their indexes, parts; base/RunFiles.h), so nothing half-written remains.
 #include <map>
 #include <memory>
 #include <sstream>
@@ -100,12 +102,21 @@ private:
     void openInputs();
     void buildContigList();
     void createAlgos();
+    // Refuses (status 1) an algo output that is one of the run's input files
+    // or another algo's output, before any output is opened.
+    void checkOutputs();
+    // From here on a run that ends early (quick_exit) or is interrupted
+    // (SIGINT, SIGTERM, SIGHUP) removes the files it created.
+    void watchForEarlyEnd();
     void prepareWorkList();
     void createTempDir();
     // The body of executePhase.
     void traverse();
 
     std::vector<Segment> segments;
+    // Files the run reads besides the BAM inputs and the reference
+    // (interval files, calibration tables), for checkOutputs.
+    std::vector<std::string> otherInputs;
     bool helpRequested = false;
     bool passthru = false;
     // The run header, printed as one block at the end of start-up.

@@ -1,5 +1,7 @@
 // Start-up steps of a Run that concern regions, read filters and the
 // inputs' contigs.
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +23,9 @@
 
 void Run::loadIntervals(const char* value) {
     auto list = std::make_unique<IntervalList>();
-    bool ok = access(value, R_OK) == 0 ? list->load(value) : list->parseString(value);
+    bool isFile = access(value, R_OK) == 0;
+    if (isFile) otherInputs.emplace_back(value);
+    bool ok = isFile ? list->load(value) : list->parseString(value);
     if (!ok) exit(1);
     options.intervals = std::move(list);
 }
@@ -90,6 +94,92 @@ void Run::prepareWorkList() {
         fprintf(stderr, "Empty input intervals\n");
         if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
         exit(1);
+    }
+}
+
+namespace {
+
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of a regular file at `path` (links followed).
+bool regularFile(const std::string& path, FileIdentity* id) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// One spelling for a file that does not exist yet: its directory resolved,
+// then its last component.
+std::string resolvedName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::unique_ptr<char, decltype(&free)> real(realpath(dir.c_str(), nullptr), &free);
+    if (!real) return path;
+    std::string out = real.get();
+    if (out != "/") out += '/';
+    return out + base;
+}
+
+}  // namespace
+
+void Run::checkOutputs() {
+    std::vector<std::pair<std::string, FileIdentity>> inputs;
+    auto addInput = [&inputs](const std::string& path) {
+        FileIdentity id;
+        if (regularFile(path, &id)) inputs.emplace_back(path, id);
+    };
+    for (const std::string& path : options.inputPaths) {
+        addInput(path);
+        addInput(path + ".bai");
+        if (path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".bam") == 0)
+            addInput(path.substr(0, path.size() - 4) + ".bai");
+    }
+    if (!options.referencePath.empty()) {
+        addInput(options.referencePath);
+        addInput(options.referencePath + ".fai");
+    }
+    for (const std::string& path : otherInputs) addInput(path);
+
+    struct Output {
+        std::string path, name;
+        const Algo* algo;
+        bool exists;
+        FileIdentity id;
+    };
+    std::vector<Output> outputs;
+    for (const auto& algo : algos) {
+        for (const std::string& path : algo->outputPaths) {
+            if (path.empty() || path == "-") continue;
+            Output out{path, resolvedName(path), algo.get(), false, {}};
+            struct stat st;
+            // Devices count too: two outputs on /dev/null would still share
+            // the part names made beside it.
+            if (stat(path.c_str(), &st) == 0) {
+                out.exists = true;
+                out.id = {st.st_dev, st.st_ino};
+            }
+            for (const auto& [input, id] : inputs) {
+                if (out.exists && out.id == id) {
+                    fprintf(stderr, "Output file %s of %s is the input file %s\n", path.c_str(), algo->name.c_str(),
+                            input.c_str());
+                    exit(1);
+                }
+            }
+            for (const Output& other : outputs) {
+                if ((out.exists && other.exists && out.id == other.id) || out.name == other.name) {
+                    fprintf(stderr, "Output file %s of %s is also the output file %s of %s\n", path.c_str(),
+                            algo->name.c_str(), other.path.c_str(), other.algo->name.c_str());
+                    exit(1);
+                }
+            }
+            outputs.push_back(std::move(out));
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
 #include "main/RunOptions.h"
 #include "main/Sharder.h"
@@ -31,6 +32,9 @@ std::mutex progressMutex;
 
 [[noreturn]] void quitAtOnce(const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
+    // Before quick_exit, not only in its handler: a second thread ending the
+    // process at the same time finds no handler left and would not wait.
+    removeCreatedFiles();
     quick_exit(-1);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BamIndex.h"
@@ -44,6 +45,7 @@ struct StagedHeader {
                 throw std::runtime_error(errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(),
                                                       std::strerror(errno)));
             dir = pattern;
+            noteCreatedDir(dir);
             base = dir;
         }
         size_t slash = output.find_last_of('/');
@@ -215,7 +217,7 @@ void ParallelBamWriter::openOutput(bam_header_rec* header) {
         throw std::runtime_error(
             errorMessage("Failed to seek in file %s: %s\n", headerPath.c_str(), std::strerror(errno)));
 
-    FILE* o = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+    FILE* o = path == "-" ? stdout : fopenCreated(path);
     if (!o)
         throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
     file = o;

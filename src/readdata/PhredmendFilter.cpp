@@ -10,6 +10,7 @@
 
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/bam1.h"
@@ -303,6 +304,7 @@ void initCalibrationTable(ReadPhredmend* model, thread_coop* pool) {
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         fflush(stderr);
+        removeCreatedFiles();
         quick_exit(-1);
     }
 }

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* kTruncated = "corrupted or truncated";
+constexpr const char* kPastTheData = "its index points past the end of the data; the file is probably truncated";
 constexpr uint64_t kOpenEnd = ~uint64_t(0);
 // Header texts and names are read in steps of this size, so a corrupt
 // length allocates no more than the file actually holds plus one step.
@@ -81,6 +82,10 @@ BAMHandle* BAMImpl::reopen() {
     h->bgzf.reset(stream);
     // The clone reads through its parent's index, which it does not own.
     h->index = index;
+    // ... and checks its records against its parent's header, which it
+    // borrows (the parent outlives every clone).
+    h->header = header;
+    h->eofChecked_ = true;
     h->parentCounters = recordCounters;
     return h.release();
 }
@@ -128,6 +133,16 @@ int BAMImpl::readHeader() {
     if (got != 4 || std::memcmp(magic, "BAM\1", 4) != 0)
         throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
 
+    // A file cut at a block boundary reads as a shorter valid file; only
+    // the missing end-of-file block tells. Warned once per file, once it is
+    // known to be a BAM file.
+    if (!eofChecked_) {
+        eofChecked_ = true;
+        if (bgzf->checkEOF() == 0)
+            std::fprintf(stderr, "Warning: %s has no BGZF end-of-file marker; the file is probably truncated\n",
+                         path.c_str());
+    }
+
     BamHeaderPtr h = makeBamHeader();
     int32_t lText = readInt();
     if (lText < 0) throw std::runtime_error(errorMessage("Invalid BAM header from file %s\n", path.c_str()));
@@ -163,19 +178,22 @@ int BAMImpl::readHeader() {
         h->target_name[i] = mallocString(names[size_t(i)]);
         h->target_len[i] = lengths[size_t(i)];
     }
+    // Checked before the header is kept: a handle whose index does not fit
+    // its header must not look readable to anyone who catches the error.
+    checkIndexAgainstHeader(h.get());
     ownedHeader = std::move(h);
     header = ownedHeader.get();
-    checkIndexAgainstHeader();
+    orderNext_ = ~uint64_t(0);
     return 0;
 }
 
-void BAMImpl::checkIndexAgainstHeader() const {
+void BAMImpl::checkIndexAgainstHeader(const bam_header_rec* h) const {
     // An index of another file (or of an older version of this one) would
     // send every query to wrong offsets.
     BamIndex* idx = bamIndex();
-    if (!idx || !header || idx->n_ref == header->n_targets) return;
+    if (!idx || !h || idx->n_ref == h->n_targets) return;
     throw std::runtime_error(errorMessage("Index of BAM file %s has %d contigs but its header has %d\n", path.c_str(),
-                                          int(idx->n_ref), int(header->n_targets)));
+                                          int(idx->n_ref), int(h->n_targets)));
 }
 
 int BAMImpl::writeHeader() {
@@ -224,6 +242,8 @@ int BAMImpl::seekUnmapped() {
     BamIndex* idx = bamIndex();
     if (!idx || !bgzf) return -1;
     auto [offset, exact] = idx->noCoorOffset(0);
+    long size = bgzf->size();
+    if (offset != kOpenEnd && size > 0 && (offset >> 16) > uint64_t(size)) readFailed(kPastTheData);
     if (exact) {
         // No contig has reads: the reads without coordinates start the file.
         if (offset == kOpenEnd) return rewind();
@@ -246,6 +266,7 @@ int BAMImpl::readRecord(bam1_t*& rec) {
         if (!rec) throw std::bad_alloc();
     }
     uint8_t buf[36];
+    uint64_t at = uint64_t(bgzf->seek(0, SEEK_CUR));
     ssize_t got = bgzf->read(buf, 4);
     if (got == 0) return 0;
     if (got < 0) readFailed(bgzf->strerror());
@@ -295,10 +316,70 @@ int BAMImpl::readRecord(bam1_t*& rec) {
     }
     rec->l_aux = dataLen - (c.l_qname + 4 * c.n_cigar + c.l_qseq + (c.l_qseq + 1) / 2);
 
-    if (header && c.tid >= header->n_targets)
-        throw std::runtime_error(errorMessage("Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                                              bam_qname(rec), c.tid, path.c_str()));
+    if (header) checkRecordFields(rec, at);
     return blockLen + 4;
+}
+
+void BAMImpl::checkRecordFields(const bam1_t* rec, uint64_t at) {
+    const bam1_core_t& c = rec->core;
+    const char* name = bam_qname(rec);
+    int32_t n = header->n_targets;
+    if (c.tid >= n || c.tid < -1)
+        throw std::runtime_error(
+            errorMessage("Corrupt bam: read %s has out of bound tid %d in bam file %s\n", name, c.tid, path.c_str()));
+    // The record's place in the messages below: contig ("*" for none) and
+    // 1-based position.
+    const char* contig = c.tid >= 0 ? header->target_name[c.tid] : "*";
+    int shownPos = c.pos == INT32_MAX ? INT32_MAX : c.pos + 1;
+    int64_t contigLength = c.tid >= 0 ? int64_t(header->target_len[c.tid]) : int64_t(INT32_MAX);
+    if (c.pos < -1 || int64_t(c.pos) > contigLength)
+        throw std::runtime_error(
+            errorMessage("Corrupt bam: read %s at %s:%d lies outside its contig of length %ld in bam file %s\n", name,
+                         contig, shownPos, long(contigLength), path.c_str()));
+
+    // Cigar: known operator codes, no empty operation, and as many query
+    // bases as the record holds (a record without bases stores none).
+    int64_t queryLength = 0, refLength = 0;
+    for (int k = 0; k < c.n_cigar; ++k) {
+        uint32_t e = bam_cigar_at(rec, k), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
+        if (op > BAM_CDIFF)
+            throw std::runtime_error(
+                errorMessage("Corrupt bam: read %s at %s:%d has unknown cigar operation code %u in bam file %s\n", name,
+                             contig, shownPos, op, path.c_str()));
+        if (len == 0)
+            throw std::runtime_error(
+                errorMessage("Corrupt bam: read %s at %s:%d has a cigar operation of length 0 in bam file %s\n", name,
+                             contig, shownPos, path.c_str()));
+        if (bam_cigar_consumes_query(op)) queryLength += len;
+        if (bam_cigar_consumes_ref(op)) refLength += len;
+    }
+    if (c.n_cigar && c.l_qseq && queryLength != c.l_qseq)
+        throw std::runtime_error(
+            errorMessage("Corrupt bam: read %s at %s:%d has a cigar of query length %ld but %d bases in bam file %s\n",
+                         name, contig, shownPos, long(queryLength), c.l_qseq, path.c_str()));
+    // Reference ends are kept in 32 bits everywhere downstream.
+    if (int64_t(c.pos) + refLength > int64_t(INT32_MAX))
+        throw std::runtime_error(
+            errorMessage("Corrupt bam: read %s at %s:%d has a cigar reaching past position %ld in bam file %s\n", name,
+                         contig, shownPos, long(INT32_MAX), path.c_str()));
+
+    // Coordinate order between records read one right after the other:
+    // contigs ascending, the records without a contig last, positions
+    // ascending within a contig. A seek starts a new run.
+    if (at == orderNext_) {
+        bool before = uint32_t(c.tid) < uint32_t(orderTid_) || (c.tid == orderTid_ && c.tid >= 0 && c.pos < orderPos_);
+        if (before) {
+            std::string prev = orderTid_ < 0 ? std::string("*")
+                                             : std::string(header->target_name[orderTid_]) + ":" +
+                                                   std::to_string(int64_t(orderPos_) + 1);
+            throw std::runtime_error(
+                errorMessage("Corrupt bam: read %s at %s:%d is out of coordinate order after %s in bam file %s\n", name,
+                             contig, shownPos, prev.c_str(), path.c_str()));
+        }
+    }
+    orderNext_ = uint64_t(bgzf->seek(0, SEEK_CUR));
+    orderTid_ = c.tid;
+    orderPos_ = c.pos;
 }
 
 int BAMImpl::writeRecord(const bam1_t* rec) {
@@ -340,7 +421,7 @@ void BAMImpl::setIndex(BamIndexBase* idx) {
     if (!BamIndex::checkContigLengths(header))
         throw std::runtime_error(
             errorMessage("Failed to create bam index for BAM file %s, contig length out of range\n", path.c_str()));
-    checkIndexAgainstHeader();
+    checkIndexAgainstHeader(header);
 }
 
 long BAMImpl::indexedReadCount() {
@@ -442,11 +523,20 @@ int BAMImpl::FetchState::readSeen() {
     return n;
 }
 
+void BAMImpl::FetchState::pastTheData() const {
+    throw std::runtime_error(errorMessage("Failed to read %s: %s\n", handle->path.c_str(), kPastTheData));
+}
+
 bool BAMImpl::FetchState::enterChunk() {
     if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
     handle->count(kSeeks);
     long before = handle->tell();
     uint64_t to = chunks[size_t(chunkIndex)].first;
+    // An index chunk beyond the data: the file lost its end after it was
+    // indexed. Reading there would meet the end of the file and end the
+    // window as if it were complete.
+    long size = bam()->bgzf->size();
+    if (size > 0 && (to >> 16) >= uint64_t(size)) pastTheData();
     if (bam()->bgzf->seek(long(to), SEEK_SET) < 0)
         throw std::runtime_error(
             errorMessage("Failed to set file offset %ld for %s\n", long(to >> 16), handle->path.c_str()));
@@ -474,6 +564,11 @@ bool BAMImpl::FetchState::next() {
         }
         if (readSeen() == 0) {
             record.reset();
+            // The index promised more data than the file holds: the chunk
+            // (or, read on from an earlier window, the contig) ends later.
+            uint64_t dataEnd = chunks[size_t(chunkIndex)].second;
+            if (dataEnd == kOpenEnd) dataEnd = bam()->bamIndex()->contigDataEnd(tid);
+            if (uint64_t(handle->tell()) < dataEnd) pastTheData();
             return false;
         }
         handle->count(kRecords);

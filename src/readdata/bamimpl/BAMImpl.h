@@ -38,6 +38,8 @@ public:
         static constexpr size_t kSeenGroupsMax = size_t(1) << 16;
         // Seeks to chunk chunkIndex; false past the last chunk.
         bool enterChunk();
+        // Throws the error of an index chunk that lies past the file's data.
+        [[noreturn]] void pastTheData() const;
         // Reads the next record into `record` and notes it in `seen`.
         int readSeen();
         // Moves chunk begins past records already read that cannot overlap
@@ -88,5 +90,18 @@ public:
 
 private:
     [[noreturn]] void readFailed(const char* why);
-    void checkIndexAgainstHeader() const;
+    void checkIndexAgainstHeader(const bam_header_rec* h) const;
+    // Throws "Corrupt bam: ..." for a record that no coordinate-sorted BAM
+    // file with this header can hold: tid or mate tid outside the header, a
+    // position outside its contig, a cigar with unknown or empty operations
+    // or another query length than the bases, or a record sorting before
+    // the one read just ahead of it. `at` is where the record began.
+    void checkRecordFields(const bam1_t* rec, uint64_t at);
+
+    // The last record read, for the order check: its contig and position,
+    // and the offset right after it (a record read from there follows it).
+    uint64_t orderNext_ = ~uint64_t(0);
+    int32_t orderTid_ = -1;
+    int32_t orderPos_ = -1;
+    bool eofChecked_ = false;  // the missing end-of-file marker is warned once
 };

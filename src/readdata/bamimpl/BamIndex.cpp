@@ -10,6 +10,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -106,9 +107,12 @@ int BamIndex::load(const char* bamPath) {
                      second.c_str());
         return buildAndSave(second);
     }
-    if (!in)
-        throw std::invalid_argument(
-            errorMessage("Failed to write load index file %s, %s", second.c_str(), std::strerror(errno)));
+    if (!in) {
+        int err = errno;
+        std::string tried = second == first ? first : first + " or " + second;
+        throw std::invalid_argument(errorMessage("Failed to open the index of BAM file %s (%s): %s\n", bamPath,
+                                                 tried.c_str(), std::strerror(err)));
+    }
     read(in.get(), name->c_str());
     in->close();
     return 0;
@@ -145,7 +149,7 @@ int BamIndex::read(IOHandle* in, const char* name) {
 }
 
 int BamIndex::save(const char* indexPath) const {
-    FILE* f = std::fopen(indexPath, "w");
+    FILE* f = fopenCreated(indexPath);
     if (!f)
         throw std::invalid_argument(
             errorMessage("Failed to create index file %s, %s", indexPath, std::strerror(errno)));
@@ -260,6 +264,16 @@ bool BamIndex::contigReadCounts(int tid, uint64_t* mapped, uint64_t* unmapped) c
     *mapped = it->second[1].first;
     *unmapped = it->second[1].second;
     return true;
+}
+
+uint64_t BamIndex::contigDataEnd(int tid) const {
+    uint64_t end = 0;
+    if (tid < 0 || size_t(tid) >= binIndex.size()) return 0;
+    for (const auto& [bin, chunks] : binIndex[size_t(tid)]) {
+        if (bin == kPseudoBin) continue;
+        for (const Chunk& c : chunks) end = std::max(end, c.second);
+    }
+    return end;
 }
 
 long BamIndex::readCount() const {

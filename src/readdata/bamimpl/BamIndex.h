@@ -82,6 +82,10 @@ public:
     // contig with bins: (2^64 - 1, true).
     std::pair<uint64_t, bool> noCoorOffset(int mode) const;
 
+    // The largest chunk end among the real bins of contig tid: where its
+    // records end in the file. 0 when the contig has none.
+    uint64_t contigDataEnd(int tid) const;
+
     // n_no_coor plus the mapped and unmapped counts of every pseudo-bin.
     long readCount() const;
     // Mapped and unmapped counts of contig tid from its pseudo-bin; false

@@ -71,8 +71,8 @@ void BamIndexHelper::closeContigPseudoBin(int tid) {
 
 int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64_t offset, const char* name) {
     if (kEnv.dump) std::fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), flag, (long long)offset);
-    if (!name) name = "";
-
+    // Entries replayed from a part carry no read name: their messages say
+    // where the read is instead of naming it.
     int bin;
     if (tid < 0) {
         ++n_no_coor;
@@ -84,13 +84,20 @@ int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64
         // A negative start, a contig the builder does not hold, or a bin past
         // the binning scheme cannot be addressed by the index.
         if (bin > kMaxIndexableBin || int32_t(beg) < 0 || !covers(tid) || beg < uint32_t(linearBase)) {
-            std::fprintf(stderr,
-                         errorFormat("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
-                         name, tid, beg + 1, end);
+            if (name)
+                std::fprintf(stderr,
+                             errorFormat("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
+                             name, tid, beg + 1, end);
+            else
+                std::fprintf(stderr,
+                             errorFormat("A read with refID %d alignments (%u, %u) is out of range for bam index\n"),
+                             tid, beg + 1, end);
             return -2;
         }
-        if (noCoorOffset != kUnset)
+        if (noCoorOffset != kUnset) {
+            if (!name) throw std::runtime_error(errorMessage("Reads are not sorted: refID %d > refID %d\n", -1, tid));
             throw std::runtime_error(errorMessage("Read %s is not sorted: refID %d > refID %d\n", name, -1, tid));
+        }
     }
 
     if (tid > last_tid || (tid < 0 && last_tid >= 0)) {
@@ -98,11 +105,18 @@ int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64
         last_bin = -1;
         firstBin = bin;
     } else {
-        if (last_tid > tid)
+        if (last_tid > tid) {
+            if (!name)
+                throw std::runtime_error(errorMessage("Reads are not sorted: refID %d > refID %d\n", last_tid, tid));
             throw std::runtime_error(errorMessage("Read %s is not sorted: refID %d > refID %d\n", name, last_tid, tid));
-        if (tid >= 0 && int(beg) < last_coor)
+        }
+        if (tid >= 0 && int(beg) < last_coor) {
+            if (!name)
+                throw std::runtime_error(
+                    errorMessage("Reads are not sorted: %u > %u on refID %d\n", uint32_t(last_coor), beg, tid));
             throw std::runtime_error(
                 errorMessage("Read %s is not sorted: %u > %u on refID %d\n", name, uint32_t(last_coor), beg, tid));
+        }
         if (firstBin == -1) firstBin = bin;
     }
 

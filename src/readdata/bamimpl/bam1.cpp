@@ -63,35 +63,47 @@ int arrayElemSize(uint8_t sub) {
 // on. ASCII only, without the locale lookup of toupper.
 inline uint8_t upperType(uint8_t t) { return t >= 'a' && t <= 'z' ? uint8_t(t - 32) : t; }
 
+// Bytes of a fixed-size aux value by its (upper-cased) type, -1 for the
+// variable-size types Z, H and B. One rule for the walk and every accessor:
+// 'd' (double) holds 8 bytes, so an accessor never reads past what the walk
+// accounted for. Unknown types have no value bytes.
+int fixedValueSize(uint8_t type) {
+    switch (upperType(type)) {
+        case 'A':
+        case 'C':
+            return 1;
+        case 'S':
+            return 2;
+        case 'I':
+        case 'F':
+            return 4;
+        case 'D':
+            return 8;
+        case 'Z':
+        case 'H':
+        case 'B':
+            return -1;
+        default:
+            return 0;
+    }
+}
+
 // End of the aux field whose type character is at `type`, or null when the
 // value runs past `limit`. A Z/H text must hold its NUL inside the limit.
 const uint8_t* auxValueEnd(const uint8_t* type, const uint8_t* limit) {
     const uint8_t* v = type + 1;
     if (v > limit) return nullptr;
     size_t room = size_t(limit - v);
-    switch (upperType(*type)) {
-        case 'A':
-        case 'C':
-            return room >= 1 ? v + 1 : nullptr;
-        case 'S':
-            return room >= 2 ? v + 2 : nullptr;
-        case 'I':
-        case 'F':
-            return room >= 4 ? v + 4 : nullptr;
-        case 'Z':
-        case 'H': {
-            auto* nul = static_cast<const uint8_t*>(std::memchr(v, 0, room));
-            return nul ? nul + 1 : nullptr;
-        }
-        case 'B': {
-            if (room < 5) return nullptr;
-            uint64_t n = loadLE<uint32_t>(v + 1);
-            uint64_t bytes = 5 + n * uint64_t(arrayElemSize(v[0]));
-            return bytes <= room ? v + bytes : nullptr;
-        }
-        default:
-            return v;
+    int fixed = fixedValueSize(*type);
+    if (fixed >= 0) return room >= size_t(fixed) ? v + fixed : nullptr;
+    if (upperType(*type) == 'B') {
+        if (room < 5) return nullptr;
+        uint64_t n = loadLE<uint32_t>(v + 1);
+        uint64_t bytes = 5 + n * uint64_t(arrayElemSize(v[0]));
+        return bytes <= room ? v + bytes : nullptr;
     }
+    auto* nul = static_cast<const uint8_t*>(std::memchr(v, 0, room));
+    return nul ? nul + 1 : nullptr;
 }
 
 const uint8_t* dataEnd(const bam1_t* b) { return b->data + b->data_len; }
@@ -268,23 +280,10 @@ int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, const std::
 
 size_t bam_aux_value_size(const uint8_t* type) {
     const uint8_t* v = type + 1;
-    switch (upperType(*type)) {
-        case 'A':
-        case 'C':
-            return 1;
-        case 'S':
-            return 2;
-        case 'I':
-        case 'F':
-            return 4;
-        case 'Z':
-        case 'H':
-            return std::strlen(reinterpret_cast<const char*>(v)) + 1;
-        case 'B':
-            return 5 + size_t(loadLE<uint32_t>(v + 1)) * size_t(arrayElemSize(v[0]));
-        default:
-            return 0;
-    }
+    int fixed = fixedValueSize(*type);
+    if (fixed >= 0) return size_t(fixed);
+    if (upperType(*type) == 'B') return 5 + size_t(loadLE<uint32_t>(v + 1)) * size_t(arrayElemSize(v[0]));
+    return std::strlen(reinterpret_cast<const char*>(v)) + 1;
 }
 
 uint8_t* bam_aux_find(const bam1_t* b, const char tag[2]) {

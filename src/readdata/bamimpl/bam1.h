@@ -131,7 +131,7 @@ int bam_reserve(bam1_t* b, size_t size);
 uint32_t bam_alignment_end(const bam1_core_t* core, const uint32_t* cigar);
 // End of a record: bam_alignment_end, or pos + 1 without cigar.
 inline uint32_t bam_record_end(const bam1_t* b) {
-    return b->core.n_cigar ? bam_alignment_end(&b->core, bam_cigar(b)) : uint32_t(b->core.pos + 1);
+    return b->core.n_cigar ? bam_alignment_end(&b->core, bam_cigar(b)) : uint32_t(int64_t(b->core.pos) + 1);
 }
 
 // Coordinate order with its tie-breaks: negative, 0, positive.
@@ -158,7 +158,8 @@ int bam_aux_format(char* out, size_t size, const uint8_t* tagPtr);
 int bam_aux_sprint(char* out, const uint8_t* tagPtr);
 void bam_aux_list(const bam1_t* b, std::vector<const uint8_t*>* out);
 // Size in bytes of an aux field's value given a pointer to its type character
-// (walk rule: the type is upper-cased, unknown types have no value bytes).
+// (walk rule: the type is upper-cased, 'd' holds 8 bytes, unknown types have
+// no value bytes). The accessors read no more than this size.
 size_t bam_aux_value_size(const uint8_t* typePtr);
 
 void bam_decode_seq(const bam1_t* b, char* out, bool revcomp);

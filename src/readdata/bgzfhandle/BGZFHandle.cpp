@@ -259,6 +259,7 @@ const char* BGZFHandle::strerror() {
         return inner ? inner->strerror() : systemText(err);
     }
     if (status & kHeaderError) return "corrupted or invalid header";
+    if (status & kChecksumError) return "block data does not match its CRC-32";
     if (status & kZlibError) return "zlib error";
     if (status & kUsageError) return "usage error";
     return inner ? inner->strerror() : systemText(err);
@@ -354,6 +355,9 @@ int BGZFHandle::loadBlock() {
         libdeflate_deflate_decompress(inflater, packed + kHeaderSize, blockSize - kHeaderSize - kTrailerSize,
                                       block_data.get(), isize, nullptr) != LIBDEFLATE_SUCCESS)
         return failLoad(kZlibError, 0);
+    // A block that inflates but no longer holds the data it was written
+    // with (a flipped bit in a stored block, say) must not pass as reads.
+    if (crc32Update(0, block_data.get(), isize) != get32(packed + blockSize - 8)) return failLoad(kChecksumError, 0);
     next_address += blockSize;
     block_length = isize;
     return 1;

@@ -9,6 +9,9 @@
 // order. Block addresses are then known only once a block is written:
 // pendingOffset() gives a provisional offset, -((seq << 16) + offset), and
 // the callback reports (seq, address) for each block as it is written.
+//
+// A reader checks every block's CRC-32 against the data it inflates to; a
+// mismatch is a read error (kChecksumError).
 #include <cstdint>
 #include <memory>
 
@@ -27,7 +30,7 @@ public:
     static const uint8_t kEofMarker[kEofSize];
 
     // `status` bits
-    enum : int { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8 };
+    enum : int { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8, kChecksumError = 16 };
 
     struct Block;
     using BlockCallback = void (*)(void* arg, uint64_t seq, uint64_t address);

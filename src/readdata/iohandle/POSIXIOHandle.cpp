@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 
 POSIXIOHandle::POSIXIOHandle() : BufferIOHandle(false, kBufferSize) {}
 
@@ -48,7 +49,11 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
     else
         flags = O_RDONLY;
     // "wx" writes a part file, created anew whatever stood at its name.
-    int newFd = write && strchr(mode, 'x') ? createPart(path) : ::open(path, flags | O_CLOEXEC, 0666);
+    int newFd;
+    if (write)
+        newFd = strchr(mode, 'x') ? createPart(path) : openCreated(path, flags | O_CLOEXEC, 0666);
+    else
+        newFd = ::open(path, flags | O_CLOEXEC, 0666);
     if (newFd < 0) return nullptr;
     return new POSIXIOHandle(newFd, write);
 }

@@ -391,8 +391,9 @@ TEST(BamRead, IndexBesideBamWithoutBamSuffix) {
         openBam(dir.file("y.bam"));
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Error: Failed to write load index file " + dir.file("y.bai") + ", No such file or directory");
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to open the index of BAM file " + dir.file("y.bam") + " (" +
+                                             dir.file("y.bam.bai") + " or " + dir.file("y.bai") +
+                                             "): No such file or directory\n");
     }
 }
 
@@ -417,7 +418,9 @@ TEST(BamRead, ClonesReadTheSameWindowsAndShareTheIndex) {
     std::unique_ptr<BAMHandle> clone(h->reopen());
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(clone->index, h->index);
-    EXPECT_EQ(clone->header, nullptr);
+    // The clone borrows its parent's header to check its records.
+    EXPECT_EQ(clone->header, h->header);
+    EXPECT_FALSE(clone->ownedHeader);
     std::unique_ptr<BAMHandle::FetchState> a(h->newFetchState()), b(clone->newFetchState());
     EXPECT_EQ(window(a.get(), 1, 40000, 52000, 0), window(b.get(), 1, 40000, 52000, 0));
     EXPECT_EQ(window(a.get(), -1, 0, 0, 0), window(b.get(), -1, 0, 0, 0));
@@ -495,4 +498,84 @@ TEST(BamReadDeathTest, DumpStatPrintsParentCountersWithClones) {
         ::testing::ExitedWithCode(0),
         "^stat: total 3/[0-9]+/[0-9]+ fills/seeks/fseeks [0-9]+/[0-9]+/[0-9]+/0 records/skipped/dropped/fetched "
         ".*sim.bam\n$");
+}
+
+namespace {
+
+// Start addresses of the BGZF blocks of a file's bytes.
+std::vector<size_t> bgzfBlocks(const std::string& file) {
+    std::vector<size_t> out;
+    for (size_t at = 0; at + 18 <= file.size(); at += (uint8_t)file[at + 16] + ((uint8_t)file[at + 17] << 8) + 1)
+        out.push_back(at);
+    return out;
+}
+
+// Every window of every contig of the sim fixture, read through `h`; the
+// reader's error text instead when one is thrown.
+std::string readEveryContig(BAMHandle* h, size_t* count) {
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    *count = 0;
+    try {
+        for (int tid = 0; tid < 3; ++tid)
+            for (int beg = 0; beg < 220000; beg += 10000) *count += window(fs.get(), tid, beg, beg + 10000, beg).size();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(BamRead, TruncatedFilesWarnAndNeverEndAWindowEarly) {
+    TempDir dir;
+    std::string whole = readFile(kSimBam);
+    std::vector<size_t> blocks = bgzfBlocks(whole);
+    ASSERT_GT(blocks.size(), 10u);
+    size_t intactCount = 0;
+    {
+        auto h = openBam(kSimBam);
+        testing::internal::CaptureStderr();
+        h->readHeader();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(readEveryContig(h.get(), &intactCount), "");
+        ASSERT_GT(intactCount, 1000u);
+    }
+    // The last block holding reads of chr3: windows read on from one to the
+    // next there, without an index query, until the file ends.
+    BamIndex index(kSimBam.c_str(), "0");
+    index.load(kSimBam.c_str());
+    size_t chr3End = size_t(index.contigDataEnd(2) >> 16);
+    size_t lastContigCut = *(std::lower_bound(blocks.begin(), blocks.end(), chr3End) - 1);
+    ASSERT_GT(lastContigCut, size_t(index.binIndex[2].begin()->second.front().first >> 16));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;  // "" when every read is still there
+    } cases[] = {
+        {"cut at a block boundary, the whole file's index", whole.substr(0, blocks[blocks.size() / 2]),
+         "its index points past the end of the data; the file is probably truncated"},
+        {"cut inside the last contig's reads", whole.substr(0, lastContigCut),
+         "its index points past the end of the data; the file is probably truncated"},
+        {"only the end-of-file marker missing", whole.substr(0, whole.size() - 28), ""},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file("cut.bam");
+        writeFile(path, c.bytes);
+        writeFile(path + ".bai", readFile(kSimBam + ".bai"));
+        auto h = openBam(path);
+        testing::internal::CaptureStderr();
+        h->readHeader();
+        h->rewind();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Warning: " + path + " has no BGZF end-of-file marker; the file is probably truncated\n")
+            << c.name;
+        size_t count = 0;
+        std::string err = readEveryContig(h.get(), &count);
+        if (*c.error) {
+            EXPECT_EQ(err, "Error: Failed to read " + path + ": " + c.error + "\n") << c.name;
+        } else {
+            EXPECT_EQ(err, "") << c.name;
+            EXPECT_EQ(count, intactCount) << c.name;
+        }
+    }
 }

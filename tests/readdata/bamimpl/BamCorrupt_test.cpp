@@ -34,6 +34,7 @@ int32_t get32(const std::string& s, size_t at) {
 // Offsets inside the uncompressed BAM stream of the fixture.
 struct Layout {
     size_t lText = 4, nTargets, lName, firstRecord;
+    size_t record[3];  // where each of the three records starts
 };
 
 Layout layoutOf(const std::string& raw) {
@@ -43,6 +44,10 @@ Layout layoutOf(const std::string& raw) {
     size_t at = l.lName;
     for (int i = 0; i < get32(raw, l.nTargets); ++i) at += 4 + size_t(get32(raw, at)) + 4;
     l.firstRecord = at;
+    for (size_t& r : l.record) {
+        r = at;
+        at += 4 + size_t(get32(raw, at));
+    }
     return l;
 }
 
@@ -141,6 +146,38 @@ TEST_F(BamCorrupt, FailsWithReaderMessages) {
          "Error: Failed to read %s: corrupted or truncated\n"},
         {"tid past the targets", [&](std::string& s, const Layout& l) { put<int32_t>(s, l.firstRecord + core, 1); },
          false, "Error: Corrupt bam: read r1 has out of bound tid 1 in bam file %s\n"},
+        {"tid below -1", [&](std::string& s, const Layout& l) { put<int32_t>(s, l.firstRecord + core, -2); }, false,
+         "Error: Corrupt bam: read r1 has out of bound tid -2 in bam file %s\n"},
+        {"pos past its contig",
+         [&](std::string& s, const Layout& l) { put<int32_t>(s, l.firstRecord + core + 4, 1001); }, false,
+         "Error: Corrupt bam: read r1 at c1:1002 lies outside its contig of length 1000 in bam file %s\n"},
+        {"pos at 2^31 - 1",
+         [&](std::string& s, const Layout& l) { put<int32_t>(s, l.firstRecord + core + 4, INT32_MAX); }, false,
+         "Error: Corrupt bam: read r1 at c1:2147483647 lies outside its contig of length 1000 in bam file %s\n"},
+        {"pos below -1", [&](std::string& s, const Layout& l) { put<int32_t>(s, l.firstRecord + core + 4, -5); }, false,
+         "Error: Corrupt bam: read r1 at c1:-4 lies outside its contig of length 1000 in bam file %s\n"},
+        {"cigar op code 9", [&](std::string& s, const Layout& l) { put<uint32_t>(s, l.firstRecord + 39, 4 << 4 | 9); },
+         false, "Error: Corrupt bam: read r1 at c1:10 has unknown cigar operation code 9 in bam file %s\n"},
+        {"cigar op code 15",
+         [&](std::string& s, const Layout& l) { put<uint32_t>(s, l.firstRecord + 39, 4 << 4 | 15); }, false,
+         "Error: Corrupt bam: read r1 at c1:10 has unknown cigar operation code 15 in bam file %s\n"},
+        {"cigar op of length 0", [&](std::string& s, const Layout& l) { put<uint32_t>(s, l.firstRecord + 39, 0); },
+         false, "Error: Corrupt bam: read r1 at c1:10 has a cigar operation of length 0 in bam file %s\n"},
+        {"cigar longer than the bases",
+         [&](std::string& s, const Layout& l) { put<uint32_t>(s, l.firstRecord + 39, 5 << 4); }, false,
+         "Error: Corrupt bam: read r1 at c1:10 has a cigar of query length 5 but 4 bases in bam file %s\n"},
+        {"cigar shorter than the bases",
+         [&](std::string& s, const Layout& l) { put<uint32_t>(s, l.firstRecord + 39, 3 << 4); }, false,
+         "Error: Corrupt bam: read r1 at c1:10 has a cigar of query length 3 but 4 bases in bam file %s\n"},
+        {"position before the previous record's",
+         [&](std::string& s, const Layout& l) { put<int32_t>(s, l.record[1] + core + 4, 5); }, false,
+         "Error: Corrupt bam: read r2 at c1:6 is out of coordinate order after c1:10 in bam file %s\n"},
+        {"contig after the reads without one",
+         [&](std::string& s, const Layout& l) {
+             put<int32_t>(s, l.record[1] + core, -1);
+             put<int32_t>(s, l.record[1] + core + 4, -1);
+         },
+         false, "Error: Corrupt bam: read r3 at c1:30 is out of coordinate order after * in bam file %s\n"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string bytes = raw;
@@ -158,7 +195,7 @@ TEST_F(BamCorrupt, NotBgzfFailsToRead) {
     EXPECT_EQ(err.rfind("Error: Failed to read " + path + ": ", 0), 0u) << err;
 }
 
-TEST_F(BamCorrupt, ClonesValidateLengthsButHoldNoHeader) {
+TEST_F(BamCorrupt, ClonesCheckRecordsAgainstTheirParentsHeader) {
     auto readFirstThroughClone = [&](const std::string& bytes) -> std::string {
         std::string path = write("clone.bam", bytes);
         auto h = openBam(path, false);
@@ -177,10 +214,16 @@ TEST_F(BamCorrupt, ClonesValidateLengthsButHoldNoHeader) {
         bam_destroy(rec);
         return out;
     };
-    // The tid is only checked against a header, which clones do not hold.
+    // Worker threads read through clones: a record the parent would refuse
+    // must not pass there.
+    EXPECT_EQ(readFirstThroughClone(raw), "r1 0 10");
     std::string outOfBound = raw;
     put<int32_t>(outOfBound, layout.firstRecord + 4, 1);
-    EXPECT_EQ(readFirstThroughClone(outOfBound), "r1 0 10");
+    EXPECT_EQ(readFirstThroughClone(outOfBound),
+              "Error: Corrupt bam: read r1 has out of bound tid 1 in bam file " + dir.file("clone.bam") + "\n");
+    std::string badCigar = raw;
+    put<uint32_t>(badCigar, layout.firstRecord + 39, 4 << 4 | 12);
+    EXPECT_EQ(readFirstThroughClone(badCigar).rfind("Error: Corrupt bam: read r1 at c1:10 has unknown cigar", 0), 0u);
     std::string badName = raw;
     badName[layout.firstRecord + 4 + 8] = 0;
     EXPECT_EQ(readFirstThroughClone(badName).rfind("Error: Failed to read ", 0), 0u);

@@ -216,6 +216,25 @@ TEST(BamIndexHelper, UnsortedAndUnindexableRecords) {
     }
 }
 
+TEST(BamIndexHelper, EntriesWithoutNamesSayWhereTheReadIs) {
+    // Entries replayed from a part carry no read name; no message shows an
+    // empty one.
+    BamIndex index("x.bai", 3);
+    BamIndexHelper b(&index, 0);
+    ASSERT_EQ(b.bi_add(1, 100, 200, 0, 0, nullptr), 0);
+    EXPECT_EQ(exceptionText([&] { b.bi_add(1, 50, 60, 0, 10, nullptr); }),
+              "Error: Reads are not sorted: 100 > 50 on refID 1\n");
+    EXPECT_EQ(exceptionText([&] { b.bi_add(0, 500, 600, 0, 10, nullptr); }),
+              "Error: Reads are not sorted: refID 1 > refID 0\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(b.bi_add(3, 10, 20, 0, 20, nullptr), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: A read with refID 3 alignments (11, 20) is out of range for bam index\n");
+    ASSERT_EQ(b.bi_add(-1, uint32_t(-1), 0, 4, 30, nullptr), -1);
+    EXPECT_EQ(exceptionText([&] { b.bi_add(2, 10, 20, 0, 40, nullptr); }),
+              "Error: Reads are not sorted: refID -1 > refID 2\n");
+}
+
 // Part builders merged with their shifts give exactly the index that one
 // builder fed with every record gives, however the shards cut the bins.
 TEST(BamIndexHelper, MergedPartsEqualOneBuilder) {

@@ -201,8 +201,8 @@ TEST(BamIndexFile, LoadEdgeCases) {
     EXPECT_NE(loadError(bam).find("corrupted/truncated"), std::string::npos);
 
     std::remove(dir.file("x.bai").c_str());
-    EXPECT_EQ(loadError(bam),
-              "Error: Failed to write load index file " + dir.file("x.bai") + ", No such file or directory");
+    EXPECT_EQ(loadError(bam), "Error: Failed to open the index of BAM file " + bam + " (" + bam + ".bai or " +
+                                  dir.file("x.bai") + "): No such file or directory\n");
 }
 
 TEST(BamIndexFile, ContigLengthLimit) {
@@ -237,5 +237,5 @@ TEST(BamIndexFile, FinishSavesOutputIndexes) {
     skipped.finish();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Read alignments are out of range for bam index. Skip generating " + dir.file("s.bam.bai") + "\n");
-    EXPECT_EQ(loadError(dir.file("s.bam")).find("Error: Failed to write load index file"), 0u);
+    EXPECT_EQ(loadError(dir.file("s.bam")).find("Error: Failed to open the index of BAM file"), 0u);
 }

@@ -181,13 +181,46 @@ TEST(BamRecord, AuxAccessAppendAndRemove) {
     EXPECT_EQ(b->l_aux, lAux);
     EXPECT_EQ(b->data_len, dataLen);
 
-    // 'd' is no BAM type: the walk gives it no value bytes, so only a last
-    // field of that type is read back.
+    // 'd' (a double) sizes as 8 bytes in the walk, as its accessors read it.
     ASSERT_EQ(bam_aux_append(b.get(), "XD", 'd', 8, reinterpret_cast<uint8_t*>(&d)), 0);
     uint8_t* xd = bam_aux_find(b.get(), "XD");
     EXPECT_DOUBLE_EQ(bam_aux_double(xd), 1e-300);
     ASSERT_EQ(bam_aux_format(text, sizeof text, xd - 2), 13);
     EXPECT_STREQ(text, "XD:d:0.000000");
+    EXPECT_EQ(bam_aux_value_size(xd), 8u);
+    // ... so a field after it is found where it starts.
+    ASSERT_EQ(bam_aux_append(b.get(), "XC", 'C', 1, &u8), 0);
+    EXPECT_EQ(bam_aux_int(bam_aux_find(b.get(), "XC")), 200);
+    bam_aux_list(b.get(), &tags);
+    EXPECT_EQ(tags.size(), 2u);
+}
+
+TEST(BamRecord, AuxDoubleCutShortIsNeverRead) {
+    // A 'd' field with 4 of its 8 bytes at the end of the record: the walk
+    // stops before it, so no accessor is handed a pointer that reads past
+    // the data (the sanitizer build checks the reads).
+    float f = 1.5f;
+    for (char type : {'d', 'D'}) {
+        auto b = makeRecord("r", 0, 10, 0, "4M", "ACGT",
+                            auxBytes({"NMi" + le<int32_t>(3), std::string("XD") + type + le(f)}));
+        b->data = static_cast<uint8_t*>(realloc(b->data, size_t(b->data_len)));
+        b->m_data = b->data_len;
+        EXPECT_EQ(bam_aux_int(bam_aux_find(b.get(), "NM")), 3) << type;
+        EXPECT_EQ(bam_aux_find(b.get(), "XD"), nullptr) << type;
+        std::vector<const uint8_t*> tags;
+        bam_aux_list(b.get(), &tags);
+        EXPECT_EQ(tags.size(), 1u) << type;
+    }
+}
+
+TEST(BamRecord, RecordEndAtTheLastPosition) {
+    // pos + 1 and pos + reference length are formed in 64 bits.
+    auto b = makeRecord("r", 0, 10, 0, "", "");
+    b->core.pos = INT32_MAX;
+    EXPECT_EQ(bam_record_end(b.get()), uint32_t(INT32_MAX) + 1);
+    auto m = makeRecord("m", 0, 10, 0, "4M");
+    m->core.pos = INT32_MAX - 4;
+    EXPECT_EQ(bam_record_end(m.get()), uint32_t(INT32_MAX));
 }
 
 TEST(BamRecord, BasesPackAndUnpack) {

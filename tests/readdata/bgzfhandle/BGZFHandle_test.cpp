@@ -281,7 +281,16 @@ TEST(BGZFHandle, DamagedBlocksFailWithTheirReason) {
     std::string shortHeader = good.substr(0, blocks[1] + 10);
     std::string crc = good;
     crc[secondIsize - 4] ^= 0xff;
+    // Stored (level 0) blocks: a flipped data byte still inflates, only the
+    // CRC-32 tells.
+    writeBgzf(dir.file("stored.gz"), data, "wu");
+    std::string stored = readFile(dir.file("stored.gz"));
+    ASSERT_EQ(blockAddresses(stored).size(), blocks.size());
+    std::string storedFlip = stored;
+    storedFlip[blockAddresses(stored)[1] + 18 + 5 + 100] ^= 0x04;
     std::vector<Case> cases = {
+        {"crc", crc, BGZFHandle::kChecksumError, "block data does not match its CRC-32"},
+        {"stored data flipped", storedFlip, BGZFHandle::kChecksumError, "block data does not match its CRC-32"},
         {"isize", isize, BGZFHandle::kZlibError, "zlib error"},
         {"xlen7", xlen, BGZFHandle::kHeaderError, "corrupted or invalid header"},
         {"truncated", truncated, BGZFHandle::kIOError, "truncated file"},
@@ -298,9 +307,8 @@ TEST(BGZFHandle, DamagedBlocksFailWithTheirReason) {
         EXPECT_STREQ(h->strerror(), c.text) << c.name;
         EXPECT_EQ(h->read(rest, sizeof(rest)), -1) << c.name;
     }
-    // The CRC-32 of a block is not checked when reading.
-    writeFile(dir.file("crc.gz"), crc);
-    auto h = openBgzf(dir.file("crc.gz"), "r");
+    writeFile(dir.file("stored.gz"), stored);
+    auto h = openBgzf(dir.file("stored.gz"), "r");
     EXPECT_TRUE(readAll(h.get()) == data);
 }
 

@@ -9,7 +9,8 @@
 // Its statistics also tell on which thread open and close ran ("main" or
 // "pool") and how many threads the process had during open. The environment
 // variable ZELKORIN_FRAMEPROBE_FAULT set to "create", "open" or "close"
-// makes that step throw, so tests can follow every failure path of a run.
+// makes that step throw, so tests can follow every failure path of a run;
+// set to "hang" it keeps every engine in its first step for good.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 
 namespace {
@@ -92,7 +94,7 @@ public:
         openThread = onMainThread() ? "main" : "pool";
         openThreadCount = processThreadCount();
         if (output.empty()) return;
-        out.reset(fopen(output.c_str(), "w"));
+        out.reset(fopenCreated(output));
         if (!out) {
             int err = errno;
             throw std::runtime_error(
@@ -194,6 +196,11 @@ public:
     }
 
     void step(uint32_t from, uint32_t to) override {
+        // "hang": the engines never finish, so a test can interrupt a run
+        // that is surely still working.
+        const char* fault = getenv("ZELKORIN_FRAMEPROBE_FAULT");
+        if (fault && strcmp(fault, "hang") == 0)
+            for (;;) pause();
         if (part && fprintf(part.get(), "%s\t%u\t%u\n", ctx->shard.contig, from, to) < 0) writeFailed();
         // The probe keeps no reads: the cache may let go of everything
         // before the next window.

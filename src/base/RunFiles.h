@@ -1,0 +1,30 @@
+#pragma once
+// The files and directories a run creates, noted as they are created so
+// that a run that fails or is interrupted takes them back: no part file, no
+// half-written output and no index of one stays behind to pass as a result.
+//
+// Only regular files are noted, each with its device and inode; removal
+// unlinks a path only while that same file still stands there, so nothing
+// the run did not create (a device such as /dev/null given as the output, a
+// file put in its place since) is ever removed. Thread-safe; the noted
+// entries are kept for the life of the process.
+#include <cstdio>
+#include <string>
+
+// open(path, flags, mode) for a file the run writes; the file is noted when
+// it is a regular file. Creation and noting happen under one lock, so no
+// file is created after the removal began (then: -1 with errno ECANCELED).
+// The descriptor, or -1 with errno.
+int openCreated(const std::string& path, int flags, unsigned mode);
+// fopen(path, "w") through openCreated (mode 0666, close-on-exec).
+FILE* fopenCreated(const std::string& path);
+// Notes a directory the run made; it is removed when it is empty.
+void noteCreatedDir(const std::string& path);
+// Removes every noted file still in place, then the noted directories that
+// are empty, latest first. From then on no file can be created through
+// openCreated: the run is ending and whatever it still writes is lost
+// anyway. Returns the number of files removed.
+int removeCreatedFiles();
+// The same for a signal handler: async-signal-safe (no lock; files being
+// created meanwhile remove themselves).
+void removeCreatedFilesInSignalHandler();

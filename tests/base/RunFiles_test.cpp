@@ -1,0 +1,77 @@
+// The files a run created are taken back when it ends early, and nothing
+// else: not a file put in their place since, not a device, not a file the
+// run only read.
+#include "base/RunFiles.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/PartFile.h"
+#include "support/TestSupport.h"
+
+using olvex::test::readFile;
+using olvex::test::TempDir;
+using olvex::test::writeFile;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The checks run in a child process: removal ends the registry for good,
+// as it does in a run that is ending.
+void removalKeepsWhatTheRunDidNotMake(const TempDir& dir) {
+    auto check = [](bool ok, const char* what) {
+        if (!ok) {
+            fprintf(stderr, "failed: %s\n", what);
+            _exit(1);
+        }
+    };
+    std::string out = dir.file("out.bam"), part = dir.file("out.bam_3"), replaced = dir.file("replaced.txt");
+    std::string input = dir.file("input.txt");
+    int fd = openCreated(out, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    check(fd >= 0 && close(fd) == 0, "output created");
+    fd = createExclusive(part);
+    check(fd >= 0 && close(fd) == 0, "part created");
+    FILE* f = fopenCreated(replaced);
+    check(f && fclose(f) == 0, "file created");
+    // Replaced by another file of the same name: not the run's any more.
+    // (Moved aside, not unlinked, so the new file cannot reuse its inode.)
+    check(rename(replaced.c_str(), dir.file("moved.txt").c_str()) == 0, "replaced moved");
+    writeFile(replaced, "someone else's\n");
+    // A device and a file only read are never noted.
+    fd = openCreated("/dev/null", O_WRONLY, 0);
+    check(fd >= 0 && close(fd) == 0, "device opened");
+    fd = open(input.c_str(), O_RDONLY);
+    check(fd >= 0 && close(fd) == 0, "input opened");
+    mkdir(dir.file("sub").c_str(), 0700);
+    noteCreatedDir(dir.file("sub"));
+    fd = createExclusive(dir.file("sub/part_1"));
+    check(fd >= 0 && close(fd) == 0, "part in the directory created");
+
+    check(removeCreatedFiles() == 3, "three files removed");
+    check(!exists(out) && !exists(part) && !exists(dir.file("sub")), "the run's files are gone");
+    check(readFile(replaced) == "someone else's\n", "the replacing file stays");
+    check(exists("/dev/null") && exists(input), "device and input stay");
+    // Nothing more is created once the run is being taken back.
+    errno = 0;
+    check(openCreated(dir.file("late"), O_WRONLY | O_CREAT, 0666) == -1 && errno == ECANCELED, "late refused");
+    check(!exists(dir.file("late")), "no late file");
+    _exit(0);
+}
+
+}  // namespace
+
+TEST(RunFilesDeathTest, RemovalTakesBackOnlyTheRunsOwnFiles) {
+    TempDir dir;
+    writeFile(dir.file("input.txt"), "read only\n");
+    EXPECT_EXIT(removalKeepsWhatTheRunDidNotMake(dir), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readFile(dir.file("input.txt")), "read only\n");
+}
