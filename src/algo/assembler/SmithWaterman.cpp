@@ -3,8 +3,11 @@
 #include "algo/assembler/SmithWaterman.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -43,8 +46,9 @@ void setGapBorders(int32_t R, int32_t Q, const AlignScores& scores, int32_t* H, 
 // The scalar recurrence. `subst(i, j)` scores reference byte i against
 // query byte j (0-based). The running vertical gap of each column and the
 // horizontal gap of the current row grow by one extension per cell and are
-// replaced only by a strictly better new gap.
-template <bool kFloor, class Subst>
+// replaced only by a strictly better new gap. kMarked writes the codes of
+// fillAlterPath; the steps are the same.
+template <bool kFloor, class Subst, bool kMarked = false>
 void fillRecurrence(int32_t R, int32_t Q, const AlignScores& scores, int32_t* H, int32_t* B, Subst subst) {
     const ptrdiff_t stride = ptrdiff_t(Q) + 1;
     const int32_t gapOpen = scores.gapOpen, gapExtend = scores.gapExtend;
@@ -71,10 +75,10 @@ void fillRecurrence(int32_t R, int32_t Q, const AlignScores& scores, int32_t* H,
             int32_t v;
             if (diag >= vbest[j] && diag >= hbest) {
                 v = diag;
-                b[j] = 0;
+                b[j] = kMarked && diag == std::max(vbest[j], hbest) ? kAlterPathMark : 0;
             } else if (hbest >= vbest[j]) {
                 v = hbest;
-                b[j] = -hlen;
+                b[j] = kMarked ? -(kAlterPathMark + hlen) : -hlen;
             } else {
                 v = vbest[j];
                 b[j] = vlen[j];
@@ -280,8 +284,13 @@ void fillAlphabet(const char* reference, int32_t R, const char* query, int32_t Q
     });
 }
 
-void tracebackFromMatrix(AlignResult* result, int32_t R, int32_t Q, const int32_t* H, const int32_t* B,
-                         OverhandStrategy strategy) {
+namespace {
+
+// The walk of a full backtrack matrix; `decode` turns each code read into
+// a plain step code.
+template <class Decode>
+void traceMatrix(AlignResult* result, int32_t R, int32_t Q, const int32_t* H, const int32_t* B,
+                 OverhandStrategy strategy, Decode decode) {
     const ptrdiff_t stride = ptrdiff_t(Q) + 1;
     const EndCell end = chooseEndCell(H, stride, R, Q, strategy, true);
     Segments segments(*result->cigar);
@@ -290,7 +299,7 @@ void tracebackFromMatrix(AlignResult* result, int32_t R, int32_t Q, const int32_
     // One step from the cell (i, j), which lies inside the matrix. A run
     // never leaves it: the fill's runs start inside.
     auto step = [&] {
-        const int32_t k = B[i * stride + j];
+        const int32_t k = decode(B[i * stride + j]);
         if (k > 0) {
             const int32_t n = std::min(k, i);
             segments.add(kStateDel, n);
@@ -319,6 +328,68 @@ void tracebackFromMatrix(AlignResult* result, int32_t R, int32_t Q, const int32_
     do step();
     while (i > 0 && j > 0);
     endTrace(result, i, j, strategy, segments);
+}
+
+}  // namespace
+
+void tracebackFromMatrix(AlignResult* result, int32_t R, int32_t Q, const int32_t* H, const int32_t* B,
+                         OverhandStrategy strategy) {
+    traceMatrix(result, R, Q, H, B, strategy, [](int32_t code) { return code; });
+}
+
+DecodedStep decodeMarkedStep(int32_t code) {
+    DecodedStep d;
+    const int32_t sign = code < 0 ? -1 : 1;
+    int32_t rest = code < 0 ? -code : code;
+    if (rest >= kAlterPathMark) {
+        d.alternativePath = true;
+        rest -= kAlterPathMark;
+    }
+    if (rest >= kSecondaryMark) {
+        d.secondaryMark = true;
+        rest -= kSecondaryMark;
+    }
+    d.code = sign * rest;
+    return d;
+}
+
+bool fillAlterPath(const char* reference, int32_t R, const char* query, int32_t Q, const AlignScores& scores,
+                   OverhandStrategy strategy, int32_t* H, int32_t* B) {
+    checkFillTexts(R, Q);
+    if (hasGapBorders(strategy)) setGapBorders(R, Q, scores, H, B, ptrdiff_t(Q) + 1);
+    auto subst = [&](int32_t i, int32_t j) { return reference[i] == query[j] ? scores.match : scores.mismatch; };
+    fillRecurrence<false, decltype(subst), true>(R, Q, scores, H, B, subst);
+    return false;
+}
+
+void tracebackAlterPath(AlignResult* result, int32_t R, int32_t Q, const int32_t* H, const int32_t* B,
+                        OverhandStrategy strategy) {
+    traceMatrix(result, R, Q, H, B, strategy, [result](int32_t code) {
+        const DecodedStep d = decodeMarkedStep(code);
+        if (d.alternativePath) result->alternativePath = true;
+        if (d.secondaryMark) result->secondaryMark = true;
+        return d.code;
+    });
+}
+
+void printMatrices(std::ostream& out, const char* reference, int32_t R, const char* query, int32_t Q, const int32_t* H,
+                   const int32_t* B) {
+    const ptrdiff_t stride = ptrdiff_t(Q) + 1;
+    char field[64];
+    out << std::string(19, ' ');
+    for (int32_t j = 0; j < Q; ++j) {
+        std::snprintf(field, sizeof field, " %25c", query[j]);
+        out << field;
+    }
+    out << '\n';
+    for (int32_t i = 0; i <= R; ++i) {
+        out << (i == 0 ? ' ' : reference[i - 1]) << "  ";
+        for (int32_t j = 0; j <= Q; ++j) {
+            std::snprintf(field, sizeof field, " %+15d|%-+5d", H[i * stride + j], B[i * stride + j]);
+            out << field;
+        }
+        out << '\n';
+    }
 }
 
 void tracebackByRescoring(AlignResult* result, int32_t R, int32_t Q, const ProfileLayout& block,
@@ -405,6 +476,38 @@ void SWPairwiseAlignment::align(AlignResult* result, const char* reference, int3
     const ProfileLayout block = layoutProfileBlock(scratch_, R, Q);
     fillProfile(reference, R, query, Q, *scores, strategy, block);
     tracebackByRescoring(result, R, Q, block, *scores, reference, query, strategy);
+}
+
+// Switch for debugging the alternative-path fill: prints both matrices to
+// standard output between fill and traceback.
+constexpr bool kPrintAlterPathMatrices = false;
+
+SWPairwiseAlignmentWithAlterPath::SWPairwiseAlignmentWithAlterPath(bool floorAtZero, OverhandStrategy strategy,
+                                                                   AlignAllocator allocator)
+    : SWPairwiseAlignment(floorAtZero, strategy, allocator) {}
+
+void SWPairwiseAlignmentWithAlterPath::align(AlignResult* result, const char* reference, int32_t R, const char* query,
+                                             int32_t Q, const AlignScores* scores, const char* alphabet,
+                                             int32_t alphabetLength) {
+    if (R <= 0) throw std::runtime_error("strlen(reference) == 0");
+    if (Q <= 0) throw std::runtime_error("strlen(read) == 0");
+    const OverhandStrategy strategy = overhand_strategy;
+    // The walk stops at a zero cell only in the plain aligner's LOCAL trace.
+    if (strategy == LOCAL) throw std::runtime_error("LOCAL is not supported by the alternative-path aligner");
+
+    const size_t cells = (size_t(R) + 1) * (size_t(Q) + 1);
+    if (cells >= (size_t(1) << 31)) throw std::bad_alloc();
+    MatrixBuffer H(allocator_, cells), B(allocator_, cells);
+    std::fill_n(H.get(), cells, 0);
+    std::fill_n(B.get(), cells, 0);
+    if (floorAtZero)
+        fillFloorAtZero(reference, R, query, Q, *scores, strategy, H.get(), B.get());
+    else if (alphabet)
+        fillAlphabet(reference, R, query, Q, *scores, strategy, alphabet, alphabetLength, H.get(), B.get());
+    else
+        result->reservedFlag = fillAlterPath(reference, R, query, Q, *scores, strategy, H.get(), B.get());
+    if (kPrintAlterPathMatrices) printMatrices(std::cout, reference, R, query, Q, H.get(), B.get());
+    tracebackAlterPath(result, R, Q, H.get(), B.get(), strategy);
 }
 
 }  // namespace SMITHWATERMAN

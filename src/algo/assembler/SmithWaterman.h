@@ -111,4 +111,80 @@ private:
     uint32_t scratchCapacity_ = 0;
 };
 
+// Aligns as the full-matrix path does, and reports through the result's
+// flags whether the traced path passed a cell where the chosen step had an
+// equally good alternative: `alternativePath` is raised by a diagonal step
+// that tied the best gap and by every insertion step. The steps, scores,
+// offsets and cigars are those of SWPairwiseAlignment without floor. The
+// scratch block is never used: both matrices are allocated per call.
+//
+// Throws std::runtime_error for an empty text (as SWPairwiseAlignment) and
+// for LOCAL, which this aligner does not trace.
+class SWPairwiseAlignmentWithAlterPath : public SWPairwiseAlignment {
+public:
+    SWPairwiseAlignmentWithAlterPath(bool floorAtZero, OverhandStrategy strategy, AlignAllocator allocator = {});
+
+    void align(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+               const AlignScores* scores, const char* alphabet, int32_t alphabetLength) override;
+};
+
+// Aligns two mostly equal texts (an assembled haplotype and its reference
+// haplotype) without a matrix over their common parts: the exact common
+// prefix, and where the mode allows the exact common suffix, become M runs,
+// and only the middle between them is aligned (CORNER, or LASTCOLUMN when
+// only the prefix is taken). CORNER takes prefix and suffix, LASTCOLUMN the
+// prefix only; every other strategy takes both when the reference starts
+// with ALIGN_PADDING and otherwise aligns the whole texts with
+// SWPairwiseAlignment.
+//
+// `edgeIndelTest` is raised when the indel next to an exact part could have
+// been placed differently (its edge base equals the base across the gap).
+// With `fallbackOnFlag`, a result that raised `edgeIndelTest`,
+// `alternativePath` or `secondaryMark` is discarded and the whole texts are
+// aligned with SWPairwiseAlignment.
+//
+// Empty texts are not rejected here: they are handled by the exact parts or
+// passed on to SWPairwiseAlignment. A result made only of exact parts leaves
+// `score`, `endRef` and `endQuery` as the caller set them; after a middle
+// alignment `endRef` and `endQuery` stay relative to the middle.
+class SWPairwiseAlignmentPrefix : public SmithWaterman {
+public:
+    SWPairwiseAlignmentPrefix(OverhandStrategy strategy, bool alterPath1, bool alterPath2, bool alterPath3,
+                              bool fallbackOnFlag, bool shortenPrefix);
+
+    void align(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+               const AlignScores* scores, const char* alphabet, int32_t alphabetLength) override;
+
+protected:
+    OverhandStrategy overhand_strategy;
+    bool alterPath1;  // any of the three: the middle is aligned with
+    bool alterPath2;  // SWPairwiseAlignmentWithAlterPath
+    bool alterPath3;
+    bool fallbackOnFlag;  // redo a flagged result on the whole texts
+    bool shortenPrefix;   // shorten the common prefix by the length difference
+
+private:
+    void alignParts(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+                    const AlignScores* scores, const char* alphabet, int32_t alphabetLength);
+    void alignMiddle(AlignResult* result, OverhandStrategy strategy, const char* reference, int32_t R,
+                     const char* query, int32_t Q, const AlignScores* scores, const char* alphabet,
+                     int32_t alphabetLength) const;
+    void alignWhole(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+                    const AlignScores* scores, const char* alphabet, int32_t alphabetLength) const;
+};
+
+// Puts an M of length `a` in front of `cigar` (merging with a first M) and
+// returns whether the first element before it was an indel whose last base
+// equals the base before it: for an I of L, reference[a - 1] against
+// query[a - 1 + L]; for a D of L, query[a - 1] against reference[a - 1 + L].
+// Reference and query agree on their first `a` bases.
+bool prependPrefixMatch(Cigar& cigar, int32_t a, const char* reference, const char* query);
+// Appends an M of length `a` (merging with a last M) and returns whether
+// the last element before it was an indel preceded by the same base in both
+// texts: for an I of L, reference[R - a - 1] against query[Q - a - L - 1];
+// for a D of L, query[Q - a - 1] against reference[R - a - L - 1]. An index
+// before the start of a text makes the test false. An `a` of 0 changes
+// nothing and returns false.
+bool appendSuffixMatch(Cigar& cigar, int32_t a, const char* reference, int32_t R, const char* query, int32_t Q);
+
 }  // namespace SMITHWATERMAN

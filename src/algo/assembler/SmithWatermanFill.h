@@ -11,6 +11,7 @@
 // the gap scores (H[0][j] = gapOpen + (j - 1) * gapExtend, likewise H[i][0]).
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 
 #include "algo/assembler/SmithWaterman.h"
 
@@ -39,6 +40,27 @@ void fillAlphabet(const char* reference, int32_t R, const char* query, int32_t Q
 // fillPlain: the recurrence without floor; equal bytes match.
 void fillPlain(const char* reference, int32_t R, const char* query, int32_t Q, const AlignScores& scores,
                OverhandStrategy strategy, int32_t* H, int32_t* B);
+
+// fillAlterPath: the recurrence of fillPlain with the same steps, whose
+// codes carry a mark where the step had an alternative: a diagonal step
+// whose score equals the better gap gets kAlterPathMark instead of 0, every
+// horizontal step -(kAlterPathMark + k) instead of -k. Returns the reserved
+// report, always false.
+inline constexpr int32_t kAlterPathMark = 2000;
+inline constexpr int32_t kSecondaryMark = 1000;
+bool fillAlterPath(const char* reference, int32_t R, const char* query, int32_t Q, const AlignScores& scores,
+                   OverhandStrategy strategy, int32_t* H, int32_t* B);
+
+// A marked backtrack code split into its plain step code and its marks.
+// Absolute values of 2000 and more carry the alternative-path mark (and,
+// when the rest is still 1000 or more, the secondary mark too); 1000 to
+// 1999 the secondary mark. The bands limit gap runs to 999 bases.
+struct DecodedStep {
+    int32_t code = 0;  // 0 diagonal, k > 0 deletion run, -k insertion run
+    bool alternativePath = false;
+    bool secondaryMark = false;
+};
+DecodedStep decodeMarkedStep(int32_t code);
 
 // The vector fill keeps three score matrices in one block: H, the best
 // vertical gap ending in each cell E (consumes reference), and the best
@@ -88,6 +110,17 @@ void appendTraceState(Cigar& cigar, int32_t state, int32_t length);
 // it lies on a border; LOCAL is walked until the first cell of score 0.
 void tracebackFromMatrix(AlignResult* result, int32_t R, int32_t Q, const int32_t* H, const int32_t* B,
                          OverhandStrategy strategy);
+// tracebackAlterPath walks as tracebackFromMatrix for SOFTCLIP, CORNER,
+// LASTCOLUMN and OVERHANG_MATCH, decoding each code read and raising the
+// result's `alternativePath` and `secondaryMark` for its marks (never
+// clearing them).
+void tracebackAlterPath(AlignResult* result, int32_t R, int32_t Q, const int32_t* H, const int32_t* B,
+                        OverhandStrategy strategy);
+// Both matrices as text, for debugging: a header of the query bases, then
+// per row 0..R the reference base and each cell's score and code.
+void printMatrices(std::ostream& out, const char* reference, int32_t R, const char* query, int32_t Q, const int32_t* H,
+                   const int32_t* B);
+
 // tracebackByRescoring re-derives each step from H, E and F of fillProfile:
 // the diagonal when the score difference is the substitution score, else an
 // insertion when H equals F, else a deletion; a gap's run follows the

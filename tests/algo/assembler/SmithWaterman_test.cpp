@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -639,6 +642,519 @@ TEST(SWPairwiseAlignment, OptimalScoresMatchParasail) {
         }
     }
     EXPECT_GT(exact, want.size() * 3 / 4);
+}
+
+// ---- The alternative-path aligner ----------------------------------------
+
+Aligned alignAlterPath(OverhandStrategy strategy, const std::string& ref, const std::string& query,
+                       const AlignScores& scores = DEFAULT_ALIGN_SCORES) {
+    Aligned a;
+    a.result.cigar = &a.cigar;
+    SWPairwiseAlignmentWithAlterPath aligner(false, strategy);
+    aligner.align(&a.result, ref.data(), int32_t(ref.size()), query.data(), int32_t(query.size()), &scores, nullptr, 0);
+    return a;
+}
+
+const OverhandStrategy kTracedStrategies[] = {SOFTCLIP, CORNER, LASTCOLUMN, OVERHANG_MATCH};
+
+// Best score of a gap ending in cell (i, j), found by trying every run
+// length (the fills keep running maxima instead).
+int64_t bestGapInto(const std::vector<int32_t>& H, int32_t Q, int32_t i, int32_t j, bool vertical,
+                    const AlignScores& s) {
+    int64_t best = INT64_MIN;
+    const int32_t reach = vertical ? i : j;
+    for (int32_t k = 1; k <= reach; ++k) {
+        const int32_t fi = vertical ? i - k : i, fj = vertical ? j : j - k;
+        best = std::max(best, int64_t(H[size_t(fi) * size_t(Q + 1) + size_t(fj)]) + s.gapOpen + (k - 1) * s.gapExtend);
+    }
+    return best;
+}
+
+// The marked fill takes the plain fill's steps cell by cell; its marks sit
+// exactly on insertion steps and on diagonal steps that tie the better of
+// the two gaps, which the test finds by trying every gap length.
+TEST(SWAlterPath, FillTakesThePlainStepsAndMarksTheTies) {
+    std::mt19937 rng(113);
+    int tiedDiagonals = 0;
+    for (int round = 0; round < 60; ++round) {
+        const auto [ref, query] = randomPair(rng);
+        const int32_t R = int32_t(ref.size()), Q = int32_t(query.size());
+        for (const AlignScores& s : kScoreSets) {
+            for (OverhandStrategy strategy : kTracedStrategies) {
+                SCOPED_TRACE(ref + " " + query + " " + strategyName(strategy) + " match " + std::to_string(s.match));
+                const ScalarMatrices plain = scalarFill(ref, query, s, strategy);
+                const size_t cells = size_t(R + 1) * size_t(Q + 1);
+                std::vector<int32_t> H(cells), B(cells);
+                EXPECT_FALSE(fillAlterPath(ref.data(), R, query.data(), Q, s, strategy, H.data(), B.data()));
+                ASSERT_EQ(H, plain.H);
+                int wrong = 0;
+                for (int32_t i = 0; i <= R; ++i) {
+                    for (int32_t j = 0; j <= Q; ++j) {
+                        const size_t d = size_t(i) * size_t(Q + 1) + size_t(j);
+                        const DecodedStep step = decodeMarkedStep(B[d]);
+                        if (step.code != plain.B[d] || step.secondaryMark) ++wrong;
+                        if (i == 0 || j == 0) {
+                            if (step.alternativePath) ++wrong;
+                            continue;
+                        }
+                        bool mark = false;
+                        if (plain.B[d] < 0) mark = true;
+                        if (plain.B[d] == 0) {
+                            const int64_t diag = int64_t(H[d - size_t(Q) - 2]) +
+                                                 (ref[size_t(i - 1)] == query[size_t(j - 1)] ? s.match : s.mismatch);
+                            mark =
+                                diag == std::max(bestGapInto(H, Q, i, j, true, s), bestGapInto(H, Q, i, j, false, s));
+                            if (mark) ++tiedDiagonals;
+                        }
+                        if (step.alternativePath != mark) ++wrong;
+                    }
+                }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+    }
+    EXPECT_GT(tiedDiagonals, 0);
+}
+
+// Scores, end cells, offsets and cigars equal the plain aligner's wherever
+// the end cell lies off row 0 and column 0 (a border end cell is left by
+// different rules in the two tracebacks).
+TEST(SWAlterPath, AlignsAsThePlainAligner) {
+    std::mt19937 rng(20261214);
+    int compared = 0, flagged = 0;
+    for (int round = 0; round < 150; ++round) {
+        const auto [ref, query] = randomPair(rng);
+        for (const AlignScores& s : kScoreSets) {
+            for (OverhandStrategy strategy : kTracedStrategies) {
+                SCOPED_TRACE(ref + " " + query + " " + strategyName(strategy) + " match " + std::to_string(s.match));
+                const Aligned plain = alignWith(kProfile, strategy, ref, query, s);
+                const Aligned alter = alignAlterPath(strategy, ref, query, s);
+                EXPECT_FALSE(alter.result.reservedFlag);
+                EXPECT_FALSE(alter.result.secondaryMark);
+                EXPECT_FALSE(alter.result.edgeIndelTest);
+                EXPECT_EQ(alter.result.score, plain.result.score);
+                EXPECT_EQ(alter.result.endRef, plain.result.endRef);
+                EXPECT_EQ(alter.result.endQuery, plain.result.endQuery);
+                if (plain.result.endRef == 0 || plain.result.endQuery == 0) continue;
+                EXPECT_EQ(alter.text(), plain.text());
+                EXPECT_EQ(alter.result.offset, plain.result.offset);
+                // Every insertion step is marked.
+                bool inserts = false;
+                for (uint32_t e : alter.cigar) inserts = inserts || Cigar::op(e) == kCigarIns;
+                if (inserts && strategy == SOFTCLIP) {
+                    EXPECT_TRUE(alter.result.alternativePath) << alter.text();
+                }
+                flagged += alter.result.alternativePath;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_GT(flagged, 0);
+    EXPECT_LT(flagged, compared);
+}
+
+TEST(SWAlterPath, FlagCases) {
+    const AlignScores cheapGap = {1, -4, -2, -1};
+    struct FlagCase {
+        const char* what;
+        OverhandStrategy strategy;
+        AlignScores scores;
+        const char* ref;
+        const char* query;
+        const char* cigar;
+        int score;
+        bool alternativePath;
+    };
+    const FlagCase cases[] = {
+        {"one inserted base", LASTCOLUMN, DEFAULT_ALIGN_SCORES, "ACGTCAGTTGCA", "ACGTCAGCTTGCA", "7M1I5M", 2140, true},
+        {"one inserted base, soft-clipped ends", SOFTCLIP, DEFAULT_ALIGN_SCORES, "ACGTCAGTTGCA", "ACGTCAGCTTGCA",
+         "7M1I5M", 2140, true},
+        {"one deleted base in non-repetitive sequence", LASTCOLUMN, DEFAULT_ALIGN_SCORES, "ACGTCAGTTGCA", "ACGTCGTTGCA",
+         "5M1D6M", 1940, false},
+        {"one deleted base, corner to corner", CORNER, DEFAULT_ALIGN_SCORES, "ACGTCAGTTGCA", "ACGTCGTTGCA", "5M1D6M",
+         1940, false},
+        {"equal texts", SOFTCLIP, DEFAULT_ALIGN_SCORES, "ACGTCAGTTGCA", "ACGTCAGTTGCA", "12M", 2400, false},
+        {"equal texts, corner to corner", CORNER, DEFAULT_ALIGN_SCORES, "ACGTCAGTTGCA", "ACGTCAGTTGCA", "12M", 2400,
+         false},
+        // Diagonal -4 against two gaps from the borders, -2 - 2 each.
+        {"a mismatch that ties the best gap takes the diagonal", CORNER, cheapGap, "A", "C", "1M", -4, true},
+    };
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(std::string(strategyName(c.strategy)) + ": " + c.what);
+        const Aligned a = alignAlterPath(c.strategy, c.ref, c.query, c.scores);
+        EXPECT_EQ(a.text(), c.cigar);
+        EXPECT_EQ(a.result.score, c.score);
+        EXPECT_EQ(a.result.offset, 0);
+        EXPECT_EQ(a.result.alternativePath, c.alternativePath);
+        EXPECT_FALSE(a.result.secondaryMark);
+        EXPECT_FALSE(a.result.reservedFlag);
+        EXPECT_FALSE(a.result.edgeIndelTest);
+    }
+}
+
+TEST(SWAlterPath, DecodesBothMarkBands) {
+    struct DecodeCase {
+        int32_t code, plain;
+        bool alternativePath, secondaryMark;
+    };
+    const DecodeCase cases[] = {
+        {0, 0, false, false},     {7, 7, false, false},    {-7, -7, false, false},   {2000, 0, true, false},
+        {-2003, -3, true, false}, {2005, 5, true, false},  {1004, 4, false, true},   {-1004, -4, false, true},
+        {3002, 2, true, true},    {-3001, -1, true, true}, {999, 999, false, false}, {-2999, -999, true, false},
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        const DecodedStep d = decodeMarkedStep(c.code);
+        EXPECT_EQ(d.code, c.plain);
+        EXPECT_EQ(d.alternativePath, c.alternativePath);
+        EXPECT_EQ(d.secondaryMark, c.secondaryMark);
+    }
+}
+
+TEST(SWAlterPath, RefusesEmptyTextsAndLocal) {
+    struct ErrorCase {
+        OverhandStrategy strategy;
+        const char* ref;
+        const char* query;
+        const char* message;
+    };
+    const ErrorCase cases[] = {
+        {SOFTCLIP, "", "ACGT", "strlen(reference) == 0"},
+        {CORNER, "ACGT", "", "strlen(read) == 0"},
+        {LOCAL, "ACGT", "ACGT", "LOCAL is not supported by the alternative-path aligner"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        gAllocations = 0;
+        Cigar cigar;
+        AlignResult result;
+        result.cigar = &cigar;
+        SWPairwiseAlignmentWithAlterPath aligner(false, c.strategy, countingAllocator());
+        try {
+            aligner.align(&result, c.ref, int32_t(std::strlen(c.ref)), c.query, int32_t(std::strlen(c.query)),
+                          &DEFAULT_ALIGN_SCORES, nullptr, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(gAllocations, 0);
+        EXPECT_TRUE(cigar.empty());
+    }
+}
+
+TEST(SWAlterPath, PrintsBothMatrices) {
+    const std::string ref = "AC", query = "A";
+    std::vector<int32_t> H(6), B(6);
+    fillAlterPath(ref.data(), 2, query.data(), 1, DEFAULT_ALIGN_SCORES, CORNER, H.data(), B.data());
+    std::ostringstream out;
+    printMatrices(out, ref.data(), 2, query.data(), 1, H.data(), B.data());
+    // Per cell: a space, the signed score right-aligned in 15, "|", the
+    // signed code left-aligned in 5.
+    auto cell = [](const std::string& score, const std::string& code) {
+        return " " + std::string(15 - score.size(), ' ') + score + "|" + code + std::string(5 - code.size(), ' ');
+    };
+    EXPECT_EQ(out.str(), std::string(19, ' ') + " " + std::string(24, ' ') + "A\n" +   //
+                             "   " + cell("+0", "+0") + cell("-260", "-1") + "\n" +    //
+                             "A  " + cell("-260", "+1") + cell("+200", "+0") + "\n" +  //
+                             "C  " + cell("-271", "+2") + cell("-60", "+1") + "\n");
+}
+
+// ---- The prefix aligner ---------------------------------------------------
+
+struct PrefixSwitches {
+    bool alterPath = true;
+    bool fallbackOnFlag = false;
+    bool shortenPrefix = true;
+};
+
+// The texts are copied into heap blocks of exactly their length, so that a
+// read before or after either text is caught by the sanitizer.
+Aligned alignPrefix(OverhandStrategy strategy, PrefixSwitches sw, const std::string& ref, const std::string& query,
+                    const AlignScores& scores = DEFAULT_ALIGN_SCORES) {
+    std::unique_ptr<char[]> r(new char[ref.size()]), q(new char[query.size()]);
+    std::copy(ref.begin(), ref.end(), r.get());
+    std::copy(query.begin(), query.end(), q.get());
+    Aligned a;
+    a.result.cigar = &a.cigar;
+    SWPairwiseAlignmentPrefix aligner(strategy, sw.alterPath, false, false, sw.fallbackOnFlag, sw.shortenPrefix);
+    aligner.align(&a.result, r.get(), int32_t(ref.size()), q.get(), int32_t(query.size()), &scores, nullptr, 0);
+    return a;
+}
+
+// The aligner the prefix aligner passes whole texts to.
+Aligned alignWhole(OverhandStrategy strategy, const std::string& ref, const std::string& query,
+                   const AlignScores& scores = DEFAULT_ALIGN_SCORES) {
+    return alignWith(strategy == LOCAL ? kFloor : kProfile, strategy, ref, query, scores);
+}
+
+std::string padded(const std::string& s) { return ALIGN_PADDING + s + ALIGN_PADDING; }
+
+void expectSameResult(const Aligned& got, const Aligned& want) {
+    EXPECT_EQ(got.text(), want.text());
+    EXPECT_EQ(got.result.offset, want.result.offset);
+    EXPECT_EQ(got.result.score, want.result.score);
+    EXPECT_EQ(got.result.endRef, want.result.endRef);
+    EXPECT_EQ(got.result.endQuery, want.result.endQuery);
+    EXPECT_EQ(got.result.secondaryMark, want.result.secondaryMark);
+    EXPECT_EQ(got.result.alternativePath, want.result.alternativePath);
+    EXPECT_EQ(got.result.edgeIndelTest, want.result.edgeIndelTest);
+}
+
+TEST(SWPrefix, Cases) {
+    const PrefixSwitches haplotype;  // alternative path, no fallback, shortened prefix
+    const PrefixSwitches plainMiddle = {false, false, true};
+    const PrefixSwitches fullPrefix = {true, false, false};
+    const PrefixSwitches fallback = {true, true, true};
+    const char* const kPlain = "(whole texts)";
+    struct PrefixCase {
+        const char* what;
+        OverhandStrategy strategy;
+        PrefixSwitches sw;
+        bool pad;
+        const char* ref;
+        const char* query;
+        const char* cigar;  // kPlain: the result of the plain aligner on the whole texts
+        int score, endRef, endQuery;
+        bool edgeIndelTest, alternativePath;
+    };
+    const PrefixCase cases[] = {
+        {"equal texts: exact parts only, the score untouched", SOFTCLIP, haplotype, true, "ACGTTTGCA", "ACGTTTGCA",
+         "29M", 0, -1, -1, false, false},
+        {"one more T in the run: the exact parts overlap", SOFTCLIP, haplotype, true, "ACGTTTGCA", "ACGTTTTGCA",
+         "13M1I16M", 0, -1, -1, true, false},
+        {"one more T in the run, plain middle switches", SOFTCLIP, plainMiddle, true, "ACGTTTGCA", "ACGTTTTGCA",
+         "13M1I16M", 0, -1, -1, true, false},
+        {"a single mismatch: a middle of one base each", SOFTCLIP, haplotype, true, "ACGTACGT", "ACGAACGT", "28M",
+         27 * 200 - 150, 1, 1, false, false},
+        {"a single mismatch, plain middle", SOFTCLIP, plainMiddle, true, "ACGTACGT", "ACGAACGT", "28M", 27 * 200 - 150,
+         1, 1, false, false},
+        {"an insertion beside a mismatch: the middle is marked", SOFTCLIP, haplotype, true, "ACGTCAGTTGCA",
+         "ACGTCTTGTTGCA", "15M1I17M", 31 * 200 - 150 - 260, 2, 3, false, true},
+        {"shortened prefix no longer than the length difference", CORNER, haplotype, false, "ACGTTGCA", "ACTTTGCAGGG",
+         kPlain, 0, 0, 0, false, false},
+        {"unpadded reference, soft clips", SOFTCLIP, haplotype, false, "ACGTCAGTTGCA", "ACGTCGTTGCA", kPlain, 0, 0, 0,
+         false, false},
+        {"unpadded reference, corner to corner: trimmed at both ends", CORNER, haplotype, false, "ACGTCAGTTGCA",
+         "ACGTCGTTGCA", "5M1D6M", 11 * 200 - 260, 2, 1, true, false},
+        {"unpadded reference, corner to corner, whole prefix: exact parts only", CORNER, fullPrefix, false,
+         "ACGTCAGTTGCA", "ACGTCGTTGCA", "5M1D6M", 0, -1, -1, true, false},
+        {"prefix only, the middle to its last column", LASTCOLUMN, fullPrefix, false, "ACGTCAGTTGCA", "ACGTCGTTGCA",
+         "5M1D6M", 11 * 200 - 260, 7, 6, false, false},
+        {"empty reference", CORNER, haplotype, false, "", "ACG", "3I", 0, -1, -1, false, false},
+        {"empty query", CORNER, haplotype, false, "ACG", "", "", 0, -1, -1, false, false},
+        {"the shorter text is a common suffix: an insertion", CORNER, fullPrefix, false, "AAC", "ACAAC", "2I3M", 0, -1,
+         -1, false, false},
+        {"the shorter text is a common suffix: a deletion", CORNER, fullPrefix, false, "ACAAC", "AAC", "2D3M", 0, -1,
+         -1, false, false},
+        {"the padded shorter text is a common suffix", SOFTCLIP, fullPrefix, true, "ACGT", "TTTTNNNNNNNNNNACGT",
+         "14I24M", 0, -1, -1, false, false},
+        {"fallback after an edge indel", SOFTCLIP, fallback, true, "ACGTTTGCA", "ACGTTTTGCA", kPlain, 0, 0, 0, false,
+         false},
+        {"fallback after a marked middle", SOFTCLIP, fallback, true, "ACGTCAGTTGCA", "ACGTCTTGTTGCA", kPlain, 0, 0, 0,
+         false, false},
+        {"no fallback for an unflagged result", SOFTCLIP, fallback, true, "ACGTACGT", "ACGAACGT", "28M", 27 * 200 - 150,
+         1, 1, false, false},
+    };
+    for (const PrefixCase& c : cases) {
+        SCOPED_TRACE(std::string(strategyName(c.strategy)) + ": " + c.what);
+        const std::string ref = c.pad ? padded(c.ref) : c.ref, query = c.pad ? padded(c.query) : c.query;
+        const Aligned a = alignPrefix(c.strategy, c.sw, ref, query);
+        if (c.cigar == kPlain) {
+            expectSameResult(a, alignWhole(c.strategy, ref, query));
+            continue;
+        }
+        EXPECT_EQ(a.text(), c.cigar);
+        EXPECT_EQ(a.result.offset, 0);
+        EXPECT_EQ(a.result.score, c.score);
+        EXPECT_EQ(a.result.endRef, c.endRef);
+        EXPECT_EQ(a.result.endQuery, c.endQuery);
+        EXPECT_EQ(a.result.edgeIndelTest, c.edgeIndelTest);
+        EXPECT_EQ(a.result.alternativePath, c.alternativePath);
+        EXPECT_FALSE(a.result.secondaryMark);
+        EXPECT_EQ(a.cigar.getReadLength(), int(query.size()));
+        EXPECT_TRUE(neighboursDiffer(a.cigar)) << a.text();
+    }
+}
+
+TEST(SWPrefix, EdgeTests) {
+    // Cigars as the middle left them, before the exact parts are added.
+    struct EdgeCase {
+        const char* what;
+        bool prefix;  // prependPrefixMatch, else appendSuffixMatch
+        const char* ref;
+        const char* query;
+        int32_t a;
+        Cigar cigar;
+        const char* result;
+        bool test;
+    };
+    const uint32_t M1 = 1 << 4 | kCigarMatch, M2 = 2 << 4 | kCigarMatch, I1 = 1 << 4 | kCigarIns,
+                   I2 = 2 << 4 | kCigarIns, D1 = 1 << 4 | kCigarDel, D2 = 2 << 4 | kCigarDel;
+    const EdgeCase cases[] = {
+        {"prefix, insertion whose last base repeats the base before",
+         true,
+         "ACGT",
+         "ACGGT",
+         3,
+         {I1, M1},
+         "3M1I1M",
+         true},
+        {"prefix, insertion of a new base", true, "ACGT", "ACGCT", 3, {I1, M1}, "3M1I1M", false},
+        {"prefix, deletion whose last base repeats the base before",
+         true,
+         "ACGGT",
+         "ACGT",
+         3,
+         {D1, M1},
+         "3M1D1M",
+         true},
+        {"prefix, deletion of a new base", true, "ACGCT", "ACGT", 3, {D1, M1}, "3M1D1M", false},
+        {"prefix onto a match merges", true, "ACGT", "ACGT", 2, {M2}, "4M", false},
+        {"suffix, insertion after the same base in both", false, "ACGT", "ACCGT", 3, {M1, I1}, "1M1I3M", true},
+        {"suffix, deletion after different bases", false, "ACCGT", "TCGT", 3, {M1, D1}, "1M1D3M", false},
+        {"suffix of 0 changes nothing", false, "ACGT", "ACCGT", 0, {I1}, "1I", false},
+        {"suffix, insertion with no base before it", false, "AC", "GGAC", 2, {I2}, "2I2M", false},
+        {"suffix, deletion with no base before it", false, "GGAC", "AC", 2, {D2}, "2D2M", false},
+    };
+    for (const EdgeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ref = c.ref, query = c.query;
+        std::unique_ptr<char[]> r(new char[ref.size()]), q(new char[query.size()]);
+        std::copy(ref.begin(), ref.end(), r.get());
+        std::copy(query.begin(), query.end(), q.get());
+        Cigar cigar = c.cigar;
+        const bool test =
+            c.prefix ? prependPrefixMatch(cigar, c.a, r.get(), q.get())
+                     : appendSuffixMatch(cigar, c.a, r.get(), int32_t(ref.size()), q.get(), int32_t(query.size()));
+        EXPECT_EQ(test, c.test);
+        EXPECT_EQ(cigar.toString(), c.result);
+    }
+}
+
+// Padded near-equal pairs: a random core and a copy with a few SNPs and
+// short indels.
+struct NearPair {
+    std::string ref, query;
+    bool singleChangeOutsideRepeats = false;
+    bool longDifference = false;  // beyond a shortened prefix
+};
+
+NearPair randomNearPair(std::mt19937& rng) {
+    auto base = [&] { return "ACGT"[rng() % 4]; };
+    std::string core;
+    const int n = 8 + int(rng() % 50);
+    for (int k = 0; k < n; ++k) core += base();
+    NearPair p;
+    std::string query = core;
+    const int changes = 1 + int(rng() % 3);
+    for (int c = 0; c < changes; ++c) {
+        const size_t at = rng() % query.size();
+        switch (rng() % 3) {
+            case 0:
+                query[at] = "ACGT"[(std::string("ACGT").find(query[at]) + 1 + rng() % 3) % 4];
+                break;
+            case 1:
+                query.insert(at, std::string(1 + rng() % 3, base()));
+                break;
+            default:
+                if (query.size() > 4) query.erase(at, std::min<size_t>(1 + rng() % 3, query.size() - at));
+                break;
+        }
+    }
+    // A single change whose bases differ from both neighbours.
+    if (changes == 1 && query != core) {
+        const std::string& longer = query.size() >= core.size() ? query : core;
+        const std::string& other = query.size() >= core.size() ? core : query;
+        size_t first = 0;
+        while (first < other.size() && longer[first] == other[first]) ++first;
+        size_t last = 0;
+        while (last < other.size() && longer[longer.size() - 1 - last] == other[other.size() - 1 - last]) ++last;
+        const size_t end = longer.size() - last;  // the change is longer[first, end)
+        if (first < end && first > 0 && end < longer.size()) {
+            bool distinct = true;
+            for (size_t k = first; k < end; ++k)
+                distinct = distinct && longer[k] != longer[first - 1] && longer[k] != longer[end];
+            p.singleChangeOutsideRepeats = distinct && (query.size() != core.size() || end - first == 1);
+        }
+    }
+    p.ref = padded(core);
+    p.query = padded(query);
+    return p;
+}
+
+// The results of the exact-part paths on padded near-equal pairs: the
+// cigar covers both whole texts, and it never scores above the global
+// optimum (parasail's nw), reaching it for a single SNP or indel outside
+// repeats. The middle aligner is varied by the switches.
+TEST(SWPrefix, NearEqualPairsAgainstTheGlobalOptimum) {
+    ASSERT_TRUE(requirePython("parasail"));
+    const PrefixSwitches variants[] = {{true, false, true}, {false, false, true}, {true, false, false}};
+    std::mt19937 rng(114);
+    std::vector<NearPair> pairs;
+    while (pairs.size() < 300) {
+        NearPair p = randomNearPair(rng);
+        if (p.ref != p.query) pairs.push_back(std::move(p));
+    }
+    // The shorter text entirely a common suffix of the longer.
+    pairs.push_back({padded("ACGT"), padded("TTTT" + ALIGN_PADDING + "ACGT"), false, true});
+    pairs.push_back({padded("GGGG" + ALIGN_PADDING + "ACGT"), padded("ACGT"), false, true});
+    std::ostringstream input;
+    for (const NearPair& p : pairs) input << "nw\t" << p.ref << '\t' << p.query << "\t200\t-150\t-260\t-11\n";
+    const CommandResult res = olvex::test::run(
+        {python3(), std::string(OLVEX_TEST_SRC) + "/algo/assembler/sw_parasail_oracle.py"}, input.str());
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::istringstream out(res.out);
+    std::vector<int64_t> optimum;
+    for (int64_t v; out >> v;) optimum.push_back(v);
+    ASSERT_EQ(optimum.size(), pairs.size());
+    int single = 0;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        const NearPair& p = pairs[k];
+        for (const PrefixSwitches& sw : variants) {
+            if (p.longDifference && sw.shortenPrefix) continue;
+            SCOPED_TRACE(p.ref + " " + p.query + " alterPath " + std::to_string(sw.alterPath) + " shorten " +
+                         std::to_string(sw.shortenPrefix));
+            const Aligned a = alignPrefix(SOFTCLIP, sw, p.ref, p.query);
+            EXPECT_TRUE(neighboursDiffer(a.cigar)) << a.text();
+            EXPECT_EQ(a.result.offset, 0);
+            EXPECT_EQ(a.cigar.getReadLength(), int(p.query.size())) << a.text();
+            EXPECT_EQ(a.cigar.getReferenceLength(), int(p.ref.size())) << a.text();
+            for (uint32_t e : a.cigar) EXPECT_NE(Cigar::op(e), kCigarSoftClip) << a.text();
+            const std::optional<int64_t> score = rescoreCigar(a.cigar, 0, p.ref, p.query, DEFAULT_ALIGN_SCORES);
+            ASSERT_TRUE(score.has_value()) << a.text();
+            EXPECT_LE(*score, optimum[k]) << a.text();
+            if (p.singleChangeOutsideRepeats) {
+                EXPECT_EQ(*score, optimum[k]) << a.text();
+                ++single;
+            }
+        }
+    }
+    EXPECT_GT(single, 30);
+}
+
+// With fallbackOnFlag, every flagged result is replaced by the plain
+// aligner's on the whole texts, and an unflagged one is kept.
+TEST(SWPrefix, FallbackReplacesEveryFlaggedResult) {
+    std::mt19937 rng(1140);
+    int flagged = 0, kept = 0;
+    for (int round = 0; round < 300; ++round) {
+        const NearPair p = randomNearPair(rng);
+        for (OverhandStrategy strategy : {SOFTCLIP, CORNER, LASTCOLUMN}) {
+            SCOPED_TRACE(p.ref + " " + p.query + " " + strategyName(strategy));
+            const Aligned first = alignPrefix(strategy, {true, false, true}, p.ref, p.query);
+            const Aligned redone = alignPrefix(strategy, {true, true, true}, p.ref, p.query);
+            if (first.result.alternativePath || first.result.secondaryMark || first.result.edgeIndelTest) {
+                expectSameResult(redone, alignWhole(strategy, p.ref, p.query));
+                ++flagged;
+            } else {
+                expectSameResult(redone, first);
+                ++kept;
+            }
+        }
+    }
+    EXPECT_GT(flagged, 50);
+    EXPECT_GT(kept, 50);
 }
 
 }  // namespace
