@@ -2,13 +2,71 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "base/ProfileTimer.h"
 
-KMerFactory::KMerFactory() : lookup_(1024) {
-    lookup_.max_load_factor(1.0f);
+namespace {
+
+// The lookup and table buffers of the factories destroyed on this thread,
+// handed to the next factory made on it. One assembly attempt after another
+// then grows its lookup and table in memory the thread has already touched,
+// where fresh buffers would often be fresh pages: the allocator gives freed
+// memory back to the system once enough of it lies at the top of the heap,
+// and every page faults again on first use. Buffers larger than the caps
+// are freed instead of kept.
+struct SpareBuffers {
+    std::vector<uint64_t> slots;
+    std::vector<uint64_t> grownSlots;
+    std::vector<KmerEntry> table;
+};
+constexpr size_t kSpareSlotBytes = size_t(1) << 20;
+constexpr size_t kSpareTableBytes = size_t(2) << 20;
+
+// Trivially destroyed, so that a factory destroyed late in the thread's exit
+// still reads them safely: after the owner below has freed the buffers,
+// `tSpares` is null and `tSparesGone` set.
+thread_local SpareBuffers* tSpares = nullptr;
+thread_local bool tSparesGone = false;
+struct SpareBuffersOwner {
+    bool armed = false;
+    ~SpareBuffersOwner() {
+        delete tSpares;
+        tSpares = nullptr;
+        tSparesGone = true;
+    }
+};
+thread_local SpareBuffersOwner tSparesOwner;
+
+// This thread's spare buffers, null once the thread is exiting.
+SpareBuffers* spareBuffers() {
+    if (!tSpares && !tSparesGone) {
+        tSparesOwner.armed = true;  // registers the owner's destructor
+        tSpares = new SpareBuffers;
+    }
+    return tSpares;
+}
+
+template <class T>
+void giveBack(std::vector<T>& ours, std::vector<T>& spare, size_t capBytes) {
+    if (ours.capacity() * sizeof(T) <= capBytes && ours.capacity() > spare.capacity()) {
+        ours.clear();
+        ours.swap(spare);
+    }
+}
+
+}  // namespace
+
+KMerFactory::KMerFactory() {
+    if (SpareBuffers* spares = spareBuffers()) {
+        slots_.swap(spares->slots);
+        grownSlots_.swap(spares->grownSlots);
+        table_.swap(spares->table);
+    }
+    slots_.assign(kFirstSlots, 0);
+    table_.clear();
     table_.reserve(1024);
     blocks_.reserve(16);
     allocateBuff();
@@ -17,6 +75,11 @@ KMerFactory::KMerFactory() : lookup_(1024) {
 
 KMerFactory::~KMerFactory() {
     for (Kmer* block : blocks_) std::free(block);
+    if (SpareBuffers* spares = spareBuffers()) {
+        giveBack(slots_, spares->slots, kSpareSlotBytes);
+        giveBack(grownSlots_, spares->grownSlots, kSpareSlotBytes);
+        giveBack(table_, spares->table, kSpareTableBytes);
+    }
 }
 
 void KMerFactory::allocateBuff() {
@@ -39,21 +102,42 @@ Kmer* KMerFactory::takeRecord() {
     return record;
 }
 
-uint64_t KMerFactory::keepProbe(Lookup::iterator at) {
-    try {
-        table_.push_back(KmerEntry{probe_, {-1, -1, -1, -1, -1}});
-    } catch (...) {
-        lookup_.erase(at);
-        throw;
+uint64_t KMerFactory::insert(uint64_t at, const uint8_t* bytes, int64_t k, uint64_t hash) {
+    // A slot keeps id + 1 in 32 bits.
+    if (count_ + 1 >= (uint64_t(1) << 32)) throw std::length_error("KMerFactory: too many k-mers");
+    if (2 * (count_ + 1) > slots_.size()) {
+        growSlots();
+        at = mixHash(hash) >> slotShift_;
+        while (slots_[at] != 0) at = (at + 1) & slotMask_;
     }
+    probe_->length = k;
+    probe_->bases = bytes;
+    probe_->hash = hash;
+    table_.push_back(KmerEntry{probe_, {-1, -1, -1, -1, -1}});
     try {
         probe_ = takeRecord();
     } catch (...) {
         table_.pop_back();
-        lookup_.erase(at);
         throw;
     }
+    slots_[at] = (mixHash(hash) & kTagMask) | (count_ + 1);
     return count_++;
+}
+
+void KMerFactory::growSlots() {
+    std::vector<uint64_t>& grown = grownSlots_;
+    grown.assign(2 * slots_.size(), 0);
+    const uint64_t mask = grown.size() - 1;
+    const int shift = slotShift_ - 1;
+    for (const uint64_t slot : slots_) {
+        if (slot == 0) continue;
+        uint64_t at = slot >> shift;  // the tag is the mixed hash's top bits
+        while (grown[at] != 0) at = (at + 1) & mask;
+        grown[at] = slot;
+    }
+    slots_.swap(grown);
+    slotMask_ = mask;
+    slotShift_ = shift;
 }
 
 const uint8_t* KMerFactory::ownString(std::unique_ptr<std::string> text) {

@@ -7,7 +7,7 @@
 // of the ReadSequenceList) or into a string the factory owns. The list must
 // outlive the factory, and the factory every graph whose vertices point at
 // its records. A factory belongs to one thread.
-#include <boost/unordered_map.hpp>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,12 +79,18 @@ public:
     // The id of the k bytes at `bytes`, whose hash is `hash` (kmerHash); a
     // k-mer not seen before gets the next id and a record pointing at `bytes`.
     uint64_t intern(const uint8_t* bytes, int64_t k, uint64_t hash) {
-        probe_->length = k;
-        probe_->bases = bytes;
-        probe_->hash = hash;
-        auto [it, inserted] = lookup_.try_emplace(probe_, count_);
-        if (!inserted) return it->second;
-        return keepProbe(it);
+        const uint64_t mixed = mixHash(hash);
+        const uint64_t tag = mixed & kTagMask;
+        for (uint64_t at = mixed >> slotShift_;; at = (at + 1) & slotMask_) {
+            const uint64_t slot = slots_[at];
+            if (slot == 0) return insert(at, bytes, k, hash);
+            if ((slot & kTagMask) == tag) {
+                const uint64_t id = (slot & ~kTagMask) - 1;
+                const Kmer* record = table_[id].kmer;
+                if (record->hash == hash && record->length == k && std::memcmp(record->bases, bytes, size_t(k)) == 0)
+                    return id;
+            }
+        }
     }
 
     // Allocates a block of kBlockRecords records and makes it current.
@@ -102,12 +108,23 @@ public:
     size_t blockCount() const { return blocks_.size(); }
 
 private:
-    using Lookup = boost::unordered_map<const Kmer*, uint64_t, HashForKmerPtr, EqualForKmerPtr>;
+    // The lookup from k-mer to id: open addressing with linear probing over
+    // a power-of-two number of 64-bit slots, at most half of them used. A
+    // slot holds the top 32 bits of the k-mer's mixed hash (its tag) and
+    // id + 1 below them, 0 when empty. The first slot probed is given by the
+    // tag's top bits, so that growing reads no record, and different tags
+    // settle most comparisons without touching a record.
+    static constexpr uint64_t kTagMask = ~uint64_t(0) << 32;
+    static constexpr uint64_t kFirstSlots = 2048;
 
-    // The probe, just added to the map at `at`, becomes permanent under the
-    // next id, and the next free record becomes the probe. A failed
-    // allocation leaves the factory as it was.
-    uint64_t keepProbe(Lookup::iterator at);
+    static uint64_t mixHash(uint64_t hash) { return (hash ^ (hash >> 29)) * 0x9e3779b97f4a7c15u; }
+    // Adds the k-mer as the next id in the empty slot `at` (found for
+    // `hash`): the probe becomes its record and the next free record the
+    // probe. A failed allocation leaves the factory as it was.
+    uint64_t insert(uint64_t at, const uint8_t* bytes, int64_t k, uint64_t hash);
+    // Doubles the slots and places every id again; the old slots become the
+    // buffer of the next growth.
+    void growSlots();
     // The next free record. As soon as the last record of the current block
     // is handed out the next block is allocated, so every record is used.
     Kmer* takeRecord();
@@ -115,8 +132,11 @@ private:
     std::vector<Kmer*> blocks_;  // malloc'ed, freed by the destructor
     uint64_t usedInBlock_ = 0;
     Kmer* currentBlock_ = nullptr;
-    Lookup lookup_;
-    Kmer* probe_ = nullptr;  // the record a lookup fills; permanent once inserted
+    std::vector<uint64_t> slots_;
+    std::vector<uint64_t> grownSlots_;  // the buffer the next growth fills
+    uint64_t slotMask_ = kFirstSlots - 1;
+    int slotShift_ = 64 - std::countr_zero(kFirstSlots);  // 64 - log2(slot count)
+    Kmer* probe_ = nullptr;                               // the next free record; permanent once inserted
     std::vector<KmerEntry> table_;
     uint64_t count_ = 0;
     std::vector<std::unique_ptr<std::string>> strings_;

@@ -260,4 +260,18 @@ TEST(KMerFactory, SuccessorSlotsSharedByCaseAndOtherBytes) {
     }
 }
 
+// Factories made one after another on a thread, a large one between small
+// ones, each number their k-mers from 0 and find every one again.
+TEST(KMerFactory, FactoriesInSequenceStartEmpty) {
+    std::mt19937 rng(17);
+    for (size_t n : {size_t(40), size_t(6000), size_t(40), size_t(3000)}) {
+        SCOPED_TRACE(n);
+        Entries e({randomText(rng, n + 11, "ACGT")}, false);
+        KMerFactory f;
+        EXPECT_EQ(idsOf(e, 12, f), idsByText(e, 12));
+        EXPECT_EQ(idsOf(e, 12, f), idsByText(e, 12));  // all found again, nothing added
+        expectRecordsConsistent(f, 12);
+    }
+}
+
 }  // namespace
