@@ -11,19 +11,10 @@ source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-64}
 regions=${REGIONS:-20000}
 rounds=${ROUNDS:-5}
-if [ -n "${BAM_READ_BENCH:-}" ]; then
-  driver=$BAM_READ_BENCH
-else
-  bench_build bam_read_bench
-  driver=$build/bench/bam_read_bench
-fi
-[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
+bench_driver bam_read_bench "${BAM_READ_BENCH:-}"
 
 bench_workdir
-sim=$top/tests/data/sim/sim.bam
-inputs=()
-for ((i = 0; i < copies; i++)); do inputs+=("$sim"); done
-samtools merge -f -o "$work/big.bam" "${inputs[@]}"
+bench_merged_copies "$copies" "$work/big.bam"
 samtools index "$work/big.bam"
 
 # Small regions (100 bp) with gaps of at least 300 bp, so no 101 bp read

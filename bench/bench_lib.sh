@@ -41,6 +41,26 @@ bench_sim_copies() {
   } | samtools view --no-PG -@ 4 -b -o "$2" -
 }
 
+# Sets `driver` to the benchmark driver TARGET: the path in OVERRIDE when one
+# is given, else TARGET built in $build.
+bench_driver() {
+  if [ -n "${2:-}" ]; then
+    driver=$2
+  else
+    bench_build "$1"
+    driver=$build/bench/$1
+  fi
+  [ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
+}
+
+# COPIES copies of the simulated fixture merged by samtools into one BAM at OUT
+# (reads of the copies side by side, as duplicates would lie).
+bench_merged_copies() {
+  local sim=$top/tests/data/sim/sim.bam inputs=() i
+  for ((i = 0; i < $1; i++)); do inputs+=("$sim"); done
+  samtools merge -f -o "$2" "${inputs[@]}"
+}
+
 # Stops the benchmark with a message: a run failed or its output is wrong, so
 # no time of it may be printed.
 bench_fail() {

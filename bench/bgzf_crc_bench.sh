@@ -10,19 +10,10 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-64}
 rounds=${ROUNDS:-5}
-if [ -n "${BAM_READ_BENCH:-}" ]; then
-  driver=$BAM_READ_BENCH
-else
-  bench_build bam_read_bench
-  driver=$build/bench/bam_read_bench
-fi
-[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
+bench_driver bam_read_bench "${BAM_READ_BENCH:-}"
 
 bench_workdir
-sim=$top/tests/data/sim/sim.bam
-inputs=()
-for ((i = 0; i < copies; i++)); do inputs+=("$sim"); done
-samtools merge -f -o "$work/big.bam" "${inputs[@]}"
+bench_merged_copies "$copies" "$work/big.bam"
 
 bench_best t_decode cpu "$rounds" "$driver" decode "$work/big.bam"; n_ours=$(cat "$work/out")
 bench_best t_them cpu "$rounds" samtools view -c "$work/big.bam"; n_them=$(cat "$work/out")

@@ -12,13 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-48}
 rounds=${ROUNDS:-5}
-if [ -n "${READ_CACHE_BENCH:-}" ]; then
-  driver=$READ_CACHE_BENCH
-else
-  bench_build read_cache_bench
-  driver=$build/bench/read_cache_bench
-fi
-[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
+bench_driver read_cache_bench "${READ_CACHE_BENCH:-}"
 
 bench_workdir
 sim=$top/tests/data/sim/sim.bam

@@ -11,19 +11,10 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-32}
 rounds=${ROUNDS:-5}
-if [ -n "${RECAL_BENCH:-}" ]; then
-  driver=$RECAL_BENCH
-else
-  bench_build recal_bench
-  driver=$build/bench/recal_bench
-fi
-[ -x "$driver" ] || bench_fail "missing $driver (build with -DOLVEX_BENCH=ON)"
+bench_driver recal_bench "${RECAL_BENCH:-}"
 
 bench_workdir
-sim=$top/tests/data/sim/sim.bam
-inputs=()
-for ((i = 0; i < copies; i++)); do inputs+=("$sim"); done
-samtools merge -f -o "$work/big.bam" "${inputs[@]}"
+bench_merged_copies "$copies" "$work/big.bam"
 "$driver" table "$work/big.bam" "$work/recal.table"
 
 bases=$(samtools view "$work/big.bam" | awk -F'\t' '$10 != "*" { n += length($10) } END { print n + 0 }')
