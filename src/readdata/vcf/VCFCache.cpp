@@ -142,7 +142,8 @@ bool parseEvent(char* line, size_t length, VCFCache::Event& ev) {
     if (!tab) return false;
     *tab = '\0';
     long pos = strtol(posText, nullptr, 10);
-    ev.start = (int32_t)std::clamp<long>(pos - 1, INT32_MIN, INT32_MAX);
+    // Clamped before the subtraction: strtol answers LONG_MIN for a huge negative text.
+    ev.start = (int32_t)(std::clamp<long>(pos, INT32_MIN + 1L, INT32_MAX + 1L) - 1);
     p = tab + 1;
     // ID .. FORMAT: NUL-terminated; the first sample column starts after
     // FORMAT's tab and keeps the tabs of the columns after it.
