@@ -38,8 +38,8 @@
 // would not do: GCC drops it in templates and reports a section type
 // conflict next to inline functions. The `"" fmt` concatenation rejects
 // anything but a string literal. Clang knows no noipa and takes a lambda's
-// attributes only before its exception specification; noinline keeps its
-// one copy per call site there.
+// attributes only in front of its noexcept; noinline keeps its one copy per
+// call site there.
 #if defined(__clang__)
 #define OLVEX_ERR_SITE_LAMBDA []() __attribute__((noinline)) noexcept->int
 #else
