@@ -22,6 +22,8 @@
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/ReadSequenceList.h"
 
+#include "RateReporter.h"
+
 namespace {
 
 constexpr int kRegion = 500;
@@ -115,24 +117,6 @@ void BM_UnorderedMap(benchmark::State& state) {
         benchmark::Counter(double(w.ids(k)) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("ids/s");
-            if (it == run.counters.end() || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
-            const std::string median = "_median";
-            if (name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
-                rates[name.substr(0, name.size() - median.size())] = it->second.value;
-            else if (run.run_type == Run::RT_Iteration && !rates.count(name))
-                rates[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 const int kSizes[] = {10, 25, 35};
 const int kErrorRates[] = {10, 2};
 
@@ -154,7 +138,7 @@ int main(int argc, char** argv) {
         ->ArgNames({"k", "err"})
         ->ArgsProduct({{10, 25, 35}, {10, 2}});
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    olvex::bench::RateReporter reporter{"ids/s"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\nk-mer ids per second, KmerIdList over std::unordered_map<std::string_view, uint64_t>:\n");

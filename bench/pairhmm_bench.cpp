@@ -46,6 +46,8 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
+#include "RateReporter.h"
+
 namespace {
 
 constexpr int kReads = 100;
@@ -250,28 +252,6 @@ void runBatch(benchmark::State& state) {
     state.counters["pairs/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsRate);
 }
 
-// Records the rate of every run for the speed-up table.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With --benchmark_repetitions the median stands for the benchmark.
-        for (const Run& run : runs) {
-            auto it = run.counters.find("cells/s");
-            if (it == run.counters.end()) it = run.counters.find("pairs/s");
-            if (it == run.counters.end()) it = run.counters.find("speed-up");
-            if (it == run.counters.end() || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
-            const std::string median = "_median";
-            if (name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
-                rates[name.substr(0, name.size() - median.size())] = it->second.value;
-            else if (run.run_type == Run::RT_Iteration && !rates.count(name))
-                rates[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 const char* const kEngines[] = {"drh",    "frh",    "dhr",    "fhr",    "drhsse", "frhsse",
                                 "dhrsse", "fhrsse", "drhavx", "frhavx", "dhravx", "fhravx"};
 
@@ -316,7 +296,7 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    olvex::bench::RateReporter reporter{"cells/s", "pairs/s", "speed-up"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* suffix : {"", "ftz"}) {
         if (*suffix)

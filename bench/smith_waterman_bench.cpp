@@ -28,6 +28,8 @@
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/assembler/SmithWatermanFill.h"
 
+#include "RateReporter.h"
+
 namespace {
 
 using namespace SMITHWATERMAN;
@@ -228,25 +230,6 @@ void benchSsw(benchmark::State& state) {
     runPasses(state, [](const Workload& w, int r) { return alignSsw(w, r); });
 }
 
-// Records alignments/s of every run (the median when repeated).
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("alignments/s");
-            if (it == run.counters.end() || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
-            const std::string median = "_median";
-            if (name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
-                rates[name.substr(0, name.size() - median.size())] = it->second.value;
-            else if (run.run_type == Run::RT_Iteration && !rates.count(name))
-                rates[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +245,7 @@ int main(int argc, char** argv) {
          {Entry{"SW/profile", benchProfile}, Entry{"SW/scalar", benchScalar}, Entry{"SW/ssw", benchSsw}})
         benchmark::RegisterBenchmark(e.name, e.fn)->ArgName("hap")->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    olvex::bench::RateReporter reporter{"alignments/s"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nalignments/s of the vector path over each peer's (above 1: ours is faster):\n");
     for (int hapLen : kHapLens) {

@@ -49,6 +49,12 @@ std::set<int> listeningPorts(pid_t pid);
 // succeeds, throws naming `what` with the text of its error log `errLog`.
 std::unique_ptr<ServerProcess> startListening(const std::function<std::unique_ptr<ServerProcess>(int)>& start,
                                               int& port, const std::string& what, const std::string& errLog);
+// Starts nginx in the foreground with its pid file, error log and temp
+// paths in `dir` (the servers' root is usually `dir`/www), through
+// startListening: `httpLines` go at the top of the http block, and
+// `servers(port)` gives the server blocks for the port being tried.
+std::unique_ptr<ServerProcess> startNginx(const std::string& dir, const std::string& httpLines,
+                                          const std::function<std::string(int)>& servers, int& port);
 // A process started with port 0: the port it listens on, once it does
 // (0 when it exits or nothing comes within the time).
 int portOf(ServerProcess& process, int timeoutMs = 10000);

@@ -300,56 +300,52 @@ TestCA::TestCA() {
 
 std::string TestCA::caDer() const { return readFile(file("ca.der")); }
 
+std::unique_ptr<ServerProcess> startNginx(const std::string& d, const std::string& httpLines,
+                                          const std::function<std::string(int)>& servers, int& port) {
+    auto start = [&](int p) {
+        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                           "/nginx.pid;\nerror_log " + d +
+                           "/error.log;\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n" +
+                           httpLines;
+        const std::pair<const char*, const char*> temps[] = {
+            {"client_body", "body"}, {"proxy", "proxy"}, {"fastcgi", "fastcgi"}, {"uwsgi", "uwsgi"}, {"scgi", "scgi"}};
+        for (const auto& [kind, sub] : temps) conf += std::string("  ") + kind + "_temp_path " + d + "/" + sub + ";\n";
+        conf += "  default_type application/octet-stream;\n" + servers(p) + "}\n";
+        writeFile(d + "/nginx.conf", conf);
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+            d + "/nginx.err");
+    };
+    return startListening(start, port, "nginx", d + "/error.log");
+}
+
 NginxServer::NginxServer(const TestCA& ca) {
     std::string d = dir_.path();
     mkdir((d + "/www").c_str(), 0700);
     const std::string nowhere = std::to_string(freePort());
-    auto start = [&](int p) {
+    auto servers = [&](int p) {
         std::string listen = "127.0.0.1:" + std::to_string(p);
-        std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " +
-            d + "/nginx.pid;\nerror_log " + d +
-            "/error.log;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  access_log off;\n"
-            "  client_body_temp_path " +
-            d + "/body;\n  proxy_temp_path " + d +
-            "/proxy;\n"
-            "  fastcgi_temp_path " +
-            d + "/fastcgi;\n  uwsgi_temp_path " + d +
-            "/uwsgi;\n"
-            "  scgi_temp_path " +
-            d +
-            "/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            "  server {\n    listen " +
-            listen +
-            " ssl default_server;\n    server_name default.invalid;\n"
-            "    ssl_certificate " +
-            ca.file("other.pem") + ";\n    ssl_certificate_key " + ca.file("other.key") +
-            ";\n    return 421;\n  }\n"
-            "  server {\n    listen " +
-            listen +
-            " ssl;\n    server_name localhost;\n"
-            "    ssl_certificate " +
-            ca.file("server.pem") + ";\n    ssl_certificate_key " + ca.file("server.key") + ";\n    root " + d +
-            "/www;\n"
-            "    location = /sni { return 200 \"$ssl_server_name\"; }\n"
-            "    location = /down { return 302 \"http://127.0.0.1:" +
-            nowhere +
-            "/x\"; }\n"
-            "    location = /up { return 302 \"https://localhost:" +
-            std::to_string(p) +
-            "/sni\"; }\n  }\n"
-            "}\n";
-        olvex::test::writeFile(d + "/nginx.conf", conf);
-        return std::make_unique<ServerProcess>(
-            std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-            dir_.file("nginx.err"));
+        return "  server {\n    listen " + listen +
+               " ssl default_server;\n    server_name default.invalid;\n"
+               "    ssl_certificate " +
+               ca.file("other.pem") + ";\n    ssl_certificate_key " + ca.file("other.key") +
+               ";\n    return 421;\n  }\n"
+               "  server {\n    listen " +
+               listen +
+               " ssl;\n    server_name localhost;\n"
+               "    ssl_certificate " +
+               ca.file("server.pem") + ";\n    ssl_certificate_key " + ca.file("server.key") + ";\n    root " + d +
+               "/www;\n"
+               "    location = /sni { return 200 \"$ssl_server_name\"; }\n"
+               "    location = /down { return 302 \"http://127.0.0.1:" +
+               nowhere +
+               "/x\"; }\n"
+               "    location = /up { return 302 \"https://localhost:" +
+               std::to_string(p) + "/sni\"; }\n  }\n";
     };
-    process_ = startListening(start, port, "nginx", d + "/error.log");
+    process_ = startNginx(d, "  access_log off;\n", servers, port);
 }
 
 void NginxServer::writeFile(const std::string& name, const std::string& data) {

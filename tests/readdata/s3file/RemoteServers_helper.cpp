@@ -54,42 +54,19 @@ bool requestMarker(int port) {
 PlainNginx::PlainNginx() {
     std::string d = dir_.path();
     mkdir((d + "/www").c_str(), 0700);
-    auto start = [&](int p) {
-        std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " +
-            d + "/nginx.pid;\nerror_log " + d +
-            "/error.log;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  log_format ranges '$request_method $uri $http_range $status';\n"
-            "  access_log " +
-            d +
-            "/access.log ranges;\n"
-            "  client_body_temp_path " +
-            d + "/body;\n  proxy_temp_path " + d +
-            "/proxy;\n"
-            "  fastcgi_temp_path " +
-            d + "/fastcgi;\n  uwsgi_temp_path " + d +
-            "/uwsgi;\n"
-            "  scgi_temp_path " +
-            d +
-            "/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            "  server {\n    listen 127.0.0.1:" +
-            std::to_string(p) + ";\n    root " + d +
-            "/www;\n"
-            "    location = /e403 { return 403; }\n"
-            "    location = /e500 { return 500; }\n"
-            "    location = /moved { return 302 /data.bin; }\n"
-            "    location = /.settled { return 204; }\n  }\n"
-            "}\n";
-        olvex::test::writeFile(d + "/nginx.conf", conf);
-        return std::make_unique<ServerProcess>(
-            std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-            dir_.file("nginx.err"));
+    auto servers = [&](int p) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(p) + ";\n    root " + d +
+               "/www;\n"
+               "    location = /e403 { return 403; }\n"
+               "    location = /e500 { return 500; }\n"
+               "    location = /moved { return 302 /data.bin; }\n"
+               "    location = /.settled { return 204; }\n  }\n";
     };
-    process_ = startListening(start, port, "nginx", d + "/error.log");
+    process_ = startNginx(d,
+                          "  log_format ranges '$request_method $uri $http_range $status';\n"
+                          "  access_log " +
+                              d + "/access.log ranges;\n",
+                          servers, port);
 }
 
 void PlainNginx::writeFile(const std::string& name, const std::string& data) {
