@@ -175,8 +175,7 @@ bool alignHaplotypeToRefInWorkspace(const char* ref, int32_t refLength, const ch
         const SMITHWATERMAN::IncrementalForward forward{ws.matrix[0], ws.matrix[3], ws.matrix[1], ws.matrix[4]};
         const SMITHWATERMAN::IncrementalBackward backward{ws.matrix[5], ws.matrix[6], ws.matrix[7], ws.matrix[8],
                                                           ws.matrix[9]};
-        const SMITHWATERMAN::IncrementalJoin join{ws.matrix[2],  ws.matrix[10], ws.vector[0],
-                                                  ws.vector[1], ws.vector[2],  ws.marks};
+        const SMITHWATERMAN::IncrementalJoin join{ws.matrix[2], ws.matrix[10], ws.vector[0], ws.vector[1], ws.marks};
         aligner.alignIncremental(&result, ws.refText, R, ws.hapText, Q, &DEFAULT_ALIGN_SCORES, forward, b, c, d, e,
                                  backward, join);
     }

@@ -21,7 +21,9 @@
 // entries. In block order: matrices 1 to 3, vector 1, matrices 4 to 10,
 // matrix 11, vectors 2 and 3 (int32, vectors of max(W, H + 2P + 1)
 // entries), the reached marks (one byte per cell), the padded reference
-// text (R + 2P) and the padded haplotype text (H + 2P).
+// text (R + 2P) and the padded haplotype text (H + 2P). Matrices 1, 4, 2, 5
+// are the forward half of alignIncremental, 6 to 10 its backward half, 3
+// and 11 with vectors 1 and 2 and the marks its join; vector 3 is spare.
 struct AlignWorkspace {
     AlignWorkspace() = default;
     AlignWorkspace(const AlignWorkspace&) = delete;

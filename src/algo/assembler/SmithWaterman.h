@@ -96,15 +96,14 @@ struct IncrementalBackward {
     int32_t* ties;  // 0x10 / 0x100: a gap's opening equalled its extension; low bits: tied steps
 };
 // The join of the two halves: best score and arriving step per cell of the
-// backward region (in forward coordinates), the candidate lists (entries
-// as long as the longer of a row and a column) and the reached marks, which
-// are all 0 between calls.
+// backward region (in forward coordinates), per reference column the first
+// and last row the join reached (R + 1 entries each), and the reached marks,
+// which are all 0 between calls.
 struct IncrementalJoin {
     int32_t* score;
     int32_t* code;
-    int32_t* candidateTarget;
-    int32_t* candidateCode;
-    int32_t* candidateScore;
+    int32_t* firstRow;
+    int32_t* lastRow;
     uint8_t* reached;
 };
 

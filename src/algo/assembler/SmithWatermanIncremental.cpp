@@ -253,6 +253,10 @@ void Incremental::tracebackForward() {
 void Incremental::offer(int32_t row, int32_t col, int32_t code, int32_t score) {
     const ptrdiff_t x = at(row, col);
     if (!j_.reached[x] || score > j_.score[x]) {
+        if (!j_.reached[x]) {
+            j_.firstRow[col] = std::min(j_.firstRow[col], row);
+            j_.lastRow[col] = std::max(j_.lastRow[col], row);
+        }
         j_.reached[x] = 1;
         j_.score[x] = score;
         j_.code[x] = code;
@@ -303,6 +307,8 @@ void Incremental::joinForwardBackward(int32_t c) {
     // 3. The sweep: the continuation after the crossing, rebuilt forward
     // from the backward steps and their ties, column by column.
     const int32_t clampedV = clampScore(V);
+    std::fill_n(j_.firstRow, R_ + 1, Q_ + 1);
+    std::fill_n(j_.lastRow, R_ + 1, -1);
     for (int32_t j = 1; j < R_; ++j) {
         if (j_.score[at(c, j)] == clampedV) {
             const int64_t Hf = f_.H[at(c, j)], Ef = f_.gap[at(c, j)];
@@ -314,36 +320,23 @@ void Incremental::joinForwardBackward(int32_t c) {
             const int64_t continued = eb + gapExtend - gapOpen;
             const int64_t Tins = I1 + std::max(hb, continued);
             const int64_t Tdiag = Hf + subst(j, c) + hd;
-            int32_t n = 0;
-            if (Tdiag >= Tins) {
-                j_.candidateTarget[n] = int32_t(at(c + 1, j + 1));
-                j_.candidateCode[n] = 0;
-                j_.candidateScore[n++] = clampScore(Hf + subst(j, c));
-            }
+            if (Tdiag >= Tins) offer(c + 1, j + 1, 0, clampScore(Hf + subst(j, c)));
             if (Tins >= Tdiag) {
-                if (hb >= continued) {
-                    j_.candidateTarget[n] = int32_t(at(c + 1, j));
-                    j_.candidateCode[n] = crossCode;
-                    j_.candidateScore[n++] = clampScore(I1);
-                }
+                if (hb >= continued) offer(c + 1, j, crossCode, clampScore(I1));
                 if (continued >= hb) {
                     // The backward insertion run at the crossing cell, and
                     // every shorter run that tied it.
                     const int32_t L = std::min(w_.gapLen[at(br, R_ - j)], br);
                     for (int32_t k = 1; k <= L; ++k) {
                         if (k < L && !(w_.ties[at(br - k + 1, R_ - j)] & kTieInsertionOpen)) continue;
-                        j_.candidateTarget[n] = int32_t(at(c + 1 + k, j));
-                        j_.candidateCode[n] = crossCode - k;
-                        j_.candidateScore[n++] = clampScore(I1 + k * gapExtend);
+                        offer(c + 1 + k, j, crossCode - k, clampScore(I1 + k * gapExtend));
                     }
                 }
             }
-            for (int32_t m = 0; m < n; ++m) {
-                const int32_t x = j_.candidateTarget[m];
-                offer(int32_t(x / stride_), int32_t(x % stride_), j_.candidateCode[m], j_.candidateScore[m]);
-            }
         }
-        for (int32_t r = c + 1; r < Q_; ++r) {
+        // Only the rows the sweep reached in this column; insertions from
+        // the column's own cells push its last row down as it goes.
+        for (int32_t r = std::max(j_.firstRow[j], c + 1); r <= std::min(j_.lastRow[j], Q_ - 1); ++r) {
             const ptrdiff_t x = at(r, j);
             if (!j_.reached[x]) continue;
             j_.reached[x] = 0;
@@ -393,7 +386,7 @@ void Incremental::joinForwardBackward(int32_t c) {
         endRow = Q_;
         endCol = rowCol;
     }
-    for (int32_t r = c + 1; r <= Q_; ++r) {
+    for (int32_t r = std::max(j_.firstRow[R_], c + 1); r <= j_.lastRow[R_]; ++r) {
         const ptrdiff_t x = at(r, R_);
         if (!j_.reached[x]) continue;
         const int64_t v = j_.score[x];
@@ -404,7 +397,7 @@ void Incremental::joinForwardBackward(int32_t c) {
         }
     }
     for (int32_t j = 1; j <= R_; ++j) j_.reached[at(Q_, j)] = 0;
-    for (int32_t r = c + 1; r <= Q_; ++r) j_.reached[at(r, R_)] = 0;
+    for (int32_t r = std::max(j_.firstRow[R_], c + 1); r <= j_.lastRow[R_]; ++r) j_.reached[at(r, R_)] = 0;
 
     // 5. Back along the sweep's steps to the boundary, then along the
     // forward backtrack to the start.

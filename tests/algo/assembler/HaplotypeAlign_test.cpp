@@ -499,7 +499,7 @@ struct IncrementalArrays {
     explicit IncrementalArrays(const AlignWorkspace& ws)
         : forward{ws.matrix[0], ws.matrix[3], ws.matrix[1], ws.matrix[4]},
           backward{ws.matrix[5], ws.matrix[6], ws.matrix[7], ws.matrix[8], ws.matrix[9]},
-          join{ws.matrix[2], ws.matrix[10], ws.vector[0], ws.vector[1], ws.vector[2], ws.marks} {}
+          join{ws.matrix[2], ws.matrix[10], ws.vector[0], ws.vector[1], ws.marks} {}
 };
 
 // A sorted region: haplotypes with a few events each, some sharing long
