@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/HaplotypeAlign.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/HaplotypeAlign.h"
 #include "algo/assembler/SmithWaterman.h"
 
 namespace {
@@ -182,11 +182,11 @@ bool verify() {
             for (size_t k = 0; k < g.haps.size(); ++k) {
                 const Resume& r = g.resume[k];
                 Cigar a, b;
-                const bool okA = alignHaplotypeToRefInWorkspace(g.ref.data(), int32_t(g.ref.size()), g.haps[k].data(),
-                                                                int32_t(g.haps[k].size()), r.b, r.c, r.d, r.e,
-                                                                g.longest, a, ws);
-                const bool okB =
-                    alignHaplotypeToRef(g.ref.data(), int32_t(g.ref.size()), g.haps[k].data(), int32_t(g.haps[k].size()), b);
+                const bool okA =
+                    alignHaplotypeToRefInWorkspace(g.ref.data(), int32_t(g.ref.size()), g.haps[k].data(),
+                                                   int32_t(g.haps[k].size()), r.b, r.c, r.d, r.e, g.longest, a, ws);
+                const bool okB = alignHaplotypeToRef(g.ref.data(), int32_t(g.ref.size()), g.haps[k].data(),
+                                                     int32_t(g.haps[k].size()), b);
                 accepted += okA;
                 if (okA != okB || (okA && a != b)) {
                     std::fprintf(stderr, "region %d/%d haplotype %zu: workspace %s %s, single %s %s\n", refLen, count,

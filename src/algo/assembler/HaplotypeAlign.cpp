@@ -1,8 +1,8 @@
 #include "algo/assembler/HaplotypeAlign.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -95,10 +95,10 @@ void prepareAlignWorkspace(AlignWorkspace& ws, int32_t R, int32_t H) {
     const size_t cells = width * rows, longer = std::max(width, rows);
     const size_t m = cells * sizeof(int32_t), v = longer * sizeof(int32_t);
     void* parts[17];
-    partitionAlignBuffer(ws.block,
-                         {m, m, m, v, m, m, m, m, m, m, m, m, v, v, cells, size_t(R) + 2 * size_t(P),
-                          size_t(H) + 2 * size_t(P)},
-                         1, parts);
+    partitionAlignBuffer(
+        ws.block,
+        {m, m, m, v, m, m, m, m, m, m, m, m, v, v, cells, size_t(R) + 2 * size_t(P), size_t(H) + 2 * size_t(P)}, 1,
+        parts);
     auto ints = [&](int k) { return static_cast<int32_t*>(parts[k]); };
     for (int k = 0; k < 3; ++k) ws.matrix[k] = ints(k);
     ws.vector[0] = ints(3);

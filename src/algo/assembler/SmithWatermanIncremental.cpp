@@ -380,8 +380,8 @@ void Incremental::joinForwardBackward(int32_t c) {
             lastRowFound = true;
         }
     }
-    if (lastRowFound && (!forwardEnd || rowBest > best ||
-                         (rowBest == best && std::abs(rowCol - Q_) <= std::abs(endCol - endRow)))) {
+    if (lastRowFound &&
+        (!forwardEnd || rowBest > best || (rowBest == best && std::abs(rowCol - Q_) <= std::abs(endCol - endRow)))) {
         best = rowBest;
         endRow = Q_;
         endCol = rowCol;

@@ -20,8 +20,8 @@
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Cigar.h"
-#include "algo/assembler/HaplotypeAlign.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/HaplotypeAlign.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "support/TestSupport.h"
 
@@ -111,8 +111,8 @@ TEST(AlignHaplotypeToRef, Cases) {
         {"equal to the reference", ref, true, true, true, std::to_string(R) + "M"},
         {"five bases short at the end", ref.substr(0, R - 5), true, true, true, std::to_string(R - 5) + "M5D"},
         {"novel leading bases, too many to insert", novel + ref, true, true, false, ""},
-        {"an inserted base lands at the left end of its run", runIns, true, true, true, "22M1I" +
-                                                                                           std::to_string(R - 22) + "M"},
+        {"an inserted base lands at the left end of its run", runIns, true, true, true,
+         "22M1I" + std::to_string(R - 22) + "M"},
         {"a deleted base of the run, also leftmost", ref.substr(0, 22) + ref.substr(23), true, true, true,
          "22M1D" + std::to_string(R - 23) + "M"},
         {"a SNP", ref.substr(0, 30) + "C" + ref.substr(31), true, true, true, std::to_string(R) + "M"},
@@ -147,9 +147,9 @@ TEST(AlignHaplotypeToRef, WorkspaceRefusesAHaplotypeItWasNotPreparedFor) {
     EXPECT_THROW(alignHaplotypeToRefInWorkspace(ref.data(), int32_t(ref.size()), hap.data(), int32_t(hap.size()), 0, Q,
                                                 1, 0, int32_t(hap.size()), cigar, ws),
                  std::invalid_argument);
-    EXPECT_THROW(alignHaplotypeToRefInWorkspace(ref.data(), int32_t(ref.size()) - 1, hap.data(), 3, 0, 23, 1, 0, 3,
-                                                cigar, ws),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        alignHaplotypeToRefInWorkspace(ref.data(), int32_t(ref.size()) - 1, hap.data(), 3, 0, 23, 1, 0, 3, cigar, ws),
+        std::invalid_argument);
 }
 
 // ---- Random near-reference haplotypes -------------------------------------
@@ -218,14 +218,14 @@ TEST(AlignHaplotypeToRef, AcceptedCigarsCoverTheReferenceAndTheHaplotype) {
             ++total;
             for (int form = 0; form < 2; ++form) {
                 Cigar cigar;
-                const bool ok = form == 0
-                                    ? alignHaplotypeToRef(ref.data(), R, hap.data(), int32_t(hap.size()), cigar)
-                                    : alignAlone(ref, hap, cigar);
+                const bool ok = form == 0 ? alignHaplotypeToRef(ref.data(), R, hap.data(), int32_t(hap.size()), cigar)
+                                          : alignAlone(ref, hap, cigar);
                 if (!ok) continue;
                 ++accepted[form];
                 const char* name = form == 0 ? "single" : "workspace";
-                EXPECT_EQ(cigar.getReferenceLength(), R) << name << " " << cigar.toString() << "\n" << ref << "\n"
-                                                          << hap;
+                EXPECT_EQ(cigar.getReferenceLength(), R) << name << " " << cigar.toString() << "\n"
+                                                         << ref << "\n"
+                                                         << hap;
                 EXPECT_EQ(cigar.getReadLength(), int(hap.size())) << name << " " << cigar.toString();
                 for (uint32_t e : cigar) EXPECT_NE(Cigar::op(e), kCigarSoftClip) << name << " " << cigar.toString();
                 for (size_t i = 1; i < cigar.size(); ++i)
@@ -274,7 +274,8 @@ bool indelRecord(const Cigar& cigar, const std::string& ref, const std::string& 
                 break;
             case kCigarIns:
                 ++found;
-                rec = {contigStart + r, ref.substr(size_t(r - 1), 1), ref.substr(size_t(r - 1), 1) + hap.substr(size_t(q), size_t(len))};
+                rec = {contigStart + r, ref.substr(size_t(r - 1), 1),
+                       ref.substr(size_t(r - 1), 1) + hap.substr(size_t(q), size_t(len))};
                 q += len;
                 break;
             case kCigarDel:
@@ -306,16 +307,15 @@ TEST(AlignHaplotypeToRef, SingleIndelsSitWhereBcftoolsNormPutsThem) {
             const EventKind kind = pick(0, 1) ? kInsertion : kDeletion;
             const std::string hap = applyEvent(rng, ref, at, kind, len);
             // Where it was put: after `at` reference bases.
-            const VcfRecord where = kind == kDeletion
-                                        ? VcfRecord{start + at, ref.substr(size_t(at - 1), size_t(len) + 1),
-                                                    ref.substr(size_t(at - 1), 1)}
-                                        : VcfRecord{start + at, ref.substr(size_t(at - 1), 1),
-                                                    ref.substr(size_t(at - 1), 1) + hap.substr(size_t(at), size_t(len))};
+            const VcfRecord where =
+                kind == kDeletion
+                    ? VcfRecord{start + at, ref.substr(size_t(at - 1), size_t(len) + 1), ref.substr(size_t(at - 1), 1)}
+                    : VcfRecord{start + at, ref.substr(size_t(at - 1), 1),
+                                ref.substr(size_t(at - 1), 1) + hap.substr(size_t(at), size_t(len))};
             for (int form = 0; form < 2; ++form) {
                 Cigar cigar;
-                const bool ok = form == 0
-                                    ? alignHaplotypeToRef(ref.data(), R, hap.data(), int32_t(hap.size()), cigar)
-                                    : alignAlone(ref, hap, cigar);
+                const bool ok = form == 0 ? alignHaplotypeToRef(ref.data(), R, hap.data(), int32_t(hap.size()), cigar)
+                                          : alignAlone(ref, hap, cigar);
                 ASSERT_TRUE(ok) << ref << "\n" << hap;
                 VcfRecord rec;
                 // An indel slid to the region's first base has no anchor there.
@@ -332,8 +332,8 @@ TEST(AlignHaplotypeToRef, SingleIndelsSitWhereBcftoolsNormPutsThem) {
     for (int form = 0; form < 2; ++form) {
         ASSERT_GT(placed[form].size(), 200u);
         olvex::test::writeFile(dir.file("placed.vcf"), vcfText(placed[form], contig.size()));
-        const std::string norm = olvex::test::runOk(
-            {"bcftools", "norm", "--no-version", "-f", dir.file("ref.fa"), dir.file("placed.vcf")});
+        const std::string norm =
+            olvex::test::runOk({"bcftools", "norm", "--no-version", "-f", dir.file("ref.fa"), dir.file("placed.vcf")});
         // Record by record, in the order both were written.
         std::vector<VcfRecord> sortedOurs = ours[form], sortedPlaced = placed[form];
         std::vector<size_t> order(sortedPlaced.size());
@@ -428,7 +428,8 @@ int64_t rescore(const Cigar& cigar, int offset, const std::string& ref, const st
         const int len = int(Cigar::length(e));
         switch (Cigar::op(e)) {
             case kCigarMatch:
-                for (int k = 0; k < len; ++k, ++r, ++q) score += ref.at(size_t(r)) == query.at(size_t(q)) ? s.match : s.mismatch;
+                for (int k = 0; k < len; ++k, ++r, ++q)
+                    score += ref.at(size_t(r)) == query.at(size_t(q)) ? s.match : s.mismatch;
                 break;
             case kCigarIns:
                 score += s.gapOpen + int64_t(len - 1) * s.gapExtend;
@@ -586,7 +587,8 @@ TEST(AlignIncremental, SortedRegionsMatchTheFullAligner) {
             ASSERT_EQ(paths.score, full.score) << where;
             // Every result is a real alignment of the texts with the score it
             // reports.
-            EXPECT_EQ(rescore(got, inc.offset, pref, q, DEFAULT_ALIGN_SCORES), inc.score) << where << " " << got.toString();
+            EXPECT_EQ(rescore(got, inc.offset, pref, q, DEFAULT_ALIGN_SCORES), inc.score)
+                << where << " " << got.toString();
             if (paths.count == 1) {
                 ++unique;
                 EXPECT_EQ(inc.score, full.score) << where;
@@ -659,8 +661,8 @@ TEST(AlignIncremental, OtherStrategiesThrowBeforeTouchingTheWorkspace) {
         inc.cigar = &cigar;
         try {
             aligner.alignIncremental(&inc, ref.data(), int32_t(ref.size()), q.data(), int32_t(q.size()),
-                                     &DEFAULT_ALIGN_SCORES, arrays.forward, 0, int32_t(q.size()), 1, 0,
-                                     arrays.backward, arrays.join);
+                                     &DEFAULT_ALIGN_SCORES, arrays.forward, 0, int32_t(q.size()), 1, 0, arrays.backward,
+                                     arrays.join);
             ADD_FAILURE() << "no exception for strategy " << int(s);
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Should not use overhand_strategy other than SOFTCLIP");
@@ -668,6 +670,36 @@ TEST(AlignIncremental, OtherStrategiesThrowBeforeTouchingTheWorkspace) {
         EXPECT_TRUE(cigar.empty());
         EXPECT_EQ(inc.offset, -1);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes)) << "strategy " << int(s);
+    }
+}
+
+TEST(AlignIncremental, RefusesResumeValuesOutsideTheQuery) {
+    const std::string ref = padded("ACGTTGCA"), q = padded("ACGTTTGCA");
+    const int32_t Q = int32_t(q.size());
+    AlignWorkspace ws;
+    prepareAlignWorkspace(ws, 8, 9);
+    const IncrementalArrays arrays(ws);
+    struct Case {
+        const char* what;
+        int32_t b, c, d, e;
+    };
+    const Case cases[] = {
+        {"b past the query", Q + 1, Q, 1, 0},
+        {"negative b", -1, Q, 1, 0},
+        {"d of 0", 0, Q, 0, 0},
+        {"c not Q - e", 0, Q - 5, 1, 4},
+        {"c short of Q without a suffix", 0, Q - 1, 1, 0},
+        {"e past the query", 0, -1, 1, Q + 1},
+    };
+    SWPairwiseAlignment aligner(false, SMITHWATERMAN::SOFTCLIP);
+    for (const Case& c : cases) {
+        Cigar cigar;
+        IncrementalAlignResult inc;
+        inc.cigar = &cigar;
+        EXPECT_THROW(aligner.alignIncremental(&inc, ref.data(), int32_t(ref.size()), q.data(), Q, &DEFAULT_ALIGN_SCORES,
+                                              arrays.forward, c.b, c.c, c.d, c.e, arrays.backward, arrays.join),
+                     std::invalid_argument)
+            << c.what;
     }
 }
 
@@ -736,11 +768,12 @@ TEST(PrepareAlignWorkspace, CarvesInOrderAndSetsTheStartingValues) {
         size_t row;
         int32_t value;
     };
-    const RowValue rows0[] = {{1, 0, 0},          {2, 0, -1073741824}, {6, 0, 0}, {7, 0, 0}, {8, 0, -1000000000},
-                              {8, 1, 0},          {10, 0, 0}};
+    const RowValue rows0[] = {{1, 0, 0},           {2, 0, -1073741824}, {6, 0, 0}, {7, 0, 0},
+                              {8, 0, -1000000000}, {8, 1, 0},           {10, 0, 0}};
     for (const RowValue& rv : rows0)
         for (size_t j = 0; j < W; ++j)
-            ASSERT_EQ(ws.matrix[rv.matrix - 1][rv.row * W + j], rv.value) << "matrix " << rv.matrix << " row " << rv.row;
+            ASSERT_EQ(ws.matrix[rv.matrix - 1][rv.row * W + j], rv.value)
+                << "matrix " << rv.matrix << " row " << rv.row;
     for (size_t i = 1; i < rows; ++i) {
         EXPECT_EQ(ws.matrix[0][i * W], 0) << i;
         EXPECT_EQ(ws.matrix[5][i * W], 0) << i;
@@ -829,9 +862,9 @@ TEST(AlignHaplotypeToRefInWorkspace, AllocatesOnlyCigarStorage) {
     AllocationCount count;
     int accepted = 0;
     for (size_t k = 0; k < haps.size(); ++k) {
-        accepted += alignHaplotypeToRefInWorkspace(ref.data(), int32_t(ref.size()), haps[k].data(),
-                                                   int32_t(haps[k].size()), resume[k].b, resume[k].c, resume[k].d,
-                                                   resume[k].e, longest, cigar, ws);
+        accepted +=
+            alignHaplotypeToRefInWorkspace(ref.data(), int32_t(ref.size()), haps[k].data(), int32_t(haps[k].size()),
+                                           resume[k].b, resume[k].c, resume[k].d, resume[k].e, longest, cigar, ws);
     }
     EXPECT_GT(accepted, 20);
     EXPECT_LE(count.largest(), 256u) << "only cigars are allocated per haplotype";
@@ -868,9 +901,9 @@ TEST(AlignHaplotypeToRefInWorkspace, SingleVariantsAgreeWithTheSingleForm) {
         for (size_t k = 0; k < sorted.size(); ++k) {
             const std::string& h = sorted[k];
             Cigar inWorkspace, single;
-            const bool a = alignHaplotypeToRefInWorkspace(ref.data(), R, h.data(), int32_t(h.size()), resume[k].b,
-                                                          resume[k].c, resume[k].d, resume[k].e, longest, inWorkspace,
-                                                          ws);
+            const bool a =
+                alignHaplotypeToRefInWorkspace(ref.data(), R, h.data(), int32_t(h.size()), resume[k].b, resume[k].c,
+                                               resume[k].d, resume[k].e, longest, inWorkspace, ws);
             const bool b = alignHaplotypeToRef(ref.data(), R, h.data(), int32_t(h.size()), single);
             EXPECT_EQ(a, b) << ref << "\n" << h;
             if (a && b) {
