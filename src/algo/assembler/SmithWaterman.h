@@ -66,6 +66,47 @@ struct AlignAllocator {
     void (*release)(void* block) = std::free;
 };
 
+// What the incremental aligner reports: the other fields of AlignResult
+// (end cell, flags) are not computed there.
+struct IncrementalAlignResult {
+    Cigar* cigar = nullptr;  // owned by the caller, empty on entry
+    int32_t offset = -1;
+    int32_t score = 0;
+};
+
+// The arrays of the incremental aligner, all in one caller-owned block (see
+// AlignWorkspace in HaplotypeAlign.h). Rows count query bases consumed,
+// columns reference bases consumed; every matrix has Q + 1 rows of R + 1
+// entries (R and Q the padded lengths). Backtrack codes: 0 diagonal, k > 0 a
+// deletion run of k, -k an insertion run of k.
+struct IncrementalForward {
+    int32_t* H;       // score
+    int32_t* B;       // backtrack code
+    int32_t* gap;     // best insertion (vertical gap) ending in each cell
+    int32_t* gapLen;  // its run length
+};
+// Over the reversed texts: row r and column k stand for the last r query
+// and the last k reference bases; H is the best score from that cell to
+// the end of an alignment.
+struct IncrementalBackward {
+    int32_t* H;
+    int32_t* B;
+    int32_t* gap;
+    int32_t* gapLen;
+    int32_t* ties;  // 0x10 / 0x100: a gap's opening equalled its extension; low bits: tied steps
+};
+// The join of the two halves: best score and arriving step per cell of the
+// backward region (in forward coordinates), per reference column the first
+// and last row the join reached (R + 1 entries each), and the reached marks,
+// which are all 0 between calls.
+struct IncrementalJoin {
+    int32_t* score;
+    int32_t* code;
+    int32_t* firstRow;
+    int32_t* lastRow;
+    uint8_t* reached;
+};
+
 class SmithWaterman {
 public:
     SmithWaterman() = default;
@@ -100,6 +141,30 @@ public:
 
     // 4-byte entries in the scratch block (0 before the first vector fill).
     uint32_t scratchCapacity() const { return scratchCapacity_; }
+
+    // SOFTCLIP alignment of one of many queries (haplotypes, sorted) against
+    // the same reference, reusing the rows the previous call left behind.
+    // The resume values, in query rows of these texts:
+    //   b: forward rows 1..b still hold the previous call's values (its query
+    //      shared its first b bytes with this one);
+    //   c: the last forward row to compute, the boundary of the join;
+    //   d: backward rows 1..d - 1 still hold the previous call's values (its
+    //      query shared its last d bytes with this one);
+    //   e: the backward rows to compute end at e - 1.
+    // Callers give c = Q - e when e >= 3, else c = Q and e = 0; the first
+    // query of a reference b = 0 and d = 1. With e = 0 the forward matrices
+    // cover the whole query. Otherwise the rows after c come from a backward
+    // fill over the reversed texts, the best crossing of row c is found, and
+    // the path beyond it is rebuilt from the backward steps and their ties.
+    // Score, cigar and offset equal those of align (SOFTCLIP, no floor)
+    // whenever the optimal path is unique; with ties the score never exceeds
+    // align's. Nothing is allocated.
+    //
+    // Throws std::runtime_error "Should not use overhand_strategy other than
+    // SOFTCLIP" for another strategy, before touching any array.
+    void alignIncremental(IncrementalAlignResult* result, const char* reference, int32_t R, const char* query,
+                          int32_t Q, const AlignScores* scores, const IncrementalForward& forward, int32_t b, int32_t c,
+                          int32_t d, int32_t e, const IncrementalBackward& backward, const IncrementalJoin& join);
 
 protected:
     bool floorAtZero;
