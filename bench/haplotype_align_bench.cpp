@@ -25,6 +25,8 @@
 #include "algo/assembler/HaplotypeAlign.h"
 #include "algo/assembler/SmithWaterman.h"
 
+#include "RateReporter.h"
+
 namespace {
 
 using namespace SMITHWATERMAN;
@@ -230,25 +232,6 @@ void benchPlain(benchmark::State& state) {
     runPasses(state, [&](const Region& g) { return plainPass(g, aligner, cigar); });
 }
 
-// Records haplotypes/s of every run (the median when repeated).
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("haplotypes/s");
-            if (it == run.counters.end() || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
-            const std::string median = "_median";
-            if (name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
-                rates[name.substr(0, name.size() - median.size())] = it->second.value;
-            else if (run.run_type == Run::RT_Iteration && !rates.count(name))
-                rates[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,7 +250,7 @@ int main(int argc, char** argv) {
             for (int count : kCounts) b->Args({refLen, count});
     }
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    olvex::bench::RateReporter reporter{"haplotypes/s"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nhaplotypes/s of the workspace form over each peer's (above 1: the workspace is faster):\n");
     for (int refLen : kRefLens)
