@@ -145,7 +145,10 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
     const size_t nAlleles = alleles.size() + 1;
     const size_t nSamples = samples->size();
     genotypes.resize(nSamples);
-    double gqSum = 0, gqSumSq = 0;
+    // GQ sums are taken around the first GQ: the plain sum of squares loses
+    // every digit of the spread when the GQs are large (a lone genotype's GQ
+    // is near 2^31) and close together.
+    double gqShift = 0, gqSum = 0, gqSumSq = 0;
     long gqCount = 0;
 
     for (size_t si = 0; si < nSamples; ++si) {
@@ -207,16 +210,19 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
 
         if (alleleMask != 0) {
             const int64_t gq = int64_t(secondPL) - bestPL;
-            gqSum += double(gq);
-            gqSumSq += double(gq) * double(gq);
+            if (gqCount == 0) gqShift = double(gq);
+            const double d = double(gq) - gqShift;
+            gqSum += d;
+            gqSumSq += d * d;
             ++gqCount;
             rec.setFormatInt(name, kGQ, int(std::min<int64_t>(gq, kMaxGQ)));
         }
     }
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    gqMean = gqCount > 0 ? gqSum / double(gqCount) : nan;
-    gqStddev = gqCount > 1 ? std::sqrt((gqSumSq - gqSum * gqMean) / double(gqCount - 1)) : nan;
+    const double shiftedMean = gqCount > 0 ? gqSum / double(gqCount) : nan;
+    gqMean = gqCount > 0 ? gqShift + shiftedMean : nan;
+    gqStddev = gqCount > 1 ? std::sqrt((gqSumSq - gqSum * shiftedMean) / double(gqCount - 1)) : nan;
 
     // AD and DP of the samples still called.
     for (size_t si = 0; si < nSamples; ++si) {

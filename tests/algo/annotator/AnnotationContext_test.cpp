@@ -355,3 +355,5 @@ TEST(AnnotationContext, GqStatisticsAgreeWithNumpy) {
         }
     }
 }
+
+}  // namespace
