@@ -25,16 +25,29 @@ constexpr long kMaxPLGenotypes = 100;
 constexpr int kMaxGQ = 99;
 
 // Working buffers of one thread, reused site after site.
+}  // namespace
+
 struct GenotypeScratch {
     GenotypeIndex walk{0, 0};
     std::vector<int> pls;
-    std::vector<int> ad;
+    std::vector<int> ad;  // per sample, nAlts + 1 counts
+    std::vector<int> dp;  // per sample
+    std::vector<int32_t> firstColumn, nextColumn;
     std::string text;
 };
+
+namespace {
 
 GenotypeScratch& scratch() {
     thread_local GenotypeScratch s;
     return s;
+}
+
+// The genotype rows of the thread's last finished site: the next context on
+// the thread takes them over with their capacity, so a site allocates none.
+std::vector<std::vector<int32_t>>& genotypeRows() {
+    thread_local std::vector<std::vector<int32_t>> rows;
+    return rows;
 }
 
 // -10 * log10 likelihood, rounded, within the int32 range (NaN and -inf
@@ -67,7 +80,10 @@ bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 }  // namespace
 
-AnnotationContext::~AnnotationContext() = default;
+AnnotationContext::~AnnotationContext() {
+    std::vector<std::vector<int32_t>>& rows = genotypeRows();
+    if (genotypes.capacity() > rows.capacity()) rows.swap(genotypes);
+}
 
 int32_t readSampleId(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : -1; }
 
@@ -144,6 +160,7 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
     const std::vector<Allele>& alleles = *alts;
     const size_t nAlleles = alleles.size() + 1;
     const size_t nSamples = samples->size();
+    if (genotypes.capacity() == 0) genotypes.swap(genotypeRows());
     genotypes.resize(nSamples);
     // GQ sums are taken around the first GQ: the plain sum of squares loses
     // every digit of the spread when the GQs are large (a lone genotype's GQ
@@ -224,68 +241,102 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
     gqMean = gqCount > 0 ? gqShift + shiftedMean : nan;
     gqStddev = gqCount > 1 ? std::sqrt((gqSumSq - gqSum * shiftedMean) / double(gqCount - 1)) : nan;
 
-    // AD and DP of the samples still called.
+    // AD and DP of the samples still called, tallied in one pass over the
+    // reads: a read counts for every called sample whose id it carries.
+    if (clips || pileup) tallyReads(s);
     for (size_t si = 0; si < nSamples; ++si) {
         const GenotypeLikelihoods& gl = (*likelihoods)[si];
         if (gl.gl.empty()) continue;
         const std::string& name = (*samples)[si];
-        const int32_t id = (*sampleIds)[si];
-        s.ad.assign(nAlleles, 0);
-        int dp = 0;
-
-        if (clips) {
-            const double* row = readLikelihoods;
-            for (const ReadClip& clip : *clips) {
-                const double* thisRow = row;
-                row += nAlleles;
-                if (readSampleId(*clip.read) != id) continue;
-                double margin = 0;
-                const int a = bestAllele(alleles, thisRow, margin);
-                const bool informative = a >= 0 && margin > kInformativeMargin;
-                if (informative) ++s.ad[size_t(a)];
-                if (pileup && gl.ploidy != 2)
-                    dp += isACGT(baseAt(*clip.read, pos));
-                else if (pileup || informative)
-                    ++dp;
-            }
-        } else if (pileup) {
-            int alleleOfBase[256];
-            std::fill(std::begin(alleleOfBase), std::end(alleleOfBase), -1);
-            if (ref->length > 0) alleleOfBase[uint8_t(ref->bases[0])] = 0;
-            for (size_t k = 0; k < alleles.size(); ++k)
-                if (alleles[k].length > 0) alleleOfBase[uint8_t(alleles[k].bases[0])] = int(k + 1);
-            for (const Read* read : *pileup) {
-                if (read->pos > pos) break;
-                if (pos >= read->end || readSampleId(*read) != id) continue;
-                const char base = baseAt(*read, pos);
-                if (!base) continue;
-                const int a = alleleOfBase[uint8_t(base)];
-                if (a >= 0) ++s.ad[size_t(a)];
-                dp += isACGT(base);
-            }
-        } else {
-            // The inputs' merged values stay; a homozygous alternate call
-            // keeps its phase as "1|1".
-            const std::vector<int32_t>& best = genotypes[si];
-            bool homAlt = false;
-            for (size_t a = 1; a < nAlleles; ++a)
-                if (!isDropped(alleles, a) && best[a] == 2) homAlt = true;
-            if (gl.ploidy == 2 && best[0] == 0 && homAlt) {
-                auto entry = rec.format.find(name);
-                if (entry != rec.format.end()) {
-                    auto pgt = entry->second.find(kPGT);
-                    if (pgt != entry->second.end() && !pgt->second.empty() && !pgt->second[0].empty()) {
-                        entry->second.erase(pgt);
-                        rec.setFormatString(name, kPGT, "1|1");
-                    }
-                }
-            }
+        if (clips || pileup) {
+            const int* ad = s.ad.data() + si * nAlleles;
+            if (alleleMask != 0)
+                for (size_t a = 0; a < nAlleles; ++a)
+                    if (!isDropped(alleles, a)) rec.setFormatInt(name, kAD, ad[a]);
+            rec.setFormatInt(name, kDP, s.dp[si]);
             continue;
         }
+        // No reads: the inputs' merged values stay; a homozygous alternate
+        // call keeps its phase as "1|1".
+        const std::vector<int32_t>& best = genotypes[si];
+        bool homAlt = false;
+        for (size_t a = 1; a < nAlleles; ++a)
+            if (!isDropped(alleles, a) && best[a] == 2) homAlt = true;
+        if (gl.ploidy == 2 && best[0] == 0 && homAlt) {
+            auto entry = rec.format.find(name);
+            if (entry != rec.format.end()) {
+                auto pgt = entry->second.find(kPGT);
+                if (pgt != entry->second.end() && !pgt->second.empty() && !pgt->second[0].empty()) {
+                    entry->second.erase(pgt);
+                    rec.setFormatString(name, kPGT, "1|1");
+                }
+            }
+        }
+    }
+}
 
-        if (alleleMask != 0)
-            for (size_t a = 0; a < nAlleles; ++a)
-                if (!isDropped(alleles, a)) rec.setFormatInt(name, kAD, s.ad[a]);
-        rec.setFormatInt(name, kDP, dp);
+void AnnotationContext::tallyReads(GenotypeScratch& s) const {
+    const std::vector<Allele>& alleles = *alts;
+    const size_t nAlleles = alleles.size() + 1;
+    const size_t nSamples = samples->size();
+    s.ad.assign(nSamples * nAlleles, 0);
+    s.dp.assign(nSamples, 0);
+    // Columns by read sample id: the first column of an id, then the next
+    // column with the same id. Only called samples are listed.
+    s.firstColumn.clear();
+    s.nextColumn.assign(nSamples, -1);
+    for (size_t si = nSamples; si-- > 0;) {
+        const int32_t id = (*sampleIds)[si];
+        if (id < 0 || (*likelihoods)[si].gl.empty()) continue;
+        if (size_t(id) >= s.firstColumn.size()) s.firstColumn.resize(size_t(id) + 1, -1);
+        s.nextColumn[si] = s.firstColumn[size_t(id)];
+        s.firstColumn[size_t(id)] = int32_t(si);
+    }
+    auto firstColumnOf = [&](const Read& read) {
+        const int32_t id = readSampleId(read);
+        return id >= 0 && size_t(id) < s.firstColumn.size() ? s.firstColumn[size_t(id)] : -1;
+    };
+
+    if (clips) {
+        const double* row = readLikelihoods;
+        for (const ReadClip& clip : *clips) {
+            const double* thisRow = row;
+            row += nAlleles;
+            int32_t col = firstColumnOf(*clip.read);
+            if (col < 0) continue;
+            double margin = 0;
+            const int a = bestAllele(alleles, thisRow, margin);
+            const bool informative = a >= 0 && margin > kInformativeMargin;
+            int acgt = -1;  // whether the read shows A, C, G or T at pos; -1 not looked up
+            for (; col >= 0; col = s.nextColumn[size_t(col)]) {
+                if (informative) ++s.ad[size_t(col) * nAlleles + size_t(a)];
+                if (pileup && (*likelihoods)[size_t(col)].ploidy != 2) {
+                    if (acgt < 0) acgt = isACGT(baseAt(*clip.read, pos));
+                    s.dp[size_t(col)] += acgt;
+                } else if (pileup || informative) {
+                    ++s.dp[size_t(col)];
+                }
+            }
+        }
+        return;
+    }
+
+    int alleleOfBase[256];
+    std::fill(std::begin(alleleOfBase), std::end(alleleOfBase), -1);
+    if (ref->length > 0) alleleOfBase[uint8_t(ref->bases[0])] = 0;
+    for (size_t k = 0; k < alleles.size(); ++k)
+        if (alleles[k].length > 0) alleleOfBase[uint8_t(alleles[k].bases[0])] = int(k + 1);
+    for (const Read* read : *pileup) {
+        if (read->pos > pos) break;
+        if (pos >= read->end) continue;
+        int32_t col = firstColumnOf(*read);
+        if (col < 0) continue;
+        const char base = baseAt(*read, pos);
+        if (!base) continue;
+        const int a = alleleOfBase[uint8_t(base)];
+        for (; col >= 0; col = s.nextColumn[size_t(col)]) {
+            if (a >= 0) ++s.ad[size_t(col) * nAlleles + size_t(a)];
+            s.dp[size_t(col)] += isACGT(base);
+        }
     }
 }

@@ -31,6 +31,7 @@ struct ReadClip;
 struct VCFRecord;
 class Read;
 class VCFHeader;
+struct GenotypeScratch;
 
 // Bits of AnnotationContext::alleleMask (the allele classes of a site).
 enum : int32_t {
@@ -88,6 +89,10 @@ public:
     // The base a read shows at `pos` (a letter of Read::getSeq), or 0 when
     // its adapter-clipped aligned part does not cover `pos`.
     static char baseAt(const Read& read, int32_t pos);
+
+private:
+    // AD and DP of every called sample from the clips or the pileup.
+    void tallyReads(GenotypeScratch& scratch) const;
 };
 
 // The sample id a read carries: its read group's sample, -1 without one.

@@ -50,7 +50,6 @@ public:
     // Merges the values of one INFO key across the inputs of a site.
     class RawData {
     public:
-        virtual ~RawData() = default;
         virtual void reset() = 0;
         // amap[i]: the index in this input of output allele i (reference
         // first), -1 when the input lacks it. False when the text is not
@@ -58,12 +57,12 @@ public:
         virtual bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) = 0;
         // The key and the merged value; false when there is nothing to write.
         virtual bool format(std::string& key, std::string& value) = 0;
+        virtual ~RawData() = default;
     };
 
     Annotator(const AnnotationRow* rows, bool gvcf) : rows(rows), gvcf(gvcf) {}
     Annotator(const Annotator&) = delete;
     Annotator& operator=(const Annotator&) = delete;
-    virtual ~Annotator() = default;
 
     // Writes the site's values of the selected keys into the record.
     virtual void annotate(VCFRecord& rec, const AnnotationContext& ctx) const = 0;
@@ -71,6 +70,7 @@ public:
     // of the selected ones, in table order (so a key inherited from an input
     // header but not selected is gone).
     virtual void setupHeader(VCFHeader& header);
+    virtual ~Annotator() = default;
 
     bool hasInfo(const std::string& key) const { return infoNames.count(key) != 0; }
     bool hasFormat(const std::string& key) const { return formatNames.count(key) != 0; }
@@ -93,7 +93,6 @@ public:
     explicit AnnotatorBuilder(const AnnotationRow* rows) : rows(rows) {}
     AnnotatorBuilder(const AnnotatorBuilder&) = delete;
     AnnotatorBuilder& operator=(const AnnotatorBuilder&) = delete;
-    virtual ~AnnotatorBuilder() = default;
 
     // A new annotator, owned by the caller.
     virtual Annotator* newAnnotator(bool gvcf) const = 0;
@@ -102,6 +101,7 @@ public:
     virtual Annotator::RawData* newRawData(const std::string& key) const = 0;
     // How strongly this builder serves `algo` (possibly null); 0 = not at all.
     virtual int priority(const Algo* algo) const = 0;
+    virtual ~AnnotatorBuilder() = default;
 
     const AnnotationRow* rows;
 };
