@@ -1,11 +1,13 @@
 // Includes go down only: src/base <- src/readdata <- src/algo <- src/main.
 // Inside src/algo, the algo framework (the files directly in src/algo) is
 // below the variant-calling base (src/algo/vcalgo: alleles, genotypes and
-// the other shared ground of every caller family), which is below the algo
-// families (every other folder of src/algo); a family never includes
-// another family's folder. The few reaches past these rules are listed in
-// kAllowed, each with its reason; an entry that nothing uses any more is
-// reported too, so the list never outlives its reasons.
+// the other shared ground of every caller family), which is below the
+// annotation tier (src/algo/annotator: the annotation context, annotators
+// and their registries, which every caller family uses to write its records),
+// which is below the algo families (every other folder of src/algo); a
+// family never includes another family's folder. The few reaches past these
+// rules are listed in kAllowed, each with its reason; an entry that nothing
+// uses any more is reported too, so the list never outlives its reasons.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,12 +37,16 @@ const Allowance kAllowed[] = {
      "the calibration read filter applies the calibration table (ReadPhredmend), which lives with the calibration "
      "algos in pmnd"},
     {"algo/vcall/", "algo/assembler/", "the germline callers are built on assembled haplotypes"},
+    {"algo/annotator/", "algo/vcall/AlleleCount.h",
+     "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
+     "the order of the allele-count models, which live with the callers in vcall"},
 };
 
 const char* const kLayers[] = {"base", "readdata", "algo", "main"};
 
 // Where a file below src/ sits: its layer (index into kLayers, -1 for none)
-// and, inside algo, its unit: "" for the framework, "vcalgo", or the family.
+// and, inside algo, its unit: "" for the framework, "vcalgo", "annotator", or
+// the family.
 struct Place {
     int layer = -1;
     std::string unit;
@@ -58,12 +64,19 @@ Place placeOf(const fs::path& rel) {
     return p;
 }
 
-// Rank inside algo: framework, then the variant-calling base, then families.
-int algoRank(const std::string& unit) { return unit.empty() ? 0 : unit == "vcalgo" ? 1 : 2; }
+// Rank inside algo: framework, then the variant-calling base, then the
+// annotation tier, then families.
+int algoRank(const std::string& unit) {
+    if (unit.empty()) return 0;
+    if (unit == "vcalgo") return 1;
+    if (unit == "annotator") return 2;
+    return 3;
+}
 
 std::string unitName(const std::string& unit) {
     if (unit.empty()) return "the algo framework";
     if (unit == "vcalgo") return "the variant-calling base (algo/vcalgo)";
+    if (unit == "annotator") return "the annotation tier (algo/annotator)";
     return "the algo family " + unit;
 }
 
@@ -196,6 +209,14 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/pmnd/Sideways.cpp", "#include \"../vcall/PairHMM.h\"", true},
         {"algo/vcall/Caller.cpp", "#include \"algo/assembler/Haplotype.h\"", false},
         {"algo/assembler/Back.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
+        {"algo/vcall/Annotate.cpp", "#include \"algo/annotator/Annotator.h\"", false},
+        {"algo/pmnd/Annotate.cpp", "#include \"algo/annotator/Annotator.h\"", false},
+        {"algo/annotator/Base.cpp", "#include \"algo/vcalgo/Allele.h\"", false},
+        {"algo/annotator/Counts.cpp", "#include \"algo/vcall/AlleleCount.h\"", false},
+        {"algo/annotator/Engine.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
+        {"algo/annotator/Up.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
+        {"algo/vcalgo/Down.cpp", "#include \"algo/annotator/Annotator.h\"", true},
+        {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"main/Run.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", false},
         {"main/Escape.cpp", "#include \"../../tests/Fixture.h\"", true},
         {"Loose.cpp", "#include \"base/Crc.h\"", true},
@@ -209,6 +230,8 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/pmnd/PmndTypes.h",
                              "src/algo/vcall/PairHMM.h",
                              "src/algo/assembler/Haplotype.h",
+                             "src/algo/annotator/Annotator.h",
+                             "src/algo/vcall/AlleleCount.h",
                              "tests/Fixture.h"};
     for (const char* t : targets) {
         fs::create_directories((fs::path(dir.path()) / t).parent_path());
@@ -244,6 +267,12 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     EXPECT_EQ(find("src/algo/Algo.cpp"),
               "src/algo/Algo.cpp:2: includes algo/vcalgo/Allele.h: the algo framework may not include the "
               "variant-calling base (algo/vcalgo)");
+    EXPECT_EQ(find("src/algo/vcalgo/Down.cpp"),
+              "src/algo/vcalgo/Down.cpp:2: includes algo/annotator/Annotator.h: the variant-calling base "
+              "(algo/vcalgo) may not include the annotation tier (algo/annotator)");
+    EXPECT_EQ(find("src/algo/annotator/Engine.cpp"),
+              "src/algo/annotator/Engine.cpp:2: includes algo/vcall/PairHMM.h: the annotation tier "
+              "(algo/annotator) may not include the algo family vcall");
     EXPECT_EQ(find("src/main/Escape.cpp"),
               "src/main/Escape.cpp:2: includes ../../tests/Fixture.h: reaches outside src/");
 
