@@ -3,12 +3,17 @@
 // results and a file that loses its bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/metrics/ReadMetrics.h"
+#include "readdata/FastaReference.h"
+#include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -118,6 +123,37 @@ TEST(ReadMetricsAlgo, LostBytesFailTheClose) {
     algo.addFactory(std::make_unique<FakeFactory>("x", 1, 1, 1));
     EXPECT_NE(failureOf([&] { algo.close(); }).find("Fake: Failed to close file /dev/full: No space left on device"),
               std::string::npos);
+}
+
+// A contig the reference lists but cannot deliver (its file cut short after
+// it was opened) stops the engine instead of counting against zero bytes.
+TEST(ReadMetricsAlgo, UnreadableReferenceStopsTheEngine) {
+    TempDir dir;
+    // Large enough that the far bases are not in the handle's first buffer.
+    writeFile(dir.file("ref.fa"), ">chr1\n" + std::string(400000, 'A') + "\n");
+    writeFile(dir.file("ref.fa.fai"), "chr1\t400000\t6\t400000\t400001\n");
+    FastaReference reference;
+    reference.open(dir.file("ref.fa").c_str());
+    std::filesystem::resize_file(dir.file("ref.fa"), 100);
+
+    AlgoContext ctx;
+    TestAlgo algo(&ctx, dir.file("m.txt"));
+    algo.addFactory(std::make_unique<FakeFactory>("x", 1, 1, 1));
+    AlgoContext threadCtx;
+    threadCtx.reference = &reference;
+    threadCtx.shard.contig = "chr1";
+    std::unique_ptr<ReadMetricsAlgo::Engine> engine(
+        static_cast<ReadMetricsAlgo::Engine*>(algo.newEngine(&threadCtx, 0)));
+    engine->start();
+    Read read;
+    read.pos = 300000;
+    read.end = 300002;
+    std::list<Read*> batch = {&read};
+    EXPECT_EQ(failureOf([&] { engine->processReads(batch, 300000, 301000, 300002); }),
+              "cannot fetch ref in contig chr1");
+    // An empty span fetches nothing.
+    EXPECT_EQ(failureOf([&] { engine->processReads(batch, 300000, 301000, 300000); }), "");
+    delete engine->stop();
 }
 
 TEST(ReadMetricsAlgo, NanPrintsWithoutSign) {
