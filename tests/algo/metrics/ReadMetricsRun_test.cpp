@@ -167,6 +167,22 @@ TEST(StepphredAndPhredhist, ConstructionFailuresCreateNoFile) {
     }
 }
 
+// The command-line line holds the segment's words as given, but no
+// credentials of a URL among them.
+TEST(StepphredAndPhredhist, CommandLineLineKeepsNoCredentials) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    writeSmallFixture(dir, {"r1\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\t??"});
+    std::filesystem::create_directories(dir.file("https:/bob:secret@host"));
+    const std::string out = dir.path() + "/https://bob:secret@host/s.txt";
+    CommandResult r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Stepphred", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string first = splitLines(readFile(dir.file("https:/bob:secret@host/s.txt"))).front();
+    EXPECT_EQ(first.rfind("#ZelkorinCommandLine: " + olvexBin() + " ", 0), 0u) << first;
+    EXPECT_NE(first.find(" --algo Stepphred " + dir.path() + "/https://***@host/s.txt"), std::string::npos) << first;
+    EXPECT_EQ(first.find("secret"), std::string::npos) << first;
+}
+
 TEST(StepphredAndPhredhist, HelpPrintsTheUsageOnly) {
     for (const char* algo : {"Stepphred", "Phredhist"}) {
         TempDir dir;
