@@ -11,6 +11,7 @@
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/RedactUrl.h"
+#include "readdata/IntervalList.h"
 
 const char* runModeName(int mode) {
     switch (mode) {
@@ -107,6 +108,16 @@ std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
     size_t cut = name.size() - slen;
     std::string shardName = name.substr(0, cut) + "_" + std::to_string(ctx->shard.seq) + name.substr(cut);
     return Algo::tempfile(algo->ctx->tempDir, shardName, slen);
+}
+
+uint32_t Algo::Engine::lowestStart(uint32_t from) const {
+    const Shard& shard = ctx->shard;
+    if (!shard.item || from != shard.item->start) return from;
+    if (shard.interval > 0) {
+        const Interval* previous = shard.item - 1;
+        if (previous->contig == shard.item->contig) return previous->end;
+    }
+    return 0;
 }
 
 Algo::Result::~Result() = default;

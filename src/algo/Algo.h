@@ -162,6 +162,13 @@ public:
     // out.vcf.gz of shard 12 becomes out_12.vcf.gz beside the output.
     std::string tempfile(const std::string& name, int slen) const;
 
+    // The lowest read start that step(from, to) takes a read from, so that
+    // every read is handled once, by the window it begins in: `from`, except
+    // in the first window of a work interval, which also takes the reads that
+    // began before the interval unless an earlier interval of the same contig
+    // already took them (then: that interval's end; else 0).
+    uint32_t lowestStart(uint32_t from) const;
+
     AlgoContext* ctx;  // the thread's context
     Algo* algo;
     uint32_t needFrom = 0;  // lowest position whose reads the engine still needs

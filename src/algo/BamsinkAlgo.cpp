@@ -174,16 +174,6 @@ void BamsinkAlgo::Engine::start() {
     if (ctx->coop) writer->setThreadPool(ctx->coop);
 }
 
-uint32_t BamsinkAlgo::Engine::lowestStart(uint32_t from) const {
-    const Shard& shard = ctx->shard;
-    if (!shard.item || from != shard.item->start) return from;
-    if (shard.interval > 0) {
-        const Interval* previous = shard.item - 1;
-        if (previous->contig == shard.item->contig) return previous->end;
-    }
-    return 0;
-}
-
 void BamsinkAlgo::Engine::step(uint32_t from, uint32_t to) {
     static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");

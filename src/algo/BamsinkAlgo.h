@@ -76,7 +76,7 @@ public:
 
     // Opens the shard's part file (no header, partial index data).
     void start() override;
-    // Copies the reads of [from, to) that start in it (see lowestStart).
+    // Copies the reads of [from, to) that start in it (Algo::Engine::lowestStart).
     void step(uint32_t from, uint32_t to) override;
     // Copies every read of the batch without coordinates.
     void stepNoCoor() override;
@@ -84,12 +84,6 @@ public:
     Algo::Result* stop() override;
     // The one door through which the engine's reads reach its writer.
     virtual void write(bam1_t* rec);
-
-    // The lowest read start that step(from, to) copies: `from`, except in
-    // the first window of an interval, where reads that began before the
-    // interval are copied unless an earlier interval of the same contig
-    // already covered them.
-    uint32_t lowestStart(uint32_t from) const;
 
     std::unique_ptr<Bamsink> writer;
 

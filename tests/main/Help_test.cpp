@@ -43,8 +43,11 @@ TEST(HelpTopics, EveryRegisteredAlgoIsKnownToTheExecutable) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("Unknown algo"), std::string::npos) << r.err;
+    // An algo without options of its own prints its usage alone.
     for (const auto& [name, builder] : algoRegistry())
-        EXPECT_NE(r.err.find("Options for " + name + ":\n"), std::string::npos) << name;
+        EXPECT_TRUE(r.err.find("Options for " + name + ":\n") != std::string::npos ||
+                    r.err.find("Usage for " + name + ":\n") != std::string::npos)
+            << name;
 }
 
 TEST(HelpTopics, UnknownAlgoThenNamedAlgoOptions) {

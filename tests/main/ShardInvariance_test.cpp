@@ -39,6 +39,10 @@ const char kSimBed[] =
     "chr3\t29950\t30350\n"
     "chr3\t59500\t60000\n";
 
+// The metrics fixture: contig starts and ends, the N run of chr1, the contig
+// shorter than a read and the unmapped reads.
+const char kMetricsRegions[] = "chr1:1-5000,chr1:59001-62000,chr1:175001-180000,chr2:117001-120000,chrS:1-80,NO_COOR";
+
 const std::vector<InvarianceCase>& invarianceCases() {
     static const std::vector<InvarianceCase> cases = {
         {"Bamsink",
@@ -55,6 +59,18 @@ const std::vector<InvarianceCase>& invarianceCases() {
           "150"},
          {"--read_flag_mask", "drop=REVERSE+MUNMAP", "--bam_compression", "1", "{copy.bam}"},
          {{"copy.bam", OutputKind::Bam}, {"copy.bam.bai", OutputKind::BamIndex}}},
+        {"Phredhist",
+         "Phredhist",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"{q.txt}"},
+         {{"q.txt", OutputKind::Table}}},
+        {"Stepphred",
+         "Stepphred",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"{c.txt}"},
+         {{"c.txt", OutputKind::Table}}},
     };
     return cases;
 }

@@ -37,8 +37,11 @@ TEST(ProductAlgos, ShippedExecutableListsTheVisibleProductAlgos) {
     r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("Unknown algo"), std::string::npos) << r.err;
+    // An algo without options of its own prints its usage alone.
     for (const auto& name : productAlgos())
-        EXPECT_NE(r.err.find("Options for " + name + ":\n"), std::string::npos) << name;
+        EXPECT_TRUE(r.err.find("Options for " + name + ":\n") != std::string::npos ||
+                    r.err.find("Usage for " + name + ":\n") != std::string::npos)
+            << name;
 }
 
 // The test algos live in olvex_testbin only.

@@ -10,6 +10,8 @@ namespace olvex::test {
 inline const std::vector<std::string>& productAlgos() {
     static const std::vector<std::string> names = {
         "Bamsink",
+        "Phredhist",
+        "Stepphred",
     };
     return names;
 }
