@@ -223,11 +223,15 @@ TEST(DanglingEnds, ThreadedCasesJoinedOrRefused) {
         else
             GRAPH::recoverDanglingHeads(t.ctx, c.pruneFactor, c.minDanglingLength);
         EXPECT_TRUE(graphConsistent(*t.graph));
-        if (c.joins == 0) EXPECT_EQ(describe(*t.graph), before);  // a refusal changes nothing
+        if (c.joins == 0) {
+            EXPECT_EQ(describe(*t.graph), before);  // a refusal changes nothing
+        }
         // A join adds one edge; an extension adds as many edges as it
         // removes plus its new vertices, which the refusals never make.
         EXPECT_GE(boost::num_edges(*t.graph), edges + size_t(c.joins));
-        if (c.joins == 0) EXPECT_EQ(boost::num_edges(*t.graph), edges);
+        if (c.joins == 0) {
+            EXPECT_EQ(boost::num_edges(*t.graph), edges);
+        }
     }
 }
 
@@ -286,12 +290,17 @@ TEST(DanglingEnds, SpelledCasesJoinedOrRefused) {
         int joined;
     } cases[] = {
         {"tailOneMismatch", true, "GTACCTGAGT", "TACGTGA", 4, -1, "8M", 1},
+        // The branch's last bases match nothing below: they become an
+        // insertion, and a tail must end in an M.
         {"tailEndingInAnInsertion", true, "GTACCAAAAAAA", "TACCGGGG", 4, -1, "5M4I", 0},
-        {"tailOfTwoIndels", true, "GTACCATTGCAGGACAGTCACGT", "TACCAGCAGGATTTACAGTCA", 4, -1, "?", 0},
+        // More than three cigar elements are refused, even when the cigar
+        // ends (for a head: starts) with an M.
+        {"tailOfTwoIndels", true, "GTACCATTGCAGGACAGTCACGT", "TACCAGCAGGATTTACAGTCA", 4, -1, "6M2D5M4I7M", 0},
+        // The last aligned bases differ: suffixMatch 0.
         {"tailLastBaseDiffers", true, "GTACCTGAGT", "TACCTGC", 4, -1, "8M", 0},
         {"headOneMismatch", false, "GTACCTGAGTCA", "TACGTGA", 4, -1, "8M", 1},
         {"headMatchingExactly", false, "GTACCTGAGTCA", "TACCTG", 4, -1, "7M", 0},
-        {"headFourElements", false, "GTACCATTGCAGGACACACACA", "TACCAGCAGGATTTT", 4, -1, "?", 0},
+        {"headFourElements", false, "GTACCATTGCAGGACACACACA", "TACCAGCAGGATTTT", 4, -1, "6M2D6M4I", 0},
         {"headTwoMismatchesAllowed", false, "GTACCTGAGTCA", "TACGTGTGT", 4, 2, "10M", 1},
         {"headTwoMismatchesOneAllowed", false, "GTACCTGAGTCA", "TACGTGTGT", 4, 1, "10M", 0},
     };
@@ -312,7 +321,9 @@ TEST(DanglingEnds, SpelledCasesJoinedOrRefused) {
                                   : GRAPH::recoverDanglingHead(s.ctx, s.branch.back(), 2, c.minDanglingLength);
         EXPECT_EQ(joined, c.joined);
         EXPECT_TRUE(graphConsistent(s.g));
-        if (!joined) EXPECT_EQ(describe(s.g), before);
+        if (!joined) {
+            EXPECT_EQ(describe(s.g), before);
+        }
     }
 }
 
@@ -325,14 +336,16 @@ TEST(DanglingEnds, RuntimeErrorsAndEdgeInsertion) {
         EXPECT_STREQ(e.what(), "recover dangling tail for vertex out-degree > 0");
     }
     GRAPH::DanglingAlignment a;
-    a.cigar = Cigar(cigarFromText("3M1I"));
+    const std::vector<uint32_t> tailCigar = cigarFromText("3M1I");
+    a.cigar.assign(tailCigar.begin(), tailCigar.end());
     try {
         GRAPH::joinTailToReference(s.ctx, a);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The last cigar is not M");
     }
-    a.cigar = Cigar(cigarFromText("1D3M"));
+    const std::vector<uint32_t> headCigar = cigarFromText("1D3M");
+    a.cigar.assign(headCigar.begin(), headCigar.end());
     try {
         GRAPH::joinHeadToReference(s.ctx, a);
         ADD_FAILURE() << "accepted";

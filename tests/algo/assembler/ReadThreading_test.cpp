@@ -94,8 +94,10 @@ TEST(ReadThreading, GraphsOfSmallLists) {
          "ACG",
          "GCA"},
         {"referenceOfExactlyK", {"ref:ACG"}, 3, false, 1, false, Mode::Build, "| ACG+", "ACG", "ACG"},
-        // Starts at GGA (a k-mer no sequence repeats), joins the reference's
-        // unique ACG and then passes its edges.
+        // Starts at GGA (a k-mer no sequence repeats). Its step into ACG, the
+        // reference's first k-mer, never joins the reference source: it makes
+        // a second ACG vertex, which then steps onto the reference's unique
+        // CGT and passes its edge to GTT.
         {"startAnywhere",
          {"ref:ACGTTGCA", "s1:GGACGTT"},
          3,
@@ -103,8 +105,8 @@ TEST(ReadThreading, GraphsOfSmallLists) {
          1,
          false,
          Mode::Build,
-         "ACG=CGT 2/1 CGT=GTT 2/1 GTT=TTG 1/1 TTG=TGC 1/1 TGC=GCA 1/1 GGA>GAC 1/1 GAC>ACG 1/1 "
-         "| ACG+* CGT+* GTT+* TTG+* TGC+* GCA+* GGA+ GAC+",
+         "ACG=CGT 1/1 CGT=GTT 2/1 GTT=TTG 1/1 TTG=TGC 1/1 TGC=GCA 1/1 GGA>GAC 1/1 GAC>ACG 1/1 ACG>CGT 1/1 "
+         "| ACG+* CGT+* GTT+* TTG+* TGC+* GCA+* GGA+ GAC+ ACG",
          "ACG",
          "GCA"},
         // With startAtKnownVertex the read starts at the first k-mer that
