@@ -235,7 +235,9 @@ int joinHeadToReference(DanglingEndContext& ctx, DanglingAlignment& a) {
 
 bool extendHeadAlongReference(DanglingEndContext& ctx, DanglingAlignment& a, int32_t n) {
     SeqKmerGraph& g = *ctx.graph;
-    if (n < 1 || a.danglingPath.empty()) return false;
+    // n never exceeds k after a head alignment (the text of a head holds
+    // the top k-mer once); a larger n would read past a k-mer's bases.
+    if (n < 1 || n > g.kmerSize || a.danglingPath.empty()) return false;
     const size_t r = a.danglingPath.size() - 1 + size_t(n);
     if (r >= a.referencePath.size()) return false;
     // The top vertex must lie above the head's reference vertex and keep its

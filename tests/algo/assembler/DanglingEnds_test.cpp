@@ -82,6 +82,11 @@ TEST(DanglingEnds, TailWithASnpThreeBasesFromItsEndIsJoined) {
     const std::string read = readOf(5, 25, {16});
     Threaded t({read}, 2);
     ASSERT_NE(t.graph, nullptr);
+    // As the assembler runs it: the cycle test and pruning first (two reads
+    // keep the branch), then the recovery.
+    EXPECT_FALSE(GRAPH::hasCycle(*t.graph));
+    GRAPH::pruneLowWeightChains(2, *t.graph);
+    EXPECT_TRUE(graphConsistent(*t.graph));
     const std::string before = describe(*t.graph);
     GRAPH::recoverDanglingTails(t.ctx, 2, 4);
     EXPECT_TRUE(graphConsistent(*t.graph));
@@ -95,8 +100,6 @@ TEST(DanglingEnds, TailWithASnpThreeBasesFromItsEndIsJoined) {
     EXPECT_EQ(describe(*t.graph), withEdges(before, read.substr(12, 5) + ">" + kRef.substr(18, 5) + " 1/1 "));
 
     // The pruned and recovered graph as dot text.
-    GRAPH::pruneLowWeightChains(2, *t.graph);
-    EXPECT_TRUE(graphConsistent(*t.graph));
     std::ostringstream dot;
     GRAPH::writeKmerGraphDot(*t.graph, dot, 2, true);
     expectDotAccepted(dot.str());

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +318,68 @@ TEST(GraphPruning, BuildSeqGraph) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "kmerSize must >= 1");
     }
+}
+
+// Random graphs, cyclic or not, against networkx: whether a cycle exists,
+// and which vertices keepReferencePaths keeps between cached reference ends
+// (those reachable from the source from which the sink is reachable).
+TEST(GraphPruning, RandomGraphsAgainstNetworkx) {
+    ASSERT_TRUE(requirePython("networkx"));
+    std::mt19937 rng(49);
+    std::string input;
+    std::vector<std::string> ours;
+    for (int round = 0; round < 300; ++round) {
+        const int n = 2 + int(rng() % 30);
+        const int m = int(rng() % (2 * n + 1));
+        auto name = [](int i) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "v%03d", i);
+            return std::string(buf);
+        };
+        std::vector<std::string> vertices, edges;
+        for (int i = 0; i < n; ++i) vertices.push_back(name(i));
+        std::string line = std::to_string(n);
+        const int source = int(rng() % unsigned(n)), sink = int(rng() % unsigned(n));
+        line += " " + std::to_string(source) + " " + std::to_string(sink);
+        for (int e = 0; e < m; ++e) {
+            // Mostly forward edges, so that many graphs have no cycle.
+            int u = int(rng() % unsigned(n)), w = int(rng() % unsigned(n));
+            if (rng() % 8 != 0 && u > w) std::swap(u, w);
+            edges.push_back(name(u) + (rng() % 3 == 0 ? "=" : ">") + name(w));
+            line += " " + std::to_string(u) + "-" + std::to_string(w);
+        }
+        input += line + "\n";
+        HandKmerGraph h(vertices, edges);
+        std::string result = GRAPH::hasCycle(h.g) ? "1" : "0";
+        h.g.refSource = h.byName.at(name(source));
+        h.g.refSink = h.byName.at(name(sink));
+        GRAPH::keepReferencePaths(h.g);
+        EXPECT_TRUE(graphConsistent(h.g));
+        std::vector<int> kept;
+        for (auto [it, end] = boost::vertices(h.g); it != end; ++it)
+            kept.push_back(std::stoi(kmerText(h.g, *it).substr(1)));
+        std::sort(kept.begin(), kept.end());
+        for (int v : kept) result += " " + std::to_string(v);
+        ours.push_back(result);
+    }
+    const char* script =
+        "import sys, networkx as nx\n"
+        "for line in sys.stdin:\n"
+        "    n, s, t, *edges = line.split()\n"
+        "    g = nx.DiGraph()\n"
+        "    g.add_nodes_from(range(int(n)))\n"
+        "    for e in edges:\n"
+        "        u, w = e.split('-')\n"
+        "        g.add_edge(int(u), int(w))\n"
+        "    s, t = int(s), int(t)\n"
+        "    keep = (nx.descendants(g, s) | {s}) & (nx.ancestors(g, t) | {t})\n"
+        "    print(' '.join(['0' if nx.is_directed_acyclic_graph(g) else '1'] + [str(v) for v in sorted(keep)]))\n";
+    CommandResult r = run({python3(), "-c", script}, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string want;
+    for (size_t i = 0; i < ours.size() && std::getline(lines, want); ++i) EXPECT_EQ(ours[i], want) << "round " << i;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long(ours.size()));
 }
 
 // Every traversal on a chain of 100,000 vertices, run on a pool worker: a
