@@ -155,6 +155,29 @@ TEST(ReadThreading, GraphsOfSmallLists) {
          "GAT>ATG 1000/1000 ATG>TGC 1000/1000 | ACG+* CGT+* GTT+* TTG+* TGC+* GCA+* CGA+ GAT+ ATG+",
          "ACG",
          "GCA"},
+        // A reference shorter than k is never threaded: the graph has no
+        // reference ends, and the first remaining sequence is the one whose
+        // repeats refuse the k-mer size.
+        {"shortReferenceSkipped",
+         {"ref:AC", "s1:GGATC"},
+         3,
+         false,
+         1,
+         false,
+         Mode::Build,
+         "GGA>GAT 1/1 GAT>ATC 1/1 | GGA+ GAT+ ATC+",
+         "-",
+         "-"},
+        {"shortReferenceSkippedFirstReadRepeats",
+         {"ref:AC", "s1:GGAGGAC"},
+         3,
+         false,
+         1,
+         false,
+         Mode::Build,
+         "null",
+         "",
+         ""},
         // ACG occurs twice in the reference: the k-mer size is refused...
         {"repeatInReferenceRefused", {"ref:ACGACGT"}, 3, false, 1, false, Mode::Build, "null", "", ""},
         // ...unless repeats are allowed: each occurrence gets its own vertex.
@@ -218,6 +241,12 @@ TEST(ReadThreading, GraphsOfSmallLists) {
         EXPECT_TRUE(b.builder->built);
         EXPECT_TRUE(graphConsistent(*b.graph));
         EXPECT_EQ(describe(*b.graph), c.want);
+        if (std::string(c.source) == "-") {
+            EXPECT_EQ(b.graph->refSource, GRAPH::SeqKmerGraph::nullVertex());
+            EXPECT_EQ(b.graph->refSink, GRAPH::SeqKmerGraph::nullVertex());
+            EXPECT_EQ(b.builder->refSourceKmer, -1);
+            continue;
+        }
         ASSERT_NE(b.graph->refSource, GRAPH::SeqKmerGraph::nullVertex());
         EXPECT_EQ(kmerText(*b.graph, b.graph->refSource), c.source);
         EXPECT_EQ(kmerText(*b.graph, b.graph->refSink), c.sink);
