@@ -142,7 +142,11 @@ std::pair<std::set<std::string>, EdgeSet> peerSets(const Workload& w, int k) {
     return {vertices, edges};
 }
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+// Bytes in use from malloc: the arena's and the blocks it mapped directly.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 void setRates(benchmark::State& state, const Workload& w, int k) {
     state.counters["reads/s"] =
