@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -166,17 +167,26 @@ void BM_BuildGraph(benchmark::State& state) {
         benchmark::DoNotOptimize(graph.get());
     }
     setRates(state, w, k);
-    // Memory of one build, outside the timed loop.
-    const size_t base = heapInUse();
-    auto factory = std::make_unique<KMerFactory>();
-    auto builder = std::make_unique<GRAPH::ReadSequenceKmerGraphBuilder>(k, factory.get(), &w.list, false, 1, false);
-    const size_t afterFactory = heapInUse();
-    int32_t counter = 0;
-    auto graph = builder->buildGraph(&counter, 0);
-    const size_t afterGraph = heapInUse();
-    state.counters["factory_KiB"] = double(afterFactory - base) / 1024;
-    state.counters["graph_KiB"] = double(afterGraph - afterFactory) / 1024;
-    state.counters["vertices"] = double(boost::num_vertices(*graph));
+    // Memory of one build, outside the timed loop, on a fresh thread: a
+    // thread keeps the lookup and table buffers of its last factory for the
+    // next, which would hide them here.
+    double factoryKiB = 0, graphKiB = 0, vertices = 0;
+    std::thread([&] {
+        const size_t base = heapInUse();
+        auto factory = std::make_unique<KMerFactory>();
+        auto builder =
+            std::make_unique<GRAPH::ReadSequenceKmerGraphBuilder>(k, factory.get(), &w.list, false, 1, false);
+        const size_t afterFactory = heapInUse();
+        int32_t counter = 0;
+        auto graph = builder->buildGraph(&counter, 0);
+        const size_t afterGraph = heapInUse();
+        factoryKiB = double(afterFactory - base) / 1024;
+        graphKiB = double(afterGraph - afterFactory) / 1024;
+        vertices = double(boost::num_vertices(*graph));
+    }).join();
+    state.counters["factory_KiB"] = factoryKiB;
+    state.counters["graph_KiB"] = graphKiB;
+    state.counters["vertices"] = vertices;
 }
 
 void BM_MapGraph(benchmark::State& state) {
