@@ -46,6 +46,20 @@ MultiSampleEdge SeqKmerGraph::createEdge(bool isRef, int32_t multiplicity) const
     return MultiSampleEdge(isRef, multiplicity, uint64_t(singleSampleCapacity));
 }
 
+std::tuple<SeqKmerGraph::Vertex, SeqKmerGraph::Vertex, SeqKmerGraph::Edge> SeqKmerGraph::addEdge(
+    Vertex u, Vertex w, const MultiSampleEdge& e) {
+    for (auto [it, end] = boost::out_edges(u, *this); it != end; ++it)
+        if (boost::target(*it, *this) == w) return {u, w, *it};
+    if (e.singleSampleCapacity == 0) throw std::runtime_error("singleSampleCapacity <= 0");
+    MultiSampleEdge made(e.isRef, e.multiplicity, e.singleSampleCapacity);
+    const Edge edge = appendEdge(u, w, made);
+    if (e.isRef) {
+        vertexData(u).isRef = true;
+        vertexData(w).isRef = true;
+    }
+    return {u, w, edge};
+}
+
 void SeqKmerGraph::flushSampleMultiplicities() {
     for (auto [it, end] = boost::edges(*this); it != end; ++it) edgeData(*it).flushSingleSampleMultiplicity();
 }

@@ -67,6 +67,14 @@ public:
     // not positive.
     virtual MultiSampleEdge createEdge(bool isRef, int32_t multiplicity) const;
 
+    // The edge from u to w: an existing one is returned unchanged (its
+    // multiplicity is not added to). Otherwise a new edge takes the
+    // template's multiplicity, reference flag and capacity ("singleSampleCapacity
+    // <= 0", std::runtime_error, for a capacity of 0), keeps just its
+    // multiplicity, and for a reference edge sets the flags of u and w. The
+    // template stays the caller's.
+    std::tuple<Vertex, Vertex, Edge> addEdge(Vertex u, Vertex w, const MultiSampleEdge& e);
+
     // Flushes the per-sample total of every edge (the end of a sample group).
     void flushSampleMultiplicities();
 

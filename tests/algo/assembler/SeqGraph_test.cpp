@@ -238,10 +238,11 @@ TEST(SeqKmerGraph, DotText) {
     c.graph.vertexData(c.v[1]).info = '+';
     auto e = c.graph.createEdge(true, 2);
     c.graph.addEdge(c.v[0], c.v[1], e);
-    auto e2 = c.graph.createEdge(false, 1);
-    e2.incMultiplicity(3);
-    e2.flushSingleSampleMultiplicity();
-    c.graph.addEdge(c.v[1], c.v[2], e2);
+    // A new k-mer edge keeps only its template's count; the steps and the
+    // flush that make "4/1" are the graph edge's own.
+    auto e2 = std::get<2>(c.graph.addEdge(c.v[1], c.v[2], c.graph.createEdge(false, 1)));
+    c.graph.edgeData(e2).incMultiplicity(3);
+    c.graph.edgeData(e2).flushSingleSampleMultiplicity();
     c.graph.addEdge(c.v[3], c.v[1], c.graph.createEdge(false, 7));
 
     const std::string body =
