@@ -93,6 +93,9 @@ void* ReadPool::allocate(size_t n) {
     if (c < 0) return mallocOrThrow(n);
     if (Pool* p = pool()) {
         if (FreeBlock* b = p->heads[c]) {
+            // The blocks of reads dropped a window ago have often left the
+            // cache: fetch the next one while this one is filled.
+            __builtin_prefetch(b->next, 1);
             p->heads[c] = b->next;
             p->kept -= classSize(c);
             return b;
