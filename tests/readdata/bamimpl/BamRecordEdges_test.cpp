@@ -46,8 +46,14 @@ TEST(BamRead, RecordsInsideAndAcrossBlockEdgesMatchSamtoolsView) {
         std::string bam;
         size_t minAcross;  // records that must have crossed a block edge
     };
+    ASSERT_TRUE(requireProgram("bgzip"));
+    // samtools starts a new block rather than split a record; bgzip cuts the
+    // same bytes into full blocks wherever the records lie.
+    writeFile(dir.file("reblocked.bam"), runOk({"gzip", "-dc", dataPath("sim/sim.bam")}));
+    runOk({"bgzip", "-f", dir.file("reblocked.bam")});
     const std::vector<Case> cases = {
-        {"simulated fixture", dataPath("sim/sim.bam"), 10},
+        {"simulated fixture", dataPath("sim/sim.bam"), 0},
+        {"simulated fixture in full blocks", dir.file("reblocked.bam.gz"), 10},
         {"record larger than a block", samToBam(dir.path(), "big", samWithRecordLargerThanABlock(), false), 1},
     };
     for (const Case& c : cases) {
