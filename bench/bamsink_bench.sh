@@ -7,7 +7,8 @@
 # added and the larger peak taken), best wall time of REPEAT runs (default
 # 3), and the samtools/olvex ratios (above 1 means olvex is faster / leaner).
 #   bash bench/bamsink_bench.sh [IN.bam [REF.fa]]
-# The default input is /work/benchdata/bamsink/big.bam with its ref.fa (made
+# BAMSINK_OLVEX names another olvex executable to time instead of the one
+# built here. The default input is /work/benchdata/bamsink/big.bam with its ref.fa (made
 # by gen.sh there: dwgsim pairs aligned with bwa mem; not in the repository).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -19,8 +20,12 @@ threads=${THREADS:-"1 2 8"}
 for f in "$in" "$in.bai" "$ref" "$ref.fai"; do
   [ -r "$f" ] || { echo "bamsink_bench: missing $f" >&2; exit 1; }
 done
-bench_build olvex
-olvex=$build/olvex
+if [ -n "${BAMSINK_OLVEX:-}" ]; then
+  olvex=$BAMSINK_OLVEX  # an olvex built elsewhere (an earlier revision, say)
+else
+  bench_build olvex
+  olvex=$build/olvex
+fi
 
 bench_workdir
 

@@ -7,7 +7,10 @@
 # sorted BAM, and three BAMs of COPIES/3 copies each. The driver comes from
 # the release build with benchmarks (build/release, -DOLVEX_BENCH=ON; built
 # here unless READ_CACHE_BENCH names one). The reads olvex hands out must
-# number what samtools counts before any time is printed.
+# number what samtools counts before any time is printed. Last, the driver's
+# counting allocator tells how many allocator calls a second, warm sweep
+# made per read: in the read path (filling the windows) and in handing the
+# reads out into the caller's std::list (one node per read).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-48}
@@ -46,3 +49,14 @@ for p in "${parts[@]}"; do n_them=$((n_them + $(samtools view -c "$p"))); done
 bench_same "reads of three inputs" "$n_ours" "$n_them"
 report "3 inputs" "$t_ours" "$t_them" "$n_ours" "samtools merge -u"
 echo "(ratio > 1 means olvex is faster)"
+
+allocations() {  # name inputs...
+  local name=$1 n fill list
+  shift
+  read -r n fill list < <("$driver" --allocations "$@")
+  awk -v name="$name" -v n="$n" -v f="$fill" -v l="$list" 'BEGIN {
+    printf "%-9s warm sweep of %d reads: read path %d allocations (%.4f per read), hand-out lists %d (%.4f per read)\n",
+      name, n, f, f / n, l, l / n }'
+}
+allocations "1 input" "$work/one.bam"
+allocations "3 inputs" "${parts[@]}"

@@ -20,12 +20,15 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "readdata/Contig.h"
 #include "readdata/Locus.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/ReadPool.h"
 
 class BamInputSet;
 class FastaReference;
@@ -79,8 +82,9 @@ public:
 
     int32_t curContig = -1;  // index into the merged contig list; -1 for none
     Locus windowStart = 0;
-    Locus windowEnd = 0;     // end of the filled range; 0 when nothing is filled
-    std::list<Read*> reads;  // owned, in the order added (coordinate order)
+    Locus windowEnd = 0;  // end of the filled range; 0 when nothing is filled
+    // Owned, in the order added (coordinate order); nodes from the ReadPool.
+    std::list<Read*, ReadPoolAllocator<Read*>> reads;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;  // one per input
     std::vector<std::unique_ptr<BAMHandle>> ownHandles;               // a clone's re-opened inputs
     BamInputSet* inputSet = nullptr;                                  // ownInputSet, or the primary cache's
@@ -124,10 +128,12 @@ private:
     // qualities for its reads.
     std::vector<int8_t> indelWish;
     std::vector<HeapEntry> heap;
-    // Per input: the read group of the last record found.
+    // Per input: the read group of the last record found, and every group
+    // found so far by its ID (the keys point at the input set's IDs).
     struct LastGroup {
         ReadGroup* group = nullptr;
         int index = -1;
+        std::unordered_map<std::string_view, std::pair<ReadGroup*, int>> known;
     };
     std::vector<LastGroup> lastGroup;
 };

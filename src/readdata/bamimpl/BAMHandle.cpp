@@ -89,7 +89,7 @@ bool BAMHandle::checkRecord(const bam1_t* rec) const {
 BAMHandle::FetchState::~FetchState() = default;
 
 int BAMHandle::FetchState::readInto() {
-    if (!record) record = makeBamRecord();
+    if (!record) record = spare ? std::move(spare) : makeBamRecord();
     bam1_t* rec = record.get();
     try {
         return handle->readRecord(rec);
@@ -123,9 +123,9 @@ void BAMHandle::FetchState::advance() {
 }
 
 void BAMHandle::FetchState::take() {
-    pending.reset();
+    keepSpare(std::move(pending));
     if (tid >= 0)
         pending = std::move(record);
     else
-        record.reset();
+        keepSpare(std::move(record));
 }

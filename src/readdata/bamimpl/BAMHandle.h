@@ -58,6 +58,12 @@ public:
         // readRecord into `record`; on a failure the record is dropped before
         // the exception goes on, so the cursor never holds a broken record.
         int readInto();
+        // A record (with its buffer) this cursor no longer holds, reused for
+        // the next one read, so windows ending and starting allocate nothing.
+        void keepSpare(BamRecordPtr rec) {
+            if (rec) spare = std::move(rec);
+        }
+        BamRecordPtr spare;
     };
 
     // Opens an input for reading, choosing the kind by the file's content.

@@ -259,26 +259,10 @@ int BAMImpl::seekUnmapped() {
     return bgzf->seek(at, SEEK_SET) < 0 ? -1 : 0;
 }
 
-int BAMImpl::readRecord(bam1_t*& rec) {
-    if (!bgzf) readFailed("file not open");
-    if (!rec) {
-        rec = bam_init();
-        if (!rec) throw std::bad_alloc();
-    }
-    uint8_t buf[36];
-    uint64_t at = uint64_t(bgzf->seek(0, SEEK_CUR));
-    ssize_t got = bgzf->read(buf, 4);
-    if (got == 0) return 0;
-    if (got < 0) readFailed(bgzf->strerror());
-    if (got != 4) readFailed(kTruncated);
-    int32_t blockLen = loadLE<int32_t>(buf);
-    if (blockLen <= 32) readFailed(kTruncated);
-    got = bgzf->read(buf + 4, 32);
-    if (got < 0) readFailed(bgzf->strerror());
-    if (got != 32) readFailed(kTruncated);
+namespace {
 
-    bam1_core_t& c = rec->core;
-    const uint8_t* p = buf + 4;
+// The fixed part of a record after its block length: 32 bytes.
+void decodeCore(const uint8_t* p, bam1_core_t& c) {
     c.tid = loadLE<int32_t>(p);
     c.pos = loadLE<int32_t>(p + 4);
     uint32_t binMqNl = loadLE<uint32_t>(p + 8);
@@ -292,23 +276,76 @@ int BAMImpl::readRecord(bam1_t*& rec) {
     c.mtid = loadLE<int32_t>(p + 20);
     c.mpos = loadLE<int32_t>(p + 24);
     c.isize = loadLE<int32_t>(p + 28);
+}
+
+}  // namespace
+
+int BAMImpl::readRecord(bam1_t*& rec) {
+    if (!bgzf) readFailed("file not open");
+    if (!rec) {
+        rec = bam_init();
+        if (!rec) throw std::bad_alloc();
+    }
+    uint64_t at = bgzf->tell();
+    bam1_core_t& c = rec->core;
+    int32_t blockLen;
+    // Most records lie inside one decompressed block: their length and
+    // fixed part are decoded where they lie, and the variable part is copied
+    // once, straight into the record. A record across a block edge (or any
+    // failure) takes the copying reads below, which also tell the end of
+    // the data from a short or failed read.
+    if (const uint8_t* p = bgzf->peek(36)) {
+        blockLen = loadLE<int32_t>(p);
+        if (blockLen <= 32) {
+            bgzf->consume(4);
+            readFailed(kTruncated);
+        }
+        decodeCore(p + 4, c);
+        rec->data_len = 0;
+        rec->l_aux = 0;
+        if (const uint8_t* whole = bgzf->peek(size_t(blockLen) + 4)) {
+            int32_t dataLen = blockLen - 32;
+            if (bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
+            std::memcpy(rec->data, whole + 36, size_t(dataLen));
+            bgzf->consume(size_t(blockLen) + 4);
+            return finishRecord(rec, dataLen, at);
+        }
+        bgzf->consume(36);
+    } else {
+        uint8_t buf[36];
+        ssize_t got = bgzf->read(buf, 4);
+        if (got == 0) return 0;
+        if (got < 0) readFailed(bgzf->strerror());
+        if (got != 4) readFailed(kTruncated);
+        blockLen = loadLE<int32_t>(buf);
+        if (blockLen <= 32) readFailed(kTruncated);
+        got = bgzf->read(buf + 4, 32);
+        if (got < 0) readFailed(bgzf->strerror());
+        if (got != 32) readFailed(kTruncated);
+        decodeCore(buf + 4, c);
+        // Mark the record empty until its data is complete, so nothing
+        // reads a half-filled buffer under the new lengths.
+        rec->data_len = 0;
+        rec->l_aux = 0;
+    }
 
     int32_t dataLen = blockLen - 32;
-    // Mark the record empty until its data is complete, so nothing reads a
-    // half-filled buffer under the new lengths.
-    rec->data_len = 0;
-    rec->l_aux = 0;
     // The buffer grows with the data that actually arrives: a corrupt block
     // length fails at the end of the file, not with a huge allocation.
     constexpr int32_t kStep = 1 << 22;
     for (int32_t have = 0; have < dataLen;) {
         int32_t k = std::min(kStep, dataLen - have);
         if (bam_reserve(rec, size_t(have) + size_t(k)) < 0) readFailed(kTruncated);
-        got = bgzf->read(rec->data + have, size_t(k));
+        ssize_t got = bgzf->read(rec->data + have, size_t(k));
         if (got < 0) readFailed(bgzf->strerror());
         if (got != k) readFailed(kTruncated);
         have += k;
     }
+    return finishRecord(rec, dataLen, at);
+}
+
+int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
+    const bam1_core_t& c = rec->core;
     rec->data_len = dataLen;
     if (!bam_lengths_valid(rec)) {
         rec->data_len = 0;
@@ -317,7 +354,7 @@ int BAMImpl::readRecord(bam1_t*& rec) {
     rec->l_aux = dataLen - (c.l_qname + 4 * c.n_cigar + c.l_qseq + (c.l_qseq + 1) / 2);
 
     if (header) checkRecordFields(rec, at);
-    return blockLen + 4;
+    return dataLen + 36;
 }
 
 void BAMImpl::checkRecordFields(const bam1_t* rec, uint64_t at) {
@@ -377,7 +414,7 @@ void BAMImpl::checkRecordFields(const bam1_t* rec, uint64_t at) {
                              contig, shownPos, prev.c_str(), path.c_str()));
         }
     }
-    orderNext_ = uint64_t(bgzf->seek(0, SEEK_CUR));
+    orderNext_ = bgzf->tell();
     orderTid_ = c.tid;
     orderPos_ = c.pos;
 }
@@ -443,7 +480,7 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
                     errorMessage("Cannot skip to unmapped reads for BAM file %s\n", handle->path.c_str()));
             // A record held past a contig window has no use among the reads
             // without coordinates.
-            pending.reset();
+            keepSpare(std::move(pending));
             if (!readNext()) take();
         }
         tid = t;
@@ -563,7 +600,7 @@ bool BAMImpl::FetchState::next() {
             continue;
         }
         if (readSeen() == 0) {
-            record.reset();
+            keepSpare(std::move(record));
             // The index promised more data than the file holds: the chunk
             // (or, read on from an earlier window, the contig) ends later.
             uint64_t dataEnd = chunks[size_t(chunkIndex)].second;

@@ -97,6 +97,9 @@ private:
     // or another query length than the bases, or a record sorting before
     // the one read just ahead of it. `at` is where the record began.
     void checkRecordFields(const bam1_t* rec, uint64_t at);
+    // Checks a record whose `dataLen` bytes of data are in place; the bytes
+    // it took from the file.
+    int finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at);
 
     // The last record read, for the order check: its contig and position,
     // and the offset right after it (a record read from there follows it).

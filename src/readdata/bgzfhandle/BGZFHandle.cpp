@@ -388,6 +388,13 @@ ssize_t BGZFHandle::read(void* dst, size_t n) {
     return copied;
 }
 
+const uint8_t* BGZFHandle::peekNextBlock(size_t n) {
+    if (!inner || rw_mode) return nullptr;
+    while (block_offset >= block_length)
+        if (loadBlock() <= 0) return nullptr;
+    return size_t(block_length - block_offset) >= n ? block_data.get() + block_offset : nullptr;
+}
+
 ssize_t BGZFHandle::read_until(void* dst, size_t n, char delim) {
     assert(rw_mode == 0);
     if (n == 0) return 0;

@@ -51,6 +51,23 @@ public:
     // virtual offset; 0 on success.
     long seek(long off, int whence) override;
     ssize_t read_until(void* dst, size_t n, char delim) override;
+    // The virtual offset of the next byte read (seek(0, SEEK_CUR)).
+    uint64_t tell() const { return block_address << 16 | uint64_t(block_offset); }
+    // Readers: the next `n` bytes where they lie in the decompressed block,
+    // loading the next block when the current one is used up; null when
+    // they run past the block's end, at the end of the data and on a
+    // failure (read() then copies them across the edge or reports why).
+    // The bytes stay valid until the stream moves; consume() moves past
+    // at most the `n` bytes a successful peek() showed.
+    const uint8_t* peek(size_t n) {
+        if (block_offset < block_length)
+            return size_t(block_length - block_offset) >= n ? block_data.get() + block_offset : nullptr;
+        return peekNextBlock(n);
+    }
+    void consume(size_t n) {
+        block_offset += int(n);
+        if (block_offset == block_length) leaveBlock();
+    }
     int flush() override;
     // Copies the virtual-offset range [begin, end) of another BGZF reader,
     // moving whole blocks without recompressing them. Inserts into `offsets`
@@ -92,6 +109,7 @@ private:
     };
 
     int initStream();
+    const uint8_t* peekNextBlock(size_t n);
     int loadBlock();
     int failLoad(int bit, int code);
     int writeQueued();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "readdata/BamInputSet.h"
+#include "readdata/read/ReadPool.h"
 
 namespace {
 
@@ -347,15 +348,20 @@ BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input) 
     refill();
 }
 
-BAMRead::~BAMRead() { free(record.data); }
+BAMRead::~BAMRead() { ReadPool::release(record.data, size_t(record.m_data)); }
+
+void* BAMRead::operator new(size_t n) { return ReadPool::allocate(n); }
+void BAMRead::operator delete(void* p, size_t n) { ReadPool::release(p, n); }
 
 void BAMRead::allocate(const uint8_t* src, int32_t dataLen, int32_t capacity) {
-    uint8_t* buf = static_cast<uint8_t*>(malloc(size_t(std::max(capacity, 1))));
-    if (!buf) throw std::bad_alloc();
+    // The whole block counts as capacity: added BI / BD tags often fit.
+    size_t size = ReadPool::roundedSize(size_t(std::max(capacity, 1)));
+    if (size > size_t(INT32_MAX)) throw std::bad_alloc();
+    uint8_t* buf = static_cast<uint8_t*>(ReadPool::allocate(size));
     if (dataLen) std::memcpy(buf, src, size_t(dataLen));
-    free(record.data);
+    ReadPool::release(record.data, size_t(record.m_data));
     record.data = buf;
-    record.m_data = capacity;
+    record.m_data = int32_t(size);
 }
 
 void BAMRead::appendNTag(const char tag[2], int32_t& offset) {

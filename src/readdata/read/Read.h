@@ -108,7 +108,8 @@ public:
 
 // A read that owns its record. The record's data buffer holds the record data,
 // room for `len` decoded bases, and (when the record's own cigar is not 4-byte
-// aligned) an aligned copy of the cigar.
+// aligned) an aligned copy of the cigar. The read and its buffer come from the
+// thread's ReadPool (readdata/read/ReadPool.h), as they go back to it.
 class BAMRead : public Read {
 public:
     bam1_t record{};
@@ -125,6 +126,9 @@ public:
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
+
+    static void* operator new(size_t n);
+    static void operator delete(void* p, size_t n);
 
     const char* getSeq() const override;
     const char* getInsQual() const override;

@@ -1,0 +1,42 @@
+#pragma once
+// Recycled memory for reads. A window sliding along a contig makes and drops
+// reads by the thousand; the BAMRead objects, their record buffers and the
+// read cache's list nodes therefore come from a per-thread pool of free
+// blocks by size class, refilled by the reads dropped behind the window, so
+// a warm sweep asks the system allocator for nothing.
+//
+// Every block is a block of its own from malloc: a block freed on another
+// thread than the one that took it simply joins that thread's pool. Blocks
+// above the largest class, and blocks that would push a thread's kept bytes
+// over its cap, go straight back to free(). Once a thread's pool is gone
+// (thread exit), its blocks are taken from and given back to malloc.
+#include <cstddef>
+
+class ReadPool {
+public:
+    // The size of the block handed out for `n` bytes: the size of n's class,
+    // or n itself beyond the largest class.
+    static size_t roundedSize(size_t n);
+    // A block of roundedSize(n) bytes; throws std::bad_alloc.
+    static void* allocate(size_t n);
+    // Gives back a block taken for `n` (or roundedSize(n)) bytes; null is
+    // accepted.
+    static void release(void* p, size_t n);
+    // Bytes this thread keeps in free blocks.
+    static size_t keptBytes();
+};
+
+// A standard allocator over ReadPool, for containers of per-read nodes.
+template <typename T>
+struct ReadPoolAllocator {
+    using value_type = T;
+    ReadPoolAllocator() = default;
+    template <typename U>
+    ReadPoolAllocator(const ReadPoolAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(ReadPool::allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { ReadPool::release(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const ReadPoolAllocator<U>&) const {
+        return true;
+    }
+};

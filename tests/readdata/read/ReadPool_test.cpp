@@ -1,0 +1,116 @@
+// The per-thread pool behind reads: block sizes by class, reuse on the
+// thread that freed a block, blocks crossing threads, the cap on kept bytes,
+// and reads freed after their thread's pool is gone. AddressSanitizer (the
+// test build) turns any block handed out twice, freed twice or lost into a
+// failure.
+#include "readdata/read/ReadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "readdata/read/Read.h"
+
+namespace {
+
+BamRecordPtr smallRecord() {
+    BamRecordPtr b = makeBamRecord();
+    const uint32_t cigar = 10u << 4;  // 10M
+    EXPECT_EQ(bam_build_record(b.get(), "r1", 2, 0, 0, 100, 110, 60, 1, &cigar, -1, -1, 0, 10, "ACGTACGTAC", nullptr, 0,
+                               nullptr),
+              0);
+    return b;
+}
+
+}  // namespace
+
+TEST(ReadPool, RoundedSizesCoverTheRequestWithLittleWaste) {
+    const size_t kLargest = size_t(16) << 20;
+    const std::vector<size_t> sizes = {0,    1,    24,   32,   33,    200,   1023,     1024,         1025,
+                                       1280, 1281, 4096, 5000, 65536, 70000, kLargest, kLargest - 1, 1000000};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        size_t r = ReadPool::roundedSize(n);
+        EXPECT_GE(r, n);
+        EXPECT_GE(r, sizeof(void*));
+        EXPECT_EQ(ReadPool::roundedSize(r), r);  // a class size is its own class
+        if (n > 1024) {
+            EXPECT_LE(r - n, n / 4);
+        } else if (n > 0) {
+            EXPECT_LT(r - n, 32u);
+        }
+    }
+    // Beyond the largest class: exactly what was asked, straight from malloc.
+    EXPECT_EQ(ReadPool::roundedSize(kLargest + 1), kLargest + 1);
+    void* p = ReadPool::allocate(kLargest + 1);
+    std::memset(p, 1, kLargest + 1);
+    size_t kept = ReadPool::keptBytes();
+    ReadPool::release(p, kLargest + 1);
+    EXPECT_EQ(ReadPool::keptBytes(), kept);
+}
+
+TEST(ReadPool, FreedBlocksAreReusedOnTheirThreadAndCapped) {
+    // The last block freed of a class is the next handed out there.
+    void* a = ReadPool::allocate(700);
+    std::memset(a, 7, 700);
+    size_t kept = ReadPool::keptBytes();
+    ReadPool::release(a, 700);
+    EXPECT_EQ(ReadPool::keptBytes(), kept + ReadPool::roundedSize(700));
+    ASSERT_EQ(ReadPool::roundedSize(690), ReadPool::roundedSize(700));
+    EXPECT_EQ(ReadPool::allocate(690), a);  // same class
+    EXPECT_EQ(ReadPool::keptBytes(), kept);
+
+    // A block freed on another thread joins that thread's pool, not this
+    // one; the other thread's pool releases it when the thread ends.
+    std::thread([a] { ReadPool::release(a, 700); }).join();
+    void* b = ReadPool::allocate(700);
+    EXPECT_NE(b, a);
+    ReadPool::release(b, 700);
+
+    // Never more than the cap is kept: 96 blocks of 1 MiB freed at once.
+    std::thread([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 96; ++i) blocks.push_back(ReadPool::allocate(size_t(1) << 20));
+        for (void* p : blocks) ReadPool::release(p, size_t(1) << 20);
+        EXPECT_LE(ReadPool::keptBytes(), size_t(64) << 20);
+        EXPECT_GT(ReadPool::keptBytes(), size_t(32) << 20);
+    }).join();
+}
+
+TEST(ReadPool, ReadsMadeAndFreedOnAnyThreadAtAnyTime) {
+    BamRecordPtr rec = smallRecord();
+    // Reads made on one thread and deleted on another, both ways, keep their
+    // content until deleted.
+    std::vector<std::unique_ptr<Read>> made;
+    for (int i = 0; i < 100; ++i) made.emplace_back(new BAMRead(rec.get(), nullptr, i % 2 == 0, 0));
+    std::thread([&made, &rec] {
+        for (auto& r : made) {
+            EXPECT_STREQ(r->name, "r1");
+            EXPECT_EQ(std::string(r->getSeq(), 10), "ACGTACGTAC");
+            r.reset();
+        }
+        for (int i = 0; i < 100; ++i) made[size_t(i)].reset(new BAMRead(rec.get(), nullptr, true, 0));
+    }).join();
+    for (auto& r : made) {
+        EXPECT_EQ(std::string(r->getInsQual(), 10), "NNNNNNNNNN");
+        r.reset();
+    }
+
+    // A read deleted by a thread-local object destroyed after the thread's
+    // pool (constructed before it, so destroyed after it) goes back to
+    // malloc instead of into the freed pool.
+    std::thread([&rec] {
+        struct Holder {
+            std::unique_ptr<Read> read;
+        };
+        thread_local Holder holder;
+        holder.read.reset();                                           // constructs the holder first
+        holder.read.reset(new BAMRead(rec.get(), nullptr, false, 0));  // then the pool
+        Read* spare = new BAMRead(rec.get(), nullptr, false, 0);
+        delete spare;  // the pool keeps a block when the thread ends
+    }).join();
+}
