@@ -28,6 +28,8 @@
 #include "algo/assembler/ReadSequenceList.h"
 #include "algo/assembler/ReadThreading.h"
 
+#include "RateReporter.h"
+
 namespace {
 
 constexpr int kRegion = 500;
@@ -200,24 +202,6 @@ void BM_MapGraph(benchmark::State& state) {
     setRates(state, w, k);
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("reads/s");
-            if (it == run.counters.end() || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
-            const std::string median = "_median";
-            if (name.size() > median.size() && name.compare(name.size() - median.size(), median.size(), median) == 0)
-                rates[name.substr(0, name.size() - median.size())] = it->second.value;
-            else if (run.run_type == Run::RT_Iteration && !rates.count(name))
-                rates[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 const int kSizes[] = {10, 25, 35};
 
 }  // namespace
@@ -236,7 +220,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BuildGraph", BM_BuildGraph)->ArgName("k")->Arg(10)->Arg(25)->Arg(35);
     benchmark::RegisterBenchmark("MapGraph", BM_MapGraph)->ArgName("k")->Arg(10)->Arg(25)->Arg(35);
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    olvex::bench::RateReporter reporter{"reads/s"};
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\nreads per second, buildGraph over the map-based graph:\n");
