@@ -55,6 +55,21 @@ const std::vector<InvarianceCase>& invarianceCases() {
           "150"},
          {"--read_flag_mask", "drop=REVERSE+MUNMAP", "--bam_compression", "1", "{copy.bam}"},
          {{"copy.bam", OutputKind::Bam}, {"copy.bam.bai", OutputKind::BamIndex}}},
+        // Refuses intervals, so the whole fixture: both reduction settings,
+        // the mate-fixing selection, a short reach and both output kinds.
+        {"Pairtally",
+         "Pairtally",
+         {},
+         {"-i", dataPath("sim/sim.bam")},
+         {"{score.txt.gz}"},
+         {{"score.txt.gz", OutputKind::ScoreInfo}, {"score.txt.gz.tbi", OutputKind::VcfIndex}}},
+        {"Pairtally_all_fixmate",
+         "Pairtally",
+         {},
+         {"-i", dataPath("sim/sim.bam"), "--read_filter", "MapQualFilter,min_map_qual=1"},
+         {"--score_info_reduce", "0", "--fun", "fixmate", "--pair_start_dist_thr", "300", "--readahead", "250",
+          "--block_size", "500", "{score.txt}"},
+         {{"score.txt", OutputKind::ScoreInfo}, {"score.txt.idx", OutputKind::Table}}},
     };
     return cases;
 }
