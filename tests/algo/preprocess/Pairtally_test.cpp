@@ -457,7 +457,9 @@ TEST_F(PairtallySimulated, CompressedFileAgreesWithPysam) {
         const std::string region = contig + ":" + std::to_string(b) + "-" + std::to_string(e);
         SCOPED_TRACE(region);
         EXPECT_EQ(dataLines(runOk({"tabix", all, region})), inRegion(want, contig, b, e));
-        if (k % 3 == 0) EXPECT_EQ(dataLines(runOk({"tabix", reduced1, region})), inRegion(wantReduced, contig, b, e));
+        if (k % 3 == 0) {
+            EXPECT_EQ(dataLines(runOk({"tabix", reduced1, region})), inRegion(wantReduced, contig, b, e));
+        }
     }
 }
 
