@@ -167,6 +167,31 @@ TEST(Pairtally, ConstructionSettingsAndRefusals) {
     }
 }
 
+// A part whose writes failed never passes as a finished shard, whether the
+// failure shows in a write or only when the stream is closed; the part is
+// removed.
+TEST(Pairtally, PartWriteFailuresFailTheShard) {
+    TempDir dir;
+    RunContext run;
+    auto p = makePairtally(&run.ctx, {dir.file("score.txt")});
+    for (size_t bytes : {size_t(10), size_t(1) << 20}) {
+        SCOPED_TRACE(bytes);
+        std::unique_ptr<Algo::Engine> engine(p->newEngine(&run.ctx, 0));
+        auto* e = dynamic_cast<Pairtally::Engine*>(engine.get());
+        ASSERT_NE(e, nullptr);
+        e->partPath = dir.file("part_0");
+        writeFile(e->partPath, "");
+        // The stream writes to a full device, the name is the part's.
+        e->part = fopen("/dev/full", "w");
+        ASSERT_NE(e->part, nullptr);
+        fputs(std::string(bytes, 'x').c_str(), e->part);
+        std::string failure = failureOf([&] { delete e->stop(); });
+        EXPECT_NE(failure.find("Pairtally: Failed to close file " + e->partPath + ": "), std::string::npos)
+            << failure;
+        EXPECT_FALSE(std::ifstream(e->partPath).good());
+    }
+}
+
 // Through the executable: a refusal exits with status 1, names the cause and
 // leaves no output behind.
 TEST(Pairtally, RunRefusals) {
