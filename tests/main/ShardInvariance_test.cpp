@@ -135,7 +135,8 @@ TEST(ShardInvarianceHarness, MasksHideOnlyDatesAndCommandLines) {
 // Score files compare without `order` and without the order of their lines.
 TEST(ShardInvarianceHarness, ScoreInfoHidesOnlyOrder) {
     const std::string head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    const std::string a = "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;7;r1\n", b = "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;2;r2\n";
+    const std::string a = "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;7;r1\n",
+                      b = "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;2;r2\n";
     EXPECT_EQ(scoreInfoText(head + a + b), scoreInfoText(head + b + a));
     EXPECT_EQ(scoreInfoText(head + a), head + "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;*;r1\n");
     EXPECT_NE(scoreInfoText(head + a), scoreInfoText(head + "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;7;r3\n"));

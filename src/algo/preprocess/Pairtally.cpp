@@ -105,7 +105,11 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 
-Pairtally::~Pairtally() = default;
+// Without close the run failed: the lines gathered so far are not the
+// output.
+Pairtally::~Pairtally() {
+    if (sorter) sorter->discard();
+}
 
 void Pairtally::open() {
     Algo::open();
@@ -142,7 +146,8 @@ void Pairtally::close() {
 
 Algo::Engine* Pairtally::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
 
-Pairtally::Engine::Engine(AlgoContext* ctx, Pairtally* algo) : Algo::Engine(ctx, algo), output(algo->output), owner(algo) {}
+Pairtally::Engine::Engine(AlgoContext* ctx, Pairtally* algo)
+    : Algo::Engine(ctx, algo), output(algo->output), owner(algo) {}
 
 Pairtally::Engine::~Engine() {
     if (!part) return;
@@ -167,8 +172,7 @@ void Pairtally::Engine::start() {
             errno = err;
         }
     }
-    if (!part)
-        throw std::runtime_error(owner->name + ": cannot open file " + partPath + ", " + strerror(errno));
+    if (!part) throw std::runtime_error(owner->name + ": cannot open file " + partPath + ", " + strerror(errno));
 }
 
 void Pairtally::Engine::step(uint32_t from, uint32_t to) {
@@ -217,8 +221,8 @@ void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const std::list
         if (uint32_t(r.pos) < lo || uint32_t(r.pos) >= hi) continue;
         const char* mateContig = r.mateContigName();
         if (!mateContig) continue;
-        if (reduce && !((i > 0 && sameKey(entries_[i - 1], e)) ||
-                        (i + 1 < entries_.size() && sameKey(entries_[i + 1], e))))
+        if (reduce &&
+            !((i > 0 && sameKey(entries_[i - 1], e)) || (i + 1 < entries_.size() && sameKey(entries_[i + 1], e))))
             continue;
         int rc = fprintf(part, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig, uint32_t(r.mpos) + 1,
                          e.fivePrime, r.end, readDuplicateScore(r), int32_t(r.maskWord()), e.order, r.name);

@@ -41,6 +41,7 @@ public:
     // intervals, bad options, a missing or extra output, a run without reads,
     // an output that cannot be created, and readbehind below readahead.
     Pairtally(AlgoContext* ctx, int argc, char** argv);
+    // Discards what close did not write.
     ~Pairtally() override;
 
     // The mode check, then the run's pool and temporary directory for the

@@ -91,6 +91,10 @@ public:
     virtual void finish();
     // finish unless it already ran, then drops the header.
     virtual void close();
+    // For an owner whose run failed: removes the chunk files and makes
+    // finish (and the destructor) write nothing, so no output made of part
+    // of the lines is left to pass as a finished one.
+    void discard();
 
     // K-way merge of coordinate-sorted files (plain or BGZF) into an indexed
     // output; `header` null: the header of the first input. An input out of

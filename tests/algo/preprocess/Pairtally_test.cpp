@@ -129,11 +129,19 @@ TEST(Pairtally, ConstructionSettingsAndRefusals) {
         {{"--fun", "Fixmate", out}, 0, 0, 0, 0, "Pairtally: unknown function Fixmate"},
         {{}, 0, 0, 0, 0, "Pairtally: missing output file"},
         {{out, out + "2"}, 0, 0, 0, 0, "Pairtally: extra argument after output"},
-        {{"--readahead", "700", "--readbehind", "500", out}, 0, 0, 0, 0,
+        {{"--readahead", "700", "--readbehind", "500", out},
+         0,
+         0,
+         0,
+         0,
          "Pairtally: readbehind 500 is below readahead 700"},
         {{"--readahead", "700", out}, 700, 1400, 0, 0x90C, ""},
         {{"--block_size", "0", out}, 0, 0, 0, 0, "Pairtally: invalid block_size 0"},
-        {{dir.file("none/score.txt")}, 0, 0, 0, 0,
+        {{dir.file("none/score.txt")},
+         0,
+         0,
+         0,
+         0,
          "Pairtally: cannot open file " + dir.file("none/score.txt") + ", No such file or directory"},
         {{dir.path()}, 0, 0, 0, 0, "Pairtally: cannot open file " + dir.path() + ", Is a directory"},
     };
@@ -186,8 +194,7 @@ TEST(Pairtally, PartWriteFailuresFailTheShard) {
         ASSERT_NE(e->part, nullptr);
         fputs(std::string(bytes, 'x').c_str(), e->part);
         std::string failure = failureOf([&] { delete e->stop(); });
-        EXPECT_NE(failure.find("Pairtally: Failed to close file " + e->partPath + ": "), std::string::npos)
-            << failure;
+        EXPECT_NE(failure.find("Pairtally: Failed to close file " + e->partPath + ": "), std::string::npos) << failure;
         EXPECT_FALSE(std::ifstream(e->partPath).good());
     }
 }
@@ -294,8 +301,7 @@ TEST(Pairtally, SelectionRules) {
     const std::string crossA = "chrB\t5101\t5000;5050;500;65601;cross",
                       crossB = "chrA\t5001\t5100;5150;500;65665;cross";
     const std::string dupA1 = "chrA\t15001\t14000;14050;500;99;dupA", dupB1 = "chrA\t15001\t14000;14050;500;99;dupB";
-    const std::string dupA2 = "chrA\t14001\t15049;15050;500;147;dupA",
-                      dupB2 = "chrA\t14001\t15049;15050;500;147;dupB";
+    const std::string dupA2 = "chrA\t14001\t15049;15050;500;147;dupA", dupB2 = "chrA\t14001\t15049;15050;500;147;dupB";
     const std::string solo1 = "chrA\t18001\t17000;17050;500;97;solo", solo2 = "chrA\t17001\t18049;18050;500;145;solo";
     // Mapping quality 0 (status 8) for the unmapped read.
     const std::string unm1 = "chrA\t9701\t9000;9001;500;524357;unm", unm2 = "chrA\t9001\t9700;9750;500;137;unm";
@@ -324,8 +330,8 @@ TEST(Pairtally, SelectionRules) {
         SCOPED_TRACE(label);
         for (const char* threads : {"1", "4"}) {
             const std::string out = dir.file(std::string("s") + threads + ".txt.gz");
-            std::vector<std::string> argv = {olvexBin(), "-t", threads, "--traverse_param", "3000/1000", "-i", bam,
-                                             "--algo", "Pairtally"};
+            std::vector<std::string> argv = {olvexBin(), "-t", threads,  "--traverse_param", "3000/1000",
+                                             "-i",       bam,  "--algo", "Pairtally"};
             argv.insert(argv.end(), c.options.begin(), c.options.end());
             argv.push_back(out);
             CommandResult r = run(argv);
@@ -343,7 +349,7 @@ TEST(Pairtally, SelectionRules) {
 // ---------------------------------------------------------------- simulated
 
 // Simulated pairs with inserts spread around 600 bases, aligned to the
-// fixture reference with chr1 and chr2 cut in two, so that pairs across a
+// fixture reference cut into pieces of 50,000 bases, so that pairs across a
 // cut have their mates on two contigs. Built once for the suite.
 class PairtallySimulated : public ::testing::Test {
 protected:
@@ -354,17 +360,15 @@ protected:
         dir_ = new TempDir();
         const std::string ref = readFile(dataPath("sim/ref.fa"));
         writeFile(dir_->file("sim.fa"), ref);
-        // Cut each of chr1 and chr2 in two at its middle.
+        // Cut every contig into pieces of 50,000 bases.
         std::string cut;
         std::istringstream in(ref);
         std::string name, seq;
         auto flush = [&]() {
             if (name.empty()) return;
             std::vector<std::pair<std::string, std::string>> parts;
-            if (name == "chr1" || name == "chr2")
-                parts = {{name, seq.substr(0, seq.size() / 2)}, {name + "b", seq.substr(seq.size() / 2)}};
-            else
-                parts = {{name, seq}};
+            for (size_t at = 0, k = 0; at < seq.size(); at += 50000, ++k)
+                parts.emplace_back(k ? name + char('a' + k) : name, seq.substr(at, 50000));
             for (auto& [n, s] : parts) {
                 cut += ">" + n + "\n";
                 for (size_t at = 0; at < s.size(); at += 60) cut += s.substr(at, 60) + "\n";
@@ -383,8 +387,9 @@ protected:
         const std::string cutRef = dir_->file("cut.fa");
         writeFile(cutRef, cut);
         runOk({"bwa", "index", cutRef});
-        runOk({"dwgsim", "-z", "13", "-N", "3000", "-1", "101", "-2", "101", "-d", "520", "-s", "200", "-r", "0.002",
-               "-R", "0", "-y", "0", dir_->file("sim.fa"), dir_->file("o")});
+        runOk({"dwgsim",       "-z", "13",  "-N", "3000",  "-1", "101", "-2", "101", "-d",
+               "520",          "-s", "200", "-r", "0.002", "-R", "0",   "-y", "0",   dir_->file("sim.fa"),
+               dir_->file("o")});
         std::string sam = runOk({"bwa", "mem", "-R", "@RG\\tID:o\\tSM:o", cutRef, dir_->file("o.bwa.read1.fastq.gz"),
                                  dir_->file("o.bwa.read2.fastq.gz")});
         writeFile(dir_->file("o.sam"), sam);
@@ -437,6 +442,7 @@ std::vector<std::string> inRegion(const std::vector<std::string>& sorted, const 
 // without reduction) and random regions through tabix; one thread and
 // eight give the same bytes once decompressed.
 TEST_F(PairtallySimulated, CompressedFileAgreesWithPysam) {
+    ASSERT_NE(dir_, nullptr) << "the simulated input was not made";
     const std::string all = dir_->file("all.txt.gz"), reduced1 = dir_->file("r1.txt.gz"),
                       reduced8 = dir_->file("r8.txt.gz");
     pairtally("8", all, {"--score_info_reduce", "0"});
@@ -458,8 +464,8 @@ TEST_F(PairtallySimulated, CompressedFileAgreesWithPysam) {
     const std::vector<std::string> want = oracle("all");
     ASSERT_GT(want.size(), 1000u);
     size_t across = 0;
-    for (const std::string& l : want) across += split(l, ';')[3].size() > 5;  // status bit 1 << 16
-    EXPECT_GT(across, 10u) << "too few pairs across contigs";
+    for (const std::string& l : want) across += (std::stoi(split(l, ';')[3]) & 0x10000) != 0;
+    EXPECT_GT(across, 20u) << "too few pairs across contigs";
     EXPECT_EQ(dataLines(text), want);
     const std::vector<std::string> wantReduced = oracle("reduced");
     EXPECT_GT(wantReduced.size(), 0u);
@@ -492,6 +498,7 @@ TEST_F(PairtallySimulated, CompressedFileAgreesWithPysam) {
 // VCFCache; the mate lookup over each window's records finds, for every
 // mate, exactly the recorded read's facts.
 TEST_F(PairtallySimulated, PlainFileReadsBackThroughVCFCacheAndMateLookup) {
+    ASSERT_NE(dir_, nullptr) << "the simulated input was not made";
     const std::string plain = dir_->file("fix.txt");
     pairtally("4", plain, {"--fixmate"});
     ASSERT_TRUE(std::ifstream(plain + ".idx").good());
