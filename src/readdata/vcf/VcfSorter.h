@@ -21,6 +21,9 @@
 //     s.add(fp) / s.add(path) ...;        (one thread)
 //     s.close();                          (writes the output and its index)
 //
+// The output is indexed as VCF whatever its name (a ".gz" name gets a .tbi
+// with the VCF columns, "score.txt.gz" too; other names a .idx).
+//
 // Every temporary file is created exclusively with mode 0600. With an empty
 // tmpDir the files are named after the output ("out.vcf.gz_tmp_3_0"); when
 // such a name is already taken (a leftover of a run that was killed), a fresh
