@@ -71,6 +71,22 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"{c.txt}"},
          {{"c.txt", OutputKind::Table}}},
+        // Refuses intervals, so the whole fixture: both reduction settings,
+        // the mate-fixing selection, a short reach and small sorter chunks. The
+        // fixture's inserts are short: a lower threshold records pairs.
+        {"Pairtally",
+         "Pairtally",
+         {},
+         {"-i", dataPath("sim/sim.bam")},
+         {"--pair_start_dist_thr", "300", "{score.txt.gz}"},
+         {{"score.txt.gz", OutputKind::ScoreInfo}, {"score.txt.gz.tbi", OutputKind::ScoreInfoIndex}}},
+        {"Pairtally_all_fixmate",
+         "Pairtally",
+         {},
+         {"-i", dataPath("sim/sim.bam"), "--read_filter", "MapQualFilter,min_map_qual=1"},
+         {"--score_info_reduce", "0", "--fun", "fixmate", "--pair_start_dist_thr", "300", "--readahead", "250",
+          "--block_size", "500", "{fix.txt.gz}"},
+         {{"fix.txt.gz", OutputKind::ScoreInfo}, {"fix.txt.gz.tbi", OutputKind::ScoreInfoIndex}}},
     };
     return cases;
 }
@@ -130,6 +146,18 @@ TEST(ShardInvarianceHarness, MasksHideOnlyDatesAndCommandLines) {
         SCOPED_TRACE(c.a + " | " + c.b);
         EXPECT_EQ(maskedText(c.kind, c.a) == maskedText(c.kind, c.b), c.equal);
     }
+}
+
+// Score files compare without `order` and without the order of their lines.
+TEST(ShardInvarianceHarness, ScoreInfoHidesOnlyOrder) {
+    const std::string head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string a = "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;7;r1\n",
+                      b = "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;2;r2\n";
+    EXPECT_EQ(scoreInfoText(head + a + b), scoreInfoText(head + b + a));
+    EXPECT_EQ(scoreInfoText(head + a), head + "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;*;r1\n");
+    EXPECT_NE(scoreInfoText(head + a), scoreInfoText(head + "c1\t5\t*\t*\t*\t*\t*\t-3;150;1200;65;7;r3\n"));
+    EXPECT_NE(scoreInfoText(head + a), scoreInfoText(head + "c1\t5\t*\t*\t*\t*\t*\t-3;151;1200;65;7;r1\n"));
+    EXPECT_NE(scoreInfoText(head + a), scoreInfoText("##fileformat=VCFv4.1\n" + a));
 }
 
 // Each kind reads back through its reader: a BGZF VCF as its text, a tabix

@@ -36,6 +36,11 @@ enum class OutputKind {
     Vcf,       // the text, decompressed when it is gzip/BGZF
     VcfIndex,  // NAME.tbi of NAME: the indexed contigs and a query of each
     Table,     // the whole file
+    // A duplicate score file: its text (decompressed) through scoreInfoText.
+    ScoreInfo,
+    // NAME.tbi of a duplicate score file NAME: read back as VcfIndex, then
+    // hidden and sorted as ScoreInfo.
+    ScoreInfoIndex,
 };
 
 struct InvarianceOutput {
@@ -142,13 +147,43 @@ inline std::vector<std::string> readersOf(OutputKind kind) {
         case OutputKind::BamIndex:
             return {"samtools"};
         case OutputKind::Vcf:
+        case OutputKind::ScoreInfo:
             return {"gzip"};
         case OutputKind::VcfIndex:
+        case OutputKind::ScoreInfoIndex:
             return {"tabix"};
         case OutputKind::Table:
             return {};
     }
     return {};
+}
+
+// A duplicate score file's text with the `order` field of each line (the
+// read's place in its window's list, which depends on the window layout)
+// hidden, and its lines other than '#' lines sorted: the file orders the
+// lines of one position by their text.
+inline std::string scoreInfoText(const std::string& text) {
+    std::string header;
+    std::vector<std::string> lines;
+    for (std::string& line : textLines(text)) {
+        if (!line.empty() && line[0] == '#') {
+            header += line + "\n";
+            continue;
+        }
+        // INFO is fivePrime;end;score;flags;order;name.
+        size_t tab = line.rfind('\t');
+        size_t at = tab == std::string::npos ? std::string::npos : tab + 1;
+        for (int k = 0; k < 4 && at != std::string::npos; ++k) {
+            at = line.find(';', at);
+            if (at != std::string::npos) ++at;
+        }
+        size_t stop = at == std::string::npos ? at : line.find(';', at);
+        if (stop != std::string::npos) line.replace(at, stop - at, "*");
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) header += line + "\n";
+    return header;
 }
 
 // The output at `path` as the comparison sees it, before masking.
@@ -192,6 +227,10 @@ inline std::string readBack(OutputKind kind, const std::string& path) {
         }
         case OutputKind::Table:
             return readFile(path);
+        case OutputKind::ScoreInfo:
+            return scoreInfoText(readBack(OutputKind::Vcf, path));
+        case OutputKind::ScoreInfoIndex:
+            return scoreInfoText(readBack(OutputKind::VcfIndex, path));
     }
     return "";
 }

@@ -636,7 +636,10 @@ void VcfSorter::finish() {
 
     std::unique_ptr<VCFWriter> writer;
     try {
+        // The output is VCF whatever its name says: "score.txt.gz" must get
+        // the VCF columns in its .tbi, not the all-zero generic ones.
         GenomeIndex::Param param;
+        param.kind = "vcf";
         writer = std::make_unique<VCFWriter>(name, param);
         writer->open(outPath.c_str());
         writer->index->setContigs(*contigs);
@@ -706,6 +709,12 @@ void VcfSorter::finish() {
     writer->close();
 }
 
+void VcfSorter::discard() {
+    finished_ = true;
+    for (size_t b = 0; b < buckets.size(); ++b) removeChunks(int(b));
+    buckets.clear();
+}
+
 void VcfSorter::close() {
     if (!finished_) finish();
     header.reset();
@@ -724,6 +733,7 @@ void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>
         sources.push_back(std::make_unique<LineSource>(h, in, name, lookup));
     }
     GenomeIndex::Param param;
+    param.kind = "vcf";
     VCFWriter writer(name, param);
     writer.open(outPath.c_str());
     writer.index->setContigs(*contigs);

@@ -21,6 +21,9 @@
 //     s.add(fp) / s.add(path) ...;        (one thread)
 //     s.close();                          (writes the output and its index)
 //
+// The output is indexed as VCF whatever its name (a ".gz" name gets a .tbi
+// with the VCF columns, "score.txt.gz" too; other names a .idx).
+//
 // Every temporary file is created exclusively with mode 0600. With an empty
 // tmpDir the files are named after the output ("out.vcf.gz_tmp_3_0"); when
 // such a name is already taken (a leftover of a run that was killed), a fresh
@@ -91,6 +94,10 @@ public:
     virtual void finish();
     // finish unless it already ran, then drops the header.
     virtual void close();
+    // For an owner whose run failed: removes the chunk files and makes
+    // finish (and the destructor) write nothing, so no output made of part
+    // of the lines is left to pass as a finished one.
+    void discard();
 
     // K-way merge of coordinate-sorted files (plain or BGZF) into an indexed
     // output; `header` null: the header of the first input. An input out of

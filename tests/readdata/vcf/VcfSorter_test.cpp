@@ -309,6 +309,44 @@ TEST(VcfSorter, EmptySorterWritesDefaultHeaderAndEmptyIndex) {
     EXPECT_EQ(q.out, "");
 }
 
+// The output is VCF whatever its name: a ".txt.gz" output answers region
+// queries through its .tbi like a ".vcf.gz" one.
+TEST(VcfSorter, IndexOfAnyOutputNameHasTheVcfColumns) {
+    TempDir dir;
+    ContigList contigs(2, 5000);
+    for (const char* name : {"s.vcf.gz", "s.txt.gz", "s.gz"}) {
+        SCOPED_TRACE(name);
+        std::string out = dir.file(name);
+        {
+            VcfSorter sorter("Sorttest", &contigs.list, out, 10, 256);
+            addLines(sorter, dir, {"chr2\t30\t*\t*\t*\t*\t*\tb\n", "chr1\t20\t*\t*\t*\t*\t*\ta\n"}, 1);
+            sorter.close();
+        }
+        CommandResult q = run({"tabix", out, "chr2:1-100", "chr1:20-20"});
+        EXPECT_EQ(q.status, 0) << q.err;
+        EXPECT_EQ(q.out, "chr2\t30\t*\t*\t*\t*\t*\tb\nchr1\t20\t*\t*\t*\t*\t*\ta\n");
+    }
+}
+
+// A discarded sorter writes no output, neither then nor when destroyed, and
+// leaves none of its chunks.
+TEST(VcfSorter, DiscardWritesNothing) {
+    TempDir dir, tmp;
+    ContigList contigs(2, 5000);
+    const std::string out = dir.file("d.vcf.gz");
+    {
+        VcfSorter sorter("Sorttest", &contigs.list, out, 1, 256);
+        sorter.tmpDir = tmp.path();
+        addLines(sorter, dir, {"chr1\t20\t.\tA\tC\t1\tPASS\t.\n", "chr2\t30\t.\tA\tC\t1\tPASS\t.\n"}, 1);
+        EXPECT_FALSE(listDir(tmp.path()).empty());
+        sorter.discard();
+        EXPECT_TRUE(listDir(tmp.path()).empty());
+        sorter.finish();
+    }
+    EXPECT_TRUE(listDir(dir.path()).empty());
+    EXPECT_TRUE(listDir(tmp.path()).empty());
+}
+
 TEST(VcfSorter, DropsCommentsLinesWithoutTabAndUnknownContigs) {
     TempDir dir;
     ContigList contigs(2);

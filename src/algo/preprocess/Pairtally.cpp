@@ -1,0 +1,247 @@
+#include "algo/preprocess/Pairtally.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "base/ErrorMessage.h"
+#include "base/PartFile.h"
+#include "base/ProfileTimer.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/bam1.h"
+#include "readdata/read/Read.h"
+#include "readdata/vcf/VcfSorter.h"
+
+namespace {
+
+TemplateAlgoBuilder<Pairtally> builder("Pairtally", "");
+
+uint32_t minusClamped(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+uint32_t plusClamped(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+
+// Whether the output could be written, without touching it: the run checks
+// its outputs against its inputs only after every algo is built, so nothing
+// may be created or truncated here. 0, or the errno of the failure.
+int outputCreatable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        return access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT) return errno;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int32_t readFivePrime(const Read& read) {
+    int lead = 0, trail = 0;
+    read.countClippedHighQual(lead, trail, 0);
+    if (read.flag & BAM_FREVERSE) return read.end + trail - 1;
+    return read.pos - lead;
+}
+
+int32_t readDuplicateScore(const Read& read) {
+    const uint8_t* qual = read.len > 0 ? read.getQual() : nullptr;
+    int32_t score = 0;
+    for (int32_t i = 0; qual && i < read.len; ++i)
+        if (qual[i] >= 15) score += qual[i];
+    return score;
+}
+
+Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    if (ctx->intervals) throw std::invalid_argument("Pairtally: interval not supported.");
+    modeMask = modeBit(TRAVERSAL_MODE);
+
+    AlgoOptions options;
+    options.integer("readahead", readahead)
+        .integer("readbehind", readbehind)
+        .custom("fun", 1, "Function (default: score_info)",
+                [this](const char* arg) {
+                    if (strcmp(arg, "score_info") == 0)
+                        function = SCORE_INFO;
+                    else if (strcmp(arg, "fixmate") == 0)
+                        function = FIXMATE;
+                    else
+                        throw std::invalid_argument(std::string("Pairtally: unknown function ") + arg);
+                })
+        .integer("pair_start_dist_thr", pair_start_dist_thr)
+        .integer("score_info_reduce", score_info_reduce)
+        .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
+        .integer("block_size", block_size, 1, INT32_MAX)
+        .usage(
+            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
+            "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n");
+    if (!options.parse(*this, argc, argv)) return;
+
+    if (function == FIXMATE) fixmate += 2;
+    readFlagMask = fixmate ? 0x900 : 0x90C;
+    checkInputs(false, true);
+    output = options.args().front();
+    if (int err = outputCreatable(output))
+        throw std::invalid_argument("Pairtally: cannot open file " + output + ", " + strerror(err));
+
+    if (readahead < 1) readahead = 600;
+    if (readbehind < 1) readbehind = 2 * readahead;
+    // A read is considered up to readahead bases behind its window while the
+    // list reaches readbehind bases back: a shorter reach drops reads.
+    if (readbehind < readahead)
+        throw std::invalid_argument(name + ": readbehind " + std::to_string(readbehind) + " is below readahead " +
+                                    std::to_string(readahead));
+
+    sorter = std::make_unique<VcfSorter>(name, &ctx->cache->getInputSet()->contigs, output, block_size);
+    modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
+}
+
+// Without close the run failed: the lines gathered so far are not the
+// output.
+Pairtally::~Pairtally() {
+    if (sorter) sorter->discard();
+}
+
+void Pairtally::open() {
+    Algo::open();
+    sorter->pool = ctx->coop;
+    sorter->tmpDir = ctx->tempDir;
+}
+
+void Pairtally::accumulate(const Shard*, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* shard = dynamic_cast<Result*>(owned.get());
+    if (!shard) return;
+    FILE* fp = fopen(shard->part.c_str(), "r");
+    if (!fp) throw std::invalid_argument("Pairtally: cannot open file " + shard->part + ", " + strerror(errno));
+    try {
+        sorter->add(fp);
+    } catch (...) {
+        fclose(fp);
+        throw;
+    }
+    // add reads to the first failure: a part read short would drop records.
+    bool failed = ferror(fp);
+    int err = errno;
+    fclose(fp);
+    if (failed) throw std::runtime_error(name + ": cannot read file " + shard->part + ", " + strerror(err));
+    unlink(shard->part.c_str());
+}
+
+void Pairtally::close() {
+    if (!sorter) return;
+    std::unique_ptr<VcfSorter> s = std::move(sorter);
+    s->pool = ctx->coop;
+    s->finish();
+}
+
+Algo::Engine* Pairtally::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+Pairtally::Engine::Engine(AlgoContext* ctx, Pairtally* algo)
+    : Algo::Engine(ctx, algo), output(algo->output), owner(algo) {}
+
+Pairtally::Engine::~Engine() {
+    if (!part) return;
+    fclose(part);
+    unlink(partPath.c_str());
+}
+
+void Pairtally::Engine::start() {
+    Algo::Engine::start();
+    needFrom = minusClamped(ctx->shard.start, uint32_t(owner->readbehind));
+    needTo = plusClamped(ctx->shard.end, uint32_t(owner->readahead));
+    partPath = tempfile(output, 0);
+    writeErrno = 0;
+    // Created anew: nothing that stood at the name, a planted link included,
+    // receives the lines.
+    int fd = createPart(partPath);
+    if (fd >= 0) {
+        part = fdopen(fd, "w");
+        if (!part) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    }
+    if (!part) throw std::runtime_error(owner->name + ": cannot open file " + partPath + ", " + strerror(errno));
+}
+
+void Pairtally::Engine::step(uint32_t from, uint32_t to) {
+    static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const calcTimer = ProfileTimer::lookup("calc");
+    const uint32_t behind = uint32_t(owner->readbehind), ahead = uint32_t(owner->readahead);
+    const bool last = to == ctx->shard.end;
+    needFrom = minusClamped(to, behind);
+    {
+        ProfileTimer timer(fetchTimer);
+        reads.clear();
+        ctx->cache->getReads(minusClamped(from, behind), last ? plusClamped(to, ahead) : to, 0, reads);
+    }
+    ProfileTimer timer(calcTimer);
+    writeScoreInfo(std::max(ctx->shard.start, minusClamped(from, ahead)), last ? to : minusClamped(to, ahead), reads);
+}
+
+void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const std::list<Read*>& list) {
+    entries_.clear();
+    int32_t order = 0;
+    for (Read* r : list) {
+        int32_t orientation = ((r->flag & BAM_FREVERSE) ? 1 : 0) + ((r->flag & BAM_FMREVERSE) ? 2 : 0);
+        int32_t mateContig = r->mateContigName() ? r->mtid : -1;
+        entries_.push_back({r, readFivePrime(*r), mateContig, orientation, ++order});
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const SortEntry& a, const SortEntry& b) {
+        if (a.fivePrime != b.fivePrime) return uint32_t(a.fivePrime) < uint32_t(b.fivePrime);
+        if (a.orientation != b.orientation) return a.orientation < b.orientation;
+        if (a.mateContig != b.mateContig) return a.mateContig < b.mateContig;
+        return a.order < b.order;
+    });
+
+    const bool reduce = owner->fixmate == 0 && owner->score_info_reduce != 0;
+    const int64_t threshold = owner->pair_start_dist_thr;
+    auto sameKey = [](const SortEntry& a, const SortEntry& b) {
+        return a.fivePrime == b.fivePrime && a.mateContig == b.mateContig && a.orientation == b.orientation;
+    };
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const SortEntry& e = entries_[i];
+        const Read& r = *e.read;
+        if (r.maskWord() & owner->readFlagMask) continue;
+        if (!(r.flag & BAM_FPAIRED)) continue;
+        if (r.tid == r.mtid || r.tid < 0 || r.mtid < 0) {
+            if (std::abs(int64_t(r.pos) - int64_t(r.mpos)) < threshold) continue;
+        }
+        if (uint32_t(r.pos) < lo || uint32_t(r.pos) >= hi) continue;
+        const char* mateContig = r.mateContigName();
+        if (!mateContig) continue;
+        if (reduce &&
+            !((i > 0 && sameKey(entries_[i - 1], e)) || (i + 1 < entries_.size() && sameKey(entries_[i + 1], e))))
+            continue;
+        int rc = fprintf(part, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig, uint32_t(r.mpos) + 1,
+                         e.fivePrime, r.end, readDuplicateScore(r), int32_t(r.maskWord()), e.order, r.name);
+        if (rc < 0 && !writeErrno) writeErrno = errno ? errno : EIO;
+    }
+}
+
+Algo::Result* Pairtally::Engine::stop() {
+    // fclose may not report a write that failed earlier: the stream's error
+    // state and the first failed write count too.
+    FILE* fp = part;
+    part = nullptr;
+    int err = writeErrno;
+    if (!err && ferror(fp)) err = EIO;
+    if (fclose(fp) != 0 && !err) err = errno;
+    if (err) {
+        unlink(partPath.c_str());
+        throw std::runtime_error(
+            errorMessage("%s: Failed to close file %s: %s\n", owner->name.c_str(), partPath.c_str(), strerror(err)));
+    }
+    return new Result(partPath);
+}
