@@ -529,6 +529,9 @@ struct RandomGraph {
 };
 
 TEST(SeqGraphSimplify, RandomGraphsKeepTheirPaths) {
+    // A graph that never settles leaves its debug file here with dumps on.
+    TempDir dir;
+    InDir in(dir.path());
     int endlessGraphs = 0;
     for (bool dump : {false, true}) {
         for (uint32_t seed = 1; seed <= 150; ++seed) {
