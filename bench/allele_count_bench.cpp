@@ -25,20 +25,9 @@
 #include "algo/vcall/AlleleCount.h"
 #include "base/Log10Math.h"
 
-namespace {
-std::atomic<long long> gAllocations{0};
-}
+#include "CountingNew.h"
 
-// The replaced operator new allocates with malloc, so its delete frees.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using olvex::bench::gAllocations;
 
 namespace {
 

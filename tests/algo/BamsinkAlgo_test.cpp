@@ -112,15 +112,6 @@ std::unique_ptr<BamsinkAlgo> makeBamsink(AlgoContext* ctx, std::vector<std::stri
     return std::unique_ptr<BamsinkAlgo>(bamsink);
 }
 
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 // Plays the traversal: the interval entries cut into shards of `shardSize`,
 // each shard stepped in windows of `window` bases, then the pass over reads
 // without coordinates (in batches of one read). Two engines with their own

@@ -130,15 +130,6 @@ std::vector<std::string> regions(int count, unsigned seed) {
     return out;
 }
 
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 }  // namespace
 
 TEST(ParallelBamWriter, RegionPartsJoinLikeTheUnshardedOutput) {

@@ -201,4 +201,13 @@ std::vector<uint32_t> cigarFromText(const std::string& text) {
     return c;
 }
 
+std::string failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
 }  // namespace olvex::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ std::string olvexBin();
 std::string olvexTestBin();
 // The system's Python 3 (Debian's numpy/scipy/pysam live there).
 std::string python3();
+
+// The what() of the exception `fn` throws, or "(no failure)".
+std::string failureOf(const std::function<void()>& fn);
 
 // Cigar elements (length << 4 | operator code of "MIDNSHP=XB") of a cigar
 // text such as "10M2I5M".

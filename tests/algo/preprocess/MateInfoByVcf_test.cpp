@@ -12,6 +12,9 @@
 #include "algo/preprocess/MateInfoByVcf.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
+#include "support/TestSupport.h"
+
+using olvex::test::failureOf;
 
 namespace {
 
@@ -54,15 +57,6 @@ Read lookingRead(const char* name, int32_t pos, uint16_t flag) {
     r.pos = pos;
     r.flag = flag;
     return r;
-}
-
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
 }
 
 constexpr char kFormatError[] = "Twinflag: score info fie is in incorrect format or corrupted";

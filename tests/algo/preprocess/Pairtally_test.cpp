@@ -66,15 +66,6 @@ std::vector<std::string> dataLines(const std::string& text) {
     return out;
 }
 
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 // A run context over one BAM input, as the executable builds it.
 struct RunContext {
     std::unique_ptr<BAMHandle> input;
