@@ -26,17 +26,16 @@
 #include "algo/assembler/SmithWaterman.h"
 
 #include "RateReporter.h"
+#include "algo/assembler/HaplotypeResume.h"
 
 namespace {
 
 using namespace SMITHWATERMAN;
+using olvex::test::Resume;
+using olvex::test::resumeValues;
 
 constexpr int kRefLens[] = {300, 600};
 constexpr int kCounts[] = {17, 32, 64, 128};
-
-struct Resume {
-    int32_t b, c, d, e;
-};
 
 struct Region {
     std::string ref, paddedRef;
@@ -44,42 +43,6 @@ struct Region {
     std::vector<Resume> resume;
     int32_t longest = 0;
 };
-
-int32_t commonPrefix(const std::string& a, const std::string& b) {
-    int32_t n = 0;
-    while (size_t(n) < a.size() && size_t(n) < b.size() && a[size_t(n)] == b[size_t(n)]) ++n;
-    return n;
-}
-int32_t commonSuffix(const std::string& a, const std::string& b) {
-    int32_t n = 0;
-    while (size_t(n) < a.size() && size_t(n) < b.size() && a[a.size() - 1 - size_t(n)] == b[b.size() - 1 - size_t(n)])
-        ++n;
-    return n;
-}
-
-// What each padded haplotype shares with the previous one (limited to the
-// rows the previous call left valid) and the suffix it shares with the next.
-std::vector<Resume> resumeValues(const std::vector<std::string>& texts) {
-    std::vector<Resume> out;
-    int32_t forwardValid = 0, backwardValid = 0;
-    for (size_t k = 0; k < texts.size(); ++k) {
-        const int32_t Q = int32_t(texts[k].size());
-        Resume r{0, Q, 1, 0};
-        if (k > 0) {
-            r.b = std::min(commonPrefix(texts[k - 1], texts[k]), forwardValid);
-            r.d = std::min(commonSuffix(texts[k - 1], texts[k]), backwardValid) + 1;
-        }
-        if (k + 1 < texts.size()) r.e = std::min(commonSuffix(texts[k], texts[k + 1]), Q - 1);
-        if (r.e >= 3)
-            r.c = Q - r.e;
-        else
-            r.e = 0;
-        forwardValid = std::max(r.b, r.c);
-        backwardValid = r.e > 2 ? std::max(r.d - 1, r.e - 1) : r.d - 1;
-        out.push_back(r);
-    }
-    return out;
-}
 
 // Haplotypes made of a few shared events (as assembled paths of one region
 // combine a handful of variants), each with one to four of them.

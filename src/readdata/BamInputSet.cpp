@@ -404,8 +404,11 @@ std::pair<ReadGroup*, int> BamInputSet::findReadGroup(const bam1_t* record, int 
     if (!rg || *rg != 'Z')
         throw std::runtime_error(
             errorMessage("Read %s from %s has no readgroup\n", bam_qname(record), paths[input].c_str()));
-    const char* id = reinterpret_cast<const char*>(rg + 1);
-    auto it = readGroupIndex.find(id);
+    return findReadGroup(reinterpret_cast<const char*>(rg + 1), record, input);
+}
+
+std::pair<ReadGroup*, int> BamInputSet::findReadGroup(const char* id, const bam1_t* record, int input) {
+    auto it = readGroupIndex.find(std::string_view(id));
     if (it == readGroupIndex.end())
         throw std::runtime_error(errorMessage("Read %s from %s has a readgroup %s not present in the BAM header\n",
                                               bam_qname(record), paths[input].c_str(), id));

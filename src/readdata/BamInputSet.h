@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,13 @@ struct bam1_t;
 using HeaderTags = std::map<std::string, std::string>;
 
 // One read group of the run; every read points at its own.
+// Hash of a text that std::string and C-string keys share, so a lookup by a
+// read's tag text makes no string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct ReadGroup {
     const char* id = nullptr;        // key of BamInputSet::readGroupIndex
     HeaderTags tags;                 // the @RG tags as merged (PG removed, modifiers applied)
@@ -75,7 +84,9 @@ public:
     std::vector<Contig> contigs;
     std::map<std::string, std::string> sqMd5;  // SN -> first M5 recorded
     std::map<std::string, SqTags> sqTags;
-    std::map<std::string, int, std::less<>> readGroupIndex;  // ID -> position in `readGroups`
+    // ID -> position in `readGroups`; hashed, as every read whose group
+    // differs from its predecessor's is looked up here.
+    std::unordered_map<std::string, int, TextHash, std::equal_to<>> readGroupIndex;
     std::vector<ReadGroup> readGroups;
     std::vector<std::string> rgLines;
     std::vector<std::string> pgLines, coLines, otherLines;
@@ -105,6 +116,8 @@ public:
     // The read group named by the record's RG field and its position. Throws
     // std::runtime_error when the record has none or names an undeclared one.
     std::pair<ReadGroup*, int> findReadGroup(const bam1_t* record, int input);
+    // The same for a record whose RG text `id` the caller has found already.
+    std::pair<ReadGroup*, int> findReadGroup(const char* id, const bam1_t* record, int input);
 
 private:
     void mergeContigs(const InputHeader& header, bool& failed);

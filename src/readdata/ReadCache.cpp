@@ -228,22 +228,13 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
 
 std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) {
     // Records of one input mostly carry the read group of the record before
-    // them: compare the text before searching. Inputs merged from several
-    // files alternate between groups: those come from a hash of the groups
-    // seen, the set's ordered map only for a group's first read.
+    // them: compare the text before searching the set's index.
     const uint8_t* rg = bam_aux_find(rec, "RG");
     if (rg && *rg == 'Z' && size_t(input) < lastGroup.size()) {
         LastGroup& last = lastGroup[size_t(input)];
         const char* id = reinterpret_cast<const char*>(rg + 1);
         if (last.group && std::strcmp(id, last.group->id) == 0) return {last.group, last.index};
-        auto it = last.known.find(std::string_view(id));
-        std::pair<ReadGroup*, int> found;
-        if (it != last.known.end()) {
-            found = it->second;
-        } else {
-            found = inputSet->findReadGroup(rec, input);
-            last.known.emplace(std::string_view(found.first->id), found);
-        }
+        auto found = inputSet->findReadGroup(id, rec, input);
         last.group = found.first;
         last.index = found.second;
         return found;

@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,12 +126,10 @@ private:
     // qualities for its reads.
     std::vector<int8_t> indelWish;
     std::vector<HeapEntry> heap;
-    // Per input: the read group of the last record found, and every group
-    // found so far by its ID (the keys point at the input set's IDs).
+    // Per input: the read group of the last record found.
     struct LastGroup {
         ReadGroup* group = nullptr;
         int index = -1;
-        std::unordered_map<std::string_view, std::pair<ReadGroup*, int>> known;
     };
     std::vector<LastGroup> lastGroup;
 };

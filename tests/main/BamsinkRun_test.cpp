@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/RunSupport.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -18,21 +19,10 @@ const std::string& simBam() {
     return path;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 // Equality of two record texts, reported by their first differing line.
 ::testing::AssertionResult sameRecords(const std::string& ours, const std::string& theirs) {
     if (ours == theirs) return ::testing::AssertionSuccess();
-    std::vector<std::string> a = lines(ours), b = lines(theirs);
+    std::vector<std::string> a = splitLines(ours), b = splitLines(theirs);
     size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     return ::testing::AssertionFailure() << a.size() << " records vs " << b.size() << " expected; first difference at "
@@ -61,7 +51,7 @@ CommandResult copy(const std::vector<std::string>& runOptions, const std::vector
 // The @PG lines of a file's header.
 std::vector<std::string> programLines(const std::string& bam) {
     std::vector<std::string> out;
-    for (const std::string& l : lines(samtoolsView({"-H", bam})))
+    for (const std::string& l : splitLines(samtoolsView({"-H", bam})))
         if (l.rfind("@PG\t", 0) == 0) out.push_back(l);
     return out;
 }
@@ -71,7 +61,7 @@ std::vector<std::string> programLines(const std::string& bam) {
 TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
     ASSERT_TRUE(requireProgram("samtools"));
     const std::string expected = expectedRecords({});
-    const std::vector<std::string> inputHeader = lines(samtoolsView({"-H", simBam()}));
+    const std::vector<std::string> inputHeader = splitLines(samtoolsView({"-H", simBam()}));
     const std::vector<std::string> regions = {"chr1:1-1",           "chr1:999-1001",  "chr1:50000-52000", "chr2",
                                               "chr2:149000-150000", "chr3:5000-5200", "chr3:1-60000"};
     struct Case {
@@ -97,7 +87,7 @@ TEST(BamsinkRun, CopyEqualsInputForAnyThreadsAndShardSize) {
         // Header: the input's lines (the @HD line restated by the writer,
         // the two program lines with their tags reordered), then our one
         // program line, chained to the input's last program.
-        std::vector<std::string> header = lines(samtoolsView({"-H", out}));
+        std::vector<std::string> header = splitLines(samtoolsView({"-H", out}));
         ASSERT_EQ(header.size(), inputHeader.size() + 1);
         EXPECT_EQ(header[0].rfind("@HD\t", 0), 0u);
         for (size_t i = 1; i < inputHeader.size(); ++i)

@@ -12,20 +12,14 @@
 
 #include "base/SystemInfo.h"
 #include "main/RunSupport.h"
+#include "support/TestSupport.h"
 
 using namespace olvex::test;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> listDir(const std::string& path) {
-    return lines(runOk({"/usr/bin/find", path, "-mindepth", "1", "-printf", "%f\n"}));
+    return splitLines(runOk({"/usr/bin/find", path, "-mindepth", "1", "-printf", "%f\n"}));
 }
 
 // Reads in the BAM index as samtools counts them: mapped and unmapped of
@@ -34,7 +28,7 @@ long idxstatsTotal(const std::string& bam) {
     auto r = run({"samtools", "idxstats", bam});
     EXPECT_EQ(r.status, 0) << r.err;
     long total = 0;
-    for (const std::string& line : lines(r.out)) {
+    for (const std::string& line : splitLines(r.out)) {
         std::istringstream f(line);
         std::string name;
         long length, mapped, unmapped;
@@ -47,7 +41,7 @@ long idxstatsTotal(const std::string& bam) {
 // The statistics lines: after "reads:" (or "algo:") and before the first
 // profile line.
 std::vector<std::string> statisticsLines(const std::string& err) {
-    std::vector<std::string> all = lines(err), stats;
+    std::vector<std::string> all = splitLines(err), stats;
     bool in = false;
     for (const std::string& l : all) {
         if (l.rfind("reads: ", 0) == 0) {
@@ -63,7 +57,7 @@ std::vector<std::string> statisticsLines(const std::string& err) {
 
 std::vector<std::string> profileTimers(const std::string& err) {
     std::vector<std::string> names;
-    for (const std::string& l : lines(err))
+    for (const std::string& l : splitLines(err))
         if (l.find(" calls ") != std::string::npos) names.push_back(l.substr(0, l.find(':')));
     return names;
 }
@@ -100,8 +94,8 @@ TEST(RunPhases, PassthruOpensAndClosesOnTheMainThread) {
     EXPECT_EQ(statisticsLines(r.err), expected) << r.err;
     EXPECT_EQ(r.err.find("contig:"), std::string::npos);
     EXPECT_EQ(profileTimers(r.err), (std::vector<std::string>{"done", "idle", "init"})) << r.err;
-    EXPECT_TRUE(endsWith(lines(r.err).back(), " real")) << r.err;
-    EXPECT_EQ(lines(r.err).back().rfind("overall: ", 0), 0u) << r.err;
+    EXPECT_TRUE(endsWith(splitLines(r.err).back(), " real")) << r.err;
+    EXPECT_EQ(splitLines(r.err).back().rfind("overall: ", 0), 0u) << r.err;
 }
 
 TEST(RunPhases, TraversalModeStartsThePoolBeforeOpening) {

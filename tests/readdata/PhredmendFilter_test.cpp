@@ -83,13 +83,6 @@ void mergeReadGroups(BamInputSet& set, const std::string& rgLines) {
 
 const std::string kSim = dataPath("sim/sim.bam");
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 // Every record of `in` through `filter` into `out`; the number of records
 // whose read was replaced.
 long filterBam(const std::string& in, const std::string& out, ReadFilter& filter, BamInputSet& set, BAMHandle* handle) {
@@ -296,8 +289,8 @@ TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
 
     const std::string kept = dir.file("keep.bam");
     EXPECT_GT(filterBam(kSim, kept, *keep, set, in.get()), 20000);
-    const auto original = lines(run({"samtools", "view", kSim}).out);
-    const auto recal = lines(run({"samtools", "view", kept}).out);
+    const auto original = splitLines(run({"samtools", "view", kSim}).out);
+    const auto recal = splitLines(run({"samtools", "view", kept}).out);
     ASSERT_EQ(original.size(), recal.size());
     long changed = 0;
     for (size_t i = 0; i < original.size(); ++i) {
@@ -319,7 +312,7 @@ TEST(QualTransformReads, KeepThenUseOQRestoresTheOriginalExactly) {
         assignPhredmendTables(use, {nullptr}, {flags});
         const std::string out = dir.file(name);
         filterBam(kept, out, use, set2, again.get());
-        const auto restored = lines(run({"samtools", "view", out}).out);
+        const auto restored = splitLines(run({"samtools", "view", out}).out);
         ASSERT_EQ(restored.size(), original.size());
         if (flags == 28) {
             EXPECT_TRUE(restored == original);

@@ -9,7 +9,7 @@ namespace olvex::test {
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text) {
+std::vector<std::string> nonEmptyLines(const std::string& text) {
     std::vector<std::string> out;
     for (size_t at = 0; at < text.size();) {
         size_t nl = text.find('\n', at);
@@ -43,7 +43,7 @@ SimInputs* build() {
     auto* in = new SimInputs;
     std::string sam = runOk({"samtools", "view", "-h", "--no-PG", dataPath("sim/sim.bam")});
     std::vector<std::string> header, sq, records;
-    for (const std::string& l : splitLines(sam)) {
+    for (const std::string& l : nonEmptyLines(sam)) {
         if (l[0] != '@')
             records.push_back(l);
         else if (l.compare(0, 3, "@SQ") == 0)
@@ -124,7 +124,7 @@ std::vector<std::string> samtoolsKeys(const std::vector<std::string>& viewArgs) 
     std::vector<std::string> argv = {"samtools", "view"};
     argv.insert(argv.end(), viewArgs.begin(), viewArgs.end());
     std::vector<std::string> keys;
-    for (const std::string& l : splitLines(runOk(argv))) keys.push_back(firstFields(l, 11));
+    for (const std::string& l : nonEmptyLines(runOk(argv))) keys.push_back(firstFields(l, 11));
     return keys;
 }
 

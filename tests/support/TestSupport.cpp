@@ -201,6 +201,13 @@ std::vector<uint32_t> cigarFromText(const std::string& text) {
     return c;
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::string failureOf(const std::function<void()>& fn) {
     try {
         fn();

@@ -66,6 +66,10 @@ std::string olvexTestBin();
 // The system's Python 3 (Debian's numpy/scipy/pysam live there).
 std::string python3();
 
+// The lines of a text without their line breaks; a last line without a
+// break counts too.
+std::vector<std::string> splitLines(const std::string& text);
+
 // The what() of the exception `fn` throws, or "(no failure)".
 std::string failureOf(const std::function<void()>& fn);
 

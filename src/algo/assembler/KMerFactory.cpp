@@ -7,6 +7,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "base/ProfileTimer.h"
+#include "base/ThreadLocalObject.h"
 
 namespace {
 
@@ -25,29 +26,8 @@ struct SpareBuffers {
 constexpr size_t kSpareSlotBytes = size_t(1) << 20;
 constexpr size_t kSpareTableBytes = size_t(2) << 20;
 
-// Trivially destroyed, so that a factory destroyed late in the thread's exit
-// still reads them safely: after the owner below has freed the buffers,
-// `tSpares` is null and `tSparesGone` set.
-thread_local SpareBuffers* tSpares = nullptr;
-thread_local bool tSparesGone = false;
-struct SpareBuffersOwner {
-    bool armed = false;
-    ~SpareBuffersOwner() {
-        delete tSpares;
-        tSpares = nullptr;
-        tSparesGone = true;
-    }
-};
-thread_local SpareBuffersOwner tSparesOwner;
-
 // This thread's spare buffers, null once the thread is exiting.
-SpareBuffers* spareBuffers() {
-    if (!tSpares && !tSparesGone) {
-        tSparesOwner.armed = true;  // registers the owner's destructor
-        tSpares = new SpareBuffers;
-    }
-    return tSpares;
-}
+SpareBuffers* spareBuffers() { return ThreadLocalObject<SpareBuffers>::get(); }
 
 template <class T>
 void giveBack(std::vector<T>& ours, std::vector<T>& spare, size_t capBytes) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/ThreadLocalObject.h"
+
 namespace {
 
 // Classes: 32-byte steps up to 1 KiB, then four per power of two up to
@@ -39,41 +41,23 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
+// Freed blocks by class; the blocks go back to malloc with the pool.
 struct Pool {
     FreeBlock* heads[kClasses] = {};
     size_t kept = 0;
-};
-
-// Trivially destroyed, so that a read deleted late in a thread's exit still
-// finds them: after the owner below has freed the pool, `tPool` is null and
-// `tPoolGone` set.
-thread_local Pool* tPool = nullptr;
-thread_local bool tPoolGone = false;
-struct PoolOwner {
-    bool armed = false;
-    ~PoolOwner() {
-        if (tPool)
-            for (FreeBlock*& head : tPool->heads)
-                while (head) {
-                    FreeBlock* b = head;
-                    head = b->next;
-                    std::free(b);
-                }
-        delete tPool;
-        tPool = nullptr;
-        tPoolGone = true;
+    ~Pool() {
+        for (FreeBlock*& head : heads)
+            while (head) {
+                FreeBlock* b = head;
+                head = b->next;
+                std::free(b);
+            }
     }
 };
-thread_local PoolOwner tPoolOwner;
 
-// This thread's pool, null once the thread is exiting.
-Pool* pool() {
-    if (!tPool && !tPoolGone) {
-        tPoolOwner.armed = true;  // registers the owner's destructor
-        tPool = new Pool;
-    }
-    return tPool;
-}
+// This thread's pool, null once the thread is exiting (a read deleted late
+// in the exit then frees its block straight away).
+Pool* pool() { return ThreadLocalObject<Pool>::get(); }
 
 void* mallocOrThrow(size_t n) {
     void* p = std::malloc(n ? n : 1);
@@ -119,6 +103,6 @@ void ReadPool::release(void* block, size_t n) {
 }
 
 size_t ReadPool::keptBytes() {
-    Pool* p = tPoolGone ? nullptr : tPool;
+    Pool* p = ThreadLocalObject<Pool>::existing();
     return p ? p->kept : 0;
 }

@@ -14,7 +14,12 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/CigarOps.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/IndelVcf.h"
 #include "support/TestSupport.h"
+
+using olvex::test::sortedBody;
+using olvex::test::VcfRecord;
+using olvex::test::vcfText;
 
 namespace {
 
@@ -299,13 +304,6 @@ std::string repeatRichReference(std::mt19937& rng, size_t n) {
     return s;
 }
 
-struct VcfRecord {
-    long pos;  // 1-based
-    std::string ref, alt;
-
-    std::string line() const { return "chrT\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t."; }
-};
-
 // The single event of `hap` against the whole-contig reference haplotype.
 bool eventRecord(const Haplotype& hap, const Haplotype& ref, VcfRecord& rec) {
     std::vector<Event> events;
@@ -323,24 +321,6 @@ bool eventRecord(const Haplotype& hap, const Haplotype& ref, VcfRecord& rec) {
         return false;
     }
     return true;
-}
-
-std::string vcfText(std::vector<VcfRecord> records, size_t contigLength) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const VcfRecord& a, const VcfRecord& b) { return a.pos < b.pos; });
-    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=" + std::to_string(contigLength) +
-                       ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    for (const VcfRecord& r : records) text += r.line() + "\n";
-    return text;
-}
-
-std::vector<std::string> sortedBody(const std::string& vcf) {
-    std::vector<std::string> lines;
-    std::istringstream in(vcf);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 TEST(LeftAlignCigarSequentially, SingleIndelHaplotypesAreWhatBcftoolsNormKeeps) {

@@ -22,6 +22,8 @@
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/HaplotypeAlign.h"
+#include "algo/assembler/HaplotypeResume.h"
+#include "algo/assembler/IndelVcf.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "support/TestSupport.h"
 
@@ -67,6 +69,11 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace {
 
 using namespace SMITHWATERMAN;
+using olvex::test::Resume;
+using olvex::test::resumeValues;
+using olvex::test::sortedBody;
+using olvex::test::VcfRecord;
+using olvex::test::vcfText;
 
 class AllocationCount {
 public:
@@ -239,29 +246,6 @@ TEST(AlignHaplotypeToRef, AcceptedCigarsCoverTheReferenceAndTheHaplotype) {
 
 // ---- Single indels against bcftools norm ----------------------------------
 
-struct VcfRecord {
-    long pos;  // 1-based
-    std::string ref, alt;
-    std::string line() const { return "chrT\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t."; }
-};
-
-std::string vcfText(std::vector<VcfRecord> records, size_t contigLength) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const VcfRecord& a, const VcfRecord& b) { return a.pos < b.pos; });
-    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chrT,length=" + std::to_string(contigLength) +
-                       ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    for (const VcfRecord& r : records) text += r.line() + "\n";
-    return text;
-}
-
-std::vector<std::string> body(const std::string& vcf) {
-    std::vector<std::string> lines;
-    std::istringstream in(vcf);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') lines.push_back(line);
-    return lines;
-}
-
 // The one indel of `cigar` as a VCF record (anchored on the base before it).
 bool indelRecord(const Cigar& cigar, const std::string& ref, const std::string& hap, long contigStart, VcfRecord& rec) {
     int r = 0, q = 0, found = 0;
@@ -342,10 +326,9 @@ TEST(AlignHaplotypeToRef, SingleIndelsSitWhereBcftoolsNormPutsThem) {
                          [&](size_t a, size_t b) { return placed[form][a].pos < placed[form][b].pos; });
         std::vector<std::string> want;
         for (size_t i : order) want.push_back(ours[form][i].line());
-        std::vector<std::string> got = body(norm);
         // bcftools re-sorts what it moved; compare as sets of lines.
+        std::vector<std::string> got = sortedBody(norm);
         std::sort(want.begin(), want.end());
-        std::sort(got.begin(), got.end());
         EXPECT_EQ(got, want) << (form == 0 ? "single" : "workspace");
     }
 }
@@ -449,48 +432,6 @@ int64_t rescore(const Cigar& cigar, int offset, const std::string& ref, const st
     EXPECT_EQ(q, int(query.size())) << cigar.toString();
     EXPECT_LE(r, int(ref.size())) << cigar.toString();
     return score;
-}
-
-struct Resume {
-    int32_t b, c, d, e;
-};
-
-int32_t commonPrefix(const std::string& a, const std::string& b) {
-    int32_t n = 0;
-    while (size_t(n) < a.size() && size_t(n) < b.size() && a[size_t(n)] == b[size_t(n)]) ++n;
-    return n;
-}
-int32_t commonSuffix(const std::string& a, const std::string& b) {
-    int32_t n = 0;
-    while (size_t(n) < a.size() && size_t(n) < b.size() && a[a.size() - 1 - size_t(n)] == b[b.size() - 1 - size_t(n)])
-        ++n;
-    return n;
-}
-
-// The resume values of each padded haplotype of a sorted region: what it
-// shares with the previous one, limited to the rows the previous call left
-// valid, and the suffix it shares with the next one.
-std::vector<Resume> resumeValues(const std::vector<std::string>& texts) {
-    std::vector<Resume> out;
-    int32_t forwardValid = 0, backwardValid = 0;
-    for (size_t k = 0; k < texts.size(); ++k) {
-        const std::string& t = texts[k];
-        const int32_t Q = int32_t(t.size());
-        Resume r{0, Q, 1, 0};
-        if (k > 0) {
-            r.b = std::min(commonPrefix(texts[k - 1], t), forwardValid);
-            r.d = std::min(commonSuffix(texts[k - 1], t), backwardValid) + 1;
-        }
-        if (k + 1 < texts.size()) r.e = std::min(commonSuffix(t, texts[k + 1]), Q - 1);
-        if (r.e >= 3)
-            r.c = Q - r.e;
-        else
-            r.e = 0;
-        forwardValid = std::max(r.b, r.c);
-        backwardValid = r.e > 2 ? std::max(r.d - 1, r.e - 1) : r.d - 1;
-        out.push_back(r);
-    }
-    return out;
 }
 
 struct IncrementalArrays {

@@ -23,13 +23,6 @@ namespace {
 
 using namespace olvex::test;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> splitTabs(const std::string& line) {
     std::vector<std::string> out;
     size_t at = 0;

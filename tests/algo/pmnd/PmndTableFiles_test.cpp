@@ -87,17 +87,10 @@ std::string writeText(AlignQualBase& m, const std::string& path) {
     return readFile(path);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 // Every "#:ZELKORIN_PMND_TABLE:<cols>:<rows>" line announces exactly the rows
 // that follow its two header lines, up to the blank line closing the table.
 void expectRowCountsMatch(const std::string& text, std::vector<int>* counts = nullptr) {
-    const auto ls = lines(text);
+    const auto ls = splitLines(text);
     ASSERT_GE(ls.size(), 2u);
     EXPECT_EQ(ls[0], "#:ZELKORIN_PMND_TABLE.V1:5");
     size_t i = 1;
@@ -164,7 +157,7 @@ TEST(PmndTableFiles, EmptyModelWritesEverySection) {
     std::vector<int> counts;
     expectRowCountsMatch(text, &counts);
     EXPECT_EQ(counts, (std::vector<int>{17, 94, 0, 0, 0}));
-    const auto ls = lines(text);
+    const auto ls = splitLines(text);
     // Quantized: every count 0; 16 levels merge the empty low bins first.
     EXPECT_EQ(ls[22], "#:ZELKORIN_PMND_TABLE:3:94");
     EXPECT_EQ(ls[25], "0\t0\t93");

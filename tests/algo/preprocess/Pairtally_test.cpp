@@ -29,13 +29,6 @@ using namespace olvex::test;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -60,7 +53,7 @@ std::string withoutOrder(const std::string& line) {
 // Data lines of a score file's text without `order`, sorted.
 std::vector<std::string> dataLines(const std::string& text) {
     std::vector<std::string> out;
-    for (const std::string& l : lines(text))
+    for (const std::string& l : splitLines(text))
         if (!l.empty() && l[0] != '#') out.push_back(withoutOrder(l));
     std::sort(out.begin(), out.end());
     return out;
@@ -395,7 +388,7 @@ protected:
 
     // The oracle's lines of `mode`, sorted.
     static std::vector<std::string> oracle(const std::string& mode) {
-        std::vector<std::string> out = lines(
+        std::vector<std::string> out = splitLines(
             runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/score_info_oracle.py", bam_, mode}));
         std::sort(out.begin(), out.end());
         return out;
@@ -442,7 +435,7 @@ TEST_F(PairtallySimulated, CompressedFileAgreesWithPysam) {
 
     EXPECT_NE(runOk({"htsfile", all}).find("BGZF-compressed"), std::string::npos);
     std::string header;
-    for (const std::string& l : lines(runOk({"samtools", "view", "-H", bam_})))
+    for (const std::string& l : splitLines(runOk({"samtools", "view", "-H", bam_})))
         if (l.rfind("@SQ\t", 0) == 0) {
             std::vector<std::string> f = split(l, '\t');
             header += "##contig=<ID=" + f[1].substr(3) + ",length=" + f[2].substr(3) + ",assembly=unknown>\n";
@@ -468,7 +461,7 @@ TEST_F(PairtallySimulated, CompressedFileAgreesWithPysam) {
     // Random regions, some empty, some over a contig's end.
     std::mt19937 rng(62);
     std::vector<std::pair<std::string, long>> contigs;
-    for (const std::string& l : lines(runOk({"samtools", "view", "-H", bam_})))
+    for (const std::string& l : splitLines(runOk({"samtools", "view", "-H", bam_})))
         if (l.rfind("@SQ\t", 0) == 0) {
             std::vector<std::string> f = split(l, '\t');
             contigs.emplace_back(f[1].substr(3), std::stol(f[2].substr(3)));

@@ -20,14 +20,6 @@ namespace {
 
 const std::string kSimBam = dataPath("sim/sim.bam");
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 std::string keyOfSamLine(const std::string& line) {
     std::istringstream in(line);
     std::string name, flag, rname, pos;
@@ -50,7 +42,7 @@ void expectSameAsSamtoolsView(const std::string& bam) {
     auto h = openBam(bam, false);
     h->readHeader();
     auto recs = readAllRecords(h.get());
-    auto theirs = lines(runOk({"samtools", "view", bam}));
+    auto theirs = splitLines(runOk({"samtools", "view", bam}));
     ASSERT_EQ(recs.size(), theirs.size());
     for (size_t i = 0; i < recs.size(); ++i) {
         std::string ours = samLine(recs[i].get(), h->header);
@@ -64,7 +56,7 @@ void expectEndsMatchPysam(const std::string& bam) {
     auto h = openBam(bam, false);
     h->readHeader();
     auto recs = readAllRecords(h.get());
-    auto ends = lines(runOk({python3(), OLVEX_TEST_SRC "/readdata/bamimpl/reference_ends.py", bam}));
+    auto ends = splitLines(runOk({python3(), OLVEX_TEST_SRC "/readdata/bamimpl/reference_ends.py", bam}));
     ASSERT_EQ(recs.size(), ends.size());
     size_t compared = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -159,13 +151,14 @@ TEST(BamRead, RandomRegionsMatchSamtoolsView) {
         std::string region =
             std::string(h->header->target_name[r.tid]) + ":" + std::to_string(r.beg + 1) + "-" + std::to_string(r.end);
         std::vector<std::string> theirs;
-        for (const auto& l : lines(runOk({"samtools", "view", kSimBam, region}))) theirs.push_back(keyOfSamLine(l));
+        for (const auto& l : splitLines(runOk({"samtools", "view", kSimBam, region})))
+            theirs.push_back(keyOfSamLine(l));
         EXPECT_EQ(window(fs.get(), r.tid, r.beg, r.end, 0), theirs) << region;
     }
     CommandResult py = run({python3(), OLVEX_TEST_SRC "/readdata/bamimpl/region_reads.py", kSimBam}, list);
     ASSERT_EQ(py.status, 0) << py.err;
     std::vector<std::vector<std::string>> expected;
-    for (const auto& l : lines(py.out)) {
+    for (const auto& l : splitLines(py.out)) {
         if (l == "#")
             expected.emplace_back();
         else
@@ -220,7 +213,7 @@ TEST(BamRead, LongSplicedReadsAcrossSortedQueries) {
     CommandResult py = run({python3(), OLVEX_TEST_SRC "/readdata/bamimpl/region_reads.py", bam}, list);
     ASSERT_EQ(py.status, 0) << py.err;
     std::vector<std::vector<std::string>> expected;
-    for (const auto& l : lines(py.out)) {
+    for (const auto& l : splitLines(py.out)) {
         if (l == "#")
             expected.emplace_back();
         else
@@ -297,7 +290,7 @@ TEST(BamRead, IndexReadCountsMatchIdxstats) {
     auto* idx = dynamic_cast<BamIndex*>(h->index);
     ASSERT_NE(idx, nullptr);
     long total = 0;
-    for (const auto& l : lines(runOk({"samtools", "idxstats", kSimBam}))) {
+    for (const auto& l : splitLines(runOk({"samtools", "idxstats", kSimBam}))) {
         std::istringstream in(l);
         std::string name;
         long len, mapped, unmapped;
@@ -350,7 +343,7 @@ TEST(BamRead, NoCoordinateScanWithoutPseudoBins) {
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
     auto keys = window(fs.get(), -1, 0, 0, 0);
     ASSERT_EQ(keys.size(), 874u);
-    auto theirs = lines(runOk({"samtools", "view", kSimBam, "*"}));
+    auto theirs = splitLines(runOk({"samtools", "view", kSimBam, "*"}));
     EXPECT_EQ(keys.front(), keyOfSamLine(theirs.front()));
     EXPECT_EQ(keys.back(), keyOfSamLine(theirs.back()));
 }

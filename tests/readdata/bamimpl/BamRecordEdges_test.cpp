@@ -28,14 +28,6 @@ std::string samWithRecordLargerThanABlock() {
     return sam;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 }  // namespace
 
 TEST(BamRead, RecordsInsideAndAcrossBlockEdgesMatchSamtoolsView) {
@@ -76,7 +68,7 @@ TEST(BamRead, RecordsInsideAndAcrossBlockEdgesMatchSamtoolsView) {
             (sameBlock ? inside : across) += 1;
             ours.push_back(samLine(rec, h->header));
         }
-        std::vector<std::string> theirs = lines(runOk({"samtools", "view", c.bam}));
+        std::vector<std::string> theirs = splitLines(runOk({"samtools", "view", c.bam}));
         ASSERT_EQ(ours.size(), theirs.size());
         for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(samLineDiff(ours[i], theirs[i]), "") << "record " << i;
         EXPECT_GE(across, c.minAcross);

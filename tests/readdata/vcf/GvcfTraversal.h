@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -419,14 +418,6 @@ inline std::string decompressed(const std::string& path) {
     CommandResult r = run({"bgzip", "-dc", path});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
-}
-
-inline std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
 }
 
 inline std::vector<std::string> splitTabs(const std::string& line) {

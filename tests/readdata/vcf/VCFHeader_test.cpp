@@ -13,14 +13,6 @@ using namespace olvex::test;
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 std::string headerPart(const std::string& vcf) {
     std::string out;
     for (const std::string& l : splitLines(vcf))
