@@ -416,6 +416,12 @@ bool splitCommonSuffix(SeqGraph& graph, Vertex bottom) {
         if (graph.vertexData(p).sequence.size() == s) return false;
         break;
     }
+    // A source made wholly of the suffix would stay a source as its suffix
+    // copy, so the bottom's predecessors could never merge afterwards and
+    // zipChains would only join the split ones up again under new ids, pass
+    // after pass, without the loop ever seeing the same graph twice.
+    for (Vertex p : predecessors)
+        if (graph.vertexData(p).sequence.size() == s && boost::in_degree(p, graph) == 0) return false;
     bool allSuffix = true;
     for (Vertex p : predecessors) allSuffix = allSuffix && graph.vertexData(p).sequence.size() == s;
     if (allSuffix) return false;

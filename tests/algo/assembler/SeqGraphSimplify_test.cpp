@@ -184,12 +184,18 @@ TEST(SeqGraphSimplify, SuffixesAndIdenticalPredecessors) {
          suffixAt,
          false,
          "0:ACGTT 1:CA 2:GTT* 3:CC* 4:AA* | 1>0:2 0>3:4 2=3:5 3=4:1 | next 6"},
-        {"the same predecessor off the reference is split",
+        {"any source made wholly of the suffix blocks the split, on the reference or off it",
          {{"a", "ACGTT"}, {"x", "CA"}, {"b", "GTT"}, {"bot", "CC"}, {"z", "AA"}},
          {"x>a2", "a>bot4", "b>bot5", "bot>z1"},
          suffixAt,
+         false,
+         "0:ACGTT 1:CA 2:GTT 3:CC 4:AA | 1>0:2 0>3:4 2>3:5 3>4:1 | next 6"},
+        {"the same predecessor with an incoming edge is split, so its copy can merge",
+         {{"a", "ACGTT"}, {"x", "CA"}, {"b", "GTT"}, {"bot", "CC"}, {"z", "AA"}, {"w", "T"}},
+         {"x>a2", "a>bot4", "w>b3", "b>bot5", "bot>z1"},
+         suffixAt,
          true,
-         "1:CA 3:CC 4:AA 6:GTT 7:AC 8:GTT | 3>4:1 7>6:1 6>3:4 1>7:2 8>3:5 | next 9"},
+         "1:CA 3:CC 4:AA 5:T 7:GTT 8:AC 9:GTT | 3>4:1 8>7:1 7>3:4 1>8:2 9>3:5 5>9:3 | next 10"},
         {"a predecessor that also follows the bottom blocks the split before the template",
          acgtt,
          {"x>a2", "y>b3", "a>bot4", "b>bot5", "bot>b1"},
@@ -532,7 +538,6 @@ TEST(SeqGraphSimplify, RandomGraphsKeepTheirPaths) {
     // A graph that never settles leaves its debug file here with dumps on.
     TempDir dir;
     InDir in(dir.path());
-    int endlessGraphs = 0;
     for (bool dump : {false, true}) {
         for (uint32_t seed = 1; seed <= 150; ++seed) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << (dump ? " dump" : ""));
@@ -554,28 +559,14 @@ TEST(SeqGraphSimplify, RandomGraphsKeepTheirPaths) {
             }
 
             if (dump) testing::internal::CaptureStderr();
-            bool endless = false;
-            try {
-                GRAPH::simplifyGraph(dump, r.graph, "t_", 2147483647);
-            } catch (const std::runtime_error& e) {
-                // A non-reference predecessor made wholly of the common
-                // suffix beside a longer reference one: the suffix split and
-                // the chain zipping undo each other with fresh ids, pass
-                // after pass, and the loop gives up as designed.
-                EXPECT_STREQ(e.what(), "Infinite loop detected in simplification routines for kmer graph 4");
-                endless = true;
-                ++endlessGraphs;
-            }
+            GRAPH::simplifyGraph(dump, r.graph, "t_", 2147483647);
             if (dump) testing::internal::GetCapturedStderr();
             EXPECT_EQ(seqGraphProblems(r.graph), "");
             EXPECT_EQ(spelledPaths(r.graph), before);
-            if (endless) continue;
             // A fixed point: one more pass changes nothing.
             EXPECT_FALSE(GRAPH::simplifyPass(r.graph, 0, "t_", false));
         }
     }
-    // Most graphs settle.
-    EXPECT_LT(endlessGraphs, 30);
 }
 
 }  // namespace
