@@ -433,6 +433,13 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
          "10,\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
              path + "\n",
          ""},
+        {"a negative exonCount matches no list",
+         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t-1\t10,\t15,\t0\tA\tcmpl\tcmpl\t0,\n", false,
+         "Exon starts or ends or frames count does not match exonCount at line "
+         "\"585\tNM_1\tchr1\t+\t10\t100\t20\t90\t-1\t"
+         "10,\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
+             path + "\n",
+         ""},
         {"longer lists are cut to exonCount; fields after the 16th are ignored",
          "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\textra\n", true, "", "A"},
     };
@@ -454,6 +461,12 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
     EXPECT_FALSE(list.load(dir.file("absent.txt")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to open RefSeq file " + dir.file("absent.txt") + ", No such file or directory\n");
+
+    // A file that opens but cannot be read is no empty table.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(list.load(dir.path()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to read RefSeq file " + dir.path() + ", Is a directory\n");
 
     writeFile(path, "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t3\t10,20,\t15,25,\t0\tA\tcmpl\tcmpl\t0,0,\n");
     ASSERT_TRUE(list.load(path));
