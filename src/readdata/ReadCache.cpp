@@ -1,6 +1,7 @@
 #include "readdata/ReadCache.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,6 @@ void ReadCache::createCursors() {
     fetchStates.clear();
     for (BAMHandle* h : handles) fetchStates.emplace_back(h->newFetchState());
     heap.reserve(handles.size());
-    lastGroup.assign(handles.size(), {});
 }
 
 void ReadCache::buildMateMaps() {
@@ -227,19 +227,27 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
 }
 
 std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) {
-    // Records of one input mostly carry the read group of the record before
-    // them: compare the text before searching the set's index.
+    // The set's index is asked once per read group; afterwards the group is
+    // found under the hash of its id.
     const uint8_t* rg = bam_aux_find(rec, "RG");
-    if (rg && *rg == 'Z' && size_t(input) < lastGroup.size()) {
-        LastGroup& last = lastGroup[size_t(input)];
-        const char* id = reinterpret_cast<const char*>(rg + 1);
-        if (last.group && std::strcmp(id, last.group->id) == 0) return {last.group, last.index};
-        auto found = inputSet->findReadGroup(id, rec, input);
-        last.group = found.first;
-        last.index = found.second;
-        return found;
+    if (!rg || *rg != 'Z') return inputSet->findReadGroup(rec, input);
+    const char* id = reinterpret_cast<const char*>(rg + 1);
+    uint32_t hash = 2166136261u;
+    for (const char* c = id; *c; ++c) hash = (hash ^ uint8_t(*c)) * 16777619u;
+    if (knownGroups.empty())
+        knownGroups.resize(std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size())));
+    const size_t mask = knownGroups.size() - 1;
+    for (size_t slot = (hash ^ hash >> 16) & mask;; slot = (slot + 1) & mask) {
+        KnownGroup& known = knownGroups[slot];
+        if (!known.group) {
+            // Ids the set does not hold throw here and are never entered.
+            auto found = inputSet->findReadGroup(id, rec, input);
+            known.group = found.first;
+            known.index = found.second;
+            return found;
+        }
+        if (std::strcmp(id, known.group->id) == 0) return {known.group, known.index};
     }
-    return inputSet->findReadGroup(rec, input);
 }
 
 bool ReadCache::wantsIndelQuals(ReadGroup* group, int groupIndex) {

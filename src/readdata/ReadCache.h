@@ -126,10 +126,13 @@ private:
     // qualities for its reads.
     std::vector<int8_t> indelWish;
     std::vector<HeapEntry> heap;
-    // Per input: the read group of the last record found.
-    struct LastGroup {
+    // The read groups records named so far, by a hash of their id (open
+    // addressing, at least twice as many slots as the set has groups):
+    // merged inputs interleave their groups record by record, so remembering
+    // the last group seldom helps, and the set's own index costs more.
+    struct KnownGroup {
         ReadGroup* group = nullptr;
         int index = -1;
     };
-    std::vector<LastGroup> lastGroup;
+    std::vector<KnownGroup> knownGroups;
 };
