@@ -234,8 +234,7 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
     const char* id = reinterpret_cast<const char*>(rg + 1);
     uint32_t hash = 2166136261u;
     for (const char* c = id; *c; ++c) hash = (hash ^ uint8_t(*c)) * 16777619u;
-    if (knownGroups.empty())
-        knownGroups.resize(std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size())));
+    if (knownGroups.empty()) knownGroups.resize(std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size())));
     const size_t mask = knownGroups.size() - 1;
     for (size_t slot = (hash ^ hash >> 16) & mask;; slot = (slot + 1) & mask) {
         KnownGroup& known = knownGroups[slot];
