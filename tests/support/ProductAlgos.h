@@ -12,6 +12,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Bamsink",
         "Pairtally",
         "Phredhist",
+        "Spliceclip",
         "Stepphred",
     };
     return names;
