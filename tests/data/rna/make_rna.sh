@@ -3,8 +3,14 @@
 # two-contig genome with canonical GT..AG introns, transcripts joined from its
 # exons, read pairs simulated from the transcripts by dwgsim and aligned back
 # to the genome by STAR (rna-star), sorted and indexed by samtools.
+#
+# RNA_PAIRS (default 2500) read pairs go to OUT_DIR (default this folder);
+# the benchmark makes a larger input the same way.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+pairs=${RNA_PAIRS:-2500}
+dest=$(mkdir -p "${OUT_DIR:-$here}" && cd "${OUT_DIR:-$here}" && pwd)
+threads=${RNA_THREADS:-2}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -49,13 +55,13 @@ with open("tx.fa", "w") as f:
 PY
 
 samtools faidx ref.fa
-dwgsim -z 68 -N 2500 -1 76 -2 76 -d 250 -s 30 -r 0.002 -R 0.1 -y 0.02 -o 1 tx.fa sim >/dev/null 2>&1
+dwgsim -z 68 -N "$pairs" -1 76 -2 76 -d 250 -s 30 -r 0.002 -R 0.1 -y 0.02 -o 1 tx.fa sim >/dev/null 2>&1
 mkdir genome
-STAR --runMode genomeGenerate --runThreadN 2 --genomeDir genome --genomeFastaFiles ref.fa \
+STAR --runMode genomeGenerate --runThreadN "$threads" --genomeDir genome --genomeFastaFiles ref.fa \
     --genomeSAindexNbases 8 --outFileNamePrefix gen_ >/dev/null
-STAR --runThreadN 2 --genomeDir genome --readFilesIn sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz \
+STAR --runThreadN "$threads" --genomeDir genome --readFilesIn sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz \
     --readFilesCommand zcat --outSAMunmapped Within --outSAMattributes NH HI AS nM NM \
     --outSAMattrRGline ID:rg1 SM:rnaA PL:ILLUMINA LB:lib1 --outFileNamePrefix aln_ >/dev/null
-samtools sort -o rna.bam aln_Aligned.out.sam
+samtools sort -@ "$threads" -o rna.bam aln_Aligned.out.sam
 samtools index rna.bam
-cp ref.fa ref.fa.fai rna.bam rna.bam.bai "$here/"
+cp ref.fa ref.fa.fai rna.bam rna.bam.bai "$dest/"
