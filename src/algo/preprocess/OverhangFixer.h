@@ -10,6 +10,7 @@
 // piece, so each piece meets each overlapping junction of the window once.
 // The engine clears the fixer and sets its limits and reference before each
 // window, then takes the queued pieces out (takePieces).
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>

@@ -171,7 +171,6 @@ void Spliceclip::Engine::start() {
     readsHist.clear();
     splicesHist.clear();
     piecesWithoutAlignedBases = 0;
-    pendingLowest_ = UINT32_MAX;
 }
 
 Algo::Result* Spliceclip::Engine::stop() {
@@ -223,16 +222,12 @@ void Spliceclip::Engine::step(uint32_t from, uint32_t to) {
 void Spliceclip::Engine::splitAndWrite(uint32_t l, uint32_t c, const std::list<Read*>& reads) {
     static ProfileCounters* const splitTimer = ProfileTimer::lookup("splitReads");
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
-    uint32_t lowest = lowestStart(l);
+    const uint32_t lowest = lowestStart(l);
     // With readahead at least a window, the first windows of a shard have no
-    // processing range: they write nothing, and the pieces before an
-    // interval's start wait for the first window that has one.
+    // processing range and write nothing; the first window that has one
+    // still starts at the shard's start, so it takes the pieces that begin
+    // before an interval.
     const bool writes = c > l;
-    if (!writes && lowest < l) pendingLowest_ = std::min(pendingLowest_, lowest);
-    if (writes && pendingLowest_ != UINT32_MAX) {
-        lowest = std::min(lowest, pendingLowest_);
-        pendingLowest_ = UINT32_MAX;
-    }
     {
         ProfileTimer timer(splitTimer);
         splitReads(l, c, reads, pieces_);

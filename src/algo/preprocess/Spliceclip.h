@@ -102,9 +102,6 @@ private:
     OverhangFixer fixer_;
     PieceQueue plain_;
     std::vector<std::pair<Read*, int>> pieces_;
-    // The lowest start of a first interval window whose processing range was
-    // empty, handed to the next window with a range; UINT32_MAX when none.
-    uint32_t pendingLowest_ = UINT32_MAX;
     std::vector<BamRecordPtr> tieRecords_;  // records of pieces that share a position
     std::vector<bam1_t*> recordOf_;         // per piece of pieces_: its record from the sort, or null
 };

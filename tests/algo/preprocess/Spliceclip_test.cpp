@@ -21,7 +21,7 @@ std::string rnaRef() { return dataPath("rna/ref.fa"); }
 std::string rnaBam() { return dataPath("rna/rna.bam"); }
 std::string checker() { return std::string(OLVEX_TEST_SRC) + "/algo/preprocess/spliceclip_check.py"; }
 
-CommandResult olvex(std::vector<std::string> args) {
+CommandResult runOlvex(std::vector<std::string> args) {
     args.insert(args.begin(), olvexBin());
     return run(args);
 }
@@ -71,7 +71,7 @@ TEST(Spliceclip, RnaFixtureSplitsEveryReadOnce) {
     TempDir dir;
     const std::string out = dir.file("out.bam");
     CommandResult r =
-        olvex({"-t", "8", "-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reassign_mapq", "255:60", out});
+        runOlvex({"-t", "8", "-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reassign_mapq", "255:60", out});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(r.err.find("max reads per step "), std::string::npos) << r.err;
 
@@ -121,7 +121,7 @@ TEST(Spliceclip, SameRecordsForAnyThreadsAndShardSizes) {
         for (const std::string& a : {std::string("-r"), rnaRef(), std::string("-i"), rnaBam(), std::string("--algo"),
                                      std::string("Spliceclip"), out})
             args.push_back(a);
-        CommandResult r = olvex(args);
+        CommandResult r = runOlvex(args);
         ASSERT_EQ(0, r.status) << r.err;
         std::string records = samtoolsView({out});
         if (first.empty()) {
@@ -175,7 +175,7 @@ TEST(Spliceclip, WorkHistogramsAndOverhangs) {
         for (const std::string& a : {std::string("--reads_hist"), dir.file("reads.txt"), std::string("--splices_hist"),
                                      dir.file("splices.txt"), out})
             args.push_back(a);
-        CommandResult r = olvex(args);
+        CommandResult r = runOlvex(args);
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(c.readsHist, readFile(dir.file("reads.txt")));
         EXPECT_EQ(c.splicesHist, readFile(dir.file("splices.txt")));
@@ -267,7 +267,7 @@ TEST(Spliceclip, RefusalsAndFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        CommandResult r = olvex(c.args);
+        CommandResult r = runOlvex(c.args);
         EXPECT_NE(0, r.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
