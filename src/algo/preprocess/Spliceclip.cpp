@@ -304,8 +304,7 @@ void Spliceclip::Engine::sortPieces(std::vector<std::pair<Read*, int>>& out) {
     std::vector<std::pair<bam1_t*, std::pair<Read*, int>>> run;
     for (size_t i = 0; i < out.size();) {
         size_t j = i + 1;
-        while (j < out.size() && out[j].first->tid == out[i].first->tid && out[j].first->pos == out[i].first->pos)
-            ++j;
+        while (j < out.size() && out[j].first->tid == out[i].first->tid && out[j].first->pos == out[i].first->pos) ++j;
         if (j - i > 1) {
             run.clear();
             for (size_t k = i; k < j; ++k) {

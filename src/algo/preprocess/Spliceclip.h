@@ -109,7 +109,8 @@ private:
 class Spliceclip::Result : public BamsinkAlgo::Result {
 public:
     Result() = default;
-    Result(const std::string& path, std::unique_ptr<WriterDataImpl> data) : BamsinkAlgo::Result(path, std::move(data)) {}
+    Result(const std::string& path, std::unique_ptr<WriterDataImpl> data)
+        : BamsinkAlgo::Result(path, std::move(data)) {}
     Histogram readsHist;
     Histogram splicesHist;
     int64_t piecesWithoutAlignedBases = 0;

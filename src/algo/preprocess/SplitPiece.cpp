@@ -122,10 +122,10 @@ Read* SplitPiece::applyClip() const {
     std::vector<uint32_t> cigar;
     cigar.reserve(size_t(read->nCigar) + 2);
     const int n = read->nCigar;
-    int64_t leadHard = n > 0 && bam_cigar_op(read->cigarAt(0)) == BAM_CHARD_CLIP ? bam_cigar_oplen(read->cigarAt(0)) : 0;
-    int64_t trailHard = n >= 2 && bam_cigar_op(read->cigarAt(n - 1)) == BAM_CHARD_CLIP
-                            ? bam_cigar_oplen(read->cigarAt(n - 1))
-                            : 0;
+    int64_t leadHard =
+        n > 0 && bam_cigar_op(read->cigarAt(0)) == BAM_CHARD_CLIP ? bam_cigar_oplen(read->cigarAt(0)) : 0;
+    int64_t trailHard =
+        n >= 2 && bam_cigar_op(read->cigarAt(n - 1)) == BAM_CHARD_CLIP ? bam_cigar_oplen(read->cigarAt(n - 1)) : 0;
     if (leadHard + e != 0) cigar.push_back(element(BAM_CHARD_CLIP, leadHard + e));
 
     int64_t frontAdjust = 0, backAdjust = 0, dropped = 0, h = 0;
@@ -223,10 +223,9 @@ Read* cloneWithCigar(const Read* read, int position, const std::vector<uint32_t>
     const int64_t end = position + refLength(cigar);
     BamRecordPtr rec = makeBamRecord();
     const size_t nameLen = read->name ? strlen(read->name) : 0;
-    if (end > INT32_MAX ||
-        bam_build_record(rec.get(), read->name ? read->name : "", int(nameLen), read->flag, read->tid, position,
-                         int(end), read->mapq, int(cigar.size()), cigar.data(), read->mtid, read->mpos, read->isize,
-                         nBases, bases, quals, auxLen, aux) < 0)
+    if (end > INT32_MAX || bam_build_record(rec.get(), read->name ? read->name : "", int(nameLen), read->flag,
+                                            read->tid, position, int(end), read->mapq, int(cigar.size()), cigar.data(),
+                                            read->mtid, read->mpos, read->isize, nBases, bases, quals, auxLen, aux) < 0)
         throw std::runtime_error(std::string("Spliceclip: cannot build a piece of read ") +
                                  (read->name ? read->name : ""));
     return new BAMRead(rec.get(), read->readGroup, false, read->inputIndex);

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "algo/preprocess/Spliceclip.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
@@ -28,8 +31,8 @@ CommandResult runOlvex(std::vector<std::string> args) {
 
 // The error types of a picard ValidateSamFile summary.
 std::set<std::string> picardErrors(const std::string& bam) {
-    CommandResult v = run({"picard-tools", "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR",
-                           "IGNORE_WARNINGS=true"});
+    CommandResult v =
+        run({"picard-tools", "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR", "IGNORE_WARNINGS=true"});
     std::set<std::string> types;
     for (const std::string& line : splitLines(v.out)) {
         if (line.rfind("ERROR:", 0) != 0) continue;
@@ -150,15 +153,15 @@ TEST(Spliceclip, WorkHistogramsAndOverhangs) {
     // "ACG" (position 120 = 15 * 8). The overhang read o ends 3 bases into it
     // with "GGG": two mismatches.
     const std::string bam = tinyBam(dir, "a\t0\tc\t101\t255\t20M300N20M\t*\t0\t0\t" + seqOf(40) +
-                                             "\t*\tNH:i:1\n"
+                                             "\t*\tNH:i:1\tRG:Z:g\n"
                                              "b\t16\tc\t101\t3\t20M300N20M\t*\t0\t0\t" +
                                              seqOf(40) +
-                                             "\t*\n"
+                                             "\t*\tRG:Z:g\n"
                                              "o\t0\tc\t104\t255\t20M\t*\t0\t0\t" +
                                              std::string("AACGTTGCAACGTTGCAGGG") +
-                                             "\t*\n"
+                                             "\t*\tRG:Z:g\n"
                                              "c\t0\tc\t601\t255\t10M100N10M\t*\t0\t0\t" +
-                                             seqOf(20) + "\t*\n");
+                                             seqOf(20) + "\t*\tRG:Z:g\n");
     struct Case {
         std::vector<std::string> extra;
         std::string readsHist, splicesHist;
@@ -197,7 +200,7 @@ TEST(Spliceclip, WorkHistogramsAndOverhangs) {
             got.push_back(f[0] + " " + f[1] + " " + f[3] + " " + f[4] + " " + f[5]);
         }
         const std::vector<std::string> want = {
-            "a 0 101 255 20M320H", "b 16 101 3 20M320H", "o 0 104 255 " + c.oCigar, "a 0 421 255 320H20M",
+            "a 0 101 255 20M320H", "b 16 101 3 20M320H",  "o 0 104 255 " + c.oCigar, "a 0 421 255 320H20M",
             "b 16 421 3 320H20M",  "c 0 601 255 10M110H", "c 0 711 255 110H10M",
         };
         EXPECT_EQ(want, got);
@@ -209,8 +212,8 @@ TEST(Spliceclip, BinWidthGrowsWithTheLargestKey) {
         int largest;
         int width;
         size_t lines;
-    } cases[] = {{0, 1, 1},   {9, 1, 10},    {29, 1, 30},   {30, 2, 16},
-                 {57, 5, 12}, {109, 5, 22},  {130, 10, 14}, {250, 10, 26}, {1000, 50, 21}};
+    } cases[] = {{0, 1, 1},    {9, 1, 10},    {29, 1, 30},   {30, 2, 16},   {57, 5, 12},
+                 {109, 5, 22}, {130, 10, 14}, {250, 10, 26}, {1000, 50, 21}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.largest);
         EXPECT_EQ(c.width, histogramBinWidth(c.largest));
@@ -240,11 +243,6 @@ TEST(Spliceclip, RefusalsAndFailures) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     const std::string out = dir.file("out.bam");
-    // A reference cut short after its index was made: windows past the cut
-    // cannot be fetched.
-    std::string fa = readFile(rnaRef());
-    writeFile(dir.file("short.fa"), fa.substr(0, fa.size() / 2));
-    writeFile(dir.file("short.fa.fai"), readFile(rnaRef() + ".fai"));
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -262,8 +260,6 @@ TEST(Spliceclip, RefusalsAndFailures) {
         {{"-i", rnaBam(), "--algo", "Spliceclip", out}, "Spliceclip: Missing reference"},
         {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reads_hist", "/dev/full", out},
          "Spliceclip: Failed to close file /dev/full: No space left on device"},
-        {{"-r", dir.file("short.fa"), "-i", rnaBam(), "--algo", "Spliceclip", out},
-         "Spliceclip: cannot read the reference of chr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -271,4 +267,32 @@ TEST(Spliceclip, RefusalsAndFailures) {
         EXPECT_NE(0, r.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// A window whose reference cannot be read (fetch fails) stops the run
+// instead of writing its reads unrepaired.
+TEST(Spliceclip, UnreadableReferenceFailsTheWindow) {
+    std::unique_ptr<BAMHandle> input(BAMHandle::open(rnaBam().c_str(), nullptr, true));
+    std::vector<BAMHandle*> inputs = {input.get()};
+    ReadCache cache(inputs, nullptr);
+    FastaReference unopened;  // no index: every fetch fails
+    AlgoContext ctx;
+    ctx.mode = TRAVERSAL_MODE;
+    ctx.cache = &cache;
+    ctx.reference = &unopened;
+    ctx.commandLine = "olvex --algo Spliceclip out.bam";
+    std::vector<std::string> words = {"Spliceclip", "out.bam"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    Spliceclip algo(&ctx, int(argv.size()), argv.data());
+    algo.output.clear();  // no writer: the step alone is under test
+    AlgoContext threadCtx = ctx;
+    threadCtx.shard.contig = "chr1";
+    threadCtx.shard.start = 0;
+    threadCtx.shard.end = 1000;
+    std::unique_ptr<Algo::Engine> engine(algo.newEngine(&threadCtx, 0));
+    engine->start();
+    cache.setContig("chr1");
+    cache.fill(0, 1300);
+    EXPECT_EQ("Spliceclip: cannot read the reference of chr1:1-1600", failureOf([&] { engine->step(0, 1000); }));
 }

@@ -50,8 +50,8 @@ std::unique_ptr<BAMRead> makeRead(int pos, const std::string& cigarText, std::st
     std::vector<uint8_t> quals(bases.size(), 30);
     const uint8_t aux[] = {'N', 'H', 'C', 1, 'X', 'S', 'A', '+'};
     BamRecordPtr rec = makeBamRecord();
-    EXPECT_EQ(0, bam_build_record(rec.get(), "r1", 2, 0x63, 0, pos, pos + rlen, 255, int(cigar.size()), cigar.data(),
-                                  0, 5000, 300, int(bases.size()), bases.c_str(), quals.data(), sizeof aux, aux));
+    EXPECT_EQ(0, bam_build_record(rec.get(), "r1", 2, 0x63, 0, pos, pos + rlen, 255, int(cigar.size()), cigar.data(), 0,
+                                  5000, 300, int(bases.size()), bases.c_str(), quals.data(), sizeof aux, aux));
     return std::make_unique<BAMRead>(rec.get(), nullptr, false, 0);
 }
 
@@ -75,7 +75,8 @@ std::vector<std::string> piecesOf(Read* read, bool* allOwned = nullptr) {
 // Unclipped start and end counting soft and hard clips.
 std::pair<int, int> unclippedBounds(const Read& r) {
     int lead = 0, trail = 0, i = 0;
-    while (i < r.nCigar && (bam_cigar_op(r.cigarAt(i)) == BAM_CSOFT_CLIP || bam_cigar_op(r.cigarAt(i)) == BAM_CHARD_CLIP))
+    while (i < r.nCigar &&
+           (bam_cigar_op(r.cigarAt(i)) == BAM_CSOFT_CLIP || bam_cigar_op(r.cigarAt(i)) == BAM_CHARD_CLIP))
         lead += int(bam_cigar_oplen(r.cigarAt(i++)));
     for (int k = r.nCigar - 1; k >= i; --k) {
         uint32_t op = bam_cigar_op(r.cigarAt(k));
@@ -130,7 +131,9 @@ TEST(SplitPiece, PiecesKeepTheReadsUnclippedEndsAndFields) {
 }
 
 TEST(SplitPiece, BasesAndQualitiesFollowTheirSegments) {
-    std::string bases = "ACGTACGTAC" "TTTTTGGGGG";
+    std::string bases =
+        "ACGTACGTAC"
+        "TTTTTGGGGG";
     auto read = makeRead(100, "10M1000N10M", bases);
     PieceQueue plain;
     splitRead(read.get(), plain, 0, INT_MAX, nullptr);
@@ -173,11 +176,8 @@ TEST(SplitPiece, FoldClipNeighbours) {
         const char* out;
         int front;
     } cases[] = {
-        {"60H5D10M", "65H10M", 5},
-        {"10M3N2D4H", "10M9H", 0},
-        {"3H2N4M1D2H", "5H4M3H", 2},
-        {"10M", "10M", 0},
-        {"5H", "5H", 0},
+        {"60H5D10M", "65H10M", 5}, {"10M3N2D4H", "10M9H", 0}, {"3H2N4M1D2H", "5H4M3H", 2},
+        {"10M", "10M", 0},         {"5H", "5H", 0},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> cigar = cigarFromText(c.in);
@@ -209,7 +209,8 @@ TEST(OverhangFixer, ClipsOnlyDisagreeingOverhangsWithinTheLimits) {
         {"3-base end overhang, 3 mismatches", 100, "23M", endOverhang(23, 3), 0, 4000, "20M3H@100"},
         {"3-base end overhang, 1 mismatch", 100, "23M", endOverhang(23, 1), 0, 4000, "23M@100"},
         {"3-base end overhang, none", 100, "23M", endOverhang(23, 0), 0, 4000, "23M@100"},
-        {"1-base end overhang, 1 mismatch", 101, "20M", [&] {
+        {"1-base end overhang, 1 mismatch", 101, "20M",
+         [&] {
              std::string b = refBases(101, 20);
              b[19] = otherBase(b[19]);
              return b;
