@@ -6,7 +6,8 @@
 #   bash bench/spliceclip_bench.sh [IN.bam [REF.fa]]
 # Without arguments the input is made here like tests/data/rna (dwgsim reads
 # from the fixture genome's transcripts aligned by STAR), RNA_PAIRS pairs
-# (default 300000).
+# (default 300000). SPLICECLIP_OLVEX names another olvex executable to time
+# instead of the one built here.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 repeat=${REPEAT:-3}
@@ -20,8 +21,12 @@ else
   in=$work/data/rna.bam
   ref=$work/data/ref.fa
 fi
-bench_build olvex
-olvex=$build/olvex
+if [ -n "${SPLICECLIP_OLVEX:-}" ]; then
+  olvex=$SPLICECLIP_OLVEX
+else
+  bench_build olvex
+  olvex=$build/olvex
+fi
 
 records=$(samtools view -c "$in")
 introns=$(samtools view "$in" | awk '$6 ~ /N/ { n += gsub(/N/, "N", $6) } END { print n + 0 }')

@@ -142,9 +142,10 @@ TEST(Spliceclip, SameRecordsForAnyThreadsAndShardSizes) {
     }
 }
 
-// One window over a 1000-base contig: 5 pieces and 2 distinct junctions
-// (one seen twice), a read whose overhang is clipped, and the histograms as
-// written. The same with --ignore_overhang: both keys 0.
+// One window over a 1000-base contig: 9 pieces and 3 distinct junctions
+// (one seen twice), a read whose overhang is clipped, a piece without aligned
+// bases, and the histograms as written. The same with --ignore_overhang:
+// both keys 0.
 TEST(Spliceclip, WorkHistogramsAndOverhangs) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -161,13 +162,16 @@ TEST(Spliceclip, WorkHistogramsAndOverhangs) {
                                              std::string("AACGTTGCAACGTTGCAGGG") +
                                              "\t*\tRG:Z:g\n"
                                              "c\t0\tc\t601\t255\t10M100N10M\t*\t0\t0\t" +
-                                             seqOf(20) + "\t*\tRG:Z:g\n");
+                                             seqOf(20) +
+                                             "\t*\tRG:Z:g\n"
+                                             "z\t0\tc\t801\t255\t10M100N5I\t*\t0\t0\t" +
+                                             seqOf(15) + "\t*\tRG:Z:g\n");
     struct Case {
         std::vector<std::string> extra;
         std::string readsHist, splicesHist;
         std::string oCigar;
     } cases[] = {
-        {{}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n6 0\n7 1\n", "0 0\n1 0\n2 1\n", "17M3H"},
+        {{}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n6 0\n7 0\n8 0\n9 1\n", "0 0\n1 0\n2 0\n3 1\n", "17M3H"},
         {{"--ignore_overhang"}, "0 1\n", "0 1\n", "20M"},
     };
     for (const Case& c : cases) {
@@ -183,9 +187,9 @@ TEST(Spliceclip, WorkHistogramsAndOverhangs) {
         EXPECT_EQ(c.readsHist, readFile(dir.file("reads.txt")));
         EXPECT_EQ(c.splicesHist, readFile(dir.file("splices.txt")));
         const bool ignored = !c.extra.empty();
-        EXPECT_NE(r.err.find(ignored ? "max reads per step 0\n" : "max reads per step 7\n"), std::string::npos)
+        EXPECT_NE(r.err.find(ignored ? "max reads per step 0\n" : "max reads per step 9\n"), std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find(ignored ? "max splices per step 0\n" : "max splices per step 2\n"), std::string::npos)
+        EXPECT_NE(r.err.find(ignored ? "max splices per step 0\n" : "max splices per step 3\n"), std::string::npos)
             << r.err;
 
         std::vector<std::string> got;
@@ -201,9 +205,11 @@ TEST(Spliceclip, WorkHistogramsAndOverhangs) {
         }
         const std::vector<std::string> want = {
             "a 0 101 255 20M320H", "b 16 101 3 20M320H",  "o 0 104 255 " + c.oCigar, "a 0 421 255 320H20M",
-            "b 16 421 3 320H20M",  "c 0 601 255 10M110H", "c 0 711 255 110H10M",
+            "b 16 421 3 320H20M",  "c 0 601 255 10M110H", "c 0 711 255 110H10M",     "z 0 801 255 10M100H",
         };
         EXPECT_EQ(want, got);
+        // z's second piece holds only an insertion: left out, and counted.
+        EXPECT_NE(r.err.find("pieces without aligned bases: 1\n"), std::string::npos) << r.err;
     }
 }
 
