@@ -221,7 +221,8 @@ Read* cloneWithCigar(const Read* read, int position, const std::vector<uint32_t>
         auxLen = bamRead->record.l_aux;
     }
     const int64_t end = position + refLength(cigar);
-    BamRecordPtr rec = makeBamRecord();
+    // The record is only the template the new read copies: one per thread.
+    thread_local BamRecordPtr rec = makeBamRecord();
     const size_t nameLen = read->name ? strlen(read->name) : 0;
     if (end > INT32_MAX || bam_build_record(rec.get(), read->name ? read->name : "", int(nameLen), read->flag,
                                             read->tid, position, int(end), read->mapq, int(cigar.size()), cigar.data(),
