@@ -43,6 +43,10 @@ const char kSimBed[] =
 // shorter than a read and the unmapped reads.
 const char kMetricsRegions[] = "chr1:1-5000,chr1:59001-62000,chr1:175001-180000,chr2:117001-120000,chrS:1-80,NO_COOR";
 
+// The RNA fixture: genes at chr1's start, around 100 kb and at chr2's end,
+// and the unmapped pairs.
+const char kRnaRegions[] = "chr1:1-6000,chr1:98001-104000,chr2:53001-60000,NO_COOR";
+
 const std::vector<InvarianceCase>& invarianceCases() {
     static const std::vector<InvarianceCase> cases = {
         {"Bamsink",
@@ -87,6 +91,15 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"--score_info_reduce", "0", "--fun", "fixmate", "--pair_start_dist_thr", "300", "--readahead", "250",
           "--block_size", "500", "{fix.txt.gz}"},
          {{"fix.txt.gz", OutputKind::ScoreInfo}, {"fix.txt.gz.tbi", OutputKind::ScoreInfoIndex}}},
+        // Spliced reads across the tiny shards and windows (readahead 300 is
+        // longer than the small layouts' windows), interval starts inside
+        // genes, and the unmapped reads.
+        {"Spliceclip",
+         "Spliceclip",
+         {},
+         {"-r", dataPath("rna/ref.fa"), "-i", dataPath("rna/rna.bam"), "--interval", kRnaRegions},
+         {"--reassign_mapq", "255:60", "{split.bam}"},
+         {{"split.bam", OutputKind::Bam}, {"split.bam.bai", OutputKind::BamIndex}}},
     };
     return cases;
 }
