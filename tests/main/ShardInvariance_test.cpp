@@ -87,6 +87,15 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"--score_info_reduce", "0", "--fun", "fixmate", "--pair_start_dist_thr", "300", "--readahead", "250",
           "--block_size", "500", "{fix.txt.gz}"},
          {{"fix.txt.gz", OutputKind::ScoreInfo}, {"fix.txt.gz.tbi", OutputKind::ScoreInfoIndex}}},
+        // Refuses intervals, so the whole fixture; a short mate limit keeps
+        // the margin each tiny shard reads around itself small, and still
+        // pairs most of the simulated inserts.
+        {"Indelshift",
+         "Indelshift",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
+         {"--max_isize_for_matefix", "450", "--bam_compression", "1", "{realigned.bam}"},
+         {{"realigned.bam", OutputKind::Bam}, {"realigned.bam.bai", OutputKind::BamIndex}}},
     };
     return cases;
 }

@@ -10,6 +10,7 @@ namespace olvex::test {
 inline const std::vector<std::string>& productAlgos() {
     static const std::vector<std::string> names = {
         "Bamsink",
+        "Indelshift",
         "Pairtally",
         "Phredhist",
         "Stepphred",
