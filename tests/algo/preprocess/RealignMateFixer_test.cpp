@@ -165,16 +165,19 @@ TEST(RealignMateFixer, PairsFixesAndWritesByTable) {
          {"z 50 -1 0 " + bin(50, 60) + " MC=- MQ=- XI=1", "a 50 -1 0 " + bin(50, 60) + " MC=- MQ=- XI=1",
           "a 50 -1 0 " + bin(50, 60) + " MC=- MQ=- XI=2", "a 50 -1 0 " + bin(50, 60) + " MC=- MQ=- XI=3",
           "b 50 -1 0 " + bin(50, 60) + " MC=- MQ=- XI=1"}},
-        {"a requeued unmapped read leaves an identical record of the same name in place",
+        // The first two records pair with each other (both unmapped: nothing
+        // changes); the third waits for the mapped mate and moves to it.
+        {"a requeued unmapped read leaves identical records of the same name in place",
          3000,
          0,
          100000,
          0,
          {{"u", P | U | R1, 100, "", 0, 100, 0, 1},
           {"u", P | U | R1, 100, "", 0, 100, 0, 1},
+          {"u", P | U | R1, 100, "", 0, 100, 0, 1},
           {"u", P | MU | R2, 104, "10M", 50, 100, 0}},
-         {"u 100 100 0 " + bin(100, 101) + " MC=- MQ=- XI=1", "u 104 104 0 " + bin(104, 105) + " MC=10M MQ=50 XI=1",
-          "u 104 104 0 " + bin(104, 114) + " MC=- MQ=-"}},
+         {"u 100 100 0 " + bin(100, 101) + " MC=- MQ=- XI=1", "u 100 100 0 " + bin(100, 101) + " MC=- MQ=- XI=1",
+          "u 104 104 0 " + bin(104, 105) + " MC=10M MQ=50 XI=1", "u 104 104 0 " + bin(104, 114) + " MC=- MQ=-"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
