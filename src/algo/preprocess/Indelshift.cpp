@@ -75,7 +75,6 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                 [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
         .custom("max_isize_for_matefix", 1, nullptr, [this](const char* arg) { maxIsizeForMatefix = looseInt(arg); })
-        .unknownOptionText("Indelshift: unknown option")
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s [algo_options] output.bam\n\n");

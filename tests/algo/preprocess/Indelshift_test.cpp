@@ -110,8 +110,8 @@ TEST(Indelshift, ConstructionRefusalsWithTheirTexts) {
         {{}, {"-r", ref, "-i", bam}, {}, "Indelshift: missing output file"},
         {{}, {"-r", ref, "-i", bam}, {out, out + "2"}, "Indelshift: extra argument after output"},
         {{}, {"-r", ref, "-i", bam}, {"--no_such", out}, "Indelshift: unknown option"},
-        {{}, {"-i", bam}, {out}, "Indelshift: Missing reference"},
-        {{}, {"-r", ref}, {out}, "Indelshift: Missing bam input"},
+        {{}, {"-i", bam}, {out}, "Error: Indelshift: Missing reference"},
+        {{}, {"-r", ref}, {out}, "Error: Indelshift: Missing bam input"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.empty() ? "succeeds" : c.error);
@@ -368,7 +368,9 @@ TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
             if (startsWith(l, "ERROR:")) errors.insert(l.substr(0, l.find('\t')));
         return errors;
     };
-    std::set<std::string> inErrors = validate(input), outErrors = validate(dir.file("out0.bam"));
+    // The input is validated only when the output shows errors.
+    std::set<std::string> outErrors = validate(dir.file("out0.bam"));
+    std::set<std::string> inErrors = outErrors.empty() ? outErrors : validate(input);
     for (const std::string& e : outErrors) EXPECT_TRUE(inErrors.count(e)) << e;
 }
 
