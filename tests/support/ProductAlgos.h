@@ -9,11 +9,7 @@ namespace olvex::test {
 
 inline const std::vector<std::string>& productAlgos() {
     static const std::vector<std::string> names = {
-        "Bamsink",
-        "Indelshift",
-        "Pairtally",
-        "Phredhist",
-        "Stepphred",
+        "Bamsink", "Indelshift", "Pairtally", "Phredhist", "Stepphred",
     };
     return names;
 }

@@ -395,7 +395,8 @@ void Indelshift::Engine::markKnownSites(uint32_t from, uint32_t to) {
             if (type == KNOWN_INDEL || type == KNOWN_MIXED) {
                 m.flags |= MARK_INDEL | MARK_KNOWN;
                 m.farthestPos = int32_t(start + refLen);
-                if (show) fprintf(stderr, "locus:%d set indel by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
+                if (show)
+                    fprintf(stderr, "locus:%d set indel by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
             }
         }
     }
@@ -433,12 +434,14 @@ void Indelshift::Engine::markReads(uint32_t from, uint32_t to) {
                 if (c.kind == CIGAR_KIND_DEL) {
                     m.flags |= MARK_INDEL;
                     m.farthestPos = std::max(m.farthestPos, readEnd);
-                    if (show) fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", int(p + 1), r->name,
-                                      m.farthestPos);
+                    if (show)
+                        fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", int(p + 1), r->name,
+                                m.farthestPos);
                 } else if (readEnd > m.farthestPos) {
                     m.farthestPos = readEnd;
-                    if (show) fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", int(p + 1),
-                                      r->name, m.farthestPos);
+                    if (show)
+                        fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", int(p + 1), r->name,
+                                m.farthestPos);
                 }
             }
             if (c.nextKind == CIGAR_KIND_INS && c.eloc <= to && c.eloc > from) {

@@ -53,10 +53,10 @@ struct MateFixEntry {
     // The alignment the read came with, for a realigned read (null
     // otherwise); written instead when the new one would break the order.
     BamRecordPtr original;
-    int32_t pos = 0;       // the position to write
-    int32_t matePos = 0;   // the mate position to write
-    int32_t isize = 0;     // the insert size to write
-    uint16_t bin = 0;      // the BAM bin to write
+    int32_t pos = 0;      // the position to write
+    int32_t matePos = 0;  // the mate position to write
+    int32_t isize = 0;    // the insert size to write
+    uint16_t bin = 0;     // the BAM bin to write
     uint8_t mateMappingQual = 0;
     uint8_t mateFlags = 0;
     uint8_t ownFlags = 0;
@@ -116,9 +116,9 @@ public:
 
     void setTrace(FILE* out) { trace_ = out; }
 
-    int32_t lastMateFixLoc = 0;      // the engine never releases reads below it
+    int32_t lastMateFixLoc = 0;       // the engine never releases reads below it
     int32_t lastForcedFlushPos = -1;  // pos of the last entry of a full-buffer flush
-    int64_t keptOriginal = 0;        // entries written with their original alignment to keep the order
+    int64_t keptOriginal = 0;         // entries written with their original alignment to keep the order
     size_t bufferedCount() const { return buffer_.size(); }
     size_t waitingCount() const { return forMateMatching_.size(); }
 

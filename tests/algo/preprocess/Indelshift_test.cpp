@@ -97,8 +97,10 @@ TEST(Indelshift, ConstructionRefusalsWithTheirTexts) {
     } cases[] = {
         {{}, {"-r", ref, "-i", bam, "--interval", "chr1:1-300"}, {out}, "Indelshift: interval is not supported"},
         {{"dbglevel=0"}, {"-r", ref, "-i", bam, "--interval", "chr1:1-300"}, {out}, ""},
-        {{}, {"-r", ref, "-i", bam}, {"-k", badSites, out}, "Indelshift: Contigs in vcf " + badSites +
-                                                                " are not compatible with reference"},
+        {{},
+         {"-r", ref, "-i", bam},
+         {"-k", badSites, out},
+         "Indelshift: Contigs in vcf " + badSites + " are not compatible with reference"},
         {{},
          {"-r", ref, "-i", bam},
          {"--interval_list", dir.file("none.bed"), out},
@@ -229,8 +231,8 @@ TEST(Indelshift, TargetsFromKnownSitesAndReads) {
         SCOPED_TRACE(c.what);
         TempDir caseDir;
         const std::string bam = writeBam(caseDir, c.reads);
-        std::vector<std::string> argv = {"env", "dbglevel=28", olvexBin(), "-r", ref, "-i", bam, "--algo",
-                                         "Indelshift"};
+        std::vector<std::string> argv = {"env", "dbglevel=28", olvexBin(), "-r",        ref,
+                                         "-i",  bam,           "--algo",   "Indelshift"};
         if (!c.knownSites.empty()) {
             argv.push_back("-k");
             argv.push_back(writeKnownSites(caseDir, "known.vcf", c.knownSites));

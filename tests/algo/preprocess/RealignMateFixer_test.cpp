@@ -41,8 +41,8 @@ BamRecordPtr build(const Rec& r) {
         for (int k = 0; k < 4; ++k) aux.push_back(uint8_t(uint32_t(r.tag) >> (8 * k)));
     }
     EXPECT_EQ(bam_build_record(b.get(), r.name.data(), int(r.name.size()), r.flag, 0, r.pos,
-                               r.pos + std::max(refLen, 1), r.mapq, int(cigar.size()), cigar.data(), 0, r.mpos,
-                               r.isize, 10, bases.data(), nullptr, int(aux.size()), aux.data()),
+                               r.pos + std::max(refLen, 1), r.mapq, int(cigar.size()), cigar.data(), 0, r.mpos, r.isize,
+                               10, bases.data(), nullptr, int(aux.size()), aux.data()),
               0);
     return b;
 }
