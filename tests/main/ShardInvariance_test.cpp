@@ -100,6 +100,15 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("rna/ref.fa"), "-i", dataPath("rna/rna.bam"), "--interval", kRnaRegions},
          {"--reassign_mapq", "255:60", "{split.bam}"},
          {{"split.bam", OutputKind::Bam}, {"split.bam.bai", OutputKind::BamIndex}}},
+        // Refuses intervals, so the whole fixture; a short mate limit keeps
+        // the margin each tiny shard reads around itself small, and still
+        // pairs most of the simulated inserts.
+        {"Indelshift",
+         "Indelshift",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
+         {"--max_isize_for_matefix", "450", "--bam_compression", "1", "{realigned.bam}"},
+         {{"realigned.bam", OutputKind::Bam}, {"realigned.bam.bai", OutputKind::BamIndex}}},
     };
     return cases;
 }

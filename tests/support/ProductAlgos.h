@@ -9,7 +9,7 @@ namespace olvex::test {
 
 inline const std::vector<std::string>& productAlgos() {
     static const std::vector<std::string> names = {
-        "Bamsink", "Pairtally", "Phredhist", "Spliceclip", "Stepphred",
+        "Bamsink", "Indelshift", "Pairtally", "Phredhist", "Spliceclip", "Stepphred",
     };
     return names;
 }

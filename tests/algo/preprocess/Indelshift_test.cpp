@@ -1,0 +1,379 @@
+// Indel realignment through the shipped executable: construction refusals
+// with their exact texts, the realignment targets that known sites and reads
+// make (read back from the position-mark and target traces), and the
+// streaming pass over the simulated pairs, held against the input through
+// samtools and picard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t next; (next = text.find(sep, at)) != std::string::npos; at = next + 1)
+        out.push_back(text.substr(at, next - at));
+    out.push_back(text.substr(at));
+    return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// A 600-base chr1 (and its .fai) without long repeats.
+std::string writeReference(const TempDir& dir) {
+    std::string seq;
+    uint32_t x = 12345;
+    for (int i = 0; i < 600; ++i) {
+        x = x * 1103515245u + 12345u;
+        seq += "ACGT"[(x >> 16) & 3];
+    }
+    std::string text = ">chr1\n";
+    for (size_t i = 0; i < seq.size(); i += 60) text += seq.substr(i, 60) + "\n";
+    const std::string path = dir.file("ref.fa");
+    writeFile(path, text);
+    runOk({"samtools", "faidx", path});
+    return path;
+}
+
+// Records "NAME FLAG POS MAPQ CIGAR" (1-based POS, unpaired), bases and
+// qualities filled in; sorted and indexed with samtools.
+std::string writeBam(const TempDir& dir, const std::vector<std::string>& records) {
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:600\n@RG\tID:rg1\tSM:s1\tPL:ILLUMINA\n";
+    for (const std::string& r : records) {
+        std::vector<std::string> f = split(r, ' ');
+        int len = 0;
+        for (uint32_t c : cigarFromText(f[4]))
+            if ((c & 0xf) == 0 || (c & 0xf) == 1 || (c & 0xf) == 4) len += int(c >> 4);
+        sam += f[0] + "\t" + f[1] + "\tchr1\t" + f[2] + "\t" + f[3] + "\t" + f[4] + "\t*\t0\t0\t" +
+               std::string(size_t(len), 'A') + "\t" + std::string(size_t(len), 'I') + "\tRG:Z:rg1\n";
+    }
+    writeFile(dir.file("in.sam"), sam);
+    const std::string bam = dir.file("in.bam");
+    runOk({"samtools", "sort", "-o", bam, dir.file("in.sam")});
+    runOk({"samtools", "index", bam});
+    return bam;
+}
+
+// Data lines "CHROM POS ID REF ALT", bgzipped and indexed with tabix.
+std::string writeKnownSites(const TempDir& dir, const std::string& name, const std::vector<std::string>& records,
+                            int contigLength = 600) {
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(contigLength) +
+                      ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const std::string& r : records) {
+        std::vector<std::string> f = split(r, ' ');
+        vcf += f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4] + "\t.\tPASS\t.\n";
+    }
+    const std::string plain = dir.file(name);
+    writeFile(plain, vcf);
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
+    return plain + ".gz";
+}
+
+TEST(Indelshift, ConstructionRefusalsWithTheirTexts) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string ref = writeReference(dir);
+    const std::string bam = writeBam(dir, {"r1 0 10 60 8M"});
+    const std::string badSites = writeKnownSites(dir, "long.vcf", {"chr1 5 . A C"}, 900);
+    writeFile(dir.file("other.bed"), "chrX\t10\t20\n");
+    const std::string out = dir.file("out.bam");
+    struct Case {
+        std::vector<std::string> env;  // "NAME=VALUE" before the executable
+        std::vector<std::string> options;
+        std::vector<std::string> segment;
+        std::string error;  // empty: the run succeeds
+    } cases[] = {
+        {{}, {"-r", ref, "-i", bam, "--interval", "chr1:1-300"}, {out}, "Indelshift: interval is not supported"},
+        {{"dbglevel=0"}, {"-r", ref, "-i", bam, "--interval", "chr1:1-300"}, {out}, ""},
+        {{},
+         {"-r", ref, "-i", bam},
+         {"-k", badSites, out},
+         "Indelshift: Contigs in vcf " + badSites + " are not compatible with reference"},
+        {{},
+         {"-r", ref, "-i", bam},
+         {"--interval_list", dir.file("none.bed"), out},
+         "Indelshift: Failed to load interval list " + dir.file("none.bed")},
+        {{},
+         {"-r", ref, "-i", bam},
+         {"--interval_list", dir.file("other.bed"), out},
+         "Indelshift: the contig lists in target list and reference file are not matched"},
+        {{}, {"-r", ref, "-i", bam}, {}, "Indelshift: missing output file"},
+        {{}, {"-r", ref, "-i", bam}, {out, out + "2"}, "Indelshift: extra argument after output"},
+        {{}, {"-r", ref, "-i", bam}, {"--no_such", out}, "Indelshift: unknown option"},
+        {{}, {"-i", bam}, {out}, "Error: Indelshift: Missing reference"},
+        {{}, {"-r", ref}, {out}, "Error: Indelshift: Missing bam input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.empty() ? "succeeds" : c.error);
+        std::vector<std::string> argv = {"env", "-u", "dbglevel"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.push_back(olvexBin());
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("--algo");
+        argv.push_back("Indelshift");
+        argv.insert(argv.end(), c.segment.begin(), c.segment.end());
+        CommandResult r = run(argv);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::vector<std::string> lines = splitLines(r.err);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.error), lines.end()) << r.err;
+    }
+}
+
+// The mark, target and due-target trace lines (dbglevel 0x1c), without the
+// per-base farthest-position updates of covering reads.
+std::vector<std::string> targetTrace(const std::string& err) {
+    std::vector<std::string> out;
+    for (const std::string& l : splitLines(err))
+        if ((startsWith(l, "locus:") || startsWith(l, "Event:") || startsWith(l, "chr1:")) &&
+            l.find("update farestPos") == std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+TEST(Indelshift, TargetsFromKnownSitesAndReads) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    // A deletion after base 305 and an insertion after base 404 (1-based),
+    // in reads of mapping quality 60.
+    const std::string del = "rdel 0 301 60 4M2D4M", ins = "rins 0 401 60 4M2I4M";
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<std::string> knownSites;
+        std::vector<std::string> segment;  // extra algo options; "{bed}" names the interval list
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a known insertion marks its first base; stop = start + 1",
+         {"cover 0 400 60 8M"},
+         {"chr1 101 ins1 A AT"},
+         {},
+         {"locus:101 set insert by event ins1 farestPos=101",
+          "locus:chr1:101-102 indel:t point:f insertion:t farestPos:101", "Event: start=101 stop=102 farestPos:101",
+          "chr1:101-102"}},
+        {"a known deletion marks each base of REF",
+         {"cover 0 400 60 8M"},
+         {"chr1 201 del1 ACG A"},
+         {},
+         {"locus:201 set indel by event del1 farestPos=203", "locus:202 set indel by event del1 farestPos=203",
+          "locus:203 set indel by event del1 farestPos=203",
+          "locus:chr1:201-201 indel:t point:f insertion:f farestPos:203", "Event: start=201 stop=201 farestPos:203",
+          "locus:chr1:202-202 indel:t point:f insertion:f farestPos:203", "Event: start=202 stop=202 farestPos:203",
+          "locus:chr1:203-203 indel:t point:f insertion:f farestPos:203", "Event: start=203 stop=203 farestPos:203",
+          "chr1:201-203"}},
+        {"a read deletion marks each deleted base, a read insertion the base before it",
+         {del, ins},
+         {},
+         {},
+         {"locus:305 set del by read rdel farestPos=310", "locus:306 set del by read rdel farestPos=310",
+          "locus:404 set insertion by read rins farestPos=408",
+          "locus:chr1:305-305 indel:t point:f insertion:f farestPos:310", "Event: start=305 stop=305 farestPos:310",
+          "locus:chr1:306-306 indel:t point:f insertion:f farestPos:310", "Event: start=306 stop=306 farestPos:310",
+          "locus:chr1:404-405 indel:t point:f insertion:t farestPos:408", "Event: start=404 stop=405 farestPos:408",
+          "chr1:305-306", "chr1:404-405"}},
+        {"a lone known SNP under a read makes a point-only target, never due",
+         {"cover 0 97 60 8M"},
+         {"chr1 101 snp1 A C"},
+         {},
+         {"locus:101 set point event by event snp1", "locus:chr1:101-101 indel:f point:t insertion:f farestPos:104",
+          "Event: start=-1 stop=-1 farestPos:104"}},
+        {"a second point event within 10 bases gives the target a span",
+         {"cover 0 97 60 12M"},
+         {"chr1 101 snp1 A C", "chr1 106 snp2 G T"},
+         {},
+         {"locus:101 set point event by event snp1", "locus:106 set point event by event snp2",
+          "locus:chr1:101-101 indel:f point:t insertion:f farestPos:108", "Event: start=-1 stop=-1 farestPos:108",
+          "locus:chr1:106-106 indel:f point:t insertion:f farestPos:108", "Event: start=-1 stop=-1 farestPos:108",
+          "chr1:101-106"}},
+        {"a known SNP without covering reads marks a point but makes no target",
+         {"cover 0 400 60 8M"},
+         {"chr1 101 snp1 A C"},
+         {},
+         {"locus:101 set point event by event snp1"}},
+        {"symbolic and breakend ALTs mark nothing",
+         {"cover 0 148 60 20M"},
+         {"chr1 151 sv1 A <DEL>", "chr1 156 bnd1 A A[chr1:300[", "chr1 161 bnd2 A ]chr1:300]A"},
+         {},
+         {}},
+        {"an interval list limits targets, not marks",
+         {del, ins},
+         {},
+         {"--interval_list", "{bed}"},
+         {"locus:305 set del by read rdel farestPos=310", "locus:306 set del by read rdel farestPos=310",
+          "locus:404 set insertion by read rins farestPos=408",
+          "locus:chr1:404-405 indel:t point:f insertion:t farestPos:408", "Event: start=404 stop=405 farestPos:408",
+          "chr1:404-405"}},
+        {"MAPQ 0, duplicate, secondary and unmapped reads mark nothing",
+         {"mq0 0 301 0 4M2D4M", "dup 1024 301 60 4M2D4M", "sec 256 301 60 4M2D4M", "unm 4 301 0 4M2D4M"},
+         {},
+         {},
+         {}},
+    };
+    TempDir dir;
+    const std::string ref = writeReference(dir);
+    writeFile(dir.file("targets.bed"), "chr1\t399\t450\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir caseDir;
+        const std::string bam = writeBam(caseDir, c.reads);
+        std::vector<std::string> argv = {"env", "dbglevel=28", olvexBin(), "-r",        ref,
+                                         "-i",  bam,           "--algo",   "Indelshift"};
+        if (!c.knownSites.empty()) {
+            argv.push_back("-k");
+            argv.push_back(writeKnownSites(caseDir, "known.vcf", c.knownSites));
+        }
+        for (const std::string& w : c.segment) argv.push_back(w == "{bed}" ? dir.file("targets.bed") : w);
+        argv.push_back(caseDir.file("out.bam"));
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(targetTrace(r.err), c.expected) << r.err;
+        // Targets never change a read yet: the output holds the input's
+        // records (one position sorts by strand and name in the output).
+        std::vector<std::string> got = splitLines(samtoolsView({caseDir.file("out.bam")}));
+        std::vector<std::string> want = splitLines(samtoolsView({bam}));
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+}
+
+// One SAM record split into its columns.
+struct SamRecord {
+    std::vector<std::string> f;
+    std::string tag(const std::string& name) const {
+        for (size_t i = 11; i < f.size(); ++i)
+            if (startsWith(f[i], name + ":")) return f[i].substr(5);
+        return "";
+    }
+    int flag() const { return std::stoi(f[1]); }
+    int pos() const { return std::stoi(f[3]); }
+    // The 1-based position of the 5' end.
+    int fivePrime() const {
+        if (!(flag() & 16)) return pos();
+        int span = 0;
+        for (uint32_t c : cigarFromText(f[5])) {
+            uint32_t op = c & 0xf;
+            if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) span += int(c >> 4);
+        }
+        return pos() + span - 1;
+    }
+    // The line without MC and MQ tags and with TLEN blanked.
+    std::string key() const {
+        std::string k;
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (i >= 11 && (startsWith(f[i], "MC:") || startsWith(f[i], "MQ:"))) continue;
+            k += (i == 8 ? std::string("*") : f[i]) + "\t";
+        }
+        return k;
+    }
+};
+
+std::vector<SamRecord> records(const std::string& sam) {
+    std::vector<SamRecord> out;
+    for (const std::string& l : splitLines(sam))
+        if (!l.empty()) out.push_back({split(l, '\t')});
+    return out;
+}
+
+// The simulated pairs with their known indels: every layout writes the same
+// reads, each input read once, changed only in the mate fields the fixer
+// writes, which agree with the mate's cigar and mapping quality.
+TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    TempDir dir;
+    const std::string known = dir.file("known.vcf");
+    writeFile(known, readFile(dataPath("sim/sim.mutations.vcf")));
+    runOk({"bgzip", "-f", known});
+    runOk({"tabix", "-p", "vcf", known + ".gz"});
+    const std::string input = dataPath("sim/sim.bam");
+    const std::vector<std::vector<std::string>> layouts = {
+        {"-t", "8"}, {"-t", "1"}, {"-t", "8", "--traverse_param", "100000"}};
+    std::string first;
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        const std::string out = dir.file("out" + std::to_string(i) + ".bam");
+        std::vector<std::string> argv = {olvexBin()};
+        argv.insert(argv.end(), layouts[i].begin(), layouts[i].end());
+        for (const char* w : {"-r", "REF", "-i", "IN", "--algo", "Indelshift", "-k", "KNOWN", "OUT"}) argv.push_back(w);
+        std::replace(argv.begin(), argv.end(), std::string("REF"), dataPath("sim/ref.fa"));
+        std::replace(argv.begin(), argv.end(), std::string("IN"), input);
+        std::replace(argv.begin(), argv.end(), std::string("KNOWN"), known + ".gz");
+        std::replace(argv.begin(), argv.end(), std::string("OUT"), out);
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        CommandResult idx = run({"samtools", "index", out, dir.file("check.bai")});
+        EXPECT_EQ(idx.status, 0) << idx.err;
+        std::string text = samtoolsView({out});
+        if (i == 0)
+            first = text;
+        else
+            EXPECT_TRUE(text == first) << "layout " << i << " differs from the first";
+    }
+
+    std::vector<SamRecord> in = records(samtoolsView({input}));
+    std::vector<SamRecord> out = records(first);
+    ASSERT_EQ(out.size(), in.size());
+    std::vector<std::string> inKeys, outKeys;
+    std::map<std::pair<std::string, int>, const SamRecord*> primary;  // (name, first/second) -> input record
+    for (const SamRecord& r : in) {
+        inKeys.push_back(r.key());
+        if (!(r.flag() & 0x900)) primary[{r.f[0], r.flag() & 0xC0}] = &r;
+    }
+    std::multiset<std::pair<std::string, int>> inNames, outNames;
+    for (const SamRecord& r : in) inNames.insert({r.f[0], r.flag()});
+    int fixed = 0;
+    for (const SamRecord& r : out) {
+        outKeys.push_back(r.key());
+        outNames.insert({r.f[0], r.flag()});
+        auto mate = primary.find({r.f[0], (r.flag() & 0xC0) ^ 0xC0});
+        const std::string mq = r.tag("MQ");
+        if (mq.empty() || mate == primary.end()) continue;
+        ++fixed;
+        const SamRecord& m = *mate->second;
+        EXPECT_EQ(r.tag("MC"), m.f[5] == "*" ? "" : m.f[5]) << r.f[0];
+        EXPECT_EQ(mq, m.f[4]) << r.f[0];
+        const SamRecord* self = primary.at({r.f[0], r.flag() & 0xC0});
+        const bool coincide = r.fivePrime() == m.fivePrime() && r.f[6] == "=" && !(r.flag() & 4) && !(m.flag() & 4);
+        if (coincide)
+            EXPECT_EQ(std::abs(std::stoi(r.f[8])), 1) << r.f[0];
+        else
+            EXPECT_EQ(r.f[8], self->f[8]) << r.f[0];
+    }
+    EXPECT_GT(fixed, int(in.size()) / 2);
+    EXPECT_TRUE(inNames == outNames);
+    std::sort(inKeys.begin(), inKeys.end());
+    std::sort(outKeys.begin(), outKeys.end());
+    EXPECT_TRUE(inKeys == outKeys);
+
+    // picard finds nothing in the output that it does not find in the input.
+    auto validate = [&](const std::string& bam) {
+        CommandResult v = run({"picard-tools", "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR",
+                               "IGNORE=MISSING_PLATFORM_VALUE"});
+        std::set<std::string> errors;
+        for (const std::string& l : splitLines(v.out))
+            if (startsWith(l, "ERROR:")) errors.insert(l.substr(0, l.find('\t')));
+        return errors;
+    };
+    // The input is validated only when the output shows errors.
+    std::set<std::string> outErrors = validate(dir.file("out0.bam"));
+    std::set<std::string> inErrors = outErrors.empty() ? outErrors : validate(input);
+    for (const std::string& e : outErrors) EXPECT_TRUE(inErrors.count(e)) << e;
+}
+
+}  // namespace
