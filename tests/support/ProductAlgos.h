@@ -13,6 +13,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Pairtally",
         "Phredhist",
         "Stepphred",
+        "Twinflag",
     };
     return names;
 }

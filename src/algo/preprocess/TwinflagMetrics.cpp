@@ -6,7 +6,7 @@
 // Partial form, after the command-line line:
 //     #LIBRARY name            one per library, in index order
 //     INDEX COUNTER COUNT      per library and counter, in name order
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <boost/math/tools/roots.hpp>
 #include <cerrno>
@@ -142,18 +142,17 @@ void Twinflag::writeMetrics(const std::vector<Counters>& counters, const std::ve
     else
         writeFinal(out, counters, names);
     // A write that failed earlier leaves the stream's error flag; the close
-    // may fail on the last buffer. Either way no short table stays behind.
+    // may fail on the last buffer. The failing run takes the file back (it
+    // was noted when created), so no short table passes as finished.
     bool failed = ferror(out) != 0;
     int err = failed ? (errno ? errno : EIO) : 0;
     if (fclose(out) != 0 && !failed) {
         failed = true;
         err = errno;
     }
-    if (failed) {
-        unlink(path.c_str());
+    if (failed)
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", "Twinflag", path.c_str(), strerror(err)));
-    }
 }
 
 void Twinflag::mergeMetrics(const std::vector<std::string>& paths) {
