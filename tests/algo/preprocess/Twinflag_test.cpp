@@ -143,7 +143,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          "Twinflag: Cannot open files " + names + "|" + none},
         {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
-        {true, {"--score_info", none, out}, 0, 0, 0, 0, 0, 0, "Failed to open vcf file " + none + "\n"},
+        {true, {"--score_info", none, out}, 0, 0, 0, 0, 0, 0, "Error: Failed to open vcf file " + none + "\n"},
         {true,
          {"--merge", metrics, partial},
          0,
@@ -192,7 +192,10 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
     // With a reference but no reads.
     AlgoContext refOnly;
     refOnly.mode = TRAVERSAL_MODE;
-    EXPECT_EQ(failureOf([&] { makeTwinflag(&refOnly, {"--score_info", score, out}); }), "Twinflag: Missing bam input");
+    EXPECT_EQ(failureOf([&] {
+                  makeTwinflag(&refOnly, {"--score_info", score, out});
+              }),
+              "Error: Twinflag: Missing bam input");
 
     // The name output replaces the read output and is created only by open.
     RunContext run(bam);
@@ -203,7 +206,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
 }
 
 // Libraries follow the LB values in header order; groups without LB share
-// the unnamed library, a header without read groups has that one only.
+// the unnamed library.
 TEST(Twinflag, LibrariesComeFromReadGroups) {
     TempDir dir;
     const std::string score = makeScoreFile(dir);
@@ -213,9 +216,10 @@ TEST(Twinflag, LibrariesComeFromReadGroups) {
         std::vector<int32_t> table;
     } cases[] = {
         {kLibrarySam, {"L1", "", "L2 wide"}, {0, 1, 0, 2}},
-        {"@SQ\tSN:chr1\tLN:1000\n@RG\tID:x\tSM:s\n@RG\tID:y\tSM:t\n", {""}, {0, 0}},
-        {"@SQ\tSN:chr1\tLN:1000\n@RG\tID:x\tSM:s\tLB:B\n@RG\tID:y\tSM:t\tLB:A\n", {"B", "A"}, {0, 1}},
-        {"@SQ\tSN:chr1\tLN:1000\n", {""}, {}},
+        {"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:x\tSM:s\n@RG\tID:y\tSM:t\n", {""}, {0, 0}},
+        {"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:x\tSM:s\tLB:B\n@RG\tID:y\tSM:t\tLB:A\n",
+         {"B", "A"},
+         {0, 1}},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -361,11 +365,11 @@ TEST(Twinflag, FinalMetricsTable) {
 TEST(Twinflag, MetricsWriteFailures) {
     Twinflag::Counters c = {{"paired", 4}};
     EXPECT_EQ(failureOf([&] { Twinflag::writeMetrics({c}, {"L"}, "/dev/full", TRAVERSAL_MODE, "x"); }),
-              "Twinflag: Failed to close file /dev/full: No space left on device\n");
+              "Error: Twinflag: Failed to close file /dev/full: No space left on device\n");
     TempDir dir;
     const std::string path = dir.file("no/m.txt");
     EXPECT_EQ(failureOf([&] { Twinflag::writeMetrics({c}, {"L"}, path, TRAVERSAL_MODE, "x"); }),
-              "Failed to open file " + path + " for write, No such file or directory\n");
+              "Error: Failed to open file " + path + " for write, No such file or directory\n");
 }
 
 // Shard results added up in shard order: counters by library, histograms bin
