@@ -142,6 +142,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          "Twinflag: Cannot open files " + names + "|" + none},
+        {true, {"--dup_read_name", none + ".db", out}, 0, 0, 0, 0, 0, 0, "Twinflag: Cannot open files " + none + ".db"},
         {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
         {true, {"--score_info", none, out}, 0, 0, 0, 0, 0, 0, "Error: Failed to open vcf file " + none + "\n"},
         {true,
@@ -461,6 +462,68 @@ TEST(Twinflag, AccumulateAndCloseWithNameOutputs) {
         EXPECT_EQ(fields(lines[3])[1], "7");
         EXPECT_EQ(fields(lines[4])[0], "L2 wide");
         EXPECT_EQ(fields(lines[4])[4], "2");
+    }
+
+    // Names that cannot all be written fail the close.
+    RunContext run(bam);
+    auto t = makeTwinflag(&run.ctx, {"--score_info", score, "--output_dup_read_name", "/dev/full"});
+    t->open();
+    Shard shard;
+    t->accumulate(&shard, shardResult({{}, {}, {}}, {}, {"r1"}).release());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(failureOf([&] { t->close(); }), "Twinflag: Failed to write to file /dev/full, No space left on device");
+    testing::internal::GetCapturedStderr();
+}
+
+// What the merge reads of partial files: counters summed by library index,
+// names from the first file that lists any (first word only), a library
+// index beyond the names, words of any length; lines that are no counter
+// line are refused.
+TEST(Twinflag, MergeParsesPartialFiles) {
+    TempDir dir;
+    const std::string longWord(5000, 'k');
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<Twinflag::Counters> counters;
+        std::vector<std::string> names;
+        bool refused;
+    } cases[] = {
+        {{"#ZelkorinCommandLine: a b\n#LIBRARY A x\n#LIBRARY\n0 paired 4\n1 reads 2\n",
+          "#LIBRARY B\n0 paired 6\n2 unmapped 1\n"},
+         {{{"paired", 10}}, {{"reads", 2}}, {{"unmapped", 1}}},
+         {"A", ""},
+         false},
+        {{"0 paired 1\n", "#LIBRARY " + longWord + "\n0 " + longWord + " 5\n"},
+         {{{"paired", 1}, {longWord, 5}}},
+         {longWord},
+         false},
+        {{"0 paired 1 extra\n"}, {}, {}, true},
+        {{"-1 paired 1\n"}, {}, {}, true},
+        {{"0 paired -1\n"}, {}, {}, true},
+        {{"0 paired\n"}, {}, {}, true},
+        {{"x paired 1\n"}, {}, {}, true},
+        {{"\n"}, {}, {}, true},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k);
+        std::vector<std::string> args = {"--merge", dir.file("out.txt")};
+        for (const std::string& text : c.files) {
+            args.push_back(dir.file("p" + std::to_string(k++) + ".txt"));
+            writeFile(args.back(), text);
+        }
+        RunContext run("");
+        std::unique_ptr<Twinflag> t;
+        std::string failure = failureOf([&] { t = makeTwinflag(&run.ctx, args); });
+        if (c.refused) {
+            EXPECT_EQ(failure, "Twinflag: cannot read file " + args.back());
+            continue;
+        }
+        ASSERT_EQ(failure, "(no failure)");
+        EXPECT_EQ(t->counters, c.counters);
+        EXPECT_EQ(t->libraryNames, c.names);
+        EXPECT_EQ(t->metricsPath, dir.file("out.txt"));
+        EXPECT_EQ(t->output, "");
     }
 }
 
