@@ -625,3 +625,79 @@ TEST(Twinflag, MarksListedReadsByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Picard's MarkDuplicates reads a small library (50 distinct pairs and 12
+// duplicates of 8 of them, names without optical coordinates); the counts of
+// its table, written by us, give its layout and values. Picard truncates the
+// library size where we round, and its histogram follows from its size.
+TEST(Twinflag, MetricsMatchPicardMarkDuplicates) {
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    TempDir dir;
+    const std::string seq(50, 'A'), qual(50, 'I');
+    std::vector<std::pair<int, std::string>> records;
+    auto pair = [&](const std::string& name, int p1, int p2) {
+        int isize = p2 + 50 - p1;
+        auto rec = [&](int flag, int pos, int mate, int size) {
+            return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) + "\t60\t50M\t=\t" +
+                   std::to_string(mate) + "\t" + std::to_string(size) + "\t" + seq + "\t" + qual + "\tRG:Z:g";
+        };
+        records.push_back({p1, rec(99, p1, p2, isize)});
+        records.push_back({p2, rec(147, p2, p1, -isize)});
+    };
+    for (int i = 0; i < 50; ++i) pair("p" + std::to_string(i), 1000 + i * 700, 1300 + i * 700);
+    for (int i = 0; i < 12; ++i) pair("d" + std::to_string(i), 1000 + (i % 8) * 700, 1300 + (i % 8) * 700);
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@RG\tID:g\tSM:s\tLB:libX\n";
+    for (const auto& r : records) sam += r.second + "\n";
+    const std::string bam = makeBam(dir, "pic", sam), picardMetrics = dir.file("picard.txt");
+    runOk({"picard-tools", "MarkDuplicates", "I=" + bam, "O=" + dir.file("marked.bam"), "M=" + picardMetrics,
+           "QUIET=true"});
+
+    // Picard's table: the header after its "## METRICS" line, one row, then
+    // the histogram's BIN and CoverageMult columns.
+    std::vector<std::string> picard = splitLines(readFile(picardMetrics));
+    size_t at = 0;
+    while (at < picard.size() && picard[at].rfind("## METRICS", 0) != 0) ++at;
+    ASSERT_LT(at + 2, picard.size());
+    const std::string header = picard[at + 1];
+    std::vector<std::string> row = fields(picard[at + 2]);
+    ASSERT_EQ(row.size(), 10u);
+    std::map<std::string, double> picardBins;
+    bool inHistogram = false;
+    for (size_t k = at + 3; k < picard.size(); ++k) {
+        if (picard[k].rfind("BIN\t", 0) == 0) {
+            inHistogram = true;
+            continue;
+        }
+        std::vector<std::string> f = fields(picard[k]);
+        if (inHistogram && f.size() >= 2) picardBins[f[0]] = std::stod(f[1]);
+    }
+
+    auto count = [&](int column) { return uint64_t(std::stoull(row[column])); };
+    Twinflag::Counters c = {
+        {"unpaired", count(1)},    {"paired", 2 * count(2)},           {"secondary_supplementary", count(3)},
+        {"unmapped", count(4)},    {"duped_unpaired", count(5)},       {"duped_paired", 2 * count(6)},
+        {"optical_dup", count(7)}, {"duped", count(5) + 2 * count(6)}, {"reads", count(1) + 2 * count(2)}};
+    const std::string ours = dir.file("ours.txt");
+    Twinflag::writeMetrics({c}, {row[0]}, ours, TRAVERSAL_MODE, "x");
+    std::vector<std::string> lines = splitLines(readFile(ours));
+    ASSERT_EQ(lines.size(), 106u);
+    EXPECT_EQ(lines[1], header);
+    std::vector<std::string> mine = fields(lines[2]);
+    EXPECT_EQ(std::vector<std::string>(mine.begin(), mine.begin() + 8),
+              std::vector<std::string>(row.begin(), row.begin() + 8));
+    EXPECT_NEAR(std::stod(mine[8]), std::stod(row[8]), 1e-6);
+    const long picardSize = std::stol(row[9]), ourSize = std::stol(mine[9]);
+    EXPECT_GT(picardSize, 0);
+    EXPECT_TRUE(ourSize == picardSize || ourSize == picardSize + 1) << ourSize << " vs " << picardSize;
+    ASSERT_EQ(picardBins.size(), 100u);
+    for (int bin = 1; bin <= 100; ++bin) {
+        std::vector<std::string> f = fields(lines[5 + bin]);
+        ASSERT_TRUE(picardBins.count(f[0])) << f[0];
+        EXPECT_NEAR(std::stod(f[1]), picardBins[f[0]], 0.01 * picardBins[f[0]]) << "bin " << f[0];
+    }
+}
+
+}  // namespace
