@@ -8,6 +8,8 @@
 namespace olvex::test {
 
 inline const std::vector<std::string>& productAlgos() {
+    // One name a line, so that additions merge line by line.
+    // clang-format off
     static const std::vector<std::string> names = {
         "Bamsink",
         "Pairtally",
@@ -15,6 +17,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Stepphred",
         "Twinflag",
     };
+    // clang-format on
     return names;
 }
 
