@@ -109,6 +109,17 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
          {"--max_isize_for_matefix", "450", "--bam_compression", "1", "{realigned.bam}"},
          {{"realigned.bam", OutputKind::Bam}, {"realigned.bam.bai", OutputKind::BamIndex}}},
+        // Marking by name: listed reads in intervals, at an interval's edge
+        // and unmapped (dropped), flagged once whatever the shards.
+        {"Twinflag_dup_read_name",
+         "Twinflag",
+         {{"names.txt",
+           "chr1_117_395_0_1_0_0_2:0:0_2:0:0_237\nchr1_540_215_1_0_0_0_4:0:0_0:0:0_881\n"
+           "chr3_29308_29613_0_1_0_0_1:0:0_1:0:0_41d\nchr3_28912_28667_1_0_0_0_3:0:0_3:0:0_245\n"
+           "rand_0_0_0_0_1_1_0:0:0_0:0:0_0\n"}},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"--dup_read_name", "{names.txt}", "{out.bam}"},
+         {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}},
     };
     return cases;
 }

@@ -8,9 +8,18 @@
 namespace olvex::test {
 
 inline const std::vector<std::string>& productAlgos() {
+    // One name a line, so that additions merge line by line.
+    // clang-format off
     static const std::vector<std::string> names = {
-        "Bamsink", "Indelshift", "Pairtally", "Phredhist", "Spliceclip", "Stepphred",
+        "Bamsink",
+        "Indelshift",
+        "Pairtally",
+        "Phredhist",
+        "Spliceclip",
+        "Stepphred",
+        "Twinflag",
     };
+    // clang-format on
     return names;
 }
 

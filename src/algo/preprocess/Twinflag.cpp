@@ -1,0 +1,388 @@
+#include "algo/preprocess/Twinflag.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/ReadCache.h"
+#include "readdata/ReadNameFilter/ReadNameFilter.h"
+#include "readdata/ReadNameFilter/StringMdbSet.h"
+#include "readdata/bamimpl/bam1.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/read/Read.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<Twinflag> builder("Twinflag", "");
+
+// The initial map of an LMDB name output; the set doubles it when full.
+constexpr size_t kNameSetMapSize = 10485760;
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, argv[0]) {
+    setCommandLine(argc, argv);
+
+    AlgoOptions options;
+    options
+        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
+        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
+        .custom("cram_write_options", 1, "CRAM output options",
+                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+        .integer("clip", param.clip)
+        .custom("fun", 1, nullptr,
+                [this](const char* arg) {
+                    if (strcmp(arg, "twinflag") == 0)
+                        function = MARK_DUPLICATES;
+                    else if (strcmp(arg, "fixmate") == 0)
+                        function = FIX_MATES;
+                    else
+                        throw std::invalid_argument(std::string("Twinflag: unknown function ") + arg);
+                })
+        .flag("merge", merge)
+        .text("metrics", metricsPath, "Output twinflag metrics file")
+        .integer("optical_dup_pix_dist", optical_dup_pix_dist, "Optical duplicate distance (default: 100)")
+        .integer("pair_start_dist_thr", param.pair_start_dist_thr)
+        .integer("readahead", param.readahead)
+        .integer("readbehind", param.readbehind)
+        .custom("optical_dup_histogram", 0, nullptr, [this](const char*) { optical_dup_histogram = 1; })
+        .custom("rmdup", 0, "Remove duplicates", [this](const char*) { rmdup = 1; })
+        .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
+        .custom("fixisize", 0, nullptr, [this](const char*) { fixisize = 1; })
+        .custom("score_info", 1, "Input score info file, output from algo Pairtally",
+                [this](const char* arg) { scoreInfoPaths.push_back(arg); })
+        .custom("output_dup_read_name", 0, "Output duplicated read name in output",
+                [this](const char*) { param.output_dup_read_name = 1; })
+        .custom("dup_read_name", 1, "Input file for duplicated read name",
+                [this](const char* arg) { dupReadNameFiles.push_back(arg); })
+        .outputs(1, -1)
+        .usage(
+            "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
+            "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n");
+    if (!options.parse(*this, argc, argv)) return;
+
+    if (function == FIX_MATES) fixmate += 2;
+    if (!dupReadNameFiles.empty()) function = MARK_BY_NAME;
+    skipMask = fixmate ? 0x900 : 0x904;
+
+    const std::vector<std::string>& args = options.args();
+    if (args.size() > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
+    output = args.front();
+    if (param.output_dup_read_name) {
+        dupNameOutput = output;
+        outputDupNames = true;
+        output.clear();
+    }
+    modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
+
+    // The files the run writes, checked against its inputs and the other
+    // outputs before anything is created: the partial files of a merge are
+    // inputs.
+    outputPaths.assign(1, args.front());
+    if (!merge && !metricsPath.empty()) outputPaths.push_back(metricsPath);
+
+    if (ctx->mode == NON_TRAVERSAL_MODE) {
+        if (!merge) return;
+        metricsPath = args.front();
+        output.clear();
+        dupNameOutput.clear();
+        outputDupNames = false;
+        if (args.size() < 2) throw std::invalid_argument("Twinflag: no partial files for merge");
+        mergeMetrics(std::vector<std::string>(args.begin() + 1, args.end()));
+        return;
+    }
+    if (merge) throw std::invalid_argument("Twinflag: --merge must not have input reference or bam files");
+    checkInputs(false, true);
+
+    buildLibraries();
+
+    if (function == MARK_BY_NAME) {
+        if (!scoreInfoPaths.empty())
+            throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
+        buildNameFilter();
+        return;
+    }
+
+    if (scoreInfoPaths.empty()) throw std::invalid_argument("Twinflag: missing score_info file");
+    if (param.readahead < 1) param.readahead = 600;
+    if (param.readbehind < 1) param.readbehind = 2 * param.readahead;
+    // Reads are handled readahead bases behind the window while the read
+    // list reaches readbehind bases back: a shorter reach would release
+    // reads before they are written.
+    if (param.readbehind < param.readahead)
+        throw std::invalid_argument(name + ": readbehind " + std::to_string(param.readbehind) + " is below readahead " +
+                                    std::to_string(param.readahead));
+    for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(std::make_unique<VCFCache>(path.c_str()));
+    paramCopy = std::make_unique<Param>(param);
+    if (metricsPath.empty()) optical_dup_pix_dist = -1;
+    counters.assign(libraryNames.size(), Counters());
+    histograms.assign(libraryNames.size(), Histogram());
+}
+
+// Without close the run failed: a name output is closed as it stands (the
+// run takes back the files it created).
+Twinflag::~Twinflag() {
+    if (dupNameText) dupNameText->close();
+}
+
+void Twinflag::buildLibraries() {
+    const BamInputSet* inputs = ctx->cache->getInputSet();
+    readGroupLibrary.assign(inputs->readGroups.size(), 0);
+    for (const ReadGroup& group : inputs->readGroups) {
+        std::string library = group.library ? group.library : "";
+        auto [at, added] = libraryIndex.emplace(library, int32_t(libraryNames.size()));
+        if (added) libraryNames.push_back(library);
+        readGroupLibrary[group.index] = at->second;
+    }
+    // Reads of a header without read groups form the unnamed library.
+    if (libraryNames.empty()) {
+        libraryIndex.emplace("", 0);
+        libraryNames.emplace_back();
+    }
+}
+
+// One set per name file, each path taken whole: no character of a path is
+// read as filter syntax.
+void Twinflag::buildNameFilter() {
+    auto filter = std::make_unique<ReadNameFilter>();
+    bool ok = true;
+    for (const std::string& path : dupReadNameFiles) {
+        if (endsWith(path, ".db")) {
+            auto set = std::make_unique<StringMdbSet>(path, "r", 0);
+            try {
+                set->open();
+            } catch (const std::runtime_error&) {
+                ok = false;
+                continue;
+            }
+            filter->excludeSets.push_back(std::move(set));
+            continue;
+        }
+        auto set = std::make_unique<StringHashSet>();
+        if (!set->loadFile(path.c_str())) {
+            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), path.c_str(), strerror(errno));
+            ok = false;
+            continue;
+        }
+        filter->excludeSets.push_back(std::move(set));
+    }
+    if (!ok) throw std::invalid_argument(name + ": Cannot open files " + joined(dupReadNameFiles, "|"));
+    nameFilters.push_back(std::move(filter));
+}
+
+int32_t Twinflag::libraryOf(const Read& read) const {
+    if (!read.readGroup) return 0;
+    int index = read.readGroup->index;
+    return index >= 0 && size_t(index) < readGroupLibrary.size() ? readGroupLibrary[index] : 0;
+}
+
+Read* Twinflag::filterRead(Read* read) {
+    for (const std::unique_ptr<ReadNameFilter>& filter : nameFilters)
+        if (!filter->filter(read)) return nullptr;
+    return read;
+}
+
+void Twinflag::open() {
+    BamsinkAlgo::open();
+    if (ctx->mode == NON_TRAVERSAL_MODE && !merge) throw std::invalid_argument(name + ": missing bam input");
+    // Opened only now, after the run compared its outputs with its inputs:
+    // a name output given as an input's path must not have truncated it.
+    if (!dupNameOutput.empty() && function != MARK_BY_NAME) openDupNameOutput();
+}
+
+void Twinflag::openDupNameOutput() {
+    if (endsWith(dupNameOutput, ".db")) {
+        auto set = std::make_unique<StringMdbSet>(dupNameOutput, "w", kNameSetMapSize);
+        try {
+            set->open();
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("Twinflag: cannot open file " + dupNameOutput + ", " + e.what());
+        }
+        dupNameSet = std::move(set);
+        return;
+    }
+    dupNameText.reset(openIOHandle(dupNameOutput.c_str(), "w"));
+    if (!dupNameText) throw std::runtime_error("Twinflag: cannot open file " + dupNameOutput + ", " + strerror(errno));
+}
+
+void Twinflag::writeNames(const std::set<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) {
+        text += n;
+        text += '\n';
+    }
+    if (text.empty()) return;
+    if (dupNameText->write(text.data(), text.size()) != ssize_t(text.size()))
+        throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " + dupNameText->strerror());
+}
+
+void Twinflag::accumulate(const Shard* shard, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<Result*>(owned.get());
+    if (r) {
+        for (size_t i = 0; i < counters.size() && i < r->counters.size(); ++i)
+            for (const auto& [key, count] : r->counters[i]) counters[i][key] += count;
+        for (size_t i = 0; i < histograms.size() && i < r->histograms.size(); ++i) histograms[i] += r->histograms[i];
+        if (dupNameText) writeNames(r->duplicateNames);
+        if (dupNameSet && !r->duplicateNames.empty()) {
+            std::vector<const char*> names;
+            names.reserve(r->duplicateNames.size());
+            for (const std::string& n : r->duplicateNames) names.push_back(n.c_str());
+            dupNameSet->insertAll(names);
+        }
+    }
+    BamsinkAlgo::accumulate(shard, owned.release());
+}
+
+void Twinflag::reportCounters() const {
+    for (size_t i = 0; i < counters.size(); ++i) {
+        fprintf(stderr, "library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
+        for (const auto& [key, count] : counters[i]) fprintf(stderr, "%s %ld\n", key.c_str(), long(count));
+        if (i >= histograms.size()) continue;
+        const Histogram& h = histograms[i];
+        auto optical = counters[i].find("optical_dup");
+        fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
+                long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
+        if (!optical_dup_histogram) continue;
+        fprintf(stderr, "optical duplicates histogram:\n");
+        for (size_t j = 0; j < h.counts.size(); ++j) fprintf(stderr, "%f %d\n", h.binValue(j), h.counts[j]);
+    }
+}
+
+void Twinflag::close() {
+    BamsinkAlgo::close();
+    if (function != MARK_BY_NAME) {
+        reportCounters();
+        if (!metricsPath.empty()) writeMetrics(counters, libraryNames, metricsPath, ctx->mode, pgCommandLine);
+    }
+    scoreCaches.clear();
+    closeDupNameOutputs();
+    paramCopy.reset();
+}
+
+void Twinflag::closeDupNameOutputs() {
+    if (dupNameText) {
+        std::unique_ptr<IOHandle> text = std::move(dupNameText);
+        // A failed write may show only when the last buffer goes out.
+        if (text->flush() < 0 || text->error())
+            throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " + text->strerror());
+        if (text->close() < 0)
+            throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " + text->strerror());
+    }
+    dupNameSet.reset();
+}
+
+Algo::Engine* Twinflag::newEngine(AlgoContext* threadCtx, int) {
+    if (function != MARK_BY_NAME)
+        throw std::logic_error(name + ": marking against score files is not available in this build");
+    std::unique_ptr<Bamsink> sink;
+    if (!output.empty()) sink.reset(Bamsink::create(output, threadCtx->reference, writerOptions, outputFormat));
+    return new Engine(threadCtx, this, std::move(sink));
+}
+
+Twinflag::Engine::Engine(AlgoContext* ctx, Twinflag* algo, std::unique_ptr<Bamsink> writer)
+    : BamsinkAlgo::Engine(ctx, algo, std::move(writer)),
+      counters(algo->libraryNames.size()),
+      histograms(algo->libraryNames.size()),
+      twin(algo) {}
+
+Twinflag::Engine::~Engine() = default;
+
+void Twinflag::Engine::start() {
+    BamsinkAlgo::Engine::start();
+    for (Counters& c : counters) c.clear();
+    for (Histogram& h : histograms) {
+        h.counts.clear();
+        h.maxSeen = h.min;
+    }
+    duplicateNames.clear();
+}
+
+void Twinflag::Engine::step(uint32_t from, uint32_t to) {
+    static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const calcTimer = ProfileTimer::lookup("calc");
+    needFrom = to;
+    windowReads.clear();
+    {
+        ProfileTimer timer(fetchTimer);
+        ctx->cache->getReads(from, to, 0, windowReads);
+    }
+    ProfileTimer timer(calcTimer);
+    processWindow(std::max(ctx->shard.start, from), to, windowReads);
+}
+
+void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads) {
+    static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
+    ProfileTimer timer(writeTimer);
+    if (!writer) return;
+    const uint32_t lo = lowestStart(from);
+    for (Read* read : reads) {
+        if (read->pos < 0 || uint32_t(read->pos) < lo || uint32_t(read->pos) >= to) continue;
+        if (read->end >= 0 && uint32_t(read->end) <= from) continue;
+        bool listed = twin->filterRead(read) == nullptr;
+        if (listed && twin->rmdup) continue;
+        if (!scratch) scratch = makeBamRecord();
+        read->toBam(scratch.get());
+        if (listed) scratch->core.flag |= BAM_FDUP;
+        write(scratch.get());
+    }
+}
+
+void Twinflag::Engine::stepNoCoor() {
+    static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
+    std::list<Read*> reads;
+    {
+        ProfileTimer timer(fetchTimer);
+        ctx->cache->getAllReads(0, reads);
+    }
+    ProfileTimer timer(writeTimer);
+    for (Read* read : reads) {
+        // A listed unplaced read is left out whatever --rmdup says.
+        if (twin->function == MARK_BY_NAME && !twin->filterRead(read)) continue;
+        int32_t library = twin->libraryOf(*read);
+        if (size_t(library) < counters.size()) ++counters[library]["unmapped"];
+        if (!writer) continue;
+        if (!scratch) scratch = makeBamRecord();
+        read->toBam(scratch.get());
+        write(scratch.get());
+    }
+}
+
+Algo::Result* Twinflag::Engine::stop() {
+    std::unique_ptr<Result> result;
+    if (writer) {
+        writer->close();
+        result = std::make_unique<Result>(writer->fileName, std::move(writer->data));
+    } else {
+        result = std::make_unique<Result>();
+    }
+    result->counters = counters;
+    result->histograms = histograms;
+    result->duplicateNames = std::move(duplicateNames);
+    duplicateNames.clear();
+    return result.release();
+}

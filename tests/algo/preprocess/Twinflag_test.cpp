@@ -1,0 +1,703 @@
+// The second duplicate-marking pass: construction and its refusals, the
+// libraries of the input header, the duplication metrics (library sizes
+// against scipy's brentq), the partial files and their merge through the
+// executable, the duplicate-name outputs read back by bgzip and mdb_dump, and
+// marking by name held against samtools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/preprocess/Twinflag.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "support/TestSupport.h"
+
+using namespace olvex::test;
+
+namespace {
+
+// Two libraries over four read groups (b has no LB), and reads on one contig.
+const char kLibrarySam[] =
+    "@HD\tVN:1.6\tSO:coordinate\n"
+    "@SQ\tSN:chr1\tLN:1000\n"
+    "@RG\tID:a\tSM:s\tLB:L1\n"
+    "@RG\tID:b\tSM:s\n"
+    "@RG\tID:c\tSM:s\tLB:L1\n"
+    "@RG\tID:d\tSM:s\tLB:L2 wide\n"
+    "r1\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:a\n";
+
+// Builds `name`.bam (indexed) from SAM text in `dir`; its path.
+std::string makeBam(const TempDir& dir, const std::string& name, const std::string& sam) {
+    const std::string samPath = dir.file(name + ".sam"), bam = dir.file(name + ".bam");
+    writeFile(samPath, sam);
+    runOk({"samtools", "view", "--no-PG", "-b", "-o", bam, samPath});
+    runOk({"samtools", "index", bam});
+    return bam;
+}
+
+// An empty score file as the first pass writes one: BGZF with a .tbi.
+std::string makeScoreFile(const TempDir& dir) {
+    const std::string plain = dir.file("score.txt"), gz = plain + ".gz";
+    writeFile(plain,
+              "##fileformat=VCFv4.1\n##contig=<ID=chr1,length=1000>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t5\t*\t*\t*\t*\t*\t4;14;60;99;1;m1\n");
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", gz});
+    return gz;
+}
+
+// A run context over one BAM (or none: a non-traversal run).
+struct RunContext {
+    std::unique_ptr<BAMHandle> input;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx;
+
+    explicit RunContext(const std::string& bam) {
+        ctx.commandLine = "olvex -i in.bam";
+        if (bam.empty()) {
+            ctx.mode = NON_TRAVERSAL_MODE;
+            return;
+        }
+        ctx.mode = TRAVERSAL_MODE;
+        input.reset(BAMHandle::open(bam.c_str(), nullptr, true));
+        std::vector<BAMHandle*> inputs = {input.get()};
+        cache = std::make_unique<ReadCache>(inputs, nullptr);
+        ctx.cache = cache.get();
+    }
+    ~RunContext() { cache.reset(); }
+};
+
+std::unique_ptr<Twinflag> makeTwinflag(AlgoContext* ctx, std::vector<std::string> args) {
+    args.insert(args.begin(), "Twinflag");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Algo* algo = algoRegistry().at("Twinflag")->create(ctx, int(args.size()), argv.data());
+    auto* t = dynamic_cast<Twinflag*>(algo);
+    EXPECT_NE(t, nullptr);
+    return std::unique_ptr<Twinflag>(t);
+}
+
+// Options, the function they select and every refusal of construction, with
+// its exact text. Construction creates no output.
+TEST(Twinflag, ConstructionSettingsAndRefusals) {
+    TempDir dir;
+    const std::string bam = makeBam(dir, "in", kLibrarySam);
+    const std::string score = makeScoreFile(dir);
+    const std::string names = dir.file("names.txt");
+    writeFile(names, "r1\n");
+    const std::string out = dir.file("out.bam"), metrics = dir.file("m.txt");
+    const std::string none = dir.file("none.txt"), partial = dir.file("p1.txt"), broken = dir.file("broken.txt");
+    writeFile(partial, "#ZelkorinCommandLine: x\n#LIBRARY L1\n0 paired 4\n");
+    writeFile(broken, "#LIBRARY L1\n0 paired\n");
+    struct Case {
+        bool withInput;
+        std::vector<std::string> args;
+        int32_t function, fixmate;
+        uint32_t mask;
+        int32_t readahead, readbehind, pixDist;
+        std::string error;  // empty: constructed
+    } cases[] = {
+        {true, {"--score_info", score, out}, 0, 0, 0x904, 600, 1200, -1, ""},
+        {true, {"--score_info", score, "--metrics", metrics, out}, 0, 0, 0x904, 600, 1200, 100, ""},
+        {true, {"--score_info", score, "--fixmate", "--readahead", "100", out}, 0, 1, 0x900, 100, 200, -1, ""},
+        {true, {"--fun", "fixmate", "--score_info", score, "--readbehind", "-3", out}, 1, 2, 0x900, 600, 1200, -1, ""},
+        {true, {"--fun", "twinflag", "--dup_read_name", names, out}, 2, 0, 0x904, 0, 0, 100, ""},
+        {true, {"--fun", "fixmate", "--dup_read_name", names, out}, 2, 2, 0x900, 0, 0, 100, ""},
+        {true,
+         {"--score_info", score, "--readahead", "700", "--readbehind", "500", out},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Twinflag: readbehind 500 is below readahead 700"},
+        {true, {"--fun", "Twinflag", out}, 0, 0, 0, 0, 0, 0, "Twinflag: unknown function Twinflag"},
+        {true, {}, 0, 0, 0, 0, 0, 0, "Twinflag: missing output file"},
+        {true, {"--score_info", score, out, metrics}, 0, 0, 0, 0, 0, 0, "Twinflag: extra argument after output"},
+        {true,
+         {"--score_info", score, "--dup_read_name", names, out},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Twinflag: --score_info and --dup_read_name are exclusive\n"},
+        {true,
+         {"--dup_read_name", names, "--dup_read_name", none, out},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Twinflag: Cannot open files " + names + "|" + none},
+        {true, {"--dup_read_name", none + ".db", out}, 0, 0, 0, 0, 0, 0, "Twinflag: Cannot open files " + none + ".db"},
+        {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
+        {true, {"--score_info", none, out}, 0, 0, 0, 0, 0, 0, "Error: Failed to open vcf file " + none + "\n"},
+        {true,
+         {"--merge", metrics, partial},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Twinflag: --merge must not have input reference or bam files"},
+        {false, {"--merge", metrics}, 0, 0, 0, 0, 0, 0, "Twinflag: no partial files for merge"},
+        {false,
+         {"--merge", metrics, partial, none},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Twinflag: cannot open file " + none + ", No such file or directory"},
+        {false, {"--merge", metrics, partial, broken}, 0, 0, 0, 0, 0, 0, "Twinflag: cannot read file " + broken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " ..." + c.args.back());
+        RunContext run(c.withInput ? bam : "");
+        testing::internal::CaptureStderr();
+        std::string failure;
+        std::unique_ptr<Twinflag> t;
+        failure = failureOf([&] { t = makeTwinflag(&run.ctx, c.args); });
+        testing::internal::GetCapturedStderr();
+        if (!c.error.empty()) {
+            EXPECT_EQ(failure, c.error);
+            continue;
+        }
+        ASSERT_EQ(failure, "(no failure)");
+        EXPECT_EQ(t->function, c.function);
+        EXPECT_EQ(t->fixmate, c.fixmate);
+        EXPECT_EQ(t->skipMask, c.mask);
+        EXPECT_EQ(t->param.readahead, c.readahead);
+        EXPECT_EQ(t->param.readbehind, c.readbehind);
+        EXPECT_EQ(t->optical_dup_pix_dist, c.pixDist);
+        EXPECT_EQ(t->output, out);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(metrics));
+
+    // With a reference but no reads.
+    AlgoContext refOnly;
+    refOnly.mode = TRAVERSAL_MODE;
+    EXPECT_EQ(failureOf([&] {
+                  makeTwinflag(&refOnly, {"--score_info", score, out});
+              }),
+              "Error: Twinflag: Missing bam input");
+
+    // The name output replaces the read output and is created only by open.
+    RunContext run(bam);
+    auto t = makeTwinflag(&run.ctx, {"--score_info", score, "--output_dup_read_name", dir.file("dups.txt")});
+    EXPECT_EQ(t->output, "");
+    EXPECT_EQ(t->dupNameOutput, dir.file("dups.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dups.txt")));
+}
+
+// Libraries follow the LB values in header order; groups without LB share
+// the unnamed library.
+TEST(Twinflag, LibrariesComeFromReadGroups) {
+    TempDir dir;
+    const std::string score = makeScoreFile(dir);
+    struct Case {
+        std::string sam;
+        std::vector<std::string> names;
+        std::vector<int32_t> table;
+    } cases[] = {
+        {kLibrarySam, {"L1", "", "L2 wide"}, {0, 1, 0, 2}},
+        {"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:x\tSM:s\n@RG\tID:y\tSM:t\n", {""}, {0, 0}},
+        {"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:x\tSM:s\tLB:B\n@RG\tID:y\tSM:t\tLB:A\n",
+         {"B", "A"},
+         {0, 1}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k);
+        RunContext run(makeBam(dir, "lib" + std::to_string(k++), c.sam));
+        auto t = makeTwinflag(&run.ctx, {"--score_info", score, dir.file("out.bam")});
+        EXPECT_EQ(t->libraryNames, c.names);
+        EXPECT_EQ(t->readGroupLibrary, c.table);
+        EXPECT_EQ(t->counters.size(), c.names.size());
+        EXPECT_EQ(t->histograms.size(), c.names.size());
+    }
+}
+
+// Counters of one library: paired, duped_paired, optical_dup, unpaired,
+// duped_unpaired, reads, duped.
+struct Counts {
+    uint64_t paired, dupedPaired, optical, unpaired, dupedUnpaired, reads, duped;
+    Twinflag::Counters map() const {
+        Twinflag::Counters c;
+        auto put = [&](const char* key, uint64_t v) {
+            if (v) c[key] = v;
+        };
+        put("paired", paired);
+        put("duped_paired", dupedPaired);
+        put("optical_dup", optical);
+        put("unpaired", unpaired);
+        put("duped_unpaired", dupedUnpaired);
+        put("reads", reads);
+        put("duped", duped);
+        put("secondary_supplementary", 3);
+        put("unmapped", 2);
+        return c;
+    }
+};
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+    return out;
+}
+
+// The final table of hand-filled counters: every column, the library size
+// against an independent root solver, the histogram of a single library.
+TEST(Twinflag, FinalMetricsTable) {
+    ASSERT_TRUE(requirePython("scipy"));
+    TempDir dir;
+    struct Case {
+        Counts counts;
+        std::string pairsExamined, pairDuplicates, percent;
+        std::string estimate;  // "oracle": scipy's root
+    } cases[] = {
+        {{2000, 400, 10, 0, 0, 2000, 400}, "1000", "200", "0.200000", "2237"},
+        {{2000, 400, 10, 100, 30, 2100, 430}, "1000", "200", "0.204762", "oracle"},
+        {{200000, 150000, 500, 0, 0, 200000, 150000}, "100000", "75000", "0.750000", "oracle"},
+        {{7, 2, 0, 0, 0, 7, 2}, "3", "1", "0.285714", "oracle"},
+        {{0, 0, 0, 50, 5, 50, 5}, "0", "0", "0.100000", "0"},
+        // No pair a duplicate, none optical: nothing to estimate.
+        {{40, 0, 0, 0, 0, 40, 0}, "20", "0", "0.000000", "0"},
+        // Every pair a duplicate (or more): no distinct pair, estimate 0.
+        {{40, 40, 0, 0, 0, 40, 40}, "20", "20", "1.000000", "0"},
+        {{40, 60, 0, 0, 0, 40, 60}, "20", "30", "1.500000", "0"},
+        // Reads but neither paired nor unpaired ones: 0, not nan.
+        {{0, 0, 0, 0, 0, 5, 0}, "0", "0", "0.000000", "0"},
+        {{0, 0, 0, 0, 0, 0, 0}, "0", "0", "0.000000", "0"},
+        // c this close to 1 leaves doubles no bracketing interval.
+        {{2000000000, 2, 0, 0, 0, 2000000000, 2}, "1000000000", "1", "0.000000", "-1"},
+    };
+    std::vector<std::string> oracleArgs;
+    for (const Case& c : cases) {
+        if (c.estimate != "oracle") continue;
+        int64_t examined = int64_t(c.counts.paired / 2);
+        oracleArgs.push_back(std::to_string(examined - int64_t(c.counts.optical)) + "," +
+                             std::to_string(examined - int64_t(c.counts.dupedPaired / 2)) + "," +
+                             std::to_string(examined));
+    }
+    oracleArgs.insert(oracleArgs.begin(),
+                      {python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/library_size_oracle.py"});
+    std::vector<std::string> oracle = splitLines(runOk(oracleArgs));
+    ASSERT_EQ(oracle.size(), oracleArgs.size() - 2);
+
+    size_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.counts.paired) + " paired, " + std::to_string(c.counts.dupedPaired) + " duped");
+        std::vector<std::string> histogram;
+        std::string estimate = c.estimate;
+        if (estimate == "oracle") {
+            std::istringstream in(oracle[next++]);
+            in >> estimate;
+            for (std::string v; in >> v;) histogram.push_back(v);
+        }
+        const std::string path = dir.file("m.txt");
+        testing::internal::CaptureStderr();
+        Twinflag::writeMetrics({c.counts.map()}, {"L1"}, path, TRAVERSAL_MODE, "olvex --algo Twinflag m.txt");
+        std::string err = testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines = splitLines(readFile(path));
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "#ZelkorinCommandLine: olvex --algo Twinflag m.txt");
+        EXPECT_EQ(lines[1].size() + 1, 216u);
+        EXPECT_EQ(lines[1],
+                  "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
+                  "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\t"
+                  "PERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE");
+        std::vector<std::string> row = {"L1",
+                                        std::to_string(c.counts.unpaired),
+                                        c.pairsExamined,
+                                        "3",
+                                        "2",
+                                        std::to_string(c.counts.dupedUnpaired),
+                                        c.pairDuplicates,
+                                        std::to_string(c.counts.optical),
+                                        c.percent,
+                                        estimate};
+        EXPECT_EQ(fields(lines[2]), row);
+        EXPECT_EQ(err.empty(), estimate != "-1") << err;
+        if (std::stoll(estimate) <= 0) {
+            EXPECT_EQ(lines.size(), 3u);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3u + 3u + 100u);
+        EXPECT_EQ(lines[3], "");
+        EXPECT_EQ(lines[4], "#HISTOGRAM");
+        EXPECT_EQ(lines[5], "BIN\tVALUE");
+        for (int bin = 1; bin <= 100; ++bin) {
+            std::vector<std::string> f = fields(lines[5 + bin]);
+            ASSERT_EQ(f.size(), 2u);
+            EXPECT_EQ(f[0], std::to_string(bin) + ".0");
+            if (!histogram.empty()) EXPECT_EQ(f[1], histogram[bin - 1]) << "bin " << bin;
+        }
+    }
+
+    // Two libraries: two rows, no histogram; an unnamed one is "Unknown Library".
+    const std::string path = dir.file("two.txt");
+    Twinflag::writeMetrics({cases[0].counts.map(), cases[1].counts.map()}, {"", "L2"}, path, TRAVERSAL_MODE, "x");
+    std::vector<std::string> lines = splitLines(readFile(path));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(fields(lines[2])[0], "Unknown Library");
+    EXPECT_EQ(fields(lines[2])[9], "2237");
+    EXPECT_EQ(fields(lines[3])[0], "L2");
+}
+
+// A table that cannot be written in full fails with the close message.
+TEST(Twinflag, MetricsWriteFailures) {
+    Twinflag::Counters c = {{"paired", 4}};
+    EXPECT_EQ(failureOf([&] { Twinflag::writeMetrics({c}, {"L"}, "/dev/full", TRAVERSAL_MODE, "x"); }),
+              "Error: Twinflag: Failed to close file /dev/full: No space left on device\n");
+    TempDir dir;
+    const std::string path = dir.file("no/m.txt");
+    EXPECT_EQ(failureOf([&] { Twinflag::writeMetrics({c}, {"L"}, path, TRAVERSAL_MODE, "x"); }),
+              "Error: Failed to open file " + path + " for write, No such file or directory\n");
+}
+
+// Shard results added up in shard order: counters by library, histograms bin
+// by bin, duplicate names grouped by shard into the name output, read back
+// by independent readers; the standard-error report and the metrics file of
+// the sums.
+TEST(Twinflag, AccumulateAndCloseWithNameOutputs) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    ASSERT_TRUE(requireProgram("mdb_dump"));
+    TempDir dir;
+    const std::string bam = makeBam(dir, "in", kLibrarySam);
+    const std::string score = makeScoreFile(dir);
+
+    auto shardResult = [](std::vector<Twinflag::Counters> counters, std::vector<std::vector<int>> bins,
+                          std::set<std::string> names) {
+        auto r = std::make_unique<Twinflag::Result>();
+        r->counters = std::move(counters);
+        for (auto& b : bins) {
+            Histogram h;
+            h.counts = b;
+            h.maxSeen = double(b.size());
+            r->histograms.push_back(h);
+        }
+        r->duplicateNames = std::move(names);
+        return r;
+    };
+    struct Case {
+        std::string nameFile;
+        std::vector<std::string> reader;  // the name output read back; {} for the text itself
+    } cases[] = {
+        {"dups.txt", {}},
+        {"dups.gz", {"bgzip", "-dc"}},
+        {"dups.db", {"mdb_dump", "-n", "-p"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nameFile);
+        RunContext run(bam);
+        const std::string names = dir.file(c.nameFile), metrics = dir.file(c.nameFile + ".metrics");
+        auto t = makeTwinflag(&run.ctx, {"--score_info", score, "--metrics", metrics, "--optical_dup_histogram",
+                                         "--output_dup_read_name", names});
+        t->open();
+        Shard shard;
+        t->accumulate(
+            &shard, shardResult({{{"paired", 1000}, {"duped_paired", 200}, {"optical_dup", 4}}, {{"unpaired", 3}}, {}},
+                                {{2, 1}, {}, {}}, {"r9", "r10"})
+                        .release());
+        t->accumulate(&shard, shardResult({{{"paired", 1000}, {"duped_paired", 200}, {"optical_dup", 6}},
+                                           {{"unpaired", 4}, {"duped_unpaired", 1}},
+                                           {{"unmapped", 2}}},
+                                          {{1, 0, 1}, {}, {}}, {"r10", "r2"})
+                                  .release());
+        testing::internal::CaptureStderr();
+        t->close();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err,
+                  "library L1:\nduped_paired 400\noptical_dup 10\npaired 2000\n"
+                  "optical dup clusters 5, maxdup 3, total optical dup pairs 10\n"
+                  "optical duplicates histogram:\n1.000000 3\n2.000000 1\n3.000000 1\n"
+                  "library :\nduped_unpaired 1\nunpaired 7\n"
+                  "optical dup clusters 0, maxdup 0, total optical dup pairs 0\noptical duplicates histogram:\n"
+                  "library L2 wide:\nunmapped 2\n"
+                  "optical dup clusters 0, maxdup 0, total optical dup pairs 0\noptical duplicates histogram:\n");
+
+        if (c.reader.empty()) {
+            // Grouped by shard, sorted within one, once per shard.
+            EXPECT_EQ(readFile(names), "r10\nr9\nr10\nr2\n");
+        } else {
+            std::vector<std::string> argv = c.reader;
+            argv.push_back(names);
+            std::string listing = runOk(argv);
+            if (c.reader[0] == "bgzip") {
+                EXPECT_EQ(listing, "r10\nr9\nr10\nr2\n");
+            } else {
+                // mdb_dump -p: each key, then its empty value, on lines of their own.
+                size_t keyLines = 0;
+                for (const std::string& line : splitLines(listing)) keyLines += line.size() > 1 && line[0] == ' ';
+                EXPECT_EQ(keyLines, 3u) << listing;
+                for (const char* n : {" r10\n", " r2\n", " r9\n"})
+                    EXPECT_NE(listing.find(n), std::string::npos) << listing;
+            }
+        }
+
+        std::vector<std::string> lines = splitLines(readFile(metrics));
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0].rfind("#ZelkorinCommandLine: olvex -i in.bam --algo Twinflag --score_info ", 0), 0u);
+        EXPECT_EQ(fields(lines[2]),
+                  (std::vector<std::string>{"L1", "0", "1000", "0", "0", "0", "200", "10", "0.000000", "2237"}));
+        EXPECT_EQ(fields(lines[3])[0], "Unknown Library");
+        EXPECT_EQ(fields(lines[3])[1], "7");
+        EXPECT_EQ(fields(lines[4])[0], "L2 wide");
+        EXPECT_EQ(fields(lines[4])[4], "2");
+    }
+
+    // Names that cannot all be written fail the close.
+    RunContext run(bam);
+    auto t = makeTwinflag(&run.ctx, {"--score_info", score, "--output_dup_read_name", "/dev/full"});
+    t->open();
+    Shard shard;
+    t->accumulate(&shard, shardResult({{}, {}, {}}, {}, {"r1"}).release());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(failureOf([&] { t->close(); }), "Twinflag: Failed to write to file /dev/full, No space left on device");
+    testing::internal::GetCapturedStderr();
+}
+
+// What the merge reads of partial files: counters summed by library index,
+// names from the first file that lists any (first word only), a library
+// index beyond the names, words of any length; lines that are no counter
+// line are refused.
+TEST(Twinflag, MergeParsesPartialFiles) {
+    TempDir dir;
+    const std::string longWord(5000, 'k');
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<Twinflag::Counters> counters;
+        std::vector<std::string> names;
+        bool refused;
+    } cases[] = {
+        {{"#ZelkorinCommandLine: a b\n#LIBRARY A x\n#LIBRARY\n0 paired 4\n1 reads 2\n",
+          "#LIBRARY B\n0 paired 6\n2 unmapped 1\n"},
+         {{{"paired", 10}}, {{"reads", 2}}, {{"unmapped", 1}}},
+         {"A", ""},
+         false},
+        {{"0 paired 1\n", "#LIBRARY " + longWord + "\n0 " + longWord + " 5\n"},
+         {{{"paired", 1}, {longWord, 5}}},
+         {longWord},
+         false},
+        {{"0 paired 1 extra\n"}, {}, {}, true},
+        {{"-1 paired 1\n"}, {}, {}, true},
+        {{"0 paired -1\n"}, {}, {}, true},
+        {{"0 paired\n"}, {}, {}, true},
+        {{"x paired 1\n"}, {}, {}, true},
+        {{"\n"}, {}, {}, true},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k);
+        std::vector<std::string> args = {"--merge", dir.file("out.txt")};
+        for (const std::string& text : c.files) {
+            args.push_back(dir.file("p" + std::to_string(k++) + ".txt"));
+            writeFile(args.back(), text);
+        }
+        RunContext run("");
+        std::unique_ptr<Twinflag> t;
+        std::string failure = failureOf([&] { t = makeTwinflag(&run.ctx, args); });
+        if (c.refused) {
+            EXPECT_EQ(failure, "Twinflag: cannot read file " + args.back());
+            continue;
+        }
+        ASSERT_EQ(failure, "(no failure)");
+        EXPECT_EQ(t->counters, c.counters);
+        EXPECT_EQ(t->libraryNames, c.names);
+        EXPECT_EQ(t->metricsPath, dir.file("out.txt"));
+        EXPECT_EQ(t->output, "");
+    }
+}
+
+// Partial files of sharded runs summed by a merge run without inputs: the
+// final table of the summed counters; a name is the first word of its
+// "#LIBRARY" line; a library index beyond the names grows the table. A
+// merge without partial files fails and writes nothing.
+TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
+    TempDir dir;
+    const std::string p1 = dir.file("p1.txt"), p2 = dir.file("p2.txt"), out = dir.file("out.txt");
+    Twinflag::Counters a1 = {{"paired", 1200}, {"duped_paired", 240}, {"optical_dup", 6}, {"reads", 1210}},
+                       a2 = {{"paired", 800}, {"duped_paired", 160}, {"optical_dup", 4}, {"reads", 800}};
+    Twinflag::Counters b1 = {{"unpaired", 10}, {"duped_unpaired", 2}, {"duped", 2}, {"reads", 10}};
+    Twinflag::writeMetrics({a1, b1}, {"Lib A", ""}, p1, SHARDED_TRAVERSAL_MODE, "olvex --algo Twinflag x");
+    EXPECT_EQ(readFile(p1),
+              "#ZelkorinCommandLine: olvex --algo Twinflag x\n#LIBRARY Lib A\n#LIBRARY \n"
+              "0 duped_paired 240\n0 optical_dup 6\n0 paired 1200\n0 reads 1210\n"
+              "1 duped 2\n1 duped_unpaired 2\n1 reads 10\n1 unpaired 10\n");
+    Twinflag::writeMetrics({a2, {}, {{"unmapped", 3}}}, {"Lib A", ""}, p2, SHARDED_TRAVERSAL_MODE, "y");
+
+    // The credentials of a URL among the words stay out of the table.
+    CommandResult r = run({olvexBin(), "--algo", "Twinflag", "--cram_write_options",
+                           "url=https://bob:secret@h/x?X-Amz-Signature=abc", "--merge", out, p1, p2});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Twinflag::Counters a = a1, b = b1;
+    for (const auto& [key, count] : a2) a[key] += count;
+    const std::string expected = dir.file("expected.txt");
+    Twinflag::writeMetrics({a, b, {{"unmapped", 3}}}, {"Lib", ""}, expected, NON_TRAVERSAL_MODE, "");
+    std::vector<std::string> got = splitLines(readFile(out)), want = splitLines(readFile(expected));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+              std::vector<std::string>(want.begin() + 1, want.end()));
+    EXPECT_EQ(fields(got[2])[9], "2237");
+    EXPECT_EQ(got[0].find("secret"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("abc"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("https://***@h/x?X-Amz-Signature=***"), std::string::npos) << got[0];
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
+    } refusals[] = {
+        {{"--merge", out + "2"}, "Twinflag: no partial files for merge"},
+        {{out + "2"}, "Twinflag: missing bam input"},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> argv = {olvexBin(), "--algo", "Twinflag"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandResult f = run(argv);
+        EXPECT_NE(f.status, 0);
+        EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        EXPECT_FALSE(std::filesystem::exists(out + "2"));
+    }
+}
+
+// Marking by name through the executable, against samtools' view of the
+// input: listed placed reads get 0x400 (or are left out with --rmdup),
+// listed unplaced reads are left out, every other read is copied unchanged.
+// The name file's path holds filter syntax (';', ',', '|', '=') and is
+// still one file.
+TEST(Twinflag, MarksListedReadsByName) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::set<std::string> listed = {"chr1_117_395_0_1_0_0_2:0:0_2:0:0_237",
+                                          "chr1_540_215_1_0_0_0_4:0:0_0:0:0_881", "rand_0_0_0_0_1_1_0:0:0_0:0:0_0"};
+    const std::string names = dir.file("x;read_name_file=y.txt,exclude=false|z.txt");
+    std::string text;
+    for (const std::string& n : listed) text += n + "\n";
+    writeFile(names, text);
+    const std::string bam = dataPath("sim/sim.bam");
+    const std::string region = "chr1:1-3000";
+    std::vector<std::string> input = splitLines(samtoolsView({bam, region, "*"}));
+    for (bool rmdup : {false, true}) {
+        SCOPED_TRACE(rmdup ? "--rmdup" : "marked");
+        const std::string out = dir.file(rmdup ? "rm.bam" : "mark.bam");
+        std::vector<std::string> argv = {
+            olvexBin(), "-i", bam, "--interval", region + ",NO_COOR", "--algo", "Twinflag", "--dup_read_name", names};
+        if (rmdup) argv.push_back("--rmdup");
+        argv.push_back(out);
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected;
+        size_t flagged = 0;
+        for (const std::string& line : input) {
+            std::vector<std::string> f = fields(line);
+            if (!listed.count(f[0])) {
+                expected.push_back(line);
+                continue;
+            }
+            if (f[2] == "*" || rmdup) continue;
+            f[1] = std::to_string(std::stoi(f[1]) | 0x400);
+            std::string marked = f[0];
+            for (size_t k = 1; k < f.size(); ++k) marked += "\t" + f[k];
+            expected.push_back(marked);
+            ++flagged;
+        }
+        if (!rmdup) EXPECT_EQ(flagged, 4u);
+        EXPECT_EQ(splitLines(samtoolsView({out})), expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Picard's MarkDuplicates reads a small library (50 distinct pairs and 12
+// duplicates of 8 of them, names without optical coordinates); the counts of
+// its table, written by us, give its layout and values. Picard truncates the
+// library size where we round, and its histogram follows from its size.
+TEST(Twinflag, MetricsMatchPicardMarkDuplicates) {
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    TempDir dir;
+    const std::string seq(50, 'A'), qual(50, 'I');
+    std::vector<std::pair<int, std::string>> records;
+    auto pair = [&](const std::string& name, int p1, int p2) {
+        int isize = p2 + 50 - p1;
+        auto rec = [&](int flag, int pos, int mate, int size) {
+            return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) + "\t60\t50M\t=\t" +
+                   std::to_string(mate) + "\t" + std::to_string(size) + "\t" + seq + "\t" + qual + "\tRG:Z:g";
+        };
+        records.push_back({p1, rec(99, p1, p2, isize)});
+        records.push_back({p2, rec(147, p2, p1, -isize)});
+    };
+    for (int i = 0; i < 50; ++i) pair("p" + std::to_string(i), 1000 + i * 700, 1300 + i * 700);
+    for (int i = 0; i < 12; ++i) pair("d" + std::to_string(i), 1000 + (i % 8) * 700, 1300 + (i % 8) * 700);
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@RG\tID:g\tSM:s\tLB:libX\n";
+    for (const auto& r : records) sam += r.second + "\n";
+    const std::string bam = makeBam(dir, "pic", sam), picardMetrics = dir.file("picard.txt");
+    runOk({"picard-tools", "MarkDuplicates", "I=" + bam, "O=" + dir.file("marked.bam"), "M=" + picardMetrics,
+           "QUIET=true"});
+
+    // Picard's table: the header after its "## METRICS" line, one row, then
+    // the histogram's BIN and CoverageMult columns.
+    std::vector<std::string> picard = splitLines(readFile(picardMetrics));
+    size_t at = 0;
+    while (at < picard.size() && picard[at].rfind("## METRICS", 0) != 0) ++at;
+    ASSERT_LT(at + 2, picard.size());
+    const std::string header = picard[at + 1];
+    std::vector<std::string> row = fields(picard[at + 2]);
+    ASSERT_EQ(row.size(), 10u);
+    std::map<std::string, double> picardBins;
+    bool inHistogram = false;
+    for (size_t k = at + 3; k < picard.size(); ++k) {
+        if (picard[k].rfind("BIN\t", 0) == 0) {
+            inHistogram = true;
+            continue;
+        }
+        std::vector<std::string> f = fields(picard[k]);
+        if (inHistogram && f.size() >= 2) picardBins[f[0]] = std::stod(f[1]);
+    }
+
+    auto count = [&](int column) { return uint64_t(std::stoull(row[column])); };
+    Twinflag::Counters c = {
+        {"unpaired", count(1)},    {"paired", 2 * count(2)},           {"secondary_supplementary", count(3)},
+        {"unmapped", count(4)},    {"duped_unpaired", count(5)},       {"duped_paired", 2 * count(6)},
+        {"optical_dup", count(7)}, {"duped", count(5) + 2 * count(6)}, {"reads", count(1) + 2 * count(2)}};
+    const std::string ours = dir.file("ours.txt");
+    Twinflag::writeMetrics({c}, {row[0]}, ours, TRAVERSAL_MODE, "x");
+    std::vector<std::string> lines = splitLines(readFile(ours));
+    ASSERT_EQ(lines.size(), 106u);
+    EXPECT_EQ(lines[1], header);
+    std::vector<std::string> mine = fields(lines[2]);
+    EXPECT_EQ(std::vector<std::string>(mine.begin(), mine.begin() + 8),
+              std::vector<std::string>(row.begin(), row.begin() + 8));
+    EXPECT_NEAR(std::stod(mine[8]), std::stod(row[8]), 1e-6);
+    const long picardSize = std::stol(row[9]), ourSize = std::stol(mine[9]);
+    EXPECT_GT(picardSize, 0);
+    EXPECT_TRUE(ourSize == picardSize || ourSize == picardSize + 1) << ourSize << " vs " << picardSize;
+    ASSERT_EQ(picardBins.size(), 100u);
+    for (int bin = 1; bin <= 100; ++bin) {
+        std::vector<std::string> f = fields(lines[5 + bin]);
+        ASSERT_TRUE(picardBins.count(f[0])) << f[0];
+        EXPECT_NEAR(std::stod(f[1]), picardBins[f[0]], 0.01 * picardBins[f[0]]) << "bin " << f[0];
+    }
+}
+
+}  // namespace
