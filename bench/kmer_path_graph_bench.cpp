@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
             rebuild(w, size, g);
             builtPaths[size] = validPaths(g);
             if (grownSpelled.count(size) && (grownSpelled[size].empty() || spell(g) != grownSpelled[size])) {
-                std::fprintf(stderr, "kmer_path_graph_bench: %d bases at %dx: grown and rebuilt graphs differ at k %d\n",
-                             len, depth, size);
+                std::fprintf(stderr,
+                             "kmer_path_graph_bench: %d bases at %dx: grown and rebuilt graphs differ at k %d\n", len,
+                             depth, size);
                 return 1;
             }
         }

@@ -223,15 +223,13 @@ void KmerPathGraph::print(FILE* f) const {
         if (node.not_valid) continue;
         const int w = int(i);
         for (int32_t e : node.inPaths) {
-            if (paths[size_t(e)].not_valid)
-                std::fprintf(stderr, "error : in edge %d of kmer %d is not valid\n", e, w);
+            if (paths[size_t(e)].not_valid) std::fprintf(stderr, "error : in edge %d of kmer %d is not valid\n", e, w);
             if (paths[size_t(e)].endKmer != w)
                 std::fprintf(stderr, "error : in edge %d of kmer %d , end kmer id is %d\n", e, w,
                              paths[size_t(e)].endKmer);
         }
         for (int32_t e : node.outPaths) {
-            if (paths[size_t(e)].not_valid)
-                std::fprintf(stderr, "error : in edge %d of kmer %d is not valid\n", e, w);
+            if (paths[size_t(e)].not_valid) std::fprintf(stderr, "error : in edge %d of kmer %d is not valid\n", e, w);
             if (paths[size_t(e)].startKmer != w)
                 std::fprintf(stderr, "error : in edge %d of kmer %d , start kmer id is %d\n", e, w,
                              paths[size_t(e)].startKmer);

@@ -81,8 +81,8 @@ namespace {
 struct Junction {
     static constexpr uint32_t kRead = 1, kReference = 2, kSingle = 4;
 
-    int32_t inByBase[5];   // base before w -> in-path position, -1 for none
-    int32_t outByBase[5];  // base after w -> out-path position
+    int32_t inByBase[5];                 // base before w -> in-path position, -1 for none
+    int32_t outByBase[5];                // base after w -> out-path position
     std::vector<uint32_t> connectFlags;  // d_in x d_out, row-major
     std::vector<int32_t> inRecords, outRecords;
 };

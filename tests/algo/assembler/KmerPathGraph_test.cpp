@@ -61,7 +61,9 @@ struct Seqs {
 // bases; k-mers are numbered in order of first appearance, and a k-mer is a
 // reference k-mer when it occurs in a reference sequence. Occurrences come
 // from scanning the whole bases of every sequence, usable or not, so that a
-// case can hold occurrences outside an entry's [start, stop).
+// case can hold occurrences outside an entry's [start, stop). Each k-mer
+// gets two evidence records, its reference and its other occurrences, in
+// the order of the k-mers' bases.
 struct HandGraph {
     Seqs seqs;
     KmerPathGraph g;
@@ -133,13 +135,21 @@ std::string kmerText(const KmerPathGraph& g, int32_t i) {
     return "#" + std::to_string(i);
 }
 
-// The valid paths in index order ("=SEQ" or ">SEQ"), the reference ends
+// The valid paths in index order ("=SEQ" or ">SEQ"), the reference ends,
+// the occurrences the valid k-mers hold in the reference and in the reads,
 // and the isolated haplotypes.
 std::string describe(const KmerPathGraph& g, const std::vector<HaplotypeInfo>& isolated = {}) {
     std::string out;
     for (const GRAPH::KmerPath& p : g.paths)
         if (!p.not_valid) out += (p.isRef ? "=" : ">") + p.seq + " ";
     out += "src:" + kmerText(g, g.ref_source) + " sink:" + kmerText(g, g.ref_sink);
+    size_t refs = 0, reads = 0;
+    for (const GRAPH::KmerNode& node : g.kmers) {
+        if (node.not_valid) continue;
+        if (node.refEvidence >= 0) refs += g.evidence[size_t(node.refEvidence)].occurrences.size();
+        if (node.readEvidence >= 0) reads += g.evidence[size_t(node.readEvidence)].occurrences.size();
+    }
+    out += " occ:" + std::to_string(refs) + "/" + std::to_string(reads);
     for (const HaplotypeInfo& h : isolated) out += " iso:" + h.bases;
     return out;
 }
@@ -205,8 +215,16 @@ TEST(KmerPathGraph, PrimitivesWalksAndDump) {
          "left ''",
          "PathGraph_K3_KC2_EC1_RS-1_RE-1{\nP0[0(-1) ACGT 1(-1)]R \n> V0(-1)[-1,-1] > 0\n0 > V1(-1)[-1,-1] >\n}\n",
          ""},
-        {"evidenceReusedHighestFirst", 3, {}, {}, "", "", evidenceAfterClear, "4 3 2 1 0 5 6 ",
-         "PathGraph_K4_KC0_EC0_RS-1_RE-1{\n}\n", ""},
+        {"evidenceReusedHighestFirst",
+         3,
+         {},
+         {},
+         "",
+         "",
+         evidenceAfterClear,
+         "4 3 2 1 0 5 6 ",
+         "PathGraph_K4_KC0_EC0_RS-1_RE-1{\n}\n",
+         ""},
         // AAC -> CCG -> GGT -> GTT along the reference AACCGGTT.
         {"chainCollapsesIntoOnePath",
          3,
@@ -238,7 +256,7 @@ TEST(KmerPathGraph, PrimitivesWalksAndDump) {
          "GTT",
          mergeChains,
          "",
-         "PathGraph_K3_KC2_EC1_RS2_RE3{\nP0[2(0) AACCGGTT 3(5)]R \n> V2(0)[4,5]RS > 0\n0 > V3(5)[6,7]RE >\n}\n",
+         "PathGraph_K3_KC2_EC1_RS2_RE3{\nP0[2(0) AACCGGTT 3(5)]R \n> V2(0)[0,1]RS > 0\n0 > V3(5)[6,7]RE >\n}\n",
          ""},
         // Both reference ends pass one path through; neither is merged.
         {"referenceEndsNeverMerged",
@@ -250,7 +268,7 @@ TEST(KmerPathGraph, PrimitivesWalksAndDump) {
          mergeChains,
          "",
          "PathGraph_K3_KC4_EC3_RS1_RE2{\nP0[0(-1) TTAAC 1(0)]  \nP1[1(0) AACCGGT 2(4)]R \nP2[2(4) GGTCC 3(-1)]  \n"
-         "> V0(-1)[-1,1] > 0\n0 > V1(0)[2,3]RS > 1\n1 > V2(4)[4,5]RE > 2\n2 > V3(-1)[-1,7] >\n}\n",
+         "> V0(-1)[-1,7] > 0\n0 > V1(0)[0,1]RS > 1\n1 > V2(4)[2,3]RE > 2\n2 > V3(-1)[-1,5] >\n}\n",
          ""},
         // A k-mer whose only in- and out-path is one path back to itself
         // keeps it.
@@ -316,8 +334,16 @@ TEST(KmerPathGraph, PrimitivesWalksAndDump) {
          "7",
          nullptr,
          ""},
-        {"aKmerThatJoinsAndSplits", 3, {"=AACGGT", ">AACTGGT", "=GGTCGT", ">GGTACGT"}, {"AACGGTCGT"}, "AAC", "CGT",
-         next, "3", nullptr, ""},
+        {"aKmerThatJoinsAndSplits",
+         3,
+         {"=AACGGT", ">AACTGGT", "=GGTCGT", ">GGTACGT"},
+         {"AACGGTCGT"},
+         "AAC",
+         "CGT",
+         next,
+         "3",
+         nullptr,
+         ""},
         // AAC occurs twice in the reference: no S; CTT once: E.
         {"sourceOccurringTwiceGetsNoS",
          3,
@@ -355,7 +381,9 @@ TEST(KmerPathGraph, PrimitivesWalksAndDump) {
         h.build(c.k, c.paths, c.sequences, c.source, c.sink);
         EXPECT_EQ(c.op(h.g), c.want);
         const Printed p = printed(h.g);
-        if (c.wantDump) EXPECT_EQ(p.text, c.wantDump);
+        if (c.wantDump) {
+            EXPECT_EQ(p.text, c.wantDump);
+        }
         EXPECT_EQ(p.messages, c.wantMessages);
     }
 
@@ -393,8 +421,15 @@ const std::vector<std::string> kFan = {"=GGATCC", ">TACGT", ">CGTAG", ">CGTCA", 
 
 TEST(KmerPathGraph, GrowingByOneKmerSize) {
     const GrowCase cases[] = {
-        {"pathOfKPlusOneBecomesIsolated", {"=ACGT"}, {"ACGT"}, "ACG", "CGT", true, true, "src:#0 sink:#0 iso:ACGT"},
-        {"isolatedWithoutHaplotype", {"=ACGT"}, {"ACGT"}, "ACG", "CGT", false, true, "src:#0 sink:#0"},
+        {"pathOfKPlusOneBecomesIsolated",
+         {"=ACGT"},
+         {"ACGT"},
+         "ACG",
+         "CGT",
+         true,
+         true,
+         "src:#0 sink:#0 occ:0/0 iso:ACGT"},
+        {"isolatedWithoutHaplotype", {"=ACGT"}, {"ACGT"}, "ACG", "CGT", false, true, "src:#0 sink:#0 occ:0/0"},
         // In-paths into CGT after A and T, out-paths before A and G; the
         // reads join A to G and T to A only.
         {"crossedReadSupport",
@@ -404,21 +439,58 @@ TEST(KmerPathGraph, GrowingByOneKmerSize) {
          "TCC",
          false,
          true,
-         "=GGATCC >AACGTGG >TTCGTAA src:GGAT sink:ATCC"},
-        {"singleInPathLinkedToEveryOutPath", kFan, {"GGATCC"}, "GGA", "TCC", false, true,
-         "=GGATCC >TACGT >ACGTAG >ACGTCA >ACGTGA src:GGAT sink:ATCC"},
-        {"withoutConnectNothingUnsupported", kFan, {"GGATCC"}, "GGA", "TCC", false, false,
-         "=GGATCC >TACGT >CGTAG >CGTCA >CGTGA src:GGAT sink:ATCC"},
-        {"withoutConnectTheReadSupportedPair", kFan, {"GGATCC", "r:TACGTCA"}, "GGA", "TCC", false, false,
-         "=GGATCC >TACGTCA >CGTAG >CGTGA src:GGAT sink:ATCC"},
-        {"withConnectAndARead", kFan, {"GGATCC", "r:TACGTCA"}, "GGA", "TCC", false, true,
-         "=GGATCC >TACGT >ACGTAG >ACGTCA >ACGTGA src:GGAT sink:ATCC"},
-        // The occurrence of CGT at 2 runs past the read's usable end at 4,
-        // or starts before its usable start at 3.
-        {"occurrencePastTheEndIgnored", kFan, {"GGATCC", "r:TACGTCA@0-4"}, "GGA", "TCC", false, false,
-         "=GGATCC >TACGT >CGTAG >CGTCA >CGTGA src:GGAT sink:ATCC"},
-        {"occurrenceBeforeTheStartIgnored", kFan, {"GGATCC", "r:TACGTCA@3-7"}, "GGA", "TCC", false, false,
-         "=GGATCC >TACGT >CGTAG >CGTCA >CGTGA src:GGAT sink:ATCC"},
+         "=GGATCC >AACGTGG >TTCGTAA src:GGAT sink:ATCC occ:2/0"},
+        {"singleInPathLinkedToEveryOutPath",
+         kFan,
+         {"GGATCC"},
+         "GGA",
+         "TCC",
+         false,
+         true,
+         "=GGATCC >TACGT >ACGTAG >ACGTCA >ACGTGA src:GGAT sink:ATCC occ:2/0"},
+        {"withoutConnectNothingUnsupported",
+         kFan,
+         {"GGATCC"},
+         "GGA",
+         "TCC",
+         false,
+         false,
+         "=GGATCC >TACGT >CGTAG >CGTCA >CGTGA src:GGAT sink:ATCC occ:2/0"},
+        {"withoutConnectTheReadSupportedPair",
+         kFan,
+         {"GGATCC", "r:TACGTCA"},
+         "GGA",
+         "TCC",
+         false,
+         false,
+         "=GGATCC >TACGTCA >CGTAG >CGTGA src:GGAT sink:ATCC occ:2/2"},
+        {"withConnectAndARead",
+         kFan,
+         {"GGATCC", "r:TACGTCA"},
+         "GGA",
+         "TCC",
+         false,
+         true,
+         "=GGATCC >TACGT >ACGTAG >ACGTCA >ACGTGA src:GGAT sink:ATCC occ:2/3"},
+        // The occurrences of CGT at 2 and TCA at 4 run past the read's
+        // usable end at 4, those of TAC at 0 and CGT at 2 start before its
+        // usable start at 3: neither links, and neither is carried.
+        {"occurrencePastTheEndIgnored",
+         kFan,
+         {"GGATCC", "r:TACGTCA@0-4"},
+         "GGA",
+         "TCC",
+         false,
+         false,
+         "=GGATCC >TACGT >CGTAG >CGTCA >CGTGA src:GGAT sink:ATCC occ:2/1"},
+        {"occurrenceBeforeTheStartIgnored",
+         kFan,
+         {"GGATCC", "r:TACGTCA@3-7"},
+         "GGA",
+         "TCC",
+         false,
+         false,
+         "=GGATCC >TACGT >CGTAG >CGTCA >CGTGA src:GGAT sink:ATCC occ:2/1"},
         // The reference ends have a single in-path and a single out-path;
         // nothing spans them.
         {"referenceEndsNotLinkedBySingleRule",
@@ -428,7 +500,7 @@ TEST(KmerPathGraph, GrowingByOneKmerSize) {
          "TCC",
          false,
          true,
-         "=GGATCC >TTGGA >TCCAA src:GGAT sink:ATCC"},
+         "=GGATCC >TTGGA >TCCAA src:GGAT sink:ATCC occ:2/0"},
         // Neither path from GGA is marked as the reference's: the reference's
         // own bases put the source on GGAT and the sink on ATCC.
         {"referenceStartMovesTheSource",
@@ -438,7 +510,7 @@ TEST(KmerPathGraph, GrowingByOneKmerSize) {
          "TCC",
          false,
          true,
-         ">GGACC >GGATCC src:GGAT sink:ATCC"},
+         ">GGACC >GGATCC src:GGAT sink:ATCC occ:2/0"},
         // At CGT the reference joins AAC..  to ..TTG, a read GGC.. to both
         // out-paths: only the reference's link is a reference path.
         {"onlyTheReferencesLinkIsReference",
@@ -448,7 +520,7 @@ TEST(KmerPathGraph, GrowingByOneKmerSize) {
          "TTG",
          false,
          true,
-         "=AACGTT >GGCGT =CGTTG >GCGTAA >GCGTT src:AACG sink:GTTG"},
+         "=AACGTT >GGCGT =CGTTG >GCGTAA >GCGTT src:AACG sink:GTTG occ:3/3"},
     };
     for (const GrowCase& c : cases) {
         SCOPED_TRACE(c.name);
