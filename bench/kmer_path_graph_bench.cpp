@@ -157,6 +157,11 @@ size_t heapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
+// Bytes in use above `base`, 0 when fewer.
+size_t heapAbove(size_t base) {
+    const size_t now = heapInUse();
+    return now > base ? now - base : 0;
+}
 
 void BM_Grow(benchmark::State& state) {
     const Workload& w = workload(int(state.range(0)), int(state.range(1)));
@@ -168,7 +173,7 @@ void BM_Grow(benchmark::State& state) {
     std::thread([&] {
         const size_t base = heapInUse();
         size_t most = 0;
-        grow(w, kReadLen, [&](const GRAPH::KmerPathGraph&) { most = std::max(most, heapInUse() - base); });
+        grow(w, kReadLen, [&](const GRAPH::KmerPathGraph&) { most = std::max(most, heapAbove(base)); });
         kib = double(most) / 1024;
     }).join();
     state.counters["peak_KiB"] = kib;
@@ -196,7 +201,7 @@ void BM_Rebuild(benchmark::State& state) {
             auto graph = builder.buildGraphAllUnique(&counter, 0);
             GRAPH::KmerPathGraph g;
             GRAPH::convertKmerGraphToKmerPathGraph(*factory, *graph, g, builder);
-            most = std::max(most, heapInUse() - base);
+            most = std::max(most, heapAbove(base));
         }
         kib = double(most) / 1024;
     }).join();

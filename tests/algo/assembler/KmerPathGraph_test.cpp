@@ -170,7 +170,7 @@ struct GraphCase {
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 std::string evidenceAfterClear(KmerPathGraph& g) {
-    const GRAPH::ReadSequence entry{};
+    static const GRAPH::ReadSequence entry{};
     for (int i = 0; i < 5; ++i) g.evidence[size_t(g.newEvidence(3))].occurrences.emplace_back(&entry, i);
     g.clear(4);
     std::string out;
