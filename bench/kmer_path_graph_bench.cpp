@@ -2,8 +2,8 @@
 // k-mer size per step (fixupKmerPathGraph), against rebuilding it at every
 // size: a fresh KMerFactory and builder, buildGraphAllUnique and the
 // conversion. Regions of 300 and 600 bases, a reference and two haplotypes
-// with SNPs and indels, error-free reads of 100 bases at random offsets at
-// 30x and 300x. Before timing, the haplotypes spelled by both graphs are
+// with SNPs and indels, error-free reads of 100 bases at evenly spaced
+// offsets at 30x and 300x. Before timing, the haplotypes spelled by both graphs are
 // compared at k = 20, 40 and 60, and the path count of both is printed for
 // every size. There is no peer program; rebuilding is the baseline, and the
 // ratio of the two times is printed at the end, beside the heap each holds.
@@ -80,11 +80,15 @@ std::unique_ptr<Workload> makeWorkload(int regionLen, int depth) {
         }
     } while (repeats(ref, kMinK) || repeats(haps[0], kMinK) || repeats(haps[1], kMinK));
     w->texts.push_back(ref);
-    const int reads = regionLen * depth / kReadLen;
-    for (int r = 0; r < reads; ++r) {
-        const std::string& hap = haps[size_t(r % 2)];
-        const size_t start = rng() % (hap.size() - kReadLen + 1);
-        w->texts.push_back(hap.substr(start, kReadLen));
+    // Reads at evenly spaced offsets of each haplotype, both ends
+    // included, so that every window shorter than a read less the spacing
+    // is read.
+    const int perHap = regionLen * depth / kReadLen / 2;
+    for (int r = 0; r < perHap; ++r) {
+        for (const std::string& hap : haps) {
+            const size_t start = size_t(r) * (hap.size() - kReadLen) / size_t(perHap - 1);
+            w->texts.push_back(hap.substr(start, kReadLen));
+        }
     }
     w->list.sequences.reserve(w->texts.size());
     for (size_t i = 0; i < w->texts.size(); ++i)
