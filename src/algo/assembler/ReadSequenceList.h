@@ -7,6 +7,7 @@
 // the given-allele haplotypes and the reads, which must stay alive and
 // unchanged until the list is deleted.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class Read;
@@ -27,6 +28,10 @@ struct ReadSequence {
     int32_t count = 0;  // weight of every k-mer step: 1, or 1000 for given alleles
     bool isRef = false;
 };
+
+// Where a k-mer occurs: a sequence entry and the offset in its bases where
+// the k-mer begins.
+using KmerOccurrence = std::pair<const ReadSequence*, int32_t>;
 
 struct ReadSequenceList {
     int32_t minLength = 0;      // shorter read runs are left out

@@ -248,6 +248,15 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraphAllUnique(
 void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer,
                                                           std::vector<std::vector<KmerOccurrence>>& store,
                                                           int32_t readOffset) const {
+    std::vector<std::vector<KmerOccurrence>*> lists;
+    lists.reserve(store.size());
+    for (auto& list : store) lists.push_back(&list);
+    collectKmerOccurrences(nodeOfKmer, lists, readOffset);
+}
+
+void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer,
+                                                          const std::vector<std::vector<KmerOccurrence>*>& store,
+                                                          int32_t readOffset) const {
     for (const SampleGroup& group : sampleGroups_) {
         for (const auto& list : group.lists) {
             const ReadSequence* entry = list->entry;
@@ -257,7 +266,7 @@ void ReadSequenceKmerGraphBuilder::collectKmerOccurrences(const std::vector<int3
                 const int64_t slot = entry->isRef ? int64_t(node) : int64_t(node) + readOffset;
                 if (slot < 0 || size_t(slot) >= store.size())
                     throw std::out_of_range("collectKmerOccurrences: node outside the store");
-                store[size_t(slot)].emplace_back(entry, p);
+                store[size_t(slot)]->emplace_back(entry, p);
             }
         }
     }

@@ -13,7 +13,6 @@
 // to the one thread that assembles the region.
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "algo/assembler/KMerFactory.h"
@@ -21,9 +20,6 @@
 #include "algo/assembler/ReadSequenceList.h"
 
 namespace GRAPH {
-
-// Where a k-mer occurs: a sequence entry and a position in its bases.
-using KmerOccurrence = std::pair<const ReadSequence*, int32_t>;
 
 class ReadSequenceKmerGraphBuilder {
 public:
@@ -65,6 +61,10 @@ public:
     // otherwise.
     void collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer, std::vector<std::vector<KmerOccurrence>>& store,
                                 int32_t readOffset) const;
+    // The same into lists held elsewhere (the k-mer path graph's evidence
+    // records): store[i] is the list of slot i.
+    void collectKmerOccurrences(const std::vector<int32_t>& nodeOfKmer,
+                                const std::vector<std::vector<KmerOccurrence>*>& store, int32_t readOffset) const;
 
     int32_t kmerSize;
     int32_t singleSampleCapacity;
