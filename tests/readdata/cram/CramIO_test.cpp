@@ -28,7 +28,9 @@ void runSteps(IOHandle* h, const std::vector<Step>& steps) {
         SCOPED_TRACE(s.what);
         std::string text;
         EXPECT_EQ(s.call(h, &text), s.result);
-        if (s.text) EXPECT_EQ(text, s.text);
+        if (s.text) {
+            EXPECT_EQ(text, s.text);
+        }
     }
 }
 
