@@ -17,16 +17,17 @@ namespace {
 
 // Records as SAM text, each a case: bins 4681 (within 16 kb), 585 (across
 // a 16 kb edge, within 128 kb) and 4680 (unplaced), packing of odd lengths
-// and of every base code, missing qualities, mates on other contigs.
+// and of every base code, missing qualities, mates on other contigs; in
+// coordinate order, as the BAM reader checks.
 const char* const kHeader = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:5000\n";
 const char* const kRecords[] = {
-    "in16k\t99\tchr1\t100\t60\t100M\t=\t300\t300\t" /* seq */ "ACGTN",
-    "across16k\t0\tchr1\t16000\t20\t10M982N9M\t*\t0\t0\tACGTACGTACGTACGTACG\t*",
+    "in16k\t99\tchr1\t100\t60\t100M\t=\t300\t300\tACGTN",
     "codes\t16\tchr1\t500\t0\t8M1I7M\tchr2\t40\t0\tACMGRSVTWYHKDBN=\t*",
-    "odd\t0\tchr2\t1\t255\t3S2M\t*\t0\t0\tACGTA\t!!#I~",
-    "unplaced\t4\t*\t0\t0\t*\t*\t0\t0\tGATTACA\tIIIIIII",
-    "placed_unmapped\t4\tchr2\t700\t0\t*\t=\t700\t0\tNNN\t*",
     "noseq\t0\tchr1\t900\t1\t4M\t*\t0\t0\t*\t*",
+    "across16k\t0\tchr1\t16000\t20\t10M982N9M\t*\t0\t0\tACGTACGTACGTACGTACG\t*",
+    "odd\t0\tchr2\t1\t255\t3S2M\t*\t0\t0\tACGTA\t!!#I~",
+    "placed_unmapped\t4\tchr2\t700\t0\t*\t=\t700\t0\tNNN\t*",
+    "unplaced\t4\t*\t0\t0\t*\t*\t0\t0\tGATTACA\tIIIIIII",
 };
 
 struct SamFields {

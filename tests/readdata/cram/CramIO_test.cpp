@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -69,11 +70,6 @@ TEST(CramIO, ReadingCalls) {
                     {"seek to the start", [](IOHandle* h, std::string*) { return long(ioh_seek(h, 0, SEEK_SET)); }, 0,
                      nullptr},
                     {"read all", [](IOHandle* h, std::string* t) { return readN(h, t, 100); }, 11, "ab\nxyz\nlast"},
-                    {"seek past 2^31", [](IOHandle* h, std::string*) { return long(ioh_seek(h, 3L << 30, SEEK_SET)); },
-                     0, nullptr},
-                    {"tell there", [](IOHandle* h, std::string*) { return ioh_tell(h); }, 3L << 30, nullptr},
-                    {"seek before the start", [](IOHandle* h, std::string*) { return long(ioh_seek(h, -5, SEEK_SET)); },
-                     -1, nullptr},
                 });
     // A clone reads the same file on its own.
     IOHandle* c = ioh_clone(h, dir.file("f.txt").c_str());
@@ -85,6 +81,21 @@ TEST(CramIO, ReadingCalls) {
     EXPECT_EQ(ioh_close(h), 0);
 
     EXPECT_EQ(ioh_open(dir.file("missing").c_str(), "r"), nullptr);
+
+    // Positions beyond 2^31 (a sparse file of 4 GiB).
+    ASSERT_EQ(truncate(dir.file("f.txt").c_str(), 4L << 30), 0);
+    IOHandle* big = ioh_open(dir.file("f.txt").c_str(), "r");
+    ASSERT_NE(big, nullptr);
+    runSteps(big, {
+                      {"seek past 2^31",
+                       [](IOHandle* h, std::string*) { return long(ioh_seek(h, 3L << 30, SEEK_SET)); }, 0, nullptr},
+                      {"tell there", [](IOHandle* h, std::string*) { return ioh_tell(h); }, 3L << 30, nullptr},
+                      {"read zeros there", [](IOHandle* h, std::string* t) { return readN(h, t, 2); }, 2,
+                       std::string(2, '\0').c_str()},
+                      {"seek before the start",
+                       [](IOHandle* h, std::string*) { return long(ioh_seek(h, -5, SEEK_SET)); }, -1, nullptr},
+                  });
+    ioh_close(big);
 }
 
 TEST(CramIO, WritingCalls) {
