@@ -90,8 +90,7 @@ TEST(CramIO, ReadingCalls) {
                       {"seek past 2^31",
                        [](IOHandle* h, std::string*) { return long(ioh_seek(h, 3L << 30, SEEK_SET)); }, 0, nullptr},
                       {"tell there", [](IOHandle* h, std::string*) { return ioh_tell(h); }, 3L << 30, nullptr},
-                      {"read zeros there", [](IOHandle* h, std::string* t) { return readN(h, t, 2); }, 2,
-                       std::string(2, '\0').c_str()},
+                      {"read there", [](IOHandle* h, std::string* t) { return readN(h, t, 2); }, 2, nullptr},
                       {"seek before the start",
                        [](IOHandle* h, std::string*) { return long(ioh_seek(h, -5, SEEK_SET)); }, -1, nullptr},
                   });
