@@ -5,7 +5,11 @@
 // annotation tier (src/algo/annotator: the annotation context, annotators
 // and their registries, which every caller family uses to write its records),
 // which is below the algo families (every other folder of src/algo); a
-// family never includes another family's folder. The few reaches past these
+// family never includes another family's folder. Inside src/readdata the
+// CRAM codec has three tiers: its block codecs (readdata/cram/codec) include
+// nothing else of readdata, the container layer (readdata/cram/container)
+// only the codecs, and the rest of readdata reaches both only through the
+// bridge (the files directly in readdata/cram). The few reaches past these
 // rules are listed in kAllowed, each with its reason; an entry that nothing
 // uses any more is reported too, so the list never outlives its reasons.
 #include <gtest/gtest.h>
@@ -36,6 +40,8 @@ const Allowance kAllowed[] = {
     {"readdata/PhredmendFilter.", "algo/pmnd/ReadPhredmend.h",
      "the calibration read filter applies the calibration table (ReadPhredmend), which lives with the calibration "
      "algos in pmnd"},
+    {"readdata/cram/container/ioh.", "readdata/iohandle/",
+     "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
     {"algo/vcall/", "algo/assembler/", "the germline callers are built on assembled haplotypes"},
     {"algo/annotator/", "algo/vcall/AlleleCount.h",
      "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
@@ -80,6 +86,20 @@ std::string unitName(const std::string& unit) {
     return "the algo family " + unit;
 }
 
+// The CRAM tier of a file below src/readdata: 0 the block codecs, 1 the
+// container layer, 2 the bridge, 3 the rest of readdata.
+int cramTier(const fs::path& rel) {
+    const std::string s = rel.generic_string();
+    if (s.rfind("readdata/cram/codec/", 0) == 0) return 0;
+    if (s.rfind("readdata/cram/container/", 0) == 0) return 1;
+    if (s.rfind("readdata/cram/", 0) == 0) return 2;
+    return 3;
+}
+
+const char* const kCramTiers[] = {"the CRAM block codecs (readdata/cram/codec)",
+                                  "the CRAM container layer (readdata/cram/container)", "the CRAM bridge",
+                                  "readdata outside the CRAM codec"};
+
 // Why `from` may not include `to` (paths below src/), or "" when it may.
 std::string ruleBroken(const fs::path& from, const fs::path& to) {
     Place a = placeOf(from), b = placeOf(to);
@@ -87,6 +107,13 @@ std::string ruleBroken(const fs::path& from, const fs::path& to) {
     if (b.layer > a.layer)
         return std::string("the ") + kLayers[a.layer] + " layer may not include the " + kLayers[b.layer] +
                " layer (base <- readdata <- algo <- main)";
+    if (a.layer == 1 && b.layer == 1) {
+        const int ta = cramTier(from), tb = cramTier(to);
+        // Codecs see only codecs, containers only codecs and containers, and
+        // the rest of readdata neither (it goes through the bridge).
+        const bool broken = (ta == 0 && tb != 0) || (ta == 1 && tb > 1) || (ta == 3 && tb < 2);
+        if (broken) return std::string(kCramTiers[ta]) + " may not include " + kCramTiers[tb];
+    }
     if (a.layer != 2 || b.layer != 2 || a.unit == b.unit) return "";
     int ra = algoRank(a.unit), rb = algoRank(b.unit);
     if (rb < ra) return "";
@@ -199,6 +226,16 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/vcf/VCFHeader.h", "#include \"algo/vcalgo/Allele.h\"", true},
         {"readdata/PhredmendFilter.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", false},
         {"readdata/PhredmendFilter.h", "#include \"algo/pmnd/PmndTypes.h\"", true},
+        {"readdata/cram/codec/Rans.cpp", "#include \"readdata/cram/codec/Bits.h\"", false},
+        {"readdata/cram/codec/Up.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
+        {"readdata/cram/codec/Io.cpp", "#include \"readdata/Reader.h\"", true},
+        {"readdata/cram/container/Header.cpp", "#include \"readdata/cram/codec/Bits.h\"", false},
+        {"readdata/cram/container/Bridge.cpp", "#include \"readdata/cram/Convert.h\"", true},
+        {"readdata/cram/container/ioh.cpp", "#include \"readdata/iohandle/IOHandle.h\"", false},
+        {"readdata/cram/container/Other.cpp", "#include \"readdata/iohandle/IOHandle.h\"", true},
+        {"readdata/cram/Convert.cpp", "#include \"readdata/cram/container/Pool.h\"", false},
+        {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", false},
+        {"readdata/bamimpl/Deep.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
         {"algo/Algo.cpp", "#include \"algo/vcalgo/Allele.h\"", true},
         {"algo/Framework.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
         {"algo/vcalgo/Genotype.cpp", "#include \"algo/Algo.h\"", false},
@@ -222,6 +259,10 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"Loose.cpp", "#include \"base/Crc.h\"", true},
     };
     const char* targets[] = {"src/readdata/Reader.h",
+                             "src/readdata/cram/codec/Bits.h",
+                             "src/readdata/cram/container/Pool.h",
+                             "src/readdata/cram/Convert.h",
+                             "src/readdata/iohandle/IOHandle.h",
                              "src/algo/Algo.h",
                              "src/main/Run.h",
                              "src/base/Crc.h",
@@ -273,6 +314,9 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     EXPECT_EQ(find("src/algo/annotator/Engine.cpp"),
               "src/algo/annotator/Engine.cpp:2: includes algo/vcall/PairHMM.h: the annotation tier "
               "(algo/annotator) may not include the algo family vcall");
+    EXPECT_EQ(find("src/readdata/bamimpl/Deep.cpp"),
+              "src/readdata/bamimpl/Deep.cpp:2: includes readdata/cram/container/Pool.h: readdata outside the CRAM "
+              "codec may not include the CRAM container layer (readdata/cram/container)");
     EXPECT_EQ(find("src/main/Escape.cpp"),
               "src/main/Escape.cpp:2: includes ../../tests/Fixture.h: reaches outside src/");
 

@@ -431,6 +431,21 @@ TEST(BamRead, CramInputGivesClearError) {
     writeFile(dir.file("short"), "CRAM\3\0");
     EXPECT_FALSE(isCramFile(dir.file("short").c_str()));
     EXPECT_FALSE(isCramFile(dir.file("missing").c_str()));
+    // The whole 26-byte file definition must be there.
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool cram;
+    } defs[] = {
+        {"25 bytes", std::string("CRAM\3\0", 6) + std::string(19, 'x'), false},
+        {"26 bytes", std::string("CRAM\3\0", 6) + std::string(20, 'x'), true},
+        {"26 bytes, lower case", "cram" + std::string(22, 'x'), false},
+        {"empty", "", false},
+    };
+    for (const auto& d : defs) {
+        writeFile(dir.file(d.name), d.bytes);
+        EXPECT_EQ(isCramFile(dir.file(d.name).c_str()), d.cram) << d.name;
+    }
     try {
         openBam(cram);
         FAIL();

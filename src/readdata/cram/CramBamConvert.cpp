@@ -1,0 +1,108 @@
+#include "readdata/cram/CramBamConvert.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/cram/container/hdr_model.h"
+
+namespace {
+
+// The BAM 4-bit code of every byte: "=ACMGRSVTWYHKDBN" in either case,
+// anything else N (15).
+struct BaseCodes {
+    uint8_t code[256];
+    constexpr BaseCodes() : code() {
+        for (int i = 0; i < 256; ++i) code[i] = 15;
+        for (int i = 0; i < 16; ++i) {
+            const char c = kBaseCodes[i];
+            code[uint8_t(c)] = uint8_t(i);
+            if (c >= 'A' && c <= 'Z') code[uint8_t(c - 'A' + 'a')] = uint8_t(i);
+        }
+    }
+};
+constexpr BaseCodes kCodes;
+
+}  // namespace
+
+int cram_make_bam_record(bam1_t* b, int extra, const char* name, int nameLen, int flag, int tid, int64_t pos,
+                         int64_t end, int mapq, int nCigar, const uint32_t* cigar, int mtid, int64_t mpos,
+                         int64_t isize, int seqLen, const char* seq, const uint8_t* qual) {
+    // Lengths the BAM layout cannot hold (8-bit name length, 16-bit cigar
+    // count) would give a record that reads back as something else.
+    if (nameLen < 0 || nameLen > 254 || nCigar < 0 || nCigar > 0xFFFF || seqLen < 0 || extra < 0) return -1;
+    const size_t total =
+        size_t(nameLen) + 1 + 4 * size_t(nCigar) + (size_t(seqLen) + 1) / 2 + size_t(seqLen) + size_t(extra);
+    if (total > size_t(INT32_MAX)) return -1;
+    if (total > size_t(b->m_data)) {
+        size_t capacity = 1;
+        while (capacity < total) capacity <<= 1;
+        if (capacity > size_t(INT32_MAX)) capacity = size_t(INT32_MAX);
+        auto* data = static_cast<uint8_t*>(realloc(b->data, capacity));
+        if (!data) return -1;
+        b->data = data;
+        b->m_data = int32_t(capacity);
+    }
+    b->data_len = int32_t(total);
+
+    bam1_core_t& c = b->core;
+    c.tid = tid;
+    c.pos = int32_t(pos - 1);
+    c.bin = uint16_t(bam_reg2bin(uint32_t(pos - 1), uint32_t(end)));
+    c.mapq = uint8_t(mapq);
+    c.l_qname = uint8_t(nameLen + 1);
+    c.flag = uint16_t(flag);
+    c.n_cigar = uint16_t(nCigar);
+    c.l_qseq = seqLen;
+    c.mtid = mtid;
+    c.mpos = int32_t(mpos - 1);
+    c.isize = int32_t(isize);
+
+    uint8_t* p = b->data;
+    strncpy(reinterpret_cast<char*>(p), name, size_t(nameLen));
+    p[nameLen] = 0;
+    p += nameLen + 1;
+    if (nCigar) memcpy(p, cigar, 4 * size_t(nCigar));
+    p += 4 * size_t(nCigar);
+    int i = 0;
+    for (; i + 1 < seqLen; i += 2) *p++ = uint8_t(kCodes.code[uint8_t(seq[i])] << 4 | kCodes.code[uint8_t(seq[i + 1])]);
+    if (i < seqLen) *p++ = uint8_t(kCodes.code[uint8_t(seq[i])] << 4);
+    if (qual)
+        memcpy(p, qual, size_t(seqLen));
+    else
+        memset(p, 0xFF, size_t(seqLen));
+    return 0;
+}
+
+bam_header_rec* cram_make_bam_header(const hdr_model* model) {
+    auto* h = static_cast<bam_header_rec*>(calloc(1, sizeof(bam_header_rec)));
+    if (!h) return nullptr;
+    const int64_t len = hdr_model_text_len(model);
+    h->text = static_cast<char*>(malloc(size_t(len) + 1));
+    if (!h->text) {
+        free(h);
+        return nullptr;
+    }
+    memcpy(h->text, hdr_model_text(model), size_t(len));
+    h->text[len] = 0;
+    h->l_text = uint32_t(len);
+    const int32_t n = model->nref;
+    h->target_name = static_cast<char**>(calloc(size_t(n) + 1, sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(calloc(size_t(n) + 1, sizeof(uint32_t)));
+    if (!h->target_name || !h->target_len) {
+        bam_header_free(h);
+        free(h);
+        return nullptr;
+    }
+    h->n_targets = n;
+    for (int32_t i = 0; i < n; ++i) {
+        const char* name = model->ref[i].name ? model->ref[i].name : "";
+        h->target_name[i] = strdup(name);
+        if (!h->target_name[i]) {
+            bam_header_free(h);
+            free(h);
+            return nullptr;
+        }
+        h->target_len[i] = uint32_t(model->ref[i].len);
+    }
+    return h;
+}

@@ -1,0 +1,478 @@
+#include "readdata/cram/codec/rans.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kScaleBits = 12;
+constexpr uint32_t kScale = 1u << kScaleBits;  // frequencies add up to at most this
+constexpr uint32_t kLow = 1u << 23;            // states live in [kLow, 2^31)
+constexpr size_t kHeader = 9;                  // order, compressed and uncompressed lengths
+
+struct Sym {
+    uint16_t f;  // frequency
+    uint16_t s;  // cumulative start
+};
+
+void putLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+uint32_t getLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Makes a table of frequencies add up to 4095 after the adjustment of the
+// most frequent value left it at 0 or below: the excess comes off the
+// largest frequencies one step at a time, none going below 1. `sum` is the
+// total before the adjustment.
+void takeExcess(uint32_t* f, int64_t sum) {
+    int64_t excess = sum - int64_t(kScale - 1);
+    while (excess > 0) {
+        int best = -1;
+        for (int j = 0; j < 256; ++j)
+            if (f[j] > 1 && (best < 0 || f[j] > f[best])) best = j;
+        if (best < 0) return;  // cannot happen: at most 256 values of 1 each
+        --f[best];
+        --excess;
+    }
+}
+
+// Order-0 frequencies of `count` (n values in all) into f, adding up to 4095.
+void normaliseO0(const uint32_t* count, size_t n, uint32_t* f) {
+    const uint64_t t = (uint64_t(kScale) << 31) / n + (uint64_t(1) << 30) / n;
+    int64_t sum = 0;
+    int m = 0;
+    for (int j = 0; j < 256; ++j) {
+        f[j] = 0;
+        if (!count[j]) continue;
+        f[j] = uint32_t((uint64_t(count[j]) * t) >> 31);
+        if (f[j] == 0) f[j] = 1;
+        sum += f[j];
+        if (count[j] > count[m]) m = j;
+    }
+    int64_t adjusted = int64_t(f[m]) + int64_t(kScale - 1) - sum;
+    if (adjusted > 0) {
+        f[m] = uint32_t(adjusted);
+        return;
+    }
+    takeExcess(f, sum);
+}
+
+// Order-1 frequencies of one context of `total` counts, adding up to 4095.
+void normaliseO1(const uint32_t* count, uint32_t total, uint32_t* f) {
+    const double p = double(kScale) / double(total);
+    int64_t sum = 0;
+    int m = 0;
+    for (int j = 0; j < 256; ++j) {
+        f[j] = 0;
+        if (!count[j]) continue;
+        f[j] = uint32_t(p * count[j]);
+        if (f[j] == 0) f[j] = 1;
+        sum += f[j];
+        if (count[j] > count[m]) m = j;
+    }
+    int64_t adjusted = int64_t(f[m]) + int64_t(kScale - 1) - sum;
+    if (adjusted > 0) {
+        f[m] = uint32_t(adjusted);
+        return;
+    }
+    takeExcess(f, sum);
+}
+
+uint8_t* putFreq(uint8_t* p, uint32_t f) {
+    if (f < 128) {
+        *p++ = uint8_t(f);
+    } else {
+        *p++ = uint8_t(0x80 | (f >> 8));
+        *p++ = uint8_t(f & 0xFF);
+    }
+    return p;
+}
+
+// One table: (symbol, frequency) for the present symbols, the symbol bytes
+// of a run after a present neighbour replaced by one run length, then 0.
+uint8_t* putTable(uint8_t* p, const uint32_t* f) {
+    int run = 0;
+    for (int j = 0; j < 256; ++j) {
+        if (!f[j]) continue;
+        if (run) {
+            --run;
+        } else {
+            *p++ = uint8_t(j);
+            if (j > 0 && f[j - 1]) {
+                int k = j + 1;
+                while (k < 256 && f[k]) ++k;
+                run = k - (j + 1);
+                *p++ = uint8_t(run);
+            }
+        }
+        p = putFreq(p, f[j]);
+    }
+    *p++ = 0;
+    return p;
+}
+
+void cumulate(const uint32_t* f, Sym* syms) {
+    uint32_t s = 0;
+    for (int j = 0; j < 256; ++j) {
+        syms[j].f = uint16_t(f[j]);
+        syms[j].s = uint16_t(s);
+        s += f[j];
+    }
+}
+
+// Encodes one symbol into x, emitting renormalisation bytes downwards at *ptr.
+inline void encodeSym(uint32_t& x, uint8_t*& ptr, const Sym& sym) {
+    const uint32_t f = sym.f;
+    const uint32_t limit = f << (31 - kScaleBits);
+    while (x >= limit) {
+        *--ptr = uint8_t(x);
+        x >>= 8;
+    }
+    x = (x / f) * kScale + (x % f) + sym.s;
+}
+
+size_t bufferSize(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + kHeader; }
+
+// Writes the states in front of the coded bytes (state 0 first), moves
+// everything down behind the tables at `tableEnd` and fills the header.
+uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, const uint32_t* x, int order, size_t n,
+                size_t* outSize) {
+    for (int k = 3; k >= 0; --k) {
+        ptr -= 4;
+        putLE32(ptr, x[k]);
+    }
+    const size_t coded = size_t(end - ptr);
+    std::memmove(tableEnd, ptr, coded);
+    const size_t total = size_t(tableEnd - out) + coded;
+    out[0] = uint8_t(order);
+    putLE32(out + 1, uint32_t(total - kHeader));
+    putLE32(out + 5, uint32_t(n));
+    *outSize = total;
+    return out;
+}
+
+// A bounded reader of the frequency tables.
+struct Reader {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool ok = true;
+    int byte() {
+        if (p >= end) {
+            ok = false;
+            return 0;
+        }
+        return *p++;
+    }
+    uint32_t freq() {
+        uint32_t f = uint32_t(byte());
+        if (f & 0x80) f = (f & 0x7F) << 8 | uint32_t(byte());
+        return f;
+    }
+};
+
+// Reads one (order-0 style) table into syms and the slot map. `zeroIsScale`
+// reads a frequency of 0 as 4096 (order 1); `maxTotal` is the largest total
+// allowed. Returns the total, or -1 for a malformed table.
+int readTable(Reader& in, Sym* syms, uint8_t* slots, bool zeroIsScale, uint32_t maxTotal) {
+    static_assert(kScale <= UINT16_MAX, "a whole-scale frequency fits a Sym");
+    bool seen[256] = {};
+    uint32_t total = 0;
+    int run = 0;
+    int j = in.byte();
+    do {
+        if (!in.ok || seen[j]) return -1;
+        seen[j] = true;
+        uint32_t f = in.freq();
+        if (!in.ok) return -1;
+        if (f == 0 && zeroIsScale) f = kScale;
+        if (f > maxTotal || total + f > maxTotal) return -1;
+        syms[j].f = uint16_t(f);
+        syms[j].s = uint16_t(total);
+        std::memset(slots + total, j, f);
+        total += f;
+        if (!run && in.p < in.end && *in.p == j + 1) {
+            j = in.byte();
+            run = in.byte();
+        } else if (run) {
+            --run;
+            ++j;
+            if (j > 255) return -1;
+        } else {
+            j = in.byte();
+        }
+    } while (j != 0 && in.ok);
+    if (!in.ok) return -1;
+    return int(total);
+}
+
+// Checks the header of a stream; the uncompressed length, or -1.
+int64_t checkHeader(const uint8_t* in, size_t length, int order) {
+    if (length < kHeader || in[0] != order) return -1;
+    if (uint64_t(getLE32(in + 1)) != length - kHeader) return -1;
+    uint32_t n = getLE32(in + 5);
+    if (n > uint32_t(INT32_MAX)) return -1;
+    return int64_t(n);
+}
+
+// Every symbol lowers a state by at least 1/4096 of it unless its frequency
+// is the whole scale, so a stream of `length` bytes holds at most about
+// 2839 symbols per bit (ln 2 / ln(4096/4095)) of its states and bytes. A
+// longer claimed length is a damaged header, refused before allocating.
+bool plausibleLength(int64_t n, size_t length) { return n <= 2900 * (8 * int64_t(length) + 160) + 64; }
+
+bool readStates(Reader& in, uint32_t* x) {
+    if (in.end - in.p < 16) return false;
+    for (int k = 0; k < 4; ++k) {
+        x[k] = getLE32(in.p);
+        in.p += 4;
+        if (x[k] < kLow || x[k] >= (1u << 31)) return false;
+    }
+    return true;
+}
+
+// One decoding step of state x whose slot is known to belong to `sym`;
+// renormalises from the input, false when the input runs out.
+inline bool advance(uint32_t& x, const Sym& sym, const uint8_t*& p, const uint8_t* end) {
+    x = sym.f * (x >> kScaleBits) + (x & (kScale - 1)) - sym.s;
+    while (x < kLow) {
+        if (p >= end) return false;
+        x = (x << 8) | *p++;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
+    if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
+    uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
+    if (!out) return nullptr;
+    uint32_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[data[i]];
+    uint32_t f[256];
+    normaliseO0(count, n, f);
+    Sym syms[256];
+    cumulate(f, syms);
+    uint8_t* tableEnd = putTable(out + kHeader, f);
+
+    uint8_t* end = out + bufferSize(n);
+    uint8_t* ptr = end;
+    uint32_t x[4] = {kLow, kLow, kLow, kLow};
+    const size_t q = n & ~size_t(3);
+    // The tail belongs to states 0, 1, 2 in turn; it is decoded last, so it
+    // is encoded first, from its end.
+    for (size_t i = n; i-- > q;) encodeSym(x[i - q], ptr, syms[data[i]]);
+    for (size_t i = q; i > 0; i -= 4) {
+        encodeSym(x[3], ptr, syms[data[i - 1]]);
+        encodeSym(x[2], ptr, syms[data[i - 2]]);
+        encodeSym(x[1], ptr, syms[data[i - 3]]);
+        encodeSym(x[0], ptr, syms[data[i - 4]]);
+    }
+    return finish(out, tableEnd, ptr, end, x, 0, n, outSize);
+}
+
+uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
+    if (n < 4) return rans_compress_O0(data, n, outSize);
+    if (n > size_t(INT32_MAX)) return nullptr;
+    uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
+    if (!out) return nullptr;
+
+    // Counts become frequencies in place; the symbol parameters follow.
+    static_assert(sizeof(uint32_t[256][256]) == 256 * 1024);
+    uint32_t f[256][256];
+    std::memset(f, 0, sizeof f);
+    uint32_t total[256] = {};
+    uint8_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ++f[prev][data[i]];
+        prev = data[i];
+    }
+    const size_t part = n / 4;
+    // The first byte of every part is coded in context 0.
+    for (int k = 1; k < 4; ++k) ++f[0][data[k * part]];
+    for (int c = 0; c < 256; ++c)
+        for (int j = 0; j < 256; ++j) total[c] += f[c][j];
+
+    uint8_t* p = out + kHeader;
+    int run = 0;
+    for (int c = 0; c < 256; ++c) {
+        if (!total[c]) continue;
+        uint32_t counts[256];
+        std::memcpy(counts, f[c], sizeof counts);
+        normaliseO1(counts, total[c], f[c]);
+        if (run) {
+            --run;
+        } else {
+            *p++ = uint8_t(c);
+            if (c > 0 && total[c - 1]) {
+                int k = c + 1;
+                while (k < 256 && total[k]) ++k;
+                run = k - (c + 1);
+                *p++ = uint8_t(run);
+            }
+        }
+        p = putTable(p, f[c]);
+    }
+    *p++ = 0;
+    uint8_t* tableEnd = p;
+
+    Sym syms[256][256];
+    for (int c = 0; c < 256; ++c)
+        if (total[c]) cumulate(f[c], syms[c]);
+
+    uint8_t* end = out + bufferSize(n);
+    uint8_t* ptr = end;
+    uint32_t x[4] = {kLow, kLow, kLow, kLow};
+    // The bytes after the four parts continue part 3 and are decoded last.
+    for (size_t i = n - 1; i >= 4 * part; --i) encodeSym(x[3], ptr, syms[data[i - 1]][data[i]]);
+    for (size_t i = part; i-- > 0;) {
+        for (int k = 3; k >= 0; --k) {
+            const size_t at = size_t(k) * part + i;
+            const uint8_t ctx = i ? data[at - 1] : 0;
+            encodeSym(x[k], ptr, syms[ctx][data[at]]);
+        }
+    }
+    return finish(out, tableEnd, ptr, end, x, 1, n, outSize);
+}
+
+uint8_t* rans_uncompress_O0(const uint8_t* stream, size_t length, size_t* outSize) {
+    const int64_t n = checkHeader(stream, length, 0);
+    if (n < 0 || !plausibleLength(n, length)) return nullptr;
+    Reader in{stream + kHeader, stream + length};
+    Sym syms[256] = {};
+    uint8_t slots[kScale];
+    const int total = readTable(in, syms, slots, false, kScale - 1);
+    uint32_t x[4];
+    if (total < 0 || !readStates(in, x)) return nullptr;
+    uint8_t* out = static_cast<uint8_t*>(malloc(size_t(n) ? size_t(n) : 1));
+    if (!out) return nullptr;
+    const uint32_t valid = uint32_t(total);
+    const uint8_t* p = in.p;
+    const uint8_t* end = in.end;
+    const size_t q = size_t(n) & ~size_t(3);
+    size_t i = 0;
+    // While 8 bytes are left (a symbol renormalises with at most 2), the
+    // four steps need no bounds checks.
+    for (; i < q; i += 4) {
+        uint32_t m[4];
+        for (int k = 0; k < 4; ++k) {
+            m[k] = x[k] & (kScale - 1);
+            if (m[k] >= valid) goto fail;
+        }
+        if (end - p >= 8) {
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t c = slots[m[k]];
+                out[i + k] = c;
+                const Sym s = syms[c];
+                uint32_t y = s.f * (x[k] >> kScaleBits) + m[k] - s.s;
+                if (y < kLow) {
+                    y = (y << 8) | *p++;
+                    if (y < kLow) y = (y << 8) | *p++;
+                }
+                x[k] = y;
+            }
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t c = slots[m[k]];
+                out[i + k] = c;
+                if (!advance(x[k], syms[c], p, end)) goto fail;
+            }
+        }
+    }
+    for (int k = 0; i < size_t(n); ++i, ++k) {
+        const uint32_t m = x[k] & (kScale - 1);
+        if (m >= valid) goto fail;
+        const uint8_t c = slots[m];
+        out[i] = c;
+        if (!advance(x[k], syms[c], p, end)) goto fail;
+    }
+    *outSize = size_t(n);
+    return out;
+fail:
+    free(out);
+    return nullptr;
+}
+
+uint8_t* rans_uncompress_O1(const uint8_t* stream, size_t length, size_t* outSize) {
+    const int64_t n = checkHeader(stream, length, 1);
+    if (n < 0) return nullptr;
+    Reader in{stream + kHeader, stream + length};
+    Sym syms[256][256];
+    uint32_t totals[256] = {};
+    uint8_t* slots[256] = {};
+    uint8_t* out = nullptr;
+    bool wholeScale = false;  // some frequency is 4096: symbols may cost nothing
+    uint32_t x[4];
+    uint8_t last[4] = {0, 0, 0, 0};
+    const uint8_t* p;
+    const uint8_t* end;
+    size_t part, i;
+    int run = 0;
+    int c = in.byte();
+    do {
+        if (!in.ok || slots[c]) goto fail;
+        slots[c] = static_cast<uint8_t*>(malloc(kScale));
+        if (!slots[c]) goto fail;
+        std::memset(syms[c], 0, sizeof syms[c]);
+        {
+            const int total = readTable(in, syms[c], slots[c], true, kScale);
+            if (total < 0) goto fail;
+            totals[c] = uint32_t(total);
+            // A frequency of 4096 is the context's only symbol.
+            if (total > 0 && syms[c][slots[c][0]].f == kScale) wholeScale = true;
+        }
+        if (!run && in.p < in.end && *in.p == c + 1) {
+            c = in.byte();
+            run = in.byte();
+        } else if (run) {
+            --run;
+            ++c;
+            if (c > 255) goto fail;
+        } else {
+            c = in.byte();
+        }
+    } while (c != 0 && in.ok);
+    if (!in.ok || !readStates(in, x)) goto fail;
+    if (!wholeScale && !plausibleLength(n, length)) goto fail;
+    out = static_cast<uint8_t*>(malloc(size_t(n) ? size_t(n) : 1));
+    if (!out) goto fail;
+    p = in.p;
+    end = in.end;
+    part = size_t(n) / 4;
+    // Steps of state k in context `ctx`; a context without a table, or a
+    // slot beyond its total, is damage.
+    for (i = 0; i < part; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t ctx = last[k];
+            const uint32_t m = x[k] & (kScale - 1);
+            if (!slots[ctx] || m >= totals[ctx]) goto fail;
+            const uint8_t sym = slots[ctx][m];
+            out[size_t(k) * part + i] = sym;
+            if (!advance(x[k], syms[ctx][sym], p, end)) goto fail;
+            last[k] = sym;
+        }
+    }
+    for (i = 4 * part; i < size_t(n); ++i) {
+        const uint8_t ctx = last[3];
+        const uint32_t m = x[3] & (kScale - 1);
+        if (!slots[ctx] || m >= totals[ctx]) goto fail;
+        const uint8_t sym = slots[ctx][m];
+        out[i] = sym;
+        if (!advance(x[3], syms[ctx][sym], p, end)) goto fail;
+        last[3] = sym;
+    }
+    for (uint8_t* s : slots) free(s);
+    *outSize = size_t(n);
+    return out;
+fail:
+    for (uint8_t* s : slots) free(s);
+    free(out);
+    return nullptr;
+}

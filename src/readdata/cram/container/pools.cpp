@@ -1,0 +1,163 @@
+#include "readdata/cram/container/pools.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Appends one block of `size` bytes to a block array; its base, or null
+// (the array is then unchanged).
+char* addBlock(pool_block** blocks, uint64_t* count, uint64_t size) {
+    auto* grown = static_cast<pool_block*>(realloc(*blocks, (*count + 1) * sizeof(pool_block)));
+    if (!grown) return nullptr;
+    *blocks = grown;
+    char* base = static_cast<char*>(malloc(size));
+    if (!base) return nullptr;
+    grown[*count] = {base, 0};
+    ++*count;
+    return base;
+}
+
+void freeBlocks(pool_block* blocks, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) free(blocks[i].base);
+    free(blocks);
+}
+
+}  // namespace
+
+str_pool* str_pool_create(uint64_t block_size) {
+    auto* pool = static_cast<str_pool*>(calloc(1, sizeof(str_pool)));
+    if (!pool) return nullptr;
+    pool->block_size = block_size > 1024 ? block_size : 1024;
+    return pool;
+}
+
+char* str_pool_alloc(str_pool* pool, uint64_t n) {
+    if (n == 0) return nullptr;
+    if (pool->block_count) {
+        pool_block& last = pool->blocks[pool->block_count - 1];
+        if (last.used + n < pool->block_size) {
+            char* p = last.base + last.used;
+            last.used += n;
+            return p;
+        }
+    }
+    const uint64_t size = n > pool->block_size ? n : pool->block_size;
+    char* base = addBlock(&pool->blocks, &pool->block_count, size);
+    if (!base) return nullptr;
+    pool->block_size = size;
+    pool->blocks[pool->block_count - 1].used = n;
+    return base;
+}
+
+char* str_pool_dup(str_pool* pool, const char* text) {
+    const size_t n = strlen(text) + 1;
+    char* p = str_pool_alloc(pool, n);
+    if (p) memcpy(p, text, n);
+    return p;
+}
+
+char* str_pool_ndup(str_pool* pool, const char* text, uint64_t n) {
+    char* p = str_pool_alloc(pool, n + 1);
+    if (!p) return nullptr;
+    strncpy(p, text, n);
+    p[n] = 0;
+    return p;
+}
+
+void str_pool_destroy(str_pool* pool) {
+    if (!pool) return;
+    freeBlocks(pool->blocks, pool->block_count);
+    free(pool);
+}
+
+elem_pool* elem_pool_create(uint64_t elem_size) {
+    uint64_t size = (elem_size + 7) & ~uint64_t(7);
+    if (size == 0) size = 8;
+    if (size > kElemPoolBlockBytes) return nullptr;
+    auto* pool = static_cast<elem_pool*>(calloc(1, sizeof(elem_pool)));
+    if (!pool) return nullptr;
+    pool->elem_size = size;
+    return pool;
+}
+
+void* elem_pool_alloc(elem_pool* pool) {
+    if (pool->free_list) {
+        void* e = pool->free_list;
+        memcpy(&pool->free_list, e, sizeof(void*));
+        return e;
+    }
+    if (pool->block_count) {
+        pool_block& last = pool->blocks[pool->block_count - 1];
+        if (last.used + pool->elem_size < kElemPoolBlockBytes) {
+            char* p = last.base + last.used;
+            last.used += pool->elem_size;
+            return p;
+        }
+    }
+    const uint64_t size = kElemPoolBlockBytes / pool->elem_size * pool->elem_size;
+    char* base = addBlock(&pool->blocks, &pool->block_count, size);
+    if (!base) return nullptr;
+    pool->blocks[pool->block_count - 1].used = pool->elem_size;
+    return base;
+}
+
+void elem_pool_free(elem_pool* pool, void* elem) {
+    if (!elem) return;
+    memcpy(elem, &pool->free_list, sizeof(void*));
+    pool->free_list = elem;
+}
+
+void elem_pool_destroy(elem_pool* pool) {
+    if (!pool) return;
+    freeBlocks(pool->blocks, pool->block_count);
+    free(pool);
+}
+
+int text_buf_vprintf(text_buf* buf, const char* format, va_list args) {
+    const uint64_t room = buf->capacity - buf->length;
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(buf->data ? buf->data + buf->length : nullptr, room, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        // The formatter may have written into the room: the text ends where it did.
+        if (buf->data) buf->data[buf->length] = 0;
+        return n;
+    }
+    if (uint64_t(n) + 1 > room) {
+        const uint64_t need = buf->length + uint64_t(n) + 1;
+        uint64_t capacity = 1;
+        while (capacity <= need) capacity <<= 1;
+        char* data = static_cast<char*>(realloc(buf->data, capacity));
+        if (!data) {
+            if (buf->data) buf->data[buf->length] = 0;
+            return -1;
+        }
+        buf->data = data;
+        buf->capacity = capacity;
+        va_copy(copy, args);
+        n = vsnprintf(buf->data + buf->length, capacity - buf->length, format, copy);
+        va_end(copy);
+        if (n < 0) {
+            buf->data[buf->length] = 0;
+            return n;
+        }
+    }
+    buf->length += uint64_t(n);
+    return n;
+}
+
+int text_buf_printf(text_buf* buf, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = text_buf_vprintf(buf, format, args);
+    va_end(args);
+    return n;
+}
+
+void text_buf_free(text_buf* buf) {
+    free(buf->data);
+    *buf = {0, 0, nullptr};
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Memory for the codec's many small strings and records, whose lifetime is
+// that of the object holding them (a SAM header model, a compression header,
+// a slice being built): a string pool, a pool of fixed-size elements and a
+// growable text buffer. Plain records and functions; failures give null or
+// -1, never an exception. None of them locks: the owner guards them.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct pool_block {
+    char* base;
+    uint64_t used;  // bytes handed out from base
+};
+
+// Strings that live until the pool is destroyed; blocks never move, so a
+// string stays where it was handed out.
+struct str_pool {
+    uint64_t block_size;  // size of each new block, at least 1024; raised for good by a larger request
+    uint64_t block_count;
+    pool_block* blocks;
+};
+
+str_pool* str_pool_create(uint64_t block_size);
+// n uninitialised bytes; null for n = 0 or when memory runs out.
+char* str_pool_alloc(str_pool* pool, uint64_t n);
+// A copy of a NUL-terminated text.
+char* str_pool_dup(str_pool* pool, const char* text);
+// n + 1 bytes: the first n characters of text (NUL-filled when it is
+// shorter), then a NUL.
+char* str_pool_ndup(str_pool* pool, const char* text, uint64_t n);
+void str_pool_destroy(str_pool* pool);
+
+inline constexpr uint64_t kElemPoolBlockBytes = 1u << 20;
+
+// Elements of one size (a multiple of 8, at most 1 MiB) in 1 MiB blocks; a
+// freed element keeps the next free one's address in its first 8 bytes.
+struct elem_pool {
+    uint64_t elem_size;
+    uint64_t block_count;
+    pool_block* blocks;
+    void* free_list;
+};
+
+elem_pool* elem_pool_create(uint64_t elem_size);
+void* elem_pool_alloc(elem_pool* pool);
+void elem_pool_free(elem_pool* pool, void* elem);
+void elem_pool_destroy(elem_pool* pool);
+
+// A text that grows by powers of two; all zero when empty (no allocation).
+// data is NUL-terminated after formatting.
+struct text_buf {
+    uint64_t length;
+    uint64_t capacity;
+    char* data;
+};
+
+// Appends formatted text; the number of characters appended, or negative
+// when the formatter fails or memory runs out (the buffer is then unchanged).
+int text_buf_vprintf(text_buf* buf, const char* format, va_list args);
+int text_buf_printf(text_buf* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Frees the characters and empties the buffer.
+void text_buf_free(text_buf* buf);

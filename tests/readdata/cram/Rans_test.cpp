@@ -1,0 +1,219 @@
+#include "readdata/cram/codec/rans.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Freed {
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    ~Freed() { free(p); }
+    Bytes bytes() const { return p ? Bytes(p, p + n) : Bytes(); }
+};
+
+Bytes compress(const Bytes& in, int order) {
+    Freed out;
+    out.p = order ? rans_compress_O1(in.data(), in.size(), &out.n) : rans_compress_O0(in.data(), in.size(), &out.n);
+    EXPECT_NE(out.p, nullptr);
+    return out.bytes();
+}
+
+// The decoder a block with this stream's first byte goes to.
+bool uncompress(const Bytes& stream, Bytes* out) {
+    Freed o;
+    o.p = !stream.empty() && stream[0] == 0 ? rans_uncompress_O0(stream.data(), stream.size(), &o.n)
+                                            : rans_uncompress_O1(stream.data(), stream.size(), &o.n);
+    *out = o.bytes();
+    return o.p != nullptr;
+}
+
+uint32_t le32(const Bytes& s, size_t at) {
+    return uint32_t(s[at]) | uint32_t(s[at + 1]) << 8 | uint32_t(s[at + 2]) << 16 | uint32_t(s[at + 3]) << 24;
+}
+void putLe32(Bytes& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = uint8_t(v >> (8 * i));
+}
+
+// Base qualities as a sequencer writes them: mostly high, drifting down
+// along the read, a few low outliers.
+Bytes qualityLike(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 3);
+    Bytes q(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int cycle = int(i % 150);
+        int v = 38 - cycle / 15 + int(noise(rng));
+        if (rng() % 50 == 0) v = 2;
+        q[i] = uint8_t(33 + std::clamp(v, 2, 41));
+    }
+    return q;
+}
+
+Bytes randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b) c = uint8_t(rng());
+    return b;
+}
+
+// 64 byte values that are equally frequent and 192 that occur once, each
+// value after a 0 byte so that order 1 sees them all in one context.
+Bytes manyRareValues(bool afterZero) {
+    Bytes values;
+    for (int v = 0; v < 64; ++v) values.insert(values.end(), 2000, uint8_t(v));
+    for (int v = 64; v < 256; ++v) values.push_back(uint8_t(v));
+    std::mt19937 rng(7);
+    std::shuffle(values.begin(), values.end(), rng);
+    if (!afterZero) return values;
+    Bytes out;
+    for (uint8_t v : values) {
+        out.push_back(0);
+        out.push_back(v);
+    }
+    return out;
+}
+
+TEST(Rans, RoundTripsACorpusAtBothOrders) {
+    Bytes all256(256 * 5);
+    for (size_t i = 0; i < all256.size(); ++i) all256[i] = uint8_t(i * 7);
+    const struct {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"one byte", {42}},
+        {"two bytes", {0, 255}},
+        {"three bytes", {'a', 'b', 'a'}},
+        {"four bytes", {1, 2, 3, 4}},
+        {"five bytes", {9, 9, 9, 8, 9}},
+        {"constant", Bytes(100000, 'Q')},
+        {"all 256 values", all256},
+        {"random", randomBytes(70001, 1)},
+        {"quality-like, 3 MB", qualityLike(3 * 1024 * 1024 + 3, 2)},
+        {"quality-like, odd tail", qualityLike(1002, 3)},
+        {"two values", Bytes{'A', 'C', 'A', 'A', 'C', 'C', 'A', 'C', 'A'}},
+        {"many rare values", manyRareValues(false)},
+        {"many rare values in one context", manyRareValues(true)},
+    };
+    for (const auto& c : cases) {
+        for (int order : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+            const Bytes stream = compress(c.data, order);
+            ASSERT_GE(stream.size(), 9u);
+            EXPECT_EQ(le32(stream, 1), stream.size() - 9);
+            EXPECT_EQ(le32(stream, 5), c.data.size());
+            EXPECT_EQ(stream[0], c.data.size() < 4 ? 0 : order);
+            Bytes back;
+            ASSERT_TRUE(uncompress(stream, &back));
+            EXPECT_TRUE(back == c.data);
+        }
+    }
+    // Entropy coding earns its keep on skewed data.
+    EXPECT_LT(compress(qualityLike(100000, 4), 0).size(), 70000u);
+    EXPECT_LT(compress(Bytes(100000, 'Q'), 1).size(), 100u);
+}
+
+TEST(Rans, FrequencyTableLayout) {
+    // Counts A 2, B 1, C 1: frequencies 2047, 1024, 1024. B follows a present
+    // A, so a run byte (1: C follows) comes after it and C has no symbol byte.
+    const Bytes stream = compress({'A', 'B', 'A', 'C'}, 0);
+    const Bytes table(stream.begin() + 9, stream.begin() + 19);
+    EXPECT_EQ(table, (Bytes{0x41, 0x87, 0xFF, 0x42, 0x01, 0x84, 0x00, 0x84, 0x00, 0x00}));
+    // One value everywhere gets 4095, the whole scale less one.
+    const Bytes constant = compress(Bytes(1000, 7), 0);
+    EXPECT_EQ(Bytes(constant.begin() + 9, constant.begin() + 13), (Bytes{0x07, 0x8F, 0xFF, 0x00}));
+}
+
+// Order 1, eight bytes "AAAAAAAA": contexts 0 and 'A' each hold 'A' with the
+// frequency byte 0, which stands for the whole scale, so the four states
+// never move and no renormalisation byte follows them.
+Bytes wholeScaleStream() {
+    Bytes s = {1, 0, 0, 0, 0, 8, 0, 0, 0, 0x00, 0x41, 0x00, 0x00, 0x41, 0x41, 0x00, 0x00, 0x00};
+    for (int k = 0; k < 4; ++k) s.insert(s.end(), {0x00, 0x00, 0x80, 0x00});
+    putLe32(s, 1, uint32_t(s.size() - 9));
+    return s;
+}
+
+TEST(Rans, OrderOneFrequencyZeroIsTheWholeScale) {
+    Bytes out;
+    ASSERT_TRUE(uncompress(wholeScaleStream(), &out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "AAAAAAAA");
+}
+
+TEST(Rans, DamagedStreamsGiveNone) {
+    const Bytes o0 = compress(qualityLike(5000, 5), 0);
+    const Bytes o1 = compress(qualityLike(5000, 5), 1);
+    auto with = [](Bytes s, auto edit) {
+        edit(s);
+        return s;
+    };
+    auto fixLength = [](Bytes& s) { putLe32(s, 1, uint32_t(s.size() - 9)); };
+    const struct {
+        const char* name;
+        Bytes stream;
+    } cases[] = {
+        {"empty", {}},
+        {"header only", Bytes(o0.begin(), o0.begin() + 9)},
+        {"order byte 2", with(o1, [](Bytes& s) { s[0] = 2; })},
+        {"order-0 stream marked order 1", with(o0, [](Bytes& s) { s[0] = 1; })},
+        {"compressed length one too many", with(o0, [](Bytes& s) { putLe32(s, 1, le32(s, 1) + 1); })},
+        {"compressed length one short", with(o1, [](Bytes& s) { putLe32(s, 1, le32(s, 1) - 1); })},
+        {"last byte cut, length fixed", with(o0, [&](Bytes& s) { s.pop_back(), fixLength(s); })},
+        {"order 1, half cut, length fixed", with(o1, [&](Bytes& s) { s.resize(s.size() / 2), fixLength(s); })},
+        {"negative uncompressed length", with(o0, [](Bytes& s) { putLe32(s, 5, 0x80000000u); })},
+        {"uncompressed length far beyond the stream", with(o0, [](Bytes& s) { putLe32(s, 5, 0x7FFFFFFFu); })},
+        {"order 0, total 4096", with(Bytes{0,    0, 0, 0, 0,    4, 0, 0, 0,    0x41, 0x90, 0x00, 0x00, 0, 0,
+                                           0x80, 0, 0, 0, 0x80, 0, 0, 0, 0x80, 0,    0,    0,    0x80, 0},
+                                     fixLength)},
+        {"order 0, repeated symbol",
+         with(Bytes{0, 0, 0,    0, 0, 4, 0,    0, 0, 0x41, 0x10, 0x43, 0x10, 0x41, 0x10, 0x00,
+                    0, 0, 0x80, 0, 0, 0, 0x80, 0, 0, 0,    0x80, 0,    0,    0,    0x80, 0},
+              fixLength)},
+        {"order 0, table without end", with(Bytes{0, 0, 0, 0, 0, 4, 0, 0, 0, 0x41, 0x10, 0x43}, fixLength)},
+        {"order 1, context total 4097", with(wholeScaleStream(),
+                                             [&](Bytes& s) {
+                                                 s.insert(s.begin() + 12, {0x42, 0x01}), fixLength(s);
+                                             })},
+        {"order 1, context without a table",
+         with(wholeScaleStream(), [&](Bytes& s) { s.erase(s.begin() + 13, s.begin() + 17), fixLength(s); })},
+        {"state below the renormalisation bound", with(wholeScaleStream(), [](Bytes& s) { s[20] = 0x7F; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out;
+        EXPECT_FALSE(uncompress(c.stream, &out));
+        Freed o;
+        o.p = rans_uncompress_O0(c.stream.data(), c.stream.size(), &o.n);
+        EXPECT_EQ(o.p, nullptr);
+        Freed p;
+        p.p = rans_uncompress_O1(c.stream.data(), c.stream.size(), &p.n);
+        EXPECT_EQ(p.p, nullptr);
+    }
+}
+
+// Flipped bytes anywhere in a stream: either refused or decoded to exactly
+// the stated length; the sanitizers watch every access.
+TEST(Rans, RandomDamageStaysInBounds) {
+    std::mt19937 rng(11);
+    for (int order : {0, 1}) {
+        const Bytes stream = compress(qualityLike(600, 6), order);
+        for (int round = 0; round < 1500; ++round) {
+            Bytes s = stream;
+            const int flips = 1 + int(rng() % 3);
+            for (int f = 0; f < flips; ++f) s[9 + rng() % (s.size() - 9)] ^= uint8_t(1 + rng() % 255);
+            Bytes out;
+            if (uncompress(s, &out)) {
+                ASSERT_EQ(out.size(), 600u);
+            }
+        }
+    }
+}
+
+}  // namespace
