@@ -195,8 +195,8 @@ public:
     // none) are the bases' error weights.
     static void addEventToCells(const uint8_t* quals, int length, const uint8_t* skip, PmndDataUnit* rgCell,
                                 PmndDataUnit* qualCells, PmndDataUnit* contextCells, PmndDataUnit* cycleCells,
-                                int cycleWidth, int contextWidth, const int32_t* cycleKeys,
-                                const int32_t* contextKeys, const double* weights, int limit);
+                                int cycleWidth, int contextWidth, const int32_t* cycleKeys, const int32_t* contextKeys,
+                                const double* weights, int limit);
 
     // The event marks of the last countAlignedRead (mismatch, insertion,
     // deletion; one entry per counted base).

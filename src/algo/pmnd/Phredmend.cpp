@@ -108,19 +108,17 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
 
     const BamInputSet* inputs = ctx->cache->getInputSet();
     if (inputs->readGroups.empty()) {
-        fprintf(stderr, errorFormat("%s: No read group in input bam files, skipped\n"), name.c_str());
+        fprintf(stderr, "%s: No read group in input bam files, skipped\n", name.c_str());
         return;
     }
     for (const ReadGroup& rg : inputs->readGroups) {
         if (rg.platform)
             model->getRGId(rg.id, rg.platformUnit, rg.platform);
         else
-            fprintf(stderr, errorFormat("%s: No platform information for read group %s, ignored\n"), name.c_str(),
-                    rg.id);
+            fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(), rg.id);
     }
     if (knownSites.empty())
-        fprintf(stderr,
-                errorFormat("%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n"),
+        fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
                 name.c_str());
     for (const std::string& path : knownSites) knownSiteCaches.push_back(std::make_unique<VCFCache>(path.c_str()));
 }

@@ -71,7 +71,7 @@ public:
     Algo::Result* stop() override;
 
     std::unique_ptr<AlignQualBase> model;
-    std::vector<int> rgSlots;  // read-group index of the input set -> slot, -1 not counted
+    std::vector<int> rgSlots;                             // read-group index of the input set -> slot, -1 not counted
     std::vector<std::pair<int32_t, int32_t>> knownSpans;  // this window's, relative to its lowest read start
     std::vector<std::unique_ptr<VCFCache>> caches;
 

@@ -95,8 +95,8 @@ bool AlignQualBase::computeBaq(int n, const uint8_t* quals, const char* bases, c
     }
     std::fill(states_.begin(), states_.begin() + n, -1);
     std::fill(posterior_.begin(), posterior_.begin() + n, uint8_t(0));
-    baqHmm(ref, refLength, bases + queryStart, queryEnd - queryStart, quals + queryStart,
-           states_.data() + queryStart, posterior_.data() + queryStart);
+    baqHmm(ref, refLength, bases + queryStart, queryEnd - queryStart, quals + queryStart, states_.data() + queryStart,
+           posterior_.data() + queryStart);
 
     // A base is uncertain when its best state leaves the read's alignment
     // or its posterior quality is below its base quality.

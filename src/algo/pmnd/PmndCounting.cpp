@@ -73,12 +73,10 @@ void AlignQualBase::collectReadEvents(const Read& read, uint32_t contigLength, P
     uint32_t prevEnd = 0;
     CigarCursor c;
     if (winStart < winEnd) {
-        CigarCursor::init(read, c, Locus(winStart), Locus(winEnd),
-                          CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
+        CigarCursor::init(read, c, Locus(winStart), Locus(winEnd), CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
         while (CigarCursor::next(read, c)) {
             const int32_t code = codeOfKind(c.kind);
-            const int32_t length =
-                code == kPmndOpInsertion ? c.eoff - c.soff : static_cast<int32_t>(c.eloc - c.sloc);
+            const int32_t length = code == kPmndOpInsertion ? c.eoff - c.soff : static_cast<int32_t>(c.eloc - c.sloc);
             if (!any) {
                 any = true;
                 ev.alignStart = static_cast<int32_t>(c.sloc);
@@ -138,8 +136,7 @@ void AlignQualBase::collectReadEvents(const Read& read, uint32_t contigLength, P
     const int32_t trail =
         ev.opCount > 0 && opCodes_.back() == kPmndOpInsertion && !ev.trailingClip ? opLengths_.back() : 0;
     ev.windowStart = std::max<int32_t>(0, ev.alignStart - kBaqWindowPad - lead);
-    ev.windowEnd = static_cast<int32_t>(
-        std::min<int64_t>(contigLength, int64_t(ev.alignEnd) + kBaqWindowPad + trail));
+    ev.windowEnd = static_cast<int32_t>(std::min<int64_t>(contigLength, int64_t(ev.alignEnd) + kBaqWindowPad + trail));
 }
 
 void AlignQualBase::maskKnownSites(const Read& read, const PmndReadEvents& ev, int readsStart,
@@ -267,9 +264,9 @@ int AlignQualBase::countRead(int readsStart, uint32_t, int refOffset, const char
 
 bool AlignQualBase::countAlignedRead(const char* ref, int refLength, const int32_t* codes, const int32_t* lengths,
                                      int n, bool, bool trailingClip, int32_t alignStart, int32_t alignEnd,
-                                     int32_t windowStart, uint32_t contigLength, bool reverse, bool paired,
-                                     bool second, int length, const char* bases, const uint8_t* quals,
-                                     const char* insQuals, const char* delQuals, int slot, int platform) {
+                                     int32_t windowStart, uint32_t contigLength, bool reverse, bool paired, bool second,
+                                     int length, const char* bases, const uint8_t* quals, const char* insQuals,
+                                     const char* delQuals, int slot, int platform) {
     if (platform < 0 || length <= 0) return false;
     growReadScratch(length);
     const int l = alignStart - windowStart;
@@ -339,8 +336,8 @@ bool AlignQualBase::countAlignedRead(const char* ref, int refLength, const int32
 
     const int M = args.maximum_cycle_value;
     PmndCycleKeys keys;
-    cycleKeys(bases, length, platform, paired && second, reverse, minCycle, maxCycle, 2 * M + 1, M,
-              cycleLookup.get(), mismatchCycleScratch_.data(), indelCycleScratch_.data(), keys);
+    cycleKeys(bases, length, platform, paired && second, reverse, minCycle, maxCycle, 2 * M + 1, M, cycleLookup.get(),
+              mismatchCycleScratch_.data(), indelCycleScratch_.data(), keys);
 
     uint8_t* skip = skip_.data();
     for (int b = 0; b < length; ++b)
@@ -352,9 +349,8 @@ bool AlignQualBase::countAlignedRead(const char* ref, int refLength, const int32
         contextKeys(bases, length, quals, contextSize(e), reverse, args.context_tail_quality, contextScratch_.data());
         PmndDataUnit* block = table + blockOffset(e);
         addEventToCells(eventQuals[e], length, skip, block, block + 1, block + contextCellsOffset(),
-                        block + cycleCellsOffset(e), cycleWidth(), contextWidth(e),
-                        e == 0 ? keys.mismatch : keys.indel, contextScratch_.data(),
-                        kinds[e] ? weights(e) : nullptr, kDetailedQualLimit);
+                        block + cycleCellsOffset(e), cycleWidth(), contextWidth(e), e == 0 ? keys.mismatch : keys.indel,
+                        contextScratch_.data(), kinds[e] ? weights(e) : nullptr, kDetailedQualLimit);
     }
     return true;
 }

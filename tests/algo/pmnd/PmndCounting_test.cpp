@@ -127,7 +127,7 @@ TEST(PmndCountingEvents, IndelsMarkTheBaseBeforeThemInSequencingOrder) {
         int event;
         std::vector<int> marked;
     } cases[] = {
-        {"10M2I20M", false, 1, {9}}, {"10M2I20M", true, 1, {12}}, {"10M1D20M", false, 2, {9}},
+        {"10M2I20M", false, 1, {9}}, {"10M2I20M", true, 1, {12}},   {"10M1D20M", false, 2, {9}},
         {"10M1D20M", true, 2, {10}}, {"5S10M3I20M", false, 1, {9}},
     };
     for (const Case& c : cases) {
@@ -219,9 +219,9 @@ TEST(PmndCountingEvents, OpListsOfClipsAndGaps) {
 TEST(PmndCountingCells, BasesReachTheirCells) {
     Counter k;
     auto r = makeRead(kContig, 400, "30M", 0, &k.group);
-    r->quals[3] = 5;       // below the interesting qualities
-    r->bases[7] = 'N';     // no base
-    r->quals[10] = 94;     // beyond the detailed cells
+    r->quals[3] = 5;                                 // below the interesting qualities
+    r->bases[7] = 'N';                               // no base
+    r->quals[10] = 94;                               // beyond the detailed cells
     r->bases[20] = kContig[420] == 'A' ? 'C' : 'A';  // one mismatch
     r->seq = r->bases.c_str();
     k.count(kContig, {r.get()});
@@ -292,12 +292,8 @@ TEST(PmndCountingCells, KnownSitesMaskTheirBases) {
         std::pair<int32_t, int32_t> span;  // relative to the read's start
         std::vector<int> masked;
     } cases[] = {
-        {"30M", 400, {5, 6}, {5}},
-        {"30M", 400, {28, 40}, {28, 29}},
-        {"30M", 400, {-5, 2}, {0, 1}},
-        {"30M", 400, {30, 31}, {}},
-        {"10M2D20M", 400, {10, 11}, {9}},
-        {"10M2I20M", 400, {12, 13}, {14}},
+        {"30M", 400, {5, 6}, {5}},   {"30M", 400, {28, 40}, {28, 29}}, {"30M", 400, {-5, 2}, {0, 1}},
+        {"30M", 400, {30, 31}, {}},  {"10M2D20M", 400, {10, 11}, {9}}, {"10M2I20M", 400, {12, 13}, {14}},
         {"5S25M", 400, {0, 1}, {0}},
     };
     for (const Case& c : cases) {
@@ -374,12 +370,12 @@ TEST(PmndBaq, UncertaintyOfOneBase) {
         int32_t state, expected;
         bool uncertain;
     } cases[] = {
-        {30, 40, 7 << 2, 7, false},      // on the alignment, posterior above the quality
-        {30, 20, 7 << 2, 7, true},       // posterior below the quality
-        {30, 40, 8 << 2, 7, true},       // best state elsewhere
-        {30, 40, 7 << 2 | 1, 7, true},   // best state an insertion
-        {2, 40, 7 << 2 | 1, 7, true},    // quality 2 in an indel state: BAQ 4
-        {4, 40, -1, 7, false},           // quality 4 without a state: BAQ 4 too
+        {30, 40, 7 << 2, 7, false},     // on the alignment, posterior above the quality
+        {30, 20, 7 << 2, 7, true},      // posterior below the quality
+        {30, 40, 8 << 2, 7, true},      // best state elsewhere
+        {30, 40, 7 << 2 | 1, 7, true},  // best state an insertion
+        {2, 40, 7 << 2 | 1, 7, true},   // quality 2 in an indel state: BAQ 4
+        {4, 40, -1, 7, false},          // quality 4 without a state: BAQ 4 too
     };
     for (const Case& c : cases)
         EXPECT_EQ(baqUncertainty(c.quality, c.posterior, c.state, c.expected), c.uncertain)
