@@ -207,8 +207,8 @@ TEST(PhredmendRun, ModeAndOptionErrors) {
     TempDir dir;
     const std::string out = dir.file("o.table");
     writeFile(dir.file("other.vcf"),
-              "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=10>\n"
-              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrZ\t5\t.\tA\tC\t.\t.\t.\n");
+              "##fileformat=VCFv4.2\n##contig=<ID=ctgA,length=10>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nctgA\t5\t.\tA\tC\t.\t.\t.\n");
     runOk({"bgzip", "-f", dir.file("other.vcf")});
     runOk({"tabix", "-p", "vcf", dir.file("other.vcf.gz")});
     const std::vector<std::string> both = {"-r", kSmallRef, "-i", kSmallBam};
@@ -270,4 +270,18 @@ TEST(PhredmendRun, ReadFlagMaskKeepsItsFixedBits) {
         return 0L;
     };
     EXPECT_GT(observations(dir.file("b.table")), observations(dir.file("a.table")));
+}
+
+// A reference that cannot be read (here cut short after its index was made)
+// fails the run: its windows are not skipped into a table that looks whole.
+TEST(PhredmendRun, UnreadableReferenceFailsTheRun) {
+    TempDir dir;
+    const std::string ref = readFile(kSmallRef);
+    writeFile(dir.file("ref.fa"), ref.substr(0, ref.size() / 2));
+    writeFile(dir.file("ref.fa.fai"), readFile(kSmallRef + ".fai"));
+    const CommandResult r = olvexRun({"-r", dir.file("ref.fa"), "-i", kSmallBam}, {dir.file("out.table")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Truncated contig ctgA"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Phredmend: Failed to fetch reference ctgA:"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.table")));
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <list>
 #include <memory>
 #include <string>
@@ -12,8 +13,11 @@
 
 #include "algo/pmnd/AlignQualBase.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
+#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -449,4 +453,72 @@ TEST(PmndBaq, IndelInARepeatIsSpread) {
     EXPECT_NEAR(errors, 1.0, 1e-6);
     // Spread: no quality cell of the insertion block holds the whole error.
     EXPECT_LT(double(k.block(1)[1 + 78].errors) / 16777216.0, 1.0 + 1e-6);
+}
+
+// Where the alignment model finds bases uncertain against where samtools'
+// own base alignment quality (calmd -Ar) lowers qualities, over the reads
+// with events of one simulated contig. The two models differ in details
+// (samtools models every read, its band and window follow other rules), so
+// this asks for broad agreement only and prints the overlap.
+TEST(PmndBaq, UncertainBasesAgreeWithSamtoolsCalmd) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    olvex::test::TempDir dir;
+    const std::string ref = olvex::test::dataPath("sim/ref.fa");
+    olvex::test::runOk(
+        {"samtools", "view", "-b", "-o", dir.file("chr3.bam"), olvex::test::dataPath("sim/sim.bam"), "chr3"});
+    olvex::test::writeFile(dir.file("calmd.bam"),
+                           olvex::test::runOk({"samtools", "calmd", "-Ar", "-b", dir.file("chr3.bam"), ref}));
+
+    FastaReference fasta;
+    fasta.open(ref.c_str());
+    std::string contig(60000, '\0');
+    ASSERT_EQ(fasta.fetch("chr3", 0, 60000, contig.data()), 60000);
+    std::unique_ptr<BAMHandle> ours(BAMHandle::open(dir.file("chr3.bam").c_str(), nullptr, false));
+    std::unique_ptr<BAMHandle> theirs(BAMHandle::open(dir.file("calmd.bam").c_str(), nullptr, false));
+    ours->readHeader();
+    theirs->readHeader();
+
+    Counter k;
+    uint64_t both = 0, onlyOurs = 0, onlyTheirs = 0, modelled = 0;
+    BamRecordPtr a = makeBamRecord(), b = makeBamRecord();
+    for (;;) {
+        bam1_t* ra = a.get();
+        bam1_t* rb = b.get();
+        const int ga = ours->readRecord(ra), gb = theirs->readRecord(rb);
+        ASSERT_EQ(ga > 0, gb > 0);
+        if (ga <= 0) break;
+        if (ra->core.flag & 0xF04 || ra->core.qual == 0 || ra->core.qual == 255) continue;
+        BAMRead read(ra, &k.group, false, 0);
+        k.count(contig, {&read});
+        PmndReadEvents ev;
+        k.model.collectReadEvents(read, 60000, ev);
+        if (ev.referenceGap) continue;
+        int n = ev.effectiveLength, offset = ev.clippedLeading;
+        if (ev.leadingSoftClipOp) {
+            offset += k.model.opLengths()[0];
+            n -= k.model.opLengths()[0];
+        }
+        if (ev.opCount > 1 && k.model.opCodes()[ev.opCount - 1] == kPmndOpSoftClip)
+            n -= k.model.opLengths()[ev.opCount - 1];
+        bool marked = false;
+        for (int e = 0; e < 3 && !marked; ++e)
+            for (int i = 0; i < n && !marked; ++i) marked = k.model.eventMarks(e)[i] != 0;
+        if (!marked) continue;
+        ++modelled;
+        const uint8_t* qa = bam_qual(ra);
+        const uint8_t* qb = bam_qual(rb);
+        for (int i = 0; i < n; ++i) {
+            const bool u = k.model.baqUncertainties()[i] != 0;
+            const bool lowered = qb[offset + i] < qa[offset + i];
+            both += u && lowered;
+            onlyOurs += u && !lowered;
+            onlyTheirs += !u && lowered;
+        }
+    }
+    const double jaccard = double(both) / double(std::max<uint64_t>(1, both + onlyOurs + onlyTheirs));
+    std::cout << "reads modelled " << modelled << "; uncertain bases: both " << both << ", only ours " << onlyOurs
+              << ", only samtools " << onlyTheirs << " (overlap " << jaccard << ")\n";
+    EXPECT_GT(modelled, 1000u);
+    EXPECT_GT(both, 0u);
+    EXPECT_GT(jaccard, 0.3);
 }
