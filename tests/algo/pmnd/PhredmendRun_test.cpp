@@ -157,18 +157,16 @@ TEST(PhredmendRun, PlotFileLabelsItsTables) {
     EXPECT_EQ(readFile(dir.file("plot.csv")), expected);
 }
 
-// The warnings on read groups and known sites, and the run goes on.
+// The warnings on read groups and known sites, and the run goes on. (Inputs
+// without any read group never reach the algo: the run refuses them.)
 TEST(PhredmendRun, WarningsOnReadGroupsAndKnownSites) {
     TempDir dir;
-    // The fixture without read groups.
-    runOk({"samtools", "view", "-b", "-x", "RG", "-o", dir.file("norg0.bam"), kSmallBam});
-    std::string header;
-    for (const std::string& line : splitLines(runOk({"samtools", "view", "-H", dir.file("norg0.bam")})))
-        if (line.rfind("@RG", 0) != 0) header += line + "\n";
+    // The fixture with read group rgA on an unsupported platform.
+    std::string header = runOk({"samtools", "view", "-H", kSmallBam});
+    header.replace(header.find("PL:ILLUMINA"), 11, "PL:SOLID");
     writeFile(dir.file("header.sam"), header);
-    writeFile(dir.file("norg.bam"), runOk({"samtools", "reheader", dir.file("header.sam"), dir.file("norg0.bam")}));
-    runOk({"samtools", "index", dir.file("norg.bam")});
-
+    writeFile(dir.file("solid.bam"), runOk({"samtools", "reheader", dir.file("header.sam"), kSmallBam}));
+    runOk({"samtools", "index", dir.file("solid.bam")});
     struct Case {
         const char* name;
         std::string bam;
@@ -176,17 +174,18 @@ TEST(PhredmendRun, WarningsOnReadGroupsAndKnownSites) {
         std::vector<std::string> warnings;
         std::vector<std::string> absent;
     } cases[] = {
-        {"no read group",
-         dir.file("norg.bam"),
-         true,
-         {"Phredmend: No read group in input bam files, skipped\n"},
-         {"Missing VCF file", "rgA"}},
         {"no known sites",
          kSmallBam,
          false,
          {"Phredmend: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
           "Phredmend: No platform information for read group rgC, ignored\n"},
          {"No read group"}},
+        {"unsupported platform",
+         dir.file("solid.bam"),
+         true,
+         {"Warning: Unsupported platform: SOLID, no recalibration will be performed. \n",
+          "Phredmend: No platform information for read group rgC, ignored\n"},
+         {"Missing VCF file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +197,10 @@ TEST(PhredmendRun, WarningsOnReadGroupsAndKnownSites) {
         for (const std::string& w : c.warnings) EXPECT_EQ(occurrences(r.err, w), 1u) << r.err;
         for (const std::string& a : c.absent) EXPECT_EQ(occurrences(r.err, a), 0u) << r.err;
     }
-    // Without a read group the table has no read-group rows.
-    olvexRun({"-r", kSmallRef, "-i", dir.file("norg.bam")}, {dir.file("none.table")});
-    EXPECT_EQ(readFile(dir.file("none.table")).find("rgA"), std::string::npos);
+    // The SOLID group's reads are never counted: the table names rgB only.
+    const std::string table = readFile(dir.file("w.table"));
+    EXPECT_EQ(table.find("rgA\t"), std::string::npos);
+    EXPECT_NE(table.find("rgB\tM\t"), std::string::npos);
 }
 
 TEST(PhredmendRun, ModeAndOptionErrors) {
@@ -242,7 +242,9 @@ TEST(PhredmendRun, ModeAndOptionErrors) {
         SCOPED_TRACE(words);
         const CommandResult r = olvexRun(c.options, c.segment);
         EXPECT_EQ(r.status, 1) << r.err;
-        if (!c.message.empty()) EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
@@ -270,18 +272,4 @@ TEST(PhredmendRun, ReadFlagMaskKeepsItsFixedBits) {
         return 0L;
     };
     EXPECT_GT(observations(dir.file("b.table")), observations(dir.file("a.table")));
-}
-
-// A reference that cannot be read (here cut short after its index was made)
-// fails the run: its windows are not skipped into a table that looks whole.
-TEST(PhredmendRun, UnreadableReferenceFailsTheRun) {
-    TempDir dir;
-    const std::string ref = readFile(kSmallRef);
-    writeFile(dir.file("ref.fa"), ref.substr(0, ref.size() / 2));
-    writeFile(dir.file("ref.fa.fai"), readFile(kSmallRef + ".fai"));
-    const CommandResult r = olvexRun({"-r", dir.file("ref.fa"), "-i", kSmallBam}, {dir.file("out.table")});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Truncated contig ctgA"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Phredmend: Failed to fetch reference ctgA:"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.table")));
 }

@@ -142,8 +142,10 @@ TEST(PmndCountingEvents, IndelsMarkTheBaseBeforeThemInSequencingOrder) {
         const int counted = r->len - (c.cigar[1] == 'S' ? 5 : 0);
         EXPECT_EQ(markedPositions(k.model, c.event, counted), c.marked);
         EXPECT_TRUE(markedPositions(k.model, 0, counted).empty()) << "no mismatch in a read copied from the contig";
-        for (int other = 1; other < 3; ++other)
-            if (other != c.event) EXPECT_TRUE(markedPositions(k.model, other, counted).empty());
+        for (int other = 1; other < 3; ++other) {
+            if (other == c.event) continue;
+            EXPECT_TRUE(markedPositions(k.model, other, counted).empty());
+        }
         ASSERT_NE(k.block(0), nullptr);
         EXPECT_EQ(k.block(0)[0].observations, uint64_t(counted));
     }
@@ -414,7 +416,6 @@ TEST(PmndBaq, UniqueAlignmentIsCertain) {
     std::string bases = ref.substr(3, 100);
     bases[40] = bases[40] == 'A' ? 'C' : 'A';
     const std::vector<uint8_t> quals(100, 30);
-    const int32_t codes[] = {1}, lengths[] = {100};
     std::vector<int32_t> states(100);
     std::vector<uint8_t> pq(100);
     m.baqHmm(ref.c_str(), 106, bases.c_str(), 100, quals.data(), states.data(), pq.data());
@@ -461,7 +462,7 @@ TEST(PmndBaq, IndelInARepeatIsSpread) {
 // (samtools models every read, its band and window follow other rules), so
 // this asks for broad agreement only and prints the overlap.
 TEST(PmndBaq, UncertainBasesAgreeWithSamtoolsCalmd) {
-    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(olvex::test::requireProgram("samtools"));
     olvex::test::TempDir dir;
     const std::string ref = olvex::test::dataPath("sim/ref.fa");
     olvex::test::runOk(
@@ -487,7 +488,7 @@ TEST(PmndBaq, UncertainBasesAgreeWithSamtoolsCalmd) {
         const int ga = ours->readRecord(ra), gb = theirs->readRecord(rb);
         ASSERT_EQ(ga > 0, gb > 0);
         if (ga <= 0) break;
-        if (ra->core.flag & 0xF04 || ra->core.qual == 0 || ra->core.qual == 255) continue;
+        if (ra->core.flag & 0xF04 || ra->core.mapq == 0 || ra->core.mapq == 255) continue;
         BAMRead read(ra, &k.group, false, 0);
         k.count(contig, {&read});
         PmndReadEvents ev;

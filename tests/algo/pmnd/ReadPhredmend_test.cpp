@@ -619,7 +619,7 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
         std::list<Read*> reads;
         int low = INT32_MAX;
         for (const BamRecordPtr& rec : records) {
-            if (rec->core.tid != tid || rec->core.qual == 0 || rec->core.qual == 255) continue;
+            if (rec->core.tid != tid || rec->core.mapq == 0 || rec->core.mapq == 255) continue;
             owned.push_back(std::make_unique<BAMRead>(rec.get(), &group, false, 0));
             reads.push_back(owned.back().get());
             low = std::min(low, owned.back()->pos);
