@@ -157,7 +157,8 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
 
     if (algo.ctx->mode == HELP_MODE) {
         algo.modeMask |= modeBit(HELP_MODE);
-        if (usage_) fprintf(stderr, usage_, algo.name.c_str(), algo.name.c_str());
+        // A usage may name the algo up to three times.
+        if (usage_) fprintf(stderr, usage_, algo.name.c_str(), algo.name.c_str(), algo.name.c_str());
         table.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
         return false;
     }

@@ -88,7 +88,7 @@ public:
     AlgoOptions& invalidText(const char* text);
 
     // Printed in help mode before the option list, with the algo name for
-    // both %s.
+    // each %s (at most three).
     AlgoOptions& usage(const char* format);
     // Positional arguments accepted: at least `min`, at most `max` (-1: any).
     // Default one and only one.

@@ -120,6 +120,21 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"--dup_read_name", "{names.txt}", "{out.bam}"},
          {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}},
+        // The calibration fixture whole with its known sites, and the
+        // simulated reads over padded intervals that share reads.
+        {"Phredmend",
+         "Phredmend",
+         {},
+         {"-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam")},
+         {"-k", dataPath("pmnd/small/known.vcf.gz"), "{out.table}"},
+         {{"out.table", OutputKind::Table}}},
+        {"Phredmend_intervals",
+         "Phredmend",
+         {{"regions.bed", kSimBed}},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", "{regions.bed}",
+          "--interval_padding", "150"},
+         {"--cycle_val_max", "120", "{sim.table}"},
+         {{"sim.table", OutputKind::Table}}},
     };
     return cases;
 }

@@ -15,6 +15,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Indelshift",
         "Pairtally",
         "Phredhist",
+        "Phredmend",
         "Spliceclip",
         "Stepphred",
         "Twinflag",

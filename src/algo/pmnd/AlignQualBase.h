@@ -15,9 +15,18 @@
 // per-engine copies (cloneLayout), merges them (mergeTableVector) and writes
 // the text table or the binary partial file (writeTable); merge runs read
 // partial files back (readPartialFile + mergeTables).
+//
+// Counting (one read at a time, into scratch buffers the model owns, so a
+// model counts on one thread only): for each read collectReadEvents turns
+// the cigar inside the counted window into an op list, maskKnownSites marks
+// the bases aligned to known variant sites, countAlignedRead marks the
+// read's mismatches, insertions and deletions, spreads them over the
+// alignment-uncertain stretches the base alignment quality finds
+// (computeBaq) and adds every usable base to the cells (addEventToCells).
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +35,54 @@
 
 #include "algo/pmnd/PmndTypes.h"
 
+class Read;
 class ReadPhredmend;
+
+// Op codes of a read's op list (lengths in read bases for aligned bases,
+// insertions and soft clips, in reference bases for deletions and gaps).
+enum PmndOpCode : int32_t {
+    kPmndOpGap = -1,  // reference skipped between two aligned pieces (cigar N)
+    kPmndOpAligned = 1,
+    kPmndOpInsertion = 2,
+    kPmndOpDeletion = 4,
+    kPmndOpSoftClip = 16,
+};
+
+// What collectReadEvents learns of one read.
+struct PmndReadEvents {
+    int opCount = 0;
+    int32_t alignStart = 0, alignEnd = 0;    // reference span of the counted part, half-open
+    int32_t windowStart = 0, windowEnd = 0;  // reference window of the base alignment quality
+    int clippedLeading = 0;                  // leading read bases before the counted window
+    int effectiveLength = 0;                 // len less the bases outside the counted window
+    bool leadingClip = false;                // the counted part does not start at the first base
+    bool trailingClip = false;               // ... does not end at the last base
+    bool leadingSoftClipOp = false;          // the op list starts with a soft clip
+    int leadingGapSkipped = 0;               // 1: a leading deletion or gap was folded into alignStart
+    int alignedOpCount = 0;                  // pairs before a trailing soft clip
+    bool referenceGap = false;               // the op list holds a gap
+};
+
+// Spreads the marks of an uncertain block [start, end] (end: the closing
+// position) evenly over it and the position before it: for each of the
+// three kinds the weights of max(0, start - 1)..end become the average of
+// the marks there.
+void spreadBlockErrors(int start, int end, const int32_t* const marks[3], double* const weights[3]);
+
+// The error weights of a read from its marks and uncertainties: a certain
+// base outside an uncertain run keeps its own marks; every uncertain run is
+// closed by the certain base after it (or the last base) and spread with
+// spreadBlockErrors.
+void baqWeights(int n, const uint8_t* uncertain, const int32_t* const marks[3], double* const weights[3]);
+
+// Whether a base is uncertain: its BAQ (4 when its best state is not a match
+// at `expectedRef`, else the smaller of its quality and posterior quality)
+// differs from its base quality.
+bool baqUncertainty(uint8_t baseQual, uint8_t posteriorQual, int32_t state, int32_t expectedRef);
+
+// The posterior quality of a decoded base from its best and summed
+// posterior products.
+int baqPosteriorQuality(double best, double sum);
 
 class AlignQualBase {
 public:
@@ -96,6 +152,80 @@ public:
     static std::vector<int> quantizeQualities(const std::vector<int64_t>& histogram, int levels,
                                               int minInterestingQual);
 
+    // ---- counting
+
+    // Counts every read of `reads` into its read group's slot (see the
+    // header comment). `readsStart` is the lowest alignment start of the
+    // list: known-site spans are relative to it, and it lies at
+    // `refOffset` in `ref`, the current contig's bases (either case)
+    // covering every read's window. `rgSlots` maps a read group's index in
+    // the input set to a slot, or -1. Reads without a read group, with an
+    // unknown slot or an unsupported platform are passed over. Returns 1.
+    // cycleKeys' exceptions (a read longer than the maximum cycle) pass.
+    int countRead(int readsStart, uint32_t refEnd, int refOffset, const char* ref,
+                  const std::pair<int32_t, int32_t>* knownSites, int knownSiteCount, const std::list<Read*>& reads,
+                  int opCapacity, uint32_t contigLength, const std::vector<int>& rgSlots);
+
+    // The counted window, op list and base-alignment window of a read (the
+    // op list goes into the model's scratch, opCodes()/opLengths()).
+    void collectReadEvents(const Read& read, uint32_t contigLength, PmndReadEvents& ev);
+    const int32_t* opCodes() const { return opCodes_.data(); }
+    const int32_t* opLengths() const { return opLengths_.data(); }
+
+    // Marks, in the known-site mask, the read bases (indexes after the
+    // leading clip) aligned to a known span; spans relative to readsStart.
+    void maskKnownSites(const Read& read, const PmndReadEvents& ev, int readsStart,
+                        const std::pair<int32_t, int32_t>* knownSites, int knownSiteCount);
+    const uint8_t* knownSiteMask() const { return knownMask_.data(); }
+
+    // Counts one read whose op list (codes/lengths, n pairs) starts at its
+    // first aligned or inserted base. `ref` holds the base-alignment window
+    // [windowStart, windowStart + refLength); the read arrays start at the
+    // first counted base and hold `length` entries. Returns false when the
+    // read was not counted (unsupported platform, alignment model failure).
+    bool countAlignedRead(const char* ref, int refLength, const int32_t* codes, const int32_t* lengths, int n,
+                          bool leadingClip, bool trailingClip, int32_t alignStart, int32_t alignEnd,
+                          int32_t windowStart, uint32_t contigLength, bool reverse, bool paired, bool second,
+                          int length, const char* bases, const uint8_t* quals, const char* insQuals,
+                          const char* delQuals, int slot, int platform);
+
+    // Adds one event of one read to a block of cells: every base not
+    // skipped to the read-group cell, and, unless its quality exceeds
+    // `limit`, to its quality, context and cycle cells; `weights` (null:
+    // none) are the bases' error weights.
+    static void addEventToCells(const uint8_t* quals, int length, const uint8_t* skip, PmndDataUnit* rgCell,
+                                PmndDataUnit* qualCells, PmndDataUnit* contextCells, PmndDataUnit* cycleCells,
+                                int cycleWidth, int contextWidth, const int32_t* cycleKeys, const int32_t* contextKeys,
+                                const double* weights, int limit);
+
+    // The event marks of the last countAlignedRead (mismatch, insertion,
+    // deletion; one entry per counted base).
+    const int32_t* eventMarks(int event) const { return marks_[event].data(); }
+
+    // ---- base alignment quality
+
+    // Spreads the event marks of a read over its alignment-uncertain runs.
+    // `n` bases (qualities and letters), the reference window `ref` of
+    // `refLength` bases, the op list, `l` = offset of the alignment start
+    // in the window, the query [queryStart, queryEnd). True on failure
+    // (`fail` set, an empty or one-base query, an unknown op); otherwise
+    // weights(kind) hold n weights each.
+    bool computeBaq(int n, const uint8_t* quals, const char* bases, const char* ref, int refLength,
+                    const int32_t* codes, const int32_t* lengths, int opCount, int l, int queryStart, int queryEnd,
+                    bool fail);
+    const double* weights(int event) const { return baqWeights_.data() + size_t(event) * size_t(baqCapacity_); }
+    // The per-base states, posterior qualities and uncertainties (non-zero:
+    // uncertain) of the last computeBaq that ran the model.
+    const int32_t* baqStates() const { return states_.data(); }
+    const uint8_t* baqQualities() const { return posterior_.data(); }
+    const uint8_t* baqUncertainties() const { return uncertain_.data(); }
+
+    // The banded pair HMM over the reference window and the query: per
+    // query position its best state ((reference index << 2) | 0 match, 1
+    // insertion; -1 none) and posterior quality.
+    void baqHmm(const char* ref, int refLength, const char* query, int queryLength, const uint8_t* quals,
+                int32_t* states, uint8_t* posteriorQuals);
+
     // A table of `tableSize` fresh cells (0.0, -1.0, 0, 0).
     std::unique_ptr<PmndDataUnit[]> newTable() const;
 
@@ -149,6 +279,23 @@ public:
     std::vector<std::unique_ptr<PmndDataUnit[]>> tables;
 
 private:
+    // Scratch of counting, grown on demand and never shrunk.
+    void growReadScratch(int length);
+    std::vector<int32_t> opCodes_, opLengths_;
+    std::array<std::vector<int32_t>, 3> marks_;
+    std::vector<uint8_t> skip_, knownMask_;
+    std::vector<int32_t> mismatchCycleScratch_, indelCycleScratch_, contextScratch_;
+    // The BAQ results: three weight arrays of baqCapacity_ doubles, and per
+    // base its state, posterior quality and uncertainty; then the band
+    // matrices of the model (match, insertion, deletion per cell).
+    std::vector<double> baqWeights_;
+    std::vector<int32_t> states_;
+    std::vector<uint8_t> posterior_, uncertain_;
+    int baqCapacity_ = 0;
+    std::vector<double> fwd_, bwd_, scale_;
+    std::vector<char> foldedRef_, foldedQuery_;
+    std::vector<uint8_t> clampedQuals_;
+
     void computeLayout(int maxCycleValue);
     void adoptLayout(AlignQualBase& from);
     // Adds `from` into slot `slot`'s table, or makes it that table.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -16,8 +19,12 @@
 
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/Contig.h"
+#include "readdata/FastaReference.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
+#include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
@@ -594,15 +601,42 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
     const double observedRate = double(mismatches) / double(bases);
     ASSERT_GT(observedRate, 0.01);
 
+    // The table counts the reads themselves, contig by contig.
     TempDir dir;
     AlignQualBase counts;
     counts.getRGId("rg1", nullptr, "ILLUMINA");
-    counts.tables[0] = counts.newTable();
-    PmndDataUnit* t = counts.tables[0].get();
-    for (PmndDataUnit* c : {t, t + 1 + 30}) {
-        c->observations = bases;
-        c->errors = pmndErrorsToFixed(double(mismatches));
+    ReadGroup group;
+    group.id = "rg1";
+    group.index = 0;
+    FastaReference ref;
+    ref.open(dataPath("sim/ref.fa").c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ref.getContigs(&contigs, &byName);
+    const char* const* names = h->header->target_name;
+    for (int tid = 0; tid < int(contigs.size()); ++tid) {
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        std::list<Read*> reads;
+        int low = INT32_MAX;
+        for (const BamRecordPtr& rec : records) {
+            if (rec->core.tid != tid || rec->core.mapq == 0 || rec->core.mapq == 255) continue;
+            owned.push_back(std::make_unique<BAMRead>(rec.get(), &group, false, 0));
+            reads.push_back(owned.back().get());
+            low = std::min(low, owned.back()->pos);
+        }
+        if (reads.empty()) continue;
+        const std::string name = names[tid];
+        const uint32_t length = uint32_t(contigs[size_t(byName.at(name))].length);
+        std::string bases(length, '\0');
+        ASSERT_EQ(ref.fetch(name.c_str(), 0, length, bases.data()), int(length));
+        counts.countRead(low, length, low, bases.data(), nullptr, 0, reads, 64, length, {0});
     }
+    ASSERT_NE(counts.tables[0], nullptr);
+    // Every mismatch counted, spread or not, and no more (the table's
+    // reads are those of the MD count less the mapping-quality-0 ones).
+    const double counted = double(counts.tables[0][0].errors) / kPmndErrorScale;
+    const double countedRate = counted / double(counts.tables[0][0].observations);
+    EXPECT_NEAR(countedRate, observedRate, 0.05 * observedRate);
     const std::string path = dir.file("sim.table");
     counts.writeTable(path, false);
 
