@@ -45,10 +45,12 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 
-std::string formatInt2(const char* fmt, int a, int b) {
-    char buf[96];
-    snprintf(buf, sizeof(buf), fmt, a, b);
-    return buf;
+// The plain header line of one GQ band [lo, hi).
+void addBandLine(VCFHeader& header, int lo, int hi) {
+    char key[64], value[96];
+    snprintf(key, sizeof(key), "GVCFBlock%d-%d", lo, hi);
+    snprintf(value, sizeof(value), "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, hi);
+    header.addMeta(key, value);
 }
 
 }  // namespace
@@ -140,8 +142,7 @@ void VariantCallAlgo::open() {
         if (gqBands.empty()) parseGQBands(gqBands, kDefaultGQBands);
         int lo = 0;
         for (int b : gqBands) {
-            header.addMeta(formatInt2("GVCFBlock%d-%d", lo, b),
-                           formatInt2("minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, b));
+            addBandLine(header, lo, b);
             lo = b;
         }
     }

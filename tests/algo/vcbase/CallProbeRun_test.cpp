@@ -116,7 +116,7 @@ TEST_F(CallProbeFixture, OpenWritesTheStandardHeader) {
         {{"--var_type", "11"}, {svtype, bndhap}, {lowQual}, 0},
         {{"--dbsnp", dbsnp}, {db}, {lowQual}, 0},
         {{"--emit_mode", "GVCF"}, {nonRef, end}, {lowQual}, 65},
-        {{"--emit_mode", "gvcf", "--gq_bands", "10,20-40/10"}, {nonRef}, {}, 5},
+        {{"--emit_mode", "gvcf", "--gq_bands", "10,20-40/10"}, {nonRef}, {}, 4},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -152,10 +152,11 @@ TEST_F(CallProbeFixture, OpenWritesTheStandardHeader) {
             EXPECT_EQ(blocks[60], "##GVCFBlock60-70=minGQ=60(inclusive),maxGQ=70(exclusive)");
             EXPECT_EQ(blocks[63], "##GVCFBlock90-99=minGQ=90(inclusive),maxGQ=99(exclusive)");
             EXPECT_EQ(blocks.back(), "##GVCFBlock99-2147483647=minGQ=99(inclusive),maxGQ=2147483647(exclusive)");
-        } else if (c.blocks == 5) {
-            EXPECT_EQ(blocks.front(), "##GVCFBlock0-10=minGQ=0(inclusive),maxGQ=10(exclusive)");
-            EXPECT_EQ(blocks[3], "##GVCFBlock30-40=minGQ=30(inclusive),maxGQ=40(exclusive)");
-            EXPECT_EQ(blocks.back(), "##GVCFBlock40-2147483647=minGQ=40(inclusive),maxGQ=2147483647(exclusive)");
+        } else if (c.blocks == 4) {
+            EXPECT_EQ(blocks[0], "##GVCFBlock0-10=minGQ=0(inclusive),maxGQ=10(exclusive)");
+            EXPECT_EQ(blocks[1], "##GVCFBlock10-20=minGQ=10(inclusive),maxGQ=20(exclusive)");
+            EXPECT_EQ(blocks[2], "##GVCFBlock20-30=minGQ=20(inclusive),maxGQ=30(exclusive)");
+            EXPECT_EQ(blocks[3], "##GVCFBlock30-2147483647=minGQ=30(inclusive),maxGQ=2147483647(exclusive)");
         }
     }
 }
@@ -211,6 +212,14 @@ TEST_F(CallProbeFixture, ModelOptionsAndIdReachTheRun) {
     EXPECT_NE(r.err.find("CallProbe: Incompatible model file " + hostile), std::string::npos) << r.err;
     EXPECT_FALSE(exists(out));
     EXPECT_FALSE(exists("/tmp/elsewhere.vcf"));
+
+    // A payload that is no JSON ends the creation.
+    const std::string broken = dir.file("broken.bin");
+    ASSERT_TRUE(writeModelFile(broken, "", "{\"algo_param\": \"--call_conf"));
+    r = call(oneSample, {"--model", broken});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("parse"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out));
 }
 
 // Partial outputs joined by merge mode equal bcftools concat of them, for

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -367,8 +368,8 @@ TEST(VariantCallAlgo, CommandLineLineHidesUrlCredentials) {
     EXPECT_EQ(d->id, "TestCaller");
     ASSERT_EQ(d->attributes.size(), 3u);
     EXPECT_EQ(d->attributes[0].rfind("Version=\"olvex-", 0), 0u) << d->attributes[0];
-    EXPECT_TRUE(testing::Matches(testing::MatchesRegex(
-        "Date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\""))(d->attributes[1]))
+    EXPECT_TRUE(std::regex_match(d->attributes[1],
+                                 std::regex("Date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"")))
         << d->attributes[1];
     EXPECT_EQ(d->attributes[2],
               "CommandLine=\"olvex -t 2 -i https://***@host/in.bam --algo TestCaller --dbsnp "
@@ -394,7 +395,7 @@ public:
             .letter('d')
             .real("call_conf", callConf, "Call confidence level (default: 30)")
             .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
-            .text("given", given, "Given alleles")
+            .text("given", givenPath, "Given alleles")
             .text("split_by_sample", split, "Split file")
             .flag("merge", merge, "Merge")
             .text("out_log", log, "A log file of this caller")
@@ -405,7 +406,7 @@ public:
             .letter('m');
     }
     AlgoOptions options;
-    std::string given, split, log;
+    std::string givenPath, split, log;
     bool merge = false, quiet = false;
     int minDepth = 0;
 };
