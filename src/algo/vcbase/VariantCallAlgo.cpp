@@ -30,8 +30,22 @@ namespace {
 // The INFO annotations every caller starts with, when a generic builder
 // serves them.
 const char* const kDefaultInfoAnnotations[] = {
-    "AC",  "AF", "AN",  "DP",          "MLEAC",           "MLEAF",        "MQ",           "MQ0",
-    "QD",  "FS", "SOR", "BaseQRankSum", "ClippingRankSum", "MQRankSum",    "ReadPosRankSum", "InbreedingCoeff",
+    "AC",
+    "AF",
+    "AN",
+    "DP",
+    "MLEAC",
+    "MLEAF",
+    "MQ",
+    "MQ0",
+    "QD",
+    "FS",
+    "SOR",
+    "BaseQRankSum",
+    "ClippingRankSum",
+    "MQRankSum",
+    "ReadPosRankSum",
+    "InbreedingCoeff",
     "ExcessHet",
 };
 
@@ -97,10 +111,9 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& quotedCommandLine)
     time_t now = time(nullptr);
     struct tm utc;
     if (gmtime_r(&now, &utc)) strftime(date, sizeof(date), "\"%FT%TZ\"", &utc);
-    header.addDefinition("ZelkorinCommandLine." + name, name,
-                         {{"Version", std::string("\"") + kReleaseText + "\""},
-                          {"Date", date},
-                          {"CommandLine", quotedCommandLine}});
+    header.addDefinition(
+        "ZelkorinCommandLine." + name, name,
+        {{"Version", std::string("\"") + kReleaseText + "\""}, {"Date", date}, {"CommandLine", quotedCommandLine}});
 }
 
 void VariantCallAlgo::open() {
@@ -187,8 +200,8 @@ void VariantCallAlgo::report(std::map<std::string, std::vector<std::string>>& st
 // Output writer, split groups and merge mode
 
 GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
-                                          const std::map<std::string, std::vector<std::string>>& groups,
-                                          VCFHeader& hdr, const GenomeIndex::Param& param) {
+                                          const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
+                                          const GenomeIndex::Param& param) {
     if (groups.empty() || param.uncompacted) {
         auto w = std::make_unique<GVCFWriter>(algoName, param);
         w->open(path.c_str());
@@ -199,7 +212,7 @@ GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std
     for (const std::string& s : hdr.samples) column.emplace(s, static_cast<int>(column.size()));
 
     int errors = 0;
-    std::map<std::string, std::vector<int>> columns;  // group -> sample columns
+    std::map<std::string, std::vector<int>> columns;      // group -> sample columns
     std::unordered_map<std::string, std::string> placed;  // sample -> its group
     for (const auto& [group, samples] : groups) {
         if (samples.empty()) {
@@ -229,8 +242,7 @@ GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std
         fprintf(stderr, errorFormat("%s: sample name '%s' not in any split group\n"), algoName.c_str(), s.c_str());
         ++errors;
     }
-    if (errors)
-        throw std::invalid_argument(errorMessage("%s: split group configuration error", algoName.c_str()));
+    if (errors) throw std::invalid_argument(errorMessage("%s: split group configuration error", algoName.c_str()));
     auto w = std::make_unique<VCFSplitWriter>(algoName, param);
     w->open(path.c_str(), columns);
     return w.release();
@@ -240,8 +252,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
     std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
     if (!f) {
         int err = errno;
-        throw std::invalid_argument(errorMessage("%s: failed to open split config file %s, %s", name.c_str(),
-                                                 path.c_str(), strerror(err)));
+        throw std::invalid_argument(
+            errorMessage("%s: failed to open split config file %s, %s", name.c_str(), path.c_str(), strerror(err)));
     }
     auto failed = [&] {
         return std::invalid_argument(
@@ -268,8 +280,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             group = first;
             if (!splitGroups.count(group)) outputPaths.push_back(group);
         } else if (group.empty()) {
-            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(),
-                    lineNo, path.c_str());
+            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(), lineNo,
+                    path.c_str());
             throw failed();
         }
         std::vector<std::string>& samples = splitGroups[group];
@@ -467,8 +479,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& opti
 
     std::string modelHeader, payload;
     if (!readModelFile(file, modelHeader, payload))
-        throw std::invalid_argument(
-            errorMessage("%s: Failed to load from model file %s", name.c_str(), file.c_str()));
+        throw std::invalid_argument(errorMessage("%s: Failed to load from model file %s", name.c_str(), file.c_str()));
     modelPath = file;
     auto incompatible = [&] {
         return std::invalid_argument(errorMessage("%s: Incompatible model file %s", name.c_str(), file.c_str()));
@@ -554,7 +565,7 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
 
 std::string guessAssembly(const std::string& referencePath) {
     static const std::pair<const char*, const char*> kNames[] = {
-        {"hg18", "hg18"}, {"hg19", "hg19"}, {"b36", "b36"}, {"b37", "b37"},
+        {"hg18", "hg18"}, {"hg19", "hg19"}, {"b36", "b36"},  {"b37", "b37"},
         {"v37", "b37"},   {"hg38", "hg38"}, {"h38", "hg38"},
     };
     for (const auto& [needle, assembly] : kNames)

@@ -197,8 +197,7 @@ private:
         const int64_t wide = lastNarrow * from / to + 1;
         std::vector<int64_t> out;
         out.reserve(wide + 1);
-        for (int64_t i = 0; i < wide; ++i)
-            out.push_back(bins[std::max<int64_t>(0, i * to / from - first)]);
+        for (int64_t i = 0; i < wide; ++i) out.push_back(bins[std::max<int64_t>(0, i * to / from - first)]);
         if (finished) out.push_back(bins.back());
         bins.swap(out);
         first = 0;

@@ -286,8 +286,7 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src) {
     // lines left it empty at the largest position) covers nothing: every
     // record of the part is new, none may be taken for a repeat.
     const bool pendingExists = !(block.start == UINT32_MAX && block.end == UINT32_MAX);
-    if (tci->count > 0 && pendingExists && (block.start >= head.end || block.end >= head.end))
-        scanSeam(head, src, tci);
+    if (tci->count > 0 && pendingExists && (block.start >= head.end || block.end >= head.end)) scanSeam(head, src, tci);
 
     mergeGQBlock(block, head);
     if (holdsPositions(block)) {

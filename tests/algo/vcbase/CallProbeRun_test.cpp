@@ -132,8 +132,7 @@ TEST_F(CallProbeFixture, OpenWritesTheStandardHeader) {
         ASSERT_EQ(commandLine.size(), 1u) << shown << header;
         EXPECT_NE(commandLine[0].find("\",Date=\""), std::string::npos) << commandLine[0];
         EXPECT_NE(commandLine[0].find("Z\",CommandLine=\""), std::string::npos) << commandLine[0];
-        EXPECT_NE(commandLine[0].find(" --algo CallProbe " + shown + out + "\">"), std::string::npos)
-            << commandLine[0];
+        EXPECT_NE(commandLine[0].find(" --algo CallProbe " + shown + out + "\">"), std::string::npos) << commandLine[0];
         EXPECT_TRUE(hasLine(header, "##contig=<ID=chr1,length=1000,assembly=hg19>")) << shown << header;
         EXPECT_TRUE(hasLine(header, "##contig=<ID=chr2,length=500,assembly=hg19>")) << shown;
         EXPECT_TRUE(hasLine(header, "##reference=file://" + ref)) << shown << header;

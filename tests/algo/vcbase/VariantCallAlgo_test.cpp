@@ -345,8 +345,8 @@ TEST(VariantCallAlgo, SplitGroupMessagesComeBeforeOneFailure) {
     header.addSample("S1");
     GenomeIndex::Param sharded;
     sharded.uncompacted = true;
-    for (const auto& [groups, param] : std::vector<std::pair<Groups, GenomeIndex::Param>>{
-             {{}, {}}, {{{dir.file("a.vcf"), {"S1"}}}, sharded}}) {
+    for (const auto& [groups, param] :
+         std::vector<std::pair<Groups, GenomeIndex::Param>>{{{}, {}}, {{{dir.file("a.vcf"), {"S1"}}}, sharded}}) {
         std::unique_ptr<GVCFWriter> w(caller.createWriter("TestCaller", dir.file("out.vcf"), groups, header, param));
         EXPECT_EQ(dynamic_cast<VCFSplitWriter*>(w.get()), nullptr);
         w->close();
@@ -486,8 +486,8 @@ TEST(VariantCallAlgo, ModelWordsStandWhereTheModelWasNamed) {
 TEST(VariantCallAlgo, SplicedWordsParseWithTheLastValueWinning) {
     TempDir dir;
     const std::string model = dir.file("m.bin");
-    ASSERT_TRUE(writeModelFile(model, "",
-                               R"({"algo_name":"ModelCaller","algo_param":"--call_conf 20 --emit_conf 10"})"));
+    ASSERT_TRUE(
+        writeModelFile(model, "", R"({"algo_name":"ModelCaller","algo_param":"--call_conf 20 --emit_conf 10"})"));
     Words argv({"ModelCaller", "--model", model, "--emit_conf", "15", "out.vcf"});
     AlgoContext ctx;
     ModelCaller caller(&ctx);
@@ -560,8 +560,9 @@ TEST(VariantCallAlgo, ModelFilesThatCannotBeUsed) {
 
 TEST(VariantCallAlgo, MergeJoinsPartialsAndReportsTheirSizes) {
     TempDir dir;
-    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n"
-                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string head =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     const std::vector<std::string> bodies = {"c1\t10\t.\tA\tG\t50\tPASS\t.\n",
                                              "c1\t20\t.\tC\tT\t50\tPASS\t.\nc1\t30\t.\tG\tA\t50\tPASS\t.\n"};
     std::vector<std::string> partials;
@@ -584,8 +585,9 @@ TEST(VariantCallAlgo, MergeJoinsPartialsAndReportsTheirSizes) {
     std::map<std::string, std::vector<std::string>> stats;
     caller.report(stats);
     EXPECT_EQ(stats["input file size"], (std::vector<std::string>{std::to_string((head + bodies[0]).size()),
-                                                                    std::to_string((head + bodies[1]).size())}));
-    EXPECT_EQ(stats["output file size"], std::vector<std::string>{std::to_string((head + bodies[0] + bodies[1]).size())});
+                                                                  std::to_string((head + bodies[1]).size())}));
+    EXPECT_EQ(stats["output file size"],
+              std::vector<std::string>{std::to_string((head + bodies[0] + bodies[1]).size())});
 
     // Nothing merged: the input key is there all the same.
     TestCaller fresh(&ctx);
@@ -597,9 +599,50 @@ TEST(VariantCallAlgo, MergeJoinsPartialsAndReportsTheirSizes) {
     EXPECT_EQ(none["output file size"], std::vector<std::string>{"-1"});
 }
 
+TEST(VariantCallAlgo, MergeWithSplitGroupsTakesTheFirstPartialsHeader) {
+    TempDir dir;
+    const std::string head =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+    const std::vector<std::string> bodies = {"c1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t1/1\n",
+                                             "c1\t20\trs2\tC\tT\t40\tPASS\tDP=5\tGT\t0/0\t0/1\n"};
+    std::vector<std::string> partials;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        partials.push_back(dir.file("p" + std::to_string(i) + ".vcf"));
+        writeFile(partials.back(), head + bodies[i]);
+        indexVCFFile(partials.back().c_str(), nullptr, nullptr);
+    }
+    writeFile(dir.file("split.txt"), dir.file("g1.vcf") + "\tS2\n" + dir.file("g2.vcf") + "\tS1\n");
+    AlgoContext ctx;
+    ctx.mode = NON_TRAVERSAL_MODE;
+    TestCaller caller(&ctx);
+    caller.outputPath = dir.file("out.vcf");
+    caller.loadSplitConfig(dir.file("split.txt"));
+    caller.mergePartials(partials);
+    auto records = [](const std::string& text) {
+        std::string out;
+        for (const std::string& l : splitLines(text))
+            if (!l.empty() && l[0] != '#') out += l + "\n";
+        return out;
+    };
+    EXPECT_EQ(records(readFile(dir.file("out.vcf"))),
+              "c1\t10\t.\tA\tG\t50\tPASS\tRECID=0\nc1\t20\trs2\tC\tT\t40\tPASS\tRECID=1;DP=5\n");
+    EXPECT_EQ(records(readFile(dir.file("g1.vcf"))),
+              "c1\t10\t.\t.\t.\t.\t.\tRECID=0\tGT\t1/1\nc1\t20\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1\n");
+    EXPECT_EQ(records(readFile(dir.file("g2.vcf"))),
+              "c1\t10\t.\t.\t.\t.\t.\tRECID=0\tGT\t0/1\nc1\t20\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/0\n");
+    std::string g1 = readFile(dir.file("g1.vcf"));
+    EXPECT_NE(g1.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS2\n"), std::string::npos) << g1;
+    EXPECT_NE(g1.find("##INFO=<ID=RECID,Number=1,Type=Integer,Description=\"ID to link records split by sample\">"),
+              std::string::npos)
+        << g1;
+}
+
 TEST(VariantCallAlgo, FailedMergeLeavesNoOutput) {
     TempDir dir;
-    const std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t10\t.\tA\tG\t50\t.\t.\n";
+    const std::string vcf =
+        "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t10\t.\tA\tG\t50\t.\t.\n";
     writeFile(dir.file("p0.vcf"), vcf);
     indexVCFFile(dir.file("p0.vcf").c_str(), nullptr, nullptr);
     writeFile(dir.file("p1.vcf"), vcf);  // no index

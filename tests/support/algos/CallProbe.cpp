@@ -79,8 +79,9 @@ public:
                 std::map<std::string, int> byName;
                 ctx->reference->getContigs(&contigs, &byName);
                 if (!given->checkContigs(contigs, byName, false))
-                    throw std::invalid_argument(errorMessage("%s: contigs in vcf %s are not compatible with the reference",
-                                                             name.c_str(), givenPath.c_str()));
+                    throw std::invalid_argument(
+                        errorMessage("%s: contigs in vcf %s are not compatible with the reference", name.c_str(),
+                                     givenPath.c_str()));
             }
         }
         VariantCallAlgo::open();
