@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -402,10 +403,21 @@ TEST(LinearIndex, JoinedPartsKeepTheirRecords) {
 TEST(LinearIndex, PartialFilesOfDifferentBinWidthsJoin) {
     // Each partial file is saved with its own bins merged to fit its
     // density; joining them goes to the wider bins and loses no record.
-    VcfFixture f = makeVcf(24, {{"chr1", 2000000, 1500}}, 10, 20000);
+    // Dense records in the first half (bins merged by 25 at save), sparse
+    // ones in the second (merged by 100).
+    VcfFixture f;
+    f.header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    f.contigs = {{"chr1", 2000000, 0}};
+    for (uint32_t pos = 1; pos < 2000000; pos += pos < 1000000 ? 2500 : 50000) {
+        char line[64];
+        snprintf(line, sizeof line, "chr1\t%07u\t.\tA\tG\t50\t.\t.\n", pos);
+        f.records.push_back({"chr1", pos - 1, pos, line});
+    }
     std::vector<Region> regions = randomRegions(25, f, 200);
     TempDir dir;
-    size_t bounds[] = {0, 200, f.records.size()};
+    size_t bounds[] = {0, 400, f.records.size()};
     std::vector<int32_t> widths;
     VCFWriter joined("join", GenomeIndex::Param());
     joined.open(dir.file("joined.vcf").c_str());
@@ -424,7 +436,7 @@ TEST(LinearIndex, PartialFilesOfDifferentBinWidthsJoin) {
         widths.push_back(file.linear[0].width);
         joined.merge(part.c_str());
     }
-    ASSERT_NE(widths[0], widths[1]) << "the parts must differ in bin width";
+    EXPECT_EQ(widths, (std::vector<int32_t>{8000 * 25, 8000 * 100}));
     joined.close();
     std::string data = dir.file("joined.vcf");
     EXPECT_EQ(
