@@ -96,6 +96,11 @@ AlgoOptions& AlgoOptions::letter(char c) {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::namesFile() {
+    last().info.namesFile = true;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::invalidText(const char* text) {
     last().invalidText = text;
     return *this;

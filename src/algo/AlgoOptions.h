@@ -44,6 +44,7 @@ struct AlgoOptionInfo {
     long long min = 0, max = 0;  // INTEGER only: the accepted range
     std::string invalidText;     // INTEGER and REAL: between algo name and argument when rejected
     bool listed = true;          // shown by the help
+    bool namesFile = false;      // the argument names a file to read or write
 };
 
 class AlgoOptions {
@@ -83,6 +84,9 @@ public:
 
     // Modifiers of the option declared last.
     AlgoOptions& letter(char c);
+    // The option's argument names a file (read or written): a model file may
+    // not set it.
+    AlgoOptions& namesFile();
     // The text between the algo name and the argument of a rejected number
     // (default ": invalid " + option name + " ").
     AlgoOptions& invalidText(const char* text);

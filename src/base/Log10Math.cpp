@@ -23,7 +23,8 @@ alignas(64) double gLog10AddTable[kLog10AddTableSize];
 alignas(64) float gLog10AddTableFloat[kLog10AddTableSize];
 
 // log10(i) and log10(i!) for i below the table size; grown only during
-// start-up (growLog10Tables), so the readers need no lock.
+// start-up (growLog10Tables, under log10TablesMutex), so the readers of the
+// traversal need no lock.
 struct IntegerTables {
     std::vector<double> log10;
     std::vector<double> log10Factorial;
@@ -277,12 +278,21 @@ float log10BinomialProbFloat(int n, int k, float log10p) {
     return log10ChooseFloat(n, k) + k * log10p + (n - k) * fail;
 }
 
+std::mutex& log10TablesMutex() {
+    static std::mutex m;
+    return m;
+}
+
 void growLog10Tables(int size) {
-    if (size > 0) growDouble(gTables.ints, static_cast<size_t>(size));
+    if (size <= 0) return;
+    std::lock_guard<std::mutex> lock(log10TablesMutex());
+    growDouble(gTables.ints, static_cast<size_t>(size));
 }
 
 void growLog10TablesFloat(int size) {
-    if (size > 0) growFloat(gTables.ints, static_cast<size_t>(size));
+    if (size <= 0) return;
+    std::lock_guard<std::mutex> lock(log10TablesMutex());
+    growFloat(gTables.ints, static_cast<size_t>(size));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,12 +6,16 @@
 // Every likelihood in the system is a log10 value; -infinity stands for a
 // probability of 0. The tables below are built before main() by a static
 // initialiser and are read-only afterwards, except that growLog10Tables
-// (and its float twin) may extend the integer tables during start-up while
-// no other thread reads them.
+// (and its float twin) may extend the integer tables during start-up. The
+// opens of several algos run at once in the "init" phase: growing takes
+// log10TablesMutex(), and code that reads the integer tables during "init"
+// takes it too. Once the traversal runs the tables no longer change and
+// readers take no lock.
 //
 // Each function taking doubles has a single-precision twin (suffix Float)
 // with its own float tables, where listed.
 #include <cstddef>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -81,11 +85,14 @@ float log10ChooseFloat(int n, int k);
 double log10BinomialProb(int n, int k, double log10p);
 float log10BinomialProbFloat(int n, int k, float log10p);
 
-// Extends the log10 and log10-factorial tables to at least `size` entries.
-// Call during start-up with the largest argument that will be queried,
-// before other threads read the tables (growing moves them).
+// Extends the log10 and log10-factorial tables to at least `size` entries,
+// under log10TablesMutex(). Call during start-up with the largest argument
+// that will be queried, before the traversal reads the tables (growing
+// moves them).
 void growLog10Tables(int size);
 void growLog10TablesFloat(int size);
+// The one lock of the growing tables (see above).
+std::mutex& log10TablesMutex();
 
 // The Mann-Whitney rank-sum z statistic of sample 1 against sample 2.
 // `groups` holds, for each distinct value in ascending order, the number of

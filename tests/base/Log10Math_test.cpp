@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/StringUtils.h"
@@ -187,6 +189,24 @@ TEST(Log10Math, GrowingTablesKeepsValues) {
     EXPECT_NEAR(log10Factorial(4999), std::lgamma(5000.0) / std::log(10.0), 1e-12 * 16000);
     EXPECT_NEAR(log10FactorialFloat(4999), std::lgamma(5000.0) / std::log(10.0), 1e-6 * 16000);
     EXPECT_NEAR(log10Choose(4000, 2), std::log10(4000.0 * 3999 / 2), 1e-9);
+}
+
+// The opens of several algos grow the tables at once; the lock keeps every
+// growth whole (without it the vectors move under each other's feet).
+TEST(Log10Math, ConcurrentGrowthIsSerialised) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([t] {
+            for (int size = 6000 + t; size < 12000; size += 211) {
+                growLog10Tables(size);
+                growLog10TablesFloat(size);
+                std::lock_guard<std::mutex> lock(log10TablesMutex());
+                EXPECT_NEAR(log10Factorial(size - 1), std::lgamma(double(size)) / std::log(10.0), 1e-12 * 50000);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(log10Cached(11999), std::log10(11999.0));
+    EXPECT_NEAR(log10FactorialFloat(11999), std::lgamma(12000.0) / std::log(10.0), 1e-6 * 50000);
 }
 
 namespace {

@@ -4,12 +4,15 @@
 // the other shared ground of every caller family), which is below the
 // annotation tier (src/algo/annotator: the annotation context, annotators
 // and their registries, which every caller family uses to write its records),
-// which is below the algo families (every other folder of src/algo); a
-// family never includes another family's folder. Inside src/readdata the
-// CRAM codec has three tiers: its block codecs (readdata/cram/codec) include
-// nothing else of readdata, the container layer (readdata/cram/container)
-// only the codecs, and the rest of readdata reaches both only through the
-// bridge (the files directly in readdata/cram). The few reaches past these
+// which is below the variant-calling algo base (src/algo/vcbase:
+// VariantCallAlgo, which selects annotations and makes the annotators, so it
+// sits on the annotation tier), which is below the algo families (every
+// other folder of src/algo); a family never includes another family's
+// folder. Inside src/readdata the CRAM codec has three tiers: its block
+// codecs (readdata/cram/codec) include nothing else of readdata, the
+// container layer (readdata/cram/container) only the codecs, and the rest of
+// readdata reaches both only through the bridge (the files directly in
+// readdata/cram). The few reaches past these
 // rules are listed in kAllowed, each with its reason; an entry that nothing
 // uses any more is reported too, so the list never outlives its reasons.
 #include <gtest/gtest.h>
@@ -46,13 +49,16 @@ const Allowance kAllowed[] = {
     {"algo/annotator/", "algo/vcall/AlleleCount.h",
      "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
      "the order of the allele-count models, which live with the callers in vcall"},
+    {"algo/vcbase/", "algo/model/ModelFile.h",
+     "the variant-calling algo base takes option words from sealed model files, whose reader lives with the model "
+     "algos in model"},
 };
 
 const char* const kLayers[] = {"base", "readdata", "algo", "main"};
 
 // Where a file below src/ sits: its layer (index into kLayers, -1 for none)
-// and, inside algo, its unit: "" for the framework, "vcalgo", "annotator", or
-// the family.
+// and, inside algo, its unit: "" for the framework, "vcalgo", "annotator",
+// "vcbase", or the family.
 struct Place {
     int layer = -1;
     std::string unit;
@@ -71,18 +77,20 @@ Place placeOf(const fs::path& rel) {
 }
 
 // Rank inside algo: framework, then the variant-calling base, then the
-// annotation tier, then families.
+// annotation tier, then the variant-calling algo base, then families.
 int algoRank(const std::string& unit) {
     if (unit.empty()) return 0;
     if (unit == "vcalgo") return 1;
     if (unit == "annotator") return 2;
-    return 3;
+    if (unit == "vcbase") return 3;
+    return 4;
 }
 
 std::string unitName(const std::string& unit) {
     if (unit.empty()) return "the algo framework";
     if (unit == "vcalgo") return "the variant-calling base (algo/vcalgo)";
     if (unit == "annotator") return "the annotation tier (algo/annotator)";
+    if (unit == "vcbase") return "the variant-calling algo base (algo/vcbase)";
     return "the algo family " + unit;
 }
 
@@ -254,6 +262,12 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/annotator/Up.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
         {"algo/vcalgo/Down.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
+        {"algo/vcbase/Caller.cpp", "#include \"algo/annotator/Annotator.h\"", false},
+        {"algo/vcbase/Model.cpp", "#include \"algo/model/ModelFile.h\"", false},
+        {"algo/vcbase/Family.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
+        {"algo/vcall/Base.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", false},
+        {"algo/annotator/Caller.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", true},
+        {"algo/vcalgo/Caller.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", true},
         {"main/Run.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", false},
         {"main/Escape.cpp", "#include \"../../tests/Fixture.h\"", true},
         {"Loose.cpp", "#include \"base/Crc.h\"", true},
@@ -273,6 +287,8 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/assembler/Haplotype.h",
                              "src/algo/annotator/Annotator.h",
                              "src/algo/vcall/AlleleCount.h",
+                             "src/algo/model/ModelFile.h",
+                             "src/algo/vcbase/VariantCallAlgo.h",
                              "tests/Fixture.h"};
     for (const char* t : targets) {
         fs::create_directories((fs::path(dir.path()) / t).parent_path());
@@ -317,6 +333,9 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     EXPECT_EQ(find("src/readdata/bamimpl/Deep.cpp"),
               "src/readdata/bamimpl/Deep.cpp:2: includes readdata/cram/container/Pool.h: readdata outside the CRAM "
               "codec may not include the CRAM container layer (readdata/cram/container)");
+    EXPECT_EQ(find("src/algo/annotator/Caller.cpp"),
+              "src/algo/annotator/Caller.cpp:2: includes algo/vcbase/VariantCallAlgo.h: the annotation tier "
+              "(algo/annotator) may not include the variant-calling algo base (algo/vcbase)");
     EXPECT_EQ(find("src/main/Escape.cpp"),
               "src/main/Escape.cpp:2: includes ../../tests/Fixture.h: reaches outside src/");
 

@@ -67,8 +67,30 @@ public:
     }
 
     void add(const ContigIndex& otherBase, const BlockMap& map) override {
-        const auto& other = dynamic_cast<const LinearChrIndex&>(otherBase);
-        if (count == 0) binWidth = other.binWidth;
+        const auto& given = dynamic_cast<const LinearChrIndex&>(otherBase);
+        if (count == 0) binWidth = given.binWidth;
+        // Partial files indexed apart may have been optimised to different
+        // widths: both sides go to the wider bins, which still lead every
+        // query to an offset at or before its first record.
+        std::unique_ptr<LinearChrIndex> widened;
+        if (binWidth != given.binWidth) {
+            const int32_t width = std::max(binWidth, given.binWidth);
+            if (binWidth != width) {
+                rebin(positions, firstBin, binWidth, width, false);
+                binWidth = width;
+            }
+            if (given.binWidth != width) {
+                widened = std::make_unique<LinearChrIndex>(given.name.c_str(), width);
+                widened->count = given.count;
+                widened->longest = given.longest;
+                widened->startOffset = given.startOffset;
+                widened->endOffset = given.endOffset;
+                widened->firstBin = given.firstBin;
+                widened->positions = given.positions;
+                rebin(widened->positions, widened->firstBin, given.binWidth, width, true);
+            }
+        }
+        const LinearChrIndex& other = widened ? *widened : given;
         GENOME_INDEX_ASSERT(binWidth == other.binWidth);
         BlockRelocator relocate(map, endOffset - other.startOffset, other.endOffset);
         count += other.count;
@@ -159,6 +181,27 @@ public:
     int32_t binWidth;
     int32_t longest = 0;
     std::vector<int64_t> positions;
+
+private:
+    // Regroups the bins of width `from` (absolute bins from `first` on) into
+    // bins of the wider width `to`, from bin 0: wide bin i takes the entry of
+    // the narrow bin that holds its start (the first entry below `first`).
+    // A finished index keeps its last entry, the end offset, last.
+    static void rebin(std::vector<int64_t>& bins, int32_t& first, int32_t from, int32_t to, bool finished) {
+        const size_t n = bins.size() - (finished && !bins.empty() ? 1 : 0);
+        if (n == 0) {
+            first = 0;
+            return;
+        }
+        const int64_t lastNarrow = (int64_t)first + (int64_t)n - 1;
+        const int64_t wide = lastNarrow * from / to + 1;
+        std::vector<int64_t> out;
+        out.reserve(wide + 1);
+        for (int64_t i = 0; i < wide; ++i) out.push_back(bins[std::max<int64_t>(0, i * to / from - first)]);
+        if (finished) out.push_back(bins.back());
+        bins.swap(out);
+        first = 0;
+    }
 };
 
 // The interval tree is kept as a vector sorted by (start, end, block begin,

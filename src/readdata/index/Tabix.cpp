@@ -25,6 +25,11 @@ constexpr int64_t kSaveMinSpan = 65536;
 // allocation before the data runs out.
 constexpr int32_t kChunkBatch = 4096;
 
+// htslib writes one more bin per contig after the 37449 real ones: two
+// pairs that hold the contig's offset range and its mapped and unmapped
+// record counts. Its counts are no offsets, so it is read past and dropped.
+constexpr uint32_t kPseudoBin = 37450;
+
 // First bin of the level whose bins are 2^shift bases wide.
 constexpr uint32_t firstBinOf(int shift) { return ((1u << (29 - shift)) - 1) / 7; }
 
@@ -334,6 +339,12 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci) {
         int32_t nChunks;
         if (!r.get(bin) || !r.get(nChunks)) return ReadResult::failed;
         if (nChunks < 0) return ReadResult::corrupt;
+        if (bin == kPseudoBin) {
+            Chunk skipped;
+            for (int32_t i = 0; i < nChunks; ++i)
+                if (!r.read(&skipped, sizeof(skipped))) return ReadResult::failed;
+            continue;
+        }
         auto& list = ci->bins[bin];
         for (int32_t done = 0; done < nChunks;) {
             int32_t step = std::min(kChunkBatch, nChunks - done);

@@ -282,7 +282,11 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* src) {
     }
 
     GQBlock& head = g->headBlock;
-    if (tci->count > 0 && (block.start >= head.end || block.end >= head.end)) scanSeam(head, src, tci);
+    // A pending block that does not exist (a partial file without "#FGQB"
+    // lines left it empty at the largest position) covers nothing: every
+    // record of the part is new, none may be taken for a repeat.
+    const bool pendingExists = !(block.start == UINT32_MAX && block.end == UINT32_MAX);
+    if (tci->count > 0 && pendingExists && (block.start >= head.end || block.end >= head.end)) scanSeam(head, src, tci);
 
     mergeGQBlock(block, head);
     if (holdsPositions(block)) {

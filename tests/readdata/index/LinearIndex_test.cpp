@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "readdata/index/IndexBytes.h"
 #include "readdata/index/IndexTestSupport.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
@@ -396,6 +398,56 @@ TEST(LinearIndex, JoinedPartsKeepTheirRecords) {
                 EXPECT_EQ(queryLines(*loaded, data, q), expectedLines(f, q)) << suffix << type << " " << q.text();
         }
     }
+}
+
+TEST(LinearIndex, PartialFilesOfDifferentBinWidthsJoin) {
+    // Each partial file is saved with its own bins merged to fit its
+    // density; joining them goes to the wider bins and loses no record.
+    // Dense records in the first half (bins merged by 25 at save), sparse
+    // ones in the second (merged by 100).
+    VcfFixture f;
+    f.header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    f.contigs = {{"chr1", 2000000, 0}};
+    for (uint32_t pos = 1; pos < 2000000; pos += pos < 1000000 ? 2500 : 50000) {
+        char line[64];
+        snprintf(line, sizeof line, "chr1\t%07u\t.\tA\tG\t50\t.\t.\n", pos);
+        f.records.push_back({"chr1", pos - 1, pos, line});
+    }
+    std::vector<Region> regions = randomRegions(25, f, 200);
+    TempDir dir;
+    size_t bounds[] = {0, 400, f.records.size()};
+    std::vector<int32_t> widths;
+    VCFWriter joined("join", GenomeIndex::Param());
+    joined.open(dir.file("joined.vcf").c_str());
+    for (int p = 0; p < 2; ++p) {
+        std::string part = dir.file("part" + std::to_string(p) + ".vcf");
+        std::unique_ptr<GenomeIndex> idx(openGenomeIndex(part.c_str(), GenomeIndex::Param()));
+        idx->setContigs(contigList(f));
+        std::unique_ptr<IOHandle> out(openIOHandle(part.c_str(), "w"));
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->write(f.header.data(), f.header.size()), (ssize_t)f.header.size());
+        writeRecords(out.get(), f, bounds[p], bounds[p + 1], *idx);
+        ASSERT_EQ(out->close(), 0);
+        ASSERT_TRUE(idx->save(part.c_str()));
+        IdxFile file(readFile(part + ".idx"));
+        ASSERT_EQ(file.linear.size(), 1u);
+        widths.push_back(file.linear[0].width);
+        joined.merge(part.c_str());
+    }
+    EXPECT_EQ(widths, (std::vector<int32_t>{8000 * 25, 8000 * 100}));
+    joined.close();
+    std::string data = dir.file("joined.vcf");
+    EXPECT_EQ(
+        readFile(data), f.header + [&] {
+            std::string all;
+            for (const auto& r : f.records) all += r.line;
+            return all;
+        }());
+    auto loaded = loadIndex(data, true);
+    EXPECT_EQ(loaded->total, (int32_t)f.records.size());
+    for (const Region& q : regions) EXPECT_EQ(queryLines(*loaded, data, q), expectedLines(f, q)) << q.text();
 }
 
 TEST(LinearIndex, HeaderChecksOnLoad) {

@@ -417,6 +417,15 @@ TEST_F(TabixOracle, IndexFromTabixLoadsAndAnswers) {
             EXPECT_EQ(queryLines(*idx, data, q), expectedLines(f, q)) << mode << " " << q.text();
         // Saving what was loaded gives a file tabix still answers from.
         if (mode == 0) {
+            // Each contig's range covers its records only: the per-contig
+            // pseudo-bin of htslib holds record counts, no offsets.
+            for (const Contig& c : std::vector<Contig>(idx->contigs)) {
+                GenomeIndex::ContigIndex* ci = idx->getContigIndex(c.name);
+                ASSERT_NE(ci, nullptr) << c.name;
+                EXPECT_GE(ci->startOffset, static_cast<int64_t>(f.header.size())) << c.name;
+                EXPECT_GT(ci->endOffset, ci->startOffset) << c.name;
+                idx->releaseContigIndex(ci);
+            }
             std::string copy = dir.file("resaved.vcf.gz");
             writeFile(copy, readFile(data));
             ASSERT_TRUE(idx->save(copy.c_str()));

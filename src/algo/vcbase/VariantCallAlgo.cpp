@@ -1,0 +1,591 @@
+#include "algo/vcbase/VariantCallAlgo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "algo/annotator/Annotator.h"
+#include "algo/model/ModelFile.h"
+#include "algo/vcalgo/Allele.h"
+#include "base/ErrorMessage.h"
+#include "base/Log10Math.h"
+#include "base/Release.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFSplitWriter.h"
+
+namespace {
+
+// The INFO annotations every caller starts with, when a generic builder
+// serves them.
+const char* const kDefaultInfoAnnotations[] = {
+    "AC",
+    "AF",
+    "AN",
+    "DP",
+    "MLEAC",
+    "MLEAF",
+    "MQ",
+    "MQ0",
+    "QD",
+    "FS",
+    "SOR",
+    "BaseQRankSum",
+    "ClippingRankSum",
+    "MQRankSum",
+    "ReadPosRankSum",
+    "InbreedingCoeff",
+    "ExcessHet",
+};
+
+const char* const kDefaultGQBands = "1-60,60-99/10,99";
+
+// Options a model file may not set: they name files, or change what the
+// positional words mean.
+const char* const kModelRefusedOptions[] = {"dbsnp", "given", "split_by_sample", "model", "merge"};
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+
+// The plain header line of one GQ band [lo, hi).
+void addBandLine(VCFHeader& header, int lo, int hi) {
+    char key[64], value[96];
+    snprintf(key, sizeof(key), "GVCFBlock%d-%d", lo, hi);
+    snprintf(value, sizeof(value), "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, hi);
+    header.addMeta(key, value);
+}
+
+}  // namespace
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+    if (ctx->reference) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> byName;
+        ctx->reference->getContigs(&contigs, &byName);
+        const std::string assembly = guessAssembly(ctx->reference->path);
+        for (const Contig& c : contigs)
+            header.addDefinition("contig", c.name, {{"length", std::to_string(c.length)}, {"assembly", assembly}});
+        // Built as a string: a long reference path is kept whole.
+        header.addMeta("reference", "file://" + ctx->reference->path);
+    }
+    if (ctx->cache && ctx->cache->getInputSet()) {
+        for (const char* s : ctx->cache->getInputSet()->samples) sampleNames.push_back(s ? s : "");
+        for (size_t i = 0; i < sampleNames.size(); ++i) {
+            sampleIds.push_back(static_cast<int>(i));
+            sampleIndex.push_back(static_cast<int>(i));
+        }
+    }
+    // Inside the base constructor this object is no caller class yet, so
+    // only generic builders make a default name applicable.
+    for (const char* a : kDefaultInfoAnnotations) addInfoAnnotation(a);
+}
+
+VariantCallAlgo::~VariantCallAlgo() {
+    delete dbsnp;
+    delete given;
+    for (Annotator* a : annotators) delete a;
+    delete writer;
+}
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+    // segmentCommandLine takes the credentials of URLs out of the run's
+    // command line and of the segment's own words alike.
+    addCommandLineHeader("\"" + segmentCommandLine(argc, argv) + "\"");
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& quotedCommandLine) {
+    char date[32] = "";
+    time_t now = time(nullptr);
+    struct tm utc;
+    if (gmtime_r(&now, &utc)) strftime(date, sizeof(date), "\"%FT%TZ\"", &utc);
+    header.addDefinition(
+        "ZelkorinCommandLine." + name, name,
+        {{"Version", std::string("\"") + kReleaseText + "\""}, {"Date", date}, {"CommandLine", quotedCommandLine}});
+}
+
+void VariantCallAlgo::open() {
+    modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
+    Algo::open();
+    if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
+
+    for (const std::string& s : sampleNames) header.addSample(s);
+    // Engines only read the tables; they are grown here, before the traversal.
+    growLog10Tables(2 * static_cast<int>(sampleNames.size()) + 1);
+
+    if (callConf > emitConf || emitMode == EMIT_ALL || given)
+        header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+    if (varTypes & VARTYPE_BND) {
+        header.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+        header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+    }
+    if (!dbsnpPath.empty()) {
+        dbsnp = new VCFCache(dbsnpPath.c_str(), GenomeIndex::Param());
+        if (ctx->reference) {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> byName;
+            ctx->reference->getContigs(&contigs, &byName);
+            if (!dbsnp->checkContigs(contigs, byName, false))
+                throw std::invalid_argument(errorMessage("%s: contigs in vcf %s are not compatible with the reference",
+                                                         name.c_str(), dbsnpPath.c_str()));
+        }
+        header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+    }
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(id);
+
+    if (emitMode == EMIT_GVCF) {
+        if (sampleNames.size() != 1)
+            throw std::invalid_argument(
+                errorMessage("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
+        header.addDefinition("ALT", "NON_REF", "Description",
+                             "\"Represents any possible alternative allele at this location\"", nullptr);
+        header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+        if (gqBands.empty()) parseGQBands(gqBands, kDefaultGQBands);
+        int lo = 0;
+        for (int b : gqBands) {
+            addBandLine(header, lo, b);
+            lo = b;
+        }
+    }
+
+    initAnnotators();
+
+    GenomeIndex::Param param;
+    param.kind = "vcf";
+    param.uncompacted = ctx->mode == SHARDED_TRAVERSAL_MODE;
+    param.wideBins = emitMode == EMIT_GVCF;
+    writer = createWriter(name, outputPath, splitGroups, header, param);
+    auto contigs = header.getContigs();
+    if (!contigs.empty()) writer->index->setContigs(contigs.begin()->second);
+    writer->writeHeader(header);
+}
+
+void VariantCallAlgo::close() {
+    if (!writer) return;
+    std::unique_ptr<GVCFWriter> w(writer);
+    writer = nullptr;
+    w->close();
+}
+
+void VariantCallAlgo::accumulate(const Shard*, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    // The part goes once it has been appended, and also when appending fails.
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { unlink(path.c_str()); }
+    } unlinkPart{r->path};
+    writer->mergeTempFile(static_cast<GVCFWriter::Result*>(r.get()), r->path.c_str());
+}
+
+void VariantCallAlgo::report(std::map<std::string, std::vector<std::string>>& stats) {
+    auto& inputs = stats["input file size"];
+    for (const std::string& p : partialFiles) inputs.push_back(std::to_string(fileSize(p.c_str())));
+    stats["output file size"].push_back(std::to_string(fileSize(outputPath.c_str())));
+}
+
+// ---------------------------------------------------------------------------
+// Output writer, split groups and merge mode
+
+GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
+                                          const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
+                                          const GenomeIndex::Param& param) {
+    if (groups.empty() || param.uncompacted) {
+        auto w = std::make_unique<GVCFWriter>(algoName, param);
+        w->open(path.c_str());
+        return w.release();
+    }
+    hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+    std::unordered_map<std::string, int> column;
+    for (const std::string& s : hdr.samples) column.emplace(s, static_cast<int>(column.size()));
+
+    int errors = 0;
+    std::map<std::string, std::vector<int>> columns;      // group -> sample columns
+    std::unordered_map<std::string, std::string> placed;  // sample -> its group
+    for (const auto& [group, samples] : groups) {
+        if (samples.empty()) {
+            fprintf(stderr, errorFormat("%s: empty split group '%s'\n"), algoName.c_str(), group.c_str());
+            ++errors;
+        }
+        for (const std::string& s : samples) {
+            auto c = column.find(s);
+            if (c == column.end()) {
+                fprintf(stderr, errorFormat("%s: unknown sample name '%s' in split group '%s'\n"), algoName.c_str(),
+                        s.c_str(), group.c_str());
+                ++errors;
+                continue;
+            }
+            auto [at, fresh] = placed.emplace(s, group);
+            if (!fresh) {
+                fprintf(stderr, errorFormat("%s: sample name '%s' in both split group '%s' and '%s'\n"),
+                        algoName.c_str(), s.c_str(), group.c_str(), at->second.c_str());
+                ++errors;
+                continue;
+            }
+            columns[group].push_back(c->second);
+        }
+    }
+    for (const std::string& s : hdr.samples) {
+        if (placed.count(s)) continue;
+        fprintf(stderr, errorFormat("%s: sample name '%s' not in any split group\n"), algoName.c_str(), s.c_str());
+        ++errors;
+    }
+    if (errors) throw std::invalid_argument(errorMessage("%s: split group configuration error", algoName.c_str()));
+    auto w = std::make_unique<VCFSplitWriter>(algoName, param);
+    w->open(path.c_str(), columns);
+    return w.release();
+}
+
+void VariantCallAlgo::loadSplitConfig(const std::string& path) {
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
+    if (!f) {
+        int err = errno;
+        throw std::invalid_argument(
+            errorMessage("%s: failed to open split config file %s, %s", name.c_str(), path.c_str(), strerror(err)));
+    }
+    auto failed = [&] {
+        return std::invalid_argument(
+            errorMessage("%s: failed to load split config file %s", name.c_str(), path.c_str()));
+    };
+    char* buf = nullptr;
+    size_t cap = 0;
+    struct Free {
+        char*& p;
+        ~Free() { free(p); }
+    } freeBuf{buf};
+    std::string group;  // the group the current line adds to
+    int lineNo = 0;
+    ssize_t got;
+    while ((got = getline(&buf, &cap, f.get())) >= 0) {
+        ++lineNo;
+        std::string line(buf, static_cast<size_t>(got));
+        if (!line.empty() && line[0] == '#') continue;
+        while (!line.empty() && (line.back() == '\t' || line.back() == '\n')) line.pop_back();
+        if (line.empty()) continue;
+        size_t tab = line.find('\t');
+        std::string first = line.substr(0, tab);
+        if (!first.empty()) {
+            group = first;
+            if (!splitGroups.count(group)) outputPaths.push_back(group);
+        } else if (group.empty()) {
+            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(), lineNo,
+                    path.c_str());
+            throw failed();
+        }
+        std::vector<std::string>& samples = splitGroups[group];
+        while (tab != std::string::npos) {
+            size_t next = line.find('\t', tab + 1);
+            std::string field = line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+            if (!field.empty()) samples.push_back(field);
+            tab = next;
+        }
+    }
+    // A read error must not pass for the end of the file.
+    if (ferror(f.get())) throw failed();
+}
+
+void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
+    if (!splitGroups.empty() && !partials.empty()) {
+        std::unique_ptr<IOHandle> in(openIOHandle(partials.front().c_str(), "r"));
+        if (!in) {
+            int err = errno;
+            throw std::runtime_error(errorMessage("%s: Failed to open file %s, %s\n", name.c_str(),
+                                                  partials.front().c_str(), strerror(err)));
+        }
+        header.read(in.get());
+        if (in->error())
+            throw std::runtime_error(errorMessage("%s: Failed to read from file %s, %s\n", name.c_str(),
+                                                  partials.front().c_str(), in->strerror()));
+    }
+    std::unique_ptr<GVCFWriter> w;
+    try {
+        w.reset(createWriter(name, outputPath, splitGroups, header, GenomeIndex::Param()));
+        if (!splitGroups.empty()) w->writeHeader(header);
+        for (const std::string& p : partials) {
+            w->merge(p.c_str());
+            partialFiles.push_back(p);
+        }
+        w->close();
+    } catch (...) {
+        // A join that stopped halfway must not leave an output that looks
+        // finished.
+        w.reset();
+        if (!outputPath.empty()) unlink(outputPath.c_str());
+        for (const auto& g : splitGroups) unlink(g.first.c_str());
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Annotation selection
+
+AnnotatorBuilder* VariantCallAlgo::applicableBuilder(bool info, const std::string& key) const {
+    return selectAnnotatorBuilder(info ? infoAnnotatorRegistry() : formatAnnotatorRegistry(), key, this);
+}
+
+bool VariantCallAlgo::addInfoAnnotation(const std::string& key) {
+    if (!applicableBuilder(true, key)) return false;
+    infoAnnotations.insert(key);
+    return true;
+}
+
+bool VariantCallAlgo::addFormatAnnotation(const std::string& key) {
+    if (!applicableBuilder(false, key)) return false;
+    formatAnnotations.insert(key);
+    return true;
+}
+
+bool VariantCallAlgo::removeInfoAnnotation(const std::string& key) {
+    if (!applicableBuilder(true, key)) return false;
+    infoAnnotations.erase(key);
+    return true;
+}
+
+bool VariantCallAlgo::removeFormatAnnotation(const std::string& key) {
+    if (!applicableBuilder(false, key)) return false;
+    formatAnnotations.erase(key);
+    return true;
+}
+
+void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
+    int unknown = 0;
+    for (const std::string& item : names) {
+        if (item.empty()) continue;
+        if (item == "none") {
+            infoAnnotations.clear();
+            formatAnnotations.clear();
+            continue;
+        }
+        bool known;
+        std::string key;
+        if (item[0] == '!') {
+            key = item.substr(1);
+            known = removeInfoAnnotation(key) || removeFormatAnnotation(key);
+        } else {
+            key = item;
+            known = addInfoAnnotation(key) || addFormatAnnotation(key);
+        }
+        if (!known) {
+            fprintf(stderr, errorFormat("%s: unknown annotation %s\n"), name.c_str(), key.c_str());
+            ++unknown;
+        }
+    }
+    if (unknown) throw std::invalid_argument(errorMessage("%s: unknown annotations", name.c_str()));
+}
+
+void VariantCallAlgo::initAnnotators() {
+    const bool gvcf = emitMode == EMIT_GVCF;
+    std::vector<std::pair<AnnotatorBuilder*, std::unique_ptr<Annotator>>> made;  // in order of first use
+    auto annotatorOf = [&](AnnotatorBuilder* builder) -> Annotator* {
+        if (!builder) {
+            // Names enter the sets only through the add operations, which
+            // check for a builder.
+            fprintf(stderr, "%s: assertion failed: builder != nullptr\n", name.c_str());
+            abort();
+        }
+        for (auto& [b, a] : made)
+            if (b == builder) return a.get();
+        made.emplace_back(builder, std::unique_ptr<Annotator>(builder->newAnnotator(gvcf)));
+        return made.back().second.get();
+    };
+    for (const std::string& key : infoAnnotations) annotatorOf(applicableBuilder(true, key))->infoNames.insert(key);
+    for (const std::string& key : formatAnnotations)
+        annotatorOf(applicableBuilder(false, key))->formatNames.insert(key);
+    for (auto& [b, a] : made) {
+        a->setupHeader(header);
+        annotators.push_back(a.release());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Model parameters
+
+namespace {
+
+bool refusedInModel(const AlgoOptionInfo& o) {
+    if (o.namesFile) return true;
+    for (const char* r : kModelRefusedOptions)
+        if (o.name == r) return true;
+    return false;
+}
+
+// Whether the model's words are option words of `options` only, with every
+// value inside the model: no positional word (an empty one included), no
+// "--" and no option that names a file. Long names match as getopt_long
+// matches them: exactly, else by prefix.
+bool modelWordsAcceptable(const std::vector<std::string>& words, const std::vector<AlgoOptionInfo>& options) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() < 2 || w[0] != '-') return false;
+        if (w[1] == '-') {
+            size_t eq = w.find('=');
+            std::string optName = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (optName.empty()) return false;
+            std::vector<const AlgoOptionInfo*> matches;
+            for (const AlgoOptionInfo& o : options)
+                if (o.name == optName) matches.assign(1, &o);
+            if (matches.empty())
+                for (const AlgoOptionInfo& o : options)
+                    if (o.name.compare(0, optName.size(), optName) == 0) matches.push_back(&o);
+            if (matches.empty()) return false;
+            for (const AlgoOptionInfo* m : matches)
+                if (refusedInModel(*m)) return false;
+            if (eq == std::string::npos && matches.front()->hasArg == 1 && ++i >= words.size()) return false;
+            continue;
+        }
+        for (size_t j = 1; j < w.size(); ++j) {
+            const AlgoOptionInfo* match = nullptr;
+            for (const AlgoOptionInfo& o : options)
+                if (o.letter == w[j]) match = &o;
+            if (!match || refusedInModel(*match)) return false;
+            if (match->hasArg == 0) continue;
+            if (match->hasArg == 1 && j + 1 == w.size() && ++i >= words.size()) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& options) {
+    std::string file;
+    bool found = false;
+    for (int i = 1; i < argc && !found; ++i) {
+        if (strcmp(argv[i], "--model") == 0) {
+            if (i + 1 >= argc) throw std::invalid_argument(errorMessage("%s: Missing model file name", name.c_str()));
+            file = argv[i + 1];
+            found = true;
+        } else if (strncmp(argv[i], "--model=", 8) == 0) {
+            file = argv[i] + 8;
+            found = true;
+        }
+    }
+    if (!found) return;
+
+    std::string modelHeader, payload;
+    if (!readModelFile(file, modelHeader, payload))
+        throw std::invalid_argument(errorMessage("%s: Failed to load from model file %s", name.c_str(), file.c_str()));
+    modelPath = file;
+    auto incompatible = [&] {
+        return std::invalid_argument(errorMessage("%s: Incompatible model file %s", name.c_str(), file.c_str()));
+    };
+
+    // Invalid JSON throws the library's parse error, which ends the creation.
+    const nlohmann::json model = nlohmann::json::parse(payload);
+    if (!model.is_object()) throw incompatible();
+    if (auto it = model.find("algo_name"); it != model.end())
+        if (!it->is_string() || it->get<std::string>() != name) throw incompatible();
+    if (auto it = model.find("model_ID"); it != model.end()) {
+        // A line break would start another header line.
+        if (!it->is_string() || hasLineBreak(it->get<std::string>())) throw incompatible();
+        modelId = it->get<std::string>();
+        if (!modelId.empty()) header.addMeta("ZelkorinModelID", modelId);
+    }
+    modelParams.clear();
+    if (auto it = model.find("algo_param"); it != model.end()) {
+        if (!it->is_string()) throw incompatible();
+        const std::string text = it->get<std::string>();
+        size_t start = 0;
+        for (;;) {
+            size_t blank = text.find(' ', start);
+            modelParams.push_back(text.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+            if (blank == std::string::npos) break;
+            start = blank + 1;
+        }
+    }
+    // The model is outside input: it may set options, never name files or
+    // outputs.
+    if (!modelWordsAcceptable(modelParams, options.describe())) throw incompatible();
+    if (!modelParams.empty()) {
+        std::string words;
+        for (const std::string& w : modelParams) words += " " + w;
+        fprintf(stderr, "%s: options from model file %s:%s\n", name.c_str(), file.c_str(), words.c_str());
+    }
+
+    std::vector<char*> spliced;
+    spliced.reserve(argc + modelParams.size() + 1);
+    for (int i = 0; i < argc; ++i) {
+        bool separate = i > 0 && strcmp(argv[i], "--model") == 0;
+        bool joined = i > 0 && strncmp(argv[i], "--model=", 8) == 0;
+        if (!separate && !joined) {
+            spliced.push_back(argv[i]);
+            continue;
+        }
+        for (std::string& w : modelParams) spliced.push_back(w.data());
+        if (separate) ++i;
+    }
+    argc = static_cast<int>(spliced.size());
+    spliced.push_back(nullptr);
+    argvStore = std::move(spliced);
+    argv = argvStore.data();
+}
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+bool parseGQBands(std::vector<int>& bands, const char* text) {
+    bands.clear();
+    if (text) {
+        const char* p = text;
+        for (;;) {
+            const char* comma = strchr(p, ',');
+            std::string item(p, comma ? comma - p : strlen(p));
+            int lo = 0, hi = 0, step = 1;
+            int n = sscanf(item.c_str(), "%d-%d/%d", &lo, &hi, &step);
+            if (n < 1) return false;
+            if (n == 1) {
+                if (lo == INT_MAX) return false;
+                hi = lo + 1;
+            }
+            int last = bands.empty() ? 0 : bands.back();
+            if (lo <= last || lo >= hi || step <= 0) return false;
+            for (long long b = lo; b < hi; b += step) bands.push_back(static_cast<int>(b));
+            if (!comma) break;
+            p = comma + 1;
+        }
+    }
+    if (bands.empty() || bands.back() != INT_MAX) bands.push_back(INT_MAX);
+    return true;
+}
+
+std::string guessAssembly(const std::string& referencePath) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"hg18", "hg18"}, {"hg19", "hg19"}, {"b36", "b36"},  {"b37", "b37"},
+        {"v37", "b37"},   {"hg38", "hg38"}, {"h38", "hg38"},
+    };
+    for (const auto& [needle, assembly] : kNames)
+        if (referencePath.find(needle) != std::string::npos) return assembly;
+    return "unknown";
+}
+
+int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts) {
+    int types = 0;
+    for (const Allele& a : alts) {
+        if (a.length == 0) continue;
+        if (a.length == ref.length && memcmp(a.bases, ref.bases, a.length) == 0) continue;
+        if (a.bases[0] == '.' || a.bases[a.length - 1] == '.')
+            types |= VARTYPE_BND;
+        else if (a.length != ref.length)
+            types |= VARTYPE_INDEL;
+        else if (a.length == 1)
+            types |= VARTYPE_SNP;
+        else
+            types |= VARTYPE_MNP;
+    }
+    return types;
+}
