@@ -9,10 +9,7 @@ namespace olvex::test {
 
 inline const std::vector<std::string>& productAlgos() {
     static const std::vector<std::string> names = {
-        "Bamsink",
-        "Pairtally",
-        "Phredhist",
-        "Stepphred",
+        "Bamsink", "Mapsummary", "Pairtally", "Phredcount", "Phredhist", "Stepnucs", "Stepphred",
     };
     return names;
 }

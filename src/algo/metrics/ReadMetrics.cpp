@@ -70,6 +70,19 @@ MetricsFile openMetricsFile(const std::string& path) {
     return file;
 }
 
+void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, bool& target, const char* help) {
+    const Algo* owner = &algo;
+    bool* slot = &target;
+    options.custom(name, 1, help, [owner, slot, name](const char* arg) {
+        if (strcmp(arg, "true") == 0)
+            *slot = true;
+        else if (strcmp(arg, "false") == 0)
+            *slot = false;
+        else
+            throw std::invalid_argument(owner->name + ": set true or false for argument " + name);
+    });
+}
+
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {
     FILE* f = file.release();
     if (!f) return;
