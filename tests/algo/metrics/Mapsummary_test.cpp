@@ -4,7 +4,9 @@
 // samtools flagstat on the metrics fixture.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -337,14 +339,57 @@ TEST(Mapsummary, AdapterOption) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
 }
 
+// Mismatches of the pass-filter primary alignments, walked from samtools
+// view and samtools faidx: per end (0 first of pair, 1 second), with and
+// without the rule that a forward read's T over a reference C is no
+// mismatch; and the read lengths of all primary reads.
+struct Walked {
+    long aligned[2] = {0, 0}, mismatches[2] = {0, 0}, converted[2] = {0, 0}, convertedMismatches[2] = {0, 0};
+    long primaryReads[2] = {0, 0}, primaryBases[2] = {0, 0};
+};
+
+Walked walkAlignments(const std::string& bam, const std::string& ref) {
+    const std::map<std::string, std::string> contigs = faidxContigs(ref, {"chr1", "chr2", "chrS"});
+    Walked w;
+    for (const std::string& line : splitLines(runOk({"samtools", "view", "-F", "0x900", bam}))) {
+        std::vector<std::string> f = splitTabs(line);
+        const long flag = std::stol(f[1]);
+        const int end = flag & 0x40 ? 0 : 1;
+        ++w.primaryReads[end];
+        w.primaryBases[end] += static_cast<long>(f[9].size());
+        if (flag & 0x204) continue;
+        const std::string& contig = contigs.at(f[2]);
+        long refPos = std::stol(f[3]) - 1, readPos = 0, n = 0;
+        for (char c : f[5]) {
+            if (std::isdigit(static_cast<unsigned char>(c))) {
+                n = n * 10 + (c - '0');
+                continue;
+            }
+            if (c == 'M' || c == '=' || c == 'X') {
+                for (long k = 0; k < n; ++k) {
+                    const char r = contig[refPos + k], b = f[9][readPos + k];
+                    ++w.aligned[end];
+                    if (r == b) continue;
+                    ++w.mismatches[end];
+                    if (!(flag & 0x10) && r == 'C' && b == 'T') ++w.converted[end];
+                }
+            }
+            if (strchr("MDN=X", c)) refPos += n;
+            if (strchr("MIS=X", c)) readPos += n;
+            n = 0;
+        }
+    }
+    return w;
+}
+
 // The 21 columns on the metrics fixture against picard-tools, per category,
 // and the counts samtools flagstat gives. Listed deviations, each a rule of
-// ours that picard does not share:
-//  - A forward-strand read's T over a reference C is never a mismatch, so
-//    PF_MISMATCH_RATE, PF_HQ_ERROR_RATE and PF_HQ_MEDIAN_MISMATCHES count
-//    fewer mismatches; the rates may only be lower than picard's.
-//  - BAD_CYCLES: our bad bases are no-calls and mismatches of aligned bases.
-//  - PCT_CHIMERAS: our tests of orientation and mate mapping quality.
+// ours, checked against the fixture's reads walked through samtools:
+//  - A forward read's T over a reference C is never a mismatch, and not a
+//    compared base: PF_MISMATCH_RATE and PF_HQ_ERROR_RATE are below
+//    picard's, which counts those bases as mismatches.
+//  - MEAN_READ_LENGTH is over all primary reads, picard's over the
+//    pass-filter ones.
 TEST(Mapsummary, AgreesWithPicardAndFlagstat) {
     ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_TRUE(requireProgram("picard-tools"));
@@ -363,14 +408,25 @@ TEST(Mapsummary, AgreesWithPicardAndFlagstat) {
     for (const auto& row : tableRows(dir.file("picard.txt"), "CATEGORY")) picard[row.at("CATEGORY")] = row;
     ASSERT_EQ(picard.size(), 3u);
 
-    const std::vector<std::string> counts = {"TOTAL_READS",           "PF_READS",
-                                             "PF_NOISE_READS",        "PF_READS_ALIGNED",
-                                             "PF_ALIGNED_BASES",      "PF_HQ_ALIGNED_READS",
-                                             "PF_HQ_ALIGNED_BASES",   "PF_HQ_ALIGNED_Q20_BASES",
-                                             "READS_ALIGNED_IN_PAIRS"};
-    const std::vector<std::string> fractions = {"PCT_PF_READS",     "PCT_PF_READS_ALIGNED",       "PF_INDEL_RATE",
-                                                "MEAN_READ_LENGTH", "PCT_READS_ALIGNED_IN_PAIRS", "STRAND_BALANCE",
+    const std::vector<std::string> counts = {"TOTAL_READS",
+                                             "PF_READS",
+                                             "PF_NOISE_READS",
+                                             "PF_READS_ALIGNED",
+                                             "PF_ALIGNED_BASES",
+                                             "PF_HQ_ALIGNED_READS",
+                                             "PF_HQ_ALIGNED_BASES",
+                                             "PF_HQ_ALIGNED_Q20_BASES",
+                                             "READS_ALIGNED_IN_PAIRS",
+                                             "BAD_CYCLES"};
+    const std::vector<std::string> fractions = {"PCT_PF_READS",
+                                                "PCT_PF_READS_ALIGNED",
+                                                "PF_HQ_MEDIAN_MISMATCHES",
+                                                "PF_INDEL_RATE",
+                                                "PCT_READS_ALIGNED_IN_PAIRS",
+                                                "STRAND_BALANCE",
+                                                "PCT_CHIMERAS",
                                                 "PCT_ADAPTER"};
+    const Walked w = walkAlignments(bam, ref);
     for (const std::string& category : order) {
         SCOPED_TRACE(category);
         std::map<std::string, std::string>& o = ours[category];
@@ -378,27 +434,44 @@ TEST(Mapsummary, AgreesWithPicardAndFlagstat) {
         for (const std::string& column : counts) EXPECT_EQ(o[column], p[column]) << column;
         for (const std::string& column : fractions)
             EXPECT_NEAR(std::stod(o[column]), std::stod(p[column]), 1e-5) << column;
-        // Fewer mismatches than picard, never more.
-        for (const char* column : {"PF_MISMATCH_RATE", "PF_HQ_ERROR_RATE", "PF_HQ_MEDIAN_MISMATCHES"})
-            EXPECT_LE(std::stod(o[column]), std::stod(p[column]) + 1e-6) << column;
-        EXPECT_EQ(o["BAD_CYCLES"], "0");
-        EXPECT_NEAR(std::stod(o["PCT_CHIMERAS"]), std::stod(p["PCT_CHIMERAS"]), 0.01);
+
+        // The ends this row sums.
+        long aligned = 0, mismatches = 0, converted = 0, reads = 0, bases = 0;
+        for (int end = 0; end < 2; ++end) {
+            if ((category == "FIRST_OF_PAIR" && end == 1) || (category == "SECOND_OF_PAIR" && end == 0)) continue;
+            aligned += w.aligned[end];
+            mismatches += w.mismatches[end];
+            converted += w.converted[end];
+            reads += w.primaryReads[end];
+            bases += w.primaryBases[end];
+        }
+        ASSERT_GT(converted, 0);
+        EXPECT_EQ(std::stol(o["PF_ALIGNED_BASES"]), aligned);
+        const double withRule = static_cast<double>(mismatches - converted) / static_cast<double>(aligned - converted);
+        const double picardRule = static_cast<double>(mismatches) / static_cast<double>(aligned);
+        for (const char* column : {"PF_MISMATCH_RATE", "PF_HQ_ERROR_RATE"}) {
+            EXPECT_NEAR(std::stod(o[column]), withRule, 1e-6) << column;
+            EXPECT_NEAR(std::stod(p[column]), picardRule, 1e-5) << column;
+        }
+        EXPECT_NEAR(std::stod(o["MEAN_READ_LENGTH"]), static_cast<double>(bases) / static_cast<double>(reads), 1e-6);
+        EXPECT_NEAR(std::stod(o["MEAN_READ_LENGTH"]), std::stod(p["MEAN_READ_LENGTH"]), 0.05);
     }
-    // PAIR's counts are the sums of the two ends'.
+    // PAIR's counts but BAD_CYCLES are the sums of the two ends'.
     for (const std::string& column : counts)
-        EXPECT_EQ(std::stol(ours["PAIR"][column]),
-                  std::stol(ours["FIRST_OF_PAIR"][column]) + std::stol(ours["SECOND_OF_PAIR"][column]))
-            << column;
+        if (column != "BAD_CYCLES")
+            EXPECT_EQ(std::stol(ours["PAIR"][column]),
+                      std::stol(ours["FIRST_OF_PAIR"][column]) + std::stol(ours["SECOND_OF_PAIR"][column]))
+                << column;
 
     // flagstat's QC-passed and QC-failed columns.
-    std::map<std::string, long> flagstat;
+    std::map<std::string, std::pair<long, long>> flagstat;
     for (const std::string& line : splitLines(runOk({"samtools", "flagstat", "-O", "tsv", bam}))) {
         std::vector<std::string> f = splitTabs(line);
-        if (f.size() == 3)
-            flagstat[f[2]] = std::stol(f[0]) + (f[2] == "with itself and mate mapped" ? 0 : std::stol(f[1]));
+        if (f.size() == 3) flagstat[f[2]] = {std::stol(f[0]), std::stol(f[1])};
     }
-    EXPECT_EQ(std::stol(ours["PAIR"]["TOTAL_READS"]), flagstat.at("primary"));
-    EXPECT_EQ(std::stol(ours["PAIR"]["READS_ALIGNED_IN_PAIRS"]), flagstat.at("with itself and mate mapped"));
+    ASSERT_TRUE(flagstat.count("primary") && flagstat.count("with itself and mate mapped"));
+    EXPECT_EQ(std::stol(ours["PAIR"]["TOTAL_READS"]), flagstat["primary"].first + flagstat["primary"].second);
+    EXPECT_EQ(std::stol(ours["PAIR"]["READS_ALIGNED_IN_PAIRS"]), flagstat["with itself and mate mapped"].first);
 }
 
 }  // namespace

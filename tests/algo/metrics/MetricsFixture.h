@@ -79,4 +79,20 @@ inline std::vector<std::map<std::string, std::string>> tableRows(const std::stri
     return rows;
 }
 
+// The contigs of a FASTA file as samtools faidx prints them.
+inline std::map<std::string, std::string> faidxContigs(const std::string& fasta,
+                                                       const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {"samtools", "faidx", fasta};
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::map<std::string, std::string> out;
+    std::string current;
+    for (const std::string& line : splitLines(runOk(argv))) {
+        if (!line.empty() && line[0] == '>')
+            current = line.substr(1);
+        else
+            out[current] += line;
+    }
+    return out;
+}
+
 }  // namespace olvex::test

@@ -252,21 +252,6 @@ std::ostream& operator<<(std::ostream& os, const SeenRead& r) {
     return os << r.name << " " << r.flag << " " << r.contig << ":" << r.pos << "-" << r.end;
 }
 
-// The contigs of a FASTA file as samtools faidx prints them.
-std::map<std::string, std::string> faidxContigs(const std::string& fasta, const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {"samtools", "faidx", fasta};
-    argv.insert(argv.end(), names.begin(), names.end());
-    std::map<std::string, std::string> out;
-    std::string current;
-    for (const std::string& line : splitLines(runOk(argv))) {
-        if (!line.empty() && line[0] == '>')
-            current = line.substr(1);
-        else
-            out[current] += line;
-    }
-    return out;
-}
-
 // The reads samtools returns for `regions` (all reads when empty; "*" for
 // those without coordinates), with the reference under each.
 std::vector<SeenRead> samtoolsReads(const std::string& bam, const std::vector<std::string>& regions,
