@@ -171,3 +171,9 @@ for entry in "${tables[@]}"; do
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
   done
 done
+
+# The accumulators alone, in process: reads per second and allocations per
+# read once warm (the driver fails when a warm accumulator allocates).
+bench_build metrics_read_bench
+echo "accumulators on $in:"
+"$build/bench/metrics_read_bench" "$in" "$ref" 3 || bench_fail "a warm accumulator allocated"

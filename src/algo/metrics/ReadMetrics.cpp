@@ -105,8 +105,9 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const std::string& name) : Al
 
 ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
-bool ReadMetricsAlgo::parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord) {
-    options.usage(metricsUsage(!options.describe().empty()));
+bool ReadMetricsAlgo::parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord,
+                                   const char* usage) {
+    options.usage(usage ? usage : metricsUsage(!options.describe().empty()));
     if (!options.parse(*this, argc, argv)) return false;
     std::string commandLine = metricsCommandLine(*this, argc, argv, emptyWord);
     checkInputs(true, true);

@@ -145,8 +145,11 @@ protected:
     // output argument, reference and reads present, then the output opened
     // and its command-line line written. The failures are
     // std::invalid_argument texts beginning with the algo name ("cannot open
-    // file ..." for the output) and leave no file behind.
-    bool parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord = "");
+    // file ..." for the output) and leave no file behind. The help synopsis
+    // shows "[algo_options]" when the algo has options, unless `usage` (a
+    // metricsUsage format) is given.
+    bool parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord = "",
+                      const char* usage = nullptr);
     // Appends a factory and the run's accumulator it makes.
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 };

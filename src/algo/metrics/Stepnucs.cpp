@@ -103,7 +103,8 @@ Stepnucs::Stepnucs(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ct
                   "Calculate the base distribution over aligned reads only\n(default: false)");
     booleanOption(options, *this, "pf_reads_only", pf_reads_only,
                   "Calculate the base distribution over PF reads only\n(default: false)");
-    if (!parseSegment(options, argc, argv)) return;
+    // The synopsis shows the output alone.
+    if (!parseSegment(options, argc, argv, "", metricsUsage(false))) return;
     addFactory(std::make_unique<StepnucsMetricsBuilder>(aligned_reads_only, pf_reads_only));
 }
 

@@ -88,7 +88,7 @@ std::map<std::string, std::map<std::string, std::string>> runMapsummary(const Te
                                                                         const std::vector<std::string>& options,
                                                                         std::vector<std::string>* order) {
     writeSmallFixture(dir, records, contigWithN());
-    std::vector<std::string> argv = {olvexBin(),         "-r",     dir.file("ref.fa"), "-i",
+    std::vector<std::string> argv = {olvexBin(),         "-t",     "1",         "-r", dir.file("ref.fa"), "-i",
                                      dir.file("in.bam"), "--algo", "Mapsummary"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dir.file("out.txt"));

@@ -23,7 +23,8 @@ std::string runSmall(const std::string& algo, const std::vector<std::string>& re
                      const std::vector<std::string>& options) {
     TempDir dir;
     writeSmallFixture(dir, records);
-    std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", algo};
+    std::vector<std::string> argv = {olvexBin(),         "-t",     "1", "-r", dir.file("ref.fa"), "-i",
+                                     dir.file("in.bam"), "--algo", algo};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dir.file("out.txt"));
     CommandResult r = run(argv);
@@ -186,6 +187,51 @@ TEST(StepnucsAndPhredcount, OptionMessages) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+// Help: the usage (options shown for Mapsummary and Phredcount), the option
+// list, no file. A sharded run is refused when the algos open.
+TEST(MapsummaryStepnucsPhredcount, HelpAndShardedRuns) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    struct Case {
+        std::string algo, segment;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"Mapsummary",
+         "--algo Mapsummary [algo_options] metrics.txt",
+         {"      --adapter_seq     Comma separated list of adapters\n                        (default: 6 illumina "
+          "adapters)\n"}},
+        {"Stepnucs",
+         "--algo Stepnucs metrics.txt",
+         {"      --aligned_reads_only\n",
+          "      --pf_reads_only   Calculate the base distribution over PF reads only\n"
+          "                        (default: false)\n"}},
+        {"Phredcount",
+         "--algo Phredcount [algo_options] metrics.txt",
+         {"      --include_secondary\n", "      --include_supplementary\n"}},
+    };
+    TempDir dir;
+    writeSmallFixture(dir, {"r1\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\t??"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algo);
+        TempDir help;
+        CommandResult r = run({"/usr/bin/env", "-C", help.path(), olvexBin(), "--help", "algo", c.algo});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string text = r.out + r.err;
+        EXPECT_NE(text.find("Usage for " + c.algo + ":\n  olvex -i input.bam -r reference.fa [olvex_options] \\\n" +
+                            "         " + c.segment + "\n\nOptions for " + c.algo + ":\n"),
+                  std::string::npos)
+            << text;
+        for (const std::string& option : c.options) EXPECT_NE(text.find(option), std::string::npos) << option;
+        EXPECT_TRUE(std::filesystem::is_empty(help.path()));
+
+        r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--shard", "chr1:1-200", "--algo",
+                 c.algo, dir.file("out.txt")});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("Algo " + c.algo + " does not support sharded traversal mode\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
     }
 }
 
