@@ -6,8 +6,10 @@
 # resident memory (/usr/bin/time), the best wall time of REPEAT runs
 # (default 1), and the olvex/picard wall ratio (the goal at -t 8: 0.1 or
 # less). Before any time is printed each table is checked against picard's
-# (Mapsummary's mismatch-based columns, bad cycles and chimeras excepted,
-# where our rules differ from picard's).
+# (Mapsummary's mismatch rates and median, mean read length, bad cycles and
+# chimeras excepted, where our rules differ from picard's). Last, the
+# accumulators of Mapsummary, Stepnucs and Phredcount alone, in process:
+# reads per second and allocations per warm read.
 #   bash bench/metrics_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/metrics, not in the repository) gets,
 # once, a reference of GENOME_MB (30) Mb in ten contigs and dwgsim 2x150
@@ -155,7 +157,7 @@ PY
 
 # algo, picard program and options, the table's first column,
 # tolerance, columns not compared
-tables=("Mapsummary|CollectAlignmentSummaryMetrics R=$ref MAX_INSERT_SIZE=100000|CATEGORY|0.00001|PF_MISMATCH_RATE,PF_HQ_ERROR_RATE,PF_HQ_MEDIAN_MISMATCHES,BAD_CYCLES,PCT_CHIMERAS"
+tables=("Mapsummary|CollectAlignmentSummaryMetrics R=$ref MAX_INSERT_SIZE=100000|CATEGORY|0.00001|PF_MISMATCH_RATE,PF_HQ_ERROR_RATE,PF_HQ_MEDIAN_MISMATCHES,MEAN_READ_LENGTH,BAD_CYCLES,PCT_CHIMERAS"
   "Stepnucs|CollectBaseDistributionByCycle CHART_OUTPUT=$work/picard.pdf|READ_END|0.0001|-"
   "Phredcount|CollectQualityYieldMetrics USE_ORIGINAL_QUALITIES=false|TOTAL_READS|0|-")
 for entry in "${tables[@]}"; do
