@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Times the read-metrics algos `olvex -t N -r REF -i IN --algo X OUT` for
-# N = 1, 2 and 8 against their picard-tools programs (single-threaded Java)
+# N = 1, 2 and 8 against their picard-tools programs (single-threaded Java:
+# Stepphred, Phredhist, Mapsummary, Stepnucs and Phredcount)
 # and `samtools stats -@N`: wall time, CPU time (user + sys) and peak
 # resident memory (/usr/bin/time), the best wall time of REPEAT runs
 # (default 1), and the olvex/picard wall ratio (the goal at -t 8: 0.1 or
-# less). Before any time is printed each table is checked against picard's.
+# less). Before any time is printed each table is checked against picard's
+# (Mapsummary's mismatch rates and median, mean read length, bad cycles and
+# chimeras excepted, where our rules differ from picard's). Last, the
+# accumulators of Mapsummary, Stepnucs and Phredcount alone, in process:
+# reads per second and allocations per warm read.
 #   bash bench/metrics_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/metrics, not in the repository) gets,
 # once, a reference of GENOME_MB (30) Mb in ten contigs and dwgsim 2x150
@@ -114,3 +119,63 @@ for check in "${checks[@]}"; do
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
   done
 done
+
+# The tables compared column by column, by name: ours (the table under the
+# header beginning with KEY after our command-line line) against picard's,
+# rows in order; numbers within TOLERANCE, columns in SKIP not compared.
+compare_tables() {
+  python3 - "$@" <<'PY'
+import sys
+ours_path, picard_path, key, tolerance, skip = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), set(sys.argv[5].split(','))
+def rows(path):
+    names, out = None, []
+    for line in open(path):
+        line = line.rstrip('\n')
+        if names is None:
+            if line.startswith(key + '\t'):
+                names = [n for n in line.split('\t') if n]
+            continue
+        if not line:
+            break
+        out.append(dict(zip(names, line.split('\t'))))
+    return out
+ours, picard = rows(ours_path), rows(picard_path)
+if not ours or len(ours) != len(picard):
+    sys.exit('%d rows against picard\'s %d' % (len(ours), len(picard)))
+for o, p in zip(ours, picard):
+    for name, value in o.items():
+        if name in skip or name not in p:
+            continue
+        try:
+            same = abs(float(value) - float(p[name])) <= tolerance
+        except ValueError:
+            same = value == p[name]
+        if not same:
+            sys.exit('%s: %s against picard\'s %s' % (name, value, p[name]))
+PY
+}
+
+# algo, picard program and options, the table's first column,
+# tolerance, columns not compared
+tables=("Mapsummary|CollectAlignmentSummaryMetrics R=$ref MAX_INSERT_SIZE=100000|CATEGORY|0.00001|PF_MISMATCH_RATE,PF_HQ_ERROR_RATE,PF_HQ_MEDIAN_MISMATCHES,MEAN_READ_LENGTH,BAD_CYCLES,PCT_CHIMERAS"
+  "Stepnucs|CollectBaseDistributionByCycle CHART_OUTPUT=$work/picard.pdf|READ_END|0.0001|-"
+  "Phredcount|CollectQualityYieldMetrics USE_ORIGINAL_QUALITIES=false|TOTAL_READS|0|-")
+for entry in "${tables[@]}"; do
+  IFS='|' read -r algo program key tolerance skip <<<"$entry"
+  read -r -a programWords <<<"$program"
+  picard=$(best picard-tools "${programWords[@]}" "I=$in" "O=$work/picard.txt" VALIDATION_STRINGENCY=SILENT)
+  for n in $threads; do
+    ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo "$algo" "$work/ours.txt")
+    compare_tables "$work/ours.txt" "$work/picard.txt" "$key" "$tolerance" "$skip" ||
+      bench_fail "$algo differs from picard $program"
+    stats=$(best samtools stats -@ "$n" "$in")
+    printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" "$algo" "$n" "$ours" "$picard" "$stats" \
+      "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+  done
+done
+
+# The accumulators alone, in process: reads per second and allocations per
+# read once warm (the driver fails when a warm accumulator allocates).
+bench_build metrics_read_bench
+echo "accumulators on $in:"
+"$build/bench/metrics_read_bench" "$in" "$ref" 3 || bench_fail "a warm accumulator allocated"

@@ -13,10 +13,13 @@ inline const std::vector<std::string>& productAlgos() {
     static const std::vector<std::string> names = {
         "Bamsink",
         "Indelshift",
+        "Mapsummary",
         "Pairtally",
+        "Phredcount",
         "Phredhist",
         "Phredmend",
         "Spliceclip",
+        "Stepnucs",
         "Stepphred",
         "Twinflag",
     };

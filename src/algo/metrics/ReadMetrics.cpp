@@ -70,6 +70,19 @@ MetricsFile openMetricsFile(const std::string& path) {
     return file;
 }
 
+void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, bool& target, const char* help) {
+    const Algo* owner = &algo;
+    bool* slot = &target;
+    options.custom(name, 1, help, [owner, slot, name](const char* arg) {
+        if (strcmp(arg, "true") == 0)
+            *slot = true;
+        else if (strcmp(arg, "false") == 0)
+            *slot = false;
+        else
+            throw std::invalid_argument(owner->name + ": set true or false for argument " + name);
+    });
+}
+
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {
     FILE* f = file.release();
     if (!f) return;
@@ -92,8 +105,9 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const std::string& name) : Al
 
 ReadMetricsAlgo::~ReadMetricsAlgo() = default;
 
-bool ReadMetricsAlgo::parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord) {
-    options.usage(metricsUsage(!options.describe().empty()));
+bool ReadMetricsAlgo::parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord,
+                                   const char* usage) {
+    options.usage(usage ? usage : metricsUsage(!options.describe().empty()));
     if (!options.parse(*this, argc, argv)) return false;
     std::string commandLine = metricsCommandLine(*this, argc, argv, emptyWord);
     checkInputs(true, true);

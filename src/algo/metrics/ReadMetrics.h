@@ -101,6 +101,9 @@ std::string metricsCommandLine(const Algo& algo, int argc, char** argv, const ch
 // Creates or truncates `path` for writing (noted as a file of the run);
 // std::invalid_argument "cannot open file PATH, REASON" on failure.
 MetricsFile openMetricsFile(const std::string& path);
+// Declares --NAME taking exactly "true" or "false" into `target`; any other
+// value fails with "ALGO: set true or false for argument NAME".
+void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, bool& target, const char* help);
 // Flushes and closes `file`; std::runtime_error "NAME: Failed to close file
 // PATH: REASON" when any byte written to it was lost.
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file);
@@ -142,8 +145,11 @@ protected:
     // output argument, reference and reads present, then the output opened
     // and its command-line line written. The failures are
     // std::invalid_argument texts beginning with the algo name ("cannot open
-    // file ..." for the output) and leave no file behind.
-    bool parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord = "");
+    // file ..." for the output) and leave no file behind. The help synopsis
+    // shows "[algo_options]" when the algo has options, unless `usage` (a
+    // metricsUsage format) is given.
+    bool parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord = "",
+                      const char* usage = nullptr);
     // Appends a factory and the run's accumulator it makes.
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 };

@@ -17,53 +17,12 @@
 #include <tuple>
 #include <vector>
 
+#include "algo/metrics/MetricsFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace olvex::test;
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        size_t tab = line.find('\t', at);
-        out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) return out;
-        at = tab + 1;
-    }
-}
-
-// 400 bases of chr1 that the small fixtures align to.
-std::string smallContig() {
-    std::string s;
-    uint32_t x = 12345;
-    for (int i = 0; i < 400; ++i) {
-        x = x * 1103515245u + 12345u;
-        s += "ACGT"[(x >> 16) & 3];
-    }
-    return s;
-}
-
-// ref.fa (chr1 of 400 bases) and in.bam from SAM records (their read group
-// tag is added), sorted and indexed by samtools.
-void writeSmallFixture(const TempDir& dir, const std::vector<std::string>& records) {
-    writeFile(dir.file("ref.fa"), ">chr1\n" + smallContig() + "\n");
-    runOk({"samtools", "faidx", dir.file("ref.fa")});
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:400\n@RG\tID:r\tSM:s\tLB:l\n";
-    for (const std::string& r : records) sam += r + "\tRG:Z:r\n";
-    writeFile(dir.file("in.sam"), sam);
-    runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
-    runOk({"samtools", "index", dir.file("in.bam")});
-}
-
-// The text of a metrics file after its command-line line.
-std::string tablesOf(const std::string& path) {
-    std::string text = readFile(path);
-    size_t nl = text.find('\n');
-    EXPECT_EQ(text.rfind("#ZelkorinCommandLine: ", 0), 0u) << text;
-    return nl == std::string::npos ? "" : text.substr(nl + 1);
-}
 
 // A table of one accumulator followed by the empty table of the
 // original-quality accumulator.
@@ -291,21 +250,6 @@ struct SeenRead {
 
 std::ostream& operator<<(std::ostream& os, const SeenRead& r) {
     return os << r.name << " " << r.flag << " " << r.contig << ":" << r.pos << "-" << r.end;
-}
-
-// The contigs of a FASTA file as samtools faidx prints them.
-std::map<std::string, std::string> faidxContigs(const std::string& fasta, const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {"samtools", "faidx", fasta};
-    argv.insert(argv.end(), names.begin(), names.end());
-    std::map<std::string, std::string> out;
-    std::string current;
-    for (const std::string& line : splitLines(runOk(argv))) {
-        if (!line.empty() && line[0] == '>')
-            current = line.substr(1);
-        else
-            out[current] += line;
-    }
-    return out;
 }
 
 // The reads samtools returns for `regions` (all reads when empty; "*" for

@@ -1,0 +1,45 @@
+#include "algo/metrics/Mapsummary.h"
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+
+std::unique_ptr<ReadMetrics> MultiCategroyAlignmentSummaryMetricBuilder::create() const {
+    return std::make_unique<MultiCategroyAlignmentSummaryMetric>(inner);
+}
+
+const std::vector<std::string>& Mapsummary::defaultAdapters() {
+    static const std::string universal = "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT";
+    static const std::vector<std::string> adapters = {
+        universal, "AGATCGGAAGAGCGGTTCAGCAGGAATGCCGAGACCGATCTCGTATGCCGTCTTCTGCTTG",
+        universal, "AGATCGGAAGAGCACACGTCTGAACTCCAGTCACNNNNNNNNATCTCGTATGCCGTCTTCTGCTTG",
+        universal, "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG",
+    };
+    return adapters;
+}
+
+Mapsummary::Mapsummary(AlgoContext* ctx, int argc, char** argv)
+    : ReadMetricsAlgo(ctx, argv[0]), adapters(defaultAdapters()) {
+    AlgoOptions options;
+    options
+        .custom("adapter_seq", 1, "Comma separated list of adapters\n(default: 6 illumina adapters)",
+                [this](const char* arg) {
+                    adapters.clear();
+                    if (*arg == '\0') return;
+                    const char* item = arg;
+                    for (const char* p = arg;; ++p) {
+                        if (*p != ',' && *p != '\0') continue;
+                        adapters.emplace_back(item, p);
+                        if (*p == '\0') break;
+                        item = p + 1;
+                    }
+                })
+        .unknownOptionText(": invalid option ", true);
+    // An empty word of the segment shows in the command-line line as ''.
+    if (!parseSegment(options, argc, argv, "''")) return;
+    addFactory(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapterKmersOf(adapters),
+                                                                            ctx->reference != nullptr));
+}
+
+namespace {
+TemplateAlgoBuilder<Mapsummary> builder("Mapsummary", "Metrics");
+}  // namespace
