@@ -36,17 +36,21 @@ bool isBlank(char c) { return c == ' '; }
 
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) { modeMask = modeBit(TRAVERSAL_MODE); }
 
+AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
+    return options
+        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
+                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
+        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
+        .custom("cram_write_options", 1, "CRAM output options",
+                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); });
+}
+
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     setCommandLine(argc, argv);
 
     AlgoOptions options;
-    options
-        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
-                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
-        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
-        .custom("cram_write_options", 1, "CRAM output options",
-                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+    addOutputOptions(options)
         .custom("read_flag_mask", 1, "Modify read flag mask",
                 [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, 0); })
         .usage(

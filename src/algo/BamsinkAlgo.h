@@ -25,6 +25,8 @@
 #include "readdata/ParallelBamsink.h"
 #include "readdata/bamimpl/bam1.h"
 
+class AlgoOptions;
+
 class BamsinkAlgo : public Algo {
 public:
     class Engine;
@@ -58,6 +60,9 @@ public:
     // left out and the output name becomes ZELKORIN_SHARDED_BAM_OUTPUT, so
     // partial outputs carry the same program line whatever their names.
     virtual void setCommandLine(int argc, char** argv);
+    // Declares the output options every BAM-writing algo shares
+    // (bam_compression, output_format, cram_write_options), in that order.
+    AlgoOptions& addOutputOptions(AlgoOptions& options);
 
     BamHeaderPtr headerRec;  // built by open, freed by close
     std::string pgCommandLine;

@@ -67,12 +67,8 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                                                     " are not compatible with reference");
                 })
         .letter('k')
-        .custom("chunk_size", 1, nullptr, [this](const char* arg) { chunkSize = looseInt(arg); })
-        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
-                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
-        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
-        .custom("cram_write_options", 1, "CRAM output options",
-                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+        .custom("chunk_size", 1, nullptr, [this](const char* arg) { chunkSize = looseInt(arg); });
+    addOutputOptions(options)
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
         .custom("max_isize_for_matefix", 1, nullptr, [this](const char* arg) { maxIsizeForMatefix = looseInt(arg); })
         .usage(

@@ -71,12 +71,7 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
     setCommandLine(argc, argv);
 
     AlgoOptions options;
-    options
-        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
-                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
-        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
-        .custom("cram_write_options", 1, "CRAM output options",
-                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+    addOutputOptions(options)
         .integer("readahead", readahead, 0, INT_MAX)
         .integer("readbehind", readbehind, 0, INT_MAX)
         .text("splices_hist", splicesHistPath)

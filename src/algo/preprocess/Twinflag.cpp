@@ -46,12 +46,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     setCommandLine(argc, argv);
 
     AlgoOptions options;
-    options
-        .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
-                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
-        .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
-        .custom("cram_write_options", 1, "CRAM output options",
-                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); })
+    addOutputOptions(options)
         .integer("clip", param.clip)
         .custom("fun", 1, nullptr,
                 [this](const char* arg) {
