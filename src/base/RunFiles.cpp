@@ -1,6 +1,8 @@
 #include "base/RunFiles.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,9 @@ struct Entry {
 std::atomic<Entry*> head{nullptr};
 // Set once removal begins, by either path.
 std::atomic<bool> removing{false};
+// Files between their open and their noting (or self-removal): a signal
+// handler waits for them before the process ends.
+std::atomic<int> creating{0};
 
 // Serialises creation against removeCreatedFiles; `removed` under it.
 std::mutex& createMutex() {
@@ -72,15 +77,27 @@ int openCreated(const std::string& path, int flags, unsigned mode) {
         errno = ECANCELED;
         return -1;
     }
+    // The interrupting signals wait while this thread creates and notes the
+    // file, so their handler never runs between the two here; a handler on
+    // another thread waits for `creating` to fall back to 0.
+    sigset_t interrupts, old;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &old);
+    creating.fetch_add(1);
     int fd = ::open(path.c_str(), flags, mode_t(mode));
-    if (fd < 0) return -1;
     int err = errno;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        push(path, st.st_dev, st.st_ino, false);
-        // A signal handler is removing the run's files: this one goes too.
-        if (removing.load()) removeIfSame(path.c_str(), st.st_dev, st.st_ino);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            push(path, st.st_dev, st.st_ino, false);
+            // A signal handler is removing the run's files: this one goes too.
+            if (removing.load()) removeIfSame(path.c_str(), st.st_dev, st.st_ino);
+        }
+        err = errno;
     }
+    creating.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
     return fd;
 }
@@ -109,4 +126,9 @@ int removeCreatedFiles() {
 void removeCreatedFilesInSignalHandler() {
     removing = true;
     removeAll();
+    // A file another thread is creating right now removes itself once
+    // noted; the process must not end before. Bounded: a thread stopped
+    // mid-creation cannot hold the exit up for long.
+    for (long spins = 0; creating.load() > 0 && spins < 200000000L; ++spins) {
+    }
 }
