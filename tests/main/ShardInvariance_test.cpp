@@ -100,13 +100,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("rna/ref.fa"), "-i", dataPath("rna/rna.bam"), "--interval", kRnaRegions},
          {"--reassign_mapq", "255:60", "{split.bam}"},
          {{"split.bam", OutputKind::Bam}, {"split.bam.bai", OutputKind::BamIndex}}},
-        // Refuses intervals, so the whole fixture; a short mate limit keeps
-        // the margin each tiny shard reads around itself small, and still
-        // pairs most of the simulated inserts.
+        // Refuses intervals, so a whole fixture: the small two-sample one
+        // (duplicates, unmapped pairs, a contig shorter than a read); a short
+        // mate limit keeps the margin each tiny shard reads around itself
+        // small, and still pairs most of the simulated inserts.
         {"Indelshift",
          "Indelshift",
          {},
-         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam")},
          {"--max_isize_for_matefix", "450", "--bam_compression", "1", "{realigned.bam}"},
          {{"realigned.bam", OutputKind::Bam}, {"realigned.bam.bai", OutputKind::BamIndex}}},
         // Marking by name: listed reads in intervals, at an interval's edge
