@@ -15,7 +15,7 @@
 #include <map>
 #include <set>
 
-#include "algo/preprocess/SplitPiece.h"
+#include "algo/preprocess/ReadSplit.h"
 
 class OverhangFixer {
 public:

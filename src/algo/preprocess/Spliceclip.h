@@ -1,6 +1,6 @@
 #pragma once
 // The RNA read splitter "Spliceclip": every read whose cigar holds N elements
-// is replaced in the output by one read per aligned segment (SplitPiece.h),
+// is replaced in the output by one read per aligned segment (ReadSplit.h),
 // ends of pieces that overhang into introns seen in other reads of the window
 // are hard-clipped when their bases disagree with the intron's reference
 // (OverhangFixer.h), and one mapping quality can be reassigned (255 to 60).

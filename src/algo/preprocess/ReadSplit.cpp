@@ -1,4 +1,4 @@
-#include "algo/preprocess/SplitPiece.h"
+#include "algo/preprocess/ReadSplit.h"
 
 #include <algorithm>
 #include <cstring>

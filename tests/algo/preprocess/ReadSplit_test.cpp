@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/preprocess/OverhangFixer.h"
-#include "algo/preprocess/SplitPiece.h"
+#include "algo/preprocess/ReadSplit.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
