@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 
@@ -81,10 +82,6 @@ std::string shown(const char* text) {
 bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
 
 bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 bool byStartEnd(const Interval& a, const Interval& b) {
     return a.start < b.start || (a.start == b.start && a.end < b.end);

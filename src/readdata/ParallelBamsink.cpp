@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/RunFiles.h"
@@ -60,10 +61,6 @@ struct StagedHeader {
         ::close(fd);
         file = path;
     }
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <set>
 #include <string_view>
 
+#include "base/CFile.h"
+
 namespace {
 
 constexpr size_t kFields = 16;
@@ -21,17 +23,6 @@ int cdsStat(const std::string& word) {
         if (word == kCdsStats[i]) return i;
     return -1;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-// getline's buffer, grown as lines need.
-struct LineBuffer {
-    char* text = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { free(text); }
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 
@@ -159,17 +160,12 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
     FILE* in = std::fopen(path.c_str(), "re");
     if (!in) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, std::fclose);
-    // getline's buffer, which it may move as lines grow.
-    struct LineBuffer {
-        char* data = nullptr;
-        size_t capacity = 0;
-        ~LineBuffer() { std::free(data); }
-    } buffer;
+    LineBuffer buffer;
 
     std::vector<std::unique_ptr<Tranche>> tranches;
     ssize_t length;
-    while ((length = getline(&buffer.data, &buffer.capacity, in)) != -1) {
-        const char* line = buffer.data;
+    while ((length = getline(&buffer.text, &buffer.capacity, in)) != -1) {
+        const char* line = buffer.text;
         if (length == 0 || line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
         double target = 0, knownTiTv = 0, novelTiTv = 0, minLod = 0, truthSensitivity = 0;
         int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;

@@ -15,6 +15,7 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/model/ModelFile.h"
 #include "algo/vcalgo/Allele.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/Release.h"
@@ -54,10 +55,6 @@ const char* const kDefaultGQBands = "1-60,60-99/10,99";
 // Options a model file may not set: they name files, or change what the
 // positional words mean.
 const char* const kModelRefusedOptions[] = {"dbsnp", "given", "split_by_sample", "model", "merge"};
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // The plain header line of one GQ band [lo, hi).
 void addBandLine(VCFHeader& header, int lo, int hi) {

@@ -97,21 +97,29 @@ uint8_t* putFreq(uint8_t* p, uint32_t f) {
 
 // One table: (symbol, frequency) for the present symbols, the symbol bytes
 // of a run after a present neighbour replaced by one run length, then 0.
+// One entry of a run-length coded symbol list: inside a run of present
+// symbols nothing is written; otherwise the symbol, and after a present
+// predecessor the length of the run that follows.
+template <class Present>
+void putSymbol(uint8_t*& p, int j, int& run, Present present) {
+    if (run) {
+        --run;
+        return;
+    }
+    *p++ = uint8_t(j);
+    if (j > 0 && present(j - 1)) {
+        int k = j + 1;
+        while (k < 256 && present(k)) ++k;
+        run = k - (j + 1);
+        *p++ = uint8_t(run);
+    }
+}
+
 uint8_t* putTable(uint8_t* p, const uint32_t* f) {
     int run = 0;
     for (int j = 0; j < 256; ++j) {
         if (!f[j]) continue;
-        if (run) {
-            --run;
-        } else {
-            *p++ = uint8_t(j);
-            if (j > 0 && f[j - 1]) {
-                int k = j + 1;
-                while (k < 256 && f[k]) ++k;
-                run = k - (j + 1);
-                *p++ = uint8_t(run);
-            }
-        }
+        putSymbol(p, j, run, [f](int k) { return f[k] != 0; });
         p = putFreq(p, f[j]);
     }
     *p++ = 0;
@@ -307,17 +315,7 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
         uint32_t counts[256];
         std::memcpy(counts, f[c], sizeof counts);
         normaliseO1(counts, total[c], f[c]);
-        if (run) {
-            --run;
-        } else {
-            *p++ = uint8_t(c);
-            if (c > 0 && total[c - 1]) {
-                int k = c + 1;
-                while (k < 256 && total[k]) ++k;
-                run = k - (c + 1);
-                *p++ = uint8_t(run);
-            }
-        }
+        putSymbol(p, c, run, [&total](int k) { return total[k] != 0; });
         p = putTable(p, f[c]);
     }
     *p++ = 0;
