@@ -1,7 +1,10 @@
 #include "algo/metrics/Depthgauge.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +12,16 @@
 #include <stdexcept>
 
 #include "algo/AlgoOptions.h"
+#include "base/ErrorMessage.h"
+#include "base/PartFile.h"
+#include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
 #include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 
 namespace {
 
@@ -125,6 +134,13 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     partitions.assign(givenPartitions.begin(), givenPartitions.end());
 
     numberAttributes();
+    for (int32_t mask : partitions) {
+        partitionGroups.push_back(groupsOf(mask));
+        std::vector<int>& of = groupOfReadGroup.emplace_back(rgAttributes.size(), 0);
+        const std::vector<GroupKey>& keys = partitionGroups.back();
+        for (size_t rg = 0; rg < rgAttributes.size(); ++rg)
+            of[rg] = int(std::lower_bound(keys.begin(), keys.end(), GroupKey{&rgAttributes[rg], mask}) - keys.begin());
+    }
     if (geneList) makeGeneEntries();
 
     stream.reset(fopenCreated(path));
@@ -257,6 +273,354 @@ void Depthgauge::accumulate(const Shard*, Algo::Result*) {
     throw std::logic_error("Depthgauge: counting is not available yet");
 }
 
-Algo::Engine* Depthgauge::newEngine(AlgoContext*, int) {
-    throw std::logic_error("Depthgauge: counting is not available yet");
+Algo::Engine* Depthgauge::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+// ---- counting ----
+
+Depthgauge::Engine::Engine(AlgoContext* ctx, Depthgauge* algo) : Algo::Engine(ctx, algo), owner(algo) {}
+
+Depthgauge::Engine::~Engine() {
+    if (part_) fclose(part_);
+}
+
+void Depthgauge::Engine::start() {
+    Algo::Engine::start();
+    locusCount_ = depthSum_ = 0;
+    groups_.assign(owner->partitions.size(), {});
+    ranks_.assign(owner->partitions.size(), {});
+    locusGroups_.resize(owner->partitions.size());
+    for (size_t i = 0; i < owner->partitions.size(); ++i)
+        locusGroups_[i].assign(owner->partitionGroups[i].size(), DepthCounts());
+    partPath_.clear();
+    if (owner->omitBaseOutput) return;
+    partPath_ = tempfile(owner->path, 0);
+    // Without a temporary directory the name is the output's own plus the
+    // shard number: made anew, exclusively.
+    int fd = ctx->tempDir.empty() && algo->ctx->tempDir.empty()
+                 ? createPart(partPath_)
+                 : ::open(partPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) part_ = fdopen(fd, "w");
+    if (!part_) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(owner->name + ": Cannot open file " + partPath_ + ", " + strerror(err));
+    }
+}
+
+bool Depthgauge::Engine::mapqWithin(const Read& read) const {
+    return read.mapq >= owner->minMapQual && read.mapq <= owner->maxMapQual;
+}
+
+bool Depthgauge::Engine::qualWithin(uint8_t q) const { return q >= owner->minBaseQual && q <= owner->maxBaseQual; }
+
+// Short templates of a proper pair overhang their mate into the adapter:
+// the window keeps to the part both reads cover.
+bool Depthgauge::Engine::clipWindow(const Read& read, CigarCursor& c) const {
+    const int32_t t = read.isize;
+    const uint16_t f = read.flag;
+    if (t != 0 && t <= 100 && (f & 0x1) && !(f & 0x4) && !(f & 0x8) && bool(f & 0x10) != bool(f & 0x20)) {
+        if (f & 0x10) {
+            if (read.end > read.mpos + 1) c.wbeg = std::max(c.wbeg, uint32_t(std::max(read.mpos, 0)));
+        } else if (int64_t(read.pos) <= int64_t(read.mpos) + t) {
+            c.wend = std::min<int64_t>(c.wend, int64_t(read.pos) + std::abs(int64_t(t)));
+        }
+    }
+    return c.wbeg < c.wend;
+}
+
+void Depthgauge::Engine::countSegment(const Read& read, const CigarCursor& c, uint32_t from) {
+    std::vector<DepthCounts>& counts = countersOf(read);
+    if (c.kind == CIGAR_KIND_DEL) {
+        if (owner->ignoreDelSites) return;
+        for (uint32_t p = c.sloc; p < c.eloc; ++p) {
+            int32_t* k = counts[p - from].counts;
+            ++k[6];
+            if (owner->includeDel) ++k[0];
+        }
+        return;
+    }
+    for (uint32_t p = c.sloc; p < c.eloc; ++p) countBase(read, p, c.soff + int32_t(p - c.sloc), from);
+}
+
+std::vector<DepthCounts>& Depthgauge::Engine::countersOf(const Read& read) {
+    return counters_[size_t(read.readGroup ? std::max(read.readGroup->index, 0) : 0)];
+}
+
+void Depthgauge::Engine::countBase(const Read& read, uint32_t p, int32_t offset, uint32_t from) {
+    if (!qualWithin(read.getQual()[offset])) return;
+    int32_t* k = countersOf(read)[p - from].counts;
+    ++k[1 + depthBaseCode(uint8_t(read.getSeq()[offset]))];
+    ++k[0];
+}
+
+void Depthgauge::Engine::countDeletion(const Read& read, uint32_t p, uint32_t from) {
+    if (owner->ignoreDelSites) return;
+    int32_t* k = countersOf(read)[p - from].counts;
+    ++k[6];
+    if (owner->includeDel) ++k[0];
+}
+
+// What a read covers at each position of the window, after the clip: -1
+// nothing, -2 a deletion, else the query offset of its aligned base.
+void Depthgauge::Engine::coverage(const Read& read, uint32_t from, uint32_t end, std::vector<int32_t>& cover) {
+    cover.assign(end - from, -1);
+    CigarCursor c;
+    CigarCursor::init(read, c, from, end, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+    if (!clipWindow(read, c)) return;
+    while (CigarCursor::next(read, c))
+        for (uint32_t p = c.sloc; p < c.eloc; ++p)
+            cover[p - from] = c.kind == CIGAR_KIND_DEL ? -2 : c.soff + int32_t(p - c.sloc);
+}
+
+// Mates that overlap: where both have an aligned base the position counts
+// once (count_type 1, or mates starting together: for the first read; else
+// base by base, nothing where the bases differ); everywhere else each read
+// counts for itself.
+void Depthgauge::Engine::countPair(const Read& first, const Read& second, uint32_t from, uint32_t end) {
+    coverage(first, from, end, coverFirst_);
+    coverage(second, from, end, coverSecond_);
+    const bool firstOk = mapqWithin(first), secondOk = mapqWithin(second);
+    const bool fromFirst = owner->countType == 1 || first.pos == second.pos;
+    for (uint32_t p = from; p < end; ++p) {
+        const int32_t a = coverFirst_[p - from], b = coverSecond_[p - from];
+        if (a >= 0 && b >= 0) {
+            if (fromFirst) {
+                if (firstOk) countBase(first, p, a, from);
+                continue;
+            }
+            if (first.getSeq()[a] != second.getSeq()[b]) continue;
+            if (firstOk && qualWithin(first.getQual()[a]))
+                countBase(first, p, a, from);
+            else if (secondOk && qualWithin(second.getQual()[b]))
+                countBase(second, p, b, from);
+            continue;
+        }
+        if (firstOk) {
+            if (a >= 0) countBase(first, p, a, from);
+            if (a == -2) countDeletion(first, p, from);
+        }
+        if (secondOk) {
+            if (b >= 0) countBase(second, p, b, from);
+            if (b == -2) countDeletion(second, p, from);
+        }
+    }
+}
+
+void Depthgauge::Engine::countRead(const Read& read, uint32_t from, uint32_t end) {
+    if (!mapqWithin(read)) return;
+    CigarCursor c;
+    CigarCursor::init(read, c, from, end, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+    if (!clipWindow(read, c)) return;
+    while (CigarCursor::next(read, c)) countSegment(read, c, from);
+}
+
+void Depthgauge::Engine::step(uint32_t from, uint32_t to) {
+    needFrom = to;
+    const char* contig = ctx->shard.contig;
+    if (!contig || to <= from) return;
+    ref_.resize(to - from);
+    int fetched = -1;
+    {
+        static ProfileCounters* const timer = ProfileTimer::lookup("fetch_ref");
+        ProfileTimer t(timer);
+        if (ctx->reference) fetched = ctx->reference->fetch(contig, from, to, ref_.data());
+    }
+    if (fetched < 0) {
+        // A contig the reference has must deliver its bases; only a window
+        // past its end has none.
+        const FastaIndex* index = ctx->reference ? ctx->reference->fastaIndex() : nullptr;
+        if (index && index->entries.count(contig))
+            throw std::runtime_error(std::string("cannot fetch ref in contig ") + contig);
+        return;
+    }
+    if (fetched == 0) return;
+    const uint32_t end = std::min<uint64_t>(to, uint64_t(from) + uint32_t(fetched));
+
+    const size_t groups = ctx->cache ? ctx->cache->getInputSet()->readGroups.size() : 0;
+    counters_.resize(std::max<size_t>(groups, 1));
+    for (std::vector<DepthCounts>& c : counters_) c.assign(end - from, DepthCounts());
+
+    reads_.clear();
+    {
+        static ProfileCounters* const timer = ProfileTimer::lookup("fetch");
+        ProfileTimer t(timer);
+        if (ctx->cache) ctx->cache->getReads(from, end, owner->readFlagMask, reads_);
+    }
+    singles_ = reads_;
+    pairs_.clear();
+    {
+        static ProfileCounters* const timer = ProfileTimer::lookup("find_overlaps");
+        ProfileTimer t(timer);
+        if (owner->countType != 0) extractOverlappingMates(singles_, pairs_);
+    }
+    {
+        static ProfileCounters* const timer = ProfileTimer::lookup("doc");
+        ProfileTimer t(timer);
+        for (const Read* r : singles_) countRead(*r, from, end);
+        for (auto it = pairs_.begin(); it != pairs_.end();) {
+            const Read* first = *it++;
+            if (it == pairs_.end()) break;
+            const Read* second = *it++;
+            countPair(*first, *second, from, end);
+        }
+        for (uint32_t p = from; p < end; ++p) {
+            const char base = ref_[p - from];
+            if (owner->includeRefN || depthBaseCode(uint8_t(base)) < 4) countLocus(contig, p, from);
+        }
+    }
+    reads_.clear();
+    singles_.clear();
+    pairs_.clear();
+}
+
+void Depthgauge::Engine::countLocus(const char* contig, uint32_t p, uint32_t from) {
+    int64_t depth = 0;
+    for (const std::vector<DepthCounts>& c : counters_) depth += c[p - from].counts[0];
+    depthSum_ += depth;
+    ++locusCount_;
+    const std::vector<int32_t>& partitions = owner->partitions;
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        std::vector<DepthCounts>& sums = locusGroups_[i];
+        for (DepthCounts& d : sums) d = DepthCounts();
+        const std::vector<int>& groupOf = owner->groupOfReadGroup[i];
+        for (size_t rg = 0; rg < counters_.size() && rg < groupOf.size(); ++rg) {
+            const int32_t* k = counters_[rg][p - from].counts;
+            int32_t* s = sums[size_t(groupOf[rg])].counts;
+            for (int j = 0; j < 7; ++j) s[j] += k[j];
+        }
+    }
+    if (part_) writeRow(contig, p, depth);
+    const HistogramBins& bins = owner->bins;
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        const std::vector<DepthCounts>& sums = locusGroups_[i];
+        std::vector<GroupStats>& stats = groups_[i];
+        if (stats.empty()) {
+            stats.resize(sums.size());
+            for (GroupStats& g : stats) {
+                g.histogram.assign(bins.edges.size(), 0);
+                g.bins = &bins;
+            }
+        }
+        depths_.resize(sums.size());
+        for (size_t g = 0; g < sums.size(); ++g) {
+            const int32_t d = sums[g].counts[0];
+            ++stats[g].histogram[size_t(bins.binOf(d))];
+            ++stats[g].count;
+            stats[g].depthSum += d;
+            depths_[g] = d;
+        }
+        if (owner->omitLocusStat) continue;
+        std::vector<RankStats>& ranks = ranks_[i];
+        if (ranks.empty()) {
+            ranks.resize(sums.size());
+            for (RankStats& r : ranks) {
+                r.histogram.assign(bins.edges.size(), 0);
+                r.bins = &bins;
+            }
+        }
+        std::sort(depths_.begin(), depths_.end(), std::greater<int64_t>());
+        for (size_t k = 0; k < depths_.size(); ++k) {
+            ++ranks[k].histogram[size_t(bins.binOf(depths_[k]))];
+            ++ranks[k].count;
+        }
+    }
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+    char buffer[24];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, r.ptr);
+}
+
+// "%.2f" of depth / groups without printf where the quotient is no tie at
+// the second decimal (there the double's own value decides, as printf's).
+void appendAverage(std::string& out, int64_t depth, int64_t groups) {
+    if (groups <= 0) {
+        out += "0.00";
+        return;
+    }
+    const int64_t scaled = depth * 100, q = scaled / groups, r = scaled % groups;
+    if (2 * r == groups) {
+        char buffer[48];
+        snprintf(buffer, sizeof buffer, "%.2f", double(depth) / double(groups));
+        out += buffer;
+        return;
+    }
+    const int64_t hundredths = q + (2 * r > groups ? 1 : 0);
+    appendInt(out, hundredths / 100);
+    out += '.';
+    const int64_t cents = hundredths % 100;
+    out += char('0' + cents / 10);
+    out += char('0' + cents % 10);
+}
+
+}  // namespace
+
+void Depthgauge::Engine::writeRow(const char* contig, uint32_t p, int64_t depth) {
+    std::string& row = row_;
+    row.clear();
+    row += contig;
+    row += ':';
+    appendInt(row, int64_t(p) + 1);
+    row += '\t';
+    appendInt(row, depth);
+    for (size_t i = 0; i < owner->partitions.size(); ++i) {
+        row += '\t';
+        appendAverage(row, depth, int64_t(locusGroups_[i].size()));
+    }
+    static const char kBases[] = "ACGTN";
+    for (size_t i = 0; i < owner->partitions.size(); ++i)
+        for (const DepthCounts& g : locusGroups_[i]) {
+            row += '\t';
+            appendInt(row, g.counts[0]);
+            if (!owner->printBaseCounts) continue;
+            row += '\t';
+            for (int b = 0; b < 5; ++b) {
+                row += kBases[b];
+                row += ':';
+                appendInt(row, g.counts[1 + b]);
+                row += ' ';
+            }
+            if (owner->includeDel) {
+                row += "D:";
+                appendInt(row, g.counts[6]);
+            }
+        }
+    row += '\n';
+    fwrite(row.data(), 1, row.size(), part_);
+}
+
+Algo::Result* Depthgauge::Engine::stop() {
+    if (part_) {
+        FILE* f = part_;
+        part_ = nullptr;
+        bool lost = ferror(f) != 0;
+        int err = lost ? (errno ? errno : EIO) : 0;
+        if (fclose(f) != 0 && !lost) {
+            lost = true;
+            err = errno;
+        }
+        if (lost)
+            throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", partPath_.c_str(), strerror(err)));
+    }
+    auto result = std::make_unique<Result>();
+    result->partPath = partPath_;
+    result->locusCount = locusCount_;
+    result->depthSum = depthSum_;
+    for (size_t i = 0; i < owner->partitions.size(); ++i) {
+        const int32_t mask = owner->partitions[i];
+        if (!groups_[i].empty()) {
+            std::map<GroupKey, GroupStats>& groups = result->groupStats[mask];
+            for (size_t g = 0; g < groups_[i].size(); ++g)
+                groups.emplace(owner->partitionGroups[i][g], std::move(groups_[i][g]));
+        }
+        if (!ranks_[i].empty()) result->rankStats[mask] = std::move(ranks_[i]);
+    }
+    partPath_.clear();
+    locusCount_ = depthSum_ = 0;
+    groups_.clear();
+    ranks_.clear();
+    return result.release();
 }

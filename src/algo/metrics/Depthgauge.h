@@ -13,6 +13,7 @@
 // out.PARTITION_SUFFIX (outputName).
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 #include "algo/Algo.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/RefSeqGeneList.h"
+#include "readdata/read/CigarCursor.h"
+
+class Read;
 
 // The depth bins every histogram of the algo shares.
 struct HistogramBins {
@@ -102,6 +106,11 @@ struct GeneEntry {
     std::string name;
 };
 
+// The counters of one position: [0] depth, [1..5] A C G T N, [6] deletion.
+struct DepthCounts {
+    int32_t counts[7] = {0, 0, 0, 0, 0, 0, 0};
+};
+
 // The code of a base in the depth counters: A C G T N D (either case) are 0
 // to 5, any other byte counts as N.
 inline int depthBaseCode(uint8_t base) {
@@ -128,6 +137,9 @@ inline int depthBaseCode(uint8_t base) {
 
 class Depthgauge : public Algo {
 public:
+    class Engine;
+    class Result;
+
     // Parses the segment (help mode: prints the usage and options and stops),
     // reads the gene list, checks the inputs, numbers the read-group
     // attributes, makes the gene entries, opens the output and writes its
@@ -174,6 +186,10 @@ public:
     // Entry 0 "UNKNOWN", then one per gene of the list, in gene order.
     std::vector<GeneEntry> geneEntries;
     MetricsFile stream;  // the per-locus output
+    // Per partition (in `partitions` order): its groups in key order and the
+    // group of every read group.
+    std::vector<std::vector<GroupKey>> partitionGroups;
+    std::vector<std::vector<int>> groupOfReadGroup;
 
 private:
     // The mask of a partition value: kind names separated by commas (the
@@ -183,4 +199,54 @@ private:
     void numberAttributes();
     void makeGeneEntries();
     void writeLocusHeader();
+};
+
+// One worker's counting: per-read-group counters of the current window,
+// summed into partition groups at every counted locus; the rows go to a
+// per-shard part that accumulate appends to the output in shard order.
+class Depthgauge::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Depthgauge* algo);
+    ~Engine() override;
+    void start() override;
+    void step(uint32_t from, uint32_t to) override;
+    Algo::Result* stop() override;
+
+private:
+    std::vector<DepthCounts>& countersOf(const Read& read);
+    void countBase(const Read& read, uint32_t p, int32_t offset, uint32_t from);
+    void countDeletion(const Read& read, uint32_t p, uint32_t from);
+    void coverage(const Read& read, uint32_t from, uint32_t end, std::vector<int32_t>& cover);
+    void countRead(const Read& read, uint32_t from, uint32_t end);
+    void countPair(const Read& first, const Read& second, uint32_t from, uint32_t end);
+    void countSegment(const Read& read, const CigarCursor& c, uint32_t from);
+    bool clipWindow(const Read& read, CigarCursor& c) const;
+    bool mapqWithin(const Read& read) const;
+    bool qualWithin(uint8_t q) const;
+    void countLocus(const char* contig, uint32_t p, uint32_t from);
+    void writeRow(const char* contig, uint32_t p, int64_t depth);
+
+    Depthgauge* owner;
+    std::vector<char> ref_;
+    std::vector<std::vector<DepthCounts>> counters_;  // by read group, one per window position
+    std::string partPath_;
+    FILE* part_ = nullptr;
+    int64_t locusCount_ = 0, depthSum_ = 0;
+    // Per partition: the groups' statistics (by group index) and the ranks.
+    std::vector<std::vector<GroupStats>> groups_;
+    std::vector<std::vector<RankStats>> ranks_;
+    // Scratch of one locus: per partition, the counts of each group.
+    std::vector<std::vector<DepthCounts>> locusGroups_;
+    std::vector<int64_t> depths_;
+    std::string row_;
+    std::list<Read*> reads_, singles_, pairs_;
+    std::vector<int32_t> coverFirst_, coverSecond_;
+};
+
+class Depthgauge::Result : public Algo::Result {
+public:
+    std::string partPath;
+    int64_t locusCount = 0, depthSum = 0;
+    std::map<int32_t, std::map<GroupKey, GroupStats>> groupStats;
+    std::map<int32_t, std::vector<RankStats>> rankStats;
 };
