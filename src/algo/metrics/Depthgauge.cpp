@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
 
+#include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
@@ -19,6 +21,7 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/FlagFilter.h"
+#include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -264,13 +267,6 @@ void Depthgauge::writeLocusHeader() {
         }
     line += '\n';
     fputs(line.c_str(), stream.get());
-}
-
-// Counting, merging and the tables come with the engine.
-void Depthgauge::close() { throw std::logic_error("Depthgauge: counting is not available yet"); }
-
-void Depthgauge::accumulate(const Shard*, Algo::Result*) {
-    throw std::logic_error("Depthgauge: counting is not available yet");
 }
 
 Algo::Engine* Depthgauge::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
@@ -624,3 +620,347 @@ Algo::Result* Depthgauge::Engine::stop() {
     ranks_.clear();
     return result.release();
 }
+
+// ---- merging ----
+
+namespace {
+
+void addHistogram(std::vector<int64_t>& into, const std::vector<int64_t>& other) {
+    if (into.size() < other.size()) into.resize(other.size(), 0);
+    for (size_t i = 0; i < other.size(); ++i) into[i] += other[i];
+}
+
+}  // namespace
+
+void DepthAccumulator::merge(const DepthAccumulator& other) {
+    locusCount += other.locusCount;
+    depthSum += other.depthSum;
+    for (const auto& [mask, groups] : other.groupStats) {
+        std::map<GroupKey, GroupStats>& mine = groupStats[mask];
+        for (const auto& [key, g] : groups) {
+            GroupStats& m = mine[key];
+            if (m.histogram.empty()) {
+                m.histogram = g.histogram;
+                m.count = g.count;
+                m.bins = g.bins;
+            } else {
+                addHistogram(m.histogram, g.histogram);
+                m.count += g.count;
+            }
+            m.depthSum += g.depthSum;
+        }
+    }
+    for (const auto& [mask, ranks] : other.rankStats) {
+        std::vector<RankStats>& mine = rankStats[mask];
+        if (mine.size() < ranks.size()) mine.resize(ranks.size());
+        for (size_t k = 0; k < ranks.size(); ++k) {
+            if (mine[k].histogram.empty()) {
+                mine[k] = ranks[k];
+            } else {
+                addHistogram(mine[k].histogram, ranks[k].histogram);
+                mine[k].count += ranks[k].count;
+            }
+        }
+    }
+}
+
+void Depthgauge::accumulate(const Shard* shard, Algo::Result* base) {
+    static ProfileCounters* const timer = ProfileTimer::lookup("Depthgauge::merge");
+    ProfileTimer t(timer);
+    std::unique_ptr<Result> result(static_cast<Result*>(base));
+    if (!result->partPath.empty()) {
+        FILE* in = fopen(result->partPath.c_str(), "r");
+        if (!in) {
+            int err = errno;
+            throw std::invalid_argument(name + ": cannot open file " + result->partPath + ", " + strerror(err));
+        }
+        char block[16384];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, in)) > 0)
+            if (fwrite(block, 1, n, stream.get()) != n) {
+                int err = errno;
+                fclose(in);
+                throw std::runtime_error(
+                    errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
+            }
+        const bool readError = ferror(in) != 0;
+        fclose(in);
+        if (readError)
+            throw std::runtime_error(errorMessage("%s: Failed to read file %s: %s\n", name.c_str(),
+                                                  result->partPath.c_str(), strerror(EIO)));
+        unlink(result->partPath.c_str());
+    }
+    const Interval* source = shard->item;
+    const char* contig = source ? source->contig : shard->contig;
+    const uint32_t start = source ? source->start : shard->start, end = source ? source->end : shard->end;
+    DepthAccumulator shardStats;
+    shardStats.locusCount = result->locusCount;
+    shardStats.depthSum = result->depthSum;
+    shardStats.groupStats = std::move(result->groupStats);
+    shardStats.rankStats = std::move(result->rankStats);
+    if (intervalStats && start == intervalStart && end == intervalEnd && intervalContig == contig) {
+        intervalStats->merge(shardStats);
+        return;
+    }
+    if (intervalStats) {
+        runStats.merge(*intervalStats);
+        finishInterval();
+    }
+    intervalStats = std::make_unique<DepthAccumulator>(std::move(shardStats));
+    intervalContig = contig ? contig : "";
+    intervalStart = start;
+    intervalEnd = end;
+}
+
+// ---- tables ----
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    if (n < int(sizeof buffer)) return std::string(buffer, size_t(std::max(n, 0)));
+    std::string out(size_t(n) + 1, '\0');
+    va_start(args, fmt);
+    vsnprintf(out.data(), out.size(), fmt, args);
+    va_end(args);
+    out.resize(size_t(n));
+    return out;
+}
+
+std::vector<int64_t> suffixSums(const std::vector<int64_t>& h) {
+    std::vector<int64_t> out(h.size(), 0);
+    int64_t sum = 0;
+    for (size_t j = h.size(); j-- > 0;) out[j] = sum += h[j];
+    return out;
+}
+
+}  // namespace
+
+std::string Depthgauge::quartile(const GroupStats& g, double q) const {
+    if (!g.bins) return "1";
+    size_t d = 1;
+    const double target = double(g.count) * q;
+    if (target > 0) {
+        int64_t running = 0;
+        size_t i = 0;
+        while (i < g.histogram.size() && double(running += g.histogram[i]) < target) ++i;
+        d = i + 1;
+    }
+    if (d < g.histogram.size()) return std::to_string(bins.edges[d]);
+    return ">" + std::to_string(bins.high);
+}
+
+std::string Depthgauge::percentAbove(const GroupStats& g, int32_t threshold) const {
+    double value = 1e-12;
+    if (g.count > 0) {
+        int64_t sum = 0;
+        for (size_t j = size_t(bins.binOf(threshold)); j < g.histogram.size(); ++j) sum += g.histogram[j];
+        value = double(sum) * 100 / double(g.count) + 1e-12;
+    }
+    return format("\t%.1f", value);
+}
+
+std::string Depthgauge::groupColumns(int32_t mask) const {
+    std::string line;
+    for (const GroupKey& key : groupsOf(mask)) {
+        const std::string n = groupName(key);
+        line += "\t" + n + "_total_cvg\t" + n + "_mean_cvg\t" + n + "_granular_Q1\t" + n + "_granular_median\t" + n +
+                "_granular_Q3";
+        for (int32_t t : thresholds) line += format("\t%s_%%_above_%d", n.c_str(), t);
+    }
+    return line;
+}
+
+// S, the mean over `loci` (gene tables: over the group's own count), the
+// quartiles and the percent-above cells of one group.
+std::string Depthgauge::groupCells(const GroupStats& g, double loci, bool geneMean) const {
+    double mean = geneMean ? (g.depthSum ? double(g.depthSum) / double(g.count) + 1e-12 : 1e-12)
+                           : (g.depthSum ? double(g.depthSum) / loci + 1e-12 : 0.0);
+    std::string cells = format("\t%ld\t%.2f\t%s\t%s\t%s", long(g.depthSum), mean, quartile(g, 0.25).c_str(),
+                               quartile(g, 0.5).c_str(), quartile(g, 0.75).c_str());
+    for (int32_t t : thresholds) cells += percentAbove(g, t);
+    return cells;
+}
+
+FILE* Depthgauge::openTable(OpenTable& table, int32_t mask, const char* suffix) {
+    table.path = outputName(mask, suffix);
+    table.file.reset(fopenCreated(table.path));
+    if (!table.file) {
+        int err = errno;
+        throw std::runtime_error(name + ": cannot open file " + table.path + ", " + strerror(err));
+    }
+    return table.file.get();
+}
+
+void Depthgauge::closeTable(OpenTable& table) { closeMetricsFile(name, table.path, table.file); }
+
+void Depthgauge::finishInterval() {
+    DepthAccumulator& acc = *intervalStats;
+    for (auto& [mask, groups] : acc.groupStats) {
+        std::vector<RankStats>& ranks = intervalRanks[mask];
+        if (ranks.empty()) {
+            ranks.resize(groups.size());
+            for (RankStats& r : ranks) {
+                r.histogram.assign(bins.edges.size(), 0);
+                r.bins = &bins;
+            }
+        }
+        std::vector<int64_t> medians;
+        for (const auto& [key, g] : groups) {
+            size_t i = 0;
+            const double half = double(g.count) * 0.5;
+            if (half > 0) {
+                int64_t running = 0;
+                while (i < g.histogram.size() && double(running += g.histogram[i]) < half) ++i;
+            }
+            medians.push_back(i < bins.edges.size() ? bins.edges[i] : bins.high);
+        }
+        std::sort(medians.begin(), medians.end(), std::greater<int64_t>());
+        for (size_t k = 0; k < medians.size() && k < ranks.size(); ++k) {
+            ++ranks[k].histogram[size_t(bins.binOf(medians[k]))];
+            ++ranks[k].count;
+        }
+        if (omitIntervalStat) continue;
+        OpenTable& table = intervalFiles[mask];
+        if (!table.file) {
+            FILE* f = openTable(table, mask, "interval_summary");
+            fputs(("Target\ttotal_coverage\taverage_coverage" + groupColumns(mask) + "\n").c_str(), f);
+        }
+        std::string row = format("%s:%u-%u\t%ld\t%.2f", intervalContig.c_str(), intervalStart + 1, intervalEnd,
+                                 long(acc.depthSum), double(acc.depthSum) / double(acc.locusCount) + 1e-12);
+        for (const auto& [key, g] : groups) row += groupCells(g, double(acc.locusCount), false);
+        row += '\n';
+        fputs(row.c_str(), table.file.get());
+    }
+    if (geneList) {
+        std::vector<int32_t> genes;
+        geneList->genesForInterval(intervalContig, int32_t(intervalStart), int32_t(intervalEnd),
+                                   countOverlappingTranscriptsMultiple, genes);
+        if (genes.empty()) geneEntries[0].stats.merge(acc);
+        for (int32_t g : genes) geneEntries[size_t(g) + 1].stats.merge(acc);
+    }
+}
+
+void Depthgauge::writeSummaries() {
+    const double loci = double(runStats.locusCount);
+    if (!omitSampleStat) {
+        for (const auto& [mask, groups] : runStats.groupStats) {
+            OpenTable table;
+            FILE* f = openTable(table, mask, "summary");
+            std::string text = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
+            for (int32_t t : thresholds) text += format("\t%%_bases_above_%d", t);
+            text += '\n';
+            for (const auto& [key, g] : groups) text += groupName(key) + groupCells(g, loci, false) + "\n";
+            text += format("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(runStats.depthSum),
+                           double(runStats.depthSum) / loci + 1e-12);
+            fputs(text.c_str(), f);
+            closeTable(table);
+        }
+        for (const auto& [mask, groups] : runStats.groupStats) {
+            OpenTable table;
+            FILE* f = openTable(table, mask, "statistics");
+            std::string text = "Source_of_reads";
+            const size_t n = groups.empty() ? 0 : groups.begin()->second.histogram.size();
+            for (size_t j = 1; j < n; ++j) text += format("\tfrom_%d_to_%d)", bins.edges[j - 1], bins.edges[j]);
+            if (n > 0) text += format("\tfrom_%d_to_inf", bins.edges[n - 1]);
+            text += '\n';
+            for (const auto& [key, g] : groups) {
+                text += "sample_" + groupName(key);
+                for (int64_t c : g.histogram) text += format("\t%ld", long(c));
+                text += '\n';
+            }
+            fputs(text.c_str(), f);
+            closeTable(table);
+        }
+    }
+    if (omitLocusStat) return;
+    for (const auto& [mask, ranks] : runStats.rankStats) {
+        OpenTable table;
+        FILE* f = openTable(table, mask, "cumulative_coverage_counts");
+        std::string text;
+        const size_t n = ranks.empty() ? 0 : ranks[0].histogram.size();
+        for (size_t i = 0; i < n; ++i) text += format("\tgte_%d", bins.edges[i]);
+        text += '\n';
+        for (size_t k = 1; k <= ranks.size(); ++k) {
+            text += format("NSamples_%lu", (unsigned long)k);
+            const std::vector<int64_t> sums = suffixSums(ranks[k - 1].histogram);
+            for (size_t j = 0; j < n; ++j) text += format("\t%ld", long(j < sums.size() ? sums[j] : 0));
+            text += '\n';
+        }
+        fputs(text.c_str(), f);
+        closeTable(table);
+    }
+    for (const auto& [mask, groups] : runStats.groupStats) {
+        OpenTable table;
+        FILE* f = openTable(table, mask, "cumulative_coverage_proportions");
+        std::string text;
+        const size_t n = groups.empty() ? 0 : groups.begin()->second.histogram.size();
+        for (size_t i = 0; i < n; ++i) text += format("\tgte_%d", bins.edges[i]);
+        text += '\n';
+        for (const auto& [key, g] : groups) {
+            text += groupName(key);
+            const std::vector<int64_t> sums = suffixSums(g.histogram);
+            for (size_t i = 0; i < sums.size(); ++i) text += format("\t%.2f", double(sums[i]) / double(sums[0]));
+            text += '\n';
+        }
+        fputs(text.c_str(), f);
+        closeTable(table);
+    }
+}
+
+void Depthgauge::writeGeneSummaries() {
+    std::map<int32_t, OpenTable> files;
+    for (const GeneEntry& entry : geneEntries)
+        for (const auto& [mask, groups] : entry.stats.groupStats) {
+            OpenTable& table = files[mask];
+            if (!table.file) {
+                FILE* f = openTable(table, mask, "gene_summary");
+                fputs(("Gene\ttotal_coverage\taverage_coverage" + groupColumns(mask) + "\n").c_str(), f);
+            }
+            const DepthAccumulator& a = entry.stats;
+            std::string row = format("%s\t%ld\t%.2f", entry.name.c_str(), long(a.depthSum),
+                                     a.depthSum ? double(a.depthSum) / double(a.locusCount) + 1e-12 : 0.0);
+            for (const auto& [key, g] : groups) row += groupCells(g, 0, true);
+            row += '\n';
+            fputs(row.c_str(), table.file.get());
+        }
+    for (auto& [mask, table] : files) closeTable(table);
+}
+
+void Depthgauge::close() {
+    if (intervalStats) {
+        runStats.merge(*intervalStats);
+        finishInterval();
+        intervalStats.reset();
+    }
+    writeSummaries();
+    for (auto& [mask, table] : intervalFiles) closeTable(table);
+    if (!omitIntervalStat)
+        for (const auto& [mask, ranks] : intervalRanks) {
+            OpenTable table;
+            FILE* f = openTable(table, mask, "interval_statistics");
+            std::string text;
+            const size_t n = ranks.empty() ? 0 : ranks[0].histogram.size();
+            for (size_t i = 0; i < n; ++i) text += format("\tdepth>=%d", bins.edges[i]);
+            text += '\n';
+            for (size_t k = 1; k <= ranks.size(); ++k) {
+                text += format("At_least_%lu_samples", (unsigned long)k);
+                const std::vector<int64_t> sums = suffixSums(ranks[k - 1].histogram);
+                for (size_t j = 0; j < n; ++j) text += format("\t%ld", long(j < sums.size() ? sums[j] : 0));
+                text += '\n';
+            }
+            fputs(text.c_str(), f);
+            closeTable(table);
+        }
+    if (geneList) writeGeneSummaries();
+    closeMetricsFile(name, path, stream);
+}
+
+namespace {
+TemplateAlgoBuilder<Depthgauge> builder("Depthgauge", "Metrics");
+}  // namespace

@@ -95,6 +95,10 @@ struct RankStats {
 };
 
 struct DepthAccumulator {
+    // Adds `other`: counts, sums, and the histograms bin by bin (a group or
+    // rank without counts takes a copy).
+    void merge(const DepthAccumulator& other);
+
     int64_t locusCount = 0;
     int64_t depthSum = 0;
     std::map<int32_t, std::map<GroupKey, GroupStats>> groupStats;  // by partition mask
@@ -186,6 +190,18 @@ public:
     // Entry 0 "UNKNOWN", then one per gene of the list, in gene order.
     std::vector<GeneEntry> geneEntries;
     MetricsFile stream;  // the per-locus output
+    // The run's statistics, the open interval's, and per partition the
+    // ranks of the intervals' median depths.
+    DepthAccumulator runStats;
+    std::unique_ptr<DepthAccumulator> intervalStats;
+    std::string intervalContig;
+    uint32_t intervalStart = 0, intervalEnd = 0;
+    std::map<int32_t, std::vector<RankStats>> intervalRanks;
+    struct OpenTable {
+        std::string path;
+        MetricsFile file;
+    };
+    std::map<int32_t, OpenTable> intervalFiles;
     // Per partition (in `partitions` order): its groups in key order and the
     // group of every read group.
     std::vector<std::vector<GroupKey>> partitionGroups;
@@ -199,6 +215,15 @@ private:
     void numberAttributes();
     void makeGeneEntries();
     void writeLocusHeader();
+    void finishInterval();
+    FILE* openTable(OpenTable& table, int32_t mask, const char* suffix);
+    void closeTable(OpenTable& table);
+    std::string groupColumns(int32_t mask) const;
+    std::string groupCells(const GroupStats& g, double loci, bool geneMean) const;
+    std::string quartile(const GroupStats& g, double q) const;
+    std::string percentAbove(const GroupStats& g, int32_t threshold) const;
+    void writeSummaries();
+    void writeGeneSummaries();
 };
 
 // One worker's counting: per-read-group counters of the current window,
