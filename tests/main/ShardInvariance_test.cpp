@@ -154,6 +154,31 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"--include_secondary", "true", "{y.txt}"},
          {{"y.txt", OutputKind::Table}}},
+        // Two partitions and a gene list; intervals cut into several shards
+        // still give one interval row each.
+        {"Depthgauge",
+         "Depthgauge",
+         {{"genes.txt",
+           "585\tNM_1\tchr1\t+\t500\t4000\t600\t3900\t1\t500,\t4000,\t0\tG1\tcmpl\tcmpl\t0,\n"
+           "585\tNM_2\tchr2\t+\t117500\t119000\t117600\t118900\t1\t117500,\t119000,\t0\tG2\tcmpl\tcmpl\t0,\n"}},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--partition", "sample", "--partition", "library", "--print_base_counts", "--include_del", "--count_type", "2",
+          "--gene_list", "{genes.txt}", "{d}"},
+         {{"d", OutputKind::Table},
+          {"d.sample_summary", OutputKind::Table},
+          {"d.sample_statistics", OutputKind::Table},
+          {"d.sample_cumulative_coverage_counts", OutputKind::Table},
+          {"d.sample_cumulative_coverage_proportions", OutputKind::Table},
+          {"d.sample_interval_summary", OutputKind::Table},
+          {"d.sample_interval_statistics", OutputKind::Table},
+          {"d.sample_gene_summary", OutputKind::Table},
+          {"d.library_summary", OutputKind::Table},
+          {"d.library_statistics", OutputKind::Table},
+          {"d.library_cumulative_coverage_counts", OutputKind::Table},
+          {"d.library_cumulative_coverage_proportions", OutputKind::Table},
+          {"d.library_interval_summary", OutputKind::Table},
+          {"d.library_interval_statistics", OutputKind::Table},
+          {"d.library_gene_summary", OutputKind::Table}}},
     };
     return cases;
 }

@@ -1,7 +1,9 @@
 // Depthgauge construction: options and their failures, partitions and group
 // names (seen in the per-locus header), the histogram bins (against a Python
 // transcription of their formulas) and the RefSeq gene list (against bedtools
-// on the same transcripts).
+// on the same transcripts). Runs through the executable: what each read adds
+// (hand-made SAM), per-locus depths against samtools depth, and every table
+// against a Python computation from the per-locus file.
 #include "algo/metrics/Depthgauge.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/metrics/MetricsFixture.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -614,6 +617,533 @@ TEST(Depthgauge, GeneEntries) {
     auto d = dg.make({"--gene_list", dg.dir.file("comments.txt"), dg.dir.file("out")});
     ASSERT_EQ(d->geneEntries.size(), 1u);
     EXPECT_EQ(d->geneEntries[0].name, "UNKNOWN");
+}
+
+// ---- runs through the executable ----
+
+// The per-locus rows of a run, by 1-based position on chr1: the cells after
+// the locus.
+std::map<int, std::vector<std::string>> lociOf(const std::string& path) {
+    std::map<int, std::vector<std::string>> loci;
+    std::vector<std::string> lines = splitLines(readFile(path));
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> f = splitTabs(lines[i]);
+        const size_t colon = f[0].rfind(':');
+        loci[std::stoi(f[0].substr(colon + 1))].assign(f.begin() + 1, f.end());
+    }
+    return loci;
+}
+
+// A reference base that differs from `b`.
+char otherBase(char b) { return b == 'A' ? 'C' : 'A'; }
+
+// What reads add at each locus, on the small fixture's 400-base chr1 (one
+// sample "s") with --print_base_counts: the per-locus depths as runs
+// "FROM-TO:DEPTH" ("-" for no row) and the base-count cells of some loci.
+TEST(DepthgaugeRun, WhatEachReadAdds) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    const std::string contig = smallContig();
+    auto bases = [&](int pos, int n) { return contig.substr(size_t(pos - 1), size_t(n)); };
+    auto changed = [&](int pos, int n, int at) {
+        std::string s = bases(pos, n);
+        s[size_t(at - pos)] = otherBase(s[size_t(at - pos)]);
+        return s;
+    };
+    // The counts of one locus: A C G T N, then D when given.
+    auto cell = [](std::map<char, int> counts, bool withDeletions = false) {
+        std::string out;
+        for (char b : std::string("ACGTN")) out += std::string(1, b) + ":" + std::to_string(counts[b]) + " ";
+        if (withDeletions) out += "D:" + std::to_string(counts['D']);
+        return out;
+    };
+    const std::string q10(10, 'I');
+    // Mates over 11-20 and 16-25, overlapping at 16-20.
+    auto pair = [&](const std::string& first, const std::string& second, const std::string& firstQual = std::string(10, 'I'),
+                    int firstMapq = 60) {
+        return std::vector<std::string>{
+            "p\t99\tchr1\t11\t" + std::to_string(firstMapq) + "\t10M\t=\t16\t15\t" + first + "\t" + firstQual,
+            "p\t147\tchr1\t16\t60\t10M\t=\t11\t-15\t" + second + "\t" + q10};
+    };
+    const std::vector<std::string> agreeing = pair(bases(11, 10), bases(16, 10));
+    const std::vector<std::string> disagreeing = pair(bases(11, 10), changed(16, 10, 18));
+    const std::vector<std::string> lowFirstBase = pair(bases(11, 10), bases(16, 10), "IIIIII+III");
+    const std::vector<std::string> sameStart = {
+        "p\t99\tchr1\t11\t60\t10M\t=\t11\t10\t" + bases(11, 10) + "\t" + q10,
+        "p\t147\tchr1\t11\t60\t10M\t=\t11\t-10\t" + changed(11, 10, 14) + "\t" + q10};
+    const std::vector<std::string> deletion = {"d\t0\tchr1\t11\t60\t5M2D5M\t*\t0\t0\t" + bases(11, 5) +
+                                               bases(18, 5) + "\t" + q10};
+    const std::string hundred(100, 'I');
+    auto single = [&](int flag, int pos, int matePos, int tlen) {
+        return std::vector<std::string>{"a\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) + "\t60\t100M\t=\t" +
+                                        std::to_string(matePos) + "\t" + std::to_string(tlen) + "\t" + bases(pos, 100) +
+                                        "\t" + hundred};
+    };
+    std::string ambiguous = bases(11, 10);
+    ambiguous[2] = 'R';
+    std::string withN = contig;
+    withN.replace(49, 3, "NNN");
+    const char ref18 = contig[17], ref14 = contig[13];
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> records;
+        std::vector<std::string> options;
+        std::string runs;
+        std::vector<std::pair<int, std::string>> cells;
+        std::string reference;
+    } cases[] = {
+        {"count_type_0_counts_both_mates", agreeing, {}, "10-10:0 11-15:1 16-20:2 21-25:1 26-26:0", {}},
+        {"count_type_1_counts_the_overlap_once", agreeing, {"--count_type", "1"}, "10-10:0 11-25:1 26-26:0", {}},
+        {"count_type_2_counts_agreeing_bases_once", agreeing, {"--count_type", "2"}, "11-25:1", {}},
+        {"count_type_0_counts_both_disagreeing_bases",
+         disagreeing,
+         {},
+         "11-15:1 16-20:2 21-25:1",
+         {{18, cell({{ref18, 1}, {otherBase(ref18), 1}})}}},
+        {"count_type_1_takes_the_first_read",
+         disagreeing,
+         {"--count_type", "1"},
+         "11-25:1",
+         {{18, cell({{ref18, 1}})}}},
+        {"count_type_2_counts_nothing_where_mates_disagree",
+         disagreeing,
+         {"--count_type", "2"},
+         "11-17:1 18-18:0 19-25:1",
+         {{18, cell({})}}},
+        {"count_type_1_drops_the_first_read_base_out_of_bounds",
+         lowFirstBase,
+         {"--count_type", "1", "--min_base_qual", "20"},
+         "11-16:1 17-17:0 18-25:1",
+         {}},
+        {"count_type_2_takes_the_second_read_where_the_first_is_out_of_bounds",
+         lowFirstBase,
+         {"--count_type", "2", "--min_base_qual", "20"},
+         "11-25:1",
+         {}},
+        {"count_type_2_with_equal_starts_takes_the_first_read",
+         sameStart,
+         {"--count_type", "2"},
+         "10-10:0 11-20:1 21-21:0",
+         {{14, cell({{ref14, 1}})}}},
+        {"count_type_2_takes_the_second_read_where_the_first_mapq_is_out_of_bounds",
+         pair(bases(11, 10), bases(16, 10), q10, 0),
+         {"--count_type", "2", "--min_map_qual", "1"},
+         "11-15:0 16-25:1",
+         {}},
+        {"mapq_0_passes_the_defaults", {"r\t0\tchr1\t11\t0\t10M\t*\t0\t0\t" + bases(11, 10) + "\t" + q10}, {}, "11-20:1", {}},
+        {"mapq_0_is_below_min_map_qual_1",
+         {"r\t0\tchr1\t11\t0\t10M\t*\t0\t0\t" + bases(11, 10) + "\t" + q10},
+         {"--min_map_qual", "1"},
+         "11-20:0",
+         {}},
+        {"base_qualities_outside_the_bounds_add_nothing",
+         {"r\t0\tchr1\t11\t60\t4M\t*\t0\t0\t" + bases(11, 4) + "\t+5?I"},
+         {"--min_base_qual", "20", "--max_base_qual", "30"},
+         "11-11:0 12-13:1 14-14:0",
+         {}},
+        {"a_deletion_adds_no_depth_by_default", deletion, {}, "11-15:1 16-17:0 18-22:1", {}},
+        {"include_del_adds_deletions_to_the_depth",
+         deletion,
+         {"--include_del"},
+         "11-22:1",
+         {{16, cell({{'D', 1}}, true)}, {15, cell({{contig[14], 1}}, true)}}},
+        {"ignore_del_sites_counts_no_deletion",
+         deletion,
+         {"--include_del", "--ignore_del_sites"},
+         "11-15:1 16-17:0 18-22:1",
+         {{16, cell({}, true)}}},
+        {"an_ambiguity_code_counts_as_N", {"r\t0\tchr1\t11\t60\t10M\t*\t0\t0\t" + ambiguous + "\t" + q10}, {}, "11-20:1",
+         {{13, cell({{'N', 1}})}}},
+        {"a_forward_read_is_clipped_to_a_short_template", single(97, 101, 101, 60), {}, "101-160:1 161-200:0", {}},
+        {"a_forward_read_of_a_long_template_is_not_clipped", single(97, 101, 101, 150), {}, "101-200:1 201-201:0", {}},
+        {"a_reverse_read_is_clipped_to_its_mate_start", single(145, 101, 141, -60), {}, "101-140:0 141-200:1", {}},
+        {"reference_N_loci_are_not_counted",
+         {"r\t0\tchr1\t46\t60\t10M\t*\t0\t0\t" + std::string(10, 'A') + "\t" + q10},
+         {},
+         "45-45:0 46-49:1 50-52:- 53-55:1",
+         {},
+         withN},
+        {"include_ref_N_counts_every_locus",
+         {"r\t0\tchr1\t46\t60\t10M\t*\t0\t0\t" + std::string(10, 'A') + "\t" + q10},
+         {"--include_ref_N"},
+         "46-55:1 56-56:0",
+         {{50, cell({{'A', 1}})}},
+         withN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeSmallFixture(dir, c.records, c.reference.empty() ? contig : c.reference);
+        std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"),
+                                         "--algo", "Depthgauge", "--print_base_counts"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(dir.file("out"));
+        runOk(argv);
+        const std::map<int, std::vector<std::string>> loci = lociOf(dir.file("out"));
+        std::istringstream runs(c.runs);
+        for (std::string run; runs >> run;) {
+            int from = 0, to = 0;
+            char depth[8] = {};
+            ASSERT_EQ(sscanf(run.c_str(), "%d-%d:%7s", &from, &to, depth), 3) << run;
+            for (int p = from; p <= to; ++p) {
+                auto it = loci.find(p);
+                if (depth[0] == '-') {
+                    EXPECT_TRUE(it == loci.end()) << "row at " << p;
+                    continue;
+                }
+                ASSERT_TRUE(it != loci.end()) << "no row at " << p;
+                // Total, the sample's average, its depth, its base counts.
+                ASSERT_EQ(it->second.size(), 4u);
+                EXPECT_EQ(it->second[0], depth) << "total at " << p;
+                EXPECT_EQ(it->second[2], depth) << "sample depth at " << p;
+            }
+        }
+        for (const auto& [p, expected] : c.cells) EXPECT_EQ(loci.at(p).at(3), expected) << "base counts at " << p;
+    }
+}
+
+// The files a run leaves, by name.
+std::set<std::string> filesIn(const TempDir& dir, const std::string& prefix) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Which files a run writes, the summary of a deep locus run, and a reference
+// that cannot deliver its bases.
+TEST(DepthgaugeRun, FilesAndFailures) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    const std::string contig = smallContig();
+    // 700 reads over 11-60: every locus of the interval 11-60 at depth 700.
+    std::vector<std::string> deep;
+    for (int i = 0; i < 700; ++i)
+        deep.push_back("r" + std::to_string(i) + "\t0\tchr1\t11\t60\t50M\t*\t0\t0\t" + contig.substr(10, 50) + "\t" +
+                       std::string(50, 'I'));
+    TempDir dir;
+    writeSmallFixture(dir, deep, contig);
+    auto depthgauge = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--interval",
+                                         "chr1:11-60", "--algo", "Depthgauge"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return run(argv);
+    };
+    ASSERT_EQ(depthgauge({dir.file("out")}).status, 0);
+    EXPECT_EQ(filesIn(dir, "out"),
+              (std::set<std::string>{"out", "out.sample_summary", "out.sample_statistics",
+                                     "out.sample_cumulative_coverage_counts",
+                                     "out.sample_cumulative_coverage_proportions", "out.sample_interval_summary",
+                                     "out.sample_interval_statistics"}));
+    EXPECT_EQ(readFile(dir.file("out.sample_summary")),
+              "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3\t%_bases_above_15\n"
+              "s\t35000\t700.00\t>500\t>500\t>500\t100.0\n"
+              "Total\t35000\t700.00\tN/A\tN/A\tN/A\n");
+    EXPECT_EQ(readFile(dir.file("out.sample_interval_summary")),
+              "Target\ttotal_coverage\taverage_coverage\ts_total_cvg\ts_mean_cvg\ts_granular_Q1\ts_granular_median\t"
+              "s_granular_Q3\ts_%_above_15\n"
+              "chr1:11-60\t35000\t700.00\t35000\t700.00\t>500\t>500\t>500\t100.0\n");
+    // The default bins: depths 0 to 499 one by one, then 500 and above.
+    const std::vector<std::string> statistics = splitLines(readFile(dir.file("out.sample_statistics")));
+    ASSERT_EQ(statistics.size(), 2u);
+    const std::vector<std::string> columns = splitTabs(statistics[0]), counts = splitTabs(statistics[1]);
+    ASSERT_EQ(columns.size(), 502u);
+    EXPECT_EQ(columns[1], "from_0_to_1)");
+    EXPECT_EQ(columns[500], "from_499_to_500)");
+    EXPECT_EQ(columns[501], "from_500_to_inf");
+    ASSERT_EQ(counts.size(), 502u);
+    EXPECT_EQ(counts[0], "sample_s");
+    EXPECT_EQ(counts[501], "50");
+
+    TempDir omitted;
+    ASSERT_EQ(depthgauge({"--omit_sample_stat", "--omit_locus_stat", "--omit_interval_stat", omitted.file("out")}).status,
+              0);
+    EXPECT_EQ(filesIn(omitted, "out"), std::set<std::string>{"out"});
+    EXPECT_EQ(splitLines(readFile(omitted.file("out"))).size(), 51u);
+
+    // A reference whose index promises more than its file holds.
+    TempDir broken;
+    writeSmallFixture(broken, {}, contig);
+    std::filesystem::resize_file(broken.file("ref.fa"), 100);
+    const CommandResult failed = run({olvexBin(), "-r", broken.file("ref.fa"), "-i", broken.file("in.bam"), "--algo",
+                                      "Depthgauge", broken.file("out")});
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.err.find("cannot fetch ref in contig chr1"), std::string::npos) << failed.err;
+    EXPECT_EQ(filesIn(broken, "out"), std::set<std::string>{}) << "a failed run leaves no output";
+}
+
+// Depths by locus ("contig:position") from `samtools depth -aa` over the
+// reads that `filter` (samtools view options) selects.
+std::map<std::string, std::string> samtoolsDepths(const TempDir& dir, const std::vector<std::string>& filter,
+                                                  const std::vector<std::string>& depthOptions) {
+    const std::string bam = dir.file("selected.bam");
+    std::vector<std::string> view = {"samtools", "view", "-b", "-o", bam};
+    view.insert(view.end(), filter.begin(), filter.end());
+    view.push_back(dataPath("metrics/metrics.bam"));
+    runOk(view);
+    std::vector<std::string> depth = {"samtools", "depth", "-aa"};
+    depth.insert(depth.end(), depthOptions.begin(), depthOptions.end());
+    depth.push_back(bam);
+    std::map<std::string, std::string> out;
+    for (const std::string& line : splitLines(runOk(depth))) {
+        std::vector<std::string> f = splitTabs(line);
+        out[f[0] + ":" + f[1]] = f[2];
+    }
+    return out;
+}
+
+// Total_Depth against `samtools depth -aa` (same default flag filter) at
+// every counted locus, and each sample's column against samtools over that
+// sample's read groups; deletions counted against `-J`. Reads of templates up
+// to 100 bases long are clipped to their template, which samtools does not
+// do: loci they cover are compared without them.
+TEST(DepthgaugeRun, DepthsAgreeWithSamtools) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::map<std::string, std::string> reference =
+        faidxContigs(dataPath("metrics/ref.fa"), {"chr1", "chr2", "chrS"});
+    const std::string shortTemplates = "tlen != 0 && tlen >= -100 && tlen <= 100";
+    for (const bool includeDel : {false, true}) {
+        SCOPED_TRACE(includeDel ? "include_del" : "default");
+        std::vector<std::string> argv = {olvexBin(), "-t", "8", "-r", dataPath("metrics/ref.fa"), "-i",
+                                         dataPath("metrics/metrics.bam"), "--algo", "Depthgauge"};
+        if (includeDel) argv.push_back("--include_del");
+        argv.push_back(dir.file("out"));
+        runOk(argv);
+        const std::vector<std::string> J = includeDel ? std::vector<std::string>{"-J"} : std::vector<std::string>{};
+        // Columns: total, each partition's average, SA, SB.
+        const std::vector<std::pair<int, std::vector<std::string>>> columns = {
+            {0, {}}, {2, {"-r", "rgA1", "-r", "rgA2"}}, {3, {"-r", "rgB1"}}};
+        // The loci a short template covers.
+        std::set<std::string> clipped;
+        for (const auto& [locus, d] : samtoolsDepths(dir, {"-e", shortTemplates}, J))
+            if (d != "0") clipped.insert(locus);
+        EXPECT_LT(clipped.size(), 400u);
+        std::vector<std::string> lines = splitLines(readFile(dir.file("out")));
+        ASSERT_EQ(lines[0], "Locus\tTotal_Depth\tsample_Average_Depth\tSA_Depth\tSB_Depth");
+        std::map<std::string, std::vector<std::string>> ours;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::vector<std::string> f = splitTabs(lines[i]);
+            ours[f[0]].assign(f.begin() + 1, f.end());
+        }
+        for (const auto& [column, filter] : columns) {
+            SCOPED_TRACE(column);
+            const std::map<std::string, std::string> theirs = samtoolsDepths(dir, filter, J);
+            std::vector<std::string> unclipped = filter;
+            unclipped.insert(unclipped.end(), {"-e", "!(" + shortTemplates + ")"});
+            const std::map<std::string, std::string> theirsUnclipped = samtoolsDepths(dir, unclipped, J);
+            size_t counted = 0, differ = 0;
+            for (const auto& [locus, depth] : theirs) {
+                const size_t colon = locus.rfind(':');
+                const char base = char(toupper(reference.at(locus.substr(0, colon))[std::stoul(locus.substr(colon + 1)) - 1]));
+                auto it = ours.find(locus);
+                if (std::string("ACGT").find(base) == std::string::npos) {
+                    EXPECT_TRUE(it == ours.end()) << "row at reference N " << locus;
+                    continue;
+                }
+                ASSERT_TRUE(it != ours.end()) << "no row at " << locus;
+                ++counted;
+                if (!clipped.count(locus)) {
+                    EXPECT_EQ(it->second[size_t(column)], depth) << locus;
+                    continue;
+                }
+                // Clipped reads count at most where samtools counts them.
+                const long all = std::stol(depth), without = std::stol(theirsUnclipped.at(locus)),
+                           ourDepth = std::stol(it->second[size_t(column)]);
+                EXPECT_LE(ourDepth, all) << locus;
+                EXPECT_GE(ourDepth, without) << locus;
+                differ += ourDepth != all;
+            }
+            EXPECT_EQ(counted, ours.size());
+            EXPECT_GT(counted, 290000u);
+            EXPECT_LT(differ, 200u);
+        }
+    }
+}
+
+// Every table computed in Python from the per-locus file, the intervals and
+// which genes each interval reaches.
+const char kDepthTables[] = R"PY(
+import json, sys
+a = json.load(open(sys.argv[1]))
+edges = list(range(0, 501)); high = 500
+def binof(d):
+    return 0 if d < 0 else (len(edges) - 1 if d >= high else d)
+
+class Stats:
+    def __init__(self): self.h = None; self.n = 0; self.s = 0
+    def add(self, d):
+        if self.h is None: self.h = [0] * len(edges)
+        self.h[binof(d)] += 1; self.n += 1; self.s += d
+    def merge(self, o):
+        if o.h is None: return
+        if self.h is None: self.h = [0] * len(edges)
+        self.h = [x + y for x, y in zip(self.h, o.h)]; self.n += o.n; self.s += o.s
+
+class Acc:
+    def __init__(self, parts):
+        self.loci = 0; self.sum = 0
+        self.groups = [[Stats() for _ in g] for _, g in parts]
+        self.ranks = [[[0] * len(edges) for _ in g] for _, g in parts]
+    def merge(self, o):
+        self.loci += o.loci; self.sum += o.sum
+        for mine, theirs in zip(self.groups, o.groups):
+            for x, y in zip(mine, theirs): x.merge(y)
+        for mine, theirs in zip(self.ranks, o.ranks):
+            for x, y in zip(mine, theirs):
+                for i in range(len(x)): x[i] += y[i]
+
+lines = open(a['locus']).read().split('\n')[:-1]
+header = lines[0].split('\t')
+parts = []  # (name, [group names])
+at = 2 + len(a['partitions'])
+for name, count in a['partitions']:
+    parts.append((name, [c[:-len('_Depth')] for c in header[at:at + count]])); at += count
+intervals = [Acc(parts) for _ in a['intervals']]
+for line in lines[1:]:
+    f = line.split('\t')
+    contig, pos = f[0].rsplit(':', 1); pos = int(pos)
+    k = [i for i, (c, s, e) in enumerate(a['intervals']) if c == contig and s <= pos <= e]
+    assert len(k) == 1, line
+    acc = intervals[k[0]]
+    acc.loci += 1; acc.sum += int(f[1])
+    at = 2 + len(parts)
+    for p, (_, groups) in enumerate(parts):
+        depths = [int(x) for x in f[at:at + len(groups)]]; at += len(groups)
+        for g, d in enumerate(depths): acc.groups[p][g].add(d)
+        for r, d in enumerate(sorted(depths, reverse=True)): acc.ranks[p][r][binof(d)] += 1
+run = Acc(parts)
+for acc in intervals: run.merge(acc)
+
+def mean(s, n): return 0.0 if s == 0 else s / n + 1e-12
+def quartile(g, q):
+    if g.h is None: return '1'
+    d = 1
+    if g.n * q > 0:
+        total = 0
+        for i, c in enumerate(g.h):
+            total += c
+            if total >= g.n * q: d = i + 1; break
+    return str(edges[d]) if d < len(g.h) else '>%d' % high
+def above(g):
+    out = ''
+    for t in a['thresholds']:
+        v = 1e-12
+        if g.n > 0: v = sum(g.h[binof(t):]) * 100.0 / g.n + 1e-12
+        out += '\t%.1f' % v
+    return out
+def suffix(h): return [sum(h[j:]) for j in range(len(h))]
+def group_columns(groups):
+    out = ''
+    for g in groups:
+        out += ''.join('\t%s_%s' % (g, c) for c in ('total_cvg', 'mean_cvg', 'granular_Q1', 'granular_median', 'granular_Q3'))
+        out += ''.join('\t%s_%%_above_%d' % (g, t) for t in a['thresholds'])
+    return out
+def group_cells(stats, n, gene=False):
+    out = ''
+    for g in stats:
+        m = (1e-12 if g.s == 0 else g.s / g.n + 1e-12) if gene else mean(g.s, n)
+        out += '\t%d\t%.2f\t%s\t%s\t%s' % (g.s, m, quartile(g, 0.25), quartile(g, 0.5), quartile(g, 0.75)) + above(g)
+    return out
+
+files = {}
+for p, (pname, groups) in enumerate(parts):
+    def put(suffix_, text): files['%s_%s' % (pname, suffix_)] = text
+    gs = run.groups[p]
+    t = 'sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3'
+    t += ''.join('\t%%_bases_above_%d' % x for x in a['thresholds']) + '\n'
+    for name, g in zip(groups, gs):
+        t += '%s\t%d\t%.2f\t%s\t%s\t%s' % (name, g.s, mean(g.s, run.loci), quartile(g, 0.25), quartile(g, 0.5),
+                                           quartile(g, 0.75)) + above(g) + '\n'
+    put('summary', t + 'Total\t%d\t%.2f\tN/A\tN/A\tN/A\n' % (run.sum, run.sum / run.loci + 1e-12))
+    n = len(edges)
+    t = 'Source_of_reads' + ''.join('\tfrom_%d_to_%d)' % (edges[j - 1], edges[j]) for j in range(1, n))
+    t += '\tfrom_%d_to_inf\n' % edges[n - 1]
+    put('statistics', t + ''.join('sample_%s' % name + ''.join('\t%d' % c for c in g.h) + '\n'
+                                  for name, g in zip(groups, gs)))
+    t = ''.join('\tgte_%d' % e for e in edges) + '\n'
+    put('cumulative_coverage_counts', t + ''.join('NSamples_%d' % (k + 1) + ''.join('\t%d' % c for c in suffix(r)) + '\n'
+                                                  for k, r in enumerate(run.ranks[p])))
+    put('cumulative_coverage_proportions',
+        t + ''.join(name + ''.join('\t%.2f' % (c / g.n) for c in suffix(g.h)) + '\n' for name, g in zip(groups, gs)))
+    t = 'Target\ttotal_coverage\taverage_coverage' + group_columns(groups) + '\n'
+    ranks = [[0] * len(edges) for _ in groups]
+    for (contig, s, e), acc in zip(a['intervals'], intervals):
+        if acc.loci == 0: continue
+        t += '%s:%d-%d\t%d\t%.2f' % (contig, s, e, acc.sum, acc.sum / acc.loci + 1e-12)
+        t += group_cells(acc.groups[p], acc.loci) + '\n'
+        medians = []
+        for g in acc.groups[p]:
+            i = 0
+            if g.n * 0.5 > 0:
+                total = 0
+                for i, c in enumerate(g.h):
+                    total += c
+                    if total >= g.n * 0.5: break
+            medians.append(edges[i] if i < len(edges) else high)
+        for r, v in enumerate(sorted(medians, reverse=True)): ranks[r][binof(v)] += 1
+    put('interval_summary', t)
+    t = ''.join('\tdepth>=%d' % e for e in edges) + '\n'
+    put('interval_statistics', t + ''.join('At_least_%d_samples' % (k + 1) + ''.join('\t%d' % c for c in suffix(r)) + '\n'
+                                           for k, r in enumerate(ranks)))
+    entries = [('UNKNOWN', Acc(parts))] + [(g, Acc(parts)) for g in a['genes']]
+    for reached, acc in zip(a['interval_genes'], intervals):
+        for name in (reached or ['UNKNOWN']): dict(entries)[name].merge(acc)
+    t = 'Gene\ttotal_coverage\taverage_coverage' + group_columns(groups) + '\n'
+    for name, acc in entries:
+        t += '%s\t%d\t%.2f' % (name, acc.sum, mean(acc.sum, acc.loci)) + group_cells(acc.groups[p], 0, True) + '\n'
+    put('gene_summary', t)
+for name, text in files.items(): open(sys.argv[2] + '/' + name, 'w').write(text)
+)PY";
+
+// The tables of a two-partition run over five intervals with a gene list on
+// the metrics fixture, against the Python computation; the same files for one
+// thread and one shard as for eight threads and small shards.
+TEST(DepthgaugeRun, TablesAgreeWithTheirFormulas) {
+    TempDir dir;
+    // Genes (0-based transcript coordinates): G1 over the first interval, G2
+    // over the third, G3 and G4 both over the fourth, G5 reached by none.
+    writeFile(dir.file("genes.txt"), refGene("NM_1", "chr1", 500, 4000, 600, 3900, {{500, 4000}}, "G1") +
+                                         refGene("NM_2", "chr1", 59000, 62000, 59100, 61900, {{59000, 62000}}, "G2") +
+                                         refGene("NM_3", "chr2", 99000, 101000, 99100, 100900, {{99000, 101000}}, "G3") +
+                                         refGene("NM_4", "chr2", 102000, 110000, 102100, 109900, {{102000, 110000}}, "G4") +
+                                         refGene("NM_5", "chr2", 10000, 20000, 10100, 19900, {{10000, 20000}}, "G5"));
+    const std::string intervals = "chr1:1001-3000,chr1:5001-6000,chr1:59901-61100,chr2:100001-103000,chrS:1-80";
+    std::map<std::string, std::string> runs[2];
+    const std::vector<std::vector<std::string>> layouts = {{"-t", "1", "--traverse_param", "1000000000"},
+                                                           {"-t", "8", "--traverse_param", "457/61"}};
+    const std::vector<std::string> suffixes = {"summary",           "statistics",          "cumulative_coverage_counts",
+                                               "cumulative_coverage_proportions", "interval_summary",
+                                               "interval_statistics", "gene_summary"};
+    for (size_t layout = 0; layout < 2; ++layout) {
+        const std::string out = dir.file("out" + std::to_string(layout));
+        std::vector<std::string> argv = {olvexBin(), "-r", dataPath("metrics/ref.fa"), "-i",
+                                         dataPath("metrics/metrics.bam"), "--interval", intervals};
+        argv.insert(argv.end(), layouts[layout].begin(), layouts[layout].end());
+        argv.insert(argv.end(), {"--algo", "Depthgauge", "--partition", "library", "--partition", "sample",
+                                 "--gene_list", dir.file("genes.txt"), out});
+        runOk(argv);
+        runs[layout][""] = readFile(out);
+        for (const std::string& partition : {"sample", "library"})
+            for (const std::string& suffix : suffixes)
+                runs[layout][partition + "_" + suffix] = readFile(out + "." + partition + "_" + suffix);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+
+    ASSERT_TRUE(requirePython("json"));
+    writeFile(dir.file("tables.py"), kDepthTables);
+    writeFile(dir.file("args.json"),
+              R"({"locus": ")" + dir.file("out0") + R"(", "partitions": [["sample", 2], ["library", 3]],
+                  "intervals": [["chr1", 1001, 3000], ["chr1", 5001, 6000], ["chr1", 59901, 61100],
+                                ["chr2", 100001, 103000], ["chrS", 1, 80]],
+                  "interval_genes": [["G1"], [], ["G2"], ["G3", "G4"], []],
+                  "genes": ["G1", "G2", "G3", "G4", "G5"], "thresholds": [15]})");
+    std::filesystem::create_directory(dir.file("expected"));
+    runOk({python3(), dir.file("tables.py"), dir.file("args.json"), dir.file("expected")});
+    for (const std::string& partition : {"sample", "library"})
+        for (const std::string& suffix : suffixes) {
+            const std::string name = partition + "_" + suffix;
+            EXPECT_EQ(runs[0][name], readFile(dir.file("expected/" + name))) << name;
+        }
 }
 
 }  // namespace
