@@ -2,7 +2,8 @@
 # Times the read-metrics algos `olvex -t N -r REF -i IN --algo X OUT` for
 # N = 1, 2 and 8 against their picard-tools programs (single-threaded Java:
 # Stepphred, Phredhist, Mapsummary, Stepnucs and Phredcount)
-# and `samtools stats -@N`: wall time, CPU time (user + sys) and peak
+# and `samtools stats -@N`, and Depthgauge against `samtools depth -a` and
+# mosdepth: wall time, CPU time (user + sys) and peak
 # resident memory (/usr/bin/time), the best wall time of REPEAT runs
 # (default 1), and the olvex/picard wall ratio (the goal at -t 8: 0.1 or
 # less). Before any time is printed each table is checked against picard's
@@ -23,7 +24,7 @@ coverage=${COVERAGE:-30}
 repeat=${REPEAT:-1}
 threads=${THREADS:-"1 2 8"}
 
-for tool in samtools bwa dwgsim picard-tools python3 R; do
+for tool in samtools bwa dwgsim picard-tools python3 R mosdepth; do
   command -v "$tool" >/dev/null || bench_fail "missing $tool"
 done
 [ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
@@ -179,3 +180,26 @@ done
 bench_build metrics_read_bench
 echo "accumulators on $in:"
 "$build/bench/metrics_read_bench" "$in" "$ref" 3 || bench_fail "a warm accumulator allocated"
+
+# Depthgauge (the per-locus file and its tables for one sample) against
+# `samtools depth -a` (per-base text) and mosdepth's per-base output, after
+# checking our per-locus totals against samtools' (the reference has no N).
+# The Debian mosdepth opens libhts.so by that name, which only the
+# development package links; a private link to the runtime library serves.
+mkdir -p "$work/lib"
+ln -sf /usr/lib/x86_64-linux-gnu/libhts.so.3 "$work/lib/libhts.so"
+samtools depth -a "$in" | cut -f3 >"$work/samtools.depth"
+echo "Depthgauge against samtools depth -a and mosdepth (per-base); olvex per-locus MB/s:"
+printf "%-3s | %-22s | %-22s | %-22s | %-8s | %s\n" N "olvex wall cpu MB" "samtools depth" "mosdepth" "MB/s" \
+  "olvex/samtools olvex/mosdepth wall"
+for n in $threads; do
+  ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Depthgauge "$work/depth")
+  tail -n +2 "$work/depth" | cut -f2 | cmp -s - "$work/samtools.depth" ||
+    bench_fail "Depthgauge totals differ from samtools depth -a"
+  st=$(best samtools depth -@ "$n" -a -o "$work/st.txt" "$in")
+  md=$(best env LD_LIBRARY_PATH="$work/lib" mosdepth -t "$n" --thresholds 15 --by 1000000 "$work/md" "$in")
+  printf "%-3s | %-22s | %-22s | %-22s | %-8.1f | %.3f %.3f\n" "$n" "$ours" "$st" "$md" \
+    "$(awk -v s="$(stat -c %s "$work/depth")" -v w="${ours%% *}" 'BEGIN { print s / 1e6 / w }')" \
+    "$(awk -v a="${ours%% *}" -v b="${st%% *}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${ours%% *}" -v b="${md%% *}" 'BEGIN { print a / b }')"
+done
