@@ -162,8 +162,8 @@ const std::vector<InvarianceCase>& invarianceCases() {
            "585\tNM_1\tchr1\t+\t500\t4000\t600\t3900\t1\t500,\t4000,\t0\tG1\tcmpl\tcmpl\t0,\n"
            "585\tNM_2\tchr2\t+\t117500\t119000\t117600\t118900\t1\t117500,\t119000,\t0\tG2\tcmpl\tcmpl\t0,\n"}},
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
-         {"--partition", "sample", "--partition", "library", "--print_base_counts", "--include_del", "--count_type", "2",
-          "--gene_list", "{genes.txt}", "{d}"},
+         {"--partition", "sample", "--partition", "library", "--print_base_counts", "--include_del", "--count_type",
+          "2", "--gene_list", "{genes.txt}", "{d}"},
          {{"d", OutputKind::Table},
           {"d.sample_summary", OutputKind::Table},
           {"d.sample_statistics", OutputKind::Table},

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -658,8 +661,8 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
     };
     const std::string q10(10, 'I');
     // Mates over 11-20 and 16-25, overlapping at 16-20.
-    auto pair = [&](const std::string& first, const std::string& second, const std::string& firstQual = std::string(10, 'I'),
-                    int firstMapq = 60) {
+    auto pair = [&](const std::string& first, const std::string& second,
+                    const std::string& firstQual = std::string(10, 'I'), int firstMapq = 60) {
         return std::vector<std::string>{
             "p\t99\tchr1\t11\t" + std::to_string(firstMapq) + "\t10M\t=\t16\t15\t" + first + "\t" + firstQual,
             "p\t147\tchr1\t16\t60\t10M\t=\t11\t-15\t" + second + "\t" + q10};
@@ -670,13 +673,13 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
     const std::vector<std::string> sameStart = {
         "p\t99\tchr1\t11\t60\t10M\t=\t11\t10\t" + bases(11, 10) + "\t" + q10,
         "p\t147\tchr1\t11\t60\t10M\t=\t11\t-10\t" + changed(11, 10, 14) + "\t" + q10};
-    const std::vector<std::string> deletion = {"d\t0\tchr1\t11\t60\t5M2D5M\t*\t0\t0\t" + bases(11, 5) +
-                                               bases(18, 5) + "\t" + q10};
+    const std::vector<std::string> deletion = {"d\t0\tchr1\t11\t60\t5M2D5M\t*\t0\t0\t" + bases(11, 5) + bases(18, 5) +
+                                               "\t" + q10};
     const std::string hundred(100, 'I');
     auto single = [&](int flag, int pos, int matePos, int tlen) {
-        return std::vector<std::string>{"a\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) + "\t60\t100M\t=\t" +
-                                        std::to_string(matePos) + "\t" + std::to_string(tlen) + "\t" + bases(pos, 100) +
-                                        "\t" + hundred};
+        return std::vector<std::string>{"a\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) +
+                                        "\t60\t100M\t=\t" + std::to_string(matePos) + "\t" + std::to_string(tlen) +
+                                        "\t" + bases(pos, 100) + "\t" + hundred};
     };
     std::string ambiguous = bases(11, 10);
     ambiguous[2] = 'R';
@@ -730,7 +733,11 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
          {"--count_type", "2", "--min_map_qual", "1"},
          "11-15:0 16-25:1",
          {}},
-        {"mapq_0_passes_the_defaults", {"r\t0\tchr1\t11\t0\t10M\t*\t0\t0\t" + bases(11, 10) + "\t" + q10}, {}, "11-20:1", {}},
+        {"mapq_0_passes_the_defaults",
+         {"r\t0\tchr1\t11\t0\t10M\t*\t0\t0\t" + bases(11, 10) + "\t" + q10},
+         {},
+         "11-20:1",
+         {}},
         {"mapq_0_is_below_min_map_qual_1",
          {"r\t0\tchr1\t11\t0\t10M\t*\t0\t0\t" + bases(11, 10) + "\t" + q10},
          {"--min_map_qual", "1"},
@@ -752,7 +759,10 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
          {"--include_del", "--ignore_del_sites"},
          "11-15:1 16-17:0 18-22:1",
          {{16, cell({}, true)}}},
-        {"an_ambiguity_code_counts_as_N", {"r\t0\tchr1\t11\t60\t10M\t*\t0\t0\t" + ambiguous + "\t" + q10}, {}, "11-20:1",
+        {"an_ambiguity_code_counts_as_N",
+         {"r\t0\tchr1\t11\t60\t10M\t*\t0\t0\t" + ambiguous + "\t" + q10},
+         {},
+         "11-20:1",
          {{13, cell({{'N', 1}})}}},
         {"a_forward_read_is_clipped_to_a_short_template", single(97, 101, 101, 60), {}, "101-160:1 161-200:0", {}},
         {"a_forward_read_of_a_long_template_is_not_clipped", single(97, 101, 101, 150), {}, "101-200:1 201-201:0", {}},
@@ -774,8 +784,8 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeSmallFixture(dir, c.records, c.reference.empty() ? contig : c.reference);
-        std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"),
-                                         "--algo", "Depthgauge", "--print_base_counts"};
+        std::vector<std::string> argv = {olvexBin(),         "-r",     dir.file("ref.fa"), "-i",
+                                         dir.file("in.bam"), "--algo", "Depthgauge",       "--print_base_counts"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.push_back(dir.file("out"));
         runOk(argv);
@@ -823,17 +833,18 @@ TEST(DepthgaugeRun, FilesAndFailures) {
     TempDir dir;
     writeSmallFixture(dir, deep, contig);
     auto depthgauge = [&](const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--interval",
-                                         "chr1:11-60", "--algo", "Depthgauge"};
+        std::vector<std::string> argv = {olvexBin(),         "-r",         dir.file("ref.fa"), "-i",
+                                         dir.file("in.bam"), "--interval", "chr1:11-60",       "--algo",
+                                         "Depthgauge"};
         argv.insert(argv.end(), options.begin(), options.end());
         return run(argv);
     };
     ASSERT_EQ(depthgauge({dir.file("out")}).status, 0);
-    EXPECT_EQ(filesIn(dir, "out"),
-              (std::set<std::string>{"out", "out.sample_summary", "out.sample_statistics",
-                                     "out.sample_cumulative_coverage_counts",
-                                     "out.sample_cumulative_coverage_proportions", "out.sample_interval_summary",
-                                     "out.sample_interval_statistics"}));
+    EXPECT_EQ(
+        filesIn(dir, "out"),
+        (std::set<std::string>{"out", "out.sample_summary", "out.sample_statistics",
+                               "out.sample_cumulative_coverage_counts", "out.sample_cumulative_coverage_proportions",
+                               "out.sample_interval_summary", "out.sample_interval_statistics"}));
     EXPECT_EQ(readFile(dir.file("out.sample_summary")),
               "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3\t%_bases_above_15\n"
               "s\t35000\t700.00\t>500\t>500\t>500\t100.0\n"
@@ -855,26 +866,59 @@ TEST(DepthgaugeRun, FilesAndFailures) {
     EXPECT_EQ(counts[501], "50");
 
     TempDir omitted;
-    ASSERT_EQ(depthgauge({"--omit_sample_stat", "--omit_locus_stat", "--omit_interval_stat", omitted.file("out")}).status,
-              0);
+    ASSERT_EQ(
+        depthgauge({"--omit_sample_stat", "--omit_locus_stat", "--omit_interval_stat", omitted.file("out")}).status, 0);
     EXPECT_EQ(filesIn(omitted, "out"), std::set<std::string>{"out"});
     EXPECT_EQ(splitLines(readFile(omitted.file("out"))).size(), 51u);
-
-    // A reference whose index promises more than its file holds.
-    TempDir broken;
-    writeSmallFixture(broken, {}, contig);
-    std::filesystem::resize_file(broken.file("ref.fa"), 100);
-    const CommandResult failed = run({olvexBin(), "-r", broken.file("ref.fa"), "-i", broken.file("in.bam"), "--algo",
-                                      "Depthgauge", broken.file("out")});
-    EXPECT_NE(failed.status, 0);
-    EXPECT_NE(failed.err.find("cannot fetch ref in contig chr1"), std::string::npos) << failed.err;
-    EXPECT_EQ(filesIn(broken, "out"), std::set<std::string>{}) << "a failed run leaves no output";
 }
 
-// Depths by locus ("contig:position") from `samtools depth -aa` over the
-// reads that `filter` (samtools view options) selects.
-std::map<std::string, std::string> samtoolsDepths(const TempDir& dir, const std::vector<std::string>& filter,
-                                                  const std::vector<std::string>& depthOptions) {
+// A contig the reference lists but cannot deliver (its file cut short after
+// opening) stops the engine; a window past the contig's end counts nothing.
+TEST(DepthgaugeRun, UnreadableReferenceStopsTheEngine) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    DepthRun dg(false);
+    // Large enough that the far bases are not in the handle's first buffer.
+    writeFile(dg.dir.file("ref.fa"), ">chr1\n" + std::string(400000, 'A') + "\n");
+    writeFile(dg.dir.file("ref.fa.fai"), "chr1\t400000\t6\t400000\t400001\n");
+    FastaReference reference;
+    reference.open(dg.dir.file("ref.fa").c_str());
+    dg.ctx.reference = &reference;
+    auto depthgauge = dg.make({dg.dir.file("out")});
+    AlgoContext threadCtx;
+    threadCtx.reference = &reference;
+    threadCtx.cache = dg.cache.get();
+    threadCtx.shard.contig = "chr1";
+    std::unique_ptr<Algo::Engine> engine(depthgauge->newEngine(&threadCtx, 0));
+    engine->start();
+    EXPECT_EQ(failureOf([&] { engine->step(400000, 401000); }), "(no failure)");
+    std::filesystem::resize_file(dg.dir.file("ref.fa"), 100);
+    EXPECT_EQ(failureOf([&] { engine->step(300000, 301000); }), "cannot fetch ref in contig chr1");
+    delete engine->stop();
+}
+
+// The metrics fixture's contigs in header order, joined: a locus is its
+// contig's offset plus its position - 1.
+struct Genome {
+    std::string bases;
+    std::map<std::string, size_t> offsets;
+
+    Genome() {
+        const std::vector<std::string> names = {"chr1", "chr2", "chrS"};
+        const std::map<std::string, std::string> contigs = faidxContigs(dataPath("metrics/ref.fa"), names);
+        for (const std::string& name : names) {
+            offsets[name] = bases.size();
+            bases += contigs.at(name);
+        }
+    }
+    size_t locus(const std::string& contig, const std::string& position) const {
+        return offsets.at(contig) + std::stoul(position) - 1;
+    }
+};
+
+// Depths by locus from `samtools depth -aa` over the reads that `filter`
+// (samtools view options) selects.
+std::vector<long> samtoolsDepths(const TempDir& dir, const Genome& genome, const std::vector<std::string>& filter,
+                                 const std::vector<std::string>& depthOptions) {
     const std::string bam = dir.file("selected.bam");
     std::vector<std::string> view = {"samtools", "view", "-b", "-o", bam};
     view.insert(view.end(), filter.begin(), filter.end());
@@ -883,10 +927,15 @@ std::map<std::string, std::string> samtoolsDepths(const TempDir& dir, const std:
     std::vector<std::string> depth = {"samtools", "depth", "-aa"};
     depth.insert(depth.end(), depthOptions.begin(), depthOptions.end());
     depth.push_back(bam);
-    std::map<std::string, std::string> out;
-    for (const std::string& line : splitLines(runOk(depth))) {
-        std::vector<std::string> f = splitTabs(line);
-        out[f[0] + ":" + f[1]] = f[2];
+    std::vector<long> out(genome.bases.size(), -1);
+    const std::string text = runOk(depth);
+    // Lines "contig\tposition\tdepth", read in place: 300,000 of them.
+    for (const char* at = text.c_str(); *at;) {
+        const char* tab = strchr(at, '\t');
+        char* end = nullptr;
+        const size_t locus = genome.offsets.at(std::string(at, tab)) + strtoul(tab + 1, &end, 10) - 1;
+        out.at(locus) = strtol(end + 1, &end, 10);
+        at = end + 1;
     }
     return out;
 }
@@ -895,67 +944,66 @@ std::map<std::string, std::string> samtoolsDepths(const TempDir& dir, const std:
 // every counted locus, and each sample's column against samtools over that
 // sample's read groups; deletions counted against `-J`. Reads of templates up
 // to 100 bases long are clipped to their template, which samtools does not
-// do: loci they cover are compared without them.
+// do: where they reach, our depth lies between samtools' with and without
+// them.
 TEST(DepthgaugeRun, DepthsAgreeWithSamtools) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
-    const std::map<std::string, std::string> reference =
-        faidxContigs(dataPath("metrics/ref.fa"), {"chr1", "chr2", "chrS"});
+    const Genome genome;
     const std::string shortTemplates = "tlen != 0 && tlen >= -100 && tlen <= 100";
     for (const bool includeDel : {false, true}) {
         SCOPED_TRACE(includeDel ? "include_del" : "default");
-        std::vector<std::string> argv = {olvexBin(), "-t", "8", "-r", dataPath("metrics/ref.fa"), "-i",
-                                         dataPath("metrics/metrics.bam"), "--algo", "Depthgauge"};
+        std::vector<std::string> argv = {
+            olvexBin(), "-t",        "8", "-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"),
+            "--algo",   "Depthgauge"};
         if (includeDel) argv.push_back("--include_del");
         argv.push_back(dir.file("out"));
         runOk(argv);
         const std::vector<std::string> J = includeDel ? std::vector<std::string>{"-J"} : std::vector<std::string>{};
-        // Columns: total, each partition's average, SA, SB.
-        const std::vector<std::pair<int, std::vector<std::string>>> columns = {
-            {0, {}}, {2, {"-r", "rgA1", "-r", "rgA2"}}, {3, {"-r", "rgB1"}}};
-        // The loci a short template covers.
-        std::set<std::string> clipped;
-        for (const auto& [locus, d] : samtoolsDepths(dir, {"-e", shortTemplates}, J))
-            if (d != "0") clipped.insert(locus);
-        EXPECT_LT(clipped.size(), 400u);
-        std::vector<std::string> lines = splitLines(readFile(dir.file("out")));
-        ASSERT_EQ(lines[0], "Locus\tTotal_Depth\tsample_Average_Depth\tSA_Depth\tSB_Depth");
-        std::map<std::string, std::vector<std::string>> ours;
-        for (size_t i = 1; i < lines.size(); ++i) {
-            std::vector<std::string> f = splitTabs(lines[i]);
-            ours[f[0]].assign(f.begin() + 1, f.end());
+        const std::string text = readFile(dir.file("out"));
+        const size_t headerEnd = text.find('\n');
+        ASSERT_EQ(text.substr(0, headerEnd), "Locus\tTotal_Depth\tsample_Average_Depth\tSA_Depth\tSB_Depth");
+        // Per locus: -1 without a row, else total, SA, SB. Rows
+        // "contig:position\ttotal\taverage\tSA\tSB", read in place.
+        std::vector<std::array<long, 3>> ours(genome.bases.size(), {-1, -1, -1});
+        for (const char* at = text.c_str() + headerEnd + 1; *at;) {
+            const char* colon = strchr(at, ':');
+            char* end = nullptr;
+            std::array<long, 3>& row =
+                ours.at(genome.offsets.at(std::string(at, colon)) + strtoul(colon + 1, &end, 10) - 1);
+            row[0] = strtol(end + 1, &end, 10);
+            strtod(end + 1, &end);
+            row[1] = strtol(end + 1, &end, 10);
+            row[2] = strtol(end + 1, &end, 10);
+            ASSERT_EQ(*end, '\n');
+            at = end + 1;
         }
-        for (const auto& [column, filter] : columns) {
+        for (size_t g = 0; g < ours.size(); ++g)
+            EXPECT_EQ(ours[g][0] >= 0, std::string("ACGTacgt").find(genome.bases[g]) != std::string::npos)
+                << "a row at exactly the A, C, G and T loci: " << g;
+        // Total, SA and SB by the read groups that samtools counts.
+        const std::vector<std::vector<std::string>> columns = {{}, {"-r", "rgA1", "-r", "rgA2"}, {"-r", "rgB1"}};
+        for (size_t column = 0; column < columns.size(); ++column) {
             SCOPED_TRACE(column);
-            const std::map<std::string, std::string> theirs = samtoolsDepths(dir, filter, J);
-            std::vector<std::string> unclipped = filter;
+            std::vector<std::string> unclipped = columns[column];
             unclipped.insert(unclipped.end(), {"-e", "!(" + shortTemplates + ")"});
-            const std::map<std::string, std::string> theirsUnclipped = samtoolsDepths(dir, unclipped, J);
-            size_t counted = 0, differ = 0;
-            for (const auto& [locus, depth] : theirs) {
-                const size_t colon = locus.rfind(':');
-                const char base = char(toupper(reference.at(locus.substr(0, colon))[std::stoul(locus.substr(colon + 1)) - 1]));
-                auto it = ours.find(locus);
-                if (std::string("ACGT").find(base) == std::string::npos) {
-                    EXPECT_TRUE(it == ours.end()) << "row at reference N " << locus;
-                    continue;
-                }
-                ASSERT_TRUE(it != ours.end()) << "no row at " << locus;
+            const std::vector<long> all = samtoolsDepths(dir, genome, columns[column], J),
+                                    without = samtoolsDepths(dir, genome, unclipped, J);
+            size_t clipped = 0, counted = 0;
+            for (size_t g = 0; g < ours.size(); ++g) {
+                if (ours[g][0] < 0) continue;
                 ++counted;
-                if (!clipped.count(locus)) {
-                    EXPECT_EQ(it->second[size_t(column)], depth) << locus;
+                const long d = ours[g][column];
+                if (all[g] == without[g]) {
+                    EXPECT_EQ(d, all[g]) << "locus " << g;
                     continue;
                 }
-                // Clipped reads count at most where samtools counts them.
-                const long all = std::stol(depth), without = std::stol(theirsUnclipped.at(locus)),
-                           ourDepth = std::stol(it->second[size_t(column)]);
-                EXPECT_LE(ourDepth, all) << locus;
-                EXPECT_GE(ourDepth, without) << locus;
-                differ += ourDepth != all;
+                EXPECT_LE(d, all[g]) << "locus " << g;
+                EXPECT_GE(d, without[g]) << "locus " << g;
+                clipped += d != all[g];
             }
-            EXPECT_EQ(counted, ours.size());
             EXPECT_GT(counted, 290000u);
-            EXPECT_LT(differ, 200u);
+            EXPECT_LT(clipped, 200u);
         }
     }
 }
@@ -1102,22 +1150,28 @@ TEST(DepthgaugeRun, TablesAgreeWithTheirFormulas) {
     TempDir dir;
     // Genes (0-based transcript coordinates): G1 over the first interval, G2
     // over the third, G3 and G4 both over the fourth, G5 reached by none.
-    writeFile(dir.file("genes.txt"), refGene("NM_1", "chr1", 500, 4000, 600, 3900, {{500, 4000}}, "G1") +
-                                         refGene("NM_2", "chr1", 59000, 62000, 59100, 61900, {{59000, 62000}}, "G2") +
-                                         refGene("NM_3", "chr2", 99000, 101000, 99100, 100900, {{99000, 101000}}, "G3") +
-                                         refGene("NM_4", "chr2", 102000, 110000, 102100, 109900, {{102000, 110000}}, "G4") +
-                                         refGene("NM_5", "chr2", 10000, 20000, 10100, 19900, {{10000, 20000}}, "G5"));
+    writeFile(dir.file("genes.txt"),
+              refGene("NM_1", "chr1", 500, 4000, 600, 3900, {{500, 4000}}, "G1") +
+                  refGene("NM_2", "chr1", 59000, 62000, 59100, 61900, {{59000, 62000}}, "G2") +
+                  refGene("NM_3", "chr2", 99000, 101000, 99100, 100900, {{99000, 101000}}, "G3") +
+                  refGene("NM_4", "chr2", 102000, 110000, 102100, 109900, {{102000, 110000}}, "G4") +
+                  refGene("NM_5", "chr2", 10000, 20000, 10100, 19900, {{10000, 20000}}, "G5"));
     const std::string intervals = "chr1:1001-3000,chr1:5001-6000,chr1:59901-61100,chr2:100001-103000,chrS:1-80";
     std::map<std::string, std::string> runs[2];
     const std::vector<std::vector<std::string>> layouts = {{"-t", "1", "--traverse_param", "1000000000"},
                                                            {"-t", "8", "--traverse_param", "457/61"}};
-    const std::vector<std::string> suffixes = {"summary",           "statistics",          "cumulative_coverage_counts",
-                                               "cumulative_coverage_proportions", "interval_summary",
-                                               "interval_statistics", "gene_summary"};
+    const std::vector<std::string> suffixes = {"summary",
+                                               "statistics",
+                                               "cumulative_coverage_counts",
+                                               "cumulative_coverage_proportions",
+                                               "interval_summary",
+                                               "interval_statistics",
+                                               "gene_summary"};
     for (size_t layout = 0; layout < 2; ++layout) {
         const std::string out = dir.file("out" + std::to_string(layout));
-        std::vector<std::string> argv = {olvexBin(), "-r", dataPath("metrics/ref.fa"), "-i",
-                                         dataPath("metrics/metrics.bam"), "--interval", intervals};
+        std::vector<std::string> argv = {
+            olvexBin(),   "-r",     dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"),
+            "--interval", intervals};
         argv.insert(argv.end(), layouts[layout].begin(), layouts[layout].end());
         argv.insert(argv.end(), {"--algo", "Depthgauge", "--partition", "library", "--partition", "sample",
                                  "--gene_list", dir.file("genes.txt"), out});
