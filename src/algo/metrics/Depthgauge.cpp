@@ -288,6 +288,7 @@ void Depthgauge::Engine::start() {
     for (size_t i = 0; i < owner->partitions.size(); ++i)
         locusGroups_[i].assign(owner->partitionGroups[i].size(), DepthCounts());
     partPath_.clear();
+    row_.clear();
     if (owner->omitBaseOutput) return;
     partPath_ = tempfile(owner->path, 0);
     // Without a temporary directory the name is the output's own plus the
@@ -324,18 +325,39 @@ bool Depthgauge::Engine::clipWindow(const Read& read, CigarCursor& c) const {
     return c.wbeg < c.wend;
 }
 
+namespace {
+
+// depthBaseCode of every byte, one lookup per counted base.
+struct DepthCodeTable {
+    uint8_t code[256];
+    constexpr DepthCodeTable() : code() {
+        for (int b = 0; b < 256; ++b) code[b] = uint8_t(depthBaseCode(uint8_t(b)));
+    }
+};
+constexpr DepthCodeTable kDepthCodes;
+
+}  // namespace
+
 void Depthgauge::Engine::countSegment(const Read& read, const CigarCursor& c, uint32_t from) {
-    std::vector<DepthCounts>& counts = countersOf(read);
+    DepthCounts* k = countersOf(read).data() + (c.sloc - from);
+    const uint32_t n = c.eloc - c.sloc;
     if (c.kind == CIGAR_KIND_DEL) {
         if (owner->ignoreDelSites) return;
-        for (uint32_t p = c.sloc; p < c.eloc; ++p) {
-            int32_t* k = counts[p - from].counts;
-            ++k[6];
-            if (owner->includeDel) ++k[0];
+        const int32_t depth = owner->includeDel ? 1 : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            ++k[i].counts[6];
+            k[i].counts[0] += depth;
         }
         return;
     }
-    for (uint32_t p = c.sloc; p < c.eloc; ++p) countBase(read, p, c.soff + int32_t(p - c.sloc), from);
+    const uint8_t* seq = reinterpret_cast<const uint8_t*>(read.getSeq()) + c.soff;
+    const uint8_t* qual = read.getQual() + c.soff;
+    const int32_t low = owner->minBaseQual, high = owner->maxBaseQual;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (qual[i] < low || qual[i] > high) continue;
+        ++k[i].counts[1 + kDepthCodes.code[seq[i]]];
+        ++k[i].counts[0];
+    }
 }
 
 std::vector<DepthCounts>& Depthgauge::Engine::countersOf(const Read& read) {
@@ -345,7 +367,7 @@ std::vector<DepthCounts>& Depthgauge::Engine::countersOf(const Read& read) {
 void Depthgauge::Engine::countBase(const Read& read, uint32_t p, int32_t offset, uint32_t from) {
     if (!qualWithin(read.getQual()[offset])) return;
     int32_t* k = countersOf(read)[p - from].counts;
-    ++k[1 + depthBaseCode(uint8_t(read.getSeq()[offset]))];
+    ++k[1 + kDepthCodes.code[uint8_t(read.getSeq()[offset])]];
     ++k[0];
 }
 
@@ -461,7 +483,7 @@ void Depthgauge::Engine::step(uint32_t from, uint32_t to) {
         }
         for (uint32_t p = from; p < end; ++p) {
             const char base = ref_[p - from];
-            if (owner->includeRefN || depthBaseCode(uint8_t(base)) < 4) countLocus(contig, p, from);
+            if (owner->includeRefN || kDepthCodes.code[uint8_t(base)] < 4) countLocus(contig, p, from);
         }
     }
     reads_.clear();
@@ -524,72 +546,80 @@ void Depthgauge::Engine::countLocus(const char* contig, uint32_t p, uint32_t fro
 
 namespace {
 
-void appendInt(std::string& out, int64_t v) {
-    char buffer[24];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out.append(buffer, r.ptr);
-}
+char* writeInt(char* at, int64_t v) { return std::to_chars(at, at + 24, v).ptr; }
 
 // "%.2f" of depth / groups without printf where the quotient is no tie at
 // the second decimal (there the double's own value decides, as printf's).
-void appendAverage(std::string& out, int64_t depth, int64_t groups) {
+char* writeAverage(char* at, int64_t depth, int64_t groups) {
     if (groups <= 0) {
-        out += "0.00";
-        return;
+        memcpy(at, "0.00", 4);
+        return at + 4;
     }
     const int64_t scaled = depth * 100, q = scaled / groups, r = scaled % groups;
-    if (2 * r == groups) {
-        char buffer[48];
-        snprintf(buffer, sizeof buffer, "%.2f", double(depth) / double(groups));
-        out += buffer;
-        return;
-    }
+    if (2 * r == groups) return at + snprintf(at, 48, "%.2f", double(depth) / double(groups));
     const int64_t hundredths = q + (2 * r > groups ? 1 : 0);
-    appendInt(out, hundredths / 100);
-    out += '.';
+    at = writeInt(at, hundredths / 100);
     const int64_t cents = hundredths % 100;
-    out += char('0' + cents / 10);
-    out += char('0' + cents % 10);
+    *at++ = '.';
+    *at++ = char('0' + cents / 10);
+    *at++ = char('0' + cents % 10);
+    return at;
 }
+
+// Rows gather in the engine's buffer and go to the part in large writes.
+constexpr size_t kRowFlush = 1 << 18;
 
 }  // namespace
 
 void Depthgauge::Engine::writeRow(const char* contig, uint32_t p, int64_t depth) {
-    std::string& row = row_;
-    row.clear();
-    row += contig;
-    row += ':';
-    appendInt(row, int64_t(p) + 1);
-    row += '\t';
-    appendInt(row, depth);
-    for (size_t i = 0; i < owner->partitions.size(); ++i) {
-        row += '\t';
-        appendAverage(row, depth, int64_t(locusGroups_[i].size()));
+    const size_t contigLength = strlen(contig);
+    size_t room = contigLength + 64 + 56 * owner->partitions.size();
+    for (const std::vector<DepthCounts>& sums : locusGroups_) room += sums.size() * (owner->printBaseCounts ? 96 : 16);
+    const size_t used = row_.size();
+    row_.resize(used + room);
+    char* at = row_.data() + used;
+    memcpy(at, contig, contigLength);
+    at += contigLength;
+    *at++ = ':';
+    at = writeInt(at, int64_t(p) + 1);
+    *at++ = '\t';
+    at = writeInt(at, depth);
+    for (const std::vector<DepthCounts>& sums : locusGroups_) {
+        *at++ = '\t';
+        at = writeAverage(at, depth, int64_t(sums.size()));
     }
     static const char kBases[] = "ACGTN";
-    for (size_t i = 0; i < owner->partitions.size(); ++i)
-        for (const DepthCounts& g : locusGroups_[i]) {
-            row += '\t';
-            appendInt(row, g.counts[0]);
+    for (const std::vector<DepthCounts>& sums : locusGroups_)
+        for (const DepthCounts& g : sums) {
+            *at++ = '\t';
+            at = writeInt(at, g.counts[0]);
             if (!owner->printBaseCounts) continue;
-            row += '\t';
+            *at++ = '\t';
             for (int b = 0; b < 5; ++b) {
-                row += kBases[b];
-                row += ':';
-                appendInt(row, g.counts[1 + b]);
-                row += ' ';
+                *at++ = kBases[b];
+                *at++ = ':';
+                at = writeInt(at, g.counts[1 + b]);
+                *at++ = ' ';
             }
             if (owner->includeDel) {
-                row += "D:";
-                appendInt(row, g.counts[6]);
+                *at++ = 'D';
+                *at++ = ':';
+                at = writeInt(at, g.counts[6]);
             }
         }
-    row += '\n';
-    fwrite(row.data(), 1, row.size(), part_);
+    *at++ = '\n';
+    row_.resize(size_t(at - row_.data()));
+    if (row_.size() >= kRowFlush) flushRows();
+}
+
+void Depthgauge::Engine::flushRows() {
+    if (!row_.empty()) fwrite(row_.data(), 1, row_.size(), part_);
+    row_.clear();
 }
 
 Algo::Result* Depthgauge::Engine::stop() {
     if (part_) {
+        flushRows();
         FILE* f = part_;
         part_ = nullptr;
         bool lost = ferror(f) != 0;

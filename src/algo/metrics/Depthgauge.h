@@ -117,7 +117,7 @@ struct DepthCounts {
 
 // The code of a base in the depth counters: A C G T N D (either case) are 0
 // to 5, any other byte counts as N.
-inline int depthBaseCode(uint8_t base) {
+constexpr int depthBaseCode(uint8_t base) {
     switch (base) {
         case 'A':
         case 'a':
@@ -250,6 +250,7 @@ private:
     bool qualWithin(uint8_t q) const;
     void countLocus(const char* contig, uint32_t p, uint32_t from);
     void writeRow(const char* contig, uint32_t p, int64_t depth);
+    void flushRows();
 
     Depthgauge* owner;
     std::vector<char> ref_;
@@ -263,7 +264,7 @@ private:
     // Scratch of one locus: per partition, the counts of each group.
     std::vector<std::vector<DepthCounts>> locusGroups_;
     std::vector<int64_t> depths_;
-    std::string row_;
+    std::string row_;  // rows not yet written to the part
     std::list<Read*> reads_, singles_, pairs_;
     std::vector<int32_t> coverFirst_, coverSecond_;
 };
