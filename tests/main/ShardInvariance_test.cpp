@@ -154,6 +154,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"--include_secondary", "true", "{y.txt}"},
          {{"y.txt", OutputKind::Table}}},
+        // The call-set fixture and its dbSNP sites, no reads.
+        {"Callgauge",
+         "Callgauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa")},
+         {"--vcf", dataPath("metrics/calls.vcf.gz"), "--dbsnp", dataPath("metrics/dbsnp.vcf.gz"), "{dir}/cg"},
+         {{"cg.variant_calling_summary_metrics", OutputKind::Table},
+          {"cg.variant_calling_detail_metrics", OutputKind::Table}}},
         // Two partitions and a gene list; intervals cut into several shards
         // still give one interval row each.
         {"Depthgauge",

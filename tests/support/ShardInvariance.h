@@ -13,7 +13,8 @@
 //
 // Placeholders: "{NAME}" inside an option or segment word becomes the path
 // of the case's output NAME in the layout's directory, or of the case's input
-// file NAME (written once per case from `files`).
+// file NAME (written once per case from `files`); "{dir}" is the layout's
+// directory itself (for an output prefix that names no file).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -265,10 +266,11 @@ inline size_t finishedShardCount(const std::string& err) {
 }
 
 // `word` with every "{NAME}" replaced by `dir`/NAME for an output NAME of
-// the case, `caseDir`/NAME for one of its input files.
+// the case, `caseDir`/NAME for one of its input files, and "{dir}" by `dir`.
 inline std::string resolvePlaceholders(const InvarianceCase& c, const std::string& word, const std::string& dir,
                                        const std::string& caseDir) {
     std::string out = word;
+    for (size_t at; (at = out.find("{dir}")) != std::string::npos;) out.replace(at, 5, dir);
     for (const InvarianceOutput& o : c.outputs) {
         const std::string key = "{" + o.name + "}";
         for (size_t at; (at = out.find(key)) != std::string::npos;) out.replace(at, key.size(), dir + "/" + o.name);
