@@ -61,6 +61,17 @@ bench_merged_copies() {
   samtools merge -f -o "$2" "${inputs[@]}"
 }
 
+# bench_timed CMD...: runs CMD once under /usr/bin/time (output discarded,
+# standard error in $work/err) and prints "wall cpu peak_mb" (seconds, user +
+# system seconds, megabytes). A failed run stops the benchmark.
+bench_timed() {
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    tail -n 20 "$work/err" >&2
+    bench_fail "failed: $*"
+  }
+  awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
+}
+
 # Stops the benchmark with a message: a run failed or its output is wrong, so
 # no time of it may be printed.
 bench_fail() {

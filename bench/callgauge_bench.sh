@@ -79,22 +79,13 @@ bench_build olvex
 olvex=$build/olvex
 bench_workdir
 
-# Runs a command under /usr/bin/time; prints "wall cpu peak_mb".
-timed() {
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
-    tail -n 20 "$work/err" >&2
-    bench_fail "failed: $*"
-  }
-  awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
-}
-
-picard=$(timed picard-tools CollectVariantCallingMetrics "INPUT=$data/calls.vcf.gz" "DBSNP=$data/dbsnp.vcf.gz" \
+picard=$(bench_timed picard-tools CollectVariantCallingMetrics "INPUT=$data/calls.vcf.gz" "DBSNP=$data/dbsnp.vcf.gz" \
   "SEQUENCE_DICTIONARY=$data/ref.dict" "OUTPUT=$work/picard" THREAD_COUNT=8)
-stats=$(timed bcftools stats "$data/calls.vcf.gz" "$data/dbsnp.vcf.gz")
+stats=$(bench_timed bcftools stats "$data/calls.vcf.gz" "$data/dbsnp.vcf.gz")
 echo "calls: $records records; picard (THREAD_COUNT=8) $picard; bcftools stats $stats (wall cpu MB)"
 printf "%-3s | %-22s | %s\n" N "olvex wall cpu MB" "olvex/picard olvex/bcftools wall"
 for n in $threads; do
-  ours=$(timed "$olvex" -t "$n" -r "$data/ref.fa" --algo Callgauge --vcf "$data/calls.vcf.gz" \
+  ours=$(bench_timed "$olvex" -t "$n" -r "$data/ref.fa" --algo Callgauge --vcf "$data/calls.vcf.gz" \
     --dbsnp "$data/dbsnp.vcf.gz" "$work/ours")
   for kind in summary detail; do
     python3 - "$work/ours.variant_calling_${kind}_metrics" "$work/picard.variant_calling_${kind}_metrics" <<'PY' ||

@@ -14,6 +14,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/ProfileTimer.h"
@@ -622,13 +623,7 @@ Algo::Result* Depthgauge::Engine::stop() {
         flushRows();
         FILE* f = part_;
         part_ = nullptr;
-        bool lost = ferror(f) != 0;
-        int err = lost ? (errno ? errno : EIO) : 0;
-        if (fclose(f) != 0 && !lost) {
-            lost = true;
-            err = errno;
-        }
-        if (lost)
+        if (int err = closeWritten(f))
             throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", partPath_.c_str(), strerror(err)));
     }
     auto result = std::make_unique<Result>();

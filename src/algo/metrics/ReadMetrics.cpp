@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoOptions.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 #include "readdata/FastaReference.h"
@@ -86,15 +87,7 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {
     FILE* f = file.release();
     if (!f) return;
-    // A write that failed earlier leaves the stream's error flag; the close
-    // itself may fail on the last buffer.
-    bool lost = ferror(f) != 0;
-    int err = lost ? (errno ? errno : EIO) : 0;
-    if (fclose(f) != 0 && !lost) {
-        lost = true;
-        err = errno;
-    }
-    if (lost)
+    if (int err = closeWritten(f))
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", algoName.c_str(), path.c_str(), strerror(err)));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
@@ -177,10 +178,8 @@ int BamIndex::save(const char* indexPath) const {
         put(lin.data(), 8 * lin.size());
     }
     put(&n_no_coor, 8);
-    // fwrite errors stick to the stream and surface at fclose.
-    bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed)
-        throw std::runtime_error(errorMessage("Failed to write to index file %s, %s", indexPath, std::strerror(errno)));
+    if (int err = closeWritten(f))
+        throw std::runtime_error(errorMessage("Failed to write to index file %s, %s", indexPath, std::strerror(err)));
     return 0;
 }
 
