@@ -764,6 +764,16 @@ std::map<std::string, int> flagsOf(const std::string& bam) {
     return out;
 }
 
+// Equal line lists, else their sizes and the first line that differs.
+testing::AssertionResult sameLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return testing::AssertionFailure() << got.size() << " lines against " << want.size() << "; line " << i << ":\n"
+                                       << (i < got.size() ? got[i] : "(none)") << "\nexpected:\n"
+                                       << (i < want.size() ? want[i] : "(none)");
+}
+
 // The value of "KEY N" in a standard-error report.
 uint64_t reported(const std::string& log, const std::string& key) {
     std::istringstream in(log);
@@ -820,7 +830,7 @@ TEST_F(TwinflagRoad, MarksAsPicardMarkDuplicates) {
 // and a second marking of the marked reads keeps every 0x400.
 TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
     std::vector<std::string> markedLines = splitLines(samtoolsView({marked()}));
-    std::vector<std::string> kept;
+    std::vector<std::string> kept, byNames;
     std::set<std::string> names;
     for (const std::string& line : markedLines) {
         if (std::stoi(fields(line)[1]) & 0x400)
@@ -829,6 +839,15 @@ TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
             kept.push_back(line);
     }
     ASSERT_FALSE(names.empty());
+    // Marking by name flags every read of a listed name: also the unmapped
+    // mate of a flagged lone read.
+    for (const std::string& line : markedLines) {
+        std::vector<std::string> f = fields(line);
+        if (names.count(f[0])) f[1] = std::to_string(std::stoi(f[1]) | 0x400);
+        std::string text = f[0];
+        for (size_t j = 1; j < f.size(); ++j) text += "\t" + f[j];
+        byNames.push_back(text);
+    }
     std::string nameText;
     for (const std::string& n : names) nameText += n + "\n";
     writeFile(file("listed.txt"), nameText);
@@ -842,7 +861,7 @@ TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
     } cases[] = {
         {{"--score_info", score(), "--rmdup", rm}, rm, kept},
         {{"--score_info", score(), "--output_dup_read_name", dups}, dups, {names.begin(), names.end()}},
-        {{"--dup_read_name", file("listed.txt"), byName}, byName, markedLines},
+        {{"--dup_read_name", file("listed.txt"), byName}, byName, byNames},
         {{"--score_info", score(), again}, again, markedLines},
     };
     for (const Case& c : cases) {
@@ -859,7 +878,7 @@ TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
             EXPECT_EQ(listed, c.expected);
             continue;
         }
-        EXPECT_EQ(splitLines(samtoolsView({c.output})), c.expected);
+        EXPECT_TRUE(sameLines(splitLines(samtoolsView({c.output})), c.expected));
     }
 }
 
@@ -873,7 +892,7 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
                            "--metrics", file("t1.txt"), one});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> whole = splitLines(samtoolsView({marked()}));
-    EXPECT_EQ(splitLines(samtoolsView({one})), whole);
+    EXPECT_TRUE(sameLines(splitLines(samtoolsView({one})), whole));
     // The tables apart from their command-line lines.
     auto body = [](const std::string& path) {
         std::vector<std::string> lines = splitLines(readFile(path));
@@ -906,7 +925,7 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
         merge.push_back(metrics);
     }
     runOk(parts);
-    EXPECT_EQ(splitLines(samtoolsView({file("joined.bam")})), whole);
+    EXPECT_TRUE(sameLines(splitLines(samtoolsView({file("joined.bam")})), whole));
     CommandResult m = run(merge);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(body(file("merged.txt")), table);
@@ -926,13 +945,15 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
     };
     std::vector<std::string> expected =
         withoutDup(splitLines(samtoolsView({"-M", bam(), "chr3:10001-20000", "chr3:20301-30000"})));
-    EXPECT_EQ(withoutDup(splitLines(samtoolsView({cut}))), expected);
+    EXPECT_TRUE(sameLines(withoutDup(splitLines(samtoolsView({cut}))), expected));
 }
 
 // Mate fixing on a copy with damaged 0x8 and 0x20 bits and insert sizes:
-// the first pass in its fixmate form, then the repair, against samtools
-// fixmate on the same copy and picard's ValidateSamFile; the counters count
-// the changes.
+// the first pass in its fixmate form, then the repair, gives the flags and
+// insert sizes samtools fixmate writes for the undamaged reads (samtools
+// fixmate itself leaves a mapped read's wrong 0x8 as it is, so it cannot
+// repair this copy), and picard's ValidateSamFile finds no mate error; the
+// counters count the changes.
 TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
     ASSERT_TRUE(requireProgram("picard-tools"));
     std::string damaged;
@@ -963,7 +984,7 @@ TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
     CommandResult r = run({olvexBin(), "-t", "4", "-i", dmg, "--algo", "Twinflag", "--fun", "fixmate", "--fixisize",
                            "--score_info", file("fix.txt.gz"), fixedBam});
     ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"samtools", "collate", "--no-PG", "-o", file("collated.bam"), dmg, file("collate")});
+    runOk({"samtools", "collate", "--no-PG", "-o", file("collated.bam"), bam(), file("collate")});
     runOk({"samtools", "fixmate", "--no-PG", file("collated.bam"), file("fixmate.bam")});
     runOk({"samtools", "sort", "--no-PG", "-o", oracle, file("fixmate.bam")});
 
