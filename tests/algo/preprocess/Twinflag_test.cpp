@@ -930,11 +930,16 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(body(file("merged.txt")), table);
 
-    // Intervals: every read overlapping them, once, in order.
-    const std::string cut = file("cut.bam");
-    CommandResult i = run({olvexBin(), "-i", bam(), "--interval", "chr3:10001-20000,chr3:20301-30000", "--algo",
-                           "Twinflag", "--score_info", score(), cut});
-    ASSERT_EQ(i.status, 0) << i.err;
+    // Intervals: every read overlapping them, once, in order; also with
+    // windows shorter than the readahead, whose first ranges are empty.
+    const std::string cut = file("cut.bam"), narrow = file("narrow.bam");
+    for (const std::string& out : {cut, narrow}) {
+        std::vector<std::string> argv = {olvexBin(), "-i", bam(), "--interval", "chr3:10001-20000,chr3:20301-30000"};
+        if (out == narrow) argv.insert(argv.end(), {"-t", "4", "--traverse_param", "2000/100"});
+        argv.insert(argv.end(), {"--algo", "Twinflag", "--score_info", score(), out});
+        CommandResult i = run(argv);
+        ASSERT_EQ(i.status, 0) << i.err;
+    }
     auto withoutDup = [](const std::vector<std::string>& lines) {
         std::vector<std::string> out;
         for (const std::string& line : lines) {
@@ -946,6 +951,7 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
     std::vector<std::string> expected =
         withoutDup(splitLines(samtoolsView({"-M", bam(), "chr3:10001-20000", "chr3:20301-30000"})));
     EXPECT_TRUE(sameLines(withoutDup(splitLines(samtoolsView({cut}))), expected));
+    EXPECT_TRUE(sameLines(splitLines(samtoolsView({narrow})), splitLines(samtoolsView({cut}))));
 }
 
 // Mate fixing on a copy with damaged 0x8 and 0x20 bits and insert sizes:
