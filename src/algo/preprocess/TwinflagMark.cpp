@@ -203,7 +203,8 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const std::list
 
     // Reads whose mate is not in the window.
     for (Read* r : candidates) {
-        if (!(r->flag & BAM_FPAIRED) || ((r->flag & BAM_FMUNMAP) && !fixes) || mateNear(*r, param.pair_start_dist_thr)) {
+        if (!(r->flag & BAM_FPAIRED) || ((r->flag & BAM_FMUNMAP) && !fixes) ||
+            mateNear(*r, param.pair_start_dist_thr)) {
             lone.push_back(r);
             continue;
         }

@@ -72,7 +72,7 @@ struct MarkDupContext {
     const MateInfoBase* mates = nullptr;
     const std::vector<int32_t>* libraryTable = nullptr;  // read group index -> library
     uint32_t skipMask = 0x904;
-    int opticalDistance = -1;                            // <= 0: no optical search
+    int opticalDistance = -1;                             // <= 0: no optical search
     std::vector<Twinflag::Counters>* counters = nullptr;  // per library
     std::vector<Histogram>* histograms = nullptr;         // per library
     MateFixes* fixes = nullptr;                           // null: no mate fixing

@@ -718,9 +718,8 @@ protected:
             if (!requireProgram(p)) GTEST_FAIL() << p << " is missing";
         dir_ = new TempDir();
         const std::string sam = runOk({"samtools", "view", "-h", "--no-PG", dataPath("sim/sim.bam"), "chr3"});
-        CommandResult planted =
-            run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/twinflag_fixture.py", "--other", "chr2"},
-                sam);
+        CommandResult planted = run(
+            {python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/twinflag_fixture.py", "--other", "chr2"}, sam);
         ASSERT_EQ(planted.status, 0) << planted.err;
         writeFile(dir_->file("fx.sam"), planted.out);
         runOk({"samtools", "sort", "--no-PG", "-o", bam(), dir_->file("fx.sam")});
@@ -866,8 +865,8 @@ TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        std::vector<std::string> argv = {olvexBin(), "-t", "4", "-i", c.output == again ? marked() : bam(), "--algo",
-                                         "Twinflag"};
+        std::vector<std::string> argv = {olvexBin(), "-t",      "4", "-i", c.output == again ? marked() : bam(),
+                                         "--algo",   "Twinflag"};
         argv.insert(argv.end(), c.segment.begin(), c.segment.end());
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -902,8 +901,8 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
     ASSERT_FALSE(table.empty());
     EXPECT_EQ(body(file("t1.txt")), table);
 
-    const std::vector<std::string> shards = {"chr1", "chr2:1-60000", "chr2:60001-150000", "chr3:1-21000",
-                                             "chr3:21001-60000", "NO_COOR"};
+    const std::vector<std::string> shards = {"chr1",         "chr2:1-60000",     "chr2:60001-150000",
+                                             "chr3:1-21000", "chr3:21001-60000", "NO_COOR"};
     std::vector<std::string> scoreArgs, parts = {"samtools", "cat", "-o", file("joined.bam")},
                                         merge = {olvexBin(), "--algo", "Twinflag", "--merge", file("merged.txt")};
     for (size_t k = 0; k + 1 < shards.size(); ++k) {
@@ -915,8 +914,8 @@ TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
     for (size_t k = 0; k < shards.size(); ++k) {
         const std::string part = file("part" + std::to_string(k) + ".bam"),
                           metrics = file("part" + std::to_string(k) + ".txt");
-        std::vector<std::string> argv = {olvexBin(), "-t", "3", "-i", bam(), "--shard", shards[k], "--algo",
-                                         "Twinflag"};
+        std::vector<std::string> argv = {olvexBin(), "-t",      "3",      "-i",      bam(),
+                                         "--shard",  shards[k], "--algo", "Twinflag"};
         argv.insert(argv.end(), scoreArgs.begin(), scoreArgs.end());
         argv.insert(argv.end(), {"--metrics", metrics, part});
         CommandResult t = run(argv);
@@ -1016,8 +1015,7 @@ TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
         isizeDiffers.push_back(key + " " + f[8] + " vs " + w[8]);
     }
     EXPECT_TRUE(flagDiffers.empty()) << flagDiffers.size() << " flags differ, first " << flagDiffers.front();
-    EXPECT_TRUE(isizeDiffers.empty()) << isizeDiffers.size() << " insert sizes differ, first "
-                                      << isizeDiffers.front();
+    EXPECT_TRUE(isizeDiffers.empty()) << isizeDiffers.size() << " insert sizes differ, first " << isizeDiffers.front();
     EXPECT_GT(uChanged, 0u);
     EXPECT_EQ(uChanged, reported(r.err, "U_errors"));
     EXPECT_EQ(rChanged, reported(r.err, "R_errors"));
