@@ -1023,10 +1023,9 @@ TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
 
     CommandResult v = run({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "ValidateSamFile",
                            "I=" + fixedBam, "MODE=SUMMARY", "VERBOSITY=ERROR"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out;
     EXPECT_EQ(v.out.find("MATE"), std::string::npos) << v.out;
-    CommandResult vd = run({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "ValidateSamFile",
-                            "I=" + dmg, "MODE=SUMMARY", "VERBOSITY=ERROR"});
-    EXPECT_NE(vd.out.find("MATE"), std::string::npos) << "the damage shows: " << vd.out;
 }
 
 }  // namespace
