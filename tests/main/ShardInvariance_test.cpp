@@ -187,6 +187,17 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"d.library_interval_summary", OutputKind::Table},
           {"d.library_interval_statistics", OutputKind::Table},
           {"d.library_gene_summary", OutputKind::Table}}},
+        // Marking against the two-sample fixture's score file (every mate
+        // 300 or more bases away recorded): three libraries, duplicates,
+        // windows shorter than the readahead, interval starts, the unmapped
+        // reads, and the metrics table.
+        {"Twinflag",
+         "Twinflag",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--score_info", dataPath("metrics/score300.txt.gz"), "--pair_start_dist_thr", "300", "--metrics", "{m.txt}",
+          "{out.bam}"},
+         {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}, {"m.txt", OutputKind::Table}}},
     };
     return cases;
 }

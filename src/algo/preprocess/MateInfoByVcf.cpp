@@ -42,7 +42,9 @@ const char* copyName(ScoreInfoTaskData& data, const char* name) {
     size_t size = strlen(name) + 1;
     if (data.blocks.empty() || data.blockUsed + size > data.blockSize) {
         data.blockSize = std::max(size, MateInfoByVcf::kBlockSize);
-        data.blocks.push_back(std::make_unique<char[]>(data.blockSize));
+        // Left uninitialised: names are copied in with their NUL, and a
+        // zero-filled megabyte per window was most of a load's time.
+        data.blocks.push_back(std::unique_ptr<char[]>(new char[data.blockSize]));
         data.blockUsed = 0;
     }
     char* at = data.blocks.back().get() + data.blockUsed;

@@ -8,6 +8,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -291,8 +292,6 @@ void Twinflag::closeDupNameOutputs() {
 }
 
 Algo::Engine* Twinflag::newEngine(AlgoContext* threadCtx, int) {
-    if (function != MARK_BY_NAME)
-        throw std::logic_error(name + ": marking against score files is not available in this build");
     std::unique_ptr<Bamsink> sink;
     if (!output.empty()) sink.reset(Bamsink::create(output, threadCtx->reference, writerOptions, outputFormat));
     return new Engine(threadCtx, this, std::move(sink));
@@ -302,48 +301,154 @@ Twinflag::Engine::Engine(AlgoContext* ctx, Twinflag* algo, std::unique_ptr<Bamsi
     : BamsinkAlgo::Engine(ctx, algo, std::move(writer)),
       counters(algo->libraryNames.size()),
       histograms(algo->libraryNames.size()),
-      twin(algo) {}
+      twin(algo) {
+    for (const std::unique_ptr<VCFCache>& cache : algo->scoreCaches)
+        scoreCaches.push_back(std::make_unique<VCFCache>(*cache));
+}
 
 Twinflag::Engine::~Engine() = default;
 
 void Twinflag::Engine::start() {
     BamsinkAlgo::Engine::start();
+    const int64_t behind = twin->param.readbehind, ahead = twin->param.readahead;
+    const Shard& shard = ctx->shard;
+    needFrom = uint32_t(std::max<int64_t>(0, int64_t(shard.start) - behind));
+    needTo = uint32_t(std::clamp<int64_t>(int64_t(shard.end) + ahead, 0, UINT32_MAX));
     for (Counters& c : counters) c.clear();
     for (Histogram& h : histograms) {
         h.counts.clear();
         h.maxSeen = h.min;
     }
     duplicateNames.clear();
+    for (std::unique_ptr<VCFCache>& cache : scoreCaches) cache->setContig(shard.contig);
 }
 
 void Twinflag::Engine::step(uint32_t from, uint32_t to) {
     static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const advanceTimer = ProfileTimer::lookup("vcfadvance");
     static ProfileCounters* const calcTimer = ProfileTimer::lookup("calc");
-    needFrom = to;
+    const int64_t behind = twin->param.readbehind, ahead = twin->param.readahead;
+    const Shard& shard = ctx->shard;
+    const bool last = to == shard.end;
+    auto clamp = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
+    needFrom = clamp(int64_t(to) - behind);
     windowReads.clear();
+    const uint32_t begin = clamp(int64_t(from) - behind);
+    const uint32_t end = last ? clamp(int64_t(to) + ahead) : to;
     {
         ProfileTimer timer(fetchTimer);
-        ctx->cache->getReads(from, to, 0, windowReads);
+        ctx->cache->getReads(begin, end, 0, windowReads);
+    }
+    if (!scoreCaches.empty() && !windowReads.empty()) {
+        ProfileTimer timer(advanceTimer);
+        uint32_t lo = begin;
+        for (const Read* r : windowReads)
+            if (r->pos >= 0) lo = std::min(lo, uint32_t(r->pos));
+        std::vector<const VCFCache::Event*> records;
+        for (std::unique_ptr<VCFCache>& cache : scoreCaches) {
+            cache->advance(lo, end);
+            cache->query(lo, end, records);
+        }
+        mateInfo.load(records, ctx->coop);
     }
     ProfileTimer timer(calcTimer);
-    processWindow(std::max(ctx->shard.start, from), to, windowReads);
+    const uint32_t pfrom = std::max(shard.start, clamp(int64_t(from) - ahead));
+    const uint32_t pto = last ? to : clamp(int64_t(to) - ahead);
+    processWindow(pfrom, pto, windowReads);
 }
 
 void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads) {
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
-    ProfileTimer timer(writeTimer);
-    if (!writer) return;
-    const uint32_t lo = lowestStart(from);
-    for (Read* read : reads) {
-        if (read->pos < 0 || uint32_t(read->pos) < lo || uint32_t(read->pos) >= to) continue;
-        if (read->end >= 0 && uint32_t(read->end) <= from) continue;
-        bool listed = twin->filterRead(read) == nullptr;
-        if (listed && twin->rmdup) continue;
-        if (!scratch) scratch = makeBamRecord();
-        read->toBam(scratch.get());
-        if (listed) scratch->core.flag |= BAM_FDUP;
-        write(scratch.get());
+    // With a readahead of a window or more, the first ranges of a shard are
+    // empty: the reads before the interval go to the first range that is not.
+    if (to <= from) return;
+    const WriteRange range{lowestStart(from), from, to};
+
+    if (twin->function == MARK_BY_NAME) {
+        ProfileTimer timer(writeTimer);
+        if (!writer) return;
+        for (Read* read : reads) {
+            if (!range.contains(*read)) continue;
+            bool listed = twin->filterRead(read) == nullptr;
+            if (listed && twin->rmdup) continue;
+            writeRead(read, listed, false);
+        }
+        return;
     }
+
+    if (twin->function == FIX_MATES) {
+        mateFixes.clear();
+        fixMate(*twin->paramCopy, mateInfo, range, reads, twin->skipMask, mateFixes);
+        ProfileTimer timer(writeTimer);
+        if (!writer) return;
+        for (Read* read : reads)
+            if (range.contains(*read)) writeRead(read, false, true);
+        return;
+    }
+
+    duplicates.clear();
+    const bool fixing = twin->fixmate != 0;
+    if (fixing) mateFixes.clear();
+    MarkDupContext mark;
+    mark.param = twin->paramCopy.get();
+    mark.mates = &mateInfo;
+    mark.libraryTable = &twin->readGroupLibrary;
+    mark.skipMask = twin->skipMask;
+    mark.opticalDistance = twin->optical_dup_pix_dist;
+    mark.counters = &counters;
+    mark.histograms = &histograms;
+    mark.fixes = fixing ? &mateFixes : nullptr;
+    markDup(mark, range, reads, duplicates);
+
+    ProfileTimer timer(writeTimer);
+    const bool names = twin->param.output_dup_read_name != 0;
+    for (Read* read : reads) {
+        if (!range.contains(*read)) continue;
+        const bool duplicate = duplicates.count(read) != 0;
+        if (duplicate) {
+            int32_t library = twin->libraryOf(*read);
+            if (size_t(library) < counters.size()) {
+                Counters& c = counters[library];
+                ++c["duped"];
+                ++c[(read->flag & BAM_FPAIRED) && !(read->flag & BAM_FMUNMAP) ? "duped_paired" : "duped_unpaired"];
+                if (read->contigName() && read->mateContigName() && read->tid != read->mtid)
+                    ++c["duped_chimeric_paired"];
+            }
+            if (names) {
+                duplicateNames.insert(read->name);
+                continue;
+            }
+            if (twin->rmdup) continue;
+        } else if (names) {
+            continue;
+        }
+        if (writer) writeRead(read, duplicate, fixing);
+    }
+}
+
+void Twinflag::Engine::writeRead(Read* read, bool duplicate, bool applyFixes) {
+    if (!scratch) scratch = makeBamRecord();
+    bam1_t* rec = scratch.get();
+    read->toBam(rec);
+    if (applyFixes) {
+        auto fix = mateFixes.find(read);
+        if (fix != mateFixes.end()) {
+            int32_t library = twin->libraryOf(*read);
+            Counters* c = size_t(library) < counters.size() ? &counters[library] : nullptr;
+            const uint16_t old = rec->core.flag, now = uint16_t(fix->second.flag);
+            if (now != old) {
+                rec->core.flag = now;
+                if (c && ((old ^ now) & BAM_FMUNMAP)) ++(*c)["U_errors"];
+                if (c && ((old ^ now) & BAM_FMREVERSE)) ++(*c)["R_errors"];
+            }
+            if (twin->fixisize && fix->second.isize != rec->core.isize) {
+                rec->core.isize = fix->second.isize;
+                if (c) ++(*c)["isize_errors"];
+            }
+        }
+    }
+    if (duplicate) rec->core.flag |= BAM_FDUP;
+    write(rec);
 }
 
 void Twinflag::Engine::stepNoCoor() {
@@ -361,9 +466,7 @@ void Twinflag::Engine::stepNoCoor() {
         int32_t library = twin->libraryOf(*read);
         if (size_t(library) < counters.size()) ++counters[library]["unmapped"];
         if (!writer) continue;
-        if (!scratch) scratch = makeBamRecord();
-        read->toBam(scratch.get());
-        write(scratch.get());
+        writeRead(read, false, false);
     }
 }
 

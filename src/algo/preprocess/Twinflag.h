@@ -34,9 +34,18 @@
 
 #include "algo/BamsinkAlgo.h"
 #include "algo/preprocess/Histogram.h"
+#include "algo/preprocess/MateInfoByVcf.h"
 
 class IOHandle;
 class Read;
+
+// The replacement flag word and insert size of one read, from mate fixing.
+struct MateFix {
+    int flag = 0;
+    int isize = 0;
+};
+using MateFixes = std::map<Read*, MateFix>;
+
 class ReadNameFilter;
 class StringMdbSet;
 class VCFCache;
@@ -146,9 +155,11 @@ public:
     std::set<std::string> duplicateNames;
 };
 
-// The per-thread engine. Marking by name (function 2) writes each read of a
-// window once, flagged or left out when a name file lists it; the passes
-// over score files come with the duplicate search.
+// The per-thread engine. Each window fetches its reads from readbehind
+// bases before it (and readahead bases past the shard's last window), loads
+// the mate records of the score files over that span, and handles the reads
+// of a processing range that lags the window by readahead: the ranges tile
+// the shard, so every read is written once (TwinflagMark.h: write range).
 class Twinflag::Engine : public BamsinkAlgo::Engine {
 public:
     Engine(AlgoContext* ctx, Twinflag* algo, std::unique_ptr<Bamsink> writer);
@@ -158,14 +169,25 @@ public:
     void step(uint32_t from, uint32_t to) override;
     void stepNoCoor() override;
     Algo::Result* stop() override;
-    // Handles the reads of `reads` that start in [from, to).
+    // Handles the reads of the processing range [from, to) given the
+    // window's list: marks (function 0), fixes (1) or filters by name (2),
+    // then writes. A range whose end does not exceed its start handles none.
     virtual void processWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads);
 
     std::vector<Counters> counters;  // the current shard's, per library
     std::vector<Histogram> histograms;
     std::list<Read*> windowReads;  // the last fetch, owned by the read cache
+    std::set<Read*> duplicates;    // found by the last duplicate search
     std::set<std::string> duplicateNames;
+    MateFixes mateFixes;                                 // filled per range by mate fixing
+    MateInfoByVcf mateInfo;                              // the mate records of the last fetch span
+    std::vector<std::unique_ptr<VCFCache>> scoreCaches;  // per-thread copies, in option order
 
 protected:
     Twinflag* twin;  // the algo, with its own type
+
+private:
+    // Converts `read`, applies its entry of mateFixes when `applyFixes`
+    // (counting the changes), or-s in 0x400 when `duplicate`, and writes it.
+    void writeRead(Read* read, bool duplicate, bool applyFixes);
 };

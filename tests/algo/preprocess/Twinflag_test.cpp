@@ -5,6 +5,7 @@
 // marking by name held against samtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -698,6 +699,333 @@ TEST(Twinflag, MetricsMatchPicardMarkDuplicates) {
         ASSERT_TRUE(picardBins.count(f[0])) << f[0];
         EXPECT_NEAR(std::stod(f[1]), picardBins[f[0]], 0.01 * picardBins[f[0]]) << "bin " << f[0];
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ end to end
+
+// The simulated pairs of chr3 with planted duplicates (copies under other
+// names and qualities, optical ones among them), mates moved far away or to
+// chr2, unmapped mates and lone reads (twinflag_fixture.py); names end in
+// tile:x:y. The first pass runs once for the suite.
+class TwinflagRoad : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* p : {"samtools", "tabix"})
+            if (!requireProgram(p)) GTEST_FAIL() << p << " is missing";
+        dir_ = new TempDir();
+        const std::string sam = runOk({"samtools", "view", "-h", "--no-PG", dataPath("sim/sim.bam"), "chr3"});
+        CommandResult planted = run(
+            {python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/twinflag_fixture.py", "--other", "chr2"}, sam);
+        ASSERT_EQ(planted.status, 0) << planted.err;
+        writeFile(dir_->file("fx.sam"), planted.out);
+        runOk({"samtools", "sort", "--no-PG", "-o", bam(), dir_->file("fx.sam")});
+        runOk({"samtools", "index", bam()});
+        runOk({olvexBin(), "-t", "8", "-i", bam(), "--algo", "Pairtally", score()});
+        CommandResult r = run({olvexBin(), "-t", "8", "-i", bam(), "--algo", "Twinflag", "--score_info", score(),
+                               "--metrics", file("m.txt"), marked()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        markLog_ = new std::string(r.err);
+    }
+    static void TearDownTestSuite() {
+        delete markLog_;
+        delete dir_;
+        markLog_ = nullptr;
+        dir_ = nullptr;
+    }
+    static std::string file(const std::string& name) { return dir_->file(name); }
+    static std::string bam() { return file("fx.bam"); }
+    static std::string score() { return file("score.txt.gz"); }
+    static std::string marked() { return file("marked.bam"); }
+
+    static TempDir* dir_;
+    static std::string* markLog_;  // standard error of the marking run
+};
+TempDir* TwinflagRoad::dir_ = nullptr;
+std::string* TwinflagRoad::markLog_ = nullptr;
+
+// name/1, name/2 or name by the read's first- and last-of-pair bits.
+std::string readKey(const std::vector<std::string>& f) {
+    int flag = std::stoi(f[1]);
+    return f[0] + ((flag & 0x40) ? "/1" : (flag & 0x80) ? "/2" : "");
+}
+
+// Read key -> flag of every record of a BAM.
+std::map<std::string, int> flagsOf(const std::string& bam) {
+    std::map<std::string, int> out;
+    for (const std::string& line : splitLines(samtoolsView({bam}))) {
+        std::vector<std::string> f = fields(line);
+        out[readKey(f)] = std::stoi(f[1]);
+    }
+    return out;
+}
+
+// Equal line lists, else their sizes and the first line that differs.
+testing::AssertionResult sameLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    if (got == want) return testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return testing::AssertionFailure() << got.size() << " lines against " << want.size() << "; line " << i << ":\n"
+                                       << (i < got.size() ? got[i] : "(none)") << "\nexpected:\n"
+                                       << (i < want.size() ? want[i] : "(none)");
+}
+
+// The value of "KEY N" in a standard-error report.
+uint64_t reported(const std::string& log, const std::string& key) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + " ", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+    return 0;
+}
+
+// Picard's MarkDuplicates on the same reads: every column of the table, and
+// the flagged reads (the planted sets have a unique best score).
+TEST_F(TwinflagRoad, MarksAsPicardMarkDuplicates) {
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    const std::string picardMetrics = file("picard.txt"), picardBam = file("picard.bam");
+    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "MarkDuplicates", "I=" + bam(),
+           "O=" + picardBam, "M=" + picardMetrics, "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100", "QUIET=true",
+           "VERBOSITY=ERROR"});
+    std::vector<std::string> picard = splitLines(readFile(picardMetrics));
+    size_t at = 0;
+    while (at < picard.size() && picard[at].rfind("## METRICS", 0) != 0) ++at;
+    ASSERT_LT(at + 2, picard.size());
+    std::vector<std::string> theirs = fields(picard[at + 2]);
+    std::vector<std::string> lines = splitLines(readFile(file("m.txt")));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], picard[at + 1]);
+    std::vector<std::string> ours = fields(lines[2]);
+    ASSERT_EQ(ours.size(), 10u);
+    ASSERT_EQ(theirs.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.begin() + 8),
+              std::vector<std::string>(theirs.begin(), theirs.begin() + 8));
+    EXPECT_NEAR(std::stod(ours[8]), std::stod(theirs[8]), 1e-6);
+    // Picard truncates the estimate where it is rounded here.
+    const long ourSize = std::stol(ours[9]), picardSize = std::stol(theirs[9]);
+    EXPECT_TRUE(ourSize == picardSize || ourSize == picardSize + 1) << ourSize << " vs " << picardSize;
+    EXPECT_GT(std::stol(ours[7]), 0) << "no optical duplicate planted";
+
+    std::map<std::string, int> mine = flagsOf(marked()), theirFlags = flagsOf(picardBam);
+    ASSERT_EQ(mine.size(), theirFlags.size());
+    std::vector<std::string> differ;
+    uint64_t flagged = 0;
+    for (const auto& [key, flag] : mine) {
+        flagged += (flag & 0x400) != 0;
+        if ((flag & 0x400) != (theirFlags[key] & 0x400)) differ.push_back(key);
+    }
+    EXPECT_TRUE(differ.empty()) << differ.size() << " reads flagged differently, first " << differ.front();
+    EXPECT_EQ(flagged, reported(*markLog_, "duped"));
+    // samtools flagstat counts the same duplicates.
+    std::string flagstat = runOk({"samtools", "flagstat", marked()});
+    EXPECT_NE(flagstat.find(std::to_string(flagged) + " + 0 duplicates"), std::string::npos) << flagstat;
+}
+
+// The other outputs of a marking run agree with the flags: --rmdup leaves
+// out exactly the flagged reads, --output_dup_read_name lists exactly their
+// names (and writes no BAM), marking by those names flags the same reads,
+// and a second marking of the marked reads keeps every 0x400.
+TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
+    std::vector<std::string> markedLines = splitLines(samtoolsView({marked()}));
+    std::vector<std::string> kept, byNames;
+    std::set<std::string> names;
+    for (const std::string& line : markedLines) {
+        if (std::stoi(fields(line)[1]) & 0x400)
+            names.insert(fields(line)[0]);
+        else
+            kept.push_back(line);
+    }
+    ASSERT_FALSE(names.empty());
+    // Marking by name flags every read of a listed name: also the unmapped
+    // mate of a flagged lone read.
+    for (const std::string& line : markedLines) {
+        std::vector<std::string> f = fields(line);
+        if (names.count(f[0])) f[1] = std::to_string(std::stoi(f[1]) | 0x400);
+        std::string text = f[0];
+        for (size_t j = 1; j < f.size(); ++j) text += "\t" + f[j];
+        byNames.push_back(text);
+    }
+    std::string nameText;
+    for (const std::string& n : names) nameText += n + "\n";
+    writeFile(file("listed.txt"), nameText);
+
+    const std::string rm = file("rm.bam"), dups = file("dups.txt"), byName = file("byname.bam"),
+                      again = file("again.bam");
+    struct Case {
+        std::vector<std::string> segment;
+        std::string output;
+        std::vector<std::string> expected;  // records, or names for a name list
+    } cases[] = {
+        {{"--score_info", score(), "--rmdup", rm}, rm, kept},
+        {{"--score_info", score(), "--output_dup_read_name", dups}, dups, {names.begin(), names.end()}},
+        {{"--dup_read_name", file("listed.txt"), byName}, byName, byNames},
+        {{"--score_info", score(), again}, again, markedLines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> argv = {olvexBin(), "-t",      "4", "-i", c.output == again ? marked() : bam(),
+                                         "--algo",   "Twinflag"};
+        argv.insert(argv.end(), c.segment.begin(), c.segment.end());
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.output == dups) {
+            std::vector<std::string> listed = splitLines(readFile(dups));
+            std::sort(listed.begin(), listed.end());
+            listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+            EXPECT_EQ(listed, c.expected);
+            continue;
+        }
+        EXPECT_TRUE(sameLines(splitLines(samtoolsView({c.output})), c.expected));
+    }
+}
+
+// One thread or eight, one run or a run per --shard region (joined with
+// samtools cat, metrics summed by --merge): the same records and table. With
+// intervals, a read reaching into an interval is written once and one
+// between intervals not at all (samtools view -M of the same regions).
+TEST_F(TwinflagRoad, ThreadsShardsAndIntervalsGiveOneOutput) {
+    const std::string one = file("t1.bam");
+    CommandResult r = run({olvexBin(), "-t", "1", "-i", bam(), "--algo", "Twinflag", "--score_info", score(),
+                           "--metrics", file("t1.txt"), one});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> whole = splitLines(samtoolsView({marked()}));
+    EXPECT_TRUE(sameLines(splitLines(samtoolsView({one})), whole));
+    // The tables apart from their command-line lines.
+    auto body = [](const std::string& path) {
+        std::vector<std::string> lines = splitLines(readFile(path));
+        return std::vector<std::string>(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
+    };
+    const std::vector<std::string> table = body(file("m.txt"));
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(body(file("t1.txt")), table);
+
+    const std::vector<std::string> shards = {"chr1",         "chr2:1-60000",     "chr2:60001-150000",
+                                             "chr3:1-21000", "chr3:21001-60000", "NO_COOR"};
+    std::vector<std::string> scoreArgs, parts = {"samtools", "cat", "-o", file("joined.bam")},
+                                        merge = {olvexBin(), "--algo", "Twinflag", "--merge", file("merged.txt")};
+    for (size_t k = 0; k + 1 < shards.size(); ++k) {
+        const std::string s = file("score" + std::to_string(k) + ".txt.gz");
+        CommandResult p = run({olvexBin(), "-i", bam(), "--shard", shards[k], "--algo", "Pairtally", s});
+        ASSERT_EQ(p.status, 0) << p.err;
+        scoreArgs.insert(scoreArgs.end(), {"--score_info", s});
+    }
+    for (size_t k = 0; k < shards.size(); ++k) {
+        const std::string part = file("part" + std::to_string(k) + ".bam"),
+                          metrics = file("part" + std::to_string(k) + ".txt");
+        std::vector<std::string> argv = {olvexBin(), "-t",      "3",      "-i",      bam(),
+                                         "--shard",  shards[k], "--algo", "Twinflag"};
+        argv.insert(argv.end(), scoreArgs.begin(), scoreArgs.end());
+        argv.insert(argv.end(), {"--metrics", metrics, part});
+        CommandResult t = run(argv);
+        ASSERT_EQ(t.status, 0) << shards[k] << ": " << t.err;
+        parts.push_back(part);
+        merge.push_back(metrics);
+    }
+    runOk(parts);
+    EXPECT_TRUE(sameLines(splitLines(samtoolsView({file("joined.bam")})), whole));
+    CommandResult m = run(merge);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(body(file("merged.txt")), table);
+
+    // Intervals: every read overlapping them, once, in order; also with
+    // windows shorter than the readahead, whose first ranges are empty.
+    const std::string cut = file("cut.bam"), narrow = file("narrow.bam");
+    for (const std::string& out : {cut, narrow}) {
+        std::vector<std::string> argv = {olvexBin(), "-i", bam(), "--interval", "chr3:10001-20000,chr3:20301-30000"};
+        if (out == narrow) argv.insert(argv.end(), {"-t", "4", "--traverse_param", "2000/100"});
+        argv.insert(argv.end(), {"--algo", "Twinflag", "--score_info", score(), out});
+        CommandResult i = run(argv);
+        ASSERT_EQ(i.status, 0) << i.err;
+    }
+    auto withoutDup = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            std::vector<std::string> f = fields(line);
+            out.push_back(f[0] + "\t" + std::to_string(std::stoi(f[1]) & ~0x400) + "\t" + f[2] + "\t" + f[3]);
+        }
+        return out;
+    };
+    std::vector<std::string> expected =
+        withoutDup(splitLines(samtoolsView({"-M", bam(), "chr3:10001-20000", "chr3:20301-30000"})));
+    EXPECT_TRUE(sameLines(withoutDup(splitLines(samtoolsView({cut}))), expected));
+    EXPECT_TRUE(sameLines(splitLines(samtoolsView({narrow})), splitLines(samtoolsView({cut}))));
+}
+
+// Mate fixing on a copy with damaged 0x8 and 0x20 bits and insert sizes:
+// the first pass in its fixmate form, then the repair, gives the flags and
+// insert sizes samtools fixmate writes for the undamaged reads (samtools
+// fixmate itself leaves a mapped read's wrong 0x8 as it is, so it cannot
+// repair this copy), and picard's ValidateSamFile finds no mate error; the
+// counters count the changes.
+TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
+    ASSERT_TRUE(requireProgram("picard-tools"));
+    std::string damaged;
+    int k = 0;
+    for (const std::string& line : splitLines(readFile(file("fx.sam")))) {
+        if (line.empty() || line[0] == '@') {
+            damaged += line + "\n";
+            continue;
+        }
+        std::vector<std::string> f = fields(line);
+        int flag = std::stoi(f[1]);
+        if (flag & 0x1) {
+            if (k % 7 == 0) flag ^= 0x8;
+            if (k % 5 == 0) flag ^= 0x20;
+            if (k % 3 == 0) f[8] = "12345";
+            ++k;
+        }
+        f[1] = std::to_string(flag);
+        std::string out = f[0];
+        for (size_t j = 1; j < f.size(); ++j) out += "\t" + f[j];
+        damaged += out + "\n";
+    }
+    writeFile(file("damaged.sam"), damaged);
+    const std::string dmg = file("damaged.bam"), fixedBam = file("fixed.bam"), oracle = file("oracle.bam");
+    runOk({"samtools", "sort", "--no-PG", "-o", dmg, file("damaged.sam")});
+    runOk({"samtools", "index", dmg});
+    runOk({olvexBin(), "-i", dmg, "--algo", "Pairtally", "--fun", "fixmate", file("fix.txt.gz")});
+    CommandResult r = run({olvexBin(), "-t", "4", "-i", dmg, "--algo", "Twinflag", "--fun", "fixmate", "--fixisize",
+                           "--score_info", file("fix.txt.gz"), fixedBam});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runOk({"samtools", "collate", "--no-PG", "-o", file("collated.bam"), bam(), file("collate")});
+    runOk({"samtools", "fixmate", "--no-PG", file("collated.bam"), file("fixmate.bam")});
+    runOk({"samtools", "sort", "--no-PG", "-o", oracle, file("fixmate.bam")});
+
+    std::map<std::string, std::vector<std::string>> before, after, want;
+    for (auto [path, into] : {std::pair{dmg, &before}, std::pair{fixedBam, &after}, std::pair{oracle, &want}})
+        for (const std::string& line : splitLines(samtoolsView({path}))) {
+            std::vector<std::string> f = fields(line);
+            (*into)[readKey(f)] = f;
+        }
+    ASSERT_EQ(after.size(), want.size());
+    uint64_t uChanged = 0, rChanged = 0, isizeChanged = 0;
+    std::vector<std::string> flagDiffers, isizeDiffers;
+    for (const auto& [key, f] : after) {
+        const std::vector<std::string>& w = want[key];
+        const int flag = std::stoi(f[1]), old = std::stoi(before[key][1]);
+        if ((flag & 0x28) != (std::stoi(w[1]) & 0x28)) flagDiffers.push_back(key);
+        uChanged += ((flag ^ old) & 0x8) != 0;
+        rChanged += ((flag ^ old) & 0x20) != 0;
+        isizeChanged += f[8] != before[key][8];
+        if (f[8] == w[8]) continue;
+        // Both 5' ends at one base: 0 here, +-1 for samtools.
+        if (f[8] == "0" && (w[8] == "1" || w[8] == "-1")) continue;
+        isizeDiffers.push_back(key + " " + f[8] + " vs " + w[8]);
+    }
+    EXPECT_TRUE(flagDiffers.empty()) << flagDiffers.size() << " flags differ, first " << flagDiffers.front();
+    EXPECT_TRUE(isizeDiffers.empty()) << isizeDiffers.size() << " insert sizes differ, first " << isizeDiffers.front();
+    EXPECT_GT(uChanged, 0u);
+    EXPECT_EQ(uChanged, reported(r.err, "U_errors"));
+    EXPECT_EQ(rChanged, reported(r.err, "R_errors"));
+    EXPECT_EQ(isizeChanged, reported(r.err, "isize_errors"));
+
+    CommandResult v = run({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "ValidateSamFile",
+                           "I=" + fixedBam, "MODE=SUMMARY", "VERBOSITY=ERROR"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("MATE"), std::string::npos) << v.out;
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #                       three pairs reaching past the end of chrS; aligned with
 #                       bwa mem, duplicates marked by samtools markdup, every
 #                       53rd record flagged as failing the vendor check
+#   score300.txt.gz(.tbi) not made here: the duplicate score file of
+#                       metrics.bam, `olvex -i metrics.bam --algo Pairtally
+#                       --pair_start_dist_thr 300 --score_info_reduce 0`
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -1,0 +1,106 @@
+#pragma once
+// The duplicate search and the mate-field repair of one processing range of
+// a Twinflag engine.
+//
+// A range [from, to) of a window hands its reads to markDup (function 0) or
+// fixMate (function 1) together with the whole window list: reads outside
+// the write range help to find mates and duplicate groups but are neither
+// counted nor fixed. A read is in the write range when
+//
+//     writeFrom <= start < to   and   from < end     (and from < to)
+//
+// where writeFrom is `from` except in the first window of a work interval
+// (Algo::Engine::lowestStart).
+//
+// Pairs are described by library, both unclipped 5' ends with their strands
+// and the mate contig; among equal descriptions the pair with the highest
+// quality score survives. A mate outside the window is described by its
+// record in the score file (MateInfoByVcf.h). Lone reads (no mapped mate in
+// reach) are described by library, 5' end and strand.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "algo/preprocess/Histogram.h"
+#include "algo/preprocess/MateInfoByVcf.h"
+#include "algo/preprocess/Twinflag.h"
+
+class Read;
+
+// The reads a processing range counts, writes and fixes.
+struct WriteRange {
+    uint32_t writeFrom = 0;
+    uint32_t from = 0;
+    uint32_t to = 0;
+
+    // An empty range (to <= from) holds no read, whatever writeFrom says.
+    bool contains(const Read& read) const;
+};
+
+// One read pair, or a read whose mate is known only from the score file.
+struct PairEnd {
+    int library = 0;
+    int score = 0;
+    uint32_t lowFivePrime = 0;
+    uint32_t highFivePrime = 0;
+    int order = 0;
+    int mateContig = -1;
+    Read* lowRead = nullptr;
+    Read* highRead = nullptr;
+    uint8_t orientation = 0;  // bit 0: lower end reverse; bit 1: higher end reverse
+    bool duplicate = false;
+    bool mateMissing = false;
+};
+
+// One lone read.
+struct FragmentEnd {
+    int library = 0;
+    uint32_t fivePrime = 0;
+    int score = 0;
+    int order = 0;
+    uint8_t reverse = 0;
+    bool duplicate = false;
+    bool mateMapped = false;
+    Read* read = nullptr;
+};
+
+// What markDup reads and fills besides the reads.
+struct MarkDupContext {
+    const Twinflag::Param* param = nullptr;
+    const MateInfoBase* mates = nullptr;
+    const std::vector<int32_t>* libraryTable = nullptr;  // read group index -> library
+    uint32_t skipMask = 0x904;
+    int opticalDistance = -1;                             // <= 0: no optical search
+    std::vector<Twinflag::Counters>* counters = nullptr;  // per library
+    std::vector<Histogram>* histograms = nullptr;         // per library
+    MateFixes* fixes = nullptr;                           // null: no mate fixing
+};
+
+// The library of a read: its read group's entry of `table`, 0 without one.
+int libraryOfRead(const std::vector<int32_t>& table, const Read& read);
+// The unclipped 5' position (with `clip`), else the start, or the last
+// aligned base of a reverse read.
+uint32_t markFivePrime(const Read& read, bool clip);
+
+// Adds the duplicates among `reads` to `duplicates` and counts the reads of
+// `range` into the context's counters and histograms.
+void markDup(const MarkDupContext& ctx, const WriteRange& range, const std::list<Read*>& reads,
+             std::set<Read*>& duplicates);
+
+// The optical duplicates of the `n` pair ends from `first` (one duplicate
+// group): points of tile:x:y names within `distance` in both axes form
+// clusters per read group and tile; points less clusters. 0 unless the
+// group's first lower read lies in `range`.
+int countOpticalDuplicates(const PairEnd* first, int n, const WriteRange& range, int distance);
+
+// Fills `fixes` for the reads of `range`: pairs in `reads` from each other,
+// the others from their mate records when their mate is out of reach.
+void fixMate(const Twinflag::Param& param, const MateInfoBase& mates, const WriteRange& range,
+             const std::list<Read*>& reads, uint32_t skipMask, MateFixes& fixes);
+// Flags made to agree and the insert size of the pair (a, b), entered for
+// the reads of `range` whose fields change.
+void repairPair(MateFixes& fixes, Read* a, Read* b, const WriteRange& range);
+// The same for `read` against its mate's record.
+void repairFromMateRecord(MateFixes& fixes, Read* read, const MateRecord& mate, const WriteRange& range);
