@@ -154,6 +154,12 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"--include_secondary", "true", "{y.txt}"},
          {{"y.txt", OutputKind::Table}}},
+        {"Genomegauge",
+         "Genomegauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--base_qual_histogram", "true", "--coverage_cap", "40", "--sample_size", "500", "{w.txt}"},
+         {{"w.txt", OutputKind::Table}}},
     };
     return cases;
 }

@@ -12,6 +12,7 @@ inline const std::vector<std::string>& productAlgos() {
     // clang-format off
     static const std::vector<std::string> names = {
         "Bamsink",
+        "Genomegauge",
         "Indelshift",
         "Mapsummary",
         "Pairtally",
