@@ -11,9 +11,9 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "base/JavaUtilRandom.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
-#include "base/JavaUtilRandom.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/CigarCursor.h"
@@ -154,7 +154,8 @@ void Genomegauge::Metrics::finalize(const Param& param) {
         for (int64_t c : unfiltered) depth.push_back(static_cast<double>(c) / static_cast<double>(depthSum));
         const double s = hetSnpSensitivity(quality, depth, param.sampleSize, 3.0);
         slots[HET_SNP_SENSITIVITY] = s;
-        slots[HET_SNP_Q] = std::round(-10 * std::log10(1 - s));
+        // + 0.0: a sensitivity of 0 gives -0, printed as "0".
+        slots[HET_SNP_Q] = std::round(-10 * std::log10(1 - s)) + 0.0;
     }
 }
 
@@ -465,8 +466,7 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
             size_t j = 0;
             for (size_t m = 0; m < n; ++m) {
                 while (j < samples && static_cast<double>(s[j]) < threshold[m]) ++j;
-                if (j < samples)
-                    detected[k * n + m] = static_cast<double>(samples - j) / static_cast<double>(samples);
+                if (j < samples) detected[k * n + m] = static_cast<double>(samples - j) / static_cast<double>(samples);
             }
         }
     }

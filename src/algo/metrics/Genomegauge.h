@@ -66,11 +66,11 @@ public:
         // The depth each of PCT_1X .. PCT_100X asks for.
         static constexpr int kDepths[14] = {1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100};
 
-        int64_t territory = 0;           // slot 0
-        double slots[kSlots] = {};       // slots 1 to 27 (slots[0] unused)
-        std::vector<int64_t> baseQuals;  // index: base quality
-        std::vector<int64_t> unfiltered; // index: depth of quality > 2 bases of kept reads, at most the cap
-        std::vector<int64_t> highQuality; // index: depth after every exclusion, at most the cap
+        int64_t territory = 0;             // slot 0
+        double slots[kSlots] = {};         // slots 1 to 27 (slots[0] unused)
+        std::vector<int64_t> baseQuals;    // index: base quality
+        std::vector<int64_t> unfiltered;   // index: depth of quality > 2 bases of kept reads, at most the cap
+        std::vector<int64_t> highQuality;  // index: depth after every exclusion, at most the cap
 
         // Adds the run totals of `other`: the territory, the counted slots
         // (not the derived ones) and the histograms, each grown as needed.
