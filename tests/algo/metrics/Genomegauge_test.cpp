@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/metrics/Genomegauge.h"
 #include "algo/metrics/MetricsFixture.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -374,6 +378,42 @@ TEST(Genomegauge, FileLayoutHelpAndShardedRuns) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("sharded.txt")));
 }
 
+// A contig the reference lists but cannot deliver (its file cut short after
+// it was opened) fails the window instead of shrinking the territory; a
+// contig the reference lacks counts nothing.
+TEST(Genomegauge, UnreadableReferenceFailsTheWindow) {
+    TempDir dir;
+    writeFile(dir.file("ref.fa"), ">chr1\n" + std::string(400000, 'A') + "\n");
+    writeFile(dir.file("ref.fa.fai"), "chr1\t400000\t6\t400000\t400001\n");
+    FastaReference reference;
+    reference.open(dir.file("ref.fa").c_str());
+    std::filesystem::resize_file(dir.file("ref.fa"), 100);
+    std::unique_ptr<BAMHandle> input(BAMHandle::open(dataPath("metrics/metrics.bam").c_str(), nullptr, true));
+    std::vector<BAMHandle*> inputs = {input.get()};
+    ReadCache cache(inputs, nullptr);
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    ctx.cache = &cache;
+    ctx.commandLine = "olvex";
+    std::vector<std::string> words = {"Genomegauge", dir.file("out.txt")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    Genomegauge algo(&ctx, int(argv.size()), argv.data());
+    AlgoContext threadCtx = ctx;
+    threadCtx.shard.start = 300000;
+    threadCtx.shard.end = 301000;
+    std::unique_ptr<Algo::Engine> engine(algo.newEngine(&threadCtx, 0));
+    threadCtx.shard.contig = "chr1";
+    engine->start();
+    EXPECT_EQ(failureOf([&] { engine->step(300000, 301000); }), "cannot fetch ref in contig chr1");
+    delete engine->stop();
+    threadCtx.shard.contig = "chrX";
+    engine->start();
+    EXPECT_EQ(failureOf([&] { engine->step(300000, 301000); }), "(no failure)");
+    std::unique_ptr<Algo::Result> result(engine->stop());
+    EXPECT_EQ(dynamic_cast<Genomegauge::Result&>(*result).metrics.territory, 0);
+}
+
 // Metrics with the given depths, one position each.
 Metrics withDepths(const std::vector<int>& depths) {
     Metrics m;
@@ -657,8 +697,9 @@ print('unexplained %d' % unexplained)
 
 // The metrics fixture against picard-tools CollectWgsMetrics with the same
 // settings (the PCT_EXC_ columns within 0.005: mapping quality, duplicate
-// and unpaired exclusions count aligned lengths here), and the depth
-// histogram against samtools depth over the reads the filters keep.
+// and unpaired exclusions count aligned lengths here; both histogram
+// columns equal), and the depth histogram against samtools depth over the
+// reads the filters keep.
 TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     ASSERT_TRUE(requireProgram("picard-tools"));
     ASSERT_TRUE(requireProgram("samtools"));
@@ -696,12 +737,14 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     const auto ourHistogram = tableRows(dir.file("ours.txt"), "coverage");
     const auto picardHistogram = tableRows(dir.file("picard.txt"), "coverage");
     ASSERT_EQ(ourHistogram.size(), 251u);
-    std::map<std::string, std::string> picardCounts;
-    for (const auto& row : picardHistogram) picardCounts[row.at("coverage")] = row.at("high_quality_coverage_count");
+    std::map<std::string, std::map<std::string, std::string>> picardByCoverage;
+    for (const auto& row : picardHistogram) picardByCoverage[row.at("coverage")] = row;
     for (const auto& row : ourHistogram) {
-        auto it = picardCounts.find(row.at("coverage"));
-        EXPECT_EQ(row.at("high_quality_coverage_count"), it == picardCounts.end() ? "0" : it->second)
+        auto it = picardByCoverage.find(row.at("coverage"));
+        ASSERT_NE(it, picardByCoverage.end()) << row.at("coverage");
+        EXPECT_EQ(row.at("high_quality_coverage_count"), it->second.at("high_quality_coverage_count"))
             << row.at("coverage");
+        EXPECT_EQ(row.at("unfiltered_baseq_count"), it->second.at("unfiltered_baseq_count")) << row.at("coverage");
     }
 
     // The same rule read independently with pysam (distinct names with a
