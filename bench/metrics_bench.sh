@@ -203,3 +203,47 @@ for n in $threads; do
     "$(awk -v a="${ours%% *}" -v b="${st%% *}" 'BEGIN { print a / b }')" \
     "$(awk -v a="${ours%% *}" -v b="${md%% *}" 'BEGIN { print a / b }')"
 done
+
+# Genomegauge against picard-tools CollectWgsMetrics (both algorithms, the
+# same settings), mosdepth and samtools depth -a. Before any time is printed
+# our table is checked against picard's: territory, coverage statistics and
+# depth fractions equal to our five significant digits, exclusion shares
+# within 0.005, het SNP sensitivity within 0.01 and its Q within 1.
+wgs_check() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+def row(path):
+    lines = open(path).read().split('\n')
+    for i, line in enumerate(lines):
+        if line.startswith('GENOME_TERRITORY\t'):
+            return dict(zip([n for n in line.split('\t') if n], lines[i + 1].split('\t')))
+    sys.exit('no metrics line in ' + path)
+ours, picard = row(sys.argv[1]), row(sys.argv[2])
+exact = ['GENOME_TERRITORY', 'MEAN_COVERAGE', 'SD_COVERAGE', 'MEDIAN_COVERAGE', 'MAD_COVERAGE'] + \
+    ['PCT_%dX' % d for d in (1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100)]
+for name in exact:
+    if ours[name] != '%.5g' % float(picard[name]):
+        sys.exit('%s: %s against picard\'s %s' % (name, ours[name], picard[name]))
+for name, tolerance in [(n, 0.005) for n in ('PCT_EXC_MAPQ', 'PCT_EXC_DUPE', 'PCT_EXC_UNPAIRED', 'PCT_EXC_BASEQ',
+                        'PCT_EXC_OVERLAP', 'PCT_EXC_CAPPED', 'PCT_EXC_TOTAL')] + \
+        [('HET_SNP_SENSITIVITY', 0.01), ('HET_SNP_Q', 1)]:
+    if abs(float(ours[name]) - float(picard[name])) > tolerance:
+        sys.exit('%s: %s against picard\'s %s' % (name, ours[name], picard[name]))
+PY
+}
+wgsSettings=(MINIMUM_MAPPING_QUALITY=20 MINIMUM_BASE_QUALITY=20 COVERAGE_CAP=250 COUNT_UNPAIRED=false
+  INCLUDE_BQ_HISTOGRAM=true SAMPLE_SIZE=10000 VALIDATION_STRINGENCY=SILENT)
+printf "%-12s %-3s | %-22s | %-22s | %-22s | %-22s | %-22s | %s\n" algo N "olvex wall cpu MB" "picard wall cpu MB" \
+  "picard fast" "mosdepth" "samtools depth -a" "olvex/picard olvex/picard-fast"
+picard=$(best picard-tools CollectWgsMetrics "I=$in" "R=$ref" "O=$work/picard.txt" "${wgsSettings[@]}")
+fast=$(best picard-tools CollectWgsMetrics "I=$in" "R=$ref" "O=$work/fast.txt" USE_FAST_ALGORITHM=true \
+  "${wgsSettings[@]}")
+for n in $threads; do
+  ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Genomegauge --base_qual_histogram true "$work/ours.txt")
+  wgs_check "$work/ours.txt" "$work/picard.txt" || bench_fail "Genomegauge differs from picard CollectWgsMetrics"
+  mosdepth=$(best env LD_LIBRARY_PATH="$work/lib" mosdepth -t "$n" -n -Q 20 "$work/mosdepth" "$in")
+  depth=$(best samtools depth -@ "$n" -a "$in")
+  printf "%-12s %-3s | %-22s | %-22s | %-22s | %-22s | %-22s | %.3f %.3f\n" Genomegauge "$n" "$ours" "$picard" "$fast" \
+    "$mosdepth" "$depth" "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${ours%% *}" -v b="${fast%% *}" 'BEGIN { print a / b }')"
+done

@@ -198,6 +198,12 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"--score_info", dataPath("metrics/score300.txt.gz"), "--pair_start_dist_thr", "300", "--metrics", "{m.txt}",
           "{out.bam}"},
          {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}, {"m.txt", OutputKind::Table}}},
+        {"Genomegauge",
+         "Genomegauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--base_qual_histogram", "true", "--coverage_cap", "40", "--sample_size", "500", "{w.txt}"},
+         {{"w.txt", OutputKind::Table}}},
     };
     return cases;
 }

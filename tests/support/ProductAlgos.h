@@ -14,6 +14,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Bamsink",
         "Callgauge",
         "Depthgauge",
+        "Genomegauge",
         "Indelshift",
         "Mapsummary",
         "Pairtally",

@@ -1,0 +1,163 @@
+#pragma once
+// "Genomegauge": how evenly and how deeply the reads cover the reference.
+//
+//     olvex -i in.bam -r ref.fa --algo Genomegauge [--min_map_qual 20]
+//           [--min_base_qual 20] [--coverage_cap 250] [--include_unpaired true]
+//           [--base_qual_histogram true] [--sample_size 10000] metrics.txt
+//
+// Every position of the traversal whose reference base is known (not 'N'
+// or '.') gets a depth of usable bases: reads of low mapping quality,
+// duplicates and (by default) reads without a mapped mate are left out
+// whole; bases of low quality, the second copy of a position two reads of
+// one name both cover, and depth above the cap are left out base by base.
+// Each exclusion is counted; the depths, the depths before the base
+// filters and the base qualities go into histograms. At close the totals
+// become coverage statistics, exclusion shares, depth fractions and a
+// theoretical het SNP sensitivity, written with the depth histogram.
+//
+// Threads: the Param is shared and only read; an engine owns its Metrics;
+// the algo's Metrics are written by accumulate (merging thread) and close.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/metrics/ReadMetrics.h"
+
+class Read;
+
+class Genomegauge : public Algo {
+public:
+    struct Param {
+        int32_t minMapQual = 20;
+        int32_t minBaseQual = 20;
+        int32_t coverageCap = 250;
+        bool includeUnpaired = false;
+        bool baseQualHistogram = false;  // print the base-quality column
+        int32_t sampleSize = 10000;      // quality sums drawn for the het SNP sensitivity
+    };
+
+    // The 28 slots, in column order. While counting, the exclusion slots hold
+    // base counts and the depth-fraction slots position counts; finalize
+    // turns them into shares.
+    struct Metrics {
+        enum Slot {
+            GENOME_TERRITORY,
+            MEAN_COVERAGE,
+            SD_COVERAGE,
+            MEDIAN_COVERAGE,
+            MAD_COVERAGE,
+            PCT_EXC_MAPQ,
+            PCT_EXC_DUPE,
+            PCT_EXC_UNPAIRED,
+            PCT_EXC_BASEQ,
+            PCT_EXC_OVERLAP,
+            PCT_EXC_CAPPED,
+            PCT_EXC_TOTAL,
+            PCT_1X,  // then 5X, 10X, 15X, ... 30X, 40X, ... 100X
+            PCT_100X = PCT_1X + 13,
+            HET_SNP_SENSITIVITY,
+            HET_SNP_Q,
+            kSlots
+        };
+        // The depth each of PCT_1X .. PCT_100X asks for.
+        static constexpr int kDepths[14] = {1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100};
+
+        int64_t territory = 0;             // slot 0
+        double slots[kSlots] = {};         // slots 1 to 27 (slots[0] unused)
+        std::vector<int64_t> baseQuals;    // index: base quality
+        std::vector<int64_t> unfiltered;   // index: depth of quality > 2 bases of kept reads, at most the cap
+        std::vector<int64_t> highQuality;  // index: depth after every exclusion, at most the cap
+
+        // Adds the run totals of `other`: the territory, the counted slots
+        // (not the derived ones) and the histograms, each grown as needed.
+        void merge(const Metrics& other);
+        // Replaces the totals by the derived values (nothing when the
+        // territory is 0).
+        void finalize(const Param& param);
+        // The metrics header, data line, empty line, histogram header and
+        // histogram lines (coverage 0 to the end of the depth histogram).
+        std::string text(const Param& param) const;
+    };
+
+    class Engine;
+    class Result;
+
+    // Parses the segment, checks it, opens the output and writes its
+    // command-line line. Failures are std::invalid_argument texts beginning
+    // with the algo name.
+    Genomegauge(AlgoContext* ctx, int argc, char** argv);
+    ~Genomegauge() override;
+
+    Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
+    void accumulate(const Shard* shard, Algo::Result* result) override;
+    // Finalizes, writes both tables, closes the file; std::runtime_error
+    // "NAME: Failed to close file PATH: REASON" when a byte was lost.
+    void close() override;
+    bool skipNoCoor() override { return true; }
+
+    std::string path;
+    MetricsFile stream;
+    Metrics metrics;
+    Param param;
+};
+
+class Genomegauge::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Genomegauge* algo);
+    ~Engine() override;
+
+    void start() override;
+    // Counts the window's positions and the reads over them. A read whose
+    // exclusion is counted by aligned length counts in the first window it
+    // reaches (its start at or after lowestStart(from)). std::runtime_error
+    // "cannot fetch ref in contig NAME" when the reference has the contig but
+    // cannot deliver its bases.
+    void step(uint32_t from, uint32_t to) override;
+    Algo::Result* stop() override;
+
+    const Param& param;
+    Metrics metrics;  // the current shard's
+
+private:
+    // Adds to `depth` (indexed from `from`) or to the bad-base count every
+    // base of `read` inside [from, from + ref_.size()) over a known
+    // reference base; `depth` may be null for the bad-base count alone.
+    void countBases(const Read& read, uint32_t from, uint32_t* depth);
+
+    // Reused from window to window.
+    std::string ref_;
+    std::list<Read*> batch_;
+    std::vector<Read*> kept_;
+    std::vector<int32_t> groupOf_;  // per kept read: its group, or -1
+    std::vector<std::vector<const Read*>> groups_;
+    size_t groupCount_ = 0;
+    struct NameHash {
+        size_t operator()(std::string_view name) const {
+            size_t h = 0;
+            for (unsigned char c : name) h = h * 131 + c;
+            return h;
+        }
+    };
+    std::unordered_map<std::string_view, int32_t, NameHash> byName_;  // name -> first kept read's index
+    std::vector<uint32_t> unfilteredDepth_, depth_, groupDepth_;
+};
+
+class Genomegauge::Result : public Algo::Result {
+public:
+    explicit Result(const Metrics& metrics) : metrics(metrics) {}
+    Metrics metrics;
+};
+
+// The probability that a het SNP is seen given the distributions of base
+// quality (entry q: the share of bases of quality q) and of depth (entry n:
+// the share of positions of depth n, the first 1001 entries used): the
+// alternate reads of a depth-n site follow Binomial(n, 1/2) and the site
+// counts when their quality sum reaches (n log10 2 + logOddsThreshold) x 10.
+// Quality sums are drawn from a generator of fixed seed, so the result is
+// the same on every run; 0 when sampleSize is not above 0.
+double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
+                         int32_t sampleSize, double logOddsThreshold);
