@@ -60,9 +60,9 @@ samtools faidx regions.fa
 bwa index ref.fa 2>/dev/null
 
 # Reads of the regions (the bulk) and of the whole reference (background).
-dwgsim -z 11 -N 1500 -1 100 -2 100 -d 190 -s 40 -e 0.005-0.03 -E 0.01-0.05 -r 0.001 -R 0.1 -y 0 -n 2 -o 1 \
+dwgsim -z 11 -N 1500 -1 100 -2 100 -d 190 -s 40 -e 0.001-0.01 -E 0.002-0.02 -r 0.001 -R 0.1 -y 0 -n 2 -o 1 \
   -P cap regions.fa cap >/dev/null 2>&1
-dwgsim -z 12 -N 200 -1 100 -2 100 -d 300 -s 40 -e 0.005-0.03 -E 0.01-0.05 -r 0.001 -R 0.1 -y 0.02 -n 2 -o 1 \
+dwgsim -z 12 -N 200 -1 100 -2 100 -d 300 -s 40 -e 0.001-0.01 -E 0.002-0.02 -r 0.001 -R 0.1 -y 0.02 -n 2 -o 1 \
   -P bg ref.fa bg >/dev/null 2>&1
 for end in 1 2; do
   gzip -dc "cap.bwa.read$end.fastq.gz" >"all.$end.fq"
