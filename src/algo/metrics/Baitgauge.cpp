@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -94,7 +95,13 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                     p->coverage_cap = int16_t(v);
                 })
         .unknownOptionText(": invalid option ", true);
-    if (!parseSegment(options, argc, argv, "", kUsage)) return;
+    try {
+        if (!parseSegment(options, argc, argv, "", kUsage)) return;
+    } catch (const std::invalid_argument& e) {
+        // The output's failure names this algo, like its other messages.
+        if (strncmp(e.what(), "cannot open file ", 17) == 0) throw std::invalid_argument(name + ": " + e.what());
+        throw;
+    }
 
     if (targetsPath.empty() && baitsPath.empty())
         throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
