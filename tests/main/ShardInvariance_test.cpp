@@ -43,7 +43,7 @@ const char kSimBed[] =
 // shorter than a read and the unmapped reads.
 const char kMetricsRegions[] = "chr1:1-5000,chr1:59001-62000,chr1:175001-180000,chr2:117001-120000,chrS:1-80,NO_COOR";
 
-// The capture fixture: overlapping targets, a target across the start of the
+// The capture fixture: targets cut by shards, a target across the start of the
 // N run, targets near contig ends, and the unmapped reads.
 const char kCaptureRegions[] = "chr1:5501-10500,chr1:59501-61500,chr1:174501-180000,chr2:96501-98000,NO_COOR";
 

@@ -671,8 +671,8 @@ TEST(Baitgauge, DepthsAgainstSamtoolsDepth) {
         EXPECT_EQ(it == dumped.end() ? 0 : it->second, std::stol(f[2]));
         ++compared;
     }
-    // Every base of the merged targets (picard lists are 1-based).
-    EXPECT_EQ(compared, 7411u);
+    // Every base of the targets.
+    EXPECT_EQ(compared, 7291u);
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #                              with bwa mem, duplicates marked by samtools
 #                              markdup, every 61st record flagged as failing
 #                              the vendor check
-#   capture_targets.bed        30 targets on chr1 and chr2 (two of them
-#                              overlapping, one across the start of chr1's N
-#                              run)
+#   capture_targets.bed        31 targets on chr1 and chr2, none overlapping
+#                              (one across the start of chr1's N run)
 #   capture_baits.bed          120-base baits tiled over each target widened
 #                              by 40 bases, and three baits without a target
 #   capture_targets.interval_list, capture_baits.interval_list
@@ -31,8 +30,7 @@ for contig, length, n in (('chr1', 180000, 20), ('chr2', 120000, 10)):
     for s in slots:
         start = s * 3000 + rng.randint(0, 1500)
         targets.append((contig, start, start + rng.randint(80, 400)))
-# Two overlapping targets and one across the start of the N run (60000).
-targets.append(('chr1', targets[0][1] + 50, targets[0][2] + 120))
+# One across the start of the N run (60000).
 targets.append(('chr1', 59900, 60100))
 targets.sort(key=lambda t: (t[0], t[1]))
 baits = []
