@@ -42,7 +42,8 @@ int64_t territoryOf(const IntervalEntryMap& map) {
 std::unique_ptr<IntervalList> loadList(const std::string& algo, const std::string& path) {
     auto list = std::make_unique<IntervalList>();
     if (!list->load(path.c_str())) throw std::invalid_argument(algo + ": cannot open interval list file " + path);
-    if (list->format != IntervalList::kPicard) throw std::invalid_argument(algo + ": invalid interval list file " + path);
+    if (list->format != IntervalList::kPicard)
+        throw std::invalid_argument(algo + ": invalid interval list file " + path);
     list->merge();
     return list;
 }
@@ -142,9 +143,8 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
             if (to <= from) continue;
             bases.assign(size_t(to - from), '\0');
             ctx->reference->fetch(contig.c_str(), uint32_t(from), uint32_t(to), bases.data());
-            const int64_t count = std::count_if(bases.begin(), bases.end(), [](char b) {
-                return b == 'C' || b == 'G' || b == 'c' || b == 'g';
-            });
+            const int64_t count = std::count_if(bases.begin(), bases.end(),
+                                                [](char b) { return b == 'C' || b == 'G' || b == 'c' || b == 'g'; });
             gc[i] = double(count) / double(to - from);
         }
     }

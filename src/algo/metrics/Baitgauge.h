@@ -27,9 +27,9 @@
 class Baitgauge : public ReadMetricsAlgo {
 public:
     struct Param {
-        int32_t near_distance = 250;  // near a bait: overlapping it widened by this many bases each side
-        int32_t min_map_qual = 20;    // lower mapping qualities add no coverage
-        int32_t min_base_qual = 20;   // lower base qualities add no high-quality coverage
+        int32_t near_distance = 250;         // near a bait: overlapping it widened by this many bases each side
+        int32_t min_map_qual = 20;           // lower mapping qualities add no coverage
+        int32_t min_base_qual = 20;          // lower base qualities add no high-quality coverage
         bool clip_overlapping_reads = true;  // the part of a read its mate also covers adds no coverage
         int16_t coverage_cap = 200;          // the histogram's last row (0..32767)
     };
@@ -96,9 +96,9 @@ public:
     const IntervalEntryMap* baits;
     int64_t baitCount;
 
-    int64_t TOTAL_READS = 0, PF_READS = 0, pfBases = 0, PF_UNIQUE_READS = 0, selectedPairs = 0,
-            selectedUniquePairs = 0, PF_UQ_READS_ALIGNED = 0, PF_UQ_BASES_ALIGNED = 0, ON_BAIT_BASES = 0,
-            NEAR_BAIT_BASES = 0, OFF_BAIT_BASES = 0, ON_TARGET_BASES = 0, onTargetFromPairBases = 0;
+    int64_t TOTAL_READS = 0, PF_READS = 0, pfBases = 0, PF_UNIQUE_READS = 0, selectedPairs = 0, selectedUniquePairs = 0,
+            PF_UQ_READS_ALIGNED = 0, PF_UQ_BASES_ALIGNED = 0, ON_BAIT_BASES = 0, NEAR_BAIT_BASES = 0,
+            OFF_BAIT_BASES = 0, ON_TARGET_BASES = 0, onTargetFromPairBases = 0;
 
     DepthMap targetDepth;      // high-quality depth per target base
     DepthMap unfilteredDepth;  // depth of every counted base of quality 3 or more
@@ -107,9 +107,9 @@ public:
     std::vector<int64_t> baseQualityCounts;
     std::vector<int64_t> coverageHistogram;  // coverage_cap + 1 rows, filled by finalize
 
-    double PCT_PF_READS = 0, PCT_PF_UQ_READS = 0, PCT_PF_UQ_READS_ALIGNED = 0, PCT_SELECTED_BASES = 0,
-           PCT_OFF_BAIT = 0, ON_BAIT_VS_SELECTED = 0, MEAN_BAIT_COVERAGE = 0, FOLD_ENRICHMENT = 0,
-           MEAN_TARGET_COVERAGE = 0, ZERO_CVG_TARGETS_PCT = 0;
+    double PCT_PF_READS = 0, PCT_PF_UQ_READS = 0, PCT_PF_UQ_READS_ALIGNED = 0, PCT_SELECTED_BASES = 0, PCT_OFF_BAIT = 0,
+           ON_BAIT_VS_SELECTED = 0, MEAN_BAIT_COVERAGE = 0, FOLD_ENRICHMENT = 0, MEAN_TARGET_COVERAGE = 0,
+           ZERO_CVG_TARGETS_PCT = 0;
     int64_t PF_BASES_ALIGNED = 0;
     // Aligned bases excluded; turned into fractions of PF_BASES_ALIGNED.
     double PCT_EXC_DUPE = 0, PCT_EXC_MAPQ = 0, PCT_EXC_BASEQ = 0, PCT_EXC_OVERLAP = 0, PCT_EXC_OFF_TARGET = 0;

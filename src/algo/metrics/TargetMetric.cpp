@@ -29,9 +29,8 @@ inline void addSaturating(int16_t& depth) {
 std::vector<int16_t>& depthListOf(TargetMetric::DepthMap& map, const IntervalEntry* target) {
     auto it = map.find(target);
     if (it == map.end()) {
-        const uint32_t len = target->interval.end > target->interval.start
-                                 ? target->interval.end - target->interval.start
-                                 : 0;
+        const uint32_t len =
+            target->interval.end > target->interval.start ? target->interval.end - target->interval.start : 0;
         it = map.emplace(target, std::vector<int16_t>(len, 0)).first;
     }
     return it->second;
@@ -290,8 +289,8 @@ void TargetMetric::reset() {
     TOTAL_READS = PF_READS = pfBases = PF_UNIQUE_READS = selectedPairs = selectedUniquePairs = PF_UQ_READS_ALIGNED =
         PF_UQ_BASES_ALIGNED = ON_BAIT_BASES = NEAR_BAIT_BASES = OFF_BAIT_BASES = ON_TARGET_BASES =
             onTargetFromPairBases = PF_BASES_ALIGNED = 0;
-    PCT_PF_READS = PCT_PF_UQ_READS = PCT_PF_UQ_READS_ALIGNED = PCT_SELECTED_BASES = PCT_OFF_BAIT =
-        ON_BAIT_VS_SELECTED = MEAN_BAIT_COVERAGE = FOLD_ENRICHMENT = MEAN_TARGET_COVERAGE = ZERO_CVG_TARGETS_PCT = 0;
+    PCT_PF_READS = PCT_PF_UQ_READS = PCT_PF_UQ_READS_ALIGNED = PCT_SELECTED_BASES = PCT_OFF_BAIT = ON_BAIT_VS_SELECTED =
+        MEAN_BAIT_COVERAGE = FOLD_ENRICHMENT = MEAN_TARGET_COVERAGE = ZERO_CVG_TARGETS_PCT = 0;
     PCT_EXC_DUPE = PCT_EXC_MAPQ = PCT_EXC_BASEQ = PCT_EXC_OVERLAP = PCT_EXC_OFF_TARGET = 0;
     FOLD_80_BASE_PENALTY = PCT_TARGET_BASES_1X = PCT_TARGET_BASES_2X = PCT_TARGET_BASES_10X = PCT_TARGET_BASES_20X =
         PCT_TARGET_BASES_30X = PCT_TARGET_BASES_40X = PCT_TARGET_BASES_50X = PCT_TARGET_BASES_100X = AT_DROPOUT =
@@ -321,8 +320,8 @@ void TargetMetric::finalize() {
     if (baitSet->baitTerritory > 0) {
         MEAN_BAIT_COVERAGE = double(ON_BAIT_BASES) / double(baitSet->baitTerritory);
         if (baitSet->genomeSize > 0 && all > 0)
-            FOLD_ENRICHMENT = (double(ON_BAIT_BASES) / double(all)) /
-                              (double(baitSet->baitTerritory) / double(baitSet->genomeSize));
+            FOLD_ENRICHMENT =
+                (double(ON_BAIT_BASES) / double(all)) / (double(baitSet->baitTerritory) / double(baitSet->genomeSize));
     }
     if (getenv("debugDump")) {
         for (const auto& [contig, list] : *targets)
@@ -369,10 +368,8 @@ void TargetMetric::computeTargetCoverage(const IntervalEntryMap& targetMap, int6
             ++targetsSeen;
             totalTargetBases += length;
             auto it = targetDepth.find(&t);
-            const bool reached =
-                it != targetDepth.end() && std::any_of(it->second.begin(), it->second.end(), [](int16_t d) {
-                    return d > 0;
-                });
+            const bool reached = it != targetDepth.end() &&
+                                 std::any_of(it->second.begin(), it->second.end(), [](int16_t d) { return d > 0; });
             if (!reached) {
                 ++zeroTargets;
                 coverageHistogram[0] += length;
@@ -551,11 +548,28 @@ void BaitgaugeMetric::lines(std::vector<std::vector<std::string>>& out) const {
     integer(NEAR_BAIT_BASES);
     integer(OFF_BAIT_BASES);
     integer(ON_TARGET_BASES);
-    for (double v : {PCT_SELECTED_BASES, PCT_OFF_BAIT, ON_BAIT_VS_SELECTED, MEAN_BAIT_COVERAGE, MEAN_TARGET_COVERAGE,
-                     PCT_USABLE_BASES_ON_BAIT, PCT_USABLE_BASES_ON_TARGET, FOLD_ENRICHMENT, ZERO_CVG_TARGETS_PCT,
-                     PCT_EXC_DUPE, PCT_EXC_MAPQ, PCT_EXC_BASEQ, PCT_EXC_OVERLAP, PCT_EXC_OFF_TARGET,
-                     FOLD_80_BASE_PENALTY, PCT_TARGET_BASES_1X, PCT_TARGET_BASES_2X, PCT_TARGET_BASES_10X,
-                     PCT_TARGET_BASES_20X, PCT_TARGET_BASES_30X, PCT_TARGET_BASES_40X, PCT_TARGET_BASES_50X,
+    for (double v : {PCT_SELECTED_BASES,
+                     PCT_OFF_BAIT,
+                     ON_BAIT_VS_SELECTED,
+                     MEAN_BAIT_COVERAGE,
+                     MEAN_TARGET_COVERAGE,
+                     PCT_USABLE_BASES_ON_BAIT,
+                     PCT_USABLE_BASES_ON_TARGET,
+                     FOLD_ENRICHMENT,
+                     ZERO_CVG_TARGETS_PCT,
+                     PCT_EXC_DUPE,
+                     PCT_EXC_MAPQ,
+                     PCT_EXC_BASEQ,
+                     PCT_EXC_OVERLAP,
+                     PCT_EXC_OFF_TARGET,
+                     FOLD_80_BASE_PENALTY,
+                     PCT_TARGET_BASES_1X,
+                     PCT_TARGET_BASES_2X,
+                     PCT_TARGET_BASES_10X,
+                     PCT_TARGET_BASES_20X,
+                     PCT_TARGET_BASES_30X,
+                     PCT_TARGET_BASES_40X,
+                     PCT_TARGET_BASES_50X,
                      PCT_TARGET_BASES_100X})
         real(v);
     integer(HS_LIBRARY_SIZE);

@@ -43,8 +43,8 @@ std::string picardList(const std::vector<Span>& spans, long contigLength = 400) 
 
 struct SmallRun {
     CommandResult result;
-    Row summary;                                          // table 1 by column
-    std::vector<std::vector<std::string>> histogram;      // table 2's rows
+    Row summary;                                      // table 1 by column
+    std::vector<std::vector<std::string>> histogram;  // table 2's rows
 };
 
 // Baitgauge over the small fixture of `records`, with the given lists and
@@ -389,8 +389,8 @@ TEST(Baitgauge, ConstructionErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo",
-                                         "Baitgauge"};
+        std::vector<std::string> argv = {olvexBin(),         "-r",     dir.file("ref.fa"), "-i",
+                                         dir.file("in.bam"), "--algo", "Baitgauge"};
         argv.insert(argv.end(), c.segment.begin(), c.segment.end());
         CommandResult r = run(argv);
         EXPECT_EQ(r.status, 1) << r.err;
@@ -528,7 +528,8 @@ TEST(Baitgauge, TargetCoverageStatistics) {
         IntervalEntryMap targets;
         std::vector<IntervalEntry>& list = targets["chr1"];
         list.resize(c.depths.size());
-        for (size_t i = 0; i < c.depths.size(); ++i) list[i].interval = Interval{"chr1", uint32_t(i * 200), uint32_t(i * 200 + 100)};
+        for (size_t i = 0; i < c.depths.size(); ++i)
+            list[i].interval = Interval{"chr1", uint32_t(i * 200), uint32_t(i * 200 + 100)};
         Baitgauge::Param param;
         param.coverage_cap = c.cap;
         BaitSetInfo info;
@@ -598,11 +599,10 @@ TEST(Baitgauge, CaptureFixtureAgainstPicard) {
                      theirs = tableRows(dir.file("picard.txt"), "BAIT_SET");
     ASSERT_EQ(mine.size(), 1u);
     ASSERT_EQ(theirs.size(), 1u);
-    const std::set<std::string> exact = {"BAIT_SET",         "GENOME_SIZE",       "BAIT_TERRITORY",
-                                         "TARGET_TERRITORY", "TOTAL_READS",       "PF_READS",
-                                         "PF_UNIQUE_READS",  "PF_UQ_READS_ALIGNED", "PF_BASES_ALIGNED",
-                                         "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES",  "NEAR_BAIT_BASES",
-                                         "OFF_BAIT_BASES",   "ON_TARGET_BASES"};
+    const std::set<std::string> exact = {
+        "BAIT_SET",      "GENOME_SIZE",     "BAIT_TERRITORY",      "TARGET_TERRITORY", "TOTAL_READS",
+        "PF_READS",      "PF_UNIQUE_READS", "PF_UQ_READS_ALIGNED", "PF_BASES_ALIGNED", "PF_UQ_BASES_ALIGNED",
+        "ON_BAIT_BASES", "NEAR_BAIT_BASES", "OFF_BAIT_BASES",      "ON_TARGET_BASES"};
     const std::set<std::string> relative = {"HS_LIBRARY_SIZE", "HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X",
                                             "HS_PENALTY_40X",  "HS_PENALTY_50X", "HS_PENALTY_100X"};
     ASSERT_EQ(mine[0].size(), 50u);
@@ -640,9 +640,8 @@ TEST(Baitgauge, DepthsAgainstSamtoolsDepth) {
     TempDir dir;
     const std::string ref = dataPath("metrics/ref.fa"), bam = dataPath("metrics/capture.bam"),
                       targets = dataPath("metrics/capture_targets.interval_list");
-    CommandResult ours = run({"env", "debugDump=1", olvexBin(), "-t", "3", "-r", ref, "-i", bam, "--algo",
-                              "Baitgauge", "--targets_list", targets, "--clip_overlapping_reads", "false",
-                              dir.file("ours.txt")});
+    CommandResult ours = run({"env", "debugDump=1", olvexBin(), "-t", "3", "-r", ref, "-i", bam, "--algo", "Baitgauge",
+                              "--targets_list", targets, "--clip_overlapping_reads", "false", dir.file("ours.txt")});
     ASSERT_EQ(ours.status, 0) << ours.err;
     // contig:pos (1-based) -> depth, from the dump lines.
     std::map<std::string, long> dumped;
