@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -96,13 +95,12 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                     p->coverage_cap = int16_t(v);
                 })
         .unknownOptionText(": invalid option ", true);
-    try {
-        if (!parseSegment(options, argc, argv, "", kUsage)) return;
-    } catch (const std::invalid_argument& e) {
-        // The output's failure names this algo, like its other messages.
-        if (strncmp(e.what(), "cannot open file ", 17) == 0) throw std::invalid_argument(name + ": " + e.what());
-        throw;
-    }
+    // The steps of parseSegment, with the output opened last: a segment
+    // refused for its lists leaves no file behind.
+    options.usage(kUsage);
+    if (!options.parse(*this, argc, argv)) return;
+    const std::string commandLine = metricsCommandLine(*this, argc, argv);
+    checkInputs(true, true);
 
     if (targetsPath.empty() && baitsPath.empty())
         throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
@@ -149,6 +147,14 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
         }
     }
 
+    path = options.args().front();
+    try {
+        stream = openMetricsFile(path);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(name + ": " + e.what());
+    }
+    fputs(commandLine.c_str(), stream.get());
+    fputc('\n', stream.get());
     addFactory(std::make_unique<BaitgaugeMetricBuilder>(std::move(param), std::move(targetList), std::move(baitList),
                                                         std::move(info)));
 }

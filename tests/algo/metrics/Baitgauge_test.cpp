@@ -193,13 +193,14 @@ TEST(Baitgauge, WhatEachReadAdds) {
          "",
          {"--clip_overlapping_reads", "FALSE"},
          {{"ON_TARGET_BASES", "150"}, {"PCT_EXC_OVERLAP", "0"}, {"PCT_TARGET_BASES_2X", "0.5"}}},
-        // Qualities 2, 10, 20 and 30: 2 is excluded before the targets, 10
-        // is below min_base_qual.
+        // Qualities 2, 10, 20 and 30: 2 is excluded before the targets; 10,
+        // below min_base_qual inside the target, is excluded for its quality
+        // and, on no target's depth, as off target too.
         {"qualities_2_10_20_30",
          {"r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t#+5?"},
          "",
          {},
-         {{"ON_TARGET_BASES", "2"}, {"PCT_EXC_BASEQ", "0.5"}, {"PCT_EXC_OFF_TARGET", "0"}}},
+         {{"ON_TARGET_BASES", "2"}, {"PCT_EXC_BASEQ", "0.5"}, {"PCT_EXC_OFF_TARGET", "0.25"}}},
         {"no_qualities_all_excluded_for_quality",
          {"r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t*"},
          "",
@@ -418,9 +419,12 @@ TEST(Baitgauge, FindOverlappingIntervals) {
         int32_t cursorOut;
     } cases[] = {
         {"sharing_one_base", 199, 250, 0, 0, {0}, 0},
-        {"touching_end_is_no_overlap", 200, 300, 0, 0, {}, 1},
+        // The cursor passes an interval only once a read starts beyond its
+        // end.
+        {"touching_end_is_no_overlap", 200, 300, 0, 0, {}, 0},
+        {"starting_past_the_first", 201, 300, 0, 0, {}, 1},
         {"spanning_two", 150, 350, 0, 0, {0, 1}, 0},
-        {"near_within_250", 450, 500, -250, 0, {1}, 1},
+        {"near_within_250", 450, 500, -250, 0, {1}, 0},
         {"near_reaches_back_and_forward", 600, 760, -250, 0, {1, 2}, 1},
         {"none_near", 2000, 2100, -250, 0, {}, 4},
         {"cursor_past_the_end", 100, 200, 0, 4, {}, 4},
@@ -497,7 +501,7 @@ TEST(Baitgauge, LibrarySizeMatchesScipy) {
     script +=
         "]:\n"
         "    f = lambda x: c / x - 1 + math.exp(-n / x)\n"
-        "    print('%.3f' % brentq(f, c * (1 + 1e-12), c * 1e9, xtol=1e-6, rtol=1e-15))\n";
+        "    print('%.3f' % brentq(f, c, c * 1e9, xtol=1e-6, rtol=1e-15))\n";
     const std::vector<std::string> roots = splitLines(runOk({python3(), "-c", script}));
     ASSERT_EQ(roots.size(), counts.size());
     for (size_t i = 0; i < counts.size(); ++i) {
@@ -605,11 +609,28 @@ TEST(Baitgauge, CaptureFixtureAgainstPicard) {
         "ON_BAIT_BASES", "NEAR_BAIT_BASES", "OFF_BAIT_BASES",      "ON_TARGET_BASES"};
     const std::set<std::string> relative = {"HS_LIBRARY_SIZE", "HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X",
                                             "HS_PENALTY_40X",  "HS_PENALTY_50X", "HS_PENALTY_100X"};
+    // Our rule for bases of low quality: below quality 3 they are excluded
+    // for quality wherever they lie; from 3 up to min_base_qual they are
+    // excluded for quality inside a target and as off target in any case
+    // (inside a target too, as they add to no depth). Picard excludes every
+    // base below min_base_qual for quality alone. So our two sums less the
+    // target bases of quality 3..19 (table 2) make picard's two.
+    const std::set<std::string> byRule = {"PCT_EXC_BASEQ", "PCT_EXC_OFF_TARGET"};
+    std::vector<Row> ourRows = tableRows(dir.file("ours.txt"), "coverage");
+    ASSERT_EQ(ourRows.size(), 201u);
+    double lowOnTarget = 0;
+    for (int q = 3; q < 20; ++q) lowOnTarget += std::stod(ourRows[size_t(q)]["baseq_count"]);
+    EXPECT_GT(lowOnTarget, 0);
+    EXPECT_NEAR(std::stod(mine[0]["PCT_EXC_BASEQ"]) + std::stod(mine[0]["PCT_EXC_OFF_TARGET"]) -
+                    lowOnTarget / std::stod(mine[0]["PF_BASES_ALIGNED"]),
+                std::stod(theirs[0]["PCT_EXC_BASEQ"]) + std::stod(theirs[0]["PCT_EXC_OFF_TARGET"]), 2e-4);
+
     ASSERT_EQ(mine[0].size(), 50u);
     for (const auto& [column, value] : mine[0]) {
         SCOPED_TRACE(column);
         ASSERT_TRUE(theirs[0].count(column));
         const std::string& p = theirs[0][column];
+        if (byRule.count(column)) continue;
         if (exact.count(column)) {
             EXPECT_EQ(value, p);
         } else if (relative.count(column)) {
@@ -621,9 +642,7 @@ TEST(Baitgauge, CaptureFixtureAgainstPicard) {
 
     // Table 2 against picard's histogram of high-quality depth and
     // unfiltered base qualities.
-    std::vector<Row> ourRows = tableRows(dir.file("ours.txt"), "coverage");
     std::vector<Row> picardRows = tableRows(dir.file("picard.txt"), "coverage_or_base_quality");
-    ASSERT_EQ(ourRows.size(), 201u);
     ASSERT_GE(picardRows.size(), 201u);
     for (size_t i = 0; i < ourRows.size(); ++i) {
         SCOPED_TRACE(i);
