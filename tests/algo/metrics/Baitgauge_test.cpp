@@ -47,42 +47,52 @@ struct SmallRun {
     std::vector<std::vector<std::string>> histogram;  // table 2's rows
 };
 
-// Baitgauge over the small fixture of `records`, with the given lists and
-// options; debugDump set when `dump`.
-SmallRun runSmall(const std::vector<std::string>& records, const std::string& targets, const std::string& baits,
-                  const std::vector<std::string>& options = {}, bool dump = false,
-                  const std::string& contig = smallContig()) {
+// One Baitgauge segment: its lists and options.
+struct Segment {
+    std::string targets, baits;
+    std::vector<std::string> options;
+};
+
+// One run over the small fixture of `records` with a Baitgauge segment per
+// entry of `segments` (one pass serves them all); debugDump set when `dump`.
+std::vector<SmallRun> runSegments(const std::vector<std::string>& records, const std::vector<Segment>& segments,
+                                  bool dump = false, const std::string& contig = smallContig()) {
     TempDir dir;
     writeSmallFixture(dir, records, contig);
-    writeFile(dir.file("t.interval_list"), targets);
-    writeFile(dir.file("b.interval_list"), baits);
     std::vector<std::string> argv;
     if (dump) argv = {"env", "debugDump=1"};
-    std::vector<std::string> tail = {olvexBin(),
-                                     "-t",
-                                     "1",
-                                     "-r",
-                                     dir.file("ref.fa"),
-                                     "-i",
-                                     dir.file("in.bam"),
-                                     "--algo",
-                                     "Baitgauge",
-                                     "--targets_list",
-                                     dir.file("t.interval_list"),
-                                     "--baits_list",
-                                     dir.file("b.interval_list")};
-    argv.insert(argv.end(), tail.begin(), tail.end());
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(dir.file("out.txt"));
-    SmallRun out;
-    out.result = run(argv);
-    EXPECT_EQ(out.result.status, 0) << out.result.err;
-    std::vector<Row> rows = tableRows(dir.file("out.txt"), "BAIT_SET");
-    EXPECT_EQ(rows.size(), 1u);
-    if (!rows.empty()) out.summary = rows[0];
-    for (const Row& r : tableRows(dir.file("out.txt"), "coverage"))
-        out.histogram.push_back({r.at("coverage"), r.at("count"), r.at("baseq_count")});
+    for (const std::string& word : {olvexBin(), std::string("-t"), std::string("1"), std::string("-r"),
+                                    dir.file("ref.fa"), std::string("-i"), dir.file("in.bam")})
+        argv.push_back(word);
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const std::string n = std::to_string(k);
+        writeFile(dir.file("t" + n + ".interval_list"), segments[k].targets);
+        writeFile(dir.file("b" + n + ".interval_list"), segments[k].baits);
+        for (const std::string& word :
+             {std::string("--algo"), std::string("Baitgauge"), std::string("--targets_list"),
+              dir.file("t" + n + ".interval_list"), std::string("--baits_list"), dir.file("b" + n + ".interval_list")})
+            argv.push_back(word);
+        argv.insert(argv.end(), segments[k].options.begin(), segments[k].options.end());
+        argv.push_back(dir.file("out" + n + ".txt"));
+    }
+    const CommandResult result = run(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<SmallRun> out(segments.size());
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const std::string file = dir.file("out" + std::to_string(k) + ".txt");
+        out[k].result = result;
+        std::vector<Row> rows = tableRows(file, "BAIT_SET");
+        EXPECT_EQ(rows.size(), 1u);
+        if (!rows.empty()) out[k].summary = rows[0];
+        for (const Row& r : tableRows(file, "coverage"))
+            out[k].histogram.push_back({r.at("coverage"), r.at("count"), r.at("baseq_count")});
+    }
     return out;
+}
+
+SmallRun runSmall(const std::vector<std::string>& records, const std::string& targets, const std::string& baits,
+                  const std::vector<std::string>& options = {}, bool dump = false) {
+    return runSegments(records, {{targets, baits, options}}, dump).front();
 }
 
 std::string repeat(char c, int n) { return std::string(size_t(n), c); }
@@ -201,16 +211,16 @@ TEST(Baitgauge, WhatEachReadAdds) {
          "",
          {},
          {{"ON_TARGET_BASES", "2"}, {"PCT_EXC_BASEQ", "0.5"}, {"PCT_EXC_OFF_TARGET", "0.25"}}},
-        {"no_qualities_all_excluded_for_quality",
-         {"r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t*"},
-         "",
-         {},
-         {{"ON_TARGET_BASES", "0"}, {"PCT_EXC_BASEQ", "1"}, {"PF_BASES_ALIGNED", "4"}}},
         {"min_base_qual_10_takes_quality_10",
          {"r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t#+5?"},
          "",
          {"--min_base_qual", "10"},
          {{"ON_TARGET_BASES", "3"}, {"PCT_EXC_BASEQ", "0.25"}}},
+        {"no_qualities_all_excluded_for_quality",
+         {"r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t*"},
+         "",
+         {},
+         {{"ON_TARGET_BASES", "0"}, {"PCT_EXC_BASEQ", "1"}, {"PF_BASES_ALIGNED", "4"}}},
         {"no_reads",
          {},
          "",
@@ -224,10 +234,21 @@ TEST(Baitgauge, WhatEachReadAdds) {
           {"GENOME_SIZE", "400"},
           {"TARGET_TERRITORY", "100"}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SmallRun r = runSmall(c.records, target, c.baits.empty() ? target : c.baits, c.options);
-        for (const auto& [column, value] : c.expected) EXPECT_EQ(r.summary[column], value) << column;
+    // Neighbouring cases over the same reads share one run.
+    const size_t n = sizeof cases / sizeof cases[0];
+    for (size_t first = 0; first < n;) {
+        size_t last = first + 1;
+        while (last < n && cases[last].records == cases[first].records) ++last;
+        std::vector<Segment> segments;
+        for (size_t i = first; i < last; ++i)
+            segments.push_back({target, cases[i].baits.empty() ? target : cases[i].baits, cases[i].options});
+        std::vector<SmallRun> runs = runSegments(cases[first].records, segments);
+        for (size_t i = first; i < last; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            for (const auto& [column, value] : cases[i].expected)
+                EXPECT_EQ(runs[i - first].summary[column], value) << column;
+        }
+        first = last;
     }
 }
 
@@ -317,13 +338,17 @@ TEST(Baitgauge, GcOfTargetsPastTheContigEnd) {
         {"partly_past_the_end_binned_by_its_bases", {"chr1", 381, 480}, "0", "50"},
         {"wholly_past_the_end_keeps_half", {"chr1", 421, 450}, "23.0769", "23.0769"},
     };
+    std::vector<Segment> segments;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         const std::string targets = picardList({{"chr1", 101, 200}, c.unreached});
-        SmallRun r = runSmall({reads}, targets, targets, {}, false, tail);
-        EXPECT_EQ(r.summary["AT_DROPOUT"], c.at);
-        EXPECT_EQ(r.summary["GC_DROPOUT"], c.gc);
-        EXPECT_EQ(r.summary["ZERO_CVG_TARGETS_PCT"], "0.5");
+        segments.push_back({targets, targets, {}});
+    }
+    std::vector<SmallRun> runs = runSegments({reads}, segments, false, tail);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(runs[i].summary["AT_DROPOUT"], cases[i].at);
+        EXPECT_EQ(runs[i].summary["GC_DROPOUT"], cases[i].gc);
+        EXPECT_EQ(runs[i].summary["ZERO_CVG_TARGETS_PCT"], "0.5");
     }
 }
 
@@ -341,15 +366,21 @@ TEST(Baitgauge, BaitSetNames) {
         {dir.file("data/panel.baits.interval_list"), "panel.baits"},
         {dir.file("run.7/baits"), "run"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        writeFile(c.path, list);
-        CommandResult r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Baitgauge",
-                               "--baits_list", c.path, dir.file("out.txt")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<Row> rows = tableRows(dir.file("out.txt"), "BAIT_SET");
+    // Both in one run, each segment naming only its bait list.
+    std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam")};
+    for (size_t k = 0; k < 2; ++k) {
+        writeFile(cases[k].path, list);
+        for (const std::string& word : {std::string("--algo"), std::string("Baitgauge"), std::string("--baits_list"),
+                                        cases[k].path, dir.file("out" + std::to_string(k) + ".txt")})
+            argv.push_back(word);
+    }
+    CommandResult r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(cases[k].path);
+        std::vector<Row> rows = tableRows(dir.file("out" + std::to_string(k) + ".txt"), "BAIT_SET");
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0]["BAIT_SET"], c.name);
+        EXPECT_EQ(rows[0]["BAIT_SET"], cases[k].name);
         // One list given: it is both, so the territories agree.
         EXPECT_EQ(rows[0]["BAIT_DESIGN_EFFICIENCY"], "1");
         EXPECT_EQ(rows[0]["ON_TARGET_BASES"], "100");
@@ -595,10 +626,11 @@ TEST(Baitgauge, CaptureFixtureAgainstPicard) {
     CommandResult ours = run({olvexBin(), "-t", "2", "-r", ref, "-i", bam, "--algo", "Baitgauge", "--targets_list",
                               targets, "--baits_list", baits, dir.file("ours.txt")});
     ASSERT_EQ(ours.status, 0) << ours.err;
-    runOk({"picard-tools", "CollectHsMetrics", "I=" + bam, "O=" + dir.file("picard.txt"), "R=" + ref,
-           "TARGET_INTERVALS=" + targets, "BAIT_INTERVALS=" + baits, "MINIMUM_MAPPING_QUALITY=20",
-           "MINIMUM_BASE_QUALITY=20", "CLIP_OVERLAPPING_READS=true", "COVERAGE_CAP=200", "NEAR_DISTANCE=250",
-           "QUIET=true", "VERBOSITY=ERROR"});
+    // Client compiler and serial collector: a short run costs half the CPU.
+    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "CollectHsMetrics", "I=" + bam,
+           "O=" + dir.file("picard.txt"), "R=" + ref, "TARGET_INTERVALS=" + targets, "BAIT_INTERVALS=" + baits,
+           "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "CLIP_OVERLAPPING_READS=true", "COVERAGE_CAP=200",
+           "NEAR_DISTANCE=250", "QUIET=true", "VERBOSITY=ERROR"});
     std::vector<Row> mine = tableRows(dir.file("ours.txt"), "BAIT_SET"),
                      theirs = tableRows(dir.file("picard.txt"), "BAIT_SET");
     ASSERT_EQ(mine.size(), 1u);
