@@ -128,7 +128,9 @@ private:
     std::vector<const IntervalEntry*> overlapTargets_, nearBaits_;
     // Depth lists of the current read's targets, found once per read.
     std::vector<std::pair<int16_t*, int16_t*>> depthLists_;
-    int32_t cursorTid_ = -1;  // the contig the cursors index into
+    int32_t cursorTid_ = -1;                                     // the contig the cursors index into
+    const std::vector<IntervalEntry>* contigTargets_ = nullptr;  // its lists; null when it has none
+    const std::vector<IntervalEntry>* contigBaits_ = nullptr;
 };
 
 class BaitgaugeMetric : public TargetMetric {

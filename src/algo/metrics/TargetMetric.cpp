@@ -145,22 +145,23 @@ void TargetMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     if (mask & (kVendorFailed | kUnmapped)) return;
 
     // The cursors index into one contig's lists: a read of another contig
-    // starts them over.
+    // looks its lists up and starts them over.
     if (read.tid != cursorTid_) {
         cursorTid_ = read.tid;
         targetCursor = baitCursor = 0;
+        contigTargets_ = contigBaits_ = nullptr;
+        if (const char* contig = read.contigName()) {
+            auto t = targets->find(contig);
+            if (t != targets->end()) contigTargets_ = &t->second;
+            auto b = baits->find(contig);
+            if (b != baits->end()) contigBaits_ = &b->second;
+        }
     }
-    const char* contig = read.contigName();
     const int32_t pos = read.pos, end = read.end;
     overlapTargets_.clear();
     nearBaits_.clear();
-    if (contig) {
-        auto t = targets->find(contig);
-        if (t != targets->end()) findOverlappingIntervals(pos, end, t->second, targetCursor, 0, overlapTargets_);
-        auto b = baits->find(contig);
-        if (b != baits->end())
-            findOverlappingIntervals(pos, end, b->second, baitCursor, -params->near_distance, nearBaits_);
-    }
+    if (contigTargets_) findOverlappingIntervals(pos, end, *contigTargets_, targetCursor, 0, overlapTargets_);
+    if (contigBaits_) findOverlappingIntervals(pos, end, *contigBaits_, baitCursor, -params->near_distance, nearBaits_);
 
     if (!supplementary && (mask & 0x4d) == (kPaired | kFirstOfPair) && !nearBaits_.empty()) {
         ++selectedPairs;
@@ -303,6 +304,7 @@ void TargetMetric::reset() {
     std::fill(coverageHistogram.begin(), coverageHistogram.end(), 0);
     targetCursor = baitCursor = 0;
     cursorTid_ = -1;
+    contigTargets_ = contigBaits_ = nullptr;
 }
 
 void TargetMetric::finalize() {
