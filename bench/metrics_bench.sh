@@ -247,3 +247,95 @@ for n in $threads; do
     "$mosdepth" "$depth" "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')" \
     "$(awk -v a="${ours%% *}" -v b="${fast%% *}" 'BEGIN { print a / b }')"
 done
+
+# Baitgauge against picard-tools CollectHsMetrics on a capture-like BAM over
+# the same reference: CAPTURE_TARGETS (3000, at most one per 2 kb) targets of 80 to 400 bases with
+# 120-base baits tiled over each, dwgsim 2x100 pairs from the targets and 300
+# bases of flank on each side at CAPTURE_COVERAGE (60)x of those regions,
+# plus a background of 0.5x over the whole reference; bwa mem, samtools
+# markdup. Every column of the summary is checked first (library size and
+# penalties within 1 %, fractions within 1e-4, counts exact), then timed.
+capture_targets=${CAPTURE_TARGETS:-3000}
+capture_coverage=${CAPTURE_COVERAGE:-60}
+make_capture() {
+  [ -r "$data/capture.bam.bai" ] && return
+  python3 - "$data" "$capture_targets" <<'PY'
+import random, sys
+data, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(17)
+contigs = [l.split('\t')[:2] for l in open(data + '/ref.fa.fai')]
+targets = []
+for name, length in contigs:
+    length = int(length)
+    room = range(1, length // 2000 - 1)
+    slots = sorted(rng.sample(room, min(n // len(contigs), len(room))))
+    for s in slots:
+        start = s * 2000 + rng.randint(0, 1000)
+        targets.append((name, start, start + rng.randint(80, 400)))
+with open(data + '/capture_targets.bed', 'w') as t, open(data + '/capture_baits.bed', 'w') as b, \
+        open(data + '/capture_regions.txt', 'w') as r:
+    for name, start, end in targets:
+        t.write('%s\t%d\t%d\n' % (name, start, end))
+        p = start - 40
+        while p < end + 40:
+            b.write('%s\t%d\t%d\n' % (name, p, p + 120))
+            p += 100
+        r.write('%s:%d-%d\n' % (name, start - 300 + 1, end + 300))
+PY
+  samtools faidx -r "$data/capture_regions.txt" "$data/ref.fa" >"$data/capture_regions.fa"
+  local bases pairs background
+  bases=$(awk '{ split($1, a, "[:-]"); n += a[3] - a[2] + 1 } END { print n }' "$data/capture_regions.txt")
+  pairs=$(awk -v b="$bases" -v c="$capture_coverage" 'BEGIN { printf "%d", b * c / 200 }')
+  background=$(awk -v m="$mb" 'BEGIN { printf "%d", m * 1e6 * 0.5 / 200 }')
+  dwgsim -z 21 -N "$pairs" -1 100 -2 100 -d 190 -s 40 -e 0.001-0.01 -E 0.002-0.02 -y 0 -o 1 -P cap \
+    "$data/capture_regions.fa" "$data/cap" >/dev/null 2>&1
+  dwgsim -z 22 -N "$background" -1 100 -2 100 -d 300 -s 40 -e 0.001-0.01 -E 0.002-0.02 -y 0.01 -o 1 -P bg \
+    "$data/ref.fa" "$data/bg" >/dev/null 2>&1
+  cat "$data/cap.bwa.read1.fastq.gz" "$data/bg.bwa.read1.fastq.gz" >"$data/capture.1.fq.gz"
+  cat "$data/cap.bwa.read2.fastq.gz" "$data/bg.bwa.read2.fastq.gz" >"$data/capture.2.fq.gz"
+  bwa mem -t 4 -R '@RG\tID:cap\tSM:S\tLB:capLib\tPL:ILLUMINA' "$data/ref.fa" "$data/capture.1.fq.gz" \
+    "$data/capture.2.fq.gz" 2>/dev/null | samtools fixmate -m - - | samtools sort -@ 4 -o "$data/capture.sorted.bam" -
+  samtools markdup -@ 4 "$data/capture.sorted.bam" "$data/capture.bam" 2>/dev/null
+  samtools index "$data/capture.bam"
+  for list in targets baits; do
+    picard-tools BedToIntervalList I="$data/capture_$list.bed" O="$data/capture_$list.interval_list" \
+      SD="$data/capture.bam" QUIET=true VERBOSITY=ERROR >/dev/null 2>&1
+  done
+  rm -f "$data"/capture.sorted.bam "$data"/cap.* "$data"/bg.* "$data"/capture.?.fq.gz "$data"/capture_regions.*
+}
+
+make_capture
+cin=$data/capture.bam
+ctargets=$data/capture_targets.interval_list
+cbaits=$data/capture_baits.interval_list
+echo "capture input: $cin ($(samtools idxstats "$cin" | awk '{ n += $3 + $4 } END { print n }') reads)"
+picard=$(best picard-tools CollectHsMetrics "I=$cin" "O=$work/picard.txt" "R=$ref" "TARGET_INTERVALS=$ctargets" \
+  "BAIT_INTERVALS=$cbaits" MINIMUM_MAPPING_QUALITY=20 MINIMUM_BASE_QUALITY=20 CLIP_OVERLAPPING_READS=true \
+  COVERAGE_CAP=200 NEAR_DISTANCE=250 VALIDATION_STRINGENCY=SILENT)
+for n in $threads; do
+  ours=$(best "$olvex" -t "$n" -r "$ref" -i "$cin" --algo Baitgauge --targets_list "$ctargets" \
+    --baits_list "$cbaits" "$work/ours.txt")
+  compare_tables "$work/ours.txt" "$work/picard.txt" BAIT_SET 0.0001 \
+    "HS_LIBRARY_SIZE,HS_PENALTY_10X,HS_PENALTY_20X,HS_PENALTY_30X,HS_PENALTY_40X,HS_PENALTY_50X,HS_PENALTY_100X" ||
+    bench_fail "Baitgauge differs from picard CollectHsMetrics"
+  python3 - "$work/ours.txt" "$work/picard.txt" <<'PY' || bench_fail "Baitgauge's library size or penalties differ from picard's"
+import sys
+def row(path):
+    names = None
+    for line in open(path):
+        f = line.rstrip('\n').split('\t')
+        if names is None:
+            if f[0] == 'BAIT_SET':
+                names = f
+            continue
+        return dict(zip(names, f))
+ours, picard = row(sys.argv[1]), row(sys.argv[2])
+for name in ('HS_LIBRARY_SIZE', 'HS_PENALTY_10X', 'HS_PENALTY_20X', 'HS_PENALTY_30X', 'HS_PENALTY_40X',
+             'HS_PENALTY_50X', 'HS_PENALTY_100X'):
+    a, b = float(ours[name]), float(picard[name])
+    if abs(a - b) > abs(b) * 0.01:
+        sys.exit('%s: %s against picard\'s %s' % (name, ours[name], picard[name]))
+PY
+  printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Baitgauge "$n" "$ours" "$picard" "-" \
+    "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+done

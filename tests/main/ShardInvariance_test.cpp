@@ -43,6 +43,10 @@ const char kSimBed[] =
 // shorter than a read and the unmapped reads.
 const char kMetricsRegions[] = "chr1:1-5000,chr1:59001-62000,chr1:175001-180000,chr2:117001-120000,chrS:1-80,NO_COOR";
 
+// The capture fixture: targets cut by shards, a target across the start of the
+// N run, targets near contig ends, and the unmapped reads.
+const char kCaptureRegions[] = "chr1:5501-10500,chr1:59501-61500,chr1:174501-180000,chr2:96501-98000,NO_COOR";
+
 // The RNA fixture: genes at chr1's start, around 100 kb and at chr2's end,
 // and the unmapped pairs.
 const char kRnaRegions[] = "chr1:1-6000,chr1:98001-104000,chr2:53001-60000,NO_COOR";
@@ -204,6 +208,16 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"--base_qual_histogram", "true", "--coverage_cap", "40", "--sample_size", "500", "{w.txt}"},
          {{"w.txt", OutputKind::Table}}},
+        // The capture fixture over a few targets: targets cut by shards,
+        // pairs whose mates lie in other shards, duplicates, vendor-failed
+        // and unmapped reads.
+        {"Baitgauge",
+         "Baitgauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/capture.bam"), "--interval", kCaptureRegions},
+         {"--targets_list", dataPath("metrics/capture_targets.interval_list"), "--baits_list",
+          dataPath("metrics/capture_baits.interval_list"), "--coverage_cap", "40", "{h.txt}"},
+         {{"h.txt", OutputKind::Table}}},
     };
     return cases;
 }
