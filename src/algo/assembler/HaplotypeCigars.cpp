@@ -36,8 +36,8 @@ struct Aligners {
 
     // Leaves the reset result (offset -1, score 0) when either text is
     // empty: nothing can be placed.
-    static void run(SMITHWATERMAN::SWPairwiseAlignment& aligner, AlignResult& result, Cigar& cigar,
-                    const char* target, int32_t targetLength, const char* query, int32_t queryLength,
+    static void run(SMITHWATERMAN::SWPairwiseAlignment& aligner, AlignResult& result, Cigar& cigar, const char* target,
+                    int32_t targetLength, const char* query, int32_t queryLength,
                     const SMITHWATERMAN::AlignScores& scores) {
         cigar.clear();
         result = AlignResult{};
@@ -103,10 +103,9 @@ bool hasSkip(const Cigar& cigar) {
 
 }  // namespace
 
-void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet,
-                  const GenomeLoc& refLoc, const char* refBases, int refLength, const Haplotype& refHaplotype,
-                  int batchAlignThreshold, AlignWorkspace& workspace, int kmerSize, Logger& logger,
-                  bool trimDanglingClips, int debugFlags) {
+void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet, const GenomeLoc& refLoc,
+                  const char* refBases, int refLength, const Haplotype& refHaplotype, int batchAlignThreshold,
+                  AlignWorkspace& workspace, int kmerSize, Logger& logger, bool trimDanglingClips, int debugFlags) {
     (void)refHaplotype;
     const bool debug = debugOn(debugFlags);
     const int n = refLength;
@@ -171,7 +170,8 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
         if (misplaced) {
             if (!trimDanglingClips) {
                 if (debug)
-                    fprintf(stderr, "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
+                    fprintf(stderr,
+                            "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
                             d.bases.c_str(), start, stop, start, stop);
                 continue;
             }
@@ -185,7 +185,8 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
             const int newSpan = again.getReferenceLength();
             if (redone.offset != 0 || newSpan != span) {
                 if (debug)
-                    fprintf(stderr, "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
+                    fprintf(stderr,
+                            "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
                             d.bases.c_str(), start, stop, start + redone.offset, start + redone.offset + newSpan);
                 continue;
             }
@@ -247,8 +248,7 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
     };
     const int m = int(toAlign.size());
     if (m <= batchAlignThreshold) {
-        for (Haplotype* h : toAlign)
-            accept(*h, alignHaplotypeToRef(refBases, n, h->bases, int32_t(h->len), h->cigar));
+        for (Haplotype* h : toAlign) accept(*h, alignHaplotypeToRef(refBases, n, h->bases, int32_t(h->len), h->cigar));
         return;
     }
     prepareAlignWorkspace(workspace, n, longest);
@@ -270,9 +270,9 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
         if (suffixRows > 2) rows -= suffixRows;
         const int32_t reused = previousReusable ? previousPrefixRows : 0;
         const int32_t startValue = previousReusable ? previousSuffixRows : 1;
-        const bool aligned = alignHaplotypeToRefInWorkspace(refBases, n, h.bases, len, reused, rows, startValue,
-                                                            suffixRows > 2 ? suffixRows : 0, longest, h.cigar,
-                                                            workspace);
+        const bool aligned =
+            alignHaplotypeToRefInWorkspace(refBases, n, h.bases, len, reused, rows, startValue,
+                                           suffixRows > 2 ? suffixRows : 0, longest, h.cigar, workspace);
         // An empty haplotype is answered without the workspace: the next
         // one finds no rows of it to reuse.
         previousReusable = accept(h, aligned) && len > 0;
@@ -463,8 +463,7 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResul
                             "DanglingHap %d %s failed to realign to hap %s:%d-%d %s expected range(%d,%d), got range "
                             "(%d,%d)\n",
                             int(b), info.bases.c_str(), T.genomeLoc.contig, T.genomeLoc.start, T.genomeLoc.stop,
-                            T.cigar.toString().c_str(), o, o + span, o + redone.offset,
-                            o + redone.offset + newSpan);
+                            T.cigar.toString().c_str(), o, o + span, o + redone.offset, o + redone.offset + newSpan);
                 // Nothing else changed in this pass: without this the same
                 // record would be chosen again forever.
                 rec.done = true;

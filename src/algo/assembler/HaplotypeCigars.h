@@ -48,10 +48,9 @@ struct CoalignRecord {
 // more haplotypes to align than `batchAlignThreshold`, they are aligned in
 // sorted order in `workspace`, reusing shared rows. `kmerSize` is only
 // reported in the "Adding haplotype" line logged at info level with bit 4.
-void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet,
-                  const GenomeLoc& refLoc, const char* refBases, int refLength, const Haplotype& refHaplotype,
-                  int batchAlignThreshold, AlignWorkspace& workspace, int kmerSize, Logger& logger,
-                  bool trimDanglingClips, int debugFlags);
+void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet, const GenomeLoc& refLoc,
+                  const char* refBases, int refLength, const Haplotype& refHaplotype, int batchAlignThreshold,
+                  AlignWorkspace& workspace, int kmerSize, Logger& logger, bool trimDanglingClips, int debugFlags);
 
 // The set must hold exactly its reference haplotype (a fatal assertion).
 void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet,

@@ -45,8 +45,7 @@ void MultiKmerAssembler::findHaplotype(AssembleResult& assembled, const Haplotyp
     std::vector<HaplotypeInfo> haplotypes;
     if (assembled.graph) assembled.graph->enumerateHaplotypes(haplotypes, debugFlags & 4);
     if (assembled.isolatedHaplotypes)
-        haplotypes.insert(haplotypes.end(), assembled.isolatedHaplotypes->begin(),
-                          assembled.isolatedHaplotypes->end());
+        haplotypes.insert(haplotypes.end(), assembled.isolatedHaplotypes->begin(), assembled.isolatedHaplotypes->end());
     try {
         const size_t n = haplotypes.size();
         if (n > size_t(std::max(maxHaplotypes, 0))) {

@@ -54,10 +54,10 @@ public:
     void findHaplotype(AssembleResult& assembled, const Haplotype& ref, AssemblyResultSet& result,
                        const GRAPH::ReadSequenceList& list);
 
-    int32_t minKmerSize = 10;      // the k-mer size of the initial graph
-    int32_t maxHaplotypes = 16;    // kept when more paths are found
+    int32_t minKmerSize = 10;        // the k-mer size of the initial graph
+    int32_t maxHaplotypes = 16;      // kept when more paths are found
     double activityThreshold = 0.0;  // 90.0 when the caller masks
     bool maskInactiveMismatches = false;
-    bool trimDanglingClips = false;   // realign dangling haplotypes whose clips land inside the reference
-    bool coalignHaplotypes = false;   // align each haplotype to the one added before it
+    bool trimDanglingClips = false;  // realign dangling haplotypes whose clips land inside the reference
+    bool coalignHaplotypes = false;  // align each haplotype to the one added before it
 };

@@ -50,7 +50,8 @@ void KmerPathHaplotypeFinder::visit(int32_t start) {
         const GRAPH::KmerPath& p = graph.paths[size_t(node.outPaths[next])];
         const int32_t t = p.endKmer;
         if (!visited[size_t(t)]) {
-            if (inProgress_[size_t(t)]) throw std::runtime_error("KmerPathGraph::enumerateHaplotypes: graph has a cycle");
+            if (inProgress_[size_t(t)])
+                throw std::runtime_error("KmerPathGraph::enumerateHaplotypes: graph has a cycle");
             inProgress_[size_t(t)] = 1;
             stack.push_back({t, 0});
             continue;
@@ -180,7 +181,8 @@ void BestPathFinder::visit(Vertex start) {
         const Vertex t = boost::target(*f.it, graph);
         ++f.it;
         if (state(t).done) continue;
-        if (inProgress_[size_t(graph.vertexData(t).id)]) throw std::runtime_error("findBestHaplotypes: graph has a cycle");
+        if (inProgress_[size_t(graph.vertexData(t).id)])
+            throw std::runtime_error("findBestHaplotypes: graph has a cycle");
         stack.push_back(frameOf(t));
     }
 }

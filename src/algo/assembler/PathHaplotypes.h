@@ -72,7 +72,7 @@ public:
     bool debug;
     Vertex source = GRAPH::SeqGraph::nullVertex();
     Vertex sink = GRAPH::SeqGraph::nullVertex();
-    std::vector<State> states;        // per vertex position
+    std::vector<State> states;         // per vertex position
     std::vector<int32_t> previousIds;  // per vertex position: the id before numbering
 
 private:
