@@ -343,7 +343,8 @@ TEST(ComputeCigarIterative, DiagnosticTexts) {
     const std::string A = snp(kRef, 20);
     const std::string D = kClip + snp(kRef, 30).substr(5, 35);
     Region region(kRef);
-    std::vector<HaplotypeInfo> records{record(A), record(D, false, false), record(kRef.substr(0, 20))};
+    std::vector<HaplotypeInfo> records{record(A), record(D, false, false), record(kRef.substr(0, 20)),
+                                       record("", false, false)};
     region.iterate(records, 4);
     const std::string refText = "bases=" + kRef + ",len=62,GenomeLoc=chrT:100-162,isRef=t,score=0*.001,cigar=62M";
     const std::string aText = "bases=" + A + ",len=62,GenomeLoc=chrT:100-162,isRef=f";
@@ -353,6 +354,8 @@ TEST(ComputeCigarIterative, DiagnosticTexts) {
         "Dangling Hap 1 " + D + " align at 5, cigar 3S35M, matching score (30)\n",
         "Hap 2 " + kRef.substr(0, 20) + " align at 0, cigar 20M, matching score (4000)\n",
         "Hap_2 " + kRef.substr(0, 20) + " failed to align ue to cigar 20M has too small aligned region 20\n",
+        "Dangling Hap 3  align at -1, cigar , matching score (0)\n",
+        "Hap_3  failed to aligned due to negtive start (-1) or bad matching score(0)\n",
         "Add haplotype 0 : " + aText + ",score=0*.001,cigar=62M,events=EventMap{chrT:120-121/" + A.substr(20, 1) +
             ",}\n",
         "Align to hap :" + aText + ",score=12050*.001,cigar=62M,events=EventMap{chrT:120-121/" + A.substr(20, 1) +

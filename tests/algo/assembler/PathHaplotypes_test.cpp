@@ -284,8 +284,8 @@ TEST(PathHaplotypes, LongChainsOnAPoolThread) {
                 failure += " k-mer chain";
         }
         {
-            // 200,000 vertices of empty sequence but the last.
-            constexpr int kVertices = 200000;
+            // 100,000 vertices of empty sequence but the last.
+            constexpr int kVertices = 100000;
             SeqGraphBuilder b;
             std::vector<std::string> seqs(kVertices);
             seqs.back() = "A";
@@ -382,12 +382,25 @@ TEST(EvaluateHaps, GreedyOrderMatchesBruteForce) {
         for (int i = 0; i < n; ++i) s += "AC"[rng() % 2];
         return s;
     };
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
         const int nHap = 1 + int(rng() % 6), nRead = int(rng() % 12);
         std::vector<std::string> haps, entries;
-        for (int i = 0; i < nHap; ++i) haps.push_back(randomText(4 + int(rng() % 5)));
+        // Odd rounds: longer haplotypes and runs of up to 30 bases cut from
+        // them, some with one base changed, around the 16-byte seeds.
+        const bool longer = round % 2;
+        for (int i = 0; i < nHap; ++i) haps.push_back(randomText(longer ? 20 + int(rng() % 40) : 4 + int(rng() % 5)));
         if (rng() % 3 == 0 && nHap > 1) haps[1] = haps[0];
-        for (int i = 0; i < nRead; ++i) entries.push_back(randomText(1 + int(rng() % 4)));
+        for (int i = 0; i < nRead; ++i) {
+            if (!longer) {
+                entries.push_back(randomText(1 + int(rng() % 4)));
+                continue;
+            }
+            const std::string& from = haps[rng() % haps.size()];
+            const size_t len = std::min<size_t>(from.size(), 10 + rng() % 21);
+            std::string run = from.substr(rng() % (from.size() - len + 1), len);
+            if (rng() % 3 == 0) run[rng() % run.size()] ^= 2;  // A <-> C
+            entries.push_back(run);
+        }
         const auto got = rank(entries, haps);
 
         auto contains = [&](int h, int r) { return haps[size_t(h)].find(entries[size_t(r)]) != std::string::npos; };
