@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/HaplotypeAlign.h"
 #include "algo/assembler/ReadSequenceList.h"
 
 struct ReadClip;
@@ -52,13 +53,26 @@ public:
                        const std::string& name) const;
     void printKmerGraph(const GRAPH::SeqKmerGraph& graph, const std::string& name) const;
 
-    struct FreeDelete {
-        void operator()(void* p) const { std::free(p); }
+    // One per haplotype of a ranking by evaluateHaps.
+    struct HapCoverInfo {
+        int32_t hapIndex;           // in the ranked list
+        int32_t readsCovered;       // list entries the haplotype contains
+        int32_t distinctInitial;    // ... and no other haplotype of the list contains
+        int32_t distinctAtRemoval;  // ... and no other haplotype in play contained when it was set aside
+        int32_t cumulativeCover;    // distinctAtRemoval summed over this and the better-ranked records
     };
-    // Aligned scratch of the haplotype-to-reference alignments, grown by
-    // the aligner.
-    std::unique_ptr<void, FreeDelete> alignBuffer;
-    uint32_t alignBufferSize = 0;
+    // Ranks `haplotypes` (NUL-terminated texts) by the entries of `list`
+    // that they contain as exact substrings: repeatedly the haplotype in
+    // play that alone contains the fewest entries (then the one containing
+    // fewest entries, then the lower index) is set aside; the reverse of
+    // that order, best first, replaces `ranking`. No haplotype gives an
+    // empty ranking.
+    static void evaluateHaps(const GRAPH::ReadSequenceList& list, const std::vector<const char*>& haplotypes,
+                             std::vector<HapCoverInfo>& ranking);
+
+    // Scratch of the haplotype-to-reference alignments of a region, grown
+    // by the aligner.
+    AlignWorkspace alignWorkspace;
     // More candidate haplotypes than this are aligned in sorted order,
     // sharing prefixes.
     int32_t batchAlignThreshold = 16;

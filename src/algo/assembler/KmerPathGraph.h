@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/HaplotypeInfo.h"
 #include "algo/assembler/ReadSequenceList.h"
 
 namespace GRAPH {
@@ -110,6 +111,11 @@ public:
     // The text dump on `f`; inconsistent lists are reported on standard
     // error.
     void print(FILE* f) const;
+    // Every path from a valid k-mer without in-paths to a k-mer without
+    // out-paths, as path haplotypes (PathHaplotypes.h); replaces `out`.
+    // With `debug` non-zero each k-mer's list is dumped on standard error.
+    // Throws std::runtime_error when the walk meets a cycle.
+    void enumerateHaplotypes(std::vector<HaplotypeInfo>& out, int debug);
 
     int32_t k = 0;
     int32_t ref_source = -1;  // the reference's first k-mer; -1 when unset

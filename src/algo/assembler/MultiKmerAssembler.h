@@ -7,6 +7,25 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
+#include "algo/assembler/HaplotypeInfo.h"
+
+namespace GRAPH {
+class KmerPathGraph;
+}
+
+// What one assembly attempt leaves: status 0 when nothing was assembled,
+// 2 with the final k-mer path graph and the haplotypes of the isolated
+// k-mers met while growing it.
+struct AssembleResult {
+    AssembleResult();
+    ~AssembleResult();
+    AssembleResult(const AssembleResult&) = delete;
+    AssembleResult& operator=(const AssembleResult&) = delete;
+
+    int32_t status = 0;
+    std::unique_ptr<GRAPH::KmerPathGraph> graph;
+    std::unique_ptr<std::vector<HaplotypeInfo>> isolatedHaplotypes;
+};
 
 class MultiKmerAssembler : public AssemblerBase {
 public:
@@ -24,6 +43,21 @@ public:
     void runLocalAssembly(const GRAPH::ReadSequenceList& list, const Haplotype* ref,
                           AssemblyResultSet& result) override;
 
+    // The haplotypes of an assembled region: every path of the result's
+    // graph and its isolated-k-mer haplotypes; with more than
+    // maxHaplotypes of them, the best ranked by the entries of `list` they
+    // contain (unless haplotypes times entries reaches 1e8, which is only
+    // warned about); then their cigars (computeCigarIterative with
+    // coalignHaplotypes, else computeCigar) add them to `result`. A
+    // std::exception of the selection or the cigars ends the step, logged
+    // when debugFlags is not 0; what was added stays.
+    void findHaplotype(AssembleResult& assembled, const Haplotype& ref, AssemblyResultSet& result,
+                       const GRAPH::ReadSequenceList& list);
+
+    int32_t minKmerSize = 10;        // the k-mer size of the initial graph
+    int32_t maxHaplotypes = 16;      // kept when more paths are found
     double activityThreshold = 0.0;  // 90.0 when the caller masks
     bool maskInactiveMismatches = false;
+    bool trimDanglingClips = false;  // realign dangling haplotypes whose clips land inside the reference
+    bool coalignHaplotypes = false;  // align each haplotype to the one added before it
 };
