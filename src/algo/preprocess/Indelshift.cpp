@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -30,10 +30,10 @@ namespace {
 constexpr int kWindow = 200;          // realignment moves a read by at most this many bases
 constexpr int kBufferLimit = 150000;  // entries of the mate fixer's buffer before a forced flush
 constexpr char kNoCoor[] = "NO_COOR";
-constexpr int kMaxCleanIsize = 3000;         // reads of longer inserts keep their alignment
-constexpr size_t kMaxTargetReads = 19999;    // a target with more reads is written unchanged
-constexpr int64_t kWindowPad = 30;           // reference bases around a target's reads
-constexpr double kMinImprovement = 5.0;      // mismatch quality gain / 10 a consensus must bring
+constexpr int kMaxCleanIsize = 3000;       // reads of longer inserts keep their alignment
+constexpr size_t kMaxTargetReads = 19999;  // a target with more reads is written unchanged
+constexpr int64_t kWindowPad = 30;         // reference bases around a target's reads
+constexpr double kMinImprovement = 5.0;    // mismatch quality gain / 10 a consensus must bring
 
 // A decimal integer without checks: a text that is no number gives 0, one
 // beyond the int range its nearest bound.

@@ -100,8 +100,7 @@ public:
     void cleanReads(const RealignTarget& target, const std::vector<Read*>& reads, RealignedMap& realigned);
     // Hands the kept reads and the reads to clean (realigned ones with their
     // new records) to the mate fixer, sorted by the entry order.
-    void outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& kept,
-                            RealignedMap& realigned);
+    void outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& kept, RealignedMap& realigned);
 
     RealignMateFixer mateFixer;
     std::vector<PositionMark> positionMarks;

@@ -198,7 +198,8 @@ bam1_t* AlignedRead::makeRecord(bool release) {
                 int64_t refLength = 0;
                 for (uint32_t c : cigar)
                     if (bam_cigar_consumes_ref(op(c))) refLength += len(c);
-                b->core.bin = uint16_t(bam_reg2bin(uint32_t(newStart), uint32_t(newStart + std::max<int64_t>(refLength, 1))));
+                b->core.bin =
+                    uint16_t(bam_reg2bin(uint32_t(newStart), uint32_t(newStart + std::max<int64_t>(refLength, 1))));
             }
             b->core.mapq = uint8_t(realignedMappingQual);
 
@@ -346,8 +347,8 @@ bool createConsensusFromRead(std::string_view window, int refStart, const Aligne
     return true;
 }
 
-std::vector<uint32_t> leftAlignIndel(const std::vector<uint32_t>& cigar, std::string_view seq1,
-                                     std::string_view seq2, int i1, int i2) {
+std::vector<uint32_t> leftAlignIndel(const std::vector<uint32_t>& cigar, std::string_view seq1, std::string_view seq2,
+                                     int i1, int i2) {
     int indels = 0;
     for (uint32_t c : cigar)
         if (op(c) == BAM_CINS || op(c) == BAM_CDEL) ++indels;

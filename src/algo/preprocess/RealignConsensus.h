@@ -56,7 +56,7 @@ public:
     int trailClip = 0;  // soft-clipped bases at the read's end
     BamRecordPtr newRecord;
     int nm = 0;
-    int newStart = -1;  // new alignment start, -1 unchanged
+    int newStart = -1;            // new alignment start, -1 unchanged
     std::vector<uint32_t> cigar;  // working cigar; empty until set
     int realignedMappingQual;
     int mismatchScore = 0;  // ungapped mismatch quality sum at the read's own start
@@ -87,7 +87,7 @@ public:
 
 // The best consensus of a search and the reads that move to it.
 struct BestConsensus {
-    int index = -1;  // into the consensus list; -1 none
+    int index = -1;            // into the consensus list; -1 none
     std::vector<int> reads;    // indexes into the aligned reads, in read order
     std::vector<int> offsets;  // the core's index in the consensus sequence
 };
@@ -112,8 +112,8 @@ bool createConsensusFromRead(std::string_view window, int refStart, const Aligne
 // Shifts the single indel of `cigar` to the leftmost equivalent place
 // (sequence 1 the reference, sequence 2 the query, i1 / i2 where the cigar
 // begins in each); a cigar with no or several indels is returned as is.
-std::vector<uint32_t> leftAlignIndel(const std::vector<uint32_t>& cigar, std::string_view seq1,
-                                     std::string_view seq2, int i1, int i2);
+std::vector<uint32_t> leftAlignIndel(const std::vector<uint32_t>& cigar, std::string_view seq1, std::string_view seq2,
+                                     int i1, int i2);
 
 // The consensus with the lowest mismatch sum (the first on ties), scored
 // on the calling thread.

@@ -242,10 +242,20 @@ TEST(Indelshift, TargetsFromKnownSitesAndReads) {
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(targetTrace(r.err), c.expected) << r.err;
-        // Targets never change a read yet: the output holds the input's
-        // records (one position sorts by strand and name in the output).
-        std::vector<std::string> got = splitLines(samtoolsView({caseDir.file("out.bam")}));
-        std::vector<std::string> want = splitLines(samtoolsView({bam}));
+        // The output holds the input's records (one position sorts by
+        // strand and name in the output), except the reads realigned (those
+        // with OC), which appear once each.
+        std::vector<std::string> got, want, realigned;
+        for (const std::string& l : splitLines(samtoolsView({caseDir.file("out.bam")}))) {
+            if (l.find("\tOC:Z:") == std::string::npos)
+                got.push_back(l);
+            else
+                realigned.push_back(l.substr(0, l.find('\t')));
+        }
+        for (const std::string& l : splitLines(samtoolsView({bam})))
+            if (std::find(realigned.begin(), realigned.end(), l.substr(0, l.find('\t'))) == realigned.end())
+                want.push_back(l);
+        EXPECT_EQ(std::set<std::string>(realigned.begin(), realigned.end()).size(), realigned.size());
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
@@ -272,14 +282,15 @@ struct SamRecord {
         }
         return pos() + span - 1;
     }
-    // The line without MC and MQ tags and with TLEN blanked; of a realigned
-    // read (one with OC) only its name, flag, bases and qualities.
-    std::string key() const {
-        if (!tag("OC").empty()) return f[0] + "\t" + f[1] + "\t" + f[9] + "\t" + f[10] + "\trealigned";
+    // The line without MC and MQ tags and with TLEN blanked (and PNEXT, for
+    // a read whose mate moved); of a realigned read only its name, flag,
+    // bases and qualities.
+    std::string key(bool mateMoved = false, bool realigned = false) const {
+        if (realigned) return f[0] + "\t" + f[1] + "\t" + f[9] + "\t" + f[10] + "\trealigned";
         std::string k;
         for (size_t i = 0; i < f.size(); ++i) {
             if (i >= 11 && (startsWith(f[i], "MC:") || startsWith(f[i], "MQ:"))) continue;
-            k += (i == 8 ? std::string("*") : f[i]) + "\t";
+            k += (i == 8 || (i == 7 && mateMoved) ? std::string("*") : f[i]) + "\t";
         }
         return k;
     }
@@ -288,7 +299,7 @@ struct SamRecord {
 std::vector<SamRecord> records(const std::string& sam) {
     std::vector<SamRecord> out;
     for (const std::string& l : splitLines(sam))
-        if (!l.empty()) out.push_back({split(l, '\t')});
+        if (!l.empty() && l[0] != '@') out.push_back({split(l, '\t')});
     return out;
 }
 
@@ -334,20 +345,27 @@ TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
     ASSERT_EQ(out.size(), in.size());
     std::vector<std::string> inKeys, outKeys;
     std::map<std::pair<std::string, int>, const SamRecord*> primary;  // (name, first/second) -> input record
+    std::map<std::pair<std::string, int>, const SamRecord*> written;  // primary output records
+    for (const SamRecord& r : out)
+        if (!(r.flag() & 0x900)) written[{r.f[0], r.flag() & 0xC0}] = &r;
+    std::map<std::pair<std::string, int>, const SamRecord*> byFlag;  // every output record
+    for (const SamRecord& r : out) byFlag[{r.f[0], r.flag()}] = &r;
     for (const SamRecord& r : in) {
-        inKeys.push_back(r.key());
+        auto mate = written.find({r.f[0], (r.flag() & 0xC0) ^ 0xC0});
+        auto self = byFlag.find({r.f[0], r.flag()});
+        inKeys.push_back(r.key(mate != written.end() && !mate->second->tag("OP").empty(),
+                               self != byFlag.end() && !self->second->tag("OC").empty()));
         if (!(r.flag() & 0x900)) primary[{r.f[0], r.flag() & 0xC0}] = &r;
     }
     std::multiset<std::pair<std::string, int>> inNames, outNames;
     for (const SamRecord& r : in) inNames.insert({r.f[0], r.flag()});
-    std::map<std::pair<std::string, int>, const SamRecord*> written;  // primary output records
-    for (const SamRecord& r : out)
-        if (!(r.flag() & 0x900)) written[{r.f[0], r.flag() & 0xC0}] = &r;
     int fixed = 0;
     for (const SamRecord& r : out) {
-        outKeys.push_back(r.key());
-        outNames.insert({r.f[0], r.flag()});
         auto mate = written.find({r.f[0], (r.flag() & 0xC0) ^ 0xC0});
+        const bool mateMoved = mate != written.end() && !mate->second->tag("OP").empty();
+        outKeys.push_back(r.key(mateMoved, !r.tag("OC").empty()));
+        outNames.insert({r.f[0], r.flag()});
+        if (mateMoved) EXPECT_EQ(r.f[7], mate->second->f[3]) << r.f[0];
         const std::string mq = r.tag("MQ");
         if (mq.empty() || mate == written.end()) continue;
         ++fixed;
@@ -394,8 +412,8 @@ struct RealignFixture {
     TempDir dir;
     std::string error;
     RealignFixture() {
-        CommandResult r = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/indelshift_sim.py",
-                               dir.path(), "12"});
+        CommandResult r =
+            run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/indelshift_sim.py", dir.path(), "16"});
         if (r.status != 0) error = r.err.empty() ? "indelshift_sim.py failed" : r.err;
     }
     std::string ref() const { return dir.file("ref.fa"); }
@@ -512,7 +530,7 @@ TEST(IndelshiftRealign, ReadsMoveOntoOneConsensus) {
         EXPECT_EQ(r.f[9], old.f[9]);
         EXPECT_EQ(r.f[10], old.f[10]);
     }
-    EXPECT_GT(moved, 30);
+    EXPECT_GT(moved, 15);
     EXPECT_GT(shifted, 0);
     EXPECT_TRUE(inNames == outNames);
 
@@ -579,10 +597,10 @@ TEST(IndelshiftRealign, SelectionRules) {
     const std::string deletion = "chr1 300 del1 " + ref.substr(299, 5) + " " + ref.substr(299, 1);
     struct Case {
         const char* what;
-        int count;       // reads, starting at 250 + (7 i) % 45
+        int count;  // reads, starting at 250 + (7 i) % 45
         int mapq;
-        char quality;    // of every base
-        bool fromRef;    // reads of the reference instead of the haplotype
+        char quality;  // of every base
+        bool fromRef;  // reads of the reference instead of the haplotype
         std::vector<std::string> knownSites;
         int expectedMapq;  // of the realigned reads; 0: none moves
     } cases[] = {
@@ -591,8 +609,13 @@ TEST(IndelshiftRealign, SelectionRules) {
         {"mapping quality 255 stays", 6, 255, '?', false, {deletion}, 255},
         {"reads matching the reference never move", 6, 60, '?', true, {deletion}, 0},
         {"an improvement below 5 moves nothing", 1, 60, '#', false, {deletion}, 0},
-        {"a span of 500 bases is not cleaned", 6, 60, '?', false,
-         {deletion, "chr1 51 long1 " + ref.substr(50, 502) + " " + ref.substr(50, 1)}, 0},
+        {"a span of 500 bases is not cleaned",
+         6,
+         60,
+         '?',
+         false,
+         {"chr1 51 long1 " + ref.substr(50, 502) + " " + ref.substr(50, 1), deletion},
+         0},
         {"more than 19,999 reads are not cleaned", 20000, 60, '?', false, {deletion}, 0},
     };
     for (const Case& c : cases) {

@@ -22,30 +22,35 @@ namespace {
 
 std::string text(const std::vector<uint32_t>& cigar) { return realignCigarText(cigar); }
 
-// A read over its own record: 0-based pos, cigar text, bases, one quality
-// for every base (or the given ones), flag, mapping quality and raw aux
-// bytes.
-struct TestRead {
+// A record: 0-based pos, cigar text, bases, one quality for every base,
+// flag, mapping quality and raw aux bytes.
+BamRecordPtr buildRecord(const std::string& name, int pos, const std::string& cigar, const std::string& b, int quality,
+                         uint16_t flag, uint8_t mapq, const std::vector<uint8_t>& aux) {
     BamRecordPtr rec = makeBamRecord();
-    Read read;
+    std::vector<uint32_t> c = cigarFromText(cigar);
+    int refLen = 0;
+    for (uint32_t e : c)
+        if (bam_cigar_consumes_ref(bam_cigar_op(e))) refLen += int(bam_cigar_oplen(e));
+    std::vector<uint8_t> quals(b.size(), uint8_t(quality));
+    EXPECT_EQ(bam_build_record(rec.get(), name.data(), int(name.size()), flag, 0, pos, pos + std::max(refLen, 1), mapq,
+                               int(c.size()), c.data(), -1, -1, 0, int(b.size()), b.data(), quals.data(),
+                               int(aux.size()), aux.data()),
+              0);
+    return rec;
+}
+
+// A read as the read cache serves it, over a copy of its record.
+struct TestRead {
     std::string bases;
+    std::unique_ptr<BAMRead> owned;
+    Read& read;
 
     TestRead(const std::string& name, int pos, const std::string& cigar, const std::string& b, int quality = 30,
              uint16_t flag = 0, uint8_t mapq = 60, const std::vector<uint8_t>& aux = {})
-        : bases(b) {
-        std::vector<uint32_t> c = cigarFromText(cigar);
-        int refLen = 0;
-        for (uint32_t e : c)
-            if (bam_cigar_consumes_ref(bam_cigar_op(e))) refLen += int(bam_cigar_oplen(e));
-        std::vector<uint8_t> quals(b.size(), uint8_t(quality));
-        EXPECT_EQ(bam_build_record(rec.get(), name.data(), int(name.size()), flag, 0, pos, pos + std::max(refLen, 1),
-                                   mapq, int(c.size()), c.data(), -1, -1, 0, int(b.size()), b.data(), quals.data(),
-                                   int(aux.size()), aux.data()),
-                  0);
-        read.fromBam(rec.get());
-        read.seq = bases.data();
-    }
-    void setQual(int i, uint8_t q) { const_cast<uint8_t*>(read.qual)[i] = q; }
+        : bases(b),
+          owned(std::make_unique<BAMRead>(buildRecord(name, pos, cigar, b, quality, flag, mapq, aux).get(), nullptr,
+                                          false, 0)),
+          read(*owned) {}
 };
 
 TEST(RealignConsensus, LeftAlignIndelShapes) {
@@ -59,8 +64,7 @@ TEST(RealignConsensus, LeftAlignIndelShapes) {
         {"the same with both sequences entered later", "4M2D2M", "GGCATTTTGC", "xCATTGC", 2, 1, "2M2D4M"},
         {"an insertion in a run moves to the run's start", "4M2I2M", "CATTGC", "CATTTTGC", 0, 0, "2M2I4M"},
         {"a deletion without repeat stays", "4M2D2M", "CAGTACGC", "CAGTGC", 0, 0, "4M2D2M"},
-        {"an insertion whose bases differ from the reference stays", "4M2I2M", "CATTGC", "CATTGGGC", 0, 0,
-         "4M2I2M"},
+        {"an insertion whose bases differ from the reference stays", "4M2I2M", "CATTGC", "CATTGGGC", 0, 0, "4M2I2M"},
         {"a deletion shifted past every aligned base leads", "2M2D2M", "TTTTGC", "TTGC", 0, 0, "2D4M"},
         {"two indels are left alone", "2M1I2M1D2M", "AAAAAAAA", "AAAAAAA", 0, 0, "2M1I2M1D2M"},
         {"no indel is left alone", "6M", "AAAAAA", "AAAAAA", 0, 0, "6M"},
@@ -80,7 +84,7 @@ TEST(RealignConsensus, UpdateReadShapes) {
         std::string readCigar;  // of a read with as many bases as it consumes
         int offset;
         bool ok;
-        int newStart;  // -1 unchanged
+        int newStart;       // -1 unchanged
         std::string cigar;  // "*" for an empty working cigar
     } cases[] = {
         {"a read that ends before the insertion keeps its cigar", 0, "10M2I20M", "5M", 2, true, 102, "*"},
@@ -209,10 +213,10 @@ TEST(RealignConsensus, BestConsensusRules) {
     ASSERT_EQ(del.sequence, deleted);
 
     Scored s;
-    s.add("a", 102, "12M", deleted.substr(2, 12), window);                 // ungapped, mismatches after 110
-    s.add("b", 104, "12M", deleted.substr(4, 12), window);                 // the same
-    s.add("ref", 100, "8M", window.substr(0, 8), window);                  // matches the reference
-    s.add("dup", 103, "12M", deleted.substr(3, 12), window, BAM_FDUP);     // a duplicate
+    s.add("a", 102, "12M", deleted.substr(2, 12), window);              // ungapped, mismatches after 110
+    s.add("b", 104, "12M", deleted.substr(4, 12), window);              // the same
+    s.add("ref", 100, "8M", window.substr(0, 8), window);               // matches the reference
+    s.add("dup", 103, "12M", deleted.substr(3, 12), window, BAM_FDUP);  // a duplicate
     ASSERT_GT(s.aligned[0]->mismatchScore, 0);
     ASSERT_EQ(s.aligned[2]->mismatchScore, 0);
 
@@ -250,8 +254,7 @@ TEST(RealignConsensus, PooledSearchAgreesWithSerial) {
         createConsensus(window, 100, 100 + p, 2 + p % 3, window.substr(size_t(p), 1), k);
         cons.push_back(k);
         const std::string seq = k.sequence;
-        s.add("r" + std::to_string(p), 100 + p - 5, "20M", seq.substr(size_t(p - 5), 20), window,
-              p % 2 ? BAM_FDUP : 0);
+        s.add("r" + std::to_string(p), 100 + p - 5, "20M", seq.substr(size_t(p - 5), 20), window, p % 2 ? BAM_FDUP : 0);
     }
     std::vector<Consensus> serialCons = cons;
     BestConsensus serial = findBestCon(window, 100, s.aligned, serialCons);

@@ -7,7 +7,8 @@ A random reference (chr1 of 60 kb and chr2 of 20 kb, times SCALE) gets
 4-base deletions in CA repeats and 2-base insertions in GT repeats; some of
 them straddle multiples of 10 kb (shard edges of small shards). dwgsim
 simulates haploid pairs with SNPs from the edited copy, and bwa mem aligns
-them to the original reference. Writes into OUTDIR:
+them to the original reference (gaps and clips made dear, so that many
+reads ending near an indel align without a gap). Writes into OUTDIR:
   ref.fa (+ .fai and the bwa index), in.bam (+ .bai),
   known.vcf.gz (+ .tbi): the planted indels, left-aligned,
   truth.vcf: the planted indels and dwgsim's SNPs in reference coordinates,
@@ -146,7 +147,9 @@ with open(out + "/truth.vcf", "w") as f:
 
 run(["bwa", "index", out + "/ref.fa"])
 with open(out + "/aln.sam", "w") as sam:
-    run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:s1\\tPL:ILLUMINA", out + "/ref.fa",
+    # A dear gap and a dear clip: reads that end a few bases past an indel
+    # align without a gap, their ends mismatched.
+    run(["bwa", "mem", "-t", "2", "-O", "10", "-L", "30", "-R", "@RG\\tID:rg1\\tSM:s1\\tPL:ILLUMINA", out + "/ref.fa",
          out + "/sim.bwa.read1.fastq.gz", out + "/sim.bwa.read2.fastq.gz"], stdout=sam)
 run(["samtools", "sort", "-o", out + "/in.bam", out + "/aln.sam"])
 run(["samtools", "index", out + "/in.bam"])
