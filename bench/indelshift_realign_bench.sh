@@ -23,7 +23,7 @@ bench_build olvex
 olvex=$build/olvex
 bench_workdir
 
-python3 "$top/tests/algo/preprocess/indelshift_sim.py" "$work/sim" "$coverage" "$scale"
+python3 "$top/tests/algo/preprocess/indelshift_sim.py" "$work/sim" "$coverage" "$scale" >/dev/null
 sim=$work/sim
 ref=$sim/ref.fa
 echo "input: $(samtools view -c "$sim/in.bam") reads, $(grep -vc '^#' "$sim/truth.vcf") true variants"
@@ -34,7 +34,8 @@ realign() { # OUT OLVEX_OPTIONS... -- ALGO_OPTIONS...
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   algo=("$@")
-  "$olvex" "${opts[@]}" -r "$ref" -i "$sim/in.bam" --algo Indelshift -k "$sim/known.vcf.gz" ${algo[@]+"${algo[@]}"} "$out"
+  "$olvex" "${opts[@]}" -r "$ref" -i "$sim/in.bam" --algo Indelshift -k "$sim/known.vcf.gz" ${algo[@]+"${algo[@]}"} \
+    "$out" 2>>"$work/runs.log"
 }
 
 sum_of() { samtools view "$1" | md5sum | cut -d' ' -f1; }
@@ -79,7 +80,8 @@ targets=$(env dbglevel=4 "$olvex" -t 8 -r "$ref" -i "$sim/in.bam" --algo Indelsh
 bench_best pool wall "$repeat" realign "$work/a.bam" -t 8
 bench_best serial wall "$repeat" realign "$work/b.bam" -t 8 -- --chunk_size 0
 bench_best t1 wall "$repeat" realign "$work/c.bam" -t 1
-bench_best copy wall "$repeat" "$olvex" -t 8 -r "$ref" -i "$sim/in.bam" --algo Bamsink "$work/d.bam"
+copy_reads() { "$olvex" -t 8 -r "$ref" -i "$sim/in.bam" --algo Bamsink "$work/d.bam" 2>>"$work/runs.log"; }
+bench_best copy wall "$repeat" copy_reads
 printf "targets cleaned: %d (all shards), %.0f per second at -t 8\n" "$targets" \
   "$(awk -v n="$targets" -v t="$pool" 'BEGIN { print n / t }')"
 printf "%-34s %7.2fs\n" "Indelshift -t 8 (pooled search)" "$pool" "Indelshift -t 8 --chunk_size 0" "$serial" \
