@@ -1,11 +1,14 @@
 // Indel realignment through the shipped executable: construction refusals
 // with their exact texts, the realignment targets that known sites and reads
-// make (read back from the position-mark and target traces), and the
+// make (read back from the position-mark and target traces), the
 // streaming pass over the simulated pairs, held against the input through
-// samtools and picard.
+// samtools and picard, and the realignment of reads around planted indels
+// (samtools calmd and mpileup), its selection rules and its layouts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -445,35 +448,38 @@ std::string realign(const RealignFixture& f, const std::string& out, const std::
 // more than a tenth of the depth) of `samtools mpileup` (no BAQ, every base
 // and read) within 60 bases of each planted indel.
 std::pair<int, int> mismatchesAroundSites(const RealignFixture& f, const std::string& bam) {
-    int bases = 0, columns = 0;
+    const std::string bed = f.dir.file("sites.bed");
+    std::string regions;
     for (const std::string& line : splitLines(readFile(f.dir.file("sites.txt")))) {
         if (line.empty()) continue;
         std::vector<std::string> site = split(line, ' ');
         const int pos = std::stoi(site[1]);
-        const std::string region = site[0] + ":" + std::to_string(pos - 60) + "-" + std::to_string(pos + 60);
-        const std::string pileup =
-            runOk({"samtools", "mpileup", "-B", "-Q", "0", "-q", "0", "-f", f.ref(), "-r", region, bam});
-        for (const std::string& col : splitLines(pileup)) {
-            std::vector<std::string> c = split(col, '\t');
-            if (c.size() < 5) continue;
-            const int depth = std::stoi(c[3]);
-            int mismatching = 0;
-            const std::string& b = c[4];
-            for (size_t i = 0; i < b.size(); ++i) {
-                const char ch = b[i];
-                if (ch == '^') {
-                    ++i;
-                } else if (ch == '+' || ch == '-') {
-                    size_t j = i + 1, n = 0;
-                    while (j < b.size() && isdigit(uint8_t(b[j]))) n = n * 10 + size_t(b[j++] - '0');
-                    i = j + n - 1;
-                } else if (strchr("ACGTacgt", ch)) {
-                    ++mismatching;
-                }
+        regions += site[0] + "\t" + std::to_string(pos - 61) + "\t" + std::to_string(pos + 60) + "\n";
+    }
+    writeFile(bed, regions);
+    int bases = 0, columns = 0;
+    const std::string pileup =
+        runOk({"samtools", "mpileup", "-B", "-Q", "0", "-q", "0", "-f", f.ref(), "-l", bed, bam});
+    for (const std::string& col : splitLines(pileup)) {
+        std::vector<std::string> c = split(col, '\t');
+        if (c.size() < 5) continue;
+        const int depth = std::stoi(c[3]);
+        int mismatching = 0;
+        const std::string& b = c[4];
+        for (size_t i = 0; i < b.size(); ++i) {
+            const char ch = b[i];
+            if (ch == '^') {
+                ++i;
+            } else if (ch == '+' || ch == '-') {
+                size_t j = i + 1, n = 0;
+                while (j < b.size() && isdigit(uint8_t(b[j]))) n = n * 10 + size_t(b[j++] - '0');
+                i = j + n - 1;
+            } else if (strchr("ACGTacgt", ch)) {
+                ++mismatching;
             }
-            bases += mismatching;
-            if (mismatching >= 2 && mismatching * 10 > depth) ++columns;
         }
+        bases += mismatching;
+        if (mismatching >= 2 && mismatching * 10 > depth) ++columns;
     }
     return {bases, columns};
 }
@@ -562,10 +568,8 @@ TEST(IndelshiftRealign, SameOutputWhateverTheLayout) {
     } layouts[] = {
         {{"-t", "8"}, {}},
         {{"-t", "8"}, {"--chunk_size", "0"}},
-        {{"-t", "3"}, {"--chunk_size", "40"}},
-        {{"-t", "1"}, {}},
-        {{"-t", "8", "--traverse_param", "10000"}, {}},
-        {{"-t", "4", "--traverse_param", "7000/300"}, {}},
+        {{"-t", "3", "--traverse_param", "10000"}, {"--chunk_size", "40"}},
+        {{"-t", "1", "--traverse_param", "7000/300"}, {}},
     };
     std::string first;
     for (size_t i = 0; i < std::size(layouts); ++i) {
