@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
@@ -22,13 +24,16 @@
 #include "readdata/vcf/VCFCache.h"
 
 int indelshiftTrace = 0;
-uint8_t indelshiftBaseCode[256];
 
 namespace {
 
 constexpr int kWindow = 200;          // realignment moves a read by at most this many bases
 constexpr int kBufferLimit = 150000;  // entries of the mate fixer's buffer before a forced flush
 constexpr char kNoCoor[] = "NO_COOR";
+constexpr int kMaxCleanIsize = 3000;       // reads of longer inserts keep their alignment
+constexpr size_t kMaxTargetReads = 19999;  // a target with more reads is written unchanged
+constexpr int64_t kWindowPad = 30;         // reference bases around a target's reads
+constexpr double kMinImprovement = 5.0;    // mismatch quality gain / 10 a consensus must bring
 
 // A decimal integer without checks: a text that is no number gives 0, one
 // beyond the int range its nearest bound.
@@ -278,10 +283,7 @@ void Indelshift::Engine::emitReads(uint32_t limit, std::list<Read*>& reads) {
     while (!reads.empty()) {
         Read* r = reads.front();
         if (uint32_t(r->end) > limit) break;
-        lastEmitted = r;
-        lastEmittedPos_ = r->pos;
-        lastEmittedFlag_ = r->flag;
-        lastEmittedName_ = r->name;
+        noteEmitted(r);
         MateFixEntry* e = mateFixer.makeEntry(*r);
         if (indelshiftTrace & 0x1)
             fprintf(stderr, "emit %s\n", realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize).c_str());
@@ -290,25 +292,310 @@ void Indelshift::Engine::emitReads(uint32_t limit, std::list<Read*>& reads) {
     }
 }
 
+void Indelshift::Engine::noteEmitted(const Read* r) {
+    lastEmitted = r;
+    lastEmittedPos_ = r->pos;
+    lastEmittedFlag_ = r->flag;
+    lastEmittedName_ = r->name;
+}
+
+bool Indelshift::Engine::keepsAlignment(const Read& r) const {
+    if (allReadGroups454) return true;
+    if (r.status & (READ_STATUS_ZERO_MAPQ | READ_STATUS_BAD_MATE)) return true;
+    if (r.flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FQCFAIL)) return true;
+    if (r.isize < -kMaxCleanIsize || r.isize > kMaxCleanIsize) return true;
+    return anyReadGroup454 && r.readGroup && r.readGroup->platform && is454Platform(r.readGroup->platform);
+}
+
 void Indelshift::Engine::separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads) {
     if (!target.cleanable()) return;
     static ProfileCounters* const timer = ProfileTimer::lookup("separateReadsToClean");
+    static ProfileCounters* const cleanTimer = ProfileTimer::lookup("cleanRead");
+    static ProfileCounters* const memTimer = ProfileTimer::lookup("cleanAlignedReadMem");
     if (indelshiftTrace & 0x4) {
         fprintf(stderr, "%s:%d", ctx->shard.contig, target.eventStart + 1);
         if (target.eventStop > target.eventStart) fprintf(stderr, "-%d", target.eventStop + 1);
         fprintf(stderr, "\n");
     }
+    RealignedMap realigned;
+    std::vector<Read*> toClean, kept;
+    {
+        ProfileTimer scope(timer);
+        bool tooMany = false;
+        while (!reads.empty()) {
+            Read* r = reads.front();
+            if (uint32_t(r->pos) >= uint32_t(target.eventStop) + 1) break;
+            noteEmitted(r);
+            reads.pop_front();
+            if (r->end <= target.eventStart) {
+                kept.push_back(r);
+                continue;
+            }
+            (keepsAlignment(*r) ? kept : toClean).push_back(r);
+            if (kept.size() + toClean.size() > kMaxTargetReads) {
+                tooMany = true;
+                break;
+            }
+        }
+        if (!tooMany && !toClean.empty()) {
+            ProfileTimer clean(cleanTimer);
+            cleanReads(target, toClean, realigned);
+        }
+        outputCleanedReads(toClean, kept, realigned);
+    }
+    ProfileTimer mem(memTimer);
+    realigned.clear();
+}
+
+void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vector<Read*>& reads,
+                                    RealignedMap& realigned) {
+    static ProfileCounters* const checkTimer = ProfileTimer::lookup("cleanReads_check");
+    static ProfileCounters* const rangeTimer = ProfileTimer::lookup("cleanReads_getRange");
+    static ProfileCounters* const coverTimer = ProfileTimer::lookup("cleanReads_getCoveredByRead");
+    static ProfileCounters* const refTimer = ProfileTimer::lookup("cleanReads_fetchRef");
+    static ProfileCounters* const knownTimer = ProfileTimer::lookup("cleanReads_generateAltConByKnown");
+    static ProfileCounters* const readConTimer = ProfileTimer::lookup("cleanReads_generateAltConByRead");
+    static ProfileCounters* const coopTimer = ProfileTimer::lookup("cleanReads_findBestConCoop");
+    static ProfileCounters* const serialTimer = ProfileTimer::lookup("cleanReads_findBestCon");
+    static ProfileCounters* const realignTimer = ProfileTimer::lookup("cleanReads_realignReads");
+    const bool trace = indelshiftTrace & 0x2;
+    auto recordLine = [](const Read& r) {
+        BamRecordPtr b = makeBamRecord();
+        r.toBam(b.get());
+        return realignRecordLine(b.get(), b->core.pos, b->core.mpos, b->core.isize);
+    };
+
+    {
+        ProfileTimer scope(checkTimer);
+        if (reads.empty()) return;
+        // After a full-buffer flush, reads near it may already be written.
+        if (mateFixer.lastForcedFlushPos != -1 &&
+            int64_t(reads.front()->pos) <= int64_t(mateFixer.lastForcedFlushPos) + maxIsize)
+            return;
+        if (trace) {
+            fprintf(stderr, "clean reads for %s:%d", ctx->shard.contig, target.eventStart + 1);
+            if (target.eventStop > target.eventStart) fprintf(stderr, "-%d", target.eventStop + 1);
+            fprintf(stderr, "\n");
+            for (const Read* r : reads) fprintf(stderr, "%s\n", recordLine(*r).c_str());
+            fprintf(stderr, "-----\n");
+        }
+    }
+
+    int64_t leftmost, rightmost, refStart, refEnd;
+    {
+        ProfileTimer scope(rangeTimer);
+        int lead, trail;
+        reads.front()->countClippedHighQual(lead, trail, 0);
+        leftmost = std::min<int64_t>(target.eventStop, std::max<int64_t>(0, int64_t(reads.front()->pos) - lead));
+        rightmost = target.eventStart;
+        for (const Read* r : reads) {
+            r->countClippedHighQual(lead, trail, 0);
+            rightmost = std::max<int64_t>(rightmost, int64_t(r->end) + trail);
+        }
+        refStart = leftmost < kWindowPad ? 0 : leftmost - kWindowPad;
+        refEnd = rightmost + kWindowPad;
+    }
+
+    std::vector<char> covered;
+    {
+        ProfileTimer scope(coverTimer);
+        covered.assign(size_t(refEnd - refStart), 0);
+        for (const Read* r : reads)
+            for (int64_t p = std::max<int64_t>(r->pos, refStart); p < std::min<int64_t>(r->end, refEnd); ++p)
+                covered[size_t(p - refStart)] = 1;
+    }
+
+    std::string window;
+    {
+        ProfileTimer scope(refTimer);
+        window.resize(size_t(refEnd - refStart));
+        const int got = ctx->reference->fetch(ctx->shard.contig, uint32_t(refStart), uint32_t(refEnd), window.data());
+        // A failed read is no empty stretch: going on would write the reads
+        // as if nothing needed cleaning.
+        if (got < 0)
+            throw std::runtime_error("Indelshift: failed to read the reference at " + std::string(ctx->shard.contig) +
+                                     ":" + std::to_string(refStart + 1) + "-" + std::to_string(refEnd));
+        if (got == 0) return;
+        window.resize(size_t(got));
+        if (trace) fprintf(stderr, "leftMostIndex=%d ref=%s\n", int(refStart + 1), window.c_str());
+    }
+    const int64_t windowEnd = refStart + int64_t(window.size());
+    const int rs = int(refStart);
+
+    std::vector<Consensus> consensuses;
+    std::unordered_set<std::string> sequences;
+    {
+        ProfileTimer scope(knownTimer);
+        std::vector<const VCFCache::Event*> events;
+        for (auto& cache : knownSiteCaches) {
+            // Known sites under reads that reach past the window step.
+            cache->advance(needFrom, uint32_t(std::max<int64_t>(rightmost, needFrom)));
+            cache->query(uint32_t(leftmost), uint32_t(rightmost), events);
+        }
+        std::vector<const VCFCache::Event*> used;
+        for (const Read* r : reads) {
+            for (auto it = events.begin(); it != events.end();) {
+                if ((*it)->end >= r->pos && (*it)->start < r->end) {
+                    used.push_back(*it);
+                    it = events.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const VCFCache::Event* ev : used) {
+            if (ev->end < leftmost || ev->start >= rightmost) continue;
+            const std::string_view ref = ev->column(VCFCache::Event::REF);
+            const std::string_view alt = ev->column(VCFCache::Event::ALT);
+            if (alt.find(',') != std::string_view::npos) continue;
+            if (ref.size() == 1 && alt.size() == 1) continue;
+            if (knownEventType(alt, ref.size()) != KNOWN_INDEL) continue;
+            if (!((ref.size() == 1 && alt.size() > 1) || (alt.size() == 1 && ref.size() > 1))) continue;
+            if (ref[0] != alt[0]) continue;
+            if (ev->start < refStart || int64_t(ev->start) + int64_t(ref.size()) >= windowEnd) continue;
+            bool isCovered = false;
+            for (int64_t p = ev->start; p < std::min<int64_t>(ev->end, windowEnd) && !isCovered; ++p)
+                isCovered = covered[size_t(p - refStart)];
+            if (!isCovered) continue;
+            Consensus k;
+            createConsensus(window, rs, ev->start, int(ref.size()), alt, k);
+            if (sequences.insert(k.sequence).second) consensuses.push_back(std::move(k));
+        }
+        if (trace) {
+            fprintf(stderr, "altConsenses from knownIndels:\n");
+            for (const Consensus& k : consensuses) fprintf(stderr, "%s\n", consensusLine(k).c_str());
+        }
+    }
+
+    std::vector<std::unique_ptr<AlignedRead>> owned;
+    std::vector<AlignedRead*> aligned;
+    std::vector<const Read*> refReads;
+    uint64_t totalRawMismatchSum = 0;
+    {
+        ProfileTimer scope(readConTimer);
+        for (const Read* r : reads) {
+            if (r->nCigar == 0) {
+                refReads.push_back(r);
+                continue;
+            }
+            auto x = std::make_unique<AlignedRead>(*r);
+            x->mismatchScore = mismatchQualitySum(*r, x->bases, window, rs, x->leadClip, x->trailClip, 0, INT_MAX);
+            if (x->mismatchScore < 1) {
+                refReads.push_back(r);
+                continue;
+            }
+            int nAligned = 0;
+            std::vector<uint32_t> core;
+            for (int i = 0; i < r->nCigar; ++i) {
+                const uint32_t c = r->cigarAt(i), code = bam_cigar_op(c);
+                if (code == BAM_CMATCH || code == BAM_CEQUAL || code == BAM_CDIFF) ++nAligned;
+                core.push_back(c);
+            }
+            const bool single = nAligned == 2;
+            if (single) {
+                auto clip = [](uint32_t c) {
+                    const uint32_t code = bam_cigar_op(c);
+                    return code == BAM_CSOFT_CLIP || code == BAM_CHARD_CLIP || code == BAM_CPAD;
+                };
+                while (!core.empty() && clip(core.front())) core.erase(core.begin());
+                while (!core.empty() && clip(core.back())) core.pop_back();
+                core = leftAlignIndel(core, window, std::string_view(x->bases, size_t(r->len)),
+                                      int(int64_t(r->pos) - refStart), x->leadClip);
+                if (!core.empty() && bam_cigar_op(core.front()) == BAM_CDEL) core.erase(core.begin());
+                // Kept with the read's clips, so the cigar always covers its bases.
+                x->setCigar(core);
+            }
+            x->alignedScore = alignedMismatchSum(*r, x->bases, window, rs);
+            if (!(r->flag & BAM_FDUP)) totalRawMismatchSum += uint64_t(x->mismatchScore);
+            if (single) {
+                Consensus k;
+                const bool made = createConsensusFromRead(window, rs, *x, k);
+                if (made && sequences.insert(k.sequence).second) consensuses.push_back(k);
+                if (trace && made)
+                    fprintf(stderr, "generate consensus by read:\n%s%s\n\n", alignedReadLine(*x).c_str(),
+                            consensusLine(k).c_str());
+            }
+            aligned.push_back(x.get());
+            owned.push_back(std::move(x));
+        }
+        if (trace) {
+            fprintf(stderr, "From reads totalRawMismatchSum=%lu\naltConsenses:\n", (unsigned long)totalRawMismatchSum);
+            for (const Consensus& k : consensuses) fprintf(stderr, "%s\n", consensusLine(k).c_str());
+            fprintf(stderr, "refReads:\n");
+            for (const Read* r : refReads) fprintf(stderr, "%s\n", recordLine(*r).c_str());
+            fprintf(stderr, "altReads:\n");
+            for (const AlignedRead* x : aligned) fprintf(stderr, "%s", alignedReadLine(*x).c_str());
+        }
+    }
+
+    BestConsensus best;
+    if (chunkSize >= 1 && ctx->coop && uint64_t(aligned.size()) * consensuses.size() > uint64_t(chunkSize) &&
+        consensuses.size() >= 2) {
+        ProfileTimer scope(coopTimer);
+        best = findBestConCoop(window, rs, aligned, consensuses, chunkSize, ctx->coop);
+    } else {
+        ProfileTimer scope(serialTimer);
+        best = findBestCon(window, rs, aligned, consensuses);
+    }
+    const double improvement =
+        best.index < 0 ? -1.0 : (double(totalRawMismatchSum) - consensuses[size_t(best.index)].mismatchSum) * 0.1;
+    if (trace) {
+        fprintf(stderr, "bestConsensus:%s\nreadIdx",
+                best.index < 0 ? "" : consensusLine(consensuses[size_t(best.index)]).c_str());
+        for (size_t i = 0; i < best.reads.size(); ++i) fprintf(stderr, ":%d-%d", best.reads[i], best.offsets[i]);
+        fprintf(stderr, "\nrealign improve:%d*0.001\n", int(std::lround(improvement * 1000)));
+    }
+
+    if (improvement >= kMinImprovement) {
+        ProfileTimer scope(realignTimer);
+        Consensus& k = consensuses[size_t(best.index)];
+        k.cigar = leftAlignIndel(k.cigar, window, k.sequence, k.start, k.start);
+        if (trace) fprintf(stderr, "left aligned bestConsensus:%s\nupdated reads:\n", consensusLine(k).c_str());
+        for (size_t i = 0; i < best.reads.size(); ++i)
+            if (!updateRead(k, rs, *aligned[size_t(best.reads[i])], best.offsets[i])) break;
+        if (mismatchColumnsReduced(aligned, window, rs)) {
+            for (int index : best.reads) {
+                AlignedRead& x = *aligned[size_t(index)];
+                if (!x.isAlignmentChanged(kWindow)) continue;
+                x.realignedMappingQual = x.read.mapq == 255 ? 255 : std::min(int(x.read.mapq) + 10, 254);
+                x.computeNm(window, rs);
+                if (trace) fprintf(stderr, "%s", alignedReadLine(x).c_str());
+                realigned[&x.read] = std::move(owned[size_t(index)]);
+            }
+        }
+    }
+}
+
+void Indelshift::Engine::outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& kept,
+                                            RealignedMap& realigned) {
+    static ProfileCounters* const timer = ProfileTimer::lookup("outputCleanedReads");
     ProfileTimer scope(timer);
     std::vector<MateFixEntry*> batch;
-    while (!reads.empty()) {
-        Read* r = reads.front();
-        if (uint32_t(r->pos) >= uint32_t(target.eventStop) + 1) break;
-        lastEmitted = r;
-        lastEmittedPos_ = r->pos;
-        lastEmittedFlag_ = r->flag;
-        lastEmittedName_ = r->name;
-        batch.push_back(mateFixer.makeEntry(*r));
-        reads.pop_front();
+    batch.reserve(toClean.size() + kept.size());
+    for (const Read* r : kept) batch.push_back(mateFixer.makeEntry(*r));
+    for (const Read* r : toClean) {
+        auto found = realigned.find(r);
+        if (found == realigned.end()) {
+            batch.push_back(mateFixer.makeEntry(*r));
+            continue;
+        }
+        AlignedRead& x = *found->second;
+        MateFixEntry* e = mateFixer.makeEntry(BamRecordPtr(x.makeRecord(true)));
+        e->ownFlags |= MATE_FIX_MODIFIED;
+        e->original = x.originalRecord();
+        // Later reads start at or after this one's own position.
+        e->sourcePos = r->pos;
+        batch.push_back(e);
+    }
+    if (indelshiftTrace & 0x2) {
+        auto line = [](const MateFixEntry* e) {
+            return realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize);
+        };
+        fprintf(stderr, "readsNotToClean:\n");
+        for (size_t i = 0; i < kept.size(); ++i) fprintf(stderr, "%s\n", line(batch[i]).c_str());
+        fprintf(stderr, "readsToClean:\n");
+        for (size_t i = kept.size(); i < batch.size(); ++i) fprintf(stderr, "%s\n", line(batch[i]).c_str());
+        fprintf(stderr, "-----\n");
     }
     std::stable_sort(batch.begin(), batch.end(),
                      [](const MateFixEntry* a, const MateFixEntry* b) { return compareMateFixEntries(*a, *b) < 0; });

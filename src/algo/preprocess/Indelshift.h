@@ -9,13 +9,15 @@
 // Each engine streams its shard, extended by maxIsize + 500 bases on both
 // sides: per window it marks the positions that indels (known sites and the
 // reads' own alignments) or point events touch, turns them into pending
-// RealignTargets, holds back the reads a pending target may claim, hands a
-// due target's reads over as one batch, and passes every read in coordinate
+// RealignTargets, holds back the reads a pending target may claim, cleans a
+// due target's reads (consensus search and read update, RealignConsensus.h)
+// and hands them over as one batch, and passes every read in coordinate
 // order to its RealignMateFixer, which writes the reads inside the shard into
 // the shard's part. BamsinkAlgo joins the parts in shard order.
 //
 // The trace word, set from the environment variable dbglevel at
-// construction, switches traces on standard error: 0x1 emitted reads, 0x4
+// construction, switches traces on standard error: 0x1 emitted reads, 0x2
+// the cleaning of targets (consensuses, scores, updated reads), 0x4
 // due targets, 0x8 created targets, 0x10 position marks, 0x20 the mate
 // fixer, 0x40 step bounds, 0x80 the per-step memory line.
 #include <atomic>
@@ -24,20 +26,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/BamsinkAlgo.h"
+#include "algo/preprocess/RealignConsensus.h"
 #include "algo/preprocess/RealignMateFixer.h"
 #include "algo/preprocess/RealignTarget.h"
 #include "readdata/IntervalList.h"
 
 class Read;
 class VCFCache;
-
-// The process-wide trace word (0 unless dbglevel is set).
-extern int indelshiftTrace;
-// Base letter -> code: 'A' 0, 'C' 1, 'G' 2, 'T' 3, anything else 4.
-extern uint8_t indelshiftBaseCode[256];
 
 class Indelshift : public BamsinkAlgo {
 public:
@@ -86,10 +85,22 @@ public:
     // `limit` to the mate fixer, in list order, stopping at the first that
     // ends after it.
     void emitReads(uint32_t limit, std::list<Read*>& reads);
+    // Realigned reads of one target, owned.
+    using RealignedMap = std::unordered_map<const Read*, std::unique_ptr<AlignedRead>>;
+
     // Takes the reads of a due target with a cleanable span (those from the
-    // front of `reads` starting at or before its eventStop) and hands them to the
-    // mate fixer as one batch in entry order; they pass unchanged.
+    // front of `reads` starting at or before its eventStop), sorts them into
+    // reads to clean and reads kept, cleans the former and hands all of them
+    // to the mate fixer as one batch in entry order.
     void separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads);
+    // Searches the best consensus of the target's window for `reads` and,
+    // when it improves them enough, moves them onto it: the reads realigned
+    // enter `realigned`. Throws std::runtime_error when the reference cannot
+    // be read.
+    void cleanReads(const RealignTarget& target, const std::vector<Read*>& reads, RealignedMap& realigned);
+    // Hands the kept reads and the reads to clean (realigned ones with their
+    // new records) to the mate fixer, sorted by the entry order.
+    void outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& kept, RealignedMap& realigned);
 
     RealignMateFixer mateFixer;
     std::vector<PositionMark> positionMarks;
@@ -112,6 +123,9 @@ private:
     void markReads(uint32_t from, uint32_t to);
     void makeTargets(uint32_t from, uint32_t to);
     bool inShard(uint32_t pos) const;
+    // A read that stays as it is whatever the consensus.
+    bool keepsAlignment(const Read& r) const;
+    void noteEmitted(const Read* r);
 
     Indelshift* shift_;
     int32_t lastEmittedPos_ = -1;

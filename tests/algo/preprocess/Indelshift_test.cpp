@@ -1,11 +1,14 @@
 // Indel realignment through the shipped executable: construction refusals
 // with their exact texts, the realignment targets that known sites and reads
-// make (read back from the position-mark and target traces), and the
+// make (read back from the position-mark and target traces), the
 // streaming pass over the simulated pairs, held against the input through
-// samtools and picard.
+// samtools and picard, and the realignment of reads around planted indels
+// (samtools calmd and mpileup), its selection rules and its layouts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -242,10 +245,20 @@ TEST(Indelshift, TargetsFromKnownSitesAndReads) {
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(targetTrace(r.err), c.expected) << r.err;
-        // Targets never change a read yet: the output holds the input's
-        // records (one position sorts by strand and name in the output).
-        std::vector<std::string> got = splitLines(samtoolsView({caseDir.file("out.bam")}));
-        std::vector<std::string> want = splitLines(samtoolsView({bam}));
+        // The output holds the input's records (one position sorts by
+        // strand and name in the output), except the reads realigned (those
+        // with OC), which appear once each.
+        std::vector<std::string> got, want, realigned;
+        for (const std::string& l : splitLines(samtoolsView({caseDir.file("out.bam")}))) {
+            if (l.find("\tOC:Z:") == std::string::npos)
+                got.push_back(l);
+            else
+                realigned.push_back(l.substr(0, l.find('\t')));
+        }
+        for (const std::string& l : splitLines(samtoolsView({bam})))
+            if (std::find(realigned.begin(), realigned.end(), l.substr(0, l.find('\t'))) == realigned.end())
+                want.push_back(l);
+        EXPECT_EQ(std::set<std::string>(realigned.begin(), realigned.end()).size(), realigned.size());
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
@@ -272,12 +285,15 @@ struct SamRecord {
         }
         return pos() + span - 1;
     }
-    // The line without MC and MQ tags and with TLEN blanked.
-    std::string key() const {
+    // The line without MC and MQ tags and with TLEN blanked (and PNEXT, for
+    // a read whose mate moved); of a realigned read only its name, flag,
+    // bases and qualities.
+    std::string key(bool mateMoved = false, bool realigned = false) const {
+        if (realigned) return f[0] + "\t" + f[1] + "\t" + f[9] + "\t" + f[10] + "\trealigned";
         std::string k;
         for (size_t i = 0; i < f.size(); ++i) {
             if (i >= 11 && (startsWith(f[i], "MC:") || startsWith(f[i], "MQ:"))) continue;
-            k += (i == 8 ? std::string("*") : f[i]) + "\t";
+            k += (i == 8 || (i == 7 && mateMoved) ? std::string("*") : f[i]) + "\t";
         }
         return k;
     }
@@ -286,13 +302,14 @@ struct SamRecord {
 std::vector<SamRecord> records(const std::string& sam) {
     std::vector<SamRecord> out;
     for (const std::string& l : splitLines(sam))
-        if (!l.empty()) out.push_back({split(l, '\t')});
+        if (!l.empty() && l[0] != '@') out.push_back({split(l, '\t')});
     return out;
 }
 
 // The simulated pairs with their known indels: every layout writes the same
-// reads, each input read once, changed only in the mate fields the fixer
-// writes, which agree with the mate's cigar and mapping quality.
+// reads, each input read once; reads not realigned change only in the mate
+// fields the fixer writes, which agree with the mate's written cigar and
+// mapping quality.
 TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
     ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_TRUE(requireProgram("tabix"));
@@ -331,29 +348,44 @@ TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
     ASSERT_EQ(out.size(), in.size());
     std::vector<std::string> inKeys, outKeys;
     std::map<std::pair<std::string, int>, const SamRecord*> primary;  // (name, first/second) -> input record
+    std::map<std::pair<std::string, int>, const SamRecord*> written;  // primary output records
+    for (const SamRecord& r : out)
+        if (!(r.flag() & 0x900)) written[{r.f[0], r.flag() & 0xC0}] = &r;
+    std::map<std::pair<std::string, int>, const SamRecord*> byFlag;  // every output record
+    for (const SamRecord& r : out) byFlag[{r.f[0], r.flag()}] = &r;
     for (const SamRecord& r : in) {
-        inKeys.push_back(r.key());
+        auto mate = written.find({r.f[0], (r.flag() & 0xC0) ^ 0xC0});
+        auto self = byFlag.find({r.f[0], r.flag()});
+        inKeys.push_back(r.key(mate != written.end() && !mate->second->tag("OP").empty(),
+                               self != byFlag.end() && !self->second->tag("OC").empty()));
         if (!(r.flag() & 0x900)) primary[{r.f[0], r.flag() & 0xC0}] = &r;
     }
     std::multiset<std::pair<std::string, int>> inNames, outNames;
     for (const SamRecord& r : in) inNames.insert({r.f[0], r.flag()});
     int fixed = 0;
     for (const SamRecord& r : out) {
-        outKeys.push_back(r.key());
+        auto mate = written.find({r.f[0], (r.flag() & 0xC0) ^ 0xC0});
+        const bool mateMoved = mate != written.end() && !mate->second->tag("OP").empty();
+        outKeys.push_back(r.key(mateMoved, !r.tag("OC").empty()));
         outNames.insert({r.f[0], r.flag()});
-        auto mate = primary.find({r.f[0], (r.flag() & 0xC0) ^ 0xC0});
+        if (mateMoved) EXPECT_EQ(r.f[7], mate->second->f[3]) << r.f[0];
         const std::string mq = r.tag("MQ");
-        if (mq.empty() || mate == primary.end()) continue;
+        if (mq.empty() || mate == written.end()) continue;
         ++fixed;
         const SamRecord& m = *mate->second;
         EXPECT_EQ(r.tag("MC"), m.f[5] == "*" ? "" : m.f[5]) << r.f[0];
         EXPECT_EQ(mq, m.f[4]) << r.f[0];
         const SamRecord* self = primary.at({r.f[0], r.flag() & 0xC0});
         const bool coincide = r.fivePrime() == m.fivePrime() && r.f[6] == "=" && !(r.flag() & 4) && !(m.flag() & 4);
-        if (coincide)
+        if (coincide) {
             EXPECT_EQ(std::abs(std::stoi(r.f[8])), 1) << r.f[0];
-        else
+        } else if (!r.tag("OC").empty() || !m.tag("OC").empty()) {
+            // A realigned end: the insert size follows the written 5' ends.
+            const int d = m.fivePrime() - r.fivePrime();
+            EXPECT_EQ(std::stoi(r.f[8]), d >= 0 ? d + 1 : d - 1) << r.f[0];
+        } else {
             EXPECT_EQ(r.f[8], self->f[8]) << r.f[0];
+        }
     }
     EXPECT_GT(fixed, int(in.size()) / 2);
     EXPECT_TRUE(inNames == outNames);
@@ -374,6 +406,258 @@ TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
     std::set<std::string> outErrors = validate(dir.file("out0.bam"));
     std::set<std::string> inErrors = outErrors.empty() ? outErrors : validate(input);
     for (const std::string& e : outErrors) EXPECT_TRUE(inErrors.count(e)) << e;
+}
+
+// Pairs simulated from a copy of the reference with 4-base deletions and
+// 2-base insertions planted in repeats, aligned to the original with bwa
+// (indelshift_sim.py); built once per test binary.
+struct RealignFixture {
+    TempDir dir;
+    std::string error;
+    RealignFixture() {
+        CommandResult r =
+            run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/preprocess/indelshift_sim.py", dir.path(), "16"});
+        if (r.status != 0) error = r.err.empty() ? "indelshift_sim.py failed" : r.err;
+    }
+    std::string ref() const { return dir.file("ref.fa"); }
+    std::string bam() const { return dir.file("in.bam"); }
+    std::string known() const { return dir.file("known.vcf.gz"); }
+};
+
+const RealignFixture& realignFixture() {
+    static RealignFixture fixture;
+    return fixture;
+}
+
+// Runs Indelshift on the fixture with the planted indels as known sites.
+std::string realign(const RealignFixture& f, const std::string& out, const std::vector<std::string>& options,
+                    const std::vector<std::string>& algoOptions) {
+    std::vector<std::string> argv = {olvexBin()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& w : {std::string("-r"), f.ref(), std::string("-i"), f.bam(), std::string("--algo"),
+                                 std::string("Indelshift"), std::string("-k"), f.known()})
+        argv.push_back(w);
+    argv.insert(argv.end(), algoOptions.begin(), algoOptions.end());
+    argv.push_back(out);
+    CommandResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return samtoolsView({out});
+}
+
+// Mismatching bases and mismatch columns (at least two mismatching bases,
+// more than a tenth of the depth) of `samtools mpileup` (no BAQ, every base
+// and read) within 60 bases of each planted indel.
+std::pair<int, int> mismatchesAroundSites(const RealignFixture& f, const std::string& bam) {
+    const std::string bed = f.dir.file("sites.bed");
+    std::string regions;
+    for (const std::string& line : splitLines(readFile(f.dir.file("sites.txt")))) {
+        if (line.empty()) continue;
+        std::vector<std::string> site = split(line, ' ');
+        const int pos = std::stoi(site[1]);
+        regions += site[0] + "\t" + std::to_string(pos - 61) + "\t" + std::to_string(pos + 60) + "\n";
+    }
+    writeFile(bed, regions);
+    int bases = 0, columns = 0;
+    const std::string pileup =
+        runOk({"samtools", "mpileup", "-B", "-Q", "0", "-q", "0", "-f", f.ref(), "-l", bed, bam});
+    for (const std::string& col : splitLines(pileup)) {
+        std::vector<std::string> c = split(col, '\t');
+        if (c.size() < 5) continue;
+        const int depth = std::stoi(c[3]);
+        int mismatching = 0;
+        const std::string& b = c[4];
+        for (size_t i = 0; i < b.size(); ++i) {
+            const char ch = b[i];
+            if (ch == '^') {
+                ++i;
+            } else if (ch == '+' || ch == '-') {
+                size_t j = i + 1, n = 0;
+                while (j < b.size() && isdigit(uint8_t(b[j]))) n = n * 10 + size_t(b[j++] - '0');
+                i = j + n - 1;
+            } else if (strchr("ACGTacgt", ch)) {
+                ++mismatching;
+            }
+        }
+        bases += mismatching;
+        if (mismatching >= 2 && mismatching * 10 > depth) ++columns;
+    }
+    return {bases, columns};
+}
+
+// The reads move onto the planted indels: every realigned read carries its
+// old cigar in OC, its old position in OP only when it moved, no MD, and
+// the NM samtools calmd computes; the mismatches around the indels drop;
+// every read is written once, sorted, also without mate fixing.
+TEST(IndelshiftRealign, ReadsMoveOntoOneConsensus) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("dwgsim"));
+    ASSERT_TRUE(requireProgram("bwa"));
+    const RealignFixture& f = realignFixture();
+    ASSERT_EQ(f.error, "");
+    TempDir dir;
+    const std::string out = dir.file("out.bam");
+    const std::vector<SamRecord> realigned = records(realign(f, out, {"-t", "4"}, {}));
+    const std::vector<SamRecord> in = records(samtoolsView({f.bam()}));
+    runOk({"samtools", "index", out, dir.file("check.bai")});
+
+    std::map<std::pair<std::string, int>, const SamRecord*> byRead;
+    for (const SamRecord& r : in) byRead[{r.f[0], r.flag()}] = &r;
+    ASSERT_EQ(realigned.size(), in.size());
+    const std::vector<SamRecord> calmd = records(runOk({"samtools", "calmd", "--no-PG", out, f.ref()}));
+    ASSERT_EQ(calmd.size(), realigned.size());
+    int moved = 0, shifted = 0;
+    std::multiset<std::pair<std::string, int>> inNames, outNames;
+    for (const SamRecord& r : in) inNames.insert({r.f[0], r.flag()});
+    for (size_t i = 0; i < realigned.size(); ++i) {
+        const SamRecord& r = realigned[i];
+        outNames.insert({r.f[0], r.flag()});
+        auto it = byRead.find({r.f[0], r.flag()});
+        ASSERT_NE(it, byRead.end()) << r.f[0];
+        const SamRecord& old = *it->second;
+        if (r.tag("OC").empty()) {
+            EXPECT_EQ(r.f[3], old.f[3]) << r.f[0];
+            EXPECT_EQ(r.f[5], old.f[5]) << r.f[0];
+            continue;
+        }
+        SCOPED_TRACE(r.f[0]);
+        ++moved;
+        EXPECT_EQ(r.tag("OC"), old.f[5]);
+        EXPECT_NE(r.f[5], old.f[5]);
+        if (r.f[3] != old.f[3]) {
+            ++shifted;
+            EXPECT_EQ(r.tag("OP"), old.f[3]);
+        } else {
+            EXPECT_EQ(r.tag("OP"), "");
+        }
+        EXPECT_EQ(r.tag("MD"), "");
+        ASSERT_EQ(calmd[i].f[0], r.f[0]);
+        EXPECT_EQ(r.tag("NM"), calmd[i].tag("NM"));
+        EXPECT_EQ(std::stoi(r.f[4]), std::min(std::stoi(old.f[4]) + 10, 254));
+        EXPECT_EQ(r.f[9], old.f[9]);
+        EXPECT_EQ(r.f[10], old.f[10]);
+    }
+    EXPECT_GT(moved, 15);
+    EXPECT_GT(shifted, 0);
+    EXPECT_TRUE(inNames == outNames);
+
+    const auto before = mismatchesAroundSites(f, f.bam());
+    const auto after = mismatchesAroundSites(f, out);
+    EXPECT_LT(after.first, before.first);
+    EXPECT_LT(after.second, before.second);
+
+    // Without mate fixing the same reads are written, sorted.
+    const std::string plain = dir.file("plain.bam");
+    const std::vector<SamRecord> unfixed = records(realign(f, plain, {"-t", "4"}, {"--max_isize_for_matefix", "0"}));
+    runOk({"samtools", "index", plain, dir.file("plain.bai")});
+    std::multiset<std::pair<std::string, int>> plainNames;
+    for (const SamRecord& r : unfixed) plainNames.insert({r.f[0], r.flag()});
+    EXPECT_TRUE(plainNames == inNames);
+}
+
+// The serial and the pooled consensus search, any thread count and shards
+// small enough to cut through targets all write the same output.
+TEST(IndelshiftRealign, SameOutputWhateverTheLayout) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("dwgsim"));
+    ASSERT_TRUE(requireProgram("bwa"));
+    const RealignFixture& f = realignFixture();
+    ASSERT_EQ(f.error, "");
+    TempDir dir;
+    struct Layout {
+        std::vector<std::string> options, algoOptions;
+    } layouts[] = {
+        {{"-t", "8"}, {}},
+        {{"-t", "8"}, {"--chunk_size", "0"}},
+        {{"-t", "3", "--traverse_param", "10000"}, {"--chunk_size", "40"}},
+        {{"-t", "1", "--traverse_param", "7000/300"}, {}},
+    };
+    std::string first;
+    for (size_t i = 0; i < std::size(layouts); ++i) {
+        SCOPED_TRACE(i);
+        const std::string text =
+            realign(f, dir.file("out" + std::to_string(i) + ".bam"), layouts[i].options, layouts[i].algoOptions);
+        if (i == 0) {
+            first = text;
+            EXPECT_NE(first.find("\tOC:Z:"), std::string::npos);
+        } else {
+            EXPECT_TRUE(text == first) << "layout " << i << " differs from the first";
+        }
+    }
+}
+
+// Reads of a haplotype with the bases 301..304 (1-based) of the 600-base
+// reference deleted, aligned without gaps, with the deletion as a known
+// site: which reads move, and their mapping qualities.
+TEST(IndelshiftRealign, SelectionRules) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string refPath = writeReference(dir);
+    std::string ref;
+    for (const std::string& l : splitLines(readFile(refPath)))
+        if (!l.empty() && l[0] != '>') ref += l;
+    ASSERT_EQ(ref.size(), 600u);
+    const std::string hap = ref.substr(0, 300) + ref.substr(304);
+    const std::string deletion = "chr1 300 del1 " + ref.substr(299, 5) + " " + ref.substr(299, 1);
+    struct Case {
+        const char* what;
+        int count;  // reads, starting at 250 + (7 i) % 45
+        int mapq;
+        char quality;  // of every base
+        bool fromRef;  // reads of the reference instead of the haplotype
+        std::vector<std::string> knownSites;
+        int expectedMapq;  // of the realigned reads; 0: none moves
+    } cases[] = {
+        {"mapping quality 30 becomes 40", 6, 30, '?', false, {deletion}, 40},
+        {"mapping quality 250 becomes 254", 6, 250, '?', false, {deletion}, 254},
+        {"mapping quality 255 stays", 6, 255, '?', false, {deletion}, 255},
+        {"reads matching the reference never move", 6, 60, '?', true, {deletion}, 0},
+        {"an improvement below 5 moves nothing", 1, 60, '#', false, {deletion}, 0},
+        {"a span of 500 bases is not cleaned",
+         6,
+         60,
+         '?',
+         false,
+         {"chr1 51 long1 " + ref.substr(50, 502) + " " + ref.substr(50, 1), deletion},
+         0},
+        {"more than 19,999 reads are not cleaned", 20000, 60, '?', false, {deletion}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir caseDir;
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:600\n@RG\tID:rg1\tSM:s1\tPL:ILLUMINA\n";
+        for (int i = 0; i < c.count; ++i) {
+            const int start = 250 + (7 * i) % 45;
+            const std::string bases = (c.fromRef ? ref : hap).substr(size_t(start), 60);
+            sam += "r" + std::to_string(i) + "\t0\tchr1\t" + std::to_string(start + 1) + "\t" + std::to_string(c.mapq) +
+                   "\t60M\t*\t0\t0\t" + bases + "\t" + std::string(60, c.quality) + "\tRG:Z:rg1\tNM:i:0\n";
+        }
+        writeFile(caseDir.file("in.sam"), sam);
+        const std::string bam = caseDir.file("in.bam");
+        runOk({"samtools", "sort", "-o", bam, caseDir.file("in.sam")});
+        runOk({"samtools", "index", bam});
+        const std::string known = writeKnownSites(caseDir, "known.vcf", c.knownSites);
+        const std::string out = caseDir.file("out.bam");
+        CommandResult r = run({olvexBin(), "-r", refPath, "-i", bam, "--algo", "Indelshift", "-k", known, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<SamRecord> written = records(samtoolsView({out}));
+        ASSERT_EQ(written.size(), size_t(c.count));
+        int moved = 0;
+        for (const SamRecord& w : written) {
+            if (w.tag("OC").empty()) {
+                EXPECT_EQ(w.f[5], "60M");
+                EXPECT_EQ(std::stoi(w.f[4]), c.mapq);
+                continue;
+            }
+            ++moved;
+            EXPECT_EQ(std::stoi(w.f[4]), c.expectedMapq) << w.f[0];
+            EXPECT_NE(w.f[5].find('D'), std::string::npos) << w.f[5];
+        }
+        if (c.expectedMapq)
+            EXPECT_EQ(moved, c.count);
+        else
+            EXPECT_EQ(moved, 0);
+    }
 }
 
 }  // namespace
