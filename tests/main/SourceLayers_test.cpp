@@ -49,6 +49,9 @@ const Allowance kAllowed[] = {
     {"algo/annotator/", "algo/vcall/AlleleCount.h",
      "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
      "the order of the allele-count models, which live with the callers in vcall"},
+    {"algo/vcbase/", "algo/vcall/AlleleCount.h",
+     "the variant-calling engine base scores each site with the allele-count models, which live with the callers in "
+     "vcall"},
     {"algo/vcbase/", "algo/model/ModelFile.h",
      "the variant-calling algo base takes option words from sealed model files, whose reader lives with the model "
      "algos in model"},
