@@ -318,11 +318,11 @@ TEST(VariantCallEngine, VariantsInsideBlocks) {
     auto r = rig.stop(lines);
 
     // The first block is the head; the second is written between the
-    // variants; the last stays open (the shard does not end the contig).
+    // variants; the last is written at stop, the shard ending the contig.
     EXPECT_EQ(r->headBlock.start, 0u);
     EXPECT_EQ(r->headBlock.end, 10u);
     std::vector<std::string> recs = records(lines);
-    ASSERT_EQ(recs.size(), 4u);
+    ASSERT_EQ(recs.size(), 5u) << testing::PrintToString(recs);
     EXPECT_EQ(field(recs[0], 1), "11");
     EXPECT_EQ(field(recs[0], 4), "C");
     EXPECT_EQ(field(recs[0], 6), ".") << recs[0];
@@ -334,7 +334,8 @@ TEST(VariantCallEngine, VariantsInsideBlocks) {
     EXPECT_EQ(field(recs[2], 1), "16");
     EXPECT_EQ(field(recs[3], 1), "17");
     EXPECT_EQ(field(recs[3], 6), "LowQual");
-    EXPECT_EQ(r->tailBlock.start, 17u);
+    EXPECT_EQ(recs[4], "chr1\t18\t.\tC\t<NON_REF>\t.\t.\tEND=19\tGT:DP:GQ:MIN_DP:PL\t0/0:11:40:10:0,40,70");
+    EXPECT_EQ(r->tailBlock.start, 19u);
     EXPECT_EQ(r->tailBlock.end, 19u);
 }
 
@@ -409,14 +410,13 @@ TEST(VariantCallEngine, KnownSitesNeedTheReferenceAndASharedAllele) {
         {9, "A", text("T"), "rsMulti", true},
         {9, "A", text("C"), ".", false},
         {9, "AT", text("A"), "rsLong", true},
+        // Symbolic alleles the table does not know keep their text: equal
+        // texts match, and two different ones never pass for each other.
         {19, "C", textOrSymbolicAllele("<DEL>", 5), "rsDel", true},
-        // An unknown symbolic allele held as a code naming no slot is no
-        // allele of a known site, and never equal to another unknown one.
-        {19, "C", Allele{lookupSymbolicAllele("<INV>", 5), 1, 0}, ".", false},
         {19, "C", textOrSymbolicAllele("<INV>", 5), ".", false},
         {29, "G", text("A"), ".", false},
         {39, "T", symbolicAllele(SYMBOLIC_NON_REF), "rsNonRef", true},
-        {49, "A", Allele{lookupSymbolicAllele("<DUP>", 5), 1, 0}, ".", false},
+        {49, "A", textOrSymbolicAllele("<DUP>", 5), ".", false},
     };
     rig.start(0, 1000);
     for (const Case& c : cases) {
