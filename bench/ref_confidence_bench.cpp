@@ -45,8 +45,8 @@ struct Pool {
 // GQ in runs of one band (bounds of the default bands), varying inside it.
 const Pool& pool() {
     static const Pool p = [] {
-        static const int kBounds[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 15, 20,
-                                      25, 30, 40, 50, 59, 60, 70, 80, 90, 99, 100};
+        static const int kBounds[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 15,
+                                      20, 25, 30, 40, 50, 59, 60, 70, 80, 90, 99, 100};
         Pool made;
         std::mt19937 rng(7);
         made.rows.reserve(3 * size_t(kPool));

@@ -220,8 +220,8 @@ public:
     // >= 2 log10 genotype likelihoods, reference genotype first. Positions
     // the block already covers, or that a waiting variant covers, are
     // skipped. The block's new end.
-    uint32_t addRefConfidence(uint32_t from, uint32_t to, const char* bases, const int32_t* depths,
-                              const double* rows, int n);
+    uint32_t addRefConfidence(uint32_t from, uint32_t to, const char* bases, const int32_t* depths, const double* rows,
+                              int n);
 
     // Closes `block`: written as a block record, or kept as the shard's head
     // when none is decided yet; the block is then empty at its old end.

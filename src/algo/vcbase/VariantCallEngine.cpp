@@ -161,9 +161,9 @@ void VariantCallAlgo::Engine::write(const VCFRecord& rec) {
     }
 }
 
-int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts,
-                                         const std::vector<GenotypeLikelihoods>& likelihoods, double& qual, int mode,
-                                         bool snp, double callConfidence, double emitConfidence) {
+int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,
+                                         double& qual, int mode, bool snp, double callConfidence,
+                                         double emitConfidence) {
     int totalPloidy = 0;
     bool diploid = true;
     for (const GenotypeLikelihoods& gl : likelihoods) {
@@ -182,8 +182,7 @@ int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts,
     const bool keepAll = mode == EMIT_GVCF || owner_->given != nullptr;
     int confident = 0;
     for (size_t j = 0; j < alts.size(); ++j) {
-        const double absent =
-            j < alleleCounts.log10AbsentByAllele.size() ? alleleCounts.log10AbsentByAllele[j] : 0.0;
+        const double absent = j < alleleCounts.log10AbsentByAllele.size() ? alleleCounts.log10AbsentByAllele[j] : 0.0;
         if (-10 * absent > emitConfidence)
             ++confident;
         else if (!keepAll)
@@ -208,9 +207,9 @@ int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts,
 }
 
 void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
-                                          std::vector<GenotypeLikelihoods>& likelihoods,
-                                          const std::list<Read*>* pileup, const std::vector<ReadClip>* clips,
-                                          const double* readLikelihoods, double qual) {
+                                          std::vector<GenotypeLikelihoods>& likelihoods, const std::list<Read*>* pileup,
+                                          const std::vector<ReadClip>* clips, const double* readLikelihoods,
+                                          double qual) {
     static ProfileCounters* const annotateTimer = ProfileTimer::lookup("annotate");
     refWindow_ = refBases.data();
     AnnotationContext site;
@@ -295,8 +294,8 @@ void VariantCallAlgo::Engine::flushBlock() {
     emptyAt(block, oldEnd);
 }
 
-uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t from, uint32_t to, const char* bases,
-                                                   const int32_t* depths, const double* rows, int n) {
+uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t from, uint32_t to, const char* bases, const int32_t* depths,
+                                                   const double* rows, int n) {
     uint32_t p;
     if (block.end < block.start) {
         // Waiting behind a variant: the block begins at the variant's end.

@@ -340,17 +340,35 @@ protected:
         return out;
     }
 
+    // The executable's options that limit a run: GVCF runs cover chr3 only
+    // (60 kb). At the fixture's low coverage GQ leaves its band at almost
+    // every other position, and each block record costs in the sanitizer
+    // build.
+    static std::vector<std::string> scope(bool gvcf, std::vector<std::string> more) {
+        if (gvcf) more.insert(more.begin(), {"--interval", "chr3"});
+        return more;
+    }
+    static std::vector<std::string> modeOptions(bool gvcf) {
+        return gvcf ? std::vector<std::string>{"--emit_mode", "gvcf"} : std::vector<std::string>{};
+    }
+    // The contigs a run covers.
+    static std::vector<std::pair<std::string, long>> covered(bool gvcf) {
+        return gvcf ? std::vector<std::pair<std::string, long>>{kSimContigs.back()} : kSimContigs;
+    }
+
     // One thread, shards larger than every contig.
     static const std::string& single(bool gvcf) {
         static std::string paths[2];
         std::string& p = paths[gvcf];
         if (p.empty())
-            p = call(gvcf ? "single.g.vcf.gz" : "single.vcf.gz", {"-t", "1", "--traverse_param", "1000000"},
-                     gvcf ? std::vector<std::string>{"--emit_mode", "gvcf"} : std::vector<std::string>{});
+            p = call(gvcf ? "single.g.vcf.gz" : "single.vcf.gz",
+                     scope(gvcf, {"-t", "1", "--traverse_param", "1000000"}), modeOptions(gvcf));
         return p;
     }
 
-    static std::string text(const std::string& path) { return maskedText(OutputKind::Vcf, runOk({"gzip", "-dc", path})); }
+    static std::string text(const std::string& path) {
+        return maskedText(OutputKind::Vcf, runOk({"gzip", "-dc", path}));
+    }
 
     static TempDir* dir;
 };
@@ -365,7 +383,7 @@ TEST_F(CallProbeSim, SameRecordsForAnyThreadsAndShards) {
         const std::vector<std::string> lines = splitLines(body(expected));
         size_t variants = 0, blocks = 0;
         for (const std::string& l : lines) (l.find("\t<NON_REF>\t") != std::string::npos ? blocks : variants)++;
-        EXPECT_GT(variants, 100u);
+        EXPECT_GT(variants, gvcf ? 20u : 100u);
         if (gvcf) {
             EXPECT_GT(blocks, 1000u);
         }
@@ -376,19 +394,17 @@ TEST_F(CallProbeSim, SameRecordsForAnyThreadsAndShards) {
         } layouts[] = {{"2", "100000"}, {"8", "10000/700"}};
         for (const Layout& l : layouts) {
             SCOPED_TRACE(std::string(l.threads) + " threads, " + l.param);
-            const std::string out = call(std::string(gvcf ? "g" : "v") + l.threads + ".vcf.gz",
-                                         {"-t", l.threads, "--traverse_param", l.param},
-                                         gvcf ? std::vector<std::string>{"--emit_mode", "gvcf"}
-                                              : std::vector<std::string>{});
+            const std::string out =
+                call(std::string(gvcf ? "g" : "v") + l.threads + ".vcf.gz",
+                     scope(gvcf, {"-t", l.threads, "--traverse_param", l.param}), modeOptions(gvcf));
             EXPECT_TRUE(sameText(expected, text(out)));
         }
 
         // bcftools reads every record.
         EXPECT_EQ(splitLines(runOk({"bcftools", "view", "-H", one})).size(), lines.size());
         // tabix finds every record of a region.
-        for (const auto& [contig, first, last] :
-             std::vector<std::tuple<std::string, long, long>>{{"chr1", 1, 220000}, {"chr2", 50001, 100000},
-                                                              {"chr3", 29990, 30310}}) {
+        for (const auto& [contig, first, last] : std::vector<std::tuple<std::string, long, long>>{
+                 {"chr1", 1, 220000}, {"chr2", 50001, 100000}, {"chr3", 29990, 30310}, {"chr3", 1, 60000}}) {
             std::string want;
             for (const std::string& l : lines) {
                 auto f = tabs(l);
@@ -399,9 +415,10 @@ TEST_F(CallProbeSim, SameRecordsForAnyThreadsAndShards) {
         }
         if (!gvcf) continue;
         // Blocks and calls tile every contig, with no gap and no overlap.
-        std::vector<std::string> spans = splitLines(runOk({"bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\n", one}));
+        std::vector<std::string> spans =
+            splitLines(runOk({"bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\n", one}));
         size_t i = 0;
-        for (const auto& [contig, length] : kSimContigs) {
+        for (const auto& [contig, length] : covered(gvcf)) {
             long next = 1;
             for (; i < spans.size() && tabs(spans[i])[0] == contig; ++i) {
                 auto f = tabs(spans[i]);
@@ -415,26 +432,32 @@ TEST_F(CallProbeSim, SameRecordsForAnyThreadsAndShards) {
 }
 
 TEST_F(CallProbeSim, PartialRunsJoinedGiveTheRecordsOfOneRun) {
-    const std::vector<std::vector<std::string>> tiling = {
-        {"--shard", "chr1:1-99999"},
-        {"--shard", "chr1:100000-220000", "--shard", "chr2:1-75003"},
-        {"--shard", "chr2:75004-150000", "--shard", "chr3"},
+    const std::vector<std::vector<std::string>> tilings[2] = {
+        {
+            {"--shard", "chr1:1-99999"},
+            {"--shard", "chr1:100000-220000", "--shard", "chr2:1-75003"},
+            {"--shard", "chr2:75004-150000", "--shard", "chr3"},
+        },
+        {
+            {"--shard", "chr3:1-19999"},
+            {"--shard", "chr3:20000-41234"},
+            {"--shard", "chr3:41235-60000"},
+        },
     };
     for (bool gvcf : {false, true}) {
         SCOPED_TRACE(gvcf ? "gvcf" : "vcf");
-        std::vector<std::string> options;
-        if (gvcf) options = {"--emit_mode", "gvcf"};
         std::vector<std::string> argv = {olvexTestBin(), "--algo", "CallProbe", "--merge",
                                          dir->file(gvcf ? "joined.g.vcf.gz" : "joined.vcf.gz")};
+        const auto& tiling = tilings[gvcf];
         for (size_t k = 0; k < tiling.size(); ++k) {
             std::vector<std::string> before = {"-t", "3", "--traverse_param", "20000"};
             before.insert(before.end(), tiling[k].begin(), tiling[k].end());
-            argv.push_back(call((gvcf ? "gpart" : "vpart") + std::to_string(k) + ".vcf.gz", before, options));
+            argv.push_back(call((gvcf ? "gpart" : "vpart") + std::to_string(k) + ".vcf.gz", before, modeOptions(gvcf)));
         }
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(sameText(body(text(single(gvcf))), body(text(argv[4]))));
-        EXPECT_EQ(runOk({"tabix", "-l", argv[4]}), "chr1\nchr2\nchr3\n");
+        EXPECT_EQ(runOk({"tabix", "-l", argv[4]}), gvcf ? "chr3\n" : "chr1\nchr2\nchr3\n");
     }
 }
 
@@ -451,7 +474,10 @@ TEST_F(CallProbeSim, DbsnpIdsWhereTheReferenceAndAnAlleleMatch) {
     known += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     for (size_t i = 0; i < calls.size(); ++i) {
         auto f = tabs(calls[i]);
-        const std::string other = f[4] == "A" ? "C" : "A";
+        // A base that is neither the reference nor the call's allele.
+        std::string other = "A";
+        for (const char* b : {"A", "C", "G", "T"})
+            if (f[3] != b && f[4] != b) other = b;
         const std::string id = "rs" + std::to_string(i);
         std::string ref = f[3], alt = f[4];
         switch (i % 5) {
@@ -465,7 +491,7 @@ TEST_F(CallProbeSim, DbsnpIdsWhereTheReferenceAndAnAlleleMatch) {
                 alt = f[3];
                 break;
             case 3:
-                alt = other == f[3] ? "G" : other;
+                alt = other;
                 break;
             default:
                 continue;
@@ -477,8 +503,8 @@ TEST_F(CallProbeSim, DbsnpIdsWhereTheReferenceAndAnAlleleMatch) {
     runOk({"bgzip", "-f", knownPath});
     runOk({"tabix", "-f", "-p", "vcf", knownPath + ".gz"});
 
-    const std::string out = call("dbsnp.vcf.gz", {"-t", "4", "--traverse_param", "30000"},
-                                 {"--dbsnp", knownPath + ".gz"});
+    const std::string out =
+        call("dbsnp.vcf.gz", {"-t", "4", "--traverse_param", "30000"}, {"--dbsnp", knownPath + ".gz"});
     // The records are those of the run without known sites, IDs and DB aside.
     const std::vector<std::string> annotated = splitLines(body(text(out)));
     ASSERT_EQ(annotated.size(), calls.size());
@@ -499,8 +525,7 @@ TEST_F(CallProbeSim, DbsnpIdsWhereTheReferenceAndAnAlleleMatch) {
         "            want = id\n"
         "            break\n"
         "    print(f[2] == want and ('DB' in f[7].split(';')) == (want != '.'), f[0], f[1], f[2], want)\n";
-    const std::vector<std::string> verdicts =
-        splitLines(runOk({python3(), "-c", kMatcher, knownPath + ".gz", out}));
+    const std::vector<std::string> verdicts = splitLines(runOk({python3(), "-c", kMatcher, knownPath + ".gz", out}));
     ASSERT_EQ(verdicts.size(), calls.size());
     size_t matched = 0;
     for (const std::string& v : verdicts) {

@@ -185,8 +185,16 @@ TEST(VariantCallEngine, SiteQualityInEveryEmitMode) {
         {"low QUAL above the emit confidence", {{2, {-4, 0, -4}}}, 1, false, 30, 10, {1, 1, 1, 1}, 10, 15, {1}},
         {"clearly reference", {{2, {0, -5, -10}}}, 1, false, 30, 30, {0, -1, -1, 0}, 70, 90, {0}},
         {"weakly reference", {{2, {-0.5, 0, -3}}}, 1, false, 30, 30, {0, 0, -1, 0}, 20, 30, {0}},
-        {"weakly reference above the emit confidence", {{2, {-0.5, 0, -3}}}, 1, false, 30, 20, {0, -1, -1, 0}, 20,
-         30, {0}},
+        {"weakly reference above the emit confidence",
+         {{2, {-0.5, 0, -3}}},
+         1,
+         false,
+         30,
+         20,
+         {0, -1, -1, 0},
+         20,
+         30,
+         {0}},
         {"clearly reference, given alleles", {{2, {0, -5, -10}}}, 1, true, 30, 30, {0, 0, -1, 0}, 0, 1, {1}},
         {"two alleles, one absent",
          {{2, {-20, 0, -20, -20, -20, -40}}},
@@ -236,12 +244,8 @@ TEST(VariantCallEngine, GenotypeQualityOfOneRow) {
         int gq;
         std::vector<int32_t> pl;
     } cases[] = {
-        {{0, -1, -3}, 10, {0, 10, 30}},
-        {{0, -12, -20}, 99, {0, 120, 200}},
-        {{-0.05, 0, -2}, 0, {1, 0, 20}},
-        {{0, -0.99, -3}, 9, {0, 10, 30}},
-        {{-INFINITY, 0, -2}, 20, {INT_MAX, 0, 20}},
-        {{0, 0, 0}, 0, {0, 0, 0}},
+        {{0, -1, -3}, 10, {0, 10, 30}},   {{0, -12, -20}, 99, {0, 120, 200}},         {{-0.05, 0, -2}, 0, {1, 0, 20}},
+        {{0, -0.99, -3}, 9, {0, 10, 30}}, {{-INFINITY, 0, -2}, 20, {INT_MAX, 0, 20}}, {{0, 0, 0}, 0, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         Rig rig(EMIT_GVCF);
@@ -575,8 +579,8 @@ std::string blocksAndSites(const std::string& path) {
 }
 
 TEST(VariantCallEngine, FoldsTheFixtureRowsAsTheHandFoldedTraversal) {
-    const GvcfFixture f = makeGvcfFixture(11, {{"chr1", 30000}, {"chr2", 9001}, {"chrM", 777}}, 1,
-                                          {{"chr1", {{10000, 16000}}}});
+    const GvcfFixture f =
+        makeGvcfFixture(11, {{"chr1", 30000}, {"chr2", 9001}, {"chrM", 777}}, 1, {{"chr1", {{10000, 16000}}}});
     TempDir dir;
     const std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
