@@ -42,18 +42,20 @@ struct Pool {
     std::vector<char> bases;
 };
 
-// GQ in runs of one band (bounds of the default bands), varying inside it.
+// GQ in runs of one default band (one per GQ below 60, then tens up to 99,
+// then 99), varying inside the band.
 const Pool& pool() {
     static const Pool p = [] {
-        static const int kBounds[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 15,
-                                      20, 25, 30, 40, 50, 59, 60, 70, 80, 90, 99, 100};
+        std::vector<int> bounds;
+        for (int b = 1; b <= 60; ++b) bounds.push_back(b);
+        for (int b : {70, 80, 90, 99, 100}) bounds.push_back(b);
         Pool made;
         std::mt19937 rng(7);
         made.rows.reserve(3 * size_t(kPool));
         for (uint32_t p = 0; p < kPool;) {
             const uint32_t run = 1 + rng() % 120;
-            const int k = int(rng() % std::size(kBounds));
-            const int lo = k ? kBounds[k - 1] : 0, hi = kBounds[k];
+            const size_t k = rng() % bounds.size();
+            const int lo = k ? bounds[k - 1] : 0, hi = bounds[k];
             for (uint32_t q = 0; q < run && p < kPool; ++q, ++p) {
                 const int gq = lo + int(rng() % uint32_t(hi - lo));
                 made.rows.insert(made.rows.end(), {0.0, -(gq + 0.3) / 10, -(gq + 20 + rng() % 300) / 10.0});
