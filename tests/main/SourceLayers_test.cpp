@@ -267,6 +267,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/vcbase/Caller.cpp", "#include \"algo/annotator/Annotator.h\"", false},
         {"algo/vcbase/Model.cpp", "#include \"algo/model/ModelFile.h\"", false},
+        {"algo/vcbase/Score.cpp", "#include \"algo/vcall/AlleleCount.h\"", false},
         {"algo/vcbase/Family.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
         {"algo/vcall/Base.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", false},
         {"algo/annotator/Caller.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", true},
