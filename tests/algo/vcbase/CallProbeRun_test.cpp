@@ -40,6 +40,8 @@ bool hasLine(const std::string& text, const std::string& line) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
+std::string body(const std::string& text);
+
 // A reference whose path is longer than 255 characters and names hg19,
 // one-sample and two-sample BAMs, and dbSNP files whose chr1 length matches
 // the reference or not.
@@ -132,7 +134,11 @@ TEST_F(CallProbeFixture, OpenWritesTheStandardHeader) {
         CommandResult r = call(oneSample, c.options);
         ASSERT_EQ(r.status, 0) << shown << r.err;
         std::string header = runOk({"bcftools", "view", "-h", "--no-version", out});
-        EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), "") << shown;
+        // CallProbe now calls the covered positions of its one read per
+        // sample: bcftools reads every record under this header.
+        CommandResult records = run({"bcftools", "view", "-H", out});
+        EXPECT_EQ(records.status, 0) << shown << records.err;
+        EXPECT_EQ(splitLines(records.out).size(), splitLines(body(runOk({"gzip", "-dc", out}))).size()) << shown;
         EXPECT_TRUE(exists(out + ".tbi")) << shown;
 
         auto commandLine = linesStarting(header, "##ZelkorinCommandLine.CallProbe=<ID=CallProbe,Version=\"olvex-");
