@@ -49,6 +49,9 @@ const Allowance kAllowed[] = {
     {"algo/annotator/", "algo/vcall/AlleleCount.h",
      "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
      "the order of the allele-count models, which live with the callers in vcall"},
+    {"algo/vcbase/", "algo/vcall/AlleleCount.h",
+     "the variant-calling engine base scores each site with the allele-count models, which live with the callers in "
+     "vcall"},
     {"algo/vcbase/", "algo/model/ModelFile.h",
      "the variant-calling algo base takes option words from sealed model files, whose reader lives with the model "
      "algos in model"},
@@ -264,6 +267,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/vcbase/Caller.cpp", "#include \"algo/annotator/Annotator.h\"", false},
         {"algo/vcbase/Model.cpp", "#include \"algo/model/ModelFile.h\"", false},
+        {"algo/vcbase/Score.cpp", "#include \"algo/vcall/AlleleCount.h\"", false},
         {"algo/vcbase/Family.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
         {"algo/vcall/Base.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", false},
         {"algo/annotator/Caller.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", true},

@@ -21,6 +21,7 @@
 // annotators and bands after open without locks; nothing changes them during
 // the traversal.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,15 +29,21 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/vcalgo/Allele.h"
+#include "algo/vcall/AlleleCount.h"
 #include "readdata/index/GenomeIndex.h"
+#include "readdata/vcf/GQBlock.h"
 #include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
 
 class AlgoOptions;
 class Annotator;
 class AnnotatorBuilder;
-class VCFCache;
-struct Allele;
+class Read;
+class VCFWriter;
+struct ReadClip;
 
 // The emit mode of a caller, chosen by its "emit_mode" option.
 enum EmitMode : int {
@@ -56,6 +63,8 @@ enum : int {
 
 class VariantCallAlgo : public Algo {
 public:
+    class Engine;
+
     // Heterozygosities and the per-ploidy prior caches (ordered map from total
     // ploidy N to N + 1 log10 priors), filled by the engines.
     struct Priors {
@@ -63,11 +72,21 @@ public:
         double indelHeterozygosity = 0.000125;
         std::map<int, std::vector<double>> snpCache;
         std::map<int, std::vector<double>> indelCache;
+
+        // The log10 priors of 0..N alternate copies among N chromosomes:
+        // entry i > 0 is log10(h / i), entry 0 takes the rest. Computed once
+        // per N and kind; the reference stays valid while the cache lives.
+        // When the non-reference priors sum above 1, prints the largest
+        // heterozygosity that would do and throws std::runtime_error.
+        const std::vector<double>& get(int totalPloidy, bool snp);
     };
 
     // One shard's temporary VCF part with its contig index and edge blocks.
     class Result : public Algo::Result, public GVCFWriter::Result {
     public:
+        // 1024 bytes and 16 for every position the two edge blocks hold.
+        size_t memoryUsage() const override;
+
         std::string path;  // the part file
     };
 
@@ -150,6 +169,100 @@ public:
 
 private:
     AnnotatorBuilder* applicableBuilder(bool info, const std::string& name) const;
+};
+
+// The engine base of every caller: a caller's engine implements step and,
+// for each genotyped site in position order, calls computeQual, then
+// emitVariant for a site to write, and in gvcf mode addRefConfidence for the
+// positions between its variants. The base writes the shard's records into
+// a temporary part through its clone of the algo's writer and folds
+// reference-confidence positions into GQ-band blocks; the shard's first
+// block (head) and its still open block (tail) leave in the Result, for the
+// writer to join with the neighbouring shards.
+//
+// Per shard: start (opens the part), the caller's steps, stop (closes the
+// part, hands over the Result). Callers override start and stop by wrapping
+// these. Everything here belongs to the engine's thread; the algo's header,
+// annotators, samples and bands are only read.
+class VariantCallAlgo::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, VariantCallAlgo* algo);
+    ~Engine() override;
+
+    void start() override;
+    Result* stop() override;
+
+    // Writes one finished record into the part and indexes it. A write the
+    // part refuses is reported (perror of the part) and thrown.
+    virtual void write(const VCFRecord& rec);
+
+    // Site quality from the samples' likelihoods (empty lists are left out)
+    // with the allele-count model and the priors: the number of confident
+    // alternate alleles, -1 for a site to emit without a variant, 0 for
+    // nothing to emit. Outside gvcf mode an allele not confident is dropped
+    // (its length set to 0) unless the algo genotypes given alleles. `qual`
+    // receives QUAL whenever the site has called samples. `alts` holds at
+    // least one allele.
+    int computeQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods, double& qual,
+                    int mode, bool snp, double callConfidence, double emitConfidence);
+
+    // Annotates one site into the record and writes it: site and genotype
+    // fields, every annotator, LowQual below the call confidence, ID and DB
+    // from the first matching known site. A block holding positions is closed
+    // first; afterwards the block waits behind the site's end.
+    // `likelihoods` may be changed (a flat sample is emptied).
+    void emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                     std::vector<GenotypeLikelihoods>& likelihoods, const std::list<Read*>* pileup,
+                     const std::vector<ReadClip>* clips, const double* readLikelihoods, double qual);
+
+    // Folds positions [from, to) into reference blocks (gvcf mode). Per
+    // position p (index p - from): its reference base, depth and a row of n
+    // >= 2 log10 genotype likelihoods, reference genotype first. Positions
+    // the block already covers, or that a waiting variant covers, are
+    // skipped. The block's new end.
+    uint32_t addRefConfidence(uint32_t from, uint32_t to, const char* bases, const int32_t* depths, const double* rows,
+                              int n);
+
+    // Closes `block`: written as a block record, or kept as the shard's head
+    // when none is decided yet; the block is then empty at its old end.
+    void flushBlock();
+
+    VCFHeader* header;
+    const std::vector<Annotator*>* annotators;
+    const std::vector<std::string>* sampleNames;
+    const std::vector<int>* sampleIds;
+    const std::vector<int>* sampleIndex;
+    std::string outputPath;
+    std::string tempPath;  // the current shard's part
+    double callConf;
+    double emitConf;
+    int emitMode;
+    int varTypes;
+    std::unique_ptr<VCFWriter> writer;  // clone of the algo's writer; null without one
+    const std::vector<int>* gqBands;
+    GQBlock block;      // the block being built
+    GQBlock headBlock;  // the shard's first block, kept out of the part; start UINT32_MAX: not decided
+    Priors priors;
+    AlleleCountResult alleleCounts;  // of the last computeQual
+    VCFRecord record;
+    std::unique_ptr<VCFCache> dbsnp;  // per-thread copies of the algo's caches, or null
+    std::unique_ptr<VCFCache> given;
+    // Known sites overlapping the current window in position order, filled
+    // by the caller per window; emitVariant sets entries it has passed to
+    // null.
+    std::vector<const VCFCache::Event*> knownSites;
+    int32_t refStart = 0;  // the window [refStart, refEnd) whose bases refBases holds
+    int32_t refEnd = 0;
+    std::vector<char> refBases;
+
+private:
+    // ID and DB from the first known site at the record's position that
+    // has its reference allele and one of its alternate alleles.
+    void markKnownSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts);
+    static void emptyAt(GQBlock& b, uint32_t at);
+
+    VariantCallAlgo* owner_;
+    const char* refWindow_ = nullptr;  // refBases.data() for the annotation context
 };
 
 // The GQ band bounds of "lo-hi/step,..." items ("n" alone is n-(n+1)); a

@@ -1,17 +1,24 @@
 // The variant-calling algo base through the executable, with the hidden
 // caller CallProbe: the header an open writes (read back by bcftools), the
-// failures of open, model files, and merge mode against bcftools concat.
+// failures of open, model files, merge mode against bcftools concat, and the
+// engine base's calls and reference blocks over the simulated fixture (the
+// same records for any threads and shards, GVCF blocks tiling the genome,
+// partial runs joined, dbSNP identifiers against a python3 matcher and
+// bcftools annotate).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/model/ModelFile.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "support/ShardInvariance.h"
 #include "support/TestSupport.h"
 
 using namespace olvex::test;
@@ -32,6 +39,8 @@ bool hasLine(const std::string& text, const std::string& line) {
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::string body(const std::string& text);
 
 // A reference whose path is longer than 255 characters and names hg19,
 // one-sample and two-sample BAMs, and dbSNP files whose chr1 length matches
@@ -125,7 +134,11 @@ TEST_F(CallProbeFixture, OpenWritesTheStandardHeader) {
         CommandResult r = call(oneSample, c.options);
         ASSERT_EQ(r.status, 0) << shown << r.err;
         std::string header = runOk({"bcftools", "view", "-h", "--no-version", out});
-        EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), "") << shown;
+        // CallProbe now calls the covered positions of its one read per
+        // sample: bcftools reads every record under this header.
+        CommandResult records = run({"bcftools", "view", "-H", out});
+        EXPECT_EQ(records.status, 0) << shown << records.err;
+        EXPECT_EQ(splitLines(records.out).size(), splitLines(body(runOk({"gzip", "-dc", out}))).size()) << shown;
         EXPECT_TRUE(exists(out + ".tbi")) << shown;
 
         auto commandLine = linesStarting(header, "##ZelkorinCommandLine.CallProbe=<ID=CallProbe,Version=\"olvex-");
@@ -275,6 +288,269 @@ TEST(CallProbeMerge, EqualsBcftoolsConcat) {
         EXPECT_TRUE(hasLine(r.err, sizes)) << r.err;
         EXPECT_TRUE(hasLine(r.err, "output file size: " + std::to_string(fileSize(out.c_str())))) << r.err;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Calls and blocks over the simulated fixture
+
+const std::vector<std::pair<std::string, long>> kSimContigs = {{"chr1", 220000}, {"chr2", 150000}, {"chr3", 60000}};
+
+std::string body(const std::string& text) {
+    std::string out;
+    for (const std::string& l : splitLines(text))
+        if (!l.empty() && l[0] != '#') out += l + "\n";
+    return out;
+}
+
+std::vector<std::string> tabs(const std::string& line) {
+    std::vector<std::string> f;
+    std::stringstream in(line);
+    for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+    return f;
+}
+
+// The last position (1-based) a record covers: END of a block, else POS plus
+// REF.
+long lastOf(const std::vector<std::string>& f) {
+    const std::string& info = f[7];
+    if (info.rfind("END=", 0) == 0) return std::stol(info.substr(4));
+    return std::stol(f[1]) + long(f[3].size()) - 1;
+}
+
+class CallProbeSim : public testing::Test {
+protected:
+    static void SetUpTestSuite() { dir = new TempDir; }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(requireProgram("bcftools"));
+        ASSERT_TRUE(requireProgram("tabix"));
+        ASSERT_TRUE(requireProgram("bgzip"));
+    }
+
+    // Runs CallProbe over the fixture into `name` with the executable's
+    // options `before` and the algo's `options`; the output's path.
+    static std::string call(const std::string& name, const std::vector<std::string>& before,
+                            const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {olvexTestBin(), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")};
+        argv.insert(argv.end(), before.begin(), before.end());
+        argv.insert(argv.end(), {"--algo", "CallProbe"});
+        argv.insert(argv.end(), options.begin(), options.end());
+        const std::string out = dir->file(name);
+        argv.push_back(out);
+        CommandResult r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out;
+    }
+
+    // The executable's options that limit a run: GVCF runs cover chr3 only
+    // (60 kb). At the fixture's low coverage GQ leaves its band at almost
+    // every other position, and each block record costs in the sanitizer
+    // build.
+    static std::vector<std::string> scope(bool gvcf, std::vector<std::string> more) {
+        if (gvcf) more.insert(more.begin(), {"--interval", "chr3"});
+        return more;
+    }
+    static std::vector<std::string> modeOptions(bool gvcf) {
+        return gvcf ? std::vector<std::string>{"--emit_mode", "gvcf"} : std::vector<std::string>{};
+    }
+    // The contigs a run covers.
+    static std::vector<std::pair<std::string, long>> covered(bool gvcf) {
+        return gvcf ? std::vector<std::pair<std::string, long>>{kSimContigs.back()} : kSimContigs;
+    }
+
+    // One thread, shards larger than every contig.
+    static const std::string& single(bool gvcf) {
+        static std::string paths[2];
+        std::string& p = paths[gvcf];
+        if (p.empty())
+            p = call(gvcf ? "single.g.vcf.gz" : "single.vcf.gz",
+                     scope(gvcf, {"-t", "1", "--traverse_param", "1000000"}), modeOptions(gvcf));
+        return p;
+    }
+
+    static std::string text(const std::string& path) {
+        return maskedText(OutputKind::Vcf, runOk({"gzip", "-dc", path}));
+    }
+
+    static TempDir* dir;
+};
+
+TempDir* CallProbeSim::dir = nullptr;
+
+TEST_F(CallProbeSim, SameRecordsForAnyThreadsAndShards) {
+    for (bool gvcf : {false, true}) {
+        SCOPED_TRACE(gvcf ? "gvcf" : "vcf");
+        const std::string& one = single(gvcf);
+        const std::string expected = text(one);
+        const std::vector<std::string> lines = splitLines(body(expected));
+        size_t variants = 0, blocks = 0;
+        for (const std::string& l : lines) (l.find("\t<NON_REF>\t") != std::string::npos ? blocks : variants)++;
+        EXPECT_GT(variants, gvcf ? 20u : 100u);
+        if (gvcf) {
+            EXPECT_GT(blocks, 1000u);
+        }
+
+        struct Layout {
+            const char* threads;
+            const char* param;
+        } layouts[] = {{"2", "100000"}, {"8", "10000/700"}};
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(l.threads) + " threads, " + l.param);
+            const std::string out =
+                call(std::string(gvcf ? "g" : "v") + l.threads + ".vcf.gz",
+                     scope(gvcf, {"-t", l.threads, "--traverse_param", l.param}), modeOptions(gvcf));
+            EXPECT_TRUE(sameText(expected, text(out)));
+        }
+
+        // bcftools reads every record.
+        EXPECT_EQ(splitLines(runOk({"bcftools", "view", "-H", one})).size(), lines.size());
+        // tabix finds every record of a region.
+        for (const auto& [contig, first, last] : std::vector<std::tuple<std::string, long, long>>{
+                 {"chr1", 1, 220000}, {"chr2", 50001, 100000}, {"chr3", 29990, 30310}, {"chr3", 1, 60000}}) {
+            std::string want;
+            for (const std::string& l : lines) {
+                auto f = tabs(l);
+                if (f[0] == contig && std::stol(f[1]) <= last && lastOf(f) >= first) want += l + "\n";
+            }
+            const std::string region = contig + ":" + std::to_string(first) + "-" + std::to_string(last);
+            EXPECT_EQ(runOk({"tabix", one, region}), want) << region;
+        }
+        if (!gvcf) continue;
+        // Blocks and calls tile every contig, with no gap and no overlap.
+        std::vector<std::string> spans =
+            splitLines(runOk({"bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\n", one}));
+        size_t i = 0;
+        for (const auto& [contig, length] : covered(gvcf)) {
+            long next = 1;
+            for (; i < spans.size() && tabs(spans[i])[0] == contig; ++i) {
+                auto f = tabs(spans[i]);
+                ASSERT_EQ(std::stol(f[1]), next) << spans[i];
+                next = f[2] == "." ? next + 1 : std::stol(f[2]) + 1;
+            }
+            EXPECT_EQ(next, length + 1) << contig;
+        }
+        EXPECT_EQ(i, spans.size());
+    }
+}
+
+TEST_F(CallProbeSim, PartialRunsJoinedGiveTheRecordsOfOneRun) {
+    const std::vector<std::vector<std::string>> tilings[2] = {
+        {
+            {"--shard", "chr1:1-99999"},
+            {"--shard", "chr1:100000-220000", "--shard", "chr2:1-75003"},
+            {"--shard", "chr2:75004-150000", "--shard", "chr3"},
+        },
+        {
+            {"--shard", "chr3:1-19999"},
+            {"--shard", "chr3:20000-41234"},
+            {"--shard", "chr3:41235-60000"},
+        },
+    };
+    for (bool gvcf : {false, true}) {
+        SCOPED_TRACE(gvcf ? "gvcf" : "vcf");
+        std::vector<std::string> argv = {olvexTestBin(), "--algo", "CallProbe", "--merge",
+                                         dir->file(gvcf ? "joined.g.vcf.gz" : "joined.vcf.gz")};
+        const auto& tiling = tilings[gvcf];
+        for (size_t k = 0; k < tiling.size(); ++k) {
+            std::vector<std::string> before = {"-t", "3", "--traverse_param", "20000"};
+            before.insert(before.end(), tiling[k].begin(), tiling[k].end());
+            argv.push_back(call((gvcf ? "gpart" : "vpart") + std::to_string(k) + ".vcf.gz", before, modeOptions(gvcf)));
+        }
+        CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sameText(body(text(single(gvcf))), body(text(argv[4]))));
+        EXPECT_EQ(runOk({"tabix", "-l", argv[4]}), gvcf ? "chr3\n" : "chr1\nchr2\nchr3\n");
+    }
+}
+
+// Known sites made from the calls of a plain run: per called site in turn an
+// exact record, a multi-ALT record holding the call's allele, a record whose
+// REF is one base longer, a record with another ALT, and none.
+TEST_F(CallProbeSim, DbsnpIdsWhereTheReferenceAndAnAlleleMatch) {
+    ASSERT_TRUE(requireProgram("python3"));
+    const std::vector<std::string> calls = splitLines(body(text(single(false))));
+    ASSERT_GT(calls.size(), 100u);
+    std::string known = "##fileformat=VCFv4.2\n";
+    for (const auto& [contig, length] : kSimContigs)
+        known += "##contig=<ID=" + contig + ",length=" + std::to_string(length) + ">\n";
+    known += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (size_t i = 0; i < calls.size(); ++i) {
+        auto f = tabs(calls[i]);
+        // A base that is neither the reference nor the call's allele.
+        std::string other = "A";
+        for (const char* b : {"A", "C", "G", "T"})
+            if (f[3] != b && f[4] != b) other = b;
+        const std::string id = "rs" + std::to_string(i);
+        std::string ref = f[3], alt = f[4];
+        switch (i % 5) {
+            case 0:
+                break;
+            case 1:
+                alt = other + "," + f[4];
+                break;
+            case 2:
+                ref += "T";
+                alt = f[3];
+                break;
+            case 3:
+                alt = other;
+                break;
+            default:
+                continue;
+        }
+        known += f[0] + "\t" + f[1] + "\t" + id + "\t" + ref + "\t" + alt + "\t.\t.\t.\n";
+    }
+    const std::string knownPath = dir->file("known.vcf");
+    writeFile(knownPath, known);
+    runOk({"bgzip", "-f", knownPath});
+    runOk({"tabix", "-f", "-p", "vcf", knownPath + ".gz"});
+
+    const std::string out =
+        call("dbsnp.vcf.gz", {"-t", "4", "--traverse_param", "30000"}, {"--dbsnp", knownPath + ".gz"});
+    // The records are those of the run without known sites, IDs and DB aside.
+    const std::vector<std::string> annotated = splitLines(body(text(out)));
+    ASSERT_EQ(annotated.size(), calls.size());
+
+    const char kMatcher[] =
+        "import gzip, sys\n"
+        "known = {}\n"
+        "for line in gzip.open(sys.argv[1], 'rt'):\n"
+        "    if line.startswith('#'): continue\n"
+        "    f = line.rstrip('\\n').split('\\t')\n"
+        "    known.setdefault((f[0], f[1]), []).append((f[2], f[3], set(f[4].split(','))))\n"
+        "for line in gzip.open(sys.argv[2], 'rt'):\n"
+        "    if line.startswith('#'): continue\n"
+        "    f = line.rstrip('\\n').split('\\t')\n"
+        "    want = '.'\n"
+        "    for id, ref, alts in known.get((f[0], f[1]), []):\n"
+        "        if ref == f[3] and alts & set(f[4].split(',')):\n"
+        "            want = id\n"
+        "            break\n"
+        "    print(f[2] == want and ('DB' in f[7].split(';')) == (want != '.'), f[0], f[1], f[2], want)\n";
+    const std::vector<std::string> verdicts = splitLines(runOk({python3(), "-c", kMatcher, knownPath + ".gz", out}));
+    ASSERT_EQ(verdicts.size(), calls.size());
+    size_t matched = 0;
+    for (const std::string& v : verdicts) {
+        EXPECT_EQ(v.rfind("True ", 0), 0u) << v;
+        matched += v.find(" rs") != std::string::npos;
+    }
+    // Exact and multi-ALT records match; longer REF and other ALT do not.
+    EXPECT_EQ(matched, (calls.size() + 4) / 5 + (calls.size() + 3) / 5);
+
+    // bcftools annotate puts the same identifiers on the calls.
+    const std::string stripped = dir->file("stripped.vcf.gz");
+    runOk({"bcftools", "annotate", "-x", "ID,INFO/DB", "-Oz", "-o", stripped, out});
+    runOk({"tabix", "-f", "-p", "vcf", stripped});
+    const std::string theirs = dir->file("theirs.vcf");
+    runOk({"bcftools", "annotate", "-a", knownPath + ".gz", "-c", "ID", "-o", theirs, stripped});
+    std::vector<std::string> theirLines = splitLines(runOk({"bcftools", "view", "-H", theirs}));
+    ASSERT_EQ(theirLines.size(), annotated.size());
+    for (size_t i = 0; i < annotated.size(); ++i)
+        EXPECT_EQ(tabs(theirLines[i])[2], tabs(annotated[i])[2]) << annotated[i];
 }
 
 }  // namespace
