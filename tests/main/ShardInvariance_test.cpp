@@ -154,6 +154,18 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"--include_secondary", "true", "{y.txt}"},
          {{"y.txt", OutputKind::Table}}},
+        {"Skewgauge",
+         "Skewgauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--accum_level", "SAMPLE,READ_GROUP", "--also_ignore_duplicates", "--summary", "{gs.txt}", "{g.txt}"},
+         {{"g.txt", OutputKind::Table}, {"gs.txt", OutputKind::Table}}},
+        {"Spanhist",
+         "Spanhist",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"{i.txt}"},
+         {{"i.txt", OutputKind::Table}}},
     };
     return cases;
 }
