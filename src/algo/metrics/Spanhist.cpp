@@ -94,10 +94,9 @@ void SpanhistMetric::computeStats(PairOrientation orientation, Histogram& hist, 
     const double median = histogramMedian(hist, [](int64_t k) { return k; });
     s.medianInsertSize = median;
 
-    std::map<double, int64_t> deviations;
-    for (const auto& [size, count] : hist) deviations[std::fabs(static_cast<double>(size) - median)] += count;
-    s.medianAbsoluteDeviation =
-        histogramMedian(deviations, [](double d) { return static_cast<int64_t>(d); });
+    std::map<double, int64_t> spread;  // |size - median| -> pairs
+    for (const auto& [size, count] : hist) spread[std::fabs(static_cast<double>(size) - median)] += count;
+    s.medianAbsoluteDeviation = histogramMedian(spread, [](double d) { return static_cast<int64_t>(d); });
 
     // Windows centred on the median, one size wider on each side per step.
     const int64_t centre = static_cast<int64_t>(median);

@@ -195,6 +195,17 @@ struct GcRow {
     long clusters = 0, aligned = 0;
     std::map<int, long> starts;  // GC -> read starts, where reads started
     std::map<int, int> quality;  // GC -> MEAN_BASE_QUALITY, where reads started
+
+    GcRow() = default;
+    GcRow(std::string level, std::string used, std::string group, long clusters, long aligned,
+          std::map<int, long> starts, std::map<int, int> quality = {})
+        : level(std::move(level)),
+          used(std::move(used)),
+          group(std::move(group)),
+          clusters(clusters),
+          aligned(aligned),
+          starts(std::move(starts)),
+          quality(std::move(quality)) {}
     bool operator==(const GcRow& o) const {
         return level == o.level && used == o.used && group == o.group && clusters == o.clusters &&
                aligned == o.aligned && starts == o.starts && (o.quality.empty() || quality == o.quality);
@@ -340,8 +351,10 @@ TEST(Skewgauge, LongGroupNamesKeepEveryColumn) {
         auto rows = tableRows(file, "ACCUMULATION_LEVEL");
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows.back()["SAMPLE"], sample) << file;
-        for (const std::string& line : splitLines(readFile(file)))
-            if (line.find(sample) != std::string::npos) EXPECT_EQ(line.back(), '\t');
+        for (const std::string& line : splitLines(readFile(file))) {
+            if (line.find(sample) == std::string::npos) continue;
+            EXPECT_EQ(line.back(), '\t');
+        }
     }
 }
 
