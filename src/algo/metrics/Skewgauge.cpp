@@ -7,6 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ProfileTimer.h"
@@ -348,7 +351,18 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     outputPaths.push_back(summaryPath);
     path = options.args().front();
     stream = openMetricsFile(path);
-    summary = openMetricsFile(summaryPath);
+    try {
+        summary = openMetricsFile(summaryPath);
+    } catch (const std::invalid_argument&) {
+        // The run ends here: the empty output just made goes too, so that
+        // nothing is left that could pass for a result.
+        struct stat made {}, standing {};
+        const bool same = fstat(fileno(stream.get()), &made) == 0 && stat(path.c_str(), &standing) == 0 &&
+                          made.st_dev == standing.st_dev && made.st_ino == standing.st_ino;
+        stream.reset();
+        if (same) unlink(path.c_str());
+        throw;
+    }
     for (FILE* f : {stream.get(), summary.get()}) {
         fputs(commandLine.c_str(), f);
         fputc('\n', f);

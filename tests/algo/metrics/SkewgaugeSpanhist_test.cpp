@@ -475,7 +475,7 @@ std::map<int, long> pythonWindows(const std::string& fasta) {
 TEST(Skewgauge, AgreesWithPicardAndPython) {
     ASSERT_TRUE(requireProgram("picard-tools"));
     ASSERT_TRUE(requireProgram("R")) << "picard-tools draws its charts with R";
-    ASSERT_TRUE(requireProgram(python3()));
+    ASSERT_TRUE(requirePython("collections"));
     const std::string bam = dataPath("metrics/metrics.bam"), ref = dataPath("metrics/ref.fa");
     TempDir dir;
     CommandResult r = run({olvexBin(), "-t", "8", "--traverse_param", "20000/100", "-r", ref, "-i", bam, "--algo",
@@ -496,20 +496,41 @@ TEST(Skewgauge, AgreesWithPicardAndPython) {
         return std::fabs(a - b) <= std::max(absolute, relative * std::fabs(b));
     };
 
+    // picard names read groups by PU alone: without PU all three are its
+    // "unknown". Each of ours holds one library, whose row it must equal.
+    const std::map<std::string, std::string> libraryOf = {{"rgA1", "libA1"}, {"rgA2", "libA2"}, {"rgB1", "libB1"}};
+    const auto picardKey = [&](std::map<std::string, std::string>& row) {
+        if (row["ACCUMULATION_LEVEL"] != "Read Group") return key(row);
+        return "Library/" + row["READS_USED"] + "/" + libraryOf.at(row["READ_GROUP"]);
+    };
     auto ourSummary = tableRows(dir.file("s.txt"), "ACCUMULATION_LEVEL");
-    auto picardSummary = tableRows(dir.file("picard_s.txt"), "ACCUMULATION_LEVEL");
-    ASSERT_EQ(ourSummary.size(), 16u);  // (all, 2 samples, 3 libraries, 3 groups) x (ALL, UNIQUE)
-    ASSERT_EQ(ourSummary.size(), picardSummary.size());
-    for (size_t i = 0; i < ourSummary.size(); ++i) {
-        auto& o = ourSummary[i];
-        auto& p = picardSummary[i];
+    std::map<std::string, std::map<std::string, std::string>> picardSummary;
+    for (auto& p : tableRows(dir.file("picard_s.txt"), "ACCUMULATION_LEVEL")) picardSummary[key(p)] = p;
+    ASSERT_EQ(ourSummary.size(), 18u);  // (all, 2 samples, 3 libraries, 3 groups) x (ALL, UNIQUE)
+    ASSERT_EQ(picardSummary.size(), 14u);
+    for (auto& o : ourSummary) {
         SCOPED_TRACE(key(o));
-        EXPECT_EQ(key(o), key(p));
+        ASSERT_TRUE(picardSummary.count(picardKey(o)));
+        auto& p = picardSummary[picardKey(o)];
         for (const char* column : {"TOTAL_CLUSTERS", "ALIGNED_READS"})
             EXPECT_TRUE(near(o[column], p[column], 0.01, 0)) << column << " " << o[column] << " " << p[column];
         for (const char* column :
-             {"AT_DROPOUT", "GC_DROPOUT", "GC_NC_0_19", "GC_NC_20_39", "GC_NC_40_59", "GC_NC_60_79", "GC_NC_80_100"})
+             {"AT_DROPOUT", "GC_NC_0_19", "GC_NC_20_39", "GC_NC_40_59", "GC_NC_60_79", "GC_NC_80_100"})
             EXPECT_TRUE(near(o[column], p[column], 0, 0.01)) << column << " " << o[column] << " " << p[column];
+        // Our GC_DROPOUT also takes the GC-50 bin's shortfall, picard's only
+        // AT_DROPOUT does; that share is taken from picard's own rows.
+        double windows = 0, starts = 0, windows50 = 0, starts50 = 0;
+        for (auto& d : tableRows(dir.file("picard.txt"), "ACCUMULATION_LEVEL")) {
+            if (key(d) != key(p)) continue;
+            windows += std::stod(d["WINDOWS"]);
+            starts += std::stod(d["READ_STARTS"]);
+            if (d["GC"] == "50") {
+                windows50 = std::stod(d["WINDOWS"]);
+                starts50 = std::stod(d["READ_STARTS"]);
+            }
+        }
+        const double share50 = std::max(0.0, (windows50 / windows - starts50 / starts) * 100);
+        EXPECT_NEAR(std::stod(o["GC_DROPOUT"]), std::stod(p["GC_DROPOUT"]) + share50, 0.01);
     }
 
     std::map<std::string, std::map<std::string, std::string>> picardDetail;
@@ -517,8 +538,8 @@ TEST(Skewgauge, AgreesWithPicardAndPython) {
     const std::map<int, long> windows = pythonWindows(ref);
     size_t allRows = 0;
     for (auto& o : tableRows(dir.file("out.txt"), "ACCUMULATION_LEVEL")) {
-        const std::string k = key(o) + "/" + o["GC"];
-        SCOPED_TRACE(k);
+        const std::string k = picardKey(o) + "/" + o["GC"];
+        SCOPED_TRACE(key(o) + "/" + o["GC"]);
         ASSERT_TRUE(picardDetail.count(k));
         auto& p = picardDetail[k];
         EXPECT_EQ(o["WINDOWS"], p["WINDOWS"]);
@@ -572,21 +593,23 @@ TEST(Spanhist, AgreesWithPicard) {
         runOk({"picard-tools", "CollectInsertSizeMetrics", "I=" + bam, "O=" + dir.file("picard.txt"),
                "H=" + dir.file("picard.pdf"), "MINIMUM_PCT=0.05", "DEVIATIONS=10", "VALIDATION_STRINGENCY=SILENT"});
         auto ours = tableRows(dir.file("ours.txt"), "MEDIAN_INSERT_SIZE");
-        auto picard = tableRows(dir.file("picard.txt"), "MEDIAN_INSERT_SIZE");
+        std::map<std::string, std::map<std::string, std::string>> picard;
+        for (auto& row : tableRows(dir.file("picard.txt"), "MEDIAN_INSERT_SIZE")) picard[row["PAIR_ORIENTATION"]] = row;
         ASSERT_FALSE(ours.empty());
         ASSERT_EQ(ours.size(), picard.size());
-        for (size_t i = 0; i < ours.size(); ++i) {
-            SCOPED_TRACE(ours[i]["PAIR_ORIENTATION"]);
-            EXPECT_EQ(ours[i]["PAIR_ORIENTATION"], picard[i]["PAIR_ORIENTATION"]);
-            for (const auto& [column, value] : ours[i]) {
+        for (auto& o : ours) {
+            SCOPED_TRACE(o["PAIR_ORIENTATION"]);
+            ASSERT_TRUE(picard.count(o["PAIR_ORIENTATION"]));
+            auto& p = picard[o["PAIR_ORIENTATION"]];
+            for (const auto& [column, value] : o) {
                 if (column == "PAIR_ORIENTATION") continue;
-                ASSERT_TRUE(picard[i].count(column)) << column;
-                EXPECT_NEAR(std::stod(value), std::stod(picard[i][column]), 0.01) << column;
+                ASSERT_TRUE(p.count(column)) << column;
+                EXPECT_NEAR(std::stod(value), std::stod(p[column]), 0.01) << column;
             }
-            EXPECT_EQ(ours[i].size(), 18u);
+            EXPECT_EQ(o.size(), 18u);
             // dwgsim drew the inserts around 320.
-            EXPECT_LE(std::fabs(std::stod(ours[i]["MEDIAN_INSERT_SIZE"]) - 320),
-                      std::fabs(std::stod(picard[i]["MEDIAN_INSERT_SIZE"]) - 320) + 1e-9);
+            EXPECT_LE(std::fabs(std::stod(o["MEDIAN_INSERT_SIZE"]) - 320),
+                      std::fabs(std::stod(p["MEDIAN_INSERT_SIZE"]) - 320) + 1e-9);
         }
         auto ourHistogram = tableRows(dir.file("ours.txt"), "insert_size");
         auto picardHistogram = tableRows(dir.file("picard.txt"), "insert_size");
