@@ -19,8 +19,7 @@
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
-const std::string kGcAllReads = "ALL_READS", kGcSample = "SAMPLE", kGcLibrary = "LIBRARY",
-                  kGcReadGroup = "READ_GROUP";
+const std::string kGcAllReads = "ALL_READS", kGcSample = "SAMPLE", kGcLibrary = "LIBRARY", kGcReadGroup = "READ_GROUP";
 
 namespace {
 
@@ -342,8 +341,9 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                 })
         .flag("also_ignore_duplicates", settings.ignoreDuplicates, "output metrics when only unique reads are used")
         .unknownOptionText(": invalid option ", true)
-        .usage("Usage for %s:\n  olvex -i input.bam -r reference.fa [olvex_options] \\\n"
-               "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n");
+        .usage(
+            "Usage for %s:\n  olvex -i input.bam -r reference.fa [olvex_options] \\\n"
+            "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n");
     if (!options.parse(*this, argc, argv)) return;
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
     checkInputs(true, true);
@@ -356,7 +356,8 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     } catch (const std::invalid_argument&) {
         // The run ends here: the empty output just made goes too, so that
         // nothing is left that could pass for a result.
-        struct stat made {}, standing {};
+        struct stat made {
+        }, standing{};
         const bool same = fstat(fileno(stream.get()), &made) == 0 && stat(path.c_str(), &standing) == 0 &&
                           made.st_dev == standing.st_dev && made.st_ino == standing.st_ino;
         stream.reset();
@@ -443,8 +444,8 @@ void Skewgauge::Engine::processReads(const std::list<Read*>& batch, uint32_t sta
     ref_.assign(static_cast<size_t>(b + W - a), '\0');
     const char* contig = ctx->shard.contig;
     if (ctx->reference && contig && strcmp(contig, kNoCoor) != 0) {
-        const int n = ctx->reference->fetch(contig, static_cast<uint32_t>(a), static_cast<uint32_t>(b + W),
-                                            ref_.data());
+        const int n =
+            ctx->reference->fetch(contig, static_cast<uint32_t>(a), static_cast<uint32_t>(b + W), ref_.data());
         if (n < 0) throw std::runtime_error(std::string("cannot fetch ref in contig ") + contig);
         if (static_cast<size_t>(n) < ref_.size()) ref_.resize(n);
     }

@@ -36,7 +36,7 @@ struct ReadGroup;
 extern const std::string kGcAllReads, kGcSample, kGcLibrary, kGcReadGroup;
 
 struct GcCategory {
-    std::string level;  // one of the level texts
+    std::string level;    // one of the level texts
     bool unique = false;  // duplicate reads (0x400) are left out
     std::string name;     // the SM, LB or PU/ID value; "All Reads" for ALL_READS
 };
@@ -52,8 +52,7 @@ struct GcSettings {
 // read-group value of the selected levels in the order of its first read
 // group, each followed by its unique twin. A read group without the tag
 // stands for "unknown"; at READ_GROUP, PU is taken before ID.
-void buildCategories(const GcSettings& settings, const std::vector<ReadGroup>& groups,
-                     std::vector<GcCategory>& out);
+void buildCategories(const GcSettings& settings, const std::vector<ReadGroup>& groups, std::vector<GcCategory>& out);
 // Whether reads of `group` (null: no read group) belong to `category`,
 // duplicates not considered.
 bool categoryHolds(const GcCategory& category, const ReadGroup* group);

@@ -323,8 +323,9 @@ TEST(Skewgauge, WhatEachReadAdds) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeGroupsFixture(dir, c.readGroups, c.records);
-        std::vector<std::string> argv = {olvexBin(), "-t",   "1",      "-r", dir.file("ref.fa"), "-i",
-                                         dir.file("in.bam"), "--algo", "Skewgauge", "--summary", dir.file("s.txt")};
+        std::vector<std::string> argv = {
+            olvexBin(),         "-t",     "1",         "-r",        dir.file("ref.fa"), "-i",
+            dir.file("in.bam"), "--algo", "Skewgauge", "--summary", dir.file("s.txt")};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.push_back(dir.file("out.txt"));
         CommandResult r = run(argv);
@@ -399,8 +400,8 @@ TEST(Spanhist, WhichReadsCount) {
     const std::string s50 = refBases(99, 50);
     // Second reads: (flag, pos, mate pos, insert size).
     const auto second = [&](int flag, int pos1, int mpos1, int isize) {
-        return record("p" + std::to_string(flag) + "_" + std::to_string(pos1), 1 + 128 + flag, pos1, "50M", s50,
-                      "r", "=\t" + std::to_string(mpos1) + "\t" + std::to_string(isize));
+        return record("p" + std::to_string(flag) + "_" + std::to_string(pos1), 1 + 128 + flag, pos1, "50M", s50, "r",
+                      "=\t" + std::to_string(mpos1) + "\t" + std::to_string(isize));
     };
     struct Case {
         const char* name;
@@ -415,7 +416,9 @@ TEST(Spanhist, WhichReadsCount) {
         {"forward_by_insert_size_sign",
          {second(32, 2, 200, 248), second(32, 5, 1, -300)},
          {"insert_size\tAll_Reads.fr_count\tAll_Reads.rf_count", "248\t1\t0", "300\t0\t1"}},
-        {"same_strands_tandem", {second(48, 100, 300, 250), second(0, 100, 300, 250)}, {"insert_size\tAll_Reads.tandem_count", "250\t2"}},
+        {"same_strands_tandem",
+         {second(48, 100, 300, 250), second(0, 100, 300, 250)},
+         {"insert_size\tAll_Reads.tandem_count", "250\t2"}},
         {"left_out_first_secondary_duplicate_supplementary_mate_unmapped_size_0",
          {record("a", 1 + 64 + 32, 100, "50M", s50, "r", "=\t300\t250"), second(32 + 256, 100, 300, 250),
           second(32 + 1024, 100, 300, 250), second(32 + 2048, 100, 300, 250), second(32 + 8, 100, 300, 250),
@@ -587,8 +590,8 @@ TEST(Spanhist, AgreesWithPicard) {
     TempDir dir;
     for (const std::string& bam : {dataPath("metrics/metrics.bam"), reorientedBam(dir)}) {
         SCOPED_TRACE(bam);
-        CommandResult r = run({olvexBin(), "-t", "8", "--traverse_param", "20000/100", "-r",
-                               dataPath("metrics/ref.fa"), "-i", bam, "--algo", "Spanhist", dir.file("ours.txt")});
+        CommandResult r = run({olvexBin(), "-t", "8", "--traverse_param", "20000/100", "-r", dataPath("metrics/ref.fa"),
+                               "-i", bam, "--algo", "Spanhist", dir.file("ours.txt")});
         ASSERT_EQ(r.status, 0) << r.err;
         runOk({"picard-tools", "CollectInsertSizeMetrics", "I=" + bam, "O=" + dir.file("picard.txt"),
                "H=" + dir.file("picard.pdf"), "MINIMUM_PCT=0.05", "DEVIATIONS=10", "VALIDATION_STRINGENCY=SILENT"});
