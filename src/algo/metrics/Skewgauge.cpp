@@ -419,17 +419,21 @@ void Skewgauge::Engine::step(uint32_t from, uint32_t to) {
     const uint32_t lowest = lowestStart(from);
     batch_.clear();
     if (ctx->cache) ctx->cache->getReads(from, to, static_cast<const ReadMetricsAlgo*>(algo)->readMask, batch_);
-    uint32_t end = 0;
+    // The table starts at the window or at the lowest read start before it,
+    // not at `lowest`: in the first window of an interval that may lie far
+    // back, across a gap whose windows no shard of this one counts.
+    uint32_t start = from, end = 0;
     for (auto it = batch_.begin(); it != batch_.end();) {
         const Read* r = *it;
         if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lowest) {
             it = batch_.erase(it);
             continue;
         }
+        start = std::min(start, static_cast<uint32_t>(r->pos));
         end = std::max(end, static_cast<uint32_t>(r->end));
         ++it;
     }
-    processReads(batch_, lowest, to, end);
+    processReads(batch_, start, to, end);
     batch_.clear();
 }
 

@@ -174,7 +174,7 @@ public:
     // Fresh accumulator; GC table and window state start over.
     void start() override;
     // Every window of the shard goes to processReads, with or without reads,
-    // from the lowest start the window takes reads from.
+    // from the smaller of its start and its reads' lowest start.
     void step(uint32_t from, uint32_t to) override;
     // GC of the windows of the batch's span (new positions only), counting
     // those inside the shard, then every read of the batch.

@@ -380,18 +380,31 @@ TEST(SkewgaugeAndSpanhist, ConstructionMessages) {
         {{"Spanhist", "--deviations", "3", out}, "Spanhist: unknown option"},
         {{"Spanhist", out, dir.file("more.txt")}, "Spanhist: extra argument after output"},
     };
+    CommandResult r;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo"};
         argv.insert(argv.end(), c.segment.begin(), c.segment.end());
-        CommandResult r = run(argv);
+        r = run(argv);
         EXPECT_NE(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_FALSE(std::filesystem::exists(summary));
     }
+    // Help: the synopsis with the summary option, the three options, no file.
+    TempDir help;
+    r = run({"/usr/bin/env", "-C", help.path(), olvexBin(), "--help", "algo", "Skewgauge"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* text :
+         {"Usage for Skewgauge:\n  olvex -i input.bam -r reference.fa [olvex_options] \\\n"
+          "         --algo Skewgauge --summary gc_summary.txt gc_metrics.txt\n\n"
+          "Options for Skewgauge:\n",
+          "--summary", "Skewgauge summary metrics file", "--accum_level", "{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
+          "--also_ignore_duplicates", "output metrics when only unique reads are used"})
+        EXPECT_NE((r.out + r.err).find(text), std::string::npos) << text;
+    EXPECT_TRUE(std::filesystem::is_empty(help.path()));
     // Without reads the input check comes before the summary's.
-    CommandResult r = run({olvexBin(), "-r", dir.file("ref.fa"), "--algo", "Skewgauge", out});
+    r = run({olvexBin(), "-r", dir.file("ref.fa"), "--algo", "Skewgauge", out});
     EXPECT_NE(r.err.find("Skewgauge: Missing bam input\n"), std::string::npos) << r.err;
 }
 
