@@ -192,9 +192,10 @@ gc_block() {
     "$work/picard.txt" >"$work/picard_windows.txt"
   for n in $threads; do
     ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Skewgauge --summary "$work/ours_s.txt" "$work/ours.txt")
-    compare_tables "$work/ours_s.txt" "$work/picard_s.txt" ACCUMULATION_LEVEL 0.01 - ||
+    # GC_DROPOUT: ours also takes the shortfall of the GC-50 bin.
+    compare_tables "$work/ours_s.txt" "$work/picard_s.txt" ACCUMULATION_LEVEL 0.01 GC_DROPOUT ||
       bench_fail "Skewgauge's summary differs from picard CollectGcBiasMetrics"
-    compare_tables "$work/ours.txt" "$work/picard_windows.txt" ACCUMULATION_LEVEL 0.01 READ_STARTS,MEAN_BASE_QUALITY ||
+    compare_tables "$work/ours.txt" "$work/picard_windows.txt" ACCUMULATION_LEVEL 0.01 - ||
       bench_fail "Skewgauge differs from picard CollectGcBiasMetrics"
     printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Skewgauge "$n" "$ours" "$picard" "-" \
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
