@@ -68,21 +68,11 @@ bench_build olvex
 olvex=$build/olvex
 bench_workdir
 
-# Runs a command under /usr/bin/time; prints "wall cpu peak_mb". A failed run
-# stops the benchmark.
-timed() {
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
-    tail -n 20 "$work/err" >&2
-    bench_fail "failed: $*"
-  }
-  awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
-}
-
 # The lowest-wall of `repeat` runs.
 best() {
   local line bestLine=""
   for _ in $(seq "$repeat"); do
-    line=$(timed "$@")
+    line=$(bench_timed "$@")
     if [ -z "$bestLine" ] || awk -v a="${line%% *}" -v b="${bestLine%% *}" 'BEGIN { exit !(a < b) }'; then
       bestLine=$line
     fi
@@ -339,3 +329,34 @@ PY
   printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Baitgauge "$n" "$ours" "$picard" "-" \
     "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
 done
+# Skewgauge and Spanhist against picard-tools CollectGcBiasMetrics and
+# CollectInsertSizeMetrics: the summary and the detail rows with windows
+# (picard also prints GC percents without any), and the insert-size
+# statistics, checked before the times are printed.
+gc_block() {
+  local picard ours n
+  picard=$(best picard-tools CollectGcBiasMetrics "I=$in" "R=$ref" "O=$work/picard.txt" "S=$work/picard_s.txt" \
+    "CHART_OUTPUT=$work/picard.pdf" SCAN_WINDOW_SIZE=100 VALIDATION_STRINGENCY=SILENT)
+  awk -F'\t' 'NR == 1 || /^#/ || NF == 0 { print; next } $3 == "GC" { print; next } $4 > 0 { print }' \
+    "$work/picard.txt" >"$work/picard_windows.txt"
+  for n in $threads; do
+    ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Skewgauge --summary "$work/ours_s.txt" "$work/ours.txt")
+    # GC_DROPOUT: ours also takes the shortfall of the GC-50 bin.
+    compare_tables "$work/ours_s.txt" "$work/picard_s.txt" ACCUMULATION_LEVEL 0.01 GC_DROPOUT ||
+      bench_fail "Skewgauge's summary differs from picard CollectGcBiasMetrics"
+    compare_tables "$work/ours.txt" "$work/picard_windows.txt" ACCUMULATION_LEVEL 0.01 - ||
+      bench_fail "Skewgauge differs from picard CollectGcBiasMetrics"
+    printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Skewgauge "$n" "$ours" "$picard" "-" \
+      "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+  done
+  picard=$(best picard-tools CollectInsertSizeMetrics "I=$in" "O=$work/picard.txt" "H=$work/picard.pdf" \
+    MINIMUM_PCT=0.05 DEVIATIONS=10 VALIDATION_STRINGENCY=SILENT)
+  for n in $threads; do
+    ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Spanhist "$work/ours.txt")
+    compare_tables "$work/ours.txt" "$work/picard.txt" MEDIAN_INSERT_SIZE 0.01 - ||
+      bench_fail "Spanhist differs from picard CollectInsertSizeMetrics"
+    printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Spanhist "$n" "$ours" "$picard" "-" \
+      "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+  done
+}
+gc_block

@@ -218,6 +218,18 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"--targets_list", dataPath("metrics/capture_targets.interval_list"), "--baits_list",
           dataPath("metrics/capture_baits.interval_list"), "--coverage_cap", "40", "{h.txt}"},
          {{"h.txt", OutputKind::Table}}},
+        {"Skewgauge",
+         "Skewgauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--accum_level", "SAMPLE,READ_GROUP", "--also_ignore_duplicates", "--summary", "{gs.txt}", "{g.txt}"},
+         {{"g.txt", OutputKind::Table}, {"gs.txt", OutputKind::Table}}},
+        {"Spanhist",
+         "Spanhist",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"{i.txt}"},
+         {{"i.txt", OutputKind::Table}}},
     };
     return cases;
 }

@@ -22,6 +22,8 @@ inline const std::vector<std::string>& productAlgos() {
         "Phredcount",
         "Phredhist",
         "Phredmend",
+        "Skewgauge",
+        "Spanhist",
         "Spliceclip",
         "Stepnucs",
         "Stepphred",
