@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -741,22 +740,6 @@ void Depthgauge::accumulate(const Shard* shard, Algo::Result* base) {
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    if (n < int(sizeof buffer)) return std::string(buffer, size_t(std::max(n, 0)));
-    std::string out(size_t(n) + 1, '\0');
-    va_start(args, fmt);
-    vsnprintf(out.data(), out.size(), fmt, args);
-    va_end(args);
-    out.resize(size_t(n));
-    return out;
-}
-
 std::vector<int64_t> suffixSums(const std::vector<int64_t>& h) {
     std::vector<int64_t> out(h.size(), 0);
     int64_t sum = 0;
@@ -787,7 +770,7 @@ std::string Depthgauge::percentAbove(const GroupStats& g, int32_t threshold) con
         for (size_t j = size_t(bins.binOf(threshold)); j < g.histogram.size(); ++j) sum += g.histogram[j];
         value = double(sum) * 100 / double(g.count) + 1e-12;
     }
-    return format("\t%.1f", value);
+    return formatLine("\t%.1f", value);
 }
 
 std::string Depthgauge::groupColumns(int32_t mask) const {
@@ -796,7 +779,7 @@ std::string Depthgauge::groupColumns(int32_t mask) const {
         const std::string n = groupName(key);
         line += "\t" + n + "_total_cvg\t" + n + "_mean_cvg\t" + n + "_granular_Q1\t" + n + "_granular_median\t" + n +
                 "_granular_Q3";
-        for (int32_t t : thresholds) line += format("\t%s_%%_above_%d", n.c_str(), t);
+        for (int32_t t : thresholds) line += formatLine("\t%s_%%_above_%d", n.c_str(), t);
     }
     return line;
 }
@@ -806,8 +789,8 @@ std::string Depthgauge::groupColumns(int32_t mask) const {
 std::string Depthgauge::groupCells(const GroupStats& g, double loci, bool geneMean) const {
     double mean = geneMean ? (g.depthSum ? double(g.depthSum) / double(g.count) + 1e-12 : 1e-12)
                            : (g.depthSum ? double(g.depthSum) / loci + 1e-12 : 0.0);
-    std::string cells = format("\t%ld\t%.2f\t%s\t%s\t%s", long(g.depthSum), mean, quartile(g, 0.25).c_str(),
-                               quartile(g, 0.5).c_str(), quartile(g, 0.75).c_str());
+    std::string cells = formatLine("\t%ld\t%.2f\t%s\t%s\t%s", long(g.depthSum), mean, quartile(g, 0.25).c_str(),
+                                   quartile(g, 0.5).c_str(), quartile(g, 0.75).c_str());
     for (int32_t t : thresholds) cells += percentAbove(g, t);
     return cells;
 }
@@ -856,8 +839,8 @@ void Depthgauge::finishInterval() {
             FILE* f = openTable(table, mask, "interval_summary");
             fputs(("Target\ttotal_coverage\taverage_coverage" + groupColumns(mask) + "\n").c_str(), f);
         }
-        std::string row = format("%s:%u-%u\t%ld\t%.2f", intervalContig.c_str(), intervalStart + 1, intervalEnd,
-                                 long(acc.depthSum), double(acc.depthSum) / double(acc.locusCount) + 1e-12);
+        std::string row = formatLine("%s:%u-%u\t%ld\t%.2f", intervalContig.c_str(), intervalStart + 1, intervalEnd,
+                                     long(acc.depthSum), double(acc.depthSum) / double(acc.locusCount) + 1e-12);
         for (const auto& [key, g] : groups) row += groupCells(g, double(acc.locusCount), false);
         row += '\n';
         fputs(row.c_str(), table.file.get());
@@ -878,11 +861,11 @@ void Depthgauge::writeSummaries() {
             OpenTable table;
             FILE* f = openTable(table, mask, "summary");
             std::string text = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
-            for (int32_t t : thresholds) text += format("\t%%_bases_above_%d", t);
+            for (int32_t t : thresholds) text += formatLine("\t%%_bases_above_%d", t);
             text += '\n';
             for (const auto& [key, g] : groups) text += groupName(key) + groupCells(g, loci, false) + "\n";
-            text += format("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(runStats.depthSum),
-                           double(runStats.depthSum) / loci + 1e-12);
+            text += formatLine("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(runStats.depthSum),
+                               double(runStats.depthSum) / loci + 1e-12);
             fputs(text.c_str(), f);
             closeTable(table);
         }
@@ -891,12 +874,12 @@ void Depthgauge::writeSummaries() {
             FILE* f = openTable(table, mask, "statistics");
             std::string text = "Source_of_reads";
             const size_t n = groups.empty() ? 0 : groups.begin()->second.histogram.size();
-            for (size_t j = 1; j < n; ++j) text += format("\tfrom_%d_to_%d)", bins.edges[j - 1], bins.edges[j]);
-            if (n > 0) text += format("\tfrom_%d_to_inf", bins.edges[n - 1]);
+            for (size_t j = 1; j < n; ++j) text += formatLine("\tfrom_%d_to_%d)", bins.edges[j - 1], bins.edges[j]);
+            if (n > 0) text += formatLine("\tfrom_%d_to_inf", bins.edges[n - 1]);
             text += '\n';
             for (const auto& [key, g] : groups) {
                 text += "sample_" + groupName(key);
-                for (int64_t c : g.histogram) text += format("\t%ld", long(c));
+                for (int64_t c : g.histogram) text += formatLine("\t%ld", long(c));
                 text += '\n';
             }
             fputs(text.c_str(), f);
@@ -909,12 +892,12 @@ void Depthgauge::writeSummaries() {
         FILE* f = openTable(table, mask, "cumulative_coverage_counts");
         std::string text;
         const size_t n = ranks.empty() ? 0 : ranks[0].histogram.size();
-        for (size_t i = 0; i < n; ++i) text += format("\tgte_%d", bins.edges[i]);
+        for (size_t i = 0; i < n; ++i) text += formatLine("\tgte_%d", bins.edges[i]);
         text += '\n';
         for (size_t k = 1; k <= ranks.size(); ++k) {
-            text += format("NSamples_%lu", (unsigned long)k);
+            text += formatLine("NSamples_%lu", (unsigned long)k);
             const std::vector<int64_t> sums = suffixSums(ranks[k - 1].histogram);
-            for (size_t j = 0; j < n; ++j) text += format("\t%ld", long(j < sums.size() ? sums[j] : 0));
+            for (size_t j = 0; j < n; ++j) text += formatLine("\t%ld", long(j < sums.size() ? sums[j] : 0));
             text += '\n';
         }
         fputs(text.c_str(), f);
@@ -925,12 +908,12 @@ void Depthgauge::writeSummaries() {
         FILE* f = openTable(table, mask, "cumulative_coverage_proportions");
         std::string text;
         const size_t n = groups.empty() ? 0 : groups.begin()->second.histogram.size();
-        for (size_t i = 0; i < n; ++i) text += format("\tgte_%d", bins.edges[i]);
+        for (size_t i = 0; i < n; ++i) text += formatLine("\tgte_%d", bins.edges[i]);
         text += '\n';
         for (const auto& [key, g] : groups) {
             text += groupName(key);
             const std::vector<int64_t> sums = suffixSums(g.histogram);
-            for (size_t i = 0; i < sums.size(); ++i) text += format("\t%.2f", double(sums[i]) / double(sums[0]));
+            for (size_t i = 0; i < sums.size(); ++i) text += formatLine("\t%.2f", double(sums[i]) / double(sums[0]));
             text += '\n';
         }
         fputs(text.c_str(), f);
@@ -948,8 +931,8 @@ void Depthgauge::writeGeneSummaries() {
                 fputs(("Gene\ttotal_coverage\taverage_coverage" + groupColumns(mask) + "\n").c_str(), f);
             }
             const DepthAccumulator& a = entry.stats;
-            std::string row = format("%s\t%ld\t%.2f", entry.name.c_str(), long(a.depthSum),
-                                     a.depthSum ? double(a.depthSum) / double(a.locusCount) + 1e-12 : 0.0);
+            std::string row = formatLine("%s\t%ld\t%.2f", entry.name.c_str(), long(a.depthSum),
+                                         a.depthSum ? double(a.depthSum) / double(a.locusCount) + 1e-12 : 0.0);
             for (const auto& [key, g] : groups) row += groupCells(g, 0, true);
             row += '\n';
             fputs(row.c_str(), table.file.get());
@@ -971,12 +954,12 @@ void Depthgauge::close() {
             FILE* f = openTable(table, mask, "interval_statistics");
             std::string text;
             const size_t n = ranks.empty() ? 0 : ranks[0].histogram.size();
-            for (size_t i = 0; i < n; ++i) text += format("\tdepth>=%d", bins.edges[i]);
+            for (size_t i = 0; i < n; ++i) text += formatLine("\tdepth>=%d", bins.edges[i]);
             text += '\n';
             for (size_t k = 1; k <= ranks.size(); ++k) {
-                text += format("At_least_%lu_samples", (unsigned long)k);
+                text += formatLine("At_least_%lu_samples", (unsigned long)k);
                 const std::vector<int64_t> sums = suffixSums(ranks[k - 1].histogram);
-                for (size_t j = 0; j < n; ++j) text += format("\t%ld", long(j < sums.size() ? sums[j] : 0));
+                for (size_t j = 0; j < n; ++j) text += formatLine("\t%ld", long(j < sums.size() ? sums[j] : 0));
                 text += '\n';
             }
             fputs(text.c_str(), f);

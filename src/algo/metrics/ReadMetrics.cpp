@@ -92,6 +92,19 @@ void closeMetricsFile(const std::string& algoName, const std::string& path, Metr
             errorMessage("%s: Failed to close file %s: %s\n", algoName.c_str(), path.c_str(), strerror(err)));
 }
 
+void keepReadsFrom(std::list<Read*>& batch, uint32_t lowest, uint32_t& start, uint32_t& end) {
+    for (auto it = batch.begin(); it != batch.end();) {
+        const Read* r = *it;
+        if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lowest) {
+            it = batch.erase(it);
+            continue;
+        }
+        start = std::min(start, static_cast<uint32_t>(r->pos));
+        end = std::max(end, static_cast<uint32_t>(r->end));
+        ++it;
+    }
+}
+
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {
     modeMask = modeBit(TRAVERSAL_MODE);
 }
@@ -193,16 +206,7 @@ void ReadMetricsAlgo::Engine::step(uint32_t from, uint32_t to) {
 
     uint32_t end = 0;
     uint32_t start = UINT32_MAX;
-    for (auto it = batch_.begin(); it != batch_.end();) {
-        const Read* r = *it;
-        if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lowest) {
-            it = batch_.erase(it);
-            continue;
-        }
-        start = std::min(start, static_cast<uint32_t>(r->pos));
-        end = std::max(end, static_cast<uint32_t>(r->end));
-        ++it;
-    }
+    keepReadsFrom(batch_, lowest, start, end);
     // The reference is fetched from the lowest kept start rather than from
     // `lowest`, which is 0 in a contig's first window.
     if (!batch_.empty()) processReads(batch_, start, to, end);

@@ -108,6 +108,11 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
 // PATH: REASON" when any byte written to it was lost.
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file);
 
+// Drops the reads of `batch` without a position or beginning before
+// `lowest` (an earlier window's); widens [start, end) over the starts and
+// ends of those kept.
+void keepReadsFrom(std::list<Read*>& batch, uint32_t lowest, uint32_t& start, uint32_t& end);
+
 class ReadMetricsAlgo : public Algo {
 public:
     class Engine;

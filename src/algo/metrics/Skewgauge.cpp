@@ -423,16 +423,7 @@ void Skewgauge::Engine::step(uint32_t from, uint32_t to) {
     // not at `lowest`: in the first window of an interval that may lie far
     // back, across a gap whose windows no shard of this one counts.
     uint32_t start = from, end = 0;
-    for (auto it = batch_.begin(); it != batch_.end();) {
-        const Read* r = *it;
-        if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lowest) {
-            it = batch_.erase(it);
-            continue;
-        }
-        start = std::min(start, static_cast<uint32_t>(r->pos));
-        end = std::max(end, static_cast<uint32_t>(r->end));
-        ++it;
-    }
+    keepReadsFrom(batch_, lowest, start, end);
     processReads(batch_, start, to, end);
     batch_.clear();
 }
