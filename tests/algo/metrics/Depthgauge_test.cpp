@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/metrics/MetricsFixture.h"
@@ -896,6 +896,35 @@ TEST(DepthgaugeRun, UnreadableReferenceStopsTheEngine) {
     delete engine->stop();
 }
 
+// Calls `fn` with every line of `text` (without its line break). Large
+// outputs are walked through views: the sanitizer's checked string calls
+// measure the whole rest of the text at every call.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        fn(text.substr(0, nl));
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+std::vector<std::string_view> tabFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const size_t tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return fields;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+long number(std::string_view text) {
+    long value = 0;
+    EXPECT_EQ(std::from_chars(text.data(), text.data() + text.size(), value).ptr, text.data() + text.size()) << text;
+    return value;
+}
+
 // The metrics fixture's contigs in header order, joined: a locus is its
 // contig's offset plus its position - 1.
 struct Genome {
@@ -928,15 +957,11 @@ std::vector<long> samtoolsDepths(const TempDir& dir, const Genome& genome, const
     depth.insert(depth.end(), depthOptions.begin(), depthOptions.end());
     depth.push_back(bam);
     std::vector<long> out(genome.bases.size(), -1);
-    const std::string text = runOk(depth);
-    // Lines "contig\tposition\tdepth", read in place: 300,000 of them.
-    for (const char* at = text.c_str(); *at;) {
-        const char* tab = strchr(at, '\t');
-        char* end = nullptr;
-        const size_t locus = genome.offsets.at(std::string(at, tab)) + strtoul(tab + 1, &end, 10) - 1;
-        out.at(locus) = strtol(end + 1, &end, 10);
-        at = end + 1;
-    }
+    // Lines "contig\tposition\tdepth": 300,000 of them.
+    forEachLine(runOk(depth), [&](std::string_view line) {
+        const std::vector<std::string_view> f = tabFields(line);
+        out.at(genome.offsets.at(std::string(f[0])) + size_t(number(f[1])) - 1) = number(f[2]);
+    });
     return out;
 }
 
@@ -966,18 +991,13 @@ TEST(DepthgaugeRun, DepthsAgreeWithSamtools) {
         // Per locus: -1 without a row, else total, SA, SB. Rows
         // "contig:position\ttotal\taverage\tSA\tSB", read in place.
         std::vector<std::array<long, 3>> ours(genome.bases.size(), {-1, -1, -1});
-        for (const char* at = text.c_str() + headerEnd + 1; *at;) {
-            const char* colon = strchr(at, ':');
-            char* end = nullptr;
-            std::array<long, 3>& row =
-                ours.at(genome.offsets.at(std::string(at, colon)) + strtoul(colon + 1, &end, 10) - 1);
-            row[0] = strtol(end + 1, &end, 10);
-            strtod(end + 1, &end);
-            row[1] = strtol(end + 1, &end, 10);
-            row[2] = strtol(end + 1, &end, 10);
-            ASSERT_EQ(*end, '\n');
-            at = end + 1;
-        }
+        forEachLine(std::string_view(text).substr(headerEnd + 1), [&](std::string_view line) {
+            const std::vector<std::string_view> f = tabFields(line);
+            const size_t colon = f[0].rfind(':');
+            std::array<long, 3>& row = ours.at(genome.offsets.at(std::string(f[0].substr(0, colon))) +
+                                               size_t(number(f[0].substr(colon + 1))) - 1);
+            row = {number(f[1]), number(f[3]), number(f[4])};
+        });
         for (size_t g = 0; g < ours.size(); ++g)
             EXPECT_EQ(ours[g][0] >= 0, std::string("ACGTacgt").find(genome.bases[g]) != std::string::npos)
                 << "a row at exactly the A, C, G and T loci: " << g;
