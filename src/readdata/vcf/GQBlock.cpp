@@ -43,10 +43,16 @@ VCFRecord GQBlock::toRecord(const std::string& contig, const std::string& sample
 
     rec.addInfoLong("END", static_cast<long>(end));
 
-    std::sort(DPs.begin(), DPs.end());
-    size_t n = DPs.size();
-    rec.setFormatInt(sample, "MIN_DP", n ? DPs.front() : 0);
-    rec.setFormatInt(sample, "DP", n ? DPs[n / 2] : 0);
+    // The upper median by selection; the smallest lies at or before it.
+    int32_t minDp = 0, medianDp = 0;
+    if (!DPs.empty()) {
+        auto median = DPs.begin() + std::ptrdiff_t(DPs.size() / 2);
+        std::nth_element(DPs.begin(), median, DPs.end());
+        medianDp = *median;
+        minDp = *std::min_element(DPs.begin(), median + 1);
+    }
+    rec.setFormatInt(sample, "MIN_DP", minDp);
+    rec.setFormatInt(sample, "DP", medianDp);
     for (int32_t pl : minPL) rec.setFormatInt(sample, "PL", pl);
 
     // Smallest and second smallest PL; their gap is the block's GQ.

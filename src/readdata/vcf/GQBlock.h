@@ -38,7 +38,7 @@ struct GQBlock {
     // The block as a GVCF record for one sample: REF the first base (a view
     // into `bases`, so the record must be written before the block changes),
     // ALT <NON_REF>, INFO END, FORMAT GT, DP (upper median), GQ, MIN_DP, PL.
-    // The block must hold positions. Sorts DPs in place.
+    // The block must hold positions. Reorders DPs in place.
     VCFRecord toRecord(const std::string& contig, const std::string& sample);
 
     // Appends the block's "#FGQB" line, "\n" included.
