@@ -48,7 +48,7 @@ export olvex in work
 ours 8 "$work/ours.bam" 2>"$work/ours.err" || { tail "$work/ours.err" >&2; bench_fail "olvex failed"; }
 peer 8 "$work/peer.bam" 2>"$work/peer.err" || { tail "$work/peer.err" >&2; bench_fail "samtools failed"; }
 duped=$(awk '$1 == "duped" { s += $2 } END { print s + 0 }' "$work/ours.err")
-flagstat=$(samtools flagstat "$work/ours.bam" | awk '/ duplicates$/ { print $1 }')
+flagstat=$(samtools flagstat "$work/ours.bam" | awk 'NF == 4 && $4 == "duplicates" { print $1 }')
 bench_same "duplicates (flagstat vs duped)" "$flagstat" "$duped"
 join -t $'\t' \
   <(samtools view "$work/ours.bam" | awk 'BEGIN { OFS = "\t" } { print $1 "/" int($2 / 64) % 4, int($2 / 1024) % 2, $2 % 2 ? (int($2 / 4) % 4 ? "pair-with-unmapped" : ($7 == "=" ? "pair" : "pair-other-contig")) : "unpaired" }' | sort -k1,1) \
