@@ -217,11 +217,7 @@ void BamsinkAlgo::Engine::write(bam1_t* rec) {
     if (writer) writer->write(rec);
 }
 
-Algo::Result* BamsinkAlgo::Engine::stop() {
-    if (!writer) return new Result();
-    writer->close();
-    return new Result(writer->fileName, std::move(writer->data));
-}
+Algo::Result* BamsinkAlgo::Engine::stop() { return closePart<Result>().release(); }
 
 namespace {
 TemplateAlgoBuilder<BamsinkAlgo> builder("Bamsink", "");

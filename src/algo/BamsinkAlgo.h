@@ -93,6 +93,15 @@ public:
     std::unique_ptr<Bamsink> writer;
 
 protected:
+    // Closes the part into a new R, a Result naming it (empty without a
+    // writer), for derived engines to add their own fields to.
+    template <class R>
+    std::unique_ptr<R> closePart() {
+        if (!writer) return std::make_unique<R>();
+        writer->close();
+        return std::make_unique<R>(writer->fileName, std::move(writer->data));
+    }
+
     BamsinkAlgo* owner;
     BamRecordPtr scratch;  // one record reused for every read
 };

@@ -169,13 +169,7 @@ void Spliceclip::Engine::start() {
 }
 
 Algo::Result* Spliceclip::Engine::stop() {
-    std::unique_ptr<Result> result;
-    if (writer) {
-        writer->close();
-        result = std::make_unique<Result>(writer->fileName, std::move(writer->data));
-    } else {
-        result = std::make_unique<Result>();
-    }
+    std::unique_ptr<Result> result = closePart<Result>();
     result->readsHist = readsHist;
     result->splicesHist = splicesHist;
     result->piecesWithoutAlignedBases = piecesWithoutAlignedBases;

@@ -471,13 +471,7 @@ void Twinflag::Engine::stepNoCoor() {
 }
 
 Algo::Result* Twinflag::Engine::stop() {
-    std::unique_ptr<Result> result;
-    if (writer) {
-        writer->close();
-        result = std::make_unique<Result>(writer->fileName, std::move(writer->data));
-    } else {
-        result = std::make_unique<Result>();
-    }
+    std::unique_ptr<Result> result = closePart<Result>();
     result->counters = counters;
     result->histograms = histograms;
     result->duplicateNames = std::move(duplicateNames);
