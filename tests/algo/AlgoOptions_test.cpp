@@ -19,6 +19,8 @@
 #include "algo/AlgoBuilder.h"
 #include "support/ProductAlgos.h"
 
+namespace AlgoOptions_test {
+
 namespace {
 
 struct Param {
@@ -272,3 +274,5 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
 }
 
 }  // namespace
+
+}  // namespace AlgoOptions_test

@@ -14,6 +14,8 @@
 #include "algo/OptionTable.h"
 #include "support/TestSupport.h"
 
+namespace Algo_test {
+
 using olvex::test::TempDir;
 
 namespace {
@@ -364,3 +366,5 @@ TEST(AlgoHelp, NullCreationIsSkipped) {
 }
 
 }  // namespace
+
+}  // namespace Algo_test

@@ -23,6 +23,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace BamsinkAlgo_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -457,3 +459,5 @@ TEST(BamsinkAlgo, PartBesideOutputDoesNotFollowPlantedLink) {
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_EQ(samtoolsView({out}), withoutPgTags(samtoolsView({tinyBam()})));
 }
+
+}  // namespace BamsinkAlgo_test

@@ -14,6 +14,8 @@
 #include "algo/AlgoBuilder.h"
 #include "support/TestSupport.h"
 
+namespace FrameProbe_test {
+
 using olvex::test::readFile;
 using olvex::test::TempDir;
 
@@ -199,3 +201,5 @@ TEST(FrameProbe, OptionsSetModesAndResultMemory) {
 }
 
 }  // namespace
+
+}  // namespace FrameProbe_test

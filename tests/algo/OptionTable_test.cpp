@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace OptionTable_test {
+
 namespace {
 
 // Runs printHelp into a memory stream.
@@ -181,3 +183,5 @@ TEST(OptionTable, NewTableStartsCleanAfterAnAbandonedParse) {
 }
 
 }  // namespace
+
+}  // namespace OptionTable_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+namespace CrashReport_test {
+
 // The handlers replace the sanitizer's own SEGV handler when installed after
 // it (the sanitizer lets a program install its own), so these checks hold in
 // the sanitizer build too. Each case runs in a forked child.
@@ -105,7 +107,8 @@ TEST(CrashReportDeathTest, SystemErrorWithoutTextPrintsItsCode) {
             escapeQuiet();
         },
         testing::KilledBySignal(SIGABRT),
-        "^Uncaught exception \"\\(anonymous namespace\\)::QuietSystemError\": No such file or directory\n");
+        "^Uncaught exception \"CrashReport_test::\\(anonymous namespace\\)::QuietSystemError\": No such file or "
+        "directory\n");
 }
 
 TEST(CrashReportDeathTest, ForeignExceptionPrintsTypeOnly) {
@@ -114,7 +117,8 @@ TEST(CrashReportDeathTest, ForeignExceptionPrintsTypeOnly) {
             installCrashHandlers();
             escapeOddball();
         },
-        testing::KilledBySignal(SIGABRT), "^Uncaught exception \"\\(anonymous namespace\\)::Oddball\": \n");
+        testing::KilledBySignal(SIGABRT),
+        "^Uncaught exception \"CrashReport_test::\\(anonymous namespace\\)::Oddball\": \n");
 }
 
 TEST(CrashReportDeathTest, TerminateWithoutExceptionOnlyAborts) {
@@ -125,3 +129,5 @@ TEST(CrashReportDeathTest, TerminateWithoutExceptionOnlyAborts) {
         },
         testing::KilledBySignal(SIGABRT), "^Registers:\n");
 }
+
+}  // namespace CrashReport_test

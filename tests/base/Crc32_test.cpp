@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+namespace Crc32_test {
+
 TEST(Crc32, MatchesZlibForRandomLengthsAndStarts) {
     std::mt19937 rng(42);
     std::vector<uint8_t> bytes(200000);
@@ -21,3 +23,5 @@ TEST(Crc32, MatchesZlibForRandomLengthsAndStarts) {
     EXPECT_STREQ(zlibErrorText(-3), "data error");
     EXPECT_STREQ(zlibErrorText(7), "");
 }
+
+}  // namespace Crc32_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace ErrorMessage_test {
+
 namespace {
 
 // Everything a FILE* receives, through open_memstream.
@@ -253,3 +255,5 @@ TEST(ErrorMessage, NearestMatchesAreOrderedAndTrimmed) {
         }
     }
 }
+
+}  // namespace ErrorMessage_test

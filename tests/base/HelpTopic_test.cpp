@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace HelpTopic_test {
+
 namespace {
 
 int lastPrinter = 0;
@@ -46,3 +48,5 @@ TEST(HelpTopic, NamesInByteOrderHiddenOnlyOnRequest) {
 }
 
 }  // namespace
+
+}  // namespace HelpTopic_test

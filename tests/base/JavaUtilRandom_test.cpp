@@ -10,6 +10,8 @@
 
 #include "support/TestSupport.h"
 
+namespace JavaUtilRandom_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(JavaUtilRandom, StreamsEqualBigIntegerRecurrence) {
     }
     EXPECT_EQ(reports, static_cast<int>(seeds.size()));
 }
+
+}  // namespace JavaUtilRandom_test

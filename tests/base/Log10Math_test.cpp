@@ -15,6 +15,8 @@
 #include "base/StringUtils.h"
 #include "support/TestSupport.h"
 
+namespace Log10Math_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -343,3 +345,5 @@ TEST(Log10Math, RankSumZRows) {
     EXPECT_TRUE(std::isnan(rankSumZ(0, 3, 3, Groups{{9, 9}})));
     EXPECT_TRUE(std::isnan(rankSumZ(0, 3, 3, Groups{{1, 1}})));
 }
+
+}  // namespace Log10Math_test

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+namespace Logger_test {
+
 using olvex::test::regexMatch;
 
 namespace {
@@ -105,3 +107,5 @@ TEST(LoggerDeathTest, NullTagIsFatal) {
                 R"(^[0-9-]+/[0-9:]+\.[0-9]{6} INIT ERROR:Initial logger with NULL tag\.
 $)");
 }
+
+}  // namespace Logger_test

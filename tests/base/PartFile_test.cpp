@@ -14,6 +14,8 @@
 
 #include "support/TestSupport.h"
 
+namespace PartFile_test {
+
 using olvex::test::readFile;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
@@ -152,3 +154,5 @@ TEST(PartFile, UniqueNameFailureLeavesThePatternForTheMessage) {
 }
 
 }  // namespace
+
+}  // namespace PartFile_test

@@ -9,6 +9,8 @@
 #include "base/PrivateDir.h"
 #include "support/TestSupport.h"
 
+namespace PrivateDir_test {
+
 using olvex::test::TempDir;
 using olvex::test::writeFile;
 
@@ -74,3 +76,5 @@ TEST(PrivateDir, DirectoryOfAnotherOwnerIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace PrivateDir_test

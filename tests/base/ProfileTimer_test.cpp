@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace ProfileTimer_test {
+
 using olvex::test::regexMatch;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(ProfileTimer, SnapshotAndProbes) {
     EXPECT_GT(rss, 0);
     EXPECT_GT(peakMemoryBytes(), 0);
 }
+
+}  // namespace ProfileTimer_test

@@ -5,6 +5,8 @@
 
 #include "base/RedactUrl.h"
 
+namespace RedactUrl_test {
+
 namespace {
 
 struct Case {
@@ -60,3 +62,5 @@ TEST(RedactUrl, RedactingTwiceChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace RedactUrl_test

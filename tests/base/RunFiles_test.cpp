@@ -14,6 +14,8 @@
 #include "base/PartFile.h"
 #include "support/TestSupport.h"
 
+namespace RunFiles_test {
+
 using olvex::test::readFile;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
@@ -75,3 +77,5 @@ TEST(RunFilesDeathTest, RemovalTakesBackOnlyTheRunsOwnFiles) {
     EXPECT_EXIT(removalKeepsWhatTheRunDidNotMake(dir), testing::ExitedWithCode(0), "");
     EXPECT_EQ(readFile(dir.file("input.txt")), "read only\n");
 }
+
+}  // namespace RunFiles_test

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace SignalWatcher_test {
+
 TEST(SignalWatcher, RunsHandlersOnItsOwnThread) {
     std::mutex m;
     std::condition_variable cv;
@@ -47,3 +49,5 @@ TEST(SignalWatcher, RunsHandlersOnItsOwnThread) {
     sigaddset(&set, SIGIO);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+}  // namespace SignalWatcher_test

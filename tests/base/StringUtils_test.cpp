@@ -14,6 +14,8 @@
 
 #include "support/TestSupport.h"
 
+namespace StringUtils_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -296,3 +298,5 @@ TEST(StringUtils, KeyValueLists) {
     splitKeyValueList("p:1;q:2", ";", ":", other);
     EXPECT_EQ(other, (KV{{"p", "1"}, {"q", "2"}}));
 }
+
+}  // namespace StringUtils_test

@@ -8,6 +8,8 @@
 
 #include "base/RegexMatch_helper.h"
 
+namespace SystemInfo_test {
+
 using olvex::test::regexMatch;
 
 namespace {
@@ -114,3 +116,5 @@ TEST(SystemInfo, HostReportIsBuiltOnce) {
     EXPECT_LT(text.size(), 1024u);
     warmUpZlib();
 }
+
+}  // namespace SystemInfo_test

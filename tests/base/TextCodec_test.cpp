@@ -4,6 +4,8 @@
 
 #include "support/TestSupport.h"
 
+namespace TextCodec_test {
+
 using Fields = std::vector<std::string>;
 
 TEST(TextCodec, SplitByCharKeepsEveryField) {
@@ -75,3 +77,5 @@ TEST(TextCodec, SplitToMapFirstKeyWins) {
     splitToMap("a=1;b;c=x=y;a=2;", ';', '=', m);
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}, {"c", "x=y"}}));
 }
+
+}  // namespace TextCodec_test

@@ -2,6 +2,8 @@
 
 #include "support/TestSupport.h"
 
+namespace build_test {
+
 using namespace olvex::test;
 
 TEST(Executable, PrintsVersion) {
@@ -9,3 +11,5 @@ TEST(Executable, PrintsVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("olvex"), std::string::npos);
 }
+
+}  // namespace build_test

@@ -11,6 +11,8 @@
 #include "fuzz/FuzzTarget.h"
 #include "support/TestSupport.h"
 
+namespace FuzzCorpus_test {
+
 namespace {
 
 std::string corpusDir(const std::string& name) { return std::string(OLVEX_TEST_SRC) + "/fuzz/corpus/" + name; }
@@ -50,3 +52,5 @@ TEST(FuzzCorpus, EveryInputEndsCleanly) {
         }
     }
 }
+
+}  // namespace FuzzCorpus_test

@@ -10,6 +10,8 @@
 #include "main/RunSupport.h"
 #include "support/TestSupport.h"
 
+namespace BamsinkRun_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -197,3 +199,5 @@ TEST(BamsinkRun, RefusedOutputs) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
+
+}  // namespace BamsinkRun_test

@@ -7,6 +7,8 @@
 
 #include "main/RunSupport.h"
 
+namespace CommandLine_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -376,3 +378,5 @@ TEST(CommandLine, CredentialsOfUrlsAreNotLogged) {
 }
 
 }  // namespace
+
+}  // namespace CommandLine_test

@@ -19,6 +19,8 @@
 
 #include "main/RunSupport.h"
 
+namespace DamagedInputRun_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -252,3 +254,5 @@ TEST(DamagedInputRun, AnInterruptedRunRemovesItsFiles) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(setText(entries(dir.path())), setText(before));
 }
+
+}  // namespace DamagedInputRun_test

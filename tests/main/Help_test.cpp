@@ -11,6 +11,8 @@
 #include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
+namespace Help_test {
+
 using olvex::test::olvexTestBin;
 using olvex::test::run;
 
@@ -119,3 +121,5 @@ TEST(HelpTopics, UsageWithoutArguments) {
 }
 
 }  // namespace
+
+}  // namespace Help_test

@@ -12,6 +12,8 @@
 
 #include "main/RunSupport.h"
 
+namespace HostileOptions_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -190,3 +192,5 @@ TEST(HostileOptions, ServerThatNeverAnswersEndsTheRunWithATimeOut) {
     EXPECT_TRUE(endsWith(r.err, "Error: Failed to open " + url + ": Connection timed out\n\n")) << r.err;
     EXPECT_TRUE(listFiles(dir.path()).empty());
 }
+
+}  // namespace HostileOptions_test

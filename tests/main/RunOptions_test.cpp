@@ -12,6 +12,8 @@
 #include "readdata/ReadCache.h"
 #include "support/TestSupport.h"
 
+namespace RunOptions_test {
+
 using olvex::test::dataPath;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
@@ -208,3 +210,5 @@ TEST(RunOptions, IntervalsFromFilesOrStringsPaddedAndMerged) {
 }
 
 }  // namespace
+
+}  // namespace RunOptions_test

@@ -14,6 +14,8 @@
 #include "main/RunSupport.h"
 #include "support/TestSupport.h"
 
+namespace RunPhases_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -140,3 +142,5 @@ TEST(RunPhases, TempDirUnderTheVariableOrTheOption) {
 }
 
 }  // namespace
+
+}  // namespace RunPhases_test

@@ -16,6 +16,8 @@
 #include "support/ShardInvariance.h"
 #include "support/TestSupport.h"
 
+namespace ShardInvariance_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -321,3 +323,5 @@ TEST(ShardInvarianceHarness, VcfKindsReadBackTheText) {
 }
 
 }  // namespace
+
+}  // namespace ShardInvariance_test

@@ -27,6 +27,8 @@
 
 #include "support/TestSupport.h"
 
+namespace SourceLayers_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -354,3 +356,5 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
 }
 
 }  // namespace
+
+}  // namespace SourceLayers_test

@@ -11,6 +11,8 @@
 
 #include "main/RunSupport.h"
 
+namespace TraversalRun_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -186,3 +188,5 @@ TEST(TraversalRun, SchedulingOptionsKeepTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace TraversalRun_test

@@ -24,6 +24,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace Traversal_test {
+
 namespace {
 
 using olvex::test::dataPath;
@@ -402,3 +404,5 @@ TEST(Traversal, CacheFollowsTheEnginesMarginsAndStreamsUnmappedReads) {
 }
 
 }  // namespace
+
+}  // namespace Traversal_test

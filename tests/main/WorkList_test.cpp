@@ -7,6 +7,8 @@
 
 #include "main/WorkList.h"
 
+namespace WorkList_test {
+
 namespace {
 
 struct Built {
@@ -110,3 +112,5 @@ TEST(WorkList, ShardRegionsIntersectTheEntries) {
 }
 
 }  // namespace
+
+}  // namespace WorkList_test

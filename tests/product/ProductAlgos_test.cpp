@@ -10,6 +10,8 @@
 #include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
+namespace ProductAlgos_test {
+
 using olvex::test::olvexBin;
 using olvex::test::olvexTestBin;
 using olvex::test::productAlgos;
@@ -57,3 +59,5 @@ TEST(ProductAlgos, TestAlgosStayOutOfTheShippedExecutable) {
 }
 
 }  // namespace
+
+}  // namespace ProductAlgos_test

@@ -15,6 +15,8 @@
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
+namespace BamHeader_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -219,3 +221,5 @@ TEST(BamHeader, OwnLineFollowsTheInputChain) {
               "\tPP:samtools" +
                   kVN);
 }
+
+}  // namespace BamHeader_test

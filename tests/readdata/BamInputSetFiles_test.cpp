@@ -14,6 +14,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace BamInputSetFiles_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -285,3 +287,5 @@ TEST_F(BamInputSetFiles, FindReadGroup) {
         }
     }
 }
+
+}  // namespace BamInputSetFiles_test

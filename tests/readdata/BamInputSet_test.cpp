@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace BamInputSet_test {
+
 using Header = BamInputSet::InputHeader;
 
 namespace {
@@ -271,3 +273,5 @@ TEST(BamInputSetText, ReorderContigsList) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(bad.size(), 2u);
 }
+
+}  // namespace BamInputSet_test

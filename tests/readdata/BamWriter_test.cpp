@@ -22,6 +22,8 @@
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
+namespace BamWriter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -405,3 +407,5 @@ TEST(BamIndexBuild, LoadModesBuildMissingIndexes) {
     EXPECT_TRUE(readFile(bam + ".bai") == readFile(dir.file("x.bai")));
     EXPECT_TRUE(always.comparePrint(lenient, stderr));
 }
+
+}  // namespace BamWriter_test

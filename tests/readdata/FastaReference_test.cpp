@@ -8,6 +8,8 @@
 
 #include "support/TestSupport.h"
 
+namespace FastaReference_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -300,3 +302,5 @@ TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
         EXPECT_EQ(printed, want) << row.what;
     }
 }
+
+}  // namespace FastaReference_test

@@ -13,6 +13,8 @@
 
 #include "support/TestSupport.h"
 
+namespace IntervalList_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -526,3 +528,5 @@ TEST(IntervalList, MergeAgreesWithBedtools) {
     again.toMap(map);
     EXPECT_EQ(static_cast<size_t>(map.normalize()), theirs.size());
 }
+
+}  // namespace IntervalList_test

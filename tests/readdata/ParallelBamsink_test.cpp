@@ -23,6 +23,8 @@
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
+namespace ParallelBamsink_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -360,3 +362,5 @@ TEST(ParallelBamsink, OnlyBamUntilCramExists) {
         ParallelBamsink::create(dir.file("o.bam"), nullptr, {{"bam_compression", "3"}}, "Bam"));
     EXPECT_EQ(s->level, 3);
 }
+
+}  // namespace ParallelBamsink_test

@@ -16,6 +16,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace PhredmendFilter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -379,3 +381,5 @@ TEST(QualTransformReads, BadTableFailsTheSetUp) {
     }
     testing::internal::GetCapturedStderr();
 }
+
+}  // namespace PhredmendFilter_test

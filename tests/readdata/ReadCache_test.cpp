@@ -27,6 +27,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadCache_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -640,3 +642,5 @@ TEST(ReadCache, ClonesReadInParallelWithoutSharedState) {
     clones.clear();
     EXPECT_EQ(in.counter(0, BAMHandle::kFetched), fetchedByPrimary);
 }
+
+}  // namespace ReadCache_test

@@ -17,6 +17,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadFilterSamtools_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -163,3 +165,5 @@ TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
     auto rest = keptKeys([&](Read* r) { return exclude.filter(r) == r; });
     EXPECT_EQ(rest.size() + ours.size(), fixture().reads.size());
 }
+
+}  // namespace ReadFilterSamtools_test

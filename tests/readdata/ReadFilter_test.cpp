@@ -16,6 +16,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadFilter_test {
+
 using olvex::test::makeRead;
 using olvex::test::olvexBin;
 using olvex::test::run;
@@ -314,3 +316,5 @@ TEST(ReadFilterHelp, TopicsAsTheExecutablePrintsThem) {
               "\n"
               "Error: Unknown ReadFilter name NoSuchFilter\n");
 }
+
+}  // namespace ReadFilter_test

@@ -12,6 +12,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace ReadGroupModifierMerge_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -82,3 +84,5 @@ TEST(ReadGroupModifierMerge, RenamesTheReadGroupOfOneInputInHeaderAndRecords) {
     }
     EXPECT_EQ(n, 500);
 }
+
+}  // namespace ReadGroupModifierMerge_test

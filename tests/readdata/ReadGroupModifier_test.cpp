@@ -11,6 +11,8 @@
 #include "readdata/ReadGroupModifier.h"
 #include "readdata/bamimpl/bam1.h"
 
+namespace ReadGroupModifier_test {
+
 namespace {
 
 using Tags = std::map<std::string, std::string>;
@@ -185,3 +187,5 @@ TEST(ReadGroupModifier, RawRecords) {
     bc->modifyRecord(ab->modifyRecord(b.get(), 1), 1);
     EXPECT_EQ(rgOf(b.get()), "C");
 }
+
+}  // namespace ReadGroupModifier_test

@@ -23,6 +23,8 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "support/TestSupport.h"
 
+namespace AnnotationContext_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -371,3 +373,5 @@ TEST(AnnotationContext, GqStatisticsAgreeWithNumpy) {
 }
 
 }  // namespace
+
+}  // namespace AnnotationContext_test

@@ -15,6 +15,8 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "support/TestSupport.h"
 
+namespace Annotator_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -215,3 +217,5 @@ TEST(SplitText, PiecesBetweenSeparators) {
 }
 
 }  // namespace
+
+}  // namespace Annotator_test

@@ -9,6 +9,8 @@
 
 #include "algo/annotator/RawData.h"
 
+namespace RawData_test {
+
 namespace {
 
 struct Step {
@@ -153,3 +155,5 @@ TEST(RawDataDeathTest, AlleleMapSizeChangeWithoutReset) {
 }
 
 }  // namespace
+
+}  // namespace RawData_test

@@ -18,6 +18,8 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "support/TestSupport.h"
 
+namespace ReadsAtSite_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -213,3 +215,5 @@ TEST(ReadsAtSite, PileupDepthsOfAnInsertion) {
 }
 
 }  // namespace
+
+}  // namespace ReadsAtSite_test

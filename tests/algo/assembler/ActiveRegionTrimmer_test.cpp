@@ -18,6 +18,8 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 
+namespace ActiveRegionTrimmer_test {
+
 namespace {
 
 constexpr int kRefStart = 1000;
@@ -552,3 +554,5 @@ TEST(ActiveRegionTrimmer, RandomHaplotypeSets) {
 }
 
 }  // namespace
+
+}  // namespace ActiveRegionTrimmer_test

@@ -18,6 +18,8 @@
 #include "algo/assembler/ReadSequenceList.h"
 #include "support/TestSupport.h"
 
+namespace AddReads_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -355,3 +357,5 @@ TEST(AddReads, AssemblerDefaultsAndDescription) {
 }
 
 }  // namespace
+
+}  // namespace AddReads_test

@@ -17,6 +17,8 @@
 #include "algo/assembler/IndelVcf.h"
 #include "support/TestSupport.h"
 
+namespace CigarOps_test {
+
 using olvex::test::sortedBody;
 using olvex::test::VcfRecord;
 using olvex::test::vcfText;
@@ -384,3 +386,5 @@ TEST(LeftAlignCigarSequentially, SingleIndelHaplotypesAreWhatBcftoolsNormKeeps) 
 }
 
 }  // namespace
+
+}  // namespace CigarOps_test

@@ -18,6 +18,8 @@
 #include "algo/assembler/GraphPruning.h"
 #include "algo/assembler/ReadThreading.h"
 
+namespace DanglingEnds_test {
+
 using namespace olvex::test;
 using GRAPH::SeqKmerGraph;
 
@@ -383,3 +385,5 @@ TEST(DanglingEnds, RuntimeErrorsAndEdgeInsertion) {
 }
 
 }  // namespace
+
+}  // namespace DanglingEnds_test

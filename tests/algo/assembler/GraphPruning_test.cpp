@@ -21,6 +21,8 @@
 #include "algo/assembler/KMerFactory.h"
 #include "base/coop/thread_coop.h"
 
+namespace GraphPruning_test {
+
 using namespace olvex::test;
 using GRAPH::SeqGraph;
 using GRAPH::SeqKmerGraph;
@@ -454,3 +456,5 @@ TEST(GraphPruning, LongChainsOnAPoolThread) {
 }
 
 }  // namespace
+
+}  // namespace GraphPruning_test

@@ -66,6 +66,8 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+namespace HaplotypeAlign_test {
+
 namespace {
 
 using namespace SMITHWATERMAN;
@@ -867,3 +869,5 @@ TEST(PartitionAlignBuffer, CarvesAlignedConsecutiveArrays) {
 }
 
 }  // namespace
+
+}  // namespace HaplotypeAlign_test

@@ -19,6 +19,8 @@
 #include "algo/assembler/IndelVcf.h"
 #include "support/TestSupport.h"
 
+namespace HaplotypeCigars_test {
+
 using olvex::test::VcfRecord;
 
 namespace {
@@ -496,3 +498,5 @@ TEST(HaplotypeCigars, RandomRegionsFitTheirLociAndIndelsSitWhereBcftoolsNormPuts
 }
 
 }  // namespace
+
+}  // namespace HaplotypeCigars_test

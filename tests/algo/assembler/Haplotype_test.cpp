@@ -12,6 +12,8 @@
 #include "algo/assembler/Haplotype.h"
 #include "support/TestSupport.h"
 
+namespace Haplotype_test {
+
 namespace {
 
 Cigar parseCigar(const std::string& text) {
@@ -235,3 +237,5 @@ TEST(AssemblyResultSet, SequenceOrder) {
 }
 
 }  // namespace
+
+}  // namespace Haplotype_test

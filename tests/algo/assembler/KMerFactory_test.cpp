@@ -14,6 +14,8 @@
 
 #include "algo/assembler/ReadSequenceList.h"
 
+namespace KMerFactory_test {
+
 namespace {
 
 // Entries over texts the test owns; the first is the reference when asked.
@@ -275,3 +277,5 @@ TEST(KMerFactory, FactoriesInSequenceStartEmpty) {
 }
 
 }  // namespace
+
+}  // namespace KMerFactory_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace KmerGraph_test {
+
 namespace {
 
 std::vector<uint64_t> kept(const GRAPH::MultiSampleEdge& e) {
@@ -104,3 +106,5 @@ TEST(SeqKmerGraph, RefusesBadSizes) {
 }
 
 }  // namespace
+
+}  // namespace KmerGraph_test

@@ -25,6 +25,8 @@
 #include "algo/assembler/ReadThreading.h"
 #include "base/coop/thread_coop.h"
 
+namespace KmerPathGraph_test {
+
 using GRAPH::KmerPathGraph;
 
 namespace {
@@ -742,3 +744,5 @@ TEST(KmerPathGraph, LadderOfManyKmersOnAPoolThread) {
 }
 
 }  // namespace
+
+}  // namespace KmerPathGraph_test

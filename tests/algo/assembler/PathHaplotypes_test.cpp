@@ -26,6 +26,8 @@
 #include "algo/assembler/ReadSequenceList.h"
 #include "base/coop/thread_coop.h"
 
+namespace PathHaplotypes_test {
+
 using GRAPH::KmerPathGraph;
 
 namespace {
@@ -540,3 +542,5 @@ TEST(FindHaplotype, ZeroLengthReferenceOnlyWarns) {
 }
 
 }  // namespace
+
+}  // namespace PathHaplotypes_test

@@ -13,6 +13,8 @@
 
 #include "algo/assembler/GraphCheck.h"
 
+namespace ReadThreading_test {
+
 using namespace olvex::test;
 using GRAPH::ReadSequenceKmerGraphBuilder;
 
@@ -412,3 +414,5 @@ TEST(ReadThreading, CollectKmerOccurrences) {
 }
 
 }  // namespace
+
+}  // namespace ReadThreading_test

@@ -21,6 +21,8 @@
 #include "algo/assembler/SeqGraphSimplify.h"
 #include "support/TestSupport.h"
 
+namespace SeqGraphSimplify_test {
+
 using namespace olvex::test;
 using GRAPH::SeqGraph;
 
@@ -570,3 +572,5 @@ TEST(SeqGraphSimplify, RandomGraphsKeepTheirPaths) {
 }
 
 }  // namespace
+
+}  // namespace SeqGraphSimplify_test

@@ -18,6 +18,8 @@
 #include "algo/assembler/SeqGraph.h"
 #include "support/TestSupport.h"
 
+namespace SeqGraph_test {
+
 using namespace olvex::test;
 using GRAPH::SeqGraph;
 
@@ -339,3 +341,5 @@ TEST(SeqGraph, DebugGraphFiles) {
 }
 
 }  // namespace
+
+}  // namespace SeqGraph_test

@@ -23,6 +23,8 @@
 #include "algo/assembler/SmithWatermanFill.h"
 #include "support/TestSupport.h"
 
+namespace SmithWaterman_test {
+
 namespace {
 
 using namespace SMITHWATERMAN;
@@ -1158,3 +1160,5 @@ TEST(SWPrefix, FallbackReplacesEveryFlaggedResult) {
 }
 
 }  // namespace
+
+}  // namespace SmithWaterman_test

@@ -20,6 +20,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace Baitgauge_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -726,3 +728,5 @@ TEST(Baitgauge, DepthsAgainstSamtoolsDepth) {
 }
 
 }  // namespace
+
+}  // namespace Baitgauge_test

@@ -13,6 +13,8 @@
 #include "algo/metrics/MetricsFixture.h"
 #include "support/TestSupport.h"
 
+namespace Callgauge_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -299,3 +301,5 @@ for line in gzip.open(sys.argv[1], 'rt'):
 }
 
 }  // namespace
+
+}  // namespace Callgauge_test

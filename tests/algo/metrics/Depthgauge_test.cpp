@@ -25,6 +25,8 @@
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
 
+namespace Depthgauge_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -1221,3 +1223,5 @@ TEST(DepthgaugeRun, TablesAgreeWithTheirFormulas) {
 }
 
 }  // namespace
+
+}  // namespace Depthgauge_test

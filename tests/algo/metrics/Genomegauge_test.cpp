@@ -21,6 +21,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace Genomegauge_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -768,3 +770,5 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
 }
 
 }  // namespace
+
+}  // namespace Genomegauge_test

@@ -15,6 +15,8 @@
 #include "algo/metrics/MetricsFixture.h"
 #include "support/TestSupport.h"
 
+namespace Mapsummary_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -475,3 +477,5 @@ TEST(Mapsummary, AgreesWithPicardAndFlagstat) {
 }
 
 }  // namespace
+
+}  // namespace Mapsummary_test

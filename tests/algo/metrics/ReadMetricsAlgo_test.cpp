@@ -16,6 +16,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadMetricsAlgo_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -162,3 +164,5 @@ TEST(ReadMetricsAlgo, NanPrintsWithoutSign) {
 }
 
 }  // namespace
+
+}  // namespace ReadMetricsAlgo_test

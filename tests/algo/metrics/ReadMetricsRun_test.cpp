@@ -20,6 +20,8 @@
 #include "algo/metrics/MetricsFixture.h"
 #include "support/TestSupport.h"
 
+namespace ReadMetricsRun_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -381,3 +383,5 @@ TEST(ReadMetricsAlgo, EveryReadOnceWithItsReferenceAndOverlappingMate) {
 }
 
 }  // namespace
+
+}  // namespace ReadMetricsRun_test

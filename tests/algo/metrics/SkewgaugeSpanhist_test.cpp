@@ -17,6 +17,8 @@
 #include "algo/metrics/Spanhist.h"
 #include "support/TestSupport.h"
 
+namespace SkewgaugeSpanhist_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -635,3 +637,5 @@ TEST(Spanhist, AgreesWithPicard) {
 }
 
 }  // namespace
+
+}  // namespace SkewgaugeSpanhist_test

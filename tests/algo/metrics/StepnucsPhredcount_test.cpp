@@ -13,6 +13,8 @@
 #include "algo/metrics/MetricsFixture.h"
 #include "support/TestSupport.h"
 
+namespace StepnucsPhredcount_test {
+
 namespace {
 
 using namespace olvex::test;
@@ -343,3 +345,5 @@ TEST(Phredcount, AgreesWithPicardAndSamtools) {
 }
 
 }  // namespace
+
+}  // namespace StepnucsPhredcount_test

@@ -17,6 +17,8 @@
 
 #include "support/TestSupport.h"
 
+namespace Tranche_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -403,3 +405,5 @@ TEST(Tranche, UrandomSeed) {
     for (int i = 0; i < 8; ++i) drawn.insert(readUrandomSeed());
     EXPECT_GT(drawn.size(), 1u);
 }
+
+}  // namespace Tranche_test

@@ -17,6 +17,8 @@
 #include "base/TextCodec.h"
 #include "support/TestSupport.h"
 
+namespace ModelFile_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -513,3 +515,5 @@ TEST_F(ModelFileTest, FileErrorsAreReportedWithTheirCause) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
+
+}  // namespace ModelFile_test

@@ -22,6 +22,8 @@
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
 
+namespace VcfTextRecord_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -328,3 +330,5 @@ TEST(VcfFeatureExtractor, ReadsTheFirstValueOfEachField) {
     EXPECT_EQ(show(3, "S1"), "3 nan nan nan");  // values missing from the column
     EXPECT_EQ(show(4, "S9"), "nan nan nan nan");
 }
+
+}  // namespace VcfTextRecord_test

@@ -7,6 +7,8 @@
 
 #include "algo/pmnd/ReadPhredmend.h"
 
+namespace AlignQualBase_test {
+
 namespace {
 
 struct Registration {
@@ -245,3 +247,5 @@ TEST(ReadPhredmend, MapsReadGroupsAndPlatforms) {
 }
 
 }  // namespace
+
+}  // namespace AlignQualBase_test

@@ -11,6 +11,8 @@
 
 #include "support/TestSupport.h"
 
+namespace PhredmendRun_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -273,3 +275,5 @@ TEST(PhredmendRun, ReadFlagMaskKeepsItsFixedBits) {
     };
     EXPECT_GT(observations(dir.file("b.table")), observations(dir.file("a.table")));
 }
+
+}  // namespace PhredmendRun_test

@@ -19,6 +19,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace PmndCounting_test {
+
 namespace {
 
 // A read that owns its bases, qualities, cigar and indel qualities.
@@ -523,3 +525,5 @@ TEST(PmndBaq, UncertainBasesAgreeWithSamtoolsCalmd) {
     EXPECT_GT(both, 0u);
     EXPECT_GT(jaccard, 0.3);
 }
+
+}  // namespace PmndCounting_test

@@ -9,6 +9,8 @@
 
 #include "algo/pmnd/AlignQualBase.h"
 
+namespace PmndCovariates_test {
+
 namespace {
 
 struct ContextCase {
@@ -213,3 +215,5 @@ TEST(PmndCovariates, EmpiricalQuality) {
 }
 
 }  // namespace
+
+}  // namespace PmndCovariates_test

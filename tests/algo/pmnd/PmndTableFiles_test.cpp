@@ -16,6 +16,8 @@
 #include "algo/pmnd/AlignQualBase.h"
 #include "support/TestSupport.h"
 
+namespace PmndTableFiles_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -506,3 +508,5 @@ TEST(PmndTableFiles, RandomTableAgreesWithScipy) {
 }
 
 }  // namespace
+
+}  // namespace PmndTableFiles_test

@@ -27,6 +27,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadPhredmend_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -721,3 +723,5 @@ TEST(PmndPlotData, AggregatesInTextualOrder) {
     AlignQualBase::writePlotData(*bare.model, none, "After");
     EXPECT_EQ(none.str(), "");
 }
+
+}  // namespace ReadPhredmend_test

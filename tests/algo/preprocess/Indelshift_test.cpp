@@ -17,6 +17,8 @@
 
 #include "support/TestSupport.h"
 
+namespace Indelshift_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -661,3 +663,5 @@ TEST(IndelshiftRealign, SelectionRules) {
 }
 
 }  // namespace
+
+}  // namespace Indelshift_test

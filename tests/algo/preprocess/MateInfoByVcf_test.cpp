@@ -14,6 +14,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace MateInfoByVcf_test {
+
 using olvex::test::failureOf;
 
 namespace {
@@ -220,3 +222,5 @@ TEST(MateInfoByVcf, PoolGivesTheSameMap) {
 }
 
 }  // namespace
+
+}  // namespace MateInfoByVcf_test

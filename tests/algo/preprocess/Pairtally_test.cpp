@@ -25,6 +25,8 @@
 #include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 
+namespace Pairtally_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -535,3 +537,5 @@ TEST_F(PairtallySimulated, PlainFileReadsBackThroughVCFCacheAndMateLookup) {
 }
 
 }  // namespace
+
+}  // namespace Pairtally_test

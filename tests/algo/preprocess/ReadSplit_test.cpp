@@ -15,6 +15,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadSplit_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -294,3 +296,5 @@ TEST(OverhangFixer, ClippedPieceKeepsItsUnclippedEndsAndOwnership) {
     // The first piece of `read` lost its 3 bases, and the hard clip grew by 3.
     EXPECT_EQ((std::vector<std::string>{"60M520H@60", "560H20M@620", "20M313H@100", "323H10M@423"}), got);
 }
+
+}  // namespace ReadSplit_test

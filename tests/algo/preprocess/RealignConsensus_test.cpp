@@ -16,6 +16,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace RealignConsensus_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -410,3 +412,5 @@ TEST(RealignConsensus, EditDistanceOfTheNewAlignment) {
 }
 
 }  // namespace
+
+}  // namespace RealignConsensus_test

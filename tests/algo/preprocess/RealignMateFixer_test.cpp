@@ -13,6 +13,8 @@
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
+namespace RealignMateFixer_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -245,3 +247,5 @@ TEST(RealignMateFixer, EntryBehindWrittenOutput) {
 }
 
 }  // namespace
+
+}  // namespace RealignMateFixer_test

@@ -16,6 +16,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace Spliceclip_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -302,3 +304,5 @@ TEST(Spliceclip, UnreadableReferenceFailsTheWindow) {
     cache.fill(0, 1300);
     EXPECT_EQ("Spliceclip: cannot read the reference of chr1:1-1600", failureOf([&] { engine->step(0, 1000); }));
 }
+
+}  // namespace Spliceclip_test

@@ -17,6 +17,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace TwinflagMark_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -380,3 +382,5 @@ TEST(TwinflagMark, MateFixesOnHandMadeWindows) {
 }
 
 }  // namespace
+
+}  // namespace TwinflagMark_test

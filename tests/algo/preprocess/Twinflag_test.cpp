@@ -20,6 +20,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "support/TestSupport.h"
 
+namespace Twinflag_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -1029,3 +1031,5 @@ TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
 }
 
 }  // namespace
+
+}  // namespace Twinflag_test

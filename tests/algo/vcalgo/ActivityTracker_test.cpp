@@ -12,6 +12,8 @@
 #include "support/DenseActivityModel.h"
 #include "support/TestSupport.h"
 
+namespace ActivityTracker_test {
+
 namespace {
 
 using olvex::test::python3;
@@ -360,3 +362,5 @@ TEST(ActivityTrackerModel, SameRegionsAsDenseModel) {
 }
 
 }  // namespace
+
+}  // namespace ActivityTracker_test

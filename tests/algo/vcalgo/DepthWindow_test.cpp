@@ -9,6 +9,8 @@
 
 #include "algo/vcalgo/ActivityTrack.h"
 
+namespace DepthWindow_test {
+
 namespace {
 
 // Depth by position in a plain map, and the minimum taken by summing every
@@ -177,3 +179,5 @@ TEST(ActivityTrack, CopyReturnsNegatedValuesAndZerosOutside) {
 }
 
 }  // namespace
+
+}  // namespace DepthWindow_test

@@ -17,6 +17,8 @@
 #include "base/Log10Math.h"
 #include "support/TestSupport.h"
 
+namespace AlleleCount_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -687,3 +689,5 @@ TEST(AlleleCountDeathTest, PreconditionsStopWithTheirText) {
     EXPECT_DEATH(idx.set(1, -1), "Assertion \"c >= 0\" failed");
     EXPECT_DEATH(idx.set(3, 1), "\"allele < counts.size\\(\\)\"");
 }
+
+}  // namespace AlleleCount_test

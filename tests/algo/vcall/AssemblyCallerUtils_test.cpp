@@ -10,6 +10,8 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
+namespace AssemblyCallerUtils_test {
+
 namespace {
 
 TEST(SumMismatchQuals, Cases) {
@@ -152,3 +154,5 @@ TEST(DumpReadClips, ExactText) {
 }
 
 }  // namespace
+
+}  // namespace AssemblyCallerUtils_test

@@ -22,6 +22,8 @@
 #include "readdata/read/ReadClip.h"
 #include "support/TestSupport.h"
 
+namespace HapBamWriter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -354,3 +356,5 @@ TEST(HapBamWriter, HeapOrder) {
 }
 
 }  // namespace
+
+}  // namespace HapBamWriter_test

@@ -22,6 +22,8 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "support/TestSupport.h"
 
+namespace PairHMMEngine_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -760,3 +762,5 @@ TEST(PairHMMEngine, HaplotypeMajorWavefrontMatchesTheScalarTwinOverWholeMatrices
     }
     skipUnrunnableEngines();
 }
+
+}  // namespace PairHMMEngine_test

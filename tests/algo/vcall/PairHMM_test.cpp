@@ -30,6 +30,8 @@
 #include "readdata/read/ReadClip.h"
 #include "support/TestSupport.h"
 
+namespace PairHMM_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -887,3 +889,5 @@ TEST(PairHMMCompute, PoolTasksGiveTheMatrixOfOneCall) {
     EXPECT_TRUE(std::isnan(split[5 * H]));
     EXPECT_EQ(split[5 * H + 1], 0.0);
 }
+
+}  // namespace PairHMM_test

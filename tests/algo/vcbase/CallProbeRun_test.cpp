@@ -21,6 +21,8 @@
 #include "support/ShardInvariance.h"
 #include "support/TestSupport.h"
 
+namespace CallProbeRun_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -554,3 +556,5 @@ TEST_F(CallProbeSim, DbsnpIdsWhereTheReferenceAndAnAlleleMatch) {
 }
 
 }  // namespace
+
+}  // namespace CallProbeRun_test

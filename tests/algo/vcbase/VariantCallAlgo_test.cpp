@@ -24,6 +24,8 @@
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
 
+namespace VariantCallAlgo_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -658,3 +660,5 @@ TEST(VariantCallAlgo, FailedMergeLeavesNoOutput) {
 }
 
 }  // namespace
+
+}  // namespace VariantCallAlgo_test

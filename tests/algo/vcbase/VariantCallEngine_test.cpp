@@ -23,6 +23,8 @@
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
 
+namespace VariantCallEngine_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -623,3 +625,5 @@ TEST(VariantCallEngine, FoldsTheFixtureRowsAsTheHandFoldedTraversal) {
 }
 
 }  // namespace
+
+}  // namespace VariantCallEngine_test

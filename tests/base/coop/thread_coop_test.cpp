@@ -14,6 +14,8 @@
 
 #include "base/ProfileTimer.h"
 
+namespace thread_coop_test {
+
 namespace {
 
 // Starts and stops a pool's workers the way an owner does.
@@ -366,3 +368,5 @@ TEST(ThreadCoop, StartAndStopWorkersAsOwner) {
     pool.wait_all(&f, &f + 1);
     EXPECT_EQ(ran.load(), 51);
 }
+
+}  // namespace thread_coop_test

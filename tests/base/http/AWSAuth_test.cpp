@@ -9,6 +9,8 @@
 #include "base/http/HttpTestServers.h"
 #include "support/TestSupport.h"
 
+namespace AWSAuth_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -182,3 +184,5 @@ TEST(AWSAuth, SignatureFollowsOnlyHttpsRedirectsBetweenS3Hosts) {
     EXPECT_FALSE(s3.authorizesRedirect(from, outside));
     EXPECT_FALSE(s3.authorizesRedirect(from, plain));
 }
+
+}  // namespace AWSAuth_test

@@ -21,6 +21,8 @@
 #include "base/http/HttpTestServers.h"
 #include "support/TestSupport.h"
 
+namespace AwsCredentials_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -586,3 +588,5 @@ TEST(AwsCredentials, EndpointSettings) {
     env.set("ZELKORIN_AWS_METADATA_ENDPOINT", "");
     EXPECT_EQ(instanceMetadataEndpoint().host, "169.254.169.254");
 }
+
+}  // namespace AwsCredentials_test

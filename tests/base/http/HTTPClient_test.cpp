@@ -14,6 +14,8 @@
 #include "base/http/HTTPOpener.h"
 #include "base/http/HttpTestServers.h"
 
+namespace HTTPClient_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(HTTPClient, SharedClientExistsBeforeMain) {
     EXPECT_EQ(resp.body, "ok");
     EXPECT_EQ(server.requests().size(), 1u);
 }
+
+}  // namespace HTTPClient_test

@@ -12,6 +12,8 @@
 #include "base/http/HttpTestServers.h"
 #include "base/http/SOCKS5Opener.h"
 
+namespace HTTPProxy_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -304,3 +306,5 @@ TEST(HTTPProxy, DirectRequestsAndUnknownPorts) {
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, "Unknown port no-such-service\n");
 }
+
+}  // namespace HTTPProxy_test

@@ -4,6 +4,8 @@
 
 #include "base/http/HTTPClient.h"
 
+namespace HTTPRequest_test {
+
 namespace {
 
 struct UrlCase {
@@ -115,3 +117,5 @@ TEST(HTTPRequest, SameServiceComparesSchemeHostAndPort) {
     EXPECT_FALSE(sameService(req("http://h/a"), req("http://h:8080/a")));
     EXPECT_FALSE(sameService(req("http://h/a"), req("http://h.evil/a")));
 }
+
+}  // namespace HTTPRequest_test

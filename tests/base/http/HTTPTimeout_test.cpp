@@ -18,6 +18,8 @@
 #include "base/http/HTTPRequest.h"
 #include "base/http/HttpTestServers.h"
 
+namespace HTTPTimeout_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(HTTPTimeout, DumpShowsTextBodiesOnly) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), head + row.shown);
     }
 }
+
+}  // namespace HTTPTimeout_test

@@ -11,6 +11,8 @@
 #include "base/http/HTTPClient.h"
 #include "base/http/HttpTestServers.h"
 
+namespace HTTPTls_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -145,3 +147,5 @@ TEST_F(HTTPTls, ConcurrentRequestsShareOneClient) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(good, std::vector<int>(4, 5));
 }
+
+}  // namespace HTTPTls_test

@@ -7,6 +7,8 @@
 #include "base/http/HTTPClient.h"
 #include "base/http/HttpTestServers.h"
 
+namespace HTTPWire_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -164,3 +166,5 @@ TEST(HTTPWire, ChunkSizeAndLengthParsers) {
     for (const char* bad : {"9223372036854775808", "-1", "+1", "", " ", "1 2", "0x10", "5,6"})
         EXPECT_FALSE(parseContentLength(bad, v)) << bad;
 }
+
+}  // namespace HTTPWire_test

@@ -10,6 +10,8 @@
 #include "base/http/HTTPClient.h"
 #include "base/http/HttpTestServers.h"
 
+namespace SOCKS5Opener_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(SOCKS5Opener, HttpsByNameOverTheProxiedSocket) {
     EXPECT_NE(resp.body.find("certificate verify failed"), std::string::npos) << resp.body;
     EXPECT_EQ(server.requests().back(), "1 127.0.0.1 443");
 }
+
+}  // namespace SOCKS5Opener_test

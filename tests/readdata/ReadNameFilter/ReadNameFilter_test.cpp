@@ -11,6 +11,8 @@
 #include "readdata/ReadNameFilter/StringMdbSet.h"
 #include "support/TestSupport.h"
 
+namespace ReadNameFilter_test {
+
 using olvex::test::makeRead;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
@@ -125,3 +127,5 @@ TEST(ReadNameFilter, LmdbSetExcludesOrMarks) {
     EXPECT_THROW(missing.parseOptions(("read_name_file=" + dir.file("absent.db")).c_str()), std::runtime_error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("mdb_env_open"), std::string::npos);
 }
+
+}  // namespace ReadNameFilter_test

@@ -15,6 +15,8 @@
 #include "readdata/ReadNameFilter/StringSet.h"
 #include "support/TestSupport.h"
 
+namespace StringSet_test {
+
 using olvex::test::requireProgram;
 using olvex::test::run;
 using olvex::test::TempDir;
@@ -252,3 +254,5 @@ TEST(StringMdbSet, LoadFileInsertsEveryName) {
     EXPECT_TRUE(set.contains("r3"));
     EXPECT_FALSE(set.contains("#r2"));
 }
+
+}  // namespace StringSet_test

@@ -14,6 +14,8 @@
 #include "readdata/cram/CramDetect.h"
 #include "support/TestSupport.h"
 
+namespace BAMHandle_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -587,3 +589,5 @@ TEST(BamRead, TruncatedFilesWarnAndNeverEndAWindowEarly) {
         }
     }
 }
+
+}  // namespace BAMHandle_test

@@ -9,6 +9,8 @@
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "support/TestSupport.h"
 
+namespace BamCorrupt_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -243,3 +245,5 @@ TEST_F(BamCorrupt, CursorDropsTheRecordItCannotRead) {
     EXPECT_THROW(fs->seek(0, 0, 1000, 0), std::runtime_error);
     EXPECT_EQ(fs->record, nullptr);
 }
+
+}  // namespace BamCorrupt_test

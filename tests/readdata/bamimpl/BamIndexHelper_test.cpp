@@ -14,6 +14,8 @@
 #include "readdata/WriterData.h"
 #include "support/TestSupport.h"
 
+namespace BamIndexHelper_test {
+
 using Chunk = BamIndex::Chunk;
 
 namespace {
@@ -351,3 +353,5 @@ TEST(BamIndexHelper, PseudoBinSwitchInChildProcess) {
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
 }
+
+}  // namespace BamIndexHelper_test

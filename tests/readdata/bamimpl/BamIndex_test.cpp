@@ -6,6 +6,8 @@
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
+namespace BamIndex_test {
+
 using namespace olvex::test;
 using Chunk = BamIndex::Chunk;
 using Chunks = std::vector<Chunk>;
@@ -239,3 +241,5 @@ TEST(BamIndexFile, FinishSavesOutputIndexes) {
               "Error: Read alignments are out of range for bam index. Skip generating " + dir.file("s.bam.bai") + "\n");
     EXPECT_EQ(loadError(dir.file("s.bam")).find("Error: Failed to open the index of BAM file"), 0u);
 }
+
+}  // namespace BamIndex_test

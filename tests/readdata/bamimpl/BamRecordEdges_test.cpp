@@ -13,6 +13,8 @@
 #include "readdata/bamimpl/SamText.h"
 #include "support/TestSupport.h"
 
+namespace BamRecordEdges_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(BamRead, RecordsInsideAndAcrossBlockEdgesMatchSamtoolsView) {
         EXPECT_GT(inside, 0u);
     }
 }
+
+}  // namespace BamRecordEdges_test

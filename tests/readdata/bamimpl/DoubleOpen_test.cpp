@@ -10,6 +10,8 @@
 #include "readdata/bamimpl/bam1.h"
 #include "support/TestSupport.h"
 
+namespace DoubleOpen_test {
+
 using namespace olvex::test;
 
 // Two handles opened on one file read independently, also interleaved: each
@@ -40,3 +42,5 @@ TEST(BAMHandle, TwoOpenHandlesOnOneFileReadIndependently) {
         ASSERT_EQ(samLineDiff(second[i], theirs[i]), "") << "second handle, record " << i;
     }
 }
+
+}  // namespace DoubleOpen_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace bam1_test {
+
 namespace {
 
 // Parses "10M2B5M" into cigar elements.
@@ -285,3 +287,5 @@ TEST(BamRecord, LengthValidation) {
         EXPECT_FALSE(bam_lengths_valid(r.get())) << c.name;
     }
 }
+
+}  // namespace bam1_test

@@ -16,6 +16,8 @@
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "support/TestSupport.h"
 
+namespace BGZFHandle_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -386,3 +388,5 @@ TEST(BGZFHandle, AFullDiskFailsTheWriterAndItsClose) {
         EXPECT_STREQ(w->strerror(), strerror(ENOSPC)) << threads;
     }
 }
+
+}  // namespace BGZFHandle_test

@@ -11,6 +11,8 @@
 #include "readdata/cram/container/hdr_model.h"
 #include "support/TestSupport.h"
 
+namespace CramBamConvert_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -179,3 +181,5 @@ TEST(CramBamConvert, HeaderEqualsTheBamHeader) {
 }
 
 }  // namespace
+
+}  // namespace CramBamConvert_test

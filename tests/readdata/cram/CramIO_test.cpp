@@ -11,6 +11,8 @@
 #include "readdata/cram/container/ioh.h"
 #include "support/TestSupport.h"
 
+namespace CramIO_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -157,3 +159,5 @@ TEST(CramIO, OneSharedMutex) {
 }
 
 }  // namespace
+
+}  // namespace CramIO_test

@@ -8,6 +8,8 @@
 
 #include "support/TestSupport.h"
 
+namespace HdrModel_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -238,3 +240,5 @@ TEST(HdrModel, ReadsSamtoolsHeaders) {
 }
 
 }  // namespace
+
+}  // namespace HdrModel_test

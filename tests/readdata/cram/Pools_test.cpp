@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace Pools_test {
+
 namespace {
 
 struct StrPoolStep {
@@ -137,3 +139,5 @@ TEST(TextBuf, AFailedFormatLeavesTheTextAlone) {
 }
 
 }  // namespace
+
+}  // namespace Pools_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace Rans_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -217,3 +219,5 @@ TEST(Rans, RandomDamageStaysInBounds) {
 }
 
 }  // namespace
+
+}  // namespace Rans_test

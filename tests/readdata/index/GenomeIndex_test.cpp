@@ -10,6 +10,8 @@
 #include "readdata/index/Tabix.h"
 #include "support/TestSupport.h"
 
+namespace GenomeIndex_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -164,3 +166,5 @@ TEST(ContigIndexSkipRecords, QueriesStartAtTheNewOffset) {
 }
 
 }  // namespace
+
+}  // namespace GenomeIndex_test

@@ -17,6 +17,8 @@
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
 
+namespace LinearIndex_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -616,3 +618,5 @@ TEST(LinearIndex, LoadsWhatPicardWrites) {
 }
 
 }  // namespace
+
+}  // namespace LinearIndex_test

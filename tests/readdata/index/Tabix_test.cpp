@@ -15,6 +15,8 @@
 #include "readdata/index/IndexTestSupport.h"
 #include "support/TestSupport.h"
 
+namespace Tabix_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -489,3 +491,5 @@ TEST_F(TabixOracle, PartsJoinedThroughTheBlockMap) {
 }
 
 }  // namespace
+
+}  // namespace Tabix_test

@@ -13,6 +13,8 @@
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "support/TestSupport.h"
 
+namespace IOHandle_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -275,3 +277,5 @@ TEST(GzipHandle, PumpedStreamReadsAndReportsAFailedSource) {
     ASSERT_EQ(early->read(buf, 10), 10);
     early.reset();
 }
+
+}  // namespace IOHandle_test

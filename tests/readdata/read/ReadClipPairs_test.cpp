@@ -13,6 +13,8 @@
 #include "readdata/read/ReadClip.h"
 #include "support/TestSupport.h"
 
+namespace ReadClipPairs_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -94,3 +96,5 @@ TEST(ReadClipPairs, OverlappingSimulatedPairsAgreeWithPysam) {
     EXPECT_GT(overlapping, 500);
     EXPECT_GT(linked, 1000);
 }
+
+}  // namespace ReadClipPairs_test

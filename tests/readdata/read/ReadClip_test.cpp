@@ -10,6 +10,8 @@
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
+namespace ReadClip_test {
+
 namespace {
 
 struct ReadSpec {
@@ -433,3 +435,5 @@ TEST(CigarCursor, Walks) {
         }
     }
 }
+
+}  // namespace ReadClip_test

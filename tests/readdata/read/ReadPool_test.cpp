@@ -15,6 +15,8 @@
 
 #include "readdata/read/Read.h"
 
+namespace ReadPool_test {
+
 namespace {
 
 BamRecordPtr smallRecord() {
@@ -114,3 +116,5 @@ TEST(ReadPool, ReadsMadeAndFreedOnAnyThreadAtAnyTime) {
         delete spare;  // the pool keeps a block when the thread ends
     }).join();
 }
+
+}  // namespace ReadPool_test

@@ -12,6 +12,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace ReadSamView_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(ReadSamView, EveryRecordOfTheFixture) {
     EXPECT_GT(flagged, 0);
     EXPECT_GT(mapped, 27000);
 }
+
+}  // namespace ReadSamView_test

@@ -11,6 +11,8 @@
 
 #include "readdata/BamInputSet.h"
 
+namespace Read_test {
+
 namespace {
 
 std::vector<uint32_t> parseCigar(const std::string& text) {
@@ -443,3 +445,5 @@ TEST(ReadFlagged, PrintFlaggedReadsSkipsUnmapped) {
         testing::ExitedWithCode(0), "^m\t0\t100\t-0-------------------\nend\n$");
     unsetenv("print_flagged_reads");
 }
+
+}  // namespace Read_test

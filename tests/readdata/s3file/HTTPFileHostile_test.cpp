@@ -21,6 +21,8 @@
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/s3file/RemoteServers.h"
 
+namespace HTTPFileHostile_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -130,3 +132,5 @@ TEST(HTTPFileHostile, ServerThatIgnoresRangeIsNotEchoed) {
     // Nothing but text reaches the terminal.
     for (unsigned char c : printed) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
 }
+
+}  // namespace HTTPFileHostile_test

@@ -12,6 +12,8 @@
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/s3file/RemoteServers.h"
 
+namespace HTTPFile_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -341,3 +343,5 @@ TEST(HTTPFile, UrlConstructor) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("hunter2"), std::string::npos);
 }
+
+}  // namespace HTTPFile_test

@@ -11,6 +11,8 @@
 #include "readdata/bamimpl/SamText.h"
 #include "readdata/s3file/RemoteServers.h"
 
+namespace RemoteBam_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(RemoteBam, RunOverHttpCopiesTheLocalRecords) {
         EXPECT_EQ(runOk({"samtools", "view", "-x", "PG", out}), expected);
     }
 }
+
+}  // namespace RemoteBam_test

@@ -15,6 +15,8 @@
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/s3file/RemoteServers.h"
 
+namespace S3File_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -144,3 +146,5 @@ TEST(S3File, WrongSecretIsRefused) {
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(stub.requests(), std::vector<std::string>(3, "HEAD /bucket/obj.bin - bad-signature"));
 }
+
+}  // namespace S3File_test

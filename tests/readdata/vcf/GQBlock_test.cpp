@@ -9,6 +9,8 @@
 #include "readdata/iohandle/IOHandle.h"
 #include "support/TestSupport.h"
 
+namespace GQBlock_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -236,3 +238,5 @@ TEST(GQBlock, ToRecordWritesTheGvcfLine) {
                            "\t<NON_REF>\t.\t.\tEND=104\tGT:DP:GQ:MIN_DP:PL\t0/0:9:30:3:0,30,450\n");
     }
 }
+
+}  // namespace GQBlock_test

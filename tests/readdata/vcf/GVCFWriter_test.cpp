@@ -24,6 +24,8 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "support/TestSupport.h"
 
+namespace GVCFWriter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -500,3 +502,5 @@ TEST(GVCFWriterPartials, MalformedBlockLinesAreReported) {
 }
 
 }  // namespace
+
+}  // namespace GVCFWriter_test

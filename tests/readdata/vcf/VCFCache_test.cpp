@@ -23,6 +23,8 @@
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"
 
+namespace VCFCache_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -538,3 +540,5 @@ TEST(VCFCacheContigs, CheckedAgainstTheReference) {
 }
 
 }  // namespace
+
+}  // namespace VCFCache_test

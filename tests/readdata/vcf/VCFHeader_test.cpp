@@ -9,6 +9,8 @@
 #include "readdata/iohandle/IOHandle.h"
 #include "support/TestSupport.h"
 
+namespace VCFHeader_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -406,3 +408,5 @@ TEST(VCFHeader, ContigsByAssembly) {
     EXPECT_EQ(sets["b37"][0].length, 249250621);
     EXPECT_TRUE(VCFHeader().getContigs().empty());
 }
+
+}  // namespace VCFHeader_test

@@ -13,6 +13,8 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "support/TestSupport.h"
 
+namespace VCFRecord_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -335,3 +337,5 @@ TEST(VCFRecord, RoundTripsThroughBcftools) {
     EXPECT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out, "10 C T,G 57.12 0.5,0.25\n");
 }
+
+}  // namespace VCFRecord_test

@@ -20,6 +20,8 @@
 #include "readdata/vcf/GvcfTraversal.h"
 #include "support/TestSupport.h"
 
+namespace VCFSplitWriter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -222,3 +224,5 @@ TEST(VCFSplitWriter, CorruptedPartLinesEndTheSplit) {
 }
 
 }  // namespace
+
+}  // namespace VCFSplitWriter_test

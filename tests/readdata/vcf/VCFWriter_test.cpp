@@ -33,6 +33,8 @@
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
 
+namespace VCFWriter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -515,3 +517,5 @@ TEST(IndexVCFFile, UnsortedInputsAndShortLinesAreRejected) {
 }
 
 }  // namespace
+
+}  // namespace VCFWriter_test

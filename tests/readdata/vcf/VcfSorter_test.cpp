@@ -25,6 +25,8 @@
 #include "readdata/vcf/VcfSorter.h"
 #include "support/TestSupport.h"
 
+namespace VcfSorter_test {
+
 using namespace olvex::test;
 
 namespace {
@@ -671,3 +673,5 @@ TEST(SortVcfFiles, SortsWholeFilesWithTheFirstHeader) {
 }
 
 }  // namespace
+
+}  // namespace VcfSorter_test
