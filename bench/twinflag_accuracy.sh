@@ -8,7 +8,7 @@
 #     set of k templates should have k - 1 flagged; a flagged template of no
 #     set is a false positive;
 #   - SNP and indel F1 of `bcftools mpileup | bcftools call -mv` on the marked
-#     BAM against dwgsim's variants (position and alleles).
+#     BAM against dwgsim's variants (position and alleles, both normalised).
 #   bash bench/twinflag_accuracy.sh [PAIRS]   (default 400000 pairs)
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -63,8 +63,11 @@ picard-tools MarkDuplicates I="$work/in.bam" O="$work/picard.bam" M="$work/picar
   VERBOSITY=ERROR 2>/dev/null
 
 # Truth sets of the variants, split by kind.
-awk 'BEGIN { OFS = "\t" } !/^#/ { k = (length($4) == 1 && length($5) == 1) ? "snp" : "indel"; print k, $1, $2, $4, $5 }' \
-  "$truth" | sort -u >"$work/truth.txt"
+# Both sides are left-aligned and split (`bcftools norm -m -any`), so an
+# indel compares equal whatever place in a repeat each one chose.
+bcftools norm -f "$ref" -m -any "$truth" 2>/dev/null |
+  awk 'BEGIN { OFS = "\t" } !/^#/ { k = (length($4) == 1 && length($5) == 1) ? "snp" : "indel"; print k, $1, $2, $4, $5 }' |
+  sort -u >"$work/truth.txt"
 
 printf "%-9s | %-8s | %-8s | %-8s\n" "tool" "dup F1" "SNP F1" "indel F1"
 for tool in olvex samtools picard; do
@@ -85,7 +88,7 @@ for tool in olvex samtools picard; do
       printf "%.4f\n", p + r ? 2 * p * r / (p + r) : 0
     }' >"$work/dupf1"
   bcftools mpileup -f "$ref" "$b" 2>/dev/null | bcftools call -mv 2>/dev/null |
-    awk 'BEGIN { OFS = "\t" } !/^#/ { n = split($5, a, ","); for (i = 1; i <= n; i++) {
+    bcftools norm -f "$ref" -m -any 2>/dev/null | awk 'BEGIN { OFS = "\t" } !/^#/ { n = split($5, a, ","); for (i = 1; i <= n; i++) {
       k = (length($4) == 1 && length(a[i]) == 1) ? "snp" : "indel"; print k, $1, $2, $4, a[i] } }' |
     sort -u >"$work/calls.txt"
   f1() {

@@ -689,53 +689,93 @@ void Indelshift::Engine::markReads(uint32_t from, uint32_t to) {
     const bool trace = indelshiftTrace & 0x10;
     std::list<Read*> reads;
     ctx->cache->getReads(from, to, int(shift_->targetReadMask), reads);
-    for (const Read* r : reads) {
-        if (r->pos < 0 || r->end <= r->pos) continue;
-        uint32_t beg = std::max(from, uint32_t(r->pos));
-        uint32_t end = std::min(to, uint32_t(r->end));
-        const uint16_t f = r->flag;
-        const bool opposite = bool(f & BAM_FREVERSE) != bool(f & BAM_FMREVERSE);
-        if (r->isize != 0 && r->isize <= 100 && !(f & (BAM_FUNMAP | BAM_FMUNMAP)) && (f & BAM_FPAIRED) && opposite) {
-            if (!(f & BAM_FREVERSE)) {
-                if (int64_t(r->pos) <= int64_t(r->mpos) + r->isize)
-                    end = uint32_t(std::min<int64_t>(end, int64_t(r->pos) + std::abs(int64_t(r->isize))));
-            } else if (int64_t(r->mpos) + 1 < r->end) {
-                beg = uint32_t(std::max<int64_t>(beg, r->mpos));
-            }
-        }
-        if (beg >= end) continue;
-        const int32_t readEnd = r->end;
-        CigarCursor c;
-        CigarCursor::init(*r, c, beg, end, CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
-        while (CigarCursor::next(*r, c)) {
-            if (c.sloc >= to || c.eloc <= from) continue;
-            if (c.kind != CIGAR_KIND_DEL && c.kind != CIGAR_KIND_MATCH) continue;
-            const uint32_t lo = std::max(c.sloc, from), hi = std::min(c.eloc, to);
-            for (uint32_t p = lo; p < hi; ++p) {
-                PositionMark& m = positionMarks[p - from];
-                const bool show = trace && inShard(p);
-                if (c.kind == CIGAR_KIND_DEL) {
-                    m.flags |= MARK_INDEL;
-                    m.farthestPos = std::max(m.farthestPos, readEnd);
-                    if (show)
-                        fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", int(p + 1), r->name,
-                                m.farthestPos);
-                } else if (readEnd > m.farthestPos) {
-                    m.farthestPos = readEnd;
-                    if (show)
-                        fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", int(p + 1), r->name,
-                                m.farthestPos);
+    // Every read's deletion and match steps within [from, to), and the base
+    // before each insertion, to `step(read, kind, lo, hi)` and
+    // `insertion(read, p)`.
+    auto walk = [&](auto&& step, auto&& insertion) {
+        for (const Read* r : reads) {
+            if (r->pos < 0 || r->end <= r->pos) continue;
+            uint32_t beg = std::max(from, uint32_t(r->pos));
+            uint32_t end = std::min(to, uint32_t(r->end));
+            const uint16_t f = r->flag;
+            const bool opposite = bool(f & BAM_FREVERSE) != bool(f & BAM_FMREVERSE);
+            if (r->isize != 0 && r->isize <= 100 && !(f & (BAM_FUNMAP | BAM_FMUNMAP)) && (f & BAM_FPAIRED) &&
+                opposite) {
+                if (!(f & BAM_FREVERSE)) {
+                    if (int64_t(r->pos) <= int64_t(r->mpos) + r->isize)
+                        end = uint32_t(std::min<int64_t>(end, int64_t(r->pos) + std::abs(int64_t(r->isize))));
+                } else if (int64_t(r->mpos) + 1 < r->end) {
+                    beg = uint32_t(std::max<int64_t>(beg, r->mpos));
                 }
             }
-            if (c.nextKind == CIGAR_KIND_INS && c.eloc <= to && c.eloc > from) {
-                const uint32_t p = c.eloc - 1;
+            if (beg >= end) continue;
+            CigarCursor c;
+            CigarCursor::init(*r, c, beg, end, CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
+            while (CigarCursor::next(*r, c)) {
+                if (c.sloc >= to || c.eloc <= from) continue;
+                if (c.kind != CIGAR_KIND_DEL && c.kind != CIGAR_KIND_MATCH) continue;
+                step(r, c.kind, std::max(c.sloc, from), std::min(c.eloc, to));
+                if (c.nextKind == CIGAR_KIND_INS && c.eloc <= to && c.eloc > from) insertion(r, c.eloc - 1);
+            }
+        }
+    };
+
+    if (trace) {
+        // Read by read and base by base, as the trace lines tell it.
+        walk(
+            [&](const Read* r, int kind, uint32_t lo, uint32_t hi) {
+                for (uint32_t p = lo; p < hi; ++p) {
+                    PositionMark& m = positionMarks[p - from];
+                    const bool show = inShard(p);
+                    if (kind == CIGAR_KIND_DEL) {
+                        m.flags |= MARK_INDEL;
+                        m.farthestPos = std::max(m.farthestPos, r->end);
+                        if (show)
+                            fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", int(p + 1), r->name,
+                                    m.farthestPos);
+                    } else if (r->end > m.farthestPos) {
+                        m.farthestPos = r->end;
+                        if (show)
+                            fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", int(p + 1), r->name,
+                                    m.farthestPos);
+                    }
+                }
+            },
+            [&](const Read* r, uint32_t p) {
                 PositionMark& m = positionMarks[p - from];
                 m.flags |= MARK_INDEL | MARK_INSERTION;
-                m.farthestPos = std::max(m.farthestPos, readEnd);
-                if (trace && inShard(p))
+                m.farthestPos = std::max(m.farthestPos, r->end);
+                if (inShard(p))
                     fprintf(stderr, "locus:%d set insertion by read %s farestPos=%d\n", int(p + 1), r->name,
                             m.farthestPos);
-            }
+            });
+        return;
+    }
+
+    // Every update of a farthest position takes the larger value, so the
+    // order does not matter, and only marked positions become targets: the
+    // marks first, then the farthest ends of the steps over marked positions
+    // alone (most windows have none).
+    coveringSteps.clear();
+    walk(
+        [&](const Read* r, int kind, uint32_t lo, uint32_t hi) {
+            if (kind == CIGAR_KIND_DEL)
+                for (uint32_t p = lo; p < hi; ++p) positionMarks[p - from].flags |= MARK_INDEL;
+            coveringSteps.push_back({lo - from, hi - from, r->end});
+        },
+        [&](const Read* r, uint32_t p) {
+            positionMarks[p - from].flags |= MARK_INDEL | MARK_INSERTION;
+            coveringSteps.push_back({p - from, p - from + 1, r->end});
+        });
+    markedOffsets.clear();
+    for (uint32_t k = 0; k < to - from; ++k)
+        if (positionMarks[k].flags & (MARK_INDEL | MARK_POINT)) markedOffsets.push_back(k);
+    if (markedOffsets.empty()) return;
+    for (const CoveringStep& s : coveringSteps) {
+        auto it = std::lower_bound(markedOffsets.begin(), markedOffsets.end(), s.lo);
+        for (; it != markedOffsets.end() && *it < s.hi; ++it) {
+            PositionMark& m = positionMarks[*it];
+            m.farthestPos = std::max(m.farthestPos, s.readEnd);
         }
     }
 }

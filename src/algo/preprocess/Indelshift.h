@@ -104,6 +104,14 @@ public:
 
     RealignMateFixer mateFixer;
     std::vector<PositionMark> positionMarks;
+    // Scratch of markReads: the read steps over the window (offsets from its
+    // start) and the offsets of marked positions.
+    struct CoveringStep {
+        uint32_t lo, hi;
+        int32_t readEnd;
+    };
+    std::vector<CoveringStep> coveringSteps;
+    std::vector<uint32_t> markedOffsets;
     uint32_t createdTo = 0;
     std::list<RealignTarget> pendingTargets;
     std::vector<std::unique_ptr<VCFCache>> knownSiteCaches;

@@ -22,11 +22,7 @@ int32_t referenceEnd(const bam1_t* b, int32_t pos) {
     return int32_t(bam_alignment_end(&core, bam_cigar(b)));
 }
 
-std::string cigarText(const bam1_t* b) {
-    std::vector<uint32_t> cigar(b->core.n_cigar);
-    for (int i = 0; i < b->core.n_cigar; ++i) cigar[size_t(i)] = bam_cigar_at(b, i);
-    return cigarToString(int(cigar.size()), cigar.data());
-}
+std::string cigarText(const bam1_t* b) { return cigarToString(b->core.n_cigar, bam_cigar(b)); }
 
 // 5' end: the position of a forward read, the last aligned base of a
 // reverse one.

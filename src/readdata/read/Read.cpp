@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -109,8 +111,9 @@ std::string cigarToString(int n, const uint32_t* cigar) {
     for (int i = 0; i < n; ++i) {
         uint32_t c;
         std::memcpy(&c, reinterpret_cast<const uint8_t*>(cigar) + 4 * i, 4);
-        snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(c), bam_cigar_opchr(c));
-        out += buf;
+        char* end = std::to_chars(buf, buf + sizeof buf - 1, bam_cigar_oplen(c)).ptr;
+        *end++ = bam_cigar_opchr(c);
+        out.append(buf, end);
     }
     return out;
 }

@@ -247,6 +247,19 @@ TEST(Indelshift, TargetsFromKnownSitesAndReads) {
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(targetTrace(r.err), c.expected) << r.err;
+        // Without the mark lines (0x10) the marks are made another way; the
+        // targets and their farthest positions stay the same.
+        argv[1] = "dbglevel=8";
+        argv.back() = caseDir.file("quiet.bam");
+        CommandResult quiet = run(argv);
+        ASSERT_EQ(quiet.status, 0) << quiet.err;
+        auto targetLines = [](const std::string& err) {
+            std::vector<std::string> out;
+            for (const std::string& l : splitLines(err))
+                if (startsWith(l, "locus:chr") || startsWith(l, "Event:")) out.push_back(l);
+            return out;
+        };
+        EXPECT_EQ(targetLines(quiet.err), targetLines(r.err));
         // The output holds the input's records (one position sorts by
         // strand and name in the output), except the reads realigned (those
         // with OC), which appear once each.
@@ -370,7 +383,9 @@ TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
         const bool mateMoved = mate != written.end() && !mate->second->tag("OP").empty();
         outKeys.push_back(r.key(mateMoved, !r.tag("OC").empty()));
         outNames.insert({r.f[0], r.flag()});
-        if (mateMoved) EXPECT_EQ(r.f[7], mate->second->f[3]) << r.f[0];
+        if (mateMoved) {
+            EXPECT_EQ(r.f[7], mate->second->f[3]) << r.f[0];
+        }
         const std::string mq = r.tag("MQ");
         if (mq.empty() || mate == written.end()) continue;
         ++fixed;
