@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "base/RunFiles.h"
 
@@ -62,4 +63,39 @@ int createUnique(const std::string& stem, const std::string& suffix, std::string
     path = stem + std::string(kNameLength, 'X') + suffix;
     errno = err;
     return -1;
+}
+
+int appendFile(int out, int in, bool& readFailed) {
+    readFailed = false;
+    // A copy inside the kernel moves no byte through user space; any
+    // refusal (a pipe, another file system, an old kernel) or error leaves
+    // both offsets after what was copied, and the buffered copy goes on
+    // from there and tells which side failed.
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+    }
+    constexpr size_t kBlock = size_t(1) << 20;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (;;) {
+        ssize_t n = ::read(in, block.get(), kBlock);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            readFailed = true;
+            return errno;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, block.get() + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
 }

@@ -22,3 +22,9 @@ int createPart(const std::string& path);
 // tried while a name is taken. The descriptor, or -1 with errno; then `path`
 // holds the pattern, with "XXXXXX" for the six characters, for the message.
 int createUnique(const std::string& stem, const std::string& suffix, std::string& path);
+
+// Appends everything from `in`'s offset to its end at `out`'s offset,
+// advancing both: inside the kernel where the file systems allow it, else
+// through a buffer. 0, or the error number; then `readFailed` tells whether
+// reading `in` (true) or writing `out` (false) failed.
+int appendFile(int out, int in, bool& readFailed);

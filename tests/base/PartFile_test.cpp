@@ -3,6 +3,7 @@
 // never receives a byte.
 #include "base/PartFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/TestSupport.h"
 
@@ -151,6 +153,77 @@ TEST(PartFile, UniqueNameFailureLeavesThePatternForTheMessage) {
     EXPECT_LT(createUnique(dir.file("missing/out_"), ".bam", path), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(path, dir.file("missing/out_XXXXXX.bam"));
+}
+
+// Appending a part: from the input's offset to its end, after what the
+// output already holds, through the kernel between files and through a
+// buffer into a pipe; a failure names its side.
+TEST(PartFile, AppendFileCopiesTheRestAndNamesTheFailingSide) {
+    TempDir dir;
+    std::string big(3 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i / 4096 % 26);
+    const std::string part = dir.file("part");
+    writeFile(part, "skipped|" + big);
+
+    auto openPart = [&] {
+        int in = ::open(part.c_str(), O_RDONLY);
+        EXPECT_GE(in, 0);
+        EXPECT_EQ(::lseek(in, 8, SEEK_SET), 8);
+        return in;
+    };
+
+    {  // file to file: the output's earlier text stays, both offsets move to the ends
+        const std::string out = dir.file("out");
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(o, 0);
+        ASSERT_EQ(::write(o, "head|", 5), 5);
+        int in = openPart();
+        bool readFailed = true;
+        EXPECT_EQ(appendFile(o, in, readFailed), 0);
+        EXPECT_FALSE(readFailed);
+        EXPECT_EQ(::lseek(in, 0, SEEK_CUR), off_t(8 + big.size()));
+        ASSERT_EQ(::write(o, "|tail", 5), 5);
+        ::close(in);
+        ::close(o);
+        EXPECT_TRUE(readFile(out) == "head|" + big + "|tail");
+    }
+    {  // into a pipe, read back by a thread
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string got;
+        std::thread reader([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        });
+        int in = openPart();
+        bool readFailed = true;
+        EXPECT_EQ(appendFile(fds[1], in, readFailed), 0);
+        ::close(fds[1]);
+        reader.join();
+        ::close(fds[0]);
+        ::close(in);
+        EXPECT_TRUE(got == big);
+    }
+    {  // reading fails: the input is a directory
+        int in = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(in, 0);
+        int o = ::open(dir.file("out2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bool readFailed = false;
+        EXPECT_EQ(appendFile(o, in, readFailed), EISDIR);
+        EXPECT_TRUE(readFailed);
+        ::close(in);
+        ::close(o);
+    }
+    {  // writing fails: the output is open for reading only
+        int in = openPart();
+        int o = ::open(part.c_str(), O_RDONLY);
+        bool readFailed = true;
+        EXPECT_EQ(appendFile(o, in, readFailed), EBADF);
+        EXPECT_FALSE(readFailed);
+        ::close(in);
+        ::close(o);
+    }
 }
 
 }  // namespace

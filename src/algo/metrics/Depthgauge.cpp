@@ -693,25 +693,20 @@ void Depthgauge::accumulate(const Shard* shard, Algo::Result* base) {
     ProfileTimer t(timer);
     std::unique_ptr<Result> result(static_cast<Result*>(base));
     if (!result->partPath.empty()) {
-        FILE* in = fopen(result->partPath.c_str(), "r");
-        if (!in) {
+        const int in = ::open(result->partPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
             int err = errno;
             throw std::invalid_argument(name + ": cannot open file " + result->partPath + ", " + strerror(err));
         }
-        char block[16384];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, in)) > 0)
-            if (fwrite(block, 1, n, stream.get()) != n) {
-                int err = errno;
-                fclose(in);
-                throw std::runtime_error(
-                    errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
-            }
-        const bool readError = ferror(in) != 0;
-        fclose(in);
-        if (readError)
+        bool readFailed = false;
+        int err = fflush(stream.get()) == 0 ? appendFile(fileno(stream.get()), in, readFailed) : errno;
+        ::close(in);
+        if (err != 0 && readFailed)
             throw std::runtime_error(errorMessage("%s: Failed to read file %s: %s\n", name.c_str(),
-                                                  result->partPath.c_str(), strerror(EIO)));
+                                                  result->partPath.c_str(), strerror(err)));
+        if (err != 0)
+            throw std::runtime_error(
+                errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
         unlink(result->partPath.c_str());
     }
     const Interval* source = shard->item;
