@@ -2,9 +2,10 @@
 // written with VCFRecord::write and read back by bcftools query, one table of
 // regions for both grouping modes; the variants it refuses to record; and
 // the PGT/PID header lines that PhaserAnnotator declares in a caller's
-// output (bcftools view -h).
+// output (bcftools view -h), beside the Entropy line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,7 +258,7 @@ TEST(BuggyPhaser, RecordsOnlyWhatItCanPointAt) {
 
 // A caller run with --annotation PGT,PID declares both FORMAT keys once, with
 // their full descriptions; PhaserAnnotator merges them with the median.
-TEST(PhaserAnnotator, CallerHeaderDeclaresPgtAndPid) {
+TEST(PhaserAnnotator, CallerHeaderDeclaresPhasingAndEntropyKeys) {
     ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
@@ -266,11 +267,14 @@ TEST(PhaserAnnotator, CallerHeaderDeclaresPgtAndPid) {
     runOk({"samtools", "faidx", ref});
     writeFile(dir.file("in.sam"),
               "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200\n@RG\tID:rg\tSM:S1\n"
-              "r1\t0\tchr1\t50\t60\t10M\t*\t0\t0\tAAAACAAAAA\tIIIIIIIIII\tRG:Z:rg\n");
+              "r1\t0\tchr1\t50\t60\t10M\t*\t0\t0\tAAAACAAAAA\tIIIIIIIIII\tRG:Z:rg\n"
+              "r2\t0\tchr1\t51\t60\t10M\t*\t0\t0\tAAACAAAAAA\tIIIIIIIIII\tRG:Z:rg\n"
+              "r3\t0\tchr1\t52\t60\t10M\t*\t0\t0\tAACAAAAAAA\tIIIIIIIIII\tRG:Z:rg\n"
+              "r4\t0\tchr1\t53\t60\t10M\t*\t0\t0\tACAAAAAAAA\tIIIIIIIIII\tRG:Z:rg\n");
     runOk({"samtools", "view", "-b", "-o", bam, dir.file("in.sam")});
     runOk({"samtools", "index", bam});
     CommandResult r =
-        run({olvexTestBin(), "-r", ref, "-i", bam, "--algo", "CallProbe", "--annotation", "PGT,PID,PGT", out});
+        run({olvexTestBin(), "-r", ref, "-i", bam, "--algo", "CallProbe", "--annotation", "PGT,PID,PGT,Entropy", out});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string header = runOk({"bcftools", "view", "-h", out});
     const std::string pgt =
@@ -292,6 +296,13 @@ TEST(PhaserAnnotator, CallerHeaderDeclaresPgtAndPid) {
     }
     EXPECT_EQ(pgtLines, 1) << header;
     EXPECT_EQ(pidLines, 1) << header;
+    const std::vector<std::string> lines = splitLines(header);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "##INFO=<ID=Entropy,Number=1,Type=Float,Description=\"Haplotype entropy\">"),
+              lines.end())
+        << header;
+    // The caller hands its reads over as a pileup: no Entropy, even selected.
+    EXPECT_EQ(runOk({"bcftools", "query", "-f", "%POS %REF %ALT [%GT] %INFO/Entropy\n", out}), "54 A C 1/1 .\n");
 
     std::unique_ptr<Annotator::RawData> raw(PhaserAnnotator::newRawData("PGT"));
     EXPECT_NE(dynamic_cast<MedianRawData*>(raw.get()), nullptr);
