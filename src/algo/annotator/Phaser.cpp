@@ -38,7 +38,7 @@ BuggyPhaser::BuggyPhaser(const std::vector<Allele>& haplotypes, std::vector<VCFR
 void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps) {
     int k = -1;
     for (size_t i = 0; i < alts.size(); ++i) {
-        if (alts[i].length == 0 || isNonRef(alts[i])) continue;
+        if (alts[i].length <= 0 || isNonRef(alts[i])) continue;
         if (k >= 0) return;  // several real alternate alleles: not phased
         k = int(i);
     }
