@@ -51,6 +51,9 @@ const Allowance kAllowed[] = {
     {"algo/annotator/", "algo/vcall/AlleleCount.h",
      "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
      "the order of the allele-count models, which live with the callers in vcall"},
+    {"algo/annotator/EntropyAnnotator.", "algo/vcall/HapBamWriter.h",
+     "the haplotype-entropy annotator counts the reads realigned to each haplotype (RealignedRead), which live with "
+     "the realigned-read writer in vcall"},
     {"algo/vcbase/", "algo/vcall/AlleleCount.h",
      "the variant-calling engine base scores each site with the allele-count models, which live with the callers in "
      "vcall"},
@@ -264,6 +267,8 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/annotator/Base.cpp", "#include \"algo/vcalgo/Allele.h\"", false},
         {"algo/annotator/Counts.cpp", "#include \"algo/vcall/AlleleCount.h\"", false},
         {"algo/annotator/Engine.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
+        {"algo/annotator/EntropyAnnotator.cpp", "#include \"algo/vcall/HapBamWriter.h\"", false},
+        {"algo/annotator/Other.cpp", "#include \"algo/vcall/HapBamWriter.h\"", true},
         {"algo/annotator/Up.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
         {"algo/vcalgo/Down.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
@@ -293,6 +298,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/assembler/Haplotype.h",
                              "src/algo/annotator/Annotator.h",
                              "src/algo/vcall/AlleleCount.h",
+                             "src/algo/vcall/HapBamWriter.h",
                              "src/algo/model/ModelFile.h",
                              "src/algo/vcbase/VariantCallAlgo.h",
                              "tests/Fixture.h"};
