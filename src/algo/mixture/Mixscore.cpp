@@ -74,7 +74,8 @@ double priorLog10Odds(double phred) {
 void TrainingSource::parse(const std::string& path, const std::string& text) {
     const size_t comma = text.find(',');
     if (comma == std::string::npos)
-        throw std::runtime_error(errorMessage("%s: Failed to parse training data source %s\n", "Mixscole", text.c_str()));
+        throw std::runtime_error(
+            errorMessage("%s: Failed to parse training data source %s\n", "Mixscole", text.c_str()));
     name = text.substr(0, comma);
     std::map<std::string, std::string> items;
     splitKeyValueMap(text.c_str() + comma + 1, ",", "=", items);
@@ -150,9 +151,9 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             // A NaN lies in no range.
             if (rc != 0 || std::isnan(v))
                 throwOutOfBounds(name, option, arg,
-                                 max == DBL_MAX ? "not a double >= " + formatDouble(min)
-                                                : "out of range [" + formatDouble(min) + ", " +
-                                                      formatDouble(max) + "]");
+                                 max == DBL_MAX
+                                     ? "not a double >= " + formatDouble(min)
+                                     : "out of range [" + formatDouble(min) + ", " + formatDouble(max) + "]");
             store(v);
         };
     };
@@ -242,8 +243,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter))
         .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter))
         .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter))
-        .custom("min_training_variants", 1, nullptr,
-                intOption("min_training_variants", param_.minTrainingVariants))
+        .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants))
         .custom("std_thresh", 1, nullptr, nonNegative("std_thresh", param_.stdThresh))
         .custom("prob_tol", 1, nullptr, nonNegative("prob_tol", param_.probTol))
         .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod))
@@ -350,12 +350,19 @@ void Mixscore::Engine::step(uint32_t from, uint32_t to) {
         input_->query(from, to, events_);
         addVariants(from, to, events_, list_, false);
     }
+    const size_t inputEnd = list_.size();
     for (auto& cache : aggregates_) {
         events_.clear();
         cache->advance(from, to);
         cache->query(from, to, events_);
         addVariants(from, to, events_, list_, true);
     }
+    // Each file's entries are in position order; merged by position (the
+    // call set's first, then the aggregate files' in their order), the list
+    // is in genome order whatever the window size.
+    auto byPos = [](const VariantDatum& a, const VariantDatum& b) { return a.pos < b.pos; };
+    if (list_.size() > inputEnd && !std::is_sorted(list_.begin() + ptrdiff_t(first), list_.end(), byPos))
+        std::stable_sort(list_.begin() + ptrdiff_t(first), list_.end(), byPos);
     if (list_.size() > first) markFromResources(from, to, first);
 }
 
@@ -382,7 +389,8 @@ void Mixscore::Engine::markFromResources(uint32_t from, uint32_t to, size_t firs
     if (resources_.empty()) return;
     byPosition_.clear();
     for (size_t i = first; i < list_.size(); ++i) byPosition_.emplace_back(list_[i].pos, uint32_t(i));
-    std::sort(byPosition_.begin(), byPosition_.end());
+    // The window's entries are in position order already.
+    if (!std::is_sorted(byPosition_.begin(), byPosition_.end())) std::sort(byPosition_.begin(), byPosition_.end());
     for (TrainingSource& source : resources_) {
         events_.clear();
         source.cache->advance(from, to);

@@ -49,8 +49,7 @@ void forEachPiece(std::string_view text, char sep, Fn&& fn) {
 bool filterAccepted(const char* filter, const std::set<std::string>& ignored) {
     bool accepted = true;
     forEachPiece(filter, ';', [&](std::string_view name) {
-        if (!accepted || name.empty() || name == "." ||
-            (name.size() == 4 && strncasecmp(name.data(), "PASS", 4) == 0))
+        if (!accepted || name.empty() || name == "." || (name.size() == 4 && strncasecmp(name.data(), "PASS", 4) == 0))
             return;
         accepted = ignored.count(std::string(name)) > 0;
     });
