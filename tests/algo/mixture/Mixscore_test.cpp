@@ -250,6 +250,9 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
     EXPECT_EQ(m.contigs().size(), 2u);
     EXPECT_EQ(m.contigIndex().at("chr2"), 1);
 
+    // Open does not check the run mode (the mask holds traversal only).
+    EXPECT_EQ(m.modeMask, modeBit(TRAVERSAL_MODE));
+    b.ctx.mode = NON_TRAVERSAL_MODE;
     b.algo->open();
     ASSERT_EQ(m.resources().size(), 1u);
     const TrainingSource& r = m.resources()[0];
