@@ -243,8 +243,17 @@ TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) { expectShardInvarian
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
+// Algos whose close writes no output yet: their collected data is held
+// equal across thread counts, shard and window sizes by their own tests
+// (Mixscore: tests/algo/mixture/MixscoreCollect_test.cpp). An algo leaves
+// this list when its outputs land and it gets a case above.
+const std::set<std::string>& collectedDataAlgos() {
+    static const std::set<std::string> algos = {"Mixscore"};
+    return algos;
+}
+
 TEST(ShardInvarianceCases, CoverExactlyTheProductAlgos) {
-    std::set<std::string> product(productAlgos().begin(), productAlgos().end()), covered;
+    std::set<std::string> product(productAlgos().begin(), productAlgos().end()), covered = collectedDataAlgos();
     for (const InvarianceCase& c : invarianceCases()) {
         EXPECT_TRUE(product.count(c.algo)) << "case " << c.name << " runs " << c.algo << ", not a product algo";
         covered.insert(c.algo);

@@ -18,6 +18,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Genomegauge",
         "Indelshift",
         "Mapsummary",
+        "Mixscore",
         "Pairtally",
         "Phredcount",
         "Phredhist",

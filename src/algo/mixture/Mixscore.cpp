@@ -1,0 +1,429 @@
+#include "algo/mixture/Mixscore.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "algo/mixture/Tranche.h"
+#include "algo/mixture/VariantRecords.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
+#include "readdata/FastaReference.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage for %s:\n  olvex -r reference.fa [olvex_options] \\\n"
+    "         --algo %s --vcf|-v calls.vcf.gz --var_type SNP \\\n"
+    "         --resource resource.vcf.gz --resource_param NAME,known=false,training=true,truth=true,prior=15 \\\n"
+    "         --annotation QD --annotation MQ --plot_file plot.txt --tranches_file out.tranches \\\n"
+    "         [algo_options] recal.vcf.gz\n\n";
+
+// The whole text is one number (strtol or strtod reads it to its end). The
+// shared parsers stop at the first character that is not part of a number,
+// so "7x" would otherwise read as 7.
+bool wholeNumber(const char* text, bool real) {
+    char* end = nullptr;
+    if (real)
+        (void)strtod(text, &end);
+    else
+        (void)strtol(text, &end, 0);
+    return end != text && *end == '\0';
+}
+
+std::string formatDouble(double v) {
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, "%f", v);
+    return buffer;
+}
+
+// The messages of a rejected value.
+[[noreturn]] void throwInvalid(const std::string& algo, const char* option, const char* value) {
+    throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, value));
+}
+
+[[noreturn]] void throwOutOfBounds(const std::string& algo, const char* option, const char* value,
+                                   const std::string& range) {
+    throw std::invalid_argument(errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, value, range.c_str()));
+}
+
+[[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* value) {
+    throw std::invalid_argument(errorMessage("%s: %s val %s is out of range\n", algo.c_str(), option, value));
+}
+
+}  // namespace
+
+double priorLog10Odds(double phred) {
+    const double a = std::pow(10.0, -phred / 10.0);
+    return std::log10(1 - a) - std::log10(1 - (1 - a));
+}
+
+// ---- resources ----
+
+void TrainingSource::parse(const std::string& path, const std::string& text) {
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to parse training data source %s\n", "Mixscole", text.c_str()));
+    name = text.substr(0, comma);
+    std::map<std::string, std::string> items;
+    splitKeyValueMap(text.c_str() + comma + 1, ",", "=", items);
+    const std::pair<const char*, bool*> flags[] = {
+        {"known", &known}, {"training", &training}, {"bad", &bad}, {"truth", &truth}, {"consensus", &consensus}};
+    for (const auto& [key, value] : items) {
+        for (const auto& [flagName, field] : flags)
+            if (key == flagName && parseBool(value.c_str(), *field) != 0)
+                throw std::runtime_error(
+                    errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
+        // A prior that overflows would turn every matched site's odds
+        // infinite, so it is refused like one that does not parse.
+        if (key == "prior" && (!wholeNumber(value.c_str(), true) || parseDouble(value.c_str(), prior) != 0))
+            throw std::runtime_error(
+                errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
+    }
+    cache = std::make_unique<VCFCache>(path.c_str());
+}
+
+TrainingSource TrainingSource::copyForThread() const {
+    TrainingSource copy;
+    copy.cache = std::make_unique<VCFCache>(*cache);
+    copy.known = known;
+    copy.training = training;
+    copy.bad = bad;
+    copy.truth = truth;
+    copy.consensus = consensus;
+    copy.prior = prior;
+    copy.name = name;
+    return copy;
+}
+
+// ---- the algo ----
+
+Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
+    : Algo(ctx, argv[0]), ignoredFilters_(std::make_unique<std::set<std::string>>()) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+
+    std::set<std::string> ignored;
+    std::string pendingResource;
+    bool pending = false;
+
+    auto intOption = [this](const char* option, int& target) {
+        return [this, option, &target](const char* arg) {
+            if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
+            const int rc = parseInt(arg, target);
+            if (rc == 22) throwInvalid(name, option, arg);
+            if (rc != 0) throwOverflow(name, option, arg);
+        };
+    };
+    auto positiveIntOption = [this](const char* option, int& target) {
+        return [this, option, &target](const char* arg) {
+            if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
+            const int rc = parseIntInRange(arg, 1, INT_MAX, target);
+            if (rc == 22) throwInvalid(name, option, arg);
+            if (rc != 0) throwOutOfBounds(name, option, arg, "not an integer >= 1");
+        };
+    };
+    auto doubleOption = [this](const char* option, double& target) {
+        return [this, option, &target](const char* arg) {
+            if (!wholeNumber(arg, true)) throwInvalid(name, option, arg);
+            const int rc = parseDouble(arg, target);
+            if (rc == 22) throwInvalid(name, option, arg);
+            if (rc != 0) throwOverflow(name, option, arg);
+        };
+    };
+    auto doubleInRange = [this](const char* option, double min, double max, auto store) {
+        return [this, option, min, max, store](const char* arg) {
+            double v = 0;
+            if (!wholeNumber(arg, true)) throwInvalid(name, option, arg);
+            const int rc = parseDoubleInRange(arg, min, max, v);
+            if (rc == 22) throwInvalid(name, option, arg);
+            // A NaN lies in no range.
+            if (rc != 0 || std::isnan(v))
+                throwOutOfBounds(name, option, arg,
+                                 max == DBL_MAX
+                                     ? "not a double >= " + formatDouble(min)
+                                     : "out of range [" + formatDouble(min) + ", " + formatDouble(max) + "]");
+            store(v);
+        };
+    };
+    auto nonNegative = [&](const char* option, double& target) {
+        return doubleInRange(option, 0, DBL_MAX, [&target](double v) { target = v; });
+    };
+    auto checkedVcf = [this](const char* path, bool reportMissing) {
+        if (!checkVcfContigs(this->ctx->reference, path, reportMissing))
+            throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    };
+    const std::string followText = name + ": --resource_param need follow --resource";
+
+    AlgoOptions options;
+    options
+        .custom("vcf", 1, "VCF file",
+                [&](const char* arg) {
+                    checkedVcf(arg, true);
+                    inputPath_ = arg;
+                })
+        .letter('v')
+        .namesFile()
+        .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)",
+                [&](const char* arg) {
+                    if (strcasecmp(arg, "SNP") == 0)
+                        varType_ = SNP;
+                    else if (strcasecmp(arg, "INDEL") == 0)
+                        varType_ = INDEL;
+                    else if (strcasecmp(arg, "BOTH") == 0)
+                        varType_ = BOTH;
+                    else
+                        throwInvalid(name, "var_type", arg);
+                    varTypeText_ = arg;
+                })
+        .custom("resource", 1, "Resource VCF file name",
+                [&](const char* arg) {
+                    if (pending) throw std::invalid_argument(followText);
+                    checkedVcf(arg, false);
+                    pendingResource = arg;
+                    pending = true;
+                })
+        .namesFile()
+        .custom("resource_param", 1, "Resource params, must be paired with --resource",
+                [&](const char* arg) {
+                    if (!pending) throw std::invalid_argument(followText);
+                    resourcePairs_.emplace_back(pendingResource, arg);
+                    pending = false;
+                })
+        .custom("aggregate_data", 1, "Aggregate VCF file", [&](const char* arg) { aggregatePaths_.push_back(arg); })
+        .namesFile()
+        .custom("annotation", 1, "Annotation",
+                [&](const char* arg) {
+                    if (std::find(annotations_.begin(), annotations_.end(), arg) != annotations_.end())
+                        throw std::invalid_argument(name + ": --annotation " + arg + " duplicated");
+                    annotations_.push_back(arg);
+                })
+        .custom("tranche", 1, nullptr, doubleInRange("tranche", 0, 100, [this](double v) { tranches_.push_back(v); }))
+        .custom("all_poly", 1, nullptr,
+                [&](const char* arg) {
+                    if (parseBool(arg, allPoly_) != 0) throwInvalid(name, "all_poly", arg);
+                })
+        .custom("ignore_input_filters", 1, nullptr,
+                [&](const char* arg) {
+                    std::vector<std::string> names;
+                    splitString(arg, ",", names);
+                    for (std::string& n : names)
+                        if (n != ".") ignored.insert(std::move(n));
+                })
+        .custom("max_gaussians", 1, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
+                positiveIntOption("max_gaussians", param_.maxGaussians))
+        .custom("max_neg_gaussians", 1, "Maximum of gaussians for the negative model (default: 2)",
+                positiveIntOption("max_neg_gaussians", param_.maxNegGaussians))
+        .custom("srand", 1, "random seed",
+                [&](const char* arg) {
+                    long v = 0;
+                    if (!wholeNumber(arg, false)) throwInvalid(name, "srand", arg);
+                    const int rc = parseLong(arg, v);
+                    if (rc == 22) throwInvalid(name, "srand", arg);
+                    if (rc != 0) throwOverflow(name, "srand", arg);
+                    seed_ = v;
+                })
+        .custom("consistent", 0, nullptr, [this](const char*) { param_.consistent = 1; })
+        .custom("partsize", 1, nullptr, positiveIntOption("partsize", param_.partSize))
+        .custom("shrinkage", 1, nullptr, doubleOption("shrinkage", param_.shrinkage))
+        .custom("dirichlet", 1, nullptr, doubleOption("dirichlet", param_.dirichlet))
+        .custom("prior_counts", 1, nullptr, doubleOption("prior_counts", param_.priorCounts))
+        .custom("max_mq", 1, "Maximum MQ", nonNegative("max_mq", param_.maxMq))
+        .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter))
+        .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter))
+        .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter))
+        .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants))
+        .custom("std_thresh", 1, nullptr, nonNegative("std_thresh", param_.stdThresh))
+        .custom("prob_tol", 1, nullptr, nonNegative("prob_tol", param_.probTol))
+        .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod))
+        .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh))
+        .custom("tranches_file", 1, "Tranches output file", [this](const char* arg) { tranchesPath_ = arg; })
+        .namesFile()
+        .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_))
+        .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_))
+        .custom("plot_file", 1, "Plot data output file", [this](const char* arg) { plotPath_ = arg; })
+        .namesFile()
+        .custom("target_titv", 1, nullptr, nonNegative("target_titv", targetTitv_))
+        .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal))
+        .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode))
+        .custom("debug", 1, nullptr, intOption("debug", param_.debug))
+        .usage(kUsage)
+        // The positional checks come after the resolved component count is
+        // printed.
+        .outputs(0, -1);
+    commandLineText_ = "\"" + segmentCommandLine(argc, argv) + "\"";
+    if (!options.parse(*this, argc, argv)) return;
+
+    if (pending) throw std::invalid_argument(followText);
+    if (param_.maxGaussians < 0) param_.maxGaussians = varType_ == INDEL ? 4 : 8;
+    fprintf(stderr, "maxGaussians = %d\n", param_.maxGaussians);
+
+    const std::vector<std::string>& args = options.args();
+    if (args.empty()) throw std::invalid_argument(name + ": missing output file");
+    if (args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
+    if (inputPath_.empty()) throw std::invalid_argument(name + ": missing input vcf file");
+    if (resourcePairs_.empty()) throw std::invalid_argument(name + ": missing options --resource and --resource_param");
+    if (tranchesPath_.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
+    if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
+    outputPath_ = args.front();
+    // The run refuses outputs that are inputs or one another.
+    outputPaths.push_back(tranchesPath_);
+    if (!plotPath_.empty()) outputPaths.push_back(plotPath_);
+
+    ctx->reference->getContigs(&contigs_, &contigIndex_);
+    *ignoredFilters_ = std::move(ignored);
+
+    if (seed_ == 0) seed_ = readUrandomSeed();
+    rng_ = std::make_unique<JavaUtil::Random>(seed_);
+    for (int i = 0; i < kDiscardedSteps; ++i) rng_->next(32);
+}
+
+Mixscore::~Mixscore() = default;
+
+void Mixscore::open() {
+    if (ctx->mode == HELP_MODE) return;
+    for (const std::string& path : aggregatePaths_) aggregates_.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const auto& [path, text] : resourcePairs_) resources_.emplace_back().parse(path, text);
+    input_ = std::make_unique<VCFCache>(inputPath_.c_str());
+}
+
+void Mixscore::close() {
+    aggregates_.clear();
+    resources_.clear();
+    input_.reset();
+}
+
+Algo::Engine* Mixscore::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+void Mixscore::accumulate(const Shard*, Algo::Result* base) {
+    if (!base) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(base));
+    if (data_.empty())
+        data_ = std::move(result->data);
+    else
+        data_.insert(data_.end(), std::make_move_iterator(result->data.begin()),
+                     std::make_move_iterator(result->data.end()));
+}
+
+static TemplateAlgoBuilder<Mixscore> builder("Mixscore", "Mixscore");
+
+// ---- the engine ----
+
+Mixscore::Engine::Engine(AlgoContext* ctx, Mixscore* algo) : Algo::Engine(ctx, algo), owner_(algo) {
+    for (const auto& cache : algo->aggregates_) aggregates_.push_back(std::make_unique<VCFCache>(*cache));
+    for (const TrainingSource& source : algo->resources_) resources_.push_back(source.copyForThread());
+    if (algo->input_) input_ = std::make_unique<VCFCache>(*algo->input_);
+}
+
+Mixscore::Engine::~Engine() = default;
+
+void Mixscore::Engine::start() {
+    Algo::Engine::start();
+    const char* contig = ctx->shard.contig;
+    for (auto& cache : aggregates_) cache->setContig(contig);
+    for (TrainingSource& source : resources_) source.cache->setContig(contig);
+    if (input_) input_->setContig(contig);
+    list_.clear();
+}
+
+void Mixscore::Engine::step(uint32_t from, uint32_t to) {
+    // No reads are needed.
+    needFrom = to;
+    static ProfileCounters* const timer = ProfileTimer::lookup("fetch_db");
+    ProfileTimer t(timer);
+    const size_t first = list_.size();
+    if (input_) {
+        events_.clear();
+        input_->advance(from, to);
+        input_->query(from, to, events_);
+        addVariants(from, to, events_, list_, false);
+    }
+    const size_t inputEnd = list_.size();
+    for (auto& cache : aggregates_) {
+        events_.clear();
+        cache->advance(from, to);
+        cache->query(from, to, events_);
+        addVariants(from, to, events_, list_, true);
+    }
+    // Each file's entries are in position order; merged by position (the
+    // call set's first, then the aggregate files' in their order), the list
+    // is in genome order whatever the window size.
+    auto byPos = [](const VariantDatum& a, const VariantDatum& b) { return a.pos < b.pos; };
+    if (list_.size() > inputEnd && !std::is_sorted(list_.begin() + ptrdiff_t(first), list_.end(), byPos))
+        std::stable_sort(list_.begin() + ptrdiff_t(first), list_.end(), byPos);
+    if (list_.size() > first) markFromResources(from, to, first);
+}
+
+void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const std::vector<const VCFCache::Event*>& events,
+                                   std::vector<VariantDatum>& list, bool aggregate) {
+    for (const VCFCache::Event* event : events) {
+        // A record is read once, in the window where it starts.
+        if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
+        VariantDatum datum;
+        datum.aggregate = aggregate;
+        datum.variantType = classifyVariantAlleles(event->column(VCFCache::Event::REF),
+                                                   event->column(VCFCache::Event::ALT), &datum.alleleCount);
+        if (!datum.variantType) continue;
+        // A record with an indel allele is an INDEL, else (SNP or MNP) a SNP.
+        const int cls = (datum.variantType & kVariantIndel) ? INDEL : SNP;
+        if (!(cls & owner_->varType_)) continue;
+        datum.annotations.reserve(owner_->annotations_.size());
+        if (readVariantDatum(*event, datum, &owner_->annotations_, owner_->contigIndex_, owner_->ignoredFilters_.get()))
+            list.push_back(std::move(datum));
+    }
+}
+
+void Mixscore::Engine::markFromResources(uint32_t from, uint32_t to, size_t first) {
+    if (resources_.empty()) return;
+    byPosition_.clear();
+    for (size_t i = first; i < list_.size(); ++i) byPosition_.emplace_back(list_[i].pos, uint32_t(i));
+    // The window's entries are in position order already.
+    if (!std::is_sorted(byPosition_.begin(), byPosition_.end())) std::sort(byPosition_.begin(), byPosition_.end());
+    for (TrainingSource& source : resources_) {
+        events_.clear();
+        source.cache->advance(from, to);
+        source.cache->query(from, to, events_);
+        for (const VCFCache::Event* event : events_) {
+            // A record that began in an earlier window was matched there.
+            if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
+            const uint32_t pos = uint32_t(event->start);
+            auto it = std::lower_bound(byPosition_.begin(), byPosition_.end(), std::make_pair(pos, uint32_t(0)));
+            if (it == byPosition_.end() || it->first != pos) continue;
+            const char* alt = event->column(VCFCache::Event::ALT);
+            const uint16_t classes = classifyVariantAlleles(event->column(VCFCache::Event::REF), alt, nullptr);
+            const char* filter = event->column(VCFCache::Event::FILTER);
+            const bool usable = classes != 0 && strcmp(alt, ".") != 0 &&
+                                (!*filter || strcmp(filter, ".") == 0 || strcasecmp(filter, "PASS") == 0);
+            for (; it != byPosition_.end() && it->first == pos; ++it) {
+                VariantDatum& d = list_[it->second];
+                d.bad |= source.bad;
+                if (!usable || (classes & kVariantIndel) != (d.variantType & kVariantIndel)) continue;
+                d.known |= source.known;
+                d.truth |= source.truth;
+                d.training |= source.training;
+                if (source.consensus) ++d.consensusCount;
+                d.prior = std::max(d.prior, source.prior);
+            }
+        }
+    }
+}
+
+Algo::Result* Mixscore::Engine::stop() {
+    for (VariantDatum& d : list_) d.prior = priorLog10Odds(d.prior);
+    auto* result = new Result;
+    result->data = std::move(list_);
+    list_.clear();
+    return result;
+}
