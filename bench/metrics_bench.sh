@@ -2,7 +2,8 @@
 # Times the read-metrics algos `olvex -t N -r REF -i IN --algo X OUT` for
 # N = 1, 2 and 8 against their picard-tools programs (single-threaded Java:
 # Stepphred, Phredhist, Mapsummary, Stepnucs and Phredcount)
-# and `samtools stats -@N`, and Depthgauge against `samtools depth -a` and
+# and `samtools stats -@N` (Damagegauge against CollectSequencingArtifactMetrics
+# at the end), and Depthgauge against `samtools depth -a` and
 # mosdepth: wall time, CPU time (user + sys) and peak
 # resident memory (/usr/bin/time), the best wall time of REPEAT runs
 # (default 1), and the olvex/picard wall ratio (the goal at -t 8: 0.1 or
@@ -365,3 +366,61 @@ gc_block() {
   done
 }
 gc_block
+
+# Damagegauge (context size 1) against picard-tools
+# CollectSequencingArtifactMetrics (CONTEXT_SIZE=1, its defaults otherwise).
+# Before the times are printed both detail tables are checked against
+# picard's, keyed by library, substitution and context: counts and Q scores
+# equal, rates within 1e-5.
+artifact_check() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+ours, picard = sys.argv[1], sys.argv[2]
+def rows(path):
+    names, out = None, []
+    for line in open(path):
+        line = line.rstrip('\n')
+        if names is None:
+            if line.startswith('SAMPLE_ALIAS\t'):
+                names = [n for n in line.split('\t') if n]
+            continue
+        if not line:
+            break
+        out.append(dict(zip(names, line.split('\t'))))
+    return out
+keys = ('SAMPLE_ALIAS', 'LIBRARY', 'REF_BASE', 'ALT_BASE', 'CONTEXT')
+for suffix, exact, close in [
+        ('.pre_adapter_detail_metrics', ('PRO_REF_BASES', 'PRO_ALT_BASES', 'CON_REF_BASES', 'CON_ALT_BASES',
+                                         'QSCORE'), ('ERROR_RATE',)),
+        ('.bait_bias_detail_metrics', ('FWD_CXT_REF_BASES', 'FWD_CXT_ALT_BASES', 'REV_CXT_REF_BASES',
+                                       'REV_CXT_ALT_BASES', 'QSCORE'),
+         ('FWD_ERROR_RATE', 'REV_ERROR_RATE', 'ERROR_RATE'))]:
+    o, p = rows(ours + suffix), rows(picard + suffix)
+    if not o or len(o) != len(p):
+        sys.exit('%s: %d rows against picard\'s %d' % (suffix, len(o), len(p)))
+    byKey = {tuple(r[k] for k in keys): r for r in p}
+    for r in o:
+        q = byKey.get(tuple(r[k] for k in keys))
+        if q is None:
+            sys.exit('%s: %s not in picard\'s table' % (suffix, [r[k] for k in keys]))
+        for c in exact:
+            if r[c] != q[c]:
+                sys.exit('%s %s %s: %s against picard\'s %s' % (suffix, [r[k] for k in keys], c, r[c], q[c]))
+        for c in close:
+            if abs(float(r[c]) - float(q[c])) > 1e-5:
+                sys.exit('%s %s %s: %s against picard\'s %s' % (suffix, [r[k] for k in keys], c, r[c], q[c]))
+PY
+}
+artifact_block() {
+  local picard ours n
+  picard=$(best picard-tools CollectSequencingArtifactMetrics "I=$in" "R=$ref" "O=$work/picard" CONTEXT_SIZE=1 \
+    VALIDATION_STRINGENCY=SILENT)
+  for n in $threads; do
+    ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Damagegauge "$work/ours")
+    artifact_check "$work/ours" "$work/picard" ||
+      bench_fail "Damagegauge differs from picard CollectSequencingArtifactMetrics"
+    printf "%-11s %-3s | %-22s | %-22s | %-22s | %.3f\n" Damagegauge "$n" "$ours" "$picard" "-" \
+      "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+  done
+}
+artifact_block

@@ -210,6 +210,19 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"--base_qual_histogram", "true", "--coverage_cap", "40", "--sample_size", "500", "{w.txt}"},
          {{"w.txt", OutputKind::Table}}},
+        // Contexts of two bases each side, dbSNP sites masked, contig ends
+        // and the N run.
+        {"Damagegauge",
+         "Damagegauge",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
+         {"--dbsnp", dataPath("metrics/dbsnp.vcf.gz"), "--context_size", "2", "{dir}/da"},
+         {{"da.pre_adapter_detail_metrics", OutputKind::Table},
+          {"da.pre_adapter_summary_metrics", OutputKind::Table},
+          {"da.bait_bias_detail_metrics", OutputKind::Table},
+          {"da.bait_bias_summary_metrics", OutputKind::Table},
+          {"da.error_summary_metrics", OutputKind::Table},
+          {"da.oxog_metrics", OutputKind::Table}}},
         // The capture fixture over a few targets: targets cut by shards,
         // pairs whose mates lie in other shards, duplicates, vendor-failed
         // and unmapped reads.

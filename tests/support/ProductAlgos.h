@@ -14,6 +14,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Baitgauge",
         "Bamsink",
         "Callgauge",
+        "Damagegauge",
         "Depthgauge",
         "Genomegauge",
         "Indelshift",
