@@ -115,6 +115,16 @@ void PileupLookup::init(PileupLookup& lookup, const PileupParam& param) {
         for (int q2 = 0; q2 < kQualities; ++q2)
             for (int i = 0; i < 4; ++i)
                 for (int e = 0; e < 4; ++e, row += stride) {
+                    const size_t index = size_t(q1 * 4096 + q2 * 16 + i * 4 + e);
+                    if (q2 < q1) {
+                        // The mates' terms multiply in either order to the
+                        // same doubles: the row of the swapped pair, built
+                        // earlier, is this row.
+                        const double* swapped = lookup.paired[size_t(q2 * 4096 + q1 * 16 + e * 4 + i)];
+                        std::copy(swapped, swapped + stride, row);
+                        lookup.paired[index] = row;
+                        continue;
+                    }
                     const double* s1 = seen.data() + q1 * 16 + i * 4;
                     const double* s2 = seen.data() + q2 * 16 + e * 4;
                     double both[4];
@@ -124,7 +134,7 @@ void PileupLookup::init(PileupLookup& lookup, const PileupParam& param) {
                         h[a] = fragmentLinear[0][a] * both[0] + fragmentLinear[1][a] * both[1] +
                                fragmentLinear[2][a] * both[2] + fragmentLinear[3][a] * both[3];
                     fillRow(row, h, counts, int(genotypes), log10Ploidy);
-                    lookup.paired[size_t(q1 * 4096 + q2 * 16 + i * 4 + e)] = row;
+                    lookup.paired[index] = row;
                 }
 }
 

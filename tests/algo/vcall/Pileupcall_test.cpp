@@ -366,7 +366,7 @@ TEST(PileupAccumulation, SingleReads) {
                                 sam("r2", 0, 1, 60, "10M", 0, 0, r2, r2q) +
                                 sam("r3", 0, 9, 60, "4M2D50M", 0, 0, ref(8, 4) + ref(14, 50), quals(54, 35)) +
                                 sam("r4", 0, 1, 60, "2M", 0, 0, ref(0, 2), quals(2, 17), "rg2");
-    Rig rig(records, {});
+    Rig rig(records, {"--ploidy", "1"});
     rig.engine->addSingleReads(rig.reads, 0, 100);
     // Depths count every sample's bases.
     checkPositions(rig, 0,
@@ -398,7 +398,7 @@ TEST(PileupAccumulation, MateOverlapClip) {
                                 sam("f", 147, 16, 60, "30M", 21, -25, ref(15, 30), quals(30, 30)) +
                                 // A long insert: nothing clipped.
                                 sam("g", 97, 61, 60, "10M", 200, 150, ref(60, 10), quals(10, 30));
-    Rig rig(records, {});
+    Rig rig(records, {"--ploidy", "1"});
     rig.engine->addSingleReads(rig.reads, 0, 100);
     for (auto [pos, depth] : std::vector<std::pair<int, int>>{{15, 0}, {19, 0}, {20, 2}, {44, 2}, {45, 0}, {49, 0}, {69, 1}})
         EXPECT_EQ(rig.engine->countsAt(pos)[0], depth) << pos;
@@ -479,7 +479,7 @@ std::string altLetters(const std::vector<Allele>& alts) {
     return s;
 }
 
-TEST(PileupGenotyping, AltsAndLikelihoodsOfHandSetRows) {
+TEST(PileupGenotyping, HandSetRows) {
     ASSERT_TRUE(requireProgram("samtools"));
     Rig rig("", {"--emit_mode", "confident"});
     Pileupcall::Engine& e = *rig.engine;
@@ -521,16 +521,11 @@ TEST(PileupGenotyping, AltsAndLikelihoodsOfHandSetRows) {
         }
     }
     rig.records();
-}
 
-// Emit mode decides what a reference-only site gives; an ambiguity letter is
-// never genotyped.
-TEST(PileupGenotyping, RecordsByEmitMode) {
-    ASSERT_TRUE(requireProgram("samtools"));
-    Rig rig("", {});
-    Pileupcall::Engine& e = *rig.engine;
+    // Emit mode decides what a reference-only site gives; an ambiguity
+    // letter is never genotyped.
     for (const std::string mode : {"variant", "confident", "all"}) {
-        if (mode != "variant") e.start();
+        e.start();
         e.emitMode = mode == "variant" ? EMIT_VARIANT : mode == "confident" ? EMIT_CONFIDENT : EMIT_ALL;
         e.resetWorkspace(100);
         setRow(e.rowAt(0, 1), {{"CC", 0.0}, {"AC", -4.0}});  // confident reference C
