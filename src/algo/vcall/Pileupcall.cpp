@@ -17,11 +17,14 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/vcall/PairHMM.h"
 #include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/FlagFilter.h"
+#include "readdata/ReadCache.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
@@ -163,7 +166,64 @@ Pileupcall::Engine::Engine(AlgoContext* c, Pileupcall* algo)
 
 Pileupcall::Engine::~Engine() { std::free(pileupLikelihoods); }
 
-void Pileupcall::Engine::step(uint32_t, uint32_t end) { needFrom = end; }
+void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
+    needFrom = end;
+    resetWorkspace(int(end - begin));
+    {
+        OLVEX_PROFILE_SCOPE("fetch_ref");
+        const bool indels = var_type & VARTYPE_INDEL;
+        refStart = int32_t(indels && begin >= 200 ? begin - 200 : indels ? 0 : begin);
+        refEnd = int32_t(indels ? end + 200 : end);
+        refBases.resize(size_t(refEnd - refStart));
+        refWindow = refBases.data() + (begin - uint32_t(refStart));
+        const int got = ctx->reference->fetch(ctx->shard.contig, uint32_t(refStart), uint32_t(refEnd), refBases.data());
+        if (got <= 0) return;
+        if (got < refEnd - refStart) {
+            refBases.resize(size_t(got));
+            refEnd = refStart + got;
+            end = std::min(end, uint32_t(refEnd));
+            if (end <= begin) return;
+        }
+    }
+    knownSites.clear();
+    if (dbsnp) {
+        OLVEX_PROFILE_SCOPE("fetch_db");
+        dbsnp->advance(begin, end);
+        dbsnp->query(begin, end, knownSites);
+    }
+    std::list<Read*> reads;
+    {
+        OLVEX_PROFILE_SCOPE("fetch");
+        if (ctx->cache) ctx->cache->getReads(begin, end, int(read_flag_mask), reads);
+        reads.remove_if([this](const Read* r) { return columnOf(*r) < 0; });
+    }
+    if (reads.empty() && emitMode != EMIT_ALL) return;
+    const bool snps = var_type & VARTYPE_SNP;
+    if (snps) {
+        if (ploidy == 2) {
+            std::list<Read*> singles, pairs;
+            {
+                OLVEX_PROFILE_SCOPE("find_overlaps");
+                singles = reads;
+                extractOverlappingMates(singles, pairs);
+            }
+            OLVEX_PROFILE_SCOPE("calc_snp");
+            addSingleReads(singles, begin, end);
+            addMatePairs(pairs, begin, end);
+        } else {
+            OLVEX_PROFILE_SCOPE("calc_snp");
+            addSingleReads(reads, begin, end);
+        }
+    }
+    OLVEX_PROFILE_SCOPE("variant");
+    for (uint32_t p = begin; p < end; ++p) {
+        if (!snps || isN(refWindow[p - begin])) continue;
+        const int32_t* counts = countsAt(int(p - begin));
+        const int32_t depth = counts[0], deletions = counts[1];
+        const bool fewDeletions = deletions <= 0.05 * (depth + deletions);
+        if (emitMode == EMIT_ALL || (depth >= 1 && fewDeletions)) genotypeSnp(p, begin, end, reads);
+    }
+}
 
 void Pileupcall::Engine::resetWorkspace(int length) {
     const size_t stride = size_t(lookup->genotypeStride);

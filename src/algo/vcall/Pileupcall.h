@@ -133,8 +133,12 @@ public:
     Engine(AlgoContext* ctx, Pileupcall* algo);
     ~Engine() override;
 
-    // Only raises needFrom: the window's fetch, candidate search and site
-    // walk are not here yet.
+    // One window of SNP calling: the reference (padded by 200 bases when
+    // indels are called), the window's known sites, its reads of the called
+    // samples, their likelihoods (overlapping mates combined at ploidy 2),
+    // then every position that is not 'N', has depth and few deletions
+    // (deletions <= 5 % of depth + deletions) genotyped; in emit mode all
+    // every such position is genotyped.
     void step(uint32_t begin, uint32_t end) override;
 
     // Room for `length` window positions (grows only), the first `length`
