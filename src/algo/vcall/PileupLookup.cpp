@@ -108,7 +108,8 @@ void PileupLookup::init(PileupLookup& lookup, const PileupParam& param) {
     std::vector<double> seen(size_t(kQualities) * 16);
     for (int q = 0; q < kQualities; ++q)
         for (int i = 0; i < 4; ++i)
-            for (int k = 0; k < 4; ++k) seen[size_t(q * 16 + i * 4 + k)] = q == 0 ? 1.0 : std::pow(10.0, observed(i, k, q));
+            for (int k = 0; k < 4; ++k)
+                seen[size_t(q * 16 + i * 4 + k)] = q == 0 ? 1.0 : std::pow(10.0, observed(i, k, q));
     lookup.paired.reset(new const double*[kPairedRows]);
     double* row = lookup.rows + size_t(kSingleRows) * stride;
     for (int q1 = 0; q1 < kQualities; ++q1)

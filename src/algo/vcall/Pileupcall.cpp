@@ -81,8 +81,8 @@ Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
         .flag("merge", merge)
         .custom("read_flag_mask", 1, nullptr,
                 [this](const char* arg) {
-                    param.read_flag_mask = uint32_t(parse_read_flag_mask(int(param.read_flag_mask), arg,
-                                                                         int(param.lockedFlagBits)));
+                    param.read_flag_mask =
+                        uint32_t(parse_read_flag_mask(int(param.read_flag_mask), arg, int(param.lockedFlagBits)));
                 })
         .list("sample", sampleList)
         .outputs(1, -1)
@@ -168,6 +168,10 @@ Pileupcall::Engine::~Engine() { std::free(pileupLikelihoods); }
 
 void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
     needFrom = end;
+    // Calling only given sites needs the given records of each window,
+    // which this engine does not read yet: fail rather than write calls of
+    // every site as if no file had been given.
+    if (given) throw std::runtime_error(algo->name + ": calling given alleles is not supported yet");
     resetWorkspace(int(end - begin));
     {
         OLVEX_PROFILE_SCOPE("fetch_ref");
@@ -337,8 +341,7 @@ void Pileupcall::Engine::addMatePairs(const std::list<Read*>& pairs, uint32_t be
                     // One usable base, or no paired table (a ploidy other
                     // than 2): each usable base as a single observation.
                     for (int r = 0; r < 2; ++r)
-                        if (code[r] <= 3 && q[r] >= minQual)
-                            addRow(row, lookup->singleRow(q[r], code[r]), stride);
+                        if (code[r] <= 3 && q[r] >= minQual) addRow(row, lookup->singleRow(q[r], code[r]), stride);
                 }
                 siteCounts[2 * i] += 2;
             } else {
@@ -394,7 +397,8 @@ void Pileupcall::Engine::genotypeSnp(uint32_t p, uint32_t begin, uint32_t, const
                 }
             anyData = anyData || hasData[s];
         }
-        if (!anyData) return emitEmpty();
+        // No given allele here: nothing to evaluate.
+        if (!anyData || altAlleles.empty()) return emitEmpty();
     } else {
         for (size_t s = 0; s < samples; ++s) {
             const double* row = rowAt(int(s), int(i));

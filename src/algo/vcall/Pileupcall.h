@@ -47,9 +47,9 @@ inline constexpr std::array<uint8_t, 256> kPileupBaseCode = makePileupBaseCodes(
 
 // The caller's settings, copied into every engine.
 struct PileupParam {
-    int var_type = VARTYPE_SNP;      // 1 SNPs, 2 indels, 3 both
-    int min_base_qual = 17;          // after capping by the mapping quality; also the indel reads' least MAPQ
-    int ploidy = 2;                  // of every sample
+    int var_type = VARTYPE_SNP;         // 1 SNPs, 2 indels, 3 both
+    int min_base_qual = 17;             // after capping by the mapping quality; also the indel reads' least MAPQ
+    int ploidy = 2;                     // of every sample
     uint32_t read_flag_mask = 0x50704;  // flag and status bits of reads not fetched
     uint32_t lockedFlagBits = 0x40204;  // mask bits the option cannot change
 };

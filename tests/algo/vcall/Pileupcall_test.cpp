@@ -80,15 +80,24 @@ TEST(PileupcallCommandLine, RejectionsAndAcceptedNumbers) {
         {"unknown letter", run1, {"-x", out}, 1, "Pileupcall: unknown option"},
         {"missing output", run1, {}, 1, "Pileupcall: missing output file"},
         {"extra argument", run1, {out, dir.file("b.vcf")}, 1, "Pileupcall: extra argument after output"},
-        {"merge with inputs", run1, {"--merge", out, dir.file("p.vcf")}, 1,
+        {"merge with inputs",
+         run1,
+         {"--merge", out, dir.file("p.vcf")},
+         1,
          "Pileupcall: --merge must not have input reference or bam files"},
         {"merge without partials", {}, {"--merge", out}, 1, "Pileupcall: no partial files for merge"},
         {"no reference", {"-i", bam}, {out}, 1, "Pileupcall: Missing reference"},
         {"nothing", {}, {out}, 1, "Pileupcall: Missing reference and bam input"},
         {"no reads", {"-r", ref}, {out}, 1, "Pileupcall: Missing bam input"},
-        {"given contigs", run1, {"--given", dir.file("other.vcf.gz"), out}, 1,
+        {"given contigs",
+         run1,
+         {"--given", dir.file("other.vcf.gz"), out},
+         1,
          "Pileupcall: contigs in vcf " + dir.file("other.vcf.gz") + " are not compatible with the reference"},
-        {"sample list", run1, {"--sample", "nobody,sampleA,sampleA", out}, 1,
+        {"sample list",
+         run1,
+         {"--sample", "nobody,sampleA,sampleA", out},
+         1,
          "Pileupcall: sample name nobody is not in input\nPileupcall: sample name sampleA is already specified\n"},
         {"emit mode", run1, {"--emit_mode", "gvcf", out}, 1, "Pileupcall: unknown emit mode gvcf"},
         {"variant type", run1, {"--var_type", "mnp", out}, 1, "Pileupcall: unknown variant type mnp"},
@@ -98,8 +107,11 @@ TEST(PileupcallCommandLine, RejectionsAndAcceptedNumbers) {
         {"ploidy beyond the tables", run1, {"--ploidy", "1000", out}, 1, "Pileupcall: invalid ploidy 1000"},
         {"min_base_qual 0", run1, {"--min_base_qual", "0", "--ploidy", "1", out}, 0, ""},
         {"min_base_qual 255", run1, {"--min_base_qual", "255", "--ploidy", "1", out}, 0, ""},
-        {"ploidy 3, case-insensitive words", run1,
-         {"--ploidy", "3", "--var_type", "All", "--emit_mode", "ALL", "--call_conf", "10.5", out}, 0, ""},
+        {"ploidy 3, case-insensitive words",
+         run1,
+         {"--ploidy", "3", "--var_type", "All", "--emit_mode", "ALL", "--call_conf", "10.5", out},
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = c.before;
@@ -128,15 +140,18 @@ TEST(PileupcallCommandLine, MergeWritesWhatBcftoolsConcatGives) {
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n"
         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
-    writeFile(dir.file("a.vcf"), header + "chr1\t10\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\nchr1\t20\t.\tG\tT\t40\tPASS\t.\tGT\t1/1\n");
-    writeFile(dir.file("b.vcf"), header + "chr1\t30\t.\tC\tA\t30\tPASS\t.\tGT\t0/1\nchr2\t5\t.\tT\tG\t60\tPASS\t.\tGT\t0/1\n");
+    writeFile(dir.file("a.vcf"),
+              header + "chr1\t10\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\nchr1\t20\t.\tG\tT\t40\tPASS\t.\tGT\t1/1\n");
+    writeFile(dir.file("b.vcf"),
+              header + "chr1\t30\t.\tC\tA\t30\tPASS\t.\tGT\t0/1\nchr2\t5\t.\tT\tG\t60\tPASS\t.\tGT\t0/1\n");
     ASSERT_TRUE(requireProgram("tabix"));
     for (const char* p : {"a.vcf", "b.vcf"}) {
         runOk({"bgzip", "-f", dir.file(p)});
         runOk({"tabix", "-p", "vcf", dir.file(p) + ".gz"});
     }
     const std::string out = dir.file("out.vcf.gz");
-    CommandResult r = run(withOlvex({"--algo", "Pileupcall", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")}));
+    CommandResult r =
+        run(withOlvex({"--algo", "Pileupcall", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string ours = runOk({"bcftools", "view", "--no-version", "-H", out});
     const std::string theirs = runOk({"bash", "-c",
@@ -171,8 +186,8 @@ TEST(PileupLookup, RowsAgreeWithAnIndependentEvaluation) {
         else
             request << "single " << e.ploidy << ' ' << e.q1 << ' ' << e.b1 << '\n';
     }
-    CommandResult res = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/pileup_lookup_oracle.py"},
-                            request.str());
+    CommandResult res =
+        run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/pileup_lookup_oracle.py"}, request.str());
     ASSERT_EQ(res.status, 0) << res.err;
     const std::vector<std::string> lines = splitLines(res.out);
     ASSERT_EQ(lines.size(), entries.size());
@@ -228,20 +243,25 @@ TEST(PileupLookup, VectorRowAddsMatchThePlainLoop) {
 // ---------------------------------------------------------------- accumulation
 
 const char kRef[] =
-    "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC"  // 0..49
+    "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC"   // 0..49
     "GTTGCANNNNACGGTCATGCATGCAAGGTTCCAAGTRACGTAGGATCCAG";  // 50..99: N run 56..59, 'R' at 86
+
+// ref.fa (kRef as chr1, with its index) and in.bam (the records under a
+// header of two samples, sorted and indexed) in `dir`.
+void writeFixture(const TempDir& dir, const std::string& records) {
+    writeFile(dir.file("ref.fa"), std::string(">chr1\n") + kRef + "\n");
+    writeFile(dir.file("ref.fa.fai"), "chr1\t100\t6\t100\t101\n");
+    writeFile(dir.file("in.sam"),
+              "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:s1\n@RG\tID:rg2\tSM:s2\n" + records);
+    runOk({"samtools", "sort", "--no-PG", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    runOk({"samtools", "index", dir.file("in.bam")});
+}
 
 // A small reference, a BAM of SAM records with two samples, and one
 // Pileupcall engine whose window is the whole contig.
 struct Rig {
     Rig(const std::string& records, std::vector<std::string> options) {
-        writeFile(dir.file("ref.fa"), std::string(">chr1\n") + kRef + "\n");
-        writeFile(dir.file("ref.fa.fai"), "chr1\t100\t6\t100\t101\n");
-        writeFile(dir.file("in.sam"),
-                  "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:s1\n@RG\tID:rg2\tSM:s2\n" +
-                      records);
-        runOk({"samtools", "sort", "--no-PG", "-o", dir.file("in.bam"), dir.file("in.sam")});
-        runOk({"samtools", "index", dir.file("in.bam")});
+        writeFixture(dir, records);
         reference.open(dir.file("ref.fa").c_str());
         input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
         std::vector<BAMHandle*> inputs = {input.get()};
@@ -254,8 +274,8 @@ struct Rig {
         std::vector<char*> argv;
         for (auto& w : options) argv.push_back(w.data());
         argv.push_back(nullptr);
-        algo.reset(dynamic_cast<Pileupcall*>(algoRegistry().at("Pileupcall")->create(&runCtx, int(options.size()),
-                                                                                     argv.data())));
+        algo.reset(dynamic_cast<Pileupcall*>(
+            algoRegistry().at("Pileupcall")->create(&runCtx, int(options.size()), argv.data())));
         algo->open();
         threadCtx = runCtx;
         threadCtx.shard.contig = "chr1";
@@ -400,7 +420,8 @@ TEST(PileupAccumulation, MateOverlapClip) {
                                 sam("g", 97, 61, 60, "10M", 200, 150, ref(60, 10), quals(10, 30));
     Rig rig(records, {"--ploidy", "1"});
     rig.engine->addSingleReads(rig.reads, 0, 100);
-    for (auto [pos, depth] : std::vector<std::pair<int, int>>{{15, 0}, {19, 0}, {20, 2}, {44, 2}, {45, 0}, {49, 0}, {69, 1}})
+    for (auto [pos, depth] :
+         std::vector<std::pair<int, int>>{{15, 0}, {19, 0}, {20, 2}, {44, 2}, {45, 0}, {49, 0}, {69, 1}})
         EXPECT_EQ(rig.engine->countsAt(pos)[0], depth) << pos;
 
     struct ClipCase {
@@ -408,15 +429,15 @@ TEST(PileupAccumulation, MateOverlapClip) {
         uint32_t wb, we;  // the window [0, 100) afterwards
     };
     for (const ClipCase& c : std::vector<ClipCase>{
-             {99, 20, 50, 15, 25, 0, 45},     // forward, short insert
-             {147, 15, 45, 20, -25, 20, 100}, // reverse, mate further on
-             {99, 20, 50, 15, 101, 0, 100},   // insert above 100
-             {99, 20, 50, 15, 0, 0, 100},     // no insert size
-             {83, 20, 50, 15, -400, 15, 100}, // every negative size qualifies: reverse read
-             {67, 20, 50, 15, 25, 0, 100},    // both forward
-             {115, 20, 50, 15, 25, 0, 100},   // both reverse
-             {105, 20, 50, 15, 25, 0, 100},   // mate unmapped
-             {98, 20, 50, 15, 25, 0, 100},    // not paired
+             {99, 20, 50, 15, 25, 0, 45},      // forward, short insert
+             {147, 15, 45, 20, -25, 20, 100},  // reverse, mate further on
+             {99, 20, 50, 15, 101, 0, 100},    // insert above 100
+             {99, 20, 50, 15, 0, 0, 100},      // no insert size
+             {83, 20, 50, 15, -400, 15, 100},  // every negative size qualifies: reverse read
+             {67, 20, 50, 15, 25, 0, 100},     // both forward
+             {115, 20, 50, 15, 25, 0, 100},    // both reverse
+             {105, 20, 50, 15, 25, 0, 100},    // mate unmapped
+             {98, 20, 50, 15, 25, 0, 100},     // not paired
          }) {
         Read read;
         read.flag = uint16_t(c.flag);
@@ -485,7 +506,7 @@ TEST(PileupGenotyping, HandSetRows) {
     Pileupcall::Engine& e = *rig.engine;
     struct Case {
         const char* what;
-        int pos;  // reference base kRef[pos]
+        int pos;                               // reference base kRef[pos]
         std::map<std::string, double> s1, s2;  // empty: no data
         std::string alts;                      // letters, placeholder included
         std::vector<double> gl1;               // expected, when given
@@ -495,10 +516,13 @@ TEST(PileupGenotyping, HandSetRows) {
         {"the reference homozygote wins a tie", 1, {{"AA", -1}, {"CC", -1}}, {}, "A", {}},
         {"placeholder C for a reference A", 0, {{"AA", -0.5}}, {}, "C", {}},
         {"order of first appearance", 0, {{"AG", -0.2}}, {{"AT", -0.3}}, "GT", {}},
-        {"both bases of a non-reference het", 3, {{"AG", -0.04}, {"TT", -1.0}}, {}, "AG",
+        {"both bases of a non-reference het",
+         3,
+         {{"AG", -0.04}, {"TT", -1.0}},
+         {},
+         "AG",
          {-1.0, -5.0, -5.0, -5.0, 0.0, -5.0}},
-        {"rounded to tenths, best at 0", 1, {{"CT", -1.26}, {"TT", -2.04}, {"CC", -3.0}}, {}, "T",
-         {-1.7, 0.0, -0.8}},
+        {"rounded to tenths, best at 0", 1, {{"CT", -1.26}, {"TT", -2.04}, {"CC", -3.0}}, {}, "T", {-1.7, 0.0, -0.8}},
     };
     for (const Case& c : cases) {
         e.resetWorkspace(100);
@@ -535,11 +559,64 @@ TEST(PileupGenotyping, HandSetRows) {
         e.genotypeSnp(10, 0, 100, rig.reads);  // no data
         std::vector<std::string> positions;
         for (const std::string& r : rig.records()) positions.push_back(r.substr(0, r.find('\t', 5)));
-        const std::vector<std::string> expected = mode == "variant"     ? std::vector<std::string>{}
-                                                  : mode == "confident" ? std::vector<std::string>{"chr1\t2"}
-                                                                        : std::vector<std::string>{"chr1\t2", "chr1\t11"};
+        const std::vector<std::string> expected = mode == "variant" ? std::vector<std::string>{}
+                                                  : mode == "confident"
+                                                      ? std::vector<std::string>{"chr1\t2"}
+                                                      : std::vector<std::string>{"chr1\t2", "chr1\t11"};
         EXPECT_EQ(positions, expected) << mode;
     }
+}
+
+// ---------------------------------------------------------------- whole runs
+
+// Ten reads of sample s1 over [10, 50): a heterozygous A>G at 20 and a
+// homozygous G>T at 30; the executable's calls agree with bcftools call.
+TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    std::string records;
+    for (int k = 0; k < 10; ++k) {
+        std::string seq = ref(10, 40);
+        if (k % 2) seq[10] = 'G';
+        seq[20] = 'T';
+        records += sam("r" + std::to_string(k), k % 2 ? 16 : 0, 11, 60, "40M", 0, 0, seq, quals(40, 30));
+    }
+    writeFixture(dir, records);
+    const std::string out = dir.file("out.vcf");
+    CommandResult r =
+        run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto calls = [](const std::string& vcf) {
+        std::vector<std::string> found;
+        for (const std::string& l : splitLines(vcf)) {
+            if (l.empty() || l[0] == '#') continue;
+            std::vector<std::string> f;
+            std::istringstream in(l);
+            for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
+            found.push_back(f[1] + " " + f[3] + " " + f[4] + " " + f[9].substr(0, 3));
+        }
+        return found;
+    };
+    EXPECT_EQ(calls(readFile(out)), (std::vector<std::string>{"21 A G 0/1", "31 G T 1/1"}));
+    const std::string theirs = runOk({"bash", "-c",
+                                      "bcftools mpileup --no-version -Ou -f " + dir.file("ref.fa") + " " +
+                                          dir.file("in.bam") + " 2>/dev/null | bcftools call --no-version -mv"});
+    EXPECT_EQ(calls(theirs), calls(readFile(out)));
+
+    // Given alleles are not read by the window step yet: a clear failure,
+    // not a call set of every site.
+    writeFile(dir.file("given.vcf"),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t21\t.\tA\tG\t.\tPASS\t.\n");
+    runOk({"bgzip", "-f", dir.file("given.vcf")});
+    runOk({"tabix", "-p", "vcf", dir.file("given.vcf.gz")});
+    unlink(out.c_str());
+    r = run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall",
+                       "--ploidy", "1", "--given", dir.file("given.vcf.gz"), out}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Pileupcall: calling given alleles is not supported yet"), std::string::npos) << r.err;
 }
 
 }  // namespace
