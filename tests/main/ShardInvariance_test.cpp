@@ -245,6 +245,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/metrics.bam"), "--interval", kMetricsRegions},
          {"{i.txt}"},
          {{"i.txt", OutputKind::Table}}},
+        // The pileup caller over the simulated reads at contig ends, the N
+        // run and the repeat, bgzipped with its tabix index.
+        {"Pileupcall",
+         "Pileupcall",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
     };
     return cases;
 }

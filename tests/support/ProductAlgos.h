@@ -24,6 +24,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Phredcount",
         "Phredhist",
         "Phredmend",
+        "Pileupcall",
         "Skewgauge",
         "Spanhist",
         "Spliceclip",

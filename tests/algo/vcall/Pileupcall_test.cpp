@@ -1,0 +1,624 @@
+// The pileup caller: its command line through the executable (help,
+// every rejection with its text, the numbers that pass, --merge against
+// bcftools concat), the likelihood tables against an independent numpy
+// evaluation (pileup_lookup_oracle.py), the accumulation of reads from SAM
+// fixtures (capping by MAPQ, 'N' bases, deletions, the mate-overlap clip,
+// overlapping mates), the SSE2 row additions against the plain loop, and
+// SNP genotyping of hand-set rows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/vcall/Pileupcall.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/Contig.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
+#include "support/TestSupport.h"
+
+namespace Pileupcall_test {
+
+using namespace olvex::test;
+
+namespace {
+
+std::vector<std::string> withOlvex(std::vector<std::string> words) {
+    words.insert(words.begin(), olvexBin());
+    return words;
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(PileupcallCommandLine, HelpNamesTheAlgoTwiceAndHidesTheUnlistedOptions) {
+    CommandResult r = run(withOlvex({"--help", "--algo", "Pileupcall"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find("Usage for Pileupcall:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
+                        "         --algo Pileupcall [algo_options] output.vcf[.gz]\n\nOptions for Pileupcall:\n"),
+              std::string::npos)
+        << text;
+    for (const char* shown : {"--annotation", "--dbsnp", "--var_type", "--call_conf", "--emit_conf", "--emit_mode",
+                              "--min_base_qual", "--ploidy", "--given"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    for (const char* hidden : {"--merge", "--read_flag_mask", "--sample"})
+        EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+}
+
+TEST(PileupcallCommandLine, RejectionsAndAcceptedNumbers) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), bam = dataPath("sim/sim.bam"), out = dir.file("out.vcf");
+    // A VCF whose chr1 has another length than the reference's.
+    writeFile(dir.file("other.vcf"),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t5\t.\tA\tC\t.\tPASS\t.\n");
+    runOk({"bgzip", "-f", dir.file("other.vcf")});
+    runOk({"tabix", "-p", "vcf", dir.file("other.vcf.gz")});
+    const std::vector<std::string> run1 = {"-t", "1", "-r", ref, "-i", bam, "--interval", "chr1:1-300"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // olvex's own options
+        std::vector<std::string> algo;    // after --algo Pileupcall
+        int status;
+        std::string text;  // expected in standard error (empty: exit 0 expected)
+    };
+    const std::vector<Case> cases = {
+        {"unknown option", run1, {"--bogus", out}, 1, "Pileupcall: unknown option"},
+        {"unknown letter", run1, {"-x", out}, 1, "Pileupcall: unknown option"},
+        {"missing output", run1, {}, 1, "Pileupcall: missing output file"},
+        {"extra argument", run1, {out, dir.file("b.vcf")}, 1, "Pileupcall: extra argument after output"},
+        {"merge with inputs",
+         run1,
+         {"--merge", out, dir.file("p.vcf")},
+         1,
+         "Pileupcall: --merge must not have input reference or bam files"},
+        {"merge without partials", {}, {"--merge", out}, 1, "Pileupcall: no partial files for merge"},
+        {"no reference", {"-i", bam}, {out}, 1, "Pileupcall: Missing reference"},
+        {"nothing", {}, {out}, 1, "Pileupcall: Missing reference and bam input"},
+        {"no reads", {"-r", ref}, {out}, 1, "Pileupcall: Missing bam input"},
+        {"given contigs",
+         run1,
+         {"--given", dir.file("other.vcf.gz"), out},
+         1,
+         "Pileupcall: contigs in vcf " + dir.file("other.vcf.gz") + " are not compatible with the reference"},
+        {"sample list",
+         run1,
+         {"--sample", "nobody,sampleA,sampleA", out},
+         1,
+         "Pileupcall: sample name nobody is not in input\nPileupcall: sample name sampleA is already specified\n"},
+        {"emit mode", run1, {"--emit_mode", "gvcf", out}, 1, "Pileupcall: unknown emit mode gvcf"},
+        {"variant type", run1, {"--var_type", "mnp", out}, 1, "Pileupcall: unknown variant type mnp"},
+        {"min_base_qual -1", run1, {"--min_base_qual", "-1", out}, 1, "Pileupcall: invalid min_base_qual -1"},
+        {"min_base_qual 256", run1, {"--min_base_qual", "256", out}, 1, "Pileupcall: invalid min_base_qual 256"},
+        {"ploidy 0", run1, {"--ploidy", "0", out}, 1, "Pileupcall: invalid ploidy 0"},
+        {"ploidy beyond the tables", run1, {"--ploidy", "1000", out}, 1, "Pileupcall: invalid ploidy 1000"},
+        {"min_base_qual 0", run1, {"--min_base_qual", "0", "--ploidy", "1", out}, 0, ""},
+        {"min_base_qual 255", run1, {"--min_base_qual", "255", "--ploidy", "1", out}, 0, ""},
+        {"ploidy 3, case-insensitive words",
+         run1,
+         {"--ploidy", "3", "--var_type", "All", "--emit_mode", "ALL", "--call_conf", "10.5", out},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.before;
+        words.insert(words.end(), {"--algo", "Pileupcall"});
+        words.insert(words.end(), c.algo.begin(), c.algo.end());
+        unlink(out.c_str());
+        CommandResult r = run(withOlvex(words));
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << c.what << "\n" << r.err;
+            EXPECT_NE(access(out.c_str(), F_OK), 0) << c.what << ": an output was left";
+        }
+    }
+    // The sample warnings come before the one exception.
+    CommandResult r = run(withOlvex({"-r", ref, "-i", bam, "--algo", "Pileupcall", "--sample", "x,y", out}));
+    const size_t warnings = r.err.find("sample name y is not in input");
+    ASSERT_NE(warnings, std::string::npos) << r.err;
+    EXPECT_LT(warnings, r.err.find(": invalid sample list")) << r.err;
+}
+
+TEST(PileupcallCommandLine, MergeWritesWhatBcftoolsConcatGives) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("bgzip"));
+    TempDir dir;
+    const std::string header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
+    writeFile(dir.file("a.vcf"),
+              header + "chr1\t10\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\nchr1\t20\t.\tG\tT\t40\tPASS\t.\tGT\t1/1\n");
+    writeFile(dir.file("b.vcf"),
+              header + "chr1\t30\t.\tC\tA\t30\tPASS\t.\tGT\t0/1\nchr2\t5\t.\tT\tG\t60\tPASS\t.\tGT\t0/1\n");
+    ASSERT_TRUE(requireProgram("tabix"));
+    for (const char* p : {"a.vcf", "b.vcf"}) {
+        runOk({"bgzip", "-f", dir.file(p)});
+        runOk({"tabix", "-p", "vcf", dir.file(p) + ".gz"});
+    }
+    const std::string out = dir.file("out.vcf.gz");
+    CommandResult r =
+        run(withOlvex({"--algo", "Pileupcall", "--merge", out, dir.file("a.vcf.gz"), dir.file("b.vcf.gz")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ours = runOk({"bcftools", "view", "--no-version", "-H", out});
+    const std::string theirs = runOk({"bash", "-c",
+                                      "bcftools concat --no-version " + dir.file("a.vcf.gz") + " " +
+                                          dir.file("b.vcf.gz") + " | bcftools view --no-version -H"});
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(splitLines(ours).size(), 4u);
+}
+
+// ---------------------------------------------------------------- tables
+
+// Rows of sampled entries against the oracle, to 1e-12; a quality-0 read in
+// a paired entry stands for no observation.
+TEST(PileupLookup, RowsAgreeWithAnIndependentEvaluation) {
+    ASSERT_TRUE(requirePython("numpy"));
+    struct Entry {
+        int ploidy;
+        bool paired;
+        int q1, q2, b1, b2;
+    };
+    std::vector<Entry> entries;
+    for (int ploidy = 1; ploidy <= 4; ++ploidy)
+        for (int q : {0, 1, 17, 30, 41, 93, 255})
+            for (int b = 0; b < 4; ++b) entries.push_back({ploidy, false, q, 0, b, 0});
+    for (auto [q1, q2] : std::vector<std::pair<int, int>>{{30, 25}, {0, 30}, {30, 0}, {0, 0}, {17, 255}, {2, 60}})
+        for (int b1 = 0; b1 < 4; ++b1)
+            for (int b2 = 0; b2 < 4; ++b2) entries.push_back({2, true, q1, q2, b1, b2});
+    std::ostringstream request;
+    for (const Entry& e : entries) {
+        if (e.paired)
+            request << "paired " << e.q1 << ' ' << e.q2 << ' ' << e.b1 << ' ' << e.b2 << '\n';
+        else
+            request << "single " << e.ploidy << ' ' << e.q1 << ' ' << e.b1 << '\n';
+    }
+    CommandResult res =
+        run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/pileup_lookup_oracle.py"}, request.str());
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::vector<std::string> lines = splitLines(res.out);
+    ASSERT_EQ(lines.size(), entries.size());
+
+    const int strides[5] = {0, 4, 10, 20, 36};
+    std::map<int, std::unique_ptr<PileupLookup>> tables;
+    for (int ploidy = 1; ploidy <= 4; ++ploidy) {
+        PileupParam param;
+        param.ploidy = ploidy;
+        tables[ploidy] = std::make_unique<PileupLookup>();
+        PileupLookup::init(*tables[ploidy], param);
+        const PileupLookup& t = *tables[ploidy];
+        EXPECT_EQ(t.genotypeStride, strides[ploidy]);
+        EXPECT_EQ(t.paired != nullptr, ploidy == 2);
+        EXPECT_EQ(t.tableBytes(), ploidy == 2 ? 83968000u : size_t(1024 * strides[ploidy] * 8));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(t.rows) % 16, 0u);
+    }
+    for (size_t n = 0; n < entries.size(); ++n) {
+        const Entry& e = entries[n];
+        const PileupLookup& t = *tables[e.ploidy];
+        const double* row = e.paired ? t.pairedRow(e.q1, e.q2, e.b1, e.b2) : t.singleRow(e.q1, e.b1);
+        std::istringstream in(lines[n]);
+        std::vector<double> expected;
+        std::string word;
+        while (in >> word) expected.push_back(word == "-inf" ? -INFINITY : std::stod(word));
+        ASSERT_EQ(expected.size() + (expected.size() & 1), size_t(t.genotypeStride)) << lines[n];
+        for (size_t g = 0; g < size_t(t.genotypeStride); ++g) {
+            const std::string where = "entry " + std::to_string(n) + " genotype " + std::to_string(g);
+            if (g >= expected.size()) {
+                EXPECT_EQ(row[g], 0.0) << where << " (padding)";
+            } else if (std::isinf(expected[g])) {
+                EXPECT_EQ(row[g], expected[g]) << where;
+            } else {
+                EXPECT_NEAR(row[g], expected[g], 1e-12) << where;
+            }
+        }
+    }
+}
+
+TEST(PileupLookup, VectorRowAddsMatchThePlainLoop) {
+    for (int stride : {4, 10, 20, 36}) {
+        alignas(16) double a[36], b[36], src[36];
+        for (int k = 0; k < stride; ++k) {
+            a[k] = b[k] = -0.37 * k;
+            src[k] = k % 3 == 0 ? -INFINITY : -1.0 / (k + 1);
+        }
+        addPileupRow(a, src, stride);
+        addPileupRowPlain(b, src, stride);
+        for (int k = 0; k < stride; ++k) EXPECT_EQ(a[k], b[k]) << stride << ' ' << k;
+    }
+}
+
+// ---------------------------------------------------------------- accumulation
+
+const char kRef[] =
+    "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC"   // 0..49
+    "GTTGCANNNNACGGTCATGCATGCAAGGTTCCAAGTRACGTAGGATCCAG";  // 50..99: N run 56..59, 'R' at 86
+
+// ref.fa (kRef as chr1, with its index) and in.bam (the records under a
+// header of two samples, sorted and indexed) in `dir`.
+void writeFixture(const TempDir& dir, const std::string& records) {
+    writeFile(dir.file("ref.fa"), std::string(">chr1\n") + kRef + "\n");
+    writeFile(dir.file("ref.fa.fai"), "chr1\t100\t6\t100\t101\n");
+    writeFile(dir.file("in.sam"),
+              "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:s1\n@RG\tID:rg2\tSM:s2\n" + records);
+    runOk({"samtools", "sort", "--no-PG", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    runOk({"samtools", "index", dir.file("in.bam")});
+}
+
+// A small reference, a BAM of SAM records with two samples, and one
+// Pileupcall engine whose window is the whole contig.
+struct Rig {
+    Rig(const std::string& records, std::vector<std::string> options) {
+        writeFixture(dir, records);
+        reference.open(dir.file("ref.fa").c_str());
+        input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
+        std::vector<BAMHandle*> inputs = {input.get()};
+        cache = std::make_unique<ReadCache>(inputs, nullptr);
+        runCtx.reference = &reference;
+        runCtx.cache = cache.get();
+        runCtx.commandLine = "olvex";
+        options.insert(options.begin(), "Pileupcall");
+        options.push_back(dir.file("out.vcf"));
+        std::vector<char*> argv;
+        for (auto& w : options) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        algo.reset(dynamic_cast<Pileupcall*>(
+            algoRegistry().at("Pileupcall")->create(&runCtx, int(options.size()), argv.data())));
+        algo->open();
+        threadCtx = runCtx;
+        threadCtx.shard.contig = "chr1";
+        threadCtx.shard.start = 0;
+        threadCtx.shard.end = 100;
+        threadCtx.contig = &contig;
+        engine = std::make_unique<Pileupcall::Engine>(&threadCtx, algo.get());
+        engine->start();
+        engine->refBases.assign(kRef, kRef + 100);
+        engine->refStart = 0;
+        engine->refEnd = 100;
+        engine->refWindow = engine->refBases.data();
+        engine->resetWorkspace(100);
+
+        // The records as the engine's reads, with their read groups.
+        again.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, false));
+        bamSet.merge({again.get()}, nullptr);
+        BamRecordPtr owned = makeBamRecord();
+        bam1_t* rec = owned.get();
+        while (again->readRecord(rec) > 0) {
+            ReadGroup* group = nullptr;
+            if (const uint8_t* rg = bam_aux_find(rec, "RG")) {
+                auto it = bamSet.readGroupIndex.find(bam_aux_string(rg));
+                if (it != bamSet.readGroupIndex.end()) group = &bamSet.readGroups[size_t(it->second)];
+            }
+            owners.push_back(std::make_unique<BAMRead>(rec, group, false, 0));
+            reads.push_back(owners.back().get());
+        }
+    }
+    ~Rig() {
+        engine.reset();
+        algo->close();
+    }
+
+    // The records of the shard's part.
+    std::vector<std::string> records() {
+        std::unique_ptr<VariantCallAlgo::Result> r(engine->stop());
+        std::vector<std::string> out;
+        for (const std::string& l : splitLines(readFile(r->path)))
+            if (!l.empty() && l[0] != '#') out.push_back(l);
+        unlink(r->path.c_str());
+        return out;
+    }
+
+    TempDir dir;
+    FastaReference reference;
+    std::unique_ptr<BAMHandle> input;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext runCtx, threadCtx;
+    Contig contig{"chr1", 0, 100};
+    std::unique_ptr<Pileupcall> algo;
+    std::unique_ptr<Pileupcall::Engine> engine;
+    std::unique_ptr<BAMHandle> again;
+    BamInputSet bamSet;
+    std::vector<std::unique_ptr<BAMRead>> owners;
+    std::list<Read*> reads;
+};
+
+// One SAM record: quality letters from `quals` (phred + 33), read group rg1
+// unless given.
+std::string sam(const std::string& name, int flag, int pos1, int mapq, const std::string& cigar, int mpos1, int tlen,
+                const std::string& seq, const std::string& quals, const char* rg = "rg1") {
+    std::ostringstream o;
+    o << name << '\t' << flag << "\tchr1\t" << pos1 << '\t' << mapq << '\t' << cigar << '\t' << (mpos1 ? "=" : "*")
+      << '\t' << mpos1 << '\t' << tlen << '\t' << seq << '\t' << quals << "\tRG:Z:" << rg << '\n';
+    return o.str();
+}
+
+std::string ref(int from, int n) { return std::string(kRef + from, size_t(n)); }
+std::string quals(int n, int q) { return std::string(size_t(n), char(33 + q)); }
+int code(int pos) { return kPileupBaseCode[uint8_t(kRef[pos])]; }
+
+// What one position should hold: depth, deletions and the rows that add up
+// to its likelihoods (single (q, base) or paired (q1, q2, base1, base2)).
+struct Expect {
+    int pos;
+    int depth;
+    int deletions;
+    std::vector<std::vector<int>> rows;
+};
+
+void checkPositions(const Rig& rig, int sample, const std::vector<Expect>& expects) {
+    const PileupLookup& t = rig.algo->lookup;
+    for (const Expect& e : expects) {
+        EXPECT_EQ(rig.engine->countsAt(e.pos)[0], e.depth) << "depth at " << e.pos;
+        EXPECT_EQ(rig.engine->countsAt(e.pos)[1], e.deletions) << "deletions at " << e.pos;
+        std::vector<double> sum(size_t(t.genotypeStride), 0.0);
+        for (const std::vector<int>& r : e.rows) {
+            const double* row = r.size() == 2 ? t.singleRow(r[0], r[1]) : t.pairedRow(r[0], r[1], r[2], r[3]);
+            for (size_t g = 0; g < sum.size(); ++g) sum[g] += row[g];
+        }
+        const double* got = rig.engine->rowAt(sample, e.pos);
+        for (size_t g = 0; g < sum.size(); ++g) EXPECT_EQ(got[g], sum[g]) << "row at " << e.pos << " genotype " << g;
+    }
+}
+
+TEST(PileupAccumulation, SingleReads) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    // r1: MAPQ 10 caps its Q30 bases below 17; r2: MAPQ 60, an 'N' at 3 and
+    // a 'G' (code 2) at 4; r3: two deleted bases at 12-13, then bases across
+    // the N run; r4: another sample's read, a Q17 base at 0.
+    std::string r2 = ref(0, 10);
+    r2[3] = 'N';
+    r2[4] = 'G';
+    std::string r2q = quals(10, 30);
+    r2q[5] = char(33 + 16);  // below the threshold: depth only
+    const std::string records = sam("r1", 0, 1, 10, "10M", 0, 0, ref(0, 10), quals(10, 30)) +
+                                sam("r2", 0, 1, 60, "10M", 0, 0, r2, r2q) +
+                                sam("r3", 0, 9, 60, "4M2D50M", 0, 0, ref(8, 4) + ref(14, 50), quals(54, 35)) +
+                                sam("r4", 0, 1, 60, "2M", 0, 0, ref(0, 2), quals(2, 17), "rg2");
+    Rig rig(records, {"--ploidy", "1"});
+    rig.engine->addSingleReads(rig.reads, 0, 100);
+    // Depths count every sample's bases.
+    checkPositions(rig, 0,
+                   {{0, 3, 0, {{30, 0}}},
+                    {3, 2, 0, {}},
+                    {4, 2, 0, {{30, 2}}},
+                    {5, 2, 0, {}},
+                    {8, 3, 0, {{30, 0}, {35, 0}}},
+                    {12, 0, 1, {}},
+                    {13, 0, 1, {}},
+                    {55, 1, 0, {{35, code(55)}}},
+                    {57, 0, 0, {}},
+                    {63, 1, 0, {{35, code(63)}}}});
+    checkPositions(rig, 1, {{0, 3, 0, {{17, 0}}}, {1, 3, 0, {{17, 1}}}});
+
+    // The plain loop adds the same rows.
+    std::vector<double> vectorRows(rig.engine->rowAt(0, 0), rig.engine->rowAt(0, 100));
+    rig.engine->resetWorkspace(100);
+    rig.engine->addRow = addPileupRowPlain;
+    rig.engine->addSingleReads(rig.reads, 0, 100);
+    EXPECT_EQ(std::vector<double>(rig.engine->rowAt(0, 0), rig.engine->rowAt(0, 100)), vectorRows);
+}
+
+TEST(PileupAccumulation, MateOverlapClip) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    // A 25-base fragment read through into the adapter: the forward read at
+    // 20 and the reverse read at 15 both keep only [20, 45).
+    const std::string records = sam("f", 99, 21, 60, "30M", 16, 25, ref(20, 30), quals(30, 30)) +
+                                sam("f", 147, 16, 60, "30M", 21, -25, ref(15, 30), quals(30, 30)) +
+                                // A long insert: nothing clipped.
+                                sam("g", 97, 61, 60, "10M", 200, 150, ref(60, 10), quals(10, 30));
+    Rig rig(records, {"--ploidy", "1"});
+    rig.engine->addSingleReads(rig.reads, 0, 100);
+    for (auto [pos, depth] :
+         std::vector<std::pair<int, int>>{{15, 0}, {19, 0}, {20, 2}, {44, 2}, {45, 0}, {49, 0}, {69, 1}})
+        EXPECT_EQ(rig.engine->countsAt(pos)[0], depth) << pos;
+
+    struct ClipCase {
+        int flag, pos, end, mpos, isize;
+        uint32_t wb, we;  // the window [0, 100) afterwards
+    };
+    for (const ClipCase& c : std::vector<ClipCase>{
+             {99, 20, 50, 15, 25, 0, 45},      // forward, short insert
+             {147, 15, 45, 20, -25, 20, 100},  // reverse, mate further on
+             {99, 20, 50, 15, 101, 0, 100},    // insert above 100
+             {99, 20, 50, 15, 0, 0, 100},      // no insert size
+             {83, 20, 50, 15, -400, 15, 100},  // every negative size qualifies: reverse read
+             {67, 20, 50, 15, 25, 0, 100},     // both forward
+             {115, 20, 50, 15, 25, 0, 100},    // both reverse
+             {105, 20, 50, 15, 25, 0, 100},    // mate unmapped
+             {98, 20, 50, 15, 25, 0, 100},     // not paired
+         }) {
+        Read read;
+        read.flag = uint16_t(c.flag);
+        read.pos = c.pos;
+        read.end = c.end;
+        read.mpos = c.mpos;
+        read.isize = c.isize;
+        uint32_t wb = 0, we = 100;
+        mateOverlapClip(read, wb, we);
+        EXPECT_EQ(wb, c.wb) << c.flag << ' ' << c.isize;
+        EXPECT_EQ(we, c.we) << c.flag << ' ' << c.isize;
+    }
+}
+
+TEST(PileupAccumulation, OverlappingMates) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    // Pair p: mates overlap on [30, 40); the first shows Q30, the second Q25;
+    // the second has an 'N' at 32 and a deletion at 36; the first is below
+    // the threshold at 34 (a paired row with quality 0 there).
+    std::string second = ref(30, 6) + ref(37, 23);
+    second[2] = 'N';
+    std::string firstQ = quals(20, 30);
+    firstQ[14] = char(33 + 5);
+    const std::string records = sam("p", 99, 21, 60, "20M", 31, 200, ref(20, 20), firstQ) +
+                                sam("p", 147, 31, 60, "6M1D23M", 21, -200, second, quals(29, 25));
+    Rig rig(records, {});
+    std::list<Read*> singles = rig.reads, pairs;
+    extractOverlappingMates(singles, pairs);
+    ASSERT_EQ(pairs.size(), 2u);
+    ASSERT_TRUE(singles.empty());
+    rig.engine->addMatePairs(pairs, 0, 100);
+    const int b25 = code(25), b30 = code(30), b32 = code(32), b34 = code(34), b36 = code(36), b37 = code(37),
+              b45 = code(45);
+    const bool firstIsForward = pairs.front()->flag & 0x40;
+    ASSERT_TRUE(firstIsForward);
+    checkPositions(rig, 0,
+                   {{25, 1, 0, {{30, b25}}},
+                    {30, 2, 0, {{30, 25, b30, b30}}},
+                    {32, 2, 0, {{30, b32}}},
+                    {34, 2, 0, {{0, 25, b34, b34}}},
+                    {36, 1, 1, {{30, b36}}},
+                    {37, 2, 0, {{30, 25, b37, b37}}},
+                    {45, 1, 0, {{25, b45}}}});
+}
+
+// ---------------------------------------------------------------- genotyping
+
+// Ten values of a ploidy-2 row, all -5 but the listed genotypes.
+void setRow(double* row, std::map<std::string, double> values) {
+    static const char* const kGenotypes[] = {"AA", "AC", "CC", "AG", "CG", "GG", "AT", "CT", "GT", "TT"};
+    for (int g = 0; g < 10; ++g) {
+        auto it = values.find(kGenotypes[g]);
+        row[g] = it == values.end() ? -5.0 : it->second;
+    }
+}
+
+std::string altLetters(const std::vector<Allele>& alts) {
+    std::string s;
+    for (const Allele& a : alts) s += a.bases[0];
+    return s;
+}
+
+TEST(PileupGenotyping, HandSetRows) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Rig rig("", {"--emit_mode", "confident"});
+    Pileupcall::Engine& e = *rig.engine;
+    struct Case {
+        const char* what;
+        int pos;                               // reference base kRef[pos]
+        std::map<std::string, double> s1, s2;  // empty: no data
+        std::string alts;                      // letters, placeholder included
+        std::vector<double> gl1;               // expected, when given
+    };
+    // kRef: 0 'A', 1 'C', 2 'G', 3 'T'.
+    const std::vector<Case> cases = {
+        {"the reference homozygote wins a tie", 1, {{"AA", -1}, {"CC", -1}}, {}, "A", {}},
+        {"placeholder C for a reference A", 0, {{"AA", -0.5}}, {}, "C", {}},
+        {"order of first appearance", 0, {{"AG", -0.2}}, {{"AT", -0.3}}, "GT", {}},
+        {"both bases of a non-reference het",
+         3,
+         {{"AG", -0.04}, {"TT", -1.0}},
+         {},
+         "AG",
+         {-1.0, -5.0, -5.0, -5.0, 0.0, -5.0}},
+        {"rounded to tenths, best at 0", 1, {{"CT", -1.26}, {"TT", -2.04}, {"CC", -3.0}}, {}, "T", {-1.7, 0.0, -0.8}},
+    };
+    for (const Case& c : cases) {
+        e.resetWorkspace(100);
+        if (!c.s1.empty()) setRow(e.rowAt(0, c.pos), c.s1);
+        if (!c.s2.empty()) setRow(e.rowAt(1, c.pos), c.s2);
+        e.genotypeSnp(uint32_t(c.pos), 0, 100, rig.reads);
+        EXPECT_EQ(altLetters(e.altAlleles), c.alts) << c.what;
+        for (const GenotypeLikelihoods& g : e.genotypes) {
+            if (g.gl.empty()) continue;
+            double best = -INFINITY;
+            for (double x : g.gl) {
+                EXPECT_NEAR(x * 10, std::round(x * 10), 1e-9) << c.what;
+                best = std::max(best, x);
+            }
+            EXPECT_EQ(best, 0.0) << c.what;
+        }
+        if (!c.gl1.empty()) {
+            ASSERT_EQ(e.genotypes[0].gl.size(), c.gl1.size()) << c.what;
+            for (size_t k = 0; k < c.gl1.size(); ++k) EXPECT_NEAR(e.genotypes[0].gl[k], c.gl1[k], 1e-12) << c.what;
+        }
+    }
+    rig.records();
+
+    // Emit mode decides what a reference-only site gives; an ambiguity
+    // letter is never genotyped.
+    for (const std::string mode : {"variant", "confident", "all"}) {
+        e.start();
+        e.emitMode = mode == "variant" ? EMIT_VARIANT : mode == "confident" ? EMIT_CONFIDENT : EMIT_ALL;
+        e.resetWorkspace(100);
+        setRow(e.rowAt(0, 1), {{"CC", 0.0}, {"AC", -4.0}});  // confident reference C
+        e.genotypeSnp(1, 0, 100, rig.reads);
+        setRow(e.rowAt(0, 86), {{"AG", 0.0}});  // 'R' in the reference
+        e.genotypeSnp(86, 0, 100, rig.reads);
+        e.genotypeSnp(10, 0, 100, rig.reads);  // no data
+        std::vector<std::string> positions;
+        for (const std::string& r : rig.records()) positions.push_back(r.substr(0, r.find('\t', 5)));
+        const std::vector<std::string> expected = mode == "variant" ? std::vector<std::string>{}
+                                                  : mode == "confident"
+                                                      ? std::vector<std::string>{"chr1\t2"}
+                                                      : std::vector<std::string>{"chr1\t2", "chr1\t11"};
+        EXPECT_EQ(positions, expected) << mode;
+    }
+}
+
+// ---------------------------------------------------------------- whole runs
+
+// Ten reads of sample s1 over [10, 50): a heterozygous A>G at 20 and a
+// homozygous G>T at 30; the executable's calls agree with bcftools call.
+TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    std::string records;
+    for (int k = 0; k < 10; ++k) {
+        std::string seq = ref(10, 40);
+        if (k % 2) seq[10] = 'G';
+        seq[20] = 'T';
+        records += sam("r" + std::to_string(k), k % 2 ? 16 : 0, 11, 60, "40M", 0, 0, seq, quals(40, 30));
+    }
+    writeFixture(dir, records);
+    const std::string out = dir.file("out.vcf");
+    CommandResult r =
+        run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto calls = [](const std::string& vcf) {
+        std::vector<std::string> found;
+        for (const std::string& l : splitLines(vcf)) {
+            if (l.empty() || l[0] == '#') continue;
+            std::vector<std::string> f;
+            std::istringstream in(l);
+            for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
+            found.push_back(f[1] + " " + f[3] + " " + f[4] + " " + f[9].substr(0, 3));
+        }
+        return found;
+    };
+    EXPECT_EQ(calls(readFile(out)), (std::vector<std::string>{"21 A G 0/1", "31 G T 1/1"}));
+    const std::string theirs = runOk({"bash", "-c",
+                                      "bcftools mpileup --no-version -Ou -f " + dir.file("ref.fa") + " " +
+                                          dir.file("in.bam") + " 2>/dev/null | bcftools call --no-version -mv"});
+    EXPECT_EQ(calls(theirs), calls(readFile(out)));
+
+    // Given alleles are not read by the window step yet: a clear failure,
+    // not a call set of every site.
+    writeFile(dir.file("given.vcf"),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t21\t.\tA\tG\t.\tPASS\t.\n");
+    runOk({"bgzip", "-f", dir.file("given.vcf")});
+    runOk({"tabix", "-p", "vcf", dir.file("given.vcf.gz")});
+    unlink(out.c_str());
+    r = run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall",
+                       "--ploidy", "1", "--given", dir.file("given.vcf.gz"), out}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Pileupcall: calling given alleles is not supported yet"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+}  // namespace Pileupcall_test
