@@ -191,7 +191,7 @@ void CoverageAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) c
     if (ctx.pileup) {
         for (const Read* read : *ctx.pileup) {
             if (read->pos > ctx.pos) break;
-            if (ctx.pos >= read->end) continue;
+            if (ctx.pos >= read->end || (read->flag & 0x4)) continue;
             ++udp;
             if (!clippedReadCovers(*read, ctx.pos)) continue;
             ++dp;

@@ -78,6 +78,8 @@ bool called(const GenotypeLikelihoods& gl) { return !gl.gl.empty(); }
 }  // namespace
 
 bool clippedReadCovers(const Read& read, int32_t pos) {
+    // An unmapped read placed at its mate has no alignment to cover with.
+    if ((read.flag & 0x4) || read.nCigar == 0) return false;
     int32_t begin = read.pos, end = read.end;
     adapterClipWindow(read, begin, end);
     return pos >= begin && pos < end;

@@ -82,7 +82,8 @@ int bestAlleleAny(const std::vector<Allele>& alts, const double* row, double& ma
 
 class Read;
 
-// Whether the read's aligned span, narrowed by adapterClipWindow, holds pos.
+// Whether the read's aligned span, narrowed by adapterClipWindow, holds pos;
+// never for an unmapped read.
 bool clippedReadCovers(const Read& read, int32_t pos);
 
 // Whether a read's likelihood row counts: its first value is a number, or a
