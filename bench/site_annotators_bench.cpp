@@ -162,7 +162,7 @@ struct SiteData {
     }
 };
 
-void runSite(benchmark::State& state, bool clipMode, const std::string& expectedInfoStart) {
+void runSite(benchmark::State& state, bool clipMode, const std::string& expectedInfo) {
     const int n = int(state.range(0));
     SiteData d(n, clipMode);
     AnnotationContext ctx;
@@ -173,7 +173,8 @@ void runSite(benchmark::State& state, bool clipMode, const std::string& expected
     d.annotate(rec, ctx);
     std::string line;
     rec.appendText(line, d.names);
-    if (line.find("\t" + expectedInfoStart) == std::string::npos) {
+    if (line.find("\tAC=1;AF=0.250;AN=4;") == std::string::npos ||
+        line.find(";" + expectedInfo + ";") == std::string::npos) {
         state.SkipWithError(("unexpected record: " + line).c_str());
         return;
     }
@@ -183,18 +184,18 @@ void runSite(benchmark::State& state, bool clipMode, const std::string& expected
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["reads"] = n;
-    state.counters["ns_per_read"] = benchmark::Counter(double(state.iterations()) * n / 1e9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["seconds_per_read"] =
+        benchmark::Counter(double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_PileupSite(benchmark::State& state) {
     const int n = int(state.range(0));
-    runSite(state, false, "AC=1;AF=0.250;AN=4;DP=" + std::to_string(n) + ";");
+    runSite(state, false, "DP=" + std::to_string(n));
 }
 
 void BM_ClipSite(benchmark::State& state) {
     const int n = int(state.range(0));
-    runSite(state, true, "AC=1;AF=0.250;AN=4;DP=" + std::to_string(n) + ";");
+    runSite(state, true, "DP=" + std::to_string(n));
 }
 
 BENCHMARK(BM_PileupSite)->Arg(30)->Arg(1000);

@@ -20,5 +20,5 @@ print("%-20s %8s %14s %12s" % ("benchmark", "reads", "sites/s", "ns/read"))
 for r in runs:
     if r.get("error_occurred"):
         sys.exit("site_annotators_bench: %s: %s" % (r["name"], r.get("error_message")))
-    print("%-20s %8d %14.0f %12.2f" % (r["name"], r["reads"], r["items_per_second"], r["ns_per_read"] * 1e9))
+    print("%-20s %8d %14.0f %12.2f" % (r["name"], r["reads"], r["items_per_second"], r["seconds_per_read"] * 1e9))
 PY
