@@ -249,8 +249,12 @@ TEST(SiteAnnotators, MapqZeroReads) {
         {"pileup: reads not reaching the site left out", away + covering, true, {}, "C", "MQ0=1"},
         {"pileup: no read covers the site", away, true, {}, "C", "."},
         // An unmapped read placed at the site has no alignment there.
-        {"pileup: an unmapped read placed at the site", covering + sam("u", 69, 101, 0, "*", 101, 0, seq), true, {},
-         "C", "MQ0=1"},
+        {"pileup: an unmapped read placed at the site",
+         covering + sam("u", 69, 101, 0, "*", 101, 0, seq),
+         true,
+         {},
+         "C",
+         "MQ0=1"},
         // An indel site counts the scored clips: a positive NaN row is left
         // out, a negative one counts.
         {"clips", away + covering, false, {{kNaN, 0}, {-1, 0}, {0, -1}, {-std::nan(""), 0}}, "AT", "MQ0=2"},

@@ -35,8 +35,8 @@ std::vector<std::string> fields(const std::string& line) {
 // chr1:1-100000 of the fixture with every read whose name hashes odd moved
 // to a second sample.
 std::string twoSampleBam(const TempDir& dir) {
-    const std::string sam = runOk({"samtools", "view", "--no-PG", "-h", dataPath("sim/sim.bam"),
-                                   "chr1:1-" + std::to_string(kRegionEnd)});
+    const std::string sam =
+        runOk({"samtools", "view", "--no-PG", "-h", dataPath("sim/sim.bam"), "chr1:1-" + std::to_string(kRegionEnd)});
     std::string out;
     for (const std::string& line : splitLines(sam)) {
         if (line.rfind("@RG", 0) == 0) {
@@ -77,9 +77,9 @@ TEST(SiteAnnotatorsRun, DepthMapqZeroAndAlleleCountsAgainstSamtoolsAndBcftools) 
     ASSERT_GE(ours.size(), 20u) << "too few sites to compare";
 
     // samtools' depth and MAPQ-0 reads at every position of the region.
-    const std::string pileup = runOk({"samtools", "mpileup", "--output-MQ", "-B", "-Q", "0", "-q", "0", "-A", "-x",
-                                      "-d", "0", "--ff", "UNMAP,SECONDARY,QCFAIL,DUP", "-r",
-                                      "chr1:1-" + std::to_string(kRegionEnd), bam});
+    const std::string pileup =
+        runOk({"samtools", "mpileup", "--output-MQ", "-B", "-Q", "0", "-q", "0", "-A", "-x", "-d", "0", "--ff",
+               "UNMAP,SECONDARY,QCFAIL,DUP", "-r", "chr1:1-" + std::to_string(kRegionEnd), bam});
     std::map<std::string, std::pair<std::string, std::string>> counted;  // position -> depth, MQ0
     for (const std::string& line : splitLines(pileup)) {
         std::vector<std::string> f = fields(line);
