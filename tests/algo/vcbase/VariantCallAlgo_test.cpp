@@ -156,7 +156,22 @@ const AnnotationRow kOwnRows[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The product's annotator builders step aside while it lives, so the
+// registries hold the test's builders alone.
+struct EmptyRegistries {
+    AnnotatorRegistry info, format;
+    EmptyRegistries() {
+        info.swap(infoAnnotatorRegistry());
+        format.swap(formatAnnotatorRegistry());
+    }
+    ~EmptyRegistries() {
+        info.swap(infoAnnotatorRegistry());
+        format.swap(formatAnnotatorRegistry());
+    }
+};
+
 struct TestBuilders {
+    EmptyRegistries empty;  // first in, last out: the builders unregister before the swap back
     TemplateAnnotatorBuilder<RecordingAnnotator> generic{kGenericRows};
     AlgoSpecificAnnotatorBuilder<RecordingAnnotator, TestCaller> own{kOwnRows};
 };
