@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <set>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/DanglingEnds.h"
@@ -43,8 +43,8 @@ GraphAssemblyResult::GraphAssemblyResult(int32_t status, std::unique_ptr<GRAPH::
 }
 
 bool hasEnoughKmerComplexity(const GRAPH::ReadSequenceKmerGraphBuilder& builder) {
-    const int64_t repeated = std::count_if(builder.repeatCount.begin(), builder.repeatCount.end(),
-                                           [](int32_t c) { return c != 0; });
+    const int64_t repeated =
+        std::count_if(builder.repeatCount.begin(), builder.repeatCount.end(), [](int32_t c) { return c != 0; });
     const int64_t unique =
         std::count_if(builder.uniqueVertex.begin(), builder.uniqueVertex.end(),
                       [](GRAPH::SeqKmerGraph::Vertex v) { return v != GRAPH::SeqKmerGraph::nullVertex(); });
