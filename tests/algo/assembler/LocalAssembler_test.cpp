@@ -387,6 +387,53 @@ TEST(LocalAssembler, RetryScheduleAndStatuses) {
     }
 }
 
+// Reads that join the end of a stretch of the reference to its start make
+// every graph of k-mer size up to `overlap` cyclic.
+TEST(LocalAssembler, CyclicGraphsAreRejectedAndRetried) {
+    std::mt19937 rng(121);
+    const std::string text = randomBases(rng, 280);
+    const std::string q = text.substr(40, 200);
+    struct Case {
+        size_t overlap;
+        std::vector<int> tried;
+        std::vector<int> statuses;
+    };
+    const std::vector<Case> cases = {
+        {30, {10, 25, 35}, {-1, -1, 2}},
+        {90, {10, 25, 35, 45, 55, 65, 75, 85}, {-1, -1, -1, -1, -1, -1, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.overlap);
+        const std::string read = q.substr(200 - c.overlap) + q.substr(0, c.overlap);
+        const Haplotype ref = Haplotype::reference(text.c_str(), text.size(), GenomeLoc{0, 280, "chrC"});
+        WatchedAssembler assembler;
+        assembler.kmerSizes = &kSizes;
+        assembler.debug = true;  // for the INFO lines; its graph files go to a scratch directory
+        auto list = assembler.addReads({}, &ref, {}, nullptr, 10);
+        for (int i = 0; i < 3; ++i)
+            list->appendEntry("read", "s", reinterpret_cast<const uint8_t*>(read.data()), 0, int32_t(read.size()), 1,
+                              false);
+        TempDir dir;
+        const std::string here = std::filesystem::current_path().string();
+        std::filesystem::current_path(dir.path());
+        CaptureAssemblerLog log;
+        AssemblyResultSet set;
+        assembler.runLocalAssembly(*list, &ref, set);
+        std::filesystem::current_path(here);
+        std::vector<int> tried;
+        for (const auto& t : assembler.tried) tried.push_back(std::get<0>(t));
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(assembler.statuses, c.statuses);
+        EXPECT_EQ(std::get<1>(assembler.tried.back()), tried.size() == 8);  // low complexity only at 85
+        for (size_t i = 0; i < tried.size(); ++i)
+            EXPECT_EQ(log.count("HCAssembler INFO :Not using kmer size of " + std::to_string(tried[i]) +
+                                " in read threading assembler because it contains a cycle"),
+                      c.statuses[i] == -1 ? 1 : 0)
+                << tried[i];
+        EXPECT_EQ(set.getHaplotypeCount(), 1);
+    }
+}
+
 TEST(LocalAssembler, ReferenceOnlyReadsSimplifyToOneVertexAndAnEmptyOne) {
     const std::string text = repeatRegion(1, 0);
     const GenomeLoc loc{0, int32_t(text.size()), "chrR"};
