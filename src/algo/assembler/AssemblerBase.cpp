@@ -8,12 +8,20 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/KmerGraph.h"
 #include "algo/assembler/SeqGraph.h"
+#include "base/Logger.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
+Logger& assemblerLogger() {
+    static Logger log("HCAssembler");
+    return log;
+}
+
 namespace {
+
+[[maybe_unused]] Logger& kAssemblerLoggerAtStart = assemblerLogger();
 
 template <class G, class Write>
 void printGraph(const AssemblerBase& assembler, const G& graph, const std::string& name, Write write) {

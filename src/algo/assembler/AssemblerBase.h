@@ -22,6 +22,7 @@
 
 struct ReadClip;
 class Haplotype;
+class Logger;
 class AssemblyResultSet;
 
 namespace GRAPH {
@@ -31,6 +32,11 @@ struct SeqStringVertex;
 class SimpleEdge;
 class SeqKmerGraph;
 }  // namespace GRAPH
+
+// The "HCAssembler" logger of the assemblers: errors caught during assembly
+// (when the caller's debugFlags are not 0), the debug INFO lines and the
+// warnings. It exists before main.
+Logger& assemblerLogger();
 
 class AssemblerBase {
 public:

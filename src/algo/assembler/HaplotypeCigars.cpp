@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -231,19 +232,27 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
         made.push_back(std::move(h));
     }
 
-    // Alignment to the reference; only a cigar over the whole reference is
-    // accepted.
+    alignCandidatesToRef(toAlign, longest, assemblyResultSet, refBases, n, batchAlignThreshold, workspace,
+                         [&](const Haplotype& h) {
+                             if (!debug || !logger.enabled(kLogInfo)) return;
+                             char text[2048];
+                             snprintf(text, sizeof text, "Adding haplotype %s from graph with kmer %d",
+                                      h.cigar.toString().c_str(), kmerSize);
+                             logger.engine->log(kLogInfo, text, logger.tag);
+                         });
+}
+
+void alignCandidatesToRef(std::vector<Haplotype*>& toAlign, int32_t longest, AssemblyResultSet& assemblyResultSet,
+                          const char* refBases, int refLength, int batchAlignThreshold, AlignWorkspace& workspace,
+                          const std::function<void(const Haplotype&)>& added) {
+    const int n = refLength;
+    // Only a cigar over the whole reference is accepted.
     auto accept = [&](Haplotype& h, bool aligned) {
         if (!aligned || h.cigar.empty() || hasSkip(h.cigar)) return false;
         const int span = h.cigar.getReferenceLength();
         if (span < kMinAlignedSpan || span != n) return false;
         assemblyResultSet.add(&h);
-        if (debug && logger.enabled(kLogInfo)) {
-            char text[2048];
-            snprintf(text, sizeof text, "Adding haplotype %s from graph with kmer %d", h.cigar.toString().c_str(),
-                     kmerSize);
-            logger.engine->log(kLogInfo, text, logger.tag);
-        }
+        if (added) added(h);
         return true;
     };
     const int m = int(toAlign.size());

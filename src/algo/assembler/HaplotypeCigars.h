@@ -18,6 +18,7 @@
 // With bit 4 of the debug flags both write their diagnostics on standard
 // error. Haplotypes made here are owned here; the set stores copies.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
@@ -51,6 +52,19 @@ struct CoalignRecord {
 void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet, const GenomeLoc& refLoc,
                   const char* refBases, int refLength, const Haplotype& refHaplotype, int batchAlignThreshold,
                   AlignWorkspace& workspace, int kmerSize, Logger& logger, bool trimDanglingClips, int debugFlags);
+
+// The alignment step of both assemblers: each candidate (a haplotype of
+// the region's locus, not yet in the set) is aligned to the reference, in
+// list order one by one while there are at most `batchAlignThreshold` of
+// them, else sorted by bases (haplotypeSequenceLess, which reorders
+// `toAlign`) in `workspace`, each reusing the rows it shares with the
+// previous accepted one. `longest` is the longest candidate's length. A
+// candidate is accepted when its cigar is not empty, holds no N and spans
+// the whole reference of at least 30 bases; a copy then enters the set and
+// `added` (when set) sees it.
+void alignCandidatesToRef(std::vector<Haplotype*>& toAlign, int32_t longest, AssemblyResultSet& assemblyResultSet,
+                          const char* refBases, int refLength, int batchAlignThreshold, AlignWorkspace& workspace,
+                          const std::function<void(const Haplotype&)>& added);
 
 // The set must hold exactly its reference haplotype (a fatal assertion).
 void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet,

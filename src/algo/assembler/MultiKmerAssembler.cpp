@@ -26,18 +26,9 @@ void MultiKmerAssembler::runLocalAssembly(const GRAPH::ReadSequenceList&, const 
 AssembleResult::AssembleResult() = default;
 AssembleResult::~AssembleResult() = default;
 
-namespace {
-
-Logger& assemblerLog() {
-    static Logger log("HCAssembler");
-    return log;
-}
-
-}  // namespace
-
 void MultiKmerAssembler::findHaplotype(AssembleResult& assembled, const Haplotype& ref, AssemblyResultSet& result,
                                        const GRAPH::ReadSequenceList& list) {
-    Logger& log = assemblerLog();
+    Logger& log = assemblerLogger();
     if (uint32_t(ref.len) == 0) {
         log.print(kLogWarn, "Warning in Smith-Waterman: zero ref length");
         return;
