@@ -229,23 +229,39 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
 std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) {
     // The set's index is asked once per read group; afterwards the group is
     // found under the hash of its id.
-    const uint8_t* rg = bam_aux_find(rec, "RG");
+    const uint8_t* valueEnd = nullptr;
+    const uint8_t* rg = bam_aux_find(rec, "RG", &valueEnd);
     if (!rg || *rg != 'Z') return inputSet->findReadGroup(rec, input);
     const char* id = reinterpret_cast<const char*>(rg + 1);
-    uint32_t hash = 2166136261u;
-    for (const char* c = id; *c; ++c) hash = (hash ^ uint8_t(*c)) * 16777619u;
+    // The walk stopped just past the text's NUL.
+    const size_t idLen = size_t(reinterpret_cast<const char*>(valueEnd) - id) - 1;
+    // Ids are short: hashed eight bytes at a time.
+    uint64_t hash = idLen * 0x9e3779b97f4a7c15ull;
+    size_t i = 0;
+    for (; i + 8 <= idLen; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, id + i, 8);
+        hash = (hash ^ w) * 0xff51afd7ed558ccdull;
+    }
+    if (i < idLen) {
+        uint64_t w = 0;
+        for (size_t k = i; k < idLen; ++k) w = w << 8 | uint8_t(id[k]);
+        hash = (hash ^ w) * 0xff51afd7ed558ccdull;
+    }
+    hash ^= hash >> 29;
     if (knownGroups.empty()) knownGroups.resize(std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size())));
     const size_t mask = knownGroups.size() - 1;
-    for (size_t slot = (hash ^ hash >> 16) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = size_t(hash ^ hash >> 32) & mask;; slot = (slot + 1) & mask) {
         KnownGroup& known = knownGroups[slot];
         if (!known.group) {
             // Ids the set does not hold throw here and are never entered.
             auto found = inputSet->findReadGroup(id, rec, input);
             known.group = found.first;
             known.index = found.second;
+            known.idLen = idLen;
             return found;
         }
-        if (std::strcmp(id, known.group->id) == 0) return {known.group, known.index};
+        if (known.idLen == idLen && std::memcmp(id, known.group->id, idLen) == 0) return {known.group, known.index};
     }
 }
 
@@ -278,7 +294,7 @@ void ReadCache::addRecord(bam1_t* record, int input) {
         if (!rec) return;
     }
     auto [group, groupIndex] = readGroupOf(rec, input);
-    std::unique_ptr<Read> read(new BAMRead(rec, group, wantsIndelQuals(group, groupIndex), input));
+    std::unique_ptr<Read> read(BAMRead::make(rec, group, wantsIndelQuals(group, groupIndex), input));
 
     if (curContig != -1) {
         // Contig indexes move into the merged numbering; the record inside

@@ -133,6 +133,7 @@ private:
     struct KnownGroup {
         ReadGroup* group = nullptr;
         int index = -1;
+        size_t idLen = 0;  // strlen(group->id)
     };
     std::vector<KnownGroup> knownGroups;
 };

@@ -445,7 +445,7 @@ int BAMImpl::writeRecordParts(const bam1_t* rec, int dataLen, const uint8_t* dat
     return dataLen + 36;
 }
 
-long BAMImpl::tell() { return bgzf ? bgzf->seek(0, SEEK_CUR) : 0; }
+long BAMImpl::tell() { return bgzf ? long(bgzf->tell()) : 0; }
 
 int BAMImpl::flush() {
     if (bgzf && bgzf->flush() < 0)
@@ -541,13 +541,31 @@ void BAMImpl::FetchState::skipSeen(int t, int b) {
     chunks.resize(w);
 }
 
+uint64_t BAMImpl::FetchState::streamAt() const {
+    const BGZFHandle* s = bam()->bgzf.get();
+    return s ? s->tell() : 0;
+}
+
+int BAMImpl::FetchState::recordToWindow() const {
+    // compareToWindow with the end already known.
+    const bam1_core_t& c = record->core;
+    if (c.tid < 0) return tid >= 0 ? 1 : 0;
+    if (tid < 0) return -1;
+    if (c.tid != tid) return c.tid - tid;
+    if (c.pos >= end) return 1;
+    if (int64_t(recordEnd) <= int64_t(beg)) return -1;
+    if (c.pos < prevEnd) return -1;
+    return 0;
+}
+
 int BAMImpl::FetchState::readSeen() {
-    uint64_t at = uint64_t(handle->tell());
+    uint64_t at = streamAt();
     int n = readInto();
     if (n <= 0) return n;
     if (at != seenEnd) seen.clear();
     int32_t t = record->core.tid;
     uint32_t e = bam_record_end(record.get());
+    recordEnd = e;
     if (seen.empty() || seen.back().tid != t || seen.back().count == kSeenGroup) {
         if (seen.size() == kSeenGroupsMax) seen.erase(seen.begin(), seen.begin() + kSeenGroupsMax / 2);
         seen.push_back({at, t, e, 1});
@@ -556,7 +574,7 @@ int BAMImpl::FetchState::readSeen() {
         g.maxEnd = std::max(g.maxEnd, e);
         ++g.count;
     }
-    seenEnd = uint64_t(handle->tell());
+    seenEnd = streamAt();
     return n;
 }
 
@@ -590,7 +608,7 @@ bool BAMImpl::FetchState::nextChunk() {
 bool BAMImpl::FetchState::next() {
     for (;;) {
         if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
-        if (uint64_t(handle->tell()) >= chunks[size_t(chunkIndex)].second) {
+        if (streamAt() >= chunks[size_t(chunkIndex)].second) {
             if (record && compareToWindow(record.get()) > 0) {
                 handle->count(kDropped);
                 return false;
@@ -609,7 +627,7 @@ bool BAMImpl::FetchState::next() {
             return false;
         }
         handle->count(kRecords);
-        int c = compareToWindow(record.get());
+        int c = recordToWindow();
         if (c < 0) {
             handle->count(kSkipped);
             continue;
@@ -621,7 +639,7 @@ bool BAMImpl::FetchState::next() {
         // In a coordinate-sorted file later chunks only hold records past
         // this window once one record starts inside it.
         if (record->core.pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
-        lastOffset = uint64_t(handle->tell());
+        lastOffset = streamAt();
         return true;
     }
 }

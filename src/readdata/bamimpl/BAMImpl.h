@@ -40,8 +40,14 @@ public:
         bool enterChunk();
         // Throws the error of an index chunk that lies past the file's data.
         [[noreturn]] void pastTheData() const;
-        // Reads the next record into `record` and notes it in `seen`.
+        // Reads the next record into `record`, notes it in `seen` and sets
+        // recordEnd.
         int readSeen();
+        // compareToWindow of `record`, whose end readSeen found.
+        int recordToWindow() const;
+        // The stream's virtual offset (the handle's tell(), without the
+        // virtual call).
+        uint64_t streamAt() const;
         // Moves chunk begins past records already read that cannot overlap
         // [beg, ...) of contig tid.
         void skipSeen(int tid, int beg);
@@ -56,6 +62,7 @@ public:
         // (1 MB, 4M records): the oldest half is dropped when it is full.
         std::vector<SeenGroup> seen;
         uint64_t seenEnd = 0;
+        uint32_t recordEnd = 0;  // reference end of the record readSeen read last
     };
 
     explicit BAMImpl(const char* path);

@@ -66,27 +66,29 @@ inline uint8_t upperType(uint8_t t) { return t >= 'a' && t <= 'z' ? uint8_t(t - 
 // Bytes of a fixed-size aux value by its (upper-cased) type, -1 for the
 // variable-size types Z, H and B. One rule for the walk and every accessor:
 // 'd' (double) holds 8 bytes, so an accessor never reads past what the walk
-// accounted for. Unknown types have no value bytes.
-int fixedValueSize(uint8_t type) {
-    switch (upperType(type)) {
-        case 'A':
-        case 'C':
-            return 1;
-        case 'S':
-            return 2;
-        case 'I':
-        case 'F':
-            return 4;
-        case 'D':
-            return 8;
-        case 'Z':
-        case 'H':
-        case 'B':
-            return -1;
-        default:
-            return 0;
+// accounted for. Unknown types have no value bytes. A table: the walk runs
+// over every field before the one asked for, for every record read.
+struct FixedSizeTable {
+    int8_t size[256] = {};
+    constexpr FixedSizeTable() {
+        auto set = [this](char upper, int8_t n) {
+            size[uint8_t(upper)] = n;
+            size[uint8_t(upper + 32)] = n;
+        };
+        set('A', 1);
+        set('C', 1);
+        set('S', 2);
+        set('I', 4);
+        set('F', 4);
+        set('D', 8);
+        set('Z', -1);
+        set('H', -1);
+        set('B', -1);
     }
-}
+};
+constexpr FixedSizeTable kFixedSize;
+
+inline int fixedValueSize(uint8_t type) { return kFixedSize.size[type]; }
 
 // End of the aux field whose type character is at `type`, or null when the
 // value runs past `limit`. A Z/H text must hold its NUL inside the limit.
@@ -286,7 +288,7 @@ size_t bam_aux_value_size(const uint8_t* type) {
     return std::strlen(reinterpret_cast<const char*>(v)) + 1;
 }
 
-uint8_t* bam_aux_find(const bam1_t* b, const char tag[2]) {
+uint8_t* bam_aux_find(const bam1_t* b, const char tag[2], const uint8_t** valueEnd) {
     const uint8_t* p = bam_aux(b);
     const uint8_t* end = dataEnd(b);
     // Fields whose value would run past the record end the walk: nothing
@@ -294,7 +296,10 @@ uint8_t* bam_aux_find(const bam1_t* b, const char tag[2]) {
     while (p + 3 <= end) {
         const uint8_t* next = auxValueEnd(p + 2, end);
         if (!next) return nullptr;
-        if (p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1])) return const_cast<uint8_t*>(p + 2);
+        if (p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1])) {
+            if (valueEnd) *valueEnd = next;
+            return const_cast<uint8_t*>(p + 2);
+        }
         p = next;
     }
     return nullptr;

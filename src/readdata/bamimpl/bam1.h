@@ -144,8 +144,9 @@ int bam_compare_records(const bam1_t* a, const bam1_t* b, int level, const std::
 
 // Aux fields. Pointers returned by bam_aux_find point at the type character;
 // pointers collected by bam_aux_list and taken by bam_aux_format point at the
-// tag.
-uint8_t* bam_aux_find(const bam1_t* b, const char tag[2]);
+// tag. bam_aux_find sets a non-null `valueEnd` to the end of the value found
+// (just past the NUL of a text).
+uint8_t* bam_aux_find(const bam1_t* b, const char tag[2], const uint8_t** valueEnd = nullptr);
 int bam_aux_append(bam1_t* b, const char tag[2], char type, int len, const uint8_t* value);
 int bam_aux_remove(bam1_t* b, uint8_t* typePtr);
 void bam_aux_remove_pg(bam1_t* b);

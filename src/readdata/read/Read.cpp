@@ -329,20 +329,33 @@ inline int32_t align4(int32_t n) { return (n + 3) & ~3; }
 inline int32_t bufferSize(int32_t dataLen, int32_t len, int32_t nCigar) { return align4(dataLen + len) + 4 * nCigar; }
 }  // namespace
 
-BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input) {
+BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input)
+    : BAMRead(rec, group, addQuals, input, nullptr, 0) {}
+
+BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, uint8_t* room, int32_t roomSize) {
     inputIndex = input;
     readGroup = group;
     record.core = rec->core;
     record.l_aux = rec->l_aux;
     record.data_len = rec->data_len;
     const int32_t n = rec->core.l_qseq;
-    if (!addQuals) {
-        allocate(rec->data, rec->data_len, bufferSize(rec->data_len, n, rec->core.n_cigar));
+    bool hasBI = true, hasBD = true;
+    int32_t dataLen = rec->data_len;
+    if (addQuals) {
+        hasBI = bam_aux_find(rec, "BI") != nullptr;
+        hasBD = bam_aux_find(rec, "BD") != nullptr;
+        dataLen += (hasBI ? 0 : n + 4) + (hasBD ? 0 : n + 4);
+    }
+    int32_t need = bufferSize(dataLen, n, rec->core.n_cigar);
+    if (room && roomSize >= need) {
+        if (rec->data_len) std::memcpy(room, rec->data, size_t(rec->data_len));
+        record.data = room;
+        record.m_data = roomSize;
+        inlineData_ = true;
     } else {
-        bool hasBI = bam_aux_find(rec, "BI") != nullptr;
-        bool hasBD = bam_aux_find(rec, "BD") != nullptr;
-        int32_t dataLen = rec->data_len + (hasBI ? 0 : n + 4) + (hasBD ? 0 : n + 4);
-        allocate(rec->data, rec->data_len, bufferSize(dataLen, n, rec->core.n_cigar));
+        allocate(rec->data, rec->data_len, need);
+    }
+    if (addQuals) {
         if (hasBI) biOffset = findIndelTag("BI", nullptr);
         if (hasBD) bdOffset = findIndelTag("BD", nullptr);
         if (!hasBI) appendNTag("BI", biOffset);
@@ -351,10 +364,46 @@ BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input) 
     refill();
 }
 
-BAMRead::~BAMRead() { ReadPool::release(record.data, size_t(record.m_data)); }
+namespace {
+// Where the room of a read made by make() starts: 16-byte aligned, as the
+// block itself.
+constexpr size_t kObjectSize = (sizeof(BAMRead) + 15) & ~size_t(15);
+// Records above this take a block of their own (a class step of the larger
+// sizes wastes up to a quarter of the block).
+constexpr int64_t kLargestRoom = int64_t(1) << 16;
+}  // namespace
+
+BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input) {
+    const int64_t n = rec->core.l_qseq;
+    // Room for tags the constructor may add, whether the record has them or
+    // not.
+    int64_t dataLen = int64_t(rec->data_len) + (addQuals ? 2 * (n + 4) : 0);
+    int64_t need = ((dataLen + n + 3) & ~int64_t(3)) + 4 * int64_t(rec->core.n_cigar);
+    if (need > kLargestRoom) return new BAMRead(rec, group, addQuals, input);
+    size_t block = ReadPool::roundedSize(kObjectSize + size_t(need));
+    void* p = ReadPool::allocate(block);
+    try {
+        auto* room = static_cast<uint8_t*>(p) + kObjectSize;
+        BAMRead* r = ::new (p) BAMRead(rec, group, addQuals, input, room, int32_t(block - kObjectSize));
+        r->blockSize_ = uint32_t(block);
+        return r;
+    } catch (...) {
+        ReadPool::release(p, block);
+        throw;
+    }
+}
+
+BAMRead::~BAMRead() {
+    if (!inlineData_) ReadPool::release(record.data, size_t(record.m_data));
+}
 
 void* BAMRead::operator new(size_t n) { return ReadPool::allocate(n); }
 void BAMRead::operator delete(void* p, size_t n) { ReadPool::release(p, n); }
+void BAMRead::operator delete(BAMRead* p, std::destroying_delete_t) {
+    size_t block = p->blockSize_;
+    p->~BAMRead();
+    ReadPool::release(p, block);
+}
 
 void BAMRead::allocate(const uint8_t* src, int32_t dataLen, int32_t capacity) {
     // The whole block counts as capacity: added BI / BD tags often fit.
@@ -362,7 +411,8 @@ void BAMRead::allocate(const uint8_t* src, int32_t dataLen, int32_t capacity) {
     if (size > size_t(INT32_MAX)) throw std::bad_alloc();
     uint8_t* buf = static_cast<uint8_t*>(ReadPool::allocate(size));
     if (dataLen) std::memcpy(buf, src, size_t(dataLen));
-    ReadPool::release(record.data, size_t(record.m_data));
+    if (!inlineData_) ReadPool::release(record.data, size_t(record.m_data));
+    inlineData_ = false;
     record.data = buf;
     record.m_data = int32_t(size);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "readdata/Locus.h"
@@ -109,7 +110,9 @@ public:
 // A read that owns its record. The record's data buffer holds the record data,
 // room for `len` decoded bases, and (when the record's own cigar is not 4-byte
 // aligned) an aligned copy of the cigar. The read and its buffer come from the
-// thread's ReadPool (readdata/read/ReadPool.h), as they go back to it.
+// thread's ReadPool (readdata/read/ReadPool.h), as they go back to it: a read
+// made by make() shares one block with its buffer (one pool block per read,
+// the data right behind the object), one made by `new` takes two.
 class BAMRead : public Read {
 public:
     bam1_t record{};
@@ -127,8 +130,15 @@ public:
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
 
+    // The same read, its record buffer in its own block; freed by delete as
+    // any other.
+    static BAMRead* make(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex);
+
     static void* operator new(size_t n);
+    // Frees what a throwing constructor leaves of `new BAMRead`.
     static void operator delete(void* p, size_t n);
+    // Every delete of a read: the block's size depends on how it was made.
+    static void operator delete(BAMRead* p, std::destroying_delete_t);
 
     const char* getSeq() const override;
     const char* getInsQual() const override;
@@ -139,6 +149,16 @@ public:
     void toBam(bam1_t* out) const override;
 
 private:
+    // Copies `rec` into `room` (`roomSize` bytes right behind the object)
+    // when it fits, else into a block of its own.
+    BAMRead(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex, uint8_t* room,
+            int32_t roomSize);
+
+    // Size of the pool block holding the object: sizeof(BAMRead) for `new`,
+    // the object and its room for make().
+    uint32_t blockSize_ = sizeof(BAMRead);
+    bool inlineData_ = false;  // record.data is the room behind the object
+
     // The value offset of a usable BI / BD text (type Z, at least `len`
     // characters inside the record), else 0; `present` tells whether the tag
     // is there at all.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,68 @@ TEST(ReadPool, ReadsMadeAndFreedOnAnyThreadAtAnyTime) {
         Read* spare = new BAMRead(rec.get(), nullptr, false, 0);
         delete spare;  // the pool keeps a block when the thread ends
     }).join();
+}
+
+TEST(ReadPool, ReadsInOneBlockMatchReadsMadeByNew) {
+    // BAMRead::make keeps the record in the read's own block (one pool block
+    // per read) unless it is large; the read must not differ from one made
+    // by new, also once BI / BD tags are added later and the record moves
+    // out of the block. Deleting it gives back a block of the size taken:
+    // the next read of that size gets the same block.
+    struct Case {
+        int bases;
+        bool withBI;     // the record carries its own BI tag
+        bool addAtMake;  // missing BI / BD added when made
+        bool addLater;   // addIndelQuals() afterwards
+    };
+    const Case cases[] = {{0, false, false, false}, {10, false, false, false},    {10, false, true, false},
+                          {10, true, true, false},  {10, false, false, true},     {150, true, false, true},
+                          {300, false, true, true}, {70000, false, false, false}, {70000, false, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bases << " bases, BI " << c.withBI << ", add " << c.addAtMake << "/"
+                                        << c.addLater);
+        std::string bases, quals, aux;
+        for (int i = 0; i < c.bases; ++i) {
+            bases += "ACGT"[i % 4];
+            quals += char(i % 41);
+        }
+        if (c.withBI) {
+            aux = "BIZ";
+            for (int i = 0; i < c.bases; ++i) aux += char('A' + i % 20);
+            aux += '\0';
+        }
+        aux += std::string("XAZtext", 8);
+        BamRecordPtr rec = makeBamRecord();
+        const uint32_t cigar = uint32_t(c.bases) << 4;
+        ASSERT_EQ(bam_build_record(rec.get(), "read/1", 6, 0, 0, 100, 100 + c.bases, 60, c.bases ? 1 : 0, &cigar, -1,
+                                   -1, 0, c.bases, bases.c_str(), reinterpret_cast<const uint8_t*>(quals.data()),
+                                   int(aux.size()), reinterpret_cast<const uint8_t*>(aux.data())),
+                  0);
+        std::unique_ptr<Read> byNew(new BAMRead(rec.get(), nullptr, c.addAtMake, 3));
+        std::unique_ptr<Read> made(BAMRead::make(rec.get(), nullptr, c.addAtMake, 3));
+        if (c.addLater) {
+            byNew->addIndelQuals();
+            made->addIndelQuals();
+        }
+        EXPECT_STREQ(made->name, "read/1");
+        EXPECT_EQ(made->end, byNew->end);
+        EXPECT_EQ(made->inputIndex, 3);
+        EXPECT_EQ(std::string(made->getSeq(), size_t(c.bases)), bases);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(made->getQual()), size_t(c.bases)), quals);
+        EXPECT_EQ(made->cigarString(), byNew->cigarString());
+        EXPECT_EQ(std::string(made->getInsQual(), size_t(c.bases)), std::string(byNew->getInsQual(), size_t(c.bases)));
+        EXPECT_EQ(std::string(made->getDelQual(), size_t(c.bases)), std::string(byNew->getDelQual(), size_t(c.bases)));
+        BamRecordPtr a = makeBamRecord(), b = makeBamRecord();
+        made->toBam(a.get());
+        byNew->toBam(b.get());
+        ASSERT_EQ(a->data_len, b->data_len);
+        EXPECT_EQ(std::memcmp(a->data, b->data, size_t(a->data_len)), 0);
+
+        const void* block = made.get();
+        made.reset();
+        made.reset(BAMRead::make(rec.get(), nullptr, c.addAtMake, 3));
+        EXPECT_EQ(static_cast<const void*>(made.get()), block);
+    }
 }
 
 }  // namespace ReadPool_test
