@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -126,7 +127,7 @@ private:
     struct EntryLess {
         bool operator()(const MateFixEntry* a, const MateFixEntry* b) const;
     };
-    using Buffer = std::multiset<MateFixEntry*, EntryLess>;
+    using Buffer = std::pmr::multiset<MateFixEntry*, EntryLess>;
 
     void insertIntoBuffer(MateFixEntry* e);
     void removeFromBuffer(MateFixEntry* e);
@@ -149,9 +150,12 @@ private:
     int window_;
     int bufferLimit_;
     FILE* trace_ = nullptr;
-    Buffer buffer_;
-    std::unordered_map<std::string_view, MateFixEntry*> forMateMatching_;
-    std::unordered_set<MateFixEntry*> writtenWaiting_;
+    // The nodes of the buffer and of the tables, one or two per read, come
+    // from this pool and return to it.
+    std::pmr::unsynchronized_pool_resource nodes_;
+    Buffer buffer_{&nodes_};
+    std::pmr::unordered_map<std::string_view, MateFixEntry*> forMateMatching_{&nodes_};
+    std::pmr::unordered_set<MateFixEntry*> writtenWaiting_{&nodes_};
     // Every entry handed out lives in live_ until released, then waits in
     // spare_ for reuse (nodes move by splicing, records keep their buffers).
     std::list<MateFixEntryPtr> live_;
