@@ -233,13 +233,7 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
     }
 
     alignCandidatesToRef(toAlign, longest, assemblyResultSet, refBases, n, batchAlignThreshold, workspace,
-                         [&](const Haplotype& h) {
-                             if (!debug || !logger.enabled(kLogInfo)) return;
-                             char text[2048];
-                             snprintf(text, sizeof text, "Adding haplotype %s from graph with kmer %d",
-                                      h.cigar.toString().c_str(), kmerSize);
-                             logger.engine->log(kLogInfo, text, logger.tag);
-                         });
+                         logAddedHaplotype(logger, debug, kmerSize));
 }
 
 void alignCandidatesToRef(std::vector<Haplotype*>& toAlign, int32_t longest, AssemblyResultSet& assemblyResultSet,
@@ -530,4 +524,14 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResul
         target = h.get();
         made.push_back(std::move(h));
     }
+}
+
+std::function<void(const Haplotype&)> logAddedHaplotype(Logger& logger, bool debug, int kmerSize) {
+    return [&logger, debug, kmerSize](const Haplotype& h) {
+        if (!debug || !logger.enabled(kLogInfo)) return;
+        char text[2048];
+        snprintf(text, sizeof text, "Adding haplotype %s from graph with kmer %d", h.cigar.toString().c_str(),
+                 kmerSize);
+        logger.engine->log(kLogInfo, text, logger.tag);
+    };
 }

@@ -66,6 +66,10 @@ void alignCandidatesToRef(std::vector<Haplotype*>& toAlign, int32_t longest, Ass
                           const char* refBases, int refLength, int batchAlignThreshold, AlignWorkspace& workspace,
                           const std::function<void(const Haplotype&)>& added);
 
+// The `added` callback of an assembler: with `debug`, logs each accepted
+// haplotype's cigar and the graph's k-mer size at INFO on `logger`.
+std::function<void(const Haplotype&)> logAddedHaplotype(Logger& logger, bool debug, int kmerSize);
+
 // The set must hold exactly its reference haplotype (a fatal assertion).
 void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& assemblyResultSet,
                            const GenomeLoc& refLoc, const Haplotype& refHaplotype, Logger& logger, int debugFlags);

@@ -303,13 +303,7 @@ void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSe
         made.push_back(std::move(h));
     }
     alignCandidatesToRef(candidates, longest, result, refBases, refLength, batchAlignThreshold, workspace,
-                         [&](const Haplotype& h) {
-                             if (!debug || !logger.enabled(kLogInfo)) return;
-                             char text[2048];
-                             snprintf(text, sizeof text, "Adding haplotype %s from graph with kmer %d",
-                                      h.cigar.toString().c_str(), kmerSize);
-                             logger.engine->log(kLogInfo, text, logger.tag);
-                         });
+                         logAddedHaplotype(logger, debug, kmerSize));
 }
 
 std::string HCLocalAssembler::toString() const {
