@@ -19,6 +19,7 @@
 #include "algo/Algo.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/RawData.h"
+#include "algo/annotator/SamReads.h"
 #include "algo/annotator/SiteAnnotators.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -34,35 +35,10 @@ using namespace olvex::test;
 
 namespace {
 
+// The header of every SAM text here: samples S0 (rg1) and S1 (rg2) get ids
+// 0 and 1.
 const char* const kSamHeader =
     "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:rg1\tSM:S0\n@RG\tID:rg2\tSM:S1\n";
-
-// The reads of a SAM text (header kSamHeader), through a BAM that samtools
-// writes; samples S0 (rg1) and S1 (rg2) get ids 0 and 1.
-struct SamReads {
-    TempDir dir;
-    std::unique_ptr<BAMHandle> handle;
-    BamInputSet set;
-    std::vector<std::unique_ptr<BAMRead>> reads;
-
-    explicit SamReads(const std::string& records) {
-        const std::string samPath = dir.file("in.sam"), bam = dir.file("in.bam");
-        writeFile(samPath, kSamHeader + records);
-        runOk({"samtools", "view", "--no-PG", "-b", "-o", bam, samPath});
-        handle.reset(BAMHandle::open(bam.c_str(), nullptr, false));
-        set.merge({handle.get()}, nullptr);
-        BamRecordPtr owned = makeBamRecord();
-        bam1_t* rec = owned.get();
-        while (handle->readRecord(rec) > 0) {
-            ReadGroup* group = nullptr;
-            if (const uint8_t* rg = bam_aux_find(rec, "RG")) {
-                auto it = set.readGroupIndex.find(bam_aux_string(rg));
-                if (it != set.readGroupIndex.end()) group = &set.readGroups[size_t(it->second)];
-            }
-            reads.push_back(std::make_unique<BAMRead>(rec, group, false, 0));
-        }
-    }
-};
 
 // One SAM record on chr1; pos1 is 1-based, quals "I" unless given.
 std::string sam(const char* name, int flag, int pos1, int mapq, const std::string& cigar, int mpos1, int tlen,
@@ -262,7 +238,7 @@ TEST(SiteAnnotators, MapqZeroReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SamReads reads(c.records);
+        SamReads reads(kSamHeader + c.records);
         Site site("A", {c.alt}, {diploid({0, -2, -4}), diploid({0, -2, -4})});
         site.attach(reads, c.pileup, c.rows);
         const std::string out = site.annotate({"MQ0"});
@@ -538,7 +514,7 @@ TEST(SiteAnnotators, CoverageFromReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SamReads reads(c.records);
+        SamReads reads(kSamHeader + c.records);
         Site site("A", {c.alt}, hetAndRef);
         site.counts.log10PosteriorAC0 = -5;
         site.counts.log10AbsentByAllele = {-9};  // fewer than two: the site's value serves
@@ -609,7 +585,7 @@ TEST(SiteAnnotators, MedianMetrics) {
         sam("a1", 99, 81, 30, "50M", 331, 200, seq, "rg1", qa) +
         // S1: one reference read.
         sam("s1", 99, 81, 60, "50M", 331, 280, seq, "rg2") + sam("a2", 99, 86, 50, "5S45M", 331, 0, seq, "rg1", qb);
-    SamReads reads(records);
+    SamReads reads(kSamHeader + records);
     const std::vector<double> ref = {0, -3, -3}, alt = {-3, 0, -3};
     Site site("A", {"C", "T"}, {diploid({-3, 0, -3, -5, -5, -5}), diploid({0, -3, -6, -3, -6, -6})});
     site.attach(reads, false, {ref, ref, ref, {0, -0.1, -3}, alt, ref, alt});
