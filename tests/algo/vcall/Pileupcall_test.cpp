@@ -688,7 +688,7 @@ TEST(PileupGiven, RecordsBecomeSites) {
         {"no record", "both", 85, 100, false, 85, 100, "", "", ""},
     };
     for (const Case& c : cases) {
-        Rig rig("", {"--given", given, "--var_type", c.varType});
+        Rig rig("", {"--given", given, "--var_type", c.varType, "--ploidy", "1"});  // small tables
         uint32_t begin = c.begin, end = c.end;
         EXPECT_EQ(rig.engine->collectGivenAlleles(begin, end), c.any) << c.what;
         EXPECT_EQ(begin, c.newBegin) << c.what;
