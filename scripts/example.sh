@@ -2,7 +2,7 @@
 # The bundled example end to end: installs what is missing (scripts/setup.sh),
 # builds the optimised olvex in build/release, and runs the main job on the
 # simulated fixture (tests/data/sim: a 430 kb reference and 28,000 reads):
-# the reads with mapping quality 20 or more copied into a new indexed BAM.
+# germline SNVs called by the pileup caller into an indexed VCF.
 # Outputs go to example-output/ in the repository root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,10 +16,9 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}" --target olvex
 
 out=example-output
 mkdir -p "$out"
-rm -f "$out/sim.mq20.bam" "$out/sim.mq20.bam.bai"
-"$build/olvex" -r tests/data/sim/ref.fa -i tests/data/sim/sim.bam \
-  --read_filter MapQualFilter,min_map_qual=20 \
-  --algo Bamsink "$out/sim.mq20.bam" 2>"$out/olvex.log" || {
+rm -f "$out/sim.vcf.gz" "$out/sim.vcf.gz.tbi"
+"$build/olvex" -t "${JOBS:-$(nproc)}" -r tests/data/sim/ref.fa -i tests/data/sim/sim.bam \
+  --algo Pileupcall "$out/sim.vcf.gz" 2>"$out/olvex.log" || {
   cat "$out/olvex.log" >&2
   echo "example: olvex failed (log: $top/$out/olvex.log)" >&2
   exit 1
@@ -27,6 +26,6 @@ rm -f "$out/sim.mq20.bam" "$out/sim.mq20.bam.bai"
 
 echo
 echo "Outputs:"
-echo "  $top/$out/sim.mq20.bam      reads with mapping quality >= 20 (BAM)"
-echo "  $top/$out/sim.mq20.bam.bai  its index"
-echo "  $top/$out/olvex.log         the run's log (command line, progress, statistics)"
+echo "  $top/$out/sim.vcf.gz      SNV calls (bgzipped VCF)"
+echo "  $top/$out/sim.vcf.gz.tbi  its index"
+echo "  $top/$out/olvex.log       the run's log (command line, progress, statistics)"

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFRecord.h"
 
 namespace {
 
@@ -168,20 +170,26 @@ Pileupcall::Engine::~Engine() { std::free(pileupLikelihoods); }
 
 void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
     needFrom = end;
-    // Calling only given sites needs the given records of each window,
-    // which this engine does not read yet: fail rather than write calls of
-    // every site as if no file had been given.
-    if (given) throw std::runtime_error(algo->name + ": calling given alleles is not supported yet");
+    const bool snps = var_type & VARTYPE_SNP;
+    const bool indels = var_type & VARTYPE_INDEL;
+    // Indel candidates and their genotyping are not built yet: fail rather
+    // than write a call set that silently lacks every indel.
+    if (indels) throw std::runtime_error(algo->name + ": calling indels is not supported yet");
+    if (given && !collectGivenAlleles(begin, end)) return;
     resetWorkspace(int(end - begin));
     {
         OLVEX_PROFILE_SCOPE("fetch_ref");
-        const bool indels = var_type & VARTYPE_INDEL;
         refStart = int32_t(indels && begin >= 200 ? begin - 200 : indels ? 0 : begin);
         refEnd = int32_t(indels ? end + 200 : end);
         refBases.resize(size_t(refEnd - refStart));
         refWindow = refBases.data() + (begin - uint32_t(refStart));
         const int got = ctx->reference->fetch(ctx->shard.contig, uint32_t(refStart), uint32_t(refEnd), refBases.data());
-        if (got <= 0) return;
+        // A read error must not leave a silent hole in the calls; only a
+        // window past the contig's end has nothing to fetch.
+        if (got < 0)
+            throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                                  ctx->shard.contig, (long long)refStart + 1, (long long)refEnd));
+        if (got == 0) return;
         if (got < refEnd - refStart) {
             refBases.resize(size_t(got));
             refEnd = refStart + got;
@@ -202,8 +210,7 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
         reads.remove_if([this](const Read* r) { return columnOf(*r) < 0; });
     }
     if (reads.empty() && emitMode != EMIT_ALL) return;
-    const bool snps = var_type & VARTYPE_SNP;
-    if (snps) {
+    if (snps && !(given && givenSnpSites.empty())) {
         if (ploidy == 2) {
             std::list<Read*> singles, pairs;
             {
@@ -221,12 +228,155 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
     }
     OLVEX_PROFILE_SCOPE("variant");
     for (uint32_t p = begin; p < end; ++p) {
+        const Allele refAllele{refWindow + (p - begin), 1, 0};
+        if (given && givenRefSites.count(p)) {
+            if (emitMode == EMIT_ALL) emitWithoutLikelihoods(p, refAllele, {}, reads);
+            continue;
+        }
         if (!snps || isN(refWindow[p - begin])) continue;
         const int32_t* counts = countsAt(int(p - begin));
         const int32_t depth = counts[0], deletions = counts[1];
         const bool fewDeletions = deletions <= 0.05 * (depth + deletions);
-        if (emitMode == EMIT_ALL || (depth >= 1 && fewDeletions)) genotypeSnp(p, begin, end, reads);
+        if (!given) {
+            if (emitMode == EMIT_ALL || (depth >= 1 && fewDeletions)) genotypeSnp(p, begin, end, reads);
+            continue;
+        }
+        const auto site = givenSnpSites.find(p);
+        if (site == givenSnpSites.end()) continue;
+        if (depth >= 1 && fewDeletions) {
+            genotypeSnp(p, begin, end, reads);
+        } else if (emitMode == EMIT_ALL) {
+            std::vector<Allele> alts;
+            for (const AllelePair& pair : site->second) alts.push_back(pair.alt);
+            emitWithoutLikelihoods(p, refAllele, alts, reads);
+        }
     }
+}
+
+void Pileupcall::Engine::emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts,
+                                                 const std::list<Read*>& reads) {
+    altAlleles = std::move(alts);
+    for (GenotypeLikelihoods& g : genotypes) {
+        g.gl.clear();
+        g.ploidy = ploidy;
+    }
+    emitVariant(p, ref, altAlleles, genotypes, &reads, nullptr, nullptr, std::nan(""));
+}
+
+namespace {
+
+// A given allele's text as an allele: a symbolic text becomes its one-byte
+// code (an unknown one keeps its text), anything else is upper-cased in
+// place so that lower-case bases count as bases.
+Allele givenAllele(char* text, int length) {
+    if (length >= 3 && text[0] == '<' && text[length - 1] == '>') return textOrSymbolicAllele(text, length);
+    for (int k = 0; k < length; ++k) text[k] = char(toupper(uint8_t(text[k])));
+    return Allele{text, length, 0};
+}
+
+// An ALT the pileup caller can genotype: bases only (N allowed).
+bool usableGivenAlt(const Allele& a) {
+    if (a.length == 0 || isSymbolicCode(a)) return false;
+    if (a.length == 1 && a.bases[0] == '*') return false;
+    for (int k = 0; k < a.length; ++k)
+        if (!strchr("ACGTN", a.bases[k])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool Pileupcall::Engine::collectGivenAlleles(uint32_t& begin, uint32_t& end) {
+    indelSites.clear();
+    givenSnpSites.clear();
+    givenRefSites.clear();
+    std::vector<const VCFCache::Event*> records;
+    given->advance(begin, end);
+    given->query(begin, end, records);
+    uint32_t newBegin = end, newEnd = begin;
+    std::vector<Allele> alts;
+    for (const VCFCache::Event* ev : records) {
+        if (ev->start < 0 || uint32_t(ev->start) < begin || uint32_t(ev->start) >= end) continue;
+        const char* filter = ev->column(VCFCache::Event::FILTER);
+        if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+        // The cached text is this engine's own copy: alleles point into it.
+        char* refText = ev->line + ev->offset[VCFCache::Event::REF];
+        char* altText = ev->line + ev->offset[VCFCache::Event::ALT];
+        Allele ref = givenAllele(refText, int(strlen(refText)));
+        alts.clear();
+        if (strcmp(altText, ".") != 0) {
+            for (char* item = altText;;) {
+                char* comma = strchr(item, ',');
+                const int length = comma ? int(comma - item) : int(strlen(item));
+                const Allele a = givenAllele(item, length);
+                if (usableGivenAlt(a)) alts.push_back(a);
+                if (!comma) break;
+                item = comma + 1;
+            }
+        }
+        uint32_t pos = uint32_t(ev->start);
+        // Trim what REF and every ALT share at the end, then at the start,
+        // keeping at least one base of each.
+        bool trimmable = ref.length >= 2 && !alts.empty();
+        int shortest = ref.length;
+        for (const Allele& a : alts) {
+            trimmable = trimmable && a.length >= 2;
+            shortest = std::min(shortest, a.length);
+        }
+        if (trimmable) {
+            int tail = 0;
+            while (tail < shortest - 1) {
+                const char c = ref.bases[ref.length - 1 - tail];
+                bool shared = true;
+                for (const Allele& a : alts) shared = shared && a.bases[a.length - 1 - tail] == c;
+                if (!shared) break;
+                ++tail;
+            }
+            ref.length -= tail;
+            for (Allele& a : alts) a.length -= tail;
+            shortest -= tail;
+            int lead = 0;
+            while (lead < shortest - 1) {
+                bool shared = true;
+                for (const Allele& a : alts) shared = shared && a.bases[lead] == ref.bases[lead];
+                if (!shared) break;
+                ++lead;
+            }
+            ref.bases += lead;
+            ref.length -= lead;
+            for (Allele& a : alts) {
+                a.bases += lead;
+                a.length -= lead;
+            }
+            pos += uint32_t(lead);
+        }
+        int kind = ref.length > 0 && !alts.empty() ? classifyAlleles(ref, alts) : 0;
+        if (kind == VARTYPE_SNP) {
+            // The genotype tables hold the four bases only: an 'N' cannot be
+            // genotyped, and a record left with nothing else names a
+            // reference-only site.
+            std::erase_if(alts, [](const Allele& a) { return a.length == 1 && a.bases[0] == 'N'; });
+            if (alts.empty()) kind = 0;
+        }
+        auto addPairs = [&](std::map<uint32_t, std::vector<AllelePair>>& sites) {
+            std::vector<AllelePair>& pairs = sites[pos];
+            if (!pairs.empty()) return;
+            for (const Allele& a : alts) pairs.push_back(AllelePair{ref, a});
+        };
+        if (kind == VARTYPE_SNP) {
+            if (var_type & VARTYPE_SNP) addPairs(givenSnpSites);
+        } else if (kind & VARTYPE_INDEL) {
+            if (var_type & VARTYPE_INDEL) addPairs(indelSites);
+        } else if (kind == 0 && !indelSites.count(pos) && !givenSnpSites.count(pos) && !givenRefSites.count(pos)) {
+            givenRefSites[pos].push_back(AllelePair{ref, Allele{nullptr, 0, 0}});
+        }
+        newBegin = std::min(newBegin, pos);
+        newEnd = std::max(newEnd, pos + 1);
+    }
+    if (!records.empty()) {
+        begin = newBegin;
+        end = newEnd;
+    }
+    return !indelSites.empty() || !givenSnpSites.empty() || !givenRefSites.empty();
 }
 
 void Pileupcall::Engine::resetWorkspace(int length) {

@@ -133,14 +133,21 @@ public:
     Engine(AlgoContext* ctx, Pileupcall* algo);
     ~Engine() override;
 
-    // One window of SNP calling: the reference (padded by 200 bases when
-    // indels are called), the window's known sites, its reads of the called
-    // samples, their likelihoods (overlapping mates combined at ploidy 2),
-    // then every position that is not 'N', has depth and few deletions
-    // (deletions <= 5 % of depth + deletions) genotyped; in emit mode all
-    // every such position is genotyped.
+    // One window: with a given file only its sites (the window narrowed to
+    // them), then the reference (padded by 200 bases when indels are
+    // called), the window's known sites, its reads of the called samples,
+    // their likelihoods (overlapping mates combined at ploidy 2), then every
+    // position that is not 'N', has depth and few deletions (deletions <= 5 %
+    // of depth + deletions) genotyped; in emit mode all every such position
+    // is genotyped, and given sites without data are written without
+    // likelihoods.
     void step(uint32_t begin, uint32_t end) override;
 
+    // Reads the given file's records of [begin, end) into the three site
+    // maps (trimmed, classified, the first usable record of a position
+    // winning) and narrows [begin, end) to the positions they name when the
+    // window has records. False when no site is to be visited.
+    bool collectGivenAlleles(uint32_t& begin, uint32_t& end);
     // Room for `length` window positions (grows only), the first `length`
     // rows of every sample and the counts zeroed.
     void resetWorkspace(int length);
@@ -184,6 +191,9 @@ public:
     void (*addRow)(double*, const double*, int) = addPileupRow;
 
 private:
+    // Writes the site p with `alts` and no likelihoods (QUAL missing).
+    void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts,
+                                const std::list<Read*>& reads);
     // Output column of a read's sample, -1 for none.
     int columnOf(const Read& read) const;
     // One read's cursor walk of [begin, end) after the mate-overlap clip,

@@ -109,7 +109,7 @@ TEST(PileupcallCommandLine, RejectionsAndAcceptedNumbers) {
         {"min_base_qual 255", run1, {"--min_base_qual", "255", "--ploidy", "1", out}, 0, ""},
         {"ploidy 3, case-insensitive words",
          run1,
-         {"--ploidy", "3", "--var_type", "All", "--emit_mode", "ALL", "--call_conf", "10.5", out},
+         {"--ploidy", "3", "--var_type", "sNp", "--emit_mode", "ALL", "--call_conf", "10.5", out},
          0,
          ""},
     };
@@ -605,18 +605,219 @@ TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
                                           dir.file("in.bam") + " 2>/dev/null | bcftools call --no-version -mv"});
     EXPECT_EQ(calls(theirs), calls(readFile(out)));
 
-    // Given alleles are not read by the window step yet: a clear failure,
-    // not a call set of every site.
-    writeFile(dir.file("given.vcf"),
-              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
-              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t21\t.\tA\tG\t.\tPASS\t.\n");
-    runOk({"bgzip", "-f", dir.file("given.vcf")});
-    runOk({"tabix", "-p", "vcf", dir.file("given.vcf.gz")});
+    // Indels are not called yet: a clear failure, not a call set without
+    // them.
     unlink(out.c_str());
     r = run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall",
-                       "--ploidy", "1", "--given", dir.file("given.vcf.gz"), out}));
+                       "--var_type", "All", out}));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Pileupcall: calling given alleles is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Pileupcall: calling indels is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
+    return f;
+}
+
+// A bgzipped, indexed VCF of chr1 records ("POS\tID\tREF\tALT\tFILTER"
+// each) at `path` (+ ".gz").
+std::string writeSitesVcf(const std::string& path, const std::vector<std::string>& records) {
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const std::string& r : records) {
+        std::vector<std::string> f = splitTabs(r);
+        text += "chr1\t" + f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t.\t" + f[4] + "\t.\n";
+    }
+    writeFile(path, text);
+    runOk({"bgzip", "-f", path});
+    runOk({"tabix", "-f", "-p", "vcf", path + ".gz"});
+    return path + ".gz";
+}
+
+// "POS REF ALT" of each record (POS 0-based) of a site map.
+std::string siteText(const std::map<uint32_t, std::vector<Pileupcall::Engine::AllelePair>>& sites) {
+    std::string out;
+    for (const auto& [pos, pairs] : sites) {
+        out += (out.empty() ? "" : " ") + std::to_string(pos) + ":";
+        for (size_t k = 0; k < pairs.size(); ++k)
+            out += (k ? "," : "") + std::string(pairs[k].ref.bases, size_t(pairs[k].ref.length)) + ">" +
+                   std::string(pairs[k].alt.bases ? pairs[k].alt.bases : "", size_t(pairs[k].alt.length));
+    }
+    return out;
+}
+
+// The given file's records of a window as SNP, indel and reference-only
+// sites, and the window narrowed to them.
+TEST(PileupGiven, RecordsBecomeSites) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir sites;
+    const std::string given = writeSitesVcf(sites.file("given.vcf"),
+                                            {
+                                                "5\t.\tA\tG\tPASS",           // SNP
+                                                "5\t.\tA\tT\tPASS",           // same position: the first wins
+                                                "13\t.\tACG\tATG\t.",          // trimmed to C>T one base later
+                                                "21\t.\tAT\tA,*\tPASS",        // the deletion alone
+                                                "25\t.\tA\t<NON_REF>\tPASS",   // reference only
+                                                "29\t.\tA\tC\tLowQual",        // ignored
+                                                "33\t.\ta\tc\tPASS",           // lower case
+                                                "37\t.\tA\tN\tPASS",           // 'N' dropped: reference only
+                                                "41\t.\tA\t<DEL>\tPASS",       // unknown symbolic: reference only
+                                                "45\t.\tAC\tGT\tPASS",         // MNP: no site, window kept
+                                                "49\t.\tA\tA\tPASS",           // ALT equal to REF
+                                                "61\t.\tA\tC,G\tPASS",         // two ALTs
+                                                "81\t.\tA\tAGG,ATTGG\tPASS",   // insertions trimmed at the end
+                                            });
+    struct Case {
+        const char* what;
+        std::string varType;
+        uint32_t begin, end;
+        bool any;
+        uint32_t newBegin, newEnd;
+        std::string snps, indels, refs;
+    } cases[] = {
+        {"whole contig, both types", "both", 0, 100, true, 4, 81, "4:A>G 13:C>T 32:A>C 60:A>C,A>G",
+         "20:AT>A 80:A>AGG,A>ATTGG", "24:A> 36:A> 40:A> 48:A>"},
+        {"SNPs only", "snp", 0, 100, true, 4, 81, "4:A>G 13:C>T 32:A>C 60:A>C,A>G", "", "24:A> 36:A> 40:A> 48:A>"},
+        {"indels only", "indel", 0, 100, true, 4, 81, "", "20:AT>A 80:A>AGG,A>ATTGG", "24:A> 36:A> 40:A> 48:A>"},
+        {"a record starting before the window is not its own", "both", 5, 14, true, 13, 14, "13:C>T", "", ""},
+        {"only a LowQual record", "both", 26, 30, false, 30, 26, "", "", ""},
+        {"no record", "both", 85, 100, false, 85, 100, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        Rig rig("", {"--given", given, "--var_type", c.varType, "--ploidy", "1"});  // small tables
+        uint32_t begin = c.begin, end = c.end;
+        EXPECT_EQ(rig.engine->collectGivenAlleles(begin, end), c.any) << c.what;
+        EXPECT_EQ(begin, c.newBegin) << c.what;
+        EXPECT_EQ(end, c.newEnd) << c.what;
+        EXPECT_EQ(siteText(rig.engine->givenSnpSites), c.snps) << c.what;
+        EXPECT_EQ(siteText(rig.engine->indelSites), c.indels) << c.what;
+        EXPECT_EQ(siteText(rig.engine->givenRefSites), c.refs) << c.what;
+        rig.records();
+    }
+}
+
+// "POS REF ALT QUAL GT..." of a VCF's records.
+std::vector<std::string> callsOf(const std::string& vcf) {
+    std::vector<std::string> found;
+    for (const std::string& l : splitLines(vcf)) {
+        if (l.empty() || l[0] == '#') continue;
+        std::vector<std::string> f = splitTabs(l);
+        std::string call = f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + (f[5] == "." ? "." : "q");
+        for (size_t k = 9; k < f.size(); ++k) call += " " + f[k].substr(0, f[k].find(':'));
+        found.push_back(call);
+    }
+    return found;
+}
+
+// Whole runs with a given file: only its sites are written, in each emit
+// mode as the mode says; a site covered only by deletions and a
+// reference-only site carry no likelihoods and a missing QUAL; sample s2
+// has no reads.
+TEST(PileupcallRun, GivenAllelesInEachEmitMode) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    // Ten reads over [10, 50) of sample s1, all with a deletion of 44: a het
+    // A>G at 20 and a hom G>T at 30.
+    std::string records;
+    for (int k = 0; k < 10; ++k) {
+        std::string seq = ref(10, 34) + ref(45, 5);
+        if (k % 2) seq[10] = 'G';
+        seq[20] = 'T';
+        records += sam("r" + std::to_string(k), k % 2 ? 16 : 0, 11, 60, "34M1D5M", 0, 0, seq, quals(39, 30));
+    }
+    writeFixture(dir, records);
+    const std::string given = writeSitesVcf(dir.file("given.vcf"), {
+                                                                        "21\trs1\tA\tG\tPASS",
+                                                                        "31\t.\tG\tT\tLowQual",
+                                                                        "33\t.\tA\tC\tPASS",
+                                                                        "45\t.\tA\tG\tPASS",
+                                                                        "61\t.\tA\t<NON_REF>\tPASS",
+                                                                    });
+    const std::map<std::string, std::vector<std::string>> expected = {
+        // A confident reference call at a given site has no variant quality
+        // to pass the thresholds with: only emit mode all writes it.
+        {"variant", {"21 . A G q 0/1 ./."}},
+        {"confident", {"21 . A G q 0/1 ./."}},
+        {"all", {"21 . A G q 0/1 ./.", "33 . A C q 0/0 ./.", "45 . A G . ./. ./.", "61 . A . . ./. ./."}},
+    };
+    for (const auto& [mode, calls] : expected) {
+        const std::string out = dir.file(mode + ".vcf.gz");
+        CommandResult r = run(withOlvex({"-t", "2", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo",
+                                         "Pileupcall", "--given", given, "--emit_mode", mode, out}));
+        ASSERT_EQ(r.status, 0) << mode << r.err;
+        EXPECT_EQ(callsOf(runOk({"bcftools", "view", "--no-version", out})), calls) << mode;
+        EXPECT_EQ(runOk({"tabix", out, "chr1:21-21"}).substr(0, 8), "chr1\t21\t") << mode;
+    }
+}
+
+// Samples chosen and ordered with --sample, IDs from --dbsnp, reads the
+// mask always keeps out, and the deletion rule: a position is genotyped
+// when its deletions are at most 5 % of its depth plus deletions.
+TEST(PileupcallRun, SamplesKnownSitesMasksAndDeletions) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    std::string records;
+    // s1: a het A>G at 20; s2: a hom A>G at 24; both over [10, 50).
+    for (int k = 0; k < 10; ++k) {
+        std::string seq = ref(10, 40);
+        if (k % 2) seq[10] = 'G';
+        records += sam("a" + std::to_string(k), k % 2 ? 16 : 0, 11, 60, "40M", 0, 0, seq, quals(40, 30), "rg1");
+        seq = ref(10, 40);
+        seq[14] = 'G';
+        records += sam("b" + std::to_string(k), k % 2 ? 16 : 0, 11, 60, "40M", 0, 0, seq, quals(40, 30), "rg2");
+    }
+    // Reads always masked out, all showing T at 36 (a reference A): unmapped
+    // (placed), QC-failed and MAPQ 255.
+    std::string masked = ref(30, 10);
+    masked[6] = 'T';
+    for (int k = 0; k < 4; ++k) {
+        records += sam("u" + std::to_string(k), 4, 31, 0, "*", 0, 0, masked, quals(10, 30));
+        records += sam("q" + std::to_string(k), 512, 31, 60, "10M", 0, 0, masked, quals(10, 30));
+        records += sam("m" + std::to_string(k), 0, 31, 255, "10M", 0, 0, masked, quals(10, 30));
+    }
+    // Over [60, 70) of s1: 100 reads, 5 of them with a deletion of 64 and 6
+    // with a deletion of 67; the reads with no deletion at a position read
+    // the reference there.
+    for (int k = 0; k < 100; ++k) {
+        const bool at64 = k < 5, at67 = k >= 5 && k < 11;
+        const std::string cigar = at64 ? "4M1D5M" : at67 ? "7M1D2M" : "10M";
+        const std::string seq = at64 ? ref(60, 4) + ref(65, 5) : at67 ? ref(60, 7) + ref(68, 2) : ref(60, 10);
+        records += sam("d" + std::to_string(k), 0, 61, 60, cigar, 0, 0, seq, quals(int(seq.size()), 30), "rg1");
+    }
+    writeFixture(dir, records);
+    const std::string dbsnp =
+        writeSitesVcf(dir.file("dbsnp.vcf"), {"21\trs21\tA\tG\tPASS", "25\trs25\tA\tC\tPASS"});
+    auto callWith = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> argv = withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"),
+                                                   "--algo", "Pileupcall"});
+        argv.insert(argv.end(), options.begin(), options.end());
+        const std::string out = dir.file("out.vcf.gz");
+        argv.push_back(out);
+        CommandResult r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return runOk({"bcftools", "view", "--no-version", out});
+    };
+    // The mask keeps out what it must even when asked to pass everything.
+    const std::string both = callWith({"--dbsnp", dbsnp, "--sample", "s2,s1", "--read_flag_mask", "pass=all"});
+    EXPECT_NE(both.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts2\ts1\n"), std::string::npos);
+    EXPECT_EQ(callsOf(both), (std::vector<std::string>{"21 rs21 A G q 0/0 0/1", "25 . A G q 1/1 0/0"}));
+    EXPECT_EQ(callsOf(callWith({"--sample", "s2"})), (std::vector<std::string>{"25 . A G q 1/1"}));
+
+    std::vector<std::string> near;
+    for (const std::string& c : callsOf(callWith({"--sample", "s1", "--emit_mode", "confident"})))
+        if (c.compare(0, 2, "65") == 0 || c.compare(0, 2, "68") == 0) near.push_back(c.substr(0, 2));
+    EXPECT_EQ(near, (std::vector<std::string>{"65"}));  // 5 of 105 deletions pass, 6 of 106 do not
+    // Emit mode all writes every position with a reference base A, C, G or T,
+    // reads or not (100 less four N and one R).
+    EXPECT_EQ(callsOf(callWith({"--emit_mode", "all"})).size(), 95u);
 }
 
 }  // namespace
