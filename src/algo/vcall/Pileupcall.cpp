@@ -254,7 +254,7 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
 }
 
 void Pileupcall::Engine::emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts,
-                                                 const std::list<Read*>& reads) {
+                                                const std::list<Read*>& reads) {
     altAlleles = std::move(alts);
     for (GenotypeLikelihoods& g : genotypes) {
         g.gl.clear();

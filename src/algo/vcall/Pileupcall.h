@@ -192,8 +192,7 @@ public:
 
 private:
     // Writes the site p with `alts` and no likelihoods (QUAL missing).
-    void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts,
-                                const std::list<Read*>& reads);
+    void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts, const std::list<Read*>& reads);
     // Output column of a read's sample, -1 for none.
     int columnOf(const Read& read) const;
     // One read's cursor walk of [begin, end) after the mate-overlap clip,

@@ -625,8 +625,9 @@ std::vector<std::string> splitTabs(const std::string& line) {
 // A bgzipped, indexed VCF of chr1 records ("POS\tID\tREF\tALT\tFILTER"
 // each) at `path` (+ ".gz").
 std::string writeSitesVcf(const std::string& path, const std::vector<std::string>& records) {
-    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
-                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     for (const std::string& r : records) {
         std::vector<std::string> f = splitTabs(r);
         text += "chr1\t" + f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t.\t" + f[4] + "\t.\n";
@@ -659,17 +660,17 @@ TEST(PileupGiven, RecordsBecomeSites) {
                                             {
                                                 "5\t.\tA\tG\tPASS",           // SNP
                                                 "5\t.\tA\tT\tPASS",           // same position: the first wins
-                                                "13\t.\tACG\tATG\t.",          // trimmed to C>T one base later
-                                                "21\t.\tAT\tA,*\tPASS",        // the deletion alone
-                                                "25\t.\tA\t<NON_REF>\tPASS",   // reference only
-                                                "29\t.\tA\tC\tLowQual",        // ignored
-                                                "33\t.\ta\tc\tPASS",           // lower case
-                                                "37\t.\tA\tN\tPASS",           // 'N' dropped: reference only
-                                                "41\t.\tA\t<DEL>\tPASS",       // unknown symbolic: reference only
-                                                "45\t.\tAC\tGT\tPASS",         // MNP: no site, window kept
-                                                "49\t.\tA\tA\tPASS",           // ALT equal to REF
-                                                "61\t.\tA\tC,G\tPASS",         // two ALTs
-                                                "81\t.\tA\tAGG,ATTGG\tPASS",   // insertions trimmed at the end
+                                                "13\t.\tACG\tATG\t.",         // trimmed to C>T one base later
+                                                "21\t.\tAT\tA,*\tPASS",       // the deletion alone
+                                                "25\t.\tA\t<NON_REF>\tPASS",  // reference only
+                                                "29\t.\tA\tC\tLowQual",       // ignored
+                                                "33\t.\ta\tc\tPASS",          // lower case
+                                                "37\t.\tA\tN\tPASS",          // 'N' dropped: reference only
+                                                "41\t.\tA\t<DEL>\tPASS",      // unknown symbolic: reference only
+                                                "45\t.\tAC\tGT\tPASS",        // MNP: no site, window kept
+                                                "49\t.\tA\tA\tPASS",          // ALT equal to REF
+                                                "61\t.\tA\tC,G\tPASS",        // two ALTs
+                                                "81\t.\tA\tAGG,ATTGG\tPASS",  // insertions trimmed at the end
                                             });
     struct Case {
         const char* what;
@@ -733,12 +734,12 @@ TEST(PileupcallRun, GivenAllelesInEachEmitMode) {
     }
     writeFixture(dir, records);
     const std::string given = writeSitesVcf(dir.file("given.vcf"), {
-                                                                        "21\trs1\tA\tG\tPASS",
-                                                                        "31\t.\tG\tT\tLowQual",
-                                                                        "33\t.\tA\tC\tPASS",
-                                                                        "45\t.\tA\tG\tPASS",
-                                                                        "61\t.\tA\t<NON_REF>\tPASS",
-                                                                    });
+                                                                       "21\trs1\tA\tG\tPASS",
+                                                                       "31\t.\tG\tT\tLowQual",
+                                                                       "33\t.\tA\tC\tPASS",
+                                                                       "45\t.\tA\tG\tPASS",
+                                                                       "61\t.\tA\t<NON_REF>\tPASS",
+                                                                   });
     const std::map<std::string, std::vector<std::string>> expected = {
         // A confident reference call at a given site has no variant quality
         // to pass the thresholds with: only emit mode all writes it.
@@ -793,11 +794,10 @@ TEST(PileupcallRun, SamplesKnownSitesMasksAndDeletions) {
         records += sam("d" + std::to_string(k), 0, 61, 60, cigar, 0, 0, seq, quals(int(seq.size()), 30), "rg1");
     }
     writeFixture(dir, records);
-    const std::string dbsnp =
-        writeSitesVcf(dir.file("dbsnp.vcf"), {"21\trs21\tA\tG\tPASS", "25\trs25\tA\tC\tPASS"});
+    const std::string dbsnp = writeSitesVcf(dir.file("dbsnp.vcf"), {"21\trs21\tA\tG\tPASS", "25\trs25\tA\tC\tPASS"});
     auto callWith = [&](const std::vector<std::string>& options) {
-        std::vector<std::string> argv = withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"),
-                                                   "--algo", "Pileupcall"});
+        std::vector<std::string> argv =
+            withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall"});
         argv.insert(argv.end(), options.begin(), options.end());
         const std::string out = dir.file("out.vcf.gz");
         argv.push_back(out);
