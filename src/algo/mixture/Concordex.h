@@ -19,7 +19,8 @@
 //
 // Lifecycle: construction parses the options, checks every file against the
 // reference and opens one VCFCache per track (failures: std::invalid_argument
-// beginning with the algo name, or the cache's own open failure); `open`
+// beginning with the algo name, among them a report path that names one of
+// the files read, or the cache's own open failure); `open`
 // builds the stratifiers, evaluators and slot layout; engines count per
 // shard; `accumulate` merges the shard results in shard order; `close`
 // releases the caches. Engines read the algo's setup without locks.

@@ -235,6 +235,15 @@ TEST(ConcordexCommandLine, ConstructionChecksAndTheirTexts) {
         {"other length, eval", true, {"--eval", length, "out"}, incompatible(length)},
         {"other length, dbsnp", true, {"--dbsnp", length, "--eval", good, "out"}, incompatible(length)},
         {"other length, known", true, {"-k", length, "--eval", good, "out"}, incompatible(length)},
+        // The report must not replace a file it reads.
+        {"output is an eval file",
+         true,
+         {"--eval", good, good},
+         "Concordex: output file " + good + " is the input file " + good},
+        {"output is a known file's index",
+         true,
+         {"--known", missing, "--eval", good, missing + ".tbi"},
+         "Concordex: output file " + missing + ".tbi is the input file " + missing + ".tbi"},
         // The first failing option ends the parse.
         {"first failure wins", true, {"-d", length, "--comp", missing, "--eval", good, "out"}, incompatible(length)},
     };
@@ -246,6 +255,29 @@ TEST(ConcordexCommandLine, ConstructionChecksAndTheirTexts) {
     const std::string absent = f.dir.file("absent.vcf.gz");
     std::string failure = constructionFailure(&reference, {"--known", absent, "--eval", good, "out"});
     EXPECT_NE(failure.find(absent), std::string::npos) << failure;
+}
+
+// Help mode prints the usage and the options and opens nothing.
+TEST(ConcordexCommandLine, HelpListsTheOptions) {
+    AlgoContext ctx;
+    ctx.mode = HELP_MODE;
+    std::vector<std::string> words = {"Concordex"};
+    std::vector<char*> argv = argvOf(words);
+    testing::internal::CaptureStderr();
+    Concordex algo(&ctx, 1, argv.data());
+    algo.open();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Usage for Concordex:\n"
+              "  olvex -r reference.fasta [olvex_options] \\\n"
+              "         --algo Concordex [algo_options] --eval eval.vcf report.txt\n\n"
+              "Options for Concordex:\n"
+              "  -d, --dbsnp           dbSNP file\n"
+              "  -k, --known           Known variants file\n"
+              "      --comp            Comparison file\n"
+              "      --eval            Evaluation file (required)\n"
+              "      --name            Track name for the next comp or eval file\n");
+    EXPECT_EQ(algo.modeMask, modeBit(TRAVERSAL_MODE) | modeBit(HELP_MODE));
+    EXPECT_EQ(algo.slotCount(), 0u);
 }
 
 // Tracks by kind and name: "name=path" in index order, and the known comp
