@@ -30,12 +30,15 @@ TEST(HelpTopics, AlgoListShowsVisibleAlgosOnly) {
     auto r = run({olvexTestBin(), "--help", "algo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    // The shipped algos, every one visible; test algos never listed.
+    // The shipped algos but the hidden ones; test algos never listed.
     std::string expected = "\nAvailable algos:\n";
-    for (const std::string& name : olvex::test::productAlgos()) expected += "  " + name + "\n";
+    for (const std::string& name : olvex::test::productAlgos())
+        if (algoRegistry().at(name)->isVisible()) expected += "  " + name + "\n";
     expected += "\nFor specific algo help information, type\n  olvex --help algo algo_name\n";
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.err.find("FrameProbe"), std::string::npos);
+    // A group text beginning with '_' hides a shipped algo too.
+    EXPECT_EQ(r.err.find("  Concordex\n"), std::string::npos);
 }
 
 TEST(HelpTopics, EveryRegisteredAlgoIsKnownToTheExecutable) {

@@ -266,10 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceC
 
 // Algos whose close writes no output yet: their collected data is held
 // equal across thread counts, shard and window sizes by their own tests
-// (Mixscore: tests/algo/mixture/MixscoreCollect_test.cpp). An algo leaves
-// this list when its outputs land and it gets a case above.
+// (Mixscore: tests/algo/mixture/MixscoreCollect_test.cpp; Concordex, whose
+// dispatched pairs are recorded: tests/algo/mixture/Concordex_test.cpp). An
+// algo leaves this list when its outputs land and it gets a case above.
 const std::set<std::string>& collectedDataAlgos() {
-    static const std::set<std::string> algos = {"Mixscore"};
+    static const std::set<std::string> algos = {"Concordex", "Mixscore"};
     return algos;
 }
 

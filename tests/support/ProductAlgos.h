@@ -14,6 +14,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Baitgauge",
         "Bamsink",
         "Callgauge",
+        "Concordex",
         "Damagegauge",
         "Depthgauge",
         "Genomegauge",
