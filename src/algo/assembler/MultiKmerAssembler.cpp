@@ -174,9 +174,8 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
             }
         }
         if (graphDebug)
-            printKmerGraph(*graph,
-                           GRAPH::graphFileName("%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot",
-                                                locus.c_str(), minKmerSize, pruneFactor, int(branching)));
+            printKmerGraph(*graph, GRAPH::graphFileName("%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot",
+                                                        locus.c_str(), minKmerSize, pruneFactor, int(branching)));
         if (branching > maxNonPathVertices) {
             Logger& log = assemblerLogger();
             log.print(kLogWarn, "failed to assemble %s due to big non_path_vertex_num %d\n",

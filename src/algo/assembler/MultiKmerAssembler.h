@@ -114,12 +114,12 @@ public:
     void findHaplotype(AssembleResult& assembled, const Haplotype& ref, AssemblyResultSet& result,
                        const GRAPH::ReadSequenceList& list);
 
-    int32_t minKmerSize = 10;           // the k-mer size of the initial graph
-    int32_t maxKmerSize = 10;           // grown to, under normal conditions
-    int32_t maxIndelDifference = 100;   // tolerance of the long-indel test
-    int32_t maxHaplotypes = 16;         // kept when more paths are found
+    int32_t minKmerSize = 10;             // the k-mer size of the initial graph
+    int32_t maxKmerSize = 10;             // grown to, under normal conditions
+    int32_t maxIndelDifference = 100;     // tolerance of the long-indel test
+    int32_t maxHaplotypes = 16;           // kept when more paths are found
     int32_t maxNonPathVertices = 100000;  // branching vertices the initial graph may have
-    int32_t minDepth = 10;              // expected read depth of the region
+    int32_t minDepth = 10;                // expected read depth of the region
     MultiKmerParam param;
     double activityThreshold = 0.0;  // 90.0 when the caller masks
     bool maskInactiveMismatches = false;

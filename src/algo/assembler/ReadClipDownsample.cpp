@@ -11,9 +11,8 @@ void downsampleReadClips(const std::vector<ReadClip>& clips, std::vector<ReadCli
                          int32_t targetDepth) {
     out.clear();
     if (refLength < 0 || targetDepth < 0)
-        throw std::invalid_argument(
-            errorMessage("downsampleReadClips: negative reference length %d or target depth %d", refLength,
-                         targetDepth));
+        throw std::invalid_argument(errorMessage("downsampleReadClips: negative reference length %d or target depth %d",
+                                                 refLength, targetDepth));
     if (clips.empty()) return;
     uint32_t minPos = UINT32_MAX;
     int32_t maxLen = 0;

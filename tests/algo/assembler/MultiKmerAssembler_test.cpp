@@ -180,12 +180,13 @@ TEST(MultiKmerParam, CoverTermsAgreeWithScipy) {
     const std::vector<Count> counts = {
         {999, 0.1, 46},   // lambda 99.9: the Poisson sum
         {1000, 0.1, 43},  // lambda 100: 100 - 6 sqrt(90)
-        {100, 0.1, 0},    {500, 0.1, 14}, {4000, 0.1, 286}, {300, 0.5, 98},
+        {100, 0.1, 0},   {500, 0.1, 14}, {4000, 0.1, 286}, {300, 0.5, 98},
     };
     std::ostringstream input;
     for (size_t i = 0; i < fewer.size(); ++i)
         input << "f" << i << ' ' << fewer[i].depth << ' ' << fewer[i].cover << ' ' << fewer[i].count << '\n';
-    for (size_t i = 0; i < counts.size(); ++i) input << "c" << i << ' ' << counts[i].depth << ' ' << counts[i].cover << '\n';
+    for (size_t i = 0; i < counts.size(); ++i)
+        input << "c" << i << ' ' << counts[i].depth << ' ' << counts[i].cover << '\n';
     const auto oracle = runOracle(R"PY(
 import math, sys
 from scipy.stats import binom, poisson
@@ -321,23 +322,11 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
         {"a reference exactly maxKmerSize long", plain.substr(0, 40), {}, 10, 40, 2, 11, ""},
         {"one base shorter", plain.substr(0, 39), {}, 10, 40, 0, 0, ""},
         {"maxKmerSize below minKmerSize", plain, {}, 30, 20, 0, 0, ""},
-        {"one bubble, no loop, no long indel: its next change is at maxKmerSize, one step",
-         plain,
-         tile({snp}, 50, 5, 3),
-         10,
-         40,
-         2,
-         11,
-         snp},
+        {"one bubble, no loop, no long indel: its next change is at maxKmerSize, one step", plain,
+         tile({snp}, 50, 5, 3), 10, 40, 2, 11, snp},
         {"minKmerSize equal to maxKmerSize still grows once", plain, tile({snp}, 50, 5, 3), 20, 20, 2, 21, snp},
-        {"two bubbles 15 bases apart change shape before maxKmerSize: more steps",
-         plain,
-         tile({twoSnps}, 50, 5, 3),
-         10,
-         40,
-         2,
-         15,
-         twoSnps},
+        {"two bubbles 15 bases apart change shape before maxKmerSize: more steps", plain, tile({twoSnps}, 50, 5, 3), 10,
+         40, 2, 15, twoSnps},
         {"a tandem repeat keeps a cycle: forced steps past maxKmerSize", tandem, {}, 10, 12, 2, -1, ""},
     };
     for (const Case& c : cases) {
@@ -449,8 +438,8 @@ TEST(MultiKmerAssembler, DiagnosticsOfDebugFlagFour) {
          {"MultiKmerAssembler::runLocalAssembly_ minDp=10 af=0.200000 avgReadLen=50 minKmerSize=10 maxKmerSize=50 "
           "pruneFactor=2\n",
           "chrT:1000-1100-sequenceGraph.10.0.0.raw_readthreading_graph.dot\ndigraph assemblyGraphs {\n",
-          "chrT:1000-1100-sequenceGraph.10.0.0.pruneLowWeightChains_2_4.dot\ndigraph assemblyGraphs {\n",
-          "Converted ", "next_kmersize_top_change is 50\n"}},
+          "chrT:1000-1100-sequenceGraph.10.0.0.pruneLowWeightChains_2_4.dot\ndigraph assemblyGraphs {\n", "Converted ",
+          "next_kmersize_top_change is 50\n"}},
         {"estimated from depth 1000 and reads of 50 bases",
          {"chrT", plain, tile({plain}, 50, 10, 1)},
          deep,
@@ -519,12 +508,10 @@ TEST(MultiKmerAssembler, DebugGraphFilesStayInTheWorkingDirectory) {
     std::set<std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
         if (e.is_regular_file()) files.insert(std::filesystem::relative(e.path(), dir.path()).string());
-    const std::set<std::string> want = {
-        "a/b/.._up_chrT:1000-1060-sequenceGraph.10.0.0.raw_readthreading_graph.dot",
-        "a/b/.._up_chrT:1000-1060-sequenceGraph.10.0.0.pruneLowWeightChains_2_2.dot"};
+    const std::set<std::string> want = {"a/b/.._up_chrT:1000-1060-sequenceGraph.10.0.0.raw_readthreading_graph.dot",
+                                        "a/b/.._up_chrT:1000-1060-sequenceGraph.10.0.0.pruneLowWeightChains_2_2.dot"};
     EXPECT_EQ(files, want);
-    for (const std::string& f : want)
-        EXPECT_EQ(readFile(dir.file(f)).rfind("digraph assemblyGraphs {\n", 0), 0u) << f;
+    for (const std::string& f : want) EXPECT_EQ(readFile(dir.file(f)).rfind("digraph assemblyGraphs {\n", 0), 0u) << f;
 }
 
 std::string fastaSequence(const std::string& path) {
