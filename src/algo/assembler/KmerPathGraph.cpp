@@ -107,7 +107,7 @@ void KmerPathGraph::mergeChains() {
 
 bool KmerPathGraph::hasLoop() {
     for (KmerPath& path : paths) path.inLoop = 0;
-    for (KmerNode& node : kmers) node.walkState = kUnvisited;
+    for (KmerNode& node : kmers) node.walkState = kWalkUnvisited;
     bool found = false;
     for (size_t i = 0; i < kmers.size(); ++i)
         if (!kmers[i].not_valid && markLoops(int32_t(i))) found = true;
@@ -123,26 +123,26 @@ struct WalkFrame {
 }  // namespace
 
 bool KmerPathGraph::markLoops(int32_t start) {
-    if (kmers[size_t(start)].walkState != kUnvisited) return false;
+    if (kmers[size_t(start)].walkState != kWalkUnvisited) return false;
     // What any step of the walk found is what the walk returns.
     bool found = false;
     std::vector<WalkFrame> stack{{start, 0}};
-    kmers[size_t(start)].walkState = kInProgress;
+    kmers[size_t(start)].walkState = kWalkInProgress;
     while (!stack.empty()) {
         WalkFrame& top = stack.back();
         KmerNode& node = kmers[size_t(top.kmer)];
         if (top.next == node.outPaths.size()) {
-            node.walkState = kDone;
+            node.walkState = kWalkDone;
             stack.pop_back();
             continue;
         }
         KmerPath& path = paths[size_t(node.outPaths[top.next++])];
         KmerNode& target = kmers[size_t(path.endKmer)];
-        if (target.walkState == kInProgress) {
+        if (target.walkState == kWalkInProgress) {
             path.inLoop = 1;
             found = true;
-        } else if (target.walkState == kUnvisited) {
-            target.walkState = kInProgress;
+        } else if (target.walkState == kWalkUnvisited) {
+            target.walkState = kWalkInProgress;
             stack.push_back({path.endKmer, 0});
         }
     }
@@ -150,33 +150,33 @@ bool KmerPathGraph::markLoops(int32_t start) {
 }
 
 bool KmerPathGraph::hasLongIndel(int32_t tolerance) {
-    for (KmerNode& node : kmers) node.walkState = kUnvisited;
+    for (KmerNode& node : kmers) node.walkState = kWalkUnvisited;
     return walkPositions(ref_source, tolerance);
 }
 
 bool KmerPathGraph::walkPositions(int32_t start, int32_t tolerance) {
-    if (kmers[size_t(start)].walkState != kUnvisited) return false;
+    if (kmers[size_t(start)].walkState != kWalkUnvisited) return false;
     std::vector<WalkFrame> stack{{start, 0}};
-    kmers[size_t(start)].walkState = kInProgress;
+    kmers[size_t(start)].walkState = kWalkInProgress;
     while (!stack.empty()) {
         WalkFrame& top = stack.back();
         KmerNode& node = kmers[size_t(top.kmer)];
         if (top.next == node.outPaths.size()) {
-            node.walkState = kDone;
+            node.walkState = kWalkDone;
             stack.pop_back();
             continue;
         }
         const KmerPath& path = paths[size_t(node.outPaths[top.next++])];
         KmerNode& target = kmers[size_t(path.endKmer)];
         const int32_t span = int32_t(path.seq.size()) - k;
-        if (!path.isRef && (target.isRef || target.walkState == kDone)) {
+        if (!path.isRef && (target.isRef || target.walkState == kWalkDone)) {
             const int32_t distance = int32_t(target.position) - int32_t(node.position);
             if (span < distance - tolerance || span > distance + tolerance) return true;
         }
         // Only non-reference k-mers take positions from the walk.
-        if (target.walkState == kUnvisited) {
+        if (target.walkState == kWalkUnvisited) {
             if (!target.isRef) target.position = int16_t(node.position + span);
-            target.walkState = kInProgress;
+            target.walkState = kWalkInProgress;
             stack.push_back({path.endKmer, 0});
         }
     }

@@ -30,7 +30,7 @@
 
 namespace GRAPH {
 
-enum KmerWalkState : uint32_t { kUnvisited = 0, kInProgress = 1, kDone = 2 };
+enum KmerWalkState : uint32_t { kWalkUnvisited = 0, kWalkInProgress = 1, kWalkDone = 2 };
 
 struct KmerNode {
     std::vector<int32_t> inPaths;   // paths ending here, in the order they were linked
@@ -41,7 +41,7 @@ struct KmerNode {
     uint32_t not_valid : 1 = 0;
     uint32_t uniqueStart : 1 = 0;  // the reference source, which occurs once in the reference
     uint32_t uniqueEnd : 1 = 0;    // the same for the reference sink
-    uint32_t walkState : 3 = kUnvisited;
+    uint32_t walkState : 3 = kWalkUnvisited;
     int32_t position : 16 = -1;  // offset in the reference haplotype; -1 when unset
 };
 
