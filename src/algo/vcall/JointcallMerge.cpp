@@ -377,8 +377,10 @@ void Jointcall::Engine::selectAlleles(std::vector<Event>& events, std::vector<Al
     size_t out = 0;
     for (size_t m = 1; m <= count; ++m) {
         if (!renumber[m]) continue;
-        alleles[out] = alleles[m - 1];
-        if (withTexts) texts[out] = std::move(texts[m - 1]);
+        if (out != m - 1) {
+            alleles[out] = alleles[m - 1];
+            if (withTexts) texts[out] = std::move(texts[m - 1]);
+        }
         ++out;
     }
     alleles.resize(out);
