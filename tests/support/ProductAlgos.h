@@ -18,6 +18,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Depthgauge",
         "Genomegauge",
         "Indelshift",
+        "Jointcall",
         "Mapsummary",
         "Mixscore",
         "Pairtally",
