@@ -200,6 +200,7 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
         std::vector<std::string> texts;  // in standard error, in this order
     };
     const std::vector<Case> cases = {
+        {"unknown option", withRef, {"--bogus", out, a}, "", 1, {"Jointcall: unknown option"}},
         {"missing output", withRef, {}, "", 1, {"Jointcall: missing output file"}},
         {"merge with a reference",
          withRef,
@@ -273,6 +274,30 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
     const std::string warning = "input file " + a + " specified more than once";
     EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
     EXPECT_EQ(bcftoolsSamples(out), "S1\nS1:1\nS1:2\n");
+}
+
+// Two --shard runs write partial outputs that a --merge run joins.
+TEST(JointcallCommandLine, ShardRunsMergeIntoOneOutput) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), a = dataPath("jointcall/a.g.vcf.gz"),
+                      b = dataPath("jointcall/b.g.vcf.gz");
+    std::vector<std::string> parts;
+    for (const char* shard : {"chr1:1-4000", "chr3:1-2000"}) {
+        parts.push_back(dir.file(std::string("part") + shard[3] + ".vcf.gz"));
+        CommandResult r =
+            run(withOlvex({"-r", ref, "--shard", shard, "--algo", "Jointcall", "-v", a, parts.back(), b}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string out = dir.file("out.vcf.gz");
+    CommandResult r = run(withOlvex({"--algo", "Jointcall", "--merge", out, parts[0], parts[1]}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("input file size: " + std::to_string(readFile(parts[0]).size()) + " " +
+                         std::to_string(readFile(parts[1]).size()) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(bcftoolsSamples(out), "NA1\nNA2\nNA3\n");
+    EXPECT_NE(runOk({"bcftools", "view", "-h", out}).find("##contig=<ID=chr3,"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- header merge
