@@ -253,13 +253,28 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"{calls.vcf.gz}"},
          {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        {"Jointcall",
+         "Jointcall",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-4000,chr3:1-2000"},
+         {"-v", dataPath("jointcall/a.g.vcf.gz"), "{calls.vcf.gz}", dataPath("jointcall/b.g.vcf.gz")},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
     };
     return cases;
 }
 
+// Algos whose cases write only the header so far: Jointcall until its sites
+// are formed. An algo leaves this list when its records land.
+const std::set<std::string>& headerOnlyAlgos() {
+    static const std::set<std::string> algos = {"Jointcall"};
+    return algos;
+}
+
 class ShardInvariance : public ::testing::TestWithParam<InvarianceCase> {};
 
-TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) { expectShardInvariant(GetParam()); }
+TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) {
+    expectShardInvariant(GetParam(), headerOnlyAlgos().count(GetParam().algo) != 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });

@@ -19,6 +19,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Depthgauge",
         "Genomegauge",
         "Indelshift",
+        "Jointcall",
         "Mapsummary",
         "Mixscore",
         "Pairtally",

@@ -288,8 +288,10 @@ inline std::set<std::string> directoryEntries(const std::string& dir) {
     return names;
 }
 
-// Runs `c` in every layout and expects the same outputs from each.
-inline void expectShardInvariant(const InvarianceCase& c) {
+// Runs `c` in every layout and expects the same outputs from each. With
+// `headerOnly` the case's outputs may hold no data line yet (an algo whose
+// records have not landed), and the headers are compared.
+inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = false) {
     std::set<std::string> readers;
     for (const InvarianceOutput& o : c.outputs)
         for (const std::string& r : readersOf(o.kind)) readers.insert(r);
@@ -338,7 +340,9 @@ inline void expectShardInvariant(const InvarianceCase& c) {
             std::string text = maskedText(o.kind, readBack(o.kind, dir + "/" + o.name));
             if (reference.size() == k) {
                 // A case must give its algo something to write.
-                EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
+                if (!headerOnly) {
+                    EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
+                }
                 reference.push_back(std::move(text));
             } else {
                 EXPECT_TRUE(sameText(reference[k], text));

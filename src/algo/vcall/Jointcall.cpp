@@ -1,0 +1,366 @@
+// Joint genotyping: options and input list, the header merge of the inputs
+// on the task pool, the report, and the engine's shard lifecycle.
+#include "algo/vcall/Jointcall.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "base/ErrorMessage.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/FastaReference.h"
+#include "readdata/iohandle/IOHandle.h"
+
+namespace {
+
+// More inputs than this load their index parts per contig on demand and
+// report the header merge's progress.
+constexpr size_t kManyInputs = 100;
+
+bool sameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The input paths listed on standard input, one a line, line breaks (LF
+// and CR) taken off the end. A line is a path whatever its length.
+void readInputList(FILE* in, std::vector<std::string>& out, const std::string& algoName) {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    while ((got = getline(&line, &cap, in)) >= 0) {
+        std::string path(line, static_cast<size_t>(got));
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        out.push_back(std::move(path));
+    }
+    free(line);
+    // A read error must not pass for the end of the list: the run would
+    // genotype fewer samples and look finished.
+    if (ferror(in)) throw std::invalid_argument(algoName + ": failed to read the input list from standard input");
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+}  // namespace
+
+int genotypePloidy(std::string_view gt) {
+    int parts = 1;
+    for (char c : gt)
+        if (c == '/' || c == '|') ++parts;
+    return parts;
+}
+
+Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+    setCommandLine(argc, argv);
+    bool merge = false;
+    std::vector<std::string> vcfInputs;
+    AlgoOptions options;
+    options.list("annotation", annotationArgs, "Annotations to include, or exclude using '!' prefix")
+        .text("dbsnp", dbsnpPath, "dbSNP file")
+        .letter('d')
+        .namesFile()
+        .custom("vcf", 1, "Input gVCF file", [&vcfInputs](const char* arg) { vcfInputs.emplace_back(arg); })
+        .letter('v')
+        .namesFile()
+        .real("call_conf", callConf, "Call confidence level (default: 30)")
+        .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
+        .custom("emit_mode", 1, "Emit mode: variant, confident or all (default: variant)",
+                [this](const char* arg) {
+                    static const char* const kModes[] = {"variant", "confident", "all"};
+                    for (int m = 0; m < 3; ++m)
+                        if (strcasecmp(arg, kModes[m]) == 0) {
+                            emitMode = m;
+                            return;
+                        }
+                    throw std::invalid_argument(name + ": unknown emit mode " + arg);
+                })
+        .real("indel_heterozygosity", priors.indelHeterozygosity)
+        .integer("max_alt_alleles", param.max_alt_alleles, 0, INT32_MAX,
+                 "Maximum number of alternate alleles (default: 100)")
+        .invalidText(": invalid max_alt_alleles ")
+        .flag("merge", merge)
+        .real("snp_heterozygosity", priors.snpHeterozygosity)
+        .custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })
+        .namesFile()
+        .flag("uniquify_samples", param.uniquify_samples)
+        .outputs(1, -1)
+        .usage(
+            "Usage for %s:\n  olvex -r reference.fasta [olvex_options] \\\n         --algo %s -v input.g.vcf[.gz] "
+            "[algo_options] output.vcf[.gz]\nOr,\n  olvex -r reference.fasta [olvex_options] \\\n         --algo %s "
+            "[algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n");
+    if (!options.parse(*this, argc, argv)) return;
+    const std::vector<std::string>& args = options.args();
+    outputPath = args.front();
+    // The further words are inputs or partial files, not outputs; the split
+    // groups are outputs too.
+    outputPaths.assign(1, outputPath);
+    for (const auto& group : splitGroups) outputPaths.push_back(group.first);
+
+    if (merge) {
+        if (ctx->mode != NON_TRAVERSAL_MODE)
+            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+        if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+        mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+        return;
+    }
+
+    inputs = std::move(vcfInputs);
+    inputs.insert(inputs.end(), args.begin() + 1, args.end());
+    if (!inputs.empty() && inputs.back() == "-") {
+        inputs.pop_back();
+        readInputList(stdin, inputs, name);
+    }
+    if (inputs.empty()) throw std::invalid_argument(name + ": missing input vcf files");
+
+    std::vector<const std::string*> sorted;
+    for (const std::string& p : inputs) sorted.push_back(&p);
+    std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (*sorted[i] == *sorted[i - 1] && (i == 1 || *sorted[i - 2] != *sorted[i]))
+            fprintf(stderr, errorFormat("Warning: %s: input file %s specified more than once\n"), name.c_str(),
+                    sorted[i]->c_str());
+
+    if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
+
+    // The writer truncates the output before the engines read the inputs:
+    // an output that is one of them would destroy it.
+    for (const std::string& p : inputs)
+        if (sameFile(outputPath, p))
+            throw std::invalid_argument(name + ": output file " + outputPath + " is also the input file " + p);
+}
+
+Jointcall::~Jointcall() = default;
+
+void Jointcall::open() {
+    if (ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) mergeVCFHeaders();
+    VariantCallAlgo::open();
+}
+
+Algo::Engine* Jointcall::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+void Jointcall::report(std::map<std::string, std::vector<std::string>>& stats) {
+    auto& sizes = stats["input file size"];
+    for (const std::string& p : inputs) sizes.push_back(std::to_string(fileSize(p.c_str())));
+    VariantCallAlgo::report(stats);
+}
+
+// ---------------------------------------------------------------------------
+// Header merge
+
+void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t first, size_t last,
+                                 const GenomeIndex::Param& indexParam, std::vector<std::unique_ptr<VCFCache>>& caches,
+                                 VCFHeader& header, std::vector<std::vector<int>>& sampleMaps,
+                                 std::vector<int>& ploidies, const std::vector<Contig>& contigs,
+                                 const std::map<std::string, int>& contigIndex) {
+    VCFHeader inputHeader;
+    std::vector<char> buffer;
+    for (size_t i = first; i < last; ++i) {
+        const std::string& path = inputs[i];
+        caches[i] = std::make_unique<VCFCache>(path.c_str(), indexParam);
+        VCFCache& cache = *caches[i];
+        const VCFCache::Event* firstRecord = cache.readFirstRecord(inputHeader, buffer);
+        if (!cache.checkHeaderContigs(inputHeader, contigs, contigIndex, false))
+            throw std::runtime_error("contigs in vcf " + path + " are not compatible with the reference");
+
+        int cursor = 0;
+        bool gvcf = inputHeader.findDefinition("ALT", "NON_REF", cursor) != nullptr;
+        cursor = 0;
+        gvcf = gvcf && inputHeader.findDefinition("INFO", "END", cursor) != nullptr;
+        gvcf = gvcf && std::any_of(inputHeader.lines.begin(), inputHeader.lines.end(),
+                                   [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
+        if (!gvcf) throw std::runtime_error("Input file " + path + " is not a gvcf file");
+
+        std::vector<int>& map = sampleMaps[i];
+        if (!header.merge(inputHeader, map)) throw std::runtime_error("Incompatible input file " + path);
+        if (map.empty()) continue;
+        const int top = *std::max_element(map.begin(), map.end());
+        if (static_cast<int>(ploidies.size()) <= top) ploidies.resize(static_cast<size_t>(top) + 1, 2);
+        if (!firstRecord) continue;
+
+        // The GT sub-field of each sample column of the first record.
+        std::string_view format = firstRecord->column(VCFCache::Event::FORMAT);
+        int gtField = -1;
+        for (int k = 0; !format.empty(); ++k) {
+            const size_t colon = format.find(':');
+            if (format.substr(0, colon) == "GT") {
+                gtField = k;
+                break;
+            }
+            format = colon == std::string_view::npos ? std::string_view() : format.substr(colon + 1);
+        }
+        if (gtField < 0) continue;
+        const char* column = firstRecord->column(VCFCache::Event::SAMPLES);
+        for (size_t k = 0; k < map.size() && *column; ++k) {
+            const char* end = strchr(column, '\t');
+            std::string_view value(column, end ? static_cast<size_t>(end - column) : strlen(column));
+            for (int f = 0; f < gtField && !value.empty(); ++f) {
+                const size_t colon = value.find(':');
+                value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+            }
+            if (!value.empty())
+                ploidies[static_cast<size_t>(map[k])] = genotypePloidy(value.substr(0, value.find(':')));
+            if (!end) break;
+            column = end + 1;
+        }
+    }
+}
+
+void Jointcall::mergeVCFHeaders() {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    ctx->reference->getContigs(&contigs, &contigIndex);
+
+    const size_t n = inputs.size();
+    sampleMaps.assign(n, {});
+    caches.clear();
+    caches.resize(n);
+    GenomeIndex::Param indexParam;
+    indexParam.wideBins = true;
+    indexParam.lazyLoad = n > kManyInputs;
+    const bool progress = n > kManyInputs;
+    if (progress) fprintf(stderr, "Preparing input files\n");
+
+    // The first failure in input order is reported, whatever the number of
+    // pool threads.
+    auto fail = [this](const std::exception& e) {
+        fprintf(stderr, errorFormat("%s: %s\n"), name.c_str(), e.what());
+        return std::runtime_error(name + ": Failed to open some input vcf files");
+    };
+    thread_coop* pool = ctx->coop;
+    if (!pool) {
+        try {
+            loadInputHeaders(inputs, 0, n, indexParam, caches, header, sampleMaps, ploidies, contigs, contigIndex);
+        } catch (const std::exception& e) {
+            throw fail(e);
+        }
+    } else {
+        const size_t t = std::max<size_t>(1, pool->threads.size());
+        const size_t k = (n + t - 1) / t;
+        // The first n - t(k - 1) chunks take k inputs, the others k - 1.
+        const size_t longChunks = n - t * (k - 1);
+        std::vector<size_t> begins(t + 1, 0);
+        for (size_t c = 0; c < t; ++c) begins[c + 1] = begins[c] + (c < longChunks ? k : k - 1);
+        std::vector<VCFHeader> chunkHeaders(t, header);
+        std::vector<std::vector<int>> chunkPloidies(t);
+        std::vector<std::future<void>> tasks;
+        tasks.reserve(t);
+        for (size_t c = 0; c < t; ++c)
+            tasks.push_back(pool->submit([&, c] {
+                loadInputHeaders(inputs, begins[c], begins[c + 1], indexParam, caches, chunkHeaders[c], sampleMaps,
+                                 chunkPloidies[c], contigs, contigIndex);
+            }));
+        // Every task must be done before the locals they use go.
+        for (std::future<void>& f : tasks) {
+            pool->run(0);
+            f.wait();
+        }
+        for (std::future<void>& f : tasks) {
+            try {
+                f.get();
+            } catch (const std::exception& e) {
+                throw fail(e);
+            }
+        }
+
+        if (progress) fprintf(stderr, "Merging input headers\n");
+        std::vector<int> chunkMap;
+        for (size_t c = 0; c < t; ++c) {
+            if (!header.merge(chunkHeaders[c], chunkMap))
+                throw std::invalid_argument(name + ": Incompatible input file " + inputs[begins[c]]);
+            int top = -1;
+            for (size_t i = begins[c]; i < begins[c + 1]; ++i)
+                for (int& s : sampleMaps[i]) {
+                    s = chunkMap[static_cast<size_t>(s)];
+                    top = std::max(top, s);
+                }
+            if (static_cast<int>(ploidies.size()) <= top) ploidies.resize(static_cast<size_t>(top) + 1, 2);
+            for (size_t s = 0; s < chunkPloidies[c].size() && s < chunkMap.size(); ++s)
+                ploidies[static_cast<size_t>(chunkMap[s])] = chunkPloidies[c][s];
+        }
+    }
+    // Samples that no input's first record spoke for keep the default.
+    ploidies.resize(header.samples.size(), 2);
+
+    std::unordered_map<std::string, int> counts;
+    for (const std::string& s : header.samples) ++counts[s];
+    const bool repeated = std::any_of(counts.begin(), counts.end(), [](const auto& e) { return e.second > 1; });
+    if (repeated) {
+        if (!param.uniquify_samples) {
+            for (size_t i = 0; i < n; ++i)
+                for (int s : sampleMaps[i]) {
+                    const std::string& sample = header.samples[static_cast<size_t>(s)];
+                    if (counts[sample] > 1)
+                        fprintf(stderr, errorFormat("%s: sample name %s in %s is a duplicate\n"), name.c_str(),
+                                sample.c_str(), inputs[i].c_str());
+                }
+            throw std::invalid_argument(name + ": Duplicate sample names");
+        }
+        header.makeSamplesUnique();
+    }
+
+    sampleNames = header.samples;
+    header.samples.clear();
+    sampleIds.assign(sampleNames.size(), -1);
+
+    header.lines.erase(std::remove_if(header.lines.begin(), header.lines.end(),
+                                      [](const std::string& l) { return startsWith(l, "GVCFBlock"); }),
+                       header.lines.end());
+    header.removeDefinition("ALT", "NON_REF");
+    header.removeDefinition("FILTER", "LowQual");
+    header.removeDefinition("INFO", "END");
+
+    infoAnnotations.clear();
+    formatAnnotations.clear();
+    for (const char* id : {"AC", "AF", "AN"}) addInfoAnnotation(id);
+    for (const char* kind : {"INFO", "FORMAT"}) {
+        auto defs = header.definitions.find(kind);
+        if (defs == header.definitions.end()) continue;
+        for (const VCFHeader::Definition& d : defs->second) {
+            if (kind[0] == 'I')
+                addInfoAnnotation(d.id);
+            else
+                addFormatAnnotation(d.id);
+        }
+    }
+    if (!annotationArgs.empty()) setAnnotations(annotationArgs);
+    if (progress) fprintf(stderr, "Input files ready\n");
+}
+
+// ---------------------------------------------------------------------------
+// Engine
+
+Jointcall::Engine::Engine(AlgoContext* c, Jointcall* algo)
+    : VariantCallAlgo::Engine(c, algo),
+      param(&algo->param),
+      sampleMaps(algo->sampleMaps),
+      alleleMaps(algo->inputs.size()),
+      ploidies(&algo->ploidies),
+      genotypes(algo->sampleNames.size()) {
+    caches.reserve(algo->caches.size());
+    for (const auto& cache : algo->caches) caches.push_back(std::make_unique<VCFCache>(*cache));
+}
+
+Jointcall::Engine::~Engine() = default;
+
+void Jointcall::Engine::start() {
+    VariantCallAlgo::Engine::start();
+    for (auto& cache : caches) cache->setContig(ctx->shard.contig);
+}
+
+void Jointcall::Engine::step(uint32_t, uint32_t to) { needFrom = to; }
+
+VariantCallAlgo::Result* Jointcall::Engine::stop() { return VariantCallAlgo::Engine::stop(); }
+
+namespace {
+TemplateAlgoBuilder<Jointcall> builder("Jointcall", "Jointcall");
+}  // namespace
