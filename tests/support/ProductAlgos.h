@@ -19,6 +19,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Genomegauge",
         "Indelshift",
         "Mapsummary",
+        "Mixfilter",
         "Mixscore",
         "Pairtally",
         "Phredcount",
