@@ -71,10 +71,6 @@ std::string formatted(const char* format, double value) {
     return buffer;
 }
 
-bool isPassLike(const std::string& filter) {
-    return filter.empty() || filter == "." || strcasecmp(filter.c_str(), "PASS") == 0;
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
@@ -395,8 +391,8 @@ void Mixfilter::Engine::step(uint32_t from, uint32_t to) {
         // A record without a variant allele is written as it is: dropping it
         // would lose a line of the input without a word.
         bool calibrate = record_.typeMask != 0;
-        for (const std::string& f : record_.filters)
-            if (calibrate && !isPassLike(f) && !ignored.count(f)) calibrate = false;
+        for (std::string_view f : record_.filters)
+            if (calibrate && !isPassFilter(f) && !ignored.count(std::string(f))) calibrate = false;
         if (calibrate) {
             const int cls = (record_.typeMask & kVariantIndel) ? 2 : 1;
             for (const auto& model : models_)

@@ -18,16 +18,18 @@ namespace {
 const std::string kPass = "PASS";
 const std::string kLowVqslod = "LOW_VQSLOD";
 
-bool isPassLike(const std::string& filter) {
-    return filter.empty() || filter == "." || strcasecmp(filter.c_str(), "PASS") == 0;
-}
-
-// INFO pairs as splitKeyValueMap reads them, except that "." (no INFO at
-// all) gives no pair: it must never come back as a key beside added ones.
-void parseInfo(const char* text, std::map<std::string, std::string>& out) {
-    out.clear();
-    if (!*text || strcmp(text, ".") == 0) return;
-    splitKeyValueMap(text, ";", "=", out);
+// Sorts by key, keeping pairs of one key in their order, then keeps the last
+// pair of each key. INFO columns are short: an insertion sort allocates
+// nothing.
+void sortUnique(std::vector<ParsedRecord::InfoPair>& pairs) {
+    for (size_t i = 1; i < pairs.size(); ++i)
+        for (size_t j = i; j > 0 && pairs[j].first < pairs[j - 1].first; --j) std::swap(pairs[j], pairs[j - 1]);
+    size_t kept = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+        pairs[kept++] = pairs[i];
+    }
+    pairs.resize(kept);
 }
 
 // The whole text is one number: the shared parsers stop at the first
@@ -42,16 +44,52 @@ bool wholeNumber(const char* text) {
 
 // ---- ParsedRecord ----
 
+bool isPassFilter(std::string_view filter) {
+    return filter.empty() || filter == "." || (filter.size() == 4 && strncasecmp(filter.data(), "PASS", 4) == 0);
+}
+
+void parseInfoPairs(const char* text, std::vector<ParsedRecord::InfoPair>& out) {
+    out.clear();
+    // "." means no INFO at all: it must never come back as a key beside
+    // added ones.
+    if (!*text || strcmp(text, ".") == 0) return;
+    const std::string_view all(text);
+    for (size_t at = 0; at < all.size();) {
+        size_t semi = all.find(';', at);
+        if (semi == std::string_view::npos) semi = all.size();
+        const std::string_view item = all.substr(at, semi - at);
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos)
+            out.emplace_back(item, std::string_view());
+        else
+            out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        at = semi + 1;
+    }
+    sortUnique(out);
+}
+
 void ParsedRecord::parse(const VCFCache::Event* e) {
     event = e;
     typeMask = classifyVariantAlleles(e->column(VCFCache::Event::REF), e->column(VCFCache::Event::ALT), nullptr);
     filters.clear();
-    splitString(e->column(VCFCache::Event::FILTER), ";", filters);
-    parseInfo(e->column(VCFCache::Event::INFO), info);
+    const std::string_view filter(e->column(VCFCache::Event::FILTER));
+    for (size_t at = 0; at < filter.size();) {
+        size_t semi = filter.find(';', at);
+        if (semi == std::string_view::npos) semi = filter.size();
+        filters.push_back(filter.substr(at, semi - at));
+        at = semi + 1;
+    }
+    parseInfoPairs(e->column(VCFCache::Event::INFO), info);
 }
 
-void ParsedRecord::addFilter(const std::string& name) {
-    if (filters.empty() || isPassLike(filters.front())) {
+const std::string_view* ParsedRecord::infoValue(std::string_view key) const {
+    auto it = std::lower_bound(info.begin(), info.end(), key,
+                               [](const InfoPair& p, std::string_view k) { return p.first < k; });
+    return it != info.end() && it->first == key ? &it->second : nullptr;
+}
+
+void ParsedRecord::addFilter(std::string_view name) {
+    if (filters.empty() || isPassFilter(filters.front())) {
         filters.assign(1, name);
         return;
     }
@@ -235,22 +273,39 @@ void VqsrModel::loadWindow(const char* contig, uint32_t from, uint32_t to) {
 }
 
 void VqsrModel::apply(ParsedRecord& record) {
+    using InfoPair = ParsedRecord::InfoPair;
+    auto byKey = [](const InfoPair& p, std::string_view k) { return p.first < k; };
     const int32_t start = record.event->start;
     auto it = std::lower_bound(windowPositions_.begin(), windowPositions_.end(), start,
                                [](const std::pair<int32_t, uint32_t>& p, int32_t s) { return p.first < s; });
     for (; it != windowPositions_.end() && it->first == start; ++it) {
-        parseInfo(windowRecords_[it->second]->column(VCFCache::Event::INFO), recalInfo_);
-        auto end = recalInfo_.find("END");
-        if (end == recalInfo_.end() || strtol(end->second.c_str(), nullptr, 10) != record.event->end) continue;
-        if (!recalInfo_.count("VQSLOD")) continue;
+        parseInfoPairs(windowRecords_[it->second]->column(VCFCache::Event::INFO), recalInfo_);
+        auto find = [&](std::string_view key) -> const InfoPair* {
+            auto p = std::lower_bound(recalInfo_.begin(), recalInfo_.end(), key, byKey);
+            return p != recalInfo_.end() && p->first == key ? &*p : nullptr;
+        };
+        // Values are views into the INFO column: strtol stops at the ';'
+        // after them, as it would at the end of a copy.
+        const InfoPair* end = find("END");
+        if (!end || strtol(end->second.data(), nullptr, 10) != record.event->end) continue;
+        if (!find("VQSLOD")) continue;
         // The record keeps its own values and its own END, which gives its
         // span: the recal END only served to find the record.
-        for (const auto& [key, value] : recalInfo_)
-            if (key != "END") record.info.emplace(key, value);
+        const ptrdiff_t own = ptrdiff_t(record.info.size());
+        for (const InfoPair& pair : recalInfo_) {
+            if (pair.first == "END") continue;
+            const auto first = record.info.begin(), last = first + own;
+            auto at = std::lower_bound(first, last, pair.first, byKey);
+            if (at == last || at->first != pair.first) record.info.push_back(pair);
+        }
+        // Both runs are sorted; the merge of a few pairs needs no buffer.
+        for (size_t i = size_t(own); i < record.info.size(); ++i)
+            for (size_t j = i; j > 0 && record.info[j].first < record.info[j - 1].first; --j)
+                std::swap(record.info[j], record.info[j - 1]);
         break;
     }
-    auto vqslod = record.info.find("VQSLOD");
-    if (vqslod != record.info.end()) record.addFilter(filterFor(strtod(vqslod->second.c_str(), nullptr)));
+    if (const std::string_view* vqslod = record.infoValue("VQSLOD"))
+        record.addFilter(filterFor(strtod(vqslod->data(), nullptr)));
 }
 
 const std::string& VqsrModel::filterFor(double vqslod) const {

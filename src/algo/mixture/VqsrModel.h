@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "algo/mixture/Tranche.h"
@@ -23,21 +25,32 @@
 class IOHandle;
 
 // One VCF record being written: its FILTER entries and INFO pairs taken
-// apart so that calibration can add to them. Reused record after record.
+// apart so that calibration can add to them. Reused record after record;
+// allocates nothing once its vectors have grown.
+//
+// The texts are views: into the record's line (alive while its VCFCache
+// holds the window), into the recal record that lent INFO pairs (alive
+// while the model's window is loaded) and into filter names that the model
+// keeps. Write the record before either window moves on.
 struct ParsedRecord {
-    int typeMask = 0;                         // allele class bits of REF/ALT; 0 when no ALT differs from REF
-    const VCFCache::Event* event = nullptr;   // the record's text, columns and span
-    std::vector<std::string> filters;         // FILTER split at ';', an empty last piece dropped
-    std::map<std::string, std::string> info;  // INFO pairs in key order; a flag has the empty value
-    std::string line;                         // the text `write` builds, kept for reuse
+    using InfoPair = std::pair<std::string_view, std::string_view>;
 
-    // Takes `e` apart. An INFO of "." (or empty) is an empty map; a repeated
+    int typeMask = 0;                        // allele class bits of REF/ALT; 0 when no ALT differs from REF
+    const VCFCache::Event* event = nullptr;  // the record's text, columns and span
+    std::vector<std::string_view> filters;   // FILTER split at ';', an empty last piece dropped
+    std::vector<InfoPair> info;              // INFO pairs in key (byte) order, one per key; a flag has the empty value
+    std::string line;                        // the text `format` builds, kept for reuse
+
+    // Takes `e` apart. An INFO of "." (or empty) has no pairs; a repeated
     // key keeps its last value.
     void parse(const VCFCache::Event* e);
+    // The value of an INFO key, null when the record has none.
+    const std::string_view* infoValue(std::string_view key) const;
     // A decision of the filter: it replaces a FILTER that is empty, "." or
     // "PASS" (any case); otherwise "PASS" changes nothing and another name
-    // is appended unless already present.
-    void addFilter(const std::string& name);
+    // is appended unless already present. `name` must outlive the record's
+    // write.
+    void addFilter(std::string_view name);
     // The record's line: CHROM, POS, ID, REF, ALT and QUAL as read, FILTER
     // ("PASS" when empty), INFO in key order ("." when empty), then FORMAT
     // and the samples as read, up to the last non-empty one.
@@ -46,6 +59,14 @@ struct ParsedRecord {
     // in out->error()).
     bool write(IOHandle* out);
 };
+
+// An entry of a FILTER column that marks no filter: empty, "." or "PASS"
+// (any case).
+bool isPassFilter(std::string_view filter);
+
+// The pairs of an INFO text ("K=V;FLAG;..."), sorted by key with one pair a
+// key (the last one given); none for "" and ".". Views into `text`.
+void parseInfoPairs(const char* text, std::vector<ParsedRecord::InfoPair>& out);
 
 class VqsrModel {
 public:
@@ -103,6 +124,6 @@ private:
     // (0-based start, index into windowRecords_), sorted by start, equal
     // starts in query order.
     std::vector<std::pair<int32_t, uint32_t>> windowPositions_;
-    std::map<std::string, std::string> recalInfo_;
+    std::vector<ParsedRecord::InfoPair> recalInfo_;
     std::vector<std::string> trancheFilters_;
 };
