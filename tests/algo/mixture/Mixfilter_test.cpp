@@ -108,6 +108,7 @@ struct ErrorCase {
     int status;
     std::string message;  // a whole line of standard error
     std::string before;   // a line that comes earlier, when not empty
+    bool leavesNoOutput = true;
 };
 
 TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
@@ -117,6 +118,14 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
     const std::string other = f.vcf("other",
                                     "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2001>\n"
                                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\tA\tG\t50\tPASS\t.\n");
+    // Records on a contig the reference lacks, in a header without contig
+    // lines, and a record past the contig's end: without a check they would
+    // be left out of the output without a word.
+    const std::string elsewhere = f.vcf("elsewhere",
+                                        "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                        "chr1\t10\t.\tA\tG\t50\tPASS\t.\nchr9\t10\t.\tA\tG\t50\tPASS\t.\n");
+    const std::string past = f.vcf("past", std::string(kCallsHeader) + kColumns +
+                                               "chr1\t10\t.\tA\tG\t50\tPASS\t.\nchr1\t2500\t.\tA\tG\t50\tPASS\t.\n");
     const std::string recal = f.vcf("recal", kRecalHeader);
     const std::string out = f.dir.file("out.vcf.gz");
     const std::string snp = "var_type=SNP,recal={recal},tranches_file={tranches}";
@@ -179,9 +188,22 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
          1,
          "Mixfilter: output file {calls} is the input file {calls}",
          ""},
+        {"records on a contig the reference lacks",
+         {"--vcf", "{elsewhere}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{out}"},
+         255,
+         "Mixfilter: Contigs in vcf {elsewhere} are not compatible with reference",
+         ""},
+        {"record past the contig's end",
+         {"--vcf", "{past}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{out}"},
+         255,
+         "Error: Mixfilter: Record at chr1:2500 of {past} lies past the contig's end 2000",
+         "",
+         false},
     };
     auto resolve = [&](std::string w) {
         for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"{calls}", calls},
+                                                                                         {"{elsewhere}", elsewhere},
+                                                                                         {"{past}", past},
                                                                                          {"{other}", other},
                                                                                          {"{recal}", recal},
                                                                                          {"{tranches}", f.tranches},
@@ -199,7 +221,8 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
         auto line = std::find(lines.begin(), lines.end(), resolve(c.message));
         EXPECT_NE(line, lines.end()) << r.err;
         if (!c.before.empty()) EXPECT_NE(std::find(lines.begin(), line, c.before), line) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(out));
+        if (c.leavesNoOutput) EXPECT_FALSE(std::filesystem::exists(out));
+        std::filesystem::remove(out);
     }
 }
 
