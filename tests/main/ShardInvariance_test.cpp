@@ -259,6 +259,20 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-4000,chr3:1-2000"},
          {"-v", dataPath("jointcall/a.g.vcf.gz"), "{calls.vcf.gz}", dataPath("jointcall/b.g.vcf.gz")},
          {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Calibration of SNPs and indels by two models, deletions reaching
+        // over window and shard ends.
+        {"Mixfilter",
+         "Mixfilter",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-6000,chr3:1-4000"},
+         {"--vcf", dataPath("mixfilter/calls.vcf.gz"), "--ignore_input_filters", "LowQual", "--vqsr_model",
+          "var_type=SNP,recal=" + dataPath("mixfilter/snp.recal.vcf.gz") +
+              ",tranches_file=" + dataPath("mixfilter/snp.tranches") + ",sensitivity=99",
+          "--vqsr_model",
+          "var_type=INDEL,recal=" + dataPath("mixfilter/indel.recal.vcf.gz") +
+              ",tranches_file=" + dataPath("mixfilter/indel.tranches") + ",sensitivity=99",
+          "{out.vcf.gz}"},
+         {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
     };
     return cases;
 }

@@ -21,6 +21,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Indelshift",
         "Jointcall",
         "Mapsummary",
+        "Mixfilter",
         "Mixscore",
         "Pairtally",
         "Phredcount",

@@ -1,0 +1,442 @@
+#include "algo/mixture/Mixfilter.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "algo/mixture/VariantRecords.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/Release.h"
+#include "base/StringUtils.h"
+#include "readdata/FastaReference.h"
+#include "readdata/iohandle/IOHandle.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage for %s:\n  olvex -r reference.fasta [olvex_options] \\\n"
+    "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+    "         --recal recal.vcf --sensitivity 99 \\\n"
+    "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n";
+
+bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+// The ID of a structured header line: the value of the first "ID=" field
+// between "=<" and the closing '>', fields split at commas outside double
+// quotes (a quote after a backslash does not count). Empty when none.
+std::string headerLineId(const std::string& line) {
+    const size_t open = line.find("=<");
+    if (open == std::string::npos) return "";
+    std::string body = line.substr(open + 2);
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    if (!body.empty() && body.back() == '>') body.pop_back();
+    bool quoted = false;
+    size_t fieldStart = 0;
+    for (size_t i = 0; i <= body.size(); ++i) {
+        if (i < body.size()) {
+            if (body[i] == '"' && (i == fieldStart || body[i - 1] != '\\')) quoted = !quoted;
+            if (quoted || body[i] != ',') continue;
+        }
+        if (body.compare(fieldStart, 3, "ID=") == 0) return body.substr(fieldStart + 3, i - fieldStart - 3);
+        fieldStart = i + 1;
+    }
+    return "";
+}
+
+// The lines of a text, each with its line break.
+std::vector<std::string> headerLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+std::string formatted(const char* format, double value) {
+    char buffer[128];
+    snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// ---- the algo ----
+
+Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
+    : Algo(ctx, argv[0]), ignored_(std::make_unique<std::set<std::string>>()) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+
+    std::map<std::string, std::string> plain;
+    std::set<std::string> ignored;
+    auto plainOption = [&plain](const char* key) { return [&plain, key](const char* arg) { plain[key] = arg; }; };
+    auto addBundle = [&](const char* arg) {
+        auto model = std::make_unique<VqsrModel>();
+        std::map<std::string, std::string> pairs;
+        splitKeyValueMap(arg, ",", "=", pairs);
+        if (!model->setParams(pairs))
+            throw std::invalid_argument(errorMessage("%s: Failed to parse recal model \"%s\"\n", name.c_str(), arg));
+        const std::string& varType = model->params["var_type"];
+        model->name = "vqsl_model_" + varType;
+        for (const auto& earlier : models_) {
+            if (earlier->varType == model->varType)
+                throw std::invalid_argument(
+                    errorMessage("%s: Duplicated vqsr model for var_type %s\n", name.c_str(), varType.c_str()));
+            if (earlier->varType & model->varType)
+                throw std::invalid_argument(errorMessage(
+                    "%s: vqsr model for var_type %s is conflicting with some other vqsr model var_type %s\n",
+                    name.c_str(), varType.c_str(), earlier->params["var_type"].c_str()));
+        }
+        models_.push_back(std::move(model));
+    };
+
+    AlgoOptions options;
+    options
+        .custom("vcf", 1, "VCF file",
+                [&](const char* arg) {
+                    if (!checkVcfContigs(this->ctx->reference, arg, true))
+                        throw std::invalid_argument(name + ": Contigs in vcf " + arg +
+                                                    " are not compatible with reference");
+                    inputPath_ = arg;
+                })
+        .letter('v')
+        .namesFile()
+        .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)", plainOption("var_type"))
+        .custom("recal", 1, "Recalibration file, output from algo Mixscore ", plainOption("recal"))
+        .namesFile()
+        .custom("vqsr_model", 1, nullptr, addBundle)
+        .custom("ignore_input_filters", 1, nullptr,
+                [&](const char* arg) {
+                    std::vector<std::string> pieces;
+                    splitString(arg, ",", pieces);
+                    for (std::string& piece : pieces)
+                        if (piece != ".") ignored.insert(std::move(piece));
+                })
+        .custom("tranches_file", 1, "Tranches file, output from algo Mixscore", plainOption("tranches_file"))
+        .namesFile()
+        .custom("sensitivity", 1, "Truth sensitivity level", plainOption("sensitivity"))
+        .custom("vqslod_cutoff", 1, nullptr, plainOption("vqslod_cutoff"))
+        .usage(kUsage);
+    commandLine_ = segmentCommandLine(argc, argv);
+    if (!options.parse(*this, argc, argv)) return;
+
+    if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
+    if (inputPath_.empty()) throw std::invalid_argument(name + ": missing input vcf file");
+    if (models_.empty()) {
+        auto model = std::make_unique<VqsrModel>();
+        model->name = name;
+        plain.emplace("var_type", "SNP");
+        if (!model->setParams(plain))
+            throw std::invalid_argument(errorMessage("%s: Failed to parse recal model\n", name.c_str()));
+        models_.push_back(std::move(model));
+    } else if (!plain.empty()) {
+        throw std::invalid_argument(errorMessage(
+            "%s: --vqsr_model and other options in [var_type, recal, tranches_file, sensitivity, vqslod_cutoff] are "
+            "exclusive\n",
+            name.c_str()));
+    }
+    outputPath_ = options.args().front();
+    // The output is created while the inputs are read: writing over one of
+    // them would destroy the data being calibrated.
+    std::vector<std::string> inputs = {inputPath_};
+    for (const auto& model : models_) inputs.insert(inputs.end(), {model->recalPath, model->tranchesPath});
+    for (const std::string& input : inputs)
+        if (sameFile(outputPath_, input))
+            throw std::invalid_argument(name + ": output file " + outputPath_ + " is the input file " + input);
+
+    std::map<std::string, int> contigIndex;
+    ctx->reference->getContigs(&contigs_, &contigIndex);
+    *ignored_ = std::move(ignored);
+    GenomeIndex::Param param;
+    param.kind = "vcf";
+    param.uncompacted = ctx->mode == SHARDED_TRAVERSAL_MODE;
+    writer_ = std::make_unique<VCFWriter>(name, param);
+}
+
+Mixfilter::~Mixfilter() = default;
+
+std::string Mixfilter::readHeaderText(const std::string& path) const {
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in) {
+        const int err = errno;
+        throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(err));
+    }
+    std::string text;
+    std::vector<char> buffer(4096);
+    bool atLineStart = true;
+    for (;;) {
+        const ssize_t got = in->read_until(buffer.data(), buffer.size(), '\n');
+        if (got < 0) throw std::runtime_error(name + ": Failed to read from file " + path + ", " + in->strerror());
+        // A header that ends before its "#CHROM" line is a cut file.
+        if (got == 0)
+            throw std::runtime_error(name + ": Failed to read from file " + path + ", the header has no #CHROM line");
+        const bool chromLine = atLineStart && got >= 6 && memcmp(buffer.data(), "#CHROM", 6) == 0;
+        text.append(buffer.data(), got);
+        atLineStart = buffer[got - 1] == '\n';
+        if (chromLine) {
+            // The rest of a long "#CHROM" line.
+            while (!atLineStart) {
+                const ssize_t more = in->read_until(buffer.data(), buffer.size(), '\n');
+                if (more <= 0) break;
+                text.append(buffer.data(), more);
+                atLineStart = buffer[more - 1] == '\n';
+            }
+            if (!atLineStart) text += '\n';
+            break;
+        }
+    }
+    if (in->error()) throw std::runtime_error(name + ": " + in->strerror());
+    return text;
+}
+
+std::string Mixfilter::commandLineHeaderLine(const std::string& date) const {
+    std::string escaped;
+    for (char c : commandLine_) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return "##ZelkorinCommandLine." + name + "=<ID=" + name + ",Version=\"" + kReleaseText + "\",Date=\"" + date +
+           "\",CommandLine=\"" + escaped + "\">\n";
+}
+
+std::string Mixfilter::mergeHeader(const std::string& inputHeader, const std::vector<std::string>& recalHeaders,
+                                   const std::string& commandLineLine) const {
+    // By ID in byte order; the first line of an ID stays, so the models'
+    // lines, collected first, win over the input's.
+    std::map<std::string, std::string> infos, filters;
+    std::string commandLines;
+    for (size_t m = 0; m < models_.size(); ++m) {
+        const VqsrModel& model = *models_[m];
+        if (m < recalHeaders.size()) {
+            for (const std::string& line : headerLines(recalHeaders[m])) {
+                if (startsWith(line, "#CHROM")) break;
+                if (startsWith(line, "##INFO"))
+                    infos.emplace(headerLineId(line), line);
+                else if (startsWith(line, "##ZelkorinCommandLine"))
+                    commandLines += line;
+            }
+        }
+        auto addFilter = [&filters](const std::string& line) { filters.emplace(headerLineId(line), line); };
+        if (model.sensitivity >= 0) {
+            const auto& t = model.tranches;
+            char line[1024];
+            for (size_t i = 0; i + 1 < t.size(); ++i) {
+                snprintf(line, sizeof line,
+                         "##FILTER=<ID=%s,Description=\"Truth sensitivity tranche level for %s model at VQS Lod: %f "
+                         "<= x < %f\">\n",
+                         t[i]->filterName.c_str(), modelName(t[i]->model), t[i]->minVQSLod, t[i + 1]->minVQSLod);
+                addFilter(line);
+            }
+            if (!t.empty()) {
+                snprintf(line, sizeof line,
+                         "##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for %s model at VQS Lod < "
+                         "%f\">\n",
+                         t[0]->filterName.c_str(), modelName(t[0]->model), t[0]->minVQSLod);
+                addFilter(line);
+            }
+        } else {
+            addFilter("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < " + formatted("%f", model.vqslodCutoff) +
+                      "\">\n");
+        }
+        addFilter("##FILTER=<ID=PASS,Description=\"Passed all filters\">\n");
+    }
+
+    std::string out;
+    bool inBlock = false, commandLinesWritten = false;
+    auto writeCommandLines = [&] {
+        out += commandLines;
+        out += commandLineLine;
+        commandLinesWritten = true;
+    };
+    for (const std::string& line : headerLines(inputHeader)) {
+        const bool commandLine = line.find("CommandLine.") != std::string::npos;
+        // Ours follow the input's own command-line lines.
+        if (inBlock && !commandLine && !commandLinesWritten) writeCommandLines();
+        if (startsWith(line, "#CHROM")) {
+            for (const auto& entry : filters) out += entry.second;
+            for (const auto& entry : infos) out += entry.second;
+            if (!commandLinesWritten) writeCommandLines();
+            out += line;
+            break;
+        }
+        if (commandLine) inBlock = true;
+        if (startsWith(line, "##INFO"))
+            infos.emplace(headerLineId(line), line);
+        else if (startsWith(line, "##FILTER"))
+            filters.emplace(headerLineId(line), line);
+        else
+            out += line;
+    }
+    return out;
+}
+
+void Mixfilter::writeHeader() {
+    // Every header is read before the output exists, so an unreadable input
+    // leaves no output behind.
+    const std::string inputHeader = readHeaderText(inputPath_);
+    std::vector<std::string> recalHeaders;
+    for (const auto& model : models_)
+        recalHeaders.push_back(model->recalPath.empty() ? "" : readHeaderText(model->recalPath));
+    char date[32] = "";
+    const time_t now = time(nullptr);
+    struct tm utc;
+    if (gmtime_r(&now, &utc)) strftime(date, sizeof date, "%FT%TZ", &utc);
+    const std::string text = mergeHeader(inputHeader, recalHeaders, commandLineHeaderLine(date));
+
+    writer_->open(outputPath_.c_str());
+    writer_->index->setContigs(contigs_);
+    IOHandle* out = writer_->out.get();
+    if (out->write(text.data(), text.size()) != static_cast<ssize_t>(text.size()) || out->error()) {
+        const std::string reason = out->strerror();
+        writer_->out.reset();
+        unlink(outputPath_.c_str());
+        throw std::runtime_error(errorMessage("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                              outputPath_.c_str(), reason.c_str()));
+    }
+}
+
+void Mixfilter::open() {
+    if (ctx->mode == HELP_MODE) return;
+    input_ = std::make_unique<VCFCache>(inputPath_.c_str());
+    // The traversal visits the reference's contigs only: records on another
+    // contig would be left out without a word. A header without contig
+    // lines passes the check of the constructor, so the index decides.
+    std::set<std::string> known;
+    for (const Contig& c : contigs_) known.insert(c.name);
+    for (const Contig& c : input_->getContigs())
+        if (!known.count(c.name))
+            throw std::runtime_error(name + ": Contigs in vcf " + inputPath_ + " are not compatible with reference");
+    for (const auto& model : models_)
+        if (!model->load())
+            throw std::invalid_argument(errorMessage("%s: Failed to load vqsr model\n", model->name.c_str()));
+    writeHeader();
+}
+
+void Mixfilter::close() {
+    input_.reset();
+    models_.clear();
+    if (writer_) {
+        std::unique_ptr<VCFWriter> w = std::move(writer_);
+        w->close();
+    }
+}
+
+Algo::Engine* Mixfilter::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+void Mixfilter::accumulate(const Shard*, Algo::Result* base) {
+    if (!base) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(base));
+    // The part goes once it has been appended, and also when appending fails.
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { unlink(path.c_str()); }
+    } unlinkPart{result->path};
+    writer_->mergeTempFile(result.get(), result->path.c_str());
+}
+
+void Mixfilter::report(std::map<std::string, std::vector<std::string>>& stats) {
+    stats["output file size"].push_back(std::to_string(fileSize(outputPath_.c_str())));
+}
+
+static TemplateAlgoBuilder<Mixfilter> builder("Mixfilter", "Mixscore");
+
+// ---- the engine ----
+
+Mixfilter::Engine::Engine(AlgoContext* ctx, Mixfilter* algo)
+    : Algo::Engine(ctx, algo),
+      owner_(algo),
+      outputPath_(algo->outputPath_),
+      writer_(algo->writer_->clone()),
+      input_(std::make_unique<VCFCache>(*algo->input_)) {
+    for (const auto& model : algo->models_) models_.push_back(model->clone());
+}
+
+Mixfilter::Engine::~Engine() = default;
+
+void Mixfilter::Engine::start() {
+    Algo::Engine::start();
+    // The writer clone creates the part anew and exclusively: without a
+    // temporary directory its name beside the output is predictable.
+    partPath_ = tempfile(outputPath_, 0);
+    writer_->open(partPath_.c_str());
+    writer_->beginContig(ctx->shard.contig);
+    input_->setContig(ctx->shard.contig);
+}
+
+void Mixfilter::Engine::step(uint32_t from, uint32_t to) {
+    // No reads are needed.
+    needFrom = to;
+    static ProfileCounters* const timer = ProfileTimer::lookup("fetch_db");
+    ProfileTimer t(timer);
+    const char* contig = ctx->shard.contig;
+    for (const auto& model : models_) model->loadWindow(contig, from, to);
+    events_.clear();
+    input_->advance(from, to);
+    input_->query(from, to, events_);
+    const std::set<std::string>& ignored = *owner_->ignored_;
+    for (const VCFCache::Event* event : events_) {
+        // A record is written once, by the window it begins in.
+        if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
+        record_.parse(event);
+        // A record without a variant allele is written as it is: dropping it
+        // would lose a line of the input without a word.
+        bool calibrate = record_.typeMask != 0;
+        for (std::string_view f : record_.filters)
+            if (calibrate && !isPassFilter(f) && !ignored.count(std::string(f))) calibrate = false;
+        if (calibrate) {
+            const int cls = (record_.typeMask & kVariantIndel) ? 2 : 1;
+            for (const auto& model : models_)
+                if (model->varType & cls) model->apply(record_);
+        }
+        writeRecord();
+    }
+    // Records past the reference's end of the contig belong to no window.
+    if (ctx->contig && to >= uint32_t(std::max(ctx->contig->length, 0))) {
+        events_.clear();
+        input_->advance(to, UINT32_MAX);
+        input_->query(to, UINT32_MAX, events_);
+        for (const VCFCache::Event* event : events_)
+            if (event->start >= 0 && uint32_t(event->start) >= to)
+                throw std::runtime_error(errorMessage("%s: Record at %s:%d of %s lies past the contig's end %d\n",
+                                                      algo->name.c_str(), event->chrom(), event->start + 1,
+                                                      owner_->inputPath_.c_str(), ctx->contig->length));
+    }
+}
+
+void Mixfilter::Engine::writeRecord() {
+    const VCFCache::Event* event = record_.event;
+    // An END before POS still gives the record a place in the index.
+    const uint32_t begin = uint32_t(event->start);
+    const uint32_t end = std::max<uint32_t>(begin + 1, uint32_t(std::max(event->end, 0)));
+    VCFWriter::IndexEntryGuard guard(writer_.get(), begin, end);
+    if (!record_.write(writer_->out.get()))
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algo->name.c_str(),
+                                              partPath_.c_str(), writer_->out->strerror()));
+}
+
+Algo::Result* Mixfilter::Engine::stop() {
+    auto result = std::make_unique<Result>();
+    result->path = partPath_;
+    writer_->endContig(result.get());
+    writer_->close();
+    return result.release();
+}
