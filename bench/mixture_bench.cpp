@@ -141,10 +141,7 @@ void BM_Evaluate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_EMIteration)
-    ->ArgsProduct({{100000, 1000000}, {1, 2, 8}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_EMIteration)->ArgsProduct({{100000, 1000000}, {1, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EStep)->ArgsProduct({{1000000}, {1, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Evaluate)->ArgsProduct({{100000}, {1, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 

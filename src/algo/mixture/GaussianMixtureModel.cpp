@@ -56,8 +56,8 @@ GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int dim, const Mixs
     priorSigma = DenseMatrix(dim, dim);
     for (int i = 0; i < dim; ++i) priorSigma(i, i) = 1.0 / 200;
     for (int k = 0; k < numGaussians; ++k)
-        gaussians.push_back(std::make_unique<BayesianMultivariateGaussian>(dim, param.priorCounts, param.shrinkage,
-                                                                           param.dirichlet));
+        gaussians.push_back(
+            std::make_unique<BayesianMultivariateGaussian>(dim, param.priorCounts, param.shrinkage, param.dirichlet));
     mixtureWeightLog10.assign(numGaussians, std::log10(1.0 / numGaussians));
     responsibilities.resize(numGaussians);
 }
@@ -348,8 +348,8 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool co
     std::vector<JavaUtil::Random> generators;
     generators.reserve(chunks);
     for (long c = 0; c < chunks; ++c) {
-        uint32_t h = (static_cast<uint32_t>(x) << 6) + static_cast<uint32_t>(x >> 2) + 0x9E3779B9u +
-                     static_cast<uint32_t>(c);
+        uint32_t h =
+            (static_cast<uint32_t>(x) << 6) + static_cast<uint32_t>(x >> 2) + 0x9E3779B9u + static_cast<uint32_t>(c);
         int32_t seed = static_cast<int32_t>(static_cast<uint32_t>(x) ^ h);
         generators.emplace_back(static_cast<int64_t>(seed));
     }

@@ -216,8 +216,8 @@ void BayesianMultivariateGaussian::print(std::ostream& out, const std::string& i
     }
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "hp_a = %f, hp_b = %f, hp_lambda = %f, probSum = %f, cachedDenomLog10 = %f, det = %f\n", hp_a,
-                  hp_b, hp_lambda, probSum, cachedDenomLog10, det);
+                  "hp_a = %f, hp_b = %f, hp_lambda = %f, probSum = %f, cachedDenomLog10 = %f, det = %f\n", hp_a, hp_b,
+                  hp_lambda, probSum, cachedDenomLog10, det);
     out << indent << buf;
     auto values = [&](const double* v, int count) {
         for (int i = 0; i < count; ++i) {
@@ -236,9 +236,7 @@ void BayesianMultivariateGaussian::print(std::ostream& out, const std::string& i
     }
 }
 
-long mixtureChunkCount(size_t n, int chunkSize) {
-    return (static_cast<long>(n) - 1) / chunkSize + 1;
-}
+long mixtureChunkCount(size_t n, int chunkSize) { return (static_cast<long>(n) - 1) / chunkSize + 1; }
 
 void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn) {
     if (chunks <= 0) return;
@@ -261,9 +259,8 @@ void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(l
 }
 
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
-                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0,
-                       thread_coop* pool, double shrinkage, double dirichlet, double priorCounts, int chunkSize,
-                       bool plain) {
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain) {
     const size_t n = data.size();
     const long chunks = std::max(0L, mixtureChunkCount(n, chunkSize));
     const size_t g = gaussians.size();

@@ -126,9 +126,8 @@ using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
 // hyper-parameters. An exception of a chunk is rethrown once every chunk
 // has ended.
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
-                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0,
-                       thread_coop* pool, double shrinkage, double dirichlet, double priorCounts, int chunkSize,
-                       bool plain);
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
 
 // Runs fn(c) for c = 0 .. chunks - 1: as tasks of pool, or in order on the
 // calling thread without one. Every chunk runs to its end; the first

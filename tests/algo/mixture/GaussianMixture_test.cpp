@@ -114,8 +114,7 @@ void put(std::ostream& out, const double* v, size_t n) {
 std::vector<double> oracle(const TempDir& dir, const std::string& input) {
     std::string path = dir.file("oracle.in");
     writeFile(path, input);
-    std::istringstream text(
-        runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/mixture/gaussian_oracle.py", path}));
+    std::istringstream text(runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/mixture/gaussian_oracle.py", path}));
     std::vector<double> values;
     std::string token;
     while (text >> token) values.push_back(std::stod(token));
@@ -247,9 +246,8 @@ TEST(MultivariateGaussian, UpdateMatchesNumpy) {
             for (double& v : m0) v = u(gen);
             s0 = randomSpd(c.dim, gen);
         }
-        in << "maximize " << c.n << ' ' << c.dim << ' ' << c.g << ' ' << c.plain << ' '
-           << (c.plain ? 0.0 : shrinkage) << ' ' << (c.plain ? 0.0 : dirichlet) << ' '
-           << (c.plain ? 0.0 : priorCounts);
+        in << "maximize " << c.n << ' ' << c.dim << ' ' << c.g << ' ' << c.plain << ' ' << (c.plain ? 0.0 : shrinkage)
+           << ' ' << (c.plain ? 0.0 : dirichlet) << ' ' << (c.plain ? 0.0 : priorCounts);
         for (auto* p : d.pointers) put(in, p->annotations.data(), c.dim);
         for (auto& rk : resp) put(in, rk.data(), c.n);
         put(in, m0.data(), c.dim);
@@ -305,7 +303,8 @@ TEST(MultivariateGaussian, ComponentCases) {
         std::vector<double> sigma;
         int info;
     };
-    for (const Failing& f : std::vector<Failing>{{1, {-2}, 1}, {2, {1, 2, 2, 1}, 2}, {3, {1, 0, 0, 0, 0, 0, 0, 0, 1}, 2}}) {
+    for (const Failing& f :
+         std::vector<Failing>{{1, {-2}, 1}, {2, {1, 2, 2, 1}, 2}, {3, {1, 0, 0, 0, 0, 0, 0, 0, 1}, 2}}) {
         auto c = component(std::vector<double>(f.dim, 0.0), matrix(f.dim, f.sigma));
         std::string message = "Cholesky factorization failed (info = " + std::to_string(f.info) + ")\n";
         testing::internal::CaptureStderr();
@@ -329,7 +328,11 @@ TEST(MultivariateGaussian, ComponentCases) {
         std::vector<double> after;
     };
     const std::vector<Repair> repairs = {
-        {"two minors fail, third attempt succeeds", 1, 3, {1, 1, 0, 1, 1, 0, 0, 0, 0}, true,
+        {"two minors fail, third attempt succeeds",
+         1,
+         3,
+         {1, 1, 0, 1, 1, 0, 0, 0, 0},
+         true,
          {1, 1, 0, 1, 1 + eps, 0, 0, 0, eps}},
         {"attempts run out", 1, 2, {0, 0, 0, 0}, false, {eps, 0, 0, eps}},
         {"already positive definite", 1, 2, {2, 1, 1, 2}, true, {2, 1, 1, 2}},
@@ -619,8 +622,8 @@ TEST(GaussianMixtureModel, DrawCounts) {
     {
         Mixscore::Param p = params(100);
         JavaUtil::Random rng(17);
-        auto model = handModel({{0, 0}, {2, 1}}, {matrix(2, {1, 0, 0, 1}), matrix(2, {2, 0.3, 0.3, 1})}, {0.4, 0.6},
-                               p, &rng);
+        auto model =
+            handModel({{0, 0}, {2, 1}}, {matrix(2, {1, 0, 0, 1}), matrix(2, {2, 0.3, 0.3, 1})}, {0.4, 0.6}, p, &rng);
         for (int calls = 0; calls < 3; ++calls) {
             Data complete;
             for (int j = 0; j < calls * 150; ++j) complete.add({0.1 * j, 1});
@@ -651,9 +654,9 @@ TEST(GaussianMixtureModel, DrawCounts) {
         int normals;
     };
     for (const Marginal& m : std::vector<Marginal>{{0, 20, {true, false, false}, 20},
-                                                    {0, 20, {true, false, true}, 40},
-                                                    {1, 20, {true, false, true}, 80},
-                                                    {1, 3, {true, true, true}, 27}}) {
+                                                   {0, 20, {true, false, true}, 40},
+                                                   {1, 20, {true, false, true}, 80},
+                                                   {1, 3, {true, true, true}, 27}}) {
         Mixscore::Param p = params(100);
         p.consistent = 1;
         p.iterForMarginalMode = m.mode;
@@ -741,12 +744,12 @@ TEST(GaussianMixtureModel, ScoringCases) {
         auto good = handModel({{0, 0}}, {unit}, {1.0}, p, &rng);
         auto bad = handModel({{2, 2}}, {unit}, {1.0}, p, &rng);
         Data d;
-        d.add({1.5, 1.5});                        // a tie: 0
-        d.add({0, 2});                            // annotation 1 argues against
-        d.add({kNaN, kNaN}, {true, true});        // all missing
-        d.add({kNaN, 3});                         // NaN without flags counts as missing
-        d.add({3, 0}, {false, true});             // only 0 present
-        d.add({kNaN, kNaN});                      // all NaN, no flags
+        d.add({1.5, 1.5});                  // a tie: 0
+        d.add({0, 2});                      // annotation 1 argues against
+        d.add({kNaN, kNaN}, {true, true});  // all missing
+        d.add({kNaN, 3});                   // NaN without flags counts as missing
+        d.add({3, 0}, {false, true});       // only 0 present
+        d.add({kNaN, kNaN});                // all NaN, no flags
         d.point();
         for (Datum& v : d.values) v.culprit = 77;
         GaussianMixtureModel::findCulprit(d.pointers, *good, *bad);
@@ -754,8 +757,8 @@ TEST(GaussianMixtureModel, ScoringCases) {
         for (const Datum& v : d.values) culprits.push_back(v.culprit);
         EXPECT_EQ(culprits, (std::vector<int>{0, 1, -1, 1, 0, -1}));
         // The marginal uses the variance itself as the scale.
-        EXPECT_NEAR(good->marginalLog10(d.values[0], 0), -1.5 * 1.5 * 0.21714724095162588 - std::log10(2.5066282746310002),
-                    1e-14);
+        EXPECT_NEAR(good->marginalLog10(d.values[0], 0),
+                    -1.5 * 1.5 * 0.21714724095162588 - std::log10(2.5066282746310002), 1e-14);
     }
     {
         // iterForMarginal 0: no sample, NaN, the model turns invalid and
@@ -787,11 +790,10 @@ TEST(GaussianMixtureModel, IterationLimits) {
         int iterations;
     };
     const std::vector<Case> cases = {
-        {1, 150, 2, 0.002, 2},  // one component: delta 0, two iterations all the same
-        {1, 150, 0, 0.002, 1},  // ... and one without a minimum
-        {1, 150, 1, 0.002, 1},
-        {2, 3, 2, 0, 3},        // never settles: maxIter
-        {2, 0, 2, 0.002, 0},    // no iteration: straight to the final step
+        {1, 150, 2, 0.002, 2},                   // one component: delta 0, two iterations all the same
+        {1, 150, 0, 0.002, 1},                   // ... and one without a minimum
+        {1, 150, 1, 0.002, 1}, {2, 3, 2, 0, 3},  // never settles: maxIter
+        {2, 0, 2, 0.002, 0},                     // no iteration: straight to the final step
         {2, -4, 2, 0.002, 0},
     };
     for (const Case& c : cases) {
@@ -812,7 +814,8 @@ TEST(GaussianMixtureModel, IterationLimits) {
         for (const std::string& l : lines) {
             if (l.rfind("iter ", 0) != 0) continue;
             EXPECT_EQ(l.rfind("iter " + std::to_string(iterations) + ": mixture weight delta ", 0), 0u) << what;
-            if (c.components == 1) EXPECT_EQ(l, "iter " + std::to_string(iterations) + ": mixture weight delta 0.00000");
+            if (c.components == 1)
+                EXPECT_EQ(l, "iter " + std::to_string(iterations) + ": mixture weight delta 0.00000");
             ++iterations;
         }
         EXPECT_EQ(iterations, c.iterations) << what;
@@ -847,7 +850,8 @@ TEST(GaussianMixtureModel, ChunkExceptionAfterAllChunks) {
         d.point();
         for (Datum& v : d.values) v.lod = 42;
         EXPECT_THROW(model->evaluateData(d.pointers, false), std::invalid_argument) << workers;
-        for (int j = 0; j < 16; ++j) EXPECT_EQ(d.values[j].lod == 42, j == 5 || j == 6 || j == 7) << workers << " " << j;
+        for (int j = 0; j < 16; ++j)
+            EXPECT_EQ(d.values[j].lod == 42, j == 5 || j == 6 || j == 7) << workers << " " << j;
         EXPECT_TRUE(model->valid);
 
         for (Datum& v : d.values) v.culprit = 9;
