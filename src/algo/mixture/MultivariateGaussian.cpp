@@ -53,9 +53,8 @@ void reportCholeskyFailure(int info) { std::fprintf(stderr, "Cholesky factorizat
 
 // Digamma in extended precision, narrowed to double. A result beyond the
 // double range raises Boost.Math's overflow error and an argument at a pole
-// its pole error, both as exceptions.
+// its pole error, both as exceptions; NaN gives NaN.
 double digamma(double x) {
-    if (std::isnan(x)) return x;  // NaN weights propagate, as every other NaN of training does
     using Policy = boost::math::policies::policy<>;
     long double v = boost::math::digamma(static_cast<long double>(x), Policy());
     return boost::math::policies::checked_narrowing_cast<double, Policy>(v, "digamma(%1%)");
