@@ -17,3 +17,7 @@ find_path(LMDB_INCLUDE_DIR lmdb.h REQUIRED)
 add_library(olvex_dep_lmdb INTERFACE)
 target_link_libraries(olvex_dep_lmdb INTERFACE ${LMDB_LIBRARY})
 target_include_directories(olvex_dep_lmdb INTERFACE ${LMDB_INCLUDE_DIR})
+
+# LAPACK's Cholesky and LU routines (dpotrf_, dgetrf_, dgetri_) serve the
+# calibration mixture alone.
+find_package(LAPACK REQUIRED)

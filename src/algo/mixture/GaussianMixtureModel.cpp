@@ -1,0 +1,385 @@
+#include "algo/mixture/GaussianMixtureModel.h"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "base/JavaUtilRandom.h"
+#include "base/ProfileTimer.h"
+
+namespace {
+
+constexpr double kHalfLog10E = 0.21714724095162588;
+constexpr double kSqrtTwoPi = 2.5066282746310002;
+
+// Scratch of one value per component: on the stack for the usual handful.
+class ComponentValues {
+public:
+    explicit ComponentValues(size_t n) {
+        if (n > local_.size()) heap_.resize(n);
+        values_ = n > local_.size() ? heap_.data() : local_.data();
+    }
+    double& operator[](size_t k) { return values_[k]; }
+
+private:
+    std::array<double, 32> local_;
+    std::vector<double> heap_;
+    double* values_;
+};
+
+// Maximum of t[0..n) (the first on NaN or ties, as a plain scan gives) and
+// the sum of 10^(t_k - M).
+double scaledSum(ComponentValues& t, size_t n, double& max) {
+    max = t[0];
+    for (size_t k = 1; k < n; ++k)
+        if (t[k] > max) max = t[k];
+    double sum = 0;
+    for (size_t k = 0; k < n; ++k) sum += std::pow(10.0, t[k] - max);
+    return sum;
+}
+
+}  // namespace
+
+GaussianMixtureModel::GaussianMixtureModel(int numGaussians, int dim, const Mixscore::Param& param,
+                                           JavaUtil::Random* rng)
+    : numGaussians(numGaussians), dim(dim), param(param), rng(rng) {
+    if (numGaussians < 1) throw std::invalid_argument("GaussianMixtureModel: needs at least one component");
+    if (dim < 0) throw std::invalid_argument("GaussianMixtureModel: negative number of annotations");
+    if (param.partSize < 1) throw std::invalid_argument("GaussianMixtureModel: partSize must be positive");
+    priorMu.assign(dim, 0.0);
+    priorSigma = DenseMatrix(dim, dim);
+    for (int i = 0; i < dim; ++i) priorSigma(i, i) = 1.0 / 200;
+    for (int k = 0; k < numGaussians; ++k)
+        gaussians.push_back(
+            std::make_unique<BayesianMultivariateGaussian>(dim, param.priorCounts, param.shrinkage, param.dirichlet));
+    mixtureWeightLog10.assign(numGaussians, std::log10(1.0 / numGaussians));
+    responsibilities.resize(numGaussians);
+}
+
+GaussianMixtureModel::~GaussianMixtureModel() = default;
+
+void GaussianMixtureModel::checkDimension(const Datum& datum) const {
+    if (datum.annotations.size() != static_cast<size_t>(dim) ||
+        (!datum.isNull.empty() && datum.isNull.size() != static_cast<size_t>(dim)))
+        throw std::invalid_argument("GaussianMixtureModel: a datum has " + std::to_string(datum.annotations.size()) +
+                                    " annotations, the model " + std::to_string(dim));
+}
+
+void GaussianMixtureModel::train(const std::vector<Datum*>& data) {
+    for (const Datum* d : data) checkDimension(*d);
+    initRandomModel(data, param.kmeansIter);
+    if (param.debug) {
+        std::fprintf(stderr, "Model after random init\n");
+        print(std::cerr);
+    }
+    for (int i = 0; i < param.maxIter; ++i) {
+        EStep(data);
+        {
+            OLVEX_PROFILE_SCOPE("VBEM::MStep");
+            maximizeGaussians(data, responsibilities, gaussians, priorMu, priorSigma, pool, param.shrinkage,
+                              param.dirichlet, param.priorCounts, param.partSize, false);
+        }
+        double delta = updateMixtureWeights();
+        if (param.debug) std::fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
+        if (i >= param.minIter - 1 && delta < param.probTol) break;
+    }
+    evaluateModelParam(data);
+    if (param.debug) {
+        std::fprintf(stderr, "Model after EM\n");
+        print(std::cerr);
+    }
+}
+
+void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int passes) {
+    OLVEX_PROFILE_SCOPE("VBEM::initRandomModel");
+    for (auto& comp : gaussians) comp->initRandomMean(*rng);
+
+    const size_t n = data.size();
+    const size_t g = gaussians.size();
+    const int part = param.partSize;
+    const long chunks = std::max(0L, mixtureChunkCount(n, part));
+    struct ChunkSums {
+        std::vector<std::vector<double>> sums;
+        std::vector<long> counts;
+    };
+    std::vector<ChunkSums> chunkSums(chunks);
+    for (int pass = 0; pass < passes; ++pass) {
+        runMixtureChunks(pool, chunks, [&](long c) {
+            size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+            for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+                double best = DBL_MAX;
+                MultivariateGaussian* assigned = nullptr;
+                for (auto& comp : gaussians) {
+                    double d = comp->squaredDistance(data[j]->annotations);
+                    if (d < best) {
+                        best = d;
+                        assigned = comp.get();
+                    }
+                }
+                data[j]->assignedGaussian = assigned;
+            }
+        });
+
+        for (auto& comp : gaussians) std::fill(comp->mu.begin(), comp->mu.end(), 0.0);
+        runMixtureChunks(pool, chunks, [&](long c) {
+            ChunkSums& out = chunkSums[c];
+            out.sums.assign(g, std::vector<double>(dim, 0.0));
+            out.counts.assign(g, 0);
+            size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+            for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+                for (size_t k = 0; k < g; ++k) {
+                    if (data[j]->assignedGaussian != gaussians[k].get()) continue;
+                    const double* x = data[j]->annotations.data();
+                    for (int i = 0; i < dim; ++i) out.sums[k][i] += x[i];
+                    ++out.counts[k];
+                    break;
+                }
+            }
+        });
+        std::vector<long> counts(g, 0);
+        for (const ChunkSums& cs : chunkSums) {
+            for (size_t k = 0; k < g; ++k) {
+                for (int i = 0; i < dim; ++i) gaussians[k]->mu[i] += cs.sums[k][i];
+                counts[k] += cs.counts[k];
+            }
+        }
+        for (size_t k = 0; k < g; ++k) {
+            if (counts[k] > 0) {
+                for (double& m : gaussians[k]->mu) m /= counts[k];
+            } else {
+                gaussians[k]->initRandomMean(*rng);
+            }
+        }
+    }
+
+    for (auto& comp : gaussians) {
+        comp->probSum = 1.0 / numGaussians;
+        comp->initRandomSigma(*rng);
+    }
+}
+
+void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
+    OLVEX_PROFILE_SCOPE("VBEM::EStep");
+    double lambdaSum = 0;
+    for (auto& comp : gaussians) lambdaSum += comp->hp_lambda;
+    const size_t n = data.size();
+    const size_t g = gaussians.size();
+    for (size_t k = 0; k < g; ++k) {
+        gaussians[k]->precomputeVariationalDenominator(lambdaSum);
+        responsibilities[k].resize(n);
+    }
+    const int part = param.partSize;
+    runMixtureChunks(pool, mixtureChunkCount(n, part), [&](long c) {
+        OLVEX_PROFILE_SCOPE("EStep_compute");
+        ComponentValues b(g);
+        size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+        for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+            const double* x = data[j]->annotations.data();
+            for (size_t k = 0; k < g; ++k) b[k] = gaussians[k]->evaluateLog10(x);
+            double max = b[0];
+            for (size_t k = 1; k < g; ++k)
+                if (b[k] > max) max = b[k];
+            double sum = 0;
+            for (size_t k = 0; k < g; ++k) {
+                b[k] = std::pow(10.0, b[k] - max);
+                sum += b[k];
+            }
+            for (size_t k = 0; k < g; ++k) responsibilities[k][j] = b[k] / sum;
+        }
+    });
+}
+
+double GaussianMixtureModel::updateMixtureWeights() {
+    const size_t g = gaussians.size();
+    double total = 0;
+    for (auto& comp : gaussians) total += comp->probSum;
+    std::vector<double> w(g);
+    for (size_t k = 0; k < g; ++k) w[k] = std::log10(gaussians[k]->probSum / total);
+    double max = w[0];
+    for (size_t k = 1; k < g; ++k)
+        if (w[k] > max) max = w[k];
+    double sum = 0;
+    for (double& v : w) {
+        v = std::pow(10.0, v - max);
+        sum += v;
+    }
+    double delta = 0;
+    for (size_t k = 0; k < g; ++k) {
+        w[k] = std::log10(w[k] / sum);
+        delta += std::fabs(mixtureWeightLog10[k] - w[k]);
+    }
+    mixtureWeightLog10 = std::move(w);
+    return delta;
+}
+
+void GaussianMixtureModel::evaluateModelParam(const std::vector<Datum*>& data) {
+    OLVEX_PROFILE_SCOPE("VBEM::evaluateModelParam");
+    // Without a single E step (maxIter <= 0) there are no responsibilities
+    // yet: the components then count as empty and are repaired below,
+    // instead of reading past the end of empty vectors.
+    for (auto& r : responsibilities) r.resize(data.size(), 0.0);
+    maximizeGaussians(data, responsibilities, gaussians, std::vector<double>(dim, 0.0), DenseMatrix(dim, dim), pool, 0,
+                      0, 0, param.partSize, true);
+    for (auto& comp : gaussians) comp->ensurePositiveDefinite(0.0001);
+    updateMixtureWeights();
+}
+
+void GaussianMixtureModel::print(std::ostream& out) const {
+    out << "GaussianMixtureModel: \n";
+    std::vector<int> order(gaussians.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        if (mixtureWeightLog10[a] != mixtureWeightLog10[b]) return mixtureWeightLog10[a] > mixtureWeightLog10[b];
+        return a > b;
+    });
+    char buf[64];
+    for (int k : order) {
+        out << "Gaussians[" << k << "]:\n";
+        std::snprintf(buf, sizeof buf, "    mixtureWeightLog10 = %f\n", mixtureWeightLog10[k]);
+        out << buf;
+        gaussians[k]->print(out, "    ");
+    }
+}
+
+double GaussianMixtureModel::mixtureAt(const double* x) const {
+    const size_t g = gaussians.size();
+    ComponentValues t(g);
+    for (size_t k = 0; k < g; ++k) t[k] = mixtureWeightLog10[k] + gaussians[k]->evaluateLog10(x);
+    double max;
+    double sum = scaledSum(t, g, max);
+    return std::log10(sum) + max;
+}
+
+double GaussianMixtureModel::mixtureLog10(Datum& datum, JavaUtil::Random& r) const {
+    const std::vector<bool>& isNull = datum.isNull;
+    int missing = static_cast<int>(std::count(isNull.begin(), isNull.end(), true));
+    double* x = datum.annotations.data();
+    if (missing == 0) return mixtureAt(x);
+
+    const int iterations = param.iterForMarginal;
+    if (iterations <= 0) return std::nan("");
+    const size_t g = gaussians.size();
+    ComponentValues t(g);
+    auto likelihood = [&] {
+        for (size_t k = 0; k < g; ++k) t[k] = mixtureWeightLog10[k] + gaussians[k]->evaluateLog10(x);
+        double max;
+        double sum = scaledSum(t, g, max);
+        return std::pow(10.0, max) * sum;
+    };
+    double total = 0;
+    if (param.iterForMarginalMode == 0) {
+        for (int a = 0; a < dim; ++a) {
+            if (!isNull[a]) continue;
+            for (int s = 0; s < iterations; ++s) {
+                x[a] = r.nextGaussian();
+                total += likelihood();
+            }
+        }
+    } else {
+        for (int s = 0; s < iterations * missing; ++s) {
+            for (int a = 0; a < dim; ++a)
+                if (isNull[a]) x[a] = r.nextGaussian();
+            total += likelihood();
+        }
+    }
+    return std::log10(total / (static_cast<double>(iterations) * missing));
+}
+
+double GaussianMixtureModel::marginalLog10(const Datum& datum, int a) const {
+    bool isMissing = datum.isNull.empty() ? std::isnan(datum.annotations[a]) : static_cast<bool>(datum.isNull[a]);
+    if (isMissing) return std::nan("");
+    const double x = datum.annotations[a];
+    const size_t g = gaussians.size();
+    ComponentValues t(g);
+    for (size_t k = 0; k < g; ++k) {
+        double m = gaussians[k]->mu[a];
+        double s = gaussians[k]->sigma(a, a);
+        double z = (x - m) / s;
+        t[k] = mixtureWeightLog10[k] - z * z * kHalfLog10E - std::log10(kSqrtTwoPi * s);
+    }
+    double max;
+    double sum = scaledSum(t, g, max);
+    return std::log10(sum) + max;
+}
+
+void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool contrastive) {
+    OLVEX_PROFILE_SCOPE("VBEM::evaluateData");
+    if (!precomputed) {
+        for (auto& comp : gaussians) comp->precomputeDenominator();
+        precomputed = true;
+    }
+    const size_t n = data.size();
+    if (param.debug) std::fprintf(stderr, "evaluating %lu variants\n", static_cast<unsigned long>(n));
+    const int part = param.partSize;
+    const long chunks = std::max(0L, mixtureChunkCount(n, part));
+    const double minAcceptLod = param.minAcceptLod;
+
+    auto scoreChunk = [&](long c, JavaUtil::Random& r) {
+        size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+        for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+            if (!valid.load(std::memory_order_relaxed)) return;
+            Datum& d = *data[j];
+            checkDimension(d);
+            double l = mixtureLog10(d, r);
+            if (std::isnan(l)) {
+                valid.store(false, std::memory_order_relaxed);
+                return;
+            }
+            if (!contrastive)
+                d.lod = l;
+            else if (std::fabs(d.lod) > DBL_MAX)
+                d.lod = (r.nextDouble() + 1) * minAcceptLod;
+            else
+                d.lod = (d.prior - l) + d.lod;
+        }
+    };
+
+    if (param.consistent) {
+        runMixtureChunks(nullptr, chunks, [&](long c) { scoreChunk(c, *rng); });
+        return;
+    }
+    const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(rng->nextLong()));
+    std::vector<JavaUtil::Random> generators;
+    generators.reserve(chunks);
+    for (long c = 0; c < chunks; ++c) {
+        uint32_t h =
+            (static_cast<uint32_t>(x) << 6) + static_cast<uint32_t>(x >> 2) + 0x9E3779B9u + static_cast<uint32_t>(c);
+        int32_t seed = static_cast<int32_t>(static_cast<uint32_t>(x) ^ h);
+        generators.emplace_back(static_cast<int64_t>(seed));
+    }
+    runMixtureChunks(pool, chunks, [&](long c) { scoreChunk(c, generators[c]); });
+}
+
+void GaussianMixtureModel::findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive,
+                                       GaussianMixtureModel& negative) {
+    OLVEX_PROFILE_SCOPE("findCulprit");
+    if (positive.dim != negative.dim)
+        throw std::invalid_argument("GaussianMixtureModel: the two models differ in their number of annotations");
+    const size_t n = data.size();
+    const int part = positive.param.partSize;
+    const int dim = positive.dim;
+    runMixtureChunks(positive.pool, mixtureChunkCount(n, part), [&](long c) {
+        size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+        for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+            Datum& d = *data[j];
+            positive.checkDimension(d);
+            double best = DBL_MAX;
+            int culprit = -1;
+            for (int a = 0; a < dim; ++a) {
+                double p = positive.marginalLog10(d, a);
+                double q = negative.marginalLog10(d, a);
+                if (!std::isnan(p) && !std::isnan(q) && p - q < best) {
+                    best = p - q;
+                    culprit = a;
+                }
+            }
+            d.culprit = culprit;
+        }
+    });
+}

@@ -1,0 +1,361 @@
+#include "algo/mixture/MultivariateGaussian.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/math/policies/error_handling.hpp>
+#include <boost/math/special_functions/digamma.hpp>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <ostream>
+
+#include "base/JavaUtilRandom.h"
+#include "base/ProfileTimer.h"
+#include "base/coop/thread_coop.h"
+
+// LAPACK (Fortran calling convention: every argument by address, the
+// length of a character argument appended).
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uploLength);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info);
+}
+
+namespace {
+
+constexpr double kHalfLog10E = 0.21714724095162588;
+constexpr double kLog10TwoPi = 0.798179868358115;
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kLn10 = 2.302585092994046;
+// log10 and ln of the smallest normal double: the log-determinant that
+// stands in for a failed factorisation.
+constexpr double kLog10MinNormal = -307.6526555685888;
+constexpr double kLnMinNormal = -708.3964185322641;
+
+// Cholesky factorisation of a copy of m; returns LAPACK's info and, on
+// success, the sum of the logarithms (natural, or log10) of the factor's
+// diagonal. An empty matrix factorises with sum 0 and never reaches LAPACK,
+// whose argument check would stop the process on a leading dimension 0.
+int cholesky(const DenseMatrix& m, bool natural, double& logDiagSum) {
+    logDiagSum = 0;
+    int n = static_cast<int>(m.rows());
+    if (n == 0) return 0;
+    DenseMatrix copy = m;
+    int info = 0;
+    dpotrf_("L", &n, copy.data(), &n, &info, 1);
+    if (info != 0) return info;
+    for (int i = 0; i < n; ++i) logDiagSum += natural ? std::log(copy(i, i)) : std::log10(copy(i, i));
+    return 0;
+}
+
+void reportCholeskyFailure(int info) { std::fprintf(stderr, "Cholesky factorization failed (info = %d)\n", info); }
+
+// Digamma in extended precision, narrowed to double. A result beyond the
+// double range raises Boost.Math's overflow error and an argument at a pole
+// its pole error, both as exceptions; NaN gives NaN.
+double digamma(double x) {
+    using Policy = boost::math::policies::policy<>;
+    long double v = boost::math::digamma(static_cast<long double>(x), Policy());
+    return boost::math::policies::checked_narrowing_cast<double, Policy>(v, "digamma(%1%)");
+}
+
+}  // namespace
+
+MultivariateGaussian::MultivariateGaussian(int dim)
+    : dim(dim), mu(dim, 0.0), sigma(dim, dim), sigmaInverse(dim, dim), sigmaInverseRows(dim, nullptr) {}
+
+BayesianMultivariateGaussian::BayesianMultivariateGaussian(int dim, double priorCounts, double shrinkage,
+                                                           double dirichlet)
+    : MultivariateGaussian(dim),
+      hp_a(priorCounts),
+      hp_b(shrinkage),
+      hp_lambda(dirichlet),
+      shrinkageTerm(dim, dim),
+      scatter(dim, dim) {}
+
+void BayesianMultivariateGaussian::initRandomMean(JavaUtil::Random& rng) {
+    for (double& m : mu) m = rng.nextDouble() * 8 - 4;
+}
+
+void BayesianMultivariateGaussian::initRandomSigma(JavaUtil::Random& rng) {
+    DenseMatrix r(dim, dim);
+    for (int i = 0; i < dim; ++i) {
+        for (int j = i; j < dim; ++j) {
+            double f = rng.nextDouble() * 1.25 + 0.55;
+            r(j, i) = rng.nextBoolean() ? -f : f;
+        }
+    }
+    for (int p = 0; p < dim; ++p) {
+        for (int q = 0; q < dim; ++q) {
+            double s = 0;
+            for (int k = 0; k < dim; ++k) s += r(p, k) * r(q, k);
+            sigma(p, q) = s;
+        }
+    }
+}
+
+double BayesianMultivariateGaussian::squaredDistance(const std::vector<double>& x) const {
+    double s = 0;
+    for (int i = 0; i < dim; ++i) {
+        double d = mu[i] - x[i];
+        s += d * d;
+    }
+    return s;
+}
+
+double BayesianMultivariateGaussian::evaluateLog10(const double* x) const {
+    // The difference lives on the stack for the usual handful of
+    // annotations; the density is evaluated for every datum and sample.
+    std::array<double, 32> local;
+    std::vector<double> heap;
+    double* d = local.data();
+    if (dim > static_cast<int>(local.size())) {
+        heap.resize(dim);
+        d = heap.data();
+    }
+    for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
+    double q = 0;
+    for (int i = 0; i < dim; ++i) {
+        const double* row = sigmaInverseRows[i];
+        double y = 0;
+        for (int j = 0; j < dim; ++j) y += row[j] * d[j];
+        q += y * d[i];
+    }
+    return q * -kHalfLog10E + cachedDenomLog10;
+}
+
+void BayesianMultivariateGaussian::computeInverse() {
+    int n = static_cast<int>(sigma.rows());
+    DenseMatrix copy = sigma;
+    if (n > 0) {
+        std::vector<int> pivots(n + 1);
+        std::vector<double> work(static_cast<size_t>(n) * n);
+        int lwork = n * n;
+        int info = 0;
+        dgetrf_(&n, &n, copy.data(), &n, pivots.data(), &info);
+        dgetri_(&n, copy.data(), &n, pivots.data(), work.data(), &lwork, &info);
+    }
+    sigmaInverse = std::move(copy);
+}
+
+void BayesianMultivariateGaussian::refreshRows() {
+    sigmaInverseRows.resize(dim);
+    for (int i = 0; i < dim; ++i) sigmaInverseRows[i] = sigmaInverse.row(i);
+}
+
+double BayesianMultivariateGaussian::normaliserLog10() const {
+    double l;
+    int info = cholesky(sigma, false, l);
+    if (info != 0) {
+        reportCholeskyFailure(info);
+        l = kLog10MinNormal;
+    } else {
+        l *= 2;
+    }
+    return -dim * 0.5 * kLog10TwoPi - 0.5 * l;
+}
+
+void BayesianMultivariateGaussian::precomputeDenominator() {
+    computeInverse();
+    refreshRows();
+    cachedDenomLog10 = normaliserLog10();
+}
+
+void BayesianMultivariateGaussian::precomputeVariationalDenominator(double lambdaSum) {
+    computeInverse();
+    for (size_t i = 0; i < sigmaInverse.rows() * sigmaInverse.cols(); ++i) sigmaInverse.data()[i] *= hp_a;
+    refreshRows();
+
+    double s = 0;
+    for (int j = 0; j < dim; ++j) s += digamma((hp_a - j) * 0.5);
+    double lnDet;
+    int info = cholesky(sigma, true, lnDet);
+    if (info != 0) {
+        reportCholeskyFailure(info);
+        lnDet = kLnMinNormal;
+    } else {
+        lnDet *= 2;
+    }
+    double t = (s - lnDet + dim * kLn2) * 0.5;
+    cachedDenomLog10 = (digamma(hp_lambda) - digamma(lambdaSum) + t - dim / (2 * hp_b)) / kLn10;
+}
+
+bool BayesianMultivariateGaussian::ensurePositiveDefinite(double epsilon) {
+    if (probSum <= 1e-20) {
+        probSum = 1e-20;
+        std::fill(mu.begin(), mu.end(), 0.0);
+        sigma.setZero();
+        for (int i = 0; i < dim; ++i) sigma(i, i) = epsilon;
+    }
+    int n = static_cast<int>(sigma.rows());
+    for (int attempt = 0; attempt < n; ++attempt) {
+        DenseMatrix copy = sigma;
+        int info = 0;
+        dpotrf_("L", &n, copy.data(), &n, &info, 1);
+        if (info == 0) return true;
+        if (info < 0) return false;
+        sigma(info - 1, info - 1) += epsilon;
+    }
+    return false;
+}
+
+void BayesianMultivariateGaussian::print(std::ostream& out, const std::string& indent) const {
+    double det = 1;
+    int n = static_cast<int>(sigma.rows());
+    if (n > 0) {
+        DenseMatrix copy = sigma;
+        std::vector<int> pivots(n + 1);
+        int info = 0;
+        dgetrf_(&n, &n, copy.data(), &n, pivots.data(), &info);
+        for (int i = 0; i < n; ++i) {
+            det *= copy(i, i);
+            if (pivots[i] != i + 1) det = -det;
+        }
+    }
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "hp_a = %f, hp_b = %f, hp_lambda = %f, probSum = %f, cachedDenomLog10 = %f, det = %f\n", hp_a, hp_b,
+                  hp_lambda, probSum, cachedDenomLog10, det);
+    out << indent << buf;
+    auto values = [&](const double* v, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::snprintf(buf, sizeof buf, "%5.6f", v[i]);
+            if (i > 0) out << '\t';
+            out << buf;
+        }
+    };
+    out << indent << "mu = [ ";
+    values(mu.data(), dim);
+    out << " ]\n";
+    for (int r = 0; r < dim; ++r) {
+        out << (r == 0 ? indent + "sigma = " : "        " + indent);
+        values(sigma.row(r), dim);
+        out << '\n';
+    }
+}
+
+long mixtureChunkCount(size_t n, int chunkSize) { return (static_cast<long>(n) - 1) / chunkSize + 1; }
+
+void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn) {
+    if (chunks <= 0) return;
+    if (pool) {
+        std::vector<std::future<void>> futures;
+        futures.reserve(chunks);
+        for (long c = 0; c < chunks; ++c) futures.push_back(pool->submit([&fn, c] { fn(c); }));
+        pool->wait_all(futures.data(), futures.data() + futures.size());
+        return;
+    }
+    std::exception_ptr first;
+    for (long c = 0; c < chunks; ++c) {
+        try {
+            fn(c);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain) {
+    const size_t n = data.size();
+    const long chunks = std::max(0L, mixtureChunkCount(n, chunkSize));
+    const size_t g = gaussians.size();
+    if (g == 0) return;
+    const int dim = gaussians[0]->dim;
+    for (auto& comp : gaussians) {
+        comp->probSum = plain ? 0 : 1e-10;
+        std::fill(comp->mu.begin(), comp->mu.end(), 0.0);
+        comp->sigma.setZero();
+        comp->shrinkageTerm.setZero();
+        comp->scatter.setZero();
+        comp->chunkProbSums.assign(chunks, 0.0);
+        comp->chunkMuSums.assign(chunks, std::vector<double>(dim, 0.0));
+        comp->chunkScatters.assign(chunks, DenseMatrix(dim, dim));
+    }
+    auto chunkRange = [&](long c) {
+        size_t begin = static_cast<size_t>(c) * chunkSize;
+        return std::make_pair(begin, std::min(n, begin + chunkSize));
+    };
+
+    runMixtureChunks(pool, chunks, [&](long c) {
+        OLVEX_PROFILE_SCOPE("accumMu_compute");
+        auto [begin, end] = chunkRange(c);
+        std::vector<double> counts(g, 0.0);
+        for (size_t j = begin; j < end; ++j) {
+            const double* x = data[j]->annotations.data();
+            for (size_t k = 0; k < g; ++k) {
+                double r = responsibilities[k][j];
+                counts[k] += r;
+                double* sum = gaussians[k]->chunkMuSums[c].data();
+                for (int i = 0; i < dim; ++i) sum[i] += x[i] * r;
+            }
+        }
+        for (size_t k = 0; k < g; ++k) gaussians[k]->chunkProbSums[c] += counts[k];
+    });
+
+    for (auto& comp : gaussians) {
+        for (long c = 0; c < chunks; ++c) {
+            comp->probSum += comp->chunkProbSums[c];
+            for (int i = 0; i < dim; ++i) comp->mu[i] += comp->chunkMuSums[c][i];
+        }
+        for (double& m : comp->mu) m /= comp->probSum;
+        double e = comp->probSum / (shrinkage + comp->probSum);
+        comp->muWeight = e;
+        comp->priorMuWeight = 1 - e;
+        for (int i = 0; i < dim; ++i)
+            for (int j = 0; j < dim; ++j)
+                comp->shrinkageTerm(i, j) = e * shrinkage * (comp->mu[i] - m0[i]) * (comp->mu[j] - m0[j]);
+    }
+
+    runMixtureChunks(pool, chunks, [&](long c) {
+        OLVEX_PROFILE_SCOPE("accumSigma_compute");
+        auto [begin, end] = chunkRange(c);
+        std::vector<DenseMatrix> sums(g, DenseMatrix(dim, dim));
+        std::vector<double> d(dim);
+        for (size_t j = begin; j < end; ++j) {
+            const double* x = data[j]->annotations.data();
+            for (size_t k = 0; k < g; ++k) {
+                double r = responsibilities[k][j];
+                const double* mu = gaussians[k]->mu.data();
+                for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
+                DenseMatrix& s = sums[k];
+                for (int p = 0; p < dim; ++p) {
+                    double rp = r * d[p];
+                    double* row = s.row(p);
+                    for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
+                }
+            }
+        }
+        for (size_t k = 0; k < g; ++k) gaussians[k]->chunkScatters[c] = std::move(sums[k]);
+    });
+
+    for (auto& comp : gaussians) {
+        DenseMatrix& s = comp->scatter;
+        for (long c = 0; c < chunks; ++c) {
+            const DenseMatrix& part = comp->chunkScatters[c];
+            for (int p = 0; p < dim; ++p)
+                for (int q = p; q < dim; ++q) s(p, q) += part(p, q);
+        }
+        for (int p = 0; p < dim; ++p)
+            for (int q = p + 1; q < dim; ++q) s(q, p) = s(p, q);
+        for (int p = 0; p < dim; ++p) {
+            for (int q = 0; q < dim; ++q) {
+                comp->sigma(p, q) += s(p, q);
+                comp->sigma(p, q) += s0(p, q);
+                comp->sigma(p, q) += comp->shrinkageTerm(p, q);
+            }
+        }
+        for (int i = 0; i < dim; ++i) comp->mu[i] = comp->muWeight * comp->mu[i] + comp->priorMuWeight * m0[i];
+        if (plain) {
+            for (int p = 0; p < dim; ++p)
+                for (int q = 0; q < dim; ++q) comp->sigma(p, q) /= comp->probSum;
+        } else {
+            comp->hp_a = priorCounts + comp->probSum;
+            comp->hp_b = shrinkage + comp->probSum;
+            comp->hp_lambda = comp->probSum + dirichlet;
+        }
+    }
+}

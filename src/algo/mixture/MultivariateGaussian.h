@@ -1,0 +1,139 @@
+#pragma once
+// One component of the calibration mixture: `MultivariateGaussian`, a mean
+// and a covariance with its cached inverse and log10 normaliser, and
+// `BayesianMultivariateGaussian`, which adds the variational-Bayes posterior
+// (`hp_a`, `hp_b`, `hp_lambda`, the soft count `probSum`) and the per-chunk
+// accumulators of the parallel update `maximizeGaussians`.
+//
+// Every density is a log10 value. The mixture (GaussianMixtureModel.h)
+// creates, owns and drives the components; only it calls the operations
+// below, from one thread at a time, except that the chunk tasks of
+// `maximizeGaussians` write the slots of their own chunk in parallel.
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/mixture/Datum.h"
+
+class thread_coop;
+
+namespace JavaUtil {
+class Random;
+}
+
+// A dense row-major matrix of doubles; all the components need.
+class DenseMatrix {
+public:
+    DenseMatrix() = default;
+    DenseMatrix(size_t rows, size_t cols) : rows_(rows), cols_(cols), data_(rows * cols, 0.0) {}
+
+    size_t rows() const { return rows_; }
+    size_t cols() const { return cols_; }
+    double& operator()(size_t r, size_t c) { return data_[r * cols_ + c]; }
+    double operator()(size_t r, size_t c) const { return data_[r * cols_ + c]; }
+    double* row(size_t r) { return data_.data() + r * cols_; }
+    const double* row(size_t r) const { return data_.data() + r * cols_; }
+    double* data() { return data_.data(); }
+    const double* data() const { return data_.data(); }
+    void setZero() { data_.assign(data_.size(), 0.0); }
+
+private:
+    size_t rows_ = 0;
+    size_t cols_ = 0;
+    std::vector<double> data_;
+};
+
+class MultivariateGaussian {
+public:
+    explicit MultivariateGaussian(int dim);
+    virtual ~MultivariateGaussian() = default;
+
+    int dim;
+    std::vector<double> mu;
+    // The covariance; in the variational form the scale matrix whose
+    // inverse times `hp_a` is the expected precision.
+    DenseMatrix sigma;
+    // Inverse of `sigma` (times `hp_a` after the variational precompute);
+    // meaningless until the first precompute.
+    DenseMatrix sigmaInverse;
+    // Rows of `sigmaInverse`, refreshed with every precompute.
+    std::vector<const double*> sigmaInverseRows;
+};
+
+class BayesianMultivariateGaussian : public MultivariateGaussian {
+public:
+    BayesianMultivariateGaussian(int dim, double priorCounts, double shrinkage, double dirichlet);
+
+    // Every coordinate of `mu`, in order, becomes uniform in [-4, 4).
+    void initRandomMean(JavaUtil::Random& rng);
+    // `sigma` = R Rᵀ with R lower triangular, filled column by column with
+    // signed factors of magnitude in [0.55, 1.8) (a double, then a boolean).
+    void initRandomSigma(JavaUtil::Random& rng);
+    double squaredDistance(const std::vector<double>& x) const;
+    // log10 density at x with the values of the last precompute. x holds at
+    // least `dim` values.
+    double evaluateLog10(const double* x) const;
+    double evaluateLog10(const std::vector<double>& x) const { return evaluateLog10(x.data()); }
+    // `sigmaInverse` = the LU inverse of `sigma`; return codes are not
+    // inspected, a singular `sigma` leaves infinities or NaN behind.
+    void computeInverse();
+    // The plain Gaussian log10 normaliser. A failed Cholesky factorisation
+    // prints "Cholesky factorization failed (info = %d)\n" and stands in
+    // the log10 of the smallest normal double for log10|sigma|.
+    double normaliserLog10() const;
+    // Prepares plain density evaluation.
+    void precomputeDenominator();
+    // Prepares the expected log density of the E step; lambdaSum is the
+    // sum of `hp_lambda` over all components. Digamma overflows and poles
+    // throw.
+    void precomputeVariationalDenominator(double lambdaSum);
+    // Resets a component without responsibility, then adds epsilon to the
+    // diagonal entry of the failing minor until the Cholesky factorisation
+    // succeeds, at most rows(`sigma`) times. True when it succeeded.
+    bool ensurePositiveDefinite(double epsilon);
+    // Debug dump, each line beginning with indent.
+    void print(std::ostream& out, const std::string& indent) const;
+
+    double probSum = 0;
+    double hp_a;
+    double hp_b;
+    double hp_lambda;
+    double cachedDenomLog10 = 0;
+    DenseMatrix shrinkageTerm;
+    DenseMatrix scatter;
+    double muWeight = 0;
+    double priorMuWeight = 0;
+    std::vector<double> chunkProbSums;
+    std::vector<std::vector<double>> chunkMuSums;
+    std::vector<DenseMatrix> chunkScatters;
+
+private:
+    void refreshRows();
+};
+
+using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
+
+// One update step of every component from weighted data: responsibilities
+// holds one vector per component, indexed like data. The chunks of
+// chunkSize data run as tasks of pool (in order on the calling thread
+// without one) and are combined in chunk order, so the result depends on
+// the chunk size but not on the thread count. With plain set it is the
+// maximum-likelihood step (covariance = scatter / probSum), otherwise the
+// variational step with prior mean m0, prior scale s0 and the three prior
+// hyper-parameters. An exception of a chunk is rethrown once every chunk
+// has ended.
+void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
+
+// Runs fn(c) for c = 0 .. chunks - 1: as tasks of pool, or in order on the
+// calling thread without one. Every chunk runs to its end; the first
+// exception in chunk order is rethrown afterwards.
+void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn);
+
+// Number of chunks of chunkSize over n data: (n - 1) / chunkSize + 1, so an
+// empty list has one empty chunk when chunkSize > 1 and none when it is 1.
+long mixtureChunkCount(size_t n, int chunkSize);
