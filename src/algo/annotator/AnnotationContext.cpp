@@ -147,7 +147,8 @@ char AnnotationContext::baseAt(const Read& read, int32_t pos) {
 int32_t AnnotationContext::offsetAt(const Read& read, int32_t pos, bool deletions) {
     if (read.nCigar == 0 || read.pos < 0 || pos < read.pos || pos >= read.end) return -1;
     CigarCursor c;
-    CigarCursor::init(read, c, Locus(read.pos), Locus(read.end), CIGAR_KIND_MATCH | (deletions ? uint32_t(CIGAR_KIND_DEL) : 0u));
+    CigarCursor::init(read, c, Locus(read.pos), Locus(read.end),
+                      CIGAR_KIND_MATCH | (deletions ? uint32_t(CIGAR_KIND_DEL) : 0u));
     int32_t begin = int32_t(c.wbeg), end = int32_t(c.wend);
     adapterClipWindow(read, begin, end);
     if (pos < begin || pos >= end) return -1;

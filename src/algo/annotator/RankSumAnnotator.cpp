@@ -118,8 +118,7 @@ void joinValues(const VCFRecord::Values& values, std::string& out) {
 
 }  // namespace
 
-double rankSumOfInts(const int32_t& correction, const std::vector<int32_t>& first,
-                     const std::vector<int32_t>& second) {
+double rankSumOfInts(const int32_t& correction, const std::vector<int32_t>& first, const std::vector<int32_t>& second) {
     if (first.empty() || second.empty()) return std::numeric_limits<double>::quiet_NaN();
     RankScratch& s = scratch();
     std::vector<std::pair<int, int>>& groups = s.groups;
@@ -176,9 +175,9 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
     const bool noReads = !ctx.pileup && !ctx.clips;
     if (ctx.alleleMask == 0) {
         if (noReads)
-            for (const std::string* key : {&kBaseQRankSum, &kClippingRankSum, &kMQRankSum, &kReadPosRankSum,
-                                           &kASRawKeys[kBaseQ], &kASRawKeys[kMQ], &kASRawKeys[kReadPos],
-                                           &kReadPosEndDist, &kNBQ})
+            for (const std::string* key :
+                 {&kBaseQRankSum, &kClippingRankSum, &kMQRankSum, &kReadPosRankSum, &kASRawKeys[kBaseQ],
+                  &kASRawKeys[kMQ], &kASRawKeys[kReadPos], &kReadPosEndDist, &kNBQ})
                 rec.info.erase(*key);
         return;
     }
@@ -257,7 +256,8 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
                 if (used[kReadPos]) addToHistogram(s.histograms[kReadPos], compact, distance);
                 if (alternate) {
                     const int32_t last = std::min(length - 1, o + kNeighbourReach);
-                    for (int32_t k = std::max(0, o - kNeighbourReach); k <= last; ++k) neighbourSum += uint64_t(qualAt(k));
+                    for (int32_t k = std::max(0, o - kNeighbourReach); k <= last; ++k)
+                        neighbourSum += uint64_t(qualAt(k));
                     neighbourCount += last - std::max(0, o - kNeighbourReach) + 1;
                 }
                 ++readCount;
@@ -292,7 +292,8 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
             s.mapQ.of(alternate).push_back(read->mapq);
             s.readPos.of(alternate).push_back(distance);
             if (alternate) {
-                const int32_t first = std::max(0, o - kNeighbourReach), last = std::min(length - 1, o + kNeighbourReach);
+                const int32_t first = std::max(0, o - kNeighbourReach),
+                              last = std::min(length - 1, o + kNeighbourReach);
                 for (int32_t k = first; k <= last; ++k) neighbourSum += quals[k];
                 neighbourCount += last - first + 1;
             }

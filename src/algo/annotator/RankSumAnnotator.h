@@ -24,8 +24,7 @@
 // tie groups in ascending value order); NaN when a list is empty. Counts the
 // values in per-thread buffers: no allocation once warm, linear in the list
 // sizes while the values span a small range.
-double rankSumOfInts(const int32_t& correction, const std::vector<int32_t>& first,
-                     const std::vector<int32_t>& second);
+double rankSumOfInts(const int32_t& correction, const std::vector<int32_t>& first, const std::vector<int32_t>& second);
 
 class RankSumAnnotator : public Annotator {
 public:

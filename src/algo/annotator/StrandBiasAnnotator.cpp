@@ -36,8 +36,8 @@ const AnnotationRow kStrandBiasRows[] = {
 
 TemplateAnnotatorBuilder<StrandBiasAnnotator> strandBiasBuilder(kStrandBiasRows);
 
-const std::string kFS = "FS", kSOR = "SOR", kASFS = "AS_FS", kASSOR = "AS_SOR", kASSBTable = "AS_SB_TABLE",
-                  kSB = "SB", kSAC = "SAC";
+const std::string kFS = "FS", kSOR = "SOR", kASFS = "AS_FS", kASSOR = "AS_SOR", kASSBTable = "AS_SB_TABLE", kSB = "SB",
+                  kSAC = "SAC";
 
 constexpr double kLn10 = 2.302585092994046;
 // A read supports an allele when its likelihood beats every other allele's
@@ -203,7 +203,7 @@ void StrandBiasAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx)
 }
 
 void StrandBiasAnnotator::writeSite(VCFRecord& rec, const ContingencyTable& forTest,
-                                   const ContingencyTable& forRatio) const {
+                                    const ContingencyTable& forRatio) const {
     ContingencyTable t = forTest, r = forRatio;
     setInfo(rec, kFS, "%.3f", phredStrandBias(fisherExactTest(tableCap, t, false)));
     setInfo(rec, kSOR, "%.3f", strandOddsRatio(r));
@@ -352,7 +352,8 @@ void StrandBiasAnnotator::annotateMerged(VCFRecord& rec, const AnnotationContext
         // of part of the counts.
         bool usable = s.table.accumulate(s.identity, s.text.data(), s.text.size());
         const std::vector<int32_t>& v = s.table.values;
-        usable = usable && v.size() == 2 * nAlleles && std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 0; });
+        usable =
+            usable && v.size() == 2 * nAlleles && std::all_of(v.begin(), v.end(), [](int32_t x) { return x >= 0; });
         rec.info.erase(kASFS);
         rec.info.erase(kASSOR);
         if (usable)

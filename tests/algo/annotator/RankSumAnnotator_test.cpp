@@ -133,7 +133,7 @@ std::string at(const std::string& name, int start1, char b, int mapq = 60, char 
 }
 
 const std::vector<double> kRef = {0, -1}, kAlt = {-1, 0}, kFlat = {0, -0.1};
-const std::vector<std::string> kSiteKeys = {"BaseQRankSum", "ClippingRankSum", "MQRankSum",
+const std::vector<std::string> kSiteKeys = {"BaseQRankSum",   "ClippingRankSum", "MQRankSum",
                                             "ReadPosRankSum", "ReadPosEndDist",  "NBQ"};
 const std::vector<std::string> kASKeys = {"AS_BaseQRankSum", "AS_MQRankSum", "AS_ReadPosRankSum"};
 
@@ -242,7 +242,8 @@ TEST(RankSumAnnotator, PileupModeGathersBasesAndQualities) {
     const std::string bq = fixed3(rankSumOfInts(-1, {10, 20}, {40, 20, 30}));
     const std::string mq = fixed3(rankSumOfInts(-1, {40, 60}, {60, 50, 60}));
     const std::string rp = fixed3(rankSumOfInts(-1, {0, 3}, {4, 4, 2}));
-    EXPECT_EQ(info, "BaseQRankSum=" + bq + ";MQRankSum=" + mq + ";NBQ=36.667;ReadPosEndDist=2.600;ReadPosRankSum=" + rp);
+    EXPECT_EQ(info,
+              "BaseQRankSum=" + bq + ";MQRankSum=" + mq + ";NBQ=36.667;ReadPosEndDist=2.600;ReadPosRankSum=" + rp);
 }
 
 TEST(RankSumAnnotator, EdgeSites) {
@@ -263,27 +264,51 @@ TEST(RankSumAnnotator, EdgeSites) {
         const char* expected;  // INFO column
     } cases[] = {
         {"alternate reads only: no rank sums, but the read-end distance and NBQ",
-         at("r4", 92, 'C', 40, '+') + at("r5", 95, 'C', 60, '5'), "A", {"C"}, {kAlt, kAlt}, kSiteKeys, false,
+         at("r4", 92, 'C', 40, '+') + at("r5", 95, 'C', 60, '5'),
+         "A",
+         {"C"},
+         {kAlt, kAlt},
+         kSiteKeys,
+         false,
          "NBQ=36.667;ReadPosEndDist=1.500"},
-        {"GVCF: per-allele mapping-quality histograms and no AS_MQRankSum", twelveRefThreeAlt, "A", {"C"},
-         twelveThreeRows, {"AS_MQRankSum"}, true, "AS_RAW_MQRankSum=60,12|60,3"},
-        {"a dropped allele leaves an empty trailing group", at("r1", 96, 'A') + at("r2", 96, 'A') + at("r3", 96, 'C'),
-         "A", {"", "C"}, {{0, -1, -1}, {0, -1, -1}, {-1, -1, 0}}, {"AS_MQRankSum", "AS_BaseQRankSum"}, true,
+        {"GVCF: per-allele mapping-quality histograms and no AS_MQRankSum",
+         twelveRefThreeAlt,
+         "A",
+         {"C"},
+         twelveThreeRows,
+         {"AS_MQRankSum"},
+         true,
+         "AS_RAW_MQRankSum=60,12|60,3"},
+        {"a dropped allele leaves an empty trailing group",
+         at("r1", 96, 'A') + at("r2", 96, 'A') + at("r3", 96, 'C'),
+         "A",
+         {"", "C"},
+         {{0, -1, -1}, {0, -1, -1}, {-1, -1, 0}},
+         {"AS_MQRankSum", "AS_BaseQRankSum"},
+         true,
          "AS_RAW_BaseQRankSum=40,2|40,1|;AS_RAW_MQRankSum=60,2|60,1|"},
         {"VCF: one z per alternate allele, nan for an allele without reads",
-         at("r1", 96, 'A', 50) + at("r2", 96, 'A') + at("r3", 96, 'C', 40), "A", {"C", "G"},
-         {{0, -1, -1}, {0, -1, -1}, {-1, 0, -1}}, {"AS_MQRankSum"}, false,
+         at("r1", 96, 'A', 50) + at("r2", 96, 'A') + at("r3", 96, 'C', 40),
+         "A",
+         {"C", "G"},
+         {{0, -1, -1}, {0, -1, -1}, {-1, 0, -1}},
+         {"AS_MQRankSum"},
+         false,
          "AS_MQRankSum=-0.967,nan"},
-        {"pileup: an insertion allele receives no read", at("r1", 96, 'A') +
-                                                            siteSam("r3", 0, 96, 60, "6M2I2M", "GGGGGATTGG") +
-                                                            at("r2", 97, 'A', 60, '5'),
-         "A", {"AT"}, {}, kSiteKeys, false, "ReadPosEndDist=4.000"},
+        {"pileup: an insertion allele receives no read",
+         at("r1", 96, 'A') + siteSam("r3", 0, 96, 60, "6M2I2M", "GGGGGATTGG") + at("r2", 97, 'A', 60, '5'),
+         "A",
+         {"AT"},
+         {},
+         kSiteKeys,
+         false,
+         "ReadPosEndDist=4.000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SamReads sam(kSiteSamHeader + c.reads);
-        std::vector<double> gl = c.alts.size() == 1 ? std::vector<double>{-3, 0, -3}
-                                                    : std::vector<double>{-3, 0, -3, -9, -9, -9};
+        std::vector<double> gl =
+            c.alts.size() == 1 ? std::vector<double>{-3, 0, -3} : std::vector<double>{-3, 0, -3, -9, -9, -9};
         AnnotatedSite site(c.refAllele, c.alts, {diploidSite(gl)});
         site.attach(sam, c.rows.empty(), c.rows);
         EXPECT_EQ(infoColumn(site.annotate(c.keys, {}, c.gvcf)), c.expected);
@@ -309,17 +334,17 @@ TEST(RankSumAnnotator, SitesWithoutAnAlternateAllele) {
 // each, with their strands; rg names the sample.
 std::vector<Fixture> sampleReads(int sample, const char* rg) {
     if (sample == 0)
-        return {{at("a1", 96, 'A', 60, 'I', rg), kRef},       {at("a2", 97, 'A', 50, '5', rg, 16), kRef},
-                {at("a3", 99, 'A', 60, '?', rg), kRef},       {at("a4", 94, 'A', 45, '?', rg, 16), kRef},
-                {at("a5", 92, 'C', 40, '+', rg, 16), kAlt},   {at("a6", 95, 'C', 60, '5', rg), kAlt}};
+        return {{at("a1", 96, 'A', 60, 'I', rg), kRef},     {at("a2", 97, 'A', 50, '5', rg, 16), kRef},
+                {at("a3", 99, 'A', 60, '?', rg), kRef},     {at("a4", 94, 'A', 45, '?', rg, 16), kRef},
+                {at("a5", 92, 'C', 40, '+', rg, 16), kAlt}, {at("a6", 95, 'C', 60, '5', rg), kAlt}};
     return {{at("b1", 93, 'A', 60, '5', rg), kRef},     {at("b2", 96, 'A', 30, 'I', rg), kRef},
             {at("b3", 98, 'A', 60, 'I', rg, 16), kRef}, {at("b4", 97, 'C', 60, '?', rg, 16), kAlt},
             {at("b5", 99, 'C', 20, '+', rg, 16), kAlt}, {at("b6", 94, 'C', 60, '5', rg), kAlt}};
 }
 
 TEST(RankSumAnnotator, RawKeysRoundTripThroughTheCombiners) {
-    const std::vector<std::string> keys = {"FS", "SOR", "AS_FS", "AS_SOR", "AS_BaseQRankSum", "AS_MQRankSum",
-                                           "AS_ReadPosRankSum"};
+    const std::vector<std::string> keys = {
+        "FS", "SOR", "AS_FS", "AS_SOR", "AS_BaseQRankSum", "AS_MQRankSum", "AS_ReadPosRankSum"};
     const std::vector<std::string> rawKeys = {"AS_RAW_BaseQRankSum", "AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum",
                                               "AS_SB_TABLE"};
     // Each sample alone, written as a GVCF record.

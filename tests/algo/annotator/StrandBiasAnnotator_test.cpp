@@ -50,7 +50,7 @@ for line in sys.stdin:
 
 TEST(StrandBiasStatistics, FisherAgreesWithScipy) {
     ASSERT_TRUE(requirePython("scipy"));
-    std::vector<ContingencyTable> tables = {table(10, 10, 10, 10), table(0, 0, 0, 0),   table(400, 0, 0, 0),
+    std::vector<ContingencyTable> tables = {table(10, 10, 10, 10), table(0, 0, 0, 0),       table(400, 0, 0, 0),
                                             table(0, 200, 200, 0), table(200, 100, 50, 50), table(3, 1, 0, 0),
                                             table(1, 0, 0, 1),     table(7, 0, 0, 7)};
     std::mt19937 rng(29);
@@ -109,7 +109,10 @@ TEST(StrandBiasStatistics, FisherOneWalkModeTakesTheSideWithoutAMoreLikelyTable)
         ContingencyTable a = c.t, b = c.t;
         EXPECT_NEAR(fisherExactTest(200, a, false), c.bothWalks, 1e-12);
         EXPECT_NEAR(fisherExactTest(200, b, true), c.oneWalk, 1e-12);
-        EXPECT_NEAR(c.t.probability(), c.t.cell[0] == 5 ? 63.0 / 210 : c.t.cell[0] == 3 ? 35.0 / 210 : 105.0 / 210,
+        EXPECT_NEAR(c.t.probability(),
+                    c.t.cell[0] == 5   ? 63.0 / 210
+                    : c.t.cell[0] == 3 ? 35.0 / 210
+                                       : 105.0 / 210,
                     1e-12);
     }
 }
@@ -166,8 +169,7 @@ TEST(StrandBiasAnnotator, PileupSnpSites) {
         int samples;
         const char* expected;  // FS and SOR
     } cases[] = {
-        {"two supporting reads count for SOR, not for FS", over("r1", 0, 'A') + over("r2", 16, 'C'), 1,
-         "0.000 1.447"},
+        {"two supporting reads count for SOR, not for FS", over("r1", 0, 'A') + over("r2", 16, 'C'), 1, "0.000 1.447"},
         {"three do: (2,0,0,1) has p 1/3", over("r1", 0, 'A') + over("r2", 0, 'A') + over("r3", 16, 'C'), 1,
          "4.771 1.414"},
         {"mapping quality 10: no high-quality table, whose empty test gives p 1",
@@ -198,8 +200,8 @@ TEST(StrandBiasAnnotator, PileupSnpSites) {
 const std::vector<double> kRef = {0, -1}, kAlt = {-1, 0}, kFlat = {0, -0.1};
 
 TEST(StrandBiasAnnotator, ScoredClipSites) {
-    const std::string fourReads = over("r1", 0, 'A') + over("r2", 0, 'A') + over("r3", 16, 'A') +
-                                  over("r4", 16, 'C') + over("r5", 0, 'A');
+    const std::string fourReads =
+        over("r1", 0, 'A') + over("r2", 0, 'A') + over("r3", 16, 'A') + over("r4", 16, 'C') + over("r5", 0, 'A');
     const std::vector<std::vector<double>> fourRows = {kRef, kRef, kRef, kAlt, kFlat};
     struct Case {
         const char* name;
@@ -210,9 +212,16 @@ TEST(StrandBiasAnnotator, ScoredClipSites) {
         const char* expected;  // INFO and FORMAT columns
     } cases[] = {
         {"VCF output: FS, SOR and the allele-specific values of the same table; SB gives way to FS and SOR",
-         fourReads, {"C"}, fourRows, false,
+         fourReads,
+         {"C"},
+         fourRows,
+         false,
          "AS_FS=0.000;AS_SOR=1.492;FS=0.000;SOR=1.492\tGT:AD:DP:GQ:PL:SAC\t0/1:3,1:4:30:30,0,30:2,1,0,1"},
-        {"GVCF output: SB and AS_SB_TABLE, no FS or SOR", fourReads, {"C"}, fourRows, true,
+        {"GVCF output: SB and AS_SB_TABLE, no FS or SOR",
+         fourReads,
+         {"C"},
+         fourRows,
+         true,
          "AS_SB_TABLE=2,1|0,1\tGT:AD:DP:GQ:PL:SAC:SB\t0/1:3,1:4:30:30,0,30:2,1,0,1:2,1,0,1"},
         {"two supporting reads: in SB, not in the allele table",
          over("r1", 0, 'A') + over("r2", 16, 'C'),
@@ -236,8 +245,8 @@ TEST(StrandBiasAnnotator, ScoredClipSites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SamReads reads(kSiteSamHeader + c.reads);
-        std::vector<double> gl = c.alts.size() == 1 ? std::vector<double>{-3, 0, -3}
-                                                    : std::vector<double>{-3, -9, -9, 0, -9, -3};
+        std::vector<double> gl =
+            c.alts.size() == 1 ? std::vector<double>{-3, 0, -3} : std::vector<double>{-3, -9, -9, 0, -9, -3};
         AnnotatedSite site("A", c.alts, {diploidSite(gl)});
         site.attach(reads, false, c.rows);
         std::string got = site.annotate({"FS", "SOR", "AS_FS", "AS_SOR"}, {"SB", "SAC"}, c.gvcf);
@@ -248,19 +257,25 @@ TEST(StrandBiasAnnotator, ScoredClipSites) {
 TEST(StrandBiasAnnotator, MergedGvcfValuesBecomeTheFinalKeys) {
     struct Case {
         const char* name;
-        const char* table;                // INFO AS_SB_TABLE, "" none
-        std::vector<std::string> sb;      // FORMAT SB per sample, "" none
-        std::vector<bool> called;         // per sample
-        const char* expected;             // INFO column
+        const char* table;            // INFO AS_SB_TABLE, "" none
+        std::vector<std::string> sb;  // FORMAT SB per sample, "" none
+        std::vector<bool> called;     // per sample
+        const char* expected;         // INFO column
     } cases[] = {
         {"two samples: SB summed, AS_SB_TABLE turned into AS_FS and AS_SOR",
          "2,1|0,1",
          {"2,0,0,1", "0,0,0,1"},
          {true, true},
          "AS_FS=0.000;AS_SOR=1.492;FS=4.771;SOR=2.209"},
-        {"a sample not called and an unreadable table leave nothing of theirs", "2,1|x", {"2,0,0,1", "50,0,0,50"},
-         {true, false}, "FS=4.771;SOR=1.414"},
-        {"a negative count: the sample is left out; no sample left, the merged FS stays", "", {"2,-1,0,1"}, {true},
+        {"a sample not called and an unreadable table leave nothing of theirs",
+         "2,1|x",
+         {"2,0,0,1", "50,0,0,50"},
+         {true, false},
+         "FS=4.771;SOR=1.414"},
+        {"a negative count: the sample is left out; no sample left, the merged FS stays",
+         "",
+         {"2,-1,0,1"},
+         {true},
          "FS=9.900;SOR=9.900"},
     };
     for (const Case& c : cases) {
@@ -292,7 +307,8 @@ TEST(StrandBiasAnnotator, HeaderNamesFollowTheOutput) {
         {false, {"FS"}, {}, "FS|"},
     };
     for (const Case& c : cases) {
-        std::unique_ptr<Annotator> a(selectAnnotatorBuilder(infoAnnotatorRegistry(), "FS", nullptr)->newAnnotator(c.gvcf));
+        std::unique_ptr<Annotator> a(
+            selectAnnotatorBuilder(infoAnnotatorRegistry(), "FS", nullptr)->newAnnotator(c.gvcf));
         a->infoNames.insert(c.info.begin(), c.info.end());
         a->formatNames.insert(c.format.begin(), c.format.end());
         VCFHeader header;
