@@ -154,7 +154,8 @@ double rankSumOfInts(const int32_t& correction, const std::vector<int32_t>& firs
             groups.emplace_back(c1, c2);
         }
     }
-    return rankSumZ(correction, int(first.size()), int(second.size()), groups);
+    // The exact path gives -0 for a median rank sum; it is written as 0.
+    return rankSumZ(correction, int(first.size()), int(second.size()), groups) + 0.0;
 }
 
 Annotator::RawData* RankSumAnnotator::newRawData(const std::string& key) {

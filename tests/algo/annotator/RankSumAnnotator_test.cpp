@@ -226,6 +226,24 @@ TEST(RankSumAnnotator, ClipModeGathersEveryMeasure) {
     EXPECT_NE(bq, "nan");
 }
 
+// Two overlapping mates that disagree at the site: inside the overlap their
+// qualities are the mate-adjusted ones (0 where they disagree, at most 20
+// elsewhere), looked up by read offset in a clip that starts at offset 1.
+TEST(RankSumAnnotator, ClipModeTakesMateAdjustedQualities) {
+    SamReads sam(kSiteSamHeader + siteSam("m", 0, 96, 60, "10M", "GGGGGCGGGG") +
+                 siteSam("m", 16, 98, 60, "10M", "GGGAGGGGGG"));
+    AnnotatedSite site("A", {"C"}, {diploidSite({-3, 0, -3})});
+    site.attach(sam, false, {kAlt, kRef});
+    site.clips[0].soff = 1;
+    site.clips[0].sloc = Locus(96);
+    ASSERT_TRUE(site.clips[0].linkMate(site.clips[1]));
+    // Alternate read: offsets 0 and 1 keep 40, 2-9 become 20 but the site's
+    // 0: NBQ 220 / 10; the one base outside its clip is a clipping of 1.
+    EXPECT_EQ(infoColumn(site.annotate(kSiteKeys)),
+              "BaseQRankSum=0.000;ClippingRankSum=0.674;MQRankSum=0.000;NBQ=22.000;ReadPosEndDist=3.500;"
+              "ReadPosRankSum=0.674");
+}
+
 TEST(RankSumAnnotator, PileupModeGathersBasesAndQualities) {
     // Beyond the five reads: base quality 5, a third base, mapping quality
     // 0 and 255: all left out.
