@@ -1,17 +1,23 @@
 // The site annotators (allele counts, GQ statistics, MQ0, inbreeding, tandem
-// repeats, coverage, per-allele read medians), every key selected, on one
-// two-sample diploid SNP site, as the baseline later annotators extend (no
-// packaged peer does the same work):
+// repeats, coverage, per-allele read medians, strand bias, rank sums), every
+// key selected, on one two-sample diploid SNP site (no packaged peer does
+// the same work):
 //   BM_PileupSite/30, BM_PileupSite/1000: reads handed over as a pileup, 30
 //     and 1000 reads over the site;
 //   BM_ClipSite/60: 60 scored read clips (assembly callers), so the median
 //     metrics walk each supporting read's cigar.
+//   BM_DefaultPileup/30, /1000 and BM_DefaultClips/30, /1000: the INFO keys
+//     every caller starts with, in the two read situations of the callers;
+//     share_<first key> is each annotator's share of the site's time, and
+//     allocs_per_site the heap allocations of a warm site (the record's
+//     values included), which must not grow with the depth.
 // Each iteration clears the annotators' keys from the record and annotates
 // the site once. Reported: sites per second (items_per_second) and
 // nanoseconds per read. Before timing, the site's INFO must read as expected.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -29,15 +35,68 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
+#include "CountingNew.h"
+
+using olvex::bench::gAllocations;
+
 namespace {
 
 constexpr int32_t kPos = 100000;
 constexpr int kReadLength = 150;
-const char* const kInfoKeys[] = {"AN",  "AC",        "AF",        "MLEAC", "MLEAF",           "DP",
-                                 "UDP", "MQ",        "QD",        "AS_MQ", "AS_QD",           "CCC",
-                                 "NCC", "GQ_MEAN",   "GQ_STDDEV", "MQ0",   "InbreedingCoeff", "AS_InbreedingCoeff",
-                                 "RPA", "ExcessHet", "RU",        "STR"};
-const char* const kFormatKeys[] = {"MBQ", "MPOS", "MFRL", "MMQ"};
+const std::vector<const char*> kInfoKeys = {"AN",
+                                            "AC",
+                                            "AF",
+                                            "MLEAC",
+                                            "MLEAF",
+                                            "DP",
+                                            "UDP",
+                                            "MQ",
+                                            "QD",
+                                            "AS_MQ",
+                                            "AS_QD",
+                                            "CCC",
+                                            "NCC",
+                                            "GQ_MEAN",
+                                            "GQ_STDDEV",
+                                            "MQ0",
+                                            "InbreedingCoeff",
+                                            "AS_InbreedingCoeff",
+                                            "RPA",
+                                            "ExcessHet",
+                                            "RU",
+                                            "STR",
+                                            "FS",
+                                            "SOR",
+                                            "AS_FS",
+                                            "AS_SOR",
+                                            "BaseQRankSum",
+                                            "ClippingRankSum",
+                                            "MQRankSum",
+                                            "ReadPosRankSum",
+                                            "ReadPosEndDist",
+                                            "NBQ",
+                                            "AS_BaseQRankSum",
+                                            "AS_MQRankSum",
+                                            "AS_ReadPosRankSum"};
+const std::vector<const char*> kFormatKeys = {"MBQ", "MPOS", "MFRL", "MMQ", "SB", "SAC"};
+// The INFO keys every caller starts with.
+const std::vector<const char*> kDefaultInfoKeys = {"AC",
+                                                   "AF",
+                                                   "AN",
+                                                   "DP",
+                                                   "MLEAC",
+                                                   "MLEAF",
+                                                   "MQ",
+                                                   "MQ0",
+                                                   "QD",
+                                                   "FS",
+                                                   "SOR",
+                                                   "BaseQRankSum",
+                                                   "ClippingRankSum",
+                                                   "MQRankSum",
+                                                   "ReadPosRankSum",
+                                                   "InbreedingCoeff",
+                                                   "ExcessHet"};
 
 struct SiteData {
     std::string refText = "A", altText = "G", window;
@@ -62,7 +121,11 @@ struct SiteData {
 
     // n reads over the site, half of each sample; a third of them show the
     // alternate base. Clip mode scores them instead of handing a pileup.
-    SiteData(int n, bool clipMode) {
+    std::vector<const char*> formatKeys;
+
+    SiteData(int n, bool clipMode, const std::vector<const char*>& infoKeys = kInfoKeys,
+             const std::vector<const char*>& formatKeyList = kFormatKeys)
+        : formatKeys(formatKeyList) {
         std::mt19937 rng(17);
         window.assign(200, 'C');
         window[0] = 'A';
@@ -116,8 +179,8 @@ struct SiteData {
         }
         algoCtx.shard.contig = "chr20";
         windowBases = window.c_str();
-        for (const char* key : kInfoKeys) add(infoAnnotatorRegistry(), key, true);
-        for (const char* key : kFormatKeys) add(formatAnnotatorRegistry(), key, false);
+        for (const char* key : infoKeys) add(infoAnnotatorRegistry(), key, true);
+        for (const char* key : formatKeys) add(formatAnnotatorRegistry(), key, false);
         for (auto& a : annotators) a->setupHeader(header);
     }
 
@@ -154,10 +217,14 @@ struct SiteData {
         ctx.context = &algoCtx;
     }
 
-    void annotate(VCFRecord& rec, const AnnotationContext& ctx) {
+    void clearKeys(VCFRecord& rec) {
         rec.info.clear();
         for (auto& [sample, keys] : rec.format)
-            for (const char* key : kFormatKeys) keys.erase(key);
+            for (const char* key : formatKeys) keys.erase(key);
+    }
+
+    void annotate(VCFRecord& rec, const AnnotationContext& ctx) {
+        clearKeys(rec);
         for (auto& a : annotators) a->annotate(rec, ctx);
     }
 };
@@ -198,8 +265,56 @@ void BM_ClipSite(benchmark::State& state) {
     runSite(state, true, "DP=" + std::to_string(n));
 }
 
+// The default INFO keys at n reads: each annotator timed on its own.
+void runDefaultSet(benchmark::State& state, bool clipMode) {
+    const int n = int(state.range(0));
+    SiteData d(n, clipMode, kDefaultInfoKeys, {});
+    AnnotationContext ctx;
+    d.fill(ctx);
+    VCFRecord rec;
+    ctx.setSiteFields(rec);
+    ctx.setGenotypeFields(rec);
+    d.annotate(rec, ctx);
+    std::string line;
+    rec.appendText(line, d.names);
+    for (const char* key :
+         {"\tAC=1;", ";DP=", ";FS=", ";SOR=", ";MQRankSum=", ";ReadPosRankSum=", ";BaseQRankSum=", ";ExcessHet="})
+        if (line.find(key) == std::string::npos) {
+            state.SkipWithError(("unexpected record: " + line).c_str());
+            return;
+        }
+    for (int i = 0; i < 3; ++i) d.annotate(rec, ctx);
+    std::vector<double> seconds(d.annotators.size(), 0);
+    long long allocs = 0;
+    for (auto _ : state) {
+        const long long before = gAllocations.load();
+        d.clearKeys(rec);
+        for (size_t i = 0; i < d.annotators.size(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            d.annotators[i]->annotate(rec, ctx);
+            seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        allocs += gAllocations.load() - before;
+        benchmark::DoNotOptimize(rec.info.size());
+    }
+    double total = 0;
+    for (double t : seconds) total += t;
+    for (size_t i = 0; i < d.annotators.size(); ++i)
+        state.counters[std::string("share_") + d.annotators[i]->rows[0].id] = total > 0 ? seconds[i] / total : 0;
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["reads"] = n;
+    state.counters["allocs_per_site"] = double(allocs) / double(state.iterations());
+    state.counters["seconds_per_read"] =
+        benchmark::Counter(double(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_DefaultPileup(benchmark::State& state) { runDefaultSet(state, false); }
+void BM_DefaultClips(benchmark::State& state) { runDefaultSet(state, true); }
+
 BENCHMARK(BM_PileupSite)->Arg(30)->Arg(1000);
 BENCHMARK(BM_ClipSite)->Arg(60);
+BENCHMARK(BM_DefaultPileup)->Arg(30)->Arg(1000);
+BENCHMARK(BM_DefaultClips)->Arg(30)->Arg(1000);
 
 }  // namespace
 

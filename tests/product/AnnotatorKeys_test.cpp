@@ -1,5 +1,6 @@
 // The shipped executable's annotator registries serve every key of the site
-// annotators with the header row it declares, byte for byte.
+// annotators, the strand-bias and the rank-sum annotators with the header
+// row it declares, byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,42 @@ TEST(AnnotatorKeys, SiteAnnotatorRowsAreRegistered) {
         {ANNOTATION_FORMAT, "MPOS", "A", "Integer", "\"median distance from end of read\""},
         {ANNOTATION_FORMAT, "MFRL", "R", "Integer", "\"median fragment length\""},
         {ANNOTATION_FORMAT, "MMQ", "A", "Integer", "\"median mapping quality\""},
+        {ANNOTATION_INFO, "BaseQRankSum", "1", "Float",
+         "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+        {ANNOTATION_INFO, "ClippingRankSum", "1", "Float",
+         "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases\""},
+        {ANNOTATION_INFO, "MQRankSum", "1", "Float",
+         "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+        {ANNOTATION_INFO, "ReadPosRankSum", "1", "Float",
+         "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+        {ANNOTATION_INFO, "ReadPosEndDist", "1", "Float", "\"Mean distance from either end of read\""},
+        {ANNOTATION_INFO, "NBQ", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides\""},
+        {ANNOTATION_INFO, "AS_BaseQRankSum", "A", "Float",
+         "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+        {ANNOTATION_INFO, "AS_MQRankSum", "A", "Float",
+         "\"Allele-specific Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+        {ANNOTATION_INFO, "AS_ReadPosRankSum", "A", "Float",
+         "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+        {ANNOTATION_INFO, "AS_RAW_BaseQRankSum", "1", "String",
+         "\"Allele-specific raw data for Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+        {ANNOTATION_INFO, "AS_RAW_MQRankSum", "1", "String",
+         "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+        {ANNOTATION_INFO, "AS_RAW_ReadPosRankSum", "1", "String",
+         "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+        {ANNOTATION_INFO, "FS", "1", "Float",
+         "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},
+        {ANNOTATION_INFO, "SOR", "1", "Float",
+         "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
+        {ANNOTATION_INFO, "AS_FS", "A", "Float",
+         "\"Allele-specific phred-scaled p-value using Fisher's exact test to detect strand bias\""},
+        {ANNOTATION_INFO, "AS_SOR", "A", "Float",
+         "\"Allele-specific Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
+        {ANNOTATION_INFO, "AS_SB_TABLE", "1", "String",
+         "\"Allele-specific forward/reverse read counts for strand bias tests\""},
+        {ANNOTATION_FORMAT, "SB", "4", "Integer",
+         "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias\""},
+        {ANNOTATION_FORMAT, "SAC", ".", "Integer",
+         "\"Number of reads on the forward and reverse strand supporting each allele (including reference)\""},
     };
     for (const AnnotationRow& want : expected) {
         SCOPED_TRACE(want.id);

@@ -144,6 +144,26 @@ char AnnotationContext::baseAt(const Read& read, int32_t pos) {
     return 0;
 }
 
+int32_t AnnotationContext::offsetAt(const Read& read, int32_t pos, bool deletions) {
+    if (read.nCigar == 0 || read.pos < 0 || pos < read.pos || pos >= read.end) return -1;
+    CigarCursor c;
+    CigarCursor::init(read, c, Locus(read.pos), Locus(read.end),
+                      CIGAR_KIND_MATCH | (deletions ? uint32_t(CIGAR_KIND_DEL) : 0u));
+    int32_t begin = int32_t(c.wbeg), end = int32_t(c.wend);
+    adapterClipWindow(read, begin, end);
+    if (pos < begin || pos >= end) return -1;
+    c.wbeg = Locus(begin);
+    c.wend = Locus(end);
+    while (CigarCursor::next(read, c)) {
+        if (Locus(pos) < c.sloc) return -1;
+        if (Locus(pos) < c.eloc) {
+            const int32_t off = c.kind == CIGAR_KIND_DEL ? c.eoff : c.soff + int32_t(Locus(pos) - c.sloc);
+            return off >= 0 && off < read.len ? off : -1;
+        }
+    }
+    return -1;
+}
+
 void AnnotationContext::setSiteFields(VCFRecord& rec) const {
     rec.chrom = context && context->shard.contig ? context->shard.contig : "";
     rec.pos = uint32_t(pos);

@@ -89,6 +89,10 @@ public:
     // The base a read shows at `pos` (a letter of Read::getSeq), or 0 when
     // its adapter-clipped aligned part does not cover `pos`.
     static char baseAt(const Read& read, int32_t pos);
+    // The query offset of the read's base at `pos` in a match segment of its
+    // adapter-clipped aligned part; with `deletions`, a deletion over `pos`
+    // gives the offset of the base after it. -1 when neither holds `pos`.
+    static int32_t offsetAt(const Read& read, int32_t pos, bool deletions);
 
 private:
     // AD and DP of every called sample from the clips or the pileup.

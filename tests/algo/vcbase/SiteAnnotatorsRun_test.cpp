@@ -4,7 +4,9 @@
 // what `samtools mpileup --output-MQ` counts when it selects the reads as we
 // do (no base-quality, BAQ or anomalous-pair filtering, no overlap removal,
 // the same flag mask), and AN and AC equal what `bcftools +fill-tags`
-// recomputes from the genotypes.
+// recomputes from the genotypes. FS and SOR of a one-sample run equal the
+// strand tables of `samtools mpileup`'s bases put through scipy's Fisher
+// exact test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -103,6 +105,110 @@ TEST(SiteAnnotatorsRun, DepthMapqZeroAndAlleleCountsAgainstSamtoolsAndBcftools) 
     const std::string filled = dir.file("filled.vcf");
     runOk({"bcftools", "+fill-tags", vcf, "-o", filled, "--", "-t", "AN,AC"});
     EXPECT_EQ(splitLines(runOk({"bcftools", "query", "-f", query, filled})), ours);
+}
+
+// Per site "POS REF ALT" of argv[2], the FS and SOR of the strand tables
+// counted from the mpileup text of argv[1] (columns: bases, base qualities,
+// mapping qualities; made without the reference, so reference bases show as
+// letters): every read base above quality 5 of a read with mapping
+// quality 1 to 254 counts, toward the high-quality table too when both
+// qualities pass 16.
+const char* const kPileupStrandBias = R"(
+import math, sys
+from scipy.stats import fisher_exact
+
+def tables(bases, quals, mqs, ref, alt):
+    t, h = [0, 0, 0, 0], [0, 0, 0, 0]
+    i = k = 0
+    while i < len(bases):
+        c = bases[i]
+        if c == "^":
+            i += 2
+            continue
+        if c == "$":
+            i += 1
+            continue
+        if c in "+-":
+            j = i + 1
+            while bases[j].isdigit():
+                j += 1
+            i = j + int(bases[i + 1:j])
+            continue
+        q, mq = ord(quals[k]) - 33, ord(mqs[k]) - 33
+        k += 1
+        i += 1
+        if c in ".," or c.upper() == ref:
+            cell = 0 if c == "." or c == ref else 1
+        elif c.upper() == alt:
+            cell = 2 if c.isupper() else 3
+        else:
+            continue
+        if mq < 1 or mq > 254 or q <= 5:
+            continue
+        t[cell] += 1
+        if min(q, mq) > 16:
+            h[cell] += 1
+    return t, h
+
+def fisher(t):
+    n = sum(t)
+    if n > 400:
+        t = [int(v * (200 / n)) for v in t]
+    return min(1.0, fisher_exact([[t[0], t[1]], [t[2], t[3]]])[1])
+
+def sor(t):
+    a, b, c, d = [v + 1 for v in t]
+    r = a * d / (b * c)
+    return math.log((r + 1 / r) * (min(a, b) / max(a, b)) / (min(c, d) / max(c, d)))
+
+pileup = {}
+for line in open(sys.argv[1]):
+    f = line.rstrip("\n").split("\t")
+    pileup[f[1]] = f
+for line in open(sys.argv[2]):
+    pos, ref, alt = line.split()
+    f = pileup[pos]
+    t, h = tables(f[4], f[5], f[6], ref, alt)
+    empty = [0, 0, 0, 0]
+    p = max(fisher(h if sum(h) > 2 else empty), fisher(t if sum(t) > 2 else empty))
+    print(pos, "%.6f" % max(0.0, -10 * math.log10(p)), "%.6f" % sor(t))
+)";
+
+TEST(SiteAnnotatorsRun, StrandBiasAgainstMpileupAndScipy) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requirePython("scipy"));
+    TempDir dir;
+    const std::string bam = dir.file("one.bam"), vcf = dir.file("calls.vcf");
+    runOk({"samtools", "view", "--no-PG", "-b", "-o", bam, dataPath("sim/sim.bam"),
+           "chr1:1-" + std::to_string(kRegionEnd)});
+    runOk({"samtools", "index", bam});
+    CommandResult r = run({olvexTestBin(), "-t", "3", "-r", dataPath("sim/ref.fa"), "-i", bam, "--algo", "CallProbe",
+                           "--annotation", "none,FS,SOR", "--emit_conf", "10", "--call_conf", "10", vcf});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string sites = dir.file("sites.txt"), pileup = dir.file("pileup.txt");
+    writeFile(sites, runOk({"bcftools", "query", "-f", "%POS\t%REF\t%ALT\n", vcf}));
+    writeFile(pileup, runOk({"samtools", "mpileup", "--output-MQ", "-B", "-Q", "0", "-q", "0", "-A", "-x", "-d", "0",
+                             "--ff", "UNMAP,SECONDARY,QCFAIL,DUP", "-r", "chr1:1-" + std::to_string(kRegionEnd), bam}));
+    CommandResult oracle = run({python3(), "-c", kPileupStrandBias, pileup, sites});
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    std::vector<std::string> want = splitLines(oracle.out);
+    std::vector<std::string> ours = splitLines(runOk({"bcftools", "query", "-f", "%POS %INFO/FS %INFO/SOR\n", vcf}));
+    ASSERT_GE(ours.size(), 20u) << "too few sites to compare";
+    ASSERT_EQ(ours.size(), want.size());
+    int biased = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        std::istringstream o(ours[i]), w(want[i]);
+        std::string pos, wantPos;
+        double fs = 0, sor = 0, wantFs = 0, wantSor = 0;
+        o >> pos >> fs >> sor;
+        w >> wantPos >> wantFs >> wantSor;
+        ASSERT_EQ(pos, wantPos);
+        EXPECT_NEAR(fs, wantFs, 0.0006) << "FS at " << pos;
+        EXPECT_NEAR(sor, wantSor, 0.0006) << "SOR at " << pos;
+        biased += wantFs > 0.5;
+    }
+    EXPECT_GT(biased, 0) << "no site with a strand-bias p-value below 1: the comparison shows little";
 }
 
 }  // namespace
