@@ -458,6 +458,19 @@ cram_container* cram_container_read(cram_fd* fd) {
             setErr(fd, CRAM_ERR_IO);
             return nullptr;
         }
+        // The end-of-file container has the 2.x layout in every version;
+        // read as 1.x its record count comes out as -1.
+        if (major(fd) == 1 && c0.num_records < 0 && r.bytes.size() <= sizeof kEof2 &&
+            memcmp(r.bytes.data(), kEof2, r.bytes.size()) == 0 && r.raw(sizeof kEof2 - r.bytes.size()) &&
+            memcmp(r.bytes.data(), kEof2, sizeof kEof2) == 0) {
+            // Its block is among the bytes just read.
+            c0.length = 0;
+            c0.ref_seq_id = -1;
+            c0.ref_seq_start = kCramEofStart;
+            c0.num_records = 0;
+            c0.num_blocks = 0;
+            c0.num_landmarks = 0;
+        }
         // Every landmark points at a slice header block inside the
         // container, so there are fewer of them than bytes.
         if (c0.length < 0 || c0.num_records < 0 || c0.num_blocks < 0 || c0.num_landmarks < 0 ||
