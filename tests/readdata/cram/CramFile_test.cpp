@@ -3,13 +3,17 @@
 // end-of-file containers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/Crc32.h"
+#include "readdata/cram/codec/buffer_codecs.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
+#include "readdata/cram/CramWalk.h"
 #include "readdata/cram/container/cram_file.h"
 #include "support/TestSupport.h"
 
@@ -308,6 +312,154 @@ TEST(CramFile, HeaderOnlyFilesReadBySamtools) {
         if (c.samtoolsReads) {
             EXPECT_EQ(view.status, 0) << view.err;
             EXPECT_EQ(view.out, text);
+        }
+    }
+}
+
+// Hand-made files: the header length field against the block's size, the
+// CRC32 of 3.x container headers and blocks, and damage that a reader must
+// report instead of reading a shorter file as complete.
+TEST(CramFile, DamagedAndBorderlineFiles) {
+    using namespace cram_walk;
+    TempDir dir;
+    const std::string text = "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:500\n";
+    const std::string payload = "ACGTACGTAC";
+
+    // A 3.0 file with one data container; `edit` changes its bytes.
+    const std::string good3 = rawFile(3, 0, text, rawDataContainer(3, payload));
+    const size_t data3 = good3.size() - 38 - rawDataContainer(3, payload).size();
+    const std::string containerHeader3 = rawContainer(3, [&] {
+        ContainerFields f;
+        f.length = int32_t(rawBlock(3, 0, 4, 1, 10, 10, payload).size());
+        f.landmarks = {};
+        return f;
+    }());
+    auto flip = [](std::string s, size_t at) {
+        s[at] = char(s[at] ^ 0x10);
+        return s;
+    };
+    auto eofOf = [](int major) {
+        const std::string any = rawFile(major, 0, "", "");
+        return any.substr(any.size() - (major >= 3 ? 38 : 30));
+    };
+    // A header block whose length field says n, with `extra` bytes after the text.
+    auto headerWithLength = [&](int major, int64_t n, size_t extra) {
+        const std::string body = le32(uint32_t(n)) + text + std::string(extra, '\0');
+        const std::string block = rawBlock(major, 0, 0, 0, int32_t(body.size()), int32_t(body.size()), body);
+        ContainerFields f;
+        f.length = int32_t(block.size());
+        f.ref = f.start = f.span = f.records = 0;
+        f.bases = 0;
+        return std::string("CRAM") + char(major) + '\0' + std::string(20, '\0') + rawContainer(major, f) + block +
+               rawDataContainer(major, payload) +
+               eofOf(major);
+    };
+    const std::string cut21 = rawFile(2, 1, text, rawDataContainer(2, payload));
+    const std::string gz = [] {
+        size_t n = 0;
+        uint8_t* z = gzip_compress_buffer(reinterpret_cast<const uint8_t*>("ACGTACGTAC"), 10, 5, kGzipFiltered, &n);
+        std::string s(reinterpret_cast<char*>(z), n);
+        free(z);
+        return s;
+    }();
+    auto oneBlock = [&](int major, int minor, const std::string& block) {
+        ContainerFields f;
+        f.length = int32_t(block.size());
+        f.landmarks = {};
+        return rawFile(major, minor, text, rawContainer(major, f) + block);
+    };
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool ignoreCrc;
+        bool complete;        // read to a clean end
+        const char* failure;  // the failing step otherwise
+        const char* message;  // in the standard error ("" for none expected)
+    };
+    const Case cases[] = {
+        {"3.0 as written", good3, false, true, "", ""},
+        {"header length = size - 4", headerWithLength(3, int64_t(text.size()), 0), false, true, "", ""},
+        {"header length = size - 3", headerWithLength(3, int64_t(text.size()) + 1, 0), false, false, "open",
+         "Malformed header block"},
+        {"negative header length", headerWithLength(2, -1, 8), false, false, "open", "Malformed header block"},
+        {"2.1 header text with padding", headerWithLength(2, int64_t(text.size()), 100), false, true, "", ""},
+        {"base count of 2^28 and more", rawFile(3, 0, text, rawDataContainer(3, payload, int64_t(1) << 28)), false,
+         true, "", ""},
+        {"3.0 container header byte flipped", flip(good3, data3 + 6), false, false, "container",
+         "Container header CRC32 failure\n"},
+        {"... read with ignore_crc32", flip(good3, data3 + 6), true, true, "", ""},
+        {"3.0 block data byte flipped", flip(good3, data3 + containerHeader3.size() + 7), false, false, "block",
+         "Block CRC32 failure\n"},
+        {"... read with ignore_crc32", flip(good3, data3 + containerHeader3.size() + 7), true, true, "", ""},
+        {"3.0 block CRC flipped", flip(good3, good3.size() - 39), false, false, "block", "Block CRC32 failure\n"},
+        {"3.0 cut inside a container header", good3.substr(0, data3 + 5), false, false, "container",
+         "ends inside a container header"},
+        {"3.0 cut inside a block", good3.substr(0, data3 + containerHeader3.size() + 4), false, false, "block",
+         "ends inside a block"},
+        {"3.0 cut before the end-of-file container", good3.substr(0, good3.size() - 38), false, false, "container",
+         "ends without its end-of-file container"},
+        {"2.1 cut before the end-of-file container", cut21.substr(0, cut21.size() - 30), false, false, "container",
+         "ends without its end-of-file container"},
+        {"2.0 ends after its last container", [&] {
+             std::string s = rawFile(2, 0, text, rawDataContainer(2, payload));
+             return s.substr(0, s.size() - 30);
+         }(),
+         false, true, "", ""},
+        {"negative compressed size", oneBlock(2, 1, rawBlock(2, CRAM_GZIP, 4, 1, -5, 10, "")), false, false,
+         "block", "Malformed block"},
+        {"negative uncompressed size", oneBlock(2, 1, rawBlock(2, CRAM_GZIP, 4, 1, 5, -10, "abcde")), false,
+         false, "block", "Malformed block"},
+        {"RAW block with two sizes", oneBlock(2, 1, rawBlock(2, CRAM_RAW, 4, 1, 4, 10, "abcd")), false, false,
+         "block", "Malformed block"},
+        {"size beyond the file", oneBlock(2, 1, rawBlock(2, CRAM_GZIP, 4, 1, 1 << 30, 10, "abcd")), false, false,
+         "block", "ends inside a block"},
+        {"unknown method 7", oneBlock(2, 1, rawBlock(2, 7, 4, 1, 10, 10, payload)), false, false,
+         "expanding a ? block", ""},
+        {"gzip block longer than stated", oneBlock(2, 1, rawBlock(2, CRAM_GZIP, 4, 1, int32_t(gz.size()), 9, gz)),
+         false, false, "expanding a GZIP block", ""},
+        {"gzip block shorter than stated",
+         oneBlock(2, 1, rawBlock(2, CRAM_GZIP, 4, 1, int32_t(gz.size()), 11, gz)), false, false,
+         "expanding a GZIP block", ""},
+        {"gzip block as written", oneBlock(2, 1, rawBlock(2, CRAM_GZIP, 4, 1, int32_t(gz.size()), 10, gz)), false,
+         true, "", ""},
+        {"negative landmark count", [&] {
+             ContainerFields f;
+             f.landmarks = {};
+             std::string h = rawContainer(2, f);
+             h[h.size() - 1] = '\0';
+             return rawFile(2, 1, text, h.substr(0, h.size() - 1) + itf8(-3));
+         }(),
+         false, false, "container", "Malformed container header"},
+        {"version 4.0", [&] {
+             std::string s = good3;
+             s[4] = 4;
+             return s;
+         }(),
+         false, false, "open", "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 4.0\n"},
+        {"version 0.9 (major 0 is read)", [&] {
+             std::string s = cut21;
+             s[4] = 0;
+             s[5] = 9;
+             return s;
+         }(),
+         false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("damaged.cram");
+        unlink(path.c_str());
+        writeFile(path, c.bytes);
+        const Walk w = walk(path, c.ignoreCrc);
+        EXPECT_EQ(w.complete, c.complete) << w.failure << " / " << w.messages;
+        if (!c.complete && *c.failure) EXPECT_EQ(w.failure, c.failure) << w.messages;
+        if (*c.message) EXPECT_NE(w.messages.find(c.message), std::string::npos) << w.messages;
+        // A reader's own lines name the file.
+        if (*c.message && !strstr(c.message, "CRC32") && !strstr(c.message, "version"))
+            EXPECT_NE(w.messages.find(path), std::string::npos) << w.messages;
+        // (A block read despite its CRC32 holds the damaged bytes.)
+        if (c.complete && !c.ignoreCrc) {
+            EXPECT_NE(std::find(w.blocks.begin(), w.blocks.end(), payload), w.blocks.end());
         }
     }
 }
