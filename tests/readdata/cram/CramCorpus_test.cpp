@@ -5,12 +5,15 @@
 // gzip, bzip2 and LZMA blocks expand to what gzip, bzip2 and xz make of them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "readdata/cram/CramWalk.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/ioh.h"
@@ -195,5 +198,115 @@ TEST(CramCorpus, EveryContainerAndBlockOfSamtoolsFiles) {
 }
 
 }  // namespace
+
+// samtools files cut or patched: each ends in an error, never in a
+// shorter file read as complete.
+TEST(CramCorpus, DamagedSamtoolsFilesFail) {
+    using namespace cram_walk;
+    ASSERT_TRUE(requireProgram("samtools"));
+    Corpus& corpus = Corpus::get();
+    const std::string v3 = readFile(corpus.cram({"version=3.0", "seqs_per_slice=150"}));
+    const std::string v21 = readFile(corpus.cram({"version=2.1", "seqs_per_slice=150"}));
+    const std::string v20 = readFile(corpus.cram({"version=2.0", "seqs_per_slice=150"}));
+
+    // The containers of a file: where each starts, its header size and
+    // length, and where its blocks start with their methods.
+    struct Span {
+        int64_t pos, offset, length;
+        std::vector<std::pair<int64_t, int>> blocks;
+    };
+    auto containers = [&](const std::string& bytes) {
+        const std::string path = corpus.dir().file("probe.cram");
+        unlink(path.c_str());
+        writeFile(path, bytes);
+        std::vector<Span> spans;
+        cram_fd* fd = cram_file_open(path.c_str(), "rb");
+        EXPECT_NE(fd, nullptr);
+        while (cram_container* ct = cram_container_read(fd)) {
+            Span s{ct->file_pos, ct->offset, ct->length, {}};
+            for (int64_t used = 0; used < ct->length;) {
+                const int64_t at = ioh_tell(fd->fp);
+                cram_block* b = cram_block_read(fd);
+                if (!b) break;
+                s.blocks.emplace_back(at, b->method);
+                used += cram_block_size(fd, b);
+                cram_block_free(b);
+            }
+            spans.push_back(s);
+            cram_container_free(ct);
+        }
+        cram_file_close(fd);
+        return spans;
+    };
+    const std::vector<Span> s3 = containers(v3), s21 = containers(v21), s20 = containers(v20);
+    ASSERT_GE(s3.size(), 3u);
+    ASSERT_GE(s21.size(), 3u);
+    ASSERT_GE(s20.size(), 3u);
+    const Span& second3 = s3[1];
+    const Span& second21 = s21[1];
+
+    // A 2.1 GZIP block whose stated size is one more than its data expands to.
+    auto statedSizePlusOne = [&]() {
+        std::string s = v21;
+        for (const auto& [at, method] : second21.blocks) {
+            if (method != CRAM_GZIP) continue;
+            size_t p = size_t(at) + 2;
+            p += size_t(itf8_length(uint8_t(s[p])));  // content id
+            p += size_t(itf8_length(uint8_t(s[p])));  // compressed size
+            p += size_t(itf8_length(uint8_t(s[p]))) - 1;
+            if (uint8_t(s[p]) == 0xff || uint8_t(s[p]) == 0x7f) continue;
+            s[p] = char(s[p] + 1);
+            return s;
+        }
+        ADD_FAILURE() << "no gzip block to patch";
+        return s;
+    };
+    auto withByte = [](std::string s, int64_t at, char value) {
+        s[size_t(at)] = value;
+        return s;
+    };
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool complete;
+        const char* failure;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"3.0 as written", v3, true, "", ""},
+        {"3.0 cut inside a container header", v3.substr(0, size_t(second3.pos + 7)), false, "container",
+         "ends inside a container header"},
+        {"3.0 cut inside a block", v3.substr(0, size_t(second3.blocks[1].first + 3)), false, "block",
+         "ends inside a block"},
+        {"3.0 cut inside a block's data", v3.substr(0, size_t(second3.pos + second3.offset + second3.length / 2)),
+         false, "block", "ends inside a block"},
+        {"3.0 cut at a container boundary", v3.substr(0, size_t(s3.back().pos)), false, "container",
+         "ends without its end-of-file container"},
+        {"3.0 cut after a data container", v3.substr(0, size_t(s3[2].pos)), false, "container",
+         "ends without its end-of-file container"},
+        {"2.1 cut at a container boundary", v21.substr(0, size_t(s21.back().pos)), false, "container",
+         "ends without its end-of-file container"},
+        {"2.0 ends after a data container", v20.substr(0, size_t(s20.back().pos)), true, "", ""},
+        {"2.1 impossible block method", withByte(v21, second21.blocks[0].first, 9), false, "expanding a ? block", ""},
+        {"2.1 gzip block short of its stated size", statedSizePlusOne(), false, "expanding a GZIP block", ""},
+        {"3.1 with blocks of newer methods", readFile(corpus.cram({"version=3.1"})), false, "expanding a ? block",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = corpus.dir().file("damaged.cram");
+        unlink(path.c_str());
+        writeFile(path, c.bytes);
+        const Walk w = walk(path);
+        EXPECT_TRUE(w.opened);
+        EXPECT_EQ(w.complete, c.complete) << w.failure << " / " << w.messages;
+        EXPECT_EQ(w.failure, c.failure) << w.messages;
+        if (*c.message) {
+            EXPECT_NE(w.messages.find(c.message), std::string::npos) << w.messages;
+            EXPECT_NE(w.messages.find(path), std::string::npos) << w.messages;
+        }
+    }
+}
 
 }  // namespace CramCorpus_test

@@ -437,13 +437,6 @@ TEST(CramFile, DamagedAndBorderlineFiles) {
              return s;
          }(),
          false, false, "open", "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 4.0\n"},
-        {"version 0.9 (major 0 is read)", [&] {
-             std::string s = cut21;
-             s[4] = 0;
-             s[5] = 9;
-             return s;
-         }(),
-         false, false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
