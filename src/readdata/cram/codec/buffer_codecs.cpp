@@ -160,11 +160,17 @@ uint8_t* bzip2_expand_exact(const uint8_t* data, size_t size, size_t expected) {
 uint8_t* lzma_compress_buffer(const uint8_t* data, size_t size, int level, size_t* outSize) {
     const size_t room = lzma_stream_buffer_bound(size);
     if (room == 0) return nullptr;
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, uint32_t(level < 0 ? 0 : level > 9 ? 9 : level))) return nullptr;
+    // A dictionary beyond the input buys nothing, and the presets 8 and 9
+    // (64 MiB) would need more memory than a reader grants its decoder.
+    if (options.dict_size > size) options.dict_size = size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : uint32_t(size);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     uint8_t* out = static_cast<uint8_t*>(malloc(room));
     if (!out) return nullptr;
     size_t pos = 0;
-    const uint32_t preset = uint32_t(level < 0 ? 0 : level > 9 ? 9 : level);
-    if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC32, nullptr, data, size, out, &pos, room) != LZMA_OK) {
+    if (lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_CRC32, nullptr, data, size, out,
+                                  &pos, room) != LZMA_OK) {
         free(out);
         return nullptr;
     }
