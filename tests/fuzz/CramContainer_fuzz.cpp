@@ -25,8 +25,7 @@ OLVEX_FUZZ_TARGET(cram_container) {
                 break;
             }
             used += cram_block_size(fd, b);
-            if (cram_uncompress_block(b) == 0 && (b->method != CRAM_RAW || (b->uncomp_size > 0 && !b->data)))
-                abort();
+            if (cram_uncompress_block(b) == 0 && (b->method != CRAM_RAW || (b->uncomp_size > 0 && !b->data))) abort();
             cram_block_free(b);
         }
         cram_container_free(c);

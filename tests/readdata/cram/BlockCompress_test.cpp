@@ -58,8 +58,8 @@ TEST(BlockCompress, EveryMethodRoundTrips) {
         int set;
         int stored;
     };
-    const Method methods[] = {{kCramSetGzip, CRAM_GZIP},    {kCramSetGzipRle, CRAM_GZIP}, {kCramSetBzip2, CRAM_BZIP2},
-                              {kCramSetLzma, CRAM_LZMA},    {kCramSetRans0, CRAM_RANS0},  {kCramSetRans1, CRAM_RANS0}};
+    const Method methods[] = {{kCramSetGzip, CRAM_GZIP}, {kCramSetGzipRle, CRAM_GZIP}, {kCramSetBzip2, CRAM_BZIP2},
+                              {kCramSetLzma, CRAM_LZMA}, {kCramSetRans0, CRAM_RANS0},  {kCramSetRans1, CRAM_RANS0}};
     for (const std::string& text : texts)
         for (const Method& m : methods)
             for (int level : {1, 5, 9}) {
@@ -108,7 +108,8 @@ TEST(BlockCompress, RawBlocksAndGzipWithoutARecord) {
         {"empty block, no record", "", kCramSetGzip, 5, false, CRAM_RAW},
         {"no record: gzip whatever the set", qualityLike(1000, 3), kCramSetBzip2, 5, false, CRAM_GZIP},
         // Data that does not shrink is still stored compressed.
-        {"random bytes", [] {
+        {"random bytes",
+         [] {
              std::mt19937 rng(4);
              std::string s(300, '\0');
              for (char& c : s) c = char(rng());
@@ -179,14 +180,22 @@ TEST(BlockCompress, MethodChoiceLifeCycle) {
         {"gzip and rANS order 0 tie: gzip", {500, 100, 100, 500, 500, 500}, 9, all, CRAM_GZIP, kGzipFiltered},
         {"gzip weighed at level 5 loses the tie", {500, 100, 100, 500, 500, 500}, 5, all, CRAM_RANS0, 0},
         {"run-length gzip", {90, 100, 100, 100, 100, 100}, 9, all, CRAM_GZIP, kGzipRle},
-        {"run-length gzip never failing counts", {INT32_MAX / 2 + 1, 100, 100, 100, 100, 100}, 9, all, CRAM_GZIP,
+        {"run-length gzip never failing counts",
+         {INT32_MAX / 2 + 1, 100, 100, 100, 100, 100},
+         9,
+         all,
+         CRAM_GZIP,
          kGzipFiltered},
         {"rANS order 1 by 1 % at level 9", {500, 500, 500, 495, 500, 500}, 9, all, CRAM_RANS1, kGzipFiltered},
         {"rANS order 1 by 1 % at level 1: not enough", {500, 500, 500, 495, 500, 500}, 1, all, CRAM_GZIP_RLE, 0},
         {"LZMA 9 % smaller at level 3", {1000, 1000, 1000, 1000, 1000, 910}, 3, all, CRAM_GZIP_RLE, 0},
         {"LZMA 11 % smaller at level 3", {1000, 1000, 1000, 1000, 1000, 890}, 3, all, CRAM_LZMA, kGzipFiltered},
         {"bzip2 4 % smaller at level 6", {1000, 1000, 1000, 1000, 960, 1000}, 6, all, CRAM_BZIP2, kGzipFiltered},
-        {"only methods of the set", {10, 10, 10, 10, 200, 100}, 9, kCramSetBzip2 | kCramSetLzma, CRAM_LZMA,
+        {"only methods of the set",
+         {10, 10, 10, 10, 200, 100},
+         9,
+         kCramSetBzip2 | kCramSetLzma,
+         CRAM_LZMA,
          kGzipFiltered},
         {"none", {0, 0, 0, 0, 0, 0}, 9, 0, CRAM_RAW, 0},
     };

@@ -147,10 +147,10 @@ TEST(CramCorpus, EveryContainerAndBlockOfSamtoolsFiles) {
         const char* option;
     };
     const Case cases[] = {
-        {"2.0", "level=1"},    {"2.0", "level=9"},     {"2.0", "use_bzip2=1"}, {"2.0", "use_lzma=1"},
-        {"2.0", "embed_ref=1"}, {"2.0", "no_ref=1"},   {"2.1", "level=1"},     {"2.1", "level=9"},
-        {"2.1", "use_bzip2=1"}, {"2.1", "use_lzma=1"}, {"2.1", "embed_ref=1"}, {"2.1", "no_ref=1"},
-        {"2.1", "use_rans=1"},  {"3.0", "level=1"},    {"3.0", "level=9"},     {"3.0", "use_bzip2=1"},
+        {"2.0", "level=1"},     {"2.0", "level=9"},     {"2.0", "use_bzip2=1"}, {"2.0", "use_lzma=1"},
+        {"2.0", "embed_ref=1"}, {"2.0", "no_ref=1"},    {"2.1", "level=1"},     {"2.1", "level=9"},
+        {"2.1", "use_bzip2=1"}, {"2.1", "use_lzma=1"},  {"2.1", "embed_ref=1"}, {"2.1", "no_ref=1"},
+        {"2.1", "use_rans=1"},  {"3.0", "level=1"},     {"3.0", "level=9"},     {"3.0", "use_bzip2=1"},
         {"3.0", "use_lzma=1"},  {"3.0", "embed_ref=1"}, {"3.0", "no_ref=1"},
     };
     // Which methods samtools picks is up to its libraries; over the whole
@@ -159,8 +159,7 @@ TEST(CramCorpus, EveryContainerAndBlockOfSamtoolsFiles) {
     std::set<int> methodsSeen, dumped;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + c.option);
-        const std::string path =
-            corpus.cram({std::string("version=") + c.version, c.option, "seqs_per_slice=150"});
+        const std::string path = corpus.cram({std::string("version=") + c.version, c.option, "seqs_per_slice=150"});
         const Listing l = list(path);
         const int major = c.version[0] - '0', minor = c.version[2] - '0';
         EXPECT_EQ(l.version, major * 256 + minor);
@@ -290,8 +289,7 @@ TEST(CramCorpus, DamagedSamtoolsFilesFail) {
         {"2.0 ends after a data container", v20.substr(0, size_t(s20.back().pos)), true, "", ""},
         {"2.1 impossible block method", withByte(v21, second21.blocks[0].first, 9), false, "expanding a ? block", ""},
         {"2.1 gzip block short of its stated size", statedSizePlusOne(), false, "expanding a GZIP block", ""},
-        {"3.1 with blocks of newer methods", readFile(corpus.cram({"version=3.1"})), false, "expanding a ? block",
-         ""},
+        {"3.1 with blocks of newer methods", readFile(corpus.cram({"version=3.1"})), false, "expanding a ? block", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,13 +7,14 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Crc32.h"
+#include "readdata/cram/CramWalk.h"
 #include "readdata/cram/codec/buffer_codecs.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
-#include "readdata/cram/CramWalk.h"
 #include "readdata/cram/container/cram_file.h"
 #include "support/TestSupport.h"
 
@@ -235,10 +236,13 @@ TEST(CramFile, HeaderOnlyFilesReadBySamtools) {
         {"3.0", 0, 0x300, "CRAM version 3.0 compressed sequence data", true},
         {nullptr, -1, 0x201, "CRAM version 2.1 compressed sequence data", true},
     };
+    // Without @SQ lines there is no reference table to write against.
+    EXPECT_EQ(writeHeaderOnly(dir.file("nosq.cram"), "3.0", -1, "@HD\tVN:1.6\n", 0), "");
+    EXPECT_NE(writeHeaderOnly(dir.file("nosq.cram"), "3.0", -1, "@HD\tVN:1.6\n", 1), "");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version ? c.version : "default") + " level " + std::to_string(c.level));
-        const std::string path = dir.file(std::string("h") + (c.version ? c.version : "") + "_" +
-                                          std::to_string(c.level) + ".cram");
+        const std::string path =
+            dir.file(std::string("h") + (c.version ? c.version : "") + "_" + std::to_string(c.level) + ".cram");
         const std::string bytes = writeHeaderOnly(path, c.version, c.level);
         ASSERT_FALSE(bytes.empty());
         const bool v3 = c.expected >= 0x300;
@@ -316,6 +320,32 @@ TEST(CramFile, HeaderOnlyFilesReadBySamtools) {
     }
 }
 
+// Readers cloned from one file add their counters to it when they close,
+// from several threads at once.
+TEST(CramFile, ClonesHandTheirCountsToTheParent) {
+    TempDir dir;
+    const std::string path = dir.file("p.cram");
+    ASSERT_NE(writeHeaderOnly(path, "3.0"), "");
+    cram_fd* parent = cram_file_open(path.c_str(), "rb");
+    ASSERT_NE(parent, nullptr);
+    const int64_t before = parent->stats[CRAM_CONTAINERS];
+    std::vector<cram_fd*> clones;
+    for (int i = 0; i < 8; ++i) {
+        cram_fd* c = cram_file_open(path.c_str(), "rb");
+        ASSERT_NE(c, nullptr);
+        c->stats_parent = parent->stats;
+        for (int k = 0; k < 1000; ++k) cram_file_count(c, CRAM_READS, 1);
+        clones.push_back(c);
+    }
+    std::vector<std::thread> threads;
+    for (cram_fd* c : clones) threads.emplace_back([c] { EXPECT_EQ(cram_file_close(c), 0); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(parent->stats[CRAM_READS], 8000);
+    // Each clone read the header container.
+    EXPECT_EQ(parent->stats[CRAM_CONTAINERS], before * 9);
+    EXPECT_EQ(cram_file_close(parent), 0);
+}
+
 // Hand-made files: the header length field against the block's size, the
 // CRC32 of 3.x container headers and blocks, and damage that a reader must
 // report instead of reading a shorter file as complete.
@@ -351,8 +381,7 @@ TEST(CramFile, DamagedAndBorderlineFiles) {
         f.ref = f.start = f.span = f.records = 0;
         f.bases = 0;
         return std::string("CRAM") + char(major) + '\0' + std::string(20, '\0') + rawContainer(major, f) + block +
-               rawDataContainer(major, payload) +
-               eofOf(major);
+               rawDataContainer(major, payload) + eofOf(major);
     };
     const std::string cut21 = rawFile(2, 1, text, rawDataContainer(2, payload));
     const std::string gz = [] {
@@ -392,6 +421,8 @@ TEST(CramFile, DamagedAndBorderlineFiles) {
         {"3.0 block data byte flipped", flip(good3, data3 + containerHeader3.size() + 7), false, false, "block",
          "Block CRC32 failure\n"},
         {"... read with ignore_crc32", flip(good3, data3 + containerHeader3.size() + 7), true, true, "", ""},
+        {"3.0 block content type flipped", flip(good3, data3 + containerHeader3.size() + 1), false, false, "block",
+         "Block CRC32 failure\n"},
         {"3.0 block CRC flipped", flip(good3, good3.size() - 39), false, false, "block", "Block CRC32 failure\n"},
         {"3.0 cut inside a container header", good3.substr(0, data3 + 5), false, false, "container",
          "ends inside a container header"},

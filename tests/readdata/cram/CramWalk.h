@@ -61,8 +61,8 @@ inline std::string rawContainer(int major, const ContainerFields& f) {
 inline std::string rawFile(int major, int minor, const std::string& text, const std::string& data) {
     std::string def = std::string("CRAM") + char(major) + char(minor) + std::string(20, '\0');
     const std::string body = le32(uint32_t(text.size())) + text;
-    const std::string block = rawBlock(major, CRAM_RAW, CRAM_FILE_HEADER, 0, int32_t(body.size()),
-                                       int32_t(body.size()), body);
+    const std::string block =
+        rawBlock(major, CRAM_RAW, CRAM_FILE_HEADER, 0, int32_t(body.size()), int32_t(body.size()), body);
     ContainerFields f;
     f.length = int32_t(block.size());
     f.ref = f.start = f.span = f.records = 0;
@@ -73,8 +73,7 @@ inline std::string rawFile(int major, int minor, const std::string& text, const 
     const char eof2[] =
         "\x0b\x00\x00\x00\xff\xff\xff\xff\x0f\xe0\x45\x4f\x46\x00\x00\x00\x00\x01\x00\x00\x01\x00\x06\x06\x01\x00\x01"
         "\x00\x01\x00";
-    return def + rawContainer(major, f) + block + data +
-           (major >= 3 ? std::string(eof3, 38) : std::string(eof2, 30));
+    return def + rawContainer(major, f) + block + data + (major >= 3 ? std::string(eof3, 38) : std::string(eof2, 30));
 }
 
 // One data container of a single RAW EXTERNAL block holding `payload`.

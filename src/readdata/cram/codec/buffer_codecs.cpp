@@ -169,8 +169,8 @@ uint8_t* lzma_compress_buffer(const uint8_t* data, size_t size, int level, size_
     uint8_t* out = static_cast<uint8_t*>(malloc(room));
     if (!out) return nullptr;
     size_t pos = 0;
-    if (lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_CRC32, nullptr, data, size, out,
-                                  &pos, room) != LZMA_OK) {
+    if (lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_CRC32, nullptr, data, size, out, &pos,
+                                  room) != LZMA_OK) {
         free(out);
         return nullptr;
     }

@@ -20,13 +20,20 @@ int32_t clampSize(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN 
 // Compresses with one method: a malloc'ed buffer, or null.
 uint8_t* compressWith(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out) {
     switch (method) {
-        case CRAM_GZIP_RLE: return gzip_compress_buffer(data, size, 1, kGzipRle, out);
-        case CRAM_GZIP: return gzip_compress_buffer(data, size, level, strategy, out);
-        case CRAM_RANS0: return rans_compress_O0(data, size, out);
-        case CRAM_RANS1: return rans_compress_O1(data, size, out);
-        case CRAM_BZIP2: return bzip2_compress_buffer(data, size, level, out);
-        case CRAM_LZMA: return lzma_compress_buffer(data, size, level, out);
-        default: return nullptr;
+        case CRAM_GZIP_RLE:
+            return gzip_compress_buffer(data, size, 1, kGzipRle, out);
+        case CRAM_GZIP:
+            return gzip_compress_buffer(data, size, level, strategy, out);
+        case CRAM_RANS0:
+            return rans_compress_O0(data, size, out);
+        case CRAM_RANS1:
+            return rans_compress_O1(data, size, out);
+        case CRAM_BZIP2:
+            return bzip2_compress_buffer(data, size, level, out);
+        case CRAM_LZMA:
+            return lzma_compress_buffer(data, size, level, out);
+        default:
+            return nullptr;
     }
 }
 
@@ -197,7 +204,9 @@ int cram_uncompress_block(cram_block* b) {
             out = bzip2_expand_exact(b->data, have, want);
             got = want;
             break;
-        case CRAM_LZMA: out = lzma_expand_buffer(b->data, have, &got, want); break;
+        case CRAM_LZMA:
+            out = lzma_expand_buffer(b->data, have, &got, want);
+            break;
         case CRAM_RANS0:
             if (have >= 1 && b->data[0] == 0)
                 out = rans_uncompress_O0(b->data, have, &got);

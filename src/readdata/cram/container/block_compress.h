@@ -21,7 +21,14 @@ inline constexpr int kCramSetRans1 = 1 << CRAM_RANS1;
 inline constexpr int kCramSetGzipRle = 1 << CRAM_GZIP_RLE;
 
 // The six methods the trials compare, in the order of their sizes.
-enum cram_trial_method { CRAM_TRY_GZIP_RLE, CRAM_TRY_GZIP, CRAM_TRY_RANS0, CRAM_TRY_RANS1, CRAM_TRY_BZIP2, CRAM_TRY_LZMA };
+enum cram_trial_method {
+    CRAM_TRY_GZIP_RLE,
+    CRAM_TRY_GZIP,
+    CRAM_TRY_RANS0,
+    CRAM_TRY_RANS1,
+    CRAM_TRY_BZIP2,
+    CRAM_TRY_LZMA
+};
 inline constexpr int kCramTrialMethods = 6;
 
 struct cram_method_choice {

@@ -20,9 +20,8 @@ namespace {
 const uint8_t kEof3[38] = {0x0f, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0, 0x45, 0x4f, 0x46,
                            0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00,
                            0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
-const uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0,
-                           0x45, 0x4f, 0x46, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
-                           0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
+const uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xe0, 0x45, 0x4f, 0x46, 0x00, 0x00,
+                           0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
 
 // Data of a block is read in pieces of this size, so a damaged size field
 // costs no more memory than the file really holds.
@@ -140,7 +139,7 @@ void fillCodeTables(cram_fd* fd) {
     for (int r = 0; r < 5; ++r)
         for (int k = 0; k < 4; ++k) fd->sub_code[r][k] = fd->base_code_n[uint8_t(subs[r * 4 + k])];
     if (major(fd) == 1) {
-        static const int kBits[9][2] = {{1, 0x400}, {2, 0x200}, {4, 0x100}, {8, 0x80},   {16, 0x40},
+        static const int kBits[9][2] = {{1, 0x400}, {2, 0x200}, {4, 0x100}, {8, 0x80}, {16, 0x40},
                                         {32, 0x10}, {64, 0x4},  {128, 0x2}, {256, 0x1}};
         for (int f = 0; f < 512; ++f) {
             int bam = 0;
@@ -251,20 +250,28 @@ int int32_take(cram_block* b, int32_t* value) {
 
 const char* cram_method_name(int method) {
     switch (method) {
-        case CRAM_RAW: return "RAW";
-        case CRAM_GZIP: return "GZIP";
-        case CRAM_BZIP2: return "BZIP2";
-        case CRAM_LZMA: return "LZMA";
-        case CRAM_RANS0: return "RANS0";
-        case CRAM_RANS1: return "RANS1";
-        case CRAM_GZIP_RLE: return "GZIP_RLE";
-        default: return "?";
+        case CRAM_RAW:
+            return "RAW";
+        case CRAM_GZIP:
+            return "GZIP";
+        case CRAM_BZIP2:
+            return "BZIP2";
+        case CRAM_LZMA:
+            return "LZMA";
+        case CRAM_RANS0:
+            return "RANS0";
+        case CRAM_RANS1:
+            return "RANS1";
+        case CRAM_GZIP_RLE:
+            return "GZIP_RLE";
+        default:
+            return "?";
     }
 }
 
 const char* cram_content_type_name(int type) {
-    static const char* const kNames[] = {"FILE_HEADER", "COMPRESSION_HEADER", "MAPPED_SLICE",
-                                         "UNMAPPED_SLICE", "EXTERNAL", "CORE"};
+    static const char* const kNames[] = {"FILE_HEADER",    "COMPRESSION_HEADER", "MAPPED_SLICE",
+                                         "UNMAPPED_SLICE", "EXTERNAL",           "CORE"};
     return type >= 0 && type <= 5 ? kNames[type] : "?";
 }
 
@@ -590,8 +597,8 @@ void cram_refs_free(cram_refs* refs) {
 
 int cram_refs_from_header(cram_refs* refs, const hdr_model* header) {
     if (!header || header->nref == 0) return 0;
-    cram_ref_entry* e =
-        static_cast<cram_ref_entry*>(realloc(refs->entries, sizeof(cram_ref_entry) * size_t(refs->count + header->nref)));
+    cram_ref_entry* e = static_cast<cram_ref_entry*>(
+        realloc(refs->entries, sizeof(cram_ref_entry) * size_t(refs->count + header->nref)));
     if (!e) return -1;
     refs->entries = e;
     for (int32_t i = 0; i < header->nref; ++i) {
@@ -893,9 +900,9 @@ int cram_file_close(cram_fd* fd) {
             fprintf(stderr,
                     "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped "
                     "%s\n",
-                    long(fd->stats[CRAM_CONTAINERS]), long(fd->stats[CRAM_SLICES]),
-                    long(fd->stats[CRAM_REWIND_SLICES]), long(fd->stats[CRAM_READS]), long(fd->stats[CRAM_SKIPPED]),
-                    long(fd->stats[CRAM_DROPPED]), fd->path);
+                    long(fd->stats[CRAM_CONTAINERS]), long(fd->stats[CRAM_SLICES]), long(fd->stats[CRAM_REWIND_SLICES]),
+                    long(fd->stats[CRAM_READS]), long(fd->stats[CRAM_SKIPPED]), long(fd->stats[CRAM_DROPPED]),
+                    fd->path);
         }
     }
     cram_shared_mutex_release(fd->spare_lock);
@@ -957,7 +964,9 @@ static int setVersion(cram_fd* fd, const char* text) {
 int cram_option_vset(cram_fd* fd, int code, va_list args) {
     if (!fd) return -1;
     switch (code) {
-        case CRAM_OPT_DECODE_MD: fd->decode_md = va_arg(args, int); return 0;
+        case CRAM_OPT_DECODE_MD:
+            fd->decode_md = va_arg(args, int);
+            return 0;
         case CRAM_OPT_PREFIX: {
             char* p = copyText(va_arg(args, const char*));
             if (!p) return -1;
@@ -965,7 +974,9 @@ int cram_option_vset(cram_fd* fd, int code, va_list args) {
             fd->prefix = p;
             return 0;
         }
-        case CRAM_OPT_VERBOSITY: fd->verbose = va_arg(args, int); return 0;
+        case CRAM_OPT_VERBOSITY:
+            fd->verbose = va_arg(args, int);
+            return 0;
         case CRAM_OPT_SEQS_PER_SLICE:
         case CRAM_OPT_SLICES_PER_CONTAINER: {
             const int v = va_arg(args, int);
@@ -985,22 +996,41 @@ int cram_option_vset(cram_fd* fd, int code, va_list args) {
             // Positioning at the range needs the file's index.
             return fd->index ? 0 : -1;
         }
-        case CRAM_OPT_VERSION: return setVersion(fd, va_arg(args, const char*));
-        case CRAM_OPT_EMBED_REF: fd->embed_ref = va_arg(args, int); return 0;
-        case CRAM_OPT_IGNORE_MD5: fd->ignore_md5 = va_arg(args, int); return 0;
-        case CRAM_OPT_MULTI_SEQ_PER_SLICE: fd->multi_ref_per_slice = va_arg(args, int); return 0;
-        case CRAM_OPT_NO_REF: fd->no_ref = va_arg(args, int); return 0;
-        case CRAM_OPT_USE_BZIP2: fd->use_bzip2 = va_arg(args, int); return 0;
+        case CRAM_OPT_VERSION:
+            return setVersion(fd, va_arg(args, const char*));
+        case CRAM_OPT_EMBED_REF:
+            fd->embed_ref = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_IGNORE_MD5:
+            fd->ignore_md5 = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_MULTI_SEQ_PER_SLICE:
+            fd->multi_ref_per_slice = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_NO_REF:
+            fd->no_ref = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_USE_BZIP2:
+            fd->use_bzip2 = va_arg(args, int);
+            return 0;
         case CRAM_OPT_SHARED_REF: {
             cram_refs* refs = va_arg(args, cram_refs*);
             if (refs != fd->refs) cram_refs_free(fd->refs);
             fd->refs = refs;
             return 0;
         }
-        case CRAM_OPT_USE_LZMA: fd->use_lzma = va_arg(args, int); return 0;
-        case CRAM_OPT_USE_RANS: fd->use_rans = va_arg(args, int); return 0;
-        case CRAM_OPT_REQUIRED_FIELDS: fd->required_fields = va_arg(args, int); return 0;
-        case CRAM_OPT_IGNORE_CRC32: fd->ignore_crc32 = va_arg(args, int); return 0;
+        case CRAM_OPT_USE_LZMA:
+            fd->use_lzma = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_USE_RANS:
+            fd->use_rans = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_REQUIRED_FIELDS:
+            fd->required_fields = va_arg(args, int);
+            return 0;
+        case CRAM_OPT_IGNORE_CRC32:
+            fd->ignore_crc32 = va_arg(args, int);
+            return 0;
         case CRAM_OPT_COMPRESSION_LEVEL: {
             const int v = va_arg(args, int);
             if (v < 0 || v > 9) {
@@ -1010,7 +1040,9 @@ int cram_option_vset(cram_fd* fd, int code, va_list args) {
             fd->compression_level = v;
             return 0;
         }
-        default: fprintf(stderr, "Unknown CRAM option code %d\n", code); return -1;
+        default:
+            fprintf(stderr, "Unknown CRAM option code %d\n", code);
+            return -1;
     }
 }
 

@@ -51,8 +51,8 @@ enum cram_content_type : int32_t {
 // Bits of cram_fd::err.
 enum : int32_t {
     CRAM_ERR_COMPRESS = 1,
-    CRAM_ERR_FORMAT = 2,    // not a CRAM file, or a major version above 3
-    CRAM_ERR_IO = 4,        // input/output failure or malformed data
+    CRAM_ERR_FORMAT = 2,  // not a CRAM file, or a major version above 3
+    CRAM_ERR_IO = 4,      // input/output failure or malformed data
     CRAM_ERR_MEMORY = 16,
 };
 
@@ -145,7 +145,7 @@ struct cram_slice_totals {
 
 struct cram_fd {
     IOHandle* fp;
-    char mode;  // 'r' or 'w'
+    char mode;        // 'r' or 'w'
     int32_t version;  // major × 256 + minor
     cram_file_def* file_def;
     hdr_model* header;
