@@ -462,6 +462,14 @@ TEST(CramFile, DamagedAndBorderlineFiles) {
              return rawFile(2, 1, text, h.substr(0, h.size() - 1) + itf8(-3));
          }(),
          false, false, "container", "Malformed container header"},
+        {"landmark beyond its container", [&] {
+             const std::string block = rawBlock(2, CRAM_RAW, 4, 1, 10, 10, payload);
+             ContainerFields f;
+             f.length = int32_t(block.size());
+             f.landmarks = {f.length};
+             return rawFile(2, 1, text, rawContainer(2, f) + block);
+         }(),
+         false, false, "container", "Malformed container header"},
         {"version 4.0", [&] {
              std::string s = good3;
              s[4] = 4;

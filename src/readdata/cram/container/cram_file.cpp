@@ -486,13 +486,17 @@ cram_container* cram_container_read(cram_fd* fd) {
             setErr(fd, CRAM_ERR_IO);
             return nullptr;
         }
+        // Landmarks are collected as they arrive: a damaged count costs no
+        // more memory than the file holds.
+        std::vector<int32_t> landmarks;
+        for (int32_t i = 0; i < c0.num_landmarks && r.ok; ++i) landmarks.push_back(r.itf8());
         cram_container* c = static_cast<cram_container*>(calloc(1, sizeof(cram_container)));
         if (!c) {
             setErr(fd, CRAM_ERR_MEMORY);
             return nullptr;
         }
         *c = c0;
-        if (c->num_landmarks > 0) {
+        if (r.ok && c->num_landmarks > 0) {
             c->landmark = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(c->num_landmarks)));
             if (!c->landmark) {
                 fd->err_errno = errno;
@@ -500,7 +504,7 @@ cram_container* cram_container_read(cram_fd* fd) {
                 free(c);
                 return nullptr;
             }
-            for (int32_t i = 0; i < c->num_landmarks; ++i) c->landmark[i] = r.itf8();
+            memcpy(c->landmark, landmarks.data(), sizeof(int32_t) * size_t(c->num_landmarks));
         }
         if (major(fd) >= 3) {
             const size_t covered = r.bytes.size();
@@ -518,6 +522,14 @@ cram_container* cram_container_read(cram_fd* fd) {
             cram_container_free(c);
             return nullptr;
         }
+        // A slice starts inside its container.
+        for (int32_t i = 0; i < c->num_landmarks; ++i)
+            if (c->landmark[i] < 0 || c->landmark[i] >= c->length) {
+                fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd));
+                setErr(fd, CRAM_ERR_IO);
+                cram_container_free(c);
+                return nullptr;
+            }
         c->file_pos = pos;
         c->offset = int32_t(r.bytes.size());
         c->max_slice = c->num_landmarks;
