@@ -5,6 +5,9 @@ find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# The bzip2 and LZMA block codecs of CRAM (the olvex_cram area only).
+find_package(BZip2 REQUIRED)
+find_package(LibLZMA REQUIRED)
 
 find_library(DEFLATE_LIBRARY NAMES deflate REQUIRED)
 find_path(DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)

@@ -3,9 +3,9 @@
 #     scripts/fuzz.sh NAME SECONDS [libFuzzer options...]
 #     scripts/fuzz.sh --list
 # NAME is a harness (bam_record, bgzf_block, bai, tbi, interval_file,
-# region_string, vcf_header, vcf_line, rans, sam_header). The harnesses are
-# built with clang in build/fuzz (-DOLVEX_FUZZ=ON). The run starts from the committed corpus
-# tests/fuzz/corpus/NAME and grows a working copy in build/fuzz/corpus/NAME,
+# region_string, vcf_header, vcf_line, rans, sam_header, cram_container).
+# The harnesses are built with clang in build/fuzz (-DOLVEX_FUZZ=ON). The
+# run starts from the committed corpus tests/fuzz/corpus/NAME and grows a working copy in build/fuzz/corpus/NAME,
 # so the repository's corpus changes only when someone copies an input in.
 # Inputs that crash, leak or hang land in build/fuzz/artifacts/NAME/.
 # FUZZ_KEEP_GOING=1 keeps fuzzing past findings (libFuzzer's fork mode);
@@ -16,7 +16,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
-harnesses=(bai bam_record bgzf_block interval_file rans region_string sam_header tbi vcf_header vcf_line)
+harnesses=(bai bam_record bgzf_block cram_container interval_file rans region_string sam_header tbi vcf_header vcf_line)
 
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${harnesses[@]}"

@@ -7,7 +7,10 @@
 
 uint32_t crc32Update(uint32_t crc, const void* data, size_t len) {
     // libdeflate picks a carry-less-multiplication routine when the
-    // processor has one, and a table-driven one otherwise.
+    // processor has one, and a table-driven one otherwise. It answers a null
+    // buffer with its start value 0, which would drop the CRC so far (an
+    // empty block's data is null).
+    if (len == 0) return crc;
     return libdeflate_crc32(crc, data, len);
 }
 

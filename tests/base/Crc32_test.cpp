@@ -20,6 +20,9 @@ TEST(Crc32, MatchesZlibForRandomLengthsAndStarts) {
         ASSERT_EQ(crc32Update(init, bytes.data() + start, len), (uint32_t)crc32(init, bytes.data() + start, len))
             << len << " from " << init;
     }
+    // No bytes, even from no buffer at all, leave the CRC as it was.
+    EXPECT_EQ(crc32Update(0x1234abcdu, nullptr, 0), 0x1234abcdu);
+    EXPECT_EQ(crc32Update(0x1234abcdu, bytes.data(), 0), 0x1234abcdu);
     EXPECT_STREQ(zlibErrorText(-3), "data error");
     EXPECT_STREQ(zlibErrorText(7), "");
 }

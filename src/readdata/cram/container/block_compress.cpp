@@ -1,0 +1,230 @@
+#include "readdata/cram/container/block_compress.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "readdata/cram/codec/buffer_codecs.h"
+#include "readdata/cram/codec/rans.h"
+
+namespace {
+
+// Method code and set bit of each trial method, in the order of the sizes.
+const int kTrialCode[kCramTrialMethods] = {CRAM_GZIP_RLE, CRAM_GZIP, CRAM_RANS0, CRAM_RANS1, CRAM_BZIP2, CRAM_LZMA};
+
+int setBit(int trial) { return 1 << kTrialCode[trial]; }
+
+// Sizes are kept in 32 bits; sums saturate instead of wrapping.
+int32_t clampSize(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
+
+// Compresses with one method: a malloc'ed buffer, or null.
+uint8_t* compressWith(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out) {
+    switch (method) {
+        case CRAM_GZIP_RLE:
+            return gzip_compress_buffer(data, size, 1, kGzipRle, out);
+        case CRAM_GZIP:
+            return gzip_compress_buffer(data, size, level, strategy, out);
+        case CRAM_RANS0:
+            return rans_compress_O0(data, size, out);
+        case CRAM_RANS1:
+            return rans_compress_O1(data, size, out);
+        case CRAM_BZIP2:
+            return bzip2_compress_buffer(data, size, level, out);
+        case CRAM_LZMA:
+            return lzma_compress_buffer(data, size, level, out);
+        default:
+            return nullptr;
+    }
+}
+
+void takeOutput(cram_block* b, uint8_t* out, size_t size, int method) {
+    free(b->data);
+    b->data = out;
+    b->alloc = size;
+    b->comp_size = int32_t(size);
+    b->method = method == CRAM_GZIP_RLE ? CRAM_GZIP : method;
+}
+
+void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
+
+}  // namespace
+
+cram_method_choice* cram_method_choice_new() {
+    cram_method_choice* r = static_cast<cram_method_choice*>(calloc(1, sizeof(cram_method_choice)));
+    if (!r) return nullptr;
+    r->trials_left = 2;
+    r->countdown = 50;
+    r->chosen_method = CRAM_RAW;
+    return r;
+}
+
+void cram_method_choice_free(cram_method_choice* r) { free(r); }
+
+int cram_method_choice_next(cram_method_choice* r, int method_set) {
+    if (r->trials_left <= 0) {
+        if (--r->countdown > 0) return r->chosen_method;
+    }
+    if (r->method_set == 0) r->method_set = method_set;
+    if (r->countdown <= 0) {
+        // A new round of trials, on halved sums of the rounds before.
+        r->countdown = 50;
+        r->trials_left = 3;
+        for (int32_t& s : r->size) s /= 2;
+    }
+    return -1;
+}
+
+void cram_method_choice_record(cram_method_choice* r, const int32_t sizes[kCramTrialMethods], int level) {
+    for (int i = 0; i < kCramTrialMethods; ++i) r->size[i] = clampSize(int64_t(r->size[i]) + sizes[i]);
+    if (--r->trials_left > 0) return;
+
+    // Weights against the slower methods, by level.
+    double w[kCramTrialMethods] = {1, 1, 1, 1, 1, 1};
+    if (level <= 3) {
+        w[CRAM_TRY_RANS1] = 1.02, w[CRAM_TRY_GZIP] = 1.04, w[CRAM_TRY_BZIP2] = 1.08, w[CRAM_TRY_LZMA] = 1.10;
+    } else if (level <= 6) {
+        w[CRAM_TRY_RANS1] = 1.01, w[CRAM_TRY_GZIP] = 1.02, w[CRAM_TRY_BZIP2] = 1.03, w[CRAM_TRY_LZMA] = 1.05;
+    }
+    for (int i = 0; i < kCramTrialMethods; ++i)
+        if (w[i] != 1) r->size[i] = clampSize(int64_t(double(r->size[i]) * w[i]));
+
+    int pick = -1;
+    for (int i = 0; i < kCramTrialMethods; ++i) {
+        if (!(r->method_set & setBit(i))) continue;
+        if (i == CRAM_TRY_GZIP_RLE && r->size[i] == INT32_MAX) continue;
+        if (pick < 0 || r->size[i] < r->size[pick]) pick = i;
+    }
+    if (pick < 0) {
+        r->chosen_method = CRAM_RAW;
+        r->chosen_strategy = 0;
+        return;
+    }
+    r->chosen_method = pick == CRAM_TRY_GZIP_RLE ? CRAM_GZIP : kTrialCode[pick];
+    r->chosen_strategy = pick == CRAM_TRY_GZIP_RLE ? kGzipRle : kGzipFiltered;
+
+    const int32_t best = r->size[pick];
+    for (int i = 0; i < kCramTrialMethods; ++i) {
+        if (i == pick) {
+            r->fails[i] = 0;
+            r->excess[i] = 0;
+        } else if (r->size[i] > best) {
+            if (++r->fails[i] >= 4) {
+                r->excess[i] += best > 0 ? double(r->size[i]) / best - 1 : 1.0;
+                if (r->excess[i] >= 0.2) r->method_set &= ~setBit(i);
+            }
+        }
+    }
+}
+
+int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int method_set, int level) {
+    if (b->method != CRAM_RAW) return 0;
+    if (method_set == 0 || level == 0 || b->uncomp_size == 0) {
+        b->comp_size = b->uncomp_size;
+        return 0;
+    }
+    if (b->uncomp_size < 0 || !b->data) {
+        compressionFailed(fd);
+        return -1;
+    }
+    const uint8_t* raw = b->data;
+    const size_t n = size_t(b->uncomp_size);
+    size_t outSize = 0;
+
+    if (!r) {
+        uint8_t* out = gzip_compress_buffer(raw, n, level, kGzipFiltered, &outSize);
+        if (!out) {
+            fprintf(stderr, "Compression failed!\n");
+            compressionFailed(fd);
+            return -1;
+        }
+        takeOutput(b, out, outSize, CRAM_GZIP);
+    } else if (const int chosen = cram_method_choice_next(r, method_set); chosen >= 0) {
+        uint8_t* out = chosen == CRAM_RAW ? nullptr : compressWith(chosen, r->chosen_strategy, raw, n, level, &outSize);
+        if (!out) {
+            compressionFailed(fd);
+            return -1;
+        }
+        takeOutput(b, out, outSize, chosen);
+    } else {
+        int32_t counts[kCramTrialMethods] = {};
+        uint8_t* best = nullptr;
+        size_t bestSize = INT32_MAX;
+        int bestMethod = CRAM_RAW;
+        for (int i = 0; i < kCramTrialMethods; ++i) {
+            if (!(r->method_set & setBit(i))) continue;
+            uint8_t* out = compressWith(kTrialCode[i], kGzipFiltered, raw, n, level, &outSize);
+            if (!out) {
+                counts[i] = clampSize(2 * int64_t(n) + 1000);
+                continue;
+            }
+            counts[i] = clampSize(int64_t(outSize));
+            if (outSize < bestSize) {
+                free(best);
+                best = out;
+                bestSize = outSize;
+                bestMethod = kTrialCode[i];
+            } else {
+                free(out);
+            }
+        }
+        cram_method_choice_record(r, counts, fd->compression_level);
+        if (!best) {
+            compressionFailed(fd);
+            return -1;
+        }
+        takeOutput(b, best, bestSize, bestMethod);
+    }
+    if (fd->verbose)
+        fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
+                b->comp_size, cram_method_name(b->method));
+    if (b->method == CRAM_RANS1) b->method = CRAM_RANS0;
+    return 0;
+}
+
+int cram_uncompress_block(cram_block* b) {
+    if (b->uncomp_size == 0) {
+        b->method = CRAM_RAW;
+        b->comp_size = 0;
+        return 0;
+    }
+    if (b->method == CRAM_RAW) return 0;
+    if (b->method < 0 || b->method > CRAM_RANS0 || b->uncomp_size < 0 || b->comp_size < 0 ||
+        (b->comp_size > 0 && !b->data))
+        return -1;
+    const size_t want = size_t(b->uncomp_size);
+    const size_t have = size_t(b->comp_size);
+    uint8_t* out = nullptr;
+    size_t got = 0;
+    switch (b->method) {
+        case CRAM_GZIP:
+            out = gzip_expand_exact(b->data, have, want);
+            got = want;
+            break;
+        case CRAM_BZIP2:
+            out = bzip2_expand_exact(b->data, have, want);
+            got = want;
+            break;
+        case CRAM_LZMA:
+            out = lzma_expand_buffer(b->data, have, &got, want);
+            break;
+        case CRAM_RANS0:
+            if (have >= 1 && b->data[0] == 0)
+                out = rans_uncompress_O0(b->data, have, &got);
+            else if (have >= 1 && b->data[0] == 1)
+                out = rans_uncompress_O1(b->data, have, &got);
+            break;
+    }
+    if (!out) return -1;
+    if (got != want) {
+        free(out);
+        return -1;
+    }
+    free(b->data);
+    b->data = out;
+    b->alloc = want;
+    b->method = CRAM_RAW;
+    b->comp_size = b->uncomp_size;
+    b->byte = 0;
+    b->bit = 7;
+    return 0;
+}
