@@ -284,8 +284,8 @@ TEST(BlockCompress, LzmaDecoderMemoryLimit) {
     EXPECT_EQ(dataOf(b), text);
     cram_block_free(b);
 
-    // liblzma's own preset 9 (a 64 MiB dictionary, as other writers use it)
-    // needs more decoder memory than the 50 000 000 bytes granted.
+    // liblzma's own preset 9 (a 64 MiB dictionary, as other writers use it
+    // at their highest level) reads.
     std::vector<uint8_t> xz(lzma_stream_buffer_bound(text.size()));
     n = 0;
     ASSERT_EQ(lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const uint8_t*>(text.data()),
@@ -295,10 +295,8 @@ TEST(BlockCompress, LzmaDecoderMemoryLimit) {
     b->method = CRAM_LZMA;
     b->comp_size = int32_t(n);
     b->uncomp_size = int32_t(text.size());
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(cram_uncompress_block(b), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("r=6\n"), std::string::npos);
-    EXPECT_EQ(b->method, CRAM_LZMA);
+    ASSERT_EQ(cram_uncompress_block(b), 0);
+    EXPECT_EQ(dataOf(b), text);
     cram_block_free(b);
 }
 

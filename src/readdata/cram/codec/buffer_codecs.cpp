@@ -162,8 +162,8 @@ uint8_t* lzma_compress_buffer(const uint8_t* data, size_t size, int level, size_
     if (room == 0) return nullptr;
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, uint32_t(level < 0 ? 0 : level > 9 ? 9 : level))) return nullptr;
-    // A dictionary beyond the input buys nothing, and the presets 8 and 9
-    // (64 MiB) would need more memory than a reader grants its decoder.
+    // A dictionary beyond the input buys nothing and costs every reader
+    // memory (the presets 8 and 9 ask for 64 MiB).
     if (options.dict_size > size) options.dict_size = size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : uint32_t(size);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     uint8_t* out = static_cast<uint8_t*>(malloc(room));
@@ -180,7 +180,10 @@ uint8_t* lzma_compress_buffer(const uint8_t* data, size_t size, int level, size_
 
 uint8_t* lzma_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, size_t limit) {
     lzma_stream s = LZMA_STREAM_INIT;
-    lzma_ret r = lzma_stream_decoder(&s, 50000000, 0);
+    // Room for the largest dictionary of the presets (level 9: 64 MiB, about
+    // 65 MB of decoder memory), which other writers use at their highest
+    // level; anything asking for more is refused.
+    lzma_ret r = lzma_stream_decoder(&s, lzma_easy_decoder_memusage(9), 0);
     if (r != LZMA_OK) {
         fprintf(stderr, "r=%d\n", int(r));
         return nullptr;

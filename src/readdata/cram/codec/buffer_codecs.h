@@ -31,9 +31,9 @@ uint8_t* bzip2_compress_buffer(const uint8_t* data, size_t size, int level, size
 uint8_t* bzip2_expand_exact(const uint8_t* data, size_t size, size_t expected);
 
 // An xz stream with the "easy" preset `level` (0..9) and a CRC32 check; its
-// dictionary no larger than the input, so that the decoder's memory limit
-// below always admits it.
+// dictionary no larger than the input (a larger one only costs the reader
+// memory).
 uint8_t* lzma_compress_buffer(const uint8_t* data, size_t size, int level, size_t* outSize);
-// Decodes an xz stream with a decoder memory limit of 50 000 000 bytes;
-// null when it would expand beyond `limit` bytes.
+// Decodes an xz stream with the decoder memory the strongest preset needs
+// (a 64 MiB dictionary); null when it would expand beyond `limit` bytes.
 uint8_t* lzma_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, size_t limit = SIZE_MAX);
