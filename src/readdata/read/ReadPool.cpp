@@ -1,8 +1,17 @@
 #include "readdata/read/ReadPool.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "base/ThreadLocalObject.h"
 
@@ -41,28 +50,151 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
-// Freed blocks by class; the blocks go back to malloc with the pool.
+// Blocks of up to kSlabBlockMax bytes are carved from slabs of kSlabBytes,
+// mapped at a huge-page boundary and filled in by the kernel in one call:
+// a sweep that holds tens of thousands of fresh reads at once (the batch of
+// reads without coordinates) otherwise pays a page fault every few reads.
+// Slab memory is never unmapped; what a thread cannot keep goes to the
+// process-wide spare lists below, which every thread draws from.
+constexpr size_t kSlabBytes = size_t(2) << 20;
+constexpr size_t kSlabBlockMax = size_t(64) << 10;
+constexpr int kSlabClasses = kSmallClasses + (16 - kSmallMaxLog) * 4;  // up to 64 KiB
+
+// Sanitizer builds keep a poisoned gap behind every slab block, and poison
+// free blocks past their link, so that overruns and uses after release are
+// still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRedzone = 32;
+void poison(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void unpoison(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+constexpr size_t kRedzone = 0;
+void poison(void*, size_t) {}
+void unpoison(void*, size_t) {}
+#endif
+
+bool fromSlab(int c) { return c >= 0 && c < kSlabClasses; }
+
+// A slab's part not carved yet.
+struct SlabRest {
+    char* next = nullptr;
+    char* end = nullptr;
+};
+
+char* mapSlab() {
+    // Twice the size, trimmed to an aligned slab.
+    const size_t length = 2 * kSlabBytes;
+    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t base = uintptr_t(m);
+    const uintptr_t slab = (base + kSlabBytes - 1) & ~(kSlabBytes - 1);
+    if (slab > base) munmap(m, slab - base);
+    if (base + length > slab + kSlabBytes)
+        munmap(reinterpret_cast<void*>(slab + kSlabBytes), base + length - slab - kSlabBytes);
+    madvise(reinterpret_cast<void*>(slab), kSlabBytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Refused by older kernels: the pages then come one fault at a time.
+    madvise(reinterpret_cast<void*>(slab), kSlabBytes, MADV_POPULATE_WRITE);
+#endif
+    poison(reinterpret_cast<void*>(slab), kSlabBytes);
+    return reinterpret_cast<char*>(slab);
+}
+
+// Takes a block of class c from `rest`, mapping a new slab when it is short.
+void* carve(SlabRest& rest, int c, std::vector<SlabRest>* spares) {
+    const size_t need = classSize(c) + kRedzone;
+    if (size_t(rest.end - rest.next) < need) {
+        if (spares && !spares->empty()) {
+            rest = spares->back();
+            spares->pop_back();
+        }
+        if (size_t(rest.end - rest.next) < need) {
+            rest.next = mapSlab();
+            rest.end = rest.next + kSlabBytes;
+        }
+    }
+    void* b = rest.next;
+    rest.next += need;
+    return b;
+}
+
+// Slab blocks no thread keeps, and the uncarved rests of the slabs of
+// threads that have ended.
+struct Spares {
+    std::mutex mutex;
+    FreeBlock* heads[kSlabClasses] = {};
+    std::atomic<size_t> blocks{0};
+    std::vector<SlabRest> rests;
+    SlabRest shared;  // carved from by threads without a pool
+};
+
+Spares& spares() {
+    static Spares* s = new Spares;  // used by threads ending after exit began
+    return *s;
+}
+
+void pushSpare(Spares& s, int c, void* block) {
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = s.heads[c];
+    s.heads[c] = b;
+    s.blocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+FreeBlock* popSpare(Spares& s, int c) {
+    FreeBlock* b = s.heads[c];
+    if (b) {
+        s.heads[c] = b->next;
+        s.blocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return b;
+}
+
+// Freed blocks by class; slab blocks and the slab rest go to the spares
+// with the pool, the others back to malloc.
 struct Pool {
     FreeBlock* heads[kClasses] = {};
     size_t kept = 0;
+    SlabRest slab;
     ~Pool() {
-        for (FreeBlock*& head : heads)
-            while (head) {
-                FreeBlock* b = head;
-                head = b->next;
-                std::free(b);
+        Spares& s = spares();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (int c = 0; c < kClasses; ++c)
+            while (FreeBlock* b = heads[c]) {
+                heads[c] = b->next;
+                if (fromSlab(c))
+                    pushSpare(s, c, b);
+                else
+                    std::free(b);
             }
+        if (slab.next < slab.end) s.rests.push_back(slab);
     }
 };
 
 // This thread's pool, null once the thread is exiting (a read deleted late
-// in the exit then frees its block straight away).
+// in the exit then gives its block straight to the spares or to malloc).
 Pool* pool() { return ThreadLocalObject<Pool>::get(); }
 
 void* mallocOrThrow(size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+// A slab block of class c when this thread has none free: a spare one, else
+// a new one from the thread's slab (or the shared one without a pool).
+void* newSlabBlock(Pool* p, int c) {
+    Spares& s = spares();
+    if (s.blocks.load(std::memory_order_relaxed) > 0 || !p) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (FreeBlock* b = popSpare(s, c)) return b;
+        if (!p) return carve(s.shared, c, &s.rests);
+    }
+    if (size_t(p->slab.end - p->slab.next) < classSize(c) + kRedzone) {
+        // Once a slab: continue an ended thread's slab before mapping one.
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return carve(p->slab, c, &s.rests);
+    }
+    return carve(p->slab, c, nullptr);
 }
 
 }  // namespace
@@ -75,17 +207,22 @@ size_t ReadPool::roundedSize(size_t n) {
 void* ReadPool::allocate(size_t n) {
     int c = classOf(n);
     if (c < 0) return mallocOrThrow(n);
-    if (Pool* p = pool()) {
+    Pool* p = pool();
+    if (p) {
         if (FreeBlock* b = p->heads[c]) {
             // The blocks of reads dropped a window ago have often left the
             // cache: fetch the next one while this one is filled.
+            unpoison(b, classSize(c));
             __builtin_prefetch(b->next, 1);
             p->heads[c] = b->next;
             p->kept -= classSize(c);
             return b;
         }
     }
-    return mallocOrThrow(classSize(c));
+    if (!fromSlab(c)) return mallocOrThrow(classSize(c));
+    void* b = newSlabBlock(p, c);
+    unpoison(b, classSize(c));
+    return b;
 }
 
 void ReadPool::release(void* block, size_t n) {
@@ -93,13 +230,21 @@ void ReadPool::release(void* block, size_t n) {
     int c = classOf(n);
     Pool* p = c < 0 ? nullptr : pool();
     if (!p || p->kept + classSize(c) > kKeptBytesMax) {
-        std::free(block);
+        if (fromSlab(c)) {
+            poison(static_cast<char*>(block) + sizeof(FreeBlock), classSize(c) - sizeof(FreeBlock));
+            Spares& s = spares();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            pushSpare(s, c, block);
+        } else {
+            std::free(block);
+        }
         return;
     }
     auto* b = static_cast<FreeBlock*>(block);
     b->next = p->heads[c];
     p->heads[c] = b;
     p->kept += classSize(c);
+    if (fromSlab(c)) poison(static_cast<char*>(block) + sizeof(FreeBlock), classSize(c) - sizeof(FreeBlock));
 }
 
 size_t ReadPool::keptBytes() {

@@ -5,11 +5,14 @@
 // blocks by size class, refilled by the reads dropped behind the window, so
 // a warm sweep asks the system allocator for nothing.
 //
-// Every block is a block of its own from malloc: a block freed on another
-// thread than the one that took it simply joins that thread's pool. Blocks
-// above the largest class, and blocks that would push a thread's kept bytes
-// over its cap, go straight back to free(). Once a thread's pool is gone
-// (thread exit), its blocks are taken from and given back to malloc.
+// Blocks of up to 64 KiB are carved from 2 MiB slabs that the kernel fills
+// in one call (a fresh block otherwise costs a page fault every few reads);
+// larger ones come from malloc. A block freed on another thread than the one
+// that took it simply joins that thread's pool. Blocks that would push a
+// thread's kept bytes over its cap, and the blocks and uncarved slab rest of
+// an ended thread, go to process-wide spare lists that every thread draws
+// from (slab memory is never unmapped: the process keeps its peak), or back
+// to free() when they came from malloc.
 #include <cstddef>
 
 class ReadPool {

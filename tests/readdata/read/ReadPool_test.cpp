@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +69,32 @@ TEST(ReadPool, FreedBlocksAreReusedOnTheirThreadAndCapped) {
     EXPECT_EQ(ReadPool::keptBytes(), kept);
 
     // A block freed on another thread joins that thread's pool, not this
-    // one; the other thread's pool releases it when the thread ends.
-    std::thread([a] { ReadPool::release(a, 700); }).join();
+    // one; when that thread ends its blocks become spares, which a thread
+    // with none of its own of the class takes next.
+    std::thread([a] {
+        ReadPool::release(a, 700);
+        EXPECT_EQ(ReadPool::allocate(700), a);
+        ReadPool::release(a, 700);
+    }).join();
     void* b = ReadPool::allocate(700);
-    EXPECT_NE(b, a);
+    EXPECT_EQ(b, a);
     ReadPool::release(b, 700);
+
+    // Slab blocks beyond a thread's cap are spares too: 40,000 blocks of
+    // 2 KiB (78 MiB) freed on one thread are all handed out again on
+    // another, none twice, while that thread keeps none of its own.
+    std::vector<void*> many;
+    std::thread([&many] {
+        for (int i = 0; i < 40000; ++i) many.push_back(ReadPool::allocate(2048));
+        for (void* p : many) ReadPool::release(p, 2048);
+        EXPECT_LE(ReadPool::keptBytes(), size_t(64) << 20);
+    }).join();
+    std::thread([&many] {
+        std::set<void*> given(many.begin(), many.end()), again;
+        for (size_t i = 0; i < many.size(); ++i) again.insert(ReadPool::allocate(2048));
+        EXPECT_EQ(again, given);
+        for (void* p : again) ReadPool::release(p, 2048);
+    }).join();
 
     // Never more than the cap is kept: 96 blocks of 1 MiB freed at once.
     std::thread([] {
