@@ -57,6 +57,10 @@ struct AnnotatedSite {
     AnnotationContext ctx;
     VCFRecord rec;
     VCFHeader header;
+    // Reference bases from kPos on, for annotators that read the reference;
+    // none when empty.
+    std::string window;
+    const char* windowBases = nullptr;
 
     // "" in alts is a dropped allele; the allele mask follows the kept
     // alleles' lengths (1 SNP, 2 length change) unless given.
@@ -119,6 +123,12 @@ struct AnnotatedSite {
     // hold values already (the merged values of joint genotyping).
     std::string annotate(const std::vector<std::string>& infoKeys, const std::vector<std::string>& formatKeys = {},
                          bool gvcf = false) {
+        if (!window.empty()) {
+            windowBases = window.c_str();
+            ctx.refStart = kPos;
+            ctx.refEnd = kPos + int32_t(window.size());
+            ctx.refBases = &windowBases;
+        }
         std::vector<std::pair<AnnotatorBuilder*, std::unique_ptr<Annotator>>> made;
         auto annotatorOf = [&](AnnotatorBuilder* builder) -> Annotator* {
             if (!builder) throw std::runtime_error("a key without a builder");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/annotator/AnnotatedSite.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/RawData.h"
 #include "algo/annotator/SamReads.h"
@@ -35,125 +36,22 @@ using namespace olvex::test;
 
 namespace {
 
-// The header of every SAM text here: samples S0 (rg1) and S1 (rg2) get ids
-// 0 and 1.
-const char* const kSamHeader =
-    "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@RG\tID:rg1\tSM:S0\n@RG\tID:rg2\tSM:S1\n";
+const char* const kSamHeader = kSiteSamHeader;
 
 // One SAM record on chr1; pos1 is 1-based, quals "I" unless given.
 std::string sam(const char* name, int flag, int pos1, int mapq, const std::string& cigar, int mpos1, int tlen,
                 const std::string& seq, const char* rg = "rg1", std::string quals = "") {
-    if (quals.empty()) quals.assign(seq.size(), 'I');
-    std::ostringstream o;
-    o << name << '\t' << flag << "\tchr1\t" << pos1 << '\t' << mapq << '\t' << cigar << '\t' << (mpos1 ? "=" : "*")
-      << '\t' << mpos1 << '\t' << tlen << '\t' << seq << '\t' << quals << "\tRG:Z:" << rg << '\n';
-    return o.str();
+    return siteSam(name, flag, pos1, mapq, cigar, seq, rg, std::move(quals), mpos1, tlen);
 }
 
-// A site at 0-based position kPos of chr1.
-constexpr int32_t kPos = 100;
+constexpr int32_t kPos = AnnotatedSite::kPos;
 
-struct Site {
-    std::string refText;
-    std::vector<std::string> altTexts;
-    Allele ref;
-    std::vector<Allele> alts;
-    std::vector<GenotypeLikelihoods> gls;
-    std::vector<std::string> names;
-    std::vector<int32_t> ids, index;
-    AlleleCountResult counts;
-    std::string window;  // reference bases from kPos on
-    const char* windowBases = nullptr;
-    std::list<Read*> pileup;
-    std::vector<ReadClip> clips;
-    std::vector<double> rows;
-    AlgoContext algoCtx;
-    AnnotationContext ctx;
-    VCFRecord rec;
-    VCFHeader header;
-
-    // "" in alts is a dropped allele; mask 0 takes classifyAlleles' answer
-    // for the allele lengths (1 SNP, 2 length change).
+// A site at kPos of chr1 whose reference continues with 20 G's.
+struct Site : AnnotatedSite {
     Site(std::string refBases, std::vector<std::string> altBases, std::vector<GenotypeLikelihoods> samples,
          int32_t mask = -1)
-        : refText(std::move(refBases)), altTexts(std::move(altBases)), gls(std::move(samples)) {
-        ref = {refText.c_str(), int32_t(refText.size()), 0};
-        int32_t guessed = 0;
-        for (const std::string& a : altTexts) {
-            alts.push_back({a.c_str(), int32_t(a.size()), 0});
-            if (!a.empty()) guessed |= a.size() == refText.size() ? ALLELE_MASK_SNP : ALLELE_MASK_INDEL;
-        }
-        for (size_t s = 0; s < gls.size(); ++s) {
-            names.push_back("S" + std::to_string(s));
-            ids.push_back(int32_t(s));
-            index.push_back(int32_t(s));
-        }
-        counts.mleCounts.assign(alts.size(), 0);
+        : AnnotatedSite(std::move(refBases), std::move(altBases), std::move(samples), mask) {
         window = refText + std::string(20, 'G');
-        algoCtx.shard.contig = "chr1";
-        ctx.pos = kPos;
-        ctx.ref = &ref;
-        ctx.alts = &alts;
-        ctx.qual = 50;
-        ctx.likelihoods = &gls;
-        ctx.alleleCounts = &counts;
-        ctx.samples = &names;
-        ctx.sampleIds = &ids;
-        ctx.sampleIndex = &index;
-        ctx.alleleMask = mask >= 0 ? mask : guessed;
-        ctx.context = &algoCtx;
-    }
-
-    // Hands the reads over as the pileup, as clips with the given rows (one
-    // row per read), or both.
-    void attach(const SamReads& reads, bool asPileup, const std::vector<std::vector<double>>& clipRows = {}) {
-        for (size_t i = 0; i < reads.reads.size(); ++i) {
-            if (asPileup) pileup.push_back(reads.reads[i].get());
-            if (i < clipRows.size()) {
-                ReadClip clip;
-                clip.read = reads.reads[i].get();
-                clips.push_back(clip);
-                rows.insert(rows.end(), clipRows[i].begin(), clipRows[i].end());
-            }
-        }
-        ctx.pileup = asPileup ? &pileup : nullptr;
-        ctx.clips = clipRows.empty() ? nullptr : &clips;
-        ctx.readLikelihoods = rows.data();
-    }
-
-    // Annotates with the registered builders of the keys, every key
-    // selected, and returns the INFO column and the samples' FORMAT columns
-    // joined by tabs.
-    std::string annotate(const std::vector<std::string>& infoKeys, const std::vector<std::string>& formatKeys = {},
-                         bool gvcf = false) {
-        windowBases = window.c_str();
-        ctx.refStart = kPos;
-        ctx.refEnd = kPos + int32_t(window.size());
-        ctx.refBases = &windowBases;
-        std::vector<std::pair<AnnotatorBuilder*, std::unique_ptr<Annotator>>> made;
-        auto annotatorOf = [&](AnnotatorBuilder* builder) -> Annotator* {
-            EXPECT_NE(builder, nullptr);
-            for (auto& [b, a] : made)
-                if (b == builder) return a.get();
-            made.emplace_back(builder, std::unique_ptr<Annotator>(builder->newAnnotator(gvcf)));
-            return made.back().second.get();
-        };
-        for (const std::string& key : infoKeys)
-            annotatorOf(selectAnnotatorBuilder(infoAnnotatorRegistry(), key, nullptr))->infoNames.insert(key);
-        for (const std::string& key : formatKeys)
-            annotatorOf(selectAnnotatorBuilder(formatAnnotatorRegistry(), key, nullptr))->formatNames.insert(key);
-        for (auto& [b, a] : made) a->setupHeader(header);
-        ctx.setSiteFields(rec);
-        ctx.setGenotypeFields(rec);
-        for (auto& [b, a] : made) a->annotate(rec, ctx);
-        std::string line;
-        rec.appendText(line, names);
-        std::vector<std::string> fields;
-        std::istringstream in(line.substr(0, line.size() - 1));
-        for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
-        std::string out;
-        for (size_t i = 7; i < fields.size(); ++i) out += (i > 7 ? "\t" : "") + fields[i];
-        return out;
     }
 };
 
