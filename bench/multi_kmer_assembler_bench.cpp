@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TwoHaplotypes.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/LocalAssembler.h"
@@ -77,34 +78,11 @@ struct Workload {
     Haplotype refHaplotype;
 };
 
-std::string withEvent(std::mt19937& rng, const std::string& s, int at) {
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    switch (pick(0, 2)) {
-        case 0: {
-            std::string t = s;
-            t[size_t(at)] = "ACGT"[(std::string("ACGT").find(t[size_t(at)]) + size_t(pick(1, 3))) % 4];
-            return t;
-        }
-        case 1:
-            return s.substr(0, size_t(at)) + s.substr(size_t(at + pick(1, 3)));
-        default: {
-            std::string ins;
-            for (int i = pick(1, 3); i > 0; --i) ins += "ACGT"[pick(0, 3)];
-            return s.substr(0, size_t(at)) + ins + s.substr(size_t(at));
-        }
-    }
-}
-
 std::unique_ptr<Workload> makeWorkload(int length, int depth) {
     auto w = std::make_unique<Workload>();
     std::mt19937 rng(uint32_t(length * 1000 + depth));
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    for (int i = 0; i < length; ++i) w->ref += "ACGT"[pick(0, 3)];
-    const int step = length / 4;
-    const std::string shared = withEvent(rng, w->ref, 3 * step + pick(0, step / 2));
-    w->haplotypes.push_back(withEvent(rng, withEvent(rng, shared, 2 * step + pick(0, step / 2)), step));
-    w->haplotypes.push_back(
-        withEvent(rng, withEvent(rng, shared, 2 * step + step / 2 + pick(0, step / 4)), step + step / 2));
+    makeTwoHaplotypes(rng, length, w->ref, w->haplotypes);
     w->loc = GenomeLoc{100000, 100000 + length, "chrB"};
     const int n = depth * length / kReadLength;
     std::vector<std::pair<int, int>> starts;  // (start, index), sorted as a caller's clips are
