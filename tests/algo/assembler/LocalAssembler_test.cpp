@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AssemblerLogCapture.h"
 #include "SamFixture.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
@@ -33,6 +34,8 @@
 
 namespace LocalAssembler_test {
 
+using olvex::test::CaptureAssemblerLog;
+using olvex::test::CapturingEngine;
 using olvex::test::dataPath;
 using olvex::test::readFile;
 using olvex::test::runOk;
@@ -43,30 +46,6 @@ using olvex::test::writeFile;
 namespace {
 
 const std::vector<int> kSizes = {10, 25};
-
-class CapturingEngine : public LoggerEngine {
-public:
-    void log(int level, const char* text, const char* tag) override {
-        lines.push_back(std::string(tag) + " " + logLevelName(level) + ":" + text);
-    }
-    std::vector<std::string> lines;
-};
-
-// Sends the "HCAssembler" lines to a capture for the scope's life.
-struct CaptureAssemblerLog {
-    CapturingEngine engine;
-    LoggerEngine* saved;
-    CaptureAssemblerLog() : saved(assemblerLogger().engine) { assemblerLogger().engine = &engine; }
-    ~CaptureAssemblerLog() { assemblerLogger().engine = saved; }
-    bool any(const std::string& part) const {
-        return std::any_of(engine.lines.begin(), engine.lines.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-    int count(const std::string& part) const {
-        return int(std::count_if(engine.lines.begin(), engine.lines.end(),
-                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-};
 
 std::string fastaSequence(const std::string& path) {
     std::istringstream in(readFile(path));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AssemblerLogCapture.h"
 #include "SamFixture.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
@@ -29,6 +30,8 @@
 
 namespace MultiKmerAssembler_test {
 
+using olvex::test::CaptureAssemblerLog;
+using olvex::test::CapturingEngine;
 using olvex::test::dataPath;
 using olvex::test::python3;
 using olvex::test::readFile;
@@ -39,22 +42,6 @@ using olvex::test::TempDir;
 using olvex::test::writeFile;
 
 namespace {
-
-class CapturingEngine : public LoggerEngine {
-public:
-    void log(int level, const char* text, const char* tag) override {
-        lines.push_back(std::string(tag) + " " + logLevelName(level) + ":" + text);
-    }
-    std::vector<std::string> lines;
-};
-
-// Sends the "HCAssembler" lines to a capture for the scope's life.
-struct CaptureAssemblerLog {
-    CapturingEngine engine;
-    LoggerEngine* saved;
-    CaptureAssemblerLog() : saved(assemblerLogger().engine) { assemblerLogger().engine = &engine; }
-    ~CaptureAssemblerLog() { assemblerLogger().engine = saved; }
-};
 
 // Python lines "name value ..." keyed by their first word.
 std::map<std::string, std::vector<std::string>> runOracle(const std::string& script, const std::string& input) {
