@@ -29,6 +29,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/SiteAnnotators.h"
+#include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -79,24 +80,6 @@ const std::vector<const char*> kInfoKeys = {"AN",
                                             "AS_MQRankSum",
                                             "AS_ReadPosRankSum"};
 const std::vector<const char*> kFormatKeys = {"MBQ", "MPOS", "MFRL", "MMQ", "SB", "SAC"};
-// The INFO keys every caller starts with.
-const std::vector<const char*> kDefaultInfoKeys = {"AC",
-                                                   "AF",
-                                                   "AN",
-                                                   "DP",
-                                                   "MLEAC",
-                                                   "MLEAF",
-                                                   "MQ",
-                                                   "MQ0",
-                                                   "QD",
-                                                   "FS",
-                                                   "SOR",
-                                                   "BaseQRankSum",
-                                                   "ClippingRankSum",
-                                                   "MQRankSum",
-                                                   "ReadPosRankSum",
-                                                   "InbreedingCoeff",
-                                                   "ExcessHet"};
 
 struct SiteData {
     std::string refText = "A", altText = "G", window;
@@ -268,7 +251,7 @@ void BM_ClipSite(benchmark::State& state) {
 // The default INFO keys at n reads: each annotator timed on its own.
 void runDefaultSet(benchmark::State& state, bool clipMode) {
     const int n = int(state.range(0));
-    SiteData d(n, clipMode, kDefaultInfoKeys, {});
+    SiteData d(n, clipMode, defaultInfoAnnotations(), {});
     AnnotationContext ctx;
     d.fill(ctx);
     VCFRecord rec;

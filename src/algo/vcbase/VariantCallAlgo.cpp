@@ -28,28 +28,6 @@
 
 namespace {
 
-// The INFO annotations every caller starts with, when a generic builder
-// serves them.
-const char* const kDefaultInfoAnnotations[] = {
-    "AC",
-    "AF",
-    "AN",
-    "DP",
-    "MLEAC",
-    "MLEAF",
-    "MQ",
-    "MQ0",
-    "QD",
-    "FS",
-    "SOR",
-    "BaseQRankSum",
-    "ClippingRankSum",
-    "MQRankSum",
-    "ReadPosRankSum",
-    "InbreedingCoeff",
-    "ExcessHet",
-};
-
 const char* const kDefaultGQBands = "1-60,60-99/10,99";
 
 // Options a model file may not set: they name files, or change what the
@@ -65,6 +43,29 @@ void addBandLine(VCFHeader& header, int lo, int hi) {
 }
 
 }  // namespace
+
+const std::vector<const char*>& defaultInfoAnnotations() {
+    static const std::vector<const char*> keys = {
+        "AC",
+        "AF",
+        "AN",
+        "DP",
+        "MLEAC",
+        "MLEAF",
+        "MQ",
+        "MQ0",
+        "QD",
+        "FS",
+        "SOR",
+        "BaseQRankSum",
+        "ClippingRankSum",
+        "MQRankSum",
+        "ReadPosRankSum",
+        "InbreedingCoeff",
+        "ExcessHet",
+    };
+    return keys;
+}
 
 VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {
     modeMask = modeBit(TRAVERSAL_MODE);
@@ -87,7 +88,7 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
     }
     // Inside the base constructor this object is no caller class yet, so
     // only generic builders make a default name applicable.
-    for (const char* a : kDefaultInfoAnnotations) addInfoAnnotation(a);
+    for (const char* a : defaultInfoAnnotations()) addInfoAnnotation(a);
 }
 
 VariantCallAlgo::~VariantCallAlgo() {

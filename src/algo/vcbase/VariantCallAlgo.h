@@ -274,3 +274,5 @@ bool parseGQBands(std::vector<int>& bands, const char* text);
 std::string guessAssembly(const std::string& referencePath);
 // The VARTYPE_ bits of a site's alternate alleles against its reference.
 int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
+// The INFO annotations every caller starts with, when a builder serves them.
+const std::vector<const char*>& defaultInfoAnnotations();
