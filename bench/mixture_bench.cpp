@@ -122,6 +122,8 @@ void BM_EStep(benchmark::State& state) {
     GaussianMixtureModel model(kComponents, kDim, param(), &rng);
     model.pool = &pool.coop;
     model.initRandomModel(data.pointers, 5);
+    // Training sizes the responsibilities once; time the steps after that.
+    model.EStep(data.pointers);
     for (auto _ : state) model.EStep(data.pointers);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
