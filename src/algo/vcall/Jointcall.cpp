@@ -75,15 +75,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .real("call_conf", callConf, "Call confidence level (default: 30)")
         .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
         .custom("emit_mode", 1, "Emit mode: variant, confident or all (default: variant)",
-                [this](const char* arg) {
-                    static const char* const kModes[] = {"variant", "confident", "all"};
-                    for (int m = 0; m < 3; ++m)
-                        if (strcasecmp(arg, kModes[m]) == 0) {
-                            emitMode = m;
-                            return;
-                        }
-                    throw std::invalid_argument(name + ": unknown emit mode " + arg);
-                })
+                [this](const char* arg) { setEmitMode(arg); })
         .real("indel_heterozygosity", priors.indelHeterozygosity)
         .integer("max_alt_alleles", param.max_alt_alleles, 0, INT32_MAX,
                  "Maximum number of alternate alleles (default: 100)")

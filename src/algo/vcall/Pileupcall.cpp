@@ -65,15 +65,7 @@ Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
         .real("call_conf", callConf, "Call confidence level (default: 30)")
         .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
         .custom("emit_mode", 1, "Emit mode: variant, confident or all (default: variant)",
-                [this](const char* arg) {
-                    static const char* const kModes[] = {"variant", "confident", "all"};
-                    for (int m = 0; m < 3; ++m)
-                        if (strcasecmp(arg, kModes[m]) == 0) {
-                            emitMode = m;
-                            return;
-                        }
-                    throw std::invalid_argument(name + ": unknown emit mode " + arg);
-                })
+                [this](const char* arg) { setEmitMode(arg); })
         .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 17)")
         .invalidText(": invalid min_base_qual ")
         .integer("ploidy", param.ploidy, 1, kMaxPloidy, "Sample ploidy (default: 2)")
@@ -523,8 +515,7 @@ void Pileupcall::Engine::genotypeSnp(uint32_t p, uint32_t begin, uint32_t, const
     bool anyData = false;
     const Allele refAllele{refWindow + i, 1, 0};
     auto emitEmpty = [&] {
-        if (emitMode == EMIT_ALL)
-            emitVariant(p, refAllele, altAlleles, genotypes, &reads, nullptr, nullptr, std::nan(""));
+        if (emitMode == EMIT_ALL) emitWithoutLikelihoods(p, refAllele, altAlleles, reads);
     };
     auto addAlt = [this](int code) {
         for (const Allele& a : altAlleles)

@@ -1,5 +1,7 @@
 #include "algo/vcbase/VariantCallAlgo.h"
 
+#include <strings.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -355,6 +357,16 @@ bool VariantCallAlgo::removeFormatAnnotation(const std::string& key) {
     if (!applicableBuilder(false, key)) return false;
     formatAnnotations.erase(key);
     return true;
+}
+
+void VariantCallAlgo::setEmitMode(const char* text) {
+    static const char* const kModes[] = {"variant", "confident", "all"};
+    for (int m = EMIT_VARIANT; m <= EMIT_ALL; ++m)
+        if (strcasecmp(text, kModes[m]) == 0) {
+            emitMode = m;
+            return;
+        }
+    throw std::invalid_argument(name + ": unknown emit mode " + text);
 }
 
 void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {

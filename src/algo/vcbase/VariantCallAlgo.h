@@ -138,6 +138,9 @@ public:
     // empty items are skipped. Every unknown name is printed before the one
     // std::invalid_argument.
     void setAnnotations(const std::vector<std::string>& names);
+    // The value of --emit_mode: "variant", "confident" or "all" in any case;
+    // anything else throws "<algo>: unknown emit mode <text>".
+    void setEmitMode(const char* text);
     // One annotator per chosen builder, holding every selected name it
     // serves; each adds its header rows.
     void initAnnotators();

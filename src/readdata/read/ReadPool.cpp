@@ -123,7 +123,8 @@ void* carve(SlabRest& rest, int c, std::vector<SlabRest>* spares) {
 struct Spares {
     std::mutex mutex;
     FreeBlock* heads[kSlabClasses] = {};
-    std::atomic<size_t> blocks{0};
+    // Blocks in heads[c], readable without the lock.
+    std::atomic<size_t> blocks[kSlabClasses] = {};
     std::vector<SlabRest> rests;
     SlabRest shared;  // carved from by threads without a pool
 };
@@ -137,14 +138,14 @@ void pushSpare(Spares& s, int c, void* block) {
     auto* b = static_cast<FreeBlock*>(block);
     b->next = s.heads[c];
     s.heads[c] = b;
-    s.blocks.fetch_add(1, std::memory_order_relaxed);
+    s.blocks[c].fetch_add(1, std::memory_order_relaxed);
 }
 
 FreeBlock* popSpare(Spares& s, int c) {
     FreeBlock* b = s.heads[c];
     if (b) {
         s.heads[c] = b->next;
-        s.blocks.fetch_sub(1, std::memory_order_relaxed);
+        s.blocks[c].fetch_sub(1, std::memory_order_relaxed);
     }
     return b;
 }
@@ -184,7 +185,7 @@ void* mallocOrThrow(size_t n) {
 // a new one from the thread's slab (or the shared one without a pool).
 void* newSlabBlock(Pool* p, int c) {
     Spares& s = spares();
-    if (s.blocks.load(std::memory_order_relaxed) > 0 || !p) {
+    if (s.blocks[c].load(std::memory_order_relaxed) > 0 || !p) {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (FreeBlock* b = popSpare(s, c)) return b;
         if (!p) return carve(s.shared, c, &s.rests);

@@ -569,6 +569,13 @@ TEST(PileupGenotyping, HandSetRows) {
 
 // ---------------------------------------------------------------- whole runs
 
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
+    return f;
+}
+
 // Ten reads of sample s1 over [10, 50): a heterozygous A>G at 20 and a
 // homozygous G>T at 30; the executable's calls agree with bcftools call.
 TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
@@ -592,9 +599,7 @@ TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
         std::vector<std::string> found;
         for (const std::string& l : splitLines(vcf)) {
             if (l.empty() || l[0] == '#') continue;
-            std::vector<std::string> f;
-            std::istringstream in(l);
-            for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
+            const std::vector<std::string> f = splitTabs(l);
             found.push_back(f[1] + " " + f[3] + " " + f[4] + " " + f[9].substr(0, 3));
         }
         return found;
@@ -613,13 +618,6 @@ TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Pileupcall: calling indels is not supported yet"), std::string::npos) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> f;
-    std::istringstream in(line);
-    for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
-    return f;
 }
 
 // A bgzipped, indexed VCF of chr1 records ("POS\tID\tREF\tALT\tFILTER"

@@ -35,3 +35,15 @@ inline int ltf8_length(uint8_t first) {
     for (int bit = 7; bit >= 0 && (first >> bit & 1); --bit) ++n;
     return n;
 }
+
+// The fixed 32-bit little-endian integers of the format (block CRCs, rANS
+// sizes and states).
+inline void putLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline uint32_t getLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/cram/codec/itf8.h"
+
 namespace {
 
 constexpr uint32_t kScaleBits = 12;
@@ -15,17 +17,6 @@ struct Sym {
     uint16_t f;  // frequency
     uint16_t s;  // cumulative start
 };
-
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Makes a table of frequencies add up to 4095 after the adjustment of the
 // most frequent value left it at 0 or below: the excess comes off the

@@ -37,17 +37,6 @@ void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
 
 const char* pathOf(const cram_fd* fd) { return fd->path ? fd->path : "(unnamed)"; }
 
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Reads fields of a header from the file and keeps their bytes as read (for
 // the CRC32). A short read fails the whole reader.
 struct FieldReader {
