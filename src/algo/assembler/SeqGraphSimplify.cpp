@@ -38,12 +38,6 @@ std::vector<EdgeCopy> inEdges(const SeqGraph& g, Vertex v) {
     return in;
 }
 
-std::vector<Vertex> vertexList(const SeqGraph& g) {
-    std::vector<Vertex> list;
-    for (auto [it, end] = boost::vertices(g); it != end; ++it) list.push_back(*it);
-    return list;
-}
-
 Vertex addNewVertex(SeqGraph& g, std::string sequence) {
     SeqStringVertex data;
     data.sequence = std::move(sequence);

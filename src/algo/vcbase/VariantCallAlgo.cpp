@@ -77,7 +77,8 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
         ctx->reference->getContigs(&contigs, &byName);
         const std::string assembly = guessAssembly(ctx->reference->path);
         for (const Contig& c : contigs)
-            header.addDefinition("contig", c.name, {{"length", std::to_string(c.length)}, {"assembly", assembly}});
+            header.addDefinition(std::string("contig"), c.name,
+                                 {{"length", std::to_string(c.length)}, {"assembly", assembly}});
         // Built as a string: a long reference path is kept whole.
         header.addMeta("reference", "file://" + ctx->reference->path);
     }
