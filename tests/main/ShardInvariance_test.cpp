@@ -273,14 +273,32 @@ const std::vector<InvarianceCase>& invarianceCases() {
               ",tranches_file=" + dataPath("mixfilter/indel.tranches") + ",sensitivity=99",
           "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // The assembly callers over the simulated reads, with the realigned
+        // reads' BAM; gvcf output from Germscan.
+        {"Assemcall",
+         "Assemcall",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"--bam_output", "{hap.bam}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex}}},
+        {"Germscan_gvcf",
+         "Germscan",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"--emit_mode", "gvcf", "{calls.g.vcf.gz}"},
+         {{"calls.g.vcf.gz", OutputKind::Vcf}, {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex}}},
     };
     return cases;
 }
 
 // Algos whose cases write only the header so far: Jointcall until its sites
-// are formed. An algo leaves this list when its records land.
+// are formed, Assemcall and Germscan until active regions are assembled. An
+// algo leaves this list when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {"Jointcall"};
+    static const std::set<std::string> algos = {"Assemcall", "Germscan", "Jointcall"};
     return algos;
 }
 

@@ -11,6 +11,7 @@ inline const std::vector<std::string>& productAlgos() {
     // One name a line, so that additions merge line by line.
     // clang-format off
     static const std::vector<std::string> names = {
+        "Assemcall",
         "Baitgauge",
         "Bamsink",
         "Callgauge",
@@ -18,6 +19,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Damagegauge",
         "Depthgauge",
         "Genomegauge",
+        "Germscan",
         "Indelshift",
         "Jointcall",
         "Mapsummary",

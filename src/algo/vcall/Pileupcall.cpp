@@ -100,42 +100,8 @@ Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     }
     checkInputs(true, true);
 
-    if (!givenPath.empty()) {
-        given = new VCFCache(givenPath.c_str(), GenomeIndex::Param());
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx->reference->getContigs(&contigs, &byName);
-        if (!given->checkContigs(contigs, byName, false))
-            throw std::invalid_argument(name + ": contigs in vcf " + givenPath +
-                                        " are not compatible with the reference");
-    }
-
-    if (!sampleList.empty()) {
-        const std::vector<std::string> oldNames = sampleNames;
-        const std::vector<int> oldIds = sampleIds;
-        sampleNames.clear();
-        sampleIds.clear();
-        std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
-        int errors = 0;
-        for (const std::string& s : sampleList) {
-            if (std::find(sampleNames.begin(), sampleNames.end(), s) != sampleNames.end()) {
-                fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            const auto old = std::find(oldNames.begin(), oldNames.end(), s);
-            if (old == oldNames.end()) {
-                fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            const int input = oldIds[size_t(old - oldNames.begin())];
-            sampleIndex[size_t(input)] = int(sampleNames.size());
-            sampleNames.push_back(s);
-            sampleIds.push_back(input);
-        }
-        if (errors) throw std::invalid_argument(name + ": invalid sample list");
-    }
+    if (!givenPath.empty()) openGivenAlleles(givenPath);
+    if (!sampleList.empty()) selectSamples(sampleList);
     if (!annotationList.empty()) setAnnotations(annotationList);
     hmm = std::make_unique<PairHMM>(PairHMM::indel(45, 10));
     PileupLookup::init(lookup, param);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -295,6 +296,45 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
     }
     // A read error must not pass for the end of the file.
     if (ferror(f.get())) throw failed();
+}
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
+    const std::vector<std::string> oldNames = sampleNames;
+    const std::vector<int> oldIds = sampleIds;
+    sampleNames.clear();
+    sampleIds.clear();
+    std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
+    int errors = 0;
+    for (const std::string& s : names) {
+        if (std::find(sampleNames.begin(), sampleNames.end(), s) != sampleNames.end()) {
+            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            ++errors;
+            continue;
+        }
+        const auto old = std::find(oldNames.begin(), oldNames.end(), s);
+        if (old == oldNames.end()) {
+            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            ++errors;
+            continue;
+        }
+        const int input = oldIds[static_cast<size_t>(old - oldNames.begin())];
+        sampleIndex[static_cast<size_t>(input)] = static_cast<int>(sampleNames.size());
+        sampleNames.push_back(s);
+        sampleIds.push_back(input);
+    }
+    if (errors) throw std::invalid_argument(name + ": invalid sample list");
+}
+
+void VariantCallAlgo::openGivenAlleles(const std::string& path) {
+    delete given;
+    given = nullptr;
+    auto cache = std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    if (ctx->reference) ctx->reference->getContigs(&contigs, &byName);
+    if (!cache->checkContigs(contigs, byName, false))
+        throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+    given = cache.release();
 }
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {

@@ -111,6 +111,15 @@ public:
     // line beginning with a tab continuing the group named before, "#" lines
     // skipped. Group names are the groups' output paths.
     void loadSplitConfig(const std::string& path);
+    // --sample: the names become the output columns in this order, each
+    // read sample id mapped to its column (-1 for the others). A repeated
+    // name or one the inputs lack is printed, every one, before the one
+    // std::invalid_argument "NAME: invalid sample list".
+    void selectSamples(const std::vector<std::string>& names);
+    // --given: the sites file as the given-alleles cache, its contigs
+    // checked against the reference's ("NAME: contigs in vcf PATH are not
+    // compatible with the reference").
+    void openGivenAlleles(const std::string& path);
     // Merge mode: joins the partial files, in order, into outputPath.
     void mergePartials(const std::vector<std::string>& partials);
     // The output writer, opened on `path`: a GVCFWriter, or a VCFSplitWriter
@@ -194,6 +203,8 @@ public:
 
     void start() override;
     Result* stop() override;
+    // What stop does, into a result of the caller's own (derived) kind.
+    void finishShard(Result& result);
 
     // Writes one finished record into the part and indexes it. A write the
     // part refuses is reported (perror of the part) and thrown.

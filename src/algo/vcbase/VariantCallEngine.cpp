@@ -126,6 +126,12 @@ void VariantCallAlgo::Engine::start() {
 }
 
 VariantCallAlgo::Result* VariantCallAlgo::Engine::stop() {
+    auto result = std::make_unique<Result>();
+    finishShard(*result);
+    return result.release();
+}
+
+void VariantCallAlgo::Engine::finishShard(Result& result) {
     const bool holds = block.start < block.end;
     if (holds && ctx->contig && ctx->shard.end == static_cast<uint32_t>(ctx->contig->length)) flushBlock();
     if (headBlock.start == UINT32_MAX) {
@@ -136,17 +142,15 @@ VariantCallAlgo::Result* VariantCallAlgo::Engine::stop() {
             emptyAt(block, ctx->shard.end);
         }
     }
-    auto result = std::make_unique<Result>();
-    result->path = tempPath;
-    std::swap(result->headBlock, headBlock);
-    std::swap(result->tailBlock, block);
+    result.path = tempPath;
+    std::swap(result.headBlock, headBlock);
+    std::swap(result.tailBlock, block);
     emptyAt(headBlock, 0);
     emptyAt(block, 0);
     if (writer) {
-        writer->endContig(result.get());
+        writer->endContig(&result);
         writer->close();
     }
-    return result.release();
 }
 
 void VariantCallAlgo::Engine::write(const VCFRecord& rec) {

@@ -1,0 +1,485 @@
+// The germline local-assembly callers Assemcall and Germscan: options and
+// construction, the reference-match table, the assembly metrics, merging of
+// shard results and the metrics report.
+#include "algo/vcall/Assemcall.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "readdata/BamHeader.h"
+#include "readdata/FlagFilter.h"
+#include "readdata/IntervalList.h"
+#include "readdata/ReadCache.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo %s [algo_options] "
+    "output.vcf[.gz]\n\n";
+
+// Reads are assumed this long when the multi-k-mer assembler's depth
+// threshold is derived from the smallest k-mer size.
+constexpr double kAssumedReadLength = 80;
+
+// Genotype counts above this make a site too costly to genotype.
+constexpr uint64_t kMaxGenotypes = 1000000;
+
+// One --kmer_sizes argument applied to `sizes`: "+" appends, anything else
+// replaces. Items are base-0 integers (decimal, 0x hexadecimal, leading-0
+// octal), each consumed whole; a k-mer has at least one base.
+void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string& algoName) {
+    const char* text = arg;
+    if (*text == '+')
+        ++text;
+    else
+        sizes.clear();
+    auto bad = [&] { return std::invalid_argument(algoName + ": kmer size list " + text); };
+    // An empty text would leave no size, and construction needs the
+    // smallest one.
+    if (!*text) throw bad();
+    for (const char* item = text;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = strtol(item, &end, 0);
+        if (end == item || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) throw bad();
+        sizes.push_back(static_cast<int>(v));
+        if (*end == '\0') break;
+        item = end + 1;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reference-match table
+
+RefMatchTable::RefMatchTable(int ploidy) : ploidy_(ploidy), activityPloidy_(std::max(ploidy, 2)) {
+    const size_t n = static_cast<size_t>(ploidy_) + 1;
+    const bool ownActivityRows = activityPloidy_ != ploidy_;
+    const size_t m = static_cast<size_t>(activityPloidy_) + 1;
+    values_.resize(257 * n + (ownActivityRows ? 256 * m : 0));
+    auto fill = [](double* row, int p, double e, double errorShare) {
+        for (int j = 0; j <= p; ++j) row[j] = std::log10(((p - j) * (1 - e) + j * e * errorShare) / p);
+    };
+    double* at = values_.data();
+    for (int q = 0; q < 256; ++q, at += n) {
+        fill(at, ploidy_, std::pow(10.0, -q / 10.0), 1.0 / 3);
+        rows_[q] = at;
+    }
+    fill(at, ploidy_, std::pow(10.0, -4.5), 1.0);
+    at[ploidy_] = -4.5;
+    rows_[kFixedErrorRow] = at;
+    at += n;
+    for (int q = 0; q < 256; ++q) {
+        if (!ownActivityRows) {
+            rows_[kActivityRow + q] = rows_[q];
+            continue;
+        }
+        fill(at, activityPloidy_, std::pow(10.0, -q / 10.0), 1.0 / 3);
+        rows_[kActivityRow + q] = at;
+        at += m;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly metrics
+
+AssemblyMetrics& AssemblyMetrics::operator+=(const AssemblyMetrics& other) {
+    auto add = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
+        if (to.size() < from.size()) to.resize(from.size());
+        for (size_t i = 0; i < from.size(); ++i) to[i] += from[i];
+    };
+    add(hist_org_hcnt, other.hist_org_hcnt);
+    add(hist_unmatched_read_ratio, other.hist_unmatched_read_ratio);
+    add(hist_hcnt, other.hist_hcnt);
+    add(hist_poor_read_ratio, other.hist_poor_read_ratio);
+    return *this;
+}
+
+void AssemblyMetrics::print(FILE* out) const {
+    auto bins = [out](const std::vector<int64_t>& h) {
+        int64_t total = 0;
+        for (int64_t v : h) {
+            fprintf(out, "%" PRId64 "\t", v);
+            total += v;
+        }
+        return total;
+    };
+    fprintf(out, "hist_org_hcnt : \n");
+    int64_t total = bins(hist_org_hcnt);
+    fprintf(out, "\ntot_cnt=%" PRId64 "\nhist_unmatched_read_ratio : \n", total);
+    total = bins(hist_unmatched_read_ratio);
+    fprintf(out, "\ntot_cnt=%" PRId64 "\n", total);
+    fprintf(out, "hist_hcnt : \n");
+    total = bins(hist_hcnt);
+    fprintf(out, "\ntot_cnt=%" PRId64 "\nhist_poor_read_ratio : \n", total);
+    total = bins(hist_poor_read_ratio);
+    fprintf(out, "\ntot_cnt=%" PRId64 "\n", total);
+    if (fflush(out) != 0 || ferror(out))
+        throw std::runtime_error(std::string("Failed to write the assembly metrics: ") + strerror(errno));
+}
+
+// ---------------------------------------------------------------------------
+// Debug regions
+
+void AssemblyDebugLocations::load(const char* text) {
+    if (!text) return;
+    std::string list = text;
+    level = 1;
+    const size_t hash = list.find('#');
+    if (hash != std::string::npos) {
+        level = static_cast<int>(strtol(list.c_str() + hash + 1, nullptr, 10));
+        list.resize(hash);
+    }
+    regions.clear();
+    texts.clear();
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string& item = texts.emplace_back(list, from, comma - from);
+        Interval iv;
+        if (!item.empty() && parseIntervalString(iv, item.data())) {
+            auto clamp = [](uint32_t v) { return static_cast<int>(std::min<uint32_t>(v, INT_MAX)); };
+            regions.push_back(DebugRegion{iv.contig, clamp(iv.start), clamp(iv.end)});
+        } else {
+            texts.pop_back();
+        }
+        from = comma + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The algo
+
+AssemblyDebugLocations& AssemblyCaller::debugLocations(AssemblyCallerKind kind) {
+    static AssemblyDebugLocations assemcall, germscan;
+    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
+}
+
+int AssemblyCaller::defaultMaxAltAlleles(int ploidy) {
+    // C(P + n, n) from C(P + n - 1, n - 1): the division is exact, and the
+    // product stays below 2^63 while the count has not passed the limit.
+    const uint64_t p = static_cast<uint64_t>(ploidy);
+    uint64_t count = p + 1;  // n = 1
+    int n = 1;
+    while (count <= kMaxGenotypes) {
+        ++n;
+        count = count * (p + static_cast<uint64_t>(n)) / static_cast<uint64_t>(n);
+    }
+    return std::max(n - 1, 1);
+}
+
+AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, AssemblyCallerKind kind)
+    : VariantCallAlgo(ctx, argv[0]), kind(kind) {
+    const bool germscan = kind == AssemblyCallerKind::Germscan;
+    if (germscan) {
+        param.genotype_read_mask = 0;
+        param.trim_flags = 0;
+        param.assemble_mode = 8;
+        param.min_base_qual_asm = 6;
+    }
+    // The realigned reads' @PG line records the segment as typed (URL
+    // credentials taken out), before a model's words are spliced in.
+    programCommandLine = segmentCommandLine(argc, argv);
+    setCommandLine(argc, argv);
+
+    std::vector<std::string> annotationList, sampleList, phmmParams;
+    std::string givenPath;
+    bool merge = false, trimSoftClip = false, trimAdaptor = false;
+    int filterChimericReads = -1, extendSoftclip = 1, cleanNocallBase = 0, coalignHap = 0;
+    FeatureGraphParam& fg = param.featureGraphParam;
+
+    AlgoOptions options;
+    options.list("annotation", annotationList, "Annotations to include, or exclude using '!' prefix")
+        .text("dbsnp", dbsnpPath, "dbSNP file")
+        .letter('d')
+        .namesFile();
+    if (germscan)
+        options.custom("var_type", 1,
+                       "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
+                       [this](const char* arg) {
+                           varTypes = 0;
+                           std::string list = arg;
+                           for (size_t from = 0; from <= list.size();) {
+                               size_t comma = list.find(',', from);
+                               if (comma == std::string::npos) comma = list.size();
+                               const std::string item = list.substr(from, comma - from);
+                               if (strcasecmp(item.c_str(), "snp") == 0)
+                                   varTypes |= VARTYPE_SNP;
+                               else if (strcasecmp(item.c_str(), "indel") == 0)
+                                   varTypes |= VARTYPE_INDEL;
+                               else if (strcasecmp(item.c_str(), "bnd") == 0)
+                                   varTypes |= VARTYPE_BND;
+                               else if (strcasecmp(item.c_str(), "all") == 0)
+                                   varTypes = VARTYPE_SNP | VARTYPE_INDEL | VARTYPE_BND;
+                               else
+                                   throw std::invalid_argument(name + ": unknown variant type " + item);
+                               from = comma + 1;
+                           }
+                       });
+    options.real("call_conf", callConf, "Call confidence level (default: 30)")
+        .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
+        .custom("emit_mode", 1, "Emit mode: variant, confident, all or gvcf\n(default: variant)",
+                [this](const char* arg) {
+                    if (strcasecmp(arg, "gvcf") == 0)
+                        emitMode = EMIT_GVCF;
+                    else
+                        setEmitMode(arg);
+                });
+    if (germscan)
+        options.integer("filter_chimeric_reads", filterChimericReads, "Filter out chimeric reads during genotyping");
+    options.text("given", givenPath, "Call only the variants given in a vcf file")
+        .namesFile()
+        .custom("gq_bands", 1, "GQ band thresholds (default: 1-60,60-99/10,99)",
+                [this](const char* arg) {
+                    if (!parseGQBands(gqBands, arg)) throw std::invalid_argument(name + ": invalid GQ bands " + arg);
+                })
+        .real("indel_heterozygosity", priors.indelHeterozygosity)
+        .custom("kmer_sizes", 1, nullptr, [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name); })
+        .real("kmer_missing_rate", param.kmer_missing_rate)
+        .flag("merge", merge)
+        .integer("max_alt_alleles", param.max_alt_alleles, 0, INT_MAX)
+        .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)")
+        .integer("min_map_qual", param.min_map_qual, 0, 255)
+        .custom("pcr_indel_model", 1,
+                "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+                [this](const char* arg) {
+                    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+                    for (int m = 0; m < 4; ++m)
+                        if (strcasecmp(arg, kModels[m]) == 0) {
+                            param.pcr_indel_model = m;
+                            return;
+                        }
+                    throw std::invalid_argument(name + ": invalid PCR indel model " + arg);
+                })
+        .integer("phasing", param.phasing,
+                 germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
+                          : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
+        .integer("phmm_chunk_size", param.phmm_chunk_size)
+        .list("phmm_param", phmmParams)
+        .integer("ploidy", param.ploidy, 1, INT_MAX, "Sample ploidy (default: 2)")
+        .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
+        .integer("refconf_margin", param.refconf_margin)
+        .real("snp_heterozygosity", priors.snpHeterozygosity)
+        .list("sample", sampleList);
+    if (germscan) options.flag("trim_adaptor", trimAdaptor, "Trim off adaptor bases");
+    options.flag("trim_soft_clip", trimSoftClip, "Trim off soft-clipped bases");
+    if (germscan) options.integer("trim_str_errors", param.trim_str_errors);
+    options.integer("assemble_mode", param.assemble_mode)
+        .integer("assemble_qlen", param.assemble_qlen)
+        .integer("resample_depth", param.resample_depth)
+        // A window of no bases would divide the depth sum by zero.
+        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX)
+        .integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
+        .integer("fg_min_depth", fg.fg_min_depth)
+        .integer("fg_min_indel_support", fg.fg_min_indel_support)
+        .integer("fg_min_snp_support", fg.fg_min_snp_support)
+        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support)
+        .integer("fg_max_haplotype", fg.fg_max_haplotype)
+        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
+        .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
+        .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
+        .integer("fg_extend_softclip", extendSoftclip)
+        .text("bam_output", hapBamPath)
+        .namesFile()
+        // An empty region would never advance the region cutter.
+        .integer("max_region_size", param.max_region_size, 1, INT_MAX)
+        .integer("expect_dcov_MK", param.expect_dcov_MK)
+        .flag("output_assemble_metric", param.output_assemble_metric)
+        .integer("clean_nocall_base", cleanNocallBase);
+    if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm, 0, 255);
+    options
+        .custom("read_flag_mask", 1, nullptr,
+                [this](const char* arg) {
+                    param.read_flag_mask = parse_read_flag_mask(param.read_flag_mask, arg, param.read_flag_fixed);
+                })
+        .integer("coalign_hap", coalignHap)
+        .outputs(1, -1)
+        .usage(kUsage);
+
+    loadModel(argc, argv, options);
+    if (!options.parse(*this, argc, argv)) return;
+
+    const std::vector<std::string>& args = options.args();
+    if (!merge && args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = args.front();
+    // Partial files are inputs; the realigned-read BAM is an output.
+    outputPaths.assign(1, outputPath);
+    if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
+
+    if (merge) {
+        if (ctx->mode != NON_TRAVERSAL_MODE)
+            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+        if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+        // Merge mode writes no realigned reads.
+        outputPaths.assign(1, outputPath);
+        hapBamPath.clear();
+        mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+        return;
+    }
+    checkInputs(true, true);
+
+    if (trimSoftClip) param.trim_flags |= 1;
+    if (trimAdaptor) param.trim_flags |= 2;
+    if (!germscan) param.min_base_qual_asm = param.min_base_qual;
+    fg.fg_extend_softclip = extendSoftclip == 1;
+    param.clean_nocall_base = cleanNocallBase != 0;
+    param.coalign_hap = coalignHap != 0;
+
+    if (!givenPath.empty()) {
+        if (emitMode == EMIT_GVCF) throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
+        openGivenAlleles(givenPath);
+    }
+    if (!sampleList.empty()) selectSamples(sampleList);
+
+    removeInfoAnnotation("MQ0");
+    if (!annotationList.empty()) setAnnotations(annotationList);
+    if (emitMode == EMIT_GVCF) {
+        callConf = 0;
+        emitConf = 0;
+        for (const char* key : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(key);
+    }
+
+    // Assemcall phases only gvcf output; Germscan in every emit mode.
+    bool phase = false;
+    if (germscan || emitMode == EMIT_GVCF) {
+        if (param.phasing != 0 && param.ploidy == 2)
+            phase = true;
+        else if (param.phasing > 0)
+            throw std::invalid_argument(name + ": phasing is only support for diploid samples");
+    }
+    if (phase) {
+        addFormatAnnotation("PID");
+        addFormatAnnotation("PGT");
+    } else {
+        param.phasing = 0;
+        removeFormatAnnotation("PID");
+        removeFormatAnnotation("PGT");
+    }
+
+    for (size_t i = 0; i < phmmParams.size(); ++i) param.phmm_param += (i ? "," : "") + phmmParams[i];
+    hmm = std::make_unique<PairHMM>(PairHMM::haplotype(param.pcr_indel_model));
+    parsePhmmParams();
+
+    if (param.max_alt_alleles == 0) param.max_alt_alleles = defaultMaxAltAlleles(param.ploidy);
+    refMatchTable = std::make_unique<RefMatchTable>(param.ploidy);
+
+    if (germscan) {
+        const bool filter = filterChimericReads < 0 ? !(varTypes & VARTYPE_BND) : filterChimericReads != 0;
+        if (filter) param.genotype_read_mask |= 0x10000;
+    }
+
+    try {
+        const int smallest = *std::min_element(param.kmer_sizes.begin(), param.kmer_sizes.end());
+        MultiKmerParam::configure(smallest, param.prune_factor, param.multiKmerParam, 0.5 / param.ploidy,
+                                  param.kmer_missing_rate, kAssumedReadLength);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(name + ": " + e.what());
+    }
+
+    if (!hapBamPath.empty()) {
+        BamHeader header(ctx->cache->getInputSet());
+        header.addProgram("zelkorin-" + name, programCommandLine, "");
+        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
+    }
+
+    debugLocations(kind).load(getenv("dbgloc"));
+}
+
+AssemblyCaller::~AssemblyCaller() = default;
+
+void AssemblyCaller::parsePhmmParams() {
+    const std::string& text = param.phmm_param;
+    if (text.empty()) return;
+    std::map<std::string, double> values;
+    for (size_t from = 0; from <= text.size();) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(from, comma - from);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq + 1 >= item.size())
+            throw std::invalid_argument(name + ": invalid phmm_param format " + text);
+        const char* value = item.c_str() + eq + 1;
+        char* end = nullptr;
+        const double v = strtod(value, &end);
+        if (end == value || *end != '\0') throw std::invalid_argument(name + ": invalid phmm_param format " + text);
+        values[item.substr(0, eq)] = v;
+        from = comma + 1;
+    }
+    if (!hmm->setParams(values)) throw std::invalid_argument(name + ": invalid phmm_param settings " + text);
+}
+
+void AssemblyCaller::open() {
+    VariantCallAlgo::open();
+    if (hapBamWriter && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE)
+        hapBamWriter->open(hapBamPath.c_str());
+}
+
+void AssemblyCaller::close() {
+    VariantCallAlgo::close();
+    if (hapBamWriter && hapBamWriter->writer) hapBamWriter->close();
+    if (param.output_assemble_metric) asmMetrics.print(stdout);
+}
+
+void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
+    if (!result) return;
+    auto* r = static_cast<Result*>(result);
+    const std::string part = std::move(r->hapBamPart);
+    const AssemblyMetrics metrics = std::move(r->metrics);
+    VariantCallAlgo::accumulate(shard, result);  // deletes the result
+    if (hapBamWriter && !part.empty()) hapBamWriter->merge(part.c_str());
+    if (param.output_assemble_metric) asmMetrics += metrics;
+}
+
+Algo::Engine* AssemblyCaller::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+// ---------------------------------------------------------------------------
+// Engine
+
+AssemblyCaller::Engine::Engine(AlgoContext* c, AssemblyCaller* algo)
+    : VariantCallAlgo::Engine(c, algo),
+      AssemblyCaller::Param(algo->param),
+      hmm(algo->hmm.get()),
+      refMatchTable(algo->refMatchTable.get()) {}
+
+AssemblyCaller::Engine::~Engine() = default;
+
+void AssemblyCaller::Engine::step(uint32_t, uint32_t to) { needFrom = to; }
+
+VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
+    auto result = std::make_unique<AssemblyCaller::Result>();
+    finishShard(*result);
+    std::swap(result->metrics, metrics);
+    metrics = AssemblyMetrics();
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// The two callers
+
+Logger Assemcall::log("Assemcall");
+Logger Germscan::log("Germscan");
+
+Assemcall::Assemcall(AlgoContext* ctx, int argc, char** argv)
+    : AssemblyCaller(ctx, argc, argv, AssemblyCallerKind::Assemcall) {}
+
+Germscan::Germscan(AlgoContext* ctx, int argc, char** argv)
+    : AssemblyCaller(ctx, argc, argv, AssemblyCallerKind::Germscan) {}
+
+namespace {
+TemplateAlgoBuilder<Assemcall> assemcallBuilder("Assemcall", "Assemcall");
+TemplateAlgoBuilder<Germscan> germscanBuilder("Germscan", "Germscan");
+}  // namespace

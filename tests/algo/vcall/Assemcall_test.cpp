@@ -1,0 +1,667 @@
+// The local-assembly callers Assemcall and Germscan as algo objects: the
+// help texts, every construction failure through the executable with its
+// text and status, the option values that construction derives (phasing
+// and its FORMAT fields, gvcf annotations and confidences, the default
+// max_alt_alleles, k-mer lists, phmm_param, the chimeric-read mask, the
+// feature-graph flag), the debug regions of `dbgloc`, the reference-match
+// table against a python3 evaluation of its formula, --merge against
+// bcftools concat and tabix, the metrics report, and the realigned-read
+// BAM's @PG line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/vcall/Assemcall.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "support/TestSupport.h"
+
+namespace Assemcall_test {
+
+using namespace olvex::test;
+
+namespace {
+
+std::vector<std::string> withOlvex(std::vector<std::string> words) {
+    words.insert(words.begin(), olvexBin());
+    return words;
+}
+
+// Writes NAME.vcf.gz (bgzipped, tabix-indexed) of `text` into `dir`.
+std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string plain = dir.file(name + ".vcf");
+    writeFile(plain, text);
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
+    return plain + ".gz";
+}
+
+std::string zeroReport() {
+    auto bins = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "0\t";
+        return s;
+    };
+    return "hist_org_hcnt : \n" + bins(129) + "\ntot_cnt=0\nhist_unmatched_read_ratio : \n" + bins(101) +
+           "\ntot_cnt=0\nhist_hcnt : \n" + bins(129) + "\ntot_cnt=0\nhist_poor_read_ratio : \n" + bins(101) +
+           "\ntot_cnt=0\n";
+}
+
+// The simulated fixture (one sample, "sampleA") opened in this process, and
+// callers built from segments over it.
+struct Rig {
+    Rig() {
+        reference.open(dataPath("sim/ref.fa").c_str());
+        input.reset(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, true));
+        std::vector<BAMHandle*> inputs = {input.get()};
+        cache = std::make_unique<ReadCache>(inputs, nullptr);
+        ctx.reference = &reference;
+        ctx.cache = cache.get();
+        ctx.commandLine = "olvex -r ref.fa -i sim.bam";
+    }
+    // `algo` built from `words` and an output path.
+    std::unique_ptr<AssemblyCaller> build(const std::string& algo, std::vector<std::string> words) {
+        words.insert(words.begin(), algo);
+        words.push_back(dir.file("out.vcf"));
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return std::unique_ptr<AssemblyCaller>(
+            dynamic_cast<AssemblyCaller*>(algoRegistry().at(algo)->create(&ctx, int(words.size()), argv.data())));
+    }
+    TempDir dir;
+    FastaReference reference;
+    std::unique_ptr<BAMHandle> input;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx;
+};
+
+// ---------------------------------------------------------------- command line
+
+TEST(AssemcallCommandLine, HelpPrintsUsageAndOptions) {
+    const std::string common =
+        "      --call_conf       Call confidence level (default: 30)\n"
+        "      --emit_conf       Emit confidence level (default: 30)\n"
+        "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
+        "                        (default: variant)\n";
+    const std::string middle =
+        "      --given           Call only the variants given in a vcf file\n"
+        "      --gq_bands        GQ band thresholds (default: 1-60,60-99/10,99)\n"
+        "      --min_base_qual   Minimum base quality to consider (default: 10)\n"
+        "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+        "                        or conservative (default: conservative)\n";
+    auto head = [](const std::string& algo) {
+        return "Usage for " + algo + ":\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo " +
+               algo + " [algo_options] output.vcf[.gz]\n\nOptions for " + algo +
+               ":\n      --annotation      Annotations to include, or exclude using '!' prefix\n"
+               "  -d, --dbsnp           dbSNP file\n";
+    };
+    const std::string tail =
+        "      --ploidy          Sample ploidy (default: 2)\n"
+        "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n";
+    struct Case {
+        std::string algo, help;
+    } cases[] = {
+        {"Assemcall", head("Assemcall") + common + middle +
+                          "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+                          "                        (applicable only to diploid in gvcf mode)\n" +
+                          tail + "      --trim_soft_clip  Trim off soft-clipped bases\n"},
+        {"Germscan", head("Germscan") +
+                         "      --var_type        Variant types to call: comma separated list of\n"
+                         "                        snp, indel or bnd (default: snp,indel)\n" +
+                         common +
+                         "      --filter_chimeric_reads\n"
+                         "                        Filter out chimeric reads during genotyping\n" +
+                         middle +
+                         "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+                         "                        (applicable only to diploid samples)\n" +
+                         tail +
+                         "      --trim_adaptor    Trim off adaptor bases\n"
+                         "      --trim_soft_clip  Trim off soft-clipped bases\n"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = run(withOlvex({"--help", "algo", c.algo}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.help);
+    }
+}
+
+// Every construction failure with its exact text, built in this process
+// over contexts as the executable makes them (reference and reads, one of
+// them, none: non-traversal mode); the rows marked also run through the
+// executable, which prints the text and exits with status 1, leaving no
+// output.
+TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), bam = dataPath("sim/sim.bam"), out = dir.file("out.vcf");
+    // chr1 of another length than the reference's.
+    const std::string foreign = writeIndexedVcf(dir, "foreign",
+                                                "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                "chr1\t10\t.\tA\tC\t50\tPASS\t.\n");
+    enum Inputs { BOTH, REF, READS, NONE };
+    struct Case {
+        std::string what;
+        Inputs inputs;
+        std::string algo;
+        std::vector<std::string> segment;  // after the algo name; the output is appended unless `noOut`
+        std::string text;                  // the exception's text; empty: construction succeeds
+        bool viaExecutable = false;
+        std::vector<std::string> printed = {};  // on standard error before the exception, in order
+        bool noOut = false;
+    };
+    const std::string A = "Assemcall", G = "Germscan";
+    const std::vector<Case> cases = {
+        {"unknown option", BOTH, A, {"--bogus"}, "Assemcall: unknown option"},
+        {"emit mode", BOTH, A, {"--emit_mode", "gvcf2"}, "Assemcall: unknown emit mode gvcf2"},
+        {"variant type", BOTH, G, {"--var_type", "snp,CNV"}, "Germscan: unknown variant type CNV"},
+        {"min_base_qual -1", BOTH, A, {"--min_base_qual", "-1"}, "Assemcall: invalid min_base_qual -1"},
+        {"min_base_qual 256", BOTH, G, {"--min_base_qual", "256"}, "Germscan: invalid min_base_qual 256"},
+        {"min_base_qual 255", BOTH, A, {"--min_base_qual", "255"}, ""},
+        {"min_map_qual 256", BOTH, A, {"--min_map_qual", "256"}, "Assemcall: invalid min_map_qual 256"},
+        {"min_base_qual_asm", BOTH, G, {"--min_base_qual_asm", "300"}, "Germscan: invalid min_base_qual_asm 300"},
+        {"min_base_qual_asm is Germscan's", BOTH, A, {"--min_base_qual_asm", "6"}, "Assemcall: unknown option"},
+        {"fg_min_base_qual", BOTH, A, {"--fg_min_base_qual", "256"}, "Assemcall: invalid fg_min_base_qual 256"},
+        {"max_alt_alleles", BOTH, A, {"--max_alt_alleles", "-1"}, "Assemcall: invalid max_alt_alleles -1"},
+        {"ploidy 0", BOTH, A, {"--ploidy", "0"}, "Assemcall: invalid ploidy 0"},
+        {"GQ bands", BOTH, A, {"--gq_bands", "60-1"}, "Assemcall: invalid GQ bands 60-1"},
+        {"PCR model", BOTH, A, {"--pcr_indel_model", "mild"}, "Assemcall: invalid PCR indel model mild"},
+        {"PCR model in any case", BOTH, A, {"--pcr_indel_model", "Hostile"}, ""},
+        {"k-mer list", BOTH, A, {"--kmer_sizes", "10,abc"}, "Assemcall: kmer size list 10,abc"},
+        {"appended k-mer list", BOTH, A, {"--kmer_sizes", "+31x"}, "Assemcall: kmer size list 31x"},
+        {"empty k-mer list", BOTH, A, {"--kmer_sizes", ""}, "Assemcall: kmer size list "},
+        {"k-mer of size 0", BOTH, A, {"--kmer_sizes", "0"}, "Assemcall: kmer size list 0"},
+        {"k-mer longer than the assumed reads",
+         BOTH,
+         A,
+         {"--kmer_sizes", "90"},
+         "Assemcall: Error: MultiKmerParam: reads of length 80 cannot cover a k-mer of size 90"},
+        {"phmm_param without value", BOTH, A, {"--phmm_param", "a"}, "Assemcall: invalid phmm_param format a"},
+        {"phmm_param empty value",
+         BOTH,
+         A,
+         {"--phmm_param", "b=2", "--phmm_param", "a="},
+         "Assemcall: invalid phmm_param format b=2,a="},
+        {"phmm_param joined",
+         BOTH,
+         A,
+         {"--phmm_param", "insQualCap=40", "--phmm_param", "mapQualCap=300"},
+         "Assemcall: invalid phmm_param settings insQualCap=40,mapQualCap=300",
+         false,
+         {"PairHMM param mapQualCap value 300.000000 is out of range\n"}},
+        {"repeated sample",
+         BOTH,
+         A,
+         {"--sample", "sampleA,sampleA,nobody"},
+         "Assemcall: invalid sample list",
+         true,
+         {"Assemcall: sample name sampleA is already specified\n", "Assemcall: sample name nobody is not in input\n"}},
+        {"gvcf with given",
+         BOTH,
+         A,
+         {"--emit_mode", "GVCF", "--given", foreign},
+         "Assemcall: cannot specify a given vcf in gvcf emit mode"},
+        {"given of other contigs",
+         BOTH,
+         G,
+         {"--given", foreign},
+         "Germscan: contigs in vcf " + foreign + " are not compatible with the reference",
+         true},
+        {"phasing of triploids",
+         BOTH,
+         A,
+         {"--emit_mode", "gvcf", "--ploidy", "3", "--phasing", "1"},
+         "Assemcall: phasing is only support for diploid samples"},
+        {"missing output", BOTH, A, {}, "Assemcall: missing output file", false, {}, true},
+        {"extra argument", BOTH, A, {"more.vcf"}, "Assemcall: extra argument after output"},
+        {"missing reference", READS, A, {}, "Error: Assemcall: Missing reference", true},
+        {"missing reads", REF, A, {}, "Error: Assemcall: Missing bam input"},
+        {"missing both", NONE, G, {}, "Error: Germscan: Missing reference and bam input"},
+        {"merge with inputs",
+         BOTH,
+         A,
+         {"--merge", foreign},
+         "Assemcall: --merge must not have input reference or bam files"},
+        {"merge without partials", NONE, A, {"--merge"}, "Assemcall: no partial files for merge", true},
+        {"max_region_size 0", BOTH, A, {"--max_region_size", "0"}, "Assemcall: invalid max_region_size 0", true},
+        {"max_region_size -5", BOTH, G, {"--max_region_size", "-5"}, "Germscan: invalid max_region_size -5"},
+        {"max_region_size text", BOTH, A, {"--max_region_size", "big"}, "Assemcall: invalid max_region_size big"},
+        {"max_region_size 1", BOTH, A, {"--max_region_size", "1"}, ""},
+        {"resample_read_len 0", BOTH, A, {"--resample_read_len", "0"}, "Assemcall: invalid resample_read_len 0"},
+        {"resample_read_len -1", BOTH, G, {"--resample_read_len", "-1"}, "Germscan: invalid resample_read_len -1"},
+    };
+    Rig rig;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlgoContext ctx = rig.ctx;
+        ctx.reference = c.inputs == BOTH || c.inputs == REF ? &rig.reference : nullptr;
+        ctx.cache = c.inputs == BOTH || c.inputs == READS ? rig.cache.get() : nullptr;
+        ctx.mode = c.inputs == NONE ? NON_TRAVERSAL_MODE : TRAVERSAL_MODE;
+        std::vector<std::string> words = {c.algo};
+        words.insert(words.end(), c.segment.begin(), c.segment.end());
+        if (!c.noOut) words.push_back(out);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string text = "(no failure)";
+        testing::internal::CaptureStderr();
+        try {
+            std::unique_ptr<Algo>(algoRegistry().at(c.algo)->create(&ctx, int(words.size()), argv.data()));
+        } catch (const std::invalid_argument& e) {
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = std::string("not an invalid_argument: ") + e.what();
+        }
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, c.text.empty() ? "(no failure)" : c.text);
+        size_t at = 0;
+        for (const std::string& t : c.printed) {
+            const size_t hit = printed.find(t, at);
+            EXPECT_NE(hit, std::string::npos) << "'" << t << "' in\n" << printed;
+            if (hit != std::string::npos) at = hit + t.size();
+        }
+        if (!c.viaExecutable) continue;
+        std::vector<std::string> line;
+        if (c.inputs == BOTH || c.inputs == REF) line.insert(line.end(), {"-r", ref});
+        if (c.inputs == BOTH || c.inputs == READS) line.insert(line.end(), {"-i", bam});
+        line.push_back("--algo");
+        line.insert(line.end(), words.begin(), words.end());
+        CommandResult r = run(withOlvex(line));
+        EXPECT_EQ(r.status, 1) << r.err;
+        const size_t shown = r.err.find(c.text + "\n");
+        EXPECT_NE(shown, std::string::npos) << r.err;
+        for (const std::string& t : c.printed) EXPECT_LT(r.err.find(t), shown) << r.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "an output was left";
+    }
+}
+
+// Partial outputs with records on two contigs joined as bcftools concat
+// joins them, and an index that answers as one tabix builds.
+TEST(AssemcallCommandLine, MergeJoinsPartialsLikeBcftoolsConcat) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    ASSERT_TRUE(requireProgram("bgzip"));
+    TempDir dir;
+    const std::string header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n##contig=<ID=chr2,length=150000>\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n";
+    std::string first = header, second = header;
+    for (int i = 0; i < 40; ++i)
+        first += "chr1\t" + std::to_string(100 + i * 997) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n";
+    for (int i = 0; i < 30; ++i) {
+        const std::string pos = std::to_string(i < 10 ? 60000 + i * 1500 : 1000 + i * 4001);
+        second += std::string(i < 10 ? "chr1" : "chr2") + "\t" + pos + "\t.\tG\tGTT\t40\tPASS\t.\tGT\t1/1\n";
+    }
+    const std::string p1 = writeIndexedVcf(dir, "p1", first), p2 = writeIndexedVcf(dir, "p2", second);
+    const std::string out = dir.file("out.vcf.gz");
+    CommandResult r = run(withOlvex({"--algo", "Assemcall", "--merge", out, p1, p2}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    runOk({"bcftools", "concat", "--no-version", "-Oz", "-o", dir.file("concat.vcf.gz"), p1, p2});
+    EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", out}),
+              runOk({"bcftools", "view", "--no-version", "-H", dir.file("concat.vcf.gz")}));
+
+    // The same bytes indexed by tabix: every region query answers alike.
+    const std::string copy = dir.file("copy.vcf.gz");
+    writeFile(copy, readFile(out));
+    runOk({"tabix", "-p", "vcf", copy});
+    for (const char* region : {"chr1", "chr1:1-5000", "chr1:39000-70000", "chr2:30000-90000", "chr2:149000-150000"}) {
+        SCOPED_TRACE(region);
+        const std::string ours = runOk({"tabix", out, region});
+        EXPECT_EQ(ours, runOk({"tabix", copy, region}));
+        EXPECT_FALSE(ours.empty() && std::string(region) != "chr2:149000-150000");
+    }
+}
+
+// With no active region the report holds every bin, all 0, in its layout.
+TEST(AssemcallCommandLine, MetricsReportWithoutRegions) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string part = writeIndexedVcf(dir, "p",
+                                             "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    CommandResult r =
+        run(withOlvex({"--algo", "Germscan", "--output_assemble_metric", "--merge", dir.file("out.vcf.gz"), part}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, zeroReport());
+}
+
+// The realigned-read BAM of a run carries the caller's @PG line; with no
+// region assembled the outputs are a valid header-only VCF and BAM.
+TEST(AssemcallCommandLine, RealignedReadBamHasTheProgramLine) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string vcf = dir.file("calls.vcf.gz"), bam = dir.file("hap.bam");
+    CommandResult r =
+        run(withOlvex({"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", "chr1:1-5000",
+                       "--algo", "Germscan", "--emit_mode", "gvcf", "--bam_output", bam, vcf}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runOk({"bcftools", "query", "-l", vcf}), "sampleA\n");
+    const std::string hdr = runOk({"samtools", "view", "--no-PG", "-H", bam});
+    EXPECT_NE(hdr.find("@PG\tID:zelkorin-Germscan\tCL:"), std::string::npos) << hdr;
+    EXPECT_NE(hdr.find("--algo Germscan --emit_mode gvcf --bam_output " + bam + " " + vcf), std::string::npos) << hdr;
+    EXPECT_EQ(runOk({"samtools", "view", "-c", bam}), "0\n");
+}
+
+// ---------------------------------------------------------------- construction
+
+// Phasing: Assemcall phases gvcf output only, Germscan every emit mode; a
+// diploid sample phases unless --phasing 0; other ploidies never, and an
+// explicit --phasing 1 for them fails.
+TEST(AssemcallConstruction, PhasingRuleSelectsPidAndPgt) {
+    Rig rig;
+    const char* modes[] = {"variant", "confident", "all", "gvcf"};
+    for (const char* algo : {"Assemcall", "Germscan"})
+        for (const char* mode : modes)
+            for (int ploidy : {1, 2, 3})
+                for (int phasing : {-1, 0, 1}) {
+                    SCOPED_TRACE(std::string(algo) + " " + mode + " ploidy " + std::to_string(ploidy) + " phasing " +
+                                 std::to_string(phasing));
+                    std::vector<std::string> words = {"--emit_mode", mode, "--ploidy", std::to_string(ploidy)};
+                    if (phasing >= 0) words.insert(words.end(), {"--phasing", std::to_string(phasing)});
+                    const bool rule = std::string(algo) == "Germscan" || std::string(mode) == "gvcf";
+                    const bool fails = rule && ploidy != 2 && phasing == 1;
+                    const bool on = rule && ploidy == 2 && phasing != 0;
+                    std::unique_ptr<AssemblyCaller> a;
+                    const std::string failure = failureOf([&] { a = rig.build(algo, words); });
+                    if (fails) {
+                        EXPECT_EQ(failure, std::string(algo) + ": phasing is only support for diploid samples");
+                        continue;
+                    }
+                    ASSERT_EQ(failure, "(no failure)");
+                    EXPECT_EQ(a->formatAnnotations.count("PID"), on ? 1u : 0u);
+                    EXPECT_EQ(a->formatAnnotations.count("PGT"), on ? 1u : 0u);
+                    EXPECT_EQ(a->param.phasing, on ? phasing : 0);
+                }
+}
+
+TEST(AssemcallConstruction, GvcfModeDropsSiteAnnotationsAndConfidences) {
+    Rig rig;
+    struct Case {
+        const char* algo;
+        std::vector<std::string> words;
+        bool gvcf;
+    } cases[] = {
+        {"Assemcall", {"--emit_mode", "GVCF", "--call_conf", "50", "--emit_conf", "40", "--annotation", "AC,QD"}, true},
+        {"Germscan", {"--annotation", "AC", "--emit_mode", "gvcf", "--call_conf", "50", "--emit_conf", "40"}, true},
+        {"Assemcall", {"--call_conf", "50", "--emit_conf", "40", "--annotation", "AC,QD"}, false},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<AssemblyCaller> a = rig.build(c.algo, c.words);
+        EXPECT_EQ(a->emitMode, c.gvcf ? EMIT_GVCF : EMIT_VARIANT);
+        EXPECT_EQ(a->callConf, c.gvcf ? 0 : 50);
+        EXPECT_EQ(a->emitConf, c.gvcf ? 0 : 40);
+        for (const char* key : {"AC", "AF", "AN", "QD"}) EXPECT_EQ(a->infoAnnotations.count(key), c.gvcf ? 0u : 1u);
+        EXPECT_EQ(a->infoAnnotations.count("MQ0"), 0u);
+        EXPECT_EQ(a->infoAnnotations.count("DP"), 1u);
+    }
+}
+
+TEST(AssemcallConstruction, DerivedParameters) {
+    Rig rig;
+    using P = AssemblyCaller::Param;
+    struct Case {
+        const char* what;
+        const char* algo;
+        std::vector<std::string> words;
+        std::function<void(const AssemblyCaller&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"max_alt_alleles ploidy 2", "Assemcall", {}, [](auto& a) { EXPECT_EQ(a.param.max_alt_alleles, 1412); }},
+        {"max_alt_alleles ploidy 3",
+         "Germscan",
+         {"--ploidy", "3"},
+         [](auto& a) { EXPECT_EQ(a.param.max_alt_alleles, 179); }},
+        {"max_alt_alleles ploidy 1",
+         "Assemcall",
+         {"--ploidy", "1"},
+         [](auto& a) { EXPECT_EQ(a.param.max_alt_alleles, 999999); }},
+        {"max_alt_alleles given",
+         "Assemcall",
+         {"--max_alt_alleles", "6"},
+         [](auto& a) { EXPECT_EQ(a.param.max_alt_alleles, 6); }},
+        {"k-mers appended",
+         "Assemcall",
+         {"--kmer_sizes", "+31"},
+         [](auto& a) {
+             EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{10, 25, 31}));
+         }},
+        {"k-mers replaced",
+         "Assemcall",
+         {"--kmer_sizes", "31"},
+         [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
+        {"k-mer in hexadecimal",
+         "Germscan",
+         {"--kmer_sizes", "0x1f"},
+         [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
+        {"k-mers octal, then appended",
+         "Assemcall",
+         {"--kmer_sizes", "017,40", "--kmer_sizes", "+12"},
+         [](auto& a) {
+             EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{15, 40, 12}));
+             // The smallest size sets the multi-k-mer depth threshold.
+             MultiKmerParam expected;
+             MultiKmerParam::configure(12, 2, expected, 0.25, 1e-9, 80);
+             EXPECT_EQ(a.param.multiKmerParam.depthThreshold, expected.depthThreshold);
+             EXPECT_EQ(a.param.multiKmerParam.alleleFraction, 0.25);
+         }},
+        {"phmm_param joined",
+         "Assemcall",
+         {"--phmm_param", "a=1", "--phmm_param", "b=2"},
+         [](auto& a) { EXPECT_EQ(a.param.phmm_param, "a=1,b=2"); }},
+        {"Assemcall defaults",
+         "Assemcall",
+         {"--min_base_qual", "15"},
+         [](auto& a) {
+             const P& p = a.param;
+             EXPECT_EQ(p.min_base_qual_asm, 15);
+             EXPECT_EQ(p.trim_flags, 2);
+             EXPECT_EQ(p.assemble_mode, 1);
+             EXPECT_EQ(p.genotype_read_mask, 0x10000);
+             EXPECT_EQ(a.varTypes, 3);
+         }},
+        {"Germscan defaults",
+         "Germscan",
+         {"--min_base_qual", "15", "--trim_soft_clip"},
+         [](auto& a) {
+             const P& p = a.param;
+             EXPECT_EQ(p.min_base_qual_asm, 6);
+             EXPECT_EQ(p.trim_flags, 1);
+             EXPECT_EQ(p.assemble_mode, 8);
+             EXPECT_EQ(p.genotype_read_mask, 0x10000);
+         }},
+        {"breakends keep chimeric reads",
+         "Germscan",
+         {"--var_type", "snp,BND"},
+         [](auto& a) {
+             EXPECT_EQ(a.varTypes, 9);
+             EXPECT_EQ(a.param.genotype_read_mask, 0);
+         }},
+        {"unless filtered",
+         "Germscan",
+         {"--var_type", "snp,bnd", "--filter_chimeric_reads", "1", "--trim_adaptor"},
+         [](auto& a) {
+             EXPECT_EQ(a.param.genotype_read_mask, 0x10000);
+             EXPECT_EQ(a.param.trim_flags, 2);
+         }},
+        {"all, filter off",
+         "Germscan",
+         {"--var_type", "all", "--filter_chimeric_reads", "0"},
+         [](auto& a) {
+             EXPECT_EQ(a.varTypes, 11);
+             EXPECT_EQ(a.param.genotype_read_mask, 0);
+         }},
+        {"soft-clip extension only at 1",
+         "Assemcall",
+         {"--fg_extend_softclip", "2", "--coalign_hap", "5"},
+         [](auto& a) {
+             EXPECT_FALSE(a.param.featureGraphParam.fg_extend_softclip);
+             EXPECT_TRUE(a.param.coalign_hap);
+             EXPECT_FALSE(a.param.clean_nocall_base);
+         }},
+        {"flag mask keeps its fixed bits",
+         "Assemcall",
+         {"--read_flag_mask", "pass=DUP+UNMAP"},
+         [](auto& a) { EXPECT_EQ(a.param.read_flag_mask, 0x40304); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<AssemblyCaller> a;
+        ASSERT_EQ(failureOf([&] { a = rig.build(c.algo, c.words); }), "(no failure)");
+        c.check(*a);
+    }
+}
+
+// Each caller class keeps its own list; "*" matches every region.
+TEST(AssemcallConstruction, DebugRegionsFromTheEnvironment) {
+    Rig rig;
+    struct Case {
+        const char* algo;
+        const char* dbgloc;
+        std::vector<std::pair<DebugRegion, int>> levels;
+    } cases[] = {
+        {"Assemcall",
+         "chr1:101-200,bogus:x-y,chr2#3",
+         {{{"chr1", 150, 160}, 3},
+          {{"chr1", 200, 300}, 0},
+          {{"chr1", 0, 101}, 3},
+          {{"chr2", 5, 6}, 3},
+          {{"chr3", 0, 9}, 0}}},
+        {"Germscan", "*", {{{"chr3", 0, 9}, 1}, {{"chr1", 150, 160}, 1}}},
+        {"Assemcall", "chr3:1-10", {{{"chr3", 0, 9}, 1}, {{"chr1", 150, 160}, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dbgloc);
+        setenv("dbgloc", c.dbgloc, 1);
+        std::unique_ptr<AssemblyCaller> a = rig.build(c.algo, {});
+        for (const auto& [region, level] : c.levels)
+            EXPECT_EQ(AssemblyCaller::debugLocations(a->kind).levelFor(region), level)
+                << region.contig << ":" << region.begin << "-" << region.end;
+    }
+    unsetenv("dbgloc");
+    // Germscan's list was left as set above.
+    EXPECT_EQ(AssemblyCaller::debugLocations(AssemblyCallerKind::Germscan).levelFor({"chr2", 1, 2}), 1);
+    AssemblyCaller::debugLocations(AssemblyCallerKind::Germscan) = AssemblyDebugLocations();
+    AssemblyCaller::debugLocations(AssemblyCallerKind::Assemcall) = AssemblyDebugLocations();
+}
+
+// The realigned-read BAM's command line keeps no URL credentials, from the
+// run's words or the segment's own.
+TEST(AssemcallConstruction, ProgramLineWithoutCredentials) {
+    Rig rig;
+    rig.ctx.commandLine = "olvex -i https://ann:secret@host/in.bam";
+    std::unique_ptr<AssemblyCaller> a = rig.build(
+        "Assemcall",
+        {"--dbsnp", "https://bob:pw@host/db.vcf.gz?X-Amz-Signature=abc", "--bam_output", rig.dir.file("hap.bam")});
+    EXPECT_EQ(a->programCommandLine.find("secret"), std::string::npos) << a->programCommandLine;
+    EXPECT_EQ(a->programCommandLine.find("bob:pw"), std::string::npos) << a->programCommandLine;
+    EXPECT_EQ(a->programCommandLine.find("abc"), std::string::npos) << a->programCommandLine;
+    EXPECT_NE(a->programCommandLine.find(" --algo Assemcall --dbsnp https://***@host/db.vcf.gz"), std::string::npos)
+        << a->programCommandLine;
+    EXPECT_TRUE(a->hapBamWriter);
+}
+
+// ---------------------------------------------------------------- tables
+
+// Every row of the table for ploidies 1, 2 and 3 against the formula
+// evaluated by python3.
+TEST(RefMatchTable, RowsEqualTheFormula) {
+    ASSERT_TRUE(requireProgram("python3"));
+    const char script[] =
+        "import math, sys\n"
+        "def log10(x):\n"
+        "    return '-inf' if x <= 0 else repr(math.log10(x))\n"
+        "def row(p, e, share):\n"
+        "    return [log10(((p - j) * (1 - e) + j * e * share) / p) for j in range(p + 1)]\n"
+        "for ploidy in (1, 2, 3):\n"
+        "    for r in range(513):\n"
+        "        if r < 256:\n"
+        "            v = row(ploidy, 10 ** (-r / 10), 1 / 3)\n"
+        "        elif r == 256:\n"
+        "            v = row(ploidy, 10 ** -4.5, 1)\n"
+        "        else:\n"
+        "            v = row(max(ploidy, 2), 10 ** (-(r - 257) / 10), 1 / 3)\n"
+        "        print(ploidy, r, ' '.join(v))\n";
+    const std::string text = runOk({python3(), "-c", script});
+    std::istringstream in(text);
+    std::unique_ptr<RefMatchTable> tables[4];
+    for (int p : {1, 2, 3}) tables[p] = std::make_unique<RefMatchTable>(p);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int ploidy = 0, r = 0;
+        fields >> ploidy >> r;
+        const RefMatchTable& t = *tables[ploidy];
+        std::vector<double> expected;
+        std::string v;
+        while (fields >> v) expected.push_back(v == "-inf" ? -INFINITY : std::stod(v));
+        ASSERT_EQ(int(expected.size()), t.rowLength(r)) << line;
+        for (size_t j = 0; j < expected.size(); ++j) {
+            const double got = t.row(r)[j];
+            if (std::isinf(expected[j]))
+                EXPECT_TRUE(std::isinf(got) && got < 0) << ploidy << " " << r << " " << j;
+            else
+                EXPECT_NEAR(got, expected[j], 1e-12 * std::max(1.0, std::fabs(expected[j])))
+                    << ploidy << " " << r << " " << j;
+        }
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3 * 513);
+    // The fixed-error row ends on -4.5 exactly; ploidy 2's activity rows are
+    // its quality rows.
+    EXPECT_EQ(tables[2]->row(RefMatchTable::kFixedErrorRow)[2], -4.5);
+    EXPECT_EQ(tables[2]->row(RefMatchTable::kActivityRow + 30), tables[2]->row(30));
+}
+
+TEST(AssemblyMetrics, AddedBinsAndTotalsInTheReport) {
+    AssemblyMetrics a, b;
+    a.hist_org_hcnt[2] = 3;
+    a.hist_org_hcnt[128] = 1;
+    b.hist_org_hcnt[2] = 4;
+    b.hist_poor_read_ratio[100] = 5;
+    b.hist_unmatched_read_ratio[0] = 2;
+    a += b;
+    EXPECT_EQ(a.hist_org_hcnt[2], 7);
+    EXPECT_EQ(a.hist_poor_read_ratio[100], 5);
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    a.print(f);
+    rewind(f);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    const std::vector<std::string> lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 12u) << text;
+    EXPECT_EQ(lines[0], "hist_org_hcnt : ");
+    EXPECT_EQ(lines[1].substr(0, 8), "0\t0\t7\t0\t");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 4), "0\t1\t");
+    EXPECT_EQ(lines[2], "tot_cnt=8");
+    EXPECT_EQ(lines[3], "hist_unmatched_read_ratio : ");
+    EXPECT_EQ(lines[5], "tot_cnt=2");
+    EXPECT_EQ(lines[6], "hist_hcnt : ");
+    EXPECT_EQ(lines[8], "tot_cnt=0");
+    EXPECT_EQ(lines[9], "hist_poor_read_ratio : ");
+    EXPECT_EQ(lines[11], "tot_cnt=5");
+}
+
+}  // namespace
+
+}  // namespace Assemcall_test
