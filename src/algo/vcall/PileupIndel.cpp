@@ -214,8 +214,7 @@ void Pileupcall::Engine::genotypeIndel(uint32_t a, uint32_t begin, uint32_t, con
 
         scoredClip_.resize(1);
         ReadClip& scratch = scoredClip_[0];
-        if (hi - 3 <= lo + 4 ||
-            !read->makeAdapterClip(Locus(lo + 4), Locus(hi - 3), a, maxChange, 20, scratch))
+        if (hi - 3 <= lo + 4 || !read->makeAdapterClip(Locus(lo + 4), Locus(hi - 3), a, maxChange, 20, scratch))
             continue;  // counts with a row of zeros
         const int64_t q = scratch.eoff - scratch.soff;
         const int64_t hapStart = std::max<int64_t>({lo, int64_t(scratch.sloc) - 3, 0});
@@ -225,7 +224,8 @@ void Pileupcall::Engine::genotypeIndel(uint32_t a, uint32_t begin, uint32_t, con
         if (hapLen <= 0) return;
         const int64_t offset = hapStart - refFrom;
         readHaplotypes_[0] = Allele{ref + offset, int32_t(hapLen), 1};
-        for (size_t j = 0; j < n; ++j) readHaplotypes_[j + 1] = Allele{altAlleles[j].bases + offset, int32_t(hapLen), 0};
+        for (size_t j = 0; j < n; ++j)
+            readHaplotypes_[j + 1] = Allele{altAlleles[j].bases + offset, int32_t(hapLen), 0};
         OLVEX_PROFILE_SCOPE("pairhmm");
         PairHMM::computeLikelihoods(hmm, scoredClip_, readHaplotypes_, readLikelihoods.data() + row, 0, 1, 0);
     }
