@@ -273,6 +273,16 @@ const std::vector<InvarianceCase>& invarianceCases() {
               ",tranches_file=" + dataPath("mixfilter/indel.tranches") + ",sensitivity=99",
           "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // The pileup caller's SNPs and indels at ploidy 3 (small tables) over
+        // simulated indels, the N run and the repeat; indel windows reach
+        // 200 bases past window and shard ends.
+        {"Pileupcall_indels",
+         "Pileupcall",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval",
+          "chr1:56001-64000,chr2:1-8000,chr3:4001-8000,chr3:29001-32000"},
+         {"--var_type", "both", "--ploidy", "3", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
     };
     return cases;
 }
