@@ -135,7 +135,7 @@ for t in $threads; do
   read -r reads hmm_cpu <<<"${pairhmm_of[$t]}"
   awk -v t="$t" -v n="$reads" -v h="$hmm_cpu" -v o="${cpu_of[$t]}" 'BEGIN {
     printf "olvex -t %s pairhmm: %.2fs CPU, %.1f%% of the run, %d reads scored, %.0f reads/s\n", t, h, 100 * h / o, n,
-      h > 0 ? n / h : 0 }'
+      (h > 0 ? n / h : 0) }'
 done
 # KEEP=DIR keeps the scored calls of every caller there.
 if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$work"/*.vcf.gz "$KEEP"/; fi
