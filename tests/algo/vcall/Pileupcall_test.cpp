@@ -946,6 +946,26 @@ TEST(PileupIndelCandidates, RulesFromSamFixtures) {
         EXPECT_EQ(counted, 0) << c.what;
         rig.records();
     }
+
+    // A deletion reaching past the fetched reference (here cut to 380 bases)
+    // has no bases to show: it is no candidate, and nothing is read past the
+    // buffer.
+    std::string records;
+    for (int k = 0; k < 6; ++k)
+        records += sam("long" + std::to_string(k), 0, 241, 60, "51M95D10M", 0, 0, iref(240, 51) + iref(386, 10),
+                       quals(61, 30));
+    Rig rig(records, {"--ploidy", "1"}, kIndelRef);
+    Pileupcall::Engine& e = *rig.engine;
+    e.refBases.resize(380);
+    e.refBases.shrink_to_fit();
+    e.refEnd = 380;
+    e.findIndelCandidates(rig.reads, 0, 380);
+    EXPECT_EQ(siteText(e.indelSites), "");
+    e.refBases.assign(kIndelRef.begin(), kIndelRef.end());
+    e.refEnd = 400;
+    e.findIndelCandidates(rig.reads, 0, 380);
+    EXPECT_EQ(siteText(e.indelSites), "290:" + iref(291, 95) + ">");
+    rig.records();
 }
 
 // The site at 150 (a 2-base deletion in 10 of s1's reads, a 1-base
@@ -953,7 +973,8 @@ TEST(PileupIndelCandidates, RulesFromSamFixtures) {
 // and 3: the genotype likelihoods agree with pileup_indel_oracle.py over the
 // same read rows; s2 has data, all of it zero; the record's REF reaches over
 // the deletion and every ALT starts at the anchor. A reference call at 250
-// keeps the long REF and no ALT.
+// keeps the long REF and no ALT. Both anchors lie within 200 bases of the
+// contig start, where the reads' windows are clamped at 0.
 TEST(PileupIndelGenotyping, LikelihoodsAllelesAndReferenceCalls) {
     ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_TRUE(requirePython("math"));
