@@ -62,33 +62,51 @@ bench_workdir
 ref=$data/ref.fa
 bam=$data/sim.bam
 
-# score NAME VCF: "precision recall F1" of the VCF's SNPs against the truth.
+# The truth's indels, split and left-aligned like the calls.
+bcftools norm --no-version -m -any -f "$ref" "$data/sim.mutations.vcf" 2>/dev/null |
+  bcftools view --no-version -v indels -Oz -o "$work/truth.indels.vcf.gz"
+tabix -f -p vcf "$work/truth.indels.vcf.gz"
+
+# score NAME VCF KIND: "precision recall F1 FP FN" of the VCF's records of
+# KIND (snps or indels) against the truth; the scored calls stay in
+# $work/NAME.KIND.vcf.gz for a look at the differences.
 score() {
+  local truth=$data/truth.snps.vcf.gz
+  [ "$3" = indels ] && truth=$work/truth.indels.vcf.gz
   bcftools norm --no-version -m -any -f "$ref" "$2" 2>/dev/null |
-    bcftools view --no-version -v snps -f .,PASS -i 'QUAL>=20' -Oz -o "$work/$1.snps.vcf.gz"
-  tabix -f -p vcf "$work/$1.snps.vcf.gz"
-  local calls truth tp
-  calls=$(bcftools view --no-version -H "$work/$1.snps.vcf.gz" | wc -l)
-  truth=$(bcftools view --no-version -H "$data/truth.snps.vcf.gz" | wc -l)
-  tp=$(bcftools isec -c none -n=2 -w1 "$work/$1.snps.vcf.gz" "$data/truth.snps.vcf.gz" | grep -vc '^#' || true)
-  awk -v tp="$tp" -v c="$calls" -v t="$truth" 'BEGIN {
+    bcftools view --no-version -v "$3" -f .,PASS -i 'QUAL>=20' -Oz -o "$work/$1.$3.vcf.gz"
+  tabix -f -p vcf "$work/$1.$3.vcf.gz"
+  local calls total tp
+  calls=$(bcftools view --no-version -H "$work/$1.$3.vcf.gz" | wc -l)
+  total=$(bcftools view --no-version -H "$truth" | wc -l)
+  tp=$(bcftools isec -c none -n=2 -w1 "$work/$1.$3.vcf.gz" "$truth" | grep -vc '^#' || true)
+  awk -v tp="$tp" -v c="$calls" -v t="$total" 'BEGIN {
     p = c ? tp / c : 0; r = t ? tp / t : 0; f = p + r ? 2 * p * r / (p + r) : 0
     printf "%.4f %.4f %.4f %d %d", p, r, f, c - tp, t - tp }'
 }
 
-printf "%-22s %8s %8s %6s %8s %7s %7s %7s %5s %5s\n" caller wall cpu cores peak_mb precision recall F1 FP FN
-row() {  # name "wall cpu peak" "p r f fp fn" cores
+printf "%-22s %-6s %8s %8s %6s %8s %7s %7s %7s %5s %5s\n" caller kind wall cpu cores peak_mb precision recall F1 FP FN
+row() {  # name "wall cpu peak" cores VCF: one line for SNPs, one for indels
   read -r w c m <<<"$2"
-  read -r p r f fp fn <<<"$3"
-  printf "%-22s %8.2f %8.2f %6s %8d %7s %7s %7s %5d %5d\n" "$1" "$w" "$c" "$4" "$m" "$p" "$r" "$f" "$fp" "$fn"
+  local kind p r f fp fn
+  for kind in snps indels; do
+    read -r p r f fp fn <<<"$(score "$(tr -c 'a-zA-Z0-9\n' _ <<<"$1")" "$4" "$kind")"
+    printf "%-22s %-6s %8.2f %8.2f %6s %8d %7s %7s %7s %5d %5d\n" "$1" "$kind" "$w" "$c" "$3" "$m" "$p" "$r" "$f" \
+      "$fp" "$fn"
+  done
 }
 
-declare -A cpu_of
+declare -A cpu_of pairhmm_of
 for t in $threads; do
   out=$work/olvex.t$t.vcf.gz
-  times=$(bench_timed "$olvex" -t "$t" -r "$ref" -i "$bam" --algo Pileupcall "$out")
+  times=$(bench_timed "$olvex" -t "$t" -r "$ref" -i "$bam" --algo Pileupcall --var_type both "$out")
   cpu_of[$t]=$(cut -d' ' -f2 <<<"$times")
-  row "olvex Pileupcall -t $t" "$times" "$(score olvex$t "$out")" "$t"
+  # "pairhmm: N calls U user S sys W real": one call per read scored.
+  pairhmm_of[$t]=$(awk '$1 == "pairhmm:" { print $2, $4 + $6 }' "$work/err")
+  [ -n "${pairhmm_of[$t]}" ] || bench_fail "no pairhmm timer in the profile of -t $t"
+  bcftools norm --no-version --check-ref e -f "$ref" -Ou "$out" >/dev/null 2>"$work/norm.err" ||
+    bench_fail "records of -t $t do not match the reference: $(head -n 3 "$work/norm.err")"
+  row "olvex Pileupcall -t $t" "$times" "$t" "$out"
 done
 first=$(cut -d' ' -f1 <<<"$threads")
 for t in $threads; do
@@ -104,14 +122,20 @@ bcftools mpileup --no-version -B -Ou -f "$ref" "$bam" 2>/dev/null | bcftools cal
 EOF
 times=$(bench_timed bash "$work/bcftools.sh")
 bcf_cpu=$(cut -d' ' -f2 <<<"$times")
-row "bcftools mpileup|call" "$times" "$(score bcftools "$work/bcftools.vcf.gz")" 1
+row "bcftools mpileup|call" "$times" 1 "$work/bcftools.vcf.gz"
 
 if [ -z "${SKIP_FREEBAYES:-}" ]; then
   times=$(bench_timed bash -c "freebayes -f '$ref' '$bam' > '$work/freebayes.vcf'")
-  row "freebayes" "$times" "$(score freebayes "$work/freebayes.vcf")" 1
+  row "freebayes" "$times" 1 "$work/freebayes.vcf"
 fi
 
 for t in $threads; do
   awk -v t="$t" -v o="${cpu_of[$t]}" -v b="$bcf_cpu" 'BEGIN {
     printf "olvex -t %s CPU %.2fs against bcftools %.2fs: per-core speed ratio %.2f (> 1: olvex faster)\n", t, o, b, b / o }'
+  read -r reads hmm_cpu <<<"${pairhmm_of[$t]}"
+  awk -v t="$t" -v n="$reads" -v h="$hmm_cpu" -v o="${cpu_of[$t]}" 'BEGIN {
+    printf "olvex -t %s pairhmm: %.2fs CPU, %.1f%% of the run, %d reads scored, %.0f reads/s\n", t, h, 100 * h / o, n,
+      (h > 0 ? n / h : 0) }'
 done
+# KEEP=DIR keeps the scored calls of every caller there.
+if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$work"/*.vcf.gz "$KEEP"/; fi

@@ -290,6 +290,16 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"--emit_mode", "gvcf", "{calls.g.vcf.gz}"},
          {{"calls.g.vcf.gz", OutputKind::Vcf}, {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // The pileup caller's SNPs and indels at ploidy 3 (small tables) over
+        // simulated indels, the N run and the repeat; indel windows reach
+        // 200 bases past window and shard ends.
+        {"Pileupcall_indels",
+         "Pileupcall",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval",
+          "chr1:56001-64000,chr2:1-8000,chr3:4001-8000,chr3:29001-32000"},
+         {"--var_type", "both", "--ploidy", "3", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
     };
     return cases;
 }

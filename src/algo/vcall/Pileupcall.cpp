@@ -130,9 +130,6 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
     needFrom = end;
     const bool snps = var_type & VARTYPE_SNP;
     const bool indels = var_type & VARTYPE_INDEL;
-    // Indel candidates and their genotyping are not built yet: fail rather
-    // than write a call set that silently lacks every indel.
-    if (indels) throw std::runtime_error(algo->name + ": calling indels is not supported yet");
     if (given && !collectGivenAlleles(begin, end)) return;
     resetWorkspace(int(end - begin));
     {
@@ -168,6 +165,10 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
         reads.remove_if([this](const Read* r) { return columnOf(*r) < 0; });
     }
     if (reads.empty() && emitMode != EMIT_ALL) return;
+    if (indels && !given) {
+        OLVEX_PROFILE_SCOPE("calc_indel");
+        findIndelCandidates(reads, begin, end);
+    }
     if (snps && !(given && givenSnpSites.empty())) {
         if (ploidy == 2) {
             std::list<Read*> singles, pairs;
@@ -191,23 +192,27 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
             if (emitMode == EMIT_ALL) emitWithoutLikelihoods(p, refAllele, {}, reads);
             continue;
         }
-        if (!snps || isN(refWindow[p - begin])) continue;
-        const int32_t* counts = countsAt(int(p - begin));
-        const int32_t depth = counts[0], deletions = counts[1];
-        const bool fewDeletions = deletions <= 0.05 * (depth + deletions);
-        if (!given) {
-            if (emitMode == EMIT_ALL || (depth >= 1 && fewDeletions)) genotypeSnp(p, begin, end, reads);
-            continue;
-        }
-        const auto site = givenSnpSites.find(p);
-        if (site == givenSnpSites.end()) continue;
-        if (depth >= 1 && fewDeletions) {
-            genotypeSnp(p, begin, end, reads);
-        } else if (emitMode == EMIT_ALL) {
-            std::vector<Allele> alts;
-            for (const AllelePair& pair : site->second) alts.push_back(pair.alt);
-            emitWithoutLikelihoods(p, refAllele, alts, reads);
-        }
+        if (snps && !isN(refWindow[p - begin])) snpSite(p, begin, end, reads);
+        if (indels && indelSites.count(p)) genotypeIndel(p, begin, end, reads);
+    }
+}
+
+void Pileupcall::Engine::snpSite(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads) {
+    const int32_t* counts = countsAt(int(p - begin));
+    const int32_t depth = counts[0], deletions = counts[1];
+    const bool fewDeletions = deletions <= 0.05 * (depth + deletions);
+    if (!given) {
+        if (emitMode == EMIT_ALL || (depth >= 1 && fewDeletions)) genotypeSnp(p, begin, end, reads);
+        return;
+    }
+    const auto site = givenSnpSites.find(p);
+    if (site == givenSnpSites.end()) return;
+    if (depth >= 1 && fewDeletions) {
+        genotypeSnp(p, begin, end, reads);
+    } else if (emitMode == EMIT_ALL) {
+        std::vector<Allele> alts;
+        for (const AllelePair& pair : site->second) alts.push_back(pair.alt);
+        emitWithoutLikelihoods(p, Allele{refWindow + (p - begin), 1, 0}, alts, reads);
     }
 }
 

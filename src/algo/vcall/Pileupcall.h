@@ -12,7 +12,10 @@
 // engine accumulates, for each output sample and window position, one row
 // of log10 genotype likelihoods over the ten (at ploidy 2) genotypes of the
 // four bases, plus the depth and deletion counts; genotypeSnp turns one
-// position's rows into a site.
+// position's rows into a site. Indels (PileupIndel.cpp): the reads' cigars
+// name candidate insertions and deletions per anchor base; genotypeIndel
+// builds one haplotype per candidate and scores every covering read against
+// the reference and the candidates with the pair HMM.
 //
 // Threads: the tables and the PairHMM are built on the main thread during
 // construction and only read afterwards; every engine owns its workspace.
@@ -27,6 +30,7 @@
 #include "algo/vcalgo/Allele.h"
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcbase/VariantCallAlgo.h"
+#include "readdata/read/ReadClip.h"
 
 class PairHMM;
 class Read;
@@ -161,6 +165,19 @@ public:
     // record. The reference base must be A, C, G or T for a site to be
     // genotyped.
     void genotypeSnp(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
+    // Fills indelSites with the window's insertions and deletions that
+    // enough reads show: per sample an event counts where it is at least a
+    // quarter of the reads covering its anchor; an anchor needs more than
+    // four insertions or deletions over all samples, an allele more than four
+    // supporting reads and bases A, C, G, T only; anchors in the contig's
+    // first 80 bases or within 80 bases of the fetched end are left out.
+    // Insertions seen at a read's end count for the longer alleles they
+    // begin. siteCounts serves as scratch and is zero afterwards.
+    void findIndelCandidates(const std::list<Read*>& reads, uint32_t begin, uint32_t end);
+    // Genotypes the indel site anchored at a (a key of indelSites) from the
+    // reads that cover it and writes at most one record, its alleles
+    // starting at a.
+    void genotypeIndel(uint32_t a, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
 
     // Rows of output sample s at window offset i; counts of offset i.
     double* rowAt(int s, int i) const {
@@ -191,6 +208,10 @@ public:
     void (*addRow)(double*, const double*, int) = addPileupRow;
 
 private:
+    // The SNP side of position p: genotyped when it has depth and few
+    // deletions (or in emit mode all); a given SNP site without them is
+    // written without likelihoods in emit mode all.
+    void snpSite(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
     // Writes the site p with `alts` and no likelihoods (QUAL missing).
     void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts, const std::list<Read*>& reads);
     // Output column of a read's sample, -1 for none.
@@ -200,4 +221,18 @@ private:
     void layoutRead(const Read& read, uint32_t begin, uint32_t end, uint32_t& lo, std::vector<int32_t>& where);
 
     std::vector<int32_t> whereA_, whereB_;
+    // Indel scratch: per-sample coverage and event counts of the window's
+    // anchors, the alleles seen per anchor with their support, and per scored
+    // read its clip, output column and haplotype windows.
+    std::vector<int32_t> indelCoverage_, indelEvents_;
+    // Alleles by ref bases, then alt bases, each compared bytewise with a
+    // proper prefix first.
+    struct AlleleOrder {
+        bool operator()(const AllelePair& x, const AllelePair& y) const;
+    };
+    std::map<uint32_t, std::map<AllelePair, int, AlleleOrder>> indelAlleles_;
+    std::vector<ReadClip> indelClips_;
+    std::vector<int> indelColumns_;
+    std::vector<ReadClip> scoredClip_;
+    std::vector<Allele> readHaplotypes_;
 };

@@ -3,13 +3,18 @@
 // bcftools concat), the likelihood tables against an independent numpy
 // evaluation (pileup_lookup_oracle.py), the accumulation of reads from SAM
 // fixtures (capping by MAPQ, 'N' bases, deletions, the mate-overlap clip,
-// overlapping mates), the SSE2 row additions against the plain loop, and
-// SNP genotyping of hand-set rows.
+// overlapping mates), the SSE2 row additions against the plain loop, SNP
+// genotyping of hand-set rows, indel candidates from SAM fixtures, indel
+// genotype likelihoods against an independent evaluation
+// (pileup_indel_oracle.py), and whole runs checked with bcftools.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
 #include <list>
 #include <map>
 #include <memory>
@@ -246,13 +251,14 @@ const char kRef[] =
     "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC"   // 0..49
     "GTTGCANNNNACGGTCATGCATGCAAGGTTCCAAGTRACGTAGGATCCAG";  // 50..99: N run 56..59, 'R' at 86
 
-// ref.fa (kRef as chr1, with its index) and in.bam (the records under a
-// header of two samples, sorted and indexed) in `dir`.
-void writeFixture(const TempDir& dir, const std::string& records) {
-    writeFile(dir.file("ref.fa"), std::string(">chr1\n") + kRef + "\n");
-    writeFile(dir.file("ref.fa.fai"), "chr1\t100\t6\t100\t101\n");
-    writeFile(dir.file("in.sam"),
-              "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:s1\n@RG\tID:rg2\tSM:s2\n" + records);
+// ref.fa (`reference` as chr1, with its index) and in.bam (the records
+// under a header of two samples, sorted and indexed) in `dir`.
+void writeFixture(const TempDir& dir, const std::string& records, const std::string& reference = kRef) {
+    const std::string n = std::to_string(reference.size());
+    writeFile(dir.file("ref.fa"), ">chr1\n" + reference + "\n");
+    writeFile(dir.file("ref.fa.fai"), "chr1\t" + n + "\t6\t" + n + "\t" + std::to_string(reference.size() + 1) + "\n");
+    writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + n +
+                                      "\n@RG\tID:rg1\tSM:s1\n@RG\tID:rg2\tSM:s2\n" + records);
     runOk({"samtools", "sort", "--no-PG", "-o", dir.file("in.bam"), dir.file("in.sam")});
     runOk({"samtools", "index", dir.file("in.bam")});
 }
@@ -260,8 +266,9 @@ void writeFixture(const TempDir& dir, const std::string& records) {
 // A small reference, a BAM of SAM records with two samples, and one
 // Pileupcall engine whose window is the whole contig.
 struct Rig {
-    Rig(const std::string& records, std::vector<std::string> options) {
-        writeFixture(dir, records);
+    Rig(const std::string& records, std::vector<std::string> options, const std::string& bases = kRef)
+        : contig{"chr1", 0, int32_t(bases.size())} {
+        writeFixture(dir, records, bases);
         reference.open(dir.file("ref.fa").c_str());
         input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
         std::vector<BAMHandle*> inputs = {input.get()};
@@ -280,15 +287,15 @@ struct Rig {
         threadCtx = runCtx;
         threadCtx.shard.contig = "chr1";
         threadCtx.shard.start = 0;
-        threadCtx.shard.end = 100;
+        threadCtx.shard.end = uint32_t(bases.size());
         threadCtx.contig = &contig;
         engine = std::make_unique<Pileupcall::Engine>(&threadCtx, algo.get());
         engine->start();
-        engine->refBases.assign(kRef, kRef + 100);
+        engine->refBases.assign(bases.begin(), bases.end());
         engine->refStart = 0;
-        engine->refEnd = 100;
+        engine->refEnd = int32_t(bases.size());
         engine->refWindow = engine->refBases.data();
-        engine->resetWorkspace(100);
+        engine->resetWorkspace(int(bases.size()));
 
         // The records as the engine's reads, with their read groups.
         again.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, false));
@@ -325,7 +332,7 @@ struct Rig {
     std::unique_ptr<BAMHandle> input;
     std::unique_ptr<ReadCache> cache;
     AlgoContext runCtx, threadCtx;
-    Contig contig{"chr1", 0, 100};
+    Contig contig;
     std::unique_ptr<Pileupcall> algo;
     std::unique_ptr<Pileupcall::Engine> engine;
     std::unique_ptr<BAMHandle> again;
@@ -610,14 +617,32 @@ TEST(PileupcallRun, CallsTheSnpsOfAFixture) {
                                           dir.file("in.bam") + " 2>/dev/null | bcftools call --no-version -mv"});
     EXPECT_EQ(calls(theirs), calls(readFile(out)));
 
-    // Indels are not called yet: a clear failure, not a call set without
-    // them.
-    unlink(out.c_str());
-    r = run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Pileupcall",
-                       "--var_type", "All", out}));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Pileupcall: calling indels is not supported yet"), std::string::npos) << r.err;
-    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    // With indels on, the simulated reads' indels join the SNPs: every
+    // record matches the reference (bcftools norm --check-ref e), and every
+    // indel called is one of the simulation's.
+    const std::string simRef = dataPath("sim/ref.fa"), both = dir.file("both.vcf.gz");
+    r = run(withOlvex({"-t", "2", "-r", simRef, "-i", dataPath("sim/sim.bam"), "--interval",
+                       "chr1:56001-64000,chr2:1-8000,chr3:29001-32000", "--algo", "Pileupcall", "--var_type", "All",
+                       both}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    runOk({"bcftools", "norm", "--no-version", "--check-ref", "e", "-f", simRef, "-Ou", "-o", "/dev/null", both});
+    auto indels = [&](const std::string& vcf, const char* filter) {
+        std::vector<std::string> found;
+        const std::string text = runOk({"bash", "-c",
+                                        "bcftools norm --no-version -m -any -f " + simRef + " " + vcf +
+                                            " 2>/dev/null | bcftools view --no-version -H -v indels " + filter});
+        for (const std::string& l : splitLines(text)) {
+            if (l.empty()) continue;
+            const std::vector<std::string> f = splitTabs(l);
+            found.push_back(f[0] + ":" + f[1] + " " + f[3] + ">" + f[4]);
+        }
+        return found;
+    };
+    const std::vector<std::string> called = indels(both, "-i 'QUAL>=20'");
+    const std::vector<std::string> truth = indels(dataPath("sim/sim.mutations.vcf"), "");
+    EXPECT_GE(called.size(), 5u);
+    for (const std::string& c : called)
+        EXPECT_NE(std::find(truth.begin(), truth.end(), c), truth.end()) << c << " is not a simulated indel";
 }
 
 // A bgzipped, indexed VCF of chr1 records ("POS\tID\tREF\tALT\tFILTER"
@@ -642,7 +667,8 @@ std::string siteText(const std::map<uint32_t, std::vector<Pileupcall::Engine::Al
     for (const auto& [pos, pairs] : sites) {
         out += (out.empty() ? "" : " ") + std::to_string(pos) + ":";
         for (size_t k = 0; k < pairs.size(); ++k)
-            out += (k ? "," : "") + std::string(pairs[k].ref.bases, size_t(pairs[k].ref.length)) + ">" +
+            out += (k ? "," : "") +
+                   std::string(pairs[k].ref.bases ? pairs[k].ref.bases : "", size_t(pairs[k].ref.length)) + ">" +
                    std::string(pairs[k].alt.bases ? pairs[k].alt.bases : "", size_t(pairs[k].alt.length));
     }
     return out;
@@ -816,6 +842,253 @@ TEST(PileupcallRun, SamplesKnownSitesMasksAndDeletions) {
     // Emit mode all writes every position with a reference base A, C, G or T,
     // reads or not (100 less four N and one R).
     EXPECT_EQ(callsOf(callWith({"--emit_mode", "all"})).size(), 95u);
+}
+
+// ---------------------------------------------------------------- indels
+
+// A 400-base reference for indel sites, whose anchors must lie 80 bases
+// inside the fetched reference.
+std::string makeIndelRef() {
+    std::string s;
+    uint32_t x = 2463534242u;
+    while (s.size() < 400) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s += "ACGT"[x & 3];
+    }
+    return s;
+}
+const std::string kIndelRef = makeIndelRef();
+std::string iref(int from, int n) { return kIndelRef.substr(size_t(from), size_t(n)); }
+
+// `n` reads named prefix0.. of sample `rg` with qualities `q` whose event
+// follows `anchor`: "" none (100 reference bases), "-L" a deletion of L
+// bases, "+BASES" an insertion, "+BASES$" an insertion that ends the read,
+// "-L+BASES" a deletion then an insertion. Reads start 50 bases before the
+// anchor (30 when the insertion ends them).
+std::string indelReads(const std::string& prefix, int n, int anchor, const std::string& event, const char* rg = "rg1",
+                       int q = 30) {
+    int start = anchor - 50, del = 0;
+    std::string ins, cigar, seq;
+    const size_t plus = event.find('+');
+    if (!event.empty() && event[0] == '-') del = std::stoi(event.substr(1, plus));
+    if (plus != std::string::npos) ins = event.substr(plus + 1);
+    const bool atEnd = !ins.empty() && ins.back() == '$';
+    if (atEnd) {
+        ins.pop_back();
+        start = anchor - 29;
+        cigar = "30M" + std::to_string(ins.size()) + "I";
+        seq = iref(start, 30) + ins;
+    } else if (event.empty()) {
+        cigar = "100M";
+        seq = iref(start, 100);
+    } else {
+        const int after = 49 - int(del ? ins.size() : 0);
+        cigar = "51M" + (del ? std::to_string(del) + "D" : "") + (ins.empty() ? "" : std::to_string(ins.size()) + "I") +
+                std::to_string(after) + "M";
+        seq = iref(start, 51) + ins + iref(anchor + 1 + del, after);
+    }
+    std::string out;
+    for (int k = 0; k < n; ++k)
+        out += sam(prefix + std::to_string(k), 0, start + 1, 60, cigar, 0, 0, seq, quals(int(seq.size()), q), rg);
+    return out;
+}
+
+// The candidate rules, each case a fixture of its own searched over the
+// whole 400-base contig: the quarter of a sample's covering reads, more
+// than four supporting reads over all samples, the 80-base edges, bases
+// other than A, C, G, T, an insertion after a deletion, and insertions that
+// a read's end cuts short. Afterwards the counts are zero again.
+TEST(PileupIndelCandidates, RulesFromSamFixtures) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    const std::string del150 = "150:" + iref(151, 2) + ">";
+    struct Case {
+        const char* what;
+        std::string records;
+        std::string sites;
+    };
+    const std::vector<Case> cases = {
+        {"5 of 20 covering reads", indelReads("d", 5, 150, "-2") + indelReads("r", 15, 150, ""), del150},
+        {"4 of 20 covering reads", indelReads("d", 4, 150, "-2") + indelReads("r", 16, 150, ""), ""},
+        {"4 supporting reads in two samples", indelReads("d", 2, 150, "-2") + indelReads("e", 2, 150, "-2", "rg2"), ""},
+        {"5 supporting reads in two samples",
+         indelReads("d", 3, 150, "-2") + indelReads("e", 2, 150, "-2", "rg2") + indelReads("r", 3, 150, "", "rg2"),
+         del150},
+        {"a sample's event under its quarter supports nothing",
+         indelReads("d", 4, 150, "-2") + indelReads("e", 1, 150, "-2", "rg2") + indelReads("r", 19, 150, "", "rg2"),
+         ""},
+        {"anchor 79", indelReads("d", 6, 79, "-2"), ""},
+        {"anchor 80", indelReads("d", 6, 80, "-2"), "80:" + iref(81, 2) + ">"},
+        {"anchor 319", indelReads("d", 6, 319, "-2"), "319:" + iref(320, 2) + ">"},
+        {"anchor 320, 80 before the fetched end", indelReads("d", 6, 320, "-2"), ""},
+        {"an insertion", indelReads("i", 6, 150, "+AC"), "150:>AC"},
+        {"an insertion holding N", indelReads("i", 6, 150, "+AN"), ""},
+        {"an insertion right after a deletion", indelReads("x", 6, 150, "-2+GG"), del150},
+        {"AC at a read's end supports ACG", indelReads("i", 4, 150, "+ACG") + indelReads("t", 1, 150, "+AC$"),
+         "150:>ACG"},
+        {"ACG at a read's end replaces AC, taking its support",
+         indelReads("i", 4, 150, "+AC") + indelReads("t", 1, 150, "+ACG$"), "150:>ACG"},
+        {"AC at a read's end supports AC and ACG",
+         indelReads("i", 4, 150, "+AC") + indelReads("j", 4, 150, "+ACG") + indelReads("t", 1, 150, "+AC$"),
+         "150:>AC,>ACG"},
+        {"AC inside a read supports only AC", indelReads("i", 4, 150, "+ACG") + indelReads("t", 1, 150, "+AC"), ""},
+    };
+    for (const Case& c : cases) {
+        Rig rig(c.records, {"--ploidy", "1"}, kIndelRef);  // small tables
+        Pileupcall::Engine& e = *rig.engine;
+        e.findIndelCandidates(rig.reads, 0, 400);
+        EXPECT_EQ(siteText(e.indelSites), c.sites) << c.what;
+        for (const auto& [anchor, pairs] : e.indelSites)
+            for (const Pileupcall::Engine::AllelePair& pair : pairs) EXPECT_EQ(pair.alt.mark, INT_MIN) << c.what;
+        int counted = 0;
+        for (int i = 0; i < 400; ++i) counted += e.countsAt(i)[0] != 0 || e.countsAt(i)[1] != 0;
+        EXPECT_EQ(counted, 0) << c.what;
+        rig.records();
+    }
+
+    // A deletion reaching past the fetched reference (here cut to 380 bases)
+    // has no bases to show: it is no candidate, and nothing is read past the
+    // buffer.
+    std::string records;
+    for (int k = 0; k < 6; ++k)
+        records += sam("long" + std::to_string(k), 0, 241, 60, "51M95D10M", 0, 0, iref(240, 51) + iref(386, 10),
+                       quals(61, 30));
+    Rig rig(records, {"--ploidy", "1"}, kIndelRef);
+    Pileupcall::Engine& e = *rig.engine;
+    e.refBases.resize(380);
+    e.refBases.shrink_to_fit();
+    e.refEnd = 380;
+    e.findIndelCandidates(rig.reads, 0, 380);
+    EXPECT_EQ(siteText(e.indelSites), "");
+    e.refBases.assign(kIndelRef.begin(), kIndelRef.end());
+    e.refEnd = 400;
+    e.findIndelCandidates(rig.reads, 0, 380);
+    EXPECT_EQ(siteText(e.indelSites), "290:" + iref(291, 95) + ">");
+    rig.records();
+}
+
+// The site at 150 (a 2-base deletion in 10 of s1's reads, a 1-base
+// insertion in 6, and one read of s2 too poor for its clip) at ploidy 1, 2
+// and 3: the genotype likelihoods agree with pileup_indel_oracle.py over the
+// same read rows; s2 has data, all of it zero; the record's REF reaches over
+// the deletion and every ALT starts at the anchor. A reference call at 250
+// keeps the long REF and no ALT. Both anchors lie within 200 bases of the
+// contig start, where the reads' windows are clamped at 0.
+TEST(PileupIndelGenotyping, LikelihoodsAllelesAndReferenceCalls) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requirePython("math"));
+    const std::string records = indelReads("d", 10, 150, "-2") + indelReads("i", 6, 150, "+C") +
+                                indelReads("r", 2, 150, "") + indelReads("p", 1, 150, "", "rg2", 15) +
+                                indelReads("z", 12, 250, "");
+    for (int ploidy : {1, 2, 3}) {
+        const std::string what = "ploidy " + std::to_string(ploidy);
+        Rig rig(records, {"--ploidy", std::to_string(ploidy), "--emit_mode", "confident"}, kIndelRef);
+        Pileupcall::Engine& e = *rig.engine;
+        e.findIndelCandidates(rig.reads, 0, 400);
+        ASSERT_EQ(siteText(e.indelSites), "150:>C," + iref(151, 2) + ">") << what;
+        // First with thresholds out of reach: no record, so the framework
+        // leaves the likelihoods as they were computed.
+        e.emitMode = EMIT_VARIANT;
+        e.callConf = e.emitConf = 1e9;
+        e.genotypeIndel(150, 0, 400, rig.reads);
+        const std::vector<double> rows = e.readLikelihoods;
+        const std::vector<GenotypeLikelihoods> gls = e.genotypes;
+        e.emitMode = EMIT_CONFIDENT;
+        e.callConf = e.emitConf = 30;
+        e.genotypeIndel(150, 0, 400, rig.reads);
+        EXPECT_EQ(e.readLikelihoods, rows) << what;
+
+        // Rows follow the reads covering 150 in list order.
+        std::ostringstream request;
+        request << ploidy << " 2 2\n";
+        size_t row = 0;
+        for (const Read* read : rig.reads) {
+            if (!(read->pos <= 150 && 150 < read->end)) continue;
+            ASSERT_LT(row * 3 + 2, rows.size()) << what;
+            const bool poor = read->name[0] == 'p';
+            request << (poor ? 1 : 0);
+            for (int h = 0; h < 3; ++h) {
+                const double v = rows[row * 3 + size_t(h)];
+                request << ' ' << std::setprecision(17) << v;
+                if (poor) EXPECT_EQ(v, 0.0) << what;
+            }
+            request << '\n';
+            ++row;
+        }
+        EXPECT_EQ(rows.size(), row * 3) << what;
+        CommandResult res =
+            run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/pileup_indel_oracle.py"}, request.str());
+        ASSERT_EQ(res.status, 0) << res.err;
+        const std::vector<std::string> lines = splitLines(res.out);
+        ASSERT_GE(lines.size(), 2u) << res.out;
+        for (size_t s = 0; s < 2; ++s) {
+            std::istringstream in(lines[s]);
+            std::vector<double> expected;
+            for (double v; in >> v;) expected.push_back(v);
+            ASSERT_EQ(gls[s].gl.size(), expected.size()) << what << " sample " << s;
+            for (size_t g = 0; g < expected.size(); ++g)
+                EXPECT_NEAR(gls[s].gl[g], expected[g], 1e-9) << what << " sample " << s << " genotype " << g;
+        }
+        EXPECT_FALSE(gls[1].gl.empty()) << what;
+        for (double v : gls[1].gl) EXPECT_EQ(v, 0.0) << what;
+
+        Pileupcall::Engine::AllelePair refOnly{Allele{e.refBases.data() + 251, 2, 0}, Allele{nullptr, 0, INT_MIN}};
+        e.indelSites[250] = {refOnly};
+        e.genotypeIndel(250, 0, 400, rig.reads);
+        const std::vector<std::string> written = rig.records();
+        ASSERT_EQ(written.size(), 2u) << what;
+        const std::vector<std::string> site = splitTabs(written[0]), refCall = splitTabs(written[1]);
+        EXPECT_EQ(site[1], "151") << what;
+        EXPECT_EQ(site[3], iref(150, 3)) << what;
+        std::vector<std::string> alts;
+        std::istringstream altText(site[4]);
+        for (std::string a; std::getline(altText, a, ',');) alts.push_back(a);
+        std::sort(alts.begin(), alts.end(),
+                  [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+        // A haploid sample carries the deletion alone.
+        std::vector<std::string> expectedAlts = {iref(150, 1), iref(150, 1) + "C" + iref(151, 2)};
+        if (ploidy == 1) expectedAlts.pop_back();
+        EXPECT_EQ(alts, expectedAlts) << what;
+        EXPECT_EQ(refCall[1], "251") << what;
+        EXPECT_EQ(refCall[3], iref(250, 3)) << what;
+        EXPECT_EQ(refCall[4], ".") << what;
+    }
+}
+
+// Given indel records through the executable: a deletion the reads show is
+// genotyped at its site; an insertion where no read lies is written only in
+// emit mode all, without likelihoods and with a missing QUAL.
+TEST(PileupcallRun, GivenIndels) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    writeFixture(dir, indelReads("d", 10, 150, "-2") + indelReads("r", 2, 150, ""), kIndelRef);
+    std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=400>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "chr1\t151\t.\t" +
+        iref(150, 3) + "\t" + iref(150, 1) +
+        "\t.\tPASS\t.\n"
+        "chr1\t301\t.\t" +
+        iref(300, 1) + "\t" + iref(300, 1) + "TT\t.\tPASS\t.\n";
+    writeFile(dir.file("given.vcf"), text);
+    runOk({"bgzip", "-f", dir.file("given.vcf")});
+    runOk({"tabix", "-f", "-p", "vcf", dir.file("given.vcf.gz")});
+    const std::string del = "151 . " + iref(150, 3) + " " + iref(150, 1) + " q 1 .";
+    const std::string ins = "301 . " + iref(300, 1) + " " + iref(300, 1) + "TT . . .";
+    for (const auto& [mode, calls] :
+         std::map<std::string, std::vector<std::string>>{{"variant", {del}}, {"all", {del, ins}}}) {
+        const std::string out = dir.file(mode + ".vcf.gz");
+        CommandResult r = run(withOlvex({"-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo",
+                                         "Pileupcall", "--var_type", "indel", "--ploidy", "1", "--given",
+                                         dir.file("given.vcf.gz"), "--emit_mode", mode, out}));
+        ASSERT_EQ(r.status, 0) << mode << r.err;
+        EXPECT_EQ(callsOf(runOk({"bcftools", "view", "--no-version", out})), calls) << mode;
+        runOk({"bcftools", "norm", "--no-version", "--check-ref", "e", "-f", dir.file("ref.fa"), "-Ou", "-o",
+               "/dev/null", out});
+    }
 }
 
 }  // namespace
