@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the calibration set once in DATA_DIR (default /work/benchdata/calib,
-# not in the repository): a random reference of about 10 Mb (two contigs),
+# not in the repository): a random reference of about 10 Mb (two contigs,
+# a tenth of it diverged copies of other segments),
 # dwgsim 2x150 pairs at 12x with its truth VCF, bwa mem, samtools sort and
 # index; the unfiltered calls of freebayes and of `bcftools mpileup |
 # bcftools call -mv`; the truth split by position into the resource (even
@@ -27,12 +28,28 @@ if [ ! -s ref.fa.fai ]; then
   /usr/bin/python3 - <<'PY'
 import random
 rng = random.Random(81)
+# Random bases with diverged copies of other segments (about a tenth of the
+# genome), so that some reads map ambiguously: mapping qualities vary and
+# some calls are false.
+contigs = []
+for name, length in (('c1', 6000000), ('c2', 4000000)):
+    contigs.append((name, [rng.choice('ACGT') for _ in range(length)]))
+for _ in range(300):
+    src = rng.choice(contigs)[1]
+    dst = rng.choice(contigs)[1]
+    n = rng.randint(1000, 5000)
+    a = rng.randrange(len(src) - n)
+    b = rng.randrange(len(dst) - n)
+    divergence = rng.uniform(0.005, 0.04)
+    for i in range(n):
+        base = src[a + i]
+        dst[b + i] = rng.choice('ACGT'.replace(base, '')) if rng.random() < divergence else base
 with open('ref.fa', 'w') as out:
-    for name, length in (('c1', 6000000), ('c2', 4000000)):
+    for name, seq in contigs:
         out.write('>%s\n' % name)
-        seq = ''.join(rng.choice('ACGT') for _ in range(length))
-        for i in range(0, length, 60):
-            out.write(seq[i:i + 60] + '\n')
+        text = ''.join(seq)
+        for i in range(0, len(text), 60):
+            out.write(text[i:i + 60] + '\n')
 PY
   samtools faidx ref.fa
 fi
