@@ -529,6 +529,18 @@ TEST(MixscoreRun, EdgeCases) {
          "",
          "logit_MQ"},
         {"one annotation", {}, {"--annotation", "QD"}, "", 0, "", 1, true, "", ""},
+        // A negative sample size takes no entry, as 0 does: the plot file
+        // stays as created, empty.
+        {"negative plot sample size",
+         {},
+         {"--plot_sample_size", "-5", "--annotation", "QD", "--annotation", "DP"},
+         "",
+         0,
+         "",
+         1,
+         true,
+         "",
+         ""},
         {"v37 in the reference path",
          {},
          {"--annotation", "QD", "--annotation", "DP"},
