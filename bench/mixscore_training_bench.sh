@@ -68,7 +68,7 @@ outputs_text() {
   return 0
 }
 
-fb_ann=(DP MQM QA AB SRP)
+fb_ann=(QA DP MQM AB SRP)
 echo "== calibration set: freebayes calls, annotations ${fb_ann[*]}"
 mixscore "$work/a" 1 1000000 "$calib/freebayes.vcf.gz" "$calib/resource.vcf.gz" "$calib/ref.fa" "${fb_ann[@]}" \
   2>"$work/a.err" || { tail "$work/a.err"; bench_fail "Mixscore failed on the calibration set"; }
@@ -117,8 +117,16 @@ print('held-out SNP calls %d (true %d, false %d): AUC VQSLOD %.4f, AUC QUAL %.4f
 PY
 }
 echo "== separation at held-out positions"
-printf 'freebayes: '
-auc "$work/a/recal.vcf.gz" "$calib/freebayes.vcf.gz" "$calib/heldout.vcf.gz" "$calib/truth.vcf.gz"
+# The negative set is what the positive model scores below --bad_lod_thresh:
+# with annotations whose tails are not where the false calls lie (DP, MQM,
+# SRP) it misses them, and VQSLOD falls behind QUAL; with QA and DP it does
+# not.
+for set in "DP MQM" "QA DP" "${fb_ann[*]}"; do
+  mixscore "$work/s" 8 1000000 "$calib/freebayes.vcf.gz" "$calib/resource.vcf.gz" "$calib/ref.fa" $set \
+    2>"$work/s.err" || { echo "freebayes ($set): $(tail -n 2 "$work/s.err" | head -n 1)"; continue; }
+  printf 'freebayes (%s, %s): ' "$set" "$(grep -o 'negative training data size [0-9]*' "$work/s.err")"
+  auc "$work/s/recal.vcf.gz" "$calib/freebayes.vcf.gz" "$calib/heldout.vcf.gz" "$calib/truth.vcf.gz"
+done
 bc_ann=(DP MQ MQ0F SGB VDB)
 mixscore "$work/c" 8 1000000 "$calib/bcftools.vcf.gz" "$calib/resource.vcf.gz" "$calib/ref.fa" "${bc_ann[@]}" \
   2>"$work/c.err" || { tail "$work/c.err"; bench_fail "Mixscore failed on the bcftools calls"; }

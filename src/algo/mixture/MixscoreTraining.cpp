@@ -122,6 +122,12 @@ void Mixscore::recalibrate() {
     fprintf(stderr, "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
             int(positive.size()) < param_.minTrainingVariants ? " (Warning: too few training variant sites!)" : "");
 
+    // A mixture fitted to nothing scores by its priors alone: the log odds
+    // would look valid and rank the variants at random or upside down.
+    if (positive.empty())
+        throw std::runtime_error(
+            errorMessage("%s: no positive training data: every training site is an outlier (--std_thresh %f)\n",
+                         name.c_str(), param_.stdThresh));
     GaussianMixtureModel good(param_.maxGaussians, int(n), param_, rng_.get());
     good.pool = ctx->coop;
     {
@@ -138,6 +144,10 @@ void Mixscore::recalibrate() {
         if (!d.aggregate) scored.push_back(&d);
     }
     fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    if (negative.empty())
+        throw std::runtime_error(errorMessage(
+            "%s: no negative training data: no variant scores below --bad_lod_thresh %f under the positive model\n",
+            name.c_str(), param_.badLodThresh));
 
     GaussianMixtureModel bad(std::min(param_.maxNegGaussians, param_.maxGaussians), int(n), param_, rng_.get());
     bad.pool = ctx->coop;

@@ -551,6 +551,19 @@ TEST(MixscoreRun, EdgeCases) {
          false,
          "##contig=<ID=chr2,length=150000,assembly=b37>",
          ""},
+        // A negative model without training data would score by its priors
+        // alone: the run fails instead of writing such scores.
+        {"no negative training data",
+         {},
+         {"--bad_lod_thresh", "-1000", "--annotation", "QD", "--annotation", "DP"},
+         "",
+         255,
+         "Error: Mixscore: no negative training data: no variant scores below --bad_lod_thresh -1000.000000 under "
+         "the positive model",
+         -1,
+         false,
+         "",
+         ""},
         // Scores that are not numbers end the run as failed, with nothing
         // written.
         {"failed model",
