@@ -144,6 +144,9 @@ void Mixscore::recalibrate() {
         if (!d.aggregate) scored.push_back(&d);
     }
     fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    // A positive model that stopped scoring leaves the rest unscored: that
+    // failure comes first.
+    if (!good.valid) throw std::runtime_error("Mixscore failed");
     if (negative.empty())
         throw std::runtime_error(errorMessage(
             "%s: no negative training data: no variant scores below --bad_lod_thresh %f under the positive model\n",
