@@ -300,6 +300,43 @@ const std::vector<InvarianceCase>& invarianceCases() {
           "chr1:56001-64000,chr2:1-8000,chr3:4001-8000,chr3:29001-32000"},
          {"--var_type", "both", "--ploidy", "3", "{calls.vcf.gz}"},
          {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Training on both variant classes with an aggregate file: every
+        // output depends on the seed and the data only.
+        {"Mixscore",
+         "Mixscore",
+         {},
+         {"-r", dataPath("sim/ref.fa")},
+         {"-v",
+          dataPath("mixscore/calls.vcf.gz"),
+          "--var_type",
+          "BOTH",
+          "--resource",
+          dataPath("mixscore/truth.vcf.gz"),
+          "--resource_param",
+          "truth,known=false,training=true,truth=true,prior=12",
+          "--aggregate_data",
+          dataPath("mixscore/aggregate.vcf.gz"),
+          "--annotation",
+          "QD",
+          "--annotation",
+          "MQ",
+          "--annotation",
+          "FS",
+          "--srand",
+          "7",
+          "--max_gaussians",
+          "4",
+          "--plot_simu_steps",
+          "10",
+          "--tranches_file",
+          "{t.tranches}",
+          "--plot_file",
+          "{p.csv}",
+          "{recal.vcf.gz}"},
+         {{"recal.vcf.gz", OutputKind::Vcf},
+          {"recal.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"t.tranches", OutputKind::Table},
+          {"p.csv", OutputKind::Table}}},
     };
     return cases;
 }
@@ -323,11 +360,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceC
 
 // Algos whose close writes no output yet: their collected data is held
 // equal across thread counts, shard and window sizes by their own tests
-// (Mixscore: tests/algo/mixture/MixscoreCollect_test.cpp; Concordex, whose
-// dispatched pairs are recorded: tests/algo/mixture/Concordex_test.cpp). An
-// algo leaves this list when its outputs land and it gets a case above.
+// (Concordex, whose dispatched pairs are recorded:
+// tests/algo/mixture/Concordex_test.cpp). An algo leaves this list when its
+// outputs land and it gets a case above.
 const std::set<std::string>& collectedDataAlgos() {
-    static const std::set<std::string> algos = {"Concordex", "Mixscore"};
+    static const std::set<std::string> algos = {"Concordex"};
     return algos;
 }
 

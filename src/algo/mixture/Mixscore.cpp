@@ -299,12 +299,6 @@ void Mixscore::open() {
     input_ = std::make_unique<VCFCache>(inputPath_.c_str());
 }
 
-void Mixscore::close() {
-    aggregates_.clear();
-    resources_.clear();
-    input_.reset();
-}
-
 Algo::Engine* Mixscore::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
 
 void Mixscore::accumulate(const Shard*, Algo::Result* base) {

@@ -14,7 +14,19 @@
 // Lifecycle: construction parses and checks the options and seeds the
 // generator (every failure an std::invalid_argument beginning with the algo
 // name); `open` opens the input, aggregate and resource files (resource
-// texts that do not parse: std::runtime_error); `close` releases them.
+// texts that do not parse: std::runtime_error); `close` trains the two
+// mixtures on the collected data, writes the recalibration VCF, the tranches
+// file and the plot file, and releases the inputs.
+//
+// Training (`close`, once): the annotation values are prepared (tiny values
+// of a few annotations and MQ jittered, MQ turned into a logit under
+// `--max_mq`), normalised to z-scores over the training sites and reordered;
+// the good model is fitted to the training sites and scores every variant,
+// the worst-scoring ones become the bad model's training set, and the bad
+// model turns every non-aggregate variant's score into its final log odds.
+// Every random draw comes from the algo's one generator in a fixed order, and
+// the mixtures combine their chunks in order, so the outputs depend on the
+// seed and the data only, never on the thread count or the shards.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +57,10 @@ struct TrainingSource {
     // The same flags, prior and name over a per-thread copy of the cache.
     TrainingSource copyForThread() const;
 };
+
+class GaussianMixtureModel;
+class VCFHeader;
+class VCFWriter;
 
 class Mixscore : public Algo {
 public:
@@ -89,7 +105,11 @@ public:
     // input call set, in that order. Nothing in help mode. The run mode is
     // not checked.
     void open() override;
-    // Releases the opened files; the collected data stays.
+    // Trains on the collected data and writes every output (see above), then
+    // releases the opened files. A failed training (a model whose scores
+    // are not numbers) throws std::runtime_error "Mixscore failed" before
+    // any output is written; missing or constant training data for an
+    // annotation throws its own text.
     void close() override;
     void accumulate(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
@@ -120,6 +140,42 @@ public:
 
     // The variants of every shard merged so far, in shard order.
     const std::vector<VariantDatum>& data() const { return data_; }
+    // Per annotation, in the final annotation order: the training sites'
+    // mean and population standard deviation (raw units; empty before
+    // normalizeData).
+    const std::vector<double>& means() const { return means_; }
+    const std::vector<double>& stds() const { return stds_; }
+
+    // The steps of close, for the tests.
+    //
+    // Jitters values near 0 of HaplotypeScore, FS, InbreedingCoeff and SQR
+    // and of MQ, and with `--max_mq` turns MQ into a logit (values above the
+    // limit become missing, with a warning naming the largest).
+    void prepareAnnotations();
+    // The training, the scores and every output; the plot file is created
+    // empty first.
+    void recalibrate();
+    // Means and deviations over the training sites, z-scores (a missing
+    // value becomes a small normal draw), outliers, then the annotations
+    // reordered by how far the other sites' mean lies from the training
+    // mean. Missing or constant training data throws std::runtime_error.
+    void normalizeData(JavaUtil::Random& rng);
+    // The tranches of the scored variants at the `--tranche` levels (100,
+    // 99.9, 99, 90 without one), written to the tranches file.
+    void createTranches(const std::vector<Datum*>& scored);
+    // The recalibration VCF: one record per scored variant, with END, the
+    // training-set flags, VQSLOD and culprit; indexed.
+    void writeRecalVcf(const std::vector<Datum*>& scored);
+    // The plot data file: per annotation pair, the sample (raw units) and a
+    // grid of both models' log odds. The sample is turned back into raw
+    // units.
+    void writePlotFile(const std::vector<Datum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
+    // x * sigma + mean for every annotation of every listed variant.
+    void denormalize(const std::vector<Datum*>& list) const;
+    // A developer's dump of variant records, one line each (nothing, and no
+    // file, for an empty list). Entries must be VariantDatum.
+    void dumpDatums(const std::string& path, const std::vector<Datum*>& list) const;
+    void dumpDatums(const std::string& path, const std::vector<VariantDatum>& list) const;
 
 private:
     friend class Engine;
@@ -187,6 +243,20 @@ class Mixscore::Result : public Algo::Result {
 public:
     std::vector<VariantDatum> data;
 };
+
+// Shuffles [first, last) with one nextDouble draw per entry after the first
+// (none for 0 or 1 entries).
+void shuffleDatums(Datum** first, Datum** last, JavaUtil::Random& rng);
+
+// The assembly a reference path names: "hg18", "hg19", "b36", "b37" (also
+// for "v37") or "hg38", the first found in that order; "hg19" otherwise.
+std::string assemblyFromReferencePath(const std::string& path);
+// The INFO definitions of the recalibration VCF: END, NEGATIVE_TRAIN_SITE,
+// POSITIVE_TRAIN_SITE, VQSLOD, culprit.
+void addRecalInfoDefinitions(VCFHeader& header);
+// printf-style write of one record onto the writer's output; a failed write
+// throws std::runtime_error.
+void writeRecalLine(VCFWriter& writer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // log10 odds of a Phred-scaled prior: log10(1 - a) - log10(1 - (1 - a))
 // with a = 10^(-prior / 10); 2 gives about -0.2329.

@@ -59,8 +59,8 @@ struct Layout {
     uint32_t shard, window;
 };
 
-// Constructs Mixscore from `segment` against `referencePath`, opens it,
-// traverses the reference in `layout` and closes it; the collected data.
+// Constructs Mixscore from `segment` against `referencePath`, opens it and
+// traverses the reference in `layout`; the collected data.
 std::vector<VariantDatum> collect(const std::string& referencePath, std::vector<std::string> segment,
                                   const Layout& layout) {
     FastaReference reference;
@@ -79,7 +79,8 @@ std::vector<VariantDatum> collect(const std::string& referencePath, std::vector<
     options.shardSize = layout.shard;
     options.windowSize = layout.window;
     traverseReference(referencePath, options, ctx, {&algo});
-    algo.close();
+    // Not closed: close trains on the data; the destructor releases the
+    // inputs.
     return algo.data();
 }
 

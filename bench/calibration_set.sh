@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds the calibration set once in DATA_DIR (default /work/benchdata/calib,
+# not in the repository): a random reference of about 10 Mb (two contigs,
+# a tenth of it diverged copies of other segments),
+# dwgsim 2x150 pairs at 12x with its truth VCF, bwa mem, samtools sort and
+# index; the unfiltered calls of freebayes and of `bcftools mpileup |
+# bcftools call -mv`; the truth split by position into the resource (even
+# POS: training, truth, prior 12) and the held-out sites (odd POS).
+#   bash bench/calibration_set.sh [DATA_DIR]
+# Files: ref.fa, reads.bam, truth.vcf.gz (every simulated site),
+# resource.vcf.gz (even POS), heldout.vcf.gz (odd POS), freebayes.vcf.gz,
+# bcftools.vcf.gz, each with its index. CORES (default 3-5) pins the tools.
+# Steps whose output exists are skipped.
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+data=${1:-/work/benchdata/calib}
+cores=${CORES:-3-5}
+jobs=3
+pin=(taskset -c "$cores")
+
+for tool in dwgsim bwa samtools bcftools freebayes bgzip tabix taskset; do
+  command -v "$tool" >/dev/null || bench_fail "missing $tool"
+done
+mkdir -p "$data"
+cd "$data"
+
+if [ ! -s ref.fa.fai ]; then
+  /usr/bin/python3 - <<'PY'
+import random
+rng = random.Random(81)
+# Random bases with diverged copies of other segments (about a tenth of the
+# genome), so that some reads map ambiguously: mapping qualities vary and
+# some calls are false.
+contigs = []
+for name, length in (('c1', 6000000), ('c2', 4000000)):
+    contigs.append((name, [rng.choice('ACGT') for _ in range(length)]))
+for _ in range(300):
+    src = rng.choice(contigs)[1]
+    dst = rng.choice(contigs)[1]
+    n = rng.randint(1000, 5000)
+    a = rng.randrange(len(src) - n)
+    b = rng.randrange(len(dst) - n)
+    divergence = rng.uniform(0.005, 0.04)
+    for i in range(n):
+        base = src[a + i]
+        dst[b + i] = rng.choice('ACGT'.replace(base, '')) if rng.random() < divergence else base
+with open('ref.fa', 'w') as out:
+    for name, seq in contigs:
+        out.write('>%s\n' % name)
+        text = ''.join(seq)
+        for i in range(0, len(text), 60):
+            out.write(text[i:i + 60] + '\n')
+PY
+  samtools faidx ref.fa
+fi
+
+if [ ! -s sim.mutations.vcf ]; then
+  "${pin[@]}" dwgsim -z 81 -C 12 -1 150 -2 150 -d 400 -s 40 -e 0.005 -E 0.01 -r 0.001 -R 0.15 -y 0 ref.fa sim \
+    >dwgsim.log 2>&1
+fi
+
+if [ ! -s reads.bam.bai ]; then
+  [ -s ref.fa.bwt ] || "${pin[@]}" bwa index ref.fa >bwa_index.log 2>&1
+  "${pin[@]}" bwa mem -t "$jobs" -R '@RG\tID:sim\tSM:sim\tLB:sim\tPL:ILLUMINA' ref.fa \
+    sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>bwa_mem.log |
+    "${pin[@]}" samtools sort -@ 2 -m 512M -o reads.bam -
+  samtools index reads.bam
+fi
+
+# The truth as a sorted, indexed VCF; the resource holds the sites at even
+# positions, the held-out sites are the odd ones.
+if [ ! -s heldout.vcf.gz.tbi ]; then
+  bcftools sort -Oz -o truth.vcf.gz sim.mutations.vcf
+  tabix -f -p vcf truth.vcf.gz
+  bcftools view -i 'POS % 2 == 0' -Oz -o resource.vcf.gz truth.vcf.gz
+  bcftools view -i 'POS % 2 == 1' -Oz -o heldout.vcf.gz truth.vcf.gz
+  tabix -f -p vcf resource.vcf.gz
+  tabix -f -p vcf heldout.vcf.gz
+fi
+
+# freebayes in one process per region, joined in reference order.
+if [ ! -s freebayes.vcf.gz.tbi ]; then
+  regions=()
+  while read -r name length _; do
+    half=$((length / 2))
+    regions+=("$name:0-$half" "$name:$half-$length")
+  done <ref.fa.fai
+  pids=()
+  i=0
+  for region in "${regions[@]}"; do
+    "${pin[@]}" freebayes -f ref.fa -r "$region" reads.bam >"fb.$i.vcf" 2>"fb.$i.log" &
+    pids+=($!)
+    i=$((i + 1))
+    if [ "${#pids[@]}" -ge "$jobs" ]; then
+      wait "${pids[0]}"
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  files=()
+  for ((k = 0; k < i; k++)); do files+=("fb.$k.vcf"); done
+  for f in "${files[@]}"; do bgzip -f "$f" && tabix -f -p vcf "$f.gz"; done
+  # Regions share their edge base: a record there may appear twice.
+  bcftools concat -a -D "${files[@]/%/.gz}" -Oz -o freebayes.vcf.gz
+  tabix -f -p vcf freebayes.vcf.gz
+fi
+
+if [ ! -s bcftools.vcf.gz.tbi ]; then
+  "${pin[@]}" bcftools mpileup --threads 2 -f ref.fa -a AD,DP,SP -Ou reads.bam 2>mpileup.log |
+    "${pin[@]}" bcftools call -mv -Oz -o bcftools.vcf.gz
+  tabix -f -p vcf bcftools.vcf.gz
+fi
+
+echo "calibration set in $data:"
+for f in truth resource heldout freebayes bcftools; do
+  printf '  %-10s %8d records\n' "$f" "$(bcftools view -H "$f.vcf.gz" | wc -l)"
+done

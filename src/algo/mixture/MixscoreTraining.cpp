@@ -1,0 +1,291 @@
+// Mixscore's training: everything close computes from the collected data.
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "algo/mixture/GaussianMixtureModel.h"
+#include "algo/mixture/Mixscore.h"
+#include "algo/mixture/Tranche.h"
+#include "algo/mixture/VariantRecords.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
+
+namespace {
+
+// Creates (or empties) the file at `path` and closes it again.
+void createEmptyFile(const std::string& algo, const std::string& path) {
+    FILE* f = fopenCreated(path);
+    if (!f) throw std::runtime_error("cannot open file " + path + ", " + std::strerror(errno));
+    if (std::fclose(f) != 0)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(), std::strerror(errno)));
+}
+
+}  // namespace
+
+void shuffleDatums(Datum** first, Datum** last, JavaUtil::Random& rng) {
+    const ptrdiff_t count = last - first;
+    for (ptrdiff_t i = 1; i < count; ++i) {
+        const double u = rng.nextDouble();
+        const ptrdiff_t j = static_cast<ptrdiff_t>(u * double(i + 1)) % (i + 1);
+        if (i != j) std::swap(first[i], first[j]);
+    }
+}
+
+void Mixscore::close() {
+    // The inputs go whatever the training does.
+    struct Release {
+        Mixscore& m;
+        ~Release() {
+            m.aggregates_.clear();
+            m.resources_.clear();
+            m.input_.reset();
+        }
+    } release{*this};
+    if (ctx->mode == HELP_MODE) return;
+    fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data_.size()));
+    prepareAnnotations();
+    recalibrate();
+}
+
+void Mixscore::prepareAnnotations() {
+    const size_t n = annotations_.size();
+    std::vector<size_t> jittered;
+    for (const char* key : {"HaplotypeScore", "FS", "InbreedingCoeff", "SQR"})
+        for (size_t j = 0; j < n; ++j)
+            if (strcasecmp(annotations_[j].c_str(), key) == 0) jittered.push_back(j);
+    ptrdiff_t mq = -1;
+    for (size_t j = 0; j < n && mq < 0; ++j)
+        if (strcasecmp(annotations_[j].c_str(), "MQ") == 0) mq = ptrdiff_t(j);
+
+    const double maxMq = param_.maxMq;
+    const double limitLogit = maxMq > 0 ? std::log((maxMq + 0.01) / ((maxMq + 0.01) - maxMq)) : 0;
+    double largestMq = -std::numeric_limits<double>::infinity();
+    JavaUtil::Random& rng = *rng_;
+    for (VariantDatum& d : data_) {
+        for (size_t j : jittered) {
+            double& v = d.annotations[j];
+            if (!std::isnan(v) && std::fabs(v) < 0.01) v += 0.01 * rng.nextGaussian();
+        }
+        if (mq < 0) continue;
+        double& v = d.annotations[size_t(mq)];
+        if (std::isnan(v)) continue;
+        if (maxMq > 0) {
+            largestMq = std::max(largestMq, v);
+            if (v >= maxMq + 0.000001) {
+                v = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            v = std::log((v + 0.01) / (maxMq + 0.01 - v));
+            if (std::fabs(v - limitLogit) < 0.01) v += 0.05 * rng.nextGaussian();
+        } else if (std::fabs(v) < 0.01) {
+            v += 0.05 * rng.nextGaussian();
+        }
+    }
+    if (maxMq > 0 && largestMq >= maxMq + 0.000001)
+        fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largestMq, maxMq);
+}
+
+void Mixscore::recalibrate() {
+    OLVEX_PROFILE_SCOPE("vqsr::recalibrate");
+    // An unwritable plot file fails before any training.
+    if (!plotPath_.empty()) createEmptyFile(name, plotPath_);
+
+    const size_t n = annotations_.size();
+    for (VariantDatum& d : data_) {
+        d.isNull.resize(n);
+        for (size_t j = 0; j < n; ++j) d.isNull[j] = std::isnan(d.annotations[j]);
+    }
+    if (data_.empty()) {
+        writeRecalVcf({});
+        createTranches({});
+        fprintf(stderr, "could not find training data. Skip the recalibration.\n");
+        return;
+    }
+
+    normalizeData(*rng_);
+
+    std::vector<Datum*> all, positive, negative, scored;
+    all.reserve(data_.size());
+    for (VariantDatum& d : data_) {
+        all.push_back(&d);
+        if (d.training && !d.outlier) positive.push_back(&d);
+    }
+    fprintf(stderr, "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
+            int(positive.size()) < param_.minTrainingVariants ? " (Warning: too few training variant sites!)" : "");
+
+    // A mixture fitted to nothing scores by its priors alone: the log odds
+    // would look valid and rank the variants at random or upside down.
+    if (positive.empty())
+        throw std::runtime_error(
+            errorMessage("%s: no positive training data: every training site is an outlier (--std_thresh %f)\n",
+                         name.c_str(), param_.stdThresh));
+    GaussianMixtureModel good(param_.maxGaussians, int(n), param_, rng_.get());
+    good.pool = ctx->coop;
+    {
+        OLVEX_PROFILE_SCOPE("vqsr::trainGoodModel");
+        good.train(positive);
+        good.evaluateData(all, false);
+    }
+
+    for (VariantDatum& d : data_) {
+        if (!d.outlier && std::isfinite(d.lod) && d.lod < param_.badLodThresh) {
+            d.bad = true;
+            negative.push_back(&d);
+        }
+        if (!d.aggregate) scored.push_back(&d);
+    }
+    fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    // A positive model that stopped scoring leaves the rest unscored: that
+    // failure comes first.
+    if (!good.valid) throw std::runtime_error("Mixscore failed");
+    if (negative.empty())
+        throw std::runtime_error(errorMessage(
+            "%s: no negative training data: no variant scores below --bad_lod_thresh %f under the positive model\n",
+            name.c_str(), param_.badLodThresh));
+
+    GaussianMixtureModel bad(std::min(param_.maxNegGaussians, param_.maxGaussians), int(n), param_, rng_.get());
+    bad.pool = ctx->coop;
+    {
+        OLVEX_PROFILE_SCOPE("vqsr::trainBadModel");
+        bad.train(negative);
+        bad.evaluateData(scored, true);
+    }
+    // A run whose scores are not numbers has nothing to write; it must not
+    // end as a success either.
+    if (!good.valid || !bad.valid) throw std::runtime_error("Mixscore failed");
+
+    GaussianMixtureModel::findCulprit(scored, good, bad);
+    writeRecalVcf(scored);
+    createTranches(scored);
+
+    // The plot sample: up to plot_sample_size of the rest, of the positive
+    // and of the negative sites, each list shuffled, in data order without
+    // repeats, shuffled once more.
+    std::vector<Datum*> rest;
+    for (VariantDatum& d : data_)
+        if (!d.training && !d.bad && !d.outlier) rest.push_back(&d);
+    std::vector<Datum*> sample;
+    const size_t perList = size_t(std::max(0, plotSampleSize_));
+    for (std::vector<Datum*>* list : {&rest, &positive, &negative}) {
+        shuffleDatums(list->data(), list->data() + list->size(), *rng_);
+        sample.insert(sample.end(), list->begin(), list->begin() + ptrdiff_t(std::min(perList, list->size())));
+    }
+    // Pointers into the data vector: their order is the data order.
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    shuffleDatums(sample.data(), sample.data() + sample.size(), *rng_);
+    // An empty sample has no range to plot: the file stays empty.
+    if (!plotPath_.empty() && !sample.empty()) writePlotFile(sample, good, bad);
+}
+
+void Mixscore::normalizeData(JavaUtil::Random& rng) {
+    OLVEX_PROFILE_SCOPE("vqsr::normalizeData");
+    const size_t n = annotations_.size();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    means_.assign(n, nan);
+    stds_.assign(n, nan);
+    for (size_t j = 0; j < n; ++j) {
+        double sum = 0;
+        size_t count = 0;
+        for (const VariantDatum& d : data_)
+            if (d.training && !d.isNull[j]) {
+                sum += d.annotations[j];
+                ++count;
+            }
+        if (count == 0) continue;
+        const double mean = sum / double(count);
+        double squares = 0;
+        for (const VariantDatum& d : data_)
+            if (d.training && !d.isNull[j]) squares += (d.annotations[j] - mean) * (d.annotations[j] - mean);
+        means_[j] = mean;
+        stds_[j] = std::sqrt(squares / double(count));
+    }
+    for (size_t j = 0; j < n; ++j)
+        for (VariantDatum& d : data_) {
+            double& v = d.annotations[j];
+            v = d.isNull[j] ? 0.1 * rng.nextGaussian() : (v - means_[j]) / stds_[j];
+        }
+    for (size_t j = 0; j < n; ++j) {
+        const char* annotation = annotations_[j].c_str();
+        if (param_.debug) fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", int(j), annotation, means_[j], stds_[j]);
+        char message[1024];
+        if (std::isnan(means_[j])) {
+            snprintf(message, sizeof message,
+                     "There is no training data for annotation %s for var_type %s. Please remove %s from "
+                     "annotations\n",
+                     annotation, varTypeText_.c_str(), annotation);
+            throw std::runtime_error(message);
+        }
+        if (stds_[j] < 0.00001) {
+            snprintf(message, sizeof message,
+                     "Training data is constant for annotation %s for var_tpe %s. Please remove %s from "
+                     "annotations\n",
+                     annotation, varTypeText_.c_str(), annotation);
+            throw std::runtime_error(message);
+        }
+    }
+    for (VariantDatum& d : data_)
+        for (double v : d.annotations)
+            if (std::fabs(v) > param_.stdThresh) {
+                d.outlier = true;
+                break;
+            }
+
+    // Annotations whose other sites lie farthest from the training mean come
+    // first. (The training mean is in raw units, the other sites' mean in
+    // z-scores.)
+    std::vector<std::pair<double, int>> keys(n);
+    for (size_t j = 0; j < n; ++j) {
+        double sum = 0;
+        size_t count = 0;
+        for (const VariantDatum& d : data_)
+            if (!d.training && !d.isNull[j]) {
+                sum += d.annotations[j];
+                ++count;
+            }
+        const double other = count ? sum / double(count) : nan;
+        keys[j] = {-std::fabs(means_[j] - other), int(j)};
+    }
+    // A key that is not a number (no other site carries the annotation)
+    // sorts after every number; equal keys by index.
+    std::sort(keys.begin(), keys.end(), [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+        const bool aNan = std::isnan(a.first), bNan = std::isnan(b.first);
+        if (aNan != bNan) return bNan;
+        if (!aNan && a.first != b.first) return a.first < b.first;
+        return a.second < b.second;
+    });
+    std::vector<int> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = keys[i].second;
+    auto permute = [&order](auto& values) {
+        auto old = values;
+        for (size_t i = 0; i < order.size(); ++i) values[i] = old[size_t(order[i])];
+    };
+    permute(means_);
+    permute(stds_);
+    permute(annotations_);
+    for (VariantDatum& d : data_) {
+        permute(d.annotations);
+        permuteBitVector(d.isNull, order);
+    }
+    if (param_.debug) {
+        fprintf(stderr, "reorder annotations by order of ");
+        for (size_t j = 0; j < n; ++j) fprintf(stderr, "%s(%f) ", annotations_[j].c_str(), stds_[j]);
+        fprintf(stderr, "\n");
+    }
+}
+
+void Mixscore::createTranches(const std::vector<Datum*>& scored) {
+    if (tranchesPath_.empty()) return;
+    if (tranches_.empty()) tranches_ = {100.0, 99.9, 99.0, 90.0};
+    OLVEX_PROFILE_SCOPE("vqsr::createTranches");
+    writeTranchesFile(findTranches(scored, tranches_, varType_), tranchesPath_);
+}
