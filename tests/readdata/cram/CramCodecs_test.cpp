@@ -299,6 +299,10 @@ TEST(CramCodecs, ByteStreams) {
 // Parameters that do not take exactly their stated length, encodings a
 // value kind cannot hold, and ids without a decoder: a message and no codec.
 TEST(CramCodecs, MalformedHeaders) {
+    // Lengths of lengths, six deep.
+    Bytes nested = itf8({CRAM_E_EXTERNAL, 1, 1, CRAM_E_EXTERNAL, 1, 2});
+    for (int i = 0; i < 6; ++i)
+        nested = cat(itf8({CRAM_E_EXTERNAL, 1, 1, CRAM_E_BYTE_ARRAY_LEN, int32_t(nested.size())}), nested);
     struct Case {
         const char* what;
         int32_t encoding;
@@ -330,6 +334,8 @@ TEST(CramCodecs, MalformedHeaders) {
          "Malformed byte_array_len header stream\n"},
         {"byte_array_len with bytes over", CRAM_E_BYTE_ARRAY_LEN,
          itf8({CRAM_E_EXTERNAL, 1, 1, CRAM_E_EXTERNAL, 1, 2, 0}), CRAM_V_BYTE_ARRAY,
+         "Malformed byte_array_len header stream\n"},
+        {"byte_array_len nested too deep", CRAM_E_BYTE_ARRAY_LEN, nested, CRAM_V_BYTE_ARRAY,
          "Malformed byte_array_len header stream\n"},
         {"GOLOMB", CRAM_E_GOLOMB, itf8({0, 1}), CRAM_V_INT, "Unimplemented codec of type GOLOMB\n"},
         {"GOLOMB_RICE", CRAM_E_GOLOMB_RICE, itf8({0, 1}), CRAM_V_INT, "Unimplemented codec of type GOLOMB_RICE\n"},

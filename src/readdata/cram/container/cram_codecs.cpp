@@ -462,7 +462,12 @@ bool hasDecoder(int32_t id) {
 
 // ---------------------------------------------------------------- creation
 
-cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size, int32_t valueKind, int version) {
+// Sub-encodings nest only this deep: each level costs a frame when made and
+// when decoding, and a header of nested lengths must not exhaust the stack.
+constexpr int kMaxNesting = 4;
+
+static cram_codec* makeDecoder(int32_t encoding, const uint8_t* params, int size, int32_t valueKind, int version,
+                               int depth) {
     if (!hasDecoder(encoding)) {
         fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(encoding));
         return nullptr;
@@ -526,6 +531,7 @@ cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size,
             return makeHuffmanDecoder(params, size, valueKind);
         case CRAM_E_BYTE_ARRAY_LEN: {
             static const char kMalformed[] = "Malformed byte_array_len header stream\n";
+            if (depth >= kMaxNesting) return malformed(kMalformed);
             cram_codec* sub[2] = {nullptr, nullptr};
             const int32_t kinds[2] = {CRAM_V_INT, valueKind};
             for (int i = 0; i < 2; ++i) {
@@ -534,7 +540,7 @@ cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size,
                     cram_codec_free(sub[0]);
                     return malformed(kMalformed);
                 }
-                sub[i] = cram_make_decoder(id, r.p, len, kinds[i], version);
+                sub[i] = makeDecoder(id, r.p, len, kinds[i], version, depth + 1);
                 // A kind without a decoder leaves its place empty (decoding
                 // then fails); bad parameters of a known kind fail the whole.
                 if (!sub[i] && hasDecoder(id)) {
@@ -561,6 +567,10 @@ cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size,
         }
     }
     return nullptr;
+}
+
+cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size, int32_t valueKind, int version) {
+    return makeDecoder(encoding, params, size, valueKind, version, 0);
 }
 
 static cram_codec* makeHuffmanEncoder(cram_stats* st, int32_t valueKind) {
