@@ -60,8 +60,7 @@ OLVEX_FUZZ_TARGET(cram_codecs) {
     const uint8_t* rest = data + 3 + headerLen;
     const size_t restLen = size - 3 - headerLen;
 
-    cram_block* sliceBlock =
-        blockOf(data[0] & 4 ? CRAM_UNMAPPED_SLICE : CRAM_MAPPED_SLICE, 0, rest, restLen);
+    cram_block* sliceBlock = blockOf(data[0] & 4 ? CRAM_UNMAPPED_SLICE : CRAM_MAPPED_SLICE, 0, rest, restLen);
     cram_slice_header_free(cram_decode_slice_header(&fd, sliceBlock));
     cram_block_free(sliceBlock);
 

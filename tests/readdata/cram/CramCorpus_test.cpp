@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -18,9 +18,9 @@
 
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramWalk.h"
-#include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
 #include "support/TestSupport.h"
 
@@ -312,7 +312,6 @@ TEST(CramCorpus, DamagedSamtoolsFilesFail) {
     }
 }
 
-
 // Many small contigs with read pairs (most mates in the same slice), a few
 // unpaired reads, two read groups and a mismatch per read: slices of 100
 // records hold several references, and lossy names drop the pairs' names.
@@ -359,8 +358,8 @@ private:
                 const std::string contig = "c" + std::to_string(c);
                 recs.push_back({pos, name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) +
                                          "\t60\t50M\t" + (mpos ? "=" : "*") + "\t" + std::to_string(mpos) + "\t" +
-                                         std::to_string(tlen) + "\t" + seq + "\t" + std::string(50, 'I') +
-                                         "\tRG:Z:g" + std::to_string(1 + n % 2) + "\n"});
+                                         std::to_string(tlen) + "\t" + seq + "\t" + std::string(50, 'I') + "\tRG:Z:g" +
+                                         std::to_string(1 + n % 2) + "\n"});
             };
             for (int k = 0; k < 3; ++k, ++n) {
                 const int p1 = 1 + int(rng() % 150), p2 = p1 + 50 + int(rng() % 100);
@@ -369,8 +368,7 @@ private:
                 read(name, 147, p2, p1, -(p2 + 50 - p1));
             }
             read("u" + std::to_string(c), 0, 300, 0, 0);
-            std::stable_sort(recs.begin(), recs.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             for (const auto& r : recs) {
                 body += r.second;
                 names_.push_back(r.second.substr(0, r.second.find('\t')));

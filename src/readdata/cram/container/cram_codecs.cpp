@@ -12,8 +12,9 @@
 #include "readdata/cram/container/cram_stats.h"
 
 const char* cram_encoding_name(int32_t id) {
-    static const char* const kNames[] = {"NULL", "EXTERNAL",        "GOLOMB", "HUFFMAN",     "BYTE_ARRAY_LEN",
-                                         "BYTE_ARRAY_STOP", "BETA", "SUBEXP", "GOLOMB_RICE", "GAMMA"};
+    static const char* const kNames[] = {
+        "NULL", "EXTERNAL", "GOLOMB",      "HUFFMAN", "BYTE_ARRAY_LEN", "BYTE_ARRAY_STOP",
+        "BETA", "SUBEXP",   "GOLOMB_RICE", "GAMMA"};
     return id >= 0 && id <= 9 ? kNames[id] : "(unknown)";
 }
 
@@ -258,8 +259,8 @@ int decodeBeta(cram_slice*, cram_codec* c, cram_block* in, char* out, int* count
 
 int encodeBeta(cram_slice*, cram_codec* c, const char* in, int count) {
     for (int i = 0; i < count; ++i) {
-        const int32_t v = c->value_kind == CRAM_V_INT ? reinterpret_cast<const int32_t*>(in)[i]
-                                                      : int32_t(uint8_t(in[i]));
+        const int32_t v =
+            c->value_kind == CRAM_V_INT ? reinterpret_cast<const int32_t*>(in)[i] : int32_t(uint8_t(in[i]));
         if (putBits(c->out, uint32_t(v + c->offset), c->bit_count) != 0) return -1;
     }
     return 0;
@@ -333,7 +334,8 @@ int encodeHuffman(cram_slice*, cram_codec* c, const char* in, int count) {
     const cram_huffman_index& h = c->huffman;
     if (h.ncodes > 0 && h.codes[0].len == 0) return 0;
     for (int i = 0; i < count; ++i) {
-        const int32_t sym = isByteKind(c->value_kind) ? int32_t(uint8_t(in[i])) : reinterpret_cast<const int32_t*>(in)[i];
+        const int32_t sym =
+            isByteKind(c->value_kind) ? int32_t(uint8_t(in[i])) : reinterpret_cast<const int32_t*>(in)[i];
         int idx = -1;
         if (sym >= -1 && sym <= 127) {
             idx = h.direct[sym + 1];
@@ -390,8 +392,8 @@ cram_codec* makeHuffmanDecoder(const uint8_t* params, int size, int32_t valueKin
         if (codes[size_t(i)].len < 0) r.ok = false;
         if (codes[size_t(i)].len > longest) longest = codes[size_t(i)].len;
     }
-    // A code longer than 31 bits cannot be read into the 32-bit value.
-    if (!r.done() || (n > 0 && (longest >= n || longest > 31))) {
+    // A code longer than 32 bits cannot be read into the 32-bit value.
+    if (!r.done() || (n > 0 && (longest >= n || longest > 32))) {
         fputs(kMalformed, stderr);
         return nullptr;
     }

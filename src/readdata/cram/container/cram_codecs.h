@@ -63,7 +63,7 @@ struct cram_huffman_index {
 };
 
 struct cram_codec {
-    int32_t kind;  // cram_encoding
+    int32_t kind;     // cram_encoding
     cram_block* out;  // where an encoder writes; set by the caller
     cram_codec_free_fn free;
     cram_codec_decode_fn decode;
@@ -71,11 +71,11 @@ struct cram_codec {
     cram_codec_store_fn store;
 
     int32_t value_kind;
-    int32_t block_id;  // EXTERNAL, BYTE_ARRAY_STOP
-    uint8_t stop;      // BYTE_ARRAY_STOP
-    int32_t offset;    // BETA, SUBEXP, GAMMA
-    int32_t bit_count; // BETA
-    int32_t k;         // SUBEXP
+    int32_t block_id;   // EXTERNAL, BYTE_ARRAY_STOP
+    uint8_t stop;       // BYTE_ARRAY_STOP
+    int32_t offset;     // BETA, SUBEXP, GAMMA
+    int32_t bit_count;  // BETA
+    int32_t k;          // SUBEXP
     cram_huffman_index huffman;
     cram_codec* len_codec;  // BYTE_ARRAY_LEN, owned
     cram_codec* val_codec;  // BYTE_ARRAY_LEN, owned
@@ -98,13 +98,11 @@ struct cram_byte_array_len_params {
 
 // A decoder from the parameter bytes of one encoding entry; null (after a
 // message) for a kind without a decoder or malformed parameters.
-cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size, int32_t value_kind,
-                              int version);
+cram_codec* cram_make_decoder(int32_t encoding, const uint8_t* params, int size, int32_t value_kind, int version);
 // An encoder; `params` is an int32_t block id for EXTERNAL and the structs
 // above for the others (BETA may take none and use `st`). Null when `st`
 // holds no values at all or memory runs out.
-cram_codec* cram_make_encoder(int32_t encoding, cram_stats* st, int32_t value_kind, void* params,
-                              int version);
+cram_codec* cram_make_encoder(int32_t encoding, cram_stats* st, int32_t value_kind, void* params, int version);
 void cram_codec_free(cram_codec* c);
 
 // The external block a codec reads: a content id, -1 for the core block,

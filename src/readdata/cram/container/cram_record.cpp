@@ -15,14 +15,16 @@ struct SeriesInfo {
     int32_t kind;
 };
 constexpr SeriesInfo kSeries[CRAM_DS_END] = {
-    {"BF", CRAM_V_INT},        {"CF", CRAM_V_INT},        {"RI", CRAM_V_INT},        {"RL", CRAM_V_INT},
-    {"AP", CRAM_V_INT},        {"RG", CRAM_V_INT},        {"MF", CRAM_V_INT},        {"NS", CRAM_V_INT},
-    {"NP", CRAM_V_INT},        {"TS", CRAM_V_INT},        {"NF", CRAM_V_INT},        {"TL", CRAM_V_INT},
-    {"FN", CRAM_V_INT},        {"FP", CRAM_V_INT},        {"DL", CRAM_V_INT},        {"RS", CRAM_V_INT},
-    {"PD", CRAM_V_INT},        {"HC", CRAM_V_INT},        {"MQ", CRAM_V_INT},        {"TN", CRAM_V_INT},
-    {"FC", CRAM_V_BYTE},       {"BS", CRAM_V_BYTE},       {"BA", CRAM_V_BYTE},       {"QS", CRAM_V_BYTE},
-    {"TC", CRAM_V_BYTE},       {"IN", CRAM_V_BYTE_ARRAY}, {"SC", CRAM_V_BYTE_ARRAY}, {"BB", CRAM_V_BYTE_ARRAY},
-    {"QQ", CRAM_V_BYTE_ARRAY}, {"RN", CRAM_V_BYTE_ARRAY_BLOCK},
+    {"BF", CRAM_V_INT},        {"CF", CRAM_V_INT},        {"RI", CRAM_V_INT},
+    {"RL", CRAM_V_INT},        {"AP", CRAM_V_INT},        {"RG", CRAM_V_INT},
+    {"MF", CRAM_V_INT},        {"NS", CRAM_V_INT},        {"NP", CRAM_V_INT},
+    {"TS", CRAM_V_INT},        {"NF", CRAM_V_INT},        {"TL", CRAM_V_INT},
+    {"FN", CRAM_V_INT},        {"FP", CRAM_V_INT},        {"DL", CRAM_V_INT},
+    {"RS", CRAM_V_INT},        {"PD", CRAM_V_INT},        {"HC", CRAM_V_INT},
+    {"MQ", CRAM_V_INT},        {"TN", CRAM_V_INT},        {"FC", CRAM_V_BYTE},
+    {"BS", CRAM_V_BYTE},       {"BA", CRAM_V_BYTE},       {"QS", CRAM_V_BYTE},
+    {"TC", CRAM_V_BYTE},       {"IN", CRAM_V_BYTE_ARRAY}, {"SC", CRAM_V_BYTE_ARRAY},
+    {"BB", CRAM_V_BYTE_ARRAY}, {"QQ", CRAM_V_BYTE_ARRAY}, {"RN", CRAM_V_BYTE_ARRAY_BLOCK},
 };
 
 void setErr(cram_fd* fd, int32_t bits) {
@@ -118,9 +120,7 @@ const char* cram_data_series_key(int series) {
     return series >= 0 && series < CRAM_DS_END ? kSeries[series].key : "??";
 }
 
-int32_t cram_data_series_kind(int series) {
-    return series >= 0 && series < CRAM_DS_END ? kSeries[series].kind : 0;
-}
+int32_t cram_data_series_kind(int series) { return series >= 0 && series < CRAM_DS_END ? kSeries[series].kind : 0; }
 
 cram_compression_header* cram_compression_header_new() {
     auto* h = new (std::nothrow) cram_compression_header();

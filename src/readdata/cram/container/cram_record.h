@@ -17,11 +17,35 @@
 // Data series, in the order of their value kinds (int, byte, byte array,
 // byte-array block).
 enum cram_data_series : int32_t {
-    CRAM_DS_BF, CRAM_DS_CF, CRAM_DS_RI, CRAM_DS_RL, CRAM_DS_AP, CRAM_DS_RG, CRAM_DS_MF,
-    CRAM_DS_NS, CRAM_DS_NP, CRAM_DS_TS, CRAM_DS_NF, CRAM_DS_TL, CRAM_DS_FN, CRAM_DS_FP,
-    CRAM_DS_DL, CRAM_DS_RS, CRAM_DS_PD, CRAM_DS_HC, CRAM_DS_MQ, CRAM_DS_TN,
-    CRAM_DS_FC, CRAM_DS_BS, CRAM_DS_BA, CRAM_DS_QS, CRAM_DS_TC,
-    CRAM_DS_IN, CRAM_DS_SC, CRAM_DS_BB, CRAM_DS_QQ,
+    CRAM_DS_BF,
+    CRAM_DS_CF,
+    CRAM_DS_RI,
+    CRAM_DS_RL,
+    CRAM_DS_AP,
+    CRAM_DS_RG,
+    CRAM_DS_MF,
+    CRAM_DS_NS,
+    CRAM_DS_NP,
+    CRAM_DS_TS,
+    CRAM_DS_NF,
+    CRAM_DS_TL,
+    CRAM_DS_FN,
+    CRAM_DS_FP,
+    CRAM_DS_DL,
+    CRAM_DS_RS,
+    CRAM_DS_PD,
+    CRAM_DS_HC,
+    CRAM_DS_MQ,
+    CRAM_DS_TN,
+    CRAM_DS_FC,
+    CRAM_DS_BS,
+    CRAM_DS_BA,
+    CRAM_DS_QS,
+    CRAM_DS_TC,
+    CRAM_DS_IN,
+    CRAM_DS_SC,
+    CRAM_DS_BB,
+    CRAM_DS_QQ,
     CRAM_DS_RN,
     CRAM_DS_END
 };
@@ -46,7 +70,7 @@ inline int cram_map_chain(int c0, int c1) { return (c0 * 3 + c1) & 31; }
 
 struct cram_preservation_entry {
     char key[2];
-    int32_t value;                // the byte value of one-byte keys
+    int32_t value;               // the byte value of one-byte keys
     std::vector<uint8_t> bytes;  // SM and TD
 };
 
@@ -62,7 +86,7 @@ struct cram_compression_header {
     int32_t unmapped_placed = 0;        // PI
     char substitution_matrix[5][4];     // [reference base ACGTN][code]
 
-    std::vector<char> tag_text;       // TD, NUL-separated
+    std::vector<char> tag_text;          // TD, NUL-separated
     std::vector<const char*> tag_lines;  // into tag_text
     int32_t tag_line_count = 0;
 
@@ -128,21 +152,21 @@ struct cram_record {
 };
 
 struct cram_feature {
-    int32_t pos;   // in the read, 1-based
-    int32_t code;  // 'B', 'Q', 'X', 'D', 'N', 'P', 'H', 'I', 'S', 'b', 'q'
-    int32_t base;     // 'B'
-    int32_t quality;  // 'B', 'Q'
-    int32_t sub_code; // 'X'
-    int32_t length;   // 'D', 'N', 'P', 'H'; bytes of 'I', 'S', 'b', 'q'
-    int32_t offset;   // where the bytes of 'I', 'S', 'b', 'q' lie in their block
+    int32_t pos;       // in the read, 1-based
+    int32_t code;      // 'B', 'Q', 'X', 'D', 'N', 'P', 'H', 'I', 'S', 'b', 'q'
+    int32_t base;      // 'B'
+    int32_t quality;   // 'B', 'Q'
+    int32_t sub_code;  // 'X'
+    int32_t length;    // 'D', 'N', 'P', 'H'; bytes of 'I', 'S', 'b', 'q'
+    int32_t offset;    // where the bytes of 'I', 'S', 'b', 'q' lie in their block
 };
 
 inline constexpr int kCramBlocksById = 1024;
 
 struct cram_slice {
-    cram_slice_header* hdr;  // owned
-    cram_block* hdr_block;   // owned
-    cram_block** block;      // hdr->num_blocks, in file order, owned
+    cram_slice_header* hdr;    // owned
+    cram_block* hdr_block;     // owned
+    cram_block** block;        // hdr->num_blocks, in file order, owned
     cram_block** block_by_id;  // kCramBlocksById EXTERNAL blocks by content id, or null
 
     cram_record* crecs;

@@ -65,8 +65,7 @@ int cram_stats_encoding(cram_fd* fd, cram_stats* st) {
         for (const auto& [value, count] : *st->overflow) see(value, count);
     st->nvals = nvals;
     if (nvals < 2) return CRAM_E_HUFFMAN;
-    if (fd && fd->verbose > 1)
-        fprintf(stderr, "Range = %d..%d, nvals=%d, ntot=%d\n", low, high, nvals, int32_t(ntot));
+    if (fd && fd->verbose > 1) fprintf(stderr, "Range = %d..%d, nvals=%d, ntot=%d\n", low, high, nvals, int32_t(ntot));
     if (ntot > 256) return CRAM_E_EXTERNAL;
     if (nvals > 199) return CRAM_E_BETA;
     return CRAM_E_HUFFMAN;
