@@ -209,6 +209,7 @@ TEST(CramCodecs, BitStreams) {
         {"SUBEXP k=2", CRAM_E_SUBEXP, itf8({0, 2}), "0 11 10 01 110 010", 3, {3, 5, 10}},
         {"SUBEXP k=0 and an offset", CRAM_E_SUBEXP, itf8({2, 0}), "0 10 110 1", 3, {-2, -1, 1}},
         {"SUBEXP of ones to the end", CRAM_E_SUBEXP, itf8({0, 1}), "1111 1111", 1, {}},
+        {"SUBEXP with a huge k", CRAM_E_SUBEXP, itf8({0, 2147483647}), "1110 1111", 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

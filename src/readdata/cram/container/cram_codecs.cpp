@@ -261,7 +261,7 @@ int encodeBeta(cram_slice*, cram_codec* c, const char* in, int count) {
     for (int i = 0; i < count; ++i) {
         const int32_t v =
             c->value_kind == CRAM_V_INT ? reinterpret_cast<const int32_t*>(in)[i] : int32_t(uint8_t(in[i]));
-        if (putBits(c->out, uint32_t(v + c->offset), c->bit_count) != 0) return -1;
+        if (putBits(c->out, uint32_t(v) + uint32_t(c->offset), c->bit_count) != 0) return -1;
     }
     return 0;
 }
@@ -282,8 +282,8 @@ int decodeSubexp(cram_slice*, cram_codec* c, cram_block* in, char* out, int* cou
             if (getBits(in, c->k, &bits) != 0) return -1;
             number = bits;
         } else {
-            const int b = ones + c->k - 1;
-            if (b < 0 || b > 31 || getBits(in, b, &bits) != 0) return -1;
+            const int64_t b = int64_t(ones) + c->k - 1;
+            if (b < 0 || b > 31 || getBits(in, int(b), &bits) != 0) return -1;
             number = (1u << b) + bits;
         }
         putValue(CRAM_V_INT, out, i, int32_t(number - uint32_t(c->offset)));
