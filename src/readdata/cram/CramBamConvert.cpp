@@ -1,8 +1,12 @@
 #include "readdata/cram/CramBamConvert.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/hdr_model.h"
 
 namespace {
@@ -105,4 +109,81 @@ bam_header_rec* cram_make_bam_header(const hdr_model* model) {
         h->target_len[i] = uint32_t(model->ref[i].len);
     }
     return h;
+}
+
+namespace {
+
+// The `n` bytes at `offset` of a buffer block, or null when they lie outside.
+const uint8_t* bytesAt(const cram_block* b, int32_t offset, int32_t n) {
+    if (!b || offset < 0 || n < 0 || b->byte > size_t(INT32_MAX)) return nullptr;
+    if (size_t(offset) + size_t(n) > b->byte) return nullptr;
+    return n == 0 ? reinterpret_cast<const uint8_t*>("") : b->data + offset;
+}
+
+// Longest read name a BAM record holds.
+constexpr int kMaxName = 254;
+
+}  // namespace
+
+int cram_to_bam(const hdr_model* header, cram_fd* fd, cram_slice* s, const cram_record* cr, int index, bam1_t* b) {
+    auto fail = [&]() {
+        fd->err.fetch_or(CRAM_ERR_IO);
+        return -1;
+    };
+    char name[1024];
+    int nameLen;
+    if (cr->name_length != 0) {
+        const uint8_t* stored = bytesAt(s->name_blk, cr->name_offset, cr->name_length);
+        if (!stored || cr->name_length > kMaxName) return fail();
+        memcpy(name, stored, size_t(cr->name_length));
+        nameLen = cr->name_length;
+    } else {
+        const int k = cr->mate_index >= 0 && cr->mate_index < index ? cr->mate_index : index;
+        char number[32];
+        const int numberLen =
+            snprintf(number, sizeof number, "%lld", static_cast<long long>(s->hdr->record_counter + k + 1));
+        // A long prefix is cut so the name still fits: the number keeps
+        // names unique.
+        const char* prefix = fd->prefix ? fd->prefix : "";
+        const int room = kMaxName - 1 - numberLen;
+        const int prefixLen = std::min(int(strlen(prefix)), room);
+        memcpy(name, prefix, size_t(prefixLen));
+        name[prefixLen] = ':';
+        memcpy(name + prefixLen + 1, number, size_t(numberLen));
+        nameLen = prefixLen + 1 + numberLen;
+    }
+
+    const int nrg = header ? header->nrg : 0;
+    if (cr->read_group < -1 || cr->read_group >= nrg) return fail();
+    const hdr_rg* rg = cr->read_group >= 0 ? &header->rg[cr->read_group] : nullptr;
+    const int rgNameLen = rg && rg->name ? rg->name_len : 0;
+    const int rgBytes = rg ? rgNameLen + 4 : 0;
+
+    const uint8_t* seq = bytesAt(s->seqs_blk, cr->seq_offset, cr->read_length);
+    const uint8_t* qual = bytesAt(s->qual_blk, cr->qual_offset, cr->read_length);
+    const uint8_t* aux = bytesAt(s->aux_blk, cr->aux_offset, cr->aux_length);
+    const bool cigarOk = cr->cigar_count >= 0 && cr->cigar_offset >= 0 &&
+                         int64_t(cr->cigar_offset) + cr->cigar_count <= int64_t(s->ncigar) &&
+                         (cr->cigar_count == 0 || s->cigar);
+    if (!seq || !qual || !aux || !cigarOk) return fail();
+
+    const int extra = cr->aux_length + rgBytes;
+    if (cram_make_bam_record(b, extra, name, nameLen, cr->bam_flags, cr->ref_index, cr->align_start, cr->align_end,
+                             cr->map_quality, cr->cigar_count, s->cigar ? s->cigar + cr->cigar_offset : nullptr,
+                             cr->mate_ref_index, cr->mate_start, cr->template_length, cr->read_length,
+                             reinterpret_cast<const char*>(seq), qual) != 0)
+        return fail();
+    uint8_t* p = b->data + b->data_len - extra;
+    if (cr->aux_length) memcpy(p, aux, size_t(cr->aux_length));
+    p += cr->aux_length;
+    if (rg) {
+        *p++ = 'R';
+        *p++ = 'G';
+        *p++ = 'Z';
+        if (rgNameLen) memcpy(p, rg->name, size_t(rgNameLen));
+        p += rgNameLen;
+        *p++ = 0;
+    }
+    b->l_aux = extra;
+    return b->data_len;
 }

@@ -22,3 +22,16 @@ int cram_make_bam_record(bam1_t* b, int extra, const char* name, int nameLen, in
 // and lengths in reference order; null when memory runs out. The caller
 // frees it with bam_header_free, then free.
 bam_header_rec* cram_make_bam_header(const hdr_model* model);
+
+struct cram_fd;
+struct cram_slice;
+struct cram_record;
+
+// Converts record `index` of a decoded slice (`record` points at it) into
+// `b`: its name (stored, or generated from the file's prefix, ":" and the
+// record counter plus the first fragment's index plus 1, so mates share a
+// name), fields, bases, qualities, stored aux fields and an RG field for its
+// read group. The record's data size, or -1 with bit 4 of the file's err set
+// (a read group outside the header's, offsets outside the slice's buffers).
+int cram_to_bam(const hdr_model* header, cram_fd* fd, cram_slice* slice, const cram_record* record, int index,
+                bam1_t* b);

@@ -7,15 +7,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramWalk.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
 #include "support/TestSupport.h"
 
@@ -305,6 +310,258 @@ TEST(CramCorpus, DamagedSamtoolsFilesFail) {
             EXPECT_NE(w.messages.find(path), std::string::npos) << w.messages;
         }
     }
+}
+
+// Many small contigs with read pairs (most mates in the same slice), a few
+// unpaired reads, two read groups and a mismatch per read: slices of 100
+// records hold several references, and lossy names drop the pairs' names.
+class ManyContigs {
+public:
+    static ManyContigs& get() {
+        static ManyContigs fixture;
+        return fixture;
+    }
+    std::string ref() const { return dir_.file("many.fa"); }
+    std::string sam() const { return dir_.file("many.sam"); }
+    // Records in file order: original names.
+    const std::vector<std::string>& names() const { return names_; }
+    std::string cram(const std::string& name, const std::vector<std::string>& options) {
+        const std::string path = dir_.file(name);
+        std::vector<std::string> argv = {"samtools", "view", "--no-PG", "-C", "-T", ref(), "-o", path};
+        for (const std::string& o : options) argv.insert(argv.end(), {"--output-fmt-option", o});
+        argv.push_back(sam());
+        runOk(argv);
+        return path;
+    }
+
+private:
+    ManyContigs() {
+        std::mt19937 rng(86);
+        std::string fa, header = "@HD\tVN:1.6\tSO:coordinate\n";
+        std::vector<std::string> contigs;
+        for (int c = 0; c < 40; ++c) {
+            std::string s(400, 'A');
+            for (char& b : s) b = "ACGT"[rng() % 4];
+            contigs.push_back(s);
+            fa += ">c" + std::to_string(c) + "\n" + s + "\n";
+            header += "@SQ\tSN:c" + std::to_string(c) + "\tLN:400\n";
+        }
+        header += "@RG\tID:g1\tSM:x\n@RG\tID:g2\tSM:y\n";
+        writeFile(ref(), fa);
+        std::string body;
+        int n = 0;
+        for (int c = 0; c < 40; ++c) {
+            std::vector<std::pair<int, std::string>> recs;
+            auto read = [&](const std::string& name, int flag, int pos, int mpos, int tlen) {
+                std::string seq = contigs[size_t(c)].substr(size_t(pos - 1), 50);
+                seq[10] = seq[10] == 'A' ? 'C' : 'A';
+                const std::string contig = "c" + std::to_string(c);
+                recs.push_back({pos, name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) +
+                                         "\t60\t50M\t" + (mpos ? "=" : "*") + "\t" + std::to_string(mpos) + "\t" +
+                                         std::to_string(tlen) + "\t" + seq + "\t" + std::string(50, 'I') + "\tRG:Z:g" +
+                                         std::to_string(1 + n % 2) + "\n"});
+            };
+            for (int k = 0; k < 3; ++k, ++n) {
+                const int p1 = 1 + int(rng() % 150), p2 = p1 + 50 + int(rng() % 100);
+                const std::string name = "p" + std::to_string(n);
+                read(name, 99, p1, p2, p2 + 50 - p1);
+                read(name, 147, p2, p1, -(p2 + 50 - p1));
+            }
+            read("u" + std::to_string(c), 0, 300, 0, 0);
+            std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& r : recs) {
+                body += r.second;
+                names_.push_back(r.second.substr(0, r.second.find('\t')));
+            }
+        }
+        writeFile(sam(), header + body);
+        runOk({"samtools", "faidx", ref()});
+    }
+    TempDir dir_;
+    std::vector<std::string> names_;
+};
+
+struct SliceSummary {
+    int32_t ref_seq_id;
+    int32_t records;
+    int64_t counter;
+    cram_slice* slice;  // blocks expanded; owned by Decoded
+};
+
+// Every container's compression header and slices of a file, decoded.
+struct Decoded {
+    std::vector<cram_compression_header*> headers;
+    std::vector<std::vector<SliceSummary>> slices;  // per container
+    std::string prefix;
+    hdr_model* header = nullptr;
+    cram_fd* fd = nullptr;
+    ~Decoded() {
+        for (cram_compression_header* h : headers) cram_compression_header_free(h);
+        for (auto& v : slices)
+            for (SliceSummary& s : v) cram_slice_free(s.slice);
+        if (fd) cram_file_close(fd);
+    }
+};
+
+void decodeAll(const std::string& path, Decoded* out) {
+    cram_fd* fd = out->fd = cram_file_open(path.c_str(), "rb");
+    ASSERT_NE(fd, nullptr) << path;
+    out->prefix = fd->prefix;
+    out->header = fd->header;
+    while (cram_container* c = cram_container_read(fd)) {
+        const int64_t start = ioh_tell(fd->fp);
+        cram_block* b = cram_block_read(fd);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->content_type, CRAM_COMPRESSION_HEADER);
+        ASSERT_EQ(cram_uncompress_block(b), 0);
+        cram_compression_header* h = cram_decode_compression_header(fd, b);
+        cram_block_free(b);
+        ASSERT_NE(h, nullptr) << path << " container at " << c->file_pos;
+        out->headers.push_back(h);
+        // Every known series and every tag has its decoder.
+        for (cram_map* chain : h->ds_map)
+            for (cram_map* m = chain; m; m = m->next) {
+                const char key[3] = {char(m->key >> 8), char(m->key), 0};
+                int series = 0;
+                while (series < CRAM_DS_END && strcmp(cram_data_series_key(series), key) != 0) ++series;
+                if (series < CRAM_DS_END) EXPECT_NE(h->ds_codecs[series], nullptr) << key;
+            }
+        for (cram_map* chain : h->tag_map)
+            for (cram_map* m = chain; m; m = m->next) EXPECT_NE(m->codec, nullptr);
+        out->slices.emplace_back();
+        int64_t records = 0;
+        for (int i = 0; i < c->num_landmarks; ++i) {
+            EXPECT_EQ(ioh_tell(fd->fp) - start, c->landmark[i]);
+            cram_slice* s = cram_slice_read(fd);
+            ASSERT_NE(s, nullptr) << path;
+            for (int32_t k = 0; k < s->hdr->num_blocks; ++k) ASSERT_EQ(cram_uncompress_block(s->block[k]), 0);
+            // The content-id list names the external blocks.
+            std::vector<int32_t> listed(s->hdr->block_content_ids, s->hdr->block_content_ids + s->hdr->num_content_ids),
+                external;
+            for (int32_t k = 0; k < s->hdr->num_blocks; ++k)
+                if (s->block[k]->content_type == CRAM_EXTERNAL) external.push_back(s->block[k]->content_id);
+            EXPECT_EQ(listed, external);
+            EXPECT_EQ(s->hdr->ref_seq_id, c->ref_seq_id);
+            records += s->hdr->num_records;
+            out->slices.back().push_back({s->hdr->ref_seq_id, s->hdr->num_records, s->hdr->record_counter, s});
+        }
+        EXPECT_EQ(records, c->num_records);
+        EXPECT_EQ(ioh_tell(fd->fp) - start, c->length) << "slices fill their container";
+        cram_container_free(c);
+    }
+    EXPECT_EQ(fd->err, 0);
+}
+
+// A series decoded on its own from its external block (or a one-symbol
+// code), when no other series or tag reads that block; false otherwise.
+bool decodeAlone(const cram_compression_header* h, int series, cram_slice* s, std::vector<int32_t>* values) {
+    const cram_codec* mine = h->ds_codecs[series];
+    if (!mine) return false;
+    const int id = cram_codec_to_id(mine, nullptr);
+    if (id == -1) return false;
+    if (id >= 0) {
+        for (int other = 0; other < CRAM_DS_END; ++other) {
+            int second;
+            if (other != series && h->ds_codecs[other] &&
+                (cram_codec_to_id(h->ds_codecs[other], &second) == id || second == id))
+                return false;
+        }
+        for (cram_map* chain : h->tag_map)
+            for (cram_map* m = chain; m; m = m->next) {
+                int second;
+                if (m->codec && (cram_codec_to_id(m->codec, &second) == id || second == id)) return false;
+            }
+    }
+    values->assign(size_t(s->hdr->num_records), 0);
+    int n = s->hdr->num_records;
+    cram_codec* c = h->ds_codecs[series];
+    return c->decode(s, c, s->block[0], reinterpret_cast<char*>(values->data()), &n) == 0;
+}
+
+// Compression headers and slice headers of samtools files in every version
+// and option, slices over several references and files with lossy names:
+// each decodes, record counts add up, and the flags and read lengths that
+// their own blocks carry equal samtools' records.
+TEST(CramCorpus, CompressionAndSliceHeaders) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Corpus& corpus = Corpus::get();
+    ManyContigs& many = ManyContigs::get();
+    struct Case {
+        std::string what, path, ref;
+    };
+    std::vector<Case> cases;
+    for (const char* version : {"2.0", "2.1", "3.0"}) {
+        for (const char* option : {"level=1", "no_ref=1", "embed_ref=1"})
+            cases.push_back({std::string(version) + " " + option,
+                             corpus.cram({std::string("version=") + version, option, "seqs_per_slice=150"}),
+                             corpus.ref()});
+        cases.push_back({std::string(version) + " many contigs",
+                         many.cram(std::string("multi_") + version + ".cram",
+                                   {std::string("version=") + version, "seqs_per_slice=100", "multi_seq_per_slice=1"}),
+                         many.ref()});
+        cases.push_back({std::string(version) + " lossy names",
+                         many.cram(std::string("lossy_") + version + ".cram",
+                                   {std::string("version=") + version, "lossy_names=1", "seqs_per_slice=100"}),
+                         many.ref()});
+    }
+    int seriesChecked = 0, multiRefSlices = 0, generatedNames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded d;
+        decodeAll(c.path, &d);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> flags, lengths, names;
+        for (const std::string& line : splitLines(runOk({"samtools", "view", "-T", c.ref, c.path}))) {
+            std::vector<std::string> f;
+            for (size_t at = 0, tab; f.size() < 10; at = tab + 1) {
+                tab = line.find('\t', at);
+                f.push_back(line.substr(at, tab - at));
+            }
+            names.push_back(f[0]);
+            flags.push_back(f[1]);
+            lengths.push_back(f[9] == "*" ? "0" : std::to_string(f[9].size()));
+        }
+        size_t next = 0;
+        for (size_t k = 0; k < d.slices.size(); ++k)
+            for (const SliceSummary& s : d.slices[k]) {
+                EXPECT_EQ(s.counter, int64_t(next)) << "record counter";
+                multiRefSlices += s.ref_seq_id == -2;
+                std::vector<int32_t> values;
+                if (decodeAlone(d.headers[k], CRAM_DS_BF, s.slice, &values)) {
+                    ++seriesChecked;
+                    for (size_t i = 0; i < values.size() && next + i < flags.size(); ++i)
+                        ASSERT_EQ(std::to_string(values[i]), flags[next + i]) << "BF of record " << next + i;
+                }
+                if (decodeAlone(d.headers[k], CRAM_DS_RL, s.slice, &values)) {
+                    ++seriesChecked;
+                    for (size_t i = 0; i < values.size() && next + i < lengths.size(); ++i)
+                        ASSERT_EQ(std::to_string(values[i]), lengths[next + i]) << "RL of record " << next + i;
+                }
+                // Names samtools generates for a lossy file: ours, given
+                // each record's earlier mate in the slice.
+                if (c.what.find("lossy") != std::string::npos) {
+                    for (int i = 0; i < s.records; ++i) {
+                        const std::string& want = names[next + size_t(i)];
+                        if (want.rfind(d.prefix + ":", 0) != 0) continue;
+                        cram_record r{};
+                        r.read_group = -1;
+                        r.mate_index = -1;
+                        for (int j = 0; j < i; ++j)
+                            if (many.names()[next + size_t(j)] == many.names()[next + size_t(i)]) r.mate_index = j;
+                        bam1_t b{};
+                        ASSERT_GT(cram_to_bam(d.header, d.fd, s.slice, &r, i, &b), 0);
+                        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data)), want);
+                        free(b.data);
+                        ++generatedNames;
+                    }
+                }
+                next += size_t(s.records);
+            }
+        EXPECT_EQ(next, flags.size()) << "slice records add up to samtools view -c";
+    }
+    EXPECT_GT(seriesChecked, 20);
+    EXPECT_GT(multiRefSlices, 0);
+    EXPECT_GT(generatedNames, 100);
 }
 
 }  // namespace CramCorpus_test

@@ -12,6 +12,7 @@
 #include "base/Crc32.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
+#include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
 
 namespace {
@@ -407,7 +408,11 @@ cram_container* cram_container_new(int32_t records_per_slice, int32_t slices) {
 void cram_container_free(cram_container* c) {
     if (!c) return;
     free(c->landmark);
+    cram_compression_header_free(c->comp_hdr);
     cram_block_free(c->comp_hdr_block);
+    if (c->slices)
+        for (int32_t i = 0; i < c->max_slice; ++i) cram_slice_free(c->slices[i]);
+    free(c->slices);
     for (cram_method_choice* m : c->choice) cram_method_choice_free(m);
     free(c);
 }

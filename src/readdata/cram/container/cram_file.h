@@ -25,7 +25,9 @@
 #include "readdata/cram/container/hdr_model.h"
 
 class IOHandle;
+struct cram_compression_header;
 struct cram_method_choice;
+struct cram_slice;
 
 // Block methods on disk; RANS1 and GZIP_RLE are used in memory while a
 // method is chosen (stored as 4 and 1).
@@ -102,7 +104,9 @@ struct cram_container {
     int64_t file_pos;  // offset of its first byte, when read
     int32_t offset;    // size of its header in bytes
 
-    cram_block* comp_hdr_block;  // owned
+    cram_compression_header* comp_hdr;  // owned
+    cram_block* comp_hdr_block;         // owned
+    cram_slice** slices;                // max_slice entries (null until made), owned
     int32_t max_slice;
     int32_t curr_slice;
 
