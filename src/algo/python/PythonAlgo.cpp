@@ -58,10 +58,19 @@ void leaveMain() {
 // SystemExit: printing a SystemExit would end the process.
 void reportPythonError() {
     if (!PyErr_Occurred()) return;
-    if (PyErr_ExceptionMatches(PyExc_SystemExit))
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyErr_Clear();
-    else
-        PyErr_Print();
+        return;
+    }
+    PyErr_Print();
+    // The traceback goes out before the host's own message.
+    if (PyObject* err = PySys_GetObject("stderr")) {
+        PyObject* r = PyObject_CallMethod(err, "flush", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+    }
 }
 
 // The lock with an engine's own thread state, given back on every way out.
@@ -281,7 +290,7 @@ void PythonAlgo::accumulate(const Shard*, Algo::Result* result) {
     PyObject* value;
     {
         ProfileTimer t(counters);
-        value = PyObject_CallMethod(algoObject, "accumulate", "O", mine->value);
+        value = PyObject_CallMethod(algoObject, "accumulate", "(O)", mine->value);
     }
     if (!value) {
         reportPythonError();
@@ -301,7 +310,7 @@ PythonAlgo::Engine::Engine(AlgoContext* ctx, PythonAlgo* algo) : Algo::Engine(ct
     if (!state) throw std::runtime_error(algo->name + ": python execution error");
     PyEval_RestoreThread(state);
     context = zelkorin::newContext(algo->module, algo->algoContext, ctx);
-    if (context) engineObject = PyObject_CallMethod(algo->algoObject, "engine", "O", context);
+    if (context) engineObject = PyObject_CallMethod(algo->algoObject, "engine", "(O)", context);
     if (!engineObject) {
         reportPythonError();
         Py_CLEAR(context);

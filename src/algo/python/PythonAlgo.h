@@ -79,13 +79,13 @@ private:
     // lock is given back.
     void endInterpreter();
 
-    _ts* subState = nullptr;                 // the sub-interpreter's own thread state
-    _object* algoObject = nullptr;           // the class instance
-    _object* algoContext = nullptr;          // the run-wide zelkorin.Context
-    zelkorin::BuiltinModule module;          // the module and types of the sub-interpreter
-    std::mutex stateMutex;                   // guards callerStates
+    _ts* subState = nullptr;                       // the sub-interpreter's own thread state
+    _object* algoObject = nullptr;                 // the class instance
+    _object* algoContext = nullptr;                // the run-wide zelkorin.Context
+    zelkorin::BuiltinModule module;                // the module and types of the sub-interpreter
+    std::mutex stateMutex;                         // guards callerStates
     std::map<std::thread::id, _ts*> callerStates;  // algo-level thread states by thread
-    int liveEngines = 0;                     // under the interpreter lock
+    int liveEngines = 0;                           // under the interpreter lock
 };
 
 class PythonAlgo::Engine : public Algo::Engine {

@@ -141,8 +141,7 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
         }))
         return nullptr;
     if (got < 0) {
-        PyErr_Format(PyExc_ValueError, "fetch_ref: cannot read %s:%u-%u from the reference", name.c_str(), start,
-                     end);
+        PyErr_Format(PyExc_ValueError, "fetch_ref: cannot read %s:%u-%u from the reference", name.c_str(), start, end);
         return nullptr;
     }
     return latin1(bases.data(), Py_ssize_t(got));
@@ -420,8 +419,8 @@ void readDealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-#define RESOLVE(self)                                                     \
-    Read* read = resolveRead(reinterpret_cast<ReadObject*>(self));       \
+#define RESOLVE(self)                                              \
+    Read* read = resolveRead(reinterpret_cast<ReadObject*>(self)); \
     if (!read) return nullptr
 
 PyObject* textOrNone(const char* text) {
@@ -437,8 +436,7 @@ PyObject* readGetName(PyObject* self, void*) {
 PyObject* readGetGroup(PyObject* self, void*) {
     RESOLVE(self);
     PyObject* groups = reinterpret_cast<ReadObject*>(self)->context->readGroups;
-    if (!groups || !read->readGroup || read->readGroup->index < 0 ||
-        read->readGroup->index >= PyTuple_GET_SIZE(groups))
+    if (!groups || !read->readGroup || read->readGroup->index < 0 || read->readGroup->index >= PyTuple_GET_SIZE(groups))
         Py_RETURN_NONE;
     PyObject* group = PyTuple_GET_ITEM(groups, read->readGroup->index);
     Py_INCREF(group);
@@ -488,8 +486,7 @@ PyObject* readGetCigarBlocks(PyObject* self, void*) {
         if (!list) return nullptr;
         CigarCursor c;
         CigarCursor::init(*read, c, 0, Locus(0xffffffffu),
-                          CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL | CIGAR_KIND_SOFT_CLIP |
-                              CIGAR_KIND_OTHER);
+                          CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL | CIGAR_KIND_SOFT_CLIP | CIGAR_KIND_OTHER);
         while (CigarCursor::next(*read, c)) {
             char op = char(c.op);
             PyObject* block = Py_BuildValue("(s#kkii)", &op, Py_ssize_t(1), static_cast<unsigned long>(c.sloc),
@@ -645,8 +642,8 @@ PyObject* readAux(PyObject* self, PyObject* args) {
     auto* bam = dynamic_cast<BAMRead*>(read);
     if (!bam) Py_RETURN_NONE;
     const bam1_t* b = &bam->record;
-    size_t offset = size_t(b->core.l_qname) + 4 * size_t(b->core.n_cigar) + size_t(b->core.l_qseq + 1) / 2 +
-                    size_t(b->core.l_qseq);
+    size_t offset =
+        size_t(b->core.l_qname) + 4 * size_t(b->core.n_cigar) + size_t(b->core.l_qseq + 1) / 2 + size_t(b->core.l_qseq);
     const uint8_t* p = b->data + std::min(offset, size_t(b->data_len));
     const uint8_t* end = b->data + b->data_len;
     PyObject* list = tag ? nullptr : PyList_New(0);
@@ -709,11 +706,11 @@ PyType_Slot readSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec readSpec = {"zelkorin.Read", sizeof(ReadObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, readSlots};
+PyType_Spec readSpec = {"zelkorin.Read", sizeof(ReadObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        readSlots};
 
-PyModuleDef moduleDef = {PyModuleDef_HEAD_INIT, "zelkorin", "Zelkorin builtin module", -1, nullptr,
-                         nullptr,               nullptr,    nullptr,                   nullptr};
+PyModuleDef moduleDef = {
+    PyModuleDef_HEAD_INIT, "zelkorin", "Zelkorin builtin module", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The read groups of the cache's input set as a tuple of read-only mappings.
 PyObject* readGroupTuple(ReadCache* cache) {
