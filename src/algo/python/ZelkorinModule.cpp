@@ -25,6 +25,10 @@
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zelkorin {
 
 namespace {
@@ -54,6 +58,17 @@ struct ReadObject {
     PyObject* quals;
     PyObject* blocks;
 };
+
+// C++ state that a Python object points to: the object itself lives in the
+// interpreter's arenas, which the leak checker does not scan, so the state is
+// made a root of its own (an error exit leaves sub-interpreters alive).
+template <class T>
+T* scannedRoot(T* p) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (p) __lsan_ignore_object(p);
+#endif
+    return p;
+}
 
 PyObject* latin1(const char* text, Py_ssize_t n) { return PyUnicode_DecodeLatin1(text, n, nullptr); }
 PyObject* latin1(const char* text) { return latin1(text, Py_ssize_t(strlen(text))); }
@@ -151,7 +166,7 @@ PyObject* newReadObject(ContextObject* c, const std::shared_ptr<ReadList>& list,
     auto* type = reinterpret_cast<PyTypeObject*>(c->readType);
     ReadObject* r = PyObject_New(ReadObject, type);
     if (!r) return nullptr;
-    r->list = new (std::nothrow) std::weak_ptr<ReadList>(list);
+    r->list = scannedRoot(new (std::nothrow) std::weak_ptr<ReadList>(list));
     r->index = index;
     r->bases = r->quals = r->blocks = nullptr;
     Py_INCREF(c);
@@ -784,7 +799,7 @@ PyObject* newContext(const BuiltinModule& mod, PyObject* templ, AlgoContext* ctx
     c->readGroups = nullptr;
     Py_INCREF(mod.readType);
     c->readType = mod.readType;
-    c->fetched = new (std::nothrow) std::deque<std::shared_ptr<ReadList>>();
+    c->fetched = scannedRoot(new (std::nothrow) std::deque<std::shared_ptr<ReadList>>());
     if (!c->fetched) {
         Py_DECREF(c);
         return PyErr_NoMemory();

@@ -383,6 +383,8 @@ class Algo:
         self.log('close'); self.fail('close')
 )";
 
+namespace {
+
 // Plays one shard the way the traversal does: start, then each window
 // after filling the cache from the lowest position the engine still needs.
 struct Traversal {
@@ -435,6 +437,8 @@ long samtoolsCount(const std::string& contig, uint32_t from, uint32_t to, bool m
     argv.push_back(contig + ":" + std::to_string(from + 1) + "-" + std::to_string(to));
     return std::stol(runOk(argv));
 }
+
+}  // namespace
 
 TEST(PythonProtocol, CallsTheScriptInOrderWithItsContexts) {
     ASSERT_TRUE(requireProgram("samtools"));
@@ -885,6 +889,19 @@ TEST(PythonDepth, MatchesSamtoolsDepth) {
         EXPECT_EQ(readFile(out), expect);
         EXPECT_GT(expect.size(), 1000u);
     }
+}
+
+// A run that fails while a Python algo is alive keeps its exit status: the
+// interpreter is not finalised under a live sub-interpreter (which aborts).
+TEST(PythonExit, AFailedRunKeepsItsStatus) {
+    TempDir dir;
+    std::string path = script(dir, "depth.py", kDepthScript);
+    CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--algo", "Python",
+                           path, "Algo", dir.file("d.txt"), "--algo", "Python", dir.file("missing.py")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Python: Error loading script file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Fatal Python error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
 
 }  // namespace PythonAlgo_test
