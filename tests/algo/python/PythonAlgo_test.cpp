@@ -189,7 +189,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 // ---- the segment and the script's loading ----
 
-TEST(PythonSegment, RefusesBadSegmentsAndScripts) {
+void refusesBadSegmentsAndScripts() {
     TempDir dir;
     struct Case {
         const char* label;
@@ -262,7 +262,7 @@ TEST(PythonSegment, RefusesBadSegmentsAndScripts) {
     }
 }
 
-TEST(PythonSegment, HelpPrintsUsageAndLoadsNothing) {
+void helpPrintsUsageAndLoadsNothing() {
     AlgoContext ctx;
     ctx.mode = HELP_MODE;
     testing::internal::CaptureStderr();
@@ -277,7 +277,7 @@ TEST(PythonSegment, HelpPrintsUsageAndLoadsNothing) {
 
 // The modes a script's methods choose, checked at open before the script
 // runs anything.
-TEST(PythonSegment, ModesFollowTheScriptsMethods) {
+void modesFollowTheScriptsMethods() {
     TempDir dir;
     const std::string runOnly =
         "class Only:\n  def __init__(s, c): pass\n  def open(s): pass\n  def run(s): pass\n  def close(s): pass\n";
@@ -440,7 +440,7 @@ long samtoolsCount(const std::string& contig, uint32_t from, uint32_t to, bool m
 
 }  // namespace
 
-TEST(PythonProtocol, CallsTheScriptInOrderWithItsContexts) {
+void callsTheScriptInOrderWithItsContexts() {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string path = script(dir, "p.py", kProtocolScript), out = dir.file("out.txt");
@@ -493,7 +493,7 @@ TEST(PythonProtocol, CallsTheScriptInOrderWithItsContexts) {
 
 // advance: with a position the engine keeps the reads from there on for the
 // next window; without, everything before the window's end goes.
-TEST(PythonProtocol, AdvanceSetsTheLowestPositionKept) {
+void advanceSetsTheLowestPositionKept() {
     TempDir dir;
     std::string path = script(dir, "p.py", kProtocolScript), out = dir.file("out.txt");
     struct Case {
@@ -513,7 +513,7 @@ TEST(PythonProtocol, AdvanceSetsTheLowestPositionKept) {
 
 // A Python failure in any protocol call ends the operation with the
 // framework's error; sys.exit does so without a traceback.
-TEST(PythonProtocol, ScriptFailuresBecomeExecutionErrors) {
+void scriptFailuresBecomeExecutionErrors() {
     TempDir dir;
     std::string path = script(dir, "p.py", kProtocolScript), out = dir.file("out.txt");
     const char* places[] = {"open", "engine", "start", "step", "stop", "accumulate", "close"};
@@ -546,7 +546,7 @@ TEST(PythonProtocol, ScriptFailuresBecomeExecutionErrors) {
     }
 }
 
-TEST(PythonProtocol, PassthruRunsOpenRunCloseAndAlgosAreIsolated) {
+void passthruRunsOpenRunCloseAndAlgosAreIsolated() {
     TempDir dir;
     std::string path = script(dir, "p.py", kProtocolScript), a = dir.file("a.txt"), b = dir.file("b.txt");
     RunContext run(NON_TRAVERSAL_MODE);
@@ -593,7 +593,7 @@ class Algo:
     def close(self): pass
 )";
 
-TEST(PythonModule, FetchesMatchSamtools) {
+void fetchesMatchSamtools() {
     ASSERT_TRUE(requireProgram("samtools"));
     std::vector<std::string> regions = {"ctgA:0-2000",    "ctgA:100-101", "ctgA:140-200", "ctgA:480-620",
                                         "ctgA:1990-2000", "ctgB:0-600",   "ctgB:300-300", "nosuch:0-10"};
@@ -679,7 +679,7 @@ for a in bam.fetch(until_eof=False):
 sys.stdout.write(''.join(x + '\n' for x in sorted(rows)))
 )";
 
-TEST(PythonModule, ReadAttributesMatchPysam) {
+void readAttributesMatchPysam() {
     ASSERT_TRUE(requirePython("pysam"));
     std::vector<std::string> lines =
         passthruLines(kAttributeScript, {"ctgA:" + std::to_string(kLenA), "ctgB:" + std::to_string(kLenB)});
@@ -759,7 +759,7 @@ class Algo:
     def close(self): pass
 )";
 
-TEST(PythonModule, BadArgumentsRaiseTypedErrors) {
+void badArgumentsRaiseTypedErrors() {
     std::vector<std::string> lines = passthruLines(kErrorScript);
     std::map<std::string, std::string> got;
     for (const std::string& l : lines) got[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
@@ -806,7 +806,7 @@ TEST(PythonModule, BadArgumentsRaiseTypedErrors) {
 
 // Coverage counts aligned bases only: deletions, skips, clips and
 // insertions add nothing, and every read counts whatever its flags.
-TEST(PythonModule, CoverageCountsAlignedBases) {
+void coverageCountsAlignedBases() {
     const char text[] = R"(
 class Algo:
     def __init__(self, ctx, out, tmp): self.ctx, self.out = ctx, out
@@ -861,7 +861,7 @@ class Algo:
         self.out.close()
 )";
 
-TEST(PythonDepth, MatchesSamtoolsDepth) {
+void depthMatchesSamtoolsDepth() {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
     std::string path = script(dir, "depth.py", kDepthScript);
@@ -871,8 +871,8 @@ TEST(PythonDepth, MatchesSamtoolsDepth) {
         std::vector<std::string> options;
         std::vector<std::string> regions;  // samtools' 1-based regions, in output order
     } cases[] = {
-        {"eight threads, small shards",
-         {"-t", "8", "--traverse_param", "300/100", "--interval", "chr1:1-2000,chr2:70001-71000,chr3:58001-60000"},
+        {"three threads, small shards",
+         {"-t", "3", "--traverse_param", "300/100", "--interval", "chr1:1-2000,chr2:70001-71000,chr3:58001-60000"},
          {"chr1:1-2000", "chr2:70001-71000", "chr3:58001-60000"}},
         {"sharded", {"-t", "2", "--shard", "chr3:29001-31000"}, {"chr3:29001-31000"}},
     };
@@ -893,7 +893,7 @@ TEST(PythonDepth, MatchesSamtoolsDepth) {
 
 // A run that fails while a Python algo is alive keeps its exit status: the
 // interpreter is not finalised under a live sub-interpreter (which aborts).
-TEST(PythonExit, AFailedRunKeepsItsStatus) {
+void aFailedRunKeepsItsStatus() {
     TempDir dir;
     std::string path = script(dir, "depth.py", kDepthScript);
     CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--algo", "Python",
@@ -902,6 +902,40 @@ TEST(PythonExit, AFailedRunKeepsItsStatus) {
     EXPECT_NE(r.err.find("Python: Error loading script file"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Fatal Python error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+}
+
+// Each test binary process starts an interpreter and builds the fixture:
+// related behaviours share a test.
+
+TEST(PythonSegment, ParsesLoadsAndChoosesModes) {
+    refusesBadSegmentsAndScripts();
+    helpPrintsUsageAndLoadsNothing();
+    modesFollowTheScriptsMethods();
+}
+
+TEST(PythonProtocol, DrivesTheScriptThroughShardsAndWindows) {
+    callsTheScriptInOrderWithItsContexts();
+    advanceSetsTheLowestPositionKept();
+}
+
+TEST(PythonProtocol, PassthruIsolationAndFailures) {
+    passthruRunsOpenRunCloseAndAlgosAreIsolated();
+    scriptFailuresBecomeExecutionErrors();
+}
+
+TEST(PythonModule, FetchesAndCoverageMatchSamtools) {
+    fetchesMatchSamtools();
+    coverageCountsAlignedBases();
+}
+
+TEST(PythonModule, ReadAttributesAndArgumentErrors) {
+    readAttributesMatchPysam();
+    badArgumentsRaiseTypedErrors();
+}
+
+TEST(PythonExecutable, DepthMatchesSamtoolsAndFailedRunsKeepTheirStatus) {
+    depthMatchesSamtoolsDepth();
+    aFailedRunKeepsItsStatus();
 }
 
 }  // namespace PythonAlgo_test
