@@ -24,3 +24,7 @@ target_include_directories(olvex_dep_lmdb INTERFACE ${LMDB_INCLUDE_DIR})
 # LAPACK's Cholesky and LU routines (dpotrf_, dgetrf_, dgetri_) serve the
 # calibration mixture alone.
 find_package(LAPACK REQUIRED)
+
+# The embedded interpreter of the Python algo host (the python family only).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PYTHON3_EMBED REQUIRED IMPORTED_TARGET python3-embed)

@@ -30,6 +30,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Phredhist",
         "Phredmend",
         "Pileupcall",
+        "Python",
         "Skewgauge",
         "Spanhist",
         "Spliceclip",

@@ -1,0 +1,125 @@
+#pragma once
+// The algo "Python": a user's script run inside the traversal.
+//
+//     olvex -r ref.fa -i in.bam --algo Python script.py [Class [args...]]
+//
+// The script file runs as `__main__` of a sub-interpreter of its own; the
+// class (default "Algo") is called with a `zelkorin.Context` of the run and
+// the script arguments as str, and its instance takes the part of the algo:
+// `open`, `engine(context)` once per worker thread, `accumulate(result)` per
+// shard in shard order, `run` in non-traversal mode, `close`. An engine
+// object gets `start`, `step(from, to)` per window and `stop`, whose value is
+// the shard's result. The instance's attributes choose the modes: "engine"
+// gives traversal and sharded traversal, "run" non-traversal.
+//
+// Threads: the process has one interpreter, started by the first
+// PythonAlgoBuilder::create; every entry into Python takes the interpreter
+// lock with a thread state of the calling thread and gives it back on
+// return. Each engine has its own thread state on its worker thread; the
+// algo-level calls (open, accumulate, run, close) use one thread state per
+// calling thread in the algo's sub-interpreter, so no thread state ever
+// serves two threads. A script error that escapes a protocol call is
+// printed (sys.exit: silently) and becomes std::runtime_error
+// "NAME: python execution error".
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/AlgoBuilder.h"
+#include "algo/python/ZelkorinModule.h"
+
+struct _ts;
+
+class PythonAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Parses the segment and loads the script. Throws std::invalid_argument
+    // "NAME: unknown option" / "NAME: missing script file" and
+    // std::runtime_error "NAME: Error loading script file" (the Python error
+    // printed first; also for sys.exit at the script's top level).
+    PythonAlgo(AlgoContext* ctx, int argc, char** argv);
+    // Ends the sub-interpreter, once every engine is gone.
+    ~PythonAlgo() override;
+
+    // Mode check against the script's methods, then `open`.
+    void open() override;
+    // `run` in non-traversal mode, then `close`.
+    void close() override;
+    void accumulate(const Shard* shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
+
+    std::string script;
+    std::string className = "Algo";
+    std::vector<std::string> scriptArgs;
+
+private:
+    friend class Engine;
+    // Takes the interpreter lock with the calling thread's thread state of
+    // this sub-interpreter (made on first use), and gives it back.
+    struct Entered {
+        explicit Entered(PythonAlgo* algo);
+        ~Entered();
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+    };
+    _ts* callerState();
+    // Loads the script and calls the class (lock held, sub-interpreter
+    // current); false after printing the failure.
+    bool load();
+    // Calls `method` of `target` under the timer `counters`; throws
+    // "NAME: python execution error" on failure. Lock held.
+    void call(_object* target, const char* method, struct ProfileCounters* counters);
+    // Ends the sub-interpreter (lock held, its thread state current); the
+    // lock is given back.
+    void endInterpreter();
+
+    _ts* subState = nullptr;                       // the sub-interpreter's own thread state
+    _object* algoObject = nullptr;                 // the class instance
+    _object* algoContext = nullptr;                // the run-wide zelkorin.Context
+    zelkorin::BuiltinModule module;                // the module and types of the sub-interpreter
+    std::mutex stateMutex;                         // guards callerStates
+    std::map<std::thread::id, _ts*> callerStates;  // algo-level thread states by thread
+    int liveEngines = 0;                           // under the interpreter lock
+};
+
+class PythonAlgo::Engine : public Algo::Engine {
+public:
+    // Lock taken with a new thread state of this (worker) thread.
+    Engine(AlgoContext* ctx, PythonAlgo* algo);
+    ~Engine() override;
+
+    void start() override;
+    void step(uint32_t from, uint32_t to) override;
+    Algo::Result* stop() override;
+
+private:
+    PythonAlgo* owner;
+    _ts* state = nullptr;
+    _object* engineObject = nullptr;
+    _object* context = nullptr;
+};
+
+class PythonAlgo::Result : public Algo::Result {
+public:
+    // Takes over a new reference (None included).
+    explicit Result(_object* value) : value(value) {}
+    // Drops the reference; only ever deleted with the interpreter lock held.
+    ~Result() override;
+    _object* value;
+};
+
+// Starts the interpreter on the first create of the process, and finalises
+// it at exit once every sub-interpreter has ended (an exit with algos still
+// alive leaves it running rather than abort in the finaliser).
+class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
+public:
+    PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python") {}
+    ~PythonAlgoBuilder() override;
+    Algo* create(AlgoContext* ctx, int argc, char** argv) override;
+};
