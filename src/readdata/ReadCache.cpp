@@ -244,8 +244,13 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
         hash = (hash ^ w) * 0xff51afd7ed558ccdull;
     }
     if (i < idLen) {
+        // The last eight bytes of a longer id in one load (overlapping the
+        // words above), the bytes of a shorter one one by one.
         uint64_t w = 0;
-        for (size_t k = i; k < idLen; ++k) w = w << 8 | uint8_t(id[k]);
+        if (idLen >= 8)
+            std::memcpy(&w, id + idLen - 8, 8);
+        else
+            for (size_t k = 0; k < idLen; ++k) w = w << 8 | uint8_t(id[k]);
         hash = (hash ^ w) * 0xff51afd7ed558ccdull;
     }
     hash ^= hash >> 29;
@@ -259,9 +264,13 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
             known.group = found.first;
             known.index = found.second;
             known.idLen = idLen;
+            known.hash = hash;
             return found;
         }
-        if (known.idLen == idLen && std::memcmp(id, known.group->id, idLen) == 0) return {known.group, known.index};
+        // Ids of merged inputs often differ only in a suffix of one length:
+        // the stored hash rules out the other groups before any compare.
+        if (known.hash == hash && known.idLen == idLen && std::memcmp(id, known.group->id, idLen) == 0)
+            return {known.group, known.index};
     }
 }
 

@@ -133,7 +133,8 @@ private:
     struct KnownGroup {
         ReadGroup* group = nullptr;
         int index = -1;
-        size_t idLen = 0;  // strlen(group->id)
+        size_t idLen = 0;   // strlen(group->id)
+        uint64_t hash = 0;  // of the id, as readGroupOf computes it
     };
     std::vector<KnownGroup> knownGroups;
 };

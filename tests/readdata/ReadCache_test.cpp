@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -641,6 +642,92 @@ TEST(ReadCache, ClonesReadInParallelWithoutSharedState) {
     EXPECT_NE(clones[0]->ownHandles[0].get(), in.handles[0].get());
     clones.clear();
     EXPECT_EQ(in.counter(0, BAMHandle::kFetched), fetchedByPrimary);
+}
+
+// Every read carries the group its RG tag names, also when many groups
+// interleave record by record, their ids differ only in one byte (first,
+// middle or last) at lengths below, at and past eight bytes, many share one
+// length, and the same id comes from two inputs.
+TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    // Pairs alike but for a byte or two.
+    const char* const kLookalikes[][2] = {{"a", "b"},
+                                          {"ab", "ba"},
+                                          {"abcdefg", "abcdefh"},
+                                          {"rg1-7E5A", "rg1-7E5B"},
+                                          {"rg1-7E5AC59", "rg1-7E5AC5A"},
+                                          {"Xrg1-7E5AC5", "Yrg1-7E5AC5"},
+                                          {"s.lane1.lib7.x", "s.lane2.lib7.x"},
+                                          {"0123456789abcdef", "0123456789abcdeF"}};
+    std::vector<std::string> ids;
+    for (const auto& pair : kLookalikes) ids.insert(ids.end(), pair, pair + 2);
+    // Many more of one length, as merged copies of a sample name them.
+    for (int k = 0; k < 48; ++k) {
+        char id[16];
+        std::snprintf(id, sizeof id, "rg1-%08X", unsigned(0x7E5AC596u + 977u * unsigned(k)));
+        ids.push_back(id);
+    }
+    TempDir dir;
+    // Records of chr3 and those without coordinates dealt to two inputs by
+    // turns, each given the next-but-six id of the table.
+    std::string header, body[2];
+    size_t n = 0;
+    for (const std::string& line : splitLines(samtoolsView({"-h", kSimBam, "chr3", "*"}))) {
+        if (line.rfind("@RG", 0) == 0) continue;
+        if (line[0] == '@') {
+            header += line + "\n";
+            continue;
+        }
+        size_t rg = line.find("\tRG:Z:");
+        ASSERT_NE(rg, std::string::npos) << line;
+        size_t end = line.find('\t', rg + 1);
+        std::string rest = end == std::string::npos ? "" : line.substr(end);
+        body[n % 2] += line.substr(0, rg) + "\tRG:Z:" + ids[(7 * n) % ids.size()] + rest + "\n";
+        ++n;
+    }
+    for (const std::string& id : ids) header += "@RG\tID:" + id + "\tSM:s\n";
+    std::vector<std::string> paths;
+    for (int k = 0; k < 2; ++k) {
+        std::string sam = dir.file("in" + std::to_string(k) + ".sam");
+        paths.push_back(dir.file("in" + std::to_string(k) + ".bam"));
+        writeFile(sam, header + body[k]);
+        runOk({"samtools", "view", "--no-PG", "-b", "-o", paths.back(), sam});
+        runOk({"samtools", "index", paths.back()});
+    }
+
+    Inputs in(paths);
+    std::map<std::string, int> perId;
+    auto check = [&](const Read* r) {
+        const auto* b = dynamic_cast<const BAMRead*>(r);
+        ASSERT_NE(b, nullptr);
+        const uint8_t* tag = bam_aux_find(&b->record, "RG");
+        ASSERT_NE(tag, nullptr);
+        const char* id = reinterpret_cast<const char*>(tag + 1);
+        ASSERT_NE(r->readGroup, nullptr) << r->name;
+        EXPECT_STREQ(r->readGroup->id, id) << r->name;
+        ++perId[id];
+    };
+    std::list<Read*> out;
+    in.cache->setContig("chr3");
+    for (Locus w = 0; w < 60000; w += 1000) {
+        in.cache->fill(w, w + 1000);
+        out.clear();
+        in.cache->getReads(w, w + 1000, 0, out);
+        for (const Read* r : out)
+            if (Locus(r->pos) >= w) check(r);
+    }
+    in.cache->setContig("NO_COOR");
+    while (in.cache->fillUnmapped(500) > 0) {
+        out.clear();
+        in.cache->getAllReads(0, out);
+        for (const Read* r : out) check(r);
+    }
+    long total = 0;
+    for (const std::string& id : ids) {
+        EXPECT_GT(perId[id], 30) << id;
+        total += perId[id];
+    }
+    EXPECT_EQ(total, std::stol(runOk({"samtools", "view", "-c", kSimBam, "chr3", "*"})));
 }
 
 }  // namespace ReadCache_test

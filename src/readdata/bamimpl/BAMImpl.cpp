@@ -353,6 +353,7 @@ int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
     }
     rec->l_aux = dataLen - (c.l_qname + 4 * c.n_cigar + c.l_qseq + (c.l_qseq + 1) / 2);
 
+    endKnown_ = false;
     if (header) checkRecordFields(rec, at);
     return dataLen + 36;
 }
@@ -377,8 +378,10 @@ void BAMImpl::checkRecordFields(const bam1_t* rec, uint64_t at) {
     // Cigar: known operator codes, no empty operation, and as many query
     // bases as the record holds (a record without bases stores none).
     int64_t queryLength = 0, refLength = 0;
+    bool back = false;
     for (int k = 0; k < c.n_cigar; ++k) {
         uint32_t e = bam_cigar_at(rec, k), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
+        back |= op == BAM_CBACK;
         if (op > BAM_CDIFF)
             throw std::runtime_error(
                 errorMessage("Corrupt bam: read %s at %s:%d has unknown cigar operation code %u in bam file %s\n", name,
@@ -417,6 +420,10 @@ void BAMImpl::checkRecordFields(const bam1_t* rec, uint64_t at) {
     orderNext_ = bgzf->tell();
     orderTid_ = c.tid;
     orderPos_ = c.pos;
+    // Without back operations the end is the position plus the reference
+    // the cigar covers (one base without a cigar), as bam_record_end has it.
+    knownEnd_ = uint32_t(c.n_cigar ? int64_t(c.pos) + refLength : int64_t(c.pos) + 1);
+    endKnown_ = !back;
 }
 
 int BAMImpl::writeRecord(const bam1_t* rec) {
@@ -564,7 +571,8 @@ int BAMImpl::FetchState::readSeen() {
     if (n <= 0) return n;
     if (at != seenEnd) seen.clear();
     int32_t t = record->core.tid;
-    uint32_t e = bam_record_end(record.get());
+    const BAMImpl* b = bam();
+    uint32_t e = b->endKnown_ ? b->knownEnd_ : bam_record_end(record.get());
     recordEnd = e;
     if (seen.empty() || seen.back().tid != t || seen.back().count == kSeenGroup) {
         if (seen.size() == kSeenGroupsMax) seen.erase(seen.begin(), seen.begin() + kSeenGroupsMax / 2);

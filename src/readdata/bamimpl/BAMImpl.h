@@ -114,4 +114,9 @@ private:
     int32_t orderTid_ = -1;
     int32_t orderPos_ = -1;
     bool eofChecked_ = false;  // the missing end-of-file marker is warned once
+    // The reference end of the record read last, as bam_record_end gives
+    // it, when the field checks found it on their way (a cigar without
+    // back operations); the cursor then need not walk the cigar again.
+    uint32_t knownEnd_ = 0;
+    bool endKnown_ = false;
 };

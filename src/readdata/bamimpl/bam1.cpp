@@ -153,6 +153,12 @@ uint32_t bam_alignment_end(const bam1_core_t* core, const uint32_t* cigar) {
     auto elem = [cig](int k) { return loadLE<uint32_t>(cig + 4 * size_t(k)); };
     int64_t end = core->pos;
     int n = core->n_cigar;
+    if (n == 1) {
+        // Most reads align without indels or clips. A back operation alone
+        // leaves the end at the position.
+        uint32_t c = elem(0), op = bam_cigar_op(c);
+        return uint32_t(bam_cigar_consumes_ref(op) ? end + bam_cigar_oplen(c) : end);
+    }
     for (int k = 0; k < n; ++k) {
         uint32_t c = elem(k), op = bam_cigar_op(c), len = bam_cigar_oplen(c);
         if (op != BAM_CBACK) {
