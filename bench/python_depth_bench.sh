@@ -35,31 +35,6 @@ bench_workdir
 length=$(awk -v c="$contig" '$1 == c { print $2 }' "$ref.fai")
 [ -n "$length" ] || bench_fail "no contig $contig in $ref.fai"
 
-cat > "$work/depth.py" <<'EOF'
-class Engine:
-    def __init__(self, ctx):
-        self.ctx = ctx
-    def start(self):
-        self.lines = []
-    def step(self, start, end):
-        depth = self.ctx.coverage(start, end, self.ctx.fetch_reads(start, end))
-        name = self.ctx.contig[0]
-        self.lines.extend('%s\t%d\t%d\n' % (name, start + i + 1, d) for i, d in enumerate(depth))
-    def stop(self):
-        return ''.join(self.lines)
-
-class Algo:
-    def __init__(self, ctx, output):
-        self.output = output
-    def open(self):
-        self.out = open(self.output, 'w')
-    def engine(self, ctx):
-        return Engine(ctx)
-    def accumulate(self, text):
-        self.out.write(text)
-    def close(self):
-        self.out.close()
-EOF
 cat > "$work/empty.py" <<'EOF'
 class Engine:
     def start(self): pass
@@ -76,15 +51,15 @@ EOF
 
 echo "input: $in, region $contig (${length} bases), threads $threads"
 # Correctness first: the script's depth equals samtools'.
-"$olvex" -t "$threads" -r "$ref" -i "$in" --interval "$contig" --algo Python "$work/depth.py" Algo "$work/olvex.txt" \
+"$olvex" -t "$threads" -r "$ref" -i "$in" --interval "$contig" --algo Python "$top/tests/data/python/depth.py" Algo "$work/olvex.txt" \
   2>"$work/err" || { tail "$work/err" >&2; bench_fail "olvex failed"; }
 samtools depth -a -r "$contig" "$in" > "$work/samtools.txt"
 bench_same "depth checksums" "$(md5sum < "$work/olvex.txt")" "$(md5sum < "$work/samtools.txt")"
 
 bench_best ow wall "$rounds" "$olvex" -t "$threads" -r "$ref" -i "$in" --interval "$contig" \
-  --algo Python "$work/depth.py" Algo "$work/olvex.txt"
+  --algo Python "$top/tests/data/python/depth.py" Algo "$work/olvex.txt"
 bench_best oc cpu "$rounds" "$olvex" -t "$threads" -r "$ref" -i "$in" --interval "$contig" \
-  --algo Python "$work/depth.py" Algo "$work/olvex.txt"
+  --algo Python "$top/tests/data/python/depth.py" Algo "$work/olvex.txt"
 bench_best sw wall "$rounds" samtools depth -a -r "$contig" -o "$work/samtools.txt" "$in"
 bench_best sc cpu "$rounds" samtools depth -a -r "$contig" -o "$work/samtools.txt" "$in"
 bench_best mw wall "$rounds" mosdepth -t "$threads" -c "$contig" "$work/mos" "$in"

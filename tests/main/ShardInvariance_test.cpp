@@ -53,33 +53,6 @@ const char kCaptureRegions[] = "chr1:5501-10500,chr1:59501-61500,chr1:174501-180
 // and the unmapped pairs.
 const char kRnaRegions[] = "chr1:1-6000,chr1:98001-104000,chr2:53001-60000,NO_COOR";
 
-// The depth of every position of each window, as a script writes it.
-const char kDepthScript[] = R"(
-class Engine:
-    def __init__(self, ctx):
-        self.ctx = ctx
-    def start(self):
-        self.lines = []
-    def step(self, start, end):
-        depth = self.ctx.coverage(start, end, self.ctx.fetch_reads(start, end))
-        name = self.ctx.contig[0]
-        self.lines.extend('%s\t%d\t%d\n' % (name, start + i + 1, d) for i, d in enumerate(depth))
-    def stop(self):
-        return ''.join(self.lines)
-
-class Algo:
-    def __init__(self, ctx, output):
-        self.output = output
-    def open(self):
-        self.out = open(self.output, 'w')
-    def engine(self, ctx):
-        return Engine(ctx)
-    def accumulate(self, text):
-        self.out.write(text)
-    def close(self):
-        self.out.close()
-)";
-
 const std::vector<InvarianceCase>& invarianceCases() {
     static const std::vector<InvarianceCase> cases = {
         {"Bamsink",
@@ -368,10 +341,10 @@ const std::vector<InvarianceCase>& invarianceCases() {
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",
          "Python",
-         {{"depth.py", kDepthScript}},
+         {},
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval",
           "chr1:1-3000,chr1:218001-220000,chr3:4001-6000"},
-         {"{depth.py}", "Algo", "{depth.txt}"},
+         {dataPath("python/depth.py"), "Algo", "{depth.txt}"},
          {{"depth.txt", OutputKind::Table}}},
     };
     return cases;

@@ -834,37 +834,10 @@ class Algo:
 
 // ---- the depth script through the executable ----
 
-const char kDepthScript[] = R"(
-class Engine:
-    def __init__(self, ctx):
-        self.ctx = ctx
-    def start(self):
-        self.lines = []
-    def step(self, start, end):
-        ctx = self.ctx
-        depth = ctx.coverage(start, end, ctx.fetch_reads(start, end))
-        chrom = ctx.contig[0]
-        self.lines.extend('%s\t%d\t%d\n' % (chrom, start + i + 1, d) for i, d in enumerate(depth))
-    def stop(self):
-        return ''.join(self.lines)
-
-class Algo:
-    def __init__(self, ctx, output):
-        self.output = output
-    def open(self):
-        self.out = open(self.output, 'w')
-    def engine(self, ctx):
-        return Engine(ctx)
-    def accumulate(self, text):
-        self.out.write(text)
-    def close(self):
-        self.out.close()
-)";
-
 void depthMatchesSamtoolsDepth() {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
-    std::string path = script(dir, "depth.py", kDepthScript);
+    const std::string path = dataPath("python/depth.py");
     const std::string bam = dataPath("sim/sim.bam");
     struct Case {
         const char* label;
@@ -895,7 +868,7 @@ void depthMatchesSamtoolsDepth() {
 // interpreter is not finalised under a live sub-interpreter (which aborts).
 void aFailedRunKeepsItsStatus() {
     TempDir dir;
-    std::string path = script(dir, "depth.py", kDepthScript);
+    const std::string path = dataPath("python/depth.py");
     CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--algo", "Python",
                            path, "Algo", dir.file("d.txt"), "--algo", "Python", dir.file("missing.py")});
     EXPECT_EQ(r.status, 1) << r.err;

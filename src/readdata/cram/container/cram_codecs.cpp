@@ -157,25 +157,31 @@ int decodeExternalInt(cram_slice* s, cram_codec* c, cram_block*, char* out, int*
     return 0;
 }
 
-int decodeExternalBytes(cram_slice* s, cram_codec* c, cram_block*, char* out, int* count) {
+// The next `count` bytes of the codec's block for the byte decoders: 0 with
+// `*at` on them (null when an absent block holds no value asked for), else -1.
+int takeExternalBytes(cram_slice* s, cram_codec* c, int count, const uint8_t** at) {
+    *at = nullptr;
     cram_block* b = cram_slice_block_by_id(s, c->block_id);
-    if (!b) return externalMissing(s, *count);
-    if (*count < 0) return -1;
-    const size_t n = size_t(*count), at = b->byte;
+    if (!b) return externalMissing(s, count);
+    if (count < 0) return -1;
+    const size_t n = size_t(count), from = b->byte;
     b->byte += n;
-    if (at > blockSize(b) || n > blockSize(b) - at) return -1;
-    if (n) memcpy(out, b->data + at, n);
+    if (from > blockSize(b) || n > blockSize(b) - from) return -1;
+    *at = b->data + from;
+    return 0;
+}
+
+int decodeExternalBytes(cram_slice* s, cram_codec* c, cram_block*, char* out, int* count) {
+    const uint8_t* at;
+    if (takeExternalBytes(s, c, *count, &at) != 0) return -1;
+    if (at && *count) memcpy(out, at, size_t(*count));
     return 0;
 }
 
 int decodeExternalBlock(cram_slice* s, cram_codec* c, cram_block*, char* out, int* count) {
-    cram_block* b = cram_slice_block_by_id(s, c->block_id);
-    if (!b) return externalMissing(s, *count);
-    if (*count < 0) return -1;
-    const size_t n = size_t(*count), at = b->byte;
-    b->byte += n;
-    if (at > blockSize(b) || n > blockSize(b) - at) return -1;
-    return appendBytes(reinterpret_cast<cram_block*>(out), b->data + at, n);
+    const uint8_t* at;
+    if (takeExternalBytes(s, c, *count, &at) != 0) return -1;
+    return at ? appendBytes(reinterpret_cast<cram_block*>(out), at, size_t(*count)) : 0;
 }
 
 int encodeExternal(cram_slice*, cram_codec* c, const char* in, int count) {
