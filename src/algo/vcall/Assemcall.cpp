@@ -321,13 +321,10 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
 
     if (merge) {
-        if (ctx->mode != NON_TRAVERSAL_MODE)
-            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-        if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
         // Merge mode writes no realigned reads.
         outputPaths.assign(1, outputPath);
         hapBamPath.clear();
-        mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+        mergeFromArgs(args);
         return;
     }
     checkInputs(true, true);

@@ -99,10 +99,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     for (const auto& group : splitGroups) outputPaths.push_back(group.first);
 
     if (merge) {
-        if (ctx->mode != NON_TRAVERSAL_MODE)
-            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-        if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
-        mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+        mergeFromArgs(args);
         return;
     }
 

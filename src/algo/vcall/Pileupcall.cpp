@@ -92,10 +92,7 @@ Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     varTypes = param.var_type;
 
     if (merge) {
-        if (ctx->mode != NON_TRAVERSAL_MODE)
-            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-        if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
-        mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+        mergeFromArgs(args);
         return;
     }
     checkInputs(true, true);

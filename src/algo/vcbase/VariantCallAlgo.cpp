@@ -337,6 +337,13 @@ void VariantCallAlgo::openGivenAlleles(const std::string& path) {
     given = cache.release();
 }
 
+void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
+    if (ctx->mode != NON_TRAVERSAL_MODE)
+        throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+    if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+    mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
     if (!splitGroups.empty() && !partials.empty()) {
         std::unique_ptr<IOHandle> in(openIOHandle(partials.front().c_str(), "r"));

@@ -12,7 +12,7 @@
 //     declare its AlgoOptions (marking the options that name files with namesFile())
 //     loadModel(argc, argv, options);           // --model FILE: the model's option words spliced in
 //     options.parse(...) into the settings below (setAnnotations, loadSplitConfig, parseGQBands ...)
-//     in merge mode: mergePartials(partials)    // the whole job; open then does nothing
+//     in merge mode: mergeFromArgs(args)        // the whole job; open then does nothing
 // then open (header written), engines per thread, accumulate per shard,
 // close and report.
 //
@@ -122,6 +122,11 @@ public:
     void openGivenAlleles(const std::string& path);
     // Merge mode: joins the partial files, in order, into outputPath.
     void mergePartials(const std::vector<std::string>& partials);
+    // Merge mode from the algo's words (the output, then the partial files):
+    // a run with a reference or reads is refused ("NAME: --merge must not
+    // have input reference or bam files"), as is one without partials
+    // ("NAME: no partial files for merge"); then mergePartials.
+    void mergeFromArgs(const std::vector<std::string>& args);
     // The output writer, opened on `path`: a GVCFWriter, or a VCFSplitWriter
     // when groups are given outside sharded traversal (adds the RECID row to
     // the header; every configuration problem is printed before the one
