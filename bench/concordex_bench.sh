@@ -13,8 +13,11 @@
 # the reference and the three call sets once. The call set holds biallelic
 # SNPs, MNPs, insertions and deletions of up to 10 bases and multi-allelic
 # SNPs, so that both tools count them by the same rules; the truth shares
-# about 60 % of its records, has other alleles at some starts and records of
-# its own.
+# about 60 % of its records, has a longer deletion at some of their starts
+# and records of its own. (Concordex also finds a call concordant with a
+# truth record whose REF and ALT are swapped, or with a multi-allelic one
+# holding all its alleles, where bcftools sees two records: the data has
+# neither.)
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/concordex}
@@ -76,8 +79,10 @@ for name, length in contigs:
         if u < 0.6:
             files['truth'].write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n' % (name, pos, ref, alt))
         elif u < 0.65:
-            r, a = alleles()
-            files['truth'].write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n' % (name, pos, r, a))
+            # Another record at the start: a deletion longer than any call,
+            # so that no allele of it is one of the call's.
+            r = ref + ''.join(rng.choice(B) for _ in range(11))
+            files['truth'].write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n' % (name, pos, r, ref))
         if rng.random() < 0.5:
             files['dbsnp'].write('%s\t%d\trs%d\t%s\t%s\t.\t.\t.\n' % (name, pos, k, ref, alt))
         if rng.random() < 0.1:

@@ -183,53 +183,59 @@ int genotypeCode(const char* p, const char* end) {
     return a == 0 && b == 0 ? 1 : a == b ? 2 : 3;
 }
 
-// Calls f(code) for every sample column of `event` in order; a record
-// without sample columns gives one code -1. Returns the number of codes.
-template <class F>
-int forEachGenotype(const VCFCache::Event* event, F&& f) {
-    const char* p = event->column(VCFCache::Event::SAMPLES);
-    if (*p == '\0') {
-        f(-1);
-        return 1;
-    }
-    int n = 0;
-    for (;;) {
-        const char* tab = strchr(p, '\t');
-        const char* end = tab ? tab : p + strlen(p);
-        f(genotypeCode(p, end));
-        ++n;
-        if (!tab) return n;
-        p = tab + 1;
-    }
-}
-
-struct GenotypeTally {
+// What the evaluators read of a record's sample columns, parsed once per
+// dispatched pair: the genotype codes in column order (a record without
+// sample columns gives one code -1) and their tally.
+struct Genotypes {
+    const VCFCache::Event* event = nullptr;
+    std::vector<int8_t> codes;
     Count noCall = 0, homRef = 0, homVar = 0, het = 0;
-    int codes = 0;
+    bool sitesOnly = false;
+    bool formatHasDP = false;
 
-    explicit GenotypeTally(const VCFCache::Event* event) {
-        codes = forEachGenotype(event, [this](int code) {
-            switch (code) {
-                case 0:
-                    ++noCall;
-                    break;
-                case 1:
-                    ++homRef;
-                    break;
-                case 2:
-                    ++homVar;
-                    break;
-                case 3:
-                    ++het;
-                    break;
-                default:
-                    break;
-            }
-        });
-    }
     Count altCopies() const { return 2 * homVar + het; }
     bool singleton() const { return het == 1 && homVar == 0; }
+
+    void read(const VCFCache::Event* record) {
+        event = record;
+        codes.clear();
+        noCall = homRef = homVar = het = 0;
+        formatHasDP = strstr(record->column(VCFCache::Event::FORMAT), "DP") != nullptr;
+        const char* p = record->column(VCFCache::Event::SAMPLES);
+        sitesOnly = *p == '\0';
+        if (sitesOnly) {
+            codes.push_back(-1);
+            return;
+        }
+        for (;;) {
+            const char* tab = strchr(p, '\t');
+            const char* end = tab ? tab : p + strlen(p);
+            const int code = genotypeCode(p, end);
+            codes.push_back(int8_t(code));
+            if (code == 0) ++noCall;
+            if (code == 1) ++homRef;
+            if (code == 2) ++homVar;
+            if (code == 3) ++het;
+            if (!tab) return;
+            p = tab + 1;
+        }
+    }
 };
+
+// The eval and the comp record of the pair being dispatched, per thread.
+// Forgotten before every pair: a record's memory may hold another record
+// later.
+thread_local Genotypes memo[2];
+
+void forgetGenotypes() { memo[0].event = memo[1].event = nullptr; }
+
+const Genotypes& genotypesOf(const VCFCache::Event* event) {
+    for (Genotypes& g : memo)
+        if (g.event == event) return g;
+    Genotypes& g = memo[memo[0].event ? 1 : 0];
+    g.read(event);
+    return g;
+}
 
 struct AlleleText {
     const char* bases;
@@ -464,7 +470,7 @@ public:
         const SiteSummary& e = pair.eval;
         if (!e.record) return;
         Counters& c = countersIn<Counters>(slot);
-        const GenotypeTally g(e.record);
+        const Genotypes& g = genotypesOf(e.record);
         c.nNoCalls += UCount(g.noCall);
         c.nHomRef += UCount(g.homRef);
         c.nHomVar += UCount(g.homVar);
@@ -583,13 +589,13 @@ public:
         if (!e.record) return;
         Counters& c = countersIn<Counters>(slot);
         if (e.mask == SiteSummary::kSnp) {
-            const GenotypeTally g(e.record);
+            const Genotypes& g = genotypesOf(e.record);
             c.nSNPs += e.altCount;
             c.nSNPHets += g.het;
             c.nSNPHomVar += g.homVar;
             if (g.singleton()) ++c.nSingletonSNPs;
         } else if (e.mask == SiteSummary::kLengthChange) {
-            const GenotypeTally g(e.record);
+            const Genotypes& g = genotypesOf(e.record);
             ++c.nIndelSites;
             c.nIndelHets += g.het;
             c.nIndelHomVar += g.homVar;
@@ -790,11 +796,9 @@ private:
     static State state(const SiteSummary& s) {
         if (!s.record || s.mask == 0) return kNoCall;
         if (!filterPasses(s.record)) return kFiltered;
-        bool variant = false;
-        forEachGenotype(s.record, [&variant](int code) { variant |= code == 2 || code == 3; });
-        // A sites-only record gives one code -1 and counts as polymorphic.
-        if (*s.record->column(VCFCache::Event::SAMPLES) == '\0') variant = true;
-        return variant ? kPolymorphic : kMonomorphic;
+        // A sites-only record counts as polymorphic.
+        const Genotypes& g = genotypesOf(s.record);
+        return g.sitesOnly || g.homVar + g.het > 0 ? kPolymorphic : kMonomorphic;
     }
 };
 
@@ -828,9 +832,8 @@ public:
         const int ti =
             type == kSnpType && e.altCount == 1 ? int(transitionOf(e.ref, e.refLength, e.alt, e.altLength)) : -1;
         Counters& c = countersIn<Counters>(slot);
-        thread_local std::vector<int8_t> codes;
-        codes.clear();
-        forEachGenotype(e.record, [](int code) { codes.push_back(int8_t(code)); });
+        const Genotypes& g = genotypesOf(e.record);
+        const std::vector<int8_t>& codes = g.codes;
         const size_t needed = 3 * (codes.size() + 1);
         if (c.entries.size() < needed) c.entries.resize(needed);
         Entry& all = c.entries[size_t(type)];
@@ -840,7 +843,7 @@ public:
             all.ti += ti;
             all.tv += 1 - ti;
         }
-        const bool withDP = strstr(e.record->column(VCFCache::Event::FORMAT), "DP") != nullptr;
+        const bool withDP = g.formatHasDP;
         for (size_t s = 0; s < codes.size(); ++s) {
             if (codes[s] == 0 || codes[s] == 1) continue;
             Entry& sample = c.entries[size_t(type) + 3 * (s + 1)];
@@ -1111,6 +1114,7 @@ void Concordex::accumulate(const Shard*, Algo::Result* base) {
 
 void Concordex::dispatch(const SitePair& pair, std::vector<std::unique_ptr<Evaluation>>& slots,
                          std::vector<std::vector<bool>>& bits) const {
+    forgetGenotypes();
     const size_t k = stratifiers_.size();
     bits.resize(k);
     for (size_t s = 0; s < k; ++s) {
