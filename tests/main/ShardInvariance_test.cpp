@@ -337,6 +337,17 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"recal.vcf.gz.tbi", OutputKind::VcfIndex},
           {"t.tranches", OutputKind::Table},
           {"p.csv", OutputKind::Table}}},
+        // The call-set evaluation: two-sample calls of every allele kind
+        // against dbSNP as a plain and as a known comp track; records at
+        // the same start and deletions across the tiny shards.
+        {"Concordex",
+         "Concordex",
+         {},
+         {"-r", dataPath("metrics/ref.fa")},
+         {"--eval", dataPath("metrics/calls.vcf.gz"), "--dbsnp", dataPath("metrics/dbsnp.vcf.gz"), "--name",
+          dataPath("metrics/dbsnp.vcf.gz"), "--comp", dataPath("metrics/dbsnp.vcf.gz"), "--known",
+          dataPath("metrics/dbsnp.vcf.gz"), "{report.txt}"},
+         {{"report.txt", OutputKind::Table}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",
@@ -368,12 +379,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceC
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
 // Algos whose close writes no output yet: their collected data is held
-// equal across thread counts, shard and window sizes by their own tests
-// (Concordex, whose dispatched pairs are recorded:
-// tests/algo/mixture/Concordex_test.cpp). An algo leaves this list when its
-// outputs land and it gets a case above.
+// equal across thread counts, shard and window sizes by their own tests. An
+// algo leaves this list when its outputs land and it gets a case above.
 const std::set<std::string>& collectedDataAlgos() {
-    static const std::set<std::string> algos = {"Concordex"};
+    static const std::set<std::string> algos = {};
     return algos;
 }
 

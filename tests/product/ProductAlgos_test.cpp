@@ -46,6 +46,20 @@ TEST(ProductAlgos, ShippedExecutableListsTheVisibleProductAlgos) {
             << name;
 }
 
+// The calibration algos: registered by name, the evaluation hidden from the
+// list of algos (it runs by name: tests/main/ShardInvariance_test.cpp).
+TEST(ProductAlgos, CalibrationRegistrations) {
+    const struct {
+        const char* name;
+        bool visible;
+    } cases[] = {{"Mixscore", true}, {"Mixfilter", true}, {"Concordex", false}};
+    for (const auto& c : cases) {
+        auto it = algoRegistry().find(c.name);
+        ASSERT_NE(it, algoRegistry().end()) << c.name;
+        EXPECT_EQ(it->second->isVisible(), c.visible) << c.name;
+    }
+}
+
 // The test algos live in olvex_testbin only.
 TEST(ProductAlgos, TestAlgosStayOutOfTheShippedExecutable) {
     auto shipped = run({olvexBin(), "--help", "algo", "FrameProbe"});

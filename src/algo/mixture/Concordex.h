@@ -23,8 +23,11 @@
 // the files read, or the cache's own open failure); `open`
 // builds the stratifiers, evaluators and slot layout; engines count per
 // shard; `accumulate` merges the shard results in shard order; `close`
-// releases the caches. Engines read the algo's setup without locks.
+// writes the report (one GATK report v1.1 table per evaluator, one row per
+// stratum combination that has counts) and releases the caches. Engines
+// read the algo's setup without locks.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -79,6 +82,7 @@ public:
     class Evaluation;
     class Evaluator;
     class Stratifier;
+    struct Column;
 
     static constexpr int kEvaluatorCount = 8;
 
@@ -88,7 +92,10 @@ public:
     // Builds the stratifiers and the evaluators and sizes the accumulated
     // result's slots. Nothing in help mode; the run mode is not checked.
     void open() override;
-    // Releases every track's cache.
+    // Writes the report, then releases every track's cache. An output that
+    // does not open: the system error for the path on standard error and
+    // std::invalid_argument "Concordex: failed to open output file"; a lost
+    // byte: std::runtime_error "NAME: Failed to close file PATH: REASON".
     void close() override;
     void accumulate(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
@@ -118,11 +125,16 @@ public:
                   std::vector<std::vector<bool>>& bits) const;
 
 protected:
-    // The evaluators of the eight slot positions; open calls it once.
+    // The evaluators of the eight slot positions; open calls it once. The
+    // shipped ones: CompOverlap, CountVariants, IndelLengthHistogram,
+    // IndelSummary, MultiallelicSummary, TiTvConcordex, ValidationReport,
+    // VariantSummary.
     virtual std::vector<std::unique_ptr<Evaluator>> makeEvaluators();
 
 private:
     friend class Engine;
+
+    void writeReport(FILE* out) const;
 
     std::vector<std::string> evalPaths_, evalNames_;
     std::vector<std::string> compPaths_, compNames_;
@@ -142,6 +154,15 @@ public:
     virtual ~Evaluation() = default;
 };
 
+// One column of an evaluator's table: its name, the printf format the
+// table's format line declares (the values are printed by printRow, which
+// may use another), and a description (always null).
+struct Concordex::Column {
+    const char* name;
+    const char* format;
+    const char* description;
+};
+
 // Counts pairs into counter objects it is handed; keeps no counts itself, so
 // one evaluator serves every engine at once.
 class Concordex::Evaluator {
@@ -152,8 +173,15 @@ public:
     // Counts one pair into `slot`, creating the counter object when it
     // first has something to count.
     virtual void update(std::unique_ptr<Evaluation>& slot, const SitePair& pair) const = 0;
-    // Adds the counts of `from` into `into`; both hold objects.
+    // Adds the counts of `from` into `into`; both hold objects. May
+    // exchange the two objects.
     virtual void merge(std::unique_ptr<Evaluation>& into, std::unique_ptr<Evaluation>& from) const = 0;
+    // The table's columns; one constant list shared by every instance.
+    virtual const std::vector<Column>& columns() const = 0;
+    // Rows one counter object gives.
+    virtual int rowCount() const { return 1; }
+    // Writes row `row` of `counters`: each value after a tab, no newline.
+    virtual void printRow(FILE* out, const Evaluation& counters, int row) const = 0;
 };
 
 // Splits pairs into named strata; one per report column.

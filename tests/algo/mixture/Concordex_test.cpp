@@ -1,7 +1,10 @@
 // Concordex: its command line and tracks, the site summaries, and the pairs
 // it dispatches to the evaluators through the real traversal, recorded by an
 // evaluator in all eight slots: each stratum combination, for any thread
-// count, shard and window size, held against bcftools isec.
+// count, shard and window size, held against bcftools isec. Then the eight
+// evaluators and the report: the counts of each kind of record, the tables'
+// layout and row order, failures of the output, and the counts held against
+// bcftools stats.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +82,13 @@ public:
         auto& a = static_cast<Recording&>(*into).lines;
         auto& b = static_cast<Recording&>(*from).lines;
         a.insert(a.end(), b.begin(), b.end());
+    }
+    const std::vector<Concordex::Column>& columns() const override {
+        static const std::vector<Concordex::Column> columns = {{"pairs", "%d", nullptr}};
+        return columns;
+    }
+    void printRow(FILE* out, const Concordex::Evaluation& counters, int) const override {
+        fprintf(out, "\t%zu", static_cast<const Recording&>(counters).lines.size());
     }
 };
 
@@ -656,6 +666,657 @@ TEST(ConcordexDispatch, ExactPartnersAgreeWithBcftoolsIsec) {
         if (!line.empty()) ++both;
     EXPECT_GT(both, 500u);
     EXPECT_EQ(exact, both);
+}
+
+// ---- evaluators and report ----
+
+// One table of a report: its header lines and rows split at tabs.
+struct Table {
+    std::string formatLine, titleLine;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+
+    // The value in `column` of the row whose strata are `strata`
+    // ("COMP/EVAL/none/NOVELTY"), "" when there is none.
+    std::string value(const std::string& strata, const std::string& column, size_t nth = 0) const {
+        const auto at = std::find(columns.begin(), columns.end(), column);
+        if (at == columns.end()) return "(no column " + column + ")";
+        for (const auto& row : rows)
+            if (row.size() == columns.size() && row[1] + "/" + row[2] + "/" + row[3] + "/" + row[4] == strata &&
+                nth-- == 0)
+                return row[size_t(at - columns.begin())];
+        return "";
+    }
+};
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> out;
+    for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) return out;
+        at = tab + 1;
+    }
+}
+
+// The tables of a report by name; a layout error fails the test.
+std::map<std::string, Table> parseReport(const std::string& text) {
+    std::map<std::string, Table> tables;
+    std::vector<std::string> lines = splitLines(text);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return tables;
+    EXPECT_EQ(lines[0], "#:GATKReport.v1.1:8");
+    for (size_t i = 1; i + 2 < lines.size();) {
+        Table t;
+        t.formatLine = lines[i];
+        t.titleLine = lines[i + 1];
+        t.columns = splitTabs(lines[i + 2]);
+        i += 3;
+        while (i < lines.size() && !lines[i].empty()) t.rows.push_back(splitTabs(lines[i++]));
+        EXPECT_LT(i, lines.size()) << "a table without its empty line";
+        ++i;
+        tables[t.columns[0]] = t;
+    }
+    EXPECT_EQ(tables.size(), 8u);
+    return tables;
+}
+
+// Runs Concordex with its evaluators over the reference in `layout`; the
+// report's text. The segment's last word is the report path.
+std::string runReport(const std::string& referencePath, std::vector<std::string> segment, const Layout& layout) {
+    FastaReference reference;
+    reference.open(referencePath.c_str());
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    segment.insert(segment.begin(), "Concordex");
+    std::vector<char*> argv = argvOf(segment);
+    Concordex algo(&ctx, int(argv.size()), argv.data());
+    algo.open();
+    RunOptions options;
+    options.threadCount = layout.threads;
+    options.shardSize = layout.shard;
+    options.windowSize = layout.window;
+    traverseReference(referencePath, options, ctx, {&algo});
+    algo.close();
+    return readFile(segment.back());
+}
+
+std::string header(const std::vector<std::pair<std::string, uint32_t>>& contigs, const std::string& samples) {
+    std::string h = vcfHeader(contigs);
+    h.pop_back();
+    return h + (samples.empty() ? "\n" : "\tFORMAT\t" + samples + "\n");
+}
+
+// A record line: POS, REF, ALT, FILTER, then FORMAT and samples when given.
+std::string line(int pos, const std::string& ref, const std::string& alt, const std::string& filter = "PASS",
+                 const std::string& samples = "") {
+    return "chr1\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t50\t" + filter + "\t." +
+           (samples.empty() ? "" : "\t" + samples) + "\n";
+}
+
+// What each evaluator counts of one kind of record: values of the row
+// comp/eval/none/all, and which tables have rows at all.
+TEST(ConcordexEvaluators, CountsOfEachKindOfRecord) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string del60 = "A" + std::string(60, 'C');
+    struct Expect {
+        const char* table;
+        const char* column;
+        std::string value;
+    };
+    struct Case {
+        const char* label;
+        std::string samples;  // eval sample names, "" for sites only
+        std::string eval, comp;
+        std::vector<Expect> expect;
+        std::set<std::string> tablesWithRows;  // empty: not checked
+    };
+    const std::set<std::string> allButComp = {"CompOverlap",   "CountVariants",       "IndelLengthHistogram",
+                                              "IndelSummary",  "MultiallelicSummary", "TiTvConcordex",
+                                              "VariantSummary"};
+    const Case cases[] = {
+        {"a comp-only pair counts in the comp ti/tv and the validation only",
+         "",
+         "",
+         line(101, "A", "G"),
+         {{"TiTvConcordex", "nTiInComp", "1"},
+          {"TiTvConcordex", "nTi", "0"},
+          {"ValidationReport", "nComp", "1"},
+          {"ValidationReport", "CompPolyEvalNoCall", "1"},
+          {"ValidationReport", "FN", "1"},
+          {"ValidationReport", "sensitivity", "0.00"}},
+         {"TiTvConcordex", "ValidationReport"}},
+        {"a filtered comp record is no site of the comp set",
+         "",
+         line(101, "A", "G"),
+         line(101, "A", "G", "LowQual"),
+         {{"CompOverlap", "nEvalVariants", "1"},
+          {"CompOverlap", "nVariantsAtComp", "0"},
+          {"CompOverlap", "novelSites", "1"},
+          {"CompOverlap", "concordantRate", "0.00"},
+          {"ValidationReport", "CompFiltered", "1"},
+          {"ValidationReport", "TP", "0"},
+          {"ValidationReport", "nComp", "1"}},
+         {}},
+        {"concordance: the same alleles, another SNP at the start",
+         "",
+         line(101, "A", "G") + line(201, "A", "G") + line(301, "C", "T"),
+         line(101, "A", "G") + line(201, "A", "T") + line(301, "CA", "TA,CG"),
+         {{"CompOverlap", "nVariantsAtComp", "2"},
+          {"CompOverlap", "nConcordant", "1"},
+          {"CompOverlap", "compRate", "66.67"},
+          {"CompOverlap", "concordantRate", "50.00"},
+          {"TiTvConcordex", "nTi", "3"},
+          {"TiTvConcordex", "nTv", "0"},
+          {"TiTvConcordex", "nTiInComp", "1"},
+          {"TiTvConcordex", "nTvInComp", "1"},
+          {"ValidationReport", "TP", "2"},
+          {"ValidationReport", "FN", "1"},
+          {"ValidationReport", "sensitivity", "66.67"}},
+         {}},
+        {"A to AT is an insertion of length 1",
+         "",
+         line(101, "A", "AT"),
+         "",
+         {{"CountVariants", "nInsertions", "1"},
+          {"CountVariants", "nVariantLoci", "1"},
+          {"CountVariants", "indelRate", "1.00e-03"},
+          {"CountVariants", "insertionDeletionRatio", "1.00"},
+          {"IndelLengthHistogram", "Length=Freq", "1=1.00"},
+          {"IndelSummary", "n_insertions", "1"},
+          {"IndelSummary", "ratio_of_1_and_2_to_3_bp_insertions", "1.00"},
+          {"VariantSummary", "nIndels", "1"}},
+         {}},
+        {"AT to GC is an MNP",
+         "",
+         line(101, "AT", "GC"),
+         "",
+         {{"CountVariants", "nMNPs", "1"},
+          {"CountVariants", "nSNPs", "0"},
+          {"CountVariants", "nVariantLoci", "1"},
+          {"IndelSummary", "n_indels", "0"}},
+         {}},
+        {"a sites-only call set: one pseudo-sample, polymorphic",
+         "",
+         line(101, "A", "G") + line(201, "A", "AT") + line(301, "T", "<DEL>"),
+         line(101, "A", "G"),
+         {{"CountVariants", "nHets", "0"},
+          {"CountVariants", "nNoCalls", "0"},
+          {"CountVariants", "nSingletons", "0"},
+          {"CountVariants", "nSymbolic", "1"},
+          {"CountVariants", "nVariantLoci", "2"},
+          {"ValidationReport", "CompPolyEvalPoly", "1"},
+          {"ValidationReport", "TP", "1"},
+          {"VariantSummary", "nSamples", "1"},
+          {"VariantSummary", "nSNPsPerSample", "1"},
+          {"VariantSummary", "nIndelsPerSample", "1"},
+          {"VariantSummary", "nSVsPerSample", "1"},
+          {"VariantSummary", "SNPNoveltyRate", "0.00"},
+          {"VariantSummary", "IndelNoveltyRate", "100.00"},
+          {"VariantSummary", "SNPDPPerSample", "0.0"}},
+         {}},
+        {"genotype codes: no call, hom ref, het, hom var, haploid, partly called",
+         "S1\tS2\tS3",
+         line(101, "A", "G", "PASS", "GT:DP\t0/1:9\t0/0:8\t./.:0") +
+             line(201, "C", "T", "PASS", "GT:DP\t1|1:7\t1:5\t0/.:3"),
+         line(101, "A", "G") + line(201, "C", "T"),
+         {{"CountVariants", "nHets", "1"},
+          {"CountVariants", "nHomRef", "1"},
+          {"CountVariants", "nNoCalls", "1"},
+          {"CountVariants", "nHomVar", "1"},
+          {"CountVariants", "nSingletons", "1"},
+          {"CountVariants", "hetHomRatio", "1.00"},
+          {"IndelSummary", "n_singleton_SNPs", "1"},
+          {"IndelSummary", "SNP_het_to_hom_ratio", "1.00"},
+          {"ValidationReport", "CompPolyEvalPoly", "2"},
+          {"VariantSummary", "nSamples", "3"},
+          {"VariantSummary", "nSNPsPerSample", "1"},
+          {"VariantSummary", "SNPDPPerSample", "1.3"},
+          {"VariantSummary", "TiTvRatioPerSample", "1.33"}},
+         {}},
+        {"a 60-base deletion is a structural variant and a large deletion",
+         "",
+         line(101, del60, "A"),
+         "",
+         {{"VariantSummary", "nSVs", "1"},
+          {"VariantSummary", "nIndels", "0"},
+          {"IndelSummary", "n_large_deletions", "1"},
+          {"IndelSummary", "n_deletions", "1"},
+          {"CountVariants", "nDeletions", "1"}},
+         {"CompOverlap", "CountVariants", "IndelSummary", "MultiallelicSummary", "VariantSummary"}},
+        {"multi-allelic SNPs known completely and partly",
+         "",
+         line(101, "A", "G,T") + line(201, "C", "A,T") + line(301, "G", "T,C"),
+         line(101, "A", "T,G") + line(201, "C", "A"),
+         {{"MultiallelicSummary", "nMultiSNPs", "3"},
+          {"MultiallelicSummary", "knownSNPsComplete", "1"},
+          {"MultiallelicSummary", "knownSNPsPartial", "1"},
+          {"MultiallelicSummary", "nTi", "2"},
+          {"MultiallelicSummary", "nTv", "4"},
+          {"MultiallelicSummary", "SNPNoveltyRate", "33.33"},
+          {"MultiallelicSummary", "processedMultiSnpRatio", "0.00300"},
+          {"IndelSummary", "n_SNPs", "6"},
+          {"CompOverlap", "nConcordant", "1"},
+          {"TiTvConcordex", "nTi", "0"}},
+         {}},
+        {"indels over 10 bases and complex changes stay out of the histogram",
+         "",
+         line(101, "A", "A" + std::string(11, 'G')) + line(201, "ACG", "AT") + line(301, "A", "AC") +
+             line(401, "ACG", "A,AC"),
+         "",
+         {{"CountVariants", "nInsertions", "2"},
+          {"CountVariants", "nComplex", "2"},
+          {"IndelLengthHistogram", "Length=Freq", "1=1.00"},
+          {"IndelSummary", "n_large_insertions", "1"},
+          {"IndelSummary", "n_multiallelic_indel_sites", "1"},
+          {"IndelSummary", "n_indels", "5"},
+          {"IndelSummary", "n_deletions", "3"},
+          {"IndelSummary", "ratio_of_1_and_2_to_3_bp_deletions", "3.00"},
+          {"MultiallelicSummary", "nMultiIndels", "1"}},
+         {}},
+    };
+    const std::vector<std::pair<std::string, uint32_t>> contigs = {{"chr1", 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string ref = dir.file("ref.fa");
+        writeNReference(ref, contigs);
+        const std::string evalPath = writeVcf(dir, "eval", header(contigs, c.samples) + c.eval);
+        const std::string compPath = writeVcf(dir, "comp", header(contigs, "") + c.comp);
+        auto tables = parseReport(
+            runReport(ref, {"--eval", evalPath, "--comp", compPath, dir.file("r.txt")}, {"one thread", 1, 1000, 100}));
+        for (const Expect& e : c.expect) {
+            // The histogram: its rows of the lengths counted.
+            if (std::string(e.table) == "IndelLengthHistogram") {
+                std::string freq;
+                for (const auto& row : tables[e.table].rows)
+                    if (row[4] == "all" && row[6] != "0.00") freq += (freq.empty() ? "" : " ") + row[5] + "=" + row[6];
+                EXPECT_EQ(freq, e.value);
+                continue;
+            }
+            EXPECT_EQ(tables[e.table].value("comp/eval/none/all", e.column), e.value) << e.table << " " << e.column;
+        }
+        if (!c.tablesWithRows.empty()) {
+            std::set<std::string> withRows;
+            for (const auto& [name, table] : tables)
+                if (!table.rows.empty()) withRows.insert(name);
+            EXPECT_EQ(withRows, c.tablesWithRows);
+        }
+    }
+}
+
+// Without a comp track no pair is counted: the report holds its line and
+// the three header lines and the empty line of each table, exactly.
+TEST(ConcordexReport, HeaderLinesOfEveryTable) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    struct Layout {
+        const char* name;
+        const char* description;
+        std::vector<std::pair<const char*, const char*>> columns;
+    };
+    const Layout tables[] = {
+        {"CompOverlap",
+         "The overlap between eval and comp sites",
+         {{"nEvalVariants", "%d"},
+          {"novelSites", "%d"},
+          {"nVariantsAtComp", "%d"},
+          {"compRate", "%.2f"},
+          {"nConcordant", "%d"},
+          {"concordantRate", "%.2f"}}},
+        {"CountVariants",
+         "Counts different classes of variants in the sample",
+         {{"nProcessedLoci", "%d"},
+          {"nCalledLoci", "%d"},
+          {"nRefLoci", "%d"},
+          {"nVariantLoci", "%d"},
+          {"variantRate", "%.8f"},
+          {"variantRatePerBp", "%.8f"},
+          {"nSNPs", "%d"},
+          {"nMNPs", "%d"},
+          {"nInsertions", "%d"},
+          {"nDeletions", "%d"},
+          {"nComplex", "%d"},
+          {"nSymbolic", "%d"},
+          {"nMixed", "%d"},
+          {"nNoCalls", "%d"},
+          {"nHets", "%d"},
+          {"nHomRef", "%d"},
+          {"nHomVar", "%d"},
+          {"nSingletons", "%d"},
+          {"nHomDerived", "%d"},
+          {"heterozygosity", "%.2e"},
+          {"heterozygosityPerBp", "%.2f"},
+          {"hetHomRatio", "%.2f"},
+          {"indelRate", "%.2e"},
+          {"indelRatePerBp", "%.2f"},
+          {"insertionDeletionRatio", "%.2f"}}},
+        {"IndelLengthHistogram", "Indel length histogram", {{"Length", "%d"}, {"Freq", "%.2f"}}},
+        {"IndelSummary",
+         "Evaluation summary for indels",
+         {{"n_SNPs", "%d"},
+          {"n_singleton_SNPs", "%d"},
+          {"n_indels", "%d"},
+          {"n_singleton_indels", "%d"},
+          {"n_indels_matching_gold_standard", "%d"},
+          {"gold_standard_matching_rate", "%s"},
+          {"n_multiallelic_indel_sites", "%s"},
+          {"percent_of_sites_with_more_than_2_alleles", "%s"},
+          {"SNP_to_indel_ratio", "%s"},
+          {"SNP_to_indel_ratio_for_singletons", "%s"},
+          {"n_novel_indels", "%d"},
+          {"indel_novelty_rate", "%s"},
+          {"n_insertions", "%s"},
+          {"n_deletions", "%s"},
+          {"insertion_to_deletion_ratio", "%s"},
+          {"n_large_deletions", "%s"},
+          {"n_large_insertions", "%s"},
+          {"insertion_to_deletion_ratio_for_large_indels", "%s"},
+          {"n_coding_indels_frameshifting", "%s"},
+          {"n_coding_indels_in_frame", "%s"},
+          {"frameshift_rate_for_coding_indels", "%s"},
+          {"SNP_het_to_hom_ratio", "%s"},
+          {"indel_het_to_hom_ratio", "%s"},
+          {"ratio_of_1_and_2_to_3_bp_insertions", "%s"},
+          {"ratio_of_1_and_2_to_3_bp_deletions", "%s"}}},
+        {"MultiallelicSummary",
+         "Evaluation summary for multi-allelic variants",
+         {{"nProcessedLoci", "%d"},
+          {"nSNPs", "%d"},
+          {"nMultiSNPs", "%d"},
+          {"processedMultiSnpRatio", "%.5f"},
+          {"variantMultiSnpRatio", "%.3f"},
+          {"nIndels", "%d"},
+          {"nMultiIndels", "%d"},
+          {"processedMultiIndelRatio", "%.5f"},
+          {"variantMultiIndelRatio", "%.3f"},
+          {"nTi", "%d"},
+          {"nTv", "%d"},
+          {"TiTvRatio", "%.2f"},
+          {"knownSNPsPartial", "%d"},
+          {"knownSNPsComplete", "%d"},
+          {"SNPNoveltyRate", "%s"}}},
+        {"TiTvConcordex",
+         "Ti/Tv Concordex",
+         {{"nTi", "%d"},
+          {"nTv", "%d"},
+          {"tiTvRatio", "%.2f"},
+          {"nTiInComp", "%d"},
+          {"nTvInComp", "%d"},
+          {"TiTvRatioStandard", "%.2f"},
+          {"nTiDerived", "%d"},
+          {"nTvDerived", "%d"},
+          {"tiTvDerivedRatio", "%.2f"}}},
+        {"ValidationReport",
+         "Assess site accuracy and sensitivity of callset against follow-up validation assay",
+         {{"nComp", "%d"},
+          {"TP", "%d"},
+          {"FP", "%d"},
+          {"FN", "%d"},
+          {"TN", "%d"},
+          {"sensitivity", "%.2f"},
+          {"specificity", "%.2f"},
+          {"PPV", "%.2f"},
+          {"FDR", "%.2f"},
+          {"CompMonoEvalNoCall", "%d"},
+          {"CompMonoEvalFiltered", "%d"},
+          {"CompMonoEvalMono", "%d"},
+          {"CompMonoEvalPoly", "%d"},
+          {"CompPolyEvalNoCall", "%d"},
+          {"CompPolyEvalFiltered", "%d"},
+          {"CompPolyEvalMono", "%d"},
+          {"CompPolyEvalPoly", "%d"},
+          {"CompFiltered", "%d"},
+          {"nDifferentAlleleSites", "%d"}}},
+        {"VariantSummary",
+         "1000 Genomes Phase I summary of variants table",
+         {{"nSamples", "%d"},
+          {"nProcessedLoci", "%d"},
+          {"nSNPs", "%d"},
+          {"TiTvRatio", "%.2f"},
+          {"SNPNoveltyRate", "%s"},
+          {"nSNPsPerSample", "%d"},
+          {"TiTvRatioPerSample", "%.2f"},
+          {"SNPDPPerSample", "%.1f"},
+          {"nIndels", "%d"},
+          {"IndelNoveltyRate", "%s"},
+          {"nIndelsPerSample", "%d"},
+          {"IndelDPPerSample", "%.1f"},
+          {"nSVs", "%d"},
+          {"SVNoveltyRate", "%s"},
+          {"nSVsPerSample", "%d"}}},
+    };
+    std::string expected = "#:GATKReport.v1.1:8\n";
+    for (const Layout& t : tables) {
+        expected += "#:GATKTable:" + std::to_string(t.columns.size() + 5) + ":0:%s:%s:%s:%s:%s:";
+        for (const auto& [name, format] : t.columns) expected += std::string(format) + ":";
+        expected += ";\n#:GATKTable:" + std::string(t.name) + ":" + t.description + "\n" + t.name +
+                    "\tCompRod\tEvalRod\tJexlExpression\tNovelty";
+        for (const auto& [name, format] : t.columns) expected += std::string("\t") + name;
+        expected += "\n\n";
+    }
+    SmallFiles& f = smallFiles();
+    TempDir dir;
+    const std::string report = dir.file("report.txt");
+    writeFile(report, "an older report, replaced\n");
+    EXPECT_EQ(runReport(f.ref, {"--eval", f.good, report}, {"one thread", 1, 1000000, 1000}), expected);
+
+    // The same tables, through the evaluators: one shared list each, no
+    // descriptions; the stratifiers' value lists.
+    AlgoContext ctx;
+    FastaReference reference;
+    reference.open(f.ref.c_str());
+    ctx.reference = &reference;
+    std::vector<std::string> words = {"Concordex", "--eval", f.good, report};
+    std::vector<char*> argv = argvOf(words);
+    Concordex a(&ctx, int(argv.size()), argv.data()), b(&ctx, int(argv.size()), argv.data());
+    a.open();
+    b.open();
+    ASSERT_EQ(a.evaluators().size(), 8u);
+    for (size_t e = 0; e < 8; ++e) {
+        SCOPED_TRACE(tables[e].name);
+        EXPECT_STREQ(a.evaluators()[e]->name(), tables[e].name);
+        EXPECT_EQ(&a.evaluators()[e]->columns(), &b.evaluators()[e]->columns());
+        EXPECT_EQ(a.evaluators()[e]->rowCount(), e == 2 ? 20 : 1);
+        for (const Concordex::Column& column : a.evaluators()[e]->columns()) EXPECT_EQ(column.description, nullptr);
+    }
+    EXPECT_EQ(a.strataNames()[2], (std::vector<std::string>{"none"}));
+    EXPECT_EQ(a.strataNames()[3], (std::vector<std::string>{"all", "known", "novel"}));
+}
+
+// Rows by comp track, eval track, "none", then all/known/novel, each only
+// where its combination has counts; 20 histogram rows per combination, the
+// frequencies of each summing to 1.
+TEST(ConcordexReport, RowOrderAndHistogramRows) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    const std::vector<std::pair<std::string, uint32_t>> contigs = {{"chr1", 1000}};
+    TempDir dir;
+    const std::string ref = dir.file("ref.fa");
+    writeNReference(ref, contigs);
+    const std::string indels = line(101, "A", "AT") + line(201, "AC", "A") + line(301, "A", "ACC") +
+                               line(401, "ACGT", "A") + line(501, "A", "G");
+    const std::string e = writeVcf(dir, "e", header(contigs, "") + indels);
+    const std::string c = writeVcf(dir, "c", header(contigs, "") + line(101, "A", "AT") + line(501, "A", "G"));
+    const std::string d = writeVcf(dir, "d", header(contigs, "") + line(301, "A", "ACC"));
+    const std::string k = writeVcf(dir, "k", header(contigs, "") + line(201, "AC", "A"));
+    auto tables = parseReport(runReport(
+        ref, {"--eval", e, "--comp", c, "--dbsnp", d, "--name", k, "--comp", k, "--known", k, dir.file("r.txt")},
+        {"one thread", 1, 1000, 100}));
+    auto strataOf = [&](const Table& t) {
+        std::vector<std::string> out;
+        for (const auto& row : t.rows) {
+            std::string s = (row[1] == k ? "k" : row[1]) + "/" + row[2] + "/" + row[3] + "/" + row[4];
+            if (out.empty() || out.back() != s) out.push_back(s);
+        }
+        return out;
+    };
+    // The known track is named by its path, which sorts first.
+    const std::vector<std::string> order = {"k/eval/none/all",      "k/eval/none/known",    "k/eval/none/novel",
+                                            "comp/eval/none/all",   "comp/eval/none/novel", "dbsnp/eval/none/all",
+                                            "dbsnp/eval/none/novel"};
+    EXPECT_EQ(strataOf(tables["CompOverlap"]), order);
+    EXPECT_EQ(tables["CompOverlap"].formatLine, "#:GATKTable:11:7:%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%d:%.2f:;");
+    EXPECT_EQ(tables["CompOverlap"].value("k/eval/none/known", "nEvalVariants"), "");
+    EXPECT_EQ(tables["CompOverlap"].value(k + "/eval/none/known", "nEvalVariants"), "1");
+    EXPECT_EQ(tables["CompOverlap"].value(k + "/eval/none/novel", "nEvalVariants"), "4");
+    EXPECT_EQ(tables["CompOverlap"].value("comp/eval/none/all", "nVariantsAtComp"), "2");
+
+    const Table& h = tables["IndelLengthHistogram"];
+    EXPECT_EQ(strataOf(h), order);
+    ASSERT_EQ(h.rows.size(), 20 * order.size());
+    EXPECT_EQ(h.formatLine, "#:GATKTable:7:140:%s:%s:%s:%s:%s:%d:%.2f:;");
+    for (size_t r = 0; r < h.rows.size(); r += 20) {
+        double sum = 0;
+        std::string lengths;
+        for (size_t i = r; i < r + 20; ++i) {
+            lengths += h.rows[i][5] + " ";
+            sum += std::stod(h.rows[i][6]);
+        }
+        EXPECT_EQ(lengths, "-10 -9 -8 -7 -6 -5 -4 -3 -2 -1 1 2 3 4 5 6 7 8 9 10 ");
+        EXPECT_NEAR(sum, 1.0, 0.02) << h.rows[r][1] << "/" << h.rows[r][4];
+    }
+    // The four indels of the call set, each a quarter.
+    EXPECT_EQ(h.value("comp/eval/none/all", "Freq", 7), "0.25");   // -3
+    EXPECT_EQ(h.value("comp/eval/none/all", "Freq", 9), "0.25");   // -1
+    EXPECT_EQ(h.value("comp/eval/none/all", "Freq", 10), "0.25");  // 1
+    EXPECT_EQ(h.value("comp/eval/none/all", "Freq", 11), "0.25");  // 2
+}
+
+// An output that does not open, and one that loses bytes.
+TEST(ConcordexReport, OutputFailures) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    SmallFiles& f = smallFiles();
+    FastaReference reference;
+    reference.open(f.ref.c_str());
+    TempDir dir;
+    const std::string unwritable = dir.file("no/such/dir/report.txt");
+    struct Case {
+        std::string path, failure, stderrText;
+    } cases[] = {
+        {unwritable, "Concordex: failed to open output file", unwritable + ": No such file or directory\n"},
+        {"/dev/full", errorMessage("%s: Failed to close file %s: %s\n", "Concordex", "/dev/full", strerror(ENOSPC)),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AlgoContext ctx;
+        ctx.reference = &reference;
+        std::vector<std::string> words = {"Concordex", "--eval", f.good, c.path};
+        std::vector<char*> argv = argvOf(words);
+        Concordex algo(&ctx, int(argv.size()), argv.data());
+        algo.open();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(failureOf([&] { algo.close(); }), c.failure);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+    }
+}
+
+// Counts held against bcftools stats on a call set where the two count by
+// the same rules: biallelic SNPs, MNPs, insertions and deletions of up to 10
+// bases that keep their first base, and multi-allelic SNPs.
+TEST(ConcordexReport, CountsAgreeWithBcftoolsStats) {
+    for (const char* tool : {"bgzip", "tabix", "samtools", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    const std::vector<std::pair<std::string, uint32_t>> contigs = {{"chr1", 200000}};
+    TempDir dir;
+    const std::string ref = dir.file("ref.fa");
+    writeNReference(ref, contigs);
+    std::mt19937 rng(84);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const std::string bases = "ACGT";
+    auto other = [&](char b) { return bases[(bases.find(b) + 1 + size_t(pick(3))) % 4]; };
+    auto randomBases = [&](int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k) s += bases[size_t(pick(4))];
+        return s;
+    };
+    std::string text = header(contigs, "");
+    for (int pos = 100; pos + 20 < 200000; pos += 20 + pick(40)) {
+        std::string r(1, bases[size_t(pick(4))]), a;
+        switch (pick(6)) {
+            case 0:
+            case 1:
+                a = std::string(1, other(r[0]));
+                break;
+            case 2:
+                r += randomBases(1 + pick(2));
+                a = r;
+                for (char& b : a) b = other(b);
+                break;
+            case 3:
+                a = r + randomBases(1 + pick(10));
+                break;
+            case 4:
+                a = r;
+                r += randomBases(1 + pick(10));
+                break;
+            default: {
+                const char x = other(r[0]);
+                char y = other(r[0]);
+                while (y == x) y = other(r[0]);
+                a = std::string(1, x) + "," + y;
+                break;
+            }
+        }
+        text += line(pos, r, a);
+    }
+    const std::string evalPath = writeVcf(dir, "eval", text);
+    auto tables = parseReport(
+        runReport(ref, {"--eval", evalPath, "--comp", evalPath, dir.file("r.txt")}, {"three threads", 3, 30000, 1000}));
+    std::map<std::string, std::string> sn;
+    std::map<int, long> idd;
+    long ts = 0, tv = 0;
+    for (const std::string& l : splitLines(runOk({"bcftools", "stats", evalPath}))) {
+        std::vector<std::string> f = splitTabs(l);
+        if (f[0] == "SN" && f.size() >= 4) sn[f[2]] = f[3];
+        if (f[0] == "TSTV" && f.size() >= 4) ts = std::stol(f[2]), tv = std::stol(f[3]);
+        if (f[0] == "IDD" && f.size() >= 4) idd[std::stoi(f[2])] = std::stol(f[3]);
+    }
+    auto all = [&](const char* table, const char* column) {
+        return std::stol(tables[table].value("comp/eval/none/all", column));
+    };
+    EXPECT_EQ(all("CountVariants", "nSNPs"), std::stol(sn["number of SNPs:"]));
+    EXPECT_EQ(all("CountVariants", "nMNPs"), std::stol(sn["number of MNPs:"]));
+    EXPECT_EQ(all("CountVariants", "nInsertions") + all("CountVariants", "nDeletions"),
+              std::stol(sn["number of indels:"]));
+    EXPECT_EQ(all("CountVariants", "nComplex") + all("CountVariants", "nMixed"), 0);
+    EXPECT_EQ(all("MultiallelicSummary", "nMultiSNPs"), std::stol(sn["number of multiallelic SNP sites:"]));
+    EXPECT_EQ(all("TiTvConcordex", "nTi") + all("MultiallelicSummary", "nTi"), ts);
+    EXPECT_EQ(all("TiTvConcordex", "nTv") + all("MultiallelicSummary", "nTv"), tv);
+    long indels = 0;
+    for (const auto& [length, count] : idd) indels += count;
+    ASSERT_GT(indels, 500);
+    const Table& h = tables["IndelLengthHistogram"];
+    for (int r = 0; r < 20; ++r) {
+        const int length = r < 10 ? r - 10 : r - 9;
+        char expected[32];
+        snprintf(expected, sizeof expected, "%.2f", double(idd[length]) / double(indels));
+        EXPECT_EQ(h.value("comp/eval/none/all", "Freq", size_t(r)), expected) << "length " << length;
+    }
+    // Every record is its own exact partner.
+    EXPECT_EQ(tables["CompOverlap"].value("comp/eval/none/all", "nConcordant"),
+              tables["CompOverlap"].value("comp/eval/none/all", "nEvalVariants"));
+}
+
+// The report does not depend on the thread count, the shard size or the
+// window size.
+TEST(ConcordexReport, SameReportForAnyThreadsShardsAndWindows) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    RandomTracks tracks;
+    const Layout layouts[] = {
+        {"one thread, 1 Mb shards", 1, 1000000, 1000},
+        {"eight threads, 10 kb shards", 8, 10000, 1000},
+        {"three threads, 457/61", 3, 457, 61},
+    };
+    std::string first;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.label);
+        std::string report = runReport(tracks.ref, tracks.segment, layout);
+        if (first.empty()) {
+            first = report;
+            EXPECT_GT(parseReport(report)["CompOverlap"].rows.size(), 5u);
+            continue;
+        }
+        EXPECT_EQ(report, first);
+    }
 }
 
 }  // namespace
