@@ -186,8 +186,7 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
     // reading on from an earlier filled end.
     auto take = [&](const BAMHandle::FetchState* fs, int input) {
         bam1_t* rec = fs->record.get();
-        if (from < windowStart &&
-            (fs->knownEnd >= 0 ? uint32_t(fs->knownEnd) : bam_record_end(rec)) <= windowStart) {
+        if (from < windowStart && (fs->knownEnd >= 0 ? uint32_t(fs->knownEnd) : bam_record_end(rec)) <= windowStart) {
             handle(input)->count(BAMHandle::kSkipped);
             return;
         }

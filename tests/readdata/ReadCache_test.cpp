@@ -658,7 +658,10 @@ TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
                                           {"rg1-7E5AC59", "rg1-7E5AC5A"},
                                           {"Xrg1-7E5AC5", "Yrg1-7E5AC5"},
                                           {"s.lane1.lib7.x", "s.lane2.lib7.x"},
-                                          {"0123456789abcdef", "0123456789abcdeF"}};
+                                          {"0123456789abcdef", "0123456789abcdeF"},
+                                          {"abcdefgh", "abcdefgi"},
+                                          {"abcdefghXijklmnop", "abcdefghYijklmnop"},
+                                          {"abcdefgh12345678ijklmnop", "abcdefgh12345679ijklmnop"}};
     std::vector<std::string> ids;
     for (const auto& pair : kLookalikes) ids.insert(ids.end(), pair, pair + 2);
     // Many more of one length, as merged copies of a sample name them.
