@@ -184,13 +184,14 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
     };
     // Records that end at or before the window start are passed over while
     // reading on from an earlier filled end.
-    auto take = [&](bam1_t* rec, int input) {
-        if (from < windowStart && bam_record_end(rec) <= windowStart) {
+    auto take = [&](const BAMHandle::FetchState* fs, int input) {
+        bam1_t* rec = fs->record.get();
+        if (from < windowStart && (fs->knownEnd >= 0 ? uint32_t(fs->knownEnd) : bam_record_end(rec)) <= windowStart) {
             handle(input)->count(BAMHandle::kSkipped);
             return;
         }
         from = std::max(from, Locus(rec->core.pos));
-        addRecord(rec, input);
+        addRecord(rec, input, fs->knownEnd);
     };
 
     if (fetchStates.size() == 1) {
@@ -199,7 +200,7 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
         BAMHandle::FetchState* fs = fetchStates[0].get();
         fs->seek(t, cursorBound(from), cursorBound(to), cursorBound(prevEnd));
         while (fs->record) {
-            take(fs->record.get(), 0);
+            take(fs, 0);
             fs->advance();
         }
         return;
@@ -217,7 +218,7 @@ void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), HeapAfter());
         HeapEntry top = heap.back();
-        take(top.cursor->record.get(), top.input);
+        take(top.cursor, top.input);
         top.cursor->advance();
         if (top.cursor->record)
             std::push_heap(heap.begin(), heap.end(), HeapAfter());
@@ -235,24 +236,24 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
     const char* id = reinterpret_cast<const char*>(rg + 1);
     // The walk stopped just past the text's NUL.
     const size_t idLen = size_t(reinterpret_cast<const char*>(valueEnd) - id) - 1;
-    // Ids are short: hashed eight bytes at a time.
+    // Ids are short: hashed eight bytes at a time. The first and the last
+    // eight bytes (overlapping for ids of 9 to 15 bytes; the bytes one by
+    // one for shorter ids) also stand for the whole id up to 16 bytes.
+    uint64_t head = 0, tail = 0;
+    if (idLen >= 8) {
+        std::memcpy(&head, id, 8);
+        std::memcpy(&tail, id + idLen - 8, 8);
+    } else {
+        for (size_t k = 0; k < idLen; ++k) head = head << 8 | uint8_t(id[k]);
+    }
     uint64_t hash = idLen * 0x9e3779b97f4a7c15ull;
-    size_t i = 0;
-    for (; i + 8 <= idLen; i += 8) {
+    hash = (hash ^ head) * 0xff51afd7ed558ccdull;
+    for (size_t i = 8; i + 8 < idLen; i += 8) {
         uint64_t w;
         std::memcpy(&w, id + i, 8);
         hash = (hash ^ w) * 0xff51afd7ed558ccdull;
     }
-    if (i < idLen) {
-        // The last eight bytes of a longer id in one load (overlapping the
-        // words above), the bytes of a shorter one one by one.
-        uint64_t w = 0;
-        if (idLen >= 8)
-            std::memcpy(&w, id + idLen - 8, 8);
-        else
-            for (size_t k = 0; k < idLen; ++k) w = w << 8 | uint8_t(id[k]);
-        hash = (hash ^ w) * 0xff51afd7ed558ccdull;
-    }
+    hash = (hash ^ tail) * 0xff51afd7ed558ccdull;
     hash ^= hash >> 29;
     if (knownGroups.empty()) knownGroups.resize(std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size())));
     const size_t mask = knownGroups.size() - 1;
@@ -265,11 +266,14 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
             known.index = found.second;
             known.idLen = idLen;
             known.hash = hash;
+            known.head = head;
+            known.tail = tail;
             return found;
         }
         // Ids of merged inputs often differ only in a suffix of one length:
         // the stored hash rules out the other groups before any compare.
-        if (known.hash == hash && known.idLen == idLen && std::memcmp(id, known.group->id, idLen) == 0)
+        if (known.hash == hash && known.idLen == idLen && known.head == head && known.tail == tail &&
+            (idLen <= 16 || std::memcmp(id, known.group->id, idLen) == 0))
             return {known.group, known.index};
     }
 }
@@ -296,14 +300,16 @@ void ReadCache::badMateTid(const bam1_t* record, int input, int32_t mtid) const 
                                           bam_qname(record), contig, record->core.pos + 1, mtid, path));
 }
 
-void ReadCache::addRecord(bam1_t* record, int input) {
+void ReadCache::addRecord(bam1_t* record, int input, int64_t recordEnd) {
     bam1_t* rec = record;
     for (ReadGroupModifier* m : modifiers) {
         rec = m->modifyRecord(rec, input);
         if (!rec) return;
     }
+    // A modifier may hand back another record: its end is not known.
+    if (rec != record) recordEnd = -1;
     auto [group, groupIndex] = readGroupOf(rec, input);
-    std::unique_ptr<Read> read(BAMRead::make(rec, group, wantsIndelQuals(group, groupIndex), input));
+    std::unique_ptr<Read> read(BAMRead::make(rec, group, wantsIndelQuals(group, groupIndex), input, recordEnd));
 
     if (curContig != -1) {
         // Contig indexes move into the merged numbering; the record inside
@@ -402,7 +408,7 @@ int ReadCache::fillUnmapped(int count) {
     while (added < count && !heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), HeapAfter());
         HeapEntry top = heap.back();
-        addRecord(top.cursor->record.get(), top.input);
+        addRecord(top.cursor->record.get(), top.input, top.cursor->knownEnd);
         ++added;
         top.cursor->advance();
         if (top.cursor->record)

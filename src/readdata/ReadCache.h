@@ -112,7 +112,8 @@ private:
     // Deletes the cached reads that end at or before `start`.
     void dropBefore(Locus start);
     void fetch(Locus from, Locus to, Locus prevEnd);
-    void addRecord(bam1_t* record, int input);
+    // `recordEnd`: bam_record_end(record) when the cursor knows it, else -1.
+    void addRecord(bam1_t* record, int input, int64_t recordEnd);
     bool wantsIndelQuals(ReadGroup* group, int groupIndex);
     std::pair<ReadGroup*, int> readGroupOf(const bam1_t* rec, int input);
     [[noreturn]] void badMateTid(const bam1_t* record, int input, int32_t mtid) const;
@@ -135,6 +136,8 @@ private:
         int index = -1;
         size_t idLen = 0;   // strlen(group->id)
         uint64_t hash = 0;  // of the id, as readGroupOf computes it
+        uint64_t head = 0;  // the id's first and last words, as readGroupOf loads them
+        uint64_t tail = 0;
     };
     std::vector<KnownGroup> knownGroups;
 };

@@ -658,7 +658,11 @@ TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
                                           {"rg1-7E5AC59", "rg1-7E5AC5A"},
                                           {"Xrg1-7E5AC5", "Yrg1-7E5AC5"},
                                           {"s.lane1.lib7.x", "s.lane2.lib7.x"},
-                                          {"0123456789abcdef", "0123456789abcdeF"}};
+                                          {"0123456789abcdef", "0123456789abcdeF"},
+                                          {"abcdefgh", "abcdefgi"},
+                                          {"abcdefghXijklmnop", "abcdefghYijklmnop"},
+                                          {"abcdefgh12345678ijklmnop", "abcdefgh12345679ijklmnop"},
+                                          {"abcdefghijklmnopq", "abcdefghijklmnopr"}};
     std::vector<std::string> ids;
     for (const auto& pair : kLookalikes) ids.insert(ids.end(), pair, pair + 2);
     // Many more of one length, as merged copies of a sample name them.
@@ -669,7 +673,9 @@ TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
     }
     TempDir dir;
     // Records of chr3 and those without coordinates dealt to two inputs by
-    // turns, each given the next-but-six id of the table.
+    // turns, each given the next-but-six id of the table (its size is prime
+    // to 7, so every id is dealt).
+    ASSERT_NE(ids.size() % 7, 0u);
     std::string header, body[2];
     size_t n = 0;
     for (const std::string& line : splitLines(samtoolsView({"-h", kSimBam, "chr3", "*"}))) {

@@ -89,6 +89,7 @@ bool BAMHandle::checkRecord(const bam1_t* rec) const {
 BAMHandle::FetchState::~FetchState() = default;
 
 int BAMHandle::FetchState::readInto() {
+    knownEnd = -1;
     if (!record) record = spare ? std::move(spare) : makeBamRecord();
     bam1_t* rec = record.get();
     try {

@@ -48,6 +48,8 @@ public:
 
         BAMHandle* handle;
         BamRecordPtr record;
+        // bam_record_end(record) when the cursor found it on its way, else -1.
+        int64_t knownEnd = -1;
         BamRecordPtr pending;
         int32_t tid = 0;
         int32_t beg = -1;

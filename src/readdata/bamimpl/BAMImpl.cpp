@@ -511,6 +511,7 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
         chunks.push_back({lastOffset, kOpenEnd});
         if (pending && compareToWindow(pending.get()) == 0) {
             record = std::move(pending);
+            knownEnd = -1;
             chunkIndex = 0;
             handle->recordCounters[kSkipped] -= 1;
             return;
@@ -574,6 +575,7 @@ int BAMImpl::FetchState::readSeen() {
     const BAMImpl* b = bam();
     uint32_t e = b->endKnown_ ? b->knownEnd_ : bam_record_end(record.get());
     recordEnd = e;
+    knownEnd = e;
     if (seen.empty() || seen.back().tid != t || seen.back().count == kSeenGroup) {
         if (seen.size() == kSeenGroupsMax) seen.erase(seen.begin(), seen.begin() + kSeenGroupsMax / 2);
         seen.push_back({at, t, e, 1});

@@ -297,12 +297,51 @@ size_t bam_aux_value_size(const uint8_t* type) {
 uint8_t* bam_aux_find(const bam1_t* b, const char tag[2], const uint8_t** valueEnd) {
     const uint8_t* p = bam_aux(b);
     const uint8_t* end = dataEnd(b);
+    const uint16_t want = uint16_t(uint8_t(tag[0]) | uint8_t(tag[1]) << 8);
     // Fields whose value would run past the record end the walk: nothing
-    // past data_len is ever read or handed out.
-    while (p + 3 <= end) {
-        const uint8_t* next = auxValueEnd(p + 2, end);
-        if (!next) return nullptr;
-        if (p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1])) {
+    // past data_len is ever read or handed out. The read cache asks every
+    // record for its read group, usually the last field: fixed-size values
+    // and short texts are stepped over inline, without a call per field.
+    while (end - p >= 3) {
+        const uint8_t* v = p + 3;
+        const int fixed = fixedValueSize(p[2]);
+        const uint8_t* next;
+        if (fixed >= 0) {
+            if (end - v < fixed) return nullptr;
+            next = v + fixed;
+        } else if (p[2] == 'Z') {
+            // The text's NUL, a word at a time; the last word of the data
+            // is loaded whole, its bytes before `q` (already seen) set.
+            auto zeroBytes = [](uint64_t w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; };
+            const uint8_t* q = v;
+            for (;;) {
+                if (end - q >= 8) {
+                    if (const uint64_t zero = zeroBytes(loadLE<uint64_t>(q))) {
+                        q += __builtin_ctzll(zero) >> 3;
+                        break;
+                    }
+                    q += 8;
+                } else if (q == end) {
+                    return nullptr;
+                } else if (end - p >= 8) {
+                    const int seen = int(8 - (end - q));
+                    const uint64_t w = loadLE<uint64_t>(end - 8) | ((uint64_t(1) << (8 * seen)) - 1);
+                    const uint64_t zero = zeroBytes(w);
+                    if (!zero) return nullptr;
+                    q = end - 8 + (__builtin_ctzll(zero) >> 3);
+                    break;
+                } else {
+                    while (q < end && *q) ++q;
+                    if (q == end) return nullptr;
+                    break;
+                }
+            }
+            next = q + 1;
+        } else {
+            next = auxValueEnd(p + 2, end);
+            if (!next) return nullptr;
+        }
+        if (loadLE<uint16_t>(p) == want) {
             if (valueEnd) *valueEnd = next;
             return const_cast<uint8_t*>(p + 2);
         }

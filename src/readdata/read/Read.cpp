@@ -128,7 +128,9 @@ const char* Read::getInsQual() const { return defaultIndelQuals(len); }
 const char* Read::getDelQual() const { return defaultIndelQuals(len); }
 void Read::addIndelQuals() {}
 
-void Read::fromBam(const bam1_t* b) {
+void Read::fromBam(const bam1_t* b) { fromBamWithEnd(b, int32_t(bam_record_end(b))); }
+
+void Read::fromBamWithEnd(const bam1_t* b, int32_t recordEnd) {
     const bam1_core_t& c = b->core;
     tid = c.tid;
     pos = c.pos;
@@ -141,7 +143,7 @@ void Read::fromBam(const bam1_t* b) {
     len = c.l_qseq;
     name = bam_qname(b);
     cigar = bam_cigar(b);
-    end = int32_t(bam_record_end(b));
+    end = recordEnd;
     qual = bam_qual(b);
     seq = nullptr;
 
@@ -330,9 +332,10 @@ inline int32_t bufferSize(int32_t dataLen, int32_t len, int32_t nCigar) { return
 }  // namespace
 
 BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input)
-    : BAMRead(rec, group, addQuals, input, nullptr, 0) {}
+    : BAMRead(rec, group, addQuals, input, nullptr, 0, -1) {}
 
-BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, uint8_t* room, int32_t roomSize) {
+BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, uint8_t* room, int32_t roomSize,
+                 int64_t recordEnd) {
     inputIndex = input;
     readGroup = group;
     record.core = rec->core;
@@ -361,7 +364,7 @@ BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, 
         if (!hasBI) appendNTag("BI", biOffset);
         if (!hasBD) appendNTag("BD", bdOffset);
     }
-    refill();
+    refill(recordEnd);
 }
 
 namespace {
@@ -373,18 +376,18 @@ constexpr size_t kObjectSize = (sizeof(BAMRead) + 15) & ~size_t(15);
 constexpr int64_t kLargestRoom = int64_t(1) << 16;
 }  // namespace
 
-BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input) {
+BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, int64_t recordEnd) {
     const int64_t n = rec->core.l_qseq;
     // Room for tags the constructor may add, whether the record has them or
     // not.
     int64_t dataLen = int64_t(rec->data_len) + (addQuals ? 2 * (n + 4) : 0);
     int64_t need = ((dataLen + n + 3) & ~int64_t(3)) + 4 * int64_t(rec->core.n_cigar);
-    if (need > kLargestRoom) return new BAMRead(rec, group, addQuals, input);
+    if (need > kLargestRoom) return new BAMRead(rec, group, addQuals, input, nullptr, 0, recordEnd);
     size_t block = ReadPool::roundedSize(kObjectSize + size_t(need));
     void* p = ReadPool::allocate(block);
     try {
         auto* room = static_cast<uint8_t*>(p) + kObjectSize;
-        BAMRead* r = ::new (p) BAMRead(rec, group, addQuals, input, room, int32_t(block - kObjectSize));
+        BAMRead* r = ::new (p) BAMRead(rec, group, addQuals, input, room, int32_t(block - kObjectSize), recordEnd);
         r->blockSize_ = uint32_t(block);
         return r;
     } catch (...) {
@@ -441,8 +444,11 @@ int32_t BAMRead::findIndelTag(const char tag[2], bool* present) const {
     return int32_t(value - record.data);
 }
 
-void BAMRead::refill() {
-    fromBam(&record);
+void BAMRead::refill(int64_t recordEnd) {
+    if (recordEnd >= 0)
+        fromBamWithEnd(&record, int32_t(recordEnd));
+    else
+        fromBam(&record);
     seqState.store(0, std::memory_order_relaxed);
     // The cigar lies right after the name and so is usually not 4-byte
     // aligned; engines index it directly, so give them an aligned copy.

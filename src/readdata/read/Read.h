@@ -105,6 +105,10 @@ public:
     bool makeAdapterClip(Locus beg, Locus end, Locus site, int span, uint8_t minQual, ReadClip& out) const;
     // The untrimmed clip of the window, soft clips left out.
     bool makeWindowClip(Locus beg, Locus end, ReadClip& out) const;
+
+protected:
+    // fromBam with the record's end given.
+    void fromBamWithEnd(const bam1_t* b, int32_t recordEnd);
 };
 
 // A read that owns its record. The record's data buffer holds the record data,
@@ -131,8 +135,10 @@ public:
     ~BAMRead() override;
 
     // The same read, its record buffer in its own block; freed by delete as
-    // any other.
-    static BAMRead* make(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex);
+    // any other. `recordEnd`, when not negative, is bam_record_end(rec) as
+    // the caller already knows it.
+    static BAMRead* make(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex,
+                         int64_t recordEnd = -1);
 
     static void* operator new(size_t n);
     // Frees what a throwing constructor leaves of `new BAMRead`.
@@ -152,7 +158,7 @@ private:
     // Copies `rec` into `room` (`roomSize` bytes right behind the object)
     // when it fits, else into a block of its own.
     BAMRead(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex, uint8_t* room,
-            int32_t roomSize);
+            int32_t roomSize, int64_t recordEnd);
 
     // Size of the pool block holding the object: sizeof(BAMRead) for `new`,
     // the object and its room for make().
@@ -168,8 +174,9 @@ private:
     // Allocates `capacity` bytes for record data of `dataLen` bytes plus the
     // decoded bases and the aligned cigar, copying `dataLen` bytes of `src`.
     void allocate(const uint8_t* src, int32_t dataLen, int32_t capacity);
-    // fromBam on the own record, then the aligned cigar.
-    void refill();
+    // fromBam on the own record (its end `recordEnd` when not negative),
+    // then the aligned cigar.
+    void refill(int64_t recordEnd = -1);
 };
 
 // Letters of a mask word, highest bit first, '-' for clear bits: 12 letters

@@ -205,47 +205,63 @@ size_t ReadPool::roundedSize(size_t n) {
     return c < 0 ? n : classSize(c);
 }
 
-void* ReadPool::allocate(size_t n) {
-    int c = classOf(n);
+namespace {
+
+// The paths of allocate and release that leave the thread's free lists,
+// kept out of line so that the common pop and push stay short.
+[[gnu::noinline]] void* allocateElsewhere(Pool* p, int c, size_t n) {
     if (c < 0) return mallocOrThrow(n);
-    Pool* p = pool();
-    if (p) {
-        if (FreeBlock* b = p->heads[c]) {
-            // The blocks of reads dropped a window ago have often left the
-            // cache: fetch the next one while this one is filled.
-            unpoison(b, classSize(c));
-            __builtin_prefetch(b->next, 1);
-            p->heads[c] = b->next;
-            p->kept -= classSize(c);
-            return b;
-        }
-    }
     if (!fromSlab(c)) return mallocOrThrow(classSize(c));
     void* b = newSlabBlock(p, c);
     unpoison(b, classSize(c));
     return b;
 }
 
+[[gnu::noinline]] void releaseElsewhere(void* block, int c) {
+    if (fromSlab(c)) {
+        poison(static_cast<char*>(block) + sizeof(FreeBlock), classSize(c) - sizeof(FreeBlock));
+        Spares& s = spares();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        pushSpare(s, c, block);
+    } else {
+        std::free(block);
+    }
+}
+
+}  // namespace
+
+void* ReadPool::allocate(size_t n) {
+    int c = classOf(n);
+    Pool* p = c < 0 ? nullptr : pool();
+    if (p) {
+        if (FreeBlock* b = p->heads[c]) {
+            const size_t size = classSize(c);
+            // The blocks of reads dropped a window ago have often left the
+            // cache: fetch the next one while this one is filled.
+            unpoison(b, size);
+            __builtin_prefetch(b->next, 1);
+            p->heads[c] = b->next;
+            p->kept -= size;
+            return b;
+        }
+    }
+    return allocateElsewhere(p, c, n);
+}
+
 void ReadPool::release(void* block, size_t n) {
     if (!block) return;
     int c = classOf(n);
     Pool* p = c < 0 ? nullptr : pool();
-    if (!p || p->kept + classSize(c) > kKeptBytesMax) {
-        if (fromSlab(c)) {
-            poison(static_cast<char*>(block) + sizeof(FreeBlock), classSize(c) - sizeof(FreeBlock));
-            Spares& s = spares();
-            std::lock_guard<std::mutex> lock(s.mutex);
-            pushSpare(s, c, block);
-        } else {
-            std::free(block);
-        }
+    const size_t size = c < 0 ? n : classSize(c);
+    if (!p || p->kept + size > kKeptBytesMax) {
+        releaseElsewhere(block, c);
         return;
     }
     auto* b = static_cast<FreeBlock*>(block);
     b->next = p->heads[c];
     p->heads[c] = b;
-    p->kept += classSize(c);
-    if (fromSlab(c)) poison(static_cast<char*>(block) + sizeof(FreeBlock), classSize(c) - sizeof(FreeBlock));
+    p->kept += size;
+    if (fromSlab(c)) poison(static_cast<char*>(block) + sizeof(FreeBlock), size - sizeof(FreeBlock));
 }
 
 size_t ReadPool::keptBytes() {

@@ -215,6 +215,52 @@ TEST(BamRecord, AuxDoubleCutShortIsNeverRead) {
     }
 }
 
+TEST(BamRecord, AuxTextsOfEveryLengthAndPlace) {
+    // The walk steps over texts a word at a time and loads the data's last
+    // word whole: texts of 0 to 20 letters, last in the record or followed
+    // by another field, after a short or a long field before them, each in
+    // a buffer cut to the data (the sanitizer build checks every read), and
+    // a last text without its NUL, which ends the walk.
+    struct Place {
+        const char* name;
+        std::string before;
+        bool fieldAfter;
+        bool terminated;
+    };
+    const std::vector<Place> places = {
+        {"last", "", false, true},
+        {"followed", "", true, true},
+        {"after a long text", "XLZ" + std::string(19, 'q') + std::string(1, '\0'), false, true},
+        {"after an int", "NMC" + std::string(1, '\3'), true, true},
+        {"unterminated", "", false, false},
+        {"unterminated after an int", "NMC" + std::string(1, '\3'), false, false},
+    };
+    for (const Place& place : places) {
+        for (int n = 0; n <= 20; ++n) {
+            std::string text(size_t(n), 'a');
+            for (int i = 0; i < n; ++i) text[size_t(i)] = char('a' + i % 26);
+            std::string fields = place.before + "RGZ" + text;
+            if (place.terminated) fields += '\0';
+            if (place.fieldAfter) fields += "XIi" + le<int32_t>(-7);
+            auto b = makeRecord("r", 0, 10, 0, "4M", "ACGT", std::vector<uint8_t>(fields.begin(), fields.end()));
+            b->data = static_cast<uint8_t*>(realloc(b->data, size_t(b->data_len)));
+            b->m_data = b->data_len;
+            const uint8_t* valueEnd = nullptr;
+            const uint8_t* rg = bam_aux_find(b.get(), "RG", &valueEnd);
+            SCOPED_TRACE(std::string(place.name) + ", " + std::to_string(n) + " letters");
+            if (!place.terminated) {
+                EXPECT_EQ(rg, nullptr);
+                continue;
+            }
+            ASSERT_NE(rg, nullptr);
+            EXPECT_EQ(bam_aux_string(rg), text);
+            EXPECT_EQ(valueEnd, rg + 1 + n + 1);
+            if (place.fieldAfter) EXPECT_EQ(bam_aux_int(bam_aux_find(b.get(), "XI")), -7);
+            EXPECT_EQ(bam_aux_find(b.get(), "YY"), nullptr);
+        }
+    }
+}
+
 TEST(BamRecord, RecordEndAtTheLastPosition) {
     // pos + 1 and pos + reference length are formed in 64 bits.
     auto b = makeRecord("r", 0, 10, 0, "", "");
