@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "algo/assembler/FeatureTables.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcalgo/ActivityTrack.h"
 #include "algo/vcalgo/ActivityTracker.h"
@@ -38,7 +39,6 @@
 #include "readdata/IntervalList.h"
 #include "readdata/read/ReadClip.h"
 
-class Haplotype;
 class HapBamWriter;
 class PairHMM;
 class Read;
@@ -210,7 +210,7 @@ struct AssemblyTask {
     // so every region takes the path of a region without haplotypes.
     void run();
 
-    int state = 0;  // 0 created, 1 assembly started, 2 consumed
+    int state = 0;             // 0 created, 1 assembly started, 2 consumed
     std::future<void> future;  // valid when the assembly went to the pool
     Interval gap;
     Interval region;
@@ -295,8 +295,8 @@ public:
     DepthWindow depthWindow;
     ActivityTrack activityTrack;
 
-    uint32_t capacity = 0;     // positions the buffers hold
-    size_t sampleStride = 0;   // capacity * (max(ploidy, 2) + 1)
+    uint32_t capacity = 0;    // positions the buffers hold
+    size_t sampleStride = 0;  // capacity * (max(ploidy, 2) + 1)
     std::vector<double> glSums;
     std::vector<int32_t> depth;
     std::vector<int32_t> clipCount;  // after the activity call: spread widths
@@ -321,8 +321,8 @@ public:
 // the earliest one on the same contig that ends after the region start up to
 // the shard's own (`shardInterval`, entry number `intervalIndex` of one
 // contiguous list), each at most maxSize long.
-void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region,
-                            uint32_t maxSize, std::vector<Interval>& pieces);
+void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
+                            std::vector<Interval>& pieces);
 
 // A given site's alleles as a region takes them: symbolic texts as their
 // codes; alternates that are empty, symbolic, "*" or hold anything but

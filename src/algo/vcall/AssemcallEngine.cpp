@@ -53,7 +53,7 @@ std::mutex& debugMutex(AssemblyCallerKind kind) {
 
 bool passesFilter(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(filter, "PASS") == 0; }
 
-bool isBase(char c) {
+bool isAlleleBase(char c) {
     switch (c) {
         case 'A':
         case 'C':
@@ -371,7 +371,7 @@ bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos,
                                   if (a.empty()) return true;
                                   if (a.size() == 1 && (static_cast<unsigned char>(a[0]) <= 31 || a[0] == '*'))
                                       return true;
-                                  return !std::all_of(a.begin(), a.end(), isBase);
+                                  return !std::all_of(a.begin(), a.end(), isAlleleBase);
                               }),
                alts.end());
     if (alts.empty()) {
@@ -400,8 +400,8 @@ bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos,
     return classifyAlleles(Allele{ref.data(), int32_t(ref.size()), 0}, altAlleles) != 0;
 }
 
-void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region,
-                            uint32_t maxSize, std::vector<Interval>& pieces) {
+void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
+                            std::vector<Interval>& pieces) {
     if (intervalIndex < 0 || !shardInterval || region.contig != shardInterval->contig ||
         shardInterval->end <= region.start)
         return;
@@ -521,7 +521,8 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
             }
             for (std::string& a : alts) {
                 const std::string& altKept = task->givenTexts.emplace_back(std::move(a));
-                node.push_back(VarEntry{-1, refKept.data(), int(refKept.size()), altKept.data(), int(altKept.size()), 0});
+                node.push_back(
+                    VarEntry{-1, refKept.data(), int(refKept.size()), altKept.data(), int(altKept.size()), 0});
             }
         }
         if (task->givenAlleles.empty()) return;
@@ -586,8 +587,7 @@ void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
     const Interval& r = task->region;
     prepareWindow(r.end - r.start, ploidy);
     addClipEvidence(r.start, r.end, task->span.end, task->clips);
-    addRefConfidence(r.start, r.end, refBases.data() + (r.start - task->span.start), depth.data(), sums(0),
-                     ploidy + 1);
+    addRefConfidence(r.start, r.end, refBases.data() + (r.start - task->span.start), depth.data(), sums(0), ploidy + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -676,8 +676,8 @@ void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_
                         segments.push_back(
                             Segment{lo, uint32_t(read.pos), clip.soff + int(lo - clip.sloc), before, after});
                     } else if (c.sloc == uint32_t(read.end) && c.soff > 0 && uint32_t(read.end) < hi) {
-                        segments.push_back(Segment{uint32_t(read.end), hi, read.end + clip.eoff - int(clip.eloc),
-                                                   before, after});
+                        segments.push_back(
+                            Segment{uint32_t(read.end), hi, read.end + clip.eoff - int(clip.eloc), before, after});
                     }
                 } else {
                     segments.push_back(Segment{c.sloc, c.eloc, c.soff,

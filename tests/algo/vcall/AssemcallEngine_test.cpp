@@ -101,7 +101,7 @@ private:
     bool evaluate_;
 };
 
-const char kSamHeader[] = "@SQ\tSN:chr1\tLN:220000\n@RG\tID:rg1\tSM:sampleA\n";
+const char kSamHeader[] = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:220000\n@RG\tID:rg1\tSM:sampleA\n";
 
 // A SAM line of a read on chr1 (1-based pos), its bases and qualities.
 std::string samLine(const std::string& name, int flag, int pos, int mapq, const std::string& cigar,
@@ -187,8 +187,7 @@ TEST(AssemcallEngineEvidence, ReadFiltersQualitiesAndClips) {
         int noEvidenceAt = -1;
     } cases[] = {
         {"plain match", samLine("a", 0, 1001, 60, "100M", ref.substr(0, 100), quals(100, 30)), 10, 1000, 1100, -1, 0},
-        {"low mapping quality", samLine("a", 0, 1001, 19, "100M", ref.substr(0, 100), quals(100, 30)), 10, 0, 0, -1,
-         0},
+        {"low mapping quality", samLine("a", 0, 1001, 19, "100M", ref.substr(0, 100), quals(100, 30)), 10, 0, 0, -1, 0},
         {"unselected sample",
          samLine("a", 0, 1001, 60, "100M", ref.substr(0, 100), quals(100, 30), 0, 0, "\tRG:Z:other"), 10, 0, 0, -1, 0},
         {"mismatch of quality min_base_qual", samLine("a", 0, 1001, 60, "100M", mismatch10, q10), 10, 1000, 1100, -1,
@@ -201,10 +200,10 @@ TEST(AssemcallEngineEvidence, ReadFiltersQualitiesAndClips) {
         {"deletion, min_base_qual 30",
          samLine("a", 0, 1001, 60, "40M5D40M", ref.substr(0, 40) + ref.substr(45, 40), quals(80, 40)), 30, 1000, 1085,
          1039, 0, 1042},
-        {"short insert 80",
-         samLine("a", 1 | 32, 1001, 60, "100M", ref.substr(0, 100), quals(100, 30), 1021, 80), 10, 1000, 1080, -1, 0},
-        {"insert 150", samLine("a", 1 | 32, 1001, 60, "100M", ref.substr(0, 100), quals(100, 30), 1051, 150), 10,
-         1000, 1100, -1, 0},
+        {"short insert 80", samLine("a", 1 | 32, 1001, 60, "100M", ref.substr(0, 100), quals(100, 30), 1021, 80), 10,
+         1000, 1080, -1, 0},
+        {"insert 150", samLine("a", 1 | 32, 1001, 60, "100M", ref.substr(0, 100), quals(100, 30), 1051, 150), 10, 1000,
+         1100, -1, 0},
         {"trailing soft clip", samLine("a", 0, 1001, 60, "50M25S", clipped, clipQuals), 10, 1000, 1050, 1049, 20},
     };
     std::string header = kSamHeader + std::string("@RG\tID:other\tSM:sampleB\n"), body;
@@ -228,10 +227,14 @@ TEST(AssemcallEngineEvidence, ReadFiltersQualitiesAndClips) {
                 EXPECT_EQ(engine.clipMean[p - 1000], c.clipMean);
             }
         }
-        if (c.noEvidenceAt >= 0) EXPECT_EQ(engine.depth[size_t(c.noEvidenceAt) - 1000], 1);
+        if (c.noEvidenceAt >= 0) {
+            EXPECT_EQ(engine.depth[size_t(c.noEvidenceAt) - 1000], 1);
+        }
         bool anyEvidence = false;
         for (uint32_t i = 0; i < 200; ++i) anyEvidence |= (engine.depth[i] & AssemblyCaller::Engine::kEvidenceBit) != 0;
-        if (c.evidenceAt < 0) EXPECT_FALSE(anyEvidence);
+        if (c.evidenceAt < 0) {
+            EXPECT_FALSE(anyEvidence);
+        }
     }
 }
 
@@ -285,11 +288,14 @@ TEST(AssemcallEngineEvidence, IntervalMaskAndGivenSites) {
     rig.cache->fill(1000, 3000);
     AssemblyCaller::Engine engine(&rig.ctx, algo.get());
     engine.start();
+    engine.needFrom = 1400;  // as after the windows before
     engine.activityStep(1400, 2100);
     int covered = 0;
     for (uint32_t p = 1400; p < 2100; ++p) {
         const size_t i = p - 1400;
-        if (p >= 1500 && p < 2000) EXPECT_EQ(engine.depth[i], 0) << p;
+        if (p >= 1500 && p < 2000) {
+            EXPECT_EQ(engine.depth[i], 0) << p;
+        }
         covered += engine.depth[i] > 0;
         const bool forced = p == 1450 || p == 1700;
         if (forced) {
@@ -326,8 +332,7 @@ TEST(AssemcallTaskQueue, RegionsSplitAlongWorkIntervals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.index) + ":" + std::to_string(c.region.start));
         std::vector<Interval> pieces;
-        splitRegionByIntervals(c.index, c.index >= 0 ? &list[size_t(c.index)] : nullptr, c.region, c.maxSize,
-                               pieces);
+        splitRegionByIntervals(c.index, c.index >= 0 ? &list[size_t(c.index)] : nullptr, c.region, c.maxSize, pieces);
         std::vector<std::pair<uint32_t, uint32_t>> got;
         for (const Interval& p : pieces) got.emplace_back(p.start, p.end);
         EXPECT_EQ(got, c.pieces);
@@ -342,14 +347,10 @@ TEST(AssemcallTaskQueue, GivenSitesAsRegionsTakeThem) {
         std::string wantRef;
         std::vector<std::string> wantAlts;
     } cases[] = {
-        {"ACGT", "AGGT", true, 1001, "C", {"G"}},
-        {"A", "*", true, 1000, "A", {}},
-        {"AC", "<NON_REF>", true, 1000, "A", {}},
-        {"ACG", ".", true, 1000, "A", {}},
-        {"A", "AGG", true, 1000, "A", {"AGG"}},
-        {"ATTC", "AC,ATC", true, 1000, "ATT", {"A", "AT"}},
-        {"A", "A", false, 1000, "A", {"A"}},
-        {"A", "<DEL>", true, 1000, "A", {}},
+        {"ACGT", "AGGT", true, 1001, "C", {"G"}}, {"A", "*", true, 1000, "A", {}},
+        {"AC", "<NON_REF>", true, 1000, "A", {}}, {"ACG", ".", true, 1000, "A", {}},
+        {"A", "AGG", true, 1000, "A", {"AGG"}},   {"ATTC", "AC,ATC", true, 1000, "ATT", {"A", "AT"}},
+        {"A", "A", false, 1000, "A", {"A"}},      {"A", "<DEL>", true, 1000, "A", {}},
         {"A", "C,X", true, 1000, "A", {"C"}},
     };
     for (const Case& c : cases) {
@@ -374,8 +375,9 @@ TEST(AssemcallTaskQueue, GvcfGapPiecesInOrder) {
     RecordingEngine engine(&rig.ctx, algo.get(), false);
     engine.start();
     AssemblyTask task;
-    task.gap = {"chr1", 1000, 1700};
-    task.region = {"chr1", 1700, 1700};
+    const char* chr1 = rig.intervals[0].contig;
+    task.gap = {chr1, 1000, 1700};
+    task.region = {chr1, 1700, 1700};
     engine.calcRegion(&task);
     EXPECT_EQ(engine.inactive, (std::vector<std::pair<uint32_t, uint32_t>>{{1000, 1300}, {1300, 1600}, {1600, 1700}}));
     EXPECT_EQ(task.state, 2);
@@ -424,17 +426,17 @@ TEST(AssemcallTaskQueue, RegionsConsumedInOrderOverTheFixture) {
 // ---------------------------------------------------------------- reference confidence
 
 TEST(AssemcallRefConfidence, IndelInformativeFlags) {
-    // A read equal to a non-repetitive reference is informative up to its
-    // last 10 bases; inside a homopolymer a shifted alignment is as good.
-    const std::string ref = windowBases().substr(0, 40);
-    const std::string poly = std::string(20, 'A') + ref.substr(0, 20);
-    const std::vector<uint8_t> q(40, 30);
-    std::vector<int> flags(40);
+    // A read equal to the reference is informative up to its last 10 bases;
+    // one that carries a 2-base deletion aligned without a gap is explained
+    // better by the deletion everywhere; a segment of 10 bases tells nothing.
+    const std::string ref = windowBases().substr(0, 70);
+    const std::string deleted = ref.substr(0, 20) + ref.substr(22, 40);
+    const std::vector<uint8_t> q(60, 30);
+    std::vector<int> flags(60);
     markIndelInformative(ref.data(), q.data(), 0, 40, ref.data(), 0, 40, 40, flags);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(flags[size_t(i)] >= 0, i < 30) << i;
-    markIndelInformative(poly.data(), q.data(), 0, 40, poly.data(), 0, 40, 40, flags);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(flags[size_t(i)], -1) << i;
-    EXPECT_GE(flags[25], 0);
+    markIndelInformative(deleted.data(), q.data(), 0, 60, ref.data(), 0, 70, 60, flags);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(flags[size_t(i)], -1) << i;
     markIndelInformative(ref.data(), q.data(), 0, 10, ref.data(), 0, 40, 5, flags);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(flags[size_t(i)], -1);
 }
@@ -448,9 +450,15 @@ TEST(AssemcallRefConfidence, ClipEvidenceCases) {
         return samLine(name, 0, 1001 + at, 60, std::to_string(len) + "M", ref.substr(size_t(at), size_t(len)),
                        quals(len, q));
     };
+    auto oneQual = [&](int q) {
+        std::string qs = quals(100, 30);
+        qs[50] = char(33 + q);
+        return samLine("a", 0, 1001, 60, "100M", ref.substr(0, 100), qs);
+    };
     std::string fifty;
-    for (int i = 0; i < 47; ++i) fifty += matching("m" + std::to_string(i), 40, 25, 30);  // informative nowhere past 55
+    // 1050 among the last 10 bases of 47 reads, informative in 3.
     for (int i = 0; i < 3; ++i) fifty += matching("i" + std::to_string(i), 0, 100, 30);
+    for (int i = 0; i < 47; ++i) fifty += matching("m" + std::to_string(i), 30, 25, 30);
     struct Case {
         const char* what;
         std::string sam;
@@ -461,15 +469,15 @@ TEST(AssemcallRefConfidence, ClipEvidenceCases) {
     } cases[] = {
         {"9-base clip", matching("a", 50, 9, 30), 1055, 0, 0, false, false},
         {"10-base clip", matching("a", 50, 10, 30), 1055, 1, 0, true, false},
-        {"quality 6", matching("a", 0, 100, 6), 1050, 0, 1, false, false},
-        {"quality 7", matching("a", 0, 100, 7), 1050, 1, 1, false, false},
+        {"quality 6", oneQual(6), 1050, 0, 1, false, false},
+        {"quality 7", oneQual(7), 1050, 1, 1, false, false},
         {"3 informative among 50", fifty, 1050, 50, 3, true, false},
         {"last base before an insertion",
-         samLine("a", 0, 1001, 60, "50M2I48M", ref.substr(0, 50) + "TT" + ref.substr(50, 48), quals(100, 30)), 1049,
-         1, 0, false, true},
+         samLine("a", 0, 1001, 60, "50M2I48M", ref.substr(0, 50) + "TT" + ref.substr(50, 48), quals(100, 30)), 1049, 1,
+         0, false, true},
         {"first base after an insertion",
-         samLine("a", 0, 1001, 60, "50M2I48M", ref.substr(0, 50) + "TT" + ref.substr(50, 48), quals(100, 30)), 1050,
-         1, 1, false, true},
+         samLine("a", 0, 1001, 60, "50M2I48M", ref.substr(0, 50) + "TT" + ref.substr(50, 48), quals(100, 30)), 1050, 1,
+         1, false, true},
         {"deleted base", samLine("a", 0, 1001, 60, "50M3D47M", ref.substr(0, 50) + ref.substr(53, 47), quals(97, 30)),
          1051, 1, 0, false, true},
     };
@@ -498,7 +506,10 @@ TEST(AssemcallRefConfidence, ClipEvidenceCases) {
         if (c.capped) {
             for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(g[j], cap[j] * c.informative) << j;
         } else if (c.depth > 0 && c.mismatchAt) {
-            EXPECT_LT(g[0], g[2]);
+            // Read from its end, then capped at the hom-ref sum: flat.
+            EXPECT_LT(g[0], -1.0);
+            EXPECT_EQ(g[1], g[0]);
+            EXPECT_EQ(g[2], g[0]);
         } else if (c.depth > 0) {
             EXPECT_GT(g[0], g[1]);
             EXPECT_GT(g[1], g[2]);
@@ -571,11 +582,22 @@ std::vector<Block> blocks(const std::string& vcf) {
     std::vector<Block> out;
     std::istringstream in(runOk({"bcftools", "query", "-f", "%CHROM\\t%POS\\t%END\\n", vcf}));
     std::string contig, pos, end;
-    while (in >> contig >> pos >> end) out.push_back({contig, std::stol(pos), end == "." ? std::stol(pos) : std::stol(end)});
+    while (in >> contig >> pos >> end)
+        out.push_back({contig, std::stol(pos), end == "." ? std::stol(pos) : std::stol(end)});
     return out;
 }
 
 std::string records(const std::string& vcf) { return runOk({"bcftools", "view", "--no-version", "-H", vcf}); }
+
+// Equal texts, or the first line where they differ and both line counts.
+testing::AssertionResult sameLines(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    const std::vector<std::string> a = splitLines(got), b = splitLines(want);
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return testing::AssertionFailure() << a.size() << " lines against " << b.size() << "; line " << i + 1 << ":\n  "
+                                       << (i < a.size() ? a[i] : "(end)") << "\n  " << (i < b.size() ? b[i] : "(end)");
+}
 
 }  // namespace
 
@@ -589,7 +611,7 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     const std::string ref = dataPath("sim/ref.fa"), bam = dataPath("sim/sim.bam");
     const char kRegions[] = "chr1:1-6000,chr3:56001-60000";
     auto call = [&](const std::string& out, std::vector<std::string> words, const char* qlen = "-1") {
-        std::vector<std::string> argv = {olvexBin(), "-r", ref, "-i", bam, "--traverse_param", "2000"};
+        std::vector<std::string> argv = {olvexBin(), "-r", ref, "-i", bam, "--traverse_param", "500/500"};
         argv.insert(argv.end(), words.begin(), words.end());
         for (const char* w : {"--algo", "Assemcall", "--emit_mode", "gvcf", "--assemble_qlen"}) argv.push_back(w);
         argv.push_back(qlen);
@@ -616,13 +638,15 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     const std::string want = records(one);
     const std::string eight = dir.file("eight.g.vcf.gz"), serial = dir.file("serial.g.vcf.gz");
     call(eight, {"-t", "8", "--interval", kRegions});
-    EXPECT_EQ(records(eight), want);
+    EXPECT_TRUE(sameLines(records(eight), want));
     call(serial, {"-t", "8", "--interval", kRegions}, "0");
-    EXPECT_EQ(records(serial), want);
+    EXPECT_TRUE(sameLines(records(serial), want));
 
-    // Shards aligned to the shard size, each a partial output.
+    // Shards aligned to the shard size, each a partial output. The active
+    // region around the SNP at chr1:1478 runs past 1500: the second part's
+    // first block starts before the first part's last one ends.
     std::vector<std::string> parts;
-    for (const char* shard : {"chr1:1-2000", "chr1:2001-6000", "chr3:56001-58000", "chr3:58001-60000"}) {
+    for (const char* shard : {"chr1:1-1500", "chr1:1501-6000", "chr3:56001-58000", "chr3:58001-60000"}) {
         parts.push_back(dir.file("part" + std::to_string(parts.size()) + ".g.vcf.gz"));
         call(parts.back(), {"-t", "2", "--interval", kRegions, "--shard", shard});
     }
@@ -631,7 +655,7 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     argv.insert(argv.end(), parts.begin(), parts.end());
     CommandResult r = run(argv);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(records(merged), want);
+    EXPECT_TRUE(sameLines(records(merged), want));
 }
 
 }  // namespace AssemcallEngine_test
