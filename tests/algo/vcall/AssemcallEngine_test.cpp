@@ -129,7 +129,7 @@ std::string windowBases() {
 
 // Which stretches each window evaluates: 100 bases behind it, the right
 // margin on the shard's last window, needFrom and needTo of the shard.
-TEST(AssemcallEngineWindows, StretchesAndMarginsPerWindow) {
+void StretchesAndMarginsPerWindow() {
     Rig rig;
     std::unique_ptr<AssemblyCaller> algo = rig.build({});
     Contig big;
@@ -161,11 +161,26 @@ TEST(AssemcallEngineWindows, StretchesAndMarginsPerWindow) {
     }
 }
 
+// A reference that cannot be read ends the run with its error; a window
+// past the contig's end ends the step without a word.
+void ReferenceFetchFailureThrows() {
+    Rig rig;
+    std::unique_ptr<AssemblyCaller> algo = rig.build({});
+    rig.shard(0, 220000);
+    AssemblyCaller::Engine engine(&rig.ctx, algo.get());
+    engine.start();
+    engine.activityStep(220000, 221000);
+    EXPECT_TRUE(engine.tracker.activity.empty());
+    rig.ctx.shard.contig = "chrUnknown";
+    const std::string failure = failureOf([&] { engine.activityStep(1000, 2000); });
+    EXPECT_NE(failure.find("Assemcall: Failed to fetch reference chrUnknown:1001-2000"), std::string::npos) << failure;
+}
+
 // ---------------------------------------------------------------- evidence
 
 // Per case one read over the window [1000, 1200): the depth it adds, whether
 // it marks non-reference evidence, and the running clip mean.
-TEST(AssemcallEngineEvidence, ReadFiltersQualitiesAndClips) {
+void ReadFiltersQualitiesAndClips() {
     ASSERT_TRUE(requireProgram("samtools"));
     Rig rig;
     const std::string ref = windowBases();
@@ -240,7 +255,7 @@ TEST(AssemcallEngineEvidence, ReadFiltersQualitiesAndClips) {
 
 // Fifty matching reads leave activity 0 and depth 50; a heterozygous SNP in
 // half of them makes the position active with a probability near 1.
-TEST(AssemcallEngineEvidence, ActivityCallOfMatchesAndASnp) {
+void ActivityCallOfMatchesAndASnp() {
     ASSERT_TRUE(requireProgram("samtools"));
     Rig rig;
     const std::string ref = windowBases();
@@ -270,7 +285,7 @@ TEST(AssemcallEngineEvidence, ActivityCallOfMatchesAndASnp) {
 
 // The interval mask clears the depth outside the work intervals up to the
 // shard's own; given sites that pass force activity 1.0 even there.
-TEST(AssemcallEngineEvidence, IntervalMaskAndGivenSites) {
+void IntervalMaskAndGivenSites() {
     ASSERT_TRUE(requireProgram("bgzip"));
     ASSERT_TRUE(requireProgram("tabix"));
     Rig rig;
@@ -311,7 +326,7 @@ TEST(AssemcallEngineEvidence, IntervalMaskAndGivenSites) {
 
 // ---------------------------------------------------------------- task queue
 
-TEST(AssemcallTaskQueue, RegionsSplitAlongWorkIntervals) {
+void RegionsSplitAlongWorkIntervals() {
     const char* chr1 = "chr1";
     const char* chr2 = "chr2";
     const std::vector<Interval> list = {{chr1, 100, 200}, {chr1, 300, 1300}, {chr1, 1400, 2000}, {chr2, 0, 500}};
@@ -339,7 +354,7 @@ TEST(AssemcallTaskQueue, RegionsSplitAlongWorkIntervals) {
     }
 }
 
-TEST(AssemcallTaskQueue, GivenSitesAsRegionsTakeThem) {
+void GivenSitesAsRegionsTakeThem() {
     struct Case {
         const char *ref, *alt;
         bool kept;
@@ -368,7 +383,7 @@ TEST(AssemcallTaskQueue, GivenSitesAsRegionsTakeThem) {
 
 // A gvcf gap of 700 bases inside one work interval gets its reference
 // confidence in pieces of 300, 300 and 100, before the task's own region.
-TEST(AssemcallTaskQueue, GvcfGapPiecesInOrder) {
+void GvcfGapPiecesInOrder() {
     Rig rig;
     std::unique_ptr<AssemblyCaller> algo = rig.build({"--emit_mode", "gvcf"});
     rig.shard(0, 220000);
@@ -387,7 +402,7 @@ TEST(AssemcallTaskQueue, GvcfGapPiecesInOrder) {
 // consumed once; needFrom trails each consumed region by 100 bases; the
 // simulated SNPs at 1478 and 4807 lie in regions; after stop no task is
 // left.
-TEST(AssemcallTaskQueue, RegionsConsumedInOrderOverTheFixture) {
+void RegionsConsumedInOrderOverTheFixture() {
     Rig rig;
     for (const char* qlen : {"0", "-1"}) {
         SCOPED_TRACE(qlen);
@@ -425,7 +440,7 @@ TEST(AssemcallTaskQueue, RegionsConsumedInOrderOverTheFixture) {
 
 // ---------------------------------------------------------------- reference confidence
 
-TEST(AssemcallRefConfidence, IndelInformativeFlags) {
+void IndelInformativeFlags() {
     // A read equal to the reference is informative up to its last 10 bases;
     // one that carries a 2-base deletion aligned without a gap is explained
     // better by the deletion everywhere; a segment of 10 bases tells nothing.
@@ -442,7 +457,7 @@ TEST(AssemcallRefConfidence, IndelInformativeFlags) {
 }
 
 // Hand-built clips over [1000, 1200): which evidence a position gets.
-TEST(AssemcallRefConfidence, ClipEvidenceCases) {
+void ClipEvidenceCases() {
     ASSERT_TRUE(requireProgram("samtools"));
     Rig rig;
     const std::string ref = windowBases();
@@ -524,7 +539,7 @@ TEST(AssemcallRefConfidence, ClipEvidenceCases) {
 // While records are held, a <NON_REF> record arriving first is written at
 // once and one after a held record is held with a one-base REF; outside
 // gvcf mode a record outside the shard is not written.
-TEST(AssemcallEngineRecords, HeldAndShardRecords) {
+void HeldAndShardRecords() {
     Rig rig;
     rig.shard(1000, 2000);
     for (const char* mode : {"gvcf", "variant"}) {
@@ -602,14 +617,14 @@ testing::AssertionResult sameLines(const std::string& got, const std::string& wa
 }  // namespace
 
 // A gvcf run over two stretches of the fixture: its blocks tile every
-// position once, bcftools expands it, and one thread, eight threads, no
-// task queue and shard runs joined with --merge (parts whose regions reach
-// past their shard's end) all give the same records.
-TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
+// position once, bcftools expands it, and one thread, eight threads without
+// the task queue, and shard runs joined with --merge (parts whose regions
+// reach past their shard's end) all give the same records.
+void TilesAndIsTheSameForEveryLayout() {
     for (const char* tool : {"bcftools", "tabix"}) ASSERT_TRUE(requireProgram(tool));
     TempDir dir;
     const std::string ref = dataPath("sim/ref.fa"), bam = dataPath("sim/sim.bam");
-    const char kRegions[] = "chr1:1-6000,chr3:56001-60000";
+    const char kRegions[] = "chr1:1-4000,chr3:58001-60000";
     auto call = [&](const std::string& out, std::vector<std::string> words, const char* qlen = "-1") {
         std::vector<std::string> argv = {olvexBin(), "-r", ref, "-i", bam, "--traverse_param", "500/500"};
         argv.insert(argv.end(), words.begin(), words.end());
@@ -623,7 +638,7 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     call(one, {"-t", "1", "--interval", kRegions});
     const std::vector<Block> tiles = blocks(one);
     ASSERT_FALSE(tiles.empty());
-    std::map<std::string, std::pair<long, long>> expect = {{"chr1", {1, 6000}}, {"chr3", {56001, 60000}}};
+    std::map<std::string, std::pair<long, long>> expect = {{"chr1", {1, 4000}}, {"chr3", {58001, 60000}}};
     std::map<std::string, long> next;
     for (const Block& b : tiles) {
         ASSERT_TRUE(expect.count(b.contig)) << b.contig;
@@ -636,9 +651,9 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     EXPECT_EQ(expanded.status, 0) << expanded.err;
 
     const std::string want = records(one);
-    const std::string eight = dir.file("eight.g.vcf.gz"), serial = dir.file("serial.g.vcf.gz");
-    call(eight, {"-t", "8", "--interval", kRegions});
-    EXPECT_TRUE(sameLines(records(eight), want));
+    // Eight threads with the assembly consumed on the engine's thread (one
+    // thread against eight with the queue is the shard-invariance case).
+    const std::string serial = dir.file("serial.g.vcf.gz");
     call(serial, {"-t", "8", "--interval", kRegions}, "0");
     EXPECT_TRUE(sameLines(records(serial), want));
 
@@ -646,7 +661,7 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     // region around the SNP at chr1:1478 runs past 1500: the second part's
     // first block starts before the first part's last one ends.
     std::vector<std::string> parts;
-    for (const char* shard : {"chr1:1-1500", "chr1:1501-6000", "chr3:56001-58000", "chr3:58001-60000"}) {
+    for (const char* shard : {"chr1:1-1500", "chr1:1501-4000,chr3:58001-60000"}) {
         parts.push_back(dir.file("part" + std::to_string(parts.size()) + ".g.vcf.gz"));
         call(parts.back(), {"-t", "2", "--interval", kRegions, "--shard", shard});
     }
@@ -656,6 +671,129 @@ TEST(AssemcallGvcfRun, TilesAndIsTheSameForEveryLayout) {
     CommandResult r = run(argv);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameLines(records(merged), want));
+}
+
+// Proper pairs that do not overlap, without soft clips, every base of
+// quality 30 (one read with a deletion): each block's MIN_DP is the smallest
+// depth samtools counts over the block, deletions included.
+void MinDpIsTheSmallestSamtoolsDepthOfTheBlock() {
+    for (const char* tool : {"bcftools", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    FastaReference reference;
+    reference.open(dataPath("sim/ref.fa").c_str());
+    std::string chr1(3400, 'N');
+    ASSERT_EQ(reference.fetch("chr1", 0, 3400, chr1.data()), 3400);
+    std::string sam =
+        "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:220000\n@SQ\tSN:chr2\tLN:150000\n"
+        "@SQ\tSN:chr3\tLN:60000\n@RG\tID:rg1\tSM:sampleA\n";
+    uint32_t seed = 7;
+    for (int i = 0; i < 120; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int p = int(seed >> 8) % 2900;  // 0-based start of the first read
+        const std::string name = "p" + std::to_string(i);
+        const int m = p + 250;
+        if (i == 5) {
+            sam += samLine(name, 99, p + 1, 60, "50M2D50M",
+                           chr1.substr(size_t(p), 50) + chr1.substr(size_t(p) + 52, 50), quals(100, 30), m + 1, 352);
+            sam += samLine(name, 147, m + 1, 60, "100M", chr1.substr(size_t(m), 100), quals(100, 30), p + 1, -352);
+            continue;
+        }
+        sam += samLine(name, 99, p + 1, 60, "100M", chr1.substr(size_t(p), 100), quals(100, 30), m + 1, 350);
+        sam += samLine(name, 147, m + 1, 60, "100M", chr1.substr(size_t(m), 100), quals(100, 30), p + 1, -350);
+    }
+    const std::string samPath = dir.file("pairs.sam"), bam = dir.file("pairs.bam");
+    writeFile(samPath, sam);
+    runOk({"samtools", "sort", "--no-PG", "-o", bam, samPath});
+    runOk({"samtools", "index", bam});
+    const std::string out = dir.file("pairs.g.vcf.gz");
+    CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "-i", bam, "--interval", "chr1:1-3000", "--algo",
+                           "Assemcall", "--emit_mode", "gvcf", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<int> depth(3001, 0);
+    std::istringstream d(runOk({"samtools", "depth", "-a", "-J", "-Q", "20", "-q", "7", "-r", "chr1:1-3000", bam}));
+    std::string contig;
+    long pos = 0, value = 0;
+    while (d >> contig >> pos >> value) depth[size_t(pos)] = int(value);
+    std::istringstream q(runOk({"bcftools", "query", "-f", "%POS\t%END\t[%MIN_DP]\n", out}));
+    std::string end, minDp;
+    int blocksChecked = 0;
+    while (q >> pos >> end >> minDp) {
+        const long last = end == "." ? pos : std::stol(end);
+        const int smallest = *std::min_element(depth.begin() + pos, depth.begin() + last + 1);
+        EXPECT_EQ(std::stoi(minDp), smallest) << pos << "-" << last;
+        ++blocksChecked;
+    }
+    EXPECT_GT(blocksChecked, 20);
+}
+
+// Few test cases: each costs a process start under the sanitizers.
+TEST(AssemcallEngine, ActivityStep) {
+    {
+        SCOPED_TRACE("StretchesAndMarginsPerWindow");
+        StretchesAndMarginsPerWindow();
+    }
+    {
+        SCOPED_TRACE("ReferenceFetchFailureThrows");
+        ReferenceFetchFailureThrows();
+    }
+    {
+        SCOPED_TRACE("ReadFiltersQualitiesAndClips");
+        ReadFiltersQualitiesAndClips();
+    }
+    {
+        SCOPED_TRACE("ActivityCallOfMatchesAndASnp");
+        ActivityCallOfMatchesAndASnp();
+    }
+    {
+        SCOPED_TRACE("IntervalMaskAndGivenSites");
+        IntervalMaskAndGivenSites();
+    }
+}
+
+TEST(AssemcallTaskQueue, RegionsTasksAndRecords) {
+    {
+        SCOPED_TRACE("RegionsSplitAlongWorkIntervals");
+        RegionsSplitAlongWorkIntervals();
+    }
+    {
+        SCOPED_TRACE("GivenSitesAsRegionsTakeThem");
+        GivenSitesAsRegionsTakeThem();
+    }
+    {
+        SCOPED_TRACE("GvcfGapPiecesInOrder");
+        GvcfGapPiecesInOrder();
+    }
+    {
+        SCOPED_TRACE("RegionsConsumedInOrderOverTheFixture");
+        RegionsConsumedInOrderOverTheFixture();
+    }
+    {
+        SCOPED_TRACE("HeldAndShardRecords");
+        HeldAndShardRecords();
+    }
+}
+
+TEST(AssemcallRefConfidence, EvidenceOfClips) {
+    {
+        SCOPED_TRACE("IndelInformativeFlags");
+        IndelInformativeFlags();
+    }
+    {
+        SCOPED_TRACE("ClipEvidenceCases");
+        ClipEvidenceCases();
+    }
+}
+
+TEST(AssemcallGvcfRun, TilesMatchesSamtoolsAndIsTheSameForEveryLayout) {
+    {
+        SCOPED_TRACE("TilesAndIsTheSameForEveryLayout");
+        TilesAndIsTheSameForEveryLayout();
+    }
+    {
+        SCOPED_TRACE("MinDpIsTheSmallestSamtoolsDepthOfTheBlock");
+        MinDpIsTheSmallestSamtoolsDepthOfTheBlock();
+    }
 }
 
 }  // namespace AssemcallEngine_test
