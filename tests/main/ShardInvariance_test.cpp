@@ -362,10 +362,11 @@ const std::vector<InvarianceCase>& invarianceCases() {
 }
 
 // Algos whose cases write only the header so far: Jointcall until its sites
-// are formed, Assemcall and Germscan until active regions are assembled. An
-// algo leaves this list when its records land.
+// are formed, Assemcall outside gvcf mode until active regions are assembled
+// (its gvcf reference blocks are held by the Germscan case). An algo leaves
+// this list when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {"Assemcall", "Germscan", "Jointcall"};
+    static const std::set<std::string> algos = {"Assemcall", "Jointcall"};
     return algos;
 }
 

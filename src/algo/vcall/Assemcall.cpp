@@ -444,27 +444,6 @@ void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
 Algo::Engine* AssemblyCaller::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
 
 // ---------------------------------------------------------------------------
-// Engine
-
-AssemblyCaller::Engine::Engine(AlgoContext* c, AssemblyCaller* algo)
-    : VariantCallAlgo::Engine(c, algo),
-      AssemblyCaller::Param(algo->param),
-      hmm(algo->hmm.get()),
-      refMatchTable(algo->refMatchTable.get()) {}
-
-AssemblyCaller::Engine::~Engine() = default;
-
-void AssemblyCaller::Engine::step(uint32_t, uint32_t to) { needFrom = to; }
-
-VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
-    auto result = std::make_unique<AssemblyCaller::Result>();
-    finishShard(*result);
-    std::swap(result->metrics, metrics);
-    metrics = AssemblyMetrics();
-    return result.release();
-}
-
-// ---------------------------------------------------------------------------
 // The two callers
 
 Logger Assemcall::log("Assemcall");

@@ -20,18 +20,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/FeatureTables.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcalgo/ActivityTrack.h"
+#include "algo/vcalgo/ActivityTracker.h"
+#include "algo/vcalgo/DepthWindow.h"
 #include "algo/vcall/AssemblyCallerUtils.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/Logger.h"
+#include "readdata/IntervalList.h"
+#include "readdata/read/ReadClip.h"
 
 class HapBamWriter;
 class PairHMM;
+class Read;
 
 enum class AssemblyCallerKind { Assemcall, Germscan };
 
@@ -171,22 +181,164 @@ public:
     AssemblyMetrics metrics;
 };
 
+// One candidate allele at a position of a region: an assembled haplotype's
+// event (hapIndex >= 0) or a given allele (hapIndex < 0).
+struct VarEntry {
+    int hapIndex = -1;
+    const char* ref = nullptr;  // reference bases from the position on
+    int refLen = 0;
+    const char* alt = nullptr;  // null with altLen 0: a site without alternate
+    int altLen = 0;
+    int flags = 0;
+};
+
+// A region's candidate alleles by 0-based position.
+using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
+
+// One piece of an active region, prepared on the engine's thread, assembled
+// by `run` (on a pool thread or the engine's), consumed by the engine in
+// creation order. In gvcf mode `gap`, the stretch since the engine's
+// previous piece, gets reference confidence before the piece is consumed.
+struct AssemblyTask {
+    AssemblyTask() = default;
+    AssemblyTask(const AssemblyTask&) = delete;
+    AssemblyTask& operator=(const AssemblyTask&) = delete;
+    ~AssemblyTask();
+
+    // Assembles the region's haplotypes into `haplotypes`; sets state 1
+    // first. The assembler itself is not built yet: no haplotype comes out,
+    // so every region takes the path of a region without haplotypes.
+    void run();
+
+    int state = 0;             // 0 created, 1 assembly started, 2 consumed
+    std::future<void> future;  // valid when the assembly went to the pool
+    Interval gap;
+    Interval region;
+    Interval span;  // region padded by 100 bases, inside the contig
+    Interval callInterval;
+    Interval clipInterval;
+    std::vector<char> refBases;  // bases of span, anything but A, C, G, T as 'N'
+    std::list<Read*> reads;      // not owned: the read cache keeps them while needFrom lies before span
+    std::vector<ReadClip> clips;
+    std::vector<std::unique_ptr<Haplotype>> haplotypes;
+    std::vector<double> activity;  // the activity track over span
+    VarMap givenAlleles;
+    std::deque<std::string> givenTexts;  // the allele texts givenAlleles points into
+    int regionDepth = 0;
+    int gvcf = 0;
+    int varTypes = 0;
+    const AssemblyCallerParam* param = nullptr;
+    AssemblyMetrics* metrics = nullptr;
+};
+
 // The per-worker engine: a copy of the parameter block as its second base.
-// Until active regions are assembled it walks its shards and writes no
-// record (a gvcf output then holds no blocks).
+// Per window it measures how strongly the reads disagree with the reference
+// (activity step), 100 bases behind the traversal so that every read
+// overlapping an evaluated position is cached; the tracker smooths the
+// activity and cuts active regions, which the task queue splits along the
+// work intervals, prepares, assembles and consumes in creation order. In
+// gvcf mode every position of the shard ends in a variant record or a
+// reference block: stretches between regions and regions without
+// haplotypes get reference confidence from the reads' bases.
+//
+// Evidence buffers (one row of P + 1 log10 sums per position and sample,
+// depth, and two per-position scratch arrays) only grow; each window or
+// stretch zeroes what it uses. Everything runs on the engine's thread
+// except AssemblyTask::run.
 class AssemblyCaller::Engine : public VariantCallAlgo::Engine, public AssemblyCaller::Param {
 public:
+    static constexpr int32_t kEvidenceBit = INT32_MIN;  // in depth: non-reference evidence seen
+
     Engine(AlgoContext* ctx, AssemblyCaller* algo);
     ~Engine() override;
 
+    void start() override;
     void step(uint32_t from, uint32_t to) override;
     // An AssemblyCaller::Result.
     VariantCallAlgo::Result* stop() override;
+    // Holds records while holdRecords is set; outside gvcf mode writes only
+    // records whose position lies in the shard.
+    void write(const VCFRecord& rec) override;
+
+    // Activity of [first, last): evidence, interval mask, activity call,
+    // given sites, then the tracker, depth window and activity track.
+    virtual void activityStep(uint32_t first, uint32_t last);
+    // Sizes and zeroes the buffers for n positions of rows of p + 1 sums.
+    void prepareWindow(uint32_t n, int p);
+    void gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads);
+    void callActivity(uint32_t first, uint32_t last);
+
+    // The task queue: regions cut, split, prepared, submitted and consumed.
+    void processRegions(bool flush);
+    void prepareRegion(const Interval& piece);
+    // The reference of span into refBases (non-ACGT as 'N') and the span's
+    // reads of selected samples with enough mapping quality into reads.
+    void fetchRegion(const Interval& span, std::list<Read*>& reads);
+    virtual void calcRegion(AssemblyTask* task);
+
+    // Reference confidence of [start, end) from its own reads.
+    virtual void calcInactive(uint32_t start, uint32_t end);
+    // Evidence of clips over [from, to), position p at index p - from; the
+    // reference window holds the bases of [from, bound) at least.
+    void addClipEvidence(uint32_t from, uint32_t to, uint32_t bound, const std::vector<ReadClip>& clips);
+
+    // The output column of a read, -1 when its sample is not selected.
+    int sampleOf(const Read& read) const;
+    double* sums(int sample) { return glSums.data() + size_t(sample) * sampleStride; }
 
     const PairHMM* hmm;
     const RefMatchTable* refMatchTable;
+    AssemblyCallerKind kind;
     AssemblyMetrics metrics;
+
+    ActivityTracker tracker;
+    DepthWindow depthWindow;
+    ActivityTrack activityTrack;
+
+    uint32_t capacity = 0;    // positions the buffers hold
+    size_t sampleStride = 0;  // capacity * (max(ploidy, 2) + 1)
+    std::vector<double> glSums;
+    std::vector<int32_t> depth;
+    std::vector<int32_t> clipCount;  // after the activity call: spread widths
+    std::vector<double> clipMean;    // after the activity call: activity values
+
+    uint32_t lastRegionStart = 0;
+    uint32_t lastRegionEnd = 0;
+    std::vector<Allele> siteAlleles;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::list<std::unique_ptr<AssemblyTask>> tasks;
+    bool holdRecords = false;
+    std::vector<VCFRecord> heldRecords;
+
+    // The shard's work interval and its number in the run's list (-1 none).
+    Interval shardInterval;
+    const Interval* shardItem = nullptr;
+    int shardIntervalIndex = -1;
+    uint32_t contigLength = 0;
 };
+
+// Appends to `pieces` the parts of `region` inside the work intervals from
+// the earliest one on the same contig that ends after the region start up to
+// the shard's own (`shardInterval`, entry number `intervalIndex` of one
+// contiguous list), each at most maxSize long.
+void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
+                            std::vector<Interval>& pieces);
+
+// A given site's alleles as a region takes them: symbolic texts as their
+// codes; alternates that are empty, symbolic, "*" or hold anything but
+// bases dropped; REF alone (first base) when none is left, else the common
+// suffix and then prefix trimmed (each allele keeps a base; `pos` moves by
+// the prefix). False for an empty REF or alleles of no variant kind.
+bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos, std::string& ref,
+                        std::vector<std::string>& alts);
+
+// Per position i < n of a read segment starting at query offset a (read
+// end b) against the reference from offset r (end e): -1 when the read
+// does not tell an indel there, else the quality sum of its mismatches from
+// there on, which every alignment with an insertion or deletion of 1 to 10
+// bases starting there must exceed.
+void markIndelInformative(const char* bases, const uint8_t* quals, int a, int b, const char* ref, int r, int e, int n,
+                          std::vector<int>& flags);
 
 class Assemcall : public AssemblyCaller {
 public:

@@ -96,6 +96,14 @@ public:
         // The first n records were consumed elsewhere; the data now begins
         // at `offset`.
         virtual void skipRecords(int n, int64_t offset) = 0;
+        // The count once n records before `offset` are consumed: 0 when none
+        // is left, else at least 1. A loaded count is no record count (a
+        // file stores what its format keeps), so subtracting n alone could
+        // drop records that are still there.
+        int32_t countAfterSkip(int n, int64_t offset) const {
+            if (offset >= endOffset) return 0;
+            return count - n > 0 ? count - n : 1;
+        }
 
         std::string name;
         int64_t startOffset = 0;  // where the first record begins (loaded: smallest offset)

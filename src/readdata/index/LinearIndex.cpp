@@ -106,7 +106,7 @@ public:
     }
 
     void skipRecords(int n, int64_t offset) override {
-        count -= n;
+        count = countAfterSkip(n, offset);
         for (int64_t& p : positions) {
             if (p >= offset) break;
             p = offset;
@@ -277,7 +277,7 @@ public:
     }
 
     void skipRecords(int n, int64_t offset) override {
-        count -= n;
+        count = countAfterSkip(n, offset);
         std::vector<Interval> kept;
         size_t i = 0;
         for (; i < intervals.size(); ++i) {

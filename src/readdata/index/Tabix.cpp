@@ -123,7 +123,7 @@ void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map) {
 }
 
 void Tabix::Index::skipRecords(int n, int64_t offset) {
-    count -= n;
+    count = countAfterSkip(n, offset);
     for (int64_t& p : linear) {
         if (p >= offset) break;
         p = offset;

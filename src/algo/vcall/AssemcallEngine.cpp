@@ -1,0 +1,750 @@
+// The engine of the local-assembly callers: the per-window activity step,
+// the queue of assembly tasks (regions cut by the tracker, split along the
+// work intervals, prepared, assembled on the pool and consumed in creation
+// order) and the reference confidence of stretches without haplotypes.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/Assemcall.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/Contig.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/read/CigarCursor.h"
+#include "readdata/read/Read.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+// How far the activity evaluation lags behind the traversal, and the
+// padding of a region's span.
+constexpr uint32_t kLag = 100;
+constexpr uint32_t kSpanPadding = 100;
+// Regions the tracker cuts are at least this long unless their activity ends.
+constexpr uint32_t kMinRegionSize = 50;
+// Base qualities from this on make a soft-clipped base count as clipped.
+constexpr uint8_t kClipQual = 29;
+// Deletions count as bases of this quality.
+constexpr int kDeletionQual = 30;
+// Bases of this quality or less add no reference-confidence evidence.
+constexpr int kMinRefConfQual = 6;
+// Clips shorter than this add no reference-confidence evidence.
+constexpr int kMinClipBases = 10;
+// Indel-informative reads counted at most per position.
+constexpr int kMaxInformative = 40;
+// Largest indel shift tried by the indel-informative test.
+constexpr int kMaxIndelShift = 10;
+
+// The debug output of one caller class never interleaves.
+std::mutex& debugMutex(AssemblyCallerKind kind) {
+    static std::mutex assemcall, germscan;
+    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
+}
+
+bool passesFilter(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(filter, "PASS") == 0; }
+
+bool isAlleleBase(char c) {
+    switch (c) {
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'N':
+        case 'a':
+        case 'c':
+        case 'g':
+        case 't':
+        case 'n':
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t kindIsIndel(uint32_t kind) { return kind & (CIGAR_KIND_INS | CIGAR_KIND_DEL); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+AssemblyTask::~AssemblyTask() = default;
+
+void AssemblyTask::run() { state = 1; }
+
+// ---------------------------------------------------------------------------
+// Engine life
+
+AssemblyCaller::Engine::Engine(AlgoContext* c, AssemblyCaller* algo)
+    : VariantCallAlgo::Engine(c, algo),
+      AssemblyCaller::Param(algo->param),
+      hmm(algo->hmm.get()),
+      refMatchTable(algo->refMatchTable.get()),
+      kind(algo->kind),
+      tracker(50, 17.0, 1e-5) {
+    if (kind == AssemblyCallerKind::Germscan) tracker.spreadAtSite = false;
+    sampleLikelihoods.resize(sampleNames->size());
+}
+
+AssemblyCaller::Engine::~Engine() = default;
+
+int AssemblyCaller::Engine::sampleOf(const Read& read) const {
+    const int32_t id = readSampleId(read);
+    if (id < 0 || size_t(id) >= sampleIndex->size()) return -1;
+    return (*sampleIndex)[size_t(id)];
+}
+
+void AssemblyCaller::Engine::start() {
+    VariantCallAlgo::Engine::start();
+    const Shard& shard = ctx->shard;
+    contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
+    if (shard.item) {
+        shardItem = shard.item;
+        shardIntervalIndex = shard.interval;
+    } else {
+        // A shard handed over without its work list: its own range is the
+        // only work interval.
+        shardInterval = Interval{shard.contig, shard.start, shard.end};
+        shardItem = &shardInterval;
+        shardIntervalIndex = 0;
+    }
+    tracker.reset(shardItem->start);
+    const uint32_t e = std::max<uint32_t>(tracker.maxExtension(), kLag);
+    needFrom = needFrom > e ? needFrom - e : 0;
+    needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(needTo) + 2 * uint64_t(max_region_size) + e));
+    lastRegionStart = lastRegionEnd = shard.start;
+    depthWindow.reset(needFrom, resample_read_len);
+    activityTrack.reset(needFrom);
+}
+
+void AssemblyCaller::Engine::step(uint32_t from, uint32_t to) {
+    const Shard& shard = ctx->shard;
+    const uint32_t a = from > kLag ? from - kLag : 0;
+    const uint32_t b = to > kLag ? to - kLag : 0;
+    if (from == shard.start && needFrom < a) activityStep(needFrom, a);
+    activityStep(a, b);
+    if (to == shard.end && b < needTo) activityStep(b, needTo);
+    processRegions(false);
+}
+
+VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
+    tracker.truncate(shardItem->end);
+    processRegions(true);
+    auto result = std::make_unique<AssemblyCaller::Result>();
+    finishShard(*result);
+    std::swap(result->metrics, metrics);
+    metrics = AssemblyMetrics();
+    return result.release();
+}
+
+void AssemblyCaller::Engine::write(const VCFRecord& rec) {
+    // Outside gvcf mode a region across a shard seam is genotyped by both
+    // shards; each writes only its own side.
+    if (emitMode != EMIT_GVCF && (rec.pos < ctx->shard.start || rec.pos >= ctx->shard.end)) return;
+    const bool nonRef = !rec.alts.empty() && isSymbolicCode(rec.alts.front()) &&
+                        static_cast<unsigned char>(rec.alts.front().bases[0]) == SYMBOLIC_NON_REF;
+    if (!holdRecords || (heldRecords.empty() && nonRef)) {
+        VariantCallAlgo::Engine::write(rec);
+        return;
+    }
+    heldRecords.push_back(rec);
+    if (nonRef) {
+        const int64_t at = int64_t(rec.pos) - refStart;
+        if (at >= 0 && size_t(at) < refBases.size()) heldRecords.back().ref = Allele{&refBases[size_t(at)], 1, 0};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Activity step
+
+void AssemblyCaller::Engine::prepareWindow(uint32_t n, int p) {
+    const size_t row = size_t(std::max(ploidy, 2)) + 1;
+    if (n > capacity) {
+        capacity = n;
+        sampleStride = size_t(capacity) * row;
+        glSums.assign(sampleStride * std::max<size_t>(sampleNames->size(), 1), 0.0);
+        depth.assign(capacity, 0);
+        clipCount.assign(capacity, 0);
+        clipMean.assign(capacity, 0.0);
+    }
+    const size_t used = size_t(n) * size_t(p + 1);
+    for (size_t s = 0; s < std::max<size_t>(sampleNames->size(), 1); ++s)
+        std::fill(glSums.begin() + ptrdiff_t(s * sampleStride), glSums.begin() + ptrdiff_t(s * sampleStride + used),
+                  0.0);
+    std::fill(depth.begin(), depth.begin() + n, 0);
+    std::fill(clipCount.begin(), clipCount.begin() + n, 0);
+    std::fill(clipMean.begin(), clipMean.begin() + n, 0.0);
+}
+
+void AssemblyCaller::Engine::activityStep(uint32_t first, uint32_t last) {
+    if (last <= first) return;
+    const int P = std::max(ploidy, 2);
+    prepareWindow(last - first, P);
+    {
+        OLVEX_PROFILE_SCOPE("fetch_ref");
+        refBases.resize(last - first);
+        const int got = ctx->reference->fetch(ctx->shard.contig, first, last, refBases.data());
+        // A read error must not pass for the end of the contig.
+        if (got < 0)
+            throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                                  ctx->shard.contig, (long long)first + 1, (long long)last));
+        if (got < 1) return;
+        refStart = int32_t(first);
+        refEnd = int32_t(first + uint32_t(got));
+    }
+    const uint32_t wstart = uint32_t(refStart), wend = uint32_t(refEnd), n = wend - wstart;
+    std::list<Read*> reads;
+    {
+        OLVEX_PROFILE_SCOPE("fetch");
+        if (ctx->cache) ctx->cache->getReads(wstart, wend, read_flag_mask, reads);
+    }
+    if (!reads.empty()) {
+        OLVEX_PROFILE_SCOPE("calc");
+        gatherEvidence(wstart, wend, reads);
+    }
+    // Positions outside the run's work intervals lose depth and evidence.
+    // The reference window becomes the mask: it holds no bases from here on.
+    std::fill(refBases.begin(), refBases.begin() + n, 0);
+    if (shardIntervalIndex >= 0) {
+        const Interval* iv = shardItem;
+        for (int k = shardIntervalIndex;; --k, --iv) {
+            if (iv->contig != shardItem->contig || iv->end <= wstart) break;
+            for (uint32_t p = std::max(wstart, iv->start); p < std::min(iv->end, wend); ++p) refBases[p - wstart] = 1;
+            if (k == 0) break;
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        if (!refBases[i]) depth[i] = 0;
+    {
+        OLVEX_PROFILE_SCOPE("active");
+        callActivity(wstart, wend);
+        if (given) {
+            given->advance(needFrom, wend);
+            std::vector<const VCFCache::Event*> sites;
+            given->query(wstart, wend, sites);
+            for (const VCFCache::Event* ev : sites) {
+                if (ev->start < int32_t(wstart) || ev->start >= int32_t(wend)) continue;
+                if (!passesFilter(ev->column(VCFCache::Event::FILTER))) continue;
+                clipMean[size_t(ev->start) - wstart] = 1.0;
+                clipCount[size_t(ev->start) - wstart] = 0;
+            }
+        }
+    }
+    OLVEX_PROFILE_SCOPE("tracker");
+    tracker.add(int(wstart), wend, clipMean.data(), clipCount.data());
+    depthWindow.assign(wstart, wend, depth.data());
+    activityTrack.assign(wstart, wend, clipMean.data());
+}
+
+void AssemblyCaller::Engine::gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads) {
+    const int P = std::max(ploidy, 2);
+    const size_t row = size_t(P) + 1;
+    const double* delRow = refMatchTable->row(RefMatchTable::kActivityRow + kDeletionQual);
+    for (const Read* read : reads) {
+        const int s = sampleOf(*read);
+        if (s < 0 || read->mapq < min_map_qual || read->nCigar == 0 || read->pos < 0) continue;
+        int32_t lower = int32_t(first), upper = int32_t(last);
+        adapterClipWindow(*read, lower, upper);
+        if (lower >= upper) continue;
+        for (int32_t p = lower; p < upper; ++p) ++depth[size_t(p) - first];
+        int lead = 0, trail = 0;
+        read->countClippedHighQual(lead, trail, kClipQual);
+        const int clipped = lead + trail;
+        const char* seq = read->getSeq();
+        const uint8_t* qual = read->getQual();
+        double* sum = sums(s);
+        CigarCursor c;
+        CigarCursor::init(*read, c, Locus(lower), Locus(upper), CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+        while (CigarCursor::next(*read, c)) {
+            if (c.kind == CIGAR_KIND_DEL) {
+                if (min_base_qual > kDeletionQual - 1) continue;
+                for (uint32_t p = c.sloc; p < c.eloc; ++p) {
+                    double* at = sum + (p - first) * row;
+                    for (int j = 0; j <= P; ++j) at[j] += delRow[P - j];
+                    depth[p - first] |= kEvidenceBit;
+                }
+                continue;
+            }
+            const bool afterBreak = c.prevKind & (CIGAR_KIND_INS | CIGAR_KIND_DEL | CIGAR_KIND_SOFT_CLIP);
+            const bool beforeBreak = c.nextKind & (CIGAR_KIND_INS | CIGAR_KIND_DEL | CIGAR_KIND_SOFT_CLIP);
+            for (uint32_t p = c.sloc; p < c.eloc; ++p) {
+                const int k = c.soff + int(p - c.sloc);
+                const int q = qual[k];
+                if (q <= min_base_qual) continue;
+                const double* r = refMatchTable->row(RefMatchTable::kActivityRow + q);
+                double* at = sum + (p - first) * row;
+                const bool firstBase = p == c.sloc && afterBreak;
+                const bool lastBase = p + 1 == c.eloc && beforeBreak;
+                if (seq[k] == refBases[p - first] && !firstBase && !lastBase) {
+                    for (int j = 0; j <= P; ++j) at[j] += r[j];
+                    continue;
+                }
+                for (int j = 0; j <= P; ++j) at[j] += r[P - j];
+                depth[p - first] |= kEvidenceBit;
+                if ((firstBase && c.prevKind == CIGAR_KIND_SOFT_CLIP) ||
+                    (lastBase && c.nextKind == CIGAR_KIND_SOFT_CLIP)) {
+                    const size_t i = p - first;
+                    ++clipCount[i];
+                    clipMean[i] += (clipped - clipMean[i]) / clipCount[i];
+                }
+            }
+        }
+    }
+}
+
+void AssemblyCaller::Engine::callActivity(uint32_t first, uint32_t last) {
+    const int P = std::max(ploidy, 2);
+    const size_t row = size_t(P) + 1;
+    siteAlleles.assign(1, symbolicAllele(SYMBOLIC_NON_REF));
+    const double callLimit = std::min(callConf, 4.0), emitLimit = std::min(emitConf, 4.0);
+    for (uint32_t i = 0; i < last - first; ++i) {
+        if (!(depth[i] & kEvidenceBit)) {
+            clipMean[i] = -0.0;
+            clipCount[i] = 0;
+            continue;
+        }
+        depth[i] &= ~kEvidenceBit;
+        bool any = false;
+        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
+            GenotypeLikelihoods& gl = sampleLikelihoods[s];
+            gl.gl.clear();
+            const double* at = sums(int(s)) + i * row;
+            if (at[0] == 0) continue;
+            const double best = *std::max_element(at, at + row);
+            gl.gl.resize(row);
+            for (size_t j = 0; j < row; ++j) gl.gl[j] = std::round(-10 * (at[j] - best)) / -10;
+            gl.ploidy = P;
+            any = true;
+        }
+        if (!any) {
+            clipMean[i] = 0;
+            clipCount[i] = 0;
+            continue;
+        }
+        double qual = 0;
+        const int count = computeQual(siteAlleles, sampleLikelihoods, qual, EMIT_VARIANT, true, callLimit, emitLimit);
+        if (count != 0) {
+            const double mean = clipMean[i];
+            clipMean[i] = 1 - std::pow(10.0, -qual / 10);
+            clipCount[i] = mean > 6 ? int(mean) : 0;
+        } else {
+            clipMean[i] = -qual;
+            clipCount[i] = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Task queue
+
+bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos, std::string& ref,
+                        std::vector<std::string>& alts) {
+    auto allele = [](const char* text, size_t length) {
+        if (length > 2 && text[0] == '<' && text[length - 1] == '>')
+            return std::string(lookupSymbolicAllele(text, int(length)), 1);
+        return std::string(text, length);
+    };
+    ref = allele(refText, strlen(refText));
+    alts.clear();
+    if (ref.empty()) return false;
+    if (strcmp(altText, ".") != 0) {
+        for (const char* at = altText;;) {
+            const char* comma = strchr(at, ',');
+            const size_t len = comma ? size_t(comma - at) : strlen(at);
+            alts.push_back(allele(at, len));
+            if (!comma) break;
+            at = comma + 1;
+        }
+    }
+    alts.erase(std::remove_if(alts.begin(), alts.end(),
+                              [](const std::string& a) {
+                                  if (a.empty()) return true;
+                                  if (a.size() == 1 && (static_cast<unsigned char>(a[0]) <= 31 || a[0] == '*'))
+                                      return true;
+                                  return !std::all_of(a.begin(), a.end(), isAlleleBase);
+                              }),
+               alts.end());
+    if (alts.empty()) {
+        ref.resize(1);
+        return true;
+    }
+    size_t shortest = ref.size();
+    for (const std::string& a : alts) shortest = std::min(shortest, a.size());
+    size_t suffix = 0;
+    while (suffix + 1 < shortest && std::all_of(alts.begin(), alts.end(), [&](const std::string& a) {
+               return a[a.size() - 1 - suffix] == ref[ref.size() - 1 - suffix];
+           }))
+        ++suffix;
+    ref.resize(ref.size() - suffix);
+    for (std::string& a : alts) a.resize(a.size() - suffix);
+    shortest -= suffix;
+    size_t prefix = 0;
+    while (prefix + 1 < shortest &&
+           std::all_of(alts.begin(), alts.end(), [&](const std::string& a) { return a[prefix] == ref[prefix]; }))
+        ++prefix;
+    ref.erase(0, prefix);
+    for (std::string& a : alts) a.erase(0, prefix);
+    pos += uint32_t(prefix);
+    std::vector<Allele> altAlleles;
+    for (const std::string& a : alts) altAlleles.push_back(Allele{a.data(), int32_t(a.size()), 0});
+    return classifyAlleles(Allele{ref.data(), int32_t(ref.size()), 0}, altAlleles) != 0;
+}
+
+void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
+                            std::vector<Interval>& pieces) {
+    if (intervalIndex < 0 || !shardInterval || region.contig != shardInterval->contig ||
+        shardInterval->end <= region.start)
+        return;
+    const Interval* firstUsed = shardInterval;
+    for (int k = 0; k < intervalIndex; ++k) {
+        const Interval* prev = firstUsed - 1;
+        if (prev->contig != shardInterval->contig || prev->end <= region.start) break;
+        firstUsed = prev;
+    }
+    for (const Interval* iv = firstUsed; iv <= shardInterval; ++iv) {
+        uint32_t lo = std::max(iv->start, region.start);
+        const uint32_t hi = std::min(iv->end, region.end);
+        while (lo < hi) {
+            const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(lo) + maxSize, hi));
+            pieces.push_back(Interval{region.contig, lo, to});
+            lo = to;
+        }
+    }
+}
+
+void AssemblyCaller::Engine::processRegions(bool flush) {
+    OLVEX_PROFILE_SCOPE("region");
+    const Shard& shard = ctx->shard;
+    uint32_t start = shard.start, end = shard.end;
+    std::vector<Interval> pieces;
+    while (tracker.popRegion(&start, &end, kMinRegionSize, uint32_t(max_region_size))) {
+        pieces.clear();
+        splitRegionByIntervals(shardIntervalIndex, shardItem, Interval{shardItem->contig, start, end},
+                               uint32_t(max_region_size), pieces);
+        for (const Interval& piece : pieces) prepareRegion(piece);
+    }
+    if (emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < shard.end) {
+        auto task = std::make_unique<AssemblyTask>();
+        const uint32_t to = std::min(end, shard.end);
+        task->gap = Interval{shardItem->contig, lastRegionEnd, to};
+        task->region = Interval{shardItem->contig, end, end};
+        task->param = this;
+        task->metrics = &metrics;
+        lastRegionStart = lastRegionEnd = to;
+        tasks.push_back(std::move(task));
+    }
+    auto consume = [this](std::unique_ptr<AssemblyTask> task) {
+        if (task->future.valid()) task->future.get();
+        calcRegion(task.get());
+        needFrom = task->region.end > kLag ? task->region.end - kLag : 0;
+    };
+    while (!tasks.empty()) {
+        AssemblyTask* front = tasks.front().get();
+        if (front->future.valid() && front->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
+        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
+        tasks.pop_front();
+        consume(std::move(task));
+    }
+    size_t limit = 0;
+    if (!flush) {
+        const size_t workers = ctx->coop ? ctx->coop->threads.size() : 0;
+        limit = assemble_qlen >= 0 ? size_t(assemble_qlen) : 2 * workers;
+    }
+    while (tasks.size() > limit) {
+        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
+        tasks.pop_front();
+        if (task->future.valid() && ctx->coop) ctx->coop->run(0);
+        consume(std::move(task));
+    }
+}
+
+void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
+    const Shard& shard = ctx->shard;
+    if (piece.end <= shard.start) return;
+    if (piece.start >= shard.end &&
+        !(lastRegionStart < shard.end && lastRegionStart < lastRegionEnd && piece.start <= lastRegionEnd))
+        return;
+    auto task = std::make_unique<AssemblyTask>();
+    task->region = piece;
+    task->span = Interval{piece.contig, piece.start > kSpanPadding ? piece.start - kSpanPadding : 0,
+                          uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kSpanPadding, contigLength))};
+    task->gap = Interval{piece.contig, lastRegionEnd, piece.start};
+    lastRegionStart = piece.start;
+    lastRegionEnd = piece.end;
+    task->gvcf = emitMode == EMIT_GVCF;
+    task->varTypes = varTypes;
+    task->param = this;
+    task->metrics = &metrics;
+
+    task->regionDepth = int(depthWindow.minWindowMean(piece.start, piece.end));
+    depthWindow.trim(piece.end);
+    activityTrack.copy(task->span.start, task->span.end, task->activity);
+    activityTrack.trim(task->span.start);
+
+    fetchRegion(task->span, task->reads);
+    std::swap(refBases, task->refBases);
+    {
+        OLVEX_PROFILE_SCOPE("clip_region");
+        makeReadClips(task->span.start, task->span.end, uint8_t(min_base_qual), task->reads, task->clips,
+                      unsigned(trim_flags));
+        pairOverlappingClips(task->clips);
+    }
+
+    if (given) {
+        std::vector<const VCFCache::Event*> sites;
+        given->query(piece.start, piece.end, sites);
+        for (const VCFCache::Event* ev : sites) {
+            if (ev->start < int32_t(piece.start) || ev->start >= int32_t(piece.end)) continue;
+            if (!passesFilter(ev->column(VCFCache::Event::FILTER))) continue;
+            uint32_t pos = uint32_t(ev->start);
+            std::string ref;
+            std::vector<std::string> alts;
+            if (!normalizeGivenSite(ev->column(VCFCache::Event::REF), ev->column(VCFCache::Event::ALT), pos, ref, alts))
+                continue;
+            if (uint64_t(pos) + ref.size() > task->span.end) continue;
+            std::vector<VarEntry>& node = task->givenAlleles[pos];
+            const std::string& refKept = task->givenTexts.emplace_back(std::move(ref));
+            if (alts.empty()) {
+                node.push_back(VarEntry{-1, refKept.data(), int(refKept.size()), nullptr, 0, 0});
+                continue;
+            }
+            for (std::string& a : alts) {
+                const std::string& altKept = task->givenTexts.emplace_back(std::move(a));
+                node.push_back(
+                    VarEntry{-1, refKept.data(), int(refKept.size()), altKept.data(), int(altKept.size()), 0});
+            }
+        }
+        if (task->givenAlleles.empty()) return;
+    }
+
+    if (assemble_qlen != 0 && ctx->coop && ctx->coop->threads.size() >= 2) {
+        AssemblyTask* t = task.get();
+        task->future = ctx->coop->submit([t] { t->run(); });
+    }
+    tasks.push_back(std::move(task));
+}
+
+void AssemblyCaller::Engine::fetchRegion(const Interval& span, std::list<Read*>& reads) {
+    int got;
+    {
+        OLVEX_PROFILE_SCOPE("fetch_ref");
+        refBases.resize(span.end - span.start);
+        got = ctx->reference->fetch(span.contig, span.start, span.end, refBases.data());
+        // A span lies inside its contig: fewer bases than asked for mean a
+        // reference that cannot be read, never the contig's end.
+        if (got < 0 || (got > 0 && uint32_t(got) < span.end - span.start))
+            throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                                  span.contig, (long long)span.start + 1, (long long)span.end));
+        if (got == 0) return;
+        refStart = int32_t(span.start);
+        refEnd = int32_t(span.start + uint32_t(got));
+        for (int i = 0; i < got; ++i) {
+            char& b = refBases[size_t(i)];
+            if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
+        }
+    }
+    OLVEX_PROFILE_SCOPE("fetch_region");
+    std::list<Read*> fetched;
+    if (ctx->cache) ctx->cache->getReads(span.start, span.start + uint32_t(got), read_flag_mask, fetched);
+    fetched.remove_if([this](const Read* r) { return sampleOf(*r) < 0 || r->mapq < min_map_qual; });
+    reads.splice(reads.end(), fetched);
+}
+
+void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
+    if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end) {
+        std::vector<Interval> pieces;
+        splitRegionByIntervals(shardIntervalIndex, shardItem, task->gap, uint32_t(max_region_size), pieces);
+        for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
+    }
+    if (task->state == 0) task->run();
+    if (task->state != 1) {
+        fprintf(stderr, "%s: assertion \"task->state == 1\" failed\n", algo->name.c_str());
+        abort();
+    }
+    task->state = 2;
+    if (task->region.start >= task->region.end) return;
+    std::swap(refBases, task->refBases);
+    refStart = int32_t(task->span.start);
+    refEnd = int32_t(task->span.end);
+    if (!task->haplotypes.empty()) {
+        // Region genotyping of assembled haplotypes is not built yet; the
+        // assembly hands out none.
+        return;
+    }
+    if (emitMode != EMIT_GVCF) return;
+    OLVEX_PROFILE_SCOPE("calc_inactive");
+    const Interval& r = task->region;
+    prepareWindow(r.end - r.start, ploidy);
+    addClipEvidence(r.start, r.end, task->span.end, task->clips);
+    addRefConfidence(r.start, r.end, refBases.data() + (r.start - task->span.start), depth.data(), sums(0), ploidy + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Reference confidence
+
+void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
+    const Interval padded{shardItem->contig, start > kSpanPadding ? start - kSpanPadding : 0,
+                          uint32_t(std::min<uint64_t>(uint64_t(end) + kSpanPadding, contigLength))};
+    std::list<Read*> reads;
+    fetchRegion(padded, reads);
+    if (refEnd < int32_t(end) || refStart > int32_t(start))
+        throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                              padded.contig, (long long)padded.start + 1, (long long)padded.end));
+    std::vector<ReadClip> clips;
+    {
+        OLVEX_PROFILE_SCOPE("clip_region");
+        makeReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, clips, unsigned(trim_flags));
+        pairOverlappingClips(clips);
+    }
+    std::unique_lock<std::mutex> debugLock;
+    const AssemblyDebugLocations& debug = AssemblyCaller::debugLocations(kind);
+    const int level = debug.regions.empty()
+                          ? 0
+                          : debug.levelFor(DebugRegion{padded.contig, int(std::min<uint32_t>(padded.start, INT32_MAX)),
+                                                       int(std::min<uint32_t>(padded.end, INT32_MAX))});
+    if (level > 0) {
+        debugLock = std::unique_lock<std::mutex>(debugMutex(kind));
+        fprintf(stderr, "@%s:%u-%u ", padded.contig, start + 1, end);
+        fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
+        if (level & 2) dumpReadClips(stderr, clips);
+    }
+    OLVEX_PROFILE_SCOPE("calc_inactive");
+    prepareWindow(end - start, ploidy);
+    addClipEvidence(start, end, padded.end, clips);
+    addRefConfidence(start, end, refBases.data() + (start - uint32_t(refStart)), depth.data(), sums(0), ploidy + 1);
+}
+
+void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_t bound,
+                                             const std::vector<ReadClip>& clips) {
+    const int P = ploidy;
+    const size_t row = size_t(P) + 1;
+    const char* ref = refBases.data() + (from - uint32_t(refStart));
+    const int avail = int(bound - from);
+    const double* delRow = refMatchTable->row(kDeletionQual);
+    std::vector<uint8_t> quals;
+    std::vector<int> flags;
+    struct Segment {
+        uint32_t s, t;
+        int k;
+        bool before, after;
+    };
+    std::vector<Segment> segments;
+    for (const ReadClip& clip : clips) {
+        const Read& read = *clip.read;
+        const int s = sampleOf(read);
+        if (s < 0 || clip.eoff - clip.soff < kMinClipBases || read.mapq < min_map_qual ||
+            (int(read.maskWord()) & genotype_read_mask) || !(clip.sloc < to && clip.eloc > from))
+            continue;
+        double* sum = sums(s);
+        const uint8_t* readQuals = read.getQual();
+        quals.assign(readQuals, readQuals + read.len);
+        if (clip.mate) {
+            const uint8_t* q = clip.getQuals(quals.data() + clip.soff);
+            if (q != quals.data() + clip.soff) std::copy(q, q + (clip.eoff - clip.soff), quals.begin() + clip.soff);
+        }
+        const char* seq = read.getSeq();
+        const uint32_t lo = std::max(from, clip.sloc), hi = std::min(to, clip.eloc);
+        segments.clear();
+        if (hi < uint32_t(read.pos)) {
+            segments.push_back(Segment{lo, hi, clip.soff + int(lo - clip.sloc), false, false});
+        } else if (lo > uint32_t(read.end)) {
+            segments.push_back(Segment{lo, hi, clip.eoff + int(lo) - int(clip.eloc), false, false});
+        } else {
+            CigarCursor c;
+            CigarCursor::init(read, c, lo, hi, CIGAR_KIND_MATCH | CIGAR_KIND_DEL | CIGAR_KIND_SOFT_CLIP);
+            while (CigarCursor::next(read, c)) {
+                const bool before = kindIsIndel(c.prevKind), after = kindIsIndel(c.nextKind);
+                if (c.kind == CIGAR_KIND_DEL) {
+                    for (uint32_t p = c.sloc; p < c.eloc; ++p) {
+                        double* at = sum + (p - from) * row;
+                        for (int j = 0; j <= P; ++j) at[j] += delRow[P - j];
+                        ++depth[p - from];
+                    }
+                } else if (c.kind == CIGAR_KIND_SOFT_CLIP) {
+                    if (c.sloc == uint32_t(read.pos) && c.soff == 0 && lo < uint32_t(read.pos)) {
+                        segments.push_back(
+                            Segment{lo, uint32_t(read.pos), clip.soff + int(lo - clip.sloc), before, after});
+                    } else if (c.sloc == uint32_t(read.end) && c.soff > 0 && uint32_t(read.end) < hi) {
+                        segments.push_back(
+                            Segment{uint32_t(read.end), hi, read.end + clip.eoff - int(clip.eloc), before, after});
+                    }
+                } else {
+                    segments.push_back(Segment{c.sloc, c.eloc, c.soff,
+                                               before && !(c.sloc == clip.sloc && c.soff == clip.soff),
+                                               after && !(c.eloc == clip.eloc && c.eoff == clip.eoff)});
+                }
+            }
+        }
+        for (const Segment& g : segments) {
+            if (g.t <= g.s) continue;
+            const int n = int(g.t - g.s);
+            flags.resize(size_t(n));
+            markIndelInformative(seq, quals.data(), g.k, clip.eoff, ref, int(g.s - from), avail, n, flags);
+            for (uint32_t p = g.s; p < g.t; ++p) {
+                const size_t i = p - from;
+                const int k = g.k + int(p - g.s);
+                const bool last = p + 1 == g.t && g.after;
+                if (!last && flags[p - g.s] >= 0) ++clipCount[i];
+                const int q = quals[size_t(k)];
+                if (q <= kMinRefConfQual) continue;
+                const double* r = refMatchTable->row(q);
+                double* at = sum + i * row;
+                if (seq[k] == ref[i] && !(p == g.s && g.before) && !last) {
+                    for (int j = 0; j <= P; ++j) at[j] += r[j];
+                } else {
+                    for (int j = 0; j <= P; ++j) at[j] += r[P - j];
+                }
+                ++depth[i];
+            }
+        }
+    }
+    // Few reads able to reveal an indel cap how sure a position can be.
+    const double* capRow = refMatchTable->row(RefMatchTable::kFixedErrorRow);
+    double* first = sums(0);
+    for (uint32_t i = 0; i < to - from; ++i) {
+        double* g = first + i * row;
+        if (g[0] == 0) continue;
+        double w = INFINITY;
+        for (int j = 1; j <= P; ++j) {
+            g[j] = std::min(g[j], g[0]);
+            w = std::min(w, g[0] - g[j]);
+        }
+        const int n = std::min(clipCount[i], kMaxInformative);
+        if ((capRow[0] - capRow[1]) * n < w)
+            for (int j = 0; j <= P; ++j) g[j] = capRow[j] * n;
+    }
+}
+
+void markIndelInformative(const char* bases, const uint8_t* quals, int a, int b, const char* ref, int r, int e, int n,
+                          std::vector<int>& flags) {
+    const int L = std::min(b - a, e - r);
+    if (L <= kMaxIndelShift) {
+        std::fill(flags.begin(), flags.begin() + n, -1);
+        return;
+    }
+    const int m = std::min(n, L - kMaxIndelShift);
+    std::fill(flags.begin() + m, flags.begin() + n, -1);
+    sumMismatchQuals(bases, quals, a, b, ref, r, e, m, flags.data());
+    std::vector<int> shifted(size_t(std::max(m, 0)));
+    for (int d = 1; d <= kMaxIndelShift; ++d) {
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 0)
+                sumMismatchQuals(bases, quals, a + d, b, ref, r, e, m, shifted.data());
+            else
+                sumMismatchQuals(bases, quals, a, b, ref, r + d, e, m, shifted.data());
+            for (int i = 0; i < m; ++i)
+                if (shifted[size_t(i)] <= flags[size_t(i)]) flags[size_t(i)] = -1;
+        }
+    }
+}
