@@ -149,8 +149,8 @@ char* CramRef::get(const char* name, int64_t begin, int64_t end, int64_t* delive
         ++reads_;
         readsLength_ += length;
         const Key key(contig, begin, begin + length);
-        auto [it, added] = pieces_.try_emplace(
-            key, Piece{length == contigLength, contig, 0, begin, begin + length, std::move(bases)});
+        auto [it, added] =
+            pieces_.try_emplace(key, Piece{length == contigLength, contig, 0, begin, begin + length, std::move(bases)});
         // The same range cached before (a request past the contig's end is
         // never a hit): serve that piece, the new read is dropped.
         if (added) cachedLength_ += length;
@@ -168,7 +168,8 @@ void CramRef::release(char* addr) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = served_.find(addr);
     if (it == served_.end())
-        throw std::runtime_error(errorMessage("CramRef: Try to release unknown ref ptr %p\n", static_cast<void*>(addr)));
+        throw std::runtime_error(
+            errorMessage("CramRef: Try to release unknown ref ptr %p\n", static_cast<void*>(addr)));
     Piece* p = it->second;
     served_.erase(it);
     if (--p->useCount == 0 && p->whole) {

@@ -28,10 +28,10 @@ public:
     // The settings, read once from the environment at start-up (decimal;
     // an unset variable keeps the default).
     struct Settings {
-        long cacheSize = 16;       // cram_ref_cache_size: most pieces
-        long lenMin = 16384;       // cram_ref_cache_len_min: fewest bases per FASTA read
-        long totalLenMax = 0;      // cram_ref_cache_total_len_max: most bases before unused pieces go
-        long dumpStat = 0;         // cram_dumpstat: print the statistics at exit
+        long cacheSize = 16;   // cram_ref_cache_size: most pieces
+        long lenMin = 16384;   // cram_ref_cache_len_min: fewest bases per FASTA read
+        long totalLenMax = 0;  // cram_ref_cache_total_len_max: most bases before unused pieces go
+        long dumpStat = 0;     // cram_dumpstat: print the statistics at exit
     };
     static Settings& settings();
     static void readEnv();

@@ -65,8 +65,8 @@ void hex32(const uint8_t* md5, char out[33]) {
 bool md5Of(const void* data, size_t n, uint8_t out[16]) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int len = 0;
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, data, n) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 16;
+    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(ctx, data, n) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 16;
     EVP_MD_CTX_free(ctx);
     return ok;
 }
@@ -224,7 +224,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, cons
     int32_t count = 0;
     if (!decodeInt(CRAM_DS_FN, &count)) return false;
     if (count < 0) return fail();
-    int64_t readPos = 1;                // next read base, 1-based
+    int64_t readPos = 1;                 // next read base, 1-based
     int64_t refPos = r.align_start - 1;  // last reference base consumed
     int64_t prev = 0;
     const int64_t len = r.read_length;
@@ -583,8 +583,8 @@ void SliceDecoder::resolveMates() {
                 const int64_t left = std::min(r.align_start, m.align_start);
                 const int64_t right = std::max(r.align_end, m.align_end);
                 const int64_t span = right - left + 1;
-                const bool first = r.align_start < m.align_start ||
-                                   (r.align_start == m.align_start && (r.bam_flags & 0x40) != 0);
+                const bool first =
+                    r.align_start < m.align_start || (r.align_start == m.align_start && (r.bam_flags & 0x40) != 0);
                 const int32_t tlen = span > INT32_MAX ? 0 : int32_t(span);
                 r.template_length = first ? tlen : -tlen;
                 m.template_length = -r.template_length;
@@ -630,8 +630,7 @@ bool SliceDecoder::fetchSliceReference() {
         int64_t delivered = 0;
         char* piece = end >= start ? cram_ref_get(fd_, nullptr, sh->ref_seq_id, start, end, &delivered) : nullptr;
         if (!piece) {
-            fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start,
-                    int(end));
+            fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start, int(end));
             return fail();
         }
         s_->ref = piece;
@@ -666,8 +665,8 @@ bool SliceDecoder::checkMd5() {
             fprintf(stderr, "Slice ends beyond reference end.\n");
             to = sliceRef_.end;
         }
-        computed = md5Of(sliceRef_.bases + (from - sliceRef_.start), size_t(std::max<int64_t>(to - from + 1, 0)),
-                         digest);
+        computed =
+            md5Of(sliceRef_.bases + (from - sliceRef_.start), size_t(std::max<int64_t>(to - from + 1, 0)), digest);
     }
     if (computed && memcmp(digest, sh->md5, 16) == 0) return true;
     char want[33], got[33];
