@@ -120,7 +120,13 @@ Decoded decode(const std::string& path, FastaReference* ref, bool ignoreMd5 = fa
     fd->range[1] = first;
     fd->range[2] = last;
     BamRecordPtr b = makeBamRecord();
-    while (cram_next_bam(fd, b.get()) >= 0) d.records.push_back(describe(b.get(), withMdNm));
+    try {
+        while (cram_next_bam(fd, b.get()) >= 0) d.records.push_back(describe(b.get(), withMdNm));
+    } catch (...) {
+        cram_file_close(fd);
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
     d.err = fd->err;
     d.eof = cram_file_eof(fd);
     cram_file_close(fd);
@@ -373,6 +379,93 @@ TEST(CramDecode, SamtoolsFilesOfEveryKindReadBackAsSamtoolsReadsThem) {
             }
     }
     BAMHandle::releaseReference(&ref);
+}
+
+// Ranges read from the start give samtools' region reads; a reference that
+// differs in one base fails the slice (unless digests are ignored); a
+// contig the reference lacks, or a damaged byte anywhere in the data, is an
+// error, never a shorter stream that looks complete.
+TEST(CramDecode, RangesReferenceMismatchAndDamage) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    Fixture().write(dir);
+    const std::string cram = dir.file("x.cram");
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=3.0",
+           "--output-fmt-option", "seqs_per_slice=40", "-o", cram, dir.file("in.bam")});
+    runOk({"samtools", "index", cram});
+    FastaReference ref;
+    ref.open(dir.file("ref.fa").c_str());
+
+    struct Region {
+        int tid;
+        const char* name;
+        int first, last;
+    };
+    const Region regions[] = {{0, "chr1", 1, 100},      {0, "chr1", 2500, 2600}, {0, "chr1", 4990, 5100},
+                              {0, "chr1", 5900, 6000},  {1, "chr2", 1, 3000},    {1, "chr2", 1200, 1201},
+                              {2, "s0", 50, 60},        {17, "s15", 1, 150},     {31, "s29", 140, 150},
+                              {0, "chr1", 6001, 7000}};
+    for (const Region& r : regions) {
+        const std::string region = std::string(r.name) + ":" + std::to_string(r.first) + "-" + std::to_string(r.last);
+        SCOPED_TRACE(region);
+        runOk({"samtools", "view", "--no-PG", "-b", "-T", dir.file("ref.fa"), "-o", dir.file("r.bam"), cram, region});
+        const Decoded ours = decode(cram, &ref, false, r.tid, r.first, r.last, false);
+        EXPECT_EQ(ours.err, 0) << ours.messages;
+        EXPECT_EQ(ours.records, readBam(dir.file("r.bam"), false));
+    }
+
+    // One base changed inside the reads' span.
+    std::string fa = readFile(dir.file("ref.fa"));
+    const size_t at = fa.find('\n') + 1 + 2000;
+    fa[at] = fa[at] == 'A' ? 'C' : 'A';
+    writeFile(dir.file("alt.fa"), fa);
+    runOk({"samtools", "faidx", dir.file("alt.fa")});
+    FastaReference alt;
+    alt.open(dir.file("alt.fa").c_str());
+    const Decoded bad = decode(cram, &alt);
+    EXPECT_NE(bad.err & CRAM_ERR_IO, 0);
+    EXPECT_NE(bad.messages.find("ERROR: md5sum reference mismatch for ref 0 pos "), std::string::npos) << bad.messages;
+    EXPECT_NE(bad.messages.find("\nCRAM: "), std::string::npos);
+    EXPECT_NE(bad.messages.find("\nRef : "), std::string::npos);
+    EXPECT_NE(bad.messages.find("Failure to decode slice\n"), std::string::npos);
+    const Decoded ignored = decode(cram, &alt, true);
+    EXPECT_EQ(ignored.err, 0) << ignored.messages;
+    const Decoded good = decode(cram, &ref);
+    EXPECT_EQ(ignored.records.size(), good.records.size());
+
+    // A reference without chr2.
+    writeFile(dir.file("short.fa"), fa.substr(0, fa.find(">chr2")) + fa.substr(fa.find(">s0")));
+    runOk({"samtools", "faidx", dir.file("short.fa")});
+    FastaReference shortRef;
+    shortRef.open(dir.file("short.fa").c_str());
+    EXPECT_EQ(failureOf([&] { decode(cram, &shortRef, true); }), "Error: CramRef: Unknow reference chr2\n");
+
+    // Damage: a 2.1 file (no checksums) with one byte changed at a time.
+    const std::string plain = dir.file("p.cram");
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=2.1",
+           "-o", plain, dir.file("in.bam")});
+    const Decoded whole = decode(plain, &ref);
+    ASSERT_EQ(whole.err, 0);
+    const std::string bytes = readFile(plain);
+    const size_t dataStart = bytes.size() / 3;
+    std::mt19937 rng(11);
+    for (int k = 0; k < 24; ++k) {
+        const size_t pos = dataStart + rng() % (bytes.size() - 30 - dataStart);
+        std::string damaged = bytes;
+        damaged[pos] = char(damaged[pos] ^ (1 << (rng() % 8)));
+        writeFile(dir.file("d.cram"), damaged);
+        SCOPED_TRACE("byte " + std::to_string(pos));
+        Decoded d;
+        try {
+            d = decode(dir.file("d.cram"), &ref, true);
+        } catch (const std::exception&) {
+            continue;  // an exception ends the reading too
+        }
+        if (d.err == 0 && d.records.size() < whole.records.size()) ADD_FAILURE() << "a shorter stream without an error";
+    }
+    BAMHandle::releaseReference(&ref);
+    BAMHandle::releaseReference(&alt);
+    BAMHandle::releaseReference(&shortRef);
 }
 
 }  // namespace CramDecode_test

@@ -723,16 +723,21 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, hdr_model* 
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }
+    auto releasePiece = [&] {
+        char* piece = s->ref_fetched ? s->ref : nullptr;
+        s->ref_fetched = 0;
+        s->ref = nullptr;
+        if (piece) cram_ref_release(fd, nullptr, piece);
+    };
     bool ok;
-    {
+    try {
         SliceDecoder d(fd, c->comp_hdr, s, header);
         ok = d.run();
+    } catch (...) {
+        releasePiece();
+        throw;
     }
-    if (s->ref_fetched) {
-        cram_ref_release(fd, nullptr, s->ref);
-        s->ref_fetched = 0;
-    }
-    s->ref = nullptr;
+    releasePiece();
     if (!ok) return -1;
     cram_file_count(fd, CRAM_SLICES, 1);
     cram_file_count(fd, CRAM_READS, s->hdr->num_records);
@@ -843,7 +848,17 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
                 continue;
             }
         }
-        if (cram_decode_slice(fd, c, s, fd->header) != 0) {
+        int decoded;
+        try {
+            decoded = cram_decode_slice(fd, c, s, fd->header);
+        } catch (...) {
+            // The reference source's failure (no source, an unknown
+            // contig) ends the reading as an error too.
+            cram_slice_free(s);
+            setErr(fd, CRAM_ERR_IO);
+            throw;
+        }
+        if (decoded != 0) {
             fprintf(stderr, "Failure to decode slice\n");
             cram_slice_free(s);
             setErr(fd, CRAM_ERR_IO);
