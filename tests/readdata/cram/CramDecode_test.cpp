@@ -401,9 +401,9 @@ TEST(CramDecode, RangesReferenceMismatchAndDamage) {
         const char* name;
         int first, last;
     };
-    const Region regions[] = {{0, "chr1", 1, 100},      {0, "chr1", 2500, 2600}, {0, "chr1", 4990, 5100},
-                              {0, "chr1", 5900, 6000},  {1, "chr2", 1, 3000},    {1, "chr2", 1200, 1201},
-                              {2, "s0", 50, 60},        {17, "s15", 1, 150},     {31, "s29", 140, 150},
+    const Region regions[] = {{0, "chr1", 1, 100},     {0, "chr1", 2500, 2600}, {0, "chr1", 4990, 5100},
+                              {0, "chr1", 5900, 6000}, {1, "chr2", 1, 3000},    {1, "chr2", 1200, 1201},
+                              {2, "s0", 50, 60},       {17, "s15", 1, 150},     {31, "s29", 140, 150},
                               {0, "chr1", 6001, 7000}};
     for (const Region& r : regions) {
         const std::string region = std::string(r.name) + ":" + std::to_string(r.first) + "-" + std::to_string(r.last);
@@ -442,8 +442,8 @@ TEST(CramDecode, RangesReferenceMismatchAndDamage) {
 
     // Damage: a 2.1 file (no checksums) with one byte changed at a time.
     const std::string plain = dir.file("p.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=2.1",
-           "-o", plain, dir.file("in.bam")});
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=2.1", "-o",
+           plain, dir.file("in.bam")});
     const Decoded whole = decode(plain, &ref);
     ASSERT_EQ(whole.err, 0);
     const std::string bytes = readFile(plain);
