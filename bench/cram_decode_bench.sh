@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Single-thread CRAM 3.0 decoding against samtools on about 2 M simulated
-# reads (the simulated fixture copied COPIES times, written as CRAM 3.0 by
+# reads (the simulated fixture, 28000 reads, copied COPIES=72 times, written as CRAM 3.0 by
 # samtools): our decode into BAM records against `samtools view -c -T` (decode
 # and count) and `samtools view -b -o /dev/null -T` (decode and write BAM).
 # Prints records/s, CPU seconds, peak RSS and the CPU ratios (> 1: olvex is
@@ -8,7 +8,7 @@
 # the same records before any time is printed.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
-copies=${COPIES:-32}
+copies=${COPIES:-72}
 rounds=${ROUNDS:-3}
 bench_driver cram_decode_bench "${CRAM_DECODE_BENCH:-}"
 
