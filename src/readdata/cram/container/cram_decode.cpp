@@ -208,16 +208,21 @@ void SliceDecoder::copyReference(char* seq, int64_t readPos, int64_t refPos, int
     if (n <= 0) return;
     if (buildMd_) matches_ += n;
     if (!ref.bases || refIndex < 0) return;
+    char* dst = seq + readPos - 1;
     const int64_t refLength = refIndex < fd_->refs->count ? fd_->refs->entries[refIndex].length : 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t p = refPos + i;
-        if (p > refLength) {
-            if (!warned.exchange(true)) fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
-            return;
-        }
-        // Bases outside the piece the source delivered are unknown.
-        seq[readPos - 1 + i] = ref.has(p) ? ref.at(p) : 'N';
+    const int64_t last = refPos + n - 1;
+    if (last > refLength && !warned.exchange(true)) fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+    // Bases the piece holds are copied at once; those outside it (or past
+    // the reference's end) are unknown.
+    const int64_t lo = std::max(refPos, ref.start);
+    const int64_t hi = std::min({last, ref.end, refLength});
+    if (lo > hi) {
+        memset(dst, 'N', size_t(n));
+        return;
     }
+    if (lo > refPos) memset(dst, 'N', size_t(lo - refPos));
+    memcpy(dst + (lo - refPos), ref.bases + (lo - ref.start), size_t(hi - lo + 1));
+    if (hi < last) memset(dst + (hi - refPos + 1), 'N', size_t(last - hi));
 }
 
 bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, const RefWindow& ref) {
