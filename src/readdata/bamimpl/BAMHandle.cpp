@@ -10,6 +10,7 @@
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamIndex.h"
 #include "readdata/cram/CramDetect.h"
+#include "readdata/cram/CramRef.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex
     return h.release();
 }
 
-void BAMHandle::releaseReference(FastaReference*) {
-    // Only the CRAM kind caches reference data; the BAM kind holds none.
+void BAMHandle::releaseReference(FastaReference* ref) {
+    // Only the CRAM kind caches reference data: its piece cache goes.
+    CramRef::remove(ref);
 }
 
 BAMHandle::BAMHandle(const char* p, const std::string& k) : path(p ? p : ""), kind(k) { dumpStatLevel(); }

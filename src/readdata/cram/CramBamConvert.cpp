@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/cram/container/cram_decode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/hdr_model.h"
@@ -167,10 +168,13 @@ int cram_to_bam(const hdr_model* header, cram_fd* fd, cram_slice* s, const cram_
                          (cr->cigar_count == 0 || s->cigar);
     if (!seq || !qual || !aux || !cigarOk) return fail();
 
+    // CRAM flag 8: the sequence is unknown ("*"), whatever bases the
+    // features left.
+    const int seqLen = (cr->cram_flags & 8) ? 0 : cr->read_length;
     const int extra = cr->aux_length + rgBytes;
     if (cram_make_bam_record(b, extra, name, nameLen, cr->bam_flags, cr->ref_index, cr->align_start, cr->align_end,
                              cr->map_quality, cr->cigar_count, s->cigar ? s->cigar + cr->cigar_offset : nullptr,
-                             cr->mate_ref_index, cr->mate_start, cr->template_length, cr->read_length,
+                             cr->mate_ref_index, cr->mate_start, cr->template_length, seqLen,
                              reinterpret_cast<const char*>(seq), qual) != 0)
         return fail();
     uint8_t* p = b->data + b->data_len - extra;
@@ -186,4 +190,12 @@ int cram_to_bam(const hdr_model* header, cram_fd* fd, cram_slice* s, const cram_
     }
     b->l_aux = extra;
     return b->data_len;
+}
+
+int cram_next_bam(cram_fd* fd, bam1_t* b) {
+    cram_slice* s = nullptr;
+    int index = 0;
+    const cram_record* r = cram_next_record(fd, &s, &index);
+    if (!r) return -1;
+    return cram_to_bam(fd->header, fd, s, r, index, b);
 }

@@ -35,3 +35,7 @@ struct cram_record;
 // (a read group outside the header's, offsets outside the slice's buffers).
 int cram_to_bam(const hdr_model* header, cram_fd* fd, cram_slice* slice, const cram_record* record, int index,
                 bam1_t* b);
+
+// The next record of the file within its range, converted into `b`: its
+// data size, or -1 at the end (eof set) or on an error (err set).
+int cram_next_bam(cram_fd* fd, bam1_t* b);

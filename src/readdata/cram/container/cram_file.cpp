@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/ErrorMessage.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
+#include "readdata/cram/container/cram_digests.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
 
@@ -410,6 +413,7 @@ void cram_container_free(cram_container* c) {
     free(c->landmark);
     cram_compression_header_free(c->comp_hdr);
     cram_block_free(c->comp_hdr_block);
+    cram_slice_free(c->slice);
     if (c->slices)
         for (int32_t i = 0; i < c->max_slice; ++i) cram_slice_free(c->slices[i]);
     free(c->slices);
@@ -620,6 +624,80 @@ int cram_refs_from_header(cram_refs* refs, const hdr_model* header) {
     return 0;
 }
 
+static cram_ref_source* sourceOf(cram_fd* fd, cram_ref_source* source) {
+    if (!source && fd && fd->refs) source = fd->refs->bridge;
+    if (!source) throw std::runtime_error(errorFormat("CramRef: missing reference"));
+    return source;
+}
+
+char* cram_ref_get(cram_fd* fd, cram_ref_source* source, int32_t index, int64_t first, int64_t last,
+                   int64_t* delivered) {
+    if (delivered) *delivered = 0;
+    if (!fd->refs || index < 0 || index >= fd->refs->count || !fd->refs->entries[index].name) return nullptr;
+    int64_t got = 0;
+    char* piece = sourceOf(fd, source)->fetch(fd->refs->entries[index].name, first - 1, last, &got);
+    if (delivered) *delivered = piece ? got : 0;
+    return piece;
+}
+
+void cram_ref_release(cram_fd* fd, cram_ref_source* source, char* piece) {
+    cram_ref_source* s = sourceOf(fd, source);
+    if (piece) s->release(piece);
+}
+
+// ---------------------------------------------------------------- slice sizes
+
+namespace {
+
+// The buffer blocks whose sizes the totals follow, in slot order.
+cram_block* const* sliceBuffers(const cram_slice* s, cram_block* out[kCramSliceBlockSlots]) {
+    cram_block* const six[] = {s->seqs_blk, s->name_blk, s->qual_blk, s->base_blk, s->soft_blk, s->aux_blk};
+    for (int i = 0; i < kCramSliceBlockSlots; ++i) out[i] = i < 6 ? six[i] : nullptr;
+    return out;
+}
+
+}  // namespace
+
+void cram_slice_account(cram_fd* fd, const cram_slice* s) {
+    cram_slice_totals& t = fd->slice_totals;
+    t.records += s->hdr ? s->hdr->num_records : 0;
+    t.cigar_ops += s->ncigar;
+    t.features += s->nfeatures;
+    cram_block* b[kCramSliceBlockSlots];
+    sliceBuffers(s, b);
+    for (int i = 0; i < kCramSliceBlockSlots; ++i)
+        if (b[i]) t.block_bytes[i] += int64_t(b[i]->byte);
+}
+
+void cram_slice_presize(cram_fd* fd, cram_slice* s) {
+    const cram_slice_totals& t = fd->slice_totals;
+    const int64_t records = t.records.load();
+    if (records <= 0 || !s->hdr || s->hdr->num_records <= 0) return;
+    const double f = double(s->hdr->num_records) / double(records) * (1 + fd->slice_margin);
+    if (!s->cigar) {
+        const int64_t n = int64_t(double(t.cigar_ops.load()) * f);
+        if (n > 0 && n < INT32_MAX / 4) {
+            s->cigar = static_cast<uint32_t*>(malloc(size_t(n) * sizeof(uint32_t)));
+            s->cigar_alloc = s->cigar ? int32_t(n) : 0;
+        }
+    }
+    if (!s->features) {
+        const int64_t n = int64_t(double(t.features.load()) * f);
+        if (n > 0 && n < INT32_MAX / 32) {
+            s->features = static_cast<cram_feature*>(malloc(size_t(n) * sizeof(cram_feature)));
+            s->afeatures = s->features ? int32_t(n) : 0;
+        }
+    }
+    cram_block* b[kCramSliceBlockSlots];
+    sliceBuffers(s, b);
+    for (int i = 0; i < kCramSliceBlockSlots; ++i) {
+        const int64_t n = int64_t(double(t.block_bytes[i].load()) * f);
+        if (!b[i] || b[i]->data || n <= 0 || n > INT32_MAX) continue;
+        b[i]->data = static_cast<uint8_t*>(malloc(size_t(n)));
+        b[i]->alloc = b[i]->data ? size_t(n) : 0;
+    }
+}
+
 // ---------------------------------------------------------------- files
 
 cram_file_def* cram_filedef_read(cram_fd* fd) {
@@ -748,7 +826,7 @@ int cram_header_write(cram_fd* fd, hdr_model* header) {
     if (major(fd) == 1 && !hdr_model_find_rg(header, "UNKNOWN") &&
         hdr_model_add_line(header, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", nullptr) < 0)
         return -1;
-    if (fd->refs && !fd->no_ref && fd->refs->count == 0) return -1;
+    if (fd->refs && !fd->no_ref && (fd->refs->count == 0 || cram_sq_digests(fd, header) != 0)) return -1;
     if (hdr_model_rebuild(header) != 0) return -1;
     const int64_t textLen = hdr_model_text_len(header);
     if (textLen < 0 || textLen > INT32_MAX - 20000) return -1;

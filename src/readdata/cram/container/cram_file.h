@@ -109,6 +109,7 @@ struct cram_container {
     cram_slice** slices;                // max_slice entries (null until made), owned
     int32_t max_slice;
     int32_t curr_slice;
+    cram_slice* slice;  // the slice being read record by record, owned
 
     // Writing.
     int32_t curr_ref;              // -2 while new
@@ -126,10 +127,32 @@ struct cram_ref_entry {
     int64_t length;
 };
 
-// Reference names and lengths in @SQ order, and the reference-piece cache
+// Where the codec gets reference bases: the bridge's reference-piece cache
+// (CramRef) implements it; the codec never reads a FASTA file itself.
+// Pieces are borrowed: every piece fetched is handed back with release().
+// One source may serve several files on several threads; its own lock
+// makes that safe.
+class cram_ref_source {
+public:
+    virtual ~cram_ref_source() = default;
+    // Bases [begin, end) (0-based) of the named reference, or null when
+    // none can be read there. `*delivered` gets the number of bases the
+    // piece holds from begin on (fewer than asked for at a reference's end,
+    // more when a larger cached piece serves the request). Throws
+    // std::runtime_error for a name the reference lacks.
+    virtual char* fetch(const char* name, int64_t begin, int64_t end, int64_t* delivered) = 0;
+    virtual void release(char* piece) = 0;
+    // A private source over its own copy of the reference, for another
+    // thread; the caller deletes it.
+    virtual cram_ref_source* clone() = 0;
+    // The reference's file path, "" when it has none.
+    virtual const char* path() const = 0;
+};
+
+// Reference names and lengths in @SQ order, and the reference-piece source
 // that serves their bases (set by the bridge, not owned).
 struct cram_refs {
-    void* bridge;
+    cram_ref_source* bridge;
     cram_ref_entry* entries;
     int32_t count;
 };
@@ -286,3 +309,17 @@ int64_t cram_block_size(const cram_fd* fd, const cram_block* b);
 cram_refs* cram_refs_new();
 void cram_refs_free(cram_refs* refs);
 int cram_refs_from_header(cram_refs* refs, const hdr_model* header);
+
+// The bases first .. last (1-based, inclusive) of reference `index` from
+// `source`, or from the table's own source when `source` is null; null for
+// an index without a table entry or when nothing can be read. `*delivered`
+// (when not null) gets the bases the piece holds from `first` on. Throws
+// std::runtime_error "CramRef: missing reference" when there is no source.
+char* cram_ref_get(cram_fd* fd, cram_ref_source* source, int32_t index, int64_t first, int64_t last,
+                   int64_t* delivered = nullptr);
+void cram_ref_release(cram_fd* fd, cram_ref_source* source, char* piece);
+
+// Slice buffer sizes from what earlier slices of the file used: presize
+// before a slice is filled, account after.
+void cram_slice_presize(cram_fd* fd, cram_slice* s);
+void cram_slice_account(cram_fd* fd, const cram_slice* s);

@@ -396,7 +396,6 @@ void cram_slice_free(cram_slice* s) {
     free(s->crecs);
     free(s->cigar);
     free(s->features);
-    free(s->ref);
     free(s);
 }
 

@@ -187,10 +187,15 @@ struct cram_slice {
     cram_block* soft_blk;
     cram_block* aux_blk;
 
-    char* ref;  // reference piece, ref_start .. ref_end (1-based)
+    // The reference piece of a decoded slice, ref_start .. ref_end (1-based,
+    // inclusive: every base it holds); borrowed from the reference source
+    // (ref_fetched) or pointing into the embedded-reference block.
+    char* ref;
     int32_t ref_start;
     int32_t ref_end;
+    int32_t ref_fetched;
     int32_t last_apos;
+    int32_t curr_rec;  // the record cursor of a slice being read
 };
 
 cram_slice* cram_slice_new(int32_t content_type, int32_t records);
