@@ -22,35 +22,9 @@ size=${SIZE:-10000000}
 depth=${DEPTH:-30}
 threads=${THREADS:-"1 8"}
 
-for tool in samtools bcftools bwa dwgsim python3; do
-  command -v "$tool" >/dev/null || bench_fail "missing $tool"
-done
-[ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+bench_need samtools bcftools tabix bwa dwgsim python3
 
-if [ ! -r "$data/sim.bam.bai" ]; then
-  mkdir -p "$data"
-  python3 - "$data/ref.fa" "$size" <<'PY'
-import random, sys
-rng = random.Random(23)
-path, size = sys.argv[1], int(sys.argv[2])
-with open(path, 'w') as out:
-    for k, length in enumerate((size // 2, size - size // 2)):
-        out.write('>chr%d\n' % (k + 1))
-        seq = ''.join(rng.choice('ACGT') for _ in range(length))
-        for i in range(0, length, 60):
-            out.write(seq[i:i + 60] + '\n')
-PY
-  samtools faidx "$data/ref.fa"
-  bwa index "$data/ref.fa" 2>/dev/null
-  pairs=$((size * depth / 200))
-  dwgsim -z 7 -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
-    "$data/ref.fa" "$data/sim" >/dev/null 2>&1
-  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$data/ref.fa" \
-    "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
-    samtools sort -@ 4 -o "$data/sim.bam" -
-  samtools index "$data/sim.bam"
-  rm -f "$data"/sim.bwa.read*.fastq.gz "$data"/sim.bfast.fastq.gz
-fi
+bench_sim_genome "$data" "$size" "$depth"
 
 bench_build olvex
 olvex=$build/olvex

@@ -13,6 +13,52 @@ bench_build() {
   cmake --build "$build" -j4 --target "$1" >/dev/null
 }
 
+# The simulated genome the caller benchmarks share, made once in DATA: a
+# random reference of SIZE bases (two contigs), dwgsim pairs of 2x100 at
+# DEPTH with SNPs and short indels (their truth in sim.mutations.vcf, its
+# SNPs split and left-aligned in truth.snps.vcf.gz), bwa mem, samtools sort.
+#   bench_sim_genome DATA SIZE DEPTH
+bench_sim_genome() {
+  local data=$1 size=$2 depth=$3
+  [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
+  mkdir -p "$data"
+  python3 - "$data/ref.fa" "$size" <<'PY'
+import random, sys
+rng = random.Random(23)
+path, size = sys.argv[1], int(sys.argv[2])
+with open(path, 'w') as out:
+    for k, length in enumerate((size // 2, size - size // 2)):
+        out.write('>chr%d\n' % (k + 1))
+        seq = ''.join(rng.choice('ACGT') for _ in range(length))
+        for i in range(0, length, 60):
+            out.write(seq[i:i + 60] + '\n')
+PY
+  samtools faidx "$data/ref.fa"
+  bwa index "$data/ref.fa" 2>/dev/null
+  local pairs=$((size * depth / 200))
+  dwgsim -z 7 -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
+    "$data/ref.fa" "$data/sim" >/dev/null 2>&1
+  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$data/ref.fa" \
+    "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
+    samtools sort -@ 4 -o "$data/sim.bam" -
+  samtools index "$data/sim.bam"
+  bcftools norm --no-version -m -any -f "$data/ref.fa" "$data/sim.mutations.vcf" 2>/dev/null |
+    bcftools view --no-version -v snps -Oz -o "$data/truth.snps.vcf.gz"
+  tabix -f -p vcf "$data/truth.snps.vcf.gz"
+  rm -f "$data"/sim.bwa.read*.fastq.gz "$data"/sim.bfast.fastq.gz
+}
+
+# Fails unless every TOOL is on the PATH and /usr/bin/time (for the peak
+# memory) is there.
+#   bench_need TOOL...
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || bench_fail "missing $tool"
+  done
+  [ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+}
+
 # A private scratch directory in $work, removed when the script exits.
 bench_workdir() {
   work=$(mktemp -d)

@@ -16,10 +16,7 @@ data=${1:-/work/benchdata/callgauge}
 records=${RECORDS:-1000000}
 threads=${THREADS:-"1 2 8"}
 
-for tool in samtools bcftools bgzip tabix picard-tools python3; do
-  command -v "$tool" >/dev/null || bench_fail "missing $tool"
-done
-[ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+bench_need samtools bcftools bgzip tabix picard-tools python3
 
 if [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then
   mkdir -p "$data"

@@ -25,10 +25,7 @@ coverage=${COVERAGE:-30}
 repeat=${REPEAT:-1}
 threads=${THREADS:-"1 2 8"}
 
-for tool in samtools bwa dwgsim picard-tools python3 R mosdepth; do
-  command -v "$tool" >/dev/null || bench_fail "missing $tool"
-done
-[ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+bench_need samtools bwa dwgsim picard-tools python3 R mosdepth
 
 make_data() {
   [ -r "$data/in.bam.bai" ] && return

@@ -17,10 +17,7 @@ records=${RECORDS:-1000000}
 threads=${THREADS:-"1 8"}
 fields='%CHROM\t%POS\t%QD\t%MQ\t%FS\t%SOR\t%ReadPosRankSum\t%MQRankSum\n'
 
-for tool in samtools bcftools bgzip tabix python3; do
-  command -v "$tool" >/dev/null || bench_fail "missing $tool"
-done
-[ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+bench_need samtools bcftools bgzip tabix python3
 
 if [ ! -r "$data/resource.vcf.gz.tbi" ]; then
   mkdir -p "$data"

@@ -27,10 +27,7 @@ cores=${CORES:-3-5}
 pin=(taskset -c "$cores")
 py=/usr/bin/python3
 
-for tool in bcftools tabix bgzip taskset; do
-  command -v "$tool" >/dev/null || bench_fail "missing $tool"
-done
-[ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+bench_need bcftools tabix bgzip taskset
 $py -c 'import numpy, scipy' 2>/dev/null || bench_fail "missing numpy/scipy for $py"
 
 bash "$top/bench/calibration_set.sh" "$calib" >/dev/null

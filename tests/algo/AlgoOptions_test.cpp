@@ -266,8 +266,9 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                 std::string over = std::to_string(option.max + 1);
                 EXPECT_EQ(buildFailure(run, name, {"--" + option.name, over, "out"}), name + option.invalidText + over);
             }
-            if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL)
+            if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL) {
                 EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "7x", "out"}), name + option.invalidText + "7x");
+            }
         }
         testing::internal::GetCapturedStderr();
     }

@@ -86,8 +86,8 @@ TEST(DamagedInputRun, EndsWithAMessageAndLeavesNothingBehind) {
         const char* name;
         std::function<RunSetup(const TempDir& dir)> setup;  // makes the inputs in `dir`
         int status;
-        std::string message;  // found in standard error; %s stands for the input
-        bool tempDir;         // with ZELKORIN_TMPDIR inside the folder
+        std::string message;   // found in standard error; %s stands for the input
+        bool tempDir = false;  // with ZELKORIN_TMPDIR inside the folder
     };
     auto damagedRun = [](const char* kind) {
         return [kind](const TempDir& dir) { return copyRun(damaged(dir, kind), dir); };

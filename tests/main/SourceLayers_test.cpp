@@ -316,7 +316,9 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     std::set<std::string> got;
     for (const std::string& v : report.violations) {
         got.insert(v.substr(0, v.find(':')));
-        if (v.rfind("src/Loose.cpp:", 0) != 0) EXPECT_NE(v.find(":2: includes "), std::string::npos) << v;
+        if (v.rfind("src/Loose.cpp:", 0) != 0) {
+            EXPECT_NE(v.find(":2: includes "), std::string::npos) << v;
+        }
     }
     EXPECT_EQ(got, expected) << joined(report.violations);
     EXPECT_EQ(report.violations.size(), expected.size()) << joined(report.violations);

@@ -109,8 +109,6 @@ std::set<std::string> headerLines(const std::string& header, const std::string& 
     return out;
 }
 
-}  // namespace
-
 class BamInputSetFiles : public testing::Test {
 protected:
     void SetUp() override {
@@ -287,5 +285,7 @@ TEST_F(BamInputSetFiles, FindReadGroup) {
         }
     }
 }
+
+}  // namespace
 
 }  // namespace BamInputSetFiles_test

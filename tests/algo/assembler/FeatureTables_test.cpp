@@ -217,7 +217,9 @@ TEST(ExtendSoftclips, GroupsPrefixesOfLongerClips) {
     EXPECT_EQ(groups[1].reads, (std::vector<const Read*>{&reads[0]}));
     for (size_t i = 0; i < region.groups.size(); ++i) {
         EXPECT_TRUE(region.groups[i].leading.empty()) << i;
-        if (i != 5) EXPECT_TRUE(region.groups[i].trailing.empty()) << i;
+        if (i != 5) {
+            EXPECT_TRUE(region.groups[i].trailing.empty()) << i;
+        }
     }
 }
 

@@ -344,7 +344,9 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
         b.runLocalAssembly(list, &ref, set);
         ASSERT_EQ(set.getHaplotypeCount(), c.variant.empty() ? 1 : 2);
         EXPECT_EQ(set.haplotypeList.front().get(), set.refHaplotype);
-        if (!c.variant.empty()) EXPECT_EQ(std::string(set.haplotypeList[1]->bases), c.variant);
+        if (!c.variant.empty()) {
+            EXPECT_EQ(std::string(set.haplotypeList[1]->bases), c.variant);
+        }
     }
 }
 

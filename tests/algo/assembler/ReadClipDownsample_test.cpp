@@ -115,7 +115,9 @@ TEST(ReadClipDownsample, BudgetQuotaAndBins) {
         downsampleReadClips(in.clips, out, c.refLength, c.targetDepth);
         ASSERT_EQ(out.size(), c.kept);
         const std::vector<int> got = in.indices(out);
-        if (c.inputOrder) EXPECT_EQ(got, range(0, int(in.clips.size())));
+        if (c.inputOrder) {
+            EXPECT_EQ(got, range(0, int(in.clips.size())));
+        }
         std::map<int32_t, int> perStart;
         for (const ReadClip& k : out) ++perStart[k.read->pos];
         for (const auto& [start, n] : c.perStart) EXPECT_EQ(perStart[start], n) << start;

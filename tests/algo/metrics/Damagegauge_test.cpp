@@ -495,7 +495,9 @@ TEST(Damagegauge, ConstructionTexts) {
         EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
         for (const char* suffix : kSuffixes) {
             EXPECT_FALSE(std::filesystem::exists(out + suffix));
-            if (strcmp(suffix, ".oxog_metrics") != 0) EXPECT_FALSE(std::filesystem::exists(dir.file("busy") + suffix));
+            if (strcmp(suffix, ".oxog_metrics") != 0) {
+                EXPECT_FALSE(std::filesystem::exists(dir.file("busy") + suffix));
+            }
         }
     }
 

@@ -695,7 +695,7 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
         std::vector<std::string> options;
         std::string runs;
         std::vector<std::pair<int, std::string>> cells;
-        std::string reference;
+        std::string reference = {};
     } cases[] = {
         {"count_type_0_counts_both_mates", agreeing, {}, "10-10:0 11-15:1 16-20:2 21-25:1 26-26:0", {}},
         {"count_type_1_counts_the_overlap_once", agreeing, {"--count_type", "1"}, "10-10:0 11-25:1 26-26:0", {}},
@@ -1199,7 +1199,7 @@ TEST(DepthgaugeRun, TablesAgreeWithTheirFormulas) {
                                  "--gene_list", dir.file("genes.txt"), out});
         runOk(argv);
         runs[layout][""] = readFile(out);
-        for (const std::string& partition : {"sample", "library"})
+        for (const std::string partition : {"sample", "library"})
             for (const std::string& suffix : suffixes)
                 runs[layout][partition + "_" + suffix] = readFile(out + "." + partition + "_" + suffix);
     }
@@ -1215,7 +1215,7 @@ TEST(DepthgaugeRun, TablesAgreeWithTheirFormulas) {
                   "genes": ["G1", "G2", "G3", "G4", "G5"], "thresholds": [15]})");
     std::filesystem::create_directory(dir.file("expected"));
     runOk({python3(), dir.file("tables.py"), dir.file("args.json"), dir.file("expected")});
-    for (const std::string& partition : {"sample", "library"})
+    for (const std::string partition : {"sample", "library"})
         for (const std::string& suffix : suffixes) {
             const std::string name = partition + "_" + suffix;
             EXPECT_EQ(runs[0][name], readFile(dir.file("expected/" + name))) << name;

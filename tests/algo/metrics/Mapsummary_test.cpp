@@ -460,10 +460,11 @@ TEST(Mapsummary, AgreesWithPicardAndFlagstat) {
     }
     // PAIR's counts but BAD_CYCLES are the sums of the two ends'.
     for (const std::string& column : counts)
-        if (column != "BAD_CYCLES")
+        if (column != "BAD_CYCLES") {
             EXPECT_EQ(std::stol(ours["PAIR"][column]),
                       std::stol(ours["FIRST_OF_PAIR"][column]) + std::stol(ours["SECOND_OF_PAIR"][column]))
                 << column;
+        }
 
     // flagstat's QC-passed and QC-failed columns.
     std::map<std::string, std::pair<long, long>> flagstat;

@@ -137,17 +137,18 @@ struct Dispatch {
     size_t slotCount = 0;
 };
 
-// Runs Concordex with recording evaluators over the reference in `layout`.
-// `hide` is taken out of the strata names (a directory prefix).
-Dispatch recordDispatch(const std::string& referencePath, std::vector<std::string> segment, const Layout& layout,
-                        const std::string& hide) {
+// Runs an algo of class A, built from `segment` behind the name "Concordex",
+// over the reference in `layout` and closes it; what `result` makes of it.
+template <class A, class F>
+auto runConcordex(const std::string& referencePath, std::vector<std::string> segment, const Layout& layout,
+                  F&& result) {
     FastaReference reference;
     reference.open(referencePath.c_str());
     AlgoContext ctx;
     ctx.reference = &reference;
     segment.insert(segment.begin(), "Concordex");
     std::vector<char*> argv = argvOf(segment);
-    RecordingConcordex algo(&ctx, int(argv.size()), argv.data());
+    A algo(&ctx, int(argv.size()), argv.data());
     algo.open();
     RunOptions options;
     options.threadCount = layout.threads;
@@ -155,7 +156,20 @@ Dispatch recordDispatch(const std::string& referencePath, std::vector<std::strin
     options.windowSize = layout.window;
     traverseReference(referencePath, options, ctx, {&algo});
     algo.close();
+    return result(algo);
+}
 
+Dispatch dispatchOf(RecordingConcordex& algo, const std::string& hide);
+
+// Runs Concordex with recording evaluators over the reference in `layout`.
+// `hide` is taken out of the strata names (a directory prefix).
+Dispatch recordDispatch(const std::string& referencePath, std::vector<std::string> segment, const Layout& layout,
+                        const std::string& hide) {
+    return runConcordex<RecordingConcordex>(referencePath, segment, layout,
+                                            [&](RecordingConcordex& algo) { return dispatchOf(algo, hide); });
+}
+
+Dispatch dispatchOf(RecordingConcordex& algo, const std::string& hide) {
     Dispatch out;
     out.positions = algo.accumulated().positions;
     out.slotCount = algo.slotCount();
@@ -724,21 +738,8 @@ std::map<std::string, Table> parseReport(const std::string& text) {
 // Runs Concordex with its evaluators over the reference in `layout`; the
 // report's text. The segment's last word is the report path.
 std::string runReport(const std::string& referencePath, std::vector<std::string> segment, const Layout& layout) {
-    FastaReference reference;
-    reference.open(referencePath.c_str());
-    AlgoContext ctx;
-    ctx.reference = &reference;
-    segment.insert(segment.begin(), "Concordex");
-    std::vector<char*> argv = argvOf(segment);
-    Concordex algo(&ctx, int(argv.size()), argv.data());
-    algo.open();
-    RunOptions options;
-    options.threadCount = layout.threads;
-    options.shardSize = layout.shard;
-    options.windowSize = layout.window;
-    traverseReference(referencePath, options, ctx, {&algo});
-    algo.close();
-    return readFile(segment.back());
+    return runConcordex<Concordex>(referencePath, segment, layout,
+                                   [&](Concordex&) { return readFile(segment.back()); });
 }
 
 std::string header(const std::vector<std::pair<std::string, uint32_t>>& contigs, const std::string& samples) {

@@ -346,7 +346,9 @@ TEST(MultivariateGaussian, ComponentCases) {
         EXPECT_EQ(c->ensurePositiveDefinite(eps), r.ok) << r.what;
         for (size_t e = 0; e < r.after.size(); ++e) EXPECT_EQ(c->sigma.data()[e], r.after[e]) << r.what << " " << e;
         bool reset = r.probSum <= 1e-20;
-        if (reset) EXPECT_EQ(c->probSum, 1e-20) << r.what;
+        if (reset) {
+            EXPECT_EQ(c->probSum, 1e-20) << r.what;
+        }
         EXPECT_EQ(c->mu[0], reset ? 0.0 : 3.0) << r.what;
     }
 
@@ -460,7 +462,9 @@ TEST(GaussianMixtureModel, TrainFindsClusterCentres) {
             double weight = sk.at(w++);
             const double* mean = &sk.at(w);
             w += dim;
-            if (weight > 0.1) EXPECT_LT(nearestHeavy(mean), 0.3) << "case " << i << " sklearn component " << k;
+            if (weight > 0.1) {
+                EXPECT_LT(nearestHeavy(mean), 0.3) << "case " << i << " sklearn component " << k;
+            }
         }
     }
 }
@@ -814,8 +818,9 @@ TEST(GaussianMixtureModel, IterationLimits) {
         for (const std::string& l : lines) {
             if (l.rfind("iter ", 0) != 0) continue;
             EXPECT_EQ(l.rfind("iter " + std::to_string(iterations) + ": mixture weight delta ", 0), 0u) << what;
-            if (c.components == 1)
+            if (c.components == 1) {
                 EXPECT_EQ(l, "iter " + std::to_string(iterations) + ": mixture weight delta 0.00000");
+            }
             ++iterations;
         }
         EXPECT_EQ(iterations, c.iterations) << what;

@@ -220,8 +220,12 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
         const std::vector<std::string> lines = splitLines(r.err);
         auto line = std::find(lines.begin(), lines.end(), resolve(c.message));
         EXPECT_NE(line, lines.end()) << r.err;
-        if (!c.before.empty()) EXPECT_NE(std::find(lines.begin(), line, c.before), line) << r.err;
-        if (c.leavesNoOutput) EXPECT_FALSE(std::filesystem::exists(out));
+        if (!c.before.empty()) {
+            EXPECT_NE(std::find(lines.begin(), line, c.before), line) << r.err;
+        }
+        if (c.leavesNoOutput) {
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
         std::filesystem::remove(out);
     }
 }

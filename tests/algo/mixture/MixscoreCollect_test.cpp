@@ -447,7 +447,9 @@ TEST(MixscoreCollect, RecordCases) {
             for (int j = 0; j < 2; ++j) {
                 const double want = j == 0 ? c.qd : c.mq;
                 EXPECT_EQ(std::isnan(d.annotations[j]), std::isnan(want)) << j;
-                if (!std::isnan(want)) EXPECT_EQ(d.annotations[j], want) << j;
+                if (!std::isnan(want)) {
+                    EXPECT_EQ(d.annotations[j], want) << j;
+                }
             }
         }
         EXPECT_EQ(k, data.size());

@@ -605,9 +605,12 @@ TEST(MixscoreRun, EdgeCases) {
         ASSERT_TRUE(exists(dir.file("out.csv")));
         const std::string plot = readFile(dir.file("out.csv"));
         EXPECT_EQ(plot.empty(), c.plotEmpty);
-        if (!c.plotHas.empty()) EXPECT_NE(plot.find(c.plotHas), std::string::npos);
-        if (!c.headerHas.empty())
+        if (!c.plotHas.empty()) {
+            EXPECT_NE(plot.find(c.plotHas), std::string::npos);
+        }
+        if (!c.headerHas.empty()) {
             EXPECT_NE(runOk({"bcftools", "view", "-h", recal}).find(c.headerHas + "\n"), std::string::npos);
+        }
     }
 }
 

@@ -155,7 +155,9 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         const std::string message = resolve(f, {c.message})[0];
         auto line = std::find(lines.begin(), lines.end(), message);
         EXPECT_NE(line, lines.end()) << r.err;
-        if (!c.before.empty()) EXPECT_NE(std::find(lines.begin(), line, c.before), line) << r.err;
+        if (!c.before.empty()) {
+            EXPECT_NE(std::find(lines.begin(), line, c.before), line) << r.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("o.vcf")));
     }
 }

@@ -102,8 +102,6 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-}  // namespace
-
 // The default key is the one installed beside the executables; every test
 // here that does not name a key file runs without the setting.
 class ModelFileTest : public testing::Test {
@@ -515,5 +513,7 @@ TEST_F(ModelFileTest, FileErrorsAreReportedWithTheirCause) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
+
+}  // namespace
 
 }  // namespace ModelFile_test

@@ -351,7 +351,9 @@ TEST(Twinflag, FinalMetricsTable) {
             std::vector<std::string> f = fields(lines[5 + bin]);
             ASSERT_EQ(f.size(), 2u);
             EXPECT_EQ(f[0], std::to_string(bin) + ".0");
-            if (!histogram.empty()) EXPECT_EQ(f[1], histogram[bin - 1]) << "bin " << bin;
+            if (!histogram.empty()) {
+                EXPECT_EQ(f[1], histogram[bin - 1]) << "bin " << bin;
+            }
         }
     }
 
@@ -622,7 +624,9 @@ TEST(Twinflag, MarksListedReadsByName) {
             expected.push_back(marked);
             ++flagged;
         }
-        if (!rmdup) EXPECT_EQ(flagged, 4u);
+        if (!rmdup) {
+            EXPECT_EQ(flagged, 4u);
+        }
         EXPECT_EQ(splitLines(samtoolsView({out})), expected);
     }
 }

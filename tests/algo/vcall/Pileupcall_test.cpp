@@ -1011,7 +1011,9 @@ TEST(PileupIndelGenotyping, LikelihoodsAllelesAndReferenceCalls) {
             for (int h = 0; h < 3; ++h) {
                 const double v = rows[row * 3 + size_t(h)];
                 request << ' ' << std::setprecision(17) << v;
-                if (poor) EXPECT_EQ(v, 0.0) << what;
+                if (poor) {
+                    EXPECT_EQ(v, 0.0) << what;
+                }
             }
             request << '\n';
             ++row;

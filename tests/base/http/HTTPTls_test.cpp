@@ -50,8 +50,6 @@ protected:
     static inline std::unique_ptr<NginxServer> nginx;
 };
 
-}  // namespace
-
 TEST_F(HTTPTls, VerifiedGetHeadAndRange) {
     auto c = client(ca->caFile());
     HTTPRequest req;
@@ -147,5 +145,7 @@ TEST_F(HTTPTls, ConcurrentRequestsShareOneClient) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(good, std::vector<int>(4, 5));
 }
+
+}  // namespace
 
 }  // namespace HTTPTls_test

@@ -98,8 +98,6 @@ std::string expand(const char* fmt, const std::string& path) {
     return s;
 }
 
-}  // namespace
-
 TEST_F(BamCorrupt, FailsWithReaderMessages) {
     const size_t core = 4;  // the core follows the block length
     const std::vector<Mutation> cases = {
@@ -245,5 +243,7 @@ TEST_F(BamCorrupt, CursorDropsTheRecordItCannotRead) {
     EXPECT_THROW(fs->seek(0, 0, 1000, 0), std::runtime_error);
     EXPECT_EQ(fs->record, nullptr);
 }
+
+}  // namespace
 
 }  // namespace BamCorrupt_test

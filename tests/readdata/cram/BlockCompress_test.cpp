@@ -123,7 +123,9 @@ TEST(BlockCompress, RawBlocksAndGzipWithoutARecord) {
         cram_block* b = blockOf(c.data);
         ASSERT_EQ(cram_block_compress(w.fd, b, r, c.set, c.level), 0);
         EXPECT_EQ(b->method, c.method);
-        if (c.method == CRAM_RAW) EXPECT_EQ(b->comp_size, b->uncomp_size);
+        if (c.method == CRAM_RAW) {
+            EXPECT_EQ(b->comp_size, b->uncomp_size);
+        }
         ASSERT_EQ(cram_uncompress_block(b), 0);
         EXPECT_EQ(dataOf(b), c.data);
         cram_block_free(b);
@@ -208,8 +210,12 @@ TEST(BlockCompress, MethodChoiceLifeCycle) {
         }
         const int expected = c.method == CRAM_GZIP_RLE ? CRAM_GZIP : c.method;
         EXPECT_EQ(r->chosen_method, expected);
-        if (c.method == CRAM_GZIP_RLE) EXPECT_EQ(r->chosen_strategy, kGzipRle);
-        if (c.method != CRAM_GZIP_RLE && c.strategy) EXPECT_EQ(r->chosen_strategy, c.strategy);
+        if (c.method == CRAM_GZIP_RLE) {
+            EXPECT_EQ(r->chosen_strategy, kGzipRle);
+        }
+        if (c.method != CRAM_GZIP_RLE && c.strategy) {
+            EXPECT_EQ(r->chosen_strategy, c.strategy);
+        }
         cram_method_choice_free(r);
     }
     {

@@ -220,7 +220,9 @@ TEST(CramCodecs, BitStreams) {
         std::vector<int32_t> values;
         const bool ok = decodeInts(codec.c, sl, c.count, &values);
         EXPECT_EQ(ok, !c.expected.empty());
-        if (ok) EXPECT_EQ(values, c.expected);
+        if (ok) {
+            EXPECT_EQ(values, c.expected);
+        }
     }
 }
 

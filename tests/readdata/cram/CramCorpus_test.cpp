@@ -424,7 +424,9 @@ void decodeAll(const std::string& path, Decoded* out) {
                 const char key[3] = {char(m->key >> 8), char(m->key), 0};
                 int series = 0;
                 while (series < CRAM_DS_END && strcmp(cram_data_series_key(series), key) != 0) ++series;
-                if (series < CRAM_DS_END) EXPECT_NE(h->ds_codecs[series], nullptr) << key;
+                if (series < CRAM_DS_END) {
+                    EXPECT_NE(h->ds_codecs[series], nullptr) << key;
+                }
             }
         for (cram_map* chain : h->tag_map)
             for (cram_map* m = chain; m; m = m->next) EXPECT_NE(m->codec, nullptr);

@@ -169,8 +169,12 @@ TEST(CramFile, OptionsAndVersionTexts) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(cram_option_set(fd, o.code, o.value), o.result);
         const std::string err = testing::internal::GetCapturedStderr();
-        if (!o.field) EXPECT_EQ(err, "Unknown CRAM option code " + std::to_string(o.code) + "\n");
-        if (o.field) EXPECT_EQ(fd->*o.field, o.result == 0 ? o.value : before);
+        if (!o.field) {
+            EXPECT_EQ(err, "Unknown CRAM option code " + std::to_string(o.code) + "\n");
+        }
+        if (o.field) {
+            EXPECT_EQ(fd->*o.field, o.result == 0 ? o.value : before);
+        }
     }
     EXPECT_EQ(cram_option_set(fd, CRAM_OPT_PREFIX, "read"), 0);
     EXPECT_EQ(fd->prefix, std::string("read"));
@@ -484,11 +488,16 @@ TEST(CramFile, DamagedAndBorderlineFiles) {
         writeFile(path, c.bytes);
         const Walk w = walk(path, c.ignoreCrc);
         EXPECT_EQ(w.complete, c.complete) << w.failure << " / " << w.messages;
-        if (!c.complete && *c.failure) EXPECT_EQ(w.failure, c.failure) << w.messages;
-        if (*c.message) EXPECT_NE(w.messages.find(c.message), std::string::npos) << w.messages;
+        if (!c.complete && *c.failure) {
+            EXPECT_EQ(w.failure, c.failure) << w.messages;
+        }
+        if (*c.message) {
+            EXPECT_NE(w.messages.find(c.message), std::string::npos) << w.messages;
+        }
         // A reader's own lines name the file.
-        if (*c.message && !strstr(c.message, "CRC32") && !strstr(c.message, "version"))
+        if (*c.message && !strstr(c.message, "CRC32") && !strstr(c.message, "version")) {
             EXPECT_NE(w.messages.find(path), std::string::npos) << w.messages;
+        }
         // (A block read despite its CRC32 holds the damaged bytes.)
         if (c.complete && !c.ignoreCrc) {
             EXPECT_NE(std::find(w.blocks.begin(), w.blocks.end(), payload), w.blocks.end());

@@ -169,12 +169,13 @@ TEST(CramRecord, SliceHeaders) {
         int type;
         Bytes block;
         bool ok;
-        int32_t ref, start, span, records;
-        int64_t counter;
-        int32_t blocks;
-        std::vector<int32_t> ids;
-        int32_t embedded;
-        Bytes md5;
+        // What a header that reads back holds (left out for the failures).
+        int32_t ref = 0, start = 0, span = 0, records = 0;
+        int64_t counter = 0;
+        int32_t blocks = 0;
+        std::vector<int32_t> ids = {};
+        int32_t embedded = 0;
+        Bytes md5 = {};
     };
     const Bytes ids = itf8(2) + itf8(11) + itf8(12);
     const Case cases[] = {

@@ -67,8 +67,8 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 
 struct ClipWant {
     bool made;
-    int soff, eoff;
-    Locus sloc, eloc;
+    int soff = 0, eoff = 0;  // left out where no clip is made
+    Locus sloc = 0, eloc = 0;
 };
 
 std::string describe(bool made, const ReadClip& c) {

@@ -70,8 +70,6 @@ protected:
     size_t seen_ = 0;
 };
 
-}  // namespace
-
 // 2.5 buffers: a HEAD, then three ranged GETs of one buffer, one buffer and
 // the rest; the end of data costs no request.
 TEST_F(NginxFiles, ReadsByBufferSizedRanges) {
@@ -343,5 +341,7 @@ TEST(HTTPFile, UrlConstructor) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("hunter2"), std::string::npos);
 }
+
+}  // namespace
 
 }  // namespace HTTPFile_test

@@ -295,7 +295,9 @@ TEST(VCFWriterParts, LinksPlantedAtPartNamesAreNeverFollowed) {
 
         EXPECT_TRUE(readFile(victim) == kVictimText) << "the victim file was written";
         EXPECT_EQ(body(decompressed(out)), allRecords(f));
-        if (ext == ".vcf.gz") EXPECT_EQ(run({"bcftools", "view", "-H", out}).out, allRecords(f));
+        if (ext == ".vcf.gz") {
+            EXPECT_EQ(run({"bcftools", "view", "-H", out}).out, allRecords(f));
+        }
         // The parts of the shards replaced what stood at their names and were
         // removed once appended; the names no shard used keep their links.
         int replaced = 0;
