@@ -12,6 +12,7 @@
 
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_codecs.h"
+#include "readdata/cram/container/cram_digests.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
 
@@ -51,15 +52,6 @@ bool append(cram_block* b, const void* p, size_t n) {
     if (n) memcpy(b->data + b->byte, p, n);
     b->byte += n;
     return true;
-}
-
-void hex32(const uint8_t* md5, char out[33]) {
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kHex[md5[i] >> 4];
-        out[2 * i + 1] = kHex[md5[i] & 15];
-    }
-    out[32] = 0;
 }
 
 bool md5Of(const void* data, size_t n, uint8_t out[16]) {
@@ -675,8 +667,8 @@ bool SliceDecoder::checkMd5() {
     }
     if (computed && memcmp(digest, sh->md5, 16) == 0) return true;
     char want[33], got[33];
-    hex32(sh->md5, want);
-    hex32(digest, got);
+    cram_md5_hex(sh->md5, want);
+    cram_md5_hex(digest, got);
     fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id, s_->ref_start,
             s_->ref_end);
     fprintf(stderr, "CRAM: %s\n", want);

@@ -58,12 +58,7 @@ void digestContig(cram_fd* fd, cram_ref_source* source, int32_t index, DigestIte
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 16) return;
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 16; ++i) {
-        item.text[2 * i] = kHex[md[i] >> 4];
-        item.text[2 * i + 1] = kHex[md[i] & 15];
-    }
-    item.text[32] = 0;
+    cram_md5_hex(md, item.text);
     item.status = 1;
 }
 
@@ -84,6 +79,15 @@ std::string urOf(const char* path) {
 }
 
 }  // namespace
+
+void cram_md5_hex(const uint8_t md5[16], char out[33]) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = kHex[md5[i] >> 4];
+        out[2 * i + 1] = kHex[md5[i] & 15];
+    }
+    out[32] = 0;
+}
 
 std::vector<std::vector<int32_t>> cram_sq_digest_groups(const std::vector<int64_t>& lengths) {
     std::vector<std::vector<int32_t>> groups(kCramDigestThreads);

@@ -23,3 +23,6 @@ int cram_sq_digests(cram_fd* fd, hdr_model* header);
 // the walk form one more group when fewer than 16 closed. Contigs beyond the
 // sixteenth closed group belong to none (the serial pass takes them).
 std::vector<std::vector<int32_t>> cram_sq_digest_groups(const std::vector<int64_t>& lengths);
+
+// An MD5 digest as the 32 lower-case hex digits of an M5 tag, NUL-ended.
+void cram_md5_hex(const uint8_t md5[16], char out[33]);
