@@ -42,6 +42,8 @@
 class HapBamWriter;
 class PairHMM;
 class Read;
+class RealignedRead;
+class thread_coop;
 
 enum class AssemblyCallerKind { Assemcall, Germscan };
 
@@ -205,9 +207,14 @@ struct AssemblyTask {
     AssemblyTask& operator=(const AssemblyTask&) = delete;
     ~AssemblyTask();
 
-    // Assembles the region's haplotypes into `haplotypes`; sets state 1
-    // first. The assembler itself is not built yet: no haplotype comes out,
-    // so every region takes the path of a region without haplotypes.
+    // Sets state 1, then (for a non-empty region) builds the reference
+    // haplotype of span, runs the assemblers the mode and the depth choose
+    // (the k-mer assembler alone, with one haplotype per given allele, when
+    // there are given alleles) and trims the region to what the variation
+    // needs: `haplotypes` (the trimmed reference among them),
+    // `callInterval` and `clipInterval`. No event leaves `haplotypes`
+    // empty. Touches nothing but the task and, under the class's metrics
+    // mutex, two histograms of `metrics`.
     void run();
 
     int state = 0;             // 0 created, 1 assembly started, 2 consumed
@@ -227,9 +234,86 @@ struct AssemblyTask {
     int regionDepth = 0;
     int gvcf = 0;
     int varTypes = 0;
+    AssemblyCallerKind kind = AssemblyCallerKind::Assemcall;
     const AssemblyCallerParam* param = nullptr;
     AssemblyMetrics* metrics = nullptr;
 };
+
+// The order of haplotypes wherever they are sorted: the reference first,
+// then the higher score at a resolution of 1e-6 (score x 1,000,000
+// truncated to 64 bits), then the shorter, then the smaller bases
+// (strncmp over a's length). Neither HaplotypeLess (the result set's
+// length-then-bases order) nor haplotypeSequenceLess.
+bool haplotypeLess(const Haplotype* a, const Haplotype* b);
+
+// Which assemblers a task runs. Bit 8 of the mode makes the k-mer assembler
+// the multi-k-mer one; the rest: 0 k-mer only, 1 k-mer below the resample
+// depth and the feature graph from it on, 2 feature graph only, 3 both, 4
+// as 1 and the feature graph also when the k-mer assembler left fewer than
+// two haplotypes, anything else none. Given alleles always take the k-mer
+// assembler alone (mode 0).
+struct AssemblerChoice {
+    bool kmer = false;
+    bool multiKmer = false;
+    bool featureGraph = false;
+    bool featureGraphWhenFew = false;
+};
+AssemblerChoice chooseAssemblers(int assembleMode, int regionDepth, int resampleDepth, bool givenAlleles);
+
+// One haplotype per given alternate of `given` whose REF ends inside the
+// reference haplotype's span: the span's reference with the alternate in
+// place of REF, its cigar against that reference, bases in `buffer` (one
+// for all, replaced); and per entry one event (an entry without alternate:
+// a deletion event of the reference haplotype only).
+void makeGivenHaplotypes(const VarMap& given, const Haplotype& ref, std::vector<char>& buffer,
+                         std::vector<std::unique_ptr<Haplotype>>& haps, std::vector<Event>& events);
+
+// Cell 0 of a likelihood row also tells the read's state: a quiet NaN with
+// the sign bit set marks a read excluded before scoring, one with the sign
+// bit clear a read the pair-HMM model found poorly modelled.
+constexpr uint64_t kExcludedReadBits = 0xfff8000000000000ull;
+double excludedMark();
+bool isExcludedMark(double v);
+bool isPoorlyModelledMark(double v);
+// Clips shorter than this are not scored.
+constexpr int kMinScoredClipBases = 10;
+// Reads per realignment task.
+constexpr size_t kRealignChunkReads = 200;
+
+// Sizes the matrix to clips x haplotypes, all 0, and marks the rows of
+// clips shorter than 10 bases, below minMapQual or whose read's mask word
+// shares a bit with readMask. Returns the clips left to score.
+size_t markExcludedClips(const std::vector<ReadClip>& clips, size_t haplotypes, int minMapQual, int readMask,
+                         std::vector<double>& matrix);
+// The likelihood rows of every clip not yet marked: in tasks of about
+// chunkSize cells (whole runs of reads) on the pool when chunkSize is 1 or
+// more, below clips x haplotypes, and there is a pool; else inline. Returns
+// the number of tasks (0 inline).
+size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                              const std::vector<Allele>& alleles, std::vector<double>& matrix, int chunkSize,
+                              thread_coop* pool, int dump);
+// Realigns the usable clips of [first, last) to their best haplotype (the
+// first greatest of the row): Smith-Waterman against the haplotype,
+// projected onto the reference, indels left-aligned; the clip then holds a
+// RealignedRead, owned by `realigned` (sized to the clips). A row without
+// a finite best, or a failed alignment, leaves the clip alone. Debug bit 16
+// checks that every cigar covers the clip's bases.
+void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
+                      const Haplotype& refHap, std::vector<ReadClip>& clips, unsigned first, unsigned last, int debug,
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned);
+// realignReadChunk over every clip: in tasks of 200 reads on the pool when
+// there are more than 200 and a pool, else inline. Returns the number of
+// tasks.
+size_t realignReads(const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
+                    const Haplotype& refHap, std::vector<ReadClip>& clips, thread_coop* pool, int debug,
+                    std::vector<std::unique_ptr<RealignedRead>>& realigned);
+// The realigned-read mapping quality of a row: round(10 x (best - second
+// best)), at most 254 (255 means unavailable); 0 for a poorly modelled
+// read; `ownMapq` for an excluded one.
+int realignedMapq(const double* row, size_t haplotypes, int ownMapq);
+// The genotyping histograms of one region: the share of poorly modelled
+// reads among the scored ones, and the number of haplotypes.
+void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& matrix, size_t haplotypes);
 
 // The per-worker engine: a copy of the parameter block as its second base.
 // Per window it measures how strongly the reads disagree with the reference
@@ -275,6 +359,22 @@ public:
     // reads of selected samples with enough mapping quality into reads.
     void fetchRegion(const Interval& span, std::list<Read*>& reads);
     virtual void calcRegion(AssemblyTask* task);
+    // Region genotyping of assembled haplotypes: every clip of `reads` over
+    // clipInterval scored against every haplotype, the usable ones
+    // realigned to their best, the realigned-read BAM, the metrics and the
+    // debug dumps. Sites are not genotyped yet: in gvcf mode the region
+    // gets reference confidence from `regionClips`.
+    void calcRegion(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
+                    const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& regionClips,
+                    const std::list<Read*>& reads, VarMap& varMap);
+    // Reference confidence of a region from its own clips (the reference
+    // window holds the region and 100 bases after it).
+    void refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips);
+    // The region's haplotypes and its clips (realigned or as they are) into
+    // the realigned-read BAM's heap, tagged with the reference haplotype's
+    // span.
+    void writeRealignedReads(const Interval& region, const std::vector<const Haplotype*>& haps, const Haplotype& refHap,
+                             std::vector<ReadClip>& callClips, const std::vector<double>& likelihoods);
 
     // Reference confidence of [start, end) from its own reads.
     virtual void calcInactive(uint32_t start, uint32_t end);
@@ -290,6 +390,11 @@ public:
     const RefMatchTable* refMatchTable;
     AssemblyCallerKind kind;
     AssemblyMetrics metrics;
+    // With --bam_output: the engine's copy of the writer, open on the
+    // shard's part between start and stop.
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    std::string hapBamPart;
+    const std::string* hapBamPath = nullptr;
 
     ActivityTracker tracker;
     DepthWindow depthWindow;

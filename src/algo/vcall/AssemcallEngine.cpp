@@ -14,6 +14,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Assemcall.h"
+#include "algo/vcall/HapBamWriter.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
@@ -80,8 +81,6 @@ uint32_t kindIsIndel(uint32_t kind) { return kind & (CIGAR_KIND_INS | CIGAR_KIND
 
 AssemblyTask::~AssemblyTask() = default;
 
-void AssemblyTask::run() { state = 1; }
-
 // ---------------------------------------------------------------------------
 // Engine life
 
@@ -94,6 +93,10 @@ AssemblyCaller::Engine::Engine(AlgoContext* c, AssemblyCaller* algo)
       tracker(50, 17.0, 1e-5) {
     if (kind == AssemblyCallerKind::Germscan) tracker.spreadAtSite = false;
     sampleLikelihoods.resize(sampleNames->size());
+    if (algo->hapBamWriter) {
+        hapBamWriter = std::make_unique<HapBamWriter>(*algo->hapBamWriter);
+        hapBamPath = &algo->hapBamPath;
+    }
 }
 
 AssemblyCaller::Engine::~Engine() = default;
@@ -125,6 +128,10 @@ void AssemblyCaller::Engine::start() {
     lastRegionStart = lastRegionEnd = shard.start;
     depthWindow.reset(needFrom, resample_read_len);
     activityTrack.reset(needFrom);
+    if (hapBamWriter) {
+        hapBamPart = tempfile(*hapBamPath, 4);
+        hapBamWriter->open(hapBamPart.c_str());
+    }
 }
 
 void AssemblyCaller::Engine::step(uint32_t from, uint32_t to) {
@@ -144,6 +151,11 @@ VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
     finishShard(*result);
     std::swap(result->metrics, metrics);
     metrics = AssemblyMetrics();
+    if (hapBamWriter) {
+        hapBamWriter->close();
+        result->hapBamPart = std::move(hapBamPart);
+        hapBamPart.clear();
+    }
     return result.release();
 }
 
@@ -439,6 +451,7 @@ void AssemblyCaller::Engine::processRegions(bool flush) {
         task->gap = Interval{shardItem->contig, lastRegionEnd, to};
         task->region = Interval{shardItem->contig, end, end};
         task->param = this;
+        task->kind = kind;
         task->metrics = &metrics;
         lastRegionStart = lastRegionEnd = to;
         tasks.push_back(std::move(task));
@@ -484,6 +497,7 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
     lastRegionEnd = piece.end;
     task->gvcf = emitMode == EMIT_GVCF;
     task->varTypes = varTypes;
+    task->kind = kind;
     task->param = this;
     task->metrics = &metrics;
 
@@ -578,8 +592,11 @@ void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
     refStart = int32_t(task->span.start);
     refEnd = int32_t(task->span.end);
     if (!task->haplotypes.empty()) {
-        // Region genotyping of assembled haplotypes is not built yet; the
-        // assembly hands out none.
+        std::vector<const Haplotype*> haps;
+        for (const auto& h : task->haplotypes) haps.push_back(h.get());
+        OLVEX_PROFILE_SCOPE("calc_region");
+        calcRegion(task->region, task->callInterval, task->clipInterval, haps, task->clips, task->reads,
+                   task->givenAlleles);
         return;
     }
     if (emitMode != EMIT_GVCF) return;

@@ -1,0 +1,660 @@
+// Active regions of the local-assembly callers, after the task queue has
+// prepared them: the assembly of a task's candidate haplotypes (on a pool
+// thread or the engine's) and, on the engine's thread, the first stage of
+// region genotyping: every read clip scored against every haplotype with the
+// pair-HMM in chunks on the pool, every usable read realigned to its best
+// haplotype, the realigned-read BAM, the metrics and the debug dumps.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "algo/assembler/ActiveRegionTrimmer.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/CigarOps.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/assembler/ReadClipDownsample.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/vcall/Assemcall.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "base/ProfileTimer.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/read/Read.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+// Padding of a region's span around the region, as the task queue cuts it.
+constexpr int kAssemblyPadding = 100;
+// Bases kept in the realigned-read BAM's heap behind a new region's start.
+constexpr uint32_t kHapBamLag = 100;
+
+// The debug output and the metrics of one caller class never interleave.
+std::mutex& regionDebugMutex(AssemblyCallerKind kind) {
+    static std::mutex assemcall, germscan;
+    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
+}
+
+std::mutex& metricsMutex(AssemblyCallerKind kind) {
+    static std::mutex assemcall, germscan;
+    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
+}
+
+Logger& callerLog(AssemblyCallerKind kind) {
+    return kind == AssemblyCallerKind::Germscan ? Germscan::log : Assemcall::log;
+}
+
+int debugLevelOf(AssemblyCallerKind kind, const Interval& iv) {
+    const AssemblyDebugLocations& debug = AssemblyCaller::debugLocations(kind);
+    if (debug.regions.empty()) return 0;
+    auto clamp = [](uint32_t v) { return int(std::min<uint32_t>(v, INT32_MAX)); };
+    return debug.levelFor(DebugRegion{iv.contig, clamp(iv.start), clamp(iv.end)});
+}
+
+[[noreturn]] void invariantFailed(const char* expr) {
+    fprintf(stderr, "assertion \"%s\" failed\n", expr);
+    abort();
+}
+
+// Score x 1,000,000 truncated: the resolution at which haplotype scores
+// compare. Values beyond the 64-bit range saturate.
+int64_t scoreKey(double score) {
+    const double v = score * 1e6;
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return INT64_MAX;
+    if (v <= -9.2e18) return INT64_MIN;
+    return int64_t(v);
+}
+
+// Both kinds of region work go to the pool the same way: the waiting thread
+// runs queued tasks while it waits, and the first failure in submission
+// order is rethrown once every task of the batch has ended.
+void waitBatch(thread_coop& pool, std::vector<std::future<void>>& futures) {
+    if (!futures.empty()) pool.wait_all(futures.data(), futures.data() + futures.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Haplotype order and the choice of assemblers
+
+bool haplotypeLess(const Haplotype* a, const Haplotype* b) {
+    if (a == b) return false;
+    if (a->isRef) return true;
+    if (b->isRef) return false;
+    const int64_t sa = scoreKey(a->score), sb = scoreKey(b->score);
+    if (sa != sb) return sa > sb;
+    if (a->len != b->len) return a->len < b->len;
+    if (a->bases == b->bases) return false;
+    return strncmp(a->bases, b->bases, a->len) < 0;
+}
+
+AssemblerChoice chooseAssemblers(int assembleMode, int regionDepth, int resampleDepth, bool givenAlleles) {
+    AssemblerChoice c;
+    c.multiKmer = (assembleMode & 8) != 0;
+    const int m = givenAlleles ? 0 : assembleMode & ~8;
+    switch (m) {
+        case 0:
+            c.kmer = true;
+            break;
+        case 1:
+        case 4:
+            c.kmer = regionDepth < resampleDepth;
+            c.featureGraph = !c.kmer;
+            c.featureGraphWhenFew = m == 4 && c.kmer;
+            break;
+        case 2:
+            c.featureGraph = true;
+            break;
+        case 3:
+            c.kmer = c.featureGraph = true;
+            break;
+        default:
+            break;
+    }
+    return c;
+}
+
+void makeGivenHaplotypes(const VarMap& given, const Haplotype& ref, std::vector<char>& buffer,
+                         std::vector<std::unique_ptr<Haplotype>>& haps, std::vector<Event>& events) {
+    const uint32_t s = uint32_t(ref.genomeLoc.start), e = uint32_t(ref.genomeLoc.stop);
+    auto usable = [e](uint32_t p, const VarEntry& v) { return uint64_t(p) + uint64_t(v.refLen) <= e; };
+    // One buffer for all of them, sized first: the haplotypes point into it.
+    size_t total = 0;
+    for (const auto& [p, entries] : given)
+        for (const VarEntry& v : entries)
+            if (usable(p, v) && v.altLen > 0) total += size_t(e - s) - size_t(v.refLen) + size_t(v.altLen) + 1;
+    buffer.assign(total, '\0');
+    size_t at = 0;
+    for (const auto& [p, entries] : given) {
+        for (const VarEntry& v : entries) {
+            if (!usable(p, v)) continue;
+            const uint32_t r = uint32_t(v.refLen), a = uint32_t(v.altLen);
+            if (a == 0) {
+                Event ev;
+                ev.type = DELETION;
+                ev.loc = GenomeLoc{int32_t(p), int32_t(p + r), ref.genomeLoc.contig};
+                ev.haplotype = &ref;
+                events.push_back(ev);
+                continue;
+            }
+            char* bases = buffer.data() + at;
+            const size_t lead = p - s, tail = e - p - r;
+            std::copy(ref.bases, ref.bases + lead, bases);
+            std::copy(v.alt, v.alt + a, bases + lead);
+            std::copy(ref.bases + lead + r, ref.bases + lead + r + tail, bases + lead + a);
+            const size_t n = lead + a + tail;
+            at += n + 1;
+            auto hap = std::make_unique<Haplotype>(bases, n, ref.genomeLoc);
+            auto add = [&hap](uint64_t len, uint32_t op) {
+                if (len > 0) appendCigarElement(hap->cigar, uint32_t(len), op);
+            };
+            EventType type = SNP;
+            if (r < a) {
+                add(lead + r, kCigarMatch);
+                add(a - r, kCigarIns);
+                add(tail, kCigarMatch);
+                type = INSERTION;
+            } else if (a < r) {
+                add(lead + a, kCigarMatch);
+                add(r - a, kCigarDel);
+                add(tail, kCigarMatch);
+                type = DELETION;
+            } else {
+                add(e - s, kCigarMatch);
+            }
+            Event ev;
+            ev.type = type;
+            ev.loc = GenomeLoc{int32_t(p), int32_t(p + r), ref.genomeLoc.contig};
+            ev.haplotype = hap.get();
+            ev.length = int32_t(a);
+            events.push_back(ev);
+            haps.push_back(std::move(hap));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly
+
+void AssemblyTask::run() {
+    state = 1;
+    if (region.start >= region.end) return;
+    const AssemblyCallerParam& P = *param;
+    std::unique_lock<std::mutex> debugLock;
+    const int L = debugLevelOf(kind, span);
+    if (L > 0) {
+        debugLock = std::unique_lock<std::mutex>(regionDebugMutex(kind));
+        fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
+        fprintf(stderr, "%s:%u-%u\n", span.contig, span.start + 1, span.end);
+        if (L & 2) dumpReadClips(stderr, clips);
+    }
+    Logger& log = callerLog(kind);
+
+    const GenomeLoc spanLoc{int32_t(span.start), int32_t(span.end), span.contig};
+    const Haplotype ref = Haplotype::reference(refBases.data(), refBases.size(), spanLoc);
+    FILE* debugFile = (L & 4) ? stderr : nullptr;
+    if (debugFile) {
+        fprintf(debugFile, "extened active region %s:%u-%u\n", span.contig, span.start + 1, span.end);
+        fprintf(debugFile, "refHaplotype : ");
+        Haplotype::printEvents(debugFile, ref, ref, false);
+        fprintf(debugFile, "\n");
+    }
+
+    const AssemblerChoice choice =
+        chooseAssemblers(P.assemble_mode, regionDepth, P.resample_depth, !givenAlleles.empty());
+    if (L & 4)
+        log.print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", span.contig, int(span.start),
+                  int(span.end), (unsigned long)clips.size(), choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+
+    AssemblyResultSet result;
+    std::vector<char> givenBuffer;
+    std::vector<std::unique_ptr<Haplotype>> givenHaps;
+    std::vector<Event> givenEvents;
+    if (choice.kmer) {
+        makeGivenHaplotypes(givenAlleles, ref, givenBuffer, givenHaps, givenEvents);
+        std::vector<const Haplotype*> given;
+        for (const auto& h : givenHaps) given.push_back(h.get());
+        const int k = *std::min_element(P.kmer_sizes.begin(), P.kmer_sizes.end());
+        OLVEX_PROFILE_SCOPE("assemble_region");
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<GRAPH::ReadSequenceList> list;
+        if (choice.multiKmer) {
+            auto mk = std::make_unique<MultiKmerAssembler>();
+            mk->minKmerSize = mk->maxKmerSize = k;
+            mk->maskInactiveMismatches = P.clean_nocall_base;
+            mk->activityThreshold = P.clean_nocall_base ? 90.0 : 0.0;
+            mk->trimDanglingClips = (varTypes & 8) != 0;
+            mk->coalignHaplotypes = P.coalign_hap;
+            mk->setParam(P.multiKmerParam, std::min(P.expect_dcov_MK, regionDepth));
+            mk->minBaseQuality = P.min_base_qual_asm;
+            std::vector<ReadClip> sampled;
+            downsampleReadClips(clips, sampled, int32_t(span.end - span.start), P.expect_dcov_MK);
+            list = mk->addReads(sampled, &ref, given, debugFile, k, activity);
+            assembler = std::move(mk);
+        } else {
+            auto hc = std::make_unique<HCLocalAssembler>();
+            hc->kmerSizes = &P.kmer_sizes;
+            hc->minBaseQuality = P.min_base_qual_asm;
+            list = hc->addReads(clips, &ref, given, debugFile, k);
+            assembler = std::move(hc);
+        }
+        assembler->pruneFactor = P.prune_factor;
+        assembler->debugFlags = L;
+        assembler->runLocalAssembly(*list, &ref, result);
+
+        if (kind == AssemblyCallerKind::Germscan && L != 0 && result.getHaplotypeCount() > 0) {
+            uint32_t longest = 0;
+            for (const auto& h : result.haplotypeList)
+                for (uint32_t el : h->cigar)
+                    if (Cigar::op(el) == kCigarIns || Cigar::op(el) == kCigarDel)
+                        longest = std::max(longest, Cigar::length(el));
+            if (longest > 100) {
+                char where[1024];
+                if (span.contig && *span.contig)
+                    snprintf(where, sizeof where, "%s:%d-%d", span.contig, int(span.start), int(span.end));
+                else
+                    snprintf(where, sizeof where, "unmapped");
+                fprintf(stderr, "WARN : detect long indel len = %d at %s\n", int(longest), where);
+            }
+        }
+
+        auto contained = [&result](const GRAPH::ReadSequence& r, int* hapIndex, size_t* offset) {
+            const std::string_view seq(reinterpret_cast<const char*>(r.bases) + r.start, size_t(r.stop - r.start));
+            for (size_t h = 0; h < result.haplotypeList.size(); ++h) {
+                const Haplotype& hap = *result.haplotypeList[h];
+                const size_t at = std::string_view(hap.bases, hap.len).find(seq);
+                if (at == std::string_view::npos) continue;
+                if (hapIndex) *hapIndex = int(h);
+                if (offset) *offset = at;
+                return true;
+            }
+            return false;
+        };
+        if (P.output_assemble_metric) {
+            int64_t unmatched = 0;
+            for (const GRAPH::ReadSequence& r : list->sequences)
+                if (!contained(r, nullptr, nullptr)) ++unmatched;
+            const int64_t total = int64_t(list->sequences.size());
+            std::lock_guard<std::mutex> lock(metricsMutex(kind));
+            ++metrics->hist_org_hcnt[size_t(std::min(result.getHaplotypeCount(), 128))];
+            if (total > 0) ++metrics->hist_unmatched_read_ratio[size_t(unmatched * 100 / total)];
+        }
+        if (L & 4) {
+            log.print(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                      span.contig, int(span.start), int(span.end));
+            fprintf(stderr, "read clips matching haps:\n");
+            int unmatched = 0;
+            for (const GRAPH::ReadSequence& r : list->sequences) {
+                fprintf(stderr, "%s:%d-%d:%d:%.*s:%c", r.name ? r.name : "", r.start, r.stop, r.count,
+                        int(r.stop - r.start), reinterpret_cast<const char*>(r.bases) + r.start, r.isRef ? 'r' : '-');
+                const std::string_view seq(reinterpret_cast<const char*>(r.bases) + r.start, size_t(r.stop - r.start));
+                bool any = false;
+                for (size_t h = 0; h < result.haplotypeList.size(); ++h) {
+                    const Haplotype& hap = *result.haplotypeList[h];
+                    const size_t at = std::string_view(hap.bases, hap.len).find(seq);
+                    if (at == std::string_view::npos) continue;
+                    fprintf(stderr, " (%d,%d)", int(h), int(at));
+                    any = true;
+                }
+                fprintf(stderr, "\n");
+                if (!any) ++unmatched;
+            }
+            fprintf(stderr, "Total %d unmatched reads\n", unmatched);
+            OLVEX_PROFILE_SCOPE("assemble_evaluateHaps");
+            std::vector<const char*> texts;
+            for (const auto& h : result.haplotypeList) texts.push_back(h->bases);
+            std::vector<AssemblerBase::HapCoverInfo> ranking;
+            AssemblerBase::evaluateHaps(*list, texts, ranking);
+            fprintf(stderr, "p_cover\tp_distinct\to_distinct\to_cover\n");
+            for (const AssemblerBase::HapCoverInfo& info : ranking) {
+                fprintf(stderr, "%d\t%d\t%d\t%d\t", info.readsCovered, info.distinctInitial, info.distinctAtRemoval,
+                        info.cumulativeCover);
+                Haplotype::printEvents(stderr, *result.haplotypeList[size_t(info.hapIndex)], ref, false);
+                fprintf(stderr, "\n");
+            }
+        }
+    }
+
+    if (choice.featureGraph || (choice.featureGraphWhenFew && result.getHaplotypeCount() < 2)) {
+        OLVEX_PROFILE_SCOPE("fg_assemble");
+        FeatureGraphAssembler fg(&P.featureGraphParam, uint32_t(L));
+        fg.assemble(&ref, clips, result);
+        if (L & 4)
+            log.print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                      span.contig, int(span.start), int(span.end));
+    }
+
+    std::vector<const Haplotype*> assembled;
+    for (const auto& h : result.haplotypeList) assembled.push_back(h.get());
+    if (L & 4) {
+        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)assembled.size());
+        std::vector<const Haplotype*> sorted = assembled;
+        std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            fprintf(stderr, "%d : ", int(i));
+            Haplotype::printEvents(stderr, *sorted[i], ref, false);
+            fprintf(stderr, "\n");
+        }
+    }
+
+    // No assembler ran (an unknown mode): the region has no haplotype.
+    if (result.refHaplotype) {
+        OLVEX_PROFILE_SCOPE("trim_region");
+        ActiveRegionTrimmer trimmer;
+        trimmer.maxSpanPadding = givenAlleles.empty() ? 25 : 300;
+        trimmer.protectIndelEdges = (P.assemble_mode & 8) != 0;
+        trimmer.widenByDeletions = false;
+        GenomeLoc active, padded;
+        trimmer.trimActiveRegion(GenomeLoc{int32_t(region.start), int32_t(region.end), region.contig}, kAssemblyPadding,
+                                 result.refHaplotype, assembled, givenEvents, active, padded, haplotypes, gvcf != 0,
+                                 debugFile);
+        if (!haplotypes.empty()) {
+            callInterval = Interval{region.contig, uint32_t(active.start), uint32_t(active.stop)};
+            clipInterval = Interval{region.contig, uint32_t(padded.start), uint32_t(padded.stop)};
+        }
+    }
+    if (L > 0 && !haplotypes.empty())
+        fprintf(stderr, "#%s:%u-%u R%d H%d\n", callInterval.contig, callInterval.start + 1, callInterval.end,
+                int(clips.size()), int(haplotypes.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Read likelihoods and realignment
+
+bool isExcludedMark(double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return std::isnan(v) && (bits >> 63) != 0;
+}
+
+bool isPoorlyModelledMark(double v) { return std::isnan(v) && !std::signbit(v); }
+
+double excludedMark() {
+    const uint64_t bits = kExcludedReadBits;
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+size_t markExcludedClips(const std::vector<ReadClip>& clips, size_t haplotypes, int minMapQual, int readMask,
+                         std::vector<double>& matrix) {
+    matrix.assign(clips.size() * haplotypes, 0.0);
+    size_t usable = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const Read& read = *c.read;
+        if (c.eoff - c.soff < kMinScoredClipBases || read.mapq < minMapQual || (int(read.maskWord()) & readMask) != 0) {
+            if (haplotypes > 0) matrix[i * haplotypes] = excludedMark();
+            continue;
+        }
+        ++usable;
+    }
+    return usable;
+}
+
+size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips,
+                              const std::vector<Allele>& alleles, std::vector<double>& matrix, int chunkSize,
+                              thread_coop* pool, int dump) {
+    const size_t n = clips.size(), H = alleles.size();
+    if (chunkSize >= 1 && uint64_t(chunkSize) < uint64_t(n) * H && pool) {
+        const size_t perChunk = (size_t(chunkSize) + H - 1) / H;
+        std::vector<std::future<void>> futures;
+        for (size_t u = 0; u < n; u += perChunk) {
+            const unsigned first = unsigned(u), last = unsigned(std::min(u + perChunk, n));
+            futures.push_back(pool->submit([hmm, &clips, &alleles, &matrix, first, last, dump] {
+                OLVEX_PROFILE_SCOPE("pairhmm");
+                PairHMM::computeLikelihoods(hmm, clips, alleles, matrix.data(), first, last, dump);
+            }));
+        }
+        waitBatch(*pool, futures);
+        return futures.size();
+    }
+    OLVEX_PROFILE_SCOPE("pairhmm");
+    PairHMM::computeLikelihoods(hmm, clips, alleles, matrix.data(), 0, unsigned(n), dump);
+    return 0;
+}
+
+void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
+                      const Haplotype& refHap, std::vector<ReadClip>& clips, unsigned first, unsigned last, int debug,
+                      std::vector<std::unique_ptr<RealignedRead>>& realigned) {
+    OLVEX_PROFILE_SCOPE("realign");
+    const size_t H = haps.size();
+    SMITHWATERMAN::SWPairwiseAlignment aligner(false, SMITHWATERMAN::SOFTCLIP);
+    for (unsigned i = first; i < last; ++i) {
+        const double* row = matrix.data() + size_t(i) * H;
+        if (H == 0 || std::isnan(row[0])) continue;
+        int best = -1;
+        double top = -INFINITY;
+        for (size_t h = 0; h < H; ++h)
+            if (row[h] > top) {
+                top = row[h];
+                best = int(h);
+            }
+        if (best < 0) continue;
+        ReadClip& clip = clips[i];
+        const Haplotype& hap = *haps[size_t(best)];
+        const int len = clip.eoff - clip.soff;
+        const char* bases = clip.read->getSeq() + clip.soff;
+        Cigar swCigar, cigar1, cigar2;
+        SMITHWATERMAN::AlignResult result;
+        result.cigar = &swCigar;
+        aligner.align(&result, hap.bases, int32_t(hap.len), bases, len, &SMITHWATERMAN::DEFAULT_ALIGN_SCORES, nullptr,
+                      0);
+        if (result.offset < 0) continue;
+        const int32_t position = projectReadCigarToRef(swCigar, hap.cigar, cigar1, result.offset) + hap.genomeLoc.start;
+        leftAlignCigarSequentially(cigar1, refHap.bases, int32_t(refHap.len), bases, len,
+                                   position - refHap.genomeLoc.start, 0, cigar2, false);
+        if (debug & 16) {
+            if (swCigar.getReadLength() != len) invariantFailed("swCigar.getReadLength() == len");
+            if (cigar1.getReadLength() != len) invariantFailed("cigar1.getReadLength() == len");
+            if (cigar2.getReadLength() != len) invariantFailed("cigar2.getReadLength() == len");
+        }
+        realigned[i] = std::make_unique<RealignedRead>(clip, position, cigar2, best, true);
+    }
+}
+
+size_t realignReads(const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
+                    const Haplotype& refHap, std::vector<ReadClip>& clips, thread_coop* pool, int debug,
+                    std::vector<std::unique_ptr<RealignedRead>>& realigned) {
+    const size_t n = clips.size();
+    realigned.resize(n);
+    if (n > kRealignChunkReads && pool) {
+        std::vector<std::future<void>> futures;
+        for (size_t off = 0; off < n; off += kRealignChunkReads) {
+            const unsigned first = unsigned(off), last = unsigned(std::min(off + kRealignChunkReads, n));
+            futures.push_back(pool->submit([&haps, &matrix, &refHap, &clips, first, last, debug, &realigned] {
+                realignReadChunk(haps, matrix, refHap, clips, first, last, debug, realigned);
+            }));
+        }
+        waitBatch(*pool, futures);
+        return futures.size();
+    }
+    realignReadChunk(haps, matrix, refHap, clips, 0, unsigned(n), debug, realigned);
+    return 0;
+}
+
+int realignedMapq(const double* row, size_t haplotypes, int ownMapq) {
+    if (haplotypes == 0) return ownMapq;
+    if (isExcludedMark(row[0])) return ownMapq;
+    if (std::isnan(row[0])) return 0;
+    size_t best = 0;
+    for (size_t h = 1; h < haplotypes; ++h)
+        if (row[h] > row[best]) best = h;
+    double second = -INFINITY;
+    for (size_t h = 0; h < haplotypes; ++h)
+        if (h != best) second = std::max(second, row[h]);
+    const double gap = std::round(10 * (row[best] - second));
+    // 255 means "unavailable" in the 8-bit field: larger gaps stop below it.
+    if (std::isnan(gap)) return 0;
+    return gap >= 254 ? 254 : int(gap);
+}
+
+void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& matrix, size_t haplotypes) {
+    if (haplotypes == 0) return;
+    int64_t counted = 0, poor = 0;
+    for (size_t at = 0; at < matrix.size(); at += haplotypes) {
+        const double v = matrix[at];
+        if (isExcludedMark(v)) continue;
+        ++counted;
+        if (std::isnan(v)) ++poor;
+    }
+    if (counted > 0) ++metrics.hist_poor_read_ratio[size_t(100 * poor / counted)];
+    ++metrics.hist_hcnt[std::min<size_t>(haplotypes, 128)];
+}
+
+// ---------------------------------------------------------------------------
+// Region genotyping
+
+void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& callInterval,
+                                        const Interval& clipInterval, const std::vector<const Haplotype*>& haps,
+                                        std::vector<ReadClip>& regionClips, const std::list<Read*>& reads,
+                                        VarMap& varMap) {
+    (void)varMap;  // the candidate sites of the haplotypes' events land here with site genotyping
+    const Haplotype* refHap = nullptr;
+    for (const Haplotype* h : haps)
+        if (h->isRef) {
+            refHap = h;
+            break;
+        }
+    if (!refHap) invariantFailed("ref != 0");
+    const size_t H = haps.size();
+
+    std::vector<Allele> hapAlleles;
+    {
+        OLVEX_PROFILE_SCOPE("build_variants");
+        for (const Haplotype* h : haps) {
+            const char* bases = h->bases;
+            int32_t len = h->len ? int32_t(h->len) : int32_t(strlen(bases));
+            if (len > 2 && bases[0] == '<' && bases[len - 1] == '>') {
+                bases = lookupSymbolicAllele(bases, len);
+                len = 1;
+            }
+            hapAlleles.push_back(Allele{bases, len, h->isRef ? 1 : 0});
+        }
+    }
+
+    std::vector<ReadClip> scoreClips;
+    {
+        OLVEX_PROFILE_SCOPE("clip_region");
+        makeReadClips(clipInterval.start, clipInterval.end, uint8_t(min_base_qual), reads, scoreClips,
+                      unsigned(trim_flags));
+        // Germscan's clipping at homopolymer errors (trim_str_errors 2 and
+        // up) belongs here, against the region's candidate sites.
+        pairOverlappingClips(scoreClips);
+    }
+
+    std::vector<double> likelihoods;
+    const size_t usable = markExcludedClips(scoreClips, H, min_map_qual, genotype_read_mask, likelihoods);
+    if (usable == 0) {
+        if (emitMode == EMIT_GVCF) refConfidenceOfRegion(region, regionClips);
+        return;
+    }
+
+    const int debug = debugLevelOf(kind, callInterval);
+    std::unique_lock<std::mutex> debugLock;
+    if (debug > 0) debugLock = std::unique_lock<std::mutex>(regionDebugMutex(kind));
+    if (debug & 8)
+        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callInterval.contig, callInterval.start, callInterval.end,
+                (unsigned long)scoreClips.size(), (unsigned long)H);
+    thread_coop* pool = ctx->coop;
+    const size_t chunks =
+        computeReadLikelihoods(hmm, scoreClips, hapAlleles, likelihoods, phmm_chunk_size, pool, (debug & 8) ? -1 : 0);
+    if ((debug & 8) && chunks > 0)
+        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callInterval.contig, callInterval.start,
+                callInterval.end, (unsigned long)scoreClips.size(), (unsigned long)H, (unsigned long)chunks);
+
+    // The realigned copies; mate links point at the copy's own entries.
+    std::vector<ReadClip> callClips = scoreClips;
+    for (ReadClip& c : callClips)
+        if (c.mate) c.mate = callClips.data() + (c.mate - scoreClips.data());
+    std::vector<std::unique_ptr<RealignedRead>> realigned;
+    const std::vector<const Haplotype*> hapList = haps;
+    realignReads(hapList, likelihoods, *refHap, callClips, pool, debug, realigned);
+
+    if (output_assemble_metric) {
+        std::lock_guard<std::mutex> lock(metricsMutex(kind));
+        addGenotypingMetrics(metrics, likelihoods, H);
+    }
+
+    if (hapBamWriter) writeRealignedReads(region, haps, *refHap, callClips, likelihoods);
+
+    if (debug & 16) {
+        for (const Haplotype* h : haps) {
+            fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1,
+                    (unsigned long)h->len, h->cigar.toString().c_str());
+            fwrite(h->bases, 1, h->len, stderr);
+            fprintf(stderr, "\n");
+        }
+        for (size_t m = 0; m < callClips.size(); ++m) {
+            const double* row = likelihoods.data() + m * H;
+            if (std::isnan(row[0])) continue;
+            const ReadClip& c = callClips[m];
+            fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name ? c.read->name : "", unsigned(c.sloc + 1), c.eoff - c.soff,
+                    c.read->cigarString().c_str());
+            for (size_t h = 0; h < H; ++h) fprintf(stderr, "\t%f", row[h]);
+            fprintf(stderr, "\n");
+        }
+    }
+    debugLock = {};
+
+    // Candidate sites and their genotypes come next, from varMap, callClips
+    // and the likelihood rows. Until then a region is called like one
+    // without haplotypes: in gvcf mode it gets reference confidence, so the
+    // blocks still tile the shard.
+    if (emitMode == EMIT_GVCF) refConfidenceOfRegion(region, regionClips);
+}
+
+void AssemblyCaller::Engine::refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips) {
+    OLVEX_PROFILE_SCOPE("calc_inactive");
+    prepareWindow(region.end - region.start, ploidy);
+    const uint32_t bound = uint32_t(std::min<uint64_t>(uint64_t(region.end) + 100, contigLength));
+    addClipEvidence(region.start, region.end, bound, clips);
+    addRefConfidence(region.start, region.end, refBases.data() + (region.start - uint32_t(refStart)), depth.data(),
+                     sums(0), ploidy + 1);
+}
+
+void AssemblyCaller::Engine::writeRealignedReads(const Interval& region, const std::vector<const Haplotype*>& haps,
+                                                 const Haplotype& refHap, std::vector<ReadClip>& callClips,
+                                                 const std::vector<double>& likelihoods) {
+    OLVEX_PROFILE_SCOPE("write_bam");
+    hapBamWriter->flush(region.start < kHapBamLag ? 0 : int(region.start - kHapBamLag));
+    const uint32_t s = uint32_t(refHap.genomeLoc.start), e = uint32_t(refHap.genomeLoc.stop);
+    const size_t H = haps.size();
+    const Read& tmpl = *callClips.front().read;
+    auto push = [this, s](BamRecordPtr b) {
+        if (b->core.pos < int(s)) invariantFailed("b->core.pos >= (int)s");
+        hapBamWriter->push(std::move(b));
+    };
+    for (size_t h = 0; h < H; ++h) {
+        HapRead read(*haps[h], tmpl);
+        BamRecordPtr b = makeBamRecord();
+        read.toBam(b.get());
+        addStringTag(b.get(), "ZH", haplotypeTag(s, e, int(h)));
+        push(std::move(b));
+    }
+    for (size_t m = 0; m < callClips.size(); ++m) {
+        ReadClip& clip = callClips[m];
+        const RealignedRead* rr = dynamic_cast<const RealignedRead*>(clip.read);
+        std::unique_ptr<RealignedRead> own;
+        if (!rr) {
+            ReadClip copy = clip;
+            own = std::make_unique<RealignedRead>(copy, true);
+            rr = own.get();
+        }
+        BamRecordPtr b = makeBamRecord();
+        rr->toBam(b.get());
+        const int hap = rr->hapIndex;
+        addStringTag(b.get(), "ZH", haplotypeTag(s, e, hap));
+        addStringTag(b.get(), "ZR", realignedReadTag(s, e, hap, int(m)));
+        b->core.mapq = uint8_t(realignedMapq(likelihoods.data() + m * H, H, b->core.mapq));
+        push(std::move(b));
+    }
+}
