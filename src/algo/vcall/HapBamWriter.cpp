@@ -52,7 +52,11 @@ bool recordAfter(const bam1_t* a, const bam1_t* b) {
     if (x.mapq != y.mapq) return x.mapq > y.mapq;
     if (x.mtid != y.mtid) return x.mtid > y.mtid;
     if (x.mpos != y.mpos) return x.mpos > y.mpos;
-    return x.isize > y.isize;
+    if (x.isize != y.isize) return x.isize > y.isize;
+    // The haplotypes of a region agree on every field above: their bytes
+    // decide, so that the output does not depend on what else the heap held.
+    if (a->data_len != b->data_len) return a->data_len > b->data_len;
+    return memcmp(a->data, b->data, size_t(a->data_len)) > 0;
 }
 
 std::string haplotypeTag(uint32_t regionStart, uint32_t regionEnd, int hap) {

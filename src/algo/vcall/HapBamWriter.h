@@ -66,7 +66,8 @@ public:
 
 // The heap order, as "a comes after b": contig, position, forward before
 // reverse strand, name bytes, flag, mapping quality, mate contig, mate
-// position, insert size.
+// position, insert size, then the record's length and bytes (the
+// haplotypes of one region tie on everything before).
 bool recordAfter(const bam1_t* a, const bam1_t* b);
 
 // A read of the region re-expressed on the reference; owns its cigar.

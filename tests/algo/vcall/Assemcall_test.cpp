@@ -340,8 +340,8 @@ TEST(AssemcallCommandLine, MetricsReportWithoutRegions) {
     EXPECT_EQ(r.out, zeroReport());
 }
 
-// The realigned-read BAM of a run carries the caller's @PG line; with no
-// region assembled the outputs are a valid header-only VCF and BAM.
+// The realigned-read BAM of a run carries the caller's @PG line and the
+// records of the regions assembled; samtools reads it whole.
 TEST(AssemcallCommandLine, RealignedReadBamHasTheProgramLine) {
     ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_TRUE(requireProgram("bcftools"));
@@ -355,7 +355,8 @@ TEST(AssemcallCommandLine, RealignedReadBamHasTheProgramLine) {
     const std::string hdr = runOk({"samtools", "view", "--no-PG", "-H", bam});
     EXPECT_NE(hdr.find("@PG\tID:zelkorin-Germscan\tCL:"), std::string::npos) << hdr;
     EXPECT_NE(hdr.find("--algo Germscan --emit_mode gvcf --bam_output " + bam + " " + vcf), std::string::npos) << hdr;
-    EXPECT_EQ(runOk({"samtools", "view", "-c", bam}), "0\n");
+    runOk({"samtools", "quickcheck", bam});
+    EXPECT_GT(std::stoi(runOk({"samtools", "view", "-c", bam})), 0);
 }
 
 // ---------------------------------------------------------------- construction

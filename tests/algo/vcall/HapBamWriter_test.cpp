@@ -334,10 +334,10 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
 
 TEST(HapBamWriter, HeapOrder) {
     std::vector<BamRecordPtr> recs;
-    auto make = [&recs](int tid, int pos, const char* name, uint16_t flag) {
+    auto make = [&recs](int tid, int pos, const char* name, uint16_t flag, const char* bases = "ACGTACGTAC") {
         BamRecordPtr b = makeBamRecord();
         uint32_t c = 10u << 4;
-        bam_build_record(b.get(), name, int(strlen(name)), flag, tid, pos, pos + 10, 30, 1, &c, -1, -1, 0, 0, nullptr,
+        bam_build_record(b.get(), name, int(strlen(name)), flag, tid, pos, pos + 10, 30, 1, &c, -1, -1, 0, 10, bases,
                          nullptr, 0, nullptr);
         recs.push_back(std::move(b));
     };
@@ -347,8 +347,11 @@ TEST(HapBamWriter, HeapOrder) {
     make(0, 5, "a", 16);
     make(0, 5, "a", 0);
     make(0, 5, "a", 64);
-    // Expected: (0,5,a,0) (0,5,a,64) (0,5,b,0) (0,5,a,16) (0,9) (1,5).
-    std::vector<int> order = {4, 5, 2, 3, 1, 0};
+    // Two haplotypes of one region differ in their bases alone.
+    make(0, 5, "a", 0, "ACGTACGTTC");
+    // Expected: (0,5,a,0) (0,5,a,0,...TTC) (0,5,a,64) (0,5,b,0) (0,5,a,16)
+    // (0,9) (1,5).
+    std::vector<int> order = {4, 6, 5, 2, 3, 1, 0};
     for (size_t i = 0; i + 1 < order.size(); ++i) {
         EXPECT_TRUE(recordAfter(recs[size_t(order[i + 1])].get(), recs[size_t(order[i])].get())) << i;
         EXPECT_FALSE(recordAfter(recs[size_t(order[i])].get(), recs[size_t(order[i + 1])].get())) << i;
