@@ -3,7 +3,9 @@
 # reference of SIZE bases (default 10 Mb, two contigs), dwgsim pairs of 2x100
 # at DEPTH (default 30x) with SNPs and short indels, bwa mem, samtools sort
 # (the data of pileupcall_bench.sh, shared through DATA_DIR).
-#   olvex -t N --algo Assemcall --bam_output hap.bam   (N in THREADS, default "1 2 8")
+#   olvex -t N --traverse_param T --algo Assemcall --bam_output hap.bam
+# (N in THREADS, default "1 2 8"; T in TRAVERSE, default 100000/1000, so
+# that a small genome still gives every thread shards to work on).
 # Checked first: samtools quickcheck and samtools index accept every hap.bam;
 # its header has the caller's @PG line; every HAPLOTYPE record carries ZH
 # and every read ZH and ZR; with the pair-HMM engine pinned (phmm) the
@@ -24,8 +26,9 @@ size=${SIZE:-10000000}
 depth=${DEPTH:-30}
 threads=${THREADS:-"1 2 8"}
 engine=${PHMM:-fhravx}
+traverse=${TRAVERSE:-100000/1000}
 
-bench_need samtools bcftools tabix bwa dwgsim python3
+bench_need samtools bcftools tabix bwa dwgsim /usr/bin/python3
 
 bench_sim_genome "$data" "$size" "$depth"
 
@@ -70,7 +73,7 @@ check_bam() {
 first=""
 for t in $threads; do
   hap=$work/hap.$t.bam
-  read -r wall cpu mb < <(bench_timed env phmm="$engine" "$olvex" -t "$t" -r "$ref" -i "$bam" --algo Assemcall \
+  read -r wall cpu mb < <(bench_timed env phmm="$engine" "$olvex" -t "$t" --traverse_param "$traverse" -r "$ref" -i "$bam" --algo Assemcall \
     --bam_output "$hap" "$work/out.$t.vcf.gz")
   cp "$work/err" "$work/err.$t"
   check_bam "$hap"
@@ -99,7 +102,7 @@ done
 
 # The truth check: the events of every HAPLOTYPE record against the
 # reference, left-aligned and split by bcftools like the truth.
-python3 - "$work/hap.$first.bam" "$ref" "$work/haps.vcf" <<'PY'
+/usr/bin/python3 - "$work/hap.$first.bam" "$ref" "$work/haps.vcf" <<'PY'
 import sys
 import pysam
 bam, ref_path, out = sys.argv[1:]

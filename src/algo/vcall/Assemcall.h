@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,10 @@ struct AssemblyTask {
     const AssemblyCallerParam* param = nullptr;
     AssemblyMetrics* metrics = nullptr;
 };
+
+// The process-wide mutex of one caller class's debug output (the regions
+// of `dbgloc`).
+std::mutex& assemblyDebugMutex(AssemblyCallerKind kind);
 
 // The order of haplotypes wherever they are sorted: the reference first,
 // then the higher score at a resolution of 1e-6 (score x 1,000,000

@@ -46,12 +46,6 @@ constexpr int kMaxInformative = 40;
 // Largest indel shift tried by the indel-informative test.
 constexpr int kMaxIndelShift = 10;
 
-// The debug output of one caller class never interleaves.
-std::mutex& debugMutex(AssemblyCallerKind kind) {
-    static std::mutex assemcall, germscan;
-    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
-}
-
 bool passesFilter(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(filter, "PASS") == 0; }
 
 bool isAlleleBase(char c) {
@@ -78,6 +72,11 @@ uint32_t kindIsIndel(uint32_t kind) { return kind & (CIGAR_KIND_INS | CIGAR_KIND
 
 // ---------------------------------------------------------------------------
 // Tasks
+
+std::mutex& assemblyDebugMutex(AssemblyCallerKind kind) {
+    static std::mutex assemcall, germscan;
+    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
+}
 
 AssemblyTask::~AssemblyTask() = default;
 
@@ -631,7 +630,7 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
                           : debug.levelFor(DebugRegion{padded.contig, int(std::min<uint32_t>(padded.start, INT32_MAX)),
                                                        int(std::min<uint32_t>(padded.end, INT32_MAX))});
     if (level > 0) {
-        debugLock = std::unique_lock<std::mutex>(debugMutex(kind));
+        debugLock = std::unique_lock<std::mutex>(assemblyDebugMutex(kind));
         fprintf(stderr, "@%s:%u-%u ", padded.contig, start + 1, end);
         fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
         if (level & 2) dumpReadClips(stderr, clips);

@@ -36,12 +36,7 @@ constexpr int kAssemblyPadding = 100;
 // Bases kept in the realigned-read BAM's heap behind a new region's start.
 constexpr uint32_t kHapBamLag = 100;
 
-// The debug output and the metrics of one caller class never interleave.
-std::mutex& regionDebugMutex(AssemblyCallerKind kind) {
-    static std::mutex assemcall, germscan;
-    return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
-}
-
+// The metrics of one caller class are updated by one thread at a time.
 std::mutex& metricsMutex(AssemblyCallerKind kind) {
     static std::mutex assemcall, germscan;
     return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
@@ -191,7 +186,7 @@ void AssemblyTask::run() {
     std::unique_lock<std::mutex> debugLock;
     const int L = debugLevelOf(kind, span);
     if (L > 0) {
-        debugLock = std::unique_lock<std::mutex>(regionDebugMutex(kind));
+        debugLock = std::unique_lock<std::mutex>(assemblyDebugMutex(kind));
         fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
         fprintf(stderr, "%s:%u-%u\n", span.contig, span.start + 1, span.end);
         if (L & 2) dumpReadClips(stderr, clips);
@@ -558,18 +553,23 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
         return;
     }
 
+    // The debug lines take the class's debug mutex one block at a time: a
+    // thread waiting for its chunks runs queued tasks, among them assemblies
+    // of debug regions that take it for their whole run.
     const int debug = debugLevelOf(kind, callInterval);
-    std::unique_lock<std::mutex> debugLock;
-    if (debug > 0) debugLock = std::unique_lock<std::mutex>(regionDebugMutex(kind));
-    if (debug & 8)
+    if (debug & 8) {
+        std::lock_guard<std::mutex> lock(assemblyDebugMutex(kind));
         fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callInterval.contig, callInterval.start, callInterval.end,
                 (unsigned long)scoreClips.size(), (unsigned long)H);
+    }
     thread_coop* pool = ctx->coop;
     const size_t chunks =
         computeReadLikelihoods(hmm, scoreClips, hapAlleles, likelihoods, phmm_chunk_size, pool, (debug & 8) ? -1 : 0);
-    if ((debug & 8) && chunks > 0)
+    if ((debug & 8) && chunks > 0) {
+        std::lock_guard<std::mutex> lock(assemblyDebugMutex(kind));
         fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callInterval.contig, callInterval.start,
                 callInterval.end, (unsigned long)scoreClips.size(), (unsigned long)H, (unsigned long)chunks);
+    }
 
     // The realigned copies; mate links point at the copy's own entries.
     std::vector<ReadClip> callClips = scoreClips;
@@ -587,6 +587,7 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
     if (hapBamWriter) writeRealignedReads(region, haps, *refHap, callClips, likelihoods);
 
     if (debug & 16) {
+        std::lock_guard<std::mutex> lock(assemblyDebugMutex(kind));
         for (const Haplotype* h : haps) {
             fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1,
                     (unsigned long)h->len, h->cigar.toString().c_str());
@@ -603,7 +604,6 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
             fprintf(stderr, "\n");
         }
     }
-    debugLock = {};
 
     // Candidate sites and their genotypes come next, from varMap, callClips
     // and the likelihood rows. Until then a region is called like one

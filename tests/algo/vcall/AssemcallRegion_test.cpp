@@ -528,6 +528,15 @@ void RealignedReadBam() {
         ++reads;
         realigned += m[1].str().find("_H-1") == std::string::npos;
     }
+    // The debug listings of a region, eight threads: every level at once.
+    CommandResult r =
+        run({"/usr/bin/env", "dbgloc=chr1:1470-1480#30", olvexBin(), "-t", "8", "-r", dataPath("sim/ref.fa"), "-i",
+             dataPath("sim/sim.bam"), "--interval", "chr1:1001-2000", "--algo", "Assemcall", dir.file("debug.vcf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"@chr1:", "extened active region chr1:", "haplotype after assembleReads:", "#chr1:1458-1498 R",
+          "+chr1:1457-1498 R", "\nREF\t1458\t41\t41M\t", "\nHAP\t1458\t41\t41M\t"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line;
     EXPECT_GT(haplotypes, 4u);
     EXPECT_GT(reads, 50u);
     // The fixture's base qualities (mostly 12 to 22) leave many reads
