@@ -232,7 +232,9 @@ void HaplotypeOrder() {
 // Real regions of the simulated fixture: every mode finds the SNP chr1:1478
 // T>A and the deletion chr1:57073 GT>G; the trimmed haplotypes hold the
 // reference, the call interval covers the variant, the clip interval the
-// call interval.
+// call interval. A given SNP at chr1:1501 that no read carries becomes a
+// haplotype of its own even in mode 2 (feature graph only), the k-mer
+// assembler taking the given alleles.
 void AssemblesFixtureRegions() {
     FastaReference reference;
     reference.open(dataPath("sim/ref.fa").c_str());
@@ -245,45 +247,53 @@ void AssemblesFixtureRegions() {
     struct Site {
         uint32_t pos;  // 0-based
         int type;
-    } sites[] = {{1477, SNP}, {57072, DELETION}};
+        int mode;
+        bool given;
+    } sites[] = {{1477, SNP, 1, false},       {1477, SNP, 2, false},       {1477, SNP, 8, false},
+                 {57072, DELETION, 1, false}, {57072, DELETION, 2, false}, {57072, DELETION, 8, false},
+                 {1500, SNP, 2, true}};
+    std::string givenRef(1, 'N'), givenAlt(1, 'N');
     for (const Site& site : sites) {
-        for (int mode : {1, 2, 8}) {
-            SCOPED_TRACE(std::to_string(site.pos) + " mode " + std::to_string(mode));
-            param.assemble_mode = mode;
-            AssemblyTask task;
-            task.param = &param;
-            task.metrics = &metrics;
-            task.region = Interval{"chr1", site.pos - 60, site.pos + 60};
-            task.span = Interval{"chr1", task.region.start - 100, task.region.end + 100};
-            task.refBases.resize(task.span.end - task.span.start);
-            ASSERT_EQ(reference.fetch("chr1", task.span.start, task.span.end, task.refBases.data()),
-                      int(task.refBases.size()));
-            cache.fill(task.span.start, task.span.end);
-            cache.getReads(task.span.start, task.span.end, 0x40704, task.reads);
-            makeReadClips(task.span.start, task.span.end, 10, task.reads, task.clips, 2);
-            pairOverlappingClips(task.clips);
-            task.regionDepth = 7;
-            task.activity.assign(task.span.end - task.span.start, 0.0);
-            task.run();
-            EXPECT_EQ(task.state, 1);
-            ASSERT_GE(task.haplotypes.size(), 2u);
-            const Haplotype* ref = nullptr;
-            for (const auto& h : task.haplotypes)
-                if (h->isRef) ref = h.get();
-            ASSERT_NE(ref, nullptr);
-            EXPECT_LE(task.callInterval.start, site.pos);
-            EXPECT_GT(task.callInterval.end, site.pos);
-            EXPECT_LE(task.clipInterval.start, task.callInterval.start);
-            EXPECT_GE(task.clipInterval.end, task.callInterval.end);
-            EXPECT_EQ(ref->genomeLoc.start, int32_t(task.clipInterval.start));
-            bool found = false;
-            for (const auto& h : task.haplotypes) {
-                std::vector<Event> events;
-                h->getEvents(*ref, events);
-                for (const Event& e : events) found |= e.loc.start == int32_t(site.pos) && e.type == site.type;
-            }
-            EXPECT_TRUE(found);
+        SCOPED_TRACE(std::to_string(site.pos) + " mode " + std::to_string(site.mode));
+        param.assemble_mode = site.mode;
+        AssemblyTask task;
+        task.param = &param;
+        task.metrics = &metrics;
+        task.region = Interval{"chr1", site.pos - 60, site.pos + 60};
+        task.span = Interval{"chr1", task.region.start - 100, task.region.end + 100};
+        task.refBases.resize(task.span.end - task.span.start);
+        ASSERT_EQ(reference.fetch("chr1", task.span.start, task.span.end, task.refBases.data()),
+                  int(task.refBases.size()));
+        cache.fill(task.span.start, task.span.end);
+        cache.getReads(task.span.start, task.span.end, 0x40704, task.reads);
+        makeReadClips(task.span.start, task.span.end, 10, task.reads, task.clips, 2);
+        pairOverlappingClips(task.clips);
+        task.regionDepth = 7;
+        task.activity.assign(task.span.end - task.span.start, 0.0);
+        if (site.given) {
+            givenRef[0] = task.refBases[site.pos - task.span.start];
+            givenAlt[0] = givenRef[0] == 'G' ? 'C' : 'G';
+            task.givenAlleles[site.pos].push_back(VarEntry{-1, givenRef.data(), 1, givenAlt.data(), 1, 0});
         }
+        task.run();
+        EXPECT_EQ(task.state, 1);
+        ASSERT_GE(task.haplotypes.size(), 2u);
+        const Haplotype* ref = nullptr;
+        for (const auto& h : task.haplotypes)
+            if (h->isRef) ref = h.get();
+        ASSERT_NE(ref, nullptr);
+        EXPECT_LE(task.callInterval.start, site.pos);
+        EXPECT_GT(task.callInterval.end, site.pos);
+        EXPECT_LE(task.clipInterval.start, task.callInterval.start);
+        EXPECT_GE(task.clipInterval.end, task.callInterval.end);
+        EXPECT_EQ(ref->genomeLoc.start, int32_t(task.clipInterval.start));
+        bool found = false;
+        for (const auto& h : task.haplotypes) {
+            std::vector<Event> events;
+            h->getEvents(*ref, events);
+            for (const Event& e : events) found |= e.loc.start == int32_t(site.pos) && e.type == site.type;
+        }
+        EXPECT_TRUE(found);
     }
 }
 
