@@ -320,7 +320,7 @@ struct Scene {
             alleles.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
         }
         uint32_t seed = 5;
-        for (int i = 0; i < kDrawn; ++i) {
+        for (size_t i = 0; i < kDrawn; ++i) {
             seed = seed * 1103515245u + 12345u;
             const int h = int(seed >> 16) % 3;
             const int at = 100 + int(seed >> 8) % 130;  // offset in the haplotype
