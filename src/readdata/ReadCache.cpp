@@ -176,7 +176,9 @@ void ReadCache::fill(Locus start, Locus end) {
     windowEnd = to;
 }
 
-void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
+// The per-record loop: the calls it makes within this file (adding the
+// read, its read group, the merge heap) are inlined.
+[[gnu::flatten]] void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
     if (curContig == -1 || fetchStates.empty()) return;
     auto inputTid = [&](size_t i) {
         const auto& map = inputSet->toInputTid;
@@ -300,7 +302,8 @@ void ReadCache::badMateTid(const bam1_t* record, int input, int32_t mtid) const 
                                           bam_qname(record), contig, record->core.pos + 1, mtid, path));
 }
 
-void ReadCache::addRecord(bam1_t* record, int input, int64_t recordEnd) {
+// Once per record: the calls it makes within this file are inlined.
+[[gnu::flatten]] void ReadCache::addRecord(bam1_t* record, int input, int64_t recordEnd) {
     bam1_t* rec = record;
     for (ReadGroupModifier* m : modifiers) {
         rec = m->modifyRecord(rec, input);
