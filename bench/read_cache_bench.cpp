@@ -24,10 +24,14 @@
 // A counting allocator for this driver only: the malloc family of the whole
 // process (operator new included, which allocates through malloc) counts
 // each call that hands out memory, then passes it on to the C library's own
-// allocator.
+// allocator. Only a run with --allocations counts: the timed runs do not pay
+// for a locked add per call, which the peer does not make either.
 namespace {
+std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocationCalls{0};
-inline void countCall() { allocationCalls.fetch_add(1, std::memory_order_relaxed); }
+inline void countCall() {
+    if (counting.load(std::memory_order_relaxed)) allocationCalls.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
 
 extern "C" {
@@ -96,6 +100,7 @@ Sweep sweep(ReadCache& cache) {
 int main(int argc, char** argv) {
     bool allocations = argc > 1 && std::strcmp(argv[1], "--allocations") == 0;
     int first = allocations ? 2 : 1;
+    counting.store(allocations, std::memory_order_relaxed);
     if (argc <= first) {
         std::fprintf(stderr, "usage: %s [--allocations] in.bam [in2.bam ...]\n", argv[0]);
         return 2;

@@ -67,12 +67,13 @@ void growFloat(IntegerTables& t, size_t size) {
     }
 }
 
-// 1 - 10^(-high/10) - 10^(-low/10) for low <= high. The smaller error
-// probability (the higher quality's) is dropped when the qualities differ by
-// more than 80, and the entry is 0 once the two probabilities reach 1.
-double matchToMatch(int high, int low) {
-    double lowErr = std::pow(10.0, -low / 10.0);
-    double p = high - low > 80 ? 1.0 - lowErr : 1.0 - std::pow(10.0, -high / 10.0) - lowErr;
+// 1 - 10^(-high/10) - 10^(-low/10) for low <= high, from `err` (10^(-q/10)
+// by quality). The smaller error probability (the higher quality's) is
+// dropped when the qualities differ by more than 80, and the entry is 0 once
+// the two probabilities reach 1.
+double matchToMatch(const double* err, int high, int low) {
+    double lowErr = err[low];
+    double p = high - low > 80 ? 1.0 - lowErr : 1.0 - err[high] - lowErr;
     return p > 0 ? p : 0.0;
 }
 
@@ -83,9 +84,12 @@ struct TableBuilder {
             gQualToErrorProb[q] = std::pow(10.0, -q / 10.0);
             gQualToErrorProbFloat[q] = powf(10.0f, -q / 10.0f);
         }
+        // One pow per quality, not two per pair: the table is built at start-up.
+        double err[kMatchToMatchMaxQual + 1];
+        for (int q = 0; q <= kMatchToMatchMaxQual; ++q) err[q] = std::pow(10.0, -q / 10.0);
         for (int h = 0; h <= kMatchToMatchMaxQual; ++h) {
             for (int l = 0; l <= h; ++l) {
-                double p = matchToMatch(h, l);
+                double p = matchToMatch(err, h, l);
                 gMatchToMatchProb[matchToMatchIndex(h, l)] = p;
                 gMatchToMatchProbFloat[matchToMatchIndex(h, l)] = static_cast<float>(p);
             }

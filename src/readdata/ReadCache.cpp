@@ -176,7 +176,9 @@ void ReadCache::fill(Locus start, Locus end) {
     windowEnd = to;
 }
 
-void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
+// The per-record loop: the calls it makes within this file (adding the
+// read, its read group, the merge heap) are inlined.
+[[gnu::flatten]] void ReadCache::fetch(Locus from, Locus to, Locus prevEnd) {
     if (curContig == -1 || fetchStates.empty()) return;
     auto inputTid = [&](size_t i) {
         const auto& map = inputSet->toInputTid;
@@ -300,7 +302,8 @@ void ReadCache::badMateTid(const bam1_t* record, int input, int32_t mtid) const 
                                           bam_qname(record), contig, record->core.pos + 1, mtid, path));
 }
 
-void ReadCache::addRecord(bam1_t* record, int input, int64_t recordEnd) {
+// Once per record: the calls it makes within this file are inlined.
+[[gnu::flatten]] void ReadCache::addRecord(bam1_t* record, int input, int64_t recordEnd) {
     bam1_t* rec = record;
     for (ReadGroupModifier* m : modifiers) {
         rec = m->modifyRecord(rec, input);
@@ -349,38 +352,36 @@ void ReadCache::addRecord(bam1_t* record, int input, int64_t recordEnd) {
     if (r) reads.push_back(r);
 }
 
+namespace {
+// A read without reference length covers one base here.
+inline Locus readEnd(const Read* r) { return r->end == r->pos ? Locus(r->pos) + 1 : Locus(r->end); }
+}  // namespace
+
 void ReadCache::dropBefore(Locus start) {
     // Reads are in start order: only those starting before `start` can end
-    // at or before it.
-    for (auto it = reads.begin(); it != reads.end() && Locus((*it)->pos) < start;) {
-        Read* r = *it;
-        Locus rend = r->end == r->pos ? Locus(r->pos) + 1 : Locus(r->end);
-        if (rend <= start) {
-            it = reads.erase(it);
+    // at or before it. The kept ones close up in place.
+    const size_t n = reads.size();
+    size_t kept = 0, i = 0;
+    for (; i < n && Locus(reads[i]->pos) < start; ++i) {
+        Read* r = reads[i];
+        if (readEnd(r) <= start)
             delete r;
-        } else {
-            ++it;
-        }
+        else
+            reads[kept++] = r;
     }
+    if (kept != i) reads.erase(reads.begin() + std::ptrdiff_t(kept), reads.begin() + std::ptrdiff_t(i));
 }
 
 long ReadCache::getReads(Locus beg, Locus end, int mask, std::list<Read*>& out) {
     if (windowStart >= end || windowEnd <= beg) return 0;
-    for (auto it = reads.begin(); it != reads.end();) {
-        Read* r = *it;
-        // A read without reference length covers one base here.
-        Locus rend = r->end == r->pos ? Locus(r->pos) + 1 : Locus(r->end);
-        if (rend <= windowStart) {
-            it = reads.erase(it);
-            delete r;
-            continue;
-        }
+    // Reads starting at or after the window start end after it.
+    dropBefore(windowStart);
+    for (Read* r : reads) {
         if (Locus(r->pos) >= end) break;
-        if (beg < rend && !(r->maskWord() & uint32_t(mask))) {
+        if (beg < readEnd(r) && !(r->maskWord() & uint32_t(mask))) {
             out.push_back(r);
             if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
         }
-        ++it;
     }
     return long(out.size());
 }

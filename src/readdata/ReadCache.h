@@ -26,7 +26,6 @@
 #include "readdata/Contig.h"
 #include "readdata/Locus.h"
 #include "readdata/bamimpl/BAMHandle.h"
-#include "readdata/read/ReadPool.h"
 
 class BamInputSet;
 class FastaReference;
@@ -81,8 +80,10 @@ public:
     int32_t curContig = -1;  // index into the merged contig list; -1 for none
     Locus windowStart = 0;
     Locus windowEnd = 0;  // end of the filled range; 0 when nothing is filled
-    // Owned, in the order added (coordinate order); nodes from the ReadPool.
-    std::list<Read*, ReadPoolAllocator<Read*>> reads;
+    // Owned, in the order added (coordinate order). Reads leave from the
+    // front part (those starting before the window), so dropping them moves
+    // the rest down once per window, not once per read.
+    std::vector<Read*> reads;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;  // one per input
     std::vector<std::unique_ptr<BAMHandle>> ownHandles;               // a clone's re-opened inputs
     BamInputSet* inputSet = nullptr;                                  // ownInputSet, or the primary cache's
@@ -109,7 +110,8 @@ private:
     // Deletes every cached read; with countDropped, reads at or after the
     // filled end count as dropped on their inputs.
     void clear(bool countDropped);
-    // Deletes the cached reads that end at or before `start`.
+    // Deletes the cached reads that end at or before `start`; the others
+    // keep their order.
     void dropBefore(Locus start);
     void fetch(Locus from, Locus to, Locus prevEnd);
     // `recordEnd`: bam_record_end(record) when the cursor knows it, else -1.

@@ -119,10 +119,6 @@ bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::
     // Servers are always verified: the system trust store (which honours
     // SSL_CERT_FILE and SSL_CERT_DIR) plus the CA material of the client.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const char* file = getenv(X509_get_default_cert_file_env());
-    const char* dir = getenv(X509_get_default_cert_dir_env());
-    opener.trustFile = file ? file : X509_get_default_cert_file();
-    opener.trustDir = dir ? dir : X509_get_default_cert_dir();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
 
     if (!caCert.empty()) {
@@ -158,7 +154,14 @@ bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::
 HTTPOpener::HTTPOpener(const HTTPClient& client)
     : connectTimeoutMs(client.connectTimeoutMs), ioTimeoutMs(client.ioTimeoutMs) {
     processSetUp();
-    createTlsContext(*this, client.caCert, client.clientCert, client.clientKey, client.extraCaCerts);
+    const char* file = getenv(X509_get_default_cert_file_env());
+    const char* dir = getenv(X509_get_default_cert_dir_env());
+    trustFile = file ? file : X509_get_default_cert_file();
+    trustDir = dir ? dir : X509_get_default_cert_dir();
+    caCert_ = client.caCert;
+    clientCert_ = client.clientCert;
+    clientKey_ = client.clientKey;
+    if (client.extraCaCerts) extraCaCerts_ = *client.extraCaCerts;
 }
 
 HTTPOpener::~HTTPOpener() { SSL_CTX_free(tlsContext); }
@@ -265,14 +268,16 @@ HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& r
 }
 
 HTTPConnection HTTPOpener::startTls(HTTPConnection connection, const std::string& host, HTTPResponse& response) const {
-    if (!tlsContext) return nullptr;
-    std::call_once(trustLoaded_, [this] {
+    std::call_once(tlsReady_, [this] {
+        createTlsContext(const_cast<HTTPOpener&>(*this), caCert_, clientCert_, clientKey_, &extraCaCerts_);
+        if (!tlsContext) return;
         // Missing files or directories only leave the store smaller.
         X509_STORE* store = SSL_CTX_get_cert_store(tlsContext);
         if (!trustFile.empty()) X509_STORE_load_file(store, trustFile.c_str());
         if (!trustDir.empty()) X509_STORE_load_path(store, trustDir.c_str());
         ERR_clear_error();
     });
+    if (!tlsContext) return nullptr;
     BIO* tls = BIO_new_ssl(tlsContext, 1);
     if (!tls) return nullptr;
     SSL* ssl = nullptr;

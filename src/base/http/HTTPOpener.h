@@ -5,6 +5,8 @@
 // owns a TLS client context that verifies servers: against the system
 // trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the
 // client's own CA material, with the host name checked and sent as SNI.
+// The context is built for the first TLS connection: a process that never
+// speaks TLS (every run without remote inputs) does not pay for it.
 #include <openssl/types.h>
 
 #include <mutex>
@@ -25,7 +27,9 @@ constexpr int kHttpIoTimeoutMs = 120000;
 class HTTPOpener {
 public:
     // Runs the one-time process set-up on first use (TLS library, the
-    // no-proxy list, SIGPIPE ignored), then builds the TLS context.
+    // no-proxy list, SIGPIPE ignored) and takes the client's CA material and
+    // the place of the system trust store; the TLS context follows on first
+    // use.
     explicit HTTPOpener(const HTTPClient& client);
     virtual ~HTTPOpener();
     HTTPOpener(const HTTPOpener&) = delete;
@@ -44,12 +48,14 @@ public:
     // Puts a buffering filter over a connection; frees it on failure.
     static HTTPConnection addBuffer(HTTPConnection connection);
 
-    SSL_CTX* tlsContext = nullptr;  // owned; none when creating it failed
+    // Owned; none before the first TLS connection and when creating it
+    // failed.
+    mutable SSL_CTX* tlsContext = nullptr;
     // The client's time limits, taken when the opener is built.
     int connectTimeoutMs = kHttpConnectTimeoutMs;
     int ioTimeoutMs = kHttpIoTimeoutMs;
     // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR as they were
-    // when the context was built), loaded into the context before the
+    // when the opener was built), loaded into the context before the
     // first handshake: clients that never speak TLS never parse it.
     std::string trustFile, trustDir;
 
@@ -57,12 +63,16 @@ protected:
     HTTPConnection openDirect(HTTPRequest& request, HTTPResponse& response);
 
 private:
-    mutable std::once_flag trustLoaded_;
+    // The client's CA material, kept for the context.
+    std::string caCert_, clientCert_, clientKey_;
+    std::vector<std::string> extraCaCerts_;
+    mutable std::once_flag tlsReady_;
 };
 
-// Builds `opener.tlsContext`. False when the context cannot be created or
-// `caCert`, `clientCert` or `clientKey` does not parse (DER); a text of
-// `extraCaCerts` that does not parse is skipped.
+// Builds `opener.tlsContext` (the trust store is loaded later, from
+// `opener.trustFile` and `opener.trustDir`). False when the context cannot
+// be created or `caCert`, `clientCert` or `clientKey` does not parse (DER);
+// a text of `extraCaCerts` that does not parse is skipped.
 bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::string& clientCert,
                       const std::string& clientKey, const std::vector<std::string>* extraCaCerts);
 

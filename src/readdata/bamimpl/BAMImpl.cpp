@@ -280,7 +280,9 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
 
 }  // namespace
 
-int BAMImpl::readRecord(bam1_t*& rec) {
+// Once per record: the checks and decoding it calls within this file are
+// inlined.
+[[gnu::flatten]] int BAMImpl::readRecord(bam1_t*& rec) {
     if (!bgzf) readFailed("file not open");
     if (!rec) {
         rec = bam_init();
@@ -615,7 +617,8 @@ bool BAMImpl::FetchState::nextChunk() {
     return next();
 }
 
-bool BAMImpl::FetchState::next() {
+// Once per record: the calls it makes within this file are inlined.
+[[gnu::flatten]] bool BAMImpl::FetchState::next() {
     for (;;) {
         if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
         if (streamAt() >= chunks[size_t(chunkIndex)].second) {

@@ -376,7 +376,9 @@ constexpr size_t kObjectSize = (sizeof(BAMRead) + 15) & ~size_t(15);
 constexpr int64_t kLargestRoom = int64_t(1) << 16;
 }  // namespace
 
-BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, int64_t recordEnd) {
+// Once per record: the constructor and the field set-up are inlined.
+[[gnu::flatten]] BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input,
+                                        int64_t recordEnd) {
     const int64_t n = rec->core.l_qseq;
     // Room for tags the constructor may add, whether the record has them or
     // not.

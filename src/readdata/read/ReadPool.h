@@ -1,9 +1,9 @@
 #pragma once
 // Recycled memory for reads. A window sliding along a contig makes and drops
-// reads by the thousand; the BAMRead objects, their record buffers and the
-// read cache's list nodes therefore come from a per-thread pool of free
-// blocks by size class, refilled by the reads dropped behind the window, so
-// a warm sweep asks the system allocator for nothing.
+// reads by the thousand; the BAMRead objects and their record buffers
+// therefore come from a per-thread pool of free blocks by size class,
+// refilled by the reads dropped behind the window, so a warm sweep asks the
+// system allocator for nothing.
 //
 // Blocks of up to 64 KiB are carved from 2 MiB slabs that the kernel fills
 // in one call (a fresh block otherwise costs a page fault every few reads);
