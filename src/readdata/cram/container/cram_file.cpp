@@ -15,6 +15,7 @@
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_digests.h"
+#include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
 
@@ -418,6 +419,7 @@ void cram_container_free(cram_container* c) {
         for (int32_t i = 0; i < c->max_slice; ++i) cram_slice_free(c->slices[i]);
     free(c->slices);
     for (cram_method_choice* m : c->choice) cram_method_choice_free(m);
+    cram_enc_container_free(c->enc);
     free(c);
 }
 
@@ -964,12 +966,20 @@ cram_fd* cram_file_open(const char* path, const char* mode) {
     return fd;
 }
 
+int cram_file_flush(cram_fd* fd) {
+    if (!fd) return -1;
+    if (fd->mode != 'w' || !fd->ctr || !fd->write_pending) return 0;
+    return fd->write_pending(fd);
+}
+
 int cram_file_close(cram_fd* fd) {
     if (!fd) return -1;
+    if (fd->mode == 'w' && cram_file_flush(fd) != 0) return -1;
     if (fd->mode == 'w') {
         const bool v3 = major(fd) >= 3;
         if (!writeAll(fd, v3 ? kEof3 : kEof2, v3 ? sizeof kEof3 : sizeof kEof2)) return -1;
     }
+    if (fd->free_spares) fd->free_spares(fd);
     if (ioh_close(fd->fp) < 0) return -1;
     fd->fp = nullptr;
     free(fd->file_def);
