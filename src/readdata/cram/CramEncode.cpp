@@ -128,6 +128,7 @@ int writePending(cram_fd* fd) {
     if (c->curr_slice < c->max_slice && c->slices[c->curr_slice]) closeSlice(c);
     const int rc = c->curr_rec > 0 ? encodeAndWrite(fd, c) : 0;
     freeContainer(fd, c);
+    if (rc != 0) fd->write_failed = 1;
     return rc;
 }
 
@@ -649,7 +650,10 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
                     fd->ctr = nullptr;
                     const int rc = encodeAndWrite(fd, c);
                     freeContainer(fd, c);
-                    if (rc != 0) return -1;
+                    if (rc != 0) {
+                        fd->write_failed = 1;
+                        return -1;
+                    }
                     if (!(c = fd->ctr = newContainer(fd))) return -1;
                     e = c->enc;
                     c->curr_ref = tid;

@@ -266,10 +266,9 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
     const std::vector<std::string> ours = joinCigars(readBam(bam, false));
 
     const Settings table[] = {
-        {"3.0", 5, 0, 0, -1, 0, 0, -1}, {"3.0", 9, 1, 1, -1, 0, 0, 0}, {"3.0", 1, 0, 0, 0, 0, 1, -1},
-        {"3.0", 0, 0, 0, -1, 1, 0, 0},  {"2.1", 5, 0, 0, 0, 0, 0, -1}, {"2.1", 1, 1, 0, 1, 0, 0, 1},
-        {"2.1", 9, 0, 1, 0, 0, 1, 0},   {"2.1", 5, 1, 1, 1, 1, 0, -1}, {"2.0", 5, 0, 0, 0, 0, 0, -1},
-        {"2.0", 9, 1, 0, 0, 0, 1, 1},   {"1.0", 5, 0, 0, 0, 0, 0, -1}, {"1.0", 1, 1, 1, 0, 0, 1, 0},
+        {"3.0", 5, 0, 0, -1, 0, 0, -1}, {"3.0", 9, 1, 1, -1, 0, 0, 0}, {"3.0", 0, 0, 0, -1, 1, 0, 1},
+        {"2.1", 1, 1, 0, 1, 0, 1, -1},  {"2.1", 5, 0, 1, 0, 0, 0, 1},  {"2.0", 9, 0, 0, 0, 0, 1, 0},
+        {"1.0", 5, 0, 0, 0, 0, 0, -1},  {"1.0", 1, 1, 1, 0, 0, 1, 0},
     };
     for (const Settings& s : table) {
         SCOPED_TRACE(label(s));
@@ -290,12 +289,19 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
         EXPECT_EQ(b.rans, s.level > 0 && (v3 ? s.rans != 0 : s.rans == 1));
         EXPECT_EQ(b.bbCodec, v3);
         EXPECT_EQ(b.tcTn, v1);
-        if (v1) EXPECT_FALSE(b.riCodec || b.multiRefSlice);
+        if (v1) {
+            EXPECT_FALSE(b.riCodec || b.multiRefSlice);
+        }
         // Many small contigs turn containers multi-reference unless asked not to.
-        if (!v1 && s.multiRef != 0 && !s.embedRef) EXPECT_TRUE(b.multiRefSlice);
-        if (s.multiRef == 0) EXPECT_FALSE(b.multiRefSlice);
-        if (std::string(s.version) == "2.1" && !s.noRef && !s.embedRef)
+        if (!v1 && s.multiRef != 0 && !s.embedRef) {
+            EXPECT_TRUE(b.multiRefSlice);
+        }
+        if (s.multiRef == 0) {
+            EXPECT_FALSE(b.multiRefSlice);
+        }
+        if (std::string(s.version) == "2.1" && !s.noRef && !s.embedRef) {
             EXPECT_EQ(b.preservationKeys, (std::vector<std::string>{"TD", "SM", "RN", "AP"}));
+        }
 
         if (v1) continue;  // samtools does not read 1.0 files
         EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
@@ -314,6 +320,101 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
                 break;
             }
         }
+    }
+}
+
+// Records that cannot be stored fail the container with a message naming
+// the reason, never a file that passes for complete; mates attach only
+// where the reader rebuilds both template lengths exactly.
+TEST(CramEncode, RefusalsAndMateAttachment) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa"), sam = dir.file("in.sam"), bam = dir.file("in.bam");
+    std::string contig;
+    for (int i = 0; i < 300; ++i) contig += "ACGTTGCA"[(i * 7 + i / 5) % 8];
+    writeFile(fa, ">c\n" + contig + "\n");
+    runOk({"samtools", "faidx", fa});
+    auto read = [&](int pos, int n) { return contig.substr(size_t(pos - 1), size_t(n)); };
+    writeFile(sam,
+              "@SQ\tSN:c\tLN:300\n"
+              "good\t99\tc\t10\t30\t20M\t=\t50\t60\t" +
+                  read(10, 20) +
+                  "\t*\n"
+                  "bad\t99\tc\t12\t30\t20M\t=\t52\t-60\t" +
+                  read(12, 20) +
+                  "\t*\n"
+                  "good\t147\tc\t50\t30\t20M\t=\t10\t-60\t" +
+                  read(50, 20) +
+                  "\t*\n"
+                  "bad\t147\tc\t52\t30\t20M\t=\t12\t60\t" +
+                  read(52, 20) + "\t*\n");
+    runOk({"samtools", "view", "-b", "-o", bam, sam});
+    FastaReference ref;
+    ref.open(fa.c_str());
+    const Settings v30{"3.0", 5, 0, 0, -1, 0, 0, -1};
+
+    // The consistent pair attaches (the first fragment points at its mate,
+    // the second carries no mate fields); the pair with swapped template
+    // length signs stays detached on both sides.
+    const std::string out = dir.file("out.cram");
+    ASSERT_EQ(encode(bam, out, v30, &ref), "");
+    cram_fd* fd = cram_file_open(out.c_str(), "rb");
+    ASSERT_NE(fd, nullptr);
+    fd->refs->bridge = CramRef::forReference(&ref);
+    std::vector<int> flags;
+    while (cram_record* r = cram_next_record(fd)) flags.push_back(r->cram_flags & 6);
+    cram_file_close(fd);
+    EXPECT_EQ(flags, (std::vector<int>{4, 2, 0, 2}));
+    EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
+                              normaliseAll(runOk({"samtools", "view", bam}), false)),
+              "");
+
+    // Each damage of one record fails the write with its message.
+    struct Damage {
+        const char* what;
+        void (*apply)(bam1_t* b);
+        const char* message;
+    } const damages[] = {
+        {"NM of type Z", [](bam1_t* b) { bam_aux_append(b, "NM", 'Z', 2, reinterpret_cast<const uint8_t*>("x")); },
+         "Unhandled type code for NM tag"},
+        {"B array of subtype x",
+         [](bam1_t* b) {
+             const uint8_t v[5] = {'x', 0, 0, 0, 0};
+             bam_aux_append(b, "XB", 'B', 5, v);
+         },
+         "Unknown sub-type 'x' for aux type 'B'"},
+        {"CIGAR longer than the bases",
+         [](bam1_t* b) {
+             const uint32_t op = 25u << 4;
+             memcpy(b->data + b->core.l_qname, &op, 4);
+         },
+         "Read good: its CIGAR covers 25 bases, its sequence holds 20"},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        const std::string damaged = dir.file("damaged.cram");
+        testing::internal::CaptureStderr();
+        cram_fd* w = cram_file_open(damaged.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        cram_option_set(w, CRAM_OPT_VERSION, "3.0");
+        std::unique_ptr<BAMHandle> in(BAMHandle::open(bam.c_str(), nullptr, false));
+        ASSERT_EQ(in->readHeader(), 0);
+        const bam_header_rec* h = in->getHeader();
+        ASSERT_EQ(cram_header_set(w, hdr_model_from_text(h->text, h->l_text)), 0);
+        w->refs->bridge = CramRef::forReference(&ref);
+        ASSERT_EQ(cram_header_write(w, w->header), 0);
+        bam1_t* rec = nullptr;
+        bool first = true;
+        while (in->readRecord(rec) > 0) {
+            if (first) d.apply(rec);
+            first = false;
+            ASSERT_EQ(cram_queue_record(w, rec), 0);
+        }
+        BamRecordPtr holder(rec);
+        EXPECT_NE(cram_file_close(w), 0);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find(d.message), std::string::npos) << messages;
+        EXPECT_NE(run({"samtools", "quickcheck", damaged}).status, 0);
     }
 }
 

@@ -974,8 +974,15 @@ int cram_file_flush(cram_fd* fd) {
 
 int cram_file_close(cram_fd* fd) {
     if (!fd) return -1;
-    if (fd->mode == 'w' && cram_file_flush(fd) != 0) return -1;
-    if (fd->mode == 'w') {
+    // A container that failed to encode or write leaves the file without
+    // its end: it must not pass for a finished file.
+    bool failed = false;
+    if (fd->mode == 'w' && cram_file_flush(fd) != 0) {
+        setErr(fd, CRAM_ERR_IO);
+        failed = true;
+    }
+    if (fd->mode == 'w' && fd->write_failed) failed = true;
+    if (fd->mode == 'w' && !failed) {
         const bool v3 = major(fd) >= 3;
         if (!writeAll(fd, v3 ? kEof3 : kEof2, v3 ? sizeof kEof3 : sizeof kEof2)) return -1;
     }
@@ -1002,7 +1009,7 @@ int cram_file_close(cram_fd* fd) {
     cram_shared_mutex_release(fd->spare_lock);
     free(fd->path);
     delete fd;
-    return 0;
+    return failed ? -1 : 0;
 }
 
 int cram_file_seek(cram_fd* fd, int64_t offset, int whence) {

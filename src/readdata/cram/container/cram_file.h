@@ -223,6 +223,7 @@ struct cram_fd {
     // spare record slot arrays, both called by cram_file_close.
     int64_t record_counter;
     int32_t prev_slice_fill;
+    int32_t write_failed;  // a container failed: the file gets no end-of-file container
     int (*write_pending)(cram_fd* fd);
     void (*free_spares)(cram_fd* fd);
     std::vector<bam1_t**> spare_slots;  // under spare_lock
@@ -259,7 +260,9 @@ cram_fd* cram_file_open(const char* path, const char* mode);
 // the header. On failure the handle stays the caller's.
 cram_fd* cram_file_attach(IOHandle* fp, const char* path, const char* mode);
 // Writing: encodes and writes the container being filled (nothing when
-// there is none); then the file has no current container.
+// there is none); then the file has no current container. Closing a file
+// one of whose containers failed frees it but writes no end-of-file
+// container, and gives -1.
 int cram_file_flush(cram_fd* fd);
 int cram_file_close(cram_fd* fd);
 int cram_file_seek(cram_fd* fd, int64_t offset, int whence);
