@@ -638,9 +638,12 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
             if (fd->verbose && !e->multi_ref) fprintf(stderr, "Multi-ref enabled for this container\n");
         }
         if (fd->multi_ref_per_slice == 1) multi = true;
-        if (major(fd) == 1) multi = false;  // 1.0 slices hold one reference
+        // 1.0 slices hold one reference, and so does a slice that carries
+        // its reference.
+        const bool allowMulti = major(fd) != 1 && !fd->embed_ref;
+        if (!allowMulti) multi = false;
         const int32_t fill = e->slice_fill, mark = e->slice_mark;
-        if (!(fd->multi_ref_per_slice == 1 && major(fd) != 1 && cur && e->slice_fill < c->max_rec)) {
+        if (!(fd->multi_ref_per_slice == 1 && allowMulti && cur && e->slice_fill < c->max_rec)) {
             if (cur) {
                 if (c->curr_ref == -2) c->curr_ref = tid;
                 closeSlice(c);
