@@ -1,7 +1,7 @@
 // Driver of bench/cram_encode_bench.sh: writes every record of a BAM file
 // as CRAM on one thread, through the codec (open, header, queue, close),
 // with the given version and level, and prints the record count and the
-// share of the run spent in compression trials.
+// seconds spent in compression trials.
 //   cram_encode_bench in.bam ref.fa out.cram version level
 #include <chrono>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_file.h"
 
 int main(int argc, char** argv) {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
         }
         BamRecordPtr holder(rec);
         if (cram_file_close(fd) != 0) return 1;
-        std::printf("%ld\n", n);
+        std::printf("%ld %.3f\n", n, double(cram_trial_nanoseconds()) / 1e9);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -3,8 +3,9 @@
 # (dwgsim pairs aligned by bwa, bench_sim_genome): the BAM written as CRAM
 # 2.1 and 3.0 at levels 1, 5 and 9 by our codec and by
 # `samtools view -C -T ref.fa` with the same options. Prints wall and CPU
-# time, output size and the ratios (time: > 1 olvex is faster; size: < 1
-# olvex is smaller). Both outputs must read back (samtools view -c) with the
+# time, output size, the ratios (time: > 1 olvex is faster; size: < 1
+# olvex is smaller) and the share of our CPU time spent in compression
+# trials. Both outputs must read back (samtools view -c) with the
 # input's record count before any time is printed.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -20,12 +21,13 @@ bam=$data/sim.bam
 ref=$data/ref.fa
 n_in=$(samtools view -c "$bam")
 echo "$n_in records"
-printf "%-4s %-5s %8s %8s %10s %8s %8s %10s %6s %6s %6s\n" version level ours_wall ours_cpu ours_MB \
-  st_wall st_cpu st_MB wall_r cpu_r size_r
+printf "%-7s %-5s %9s %8s %8s %8s %8s %8s %7s %6s %6s %6s\n" version level ours_wall ours_cpu ours_MB \
+  st_wall st_cpu st_MB trials wall_r cpu_r size_r
 for version in 2.1 3.0; do
   for level in 1 5 9; do
     bench_best w_ours wall "$rounds" "$driver" "$bam" "$ref" "$work/ours.cram" "$version" "$level"
     bench_best c_ours cpu "$rounds" "$driver" "$bam" "$ref" "$work/ours.cram" "$version" "$level"
+    read -r _ trial < "$work/out"
     bench_same "records read back" "$(samtools view -c -T "$ref" "$work/ours.cram")" "$n_in"
     opts=(--output-fmt-option "version=$version" --output-fmt-option "level=$level")
     bench_best w_them wall "$rounds" samtools view --no-PG -C -T "$ref" "${opts[@]}" -o "$work/them.cram" "$bam"
@@ -34,9 +36,9 @@ for version in 2.1 3.0; do
     s_ours=$(stat -c %s "$work/ours.cram")
     s_them=$(stat -c %s "$work/them.cram")
     awk -v v="$version" -v l="$level" -v wo="$w_ours" -v co="$c_ours" -v so="$s_ours" -v wt="$w_them" \
-      -v ct="$c_them" -v st="$s_them" 'BEGIN {
-      printf "%-4s %-5s %8.2f %8.2f %10.1f %8.2f %8.2f %10.1f %6.2f %6.2f %6.3f\n", v, l, wo, co, so / 1e6, wt, ct,
-        st / 1e6, wt / wo, ct / co, so / st
+      -v ct="$c_them" -v st="$s_them" -v tr="$trial" 'BEGIN {
+      printf "%-7s %-5s %9.2f %8.2f %8.1f %8.2f %8.2f %8.1f %6.1f%% %6.2f %6.2f %6.3f\n", v, l, wo, co, so / 1e6, wt,
+        ct, st / 1e6, 100 * tr / co, wt / wo, ct / co, so / st
     }'
   done
 done
