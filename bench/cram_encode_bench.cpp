@@ -1,8 +1,8 @@
 // Driver of bench/cram_encode_bench.sh: writes every record of a BAM file
 // as CRAM on one thread, through the codec (open, header, queue, close),
-// with the given version and level, and prints the record count and the
-// seconds spent in compression trials.
-//   cram_encode_bench in.bam ref.fa out.cram version level
+// with the given version, level and slices per container (default 1), and
+// prints the record count and the seconds spent in compression trials.
+//   cram_encode_bench in.bam ref.fa out.cram version level [slices]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,8 @@
 #include "readdata/cram/container/cram_file.h"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s in.bam ref.fa out.cram version level\n", argv[0]);
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: %s in.bam ref.fa out.cram version level [slices]\n", argv[0]);
         return 2;
     }
     try {
@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
         cram_fd* fd = cram_file_open(argv[3], "wb");
         if (!fd) return 1;
         if (cram_option_set(fd, CRAM_OPT_VERSION, argv[4]) != 0 ||
-            cram_option_set(fd, CRAM_OPT_COMPRESSION_LEVEL, std::atoi(argv[5])) != 0)
+            cram_option_set(fd, CRAM_OPT_COMPRESSION_LEVEL, std::atoi(argv[5])) != 0 ||
+            cram_option_set(fd, CRAM_OPT_SLICES_PER_CONTAINER, argc == 7 ? std::atoi(argv[6]) : 1) != 0)
             return 1;
+        // CRAM_ENCODE_VERBOSE=1 lists every block compressed.
+        if (const char* v = std::getenv("CRAM_ENCODE_VERBOSE")) cram_option_set(fd, CRAM_OPT_VERBOSITY, std::atoi(v));
         const bam_header_rec* h = in->getHeader();
         if (cram_header_set(fd, hdr_model_from_text(h->text, h->l_text)) != 0) return 1;
         fd->refs->bridge = CramRef::forReference(&ref);

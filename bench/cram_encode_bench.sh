@@ -14,6 +14,9 @@ data=${1:-/work/benchdata/cramencode}
 size=${SIZE:-5000000}
 depth=${DEPTH:-40}
 rounds=${ROUNDS:-1}
+# Slices per container of both writers: 1, both tools' codec default; the
+# CRAM file handle writes 10.
+slices=${SLICES:-1}
 bench_driver cram_encode_bench "${CRAM_ENCODE_BENCH:-}"
 bench_sim_genome "$data" "$size" "$depth"
 bench_workdir
@@ -25,11 +28,12 @@ printf "%-7s %-5s %9s %8s %8s %8s %8s %8s %7s %6s %6s %6s\n" version level ours_
   st_wall st_cpu st_MB trials wall_r cpu_r size_r
 for version in 2.1 3.0; do
   for level in 1 5 9; do
-    bench_best w_ours wall "$rounds" "$driver" "$bam" "$ref" "$work/ours.cram" "$version" "$level"
-    bench_best c_ours cpu "$rounds" "$driver" "$bam" "$ref" "$work/ours.cram" "$version" "$level"
+    bench_best w_ours wall "$rounds" "$driver" "$bam" "$ref" "$work/ours.cram" "$version" "$level" "$slices"
+    bench_best c_ours cpu "$rounds" "$driver" "$bam" "$ref" "$work/ours.cram" "$version" "$level" "$slices"
     read -r _ trial < "$work/out"
     bench_same "records read back" "$(samtools view -c -T "$ref" "$work/ours.cram")" "$n_in"
-    opts=(--output-fmt-option "version=$version" --output-fmt-option "level=$level")
+    opts=(--output-fmt-option "version=$version" --output-fmt-option "level=$level"
+      --output-fmt-option "slices_per_container=$slices")
     bench_best w_them wall "$rounds" samtools view --no-PG -C -T "$ref" "${opts[@]}" -o "$work/them.cram" "$bam"
     bench_best c_them cpu "$rounds" samtools view --no-PG -C -T "$ref" "${opts[@]}" -o "$work/them.cram" "$bam"
     bench_same "records read back" "$(samtools view -c -T "$ref" "$work/them.cram")" "$n_in"

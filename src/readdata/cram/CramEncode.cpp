@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "readdata/cram/codec/itf8.h"
+#include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
@@ -19,16 +20,21 @@ namespace {
 
 int major(const cram_fd* fd) { return fd->version >> 8; }
 
-int append(cram_block* b, const void* p, size_t n) {
+// Room for n more bytes at the block's write position.
+int reserve(cram_block* b, size_t n) {
     if (b->byte + n > size_t(INT32_MAX)) return -1;
-    if (b->byte + n > b->alloc) {
-        size_t cap = b->alloc ? b->alloc : 256;
-        while (cap < b->byte + n) cap *= 2;
-        auto* data = static_cast<uint8_t*>(realloc(b->data, cap));
-        if (!data) return -1;
-        b->data = data;
-        b->alloc = cap;
-    }
+    if (b->byte + n <= b->alloc) return 0;
+    size_t cap = b->alloc ? b->alloc : 256;
+    while (cap < b->byte + n) cap *= 2;
+    auto* data = static_cast<uint8_t*>(realloc(b->data, cap));
+    if (!data) return -1;
+    b->data = data;
+    b->alloc = cap;
+    return 0;
+}
+
+int append(cram_block* b, const void* p, size_t n) {
+    if (reserve(b, n) != 0) return -1;
     if (n) memcpy(b->data + b->byte, p, n);
     b->byte += n;
     return 0;
@@ -91,7 +97,20 @@ cram_container* newContainer(cram_fd* fd) {
         return nullptr;
     }
     c->record_counter = fd->record_counter;
+    // Block methods go on from what the file's last container learned.
+    std::lock_guard<std::mutex> lock(*fd->spare_lock);
+    for (int i = 0; i < kCramMethodChoices; ++i)
+        if (fd->learned_choice[i]) *c->choice[i] = *fd->learned_choice[i];
     return c;
+}
+
+// Keeps the container's method choices for the containers that follow.
+void learnChoices(cram_fd* fd, const cram_container* c) {
+    std::lock_guard<std::mutex> lock(*fd->spare_lock);
+    for (int i = 0; i < kCramMethodChoices; ++i) {
+        if (!fd->learned_choice[i] && !(fd->learned_choice[i] = cram_method_choice_new())) continue;
+        *fd->learned_choice[i] = *c->choice[i];
+    }
 }
 
 // Closes the slice being filled.
@@ -171,9 +190,9 @@ int auxError(const char* format, int value) {
 // Walks the record's aux fields for both layouts. `keep` gets each stored
 // field: the tag pointer, its type and value size.
 template <typename Keep>
-int walkAux(cram_fd* fd, const bam1_t* b, bool dropMdNm, bool v1, int32_t* rg, Keep keep) {
+int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1, int32_t* rg, Keep keep) {
     *rg = -1;
-    std::vector<const uint8_t*> fields;
+    std::vector<const uint8_t*>& fields = s->enc->aux_fields;
     bam_aux_list(b, &fields);
     const uint8_t* end = b->data + b->data_len;
     const uint8_t* walked = bam_aux(b);
@@ -221,9 +240,10 @@ int mateStart(int32_t mpos) { return mpos < 0 ? 0 : mpos + 1; }
 int cram_encode_aux(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, bool dropMdNm,
                     int32_t* rg) {
     cram_enc_container* e = c->enc;
-    std::string line;
+    std::string& line = s->enc->tag_line;
+    line.clear();
     cr->aux_offset = int32_t(s->aux_blk->byte);
-    const int rc = walkAux(fd, b, dropMdNm, false, rg, [&](const uint8_t* p, uint8_t type, size_t size) {
+    const int rc = walkAux(fd, s, b, dropMdNm, false, rg, [&](const uint8_t* p, uint8_t type, size_t size) {
         line.append(reinterpret_cast<const char*>(p), 3);
         e->tags_used.insert(cram_tag_key(p[0], p[1], type));
         cram_block* out = cram_slice_tag_block(s, cram_tag_block(p[0], p[1], type));
@@ -246,7 +266,7 @@ int cram_encode_aux_1_0(cram_fd* fd, cram_container* c, cram_slice* s, cram_reco
     cr->aux_offset = int32_t(s->aux_blk->byte);
     cr->tag_name_index = int32_t(es->tag_keys.size());
     cr->tag_count = 0;
-    const int rc = walkAux(fd, b, dropMdNm, true, rg, [&](const uint8_t* p, uint8_t type, size_t size) {
+    const int rc = walkAux(fd, s, b, dropMdNm, true, rg, [&](const uint8_t* p, uint8_t type, size_t size) {
         const int32_t key = cram_tag_key(p[0], p[1], type);
         e->tags_used.insert(key);
         es->tag_keys.push_back(key);
@@ -324,10 +344,13 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->seq_offset = int32_t(s->seqs_blk->byte);
     cr->qual_offset = int32_t(s->qual_blk->byte);
     {
-        std::string letters(size_t(len), 'N');
+        cram_block* t = s->seqs_blk;
+        const size_t at = t->byte;
+        if (reserve(t, size_t(len)) != 0) return -1;
+        t->byte = at + size_t(len);
         const uint8_t* packed = bam_seq(b);
-        for (int32_t i = 0; i < len; ++i) letters[size_t(i)] = kBaseCodes[bam_seqi(packed, i)];
-        if (append(s->seqs_blk, letters.data(), letters.size()) != 0) return -1;
+        char* out = reinterpret_cast<char*>(t->data) + at;
+        for (int32_t i = 0; i < len; ++i) out[i] = kBaseCodes[bam_seqi(packed, i)];
     }
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq_offset;
     const uint8_t* qual = bam_qual(b);
@@ -359,7 +382,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 
         auto refAt = [&](int64_t pos) -> char {
             if (pos < e->ref_start || pos > e->ref_end) return 'N';
-            return char(toupper(uint8_t(e->piece[pos - e->ref_start])));
+            const char r = e->piece[pos - e->ref_start];
+            return r >= 'a' && r <= 'z' ? char(r - ('a' - 'A')) : r;
         };
         const bool arrayQuals = cr->cram_flags & 1;
         int32_t readPos = 0;  // bases consumed so far
@@ -478,7 +502,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     bool attached = false;
     if (core.flag & BAM_FPAIRED) {
         auto& mates = es->mates[(core.flag & BAM_FSECONDARY) ? 1 : 0];
-        auto [it, inserted] = mates.try_emplace(std::string(bam_qname(b), core.l_qname), index);
+        auto [it, inserted] = mates.try_emplace(std::string_view(bam_qname(b), core.l_qname), index);
         if (!inserted) {
             const int32_t pi = it->second;
             cram_record& p = s->crecs[pi];
@@ -615,6 +639,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     // A multi-reference container's piece is that of its last reference:
     // slices of several references carry no MD5.
     const int rc = cram_encode_slices(fd, c);
+    if (rc == 0) learnChoices(fd, c);
     if (e->piece) cram_ref_release(fd, nullptr, e->piece);
     e->piece = nullptr;
     return rc;

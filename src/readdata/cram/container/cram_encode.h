@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,10 +53,14 @@ int32_t cram_series_content_id(int series);
 
 // Encode-side state of a slice.
 struct cram_enc_slice {
-    cram_block* tag_blk[CRAM_ID_AUX_OZ + 1] = {};       // 2 to 9, made on first use (1 is the slice's aux_blk)
-    std::unordered_map<std::string, int32_t> mates[2];  // read name -> record index; [1] secondary records
-    std::vector<int32_t> tag_keys;                      // version 1.0: the keys of the records' tags in order
-    int32_t first_record = 0;                           // index of its first record in the container's slots
+    cram_block* tag_blk[CRAM_ID_AUX_OZ + 1] = {};  // 2 to 9, made on first use (1 is the slice's aux_blk)
+    // Read name (with its NUL, viewed in the queued record) -> record index;
+    // [1] for secondary records. The queued records outlive every lookup.
+    std::unordered_map<std::string_view, int32_t> mates[2];
+    std::vector<const uint8_t*> aux_fields;  // scratch of the aux walk
+    std::string tag_line;                    // scratch: the tag line being built
+    std::vector<int32_t> tag_keys;           // version 1.0: the keys of the records' tags in order
+    int32_t first_record = 0;                // index of its first record in the container's slots
     int32_t lowest_start = 0, highest_end = 0;
 };
 
