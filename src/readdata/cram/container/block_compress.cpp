@@ -1,5 +1,7 @@
 #include "readdata/cram/container/block_compress.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,8 @@ void takeOutput(cram_block* b, uint8_t* out, size_t size, int method) {
     b->comp_size = int32_t(size);
     b->method = method == CRAM_GZIP_RLE ? CRAM_GZIP : method;
 }
+
+std::atomic<int64_t> gTrialNanoseconds{0};
 
 void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
 
@@ -116,6 +120,8 @@ void cram_method_choice_record(cram_method_choice* r, const int32_t sizes[kCramT
     }
 }
 
+int64_t cram_trial_nanoseconds() { return gTrialNanoseconds.load(); }
+
 int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int method_set, int level) {
     if (b->method != CRAM_RAW) return 0;
     if (method_set == 0 || level == 0 || b->uncomp_size == 0) {
@@ -146,6 +152,7 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
         }
         takeOutput(b, out, outSize, chosen);
     } else {
+        const auto trialStart = std::chrono::steady_clock::now();
         int32_t counts[kCramTrialMethods] = {};
         uint8_t* best = nullptr;
         size_t bestSize = INT32_MAX;
@@ -167,6 +174,8 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
                 free(out);
             }
         }
+        gTrialNanoseconds +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - trialStart).count();
         cram_method_choice_record(r, counts, fd->compression_level);
         if (!best) {
             compressionFailed(fd);

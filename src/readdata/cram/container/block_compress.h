@@ -60,6 +60,10 @@ void cram_method_choice_record(cram_method_choice* r, const int32_t sizes[kCramT
 // after a failure (error bit 1 of fd; the block stays RAW).
 int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int method_set, int level);
 
+// Time spent in compression trials so far, by every thread (wall
+// nanoseconds): what the benchmark reports as the trials' share.
+int64_t cram_trial_nanoseconds();
+
 // Replaces a block's data by the data it expands to; the block is RAW
 // afterwards. -1 when the method is unknown, the data is damaged or it does
 // not expand to exactly uncomp_size bytes.

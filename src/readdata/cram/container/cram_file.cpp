@@ -15,6 +15,7 @@
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_digests.h"
+#include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
 
@@ -418,6 +419,7 @@ void cram_container_free(cram_container* c) {
         for (int32_t i = 0; i < c->max_slice; ++i) cram_slice_free(c->slices[i]);
     free(c->slices);
     for (cram_method_choice* m : c->choice) cram_method_choice_free(m);
+    cram_enc_container_free(c->enc);
     free(c);
 }
 
@@ -964,11 +966,30 @@ cram_fd* cram_file_open(const char* path, const char* mode) {
     return fd;
 }
 
+int cram_file_flush(cram_fd* fd) {
+    if (!fd) return -1;
+    if (fd->mode != 'w' || !fd->ctr || !fd->write_pending) return 0;
+    return fd->write_pending(fd);
+}
+
 int cram_file_close(cram_fd* fd) {
     if (!fd) return -1;
-    if (fd->mode == 'w') {
+    // A container that failed to encode or write leaves the file without
+    // its end: it must not pass for a finished file.
+    bool failed = false;
+    if (fd->mode == 'w' && cram_file_flush(fd) != 0) {
+        setErr(fd, CRAM_ERR_IO);
+        failed = true;
+    }
+    if (fd->mode == 'w' && fd->write_failed) failed = true;
+    if (fd->mode == 'w' && !failed) {
         const bool v3 = major(fd) >= 3;
         if (!writeAll(fd, v3 ? kEof3 : kEof2, v3 ? sizeof kEof3 : sizeof kEof2)) return -1;
+    }
+    if (fd->free_spares) fd->free_spares(fd);
+    for (cram_method_choice*& r : fd->learned_choice) {
+        cram_method_choice_free(r);
+        r = nullptr;
     }
     if (ioh_close(fd->fp) < 0) return -1;
     fd->fp = nullptr;
@@ -992,7 +1013,7 @@ int cram_file_close(cram_fd* fd) {
     cram_shared_mutex_release(fd->spare_lock);
     free(fd->path);
     delete fd;
-    return 0;
+    return failed ? -1 : 0;
 }
 
 int cram_file_seek(cram_fd* fd, int64_t offset, int whence) {

@@ -21,11 +21,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "readdata/cram/container/hdr_model.h"
 
 class IOHandle;
+struct bam1_t;
 struct cram_compression_header;
+struct cram_enc_container;
 struct cram_method_choice;
 struct cram_slice;
 
@@ -119,6 +122,7 @@ struct cram_container {
     int32_t curr_rec;
     int32_t sorted;
     cram_method_choice* choice[kCramMethodChoices];  // owned
+    cram_enc_container* enc;                         // queued records and encoding state, owned
 };
 
 // One reference of the table: the @SQ SN value (owned) and LN.
@@ -213,6 +217,21 @@ struct cram_fd {
     std::atomic<int64_t> stats[kCramCounters] = {};
     std::atomic<int64_t>* stats_parent;  // the counters of the file this one was cloned from
 
+    // Writing: records queued so far, the records between the last two
+    // slice boundaries, and what the record encoder (the bridge) hooks in:
+    // encoding and writing the container being filled, and freeing the
+    // spare record slot arrays, both called by cram_file_close.
+    int64_t record_counter;
+    int32_t prev_slice_fill;
+    int32_t write_failed;  // a container failed: the file gets no end-of-file container
+    int (*write_pending)(cram_fd* fd);
+    void (*free_spares)(cram_fd* fd);
+    std::vector<bam1_t**> spare_slots;  // under spare_lock
+    // The method choices of the last container encoded, one per content id
+    // (under spare_lock): a new container starts from them, so trials run
+    // as often per file as per container of a single slice. Owned.
+    cram_method_choice* learned_choice[kCramMethodChoices];
+
     // Record coding tables.
     uint8_t base_code[256];
     uint8_t base_code_n[256];
@@ -244,6 +263,11 @@ cram_fd* cram_file_open(const char* path, const char* mode);
 // Builds a file over an open handle; mode 'r' reads the file definition and
 // the header. On failure the handle stays the caller's.
 cram_fd* cram_file_attach(IOHandle* fp, const char* path, const char* mode);
+// Writing: encodes and writes the container being filled (nothing when
+// there is none); then the file has no current container. Closing a file
+// one of whose containers failed frees it but writes no end-of-file
+// container, and gives -1.
+int cram_file_flush(cram_fd* fd);
 int cram_file_close(cram_fd* fd);
 int cram_file_seek(cram_fd* fd, int64_t offset, int whence);
 int cram_file_eof(cram_fd* fd);

@@ -7,6 +7,7 @@
 
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
+#include "readdata/cram/container/cram_encode.h"
 
 namespace {
 
@@ -396,6 +397,7 @@ void cram_slice_free(cram_slice* s) {
     free(s->crecs);
     free(s->cigar);
     free(s->features);
+    cram_enc_slice_free(s->enc);
     free(s);
 }
 

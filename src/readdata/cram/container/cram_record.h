@@ -195,7 +195,8 @@ struct cram_slice {
     int32_t ref_end;
     int32_t ref_fetched;
     int32_t last_apos;
-    int32_t curr_rec;  // the record cursor of a slice being read
+    int32_t curr_rec;            // the record cursor of a slice being read
+    struct cram_enc_slice* enc;  // encoding state of a slice being written, owned
 };
 
 cram_slice* cram_slice_new(int32_t content_type, int32_t records);

@@ -1,0 +1,46 @@
+#pragma once
+// Writing BAM records into a CRAM file opened for writing: records are
+// queued into slices and containers (`cram_queue_record`), and a full
+// container is converted record by record into CRAM records with read
+// features against the reference (`process_one_read`), mates found in the
+// same slice attached to each other, then encoded (cram_encode_slices) and
+// written. cram_file_flush and cram_file_close write the container being
+// filled.
+//
+// Plain functions: 0 on success, -1 on failure with a plain line on
+// standard error where the reason is the record's (an aux field that
+// cannot be stored, a CIGAR that disagrees with the bases); a failed
+// container is not written.
+#include <cstdint>
+
+#include "readdata/bamimpl/bam1.h"
+
+struct cram_fd;
+struct cram_container;
+struct cram_slice;
+struct cram_record;
+
+// Queues a copy of `b`; containers that fill up are encoded and written.
+int cram_queue_record(cram_fd* fd, const bam1_t* b);
+
+// Fetches the reference piece for the records of the container from
+// record `first` on (those with the same reference); with `refetch` a
+// piece already held is released first, without it kept. 0, or -1 when a
+// mapped record's reference cannot be read.
+int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool refetch);
+
+// Converts every queued record and encodes the container (not written).
+int cram_encode_container(cram_fd* fd, cram_container* c);
+
+// Converts one record of a slice: `index` is its place in the slice.
+int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, int32_t index);
+
+// The record's aux fields into the slice's blocks and the container's tag
+// dictionary (versions 2.x and 3.0) or the slice's tag-key list (1.0). RG
+// values the header declares, MD and NM are left out when `dropMdNm` (the
+// reference rebuilds them); `*rg` gets the read group index, -1 for none.
+// 0, or -1 after a message for a field that cannot be stored.
+int cram_encode_aux(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, bool dropMdNm,
+                    int32_t* rg);
+int cram_encode_aux_1_0(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, bool dropMdNm,
+                        int32_t* rg);

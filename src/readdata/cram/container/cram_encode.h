@@ -1,0 +1,116 @@
+#pragma once
+// Writing CRAM containers: the state a container and its slices carry while
+// records are queued and converted, and everything of encoding that does
+// not look at a BAM record: the choice of a codec per data series, the
+// writing of the converted records into the slices' blocks, block
+// compression, slice headers, the compression header with its tag
+// dictionary and tag map, landmarks, and writing the finished container.
+// Queueing BAM records and converting them into `cram_record`s is the
+// bridge's (CramEncode.h), which calls cram_encode_slices here once every
+// record of a container is converted.
+//
+// A container is encoded by one thread; only the file's slice size totals
+// (atomic) and its spare slot arrays (under its spare lock) are shared.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "readdata/cram/container/cram_codecs.h"
+#include "readdata/cram/container/cram_record.h"
+#include "readdata/cram/container/cram_stats.h"
+
+// Content ids: every data series has a fixed one, also the id of its
+// external block.
+enum cram_content_id : int32_t {
+    CRAM_ID_CORE = 0,
+    CRAM_ID_AUX = 1,
+    CRAM_ID_AUX_OQ = 2,
+    CRAM_ID_AUX_BQ = 3,
+    CRAM_ID_AUX_BD = 4,
+    CRAM_ID_AUX_BI = 5,
+    CRAM_ID_AUX_FZ = 6,
+    CRAM_ID_AUX_OQZ = 7,
+    CRAM_ID_AUX_BSQ = 8,
+    CRAM_ID_AUX_OZ = 9,
+    CRAM_ID_REF = 10,
+    CRAM_ID_RN = 11,
+    CRAM_ID_QS = 12,
+    CRAM_ID_IN = 13,
+    CRAM_ID_SC = 14,
+    CRAM_ID_BF = 15,
+    CRAM_ID_BB = 37,
+    CRAM_ID_TN = 39,
+    CRAM_ID_BB_LEN = 42,
+    CRAM_ID_TC = 44,
+    CRAM_ID_END = 47,
+};
+
+// The content id of a data series (cram_data_series).
+int32_t cram_series_content_id(int series);
+
+// Encode-side state of a slice.
+struct cram_enc_slice {
+    cram_block* tag_blk[CRAM_ID_AUX_OZ + 1] = {};  // 2 to 9, made on first use (1 is the slice's aux_blk)
+    // Read name (with its NUL, viewed in the queued record) -> record index;
+    // [1] for secondary records. The queued records outlive every lookup.
+    std::unordered_map<std::string_view, int32_t> mates[2];
+    std::vector<const uint8_t*> aux_fields;  // scratch of the aux walk
+    std::string tag_line;                    // scratch: the tag line being built
+    std::vector<int32_t> tag_keys;           // version 1.0: the keys of the records' tags in order
+    int32_t first_record = 0;                // index of its first record in the container's slots
+    int32_t lowest_start = 0, highest_end = 0;
+};
+
+// Encode-side state of a container.
+struct cram_enc_container {
+    bam1_t** slots = nullptr;  // max_c_rec queued records
+    int32_t slice_fill = 0, slice_mark = 0;
+    int64_t first_base = 0, last_base = 0;
+    int32_t highest_start = 0;
+    int32_t multi_ref = 0;
+    // The reference piece: bases ref_start .. ref_end (1-based, inclusive).
+    int32_t piece_ref = -1;
+    char* piece = nullptr;
+    int64_t ref_start = 0, ref_end = 0;
+    cram_stats* stats[CRAM_DS_END] = {};
+    cram_codec* codecs[CRAM_DS_END] = {};
+    std::set<int32_t> tags_used;
+    // Tag dictionary: NUL-ended lines of three-byte keys, and their indexes.
+    std::string tag_dict;
+    std::unordered_map<std::string, int32_t> tag_lines;
+};
+
+cram_enc_container* cram_enc_container_new();
+void cram_enc_container_free(cram_enc_container* e);
+cram_enc_slice* cram_enc_slice_new();
+void cram_enc_slice_free(cram_enc_slice* e);
+
+// The tag key of an aux field: name << 8 | type as one integer.
+inline int32_t cram_tag_key(uint8_t c0, uint8_t c1, uint8_t type) { return c0 << 16 | c1 << 8 | type; }
+
+// The external block of a tag's string values, by its name (2 to 9).
+int32_t cram_tag_string_block(uint8_t c0, uint8_t c1);
+// The block a tag's values go to in versions 2.x and 3.0.
+int32_t cram_tag_block(uint8_t c0, uint8_t c1, uint8_t type);
+// The slice's tag block of an id (1 to 9), made when missing; null when
+// memory runs out.
+cram_block* cram_slice_tag_block(cram_slice* s, int32_t id);
+
+// Steps after the records of every slice are converted: codecs, slice
+// blocks, compression, slice headers, the compression header and the
+// container's header values and landmarks. 0 or -1.
+int cram_encode_slices(cram_fd* fd, cram_container* c);
+
+// The compression header block of a container whose codecs are chosen.
+cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_compression_header* h);
+// A new block holding the encoded slice header.
+cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s);
+// Gives the container's slices the file's running record counter, again
+// encoding their headers and correcting landmarks and length.
+int cram_renumber_slices(cram_fd* fd, cram_container* c);
+// Writes an encoded container: header, compression header, then each
+// slice's header block and blocks; flushes the handle.
+int cram_container_flush(cram_fd* fd, cram_container* c);

@@ -1,0 +1,421 @@
+// Writing CRAM files from BAM records, at every version, level, set of
+// compressors and reference setting: samtools checks and reads back every
+// file as it reads the BAM (MD and NM as calmd makes them), our decoder
+// reads back the same records, and a walk over the blocks finds only what
+// the version allows. Aux encoding, mate attachment and the refusals of
+// records that cannot be stored are checked on hand-made records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/FastaReference.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/cram/CramBamConvert.h"
+#include "readdata/cram/CramEncode.h"
+#include "readdata/cram/CramFixture.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/container/block_compress.h"
+#include "readdata/cram/container/cram_encode.h"
+#include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/cram_record.h"
+#include "support/TestSupport.h"
+
+namespace CramEncode_test {
+
+using namespace olvex::test;
+using namespace cram_fixture;
+
+namespace {
+
+struct Settings {
+    const char* version;
+    int level;
+    int bzip2, lzma, rans;
+    int embedRef, noRef, multiRef;
+};
+
+std::string label(const Settings& s) {
+    return std::string(s.version) + " level " + std::to_string(s.level) + (s.bzip2 ? " bzip2" : "") +
+           (s.lzma ? " lzma" : "") + (s.rans ? " rans" : "") + (s.embedRef ? " embed_ref" : "") +
+           (s.noRef ? " no_ref" : "") + " multi_ref " + std::to_string(s.multiRef);
+}
+
+// Writes the BAM's records to `out` through the encoder; the encoder's
+// messages, or "" when the file was written.
+std::string encode(const std::string& bam, const std::string& out, const Settings& s, FastaReference* ref,
+                   int readsPerSlice = 100, int slicesPerContainer = 2) {
+    testing::internal::CaptureStderr();
+    cram_fd* fd = cram_file_open(out.c_str(), "wb");
+    bool ok = fd != nullptr;
+    if (ok) {
+        ok = cram_option_set(fd, CRAM_OPT_VERSION, s.version) == 0 &&
+             cram_option_set(fd, CRAM_OPT_COMPRESSION_LEVEL, s.level) == 0 &&
+             cram_option_set(fd, CRAM_OPT_SEQS_PER_SLICE, readsPerSlice) == 0 &&
+             cram_option_set(fd, CRAM_OPT_SLICES_PER_CONTAINER, slicesPerContainer) == 0 &&
+             cram_option_set(fd, CRAM_OPT_USE_BZIP2, s.bzip2) == 0 &&
+             cram_option_set(fd, CRAM_OPT_USE_LZMA, s.lzma) == 0 &&
+             cram_option_set(fd, CRAM_OPT_EMBED_REF, s.embedRef) == 0 &&
+             cram_option_set(fd, CRAM_OPT_NO_REF, s.noRef) == 0 &&
+             cram_option_set(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, s.multiRef) == 0;
+        if (s.rans >= 0) ok = ok && cram_option_set(fd, CRAM_OPT_USE_RANS, s.rans) == 0;
+        std::unique_ptr<BAMHandle> in(BAMHandle::open(bam.c_str(), nullptr, false));
+        ok = ok && in->readHeader() == 0;
+        const bam_header_rec* h = in->getHeader();
+        ok = ok && cram_header_set(fd, hdr_model_from_text(h->text, h->l_text)) == 0;
+        fd->refs->bridge = CramRef::forReference(ref);
+        ok = ok && cram_header_write(fd, fd->header) == 0;
+        bam1_t* rec = nullptr;
+        while (ok && in->readRecord(rec) > 0) ok = cram_queue_record(fd, rec) == 0;
+        BamRecordPtr holder(rec);
+        const int closed = cram_file_close(fd);
+        ok = ok && closed == 0;
+    }
+    const std::string messages = testing::internal::GetCapturedStderr();
+    return ok ? "" : messages.empty() ? "failed" : messages;
+}
+
+// CRAM keeps no boundary between two CIGAR operations of one kind (4I2I
+// comes back as 6I): such runs are joined before comparing.
+std::string joinCigar(const std::string& cigar) {
+    std::string out;
+    long pending = 0;
+    char op = 0;
+    size_t at = 0;
+    while (at < cigar.size()) {
+        size_t end = at;
+        while (end < cigar.size() && isdigit(uint8_t(cigar[end]))) ++end;
+        if (end == at || end >= cigar.size()) return cigar;
+        const long n = std::stol(cigar.substr(at, end - at));
+        if (cigar[end] == op) {
+            pending += n;
+        } else {
+            if (op) out += std::to_string(pending) + op;
+            op = cigar[end];
+            pending = n;
+        }
+        at = end + 1;
+    }
+    if (op) out += std::to_string(pending) + op;
+    return out;
+}
+
+// The same for the CIGAR field of a record described as text.
+std::vector<std::string> joinCigars(std::vector<std::string> records) {
+    for (std::string& r : records) {
+        size_t a = 0;
+        for (int k = 0; k < 4 && a != std::string::npos; ++k) a = r.find(' ', a + 1);
+        if (a == std::string::npos) continue;
+        const size_t b = r.find(' ', a + 1);
+        r = r.substr(0, a + 1) + joinCigar(r.substr(a + 1, b - a - 1)) + r.substr(b);
+    }
+    return records;
+}
+
+// A SAM line as comparable text: the eleven fields, then the aux fields
+// sorted; MD and NM left out unless asked for.
+std::string normalise(const std::string& line, bool withMdNm) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+    }
+    std::string out;
+    if (f.size() > 5) f[5] = joinCigar(f[5]);
+    for (size_t i = 0; i < 11 && i < f.size(); ++i) out += f[i] + "\t";
+    std::vector<std::string> tags(f.begin() + std::min<size_t>(11, f.size()), f.end());
+    std::sort(tags.begin(), tags.end());
+    for (const std::string& t : tags)
+        if (withMdNm || (t.compare(0, 3, "MD:") != 0 && t.compare(0, 3, "NM:") != 0)) out += " " + t;
+    return out;
+}
+
+std::vector<std::string> normaliseAll(const std::string& text, bool withMdNm) {
+    std::vector<std::string> out;
+    for (const std::string& l : splitLines(text))
+        if (!l.empty() && l[0] != '@') out.push_back(normalise(l, withMdNm));
+    return out;
+}
+
+// The MD and NM fields of each record, keyed by the record without them.
+std::multimap<std::string, std::string> mdNm(const std::string& text) {
+    std::multimap<std::string, std::string> out;
+    for (const std::string& l : splitLines(text)) {
+        if (l.empty() || l[0] == '@') continue;
+        std::string fields;
+        for (const std::string& t : {std::string("\tMD:Z:"), std::string("\tNM:i:")}) {
+            const size_t p = l.find(t);
+            if (p != std::string::npos) fields += l.substr(p + 1, l.find('\t', p + 1) - p - 1) + " ";
+        }
+        out.emplace(normalise(l, false), fields);
+    }
+    return out;
+}
+
+// "" when equal, else the first record that differs.
+std::string firstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        const std::string g = i < got.size() ? got[i] : "(none)", w = i < want.size() ? want[i] : "(none)";
+        if (g != w) return "record " + std::to_string(i) + "\n got: " + g + "\nwant: " + w;
+    }
+    return "";
+}
+
+// What a walk over the blocks of one file finds.
+struct BlockCensus {
+    bool complete = false;
+    bool rans = false;
+    bool bbCodec = false, tcTn = false, riCodec = false, multiRefSlice = false;
+    std::vector<std::string> preservationKeys;  // of the first compression header
+    int64_t records = 0;
+    bool blockCountsRight = true;
+};
+
+BlockCensus census(const std::string& path) {
+    BlockCensus out;
+    cram_fd* fd = cram_file_open(path.c_str(), "rb");
+    if (!fd) return out;
+    for (;;) {
+        cram_container* c = cram_container_read(fd);
+        if (!c) break;
+        out.records += c->num_records;
+        int64_t used = 0;
+        int blocks = 0;
+        while (used < c->length) {
+            cram_block* b = cram_block_read(fd);
+            if (!b) break;
+            ++blocks;
+            used += cram_block_size(fd, b);
+            if (b->method == CRAM_RANS0) out.rans = true;
+            if (cram_uncompress_block(b) == 0) {
+                if (b->content_type == CRAM_COMPRESSION_HEADER) {
+                    cram_compression_header* h = cram_decode_compression_header(fd, b);
+                    if (h) {
+                        out.bbCodec |= h->ds_codecs[CRAM_DS_BB] != nullptr;
+                        out.tcTn |= h->ds_codecs[CRAM_DS_TC] || h->ds_codecs[CRAM_DS_TN];
+                        out.riCodec |= h->ds_codecs[CRAM_DS_RI] != nullptr;
+                        if (out.preservationKeys.empty())
+                            for (const cram_preservation_entry& e : h->preservation_map)
+                                out.preservationKeys.emplace_back(e.key, 2);
+                    }
+                    cram_compression_header_free(h);
+                } else if (b->content_type == CRAM_MAPPED_SLICE) {
+                    cram_slice_header* sh = cram_decode_slice_header(fd, b);
+                    if (sh && sh->ref_seq_id == -2) out.multiRefSlice = true;
+                    cram_slice_header_free(sh);
+                }
+            }
+            cram_block_free(b);
+        }
+        if (blocks != c->num_blocks) out.blockCountsRight = false;
+        cram_container_free(c);
+    }
+    out.complete = fd->err == 0 && cram_file_eof(fd) == 1;
+    cram_file_close(fd);
+    return out;
+}
+
+// Edge records added to the fixture: secondary and supplementary ones,
+// a read running past the end of its small contig, a placed read without
+// bases, and a read with fields of every aux type.
+std::vector<std::string> edgeReads() {
+    return {
+        "sec1\t355\tchr1\t1000\t0\t30M\t=\t1100\t130\tACGTACGTACGTACGTACGTACGTACGTAC\t*\tXS:Z:secondary",
+        "sec1\t403\tchr1\t1100\t0\t30M\t=\t1000\t-130\tACGTACGTACGTACGTACGTACGTACGTAC\t*",
+        "supp1\t2113\tchr1\t1200\t10\t20M10H\t=\t1300\t0\tACGTACGTACGTACGTACGT\t*\tSA:Z:chr1,1300,+,10S20M,10,0;",
+        "pastend\t0\ts3\t140\t40\t25M\t*\t0\t0\tACGTACGTACGTACGTACGTACGTA\tIIIIIIIIIIIIIIIIIIIIIIIII",
+        "noseq\t0\tchr2\t500\t30\t10M5S\t*\t0\t0\t*\t*\tXY:i:7",
+        "alltypes\t0\tchr2\t600\t30\t12M\t*\t0\t0\tACGTNACGTNAC\tABCDEFGHIJKL\tXA:A:z\tXb:i:-7\tXB:i:250\t"
+        "Xs:i:-700\tXS:i:40000\tXi:i:-70000\tXI:i:3000000000\tXf:f:0.25\tXZ:Z:text here\tXH:H:00FF\t"
+        "OQ:Z:ABCDEFGHIJKL\tBQ:Z:@@@@@@@@@@@@\tCQ:Z:xyz\tR2:Z:ACGT\tFZ:B:S,1,2,3\tZM:B:s,-1,-2\t"
+        "Bc:B:c,-1\tBC:B:C,1,2\tBi:B:i,-1\tBI:B:I,1\tBf:B:f,0.5\tRG:Z:undeclared\tMD:Z:12\tNM:i:2",
+    };
+}
+
+}  // namespace
+
+// The matrix: every version, level, compressor set and reference setting
+// appears in some row; samtools and our decoder read every file back as the
+// BAM, and the blocks hold only what the version allows.
+TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    Fixture fixture;
+    fixture.extra = edgeReads();
+    fixture.write(dir);
+    const std::string bam = dir.file("in.bam"), fa = dir.file("ref.fa");
+    FastaReference ref;
+    ref.open(fa.c_str());
+
+    const std::string bamText = runOk({"samtools", "view", bam});
+    const std::vector<std::string> plain = normaliseAll(bamText, false), plainMdNm = normaliseAll(bamText, true);
+    // 1.0 files cannot mark supplementary alignments.
+    const std::string bam1 = dir.file("in1.bam");
+    runOk({"samtools", "view", "-b", "-F", "0x800", "-o", bam1, bam});
+    const std::vector<std::string> ours1 = joinCigars(readBam(bam1, false));
+    const std::string calmd = runOk({"samtools", "calmd", bam, fa});
+    const std::multimap<std::string, std::string> calmdFields = mdNm(calmd);
+    const std::vector<std::string> ours = joinCigars(readBam(bam, false));
+
+    const Settings table[] = {
+        {"3.0", 5, 0, 0, -1, 0, 0, -1}, {"3.0", 9, 1, 1, -1, 0, 0, 0}, {"3.0", 0, 0, 0, -1, 1, 0, 1},
+        {"2.1", 1, 1, 0, 1, 0, 1, -1},  {"2.1", 5, 0, 1, 0, 0, 0, 1},  {"2.0", 9, 0, 0, 0, 0, 1, 0},
+        {"1.0", 5, 0, 0, 0, 0, 0, -1},  {"1.0", 1, 1, 1, 0, 0, 1, 0},
+    };
+    for (const Settings& s : table) {
+        SCOPED_TRACE(label(s));
+        const std::string out = dir.file("out.cram");
+        const bool v3 = s.version[0] == '3', v1 = s.version[0] == '1';
+        ASSERT_EQ(encode(v1 ? bam1 : bam, out, s, &ref), "");
+        const std::vector<std::string>& want = v1 ? ours1 : ours;
+
+        // Our decoder: the same records, MD and NM aside.
+        const Decoded d = decode(out, &ref, false, -2, 0, 0, false);
+        EXPECT_EQ(d.err, 0) << d.messages;
+        EXPECT_EQ(firstDifference(joinCigars(d.records), want), "");
+
+        const BlockCensus b = census(out);
+        EXPECT_TRUE(b.complete);
+        EXPECT_TRUE(b.blockCountsRight) << "num_blocks is every block of the container";
+        EXPECT_EQ(b.records, int64_t(want.size()));
+        EXPECT_EQ(b.rans, s.level > 0 && (v3 ? s.rans != 0 : s.rans == 1));
+        EXPECT_EQ(b.bbCodec, v3);
+        EXPECT_EQ(b.tcTn, v1);
+        if (v1) {
+            EXPECT_FALSE(b.riCodec || b.multiRefSlice);
+        }
+        // Many small contigs turn containers multi-reference unless asked not to.
+        if (!v1 && s.multiRef != 0 && !s.embedRef) {
+            EXPECT_TRUE(b.multiRefSlice);
+        }
+        if (s.multiRef == 0) {
+            EXPECT_FALSE(b.multiRefSlice);
+        }
+        if (std::string(s.version) == "2.1" && !s.noRef && !s.embedRef) {
+            EXPECT_EQ(b.preservationKeys, (std::vector<std::string>{"TD", "SM", "RN", "AP"}));
+        }
+
+        if (v1) continue;  // samtools does not read 1.0 files
+        EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
+        const std::string text = runOk({"samtools", "view", "-T", fa, out});
+        // Without a reference MD and NM are kept as they were.
+        EXPECT_EQ(firstDifference(normaliseAll(text, s.noRef), s.noRef ? plainMdNm : plain), "");
+        if (s.noRef) continue;
+        // MD and NM, where samtools rebuilds them, are calmd's.
+        const std::multimap<std::string, std::string> got = mdNm(text);
+        for (const auto& [record, fields] : got) {
+            if (fields.empty()) continue;
+            const auto want = calmdFields.find(record);
+            if (want == calmdFields.end() || fields != want->second) {
+                ADD_FAILURE() << record << "\n got: " << fields
+                              << "\nwant: " << (want == calmdFields.end() ? "(none)" : want->second);
+                break;
+            }
+        }
+    }
+}
+
+// Records that cannot be stored fail the container with a message naming
+// the reason, never a file that passes for complete; mates attach only
+// where the reader rebuilds both template lengths exactly.
+TEST(CramEncode, RefusalsAndMateAttachment) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa"), sam = dir.file("in.sam"), bam = dir.file("in.bam");
+    std::string contig;
+    for (int i = 0; i < 300; ++i) contig += "ACGTTGCA"[(i * 7 + i / 5) % 8];
+    writeFile(fa, ">c\n" + contig + "\n");
+    runOk({"samtools", "faidx", fa});
+    auto read = [&](int pos, int n) { return contig.substr(size_t(pos - 1), size_t(n)); };
+    writeFile(sam,
+              "@SQ\tSN:c\tLN:300\n"
+              "good\t99\tc\t10\t30\t20M\t=\t50\t60\t" +
+                  read(10, 20) +
+                  "\t*\n"
+                  "bad\t99\tc\t12\t30\t20M\t=\t52\t-60\t" +
+                  read(12, 20) +
+                  "\t*\n"
+                  "good\t147\tc\t50\t30\t20M\t=\t10\t-60\t" +
+                  read(50, 20) +
+                  "\t*\n"
+                  "bad\t147\tc\t52\t30\t20M\t=\t12\t60\t" +
+                  read(52, 20) + "\t*\n");
+    runOk({"samtools", "view", "-b", "-o", bam, sam});
+    FastaReference ref;
+    ref.open(fa.c_str());
+    const Settings v30{"3.0", 5, 0, 0, -1, 0, 0, -1};
+
+    // The consistent pair attaches (the first fragment points at its mate,
+    // the second carries no mate fields); the pair with swapped template
+    // length signs stays detached on both sides.
+    const std::string out = dir.file("out.cram");
+    ASSERT_EQ(encode(bam, out, v30, &ref), "");
+    cram_fd* fd = cram_file_open(out.c_str(), "rb");
+    ASSERT_NE(fd, nullptr);
+    fd->refs->bridge = CramRef::forReference(&ref);
+    std::vector<int> flags;
+    while (cram_record* r = cram_next_record(fd)) flags.push_back(r->cram_flags & 6);
+    cram_file_close(fd);
+    EXPECT_EQ(flags, (std::vector<int>{4, 2, 0, 2}));
+    EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
+                              normaliseAll(runOk({"samtools", "view", bam}), false)),
+              "");
+
+    // Each damage of one record fails the write with its message.
+    struct Damage {
+        const char* what;
+        void (*apply)(bam1_t* b);
+        const char* message;
+    } const damages[] = {
+        {"NM of type Z", [](bam1_t* b) { bam_aux_append(b, "NM", 'Z', 2, reinterpret_cast<const uint8_t*>("x")); },
+         "Unhandled type code for NM tag"},
+        {"B array of subtype x",
+         [](bam1_t* b) {
+             const uint8_t v[5] = {'x', 0, 0, 0, 0};
+             bam_aux_append(b, "XB", 'B', 5, v);
+         },
+         "Unknown sub-type 'x' for aux type 'B'"},
+        {"CIGAR longer than the bases",
+         [](bam1_t* b) {
+             const uint32_t op = 25u << 4;
+             memcpy(b->data + b->core.l_qname, &op, 4);
+         },
+         "Read good: its CIGAR covers 25 bases, its sequence holds 20"},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        const std::string damaged = dir.file("damaged.cram");
+        testing::internal::CaptureStderr();
+        cram_fd* w = cram_file_open(damaged.c_str(), "wb");
+        ASSERT_NE(w, nullptr);
+        cram_option_set(w, CRAM_OPT_VERSION, "3.0");
+        std::unique_ptr<BAMHandle> in(BAMHandle::open(bam.c_str(), nullptr, false));
+        ASSERT_EQ(in->readHeader(), 0);
+        const bam_header_rec* h = in->getHeader();
+        ASSERT_EQ(cram_header_set(w, hdr_model_from_text(h->text, h->l_text)), 0);
+        w->refs->bridge = CramRef::forReference(&ref);
+        ASSERT_EQ(cram_header_write(w, w->header), 0);
+        bam1_t* rec = nullptr;
+        bool first = true;
+        while (in->readRecord(rec) > 0) {
+            if (first) d.apply(rec);
+            first = false;
+            ASSERT_EQ(cram_queue_record(w, rec), 0);
+        }
+        BamRecordPtr holder(rec);
+        EXPECT_NE(cram_file_close(w), 0);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find(d.message), std::string::npos) << messages;
+        EXPECT_NE(run({"samtools", "quickcheck", damaged}).status, 0);
+    }
+}
+
+}  // namespace CramEncode_test
