@@ -97,20 +97,7 @@ cram_container* newContainer(cram_fd* fd) {
         return nullptr;
     }
     c->record_counter = fd->record_counter;
-    // Block methods go on from what the file's last container learned.
-    std::lock_guard<std::mutex> lock(*fd->spare_lock);
-    for (int i = 0; i < kCramMethodChoices; ++i)
-        if (fd->learned_choice[i]) *c->choice[i] = *fd->learned_choice[i];
     return c;
-}
-
-// Keeps the container's method choices for the containers that follow.
-void learnChoices(cram_fd* fd, const cram_container* c) {
-    std::lock_guard<std::mutex> lock(*fd->spare_lock);
-    for (int i = 0; i < kCramMethodChoices; ++i) {
-        if (!fd->learned_choice[i] && !(fd->learned_choice[i] = cram_method_choice_new())) continue;
-        *fd->learned_choice[i] = *c->choice[i];
-    }
 }
 
 // Closes the slice being filled.
@@ -639,7 +626,6 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     // A multi-reference container's piece is that of its last reference:
     // slices of several references carry no MD5.
     const int rc = cram_encode_slices(fd, c);
-    if (rc == 0) learnChoices(fd, c);
     if (e->piece) cram_ref_release(fd, nullptr, e->piece);
     e->piece = nullptr;
     return rc;

@@ -987,10 +987,6 @@ int cram_file_close(cram_fd* fd) {
         if (!writeAll(fd, v3 ? kEof3 : kEof2, v3 ? sizeof kEof3 : sizeof kEof2)) return -1;
     }
     if (fd->free_spares) fd->free_spares(fd);
-    for (cram_method_choice*& r : fd->learned_choice) {
-        cram_method_choice_free(r);
-        r = nullptr;
-    }
     if (ioh_close(fd->fp) < 0) return -1;
     fd->fp = nullptr;
     free(fd->file_def);

@@ -227,10 +227,6 @@ struct cram_fd {
     int (*write_pending)(cram_fd* fd);
     void (*free_spares)(cram_fd* fd);
     std::vector<bam1_t**> spare_slots;  // under spare_lock
-    // The method choices of the last container encoded, one per content id
-    // (under spare_lock): a new container starts from them, so trials run
-    // as often per file as per container of a single slice. Owned.
-    cram_method_choice* learned_choice[kCramMethodChoices];
 
     // Record coding tables.
     uint8_t base_code[256];
