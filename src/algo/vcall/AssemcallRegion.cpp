@@ -668,7 +668,12 @@ void buildSiteAlleles(std::vector<VarEntry>& entries, const char* ref, size_t ha
     }
     for (size_t h = 0; h < haplotypes; ++h)
         if (!marked[h]) site.alleleHaps[0].push_back(int(h));
-    if (gvcf) site.alts.push_back(symbolicAllele(SYMBOLIC_NON_REF));
+    if (gvcf) {
+        // No haplotype carries it: an empty list keeps the lists in step
+        // with the alleles.
+        site.alts.push_back(symbolicAllele(SYMBOLIC_NON_REF));
+        site.alleleHaps.emplace_back();
+    }
 }
 
 void siteReadLikelihoods(const std::vector<ReadClip>& clips, const std::vector<double>& hapMatrix, size_t haplotypes,

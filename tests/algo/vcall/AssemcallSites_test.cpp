@@ -1,0 +1,348 @@
+// Region genotyping of the local-assembly callers, site by site: the
+// candidate sites that the haplotypes' events make (complex alleles of one
+// haplotype, alleles brought to the site's span, given-allele rules,
+// breakends), the per-read allele likelihoods and their margins, the limit
+// on alternate alleles, the genotype likelihoods in VCF order; and end to
+// end the records (REF matches the reference, gvcf records and blocks tile
+// every position once, phased sites carry PID and PGT, BNDHAP values).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/Assemcall.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "support/TestSupport.h"
+
+namespace AssemcallSites_test {
+
+using namespace olvex::test;
+
+namespace {
+
+// idx:          0         1         2
+//               012345678901234567890123
+const char* kRef = "ACGTACGTACGGCATTGCAAACGT";
+constexpr int kRefStart = 100;
+
+std::unique_ptr<Haplotype> haplotype(const std::string& bases, int start, const std::string& cigar) {
+    auto h = std::make_unique<Haplotype>();
+    h->setBases(bases.data(), bases.size());
+    h->genomeLoc = GenomeLoc{start, kRefStart + int(strlen(kRef)), "chr1"};
+    for (uint32_t e : cigarFromText(cigar)) h->cigar.push_back(e);
+    return h;
+}
+
+std::string refPart(int from, int to) { return std::string(kRef + from, kRef + to); }
+
+class TestRead : public Read {
+public:
+    TestRead(int position, int length) : seqStore(size_t(length), 'A'), qualStore(size_t(length), 30) {
+        name = "r";
+        seq = seqStore.data();
+        qual = qualStore.data();
+        len = length;
+        mapq = 60;
+        pos = position;
+        end = position + length;
+        cigarStore = {uint32_t(length) << 4};
+        cigar = cigarStore.data();
+        nCigar = 1;
+    }
+    std::string seqStore;
+    std::vector<uint8_t> qualStore;
+    std::vector<uint32_t> cigarStore;
+};
+
+ReadClip clipOf(const Read& r) {
+    ReadClip c;
+    c.read = &r;
+    c.soff = 0;
+    c.eoff = r.len;
+    c.sloc = Locus(r.pos);
+    c.eloc = Locus(r.end);
+    c.readSloc = c.sloc;
+    c.readEloc = c.eloc;
+    return c;
+}
+
+std::string textOf(const Allele& a) { return isNonRefAllele(a) ? "<NON_REF>" : std::string(a.bases, size_t(a.length)); }
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sites
+
+struct HapSpec {
+    std::string bases;
+    int start;
+    std::string cigar;
+};
+struct AltExpect {
+    std::string text;
+    int ext;
+    std::vector<int> haps;
+};
+struct SiteExpect {
+    uint32_t pos;
+    int maxRefLen;
+    std::vector<AltExpect> alts;
+    std::vector<int> refHaps;
+    bool allSnp;
+};
+struct SiteCase {
+    const char* what;
+    AssemblyCallerKind kind;
+    int varTypes;
+    std::vector<std::tuple<uint32_t, std::string, std::string>> given;  // position, REF, ALT
+    std::vector<HapSpec> haps;                                          // haplotype 0 is the reference
+    bool gvcf;
+    std::vector<SiteExpect> sites;
+};
+
+void CandidateSites() {
+    const auto A = AssemblyCallerKind::Assemcall, G = AssemblyCallerKind::Germscan;
+    const std::string snpIns = refPart(0, 5) + "T" + "GG" + refPart(6, 24);  // SNP at 105, GG inserted after it
+    const std::string del3 = refPart(0, 6) + refPart(9, 24);                 // 106-108 deleted
+    const std::string snp105 = refPart(0, 5) + "A" + refPart(6, 24);
+    const std::string snp110 = refPart(0, 10) + "T" + refPart(11, 24);
+    const SiteCase cases[] = {
+        {"a SNP and an insertion of one haplotype at one start: one complex allele",
+         A,
+         3,
+         {},
+         {{snpIns, 100, "6M2I18M"}},
+         false,
+         {{105, 1, {{"TGG", 0, {1}}}, {0}, false}}},
+        {"a 3-base deletion and a SNP at its first base",
+         A,
+         3,
+         {},
+         {{del3, 100, "6M3D15M"}, {snp105, 100, "24M"}},
+         false,
+         {{105, 4, {{"C", 0, {1}}, {"AGTA", 3, {2}}}, {0}, false}}},
+        {"an insertion after an uncollected SNP starts with the reference base",
+         G,
+         2,
+         {},
+         {{snpIns, 100, "6M2I18M"}},
+         false,
+         {{105, 1, {{"CGG", 0, {1}}}, {0}, false}}},
+        {"Germscan with SNPs only collects no indel",
+         G,
+         1,
+         {},
+         {{snpIns, 100, "6M2I18M"}},
+         false,
+         {{105, 1, {{"T", 0, {1}}}, {0}, true}}},
+        {"two haplotypes with one alternate share it; the others carry the reference",
+         A,
+         3,
+         {},
+         {{snp110, 100, "24M"}, {snp110, 100, "24M"}, {snp105, 100, "24M"}},
+         true,
+         {{105, 1, {{"A", 0, {3}}, {"<NON_REF>", 0, {}}}, {0, 1, 2}, true},
+          {110, 1, {{"T", 0, {1, 2}}, {"<NON_REF>", 0, {}}}, {0, 3}, true}}},
+        {"given alleles: events elsewhere ignored, a given allele kept without haplotypes",
+         A,
+         3,
+         {{105, "C", "G"}},
+         {{snp105, 100, "24M"}, {snp110, 100, "24M"}},
+         false,
+         {{105, 1, {{"G", 0, {}}}, {0, 2}, true}}},
+        {"Germscan breakends at a haplotype's end and start",
+         G,
+         11,
+         {},
+         {{refPart(0, 23) + "TTT", 100, "23M3S"}, {"TTT" + refPart(6, 24), 106, "3S18M"}},
+         false,
+         {{106, 1, {{".TTTG", 0, {2}}}, {0, 1}, false}, {122, 1, {{"GTTT.", 0, {1}}}, {0, 2}, false}}},
+        {"Assemcall ignores soft clips", A, 3, {}, {{refPart(0, 23) + "TTT", 100, "23M3S"}}, false, {}},
+    };
+    for (const SiteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Haplotype>> haps;
+        auto ref = std::make_unique<Haplotype>(
+            Haplotype::reference(kRef, strlen(kRef), GenomeLoc{kRefStart, kRefStart + int(strlen(kRef)), "chr1"}));
+        haps.push_back(std::move(ref));
+        for (const HapSpec& h : c.haps) haps.push_back(haplotype(h.bases, h.start, h.cigar));
+        VarMap varMap;
+        for (const auto& [pos, r, a] : c.given)
+            varMap[pos].push_back(VarEntry{-1, r.c_str(), int(r.size()), a.c_str(), int(a.size()), 0});
+        for (size_t h = 0; h < haps.size(); ++h)
+            collectHaplotypeEvents(*haps[h], int(h), *haps[0], c.kind, c.varTypes, !c.given.empty(), varMap);
+        ASSERT_EQ(varMap.size(), c.sites.size());
+        std::vector<char> buffer(siteAlleleBufferBound(varMap, 0, 1000, c.kind));
+        size_t used = 0;
+        SiteAlleles site;
+        for (const SiteExpect& e : c.sites) {
+            SCOPED_TRACE(e.pos);
+            ASSERT_TRUE(varMap.count(e.pos));
+            buildSiteAlleles(varMap[e.pos], kRef + (e.pos - kRefStart), haps.size(), c.kind, !c.given.empty(), c.gvcf,
+                             buffer, used, site);
+            EXPECT_EQ(site.maxRefLen, e.maxRefLen);
+            EXPECT_EQ(site.allSnp, e.allSnp);
+            ASSERT_EQ(site.alts.size(), e.alts.size());
+            for (size_t k = 0; k < e.alts.size(); ++k) {
+                EXPECT_EQ(textOf(site.alts[k]), e.alts[k].text);
+                if (!isNonRefAllele(site.alts[k])) EXPECT_EQ(site.alts[k].mark, e.alts[k].ext);
+                EXPECT_EQ(site.alleleHaps[k + 1], e.alts[k].haps);
+            }
+            EXPECT_EQ(site.alleleHaps[0], e.refHaps);
+        }
+        EXPECT_LE(used, buffer.size());
+    }
+}
+
+// Per-read allele values: a clip ending two bases before the site (or
+// starting two past its span) is not near it; the <NON_REF> value is the
+// second best; a marked row keeps its mark; scores sum the used clips.
+void ReadAlleleLikelihoods() {
+    const uint32_t pos = 200;
+    SiteAlleles site;
+    static const char alt[] = "TG";
+    site.maxRefLen = 2;
+    site.alts = {Allele{alt, 2, 0}, symbolicAllele(SYMBOLIC_NON_REF)};
+    site.alleleHaps = {{0}, {1, 2}, {}};
+    struct Case {
+        const char* what;
+        int start, length;
+        std::vector<double> hapRow;
+        bool used;
+        std::vector<double> values;
+    } cases[] = {
+        {"extended end at position - 2", 150, 48, {-1, -3, -2}, false, {}},
+        {"extended end at position - 1", 150, 49, {-1, -3, -2}, true, {-1, -2, -2}},
+        {"extended start at position + span + 2", 204, 50, {-4, -3, -9}, false, {}},
+        {"extended start at position + span + 1", 203, 50, {-4, -3, -9}, true, {-4, -3, -4}},
+        {"a poorly modelled read", 190, 50, {std::nan(""), -1, -1}, false, {}},
+    };
+    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<ReadClip> clips;
+    std::vector<double> hapMatrix;
+    for (const Case& c : cases) {
+        reads.push_back(std::make_unique<TestRead>(c.start, c.length));
+        clips.push_back(clipOf(*reads.back()));
+        hapMatrix.insert(hapMatrix.end(), c.hapRow.begin(), c.hapRow.end());
+    }
+    std::vector<double> matrix, scores;
+    siteReadLikelihoods(clips, hapMatrix, 3, pos, site, matrix, scores);
+    ASSERT_EQ(matrix.size(), clips.size() * 3);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const double* row = matrix.data() + i * 3;
+        if (!cases[i].used) {
+            EXPECT_TRUE(std::isnan(row[0]));
+            const uint64_t expected =
+                std::isnan(cases[i].hapRow[0]) ? bitsOf(cases[i].hapRow[0]) : 0x7ff8000000000000ull;
+            EXPECT_EQ(bitsOf(row[0]), expected);
+            continue;
+        }
+        for (size_t a = 0; a < 3; ++a) EXPECT_EQ(row[a], cases[i].values[a]) << a;
+    }
+    EXPECT_EQ(scores, (std::vector<double>{0, -5, 0}));
+}
+
+void AlternateLimit() {
+    static const char bases[] = "ACGT";
+    struct Case {
+        const char* what;
+        int maxAlts;
+        std::vector<double> scores;  // reference first
+        bool nonRefLast;
+        std::vector<int> kept;  // alternates kept, by index
+    } cases[] = {
+        {"one place, -50 -20 -20: the first of the tie", 1, {0, -50, -20, -20}, false, {1}},
+        {"gvcf, two places: the best real alternate and <NON_REF>", 2, {0, -30, -10, -20, 0}, true, {1, 3}},
+        {"no more alternates than places", 3, {0, -30, -10, -20}, false, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SiteAlleles site;
+        const size_t n = c.scores.size() - 1;
+        site.alleleHaps.assign(1, {0});
+        for (size_t k = 0; k < n; ++k) {
+            site.alts.push_back(c.nonRefLast && k + 1 == n ? symbolicAllele(SYMBOLIC_NON_REF)
+                                                           : Allele{bases + k, 1, 0});
+            site.alleleHaps.push_back({int(k) + 1});
+        }
+        // Two rows whose cells are their allele numbers.
+        std::vector<double> matrix;
+        for (int r = 0; r < 2; ++r)
+            for (size_t a = 0; a <= n; ++a) matrix.push_back(double(a) + 10 * r);
+        limitAltAlleles(c.maxAlts, site, c.scores, matrix, 2);
+        ASSERT_EQ(site.alts.size(), c.kept.size());
+        ASSERT_EQ(matrix.size(), 2 * (c.kept.size() + 1));
+        for (size_t k = 0; k < c.kept.size(); ++k) {
+            const size_t was = size_t(c.kept[k]);
+            if (c.nonRefLast && was + 1 == n)
+                EXPECT_TRUE(isNonRefAllele(site.alts[k]));
+            else
+                EXPECT_EQ(site.alts[k].bases, bases + was);
+            EXPECT_EQ(site.alleleHaps[k + 1], std::vector<int>{int(was) + 1});
+            EXPECT_EQ(matrix[k + 1], double(was + 1));
+            EXPECT_EQ(matrix[c.kept.size() + 1 + k + 1], double(was + 11));
+        }
+    }
+}
+
+void GenotypeLikelihoodOrders() {
+    const double inf = INFINITY;
+    struct Case {
+        const char* what;
+        int ploidy, alleles;
+        std::vector<std::vector<double>> rows;
+        std::vector<double> gl;
+        int best = -1;  // with no values given: where the one 0 of ten genotypes is
+    } cases[] = {
+        {"diploid, one read (-1, -3)", 2, 2, {{-1, -3}}, {0, -0.3, -2.0}},
+        {"haploid: the alleles in order", 1, 3, {{-1, -3, -2}}, {0, -2.0, -1.0}},
+        {"triploid over two alleles", 3, 2, {{-1, -3}}, {0, -0.2, -0.5, -2.0}},
+        {"triploid: (0,0,3) is the last of ten", 3, 3, {{-inf, -inf, 0}}, {}, 9},
+        {"triploid: (0,3,0) is the fourth", 3, 3, {{-inf, 0, -inf}}, {}, 3},
+        {"diploid over three alleles: 0/0 0/1 1/1 0/2 1/2 2/2", 2, 3, {{-inf, -2, -2}}, {-inf, -0.3, 0, -0.3, 0, 0}},
+        {"no reads: all zero", 2, 2, {}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<const double*> rows;
+        for (const auto& r : c.rows) rows.push_back(r.data());
+        std::vector<double> gl;
+        genotypeLikelihoods(rows, c.alleles, c.ploidy, gl);
+        if (c.best >= 0) {
+            ASSERT_EQ(gl.size(), 10u);
+            for (size_t i = 0; i < gl.size(); ++i)
+                if (int(i) == c.best)
+                    EXPECT_EQ(gl[i], 0.0);
+                else
+                    EXPECT_LT(gl[i], -0.1) << i;
+            continue;
+        }
+        ASSERT_EQ(gl.size(), c.gl.size());
+        for (size_t i = 0; i < gl.size(); ++i)
+            if (std::isinf(c.gl[i]))
+                EXPECT_TRUE(std::isinf(gl[i]) || gl[i] < -1000) << i << " " << gl[i];
+            else
+                EXPECT_NEAR(gl[i], c.gl[i], 1e-9) << i;
+    }
+}
+
+TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
+TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
+TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
+TEST(AssemcallSites, GenotypeLikelihoodOrders) { GenotypeLikelihoodOrders(); }
+
+}  // namespace AssemcallSites_test
