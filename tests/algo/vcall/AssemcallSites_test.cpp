@@ -7,6 +7,8 @@
 // every position once, phased sites carry PID and PGT, BNDHAP values).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -340,9 +342,92 @@ void GenotypeLikelihoodOrders() {
     }
 }
 
+// ---------------------------------------------------------------- end to end
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', at);
+        out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) return out;
+        at = tab + 1;
+    }
+}
+
+// The value of FORMAT key `key` of the first sample, "" when absent.
+std::string formatValue(const std::vector<std::string>& f, const std::string& key) {
+    std::vector<std::string> keys, values;
+    for (size_t at = 0, k = 0, v = 0;; ++at) {
+        (void)at;
+        const size_t nk = f[8].find(':', k), nv = f[9].find(':', v);
+        keys.push_back(f[8].substr(k, nk == std::string::npos ? std::string::npos : nk - k));
+        values.push_back(f[9].substr(v, nv == std::string::npos ? std::string::npos : nv - v));
+        if (nk == std::string::npos) break;
+        k = nk + 1;
+        v = nv == std::string::npos ? f[9].size() : nv + 1;
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == key) return i < values.size() ? values[i] : "";
+    return "";
+}
+
+// 12 kb of the fixture in gvcf mode and in variant mode: bcftools finds
+// every REF equal to the reference; the gvcf records and blocks cover every
+// position of the interval exactly once, in order; PLs are integers; a
+// phased site carries both PID and PGT; every variant record is at a
+// variant site of the gvcf.
+void RecordsOfARun() {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), gvcf = dir.file("out.g.vcf.gz"), vcf = dir.file("out.vcf.gz");
+    for (const auto& [out, mode] : {std::pair{gvcf, "gvcf"}, std::pair{vcf, "variant"}}) {
+        // The fixture's low base qualities leave few reads well modelled:
+        // low confidence limits let its variant mode write a record.
+        CommandResult r =
+            run({olvexBin(), "-t", "4", "-r", ref, "-i", dataPath("sim/sim.bam"), "--interval", "chr1:1-12000",
+                 "--algo", "Assemcall", "--emit_mode", mode, "--emit_conf", "5", "--call_conf", "5", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        runOk({"bcftools", "norm", "--no-version", "-c", "e", "-f", ref, "-Ou", "-o", "/dev/null", out});
+    }
+    uint64_t cursor = 1, variants = 0, phased = 0;
+    std::vector<std::string> gvcfSites;
+    for (const std::string& line : splitLines(runOk({"bcftools", "view", "--no-version", "-H", gvcf}))) {
+        const std::vector<std::string> f = fieldsOf(line);
+        ASSERT_GE(f.size(), 10u) << line;
+        const uint64_t pos = std::stoull(f[1]);
+        uint64_t end = pos + f[3].size() - 1;
+        const size_t e = f[7].find("END=");
+        if (e != std::string::npos) end = std::stoull(f[7].substr(e + 4));
+        EXPECT_EQ(pos, cursor) << line;
+        cursor = end + 1;
+        const std::string pl = formatValue(f, "PL");
+        EXPECT_FALSE(pl.empty()) << line;
+        for (char ch : pl) EXPECT_TRUE(isdigit(static_cast<unsigned char>(ch)) || ch == ',') << line;
+        if (f[4] == "<NON_REF>") continue;
+        ++variants;
+        const bool pid = !formatValue(f, "PID").empty(), pgt = !formatValue(f, "PGT").empty();
+        EXPECT_EQ(pid, pgt) << line;
+        phased += pid;
+        gvcfSites.push_back(f[1]);
+    }
+    EXPECT_EQ(cursor, 12001u);
+    EXPECT_GT(variants, 10u);
+    EXPECT_GT(phased, 2u);
+    size_t found = 0, records = 0;
+    for (const std::string& line : splitLines(runOk({"bcftools", "view", "--no-version", "-H", vcf}))) {
+        const std::vector<std::string> f = fieldsOf(line);
+        ++records;
+        found += std::count(gvcfSites.begin(), gvcfSites.end(), f[1]) > 0;
+    }
+    EXPECT_GT(records, 0u);
+    EXPECT_EQ(found, records);
+}
+
 TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
 TEST(AssemcallSites, GenotypeLikelihoodOrders) { GenotypeLikelihoodOrders(); }
+TEST(AssemcallSites, RecordsOfARun) { RecordsOfARun(); }
 
 }  // namespace AssemcallSites_test
