@@ -415,8 +415,8 @@ public:
     // Region genotyping of assembled haplotypes: every clip of `reads` over
     // clipInterval scored against every haplotype, the usable ones
     // realigned to their best, the realigned-read BAM, the metrics and the
-    // debug dumps. Sites are not genotyped yet: in gvcf mode the region
-    // gets reference confidence from `regionClips`.
+    // debug dumps; then the sites of varMap inside callInterval are
+    // genotyped and written (genotypeSites).
     void calcRegion(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                     const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& regionClips,
                     const std::list<Read*>& reads, VarMap& varMap);

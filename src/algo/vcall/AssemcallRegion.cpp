@@ -3,7 +3,10 @@
 // thread or the engine's) and, on the engine's thread, the first stage of
 // region genotyping: every read clip scored against every haplotype with the
 // pair-HMM in chunks on the pool, every usable read realigned to its best
-// haplotype, the realigned-read BAM, the metrics and the debug dumps.
+// haplotype, the realigned-read BAM, the metrics and the debug dumps; then
+// the candidate sites of the haplotypes' events, their per-read allele
+// likelihoods and genotypes, the records, their phasing and, in gvcf mode,
+// the reference confidence of the region's positions no record covers.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
