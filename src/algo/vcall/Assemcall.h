@@ -320,6 +320,18 @@ int realignedMapq(const double* row, size_t haplotypes, int ownMapq);
 // reads among the scored ones, and the number of haplotypes.
 void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& matrix, size_t haplotypes);
 
+// Germscan's clipping at homopolymer errors: for each clip overlapping a
+// run of 10 or more equal reference bases (the longest overlap; ties: the
+// later run for a forward read, the earlier for a reverse one), the
+// mismatches of quality above minQual on the run's far side (right of it for
+// a forward read, left for a reverse one; soft-clipped bases as if aligned
+// beside the alignment). With minErrors of them and no site of `sites` in
+// that stretch, the stretch leaves the clip: a forward clip ends before its
+// first such mismatch, a reverse clip starts at its last. Clips are sorted
+// again when a start moved.
+void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
+                   Locus windowStart, const VarMap* sites);
+
 // Region genotyping, site by site. Every function below is a piece of
 // calcRegion, callable alone.
 //

@@ -513,6 +513,10 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(task->span.start, task->span.end, uint8_t(min_base_qual), task->reads, task->clips,
                       unsigned(trim_flags));
+        if (kind == AssemblyCallerKind::Germscan && trim_str_errors > 0)
+            clipStrErrors(task->clips, 3, min_base_qual_asm,
+                          std::vector<unsigned char>(task->refBases.begin(), task->refBases.end()),
+                          Locus(task->span.start), nullptr);
         pairOverlappingClips(task->clips);
     }
 

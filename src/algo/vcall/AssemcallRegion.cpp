@@ -511,6 +511,117 @@ void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& m
 }
 
 // ---------------------------------------------------------------------------
+// Clipping at homopolymer errors
+
+void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
+                   Locus windowStart, const VarMap* sites) {
+    struct Run {
+        int64_t start, end;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < ref.size();) {
+        size_t j = i + 1;
+        while (j < ref.size() && ref[j] == ref[i]) ++j;
+        if (j - i >= 10) {
+            runs.push_back(Run{int64_t(windowStart) + int64_t(i), int64_t(windowStart) + int64_t(j)});
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    if (runs.empty() || clips.empty()) return;
+    const int64_t refFrom = int64_t(windowStart), refTo = refFrom + int64_t(ref.size());
+    bool moved = false;
+    for (ReadClip& c : clips) {
+        const Read& read = *c.read;
+        const bool reverse = (read.flag & 0x10) != 0;
+        int64_t os = 0, oe = 0, best = 0;
+        for (const Run& r : runs) {
+            const int64_t s = std::max<int64_t>(r.start, c.sloc), e = std::min<int64_t>(r.end, c.eloc);
+            if (e <= s) continue;
+            if (e - s > best || (e - s == best && !reverse)) {
+                best = e - s;
+                os = s;
+                oe = e;
+            }
+        }
+        if (best == 0) continue;
+        // The stretch walked: after the run for a forward read, before it
+        // for a reverse one.
+        const int64_t from = reverse ? int64_t(c.sloc) : oe, to = reverse ? os : int64_t(c.eloc);
+        int count = 0;
+        int64_t hitPos = -1;
+        int hitOff = -1;
+        const char* seq = read.getSeq();
+        const uint8_t* quals = read.getQual();
+        auto visit = [&](int64_t p, int k) {
+            if (p < from || p >= to || p < refFrom || p >= refTo || k < 0 || k >= read.len) return;
+            if (static_cast<unsigned char>(seq[k]) == ref[size_t(p - refFrom)] || int(quals[k]) <= minQual) return;
+            ++count;
+            if (reverse || hitPos < 0) {
+                hitPos = p;
+                hitOff = k;
+            }
+        };
+        int64_t pos = read.pos;
+        int q = 0;
+        bool aligned = false;
+        for (int32_t e = 0; e < read.nCigar; ++e) {
+            const uint32_t op = read.cigar[e] & 0xf, len = read.cigar[e] >> 4;
+            switch (op) {
+                case 0:  // M
+                case 7:  // =
+                case 8:  // X
+                    for (uint32_t i = 0; i < len; ++i) visit(pos + i, q + int(i));
+                    pos += len;
+                    q += int(len);
+                    aligned = true;
+                    break;
+                case 4:  // S: beside the alignment
+                    if (!aligned)
+                        for (uint32_t i = 0; i < len; ++i) visit(pos - len + i, q + int(i));
+                    else
+                        for (uint32_t i = 0; i < len; ++i) visit(pos + i, q + int(i));
+                    q += int(len);
+                    break;
+                case 1:  // I
+                    q += int(len);
+                    break;
+                case 2:  // D
+                case 3:  // N
+                    pos += len;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (count < minErrors || hitPos < 0) continue;
+        if (sites) {
+            bool keep = false;
+            for (const auto& [s, entries] : *sites) {
+                const int64_t site = s;
+                if (reverse ? (int64_t(c.sloc) <= site + 1 && site < hitPos + 1)
+                            : (hitPos <= site + 1 && site < int64_t(c.eloc) + 1)) {
+                    keep = true;
+                    break;
+                }
+            }
+            if (keep) continue;
+        }
+        if (reverse) {
+            c.sloc = Locus(hitPos);
+            c.soff = hitOff;
+            moved = true;
+        } else {
+            c.eloc = Locus(hitPos);
+            c.eoff = hitOff;
+        }
+        if (!(c.sloc <= c.eloc && c.soff <= c.eoff)) invariantFailed("c.sloc <= c.eloc && c.soff <= c.eoff");
+    }
+    if (moved) std::sort(clips.begin(), clips.end());
+}
+
+// ---------------------------------------------------------------------------
 // Candidate sites and allele likelihoods
 
 namespace {
@@ -854,8 +965,9 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(clipInterval.start, clipInterval.end, uint8_t(min_base_qual), reads, scoreClips,
                       unsigned(trim_flags));
-        // Germscan's clipping at homopolymer errors (trim_str_errors 2 and
-        // up) belongs here, against the region's candidate sites.
+        if (kind == AssemblyCallerKind::Germscan && trim_str_errors >= 2)
+            clipStrErrors(scoreClips, 5, min_base_qual, std::vector<unsigned char>(refBases.begin(), refBases.end()),
+                          Locus(refStart), &varMap);
         pairOverlappingClips(scoreClips);
     }
 

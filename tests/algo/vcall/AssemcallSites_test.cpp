@@ -342,6 +342,145 @@ void GenotypeLikelihoodOrders() {
     }
 }
 
+// ---------------------------------------------------------------- homopolymer clipping
+
+// A read at `position` over test-owned bases, qualities 30 and a cigar text.
+class ClipRead : public Read {
+public:
+    ClipRead(std::string bases, int position, const std::string& cigarText, bool reverse)
+        : seqStore(std::move(bases)), qualStore(seqStore.size(), 30), cigarStore(cigarFromText(cigarText)) {
+        name = "r";
+        seq = seqStore.data();
+        qual = qualStore.data();
+        len = int32_t(seqStore.size());
+        mapq = 60;
+        flag = reverse ? 0x10 : 0;
+        pos = position;
+        int ref = 0;
+        for (uint32_t e : cigarStore)
+            if ((e & 0xf) == 0 || (e & 0xf) == 2) ref += int(e >> 4);
+        end = position + ref;
+        cigar = cigarStore.data();
+        nCigar = int32_t(cigarStore.size());
+    }
+    std::string seqStore;
+    std::vector<uint8_t> qualStore;
+    std::vector<uint32_t> cigarStore;
+};
+
+void HomopolymerClipping() {
+    const std::string head = "ACGTACGTAC", tail = "GACGTTGCAGTCAGGACTTCAGCTTGACAGTCAGGACTCA";
+    const std::string ten = head + std::string(10, 'T') + tail, nine = head + std::string(9, 'T') + "G" + tail;
+    const std::string twoRuns = head + std::string(12, 'A') + "CGTACGTA" + std::string(12, 'C') + tail;
+    constexpr int kStart = 1000, kMinQual = 20;
+    struct Case {
+        const char* what;
+        const std::string* ref;
+        bool reverse;
+        std::vector<int> mismatches;  // reference positions
+        int lowQual;                  // a mismatch position of quality kMinQual, or -1
+        std::string cigar;
+        std::vector<uint32_t> sites;
+        int sloc, eloc, soff, eoff;  // the clip afterwards
+    } cases[] = {
+        {"run of 10, three mismatches after it", &ten, false, {1022, 1025, 1030}, -1, "50M", {}, 1000, 1022, 0, 22},
+        {"run of 10, two mismatches: whole", &ten, false, {1022, 1025}, -1, "50M", {}, 1000, 1050, 0, 50},
+        {"run of 9: no run", &nine, false, {1022, 1025, 1030}, -1, "50M", {}, 1000, 1050, 0, 50},
+        {"quality equal to the limit does not count",
+         &ten,
+         false,
+         {1022, 1025, 1030},
+         1025,
+         "50M",
+         {},
+         1000,
+         1050,
+         0,
+         50},
+        {"reverse strand: starts at the last mismatch before the run",
+         &ten,
+         true,
+         {1002, 1005, 1007},
+         -1,
+         "50M",
+         {},
+         1007,
+         1050,
+         7,
+         50},
+        {"a site one base before the first mismatch keeps the clip",
+         &ten,
+         false,
+         {1022, 1025, 1030},
+         -1,
+         "50M",
+         {1021},
+         1000,
+         1050,
+         0,
+         50},
+        {"a site two bases before it does not", &ten, false, {1022, 1025, 1030}, -1, "50M", {1020}, 1000, 1022, 0, 22},
+        {"two runs of 12, forward: the later one",
+         &twoRuns,
+         false,
+         {1002, 1004, 1006, 1024, 1025, 1026, 1045, 1047, 1049},
+         -1,
+         "60M",
+         {},
+         1000,
+         1045,
+         0,
+         45},
+        {"two runs of 12, reverse: the earlier one",
+         &twoRuns,
+         true,
+         {1002, 1004, 1006, 1024, 1025, 1026, 1045, 1047, 1049},
+         -1,
+         "60M",
+         {},
+         1006,
+         1060,
+         6,
+         60},
+        {"soft-clipped bases beside the run count",
+         &ten,
+         false,
+         {1026, 1027, 1028},
+         -1,
+         "25M5S",
+         {},
+         1000,
+         1026,
+         0,
+         26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bases = c.ref->substr(0, c.cigar == "25M5S" ? 30 : std::stoul(c.cigar));
+        for (int p : c.mismatches) {
+            char& b = bases[size_t(p - kStart)];
+            b = b == 'A' ? 'C' : 'A';
+        }
+        ClipRead read(bases, kStart, c.cigar, c.reverse);
+        if (c.lowQual >= 0) read.qualStore[size_t(c.lowQual - kStart)] = kMinQual;
+        ReadClip clip;
+        clip.read = &read;
+        clip.soff = 0;
+        clip.eoff = read.len;
+        clip.sloc = Locus(kStart);
+        clip.eloc = Locus(kStart + read.len);
+        std::vector<ReadClip> clips = {clip};
+        VarMap sites;
+        for (uint32_t s : c.sites) sites[s];
+        clipStrErrors(clips, 3, kMinQual, std::vector<unsigned char>(c.ref->begin(), c.ref->end()), Locus(kStart),
+                      c.sites.empty() ? nullptr : &sites);
+        EXPECT_EQ(clips[0].sloc, Locus(c.sloc));
+        EXPECT_EQ(clips[0].eloc, Locus(c.eloc));
+        EXPECT_EQ(clips[0].soff, c.soff);
+        EXPECT_EQ(clips[0].eoff, c.eoff);
+    }
+}
+
 // ---------------------------------------------------------------- end to end
 
 std::vector<std::string> fieldsOf(const std::string& line) {
@@ -428,6 +567,7 @@ TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
 TEST(AssemcallSites, GenotypeLikelihoodOrders) { GenotypeLikelihoodOrders(); }
+TEST(AssemcallSites, HomopolymerClipping) { HomopolymerClipping(); }
 TEST(AssemcallSites, RecordsOfARun) { RecordsOfARun(); }
 
 }  // namespace AssemcallSites_test
