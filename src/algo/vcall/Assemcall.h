@@ -443,6 +443,10 @@ public:
                        std::vector<ReadClip>& regionClips, const std::list<Read*>& reads, VarMap& varMap,
                        const std::vector<ReadClip>& scoreClips, const std::vector<ReadClip>& callClips,
                        const std::vector<double>& likelihoods);
+    // emitVariant of one site; outside gvcf mode a site beyond the shard
+    // (written by the neighbour) leaves the shard's blocks as they were.
+    void emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                  const std::vector<ReadClip>& callClips, double qual);
     // Germscan: one BNDHAP value per written alternate of a site with a
     // breakend: the aligned bases of the breakend's best haplotype, "|" and
     // its cigar; empty for the others.

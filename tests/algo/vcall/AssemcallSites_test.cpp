@@ -563,11 +563,37 @@ void RecordsOfARun() {
     EXPECT_EQ(found, records);
 }
 
+// A region across a shard seam is genotyped by both shards; the joined
+// output of 5 kb shards equals one shard's, for Assemcall and for Germscan
+// (which phases, so its records are held), and keeps the SNP just past the
+// seam.
+void RecordsAcrossASeam() {
+    TempDir dir;
+    const std::string ref = dataPath("assemcall/seam.fa"), bam = dataPath("assemcall/seam.bam");
+    for (const char* algo : {"Assemcall", "Germscan"}) {
+        SCOPED_TRACE(algo);
+        std::vector<std::string> bodies;
+        for (const char* shards : {"100000/1000", "5000/1000"}) {
+            const std::string out = dir.file(std::string(algo) + ".vcf");
+            CommandResult r =
+                run({olvexBin(), "-t", "4", "--traverse_param", shards, "-r", ref, "-i", bam, "--algo", algo, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string body;
+            for (const std::string& line : splitLines(readFile(out)))
+                if (line.rfind("##", 0) != 0) body += line + "\n";
+            bodies.push_back(body);
+        }
+        EXPECT_EQ(bodies[0], bodies[1]);
+        EXPECT_NE(bodies[1].find("chr1\t5017\t.\tA\tT\t"), std::string::npos);
+    }
+}
+
 TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
 TEST(AssemcallSites, GenotypeLikelihoodOrders) { GenotypeLikelihoodOrders(); }
 TEST(AssemcallSites, HomopolymerClipping) { HomopolymerClipping(); }
 TEST(AssemcallSites, RecordsOfARun) { RecordsOfARun(); }
+TEST(AssemcallSites, RecordsAcrossASeam) { RecordsAcrossASeam(); }
 
 }  // namespace AssemcallSites_test
