@@ -17,8 +17,12 @@
 #include <tuple>
 #include <vector>
 
+#include "algo/AlgoBuilder.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Assemcall.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -342,6 +346,92 @@ void GenotypeLikelihoodOrders() {
     }
 }
 
+// BNDHAP of Germscan: one value per alternate of a site with a breakend;
+// the breakend's haplotype is the one its favouring clips like best (the
+// first of its list when no clip favours it), written as its aligned bases,
+// "|" and its cigar; a site without a breakend gets none.
+void BreakendHaplotypes() {
+    TempDir dir;
+    FastaReference reference;
+    reference.open(dataPath("sim/ref.fa").c_str());
+    std::unique_ptr<BAMHandle> input(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, true));
+    std::vector<BAMHandle*> inputs = {input.get()};
+    ReadCache cache(inputs, nullptr);
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    ctx.cache = &cache;
+    ctx.commandLine = "olvex";
+    std::vector<std::string> words = {"Germscan", dir.file("out.vcf")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::unique_ptr<AssemblyCaller> algo(
+        dynamic_cast<AssemblyCaller*>(algoRegistry().at("Germscan")->create(&ctx, int(words.size()), argv.data())));
+    ASSERT_TRUE(algo);
+    AssemblyCaller::Engine engine(&ctx, algo.get());
+
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    owned.push_back(haplotype("ACGTGCAT", 100, "8M"));
+    owned.push_back(haplotype("ACCTGCAT", 100, "8M"));
+    owned.push_back(haplotype("ACGTGTTT", 100, "5M3S"));  // clipped after 104
+    owned.push_back(haplotype("ACGAGAAA", 100, "5M3S"));
+    owned.push_back(haplotype("TTTGCA", 105, "3S3M"));  // clipped before 105
+    std::vector<const Haplotype*> haps;
+    for (const auto& h : owned) haps.push_back(h.get());
+    static const char snp[] = "C", end[] = "GTTT.", start[] = ".TTTG";
+    TestRead r1(90, 30), r2(90, 30);
+    const std::vector<ReadClip> clips = {clipOf(r1), clipOf(r2)};
+    struct Case {
+        const char* what;
+        std::vector<Allele> alts;
+        std::vector<std::vector<int>> alleleHaps;
+        std::vector<double> alleleRows, hapRows;  // two clips each
+        std::vector<std::string> values;          // empty: no BNDHAP
+    } cases[] = {
+        {"a SNP and then a breakend: the favouring clips pick haplotype 3",
+         {Allele{snp, 1, 0}, Allele{end, 5, 0}},
+         {{0}, {1}, {2, 3}},
+         {-5, -5, -1, -5, -5, -1},
+         {-5, -5, -3, -1, -9, -5, -5, -3, -1, -9},
+         {"", "ACGAG|5M3S"}},
+        {"no clip favours the breakend by 0.2: the first of its list",
+         {Allele{snp, 1, 0}, Allele{end, 5, 0}},
+         {{0}, {1}, {2, 3}},
+         {-1, -1, -1.1, -1, -1, -0.9},
+         {-5, -5, -3, -1, -9, -5, -5, -3, -1, -9},
+         {"", "ACGTG|5M3S"}},
+        {"a breakend at a haplotype's start",
+         {Allele{start, 5, 0}},
+         {{0}, {4}},
+         {-5, -1, -5, -1},
+         {-5, -9, -9, -9, -1, -5, -9, -9, -9, -1},
+         {"GCA|3S3M"}},
+        {"no breakend: no value",
+         {Allele{snp, 1, 0}},
+         {{0}, {1}},
+         {-5, -1, -5, -1},
+         {-5, -1, -9, -9, -9, -5, -1, -9, -9, -9},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SiteAlleles site;
+        site.alts = c.alts;
+        site.alleleHaps = c.alleleHaps;
+        engine.readAlleleLikelihoods = c.alleleRows;
+        engine.record.clear();
+        engine.record.info.clear();
+        engine.addBreakendHaplotypes(site, haps, clips, c.hapRows);
+        const auto it = engine.record.info.find("BNDHAP");
+        if (c.values.empty()) {
+            EXPECT_EQ(it, engine.record.info.end());
+            continue;
+        }
+        ASSERT_NE(it, engine.record.info.end());
+        EXPECT_EQ(it->second, c.values);
+    }
+}
+
 // ---------------------------------------------------------------- homopolymer clipping
 
 // A read at `position` over test-owned bases, qualities 30 and a cigar text.
@@ -592,6 +682,7 @@ TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
 TEST(AssemcallSites, GenotypeLikelihoodOrders) { GenotypeLikelihoodOrders(); }
+TEST(AssemcallSites, BreakendHaplotypes) { BreakendHaplotypes(); }
 TEST(AssemcallSites, HomopolymerClipping) { HomopolymerClipping(); }
 TEST(AssemcallSites, RecordsOfARun) { RecordsOfARun(); }
 TEST(AssemcallSites, RecordsAcrossASeam) { RecordsAcrossASeam(); }
