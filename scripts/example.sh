@@ -2,7 +2,8 @@
 # The bundled example end to end: installs what is missing (scripts/setup.sh),
 # builds the optimised olvex in build/release, and runs the main job on the
 # simulated fixture (tests/data/sim: a 430 kb reference and 28,000 reads):
-# germline SNVs called by the pileup caller into an indexed VCF.
+# germline SNVs and indels called by the local-assembly caller Assemcall into
+# an indexed VCF.
 # Outputs go to example-output/ in the repository root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ out=example-output
 mkdir -p "$out"
 rm -f "$out/sim.vcf.gz" "$out/sim.vcf.gz.tbi"
 "$build/olvex" -t "${JOBS:-$(nproc)}" -r tests/data/sim/ref.fa -i tests/data/sim/sim.bam \
-  --algo Pileupcall "$out/sim.vcf.gz" 2>"$out/olvex.log" || {
+  --algo Assemcall "$out/sim.vcf.gz" 2>"$out/olvex.log" || {
   cat "$out/olvex.log" >&2
   echo "example: olvex failed (log: $top/$out/olvex.log)" >&2
   exit 1
@@ -26,6 +27,6 @@ rm -f "$out/sim.vcf.gz" "$out/sim.vcf.gz.tbi"
 
 echo
 echo "Outputs:"
-echo "  $top/$out/sim.vcf.gz      SNV calls (bgzipped VCF)"
+echo "  $top/$out/sim.vcf.gz      SNV and indel calls (bgzipped VCF)"
 echo "  $top/$out/sim.vcf.gz.tbi  its index"
 echo "  $top/$out/olvex.log       the run's log (command line, progress, statistics)"

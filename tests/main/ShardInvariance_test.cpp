@@ -362,12 +362,9 @@ const std::vector<InvarianceCase>& invarianceCases() {
 }
 
 // Algos whose cases write only the header so far: Jointcall until its sites
-// are formed, Assemcall outside gvcf mode until the sites of its assembled
-// haplotypes are genotyped (its realigned-read BAM has records already; its
-// gvcf reference blocks are held by the Germscan case). An algo leaves
-// this list when its records land.
+// are formed. An algo leaves this list when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {"Assemcall", "Jointcall"};
+    static const std::set<std::string> algos = {"Jointcall"};
     return algos;
 }
 

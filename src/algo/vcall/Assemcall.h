@@ -320,6 +320,66 @@ int realignedMapq(const double* row, size_t haplotypes, int ownMapq);
 // reads among the scored ones, and the number of haplotypes.
 void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& matrix, size_t haplotypes);
 
+// Germscan's clipping at homopolymer errors: for each clip overlapping a
+// run of 10 or more equal reference bases (the longest overlap; ties: the
+// later run for a forward read, the earlier for a reverse one), the
+// mismatches of quality above minQual on the run's far side (right of it for
+// a forward read, left for a reverse one; soft-clipped bases as if aligned
+// beside the alignment). With minErrors of them and no site of `sites` in
+// that stretch, the stretch leaves the clip: a forward clip ends before its
+// first such mismatch, a reverse clip starts at its last. Clips are sorted
+// again when a start moved.
+void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
+                   Locus windowStart, const VarMap* sites);
+
+// Region genotyping, site by site. Every function below is a piece of
+// calcRegion, callable alone.
+//
+// The events of haplotype `hapIndex` against the reference haplotype into
+// `varMap`: Assemcall drops soft-clip events, Germscan keeps the kinds its
+// variant-type mask holds; with given alleles only events at a given
+// position count; events with a base outside A, C, G, T are dropped.
+// Events of one haplotype starting at one position form one complex entry.
+void collectHaplotypeEvents(const Haplotype& hap, int hapIndex, const Haplotype& refHap, AssemblyCallerKind kind,
+                            int varTypes, bool givenMode, VarMap& varMap);
+// Bytes buildSiteAlleles may write for the sites of [from, to).
+size_t siteAlleleBufferBound(const VarMap& varMap, uint32_t from, uint32_t to, AssemblyCallerKind kind);
+
+// One site's alleles: the alternates (each `mark` is the number of
+// reference bases appended to bring it to the site's span), the haplotypes
+// carrying each allele (entry 0 the reference), the site's reference span
+// and whether every allele is a single-base substitution.
+struct SiteAlleles {
+    std::vector<Allele> alts;
+    std::vector<std::vector<int>> alleleHaps;
+    int maxRefLen = 0;
+    bool allSnp = true;
+};
+// The alternates of the entries at one position brought to the site's
+// reference span (`ref` the reference from the position on), rewritten
+// texts appended to `buffer` at `used` (sized in advance); equal texts
+// merge their haplotype lists; <NON_REF> last in gvcf mode.
+void buildSiteAlleles(std::vector<VarEntry>& entries, const char* ref, size_t haplotypes, AssemblyCallerKind kind,
+                      bool givenMode, bool gvcf, std::vector<char>& buffer, size_t& used, SiteAlleles& site);
+// Per clip and allele of the site at `pos`, the clip's greatest likelihood
+// over the allele's haplotypes (<NON_REF>: the second best of the alleles
+// before it); a clip not near the site, or whose row is marked, carries a
+// NaN in its row. `scores` receives per allele the sum over the used clips
+// (reference and <NON_REF> 0).
+void siteReadLikelihoods(const std::vector<ReadClip>& clips, const std::vector<double>& hapMatrix, size_t haplotypes,
+                         uint32_t pos, const SiteAlleles& site, std::vector<double>& matrix,
+                         std::vector<double>& scores);
+// Keeps at most `maxAlts` alternates, the best scoring ones (ties in allele
+// order), removing the dropped alleles' columns from `matrix` (`rows` rows).
+void limitAltAlleles(int maxAlts, SiteAlleles& site, const std::vector<double>& scores, std::vector<double>& matrix,
+                     size_t rows);
+// The genotype likelihoods of one sample from its clips' allele rows
+// (`alleles` values each), in VCF genotype order, relative to the best and
+// rounded to multiples of 0.1; all 0 without rows.
+void genotypeLikelihoods(const std::vector<const double*>& rows, int alleles, int ploidy, std::vector<double>& gl);
+// True for the <NON_REF> allele.
+bool isNonRefAllele(const Allele& a);
+
 // The per-worker engine: a copy of the parameter block as its second base.
 // Per window it measures how strongly the reads disagree with the reference
 // (activity step), 100 bases behind the traversal so that every read
@@ -367,14 +427,31 @@ public:
     // Region genotyping of assembled haplotypes: every clip of `reads` over
     // clipInterval scored against every haplotype, the usable ones
     // realigned to their best, the realigned-read BAM, the metrics and the
-    // debug dumps. Sites are not genotyped yet: in gvcf mode the region
-    // gets reference confidence from `regionClips`.
+    // debug dumps; then the sites of varMap inside callInterval are
+    // genotyped and written (genotypeSites).
     void calcRegion(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                     const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& regionClips,
                     const std::list<Read*>& reads, VarMap& varMap);
     // Reference confidence of a region from its own clips (the reference
     // window holds the region and 100 bases after it).
     void refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips);
+    // The candidate sites of [callInterval): alleles, per-read allele
+    // likelihoods, genotypes, QUAL, records, phasing; in gvcf mode the
+    // reference confidence of every position of the region no record covers.
+    void genotypeSites(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
+                       const std::vector<const Haplotype*>& haps, const std::vector<Allele>& hapAlleles,
+                       std::vector<ReadClip>& regionClips, const std::list<Read*>& reads, VarMap& varMap,
+                       const std::vector<ReadClip>& scoreClips, const std::vector<ReadClip>& callClips,
+                       const std::vector<double>& likelihoods);
+    // emitVariant of one site; outside gvcf mode a site beyond the shard
+    // (written by the neighbour) leaves the shard's blocks as they were.
+    void emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                  const std::vector<ReadClip>& callClips, double qual);
+    // Germscan: one BNDHAP value per written alternate of a site with a
+    // breakend: the aligned bases of the breakend's best haplotype, "|" and
+    // its cigar; empty for the others.
+    void addBreakendHaplotypes(const SiteAlleles& site, const std::vector<const Haplotype*>& haps,
+                               const std::vector<ReadClip>& callClips, const std::vector<double>& likelihoods);
     // The region's haplotypes and its clips (realigned or as they are) into
     // the realigned-read BAM's heap, tagged with the reference haplotype's
     // span.
@@ -385,7 +462,11 @@ public:
     virtual void calcInactive(uint32_t start, uint32_t end);
     // Evidence of clips over [from, to), position p at index p - from; the
     // reference window holds the bases of [from, bound) at least.
-    void addClipEvidence(uint32_t from, uint32_t to, uint32_t bound, const std::vector<ReadClip>& clips);
+    void addClipEvidence(uint32_t from, uint32_t to, uint32_t bound, const std::vector<ReadClip>& clips) {
+        addClipEvidence(from, to, from, bound, clips);
+    }
+    // The same with position p at index p - base (base <= from).
+    void addClipEvidence(uint32_t from, uint32_t to, uint32_t base, uint32_t bound, const std::vector<ReadClip>& clips);
 
     // The output column of a read, -1 when its sample is not selected.
     int sampleOf(const Read& read) const;
@@ -415,6 +496,8 @@ public:
     uint32_t lastRegionStart = 0;
     uint32_t lastRegionEnd = 0;
     std::vector<Allele> siteAlleles;
+    std::vector<char> alleleBuffer;
+    std::vector<double> readAlleleLikelihoods;
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
     std::list<std::unique_ptr<AssemblyTask>> tasks;
     bool holdRecords = false;

@@ -161,10 +161,12 @@ VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
 void AssemblyCaller::Engine::write(const VCFRecord& rec) {
     // Outside gvcf mode a region across a shard seam is genotyped by both
     // shards; each writes only its own side.
-    if (emitMode != EMIT_GVCF && (rec.pos < ctx->shard.start || rec.pos >= ctx->shard.end)) return;
+    // Held records are all kept, so that the phaser's record numbers stay
+    // right; the side is chosen when they are written.
     const bool nonRef = !rec.alts.empty() && isSymbolicCode(rec.alts.front()) &&
                         static_cast<unsigned char>(rec.alts.front().bases[0]) == SYMBOLIC_NON_REF;
     if (!holdRecords || (heldRecords.empty() && nonRef)) {
+        if (emitMode != EMIT_GVCF && (rec.pos < ctx->shard.start || rec.pos >= ctx->shard.end)) return;
         VariantCallAlgo::Engine::write(rec);
         return;
     }
@@ -511,6 +513,10 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(task->span.start, task->span.end, uint8_t(min_base_qual), task->reads, task->clips,
                       unsigned(trim_flags));
+        if (kind == AssemblyCallerKind::Germscan && trim_str_errors > 0)
+            clipStrErrors(task->clips, 3, min_base_qual_asm,
+                          std::vector<unsigned char>(task->refBases.begin(), task->refBases.end()),
+                          Locus(task->span.start), nullptr);
         pairOverlappingClips(task->clips);
     }
 
@@ -641,7 +647,7 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     addRefConfidence(start, end, refBases.data() + (start - uint32_t(refStart)), depth.data(), sums(0), ploidy + 1);
 }
 
-void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_t bound,
+void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_t base, uint32_t bound,
                                              const std::vector<ReadClip>& clips) {
     const int P = ploidy;
     const size_t row = size_t(P) + 1;
@@ -683,9 +689,9 @@ void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_
                 const bool before = kindIsIndel(c.prevKind), after = kindIsIndel(c.nextKind);
                 if (c.kind == CIGAR_KIND_DEL) {
                     for (uint32_t p = c.sloc; p < c.eloc; ++p) {
-                        double* at = sum + (p - from) * row;
+                        double* at = sum + (p - base) * row;
                         for (int j = 0; j <= P; ++j) at[j] += delRow[P - j];
-                        ++depth[p - from];
+                        ++depth[p - base];
                     }
                 } else if (c.kind == CIGAR_KIND_SOFT_CLIP) {
                     if (c.sloc == uint32_t(read.pos) && c.soff == 0 && lo < uint32_t(read.pos)) {
@@ -708,7 +714,7 @@ void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_
             flags.resize(size_t(n));
             markIndelInformative(seq, quals.data(), g.k, clip.eoff, ref, int(g.s - from), avail, n, flags);
             for (uint32_t p = g.s; p < g.t; ++p) {
-                const size_t i = p - from;
+                const size_t i = p - base;
                 const int k = g.k + int(p - g.s);
                 const bool last = p + 1 == g.t && g.after;
                 if (!last && flags[p - g.s] >= 0) ++clipCount[i];
@@ -716,7 +722,7 @@ void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_
                 if (q <= kMinRefConfQual) continue;
                 const double* r = refMatchTable->row(q);
                 double* at = sum + i * row;
-                if (seq[k] == ref[i] && !(p == g.s && g.before) && !last) {
+                if (seq[k] == ref[p - from] && !(p == g.s && g.before) && !last) {
                     for (int j = 0; j <= P; ++j) at[j] += r[j];
                 } else {
                     for (int j = 0; j <= P; ++j) at[j] += r[P - j];
@@ -728,7 +734,7 @@ void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_
     // Few reads able to reveal an indel cap how sure a position can be.
     const double* capRow = refMatchTable->row(RefMatchTable::kFixedErrorRow);
     double* first = sums(0);
-    for (uint32_t i = 0; i < to - from; ++i) {
+    for (uint32_t i = from - base; i < to - base; ++i) {
         double* g = first + i * row;
         if (g[0] == 0) continue;
         double w = INFINITY;

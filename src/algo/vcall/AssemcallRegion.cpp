@@ -3,7 +3,10 @@
 // thread or the engine's) and, on the engine's thread, the first stage of
 // region genotyping: every read clip scored against every haplotype with the
 // pair-HMM in chunks on the pool, every usable read realigned to its best
-// haplotype, the realigned-read BAM, the metrics and the debug dumps.
+// haplotype, the realigned-read BAM, the metrics and the debug dumps; then
+// the candidate sites of the haplotypes' events, their per-read allele
+// likelihoods and genotypes, the records, their phasing and, in gvcf mode,
+// the reference confidence of the region's positions no record covers.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "algo/annotator/Phaser.h"
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/CigarOps.h"
@@ -24,6 +28,7 @@
 #include "algo/vcall/Assemcall.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
+#include "base/Log10Math.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
@@ -506,13 +511,431 @@ void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& m
 }
 
 // ---------------------------------------------------------------------------
+// Clipping at homopolymer errors
+
+void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<unsigned char> ref,
+                   Locus windowStart, const VarMap* sites) {
+    struct Run {
+        int64_t start, end;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < ref.size();) {
+        size_t j = i + 1;
+        while (j < ref.size() && ref[j] == ref[i]) ++j;
+        if (j - i >= 10) {
+            runs.push_back(Run{int64_t(windowStart) + int64_t(i), int64_t(windowStart) + int64_t(j)});
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    if (runs.empty() || clips.empty()) return;
+    const int64_t refFrom = int64_t(windowStart), refTo = refFrom + int64_t(ref.size());
+    bool moved = false;
+    for (ReadClip& c : clips) {
+        const Read& read = *c.read;
+        const bool reverse = (read.flag & 0x10) != 0;
+        int64_t os = 0, oe = 0, best = 0;
+        for (const Run& r : runs) {
+            const int64_t s = std::max<int64_t>(r.start, c.sloc), e = std::min<int64_t>(r.end, c.eloc);
+            if (e <= s) continue;
+            if (e - s > best || (e - s == best && !reverse)) {
+                best = e - s;
+                os = s;
+                oe = e;
+            }
+        }
+        if (best == 0) continue;
+        // The stretch walked: after the run for a forward read, before it
+        // for a reverse one.
+        const int64_t from = reverse ? int64_t(c.sloc) : oe, to = reverse ? os : int64_t(c.eloc);
+        int count = 0;
+        int64_t hitPos = -1;
+        int hitOff = -1;
+        const char* seq = read.getSeq();
+        const uint8_t* quals = read.getQual();
+        auto visit = [&](int64_t p, int k) {
+            if (p < from || p >= to || p < refFrom || p >= refTo || k < 0 || k >= read.len) return;
+            if (static_cast<unsigned char>(seq[k]) == ref[size_t(p - refFrom)] || int(quals[k]) <= minQual) return;
+            ++count;
+            if (reverse || hitPos < 0) {
+                hitPos = p;
+                hitOff = k;
+            }
+        };
+        int64_t pos = read.pos;
+        int q = 0;
+        bool aligned = false;
+        for (int32_t e = 0; e < read.nCigar; ++e) {
+            const uint32_t op = read.cigar[e] & 0xf, len = read.cigar[e] >> 4;
+            switch (op) {
+                case 0:  // M
+                case 7:  // =
+                case 8:  // X
+                    for (uint32_t i = 0; i < len; ++i) visit(pos + i, q + int(i));
+                    pos += len;
+                    q += int(len);
+                    aligned = true;
+                    break;
+                case 4:  // S: beside the alignment
+                    if (!aligned)
+                        for (uint32_t i = 0; i < len; ++i) visit(pos - len + i, q + int(i));
+                    else
+                        for (uint32_t i = 0; i < len; ++i) visit(pos + i, q + int(i));
+                    q += int(len);
+                    break;
+                case 1:  // I
+                    q += int(len);
+                    break;
+                case 2:  // D
+                case 3:  // N
+                    pos += len;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (count < minErrors || hitPos < 0) continue;
+        if (sites) {
+            bool keep = false;
+            for (const auto& [s, entries] : *sites) {
+                const int64_t site = s;
+                if (reverse ? (int64_t(c.sloc) <= site + 1 && site < hitPos + 1)
+                            : (hitPos <= site + 1 && site < int64_t(c.eloc) + 1)) {
+                    keep = true;
+                    break;
+                }
+            }
+            if (keep) continue;
+        }
+        if (reverse) {
+            c.sloc = Locus(hitPos);
+            c.soff = hitOff;
+            moved = true;
+        } else {
+            c.eloc = Locus(hitPos);
+            c.eoff = hitOff;
+        }
+        if (!(c.sloc <= c.eloc && c.soff <= c.eoff)) invariantFailed("c.sloc <= c.eloc && c.soff <= c.eoff");
+    }
+    if (moved) std::sort(clips.begin(), clips.end());
+}
+
+// ---------------------------------------------------------------------------
+// Candidate sites and allele likelihoods
+
+namespace {
+
+bool isAcgt(const char* s, int n) {
+    for (int i = 0; i < n; ++i)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
+constexpr uint64_t kSiteNanBits = 0x7ff8000000000000ull;
+
+double siteNan() {
+    double v;
+    memcpy(&v, &kSiteNanBits, sizeof v);
+    return v;
+}
+
+// The clip's reference span widened by its clipped bases.
+int64_t extendedStart(const ReadClip& c) { return int64_t(c.sloc) - c.soff; }
+int64_t extendedEnd(const ReadClip& c) { return int64_t(c.eloc) + c.read->len - c.eoff; }
+
+constexpr int kGermscanIndel = 1;
+constexpr int kGermscanBreakendStart = 2;
+constexpr int kGermscanBreakendEnd = 3;
+constexpr int kAssemcallNonSnp = int(0x80000000u);
+
+}  // namespace
+
+bool isNonRefAllele(const Allele& a) {
+    return isSymbolicCode(a) && static_cast<unsigned char>(a.bases[0]) == SYMBOLIC_NON_REF;
+}
+
+void collectHaplotypeEvents(const Haplotype& hap, int hapIndex, const Haplotype& refHap, AssemblyCallerKind kind,
+                            int varTypes, bool givenMode, VarMap& varMap) {
+    if (hap.isRef) return;
+    std::vector<Event> events;
+    hap.getEvents(refHap, events);
+    const bool germscan = kind == AssemblyCallerKind::Germscan;
+    int64_t prevStart = -1;
+    for (const Event& ev : events) {
+        if (germscan) {
+            const int need = ev.type == SNP ? 1 : ev.type == SOFTCLIP ? 8 : 2;
+            if (!(varTypes & need)) continue;
+        } else if (ev.type == SOFTCLIP) {
+            continue;
+        }
+        const uint32_t start = uint32_t(ev.loc.start);
+        if (givenMode && varMap.find(start) == varMap.end()) continue;
+        const int64_t refOff = int64_t(ev.loc.start) - refHap.genomeLoc.start;
+        const int refLen = ev.loc.stop - ev.loc.start;
+        if (refOff < 0 || refOff + refLen > int64_t(refHap.len)) continue;
+        const char* ref = refHap.bases + refOff;
+        const char* alt = hap.bases + ev.offset;
+        if (!isAcgt(ref, refLen) || !isAcgt(alt, ev.length)) continue;
+        std::vector<VarEntry>& node = varMap[start];
+        const bool breakend = ev.type == SOFTCLIP;
+        if (!breakend && prevStart == int64_t(start) && !node.empty() && node.back().hapIndex == hapIndex) {
+            VarEntry& last = node.back();
+            last.refLen = std::max(last.refLen, refLen);
+            last.altLen = std::max(last.altLen, int(ev.length));
+            continue;
+        }
+        int flags = 0;
+        if (germscan)
+            flags = ev.type == SNP   ? 0
+                    : !breakend      ? kGermscanIndel
+                    : ev.offset == 0 ? kGermscanBreakendStart
+                                     : kGermscanBreakendEnd;
+        else if (ev.type != SNP)
+            flags = kAssemcallNonSnp;
+        node.push_back(VarEntry{hapIndex, ref, refLen, alt, int(ev.length), flags});
+        prevStart = breakend ? -1 : int64_t(start);
+    }
+}
+
+size_t siteAlleleBufferBound(const VarMap& varMap, uint32_t from, uint32_t to, AssemblyCallerKind kind) {
+    size_t total = 0;
+    for (auto it = varMap.lower_bound(from); it != varMap.end() && it->first < to; ++it) {
+        int m = 0;
+        for (const VarEntry& v : it->second) m = std::max(m, v.refLen);
+        for (const VarEntry& v : it->second) {
+            if (v.altLen == 0 || (v.refLen >= m && v.flags == 0)) continue;
+            total += size_t(v.altLen) + size_t(m - std::min(m, v.refLen));
+            if (kind == AssemblyCallerKind::Germscan) ++total;
+        }
+    }
+    return total;
+}
+
+void buildSiteAlleles(std::vector<VarEntry>& entries, const char* ref, size_t haplotypes, AssemblyCallerKind kind,
+                      bool givenMode, bool gvcf, std::vector<char>& buffer, size_t& used, SiteAlleles& site) {
+    const bool germscan = kind == AssemblyCallerKind::Germscan;
+    site.alts.clear();
+    site.alleleHaps.assign(1, {});
+    site.allSnp = true;
+    int M = 0;
+    for (const VarEntry& v : entries)
+        if (!givenMode || v.hapIndex < 0) M = std::max(M, v.refLen);
+    site.maxRefLen = M;
+    std::vector<bool> marked(haplotypes, false);
+    for (VarEntry& v : entries) {
+        if (v.altLen == 0) continue;
+        if (v.hapIndex >= 0) {
+            if (size_t(v.hapIndex) < haplotypes) marked[size_t(v.hapIndex)] = true;
+            if (givenMode && v.refLen > M) continue;
+        } else {
+            v.ref = ref;
+        }
+        const int ext = std::max(M - v.refLen, 0);
+        const char* text = v.alt;
+        int len = v.altLen;
+        auto put = [&buffer, &used](const char* s, int n) {
+            if (n <= 0) return;
+            if (used + size_t(n) > buffer.size()) invariantFailed("alleleBuffer bound");
+            memcpy(buffer.data() + used, s, size_t(n));
+            used += size_t(n);
+        };
+        const bool other = germscan ? v.flags == kGermscanIndel : v.flags != 0;
+        if (v.flags == 0 && v.refLen == M) {
+            // used as it is
+        } else {
+            const size_t at = used;
+            if (v.flags == 0) {
+                put(v.alt, v.altLen);
+                put(ref + v.refLen, ext);
+            } else if (other) {
+                put(ref, 1);
+                put(v.alt + 1, v.altLen - 1);
+                put(ref + v.refLen, ext);
+            } else if (v.flags == kGermscanBreakendStart) {
+                put(".", 1);
+                put(v.alt, v.altLen - 1);
+                put(ref, 1);
+            } else {
+                put(ref, 1);
+                put(v.alt + 1, v.altLen - 1);
+                put(".", 1);
+            }
+            text = buffer.data() + at;
+            len = int(used - at);
+        }
+        int found = -1;
+        for (size_t k = 0; k < site.alts.size(); ++k)
+            if (site.alts[k].length == len && memcmp(site.alts[k].bases, text, size_t(len)) == 0) {
+                found = int(k);
+                break;
+            }
+        if (found < 0) {
+            if (givenMode && v.hapIndex >= 0) continue;
+            site.alts.push_back(Allele{text, len, ext});
+            site.alleleHaps.emplace_back();
+            if (v.hapIndex >= 0) site.alleleHaps.back().push_back(v.hapIndex);
+        } else if (v.hapIndex >= 0) {
+            site.alleleHaps[size_t(found) + 1].push_back(v.hapIndex);
+        }
+        if (!(v.refLen == 1 && v.altLen == 1)) site.allSnp = false;
+    }
+    for (size_t h = 0; h < haplotypes; ++h)
+        if (!marked[h]) site.alleleHaps[0].push_back(int(h));
+    if (gvcf) {
+        // No haplotype carries it: an empty list keeps the lists in step
+        // with the alleles.
+        site.alts.push_back(symbolicAllele(SYMBOLIC_NON_REF));
+        site.alleleHaps.emplace_back();
+    }
+}
+
+void siteReadLikelihoods(const std::vector<ReadClip>& clips, const std::vector<double>& hapMatrix, size_t haplotypes,
+                         uint32_t pos, const SiteAlleles& site, std::vector<double>& matrix,
+                         std::vector<double>& scores) {
+    const size_t A = site.alts.size() + 1;
+    matrix.assign(clips.size() * A, 0.0);
+    scores.assign(A, 0.0);
+    const int64_t p = pos;
+    for (size_t c = 0; c < clips.size(); ++c) {
+        double* out = matrix.data() + c * A;
+        const ReadClip& clip = clips[c];
+        if (extendedStart(clip) >= p + site.maxRefLen + 2 || extendedEnd(clip) + 2 <= p) {
+            std::fill(out, out + A, siteNan());
+            continue;
+        }
+        const double* row = hapMatrix.data() + c * haplotypes;
+        if (haplotypes == 0 || std::isnan(row[0])) {
+            std::fill(out, out + A, haplotypes == 0 ? siteNan() : row[0]);
+            continue;
+        }
+        for (size_t a = 0; a < A; ++a) {
+            if (a > 0 && isNonRefAllele(site.alts[a - 1])) {
+                double best = -INFINITY, second = -INFINITY;
+                for (size_t b = 0; b < a; ++b) {
+                    if (out[b] > best) {
+                        second = best;
+                        best = out[b];
+                    } else if (out[b] > second) {
+                        second = out[b];
+                    }
+                }
+                out[a] = a >= 2 ? second : -INFINITY;
+                continue;
+            }
+            double v = -INFINITY;
+            for (int h : site.alleleHaps[a]) v = std::max(v, row[size_t(h)]);
+            out[a] = v;
+            if (a > 0) scores[a] += v;
+        }
+    }
+}
+
+void limitAltAlleles(int maxAlts, SiteAlleles& site, const std::vector<double>& scores, std::vector<double>& matrix,
+                     size_t rows) {
+    const size_t n = site.alts.size();
+    if (maxAlts <= 0 || n <= size_t(maxAlts)) return;
+    const size_t m = size_t(maxAlts);
+    std::vector<double> sorted(scores.begin(), scores.begin() + long(n + 1));
+    std::nth_element(sorted.begin(), sorted.begin() + long(m), sorted.end(), std::greater<double>());
+    const double threshold = sorted[m];
+    int ties = 0;
+    for (size_t i = 0; i <= m; ++i)
+        if (sorted[i] == threshold) ++ties;
+    std::vector<bool> keep(n + 1, true);
+    for (size_t k = 0; k < n; ++k) {
+        const double s = scores[k + 1];
+        if (s > threshold) continue;
+        if (s == threshold && ties > 0) {
+            --ties;
+            continue;
+        }
+        keep[k + 1] = false;
+    }
+    const size_t A = n + 1;
+    size_t kept = 0;
+    for (size_t a = 0; a < A; ++a) kept += keep[a];
+    for (size_t r = 0; r < rows; ++r) {
+        const double* in = matrix.data() + r * A;
+        double* out = matrix.data() + r * kept;
+        size_t w = 0;
+        for (size_t a = 0; a < A; ++a)
+            if (keep[a]) out[w++] = in[a];
+    }
+    matrix.resize(rows * kept);
+    size_t w = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (!keep[k + 1]) continue;
+        site.alts[w] = site.alts[k];
+        site.alleleHaps[w + 1] = std::move(site.alleleHaps[k + 1]);
+        ++w;
+    }
+    site.alts.resize(w);
+    site.alleleHaps.resize(w + 1);
+    if (site.alts.size() > m) {
+        // More kept than places: the matrix keeps its columns in step.
+        const size_t cut = m + 1;
+        for (size_t r = 0; r < rows; ++r) {
+            const double* in = matrix.data() + r * kept;
+            double* out = matrix.data() + r * cut;
+            std::copy(in, in + cut, out);
+        }
+        matrix.resize(rows * cut);
+        site.alts.resize(m);
+        site.alleleHaps.resize(m + 1);
+    }
+}
+
+void genotypeLikelihoods(const std::vector<const double*>& rows, int alleles, int ploidy, std::vector<double>& gl) {
+    gl.clear();
+    if (ploidy == 2) {
+        for (int j = 0; j < alleles; ++j)
+            for (int i = 0; i <= j; ++i) {
+                double sum = 0;
+                for (const double* v : rows) sum += log10AddApprox(v[i], v[j]) - 0.3010299956639812;
+                gl.push_back(sum);
+            }
+    } else {
+        std::vector<int> c(size_t(alleles), 0);
+        c[0] = ploidy;
+        const double norm = log10Cached(ploidy);
+        for (;;) {
+            double sum = 0;
+            for (const double* v : rows) {
+                double x = -INFINITY;
+                for (int a = 0; a < alleles; ++a)
+                    if (c[size_t(a)] > 0) x = log10AddApprox(x, log10Cached(c[size_t(a)]) + v[a]);
+                sum += x - norm;
+            }
+            gl.push_back(sum);
+            if (c[0] > 0 && alleles > 1) {
+                --c[0];
+                ++c[1];
+                continue;
+            }
+            int j = 1;
+            while (j < alleles && c[size_t(j)] == 0) ++j;
+            if (j >= alleles - 1) break;
+            c[0] = c[size_t(j)] - 1;
+            c[size_t(j)] = 0;
+            ++c[size_t(j) + 1];
+        }
+    }
+    if (rows.empty()) {
+        std::fill(gl.begin(), gl.end(), 0.0);
+        return;
+    }
+    const double mx = *std::max_element(gl.begin(), gl.end());
+    for (double& g : gl) g = std::round((g - mx) * -10) * -0.1;
+}
+
+// ---------------------------------------------------------------------------
 // Region genotyping
 
 void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& callInterval,
                                         const Interval& clipInterval, const std::vector<const Haplotype*>& haps,
                                         std::vector<ReadClip>& regionClips, const std::list<Read*>& reads,
                                         VarMap& varMap) {
-    (void)varMap;  // the candidate sites of the haplotypes' events land here with site genotyping
     const Haplotype* refHap = nullptr;
     for (const Haplotype* h : haps)
         if (h->isRef) {
@@ -526,6 +949,7 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
     {
         OLVEX_PROFILE_SCOPE("build_variants");
         for (const Haplotype* h : haps) {
+            collectHaplotypeEvents(*h, int(hapAlleles.size()), *refHap, kind, varTypes, given != nullptr, varMap);
             const char* bases = h->bases;
             int32_t len = h->len ? int32_t(h->len) : int32_t(strlen(bases));
             if (len > 2 && bases[0] == '<' && bases[len - 1] == '>') {
@@ -541,8 +965,9 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(clipInterval.start, clipInterval.end, uint8_t(min_base_qual), reads, scoreClips,
                       unsigned(trim_flags));
-        // Germscan's clipping at homopolymer errors (trim_str_errors 2 and
-        // up) belongs here, against the region's candidate sites.
+        if (kind == AssemblyCallerKind::Germscan && trim_str_errors >= 2)
+            clipStrErrors(scoreClips, 5, min_base_qual, std::vector<unsigned char>(refBases.begin(), refBases.end()),
+                          Locus(refStart), &varMap);
         pairOverlappingClips(scoreClips);
     }
 
@@ -605,11 +1030,194 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
         }
     }
 
-    // Candidate sites and their genotypes come next, from varMap, callClips
-    // and the likelihood rows. Until then a region is called like one
-    // without haplotypes: in gvcf mode it gets reference confidence, so the
-    // blocks still tile the shard.
-    if (emitMode == EMIT_GVCF) refConfidenceOfRegion(region, regionClips);
+    genotypeSites(region, callInterval, clipInterval, haps, hapAlleles, regionClips, reads, varMap, scoreClips,
+                  callClips, likelihoods);
+}
+
+void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interval& callInterval,
+                                           const Interval& clipInterval, const std::vector<const Haplotype*>& haps,
+                                           const std::vector<Allele>& hapAlleles, std::vector<ReadClip>& regionClips,
+                                           const std::list<Read*>& reads, VarMap& varMap,
+                                           const std::vector<ReadClip>& scoreClips,
+                                           const std::vector<ReadClip>& callClips,
+                                           const std::vector<double>& likelihoods) {
+    OLVEX_PROFILE_SCOPE("call_region");
+    const size_t H = haps.size();
+    const bool gvcf = emitMode == EMIT_GVCF;
+    const bool givenMode = given != nullptr;
+    const uint32_t rowSize = uint32_t(ploidy) + 1;
+    auto refAt = [this](uint32_t pos) { return refBases.data() + (pos - uint32_t(refStart)); };
+    alleleBuffer.assign(siteAlleleBufferBound(varMap, callInterval.start, callInterval.end, kind), '\0');
+    size_t bufferUsed = 0;
+
+    std::unique_ptr<BuggyPhaser> phaser;
+    if (phasing != 0) {
+        holdRecords = true;
+        phaser = std::make_unique<BuggyPhaser>(hapAlleles, &heldRecords);
+    }
+
+    uint32_t gvcfCursor = region.start;
+    SiteAlleles site;
+    std::vector<double> scores;
+    std::vector<const double*> rows;
+    for (auto it = varMap.lower_bound(callInterval.start); it != varMap.end() && it->first < callInterval.end; ++it) {
+        const uint32_t pos = it->first;
+        buildSiteAlleles(it->second, refAt(pos), H, kind, givenMode, gvcf, alleleBuffer, bufferUsed, site);
+        siteReadLikelihoods(callClips, likelihoods, H, pos, site, readAlleleLikelihoods, scores);
+        limitAltAlleles(max_alt_alleles, site, scores, readAlleleLikelihoods, callClips.size());
+        const size_t A = site.alts.size() + 1;
+
+        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
+            rows.clear();
+            for (size_t c = 0; c < callClips.size(); ++c) {
+                const double* row = readAlleleLikelihoods.data() + c * A;
+                if (std::isnan(row[0]) || sampleOf(*callClips[c].read) != int(s)) continue;
+                rows.push_back(row);
+            }
+            genotypeLikelihoods(rows, int(A), ploidy, sampleLikelihoods[s].gl);
+            sampleLikelihoods[s].ploidy = ploidy;
+        }
+
+        if (site.alts.empty()) {
+            if (emitMode == EMIT_ALL) {
+                const Allele ref{refAt(pos), 1, 0};
+                emitSite(pos, ref, site.alts, callClips, std::nan(""));
+                gvcfCursor = pos + 1;
+            }
+            continue;
+        }
+
+        double qual = 0;
+        const int count = computeQual(site.alts, sampleLikelihoods, qual, emitMode, site.allSnp, callConf, emitConf);
+        if (count == 0 && !givenMode) continue;
+
+        if (gvcf && gvcfCursor == region.start) {
+            OLVEX_PROFILE_SCOPE("calc_inactive");
+            prepareWindow(region.end - region.start, ploidy);
+            const uint32_t b1 = uint32_t(std::min<uint64_t>(uint64_t(callInterval.start) + 100, contigLength));
+            makeReadClips(region.start > 100 ? region.start - 100 : 0, b1, uint8_t(min_base_qual), reads, regionClips,
+                          unsigned(trim_flags));
+            pairOverlappingClips(regionClips);
+            addClipEvidence(region.start, callInterval.start, region.start, b1, regionClips);
+            addClipEvidence(callInterval.start, callInterval.end, region.start, clipInterval.end, scoreClips);
+            const uint32_t b2 = uint32_t(std::min<uint64_t>(uint64_t(region.end) + 100, contigLength));
+            makeReadClips(callInterval.end > 100 ? callInterval.end - 100 : 0, b2, uint8_t(min_base_qual), reads,
+                          regionClips, unsigned(trim_flags));
+            pairOverlappingClips(regionClips);
+            addClipEvidence(callInterval.end, region.end, region.start, b2, regionClips);
+        }
+        if (gvcf && gvcfCursor < pos) {
+            const size_t i = gvcfCursor - region.start;
+            addRefConfidence(gvcfCursor, pos, refAt(gvcfCursor), depth.data() + i, sums(0) + i * rowSize, ploidy + 1);
+        }
+
+        // Reads beside the site count in its genotypes, not in its
+        // annotations.
+        for (size_t c = 0; c < callClips.size(); ++c) {
+            const ReadClip& clip = callClips[c];
+            if (extendedStart(clip) >= int64_t(pos) + site.maxRefLen || extendedEnd(clip) <= int64_t(pos))
+                readAlleleLikelihoods[c * A] = siteNan();
+        }
+
+        int t = std::max(site.maxRefLen - 1, 0);
+        for (const Allele& a : site.alts) {
+            if (isNonRefAllele(a) || (count > 0 && a.length == 0)) continue;
+            t = std::min(t, a.mark);
+        }
+        for (Allele& a : site.alts) {
+            if (a.length == 0 || isNonRefAllele(a)) continue;
+            if (kind == AssemblyCallerKind::Germscan && (a.bases[0] == '.' || a.bases[a.length - 1] == '.')) continue;
+            a.length -= t;
+            a.mark = 0;
+        }
+        if (kind == AssemblyCallerKind::Germscan) addBreakendHaplotypes(site, haps, callClips, likelihoods);
+
+        const Allele ref{refAt(pos), site.maxRefLen - t, 0};
+        emitSite(pos, ref, site.alts, callClips, qual);
+        gvcfCursor = pos + uint32_t(ref.length);
+        if (phaser) phaser->add(site.alts, site.alleleHaps);
+    }
+
+    if (phaser) {
+        phaser->phase(sampleNames->empty() ? "" : (*sampleNames)[0].c_str());
+        phaser.reset();
+    }
+    if (holdRecords) {
+        holdRecords = false;
+        for (const VCFRecord& rec : heldRecords) write(rec);
+        heldRecords.clear();
+    }
+
+    if (gvcf) {
+        if (gvcfCursor == region.start) {
+            refConfidenceOfRegion(region, regionClips);
+            return;
+        }
+        if (gvcfCursor < region.end) {
+            const size_t i = gvcfCursor - region.start;
+            addRefConfidence(gvcfCursor, region.end, refAt(gvcfCursor), depth.data() + i, sums(0) + i * rowSize,
+                             ploidy + 1);
+        }
+    }
+}
+
+void AssemblyCaller::Engine::emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                                      const std::vector<ReadClip>& callClips, double qual) {
+    // Outside gvcf mode a region across a shard seam is genotyped by both
+    // shards and write keeps only the shard's own side; a record of the
+    // other side must not move the shard's block either, or the joined
+    // output would take the neighbour's record there for a repeat.
+    const bool outside = emitMode != EMIT_GVCF && (pos < ctx->shard.start || pos >= ctx->shard.end);
+    if (!outside) {
+        emitVariant(pos, ref, alts, sampleLikelihoods, nullptr, &callClips, readAlleleLikelihoods.data(), qual);
+        return;
+    }
+    GQBlock keptBlock = block, keptHead = headBlock;
+    emitVariant(pos, ref, alts, sampleLikelihoods, nullptr, &callClips, readAlleleLikelihoods.data(), qual);
+    block = std::move(keptBlock);
+    headBlock = std::move(keptHead);
+}
+
+void AssemblyCaller::Engine::addBreakendHaplotypes(const SiteAlleles& site, const std::vector<const Haplotype*>& haps,
+                                                   const std::vector<ReadClip>& callClips,
+                                                   const std::vector<double>& likelihoods) {
+    bool any = false;
+    for (const Allele& a : site.alts)
+        if (a.length > 0 && !isSymbolicCode(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.')) any = true;
+    if (!any) return;
+    const size_t H = haps.size(), A = site.alts.size() + 1;
+    std::vector<double> sums;
+    for (size_t k = 0; k < site.alts.size(); ++k) {
+        const Allele& a = site.alts[k];
+        if (a.length == 0) continue;
+        const bool breakend = !isSymbolicCode(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+        const std::vector<int>& list = site.alleleHaps[k + 1];
+        if (!breakend || list.empty()) {
+            record.addInfoString("BNDHAP", "");
+            continue;
+        }
+        sums.assign(list.size(), 0.0);
+        for (size_t c = 0; c < callClips.size(); ++c) {
+            const double* row = readAlleleLikelihoods.data() + c * A;
+            if (std::isnan(row[0])) continue;
+            bool clear = true;
+            for (size_t b = 0; b < A && clear; ++b)
+                if (b != k + 1 && !(row[k + 1] - row[b] >= 0.2)) clear = false;
+            if (!clear) continue;
+            for (size_t i = 0; i < list.size(); ++i) sums[i] += likelihoods[c * H + size_t(list[i])];
+        }
+        size_t best = 0;
+        for (size_t i = 1; i < list.size(); ++i)
+            if (sums[i] > sums[best]) best = i;
+        const Haplotype& h = *haps[size_t(list[best])];
+        const int64_t L = int64_t(h.len) + 2 - a.length;
+        const int64_t off = a.bases[0] == '.' ? a.length - 2 : 0;
+        std::string value;
+        if (L > 0 && off >= 0 && off + L <= int64_t(h.len)) value.assign(h.bases + off, size_t(L));
+        value += '|';
+        value += h.cigar.toString();
+        record.addInfoString("BNDHAP", value);
+    }
 }
 
 void AssemblyCaller::Engine::refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips) {
