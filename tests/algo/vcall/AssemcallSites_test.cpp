@@ -204,7 +204,9 @@ void CandidateSites() {
             ASSERT_EQ(site.alts.size(), e.alts.size());
             for (size_t k = 0; k < e.alts.size(); ++k) {
                 EXPECT_EQ(textOf(site.alts[k]), e.alts[k].text);
-                if (!isNonRefAllele(site.alts[k])) EXPECT_EQ(site.alts[k].mark, e.alts[k].ext);
+                if (!isNonRefAllele(site.alts[k])) {
+                    EXPECT_EQ(site.alts[k].mark, e.alts[k].ext);
+                }
                 EXPECT_EQ(site.alleleHaps[k + 1], e.alts[k].haps);
             }
             EXPECT_EQ(site.alleleHaps[0], e.refHaps);
