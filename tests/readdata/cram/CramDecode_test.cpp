@@ -85,6 +85,51 @@ TEST(CramDecode, SamtoolsFilesOfEveryKindReadBackAsSamtoolsReadsThem) {
     BAMHandle::releaseReference(&ref);
 }
 
+// A slice holding several references leaves each record to fetch its own
+// reference bases; a record whose skip or deletion runs past twice its
+// length must still get its bases, MD and NM from the reference.
+TEST(CramDecode, MultiReferenceSliceRecordsReachPastTheirLength) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    std::mt19937 rng(3);
+    std::string c1, c2;
+    for (int i = 0; i < 3000; ++i) c1 += "ACGT"[rng() % 4];
+    for (int i = 0; i < 500; ++i) c2 += "ACGT"[rng() % 4];
+    std::string fa = ">c1\n" + c1 + "\n>c2\n" + c2 + "\n";
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@SQ\tSN:c2\tLN:500\n";
+    const auto at = [](const std::string& c, int pos, int n) { return c.substr(size_t(pos - 1), size_t(n)); };
+    // Spliced: 30 bases, a 1,500-base skip, 30 bases with one mismatch.
+    std::string tail = at(c1, 1631, 30);
+    tail[10] = tail[10] == 'A' ? 'C' : 'A';
+    const std::string q30(30, 'I'), q60(60, 'I');
+    sam += "spliced\t0\tc1\t101\t60\t30M1500N30M\t*\t0\t0\t" + at(c1, 101, 30) + tail + "\t" + q60 + "\n";
+    // Deleted: 20 bases, a 900-base deletion, 10 bases.
+    sam += "deleted\t16\tc1\t200\t60\t20M900D10M\t*\t0\t0\t" + at(c1, 200, 20) + at(c1, 1120, 10) + "\t" +
+           q30 + "\n";
+    sam += "plain\t0\tc2\t50\t60\t30M\t*\t0\t0\t" + at(c2, 50, 30) + "\t" + q30 + "\n";
+    writeFile(dir.file("ref.fa"), fa);
+    writeFile(dir.file("in.sam"), sam);
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    runOk({"samtools", "view", "--no-PG", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    const std::string cram = dir.file("x.cram");
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=3.0",
+           "--output-fmt-option", "multi_seq_per_slice=1", "-o", cram, dir.file("in.bam")});
+    const CommandResult md = run({"samtools", "calmd", "--no-PG", "-b", dir.file("in.bam"), dir.file("ref.fa")});
+    ASSERT_EQ(md.status, 0) << md.err;
+    writeFile(dir.file("calmd.bam"), md.out);
+    const std::vector<std::string> theirs = readBam(dir.file("calmd.bam"), true);
+    FastaReference ref;
+    ref.open(dir.file("ref.fa").c_str());
+    // Reference reads no longer than asked, so the skip leaves the piece.
+    const long lenMin = CramRef::settings().lenMin;
+    CramRef::settings().lenMin = 64;
+    const Decoded ours = decode(cram, &ref, false, -2, 0, 0, true);
+    CramRef::settings().lenMin = lenMin;
+    EXPECT_EQ(ours.err, 0) << ours.messages;
+    EXPECT_EQ(ours.records, theirs);
+    BAMHandle::releaseReference(&ref);
+}
+
 // Ranges read from the start give samtools' region reads; a reference that
 // differs in one base fails the slice (unless digests are ignored); a
 // contig the reference lacks, or a damaged byte anywhere in the data, is an

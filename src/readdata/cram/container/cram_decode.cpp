@@ -111,12 +111,15 @@ private:
     bool fetchSliceReference();
     bool checkMd5();
     bool decodeRecord(int i);
-    bool decodeFeatures(cram_record& r, char* seq, uint8_t* qual, const RefWindow& ref);
+    bool decodeFeatures(cram_record& r, char* seq, uint8_t* qual, RefWindow& ref);
+    // Makes a record's own reference piece reach `last` (nothing for the
+    // slice's piece, or when the reference ends before it).
+    void reach(RefWindow& ref, int64_t last);
     void resolveMates();
     // Extends the open CIGAR run, or closes it and opens one of `op`.
     bool pushCigar(uint32_t op, int64_t len);
     bool closeRun();
-    void copyReference(char* seq, int64_t readPos, int64_t refPos, int64_t n, const RefWindow& ref,
+    void copyReference(char* seq, int64_t readPos, int64_t refPos, int64_t n, RefWindow& ref,
                        std::atomic<bool>& warned, int32_t refIndex);
 
     cram_fd* fd_;
@@ -139,6 +142,11 @@ private:
     int64_t matches_ = 0;
     int64_t nm_ = 0;
     bool buildMd_ = false;
+    // The reference piece a record of a slice with several references
+    // fetched for itself, and the last position it asked for.
+    char* ownPiece_ = nullptr;
+    int64_t ownAsked_ = 0;
+    int32_t ownRef_ = -1;
 };
 
 void SliceDecoder::planBatches() {
@@ -195,11 +203,26 @@ bool SliceDecoder::closeRun() {
     return true;
 }
 
-void SliceDecoder::copyReference(char* seq, int64_t readPos, int64_t refPos, int64_t n, const RefWindow& ref,
+void SliceDecoder::reach(RefWindow& ref, int64_t last) {
+    // A short answer to the last request means the reference ended there.
+    if (!ownPiece_ || last <= ownAsked_ || ref.end < ownAsked_) return;
+    const int64_t want = last + (ownAsked_ - ref.start + 1);
+    int64_t delivered = 0;
+    char* piece = cram_ref_get(fd_, nullptr, ownRef_, ref.start, want, &delivered);
+    if (!piece) return;
+    cram_ref_release(fd_, nullptr, ownPiece_);
+    ownPiece_ = piece;
+    ownAsked_ = want;
+    ref.bases = piece;
+    ref.end = ref.start + delivered - 1;
+}
+
+void SliceDecoder::copyReference(char* seq, int64_t readPos, int64_t refPos, int64_t n, RefWindow& ref,
                                  std::atomic<bool>& warned, int32_t refIndex) {
     if (n <= 0) return;
     if (buildMd_) matches_ += n;
     if (!ref.bases || refIndex < 0) return;
+    reach(ref, refPos + n - 1);
     char* dst = seq + readPos - 1;
     const int64_t refLength = refIndex < fd_->refs->count ? fd_->refs->entries[refIndex].length : 0;
     const int64_t last = refPos + n - 1;
@@ -217,7 +240,7 @@ void SliceDecoder::copyReference(char* seq, int64_t readPos, int64_t refPos, int
     if (hi < last) memset(dst + (hi - refPos + 1), 'N', size_t(last - hi));
 }
 
-bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, const RefWindow& ref) {
+bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, RefWindow& ref) {
     int32_t count = 0;
     if (!decodeInt(CRAM_DS_FN, &count)) return false;
     if (count < 0) return fail();
@@ -225,7 +248,12 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, cons
     int64_t refPos = r.align_start - 1;  // last reference base consumed
     int64_t prev = 0;
     const int64_t len = r.read_length;
-    auto refBase = [&](int64_t p) { return ref.has(p) ? ref.at(p) : 'N'; };
+    // Deletions and skips can take a record beyond the piece it fetched
+    // for itself: the piece then grows, so no base is made up.
+    auto refBase = [&](int64_t p) {
+        reach(ref, p);
+        return ref.has(p) ? ref.at(p) : 'N';
+    };
     // One read base over one reference base, as MD and NM count it.
     auto compare = [&](char base, int64_t p) {
         if (!buildMd_) return;
@@ -511,26 +539,28 @@ bool SliceDecoder::decodeRecord(int i) {
     }
 
     // A record of a slice without a piece of its own (several references)
-    // fetches its own, from its start to twice its length on.
+    // fetches its own, from its start to twice its length on (grown when
+    // its deletions and skips reach further).
     RefWindow ref = sliceRef_;
-    char* ownPiece = nullptr;
+    ownPiece_ = nullptr;
     if (!ref.bases && !fd_->no_ref && r.ref_index >= 0) {
         int64_t delivered = 0;
-        ownPiece = cram_ref_get(fd_, nullptr, r.ref_index, r.align_start, int64_t(r.align_start) + 2 * int64_t(len),
-                                &delivered);
-        if (ownPiece) {
-            ref.bases = ownPiece;
+        ownAsked_ = int64_t(r.align_start) + 2 * int64_t(len);
+        ownRef_ = r.ref_index;
+        ownPiece_ = cram_ref_get(fd_, nullptr, r.ref_index, r.align_start, ownAsked_, &delivered);
+        if (ownPiece_) {
+            ref.bases = ownPiece_;
             ref.start = r.align_start;
             ref.end = r.align_start + delivered - 1;
         }
     }
     struct Release {
-        cram_fd* fd;
-        char* piece;
+        SliceDecoder* d;
         ~Release() {
-            if (piece) cram_ref_release(fd, nullptr, piece);
+            if (d->ownPiece_) cram_ref_release(d->fd_, nullptr, d->ownPiece_);
+            d->ownPiece_ = nullptr;
         }
-    } release{fd_, ownPiece};
+    } release{this};
 
     // Without a sequence there is nothing to hold against the reference.
     buildMd_ = fd_->decode_md && ref.bases && !(r.cram_flags & 8);
