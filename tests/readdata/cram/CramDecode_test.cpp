@@ -104,8 +104,7 @@ TEST(CramDecode, MultiReferenceSliceRecordsReachPastTheirLength) {
     const std::string q30(30, 'I'), q60(60, 'I');
     sam += "spliced\t0\tc1\t101\t60\t30M1500N30M\t*\t0\t0\t" + at(c1, 101, 30) + tail + "\t" + q60 + "\n";
     // Deleted: 20 bases, a 900-base deletion, 10 bases.
-    sam += "deleted\t16\tc1\t200\t60\t20M900D10M\t*\t0\t0\t" + at(c1, 200, 20) + at(c1, 1120, 10) + "\t" +
-           q30 + "\n";
+    sam += "deleted\t16\tc1\t200\t60\t20M900D10M\t*\t0\t0\t" + at(c1, 200, 20) + at(c1, 1120, 10) + "\t" + q30 + "\n";
     sam += "plain\t0\tc2\t50\t60\t30M\t*\t0\t0\t" + at(c2, 50, 30) + "\t" + q30 + "\n";
     writeFile(dir.file("ref.fa"), fa);
     writeFile(dir.file("in.sam"), sam);

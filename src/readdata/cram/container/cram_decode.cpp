@@ -119,8 +119,8 @@ private:
     // Extends the open CIGAR run, or closes it and opens one of `op`.
     bool pushCigar(uint32_t op, int64_t len);
     bool closeRun();
-    void copyReference(char* seq, int64_t readPos, int64_t refPos, int64_t n, RefWindow& ref,
-                       std::atomic<bool>& warned, int32_t refIndex);
+    void copyReference(char* seq, int64_t readPos, int64_t refPos, int64_t n, RefWindow& ref, std::atomic<bool>& warned,
+                       int32_t refIndex);
 
     cram_fd* fd_;
     cram_compression_header* h_;
