@@ -757,16 +757,34 @@ void markIndelInformative(const char* bases, const uint8_t* quals, int a, int b,
     }
     const int m = std::min(n, L - kMaxIndelShift);
     std::fill(flags.begin() + m, flags.begin() + n, -1);
+    if (m <= 0) return;
     sumMismatchQuals(bases, quals, a, b, ref, r, e, m, flags.data());
-    std::vector<int> shifted(size_t(std::max(m, 0)));
+    // Each shifted comparison is summed from its end towards the segment's
+    // start. Its sums only grow on the way, and the unshifted sums never
+    // exceed their total at position 0, so a shift whose sum passes that
+    // total can mark no position before it and is left there. Mismatch sums
+    // are never negative, so a position already marked stays marked.
+    const int total = flags[0];
+    int* out = flags.data();
     for (int d = 1; d <= kMaxIndelShift; ++d) {
         for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 0)
-                sumMismatchQuals(bases, quals, a + d, b, ref, r, e, m, shifted.data());
-            else
-                sumMismatchQuals(bases, quals, a, b, ref, r + d, e, m, shifted.data());
-            for (int i = 0; i < m; ++i)
-                if (shifted[size_t(i)] <= flags[size_t(i)]) flags[size_t(i)] = -1;
+            // pass 0 shifts the read by d bases, pass 1 the reference.
+            const char* x = bases + a + (pass == 0 ? d : 0);
+            const uint8_t* q = quals + a + (pass == 0 ? d : 0);
+            const char* y = ref + r + (pass == 0 ? 0 : d);
+            const int len = pass == 0 ? std::min(b - a - d, e - r) : std::min(b - a, e - r - d);
+            int sum = 0;
+            int j = len - 1;
+            for (; j >= m; --j) {
+                if (x[j] != y[j]) sum += q[j];
+                if (sum > total) break;
+            }
+            if (sum > total) continue;
+            for (; j >= 0; --j) {
+                if (x[j] != y[j]) sum += q[j];
+                if (sum > total) break;
+                if (sum <= out[j]) out[j] = -1;
+            }
         }
     }
 }

@@ -4,7 +4,8 @@
 // means), the activity call, the interval mask and given sites, the split of
 // regions along the work intervals, the given-allele normalisation, the
 // order in which tasks are consumed, the reference-confidence evidence of
-// hand-built clips with its indel cap, and held records. End to end, a gvcf
+// hand-built clips with its indel cap (the indel flags checked against every
+// shifted comparison summed in full), and held records. End to end, a gvcf
 // run over the simulated fixture tiles every position once, expands with
 // bcftools, and is the same for any thread count, queue length and shard
 // layout joined with --merge.
@@ -21,6 +22,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/SamReads.h"
+#include "algo/vcall/AssemblyCallerUtils.h"
 #include "algo/vcall/Assemcall.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
@@ -456,6 +458,66 @@ void IndelInformativeFlags() {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(flags[size_t(i)], -1);
 }
 
+// The flags against every shifted comparison summed in full, over random
+// reads with substitutions, insertions and deletions, on random and on
+// repetitive references, with qualities of 0 included.
+void IndelInformativeAgainstEveryShift() {
+    uint64_t state = 12345;
+    const auto next = [&state](int bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return int((state >> 33) % uint64_t(bound));
+    };
+    const auto naive = [](const std::string& bases, const std::vector<uint8_t>& q, int a, int b, const std::string& ref,
+                          int r, int e, int n) {
+        std::vector<int> flags(size_t(n), -1);
+        const int L = std::min(b - a, e - r);
+        if (L <= 10) return flags;
+        const int m = std::min(n, L - 10);
+        std::vector<int> shifted(size_t(std::max(m, 0)));
+        sumMismatchQuals(bases.data(), q.data(), a, b, ref.data(), r, e, m, flags.data());
+        for (int d = 1; d <= 10; ++d) {
+            sumMismatchQuals(bases.data(), q.data(), a + d, b, ref.data(), r, e, m, shifted.data());
+            for (int i = 0; i < m; ++i)
+                if (shifted[size_t(i)] <= flags[size_t(i)]) flags[size_t(i)] = -1;
+            sumMismatchQuals(bases.data(), q.data(), a, b, ref.data(), r + d, e, m, shifted.data());
+            for (int i = 0; i < m; ++i)
+                if (shifted[size_t(i)] <= flags[size_t(i)]) flags[size_t(i)] = -1;
+        }
+        return flags;
+    };
+    for (int c = 0; c < 600; ++c) {
+        const int period = c % 3 == 0 ? 1 + next(4) : 0;
+        std::string ref;
+        for (int i = 0; i < 160; ++i) ref += "ACGT"[period ? (i % period + c) % 4 : next(4)];
+        const int r = next(20);
+        std::string bases;
+        for (int i = r; i < int(ref.size()) && bases.size() < 120;) {
+            const int event = next(40);
+            if (event == 0) {
+                bases += "ACGT"[next(4)];  // substitution
+                ++i;
+            } else if (event == 1) {
+                for (int k = 1 + next(4); k > 0; --k) bases += "ACGT"[next(4)];  // insertion
+            } else if (event == 2) {
+                i += 1 + next(4);  // deletion
+            } else {
+                bases += ref[size_t(i++)];
+            }
+        }
+        std::vector<uint8_t> q(bases.size());
+        for (uint8_t& x : q) x = uint8_t(next(8) == 0 ? 0 : 10 + next(31));
+        const int a = next(10);
+        const int b = a + next(int(bases.size()) - a + 1);
+        const int e = r + next(int(ref.size()) - r + 1);
+        const int n = next(b - a + 1);
+        std::vector<int> flags(size_t(n) + 1, 7);
+        markIndelInformative(bases.data(), q.data(), a, b, ref.data(), r, e, n, flags);
+        ASSERT_EQ(flags[size_t(n)], 7) << "case " << c;
+        flags.resize(size_t(n));
+        ASSERT_EQ(flags, naive(bases, q, a, b, ref, r, e, n)) << "case " << c;
+    }
+}
+
 // Hand-built clips over [1000, 1200): which evidence a position gets.
 void ClipEvidenceCases() {
     ASSERT_TRUE(requireProgram("samtools"));
@@ -778,6 +840,10 @@ TEST(AssemcallRefConfidence, EvidenceOfClips) {
     {
         SCOPED_TRACE("IndelInformativeFlags");
         IndelInformativeFlags();
+    }
+    {
+        SCOPED_TRACE("IndelInformativeAgainstEveryShift");
+        IndelInformativeAgainstEveryShift();
     }
     {
         SCOPED_TRACE("ClipEvidenceCases");
