@@ -6,6 +6,9 @@
 // entries, clones, options and error texts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -15,6 +18,7 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramFixture.h"
+#include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
@@ -378,6 +382,232 @@ TEST(CramIndex, SlicePositioningDamageClonesAndOptions) {
     unsetenv("cram_check_record_counter");
     cramFreeIndex(index, size);
     BAMHandle::releaseReference(&ref);
+}
+
+// The records of one region through a `.bai` of slice addresses: the
+// region's first chunk names the container and the slice index.
+std::vector<std::string> readRegionByBai(cram_fd* fd, CramIndex& index, int tid, int64_t beg, int64_t end) {
+    std::vector<std::string> out;
+    CramIndex::IndexQueryResult result;
+    if (index.query(tid, int(beg), int(end), &result) != 0 || result.chunks.empty()) return out;
+    const uint64_t v = result.chunks[0].first;
+    EXPECT_EQ(cramSetRange(fd, tid, beg, end), -1);  // no .crai table: the range alone
+    EXPECT_EQ(cramSeekToSlice(fd, int64_t(v >> 16), int(v & 0xffff), 0), 0);
+    bam1_t* b = nullptr;
+    while (cramReadRecord(fd, &b) >= 0) out.push_back(describe(b, false));
+    BamRecordPtr holder(b);
+    EXPECT_EQ(cramErrorFlags(fd), 0);
+    return out;
+}
+
+// An input's index: the `.crai` when there is one, else the `.bai`, else
+// the load message; a `.bai` made from a `.crai`, and one a helper writes
+// from the slices of the file, answer regions as the `.crai` does; the
+// helper's `.crai` equals samtools'.
+TEST(CramIndex, InputIndexesAndTheOutputHelper) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    Fixture().write(dir);
+    FastaReference ref;
+    ref.open(dir.file("ref.fa").c_str());
+    const std::string cram = dir.file("x.cram");
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=3.0",
+           "--output-fmt-option", "seqs_per_slice=30", "--output-fmt-option", "slices_per_container=3",
+           "--output-fmt-option", "multi_seq_per_slice=0", "-o", cram, dir.file("in.bam")});
+    runOk({"samtools", "index", cram});
+    const std::string theirs = gunzip(cram + ".crai");
+
+    try {
+        CramIndex none(dir.file("none.cram").c_str(), nullptr, "0");
+        ADD_FAILURE() << "no index loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_TRUE(std::string(e.what()).ends_with("Failed to load index file " + dir.file("none.cram") + ".crai\n"))
+            << e.what();
+    }
+    cram_fd* fd = openCram(cram, ref);
+    const int nref = fd->refs->count;
+    cramClose(fd);
+
+    // The helper fed every slice's entry, read with cramSliceIndexEntry.
+    {
+        CramIndexHelper helper(dir.file("out.cram"), nref, nullptr);
+        fd = openCram(cram, ref);
+        int64_t lastOffset = -1;
+        for (size_t at = 0; at < theirs.size();) {
+            const size_t eol = theirs.find('\n', at);
+            long offset;
+            int r, st, sp, landmark, len;
+            ASSERT_EQ(sscanf(theirs.c_str() + at, "%d%d%d%ld%d%d", &r, &st, &sp, &offset, &landmark, &len), 6);
+            at = eol + 1;
+            if (offset == lastOffset) continue;
+            lastOffset = offset;
+            for (int slice = 0; cramSeekToSlice(fd, offset, slice, 0) == 0; ++slice) {
+                CramIndexHelper::Entry e;
+                int32_t landmarkOut, sizeOut;
+                ASSERT_EQ(cramSliceIndexEntry(fd, cramCurrentContainer(fd), slice, &e.refid, &e.start, &e.span,
+                                              &landmarkOut, &sizeOut),
+                          0);
+                e.containerOffset = offset;
+                e.sliceOffset = landmarkOut;
+                e.sliceSize = sizeOut;
+                helper.add(e);
+            }
+        }
+        cramClose(fd);
+        helper.finish();
+    }
+    EXPECT_EQ(gunzip(dir.file("out.cram.crai")), theirs);
+
+    // Regions through the `.crai`, through a `.bai` made from it and
+    // through the helper's `.bai` (each alone beside a copy of the file).
+    writeFile(dir.file("bai.cram"), readFile(cram));
+    cram_index_to_bai((cram + ".crai").c_str(), dir.file("bai.cram.bai").c_str(), nref);
+    writeFile(dir.file("out.cram"), readFile(cram));
+    CramIndex byCrai(cram.c_str(), nullptr, "0");
+    CramIndex byBai(dir.file("bai.cram").c_str(), nullptr, "0");
+    CramIndex byHelperBai(dir.file("out.cram").c_str(), nullptr, "0");
+    ASSERT_NE(byCrai.entries, nullptr);
+    EXPECT_EQ(byCrai.bai, nullptr);  // both present: the .crai
+    ASSERT_EQ(byBai.entries, nullptr);
+    ASSERT_NE(byBai.bai, nullptr);
+    std::remove(dir.file("out.cram.crai").c_str());
+    CramIndex helperBaiOnly(dir.file("out.cram").c_str(), nullptr, "0");
+    ASSERT_NE(helperBaiOnly.bai, nullptr);
+    fd = openCram(cram, ref);
+    ASSERT_EQ(cramSetIndex(fd, byCrai.entries, byCrai.size), 0);
+    cram_fd* plain = openCram(cram, ref);
+    std::mt19937 rng(5);
+    for (int k = 0; k < 100; ++k) {
+        const int tid = k % 4 == 3 ? 2 + int(rng() % uint32_t(nref - 2)) : int(rng() % 2);
+        const int64_t beg = int64_t(rng() % uint64_t(fd->refs->entries[tid].length));
+        const int64_t end = beg + 1 + int64_t(rng() % 700);
+        const std::vector<std::string> expected = readRegion(fd, byCrai.entries, byCrai.size, tid, beg, end);
+        EXPECT_EQ(readRegionByBai(plain, byBai, tid, beg, end), expected) << tid << ":" << beg << "-" << end;
+        EXPECT_EQ(readRegionByBai(plain, helperBaiOnly, tid, beg, end), expected) << tid << ":" << beg << "-" << end;
+    }
+    // Reads without coordinates: one empty chunk where they start.
+    CramIndex::IndexQueryResult unplaced;
+    EXPECT_EQ(byBai.query(-1, 0, 0, &unplaced), 0);
+    ASSERT_EQ(unplaced.chunks.size(), 1u);
+    EXPECT_EQ(unplaced.chunks[0].first, unplaced.chunks[0].second);
+    EXPECT_FALSE(byCrai.compare(byBai, stderr));
+    cramClose(plain);
+    cramClose(fd);
+    BAMHandle::releaseReference(&ref);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The helper's index names, virtual offsets of slices sharing a container,
+// a slice beyond what a `.bai` addresses, batches of 1024 entries, and the
+// two tables' comparison.
+TEST(CramIndex, HelperNamesOffsetsRangeAndBatches) {
+    TempDir dir;
+    struct Names {
+        const char* name;  // nullptr: none given
+        bool crai, bai;
+        const char* error;
+    };
+    const Names names[] = {
+        {nullptr, true, true, nullptr},
+        {"only.bai", false, true, nullptr},
+        {"only.crai", true, false, nullptr},
+        {"", false, false, nullptr},
+        {"x.idx", false, false, "Invalid cram index file name x.idx\n"},
+    };
+    for (const Names& n : names) {
+        SCOPED_TRACE(n.name ? n.name : "(none)");
+        TempDir d;
+        const std::string given = n.name && *n.name ? d.file(n.name) : n.name ? "" : "";
+        try {
+            CramIndexHelper h(d.file("o.cram"), 2, n.name ? given.c_str() : nullptr);
+            h.add({0, 10, 100, 500, 0, 50});
+            h.finish();
+            EXPECT_EQ(n.error, nullptr);
+        } catch (const std::invalid_argument& e) {
+            ASSERT_NE(n.error, nullptr);
+            EXPECT_TRUE(std::string(e.what()).ends_with("Invalid cram index file name " + d.file("x.idx") + "\n"))
+                << e.what();
+        }
+        const std::string crai = n.name && *n.name ? given : d.file("o.cram.crai");
+        const std::string bai = n.name && *n.name ? given : d.file("o.cram.bai");
+        EXPECT_EQ(exists(crai) && crai.ends_with(".crai"), n.crai);
+        EXPECT_EQ(exists(bai) && bai.ends_with(".bai"), n.bai);
+    }
+
+    // Three slices of the container at 1000, in three 16 kb windows.
+    {
+        CramIndexHelper h(dir.file("v.cram"), 1, nullptr);
+        h.add({0, 0, 100, 1000, 0, 5000});
+        h.add({0, 20000, 100, 1000, 5000, 4000});
+        h.add({0, 40000, 100, 1000, 9000, 100});
+        h.finish();
+        BamIndex bai(dir.file("v.cram").c_str(), "0");
+        bai.load(dir.file("v.cram").c_str());
+        ASSERT_GE(bai.linearIndex[0].size(), 3u);
+        EXPECT_EQ(bai.linearIndex[0][0], 65536000u);
+        EXPECT_EQ(bai.linearIndex[0][1], 65536001u);
+        EXPECT_EQ(bai.linearIndex[0][2], 65536002u);
+    }
+
+    // A slice at 600,000,000: the `.crai` is complete, no `.bai`.
+    {
+        testing::internal::CaptureStderr();
+        CramIndexHelper h(dir.file("far.cram"), 1, nullptr);
+        h.add({0, 599999999, 1000, 26, 0, 100});
+        h.flushNow();
+        EXPECT_EQ(h.bai, nullptr);
+        h.finish();
+        const std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find("are out of range for bam index"), std::string::npos) << messages;
+        EXPECT_NE(messages.find("Read alignments are out of range for bam index. Skip generating " +
+                                dir.file("far.cram.bai") + "\n"),
+                  std::string::npos)
+            << messages;
+        EXPECT_EQ(gunzip(dir.file("far.cram.crai")), "0\t600000000\t1000\t26\t0\t100\n");
+        EXPECT_FALSE(exists(dir.file("far.cram.bai")));
+    }
+
+    // Entries are written in batches of 1024.
+    {
+        CramIndexHelper h(dir.file("many.cram"), 1, "");
+        for (int i = 0; i < 1023; ++i) h.add({0, i * 10, 10, 26 + i * 100, 0, 100});
+        EXPECT_EQ(h.pending.size(), 1023u);
+        h.add({0, 10230, 10, 26 + 1023 * 100, 0, 100});
+        EXPECT_TRUE(h.pending.empty());
+        h.finish();
+        EXPECT_THROW(h.mergeIndex(nullptr, 0), std::runtime_error);
+        EXPECT_THROW(h.mergeShard(nullptr, 0, 0, false), std::runtime_error);
+    }
+
+    // Two `.crai` tables: equal up to one constant shift of the offsets, or
+    // the first difference printed.
+    struct Compare {
+        const char* b;
+        int result;
+        const char* printed;
+    };
+    const char* a = "0\t1\t100\t100\t0\t50\n0\t200\t100\t300\t0\t50\n";
+    const Compare compares[] = {
+        {"0\t1\t100\t150\t0\t50\n0\t200\t100\t350\t0\t50\n", 0, ""},
+        {"0\t1\t100\t150\t0\t50\n0\t200\t101\t350\t0\t50\n", -1,
+         "< index[1][1] 0\t200\t100\t300\t0\t50\n> index[1][1] 0\t200\t101\t350\t0\t50\n"},
+        {"0\t1\t100\t100\t0\t50\n", -1, "< index[1] slice size 2\n> index[1] slice size 1\n"},
+    };
+    Loaded la;
+    load(la, dir, a);
+    for (const Compare& c : compares) {
+        Loaded lb;
+        load(lb, dir, c.b);
+        ASSERT_EQ(la.size, lb.size);
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* out = open_memstream(&buf, &len);
+        EXPECT_EQ(cramIndexCompare(la.index, lb.index, la.size, out), c.result) << c.b;
+        fclose(out);
+        EXPECT_EQ(std::string(buf, len), c.printed);
+        free(buf);
+    }
 }
 
 }  // namespace CramIndex_test
