@@ -173,9 +173,10 @@ int cramIndexCompare(const cram_index* a, const cram_index* b, int n, FILE* out)
     return differed ? -1 : 0;
 }
 
-void cram_index_to_bai(const char* craiName, const char* baiName, int nRef) {
-    IOHandle* in = ioh_gzopen(craiName, "rb");
-    if (!in) throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", craiName, strerror(errno)));
+namespace {
+
+// The `.bai` of the lines of an open `.crai`.
+void craiToBai(IOHandle* in, const char* baiName, int nRef) {
     BamIndex index(baiName, nRef);
     auto helper = std::make_unique<BamIndexHelper>(&index, 0);
     SliceCounter counter;
@@ -203,6 +204,19 @@ void cram_index_to_bai(const char* craiName, const char* baiName, int nRef) {
         helper->finish();
         helper.reset();
         index.save(baiName);
+    }
+}
+
+}  // namespace
+
+void cram_index_to_bai(const char* craiName, const char* baiName, int nRef) {
+    IOHandle* in = ioh_gzopen(craiName, "rb");
+    if (!in) throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", craiName, strerror(errno)));
+    try {
+        craiToBai(in, baiName, nRef);
+    } catch (...) {
+        closeStream(in);
+        throw;
     }
     if (const char* text = closeStream(in))
         throw std::runtime_error(errorMessage("Failed to read file %s, %s\n", craiName, text));

@@ -103,7 +103,7 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         int refid, start, span, slice, len;
         long offset;
         if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
-        if (refid < -1) {
+        if (refid < -1 || refid > INT_MAX - 2) {
             fprintf(stderr, "Malformed index file, refid %d\n", refid);
             return fail();
         }
