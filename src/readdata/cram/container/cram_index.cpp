@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Crc32.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_decode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
-#include "readdata/iohandle/IOHandle.h"
 
 namespace {
 
@@ -64,6 +64,42 @@ bool readCompressionHeader(cram_fd* fd, cram_container* c) {
     c->comp_hdr_block = b;
     c->comp_hdr = cram_decode_compression_header(fd, b);
     return c->comp_hdr != nullptr;
+}
+
+// Steps over one block: its header is read, its bytes skipped.
+bool skipBlock(cram_fd* fd) {
+    const int method = ioh_getc(fd->fp);
+    const int type = ioh_getc(fd->fp);
+    int32_t id, comp, uncomp;
+    if (method < 0 || type < 0 || itf8_read(fd, &id) < 0 || itf8_read(fd, &comp) < 0 || itf8_read(fd, &uncomp) < 0 ||
+        comp < 0 || uncomp < 0 || (method == CRAM_RAW && comp != uncomp)) {
+        fprintf(stderr, "Malformed block header in CRAM file %s\n", fd->path ? fd->path : "");
+        return false;
+    }
+    const int64_t size = int64_t(method == CRAM_RAW ? uncomp : comp) + ((fd->version >> 8) >= 3 ? 4 : 0);
+    return cram_file_seek(fd, size, SEEK_CUR) == 0;
+}
+
+// Reads a slice's header block and steps over its data blocks; null on
+// failure.
+cram_slice_header* readSliceHeader(cram_fd* fd) {
+    cram_block* b = cram_block_read(fd);
+    if (!b) return nullptr;
+    if ((b->content_type != CRAM_MAPPED_SLICE && b->content_type != CRAM_UNMAPPED_SLICE) ||
+        cram_uncompress_block(b) != 0) {
+        fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
+        cram_block_free(b);
+        return nullptr;
+    }
+    cram_slice_header* h = cram_decode_slice_header(fd, b);
+    cram_block_free(b);
+    if (!h) return nullptr;
+    for (int32_t i = 0; i < h->num_blocks; ++i)
+        if (!skipBlock(fd)) {
+            cram_slice_header_free(h);
+            return nullptr;
+        }
+    return h;
 }
 
 }  // namespace
@@ -141,7 +177,7 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         path.push_back(parent->nslice - 1);
         stack.push_back(std::move(path));
     }
-    const bool damaged = fp->error() != 0;
+    const bool damaged = ioh_error(fp) != 0;
     if (ioh_close(fp) < 0 || damaged) {
         fprintf(stderr, "Failed to read file %s\n", name);
         cram_index_free(roots, n);
@@ -335,15 +371,24 @@ int cram_index_build(cram_fd* fd, const char* path) {
                 cram_container_free(c);
                 return fail(-1);
             }
-            cram_slice* s = cram_slice_read(fd);
-            if (!s) {
+            // Only the slice header is decoded; the data blocks are stepped
+            // over by their headers, unless the slice holds several
+            // references and its records must be read.
+            cram_slice_header* h = readSliceHeader(fd);
+            if (!h) {
                 cram_container_free(c);
                 return fail(-1);
             }
-            records += s->hdr->num_records;
+            records += h->num_records;
             const int32_t size = int32_t(ioh_tell(fd->fp) - pos);
             bool ok = true;
-            if (s->hdr->ref_seq_id == -2) {
+            if (h->ref_seq_id == -2) {
+                cram_slice* s = nullptr;
+                if (cram_file_seek(fd, pos, SEEK_SET) != 0 || !(s = cram_slice_read(fd))) {
+                    cram_slice_header_free(h);
+                    cram_container_free(c);
+                    return fail(-1);
+                }
                 int decoded = -1;
                 try {
                     decoded = cram_decode_slice(fd, c, s, fd->header);
@@ -367,13 +412,15 @@ int cram_index_build(cram_fd* fd, const char* path) {
                 } else {
                     fd->err = 0;
                 }
+                cram_slice_free(s);
             } else {
-                ok = put(s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span, containerPos, c->landmark[j],
-                         size);
+                ok = put(h->ref_seq_id, h->ref_seq_start, h->ref_seq_span, containerPos, c->landmark[j], size);
             }
-            cram_slice_free(s);
+            cram_slice_header_free(h);
             if (!ok) {
-                fprintf(stderr, "Failed to write to file %s, %s\n", name.c_str(), out->strerror());
+                const int code = ioh_error(out);
+                fprintf(stderr, "Failed to write to file %s, %s\n", name.c_str(),
+                        code < 0 ? zlibErrorText(code) : strerror(code));
                 cram_container_free(c);
                 return fail(-1);
             }
