@@ -380,6 +380,20 @@ TEST(CramIndex, SlicePositioningDamageClonesAndOptions) {
     EXPECT_NE(cramErrorFlags(fd) & CRAM_ERR_IO, 0);
     cramClose(fd);
     unsetenv("cram_check_record_counter");
+
+    // A file cut inside a slice, or one without its end-of-file container,
+    // fails the build: never a shorter index that looks complete.
+    const std::string whole = readFile(cram);
+    for (const size_t keep : {size_t(second->offset + second->slice + 40), whole.size() - 30}) {
+        SCOPED_TRACE(keep);
+        writeFile(dir.file("cut.cram"), whole.substr(0, keep));
+        fd = openCram(dir.file("cut.cram"), ref);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cramBuildIndex(fd, dir.file("cut.cram").c_str()), -1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(cramErrorFlags(fd) & CRAM_ERR_IO, 0);
+        cramClose(fd);
+    }
     cramFreeIndex(index, size);
     BAMHandle::releaseReference(&ref);
 }
