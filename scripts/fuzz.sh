@@ -2,7 +2,7 @@
 # Runs one libFuzzer harness of tests/fuzz for a given time:
 #     scripts/fuzz.sh NAME SECONDS [libFuzzer options...]
 #     scripts/fuzz.sh --list
-# NAME is a harness (bam_record, bgzf_block, bai, tbi, interval_file,
+# NAME is a harness (bam_record, bgzf_block, bai, crai, tbi, interval_file,
 # region_string, vcf_header, vcf_line, rans, sam_header, cram_container,
 # cram_codecs, cram_slice).
 # The harnesses are built with clang in build/fuzz (-DOLVEX_FUZZ=ON). The
@@ -17,7 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
-harnesses=(bai bam_record bgzf_block cram_codecs cram_container cram_slice interval_file rans region_string sam_header tbi vcf_header vcf_line)
+harnesses=(bai bam_record bgzf_block crai cram_codecs cram_container cram_slice interval_file rans region_string sam_header tbi vcf_header vcf_line)
 
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${harnesses[@]}"

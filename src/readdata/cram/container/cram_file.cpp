@@ -1,4 +1,5 @@
 #include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/cram_index.h"
 
 #include <cerrno>
 #include <climits>
@@ -987,7 +988,8 @@ int cram_file_close(cram_fd* fd) {
         if (!writeAll(fd, v3 ? kEof3 : kEof2, v3 ? sizeof kEof3 : sizeof kEof2)) return -1;
     }
     if (fd->free_spares) fd->free_spares(fd);
-    if (ioh_close(fd->fp) < 0) return -1;
+    // A failed close still frees the file; the caller learns of it by -1.
+    if (ioh_close(fd->fp) < 0) failed = true;
     fd->fp = nullptr;
     free(fd->file_def);
     hdr_model_release(fd->header);
@@ -1095,7 +1097,7 @@ int cram_option_vset(cram_fd* fd, int code, va_list args) {
             if (!r) return -1;
             memcpy(fd->range, r, sizeof fd->range);
             // Positioning at the range needs the file's index.
-            return fd->index ? 0 : -1;
+            return fd->index ? cram_index_seek(fd, fd->range) : -1;
         }
         case CRAM_OPT_VERSION:
             return setVersion(fd, va_arg(args, const char*));

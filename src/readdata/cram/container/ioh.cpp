@@ -61,6 +61,8 @@ char* ioh_gets(char* buf, int n, IOHandle* h) {
     return buf;
 }
 
+int ioh_error(IOHandle* h) { return h->error(); }
+
 IOHandle* ioh_gzopen(const char* path, const char* mode) {
     GzipHandle prototype;
     return prototype.open(path, mode);

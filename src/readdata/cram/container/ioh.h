@@ -25,6 +25,8 @@ int ioh_getc(IOHandle* h);
 // The byte written, or -1.
 int ioh_putc(int c, IOHandle* h);
 long ioh_tell(IOHandle* h);
+// The handle's error (0 for none).
+int ioh_error(IOHandle* h);
 // 0 when the handle reports a position of 0 or more, else -1.
 int ioh_seek(IOHandle* h, long offset, int whence);
 int ioh_flush(IOHandle* h);

@@ -1,0 +1,67 @@
+#pragma once
+// The entry points through which the system's CRAM classes reach the codec:
+// each is a thin call of one codec function, so that the codec's plain
+// results (0 or a pointer on success, -1 or null on failure, error bits in
+// the file) meet the system's exceptions in one place.
+#include <cstdint>
+
+#include "readdata/bamimpl/bam1.h"
+
+struct cram_fd;
+struct cram_container;
+struct cram_index;
+struct hdr_model;
+class CramRef;
+
+cram_fd* cramOpen(const char* path, const char* mode);
+int cramClose(cram_fd* fd);
+// A second file over a clone of fd's handle, for another thread: it reads
+// the header again, shares fd's `.crai` table, takes the options verbose,
+// decode_md, ignore_md5 and ignore_crc32, and adds its read counters into
+// fd's when it closes. Null when the handle cannot be cloned or attached.
+cram_fd* cramReopen(cram_fd* fd, const char* path);
+int cramErrorFlags(const cram_fd* fd);
+// The text of the first error flag set, in the order 4, 2, 1, 16, 8, 32.
+const char* cramErrorText(const cram_fd* fd);
+// Sets an option by its name (verbose, decode_md, ignore_md5,
+// reads_per_slice, slices_per_container, range, embed_ref, no_ref,
+// use_bzip2, use_rans, use_lzma, multi_ref_per_slice, version, prefix,
+// ignore_crc32, compression_level): the option's result, or -1 for a name
+// not in the list.
+int cramSetOption(cram_fd* fd, const char* name, ...);
+// Reads the contig from `begin` (0-based) to `end` (1-based, inclusive);
+// contig -1 turns the range off.
+int cramSetRange(cram_fd* fd, int contig, int64_t begin, int64_t end);
+int cramFlush(cram_fd* fd);
+// Hands fd a loaded `.crai` table (still the caller's to free); -1, with a
+// message, when the table names a reference fd's header lacks.
+int cramSetIndex(cram_fd* fd, cram_index* index, int size);
+int cramLoadIndex(cram_index** index, int* size, const char* path);
+int cramBuildIndex(cram_fd* fd, const char* path);
+void cramFreeIndex(cram_index* index, int size);
+// Slice `slice` of container c as an index entry, its start 0-based.
+int cramSliceIndexEntry(cram_fd* fd, cram_container* c, int slice, int32_t* refid, int32_t* start, int32_t* span,
+                        int32_t* sliceOffset, int32_t* sliceSize);
+// The slice where the 0-based position lies, or null.
+cram_index* cramIndexQuery(cram_index* index, int size, int contig, int64_t pos);
+int cramSeekToEntry(cram_fd* fd, const cram_index* entry);
+int cramSeekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
+long cramTell(cram_fd* fd);
+int cramSetHeader(cram_fd* fd, hdr_model* header);
+void cramFreeContainer(cram_container* c);
+cram_container* cramCurrentContainer(cram_fd* fd);
+void cramDetachContainer(cram_fd* fd);
+int cramEncodeContainer(cram_fd* fd, cram_container* c);
+int cramContainerSlices(const cram_container* c);
+bool cramContainerFull(const cram_container* c);
+// The next record in `*b` (made when null): its data size, or -1 at the end
+// or on an error (cramErrorFlags tells which).
+int cramReadRecord(cram_fd* fd, bam1_t** b);
+int cramWriteRecord(cram_fd* fd, const bam1_t* b);
+hdr_model* cramHeader(cram_fd* fd);
+hdr_model* cramReadHeader(cram_fd* fd);
+int cramWriteHeader(cram_fd* fd, hdr_model* header);
+void cramFreeHeader(hdr_model* header);
+bam_header_rec* cramHeaderToBam(const hdr_model* header);
+hdr_model* cramHeaderFromBam(const bam_header_rec* header);
+void cramSetReferenceCache(cram_fd* fd, CramRef* ref);
