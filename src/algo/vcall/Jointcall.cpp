@@ -325,31 +325,6 @@ void Jointcall::mergeVCFHeaders() {
     if (progress) fprintf(stderr, "Input files ready\n");
 }
 
-// ---------------------------------------------------------------------------
-// Engine
-
-Jointcall::Engine::Engine(AlgoContext* c, Jointcall* algo)
-    : VariantCallAlgo::Engine(c, algo),
-      param(&algo->param),
-      sampleMaps(algo->sampleMaps),
-      alleleMaps(algo->inputs.size()),
-      ploidies(&algo->ploidies),
-      genotypes(algo->sampleNames.size()) {
-    caches.reserve(algo->caches.size());
-    for (const auto& cache : algo->caches) caches.push_back(std::make_unique<VCFCache>(*cache));
-}
-
-Jointcall::Engine::~Engine() = default;
-
-void Jointcall::Engine::start() {
-    VariantCallAlgo::Engine::start();
-    for (auto& cache : caches) cache->setContig(ctx->shard.contig);
-}
-
-void Jointcall::Engine::step(uint32_t, uint32_t to) { needFrom = to; }
-
-VariantCallAlgo::Result* Jointcall::Engine::stop() { return VariantCallAlgo::Engine::stop(); }
-
 namespace {
 TemplateAlgoBuilder<Jointcall> builder("Jointcall", "Jointcall");
 }  // namespace
