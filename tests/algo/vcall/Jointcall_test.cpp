@@ -301,6 +301,25 @@ TEST(JointcallCommandLine, ShardRunsMergeIntoOneOutput) {
     EXPECT_NE(runOk({"bcftools", "view", "-h", out}).find("##contig=<ID=chr3,"), std::string::npos);
 }
 
+// Every engine keeps one handle per input: with a soft descriptor limit of
+// 64, sixty inputs on three threads need the limit raised to the hard one.
+TEST(JointcallCommandLine, SoftDescriptorLimitIsRaised) {
+    ASSERT_TRUE(requireProgram("prlimit"));
+    TempDir dir;
+    const std::string one = writeGvcf(dir, "one", block({"S"}));
+    std::vector<std::string> words = {
+        "prlimit",   "--nofile=64:",       olvexBin(),         "-t", "3", "-r", dataPath("sim/ref.fa"), "--algo",
+        "Jointcall", "--uniquify_samples", dir.file("out.vcf")};
+    for (int i = 0; i < 60; ++i) {
+        const std::string copy = dir.file("in" + std::to_string(i) + ".g.vcf.gz");
+        writeFile(copy, readFile(one));
+        writeFile(copy + ".tbi", readFile(one + ".tbi"));
+        words.push_back(copy);
+    }
+    CommandResult r = run(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // ---------------------------------------------------------------- header merge
 
 TEST(JointcallHeaderMerge, BcftoolsReadsTheMergedHeader) {
