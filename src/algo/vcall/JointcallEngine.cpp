@@ -13,6 +13,7 @@
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/FastaReference.h"
+#include "readdata/IntervalList.h"
 
 namespace {
 
@@ -90,7 +91,12 @@ void Jointcall::Engine::start() {
     VariantCallAlgo::Engine::start();
     for (auto& cache : caches) cache->setContig(ctx->shard.contig);
     openDeletions.clear();
-    seamPending = ctx->shard.start > 0;
+    // A shard that starts inside its interval entry has a neighbour before it
+    // (in this run or, with --shard, in another), whose stop wrote the
+    // positions up to the end of its open deletions. The first shard of an
+    // entry has none.
+    const Interval* entry = ctx->shard.item;
+    seamPending = entry ? ctx->shard.start > entry->start : ctx->shard.start > 0;
     writeFrom = 0;
 }
 

@@ -453,6 +453,7 @@ TEST(JointcallSites, SitesFromHandMadeInputs) {
         std::vector<std::vector<std::string>> inputs;  // records of one sample per input
         std::vector<std::string> options;
         std::string expected;
+        std::vector<std::string> before = {};  // olvex's own options
     };
     const std::vector<Case> cases = {
         {"SNP and deletion at one position", {{snpG}, {delAT}}, {}, "1501 AT GT,A q 1/1 0/2\n"},
@@ -471,6 +472,12 @@ TEST(JointcallSites, SitesFromHandMadeInputs) {
          "1500 T . q 0/0\n1501 A . q 0/0\n"},
         {"star inside a deletion stays", {{delTATA, starC}}, {}, "1500 TATA T q 0/1\n1502 T C,* q 1/2\n"},
         {"star without a deletion goes", {{starOnly}}, {}, ""},
+        // No shard before the interval wrote the deletion's positions.
+        {"interval starting inside a deletion",
+         {{delTATA, starC}},
+         {},
+         "1502 T C q 0/1\n",
+         {"--interval", "chr1:1502-1600"}},
         {"no limit on alternates",
          {{snpG}, {snpC}, {snpT}},
          {"--max_alt_alleles", "0"},
@@ -480,7 +487,9 @@ TEST(JointcallSites, SitesFromHandMadeInputs) {
     const std::string out = dir.file("out.vcf");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> words = {"-r", dataPath("sim/ref.fa"), "--algo", "Jointcall"};
+        std::vector<std::string> words = {"-r", dataPath("sim/ref.fa")};
+        words.insert(words.end(), c.before.begin(), c.before.end());
+        words.insert(words.end(), {"--algo", "Jointcall"});
         words.insert(words.end(), c.options.begin(), c.options.end());
         words.push_back(out);
         for (size_t i = 0; i < c.inputs.size(); ++i)
