@@ -253,11 +253,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"{calls.vcf.gz}"},
          {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Joint genotyping: a deletion at chr1:1500 reaching over a seam of the
+        // small layouts, with a "*" allele behind it in the next shard.
         {"Jointcall",
          "Jointcall",
          {},
          {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-4000,chr3:1-2000"},
-         {"-v", dataPath("jointcall/a.g.vcf.gz"), "{calls.vcf.gz}", dataPath("jointcall/b.g.vcf.gz")},
+         {"-v", dataPath("jointcall/a.g.vcf.gz"), "{calls.vcf.gz}", dataPath("jointcall/b.g.vcf.gz"),
+          dataPath("jointcall/c.g.vcf.gz")},
          {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // Calibration of SNPs and indels by two models, deletions reaching
         // over window and shard ends.
@@ -361,10 +364,10 @@ const std::vector<InvarianceCase>& invarianceCases() {
     return cases;
 }
 
-// Algos whose cases write only the header so far: Jointcall until its sites
-// are formed. An algo leaves this list when its records land.
+// Algos whose cases write only the header so far. An algo leaves this list
+// when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {"Jointcall"};
+    static const std::set<std::string> algos = {};
     return algos;
 }
 

@@ -3,6 +3,7 @@
 #include "algo/vcall/Jointcall.h"
 
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,6 +48,17 @@ void readInputList(FILE* in, std::vector<std::string>& out, const std::string& a
     // A read error must not pass for the end of the list: the run would
     // genotype fewer samples and look finished.
     if (ferror(in)) throw std::invalid_argument(algoName + ": failed to read the input list from standard input");
+}
+
+// Every engine holds one handle per input: a thousand inputs on eight
+// threads need far more descriptors than the usual soft limit of 1024. The
+// soft limit goes up to the hard one; an open that still fails is reported
+// by the cache that makes it.
+void raiseDescriptorLimit() {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
@@ -131,7 +143,10 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
 Jointcall::~Jointcall() = default;
 
 void Jointcall::open() {
-    if (ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) mergeVCFHeaders();
+    if (ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) {
+        raiseDescriptorLimit();
+        mergeVCFHeaders();
+    }
     VariantCallAlgo::open();
 }
 
@@ -324,31 +339,6 @@ void Jointcall::mergeVCFHeaders() {
     if (!annotationArgs.empty()) setAnnotations(annotationArgs);
     if (progress) fprintf(stderr, "Input files ready\n");
 }
-
-// ---------------------------------------------------------------------------
-// Engine
-
-Jointcall::Engine::Engine(AlgoContext* c, Jointcall* algo)
-    : VariantCallAlgo::Engine(c, algo),
-      param(&algo->param),
-      sampleMaps(algo->sampleMaps),
-      alleleMaps(algo->inputs.size()),
-      ploidies(&algo->ploidies),
-      genotypes(algo->sampleNames.size()) {
-    caches.reserve(algo->caches.size());
-    for (const auto& cache : algo->caches) caches.push_back(std::make_unique<VCFCache>(*cache));
-}
-
-Jointcall::Engine::~Engine() = default;
-
-void Jointcall::Engine::start() {
-    VariantCallAlgo::Engine::start();
-    for (auto& cache : caches) cache->setContig(ctx->shard.contig);
-}
-
-void Jointcall::Engine::step(uint32_t, uint32_t to) { needFrom = to; }
-
-VariantCallAlgo::Result* Jointcall::Engine::stop() { return VariantCallAlgo::Engine::stop(); }
 
 namespace {
 TemplateAlgoBuilder<Jointcall> builder("Jointcall", "Jointcall");

@@ -96,8 +96,17 @@ public:
     std::vector<int> ploidies;                      // per output sample
 };
 
-// The per-worker engine. Until sites are formed it walks its shards and
-// writes no record; its site routines below are complete.
+// The per-worker engine: for every position of its windows it takes the
+// record of each input that starts at or covers the position, merges their
+// alleles into one site, maps every sample onto them, computes QUAL and
+// writes the site into the shard's part.
+//
+// Seams: a deletion called near a shard's end makes stop step on past the
+// end up to the deletion's end, and that shard's records there stay. The
+// next shard first steps over the positions before its start reached by
+// the inputs' records, writing nothing, so its open deletions are those its
+// neighbour had, then writes nothing up to their furthest end: every
+// position is written once and keeps its "*" alleles.
 class Jointcall::Engine : public VariantCallAlgo::Engine {
 public:
     // One input's record at a site. `alts` holds the record's ALT alleles in
@@ -130,6 +139,14 @@ public:
     void start() override;
     void step(uint32_t from, uint32_t to) override;
     Result* stop() override;
+
+    // QUAL of the current site through computeQual: the number of
+    // alternate alleles kept (a "*" outside every open deletion is dropped,
+    // a kept deletion opens a span), -1 for a site to write without a
+    // variant (emit modes "confident" and "all"), 0 for none.
+    int computeSiteQual(uint32_t pos, const Allele& siteRef, std::vector<Allele>& alts,
+                        std::vector<GenotypeLikelihoods>& likelihoods, double& qual, double callConfidence,
+                        double emitConfidence, int mode, bool snp);
 
     // Merges the breakend alleles (first or last byte '.') of the records
     // starting at `pos` by their BNDHAP haplotypes, longest first: a shorter
@@ -177,4 +194,24 @@ public:
     const std::vector<int>* ploidies;
     std::vector<Allele> alleles;                 // the merged alternate alleles of the current site
     std::vector<GenotypeLikelihoods> genotypes;  // per output sample
+    std::vector<char> alleleBuffer;              // extended alleles of the current site
+    struct Span {
+        uint32_t start, end;
+    };
+    std::vector<Span> openDeletions;  // deletions called in this shard, oldest first
+
+private:
+    void processWindow(uint32_t from, uint32_t to);
+    void processSite(uint32_t pos, const std::vector<const VCFCache::Event*>& at);
+
+    const std::string* algoName;
+    const std::vector<std::string>* inputPaths;
+    const Algo* owner;
+    bool seamPending = false;         // the shard's first step still has to rebuild the open deletions
+    uint32_t writeFrom = 0;           // positions below are stepped over without writing
+    std::vector<Event> events;        // per input, the current site's
+    std::vector<GenotypeAttr> attrs;  // per output sample
+    std::vector<std::string> bndTexts;
+    std::vector<double> scores;
+    std::vector<int> scratch;
 };

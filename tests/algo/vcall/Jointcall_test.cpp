@@ -2,8 +2,9 @@
 // (both forms, the list on standard input, every construction and open
 // failure with its text and status), the merged header read back by
 // bcftools, the header merge on pools of any size, the progress lines of
-// many inputs, duplicate samples, and the ploidies from the inputs' first
-// records. Inputs are small GVCFs written, bgzipped and indexed per test.
+// many inputs, duplicate samples, the ploidies from the inputs' first
+// records, and the sites formed from the inputs' records. Inputs are small GVCFs written, bgzipped and indexed per
+// test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -300,6 +301,25 @@ TEST(JointcallCommandLine, ShardRunsMergeIntoOneOutput) {
     EXPECT_NE(runOk({"bcftools", "view", "-h", out}).find("##contig=<ID=chr3,"), std::string::npos);
 }
 
+// Every engine keeps one handle per input: with a soft descriptor limit of
+// 64, sixty inputs on three threads need the limit raised to the hard one.
+TEST(JointcallCommandLine, SoftDescriptorLimitIsRaised) {
+    ASSERT_TRUE(requireProgram("prlimit"));
+    TempDir dir;
+    const std::string one = writeGvcf(dir, "one", block({"S"}));
+    std::vector<std::string> words = {
+        "prlimit",   "--nofile=64:",       olvexBin(),         "-t", "3", "-r", dataPath("sim/ref.fa"), "--algo",
+        "Jointcall", "--uniquify_samples", dir.file("out.vcf")};
+    for (int i = 0; i < 60; ++i) {
+        const std::string copy = dir.file("in" + std::to_string(i) + ".g.vcf.gz");
+        writeFile(copy, readFile(one));
+        writeFile(copy + ".tbi", readFile(one + ".tbi"));
+        words.push_back(copy);
+    }
+    CommandResult r = run(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // ---------------------------------------------------------------- header merge
 
 TEST(JointcallHeaderMerge, BcftoolsReadsTheMergedHeader) {
@@ -328,7 +348,7 @@ TEST(JointcallHeaderMerge, BcftoolsReadsTheMergedHeader) {
           "##FORMAT=<ID=MBQ,Number=A,Type=Integer,Description=\"median base quality\">", "##INFO=<ID=XYZ,",
           "##FORMAT=<ID=XFM,", "##FORMAT=<ID=GT,", "##FORMAT=<ID=PL,", "##contig=<ID=chr3,"})
         EXPECT_NE(header.find(kept), std::string::npos) << kept << "\n" << header;
-    // No record until sites are formed; nothing that bcftools cannot read.
+    // Reference blocks alone make no site in emit mode "variant".
     EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), "");
 }
 
@@ -400,6 +420,96 @@ TEST(JointcallHeaderMerge, PloidyFromTheFirstRecord) {
                 "chr2\t11\t.\tC\t<NON_REF>\t.\t.\tEND=20\tGT\t" + std::string(samples == 1 ? "0/0" : "0/0\t0/0")}};
         const std::string path = writeGvcf(dir, "p", g);
         EXPECT_EQ(mergeOn(0, {dir.file("out.vcf"), path}).ploidies, c.ploidies);
+    }
+}
+
+// ---------------------------------------------------------------- sites
+
+// The sites of hand-made GVCFs, read back by bcftools: one line per record,
+// "POS REF ALT QUAL GT..." with QUAL "." or "q" (some value).
+TEST(JointcallSites, SitesFromHandMadeInputs) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    // chr1:1496-1505 of the reference reads TTCCTATAGT.
+    const std::string fmt = "\tGT:DP:PL\t";
+    auto rec = [&](const std::string& pos, const std::string& ref, const std::string& alt, const std::string& info,
+                   const std::string& sample) {
+        return "chr1\t" + pos + "\t.\t" + ref + "\t" + alt + "\t50\t.\t" + info + fmt + sample;
+    };
+    auto refBlock = [&](const std::string& pos, const std::string& ref, const std::string& end, const std::string& pl) {
+        return "chr1\t" + pos + "\t.\t" + ref + "\t<NON_REF>\t.\t.\tEND=" + end + fmt + "0/0:12:" + pl;
+    };
+    const std::string snpG = rec("1501", "A", "G,<NON_REF>", "DP=20", "1/1:20:600,60,0,600,60,600");
+    const std::string delAT = rec("1501", "AT", "A,<NON_REF>", "DP=20", "0/1:20:300,0,300,400,330,700");
+    const std::string snpC = rec("1501", "A", "C,<NON_REF>", "DP=20", "0/1:20:300,0,400,330,450,800");
+    const std::string snpT = rec("1501", "A", "T,<NON_REF>", "DP=20", "0/1:20:200,0,500,230,520,730");
+    const std::string delTATA = rec("1500", "TATA", "T,<NON_REF>", "DP=20", "0/1:20:300,0,300,400,330,700");
+    // A "*" and a C behind the deletion, then one "*" alone.
+    const std::string starC =
+        rec("1502", "T", "C,*,<NON_REF>", "DP=20", "1/2:20:500,300,400,300,0,400,600,500,500,700");
+    const std::string starOnly = rec("1502", "T", "*,<NON_REF>", "DP=20", "1/1:20:600,60,0,600,60,600");
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> inputs;  // records of one sample per input
+        std::vector<std::string> options;
+        std::string expected;
+        std::vector<std::string> before = {};  // olvex's own options
+    };
+    const std::vector<Case> cases = {
+        {"SNP and deletion at one position", {{snpG}, {delAT}}, {}, "1501 AT GT,A q 1/1 0/2\n"},
+        {"block begun before the site serves its sample",
+         {{refBlock("1", "G", "1600", "0,60,600")}, {snpG}},
+         {},
+         "1501 A G q 0/0 1/1\n"},
+        {"reference only, variant mode", {{refBlock("1500", "T", "1502", "0,60,600")}}, {}, ""},
+        {"reference only, all: confident and flat",
+         {{refBlock("1500", "T", "1501", "0,60,600"), refBlock("1502", "T", "1502", "0,0,0")}},
+         {"--emit_mode", "all"},
+         "1500 T . q 0/0\n1501 A . q 0/0\n1502 T . . 0/0\n"},
+        {"reference only, confident: the flat position goes",
+         {{refBlock("1500", "T", "1501", "0,60,600"), refBlock("1502", "T", "1502", "0,0,0")}},
+         {"--emit_mode", "confident"},
+         "1500 T . q 0/0\n1501 A . q 0/0\n"},
+        {"star inside a deletion stays", {{delTATA, starC}}, {}, "1500 TATA T q 0/1\n1502 T C,* q 1/2\n"},
+        {"star without a deletion goes", {{starOnly}}, {}, ""},
+        // No shard before the interval wrote the deletion's positions.
+        {"interval starting inside a deletion",
+         {{delTATA, starC}},
+         {},
+         "1502 T C q 0/1\n",
+         {"--interval", "chr1:1502-1600"}},
+        {"no limit on alternates",
+         {{snpG}, {snpC}, {snpT}},
+         {"--max_alt_alleles", "0"},
+         "1501 A G,C,T q 1/1 0/2 0/3\n"},
+        {"one alternate kept", {{snpG}, {snpC}, {snpT}}, {"--max_alt_alleles", "1"}, "1501 A G q 1/1 0/0 0/0\n"},
+    };
+    const std::string out = dir.file("out.vcf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = {"-r", dataPath("sim/ref.fa")};
+        words.insert(words.end(), c.before.begin(), c.before.end());
+        words.insert(words.end(), {"--algo", "Jointcall"});
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        words.push_back(out);
+        for (size_t i = 0; i < c.inputs.size(); ++i)
+            words.push_back(writeGvcf(dir, "in" + std::to_string(i), Gvcf{{"S" + std::to_string(i)}, c.inputs[i]}));
+        CommandResult r = run(withOlvex(words));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string got;
+        for (const std::string& line :
+             splitLines(runOk({"bcftools", "query", "-f", "%POS %REF %ALT %QUAL[ %GT]\n", out}))) {
+            // QUAL's value is the genotyping's business; here only whether it is there.
+            std::string cols = line;
+            size_t q = 0;
+            for (int k = 0; k < 3 && q != std::string::npos; ++k) q = cols.find(' ', q + (k ? 1 : 0));
+            if (q != std::string::npos) {
+                const size_t e = cols.find(' ', q + 1);
+                if (cols.compare(q + 1, e - q - 1, ".") != 0) cols.replace(q + 1, e - q - 1, "q");
+            }
+            got += cols + "\n";
+        }
+        EXPECT_EQ(got, c.expected);
     }
 }
 
