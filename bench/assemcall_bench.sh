@@ -42,13 +42,7 @@ score() {
   bcftools norm --no-version -m -any -f "$ref" "$2" 2>/dev/null |
     bcftools view --no-version -v "$3" -f .,PASS -i 'QUAL>=20' -Oz -o "$work/$1.$3.vcf.gz"
   tabix -f -p vcf "$work/$1.$3.vcf.gz"
-  local calls total tp
-  calls=$(bcftools view --no-version -H "$work/$1.$3.vcf.gz" | wc -l)
-  total=$(bcftools view --no-version -H "$truth" | wc -l)
-  tp=$(bcftools isec -c none -n=2 -w1 "$work/$1.$3.vcf.gz" "$truth" | grep -vc '^#' || true)
-  awk -v tp="$tp" -v c="$calls" -v t="$total" 'BEGIN {
-    p = c ? tp / c : 0; r = t ? tp / t : 0; f = p + r ? 2 * p * r / (p + r) : 0
-    printf "%.4f %.4f %.4f %d %d", p, r, f, c - tp, t - tp }'
+  bench_prf "$work/$1.$3.vcf.gz" "$truth"
 }
 
 row() {  # name "wall cpu peak" VCF: one line for SNPs, one for indels

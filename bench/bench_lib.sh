@@ -154,3 +154,17 @@ bench_best() {
 bench_same() {
   [ -n "$2" ] && [ "$2" = "$3" ] || bench_fail "$1 differ: olvex '$2', peer '$3'"
 }
+
+# "precision recall F1 FP FN" of an indexed call set against an indexed
+# truth set, both split and left-aligned: a call is true when a truth record
+# has its position, REF and ALT.
+#   bench_prf CALLS.vcf.gz TRUTH.vcf.gz
+bench_prf() {
+  local calls total tp
+  calls=$(bcftools view --no-version -H "$1" | wc -l)
+  total=$(bcftools view --no-version -H "$2" | wc -l)
+  tp=$(bcftools isec -c none -n=2 -w1 "$1" "$2" | grep -vc '^#' || true)
+  awk -v tp="$tp" -v c="$calls" -v t="$total" 'BEGIN {
+    p = c ? tp / c : 0; r = t ? tp / t : 0; f = p + r ? 2 * p * r / (p + r) : 0
+    printf "%.4f %.4f %.4f %d %d", p, r, f, c - tp, t - tp }'
+}

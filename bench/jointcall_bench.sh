@@ -67,13 +67,7 @@ score() {
   bcftools view --no-version -s "$3" -c1 "$2" 2>/dev/null | bcftools norm --no-version -m -any -f "$ref" 2>/dev/null |
     bcftools view --no-version -v "$5" -f .,PASS -i 'QUAL>=20 && GT!="ref"' -Oz -o "$work/$1.$5.vcf.gz"
   tabix -f -p vcf "$work/$1.$5.vcf.gz"
-  local truth=$work/truth$4.$5.vcf.gz calls total tp
-  calls=$(bcftools view --no-version -H "$work/$1.$5.vcf.gz" | wc -l)
-  total=$(bcftools view --no-version -H "$truth" | wc -l)
-  tp=$(bcftools isec -c none -n=2 -w1 "$work/$1.$5.vcf.gz" "$truth" | grep -vc '^#' || true)
-  awk -v tp="$tp" -v c="$calls" -v t="$total" 'BEGIN {
-    p = c ? tp / c : 0; r = t ? tp / t : 0; f = p + r ? 2 * p * r / (p + r) : 0
-    printf "%.4f %.4f %.4f", p, r, f }'
+  bench_prf "$work/$1.$5.vcf.gz" "$work/truth$4.$5.vcf.gz" | cut -d' ' -f1-3
 }
 rows() {  # NAME VCF
   local k kind p r f

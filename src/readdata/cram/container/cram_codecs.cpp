@@ -52,22 +52,7 @@ int putBits(cram_block* b, uint32_t v, int n) {
 }
 
 // Appends bytes at the block's write position.
-int appendBytes(cram_block* b, const void* p, size_t n) {
-    if (!b) return -1;
-    if (b->byte + n > size_t(INT32_MAX)) return -1;
-    if (b->byte + n > b->alloc) {
-        size_t cap = b->alloc ? b->alloc : 64;
-        while (cap < b->byte + n) cap *= 2;
-        auto* data = static_cast<uint8_t*>(realloc(b->data, cap));
-        if (!data) return -1;
-        b->data = data;
-        b->alloc = cap;
-    }
-    if (n) memcpy(b->data + b->byte, p, n);
-    b->byte += n;
-    b->uncomp_size = int32_t(b->byte);
-    return 0;
-}
+int appendBytes(cram_block* b, const void* p, size_t n) { return cram_block_append(b, p, n); }
 
 int appendItf8(cram_block* b, int32_t v) {
     uint8_t buf[kItf8MaxBytes];

@@ -60,20 +60,7 @@ int major(const cram_fd* fd) { return fd->version >> 8; }
 
 void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
 
-int append(cram_block* b, const void* p, size_t n) {
-    if (b->byte + n > size_t(INT32_MAX)) return -1;
-    if (b->byte + n > b->alloc) {
-        size_t cap = b->alloc ? b->alloc : 256;
-        while (cap < b->byte + n) cap *= 2;
-        auto* data = static_cast<uint8_t*>(realloc(b->data, cap));
-        if (!data) return -1;
-        b->data = data;
-        b->alloc = cap;
-    }
-    if (n) memcpy(b->data + b->byte, p, n);
-    b->byte += n;
-    return 0;
-}
+int append(cram_block* b, const void* p, size_t n) { return cram_block_append(b, p, n); }
 
 int appendItf8(cram_block* b, int32_t v) {
     uint8_t buf[kItf8MaxBytes];

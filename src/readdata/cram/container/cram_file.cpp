@@ -221,6 +221,14 @@ static int blockGrow(cram_block* b, size_t extra) {
     return 0;
 }
 
+int cram_block_append(cram_block* b, const void* data, size_t n) {
+    if (!b || b->byte + n > size_t(INT32_MAX) || blockGrow(b, n) != 0) return -1;
+    if (n) memcpy(b->data + b->byte, data, n);
+    b->byte += n;
+    b->uncomp_size = int32_t(b->byte);
+    return 0;
+}
+
 int itf8_append(cram_block* b, int32_t value) {
     if (blockGrow(b, kItf8MaxBytes) != 0) return -1;
     b->byte += size_t(itf8_store(value, b->data + b->byte));

@@ -244,7 +244,9 @@ int ltf8_read(cram_fd* fd, int64_t* value);
 int itf8_write(cram_fd* fd, int32_t value);
 int int32_read(cram_fd* fd, int32_t* value);
 int int32_write(cram_fd* fd, int32_t value);
-// Appends to a block's data, growing it; 0 or -1.
+// Appends to a block's data at its write position, growing it (up to 2 GiB);
+// 0 or -1.
+int cram_block_append(cram_block* b, const void* data, size_t n);
 int itf8_append(cram_block* b, int32_t value);
 int int32_append(cram_block* b, int32_t value);
 // Takes 4 bytes at the block's position; -1 when fewer remain.
