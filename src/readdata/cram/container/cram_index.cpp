@@ -104,6 +104,9 @@ cram_slice_header* readSliceHeader(cram_fd* fd) {
 
 }  // namespace
 
+// Highest reference id a .crai may name (16,777,215 references).
+constexpr int kMaxIndexRefid = (1 << 24) - 2;
+
 int cram_index_load(cram_index** index, int* size, const char* path) {
     if (*index) return 0;
     char name[4096];
@@ -139,7 +142,9 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         int refid, start, span, slice, len;
         long offset;
         if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
-        if (refid < -1 || refid > INT_MAX - 2) {
+        // The table is indexed by reference: an id beyond any real header's
+        // reference count is damage, not a reason to allocate gigabytes.
+        if (refid < -1 || refid > kMaxIndexRefid) {
             fprintf(stderr, "Malformed index file, refid %d\n", refid);
             return fail();
         }
