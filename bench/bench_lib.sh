@@ -87,6 +87,20 @@ bench_sim_copies() {
   } | samtools view --no-PG -@ 4 -b -o "$2" -
 }
 
+# COPIES copies of the simulated fixture as above, in DIR: big.bam, the
+# reference of the copies ref.fa (every contig renamed as the reads are) with
+# its .fai, and big.cram (CRAM 3.0 written by samtools).
+#   bench_sim_copies_cram COPIES DIR
+bench_sim_copies_cram() {
+  local dir=$2 k
+  bench_sim_copies "$1" "$dir/big.bam"
+  for k in $(seq "$1"); do
+    awk -v k="$k" '/^>/ { sub(/[ \t].*/, ""); print $0 "_" k; next } { print }' "$top/tests/data/sim/ref.fa"
+  done >"$dir/ref.fa"
+  samtools faidx "$dir/ref.fa"
+  samtools view --no-PG -@ 4 -C -T "$dir/ref.fa" --output-fmt-option version=3.0 -o "$dir/big.cram" "$dir/big.bam"
+}
+
 # Sets `driver` to the benchmark driver TARGET: the path in OVERRIDE when one
 # is given, else TARGET built in $build.
 bench_driver() {

@@ -13,15 +13,7 @@ rounds=${ROUNDS:-3}
 bench_driver cram_decode_bench "${CRAM_DECODE_BENCH:-}"
 
 bench_workdir
-bench_sim_copies "$copies" "$work/big.bam"
-# The reference of the copies: every contig of the fixture's reference
-# renamed as bench_sim_copies renames them.
-ref=$top/tests/data/sim/ref.fa
-for k in $(seq "$copies"); do
-  awk -v k="$k" '/^>/ { sub(/[ \t].*/, ""); print $0 "_" k; next } { print }' "$ref"
-done > "$work/ref.fa"
-samtools faidx "$work/ref.fa"
-samtools view --no-PG -@ 4 -C -T "$work/ref.fa" --output-fmt-option version=3.0 -o "$work/big.cram" "$work/big.bam"
+bench_sim_copies_cram "$copies" "$work"
 
 bench_best t_ours cpu "$rounds" "$driver" "$work/big.cram" "$work/ref.fa"; n_ours=$(cat "$work/out")
 allocs=$(grep -o 'allocations per record once warm: .*' "$work/err" || true)

@@ -13,13 +13,7 @@ rounds=${ROUNDS:-3}
 bench_driver cram_index_bench "${CRAM_INDEX_BENCH:-}"
 
 bench_workdir
-bench_sim_copies "$copies" "$work/big.bam"
-ref=$top/tests/data/sim/ref.fa
-for k in $(seq "$copies"); do
-  awk -v k="$k" '/^>/ { sub(/[ \t].*/, ""); print $0 "_" k; next } { print }' "$ref"
-done > "$work/ref.fa"
-samtools faidx "$work/ref.fa"
-samtools view --no-PG -@ 4 -C -T "$work/ref.fa" --output-fmt-option version=3.0 -o "$work/big.cram" "$work/big.bam"
+bench_sim_copies_cram "$copies" "$work"
 reads=$(samtools view -c -T "$work/ref.fa" "$work/big.cram")
 
 "$driver" "$work/big.cram" "$work/ref.fa" "$work/ours.cram"

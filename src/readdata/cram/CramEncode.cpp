@@ -20,31 +20,6 @@ namespace {
 
 int major(const cram_fd* fd) { return fd->version >> 8; }
 
-// Room for n more bytes at the block's write position.
-int reserve(cram_block* b, size_t n) {
-    if (b->byte + n > size_t(INT32_MAX)) return -1;
-    if (b->byte + n <= b->alloc) return 0;
-    size_t cap = b->alloc ? b->alloc : 256;
-    while (cap < b->byte + n) cap *= 2;
-    auto* data = static_cast<uint8_t*>(realloc(b->data, cap));
-    if (!data) return -1;
-    b->data = data;
-    b->alloc = cap;
-    return 0;
-}
-
-int append(cram_block* b, const void* p, size_t n) {
-    if (reserve(b, n) != 0) return -1;
-    if (n) memcpy(b->data + b->byte, p, n);
-    b->byte += n;
-    return 0;
-}
-
-int appendItf8(cram_block* b, int32_t v) {
-    uint8_t buf[kItf8MaxBytes];
-    return append(b, buf, size_t(itf8_store(v, buf)));
-}
-
 void count(cram_container* c, int series, int32_t v) { cram_stats_inc(c->enc->stats[series], v); }
 void uncount(cram_container* c, int series, int32_t v) { cram_stats_del(c->enc->stats[series], v); }
 
@@ -215,9 +190,10 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
 
 // The value bytes of a kept field into block `out`.
 int storeValue(cram_block* out, const uint8_t* p, uint8_t type, size_t size) {
-    if (type == 'B') return appendItf8(out, int32_t(size)) == 0 ? append(out, p + 3, size) : -1;
-    if (type == 'Z' || type == 'H') return append(out, p + 3, size) == 0 ? append(out, "\t", 1) : -1;
-    return append(out, p + 3, size);
+    if (type == 'B') return itf8_append(out, int32_t(size)) == 0 ? cram_block_append(out, p + 3, size) : -1;
+    if (type == 'Z' || type == 'H')
+        return cram_block_append(out, p + 3, size) == 0 ? cram_block_append(out, "\t", 1) : -1;
+    return cram_block_append(out, p + 3, size);
 }
 
 int mateStart(int32_t mpos) { return mpos < 0 ? 0 : mpos + 1; }
@@ -325,7 +301,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 
     cr->name_offset = int32_t(s->name_blk->byte);
     cr->name_length = core.l_qname;
-    if (append(s->name_blk, bam_qname(b), core.l_qname) != 0) return -1;
+    if (cram_block_append(s->name_blk, bam_qname(b), core.l_qname) != 0) return -1;
 
     // The bases as letters, once.
     cr->seq_offset = int32_t(s->seqs_blk->byte);
@@ -333,7 +309,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     {
         cram_block* t = s->seqs_blk;
         const size_t at = t->byte;
-        if (reserve(t, size_t(len)) != 0) return -1;
+        if (cram_block_reserve(t, size_t(len)) != 0) return -1;
         t->byte = at + size_t(len);
         const uint8_t* packed = bam_seq(b);
         char* out = reinterpret_cast<char*>(t->data) + at;
@@ -342,7 +318,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq_offset;
     const uint8_t* qual = bam_qual(b);
     auto qualityAt = [&](int32_t i) -> uint8_t { return noSeq ? 255 : qual[i]; };
-    auto addQuality = [&](uint8_t q) { return append(s->qual_blk, &q, 1); };
+    auto addQuality = [&](uint8_t q) { return cram_block_append(s->qual_blk, &q, 1); };
 
     cr->cigar_offset = s->ncigar;
     cr->feature_offset = s->nfeatures;
@@ -351,7 +327,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         cr->align_end = cr->align_start;
         cr->cram_flags |= 1;
         for (int32_t i = 0; i < len; ++i) count(c, CRAM_DS_BA, uint8_t(seq[i]));
-        if (len && append(s->qual_blk, qual, size_t(len)) != 0) return -1;
+        if (len && cram_block_append(s->qual_blk, qual, size_t(len)) != 0) return -1;
     } else {
         // The read bases the CIGAR consumes must be the bases the record has.
         int64_t consumed = 0;
@@ -436,7 +412,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                         f->length = n;
                         f->offset = int32_t(out->byte);
                         const std::string ns(noSeq ? size_t(n) : 0, 'N');
-                        if (append(out, noSeq ? ns.data() : seq + readPos, size_t(n)) != 0 || append(out, "", 1) != 0)
+                        if (cram_block_append(out, noSeq ? ns.data() : seq + readPos, size_t(n)) != 0 ||
+                            cram_block_append(out, "", 1) != 0)
                             return -1;
                     }
                     if (!haveRef && !arrayQuals && !(noSeq && !clip)) {
@@ -471,8 +448,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         if (arrayQuals) {
             if (noSeq) {
                 const std::string q(size_t(readLength), char(255));
-                if (append(s->qual_blk, q.data(), q.size()) != 0) return -1;
-            } else if (len && append(s->qual_blk, qual, size_t(len)) != 0) {
+                if (cram_block_append(s->qual_blk, q.data(), q.size()) != 0) return -1;
+            } else if (len && cram_block_append(s->qual_blk, qual, size_t(len)) != 0) {
                 return -1;
             }
         }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "AssemblyTestSupport.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/SamReads.h"
 #include "algo/vcall/AssemblyCallerUtils.h"
@@ -37,28 +38,16 @@ using namespace olvex::test;
 
 namespace {
 
-// The simulated fixture opened in this process; callers built over it.
-struct Rig {
+// The simulated fixture opened in this process, Assemcall built over it,
+// and shards of chr1.
+struct Rig : CallerRig {
     Rig() {
-        reference.open(dataPath("sim/ref.fa").c_str());
-        input.reset(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, true));
-        std::vector<BAMHandle*> inputs = {input.get()};
-        cache = std::make_unique<ReadCache>(inputs, nullptr);
-        ctx.reference = &reference;
-        ctx.cache = cache.get();
-        ctx.commandLine = "olvex";
         chr1.name = "chr1";
         chr1.length = 220000;
         ctx.contig = &chr1;
     }
     std::unique_ptr<AssemblyCaller> build(std::vector<std::string> words) {
-        words.insert(words.begin(), "Assemcall");
-        words.push_back(dir.file("out.vcf"));
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        return std::unique_ptr<AssemblyCaller>(dynamic_cast<AssemblyCaller*>(
-            algoRegistry().at("Assemcall")->create(&ctx, int(words.size()), argv.data())));
+        return CallerRig::build("Assemcall", std::move(words));
     }
     // The shard [start, end) of work interval `index` of `intervals`.
     void shard(uint32_t start, uint32_t end, int index = 0) {
@@ -69,11 +58,6 @@ struct Rig {
         ctx.shard.interval = index;
         ctx.shard.item = &intervals[size_t(index)];
     }
-    TempDir dir;
-    FastaReference reference;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx;
     Contig chr1;
     std::vector<Interval> intervals = {{"chr1", 0, 220000}};
 };

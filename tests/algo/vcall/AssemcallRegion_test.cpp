@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AssemblyTestSupport.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/SamReads.h"
 #include "algo/assembler/Haplotype.h"
@@ -33,12 +34,6 @@ namespace AssemcallRegion_test {
 using namespace olvex::test;
 
 namespace {
-
-uint64_t bitsOf(double v) {
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // A pool with two workers, stopped at the end of the scope.
 struct Pool {
@@ -71,18 +66,6 @@ public:
     std::vector<uint8_t> qualStore;
     std::vector<uint32_t> cigarStore;
 };
-
-ReadClip clipOf(const Read& r) {
-    ReadClip c;
-    c.read = &r;
-    c.soff = 0;
-    c.eoff = r.len;
-    c.sloc = Locus(r.pos);
-    c.eloc = Locus(r.end);
-    c.readSloc = c.sloc;
-    c.readEloc = c.eloc;
-    return c;
-}
 
 std::string randomBases(size_t n, uint32_t seed) {
     std::string s(n, 'A');

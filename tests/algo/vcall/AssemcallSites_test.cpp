@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AssemblyTestSupport.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Assemcall.h"
@@ -68,25 +69,7 @@ public:
     std::vector<uint32_t> cigarStore;
 };
 
-ReadClip clipOf(const Read& r) {
-    ReadClip c;
-    c.read = &r;
-    c.soff = 0;
-    c.eoff = r.len;
-    c.sloc = Locus(r.pos);
-    c.eloc = Locus(r.end);
-    c.readSloc = c.sloc;
-    c.readEloc = c.eloc;
-    return c;
-}
-
 std::string textOf(const Allele& a) { return isNonRefAllele(a) ? "<NON_REF>" : std::string(a.bases, size_t(a.length)); }
-
-uint64_t bitsOf(double v) {
-    uint64_t b;
-    memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 }  // namespace
 
@@ -353,24 +336,10 @@ void GenotypeLikelihoodOrders() {
 // first of its list when no clip favours it), written as its aligned bases,
 // "|" and its cigar; a site without a breakend gets none.
 void BreakendHaplotypes() {
-    TempDir dir;
-    FastaReference reference;
-    reference.open(dataPath("sim/ref.fa").c_str());
-    std::unique_ptr<BAMHandle> input(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, true));
-    std::vector<BAMHandle*> inputs = {input.get()};
-    ReadCache cache(inputs, nullptr);
-    AlgoContext ctx;
-    ctx.reference = &reference;
-    ctx.cache = &cache;
-    ctx.commandLine = "olvex";
-    std::vector<std::string> words = {"Germscan", dir.file("out.vcf")};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::unique_ptr<AssemblyCaller> algo(
-        dynamic_cast<AssemblyCaller*>(algoRegistry().at("Germscan")->create(&ctx, int(words.size()), argv.data())));
+    CallerRig rig;
+    std::unique_ptr<AssemblyCaller> algo = rig.build("Germscan", {});
     ASSERT_TRUE(algo);
-    AssemblyCaller::Engine engine(&ctx, algo.get());
+    AssemblyCaller::Engine engine(&rig.ctx, algo.get());
 
     std::vector<std::unique_ptr<Haplotype>> owned;
     owned.push_back(haplotype("ACGTGCAT", 100, "8M"));

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "AssemblyTestSupport.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/vcall/Assemcall.h"
 #include "readdata/FastaReference.h"
@@ -59,33 +60,9 @@ std::string zeroReport() {
            "\ntot_cnt=0\n";
 }
 
-// The simulated fixture (one sample, "sampleA") opened in this process, and
-// callers built from segments over it.
-struct Rig {
-    Rig() {
-        reference.open(dataPath("sim/ref.fa").c_str());
-        input.reset(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, true));
-        std::vector<BAMHandle*> inputs = {input.get()};
-        cache = std::make_unique<ReadCache>(inputs, nullptr);
-        ctx.reference = &reference;
-        ctx.cache = cache.get();
-        ctx.commandLine = "olvex -r ref.fa -i sim.bam";
-    }
-    // `algo` built from `words` and an output path.
-    std::unique_ptr<AssemblyCaller> build(const std::string& algo, std::vector<std::string> words) {
-        words.insert(words.begin(), algo);
-        words.push_back(dir.file("out.vcf"));
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        return std::unique_ptr<AssemblyCaller>(
-            dynamic_cast<AssemblyCaller*>(algoRegistry().at(algo)->create(&ctx, int(words.size()), argv.data())));
-    }
-    TempDir dir;
-    FastaReference reference;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx;
+// The simulated fixture with the command line the run would have.
+struct Rig : CallerRig {
+    Rig() : CallerRig("olvex -r ref.fa -i sim.bam") {}
 };
 
 // ---------------------------------------------------------------- command line

@@ -51,16 +51,9 @@ TEST(CramDecode, SamtoolsFilesOfEveryKindReadBackAsSamtoolsReadsThem) {
         {{"version=3.0", "seqs_per_slice=37", "slices_per_container=3"}, true},
     };
     for (const Case& c : cases) {
-        std::string label;
-        std::vector<std::string> args = {"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa")};
-        for (const std::string& o : c.options) {
-            args.insert(args.end(), {"--output-fmt-option", o});
-            label += o + " ";
-        }
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(optionLabel(c.options));
         const std::string cram = dir.file("x.cram");
-        args.insert(args.end(), {"-o", cram, dir.file("in.bam")});
-        runOk(args);
+        samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), cram, c.options);
         runOk({"samtools", "view", "--no-PG", "-b", "-T", dir.file("ref.fa"), "-o", dir.file("theirs.bam"), cram});
         std::string oracle = dir.file("theirs.bam");
         if (c.withRef) {
@@ -111,8 +104,7 @@ TEST(CramDecode, MultiReferenceSliceRecordsReachPastTheirLength) {
     runOk({"samtools", "faidx", dir.file("ref.fa")});
     runOk({"samtools", "view", "--no-PG", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
     const std::string cram = dir.file("x.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=3.0",
-           "--output-fmt-option", "multi_seq_per_slice=1", "-o", cram, dir.file("in.bam")});
+    samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), cram, {"version=3.0", "multi_seq_per_slice=1"});
     const CommandResult md = run({"samtools", "calmd", "--no-PG", "-b", dir.file("in.bam"), dir.file("ref.fa")});
     ASSERT_EQ(md.status, 0) << md.err;
     writeFile(dir.file("calmd.bam"), md.out);
@@ -138,8 +130,7 @@ TEST(CramDecode, RangesReferenceMismatchAndDamage) {
     TempDir dir;
     Fixture().write(dir);
     const std::string cram = dir.file("x.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=3.0",
-           "--output-fmt-option", "seqs_per_slice=40", "-o", cram, dir.file("in.bam")});
+    samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), cram, {"version=3.0", "seqs_per_slice=40"});
     runOk({"samtools", "index", cram});
     FastaReference ref;
     ref.open(dir.file("ref.fa").c_str());
@@ -190,8 +181,7 @@ TEST(CramDecode, RangesReferenceMismatchAndDamage) {
 
     // Damage: a 2.1 file (no checksums) with one byte changed at a time.
     const std::string plain = dir.file("p.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=2.1", "-o",
-           plain, dir.file("in.bam")});
+    samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), plain, {"version=2.1"});
     const Decoded whole = decode(plain, &ref);
     ASSERT_EQ(whole.err, 0);
     const std::string bytes = readFile(plain);

@@ -22,6 +22,23 @@ namespace cram_fixture {
 
 using namespace olvex::test;
 
+// `in` written as CRAM at `out` by samtools against `ref`, with one
+// --output-fmt-option per entry of `options`.
+inline void samtoolsCram(const std::string& ref, const std::string& in, const std::string& out,
+                         const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"samtools", "view", "--no-PG", "-C", "-T", ref};
+    for (const std::string& o : options) args.insert(args.end(), {"--output-fmt-option", o});
+    args.insert(args.end(), {"-o", out, in});
+    runOk(args);
+}
+
+// The options as one label for test traces.
+inline std::string optionLabel(const std::vector<std::string>& options) {
+    std::string label;
+    for (const std::string& o : options) label += o + " ";
+    return label;
+}
+
 // A record as comparable text: the fixed fields, sequence, qualities and
 // the aux fields sorted (their order is not kept by every writer).
 inline std::string describe(const bam1_t* b, bool withMdNm = true) {

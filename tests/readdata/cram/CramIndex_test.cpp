@@ -171,15 +171,8 @@ TEST(CramIndex, BuiltLikeSamtoolsAndRandomRegionsReadBack) {
     const std::string cram = dir.file("x.cram");
     std::mt19937 rng(11);
     for (const auto& options : cases) {
-        std::string label;
-        std::vector<std::string> args = {"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa")};
-        for (const std::string& o : options) {
-            args.insert(args.end(), {"--output-fmt-option", o});
-            label += o + " ";
-        }
-        SCOPED_TRACE(label);
-        args.insert(args.end(), {"-o", cram, dir.file("in.bam")});
-        runOk(args);
+        SCOPED_TRACE(optionLabel(options));
+        samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), cram, options);
         runOk({"samtools", "index", cram});
 
         cram_fd* fd = openCram(cram, ref);
@@ -231,9 +224,8 @@ TEST(CramIndex, SlicePositioningDamageClonesAndOptions) {
     FastaReference ref;
     ref.open(dir.file("ref.fa").c_str());
     const std::string cram = dir.file("x.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=2.1",
-           "--output-fmt-option", "seqs_per_slice=30", "--output-fmt-option", "slices_per_container=3", "-o", cram,
-           dir.file("in.bam")});
+    samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), cram,
+                 {"version=2.1", "seqs_per_slice=30", "slices_per_container=3"});
     runOk({"samtools", "index", cram});
     cram_index* index = nullptr;
     int size = 0;
@@ -425,9 +417,8 @@ TEST(CramIndex, InputIndexesAndTheOutputHelper) {
     FastaReference ref;
     ref.open(dir.file("ref.fa").c_str());
     const std::string cram = dir.file("x.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", dir.file("ref.fa"), "--output-fmt-option", "version=3.0",
-           "--output-fmt-option", "seqs_per_slice=30", "--output-fmt-option", "slices_per_container=3",
-           "--output-fmt-option", "multi_seq_per_slice=0", "-o", cram, dir.file("in.bam")});
+    samtoolsCram(dir.file("ref.fa"), dir.file("in.bam"), cram,
+                 {"version=3.0", "seqs_per_slice=30", "slices_per_container=3", "multi_seq_per_slice=0"});
     runOk({"samtools", "index", cram});
     const std::string theirs = gunzip(cram + ".crai");
 

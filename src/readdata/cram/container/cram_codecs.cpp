@@ -51,14 +51,6 @@ int putBits(cram_block* b, uint32_t v, int n) {
     return 0;
 }
 
-// Appends bytes at the block's write position.
-int appendBytes(cram_block* b, const void* p, size_t n) { return cram_block_append(b, p, n); }
-
-int appendItf8(cram_block* b, int32_t v) {
-    uint8_t buf[kItf8MaxBytes];
-    return appendBytes(b, buf, size_t(itf8_store(v, buf)));
-}
-
 // A reader over parameter bytes that fails (sticky) instead of reading past
 // them.
 struct ParamReader {
@@ -166,30 +158,30 @@ int decodeExternalBytes(cram_slice* s, cram_codec* c, cram_block*, char* out, in
 int decodeExternalBlock(cram_slice* s, cram_codec* c, cram_block*, char* out, int* count) {
     const uint8_t* at;
     if (takeExternalBytes(s, c, *count, &at) != 0) return -1;
-    return at ? appendBytes(reinterpret_cast<cram_block*>(out), at, size_t(*count)) : 0;
+    return at ? cram_block_append(reinterpret_cast<cram_block*>(out), at, size_t(*count)) : 0;
 }
 
 int encodeExternal(cram_slice*, cram_codec* c, const char* in, int count) {
     switch (c->value_kind) {
         case CRAM_V_INT:
-            return appendItf8(c->out, *reinterpret_cast<const int32_t*>(in));
+            return itf8_append(c->out, *reinterpret_cast<const int32_t*>(in));
         case CRAM_V_LONG:
-            return appendItf8(c->out, int32_t(*reinterpret_cast<const int64_t*>(in)));
+            return itf8_append(c->out, int32_t(*reinterpret_cast<const int64_t*>(in)));
         default:
-            return count < 0 ? -1 : appendBytes(c->out, in, size_t(count));
+            return count < 0 ? -1 : cram_block_append(c->out, in, size_t(count));
     }
 }
 
 int storeHead(cram_block* h, const char* prefix, int32_t kind, int32_t len) {
     const size_t before = h->byte;
-    if (prefix && appendBytes(h, prefix, strlen(prefix)) != 0) return -1;
-    if (appendItf8(h, kind) != 0 || appendItf8(h, len) != 0) return -1;
+    if (prefix && cram_block_append(h, prefix, strlen(prefix)) != 0) return -1;
+    if (itf8_append(h, kind) != 0 || itf8_append(h, len) != 0) return -1;
     return int(h->byte - before);
 }
 
 int storeExternal(cram_codec* c, cram_block* h, const char* prefix, int) {
     const int head = storeHead(h, prefix, c->kind, itf8_size(c->block_id));
-    if (head < 0 || appendItf8(h, c->block_id) != 0) return -1;
+    if (head < 0 || itf8_append(h, c->block_id) != 0) return -1;
     return head + itf8_size(c->block_id);
 }
 
@@ -204,7 +196,7 @@ int decodeStop(cram_slice* s, cram_codec* c, cram_block*, char* out, int* count)
     const auto* stop = static_cast<const uint8_t*>(memchr(start, c->stop, size - b->byte));
     if (c->value_kind == CRAM_V_BYTE_ARRAY_BLOCK) {
         const size_t n = stop ? size_t(stop - start) : size - b->byte;
-        if (appendBytes(reinterpret_cast<cram_block*>(out), start, n) != 0) return -1;
+        if (cram_block_append(reinterpret_cast<cram_block*>(out), start, n) != 0) return -1;
         *count = int(n);
         b->byte += n + (stop ? 1 : 0);
         return 0;
@@ -219,8 +211,8 @@ int decodeStop(cram_slice* s, cram_codec* c, cram_block*, char* out, int* count)
 }
 
 int encodeStop(cram_slice*, cram_codec* c, const char* in, int count) {
-    if (count < 0 || appendBytes(c->out, in, size_t(count)) != 0) return -1;
-    return appendBytes(c->out, &c->stop, 1);
+    if (count < 0 || cram_block_append(c->out, in, size_t(count)) != 0) return -1;
+    return cram_block_append(c->out, &c->stop, 1);
 }
 
 int storeStop(cram_codec* c, cram_block* h, const char* prefix, int version) {
@@ -228,12 +220,12 @@ int storeStop(cram_codec* c, cram_block* h, const char* prefix, int version) {
         const int head = storeHead(h, prefix, c->kind, 5);
         uint8_t le[4];
         putLE32(le, uint32_t(c->block_id));
-        if (head < 0 || appendBytes(h, &c->stop, 1) != 0 || appendBytes(h, le, 4) != 0) return -1;
+        if (head < 0 || cram_block_append(h, &c->stop, 1) != 0 || cram_block_append(h, le, 4) != 0) return -1;
         return head + 5;
     }
     const int len = 1 + itf8_size(c->block_id);
     const int head = storeHead(h, prefix, c->kind, len);
-    if (head < 0 || appendBytes(h, &c->stop, 1) != 0 || appendItf8(h, c->block_id) != 0) return -1;
+    if (head < 0 || cram_block_append(h, &c->stop, 1) != 0 || itf8_append(h, c->block_id) != 0) return -1;
     return head + len;
 }
 
@@ -260,7 +252,7 @@ int encodeBeta(cram_slice*, cram_codec* c, const char* in, int count) {
 int storeBeta(cram_codec* c, cram_block* h, const char* prefix, int) {
     const int len = itf8_size(c->offset) + itf8_size(c->bit_count);
     const int head = storeHead(h, prefix, c->kind, len);
-    if (head < 0 || appendItf8(h, c->offset) != 0 || appendItf8(h, c->bit_count) != 0) return -1;
+    if (head < 0 || itf8_append(h, c->offset) != 0 || itf8_append(h, c->bit_count) != 0) return -1;
     return head + len;
 }
 
@@ -352,12 +344,12 @@ int storeHuffman(cram_codec* c, cram_block* h, const char* prefix, int) {
     int len = 2 * itf8_size(x.ncodes);
     for (int i = 0; i < x.ncodes; ++i) len += itf8_size(x.codes[i].symbol) + itf8_size(x.codes[i].len);
     const int head = storeHead(h, prefix, c->kind, len);
-    if (head < 0 || appendItf8(h, x.ncodes) != 0) return -1;
+    if (head < 0 || itf8_append(h, x.ncodes) != 0) return -1;
     for (int i = 0; i < x.ncodes; ++i)
-        if (appendItf8(h, x.codes[i].symbol) != 0) return -1;
-    if (appendItf8(h, x.ncodes) != 0) return -1;
+        if (itf8_append(h, x.codes[i].symbol) != 0) return -1;
+    if (itf8_append(h, x.ncodes) != 0) return -1;
     for (int i = 0; i < x.ncodes; ++i)
-        if (appendItf8(h, x.codes[i].len) != 0) return -1;
+        if (itf8_append(h, x.codes[i].len) != 0) return -1;
     return head + len;
 }
 
@@ -438,7 +430,7 @@ int storeByteArrayLen(cram_codec* c, cram_block* h, const char* prefix, int vers
     int a = c->len_codec->store(c->len_codec, tmp, nullptr, version);
     int b = a < 0 ? -1 : c->val_codec->store(c->val_codec, tmp, nullptr, version);
     int head = b < 0 ? -1 : storeHead(h, prefix, c->kind, a + b);
-    if (head < 0 || appendBytes(h, tmp->data, tmp->byte) != 0) {
+    if (head < 0 || cram_block_append(h, tmp->data, tmp->byte) != 0) {
         cram_block_free(tmp);
         return -1;
     }

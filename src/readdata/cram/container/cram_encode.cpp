@@ -60,16 +60,9 @@ int major(const cram_fd* fd) { return fd->version >> 8; }
 
 void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
 
-int append(cram_block* b, const void* p, size_t n) { return cram_block_append(b, p, n); }
-
-int appendItf8(cram_block* b, int32_t v) {
-    uint8_t buf[kItf8MaxBytes];
-    return append(b, buf, size_t(itf8_store(v, buf)));
-}
-
 int appendLtf8(cram_block* b, int64_t v) {
     uint8_t buf[kLtf8MaxBytes];
-    return append(b, buf, size_t(ltf8_store(v, buf)));
+    return cram_block_append(b, buf, size_t(ltf8_store(v, buf)));
 }
 
 // A block's contents become its raw data.
@@ -108,23 +101,23 @@ int numericAuxSize(uint8_t t) {
 // The tag map entry of one key.
 int storeTagEncoding(cram_fd* fd, cram_block* out, int32_t key) {
     const uint8_t c0 = uint8_t(key >> 16), c1 = uint8_t(key >> 8), type = uint8_t(key);
-    if (appendItf8(out, key) != 0) return -1;
+    if (itf8_append(out, key) != 0) return -1;
     if (isNumericAux(type)) {
         const uint8_t e[] = {4, 9, 3, 4, 1, uint8_t(numericAuxSize(type)), 1, 0, 1, 1, 1};
-        return append(out, e, sizeof e);
+        return cram_block_append(out, e, sizeof e);
     }
     if (type == 'B') {
         const uint8_t id = uint8_t(major(fd) == 1 ? CRAM_ID_AUX : cram_tag_block(c0, c1, type));
         const uint8_t e[] = {4, 6, 1, 1, id, 1, 1, id};
-        return append(out, e, sizeof e);
+        return cram_block_append(out, e, sizeof e);
     }
     if (type == 'Z' || type == 'H') {
         if (major(fd) == 1) {
             const uint8_t e[] = {5, 5, 9, 1, 0, 0, 0};
-            return append(out, e, sizeof e);
+            return cram_block_append(out, e, sizeof e);
         }
         const uint8_t e[] = {5, 2, 9, uint8_t(cram_tag_block(c0, c1, type))};
-        return append(out, e, sizeof e);
+        return cram_block_append(out, e, sizeof e);
     }
     fprintf(stderr, "Unsupported SAM aux type '%c'\n", type);
     return -1;
@@ -134,8 +127,8 @@ int storeTagEncoding(cram_fd* fd, cram_block* out, int32_t key) {
 // then the entries.
 int appendMap(cram_block* out, const cram_block* entries, int32_t count) {
     const int32_t size = int32_t(entries->byte) + itf8_size(count);
-    if (appendItf8(out, size) != 0 || appendItf8(out, count) != 0) return -1;
-    return append(out, entries->data, entries->byte);
+    if (itf8_append(out, size) != 0 || itf8_append(out, count) != 0) return -1;
+    return cram_block_append(out, entries->data, entries->byte);
 }
 
 }  // namespace
@@ -201,14 +194,14 @@ cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s) {
     const cram_slice_header* h = s->hdr;
     cram_block* b = cram_block_new(CRAM_MAPPED_SLICE, 0);
     if (!b) return nullptr;
-    bool ok = appendItf8(b, h->ref_seq_id) == 0 && appendItf8(b, h->ref_seq_start) == 0 &&
-              appendItf8(b, h->ref_seq_span) == 0 && appendItf8(b, h->num_records) == 0;
-    if (major(fd) == 2) ok = ok && appendItf8(b, int32_t(h->record_counter)) == 0;
+    bool ok = itf8_append(b, h->ref_seq_id) == 0 && itf8_append(b, h->ref_seq_start) == 0 &&
+              itf8_append(b, h->ref_seq_span) == 0 && itf8_append(b, h->num_records) == 0;
+    if (major(fd) == 2) ok = ok && itf8_append(b, int32_t(h->record_counter)) == 0;
     if (major(fd) >= 3) ok = ok && appendLtf8(b, h->record_counter) == 0;
-    ok = ok && appendItf8(b, h->num_blocks) == 0 && appendItf8(b, h->num_content_ids) == 0;
-    for (int32_t i = 0; ok && i < h->num_content_ids; ++i) ok = appendItf8(b, h->block_content_ids[i]) == 0;
-    ok = ok && appendItf8(b, h->ref_base_id) == 0;
-    if (major(fd) >= 2) ok = ok && append(b, h->md5, 16) == 0;
+    ok = ok && itf8_append(b, h->num_blocks) == 0 && itf8_append(b, h->num_content_ids) == 0;
+    for (int32_t i = 0; ok && i < h->num_content_ids; ++i) ok = itf8_append(b, h->block_content_ids[i]) == 0;
+    ok = ok && itf8_append(b, h->ref_base_id) == 0;
+    if (major(fd) >= 2) ok = ok && cram_block_append(b, h->md5, 16) == 0;
     if (!ok) {
         cram_block_free(b);
         return nullptr;
@@ -230,23 +223,23 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_c
     if (!out || !map) return fail();
 
     if (v1 &&
-        (appendItf8(out, h->ref_seq_id) != 0 || appendItf8(out, h->ref_seq_start) != 0 ||
-         appendItf8(out, h->ref_seq_span) != 0 || appendItf8(out, h->num_records) != 0 || appendItf8(out, 0) != 0))
+        (itf8_append(out, h->ref_seq_id) != 0 || itf8_append(out, h->ref_seq_start) != 0 ||
+         itf8_append(out, h->ref_seq_span) != 0 || itf8_append(out, h->num_records) != 0 || itf8_append(out, 0) != 0))
         return fail();
 
     // Preservation map.
     int32_t count = 0;
     auto key1 = [&](const char* k, uint8_t v) {
         ++count;
-        return append(map, k, 2) == 0 && append(map, &v, 1) == 0;
+        return cram_block_append(map, k, 2) == 0 && cram_block_append(map, &v, 1) == 0;
     };
     bool ok = true;
     if (v1) {
         ok = key1("PI", 0) && key1("RN", 1) && key1("UI", 1) && key1("MI", 1);
     } else {
         ++count;
-        ok = append(map, "TD", 2) == 0 && appendItf8(map, int32_t(e->tag_dict.size())) == 0 &&
-             append(map, e->tag_dict.data(), e->tag_dict.size()) == 0;
+        ok = cram_block_append(map, "TD", 2) == 0 && itf8_append(map, int32_t(e->tag_dict.size())) == 0 &&
+             cram_block_append(map, e->tag_dict.data(), e->tag_dict.size()) == 0;
         if (ok && (fd->no_ref || fd->embed_ref)) ok = key1("RR", 0);
         if (ok) {
             // Each row: the 2-bit codes of the four substitutes of that
@@ -264,7 +257,7 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_c
                 }
             }
             ++count;
-            ok = append(map, "SM", 2) == 0 && append(map, sm, 5) == 0;
+            ok = cram_block_append(map, "SM", 2) == 0 && cram_block_append(map, sm, 5) == 0;
         }
         ok = ok && key1("RN", 1) && key1("AP", uint8_t(c->sorted ? 1 : 0));
     }
@@ -554,7 +547,8 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
         if (major(fd) >= 2 && !md5Of(bases.data(), bases.size(), h->md5)) return fail();
         if (fd->embed_ref) {
             tab[CRAM_ID_REF] = cram_block_new(CRAM_EXTERNAL, CRAM_ID_REF);
-            if (!tab[CRAM_ID_REF] || append(tab[CRAM_ID_REF], bases.data(), bases.size()) != 0) return fail();
+            if (!tab[CRAM_ID_REF] || cram_block_append(tab[CRAM_ID_REF], bases.data(), bases.size()) != 0)
+                return fail();
             h->ref_base_id = CRAM_ID_REF;
         }
     }

@@ -210,7 +210,8 @@ int int32_write(cram_fd* fd, int32_t value) {
     return writeAll(fd, b, 4) ? 4 : -1;
 }
 
-static int blockGrow(cram_block* b, size_t extra) {
+int cram_block_reserve(cram_block* b, size_t extra) {
+    if (!b || b->byte + extra > size_t(INT32_MAX)) return -1;
     if (b->byte + extra <= b->alloc) return 0;
     size_t cap = b->alloc ? b->alloc : 64;
     while (cap < b->byte + extra) cap *= 2;
@@ -222,7 +223,7 @@ static int blockGrow(cram_block* b, size_t extra) {
 }
 
 int cram_block_append(cram_block* b, const void* data, size_t n) {
-    if (!b || b->byte + n > size_t(INT32_MAX) || blockGrow(b, n) != 0) return -1;
+    if (cram_block_reserve(b, n) != 0) return -1;
     if (n) memcpy(b->data + b->byte, data, n);
     b->byte += n;
     b->uncomp_size = int32_t(b->byte);
@@ -230,14 +231,14 @@ int cram_block_append(cram_block* b, const void* data, size_t n) {
 }
 
 int itf8_append(cram_block* b, int32_t value) {
-    if (blockGrow(b, kItf8MaxBytes) != 0) return -1;
+    if (cram_block_reserve(b, kItf8MaxBytes) != 0) return -1;
     b->byte += size_t(itf8_store(value, b->data + b->byte));
     b->uncomp_size = int32_t(b->byte);
     return 0;
 }
 
 int int32_append(cram_block* b, int32_t value) {
-    if (blockGrow(b, 4) != 0) return -1;
+    if (cram_block_reserve(b, 4) != 0) return -1;
     putLE32(b->data + b->byte, uint32_t(value));
     b->byte += 4;
     b->uncomp_size = int32_t(b->byte);

@@ -247,6 +247,8 @@ int int32_write(cram_fd* fd, int32_t value);
 // Appends to a block's data at its write position, growing it (up to 2 GiB);
 // 0 or -1.
 int cram_block_append(cram_block* b, const void* data, size_t n);
+// Room for n more bytes at the block's write position; 0 or -1.
+int cram_block_reserve(cram_block* b, size_t n);
 int itf8_append(cram_block* b, int32_t value);
 int int32_append(cram_block* b, int32_t value);
 // Takes 4 bytes at the block's position; -1 when fewer remain.
