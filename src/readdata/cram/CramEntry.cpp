@@ -101,6 +101,8 @@ int cramSetRange(cram_fd* fd, int contig, int64_t begin, int64_t end) {
 
 int cramFlush(cram_fd* fd) { return cram_file_flush(fd); }
 
+void cramAbandon(cram_fd* fd) { fd->write_failed = 1; }
+
 int cramSetIndex(cram_fd* fd, cram_index* index, int size) {
     const int32_t nref = fd->refs ? fd->refs->count : 0;
     for (int i = nref + 1; index && i < size; ++i)

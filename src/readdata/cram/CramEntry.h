@@ -34,6 +34,9 @@ int cramSetOption(cram_fd* fd, const char* name, ...);
 // contig -1 turns the range off.
 int cramSetRange(cram_fd* fd, int contig, int64_t begin, int64_t end);
 int cramFlush(cram_fd* fd);
+// Marks a file being written as failed: its close writes no end-of-file
+// container (a container was lost) and gives -1.
+void cramAbandon(cram_fd* fd);
 // Hands fd a loaded `.crai` table (still the caller's to free); -1, with a
 // message, when the table names a reference fd's header lacks.
 int cramSetIndex(cram_fd* fd, cram_index* index, int size);
