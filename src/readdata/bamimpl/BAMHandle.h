@@ -126,4 +126,22 @@ public:
     FastaReference* reference = nullptr;
     uint64_t recordCounters[kNumCounters] = {};
     uint64_t* parentCounters = nullptr;
+
+protected:
+    // Throws "Corrupt bam: ..." (naming the read, its place and this file)
+    // for a record that no coordinate-sorted file with this header can
+    // hold: tid or mate tid outside the header, a position outside its
+    // contig, a cigar with unknown or empty operations or another query
+    // length than the bases, or, when it `follows` the record checked last,
+    // a record sorting before that one. Needs the header.
+    void checkRecordFields(const bam1_t* rec, bool follows);
+
+    // The record checked last: its contig and position.
+    int32_t orderTid_ = -1;
+    int32_t orderPos_ = -1;
+    // Its reference end, as bam_record_end gives it, when the field checks
+    // found it on their way (a cigar without back operations); a cursor
+    // then need not walk the cigar again.
+    uint32_t knownEnd_ = 0;
+    bool endKnown_ = false;
 };

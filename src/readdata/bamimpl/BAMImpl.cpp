@@ -361,71 +361,8 @@ int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
 }
 
 void BAMImpl::checkRecordFields(const bam1_t* rec, uint64_t at) {
-    const bam1_core_t& c = rec->core;
-    const char* name = bam_qname(rec);
-    int32_t n = header->n_targets;
-    if (c.tid >= n || c.tid < -1)
-        throw std::runtime_error(
-            errorMessage("Corrupt bam: read %s has out of bound tid %d in bam file %s\n", name, c.tid, path.c_str()));
-    // The record's place in the messages below: contig ("*" for none) and
-    // 1-based position.
-    const char* contig = c.tid >= 0 ? header->target_name[c.tid] : "*";
-    int shownPos = c.pos == INT32_MAX ? INT32_MAX : c.pos + 1;
-    int64_t contigLength = c.tid >= 0 ? int64_t(header->target_len[c.tid]) : int64_t(INT32_MAX);
-    if (c.pos < -1 || int64_t(c.pos) > contigLength)
-        throw std::runtime_error(
-            errorMessage("Corrupt bam: read %s at %s:%d lies outside its contig of length %ld in bam file %s\n", name,
-                         contig, shownPos, long(contigLength), path.c_str()));
-
-    // Cigar: known operator codes, no empty operation, and as many query
-    // bases as the record holds (a record without bases stores none).
-    int64_t queryLength = 0, refLength = 0;
-    bool back = false;
-    for (int k = 0; k < c.n_cigar; ++k) {
-        uint32_t e = bam_cigar_at(rec, k), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
-        back |= op == BAM_CBACK;
-        if (op > BAM_CDIFF)
-            throw std::runtime_error(
-                errorMessage("Corrupt bam: read %s at %s:%d has unknown cigar operation code %u in bam file %s\n", name,
-                             contig, shownPos, op, path.c_str()));
-        if (len == 0)
-            throw std::runtime_error(
-                errorMessage("Corrupt bam: read %s at %s:%d has a cigar operation of length 0 in bam file %s\n", name,
-                             contig, shownPos, path.c_str()));
-        if (bam_cigar_consumes_query(op)) queryLength += len;
-        if (bam_cigar_consumes_ref(op)) refLength += len;
-    }
-    if (c.n_cigar && c.l_qseq && queryLength != c.l_qseq)
-        throw std::runtime_error(
-            errorMessage("Corrupt bam: read %s at %s:%d has a cigar of query length %ld but %d bases in bam file %s\n",
-                         name, contig, shownPos, long(queryLength), c.l_qseq, path.c_str()));
-    // Reference ends are kept in 32 bits everywhere downstream.
-    if (int64_t(c.pos) + refLength > int64_t(INT32_MAX))
-        throw std::runtime_error(
-            errorMessage("Corrupt bam: read %s at %s:%d has a cigar reaching past position %ld in bam file %s\n", name,
-                         contig, shownPos, long(INT32_MAX), path.c_str()));
-
-    // Coordinate order between records read one right after the other:
-    // contigs ascending, the records without a contig last, positions
-    // ascending within a contig. A seek starts a new run.
-    if (at == orderNext_) {
-        bool before = uint32_t(c.tid) < uint32_t(orderTid_) || (c.tid == orderTid_ && c.tid >= 0 && c.pos < orderPos_);
-        if (before) {
-            std::string prev = orderTid_ < 0 ? std::string("*")
-                                             : std::string(header->target_name[orderTid_]) + ":" +
-                                                   std::to_string(int64_t(orderPos_) + 1);
-            throw std::runtime_error(
-                errorMessage("Corrupt bam: read %s at %s:%d is out of coordinate order after %s in bam file %s\n", name,
-                             contig, shownPos, prev.c_str(), path.c_str()));
-        }
-    }
+    BAMHandle::checkRecordFields(rec, at == orderNext_);
     orderNext_ = bgzf->tell();
-    orderTid_ = c.tid;
-    orderPos_ = c.pos;
-    // Without back operations the end is the position plus the reference
-    // the cigar covers (one base without a cigar), as bam_record_end has it.
-    knownEnd_ = uint32_t(c.n_cigar ? int64_t(c.pos) + refLength : int64_t(c.pos) + 1);
-    endKnown_ = !back;
 }
 
 int BAMImpl::writeRecord(const bam1_t* rec) {

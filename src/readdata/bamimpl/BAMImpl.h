@@ -98,11 +98,8 @@ public:
 private:
     [[noreturn]] void readFailed(const char* why);
     void checkIndexAgainstHeader(const bam_header_rec* h) const;
-    // Throws "Corrupt bam: ..." for a record that no coordinate-sorted BAM
-    // file with this header can hold: tid or mate tid outside the header, a
-    // position outside its contig, a cigar with unknown or empty operations
-    // or another query length than the bases, or a record sorting before
-    // the one read just ahead of it. `at` is where the record began.
+    // The field checks of BAMHandle; `at` is where the record began (the
+    // order check applies when it follows the record read last).
     void checkRecordFields(const bam1_t* rec, uint64_t at);
     // Checks a record whose `dataLen` bytes of data are in place; the bytes
     // it took from the file.
@@ -111,12 +108,5 @@ private:
     // The last record read, for the order check: its contig and position,
     // and the offset right after it (a record read from there follows it).
     uint64_t orderNext_ = ~uint64_t(0);
-    int32_t orderTid_ = -1;
-    int32_t orderPos_ = -1;
     bool eofChecked_ = false;  // the missing end-of-file marker is warned once
-    // The reference end of the record read last, as bam_record_end gives
-    // it, when the field checks found it on their way (a cigar without
-    // back operations); the cursor then need not walk the cigar again.
-    uint32_t knownEnd_ = 0;
-    bool endKnown_ = false;
 };

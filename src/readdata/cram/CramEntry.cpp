@@ -99,6 +99,17 @@ int cramSetRange(cram_fd* fd, int contig, int64_t begin, int64_t end) {
     return cram_option_set(fd, CRAM_OPT_RANGE, range);
 }
 
+void cramSetDecodeRange(cram_fd* fd, int contig, int64_t begin, int64_t end) {
+    fd->range[0] = contig == -1 ? -2 : contig;
+    fd->range[1] = int32_t(begin + 1);
+    fd->range[2] = int32_t(end);
+    fd->ooc = 0;
+}
+
+int cramRestartSlice(cram_fd* fd, int contig, int64_t begin) {
+    return cram_range_rewind(fd, contig, int32_t(begin + 1));
+}
+
 int cramFlush(cram_fd* fd) { return cram_file_flush(fd); }
 
 void cramAbandon(cram_fd* fd) { fd->write_failed = 1; }

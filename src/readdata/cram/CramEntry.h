@@ -33,6 +33,13 @@ int cramSetOption(cram_fd* fd, const char* name, ...);
 // Reads the contig from `begin` (0-based) to `end` (1-based, inclusive);
 // contig -1 turns the range off.
 int cramSetRange(cram_fd* fd, int contig, int64_t begin, int64_t end);
+// The same range without positioning the file (a slice positioning follows
+// at once); the end of a range reached earlier is forgotten.
+void cramSetDecodeRange(cram_fd* fd, int contig, int64_t begin, int64_t end);
+// Decodes the current slice again from its first record when it lies on the
+// contig and covers `begin` (0-based), reading the contig from `begin` on:
+// 1, else 0.
+int cramRestartSlice(cram_fd* fd, int contig, int64_t begin);
 int cramFlush(cram_fd* fd);
 // Marks a file being written as failed: its close writes no end-of-file
 // container (a container was lost) and gives -1.

@@ -424,7 +424,7 @@ TEST(BamRead, ClonesReadTheSameWindowsAndShareTheIndex) {
     EXPECT_FALSE(window(a.get(), 2, 0, 1000, 0).empty());
 }
 
-TEST(BamRead, CramInputGivesClearError) {
+TEST(BamRead, CramInputsAreToldByContentAndNeedTheirReference) {
     TempDir dir;
     std::string cram = dir.file("x.cram");
     runOk({"samtools", "view", "-C", "-T", dataPath("sim/ref.fa"), "-o", cram, kSimBam});
@@ -448,13 +448,9 @@ TEST(BamRead, CramInputGivesClearError) {
         writeFile(dir.file(d.name), d.bytes);
         EXPECT_EQ(isCramFile(dir.file(d.name).c_str()), d.cram) << d.name;
     }
-    try {
-        openBam(cram);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Error: Failed to open cram file " + cram + ": CRAM input is not supported by this build\n");
-    }
+    // Read by region, a CRAM input needs the reference its bases are
+    // decoded against.
+    EXPECT_EQ(failureOf([&] { openBam(cram); }), "Error: cram input needs reference");
 }
 
 TEST(BamWrite, RecordsWrittenReadBackBySamtools) {

@@ -1038,6 +1038,25 @@ int cram_file_seek(cram_fd* fd, int64_t offset, int whence) {
 
 int cram_file_eof(cram_fd* fd) { return fd->eof; }
 
+int cram_range_rewind(cram_fd* fd, int32_t ref, int32_t first) {
+    cram_container* c = fd->ctr;
+    cram_slice* s = c ? c->slice : nullptr;
+    if (!s || !s->hdr) return 0;
+    fd->range[0] = ref;
+    fd->range[1] = first;
+    fd->range[2] = INT32_MAX;
+    const cram_slice_header* h = s->hdr;
+    if (h->ref_seq_id != ref || first < h->ref_seq_start ||
+        int64_t(first) >= int64_t(h->ref_seq_start) + h->ref_seq_span)
+        return 0;
+    cram_file_count(fd, CRAM_REWIND_SLICES, 1);
+    s->curr_rec = 0;
+    c->curr_rec = 0;
+    fd->ooc = 0;
+    fd->eof = 0;
+    return 1;
+}
+
 void cram_file_count(cram_fd* fd, int counter, int64_t n) {
     if (counter >= 0 && counter < kCramCounters) fd->stats[counter] += n;
 }

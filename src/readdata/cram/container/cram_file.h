@@ -273,6 +273,11 @@ int cram_file_close(cram_fd* fd);
 int cram_file_seek(cram_fd* fd, int64_t offset, int whence);
 int cram_file_eof(cram_fd* fd);
 void cram_file_count(cram_fd* fd, int counter, int64_t n);
+// With a current container and slice: sets the range to the reference from
+// the 1-based `first` on, and when the slice lies on that reference and
+// covers `first`, hands out its records again from the first (1); else 0.
+// Without a current slice the range is left alone (0).
+int cram_range_rewind(cram_fd* fd, int32_t ref, int32_t first);
 // Takes ownership of the header and rebuilds the reference table.
 int cram_header_set(cram_fd* fd, hdr_model* header);
 

@@ -1,0 +1,381 @@
+#include "readdata/cram/CRAMImpl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
+#include "readdata/cram/CramEntry.h"
+#include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramOptions.h"
+#include "readdata/cram/CramRef.h"
+
+namespace {
+
+const char* errnoText(const char* fallback) { return errno ? strerror(errno) : fallback; }
+
+// The codec's parse of a lent header, released unless the codec took it.
+struct ModelHolder {
+    hdr_model* model;
+    ~ModelHolder() {
+        if (model) cramFreeHeader(model);
+    }
+};
+
+}  // namespace
+
+CRAMImpl::CRAMImpl(const char* p) : BAMHandle(p, "CRAM") {}
+
+CRAMImpl::~CRAMImpl() {
+    // Writers close explicitly and see the error there.
+    cramRef = nullptr;
+    if (fd) cramClose(fd);
+    fd = nullptr;
+}
+
+int CRAMImpl::openFile(const char* mode) {
+    errno = 0;
+    fd = cramOpen(path.c_str(), mode);
+    if (mode[0] != 'r') modeFlags |= kWriteMode;
+    if (!fd)
+        throw std::runtime_error(
+            errorMessage("Failed to open cram file %s: %s\n", path.c_str(), errnoText("corrupted or truncated file")));
+    const int rc = cramSetOption(fd, "slices_per_container", 10);
+    if (rc < 0)
+        throw std::runtime_error(errorMessage("Failed to set cram option %s = %d\n", "slices_per_container", 10));
+    return rc;
+}
+
+int CRAMImpl::close() {
+    cramRef = nullptr;
+    if (fd) {
+        errno = 0;
+        const int rc = cramClose(fd);
+        fd = nullptr;
+        if (rc < 0)
+            throw std::runtime_error(
+                errorMessage("Failed to write to cram file %s: %s\n", path.c_str(), errnoText("cram write error")));
+    }
+    if (ownedHeader && header == ownedHeader.get()) header = nullptr;
+    ownedHeader.reset();
+    return 0;
+}
+
+void CRAMImpl::setReference(FastaReference* ref) {
+    reference = ref;
+    if (!ref) return;
+    cramRef = CramRef::forReference(ref);
+    if (fd) cramSetReferenceCache(fd, cramRef);
+}
+
+void CRAMImpl::printOptionsUsage(bool write) { printCramOptionsUsage(stderr, write); }
+
+std::string CRAMImpl::optionSetName() const { return writing() ? "cram_write_options" : "cram_read_options"; }
+
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+    const bool write = writing();
+    const CramOptionKey* keys = cramOptionKeys(write);
+    const std::string set = optionSetName();
+
+    std::string unknown;
+    for (const auto& [key, value] : options) {
+        if (key == "bam_compression") continue;
+        bool known = false;
+        for (const CramOptionKey* k = keys; k->key; ++k) known |= key == k->key;
+        if (known) continue;
+        if (!unknown.empty()) unknown += ", ";
+        unknown += key;
+    }
+    if (!unknown.empty()) {
+        printOptionsUsage(write);
+        throw std::invalid_argument(errorMessage("%s: Unknown option keys: %s\n", set.c_str(), unknown.c_str()));
+    }
+    if (!fd) throw std::runtime_error(errorMessage("Failed to set cram options of %s: %s\n", path.c_str(), "not open"));
+
+    for (const CramOptionKey* k = keys; k->key; ++k) {
+        auto it = options.find(k->key);
+        if (it == options.end()) continue;
+        const std::string& value = it->second;
+        switch (k->kind) {
+            case CramOptionKey::kCompressor: {
+                std::vector<std::string> words;
+                splitString(value.c_str(), "+", words);
+                for (const std::string& w : words) {
+                    int rc = 0;
+                    if (w == "bzip2")
+                        rc = cramSetOption(fd, "use_bzip2", 1);
+                    else if (w == "lzma")
+                        rc = cramSetOption(fd, "use_lzma", 1);
+                    else if (w == "rans")
+                        rc = cramSetOption(fd, "use_rans", 1);
+                    else if (w != "gzip")
+                        rc = -1;
+                    if (rc < 0)
+                        throw std::invalid_argument(
+                            errorMessage("%s: Invalid %s value %s\n", set.c_str(), "compressor", w.c_str()));
+                }
+                break;
+            }
+            case CramOptionKey::kText:
+                if (cramSetOption(fd, k->key, value.c_str()) < 0)
+                    throw std::invalid_argument(
+                        errorMessage("%s: Invalid %s value %s\n", set.c_str(), k->key, value.c_str()));
+                break;
+            case CramOptionKey::kInteger: {
+                const std::string text = value.empty() ? "1" : value;
+                const int n = int(std::strtol(text.c_str(), nullptr, 10));
+                if (cramSetOption(fd, k->key, n) < 0)
+                    throw std::invalid_argument(
+                        errorMessage("%s: Invalid %s value %s\n", set.c_str(), k->key, text.c_str()));
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+BAMHandle* CRAMImpl::reopen() {
+    if (!fd) return nullptr;
+    auto h = std::make_unique<CRAMImpl>(path.c_str());
+    h->fd = cramReopen(fd, path.c_str());
+    if (!h->fd)
+        throw std::runtime_error(errorMessage("Failed to clone cram file %s: %s\n", path.c_str(), cramErrorText(fd)));
+    h->modeFlags = modeFlags;
+    // The clone reads through its parent's index, which it does not own,
+    // and checks its records against its parent's header, which it borrows
+    // (the parent outlives every clone).
+    h->index = index;
+    h->header = header;
+    h->parentCounters = recordCounters;
+    return h.release();
+}
+
+int CRAMImpl::readHeader() {
+    if (!fd)
+        throw std::runtime_error(errorMessage("Failed to read header from cram %s: %s\n", path.c_str(), "not open"));
+    hdr_model* model = cramHeader(fd);
+    ModelHolder readHere{nullptr};
+    if (!model) {
+        model = cramReadHeader(fd);
+        if (!model)
+            throw std::runtime_error(
+                errorMessage("Failed to read header from cram %s: %s\n", path.c_str(), cramErrorText(fd)));
+        readHere.model = model;
+    }
+    BamHeaderPtr h(cramHeaderToBam(model));
+    if (!h) throw std::bad_alloc();
+    ownedHeader = std::move(h);
+    header = ownedHeader.get();
+    newRun();
+    return 0;
+}
+
+int CRAMImpl::writeHeader() {
+    if (!fd || !header)
+        throw std::runtime_error(errorMessage("Failed to write to cram file %s: %s\n", path.c_str(), "no header"));
+    ModelHolder model{cramHeaderFromBam(header)};
+    if (!model.model) return -1;
+    return cramWriteHeader(fd, model.model);
+}
+
+void CRAMImpl::setHeader(bam_header_rec* h) {
+    header = h;
+    if (!h || !fd) return;
+    ModelHolder model{cramHeaderFromBam(h)};
+    if (!model.model || cramSetHeader(fd, model.model) < 0) {
+        // cram_header_set takes the model even when it fails.
+        model.model = nullptr;
+        throw std::runtime_error(
+            errorMessage("Failed to set header of cram file %s: %s\n", path.c_str(), cramErrorText(fd)));
+    }
+    model.model = nullptr;
+}
+
+int CRAMImpl::rewind() {
+    // The header read again is dropped: callers hold pointers into the one
+    // in use.
+    bam_header_rec* kept = header;
+    BamHeaderPtr keptOwned = std::move(ownedHeader);
+    header = nullptr;
+    try {
+        readHeader();
+    } catch (...) {
+        header = kept;
+        ownedHeader = std::move(keptOwned);
+        throw;
+    }
+    ownedHeader = std::move(keptOwned);
+    setHeader(kept);
+    return 0;
+}
+
+CramIndex* CRAMImpl::cramIndex() const { return dynamic_cast<CramIndex*>(index); }
+
+void CRAMImpl::setIndex(BamIndexBase* idx) {
+    auto* ci = dynamic_cast<CramIndex*>(idx);
+    if (!ci) {
+        delete idx;
+        throw std::invalid_argument(errorMessage("Index of cram file %s is not a CRAM index\n", path.c_str()));
+    }
+    BAMHandle::setIndex(idx);
+    if (fd && cramSetIndex(fd, ci->entries, ci->size) < 0)
+        throw std::runtime_error(
+            errorMessage("Index of cram file %s does not fit its header: %s\n", path.c_str(), "unknown reference"));
+}
+
+int CRAMImpl::seek(int tid, int beg, int end) {
+    static ProfileCounters* const timer = ProfileTimer::lookup("CRAMImpl::seek");
+    ProfileTimer t(timer);
+    CramIndex* idx = cramIndex();
+    if (!idx || !fd) throw std::runtime_error(errorMessage("Index not loaded for cram file %s\n", path.c_str()));
+    newRun();
+    // The range only: the slice positioning below follows at once.
+    cramSetDecodeRange(fd, tid, beg, INT_MAX);
+    CramIndex::IndexQueryResult q;
+    idx->query(tid, beg, end, &q);
+    int rc;
+    if (q.entry) {
+        rc = cramSeekToEntry(fd, q.entry);
+    } else if (!q.chunks.empty()) {
+        const uint64_t v = q.chunks.front().first;
+        rc = cramSeekToSlice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
+    } else {
+        positionState = -1;
+        return -1;
+    }
+    if (rc < 0)
+        throw std::runtime_error(errorMessage("Failed to rewind cram file %s: %s\n", path.c_str(), cramErrorText(fd)));
+    positionState = rc;
+    return rc;
+}
+
+int CRAMImpl::readRecord(bam1_t*& rec) {
+    if (positionState < 0) return 0;
+    if (!fd) throw std::runtime_error(errorMessage("Failed to read cram file %s: %s\n", path.c_str(), "not open"));
+    if (!rec) {
+        rec = bam_init();
+        if (!rec) throw std::bad_alloc();
+    }
+    int n;
+    try {
+        n = cramReadRecord(fd, &rec);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(errorMessage("Failed to read cram file %s: %s\n", path.c_str(), e.what()));
+    }
+    if (n < 0) {
+        // The codec flags every failure; anything else is the end of the
+        // data (or of the range).
+        if (cramErrorFlags(fd))
+            throw std::runtime_error(
+                errorMessage("Failed to read cram file %s: %s\n", path.c_str(), cramErrorText(fd)));
+        return 0;
+    }
+    const bam1_core_t& c = rec->core;
+    rec->l_aux = rec->data_len - 4 * int(c.n_cigar) - int(c.l_qname) - c.l_qseq - (c.l_qseq + 1) / 2;
+    checkDecoded(rec);
+    return n > 0 ? n : 1;
+}
+
+void CRAMImpl::checkDecoded(const bam1_t* rec) {
+    if (!header) return;
+    checkRecordFields(rec, orderRun_);
+    orderRun_ = true;
+}
+
+int CRAMImpl::writeRecord(const bam1_t* rec) {
+    if (!fd) return -1;
+    return cramWriteRecord(fd, rec);
+}
+
+long CRAMImpl::tell() { return fd ? cramTell(fd) : 0; }
+
+int CRAMImpl::flush() {
+    if (!fd) return 0;
+    errno = 0;
+    const int rc = cramFlush(fd);
+    if (rc < 0)
+        throw std::runtime_error(
+            errorMessage("Failed to write to cram file %s: %s\n", path.c_str(), errnoText("exception")));
+    return rc;
+}
+
+int CRAMImpl::buildIndex() {
+    if (fd && cramBuildIndex(fd, path.c_str()) != 0 && cramErrorFlags(fd))
+        throw std::runtime_error(
+            errorMessage("Failed to build index for cram %s: %s\n", path.c_str(), cramErrorText(fd)));
+    return 1;
+}
+
+// ---- cursor ----
+
+void CRAMImpl::FetchState::seek(int t, int b, int e, int from) {
+    auto* cram = dynamic_cast<CRAMImpl*>(handle);
+    if (!cram) return;
+    cram->count(kFills);
+    const long before = cram->tell();
+
+    bool reload = true;
+    int rc = 0;
+    if (t < 0) {
+        cram->count(kSeeks);
+        if (tid >= 0) {
+            rc = cram->seekUnmapped();
+            reload = rc >= 0;
+        } else {
+            reload = false;
+        }
+    } else if (t == tid && end == from && from == b) {
+        reload = false;
+    } else if (t == tid && b >= end && cramRestartSlice(cram->fd, t, b) == 1) {
+        cram->newRun();
+        cram->count(kSeeks);
+    } else {
+        cram->count(kSeeks);
+        CramIndex* idx = cram->cramIndex();
+        if (!idx) throw std::runtime_error(errorMessage("Index not loaded for cram file %s\n", cram->path.c_str()));
+        rc = cram->seek(t, b, idx->bai ? INT_MAX : e);
+    }
+    if (cram->tell() != before) cram->count(kFseeks);
+    if (rc < 0) take();
+    tid = t;
+    beg = b;
+    end = e;
+    prevEnd = from;
+    if (reload) {
+        // What was held belongs to the old position.
+        keepSpare(std::move(pending));
+        keepSpare(std::move(record));
+        advance();
+        return;
+    }
+    if (!record && pending && compareToWindow(pending.get()) == 0) {
+        record = std::move(pending);
+        knownEnd = -1;
+        handle->recordCounters[kSkipped] -= 1;
+    }
+}
+
+bool CRAMImpl::FetchState::next() {
+    if (!handle) return false;
+    for (;;) {
+        if (readInto() <= 0) {
+            keepSpare(std::move(record));
+            return false;
+        }
+        handle->count(kRecords);
+        const int c = compareToWindow(record.get());
+        if (c == 0) return true;
+        if (c > 0) {
+            handle->count(kDropped);
+            return false;
+        }
+        handle->count(kSkipped);
+    }
+}
