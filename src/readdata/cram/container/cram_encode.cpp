@@ -685,6 +685,7 @@ int cram_container_flush(cram_fd* fd, cram_container* c) {
             if (cram_write_block(fd, s->block[j]) != 0) return -1;
     }
     if (ioh_flush(fd->fp) != 0) {
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }
@@ -701,7 +702,7 @@ int cram_container_write_data(cram_fd* fd, cram_container* c) {
         cram_slice_release(s);
     }
     if (ioh_flush(fd->fp) != 0) {
-        fd->err_errno = errno;
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }
@@ -741,7 +742,7 @@ int cram_container_write_copy(cram_fd* fd, cram_container* c, const int64_t* ski
         }
     }
     if (ioh_flush(fd->fp) != 0) {
-        fd->err_errno = errno;
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }

@@ -892,6 +892,7 @@ int cram_header_write(cram_fd* fd, hdr_model* header) {
         if (!ok) return -1;
     }
     if (ioh_flush(fd->fp) != 0) {
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }
