@@ -199,6 +199,10 @@ TEST(BamsinkRun, RefusedOutputs) {
          dir.file("x.cram"),
          "cram_write_options: Unknown option keys: no_such\n",
          255},
+        {{"--cram_write_options", "output_index_file=" + dir.file("x.idx")},
+         dir.file("x.cram"),
+         "Invalid cram index file name " + dir.file("x.idx") + "\n",
+         255},
         {{"--no_such"}, dir.file("x.bam"), "Bamsink: unknown option\n", 1},
     };
     for (const Case& c : cases) {
@@ -266,6 +270,16 @@ TEST(BamsinkRun, CramCopiesReadBackAndIndex) {
             ASSERT_EQ(q.status, 0) << q.err;
             EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView({sub})), withoutPgTags(samtoolsView(want))));
         }
+    }
+    // output_index_file names the one index written.
+    for (const char* name : {"only.crai", "only.bai"}) {
+        SCOPED_TRACE(name);
+        TempDir where;
+        CommandResult r = runOlvex({"-r", fa, "-i", in, "-t", "2", "--algo", "Bamsink", "--cram_write_options",
+                                    "output_index_file=" + where.file(name), where.file("o.cram")},
+                                   {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runOk({"sh", "-c", "LC_ALL=C ls " + where.path()}), "o.cram\n" + std::string(name) + "\n");
     }
     // Without a reference the run refuses the output before writing it.
     CommandResult r = runOlvex({"-i", in, "--algo", "Bamsink", dir.file("noref.cram")}, {}, olvexBin());
