@@ -271,6 +271,26 @@ TEST(BamsinkRun, CramCopiesReadBackAndIndex) {
             EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView({sub})), withoutPgTags(samtoolsView(want))));
         }
     }
+    // Partial runs by --shard (one of them empty, one the reads without
+    // coordinates) concatenate into the whole copy.
+    {
+        const std::vector<std::vector<std::string>> tiling = {{"--shard", "chr1"},
+                                                              {"--shard", "chr3:5050-5150"},
+                                                              {"--shard", "chr2", "--shard", "chr3"},
+                                                              {"--shard", "NO_COOR"}};
+        std::vector<std::string> cat = {"samtools", "cat", "-o", dir.file("joined.cram")};
+        for (size_t k = 0; k < tiling.size(); ++k) {
+            std::vector<std::string> args = {"-r", fa, "-i", in, "-t", "3"};
+            args.insert(args.end(), tiling[k].begin(), tiling[k].end());
+            args.insert(args.end(), {"--algo", "Bamsink", dir.file("part" + std::to_string(k) + ".cram")});
+            CommandResult r = runOlvex(args, {}, olvexBin());
+            ASSERT_EQ(r.status, 0) << r.err;
+            cat.push_back(dir.file("part" + std::to_string(k) + ".cram"));
+        }
+        EXPECT_EQ(samtoolsView({"-c", "-T", fa, dir.file("part1.cram")}), "0\n");
+        runOk(cat);
+        EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView({"-T", fa, dir.file("joined.cram")})), expected));
+    }
     // output_index_file names the one index written.
     for (const char* name : {"only.crai", "only.bai"}) {
         SCOPED_TRACE(name);
