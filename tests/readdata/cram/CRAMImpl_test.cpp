@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,174 @@ TEST(CRAMImpl, FilesWrittenThroughTheHandleReadBackInSamtools) {
                 break;
             }
         runOk({"samtools", "quickcheck", out});
+    }
+}
+
+// A record as text with where it lies.
+struct Placed {
+    int tid, pos, end;
+    std::string text;
+};
+
+std::vector<Placed> readPlaced(BAMHandle* h) {
+    std::vector<Placed> out;
+    for (;;) {
+        bam1_t* rec = nullptr;
+        const int got = h->readRecord(rec);
+        BamRecordPtr owned(rec);
+        if (got <= 0) break;
+        out.push_back({rec->core.tid, rec->core.pos, int(bam_record_end(rec)), describe(rec)});
+    }
+    return out;
+}
+
+// The window's records through the cursor.
+std::vector<std::string> window(BAMHandle::FetchState* f, int tid, int beg, int end, int from) {
+    std::vector<std::string> out;
+    f->seek(tid, beg, end, from);
+    for (; f->record; f->advance()) out.push_back(describe(f->record.get()));
+    return out;
+}
+
+// The records a window holds: those overlapping [beg, end) that start at or
+// after `from` (all reads without coordinates for tid -1).
+std::vector<std::string> expectedWindow(const std::vector<Placed>& all, int tid, int beg, int end, int from) {
+    std::vector<std::string> out;
+    for (const Placed& p : all) {
+        if (tid < 0 ? p.tid < 0 : p.tid == tid && p.pos < end && p.end > beg && p.pos >= from) out.push_back(p.text);
+    }
+    return out;
+}
+
+TEST(CRAMImpl, WindowsContinueRestartOrSeekAsTheyFollowEachOther) {
+    Files files;
+    for (const char* withCrai : {"1", "0"}) {
+        // Slices of 40 records, 10 to a container.
+        const std::string path =
+            files.cram(std::string("w") + withCrai + ".cram", {"version=3.0", "seqs_per_slice=40"});
+        if (std::string(withCrai) == "0") {
+            // The slice-addressed .bai alone.
+            cram_index_to_bai((path + ".crai").c_str(), (path + ".bai").c_str(), 32);
+            std::remove((path + ".crai").c_str());
+        }
+        std::unique_ptr<BAMHandle> whole(BAMHandle::open(path.c_str(), &files.ref, false));
+        whole->readHeader();
+        const std::vector<Placed> all = readPlaced(whole.get());
+
+        std::unique_ptr<BAMHandle> h(BAMHandle::open(path.c_str(), &files.ref, true));
+        h->readHeader();
+        auto* cram = dynamic_cast<CRAMImpl*>(h.get());
+        ASSERT_TRUE(cram);
+        std::unique_ptr<BAMHandle::FetchState> f(h->newFetchState());
+        const struct {
+            const char* what;
+            int tid, beg, end, from;
+            int seeks, restarts;  // counted by this request
+        } steps[] = {
+            {"first window", 0, 0, 1000, 0, 1, 0},
+            {"exact continuation", 0, 1000, 2000, 1000, 0, 0},
+            {"later start in the slice", 0, 2010, 2050, 2010, 1, 1},
+            {"far ahead: the index", 0, 5200, 5600, 5200, 1, 0},
+            {"backwards: the index", 0, 100, 300, 100, 1, 0},
+            {"another contig", 1, 0, 3000, 0, 1, 0},
+            {"a contig without reads", 7, 0, 150, 0, 1, 0},
+            {"reads without coordinates", -1, 0, 0, 0, 1, 0},
+            {"again: reads on", -1, 0, 0, 0, 1, 0},
+        };
+        for (const auto& st : steps) {
+            const uint64_t seeks = h->recordCounters[BAMHandle::kSeeks];
+            const int64_t restarts = cram->fd->stats[CRAM_REWIND_SLICES];
+            const std::vector<std::string> got = window(f.get(), st.tid, st.beg, st.end, st.from);
+            if (st.tid < 0 && std::string(st.what).find("again") != std::string::npos) {
+                EXPECT_TRUE(got.empty()) << st.what;  // the first request took them all
+            } else {
+                const std::vector<std::string> want = expectedWindow(all, st.tid, st.beg, st.end, st.from);
+                EXPECT_FALSE(want.empty() && st.tid != 7) << st.what;
+                EXPECT_TRUE(got == want) << st.what << " with .crai: " << withCrai << ": " << got.size() << " of "
+                                         << want.size();
+            }
+            EXPECT_EQ(h->recordCounters[BAMHandle::kSeeks] - seeks, uint64_t(st.seeks)) << st.what;
+            EXPECT_EQ(cram->fd->stats[CRAM_REWIND_SLICES] - restarts, st.restarts) << st.what;
+        }
+        EXPECT_EQ(dynamic_cast<CramIndex*>(h->index)->bai != nullptr, std::string(withCrai) == "0");
+    }
+}
+
+TEST(CRAMImpl, OptionSetsAreCheckedThenApplied) {
+    TempDir dir;
+    const struct {
+        const char* what;
+        bool write;
+        std::map<std::string, std::string> options;
+        const char* error;                                // "" when accepted
+        std::vector<std::pair<const char*, int>> fields;  // codec settings afterwards
+    } cases[] = {
+        {"read set", false, {{"decode_md", "0"}, {"ignore_crc32", "1"}}, "", {{"decode_md", 0}, {"ignore_crc32", 1}}},
+        {"unknown keys",
+         false,
+         {{"foo", "1"}, {"decode_md", "0"}, {"bar", "2"}},
+         "Error: cram_read_options: Unknown option keys: bar, foo\n",
+         {{"decode_md", 1}}},
+        {"write keys are not read keys",
+         false,
+         {{"version", "3.0"}},
+         "Error: cram_read_options: Unknown option keys: version\n",
+         {}},
+        {"compressors", true, {{"compressor", "gzip+rans"}}, "", {{"use_rans", 1}, {"use_bzip2", 0}, {"use_lzma", 0}}},
+        {"unknown compressor",
+         true,
+         {{"compressor", "bzip2+zstd"}},
+         "Error: cram_write_options: Invalid compressor value zstd\n",
+         {{"use_bzip2", 1}}},
+        {"version 4.0", true, {{"version", "4.0"}}, "Error: cram_write_options: Invalid version value 4.0\n", {}},
+        {"version 3.0", true, {{"version", "3.0"}}, "", {{"version", 0x300}, {"use_rans", 1}}},
+        {"empty no_ref", true, {{"no_ref", ""}}, "", {{"no_ref", 1}}},
+        {"reads_per_slice 0",
+         true,
+         {{"reads_per_slice", "0"}},
+         "Error: cram_write_options: Invalid reads_per_slice value 0\n",
+         {}},
+        {"reads_per_slice abc",
+         true,
+         {{"reads_per_slice", "abc"}},
+         "Error: cram_write_options: Invalid reads_per_slice value abc\n",
+         {}},
+        {"bases_per_container",
+         true,
+         {{"bases_per_container", "1000"}},
+         "Error: cram_write_options: Invalid bases_per_container value 1000\n",
+         {}},
+        {"bam_compression passed over", true, {{"bam_compression", "9"}, {"embed_ref", "1"}}, "", {{"embed_ref", 1}}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("o.cram");
+        if (!c.write) samtoolsCram(dataPath("sim/ref.fa"), dataPath("sim/sim.bam"), path, {"version=3.0"});
+        CRAMImpl h(path.c_str());
+        h.openFile(c.write ? "w" : "r");
+        testing::internal::CaptureStderr();
+        const std::string failure = failureOf([&] { h.setOptions(c.options); });
+        const std::string usage = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failure, *c.error ? c.error : "(no failure)") << c.what;
+        if (std::string(c.error).find("Unknown") != std::string::npos) {
+            EXPECT_EQ(usage, std::string("supported cram ") + (c.write ? "write" : "read") +
+                                 " options as key/value pairs, separated by \",\":\n" +
+                                 (c.write ? "  compressors: gzip, bzip2, lzma, rans (default: gzip)\n"
+                                          : "  decode_md:   1/0 (default: 1)\n"))
+                << c.what;
+        }
+        for (const auto& [name, value] : c.fields) {
+            const std::string n = name;
+            const int got = n == "decode_md"      ? h.fd->decode_md
+                            : n == "ignore_crc32" ? h.fd->ignore_crc32
+                            : n == "use_rans"     ? h.fd->use_rans
+                            : n == "use_bzip2"    ? h.fd->use_bzip2
+                            : n == "use_lzma"     ? h.fd->use_lzma
+                            : n == "version"      ? h.fd->version
+                            : n == "no_ref"       ? h.fd->no_ref
+                                                  : h.fd->embed_ref;
+            EXPECT_EQ(got, value) << c.what << " " << name;
+        }
+        if (c.write) std::remove(path.c_str());
     }
 }
 
