@@ -19,10 +19,10 @@ namespace {
 
 using namespace olvex::test;
 
-// The lines of records with a contig, and the number of the others.
+// The lines of records with a contig, and those of the others.
 struct Records {
     std::vector<std::string> placed;
-    size_t unplaced = 0;
+    std::vector<std::string> unplaced;
 };
 
 Records records(const std::string& sam) {
@@ -31,7 +31,7 @@ Records records(const std::string& sam) {
         if (l.empty() || l[0] == '@') continue;
         const size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1), t3 = l.find('\t', t2 + 1);
         if (l.compare(t2 + 1, t3 - t2 - 1, "*") == 0)
-            ++r.unplaced;
+            r.unplaced.push_back(l);
         else
             r.placed.push_back(l);
     }
@@ -86,9 +86,42 @@ TEST(CramInputRun, CopiesEqualSamtoolsReadingForEveryLayout) {
             const Records& want = r.whole ? theirs : inBed;
             EXPECT_TRUE(ours.placed == want.placed)
                 << f.name << " " << r.what << ": " << ours.placed.size() << " vs " << want.placed.size();
-            EXPECT_EQ(ours.unplaced, r.whole ? theirs.unplaced : 0u) << f.name << " " << r.what;
+            // Their aux fields too, which the reads without coordinates of the
+            // fixture carry.
+            EXPECT_TRUE(ours.unplaced == (r.whole ? theirs.unplaced : std::vector<std::string>()))
+                << f.name << " " << r.what << ": " << ours.unplaced.size();
         }
     }
+}
+
+TEST(CramInputRun, ShardTilingJoinsToSamtoolsReading) {
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), cram = dir.file("in.cram");
+    // Small slices and shards: windows continue, restart slices and seek.
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", ref, "--output-fmt-option", "version=3.0", "--output-fmt-option",
+           "seqs_per_slice=200", "-o", cram, dataPath("sim/sim.bam")});
+    runOk({"samtools", "index", cram});
+    const std::vector<std::vector<std::string>> tiling = {
+        {"--shard", "chr1:1-100000"},
+        {"--shard", "chr1:100001-220000", "--shard", "chr2"},
+        {"--shard", "chr3"},
+        {"--shard", "NO_COOR"},
+    };
+    std::vector<std::string> cat = {"samtools", "cat", "-o", dir.file("joined.bam")};
+    for (size_t k = 0; k < tiling.size(); ++k) {
+        const std::string part = dir.file("part" + std::to_string(k) + ".bam");
+        std::vector<std::string> a = {"-r", ref, "-i", cram, "-t", "3", "--traverse_param", "30000/1000"};
+        a.insert(a.end(), tiling[k].begin(), tiling[k].end());
+        a.insert(a.end(), {"--algo", "Bamsink", part});
+        const CommandResult res = runOlvex(a, {}, olvexBin());
+        ASSERT_EQ(res.status, 0) << res.err;
+        cat.push_back(part);
+    }
+    runOk(cat);
+    const Records ours = records(withoutPgTags(samtoolsView({dir.file("joined.bam")})));
+    const Records theirs = records(withoutPgTags(samtoolsView({"-T", ref, cram})));
+    EXPECT_TRUE(ours.placed == theirs.placed) << ours.placed.size() << " vs " << theirs.placed.size();
+    EXPECT_TRUE(ours.unplaced == theirs.unplaced) << ours.unplaced.size() << " vs " << theirs.unplaced.size();
 }
 
 TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {

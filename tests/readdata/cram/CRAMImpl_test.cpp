@@ -48,6 +48,9 @@ struct Files {
     std::string bam;
     Files() {
         Fixture f;
+        // Reads without coordinates keep their aux fields too.
+        f.extra.push_back("unplaced1\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tAS:i:0\tXS:i:7\tRG:Z:grpA");
+        f.extra.push_back("unplaced2\t4\t*\t0\t0\t*\t*\t0\t0\tTTGCA\t*\tXZ:Z:text");
         f.write(dir);
         bam = dir.file("in.bam");
         runOk({"samtools", "index", bam});
