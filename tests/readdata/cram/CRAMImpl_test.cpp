@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,14 +30,8 @@ using namespace cram_fixture;
 // Every record of an open input, as comparable text.
 std::vector<std::string> readAll(BAMHandle* h, bool withMdNm = true) {
     std::vector<std::string> out;
-    bam1_t* rec = nullptr;
-    BamRecordPtr holder;
-    while (h->readRecord(rec) > 0) {
-        holder.reset(rec);
-        out.push_back(describe(rec, withMdNm));
-        holder.release();
-    }
-    holder.reset(rec);
+    BamRecordPtr owned = makeBamRecord();
+    for (bam1_t* rec = owned.get(); h->readRecord(rec) > 0;) out.push_back(describe(rec, withMdNm));
     return out;
 }
 
@@ -325,6 +320,111 @@ TEST(CRAMImpl, OptionSetsAreCheckedThenApplied) {
         }
         if (c.write) std::remove(path.c_str());
     }
+}
+
+// An index of no CRAM kind.
+class OtherIndex : public BamIndexBase {
+public:
+    void finish() override {}
+    int query(int, int, int, IndexQueryResult*) override { return 1; }
+};
+
+TEST(CRAMImpl, FaultsAreErrorsNamingTheFile) {
+    Files files;
+    // Two records out of coordinate order (CRAM holds unsorted data too).
+    const std::string sam = files.dir.file("unsorted.sam"), unsorted = files.dir.file("unsorted.cram");
+    std::string text = "@SQ\tSN:chr1\tLN:6000\n";
+    text += "late\t0\tchr1\t500\t30\t5M\t*\t0\t0\tACGTA\tIIIII\n";
+    text += "early\t0\tchr1\t100\t30\t5M\t*\t0\t0\tACGTA\tIIIII\n";
+    writeFile(sam, text);
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", files.dir.file("ref.fa"), "-o", unsorted, sam});
+
+    const std::string good = files.cram("good.cram", {"version=3.0", "seqs_per_slice=40"});
+    // A byte inside the data of a later slice changed: the CRC of its block
+    // no longer holds.
+    std::string bytes = readFile(good);
+    const std::string damaged = files.dir.file("damaged.cram");
+    // The middle of the third slice of chr1 as the .crai gives it: reference,
+    // start, span, container offset, slice offset, slice size.
+    const std::vector<std::string> crai = splitLines(runOk({"gzip", "-dc", good + ".crai"}));
+    ASSERT_GT(crai.size(), 3u);
+    long fields[6] = {};
+    ASSERT_EQ(sscanf(crai[2].c_str(), "%ld %ld %ld %ld %ld %ld", fields, fields + 1, fields + 2, fields + 3, fields + 4,
+                     fields + 5),
+              6);
+    ASSERT_EQ(fields[0], 0);
+    const size_t at = size_t(fields[3] + fields[4] + fields[5] / 2);
+    bytes[at] = char(bytes[at] ^ 0x21);
+    writeFile(damaged, bytes);
+    runOk({"cp", good + ".crai", damaged + ".crai"});
+
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string message;
+    } cases[] = {
+        {"records out of order",
+         [&] {
+             std::unique_ptr<BAMHandle> h(BAMHandle::open(unsorted.c_str(), &files.ref, false));
+             h->readHeader();
+             readAll(h.get());
+         },
+         "Error: Corrupt bam: read early at chr1:100 is out of coordinate order after chr1:500 in bam file " +
+             unsorted + "\n"},
+        {"an index of another kind",
+         [&] {
+             std::unique_ptr<BAMHandle> h(BAMHandle::open(good.c_str(), &files.ref, false));
+             h->setIndex(new OtherIndex);
+         },
+         "Error: Index of cram file " + good + " is not a CRAM index\n"},
+        {"a window without an index",
+         [&] {
+             std::unique_ptr<BAMHandle> h(BAMHandle::open(good.c_str(), &files.ref, false));
+             h->readHeader();
+             std::unique_ptr<BAMHandle::FetchState> f(h->newFetchState());
+             window(f.get(), 0, 100, 200, 100);
+         },
+         "Error: Index not loaded for cram file " + good + "\n"},
+        {"a damaged slice read through",
+         [&] {
+             std::unique_ptr<BAMHandle> h(BAMHandle::open(damaged.c_str(), &files.ref, true));
+             h->readHeader();
+             testing::internal::CaptureStderr();
+             try {
+                 readAll(h.get());
+             } catch (...) {
+                 testing::internal::GetCapturedStderr();
+                 throw;
+             }
+             testing::internal::GetCapturedStderr();
+         },
+         "Error: Failed to read cram file " + damaged + ": corrupted or truncated file\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failureOf(c.run), c.message) << c.what;
+
+    // The damaged slice named by the index: every window that starts there
+    // fails, none ends early as if complete.
+    std::unique_ptr<BAMHandle> whole(BAMHandle::open(good.c_str(), &files.ref, false));
+    whole->readHeader();
+    const std::vector<Placed> all = readPlaced(whole.get());
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(damaged.c_str(), &files.ref, true));
+    h->readHeader();
+    int failed = 0;
+    testing::internal::CaptureStderr();
+    for (int beg = 0; beg < 6000; beg += 100) {
+        std::unique_ptr<BAMHandle::FetchState> f(h->newFetchState());
+        try {
+            EXPECT_EQ(window(f.get(), 0, beg, beg + 100, beg), expectedWindow(all, 0, beg, beg + 100, beg));
+        } catch (const std::runtime_error& e) {
+            const std::string m = e.what();
+            EXPECT_TRUE(m.find("Failed to rewind cram file " + damaged) != std::string::npos ||
+                        m.find("Failed to read cram file " + damaged) != std::string::npos)
+                << m;
+            ++failed;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace CRAMImpl_test
