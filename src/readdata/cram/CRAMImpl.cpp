@@ -333,7 +333,9 @@ void CRAMImpl::FetchState::seek(int t, int b, int e, int from) {
         }
     } else if (t == tid && end == from && from == b) {
         reload = false;
-    } else if (t == tid && b >= end && cramRestartSlice(cram->fd, t, b) == 1) {
+    } else if (t == tid && b >= end && cram->fd && cramRestartSlice(cram->fd, t, b) == 1) {
+        // The slice covers the window's start, whatever the last query found.
+        cram->positionState = 0;
         cram->newRun();
         cram->count(kSeeks);
     } else {

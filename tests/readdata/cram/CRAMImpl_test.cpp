@@ -322,6 +322,30 @@ TEST(CRAMImpl, OptionSetsAreCheckedThenApplied) {
     }
 }
 
+TEST(CRAMImpl, NoReadsWithoutCoordinatesIsAnEmptyWindow) {
+    Files files;
+    // Only the reads of chr1 and chr2.
+    const std::string bam = files.dir.file("placed.bam"), cram = files.dir.file("placed.cram");
+    runOk({"samtools", "view", "--no-PG", "-b", "-o", bam, files.bam, "chr1", "chr2"});
+    samtoolsCram(files.dir.file("ref.fa"), bam, cram, {"version=3.0"});
+    runOk({"samtools", "index", cram});
+    for (const bool withCrai : {true, false}) {
+        if (!withCrai) {
+            cram_index_to_bai((cram + ".crai").c_str(), (cram + ".bai").c_str(), 32);
+            std::remove((cram + ".crai").c_str());
+        }
+        std::unique_ptr<BAMHandle> h(BAMHandle::open(cram.c_str(), &files.ref, true));
+        h->readHeader();
+        std::unique_ptr<BAMHandle::FetchState> f(h->newFetchState());
+        EXPECT_FALSE(window(f.get(), 1, 0, 3000, 0).empty()) << withCrai;
+        EXPECT_TRUE(window(f.get(), -1, 0, 0, 0).empty()) << withCrai;
+        // Nothing positioned: nothing is read.
+        bam1_t* rec = nullptr;
+        EXPECT_EQ(h->readRecord(rec), 0) << withCrai;
+        BamRecordPtr owned(rec);
+    }
+}
+
 // An index of no CRAM kind.
 class OtherIndex : public BamIndexBase {
 public:
