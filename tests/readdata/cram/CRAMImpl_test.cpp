@@ -214,21 +214,36 @@ TEST(CRAMImpl, WindowsContinueRestartOrSeekAsTheyFollowEachOther) {
             const char* what;
             int tid, beg, end, from;
             int seeks, restarts;  // counted by this request
+            bool held;            // starts with the record that ended the last window
         } steps[] = {
-            {"first window", 0, 0, 1000, 0, 1, 0},
-            {"exact continuation", 0, 1000, 2000, 1000, 0, 0},
-            {"later start in the slice", 0, 2010, 2050, 2010, 1, 1},
-            {"far ahead: the index", 0, 5200, 5600, 5200, 1, 0},
-            {"backwards: the index", 0, 100, 300, 100, 1, 0},
-            {"another contig", 1, 0, 3000, 0, 1, 0},
-            {"a contig without reads", 7, 0, 150, 0, 1, 0},
-            {"reads without coordinates", -1, 0, 0, 0, 1, 0},
-            {"again: reads on", -1, 0, 0, 0, 1, 0},
+            {"first window", 0, 0, 1000, 0, 1, 0, false},
+            {"exact continuation", 0, 1000, 2000, 1000, 0, 0, true},
+            {"later start in the slice", 0, 2010, 2050, 2010, 1, 1, false},
+            {"far ahead: the index", 0, 5200, 5600, 5200, 1, 0, false},
+            {"backwards: the index", 0, 100, 300, 100, 1, 0, false},
+            {"another contig", 1, 0, 3000, 0, 1, 0, false},
+            {"a contig without reads", 7, 0, 150, 0, 1, 0, false},
+            {"reads without coordinates", -1, 0, 0, 0, 1, 0, false},
+            {"again: reads on", -1, 0, 0, 0, 1, 0, false},
         };
         for (const auto& st : steps) {
             const uint64_t seeks = h->recordCounters[BAMHandle::kSeeks];
             const int64_t restarts = cram->fd->stats[CRAM_REWIND_SLICES];
+            const uint64_t fseeks = h->recordCounters[BAMHandle::kFseeks];
+            const uint64_t records = h->recordCounters[BAMHandle::kRecords];
+            const uint64_t dropped = h->recordCounters[BAMHandle::kDropped];
             const std::vector<std::string> got = window(f.get(), st.tid, st.beg, st.end, st.from);
+            if (st.held) {
+                // The record that ended the last window is offered again,
+                // not decoded anew: one record fewer is read than delivered
+                // (nothing lies between, the window ends with one dropped).
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(h->recordCounters[BAMHandle::kRecords] - records,
+                          got.size() - 1 + (h->recordCounters[BAMHandle::kDropped] - dropped))
+                    << st.what;
+            }
+            if (st.seeks == 0 || std::string(st.what).find("again") != std::string::npos)
+                EXPECT_EQ(h->recordCounters[BAMHandle::kFseeks], fseeks) << st.what;
             if (st.tid < 0 && std::string(st.what).find("again") != std::string::npos) {
                 EXPECT_TRUE(got.empty()) << st.what;  // the first request took them all
             } else {
