@@ -131,25 +131,31 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
     runOk({"samtools", "view", "--no-PG", "-C", "-T", ref, "--output-fmt-option", "version=3.0", "-o", good, bam});
     runOk({"samtools", "index", good});
     const std::string bytes = readFile(good), crai = readFile(good + ".crai");
+    // A 3.1 file: its slices use codecs this reader does not have.
+    const std::string v31 = dir.file("v31.cram");
+    run({"samtools", "view", "--no-PG", "-C", "-T", ref, "--output-fmt-option", "version=3.1", "-o", v31, bam});
+    runOk({"samtools", "index", v31});
     const struct {
         const char* name;
-        std::string data;
+        std::string data, crai;
         const char* message;
     } cases[] = {
-        {"cut before the end-of-file container", bytes.substr(0, bytes.size() - 38), "Failed to read cram file"},
-        {"cut inside the last container", bytes.substr(0, bytes.size() - 38 - 200), "Failed to"},
+        {"cut before the end-of-file container", bytes.substr(0, bytes.size() - 38), crai, "Failed to read cram file"},
+        {"cut inside the last container", bytes.substr(0, bytes.size() - 38 - 200), crai, "Failed to"},
         {"a slice byte changed",
          [&] {
              std::string d = bytes;
              d[d.size() / 2] = char(d[d.size() / 2] ^ 0x5a);
              return d;
          }(),
-         "Failed to"},
+         crai, "Failed to"},
+        // The index names the first slice: positioning there fails.
+        {"version 3.1", readFile(v31), readFile(v31 + ".crai"), "Failed to rewind cram file"},
     };
     for (const auto& c : cases) {
         const std::string in = dir.file("in.cram"), out = dir.file("out.bam");
         writeFile(in, c.data);
-        writeFile(in + ".crai", crai);
+        writeFile(in + ".crai", c.crai);
         const CommandResult res = runOlvex({"-r", ref, "-i", in, "--algo", "Bamsink", out}, {}, olvexBin());
         EXPECT_NE(res.status, 0) << c.name;
         EXPECT_NE(res.err.find(c.message), std::string::npos) << c.name << "\n" << res.err;
