@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -160,6 +162,31 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
         EXPECT_NE(res.status, 0) << c.name;
         EXPECT_NE(res.err.find(c.message), std::string::npos) << c.name << "\n" << res.err;
         EXPECT_NE(access(out.c_str(), F_OK), 0) << c.name;
+    }
+}
+
+TEST(CramInputRun, ReadOptionsReachTheInput) {
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), cram = dir.file("in.cram");
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", ref, "-o", cram, dataPath("sim/sim.bam")});
+    runOk({"samtools", "index", cram});
+    const struct {
+        const char* options;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"decode_md=0,ignore_md5=1", 0, ""},
+        {"foo=1,decode_md=0", 1, "Error: cram_read_options: Unknown option keys: foo\n"},
+        {"ignore_crc32=x1", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.file("out.bam");
+        const CommandResult res = runOlvex(
+            {"-r", ref, "-i", cram, "--cram_read_options", c.options, "--algo", "Bamsink", out}, {}, olvexBin());
+        EXPECT_EQ(res.status, c.status) << c.options << "\n" << res.err;
+        EXPECT_NE(res.err.find(c.message), std::string::npos) << c.options << "\n" << res.err;
+        EXPECT_EQ(access(out.c_str(), F_OK) == 0, c.status == 0) << c.options;
+        std::remove(out.c_str());
     }
 }
 
