@@ -50,11 +50,11 @@ TEST(CramInputRun, CopiesEqualSamtoolsReadingForEveryLayout) {
         const char* name;
         std::vector<std::string> options;
     } files[] = {
+        // Every writer layout is read whole at the handle level; here each
+        // run layout meets one.
         {"v21", {"version=2.1"}},
-        {"v30", {"version=3.0"}},
-        {"embed", {"version=3.0", "embed_ref=1"}},
-        {"noref", {"version=3.0", "no_ref=1"}},
         {"bzip2lzma", {"version=3.0", "use_bzip2=1", "use_lzma=1", "seqs_per_slice=300"}},
+        {"noref", {"version=3.0", "no_ref=1", "embed_ref=0"}},
     };
     const struct {
         const char* what;
