@@ -74,7 +74,7 @@ TEST(CramInputRun, CopiesEqualSamtoolsReadingForEveryLayout) {
         runOk({"samtools", "index", cram});
         const Records theirs = records(withoutPgTags(samtoolsView({"-T", ref, cram})));
         const Records inBed = records(withoutPgTags(samtoolsView({"-T", ref, "-M", "-L", dir.file("x.bed"), cram})));
-        // One layout a file, in turn, so every layout meets several writers.
+        // One layout a file, in turn.
         {
             const auto& r = runs[size_t(&f - files) % std::size(runs)];
             const std::string out = dir.file(std::string(f.name) + ".out.bam");
