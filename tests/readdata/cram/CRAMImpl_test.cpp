@@ -5,6 +5,7 @@
 // read back by samtools; option sets; damaged and cut inputs.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "readdata/cram/CramFixture.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/cram_record.h"
 #include "support/TestSupport.h"
 
 namespace CRAMImpl_test {
@@ -358,6 +360,41 @@ TEST(CRAMImpl, NoReadsWithoutCoordinatesIsAnEmptyWindow) {
         bam1_t* rec = nullptr;
         EXPECT_EQ(h->readRecord(rec), 0) << withCrai;
         BamRecordPtr owned(rec);
+    }
+}
+
+TEST(CRAMImpl, SliceRestartNeedsTheCurrentSliceToCoverTheStart) {
+    Files files;
+    const std::string path = files.cram("r.cram", {"version=3.0", "seqs_per_slice=40"});
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(path.c_str(), &files.ref, true));
+    h->readHeader();
+    cram_fd* fd = dynamic_cast<CRAMImpl*>(h.get())->fd;
+    // No current slice yet: nothing restarts and the range stays.
+    const int32_t before[3] = {fd->range[0], fd->range[1], fd->range[2]};
+    EXPECT_EQ(cramRestartSlice(fd, 0, 10), 0);
+    EXPECT_EQ(std::vector<int32_t>(fd->range, fd->range + 3), std::vector<int32_t>(before, before + 3));
+
+    std::unique_ptr<BAMHandle::FetchState> f(h->newFetchState());
+    ASSERT_FALSE(window(f.get(), 0, 0, 400, 0).empty());
+    ASSERT_TRUE(fd->ctr && fd->ctr->slice);
+    const cram_slice_header* slice = fd->ctr->slice->hdr;
+    const int first = slice->ref_seq_start - 1, last = first + slice->ref_seq_span - 1;  // 0-based
+    const struct {
+        const char* what;
+        int tid, beg;
+        int restarted;
+    } cases[] = {
+        {"its first base", 0, first, 1},
+        {"its last base", 0, last, 1},
+        {"just past it", 0, last + 1, 0},
+        {"another contig", 1, first, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cramRestartSlice(fd, c.tid, c.beg), c.restarted) << c.what;
+        // Either way the range reads that contig from there on.
+        EXPECT_EQ(fd->range[0], c.tid) << c.what;
+        EXPECT_EQ(fd->range[1], c.beg + 1) << c.what;
+        EXPECT_EQ(fd->range[2], INT32_MAX) << c.what;
     }
 }
 
