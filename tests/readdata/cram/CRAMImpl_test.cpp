@@ -447,6 +447,24 @@ TEST(CRAMImpl, FaultsAreErrorsNamingTheFile) {
          },
          "Error: Corrupt bam: read early at chr1:100 is out of coordinate order after chr1:500 in bam file " +
              unsorted + "\n"},
+        {"a reference without the reads' contig",
+         [&] {
+             writeFile(files.dir.file("other.fa"), ">other\nACGTACGTAC\n");
+             runOk({"samtools", "faidx", files.dir.file("other.fa")});
+             FastaReference other;
+             other.open(files.dir.file("other.fa").c_str());
+             std::unique_ptr<BAMHandle> h(BAMHandle::open(good.c_str(), &other, false));
+             h->readHeader();
+             testing::internal::CaptureStderr();
+             try {
+                 readAll(h.get());
+             } catch (...) {
+                 testing::internal::GetCapturedStderr();
+                 throw;
+             }
+             testing::internal::GetCapturedStderr();
+         },
+         "Error: Failed to read cram file " + good + ": CramRef: Unknow reference chr1\n"},
         {"an index of another kind",
          [&] {
              std::unique_ptr<BAMHandle> h(BAMHandle::open(good.c_str(), &files.ref, false));
