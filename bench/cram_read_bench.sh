@@ -25,9 +25,6 @@ else
 fi
 
 bench_workdir
-# Every reference comes from REF (-T): samtools never looks one up by its
-# digest elsewhere.
-export REF_PATH=$work/no_ref_path REF_CACHE=$work/no_ref_path
 bench_sim_copies_cram "$copies" "$work"
 samtools index "$work/big.cram"
 ref=$work/ref.fa
