@@ -3,6 +3,9 @@
 # build, OLVEX_BENCH_BUILD or build/release).
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OLVEX_BENCH_BUILD:-$top/build/release}
+# samtools looks a CRAM's reference up by its digest on a public server when
+# no local path names it; every benchmark passes its reference itself.
+export REF_PATH=$build/no-ref-path REF_CACHE=$build/no-ref-path
 
 # Builds TARGET in $build, configuring it (with the benchmark drivers) first
 # when it is not configured that way yet.

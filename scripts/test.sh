@@ -13,6 +13,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -DO
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# samtools fetches a CRAM's reference by its M5 digest from a public server
+# when no local path names it: the tests never reach out.
+export REF_PATH=${REF_PATH:-$top/$build/no-ref-path} REF_CACHE=${REF_CACHE:-$top/$build/no-ref-path}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"

@@ -267,7 +267,11 @@ int CRAMImpl::readRecord(bam1_t*& rec) {
     try {
         n = cramReadRecord(fd, &rec);
     } catch (const std::exception& e) {
-        throw std::runtime_error(errorMessage("Failed to read cram file %s: %s\n", path.c_str(), e.what()));
+        // The reference source's failure, told as this file's.
+        std::string why = e.what();
+        if (why.rfind("Error: ", 0) == 0) why.erase(0, 7);
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        throw std::runtime_error(errorMessage("Failed to read cram file %s: %s\n", path.c_str(), why.c_str()));
     }
     if (n < 0) {
         // The codec flags every failure; anything else is the end of the
@@ -359,7 +363,9 @@ void CRAMImpl::FetchState::seek(int t, int b, int e, int from) {
         }
     } else if (t == tid && end == from && from == b) {
         reload = false;
-    } else if (t == tid && b >= end && cramRestartSlice(cram->fd, t, b) == 1) {
+    } else if (t == tid && b >= end && cram->fd && cramRestartSlice(cram->fd, t, b) == 1) {
+        // The slice covers the window's start, whatever the last query found.
+        cram->positionState = 0;
         cram->newRun();
         cram->count(kSeeks);
     } else {

@@ -535,6 +535,8 @@ bool SliceDecoder::decodeRecord(int i) {
         } else {
             memset(qual, 30, len);
         }
+        // Its stored tags are all its aux fields.
+        r.aux_length = int32_t(s_->aux_blk->byte) - r.aux_offset;
         return true;
     }
 
