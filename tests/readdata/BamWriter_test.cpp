@@ -22,6 +22,7 @@
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/cram/CramWriter.h"
 #include "support/TestSupport.h"
+#include "support/WorkerPool.h"
 
 namespace BamWriter_test {
 
@@ -29,14 +30,7 @@ using namespace olvex::test;
 
 namespace {
 
-// A pool owned by a test, with `n` workers.
-struct Pool {
-    thread_coop coop;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) coop.startWorker([] {});
-    }
-    ~Pool() { coop.stopWorkers(); }
-};
+using Pool = olvex::test::WorkerPool;
 
 // An earlier run's part at `path`; 0 as the link calls return.
 int writeFileResult(const char* path) {

@@ -23,6 +23,7 @@
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/cram/CramWriter.h"
 #include "support/TestSupport.h"
+#include "support/WorkerPool.h"
 
 namespace ParallelBamsink_test {
 
@@ -30,14 +31,7 @@ using namespace olvex::test;
 
 namespace {
 
-// A pool owned by a test, with `n` workers.
-struct Pool {
-    thread_coop coop;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) coop.startWorker([] {});
-    }
-    ~Pool() { coop.stopWorkers(); }
-};
+using Pool = olvex::test::WorkerPool;
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -27,10 +27,28 @@ const char* indexName(const std::string& indexFile, const std::string& output) {
 
 // Takes back what a failed writer created: the output (not standard output)
 // and its index files.
-void removeOutputs(const std::string& output, const std::string& crai, const std::string& bai) {
+// Gives up an output: the container being filled is dropped, the file gets
+// no end-of-file container, and the output and its indexes are removed.
+void discardOutput(std::unique_ptr<CRAMImpl> file, std::unique_ptr<CramIndexHelper> indexHelper,
+                   const std::string& output) {
+    if (file) {
+        if (file->fd) {
+            if (cram_container* c = cramCurrentContainer(file->fd)) {
+                cramDetachContainer(file->fd);
+                cramFreeContainer(c, file->fd);
+            }
+            cramAbandon(file->fd);
+        }
+        try {
+            file->close();
+        } catch (const std::exception&) {
+        }
+    }
     if (output != "-") removeCreatedFile(output);
-    if (!crai.empty()) removeCreatedFile(crai);
-    if (!bai.empty()) removeCreatedFile(bai);
+    if (indexHelper) {
+        if (!indexHelper->craiName.empty()) removeCreatedFile(indexHelper->craiName);
+        if (!indexHelper->baiName.empty()) removeCreatedFile(indexHelper->baiName);
+    }
 }
 
 }  // namespace
@@ -87,27 +105,7 @@ void CramWriter::abandonInFlight() {
 
 void CramWriter::abandonFile() {
     abandonInFlight();
-    if (file) {
-        std::unique_ptr<CRAMImpl> f = std::move(file);
-        if (f->fd) {
-            if (cram_container* c = cramCurrentContainer(f->fd)) {
-                cramDetachContainer(f->fd);
-                cramFreeContainer(c, f->fd);
-            }
-            cramAbandon(f->fd);
-        }
-        try {
-            f->close();
-        } catch (const std::exception&) {
-        }
-    }
-    std::string crai, bai;
-    if (indexHelper) {
-        crai = indexHelper->craiName;
-        bai = indexHelper->baiName;
-        indexHelper.reset();
-    }
-    removeOutputs(fileName, crai, bai);
+    discardOutput(std::move(file), std::move(indexHelper), fileName);
     pending.clear();
 }
 
@@ -316,23 +314,7 @@ ParallelCramWriter::~ParallelCramWriter() {
     if (opened && !finished) abandon();
 }
 
-void ParallelCramWriter::abandon() {
-    if (file) {
-        std::unique_ptr<CRAMImpl> f = std::move(file);
-        if (f->fd) cramAbandon(f->fd);
-        try {
-            f->close();
-        } catch (const std::exception&) {
-        }
-    }
-    std::string crai, bai;
-    if (indexHelper) {
-        crai = indexHelper->craiName;
-        bai = indexHelper->baiName;
-        indexHelper.reset();
-    }
-    removeOutputs(path, crai, bai);
-}
+void ParallelCramWriter::abandon() { discardOutput(std::move(file), std::move(indexHelper), path); }
 
 void ParallelCramWriter::open(bam_header_rec* header) {
     if (!reference) throw std::invalid_argument(errorMessage("CramWriter: cram output requires reference"));

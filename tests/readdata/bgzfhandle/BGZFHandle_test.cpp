@@ -15,6 +15,7 @@
 #include "readdata/bgzfhandle/BGZFTestData.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "support/TestSupport.h"
+#include "support/WorkerPool.h"
 
 namespace BGZFHandle_test {
 
@@ -55,14 +56,7 @@ std::vector<uint64_t> blockAddresses(const std::string& file) {
     return out;
 }
 
-// A pool owned by a test, with `n` workers.
-struct Pool {
-    thread_coop coop;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) coop.startWorker([] {});
-    }
-    ~Pool() { coop.stopWorkers(); }
-};
+using Pool = olvex::test::WorkerPool;
 
 struct BlockLog {
     std::vector<std::pair<uint64_t, uint64_t>> reports;

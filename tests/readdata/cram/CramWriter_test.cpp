@@ -25,20 +25,14 @@
 #include "readdata/cram/CramWriter.h"
 #include "readdata/cram/container/cram_file.h"
 #include "support/TestSupport.h"
+#include "support/WorkerPool.h"
 
 namespace CramWriter_test {
 
 using namespace olvex::test;
 using Options = std::map<std::string, std::string>;
 
-// A pool owned by a test, with `n` workers.
-struct Pool {
-    thread_coop coop;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) coop.startWorker([] {});
-    }
-    ~Pool() { coop.stopWorkers(); }
-};
+using Pool = olvex::test::WorkerPool;
 
 bool exists(const std::string& path) {
     struct stat st;
