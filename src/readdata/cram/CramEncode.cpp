@@ -25,6 +25,38 @@ void uncount(cram_container* c, int series, int32_t v) { cram_stats_del(c->enc->
 
 bool isAcgt(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
 
+// The letters of a packed byte's two bases, first base first.
+struct BasePairs {
+    char pair[256][2];
+    constexpr BasePairs() : pair() {
+        for (int v = 0; v < 256; ++v) {
+            pair[v][0] = kBaseCodes[v >> 4];
+            pair[v][1] = kBaseCodes[v & 15];
+        }
+    }
+};
+constexpr BasePairs kBasePairs;
+
+// The `len` bases of a packed sequence as letters.
+void unpackBases(const uint8_t* packed, int32_t len, char* out) {
+    const int32_t pairs = len / 2;
+    for (int32_t i = 0; i < pairs; ++i) memcpy(out + 2 * i, kBasePairs.pair[packed[i]], 2);
+    if (len & 1) out[len - 1] = kBaseCodes[packed[pairs] >> 4];
+}
+
+// How many leading bytes of a and b (n of each) are equal, eight at a time.
+int32_t equalPrefix(const char* a, const char* b, int32_t n) {
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + k, 8);
+        memcpy(&y, b + k, 8);
+        if (x != y) break;
+    }
+    while (k < n && a[k] == b[k]) ++k;
+    return k;
+}
+
 int slotCount(const cram_fd* fd) { return fd->reads_per_slice * fd->slices_per_container; }
 
 void destroySlots(bam1_t** slots, int n) {
@@ -311,9 +343,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         const size_t at = t->byte;
         if (cram_block_reserve(t, size_t(len)) != 0) return -1;
         t->byte = at + size_t(len);
-        const uint8_t* packed = bam_seq(b);
-        char* out = reinterpret_cast<char*>(t->data) + at;
-        for (int32_t i = 0; i < len; ++i) out[i] = kBaseCodes[bam_seqi(packed, i)];
+        unpackBases(bam_seq(b), len, reinterpret_cast<char*>(t->data) + at);
     }
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq_offset;
     const uint8_t* qual = bam_qual(b);
@@ -364,7 +394,18 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 case BAM_CDIFF:
                     if (noSeq) {
                     } else if (haveRef) {
+                        // Bases equal to the reference as stored are matches
+                        // (read letters are upper case); the rest are looked
+                        // at one by one.
+                        const int64_t from = refPos + 1;
+                        const int64_t inside =
+                            from >= e->ref_start && from <= e->ref_end ? std::min<int64_t>(n, e->ref_end - from + 1) : 0;
+                        const char* piece = inside ? e->piece + (from - e->ref_start) : nullptr;
                         for (int32_t k = 0; k < n; ++k) {
+                            if (k < inside) {
+                                k += equalPrefix(seq + readPos + k, piece + k, int32_t(inside) - k);
+                                if (k >= n) break;
+                            }
                             const char qb = seq[readPos + k];
                             const char rb = refAt(refPos + 1 + k);
                             if (qb == rb) continue;
