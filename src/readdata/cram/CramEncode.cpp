@@ -398,8 +398,9 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                         // (read letters are upper case); the rest are looked
                         // at one by one.
                         const int64_t from = refPos + 1;
-                        const int64_t inside =
-                            from >= e->ref_start && from <= e->ref_end ? std::min<int64_t>(n, e->ref_end - from + 1) : 0;
+                        const int64_t inside = from >= e->ref_start && from <= e->ref_end
+                                                   ? std::min<int64_t>(n, e->ref_end - from + 1)
+                                                   : 0;
                         const char* piece = inside ? e->piece + (from - e->ref_start) : nullptr;
                         for (int32_t k = 0; k < n; ++k) {
                             if (k < inside) {
