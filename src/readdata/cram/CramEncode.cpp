@@ -199,8 +199,14 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
         const uint8_t type = p[2];
         const char* value = reinterpret_cast<const char*>(p + 3);
         if (p[0] == 'R' && p[1] == 'G' && type == 'Z') {
-            if (hdr_rg* g = hdr_model_find_rg(fd->header, value)) {
-                *rg = int32_t(g - fd->header->rg);
+            cram_enc_slice* es = s->enc;
+            if (es->last_rg_index == -2 || es->last_rg != value) {
+                const hdr_rg* g = hdr_model_find_rg(fd->header, value);
+                es->last_rg = value;
+                es->last_rg_index = g ? int32_t(g - fd->header->rg) : -1;
+            }
+            if (es->last_rg_index >= 0) {
+                *rg = es->last_rg_index;
                 continue;
             }
         }
@@ -240,15 +246,23 @@ int cram_encode_aux(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* 
     cr->aux_offset = int32_t(s->aux_blk->byte);
     const int rc = walkAux(fd, s, b, dropMdNm, false, rg, [&](const uint8_t* p, uint8_t type, size_t size) {
         line.append(reinterpret_cast<const char*>(p), 3);
-        e->tags_used.insert(cram_tag_key(p[0], p[1], type));
         cram_block* out = cram_slice_tag_block(s, cram_tag_block(p[0], p[1], type));
         return out ? storeValue(out, p, type, size) : -1;
     });
     if (rc != 0) return -1;
     line.push_back('\0');
-    auto [it, inserted] = e->tag_lines.try_emplace(line, int32_t(e->tag_lines.size()));
-    if (inserted) e->tag_dict += line;
-    cr->tag_line = it->second;
+    if (e->last_tag_index < 0 || line != e->last_tag_line) {
+        auto [it, inserted] = e->tag_lines.try_emplace(line, int32_t(e->tag_lines.size()));
+        if (inserted) {
+            // A new line: its keys join the tag map.
+            e->tag_dict += line;
+            for (size_t k = 0; k + 3 < line.size(); k += 3)
+                e->tags_used.insert(cram_tag_key(uint8_t(line[k]), uint8_t(line[k + 1]), uint8_t(line[k + 2])));
+        }
+        e->last_tag_line = line;
+        e->last_tag_index = it->second;
+    }
+    cr->tag_line = e->last_tag_index;
     count(c, CRAM_DS_TL, cr->tag_line);
     cr->aux_length = int32_t(s->aux_blk->byte) - cr->aux_offset;
     return 0;
