@@ -131,6 +131,14 @@ TEST(Rans, FrequencyTableLayout) {
     // One value everywhere gets 4095, the whole scale less one.
     const Bytes constant = compress(Bytes(1000, 7), 0);
     EXPECT_EQ(Bytes(constant.begin() + 9, constant.begin() + 13), (Bytes{0x07, 0x8F, 0xFF, 0x00}));
+    // Order 1 over "ABAB" (four parts of one byte): pairs (0,A) (A,B) (B,A)
+    // (A,B), and the starts of parts 2 to 4 once more in context 0, (0,B)
+    // (0,A) (0,B). Context 0: A 2047, B (run byte 0) 2048; context A: B
+    // 4095; context B (run byte 0 after the present A): A 4095.
+    const Bytes o1 = compress({'A', 'B', 'A', 'B'}, 1);
+    EXPECT_EQ(Bytes(o1.begin() + 9, o1.begin() + 30),
+              (Bytes{0x00, 0x41, 0x87, 0xFF, 0x42, 0x00, 0x88, 0x00, 0x00, 0x41, 0x42,
+                     0x8F, 0xFF, 0x00, 0x42, 0x00, 0x41, 0x8F, 0xFF, 0x00, 0x00}));
 }
 
 TEST(Rans, QuotientIsExactDivision) {

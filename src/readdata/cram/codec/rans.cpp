@@ -365,12 +365,24 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     uint32_t f[256][256];
     std::memset(f, 0, sizeof f);
     uint32_t total[256] = {};
-    uint8_t prev = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ++f[prev][data[i]];
-        prev = data[i];
-    }
+    // The pairs of the four parts are counted side by side, so that a run of
+    // one pair does not wait on its own increments.
     const size_t part = n / 4;
+    ++f[0][data[0]];
+    for (size_t k = 1; k < 4; ++k) ++f[data[k * part - 1]][data[k * part]];
+    {
+        const uint8_t* q0 = data;
+        const uint8_t* q1 = data + part;
+        const uint8_t* q2 = data + 2 * part;
+        const uint8_t* q3 = data + 3 * part;
+        for (size_t i = 1; i < part; ++i) {
+            ++f[q0[i - 1]][q0[i]];
+            ++f[q1[i - 1]][q1[i]];
+            ++f[q2[i - 1]][q2[i]];
+            ++f[q3[i - 1]][q3[i]];
+        }
+    }
+    for (size_t i = 4 * part; i < n; ++i) ++f[data[i - 1]][data[i]];
     // The first byte of every part is coded in context 0.
     for (int k = 1; k < 4; ++k) ++f[0][data[k * part]];
     for (int c = 0; c < 256; ++c)
