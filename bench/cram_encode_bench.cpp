@@ -1,7 +1,8 @@
 // Driver of bench/cram_encode_bench.sh: writes every record of a BAM file
 // as CRAM on one thread, through the codec (open, header, queue, close),
 // with the given version, level and slices per container (default 1), and
-// prints the record count and the seconds spent in compression trials.
+// prints the record count and the seconds spent in compression trials, in
+// gzip (zlib, both strategies) and in rANS (both orders).
 //   cram_encode_bench in.bam ref.fa out.cram version level [slices]
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
         }
         BamRecordPtr holder(rec);
         if (cram_file_close(fd) != 0) return 1;
-        std::printf("%ld %.3f\n", n, double(cram_trial_nanoseconds()) / 1e9);
+        auto seconds = [](int64_t ns) { return double(ns) / 1e9; };
+        std::printf("%ld %.3f %.3f %.3f\n", n, seconds(cram_trial_nanoseconds()),
+                    seconds(cram_method_nanoseconds(CRAM_TRY_GZIP) + cram_method_nanoseconds(CRAM_TRY_GZIP_RLE)),
+                    seconds(cram_method_nanoseconds(CRAM_TRY_RANS0) + cram_method_nanoseconds(CRAM_TRY_RANS1)));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

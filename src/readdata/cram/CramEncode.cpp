@@ -25,6 +25,38 @@ void uncount(cram_container* c, int series, int32_t v) { cram_stats_del(c->enc->
 
 bool isAcgt(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
 
+// The letters of a packed byte's two bases, first base first.
+struct BasePairs {
+    char pair[256][2];
+    constexpr BasePairs() : pair() {
+        for (int v = 0; v < 256; ++v) {
+            pair[v][0] = kBaseCodes[v >> 4];
+            pair[v][1] = kBaseCodes[v & 15];
+        }
+    }
+};
+constexpr BasePairs kBasePairs;
+
+// The `len` bases of a packed sequence as letters.
+void unpackBases(const uint8_t* packed, int32_t len, char* out) {
+    const int32_t pairs = len / 2;
+    for (int32_t i = 0; i < pairs; ++i) memcpy(out + 2 * i, kBasePairs.pair[packed[i]], 2);
+    if (len & 1) out[len - 1] = kBaseCodes[packed[pairs] >> 4];
+}
+
+// How many leading bytes of a and b (n of each) are equal, eight at a time.
+int32_t equalPrefix(const char* a, const char* b, int32_t n) {
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + k, 8);
+        memcpy(&y, b + k, 8);
+        if (x != y) break;
+    }
+    while (k < n && a[k] == b[k]) ++k;
+    return k;
+}
+
 int slotCount(const cram_fd* fd) { return fd->reads_per_slice * fd->slices_per_container; }
 
 void destroySlots(bam1_t** slots, int n) {
@@ -178,8 +210,14 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
         const uint8_t type = p[2];
         const char* value = reinterpret_cast<const char*>(p + 3);
         if (p[0] == 'R' && p[1] == 'G' && type == 'Z') {
-            if (hdr_rg* g = hdr_model_find_rg(fd->header, value)) {
-                *rg = int32_t(g - fd->header->rg);
+            cram_enc_slice* es = s->enc;
+            if (es->last_rg_index == -2 || es->last_rg != value) {
+                const hdr_rg* g = hdr_model_find_rg(fd->header, value);
+                es->last_rg = value;
+                es->last_rg_index = g ? int32_t(g - fd->header->rg) : -1;
+            }
+            if (es->last_rg_index >= 0) {
+                *rg = es->last_rg_index;
                 continue;
             }
         }
@@ -219,15 +257,23 @@ int cram_encode_aux(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* 
     cr->aux_offset = int32_t(s->aux_blk->byte);
     const int rc = walkAux(fd, s, b, dropMdNm, false, rg, [&](const uint8_t* p, uint8_t type, size_t size) {
         line.append(reinterpret_cast<const char*>(p), 3);
-        e->tags_used.insert(cram_tag_key(p[0], p[1], type));
         cram_block* out = cram_slice_tag_block(s, cram_tag_block(p[0], p[1], type));
         return out ? storeValue(out, p, type, size) : -1;
     });
     if (rc != 0) return -1;
     line.push_back('\0');
-    auto [it, inserted] = e->tag_lines.try_emplace(line, int32_t(e->tag_lines.size()));
-    if (inserted) e->tag_dict += line;
-    cr->tag_line = it->second;
+    if (e->last_tag_index < 0 || line != e->last_tag_line) {
+        auto [it, inserted] = e->tag_lines.try_emplace(line, int32_t(e->tag_lines.size()));
+        if (inserted) {
+            // A new line: its keys join the tag map.
+            e->tag_dict += line;
+            for (size_t k = 0; k + 3 < line.size(); k += 3)
+                e->tags_used.insert(cram_tag_key(uint8_t(line[k]), uint8_t(line[k + 1]), uint8_t(line[k + 2])));
+        }
+        e->last_tag_line = line;
+        e->last_tag_index = it->second;
+    }
+    cr->tag_line = e->last_tag_index;
     count(c, CRAM_DS_TL, cr->tag_line);
     cr->aux_length = int32_t(s->aux_blk->byte) - cr->aux_offset;
     return 0;
@@ -322,9 +368,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         const size_t at = t->byte;
         if (cram_block_reserve(t, size_t(len)) != 0) return -1;
         t->byte = at + size_t(len);
-        const uint8_t* packed = bam_seq(b);
-        char* out = reinterpret_cast<char*>(t->data) + at;
-        for (int32_t i = 0; i < len; ++i) out[i] = kBaseCodes[bam_seqi(packed, i)];
+        unpackBases(bam_seq(b), len, reinterpret_cast<char*>(t->data) + at);
     }
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data) + cr->seq_offset;
     const uint8_t* qual = bam_qual(b);
@@ -375,7 +419,19 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 case BAM_CDIFF:
                     if (noSeq) {
                     } else if (haveRef) {
+                        // Bases equal to the reference as stored are matches
+                        // (read letters are upper case); the rest are looked
+                        // at one by one.
+                        const int64_t from = refPos + 1;
+                        const int64_t inside = from >= e->ref_start && from <= e->ref_end
+                                                   ? std::min<int64_t>(n, e->ref_end - from + 1)
+                                                   : 0;
+                        const char* piece = inside ? e->piece + (from - e->ref_start) : nullptr;
                         for (int32_t k = 0; k < n; ++k) {
+                            if (k < inside) {
+                                k += equalPrefix(seq + readPos + k, piece + k, int32_t(inside) - k);
+                                if (k >= n) break;
+                            }
                             const char qb = seq[readPos + k];
                             const char rb = refAt(refPos + 1 + k);
                             if (qb == rb) continue;

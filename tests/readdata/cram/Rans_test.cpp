@@ -131,6 +131,136 @@ TEST(Rans, FrequencyTableLayout) {
     // One value everywhere gets 4095, the whole scale less one.
     const Bytes constant = compress(Bytes(1000, 7), 0);
     EXPECT_EQ(Bytes(constant.begin() + 9, constant.begin() + 13), (Bytes{0x07, 0x8F, 0xFF, 0x00}));
+    // Order 1 over "ABAB" (four parts of one byte): pairs (0,A) (A,B) (B,A)
+    // (A,B), and the starts of parts 2 to 4 once more in context 0, (0,B)
+    // (0,A) (0,B). Context 0: A 2047, B (run byte 0) 2048; context A: B
+    // 4095; context B (run byte 0 after the present A): A 4095.
+    const Bytes o1 = compress({'A', 'B', 'A', 'B'}, 1);
+    EXPECT_EQ(Bytes(o1.begin() + 9, o1.begin() + 30),
+              (Bytes{0x00, 0x41, 0x87, 0xFF, 0x42, 0x00, 0x88, 0x00, 0x00, 0x41, 0x42,
+                     0x8F, 0xFF, 0x00, 0x42, 0x00, 0x41, 0x8F, 0xFF, 0x00, 0x00}));
+}
+
+TEST(Rans, QuotientIsExactDivision) {
+    std::mt19937 rng(13);
+    for (uint32_t f = 1; f <= 4096; ++f) {
+        const uint32_t top = (1u << 31) - 1;
+        const uint32_t q = top / f;
+        std::vector<uint32_t> xs = {0, 1, f - 1, f, f + 1, 2 * f - 1, q * f - 1, q * f, top, 1u << 23, (1u << 23) - 1};
+        if (q * f + (f - 1) <= top) xs.push_back(q * f + (f - 1));
+        for (int k = 0; k < 24; ++k) xs.push_back(uint32_t(rng()) & top);
+        for (uint32_t x : xs) ASSERT_EQ(rans_quotient(x, f), x / f) << "x " << x << ", f " << f;
+    }
+}
+
+// A plain rendering of the coding rules, with true divisions, over the
+// frequencies a stream's own tables hold: the coded part of every stream
+// must be exactly what it gives.
+struct PlainTable {
+    uint32_t f[256] = {}, s[256] = {};
+};
+
+// Reads one symbol table at `at` (symbols, frequencies, the run rule).
+PlainTable readPlainTable(const Bytes& st, size_t& at) {
+    PlainTable t;
+    uint32_t total = 0;
+    int run = 0;
+    int j = st.at(at++);
+    do {
+        uint32_t f = st.at(at++);
+        if (f & 0x80) f = (f & 0x7F) << 8 | st.at(at++);
+        t.f[j] = f;
+        t.s[j] = total;
+        total += f;
+        if (!run && st.at(at) == j + 1) {
+            j = st.at(at++);
+            run = st.at(at++);
+        } else if (run) {
+            --run;
+            ++j;
+        } else {
+            j = st.at(at++);
+        }
+    } while (j != 0);
+    return t;
+}
+
+void plainEncode(uint32_t& x, Bytes& coded, uint32_t f, uint32_t s) {
+    while (x >= f << 19) {
+        coded.push_back(uint8_t(x));
+        x >>= 8;
+    }
+    x = (x / f) * 4096 + (x % f) + s;
+}
+
+Bytes plainStream(const Bytes& stream, const Bytes& data) {
+    size_t at = 9;
+    std::vector<PlainTable> tables(256);
+    if (stream[0] == 0) {
+        tables[0] = readPlainTable(stream, at);
+    } else {
+        int run = 0;
+        int c = stream.at(at++);
+        do {
+            tables[c] = readPlainTable(stream, at);
+            if (!run && stream.at(at) == c + 1) {
+                c = stream.at(at++);
+                run = stream.at(at++);
+            } else if (run) {
+                --run;
+                ++c;
+            } else {
+                c = stream.at(at++);
+            }
+        } while (c != 0);
+    }
+    Bytes coded;  // backwards: the last byte emitted comes first in the stream
+    uint32_t x[4] = {1u << 23, 1u << 23, 1u << 23, 1u << 23};
+    const size_t n = data.size();
+    auto put = [&](int k, int ctx, uint8_t sym) { plainEncode(x[k], coded, tables[ctx].f[sym], tables[ctx].s[sym]); };
+    if (stream[0] == 0) {
+        const size_t q = n & ~size_t(3);
+        for (size_t i = n; i-- > q;) put(int(i - q), 0, data[i]);
+        for (size_t i = q; i-- > 0;) put(int(i % 4), 0, data[i]);
+    } else {
+        const size_t part = n / 4;
+        for (size_t i = n - 1; i >= 4 * part; --i) put(3, data[i - 1], data[i]);
+        for (size_t i = part; i-- > 0;)
+            for (int k = 3; k >= 0; --k) put(k, i ? data[k * part + i - 1] : 0, data[k * part + i]);
+    }
+    Bytes out(stream.begin(), stream.begin() + long(at));
+    for (int k = 0; k < 4; ++k)
+        for (int b = 0; b < 4; ++b) out.push_back(uint8_t(x[k] >> (8 * b)));
+    out.insert(out.end(), coded.rbegin(), coded.rend());
+    return out;
+}
+
+TEST(Rans, CodedBytesAreThoseOfPlainDivision) {
+    std::mt19937 rng(17);
+    // Skewed: a few common values and a long tail, so that frequencies from
+    // 1 up to several thousand occur.
+    Bytes skewed(200000);
+    for (auto& c : skewed) {
+        const uint32_t r = rng();
+        c = uint8_t(r % 4 ? r % 3 : (r >> 8) % 256);
+    }
+    Bytes all256(256 * 5);
+    for (size_t i = 0; i < all256.size(); ++i) all256[i] = uint8_t(i * 7);
+    const Bytes cases[] = {qualityLike(300001, 21),
+                           qualityLike(7, 22),
+                           randomBytes(50003, 23),
+                           skewed,
+                           Bytes(5000, 'Q'),
+                           all256,
+                           manyRareValues(false),
+                           manyRareValues(true),
+                           {3, 1, 2}};
+    for (const Bytes& data : cases)
+        for (int order : {0, 1}) {
+            SCOPED_TRACE("length " + std::to_string(data.size()) + ", order " + std::to_string(order));
+            const Bytes stream = compress(data, order);
+            ASSERT_TRUE(stream == plainStream(stream, data));
+        }
 }
 
 // Order 1, eight bytes "AAAAAAAA": contexts 0 and 'A' each hold 'A' with the

@@ -126,15 +126,74 @@ void cumulate(const uint32_t* f, Sym* syms) {
     }
 }
 
+// Division by a frequency through multiplication. With k = 31 + ceil(log2 f)
+// and m = ceil(2^k / f), m * f = 2^k + e with 0 <= e < f <= 2^(k-31), so for
+// x = q f + r < 2^31: x m / 2^k = q + (r + x e / 2^k) / f, where
+// x e / 2^k < 1 and r <= f - 1; the floor is q. m lies in [2^31, 2^32).
+struct Divisor {
+    uint32_t rcp;
+    uint32_t shift;
+};
+
+const Divisor* divisors() {
+    static const struct Table {
+        Divisor d[kScale + 1];
+        Table() : d() {
+            for (uint32_t f = 1; f <= kScale; ++f) {
+                uint32_t bits = 0;
+                while ((1u << bits) < f) ++bits;
+                const uint32_t k = 31 + bits;
+                d[f].rcp = uint32_t(((uint64_t(1) << k) + f - 1) / f);
+                d[f].shift = k;
+            }
+        }
+    } table;
+    return table.d;
+}
+
+inline uint32_t quotient(uint32_t x, const Divisor& d) { return uint32_t((uint64_t(x) * d.rcp) >> d.shift); }
+
+// One symbol's encoding parameters, ready for the inner loop.
+struct EncSym {
+    uint32_t limit;  // renormalise while the state is at least this
+    uint32_t rcp;
+    uint32_t shift;
+    uint16_t start;
+    uint16_t rest;  // kScale - frequency
+};
+
+EncSym encSym(uint32_t f, uint32_t s, const Divisor* div) {
+    return EncSym{f << (31 - kScaleBits), div[f].rcp, div[f].shift, uint16_t(s), uint16_t(kScale - f)};
+}
+
+// x = floor(x / f) * kScale + x mod f + start, with the quotient q taken
+// by multiplication: x - q f + q kScale = x + q (kScale - f).
+inline uint32_t step(uint32_t x, uint32_t q, uint32_t start, uint32_t rest) { return x + start + q * rest; }
+
+// Emits the low bytes of x downwards at *ptr until x is below `limit`: at
+// most twice, since x < 2^31 and limit >= 2^19. Without branches, as
+// whether a byte goes out is close to random on entropy-coded data: both
+// candidate bytes are stored and the pointer moves by the count. The room
+// below the pointer is never short: the four final states go there last.
+inline void renormalise(uint32_t& x, uint8_t*& ptr, uint32_t limit) {
+    const uint32_t c = uint32_t(x >= limit) + uint32_t(uint64_t(x) >= uint64_t(limit) << 8);
+    ptr[-1] = uint8_t(x);
+    ptr[-2] = uint8_t(x >> 8);
+    ptr -= c;
+    x >>= 8 * c;
+}
+
 // Encodes one symbol into x, emitting renormalisation bytes downwards at *ptr.
-inline void encodeSym(uint32_t& x, uint8_t*& ptr, const Sym& sym) {
+inline void encodeSym(uint32_t& x, uint8_t*& ptr, const EncSym& e) {
+    renormalise(x, ptr, e.limit);
+    x = step(x, uint32_t((uint64_t(x) * e.rcp) >> e.shift), e.start, e.rest);
+}
+
+// The same from a (frequency, start) pair and the divisor table.
+inline void encodeSym(uint32_t& x, uint8_t*& ptr, const Sym& sym, const Divisor* div) {
     const uint32_t f = sym.f;
-    const uint32_t limit = f << (31 - kScaleBits);
-    while (x >= limit) {
-        *--ptr = uint8_t(x);
-        x >>= 8;
-    }
-    x = (x / f) * kScale + (x % f) + sym.s;
+    renormalise(x, ptr, f << (31 - kScaleBits));
+    x = step(x, quotient(x, div[f]), sym.s, kScale - f);
 }
 
 size_t bufferSize(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + kHeader; }
@@ -249,16 +308,32 @@ inline bool advance(uint32_t& x, const Sym& sym, const uint8_t*& p, const uint8_
 
 }  // namespace
 
+uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f]); }
+
 uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
-    uint32_t count[256] = {};
-    for (size_t i = 0; i < n; ++i) ++count[data[i]];
+    // Four partial counts, so that runs of one value do not wait on their
+    // own increments.
+    uint32_t partial[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++partial[0][data[i]];
+        ++partial[1][data[i + 1]];
+        ++partial[2][data[i + 2]];
+        ++partial[3][data[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][data[i]];
+    uint32_t count[256];
+    for (int j = 0; j < 256; ++j) count[j] = partial[0][j] + partial[1][j] + partial[2][j] + partial[3][j];
     uint32_t f[256];
     normaliseO0(count, n, f);
     Sym syms[256];
     cumulate(f, syms);
+    const Divisor* div = divisors();
+    EncSym enc[256];
+    for (int j = 0; j < 256; ++j) enc[j] = encSym(syms[j].f ? syms[j].f : 1, syms[j].s, div);
     uint8_t* tableEnd = putTable(out + kHeader, f);
 
     uint8_t* end = out + bufferSize(n);
@@ -267,13 +342,15 @@ uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     const size_t q = n & ~size_t(3);
     // The tail belongs to states 0, 1, 2 in turn; it is decoded last, so it
     // is encoded first, from its end.
-    for (size_t i = n; i-- > q;) encodeSym(x[i - q], ptr, syms[data[i]]);
-    for (size_t i = q; i > 0; i -= 4) {
-        encodeSym(x[3], ptr, syms[data[i - 1]]);
-        encodeSym(x[2], ptr, syms[data[i - 2]]);
-        encodeSym(x[1], ptr, syms[data[i - 3]]);
-        encodeSym(x[0], ptr, syms[data[i - 4]]);
+    for (size_t k = n; k-- > q;) encodeSym(x[k - q], ptr, enc[data[k]]);
+    uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    for (size_t k = q; k > 0; k -= 4) {
+        encodeSym(x3, ptr, enc[data[k - 1]]);
+        encodeSym(x2, ptr, enc[data[k - 2]]);
+        encodeSym(x1, ptr, enc[data[k - 3]]);
+        encodeSym(x0, ptr, enc[data[k - 4]]);
     }
+    x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3;
     return finish(out, tableEnd, ptr, end, x, 0, n, outSize);
 }
 
@@ -288,12 +365,24 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     uint32_t f[256][256];
     std::memset(f, 0, sizeof f);
     uint32_t total[256] = {};
-    uint8_t prev = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ++f[prev][data[i]];
-        prev = data[i];
-    }
+    // The pairs of the four parts are counted side by side, so that a run of
+    // one pair does not wait on its own increments.
     const size_t part = n / 4;
+    ++f[0][data[0]];
+    for (size_t k = 1; k < 4; ++k) ++f[data[k * part - 1]][data[k * part]];
+    {
+        const uint8_t* q0 = data;
+        const uint8_t* q1 = data + part;
+        const uint8_t* q2 = data + 2 * part;
+        const uint8_t* q3 = data + 3 * part;
+        for (size_t i = 1; i < part; ++i) {
+            ++f[q0[i - 1]][q0[i]];
+            ++f[q1[i - 1]][q1[i]];
+            ++f[q2[i - 1]][q2[i]];
+            ++f[q3[i - 1]][q3[i]];
+        }
+    }
+    for (size_t i = 4 * part; i < n; ++i) ++f[data[i - 1]][data[i]];
     // The first byte of every part is coded in context 0.
     for (int k = 1; k < 4; ++k) ++f[0][data[k * part]];
     for (int c = 0; c < 256; ++c)
@@ -315,19 +404,30 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     Sym syms[256][256];
     for (int c = 0; c < 256; ++c)
         if (total[c]) cumulate(f[c], syms[c]);
+    const Divisor* div = divisors();
 
     uint8_t* end = out + bufferSize(n);
     uint8_t* ptr = end;
-    uint32_t x[4] = {kLow, kLow, kLow, kLow};
+    uint32_t x0 = kLow, x1 = kLow, x2 = kLow, x3 = kLow;
     // The bytes after the four parts continue part 3 and are decoded last.
-    for (size_t i = n - 1; i >= 4 * part; --i) encodeSym(x[3], ptr, syms[data[i - 1]][data[i]]);
-    for (size_t i = part; i-- > 0;) {
-        for (int k = 3; k >= 0; --k) {
-            const size_t at = size_t(k) * part + i;
-            const uint8_t ctx = i ? data[at - 1] : 0;
-            encodeSym(x[k], ptr, syms[ctx][data[at]]);
-        }
+    for (size_t i = n - 1; i >= 4 * part; --i) encodeSym(x3, ptr, syms[data[i - 1]][data[i]], div);
+    // Every part's bytes from its end down to its second byte, in the
+    // context of the byte before; then the first bytes, in context 0.
+    const uint8_t* d0 = data;
+    const uint8_t* d1 = data + part;
+    const uint8_t* d2 = data + 2 * part;
+    const uint8_t* d3 = data + 3 * part;
+    for (size_t i = part; i-- > 1;) {
+        encodeSym(x3, ptr, syms[d3[i - 1]][d3[i]], div);
+        encodeSym(x2, ptr, syms[d2[i - 1]][d2[i]], div);
+        encodeSym(x1, ptr, syms[d1[i - 1]][d1[i]], div);
+        encodeSym(x0, ptr, syms[d0[i - 1]][d0[i]], div);
     }
+    encodeSym(x3, ptr, syms[0][d3[0]], div);
+    encodeSym(x2, ptr, syms[0][d2[0]], div);
+    encodeSym(x1, ptr, syms[0][d1[0]], div);
+    encodeSym(x0, ptr, syms[0][d0[0]], div);
+    const uint32_t x[4] = {x0, x1, x2, x3};
     return finish(out, tableEnd, ptr, end, x, 1, n, outSize);
 }
 

@@ -19,5 +19,9 @@ uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize);
 // Order 1; an input of fewer than 4 bytes gives an order-0 stream.
 uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize);
 
+// The encoder's division of a state by a frequency, done by multiplication:
+// exactly x / f for 1 <= f <= 4096 and x < 2^31 (every state it divides).
+uint32_t rans_quotient(uint32_t x, uint32_t f);
+
 uint8_t* rans_uncompress_O0(const uint8_t* stream, size_t length, size_t* outSize);
 uint8_t* rans_uncompress_O1(const uint8_t* stream, size_t length, size_t* outSize);

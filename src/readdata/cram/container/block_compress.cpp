@@ -19,8 +19,38 @@ int setBit(int trial) { return 1 << kTrialCode[trial]; }
 // Sizes are kept in 32 bits; sums saturate instead of wrapping.
 int32_t clampSize(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
 
-// Compresses with one method: a malloc'ed buffer, or null.
+std::atomic<int64_t> gMethodNanoseconds[kCramTrialMethods];
+
+int trialIndex(int method, int strategy) {
+    switch (method) {
+        case CRAM_GZIP_RLE:
+            return CRAM_TRY_GZIP_RLE;
+        case CRAM_GZIP:
+            return strategy == kGzipRle ? CRAM_TRY_GZIP_RLE : CRAM_TRY_GZIP;
+        case CRAM_RANS0:
+            return CRAM_TRY_RANS0;
+        case CRAM_RANS1:
+            return CRAM_TRY_RANS1;
+        case CRAM_BZIP2:
+            return CRAM_TRY_BZIP2;
+        default:
+            return CRAM_TRY_LZMA;
+    }
+}
+
+uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out);
+
+// Compresses with one method: a malloc'ed buffer, or null. The time taken
+// counts for the method.
 uint8_t* compressWith(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out) {
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t* result = compressWithMethod(method, strategy, data, size, level, out);
+    gMethodNanoseconds[trialIndex(method, strategy)] +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out) {
     switch (method) {
         case CRAM_GZIP_RLE:
             return gzip_compress_buffer(data, size, 1, kGzipRle, out);
@@ -122,6 +152,10 @@ void cram_method_choice_record(cram_method_choice* r, const int32_t sizes[kCramT
 
 int64_t cram_trial_nanoseconds() { return gTrialNanoseconds.load(); }
 
+int64_t cram_method_nanoseconds(cram_trial_method method) {
+    return method >= 0 && method < kCramTrialMethods ? gMethodNanoseconds[method].load() : 0;
+}
+
 int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int method_set, int level) {
     if (b->method != CRAM_RAW) return 0;
     if (method_set == 0 || level == 0 || b->uncomp_size == 0) {
@@ -137,7 +171,7 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
     size_t outSize = 0;
 
     if (!r) {
-        uint8_t* out = gzip_compress_buffer(raw, n, level, kGzipFiltered, &outSize);
+        uint8_t* out = compressWith(CRAM_GZIP, kGzipFiltered, raw, n, level, &outSize);
         if (!out) {
             fprintf(stderr, "Compression failed!\n");
             compressionFailed(fd);

@@ -63,6 +63,9 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
 // Time spent in compression trials so far, by every thread (wall
 // nanoseconds): what the benchmark reports as the trials' share.
 int64_t cram_trial_nanoseconds();
+// Time spent so far in the compressions of one trial method, trials and
+// uses of the chosen method alike (wall nanoseconds, every thread).
+int64_t cram_method_nanoseconds(cram_trial_method method);
 
 // Replaces a block's data by the data it expands to; the block is RAW
 // afterwards. -1 when the method is unknown, the data is damaged or it does

@@ -61,6 +61,8 @@ struct cram_enc_slice {
     std::unordered_map<std::string_view, int32_t> mates[2];
     std::vector<const uint8_t*> aux_fields;  // scratch of the aux walk
     std::string tag_line;                    // scratch: the tag line being built
+    std::string last_rg;                     // the RG value looked up last
+    int32_t last_rg_index = -2;              // its read group, -1 undeclared, -2 none yet
     std::vector<int32_t> tag_keys;           // version 1.0: the keys of the records' tags in order
     int32_t first_record = 0;                // index of its first record in the container's slots
     int32_t lowest_start = 0, highest_end = 0;
@@ -83,6 +85,10 @@ struct cram_enc_container {
     // Tag dictionary: NUL-ended lines of three-byte keys, and their indexes.
     std::string tag_dict;
     std::unordered_map<std::string, int32_t> tag_lines;
+    // The tag line of the record before and its index: neighbours mostly
+    // share one.
+    std::string last_tag_line;
+    int32_t last_tag_index = -1;
 };
 
 cram_enc_container* cram_enc_container_new();
