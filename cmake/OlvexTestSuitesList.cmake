@@ -36,8 +36,11 @@ if(NOT EXISTS "${OLVEX_SUITES_OUT}" OR "${OLVEX_SUITES_EXE}" IS_NEWER_THAN "${OL
         list(APPEND olvex_suites_names "${suite}" "${suite}.*")
       endif()
     elseif(suite MATCHES "/" AND line MATCHES "^  ([A-Za-z0-9_/]+)( .*)?$")
-      if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-        list(APPEND olvex_suites_names "${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
+      # Kept aside: the next MATCHES, failing, clears CMAKE_MATCH_1, which
+      # would leave a filter that runs no test at all.
+      set(case "${CMAKE_MATCH_1}")
+      if(NOT case MATCHES "^DISABLED_")
+        list(APPEND olvex_suites_names "${suite}.${case}" "${suite}.${case}")
       endif()
     endif()
   endforeach()

@@ -1,7 +1,8 @@
 #pragma once
 // The read-copy algo "Bamsink": the run's reads, merged by coordinate and
-// passed through the run's read filters, copied into one BAM (later CRAM)
-// output whose header is the merged input header plus the program's @PG line.
+// passed through the run's read filters, copied into one BAM or CRAM output
+// (by --output_format, else by a ".cram" name) whose header is the merged
+// input header plus the program's @PG line.
 //
 //     olvex -i in.bam ... --algo Bamsink [--read_flag_mask TEXT] out.bam
 //

@@ -116,6 +116,12 @@ FILE* fopenCreated(const std::string& path) {
 
 void noteCreatedDir(const std::string& path) { push(path, 0, 0, true); }
 
+bool removeCreatedFile(const std::string& path) {
+    for (Entry* e = head.load(); e; e = e->next)
+        if (!e->dir && path == e->path) return removeIfSame(e->path, e->dev, e->ino);
+    return false;
+}
+
 int removeCreatedFiles() {
     std::lock_guard<std::mutex> lock(createMutex());
     removed = true;

@@ -18,6 +18,10 @@
 int openCreated(const std::string& path, int flags, unsigned mode);
 // fopen(path, "w") through openCreated (mode 0666, close-on-exec).
 FILE* fopenCreated(const std::string& path);
+// Removes the file at `path` when it is one the run created and that same
+// file still stands there (a writer taking back an output it abandons).
+// True when it was removed.
+bool removeCreatedFile(const std::string& path);
 // Notes a directory the run made; it is removed when it is empty.
 void noteCreatedDir(const std::string& path);
 // Removes every noted file still in place, then the noted directories that

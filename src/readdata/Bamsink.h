@@ -1,6 +1,6 @@
 #pragma once
-// Read writers: bam1_t records into one BAM (or, later, CRAM) file, with the
-// file's index built while writing.
+// Read writers: bam1_t records into one BAM or CRAM file, with the file's
+// index built while writing (the CRAM kind: cram/CramWriter.h).
 //
 // A writer makes either a whole file (header, records, index saved at close)
 // or a part file of a sharded output (no header; the index entries of its
@@ -30,10 +30,12 @@ struct bam_header_rec;
 
 class Bamsink {
 public:
-    // A BamWriter when `format` is "bam" (any case). Other formats need the
-    // CRAM codec and fail with std::invalid_argument. The writer keeps a copy
-    // of `options` ("bam_compression": compression level; "output_index_file":
-    // where a whole file's index goes).
+    // A BamWriter when `format` is "bam", a CramWriter when it is "cram"
+    // (any case); other formats fail with std::invalid_argument. The writer
+    // keeps a copy of `options` ("bam_compression": compression level;
+    // "output_index_file": where a whole file's index goes; for CRAM
+    // "bases_per_container": the bases after which a container is cut, and
+    // the "cram_write_options" keys).
     static Bamsink* create(const std::string& path, FastaReference* reference,
                            const std::map<std::string, std::string>& options, const std::string& format);
 
@@ -98,6 +100,12 @@ private:
     // back in a writer call: exceptions never cross the BGZF layer.
     std::exception_ptr failure;
 };
+
+// Takes the CRAM writers' own keys out of `options`: "bases_per_container"
+// (a positive integer, else std::invalid_argument "%s: Invalid %s value
+// %s\n") and "output_index_file".
+void takeCramWriterOptions(std::map<std::string, std::string>& options, int64_t* basesPerContainer,
+                           std::string* indexFile);
 
 // Opens a BAM file for writing (mode "w", or "w<level>" for a level >= 0)
 // into *out. Without writeHeader the file is a part, created anew and

@@ -20,6 +20,7 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BamIndex.h"
 #include "readdata/bamimpl/BamIndexHelper.h"
+#include "readdata/cram/CramWriter.h"
 
 namespace {
 
@@ -67,10 +68,18 @@ struct StagedHeader {
 
 ParallelBamsink* ParallelBamsink::create(const std::string& path, FastaReference* reference,
                                          const std::map<std::string, std::string>& options, const std::string& format) {
-    (void)reference;
     if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options);
-    throw std::invalid_argument(errorMessage(
-        "Output format %s of %s is not supported: only BAM output can be written\n", format.c_str(), path.c_str()));
+    if (strcasecmp(format.c_str(), "cram") == 0) {
+        // The part writers cut the containers; the join only copies them.
+        std::map<std::string, std::string> rest = options;
+        int64_t limit = CramWriter::kBasesPerContainer;
+        std::string indexFile;
+        takeCramWriterOptions(rest, &limit, &indexFile);
+        return new ParallelCramWriter(path, reference, rest, indexFile);
+    }
+    throw std::invalid_argument(
+        errorMessage("Output format %s of %s is not supported: only BAM and CRAM output can be written\n",
+                     format.c_str(), path.c_str()));
 }
 
 ParallelBamsink::ParallelBamsink(const std::string& p, const std::map<std::string, std::string>& opts)

@@ -47,8 +47,9 @@ public:
         std::unique_ptr<WriterDataImpl> data;
     };
 
-    // A ParallelBamWriter when `format` is "bam" (any case). Other formats
-    // need the CRAM codec and fail with std::invalid_argument.
+    // A ParallelBamWriter when `format` is "bam", a ParallelCramWriter when
+    // it is "cram" (any case; see cram/CramWriter.h); other formats fail
+    // with std::invalid_argument.
     static ParallelBamsink* create(const std::string& path, FastaReference* reference,
                                    const std::map<std::string, std::string>& options, const std::string& format);
 

@@ -248,8 +248,9 @@ TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
     struct Case {
         std::string format, file, chosen, failure;  // failure: a part of the message, empty for none
     } cases[] = {
-        {"CRAM", "x.bam", "cram", "only BAM output can be written"},
-        {"", "x.cram", "cram", "only BAM output can be written"},
+        // CRAM needs the run's reference, which this context lacks.
+        {"CRAM", "x.bam", "cram", "CramWriter: cram output requires reference"},
+        {"", "x.cram", "cram", "CramWriter: cram output requires reference"},
         {"", "x.CRAM", "bam", ""},
         {"bAm", "x.cram", "bam", ""},
         {"", "x.bam", "bam", ""},

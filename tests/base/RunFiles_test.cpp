@@ -58,6 +58,16 @@ void removalKeepsWhatTheRunDidNotMake(const TempDir& dir) {
     fd = createExclusive(dir.file("sub/part_1"));
     check(fd >= 0 && close(fd) == 0, "part in the directory created");
 
+    // One file taken back alone: only a file the run made and that still
+    // stands there.
+    std::string single = dir.file("single.txt");
+    fd = openCreated(single, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    check(fd >= 0 && close(fd) == 0, "single created");
+    check(removeCreatedFile(single) && !exists(single), "a created file is removed alone");
+    check(!removeCreatedFile(single), "a file already gone is not");
+    check(!removeCreatedFile(replaced) && exists(replaced), "a replaced file stays");
+    check(!removeCreatedFile(input) && exists(input), "a file only read stays");
+
     check(removeCreatedFiles() == 3, "three files removed");
     check(!exists(out) && !exists(part) && !exists(dir.file("sub")), "the run's files are gone");
     check(readFile(replaced) == "someone else's\n", "the replacing file stays");

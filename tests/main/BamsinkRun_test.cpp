@@ -190,7 +190,19 @@ TEST(BamsinkRun, RefusedOutputs) {
     } cases[] = {
         {{}, "-", "Bamsink: Don't support using \"-\" as output file name\n", 255},
         {{"--output_format", "sam"}, dir.file("x.bam"), "Bamsink: Invalid output_format sam\n", 255},
-        {{}, dir.file("x.cram"), "only BAM output can be written", 255},
+        {{"--output_format", "sam"}, dir.file("x.cram"), "Bamsink: Invalid output_format sam\n", 255},
+        {{"--cram_write_options", "bases_per_container=0"},
+         dir.file("x.cram"),
+         "cram_write_options: Invalid bases_per_container value 0\n",
+         255},
+        {{"--cram_write_options", "no_such=1"},
+         dir.file("x.cram"),
+         "cram_write_options: Unknown option keys: no_such\n",
+         255},
+        {{"--cram_write_options", "output_index_file=" + dir.file("x.idx")},
+         dir.file("x.cram"),
+         "Invalid cram index file name " + dir.file("x.idx") + "\n",
+         255},
         {{"--no_such"}, dir.file("x.bam"), "Bamsink: unknown option\n", 1},
     };
     for (const Case& c : cases) {
@@ -198,6 +210,108 @@ TEST(BamsinkRun, RefusedOutputs) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// CRAM copies at the default 2.1 and at 3.0 with every compressor, on one
+// thread and on eight: samtools reads the same records back as from a CRAM
+// file of its own (its decoder rebuilds MD and NM), writes the same `.crai`,
+// and region reads agree through samtools with our `.crai` and through
+// olvex with our `.crai` and with our `.bai`.
+TEST(BamsinkRun, CramCopiesReadBackAndIndex) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    // A quarter of the fixture keeps the encoding under the sanitizers short.
+    const std::string fa = dataPath("sim/ref.fa"), theirs = dir.file("theirs.cram"), in = dir.file("in.bam");
+    runOk({"samtools", "view", "--no-PG", "-b", "-s", "3.25", "-o", in, simBam()});
+    runOk({"samtools", "index", in});
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", fa, "-o", theirs, in});
+    runOk({"samtools", "index", theirs});
+    const std::string expected = withoutPgTags(samtoolsView({"-T", fa, theirs}));
+    const std::vector<std::string> regions = {"chr1:999-1001", "chr1:50000-52000", "chr2:149000-150000",
+                                              "chr3:5000-5200"};
+    struct Case {
+        std::vector<std::string> runOptions, algoOptions;
+    } cases[] = {
+        {{"-t", "8"}, {}},
+        {{"-t", "8"}, {"--cram_write_options", "version=3.0,compressor=gzip+bzip2+lzma+rans"}},
+        {{"-t", "1"}, {"--output_format", "CRAM", "--cram_write_options", "version=3.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runOptions[1] + (c.algoOptions.empty() ? "" : " " + c.algoOptions.back()));
+        const std::string out = dir.file("out.cram");
+        std::vector<std::string> args = {"-r", fa, "-i", in};
+        args.insert(args.end(), c.runOptions.begin(), c.runOptions.end());
+        args.insert(args.end(), {"--algo", "Bamsink"});
+        args.insert(args.end(), c.algoOptions.begin(), c.algoOptions.end());
+        args.push_back(out);
+        CommandResult r = runOlvex(args, {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        runOk({"samtools", "quickcheck", "-v", out});
+        EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView({"-T", fa, out})), expected));
+        runOk({"samtools", "index", out, dir.file("again.crai")});
+        EXPECT_EQ(runOk({"sh", "-c", "gzip -dc " + out + ".crai"}),
+                  runOk({"sh", "-c", "gzip -dc " + dir.file("again.crai")}));
+        std::vector<std::string> ours = {"-T", fa, "-X", out, out + ".crai"}, want = {"-T", fa, theirs};
+        ours.insert(ours.end(), regions.begin(), regions.end());
+        want.insert(want.end(), regions.begin(), regions.end());
+        EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView(ours)), withoutPgTags(samtoolsView(want))));
+        // olvex reads the copy by region, through the .crai and then the .bai.
+        std::string intervals;
+        for (const std::string& region : regions) intervals += (intervals.empty() ? "" : ",") + region;
+        want.insert(want.begin(), "-M");
+        for (const char* index : {".crai", ".bai"}) {
+            SCOPED_TRACE(index);
+            const std::string hidden = dir.file("hidden.crai");
+            if (std::string(index) == ".bai") runOk({"mv", out + ".crai", hidden});
+            const std::string sub = dir.file("sub.bam");
+            CommandResult q =
+                runOlvex({"-r", fa, "-i", out, "--interval", intervals, "--algo", "Bamsink", sub}, {}, olvexBin());
+            if (std::string(index) == ".bai") runOk({"mv", hidden, out + ".crai"});
+            ASSERT_EQ(q.status, 0) << q.err;
+            EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView({sub})), withoutPgTags(samtoolsView(want))));
+        }
+    }
+    // Partial runs by --shard (one of them empty, one the reads without
+    // coordinates) concatenate into the whole copy.
+    {
+        const std::vector<std::vector<std::string>> tiling = {{"--shard", "chr1"},
+                                                              {"--shard", "chr3:5050-5150"},
+                                                              {"--shard", "chr2", "--shard", "chr3"},
+                                                              {"--shard", "NO_COOR"}};
+        std::vector<std::string> cat = {"samtools", "cat", "-o", dir.file("joined.cram")};
+        for (size_t k = 0; k < tiling.size(); ++k) {
+            std::vector<std::string> args = {"-r", fa, "-i", in, "-t", "3"};
+            args.insert(args.end(), tiling[k].begin(), tiling[k].end());
+            args.insert(args.end(), {"--algo", "Bamsink", dir.file("part" + std::to_string(k) + ".cram")});
+            CommandResult r = runOlvex(args, {}, olvexBin());
+            ASSERT_EQ(r.status, 0) << r.err;
+            cat.push_back(dir.file("part" + std::to_string(k) + ".cram"));
+        }
+        EXPECT_EQ(samtoolsView({"-c", "-T", fa, dir.file("part1.cram")}), "0\n");
+        runOk(cat);
+        EXPECT_TRUE(sameRecords(withoutPgTags(samtoolsView({"-T", fa, dir.file("joined.cram")})), expected));
+    }
+    // output_index_file names the one index written.
+    for (const char* name : {"only.crai", "only.bai"}) {
+        SCOPED_TRACE(name);
+        TempDir where;
+        CommandResult r = runOlvex({"-r", fa, "-i", in, "-t", "2", "--algo", "Bamsink", "--cram_write_options",
+                                    "output_index_file=" + where.file(name), where.file("o.cram")},
+                                   {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runOk({"sh", "-c", "LC_ALL=C ls " + where.path()}), "o.cram\n" + std::string(name) + "\n");
+    }
+    // Without a reference the run refuses the output before writing it.
+    CommandResult r = runOlvex({"-i", in, "--algo", "Bamsink", dir.file("noref.cram")}, {}, olvexBin());
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("CramWriter: cram output requires reference"), std::string::npos) << r.err;
+    EXPECT_EQ(runOk({"ls", dir.path()}).find("noref"), std::string::npos);
+    // A full device fails the run at the first part it joins, and leaves no
+    // index behind.
+    r = runOlvex({"-r", fa, "-i", in, "-t", "2", "--algo", "Bamsink", "--output_format", "cram", "/dev/full"}, {},
+                 olvexBin());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Failed to merge tmp file"), std::string::npos) << r.err;
 }
 
 }  // namespace BamsinkRun_test

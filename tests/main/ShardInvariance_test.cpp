@@ -61,6 +61,16 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"{out.bam}"},
          {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}},
+        // CRAM output, compared as decoded records: its containers are cut
+        // where the shards are.
+        {"Bamsink_cram",
+         "Bamsink",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"--cram_write_options", "version=3.0", "{out.cram}"},
+         {{"out.cram", OutputKind::Cram},
+          {"out.cram.crai", OutputKind::CramIndex},
+          {"out.cram.bai", OutputKind::CramBai}}},
         {"Bamsink_filtered_padded",
          "Bamsink",
          {{"regions.bed", kSimBed}},

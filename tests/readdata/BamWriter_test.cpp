@@ -20,6 +20,7 @@
 #include "readdata/bamimpl/BamIndexHelper.h"
 #include "readdata/bamimpl/BamTestUtil.h"
 #include "readdata/bamimpl/bam1.h"
+#include "readdata/cram/CramWriter.h"
 #include "support/TestSupport.h"
 
 namespace BamWriter_test {
@@ -358,14 +359,32 @@ TEST(Bamsink, CreateByFormatAndOptions) {
     std::unique_ptr<Bamsink> bam(Bamsink::create(dir.file("a.bam"), nullptr, {}, "BAM"));
     EXPECT_NE(dynamic_cast<BamWriter*>(bam.get()), nullptr);
     EXPECT_EQ(bam->level, -1);
-    for (const char* format : {"cram", "sam", ""}) {
+    // CRAM in any case; its writer takes its own two keys out of the options
+    // and hands the rest to the CRAM file.
+    for (const char* format : {"cram", "CRAM", "Cram"}) {
+        std::unique_ptr<Bamsink> w(Bamsink::create(dir.file("a.cram"), nullptr,
+                                                   {{"bam_compression", "2"},
+                                                    {"bases_per_container", "5000"},
+                                                    {"output_index_file", "x.crai"},
+                                                    {"version", "3.0"}},
+                                                   format));
+        auto* cram = dynamic_cast<CramWriter*>(w.get());
+        ASSERT_NE(cram, nullptr) << format;
+        EXPECT_EQ(cram->level, 2);
+        EXPECT_EQ(cram->basesPerContainer, 5000);
+        EXPECT_EQ(cram->indexFile, "x.crai");
+        EXPECT_EQ(cram->options, (std::map<std::string, std::string>{{"bam_compression", "2"}, {"version", "3.0"}}));
+    }
+    std::unique_ptr<Bamsink> plain(Bamsink::create(dir.file("a.cram"), nullptr, {}, "cram"));
+    EXPECT_EQ(static_cast<CramWriter*>(plain.get())->basesPerContainer, 10485760);
+    for (const char* format : {"sam", "crams", ""}) {
         try {
             std::unique_ptr<Bamsink> w(Bamsink::create(dir.file("a.cram"), nullptr, {}, format));
             ADD_FAILURE() << format;
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), "Error: Output format " + std::string(format) + " of " +
                                                  dir.file("a.cram") +
-                                                 " is not supported: only BAM output can be written\n");
+                                                 " is not supported: only BAM and CRAM output can be written\n");
         }
     }
 

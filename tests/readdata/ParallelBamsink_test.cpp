@@ -21,6 +21,7 @@
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamTestUtil.h"
 #include "readdata/bamimpl/bam1.h"
+#include "readdata/cram/CramWriter.h"
 #include "support/TestSupport.h"
 
 namespace ParallelBamsink_test {
@@ -353,10 +354,23 @@ TEST(ParallelBamWriter, WriteFailureSurfacesByFinish) {
     }
 }
 
-TEST(ParallelBamsink, OnlyBamUntilCramExists) {
+TEST(ParallelBamsink, CreateByFormat) {
     TempDir dir;
-    std::string err = failureOf([&] { delete ParallelBamsink::create(dir.file("o.cram"), nullptr, {}, "cram"); });
-    EXPECT_NE(err.find("Output format cram of " + dir.file("o.cram") + " is not supported"), std::string::npos) << err;
+    std::string err = failureOf([&] { delete ParallelBamsink::create(dir.file("o.sam"), nullptr, {}, "sam"); });
+    EXPECT_NE(err.find("Output format sam of " + dir.file("o.sam") +
+                       " is not supported: only BAM and CRAM output can be written"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(exists(dir.file("o.sam")));
+    // CRAM in any case; nothing is created before open.
+    std::unique_ptr<ParallelBamsink> c(ParallelBamsink::create(
+        dir.file("o.cram"), nullptr, {{"bases_per_container", "7"}, {"output_index_file", "o.bai"}, {"version", "2.1"}},
+        "CRAM"));
+    auto* cram = dynamic_cast<ParallelCramWriter*>(c.get());
+    ASSERT_NE(cram, nullptr);
+    EXPECT_EQ(cram->indexFile, "o.bai");
+    EXPECT_EQ(cram->options, (std::map<std::string, std::string>{{"version", "2.1"}}));
+    c.reset();
     EXPECT_FALSE(exists(dir.file("o.cram")));
     std::unique_ptr<ParallelBamsink> s(
         ParallelBamsink::create(dir.file("o.bam"), nullptr, {{"bam_compression", "3"}}, "Bam"));

@@ -34,6 +34,13 @@ namespace olvex::test {
 enum class OutputKind {
     Bam,       // `samtools view -h --no-PG`: header and records as text
     BamIndex,  // NAME.bai of NAME: idxstats and region queries through the index
+    // A CRAM file read as Bam against the case's reference ("-r"): decoded
+    // records, so container cuts (which follow the shards) do not count.
+    Cram,
+    CramIndex,  // NAME.crai of NAME: as BamIndex, through the `.crai`
+    // NAME.bai of a CRAM file NAME (slice addresses, which samtools does not
+    // read): the records olvex reads through it for thirds of each contig.
+    CramBai,
     Vcf,       // the text, decompressed when it is gzip/BGZF
     VcfIndex,  // NAME.tbi of NAME: the indexed contigs and a query of each
     Table,     // the whole file
@@ -74,6 +81,7 @@ struct MaskRule {
 inline const std::vector<MaskRule>& maskRules() {
     static const std::vector<MaskRule> rules = {
         {OutputKind::Bam, "@PG\t", "\tCL:", "\t"},
+        {OutputKind::Cram, "@PG\t", "\tCL:", "\t"},
         {OutputKind::Vcf, "##fileDate=", "", ""},
         {OutputKind::Vcf, "##ZelkorinCommandLine.", "Date=\"", "\""},
         {OutputKind::Vcf, "##ZelkorinCommandLine.", "CommandLine=\"", "\""},
@@ -146,6 +154,9 @@ inline std::vector<std::string> readersOf(OutputKind kind) {
     switch (kind) {
         case OutputKind::Bam:
         case OutputKind::BamIndex:
+        case OutputKind::Cram:
+        case OutputKind::CramIndex:
+        case OutputKind::CramBai:
             return {"samtools"};
         case OutputKind::Vcf:
         case OutputKind::ScoreInfo:
@@ -187,19 +198,26 @@ inline std::string scoreInfoText(const std::string& text) {
     return header;
 }
 
-// The output at `path` as the comparison sees it, before masking.
-inline std::string readBack(OutputKind kind, const std::string& path) {
+// The output at `path` as the comparison sees it, before masking;
+// `reference` is the FASTA a CRAM output was written against.
+inline std::string readBack(OutputKind kind, const std::string& path, const std::string& reference = "") {
     switch (kind) {
         case OutputKind::Bam:
             return samtoolsView({"-h", path});
-        case OutputKind::BamIndex: {
+        case OutputKind::Cram:
+            return samtoolsView({"-h", "-T", reference, path});
+        case OutputKind::BamIndex:
+        case OutputKind::CramIndex: {
             // The index answers for whole contigs (idxstats) and for thirds of
             // each contig, so bins and linear offsets near shard edges count.
-            std::string bam = withoutSuffix(path, ".bai");
-            EXPECT_FALSE(bam.empty()) << path << ": an index output is named after its BAM plus .bai";
-            // idxstats finds the index as BAM + ".bai", the name it has here.
+            const bool cram = kind == OutputKind::CramIndex;
+            std::string bam = withoutSuffix(path, cram ? ".crai" : ".bai");
+            EXPECT_FALSE(bam.empty()) << path << ": an index output is named after its file plus its suffix";
+            // idxstats finds the index by the file's name plus its suffix, the
+            // name it has here.
             std::string stats = runOk({"samtools", "idxstats", bam});
             std::vector<std::string> query = {"-X", bam, path};
+            if (cram) query.insert(query.begin(), {"-T", reference});
             for (const std::string& line : textLines(stats)) {
                 std::istringstream fields(line);
                 std::string contig;
@@ -211,6 +229,30 @@ inline std::string readBack(OutputKind kind, const std::string& path) {
                                     std::to_string((third + 1) * length / 3));
             }
             return stats + samtoolsView(query);
+        }
+        case OutputKind::CramBai: {
+            std::string cram = withoutSuffix(path, ".bai");
+            EXPECT_FALSE(cram.empty()) << path << ": an index output is named after its file plus .bai";
+            // The file beside its .bai alone, so that olvex takes that index.
+            TempDir alone;
+            writeFile(alone.file("x.cram"), readFile(cram));
+            writeFile(alone.file("x.cram.bai"), readFile(path));
+            std::string intervals;
+            for (const std::string& line : textLines(samtoolsView({"-H", cram}))) {
+                if (line.rfind("@SQ\t", 0) != 0) continue;
+                const size_t sn = line.find("\tSN:"), ln = line.find("\tLN:");
+                if (sn == std::string::npos || ln == std::string::npos) continue;
+                const std::string contig = line.substr(sn + 4, line.find('\t', sn + 1) - sn - 4);
+                const long length = std::stol(line.substr(ln + 4));
+                for (long third = 0; third < 3; ++third)
+                    intervals += (intervals.empty() ? "" : ",") + contig + ":" +
+                                 std::to_string(third * length / 3 + 1) + "-" +
+                                 std::to_string((third + 1) * length / 3);
+            }
+            CommandResult r = run({olvexBin(), "-r", reference, "-i", alone.file("x.cram"), "--interval", intervals,
+                                   "--algo", "Bamsink", alone.file("sub.bam")});
+            EXPECT_EQ(r.status, 0) << r.err;
+            return r.status == 0 ? samtoolsView({alone.file("sub.bam")}) : r.err;
         }
         case OutputKind::Vcf: {
             std::string bytes = readFile(path);
@@ -303,6 +345,10 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
     for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
     std::set<std::string> declared;
     for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
+    // The run's reference, which CRAM outputs are read against.
+    std::string fasta;
+    for (size_t i = 0; i + 1 < c.options.size(); ++i)
+        if (c.options[i] == "-r" || c.options[i] == "--reference") fasta = c.options[i + 1];
 
     std::vector<std::string> reference;  // masked read-back of each output in the first layout
     size_t referenceShards = 0;
@@ -337,7 +383,7 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
             const InvarianceOutput& o = c.outputs[k];
             SCOPED_TRACE("output " + o.name);
             ASSERT_TRUE(std::filesystem::exists(dir + "/" + o.name));
-            std::string text = maskedText(o.kind, readBack(o.kind, dir + "/" + o.name));
+            std::string text = maskedText(o.kind, readBack(o.kind, dir + "/" + o.name, fasta));
             if (reference.size() == k) {
                 // A case must give its algo something to write.
                 if (!headerOnly) {

@@ -95,6 +95,16 @@ void thread_coop::run(int timeout) {
     }
 }
 
+void thread_coop::serve_until_ready(std::future<void>& f) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        task_type task;
+        if (!next_task(task, 0)) break;
+        LevelGuard guard;
+        task();
+    }
+    f.wait();
+}
+
 void thread_coop::worker(std::function<void()> start) {
     start();
     leave();

@@ -543,16 +543,9 @@ int BGZFHandle::completeOldest(bool writeIt) {
             c->free.push_back(b);
         }
     } release{compressors.get(), b};
-    // Serve pool tasks one at a time while the oldest block is not ready:
-    // draining the whole queue here (run(0)) would make this thread compress
-    // block after block while the workers starve for free Blocks.
-    while (b->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        thread_coop::task_type task;
-        if (!compressors->pool->next_task(task, 0)) break;
-        thread_coop::nested++;
-        task();
-        thread_coop::nested--;
-    }
+    // Draining the whole queue here (run(0)) would make this thread
+    // compress block after block while the workers starve for free Blocks.
+    compressors->pool->serve_until_ready(b->done);
     try {
         b->done.get();
     } catch (...) {

@@ -300,6 +300,32 @@ int CRAMImpl::writeRecord(const bam1_t* rec) {
 
 long CRAMImpl::tell() { return fd ? cramTell(fd) : 0; }
 
+namespace {
+
+void sliceEntries(cram_fd* fd, cram_container* c, int64_t at, std::deque<CramIndexHelper::Entry>* out,
+                  CramIndexHelper* index) {
+    for (int i = 0; i < cramContainerSlices(c); ++i) {
+        CramIndexHelper::Entry e{};
+        if (cramSliceIndexEntry(fd, c, i, &e.refid, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0) continue;
+        e.containerOffset = at;
+        if (out) out->push_back(e);
+        if (index) index->add(e);
+    }
+}
+
+}  // namespace
+
+void CRAMImpl::collectIndexEntries(cram_container* c, std::deque<CramIndexHelper::Entry>& out) {
+    sliceEntries(fd, c, tell(), &out, nullptr);
+}
+
+int CRAMImpl::writeContainer(cram_container* c, int64_t srcOffset, IOHandle* src, CramIndexHelper* index) {
+    const long at = tell();
+    if (cramWriteEncodedContainer(fd, c, srcOffset, src) != 0) return -1;
+    if (index) sliceEntries(fd, c, at, nullptr, index);
+    return 0;
+}
+
 int CRAMImpl::flush() {
     if (!fd) return 0;
     errno = 0;

@@ -4,12 +4,16 @@
 // file's CramIndex, reference bases through the CramRef of the handle's
 // FastaReference, and the "cram_read_options" / "cram_write_options" sets.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
 #include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/cram/CramIndex.h"
 
+struct cram_container;
 struct cram_fd;
+class IOHandle;
 class CramIndex;
 class CramRef;
 
@@ -63,6 +67,14 @@ public:
     int seek(int tid, int beg, int end);
     // Writes the `.crai` of `path`; 1.
     int buildIndex();
+    // Queues one index entry per slice of the encoded container `c`, which is
+    // about to be written at the file's position.
+    void collectIndexEntries(cram_container* c, std::deque<CramIndexHelper::Entry>& out);
+    // Writes the encoded container `c` whose slice data lies in `src` from
+    // `srcOffset` (from where `src` stands when negative), its record
+    // counters continuing this file's; with `index`, one entry per slice.
+    // 0, or -1 (the codec's error text tells why).
+    int writeContainer(cram_container* c, int64_t srcOffset, IOHandle* src, CramIndexHelper* index);
     static void printOptionsUsage(bool write);
 
     CramIndex* cramIndex() const;

@@ -113,6 +113,17 @@ int writePending(cram_fd* fd) {
     return rc;
 }
 
+}  // namespace
+
+int cram_finish_container(cram_fd* fd, cram_container* c) {
+    if (c->curr_slice < c->max_slice && c->slices[c->curr_slice]) closeSlice(c);
+    return cram_fetch_container_ref(fd, c, 0, true);
+}
+
+void cram_discard_container(cram_fd* fd, cram_container* c) { freeContainer(fd, c); }
+
+namespace {
+
 // One feature of the record being converted.
 cram_feature* addFeature(cram_container* c, cram_slice* s, int32_t pos, int code, int32_t* prevPos) {
     if (s->nfeatures >= s->afeatures) {

@@ -32,6 +32,16 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
 // Converts every queued record and encodes the container (not written).
 int cram_encode_container(cram_fd* fd, cram_container* c);
 
+// Ends the container being filled for encoding elsewhere: its open slice is
+// counted as finished and the reference piece of its records fetched. The
+// caller detaches it from the file (fd->ctr) and later encodes it with
+// cram_encode_container. 0, or -1 when the reference cannot be read.
+int cram_finish_container(cram_fd* fd, cram_container* c);
+
+// Frees a container of fd together with what it borrowed from the file:
+// a reference piece still held and its queued records' slots.
+void cram_discard_container(cram_fd* fd, cram_container* c);
+
 // Converts one record of a slice: `index` is its place in the slice.
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, int32_t index);
 

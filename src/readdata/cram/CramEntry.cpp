@@ -7,6 +7,7 @@
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
 #include "readdata/cram/container/hdr_model.h"
@@ -111,6 +112,8 @@ int cramRestartSlice(cram_fd* fd, int contig, int64_t begin) {
 
 int cramFlush(cram_fd* fd) { return cram_file_flush(fd); }
 
+void cramAbandon(cram_fd* fd) { fd->write_failed = 1; }
+
 int cramSetIndex(cram_fd* fd, cram_index* index, int size) {
     const int32_t nref = fd->refs ? fd->refs->count : 0;
     for (int i = nref + 1; index && i < size; ++i)
@@ -152,13 +155,33 @@ long cramTell(cram_fd* fd) { return ioh_tell(fd->fp); }
 
 int cramSetHeader(cram_fd* fd, hdr_model* header) { return cram_header_set(fd, header); }
 
-void cramFreeContainer(cram_container* c) { cram_container_free(c); }
+void cramFreeContainer(cram_container* c, cram_fd* fd) {
+    if (fd)
+        cram_discard_container(fd, c);
+    else
+        cram_container_free(c);
+}
 
 cram_container* cramCurrentContainer(cram_fd* fd) { return fd->ctr; }
 
 void cramDetachContainer(cram_fd* fd) { fd->ctr = nullptr; }
 
+int cramFinishContainer(cram_fd* fd, cram_container* c) { return cram_finish_container(fd, c); }
+
 int cramEncodeContainer(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
+
+int cramWriteContainer(cram_fd* fd, cram_container* c, bool whole) {
+    return whole ? cram_container_flush(fd, c) : cram_container_write_data(fd, c);
+}
+
+int cramWriteEncodedContainer(cram_fd* fd, cram_container* c, int64_t srcOffset, IOHandle* src) {
+    if (cram_renumber_slices(fd, c) != 0) return -1;
+    if (srcOffset >= 0 && ioh_seek(src, long(srcOffset), SEEK_SET) != 0) {
+        fd->err.fetch_or(CRAM_ERR_IO);
+        return -1;
+    }
+    return cram_container_write_copy(fd, c, nullptr, src) == 0 ? 0 : -1;
+}
 
 int cramContainerSlices(const cram_container* c) { return c->curr_slice; }
 

@@ -12,6 +12,7 @@ struct cram_container;
 struct cram_index;
 struct hdr_model;
 class CramRef;
+class IOHandle;
 
 cram_fd* cramOpen(const char* path, const char* mode);
 int cramClose(cram_fd* fd);
@@ -40,6 +41,9 @@ void cramSetDecodeRange(cram_fd* fd, int contig, int64_t begin, int64_t end);
 // 1, else 0.
 int cramRestartSlice(cram_fd* fd, int contig, int64_t begin);
 int cramFlush(cram_fd* fd);
+// Marks a file being written as failed: its close writes no end-of-file
+// container (a container was lost) and gives -1.
+void cramAbandon(cram_fd* fd);
 // Hands fd a loaded `.crai` table (still the caller's to free); -1, with a
 // message, when the table names a reference fd's header lacks.
 int cramSetIndex(cram_fd* fd, cram_index* index, int size);
@@ -55,10 +59,27 @@ int cramSeekToEntry(cram_fd* fd, const cram_index* entry);
 int cramSeekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
 long cramTell(cram_fd* fd);
 int cramSetHeader(cram_fd* fd, hdr_model* header);
-void cramFreeContainer(cram_container* c);
+// Frees a container; given the file it was filled in, also what it still
+// borrows from that file (a reference piece, queued records).
+void cramFreeContainer(cram_container* c, cram_fd* fd = nullptr);
 cram_container* cramCurrentContainer(cram_fd* fd);
+// The file forgets the container being filled: the caller owns it now and
+// the next record starts a new one.
 void cramDetachContainer(cram_fd* fd);
+// Counts the container's open slice as finished and fetches the reference
+// piece of its records, so that it can be encoded away from the file's
+// thread; 0 or -1.
+int cramFinishContainer(cram_fd* fd, cram_container* c);
 int cramEncodeContainer(cram_fd* fd, cram_container* c);
+// Writes an encoded container: whole, its headers and blocks; otherwise only
+// its slices' data blocks (a part file), after which the container keeps
+// its headers and each slice's data size for cramWriteEncodedContainer.
+int cramWriteContainer(cram_fd* fd, cram_container* c, bool whole);
+// Writes a container whose slice data lies in `src` (a part file written
+// with cramWriteContainer(..., false)), from `srcOffset`, or from where
+// `src` stands when the offset is negative: record counters continue fd's,
+// headers come from memory, slice data is copied. 0 or -1.
+int cramWriteEncodedContainer(cram_fd* fd, cram_container* c, int64_t srcOffset, IOHandle* src);
 int cramContainerSlices(const cram_container* c);
 bool cramContainerFull(const cram_container* c);
 // The next record in `*b` (made when null): its data size, or -1 at the end

@@ -24,6 +24,18 @@ libdeflate_decompressor* threadInflater() {
     return d.get();
 }
 
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per level and thread, made on first use.
+libdeflate_compressor* threadDeflater(int level) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c[10];
+    if (level < 1 || level > 9) return nullptr;
+    if (!c[level]) c[level].reset(libdeflate_alloc_compressor(level));
+    return c[level].get();
+}
+
 }  // namespace
 
 uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int strategy, size_t* outSize) {
@@ -32,6 +44,22 @@ uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int s
     const size_t room = size_t(1.3 * double(size)) > 4096 ? size_t(1.3 * double(size)) : 4096;
     uint8_t* out = static_cast<uint8_t*>(malloc(room));
     if (!out) return nullptr;
+    // The plain strategies at zlib's levels 1 to 9 through libdeflate, which
+    // writes the same gzip format several times faster than zlib at a like
+    // ratio; run-length coding (a zlib strategy of its own), level 0 and
+    // levels zlib refuses stay with zlib.
+    if (strategy != kGzipRle && level >= 1 && level <= 9) {
+        if (libdeflate_compressor* c = threadDeflater(level)) {
+            const size_t n = libdeflate_gzip_compress(c, data, size, out, room);
+            if (n == 0) {
+                fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+                free(out);
+                return nullptr;
+            }
+            *outSize = n;
+            return out;
+        }
+    }
     z_stream s;
     memset(&s, 0, sizeof s);
     int rc = deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, strategy);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -684,6 +685,64 @@ int cram_container_flush(cram_fd* fd, cram_container* c) {
             if (cram_write_block(fd, s->block[j]) != 0) return -1;
     }
     if (ioh_flush(fd->fp) != 0) {
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
+        setErr(fd, CRAM_ERR_IO);
+        return -1;
+    }
+    return 0;
+}
+
+int cram_container_write_data(cram_fd* fd, cram_container* c) {
+    for (int32_t i = 0; i < c->curr_slice; ++i) {
+        cram_slice* s = c->slices[i];
+        const long before = ioh_tell(fd->fp);
+        for (int32_t j = 0; j < s->hdr->num_blocks; ++j)
+            if (cram_write_block(fd, s->block[j]) != 0) return -1;
+        s->data_size = int64_t(ioh_tell(fd->fp)) - before;
+        cram_slice_release(s);
+    }
+    if (ioh_flush(fd->fp) != 0) {
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
+        setErr(fd, CRAM_ERR_IO);
+        return -1;
+    }
+    return 0;
+}
+
+int cram_container_write_copy(cram_fd* fd, cram_container* c, const int64_t* skip, IOHandle* src) {
+    constexpr size_t kPiece = 16384;
+    if (cram_container_write(fd, c) != 0 || cram_write_block(fd, c->comp_hdr_block) != 0) return -1;
+    uint8_t piece[kPiece];
+    for (int32_t i = 0; i < c->curr_slice; ++i) {
+        cram_slice* s = c->slices[i];
+        if (cram_write_block(fd, s->hdr_block) != 0) return -1;
+        for (int64_t left = skip ? skip[i] : 0; left > 0;) {
+            const size_t want = size_t(std::min<int64_t>(left, int64_t(kPiece)));
+            if (ioh_read(piece, 1, want, src) != want) {
+                fd->err_errno = ioh_error(src);
+                setErr(fd, CRAM_ERR_IO);
+                return -1;
+            }
+            left -= int64_t(want);
+        }
+        for (int64_t left = s->data_size; left > 0;) {
+            const size_t want = size_t(std::min<int64_t>(left, int64_t(kPiece)));
+            if (ioh_read(piece, 1, want, src) != want) {
+                fd->err_errno = ioh_error(src);
+                setErr(fd, CRAM_ERR_IO);
+                return -1;
+            }
+            errno = 0;
+            if (ioh_write(piece, 1, want, fd->fp) != want) {
+                fd->err_errno = errno;
+                setErr(fd, CRAM_ERR_IO);
+                return -1;
+            }
+            left -= int64_t(want);
+        }
+    }
+    if (ioh_flush(fd->fp) != 0) {
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }

@@ -22,6 +22,8 @@
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/cram_stats.h"
 
+class IOHandle;
+
 // Content ids: every data series has a fixed one, also the id of its
 // external block.
 enum cram_content_id : int32_t {
@@ -114,3 +116,13 @@ int cram_renumber_slices(cram_fd* fd, cram_container* c);
 // Writes an encoded container: header, compression header, then each
 // slice's header block and blocks; flushes the handle.
 int cram_container_flush(cram_fd* fd, cram_container* c);
+// Writes only each slice's blocks, without its header block (the data of a
+// part file that a later cram_container_write_copy completes), notes their
+// size in the slice's data_size and releases the slice's data: the
+// container keeps its headers alone. Flushes the handle.
+int cram_container_write_data(cram_fd* fd, cram_container* c);
+// Writes the container header, the compression header block and each
+// slice's header block, each followed by the slice's data_size bytes copied
+// from `src`: from where it stands, after skipping skip[i] bytes for slice i
+// when `skip` is given. A source that ends early fails (bit 4). Flushes.
+int cram_container_write_copy(cram_fd* fd, cram_container* c, const int64_t* skip, IOHandle* src);

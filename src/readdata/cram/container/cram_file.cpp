@@ -892,6 +892,7 @@ int cram_header_write(cram_fd* fd, hdr_model* header) {
         if (!ok) return -1;
     }
     if (ioh_flush(fd->fp) != 0) {
+        fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
         setErr(fd, CRAM_ERR_IO);
         return -1;
     }
@@ -968,6 +969,8 @@ cram_fd* cram_file_open(const char* path, const char* mode) {
     } else {
         char m[3] = {mode[0], 0, 0};
         if (mode[1] == 'b' || mode[1] == 'c') m[1] = 'b';
+        // "wx": a part file, created anew whatever stood at its name.
+        if (mode[0] == 'w' && mode[1] == 'x') m[1] = 'x';
         fp = ioh_open(path, m);
     }
     if (!fp) return nullptr;

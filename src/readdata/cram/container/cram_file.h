@@ -258,7 +258,8 @@ const char* cram_method_name(int method);
 const char* cram_content_type_name(int type);
 
 // ---- files ----
-// Path "-" with a mode beginning 'w' writes to standard output.
+// Path "-" with a mode beginning 'w' writes to standard output; mode "wx"
+// creates a part file anew and exclusively (IOHandle mode "wx").
 cram_fd* cram_file_open(const char* path, const char* mode);
 // Builds a file over an open handle; mode 'r' reads the file definition and
 // the header. On failure the handle stays the caller's.

@@ -401,6 +401,31 @@ void cram_slice_free(cram_slice* s) {
     free(s);
 }
 
+void cram_slice_release(cram_slice* s) {
+    if (!s) return;
+    if (s->block && s->hdr)
+        for (int32_t i = 0; i < s->hdr->num_blocks; ++i) cram_block_free(s->block[i]);
+    free(s->block);
+    s->block = nullptr;
+    free(s->block_by_id);
+    s->block_by_id = nullptr;
+    for (cram_block** b : {&s->seqs_blk, &s->name_blk, &s->qual_blk, &s->base_blk, &s->soft_blk, &s->aux_blk}) {
+        cram_block_free(*b);
+        *b = nullptr;
+    }
+    free(s->crecs);
+    s->crecs = nullptr;
+    s->max_rec = 0;
+    free(s->cigar);
+    s->cigar = nullptr;
+    s->cigar_alloc = s->ncigar = 0;
+    free(s->features);
+    s->features = nullptr;
+    s->afeatures = s->nfeatures = 0;
+    cram_enc_slice_free(s->enc);
+    s->enc = nullptr;
+}
+
 cram_slice* cram_slice_read(cram_fd* fd) {
     cram_block* b = cram_block_read(fd);
     if (!b) return nullptr;

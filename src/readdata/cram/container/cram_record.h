@@ -197,10 +197,14 @@ struct cram_slice {
     int32_t last_apos;
     int32_t curr_rec;            // the record cursor of a slice being read
     struct cram_enc_slice* enc;  // encoding state of a slice being written, owned
+    int64_t data_size;           // bytes its blocks took on disk, once written without its header block
 };
 
 cram_slice* cram_slice_new(int32_t content_type, int32_t records);
 void cram_slice_free(cram_slice* s);
+// Frees everything of the slice but its header and header block, which
+// still describe it (index entries, a later rewrite of the header).
+void cram_slice_release(cram_slice* s);
 // Reads the slice header block and the slice's blocks (as stored) from the
 // file's position.
 cram_slice* cram_slice_read(cram_fd* fd);

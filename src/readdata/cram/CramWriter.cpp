@@ -1,0 +1,403 @@
+#include "readdata/cram/CramWriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bamimpl/bam1.h"
+#include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramEntry.h"
+#include "readdata/iohandle/IOHandle.h"
+
+namespace {
+
+// The name rule of an output's indexes: the option when given, none for
+// standard output, else both beside the output (null).
+const char* indexName(const std::string& indexFile, const std::string& output) {
+    if (!indexFile.empty()) return indexFile.c_str();
+    return output == "-" ? "" : nullptr;
+}
+
+// Takes back what a failed writer created: the output (not standard output)
+// and its index files.
+void removeOutputs(const std::string& output, const std::string& crai, const std::string& bai) {
+    if (output != "-") removeCreatedFile(output);
+    if (!crai.empty()) removeCreatedFile(crai);
+    if (!bai.empty()) removeCreatedFile(bai);
+}
+
+}  // namespace
+
+void CramData::clear() {
+    for (cram_container* c : containers) cramFreeContainer(c);
+    containers.clear();
+    entries.clear();
+}
+
+// ---------------------------------------------------------------------------
+// CramWriter
+
+struct CramWriter::Block {
+    std::future<void> done;
+    cram_fd* fd = nullptr;
+    cram_container* c = nullptr;
+    int result = 0;
+};
+
+struct CramWriter::EncodePool {
+    cram_fd* fd = nullptr;
+    thread_coop* pool = nullptr;
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::deque<Block*> inFlight;  // oldest first
+    std::deque<Block*> free;
+};
+
+CramWriter::CramWriter(const std::string& p, FastaReference* ref, const std::map<std::string, std::string>& opts,
+                       int64_t limit, const std::string& index)
+    : Bamsink(p, opts), reference(ref), basesPerContainer(limit), indexFile(index) {}
+
+CramWriter::~CramWriter() {
+    if (file || encoders) abandonFile();
+}
+
+void CramWriter::abandonInFlight() {
+    if (!encoders) return;
+    // Every task still uses its Block and container: wait for each, write
+    // none of them.
+    while (!encoders->inFlight.empty()) {
+        Block* b = encoders->inFlight.front();
+        encoders->inFlight.pop_front();
+        try {
+            encoders->pool->serve_until_ready(b->done);
+            b->done.get();
+        } catch (...) {
+        }
+        cramFreeContainer(b->c, b->fd);
+        b->c = nullptr;
+    }
+    encoders.reset();
+}
+
+void CramWriter::abandonFile() {
+    abandonInFlight();
+    if (file) {
+        std::unique_ptr<CRAMImpl> f = std::move(file);
+        if (f->fd) {
+            if (cram_container* c = cramCurrentContainer(f->fd)) {
+                cramDetachContainer(f->fd);
+                cramFreeContainer(c, f->fd);
+            }
+            cramAbandon(f->fd);
+        }
+        try {
+            f->close();
+        } catch (const std::exception&) {
+        }
+    }
+    std::string crai, bai;
+    if (indexHelper) {
+        crai = indexHelper->craiName;
+        bai = indexHelper->baiName;
+        indexHelper.reset();
+    }
+    removeOutputs(fileName, crai, bai);
+    pending.clear();
+}
+
+void CramWriter::open(const char* p, bam_header_rec* h, int writeHdr, int build) {
+    if (file || encoders) abandonFile();
+    fileName = p ? p : path;
+    header = h;
+    writeHeader = writeHdr;
+    buildIndex = build;
+    headerFailed = false;
+    lastRefId = -2;
+    baseCount = 0;
+    pending.clear();
+    if (!reference) throw std::invalid_argument(errorMessage("CramWriter: cram output requires reference"));
+    try {
+        if (writeHeader && buildIndex)
+            indexHelper =
+                std::make_unique<CramIndexHelper>(fileName, h ? int(h->n_targets) : 0, indexName(indexFile, fileName));
+        auto f = std::make_unique<CRAMImpl>(fileName.c_str());
+        // A part (no header) is created anew whatever stood at its name.
+        f->openFile(writeHeader ? "w" : "wx");
+        file = std::move(f);
+        file->setReference(reference);
+        file->setOptions(options);
+        if (h) {
+            file->setHeader(h);
+            // A header that did not reach the file fails the first container
+            // written after it and the close.
+            if (writeHeader && file->writeHeader() < 0) headerFailed = true;
+            file->setHeader(nullptr);
+        }
+    } catch (...) {
+        abandonFile();
+        throw;
+    }
+}
+
+int CramWriter::write(bam1_t* record) {
+    if (!file) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", fileName.c_str(), "file not open"));
+    cram_fd* fd = file->fd;
+    if (record->core.tid != lastRefId) {
+        flush(fd);
+        lastRefId = record->core.tid;
+    }
+    const int rc = file->writeRecord(record);
+    baseCount += record->core.l_qseq;
+    if (rc < 0) {
+        cramAbandon(fd);
+        throw std::runtime_error(
+            errorMessage("Failed to write to cram file %s: %s\n", fileName.c_str(), cramErrorText(fd)));
+    }
+    cram_container* c = cramCurrentContainer(fd);
+    if (baseCount >= basesPerContainer || (c && cramContainerFull(c))) return flush(fd);
+    return rc;
+}
+
+int CramWriter::flush(cram_fd* fd) {
+    cram_container* c = cramCurrentContainer(fd);
+    if (!c) return 0;
+    cramDetachContainer(fd);
+    baseCount = 0;
+    int finished = -1;
+    try {
+        finished = cramFinishContainer(fd, c);
+    } catch (...) {
+        cramFreeContainer(c, fd);
+        cramAbandon(fd);
+        throw;
+    }
+    if (finished < 0) {
+        cramFreeContainer(c, fd);
+        cramAbandon(fd);
+        throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
+    }
+    if (encoders) {
+        if (encoders->free.empty()) {
+            try {
+                completeOldest();
+            } catch (...) {
+                cramFreeContainer(c, fd);
+                throw;
+            }
+        }
+        Block* b = encoders->free.front();
+        encoders->free.pop_front();
+        b->fd = fd;
+        b->c = c;
+        b->result = 0;
+        b->done = encoders->pool->submit([b] { b->result = cramEncodeContainer(b->fd, b->c); });
+        encoders->inFlight.push_back(b);
+        return 0;
+    }
+    if (cramEncodeContainer(fd, c) < 0) {
+        cramFreeContainer(c, fd);
+        cramAbandon(fd);
+        throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
+    }
+    writeEncoded(c);
+    return 0;
+}
+
+void CramWriter::completeOldest() {
+    Block* b = encoders->inFlight.front();
+    encoders->inFlight.pop_front();
+    encoders->pool->serve_until_ready(b->done);
+    cram_container* c = b->c;
+    cram_fd* fd = b->fd;
+    b->c = nullptr;
+    encoders->free.push_back(b);
+    try {
+        b->done.get();
+    } catch (...) {
+        cramFreeContainer(c, fd);
+        cramAbandon(fd);
+        throw;
+    }
+    if (b->result < 0) {
+        cramFreeContainer(c, fd);
+        cramAbandon(fd);
+        throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
+    }
+    writeEncoded(c);
+}
+
+void CramWriter::writeEncoded(cram_container* c) {
+    cram_fd* fd = file->fd;
+    if (buildIndex) file->collectIndexEntries(c, pending.entries);
+    const bool whole = writeHeader != 0;
+    if (headerFailed || cramWriteContainer(fd, c, whole) < 0) {
+        cramFreeContainer(c, fd);
+        cramAbandon(fd);
+        throw std::runtime_error(errorMessage("CramWriter: Failed to flush container"));
+    }
+    if (!whole) {
+        pending.containers.push_back(c);
+        return;
+    }
+    cramFreeContainer(c, fd);
+    if (indexHelper) {
+        for (const CramIndexHelper::Entry& e : pending.entries) indexHelper->add(e);
+    }
+    pending.entries.clear();
+}
+
+void CramWriter::setThreadPool(thread_coop* pool) {
+    if (encoders) {
+        try {
+            while (!encoders->inFlight.empty()) completeOldest();
+        } catch (...) {
+            abandonInFlight();
+            throw;
+        }
+        encoders.reset();
+    }
+    // A pool without workers would only queue tasks for this thread to run
+    // later: encode here at once instead.
+    if (!pool || pool->threads.empty() || !file) return;
+    encoders = std::make_unique<EncodePool>();
+    encoders->fd = file->fd;
+    encoders->pool = pool;
+    for (size_t i = 0; i < pool->threads.size(); ++i) {
+        encoders->blocks.push_back(std::make_unique<Block>());
+        encoders->free.push_back(encoders->blocks.back().get());
+    }
+}
+
+void CramWriter::close() {
+    if (!file) return;
+    try {
+        flush(file->fd);
+        setThreadPool(nullptr);
+        if (writeHeader && indexHelper) {
+            for (const CramIndexHelper::Entry& e : pending.entries) indexHelper->add(e);
+            pending.entries.clear();
+        }
+        if (headerFailed) cramAbandon(file->fd);
+        // close throws when the last bytes or the end-of-file container
+        // cannot be written; the codec file is gone either way.
+        std::unique_ptr<CRAMImpl> f = std::move(file);
+        f->close();
+        if (indexHelper) {
+            indexHelper->finish();
+            indexHelper.reset();
+        }
+    } catch (...) {
+        abandonFile();
+        throw;
+    }
+    if (!writeHeader) {
+        auto d = std::make_unique<CramData>();
+        d->entries.swap(pending.entries);
+        d->containers.swap(pending.containers);
+        data = std::move(d);
+    }
+    pending.clear();
+}
+
+// ---------------------------------------------------------------------------
+// ParallelCramWriter
+
+ParallelCramWriter::ParallelCramWriter(const std::string& p, FastaReference* ref,
+                                       const std::map<std::string, std::string>& opts, const std::string& index)
+    : ParallelBamsink(p, opts), reference(ref), indexFile(index) {}
+
+ParallelCramWriter::~ParallelCramWriter() {
+    if (opened && !finished) abandon();
+}
+
+void ParallelCramWriter::abandon() {
+    if (file) {
+        std::unique_ptr<CRAMImpl> f = std::move(file);
+        if (f->fd) cramAbandon(f->fd);
+        try {
+            f->close();
+        } catch (const std::exception&) {
+        }
+    }
+    std::string crai, bai;
+    if (indexHelper) {
+        crai = indexHelper->craiName;
+        bai = indexHelper->baiName;
+        indexHelper.reset();
+    }
+    removeOutputs(path, crai, bai);
+}
+
+void ParallelCramWriter::open(bam_header_rec* header) {
+    if (!reference) throw std::invalid_argument(errorMessage("CramWriter: cram output requires reference"));
+    opened = true;
+    try {
+        auto f = std::make_unique<CRAMImpl>(path.c_str());
+        f->openFile("w");
+        file = std::move(f);
+        file->setReference(reference);
+        file->setOptions(options);
+        file->setHeader(header);
+        // Reported by the first merge, or by finish when nothing is merged:
+        // no container may follow a header that did not reach the file.
+        if (file->writeHeader() < 0) headerFailed = true;
+        file->setHeader(nullptr);
+        indexHelper = std::make_unique<CramIndexHelper>(path, int(header->n_targets), indexName(indexFile, path));
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ParallelCramWriter::mergeResult(Result* result) {
+    std::unique_ptr<Result> owner(result);
+    if (!file) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), "file not open"));
+    const char* part = result->path.c_str();
+    errno = 0;
+    std::unique_ptr<IOHandle> in(openIOHandle(part, "r"));
+    if (!in) throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", part, strerror(errno)));
+    if (auto* data = dynamic_cast<CramData*>(result->data.get())) {
+        size_t entry = 0;
+        for (cram_container* c : data->containers) {
+            // A container's data starts where the entry of its first slice
+            // says; without entries the part is read in order.
+            const int64_t offset = entry < data->entries.size() ? data->entries[entry].containerOffset : -1;
+            entry += size_t(cramContainerSlices(c));
+            if (headerFailed || file->writeContainer(c, offset, in.get(), indexHelper.get()) < 0) {
+                in->close();
+                throw std::invalid_argument(
+                    errorMessage("Failed to merge tmp file %s, %s\n", part, cramErrorText(file->fd)));
+            }
+        }
+    }
+    in->close();
+    unlink(part);
+}
+
+void ParallelCramWriter::finish() {
+    if (finished || !opened) return;
+    try {
+        if (!file) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), "file not open"));
+        if (headerFailed) {
+            cramAbandon(file->fd);
+            throw std::runtime_error(
+                errorMessage("Failed to write to cram file %s: %s\n", path.c_str(), cramErrorText(file->fd)));
+        }
+        // The end-of-file container first: an index is written only for a
+        // complete file.
+        std::unique_ptr<CRAMImpl> f = std::move(file);
+        f->close();
+        indexHelper->finish();
+        indexHelper.reset();
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    finished = true;
+}
