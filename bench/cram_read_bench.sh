@@ -62,14 +62,20 @@ for n in $threads; do
   bench_best rw_them wall "$rounds" rpeer
   bench_best rc_them cpu 1 rpeer
   bench_same "records of the regions" "$(count "$work/ours_r.bam")" "$(count "$work/theirs_r.bam")"
-  cram_dumpstat=1 "$olvex" -t "$n" -r "$ref" -i "$in" --interval "$work/regions.bed" --algo Bamsink \
-    "$work/ours_r.bam" 2>"$work/stat" >/dev/null
+  cram_dumpstat=1 BAMCACHE_DUMPSTAT=1 "$olvex" -t "$n" -r "$ref" -i "$in" --interval "$work/regions.bed" \
+    --algo Bamsink "$work/ours_r.bam" 2>"$work/stat" >/dev/null
   per_region=$(awk -v r="$(wc -l <"$work/regions.bed")" '/^cram stat:/ { split($4, a, "/"); c += a[1]; s += a[2] }
     END { printf "%.2f containers %.2f slices", c / r, s / r }' "$work/stat")
+  # Slices decoded in all and index positionings: with more threads, shards
+  # handed to other threads (a group's first shard, stolen shards) start
+  # with an index positioning that decodes their slice once more.
+  totals=$(awk '/^cram stat:/ { split($4, a, "/"); s += a[2] } /^CRAMImpl::seek:/ { q += $2 }
+    END { printf "%d slices decoded, %d index positionings", s, q }' "$work/stat")
 
   awk -v n="$n" -v wo="$w_ours" -v co="$c_ours" -v wt="$w_them" -v ct="$c_them" \
-    -v rwo="$rw_ours" -v rco="$rc_ours" -v rwt="$rw_them" -v rct="$rc_them" -v pr="$per_region" 'BEGIN {
+    -v rwo="$rw_ours" -v rco="$rc_ours" -v rwt="$rw_them" -v rct="$rc_them" -v pr="$per_region" \
+    -v tot="$totals" 'BEGIN {
     printf "-t %d whole copy: olvex %6.2f s wall %6.2f s CPU; samtools view+index %6.2f s wall %6.2f s CPU; ratio wall %.2f CPU %.2f\n", n, wo, co, wt, ct, wt / wo, ct / co
-    printf "-t %d regions:    olvex %6.2f s wall %6.2f s CPU; samtools view -M -L  %6.2f s wall %6.2f s CPU; ratio wall %.2f CPU %.2f; olvex reads %s per region\n", n, rwo, rco, rwt, rct, rwt / rwo, rct / rco, pr
+    printf "-t %d regions:    olvex %6.2f s wall %6.2f s CPU; samtools view -M -L  %6.2f s wall %6.2f s CPU; ratio wall %.2f CPU %.2f; olvex reads %s per region (%s)\n", n, rwo, rco, rwt, rct, rwt / rwo, rct / rco, pr, tot
   }'
 done

@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/Crc32.h"
@@ -58,6 +59,48 @@ uint8_t* scratch() {
 // libdeflate's levels run to 12; zlib's default (-1) is its level 6.
 int deflateLevel(int level) { return level < 0 || level > 9 ? 6 : level; }
 
+// libdeflate compressors keep nothing from one call to the next, and making
+// one (hundreds of kilobytes) costs more than compressing a short output, as
+// the part file of a small shard is: handles borrow them from here and give
+// them back. A bounded number is kept; the rest are freed.
+class SpareDeflaters {
+public:
+    libdeflate_compressor* take(int lvl) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = spare_.size(); i-- > 0;) {
+                if (spare_[i].first != lvl) continue;
+                libdeflate_compressor* c = spare_[i].second;
+                spare_.erase(spare_.begin() + ptrdiff_t(i));
+                return c;
+            }
+        }
+        return libdeflate_alloc_compressor(lvl);
+    }
+    void give(libdeflate_compressor* c, int lvl) {
+        if (!c) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (spare_.size() < kKept) {
+                spare_.emplace_back(lvl, c);
+                return;
+            }
+        }
+        libdeflate_free_compressor(c);
+    }
+
+private:
+    static constexpr size_t kKept = 32;
+    std::mutex mutex_;
+    std::vector<std::pair<int, libdeflate_compressor*>> spare_;
+};
+
+// Never destroyed: handles that outlive static destruction still give back.
+SpareDeflaters& spareDeflaters() {
+    static auto* spare = new SpareDeflaters;
+    return *spare;
+}
+
 // Writes one whole block (header, raw deflate, CRC-32, ISIZE) into `out`,
 // which holds kMaxBlockSize bytes. Returns the block size, -1 when the data
 // does not fit.
@@ -94,12 +137,15 @@ struct BGZFHandle::Block {
     int length = 0;
     int result = 0;  // compressed size; -1 when compression failed; 0 once written
     libdeflate_compressor* deflater = nullptr;
+    int level = 0;
 
-    ~Block() { libdeflate_free_compressor(deflater); }
+    explicit Block(int lvl) : deflater(spareDeflaters().take(lvl)), level(lvl) {}
+    ~Block() { spareDeflaters().give(deflater, level); }
 };
 
 struct BGZFHandle::Compressors {
     thread_coop* pool = nullptr;
+    size_t maxBlocks = 0;  // made as the queue needs them, up to this many
     std::vector<std::unique_ptr<Block>> blocks;
     std::deque<Block*> queued;  // compression queued or running, oldest first
     std::deque<Block*> free;
@@ -135,7 +181,7 @@ BGZFHandle::~BGZFHandle() {
         } catch (...) {
         }
     }
-    libdeflate_free_compressor(deflater);
+    spareDeflaters().give(deflater, deflaterLevel);
     libdeflate_free_decompressor(inflater);
     if (dumpStatsEnabled()) {
         if (stats_parent) {
@@ -154,8 +200,9 @@ BGZFHandle::~BGZFHandle() {
 
 int BGZFHandle::initStream() {
     if (rw_mode) {
-        libdeflate_free_compressor(deflater);
-        deflater = libdeflate_alloc_compressor(deflateLevel(level));
+        spareDeflaters().give(deflater, deflaterLevel);
+        deflaterLevel = deflateLevel(level);
+        deflater = spareDeflaters().take(deflaterLevel);
         return deflater ? 0 : -1;
     }
     if (!inflater) inflater = libdeflate_alloc_decompressor();
@@ -560,6 +607,15 @@ int BGZFHandle::flush() {
         if (on_block) on_block(on_block_arg, blocks_written, block_address);
         if (writeCompressed(out, size) < 0) return -1;
     } else {
+        if (compressors->free.empty() && compressors->blocks.size() < compressors->maxBlocks) {
+            auto fresh = std::make_unique<Block>(deflateLevel(level));
+            if (fresh->deflater) {
+                compressors->free.push_back(fresh.get());
+                compressors->blocks.push_back(std::move(fresh));
+            } else {
+                compressors->maxBlocks = compressors->blocks.size();
+            }
+        }
         if (compressors->free.empty() && completeOldest(true) < 0) return -1;
         Block* b = compressors->free.front();
         compressors->free.pop_front();
@@ -607,17 +663,20 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* a
     on_block_arg = arg;
     size_t workers = workerCount(pool);
     if (workers == 0) return rc;  // no worker to hand blocks to: compress on this thread
-    // Two Blocks per worker: while this thread waits for the oldest block,
-    // every worker still has a block to compress.
+    // Up to two Blocks per worker: while this thread waits for the oldest
+    // block, every worker still has a block to compress. One is made now
+    // (none: compress on this thread), the others when the queue needs them,
+    // so a short output does not pay for all of them.
     compressors.reset(new Compressors);
     compressors->pool = pool;
-    for (size_t i = 0; i < 2 * workers; ++i) {
-        auto b = std::make_unique<Block>();
-        b->deflater = libdeflate_alloc_compressor(deflateLevel(level));
-        if (b->deflater) compressors->free.push_back(b.get());
-        compressors->blocks.push_back(std::move(b));
+    compressors->maxBlocks = 2 * workers;
+    auto b = std::make_unique<Block>(deflateLevel(level));
+    if (!b->deflater) {
+        compressors.reset();
+        return rc;
     }
-    if (compressors->free.empty()) compressors.reset();
+    compressors->free.push_back(b.get());
+    compressors->blocks.push_back(std::move(b));
     return rc;
 }
 

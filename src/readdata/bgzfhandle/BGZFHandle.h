@@ -126,7 +126,8 @@ private:
     bool inner_closed = false;
     int status = 0;
     int level = -1;
-    libdeflate_compressor* deflater = nullptr;
+    libdeflate_compressor* deflater = nullptr;  // borrowed from the process's spare compressors
+    int deflaterLevel = 0;                      // the level `deflater` was made for
     libdeflate_decompressor* inflater = nullptr;
 
     std::unique_ptr<uint8_t[]> block_data;

@@ -309,6 +309,12 @@ TEST(Rans, DamagedStreamsGiveNone) {
                     0, 0, 0x80, 0, 0, 0, 0x80, 0, 0, 0,    0x80, 0,    0,    0,    0x80, 0},
               fixLength)},
         {"order 0, table without end", with(Bytes{0, 0, 0, 0, 0, 4, 0, 0, 0, 0x41, 0x10, 0x43}, fixLength)},
+        // A state whose slot lies past the table's total while input is
+        // left over for the unchecked steps.
+        {"order 0, slot past the total",
+         with(Bytes{0,    0, 0,    0, 0,    8, 0,    0, 0,    0x41, 0x10, 0x00, 0x64, 0,
+                    0x80, 0, 0x64, 0, 0x80, 0, 0x64, 0, 0x80, 0,    0x64, 0,    0x80, 0},
+              [&](Bytes& s) { s.resize(s.size() + 16), fixLength(s); })},
         {"order 1, context total 4097", with(wholeScaleStream(),
                                              [&](Bytes& s) {
                                                  s.insert(s.begin() + 12, {0x42, 0x01}), fixLength(s);

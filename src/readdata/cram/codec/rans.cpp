@@ -443,36 +443,51 @@ uint8_t* rans_uncompress_O0(const uint8_t* stream, size_t length, size_t* outSiz
     uint8_t* out = static_cast<uint8_t*>(malloc(size_t(n) ? size_t(n) : 1));
     if (!out) return nullptr;
     const uint32_t valid = uint32_t(total);
+    // Per slot the frequency (low half) and the slot's distance from its
+    // symbol's start (high half): a step needs one table word, looked up
+    // beside the symbol, instead of the symbol first and its entry after.
+    // Slots past the total stay 0 and are refused below.
+    uint32_t step[kScale];
+    for (uint32_t m = 0; m < valid; ++m) {
+        const Sym& s = syms[slots[m]];
+        step[m] = uint32_t(s.f) | (m - s.s) << 16;
+    }
+    std::memset(step + valid, 0, (kScale - valid) * sizeof step[0]);
+    std::memset(slots + valid, 0, kScale - valid);
     const uint8_t* p = in.p;
     const uint8_t* end = in.end;
     const size_t q = size_t(n) & ~size_t(3);
     size_t i = 0;
     // While 8 bytes are left (a symbol renormalises with at most 2), the
     // four steps need no bounds checks.
-    for (; i < q; i += 4) {
-        uint32_t m[4];
+    for (; i < q && end - p >= 8; i += 4) {
+        uint32_t bad = 0;
         for (int k = 0; k < 4; ++k) {
-            m[k] = x[k] & (kScale - 1);
-            if (m[k] >= valid) goto fail;
+            const uint32_t m = x[k] & (kScale - 1);
+            bad |= uint32_t(m >= valid);
+            out[i + k] = slots[m];
+            const uint32_t e = step[m];
+            uint32_t y = (e & 0xffff) * (x[k] >> kScaleBits) + (e >> 16);
+            // At most two bytes, chosen without branches: whether a state
+            // takes a byte is close to a coin toss.
+            const uint32_t one = y < kLow;
+            const uint32_t two = y < (kLow >> 8);
+            const uint32_t b0 = p[0], b1 = p[1];
+            const uint32_t y1 = (y << 8) | b0;
+            const uint32_t y2 = (y1 << 8) | b1;
+            y = two ? y2 : one ? y1 : y;
+            p += one + two;
+            x[k] = y;
         }
-        if (end - p >= 8) {
-            for (int k = 0; k < 4; ++k) {
-                const uint8_t c = slots[m[k]];
-                out[i + k] = c;
-                const Sym s = syms[c];
-                uint32_t y = s.f * (x[k] >> kScaleBits) + m[k] - s.s;
-                if (y < kLow) {
-                    y = (y << 8) | *p++;
-                    if (y < kLow) y = (y << 8) | *p++;
-                }
-                x[k] = y;
-            }
-        } else {
-            for (int k = 0; k < 4; ++k) {
-                const uint8_t c = slots[m[k]];
-                out[i + k] = c;
-                if (!advance(x[k], syms[c], p, end)) goto fail;
-            }
+        if (bad) goto fail;
+    }
+    for (; i < q; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t m = x[k] & (kScale - 1);
+            if (m >= valid) goto fail;
+            const uint8_t c = slots[m];
+            out[i + k] = c;
+            if (!advance(x[k], syms[c], p, end)) goto fail;
         }
     }
     for (int k = 0; i < size_t(n); ++i, ++k) {
