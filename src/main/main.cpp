@@ -1,3 +1,4 @@
+// olvex: secondary analysis of DNA sequencing data in one sharded pass.
 #include "main/Run.h"
 
 #if defined(__GLIBC__)
