@@ -71,17 +71,35 @@ void freeSpares(cram_fd* fd) {
     fd->spare_slots.clear();
 }
 
-// The container's slot array goes back to the file's spare list.
+// The container's slot array goes back to the file's spare list, which
+// keeps one: the filling thread takes one at a time, and every further
+// array would only idle at its records' peak size.
 void returnSlots(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
     if (!e || !e->slots) return;
+    bool kept = false;
     if (c->max_c_rec == slotCount(fd)) {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
-        fd->spare_slots.push_back(e->slots);
-    } else {
-        destroySlots(e->slots, c->max_c_rec);
+        if (fd->spare_slots.empty()) {
+            fd->spare_slots.push_back(e->slots);
+            kept = true;
+        }
     }
+    if (!kept) destroySlots(e->slots, c->max_c_rec);
     e->slots = nullptr;
+}
+
+// Once its blocks and headers are encoded, a container keeps only what is
+// written: the records, their buffers, the statistics, codecs and method
+// trials are freed.
+void dropEncodeState(cram_container* c) {
+    for (int32_t i = 0; i < c->curr_slice; ++i) cram_slice_drop_records(c->slices[i]);
+    cram_enc_container_free(c->enc);
+    c->enc = nullptr;
+    for (cram_method_choice*& m : c->choice) {
+        cram_method_choice_free(m);
+        m = nullptr;
+    }
 }
 
 void freeContainer(cram_fd* fd, cram_container* c) {
@@ -639,6 +657,11 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     for (int32_t i = 0; i < c->curr_slice; ++i) {
         cram_slice* s = c->slices[i];
         const int32_t n = std::min(s->hdr->num_records, c->curr_rec - rec);
+        // Records are made here, not while the container fills or waits.
+        if (!s->crecs && n > 0) {
+            if (!(s->crecs = static_cast<cram_record*>(calloc(size_t(n), sizeof(cram_record))))) return -1;
+            s->max_rec = n;
+        }
         cram_slice_presize(fd, s);
         int64_t lowest = INT64_MAX, highest = INT64_MIN;
         for (int32_t j = 0; j < n; ++j) {
@@ -672,6 +695,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     const int rc = cram_encode_slices(fd, c);
     if (e->piece) cram_ref_release(fd, nullptr, e->piece);
     e->piece = nullptr;
+    if (rc == 0) dropEncodeState(c);
     return rc;
 }
 
@@ -718,11 +742,12 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
                 }
             }
             e->first_base = e->last_base = int64_t(b->core.pos) + 1;
-            cram_slice* s = cram_slice_new(CRAM_MAPPED_SLICE, c->max_rec);
+            cram_slice* s = cram_slice_new(CRAM_MAPPED_SLICE, 0);
             if (!s || !(s->enc = cram_enc_slice_new())) {
                 cram_slice_free(s);
                 return -1;
             }
+            s->hdr->num_records = c->max_rec;
             s->enc->first_record = c->curr_rec;
             if (e->multi_ref) {
                 s->hdr->ref_seq_id = -2;

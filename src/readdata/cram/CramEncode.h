@@ -30,6 +30,10 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b);
 int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool refetch);
 
 // Converts every queued record and encodes the container (not written).
+// An encoded container keeps only what is written (headers, landmarks,
+// compressed blocks): its slot array goes back to the file's spare list,
+// which holds one, and its records, buffers, statistics, codecs and method
+// trials are freed.
 int cram_encode_container(cram_fd* fd, cram_container* c);
 
 // Ends the container being filled for encoding elsewhere: its open slice is

@@ -418,4 +418,85 @@ TEST(CramEncode, RefusalsAndMateAttachment) {
     }
 }
 
+// Containers encoded while others wait (as pool tasks do) keep only what
+// is written, the file keeps one spare slot array, and the containers
+// written afterwards read back as the BAM.
+TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa"), sam = dir.file("in.sam"), bam = dir.file("in.bam");
+    std::string contig;
+    for (int i = 0; i < 400; ++i) contig += "ACGTTGCA"[(i * 7 + i / 5) % 8];
+    writeFile(fa, ">c\n" + contig + "\n");
+    runOk({"samtools", "faidx", fa});
+    std::string text = "@SQ\tSN:c\tLN:400\n";
+    for (int i = 0; i < 36; ++i) {
+        std::string bases = contig.substr(size_t(10 * i), 30);
+        if (i % 3 == 0) bases[5] = bases[5] == 'A' ? 'C' : 'A';
+        text += "r" + std::to_string(i) + "\t0\tc\t" + std::to_string(10 * i + 1) + "\t30\t" +
+                (i % 4 == 0 ? "12M2I16M" : "30M") + "\t*\t0\t0\t" + bases + "\t" + std::string(30, 'I') +
+                "\tXI:i:" + std::to_string(i) + "\n";
+    }
+    writeFile(sam, text);
+    runOk({"samtools", "view", "-b", "-o", bam, sam});
+    FastaReference ref;
+    ref.open(fa.c_str());
+
+    for (const char* version : {"2.1", "3.0"}) {
+        SCOPED_TRACE(version);
+        const std::string out = dir.file(std::string("out") + version + ".cram");
+        cram_fd* fd = cram_file_open(out.c_str(), "wb");
+        ASSERT_NE(fd, nullptr);
+        ASSERT_EQ(cram_option_set(fd, CRAM_OPT_VERSION, version), 0);
+        ASSERT_EQ(cram_option_set(fd, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
+        ASSERT_EQ(cram_option_set(fd, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
+        std::unique_ptr<BAMHandle> in(BAMHandle::open(bam.c_str(), nullptr, false));
+        ASSERT_EQ(in->readHeader(), 0);
+        const bam_header_rec* h = in->getHeader();
+        ASSERT_EQ(cram_header_set(fd, hdr_model_from_text(h->text, h->l_text)), 0);
+        fd->refs->bridge = CramRef::forReference(&ref);
+        ASSERT_EQ(cram_header_write(fd, fd->header), 0);
+
+        // Three containers of 12 records (slices of 5, 5 and 2), all queued
+        // before any is encoded.
+        std::vector<cram_container*> queued;
+        bam1_t* rec = nullptr;
+        for (int n = 1; in->readRecord(rec) > 0; ++n) {
+            ASSERT_EQ(cram_queue_record(fd, rec), 0);
+            if (n % 12 != 0) continue;
+            queued.push_back(fd->ctr);
+            fd->ctr = nullptr;
+            ASSERT_EQ(cram_finish_container(fd, queued.back()), 0);
+        }
+        BamRecordPtr holder(rec);
+        ASSERT_EQ(queued.size(), 3u);
+
+        for (cram_container* c : queued) {
+            ASSERT_EQ(cram_encode_container(fd, c), 0);
+            EXPECT_EQ(c->enc, nullptr);
+            for (cram_method_choice* m : c->choice) EXPECT_EQ(m, nullptr);
+            ASSERT_EQ(c->curr_slice, 3);
+            for (int32_t i = 0; i < c->curr_slice; ++i) {
+                const cram_slice* s = c->slices[i];
+                EXPECT_TRUE(s->hdr && s->hdr_block && s->block && s->hdr->num_blocks > 0);
+                for (const void* gone :
+                     {(const void*)s->crecs, (const void*)s->cigar, (const void*)s->features, (const void*)s->seqs_blk,
+                      (const void*)s->name_blk, (const void*)s->qual_blk, (const void*)s->base_blk,
+                      (const void*)s->soft_blk, (const void*)s->aux_blk, (const void*)s->enc})
+                    EXPECT_EQ(gone, nullptr);
+            }
+            EXPECT_EQ(fd->spare_slots.size(), 1u);
+        }
+        for (cram_container* c : queued) {
+            EXPECT_EQ(cram_container_flush(fd, c), 0);
+            cram_discard_container(fd, c);
+        }
+        ASSERT_EQ(cram_file_close(fd), 0);
+        runOk({"samtools", "quickcheck", out});
+        EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
+                                  normaliseAll(runOk({"samtools", "view", bam}), false)),
+                  "");
+    }
+}
+
 }  // namespace CramEncode_test

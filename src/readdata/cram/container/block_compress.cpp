@@ -71,6 +71,9 @@ uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_
 
 void takeOutput(cram_block* b, uint8_t* out, size_t size, int method) {
     free(b->data);
+    // Codecs allocate for the worst case: keep only what the output uses.
+    if (size > 0)
+        if (auto* fit = static_cast<uint8_t*>(realloc(out, size))) out = fit;
     b->data = out;
     b->alloc = size;
     b->comp_size = int32_t(size);

@@ -401,14 +401,8 @@ void cram_slice_free(cram_slice* s) {
     free(s);
 }
 
-void cram_slice_release(cram_slice* s) {
+void cram_slice_drop_records(cram_slice* s) {
     if (!s) return;
-    if (s->block && s->hdr)
-        for (int32_t i = 0; i < s->hdr->num_blocks; ++i) cram_block_free(s->block[i]);
-    free(s->block);
-    s->block = nullptr;
-    free(s->block_by_id);
-    s->block_by_id = nullptr;
     for (cram_block** b : {&s->seqs_blk, &s->name_blk, &s->qual_blk, &s->base_blk, &s->soft_blk, &s->aux_blk}) {
         cram_block_free(*b);
         *b = nullptr;
@@ -424,6 +418,17 @@ void cram_slice_release(cram_slice* s) {
     s->afeatures = s->nfeatures = 0;
     cram_enc_slice_free(s->enc);
     s->enc = nullptr;
+}
+
+void cram_slice_release(cram_slice* s) {
+    if (!s) return;
+    if (s->block && s->hdr)
+        for (int32_t i = 0; i < s->hdr->num_blocks; ++i) cram_block_free(s->block[i]);
+    free(s->block);
+    s->block = nullptr;
+    free(s->block_by_id);
+    s->block_by_id = nullptr;
+    cram_slice_drop_records(s);
 }
 
 cram_slice* cram_slice_read(cram_fd* fd) {

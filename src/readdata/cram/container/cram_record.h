@@ -205,6 +205,10 @@ void cram_slice_free(cram_slice* s);
 // Frees everything of the slice but its header and header block, which
 // still describe it (index entries, a later rewrite of the header).
 void cram_slice_release(cram_slice* s);
+// Frees what only the writing of the slice's blocks reads: its records,
+// CIGAR and feature arrays, growable buffers and encoding state. The
+// header, header block and (compressed) blocks stay.
+void cram_slice_drop_records(cram_slice* s);
 // Reads the slice header block and the slice's blocks (as stored) from the
 // file's position.
 cram_slice* cram_slice_read(cram_fd* fd);
