@@ -781,6 +781,16 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
     if (!e->slots && !(e->slots = static_cast<bam1_t**>(calloc(size_t(c->max_c_rec), sizeof(bam1_t*))))) return -1;
     bam1_t*& slot = e->slots[c->curr_rec];
     if (!slot && !(slot = bam_init())) return -1;
+    // A queued copy grows to the next multiple of 32 bytes, not of a power
+    // of two: a container holds max_c_rec of them until it is converted.
+    if (slot->m_data < b->data_len) {
+        const size_t cap = (size_t(b->data_len) + 31) & ~size_t(31);
+        if (cap > size_t(INT32_MAX)) return -1;
+        auto* grown = static_cast<uint8_t*>(realloc(slot->data, cap));
+        if (!grown) return -1;
+        slot->data = grown;
+        slot->m_data = int32_t(cap);
+    }
     if (!bam_copy_record(slot, b)) return -1;
     ++e->slice_fill;
     ++c->curr_rec;

@@ -419,8 +419,9 @@ TEST(CramEncode, RefusalsAndMateAttachment) {
 }
 
 // Containers encoded while others wait (as pool tasks do) keep only what
-// is written, the file keeps one spare slot array, and the containers
-// written afterwards read back as the BAM.
+// is written, the file keeps one spare slot array whose record copies are
+// sized in 32-byte steps, and the containers written afterwards read back
+// as the BAM.
 TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -435,7 +436,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         if (i % 3 == 0) bases[5] = bases[5] == 'A' ? 'C' : 'A';
         text += "r" + std::to_string(i) + "\t0\tc\t" + std::to_string(10 * i + 1) + "\t30\t" +
                 (i % 4 == 0 ? "12M2I16M" : "30M") + "\t*\t0\t0\t" + bases + "\t" + std::string(30, 'I') +
-                "\tXI:i:" + std::to_string(i) + "\n";
+                "\tXI:i:" + std::to_string(i) + "\tXZ:Z:" + std::string(size_t(60 + 2 * i), 'z') + "\n";
     }
     writeFile(sam, text);
     runOk({"samtools", "view", "-b", "-o", bam, sam});
@@ -486,6 +487,15 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                     EXPECT_EQ(gone, nullptr);
             }
             EXPECT_EQ(fd->spare_slots.size(), 1u);
+        }
+        // The spare array's queued copies grew to a multiple of 32 bytes, not
+        // to a power of two.
+        ASSERT_EQ(fd->spare_slots.size(), 1u);
+        for (int i = 0; i < 12; ++i) {
+            const bam1_t* copy = fd->spare_slots.front()[i];
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(copy->m_data % 32, 0);
+            EXPECT_LT(copy->m_data - copy->data_len, 32) << copy->data_len;
         }
         for (cram_container* c : queued) {
             EXPECT_EQ(cram_container_flush(fd, c), 0);
