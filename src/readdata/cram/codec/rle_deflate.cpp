@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -395,31 +397,51 @@ int RleDeflater::buildBlTree() {
 
 void RleDeflater::sendSymbols(const Node* ltree, const Node* dtree) {
     const Tables& t = tables();
-    // Every match has distance 1: distance code 0 without extra bits.
-    const uint64_t distCode = dtree[0].fc;
-    const unsigned distLen = dtree[0].dl;
-    uint64_t runCode[256];
-    uint8_t runLen[256];
-    bool runUsed[256] = {};
-    for (int i = 0; i < nsyms_; ++i)
-        if (syms_[i] >= kLiterals) runUsed[syms_[i] - kLiterals] = true;
-    for (int lc = 0; lc < 256; ++lc) {
-        if (!runUsed[lc]) continue;
-        const int code = t.lengthCode[lc];
-        const Node& c = ltree[code + kLiterals + 1];
-        const int extra = kExtraLBits[code];
-        runCode[lc] = c.fc | (extra ? uint64_t(lc - t.baseLength[code]) << c.dl : 0);
-        runLen[lc] = uint8_t(c.dl + extra);
+    // Every symbol as one bit string: a literal's code, or a run's length
+    // code with its extra bits and distance code 0 (distance 1, no extra
+    // bits).
+    uint32_t code[2 * kLiterals];
+    uint8_t bits[2 * kLiterals];
+    bool wide = false;
+    for (int c = 0; c < kLiterals; ++c) {
+        code[c] = ltree[c].fc;
+        bits[c] = uint8_t(ltree[c].dl);
     }
-    for (int i = 0; i < nsyms_; ++i) {
-        const unsigned s = syms_[i];
-        if (s < kLiterals) {
-            w_.put(ltree[s].fc, ltree[s].dl);
-        } else {
-            w_.put(runCode[s - kLiterals], runLen[s - kLiterals]);
-            w_.put(distCode, distLen);
+    for (int lc = 0; lc < kLiterals; ++lc) {
+        const int lcode = t.lengthCode[lc];
+        const Node& l = ltree[lcode + kLiterals + 1];
+        const int extra = kExtraLBits[lcode];
+        uint64_t v = l.fc;
+        unsigned n = l.dl;
+        if (extra) v |= uint64_t(lc - t.baseLength[lcode]) << n;
+        n += unsigned(extra);
+        v |= uint64_t(dtree[0].fc) << n;
+        n += dtree[0].dl;
+        wide |= n > 32;
+        code[kLiterals + lc] = uint32_t(v);
+        bits[kLiterals + lc] = uint8_t(n);
+    }
+    BitWriter w = w_;
+    if (!wide) {
+        for (int i = 0; i < nsyms_; ++i) w.put(code[syms_[i]], bits[syms_[i]]);
+    } else {
+        // Long distance codes (never made for runs alone): the run's parts
+        // one by one.
+        for (int i = 0; i < nsyms_; ++i) {
+            const unsigned s = syms_[i];
+            if (s < kLiterals) {
+                w.put(ltree[s].fc, ltree[s].dl);
+                continue;
+            }
+            const int lc = int(s) - kLiterals;
+            const int lcode = t.lengthCode[lc];
+            const Node& l = ltree[lcode + kLiterals + 1];
+            w.put(l.fc, l.dl);
+            if (kExtraLBits[lcode]) w.put(unsigned(lc - t.baseLength[lcode]), unsigned(kExtraLBits[lcode]));
+            w.put(dtree[0].fc, dtree[0].dl);
         }
     }
+    w_ = w;
     sendCode(kEndBlock, ltree);
 }
 
@@ -484,35 +506,98 @@ void RleDeflater::fillWindow() {
     } while (filled_ - pos_ < kMinLookahead && filled_ < n_);
 }
 
+// Length of the run of `c` at `p`, at least 3 (checked by the caller) and
+// at most `limit` (<= kMaxMatch, all of it inside the input).
+size_t runLength(const uint8_t* p, uint8_t c, size_t limit) {
+    size_t len = kMinMatch;
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    while (len + 8 <= limit) {
+        uint64_t word;
+        memcpy(&word, p + len, 8);
+        if (const uint64_t diff = word ^ pattern; diff != 0) {
+            if constexpr (std::endian::native == std::endian::little) return len + size_t(__builtin_ctzll(diff) >> 3);
+            break;
+        }
+        len += 8;
+    }
+    while (len < limit && p[len] == c) ++len;
+    return len;
+}
+
 bool RleDeflater::run() {
     initBlock();
+    const uint8_t* const in = in_;
+    const uint8_t* const lengthCode = tables().lengthCode;
+    uint16_t* const syms = syms_;
     size_t blockStart = 0;
+    size_t pos = 0;
+    int nsyms = 0;
+    // Literal and run-length counts of the block, moved into the tree when
+    // it is coded.
+    uint32_t lit[kLCodes] = {};
+    uint32_t runs = 0;
+    auto flush = [&](bool last) {
+        for (int c = 0; c < kLCodes; ++c) dynL_[c].fc = uint16_t(lit[c] + (c == kEndBlock));
+        dynD_[0].fc = uint16_t(runs);
+        pos_ = pos;
+        nsyms_ = nsyms;
+        const bool ok = flushBlock(blockStart, blockStart >= base_, last);
+        std::fill(std::begin(lit), std::end(lit), 0u);
+        runs = 0;
+        nsyms = 0;
+        blockStart = pos;
+        return ok;
+    };
     for (;;) {
-        if (filled_ - pos_ <= size_t(kMaxMatch)) {
+        if (filled_ - pos <= size_t(kMaxMatch)) {
+            pos_ = pos;
             fillWindow();
-            if (filled_ == pos_) break;
+            if (filled_ == pos) break;
         }
-        const size_t ahead = filled_ - pos_;
-        const uint8_t c = in_[pos_];
-        if (pos_ > 0 && ahead >= size_t(kMinMatch) && c == in_[pos_ - 1] && in_[pos_ + 1] == c && in_[pos_ + 2] == c) {
-            const size_t limit = ahead < size_t(kMaxMatch) ? ahead : size_t(kMaxMatch);
-            size_t len = kMinMatch;
-            while (len < limit && in_[pos_ + len] == c) ++len;
-            syms_[nsyms_++] = uint16_t(kLiterals + len - kMinMatch);
-            ++dynL_[tables().lengthCode[len - kMinMatch] + kLiterals + 1].fc;
-            ++dynD_[0].fc;
-            pos_ += len;
-        } else {
-            syms_[nsyms_++] = c;
-            ++dynL_[c].fc;
-            ++pos_;
+        // One token with every check: the first byte, and the end of the
+        // input where fewer than a full match lie ahead.
+        {
+            const size_t ahead = filled_ - pos;
+            const uint8_t c = in[pos];
+            if (pos > 0 && ahead >= size_t(kMinMatch) && c == in[pos - 1] && in[pos + 1] == c && in[pos + 2] == c) {
+                const size_t len = runLength(in + pos, c, ahead < size_t(kMaxMatch) ? ahead : size_t(kMaxMatch));
+                syms[nsyms++] = uint16_t(kLiterals + len - kMinMatch);
+                ++lit[lengthCode[len - kMinMatch] + kLiterals + 1];
+                ++runs;
+                pos += len;
+            } else {
+                syms[nsyms++] = c;
+                ++lit[c];
+                ++pos;
+            }
+            if (nsyms == kBlockSymbols && !flush(false)) return false;
         }
-        if (nsyms_ == kBlockSymbols) {
-            if (!flushBlock(blockStart, blockStart >= base_, false)) return false;
-            blockStart = pos_;
+        // The bulk: more than a full match ahead, so no refill is due and a
+        // run is only bounded by the longest match.
+        const size_t end = filled_ > size_t(kMaxMatch) ? filled_ - kMaxMatch : 0;
+        while (pos < end) {
+            const int room = kBlockSymbols - nsyms;
+            int i = 0;
+            while (i < room && pos < end) {
+                const uint8_t c = in[pos];
+                if (c == in[pos - 1] && in[pos + 1] == c && in[pos + 2] == c) {
+                    const size_t len = runLength(in + pos, c, size_t(kMaxMatch));
+                    syms[nsyms + i] = uint16_t(kLiterals + len - kMinMatch);
+                    ++lit[lengthCode[len - kMinMatch] + kLiterals + 1];
+                    ++runs;
+                    pos += len;
+                } else {
+                    syms[nsyms + i] = c;
+                    ++lit[c];
+                    ++pos;
+                }
+                ++i;
+            }
+            nsyms += i;
+            if (nsyms == kBlockSymbols && !flush(false)) return false;
         }
     }
-    return flushBlock(blockStart, blockStart >= base_, true);
+    return flush(true);
 }
 
 }  // namespace
