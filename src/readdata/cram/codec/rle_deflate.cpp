@@ -410,6 +410,13 @@ void RleDeflater::sendSymbols(const Node* ltree, const Node* dtree) {
     for (int lc = 0; lc < kLiterals; ++lc) {
         const int lcode = t.lengthCode[lc];
         const Node& l = ltree[lcode + kLiterals + 1];
+        if (l.dl == 0 || l.dl > kMaxBits) {
+            // A length the block does not use (its entry may hold the
+            // tree scan's end mark).
+            code[kLiterals + lc] = 0;
+            bits[kLiterals + lc] = 0;
+            continue;
+        }
         const int extra = kExtraLBits[lcode];
         uint64_t v = l.fc;
         unsigned n = l.dl;
