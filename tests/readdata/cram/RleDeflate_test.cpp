@@ -112,12 +112,14 @@ TEST(RleDeflate, EqualsZlibByteForByte) {
             const Bytes got = ours(c.data, level, want.size() + 4096);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_TRUE(got == want);
+            // Measured without writing: the same length.
+            EXPECT_EQ(rle_deflate_gzip_size(c.data.data(), c.data.size(), want.size() + 4096), want.size());
         }
     }
 }
 
 // Output room is a hard limit: a stream one byte longer than the room is
-// refused, one that fits exactly is made.
+// refused, one that fits exactly is made (and measured).
 TEST(RleDeflate, RoomIsAHardLimit) {
     for (const Bytes& data : {randomBytes(5000, 9, 256), runs(100000, 10, 20, 4)}) {
         const Bytes want = zlibRle(data, 1);
@@ -125,6 +127,8 @@ TEST(RleDeflate, RoomIsAHardLimit) {
         size_t n = 0;
         EXPECT_EQ(rle_deflate_gzip(data.data(), data.size(), 1, want.size() - 1, &n), nullptr);
         EXPECT_EQ(rle_deflate_gzip(data.data(), data.size(), 1, 17, &n), nullptr);
+        EXPECT_EQ(rle_deflate_gzip_size(data.data(), data.size(), want.size()), want.size());
+        EXPECT_EQ(rle_deflate_gzip_size(data.data(), data.size(), want.size() - 1), 0u);
     }
 }
 

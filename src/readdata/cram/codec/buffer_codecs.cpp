@@ -40,10 +40,22 @@ libdeflate_compressor* threadDeflater(int level) {
 
 }  // namespace
 
+namespace {
+
+// Output room of a gzip stream.
+size_t gzipRoom(size_t size) { return size_t(1.3 * double(size)) > 4096 ? size_t(1.3 * double(size)) : 4096; }
+
+}  // namespace
+
+size_t gzip_rle_compressed_size(const uint8_t* data, size_t size) {
+    if (size > UINT_MAX / 2) return 0;
+    return rle_deflate_gzip_size(data, size, gzipRoom(size));
+}
+
 uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int strategy, size_t* outSize) {
     // zlib counts in 32-bit units.
     if (size > UINT_MAX / 2) return nullptr;
-    const size_t room = size_t(1.3 * double(size)) > 4096 ? size_t(1.3 * double(size)) : 4096;
+    const size_t room = gzipRoom(size);
     // Run-length coding through our own coder of zlib's stream.
     if (strategy == kGzipRle && level >= 1 && level <= 9) {
         uint8_t* rle = rle_deflate_gzip(data, size, level, room, outSize);

@@ -158,13 +158,15 @@ private:
 
 class RleDeflater {
 public:
+    // With a null `out` the stream is only measured: blocks are counted in
+    // bits and nothing is written.
     RleDeflater(const uint8_t* in, size_t n, uint8_t* out, size_t limitBytes)
-        : in_(in), n_(n), w_(out), limitBits_(uint64_t(limitBytes) * 8) {}
+        : in_(in), n_(n), w_(out), limitBits_(uint64_t(limitBytes) * 8), sizeOnly_(out == nullptr) {}
 
     // False when the stream outgrows the limit.
     bool run();
     // Length of the deflate stream written.
-    size_t bytesWritten() const { return w_.pos(); }
+    size_t bytesWritten() const { return sizeOnly_ ? size_t(sizeBits_ / 8) : w_.pos(); }
 
 private:
     void initBlock();
@@ -186,6 +188,8 @@ private:
     size_t n_;
     BitWriter w_;
     uint64_t limitBits_;
+    bool sizeOnly_;
+    uint64_t sizeBits_ = 0;
 
     // Window model: the absolute input offsets of the window's start and
     // of the end of what has been read into it.
@@ -461,15 +465,22 @@ bool RleDeflater::flushBlock(size_t blockStart, bool windowHolds, bool last) {
     const uint64_t staticLenb = (staticLen_ + 3 + 7) >> 3;
     if (staticLenb <= optLenb) optLenb = staticLenb;
     // What the block will take, checked before any of it is written.
+    const uint64_t at = sizeOnly_ ? sizeBits_ : w_.bitCount();
     uint64_t bits;
     const bool stored = storedLen + 4 <= optLenb && windowHolds;
     if (stored)
-        bits = ((w_.bitCount() + 3 + 7) & ~uint64_t(7)) + 32 + storedLen * 8 - w_.bitCount();
+        bits = ((at + 3 + 7) & ~uint64_t(7)) + 32 + storedLen * 8 - at;
     else if (staticLenb == optLenb)
         bits = staticLen_ + 3;
     else
         bits = optLen_ + 3;
-    if (w_.bitCount() + bits > limitBits_) return false;
+    if (at + bits > limitBits_) return false;
+    if (sizeOnly_) {
+        sizeBits_ = at + bits;
+        if (last) sizeBits_ = (sizeBits_ + 7) & ~uint64_t(7);
+        initBlock();
+        return true;
+    }
     if (stored) {
         w_.put(last ? 1 : 0, 3);
         w_.align();
@@ -608,6 +619,12 @@ bool RleDeflater::run() {
 }
 
 }  // namespace
+
+size_t rle_deflate_gzip_size(const uint8_t* data, size_t size, size_t room) {
+    if (room < 18) return 0;
+    auto d = std::make_unique<RleDeflater>(data, size, nullptr, room - 18);
+    return d->run() ? 18 + d->bytesWritten() : 0;
+}
 
 uint8_t* rle_deflate_gzip(const uint8_t* data, size_t size, int level, size_t room, size_t* outSize) {
     if (room < 18) return nullptr;

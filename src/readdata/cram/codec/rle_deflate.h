@@ -15,3 +15,7 @@
 // than `room` bytes (where zlib with that much output room fails) or
 // memory runs out.
 uint8_t* rle_deflate_gzip(const uint8_t* data, size_t size, int level, size_t room, size_t* outSize);
+
+// The length of that stream, found without writing it (the blocks are
+// coded only as far as their sizes); 0 when it would be longer than `room`.
+size_t rle_deflate_gzip_size(const uint8_t* data, size_t size, size_t room);
