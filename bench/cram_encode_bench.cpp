@@ -2,7 +2,8 @@
 // as CRAM on one thread, through the codec (open, header, queue, close),
 // with the given version, level and slices per container (default 1), and
 // prints the record count and the seconds spent in compression trials, in
-// gzip (zlib, both strategies) and in rANS (both orders).
+// gzip (both strategies: libdeflate, and our run-length coder) and in rANS
+// (both orders).
 //   cram_encode_bench in.bam ref.fa out.cram version level [slices]
 #include <chrono>
 #include <cstdio>

@@ -5,8 +5,9 @@
 # `samtools view -C -T ref.fa` with the same options. Prints wall and CPU
 # time, output size, the ratios (time: > 1 olvex is faster; size: < 1
 # olvex is smaller) and the shares of our CPU time spent in compression
-# trials, in gzip (zlib, trials and chosen uses) and in rANS. Both outputs must read back (samtools view -c) with the
-# input's record count before any time is printed.
+# trials, in gzip (column "zlib": libdeflate and our run-length coder, trials
+# and chosen uses) and in rANS. Both outputs must read back (samtools view
+# -c) with the input's record count before any time is printed.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_need samtools bwa dwgsim bcftools tabix

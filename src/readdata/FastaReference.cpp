@@ -1,6 +1,7 @@
 #include "readdata/FastaReference.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -240,7 +241,7 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
     uint32_t stored = 0;
     uint64_t pos = start;
     uint32_t col = uint32_t((start - e.offset) % e.lineBytes);
-    char buf[4096];
+    char buf[16384];
     while (pos < stop && stored < want) {
         size_t k = size_t(std::min<uint64_t>(stop - pos, sizeof buf));
         ssize_t n = handle->read(buf, k);
@@ -249,10 +250,23 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
             return -1;
         }
         if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            // Columns past lineBases hold the line terminator (LF or CRLF).
-            if (col < e.lineBases && stored < want) out[stored++] = char(buf[i] & 0xDF);
-            if (++col == e.lineBytes) col = 0;
+        // A line's bases at a time; columns past lineBases hold the line
+        // terminator (LF or CRLF).
+        for (size_t i = 0; i < size_t(n) && stored < want;) {
+            if (col < e.lineBases) {
+                const size_t take = std::min({size_t(e.lineBases - col), size_t(n) - i, size_t(want - stored)});
+                const char* from = buf + i;
+                char* to = out + stored;
+                for (size_t j = 0; j < take; ++j) to[j] = char(from[j] & 0xDF);
+                stored += uint32_t(take);
+                i += take;
+                col += uint32_t(take);
+            } else {
+                const size_t skip = std::min(size_t(e.lineBytes - col), size_t(n) - i);
+                i += skip;
+                col += uint32_t(skip);
+            }
+            if (col == e.lineBytes) col = 0;
         }
         pos += uint64_t(n);
     }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "readdata/cram/codec/rle_deflate.h"
+
 namespace {
 
 const char* zlibText(const z_stream& s, int rc) { return s.msg ? s.msg : zError(rc); }
@@ -38,16 +40,33 @@ libdeflate_compressor* threadDeflater(int level) {
 
 }  // namespace
 
+namespace {
+
+// Output room of a gzip stream.
+size_t gzipRoom(size_t size) { return size_t(1.3 * double(size)) > 4096 ? size_t(1.3 * double(size)) : 4096; }
+
+}  // namespace
+
+size_t gzip_rle_compressed_size(const uint8_t* data, size_t size) {
+    if (size > UINT_MAX / 2) return 0;
+    return rle_deflate_gzip_size(data, size, gzipRoom(size));
+}
+
 uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int strategy, size_t* outSize) {
     // zlib counts in 32-bit units.
     if (size > UINT_MAX / 2) return nullptr;
-    const size_t room = size_t(1.3 * double(size)) > 4096 ? size_t(1.3 * double(size)) : 4096;
+    const size_t room = gzipRoom(size);
+    // Run-length coding through our own coder of zlib's stream.
+    if (strategy == kGzipRle && level >= 1 && level <= 9) {
+        uint8_t* rle = rle_deflate_gzip(data, size, level, room, outSize);
+        if (!rle) fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+        return rle;
+    }
     uint8_t* out = static_cast<uint8_t*>(malloc(room));
     if (!out) return nullptr;
     // The plain strategies at zlib's levels 1 to 9 through libdeflate, which
     // writes the same gzip format several times faster than zlib at a like
-    // ratio; run-length coding (a zlib strategy of its own), level 0 and
-    // levels zlib refuses stay with zlib.
+    // ratio; level 0 and levels zlib refuses stay with zlib.
     if (strategy != kGzipRle && level >= 1 && level <= 9) {
         if (libdeflate_compressor* c = threadDeflater(level)) {
             const size_t n = libdeflate_gzip_compress(c, data, size, out, room);

@@ -14,6 +14,10 @@ inline constexpr int kGzipRle = 3;
 
 // A gzip-wrapped deflate stream at `level` (1..9) with `strategy`.
 uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int strategy, size_t* outSize);
+// The length of gzip_compress_buffer's run-length stream for these bytes
+// (the same at every level), found without making it; 0 where that call
+// fails.
+size_t gzip_rle_compressed_size(const uint8_t* data, size_t size);
 // Inflates a gzip or zlib stream up to its end (or up to the end of the
 // input, or the first error, keeping what was produced). Output beyond
 // `limit` + 1 bytes is not made: a caller that knows the length stops a

@@ -82,6 +82,16 @@ void takeOutput(cram_block* b, uint8_t* out, size_t size, int method) {
 
 std::atomic<int64_t> gTrialNanoseconds{0};
 
+// The length of the run-length gzip stream of a block, 0 where making it
+// fails; the time counts for that method.
+size_t measureRle(const uint8_t* data, size_t size) {
+    const auto start = std::chrono::steady_clock::now();
+    const size_t n = gzip_rle_compressed_size(data, size);
+    gMethodNanoseconds[CRAM_TRY_GZIP_RLE] +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return n;
+}
+
 void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
 
 }  // namespace
@@ -194,8 +204,20 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
         uint8_t* best = nullptr;
         size_t bestSize = INT32_MAX;
         int bestMethod = CRAM_RAW;
+        // Run-length gzip is only measured, and its stream made below should
+        // it stay the best, unless it won the trials before.
+        const bool rleLikely = r->chosen_method == CRAM_GZIP && r->chosen_strategy == kGzipRle;
         for (int i = 0; i < kCramTrialMethods; ++i) {
             if (!(r->method_set & setBit(i))) continue;
+            if (i == CRAM_TRY_GZIP_RLE && !rleLikely) {
+                const size_t size = measureRle(raw, n);
+                counts[i] = clampSize(size ? int64_t(size) : 2 * int64_t(n) + 1000);
+                if (size && size < bestSize) {
+                    bestSize = size;
+                    bestMethod = CRAM_GZIP_RLE;
+                }
+                continue;
+            }
             uint8_t* out = compressWith(kTrialCode[i], kGzipFiltered, raw, n, level, &outSize);
             if (!out) {
                 counts[i] = clampSize(2 * int64_t(n) + 1000);
@@ -209,6 +231,13 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
                 bestMethod = kTrialCode[i];
             } else {
                 free(out);
+            }
+        }
+        if (bestMethod == CRAM_GZIP_RLE && !best) {
+            best = compressWith(CRAM_GZIP_RLE, kGzipRle, raw, n, level, &outSize);
+            if (best && outSize != bestSize) {
+                free(best);
+                best = nullptr;
             }
         }
         gTrialNanoseconds +=
