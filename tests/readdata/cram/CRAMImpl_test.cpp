@@ -37,6 +37,19 @@ std::vector<std::string> readAll(BAMHandle* h, bool withMdNm = true) {
     return out;
 }
 
+// Reads an input to its end for the failure it ends with; the codec's own
+// complaints on standard error are swallowed.
+void readAllQuietly(BAMHandle* h) {
+    testing::internal::CaptureStderr();
+    try {
+        readAll(h);
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // The fixture's reads as CRAM files written by samtools, with the BAM they
 // came from.
 struct Files {
@@ -455,14 +468,7 @@ TEST(CRAMImpl, FaultsAreErrorsNamingTheFile) {
              other.open(files.dir.file("other.fa").c_str());
              std::unique_ptr<BAMHandle> h(BAMHandle::open(good.c_str(), &other, false));
              h->readHeader();
-             testing::internal::CaptureStderr();
-             try {
-                 readAll(h.get());
-             } catch (...) {
-                 testing::internal::GetCapturedStderr();
-                 throw;
-             }
-             testing::internal::GetCapturedStderr();
+             readAllQuietly(h.get());
          },
          "Error: Failed to read cram file " + good + ": CramRef: Unknow reference chr1\n"},
         {"an index of another kind",
@@ -483,14 +489,7 @@ TEST(CRAMImpl, FaultsAreErrorsNamingTheFile) {
          [&] {
              std::unique_ptr<BAMHandle> h(BAMHandle::open(damaged.c_str(), &files.ref, true));
              h->readHeader();
-             testing::internal::CaptureStderr();
-             try {
-                 readAll(h.get());
-             } catch (...) {
-                 testing::internal::GetCapturedStderr();
-                 throw;
-             }
-             testing::internal::GetCapturedStderr();
+             readAllQuietly(h.get());
          },
          "Error: Failed to read cram file " + damaged + ": corrupted or truncated file\n"},
     };
