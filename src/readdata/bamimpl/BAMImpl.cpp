@@ -349,11 +349,14 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
 int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
     const bam1_core_t& c = rec->core;
     rec->data_len = dataLen;
-    if (!bam_lengths_valid(rec)) {
+    // The checks of bam_lengths_valid, the length of the fixed fields kept
+    // for the aux data's.
+    const int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + (int64_t(c.l_qseq) + 1) / 2 + int64_t(c.l_qseq);
+    if (c.l_qname < 1 || c.l_qseq < 0 || dataLen < 0 || fixed > dataLen || rec->data[c.l_qname - 1] != 0) {
         rec->data_len = 0;
         readFailed(kTruncated);
     }
-    rec->l_aux = dataLen - (c.l_qname + 4 * c.n_cigar + c.l_qseq + (c.l_qseq + 1) / 2);
+    rec->l_aux = dataLen - int32_t(fixed);
 
     endKnown_ = false;
     if (header) checkRecordFields(rec, at);
