@@ -510,7 +510,18 @@ int BAMImpl::FetchState::recordToWindow() const {
 
 int BAMImpl::FetchState::readSeen() {
     uint64_t at = streamAt();
-    int n = readInto();
+    // readInto, the handle's readRecord called directly (and so inlined into
+    // the cursor's step).
+    knownEnd = -1;
+    if (!record) record = spare ? std::move(spare) : makeBamRecord();
+    bam1_t* rec = record.get();
+    int n;
+    try {
+        n = bam()->BAMImpl::readRecord(rec);
+    } catch (...) {
+        record.reset();
+        throw;
+    }
     if (n <= 0) return n;
     if (at != seenEnd) seen.clear();
     int32_t t = record->core.tid;
@@ -555,6 +566,13 @@ bool BAMImpl::FetchState::nextChunk() {
     ++chunkIndex;
     if (!enterChunk()) return false;
     return next();
+}
+
+// Once per record: next() and the calls it makes within this file are
+// inlined.
+[[gnu::flatten]] void BAMImpl::FetchState::advance() {
+    bool more = tid >= 0 ? BAMImpl::FetchState::next() : readNext();
+    if (!more) take();
 }
 
 // Once per record: the calls it makes within this file are inlined.
