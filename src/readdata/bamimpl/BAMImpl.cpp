@@ -307,7 +307,8 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
         rec->l_aux = 0;
         if (const uint8_t* whole = bgzf->peek(size_t(blockLen) + 4)) {
             int32_t dataLen = blockLen - 32;
-            if (bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
+            // The record's buffer usually holds the previous record already.
+            if (dataLen > rec->m_data && bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
             std::memcpy(rec->data, whole + 36, size_t(dataLen));
             bgzf->consume(size_t(blockLen) + 4);
             return finishRecord(rec, dataLen, at);
