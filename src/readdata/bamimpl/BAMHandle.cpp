@@ -95,18 +95,23 @@ bool BAMHandle::checkRecord(const bam1_t* rec) const {
     return std::strlen(bam_qname(rec)) + 1 == c.l_qname;
 }
 
-void BAMHandle::checkRecordFields(const bam1_t* rec, bool follows) {
+namespace {
+
+// The field checks of checkRecordFields one by one: throws the message of
+// the first fault found (the record after the one at orderTid:orderPos).
+[[gnu::noinline, gnu::cold]] void throwFirstFault(const bam_header_rec& header, const std::string& path,
+                                                  const bam1_t* rec, bool follows, int32_t orderTid, int32_t orderPos) {
     const bam1_core_t& c = rec->core;
     const char* name = bam_qname(rec);
-    int32_t n = header->n_targets;
+    int32_t n = header.n_targets;
     if (c.tid >= n || c.tid < -1)
         throw std::runtime_error(
             errorMessage("Corrupt bam: read %s has out of bound tid %d in bam file %s\n", name, c.tid, path.c_str()));
     // The record's place in the messages below: contig ("*" for none) and
     // 1-based position.
-    const char* contig = c.tid >= 0 ? header->target_name[c.tid] : "*";
+    const char* contig = c.tid >= 0 ? header.target_name[c.tid] : "*";
     int shownPos = c.pos == INT32_MAX ? INT32_MAX : c.pos + 1;
-    int64_t contigLength = c.tid >= 0 ? int64_t(header->target_len[c.tid]) : int64_t(INT32_MAX);
+    int64_t contigLength = c.tid >= 0 ? int64_t(header.target_len[c.tid]) : int64_t(INT32_MAX);
     if (c.pos < -1 || int64_t(c.pos) > contigLength)
         throw std::runtime_error(
             errorMessage("Corrupt bam: read %s at %s:%d lies outside its contig of length %ld in bam file %s\n", name,
@@ -115,10 +120,8 @@ void BAMHandle::checkRecordFields(const bam1_t* rec, bool follows) {
     // Cigar: known operator codes, no empty operation, and as many query
     // bases as the record holds (a record without bases stores none).
     int64_t queryLength = 0, refLength = 0;
-    bool back = false;
     for (int k = 0; k < c.n_cigar; ++k) {
         uint32_t e = bam_cigar_at(rec, k), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
-        back |= op == BAM_CBACK;
         if (op > BAM_CDIFF)
             throw std::runtime_error(
                 errorMessage("Corrupt bam: read %s at %s:%d has unknown cigar operation code %u in bam file %s\n", name,
@@ -144,22 +147,53 @@ void BAMHandle::checkRecordFields(const bam1_t* rec, bool follows) {
     // contigs ascending, the records without a contig last, positions
     // ascending within a contig. A seek starts a new run.
     if (follows) {
-        bool before = uint32_t(c.tid) < uint32_t(orderTid_) || (c.tid == orderTid_ && c.tid >= 0 && c.pos < orderPos_);
+        bool before = uint32_t(c.tid) < uint32_t(orderTid) || (c.tid == orderTid && c.tid >= 0 && c.pos < orderPos);
         if (before) {
-            std::string prev = orderTid_ < 0 ? std::string("*")
-                                             : std::string(header->target_name[orderTid_]) + ":" +
-                                                   std::to_string(int64_t(orderPos_) + 1);
+            std::string prev =
+                orderTid < 0 ? std::string("*")
+                             : std::string(header.target_name[orderTid]) + ":" + std::to_string(int64_t(orderPos) + 1);
             throw std::runtime_error(
                 errorMessage("Corrupt bam: read %s at %s:%d is out of coordinate order after %s in bam file %s\n", name,
                              contig, shownPos, prev.c_str(), path.c_str()));
         }
     }
+}
+
+}  // namespace
+
+void BAMHandle::checkRecordFields(const bam1_t* rec, bool follows) {
+    // Every check at once, without a message or a branch per fault; a record
+    // failing any of them is looked at again, check by check, to name what
+    // is wrong.
+    const bam1_core_t& c = rec->core;
+    bool bad = c.tid >= header->n_targets || c.tid < -1;
+    if (!bad) {
+        int64_t contigLength = c.tid >= 0 ? int64_t(header->target_len[c.tid]) : int64_t(INT32_MAX);
+        bad = c.pos < -1 || int64_t(c.pos) > contigLength;
+    }
+    // Operation codes above BAM_CDIFF (back operations among them) and empty
+    // operations are faults; codes past the table consume nothing.
+    int64_t queryLength = 0, refLength = 0;
+    bool badOp = false;
+    for (int k = 0; k < c.n_cigar; ++k) {
+        uint32_t e = bam_cigar_at(rec, k), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
+        badOp |= (op > BAM_CDIFF) | (len == 0);
+        uint32_t consumes = (kCigarConsumes >> (op * 2)) & 3;
+        queryLength += (consumes & 1) ? len : 0;
+        refLength += (consumes & 2) ? len : 0;
+    }
+    bad |=
+        badOp || (c.n_cigar && c.l_qseq && queryLength != c.l_qseq) || int64_t(c.pos) + refLength > int64_t(INT32_MAX);
+    if (follows)
+        bad |= uint32_t(c.tid) < uint32_t(orderTid_) || (c.tid == orderTid_ && c.tid >= 0 && c.pos < orderPos_);
+    if (bad) throwFirstFault(*header, path, rec, follows, orderTid_, orderPos_);
     orderTid_ = c.tid;
     orderPos_ = c.pos;
-    // Without back operations the end is the position plus the reference
-    // the cigar covers (one base without a cigar), as bam_record_end has it.
+    // A record that passed has no back operations: its end is the position
+    // plus the reference the cigar covers (one base without a cigar), as
+    // bam_record_end has it.
     knownEnd_ = uint32_t(c.n_cigar ? int64_t(c.pos) + refLength : int64_t(c.pos) + 1);
-    endKnown_ = !back;
+    endKnown_ = true;
 }
 
 // ---- cursor base ----

@@ -307,7 +307,8 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
         rec->l_aux = 0;
         if (const uint8_t* whole = bgzf->peek(size_t(blockLen) + 4)) {
             int32_t dataLen = blockLen - 32;
-            if (bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
+            // The record's buffer usually holds the previous record already.
+            if (dataLen > rec->m_data && bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
             std::memcpy(rec->data, whole + 36, size_t(dataLen));
             bgzf->consume(size_t(blockLen) + 4);
             return finishRecord(rec, dataLen, at);
@@ -349,11 +350,14 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
 int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
     const bam1_core_t& c = rec->core;
     rec->data_len = dataLen;
-    if (!bam_lengths_valid(rec)) {
+    // The checks of bam_lengths_valid, the length of the fixed fields kept
+    // for the aux data's.
+    const int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + (int64_t(c.l_qseq) + 1) / 2 + int64_t(c.l_qseq);
+    if (c.l_qname < 1 || c.l_qseq < 0 || dataLen < 0 || fixed > dataLen || rec->data[c.l_qname - 1] != 0) {
         rec->data_len = 0;
         readFailed(kTruncated);
     }
-    rec->l_aux = dataLen - (c.l_qname + 4 * c.n_cigar + c.l_qseq + (c.l_qseq + 1) / 2);
+    rec->l_aux = dataLen - int32_t(fixed);
 
     endKnown_ = false;
     if (header) checkRecordFields(rec, at);
@@ -507,7 +511,18 @@ int BAMImpl::FetchState::recordToWindow() const {
 
 int BAMImpl::FetchState::readSeen() {
     uint64_t at = streamAt();
-    int n = readInto();
+    // readInto, the handle's readRecord called directly (and so inlined into
+    // the cursor's step).
+    knownEnd = -1;
+    if (!record) record = spare ? std::move(spare) : makeBamRecord();
+    bam1_t* rec = record.get();
+    int n;
+    try {
+        n = bam()->BAMImpl::readRecord(rec);
+    } catch (...) {
+        record.reset();
+        throw;
+    }
     if (n <= 0) return n;
     if (at != seenEnd) seen.clear();
     int32_t t = record->core.tid;
@@ -552,6 +567,13 @@ bool BAMImpl::FetchState::nextChunk() {
     ++chunkIndex;
     if (!enterChunk()) return false;
     return next();
+}
+
+// Once per record: next() and the calls it makes within this file are
+// inlined.
+[[gnu::flatten]] void BAMImpl::FetchState::advance() {
+    bool more = tid >= 0 ? BAMImpl::FetchState::next() : readNext();
+    if (!more) take();
 }
 
 // Once per record: the calls it makes within this file are inlined.

@@ -16,6 +16,8 @@ public:
         explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
         void seek(int tid, int beg, int end, int prevEnd) override;
         bool next() override;
+        // The base's step, with next() called directly.
+        void advance() override;
         // Moves to the next chunk and reads from it.
         bool nextChunk();
 

@@ -349,14 +349,18 @@ BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, 
         hasBD = bam_aux_find(rec, "BD") != nullptr;
         dataLen += (hasBI ? 0 : n + 4) + (hasBD ? 0 : n + 4);
     }
-    int32_t need = bufferSize(dataLen, n, rec->core.n_cigar);
-    if (room && roomSize >= need) {
+    // In the room the data starts so that the cigar, right behind the name,
+    // lies 4-byte aligned: it then needs no aligned copy, and no space for
+    // one.
+    const int32_t pad = (4 - (rec->core.l_qname & 3)) & 3;
+    if (room && roomSize - pad >= align4(dataLen + n)) {
+        room += pad;
         if (rec->data_len) std::memcpy(room, rec->data, size_t(rec->data_len));
         record.data = room;
-        record.m_data = roomSize;
+        record.m_data = roomSize - pad;
         inlineData_ = true;
     } else {
-        allocate(rec->data, rec->data_len, need);
+        allocate(rec->data, rec->data_len, bufferSize(dataLen, n, rec->core.n_cigar));
     }
     if (addQuals) {
         if (hasBI) biOffset = findIndelTag("BI", nullptr);
@@ -381,9 +385,9 @@ constexpr int64_t kLargestRoom = int64_t(1) << 16;
                                         int64_t recordEnd) {
     const int64_t n = rec->core.l_qseq;
     // Room for tags the constructor may add, whether the record has them or
-    // not.
+    // not, and for the up to 3 bytes in front that align the cigar.
     int64_t dataLen = int64_t(rec->data_len) + (addQuals ? 2 * (n + 4) : 0);
-    int64_t need = ((dataLen + n + 3) & ~int64_t(3)) + 4 * int64_t(rec->core.n_cigar);
+    int64_t need = ((dataLen + n + 3) & ~int64_t(3)) + 3;
     if (need > kLargestRoom) return new BAMRead(rec, group, addQuals, input, nullptr, 0, recordEnd);
     size_t block = ReadPool::roundedSize(kObjectSize + size_t(need));
     void* p = ReadPool::allocate(block);

@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kSmallStep = 32;
 constexpr int kSmallClasses = 32;
 constexpr size_t kSmallMax = kSmallStep * kSmallClasses;
+static_assert(kSmallStep == 32 && kSmallMax == 1024, "ReadPool::roundedSize rounds small blocks the same way");
 constexpr int kSmallMaxLog = 10;
 constexpr int kLargestLog = 24;
 constexpr int kClasses = kSmallClasses + (kLargestLog - kSmallMaxLog) * 4;
@@ -200,7 +201,7 @@ void* newSlabBlock(Pool* p, int c) {
 
 }  // namespace
 
-size_t ReadPool::roundedSize(size_t n) {
+size_t ReadPool::largeRoundedSize(size_t n) {
     int c = classOf(n);
     return c < 0 ? n : classSize(c);
 }

@@ -19,7 +19,9 @@ class ReadPool {
 public:
     // The size of the block handed out for `n` bytes: the size of n's class,
     // or n itself beyond the largest class.
-    static size_t roundedSize(size_t n);
+    static size_t roundedSize(size_t n) {
+        return n <= kSmallMax ? (n == 0 ? kSmallStep : (n + kSmallStep - 1) & ~(kSmallStep - 1)) : largeRoundedSize(n);
+    }
     // A block of roundedSize(n) bytes; throws std::bad_alloc.
     static void* allocate(size_t n);
     // Gives back a block taken for `n` (or roundedSize(n)) bytes; null is
@@ -27,6 +29,13 @@ public:
     static void release(void* p, size_t n);
     // Bytes this thread keeps in free blocks.
     static size_t keptBytes();
+
+private:
+    // The classes of the small blocks: steps of kSmallStep bytes up to
+    // kSmallMax.
+    static constexpr size_t kSmallStep = 32;
+    static constexpr size_t kSmallMax = 1024;
+    static size_t largeRoundedSize(size_t n);
 };
 
 // A standard allocator over ReadPool, for containers of per-read nodes.

@@ -344,6 +344,44 @@ TEST(ReadIndelQuals, DefaultsTagsAndAppending) {
     }
 }
 
+// Reads made in one pool block, for names of every length modulo 4 (the
+// cigar's place in the record) and with or without BI / BD tags added: the
+// cigar engines index lies aligned, and the record, its bases, qualities and
+// tags read back as they were.
+TEST(BAMReadMake, RecordReadsBackForEveryNameLength) {
+    for (const char* name : {"a", "ab", "abc", "abcd", "abcde", "abcdefghijk"})
+        for (bool addQuals : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (addQuals ? " with BI/BD" : ""));
+            Rec r;
+            r.name = name;
+            r.cigar = "2S5M1I2M";
+            r.aux = zTag("RG", "g1");
+            BamRecordPtr b = build(r);
+            std::unique_ptr<BAMRead> read(BAMRead::make(b.get(), nullptr, addQuals, 0));
+            EXPECT_STREQ(read->name, name);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(read->cigar) % 4, 0u);
+            EXPECT_EQ(read->cigarString(), "2S5M1I2M");
+            EXPECT_EQ(read->end, 107);
+            EXPECT_EQ(std::string(read->getSeq(), 10), "ACGTACGTAC");
+            EXPECT_EQ(read->getQual()[0], 30);
+            EXPECT_EQ(std::string(read->getInsQual(), 10), "NNNNNNNNNN");
+            const uint8_t* rg = bam_aux_find(&read->record, "RG");
+            ASSERT_NE(rg, nullptr);
+            EXPECT_STREQ(reinterpret_cast<const char*>(rg + 1), "g1");
+            EXPECT_EQ(bam_aux_find(&read->record, "BI") != nullptr, addQuals);
+            // The record's own bytes, up to the tags added, are the input's.
+            ASSERT_GE(read->record.data_len, b->data_len);
+            EXPECT_EQ(std::memcmp(read->record.data, b->data, size_t(b->data_len)), 0);
+            // Adding tags later moves the record within or out of its block;
+            // everything still reads back.
+            read->addIndelQuals();
+            EXPECT_EQ(read->cigarString(), "2S5M1I2M");
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(read->cigar) % 4, 0u);
+            EXPECT_EQ(std::string(read->getSeq(), 10), "ACGTACGTAC");
+            EXPECT_EQ(std::memcmp(read->record.data, b->data, size_t(b->data_len)), 0);
+        }
+}
+
 TEST(ReadIndelQuals, DefaultsCoverLongReads) {
     for (int32_t n : {1, 4096, 4097, 20000, 100000}) {
         const char* q = defaultIndelQuals(n);
