@@ -162,7 +162,7 @@ int CramWriter::write(bam1_t* record) {
     return rc;
 }
 
-int CramWriter::flush(cram_fd* fd) {
+int CramWriter::flush(cram_fd* fd, bool final) {
     cram_container* c = cramCurrentContainer(fd);
     if (!c) return 0;
     cramDetachContainer(fd);
@@ -181,6 +181,10 @@ int CramWriter::flush(cram_fd* fd) {
         throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
     }
     if (encoders) {
+        if (encoders->free.empty() && final) {
+            encoders->blocks.push_back(std::make_unique<Block>());
+            encoders->free.push_back(encoders->blocks.back().get());
+        }
         if (encoders->free.empty()) {
             try {
                 completeOldest();
@@ -275,7 +279,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
 void CramWriter::close() {
     if (!file) return;
     try {
-        flush(file->fd);
+        flush(file->fd, true);
         setThreadPool(nullptr);
         if (writeHeader && indexHelper) {
             for (const CramIndexHelper::Entry& e : pending.entries) indexHelper->add(e);

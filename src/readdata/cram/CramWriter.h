@@ -82,8 +82,10 @@ public:
     // calling thread.
     void setThreadPool(thread_coop* pool) override;
     // Ends the container being filled: encoded at once, or queued on the
-    // pool. 0 (failures throw).
-    int flush(cram_fd* fd);
+    // pool. 0 (failures throw). The final flush of a close queues without
+    // waiting for a free slot, so that this thread encodes the last
+    // container while the workers finish the ones before it.
+    int flush(cram_fd* fd, bool final = false);
 
     FastaReference* reference = nullptr;
     int64_t basesPerContainer = kBasesPerContainer;

@@ -312,6 +312,57 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
               samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram")));
 }
 
+// A close while every worker is busy elsewhere: the closing thread encodes
+// the containers still queued and its last one itself, and all of them
+// reach the file in the order they were cut.
+TEST(CramWriter, CloseWithBusyWorkersEncodesOnTheClosingThread) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    std::string contig;
+    for (int i = 0; i < 400; ++i) contig += "ACGT"[(i * 3 + i / 5) % 4];
+    std::string fa, text;
+    for (int c = 0; c < 4; ++c) {
+        fa += ">c" + std::to_string(c) + "\n" + contig + "\n";
+        text += "@SQ\tSN:c" + std::to_string(c) + "\tLN:400\n";
+    }
+    for (int c = 0; c < 4; ++c)
+        text += "r" + std::to_string(c) + "\t0\tc" + std::to_string(c) + "\t21\t30\t30M\t*\t0\t0\t" +
+                contig.substr(20, 30) + "\t*\n";
+    writeFile(dir.file("ref.fa"), fa);
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    writeFile(dir.file("in.sam"), text);
+    runOk({"samtools", "view", "--no-PG", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    FastaReference ref;
+    ref.open(dir.file("ref.fa").c_str());
+    Input in(dir.file("in.bam"));
+
+    Pool pool(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<std::future<void>> holders;
+    for (int i = 0; i < 2; ++i)
+        holders.push_back(pool.coop.submit([&holding, released] {
+            ++holding;
+            released.wait();
+        }));
+    while (holding.load() < 2) std::this_thread::yield();
+
+    const std::string out = dir.file("out.cram");
+    std::unique_ptr<Bamsink> w(Bamsink::create(out, &ref, {}, "cram"));
+    w->open(nullptr, in.header, 1, 1);
+    w->setThreadPool(&pool.coop);
+    for (const auto& rec : in.recs) w->write(rec.get());
+    w->close();
+    release.set_value();
+    for (auto& h : holders) h.get();
+    std::vector<int32_t> refs;
+    for (const Container& c : dump(out)) refs.push_back(c.ref);
+    EXPECT_EQ(refs, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(view({"-T", dir.file("ref.fa"), out}),
+              samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram")));
+}
+
 // Shards written as parts on a pool (the third one empty, the last one the
 // reads without coordinates) and joined: the records of the input in order,
 // record counters running on across the parts, the `.crai` samtools writes
