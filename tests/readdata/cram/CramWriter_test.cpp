@@ -246,6 +246,49 @@ TEST(CramWriter, ContainerCuts) {
     }
 }
 
+// `contigs` contigs c0, c1, ... of 400 bases (ACGT indexed by
+// (i * step + i / div) % 4) in dir/ref.fa, indexed, and dir/in.bam with one
+// read on each: `length` matching bases from 0-based `start`.
+void writeOneReadPerContig(TempDir& dir, int contigs, int step, int div, int start, int length) {
+    std::string contig;
+    for (int i = 0; i < 400; ++i) contig += "ACGT"[(i * step + i / div) % 4];
+    std::string fa, text;
+    for (int c = 0; c < contigs; ++c) {
+        fa += ">c" + std::to_string(c) + "\n" + contig + "\n";
+        text += "@SQ\tSN:c" + std::to_string(c) + "\tLN:400\n";
+    }
+    for (int c = 0; c < contigs; ++c)
+        text += "r" + std::to_string(c) + "\t0\tc" + std::to_string(c) + "\t" + std::to_string(start + 1) + "\t30\t" +
+                std::to_string(length) + "M\t*\t0\t0\t" + contig.substr(size_t(start), size_t(length)) + "\t*\n";
+    writeFile(dir.file("ref.fa"), fa);
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    writeFile(dir.file("in.sam"), text);
+    runOk({"samtools", "view", "--no-PG", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
+}
+
+// Keeps `n` workers of a pool busy with tasks that wait until `release`.
+struct HeldWorkers {
+    std::promise<void> gate;
+    std::vector<std::future<void>> holders;
+    HeldWorkers(thread_coop& coop, int n) {
+        std::shared_future<void> released = gate.get_future().share();
+        std::atomic<int> holding{0};
+        for (int i = 0; i < n; ++i)
+            holders.push_back(coop.submit([&holding, released] {
+                ++holding;
+                released.wait();
+            }));
+        while (holding.load() < n) std::this_thread::yield();
+    }
+    void release() {
+        if (holders.empty()) return;
+        gate.set_value();
+        for (auto& h : holders) h.get();
+        holders.clear();
+    }
+    ~HeldWorkers() { release(); }
+};
+
 // With a pool of four busy workers, containers wait in flight: the fifth
 // flush completes and writes the first before queueing its own, and
 // containers whose encoding ends in reverse order still reach the file in
@@ -253,37 +296,15 @@ TEST(CramWriter, ContainerCuts) {
 TEST(CramWriter, PoolContainersReachTheFileInOrder) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
-    std::string contig;
-    for (int i = 0; i < 400; ++i) contig += "ACGT"[(i * 5 + i / 7) % 4];
-    std::string fa, text;
-    for (int c = 0; c < 6; ++c) {
-        fa += ">c" + std::to_string(c) + "\n" + contig + "\n";
-        text += "@SQ\tSN:c" + std::to_string(c) + "\tLN:400\n";
-    }
-    for (int c = 0; c < 6; ++c)
-        text += "r" + std::to_string(c) + "\t0\tc" + std::to_string(c) + "\t11\t30\t40M\t*\t0\t0\t" +
-                contig.substr(10, 40) + "\t*\n";
-    writeFile(dir.file("ref.fa"), fa);
-    runOk({"samtools", "faidx", dir.file("ref.fa")});
-    writeFile(dir.file("in.sam"), text);
-    runOk({"samtools", "view", "--no-PG", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    writeOneReadPerContig(dir, 6, 5, 7, 10, 40);
     FastaReference ref;
     ref.open(dir.file("ref.fa").c_str());
     Input in(dir.file("in.bam"));
 
-    Pool pool(4);
     // Each worker holds a task until released, so only this thread runs
     // what the writer queues.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> holding{0};
-    std::vector<std::future<void>> holders;
-    for (int i = 0; i < 4; ++i)
-        holders.push_back(pool.coop.submit([&holding, released] {
-            ++holding;
-            released.wait();
-        }));
-    while (holding.load() < 4) std::this_thread::yield();
+    Pool pool(4);
+    HeldWorkers held(pool.coop, 4);
 
     const std::string out = dir.file("out.cram");
     std::unique_ptr<Bamsink> w(Bamsink::create(out, &ref, {}, "cram"));
@@ -302,8 +323,7 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
         tasks[size_t(i)]();
         EXPECT_EQ(dump(out).size(), 1u) << "nothing is written before its turn";
     }
-    release.set_value();
-    for (auto& h : holders) h.get();
+    held.release();
     w->close();
     std::vector<int32_t> refs;
     for (const Container& c : dump(out)) refs.push_back(c.ref);
@@ -318,35 +338,13 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
 TEST(CramWriter, CloseWithBusyWorkersEncodesOnTheClosingThread) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
-    std::string contig;
-    for (int i = 0; i < 400; ++i) contig += "ACGT"[(i * 3 + i / 5) % 4];
-    std::string fa, text;
-    for (int c = 0; c < 4; ++c) {
-        fa += ">c" + std::to_string(c) + "\n" + contig + "\n";
-        text += "@SQ\tSN:c" + std::to_string(c) + "\tLN:400\n";
-    }
-    for (int c = 0; c < 4; ++c)
-        text += "r" + std::to_string(c) + "\t0\tc" + std::to_string(c) + "\t21\t30\t30M\t*\t0\t0\t" +
-                contig.substr(20, 30) + "\t*\n";
-    writeFile(dir.file("ref.fa"), fa);
-    runOk({"samtools", "faidx", dir.file("ref.fa")});
-    writeFile(dir.file("in.sam"), text);
-    runOk({"samtools", "view", "--no-PG", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    writeOneReadPerContig(dir, 4, 3, 5, 20, 30);
     FastaReference ref;
     ref.open(dir.file("ref.fa").c_str());
     Input in(dir.file("in.bam"));
 
     Pool pool(2);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> holding{0};
-    std::vector<std::future<void>> holders;
-    for (int i = 0; i < 2; ++i)
-        holders.push_back(pool.coop.submit([&holding, released] {
-            ++holding;
-            released.wait();
-        }));
-    while (holding.load() < 2) std::this_thread::yield();
+    HeldWorkers held(pool.coop, 2);
 
     const std::string out = dir.file("out.cram");
     std::unique_ptr<Bamsink> w(Bamsink::create(out, &ref, {}, "cram"));
@@ -354,8 +352,7 @@ TEST(CramWriter, CloseWithBusyWorkersEncodesOnTheClosingThread) {
     w->setThreadPool(&pool.coop);
     for (const auto& rec : in.recs) w->write(rec.get());
     w->close();
-    release.set_value();
-    for (auto& h : holders) h.get();
+    held.release();
     std::vector<int32_t> refs;
     for (const Container& c : dump(out)) refs.push_back(c.ref);
     EXPECT_EQ(refs, (std::vector<int32_t>{0, 1, 2, 3}));
