@@ -51,6 +51,18 @@ void discardOutput(std::unique_ptr<CRAMImpl> file, std::unique_ptr<CramIndexHelp
     }
 }
 
+// A container that cannot be encoded or written: it is dropped, and the
+// file gets no end-of-file container after the loss.
+void dropContainer(cram_container* c, cram_fd* fd) {
+    cramFreeContainer(c, fd);
+    cramAbandon(fd);
+}
+
+[[noreturn]] void failContainer(cram_container* c, cram_fd* fd, const char* message) {
+    dropContainer(c, fd);
+    throw std::runtime_error(errorMessage("%s", message));
+}
+
 }  // namespace
 
 void CramData::clear() {
@@ -171,15 +183,10 @@ int CramWriter::flush(cram_fd* fd, bool final) {
     try {
         finished = cramFinishContainer(fd, c);
     } catch (...) {
-        cramFreeContainer(c, fd);
-        cramAbandon(fd);
+        dropContainer(c, fd);
         throw;
     }
-    if (finished < 0) {
-        cramFreeContainer(c, fd);
-        cramAbandon(fd);
-        throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
-    }
+    if (finished < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     if (encoders) {
         if (encoders->free.empty() && final) {
             encoders->blocks.push_back(std::make_unique<Block>());
@@ -202,11 +209,7 @@ int CramWriter::flush(cram_fd* fd, bool final) {
         encoders->inFlight.push_back(b);
         return 0;
     }
-    if (cramEncodeContainer(fd, c) < 0) {
-        cramFreeContainer(c, fd);
-        cramAbandon(fd);
-        throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
-    }
+    if (cramEncodeContainer(fd, c) < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     writeEncoded(c);
     return 0;
 }
@@ -222,15 +225,10 @@ void CramWriter::completeOldest() {
     try {
         b->done.get();
     } catch (...) {
-        cramFreeContainer(c, fd);
-        cramAbandon(fd);
+        dropContainer(c, fd);
         throw;
     }
-    if (b->result < 0) {
-        cramFreeContainer(c, fd);
-        cramAbandon(fd);
-        throw std::runtime_error(errorMessage("CramWriter: Failed to encode container"));
-    }
+    if (b->result < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     writeEncoded(c);
 }
 
@@ -238,11 +236,8 @@ void CramWriter::writeEncoded(cram_container* c) {
     cram_fd* fd = file->fd;
     if (buildIndex) file->collectIndexEntries(c, pending.entries);
     const bool whole = writeHeader != 0;
-    if (headerFailed || cramWriteContainer(fd, c, whole) < 0) {
-        cramFreeContainer(c, fd);
-        cramAbandon(fd);
-        throw std::runtime_error(errorMessage("CramWriter: Failed to flush container"));
-    }
+    if (headerFailed || cramWriteContainer(fd, c, whole) < 0)
+        failContainer(c, fd, "CramWriter: Failed to flush container");
     if (!whole) {
         pending.containers.push_back(c);
         return;
@@ -281,10 +276,6 @@ void CramWriter::close() {
     try {
         flush(file->fd, true);
         setThreadPool(nullptr);
-        if (writeHeader && indexHelper) {
-            for (const CramIndexHelper::Entry& e : pending.entries) indexHelper->add(e);
-            pending.entries.clear();
-        }
         if (headerFailed) cramAbandon(file->fd);
         // close throws when the last bytes or the end-of-file container
         // cannot be written; the codec file is gone either way.

@@ -38,10 +38,6 @@ libdeflate_compressor* threadDeflater(int level) {
     return c[level].get();
 }
 
-}  // namespace
-
-namespace {
-
 // Output room of a gzip stream.
 size_t gzipRoom(size_t size) { return size_t(1.3 * double(size)) > 4096 ? size_t(1.3 * double(size)) : 4096; }
 
