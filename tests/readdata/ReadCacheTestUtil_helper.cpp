@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "readdata/bamimpl/BamTestUtil.h"
 #include "readdata/read/Read.h"
 
@@ -39,8 +41,8 @@ std::pair<size_t, size_t> fieldSpan(const std::string& line, int i) {
     return {at, (end == std::string::npos ? line.size() : end) - at};
 }
 
-SimInputs* build() {
-    auto* in = new SimInputs;
+std::unique_ptr<SimInputs> build() {
+    auto in = std::make_unique<SimInputs>();
     std::string sam = runOk({"samtools", "view", "-h", "--no-PG", dataPath("sim/sim.bam")});
     std::vector<std::string> header, sq, records;
     for (const std::string& l : nonEmptyLines(sam)) {
@@ -91,7 +93,7 @@ SimInputs* build() {
 }  // namespace
 
 const SimInputs& threeSimInputs() {
-    static SimInputs* inputs = build();
+    static const std::unique_ptr<SimInputs> inputs(build());
     return *inputs;
 }
 

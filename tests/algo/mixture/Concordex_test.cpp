@@ -220,8 +220,8 @@ struct SmallFiles {
 };
 
 SmallFiles& smallFiles() {
-    static SmallFiles* files = new SmallFiles;
-    return *files;
+    static SmallFiles files;
+    return files;
 }
 
 std::string incompatible(const std::string& path) {

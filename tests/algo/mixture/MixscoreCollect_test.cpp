@@ -203,8 +203,8 @@ struct RandomCallSet {
 };
 
 RandomCallSet& callSet() {
-    static RandomCallSet* set = new RandomCallSet;
-    return *set;
+    static RandomCallSet set;
+    return set;
 }
 
 // The collected list does not depend on the thread count, the shard size or

@@ -302,8 +302,8 @@ struct MainRun {
 };
 
 MainRun& mainRun() {
-    static MainRun* r = new MainRun;
-    return *r;
+    static MainRun r;
+    return r;
 }
 
 // The recal VCF parses; one record per call of the call set (never one of
