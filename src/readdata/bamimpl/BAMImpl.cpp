@@ -509,8 +509,7 @@ int BAMImpl::FetchState::recordToWindow() const {
     return 0;
 }
 
-int BAMImpl::FetchState::readSeen() {
-    uint64_t at = streamAt();
+int BAMImpl::FetchState::readSeen(uint64_t at) {
     // readInto, the handle's readRecord called directly (and so inlined into
     // the cursor's step).
     knownEnd = -1;
@@ -580,7 +579,8 @@ bool BAMImpl::FetchState::nextChunk() {
 [[gnu::flatten]] bool BAMImpl::FetchState::next() {
     for (;;) {
         if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
-        if (streamAt() >= chunks[size_t(chunkIndex)].second) {
+        const uint64_t at = streamAt();
+        if (at >= chunks[size_t(chunkIndex)].second) {
             if (record && compareToWindow(record.get()) > 0) {
                 handle->count(kDropped);
                 return false;
@@ -589,7 +589,7 @@ bool BAMImpl::FetchState::nextChunk() {
             if (!enterChunk()) return false;
             continue;
         }
-        if (readSeen() == 0) {
+        if (readSeen(at) == 0) {
             keepSpare(std::move(record));
             // The index promised more data than the file holds: the chunk
             // (or, read on from an earlier window, the contig) ends later.
@@ -611,7 +611,7 @@ bool BAMImpl::FetchState::nextChunk() {
         // In a coordinate-sorted file later chunks only hold records past
         // this window once one record starts inside it.
         if (record->core.pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
-        lastOffset = streamAt();
+        lastOffset = seenEnd;
         return true;
     }
 }

@@ -42,9 +42,9 @@ public:
         bool enterChunk();
         // Throws the error of an index chunk that lies past the file's data.
         [[noreturn]] void pastTheData() const;
-        // Reads the next record into `record`, notes it in `seen` and sets
-        // recordEnd.
-        int readSeen();
+        // Reads the next record, which starts at the stream's offset `at`,
+        // into `record`, notes it in `seen` and sets recordEnd and seenEnd.
+        int readSeen(uint64_t at);
         // compareToWindow of `record`, whose end readSeen found.
         int recordToWindow() const;
         // The stream's virtual offset (the handle's tell(), without the
