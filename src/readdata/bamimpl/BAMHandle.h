@@ -41,6 +41,11 @@ public:
         virtual int compareToWindow(const bam1_t* rec) const;
         // Moves past the current record.
         virtual void advance();
+        // A cursor may leave `record` pointing into its stream's buffer,
+        // valid until it moves on; a caller that changes the record (or
+        // keeps it past the cursor's next step) calls this first to give it
+        // its own copy. Throws std::bad_alloc.
+        virtual void ownRecord() {}
         // End of data: the current record is kept as `pending` on a contig
         // window (a continuing query may start with it), else freed.
         virtual void take();
