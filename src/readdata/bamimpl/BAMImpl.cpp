@@ -365,8 +365,10 @@ int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
     const bam1_core_t& c = rec->core;
     rec->data_len = dataLen;
     // The checks of bam_lengths_valid, the length of the fixed fields kept
-    // for the aux data's.
-    const int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + (int64_t(c.l_qseq) + 1) / 2 + int64_t(c.l_qseq);
+    // for the aux data's (a negative base count fails them whatever the
+    // shift makes of it).
+    const int64_t fixed =
+        int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + ((int64_t(c.l_qseq) + 1) >> 1) + int64_t(c.l_qseq);
     if (c.l_qname < 1 || c.l_qseq < 0 || dataLen < 0 || fixed > dataLen || rec->data[c.l_qname - 1] != 0) {
         rec->data_len = 0;
         readFailed(kTruncated);
@@ -663,7 +665,7 @@ bool BAMImpl::FetchState::nextChunk() {
         }
         // In a coordinate-sorted file later chunks only hold records past
         // this window once one record starts inside it.
-        if (record->core.pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
+        if (record->core.pos >= beg && chunks.size() > size_t(chunkIndex) + 1) chunks.resize(size_t(chunkIndex) + 1);
         lastOffset = seenEnd;
         return true;
     }
