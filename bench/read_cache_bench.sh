@@ -11,6 +11,9 @@
 # counting allocator tells how many allocator calls a second, warm sweep
 # made per read: in the read path (filling the windows) and in handing the
 # reads out into the caller's std::list (one node per read).
+# With CALLGRIND=1 (and valgrind installed), the one-input sweep and
+# `samtools view -c` also run once under callgrind, whose instruction
+# counts per read stay steady on a busy machine where CPU times do not.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-48}
@@ -40,6 +43,7 @@ report() {  # name ours_time theirs_time count peer
 bench_best t_ours cpu "$rounds" "$driver" "$work/one.bam"; n_ours=$(cat "$work/out")
 bench_best t_them cpu "$rounds" samtools view -c "$work/one.bam"; n_them=$(cat "$work/out")
 bench_same "reads of one input" "$n_ours" "$n_them"
+n_one=$n_ours
 report "1 input" "$t_ours" "$t_them" "$n_ours" "samtools view -c"
 
 bench_best t_ours cpu "$rounds" "$driver" "${parts[@]}"; n_ours=$(cat "$work/out")
@@ -60,3 +64,16 @@ allocations() {  # name inputs...
 }
 allocations "1 input" "$work/one.bam"
 allocations "3 inputs" "${parts[@]}"
+
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  command -v valgrind >/dev/null || bench_fail "CALLGRIND=1 needs valgrind"
+  instructions() {  # cmd...: instructions of one run under callgrind
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" 2>&1 >/dev/null |
+      awk '/Collected :/ { print $NF }'
+  }
+  i_ours=$(instructions "$driver" "$work/one.bam")
+  i_them=$(instructions samtools view -c "$work/one.bam")
+  awk -v n="$n_one" -v o="$i_ours" -v t="$i_them" 'BEGIN {
+    printf "1 input   instructions per read: olvex %.0f, samtools view -c %.0f | instruction ratio %.2f\n",
+      o / n, t / n, t / o }'
+fi

@@ -186,7 +186,9 @@ void ReadCache::fill(Locus start, Locus end) {
     };
     // Records that end at or before the window start are passed over while
     // reading on from an earlier filled end.
-    auto take = [&](const BAMHandle::FetchState* fs, int input) {
+    auto take = [&](BAMHandle::FetchState* fs, int input) {
+        // Modifiers change the record: it must own its data.
+        if (!modifiers.empty()) fs->ownRecord();
         bam1_t* rec = fs->record.get();
         if (from < windowStart && (fs->knownEnd >= 0 ? uint32_t(fs->knownEnd) : bam_record_end(rec)) <= windowStart) {
             handle(input)->count(BAMHandle::kSkipped);
@@ -409,6 +411,7 @@ int ReadCache::fillUnmapped(int count) {
     while (added < count && !heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), HeapAfter());
         HeapEntry top = heap.back();
+        if (!modifiers.empty()) top.cursor->ownRecord();
         addRecord(top.cursor->record.get(), top.input, top.cursor->knownEnd);
         ++added;
         top.cursor->advance();

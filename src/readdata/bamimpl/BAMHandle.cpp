@@ -161,39 +161,8 @@ namespace {
 
 }  // namespace
 
-void BAMHandle::checkRecordFields(const bam1_t* rec, bool follows) {
-    // Every check at once, without a message or a branch per fault; a record
-    // failing any of them is looked at again, check by check, to name what
-    // is wrong.
-    const bam1_core_t& c = rec->core;
-    bool bad = c.tid >= header->n_targets || c.tid < -1;
-    if (!bad) {
-        int64_t contigLength = c.tid >= 0 ? int64_t(header->target_len[c.tid]) : int64_t(INT32_MAX);
-        bad = c.pos < -1 || int64_t(c.pos) > contigLength;
-    }
-    // Operation codes above BAM_CDIFF (back operations among them) and empty
-    // operations are faults; codes past the table consume nothing.
-    int64_t queryLength = 0, refLength = 0;
-    bool badOp = false;
-    for (int k = 0; k < c.n_cigar; ++k) {
-        uint32_t e = bam_cigar_at(rec, k), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
-        badOp |= (op > BAM_CDIFF) | (len == 0);
-        uint32_t consumes = (kCigarConsumes >> (op * 2)) & 3;
-        queryLength += (consumes & 1) ? len : 0;
-        refLength += (consumes & 2) ? len : 0;
-    }
-    bad |=
-        badOp || (c.n_cigar && c.l_qseq && queryLength != c.l_qseq) || int64_t(c.pos) + refLength > int64_t(INT32_MAX);
-    if (follows)
-        bad |= uint32_t(c.tid) < uint32_t(orderTid_) || (c.tid == orderTid_ && c.tid >= 0 && c.pos < orderPos_);
-    if (bad) throwFirstFault(*header, path, rec, follows, orderTid_, orderPos_);
-    orderTid_ = c.tid;
-    orderPos_ = c.pos;
-    // A record that passed has no back operations: its end is the position
-    // plus the reference the cigar covers (one base without a cigar), as
-    // bam_record_end has it.
-    knownEnd_ = uint32_t(c.n_cigar ? int64_t(c.pos) + refLength : int64_t(c.pos) + 1);
-    endKnown_ = true;
+void BAMHandle::failRecordFields(const bam1_t* rec, bool follows) const {
+    throwFirstFault(*header, path, rec, follows, orderTid_, orderPos_);
 }
 
 // ---- cursor base ----

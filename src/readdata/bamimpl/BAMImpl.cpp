@@ -280,14 +280,18 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
 
 }  // namespace
 
-// Once per record: the checks and decoding it calls within this file are
-// inlined.
-[[gnu::flatten]] int BAMImpl::readRecord(bam1_t*& rec) {
-    if (!bgzf) readFailed("file not open");
+int BAMImpl::readRecord(bam1_t*& rec) {
     if (!rec) {
         rec = bam_init();
         if (!rec) throw std::bad_alloc();
     }
+    return readRecordInto(rec, nullptr);
+}
+
+// Once per record: the checks and decoding it calls within this file are
+// inlined.
+[[gnu::flatten]] int BAMImpl::readRecordInto(bam1_t* rec, LentBuffer* lent) {
+    if (!bgzf) readFailed("file not open");
     uint64_t at = bgzf->tell();
     bam1_core_t& c = rec->core;
     int32_t blockLen;
@@ -307,9 +311,19 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
         rec->l_aux = 0;
         if (const uint8_t* whole = bgzf->peek(size_t(blockLen) + 4)) {
             int32_t dataLen = blockLen - 32;
-            // The record's buffer usually holds the previous record already.
-            if (dataLen > rec->m_data && bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
-            std::memcpy(rec->data, whole + 36, size_t(dataLen));
+            if (lent) {
+                // No copy: the record's data is the block's, its own buffer
+                // is kept aside for the caller.
+                lent->data = rec->data;
+                lent->size = rec->m_data;
+                rec->data = const_cast<uint8_t*>(whole + 36);
+                rec->m_data = dataLen;
+                lent->active = true;
+            } else {
+                // The record's buffer usually holds the previous record already.
+                if (dataLen > rec->m_data && bam_reserve(rec, size_t(dataLen)) < 0) readFailed(kTruncated);
+                std::memcpy(rec->data, whole + 36, size_t(dataLen));
+            }
             bgzf->consume(size_t(blockLen) + 4);
             return finishRecord(rec, dataLen, at);
         }
@@ -351,8 +365,10 @@ int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
     const bam1_core_t& c = rec->core;
     rec->data_len = dataLen;
     // The checks of bam_lengths_valid, the length of the fixed fields kept
-    // for the aux data's.
-    const int64_t fixed = int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + (int64_t(c.l_qseq) + 1) / 2 + int64_t(c.l_qseq);
+    // for the aux data's (a negative base count fails them whatever the
+    // shift makes of it).
+    const int64_t fixed =
+        int64_t(c.l_qname) + 4 * int64_t(c.n_cigar) + ((int64_t(c.l_qseq) + 1) >> 1) + int64_t(c.l_qseq);
     if (c.l_qname < 1 || c.l_qseq < 0 || dataLen < 0 || fixed > dataLen || rec->data[c.l_qname - 1] != 0) {
         rec->data_len = 0;
         readFailed(kTruncated);
@@ -418,7 +434,41 @@ long BAMImpl::indexedReadCount() {
 
 // ---- cursor ----
 
+BAMImpl::FetchState::~FetchState() { dropLent(); }
+
+void BAMImpl::FetchState::dropLent() {
+    if (!lent_.active) return;
+    record->data = lent_.data;
+    record->m_data = lent_.size;
+    lent_.active = false;
+}
+
+void BAMImpl::FetchState::ownRecord() {
+    if (!lent_.active) return;
+    bam1_t* r = record.get();
+    const uint8_t* data = r->data;
+    dropLent();
+    if (r->data_len > r->m_data && bam_reserve(r, size_t(r->data_len)) < 0) {
+        r->data_len = 0;
+        r->l_aux = 0;
+        throw std::bad_alloc();
+    }
+    if (r->data_len) std::memcpy(r->data, data, size_t(r->data_len));
+}
+
+void BAMImpl::FetchState::take() {
+    ownRecord();
+    BAMHandle::FetchState::take();
+}
+
+bool BAMImpl::FetchState::readNext() {
+    dropLent();
+    return BAMHandle::FetchState::readNext();
+}
+
 void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
+    // Seeks move the stream: a record still lent by it takes its own copy.
+    ownRecord();
     BamIndex* idx = bam()->bamIndex();
     if (!idx) throw std::runtime_error(errorMessage("Index not loaded for BAM file %s\n", handle->path.c_str()));
     handle->count(kFills);
@@ -509,17 +559,20 @@ int BAMImpl::FetchState::recordToWindow() const {
     return 0;
 }
 
-int BAMImpl::FetchState::readSeen() {
-    uint64_t at = streamAt();
-    // readInto, the handle's readRecord called directly (and so inlined into
-    // the cursor's step).
+int BAMImpl::FetchState::readSeen(uint64_t at) {
+    // readInto, the handle's record read called directly (and so inlined
+    // into the cursor's step); a record inside the current block is lent by
+    // the stream rather than copied.
     knownEnd = -1;
     if (!record) record = spare ? std::move(spare) : makeBamRecord();
+    // The record read before is replaced: its data need not be kept.
+    dropLent();
     bam1_t* rec = record.get();
     int n;
     try {
-        n = bam()->BAMImpl::readRecord(rec);
+        n = bam()->readRecordInto(rec, &lent_);
     } catch (...) {
+        dropLent();
         record.reset();
         throw;
     }
@@ -580,16 +633,18 @@ bool BAMImpl::FetchState::nextChunk() {
 [[gnu::flatten]] bool BAMImpl::FetchState::next() {
     for (;;) {
         if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
-        if (streamAt() >= chunks[size_t(chunkIndex)].second) {
+        const uint64_t at = streamAt();
+        if (at >= chunks[size_t(chunkIndex)].second) {
             if (record && compareToWindow(record.get()) > 0) {
                 handle->count(kDropped);
                 return false;
             }
             ++chunkIndex;
+            ownRecord();
             if (!enterChunk()) return false;
             continue;
         }
-        if (readSeen() == 0) {
+        if (readSeen(at) == 0) {
             keepSpare(std::move(record));
             // The index promised more data than the file holds: the chunk
             // (or, read on from an earlier window, the contig) ends later.
@@ -610,8 +665,8 @@ bool BAMImpl::FetchState::nextChunk() {
         }
         // In a coordinate-sorted file later chunks only hold records past
         // this window once one record starts inside it.
-        if (record->core.pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
-        lastOffset = streamAt();
+        if (record->core.pos >= beg && chunks.size() > size_t(chunkIndex) + 1) chunks.resize(size_t(chunkIndex) + 1);
+        lastOffset = seenEnd;
         return true;
     }
 }

@@ -10,12 +10,30 @@
 class BGZFHandle;
 
 class BAMImpl : public BAMHandle {
+    // A record's own buffer, kept aside while the record's data is lent by
+    // the stream (see FetchState).
+    struct LentBuffer {
+        uint8_t* data = nullptr;
+        int32_t size = 0;
+        bool active = false;
+    };
+
 public:
+    // The cursor reads a record that lies inside the current decompressed
+    // block without copying it: `record` then points into the block, which
+    // stays as it is until the stream moves, and the record's own buffer is
+    // kept aside. Every step that moves the stream or hands the record on
+    // (take, seek, a new chunk) first gives the record its own copy, and a
+    // new read first takes the record's buffer back.
     class FetchState : public BAMHandle::FetchState {
     public:
         explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
+        ~FetchState() override;
         void seek(int tid, int beg, int end, int prevEnd) override;
         bool next() override;
+        bool readNext() override;
+        void take() override;
+        void ownRecord() override;
         // The base's step, with next() called directly.
         void advance() override;
         // Moves to the next chunk and reads from it.
@@ -42,9 +60,9 @@ public:
         bool enterChunk();
         // Throws the error of an index chunk that lies past the file's data.
         [[noreturn]] void pastTheData() const;
-        // Reads the next record into `record`, notes it in `seen` and sets
-        // recordEnd.
-        int readSeen();
+        // Reads the next record, which starts at the stream's offset `at`,
+        // into `record`, notes it in `seen` and sets recordEnd and seenEnd.
+        int readSeen(uint64_t at);
         // compareToWindow of `record`, whose end readSeen found.
         int recordToWindow() const;
         // The stream's virtual offset (the handle's tell(), without the
@@ -65,6 +83,9 @@ public:
         std::vector<SeenGroup> seen;
         uint64_t seenEnd = 0;
         uint32_t recordEnd = 0;  // reference end of the record readSeen read last
+        LentBuffer lent_;        // `record`'s own buffer while its data is lent
+        // Gives `record` back its own buffer, dropping lent data.
+        void dropLent();
     };
 
     explicit BAMImpl(const char* path);
@@ -99,6 +120,9 @@ public:
 
 private:
     [[noreturn]] void readFailed(const char* why);
+    // readRecord into `rec`; with `lent`, a record inside the current block
+    // is not copied but lent (see FetchState).
+    int readRecordInto(bam1_t* rec, LentBuffer* lent);
     void checkIndexAgainstHeader(const bam_header_rec* h) const;
     // The field checks of BAMHandle; `at` is where the record began (the
     // order check applies when it follows the record read last).

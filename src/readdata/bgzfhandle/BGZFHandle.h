@@ -57,8 +57,10 @@ public:
     // loading the next block when the current one is used up; null when
     // they run past the block's end, at the end of the data and on a
     // failure (read() then copies them across the edge or reports why).
-    // The bytes stay valid until the stream moves; consume() moves past
-    // at most the `n` bytes a successful peek() showed.
+    // The bytes stay valid until the next peek, read or seek: consume()
+    // moves past at most the `n` bytes a successful peek() showed and
+    // leaves them in place (a used-up block is only set aside; the BAM
+    // cursor lends records from it).
     const uint8_t* peek(size_t n) {
         if (block_offset < block_length)
             return size_t(block_length - block_offset) >= n ? block_data.get() + block_offset : nullptr;

@@ -26,9 +26,8 @@ static_assert(kSmallStep == 32 && kSmallMax == 1024, "ReadPool::roundedSize roun
 constexpr int kSmallMaxLog = 10;
 constexpr int kLargestLog = 24;
 constexpr int kClasses = kSmallClasses + (kLargestLog - kSmallMaxLog) * 4;
-// Free bytes a thread keeps at most: more than the reads of any window
-// a worker holds at once in practice, far less than the process's memory.
-constexpr size_t kKeptBytesMax = size_t(64) << 20;
+static_assert(size_t(kSmallClasses) == ReadPool::kSmallClasses, "the inline paths of ReadPool see the small classes");
+constexpr size_t kKeptBytesMax = ReadPool::kKeptBytesMax;
 
 // Class of a block of n bytes, -1 beyond the largest.
 int classOf(size_t n) {
@@ -47,9 +46,12 @@ size_t classSize(int c) {
     return (size_t(1) << log) + k * (size_t(1) << (log - 2));
 }
 
+// A free block's first word links the next free block (as the inline
+// paths of ReadPool have it).
 struct FreeBlock {
-    FreeBlock* next;
+    void* next;
 };
+inline FreeBlock* asFree(void* b) { return static_cast<FreeBlock*>(b); }
 
 // Blocks of up to kSlabBlockMax bytes are carved from slabs of kSlabBytes,
 // mapped at a huge-page boundary and filled in by the kernel in one call:
@@ -123,7 +125,7 @@ void* carve(SlabRest& rest, int c, std::vector<SlabRest>* spares) {
 // threads that have ended.
 struct Spares {
     std::mutex mutex;
-    FreeBlock* heads[kSlabClasses] = {};
+    void* heads[kSlabClasses] = {};
     // Blocks in heads[c], readable without the lock.
     std::atomic<size_t> blocks[kSlabClasses] = {};
     std::vector<SlabRest> rests;
@@ -136,45 +138,62 @@ Spares& spares() {
 }
 
 void pushSpare(Spares& s, int c, void* block) {
-    auto* b = static_cast<FreeBlock*>(block);
-    b->next = s.heads[c];
-    s.heads[c] = b;
+    asFree(block)->next = s.heads[c];
+    s.heads[c] = block;
     s.blocks[c].fetch_add(1, std::memory_order_relaxed);
 }
 
-FreeBlock* popSpare(Spares& s, int c) {
-    FreeBlock* b = s.heads[c];
+void* popSpare(Spares& s, int c) {
+    void* b = s.heads[c];
     if (b) {
-        s.heads[c] = b->next;
+        s.heads[c] = asFree(b)->next;
         s.blocks[c].fetch_sub(1, std::memory_order_relaxed);
     }
     return b;
 }
 
-// Freed blocks by class; slab blocks and the slab rest go to the spares
-// with the pool, the others back to malloc.
+// Freed blocks by class (the small ones where ReadPool's inline paths take
+// and give them); slab blocks and the slab rest go to the spares with the
+// pool, the others back to malloc.
 struct Pool {
-    FreeBlock* heads[kClasses] = {};
-    size_t kept = 0;
+    ReadPool::SmallLists small;
+    void* large[kClasses - kSmallClasses] = {};
     SlabRest slab;
-    ~Pool() {
-        Spares& s = spares();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        for (int c = 0; c < kClasses; ++c)
-            while (FreeBlock* b = heads[c]) {
-                heads[c] = b->next;
-                if (fromSlab(c))
-                    pushSpare(s, c, b);
-                else
-                    std::free(b);
-            }
-        if (slab.next < slab.end) s.rests.push_back(slab);
-    }
+    void*& head(int c) { return c < kSmallClasses ? small.heads[c] : large[c - kSmallClasses]; }
+    ~Pool();
 };
+
+}  // namespace
+
+// The thread's lists as the inline paths see them.
+struct ReadPoolAccess {
+    static void publish(ReadPool::SmallLists* lists) { ReadPool::lists_ = lists; }
+};
+
+namespace {
+
+Pool::~Pool() {
+    ReadPoolAccess::publish(nullptr);
+    Spares& s = spares();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (int c = 0; c < kClasses; ++c)
+        while (void* b = head(c)) {
+            head(c) = asFree(b)->next;
+            if (fromSlab(c))
+                pushSpare(s, c, b);
+            else
+                std::free(b);
+        }
+    if (slab.next < slab.end) s.rests.push_back(slab);
+}
 
 // This thread's pool, null once the thread is exiting (a read deleted late
 // in the exit then gives its block straight to the spares or to malloc).
-Pool* pool() { return ThreadLocalObject<Pool>::get(); }
+Pool* pool() {
+    Pool* p = ThreadLocalObject<Pool>::get();
+    ReadPoolAccess::publish(p ? &p->small : nullptr);
+    return p;
+}
 
 void* mallocOrThrow(size_t n) {
     void* p = std::malloc(n ? n : 1);
@@ -188,7 +207,7 @@ void* newSlabBlock(Pool* p, int c) {
     Spares& s = spares();
     if (s.blocks[c].load(std::memory_order_relaxed) > 0 || !p) {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (FreeBlock* b = popSpare(s, c)) return b;
+        if (void* b = popSpare(s, c)) return b;
         if (!p) return carve(s.shared, c, &s.rests);
     }
     if (size_t(p->slab.end - p->slab.next) < classSize(c) + kRedzone) {
@@ -210,7 +229,7 @@ namespace {
 
 // The paths of allocate and release that leave the thread's free lists,
 // kept out of line so that the common pop and push stay short.
-[[gnu::noinline]] void* allocateElsewhere(Pool* p, int c, size_t n) {
+[[gnu::noinline]] void* allocateOutside(Pool* p, int c, size_t n) {
     if (c < 0) return mallocOrThrow(n);
     if (!fromSlab(c)) return mallocOrThrow(classSize(c));
     void* b = newSlabBlock(p, c);
@@ -218,7 +237,7 @@ namespace {
     return b;
 }
 
-[[gnu::noinline]] void releaseElsewhere(void* block, int c) {
+[[gnu::noinline]] void releaseOutside(void* block, int c) {
     if (fromSlab(c)) {
         poison(static_cast<char*>(block) + sizeof(FreeBlock), classSize(c) - sizeof(FreeBlock));
         Spares& s = spares();
@@ -231,41 +250,38 @@ namespace {
 
 }  // namespace
 
-void* ReadPool::allocate(size_t n) {
+void* ReadPool::allocateElsewhere(size_t n) {
     int c = classOf(n);
     Pool* p = c < 0 ? nullptr : pool();
     if (p) {
-        if (FreeBlock* b = p->heads[c]) {
+        if (void* b = p->head(c)) {
             const size_t size = classSize(c);
-            // The blocks of reads dropped a window ago have often left the
-            // cache: fetch the next one while this one is filled.
             unpoison(b, size);
-            __builtin_prefetch(b->next, 1);
-            p->heads[c] = b->next;
-            p->kept -= size;
+            __builtin_prefetch(asFree(b)->next, 1);
+            p->head(c) = asFree(b)->next;
+            p->small.kept -= size;
             return b;
         }
     }
-    return allocateElsewhere(p, c, n);
+    return allocateOutside(p, c, n);
 }
 
-void ReadPool::release(void* block, size_t n) {
+void ReadPool::releaseElsewhere(void* block, size_t n) {
     if (!block) return;
     int c = classOf(n);
     Pool* p = c < 0 ? nullptr : pool();
     const size_t size = c < 0 ? n : classSize(c);
-    if (!p || p->kept + size > kKeptBytesMax) {
-        releaseElsewhere(block, c);
+    if (!p || p->small.kept + size > kKeptBytesMax) {
+        releaseOutside(block, c);
         return;
     }
-    auto* b = static_cast<FreeBlock*>(block);
-    b->next = p->heads[c];
-    p->heads[c] = b;
-    p->kept += size;
+    asFree(block)->next = p->head(c);
+    p->head(c) = block;
+    p->small.kept += size;
     if (fromSlab(c)) poison(static_cast<char*>(block) + sizeof(FreeBlock), size - sizeof(FreeBlock));
 }
 
 size_t ReadPool::keptBytes() {
     Pool* p = ThreadLocalObject<Pool>::existing();
-    return p ? p->kept : 0;
+    return p ? p->small.kept : 0;
 }

@@ -23,19 +23,69 @@ public:
         return n <= kSmallMax ? (n == 0 ? kSmallStep : (n + kSmallStep - 1) & ~(kSmallStep - 1)) : largeRoundedSize(n);
     }
     // A block of roundedSize(n) bytes; throws std::bad_alloc.
-    static void* allocate(size_t n);
+    static void* allocate(size_t n) {
+#if !defined(__SANITIZE_ADDRESS__)
+        // Inline: a free small block of this thread (every read of a sweep
+        // takes one and gives one back).
+        if (SmallLists* l = lists_; l && n <= kSmallMax) {
+            const size_t c = n == 0 ? 0 : (n - 1) / kSmallStep;
+            if (void* b = l->heads[c]) {
+                void* next = *static_cast<void**>(b);
+                // The blocks of reads dropped a window ago have often left
+                // the cache: fetch the next one while this one is filled.
+                __builtin_prefetch(next, 1);
+                l->heads[c] = next;
+                l->kept -= (c + 1) * kSmallStep;
+                return b;
+            }
+        }
+#endif
+        return allocateElsewhere(n);
+    }
     // Gives back a block taken for `n` (or roundedSize(n)) bytes; null is
     // accepted.
-    static void release(void* p, size_t n);
+    static void release(void* p, size_t n) {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (SmallLists* l = lists_; l && p && n <= kSmallMax) {
+            const size_t c = n == 0 ? 0 : (n - 1) / kSmallStep;
+            const size_t size = (c + 1) * kSmallStep;
+            if (l->kept + size <= kKeptBytesMax) {
+                *static_cast<void**>(p) = l->heads[c];
+                l->heads[c] = p;
+                l->kept += size;
+                return;
+            }
+        }
+#endif
+        releaseElsewhere(p, n);
+    }
     // Bytes this thread keeps in free blocks.
     static size_t keptBytes();
 
-private:
     // The classes of the small blocks: steps of kSmallStep bytes up to
     // kSmallMax.
     static constexpr size_t kSmallStep = 32;
     static constexpr size_t kSmallMax = 1024;
+    static constexpr size_t kSmallClasses = kSmallMax / kSmallStep;
+    // Free bytes a thread keeps at most: more than the reads of any window
+    // a worker holds at once in practice, far less than the process's memory.
+    static constexpr size_t kKeptBytesMax = size_t(64) << 20;
+
+    // The free small blocks of a thread's pool (each block's first word
+    // links the next), and the bytes the whole pool keeps free.
+    struct SmallLists {
+        void* heads[kSmallClasses] = {};
+        size_t kept = 0;
+    };
+
+private:
     static size_t largeRoundedSize(size_t n);
+    static void* allocateElsewhere(size_t n);
+    static void releaseElsewhere(void* p, size_t n);
+    // This thread's lists once its pool exists; null before and once the
+    // thread is exiting.
+    static inline thread_local SmallLists* lists_ = nullptr;
+    friend struct ReadPoolAccess;
 };
 
 // A standard allocator over ReadPool, for containers of per-read nodes.

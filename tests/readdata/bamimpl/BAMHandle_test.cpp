@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
@@ -284,6 +285,35 @@ TEST(BamRead, ContinuingWindowDeliversStraddlingReadOnlyOnce) {
     EXPECT_EQ(window(fs.get(), 0, 3000, 4000, 3000), (std::vector<std::string>{"d 0 3500"}));
     // Going back needs a fresh index query and finds the same reads again.
     EXPECT_EQ(window(fs.get(), 0, 0, 2000, 0), (std::vector<std::string>{"a 0 1500", "b 0 1991"}));
+}
+
+TEST(BamRead, CursorRecordsGivenTheirOwnCopyOutliveTheStream) {
+    // A cursor's record may point into its stream's block; ownRecord gives
+    // it its own copy, which stays intact while the stream reads on through
+    // many blocks (and overwrites the buffers the record came from). Records
+    // of windows at the start, middle and end of contigs, and the first one
+    // without coordinates.
+    auto h = openBam(kSimBam);
+    h->readHeader();
+    struct Window {
+        int tid, beg, end;
+    };
+    for (const Window& w : {Window{0, 0, 1000}, Window{0, 100000, 101000}, Window{2, 59000, 60000}, Window{-1, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(w.tid) + ":" + std::to_string(w.beg));
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        fs->seek(w.tid, w.beg, w.end, w.beg);
+        ASSERT_TRUE(fs->record);
+        BamRecordPtr before(bam_dup_record(fs->record.get()));
+        fs->ownRecord();
+        BamRecordPtr other = makeBamRecord();
+        bam1_t* o = other.get();
+        for (int i = 0; i < 3000 && h->readRecord(o) > 0; ++i) {
+        }
+        const bam1_t* kept = fs->record.get();
+        ASSERT_EQ(kept->data_len, before->data_len);
+        EXPECT_EQ(std::memcmp(kept->data, before->data, size_t(kept->data_len)), 0);
+        EXPECT_EQ(recordKey(kept), recordKey(before.get()));
+    }
 }
 
 TEST(BamRead, IndexReadCountsMatchIdxstats) {
