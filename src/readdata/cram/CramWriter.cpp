@@ -259,12 +259,14 @@ void CramWriter::setThreadPool(thread_coop* pool) {
         }
         encoders.reset();
     }
+    if (file && file->fd) cramSetEncodePool(file->fd, nullptr);
     // A pool without workers would only queue tasks for this thread to run
     // later: encode here at once instead.
     if (!pool || pool->threads.empty() || !file) return;
     encoders = std::make_unique<EncodePool>();
     encoders->fd = file->fd;
     encoders->pool = pool;
+    cramSetEncodePool(file->fd, pool);
     for (size_t i = 0; i < pool->threads.size(); ++i) {
         encoders->blocks.push_back(std::make_unique<Block>());
         encoders->free.push_back(encoders->blocks.back().get());

@@ -419,9 +419,10 @@ TEST(CramEncode, RefusalsAndMateAttachment) {
 }
 
 // Containers encoded while others wait (as pool tasks do) keep only what
-// is written, the file keeps one spare slot array whose record copies are
-// sized in 32-byte steps, and the containers written afterwards read back
-// as the BAM.
+// is written; their slot arrays wait among the process's spares, record
+// copies sized in 32-byte steps, for the next container of any file being
+// written (a later file takes one over), and are freed when the last such
+// file closes; the containers written afterwards read back as the BAM.
 TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -486,22 +487,46 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                       (const void*)s->soft_blk, (const void*)s->aux_blk, (const void*)s->enc})
                     EXPECT_EQ(gone, nullptr);
             }
-            EXPECT_EQ(fd->spare_slots.size(), 1u);
         }
-        // The spare array's queued copies grew to a multiple of 32 bytes, not
-        // to a power of two.
-        ASSERT_EQ(fd->spare_slots.size(), 1u);
-        for (int i = 0; i < 12; ++i) {
-            const bam1_t* copy = fd->spare_slots.front()[i];
-            ASSERT_NE(copy, nullptr);
-            EXPECT_EQ(copy->m_data % 32, 0);
-            EXPECT_LT(copy->m_data - copy->data_len, 32) << copy->data_len;
-        }
+        // Every array waits; the queued copies grew to a multiple of 32
+        // bytes, not to a power of two.
+        const std::vector<bam1_t**> spares = cram_spare_slot_arrays(15);
+        ASSERT_EQ(spares.size(), 3u);
+        for (bam1_t** slots : spares)
+            for (int i = 0; i < 12; ++i) {
+                const bam1_t* copy = slots[i];
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(copy->m_data % 32, 0);
+                EXPECT_LT(copy->m_data - copy->data_len, 32) << copy->data_len;
+            }
+        EXPECT_TRUE(cram_spare_slot_arrays(16).empty());
         for (cram_container* c : queued) {
             EXPECT_EQ(cram_container_flush(fd, c), 0);
             cram_discard_container(fd, c);
         }
+        // A file still being written keeps the spares past this one's close
+        // and takes one over for its first container.
+        const std::string next = dir.file(std::string("next") + version + ".cram");
+        cram_fd* later = cram_file_open(next.c_str(), "wb");
+        ASSERT_NE(later, nullptr);
+        ASSERT_EQ(cram_option_set(later, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
+        ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
+        cram_hold_spare_slots(later);
         ASSERT_EQ(cram_file_close(fd), 0);
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 3u);
+        ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
+        later->refs->bridge = CramRef::forReference(&ref);
+        ASSERT_EQ(cram_header_write(later, later->header), 0);
+        std::unique_ptr<BAMHandle> again(BAMHandle::open(bam.c_str(), nullptr, false));
+        ASSERT_EQ(again->readHeader(), 0);
+        bam1_t* first = nullptr;
+        ASSERT_GT(again->readRecord(first), 0);
+        BamRecordPtr firstHolder(first);
+        ASSERT_EQ(cram_queue_record(later, first), 0);
+        EXPECT_EQ(later->ctr->enc->slots, spares.back());
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
+        ASSERT_EQ(cram_file_close(later), 0);
+        EXPECT_TRUE(cram_spare_slot_arrays(15).empty());
         runOk({"samtools", "quickcheck", out});
         EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
                                   normaliseAll(runOk({"samtools", "view", bam}), false)),

@@ -9,8 +9,10 @@
 // bridge's (CramEncode.h), which calls cram_encode_slices here once every
 // record of a container is converted.
 //
-// A container is encoded by one thread; only the file's slice size totals
-// (atomic) and its spare slot arrays (under its spare lock) are shared.
+// A container is encoded by one thread, which may spread the compression of
+// its blocks over the file's pool, one task per data series; only the
+// file's slice size totals (atomic) and the process's spare slot arrays
+// (under the codec's mutex) are shared.
 #include <cstdint>
 #include <set>
 #include <string>
