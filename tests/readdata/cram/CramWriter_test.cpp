@@ -133,7 +133,8 @@ const std::vector<std::string> kRegions = {"chr1:1000-5000", "chr1:100000-100100
 // Whole files at the default 2.1 and at 3.0 with every compressor, encoded
 // on the calling thread, on a pool without workers and on pools: samtools
 // reads each back as the input, writes the same `.crai`, and answers region
-// queries through our `.crai` as from the input.
+// queries through our `.crai` as from the input; a pool changes no byte of
+// the file written on the calling thread.
 TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
     ASSERT_TRUE(requireProgram("samtools"));
     Sim sim;
@@ -158,6 +159,11 @@ TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
         const std::string out = sim.dir.file("out.cram");
         std::unique_ptr<Pool> pool(t.workers >= 0 ? new Pool(t.workers) : nullptr);
         writeWhole(in, out, &sim.ref, t.options, pool ? &pool->coop : nullptr);
+        if (pool) {
+            const std::string serial = sim.dir.file("serial.cram");
+            writeWhole(in, serial, &sim.ref, t.options, nullptr);
+            EXPECT_EQ(readFile(out), readFile(serial)) << "a pool changed the bytes";
+        }
 
         EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
         EXPECT_TRUE(view({"-T", sim.fa, out}) == inText) << "records differ";
