@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -63,6 +64,13 @@ void dropContainer(cram_container* c, cram_fd* fd) {
     throw std::runtime_error(errorMessage("%s", message));
 }
 
+// Containers queued or encoding on the pools of all writers. A writer
+// that finds more of them than its pool has threads completes its own
+// oldest before queueing another: walking threads that outpace the encoders
+// help encode instead of filling ever more containers, each holding copies
+// of its records.
+std::atomic<int> gContainersInFlight{0};
+
 }  // namespace
 
 void CramData::clear() {
@@ -104,6 +112,7 @@ void CramWriter::abandonInFlight() {
     while (!encoders->inFlight.empty()) {
         Block* b = encoders->inFlight.front();
         encoders->inFlight.pop_front();
+        --gContainersInFlight;
         try {
             encoders->pool->serve_until_ready(b->done);
             b->done.get();
@@ -192,13 +201,13 @@ int CramWriter::flush(cram_fd* fd, bool final) {
             encoders->blocks.push_back(std::make_unique<Block>());
             encoders->free.push_back(encoders->blocks.back().get());
         }
-        if (encoders->free.empty()) {
-            try {
-                completeOldest();
-            } catch (...) {
-                cramFreeContainer(c, fd);
-                throw;
-            }
+        const int limit = int(encoders->pool->threads.size()) + 1;
+        try {
+            if (encoders->free.empty()) completeOldest();
+            while (!final && !encoders->inFlight.empty() && gContainersInFlight.load() >= limit) completeOldest();
+        } catch (...) {
+            cramFreeContainer(c, fd);
+            throw;
         }
         Block* b = encoders->free.front();
         encoders->free.pop_front();
@@ -207,6 +216,7 @@ int CramWriter::flush(cram_fd* fd, bool final) {
         b->result = 0;
         b->done = encoders->pool->submit([b] { b->result = cramEncodeContainer(b->fd, b->c); });
         encoders->inFlight.push_back(b);
+        ++gContainersInFlight;
         return 0;
     }
     if (cramEncodeContainer(fd, c) < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
@@ -217,6 +227,7 @@ int CramWriter::flush(cram_fd* fd, bool final) {
 void CramWriter::completeOldest() {
     Block* b = encoders->inFlight.front();
     encoders->inFlight.pop_front();
+    --gContainersInFlight;
     encoders->pool->serve_until_ready(b->done);
     cram_container* c = b->c;
     cram_fd* fd = b->fd;

@@ -153,6 +153,9 @@ TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
         {"2.1, pool without workers", {{"bam_compression", "3"}}, 0},
         {"3.0, every compressor, pool of 4", {{"version", "3.0"}, {"compressor", "gzip+bzip2+lzma+rans"}}, 4},
         {"3.0, small slices, pool of 2", {{"version", "3.0"}, {"reads_per_slice", "300"}}, 2},
+        {"3.0, containers long enough for a second round of method trials, pool of 3",
+         {{"version", "3.0"}, {"reads_per_slice", "16"}, {"slices_per_container", "100"}},
+         3},
     };
     for (const Case& t : table) {
         SCOPED_TRACE(t.what);
@@ -162,7 +165,7 @@ TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
         if (pool) {
             const std::string serial = sim.dir.file("serial.cram");
             writeWhole(in, serial, &sim.ref, t.options, nullptr);
-            EXPECT_EQ(readFile(out), readFile(serial)) << "a pool changed the bytes";
+            EXPECT_TRUE(readFile(out) == readFile(serial)) << "a pool changed the bytes";
         }
 
         EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);

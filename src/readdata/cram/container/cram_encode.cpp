@@ -594,19 +594,52 @@ int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
     return 0;
 }
 
-// Compresses the blocks of every slice by its plan: the blocks of one id
-// slice by slice, different ids side by side on `pool` (the largest first)
-// when the calling thread may queue tasks on it. 0 or -1.
+// Runs fn(0) .. fn(n - 1) on `pool`, fn(0) on this thread, and waits for
+// all of them, serving the pool meanwhile: the bitwise or of the results
+// (-1 for a task that threw).
+template <typename Fn>
+int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
+    std::vector<int> results(n, 0);
+    std::vector<std::future<void>> queued;
+    queued.reserve(n);
+    for (size_t k = 1; k < n; ++k) queued.push_back(pool->submit([&fn, &results, k] { results[k] = fn(k); }));
+    int rc = n > 0 ? fn(0) : 0;
+    for (size_t k = 0; k < queued.size(); ++k) {
+        pool->serve_until_ready(queued[k]);
+        try {
+            queued[k].get();
+        } catch (...) {
+            results[k + 1] = -1;
+        }
+    }
+    for (int r : results) rc |= r;
+    return rc;
+}
+
+// Compresses the blocks of every slice by its plan. The blocks of one id go
+// slice by slice through its choice record; on `pool`, when the calling
+// thread may queue tasks there, different ids go side by side (the largest
+// first) and the blocks whose method is already chosen are set aside and
+// compressed afterwards, one task per slice. 0 or -1.
 int compressSlices(cram_fd* fd, cram_container* c, std::vector<SliceBlocks>& tabs) {
     const size_t n = tabs.size();
     std::vector<std::vector<CompressStep>> plans(n);
     for (size_t i = 0; i < n; ++i) compressPlan(fd, tabs[i].data(), plans[i]);
 
+    // A block compression set aside with its chosen method.
+    struct Deferred {
+        size_t slice;
+        int id;
+        int method;
+        int strategy;
+        int level;
+    };
     // Per id, its steps slice by slice and the bytes they compress.
     struct Series {
         int id = -1;
         int64_t bytes = 0;
         std::vector<std::pair<size_t, CompressStep>> steps;
+        std::vector<Deferred> deferred;
     };
     std::vector<Series> series(CRAM_ID_END);
     for (size_t i = 0; i < n; ++i)
@@ -617,38 +650,48 @@ int compressSlices(cram_fd* fd, cram_container* c, std::vector<SliceBlocks>& tab
             ser.steps.emplace_back(i, step);
         }
     series.erase(std::remove_if(series.begin(), series.end(), [](const Series& x) { return x.id < 0; }), series.end());
-    auto compressSeries = [fd, c, &tabs](const Series& ser) {
-        int rc = 0;
-        for (const auto& [slice, step] : ser.steps)
-            rc |= cram_block_compress(fd, tabs[slice][size_t(step.id)], step.steered ? c->choice[step.id] : nullptr,
-                                      step.set, step.level);
-        return rc;
-    };
 
     thread_coop* pool = fd->pool;
-    if (!pool || pool->threads.empty() || thread_coop::nested >= thread_coop::levels || series.size() < 2) {
+    const bool spread = pool && !pool->threads.empty() && thread_coop::nested < thread_coop::levels;
+    auto compressSeries = [fd, c, &tabs, spread](Series& ser) {
         int rc = 0;
-        for (const Series& ser : series) rc |= compressSeries(ser);
+        for (const auto& [slice, step] : ser.steps) {
+            cram_block* b = tabs[slice][size_t(step.id)];
+            cram_method_choice* r = step.steered ? c->choice[step.id] : nullptr;
+            Deferred d{slice, step.id, 0, 0, step.level};
+            if (spread && cram_block_defer_chosen(b, r, step.set, step.level, &d.method, &d.strategy))
+                ser.deferred.push_back(d);
+            else
+                rc |= cram_block_compress(fd, b, r, step.set, step.level);
+        }
+        return rc;
+    };
+    if (!spread) {
+        int rc = 0;
+        for (Series& ser : series) rc |= compressSeries(ser);
         return rc != 0 ? -1 : 0;
     }
     std::stable_sort(series.begin(), series.end(), [](const Series& a, const Series& b) { return a.bytes > b.bytes; });
-    // The largest series stays on this thread; the others are queued first.
-    std::vector<int> results(series.size(), 0);
-    std::vector<std::future<void>> queued;
-    queued.reserve(series.size() - 1);
-    for (size_t k = 1; k < series.size(); ++k)
-        queued.push_back(
-            pool->submit([&compressSeries, &series, &results, k] { results[k] = compressSeries(series[k]); }));
-    int rc = compressSeries(series[0]);
-    for (size_t k = 0; k < queued.size(); ++k) {
-        pool->serve_until_ready(queued[k]);
-        try {
-            queued[k].get();
-        } catch (...) {
-            results[k + 1] = -1;
+    int rc = runTasks(pool, series.size(), [&](size_t k) { return compressSeries(series[k]); });
+
+    // What was set aside, by slice, the largest slices first.
+    std::vector<std::vector<Deferred>> bySlice(n);
+    std::vector<int64_t> sliceBytes(n, 0);
+    for (const Series& ser : series)
+        for (const Deferred& d : ser.deferred) {
+            bySlice[d.slice].push_back(d);
+            sliceBytes[d.slice] += tabs[d.slice][size_t(d.id)]->uncomp_size;
         }
-    }
-    for (int r : results) rc |= r;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i)
+        if (!bySlice[i].empty()) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sliceBytes[a] > sliceBytes[b]; });
+    rc |= runTasks(pool, order.size(), [&](size_t k) {
+        int r = 0;
+        for (const Deferred& d : bySlice[order[k]])
+            r |= cram_block_compress_with(fd, tabs[d.slice][size_t(d.id)], d.method, d.strategy, d.level);
+        return r;
+    });
     return rc != 0 ? -1 : 0;
 }
 
