@@ -15,6 +15,7 @@
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramEntry.h"
+#include "readdata/cram/container/cram_encode.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -114,7 +115,7 @@ void CramWriter::abandonInFlight() {
         encoders->inFlight.pop_front();
         --gContainersInFlight;
         try {
-            encoders->pool->serve_until_ready(b->done);
+            cram_pool_wait(encoders->pool, b->done);
             b->done.get();
         } catch (...) {
         }
@@ -228,7 +229,7 @@ void CramWriter::completeOldest() {
     Block* b = encoders->inFlight.front();
     encoders->inFlight.pop_front();
     --gContainersInFlight;
-    encoders->pool->serve_until_ready(b->done);
+    cram_pool_wait(encoders->pool, b->done);
     cram_container* c = b->c;
     cram_fd* fd = b->fd;
     b->c = nullptr;

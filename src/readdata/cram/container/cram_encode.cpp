@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -594,6 +595,12 @@ int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
     return 0;
 }
 
+// Counts the calling thread one level deeper while it runs a task.
+struct TaskLevel {
+    TaskLevel() { ++thread_coop::nested; }
+    ~TaskLevel() { --thread_coop::nested; }
+};
+
 // Runs fn(0) .. fn(n - 1) on `pool`, fn(0) on this thread, and waits for
 // all of them, serving the pool meanwhile: the bitwise or of the results
 // (-1 for a task that threw).
@@ -605,7 +612,7 @@ int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
     for (size_t k = 1; k < n; ++k) queued.push_back(pool->submit([&fn, &results, k] { results[k] = fn(k); }));
     int rc = n > 0 ? fn(0) : 0;
     for (size_t k = 0; k < queued.size(); ++k) {
-        pool->serve_until_ready(queued[k]);
+        cram_pool_wait(pool, queued[k]);
         try {
             queued[k].get();
         } catch (...) {
@@ -749,6 +756,20 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
 }
 
 }  // namespace
+
+void cram_pool_wait(thread_coop* pool, std::future<void>& f) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::task_type task;
+        if (!pool->next_task(task, 1)) {
+            // A pool whose workers are gone hands out nothing and does not
+            // sleep.
+            f.wait_for(std::chrono::microseconds(200));
+            continue;
+        }
+        TaskLevel level;
+        task();
+    }
+}
 
 int cram_encode_slices(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;

@@ -14,6 +14,7 @@
 // file's slice size totals (atomic) and the process's spare slot arrays
 // (under the codec's mutex) are shared.
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "readdata/cram/container/cram_stats.h"
 
 class IOHandle;
+class thread_coop;
 
 // Content ids: every data series has a fixed one, also the id of its
 // external block.
@@ -108,6 +110,12 @@ int32_t cram_tag_block(uint8_t c0, uint8_t c1, uint8_t type);
 // The slice's tag block of an id (1 to 9), made when missing; null when
 // memory runs out.
 cram_block* cram_slice_tag_block(cram_slice* s, int32_t id);
+
+// Waits for `f`, running `pool`'s queued tasks meanwhile, also those queued
+// while it waits (thread_coop::serve_until_ready stops looking once the
+// queues are empty): between tasks it sleeps on the pool for at most a
+// millisecond at a time. A task's exception stays in its future.
+void cram_pool_wait(thread_coop* pool, std::future<void>& f);
 
 // Steps after the records of every slice are converted: codecs, slice
 // blocks, compression, slice headers, the compression header and the
