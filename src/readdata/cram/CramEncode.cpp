@@ -594,9 +594,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     bool attached = false;
     if (core.flag & BAM_FPAIRED) {
         auto& mates = es->mates[(core.flag & BAM_FSECONDARY) ? 1 : 0];
-        auto [it, inserted] = mates.try_emplace(std::string_view(bam_qname(b), core.l_qname), index);
-        if (!inserted) {
-            const int32_t pi = it->second;
+        bool found = false;
+        int32_t& stored = mates.find_or_add(std::string_view(bam_qname(b), core.l_qname), index, &found);
+        if (found) {
+            const int32_t pi = stored;
             cram_record& p = s->crecs[pi];
             const bam1_t* pb = e->slots[es->first_record + pi];
             const uint16_t pf = pb->core.flag;
@@ -635,7 +636,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 count(c, CRAM_DS_CF, p.cram_flags);
                 p.mate_index = index - pi - 1;
                 count(c, CRAM_DS_NF, p.mate_index);
-                it->second = index;
+                stored = index;
                 attached = true;
             }
         }

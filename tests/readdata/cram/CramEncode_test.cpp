@@ -587,4 +587,33 @@ TEST(CramEncode, PoolWaitRunsTasksQueuedWhileWaiting) {
     held.wait();
 }
 
+// A slice's read-name index: each name finds the index stored for it,
+// through the table's growth and after an update through the returned
+// slot; names that differ only in length or in their last byte stay apart.
+TEST(CramEncode, NameIndexFindsWhatWasStored) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back("read" + std::to_string(i * 7919 % 100003) + '\0');
+    names.push_back(std::string("read1", 5));
+    names.push_back(std::string("read1\0", 6));
+    names.push_back(std::string("read1\x01", 6));
+    cram_name_index index;
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool found = true;
+        EXPECT_EQ(index.find_or_add(names[i], int32_t(i), &found), int32_t(i));
+        EXPECT_FALSE(found) << i;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool found = false;
+        int32_t& slot = index.find_or_add(names[i], -1, &found);
+        ASSERT_TRUE(found) << i;
+        EXPECT_EQ(slot, int32_t(i));
+        slot = int32_t(i) + 100000;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool found = false;
+        EXPECT_EQ(index.find_or_add(names[i], -1, &found), int32_t(i) + 100000);
+        EXPECT_TRUE(found);
+    }
+}
+
 }  // namespace CramEncode_test

@@ -140,6 +140,47 @@ int appendMap(cram_block* out, const cram_block* entries, int32_t count) {
 
 int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM_DS_END ? kSeriesId[series] : -1; }
 
+namespace {
+
+// FNV-1a over the name's bytes.
+uint32_t nameHash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char ch : name) h = (h ^ uint8_t(ch)) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
+void cram_name_index::grow() {
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(old.empty() ? 1024 : 2 * old.size(), Entry());
+    const size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+        if (!e.name) continue;
+        size_t i = e.hash & mask;
+        while (table_[i].name) i = (i + 1) & mask;
+        table_[i] = e;
+    }
+}
+
+int32_t& cram_name_index::find_or_add(std::string_view name, int32_t index, bool* found) {
+    if (2 * (used_ + 1) > table_.size()) grow();
+    const uint32_t hash = nameHash(name);
+    const size_t mask = table_.size() - 1;
+    size_t i = hash & mask;
+    for (; table_[i].name; i = (i + 1) & mask) {
+        const Entry& e = table_[i];
+        if (e.hash == hash && e.size == name.size() && memcmp(e.name, name.data(), name.size()) == 0) {
+            *found = true;
+            return table_[i].index;
+        }
+    }
+    table_[i] = Entry{name.data(), uint32_t(name.size()), hash, index};
+    ++used_;
+    *found = false;
+    return table_[i].index;
+}
+
 cram_enc_container* cram_enc_container_new() {
     auto* e = new (std::nothrow) cram_enc_container();
     if (!e) return nullptr;

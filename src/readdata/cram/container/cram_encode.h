@@ -57,12 +57,34 @@ enum cram_content_id : int32_t {
 // The content id of a data series (cram_data_series).
 int32_t cram_series_content_id(int series);
 
+// Read name -> record index of one slice's records: an open-addressed
+// table of views of the names (in the queued records, which outlive every
+// lookup), grown by doubling at half load.
+class cram_name_index {
+public:
+    // The slot of `name`: its record index when present (`*found` true),
+    // else `index` is stored for it. Throws std::bad_alloc.
+    int32_t& find_or_add(std::string_view name, int32_t index, bool* found);
+
+private:
+    struct Entry {
+        const char* name = nullptr;  // null: free
+        uint32_t size = 0;
+        uint32_t hash = 0;
+        int32_t index = 0;
+    };
+    void grow();
+
+    std::vector<Entry> table_;
+    size_t used_ = 0;
+};
+
 // Encode-side state of a slice.
 struct cram_enc_slice {
     cram_block* tag_blk[CRAM_ID_AUX_OZ + 1] = {};  // 2 to 9, made on first use (1 is the slice's aux_blk)
     // Read name (with its NUL, viewed in the queued record) -> record index;
     // [1] for secondary records. The queued records outlive every lookup.
-    std::unordered_map<std::string_view, int32_t> mates[2];
+    cram_name_index mates[2];
     std::vector<const uint8_t*> aux_fields;  // scratch of the aux walk
     std::string tag_line;                    // scratch: the tag line being built
     std::string last_rg;                     // the RG value looked up last
