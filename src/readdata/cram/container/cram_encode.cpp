@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <new>
 
@@ -644,14 +645,21 @@ struct TaskLevel {
 
 // Runs fn(0) .. fn(n - 1) on `pool`, fn(0) on this thread, and waits for
 // all of them, serving the pool meanwhile: the bitwise or of the results
-// (-1 for a task that threw).
+// (-1 for a task that threw). Whatever this thread throws (queueing or
+// running fn(0)) is rethrown only once every queued task has ended, since
+// they use `fn` and the results.
 template <typename Fn>
 int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
     std::vector<int> results(n, 0);
     std::vector<std::future<void>> queued;
-    queued.reserve(n);
-    for (size_t k = 1; k < n; ++k) queued.push_back(pool->submit([&fn, &results, k] { results[k] = fn(k); }));
-    int rc = n > 0 ? fn(0) : 0;
+    std::exception_ptr error;
+    try {
+        queued.reserve(n);
+        for (size_t k = 1; k < n; ++k) queued.push_back(pool->submit([&fn, &results, k] { results[k] = fn(k); }));
+        if (n > 0) results[0] = fn(0);
+    } catch (...) {
+        error = std::current_exception();
+    }
     for (size_t k = 0; k < queued.size(); ++k) {
         cram_pool_wait(pool, queued[k]);
         try {
@@ -660,6 +668,8 @@ int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
             results[k + 1] = -1;
         }
     }
+    if (error) std::rethrow_exception(error);
+    int rc = 0;
     for (int r : results) rc |= r;
     return rc;
 }
