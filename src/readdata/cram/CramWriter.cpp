@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -65,13 +64,6 @@ void dropContainer(cram_container* c, cram_fd* fd) {
     throw std::runtime_error(errorMessage("%s", message));
 }
 
-// Containers queued or encoding on the pools of all writers. A writer
-// that finds more of them than its pool has threads completes its own
-// oldest before queueing another: walking threads that outpace the encoders
-// help encode instead of filling ever more containers, each holding copies
-// of its records.
-std::atomic<int> gContainersInFlight{0};
-
 }  // namespace
 
 void CramData::clear() {
@@ -113,7 +105,6 @@ void CramWriter::abandonInFlight() {
     while (!encoders->inFlight.empty()) {
         Block* b = encoders->inFlight.front();
         encoders->inFlight.pop_front();
-        --gContainersInFlight;
         try {
             cram_pool_wait(encoders->pool, b->done);
             b->done.get();
@@ -202,10 +193,8 @@ int CramWriter::flush(cram_fd* fd, bool final) {
             encoders->blocks.push_back(std::make_unique<Block>());
             encoders->free.push_back(encoders->blocks.back().get());
         }
-        const int limit = int(encoders->pool->threads.size()) + 1;
         try {
             if (encoders->free.empty()) completeOldest();
-            while (!final && !encoders->inFlight.empty() && gContainersInFlight.load() >= limit) completeOldest();
         } catch (...) {
             cramFreeContainer(c, fd);
             throw;
@@ -217,7 +206,6 @@ int CramWriter::flush(cram_fd* fd, bool final) {
         b->result = 0;
         b->done = encoders->pool->submit([b] { b->result = cramEncodeContainer(b->fd, b->c); });
         encoders->inFlight.push_back(b);
-        ++gContainersInFlight;
         return 0;
     }
     if (cramEncodeContainer(fd, c) < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
@@ -228,7 +216,6 @@ int CramWriter::flush(cram_fd* fd, bool final) {
 void CramWriter::completeOldest() {
     Block* b = encoders->inFlight.front();
     encoders->inFlight.pop_front();
-    --gContainersInFlight;
     cram_pool_wait(encoders->pool, b->done);
     cram_container* c = b->c;
     cram_fd* fd = b->fd;

@@ -811,9 +811,9 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
 void cram_pool_wait(thread_coop* pool, std::future<void>& f) {
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         thread_coop::task_type task;
-        if (!pool->next_task(task, 1)) {
-            // A pool whose workers are gone hands out nothing and does not
-            // sleep.
+        if (!pool->next_task(task, 0)) {
+            // Sleeps on the future, which wakes at once when it is ready,
+            // and looks at the queues again soon after.
             f.wait_for(std::chrono::microseconds(200));
             continue;
         }
