@@ -11,7 +11,10 @@
 # leaner or smaller).
 #   bash bench/cram_write_bench.sh
 # CRAM_WRITE_OLVEX names another olvex executable to time instead of the one
-# built here.
+# built here. CRAM_WRITE_BAM and CRAM_WRITE_REF (both, the BAM indexed) time
+# another input instead: the simulated copies put every contig copy in
+# containers of its own, about 9,000 reads each, where a genome of few long
+# contigs fills containers of 100,000 reads.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-72}
@@ -27,9 +30,13 @@ else
 fi
 
 bench_workdir
-bench_sim_copies_cram "$copies" "$work"
-in=$work/big.bam ref=$work/ref.fa
-samtools index "$in"
+if [ -n "${CRAM_WRITE_BAM:-}" ]; then
+  in=$CRAM_WRITE_BAM ref=${CRAM_WRITE_REF:?CRAM_WRITE_REF names the reference of CRAM_WRITE_BAM}
+else
+  bench_sim_copies_cram "$copies" "$work"
+  in=$work/big.bam ref=$work/ref.fa
+  samtools index "$in"
+fi
 reads=$(samtools idxstats "$in" | awk '{ n += $3 + $4 } END { print n }')
 echo "input: $reads reads, $(stat -c %s "$in") bytes of BAM"
 

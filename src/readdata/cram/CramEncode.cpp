@@ -15,6 +15,7 @@
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
+#include "readdata/cram/container/ioh.h"
 
 namespace {
 
@@ -57,31 +58,58 @@ int32_t equalPrefix(const char* a, const char* b, int32_t n) {
     return k;
 }
 
-int slotCount(const cram_fd* fd) { return fd->reads_per_slice * fd->slices_per_container; }
-
 void destroySlots(bam1_t** slots, int n) {
     if (!slots) return;
     for (int i = 0; i < n; ++i) bam_destroy(slots[i]);
     free(slots);
 }
 
+// Slot arrays whose records are converted, shared by every file being
+// written in the process (under the codec's process-wide mutex): the parts
+// of a sharded output, one file per shard, take over each other's arrays
+// with their grown record buffers instead of allocating and first-touching
+// their own. At most kSpareArrays wait; all are freed once the last file
+// that queued records or was opened for writing closes.
+struct SpareSlots {
+    std::vector<std::pair<int, bam1_t**>> arrays;  // slot count, array
+    int writers = 0;
+    ~SpareSlots() {
+        for (auto& [n, slots] : arrays) destroySlots(slots, n);
+    }
+};
+constexpr size_t kSpareArrays = 16;
+SpareSlots gSpares;
+
 void freeSpares(cram_fd* fd) {
-    std::lock_guard<std::mutex> lock(*fd->spare_lock);
-    for (bam1_t** slots : fd->spare_slots) destroySlots(slots, slotCount(fd));
-    fd->spare_slots.clear();
+    std::vector<std::pair<int, bam1_t**>> drop;
+    {
+        std::lock_guard<std::mutex> lock(*fd->spare_lock);
+        if (--gSpares.writers == 0) drop.swap(gSpares.arrays);
+    }
+    for (auto& [n, slots] : drop) destroySlots(slots, n);
 }
 
-// The container's slot array goes back to the file's spare list, which
-// keeps one: the filling thread takes one at a time, and every further
-// array would only idle at its records' peak size.
+// A slot array of `n` slots from the spares, or null.
+bam1_t** takeSlots(cram_fd* fd, int n) {
+    std::lock_guard<std::mutex> lock(*fd->spare_lock);
+    for (size_t i = gSpares.arrays.size(); i-- > 0;) {
+        if (gSpares.arrays[i].first != n) continue;
+        bam1_t** slots = gSpares.arrays[i].second;
+        gSpares.arrays.erase(gSpares.arrays.begin() + std::ptrdiff_t(i));
+        return slots;
+    }
+    return nullptr;
+}
+
+// The container's slot array goes back to the spares unless they are full.
 void returnSlots(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
     if (!e || !e->slots) return;
     bool kept = false;
-    if (c->max_c_rec == slotCount(fd)) {
+    {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
-        if (fd->spare_slots.empty()) {
-            fd->spare_slots.push_back(e->slots);
+        if (gSpares.writers > 0 && gSpares.arrays.size() < kSpareArrays) {
+            gSpares.arrays.emplace_back(c->max_c_rec, e->slots);
             kept = true;
         }
     }
@@ -164,6 +192,21 @@ int writePending(cram_fd* fd) {
 }
 
 }  // namespace
+
+void cram_hold_spare_slots(cram_fd* fd) {
+    if (fd->free_spares) return;
+    std::lock_guard<std::mutex> lock(*fd->spare_lock);
+    ++gSpares.writers;
+    fd->free_spares = freeSpares;
+}
+
+std::vector<bam1_t**> cram_spare_slot_arrays(int n) {
+    std::lock_guard<std::mutex> lock(*cram_shared_mutex());
+    std::vector<bam1_t**> out;
+    for (const auto& [count, slots] : gSpares.arrays)
+        if (count == n) out.push_back(slots);
+    return out;
+}
 
 int cram_finish_container(cram_fd* fd, cram_container* c) {
     if (c->curr_slice < c->max_slice && c->slices[c->curr_slice]) closeSlice(c);
@@ -551,9 +594,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     bool attached = false;
     if (core.flag & BAM_FPAIRED) {
         auto& mates = es->mates[(core.flag & BAM_FSECONDARY) ? 1 : 0];
-        auto [it, inserted] = mates.try_emplace(std::string_view(bam_qname(b), core.l_qname), index);
-        if (!inserted) {
-            const int32_t pi = it->second;
+        bool found = false;
+        int32_t& stored = mates.find_or_add(std::string_view(bam_qname(b), core.l_qname), index, &found);
+        if (found) {
+            const int32_t pi = stored;
             cram_record& p = s->crecs[pi];
             const bam1_t* pb = e->slots[es->first_record + pi];
             const uint16_t pf = pb->core.flag;
@@ -592,7 +636,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 count(c, CRAM_DS_CF, p.cram_flags);
                 p.mate_index = index - pi - 1;
                 count(c, CRAM_DS_NF, p.mate_index);
-                it->second = index;
+                stored = index;
                 attached = true;
             }
         }
@@ -701,7 +745,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
 
 int cram_queue_record(cram_fd* fd, const bam1_t* b) {
     fd->write_pending = writePending;
-    fd->free_spares = freeSpares;
+    cram_hold_spare_slots(fd);
     if (!fd->ctr && !(fd->ctr = newContainer(fd))) return -1;
     cram_container* c = fd->ctr;
     cram_enc_container* e = c->enc;
@@ -771,13 +815,7 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
         c->curr_ref = tid;
     }
 
-    if (!e->slots) {
-        std::lock_guard<std::mutex> lock(*fd->spare_lock);
-        if (!fd->spare_slots.empty() && c->max_c_rec == slotCount(fd)) {
-            e->slots = fd->spare_slots.back();
-            fd->spare_slots.pop_back();
-        }
-    }
+    if (!e->slots) e->slots = takeSlots(fd, c->max_c_rec);
     if (!e->slots && !(e->slots = static_cast<bam1_t**>(calloc(size_t(c->max_c_rec), sizeof(bam1_t*))))) return -1;
     bam1_t*& slot = e->slots[c->curr_rec];
     if (!slot && !(slot = bam_init())) return -1;

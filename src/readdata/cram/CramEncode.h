@@ -12,6 +12,7 @@
 // cannot be stored, a CIGAR that disagrees with the bases); a failed
 // container is not written.
 #include <cstdint>
+#include <vector>
 
 #include "readdata/bamimpl/bam1.h"
 
@@ -23,6 +24,16 @@ struct cram_record;
 // Queues a copy of `b`; containers that fill up are encoded and written.
 int cram_queue_record(cram_fd* fd, const bam1_t* b);
 
+// Counts a file being written among the holders of the process's spare
+// record slot arrays (once; its close counts it out, and the last close
+// frees the spares). Queueing a record does it too; a file that only
+// receives encoded containers (a sharded output) holds them across the
+// gaps between its parts.
+void cram_hold_spare_slots(cram_fd* fd);
+// The process's spare slot arrays of `n` slots, oldest first (for
+// inspection while no other thread writes).
+std::vector<bam1_t**> cram_spare_slot_arrays(int n);
+
 // Fetches the reference piece for the records of the container from
 // record `first` on (those with the same reference); with `refetch` a
 // piece already held is released first, without it kept. 0, or -1 when a
@@ -31,8 +42,8 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
 
 // Converts every queued record and encodes the container (not written).
 // An encoded container keeps only what is written (headers, landmarks,
-// compressed blocks): its slot array goes back to the file's spare list,
-// which holds one, and its records, buffers, statistics, codecs and method
+// compressed blocks): its slot array goes back to the process's spares,
+// and its records, buffers, statistics, codecs and method
 // trials are freed.
 int cram_encode_container(cram_fd* fd, cram_container* c);
 

@@ -46,7 +46,11 @@ constexpr int kCramError = 32;
 
 }  // namespace
 
-cram_fd* cramOpen(const char* path, const char* mode) { return cram_file_open(path, mode); }
+cram_fd* cramOpen(const char* path, const char* mode) {
+    cram_fd* fd = cram_file_open(path, mode);
+    if (fd && fd->mode == 'w') cram_hold_spare_slots(fd);
+    return fd;
+}
 
 int cramClose(cram_fd* fd) { return cram_file_close(fd) == 0 ? 0 : -1; }
 
@@ -169,6 +173,8 @@ void cramDetachContainer(cram_fd* fd) { fd->ctr = nullptr; }
 int cramFinishContainer(cram_fd* fd, cram_container* c) { return cram_finish_container(fd, c); }
 
 int cramEncodeContainer(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
+
+void cramSetEncodePool(cram_fd* fd, thread_coop* pool) { fd->pool = pool; }
 
 int cramWriteContainer(cram_fd* fd, cram_container* c, bool whole) {
     return whole ? cram_container_flush(fd, c) : cram_container_write_data(fd, c);

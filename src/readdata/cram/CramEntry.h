@@ -13,6 +13,7 @@ struct cram_index;
 struct hdr_model;
 class CramRef;
 class IOHandle;
+class thread_coop;
 
 cram_fd* cramOpen(const char* path, const char* mode);
 int cramClose(cram_fd* fd);
@@ -71,6 +72,9 @@ void cramDetachContainer(cram_fd* fd);
 // thread; 0 or -1.
 int cramFinishContainer(cram_fd* fd, cram_container* c);
 int cramEncodeContainer(cram_fd* fd, cram_container* c);
+// The pool over which encoding a container spreads its block compression
+// (null: none). Not changed while a container of the file is encoding.
+void cramSetEncodePool(cram_fd* fd, thread_coop* pool);
 // Writes an encoded container: whole, its headers and blocks; otherwise only
 // its slices' data blocks (a part file), after which the container keeps
 // its headers and each slice's data size for cramWriteEncodedContainer.

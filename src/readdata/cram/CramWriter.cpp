@@ -14,6 +14,7 @@
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramEntry.h"
+#include "readdata/cram/container/cram_encode.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -105,7 +106,7 @@ void CramWriter::abandonInFlight() {
         Block* b = encoders->inFlight.front();
         encoders->inFlight.pop_front();
         try {
-            encoders->pool->serve_until_ready(b->done);
+            cram_pool_wait(encoders->pool, b->done);
             b->done.get();
         } catch (...) {
         }
@@ -192,13 +193,11 @@ int CramWriter::flush(cram_fd* fd, bool final) {
             encoders->blocks.push_back(std::make_unique<Block>());
             encoders->free.push_back(encoders->blocks.back().get());
         }
-        if (encoders->free.empty()) {
-            try {
-                completeOldest();
-            } catch (...) {
-                cramFreeContainer(c, fd);
-                throw;
-            }
+        try {
+            if (encoders->free.empty()) completeOldest();
+        } catch (...) {
+            cramFreeContainer(c, fd);
+            throw;
         }
         Block* b = encoders->free.front();
         encoders->free.pop_front();
@@ -217,7 +216,7 @@ int CramWriter::flush(cram_fd* fd, bool final) {
 void CramWriter::completeOldest() {
     Block* b = encoders->inFlight.front();
     encoders->inFlight.pop_front();
-    encoders->pool->serve_until_ready(b->done);
+    cram_pool_wait(encoders->pool, b->done);
     cram_container* c = b->c;
     cram_fd* fd = b->fd;
     b->c = nullptr;
@@ -259,12 +258,14 @@ void CramWriter::setThreadPool(thread_coop* pool) {
         }
         encoders.reset();
     }
+    if (file && file->fd) cramSetEncodePool(file->fd, nullptr);
     // A pool without workers would only queue tasks for this thread to run
     // later: encode here at once instead.
     if (!pool || pool->threads.empty() || !file) return;
     encoders = std::make_unique<EncodePool>();
     encoders->fd = file->fd;
     encoders->pool = pool;
+    cramSetEncodePool(file->fd, pool);
     for (size_t i = 0; i < pool->threads.size(); ++i) {
         encoders->blocks.push_back(std::make_unique<Block>());
         encoders->free.push_back(encoders->blocks.back().get());

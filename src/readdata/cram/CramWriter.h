@@ -15,7 +15,8 @@
 // when the bases written since the last cut reach the writer's limit. With
 // a task pool each container is encoded as a pool task while this thread
 // fills the next; encoded containers are written strictly in the order they
-// were cut, at most one per pool thread in flight.
+// were cut, at most one per pool thread in flight. Encoding a container
+// spreads its block compression over the same pool.
 //
 // A lost container is never hidden: any failure to encode or write throws
 // (with or without a pool), and a file that failed gets no end-of-file

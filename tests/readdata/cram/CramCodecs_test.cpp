@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -587,6 +588,52 @@ TEST(CramCodecs, StatsChooseEncodings) {
         Codec beta(cram_make_encoder(CRAM_E_BETA, st, CRAM_V_INT, nullptr, 0x300));
         EXPECT_EQ(beta.c == nullptr, c.nvals == 0);
         cram_stats_release(st);
+    }
+}
+
+// Counts of values outside the flat range, against an ordered map: adds
+// and removals in any order (values far apart, runs of neighbours, the
+// extremes, values removed back to 0 and counted again) read back as the
+// map holds them, in ascending order and without values back at 0, also
+// after the table has grown past the values it dropped.
+TEST(CramCodecs, ValueCountsReadBackInOrder) {
+    struct Case {
+        const char* what;
+        int values;  // distinct values drawn from
+        int ops;
+        int32_t lo, hi;
+    };
+    const Case cases[] = {
+        {"a few far apart", 12, 200, INT32_MIN, INT32_MAX},
+        {"mate positions", 5000, 20000, 1024, 3000000},
+        {"template lengths", 800, 20000, -600, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(7);
+        std::vector<int32_t> pool = {c.lo, c.hi};
+        std::uniform_int_distribution<int64_t> draw(c.lo, c.hi);
+        while (int(pool.size()) < c.values) pool.push_back(int32_t(draw(rng)));
+        cram_value_counts counts;
+        std::map<int32_t, int32_t> expected;
+        EXPECT_TRUE(counts.empty());
+        for (int k = 0; k < c.ops; ++k) {
+            const int32_t v = pool[rng() % pool.size()];
+            if (rng() % 3 == 0) {
+                auto it = expected.find(v);
+                EXPECT_EQ(counts.dec(v), it != expected.end());
+                if (it != expected.end() && --it->second == 0) expected.erase(it);
+            } else {
+                counts.inc(v);
+                ++expected[v];
+            }
+            if (k % 997 == 0 || k + 1 == c.ops) {
+                using Pairs = std::vector<std::pair<int32_t, int32_t>>;
+                const Pairs read(counts.begin(), counts.end()), want(expected.begin(), expected.end());
+                ASSERT_EQ(read, want) << k;
+                EXPECT_EQ(counts.empty(), expected.empty());
+            }
+        }
     }
 }
 

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/FastaReference.h"
@@ -25,6 +29,7 @@
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
 #include "support/TestSupport.h"
+#include "support/WorkerPool.h"
 
 namespace CramEncode_test {
 
@@ -419,9 +424,10 @@ TEST(CramEncode, RefusalsAndMateAttachment) {
 }
 
 // Containers encoded while others wait (as pool tasks do) keep only what
-// is written, the file keeps one spare slot array whose record copies are
-// sized in 32-byte steps, and the containers written afterwards read back
-// as the BAM.
+// is written; their slot arrays wait among the process's spares, record
+// copies sized in 32-byte steps, for the next container of any file being
+// written (a later file takes one over), and are freed when the last such
+// file closes; the containers written afterwards read back as the BAM.
 TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -486,26 +492,127 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                       (const void*)s->soft_blk, (const void*)s->aux_blk, (const void*)s->enc})
                     EXPECT_EQ(gone, nullptr);
             }
-            EXPECT_EQ(fd->spare_slots.size(), 1u);
         }
-        // The spare array's queued copies grew to a multiple of 32 bytes, not
-        // to a power of two.
-        ASSERT_EQ(fd->spare_slots.size(), 1u);
-        for (int i = 0; i < 12; ++i) {
-            const bam1_t* copy = fd->spare_slots.front()[i];
-            ASSERT_NE(copy, nullptr);
-            EXPECT_EQ(copy->m_data % 32, 0);
-            EXPECT_LT(copy->m_data - copy->data_len, 32) << copy->data_len;
-        }
+        // Every array waits; the queued copies grew to a multiple of 32
+        // bytes, not to a power of two.
+        const std::vector<bam1_t**> spares = cram_spare_slot_arrays(15);
+        ASSERT_EQ(spares.size(), 3u);
+        for (bam1_t** slots : spares)
+            for (int i = 0; i < 12; ++i) {
+                const bam1_t* copy = slots[i];
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(copy->m_data % 32, 0);
+                EXPECT_LT(copy->m_data - copy->data_len, 32) << copy->data_len;
+            }
+        EXPECT_TRUE(cram_spare_slot_arrays(16).empty());
         for (cram_container* c : queued) {
             EXPECT_EQ(cram_container_flush(fd, c), 0);
             cram_discard_container(fd, c);
         }
+        // A file still being written keeps the spares past this one's close
+        // and takes one over for its first container.
+        const std::string next = dir.file(std::string("next") + version + ".cram");
+        cram_fd* later = cram_file_open(next.c_str(), "wb");
+        ASSERT_NE(later, nullptr);
+        ASSERT_EQ(cram_option_set(later, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
+        ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
+        cram_hold_spare_slots(later);
         ASSERT_EQ(cram_file_close(fd), 0);
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 3u);
+        ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
+        later->refs->bridge = CramRef::forReference(&ref);
+        ASSERT_EQ(cram_header_write(later, later->header), 0);
+        std::unique_ptr<BAMHandle> again(BAMHandle::open(bam.c_str(), nullptr, false));
+        ASSERT_EQ(again->readHeader(), 0);
+        bam1_t* first = nullptr;
+        ASSERT_GT(again->readRecord(first), 0);
+        BamRecordPtr firstHolder(first);
+        ASSERT_EQ(cram_queue_record(later, first), 0);
+        EXPECT_EQ(later->ctr->enc->slots, spares.back());
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
+        ASSERT_EQ(cram_file_close(later), 0);
+        EXPECT_TRUE(cram_spare_slot_arrays(15).empty());
         runOk({"samtools", "quickcheck", out});
         EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
                                   normaliseAll(runOk({"samtools", "view", bam}), false)),
                   "");
+    }
+}
+
+// A thread waiting through cram_pool_wait runs the tasks queued while it
+// waits, not only those queued before: here the one worker is busy, and the
+// awaited task is queued only after the wait began, so only the waiting
+// thread can run it.
+TEST(CramEncode, PoolWaitRunsTasksQueuedWhileWaiting) {
+    olvex::test::WorkerPool pool(1);
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    std::atomic<bool> holding{false};
+    std::future<void> held = pool.coop.submit([&holding, released] {
+        holding = true;
+        released.wait();
+    });
+    while (!holding.load()) std::this_thread::yield();
+
+    std::promise<std::future<void>> handed;
+    std::future<std::future<void>> handle = handed.get_future();
+    std::thread::id ranOn;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        handed.set_value(pool.coop.submit([&ranOn] { ranOn = std::this_thread::get_id(); }));
+    });
+    // Waits for a task that is not queued yet: a promise fulfilled by the
+    // late thread's task would do, but the task's own future shows best that
+    // this thread ran it.
+    std::promise<void> done;
+    std::future<void> doneFuture = done.get_future();
+    std::thread relay([&] {
+        std::future<void> task = handle.get();
+        task.wait();
+        done.set_value();
+    });
+    // A watchdog frees the worker should the wait not run the task itself.
+    std::thread watchdog([&, released] {
+        if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) gate.set_value();
+    });
+    cram_pool_wait(&pool.coop, doneFuture);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    late.join();
+    relay.join();
+    try {
+        gate.set_value();
+    } catch (const std::future_error&) {
+    }
+    watchdog.join();
+    held.wait();
+}
+
+// A slice's read-name index: each name finds the index stored for it,
+// through the table's growth and after an update through the returned
+// slot; names that differ only in length or in their last byte stay apart.
+TEST(CramEncode, NameIndexFindsWhatWasStored) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back("read" + std::to_string(i * 7919 % 100003) + '\0');
+    names.push_back(std::string("read1", 5));
+    names.push_back(std::string("read1\0", 6));
+    names.push_back(std::string("read1\x01", 6));
+    cram_name_index index;
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool found = true;
+        EXPECT_EQ(index.find_or_add(names[i], int32_t(i), &found), int32_t(i));
+        EXPECT_FALSE(found) << i;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool found = false;
+        int32_t& slot = index.find_or_add(names[i], -1, &found);
+        ASSERT_TRUE(found) << i;
+        EXPECT_EQ(slot, int32_t(i));
+        slot = int32_t(i) + 100000;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool found = false;
+        EXPECT_EQ(index.find_or_add(names[i], -1, &found), int32_t(i) + 100000);
+        EXPECT_TRUE(found);
     }
 }
 

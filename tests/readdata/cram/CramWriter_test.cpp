@@ -133,7 +133,8 @@ const std::vector<std::string> kRegions = {"chr1:1000-5000", "chr1:100000-100100
 // Whole files at the default 2.1 and at 3.0 with every compressor, encoded
 // on the calling thread, on a pool without workers and on pools: samtools
 // reads each back as the input, writes the same `.crai`, and answers region
-// queries through our `.crai` as from the input.
+// queries through our `.crai` as from the input; a pool changes no byte of
+// the file written on the calling thread.
 TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
     ASSERT_TRUE(requireProgram("samtools"));
     Sim sim;
@@ -152,12 +153,20 @@ TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
         {"2.1, pool without workers", {{"bam_compression", "3"}}, 0},
         {"3.0, every compressor, pool of 4", {{"version", "3.0"}, {"compressor", "gzip+bzip2+lzma+rans"}}, 4},
         {"3.0, small slices, pool of 2", {{"version", "3.0"}, {"reads_per_slice", "300"}}, 2},
+        {"3.0, containers long enough for a second round of method trials, pool of 3",
+         {{"version", "3.0"}, {"reads_per_slice", "16"}, {"slices_per_container", "100"}},
+         3},
     };
     for (const Case& t : table) {
         SCOPED_TRACE(t.what);
         const std::string out = sim.dir.file("out.cram");
         std::unique_ptr<Pool> pool(t.workers >= 0 ? new Pool(t.workers) : nullptr);
         writeWhole(in, out, &sim.ref, t.options, pool ? &pool->coop : nullptr);
+        if (pool) {
+            const std::string serial = sim.dir.file("serial.cram");
+            writeWhole(in, serial, &sim.ref, t.options, nullptr);
+            EXPECT_TRUE(readFile(out) == readFile(serial)) << "a pool changed the bytes";
+        }
 
         EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
         EXPECT_TRUE(view({"-T", sim.fa, out}) == inText) << "records differ";

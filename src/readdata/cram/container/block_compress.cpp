@@ -94,6 +94,8 @@ size_t measureRle(const uint8_t* data, size_t size) {
 
 void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
 
+int compressed(cram_fd* fd, cram_block* b);
+
 }  // namespace
 
 cram_method_choice* cram_method_choice_new() {
@@ -192,12 +194,7 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
         }
         takeOutput(b, out, outSize, CRAM_GZIP);
     } else if (const int chosen = cram_method_choice_next(r, method_set); chosen >= 0) {
-        uint8_t* out = chosen == CRAM_RAW ? nullptr : compressWith(chosen, r->chosen_strategy, raw, n, level, &outSize);
-        if (!out) {
-            compressionFailed(fd);
-            return -1;
-        }
-        takeOutput(b, out, outSize, chosen);
+        return cram_block_compress_with(fd, b, chosen, r->chosen_strategy, level);
     } else {
         const auto trialStart = std::chrono::steady_clock::now();
         int32_t counts[kCramTrialMethods] = {};
@@ -249,12 +246,43 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
         }
         takeOutput(b, best, bestSize, bestMethod);
     }
+    return compressed(fd, b);
+}
+
+bool cram_block_defer_chosen(const cram_block* b, cram_method_choice* r, int method_set, int level, int* method,
+                             int* strategy) {
+    // The cases where cram_block_compress leaves the record alone or fails.
+    if (!r || b->method != CRAM_RAW || method_set == 0 || level == 0 || b->uncomp_size <= 0 || !b->data) return false;
+    if (r->trials_left > 0 || r->countdown <= 1) return false;
+    *method = cram_method_choice_next(r, method_set);
+    *strategy = r->chosen_strategy;
+    return true;
+}
+
+int cram_block_compress_with(cram_fd* fd, cram_block* b, int method, int strategy, int level) {
+    size_t outSize = 0;
+    uint8_t* out =
+        method == CRAM_RAW ? nullptr : compressWith(method, strategy, b->data, size_t(b->uncomp_size), level, &outSize);
+    if (!out) {
+        compressionFailed(fd);
+        return -1;
+    }
+    takeOutput(b, out, outSize, method);
+    return compressed(fd, b);
+}
+
+namespace {
+
+// The end of every successful compression.
+int compressed(cram_fd* fd, cram_block* b) {
     if (fd->verbose)
         fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
                 b->comp_size, cram_method_name(b->method));
     if (b->method == CRAM_RANS1) b->method = CRAM_RANS0;
     return 0;
 }
+
+}  // namespace
 
 int cram_uncompress_block(cram_block* b) {
     if (b->uncomp_size == 0) {

@@ -6,8 +6,9 @@
 // alone, until the next round of trials. Methods that keep losing by a
 // clear margin are dropped for that kind.
 //
-// A method-choice record belongs to one container and is used by the one
-// thread that encodes it; only the file's error bits are shared.
+// A method-choice record belongs to one container and is used by one
+// thread at a time; only the file's error bits are shared. Compressions
+// with a chosen method may be deferred and run anywhere, in any order.
 #include <cstdint>
 
 #include "readdata/cram/container/cram_file.h"
@@ -59,6 +60,18 @@ void cram_method_choice_record(cram_method_choice* r, const int32_t sizes[kCramT
 // block already compressed is left as it is. Without a record: gzip. -1
 // after a failure (error bit 1 of fd; the block stays RAW).
 int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int method_set, int level);
+
+// Where cram_block_compress(fd, b, r, method_set, level) would compress `b`
+// with the method `r` has chosen, without trials: takes that turn of `r`,
+// sets the method and strategy to compress `b` with and gives true, so
+// that `b` can be compressed later, on any thread, by
+// cram_block_compress_with while the record serves the next blocks of its
+// kind. False (nothing taken) where cram_block_compress must run instead.
+bool cram_block_defer_chosen(const cram_block* b, cram_method_choice* r, int method_set, int level, int* method,
+                             int* strategy);
+// Compresses a RAW block with one method (and gzip strategy) at `level`,
+// as cram_block_compress does with a chosen method: 0 or -1.
+int cram_block_compress_with(cram_fd* fd, cram_block* b, int method, int strategy, int level);
 
 // Time spent in compression trials so far, by every thread (wall
 // nanoseconds): what the benchmark reports as the trials' share.

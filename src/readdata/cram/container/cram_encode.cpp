@@ -3,13 +3,18 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <new>
 
+#include "base/coop/thread_coop.h"
 #include "readdata/cram/codec/bits.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
@@ -135,6 +140,47 @@ int appendMap(cram_block* out, const cram_block* entries, int32_t count) {
 }  // namespace
 
 int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM_DS_END ? kSeriesId[series] : -1; }
+
+namespace {
+
+// FNV-1a over the name's bytes.
+uint32_t nameHash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char ch : name) h = (h ^ uint8_t(ch)) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
+void cram_name_index::grow() {
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(old.empty() ? 1024 : 2 * old.size(), Entry());
+    const size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+        if (!e.name) continue;
+        size_t i = e.hash & mask;
+        while (table_[i].name) i = (i + 1) & mask;
+        table_[i] = e;
+    }
+}
+
+int32_t& cram_name_index::find_or_add(std::string_view name, int32_t index, bool* found) {
+    if (2 * (used_ + 1) > table_.size()) grow();
+    const uint32_t hash = nameHash(name);
+    const size_t mask = table_.size() - 1;
+    size_t i = hash & mask;
+    for (; table_[i].name; i = (i + 1) & mask) {
+        const Entry& e = table_[i];
+        if (e.hash == hash && e.size == name.size() && memcmp(e.name, name.data(), name.size()) == 0) {
+            *found = true;
+            return table_[i].index;
+        }
+    }
+    table_[i] = Entry{name.data(), uint32_t(name.size()), hash, index};
+    ++used_;
+    *found = false;
+    return table_[i].index;
+}
 
 cram_enc_container* cram_enc_container_new() {
     auto* e = new (std::nothrow) cram_enc_container();
@@ -477,8 +523,21 @@ int writeRecords(cram_fd* fd, cram_container* c, cram_slice* s) {
     return 0;
 }
 
-// The compression plan of one slice's blocks.
-int compressBlocks(cram_fd* fd, cram_container* c, cram_block* tab[CRAM_ID_END]) {
+// One block compression of a slice: the block of content id `id` with the
+// methods of `set` at `level`, steered by the container's choice record of
+// that id (the core block by none).
+struct CompressStep {
+    int id;
+    int set;
+    int level;
+    bool steered;
+};
+
+// The compression plan of one slice's blocks, in the order the method sets
+// are assigned. Each steered block is trialled and chosen through its own
+// id's record alone, so blocks of different ids may be compressed in any
+// order, while the blocks of one id must go slice by slice.
+void compressPlan(const cram_fd* fd, cram_block* const tab[CRAM_ID_END], std::vector<CompressStep>& plan) {
     const int level = fd->compression_level;
     int all = kCramSetGzip | kCramSetGzipRle;
     if (fd->use_bzip2) all |= kCramSetBzip2;
@@ -487,36 +546,44 @@ int compressBlocks(cram_fd* fd, cram_container* c, cram_block* tab[CRAM_ID_END])
     const int fast = level <= 5 ? all & ~(kCramSetGzip | kCramSetBzip2 | kCramSetLzma) : all;
     bool done[CRAM_ID_END] = {};
     auto run = [&](int id, int set, int lvl) {
-        if (id <= 0 || id >= CRAM_ID_END || !tab[id] || done[id]) return 0;
+        if (id <= 0 || id >= CRAM_ID_END || !tab[id] || done[id]) return;
         done[id] = true;
-        return cram_block_compress(fd, tab[id], c->choice[id], set, lvl);
+        plan.push_back({id, set, lvl, true});
     };
-    int rc = 0;
-    if (level > 5 && tab[0]->uncomp_size > 500) rc |= cram_block_compress(fd, tab[0], nullptr, kCramSetGzip, 1);
-    rc |= run(CRAM_ID_IN, all, level);
+    plan.clear();
+    if (level > 5 && tab[0]->uncomp_size > 500) plan.push_back({0, kCramSetGzip, 1, false});
+    run(CRAM_ID_IN, all, level);
     if (level == 1) {
-        rc |= run(CRAM_ID_QS, fast, 1);
-        for (int id = CRAM_ID_AUX; id <= CRAM_ID_AUX_OZ; ++id) rc |= run(id, all, 1);
+        run(CRAM_ID_QS, fast, 1);
+        for (int id = CRAM_ID_AUX; id <= CRAM_ID_AUX_OZ; ++id) run(id, all, 1);
     } else if (level == 2) {
-        for (int id : {int(CRAM_ID_QS), 30, int(CRAM_ID_BB)}) rc |= run(id, all, 1);
-        for (int id = CRAM_ID_AUX; id <= CRAM_ID_AUX_OZ; ++id) rc |= run(id, all, 2);
+        for (int id : {int(CRAM_ID_QS), 30, int(CRAM_ID_BB)}) run(id, all, 1);
+        for (int id = CRAM_ID_AUX; id <= CRAM_ID_AUX_OZ; ++id) run(id, all, 2);
     } else if (level >= 3) {
-        for (int id : {int(CRAM_ID_QS), 30, int(CRAM_ID_BB)}) rc |= run(id, all, level);
-        for (int id = CRAM_ID_AUX; id <= CRAM_ID_AUX_OZ; ++id) rc |= run(id, all, level);
+        for (int id : {int(CRAM_ID_QS), 30, int(CRAM_ID_BB)}) run(id, all, level);
+        for (int id = CRAM_ID_AUX; id <= CRAM_ID_AUX_OZ; ++id) run(id, all, level);
     }
-    rc |= run(CRAM_ID_RN, all & ~(kCramSetRans0 | kCramSetGzipRle), std::min(level, 9));
-    rc |= run(20, all, level);
-    for (int id = 1; id < CRAM_ID_END; ++id) rc |= run(id, fast, level);
-    return rc != 0 ? -1 : 0;
+    run(CRAM_ID_RN, all & ~(kCramSetRans0 | kCramSetGzipRle), std::min(level, 9));
+    run(20, all, level);
+    for (int id = 1; id < CRAM_ID_END; ++id) run(id, fast, level);
 }
 
-// Encodes one slice whose records are converted.
-int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
+using SliceBlocks = std::array<cram_block*, CRAM_ID_END>;
+
+void freeBlocks(SliceBlocks& tab) {
+    for (cram_block*& b : tab) {
+        cram_block_free(b);
+        b = nullptr;
+    }
+}
+
+// Writes one slice's converted records into its blocks (left in `tab`,
+// uncompressed). 0 or -1 (the blocks freed).
+int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
     cram_enc_container* e = c->enc;
     cram_slice_header* h = s->hdr;
-    cram_block* tab[CRAM_ID_END] = {};
     auto fail = [&]() {
-        for (cram_block* b : tab) cram_block_free(b);
+        freeBlocks(tab);
         return -1;
     };
 
@@ -561,14 +628,135 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
     h->record_counter = c->record_counter + c->num_records;
     c->num_records += h->num_records;
 
-    if (attachBlocks(c, tab) != 0) return fail();
+    if (attachBlocks(c, tab.data()) != 0) return fail();
     if (writeRecords(fd, c, s) != 0) return fail();
 
     tab[0]->uncomp_size = tab[0]->comp_size = int32_t(bits_used(bit_cursor{tab[0]->byte, tab[0]->bit}));
     for (int id = 1; id < CRAM_ID_END; ++id)
         if (tab[id]) settle(tab[id]);
-    if (compressBlocks(fd, c, tab) != 0) return fail();
+    return 0;
+}
 
+// Counts the calling thread one level deeper while it runs a task.
+struct TaskLevel {
+    TaskLevel() { ++thread_coop::nested; }
+    ~TaskLevel() { --thread_coop::nested; }
+};
+
+// Runs fn(0) .. fn(n - 1) on `pool`, fn(0) on this thread, and waits for
+// all of them, serving the pool meanwhile: the bitwise or of the results
+// (-1 for a task that threw). Whatever this thread throws (queueing or
+// running fn(0)) is rethrown only once every queued task has ended, since
+// they use `fn` and the results.
+template <typename Fn>
+int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
+    std::vector<int> results(n, 0);
+    std::vector<std::future<void>> queued;
+    std::exception_ptr error;
+    try {
+        queued.reserve(n);
+        for (size_t k = 1; k < n; ++k) queued.push_back(pool->submit([&fn, &results, k] { results[k] = fn(k); }));
+        if (n > 0) results[0] = fn(0);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (size_t k = 0; k < queued.size(); ++k) {
+        cram_pool_wait(pool, queued[k]);
+        try {
+            queued[k].get();
+        } catch (...) {
+            results[k + 1] = -1;
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    int rc = 0;
+    for (int r : results) rc |= r;
+    return rc;
+}
+
+// Compresses the blocks of every slice by its plan. The blocks of one id go
+// slice by slice through its choice record; on `pool`, when the calling
+// thread may queue tasks there, different ids go side by side (the largest
+// first) and the blocks whose method is already chosen are set aside and
+// compressed afterwards, one task per slice. 0 or -1.
+int compressSlices(cram_fd* fd, cram_container* c, std::vector<SliceBlocks>& tabs) {
+    const size_t n = tabs.size();
+    std::vector<std::vector<CompressStep>> plans(n);
+    for (size_t i = 0; i < n; ++i) compressPlan(fd, tabs[i].data(), plans[i]);
+
+    // A block compression set aside with its chosen method.
+    struct Deferred {
+        size_t slice;
+        int id;
+        int method;
+        int strategy;
+        int level;
+    };
+    // Per id, its steps slice by slice and the bytes they compress.
+    struct Series {
+        int id = -1;
+        int64_t bytes = 0;
+        std::vector<std::pair<size_t, CompressStep>> steps;
+        std::vector<Deferred> deferred;
+    };
+    std::vector<Series> series(CRAM_ID_END);
+    for (size_t i = 0; i < n; ++i)
+        for (const CompressStep& step : plans[i]) {
+            Series& ser = series[size_t(step.id)];
+            ser.id = step.id;
+            ser.bytes += tabs[i][size_t(step.id)]->uncomp_size;
+            ser.steps.emplace_back(i, step);
+        }
+    series.erase(std::remove_if(series.begin(), series.end(), [](const Series& x) { return x.id < 0; }), series.end());
+
+    thread_coop* pool = fd->pool;
+    const bool spread = pool && !pool->threads.empty() && thread_coop::nested < thread_coop::levels;
+    auto compressSeries = [fd, c, &tabs, spread](Series& ser) {
+        int rc = 0;
+        for (const auto& [slice, step] : ser.steps) {
+            cram_block* b = tabs[slice][size_t(step.id)];
+            cram_method_choice* r = step.steered ? c->choice[step.id] : nullptr;
+            Deferred d{slice, step.id, 0, 0, step.level};
+            if (spread && cram_block_defer_chosen(b, r, step.set, step.level, &d.method, &d.strategy))
+                ser.deferred.push_back(d);
+            else
+                rc |= cram_block_compress(fd, b, r, step.set, step.level);
+        }
+        return rc;
+    };
+    if (!spread) {
+        int rc = 0;
+        for (Series& ser : series) rc |= compressSeries(ser);
+        return rc != 0 ? -1 : 0;
+    }
+    std::stable_sort(series.begin(), series.end(), [](const Series& a, const Series& b) { return a.bytes > b.bytes; });
+    int rc = runTasks(pool, series.size(), [&](size_t k) { return compressSeries(series[k]); });
+
+    // What was set aside, by slice, the largest slices first.
+    std::vector<std::vector<Deferred>> bySlice(n);
+    std::vector<int64_t> sliceBytes(n, 0);
+    for (const Series& ser : series)
+        for (const Deferred& d : ser.deferred) {
+            bySlice[d.slice].push_back(d);
+            sliceBytes[d.slice] += tabs[d.slice][size_t(d.id)]->uncomp_size;
+        }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; ++i)
+        if (!bySlice[i].empty()) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sliceBytes[a] > sliceBytes[b]; });
+    rc |= runTasks(pool, order.size(), [&](size_t k) {
+        int r = 0;
+        for (const Deferred& d : bySlice[order[k]])
+            r |= cram_block_compress_with(fd, tabs[d.slice][size_t(d.id)], d.method, d.strategy, d.level);
+        return r;
+    });
+    return rc != 0 ? -1 : 0;
+}
+
+// Completes one slice whose blocks are compressed: its block list (empty
+// blocks dropped) and its header block. 0 or -1 (the blocks freed).
+int finishSlice(cram_fd* fd, cram_slice* s, SliceBlocks& tab) {
+    cram_slice_header* h = s->hdr;
     // The slice's blocks: the core block, then the others in id order.
     std::vector<cram_block*> blocks{tab[0]};
     std::vector<int32_t> ids;
@@ -599,7 +787,40 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
     return s->hdr_block ? 0 : -1;
 }
 
+// Encodes every slice of a container whose records are converted: records
+// into blocks slice by slice, the blocks compressed, then the slice headers.
+int encodeSlices(cram_fd* fd, cram_container* c) {
+    std::vector<SliceBlocks> tabs(size_t(std::max(c->curr_slice, 0)));
+    for (SliceBlocks& tab : tabs) tab.fill(nullptr);
+    auto fail = [&]() {
+        for (SliceBlocks& tab : tabs) freeBlocks(tab);
+        return -1;
+    };
+    for (int32_t i = 0; i < c->curr_slice; ++i) {
+        if (fd->verbose) fprintf(stderr, "Encode slice %d\n", int(i));
+        if (fillSlice(fd, c, c->slices[i], tabs[size_t(i)]) != 0) return fail();
+    }
+    if (compressSlices(fd, c, tabs) != 0) return fail();
+    for (int32_t i = 0; i < c->curr_slice; ++i)
+        if (finishSlice(fd, c->slices[i], tabs[size_t(i)]) != 0) return fail();
+    return 0;
+}
+
 }  // namespace
+
+void cram_pool_wait(thread_coop* pool, std::future<void>& f) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        thread_coop::task_type task;
+        if (!pool->next_task(task, 0)) {
+            // Sleeps on the future, which wakes at once when it is ready,
+            // and looks at the queues again soon after.
+            f.wait_for(std::chrono::microseconds(200));
+            continue;
+        }
+        TaskLevel level;
+        task();
+    }
+}
 
 int cram_encode_slices(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
@@ -611,10 +832,7 @@ int cram_encode_slices(cram_fd* fd, cram_container* c) {
     c->num_blocks = 0;
     c->length = 0;
     if (chooseCodecs(fd, c) != 0) return -1;
-    for (int32_t i = 0; i < c->curr_slice; ++i) {
-        if (fd->verbose) fprintf(stderr, "Encode slice %d\n", int(i));
-        if (encodeSlice(fd, c, c->slices[i]) != 0) return -1;
-    }
+    if (encodeSlices(fd, c) != 0) return -1;
 
     // The compression header.
     cram_compression_header* h = c->comp_hdr;

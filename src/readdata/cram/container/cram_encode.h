@@ -9,9 +9,12 @@
 // bridge's (CramEncode.h), which calls cram_encode_slices here once every
 // record of a container is converted.
 //
-// A container is encoded by one thread; only the file's slice size totals
-// (atomic) and its spare slot arrays (under its spare lock) are shared.
+// A container is encoded by one thread, which may spread the compression of
+// its blocks over the file's pool, one task per data series; only the
+// file's slice size totals (atomic) and the process's spare slot arrays
+// (under the codec's mutex) are shared.
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "readdata/cram/container/cram_stats.h"
 
 class IOHandle;
+class thread_coop;
 
 // Content ids: every data series has a fixed one, also the id of its
 // external block.
@@ -53,12 +57,34 @@ enum cram_content_id : int32_t {
 // The content id of a data series (cram_data_series).
 int32_t cram_series_content_id(int series);
 
+// Read name -> record index of one slice's records: an open-addressed
+// table of views of the names (in the queued records, which outlive every
+// lookup), grown by doubling at half load.
+class cram_name_index {
+public:
+    // The slot of `name`: its record index when present (`*found` true),
+    // else `index` is stored for it. Throws std::bad_alloc.
+    int32_t& find_or_add(std::string_view name, int32_t index, bool* found);
+
+private:
+    struct Entry {
+        const char* name = nullptr;  // null: free
+        uint32_t size = 0;
+        uint32_t hash = 0;
+        int32_t index = 0;
+    };
+    void grow();
+
+    std::vector<Entry> table_;
+    size_t used_ = 0;
+};
+
 // Encode-side state of a slice.
 struct cram_enc_slice {
     cram_block* tag_blk[CRAM_ID_AUX_OZ + 1] = {};  // 2 to 9, made on first use (1 is the slice's aux_blk)
     // Read name (with its NUL, viewed in the queued record) -> record index;
     // [1] for secondary records. The queued records outlive every lookup.
-    std::unordered_map<std::string_view, int32_t> mates[2];
+    cram_name_index mates[2];
     std::vector<const uint8_t*> aux_fields;  // scratch of the aux walk
     std::string tag_line;                    // scratch: the tag line being built
     std::string last_rg;                     // the RG value looked up last
@@ -106,6 +132,12 @@ int32_t cram_tag_block(uint8_t c0, uint8_t c1, uint8_t type);
 // The slice's tag block of an id (1 to 9), made when missing; null when
 // memory runs out.
 cram_block* cram_slice_tag_block(cram_slice* s, int32_t id);
+
+// Waits for `f`, running `pool`'s queued tasks meanwhile, also those queued
+// while it waits (thread_coop::serve_until_ready stops looking once the
+// queues are empty): with nothing to run it sleeps on `f` for at most 200
+// microseconds at a time. A task's exception stays in its future.
+void cram_pool_wait(thread_coop* pool, std::future<void>& f);
 
 // Steps after the records of every slice are converted: codecs, slice
 // blocks, compression, slice headers, the compression header and the

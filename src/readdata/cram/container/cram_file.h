@@ -30,6 +30,7 @@ struct bam1_t;
 struct cram_compression_header;
 struct cram_enc_container;
 struct cram_method_choice;
+class thread_coop;
 struct cram_slice;
 
 // Block methods on disk; RANS1 and GZIP_RLE are used in memory while a
@@ -220,13 +221,16 @@ struct cram_fd {
     // Writing: records queued so far, the records between the last two
     // slice boundaries, and what the record encoder (the bridge) hooks in:
     // encoding and writing the container being filled, and freeing the
-    // spare record slot arrays, both called by cram_file_close.
+    // process's spare record slot arrays, both called by cram_file_close.
     int64_t record_counter;
     int32_t prev_slice_fill;
     int32_t write_failed;  // a container failed: the file gets no end-of-file container
     int (*write_pending)(cram_fd* fd);
     void (*free_spares)(cram_fd* fd);
-    std::vector<bam1_t**> spare_slots;  // under spare_lock
+    // Where a container's block compression may spread its data series
+    // (tasks queued and waited for by the encoding thread); null: on the
+    // encoding thread alone.
+    thread_coop* pool = nullptr;
 
     // Record coding tables.
     uint8_t base_code[256];

@@ -1,11 +1,68 @@
 #include "readdata/cram/container/cram_stats.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <new>
 
 #include "readdata/cram/container/cram_codecs.h"
 #include "readdata/cram/container/cram_file.h"
+
+size_t cram_value_counts::slot(int32_t value) const {
+    // Fibonacci hashing spreads runs of nearby values over the table.
+    const size_t mask = keys_.size() - 1;
+    size_t i = size_t((uint32_t(value) * 2654435769u) >> 7) & mask;
+    while (counts_[i] >= 0 && keys_[i] != value) i = (i + 1) & mask;
+    return i;
+}
+
+void cram_value_counts::grow() {
+    std::vector<int32_t> keys = std::move(keys_), counts = std::move(counts_);
+    const size_t size = keys.empty() ? 64 : 2 * keys.size();
+    keys_.assign(size, 0);
+    counts_.assign(size, -1);
+    used_ = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (counts[i] <= 0) continue;  // values back at 0 are dropped here
+        const size_t j = slot(keys[i]);
+        keys_[j] = keys[i];
+        counts_[j] = counts[i];
+        ++used_;
+    }
+}
+
+void cram_value_counts::inc(int32_t value) {
+    if (2 * (used_ + 1) > keys_.size()) grow();
+    const size_t i = slot(value);
+    if (counts_[i] < 0) {
+        keys_[i] = value;
+        counts_[i] = 0;
+        ++used_;
+    }
+    if (counts_[i]++ == 0) ++live_;
+    stale_ = true;
+}
+
+bool cram_value_counts::dec(int32_t value) {
+    if (keys_.empty()) return false;
+    const size_t i = slot(value);
+    if (counts_[i] <= 0) return false;
+    if (--counts_[i] == 0) --live_;
+    stale_ = true;
+    return true;
+}
+
+const std::vector<cram_value_counts::Entry>& cram_value_counts::sorted() const {
+    if (stale_) {
+        sorted_.clear();
+        sorted_.reserve(live_);
+        for (size_t i = 0; i < keys_.size(); ++i)
+            if (counts_[i] > 0) sorted_.emplace_back(keys_[i], counts_[i]);
+        std::sort(sorted_.begin(), sorted_.end());
+        stale_ = false;
+    }
+    return sorted_;
+}
 
 cram_stats* cram_stats_new() {
     auto* st = new (std::nothrow) cram_stats();
@@ -19,8 +76,8 @@ void cram_stats_inc(cram_stats* st, int32_t value) {
         return;
     }
     try {
-        if (!st->overflow) st->overflow = new std::map<int32_t, int32_t>();
-        ++(*st->overflow)[value];
+        if (!st->overflow) st->overflow = new cram_value_counts();
+        st->overflow->inc(value);
         ++st->nsamp;
     } catch (const std::bad_alloc&) {
         // The occurrence is not counted: nsamp stays the sum of the counts.
@@ -39,13 +96,9 @@ void cram_stats_del(cram_stats* st, int32_t value) {
         }
         return;
     }
-    if (st->overflow) {
-        auto it = st->overflow->find(value);
-        if (it != st->overflow->end()) {
-            if (--it->second == 0) st->overflow->erase(it);
-            --st->nsamp;
-            return;
-        }
+    if (st->overflow && st->overflow->dec(value)) {
+        --st->nsamp;
+        return;
     }
     fprintf(stderr, "Failed to remove val %d from cram_stats\n", value);
 }
