@@ -213,10 +213,11 @@ TEST(BamsinkRun, RefusedOutputs) {
 }
 
 // CRAM copies at the default 2.1 and at 3.0 with every compressor, on one
-// thread and on eight: samtools reads the same records back as from a CRAM
-// file of its own (its decoder rebuilds MD and NM), writes the same `.crai`,
-// and region reads agree through samtools with our `.crai` and through
-// olvex with our `.crai` and with our `.bai`.
+// thread and on eight, and with slices of several references: samtools
+// reads the same records back as from a CRAM file of its own (its decoder
+// rebuilds MD and NM), writes the same `.crai`, and region reads agree
+// through samtools with our `.crai` and through olvex with our `.crai` and
+// with our `.bai`.
 TEST(BamsinkRun, CramCopiesReadBackAndIndex) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -235,6 +236,10 @@ TEST(BamsinkRun, CramCopiesReadBackAndIndex) {
         {{"-t", "8"}, {}},
         {{"-t", "8"}, {"--cram_write_options", "version=3.0,compressor=gzip+bzip2+lzma+rans"}},
         {{"-t", "1"}, {"--output_format", "CRAM", "--cram_write_options", "version=3.0"}},
+        // Slices that may hold several references: their index lines are
+        // one per run of records of one reference, as samtools writes them.
+        {{"-t", "2"}, {"--cram_write_options", "multi_ref_per_slice=1,reads_per_slice=500"}},
+        {{"-t", "1"}, {"--cram_write_options", "version=3.0,reads_per_slice=10"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.runOptions[1] + (c.algoOptions.empty() ? "" : " " + c.algoOptions.back()));

@@ -304,12 +304,22 @@ namespace {
 
 void sliceEntries(cram_fd* fd, cram_container* c, int64_t at, std::deque<CramIndexHelper::Entry>* out,
                   CramIndexHelper* index) {
+    auto add = [&](const CramIndexHelper::Entry& e) {
+        if (out) out->push_back(e);
+        if (index) index->add(e);
+    };
     for (int i = 0; i < cramContainerSlices(c); ++i) {
         CramIndexHelper::Entry e{};
         if (cramSliceIndexEntry(fd, c, i, &e.refid, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0) continue;
         e.containerOffset = at;
-        if (out) out->push_back(e);
-        if (index) index->add(e);
+        if (e.refid != -2) {
+            add(e);
+            continue;
+        }
+        // A slice of several references is indexed once per run of
+        // records of one reference, so that both indexes stay in
+        // reference order.
+        for (int run = 0; cramSliceRefRun(c, i, run, &e.refid, &e.start, &e.span) == 0; ++run) add(e);
     }
 }
 

@@ -722,6 +722,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         if (e->multi_ref) {
             h->ref_seq_id = -2;
             h->ref_seq_start = h->ref_seq_span = 0;
+            if (cram_slice_ref_runs(s, n) != 0) return -1;
         } else if (e->piece_ref < 0 || n == 0) {
             h->ref_seq_id = e->piece_ref;
             h->ref_seq_start = h->ref_seq_span = 0;

@@ -10,6 +10,7 @@
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
+#include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/hdr_model.h"
 #include "readdata/cram/container/ioh.h"
 
@@ -140,6 +141,15 @@ int cramSliceIndexEntry(cram_fd*, cram_container* c, int slice, int32_t* refid, 
                         int32_t* sliceOffset, int32_t* sliceSize) {
     if (cram_container_slice_info(c, slice, refid, start, span, sliceOffset, sliceSize) != 0) return -1;
     --*start;
+    return 0;
+}
+
+int cramSliceRefRun(cram_container* c, int slice, int run, int32_t* refid, int32_t* start, int32_t* span) {
+    const cram_ref_run* r = cram_container_slice_run(c, slice, run);
+    if (!r) return -1;
+    *refid = r->ref_index;
+    *start = r->start - 1;
+    *span = r->span;
     return 0;
 }
 

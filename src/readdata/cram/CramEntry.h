@@ -54,6 +54,9 @@ void cramFreeIndex(cram_index* index, int size);
 // Slice `slice` of container c as an index entry, its start 0-based.
 int cramSliceIndexEntry(cram_fd* fd, cram_container* c, int slice, int32_t* refid, int32_t* start, int32_t* span,
                         int32_t* sliceOffset, int32_t* sliceSize);
+// Of a slice holding several references (entry reference id -2): run `run`
+// of records of one reference, its start 0-based; -1 past the last run.
+int cramSliceRefRun(cram_container* c, int slice, int run, int32_t* refid, int32_t* start, int32_t* span);
 // The slice where the 0-based position lies, or null.
 cram_index* cramIndexQuery(cram_index* index, int size, int contig, int64_t pos);
 int cramSeekToEntry(cram_fd* fd, const cram_index* entry);

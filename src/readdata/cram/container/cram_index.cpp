@@ -223,12 +223,22 @@ int cram_index_seek(cram_fd* fd, const int32_t range[3]) {
     return 0;
 }
 
+namespace {
+
+// Slice `slice` of a container being written, or null.
+const cram_slice* writtenSlice(const cram_container* c, int slice) {
+    if (!c || slice < 0) return nullptr;
+    if (c->slices && slice < c->max_slice && c->slices[slice]) return c->slices[slice];
+    if (c->slice && c->curr_slice == slice + 1) return c->slice;
+    return nullptr;
+}
+
+}  // namespace
+
 int cram_container_slice_info(const cram_container* c, int slice, int32_t* refid, int32_t* start, int32_t* span,
                               int32_t* sliceOffset, int32_t* sliceSize) {
     if (!c || slice < 0 || slice >= c->num_landmarks || !c->landmark) return -1;
-    const cram_slice* s = nullptr;
-    if (c->slices && slice < c->max_slice) s = c->slices[slice];
-    if (!s && c->slice && c->curr_slice == slice + 1) s = c->slice;
+    const cram_slice* s = writtenSlice(c, slice);
     if (!s || !s->hdr) return -1;
     *refid = s->hdr->ref_seq_id;
     *start = s->hdr->ref_seq_start;
@@ -236,6 +246,11 @@ int cram_container_slice_info(const cram_container* c, int slice, int32_t* refid
     *sliceOffset = c->landmark[slice];
     *sliceSize = (slice + 1 < c->num_landmarks ? c->landmark[slice + 1] : c->length) - c->landmark[slice];
     return 0;
+}
+
+const cram_ref_run* cram_container_slice_run(const cram_container* c, int slice, int run) {
+    const cram_slice* s = writtenSlice(c, slice);
+    return s && run >= 0 && run < s->nref_runs ? &s->ref_runs[run] : nullptr;
 }
 
 namespace {
@@ -402,17 +417,15 @@ int cram_index_build(cram_fd* fd, const char* path) {
                 }
                 // A slice that cannot be decoded gets no lines.
                 if (decoded == 0) {
-                    int k = 0;
-                    const int n = s->hdr->num_records;
-                    while (ok && k < n) {
-                        const cram_record& first = s->crecs[k];
-                        int64_t end = first.align_end;
-                        int m = k + 1;
-                        for (; m < n && s->crecs[m].ref_index == first.ref_index; ++m)
-                            if (s->crecs[m].align_end > end) end = s->crecs[m].align_end;
-                        ok = put(first.ref_index, first.align_start, int32_t(end - first.align_start + 1), containerPos,
-                                 c->landmark[j], size);
-                        k = m;
+                    if (cram_slice_ref_runs(s, s->hdr->num_records) != 0) {
+                        cram_slice_free(s);
+                        cram_slice_header_free(h);
+                        cram_container_free(c);
+                        return fail(-1);
+                    }
+                    for (int32_t k = 0; ok && k < s->nref_runs; ++k) {
+                        const cram_ref_run& run = s->ref_runs[k];
+                        ok = put(run.ref_index, run.start, run.span, containerPos, c->landmark[j], size);
                     }
                 } else {
                     fd->err = 0;

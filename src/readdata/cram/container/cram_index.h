@@ -11,6 +11,7 @@
 
 struct cram_fd;
 struct cram_container;
+struct cram_ref_run;
 
 // One slice entry, or the root of one reference (start INT32_MIN, end
 // INT32_MAX) whose children are its slices in file order. A slice whose
@@ -52,6 +53,9 @@ int cram_index_build(cram_fd* fd, const char* path);
 // such slice in memory.
 int cram_container_slice_info(const cram_container* c, int slice, int32_t* refid, int32_t* start, int32_t* span,
                               int32_t* sliceOffset, int32_t* sliceSize);
+// Run `run` of slice `slice` of container c when that slice holds several
+// references (its index lines are one per run), or null past the last run.
+const cram_ref_run* cram_container_slice_run(const cram_container* c, int slice, int run);
 // Positions fd at one slice of the container at `containerOffset`: `value`
 // is the slice's landmark when byLandmark is 1, its index in the container
 // when 0. The slice is read and decoded; records are then taken with

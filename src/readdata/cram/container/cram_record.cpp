@@ -1,5 +1,6 @@
 #include "readdata/cram/container/cram_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -398,7 +399,28 @@ void cram_slice_free(cram_slice* s) {
     free(s->cigar);
     free(s->features);
     cram_enc_slice_free(s->enc);
+    free(s->ref_runs);
     free(s);
+}
+
+int cram_slice_ref_runs(cram_slice* s, int32_t n) {
+    free(s->ref_runs);
+    s->ref_runs = nullptr;
+    s->nref_runs = 0;
+    int32_t runs = 0;
+    for (int32_t k = 0; k < n; ++k) runs += k == 0 || s->crecs[k].ref_index != s->crecs[k - 1].ref_index;
+    if (runs == 0) return 0;
+    if (!(s->ref_runs = static_cast<cram_ref_run*>(malloc(size_t(runs) * sizeof(cram_ref_run))))) return -1;
+    for (int32_t k = 0; k < n;) {
+        const cram_record& first = s->crecs[k];
+        int64_t end = first.align_end;
+        int32_t m = k + 1;
+        for (; m < n && s->crecs[m].ref_index == first.ref_index; ++m)
+            end = std::max<int64_t>(end, s->crecs[m].align_end);
+        s->ref_runs[s->nref_runs++] = {first.ref_index, first.align_start, int32_t(end - first.align_start + 1)};
+        k = m;
+    }
+    return 0;
 }
 
 void cram_slice_drop_records(cram_slice* s) {

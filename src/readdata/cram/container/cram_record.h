@@ -163,6 +163,16 @@ struct cram_feature {
 
 inline constexpr int kCramBlocksById = 1024;
 
+// A run of consecutive records of one reference in a slice that holds
+// several: the reference index, the run's first alignment start (1-based)
+// and the span up to its highest alignment end. A slice's index lines
+// are one per run.
+struct cram_ref_run {
+    int32_t ref_index;
+    int32_t start;
+    int32_t span;
+};
+
 struct cram_slice {
     cram_slice_header* hdr;    // owned
     cram_block* hdr_block;     // owned
@@ -198,6 +208,10 @@ struct cram_slice {
     int32_t curr_rec;            // the record cursor of a slice being read
     struct cram_enc_slice* enc;  // encoding state of a slice being written, owned
     int64_t data_size;           // bytes its blocks took on disk, once written without its header block
+    // A slice of several references: its runs, made from its records by
+    // cram_slice_ref_runs; owned, kept when the records are dropped.
+    cram_ref_run* ref_runs;
+    int32_t nref_runs;
 };
 
 cram_slice* cram_slice_new(int32_t content_type, int32_t records);
@@ -209,6 +223,9 @@ void cram_slice_release(cram_slice* s);
 // CIGAR and feature arrays, growable buffers and encoding state. The
 // header, header block and (compressed) blocks stay.
 void cram_slice_drop_records(cram_slice* s);
+// Makes the slice's runs of one reference from its first `n` records
+// (replacing any made before); 0, or -1 when out of memory.
+int cram_slice_ref_runs(cram_slice* s, int32_t n);
 // Reads the slice header block and the slice's blocks (as stored) from the
 // file's position.
 cram_slice* cram_slice_read(cram_fd* fd);
