@@ -135,10 +135,11 @@ public:
 protected:
     // Throws "Corrupt bam: ..." (naming the read, its place and this file)
     // for a record that no coordinate-sorted file with this header can
-    // hold: tid or mate tid outside the header, a position outside its
-    // contig, a cigar with unknown or empty operations or another query
-    // length than the bases, or, when it `follows` the record checked last,
-    // a record sorting before that one. Needs the header.
+    // hold: a tid outside the header, a position outside its contig, a
+    // cigar with unknown or empty operations or another query length than
+    // the bases, or, when it `follows` the record checked last, a record
+    // sorting before that one (a mate tid outside the header is the read
+    // cache's to refuse). Needs the header.
     // Inline: the readers' per-record loops take it without a call.
     void checkRecordFields(const bam1_t* rec, bool follows);
 
