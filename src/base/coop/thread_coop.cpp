@@ -98,11 +98,16 @@ void thread_coop::run(int timeout) {
 void thread_coop::serve_until_ready(std::future<void>& f) {
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         task_type task;
-        if (!next_task(task, 0)) break;
+        if (!next_task(task, 0)) {
+            // Sleeps on the future, which wakes at once when it is ready,
+            // and looks at the queues again soon after: work queued while
+            // this thread waits is run here too.
+            f.wait_for(std::chrono::microseconds(200));
+            continue;
+        }
         LevelGuard guard;
         task();
     }
-    f.wait();
 }
 
 void thread_coop::worker(std::function<void()> start) {

@@ -55,9 +55,11 @@ public:
     void run(int timeout);
 
     // Waits for `f` (its result is not taken), running queued tasks on the
-    // caller one at a time while it is not ready: a writer that waits for
-    // its oldest task in order keeps the workers supplied, where draining
-    // the whole queue (run(0)) would do their work on this thread.
+    // caller one at a time while it is not ready, also those queued while
+    // it waits (with nothing to run it sleeps on `f` for at most 200
+    // microseconds at a time): a writer that waits for its oldest task in
+    // order keeps the workers supplied, where draining the whole queue
+    // (run(0)) would do their work on this thread.
     void serve_until_ready(std::future<void>& f);
 
     // Body of a worker thread: start(), then leave the set of starters and

@@ -106,7 +106,7 @@ void CramWriter::abandonInFlight() {
         Block* b = encoders->inFlight.front();
         encoders->inFlight.pop_front();
         try {
-            cram_pool_wait(encoders->pool, b->done);
+            encoders->pool->serve_until_ready(b->done);
             b->done.get();
         } catch (...) {
         }
@@ -216,7 +216,7 @@ int CramWriter::flush(cram_fd* fd, bool final) {
 void CramWriter::completeOldest() {
     Block* b = encoders->inFlight.front();
     encoders->inFlight.pop_front();
-    cram_pool_wait(encoders->pool, b->done);
+    encoders->pool->serve_until_ready(b->done);
     cram_container* c = b->c;
     cram_fd* fd = b->fd;
     b->c = nullptr;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -367,6 +369,54 @@ TEST(ThreadCoop, StartAndStopWorkersAsOwner) {
     std::future<void> f = pool.submit([&] { ++ran; });
     pool.wait_all(&f, &f + 1);
     EXPECT_EQ(ran.load(), 51);
+}
+
+// A thread waiting through serve_until_ready runs the tasks queued while it
+// waits, not only those queued before: here the one worker is busy, and the
+// awaited task is queued only after the wait began, so only the waiting
+// thread can run it.
+TEST(ThreadCoop, ServeUntilReadyRunsTasksQueuedWhileWaiting) {
+    Pool pool(1);
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    std::atomic<bool> holding{false};
+    std::future<void> held = pool.pool.submit([&holding, released] {
+        holding = true;
+        released.wait();
+    });
+    while (!holding.load()) std::this_thread::yield();
+
+    std::promise<std::future<void>> handed;
+    std::future<std::future<void>> handle = handed.get_future();
+    std::thread::id ranOn;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        handed.set_value(pool.pool.submit([&ranOn] { ranOn = std::this_thread::get_id(); }));
+    });
+    // Waits for a task that is not queued yet: a promise fulfilled by the
+    // late thread's task would do, but the task's own future shows best that
+    // this thread ran it.
+    std::promise<void> done;
+    std::future<void> doneFuture = done.get_future();
+    std::thread relay([&] {
+        std::future<void> task = handle.get();
+        task.wait();
+        done.set_value();
+    });
+    // A watchdog frees the worker should the wait not run the task itself.
+    std::thread watchdog([&, released] {
+        if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) gate.set_value();
+    });
+    pool.pool.serve_until_ready(doneFuture);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    late.join();
+    relay.join();
+    try {
+        gate.set_value();
+    } catch (const std::future_error&) {
+    }
+    watchdog.join();
+    held.wait();
 }
 
 }  // namespace thread_coop_test

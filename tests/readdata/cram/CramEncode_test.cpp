@@ -7,15 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "readdata/FastaReference.h"
@@ -29,7 +25,6 @@
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
 #include "support/TestSupport.h"
-#include "support/WorkerPool.h"
 
 namespace CramEncode_test {
 
@@ -537,54 +532,6 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                                   normaliseAll(runOk({"samtools", "view", bam}), false)),
                   "");
     }
-}
-
-// A thread waiting through cram_pool_wait runs the tasks queued while it
-// waits, not only those queued before: here the one worker is busy, and the
-// awaited task is queued only after the wait began, so only the waiting
-// thread can run it.
-TEST(CramEncode, PoolWaitRunsTasksQueuedWhileWaiting) {
-    olvex::test::WorkerPool pool(1);
-    std::promise<void> gate;
-    std::shared_future<void> released = gate.get_future().share();
-    std::atomic<bool> holding{false};
-    std::future<void> held = pool.coop.submit([&holding, released] {
-        holding = true;
-        released.wait();
-    });
-    while (!holding.load()) std::this_thread::yield();
-
-    std::promise<std::future<void>> handed;
-    std::future<std::future<void>> handle = handed.get_future();
-    std::thread::id ranOn;
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        handed.set_value(pool.coop.submit([&ranOn] { ranOn = std::this_thread::get_id(); }));
-    });
-    // Waits for a task that is not queued yet: a promise fulfilled by the
-    // late thread's task would do, but the task's own future shows best that
-    // this thread ran it.
-    std::promise<void> done;
-    std::future<void> doneFuture = done.get_future();
-    std::thread relay([&] {
-        std::future<void> task = handle.get();
-        task.wait();
-        done.set_value();
-    });
-    // A watchdog frees the worker should the wait not run the task itself.
-    std::thread watchdog([&, released] {
-        if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) gate.set_value();
-    });
-    cram_pool_wait(&pool.coop, doneFuture);
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    late.join();
-    relay.join();
-    try {
-        gate.set_value();
-    } catch (const std::future_error&) {
-    }
-    watchdog.join();
-    held.wait();
 }
 
 // A slice's read-name index: each name finds the index stored for it,

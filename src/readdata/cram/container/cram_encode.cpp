@@ -637,12 +637,6 @@ int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
     return 0;
 }
 
-// Counts the calling thread one level deeper while it runs a task.
-struct TaskLevel {
-    TaskLevel() { ++thread_coop::nested; }
-    ~TaskLevel() { --thread_coop::nested; }
-};
-
 // Runs fn(0) .. fn(n - 1) on `pool`, fn(0) on this thread, and waits for
 // all of them, serving the pool meanwhile: the bitwise or of the results
 // (-1 for a task that threw). Whatever this thread throws (queueing or
@@ -661,7 +655,7 @@ int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
         error = std::current_exception();
     }
     for (size_t k = 0; k < queued.size(); ++k) {
-        cram_pool_wait(pool, queued[k]);
+        pool->serve_until_ready(queued[k]);
         try {
             queued[k].get();
         } catch (...) {
@@ -807,20 +801,6 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
 }
 
 }  // namespace
-
-void cram_pool_wait(thread_coop* pool, std::future<void>& f) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        thread_coop::task_type task;
-        if (!pool->next_task(task, 0)) {
-            // Sleeps on the future, which wakes at once when it is ready,
-            // and looks at the queues again soon after.
-            f.wait_for(std::chrono::microseconds(200));
-            continue;
-        }
-        TaskLevel level;
-        task();
-    }
-}
 
 int cram_encode_slices(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;

@@ -133,12 +133,6 @@ int32_t cram_tag_block(uint8_t c0, uint8_t c1, uint8_t type);
 // memory runs out.
 cram_block* cram_slice_tag_block(cram_slice* s, int32_t id);
 
-// Waits for `f`, running `pool`'s queued tasks meanwhile, also those queued
-// while it waits (thread_coop::serve_until_ready stops looking once the
-// queues are empty): with nothing to run it sleeps on `f` for at most 200
-// microseconds at a time. A task's exception stays in its future.
-void cram_pool_wait(thread_coop* pool, std::future<void>& f);
-
 // Steps after the records of every slice are converted: codecs, slice
 // blocks, compression, slice headers, the compression header and the
 // container's header values and landmarks. 0 or -1.
