@@ -324,24 +324,19 @@ void RleDeflater::buildTree(TreeDesc* d) {
     makeCodes(tree, maxCode, blCount_);
 }
 
-void RleDeflater::scanTree(Node* tree, int maxCode) {
+// Walks the code lengths of tree[0..maxCode] in the runs the bit-length
+// code sends them as: onRun(len, count, prevlen, literal) per run, where
+// `literal` runs are sent length by length and the others as a repeat
+// code (tree[maxCode + 1] holds a guard length).
+template <typename OnRun>
+void forEachLengthRun(const Node* tree, int maxCode, OnRun onRun) {
     int prevlen = -1, nextlen = tree[0].dl, count = 0, maxCount = 7, minCount = 4;
     if (nextlen == 0) maxCount = 138, minCount = 3;
-    tree[maxCode + 1].dl = 0xffff;
     for (int n = 0; n <= maxCode; ++n) {
         const int curlen = nextlen;
         nextlen = tree[n + 1].dl;
         if (++count < maxCount && curlen == nextlen) continue;
-        if (count < minCount) {
-            bl_[curlen].fc = uint16_t(bl_[curlen].fc + count);
-        } else if (curlen != 0) {
-            if (curlen != prevlen) ++bl_[curlen].fc;
-            ++bl_[kRep3To6].fc;
-        } else if (count <= 10) {
-            ++bl_[kRepZ3To10].fc;
-        } else {
-            ++bl_[kRepZ11To138].fc;
-        }
+        onRun(curlen, count, prevlen, count < minCount);
         count = 0;
         prevlen = curlen;
         if (nextlen == 0)
@@ -353,14 +348,25 @@ void RleDeflater::scanTree(Node* tree, int maxCode) {
     }
 }
 
+void RleDeflater::scanTree(Node* tree, int maxCode) {
+    tree[maxCode + 1].dl = 0xffff;
+    forEachLengthRun(tree, maxCode, [this](int curlen, int count, int prevlen, bool literal) {
+        if (literal) {
+            bl_[curlen].fc = uint16_t(bl_[curlen].fc + count);
+        } else if (curlen != 0) {
+            if (curlen != prevlen) ++bl_[curlen].fc;
+            ++bl_[kRep3To6].fc;
+        } else if (count <= 10) {
+            ++bl_[kRepZ3To10].fc;
+        } else {
+            ++bl_[kRepZ11To138].fc;
+        }
+    });
+}
+
 void RleDeflater::sendTree(const Node* tree, int maxCode) {
-    int prevlen = -1, nextlen = tree[0].dl, count = 0, maxCount = 7, minCount = 4;
-    if (nextlen == 0) maxCount = 138, minCount = 3;
-    for (int n = 0; n <= maxCode; ++n) {
-        const int curlen = nextlen;
-        nextlen = tree[n + 1].dl;
-        if (++count < maxCount && curlen == nextlen) continue;
-        if (count < minCount) {
+    forEachLengthRun(tree, maxCode, [this](int curlen, int count, int prevlen, bool literal) {
+        if (literal) {
             do sendCode(curlen, bl_);
             while (--count != 0);
         } else if (curlen != 0) {
@@ -377,15 +383,7 @@ void RleDeflater::sendTree(const Node* tree, int maxCode) {
             sendCode(kRepZ11To138, bl_);
             w_.put(unsigned(count - 11), 7);
         }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0)
-            maxCount = 138, minCount = 3;
-        else if (curlen == nextlen)
-            maxCount = 6, minCount = 3;
-        else
-            maxCount = 7, minCount = 4;
-    }
+    });
 }
 
 int RleDeflater::buildBlTree() {

@@ -96,6 +96,9 @@ void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
 
 int compressed(cram_fd* fd, cram_block* b);
 
+// Whether the record's next step is its chosen method rather than a trial.
+bool nextIsChosen(const cram_method_choice* r) { return r->trials_left <= 0 && r->countdown > 1; }
+
 }  // namespace
 
 cram_method_choice* cram_method_choice_new() {
@@ -110,9 +113,12 @@ cram_method_choice* cram_method_choice_new() {
 void cram_method_choice_free(cram_method_choice* r) { free(r); }
 
 int cram_method_choice_next(cram_method_choice* r, int method_set) {
-    if (r->trials_left <= 0) {
-        if (--r->countdown > 0) return r->chosen_method;
+    if (nextIsChosen(r)) {
+        --r->countdown;
+        return r->chosen_method;
     }
+    // The chosen method's countdown runs out here.
+    if (r->trials_left <= 0) --r->countdown;
     if (r->method_set == 0) r->method_set = method_set;
     if (r->countdown <= 0) {
         // A new round of trials, on halved sums of the rounds before.
@@ -253,7 +259,7 @@ bool cram_block_defer_chosen(const cram_block* b, cram_method_choice* r, int met
                              int* strategy) {
     // The cases where cram_block_compress leaves the record alone or fails.
     if (!r || b->method != CRAM_RAW || method_set == 0 || level == 0 || b->uncomp_size <= 0 || !b->data) return false;
-    if (r->trials_left > 0 || r->countdown <= 1) return false;
+    if (!nextIsChosen(r)) return false;
     *method = cram_method_choice_next(r, method_set);
     *strategy = r->chosen_strategy;
     return true;

@@ -14,7 +14,6 @@
 // file's slice size totals (atomic) and the process's spare slot arrays
 // (under the codec's mutex) are shared.
 #include <cstdint>
-#include <future>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +25,6 @@
 #include "readdata/cram/container/cram_stats.h"
 
 class IOHandle;
-class thread_coop;
 
 // Content ids: every data series has a fixed one, also the id of its
 // external block.
