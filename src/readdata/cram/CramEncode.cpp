@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,7 @@ int32_t equalPrefix(const char* a, const char* b, int32_t n) {
     return k;
 }
 
-void destroySlots(bam1_t** slots, int n) {
-    if (!slots) return;
-    for (int i = 0; i < n; ++i) bam_destroy(slots[i]);
-    free(slots);
-}
+void destroySlots(cram_slot_array* slots) { delete slots; }
 
 // Slot arrays whose records are converted, shared by every file being
 // written in the process (under the codec's process-wide mutex): the parts
@@ -71,34 +68,43 @@ void destroySlots(bam1_t** slots, int n) {
 // their own. At most kSpareArrays wait; all are freed once the last file
 // that queued records or was opened for writing closes.
 struct SpareSlots {
-    std::vector<std::pair<int, bam1_t**>> arrays;  // slot count, array
+    std::vector<cram_slot_array*> arrays;
     int writers = 0;
     ~SpareSlots() {
-        for (auto& [n, slots] : arrays) destroySlots(slots, n);
+        for (cram_slot_array* slots : arrays) destroySlots(slots);
     }
 };
 constexpr size_t kSpareArrays = 16;
 SpareSlots gSpares;
 
 void freeSpares(cram_fd* fd) {
-    std::vector<std::pair<int, bam1_t**>> drop;
+    std::vector<cram_slot_array*> drop;
     {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
         if (--gSpares.writers == 0) drop.swap(gSpares.arrays);
     }
-    for (auto& [n, slots] : drop) destroySlots(slots, n);
+    for (cram_slot_array* slots : drop) destroySlots(slots);
 }
 
-// A slot array of `n` slots from the spares, or null.
-bam1_t** takeSlots(cram_fd* fd, int n) {
-    std::lock_guard<std::mutex> lock(*fd->spare_lock);
-    for (size_t i = gSpares.arrays.size(); i-- > 0;) {
-        if (gSpares.arrays[i].first != n) continue;
-        bam1_t** slots = gSpares.arrays[i].second;
-        gSpares.arrays.erase(gSpares.arrays.begin() + std::ptrdiff_t(i));
-        return slots;
+// An emptied slot array of `n` slots from the spares, else a new one; null
+// when memory runs out.
+cram_slot_array* takeSlots(cram_fd* fd, int32_t n) {
+    {
+        std::lock_guard<std::mutex> lock(*fd->spare_lock);
+        for (size_t i = gSpares.arrays.size(); i-- > 0;) {
+            cram_slot_array* slots = gSpares.arrays[i];
+            if (slots->n != n) continue;
+            gSpares.arrays.erase(gSpares.arrays.begin() + std::ptrdiff_t(i));
+            slots->reset();
+            return slots;
+        }
     }
-    return nullptr;
+    auto* slots = new (std::nothrow) cram_slot_array(n);
+    if (slots && !slots->recs) {
+        delete slots;
+        return nullptr;
+    }
+    return slots;
 }
 
 // The container's slot array goes back to the spares unless they are full.
@@ -109,11 +115,11 @@ void returnSlots(cram_fd* fd, cram_container* c) {
     {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
         if (gSpares.writers > 0 && gSpares.arrays.size() < kSpareArrays) {
-            gSpares.arrays.emplace_back(c->max_c_rec, e->slots);
+            gSpares.arrays.push_back(e->slots);
             kept = true;
         }
     }
-    if (!kept) destroySlots(e->slots, c->max_c_rec);
+    if (!kept) destroySlots(e->slots);
     e->slots = nullptr;
 }
 
@@ -193,6 +199,44 @@ int writePending(cram_fd* fd) {
 
 }  // namespace
 
+cram_slot_array::cram_slot_array(int32_t count)
+    : n(count), recs(static_cast<bam1_t*>(calloc(size_t(count > 0 ? count : 1), sizeof(bam1_t)))) {}
+
+cram_slot_array::~cram_slot_array() {
+    for (Chunk& k : chunks) free(k.bytes);
+    free(recs);
+}
+
+bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
+    // Chunks grow from 64 KiB to 4 MiB: small containers stay small, large
+    // ones need a few dozen.
+    constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(4) << 20;
+    if (i < 0 || i >= n || b->data_len < 0) return nullptr;
+    const size_t place = (size_t(b->data_len) + 7) & ~size_t(7);
+    if (place > size_t(INT32_MAX)) return nullptr;
+    while (chunk < chunks.size() && chunks[chunk].size - used < place) {
+        ++chunk;
+        used = 0;
+    }
+    if (chunk == chunks.size()) {
+        const size_t grown = chunks.empty() ? kFirstChunk : std::min(chunks.back().size * 2, kLargestChunk);
+        const size_t size = std::max(grown, place);
+        auto* bytes = static_cast<uint8_t*>(malloc(size));
+        if (!bytes) return nullptr;
+        chunks.push_back({bytes, size});
+        used = 0;
+    }
+    bam1_t* slot = &recs[i];
+    slot->core = b->core;
+    slot->l_aux = b->l_aux;
+    slot->data_len = b->data_len;
+    slot->m_data = int32_t(place);
+    slot->data = chunks[chunk].bytes + used;
+    if (b->data_len > 0) memcpy(slot->data, b->data, size_t(b->data_len));
+    used += place;
+    return slot;
+}
+
 void cram_hold_spare_slots(cram_fd* fd) {
     if (fd->free_spares) return;
     std::lock_guard<std::mutex> lock(*fd->spare_lock);
@@ -200,11 +244,11 @@ void cram_hold_spare_slots(cram_fd* fd) {
     fd->free_spares = freeSpares;
 }
 
-std::vector<bam1_t**> cram_spare_slot_arrays(int n) {
+std::vector<cram_slot_array*> cram_spare_slot_arrays(int n) {
     std::lock_guard<std::mutex> lock(*cram_shared_mutex());
-    std::vector<bam1_t**> out;
-    for (const auto& [count, slots] : gSpares.arrays)
-        if (count == n) out.push_back(slots);
+    std::vector<cram_slot_array*> out;
+    for (cram_slot_array* slots : gSpares.arrays)
+        if (slots->n == n) out.push_back(slots);
     return out;
 }
 
@@ -599,7 +643,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         if (found) {
             const int32_t pi = stored;
             cram_record& p = s->crecs[pi];
-            const bam1_t* pb = e->slots[es->first_record + pi];
+            const bam1_t* pb = &e->slots->recs[es->first_record + pi];
             const uint16_t pf = pb->core.flag;
             auto same = [](int a, int b2) { return (a != 0) == (b2 != 0); };
             bool ok = (p.cram_flags & 2) && !((core.flag | pf) & BAM_FSUPPLEMENTARY) && core.mtid == pb->core.tid &&
@@ -670,12 +714,12 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
         e->piece = nullptr;
     }
     if (first >= c->curr_rec) return 0;
-    const int32_t tid = e->slots[first]->core.tid;
+    const int32_t tid = e->slots->recs[first].core.tid;
     e->piece_ref = tid;
     c->ref_seq_id = tid;
     int64_t lo = INT_MAX, hi = INT_MIN;
-    for (int32_t j = first; tid >= 0 && j < c->curr_rec && e->slots[j]->core.tid == tid; ++j) {
-        const bam1_t* b = e->slots[j];
+    for (int32_t j = first; tid >= 0 && j < c->curr_rec && e->slots->recs[j].core.tid == tid; ++j) {
+        const bam1_t* b = &e->slots->recs[j];
         const int64_t start = int64_t(b->core.pos) + 1;
         const int64_t end = b->core.n_cigar ? int64_t(bam_alignment_end(&b->core, bam_cigar(b))) : start;
         lo = std::min(lo, start);
@@ -709,7 +753,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         cram_slice_presize(fd, s);
         int64_t lowest = INT64_MAX, highest = INT64_MIN;
         for (int32_t j = 0; j < n; ++j) {
-            const bam1_t* b = e->slots[rec + j];
+            const bam1_t* b = &e->slots->recs[rec + j];
             if (e->multi_ref && !fd->no_ref && b->core.tid >= 0 && b->core.tid != e->piece_ref &&
                 cram_fetch_container_ref(fd, c, rec + j, true) != 0)
                 return -1;
@@ -816,21 +860,8 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
         c->curr_ref = tid;
     }
 
-    if (!e->slots) e->slots = takeSlots(fd, c->max_c_rec);
-    if (!e->slots && !(e->slots = static_cast<bam1_t**>(calloc(size_t(c->max_c_rec), sizeof(bam1_t*))))) return -1;
-    bam1_t*& slot = e->slots[c->curr_rec];
-    if (!slot && !(slot = bam_init())) return -1;
-    // A queued copy grows to the next multiple of 32 bytes, not of a power
-    // of two: a container holds max_c_rec of them until it is converted.
-    if (slot->m_data < b->data_len) {
-        const size_t cap = (size_t(b->data_len) + 31) & ~size_t(31);
-        if (cap > size_t(INT32_MAX)) return -1;
-        auto* grown = static_cast<uint8_t*>(realloc(slot->data, cap));
-        if (!grown) return -1;
-        slot->data = grown;
-        slot->m_data = int32_t(cap);
-    }
-    if (!bam_copy_record(slot, b)) return -1;
+    if (!e->slots && !(e->slots = takeSlots(fd, c->max_c_rec))) return -1;
+    if (!e->slots->put(c->curr_rec, b)) return -1;
     ++e->slice_fill;
     ++c->curr_rec;
     ++fd->record_counter;

@@ -11,6 +11,7 @@
 // standard error where the reason is the record's (an aux field that
 // cannot be stored, a CIGAR that disagrees with the bases); a failed
 // container is not written.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,34 @@ struct cram_fd;
 struct cram_container;
 struct cram_slice;
 struct cram_record;
+
+// The queued copies of one container's records: an array of record
+// headers whose bytes lie back to back in chunks that never move (a copy's
+// data points into them; m_data is its place, the size rounded up to 8
+// bytes). Refilling the array for the next container reuses the chunks
+// from the first on, so once warm a queued copy allocates nothing, and
+// freeing the array is one free() per chunk. The copies are read only.
+struct cram_slot_array {
+    explicit cram_slot_array(int32_t count);
+    ~cram_slot_array();
+    cram_slot_array(const cram_slot_array&) = delete;
+    cram_slot_array& operator=(const cram_slot_array&) = delete;
+
+    // Copies `b` into slot `i`, its bytes after those of the copy before;
+    // the slot, or null when memory runs out or the record is too large.
+    bam1_t* put(int32_t i, const bam1_t* b);
+    // Forgets the copies: the next put starts at the first chunk again.
+    void reset() { chunk = used = 0; }
+
+    struct Chunk {
+        uint8_t* bytes;
+        size_t size;
+    };
+    const int32_t n;             // slot count
+    bam1_t* const recs;          // n record headers (null when allocation failed)
+    std::vector<Chunk> chunks;   // in filling order
+    size_t chunk = 0, used = 0;  // the chunk being filled, its bytes taken
+};
 
 // Queues a copy of `b`; containers that fill up are encoded and written.
 int cram_queue_record(cram_fd* fd, const bam1_t* b);
@@ -32,7 +61,7 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b);
 void cram_hold_spare_slots(cram_fd* fd);
 // The process's spare slot arrays of `n` slots, oldest first (for
 // inspection while no other thread writes).
-std::vector<bam1_t**> cram_spare_slot_arrays(int n);
+std::vector<cram_slot_array*> cram_spare_slot_arrays(int n);
 
 // Fetches the reference piece for the records of the container from
 // record `first` on (those with the same reference); with `refetch` a

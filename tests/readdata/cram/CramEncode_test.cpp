@@ -488,17 +488,20 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                     EXPECT_EQ(gone, nullptr);
             }
         }
-        // Every array waits; the queued copies grew to a multiple of 32
-        // bytes, not to a power of two.
-        const std::vector<bam1_t**> spares = cram_spare_slot_arrays(15);
+        // Every array waits; the queued copies take their size rounded up
+        // to 8 bytes, back to back in one chunk.
+        const std::vector<cram_slot_array*> spares = cram_spare_slot_arrays(15);
         ASSERT_EQ(spares.size(), 3u);
-        for (bam1_t** slots : spares)
+        for (const cram_slot_array* slots : spares) {
+            EXPECT_EQ(slots->chunks.size(), 1u);
             for (int i = 0; i < 12; ++i) {
-                const bam1_t* copy = slots[i];
-                ASSERT_NE(copy, nullptr);
-                EXPECT_EQ(copy->m_data % 32, 0);
-                EXPECT_LT(copy->m_data - copy->data_len, 32) << copy->data_len;
+                const bam1_t* copy = &slots->recs[i];
+                ASSERT_NE(copy->data, nullptr);
+                EXPECT_EQ(copy->m_data % 8, 0);
+                EXPECT_LT(copy->m_data - copy->data_len, 8) << copy->data_len;
+                if (i > 0) EXPECT_EQ(copy->data, slots->recs[i - 1].data + slots->recs[i - 1].m_data);
             }
+        }
         EXPECT_TRUE(cram_spare_slot_arrays(16).empty());
         for (cram_container* c : queued) {
             EXPECT_EQ(cram_container_flush(fd, c), 0);
@@ -531,6 +534,64 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
                                   normaliseAll(runOk({"samtools", "view", bam}), false)),
                   "");
+    }
+}
+
+// A slot array packs copies back to back and moves to the next chunk (or
+// makes one as large as the record) when a copy does not fit; refilled after
+// reset it reuses the same chunks without allocating, and every copy keeps
+// its bytes. Slots outside the array take nothing.
+TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> sizes;  // data_len of each record queued
+        size_t chunks;               // chunks made
+    };
+    const std::vector<Case> cases = {
+        {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1},
+        {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2},
+        {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3},
+        {"empty data takes no place", {0, 0, 16}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cram_slot_array slots(int32_t(c.sizes.size()));
+        ASSERT_NE(slots.recs, nullptr);
+        std::vector<std::vector<uint8_t>> bytes;
+        auto fill = [&](int round) {
+            for (size_t i = 0; i < c.sizes.size(); ++i) {
+                bytes.resize(c.sizes.size());
+                bytes[i].resize(size_t(c.sizes[i]));
+                for (size_t k = 0; k < bytes[i].size(); ++k) bytes[i][k] = uint8_t(k * 31 + i + round);
+                bam1_t b{};
+                b.core.pos = int32_t(i) + round;
+                b.data_len = c.sizes[i];
+                b.l_aux = round;
+                b.data = bytes[i].data();
+                ASSERT_EQ(slots.put(int32_t(i), &b), &slots.recs[i]);
+            }
+            for (size_t i = 0; i < c.sizes.size(); ++i) {
+                const bam1_t& copy = slots.recs[i];
+                EXPECT_EQ(copy.core.pos, int32_t(i) + round);
+                EXPECT_EQ(copy.l_aux, round);
+                ASSERT_EQ(copy.data_len, c.sizes[i]);
+                EXPECT_EQ(copy.m_data, (c.sizes[i] + 7) / 8 * 8);
+                EXPECT_EQ(memcmp(copy.data, bytes[i].data(), bytes[i].size()), 0) << i;
+            }
+        };
+        fill(0);
+        ASSERT_EQ(slots.chunks.size(), c.chunks);
+        std::vector<const uint8_t*> places;
+        for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.recs[i].data);
+        const std::vector<cram_slot_array::Chunk> before = slots.chunks;
+        slots.reset();
+        fill(1);
+        ASSERT_EQ(slots.chunks.size(), before.size());
+        for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(slots.chunks[k].bytes, before[k].bytes);
+        for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(slots.recs[i].data, places[i]) << i;
+        bam1_t b{};
+        EXPECT_EQ(slots.put(-1, &b), nullptr);
+        EXPECT_EQ(slots.put(int32_t(c.sizes.size()), &b), nullptr);
     }
 }
 

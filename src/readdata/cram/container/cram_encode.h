@@ -25,6 +25,7 @@
 #include "readdata/cram/container/cram_stats.h"
 
 class IOHandle;
+struct cram_slot_array;
 
 // Content ids: every data series has a fixed one, also the id of its
 // external block.
@@ -94,7 +95,7 @@ struct cram_enc_slice {
 
 // Encode-side state of a container.
 struct cram_enc_container {
-    bam1_t** slots = nullptr;  // max_c_rec queued records
+    cram_slot_array* slots = nullptr;  // max_c_rec queued records
     int32_t slice_fill = 0, slice_mark = 0;
     int64_t first_base = 0, last_base = 0;
     int32_t highest_start = 0;
