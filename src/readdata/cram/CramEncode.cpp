@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/cram/codec/itf8.h"
@@ -305,18 +306,21 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
     std::vector<const uint8_t*>& fields = s->enc->aux_fields;
     bam_aux_list(b, &fields);
     const uint8_t* end = b->data + b->data_len;
-    const uint8_t* walked = bam_aux(b);
-    for (const uint8_t* p : fields) walked = p + 3 + bam_aux_value_size(p + 2);
+    // The listed fields lie back to back: each one's value ends where the
+    // next field starts, the last one's where the walk ended.
+    const uint8_t* walked = fields.empty() ? bam_aux(b) : fields.back() + 3 + bam_aux_value_size(fields.back() + 2);
     if (walked != end) {
         fprintf(stderr, "Aux data of read %s ends inside a field\n", bam_qname(b));
         return -1;
     }
-    for (const uint8_t* p : fields) {
+    for (size_t f = 0; f < fields.size(); ++f) {
+        const uint8_t* p = fields[f];
         const uint8_t type = p[2];
         const char* value = reinterpret_cast<const char*>(p + 3);
+        const size_t size = size_t((f + 1 < fields.size() ? fields[f + 1] : end) - (p + 3));
         if (p[0] == 'R' && p[1] == 'G' && type == 'Z') {
             cram_enc_slice* es = s->enc;
-            if (es->last_rg_index == -2 || es->last_rg != value) {
+            if (es->last_rg_index == -2 || std::string_view(es->last_rg) != std::string_view(value, size - 1)) {
                 const hdr_rg* g = hdr_model_find_rg(fd->header, value);
                 es->last_rg = value;
                 es->last_rg_index = g ? int32_t(g - fd->header->rg) : -1;
@@ -333,11 +337,11 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
         }
         if (type == 'B' && !strchr("cCsSiIf", p[3])) return auxError("Unknown sub-type '%c' for aux type 'B'\n", p[3]);
         if (!strchr("AcCsSiIfdBZH", type)) return auxError("Unknown aux type '%c'\n", type);
-        if ((type == 'Z' || type == 'H') && strchr(value, '\t')) {
+        if ((type == 'Z' || type == 'H') && memchr(value, '\t', size - 1)) {
             fprintf(stderr, "Aux field %c%c of read %s holds a tab\n", p[0], p[1], bam_qname(b));
             return -1;
         }
-        if (keep(p, type, bam_aux_value_size(p + 2)) != 0) return -1;
+        if (keep(p, type, size) != 0) return -1;
     }
     return 0;
 }

@@ -389,6 +389,16 @@ TEST(CramEncode, RefusalsAndMateAttachment) {
              memcpy(b->data + b->core.l_qname, &op, 4);
          },
          "Read good: its CIGAR covers 25 bases, its sequence holds 20"},
+        {"text holding a tab",
+         [](bam1_t* b) { bam_aux_append(b, "XT", 'Z', 4, reinterpret_cast<const uint8_t*>("ab\t")); },
+         "Aux field XT of read good holds a tab"},
+        {"text cut before its end",
+         [](bam1_t* b) {
+             bam_aux_append(b, "XT", 'Z', 4, reinterpret_cast<const uint8_t*>("abc"));
+             --b->data_len;
+             --b->l_aux;
+         },
+         "Aux data of read good ends inside a field"},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
@@ -416,11 +426,26 @@ TEST(CramEncode, RefusalsAndMateAttachment) {
         EXPECT_NE(messages.find(d.message), std::string::npos) << messages;
         EXPECT_NE(run({"samtools", "quickcheck", damaged}).status, 0);
     }
+
+    // Read groups whose names extend one another, alternating, and one the
+    // header does not declare: each record keeps its own.
+    const std::string rgSam = dir.file("rg.sam"), rgBam = dir.file("rg.bam"), rgOut = dir.file("rg.cram");
+    std::string text = "@SQ\tSN:c\tLN:300\n@RG\tID:a\n@RG\tID:ab\n";
+    const char* groups[] = {"a", "ab", "ab", "a", "abc", "a", "ab"};
+    for (int i = 0; i < 7; ++i)
+        text += "r" + std::to_string(i) + "\t0\tc\t" + std::to_string(10 + i) + "\t30\t20M\t*\t0\t0\t" +
+                read(10 + i, 20) + "\t*\tRG:Z:" + groups[i] + "\n";
+    writeFile(rgSam, text);
+    runOk({"samtools", "view", "-b", "-o", rgBam, rgSam});
+    ASSERT_EQ(encode(rgBam, rgOut, v30, &ref), "");
+    EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, rgOut}), false),
+                              normaliseAll(runOk({"samtools", "view", rgBam}), false)),
+              "");
 }
 
 // Containers encoded while others wait (as pool tasks do) keep only what
 // is written; their slot arrays wait among the process's spares, record
-// copies sized in 32-byte steps, for the next container of any file being
+// copies back to back in the arrays' chunks, for the next container of any file being
 // written (a later file takes one over), and are freed when the last such
 // file closes; the containers written afterwards read back as the BAM.
 TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
