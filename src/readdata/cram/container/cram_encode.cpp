@@ -143,10 +143,22 @@ int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM
 namespace {
 
 // FNV-1a over the name's bytes.
+// Eight bytes at a time, each word multiplied in and its high half folded
+// down, so that the low bits the table uses depend on every byte.
 uint32_t nameHash(std::string_view name) {
-    uint32_t h = 2166136261u;
-    for (char ch : name) h = (h ^ uint8_t(ch)) * 16777619u;
-    return h;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ name.size();
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        uint64_t w;
+        memcpy(&w, name.data() + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    memcpy(&w, name.data() + i, name.size() - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return uint32_t(h);
 }
 
 }  // namespace
