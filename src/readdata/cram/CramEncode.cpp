@@ -209,8 +209,8 @@ cram_slot_array::~cram_slot_array() {
 }
 
 bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
-    // Chunks grow from 64 KiB to 4 MiB: small containers stay small, large
-    // ones need a few dozen.
+    // Chunks grow from 64 KiB to 4 MiB: small containers stay small, a
+    // container of 100,000 short reads takes about a dozen.
     constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(4) << 20;
     if (i < 0 || i >= n || b->data_len < 0) return nullptr;
     const size_t place = (size_t(b->data_len) + 7) & ~size_t(7);
@@ -224,7 +224,12 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
         const size_t size = std::max(grown, place);
         auto* bytes = static_cast<uint8_t*>(malloc(size));
         if (!bytes) return nullptr;
-        chunks.push_back({bytes, size});
+        try {
+            chunks.push_back({bytes, size});
+        } catch (const std::bad_alloc&) {
+            free(bytes);
+            return nullptr;
+        }
         used = 0;
     }
     bam1_t* slot = &recs[i];
