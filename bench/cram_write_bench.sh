@@ -2,26 +2,31 @@
 # Times the CRAM copy `olvex -t N -r REF -i IN --algo Bamsink OUT.cram` (output
 # with its .crai and .bai) against its peer `samtools view -C -@N -T REF`
 # followed by `samtools index`, for N = 1, 2 and 8 and CRAM versions 2.1 and
-# 3.0, on about 2 M simulated reads (the simulated fixture copied COPIES=72
-# times, bench_sim_copies_cram). Both copies must decode to the same records
-# before any time is printed. Per version and N: wall time, CPU time (user +
-# sys), peak resident memory (for samtools the two steps' times are added and
-# the larger peak taken), each the best of REPEAT runs (default 3), the
-# output sizes, and the ratios samtools/olvex (above 1: olvex is faster,
-# leaner or smaller).
-#   bash bench/cram_write_bench.sh
+# 3.0. The default input is the simulated genome of the caller benchmarks
+# (bench_sim_genome in DATA, default /work/benchdata/cramencode: dwgsim pairs
+# aligned by bwa on a 5 Mb genome of two contigs, about 2 M reads), so
+# containers fill to 100,000 reads as they do on a genome of long contigs.
+# CRAM_WRITE_INPUT=copies times instead the simulated fixture copied
+# COPIES=72 times (bench_sim_copies_cram, about 2 M reads on 216 contigs):
+# every contig copy is a container of one slice of about 9,000 reads, so
+# every block of it is compressed with each method of its set before the
+# smallest is kept. Both copies must decode to the same records before any
+# time is printed. Per version and N: wall time, CPU time (user + sys), peak
+# resident memory (for samtools the two steps' times are added and the
+# larger peak taken), each the best of REPEAT runs (default 3), the output
+# sizes, and the ratios samtools/olvex (above 1: olvex is faster, leaner or
+# smaller).
+#   bash bench/cram_write_bench.sh [DATA]
 # CRAM_WRITE_OLVEX names another olvex executable to time instead of the one
 # built here. CRAM_WRITE_BAM and CRAM_WRITE_REF (both, the BAM indexed) time
-# another input instead: the simulated copies put every contig copy in
-# containers of its own, about 9,000 reads each, where a genome of few long
-# contigs fills containers of 100,000 reads.
+# another input.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-72}
 repeat=${REPEAT:-3}
 threads=${THREADS:-"1 2 8"}
 versions=${VERSIONS:-"2.1 3.0"}
-bench_need samtools
+bench_need samtools bwa dwgsim bcftools tabix
 if [ -n "${CRAM_WRITE_OLVEX:-}" ]; then
   olvex=$CRAM_WRITE_OLVEX
 else
@@ -32,10 +37,14 @@ fi
 bench_workdir
 if [ -n "${CRAM_WRITE_BAM:-}" ]; then
   in=$CRAM_WRITE_BAM ref=${CRAM_WRITE_REF:?CRAM_WRITE_REF names the reference of CRAM_WRITE_BAM}
-else
+elif [ "${CRAM_WRITE_INPUT:-genome}" = copies ]; then
   bench_sim_copies_cram "$copies" "$work"
   in=$work/big.bam ref=$work/ref.fa
   samtools index "$in"
+else
+  data=${1:-/work/benchdata/cramencode}
+  bench_sim_genome "$data" "${SIZE:-5000000}" "${DEPTH:-40}"
+  in=$data/sim.bam ref=$data/ref.fa
 fi
 reads=$(samtools idxstats "$in" | awk '{ n += $3 + $4 } END { print n }')
 echo "input: $reads reads, $(stat -c %s "$in") bytes of BAM"
