@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readdata/cram/codec/itf8.h"
 
@@ -153,17 +154,39 @@ const Divisor* divisors() {
 
 inline uint32_t quotient(uint32_t x, const Divisor& d) { return uint32_t((uint64_t(x) * d.rcp) >> d.shift); }
 
-// One symbol's encoding parameters, ready for the inner loop.
+// One symbol's encoding parameters, ready for the inner loop. The
+// quotient x / f is the high half of x * rcp with rcp = ceil(2^64 / f):
+// rcp f = 2^64 + e with 0 <= e < f, so x rcp / 2^64 = x / f + x e / (f 2^64)
+// where x e < 2^43 keeps the added part below 1/f and the floor exact.
+// For f = 1 (2^64 not being a 64-bit number) rcp is 2^64 - 1, giving
+// x - 1, and the missing kScale - 1 comes with the bias.
 struct EncSym {
+    uint64_t rcp;
     uint32_t limit;  // renormalise while the state is at least this
-    uint32_t rcp;
-    uint32_t shift;
-    uint16_t start;
-    uint16_t rest;  // kScale - frequency
+    uint16_t bias;   // start, plus kScale - 1 for a frequency of 1
+    uint16_t rest;   // kScale - frequency
 };
 
-EncSym encSym(uint32_t f, uint32_t s, const Divisor* div) {
-    return EncSym{f << (31 - kScaleBits), div[f].rcp, div[f].shift, uint16_t(s), uint16_t(kScale - f)};
+EncSym encSym(uint32_t f, uint32_t s) {
+    const uint64_t rcp = f == 1 ? ~uint64_t(0) : ~uint64_t(0) / f + 1;
+    return EncSym{rcp, f << (31 - kScaleBits), uint16_t(s + (f == 1 ? kScale - 1 : 0)), uint16_t(kScale - f)};
+}
+
+// Order-1 inputs shorter than this count their contexts before their pairs.
+constexpr size_t kShortO1 = 1 << 16;
+
+// The order-1 encoder's tables, kept per thread (512 KB off the stack):
+// the pair counts (then frequencies) and the symbols' (frequency, start)
+// pairs, of which a call only uses the rows of the contexts present.
+struct O1Scratch {
+    uint32_t f[256][256];
+    Sym syms[256][256];
+};
+
+O1Scratch& o1Scratch() {
+    thread_local std::unique_ptr<O1Scratch> scratch;
+    if (!scratch) scratch.reset(new O1Scratch);
+    return *scratch;
 }
 
 // x = floor(x / f) * kScale + x mod f + start, with the quotient q taken
@@ -186,7 +209,8 @@ inline void renormalise(uint32_t& x, uint8_t*& ptr, uint32_t limit) {
 // Encodes one symbol into x, emitting renormalisation bytes downwards at *ptr.
 inline void encodeSym(uint32_t& x, uint8_t*& ptr, const EncSym& e) {
     renormalise(x, ptr, e.limit);
-    x = step(x, uint32_t((uint64_t(x) * e.rcp) >> e.shift), e.start, e.rest);
+    const uint32_t q = uint32_t((static_cast<unsigned __int128>(x) * e.rcp) >> 64);
+    x = step(x, q, e.bias, e.rest);
 }
 
 // The same from a (frequency, start) pair and the divisor table.
@@ -331,9 +355,8 @@ uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     normaliseO0(count, n, f);
     Sym syms[256];
     cumulate(f, syms);
-    const Divisor* div = divisors();
     EncSym enc[256];
-    for (int j = 0; j < 256; ++j) enc[j] = encSym(syms[j].f ? syms[j].f : 1, syms[j].s, div);
+    for (int j = 0; j < 256; ++j) enc[j] = encSym(syms[j].f ? syms[j].f : 1, syms[j].s);
     uint8_t* tableEnd = putTable(out + kHeader, f);
 
     uint8_t* end = out + bufferSize(n);
@@ -360,11 +383,24 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
 
-    // Counts become frequencies in place; the symbol parameters follow.
-    static_assert(sizeof(uint32_t[256][256]) == 256 * 1024);
-    uint32_t f[256][256];
-    std::memset(f, 0, sizeof f);
-    uint32_t total[256] = {};
+    // Every byte but the last is the context of the next one, and context
+    // 0 also counts the first byte of each of the four parts. A short input
+    // counts its contexts first and clears only their rows; a long one
+    // clears every row and sums the rows after counting, which costs less
+    // than a pass over its bytes.
+    O1Scratch& w = o1Scratch();
+    uint32_t(*f)[256] = w.f;
+    uint32_t total[256];
+    const bool shortInput = n < kShortO1;
+    if (shortInput) {
+        std::memset(total, 0, sizeof total);
+        for (size_t i = 0; i + 1 < n; ++i) ++total[data[i]];
+        total[0] += 4;
+        for (int c = 0; c < 256; ++c)
+            if (total[c]) std::memset(f[c], 0, sizeof f[c]);
+    } else {
+        std::memset(f, 0, sizeof w.f);
+    }
     // The pairs of the four parts are counted side by side, so that a run of
     // one pair does not wait on its own increments.
     const size_t part = n / 4;
@@ -385,11 +421,17 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     for (size_t i = 4 * part; i < n; ++i) ++f[data[i - 1]][data[i]];
     // The first byte of every part is coded in context 0.
     for (int k = 1; k < 4; ++k) ++f[0][data[k * part]];
-    for (int c = 0; c < 256; ++c)
-        for (int j = 0; j < 256; ++j) total[c] += f[c][j];
+    if (!shortInput)
+        for (int c = 0; c < 256; ++c) {
+            uint32_t t = 0;
+            for (int j = 0; j < 256; ++j) t += f[c][j];
+            total[c] = t;
+        }
 
+    // Counts become frequencies in place, then (frequency, start) pairs.
     uint8_t* p = out + kHeader;
     int run = 0;
+    Sym(*syms)[256] = w.syms;
     for (int c = 0; c < 256; ++c) {
         if (!total[c]) continue;
         uint32_t counts[256];
@@ -397,14 +439,11 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
         normaliseO1(counts, total[c], f[c]);
         putSymbol(p, c, run, [&total](int k) { return total[k] != 0; });
         p = putTable(p, f[c]);
+        cumulate(f[c], syms[c]);
     }
+    const Divisor* div = divisors();
     *p++ = 0;
     uint8_t* tableEnd = p;
-
-    Sym syms[256][256];
-    for (int c = 0; c < 256; ++c)
-        if (total[c]) cumulate(f[c], syms[c]);
-    const Divisor* div = divisors();
 
     uint8_t* end = out + bufferSize(n);
     uint8_t* ptr = end;
