@@ -57,11 +57,12 @@ void normaliseO0(const uint32_t* count, size_t n, uint32_t* f) {
 }
 
 // Order-1 frequencies of one context of `total` counts, adding up to 4095.
-void normaliseO1(const uint32_t* count, uint32_t total, uint32_t* f) {
+// Counts outside [lo, hi] are 0 and so are the frequencies there.
+void normaliseO1(const uint32_t* count, uint32_t total, uint32_t* f, int lo, int hi) {
     const double p = double(kScale) / double(total);
     int64_t sum = 0;
-    int m = 0;
-    for (int j = 0; j < 256; ++j) {
+    int m = lo;
+    for (int j = lo; j <= hi; ++j) {
         f[j] = 0;
         if (!count[j]) continue;
         f[j] = uint32_t(p * count[j]);
@@ -107,9 +108,9 @@ void putSymbol(uint8_t*& p, int j, int& run, Present present) {
     }
 }
 
-uint8_t* putTable(uint8_t* p, const uint32_t* f) {
+uint8_t* putTable(uint8_t* p, const uint32_t* f, int lo = 0, int hi = 255) {
     int run = 0;
-    for (int j = 0; j < 256; ++j) {
+    for (int j = lo; j <= hi; ++j) {
         if (!f[j]) continue;
         putSymbol(p, j, run, [f](int k) { return f[k] != 0; });
         p = putFreq(p, f[j]);
@@ -118,9 +119,9 @@ uint8_t* putTable(uint8_t* p, const uint32_t* f) {
     return p;
 }
 
-void cumulate(const uint32_t* f, Sym* syms) {
+void cumulate(const uint32_t* f, Sym* syms, int lo = 0, int hi = 255) {
     uint32_t s = 0;
-    for (int j = 0; j < 256; ++j) {
+    for (int j = lo; j <= hi; ++j) {
         syms[j].f = uint16_t(f[j]);
         syms[j].s = uint16_t(s);
         s += f[j];
@@ -220,6 +221,21 @@ inline void encodeSym(uint32_t& x, uint8_t*& ptr, const Sym& sym, const Divisor*
     x = step(x, quotient(x, div[f]), sym.s, kScale - f);
 }
 
+// How often each byte value occurs in data[0..n), in four partial counts
+// so that runs of one value do not wait on their own increments.
+void countBytes(const uint8_t* data, size_t n, uint32_t* count) {
+    uint32_t partial[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++partial[0][data[i]];
+        ++partial[1][data[i + 1]];
+        ++partial[2][data[i + 2]];
+        ++partial[3][data[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][data[i]];
+    for (int j = 0; j < 256; ++j) count[j] = partial[0][j] + partial[1][j] + partial[2][j] + partial[3][j];
+}
+
 size_t bufferSize(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + kHeader; }
 
 // Writes the states in front of the coded bytes (state 0 first), moves
@@ -238,6 +254,26 @@ uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, con
     putLE32(out + 5, uint32_t(n));
     *outSize = total;
     return out;
+}
+
+// Turns the order-1 counts of the contexts with a total into frequencies
+// in place, writes their tables from `p` and fills their (frequency,
+// start) pairs; the values lie in [lo, hi]. Returns the end of the tables.
+// Kept out of line: the coding loop after it runs faster for it.
+[[gnu::noinline]] uint8_t* putTablesO1(uint8_t* p, uint32_t (*f)[256], const uint32_t* total, Sym (*syms)[256], int lo,
+                                       int hi) {
+    int run = 0;
+    for (int c = 0; c < 256; ++c) {
+        if (!total[c]) continue;
+        uint32_t counts[256];
+        std::memcpy(counts, f[c], sizeof counts);
+        normaliseO1(counts, total[c], f[c], lo, hi);
+        putSymbol(p, c, run, [total](int k) { return total[k] != 0; });
+        p = putTable(p, f[c], lo, hi);
+        cumulate(f[c], syms[c], lo, hi);
+    }
+    *p++ = 0;
+    return p;
 }
 
 // A bounded reader of the frequency tables.
@@ -338,19 +374,8 @@ uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
-    // Four partial counts, so that runs of one value do not wait on their
-    // own increments.
-    uint32_t partial[4][256] = {};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++partial[0][data[i]];
-        ++partial[1][data[i + 1]];
-        ++partial[2][data[i + 2]];
-        ++partial[3][data[i + 3]];
-    }
-    for (; i < n; ++i) ++partial[0][data[i]];
     uint32_t count[256];
-    for (int j = 0; j < 256; ++j) count[j] = partial[0][j] + partial[1][j] + partial[2][j] + partial[3][j];
+    countBytes(data, n, count);
     uint32_t f[256];
     normaliseO0(count, n, f);
     Sym syms[256];
@@ -392,9 +417,13 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     uint32_t(*f)[256] = w.f;
     uint32_t total[256];
     const bool shortInput = n < kShortO1;
+    int lo = 0, hi = 255;
     if (shortInput) {
-        std::memset(total, 0, sizeof total);
-        for (size_t i = 0; i + 1 < n; ++i) ++total[data[i]];
+        countBytes(data, n - 1, total);
+        // The tables of a short input only span its byte values.
+        lo = hi = data[n - 1];
+        for (int c = 0; c < 256; ++c)
+            if (total[c]) lo = std::min(lo, c), hi = std::max(hi, c);
         total[0] += 4;
         for (int c = 0; c < 256; ++c)
             if (total[c]) std::memset(f[c], 0, sizeof f[c]);
@@ -428,22 +457,9 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
             total[c] = t;
         }
 
-    // Counts become frequencies in place, then (frequency, start) pairs.
-    uint8_t* p = out + kHeader;
-    int run = 0;
     Sym(*syms)[256] = w.syms;
-    for (int c = 0; c < 256; ++c) {
-        if (!total[c]) continue;
-        uint32_t counts[256];
-        std::memcpy(counts, f[c], sizeof counts);
-        normaliseO1(counts, total[c], f[c]);
-        putSymbol(p, c, run, [&total](int k) { return total[k] != 0; });
-        p = putTable(p, f[c]);
-        cumulate(f[c], syms[c]);
-    }
+    uint8_t* tableEnd = putTablesO1(out + kHeader, f, total, syms, lo, hi);
     const Divisor* div = divisors();
-    *p++ = 0;
-    uint8_t* tableEnd = p;
 
     uint8_t* end = out + bufferSize(n);
     uint8_t* ptr = end;
