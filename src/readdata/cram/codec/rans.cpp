@@ -370,7 +370,16 @@ inline bool advance(uint32_t& x, const Sym& sym, const uint8_t*& p, const uint8_
 
 uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f]); }
 
-uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
+// The encoders' loops shift by amounts held in registers, which BMI2 does in
+// one instruction instead of three: x86-64 builds carry a second copy of
+// each encoder for processors that have it, picked when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && (!defined(__clang__) || __clang_major__ >= 14)
+#define RANS_ENCODER_CLONES __attribute__((target_clones("bmi2", "default")))
+#else
+#define RANS_ENCODER_CLONES
+#endif
+
+RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
@@ -402,7 +411,7 @@ uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     return finish(out, tableEnd, ptr, end, x, 0, n, outSize);
 }
 
-uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
+RANS_ENCODER_CLONES uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     if (n < 4) return rans_compress_O0(data, n, outSize);
     if (n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
