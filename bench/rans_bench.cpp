@@ -71,6 +71,23 @@ void BM_RansEncode(benchmark::State& state) {
     rate(state);
 }
 
+// The same bytes in 8 KB pieces, the size of a slice's smaller series
+// blocks, where the per-call work (tables, buffers) shows.
+void BM_RansEncodeSmall(benchmark::State& state) {
+    const int order = int(state.range(0));
+    constexpr size_t kPiece = 8192;
+    for (auto _ : state) {
+        for (size_t at = 0; at < input().size(); at += kPiece) {
+            size_t n = 0;
+            uint8_t* s = order ? rans_compress_O1(input().data() + at, kPiece, &n)
+                               : rans_compress_O0(input().data() + at, kPiece, &n);
+            benchmark::DoNotOptimize(s);
+            free(s);
+        }
+    }
+    rate(state);
+}
+
 void BM_RansDecode(benchmark::State& state) {
     const Bytes stream = ransCompress(int(state.range(0)));
     for (auto _ : state) {
@@ -132,6 +149,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RegisterBenchmark("RansEncode", BM_RansEncode)->ArgName("order")->Arg(0)->Arg(1);
+    benchmark::RegisterBenchmark("RansEncodeSmall", BM_RansEncodeSmall)->ArgName("order")->Arg(0)->Arg(1);
     benchmark::RegisterBenchmark("RansDecode", BM_RansDecode)->ArgName("order")->Arg(0)->Arg(1);
     benchmark::RegisterBenchmark("ZlibDeflate", BM_ZlibDeflate);
     benchmark::RegisterBenchmark("ZlibInflate", BM_ZlibInflate);

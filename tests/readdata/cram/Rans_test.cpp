@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -261,6 +262,78 @@ TEST(Rans, CodedBytesAreThoseOfPlainDivision) {
             const Bytes stream = compress(data, order);
             ASSERT_TRUE(stream == plainStream(stream, data));
         }
+}
+
+// Order-1 frequencies, plainly: every adjacent pair counted, plus the
+// first byte of each of the four parts in context 0; per context the
+// counts scaled to 4096 (at least 1 each) and the most frequent value
+// given what makes them add up to 4095.
+std::vector<std::vector<uint32_t>> plainOrderOneFrequencies(const Bytes& data) {
+    std::vector<std::vector<uint32_t>> count(256, std::vector<uint32_t>(256));
+    const size_t part = data.size() / 4;
+    for (size_t k = 0; k < 4; ++k) ++count[0][data[k * part]];
+    for (size_t i = 1; i < data.size(); ++i) ++count[data[i - 1]][data[i]];
+    std::vector<std::vector<uint32_t>> freq(256);
+    for (int c = 0; c < 256; ++c) {
+        uint64_t total = 0;
+        for (uint32_t v : count[c]) total += v;
+        if (!total) continue;
+        std::vector<uint32_t> f(256);
+        int64_t sum = 0;
+        int top = 0;
+        for (int j = 0; j < 256; ++j) {
+            if (!count[c][j]) continue;
+            f[j] = std::max(1u, uint32_t(4096.0 / double(total) * count[c][j]));
+            sum += f[j];
+            if (count[c][j] > count[c][top]) top = j;
+        }
+        f[top] = uint32_t(int64_t(f[top]) + 4095 - sum);
+        freq[c] = f;
+    }
+    return freq;
+}
+
+// The tables of an order-1 stream are those of the plain counts, for
+// short inputs, long ones and lengths that leave a tail after the four
+// parts (inputs whose top value keeps a positive share, so that no excess
+// is taken elsewhere).
+TEST(Rans, OrderOneTablesHoldThePlainPairCounts) {
+    Bytes runsOfTwo(70001);
+    for (size_t i = 0; i < runsOfTwo.size(); ++i) runsOfTwo[i] = uint8_t('a' + (i / 2) % 7);
+    const Bytes cases[] = {qualityLike(9, 31),
+                           qualityLike(4099, 32),
+                           qualityLike(65535, 33),
+                           qualityLike(65536, 34),
+                           qualityLike(65537, 35),
+                           qualityLike(300002, 36),
+                           runsOfTwo,
+                           Bytes(70000, 0)};
+    for (const Bytes& data : cases) {
+        SCOPED_TRACE("length " + std::to_string(data.size()));
+        const Bytes stream = compress(data, 1);
+        ASSERT_EQ(stream[0], 1);
+        const auto want = plainOrderOneFrequencies(data);
+        size_t at = 9;
+        int run = 0;
+        int c = stream.at(at++);
+        std::vector<bool> seen(256);
+        do {
+            seen[c] = true;
+            const PlainTable t = readPlainTable(stream, at);
+            ASSERT_FALSE(want[c].empty()) << "context " << c;
+            for (int j = 0; j < 256; ++j) ASSERT_EQ(t.f[j], want[c][j]) << "context " << c << ", value " << j;
+            if (!run && stream.at(at) == c + 1) {
+                c = stream.at(at++);
+                run = stream.at(at++);
+            } else if (run) {
+                --run;
+                ++c;
+            } else {
+                c = stream.at(at++);
+            }
+        } while (c != 0);
+        for (int k = 0; k < 256; ++k) EXPECT_EQ(seen[k], !want[k].empty()) << "context " << k;
+    }
 }
 
 // Order 1, eight bytes "AAAAAAAA": contexts 0 and 'A' each hold 'A' with the

@@ -104,6 +104,7 @@ TEST(RleDeflate, EqualsZlibByteForByte) {
         {"noise, runs, noise", concat({randomBytes(33000, 5, 256), Bytes(100000, 'z'), randomBytes(70000, 6, 256)})},
         {"skewed counts: length limit", skewed},
         {"text-like", runs(50000, 8, 2, 26)},
+        {"runs of one to five over three values: runs start at every offset", runs(120000, 11, 5, 3)},
     };
     for (const auto& c : cases) {
         for (int level : {1, 5, 9}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readdata/cram/codec/itf8.h"
 
@@ -56,11 +57,12 @@ void normaliseO0(const uint32_t* count, size_t n, uint32_t* f) {
 }
 
 // Order-1 frequencies of one context of `total` counts, adding up to 4095.
-void normaliseO1(const uint32_t* count, uint32_t total, uint32_t* f) {
+// Counts outside [lo, hi] are 0 and so are the frequencies there.
+void normaliseO1(const uint32_t* count, uint32_t total, uint32_t* f, int lo, int hi) {
     const double p = double(kScale) / double(total);
     int64_t sum = 0;
-    int m = 0;
-    for (int j = 0; j < 256; ++j) {
+    int m = lo;
+    for (int j = lo; j <= hi; ++j) {
         f[j] = 0;
         if (!count[j]) continue;
         f[j] = uint32_t(p * count[j]);
@@ -106,9 +108,9 @@ void putSymbol(uint8_t*& p, int j, int& run, Present present) {
     }
 }
 
-uint8_t* putTable(uint8_t* p, const uint32_t* f) {
+uint8_t* putTable(uint8_t* p, const uint32_t* f, int lo = 0, int hi = 255) {
     int run = 0;
-    for (int j = 0; j < 256; ++j) {
+    for (int j = lo; j <= hi; ++j) {
         if (!f[j]) continue;
         putSymbol(p, j, run, [f](int k) { return f[k] != 0; });
         p = putFreq(p, f[j]);
@@ -117,9 +119,9 @@ uint8_t* putTable(uint8_t* p, const uint32_t* f) {
     return p;
 }
 
-void cumulate(const uint32_t* f, Sym* syms) {
+void cumulate(const uint32_t* f, Sym* syms, int lo = 0, int hi = 255) {
     uint32_t s = 0;
-    for (int j = 0; j < 256; ++j) {
+    for (int j = lo; j <= hi; ++j) {
         syms[j].f = uint16_t(f[j]);
         syms[j].s = uint16_t(s);
         s += f[j];
@@ -153,17 +155,39 @@ const Divisor* divisors() {
 
 inline uint32_t quotient(uint32_t x, const Divisor& d) { return uint32_t((uint64_t(x) * d.rcp) >> d.shift); }
 
-// One symbol's encoding parameters, ready for the inner loop.
+// One symbol's encoding parameters, ready for the inner loop. The
+// quotient x / f is the high half of x * rcp with rcp = ceil(2^64 / f):
+// rcp f = 2^64 + e with 0 <= e < f, so x rcp / 2^64 = x / f + x e / (f 2^64)
+// where x e < 2^43 keeps the added part below 1/f and the floor exact.
+// For f = 1 (2^64 not being a 64-bit number) rcp is 2^64 - 1, giving
+// x - 1, and the missing kScale - 1 comes with the bias.
 struct EncSym {
+    uint64_t rcp;
     uint32_t limit;  // renormalise while the state is at least this
-    uint32_t rcp;
-    uint32_t shift;
-    uint16_t start;
-    uint16_t rest;  // kScale - frequency
+    uint16_t bias;   // start, plus kScale - 1 for a frequency of 1
+    uint16_t rest;   // kScale - frequency
 };
 
-EncSym encSym(uint32_t f, uint32_t s, const Divisor* div) {
-    return EncSym{f << (31 - kScaleBits), div[f].rcp, div[f].shift, uint16_t(s), uint16_t(kScale - f)};
+EncSym encSym(uint32_t f, uint32_t s) {
+    const uint64_t rcp = f == 1 ? ~uint64_t(0) : ~uint64_t(0) / f + 1;
+    return EncSym{rcp, f << (31 - kScaleBits), uint16_t(s + (f == 1 ? kScale - 1 : 0)), uint16_t(kScale - f)};
+}
+
+// Order-1 inputs shorter than this count their contexts before their pairs.
+constexpr size_t kShortO1 = 1 << 16;
+
+// The order-1 encoder's tables, kept per thread (512 KB off the stack):
+// the pair counts (then frequencies) and the symbols' (frequency, start)
+// pairs, of which a call only uses the rows of the contexts present.
+struct O1Scratch {
+    uint32_t f[256][256];
+    Sym syms[256][256];
+};
+
+O1Scratch& o1Scratch() {
+    thread_local std::unique_ptr<O1Scratch> scratch;
+    if (!scratch) scratch.reset(new O1Scratch);
+    return *scratch;
 }
 
 // x = floor(x / f) * kScale + x mod f + start, with the quotient q taken
@@ -186,7 +210,8 @@ inline void renormalise(uint32_t& x, uint8_t*& ptr, uint32_t limit) {
 // Encodes one symbol into x, emitting renormalisation bytes downwards at *ptr.
 inline void encodeSym(uint32_t& x, uint8_t*& ptr, const EncSym& e) {
     renormalise(x, ptr, e.limit);
-    x = step(x, uint32_t((uint64_t(x) * e.rcp) >> e.shift), e.start, e.rest);
+    const uint32_t q = uint32_t((static_cast<unsigned __int128>(x) * e.rcp) >> 64);
+    x = step(x, q, e.bias, e.rest);
 }
 
 // The same from a (frequency, start) pair and the divisor table.
@@ -194,6 +219,21 @@ inline void encodeSym(uint32_t& x, uint8_t*& ptr, const Sym& sym, const Divisor*
     const uint32_t f = sym.f;
     renormalise(x, ptr, f << (31 - kScaleBits));
     x = step(x, quotient(x, div[f]), sym.s, kScale - f);
+}
+
+// How often each byte value occurs in data[0..n), in four partial counts
+// so that runs of one value do not wait on their own increments.
+void countBytes(const uint8_t* data, size_t n, uint32_t* count) {
+    uint32_t partial[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++partial[0][data[i]];
+        ++partial[1][data[i + 1]];
+        ++partial[2][data[i + 2]];
+        ++partial[3][data[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][data[i]];
+    for (int j = 0; j < 256; ++j) count[j] = partial[0][j] + partial[1][j] + partial[2][j] + partial[3][j];
 }
 
 size_t bufferSize(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + kHeader; }
@@ -214,6 +254,26 @@ uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, con
     putLE32(out + 5, uint32_t(n));
     *outSize = total;
     return out;
+}
+
+// Turns the order-1 counts of the contexts with a total into frequencies
+// in place, writes their tables from `p` and fills their (frequency,
+// start) pairs; the values lie in [lo, hi]. Returns the end of the tables.
+// Kept out of line: the coding loop after it runs faster for it.
+[[gnu::noinline]] uint8_t* putTablesO1(uint8_t* p, uint32_t (*f)[256], const uint32_t* total, Sym (*syms)[256], int lo,
+                                       int hi) {
+    int run = 0;
+    for (int c = 0; c < 256; ++c) {
+        if (!total[c]) continue;
+        uint32_t counts[256];
+        std::memcpy(counts, f[c], sizeof counts);
+        normaliseO1(counts, total[c], f[c], lo, hi);
+        putSymbol(p, c, run, [total](int k) { return total[k] != 0; });
+        p = putTable(p, f[c], lo, hi);
+        cumulate(f[c], syms[c], lo, hi);
+    }
+    *p++ = 0;
+    return p;
 }
 
 // A bounded reader of the frequency tables.
@@ -310,30 +370,27 @@ inline bool advance(uint32_t& x, const Sym& sym, const uint8_t*& p, const uint8_
 
 uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f]); }
 
-uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
+// The encoders' loops shift by amounts held in registers, which BMI2 does in
+// one instruction instead of three: x86-64 builds carry a second copy of
+// each encoder for processors that have it, picked when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && (!defined(__clang__) || __clang_major__ >= 14)
+#define RANS_ENCODER_CLONES __attribute__((target_clones("bmi2", "default")))
+#else
+#define RANS_ENCODER_CLONES
+#endif
+
+RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
-    // Four partial counts, so that runs of one value do not wait on their
-    // own increments.
-    uint32_t partial[4][256] = {};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++partial[0][data[i]];
-        ++partial[1][data[i + 1]];
-        ++partial[2][data[i + 2]];
-        ++partial[3][data[i + 3]];
-    }
-    for (; i < n; ++i) ++partial[0][data[i]];
     uint32_t count[256];
-    for (int j = 0; j < 256; ++j) count[j] = partial[0][j] + partial[1][j] + partial[2][j] + partial[3][j];
+    countBytes(data, n, count);
     uint32_t f[256];
     normaliseO0(count, n, f);
     Sym syms[256];
     cumulate(f, syms);
-    const Divisor* div = divisors();
     EncSym enc[256];
-    for (int j = 0; j < 256; ++j) enc[j] = encSym(syms[j].f ? syms[j].f : 1, syms[j].s, div);
+    for (int j = 0; j < 256; ++j) enc[j] = encSym(syms[j].f ? syms[j].f : 1, syms[j].s);
     uint8_t* tableEnd = putTable(out + kHeader, f);
 
     uint8_t* end = out + bufferSize(n);
@@ -354,17 +411,34 @@ uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     return finish(out, tableEnd, ptr, end, x, 0, n, outSize);
 }
 
-uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
+RANS_ENCODER_CLONES uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     if (n < 4) return rans_compress_O0(data, n, outSize);
     if (n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
 
-    // Counts become frequencies in place; the symbol parameters follow.
-    static_assert(sizeof(uint32_t[256][256]) == 256 * 1024);
-    uint32_t f[256][256];
-    std::memset(f, 0, sizeof f);
-    uint32_t total[256] = {};
+    // Every byte but the last is the context of the next one, and context
+    // 0 also counts the first byte of each of the four parts. A short input
+    // counts its contexts first and clears only their rows; a long one
+    // clears every row and sums the rows after counting, which costs less
+    // than a pass over its bytes.
+    O1Scratch& w = o1Scratch();
+    uint32_t(*f)[256] = w.f;
+    uint32_t total[256];
+    const bool shortInput = n < kShortO1;
+    int lo = 0, hi = 255;
+    if (shortInput) {
+        countBytes(data, n - 1, total);
+        // The tables of a short input only span its byte values.
+        lo = hi = data[n - 1];
+        for (int c = 0; c < 256; ++c)
+            if (total[c]) lo = std::min(lo, c), hi = std::max(hi, c);
+        total[0] += 4;
+        for (int c = 0; c < 256; ++c)
+            if (total[c]) std::memset(f[c], 0, sizeof f[c]);
+    } else {
+        std::memset(f, 0, sizeof w.f);
+    }
     // The pairs of the four parts are counted side by side, so that a run of
     // one pair does not wait on its own increments.
     const size_t part = n / 4;
@@ -385,25 +459,15 @@ uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
     for (size_t i = 4 * part; i < n; ++i) ++f[data[i - 1]][data[i]];
     // The first byte of every part is coded in context 0.
     for (int k = 1; k < 4; ++k) ++f[0][data[k * part]];
-    for (int c = 0; c < 256; ++c)
-        for (int j = 0; j < 256; ++j) total[c] += f[c][j];
+    if (!shortInput)
+        for (int c = 0; c < 256; ++c) {
+            uint32_t t = 0;
+            for (int j = 0; j < 256; ++j) t += f[c][j];
+            total[c] = t;
+        }
 
-    uint8_t* p = out + kHeader;
-    int run = 0;
-    for (int c = 0; c < 256; ++c) {
-        if (!total[c]) continue;
-        uint32_t counts[256];
-        std::memcpy(counts, f[c], sizeof counts);
-        normaliseO1(counts, total[c], f[c]);
-        putSymbol(p, c, run, [&total](int k) { return total[k] != 0; });
-        p = putTable(p, f[c]);
-    }
-    *p++ = 0;
-    uint8_t* tableEnd = p;
-
-    Sym syms[256][256];
-    for (int c = 0; c < 256; ++c)
-        if (total[c]) cumulate(f[c], syms[c]);
+    Sym(*syms)[256] = w.syms;
+    uint8_t* tableEnd = putTablesO1(out + kHeader, f, total, syms, lo, hi);
     const Divisor* div = divisors();
 
     uint8_t* end = out + bufferSize(n);

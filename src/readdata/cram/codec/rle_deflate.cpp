@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kLiterals = 256;
@@ -540,6 +544,24 @@ size_t runLength(const uint8_t* p, uint8_t c, size_t limit) {
     return len;
 }
 
+// Bit j set where a run starts at p + j (j < 16): p[j] repeats p[j - 1]
+// and is repeated by the two bytes after it. Reads p[-1] to p[17].
+inline unsigned runStarts16(const uint8_t* p) {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i e = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)), _mm_cmpeq_epi8(c, d));
+    return unsigned(_mm_movemask_epi8(e));
+#else
+    unsigned m = 0;
+    for (int j = 0; j < 16; ++j)
+        if (p[j] == p[j - 1] && p[j + 1] == p[j] && p[j + 2] == p[j]) m |= 1u << j;
+    return m;
+#endif
+}
+
 bool RleDeflater::run() {
     initBlock();
     const uint8_t* const in = in_;
@@ -595,6 +617,18 @@ bool RleDeflater::run() {
             const int room = kBlockSymbols - nsyms;
             int i = 0;
             while (i < room && pos < end) {
+                // Sixteen positions tested at once: the literals before the
+                // first run start are taken together.
+                if (room - i >= 16 && end - pos >= 16) {
+                    const unsigned m = runStarts16(in + pos);
+                    const int k = m ? __builtin_ctz(m) : 16;
+                    if (!sizeOnly_)
+                        for (int j = 0; j < k; ++j) syms[nsyms + i + j] = in[pos + size_t(j)];
+                    for (int j = 0; j < k; ++j) ++lit[in[pos + size_t(j)]];
+                    pos += size_t(k);
+                    i += k;
+                    if (k == 16) continue;
+                }
                 const uint8_t c = in[pos];
                 if (c == in[pos - 1] && in[pos + 1] == c && in[pos + 2] == c) {
                     const size_t len = runLength(in + pos, c, size_t(kMaxMatch));
