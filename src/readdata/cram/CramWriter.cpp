@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ErrorMessage.h"
@@ -62,6 +64,42 @@ void dropContainer(cram_container* c, cram_fd* fd) {
 [[noreturn]] void failContainer(cram_container* c, cram_fd* fd, const char* message) {
     dropContainer(c, fd);
     throw std::runtime_error(errorMessage("%s", message));
+}
+
+// Containers queued for encoding or being encoded on each pool, over every
+// writer that uses it. Readers outrun encoding, so a writer keeps a
+// container per pool thread waiting; with one writer per walking thread
+// (the parts of a sharded output) that alone would be a number of queued
+// containers, and of queued records, growing with the square of the thread
+// count. The writers of a pool share a budget of three containers per pool
+// thread instead; a writer with nothing in flight may always queue one, so
+// none waits for another's work.
+struct PoolQueues {
+    std::mutex mutex;
+    std::unordered_map<const thread_coop*, int> queued;
+};
+
+PoolQueues& poolQueues() {
+    static PoolQueues q;
+    return q;
+}
+
+// Counts a container in on `pool`: refused when the pool's budget is spent,
+// unless `always`.
+bool takeQueueSlot(const thread_coop* pool, int budget, bool always) {
+    PoolQueues& q = poolQueues();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    int& n = q.queued[pool];
+    if (n >= budget && !always) return false;
+    ++n;
+    return true;
+}
+
+void returnQueueSlot(const thread_coop* pool) {
+    PoolQueues& q = poolQueues();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    auto it = q.queued.find(pool);
+    if (it != q.queued.end() && --it->second <= 0) q.queued.erase(it);
 }
 
 }  // namespace
@@ -189,13 +227,22 @@ int CramWriter::flush(cram_fd* fd, bool final) {
     }
     if (finished < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     if (encoders) {
+        thread_coop* pool = encoders->pool;
+        const int budget = 3 * int(pool->threads.size());
         if (encoders->free.empty() && final) {
             encoders->blocks.push_back(std::make_unique<Block>());
             encoders->free.push_back(encoders->blocks.back().get());
         }
         try {
+            while (!takeQueueSlot(pool, budget, encoders->inFlight.empty())) completeOldest();
+        } catch (...) {
+            cramFreeContainer(c, fd);
+            throw;
+        }
+        try {
             if (encoders->free.empty()) completeOldest();
         } catch (...) {
+            returnQueueSlot(pool);
             cramFreeContainer(c, fd);
             throw;
         }
@@ -204,13 +251,34 @@ int CramWriter::flush(cram_fd* fd, bool final) {
         b->fd = fd;
         b->c = c;
         b->result = 0;
-        b->done = encoders->pool->submit([b] { b->result = cramEncodeContainer(b->fd, b->c); });
+        try {
+            b->done = pool->submit([b, pool] {
+                struct Slot {
+                    const thread_coop* pool;
+                    ~Slot() { returnQueueSlot(pool); }
+                } slot{pool};
+                b->result = cramEncodeContainer(b->fd, b->c);
+            });
+        } catch (...) {
+            returnQueueSlot(pool);
+            b->c = nullptr;
+            encoders->free.push_back(b);
+            cramFreeContainer(c, fd);
+            throw;
+        }
         encoders->inFlight.push_back(b);
         return 0;
     }
     if (cramEncodeContainer(fd, c) < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     writeEncoded(c);
     return 0;
+}
+
+int CramWriter::queuedContainers(const thread_coop* pool) {
+    PoolQueues& q = poolQueues();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    auto it = q.queued.find(pool);
+    return it == q.queued.end() ? 0 : it->second;
 }
 
 void CramWriter::completeOldest() {

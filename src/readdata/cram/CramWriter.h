@@ -15,8 +15,11 @@
 // when the bases written since the last cut reach the writer's limit. With
 // a task pool each container is encoded as a pool task while this thread
 // fills the next; encoded containers are written strictly in the order they
-// were cut, at most one per pool thread in flight. Encoding a container
-// spreads its block compression over the same pool.
+// were cut, at most one per pool thread in flight. The writers of one pool
+// share a budget of three queued containers per pool thread (a writer with
+// nothing in flight may always queue one): a sharded output's writers do
+// not queue the whole input between them. Encoding a container spreads its
+// block compression over the same pool.
 //
 // A lost container is never hidden: any failure to encode or write throws
 // (with or without a pool), and a file that failed gets no end-of-file
@@ -79,7 +82,7 @@ public:
     // container.
     int write(bam1_t* record) override;
     // Completes what is in flight, then encodes on `pool` (one container per
-    // worker in flight) or, with no pool or a pool without workers, on the
+    // worker in flight, within the pool's shared budget) or, with no pool or a pool without workers, on the
     // calling thread.
     void setThreadPool(thread_coop* pool) override;
     // Ends the container being filled: encoded at once, or queued on the
@@ -87,6 +90,8 @@ public:
     // waiting for a free slot, so that this thread encodes the last
     // container while the workers finish the ones before it.
     int flush(cram_fd* fd, bool final = false);
+    // Containers queued or being encoded on `pool` by every writer.
+    static int queuedContainers(const thread_coop* pool);
 
     FastaReference* reference = nullptr;
     int64_t basesPerContainer = kBasesPerContainer;

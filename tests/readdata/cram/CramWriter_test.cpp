@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -339,6 +340,45 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
     EXPECT_EQ(refs, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(view({"-T", dir.file("ref.fa"), out}),
               samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram")));
+}
+
+// The writers of one pool share its budget of queued containers: six
+// writers cutting a container at every record, against four held workers,
+// never have more than three per pool thread queued between them (each may
+// queue one beyond it when it has nothing in flight); alone, each would keep
+// four, 24 in all. Every output still reads back as its input.
+TEST(CramWriter, WritersOfAPoolShareItsQueueBudget) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    writeOneReadPerContig(dir, 6, 5, 7, 10, 40);
+    FastaReference ref;
+    ref.open(dir.file("ref.fa").c_str());
+    Input in(dir.file("in.bam"));
+
+    Pool pool(4);
+    HeldWorkers held(pool.coop, 4);
+    constexpr int kWriters = 6;
+    std::vector<std::unique_ptr<Bamsink>> writers;
+    for (int k = 0; k < kWriters; ++k) {
+        writers.emplace_back(Bamsink::create(dir.file("out" + std::to_string(k) + ".cram"), &ref, {}, "cram"));
+        writers.back()->open(nullptr, in.header, 1, 1);
+        writers.back()->setThreadPool(&pool.coop);
+    }
+    int most = 0;
+    for (size_t i = 0; i < in.recs.size(); ++i) {
+        for (auto& w : writers) {
+            w->write(in.recs[i].get());
+            most = std::max(most, CramWriter::queuedContainers(&pool.coop));
+        }
+    }
+    EXPECT_LE(most, 3 * 4 + kWriters);
+    EXPECT_GE(most, 3 * 4) << "the budget is used";
+    held.release();
+    for (auto& w : writers) w->close();
+    EXPECT_EQ(CramWriter::queuedContainers(&pool.coop), 0);
+    const std::string expected = samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram"));
+    for (int k = 0; k < kWriters; ++k)
+        EXPECT_EQ(view({"-T", dir.file("ref.fa"), dir.file("out" + std::to_string(k) + ".cram")}), expected) << k;
 }
 
 // A close while every worker is busy elsewhere: the closing thread encodes
