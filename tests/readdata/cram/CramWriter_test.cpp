@@ -299,27 +299,44 @@ struct HeldWorkers {
     ~HeldWorkers() { release(); }
 };
 
+// One read per contig (a container per record, see writeOneReadPerContig),
+// its reference and records, and a pool whose `workers` are all held, so
+// only the test's thread runs what the writers queue.
+struct HeldPoolInput {
+    TempDir dir;
+    FastaReference ref;
+    std::unique_ptr<Input> in;
+    Pool pool;
+    HeldWorkers held;
+    HeldPoolInput(int workers, int contigs, int step, int div, int start, int length)
+        : pool(workers), held(pool.coop, workers) {
+        writeOneReadPerContig(dir, contigs, step, div, start, length);
+        ref.open(dir.file("ref.fa").c_str());
+        in = std::make_unique<Input>(dir.file("in.bam"));
+    }
+    // A whole indexed CRAM file at `path`, encoding on the pool.
+    std::unique_ptr<Bamsink> writer(const std::string& path) {
+        std::unique_ptr<Bamsink> w(Bamsink::create(path, &ref, {}, "cram"));
+        w->open(nullptr, in->header, 1, 1);
+        w->setThreadPool(&pool.coop);
+        return w;
+    }
+    // The records as samtools writes and reads back the input as CRAM.
+    std::string samtoolsText() {
+        return samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram"));
+    }
+};
+
 // With a pool of four busy workers, containers wait in flight: the fifth
 // flush completes and writes the first before queueing its own, and
 // containers whose encoding ends in reverse order still reach the file in
 // the order they were cut.
 TEST(CramWriter, PoolContainersReachTheFileInOrder) {
     ASSERT_TRUE(requireProgram("samtools"));
-    TempDir dir;
-    writeOneReadPerContig(dir, 6, 5, 7, 10, 40);
-    FastaReference ref;
-    ref.open(dir.file("ref.fa").c_str());
-    Input in(dir.file("in.bam"));
-
-    // Each worker holds a task until released, so only this thread runs
-    // what the writer queues.
-    Pool pool(4);
-    HeldWorkers held(pool.coop, 4);
-
-    const std::string out = dir.file("out.cram");
-    std::unique_ptr<Bamsink> w(Bamsink::create(out, &ref, {}, "cram"));
-    w->open(nullptr, in.header, 1, 1);
-    w->setThreadPool(&pool.coop);
+    HeldPoolInput data(4, 6, 5, 7, 10, 40);
+    const Input& in = *data.in;
+    const std::string out = data.dir.file("out.cram");
+    std::unique_ptr<Bamsink> w = data.writer(out);
     for (int i = 0; i < 5; ++i) w->write(in.recs[size_t(i)].get());
     EXPECT_TRUE(dump(out).empty()) << "four containers in flight, none written";
     w->write(in.recs[5].get());
@@ -328,18 +345,17 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
 
     // The four containers in flight, encoded newest first.
     std::vector<thread_coop::task_type> tasks(4);
-    for (auto& t : tasks) ASSERT_TRUE(pool.coop.next_task(t, 0));
+    for (auto& t : tasks) ASSERT_TRUE(data.pool.coop.next_task(t, 0));
     for (int i = 3; i >= 0; --i) {
         tasks[size_t(i)]();
         EXPECT_EQ(dump(out).size(), 1u) << "nothing is written before its turn";
     }
-    held.release();
+    data.held.release();
     w->close();
     std::vector<int32_t> refs;
     for (const Container& c : dump(out)) refs.push_back(c.ref);
     EXPECT_EQ(refs, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(view({"-T", dir.file("ref.fa"), out}),
-              samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram")));
+    EXPECT_EQ(view({"-T", data.dir.file("ref.fa"), out}), data.samtoolsText());
 }
 
 // The writers of one pool share its budget of queued containers: six
@@ -349,36 +365,26 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
 // four, 24 in all. Every output still reads back as its input.
 TEST(CramWriter, WritersOfAPoolShareItsQueueBudget) {
     ASSERT_TRUE(requireProgram("samtools"));
-    TempDir dir;
-    writeOneReadPerContig(dir, 6, 5, 7, 10, 40);
-    FastaReference ref;
-    ref.open(dir.file("ref.fa").c_str());
-    Input in(dir.file("in.bam"));
-
-    Pool pool(4);
-    HeldWorkers held(pool.coop, 4);
+    HeldPoolInput data(4, 6, 5, 7, 10, 40);
     constexpr int kWriters = 6;
+    auto name = [&](int k) { return data.dir.file("out" + std::to_string(k) + ".cram"); };
     std::vector<std::unique_ptr<Bamsink>> writers;
-    for (int k = 0; k < kWriters; ++k) {
-        writers.emplace_back(Bamsink::create(dir.file("out" + std::to_string(k) + ".cram"), &ref, {}, "cram"));
-        writers.back()->open(nullptr, in.header, 1, 1);
-        writers.back()->setThreadPool(&pool.coop);
-    }
+    for (int k = 0; k < kWriters; ++k) writers.push_back(data.writer(name(k)));
+    const thread_coop* pool = &data.pool.coop;
     int most = 0;
-    for (size_t i = 0; i < in.recs.size(); ++i) {
+    for (const auto& rec : data.in->recs) {
         for (auto& w : writers) {
-            w->write(in.recs[i].get());
-            most = std::max(most, CramWriter::queuedContainers(&pool.coop));
+            w->write(rec.get());
+            most = std::max(most, CramWriter::queuedContainers(pool));
         }
     }
     EXPECT_LE(most, 3 * 4 + kWriters);
     EXPECT_GE(most, 3 * 4) << "the budget is used";
-    held.release();
+    data.held.release();
     for (auto& w : writers) w->close();
-    EXPECT_EQ(CramWriter::queuedContainers(&pool.coop), 0);
-    const std::string expected = samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram"));
-    for (int k = 0; k < kWriters; ++k)
-        EXPECT_EQ(view({"-T", dir.file("ref.fa"), dir.file("out" + std::to_string(k) + ".cram")}), expected) << k;
+    EXPECT_EQ(CramWriter::queuedContainers(pool), 0);
+    const std::string expected = data.samtoolsText();
+    for (int k = 0; k < kWriters; ++k) EXPECT_EQ(view({"-T", data.dir.file("ref.fa"), name(k)}), expected) << k;
 }
 
 // A close while every worker is busy elsewhere: the closing thread encodes
@@ -386,27 +392,16 @@ TEST(CramWriter, WritersOfAPoolShareItsQueueBudget) {
 // reach the file in the order they were cut.
 TEST(CramWriter, CloseWithBusyWorkersEncodesOnTheClosingThread) {
     ASSERT_TRUE(requireProgram("samtools"));
-    TempDir dir;
-    writeOneReadPerContig(dir, 4, 3, 5, 20, 30);
-    FastaReference ref;
-    ref.open(dir.file("ref.fa").c_str());
-    Input in(dir.file("in.bam"));
-
-    Pool pool(2);
-    HeldWorkers held(pool.coop, 2);
-
-    const std::string out = dir.file("out.cram");
-    std::unique_ptr<Bamsink> w(Bamsink::create(out, &ref, {}, "cram"));
-    w->open(nullptr, in.header, 1, 1);
-    w->setThreadPool(&pool.coop);
-    for (const auto& rec : in.recs) w->write(rec.get());
+    HeldPoolInput data(2, 4, 3, 5, 20, 30);
+    const std::string out = data.dir.file("out.cram");
+    std::unique_ptr<Bamsink> w = data.writer(out);
+    for (const auto& rec : data.in->recs) w->write(rec.get());
     w->close();
-    held.release();
+    data.held.release();
     std::vector<int32_t> refs;
     for (const Container& c : dump(out)) refs.push_back(c.ref);
     EXPECT_EQ(refs, (std::vector<int32_t>{0, 1, 2, 3}));
-    EXPECT_EQ(view({"-T", dir.file("ref.fa"), out}),
-              samtoolsCopy(dir.file("in.bam"), dir.file("ref.fa"), dir.file("samtools.cram")));
+    EXPECT_EQ(view({"-T", data.dir.file("ref.fa"), out}), data.samtoolsText());
 }
 
 // Shards written as parts on a pool (the third one empty, the last one the

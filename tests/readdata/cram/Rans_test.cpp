@@ -161,6 +161,21 @@ struct PlainTable {
     uint32_t f[256] = {}, s[256] = {};
 };
 
+// The value after `j` in a table's list of values, where a value followed
+// by the next one starts a run of `run` more.
+int nextListed(const Bytes& st, size_t& at, int j, int& run) {
+    if (!run && st.at(at) == j + 1) {
+        j = st.at(at++);
+        run = st.at(at++);
+        return j;
+    }
+    if (run) {
+        --run;
+        return j + 1;
+    }
+    return st.at(at++);
+}
+
 // Reads one symbol table at `at` (symbols, frequencies, the run rule).
 PlainTable readPlainTable(const Bytes& st, size_t& at) {
     PlainTable t;
@@ -173,15 +188,7 @@ PlainTable readPlainTable(const Bytes& st, size_t& at) {
         t.f[j] = f;
         t.s[j] = total;
         total += f;
-        if (!run && st.at(at) == j + 1) {
-            j = st.at(at++);
-            run = st.at(at++);
-        } else if (run) {
-            --run;
-            ++j;
-        } else {
-            j = st.at(at++);
-        }
+        j = nextListed(st, at, j, run);
     } while (j != 0);
     return t;
 }
@@ -204,15 +211,7 @@ Bytes plainStream(const Bytes& stream, const Bytes& data) {
         int c = stream.at(at++);
         do {
             tables[c] = readPlainTable(stream, at);
-            if (!run && stream.at(at) == c + 1) {
-                c = stream.at(at++);
-                run = stream.at(at++);
-            } else if (run) {
-                --run;
-                ++c;
-            } else {
-                c = stream.at(at++);
-            }
+            c = nextListed(stream, at, c, run);
         } while (c != 0);
     }
     Bytes coded;  // backwards: the last byte emitted comes first in the stream
@@ -322,15 +321,7 @@ TEST(Rans, OrderOneTablesHoldThePlainPairCounts) {
             const PlainTable t = readPlainTable(stream, at);
             ASSERT_FALSE(want[c].empty()) << "context " << c;
             for (int j = 0; j < 256; ++j) ASSERT_EQ(t.f[j], want[c][j]) << "context " << c << ", value " << j;
-            if (!run && stream.at(at) == c + 1) {
-                c = stream.at(at++);
-                run = stream.at(at++);
-            } else if (run) {
-                --run;
-                ++c;
-            } else {
-                c = stream.at(at++);
-            }
+            c = nextListed(stream, at, c, run);
         } while (c != 0);
         for (int k = 0; k < 256; ++k) EXPECT_EQ(seen[k], !want[k].empty()) << "context " << k;
     }
