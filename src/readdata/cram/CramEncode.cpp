@@ -60,8 +60,6 @@ int32_t equalPrefix(const char* a, const char* b, int32_t n) {
     return k;
 }
 
-void destroySlots(cram_slot_array* slots) { delete slots; }
-
 // Slot arrays whose records are converted, shared by every file being
 // written in the process (under the codec's process-wide mutex): the parts
 // of a sharded output, one file per shard, take over each other's arrays
@@ -72,7 +70,7 @@ struct SpareSlots {
     std::vector<cram_slot_array*> arrays;
     int writers = 0;
     ~SpareSlots() {
-        for (cram_slot_array* slots : arrays) destroySlots(slots);
+        for (cram_slot_array* slots : arrays) delete slots;
     }
 };
 constexpr size_t kSpareArrays = 16;
@@ -84,7 +82,7 @@ void freeSpares(cram_fd* fd) {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
         if (--gSpares.writers == 0) drop.swap(gSpares.arrays);
     }
-    for (cram_slot_array* slots : drop) destroySlots(slots);
+    for (cram_slot_array* slots : drop) delete slots;
 }
 
 // An emptied slot array of `n` slots from the spares, else a new one; null
@@ -120,7 +118,7 @@ void returnSlots(cram_fd* fd, cram_container* c) {
             kept = true;
         }
     }
-    if (!kept) destroySlots(e->slots);
+    if (!kept) delete e->slots;
     e->slots = nullptr;
 }
 

@@ -73,7 +73,7 @@ void dropContainer(cram_container* c, cram_fd* fd) {
 // containers, and of queued records, growing with the square of the thread
 // count. The writers of a pool share a budget of three containers per pool
 // thread instead; a writer with nothing in flight may always queue one, so
-// none waits for another's work.
+// none waits for another's work (and so may a close its last container).
 struct PoolQueues {
     std::mutex mutex;
     std::unordered_map<const thread_coop*, int> queued;
@@ -234,15 +234,9 @@ int CramWriter::flush(cram_fd* fd, bool final) {
             encoders->free.push_back(encoders->blocks.back().get());
         }
         try {
-            while (!takeQueueSlot(pool, budget, encoders->inFlight.empty())) completeOldest();
-        } catch (...) {
-            cramFreeContainer(c, fd);
-            throw;
-        }
-        try {
             if (encoders->free.empty()) completeOldest();
+            while (!takeQueueSlot(pool, budget, final || encoders->inFlight.empty())) completeOldest();
         } catch (...) {
-            returnQueueSlot(pool);
             cramFreeContainer(c, fd);
             throw;
         }

@@ -82,13 +82,14 @@ public:
     // container.
     int write(bam1_t* record) override;
     // Completes what is in flight, then encodes on `pool` (one container per
-    // worker in flight, within the pool's shared budget) or, with no pool or a pool without workers, on the
-    // calling thread.
+    // worker in flight, within the pool's shared budget) or, with no pool or
+    // a pool without workers, on the calling thread.
     void setThreadPool(thread_coop* pool) override;
     // Ends the container being filled: encoded at once, or queued on the
     // pool. 0 (failures throw). The final flush of a close queues without
-    // waiting for a free slot, so that this thread encodes the last
-    // container while the workers finish the ones before it.
+    // waiting for a free slot or the pool's budget, so that this thread
+    // encodes the last container while the workers finish the ones before
+    // it.
     int flush(cram_fd* fd, bool final = false);
     // Containers queued or being encoded on `pool` by every writer.
     static int queuedContainers(const thread_coop* pool);

@@ -94,7 +94,14 @@ size_t measureRle(const uint8_t* data, size_t size) {
 
 void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
 
-int compressed(cram_fd* fd, cram_block* b);
+// The end of every successful compression.
+int compressed(cram_fd* fd, cram_block* b) {
+    if (fd->verbose)
+        fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
+                b->comp_size, cram_method_name(b->method));
+    if (b->method == CRAM_RANS1) b->method = CRAM_RANS0;
+    return 0;
+}
 
 // Whether the record's next step is its chosen method rather than a trial.
 bool nextIsChosen(const cram_method_choice* r) { return r->trials_left <= 0 && r->countdown > 1; }
@@ -276,19 +283,6 @@ int cram_block_compress_with(cram_fd* fd, cram_block* b, int method, int strateg
     takeOutput(b, out, outSize, method);
     return compressed(fd, b);
 }
-
-namespace {
-
-// The end of every successful compression.
-int compressed(cram_fd* fd, cram_block* b) {
-    if (fd->verbose)
-        fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
-                b->comp_size, cram_method_name(b->method));
-    if (b->method == CRAM_RANS1) b->method = CRAM_RANS0;
-    return 0;
-}
-
-}  // namespace
 
 int cram_uncompress_block(cram_block* b) {
     if (b->uncomp_size == 0) {

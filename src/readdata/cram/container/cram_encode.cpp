@@ -142,8 +142,7 @@ int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM
 
 namespace {
 
-// FNV-1a over the name's bytes.
-// Eight bytes at a time, each word multiplied in and its high half folded
+// The name's bytes eight at a time, each word multiplied in and its high half folded
 // down, so that the low bits the table uses depend on every byte.
 uint32_t nameHash(std::string_view name) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ name.size();
