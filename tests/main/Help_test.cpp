@@ -3,6 +3,11 @@
 // executable's, FrameProbe included).
 #include <gtest/gtest.h>
 
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 
 namespace Help_test {
 
+using olvex::test::olvexBin;
 using olvex::test::olvexTestBin;
 using olvex::test::run;
 
@@ -121,6 +127,50 @@ TEST(HelpTopics, UsageWithoutArguments) {
                          "  -h, --help            Display help information\n"
                          "      --read_filter     Read filter name and params\n" +
                          kTopicHint + topicLines());
+}
+
+// Every help text of the shipped executable as recorded in tests/data/help
+// (one file a command: its arguments, exit status, standard output and
+// standard error). A change to options, their order, defaults or wording
+// shows here first; record a deliberate change by rewriting the file.
+TEST(HelpTopics, EveryHelpTextAsRecorded) {
+    const std::string folder = olvex::test::dataPath("help");
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".txt") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 30u) << folder;
+    for (const std::string& name : olvex::test::productAlgos())
+        EXPECT_TRUE(std::filesystem::exists(folder + "/algo_" + name + ".txt")) << "no recorded help of " << name;
+    const int online = get_nprocs();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::string text = olvex::test::readFile(file.string());
+        auto take = [&](const std::string& tag) {
+            EXPECT_EQ(text.compare(0, tag.size(), tag), 0) << "no " << tag;
+            const size_t end = text.find('\n');
+            std::string value = text.substr(tag.size(), end - tag.size());
+            text.erase(0, end + 1);
+            return value;
+        };
+        std::vector<std::string> argv = {olvexBin()};
+        std::istringstream words(take("# args:"));
+        for (std::string w; words >> w;) argv.push_back(w);
+        const int status = std::stoi(take("# status: "));
+        take("# stdout:");
+        const size_t errAt = text.find("# stderr:\n");
+        ASSERT_NE(errAt, std::string::npos);
+        const std::string out = text.substr(0, errAt);
+        std::string err = text.substr(errAt + 10);
+        for (auto [token, value] : {std::pair<std::string, std::string>{"{BIN}", olvexBin()},
+                                    {"{MAX}", std::to_string(4 * online)},
+                                    {"{ONLINE}", std::to_string(online)}})
+            for (size_t at; (at = err.find(token)) != std::string::npos;) err.replace(at, token.size(), value);
+        auto r = run(argv);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, err);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -388,6 +389,13 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
                 // A case must give its algo something to write.
                 if (!headerOnly) {
                     EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
+                }
+                // OLVEX_INVARIANCE_DUMP=DIR keeps what the first layout read
+                // back, DIR/CASE/OUTPUT, to hold a change against the outputs
+                // of the build before it.
+                if (const char* dump = getenv("OLVEX_INVARIANCE_DUMP")) {
+                    std::filesystem::create_directories(std::string(dump) + "/" + c.name);
+                    writeFile(std::string(dump) + "/" + c.name + "/" + o.name, text);
                 }
                 reference.push_back(std::move(text));
             } else {
