@@ -17,7 +17,6 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/model/ModelFile.h"
-#include "algo/vcalgo/Allele.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
@@ -26,6 +25,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 

@@ -28,6 +28,9 @@ namespace SmithWaterman_test {
 namespace {
 
 using namespace SMITHWATERMAN;
+// Haplotype.h's event type SOFTCLIP is global; a batch that includes it
+// beside this file would otherwise find two.
+using SMITHWATERMAN::SOFTCLIP;
 using olvex::test::CommandResult;
 using olvex::test::python3;
 using olvex::test::requirePython;
