@@ -8,6 +8,7 @@
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "readdata/FlagFilter.h"
 
 namespace {
 
@@ -168,6 +169,10 @@ AlgoOptions& AlgoOptions::unknownOptionText(const char* text, bool appendCode) {
     unknownText_ = text;
     unknownAppendsCode_ = appendCode;
     return *this;
+}
+
+int AlgoOptions::applyReadFlagRules(int mask, const char* rules, int fixed) {
+    return parse_read_flag_mask(mask, rules, fixed);
 }
 
 std::string AlgoOptions::shownReal(double v) {

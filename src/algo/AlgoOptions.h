@@ -115,6 +115,17 @@ public:
     // Anything else: `apply` receives the argument (null when the option
     // takes none or an optional one is absent) and throws its own messages.
     AlgoOptions& custom(const char* name, int hasArg, const char* help, Apply apply);
+    // --read_flag_mask RULES: the rules of the "read_flag_mask" help topic
+    // applied to `mask`, the bits of `fixed` kept (parse_read_flag_mask and
+    // its messages).
+    template <class T>
+    AlgoOptions& readFlagMask(T& mask, T fixed, const char* help = nullptr) {
+        static_assert(std::is_integral_v<T>);
+        T* slot = &mask;
+        return custom("read_flag_mask", 1, help, [slot, fixed](const char* arg) {
+            *slot = static_cast<T>(applyReadFlagRules(static_cast<int>(*slot), arg, static_cast<int>(fixed)));
+        });
+    }
     // --merge, no argument: sets `target`. With it the positional words are
     // the output followed by the partial files to join, any number of them;
     // only the output is a file the algo writes. Without it outputs() holds.
@@ -204,6 +215,7 @@ private:
         else
             return std::string(v);
     }
+    static int applyReadFlagRules(int mask, const char* rules, int fixed);
     static std::string shownReal(double v);
     static std::string joined(const std::vector<std::string>& items);
 

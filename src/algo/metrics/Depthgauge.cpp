@@ -123,8 +123,7 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                     else
                         throw std::invalid_argument(name + ": unknown histogram_scale " + arg);
                 })
-        .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, kProtectedFlags); })
+        .readFlagMask(readFlagMask, kProtectedFlags)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;
 
