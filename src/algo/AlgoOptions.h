@@ -75,8 +75,8 @@ class AlgoOptions {
 public:
     // Receives the option's argument (null for options without one).
     using Apply = std::function<void(const char* arg)>;
-    // Reads the argument into its field; false leaves the field alone and
-    // rejects the argument with the invalid message.
+    // Reads the argument into its field; false rejects the argument with the
+    // invalid message.
     using Read = std::function<bool(const char* arg)>;
     // The option's current value as a help text states it.
     using Show = std::function<std::string()>;
@@ -109,8 +109,7 @@ public:
     }
     // --name X: any whole number strtod reads (no range).
     AlgoOptions& real(const char* name, double& target, const char* help = nullptr);
-    // --name TEXT read by `read`, which sets its field only when it accepts
-    // the text; a refused text gets the invalid message.
+    // --name TEXT read by `read`; a text it refuses gets the invalid message.
     AlgoOptions& checked(const char* name, const char* help, Read read);
     // Anything else: `apply` receives the argument (null when the option
     // takes none or an optional one is absent) and throws its own messages.

@@ -19,7 +19,6 @@
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/bam1.h"

@@ -357,6 +357,30 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
     }
 }
 
+// The prefix opens every message; the texts after it keep their defaults.
+TEST(AlgoOptions, PrefixOpensEveryMessage) {
+    int count = 0;
+    const struct {
+        std::vector<std::string> words;
+        std::string error;
+    } cases[] = {
+        {{"--bogus", "out"}, "Tool: unknown option"},
+        {{"--count", "x", "out"}, "Tool: invalid count x"},
+        {{}, "Tool: missing output file"},
+        {{"a", "b"}, "Tool: extra argument after output"},
+    };
+    for (const auto& c : cases) {
+        AlgoOptions options;
+        options.prefix("Tool").integer("count", count);
+        std::vector<std::string> words = {"tool"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Segment segment(words);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(failureOf([&] { options.parse(segment.argc(), segment.argv.data()); }), c.error);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 // --merge: the output and any number of partial files after it, of which
 // only the output is written; without it the positional count holds.
 TEST(AlgoOptions, MergeFlagPositionalRule) {

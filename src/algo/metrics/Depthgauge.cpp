@@ -20,7 +20,6 @@
 #include "base/RunFiles.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/Read.h"

@@ -19,7 +19,6 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFCache.h"

@@ -20,7 +20,6 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "readdata/BamHeader.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 

@@ -2,7 +2,6 @@
 // on the task pool, the report, and the engine's shard lifecycle.
 #include "algo/vcall/Jointcall.h"
 
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 

@@ -21,7 +21,6 @@
 #include "base/ProfileTimer.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
