@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -127,4 +128,11 @@ size_t Algo::Result::memoryUsage() const { return 1024; }
 std::map<std::string, AlgoBuilder*>& algoRegistry() {
     static std::map<std::string, AlgoBuilder*> registry;
     return registry;
+}
+
+AlgoBuilder* findAlgoBuilder(const char* name) {
+    auto it = algoRegistry().find(name);
+    if (it != algoRegistry().end()) return it->second;
+    fprintf(stderr, "Unknown algo %s\n", name);
+    return nullptr;
 }

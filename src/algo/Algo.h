@@ -80,7 +80,7 @@ public:
 
     // Derived constructors take (AlgoContext*, int argc, char** argv) with
     // argv[0] the algo name, pass argv[0] on here, set modeMask and parse the
-    // remaining options with OptionTable (in help mode: print them instead).
+    // remaining options with AlgoOptions (in help mode: print them instead).
     Algo(AlgoContext* ctx, const std::string& name);
     virtual ~Algo();
     Algo(const Algo&) = delete;
@@ -131,9 +131,9 @@ public:
     // The options the constructor declared (filled by AlgoOptions::parse).
     std::vector<AlgoOptionInfo> declaredOptions;
     // The files the algo writes, as named on its command line (the
-    // positional arguments, filled by AlgoOptions::parse; an algo adds the
-    // outputs its options name). The run refuses to start when one of them
-    // is one of its inputs or another output.
+    // positional arguments that name outputs, filled by AlgoOptions::parse;
+    // an algo adds the outputs its options name). The run refuses to start
+    // when one of them is one of its inputs or another output.
     std::vector<std::string> outputPaths;
 };
 

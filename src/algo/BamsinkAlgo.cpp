@@ -19,7 +19,6 @@
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/bam1.h"
@@ -51,8 +50,7 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
 
     AlgoOptions options;
     addOutputOptions(options)
-        .custom("read_flag_mask", 1, "Modify read flag mask",
-                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, 0); })
+        .readFlagMask(readFlagMask, 0, "Modify read flag mask")
         .usage(
             "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
             "         --algo %s [algo_options] output.bam\n\n");

@@ -20,7 +20,6 @@
 #include "base/RunFiles.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/Read.h"
@@ -41,10 +40,6 @@ constexpr PartitionKindInfo kKinds[kPartitionKinds] = {
 constexpr int kProtectedFlags = 0x204;
 // The last bin index must fit the 16-bit lookup.
 constexpr int32_t kMaxBinCount = 32766;
-
-// The numbers of this algo are read the way atoi does: text that is no
-// number gives 0, and the value is cut to 32 bits.
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtoll(text, nullptr, 10)); }
 
 const char* valueOrNull(const std::vector<std::string>& list, int32_t index) {
     return index < 0 ? "null" : list[size_t(index)].c_str();
@@ -84,13 +79,12 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
 
     std::vector<int32_t> givenThresholds;
     std::set<int32_t> givenPartitions;
-    auto number = [](int32_t& target) { return [&target](const char* arg) { target = toInt(arg); }; };
     AlgoOptions options;
-    options.custom("min_map_qual", 1, "Minimum mapping quality (default: -1)", number(minMapQual))
-        .custom("max_map_qual", 1, "Maximum mapping quality (default: 2147483647)", number(maxMapQual))
-        .custom("min_base_qual", 1, "Minimum base quality (default: -1)", number(minBaseQual))
-        .custom("max_base_qual", 1, "Maximum base quality (default: 127)", number(maxBaseQual))
-        .custom("count_type", 1, "Count type for overlapping reads (default: 0)", number(countType))
+    leadingIntegerOption(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual);
+    leadingIntegerOption(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual);
+    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual);
+    leadingIntegerOption(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual);
+    leadingIntegerOption(options, "count_type", "Count type for overlapping reads (default: 0)", countType)
         .custom("gene_list", 1, "Gene list file",
                 [this](const char* arg) {
                     geneList = std::make_unique<RefSeqGeneList>();
@@ -110,10 +104,10 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 "(default: sample)",
                 [this, &givenPartitions](const char* arg) { givenPartitions.insert(parsePartition(arg)); })
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
-                [&givenThresholds](const char* arg) { givenThresholds.push_back(toInt(arg)); })
-        .custom("histogram_low", 1, "Histogram lowest depth (default: 1)", number(bins.low))
-        .custom("histogram_high", 1, "Histogram highest depth (default: 500)", number(bins.high))
-        .custom("histogram_bin_count", 1, "Histogram bin count for depth (default: 499)", number(bins.binCount))
+                [&givenThresholds](const char* arg) { givenThresholds.push_back(leadingInteger(arg)); });
+    leadingIntegerOption(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low);
+    leadingIntegerOption(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high);
+    leadingIntegerOption(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount)
         .custom("histogram_scale", 1, "Histogram bin value scale: log or linear (default: log)",
                 [this](const char* arg) {
                     if (std::strcmp(arg, "linear") == 0)
@@ -123,8 +117,8 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                     else
                         throw std::invalid_argument(name + ": unknown histogram_scale " + arg);
                 })
-        .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, kProtectedFlags); })
+        .shownAs([this] { return std::string(bins.scale == 1 ? "log" : "linear"); })
+        .readFlagMask(readFlagMask, kProtectedFlags)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;
 

@@ -239,7 +239,7 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const
         ProfileTimer timer(annotateTimer);
         site.setSiteFields(record);
         site.setGenotypeFields(record);
-        for (Annotator* a : *annotators) a->annotate(record, site);
+        for (const auto& a : *annotators) a->annotate(record, site);
     }
     if (qual < callConf) record.filters.insert("LowQual");
     markKnownSite(pos, ref, alts);

@@ -222,7 +222,7 @@ TEST(VariantCallEngine, SiteQualityInEveryEmitMode) {
             SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
             AlgoContext ctx;
             ProbeCaller algo(&ctx);
-            if (c.given) algo.given = new VCFCache(givenPath.c_str());
+            if (c.given) algo.given = std::make_unique<VCFCache>(givenPath.c_str());
             ProbeCaller::Engine engine(&ctx, &algo);
             const char* bases[] = {"C", "G"};
             std::vector<Allele> alts;
