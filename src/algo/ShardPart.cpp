@@ -1,6 +1,5 @@
 #include "algo/ShardPart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
