@@ -158,9 +158,18 @@ public:
 
     // The part path of output `name` for the current shard: "_" and the
     // shard's sequence number inserted before the last `slen` characters,
-    // then Algo::tempfile in the run's temporary directory. Without one,
-    // out.vcf.gz of shard 12 becomes out_12.vcf.gz beside the output.
+    // then made unique like Algo::tempfile, in the run's temporary directory
+    // or, without one, beside the output: out.vcf.gz of shard 12 with `slen`
+    // 7 becomes out_12_XXXXXX.vcf.gz. No name is derived from the output
+    // alone, so a file of the user's that looks like a part is never met.
+    // The file is created empty, exclusively and with mode 0600; throws like
+    // Algo::tempfile. Parts of side outputs go through ShardPart.
     std::string tempfile(const std::string& name, int slen) const;
+    // tempfile with the file left open for writing: its descriptor, for the
+    // caller to close, or -1 with errno, and `path` then holds the name
+    // tried with "XXXXXX" for its unique characters. Throws
+    // std::invalid_argument for a name not longer than its suffix.
+    int createTempfile(const std::string& name, int slen, std::string& path) const;
 
     // The lowest read start that step(from, to) takes a read from, so that
     // every read is handled once, by the window it begins in: `from`, except

@@ -1,7 +1,5 @@
 #include "algo/metrics/Depthgauge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,7 +13,6 @@
 #include "algo/AlgoOptions.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
-#include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "readdata/BamInputSet.h"
@@ -281,21 +278,9 @@ void Depthgauge::Engine::start() {
     locusGroups_.resize(owner->partitions.size());
     for (size_t i = 0; i < owner->partitions.size(); ++i)
         locusGroups_[i].assign(owner->partitionGroups[i].size(), DepthCounts());
-    partPath_.clear();
     row_.clear();
     if (owner->omitBaseOutput) return;
-    partPath_ = tempfile(owner->path, 0);
-    // Without a temporary directory the name is the output's own plus the
-    // shard number: made anew, exclusively.
-    int fd = ctx->tempDir.empty() && algo->ctx->tempDir.empty()
-                 ? createPart(partPath_)
-                 : ::open(partPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) part_ = fdopen(fd, "w");
-    if (!part_) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error(owner->name + ": Cannot open file " + partPath_ + ", " + strerror(err));
-    }
+    shardPart_ = ShardPart::withStream(*this, owner->path, 0, owner->name + ": Cannot open file ", part_);
 }
 
 bool Depthgauge::Engine::mapqWithin(const Read& read) const {
@@ -617,10 +602,11 @@ Algo::Result* Depthgauge::Engine::stop() {
         FILE* f = part_;
         part_ = nullptr;
         if (int err = closeWritten(f))
-            throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", partPath_.c_str(), strerror(err)));
+            throw std::runtime_error(
+                errorMessage("Failed to close file %s: %s\n", shardPart_.path().c_str(), strerror(err)));
     }
     auto result = std::make_unique<Result>();
-    result->partPath = partPath_;
+    result->part = std::move(shardPart_);
     result->locusCount = locusCount_;
     result->depthSum = depthSum_;
     for (size_t i = 0; i < owner->partitions.size(); ++i) {
@@ -632,7 +618,6 @@ Algo::Result* Depthgauge::Engine::stop() {
         }
         if (!ranks_[i].empty()) result->rankStats[mask] = std::move(ranks_[i]);
     }
-    partPath_.clear();
     locusCount_ = depthSum_ = 0;
     groups_.clear();
     ranks_.clear();
@@ -686,23 +671,7 @@ void Depthgauge::accumulate(const Shard* shard, Algo::Result* base) {
     static ProfileCounters* const timer = ProfileTimer::lookup("Depthgauge::merge");
     ProfileTimer t(timer);
     std::unique_ptr<Result> result(static_cast<Result*>(base));
-    if (!result->partPath.empty()) {
-        const int in = ::open(result->partPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            int err = errno;
-            throw std::invalid_argument(name + ": cannot open file " + result->partPath + ", " + strerror(err));
-        }
-        bool readFailed = false;
-        int err = fflush(stream.get()) == 0 ? appendFile(fileno(stream.get()), in, readFailed) : errno;
-        ::close(in);
-        if (err != 0 && readFailed)
-            throw std::runtime_error(errorMessage("%s: Failed to read file %s: %s\n", name.c_str(),
-                                                  result->partPath.c_str(), strerror(err)));
-        if (err != 0)
-            throw std::runtime_error(
-                errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
-        unlink(result->partPath.c_str());
-    }
+    if (!result->part.empty()) result->part.appendTo(stream.get(), name, path);
     const Interval* source = shard->item;
     const char* contig = source ? source->contig : shard->contig;
     const uint32_t start = source ? source->start : shard->start, end = source ? source->end : shard->end;

@@ -409,10 +409,14 @@ void AssemblyCaller::close() {
 void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
     if (!result) return;
     auto* r = static_cast<Result*>(result);
-    const std::string part = std::move(r->hapBamPart);
+    ShardPart part = std::move(r->hapBamPart);
     const AssemblyMetrics metrics = std::move(r->metrics);
     VariantCallAlgo::accumulate(shard, result);  // deletes the result
-    if (hapBamWriter && !part.empty()) hapBamWriter->merge(part.c_str());
+    if (hapBamWriter && !part.empty()) {
+        // The writer removes the part once it has appended it.
+        hapBamWriter->merge(part.path().c_str());
+        part.release();
+    }
     if (param.output_assemble_metric) asmMetrics += metrics;
 }
 

@@ -281,12 +281,8 @@ void VariantCallAlgo::close() {
 void VariantCallAlgo::accumulate(const Shard*, Algo::Result* result) {
     if (!result) return;
     std::unique_ptr<Result> r(static_cast<Result*>(result));
-    // The part goes once it has been appended, and also when appending fails.
-    struct Unlink {
-        const std::string& path;
-        ~Unlink() { unlink(path.c_str()); }
-    } unlinkPart{r->path};
-    writer->mergeTempFile(static_cast<GVCFWriter::Result*>(r.get()), r->path.c_str());
+    writer->mergeTempFile(static_cast<GVCFWriter::Result*>(r.get()), r->part.path().c_str());
+    r->part.remove();
 }
 
 void VariantCallAlgo::report(std::map<std::string, std::vector<std::string>>& stats) {

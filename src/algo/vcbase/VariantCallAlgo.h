@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
 #include "algo/vcalgo/Allele.h"
 #include "algo/vcall/AlleleCount.h"
 #include "readdata/index/GenomeIndex.h"
@@ -90,7 +91,7 @@ public:
         // 1024 bytes and 16 for every position the two edge blocks hold.
         size_t memoryUsage() const override;
 
-        std::string path;  // the part file
+        ShardPart part;  // the shard's records
     };
 
     VariantCallAlgo(AlgoContext* ctx, const std::string& name);
@@ -289,7 +290,7 @@ public:
     const std::vector<int>* sampleIds;
     const std::vector<int>* sampleIndex;
     std::string outputPath;
-    std::string tempPath;  // the current shard's part
+    ShardPart part;  // the current shard's records, from start to stop
     double callConf;
     double emitConf;
     int emitMode;
