@@ -456,7 +456,6 @@ void Run::teardown() {
     calibrationTables.clear();
     deleteFilters();
     if (reference) {
-        BAMHandle::releaseReference(reference.get());
         reference.reset();
         options.reference = nullptr;
         context.reference = nullptr;
