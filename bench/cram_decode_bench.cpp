@@ -8,7 +8,6 @@
 
 #include "CountingNew.h"
 #include "readdata/FastaReference.h"
-#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/container/cram_file.h"
@@ -41,7 +40,7 @@ int main(int argc, char** argv) {
         }
         const int err = fd->err;
         cram_file_close(fd);
-        BAMHandle::releaseReference(&ref);
+        CramRef::remove(&ref);
         if (err) {
             std::fprintf(stderr, "decoding failed (error bits %d)\n", err);
             return 1;

@@ -8,7 +8,6 @@
 #include <exception>
 
 #include "readdata/FastaReference.h"
-#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/container/cram_file.h"
@@ -33,7 +32,7 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
         const std::string text = cramErrorText(fd);
         cramClose(fd);
-        BAMHandle::releaseReference(&ref);
+        CramRef::remove(&ref);
         if (rc != 0) {
             std::fprintf(stderr, "indexing failed: %s\n", text.c_str());
             return 1;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -46,19 +47,27 @@ bool Algo::skipNoCoor() { return true; }
 
 void Algo::report(std::map<std::string, std::vector<std::string>>&) {}
 
-std::string Algo::tempfile(const std::string& tempDir, const std::string& name, int slen) {
-    if (tempDir.empty()) return name;
+namespace {
+
+// Creates a file with a name of its own for `name`: its last path component
+// moved into `dir`, or where `name` stands when `dir` is empty, with "_" and
+// six unique characters inserted before the last `slen` characters. The
+// descriptor, or -1 with errno (see createUnique).
+int createNamedAfter(const std::string& dir, const std::string& name, int slen, std::string& path) {
     size_t slash = name.rfind('/');
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (slen < 0 || base.size() <= static_cast<size_t>(slen))
+    size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+    if (slen < 0 || name.size() - baseStart <= static_cast<size_t>(slen))
         throw std::invalid_argument(
             errorMessage("Temporary file name %s must be longer than its %d-character suffix\n", name.c_str(), slen));
-    // The name is ours alone, even in a directory others can write to.
-    // Falling back to a predictable name on failure would give that up, so
-    // failure is an error.
-    std::string path;
-    int fd =
-        createUnique(tempDir + "/" + base.substr(0, base.size() - slen) + "_", base.substr(base.size() - slen), path);
+    size_t cut = name.size() - slen;
+    std::string stem = dir.empty() ? name.substr(0, cut) : dir + "/" + name.substr(baseStart, cut - baseStart);
+    return createUnique(stem + "_", name.substr(cut), path);
+}
+
+// The path of a file createNamedAfter made, closed again. Falling back to a
+// name anyone could know on failure would give up what the unique name is
+// for, so failure is an error.
+std::string closeCreated(int fd, const std::string& path) {
     if (fd < 0) {
         int err = errno;
         throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
@@ -69,6 +78,15 @@ std::string Algo::tempfile(const std::string& tempDir, const std::string& name, 
         throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
     }
     return path;
+}
+
+}  // namespace
+
+std::string Algo::tempfile(const std::string& tempDir, const std::string& name, int slen) {
+    if (tempDir.empty()) return name;
+    std::string path;
+    int fd = createNamedAfter(tempDir, name, slen, path);
+    return closeCreated(fd, path);
 }
 
 void Algo::checkInputs(bool needReference, bool needReads) const {
@@ -102,12 +120,18 @@ void Algo::Engine::start() {
 void Algo::Engine::stepNoCoor() {}
 
 std::string Algo::Engine::tempfile(const std::string& name, int slen) const {
+    std::string path;
+    int fd = createTempfile(name, slen, path);
+    return closeCreated(fd, path);
+}
+
+int Algo::Engine::createTempfile(const std::string& name, int slen, std::string& path) const {
     if (slen < 0 || name.size() <= static_cast<size_t>(slen))
         throw std::invalid_argument(
             errorMessage("Temporary file name %s must be longer than its %d-character suffix\n", name.c_str(), slen));
     size_t cut = name.size() - slen;
     std::string shardName = name.substr(0, cut) + "_" + std::to_string(ctx->shard.seq) + name.substr(cut);
-    return Algo::tempfile(algo->ctx->tempDir, shardName, slen);
+    return createNamedAfter(algo->ctx->tempDir, shardName, slen, path);
 }
 
 uint32_t Algo::Engine::lowestStart(uint32_t from) const {
@@ -127,4 +151,11 @@ size_t Algo::Result::memoryUsage() const { return 1024; }
 std::map<std::string, AlgoBuilder*>& algoRegistry() {
     static std::map<std::string, AlgoBuilder*> registry;
     return registry;
+}
+
+AlgoBuilder* findAlgoBuilder(const char* name) {
+    auto it = algoRegistry().find(name);
+    if (it != algoRegistry().end()) return it->second;
+    fprintf(stderr, "Unknown algo %s\n", name);
+    return nullptr;
 }

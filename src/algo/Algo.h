@@ -80,7 +80,7 @@ public:
 
     // Derived constructors take (AlgoContext*, int argc, char** argv) with
     // argv[0] the algo name, pass argv[0] on here, set modeMask and parse the
-    // remaining options with OptionTable (in help mode: print them instead).
+    // remaining options with AlgoOptions (in help mode: print them instead).
     Algo(AlgoContext* ctx, const std::string& name);
     virtual ~Algo();
     Algo(const Algo&) = delete;
@@ -131,9 +131,9 @@ public:
     // The options the constructor declared (filled by AlgoOptions::parse).
     std::vector<AlgoOptionInfo> declaredOptions;
     // The files the algo writes, as named on its command line (the
-    // positional arguments, filled by AlgoOptions::parse; an algo adds the
-    // outputs its options name). The run refuses to start when one of them
-    // is one of its inputs or another output.
+    // positional arguments that name outputs, filled by AlgoOptions::parse;
+    // an algo adds the outputs its options name). The run refuses to start
+    // when one of them is one of its inputs or another output.
     std::vector<std::string> outputPaths;
 };
 
@@ -158,9 +158,18 @@ public:
 
     // The part path of output `name` for the current shard: "_" and the
     // shard's sequence number inserted before the last `slen` characters,
-    // then Algo::tempfile in the run's temporary directory. Without one,
-    // out.vcf.gz of shard 12 becomes out_12.vcf.gz beside the output.
+    // then made unique like Algo::tempfile, in the run's temporary directory
+    // or, without one, beside the output: out.vcf.gz of shard 12 with `slen`
+    // 7 becomes out_12_XXXXXX.vcf.gz. No name is derived from the output
+    // alone, so a file of the user's that looks like a part is never met.
+    // The file is created empty, exclusively and with mode 0600; throws like
+    // Algo::tempfile. Parts of side outputs go through ShardPart.
     std::string tempfile(const std::string& name, int slen) const;
+    // tempfile with the file left open for writing: its descriptor, for the
+    // caller to close, or -1 with errno, and `path` then holds the name
+    // tried with "XXXXXX" for its unique characters. Throws
+    // std::invalid_argument for a name not longer than its suffix.
+    int createTempfile(const std::string& name, int slen, std::string& path) const;
 
     // The lowest read start that step(from, to) takes a read from, so that
     // every read is handled once, by the window it begins in: `from`, except

@@ -26,6 +26,10 @@ public:
 // the builders.
 std::map<std::string, AlgoBuilder*>& algoRegistry();
 
+// The builder registered under `name`; null after "Unknown algo NAME" on
+// standard error.
+AlgoBuilder* findAlgoBuilder(const char* name);
+
 template <class X>
 class TemplateAlgoBuilder : public AlgoBuilder {
 public:

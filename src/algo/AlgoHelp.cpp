@@ -19,11 +19,7 @@ void printAlgoHelp(int argc, char** argv) {
     AlgoContext ctx;
     ctx.mode = HELP_MODE;
     for (int i = 1; i < argc; ++i) {
-        auto it = registry.find(argv[i]);
-        if (it == registry.end()) {
-            fprintf(stderr, "Unknown algo %s\n", argv[i]);
-            continue;
-        }
-        std::unique_ptr<Algo> algo(it->second->create(&ctx, 1, &argv[i]));
+        AlgoBuilder* builder = findAlgoBuilder(argv[i]);
+        if (builder) std::unique_ptr<Algo> algo(builder->create(&ctx, 1, &argv[i]));
     }
 }

@@ -5,20 +5,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "readdata/FlagFilter.h"
 
 namespace {
 
-// The whole text is one base-10 integer: no blanks, no trailing characters.
-bool readInteger(const char* text, long long& value) {
-    if (!text || !*text || (*text != '-' && *text != '+' && (*text < '0' || *text > '9'))) return false;
+// The whole text is one base-10 integer within [min, max]: no blanks, no
+// trailing characters. `plain` also refuses a '+' and a '-' where the range
+// has no negative numbers.
+bool readInteger(const char* text, bool plain, long long min, long long max, long long& value) {
+    if (!text || !*text) return false;
+    const bool sign = *text == '-' || *text == '+';
+    if (!sign && (*text < '0' || *text > '9')) return false;
+    if (plain && sign && (*text == '+' || min >= 0)) return false;
     char* end = nullptr;
     errno = 0;
-    value = strtoll(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+    const long long v = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+    value = v;
+    return true;
 }
 
 bool readReal(const char* text, double& value) {
@@ -30,12 +37,17 @@ bool readReal(const char* text, double& value) {
 
 }  // namespace
 
+bool readPlainInteger(const char* text, long long min, long long max, long long& value) {
+    return readInteger(text, true, min, max, value);
+}
+
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
     Row& row = rows_.emplace_back();
     row.info.name = name;
     row.info.hasArg = hasArg;
     row.info.kind = kind;
     row.info.listed = help != nullptr;
+    if (help) row.info.help = help;
     row.help = help;
     return row;
 }
@@ -48,13 +60,13 @@ AlgoOptions::Row& AlgoOptions::last() {
 AlgoOptions& AlgoOptions::flag(const char* name, bool& target, const char* help) {
     bool* slot = &target;
     add(name, 0, AlgoOptionInfo::FLAG, help).apply = [slot](const char*) { *slot = true; };
-    return *this;
+    return boundTo(target);
 }
 
 AlgoOptions& AlgoOptions::text(const char* name, std::string& target, const char* help) {
     std::string* slot = &target;
     add(name, 1, AlgoOptionInfo::TEXT, help).apply = [slot](const char* arg) { *slot = arg; };
-    return *this;
+    return boundTo(target);
 }
 
 AlgoOptions& AlgoOptions::list(const char* name, std::vector<std::string>& target, const char* help) {
@@ -69,7 +81,13 @@ AlgoOptions& AlgoOptions::list(const char* name, std::vector<std::string>& targe
             }
         }
     };
-    return *this;
+    return boundTo(target);
+}
+
+AlgoOptions& AlgoOptions::repeated(const char* name, std::vector<std::string>& target, const char* help) {
+    std::vector<std::string>* slot = &target;
+    add(name, 1, AlgoOptionInfo::REPEATED, help).apply = [slot](const char* arg) { slot->emplace_back(arg); };
+    return boundTo(target);
 }
 
 void AlgoOptions::addNumber(const char* name, const char* help, long long min, long long max,
@@ -83,12 +101,22 @@ void AlgoOptions::addNumber(const char* name, const char* help, long long min, l
 AlgoOptions& AlgoOptions::real(const char* name, double& target, const char* help) {
     double* slot = &target;
     add(name, 1, AlgoOptionInfo::REAL, help).setReal = [slot](double v) { *slot = v; };
+    return boundTo(target);
+}
+
+AlgoOptions& AlgoOptions::checked(const char* name, const char* help, Read read) {
+    add(name, 1, AlgoOptionInfo::CHECKED, help).read = std::move(read);
     return *this;
 }
 
 AlgoOptions& AlgoOptions::custom(const char* name, int hasArg, const char* help, Apply apply) {
     add(name, hasArg, AlgoOptionInfo::CUSTOM, help).apply = std::move(apply);
     return *this;
+}
+
+AlgoOptions& AlgoOptions::mergeFlag(bool& target, const char* help) {
+    merge_ = &target;
+    return flag("merge", target, help);
 }
 
 AlgoOptions& AlgoOptions::letter(char c) {
@@ -103,6 +131,26 @@ AlgoOptions& AlgoOptions::namesFile() {
 
 AlgoOptions& AlgoOptions::invalidText(const char* text) {
     last().invalidText = text;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::shownAs(Show show) {
+    last().show = std::move(show);
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::prefix(const std::string& text) {
+    prefix_ = text;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::invalidLead(const char* text) {
+    invalidLead_ = text;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::plainNumbers() {
+    plainNumbers_ = true;
     return *this;
 }
 
@@ -123,51 +171,77 @@ AlgoOptions& AlgoOptions::unknownOptionText(const char* text, bool appendCode) {
     return *this;
 }
 
+int AlgoOptions::applyReadFlagRules(int mask, const char* rules, int fixed) {
+    return parse_read_flag_mask(mask, rules, fixed);
+}
+
+std::string AlgoOptions::shownReal(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+std::string AlgoOptions::joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) text += (i ? "," : "") + items[i];
+    return text;
+}
+
 std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
     std::vector<AlgoOptionInfo> out;
     out.reserve(rows_.size());
     for (const Row& row : rows_) {
-        out.push_back(row.info);
-        if (row.info.kind == AlgoOptionInfo::INTEGER || row.info.kind == AlgoOptionInfo::REAL)
-            out.back().invalidText = invalidTextOf(row);
+        AlgoOptionInfo& info = out.emplace_back(row.info);
+        const AlgoOptionInfo::Kind kind = row.info.kind;
+        if (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL || kind == AlgoOptionInfo::CHECKED)
+            info.invalidText = invalidTextOf(row);
+        if (row.show) info.value = row.show();
     }
     return out;
 }
 
-std::string AlgoOptions::invalidTextOf(const Row& row) {
-    return row.invalidText.empty() ? ": invalid " + row.info.name + " " : row.invalidText;
-}
-
-void AlgoOptions::apply(const std::string& algoName, Row& row, const char* arg) {
-    auto invalid = [&] { return std::invalid_argument(algoName + invalidTextOf(row) + (arg ? arg : "")); };
-    if (row.info.kind == AlgoOptionInfo::INTEGER) {
-        long long v;
-        if (!readInteger(arg, v) || v < row.info.min || v > row.info.max) throw invalid();
-        row.setInteger(v);
-        return;
-    }
-    if (row.info.kind == AlgoOptionInfo::REAL) {
-        double v;
-        if (!readReal(arg, v)) throw invalid();
-        row.setReal(v);
-        return;
-    }
-    row.apply(arg);
-}
-
-bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
-    OptionTable table;
+void AlgoOptions::fill(OptionTable& table) const {
     for (const Row& row : rows_) table.add({row.info.name.c_str(), row.info.hasArg, row.info.letter, row.help});
-    algo.declaredOptions = describe();
+}
 
-    if (algo.ctx->mode == HELP_MODE) {
-        algo.modeMask |= modeBit(HELP_MODE);
-        // A usage may name the algo up to three times.
-        if (usage_) fprintf(stderr, usage_, algo.name.c_str(), algo.name.c_str(), algo.name.c_str());
-        table.printHelp(stderr, "Options for %s:\n", algo.name.c_str());
-        return false;
+void AlgoOptions::printHelp(FILE* out, const char* header) const {
+    OptionTable table;
+    fill(table);
+    table.printHelp(out, "%s", header);
+}
+
+std::string AlgoOptions::invalidTextOf(const Row& row) const {
+    return row.invalidText.empty() ? invalidLead_ + row.info.name + " " : row.invalidText;
+}
+
+void AlgoOptions::apply(Row& row, const char* arg) {
+    auto invalid = [&] {
+        return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
+    };
+    switch (row.info.kind) {
+        case AlgoOptionInfo::INTEGER: {
+            long long v;
+            if (!readInteger(arg, plainNumbers_, row.info.min, row.info.max, v)) throw invalid();
+            row.setInteger(v);
+            return;
+        }
+        case AlgoOptionInfo::REAL: {
+            double v;
+            if (!readReal(arg, v)) throw invalid();
+            row.setReal(v);
+            return;
+        }
+        case AlgoOptionInfo::CHECKED:
+            if (!row.read(arg)) throw invalid();
+            return;
+        default:
+            row.apply(arg);
     }
+}
 
+void AlgoOptions::parse(int argc, char** argv) {
+    OptionTable table;
+    fill(table);
     int longindex = 0, c;
     while ((c = table.parse(argc, argv, &longindex)) != -1) {
         Row* row = nullptr;
@@ -178,18 +252,39 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
                 if (r.info.letter == c) row = &r;
         }
         if (!row) {
-            std::string text = algo.name + unknownText_;
+            std::string text = prefix_ + unknownText_;
             if (unknownAppendsCode_) text += static_cast<char>(c);
-            throw std::invalid_argument(text);
+            throw OptionError(OptionError::UNKNOWN_OPTION, text);
         }
-        apply(algo.name, *row, optarg);
+        apply(*row, optarg);
     }
 
     args_.assign(argv + optind, argv + argc);
-    if (static_cast<int>(args_.size()) < minArgs_) throw std::invalid_argument(algo.name + ": missing output file");
-    if (maxArgs_ >= 0 && static_cast<int>(args_.size()) > maxArgs_)
-        throw std::invalid_argument(algo.name + ": extra argument after output");
-    // The positional arguments name the files the algo writes.
-    algo.outputPaths = args_;
+    const bool merging = merge_ && *merge_;
+    if (static_cast<int>(args_.size()) < minArgs_)
+        throw OptionError(OptionError::POSITIONAL, prefix_ + ": missing output file");
+    if (!merging && maxArgs_ >= 0 && static_cast<int>(args_.size()) > maxArgs_)
+        throw OptionError(OptionError::POSITIONAL, prefix_ + ": extra argument after output");
+}
+
+std::vector<std::string> AlgoOptions::outputArgs() const {
+    if (merge_ && *merge_ && !args_.empty()) return {args_.front()};
+    return args_;
+}
+
+bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
+    prefix_ = algo.name;
+    algo.declaredOptions = describe();
+
+    if (algo.ctx->mode == HELP_MODE) {
+        algo.modeMask |= modeBit(HELP_MODE);
+        // A usage may name the algo up to three times.
+        if (usage_) fprintf(stderr, usage_, algo.name.c_str(), algo.name.c_str(), algo.name.c_str());
+        printHelp(stderr, ("Options for " + algo.name + ":\n").c_str());
+        return false;
+    }
+
+    parse(argc, argv);
+    algo.outputPaths = outputArgs();
     return true;
 }

@@ -1,56 +1,85 @@
 #pragma once
-// The one parser of an algo's --algo segment. An algo declares each option
-// once (name, argument kind, the field of its Param that holds the default
-// and receives the value, help text) and hands its segment over; the parser
-// prints the help in help mode, applies the options, collects the positional
-// arguments and throws the standard messages:
+// The one parser of declared options: the executable's own part of the
+// command line and every algo's --algo segment. Each option is declared once
+// (name, argument kind, the field that holds the default and receives the
+// value, help text); the parser prints the help, applies the options,
+// collects the positional arguments and throws the standard messages:
 //
 //     AlgoOptions options;
 //     options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d')
 //         .integer("ploidy", param.ploidy, 1, INT_MAX, "Sample ploidy (default: 2)")
 //         .invalidText(": invalid ploidy ")
-//         .flag("merge", merge)  // no help text: parses, never listed
+//         .mergeFlag(merge)  // --merge: output, then the partial files
 //         .usage("Usage for %s:\n  olvex ... --algo %s [algo_options] output.vcf\n\n");
 //     if (!options.parse(*this, argc, argv)) return;  // help mode: printed
 //     output = options.args().front();
 //
-// Messages (each an std::invalid_argument whose text begins with the algo
-// name): an option the table does not hold, or one missing its value,
-// "NAME: unknown option" (unknownOptionText changes it); fewer positional
-// arguments than outputs() asks, "NAME: missing output file"; more,
-// "NAME: extra argument after output"; a number that is not one whole
-// base-10 number within its range, "NAME: invalid OPTION ARG" (invalidText
-// changes the part between the name and the argument). A repeated option
-// overwrites the earlier value, except list options, whose items accumulate.
+// Messages (each an OptionError, an std::invalid_argument whose text begins
+// with the prefix: the algo name for an algo's segment, set by
+// parse(Algo&, ...)): an option the table does not hold, or one missing its
+// value, "NAME: unknown option" (unknownOptionText changes it); fewer
+// positional arguments than outputs() asks, "NAME: missing output file";
+// more, "NAME: extra argument after output"; a number that is not one whole
+// base-10 number within its range, or an argument a checked option's reader
+// refuses, "NAME: invalid OPTION ARG" (invalidText changes the part between
+// the prefix and the argument, invalidLead the default's ": invalid "). A
+// repeated option overwrites the earlier value, except list and repeated
+// options, whose items accumulate.
 //
-// Parsing goes through getopt_long, whose state is global: one segment at a
-// time, on the main thread.
+// Parsing goes through getopt_long, whose state is global: one argument
+// vector at a time, on the main thread.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 class Algo;
+class OptionTable;
+
+// What the parser throws for words it refuses; what() is the whole message.
+class OptionError : public std::invalid_argument {
+public:
+    enum Kind {
+        UNKNOWN_OPTION,  // not in the table, or missing its value
+        INVALID_VALUE,   // a number or checked argument refused
+        POSITIONAL,      // too few or too many positional words
+    };
+    OptionError(Kind kind, const std::string& message) : std::invalid_argument(message), kind(kind) {}
+    Kind kind;
+};
 
 // What a test or a help printer can learn of one declared option.
 struct AlgoOptionInfo {
-    enum Kind { FLAG, TEXT, LIST, INTEGER, REAL, CUSTOM };
+    enum Kind { FLAG, TEXT, LIST, REPEATED, INTEGER, REAL, CHECKED, CUSTOM };
     std::string name;
     int hasArg = 0;   // getopt_long's 0 none, 1 required, 2 optional
     char letter = 0;  // one-letter form, 0 when none
     Kind kind = CUSTOM;
     long long min = 0, max = 0;  // INTEGER only: the accepted range
-    std::string invalidText;     // INTEGER and REAL: between algo name and argument when rejected
+    std::string invalidText;     // INTEGER, REAL and CHECKED: between prefix and argument when rejected
     bool listed = true;          // shown by the help
     bool namesFile = false;      // the argument names a file to read or write
+    std::string help;            // empty for an option the help does not list
+    // The bound field's value when described, as a help text states it (a
+    // number in decimal or %g, a flag as true or false, list items joined
+    // by ','); none for an option bound to no field.
+    std::optional<std::string> value;
 };
 
 class AlgoOptions {
 public:
     // Receives the option's argument (null for options without one).
     using Apply = std::function<void(const char* arg)>;
+    // Reads the argument into its field; false rejects the argument with the
+    // invalid message.
+    using Read = std::function<bool(const char* arg)>;
+    // The option's current value as a help text states it.
+    using Show = std::function<std::string()>;
 
     AlgoOptions() = default;
     AlgoOptions(const AlgoOptions&) = delete;
@@ -62,6 +91,8 @@ public:
     AlgoOptions& text(const char* name, std::string& target, const char* help = nullptr);
     // --name A,B,...: the items, empty ones included, appended to `target`.
     AlgoOptions& list(const char* name, std::vector<std::string>& target, const char* help = nullptr);
+    // --name TEXT, any number of times: each TEXT appended whole to `target`.
+    AlgoOptions& repeated(const char* name, std::vector<std::string>& target, const char* help = nullptr);
     // --name N: a whole base-10 integer in [min, max] (the type's own range
     // when none is given; 64-bit unsigned fields up to 2^63 - 1).
     template <class T, class B>
@@ -70,7 +101,7 @@ public:
         T* slot = &target;
         addNumber(name, help, clampToLongLong(min), clampToLongLong(max),
                   [slot](long long v) { *slot = static_cast<T>(v); });
-        return *this;
+        return boundTo(target);
     }
     template <class T>
     AlgoOptions& integer(const char* name, T& target, const char* help = nullptr) {
@@ -78,41 +109,87 @@ public:
     }
     // --name X: any whole number strtod reads (no range).
     AlgoOptions& real(const char* name, double& target, const char* help = nullptr);
+    // --name TEXT read by `read`; a text it refuses gets the invalid message.
+    AlgoOptions& checked(const char* name, const char* help, Read read);
     // Anything else: `apply` receives the argument (null when the option
     // takes none or an optional one is absent) and throws its own messages.
     AlgoOptions& custom(const char* name, int hasArg, const char* help, Apply apply);
+    // --read_flag_mask RULES: the rules of the "read_flag_mask" help topic
+    // applied to `mask`, the bits of `fixed` kept (parse_read_flag_mask and
+    // its messages).
+    template <class T>
+    AlgoOptions& readFlagMask(T& mask, T fixed, const char* help = nullptr) {
+        static_assert(std::is_integral_v<T>);
+        T* slot = &mask;
+        return custom("read_flag_mask", 1, help, [slot, fixed](const char* arg) {
+            *slot = static_cast<T>(applyReadFlagRules(static_cast<int>(*slot), arg, static_cast<int>(fixed)));
+        });
+    }
+    // --merge, no argument: sets `target`. With it the positional words are
+    // the output followed by the partial files to join, any number of them;
+    // only the output is a file the algo writes. Without it outputs() holds.
+    AlgoOptions& mergeFlag(bool& target, const char* help = nullptr);
 
     // Modifiers of the option declared last.
     AlgoOptions& letter(char c);
     // The option's argument names a file (read or written): a model file may
     // not set it.
     AlgoOptions& namesFile();
-    // The text between the algo name and the argument of a rejected number
-    // (default ": invalid " + option name + " ").
+    // The text between the prefix and the argument of a rejected value
+    // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
+    // The field a checked or custom option sets, for describe(): its value
+    // is what a "(default: ...)" of the help must state.
+    template <class T>
+    AlgoOptions& boundTo(const T& field) {
+        const T* slot = &field;
+        return shownAs([slot] { return shownValue(*slot); });
+    }
+    // The same for a value that is no plain field (a mode kept as a number).
+    AlgoOptions& shownAs(Show show);
 
+    // Settings of the whole table.
+    // The text every message begins with; parse(Algo&, ...) sets the algo
+    // name. Default empty.
+    AlgoOptions& prefix(const std::string& text);
+    // The start of the default invalid text, before the option name
+    // (default ": invalid ").
+    AlgoOptions& invalidLead(const char* text);
+    // Integers are digits only, with a leading '-' only where the range goes
+    // below zero: no '+', no "-0" for a count.
+    AlgoOptions& plainNumbers();
     // Printed in help mode before the option list, with the algo name for
     // each %s (at most three).
     AlgoOptions& usage(const char* format);
     // Positional arguments accepted: at least `min`, at most `max` (-1: any).
     // Default one and only one.
     AlgoOptions& outputs(int min, int max);
-    // Text after the algo name for an option the table does not hold (or one
+    // Text after the prefix for an option the table does not hold (or one
     // missing its value); with `appendCode` followed by the character the
     // parser returned.
     AlgoOptions& unknownOptionText(const char* text, bool appendCode = false);
 
-    // Parses argv[1..argc-1] for `algo` (argv[0] is the algo name). In help
-    // mode sets the help bit of algo.modeMask, prints the usage and "Options
-    // for NAME:" with the listed options to standard error and returns false;
-    // otherwise applies every option, checks the positional count and returns
-    // true. Either way algo.declaredOptions describes the table afterwards.
+    // Parses argv[1..argc-1] for `algo` (argv[0] is the algo name), with the
+    // algo name as prefix. In help mode sets the help bit of algo.modeMask,
+    // prints the usage and "Options for NAME:" with the listed options to
+    // standard error and returns false; otherwise applies every option,
+    // checks the positional count and returns true, the positional words
+    // that name outputs in algo.outputPaths. Either way algo.declaredOptions
+    // describes the table afterwards.
     bool parse(Algo& algo, int argc, char** argv);
+    // The same for words that belong to no algo: applies every option of
+    // argv[1..argc-1] and checks the positional count.
+    void parse(int argc, char** argv);
 
-    // The positional arguments, in order, after a successful parse; they
-    // are also the algo's outputPaths.
+    // The positional arguments, in order, after a successful parse.
     const std::vector<std::string>& args() const { return args_; }
+    // The positional arguments that name files the options' owner writes:
+    // all of them, or in merge mode the first only.
+    std::vector<std::string> outputArgs() const;
     std::vector<AlgoOptionInfo> describe() const;
+    // The listed options as help prints them, after `header` (nothing at all
+    // for a table without options).
+    void printHelp(FILE* out, const char* header) const;
 
 private:
     template <class B>
@@ -124,26 +201,56 @@ private:
         return static_cast<long long>(v);
     }
 
+    template <class T>
+    static std::string shownValue(const T& v) {
+        if constexpr (std::is_same_v<T, bool>)
+            return v ? "true" : "false";
+        else if constexpr (std::is_integral_v<T>)
+            return std::to_string(v);
+        else if constexpr (std::is_floating_point_v<T>)
+            return shownReal(v);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+            return joined(v);
+        else
+            return std::string(v);
+    }
+    static int applyReadFlagRules(int mask, const char* rules, int fixed);
+    static std::string shownReal(double v);
+    static std::string joined(const std::vector<std::string>& items);
+
     struct Row {
         AlgoOptionInfo info;
         const char* help = nullptr;
         std::string invalidText;  // empty: the default text
         Apply apply;
+        Read read;                                  // CHECKED only
         std::function<void(long long)> setInteger;  // INTEGER only
         std::function<void(double)> setReal;        // REAL only
+        Show show;                                  // null: bound to no field
     };
 
     Row& add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help);
     void addNumber(const char* name, const char* help, long long min, long long max,
                    std::function<void(long long)> set);
-    static std::string invalidTextOf(const Row& row);
-    void apply(const std::string& algoName, Row& row, const char* arg);
+    // One getopt row per option, in declaration order.
+    void fill(OptionTable& table) const;
+    std::string invalidTextOf(const Row& row) const;
+    void apply(Row& row, const char* arg);
     Row& last();
 
     std::vector<Row> rows_;
     std::vector<std::string> args_;
+    std::string prefix_;
+    std::string invalidLead_ = ": invalid ";
+    bool plainNumbers_ = false;
     const char* usage_ = nullptr;
     int minArgs_ = 1, maxArgs_ = 1;
+    const bool* merge_ = nullptr;  // the --merge field, null when none is declared
     std::string unknownText_ = ": unknown option";
     bool unknownAppendsCode_ = false;
 };
+
+// One whole base-10 integer in [min, max] as plainNumbers() reads it, for an
+// argument made of several numbers: digits only, with a leading '-' only
+// where `min` is negative. `value` is set only when the text is accepted.
+bool readPlainInteger(const char* text, long long min, long long max, long long& value);

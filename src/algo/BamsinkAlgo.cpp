@@ -19,7 +19,6 @@
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/bam1.h"
@@ -51,8 +50,7 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
 
     AlgoOptions options;
     addOutputOptions(options)
-        .custom("read_flag_mask", 1, "Modify read flag mask",
-                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, 0); })
+        .readFlagMask(readFlagMask, 0, "Modify read flag mask")
         .usage(
             "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
             "         --algo %s [algo_options] output.bam\n\n");
@@ -141,11 +139,15 @@ void BamsinkAlgo::close() {
 void BamsinkAlgo::accumulate(const Shard*, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
     if (!owned) return;
-    auto* part = dynamic_cast<ParallelBamsink::Result*>(owned.get());
-    if (!writer || !part) return;
-    // The sharded writer deletes the whole result through its second base.
+    auto* shard = dynamic_cast<Result*>(owned.get());
+    if (!writer || !shard) return;
+    // The sharded writer removes the part once appended and deletes the
+    // whole result through its second base; until it has, the part stays
+    // ours to remove.
+    ShardPart part = std::move(shard->part);
     owned.release();
-    writer->mergeResult(part);
+    writer->mergeResult(shard);
+    part.release();
 }
 
 Algo::Engine* BamsinkAlgo::newEngine(AlgoContext* threadCtx, int) {
@@ -172,9 +174,8 @@ BamsinkAlgo::Engine::~Engine() = default;
 void BamsinkAlgo::Engine::start() {
     Algo::Engine::start();
     if (!writer) return;
-    std::string part = tempfile(owner->output, 0);
-    // A part (no header) is created anew whatever stood at its name.
-    writer->open(part.c_str(), owner->headerRec.get(), 0, 1);
+    part = ShardPart(*this, owner->output, 0);
+    writer->open(part.path().c_str(), owner->headerRec.get(), 0, 1);
     if (ctx->coop) writer->setThreadPool(ctx->coop);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
 #include "readdata/Bamsink.h"
 #include "readdata/ParallelBamsink.h"
 #include "readdata/bamimpl/bam1.h"
@@ -100,11 +101,14 @@ protected:
     std::unique_ptr<R> closePart() {
         if (!writer) return std::make_unique<R>();
         writer->close();
-        return std::make_unique<R>(writer->fileName, std::move(writer->data));
+        auto result = std::make_unique<R>(writer->fileName, std::move(writer->data));
+        result->part = std::move(part);
+        return result;
     }
 
     BamsinkAlgo* owner;
     BamRecordPtr scratch;  // one record reused for every read
+    ShardPart part;        // the current shard's, from start to stop
 };
 
 class BamsinkAlgo::Result : public Algo::Result, public ParallelBamsink::Result {
@@ -112,4 +116,6 @@ public:
     Result() = default;
     Result(const std::string& path, std::unique_ptr<WriterDataImpl> data)
         : ParallelBamsink::Result(path, std::move(data)) {}
+
+    ShardPart part;  // the file `path` names, removed with an unjoined result
 };

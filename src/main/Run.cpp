@@ -47,37 +47,21 @@ namespace {
     exit(1);
 }
 
-// A decimal option value read whole: digits only, with a leading '-' where
-// `min` is negative, within [min, max]. A blank, a '+', an exponent or any
-// trailing text makes it invalid rather than a smaller number.
-bool wholeDecimal(const char* text, long long min, long long max, long long& out) {
-    const char* p = text;
-    bool negative = false;
-    if (*p == '-' && min < 0) {
-        negative = true;
-        ++p;
-    }
-    if (*p < '0' || *p > '9') return false;
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, *p - '0', &v)) return false;
-    }
-    if (*p != '\0') return false;
-    if (negative) v = -v;
-    if (v < min || v > max) return false;
-    out = v;
-    return true;
+// A steal-policy option: one of three words in any case, for 0, 1 and 2.
+AlgoOptions::Apply stealPolicy(const char* option, int& target, const char* const (&words)[3]) {
+    return [option, &target, &words](const char* value) {
+        for (int i = 0; i < 3; ++i)
+            if (strcasecmp(value, words[i]) == 0) {
+                target = i;
+                return;
+            }
+        throw OptionError(OptionError::INVALID_VALUE, std::string("Invalid --") + option + " " + value + ", " +
+                                                          words[0] + "/" + words[1] + "/" + words[2] + " expected");
+    };
 }
 
-// The decimal value of an option without a message of its own.
-long long decimalOption(const char* name, const char* value, long long min, long long max) {
-    long long v = 0;
-    if (!wholeDecimal(value, min, max, v)) {
-        fprintf(stderr, "Invalid %s %s\n", name, value);
-        exit(1);
-    }
-    return v;
-}
+const char* const kBetweenGroupPolicies[] = {"least", "most", "random"};  // STEAL_LEAST, STEAL_MOST, STEAL_RANDOM_GROUP
+const char* const kWithinGroupPolicies[] = {"first", "last", "random"};   // STEAL_FIRST, STEAL_LAST, STEAL_RANDOM_SHARD
 
 // The phases' pool tasks. An exception ends the process at once: other
 // tasks may still be running and outputs are half written, so nothing may be
@@ -105,7 +89,59 @@ void waitAll(thread_coop& coop, std::vector<std::future<void>>& futures) {
 
 }  // namespace
 
-Run::Run() { optionTable.addOptions(kRunOptionSpecs); }
+Run::Run() {
+    // In usage order; the rows without help text are not listed.
+    optionTable.invalidLead("Invalid ")
+        .unknownOptionText("Unknown option")
+        .plainNumbers()
+        .outputs(0, -1)
+        .text("reference", options.referencePath, "Reference file (FASTA)")
+        .letter('r')
+        .repeated("input", options.inputPaths, "Read sequence input file (BAM/CRAM)")
+        .letter('i')
+        .custom("phred_mend", 1, "Base quality calibration table",
+                [this](const char* table) {
+                    otherInputs.emplace_back(table);
+                    addPhredmendFilter(table);
+                })
+        .letter('q')
+        .integer("thread_count", options.threadCount, 1, maxThreadCount(), "Number of threads")
+        .letter('t')
+        .invalidText("Invalid thread count ")
+        .custom("interval", 1, "Interval string or file (BED/Picard)", [this](const char* v) { loadIntervals(v); })
+        .integer("interval_padding", options.intervalPadding, -INT_MAX, INT_MAX, "Amount to pad all intervals")
+        .flag("skip_no_coor", options.skipNoCoor, "Skip unmapped reads")
+        .flag("passthru", passthru)
+        .integer("scheduler_capacity", options.schedulerCapacity)
+        .integer("traverse_group_ref_len", options.groupLengthLimit)
+        .integer("traverse_group_chr_num", options.groupContigLimit)
+        .custom("inter_traverse_group_steal_policy", 1, nullptr,
+                stealPolicy("inter_traverse_group_steal_policy", options.betweenGroupPolicy, kBetweenGroupPolicies))
+        .custom("intra_traverse_group_steal_policy", 1, nullptr,
+                stealPolicy("intra_traverse_group_steal_policy", options.withinGroupPolicy, kWithinGroupPolicies))
+        .checked("scheduler_memory_capacity", nullptr,
+                 [this](const char* v) { return parseMemorySize(v, options.schedulerMemoryCapacity); })
+        .custom("shard", 1, nullptr, [this](const char* v) { addShards(v); })
+        .checked("traverse_param", nullptr, [this](const char* v) { return readTraverseParam(v); })
+        .text("temp_dir", options.tempDir, "Directory for temporary files")
+        .integer("progress", progressLevel)
+        .custom("cram_read_options", 1, "CRAM read options",
+                [this](const char* v) { splitKeyValueMap(v, ",", "=", options.cramReadOptions); })
+        .custom("version", 0, "Display version string",
+                [](const char*) {
+                    printf("%s\n", kReleaseText);
+                    exit(0);
+                })
+        .flag("help", helpRequested, "Display help information")
+        .letter('h')
+        .custom("query_error_format", 0, nullptr,
+                [](const char*) {
+                    printErrorFormats(stderr);
+                    exit(0);
+                })
+        .custom("read_filter", 1, "Read filter name and params", [this](const char* v) { addReadFilter(v); })
+        .custom("replace_rg", 1, nullptr, [this](const char* v) { addReadGroupModifier(v); });
+}
 
 Run::~Run() = default;
 
@@ -136,17 +172,20 @@ void Run::startUp(int argc, char** argv) {
     }
 
     if (const char* dir = getenv("ZELKORIN_TMPDIR")) options.tempDir = dir;
-    options.threadCount = get_nprocs();
 
     try {
-        parseOptions(mainArgc, argv);
+        optionTable.parse(mainArgc, argv);
+    } catch (const OptionError& e) {
+        fprintf(stderr, "%s\n", e.what());
+        if (e.kind == OptionError::UNKNOWN_OPTION) printUsage(argv[0], optionTable);
+        exit(1);
     } catch (const std::exception& e) {
         quitAtOnce(e);
     }
 
-    if (optind < mainArgc) {
-        if (helpRequested) serveHelp(mainArgc, argv);
-        fprintf(stderr, "olvex: extra argument \"%s\"\n", argv[optind]);
+    if (!optionTable.args().empty()) {
+        if (helpRequested) serveHelp(optionTable.args());
+        fprintf(stderr, "olvex: extra argument \"%s\"\n", optionTable.args().front().c_str());
         exit(1);
     }
 
@@ -184,18 +223,10 @@ void Run::startUp(int argc, char** argv) {
         for (size_t k = 0; k < segments.size(); ++k) {
             if (k > 0) fputc('\n', stderr);
             Segment& segment = segments[k];
-            if (segment.argc() == 0) {
-                fprintf(stderr, "Missing algo name\n");
-                continue;
-            }
-            auto it = algoRegistry().find(segment.argv[0]);
-            if (it == algoRegistry().end()) {
-                fprintf(stderr, "Unknown algo %s\n", segment.argv[0]);
-                continue;
-            }
-            optind = 1;
+            AlgoBuilder* builder = builderOf(segment);
+            if (!builder) continue;
             try {
-                std::unique_ptr<Algo> help(it->second->create(&helpContext, segment.argc(), segment.argv.data()));
+                std::unique_ptr<Algo> help(builder->create(&helpContext, segment.argc(), segment.argv.data()));
             } catch (const std::exception& e) {
                 exitFailed(e);
             }
@@ -267,126 +298,28 @@ void Run::startUp(int argc, char** argv) {
     if (options.mode != NON_TRAVERSAL_MODE) prepareWorkList();
 }
 
-void Run::parseOptions(int argc, char** argv) {
-    int longindex = 0;
-    int c;
-    while ((c = optionTable.parse(argc, argv, &longindex)) != -1) {
-        if (c == '?') {
-            fprintf(stderr, "Unknown option\n");
-            printUsage(argv[0], optionTable);
-            exit(1);
-        }
-        // A letter stands for its row's long name; letterless options come
-        // with the row index.
-        const char* name = nullptr;
-        if (c == 0) {
-            name = optionTable.rows()[longindex].name;
-        } else {
-            for (const OptionSpec& row : optionTable.rows())
-                if (row.letter == c) name = row.name;
-        }
-        if (name) applyOption(name, optarg);
-    }
+bool Run::readTraverseParam(const char* value) {
+    // "SHARD/WINDOW"; a number left out keeps its value. Both are at least 1
+    // (a zero size never advances); that the window fits in the shard is
+    // checked once the mode is known.
+    std::string shard, window;
+    splitFirst(value, "/", shard, window);
+    long long shardSize = options.shardSize, windowSize = options.windowSize;
+    if ((!shard.empty() && !readPlainInteger(shard.c_str(), 1, UINT32_MAX, shardSize)) ||
+        (!window.empty() && !readPlainInteger(window.c_str(), 1, UINT32_MAX, windowSize)))
+        return false;
+    options.shardSize = static_cast<uint32_t>(shardSize);
+    options.windowSize = static_cast<uint32_t>(windowSize);
+    return true;
 }
 
-void Run::applyOption(const char* name, const char* value) {
-    auto is = [name](const char* n) { return strcmp(name, n) == 0; };
-    if (is("reference")) {
-        options.referencePath = value;
-    } else if (is("input")) {
-        options.inputPaths.emplace_back(value);
-    } else if (is("phred_mend")) {
-        otherInputs.emplace_back(value);
-        addPhredmendFilter(value);
-    } else if (is("thread_count")) {
-        long long n = 0;
-        if (!wholeDecimal(value, 1, maxThreadCount(), n)) {
-            fprintf(stderr, "Invalid thread count %s\n", value);
-            exit(1);
-        }
-        options.threadCount = static_cast<int>(n);
-    } else if (is("interval")) {
-        loadIntervals(value);
-    } else if (is("interval_padding")) {
-        options.intervalPadding = static_cast<int>(decimalOption(name, value, -INT_MAX, INT_MAX));
-    } else if (is("skip_no_coor")) {
-        options.skipNoCoor = true;
-    } else if (is("passthru")) {
-        passthru = true;
-    } else if (is("scheduler_capacity")) {
-        options.schedulerCapacity = static_cast<uint32_t>(decimalOption(name, value, 0, UINT32_MAX));
-    } else if (is("traverse_group_ref_len")) {
-        options.groupLengthLimit = static_cast<int>(decimalOption(name, value, INT_MIN, INT_MAX));
-    } else if (is("traverse_group_chr_num")) {
-        options.groupContigLimit = static_cast<int>(decimalOption(name, value, INT_MIN, INT_MAX));
-    } else if (is("inter_traverse_group_steal_policy")) {
-        if (strcasecmp(value, "least") == 0)
-            options.betweenGroupPolicy = STEAL_LEAST;
-        else if (strcasecmp(value, "most") == 0)
-            options.betweenGroupPolicy = STEAL_MOST;
-        else if (strcasecmp(value, "random") == 0)
-            options.betweenGroupPolicy = STEAL_RANDOM_GROUP;
-        else {
-            fprintf(stderr, "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n", value);
-            exit(1);
-        }
-    } else if (is("intra_traverse_group_steal_policy")) {
-        if (strcasecmp(value, "first") == 0)
-            options.withinGroupPolicy = STEAL_FIRST;
-        else if (strcasecmp(value, "last") == 0)
-            options.withinGroupPolicy = STEAL_LAST;
-        else if (strcasecmp(value, "random") == 0)
-            options.withinGroupPolicy = STEAL_RANDOM_SHARD;
-        else {
-            fprintf(stderr, "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n", value);
-            exit(1);
-        }
-    } else if (is("scheduler_memory_capacity")) {
-        if (!parseMemorySize(value, options.schedulerMemoryCapacity)) {
-            fprintf(stderr, "Invalid %s %s\n", name, value);
-            exit(1);
-        }
-    } else if (is("shard")) {
-        addShards(value);
-    } else if (is("traverse_param")) {
-        // "SHARD/WINDOW"; a number left out keeps its value. Both are at
-        // least 1 (a zero size never advances); that the window fits in the
-        // shard is checked once the mode is known.
-        std::string shard, window;
-        splitFirst(value, "/", shard, window);
-        long long v = 0;
-        if ((!shard.empty() && !wholeDecimal(shard.c_str(), 1, UINT32_MAX, v)) ||
-            (!window.empty() && !wholeDecimal(window.c_str(), 1, UINT32_MAX, v))) {
-            fprintf(stderr, "Invalid %s %s\n", name, value);
-            exit(1);
-        }
-        if (!shard.empty()) options.shardSize = static_cast<uint32_t>(std::stoul(shard));
-        if (!window.empty()) options.windowSize = static_cast<uint32_t>(std::stoul(window));
-    } else if (is("temp_dir")) {
-        options.tempDir = value;
-    } else if (is("progress")) {
-        progressLevel = static_cast<int>(decimalOption(name, value, INT_MIN, INT_MAX));
-    } else if (is("cram_read_options")) {
-        splitKeyValueMap(value, ",", "=", options.cramReadOptions);
-    } else if (is("version")) {
-        printf("%s\n", kReleaseText);
-        exit(0);
-    } else if (is("help")) {
-        helpRequested = true;
-    } else if (is("query_error_format")) {
-        printErrorFormats(stderr);
-        exit(0);
-    } else if (is("read_filter")) {
-        addReadFilter(value);
-    } else if (is("replace_rg")) {
-        addReadGroupModifier(value);
-    }
-}
-
-void Run::serveHelp(int mainArgc, char** argv) {
+void Run::serveHelp(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     int status;
     try {
-        status = serveHelpTopic(mainArgc - optind, argv + optind);
+        status = serveHelpTopic(static_cast<int>(words.size()), argv.data());
     } catch (const std::exception& e) {
         quitAtOnce(e);
     }
@@ -408,23 +341,23 @@ void Run::createAlgos() {
     context.intervals = options.intervals.get();
     header += "algo:";
     for (Segment& segment : segments) {
-        if (segment.argc() == 0) {
-            fprintf(stderr, "Missing algo name\n");
-            exit(1);
-        }
-        auto it = algoRegistry().find(segment.argv[0]);
-        if (it == algoRegistry().end()) {
-            fprintf(stderr, "Unknown algo %s\n", segment.argv[0]);
-            exit(1);
-        }
-        optind = 1;
-        std::unique_ptr<Algo> algo(it->second->create(&context, segment.argc(), segment.argv.data()));
+        AlgoBuilder* builder = builderOf(segment);
+        if (!builder) exit(1);
+        std::unique_ptr<Algo> algo(builder->create(&context, segment.argc(), segment.argv.data()));
         if (!algo) exit(1);
         algos.push_back(std::move(algo));
         header += ' ';
         header += segment.argv[0];
     }
     header += '\n';
+}
+
+AlgoBuilder* Run::builderOf(const Segment& segment) {
+    if (segment.argc() == 0) {
+        fprintf(stderr, "Missing algo name\n");
+        return nullptr;
+    }
+    return findAlgoBuilder(segment.argv[0]);
 }
 
 void Run::createTempDir() {
@@ -523,7 +456,6 @@ void Run::teardown() {
     calibrationTables.clear();
     deleteFilters();
     if (reference) {
-        BAMHandle::releaseReference(reference.get());
         reference.reset();
         options.reference = nullptr;
         context.reference = nullptr;

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/OptionTable.h"
+#include "algo/AlgoOptions.h"
 #include "main/RunOptions.h"
 #include "main/WorkList.h"
 #include "readdata/Contig.h"
 
+class AlgoBuilder;
 class ReadPhredmend;
 class thread_coop;
 
@@ -62,7 +63,9 @@ public:
 
     // What the traversal works on (read by the Sharder and the Walkers).
     RunOptions options;
-    OptionTable optionTable;
+    // The executable's options, each bound to its field of `options` or of
+    // the run; declared by the constructor, in usage order.
+    AlgoOptions optionTable;
     std::vector<Contig> contigs;             // the traversal's contig list
     std::map<std::string, int> contigIndex;  // name -> position in `contigs`
     AlgoContext context;                     // the run-wide algo context
@@ -87,9 +90,14 @@ private:
         int argc() const { return static_cast<int>(argv.size()) - 1; }
     };
 
-    void parseOptions(int argc, char** argv);
-    void applyOption(const char* name, const char* value);
-    [[noreturn]] void serveHelp(int mainArgc, char** argv);
+    // --traverse_param: false, leaving both sizes, for a bad text.
+    bool readTraverseParam(const char* value);
+    // Serves the help topic `words` names (status 0 or 1; 255 when its
+    // printer throws).
+    [[noreturn]] void serveHelp(std::vector<std::string> words);
+    // The builder of a segment's algo; null after "Missing algo name" or
+    // "Unknown algo NAME".
+    static AlgoBuilder* builderOf(const Segment& segment);
     void loadIntervals(const char* value);
     void addShards(const char* text);
     bool haveShards() const { return !options.shardMap.empty(); }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/OptionTable.h"
 #include "readdata/IntervalList.h"
 
 class BAMHandle;
@@ -40,7 +39,7 @@ struct RunOptions {
     int intervalPadding = 0;                             // --interval_padding
     IntervalMap intervalMap;                             // the interval list padded, merged and mapped
     IntervalMap shardMap;                                // --shard regions
-    int threadCount = 1;                                 // --thread_count; the online processors by default
+    int threadCount;                                     // --thread_count; the online processors by default
     uint32_t schedulerCapacity = 1000000;                // results waiting to be merged
     int64_t schedulerMemoryCapacity = 6442450944;        // bytes held by results waiting to be merged
     bool readCountsKnown = true;                         // cleared when an input's index records no read counts
@@ -69,9 +68,6 @@ struct RunOptions {
 // Progress level of the traversal (--progress): 0 none, 1 every 5 %, 2 also
 // one line per shard.
 extern int progressLevel;
-
-// The executable's option table, in usage order.
-extern const OptionSpec kRunOptionSpecs[];
 
 // --thread_count takes at most this many threads per online processor:
 // more only add switching, and a mistyped count must not start thousands.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/OptionTable.h"
+#include "algo/AlgoOptions.h"
 #include "base/HelpTopic.h"
 #include "main/RunOptions.h"
 #include "readdata/cram/CramOptions.h"
@@ -14,7 +14,7 @@ static void printTopicHint() {
     for (const std::string& name : helpTopicNames(false)) fprintf(stderr, "  olvex --help %s\n", name.c_str());
 }
 
-void printUsage(const char* argv0, const OptionTable& options) {
+void printUsage(const char* argv0, const AlgoOptions& options) {
     fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", argv0);
     options.printHelp(stderr, "\nOptions:\n");
     printTopicHint();

@@ -20,7 +20,6 @@
 #include "main/WorkList.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
-#include "readdata/bamimpl/BAMHandle.h"
 
 namespace {
 
@@ -182,11 +181,10 @@ void Walker::walk() {
     }
 
     for (size_t i = 0; i < algos.size(); ++i) algos[i]->releaseEngine(engines[i]);
+    // The read cursors go before the reference copy they read through (its
+    // destruction drops what the CRAM kind caches for it).
     cache.reset();
-    if (reference) {
-        BAMHandle::releaseReference(reference.get());
-        reference.reset();
-    }
+    reference.reset();
 }
 
 void Merger::operator()() {

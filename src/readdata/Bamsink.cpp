@@ -9,12 +9,12 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "readdata/AlignmentKind.h"
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamIndex.h"
 #include "readdata/bamimpl/BamIndexHelper.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
-#include "readdata/cram/CramWriter.h"
 
 namespace {
 
@@ -26,36 +26,10 @@ constexpr size_t kIndexBatch = 1024;
 Bamsink* Bamsink::create(const std::string& path, FastaReference* reference,
                          const std::map<std::string, std::string>& options, const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
-    if (strcasecmp(format.c_str(), "cram") == 0) {
-        std::map<std::string, std::string> rest = options;
-        int64_t limit = CramWriter::kBasesPerContainer;
-        std::string indexFile;
-        takeCramWriterOptions(rest, &limit, &indexFile);
-        return new CramWriter(path, reference, rest, limit, indexFile);
-    }
+    if (const AlignmentKind* kind = alignmentKindNamed(format)) return kind->newWriter(path, reference, options);
     throw std::invalid_argument(
         errorMessage("Output format %s of %s is not supported: only BAM and CRAM output can be written\n",
                      format.c_str(), path.c_str()));
-}
-
-void takeCramWriterOptions(std::map<std::string, std::string>& options, int64_t* basesPerContainer,
-                           std::string* indexFile) {
-    auto it = options.find("bases_per_container");
-    if (it != options.end()) {
-        char* end = nullptr;
-        errno = 0;
-        const long long v = std::strtoll(it->second.c_str(), &end, 10);
-        if (it->second.empty() || *end || errno || v <= 0)
-            throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", "cram_write_options",
-                                                     "bases_per_container", it->second.c_str()));
-        *basesPerContainer = v;
-        options.erase(it);
-    }
-    it = options.find("output_index_file");
-    if (it != options.end()) {
-        *indexFile = it->second;
-        options.erase(it);
-    }
 }
 
 Bamsink::Bamsink(const std::string& p, const std::map<std::string, std::string>& opts) : path(p), options(opts) {

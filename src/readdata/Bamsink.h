@@ -30,8 +30,9 @@ struct bam_header_rec;
 
 class Bamsink {
 public:
-    // A BamWriter when `format` is "bam", a CramWriter when it is "cram"
-    // (any case); other formats fail with std::invalid_argument. The writer
+    // A BamWriter when `format` is "bam", else the writer of the registered
+    // kind of that format (any case; readdata/AlignmentKind.h), a CramWriter
+    // for "cram"; other formats fail with std::invalid_argument. The writer
     // keeps a copy of `options` ("bam_compression": compression level;
     // "output_index_file": where a whole file's index goes; for CRAM
     // "bases_per_container": the bases after which a container is cut, and
@@ -100,12 +101,6 @@ private:
     // back in a writer call: exceptions never cross the BGZF layer.
     std::exception_ptr failure;
 };
-
-// Takes the CRAM writers' own keys out of `options`: "bases_per_container"
-// (a positive integer, else std::invalid_argument "%s: Invalid %s value
-// %s\n") and "output_index_file".
-void takeCramWriterOptions(std::map<std::string, std::string>& options, int64_t* basesPerContainer,
-                           std::string* indexFile);
 
 // Opens a BAM file for writing (mode "w", or "w<level>" for a level >= 0)
 // into *out. Without writeHeader the file is a part, created anew and

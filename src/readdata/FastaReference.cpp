@@ -133,9 +133,26 @@ int FastaIndex::save(const char* faiPath) const {
 
 // ---- reference ----
 
+namespace {
+
+std::vector<FastaReference::ReleaseHook>& releaseHooks() {
+    // Never destroyed: a reference object may outlive the other statics.
+    static auto* hooks = new std::vector<FastaReference::ReleaseHook>;
+    return *hooks;
+}
+
+}  // namespace
+
+bool FastaReference::addReleaseHook(ReleaseHook hook) {
+    releaseHooks().push_back(hook);
+    return true;
+}
+
 FastaReference::FastaReference() = default;
 
-FastaReference::~FastaReference() = default;
+FastaReference::~FastaReference() {
+    for (ReleaseHook hook : releaseHooks()) hook(this);
+}
 
 void FastaReference::open(const char* p) {
     path = p;

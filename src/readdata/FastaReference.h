@@ -35,6 +35,14 @@ public:
 
 class FastaReference {
 public:
+    // What an area above keeps per reference object (the CRAM area's
+    // reference-piece cache) goes with the object: the area registers a
+    // hook from a static initialiser, and the destructor calls every hook
+    // first, while the object is still whole. Returns true, for the
+    // registering constant.
+    using ReleaseHook = void (*)(FastaReference* ref);
+    static bool addReleaseHook(ReleaseHook hook);
+
     FastaReference();
     FastaReference(const FastaReference&) = delete;
     FastaReference& operator=(const FastaReference&) = delete;

@@ -16,11 +16,11 @@
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/RunFiles.h"
+#include "readdata/AlignmentKind.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BamIndex.h"
 #include "readdata/bamimpl/BamIndexHelper.h"
-#include "readdata/cram/CramWriter.h"
 
 namespace {
 
@@ -69,14 +69,8 @@ struct StagedHeader {
 ParallelBamsink* ParallelBamsink::create(const std::string& path, FastaReference* reference,
                                          const std::map<std::string, std::string>& options, const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options);
-    if (strcasecmp(format.c_str(), "cram") == 0) {
-        // The part writers cut the containers; the join only copies them.
-        std::map<std::string, std::string> rest = options;
-        int64_t limit = CramWriter::kBasesPerContainer;
-        std::string indexFile;
-        takeCramWriterOptions(rest, &limit, &indexFile);
-        return new ParallelCramWriter(path, reference, rest, indexFile);
-    }
+    if (const AlignmentKind* kind = alignmentKindNamed(format))
+        return kind->newParallelWriter(path, reference, options);
     throw std::invalid_argument(
         errorMessage("Output format %s of %s is not supported: only BAM and CRAM output can be written\n",
                      format.c_str(), path.c_str()));

@@ -47,9 +47,10 @@ public:
         std::unique_ptr<WriterDataImpl> data;
     };
 
-    // A ParallelBamWriter when `format` is "bam", a ParallelCramWriter when
-    // it is "cram" (any case; see cram/CramWriter.h); other formats fail
-    // with std::invalid_argument.
+    // A ParallelBamWriter when `format` is "bam", else the sharded writer of
+    // the registered kind of that format (any case; readdata/AlignmentKind.h),
+    // a ParallelCramWriter for "cram"; other formats fail with
+    // std::invalid_argument.
     static ParallelBamsink* create(const std::string& path, FastaReference* reference,
                                    const std::map<std::string, std::string>& options, const std::string& format);
 

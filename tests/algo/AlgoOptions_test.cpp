@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +78,14 @@ struct Segment {
         argv.push_back(nullptr);
     }
     int argc() const { return int(words.size()); }
+};
+
+// An algo with no options of its own, to parse a table for.
+class FrameAlgo : public Algo {
+public:
+    explicit FrameAlgo(AlgoContext* ctx) : Algo(ctx, "Probe") {}
+    void accumulate(const Shard*, Algo::Result* result) override { delete result; }
+    Algo::Engine* newEngine(AlgoContext*, int) override { return nullptr; }
 };
 
 std::string failureOf(const std::function<void()>& fn) {
@@ -229,6 +238,247 @@ TEST(AlgoOptions, HelpModePrintsUsageAndListedOptionsOnly) {
     EXPECT_EQ(probe.declaredOptions[4].invalidText, ": invalid min_base_qual ");
 }
 
+// The parser outside an algo, as the executable's own words use it: the
+// message settings, the plain-number mode, repeated and checked options and
+// the kind of every refusal.
+TEST(AlgoOptions, SettingsOutsideAnAlgo) {
+    struct Fields {
+        std::vector<std::string> inputs;
+        int threads = 1;
+        int padding = 0;
+        uint32_t capacity = 7;
+        std::string size = "unset";
+    };
+    struct Case {
+        const char* what;
+        bool plain;
+        std::vector<std::string> words;  // after the program name
+        std::string error;               // empty: accepted
+        OptionError::Kind kind;
+        std::function<void(const Fields&, const AlgoOptions&)> check;
+    };
+    const Case cases[] = {
+        {"repeated items are kept whole, in order",
+         true,
+         {"-i", "a,b", "--input", "c", "topic"},
+         "",
+         OptionError::POSITIONAL,
+         [](const Fields& f, const AlgoOptions& o) {
+             EXPECT_EQ(f.inputs, (std::vector<std::string>{"a,b", "c"}));
+             EXPECT_EQ(o.args(), std::vector<std::string>{"topic"});
+         }},
+        {"checked option accepted",
+         true,
+         {"--size", "2g"},
+         "",
+         OptionError::POSITIONAL,
+         [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.size, "2g"); }},
+        {"checked option refused, field kept",
+         true,
+         {"--size", "2x"},
+         "Invalid size 2x",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"own invalid text with an empty prefix",
+         true,
+         {"-t", "0"},
+         "Invalid thread count 0",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"plain: no '+'", true, {"-t", "+2"}, "Invalid thread count +2", OptionError::INVALID_VALUE, nullptr},
+        {"plain: no '-0' for a count",
+         true,
+         {"--capacity", "-0"},
+         "Invalid capacity -0",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"plain: '-' where the range is negative",
+         true,
+         {"--padding", "-5"},
+         "",
+         OptionError::POSITIONAL,
+         [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.padding, -5); }},
+        {"not plain: '+' and '-0' accepted",
+         false,
+         {"-t", "+2", "--capacity", "-0"},
+         "",
+         OptionError::POSITIONAL,
+         [](const Fields& f, const AlgoOptions&) {
+             EXPECT_EQ(f.threads, 2);
+             EXPECT_EQ(f.capacity, 0u);
+         }},
+        {"past the type's range",
+         true,
+         {"--capacity", "4294967296"},
+         "Invalid capacity 4294967296",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"unknown option text", true, {"--bogus"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
+        {"missing value", true, {"-t"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
+    };
+    for (const Case& c : cases) {
+        Fields fields;
+        AlgoOptions options;
+        options.invalidLead("Invalid ")
+            .unknownOptionText("Unknown option")
+            .outputs(0, -1)
+            .repeated("input", fields.inputs, "Inputs")
+            .letter('i')
+            .integer("thread_count", fields.threads, 1, 64, "Threads")
+            .letter('t')
+            .invalidText("Invalid thread count ")
+            .integer("padding", fields.padding, -100, 100)
+            .integer("capacity", fields.capacity)
+            .checked("size", nullptr, [&fields](const char* arg) {
+                if (std::string(arg) != "2g") return false;
+                fields.size = arg;
+                return true;
+            });
+        if (c.plain) options.plainNumbers();
+        std::vector<std::string> words = {"olvex"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Segment segment(words);
+        testing::internal::CaptureStderr();  // getopt's own complaints
+        std::string error;
+        OptionError::Kind kind = OptionError::POSITIONAL;
+        try {
+            options.parse(segment.argc(), segment.argv.data());
+        } catch (const OptionError& e) {
+            error = e.what();
+            kind = e.kind;
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(kind, c.kind) << c.what;
+        if (c.error.empty() && c.check) c.check(fields, options);
+        if (c.kind == OptionError::INVALID_VALUE) {
+            EXPECT_EQ(fields.size, "unset") << c.what;
+        }
+    }
+}
+
+// The prefix opens every message; the texts after it keep their defaults.
+TEST(AlgoOptions, PrefixOpensEveryMessage) {
+    int count = 0;
+    const struct {
+        std::vector<std::string> words;
+        std::string error;
+    } cases[] = {
+        {{"--bogus", "out"}, "Tool: unknown option"},
+        {{"--count", "x", "out"}, "Tool: invalid count x"},
+        {{}, "Tool: missing output file"},
+        {{"a", "b"}, "Tool: extra argument after output"},
+    };
+    for (const auto& c : cases) {
+        AlgoOptions options;
+        options.prefix("Tool").integer("count", count);
+        std::vector<std::string> words = {"tool"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Segment segment(words);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(failureOf([&] { options.parse(segment.argc(), segment.argv.data()); }), c.error);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// --merge: the output and any number of partial files after it, of which
+// only the output is written; without it the positional count holds.
+TEST(AlgoOptions, MergeFlagPositionalRule) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {{"out.vcf"}, "", {"out.vcf"}},
+        {{"out.vcf", "p1.vcf"}, "Probe: extra argument after output", {}},
+        {{"--merge", "out.vcf"}, "", {"out.vcf"}},
+        {{"--merge", "out.vcf", "p1.vcf", "p2.vcf"}, "", {"out.vcf"}},
+        {{"out.vcf", "p1.vcf", "--merge"}, "", {"out.vcf"}},
+        {{"--merge"}, "Probe: missing output file", {}},
+    };
+    AlgoContext ctx;
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"Probe"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Segment segment(words);
+        bool merge = false;
+        FrameAlgo algo(&ctx);
+        AlgoOptions options;
+        options.mergeFlag(merge);
+        const std::string error = failureOf([&] { options.parse(algo, segment.argc(), segment.argv.data()); });
+        EXPECT_EQ(error, c.error) << words.size();
+        if (!error.empty()) continue;
+        EXPECT_EQ(algo.outputPaths, c.outputs);
+        EXPECT_EQ(options.args().size() + 1, words.size() - (merge ? 1 : 0));
+    }
+}
+
+// What describe() says of each kind: the bound field's value as a help text
+// states it, none for an option that binds no field.
+TEST(AlgoOptions, DescribedValues) {
+    bool on = false;
+    std::string text = "BAM";
+    std::vector<std::string> items = {"A", "B"};
+    int count = -1;
+    double rate = 0.000125;
+    int mode = 1;
+    uint32_t mask = 0x704;
+    AlgoOptions options;
+    options.flag("on", on)
+        .text("text", text)
+        .list("items", items)
+        .integer("count", count)
+        .real("rate", rate)
+        .custom("mode", 1, nullptr, [](const char*) {})
+        .shownAs([&mode] { return std::string(mode ? "log" : "linear"); })
+        .custom("bound", 1, nullptr, [](const char*) {})
+        .boundTo(on)
+        .custom("free", 1, nullptr, [](const char*) {})
+        .readFlagMask(mask, 0x204u);
+    const std::vector<AlgoOptionInfo> described = options.describe();
+    const std::vector<std::optional<std::string>> expected = {"false", "BAM",   "A,B",        "-1",        "0.000125",
+                                                              "log",   "false", std::nullopt, std::nullopt};
+    ASSERT_EQ(described.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(described[i].value, expected[i]) << described[i].name;
+    // The values are read when described, not when declared.
+    on = true;
+    mode = 0;
+    EXPECT_EQ(options.describe()[0].value, "true");
+    EXPECT_EQ(options.describe()[5].value, "linear");
+}
+
+// --read_flag_mask applies its rules to the field and keeps the fixed bits;
+// a bad rule fails with the rule parser's message.
+TEST(AlgoOptions, ReadFlagMask) {
+    struct Case {
+        const char* rules;
+        uint32_t mask;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"drop=DUP", 0x704, ""},              // already dropped
+        {"pass=DUP", 0x304, ""},              // 0x400 passes
+        {"pass=UNMAP+SECONDARY", 0x604, ""},  // unmapped (0x4) is fixed
+        {"drop=NOSUCH", 0, "Error: read_flag_mask: Invalid value \"drop=NOSUCH\""},
+    };
+    AlgoContext ctx;
+    for (const Case& c : cases) {
+        uint32_t mask = 0x704;
+        FrameAlgo algo(&ctx);
+        AlgoOptions options;
+        options.readFlagMask(mask, 0x204u).outputs(0, 0);
+        Segment segment({"Probe", "--read_flag_mask", c.rules});
+        testing::internal::CaptureStderr();
+        const std::string error = failureOf([&] { options.parse(algo, segment.argc(), segment.argv.data()); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.rules;
+        if (c.error.empty()) {
+            EXPECT_EQ(mask, c.mask) << c.rules;
+        }
+    }
+}
+
 // Builds a product algo from its segment; its exception text, or "".
 std::string buildFailure(AlgoContext& ctx, const std::string& algo, std::vector<std::string> words) {
     words.insert(words.begin(), algo);
@@ -268,6 +518,9 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
             }
             if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL) {
                 EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "7x", "out"}), name + option.invalidText + "7x");
+            }
+            if (option.kind == AlgoOptionInfo::CHECKED) {
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}), name + option.invalidText + "x7");
             }
         }
         testing::internal::GetCapturedStderr();

@@ -147,28 +147,35 @@ bool matchesPattern(const std::string& got, const std::string& pattern) {
 struct TempCase {
     bool withTempDir;
     int seq;  // -1: Algo::tempfile, else Algo::Engine::tempfile of that shard
-    const char* name;
+    std::string name;
     int slen;
-    const char* expected;  // relative to the temp dir when withTempDir; X = any unique character
+    // X = any unique character. A name other than `name` is a file created
+    // empty and private.
+    std::string expected;
 };
 
 TEST(Algo, TempfileNaming) {
     TempDir dir;
+    const std::string temp = dir.file("tmp"), out = dir.file("out");
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     const TempCase cases[] = {
         {false, -1, "/data/out/calls.vcf.gz", 7, "/data/out/calls.vcf.gz"},
         {false, -1, "calls.vcf.gz", 7, "calls.vcf.gz"},
-        {true, -1, "/data/out/calls.vcf.gz", 7, "calls_XXXXXX.vcf.gz"},
-        {true, -1, "out.bam", 4, "out_XXXXXX.bam"},
-        {true, -1, "rel/dir/table", 0, "table_XXXXXX"},
-        {false, 12, "out.vcf.gz", 7, "out_12.vcf.gz"},
-        {false, 12, "/data/out/out.vcf.gz", 7, "/data/out/out_12.vcf.gz"},
-        {false, 0, "x.bam", 4, "x_0.bam"},
-        {true, 12, "/data/out/out.vcf.gz", 7, "out_12_XXXXXX.vcf.gz"},
-        {true, 3, "metrics", 0, "metrics_3_XXXXXX"},
+        {true, -1, "/data/out/calls.vcf.gz", 7, temp + "/calls_XXXXXX.vcf.gz"},
+        {true, -1, "out.bam", 4, temp + "/out_XXXXXX.bam"},
+        {true, -1, "rel/dir/table", 0, temp + "/table_XXXXXX"},
+        // Without a temporary directory a shard's part lies beside its
+        // output, never at a name the output and the shard alone give.
+        {false, 12, out + "/out.vcf.gz", 7, out + "/out_12_XXXXXX.vcf.gz"},
+        {false, 0, out + "/x.bam", 4, out + "/x_0_XXXXXX.bam"},
+        {false, 3, out + "/metrics", 0, out + "/metrics_3_XXXXXX"},
+        {true, 12, "/data/out/out.vcf.gz", 7, temp + "/out_12_XXXXXX.vcf.gz"},
+        {true, 3, "metrics", 0, temp + "/metrics_3_XXXXXX"},
     };
     for (const auto& c : cases) {
         AlgoContext ctx;
-        if (c.withTempDir) ctx.tempDir = dir.path();
+        if (c.withTempDir) ctx.tempDir = temp;
         std::string got;
         if (c.seq < 0) {
             got = Algo::tempfile(ctx.tempDir, c.name, c.slen);
@@ -181,11 +188,11 @@ TEST(Algo, TempfileNaming) {
             MiniAlgo::Engine engine(&threadCtx, &algo);
             got = engine.tempfile(c.name, c.slen);
         }
-        if (!c.withTempDir) {
+        if (c.expected == c.name) {
             EXPECT_EQ(got, c.expected) << c.name;
             continue;
         }
-        EXPECT_TRUE(matchesPattern(got, dir.path() + "/" + c.expected)) << got;
+        EXPECT_TRUE(matchesPattern(got, c.expected)) << got;
         struct stat st;
         ASSERT_EQ(stat(got.c_str(), &st), 0) << got;
         EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -447,8 +447,9 @@ TEST(BamsinkAlgo, ReportOutputFileSize) {
 
 TEST(BamsinkAlgo, PartBesideOutputDoesNotFollowPlantedLink) {
     ASSERT_TRUE(requireProgram("samtools"));
-    // Without a temporary directory the part of shard 0 is out.bam_0, a name
-    // known in advance.
+    // Without a temporary directory the part of shard 0 lies beside the
+    // output; a link at the name it once had, out.bam_0, is neither followed
+    // nor taken away.
     TempDir dir;
     std::string out = dir.file("out.bam");
     std::string victim = dir.file("victim.txt");
@@ -458,6 +459,9 @@ TEST(BamsinkAlgo, PartBesideOutputDoesNotFollowPlantedLink) {
     auto algo = makeBamsink(&run.ctx, {out});
     traverse(*algo, run.ctx, kWholeContigs, 20000, 1000, true);
     EXPECT_EQ(readFile(victim), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((out + "_0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(samtoolsView({out}), withoutPgTags(samtoolsView({tinyBam()})));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -99,9 +100,9 @@ TEST(FrameProbe, PartsInTempDirMergedInShardOrder) {
     EXPECT_EQ(inTemp[0].rfind("probe_2_", 0), 0u) << inTemp[0];
     EXPECT_EQ(inTemp[0].size(), std::string("probe_2_XXXXXX.txt").size());
     EXPECT_EQ(inTemp[0].substr(inTemp[0].size() - 4), ".txt");
-    std::unique_ptr<Algo::Result>(engine->stop());  // a result that is never merged
+    std::unique_ptr<Algo::Result>(engine->stop());  // a result that is never merged takes its part along
     algo->releaseEngine(engine);
-    for (const auto& n : listDir(ctx.tempDir)) unlink((ctx.tempDir + "/" + n).c_str());
+    EXPECT_TRUE(listDir(ctx.tempDir).empty());
 
     traverse(*algo, ctx, kShards);
     EXPECT_TRUE(listDir(ctx.tempDir).empty()) << "parts are removed once merged";
@@ -125,10 +126,18 @@ TEST(FrameProbe, PartsBesideTheOutputWithoutTempDir) {
     engine->start();
     engine->step(2000, 2500);
     Algo::Result* res = engine->stop();
-    EXPECT_EQ(readFile(dir.file("probe_1.txt")), "chr1\t2000\t2500\n");
+    // Beside the output, named after it and the shard with characters of its
+    // own, so that no file of the user's is ever at its name.
+    std::vector<std::string> beside = listDir(dir.path());
+    std::sort(beside.begin(), beside.end());
+    ASSERT_EQ(beside.size(), 2u);
+    EXPECT_EQ(beside[0], "probe.txt");
+    EXPECT_EQ(beside[1].rfind("probe_1_", 0), 0u) << beside[1];
+    EXPECT_EQ(beside[1].size(), std::string("probe_1_XXXXXX.txt").size());
+    EXPECT_EQ(readFile(dir.file(beside[1])), "chr1\t2000\t2500\n");
     delete res;
     algo->releaseEngine(engine);
-    unlink(dir.file("probe_1.txt").c_str());
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"probe.txt"});
 
     auto second = makeProbe(&ctx, {out});
     second->open();

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
 #include "base/HelpTopic.h"
+#include "main/Run.h"
 #include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
@@ -127,6 +130,66 @@ TEST(HelpTopics, UsageWithoutArguments) {
                          "  -h, --help            Display help information\n"
                          "      --read_filter     Read filter name and params\n" +
                          kTopicHint + topicLines());
+}
+
+// Every "(default: X)" a listed option's help states is the value of the
+// field the option sets, as its declaration describes it: for every shipped
+// algo (constructed in help mode, so nothing is parsed) and for the
+// executable's own options. The exceptions state a default that no field
+// holds before parsing, each for the reason given.
+TEST(HelpTopics, EveryStatedDefaultIsTheBoundFieldsValue) {
+    struct Exception {
+        const char* option;
+        std::vector<std::string> algos;
+        const char* reason;
+        int seen = 0;
+    };
+    std::vector<Exception> exceptions = {
+        {"phasing", {"Assemcall", "Germscan"}, "-1 until construction decides: on for diploid samples"},
+        {"bam_compression",
+         {"Bamsink", "Indelshift", "Spliceclip", "Twinflag"},
+         "handed to the writers as text; without it they take zlib's default level, 6"},
+        {"output_format",
+         {"Bamsink", "Indelshift", "Spliceclip", "Twinflag"},
+         "empty: the output name decides, CRAM for a .cram name, else BAM"},
+        {"partition", {"Depthgauge"}, "the partitions given gather in a set; none given means sample"},
+        {"adapter_seq", {"Mapsummary"}, "the help counts the built-in adapters rather than listing them"},
+        {"var_type", {"Mixfilter"}, "kept as text among the model parameters; absent, the model takes SNP"},
+        {"max_gaussians", {"Mixscore"}, "-1 until the variant type resolves it: 8 for SNP, 4 for INDEL"},
+    };
+    const std::regex stated(R"(\(default:\s*([^)]*)\))");
+    size_t compared = 0;
+    auto check = [&](const std::string& owner, const std::vector<AlgoOptionInfo>& options) {
+        for (const AlgoOptionInfo& option : options) {
+            std::smatch m;
+            if (!option.listed || !std::regex_search(option.help, m, stated)) continue;
+            auto exception = std::find_if(exceptions.begin(), exceptions.end(), [&](const Exception& e) {
+                return option.name == e.option && std::count(e.algos.begin(), e.algos.end(), owner);
+            });
+            if (exception != exceptions.end()) {
+                ++exception->seen;
+                continue;
+            }
+            ASSERT_TRUE(option.value) << owner << " --" << option.name << " states a default but binds no field";
+            EXPECT_EQ(*option.value, m[1].str()) << owner << " --" << option.name;
+            ++compared;
+        }
+    };
+    for (const std::string& name : olvex::test::productAlgos()) {
+        AlgoContext help;
+        help.mode = HELP_MODE;
+        std::vector<char*> argv = {const_cast<char*>(name.c_str()), nullptr};
+        testing::internal::CaptureStderr();
+        std::unique_ptr<Algo> algo(algoRegistry().at(name)->create(&help, 1, argv.data()));
+        testing::internal::GetCapturedStderr();
+        check(name, algo->declaredOptions);
+    }
+    ::Run run;
+    check("olvex", run.optionTable.describe());
+    EXPECT_GE(compared, 50u);
+    // An exception that no longer applies goes from the list.
+    for (const Exception& e : exceptions)
+        EXPECT_EQ(e.seen, static_cast<int>(e.algos.size())) << e.option << ": " << e.reason;
 }
 
 // Every help text of the shipped executable as recorded in tests/data/help

@@ -387,6 +387,9 @@ TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) {
     expectShardInvariant(GetParam(), headerOnlyAlgos().count(GetParam().algo) != 0);
 }
 
+// Files of the user's named like parts of the outputs stay as they were.
+TEST_P(ShardInvariance, PartLookalikesSpared) { expectPartLookalikesSpared(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 

@@ -13,11 +13,12 @@
 // src/algo); a family never includes another family's folder. Inside
 // src/readdata the CRAM codec has three tiers: its block codecs
 // (readdata/cram/codec) include nothing else of readdata, the container
-// layer (readdata/cram/container) only the codecs, and the rest of readdata
-// reaches both only through the bridge (the files directly in
-// readdata/cram). The few reaches past these rules are listed in kAllowed,
-// each with its reason; an entry that nothing uses any more is reported too,
-// so the list never outlives its reasons.
+// layer (readdata/cram/container) only the codecs, and the bridge (the files
+// directly in readdata/cram) all of readdata; the rest of readdata includes
+// none of them, since the CRAM area sits on top of it and plugs its file
+// kind in at start-up. The few reaches past these rules are listed in
+// kAllowed, each with its reason; an entry that nothing uses any more is
+// reported too, so the list never outlives its reasons.
 //
 // The build's areas (one object library per layer, family and heavy
 // third-party folder) call each other as their DEPENDS say; those calls form
@@ -123,8 +124,8 @@ std::string ruleBroken(const fs::path& from, const fs::path& to) {
     if (a.layer == 1 && b.layer == 1) {
         const int ta = cramTier(from), tb = cramTier(to);
         // Codecs see only codecs, containers only codecs and containers, and
-        // the rest of readdata neither (it goes through the bridge).
-        const bool broken = (ta == 0 && tb != 0) || (ta == 1 && tb > 1) || (ta == 3 && tb < 2);
+        // the rest of readdata nothing of the CRAM area.
+        const bool broken = (ta == 0 && tb != 0) || (ta == 1 && tb > 1) || (ta == 3 && tb < 3);
         if (broken) return std::string(kCramTiers[ta]) + " may not include " + kCramTiers[tb];
     }
     if (a.layer != 2 || b.layer != 2 || a.unit == b.unit) return "";
@@ -247,7 +248,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/cram/container/ioh.cpp", "#include \"readdata/iohandle/IOHandle.h\"", false},
         {"readdata/cram/container/Other.cpp", "#include \"readdata/iohandle/IOHandle.h\"", true},
         {"readdata/cram/Convert.cpp", "#include \"readdata/cram/container/Pool.h\"", false},
-        {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", false},
+        {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/bamimpl/Deep.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
         {"algo/Algo.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", true},
         {"algo/Framework.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},

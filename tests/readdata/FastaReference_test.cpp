@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -184,6 +187,61 @@ TEST(FastaReference, CopiesShareTheIndexAndReadIndependently) {
         }
     }
     EXPECT_EQ(fetch(ref, "c3", 0, 5), upper(contigs[2].bases.substr(0, 5)));
+}
+
+namespace {
+
+// What a release hook saw of each reference object destroyed in this
+// program: the object, and its path and contig count read inside the hook.
+struct Released {
+    const FastaReference* ref;
+    std::string path;
+    size_t contigs;
+};
+std::mutex releasedMutex;
+std::vector<Released> released;
+
+void noteRelease(FastaReference* ref) {
+    std::lock_guard<std::mutex> lock(releasedMutex);
+    released.push_back({ref, ref->path, ref->fastaIndex() ? ref->fastaIndex()->names.size() : 0});
+}
+
+[[maybe_unused]] const bool kReleaseHookAdded = FastaReference::addReleaseHook(noteRelease);
+
+}  // namespace
+
+// Whatever another area keeps per reference object (a copy per thread
+// included) can go with it: the hooks see every object destroyed, still
+// whole, the copy while the index it shares is there.
+TEST(FastaReference, ReleaseHooksSeeEachObjectWhole) {
+    TempDir dir;
+    std::string path = dir.file("ref.fa");
+    writeFasta(path, 60, "\n", 5);
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(releasedMutex);
+        before = released.size();
+    }
+    const FastaReference* refAt;
+    const FastaReference* copyAt;
+    {
+        FastaReference ref;
+        ref.open(path.c_str());
+        refAt = &ref;
+        {
+            FastaReference copy;
+            copy.copy(ref);
+            copyAt = &copy;
+        }
+    }
+    std::lock_guard<std::mutex> lock(releasedMutex);
+    ASSERT_EQ(released.size(), before + 2);
+    EXPECT_EQ(released[before].ref, copyAt);
+    EXPECT_EQ(released[before + 1].ref, refAt);
+    for (size_t k = before; k < released.size(); ++k) {
+        EXPECT_EQ(released[k].path, path);
+        EXPECT_EQ(released[k].contigs, 3u);
+    }
 }
 
 TEST(FastaReference, IndexLookupAndContigList) {

@@ -331,6 +331,24 @@ inline std::set<std::string> directoryEntries(const std::string& dir) {
     return names;
 }
 
+// The command line that runs `c` in `layout` with its outputs in `dir`, its
+// input files in `caseDir` and, when the layout says so, its parts in
+// `partsDir`.
+inline std::vector<std::string> layoutCommand(const InvarianceCase& c, const InvarianceLayout& layout,
+                                              const std::string& dir, const std::string& caseDir,
+                                              const std::string& partsDir) {
+    std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
+                                     "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
+    if (layout.partsInTempDir) argv.push_back("ZELKORIN_TMPDIR=" + partsDir);
+    argv.push_back(olvexBin());
+    for (const std::string& w : c.options) argv.push_back(resolvePlaceholders(c, w, dir, caseDir));
+    argv.insert(argv.end(), layout.options.begin(), layout.options.end());
+    argv.push_back("--algo");
+    argv.push_back(c.algo);
+    for (const std::string& w : c.segment) argv.push_back(resolvePlaceholders(c, w, dir, caseDir));
+    return argv;
+}
+
 // Runs `c` in every layout and expects the same outputs from each. With
 // `headerOnly` the case's outputs may hold no data line yet (an algo whose
 // records have not landed), and the headers are compared.
@@ -359,16 +377,7 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
         std::filesystem::create_directory(dir);
         TempDir parts;
 
-        std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
-                                         "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
-        if (layout.partsInTempDir) argv.push_back("ZELKORIN_TMPDIR=" + parts.path());
-        argv.push_back(olvexBin());
-        for (const std::string& w : c.options) argv.push_back(resolvePlaceholders(c, w, dir, caseDir.path()));
-        argv.insert(argv.end(), layout.options.begin(), layout.options.end());
-        argv.push_back("--algo");
-        argv.push_back(c.algo);
-        for (const std::string& w : c.segment) argv.push_back(resolvePlaceholders(c, w, dir, caseDir.path()));
-        CommandResult r = run(argv);
+        CommandResult r = run(layoutCommand(c, layout, dir, caseDir.path(), parts.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         size_t shards = finishedShardCount(r.err);
         if (&layout == &invarianceLayouts().front())
@@ -403,6 +412,58 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
             }
         }
     }
+}
+
+// The names a part of `output` for shard `shard` could be given if it were
+// named after the output and the shard alone: "_" and the number at the end
+// or before any extension (out.vcf.gz: out.vcf.gz_3, out_3.vcf.gz,
+// out.vcf_3.gz).
+inline std::vector<std::string> partLookalikes(const std::string& output, int shard) {
+    const std::string tag = "_" + std::to_string(shard);
+    std::vector<std::string> names = {output + tag};
+    for (size_t dot = output.find('.', 1); dot != std::string::npos; dot = output.find('.', dot + 1))
+        names.push_back(output.substr(0, dot) + tag + output.substr(dot));
+    return names;
+}
+
+// Runs `c` with small shards and its parts beside its outputs, in a folder
+// that already holds a file of the user's at every name that partLookalikes
+// gives for its outputs and the run's shards: each of them must come through
+// byte for byte, and the run must leave nothing but its outputs.
+inline void expectPartLookalikesSpared(const InvarianceCase& c) {
+    const InvarianceLayout& layout = invarianceLayouts()[1];
+    ASSERT_FALSE(layout.partsInTempDir);
+    TempDir caseDir, unused;
+    for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
+    // A first run tells how many shards the layout cuts.
+    const std::string counting = caseDir.file("count"), dir = caseDir.file("run");
+    std::filesystem::create_directory(counting);
+    std::filesystem::create_directory(dir);
+    CommandResult r = run(layoutCommand(c, layout, counting, caseDir.path(), unused.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int shards = int(finishedShardCount(r.err));
+    EXPECT_GT(shards, 1);
+
+    std::set<std::string> expected;
+    for (const InvarianceOutput& o : c.outputs) expected.insert(o.name);
+    std::vector<std::string> planted;
+    for (const InvarianceOutput& o : c.outputs)
+        for (int shard = 0; shard < shards; ++shard)
+            for (const std::string& name : partLookalikes(o.name, shard))
+                if (expected.insert(name).second) {
+                    writeFile(dir + "/" + name, "the user's " + name + "\n");
+                    planted.push_back(name);
+                }
+
+    r = run(layoutCommand(c, layout, dir, caseDir.path(), unused.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(directoryEntries(dir), expected);
+    std::vector<std::string> changed;
+    for (const std::string& name : planted)
+        if (!std::filesystem::is_regular_file(dir + "/" + name) ||
+            readFile(dir + "/" + name) != "the user's " + name + "\n")
+            changed.push_back(name);
+    EXPECT_TRUE(changed.empty()) << changed.size() << " of the user's files changed, " << changed.front();
 }
 
 }  // namespace olvex::test

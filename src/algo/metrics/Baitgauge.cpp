@@ -17,10 +17,6 @@ const char kUsage[] =
     "         --algo %s --targets_list TARGETS --baits_list BAITS [algo_options] \\\n"
     "         metrics.txt\n\n";
 
-// Numbers are read the way atoi does: leading blanks and a sign, digits up
-// to the first other character, no digits give 0.
-long long leadingInteger(const char* text) { return strtoll(text, nullptr, 10); }
-
 // The bait list's path without its last extension and its folders.
 std::string baitSetName(const std::string& path) {
     std::string name = path;
@@ -82,15 +78,14 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                     else
                         throw std::invalid_argument(name + ": clip_overlapping_reads possible values: {true, false} ");
                 })
-        .custom("min_map_qual", 1, "Minimum read mapping quality (default: 20)",
-                [p = param.get()](const char* arg) { p->min_map_qual = int32_t(leadingInteger(arg)); })
-        .custom("min_base_qual", 1, "Minimum base quality (default: 20)",
-                [p = param.get()](const char* arg) { p->min_base_qual = int32_t(leadingInteger(arg)); })
+        .boundTo(param->clip_overlapping_reads);
+    leadingIntegerOption(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual);
+    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual)
         .custom("coverage_cap", 1, "Maximum coverage limit for histogram",
                 [this, p = param.get()](const char* arg) {
                     // The histogram has a row per depth up to the cap, and
-                    // depths stop at 32767.
-                    const long long v = leadingInteger(arg);
+                    // depths stop at 32767 (read whole before the cut).
+                    const long long v = strtoll(arg, nullptr, 10);
                     if (v < 0 || v > 32767) throw std::invalid_argument(name + ": invalid coverage_cap " + arg);
                     p->coverage_cap = int16_t(v);
                 })

@@ -51,10 +51,6 @@ const char kOxogHeader[] =
     "BASES\tC_REF_ALT_BASES\tG_REF_ALT_BASES\tC_REF_OXO_ERROR_RATE\tC_REF_OXO_Q\tG_REF_OXO_ERROR_RATE\tG_REF_"
     "OXO_Q\n";
 
-// Numbers are read the way atoi does: text that is no number gives 0, and
-// the value is cut to 32 bits.
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtoll(text, nullptr, 10)); }
-
 // -10 log10(rate), rounded half away from zero (a rate of 1 gives -0).
 double qscore(double rate) { return std::round(-10 * std::log10(rate)); }
 
@@ -396,7 +392,6 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     modeMask = modeBit(TRAVERSAL_MODE);
     param = std::make_unique<Param>();
     Param& p = *param;
-    auto number = [](int32_t& target) { return [&target](const char* arg) { target = toInt(arg); }; };
     AlgoOptions options;
     options
         .custom("dbsnp", 1, "Exclude regions around known polymorphisms",
@@ -407,21 +402,23 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                     p.dbsnp = arg;
                     dbsnp = std::make_unique<VCFCache>(arg);
                 })
-        .namesFile()
-        .custom("min_base_qual", 1, "Minimum base quality score for a base to be included\n(default: 20)",
-                number(p.minBaseQual))
-        .custom("min_map_qual", 1, "Minimum mapping quality to include a read\n(default: 30)", number(p.minMapQual))
-        .custom("min_insert_size", 1, "Minimum insert size to include a read (default: 60)", number(p.minInsertSize))
-        .custom("max_insert_size", 1, "Maximum insert size to include a read (default: 600)", number(p.maxInsertSize));
+        .namesFile();
+    leadingIntegerOption(options, "min_base_qual",
+                         "Minimum base quality score for a base to be included\n(default: 20)", p.minBaseQual);
+    leadingIntegerOption(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)",
+                         p.minMapQual);
+    leadingIntegerOption(options, "min_insert_size", "Minimum insert size to include a read (default: 60)",
+                         p.minInsertSize);
+    leadingIntegerOption(options, "max_insert_size", "Maximum insert size to include a read (default: 600)",
+                         p.maxInsertSize);
     booleanOption(options, *this, "include_unpaired", p.includeUnpaired, "Include unpaired reads (default: false)");
     booleanOption(options, *this, "include_duplicates", p.includeDuplicates,
                   "Include duplicate reads (default: false)");
     booleanOption(options, *this, "include_non_pf_reads", p.includeNonPfReads, "Include non-PF reads (default: false)");
     booleanOption(options, *this, "tandem_reads", p.tandemReads,
                   "If mate pairs are being sequenced from the same strand\n(default: false)");
-    options
-        .custom("context_size", 1, "Number of context bases to include on each side\n(default: 1)",
-                number(p.contextSize))
+    leadingIntegerOption(options, "context_size", "Number of context bases to include on each side\n(default: 1)",
+                         p.contextSize)
         .unknownOptionText(": invalid option ", true)
         .usage(kUsage);
     if (!options.parse(*this, argc, argv)) {

@@ -1,7 +1,5 @@
 #include "algo/metrics/Depthgauge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,12 +13,10 @@
 #include "algo/AlgoOptions.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
-#include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/Read.h"
@@ -41,10 +37,6 @@ constexpr PartitionKindInfo kKinds[kPartitionKinds] = {
 constexpr int kProtectedFlags = 0x204;
 // The last bin index must fit the 16-bit lookup.
 constexpr int32_t kMaxBinCount = 32766;
-
-// The numbers of this algo are read the way atoi does: text that is no
-// number gives 0, and the value is cut to 32 bits.
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtoll(text, nullptr, 10)); }
 
 const char* valueOrNull(const std::vector<std::string>& list, int32_t index) {
     return index < 0 ? "null" : list[size_t(index)].c_str();
@@ -84,13 +76,12 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
 
     std::vector<int32_t> givenThresholds;
     std::set<int32_t> givenPartitions;
-    auto number = [](int32_t& target) { return [&target](const char* arg) { target = toInt(arg); }; };
     AlgoOptions options;
-    options.custom("min_map_qual", 1, "Minimum mapping quality (default: -1)", number(minMapQual))
-        .custom("max_map_qual", 1, "Maximum mapping quality (default: 2147483647)", number(maxMapQual))
-        .custom("min_base_qual", 1, "Minimum base quality (default: -1)", number(minBaseQual))
-        .custom("max_base_qual", 1, "Maximum base quality (default: 127)", number(maxBaseQual))
-        .custom("count_type", 1, "Count type for overlapping reads (default: 0)", number(countType))
+    leadingIntegerOption(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual);
+    leadingIntegerOption(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual);
+    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual);
+    leadingIntegerOption(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual);
+    leadingIntegerOption(options, "count_type", "Count type for overlapping reads (default: 0)", countType)
         .custom("gene_list", 1, "Gene list file",
                 [this](const char* arg) {
                     geneList = std::make_unique<RefSeqGeneList>();
@@ -110,10 +101,10 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 "(default: sample)",
                 [this, &givenPartitions](const char* arg) { givenPartitions.insert(parsePartition(arg)); })
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
-                [&givenThresholds](const char* arg) { givenThresholds.push_back(toInt(arg)); })
-        .custom("histogram_low", 1, "Histogram lowest depth (default: 1)", number(bins.low))
-        .custom("histogram_high", 1, "Histogram highest depth (default: 500)", number(bins.high))
-        .custom("histogram_bin_count", 1, "Histogram bin count for depth (default: 499)", number(bins.binCount))
+                [&givenThresholds](const char* arg) { givenThresholds.push_back(leadingInteger(arg)); });
+    leadingIntegerOption(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low);
+    leadingIntegerOption(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high);
+    leadingIntegerOption(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount)
         .custom("histogram_scale", 1, "Histogram bin value scale: log or linear (default: log)",
                 [this](const char* arg) {
                     if (std::strcmp(arg, "linear") == 0)
@@ -123,8 +114,8 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                     else
                         throw std::invalid_argument(name + ": unknown histogram_scale " + arg);
                 })
-        .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) { readFlagMask = parse_read_flag_mask(readFlagMask, arg, kProtectedFlags); })
+        .shownAs([this] { return std::string(bins.scale == 1 ? "log" : "linear"); })
+        .readFlagMask(readFlagMask, kProtectedFlags)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;
 
@@ -287,21 +278,9 @@ void Depthgauge::Engine::start() {
     locusGroups_.resize(owner->partitions.size());
     for (size_t i = 0; i < owner->partitions.size(); ++i)
         locusGroups_[i].assign(owner->partitionGroups[i].size(), DepthCounts());
-    partPath_.clear();
     row_.clear();
     if (owner->omitBaseOutput) return;
-    partPath_ = tempfile(owner->path, 0);
-    // Without a temporary directory the name is the output's own plus the
-    // shard number: made anew, exclusively.
-    int fd = ctx->tempDir.empty() && algo->ctx->tempDir.empty()
-                 ? createPart(partPath_)
-                 : ::open(partPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) part_ = fdopen(fd, "w");
-    if (!part_) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error(owner->name + ": Cannot open file " + partPath_ + ", " + strerror(err));
-    }
+    shardPart_ = ShardPart::withStream(*this, owner->path, 0, owner->name + ": Cannot open file ", part_);
 }
 
 bool Depthgauge::Engine::mapqWithin(const Read& read) const {
@@ -623,10 +602,11 @@ Algo::Result* Depthgauge::Engine::stop() {
         FILE* f = part_;
         part_ = nullptr;
         if (int err = closeWritten(f))
-            throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", partPath_.c_str(), strerror(err)));
+            throw std::runtime_error(
+                errorMessage("Failed to close file %s: %s\n", shardPart_.path().c_str(), strerror(err)));
     }
     auto result = std::make_unique<Result>();
-    result->partPath = partPath_;
+    result->part = std::move(shardPart_);
     result->locusCount = locusCount_;
     result->depthSum = depthSum_;
     for (size_t i = 0; i < owner->partitions.size(); ++i) {
@@ -638,7 +618,6 @@ Algo::Result* Depthgauge::Engine::stop() {
         }
         if (!ranks_[i].empty()) result->rankStats[mask] = std::move(ranks_[i]);
     }
-    partPath_.clear();
     locusCount_ = depthSum_ = 0;
     groups_.clear();
     ranks_.clear();
@@ -692,23 +671,7 @@ void Depthgauge::accumulate(const Shard* shard, Algo::Result* base) {
     static ProfileCounters* const timer = ProfileTimer::lookup("Depthgauge::merge");
     ProfileTimer t(timer);
     std::unique_ptr<Result> result(static_cast<Result*>(base));
-    if (!result->partPath.empty()) {
-        const int in = ::open(result->partPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            int err = errno;
-            throw std::invalid_argument(name + ": cannot open file " + result->partPath + ", " + strerror(err));
-        }
-        bool readFailed = false;
-        int err = fflush(stream.get()) == 0 ? appendFile(fileno(stream.get()), in, readFailed) : errno;
-        ::close(in);
-        if (err != 0 && readFailed)
-            throw std::runtime_error(errorMessage("%s: Failed to read file %s: %s\n", name.c_str(),
-                                                  result->partPath.c_str(), strerror(err)));
-        if (err != 0)
-            throw std::runtime_error(
-                errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
-        unlink(result->partPath.c_str());
-    }
+    if (!result->part.empty()) result->part.appendTo(stream.get(), name, path);
     const Interval* source = shard->item;
     const char* contig = source ? source->contig : shard->contig;
     const uint32_t start = source ? source->start : shard->start, end = source ? source->end : shard->end;

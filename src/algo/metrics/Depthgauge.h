@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/RefSeqGeneList.h"
 #include "readdata/read/CigarCursor.h"
@@ -255,8 +256,8 @@ private:
     Depthgauge* owner;
     std::vector<char> ref_;
     std::vector<std::vector<DepthCounts>> counters_;  // by read group, one per window position
-    std::string partPath_;
-    FILE* part_ = nullptr;
+    ShardPart shardPart_;                             // the current shard's rows, empty with omit_base_output
+    FILE* part_ = nullptr;                            // writes into shardPart_
     int64_t locusCount_ = 0, depthSum_ = 0;
     // Per partition: the groups' statistics (by group index) and the ranks.
     std::vector<std::vector<GroupStats>> groups_;
@@ -271,7 +272,7 @@ private:
 
 class Depthgauge::Result : public Algo::Result {
 public:
-    std::string partPath;
+    ShardPart part;  // the shard's rows, empty with omit_base_output
     int64_t locusCount = 0, depthSum = 0;
     std::map<int32_t, std::map<GroupKey, GroupStats>> groupStats;
     std::map<int32_t, std::vector<RankStats>> rankStats;

@@ -43,10 +43,6 @@ const char kMetricsHeader[] =
 // The fetch upper-cases by clearing bit 5, which turns '.' into 0x0E.
 bool knownBase(char c) { return c != 'N' && c != 'n' && c != '.' && c != ('.' & 0xDF); }
 
-// Numbers are read the way atoi does: text that is no number gives 0, and
-// the value is cut to 32 bits.
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtoll(text, nullptr, 10)); }
-
 void addInto(std::vector<int64_t>& into, const std::vector<int64_t>& from) {
     if (into.size() < from.size()) into.resize(from.size(), 0);
     for (size_t i = 0; i < from.size(); ++i) into[i] += from[i];
@@ -186,18 +182,17 @@ std::string Genomegauge::Metrics::text(const Param& param) const {
 
 Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
-    auto number = [](int32_t& target) { return [&target](const char* arg) { target = toInt(arg); }; };
     AlgoOptions options;
-    options.custom("min_map_qual", 1, "Minimum read mapping quality (default: 20)", number(param.minMapQual))
-        .custom("min_base_qual", 1, "Minimum base quality (default: 20)", number(param.minBaseQual))
-        .custom("coverage_cap ", 1, "Maximum coverage limit for histogram", number(param.coverageCap));
+    leadingIntegerOption(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param.minMapQual);
+    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: 20)", param.minBaseQual);
+    leadingIntegerOption(options, "coverage_cap ", "Maximum coverage limit for histogram", param.coverageCap);
     booleanOption(options, *this, "include_unpaired", param.includeUnpaired,
                   "Count unpaired reads, and paired reads with one end\nunmapped (default: false)");
     booleanOption(options, *this, "base_qual_histogram", param.baseQualHistogram,
                   "Report base quality histogram (default:false)");
-    options
-        .custom("sample_size", 1, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
-                number(param.sampleSize))
+    leadingIntegerOption(options, "sample_size",
+                         "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
+                         param.sampleSize)
         .unknownOptionText(": invalid option", true)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;

@@ -82,6 +82,14 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
         else
             throw std::invalid_argument(owner->name + ": set true or false for argument " + name);
     });
+    options.boundTo(target);
+}
+
+int32_t leadingInteger(const char* text) { return static_cast<int32_t>(strtoll(text, nullptr, 10)); }
+
+AlgoOptions& leadingIntegerOption(AlgoOptions& options, const char* name, const char* help, int32_t& target) {
+    int32_t* slot = &target;
+    return options.custom(name, 1, help, [slot](const char* arg) { *slot = leadingInteger(arg); }).boundTo(target);
 }
 
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {

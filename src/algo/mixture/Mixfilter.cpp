@@ -345,12 +345,8 @@ Algo::Engine* Mixfilter::newEngine(AlgoContext* threadCtx, int) { return new Eng
 void Mixfilter::accumulate(const Shard*, Algo::Result* base) {
     if (!base) return;
     std::unique_ptr<Result> result(static_cast<Result*>(base));
-    // The part goes once it has been appended, and also when appending fails.
-    struct Unlink {
-        const std::string& path;
-        ~Unlink() { unlink(path.c_str()); }
-    } unlinkPart{result->path};
-    writer_->mergeTempFile(result.get(), result->path.c_str());
+    writer_->mergeTempFile(result.get(), result->part.path().c_str());
+    result->part.remove();
 }
 
 void Mixfilter::report(std::map<std::string, std::vector<std::string>>& stats) {
@@ -374,10 +370,8 @@ Mixfilter::Engine::~Engine() = default;
 
 void Mixfilter::Engine::start() {
     Algo::Engine::start();
-    // The writer clone creates the part anew and exclusively: without a
-    // temporary directory its name beside the output is predictable.
-    partPath_ = tempfile(outputPath_, 0);
-    writer_->open(partPath_.c_str());
+    part_ = ShardPart(*this, outputPath_, 0);
+    writer_->open(part_.path().c_str());
     writer_->beginContig(ctx->shard.contig);
     input_->setContig(ctx->shard.contig);
 }
@@ -430,13 +424,13 @@ void Mixfilter::Engine::writeRecord() {
     VCFWriter::IndexEntryGuard guard(writer_.get(), begin, end);
     if (!record_.write(writer_->out.get()))
         throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algo->name.c_str(),
-                                              partPath_.c_str(), writer_->out->strerror()));
+                                              part_.path().c_str(), writer_->out->strerror()));
 }
 
 Algo::Result* Mixfilter::Engine::stop() {
     auto result = std::make_unique<Result>();
-    result->path = partPath_;
     writer_->endContig(result.get());
     writer_->close();
+    result->part = std::move(part_);
     return result.release();
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
 #include "algo/mixture/VqsrModel.h"
 #include "readdata/Contig.h"
 #include "readdata/vcf/VCFCache.h"
@@ -98,7 +99,7 @@ private:
 
     Mixfilter* owner_;
     std::string outputPath_;
-    std::string partPath_;
+    ShardPart part_;  // the current shard's, from start to stop
     std::unique_ptr<VCFWriter> writer_;
     std::unique_ptr<VCFCache> input_;
     std::vector<std::unique_ptr<VqsrModel>> models_;
@@ -109,5 +110,5 @@ private:
 // One shard's part and, through the writer's result, its contig index.
 class Mixfilter::Result : public Algo::Result, public VCFWriter::Result {
 public:
-    std::string path;
+    ShardPart part;
 };

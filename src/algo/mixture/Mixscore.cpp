@@ -187,6 +187,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                         throwInvalid(name, "var_type", arg);
                     varTypeText_ = arg;
                 })
+        .boundTo(varTypeText_)
         .custom("resource", 1, "Resource VCF file name",
                 [&](const char* arg) {
                     if (pending) throw std::invalid_argument(followText);
@@ -225,6 +226,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                 positiveIntOption("max_gaussians", param_.maxGaussians))
         .custom("max_neg_gaussians", 1, "Maximum of gaussians for the negative model (default: 2)",
                 positiveIntOption("max_neg_gaussians", param_.maxNegGaussians))
+        .boundTo(param_.maxNegGaussians)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
                     long v = 0;
@@ -242,6 +244,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("max_mq", 1, "Maximum MQ", nonNegative("max_mq", param_.maxMq))
         .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter))
         .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter))
+        .boundTo(param_.maxIter)
         .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter))
         .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants))
         .custom("std_thresh", 1, nullptr, nonNegative("std_thresh", param_.stdThresh))

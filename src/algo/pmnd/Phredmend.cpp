@@ -19,7 +19,6 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFCache.h"
@@ -46,7 +45,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                                                     " are not compatible with reference");
                 })
         .letter('k')
-        .flag("merge", merge)
+        .mergeFlag(merge)
         .flag("plot", plot, "Plot mode")
         .custom("cycle_val_max", 1, "Maximum value allowed for cycle",
                 [this](const char* arg) {
@@ -68,11 +67,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
         .text("before", before, "'before' calibration table (plot mode only)")
         .text("after", after, "'after' calibration table (plot mode only)")
         .text("pmnd", pmnd)
-        .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) {
-                    readFlagMask = uint32_t(parse_read_flag_mask(int(readFlagMask), arg, int(kFixedReadFlagMask)));
-                })
-        .outputs(1, -1)
+        .readFlagMask(readFlagMask, kFixedReadFlagMask)
         .usage(
             "Usage for %s (calibration mode):\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
@@ -80,10 +75,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
     if (!options.parse(*this, argc, argv)) return;
 
     const std::vector<std::string>& args = options.args();
-    if (args.size() > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
     output = args.front();
-    // The partial files of a merge are inputs, not outputs.
-    outputPaths = {output};
     modeMask = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
 
     if (ctx->mode == NON_TRAVERSAL_MODE) {

@@ -1,7 +1,6 @@
 #include "algo/preprocess/Pairtally.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +10,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
-#include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadCache.h"
@@ -77,6 +76,7 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                     else
                         throw std::invalid_argument(std::string("Pairtally: unknown function ") + arg);
                 })
+        .shownAs([this] { return std::string(function == SCORE_INFO ? "score_info" : "fixmate"); })
         .integer("pair_start_dist_thr", pair_start_dist_thr)
         .integer("score_info_reduce", score_info_reduce)
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
@@ -121,20 +121,15 @@ void Pairtally::accumulate(const Shard*, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
     auto* shard = dynamic_cast<Result*>(owned.get());
     if (!shard) return;
-    FILE* fp = fopen(shard->part.c_str(), "r");
-    if (!fp) throw std::invalid_argument("Pairtally: cannot open file " + shard->part + ", " + strerror(errno));
-    try {
-        sorter->add(fp);
-    } catch (...) {
-        fclose(fp);
-        throw;
-    }
+    std::unique_ptr<FILE, FileCloser> in(shard->part.openForReading(name));
+    sorter->add(in.get());
     // add reads to the first failure: a part read short would drop records.
-    bool failed = ferror(fp);
-    int err = errno;
-    fclose(fp);
-    if (failed) throw std::runtime_error(name + ": cannot read file " + shard->part + ", " + strerror(err));
-    unlink(shard->part.c_str());
+    if (ferror(in.get())) {
+        int err = errno;
+        throw std::runtime_error(name + ": cannot read file " + shard->part.path() + ", " + strerror(err));
+    }
+    in.reset();
+    shard->part.remove();
 }
 
 void Pairtally::close() {
@@ -150,29 +145,15 @@ Pairtally::Engine::Engine(AlgoContext* ctx, Pairtally* algo)
     : Algo::Engine(ctx, algo), output(algo->output), owner(algo) {}
 
 Pairtally::Engine::~Engine() {
-    if (!part) return;
-    fclose(part);
-    unlink(partPath.c_str());
+    if (part) fclose(part);
 }
 
 void Pairtally::Engine::start() {
     Algo::Engine::start();
     needFrom = minusClamped(ctx->shard.start, uint32_t(owner->readbehind));
     needTo = plusClamped(ctx->shard.end, uint32_t(owner->readahead));
-    partPath = tempfile(output, 0);
     writeErrno = 0;
-    // Created anew: nothing that stood at the name, a planted link included,
-    // receives the lines.
-    int fd = createPart(partPath);
-    if (fd >= 0) {
-        part = fdopen(fd, "w");
-        if (!part) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-        }
-    }
-    if (!part) throw std::runtime_error(owner->name + ": cannot open file " + partPath + ", " + strerror(errno));
+    shardPart = ShardPart::withStream(*this, output, 0, owner->name + ": cannot open file ", part);
 }
 
 void Pairtally::Engine::step(uint32_t from, uint32_t to) {
@@ -239,9 +220,10 @@ Algo::Result* Pairtally::Engine::stop() {
     if (!err && ferror(fp)) err = EIO;
     if (fclose(fp) != 0 && !err) err = errno;
     if (err) {
-        unlink(partPath.c_str());
-        throw std::runtime_error(
-            errorMessage("%s: Failed to close file %s: %s\n", owner->name.c_str(), partPath.c_str(), strerror(err)));
+        std::runtime_error failure(errorMessage("%s: Failed to close file %s: %s\n", owner->name.c_str(),
+                                                shardPart.path().c_str(), strerror(err)));
+        shardPart.remove();
+        throw failure;
     }
-    return new Result(partPath);
+    return new Result(std::move(shardPart));
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
 
 class Read;
 class VcfSorter;
@@ -69,7 +70,8 @@ public:
 class Pairtally::Engine : public Algo::Engine {
 public:
     Engine(AlgoContext* ctx, Pairtally* algo);
-    // Closes and removes a part that a failed shard left open.
+    // Closes the stream a failed shard left open; its part goes with
+    // shardPart.
     ~Engine() override;
 
     void start() override;
@@ -80,9 +82,9 @@ public:
     // order.
     virtual void writeScoreInfo(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
 
-    std::string output;    // the algo's output path
-    std::string partPath;  // the current shard's part
-    FILE* part = nullptr;
+    std::string output;      // the algo's output path
+    ShardPart shardPart;     // the current shard's part
+    FILE* part = nullptr;    // writes into shardPart
     std::list<Read*> reads;  // the current window's list, owned by the read cache
 
 protected:
@@ -102,8 +104,8 @@ private:
 
 class Pairtally::Result : public Algo::Result {
 public:
-    explicit Result(std::string part) : part(std::move(part)) {}
-    std::string part;
+    explicit Result(ShardPart part) : part(std::move(part)) {}
+    ShardPart part;
 };
 
 // The unclipped 5' position of a read: start less the leading soft clip, or

@@ -58,7 +58,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
                     else
                         throw std::invalid_argument(std::string("Twinflag: unknown function ") + arg);
                 })
-        .flag("merge", merge)
+        .mergeFlag(merge)
         .text("metrics", metricsPath, "Output twinflag metrics file")
         .integer("optical_dup_pix_dist", optical_dup_pix_dist, "Optical duplicate distance (default: 100)")
         .integer("pair_start_dist_thr", param.pair_start_dist_thr)
@@ -74,7 +74,6 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
                 [this](const char*) { param.output_dup_read_name = 1; })
         .custom("dup_read_name", 1, "Input file for duplicated read name",
                 [this](const char* arg) { dupReadNameFiles.push_back(arg); })
-        .outputs(1, -1)
         .usage(
             "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
             "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n");
@@ -85,7 +84,6 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     skipMask = fixmate ? 0x900 : 0x904;
 
     const std::vector<std::string>& args = options.args();
-    if (args.size() > 1 && !merge) throw std::invalid_argument(name + ": extra argument after output");
     output = args.front();
     if (param.output_dup_read_name) {
         dupNameOutput = output;
@@ -95,9 +93,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
 
     // The files the run writes, checked against its inputs and the other
-    // outputs before anything is created: the partial files of a merge are
-    // inputs.
-    outputPaths.assign(1, args.front());
+    // outputs before anything is created.
     if (!merge && !metricsPath.empty()) outputPaths.push_back(metricsPath);
 
     if (ctx->mode == NON_TRAVERSAL_MODE) {

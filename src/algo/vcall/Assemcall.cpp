@@ -20,15 +20,13 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "readdata/BamHeader.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 
 namespace {
 
-constexpr const char kUsage[] =
-    "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo %s [algo_options] "
-    "output.vcf[.gz]\n\n";
+// The words of --pcr_indel_model, by AssemblyCallerParam::pcr_indel_model.
+const char* const kPcrIndelModels[] = {"none", "hostile", "aggressive", "conservative"};
 
 // Reads are assumed this long when the multi-k-mer assembler's depth
 // threshold is derived from the smallest k-mer size.
@@ -196,85 +194,80 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     programCommandLine = segmentCommandLine(argc, argv);
     setCommandLine(argc, argv);
 
-    std::vector<std::string> annotationList, sampleList, phmmParams;
-    std::string givenPath;
-    bool merge = false, trimSoftClip = false, trimAdaptor = false;
+    std::vector<std::string> phmmParams;
+    bool trimSoftClip = false, trimAdaptor = false;
     int filterChimericReads = -1, extendSoftclip = 1, cleanNocallBase = 0, coalignHap = 0;
     FeatureGraphParam& fg = param.featureGraphParam;
 
     AlgoOptions options;
-    options.list("annotation", annotationList, "Annotations to include, or exclude using '!' prefix")
-        .text("dbsnp", dbsnpPath, "dbSNP file")
-        .letter('d')
-        .namesFile();
+    declareAnnotation(options);
+    declareDbsnp(options);
     if (germscan)
-        options.custom("var_type", 1,
-                       "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
-                       [this](const char* arg) {
-                           varTypes = 0;
-                           std::string list = arg;
-                           for (size_t from = 0; from <= list.size();) {
-                               size_t comma = list.find(',', from);
-                               if (comma == std::string::npos) comma = list.size();
-                               const std::string item = list.substr(from, comma - from);
-                               if (strcasecmp(item.c_str(), "snp") == 0)
-                                   varTypes |= VARTYPE_SNP;
-                               else if (strcasecmp(item.c_str(), "indel") == 0)
-                                   varTypes |= VARTYPE_INDEL;
-                               else if (strcasecmp(item.c_str(), "bnd") == 0)
-                                   varTypes |= VARTYPE_BND;
-                               else if (strcasecmp(item.c_str(), "all") == 0)
-                                   varTypes = VARTYPE_SNP | VARTYPE_INDEL | VARTYPE_BND;
-                               else
-                                   throw std::invalid_argument(name + ": unknown variant type " + item);
-                               from = comma + 1;
-                           }
-                       });
-    options.real("call_conf", callConf, "Call confidence level (default: 30)")
-        .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
-        .custom("emit_mode", 1, "Emit mode: variant, confident, all or gvcf\n(default: variant)",
-                [this](const char* arg) {
-                    if (strcasecmp(arg, "gvcf") == 0)
-                        emitMode = EMIT_GVCF;
-                    else
-                        setEmitMode(arg);
-                });
+        options
+            .custom("var_type", 1,
+                    "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
+                    [this](const char* arg) {
+                        varTypes = 0;
+                        std::string list = arg;
+                        for (size_t from = 0; from <= list.size();) {
+                            size_t comma = list.find(',', from);
+                            if (comma == std::string::npos) comma = list.size();
+                            const std::string item = list.substr(from, comma - from);
+                            if (strcasecmp(item.c_str(), "snp") == 0)
+                                varTypes |= VARTYPE_SNP;
+                            else if (strcasecmp(item.c_str(), "indel") == 0)
+                                varTypes |= VARTYPE_INDEL;
+                            else if (strcasecmp(item.c_str(), "bnd") == 0)
+                                varTypes |= VARTYPE_BND;
+                            else if (strcasecmp(item.c_str(), "all") == 0)
+                                varTypes = VARTYPE_SNP | VARTYPE_INDEL | VARTYPE_BND;
+                            else
+                                throw std::invalid_argument(name + ": unknown variant type " + item);
+                            from = comma + 1;
+                        }
+                    })
+            .shownAs([this] {
+                std::string text;
+                for (auto [bit, word] : {std::pair{VARTYPE_SNP, "snp"}, {VARTYPE_INDEL, "indel"}, {VARTYPE_BND, "bnd"}})
+                    if (varTypes & bit) text += (text.empty() ? "" : ",") + std::string(word);
+                return text;
+            });
+    declareCallConf(options);
+    declareEmitConf(options);
+    declareEmitMode(options, true);
     if (germscan)
         options.integer("filter_chimeric_reads", filterChimericReads, "Filter out chimeric reads during genotyping");
-    options.text("given", givenPath, "Call only the variants given in a vcf file")
-        .namesFile()
-        .custom("gq_bands", 1, "GQ band thresholds (default: 1-60,60-99/10,99)",
-                [this](const char* arg) {
-                    if (!parseGQBands(gqBands, arg)) throw std::invalid_argument(name + ": invalid GQ bands " + arg);
-                })
-        .real("indel_heterozygosity", priors.indelHeterozygosity)
-        .custom("kmer_sizes", 1, nullptr, [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name); })
-        .real("kmer_missing_rate", param.kmer_missing_rate)
-        .flag("merge", merge)
-        .integer("max_alt_alleles", param.max_alt_alleles, 0, INT_MAX)
+    declareGiven(options);
+    declareGQBands(options);
+    declareIndelHeterozygosity(options);
+    options.custom("kmer_sizes", 1, nullptr, [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name); })
+        .real("kmer_missing_rate", param.kmer_missing_rate);
+    declareMerge(options);
+    options.integer("max_alt_alleles", param.max_alt_alleles, 0, INT_MAX)
         .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)")
         .integer("min_map_qual", param.min_map_qual, 0, 255)
-        .custom("pcr_indel_model", 1,
-                "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-                [this](const char* arg) {
-                    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-                    for (int m = 0; m < 4; ++m)
-                        if (strcasecmp(arg, kModels[m]) == 0) {
-                            param.pcr_indel_model = m;
-                            return;
-                        }
-                    throw std::invalid_argument(name + ": invalid PCR indel model " + arg);
-                })
+        .checked("pcr_indel_model",
+                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+                 [this](const char* arg) {
+                     for (int m = 0; m < 4; ++m)
+                         if (strcasecmp(arg, kPcrIndelModels[m]) == 0) {
+                             param.pcr_indel_model = m;
+                             return true;
+                         }
+                     return false;
+                 })
+        .invalidText(": invalid PCR indel model ")
+        .shownAs([this] { return std::string(kPcrIndelModels[param.pcr_indel_model]); })
         .integer("phasing", param.phasing,
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
         .integer("phmm_chunk_size", param.phmm_chunk_size)
-        .list("phmm_param", phmmParams)
-        .integer("ploidy", param.ploidy, 1, INT_MAX, "Sample ploidy (default: 2)")
-        .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
-        .integer("refconf_margin", param.refconf_margin)
-        .real("snp_heterozygosity", priors.snpHeterozygosity)
-        .list("sample", sampleList);
+        .list("phmm_param", phmmParams);
+    declarePloidy(options, param.ploidy, INT_MAX);
+    options.integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
+        .integer("refconf_margin", param.refconf_margin);
+    declareSnpHeterozygosity(options);
+    declareSample(options);
     if (germscan) options.flag("trim_adaptor", trimAdaptor, "Trim off adaptor bases");
     options.flag("trim_soft_clip", trimSoftClip, "Trim off soft-clipped bases");
     if (germscan) options.integer("trim_str_errors", param.trim_str_errors);
@@ -301,32 +294,19 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .flag("output_assemble_metric", param.output_assemble_metric)
         .integer("clean_nocall_base", cleanNocallBase);
     if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm, 0, 255);
-    options
-        .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) {
-                    param.read_flag_mask = parse_read_flag_mask(param.read_flag_mask, arg, param.read_flag_fixed);
-                })
+    options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
         .integer("coalign_hap", coalignHap)
-        .outputs(1, -1)
-        .usage(kUsage);
+        .usage(kReadCallerUsage);
 
     loadModel(argc, argv, options);
     if (!options.parse(*this, argc, argv)) return;
 
-    const std::vector<std::string>& args = options.args();
-    if (!merge && args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = args.front();
-    // Partial files are inputs; the realigned-read BAM is an output.
-    outputPaths.assign(1, outputPath);
-    if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
-
-    if (merge) {
+    if (!takeOutput(options)) {
         // Merge mode writes no realigned reads.
-        outputPaths.assign(1, outputPath);
         hapBamPath.clear();
-        mergeFromArgs(args);
         return;
     }
+    if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
     checkInputs(true, true);
 
     if (trimSoftClip) param.trim_flags |= 1;
@@ -336,14 +316,9 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     param.clean_nocall_base = cleanNocallBase != 0;
     param.coalign_hap = coalignHap != 0;
 
-    if (!givenPath.empty()) {
-        if (emitMode == EMIT_GVCF) throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
-        openGivenAlleles(givenPath);
-    }
-    if (!sampleList.empty()) selectSamples(sampleList);
-
+    // MQ0 is no default of the assembly callers; a user's list may add it.
     removeInfoAnnotation("MQ0");
-    if (!annotationList.empty()) setAnnotations(annotationList);
+    applySelections();
     if (emitMode == EMIT_GVCF) {
         callConf = 0;
         emitConf = 0;
@@ -434,10 +409,14 @@ void AssemblyCaller::close() {
 void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
     if (!result) return;
     auto* r = static_cast<Result*>(result);
-    const std::string part = std::move(r->hapBamPart);
+    ShardPart part = std::move(r->hapBamPart);
     const AssemblyMetrics metrics = std::move(r->metrics);
     VariantCallAlgo::accumulate(shard, result);  // deletes the result
-    if (hapBamWriter && !part.empty()) hapBamWriter->merge(part.c_str());
+    if (hapBamWriter && !part.empty()) {
+        // The writer removes the part once it has appended it.
+        hapBamWriter->merge(part.path().c_str());
+        part.release();
+    }
     if (param.output_assemble_metric) asmMetrics += metrics;
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/ShardPart.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
@@ -180,7 +181,7 @@ private:
 // (empty without one) and the shard's metrics.
 class AssemblyCaller::Result : public VariantCallAlgo::Result {
 public:
-    std::string hapBamPart;
+    ShardPart hapBamPart;
     AssemblyMetrics metrics;
 };
 
@@ -479,7 +480,7 @@ public:
     // With --bam_output: the engine's copy of the writer, open on the
     // shard's part between start and stop.
     std::unique_ptr<HapBamWriter> hapBamWriter;
-    std::string hapBamPart;
+    ShardPart hapBamPart;
     const std::string* hapBamPath = nullptr;
 
     ActivityTracker tracker;

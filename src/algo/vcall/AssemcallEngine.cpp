@@ -128,8 +128,8 @@ void AssemblyCaller::Engine::start() {
     depthWindow.reset(needFrom, resample_read_len);
     activityTrack.reset(needFrom);
     if (hapBamWriter) {
-        hapBamPart = tempfile(*hapBamPath, 4);
-        hapBamWriter->open(hapBamPart.c_str());
+        hapBamPart = ShardPart(*this, *hapBamPath, 4);
+        hapBamWriter->open(hapBamPart.path().c_str());
     }
 }
 
@@ -153,7 +153,6 @@ VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
     if (hapBamWriter) {
         hapBamWriter->close();
         result->hapBamPart = std::move(hapBamPart);
-        hapBamPart.clear();
     }
     return result.release();
 }

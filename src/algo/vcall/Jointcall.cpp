@@ -2,7 +2,6 @@
 // on the task pool, the report, and the engine's shard lifecycle.
 #include "algo/vcall/Jointcall.h"
 
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -74,27 +73,20 @@ int genotypePloidy(std::string_view gt) {
 
 Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    bool merge = false;
     std::vector<std::string> vcfInputs;
     AlgoOptions options;
-    options.list("annotation", annotationArgs, "Annotations to include, or exclude using '!' prefix")
-        .text("dbsnp", dbsnpPath, "dbSNP file")
-        .letter('d')
-        .namesFile()
-        .custom("vcf", 1, "Input gVCF file", [&vcfInputs](const char* arg) { vcfInputs.emplace_back(arg); })
-        .letter('v')
-        .namesFile()
-        .real("call_conf", callConf, "Call confidence level (default: 30)")
-        .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
-        .custom("emit_mode", 1, "Emit mode: variant, confident or all (default: variant)",
-                [this](const char* arg) { setEmitMode(arg); })
-        .real("indel_heterozygosity", priors.indelHeterozygosity)
-        .integer("max_alt_alleles", param.max_alt_alleles, 0, INT32_MAX,
-                 "Maximum number of alternate alleles (default: 100)")
-        .invalidText(": invalid max_alt_alleles ")
-        .flag("merge", merge)
-        .real("snp_heterozygosity", priors.snpHeterozygosity)
-        .custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })
+    declareAnnotation(options);
+    declareDbsnp(options);
+    options.repeated("vcf", vcfInputs, "Input gVCF file").letter('v').namesFile();
+    declareCallConf(options);
+    declareEmitConf(options);
+    declareEmitMode(options, false);
+    declareIndelHeterozygosity(options);
+    options.integer("max_alt_alleles", param.max_alt_alleles, 0, INT32_MAX,
+                    "Maximum number of alternate alleles (default: 100)");
+    declareMerge(options);
+    declareSnpHeterozygosity(options);
+    options.custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })
         .namesFile()
         .flag("uniquify_samples", param.uniquify_samples)
         .outputs(1, -1)
@@ -103,18 +95,10 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
             "[algo_options] output.vcf[.gz]\nOr,\n  olvex -r reference.fasta [olvex_options] \\\n         --algo %s "
             "[algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n");
     if (!options.parse(*this, argc, argv)) return;
+    // The further words are inputs or partial files.
+    if (!takeOutput(options)) return;
+
     const std::vector<std::string>& args = options.args();
-    outputPath = args.front();
-    // The further words are inputs or partial files, not outputs; the split
-    // groups are outputs too.
-    outputPaths.assign(1, outputPath);
-    for (const auto& group : splitGroups) outputPaths.push_back(group.first);
-
-    if (merge) {
-        mergeFromArgs(args);
-        return;
-    }
-
     inputs = std::move(vcfInputs);
     inputs.insert(inputs.end(), args.begin() + 1, args.end());
     if (!inputs.empty() && inputs.back() == "-") {

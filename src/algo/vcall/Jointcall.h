@@ -88,8 +88,7 @@ public:
                                  const std::map<std::string, int>& contigIndex);
 
     Param param;
-    std::vector<std::string> inputs;          // input GVCF paths: the --vcf ones first
-    std::vector<std::string> annotationArgs;  // items of every --annotation
+    std::vector<std::string> inputs;  // input GVCF paths: the --vcf ones first
     // Per input: the output column of each of its samples.
     std::vector<std::vector<int>> sampleMaps;
     std::vector<std::unique_ptr<VCFCache>> caches;  // per input, the primary caches

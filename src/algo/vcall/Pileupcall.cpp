@@ -21,7 +21,6 @@
 #include "base/ProfileTimer.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
-#include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
@@ -43,63 +42,43 @@ bool isN(char r) { return r == 'N' || r == 'n'; }
 
 Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
-    std::vector<std::string> annotationList, sampleList;
-    std::string givenPath;
-    bool merge = false;
     AlgoOptions options;
-    options.list("annotation", annotationList, "Annotations to include, or exclude using '!' prefix")
-        .text("dbsnp", dbsnpPath, "dbSNP file")
-        .letter('d')
-        .namesFile()
-        .custom("var_type", 1, "Variant type to call: snp, indel or both (default: snp)",
-                [this](const char* arg) {
-                    if (strcasecmp(arg, "SNP") == 0)
-                        param.var_type = VARTYPE_SNP;
-                    else if (strcasecmp(arg, "INDEL") == 0)
-                        param.var_type = VARTYPE_INDEL;
-                    else if (strcasecmp(arg, "BOTH") == 0 || strcasecmp(arg, "ALL") == 0)
-                        param.var_type = VARTYPE_SNP | VARTYPE_INDEL;
-                    else
-                        throw std::invalid_argument(name + ": unknown variant type " + arg);
-                })
-        .real("call_conf", callConf, "Call confidence level (default: 30)")
-        .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
-        .custom("emit_mode", 1, "Emit mode: variant, confident or all (default: variant)",
-                [this](const char* arg) { setEmitMode(arg); })
-        .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 17)")
-        .invalidText(": invalid min_base_qual ")
-        .integer("ploidy", param.ploidy, 1, kMaxPloidy, "Sample ploidy (default: 2)")
-        .invalidText(": invalid ploidy ")
-        .text("given", givenPath, "Call only the variants given in a vcf file")
-        .namesFile()
-        .flag("merge", merge)
-        .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) {
-                    param.read_flag_mask =
-                        uint32_t(parse_read_flag_mask(int(param.read_flag_mask), arg, int(param.lockedFlagBits)));
-                })
-        .list("sample", sampleList)
-        .outputs(1, -1)
-        .usage(
-            "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo %s "
-            "[algo_options] output.vcf[.gz]\n\n");
+    declareAnnotation(options);
+    declareDbsnp(options);
+    options
+        .checked("var_type", "Variant type to call: snp, indel or both (default: snp)",
+                 [this](const char* arg) {
+                     if (strcasecmp(arg, "SNP") == 0)
+                         param.var_type = VARTYPE_SNP;
+                     else if (strcasecmp(arg, "INDEL") == 0)
+                         param.var_type = VARTYPE_INDEL;
+                     else if (strcasecmp(arg, "BOTH") == 0 || strcasecmp(arg, "ALL") == 0)
+                         param.var_type = VARTYPE_SNP | VARTYPE_INDEL;
+                     else
+                         return false;
+                     return true;
+                 })
+        .invalidText(": unknown variant type ")
+        .shownAs([this] {
+            return std::string(param.var_type == VARTYPE_SNP     ? "snp"
+                               : param.var_type == VARTYPE_INDEL ? "indel"
+                                                                 : "both");
+        });
+    declareCallConf(options);
+    declareEmitConf(options);
+    declareEmitMode(options, false);
+    options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 17)");
+    declarePloidy(options, param.ploidy, kMaxPloidy);
+    declareGiven(options);
+    declareMerge(options);
+    options.readFlagMask(param.read_flag_mask, param.lockedFlagBits);
+    declareSample(options);
+    options.usage(kReadCallerUsage);
     if (!options.parse(*this, argc, argv)) return;
-    const std::vector<std::string>& args = options.args();
-    if (!merge && args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = args.front();
-    // Partial files are inputs, not outputs.
-    outputPaths.assign(1, outputPath);
     varTypes = param.var_type;
-
-    if (merge) {
-        mergeFromArgs(args);
-        return;
-    }
+    if (!takeOutput(options)) return;
     checkInputs(true, true);
-
-    if (!givenPath.empty()) openGivenAlleles(givenPath);
-    if (!sampleList.empty()) selectSamples(sampleList);
-    if (!annotationList.empty()) setAnnotations(annotationList);
+    applySelections();
     hmm = std::make_unique<PairHMM>(PairHMM::indel(45, 10));
     PileupLookup::init(lookup, param);
 }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "algo/AlgoOptions.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/model/ModelFile.h"
 #include "base/CFile.h"
@@ -46,6 +47,10 @@ void addBandLine(VCFHeader& header, int lo, int hi) {
 }
 
 }  // namespace
+
+const char* const kReadCallerUsage =
+    "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo %s [algo_options] "
+    "output.vcf[.gz]\n\n";
 
 const std::vector<const char*>& defaultInfoAnnotations() {
     static const std::vector<const char*> keys = {
@@ -95,11 +100,104 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Al
     for (const char* a : defaultInfoAnnotations()) addInfoAnnotation(a);
 }
 
-VariantCallAlgo::~VariantCallAlgo() {
-    delete dbsnp;
-    delete given;
-    for (Annotator* a : annotators) delete a;
-    delete writer;
+VariantCallAlgo::~VariantCallAlgo() = default;
+
+// ---------------------------------------------------------------------------
+// The options callers share
+
+namespace {
+
+const char* const kEmitModeNames[] = {"variant", "confident", "all", "gvcf"};  // by EmitMode
+
+}  // namespace
+
+AlgoOptions& VariantCallAlgo::declareAnnotation(AlgoOptions& options) {
+    return options.list("annotation", annotationArgs, "Annotations to include, or exclude using '!' prefix");
+}
+
+AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
+    return options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').namesFile();
+}
+
+AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
+    return options.real("call_conf", callConf, "Call confidence level (default: 30)");
+}
+
+AlgoOptions& VariantCallAlgo::declareEmitConf(AlgoOptions& options) {
+    return options.real("emit_conf", emitConf, "Emit confidence level (default: 30)");
+}
+
+AlgoOptions& VariantCallAlgo::declareEmitMode(AlgoOptions& options, bool gvcf) {
+    const char* help = gvcf ? "Emit mode: variant, confident, all or gvcf\n(default: variant)"
+                            : "Emit mode: variant, confident or all (default: variant)";
+    const int last = gvcf ? EMIT_GVCF : EMIT_ALL;
+    return options
+        .checked("emit_mode", help,
+                 [this, last](const char* arg) {
+                     for (int m = EMIT_VARIANT; m <= last; ++m)
+                         if (strcasecmp(arg, kEmitModeNames[m]) == 0) {
+                             emitMode = m;
+                             return true;
+                         }
+                     return false;
+                 })
+        .invalidText(": unknown emit mode ")
+        .shownAs([this] { return std::string(kEmitModeNames[emitMode]); });
+}
+
+AlgoOptions& VariantCallAlgo::declareGiven(AlgoOptions& options) {
+    return options.text("given", givenPath, "Call only the variants given in a vcf file").namesFile();
+}
+
+AlgoOptions& VariantCallAlgo::declareGQBands(AlgoOptions& options) {
+    return options
+        .checked("gq_bands", "GQ band thresholds (default: 1-60,60-99/10,99)",
+                 [this](const char* arg) { return parseGQBands(gqBands, arg); })
+        .invalidText(": invalid GQ bands ")
+        .shownAs([this] {
+            if (gqBands.empty()) return std::string(kDefaultGQBands);
+            // Each bound alone is a band of its own up to the next bound.
+            std::string text;
+            for (int b : gqBands)
+                if (b != INT_MAX) text += (text.empty() ? "" : ",") + std::to_string(b);
+            return text;
+        });
+}
+
+AlgoOptions& VariantCallAlgo::declareMerge(AlgoOptions& options) { return options.mergeFlag(mergeMode); }
+
+AlgoOptions& VariantCallAlgo::declareSample(AlgoOptions& options) { return options.list("sample", sampleArgs); }
+
+AlgoOptions& VariantCallAlgo::declareIndelHeterozygosity(AlgoOptions& options) {
+    return options.real("indel_heterozygosity", priors.indelHeterozygosity);
+}
+
+AlgoOptions& VariantCallAlgo::declareSnpHeterozygosity(AlgoOptions& options) {
+    return options.real("snp_heterozygosity", priors.snpHeterozygosity);
+}
+
+AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, int max) {
+    return options.integer("ploidy", ploidy, 1, max, "Sample ploidy (default: 2)");
+}
+
+bool VariantCallAlgo::takeOutput(const AlgoOptions& options) {
+    const std::vector<std::string>& args = options.args();
+    outputPath = args.front();
+    // Partial files and other positional words are inputs, not outputs.
+    outputPaths.assign(1, outputPath);
+    for (const auto& group : splitGroups) outputPaths.push_back(group.first);
+    if (!mergeMode) return true;
+    mergeFromArgs(args);
+    return false;
+}
+
+void VariantCallAlgo::applySelections() {
+    if (!givenPath.empty()) {
+        if (emitMode == EMIT_GVCF) throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
+        openGivenAlleles(givenPath);
+    }
+    if (!sampleArgs.empty()) selectSamples(sampleArgs);
+    if (!annotationArgs.empty()) setAnnotations(annotationArgs);
 }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
@@ -134,7 +232,7 @@ void VariantCallAlgo::open() {
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
-        dbsnp = new VCFCache(dbsnpPath.c_str(), GenomeIndex::Param());
+        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
         if (ctx->reference) {
             std::vector<Contig> contigs;
             std::map<std::string, int> byName;
@@ -176,20 +274,15 @@ void VariantCallAlgo::open() {
 
 void VariantCallAlgo::close() {
     if (!writer) return;
-    std::unique_ptr<GVCFWriter> w(writer);
-    writer = nullptr;
+    std::unique_ptr<GVCFWriter> w = std::move(writer);
     w->close();
 }
 
 void VariantCallAlgo::accumulate(const Shard*, Algo::Result* result) {
     if (!result) return;
     std::unique_ptr<Result> r(static_cast<Result*>(result));
-    // The part goes once it has been appended, and also when appending fails.
-    struct Unlink {
-        const std::string& path;
-        ~Unlink() { unlink(path.c_str()); }
-    } unlinkPart{r->path};
-    writer->mergeTempFile(static_cast<GVCFWriter::Result*>(r.get()), r->path.c_str());
+    writer->mergeTempFile(static_cast<GVCFWriter::Result*>(r.get()), r->part.path().c_str());
+    r->part.remove();
 }
 
 void VariantCallAlgo::report(std::map<std::string, std::vector<std::string>>& stats) {
@@ -201,13 +294,13 @@ void VariantCallAlgo::report(std::map<std::string, std::vector<std::string>>& st
 // ---------------------------------------------------------------------------
 // Output writer, split groups and merge mode
 
-GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
-                                          const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
-                                          const GenomeIndex::Param& param) {
+std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
+                                                          const std::map<std::string, std::vector<std::string>>& groups,
+                                                          VCFHeader& hdr, const GenomeIndex::Param& param) {
     if (groups.empty() || param.uncompacted) {
         auto w = std::make_unique<GVCFWriter>(algoName, param);
         w->open(path.c_str());
-        return w.release();
+        return w;
     }
     hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
     std::unordered_map<std::string, int> column;
@@ -247,7 +340,7 @@ GVCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std
     if (errors) throw std::invalid_argument(errorMessage("%s: split group configuration error", algoName.c_str()));
     auto w = std::make_unique<VCFSplitWriter>(algoName, param);
     w->open(path.c_str(), columns);
-    return w.release();
+    return w;
 }
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
@@ -326,15 +419,14 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
 }
 
 void VariantCallAlgo::openGivenAlleles(const std::string& path) {
-    delete given;
-    given = nullptr;
+    given.reset();
     auto cache = std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param());
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     if (ctx->reference) ctx->reference->getContigs(&contigs, &byName);
     if (!cache->checkContigs(contigs, byName, false))
         throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
-    given = cache.release();
+    given = std::move(cache);
 }
 
 void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
@@ -359,7 +451,7 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
     }
     std::unique_ptr<GVCFWriter> w;
     try {
-        w.reset(createWriter(name, outputPath, splitGroups, header, GenomeIndex::Param()));
+        w = createWriter(name, outputPath, splitGroups, header, GenomeIndex::Param());
         if (!splitGroups.empty()) w->writeHeader(header);
         for (const std::string& p : partials) {
             w->merge(p.c_str());
@@ -405,16 +497,6 @@ bool VariantCallAlgo::removeFormatAnnotation(const std::string& key) {
     if (!applicableBuilder(false, key)) return false;
     formatAnnotations.erase(key);
     return true;
-}
-
-void VariantCallAlgo::setEmitMode(const char* text) {
-    static const char* const kModes[] = {"variant", "confident", "all"};
-    for (int m = EMIT_VARIANT; m <= EMIT_ALL; ++m)
-        if (strcasecmp(text, kModes[m]) == 0) {
-            emitMode = m;
-            return;
-        }
-    throw std::invalid_argument(name + ": unknown emit mode " + text);
 }
 
 void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
@@ -463,7 +545,7 @@ void VariantCallAlgo::initAnnotators() {
         annotatorOf(applicableBuilder(false, key))->formatNames.insert(key);
     for (auto& [b, a] : made) {
         a->setupHeader(header);
-        annotators.push_back(a.release());
+        annotators.push_back(std::move(a));
     }
 }
 

@@ -9,10 +9,13 @@
 // A caller's constructor:
 //     VariantCallAlgo(ctx, argv[0]);            // defaults, contig and reference lines, samples, annotations
 //     setCommandLine(argc, argv);               // the ZelkorinCommandLine.<algo> header line
-//     declare its AlgoOptions (marking the options that name files with namesFile())
+//     declare its AlgoOptions in its own order: the shared ones through the
+//       declare... helpers below, its own bound to its Param (marking the
+//       options that name files with namesFile())
 //     loadModel(argc, argv, options);           // --model FILE: the model's option words spliced in
-//     options.parse(...) into the settings below (setAnnotations, loadSplitConfig, parseGQBands ...)
-//     in merge mode: mergeFromArgs(args)        // the whole job; open then does nothing
+//     options.parse(...) into the settings below
+//     if (!takeOutput(options)) return;         // merge mode: the whole job done; open then does nothing
+//     checkInputs(...), its own checks, applySelections()
 // then open (header written), engines per thread, accumulate per shard,
 // close and report.
 //
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
 #include "algo/vcalgo/AlleleCount.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/vcf/Allele.h"
@@ -87,13 +91,46 @@ public:
         // 1024 bytes and 16 for every position the two edge blocks hold.
         size_t memoryUsage() const override;
 
-        std::string path;  // the part file
+        ShardPart part;  // the shard's records
     };
 
     VariantCallAlgo(AlgoContext* ctx, const std::string& name);
-    // Deletes dbsnp, given and the annotators; the writer is gone after close
-    // (one left by a failed run is deleted here too).
+    // The writer is gone after close; one left by a failed run goes here,
+    // with the caches and annotators.
     ~VariantCallAlgo() override;
+
+    // The options every caller declares alike, each bound to its field
+    // below; a caller declares them where its own option order has them.
+    AlgoOptions& declareAnnotation(AlgoOptions& options);  // --annotation LIST: annotationArgs
+    AlgoOptions& declareDbsnp(AlgoOptions& options);       // --dbsnp, -d FILE: dbsnpPath
+    AlgoOptions& declareCallConf(AlgoOptions& options);    // --call_conf X: callConf
+    AlgoOptions& declareEmitConf(AlgoOptions& options);    // --emit_conf X: emitConf
+    // --emit_mode: "variant", "confident" or "all", with `gvcf` also "gvcf",
+    // in any case; anything else "NAME: unknown emit mode TEXT".
+    AlgoOptions& declareEmitMode(AlgoOptions& options, bool gvcf);
+    AlgoOptions& declareGiven(AlgoOptions& options);  // --given FILE: givenPath
+    // --gq_bands LIST: gqBands by parseGQBands ("NAME: invalid GQ bands
+    // TEXT"); without it gvcf output takes the default bands.
+    AlgoOptions& declareGQBands(AlgoOptions& options);
+    // --merge: mergeMode; the positional words are then the output and the
+    // partial files.
+    AlgoOptions& declareMerge(AlgoOptions& options);
+    AlgoOptions& declareSample(AlgoOptions& options);  // --sample LIST, not listed: sampleArgs
+    AlgoOptions& declareIndelHeterozygosity(AlgoOptions& options);
+    AlgoOptions& declareSnpHeterozygosity(AlgoOptions& options);
+    // --ploidy N in [1, max] into the caller's own field.
+    AlgoOptions& declarePloidy(AlgoOptions& options, int& ploidy, int max);
+
+    // After a caller's options: the first positional word is the output, and
+    // it and the split groups are the files the algo writes. In merge mode
+    // the partial files after it are joined now (mergeFromArgs) and false is
+    // returned: the caller's construction is done.
+    bool takeOutput(const AlgoOptions& options);
+    // The selections of a traversal, each when given, in this order: the
+    // --given sites opened (refused in gvcf emit mode: "NAME: cannot specify
+    // a given vcf in gvcf emit mode"), the --sample columns selected, the
+    // --annotation list applied.
+    void applySelections();
 
     // The command-line text of the algo segment (credentials of URLs taken
     // out), quoted, into the header line ZelkorinCommandLine.<algo>.
@@ -131,9 +168,9 @@ public:
     // when groups are given outside sharded traversal (adds the RECID row to
     // the header; every configuration problem is printed before the one
     // exception).
-    GVCFWriter* createWriter(const std::string& algoName, const std::string& path,
-                             const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
-                             const GenomeIndex::Param& param);
+    std::unique_ptr<GVCFWriter> createWriter(const std::string& algoName, const std::string& path,
+                                             const std::map<std::string, std::vector<std::string>>& groups,
+                                             VCFHeader& hdr, const GenomeIndex::Param& param);
 
     void open() override;
     void close() override;
@@ -152,15 +189,12 @@ public:
     // empty items are skipped. Every unknown name is printed before the one
     // std::invalid_argument.
     void setAnnotations(const std::vector<std::string>& names);
-    // The value of --emit_mode: "variant", "confident" or "all" in any case;
-    // anything else throws "<algo>: unknown emit mode <text>".
-    void setEmitMode(const char* text);
     // One annotator per chosen builder, holding every selected name it
     // serves; each adds its header rows.
     void initAnnotators();
 
     VCFHeader header;
-    std::vector<Annotator*> annotators;  // owned
+    std::vector<std::unique_ptr<Annotator>> annotators;
     std::set<std::string> infoAnnotations;
     std::set<std::string> formatAnnotations;
     std::vector<std::string> sampleNames;  // output columns
@@ -170,14 +204,18 @@ public:
     double emitConf = 30;
     int emitMode = EMIT_VARIANT;
     int varTypes = VARTYPE_SNP | VARTYPE_INDEL;
-    GVCFWriter* writer = nullptr;  // owned; a VCFSplitWriter for split output
-    std::vector<int> gqBands;      // ascending bounds ending with INT_MAX; empty until set
+    std::unique_ptr<GVCFWriter> writer;  // a VCFSplitWriter for split output
+    std::vector<int> gqBands;            // ascending bounds ending with INT_MAX; empty until set
     std::vector<std::string> partialFiles;
     std::string outputPath;
     std::string dbsnpPath;
+    std::string givenPath;
+    std::vector<std::string> annotationArgs;  // items of every --annotation
+    std::vector<std::string> sampleArgs;      // items of every --sample
+    bool mergeMode = false;                   // --merge
     std::map<std::string, std::vector<std::string>> splitGroups;
-    VCFCache* dbsnp = nullptr;  // owned
-    VCFCache* given = nullptr;  // owned
+    std::unique_ptr<VCFCache> dbsnp;  // opened by open
+    std::unique_ptr<VCFCache> given;  // openGivenAlleles
     Priors priors;
     std::string modelPath;
     std::string modelId;
@@ -247,12 +285,12 @@ public:
     void flushBlock();
 
     VCFHeader* header;
-    const std::vector<Annotator*>* annotators;
+    const std::vector<std::unique_ptr<Annotator>>* annotators;
     const std::vector<std::string>* sampleNames;
     const std::vector<int>* sampleIds;
     const std::vector<int>* sampleIndex;
     std::string outputPath;
-    std::string tempPath;  // the current shard's part
+    ShardPart part;  // the current shard's records, from start to stop
     double callConf;
     double emitConf;
     int emitMode;
@@ -293,5 +331,7 @@ bool parseGQBands(std::vector<int>& bands, const char* text);
 std::string guessAssembly(const std::string& referencePath);
 // The VARTYPE_ bits of a site's alternate alleles against its reference.
 int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
+// The usage text of the callers that read alignments, for AlgoOptions::usage.
+extern const char* const kReadCallerUsage;
 // The INFO annotations every caller starts with, when a builder serves them.
 const std::vector<const char*>& defaultInfoAnnotations();

@@ -113,10 +113,8 @@ void VariantCallAlgo::Engine::emptyAt(GQBlock& b, uint32_t at) {
 void VariantCallAlgo::Engine::start() {
     Algo::Engine::start();
     if (writer) {
-        // The writer clone creates the part anew and exclusively: without a
-        // temporary directory its name beside the output is predictable.
-        tempPath = tempfile(outputPath, 0);
-        writer->open(tempPath.c_str());
+        part = ShardPart(*this, outputPath, 0);
+        writer->open(part.path().c_str());
         writer->beginContig(ctx->shard.contig);
     }
     emptyAt(headBlock, UINT32_MAX);
@@ -142,7 +140,6 @@ void VariantCallAlgo::Engine::finishShard(Result& result) {
             emptyAt(block, ctx->shard.end);
         }
     }
-    result.path = tempPath;
     std::swap(result.headBlock, headBlock);
     std::swap(result.tailBlock, block);
     emptyAt(headBlock, 0);
@@ -150,6 +147,7 @@ void VariantCallAlgo::Engine::finishShard(Result& result) {
     if (writer) {
         writer->endContig(&result);
         writer->close();
+        result.part = std::move(part);
     }
 }
 
@@ -160,7 +158,7 @@ void VariantCallAlgo::Engine::write(const VCFRecord& rec) {
     rec.write(writer->out.get(), *sampleNames);
     if (writer->out->error()) {
         errno = writer->out->error();
-        perror(tempPath.c_str());
+        perror(part.path().c_str());
         throw std::runtime_error(errorMessage("%s: failed to write to temp file", algo->name.c_str()));
     }
 }
@@ -239,7 +237,7 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const
         ProfileTimer timer(annotateTimer);
         site.setSiteFields(record);
         site.setGenotypeFields(record);
-        for (Annotator* a : *annotators) a->annotate(record, site);
+        for (const auto& a : *annotators) a->annotate(record, site);
     }
     if (qual < callConf) record.filters.insert("LowQual");
     markKnownSite(pos, ref, alts);

@@ -9,12 +9,7 @@
 #include <string>
 
 #include "base/ErrorMessage.h"
-#include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamIndex.h"
-#include "readdata/cram/CRAMImpl.h"
-#include "readdata/cram/CramDetect.h"
-#include "readdata/cram/CramIndex.h"
-#include "readdata/cram/CramRef.h"
 
 namespace {
 
@@ -33,31 +28,6 @@ std::mutex& statsMutex() {
 }
 
 }  // namespace
-
-BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex) {
-    if (isCramFile(path)) {
-        std::unique_ptr<BAMHandle> h(new CRAMImpl(path));
-        h->openFile("r");
-        if (!ref && wantIndex) throw std::invalid_argument(errorMessage("cram input needs reference"));
-        h->setReference(ref);
-        if (wantIndex) h->setIndex(new CramIndex(path, ref, "0"));
-        return h.release();
-    }
-    std::unique_ptr<BAMHandle> h(new BAMImpl(path));
-    h->openFile("r");
-    if (wantIndex) {
-        auto idx = std::make_unique<BamIndex>(path, "0");
-        idx->load(path);
-        idx->print(stderr);
-        h->setIndex(idx.release());
-    }
-    return h.release();
-}
-
-void BAMHandle::releaseReference(FastaReference* ref) {
-    // Only the CRAM kind caches reference data: its piece cache goes.
-    CramRef::remove(ref);
-}
 
 BAMHandle::BAMHandle(const char* p, const std::string& k) : path(p ? p : ""), kind(k) { dumpStatLevel(); }
 

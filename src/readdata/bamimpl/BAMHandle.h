@@ -73,12 +73,11 @@ public:
         BamRecordPtr spare;
     };
 
-    // Opens an input for reading, choosing the kind by the file's content.
-    // With wantIndex the index is loaded (a missing one is an error). The
-    // header is not read here. The caller owns the handle.
+    // Opens an input for reading, choosing the kind by the file's content
+    // (readdata/AlignmentKind.h: BAM unless a registered kind recognises
+    // it). With wantIndex the index is loaded (a missing one is an error).
+    // The header is not read here. The caller owns the handle.
     static BAMHandle* open(const char* path, FastaReference* ref, bool wantIndex);
-    // Drops what the CRAM kind caches for `ref`.
-    static void releaseReference(FastaReference* ref);
 
     BAMHandle(const char* path, const std::string& kind);
     BAMHandle(const BAMHandle&) = delete;

@@ -191,41 +191,15 @@ int BamIndex::queryChunks(int tid, uint32_t beg, uint32_t end, std::vector<Chunk
 
     uint64_t minOff = 0;
     if (!lin.empty()) {
-        size_t w = beg >> kLinearShift, n = lin.size();
+        size_t w = bin_index::windowOf(beg), n = lin.size();
         minOff = lin[w < n ? w : n - 1];
         for (size_t k = std::min(w, n); minOff == 0 && k > 0; --k) minOff = lin[k - 1];
     }
 
-    size_t first = out->size();
-    auto addBin = [&](int bin) {
-        auto it = bins.find(bin);
-        if (it == bins.end()) return;
-        for (const Chunk& c : it->second)
-            if (c.second >= minOff) out->push_back(c);
-    };
-    if (beg < end) {
-        uint32_t e = std::min<uint32_t>(end, 1u << 29) - 1;
-        addBin(0);
-        static constexpr int kOffsets[] = {1, 9, 73, 585, 4681};
-        static constexpr int kShifts[] = {26, 23, 20, 17, 14};
-        for (int level = 0; level < 5; ++level)
-            for (uint32_t b = beg >> kShifts[level]; b <= e >> kShifts[level]; ++b) addBin(kOffsets[level] + int(b));
-    }
-
-    std::sort(out->begin() + long(first), out->end());
-    // Drop chunks contained in an earlier one, then merge overlapping or
-    // touching neighbours.
-    size_t w = first;
-    for (size_t i = first; i < out->size(); ++i) {
-        const Chunk& c = (*out)[i];
-        if (w > first && c.second <= (*out)[w - 1].second) continue;
-        if (w > first && c.first <= (*out)[w - 1].second) {
-            (*out)[w - 1].second = c.second;
-            continue;
-        }
-        (*out)[w++] = c;
-    }
-    out->resize(w);
+    const size_t first = out->size();
+    bin_index::collectChunks(
+        bins, beg, end, [minOff](const Chunk& c) { return c.second >= minOff; }, out);
+    bin_index::sortAndMergeChunks(*out, first, 0);
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/index/BinIndex.h"
+
 struct bam_header_rec;
 class IOHandle;
 
@@ -46,10 +48,9 @@ public:
         std::vector<Chunk> chunks;
     };
 
-    static constexpr int kPseudoBin = 37450;
+    static constexpr int kPseudoBin = int(bin_index::kPseudoBin);
     // Positions the index can address: up to 2^29 - 1.
-    static constexpr uint32_t kMaxPosition = (1u << 29) - 1;
-    static constexpr int kLinearShift = 14;  // 16 kb linear windows
+    static constexpr uint32_t kMaxPosition = bin_index::kMaxPosition - 1;
 
     // An index to be loaded for the BAM file `path`; loadModeText is read with
     // strtol (0: a missing index is an error).

@@ -20,7 +20,6 @@ struct IndexEnv {
 const IndexEnv kEnv;
 
 constexpr int kPseudoBin = BamIndex::kPseudoBin;
-constexpr int kShift = BamIndex::kLinearShift;
 
 }  // namespace
 
@@ -123,8 +122,8 @@ int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64
     if (tid >= 0) {
         // Reads with an empty reference span still cover their start.
         uint32_t last = end > beg ? end - 1 : beg;
-        uint32_t w0 = (beg - uint32_t(linearBase)) >> kShift;
-        uint32_t w1 = (last - uint32_t(linearBase)) >> kShift;
+        uint32_t w0 = bin_index::windowOf(beg - uint32_t(linearBase));
+        uint32_t w1 = bin_index::windowOf(last - uint32_t(linearBase));
         auto& lin = linear(tid);
         if (lin.size() <= w1) lin.resize(size_t(w1) + 1, kUnset);
         for (uint32_t w = w0; w <= w1; ++w)
@@ -174,17 +173,10 @@ void BamIndexHelper::finishContig(uint64_t endOffset, bool partial) {
     if (partial) return;
 
     for (int i = 0; i < nContigs; ++i) {
-        for (auto& [bin, chunks] : binIndex[i]) {
-            if (bin == kPseudoBin || chunks.empty()) continue;
-            size_t out = 0;
-            for (size_t k = 1; k < chunks.size(); ++k) {
-                if (chunks[out].second >> 16 == chunks[k].first >> 16)
-                    chunks[out].second = chunks[k].second;
-                else
-                    chunks[++out] = chunks[k];
-            }
-            chunks.resize(out + 1);
-        }
+        // A bin's chunks come in file order; those meeting in one
+        // compressed block become one.
+        for (auto& [bin, chunks] : binIndex[i])
+            if (bin != kPseudoBin) bin_index::mergeSortedChunks(chunks, 0, 16);
         auto& lin = linearIndex[i];
         for (size_t k = 0; k < lin.size(); ++k)
             if (lin[k] == kUnset) lin[k] = k == 0 ? 0 : lin[k - 1];
@@ -213,7 +205,7 @@ void BamIndexHelper::mergeShard(BamIndexBaseHelper* partBase, int tid, uint64_t 
     // Linear index: the part's window j is window e + j of the contig.
     const auto& plin = part->linear(tid);
     auto& lin = linear(tid);
-    size_t e = size_t(uint32_t(part->linearBase) >> kShift);
+    size_t e = bin_index::windowOf(uint32_t(part->linearBase));
     if (lin.size() < e + plin.size()) lin.resize(e + plin.size(), kUnset);
     for (size_t j = 0; j < plin.size(); ++j) {
         bool set = rawEntries ? plin[j] != kUnset : plin[j] != 0;

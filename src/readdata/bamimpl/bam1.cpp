@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/ErrorMessage.h"
+#include "readdata/index/BinIndex.h"
 
 namespace {
 
@@ -548,13 +549,7 @@ int bam_template_length(int tid1, uint16_t flag1, int pos1, int end1, int tid2, 
 int bam_reg2bin(uint32_t ubeg, uint32_t uend) {
     // Signed on purpose: an unplaced record (pos -1, end 0) lands in bin 4680
     // as every BAM writer puts it.
-    int64_t beg = int32_t(ubeg), end = int64_t(int32_t(uend)) - 1;
-    if (beg >> 14 == end >> 14) return int(((1 << 15) - 1) / 7 + (beg >> 14));
-    if (beg >> 17 == end >> 17) return int(((1 << 12) - 1) / 7 + (beg >> 17));
-    if (beg >> 20 == end >> 20) return int(((1 << 9) - 1) / 7 + (beg >> 20));
-    if (beg >> 23 == end >> 23) return int(((1 << 6) - 1) / 7 + (beg >> 23));
-    if (beg >> 26 == end >> 26) return int(((1 << 3) - 1) / 7 + (beg >> 26));
-    return 0;
+    return bin_index::binOf(int32_t(ubeg), int32_t(uend));
 }
 
 int bam_build_record(bam1_t* b, const char* name, int nameLen, uint16_t flag, int tid, int pos, int end, uint8_t mapq,

@@ -35,12 +35,14 @@ Stats& stats() {
     return *s;
 }
 
-// Start-up: the settings from the environment and the statistics at exit.
+// Start-up: the settings from the environment, the statistics at exit, and
+// a reference's cache dropped with the reference object.
 [[maybe_unused]] const bool kStarted = [] {
     CramRef::readEnv();
     registry();
     stats();
     std::atexit(CramRef::printStats);
+    FastaReference::addReleaseHook(CramRef::remove);
     return true;
 }();
 

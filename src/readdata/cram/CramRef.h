@@ -1,8 +1,9 @@
 #pragma once
 // The reference-piece cache through which the CRAM codec reads reference
 // bases: one per FastaReference object, shared by every CRAM handle given
-// that object (the registry), released with CramRef::remove when the run
-// that used it ends. Pieces are read from the FASTA in runs of at least
+// that object (the registry), dropped when that object is destroyed (its
+// release hook calls CramRef::remove), so every handle using it must be gone
+// by then. Pieces are read from the FASTA in runs of at least
 // cram_ref_cache_len_min bases, handed out as addresses into the cached
 // piece (no copy) and counted until released; pieces nobody uses are freed
 // on the next miss once more than cram_ref_cache_size pieces or more than

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readdata/index/BinIndex.h"
 #include "readdata/index/LinearIndex.h"
 #include "readdata/index/Tabix.h"
 
@@ -16,20 +17,7 @@ void genomeIndexAssertFailed(const char* expr, const char* file, int line) {
     abort();
 }
 
-void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift) {
-    if (chunks.size() < 2) return;
-    std::sort(chunks.begin(), chunks.end());
-    size_t kept = 0;
-    for (size_t i = 1; i < chunks.size(); ++i) {
-        Chunk& k = chunks[kept];
-        const Chunk& c = chunks[i];
-        if ((c.first >> shift) <= (k.second >> shift))
-            k.second = std::max(k.second, c.second);
-        else
-            chunks[++kept] = c;
-    }
-    chunks.resize(kept + 1);
-}
+void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift) { bin_index::sortAndMergeChunks(chunks, 0, shift); }
 
 BlockRelocator::BlockRelocator(const BlockMap& map, int64_t appendShift, int64_t sourceEnd)
     : map_(map), sourceEnd_(sourceEnd) {

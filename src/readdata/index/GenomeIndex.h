@@ -37,9 +37,11 @@ using Chunk = std::pair<int64_t, int64_t>;
 // with the greatest key not above x. Empty: the part was appended as is.
 using BlockMap = std::map<int64_t, int64_t>;
 
-// Sorts chunks and merges each into the previous retained one when
-// (begin >> shift) <= (previous end >> shift). Shift 0 merges overlapping
-// or touching chunks; shift 16 merges BGZF chunks that share a block.
+// Sorts chunks and merges them (bin_index::sortAndMergeChunks): a chunk
+// ending within the previous one kept is dropped, and one whose
+// (begin >> shift) <= (previous end >> shift) joins it. Shift 0 merges
+// overlapping or touching chunks; shift 16 merges BGZF chunks that share a
+// block.
 void normalizeChunks(std::vector<Chunk>& chunks, unsigned shift);
 
 // Relocates source offsets through a BlockMap, caching the current entry's

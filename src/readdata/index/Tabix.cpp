@@ -11,6 +11,7 @@
 
 #include "base/ErrorMessage.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
+#include "readdata/index/BinIndex.h"
 #include "readdata/index/IndexBytes.h"
 
 using genome_index_bytes::ByteWriter;
@@ -18,32 +19,13 @@ using genome_index_bytes::FieldReader;
 
 namespace {
 
-constexpr int kWindowShift = 14;  // linear index windows of 16384 bases
 constexpr int64_t kReloadMinSpan = 0x40000;
 constexpr int64_t kSaveMinSpan = 65536;
 // Chunks read per step, so that a corrupt count cannot demand a huge
 // allocation before the data runs out.
 constexpr int32_t kChunkBatch = 4096;
 
-// htslib writes one more bin per contig after the 37449 real ones: two
-// pairs that hold the contig's offset range and its mapped and unmapped
-// record counts. Its counts are no offsets, so it is read past and dropped.
-constexpr uint32_t kPseudoBin = 37450;
-
-// First bin of the level whose bins are 2^shift bases wide.
-constexpr uint32_t firstBinOf(int shift) { return ((1u << (29 - shift)) - 1) / 7; }
-
 }  // namespace
-
-uint32_t Tabix::reg2bin(uint32_t beg, uint32_t end) {
-    --end;
-    if (beg >> 14 == end >> 14) return 4681 + (beg >> 14);
-    if (beg >> 17 == end >> 17) return 585 + (beg >> 17);
-    if (beg >> 20 == end >> 20) return 73 + (beg >> 20);
-    if (beg >> 23 == end >> 23) return 9 + (beg >> 23);
-    if (beg >> 26 == end >> 26) return 1 + (beg >> 26);
-    return 0;
-}
 
 Tabix::Index::~Index() { GENOME_INDEX_ASSERT(refcnt == 0); }
 
@@ -57,11 +39,11 @@ void Tabix::Index::add(uint32_t beg, uint32_t end, int64_t offset) {
     // queries never look beyond it either.
     end = std::min(std::max(end, beg + 1), kMaxPosition);
 
-    int32_t lastWindow = (int32_t)((end - 1) >> kWindowShift);
-    if (linear.empty()) firstWindow = (int32_t)(beg >> kWindowShift);
+    int32_t lastWindow = (int32_t)bin_index::windowOf(end - 1);
+    if (linear.empty()) firstWindow = (int32_t)bin_index::windowOf(beg);
     if (lastWindow - firstWindow >= (int32_t)linear.size()) linear.resize(lastWindow - firstWindow + 1, endOffset);
 
-    uint32_t bin = reg2bin(beg, end);
+    uint32_t bin = uint32_t(bin_index::binOf(beg, end));
     if (hasCurrentBin && currentBin->first == bin) {
         currentBin->second.back().second = offset;
     } else {
@@ -79,20 +61,14 @@ bool Tabix::Index::query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks)
     if (beg >= end) return false;
     int64_t minOffset = 0;
     if (!linear.empty()) {
-        int64_t k = (int64_t)(beg >> kWindowShift) - firstWindow;
+        int64_t k = (int64_t)bin_index::windowOf(beg) - firstWindow;
         k = std::clamp<int64_t>(k, 0, (int64_t)linear.size() - 1);
         minOffset = linear[k];
     }
     size_t before = chunks->size();
     std::vector<Chunk> found;
-    for (int shift = 29; shift >= 14; shift -= 3) {
-        uint32_t t = firstBinOf(shift);
-        auto it = bins.lower_bound(t + (beg >> shift));
-        auto stop = bins.upper_bound(t + ((end - 1) >> shift));
-        for (; it != stop; ++it)
-            for (const Chunk& c : it->second)
-                if (c.second > minOffset) found.push_back(c);
-    }
+    bin_index::collectChunks(
+        bins, beg, end, [minOffset](const Chunk& c) { return c.second > minOffset; }, &found);
     if (found.empty()) return false;
     normalizeChunks(found, 0);
     chunks->insert(chunks->begin() + before, found.begin(), found.end());
@@ -139,8 +115,8 @@ void Tabix::Index::skipRecords(int n, int64_t offset) {
 
 void Tabix::Index::compact(int64_t minSpan, unsigned shift) {
     bool changed = false;
-    for (int level = 14; level <= 26; level += 3) {
-        uint32_t t = firstBinOf(level);
+    for (int level = bin_index::kWindowShift; level <= 26; level += 3) {
+        uint32_t t = bin_index::firstBinOf(level);
         auto it = bins.lower_bound(t);
         while (it != bins.end() && it->first <= 8 * t) {
             auto& list = it->second;
@@ -154,7 +130,7 @@ void Tabix::Index::compact(int64_t minSpan, unsigned shift) {
                 ++it;
                 continue;
             }
-            auto& parent = bins[(it->first - 1) >> 3];
+            auto& parent = bins[bin_index::parentOf(it->first)];
             parent.insert(parent.end(), list.begin(), list.end());
             normalizeChunks(parent, shift);
             it = bins.erase(it);
@@ -339,7 +315,8 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci) {
         int32_t nChunks;
         if (!r.get(bin) || !r.get(nChunks)) return ReadResult::failed;
         if (nChunks < 0) return ReadResult::corrupt;
-        if (bin == kPseudoBin) {
+        // The pseudo-bin holds counts, no offsets: read past and dropped.
+        if (bin == bin_index::kPseudoBin) {
             Chunk skipped;
             for (int32_t i = 0; i < nChunks; ++i)
                 if (!r.read(&skipped, sizeof(skipped))) return ReadResult::failed;

@@ -1,8 +1,7 @@
 #pragma once
 // The tabix index, stored as the data path + ".tbi": one BGZF stream with,
-// per contig, the UCSC binning scheme (6 levels, 37449 bins over 2^29
-// positions) holding chunk lists of offsets, and a linear index of
-// 16384-base windows.
+// per contig, the bins of the binning scheme (index/BinIndex.h) holding
+// chunk lists of offsets, and a linear index of 16384-base windows.
 //
 // With Param::lazyLoad the per-contig data is dropped after loading and read
 // again from the file while a contig is borrowed (getContigIndex /
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/index/BinIndex.h"
 #include "readdata/index/GenomeIndex.h"
 
 class IOHandle;
@@ -23,7 +23,7 @@ class Tabix : public GenomeIndex {
 public:
     static constexpr int32_t kMagic = 0x01494254;  // "TBI\1"
     // Positions at or beyond this cannot be binned.
-    static constexpr uint32_t kMaxPosition = 1u << 29;
+    static constexpr uint32_t kMaxPosition = bin_index::kMaxPosition;
 
     struct Header {
         int32_t magic = 0;
@@ -74,9 +74,6 @@ public:
     bool save(const char* dataPath) override;
     ContigIndex* getContigIndex(const char* name) override;
     void releaseContigIndex(ContigIndex* ci) override;
-
-    // The UCSC bin of the region [beg, end), end > beg, end <= 2^29.
-    static uint32_t reg2bin(uint32_t beg, uint32_t end);
 
     Header header;
     int64_t n_no_coor = 0;  // records without coordinates (optional trailer)

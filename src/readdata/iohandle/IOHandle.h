@@ -53,6 +53,8 @@ protected:
     int err = 0;           // errno value or a handle-specific code; 0 when fine
 };
 
+// The openers, defined apart from the handle classes (OpenIOHandle.cpp).
+//
 // Opens `path` by its scheme and name: "s3://", "http://" and "https://"
 // are remote files; anything else is a local file. A last path component
 // ending in ".gz" is block-compressed (BGZF); for reading, a ".gz" file whose

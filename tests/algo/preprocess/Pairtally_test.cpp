@@ -173,15 +173,17 @@ TEST(Pairtally, PartWriteFailuresFailTheShard) {
         std::unique_ptr<Algo::Engine> engine(p->newEngine(&run.ctx, 0));
         auto* e = dynamic_cast<Pairtally::Engine*>(engine.get());
         ASSERT_NE(e, nullptr);
-        e->partPath = dir.file("part_0");
-        writeFile(e->partPath, "");
+        e->start();
+        const std::string part = e->shardPart.path();
+        ASSERT_TRUE(std::ifstream(part).good());
         // The stream writes to a full device, the name is the part's.
+        fclose(e->part);
         e->part = fopen("/dev/full", "w");
         ASSERT_NE(e->part, nullptr);
         fputs(std::string(bytes, 'x').c_str(), e->part);
         std::string failure = failureOf([&] { delete e->stop(); });
-        EXPECT_NE(failure.find("Pairtally: Failed to close file " + e->partPath + ": "), std::string::npos) << failure;
-        EXPECT_FALSE(std::ifstream(e->partPath).good());
+        EXPECT_NE(failure.find("Pairtally: Failed to close file " + part + ": "), std::string::npos) << failure;
+        EXPECT_FALSE(std::ifstream(part).good());
     }
 }
 

@@ -620,8 +620,8 @@ void HeldAndShardRecords() {
             EXPECT_EQ(engine.heldRecords[0].ref.length, 4);
             engine.holdRecords = false;
             engine.write(rec(2100, false));
-            delete engine.stop();
-            const std::string part = readFile(engine.tempPath);
+            std::unique_ptr<VariantCallAlgo::Result> result(engine.stop());
+            const std::string part = readFile(result->part.path());
             EXPECT_NE(part.find("chr1\t1101\t"), std::string::npos);
             EXPECT_EQ(part.find("chr1\t1201\t"), std::string::npos);
             EXPECT_EQ(part.find("chr1\t2101\t") != std::string::npos, std::string(mode) == "gvcf");

@@ -321,9 +321,8 @@ struct Rig {
     std::vector<std::string> records() {
         std::unique_ptr<VariantCallAlgo::Result> r(engine->stop());
         std::vector<std::string> out;
-        for (const std::string& l : splitLines(readFile(r->path)))
+        for (const std::string& l : splitLines(readFile(r->part.path())))
             if (!l.empty() && l[0] != '#') out.push_back(l);
-        unlink(r->path.c_str());
         return out;
     }
 

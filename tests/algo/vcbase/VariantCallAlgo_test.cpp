@@ -249,7 +249,7 @@ TEST(VariantCallAlgo, OneAnnotatorPerBuilderHoldsAllItsNames) {
     ASSERT_EQ(caller.annotators.size(), 2u);
     Annotator* generic = nullptr;
     Annotator* own = nullptr;
-    for (Annotator* a : caller.annotators) (a->rows == kGenericRows ? generic : own) = a;
+    for (const auto& a : caller.annotators) (a->rows == kGenericRows ? generic : own) = a.get();
     ASSERT_TRUE(generic && own);
     EXPECT_EQ(generic->infoNames, (std::set<std::string>{"AC", "MQ0"}));
     EXPECT_EQ(generic->formatNames, (std::set<std::string>{"ZZ_FMT"}));
@@ -327,8 +327,8 @@ TEST(VariantCallAlgo, SplitGroupMessagesComeBeforeOneFailure) {
         for (const auto& [g, samples] : c.groups) groups[dir.file(g)] = samples;
         std::unique_ptr<GVCFWriter> writer;
         testing::internal::CaptureStderr();
-        std::string failure = failureOf(
-            [&] { writer.reset(caller.createWriter("TestCaller", dir.file("out.vcf"), groups, header, {})); });
+        std::string failure =
+            failureOf([&] { writer = caller.createWriter("TestCaller", dir.file("out.vcf"), groups, header, {}); });
         std::string err = testing::internal::GetCapturedStderr();
         std::string expected;
         for (const std::string& m : c.messages) {
@@ -364,7 +364,7 @@ TEST(VariantCallAlgo, SplitGroupMessagesComeBeforeOneFailure) {
     sharded.uncompacted = true;
     for (const auto& [groups, param] :
          std::vector<std::pair<Groups, GenomeIndex::Param>>{{{}, {}}, {{{dir.file("a.vcf"), {"S1"}}}, sharded}}) {
-        std::unique_ptr<GVCFWriter> w(caller.createWriter("TestCaller", dir.file("out.vcf"), groups, header, param));
+        std::unique_ptr<GVCFWriter> w = caller.createWriter("TestCaller", dir.file("out.vcf"), groups, header, param);
         EXPECT_EQ(dynamic_cast<VCFSplitWriter*>(w.get()), nullptr);
         w->close();
     }

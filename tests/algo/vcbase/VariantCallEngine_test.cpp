@@ -72,8 +72,7 @@ struct Rig {
     // Ends the shard: its result, and the part's records.
     std::unique_ptr<VariantCallAlgo::Result> stop(std::vector<std::string>& lines) {
         std::unique_ptr<VariantCallAlgo::Result> r(engine->stop());
-        lines = splitLines(readFile(r->path));
-        unlink(r->path.c_str());
+        lines = splitLines(readFile(r->part.path()));
         return r;
     }
 
@@ -222,7 +221,7 @@ TEST(VariantCallEngine, SiteQualityInEveryEmitMode) {
             SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
             AlgoContext ctx;
             ProbeCaller algo(&ctx);
-            if (c.given) algo.given = new VCFCache(givenPath.c_str());
+            if (c.given) algo.given = std::make_unique<VCFCache>(givenPath.c_str());
             ProbeCaller::Engine engine(&ctx, &algo);
             const char* bases[] = {"C", "G"};
             std::vector<Allele> alts;
@@ -381,8 +380,10 @@ TEST(VariantCallEngine, ShardEdges) {
         EXPECT_EQ(records(lines).size(), c.records);
         EXPECT_EQ(r->memoryUsage(), c.memory);
         // Without a temporary directory the part lies beside the output,
-        // named after it and the shard.
-        EXPECT_EQ(r->path, rig.dir.file("out.vcf_3"));
+        // named after it and the shard, with characters of its own.
+        const std::string prefix = rig.dir.file("out.vcf_3_");
+        EXPECT_EQ(r->part.path().rfind(prefix, 0), 0u) << r->part.path();
+        EXPECT_EQ(r->part.path().size(), prefix.size() + 6) << r->part.path();
     }
 }
 
@@ -477,7 +478,7 @@ TEST(VariantCallEngine, AFailingPartWriteEndsTheShard) {
         });
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(failure.find("ProbeCaller: failed to write to temp file"), std::string::npos) << failure;
-        EXPECT_NE(err.find(rig.engine->tempPath + ": No space left on device\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(rig.engine->part.path() + ": No space left on device\n"), std::string::npos) << err;
     }
 }
 

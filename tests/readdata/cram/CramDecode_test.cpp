@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "readdata/FastaReference.h"
-#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramFixture.h"
 #include "readdata/cram/CramRef.h"
@@ -75,7 +74,6 @@ TEST(CramDecode, SamtoolsFilesOfEveryKindReadBackAsSamtoolsReadsThem) {
                 ADD_FAILURE() << "record " << i << "\nours:   " << ours.records[i] << "\ntheirs: " << theirs[i];
             }
     }
-    BAMHandle::releaseReference(&ref);
 }
 
 // A slice holding several references leaves each record to fetch its own
@@ -118,7 +116,6 @@ TEST(CramDecode, MultiReferenceSliceRecordsReachPastTheirLength) {
     CramRef::settings().lenMin = lenMin;
     EXPECT_EQ(ours.err, 0) << ours.messages;
     EXPECT_EQ(ours.records, theirs);
-    BAMHandle::releaseReference(&ref);
 }
 
 // Ranges read from the start give samtools' region reads; a reference that
@@ -201,9 +198,6 @@ TEST(CramDecode, RangesReferenceMismatchAndDamage) {
         }
         if (d.err == 0 && d.records.size() < whole.records.size()) ADD_FAILURE() << "a shorter stream without an error";
     }
-    BAMHandle::releaseReference(&ref);
-    BAMHandle::releaseReference(&alt);
-    BAMHandle::releaseReference(&shortRef);
 }
 
 }  // namespace CramDecode_test

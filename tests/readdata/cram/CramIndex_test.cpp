@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "readdata/FastaReference.h"
-#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramFixture.h"
 #include "readdata/cram/CramIndex.h"
@@ -210,7 +209,6 @@ TEST(CramIndex, BuiltLikeSamtoolsAndRandomRegionsReadBack) {
         cramClose(fd);
         cramFreeIndex(index, size);
     }
-    BAMHandle::releaseReference(&ref);
 }
 
 // Positioning at one slice: by landmark and by index, a landmark that is no
@@ -387,7 +385,6 @@ TEST(CramIndex, SlicePositioningDamageClonesAndOptions) {
         cramClose(fd);
     }
     cramFreeIndex(index, size);
-    BAMHandle::releaseReference(&ref);
 }
 
 // The records of one region through a `.bai` of slice addresses: the
@@ -498,7 +495,6 @@ TEST(CramIndex, InputIndexesAndTheOutputHelper) {
     EXPECT_FALSE(byCrai.compare(byBai, stderr));
     cramClose(plain);
     cramClose(fd);
-    BAMHandle::releaseReference(&ref);
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

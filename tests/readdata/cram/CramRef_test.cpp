@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "readdata/FastaReference.h"
-#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/container/cram_digests.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/hdr_model.h"
@@ -159,9 +158,9 @@ TEST(CramRef, CacheCases) {
     }
 }
 
-// The registry shares one cache per reference object until it is removed
-// (also through BAMHandle::releaseReference); destroyed caches add their
-// counts to the "CramRef stat:" line of their path.
+// The registry shares one cache per reference object until it is removed,
+// explicitly or by destroying the reference object; destroyed caches add
+// their counts to the "CramRef stat:" line of their path.
 TEST(CramRef, RegistryAndStatisticsLine) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -176,11 +175,16 @@ TEST(CramRef, RegistryAndStatisticsLine) {
     EXPECT_EQ(CramRef::forReference(&fasta), r);
     r->release(r->get("c0", 0, 100));
     r->release(r->get("c0", 10, 20));
-    BAMHandle::releaseReference(&fasta);
-    CramRef* again = CramRef::forReference(&fasta);
-    again->release(again->get("c0", 500, 600));
     CramRef::remove(&fasta);
     CramRef::remove(&fasta);  // a second removal finds nothing
+    {
+        // A thread's copy of the reference has a cache of its own, which
+        // goes with the copy.
+        FastaReference copy;
+        copy.copy(fasta);
+        CramRef* c = CramRef::forReference(&copy);
+        c->release(c->get("c0", 500, 600));
+    }
 
     testing::internal::CaptureStderr();
     CramRef::printStats();

@@ -56,23 +56,7 @@ std::string regionArgs(const std::vector<Region>& regions, const char* sep) {
     return text;
 }
 
-TEST(Tabix, RecordsGoToTheirUcscBins) {
-    struct Case {
-        uint32_t beg, end, bin;
-    };
-    const Case cases[] = {
-        {100, 200, 4681},
-        {16000, 17000, 585},
-        {0, Tabix::kMaxPosition, 0},
-        {16383, 16384, 4681},
-        {16384, 16385, 4682},
-        {0, 1 << 17, 585},
-        {0, (1 << 17) + 1, 73},
-        {(1 << 26) - 1, (1 << 26) + 1, 0},
-        {(1u << 29) - 1, 1u << 29, 37448},
-    };
-    for (const Case& c : cases) EXPECT_EQ(Tabix::reg2bin(c.beg, c.end), c.bin) << c.beg << "-" << c.end;
-
+TEST(Tabix, RecordsGoToTheirBins) {
     Tabix idx{GenomeIndex::Param()};
     std::unique_ptr<Tabix::Index> ci(static_cast<Tabix::Index*>(idx.newContigIndex("c")));
     ci->init(10);

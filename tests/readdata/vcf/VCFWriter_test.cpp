@@ -52,7 +52,13 @@ public:
         void start() override {
             Algo::Engine::start();
             result = std::make_unique<Result>();
-            result->part = tempfile(owner->output, owner->suffix);
+            if (owner->predictableParts) {
+                const size_t cut = owner->output.size() - owner->suffix;
+                result->part =
+                    owner->output.substr(0, cut) + "_" + std::to_string(ctx->shard.seq) + owner->output.substr(cut);
+            } else {
+                result->part = tempfile(owner->output, owner->suffix);
+            }
             writer->open(result->part.c_str());
             writer->beginContig(ctx->shard.contig);
         }
@@ -108,6 +114,9 @@ public:
     const VcfFixture& fixture;
     std::string output;
     int suffix;
+    // Parts at out_SEQ.vcf.gz, a name anyone can know in advance, instead
+    // of the framework's names of their own.
+    bool predictableParts = false;
     VCFWriter writer;
     std::map<std::string, int> contigOrder;
 };
@@ -262,10 +271,10 @@ TEST(VCFWriterParts, OutputAndIndexDoNotDependOnThreadsOrShardSize) {
     }
 }
 
-// Without a temporary directory the parts sit beside the output under names
-// anyone can predict (out_12.vcf.gz). Links planted at every such name, and
-// an earlier run's part at one of them, must not change the victim file the
-// links point at nor the output.
+// A clone opens its part anew whatever stands at its name: with parts at
+// names anyone can predict (out_12.vcf.gz), links planted at every such
+// name, and an earlier run's part at one of them, must not change the
+// victim file the links point at nor the output.
 TEST(VCFWriterParts, LinksPlantedAtPartNamesAreNeverFollowed) {
     const VcfFixture& f = writerFixture();
     const char kVictimText[] = "someone else's file\n";
@@ -289,6 +298,7 @@ TEST(VCFWriterParts, LinksPlantedAtPartNamesAreNeverFollowed) {
         GenomeIndex::Param param;
         param.kind = "vcf";
         PartWriterAlgo algo(&ctx, f, out, param);
+        algo.predictableParts = true;
         algo.open();
         traverse(algo, ctx, 4, 100000);
         algo.close();

@@ -238,13 +238,11 @@ public:
             .real("snp_heterozygosity", priors.snpHeterozygosity, "SNP heterozygosity (default: 0.001)")
             .real("indel_heterozygosity", priors.indelHeterozygosity, "Indel heterozygosity (default: 0.000125)")
             .text("split_by_sample", splitPath, "Sample groups of the split output")
-            .flag("merge", merge, "Join the partial files after the output name")
-            .outputs(1, -1)
+            .mergeFlag(merge, "Join the partial files after the output name")
             .usage("Usage for %s:\n  olvex ... --algo %s [algo_options] output.vcf\n\n");
         if (ctx->mode != HELP_MODE) loadModel(argc, argv, options);
         if (!options.parse(*this, argc, argv)) return;
         std::vector<std::string> args = options.args();
-        if (!merge && args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
         outputPath = args.front();
         // Partial files are inputs, not outputs.
         outputPaths.assign(1, outputPath);
@@ -261,7 +259,7 @@ public:
 
     void open() override {
         if (!givenPath.empty() && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) {
-            given = new VCFCache(givenPath.c_str(), GenomeIndex::Param());
+            given = std::make_unique<VCFCache>(givenPath.c_str(), GenomeIndex::Param());
             if (ctx->reference) {
                 std::vector<Contig> contigs;
                 std::map<std::string, int> byName;
@@ -276,8 +274,6 @@ public:
     }
 
     Algo::Engine* newEngine(AlgoContext* threadCtx, int) override { return new Engine(threadCtx, this); }
-
-    std::string givenPath;
 
 private:
     int parseEmitMode(const char* word) const {

@@ -25,8 +25,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/ShardPart.h"
 #include "base/ErrorMessage.h"
-#include "base/PartFile.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 
@@ -64,7 +64,7 @@ public:
     class Result : public Algo::Result {
     public:
         size_t memoryUsage() const override { return memory; }
-        std::string part;  // the shard's part file, empty without an output
+        ShardPart part;  // the shard's part file, empty without an output
         size_t memory = 1024;
     };
 
@@ -123,9 +123,7 @@ public:
         lastInterval = shard->interval;
         lastSeq = shard->seq;
         ++merged;
-        if (res->part.empty()) return;
-        appendPart(res->part);
-        unlink(res->part.c_str());
+        if (!res->part.empty()) res->part.appendTo(out.get(), name, output);
     }
 
     Algo::Engine* newEngine(AlgoContext* threadCtx, int index) override;
@@ -148,23 +146,6 @@ public:
     int openThreadCount = 0;
 
 private:
-    void appendPart(const std::string& part) {
-        File in(fopen(part.c_str(), "r"));
-        if (!in) {
-            int err = errno;
-            throw std::runtime_error(
-                errorMessage("%s: Failed to open %s: %s\n", name.c_str(), part.c_str(), strerror(err)));
-        }
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
-            if (fwrite(buf, 1, n, out.get()) != n)
-                throw std::runtime_error(errorMessage("%s: Failed to write %s\n", name.c_str(), output.c_str()));
-        }
-        if (ferror(in.get()))
-            throw std::runtime_error(errorMessage("%s: Failed to read %s\n", name.c_str(), part.c_str()));
-    }
-
     File out;
     // Merge state: touched by accumulate only.
     int merged = 0;
@@ -179,20 +160,10 @@ public:
     void start() override {
         Algo::Engine::start();
         if (probe->output.empty()) return;
-        partPath = tempfile(probe->output, probe->suffixLength);
-        // Created anew whatever stood at the name: without a temporary
-        // directory the part's name is known in advance.
-        int fd = createPart(partPath);
-        if (fd >= 0) part.reset(fdopen(fd, "w"));
-        if (!part) {
-            int err = errno;
-            if (fd >= 0) {
-                ::close(fd);
-                unlink(partPath.c_str());
-            }
-            throw std::runtime_error(
-                errorMessage("%s: Failed to open %s: %s\n", probe->name.c_str(), partPath.c_str(), strerror(err)));
-        }
+        FILE* stream = nullptr;
+        shardPart =
+            ShardPart::withStream(*this, probe->output, probe->suffixLength, probe->name + ": Failed to open ", stream);
+        part.reset(stream);
     }
 
     void step(uint32_t from, uint32_t to) override {
@@ -219,19 +190,20 @@ public:
             bool failed = ferror(f) != 0;
             if (fclose(f) != 0) failed = true;
             if (failed) writeFailed();
-            res->part = partPath;
+            res->part = std::move(shardPart);
         }
         return res.release();
     }
 
 private:
     [[noreturn]] void writeFailed() {
-        throw std::runtime_error(errorMessage("%s: Failed to write %s\n", probe->name.c_str(), partPath.c_str()));
+        throw std::runtime_error(
+            errorMessage("%s: Failed to write %s\n", probe->name.c_str(), shardPart.path().c_str()));
     }
 
     FrameProbe* probe;
-    std::string partPath;
-    File part;
+    ShardPart shardPart;
+    File part;  // writes into shardPart
 };
 
 Algo::Engine* FrameProbe::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
