@@ -22,7 +22,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 #include "base/Log10Math.h"
 
 #include "CountingNew.h"

@@ -39,9 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/CpuFeatures.h"
-#include "algo/vcall/PairHMM.h"
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcalgo/CpuFeatures.h"
+#include "algo/vcalgo/PairHMM.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"

@@ -25,6 +25,9 @@
 #       Globs the sources of every area; call it once all areas are declared.
 #   olvex_link(TARGET areas...)
 #       Links the areas and every area they depend on into TARGET.
+#   olvex_write_area_graph(FILE)
+#       Writes every area with its DEPENDS into FILE, one area a line
+#       ("area dependency..."), for the test that refuses a cycle of areas.
 #
 # Files ending in _avx.cpp or _sse41.cpp get the matching -m flag, so vector
 # code never leaks into scalar objects.
@@ -168,4 +171,21 @@ endfunction()
 function(olvex_link target)
   olvex_area_closure(closure ${ARGN})
   target_link_libraries(${target} PRIVATE ${closure})
+endfunction()
+
+function(olvex_write_area_graph file)
+  get_property(areas GLOBAL PROPERTY OLVEX_AREAS)
+  set(text "# Each line: an olvex area, then the areas it calls (its DEPENDS).\n")
+  foreach(a ${areas})
+    get_target_property(deps ${a} OLVEX_AREA_DEPENDS)
+    if(NOT deps)
+      set(deps "")
+    endif()
+    list(JOIN deps " " line)
+    string(STRIP "${a} ${line}" line)
+    string(APPEND text "${line}\n")
+  endforeach()
+  # Rewritten only when the graph changes, so a configure run leaves its
+  # readers up to date.
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()

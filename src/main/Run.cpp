@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/CrashReport.h"
 #include "base/ErrorMessage.h"
@@ -25,7 +26,6 @@
 #include "base/coop/thread_coop.h"
 #include "main/Usage.h"
 #include "readdata/FastaReference.h"
-#include "readdata/PhredmendFilter.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/iohandle/IOHandle.h"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/coop/thread_coop.h"
 #include "main/Run.h"
 #include "main/Walker.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
-#include "readdata/PhredmendFilter.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadGroupModifier.h"
 

@@ -1,28 +1,38 @@
 // Includes go down only: src/base <- src/readdata <- src/algo <- src/main.
 // Inside src/algo, the algo framework (the files directly in src/algo) is
-// below the variant-calling base (src/algo/vcalgo: alleles, genotypes and
-// the other shared ground of every caller family), which is below the
-// annotation tier (src/algo/annotator: the annotation context, annotators
-// and their registries, which every caller family uses to write its records),
-// which is below the variant-calling algo base (src/algo/vcbase:
-// VariantCallAlgo, which selects annotations and makes the annotators, so it
-// sits on the annotation tier), which is below the algo families (every
-// other folder of src/algo); a family never includes another family's
-// folder. Inside src/readdata the CRAM codec has three tiers: its block
-// codecs (readdata/cram/codec) include nothing else of readdata, the
-// container layer (readdata/cram/container) only the codecs, and the bridge
-// (the files directly in readdata/cram) all of readdata; the rest of
-// readdata includes none of them, since the CRAM area sits on top of it and
-// plugs its file kind in at start-up. The few reaches past these
-// rules are listed in kAllowed, each with its reason; an entry that nothing
-// uses any more is reported too, so the list never outlives its reasons.
+// below two tiers that know nothing of each other: the variant-calling base
+// (src/algo/vcalgo: allele counts, read-haplotype likelihoods, the realigned
+// reads and their writer, the other shared ground of every caller family)
+// and the assembly tier (src/algo/assembler: local assembly of haplotypes,
+// which needs only the framework). Both are below the annotation tier
+// (src/algo/annotator: the annotation context, annotators and their
+// registries, which every caller family uses to write its records), which is
+// below the variant-calling algo base (src/algo/vcbase: VariantCallAlgo,
+// which selects annotations and makes the annotators, so it sits on the
+// annotation tier), which is below the algo families (every other folder of
+// src/algo); a family never includes another family's folder. Inside
+// src/readdata the CRAM codec has three tiers: its block codecs
+// (readdata/cram/codec) include nothing else of readdata, the container
+// layer (readdata/cram/container) only the codecs, and the bridge (the files
+// directly in readdata/cram) all of readdata; the rest of readdata includes
+// none of them, since the CRAM area sits on top of it and plugs its file
+// kind in at start-up. The few reaches past these rules are listed in
+// kAllowed, each with its reason; an entry that nothing uses any more is
+// reported too, so the list never outlives its reasons.
+//
+// The build's areas (one object library per layer, family and heavy
+// third-party folder) call each other as their DEPENDS say; those calls form
+// no cycle, so every area sits above the areas it calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,23 +51,8 @@ struct Allowance {
 };
 
 const Allowance kAllowed[] = {
-    {"readdata/vcf/VCFRecord.", "algo/vcalgo/Allele.h",
-     "the record builder takes a site's alleles, and Allele belongs to the variant-calling base"},
-    {"readdata/PhredmendFilter.", "algo/pmnd/ReadPhredmend.h",
-     "the calibration read filter applies the calibration table (ReadPhredmend), which lives with the calibration "
-     "algos in pmnd"},
     {"readdata/cram/container/ioh.", "readdata/iohandle/",
      "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
-    {"algo/vcall/", "algo/assembler/", "the germline callers are built on assembled haplotypes"},
-    {"algo/annotator/", "algo/vcall/AlleleCount.h",
-     "the annotation context reads the sites' genotype likelihoods and allele-count results and walks genotypes in "
-     "the order of the allele-count models, which live with the callers in vcall"},
-    {"algo/annotator/EntropyAnnotator.", "algo/vcall/HapBamWriter.h",
-     "the haplotype-entropy annotator counts the reads realigned to each haplotype (RealignedRead), which live with "
-     "the realigned-read writer in vcall"},
-    {"algo/vcbase/", "algo/vcall/AlleleCount.h",
-     "the variant-calling engine base scores each site with the allele-count models, which live with the callers in "
-     "vcall"},
     {"algo/vcbase/", "algo/model/ModelFile.h",
      "the variant-calling algo base takes option words from sealed model files, whose reader lives with the model "
      "algos in model"},
@@ -66,8 +61,8 @@ const Allowance kAllowed[] = {
 const char* const kLayers[] = {"base", "readdata", "algo", "main"};
 
 // Where a file below src/ sits: its layer (index into kLayers, -1 for none)
-// and, inside algo, its unit: "" for the framework, "vcalgo", "annotator",
-// "vcbase", or the family.
+// and, inside algo, its unit: "" for the framework, "vcalgo", "assembler",
+// "annotator", "vcbase", or the family.
 struct Place {
     int layer = -1;
     std::string unit;
@@ -85,11 +80,12 @@ Place placeOf(const fs::path& rel) {
     return p;
 }
 
-// Rank inside algo: framework, then the variant-calling base, then the
-// annotation tier, then the variant-calling algo base, then families.
+// Rank inside algo: framework, then the variant-calling base and the
+// assembly tier (one rank: neither includes the other), then the annotation
+// tier, then the variant-calling algo base, then families.
 int algoRank(const std::string& unit) {
     if (unit.empty()) return 0;
-    if (unit == "vcalgo") return 1;
+    if (unit == "vcalgo" || unit == "assembler") return 1;
     if (unit == "annotator") return 2;
     if (unit == "vcbase") return 3;
     return 4;
@@ -98,6 +94,7 @@ int algoRank(const std::string& unit) {
 std::string unitName(const std::string& unit) {
     if (unit.empty()) return "the algo framework";
     if (unit == "vcalgo") return "the variant-calling base (algo/vcalgo)";
+    if (unit == "assembler") return "the assembly tier (algo/assembler)";
     if (unit == "annotator") return "the annotation tier (algo/annotator)";
     if (unit == "vcbase") return "the variant-calling algo base (algo/vcbase)";
     return "the algo family " + unit;
@@ -239,10 +236,10 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/Reader.cpp", "#include \"base/Crc.h\"", false},
         {"readdata/Sibling.cpp", "#include \"Reader.h\"", false},
         {"readdata/Relative.cpp", "#include \"../main/Run.h\"", true},
-        {"readdata/vcf/VCFRecord.h", "#include \"algo/vcalgo/Allele.h\"", false},
-        {"readdata/vcf/VCFHeader.h", "#include \"algo/vcalgo/Allele.h\"", true},
-        {"readdata/PhredmendFilter.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", false},
-        {"readdata/PhredmendFilter.h", "#include \"algo/pmnd/PmndTypes.h\"", true},
+        {"readdata/vcf/VCFRecord.h", "#include \"readdata/vcf/Allele.h\"", false},
+        {"readdata/vcf/VCFWriter.h", "#include \"Allele.h\"", false},
+        {"readdata/vcf/VCFRecord.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", true},
+        {"readdata/PhredmendFilter.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", true},
         {"readdata/cram/codec/Rans.cpp", "#include \"readdata/cram/codec/Bits.h\"", false},
         {"readdata/cram/codec/Up.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
         {"readdata/cram/codec/Io.cpp", "#include \"readdata/Reader.h\"", true},
@@ -253,38 +250,51 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/cram/Convert.cpp", "#include \"readdata/cram/container/Pool.h\"", false},
         {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/bamimpl/Deep.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
-        {"algo/Algo.cpp", "#include \"algo/vcalgo/Allele.h\"", true},
+        {"algo/Algo.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", true},
         {"algo/Framework.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
+        {"algo/Assemble.cpp", "#include \"algo/assembler/Haplotype.h\"", true},
         {"algo/vcalgo/Genotype.cpp", "#include \"algo/Algo.h\"", false},
-        {"algo/vcalgo/Site.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
-        {"algo/pmnd/Recal.cpp", "#include \"algo/vcalgo/Allele.h\"", false},
+        {"algo/vcalgo/Site.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
+        {"algo/vcalgo/Haps.cpp", "#include \"algo/assembler/Haplotype.h\"", true},
+        {"algo/assembler/Frame.cpp", "#include \"algo/Algo.h\"", false},
+        {"algo/assembler/Likelihoods.cpp", "#include \"algo/vcalgo/PairHMM.h\"", true},
+        {"algo/assembler/Annotate.cpp", "#include \"algo/annotator/Annotator.h\"", true},
+        {"algo/assembler/Back.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
+        {"algo/pmnd/Recal.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", false},
         {"algo/pmnd/Own.cpp", "#include \"algo/pmnd/PmndTypes.h\"", false},
-        {"algo/pmnd/Cross.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
-        {"algo/pmnd/Sideways.cpp", "#include \"../vcall/PairHMM.h\"", true},
+        {"algo/pmnd/PhredmendFilter.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", false},
+        {"algo/pmnd/PhredmendFilter.h", "#include \"readdata/ReadFilter.h\"", false},
+        {"algo/pmnd/Assemble.cpp", "#include \"algo/assembler/Haplotype.h\"", false},
+        {"algo/pmnd/Cross.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
+        {"algo/pmnd/Sideways.cpp", "#include \"../vcall/Pileupcall.h\"", true},
         {"algo/vcall/Caller.cpp", "#include \"algo/assembler/Haplotype.h\"", false},
-        {"algo/assembler/Back.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
         {"algo/vcall/Annotate.cpp", "#include \"algo/annotator/Annotator.h\"", false},
         {"algo/pmnd/Annotate.cpp", "#include \"algo/annotator/Annotator.h\"", false},
-        {"algo/annotator/Base.cpp", "#include \"algo/vcalgo/Allele.h\"", false},
-        {"algo/annotator/Counts.cpp", "#include \"algo/vcall/AlleleCount.h\"", false},
-        {"algo/annotator/Engine.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
-        {"algo/annotator/EntropyAnnotator.cpp", "#include \"algo/vcall/HapBamWriter.h\"", false},
-        {"algo/annotator/Other.cpp", "#include \"algo/vcall/HapBamWriter.h\"", true},
+        {"algo/annotator/Base.cpp", "#include \"algo/vcalgo/PairHMM.h\"", false},
+        {"algo/annotator/Counts.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", false},
+        {"algo/annotator/Haps.cpp", "#include \"algo/assembler/Haplotype.h\"", false},
+        {"algo/annotator/Engine.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
+        {"algo/annotator/EntropyAnnotator.cpp", "#include \"algo/vcalgo/HapBamWriter.h\"", false},
+        {"algo/annotator/EntropyAnnotator.h", "#include \"algo/vcall/Assemcall.h\"", true},
         {"algo/annotator/Up.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
         {"algo/vcalgo/Down.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/vcbase/Caller.cpp", "#include \"algo/annotator/Annotator.h\"", false},
         {"algo/vcbase/Model.cpp", "#include \"algo/model/ModelFile.h\"", false},
-        {"algo/vcbase/Score.cpp", "#include \"algo/vcall/AlleleCount.h\"", false},
-        {"algo/vcbase/Family.cpp", "#include \"algo/vcall/PairHMM.h\"", true},
+        {"algo/vcbase/Features.cpp", "#include \"algo/model/VcfFeatureExtractor.h\"", true},
+        {"algo/vcbase/Score.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", false},
+        {"algo/vcbase/Family.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
         {"algo/vcall/Base.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", false},
         {"algo/annotator/Caller.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", true},
         {"algo/vcalgo/Caller.cpp", "#include \"algo/vcbase/VariantCallAlgo.h\"", true},
         {"main/Run.cpp", "#include \"algo/pmnd/ReadPhredmend.h\"", false},
+        {"main/RunInputs.cpp", "#include \"algo/pmnd/PhredmendFilter.h\"", false},
         {"main/Escape.cpp", "#include \"../../tests/Fixture.h\"", true},
         {"Loose.cpp", "#include \"base/Crc.h\"", true},
     };
     const char* targets[] = {"src/readdata/Reader.h",
+                             "src/readdata/ReadFilter.h",
+                             "src/readdata/vcf/Allele.h",
                              "src/readdata/cram/codec/Bits.h",
                              "src/readdata/cram/container/Pool.h",
                              "src/readdata/cram/Convert.h",
@@ -292,15 +302,18 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/Algo.h",
                              "src/main/Run.h",
                              "src/base/Crc.h",
-                             "src/algo/vcalgo/Allele.h",
+                             "src/algo/vcalgo/AlleleCount.h",
+                             "src/algo/vcalgo/PairHMM.h",
+                             "src/algo/vcalgo/HapBamWriter.h",
                              "src/algo/pmnd/ReadPhredmend.h",
+                             "src/algo/pmnd/PhredmendFilter.h",
                              "src/algo/pmnd/PmndTypes.h",
-                             "src/algo/vcall/PairHMM.h",
+                             "src/algo/vcall/Pileupcall.h",
+                             "src/algo/vcall/Assemcall.h",
                              "src/algo/assembler/Haplotype.h",
                              "src/algo/annotator/Annotator.h",
-                             "src/algo/vcall/AlleleCount.h",
-                             "src/algo/vcall/HapBamWriter.h",
                              "src/algo/model/ModelFile.h",
+                             "src/algo/model/VcfFeatureExtractor.h",
                              "src/algo/vcbase/VariantCallAlgo.h",
                              "tests/Fixture.h"};
     for (const char* t : targets) {
@@ -334,16 +347,28 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
               "src/base/Up.cpp:2: includes readdata/Reader.h: the base layer may not include the readdata layer "
               "(base <- readdata <- algo <- main)");
     EXPECT_EQ(find("src/algo/pmnd/Cross.cpp"),
-              "src/algo/pmnd/Cross.cpp:2: includes algo/vcall/PairHMM.h: the algo family pmnd may not include the "
+              "src/algo/pmnd/Cross.cpp:2: includes algo/vcall/Pileupcall.h: the algo family pmnd may not include the "
               "algo family vcall");
     EXPECT_EQ(find("src/algo/Algo.cpp"),
-              "src/algo/Algo.cpp:2: includes algo/vcalgo/Allele.h: the algo framework may not include the "
+              "src/algo/Algo.cpp:2: includes algo/vcalgo/AlleleCount.h: the algo framework may not include the "
               "variant-calling base (algo/vcalgo)");
+    EXPECT_EQ(find("src/readdata/PhredmendFilter.cpp"),
+              "src/readdata/PhredmendFilter.cpp:2: includes algo/pmnd/ReadPhredmend.h: the readdata layer may not "
+              "include the algo layer (base <- readdata <- algo <- main)");
+    EXPECT_EQ(find("src/algo/vcalgo/Haps.cpp"),
+              "src/algo/vcalgo/Haps.cpp:2: includes algo/assembler/Haplotype.h: the variant-calling base "
+              "(algo/vcalgo) may not include the assembly tier (algo/assembler)");
+    EXPECT_EQ(find("src/algo/assembler/Likelihoods.cpp"),
+              "src/algo/assembler/Likelihoods.cpp:2: includes algo/vcalgo/PairHMM.h: the assembly tier "
+              "(algo/assembler) may not include the variant-calling base (algo/vcalgo)");
+    EXPECT_EQ(find("src/algo/assembler/Back.cpp"),
+              "src/algo/assembler/Back.cpp:2: includes algo/vcall/Pileupcall.h: the assembly tier (algo/assembler) "
+              "may not include the algo family vcall");
     EXPECT_EQ(find("src/algo/vcalgo/Down.cpp"),
               "src/algo/vcalgo/Down.cpp:2: includes algo/annotator/Annotator.h: the variant-calling base "
               "(algo/vcalgo) may not include the annotation tier (algo/annotator)");
     EXPECT_EQ(find("src/algo/annotator/Engine.cpp"),
-              "src/algo/annotator/Engine.cpp:2: includes algo/vcall/PairHMM.h: the annotation tier "
+              "src/algo/annotator/Engine.cpp:2: includes algo/vcall/Pileupcall.h: the annotation tier "
               "(algo/annotator) may not include the algo family vcall");
     EXPECT_EQ(find("src/readdata/bamimpl/Deep.cpp"),
               "src/readdata/bamimpl/Deep.cpp:2: includes readdata/cram/container/Pool.h: readdata outside the CRAM "
@@ -362,6 +387,97 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     LayerReport none = checkLayers(fs::path(bare.path()) / "src");
     EXPECT_TRUE(none.violations.empty()) << joined(none.violations);
     EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << joined(none.unusedAllowances);
+}
+
+// The build's areas, each with the areas it calls, in the order given.
+using AreaGraph = std::map<std::string, std::vector<std::string>>;
+
+// Reads the graph the configure step writes: '#' lines are comments, every
+// other line an area followed by its DEPENDS.
+AreaGraph readAreaGraph(const std::string& path) {
+    AreaGraph graph;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string area, dep;
+        words >> area;
+        std::vector<std::string>& deps = graph[area];
+        while (words >> dep) deps.push_back(dep);
+    }
+    return graph;
+}
+
+// The cycles a depth-first walk meets (from every area in name order): one
+// for each call back into an area still on the walk's path, each written as
+// its areas in calling order from the smallest name, that name repeated at
+// the end ("a -> b -> a"). A graph with a cycle gives at least one.
+std::vector<std::string> areaCycles(const AreaGraph& graph) {
+    enum { kNew, kOnPath, kDone };
+    std::map<std::string, int> state;
+    std::vector<std::string> path;
+    std::set<std::string> cycles;
+    std::function<void(const std::string&)> walk = [&](const std::string& area) {
+        state[area] = kOnPath;
+        path.push_back(area);
+        auto it = graph.find(area);
+        if (it != graph.end()) {
+            for (const std::string& dep : it->second) {
+                if (state[dep] == kOnPath) {
+                    std::vector<std::string> cycle(std::find(path.begin(), path.end(), dep), path.end());
+                    std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+                    std::string text;
+                    for (const std::string& a : cycle) text += a + " -> ";
+                    cycles.insert(text + cycle.front());
+                } else if (state[dep] == kNew) {
+                    walk(dep);
+                }
+            }
+        }
+        path.pop_back();
+        state[area] = kDone;
+    };
+    for (const auto& entry : graph)
+        if (state[entry.first] == kNew) walk(entry.first);
+    return {cycles.begin(), cycles.end()};
+}
+
+TEST(AreaGraph, AreasCallEachOtherWithoutACycle) {
+    const AreaGraph graph = readAreaGraph(OLVEX_AREA_GRAPH);
+    ASSERT_TRUE(graph.count("olvex_base") && graph.count("olvex_algo_vcall")) << "no area graph at " OLVEX_AREA_GRAPH;
+    for (const auto& [area, deps] : graph)
+        for (const std::string& dep : deps) EXPECT_TRUE(graph.count(dep)) << area << " calls the unknown area " << dep;
+    const std::vector<std::string> cycles = areaCycles(graph);
+    EXPECT_TRUE(cycles.empty()) << "areas that call each other in a circle (DEPENDS in CMakeLists.txt):\n"
+                                << joined(cycles);
+}
+
+TEST(AreaGraph, CycleFinderNamesTheAreasInOrder) {
+    const struct {
+        const char* label;
+        AreaGraph graph;
+        std::vector<std::string> cycles;
+    } cases[] = {
+        {"chainAndDiamond", {{"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d"}}, {"d", {}}}, {}},
+        {"selfCall", {{"a", {"a"}}}, {"a -> a"}},
+        {"twoAreas",
+         {{"readdata", {"base", "cram"}}, {"cram", {"readdata"}}, {"base", {}}},
+         {"cram -> readdata -> cram"}},
+        {"threeAreasBehindATail", {{"a", {"x"}}, {"x", {"y"}}, {"y", {"z"}}, {"z", {"x"}}}, {"x -> y -> z -> x"}},
+        {"writtenFromTheSmallestName", {{"a", {"m"}}, {"m", {"z"}}, {"z", {"b"}}, {"b", {"m"}}}, {"b -> m -> z -> b"}},
+        {"twoCyclesSharingAnArea", {{"a", {"b"}}, {"b", {"a", "c"}}, {"c", {"b"}}}, {"a -> b -> a", "b -> c -> b"}},
+        {"callToAnAreaWithoutALine", {{"a", {"b"}}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(areaCycles(c.graph), c.cycles) << c.label;
+
+    // The graph file as the configure step writes it.
+    olvex::test::TempDir dir;
+    olvex::test::writeFile(dir.file("graph.txt"),
+                           "# comment\nolvex_base\nolvex_x olvex_base olvex_y\nolvex_y olvex_x\n");
+    const AreaGraph read = readAreaGraph(dir.file("graph.txt"));
+    EXPECT_EQ(read, (AreaGraph{{"olvex_base", {}}, {"olvex_x", {"olvex_base", "olvex_y"}}, {"olvex_y", {"olvex_x"}}}));
+    EXPECT_EQ(areaCycles(read), std::vector<std::string>{"olvex_x -> olvex_y -> olvex_x"});
 }
 
 }  // namespace

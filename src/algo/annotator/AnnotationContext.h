@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo/Allele.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
+#include "readdata/vcf/Allele.h"
 
 struct AlgoContext;
 struct ReadClip;

@@ -5,7 +5,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/RawData.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcalgo/HapBamWriter.h"
 #include "base/Log10Math.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "algo/annotator/Annotator.h"
-#include "algo/vcalgo/Allele.h"
+#include "readdata/vcf/Allele.h"
 
 class AlleleCountAnnotator : public Annotator {
 public:

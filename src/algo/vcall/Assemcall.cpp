@@ -17,8 +17,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/vcall/HapBamWriter.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcalgo/HapBamWriter.h"
+#include "algo/vcalgo/PairHMM.h"
 #include "readdata/BamHeader.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"

@@ -13,8 +13,8 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcall/Assemcall.h"
-#include "algo/vcall/HapBamWriter.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"

@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcalgo/Allele.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/Contig.h"
 #include "readdata/index/GenomeIndex.h"
+#include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcalgo/PairHMM.h"
 #include "algo/vcall/Pileupcall.h"
 #include "base/Log10Math.h"
 #include "base/ProfileTimer.h"

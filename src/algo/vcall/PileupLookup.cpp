@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 #include "algo/vcall/Pileupcall.h"
 #include "base/Log10Math.h"
 #include "base/ProfileTimer.h"

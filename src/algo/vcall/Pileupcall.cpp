@@ -16,7 +16,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/annotator/AnnotationContext.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcalgo/PairHMM.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/Contig.h"

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo/Allele.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/read/ReadClip.h"
+#include "readdata/vcf/Allele.h"
 
 class PairHMM;
 class Read;

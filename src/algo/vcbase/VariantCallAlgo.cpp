@@ -18,7 +18,6 @@
 #include "algo/AlgoOptions.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/model/ModelFile.h"
-#include "algo/vcalgo/Allele.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
@@ -27,6 +26,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 

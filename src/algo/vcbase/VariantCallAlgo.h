@@ -33,9 +33,9 @@
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
-#include "algo/vcalgo/Allele.h"
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 #include "readdata/index/GenomeIndex.h"
+#include "readdata/vcf/Allele.h"
 #include "readdata/vcf/GQBlock.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFCache.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "algo/vcalgo/Allele.h"
+#include "readdata/vcf/Allele.h"
 
 class IOHandle;
 

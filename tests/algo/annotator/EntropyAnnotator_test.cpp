@@ -13,7 +13,7 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/EntropyAnnotator.h"
 #include "algo/annotator/RawData.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcalgo/HapBamWriter.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"

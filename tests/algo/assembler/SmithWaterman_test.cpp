@@ -32,6 +32,10 @@ using olvex::test::CommandResult;
 using olvex::test::python3;
 using olvex::test::requirePython;
 
+// Haplotype.h's event type SOFTCLIP is global; a batch that includes it
+// beside this file would otherwise find two.
+using SMITHWATERMAN::SOFTCLIP;
+
 const AlignScores kDangling = {1, -4, -6, -1};
 const AlignScores kRecovery = {25, -50, -110, -6};
 const AlignScores kScoreSets[] = {DEFAULT_ALIGN_SCORES, kDangling, kRecovery};

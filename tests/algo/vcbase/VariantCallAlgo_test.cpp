@@ -19,7 +19,7 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/model/ModelFile.h"
-#include "algo/vcalgo/Allele.h"
+#include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "support/TestSupport.h"

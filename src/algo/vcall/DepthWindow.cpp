@@ -1,4 +1,4 @@
-#include "algo/vcalgo/DepthWindow.h"
+#include "algo/vcall/DepthWindow.h"
 
 #include <algorithm>
 

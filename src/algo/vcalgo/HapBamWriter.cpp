@@ -1,4 +1,4 @@
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcalgo/HapBamWriter.h"
 
 #include <unistd.h>
 
@@ -256,25 +256,4 @@ RealignedRead::RealignedRead(ReadClip& clip, bool softClipEnds) : Read(*clip.rea
     finish(clip, softClipEnds);
     pos = int32_t(clip.sloc);
     end = int32_t(clip.eloc);
-}
-
-// ------------------------------------------------------------------ HapRead
-
-HapRead::HapRead(const Haplotype& hap, const Read& tmpl) {
-    tid = tmpl.tid;
-    mtid = tmpl.mtid;
-    inputIndex = tmpl.inputIndex;
-    readGroup = tmpl.readGroup;
-    status = 0;
-    name = "HAPLOTYPE";
-    seq = hap.bases;
-    len = int32_t(hap.len);
-    qual = reinterpret_cast<const uint8_t*>(defaultIndelQuals(len));
-    mapq = 60;
-    flag = BAM_FREAD1;
-    pos = mpos = hap.genomeLoc.start;
-    end = hap.genomeLoc.stop;
-    isize = 0;
-    cigar = hap.cigar.data();
-    nCigar = int32_t(hap.cigar.size());
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #define OLVEX_PAIRHMM_VECTOR_TU
-#include "algo/vcall/PairHMMVectorImpl.h"
+#include "algo/vcalgo/PairHMMVectorImpl.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The calibration read filter: its options, the mapping of the input's read
 // groups to tables, and the rewriting of reads, checked through samtools.
-#include "readdata/PhredmendFilter.h"
+#include "algo/pmnd/PhredmendFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcalgo/PairHMM.h"
 
 class Read;
 

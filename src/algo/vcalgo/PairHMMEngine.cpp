@@ -1,4 +1,4 @@
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 
 #include <bit>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "algo/vcall/CpuFeatures.h"
+#include "algo/vcalgo/CpuFeatures.h"
 #include "base/Log10Math.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "algo/vcalgo/ActivityTracker.h"
+#include "algo/vcall/ActivityTracker.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -49,7 +49,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "algo/vcall/CpuFeatures.h"
-#include "algo/vcall/PairHMM.h"
-#include "algo/vcall/PairHMMEngine.h"
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcalgo/CpuFeatures.h"
+#include "algo/vcalgo/PairHMM.h"
+#include "algo/vcalgo/PairHMMEngine.h"
+#include "algo/vcalgo/PairHMMModel.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
@@ -805,7 +805,7 @@ struct Region {
         }
         js << "]}";
         CommandResult res =
-            run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/pairhmm_model_oracle.py"}, js.str());
+            run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcalgo/pairhmm_model_oracle.py"}, js.str());
         EXPECT_EQ(res.status, 0) << res.err;
         std::istringstream in(res.out);
         std::vector<double> out;

@@ -1,4 +1,4 @@
-#include "algo/vcall/CpuFeatures.h"
+#include "algo/vcalgo/CpuFeatures.h"
 
 #include <cpuid.h>
 #include <xmmintrin.h>

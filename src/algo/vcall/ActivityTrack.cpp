@@ -1,4 +1,4 @@
-#include "algo/vcalgo/ActivityTrack.h"
+#include "algo/vcall/ActivityTrack.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "readdata/PhredmendFilter.h"
+#include "algo/pmnd/PhredmendFilter.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 
 #include <algorithm>
 #include <climits>

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
-#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcalgo/HapBamWriter.h"
 #include "readdata/BamHeader.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -50,6 +49,19 @@ std::unique_ptr<BAMRead> makeRead(const std::string& name, int tid, int pos, con
     bam_build_record(b.get(), name.c_str(), int(name.size()), flag, tid, pos, pos + span, 50, int(cigar.size()),
                      cigar.data(), -1, -1, 0, n, bases.c_str(), quals.data(), 0, nullptr);
     return std::make_unique<BAMRead>(b.get(), nullptr, false, 0);
+}
+
+// A haplotype record as the assembly callers make it (HapRead): named
+// "HAPLOTYPE", first of a pair, mapping quality 60, the haplotype's bases
+// matched over the region with the default indel qualities.
+BamRecordPtr haplotypeRecord(int tid, int pos, const std::string& bases) {
+    const int n = int(bases.size());
+    const uint32_t cigar = uint32_t(n) << 4;
+    std::vector<uint8_t> quals(bases.size(), uint8_t('N'));
+    BamRecordPtr b = makeBamRecord();
+    bam_build_record(b.get(), "HAPLOTYPE", 9, BAM_FREAD1, tid, pos, pos + n, 60, 1, &cigar, -1, pos, 0, n,
+                     bases.c_str(), quals.data(), 0, nullptr);
+    return b;
 }
 
 struct CutCase {
@@ -131,30 +143,6 @@ TEST(RealignedRead, PlacedOnTheReferenceWithANewCigar) {
     }
 }
 
-TEST(HapRead, HaplotypeAsARead) {
-    auto tmpl = makeRead("t", 1, 40, "20M", BAM_FPAIRED);
-    std::string bases = "ACGTACGTAA";
-    Haplotype hap(bases.c_str(), bases.size(), GenomeLoc{45, 54, "chr2"});
-    hap.cigar.push_back(8u << 4 | 0);
-    hap.cigar.push_back(1u << 4 | 1);
-    hap.cigar.push_back(1u << 4 | 0);
-    HapRead hr(hap, *tmpl);
-    EXPECT_STREQ(hr.name, "HAPLOTYPE");
-    EXPECT_EQ(hr.tid, 1);
-    EXPECT_EQ(hr.pos, 45);
-    EXPECT_EQ(hr.mpos, 45);
-    EXPECT_EQ(hr.end, 54);
-    EXPECT_EQ(hr.flag, BAM_FREAD1);
-    EXPECT_EQ(hr.mapq, 60);
-    EXPECT_EQ(hr.cigarString(), "8M1I1M");
-    BamRecordPtr b = makeBamRecord();
-    hr.toBam(b.get());
-    char seq[16] = {};
-    bam_decode_seq(b.get(), seq, false);
-    EXPECT_STREQ(seq, "ACGTACGTAA");
-    EXPECT_EQ(bam_qual(b.get())[0], 'N');
-}
-
 // ------------------------------------------------------------- the harness
 
 struct Region {
@@ -184,18 +172,12 @@ public:
     // position on opposite strands, pushed reverse first).
     void writeRegion(HapBamWriter& copy, const Region& r, int tag) {
         copy.flush(r.start < 100 ? 0 : int(r.start) - 100);
-        GenomeLoc loc{int32_t(r.start), int32_t(r.end), r.tid ? chr2.c_str() : chr1.c_str()};
-        Haplotype ref = Haplotype::reference(reference.c_str() + r.start, r.end - r.start, loc);
-        std::string altBases(reference.c_str() + r.start, r.end - r.start);
+        std::string refBases(reference.c_str() + r.start, r.end - r.start);
+        std::string altBases = refBases;
         altBases[10] = altBases[10] == 'A' ? 'C' : 'A';
-        Haplotype alt(altBases.c_str(), altBases.size(), loc);
-        alt.cigar.push_back((r.end - r.start) << 4);
-        auto tmpl = makeRead("tmpl", r.tid, int(r.start), "30M");
-        const Haplotype* haps[] = {&ref, &alt};
+        const std::string* haps[] = {&refBases, &altBases};
         for (int h = 0; h < 2; ++h) {
-            HapRead hr(*haps[h], *tmpl);
-            BamRecordPtr b = makeBamRecord();
-            hr.toBam(b.get());
+            BamRecordPtr b = haplotypeRecord(r.tid, int(r.start), *haps[h]);
             addStringTag(b.get(), "ZH", haplotypeTag(r.start, r.end, h));
             copy.push(std::move(b));
         }

@@ -1,4 +1,4 @@
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcalgo/PairHMM.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "algo/vcall/PairHMMEngine.h"
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcalgo/PairHMMEngine.h"
+#include "algo/vcalgo/PairHMMModel.h"
 #include "base/ErrorMessage.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"

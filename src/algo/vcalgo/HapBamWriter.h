@@ -1,9 +1,9 @@
 #pragma once
 // The BAM of what the assembly callers assembled: per active region, one
-// pseudo-read per candidate haplotype (HapRead, named "HAPLOTYPE") and the
-// region's reads re-expressed on the reference after realignment to their
-// most likely haplotype (RealignedRead). Callers tag each record before it
-// enters the writer:
+// pseudo-read per candidate haplotype (HapRead of the assembler, named
+// "HAPLOTYPE") and the region's reads re-expressed on the reference after
+// realignment to their most likely haplotype (RealignedRead). Callers tag
+// each record before it enters the writer:
 //     haplotype:       ZH = "A<regionStart>_<regionEnd>_H<haplotype>"
 //     realigned read:  ZH = "A<regionStart>_<regionEnd>_H<hapIndex>",
 //                      ZR = "A<regionStart>_<regionEnd>_H<hapIndex>_R<read>"
@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
@@ -91,13 +90,6 @@ private:
     // qual and len at the clip's part of the source read.
     void finish(const ReadClip& clip, bool softClipEnds);
     std::vector<uint32_t> cigarStore;
-};
-
-// A haplotype as a read named "HAPLOTYPE" on the template read's contig;
-// points into the haplotype, which must outlive it.
-class HapRead : public Read {
-public:
-    HapRead(const Haplotype& hap, const Read& tmpl);
 };
 
 // "A%u_%u_H%d" and "A%u_%u_H%d_R%d" tag texts.

@@ -1,4 +1,4 @@
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcalgo/PairHMMModel.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"

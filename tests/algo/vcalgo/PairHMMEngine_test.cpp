@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "algo/vcall/CpuFeatures.h"
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcalgo/CpuFeatures.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 #include "support/TestSupport.h"
 
 namespace PairHMMEngine_test {
@@ -162,7 +162,7 @@ std::vector<std::vector<double>> oracle(const std::vector<Group>& groups) {
         for (const std::string& h : g.haps)
             input += g.read.bases + "\t" + joinQuals(g.read.base) + "\t" + joinQuals(g.read.ins) + "\t" +
                      joinQuals(g.read.del) + "\t" + joinQuals(g.read.gcp) + "\t" + h + "\n";
-    CommandResult res = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/pairhmm_oracle.py"}, input);
+    CommandResult res = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcalgo/pairhmm_oracle.py"}, input);
     EXPECT_EQ(res.status, 0) << res.err;
     std::istringstream in(res.out);
     std::vector<std::vector<double>> out;

@@ -1,4 +1,4 @@
-#include "algo/vcalgo/DepthWindow.h"
+#include "algo/vcall/DepthWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo/ActivityTrack.h"
+#include "algo/vcall/ActivityTrack.h"
 
 namespace DepthWindow_test {
 

@@ -2,7 +2,7 @@
 // recursions against a brute-force enumeration (allele_count_oracle.py), the
 // edge rows of the recursions, and the reduction of sites with several
 // alternate alleles on hand-computed cases.
-#include "algo/vcall/AlleleCount.h"
+#include "algo/vcalgo/AlleleCount.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ struct OracleCase {
 double parseDouble(const std::string& tok) { return std::strtod(tok.c_str(), nullptr); }
 
 std::vector<OracleCase> oracleCases(int seed, int count, const std::string& mode) {
-    CommandResult res = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcall/allele_count_oracle.py",
+    CommandResult res = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcalgo/allele_count_oracle.py",
                              std::to_string(seed), std::to_string(count), mode});
     EXPECT_EQ(res.status, 0) << res.err;
     std::vector<OracleCase> cases;

@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcalgo/PairHMM.h"
 
 class PairHMM::Engine {
 public:

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo/Allele.h"
+#include "readdata/vcf/Allele.h"
 
 struct ReadClip;
 
