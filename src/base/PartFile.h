@@ -11,10 +11,10 @@
 // errno (EEXIST when anything has the name, a dangling link included).
 int createExclusive(const std::string& path);
 
-// A part whose name anyone can know in advance (out_12.vcf.gz beside
-// out.vcf.gz): an entry of that name that is not a directory (a part an
-// earlier run left, or a link planted there) is removed, then the file is
-// created exclusively. The descriptor, or -1 with errno.
+// A part at a name the run reserved (the empty file createUnique made): an
+// entry of that name that is not a directory (that empty file, or a link
+// planted there since) is removed, then the file is created exclusively.
+// The descriptor, or -1 with errno.
 int createPart(const std::string& path);
 
 // A new file with a name of its own: `path` becomes `stem`, six characters

@@ -48,9 +48,9 @@ void openBamOutput(const char* path, bam_header_rec* header, int writeHeader, in
         throw std::runtime_error(errorMessage("Failed to create bam index, contig length out of range\n"));
 
     auto bam = std::make_unique<BAMImpl>(path);
-    // A file without a header is a shard's part, whose name beside the
-    // output anyone can know in advance: it is created anew ("x"), never
-    // written through what stood at its name.
+    // A file without a header is a shard's part, at a name the shard
+    // reserved: it is created anew ("x"), never written through whatever
+    // took the name since.
     const char* kind = writeHeader ? "w" : "wx";
     char mode[16];
     if (level >= 0)

@@ -88,8 +88,8 @@ HapBamWriter::~HapBamWriter() = default;
 void HapBamWriter::open(const char* path) {
     writer.reset();
     if (isCopy) {
-        // A shard's part beside the output has a name known in advance: it
-        // is created anew, so the writer never follows a link planted there.
+        // A shard's part, at a name the shard reserved: it is created anew,
+        // so the writer never follows a link planted there since.
         int fd = createPart(path);
         if (fd < 0) {
             int err = errno;

@@ -45,8 +45,8 @@ VCFWriter* VCFWriter::clone() {
 }
 
 void VCFWriter::open(const char* p) {
-    // A clone writes a shard's part, whose name beside the output anyone can
-    // know in advance: it is created anew, never through a planted link.
+    // A clone writes a shard's part, at a name the shard reserved: it is
+    // created anew, never through a link planted there since.
     const char* mode = isClone ? "wx" : "w";
     out.reset(proto ? proto->open(p, mode) : openIOHandle(p, mode));
     if (!out) throw std::runtime_error(errorMessage("%s: Failed to open output file %s\n", name.c_str(), p));
