@@ -42,6 +42,10 @@ public:
 class InbreedingAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
+    // From the called diploid samples: InbreedingCoeff and
+    // AS_InbreedingCoeff once there are ten of them (an undefined
+    // InbreedingCoeff is left out, an undefined allele value is "."),
+    // ExcessHet from one on.
     void annotate(VCFRecord& rec, const AnnotationContext& ctx) const override;
 };
 

@@ -70,7 +70,10 @@ public:
     static constexpr size_t kBlockRecords = 256;
 
     // An empty factory with its first block. Throws std::bad_alloc when a
-    // block cannot be allocated.
+    // block cannot be allocated. Takes over the lookup and table buffers
+    // that factories destroyed on its thread left behind (each slot buffer
+    // up to 1 MB, the table up to 2 MB), so a warm thread's attempts reuse
+    // memory already touched.
     KMerFactory();
     KMerFactory(const KMerFactory&) = delete;
     KMerFactory& operator=(const KMerFactory&) = delete;

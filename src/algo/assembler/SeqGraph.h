@@ -78,7 +78,9 @@ public:
     virtual ~DirectedGraph() = default;
 
     // Removes every edge into and out of `v` (an edge from v to itself
-    // once), then `v`; false for a null vertex.
+    // once), then `v`; false for a null vertex. The vertex and its edges are
+    // freed at once: a walk holds the vertices it still visits, or marks
+    // edges and removes them after its work list is done.
     virtual bool removeVertex(Vertex v);
 
     static Vertex nullVertex() { return Storage::null_vertex(); }

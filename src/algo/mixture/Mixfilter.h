@@ -40,7 +40,8 @@ public:
     ~Mixfilter() override;
 
     // Loads the models, opens the input and writes the output's header.
-    // Nothing in help mode. The run mode is not checked.
+    // Nothing in help mode. The run mode is not checked. An input contig
+    // the reference lacks is refused: its records would be left out.
     void open() override;
     // Finishes the output and saves its index; releases the models.
     void close() override;
@@ -90,7 +91,8 @@ public:
     ~Engine() override;
 
     void start() override;
-    // Writes every input record that starts in [from, to).
+    // Writes every input record that starts in [from, to). In the window
+    // that reaches the contig's end, a record starting past it throws.
     void step(uint32_t from, uint32_t to) override;
     Algo::Result* stop() override;
 

@@ -34,5 +34,6 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
 bool readModelFile(const std::string& path, std::string& header, std::string& body);
 
 // The key file in use: ZELKORIN_MODEL_KEY when set and not empty, else the
-// installed key.
+// installed key. A key file that cannot be loaded is reported with its path,
+// the setting's name and the cause.
 std::string modelKeyPath();

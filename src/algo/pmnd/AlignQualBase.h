@@ -167,7 +167,10 @@ public:
                   int opCapacity, uint32_t contigLength, const std::vector<int>& rgSlots);
 
     // The counted window, op list and base-alignment window of a read (the
-    // op list goes into the model's scratch, opCodes()/opLengths()).
+    // op list goes into the model's scratch, opCodes()/opLengths()). A
+    // read paired on the opposite strand is counted only over its fragment:
+    // a reverse read from its mate's start on, a forward one up to its start
+    // plus the insert size; bases read past the fragment are adapter.
     void collectReadEvents(const Read& read, uint32_t contigLength, PmndReadEvents& ev);
     const int32_t* opCodes() const { return opCodes_.data(); }
     const int32_t* opLengths() const { return opLengths_.data(); }

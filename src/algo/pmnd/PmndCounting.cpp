@@ -54,8 +54,9 @@ void AlignQualBase::collectReadEvents(const Read& read, uint32_t contigLength, P
         opLengths_.push_back(length);
     };
 
-    // The counted window: the read, cut at its mate's start where the two
-    // overlap, so that the bases both ends read are counted once.
+    // The counted window: the read, cut to the fragment of a pair on
+    // opposite strands, so that bases read through into the adapter are not
+    // counted.
     int64_t winStart = read.pos, winEnd = read.end;
     const bool reverse = read.flag & BAM_FREVERSE;
     const bool mateReverse = read.flag & BAM_FMREVERSE;

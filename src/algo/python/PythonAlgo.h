@@ -10,7 +10,9 @@
 // shard in shard order, `run` in non-traversal mode, `close`. An engine
 // object gets `start`, `step(from, to)` per window and `stop`, whose value is
 // the shard's result. The instance's attributes choose the modes: "engine"
-// gives traversal and sharded traversal, "run" non-traversal.
+// gives traversal and sharded traversal, "run" non-traversal. An extension
+// module that refuses to load into a sub-interpreter cannot be imported by
+// a script.
 //
 // Threads: the process has one interpreter, started by the first
 // PythonAlgoBuilder::create; every entry into Python takes the interpreter
@@ -94,7 +96,12 @@ public:
     Engine(AlgoContext* ctx, PythonAlgo* algo);
     ~Engine() override;
 
+    // The script's `start`, then needFrom and needTo widened by the
+    // context's `extension` (needTo saturating at the contig's end).
     void start() override;
+    // The script's `step`; needFrom then follows the context's `advance`
+    // (the window's end unless the script moved it), and the reads the step
+    // fetched are released (purged for the script).
     void step(uint32_t from, uint32_t to) override;
     Algo::Result* stop() override;
 

@@ -415,11 +415,35 @@ public:
     virtual void activityStep(uint32_t first, uint32_t last);
     // Sizes and zeroes the buffers for n positions of rows of p + 1 sums.
     void prepareWindow(uint32_t n, int p);
+    // Per read of a selected sample with enough mapping quality, over its
+    // adapter-clipped window: depth, and per aligned base above
+    // min_base_qual the RefMatchTable activity row added to the sample's
+    // sums, reversed (and kEvidenceBit set) for a base that differs from the
+    // reference or borders an indel or clip; a deleted base counts as a
+    // differing one of quality 30. A base beside a soft clip adds the read's
+    // count of clipped bases of quality 29 and up to the position's running
+    // mean.
     void gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads);
+    // Per position with evidence: the sums as likelihoods (to 0.1) through
+    // computeQual against <NON_REF>, both confidences capped at 4. An active
+    // position gets activity 1 - 10^(-QUAL/10) and, when its clip mean is
+    // above 6, that mean as spread width; another -QUAL (0 without data) and
+    // width 0. Positions without evidence get -0 and 0.
     void callActivity(uint32_t first, uint32_t last);
 
-    // The task queue: regions cut, split, prepared, submitted and consumed.
+    // The task queue: regions cut, split, prepared, submitted and consumed
+    // in creation order as they finish. While more than assemble_qlen wait
+    // (any at all with `flush`), the oldest is consumed, waiting for its
+    // assembly; each consumed region lets needFrom rise to 100 bases before
+    // its end. In gvcf mode the inactive stretch the tracker has passed
+    // becomes a task of its own (reference confidence only).
     void processRegions(bool flush);
+    // Queues one piece as an AssemblyTask: pieces wholly outside the shard
+    // are dropped (one continuing the shard's last region stays), with
+    // given sites so is a piece without any. Its depth, activity, reference,
+    // reads and clips (Germscan: clipped at homopolymer errors) are taken
+    // now; the assembly goes to the pool when assemble_qlen is not 0 and the
+    // pool has two threads or more, else it runs when consumed.
     void prepareRegion(const Interval& piece);
     // The reference of span into refBases (non-ACGT as 'N') and the span's
     // reads of selected samples with enough mapping quality into reads.
@@ -437,8 +461,10 @@ public:
     // window holds the region and 100 bases after it).
     void refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips);
     // The candidate sites of [callInterval): alleles, per-read allele
-    // likelihoods, genotypes, QUAL, records, phasing; in gvcf mode the
-    // reference confidence of every position of the region no record covers.
+    // likelihoods, genotypes, QUAL, records (REF and the alternates
+    // shortened by the reference extension they all carry), phasing; in
+    // gvcf mode the reference confidence of every position of the region no
+    // record covers.
     void genotypeSites(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                        const std::vector<const Haplotype*>& haps, const std::vector<Allele>& hapAlleles,
                        std::vector<ReadClip>& regionClips, const std::list<Read*>& reads, VarMap& varMap,

@@ -58,8 +58,10 @@ public:
     Jointcall(AlgoContext* ctx, int argc, char** argv);
     ~Jointcall() override;
 
-    // Outside the non-traversal and help modes mergeVCFHeaders, then the
-    // base's open (samples, standard lines, annotators, writer).
+    // Outside the non-traversal and help modes mergeVCFHeaders, after the
+    // soft limit of open descriptors is raised to the hard one (every
+    // engine holds a handle per input); then the base's open (samples,
+    // standard lines, annotators, writer).
     void open() override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
     // "input file size" of every input in order (-1 for one that cannot be

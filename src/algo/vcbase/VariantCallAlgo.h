@@ -157,7 +157,8 @@ public:
     // checked against the reference's ("NAME: contigs in vcf PATH are not
     // compatible with the reference").
     void openGivenAlleles(const std::string& path);
-    // Merge mode: joins the partial files, in order, into outputPath.
+    // Merge mode: joins the partial files, in order, into outputPath. A join
+    // that fails removes the output (and the split groups' files) it began.
     void mergePartials(const std::vector<std::string>& partials);
     // Merge mode from the algo's words (the output, then the partial files):
     // a run with a reference or reads is refused ("NAME: --merge must not
@@ -172,8 +173,17 @@ public:
                                              const std::map<std::string, std::vector<std::string>>& groups,
                                              VCFHeader& hdr, const GenomeIndex::Param& param);
 
+    // Outside the non-traversal and help modes: the samples, LowQual (when
+    // a site may be written below the call confidence), SVTYPE and BNDHAP
+    // for breakends, DB with --dbsnp (whose contigs must match the
+    // reference's), the standard FORMAT rows; in gvcf mode (one sample only)
+    // NON_REF, END and one GVCFBlock line per GQ band; then every
+    // annotator's rows. Then the writer, partial in sharded traversal, and
+    // the header written.
     void open() override;
     void close() override;
+    // Appends the shard's part through the writer, which joins the edge
+    // blocks across the seam, and removes the part.
     void accumulate(const Shard* shard, Algo::Result* result) override;
     void report(std::map<std::string, std::vector<std::string>>& stats) override;
 
@@ -297,7 +307,10 @@ public:
     int varTypes;
     std::unique_ptr<VCFWriter> writer;  // clone of the algo's writer; null without one
     const std::vector<int>* gqBands;
-    GQBlock block;      // the block being built
+    // The block being built: consecutive positions whose GQ stays in one
+    // band, closed when the GQ leaves it, before a variant, at a gap and at
+    // the contig's end.
+    GQBlock block;
     GQBlock headBlock;  // the shard's first block, kept out of the part; start UINT32_MAX: not decided
     Priors priors;
     AlleleCountResult alleleCounts;  // of the last computeQual
