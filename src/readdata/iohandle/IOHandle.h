@@ -64,8 +64,8 @@ protected:
 // base/PartFile.h), "q" opens only to learn the size, anything else reads.
 // A local file created for writing is noted by base/RunFiles.h, so a run
 // that fails takes it back. Returns null on failure with the reason in
-// errno. The first "s3://" open loads
-// the AWS credentials and throws std::runtime_error when there are none.
+// errno. The first "s3://" open loads the AWS credentials and throws
+// std::runtime_error when there are none.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when
