@@ -118,6 +118,8 @@ private:
     void addRecord(bam1_t* record, int input, int64_t recordEnd);
     bool wantsIndelQuals(ReadGroup* group, int groupIndex);
     std::pair<ReadGroup*, int> readGroupOf(const bam1_t* rec, int input);
+    // Throws "Corrupt bam: ..." for a record whose mate contig id lies
+    // outside its input's header.
     [[noreturn]] void badMateTid(const bam1_t* record, int input, int32_t mtid) const;
 
     // mateTid[input][input tid]: the merged contig of an input's contig, or

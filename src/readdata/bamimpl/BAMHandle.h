@@ -90,6 +90,8 @@ public:
     // Only the CRAM kind reads options; every other kind accepts them.
     virtual bool setOptions(const std::map<std::string, std::string>& options) { return true; }
     // A second handle on the same file for another thread; null when closed.
+    // It borrows this handle's index and header (this handle outlives it)
+    // and checks its records against them as this handle does.
     virtual BAMHandle* reopen() = 0;
     virtual int setThreadPool(thread_coop* pool, void (*onBlock)(void*, uint64_t, uint64_t), void* arg) = 0;
     virtual FetchState* newFetchState() = 0;

@@ -68,7 +68,8 @@ public:
     // Writes the `.crai` of `path`; 1.
     int buildIndex();
     // Queues one index entry per slice of the encoded container `c`, which is
-    // about to be written at the file's position.
+    // about to be written at the file's position (one per run of records of
+    // one reference for a slice of several).
     void collectIndexEntries(cram_container* c, std::deque<CramIndexHelper::Entry>& out);
     // Writes the encoded container `c` whose slice data lies in `src` from
     // `srcOffset` (from where `src` stands when negative), its record

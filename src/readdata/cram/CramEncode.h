@@ -51,6 +51,9 @@ struct cram_slot_array {
 };
 
 // Queues a copy of `b`; containers that fill up are encoded and written.
+// With multi_ref_per_slice -1 (automatic) the file turns to slices of
+// several references for good once two slices in a row close with fewer
+// than reads_per_slice / 4 + 10 records (never in 1.x or with embed_ref).
 int cram_queue_record(cram_fd* fd, const bam1_t* b);
 
 // Counts a file being written among the holders of the process's spare
@@ -73,7 +76,8 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
 // An encoded container keeps only what is written (headers, landmarks,
 // compressed blocks): its slot array goes back to the process's spares,
 // and its records, buffers, statistics, codecs and method
-// trials are freed.
+// trials are freed. At most 16 spare arrays wait, shared by every file
+// being written (so the parts of a sharded output take over each other's).
 int cram_encode_container(cram_fd* fd, cram_container* c);
 
 // Ends the container being filled for encoding elsewhere: its open slice is
@@ -86,7 +90,10 @@ int cram_finish_container(cram_fd* fd, cram_container* c);
 // a reference piece still held and its queued records' slots.
 void cram_discard_container(cram_fd* fd, cram_container* c);
 
-// Converts one record of a slice: `index` is its place in the slice.
+// Converts one record of a slice: `index` is its place in the slice. A
+// mate met earlier in the slice is attached only where a reader rebuilds
+// both records' mate fields and template lengths exactly; otherwise both
+// keep theirs stored.
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const bam1_t* b, int32_t index);
 
 // The record's aux fields into the slice's blocks and the container's tag

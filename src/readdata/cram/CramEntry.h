@@ -32,7 +32,8 @@ const char* cramErrorText(const cram_fd* fd);
 // not in the list.
 int cramSetOption(cram_fd* fd, const char* name, ...);
 // Reads the contig from `begin` (0-based) to `end` (1-based, inclusive);
-// contig -1 turns the range off.
+// contig -1 turns the range off. The file is moved to where the range
+// starts through its `.crai` table (cram_index_seek): -1 without one.
 int cramSetRange(cram_fd* fd, int contig, int64_t begin, int64_t end);
 // The same range without positioning the file (a slice positioning follows
 // at once); the end of a range reached earlier is forgotten.

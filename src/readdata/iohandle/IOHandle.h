@@ -62,9 +62,10 @@ protected:
 // writes, "wx" writes a part file (a local file created anew, exclusively
 // and with mode 0600, after removing what stood at its name: see
 // base/PartFile.h), "q" opens only to learn the size, anything else reads.
-// Returns
-// null on failure with the reason in errno. The first "s3://" open loads
-// the AWS credentials and throws std::runtime_error when there are none.
+// A local file created for writing is noted by base/RunFiles.h, so a run
+// that fails takes it back. Returns null on failure with the reason in
+// errno. The first "s3://" open loads the AWS credentials and throws
+// std::runtime_error when there are none.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when

@@ -134,9 +134,12 @@ public:
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
 
-    // The same read, its record buffer in its own block; freed by delete as
-    // any other. `recordEnd`, when not negative, is bam_record_end(rec) as
-    // the caller already knows it.
+    // The same read in one pool block with its record buffer (a read whose
+    // record and bases need more than 64 KiB takes two blocks, as one made
+    // by `new`), the data placed so that the cigar lies 4-byte aligned and
+    // needs no copy; freed by delete as any other. `recordEnd`, when not
+    // negative, is bam_record_end(rec) as the caller already knows it (the
+    // cigar is then not walked again).
     static BAMRead* make(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex,
                          int64_t recordEnd = -1);
 

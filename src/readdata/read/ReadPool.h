@@ -22,7 +22,8 @@ public:
     static size_t roundedSize(size_t n) {
         return n <= kSmallMax ? (n == 0 ? kSmallStep : (n + kSmallStep - 1) & ~(kSmallStep - 1)) : largeRoundedSize(n);
     }
-    // A block of roundedSize(n) bytes; throws std::bad_alloc.
+    // A block of roundedSize(n) bytes; throws std::bad_alloc. Sanitizer
+    // builds always take the out-of-line path, which poisons free blocks.
     static void* allocate(size_t n) {
 #if !defined(__SANITIZE_ADDRESS__)
         // Inline: a free small block of this thread (every read of a sweep

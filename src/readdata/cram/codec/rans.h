@@ -16,7 +16,8 @@
 
 // Order 0; `n` must be at least 1.
 uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize);
-// Order 1; an input of fewer than 4 bytes gives an order-0 stream.
+// Order 1; an input of fewer than 4 bytes gives an order-0 stream. Its
+// tables (512 KB) are kept per calling thread, for the thread's life.
 uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize);
 
 // The encoder's division of a state by a frequency, done by multiplication:

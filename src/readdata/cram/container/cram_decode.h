@@ -17,7 +17,10 @@ struct cram_record;
 struct hdr_model;
 
 // Decodes every record of a slice read with cram_slice_read, against the
-// container's compression header; 0 or -1.
+// container's compression header; 0 or -1. The slice's reference piece is
+// borrowed from the file's cram_ref_source only while the slice decodes,
+// and is checked against the slice header's MD5 (unless ignore_md5). The
+// records and their buffers belong to the slice.
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, hdr_model* header);
 
 // The next record within fd->range, or null at the end (eof set) or on an

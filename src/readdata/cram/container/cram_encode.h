@@ -10,9 +10,13 @@
 // record of a container is converted.
 //
 // A container is encoded by one thread, which may spread the compression of
-// its blocks over the file's pool, one task per data series; only the
-// file's slice size totals (atomic) and the process's spare slot arrays
-// (under the codec's mutex) are shared.
+// its blocks over the file's pool: one task per data series (each series
+// goes slice by slice through its own method-choice record), then the
+// blocks whose method was already chosen, one task per slice. While it
+// waits for a task the thread runs the pool's queued tasks
+// (thread_coop::serve_until_ready). Only the file's slice size totals
+// (atomic) and the process's spare slot arrays (under the codec's mutex)
+// are shared.
 #include <cstdint>
 #include <set>
 #include <string>

@@ -10,7 +10,11 @@
 // or null on failure; structural failures also set bits of `cram_fd::err`
 // and print one plain line on standard error. Every size, count and length
 // read from a file is checked before it reaches an allocation, a read or a
-// copy: a negative or impossible one is malformed data (bit 4).
+// copy: a negative or impossible one is malformed data (bit 4). Block data
+// is read in pieces, so a damaged size costs no more memory than the file
+// holds. A file cut inside a container or block is malformed too, and so is
+// a 2.1 or 3.x file that ends without its end-of-file container (1.x and
+// 2.0 files end at their last container).
 //
 // A cram_fd has no lock: one thread at a time reads it, writes its header
 // and containers and closes it. The slice size totals and the statistics
@@ -324,7 +328,8 @@ int cram_header_write(cram_fd* fd, hdr_model* header);
 cram_container* cram_container_new(int32_t records_per_slice, int32_t slices);
 void cram_container_free(cram_container* c);
 // Reads a container header; the file is left at its first block. Null at
-// the end of the data (eof set) or on failure (err set).
+// the end of the data (eof set) or on failure (err set). In 3.x files its
+// CRC32 is checked unless ignore_crc32 is set.
 cram_container* cram_container_read(cram_fd* fd);
 int cram_container_write(cram_fd* fd, cram_container* c);
 // The size of a container header of `fd`'s version, for the fields of c.
@@ -333,7 +338,8 @@ int cram_container_size(const cram_fd* fd, const cram_container* c);
 // ---- blocks ----
 cram_block* cram_block_new(int32_t content_type, int32_t content_id);
 void cram_block_free(cram_block* b);
-// Reads one block as stored (still compressed).
+// Reads one block as stored (still compressed); in 3.x files its CRC32 is
+// checked unless ignore_crc32 is set.
 cram_block* cram_block_read(cram_fd* fd);
 int cram_write_block(cram_fd* fd, cram_block* b);
 // The block's size on disk in `fd`'s version.

@@ -41,7 +41,9 @@ void cram_index_free(cram_index* index, int size);
 // children of `from` (the reference's root when null) are searched. Null
 // for a reference without entries.
 cram_index* cram_index_query(cram_index* index, int size, int refid, int pos, cram_index* from);
-// Positions fd at the slice where fd->range starts; 0 or -1.
+// Positions fd at the start of the container that holds the slice where
+// fd->range starts (cram_next_record passes over what lies before the
+// range); 0 or -1.
 int cram_index_seek(cram_fd* fd, const int32_t range[3]);
 // Writes `path`.crai for the file fd (open for reading, at its first
 // container): 0, or -1 (error bit 4 set) or 1 (no compression header block).

@@ -100,7 +100,9 @@ struct cram_compression_header {
 // A compression header with the default preservation values and matrix.
 cram_compression_header* cram_compression_header_new();
 void cram_compression_header_free(cram_compression_header* h);
-// Decodes a compression header from its (expanded) block.
+// Decodes a compression header from its (expanded) block. Each map must
+// take exactly the bytes its size states, and a data series whose encoding
+// has no decoder for the series' value kind fails the header.
 cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b);
 // The tag map entry of a key, or null.
 cram_map* cram_tag_map_find(const cram_compression_header* h, int32_t key);
