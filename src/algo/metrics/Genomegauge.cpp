@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "base/JavaUtilRandom.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/CigarCursor.h"
@@ -46,11 +48,6 @@ bool knownBase(char c) { return c != 'N' && c != 'n' && c != '.' && c != ('.' & 
 void addInto(std::vector<int64_t>& into, const std::vector<int64_t>& from) {
     if (into.size() < from.size()) into.resize(from.size(), 0);
     for (size_t i = 0; i < from.size(); ++i) into[i] += from[i];
-}
-
-void countAt(std::vector<int64_t>& histogram, size_t index) {
-    if (index >= histogram.size()) histogram.resize(index + 1, 0);
-    ++histogram[index];
 }
 
 // The median of a histogram given as ordered (key, count) pairs holding
@@ -105,7 +102,7 @@ void Genomegauge::Metrics::merge(const Metrics& other) {
     addInto(highQuality, other.highQuality);
 }
 
-void Genomegauge::Metrics::finalize(const Param& param) {
+void Genomegauge::Metrics::finalize(const Param& param, thread_coop* pool) {
     if (territory == 0) return;
     const std::vector<int64_t>& h = highQuality;
     int64_t n = 0;
@@ -148,7 +145,7 @@ void Genomegauge::Metrics::finalize(const Param& param) {
         std::vector<double> quality, depth;
         for (int64_t c : baseQuals) quality.push_back(static_cast<double>(c) / static_cast<double>(qualSum));
         for (int64_t c : unfiltered) depth.push_back(static_cast<double>(c) / static_cast<double>(depthSum));
-        const double s = hetSnpSensitivity(quality, depth, param.sampleSize, 3.0);
+        const double s = hetSnpSensitivity(quality, depth, param.sampleSize, 3.0, pool);
         slots[HET_SNP_SENSITIVITY] = s;
         // + 0.0: a sensitivity of 0 gives -0, printed as "0".
         slots[HET_SNP_Q] = std::round(-10 * std::log10(1 - s)) + 0.0;
@@ -226,7 +223,7 @@ void Genomegauge::accumulate(const Shard*, Algo::Result* result) {
 }
 
 void Genomegauge::close() {
-    metrics.finalize(param);
+    metrics.finalize(param, ctx->coop);
     const std::string text = metrics.text(param);
     if (stream) fwrite(text.data(), 1, text.size(), stream.get());
     closeMetricsFile(name, path, stream);
@@ -239,31 +236,79 @@ Genomegauge::Engine::~Engine() = default;
 void Genomegauge::Engine::start() {
     Algo::Engine::start();
     metrics = Metrics();
+    for (auto& counts : baseQualCounts_) std::fill(std::begin(counts), std::end(counts), 0);
 }
 
-void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* depth) {
+void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) const {
     const uint8_t* qual = read.getQual();
     const char* seq = read.getSeq();
     const bool noQualities = read.len > 0 && (!qual || qual[0] == kNoQualities);
-    const uint32_t to = from + static_cast<uint32_t>(ref_.size());
-    int64_t bad = 0;
+    const uint32_t to = from + static_cast<uint32_t>(known_.size());
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
     CigarCursor c;
     CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
     while (CigarCursor::next(read, c)) {
-        const int32_t n = std::min<int32_t>(static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff);
+        if (c.soff < 0) continue;
+        const int32_t n =
+            std::min<int32_t>({static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff, read.len - c.soff});
         for (int32_t k = 0; k < n; ++k) {
             const int32_t i = c.soff + k;
-            if (i < 0 || i >= read.len) break;
             const uint32_t at = c.sloc + k - from;
-            if (!knownBase(ref_[at])) continue;
-            const int q = noQualities ? 0 : qual[i];
-            if (q <= kLowestUsableQual || q < param.minBaseQual || seq[i] == 'N')
-                ++bad;
-            else
-                ++depth[at];
+            if (!known_[at]) continue;
+            const bool good = !noQualities && qual[i] >= usable && seq[i] != 'N';
+            depth[at] += good;
+            bad += !good;
         }
     }
-    metrics.slots[Metrics::PCT_EXC_BASEQ] += static_cast<double>(bad);
+}
+
+void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
+    const uint8_t* qual = read.getQual();
+    if (read.len <= 0 || !qual || qual[0] == kNoQualities) {
+        // Without qualities every base is bad and none is histogrammed.
+        if (depth) countBases(read, from, depth, bad);
+        return;
+    }
+    const char* seq = read.getSeq();
+    const uint32_t to = from + static_cast<uint32_t>(known_.size());
+    const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    CigarCursor c;
+    CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
+    while (CigarCursor::next(read, c)) {
+        if (c.soff < 0) continue;
+        const int32_t n =
+            std::min<int32_t>({static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff, read.len - c.soff});
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t i = c.soff + k;
+            const uint32_t at = c.sloc + k - from;
+            if (!known_[at]) continue;
+            const uint8_t q = qual[i];
+            if (q > kLowestUsableQual && unfilteredDepth_[at] < cap) {
+                ++baseQualCounts_[at & 3][q];
+                ++unfilteredDepth_[at];
+            }
+            if (!depth) continue;
+            const bool good = q >= usable && seq[i] != 'N';
+            depth[at] += good;
+            bad += !good;
+        }
+    }
+}
+
+int32_t Genomegauge::Engine::firstOfName(const Read* read, int32_t index) {
+    const std::string_view name(read->name);
+    size_t h = 0;
+    for (unsigned char ch : name) h = h * 131 + ch;
+    const size_t mask = nameSlots_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const int32_t first = nameSlots_[slot];
+        if (first < 0) {
+            nameSlots_[slot] = index;
+            return index;
+        }
+        if (std::string_view(kept_[static_cast<size_t>(first)]->name) == name) return first;
+    }
 }
 
 void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
@@ -289,8 +334,15 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
     }
     if (fetched == 0) return;
     const uint32_t k = static_cast<uint32_t>(fetched);
-    ref_.resize(k);
     const uint32_t end = from + k;
+    known_.resize(k);
+    int64_t territory = 0;
+    for (uint32_t i = 0; i < k; ++i) territory += known_[i] = knownBase(ref_[i]);
+    metrics.territory += territory;
+    const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
+    if (metrics.baseQuals.size() < kBaseQualEntries) metrics.baseQuals.resize(kBaseQualEntries, 0);
+    if (metrics.highQuality.size() < cap + 1) metrics.highQuality.resize(cap + 1, 0);
+    if (metrics.unfiltered.size() < cap + 1) metrics.unfiltered.resize(cap + 1, 0);
 
     batch_.clear();
     if (ctx->cache) {
@@ -322,65 +374,54 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
         metrics.slots[slot] += static_cast<double>(aligned);
     }
 
-    // Base qualities and the depth before the base filters.
-    const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
-    unfilteredDepth_.assign(k, 0);
-    if (metrics.baseQuals.size() < kBaseQualEntries) metrics.baseQuals.resize(kBaseQualEntries, 0);
-    for (const Read* r : kept_) {
-        const uint8_t* qual = r->getQual();
-        if (r->len <= 0 || !qual || qual[0] == kNoQualities) continue;
-        CigarCursor c;
-        CigarCursor::init(*r, c, from, end, CIGAR_KIND_MATCH);
-        while (CigarCursor::next(*r, c)) {
-            const int32_t n = std::min<int32_t>(static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff);
-            for (int32_t j = 0; j < n; ++j) {
-                const int32_t i = c.soff + j;
-                if (i < 0 || i >= r->len) break;
-                const uint32_t at = c.sloc + j - from;
-                if (!knownBase(ref_[at])) continue;
-                const uint8_t q = qual[i];
-                if (q > kLowestUsableQual && unfilteredDepth_[at] < cap) {
-                    countAt(metrics.baseQuals, q);
-                    ++unfilteredDepth_[at];
-                }
-            }
-        }
-    }
-
     // Reads of one name (mates, supplementary parts) count once per
-    // position: they form groups; the rest stay single.
+    // position: they form groups. A group whose reads' spans do not meet
+    // (most pairs) cannot count a position twice, so its reads count as
+    // single reads do; only the rest need the per-group walk below.
     {
         ProfileTimer timer(overlapTimer);
-        byName_.clear();
+        size_t slots = 16;
+        while (slots < 2 * kept_.size()) slots *= 2;
+        nameSlots_.assign(slots, -1);
         groupOf_.assign(kept_.size(), -1);
         groupCount_ = 0;
         for (size_t i = 0; i < kept_.size(); ++i) {
-            auto [it, inserted] = byName_.try_emplace(std::string_view(kept_[i]->name), static_cast<int32_t>(i));
-            if (inserted) continue;
-            const size_t first = static_cast<size_t>(it->second);
+            const size_t first = static_cast<size_t>(firstOfName(kept_[i], static_cast<int32_t>(i)));
+            if (first == i) continue;
             int32_t g = groupOf_[first];
             if (g < 0) {
                 g = static_cast<int32_t>(groupCount_++);
                 if (groups_.size() < groupCount_) groups_.emplace_back();
-                groups_[g].assign(1, kept_[first]);
+                groups_[g].reads.assign(1, kept_[first]);
+                groups_[g].reach = kept_[first]->end;
+                groups_[g].meets = false;
                 groupOf_[first] = g;
             }
-            groups_[g].push_back(kept_[i]);
+            Group& group = groups_[g];
+            // Reads come by position: this one meets an earlier one when it
+            // starts before the farthest end so far.
+            group.meets = group.meets || kept_[i]->pos < group.reach;
+            group.reach = std::max(group.reach, kept_[i]->end);
+            group.reads.push_back(kept_[i]);
             groupOf_[i] = g;
         }
     }
 
-    int64_t known = 0;
-    for (uint32_t i = 0; i < k; ++i) known += knownBase(ref_[i]);
-    metrics.territory += known;
-
+    // Base qualities and the depth before the base filters, in read order
+    // (the cap keeps the first reads); with them the depth of every read
+    // that cannot meet a read of its name.
+    unfilteredDepth_.assign(k, 0);
     depth_.assign(k, 0);
-    for (size_t i = 0; i < kept_.size(); ++i)
-        if (groupOf_[i] < 0) countBases(*kept_[i], from, depth_.data());
+    int64_t bad = 0;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        const int32_t g = groupOf_[i];
+        countKept(*kept_[i], from, g >= 0 && groups_[g].meets ? nullptr : depth_.data(), bad);
+    }
     groupDepth_.resize(k);
     for (size_t g = 0; g < groupCount_; ++g) {
+        if (!groups_[g].meets) continue;
         uint32_t lo = UINT32_MAX, hi = 0;
-        for (const Read* r : groups_[g]) {
+        for (const Read* r : groups_[g].reads) {
             lo = std::min(lo, static_cast<uint32_t>(r->pos));
             hi = std::max(hi, static_cast<uint32_t>(r->end));
         }
@@ -388,7 +429,7 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
         const uint32_t a = std::max(lo, from) - from, b = std::min(hi, end) - from;
         if (a >= b) continue;
         std::fill(groupDepth_.begin() + a, groupDepth_.begin() + b, 0);
-        for (const Read* r : groups_[g]) countBases(*r, from, groupDepth_.data());
+        for (const Read* r : groups_[g].reads) countBases(*r, from, groupDepth_.data(), bad);
         for (uint32_t i = a; i < b; ++i) {
             const uint32_t y = groupDepth_[i];
             if (y == 0) continue;
@@ -396,25 +437,187 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
             ++depth_[i];
         }
     }
+    metrics.slots[Metrics::PCT_EXC_BASEQ] += static_cast<double>(bad);
 
+    int64_t capped = 0;
+    int64_t* highQuality = metrics.highQuality.data();
+    int64_t* unfiltered = metrics.unfiltered.data();
     for (uint32_t i = 0; i < k; ++i) {
-        if (!knownBase(ref_[i])) continue;
-        uint32_t d = depth_[i];
-        if (d > cap) {
-            metrics.slots[Metrics::PCT_EXC_CAPPED] += d - cap;
-            d = cap;
-        }
-        countAt(metrics.highQuality, d);
-        for (int t = 0; t < 14 && d >= static_cast<uint32_t>(Metrics::kDepths[t]); ++t)
-            metrics.slots[Metrics::PCT_1X + t] += 1;
-        countAt(metrics.unfiltered, std::min(unfilteredDepth_[i], cap));
+        if (!known_[i]) continue;
+        const uint32_t d = depth_[i];
+        if (d > cap) capped += d - cap;
+        ++highQuality[std::min(d, cap)];
+        ++unfiltered[unfilteredDepth_[i]];
     }
+    metrics.slots[Metrics::PCT_EXC_CAPPED] += static_cast<double>(capped);
 }
 
-Algo::Result* Genomegauge::Engine::stop() { return new Result(metrics); }
+Algo::Result* Genomegauge::Engine::stop() {
+    // The depth thresholds and the base qualities were kept by depth and by
+    // quality while counting; the slots follow from them.
+    const std::vector<int64_t>& h = metrics.highQuality;
+    for (int t = 0; t < 14; ++t) {
+        int64_t reached = 0;
+        for (size_t d = static_cast<size_t>(Metrics::kDepths[t]); d < h.size(); ++d) reached += h[d];
+        metrics.slots[Metrics::PCT_1X + t] += static_cast<double>(reached);
+    }
+    for (size_t q = 0; q < 256; ++q) {
+        const int64_t n = baseQualCounts_[0][q] + baseQualCounts_[1][q] + baseQualCounts_[2][q] + baseQualCounts_[3][q];
+        if (n == 0) continue;
+        if (q >= metrics.baseQuals.size()) metrics.baseQuals.resize(q + 1, 0);
+        metrics.baseQuals[q] += n;
+    }
+    return new Result(metrics);
+}
+
+namespace {
+
+// The quality draws of the sensitivity, bit for bit those of a
+// JavaUtil::Random of the fixed seed, found without stepping the generator
+// once per number. An attempt takes four steps (two doubles) and succeeds or
+// fails by its own numbers alone, wherever a draw stands; so attempt a, made
+// from the states 4a + 1 to 4a + 4, is judged on its own, stretches of the
+// attempt stream are judged side by side on the task pool, and the draws then
+// walk the list of successes: a draw that starts at attempt p takes the first
+// success below p + 600 and goes on after it, or gives 0 and goes on at
+// p + 600.
+class AttemptStream {
+public:
+    AttemptStream(const std::vector<double>& weights, int64_t seed, thread_coop* pool)
+        : weights_(weights),
+          count_(static_cast<double>(weights.size())),
+          pool_(pool),
+          state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
+        for (int m = 1; m <= 4 * kBatch; ++m) {
+            jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
+            jump_[m].add = (jump_[m - 1].add * kMultiplier + kAddend) & kMask;
+        }
+        // The index grows with the double's bits, so the bits of one value
+        // of the top 16 reach only the qualities from their lowest to their
+        // highest.
+        hopeless_.resize(size_t(1) << 16);
+        for (uint64_t top = 0; top < hopeless_.size(); ++top) {
+            const size_t low = indexOf(static_cast<double>(top << 37) * 0x1.0p-53);
+            const size_t high = indexOf(static_cast<double>(((top + 1) << 37) - 1) * 0x1.0p-53);
+            bool none = true;
+            for (size_t i = low; i <= high && i < weights.size(); ++i) none = none && !(weights[i] > 0);
+            hopeless_[top] = none;
+        }
+    }
+
+    int32_t draw() {
+        while (known_ < next_ + kSensitivityDrawAttempts) judgeMore();
+        while (cursor_ < successes_.size() && successes_[cursor_].attempt < next_) ++cursor_;
+        if (cursor_ < successes_.size() && successes_[cursor_].attempt < next_ + kSensitivityDrawAttempts) {
+            const Success& s = successes_[cursor_++];
+            next_ = s.attempt + 1;
+            return s.quality;
+        }
+        next_ += kSensitivityDrawAttempts;
+        return 0;
+    }
+
+private:
+    static constexpr int kBatch = 8;
+    static constexpr uint64_t kPiece = uint64_t(1) << 17;  // attempts per task
+    static constexpr int kPieces = 32;                     // tasks per round
+    static constexpr uint64_t kMultiplier = 0x5DEECE66DULL, kAddend = 0xBULL, kMask = (1ULL << 48) - 1;
+
+    struct Jump {
+        uint64_t mul = 1, add = 0;
+    };
+    struct Success {
+        uint64_t attempt;
+        int32_t quality;
+    };
+
+    // The 53 bits of a nextDouble from the states of its two steps: 26 bits,
+    // then 27. They are the double's top bits taken as an integer below 2^53,
+    // so a state's top 16 bits are those of the first state.
+    static uint64_t bitsOf(uint64_t first, uint64_t second) { return ((first >> 22) << 27) + (second >> 21); }
+    static double doubleOf(uint64_t first, uint64_t second) {
+        return static_cast<double>(bitsOf(first, second)) * 0x1.0p-53;
+    }
+    // The quality an attempt's first double picks (below 2^63: a signed
+    // conversion truncates alike and costs less).
+    size_t indexOf(double d) const { return static_cast<size_t>(static_cast<int64_t>(d * count_)); }
+
+    // The state `steps` steps after the first, by squaring the step.
+    uint64_t stateAfter(uint64_t steps) const {
+        uint64_t mul = 1, add = 0, stepMul = kMultiplier, stepAdd = kAddend;
+        for (; steps; steps >>= 1) {
+            if (steps & 1) {
+                mul = (mul * stepMul) & kMask;
+                add = (add * stepMul + stepAdd) & kMask;
+            }
+            stepAdd = (stepAdd * stepMul + stepAdd) & kMask;
+            stepMul = (stepMul * stepMul) & kMask;
+        }
+        return (mul * state0_ + add) & kMask;
+    }
+
+    // The successes among attempts [first, first + kPiece), in order. The
+    // states of a batch's attempts are all jumped to from the state before
+    // the batch, so their multiplications run side by side. Most attempts
+    // land on a quality no base has: the top 16 bits of their first state
+    // already tell, and they fail before anything else is made.
+    void judge(uint64_t first, std::vector<Success>& out) const {
+        out.clear();
+        uint64_t s = stateAfter(4 * first);
+        for (uint64_t a = first; a < first + kPiece; a += kBatch) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kBatch; ++j) {
+                const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
+                if (hopeless_[s1 >> 32]) continue;
+                const uint64_t s2 = (jump_[4 * j + 2].mul * s + jump_[4 * j + 2].add) & kMask;
+                const size_t i = indexOf(doubleOf(s1, s2));
+                // No double in [0, 1) lies below a weight of 0 (or none).
+                if (i >= weights_.size() || !(weights_[i] > 0)) continue;
+                const uint64_t s3 = (jump_[4 * j + 3].mul * s + jump_[4 * j + 3].add) & kMask;
+                const uint64_t s4 = (jump_[4 * j + 4].mul * s + jump_[4 * j + 4].add) & kMask;
+                if (static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < weights_[i])
+                    out.push_back({a + static_cast<uint64_t>(j), static_cast<int32_t>(i)});
+            }
+            s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+        }
+    }
+
+    // Judges the next kPieces pieces of the stream and appends their
+    // successes, dropping those the draws have passed.
+    void judgeMore() {
+        successes_.erase(successes_.begin(), successes_.begin() + static_cast<std::ptrdiff_t>(cursor_));
+        cursor_ = 0;
+        pieces_.resize(kPieces);
+        const auto task = [this](int k) { judge(known_ + static_cast<uint64_t>(k) * kPiece, pieces_[k]); };
+        if (pool_) {
+            std::vector<std::future<void>> futures;
+            for (int k = 0; k < kPieces; ++k) futures.push_back(pool_->submit([&task, k] { task(k); }));
+            pool_->wait_all(futures.data(), futures.data() + futures.size());
+        } else {
+            for (int k = 0; k < kPieces; ++k) task(k);
+        }
+        for (const std::vector<Success>& piece : pieces_)
+            successes_.insert(successes_.end(), piece.begin(), piece.end());
+        known_ += kPieces * kPiece;
+    }
+
+    const std::vector<double>& weights_;
+    const double count_;
+    thread_coop* const pool_;
+    const uint64_t state0_;
+    Jump jump_[4 * kBatch + 1];
+    std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
+    uint64_t next_ = 0;              // the attempt the next draw starts at
+    uint64_t known_ = 0;             // attempts judged so far
+    std::vector<Success> successes_;
+    size_t cursor_ = 0;  // the first success not yet passed
+    std::vector<std::vector<Success>> pieces_;
+};
+
+}  // namespace
 
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold) {
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool) {
     const size_t n = std::min(depthDistribution.size(), kMaxSensitivityDepths);
     if (n == 0) return 0;
     double wmax = 0;
@@ -422,47 +625,36 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
     std::vector<double> weights(qualityDistribution.size());
     for (size_t q = 0; q < weights.size(); ++q) weights[q] = qualityDistribution[q] / wmax;
 
-    // sums[k]: sampleSize sums of k drawn qualities.
+    std::vector<double> threshold(n);
+    for (size_t k = 0; k < n; ++k) threshold[k] = (static_cast<double>(k) * kLog10Of2 + logOddsThreshold) * 10;
+
+    // reached[k * (n + 1) + r]: how many sampled sums of k qualities reach
+    // exactly the first r thresholds (the thresholds grow with the depth).
+    // A sum of k qualities is the sum of k - 1 plus one draw, so each sample
+    // walks its sums and the thresholds they reach upward once.
     const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
-    std::vector<std::vector<int32_t>> sums(n);
+    std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
     if (samples > 0) {
-        for (std::vector<int32_t>& s : sums) s.reserve(samples);
-        JavaUtil::Random random(kSensitivitySeed);
-        const double count = static_cast<double>(weights.size());
+        AttemptStream draws(weights, kSensitivitySeed, pool);
         for (size_t s = 0; s < samples; ++s) {
             int32_t total = 0;
+            size_t r = 0;
             for (size_t k = 0; k < n; ++k) {
-                sums[k].push_back(total);
-                int32_t quality = 0;
-                for (int attempt = 0; attempt < kSensitivityDrawAttempts; ++attempt) {
-                    const size_t i = static_cast<size_t>(random.nextDouble() * count);
-                    const double u = random.nextDouble();
-                    // An empty distribution has nothing to land on.
-                    if (i < weights.size() && u < weights[i]) {
-                        quality = static_cast<int32_t>(i);
-                        break;
-                    }
-                }
-                total += quality;
+                while (r < n && static_cast<double>(total) >= threshold[r]) ++r;
+                ++reached[k * (n + 1) + r];
+                total += draws.draw();
             }
         }
     }
 
-    std::vector<double> threshold(n);
-    for (size_t k = 0; k < n; ++k) threshold[k] = (static_cast<double>(k) * kLog10Of2 + logOddsThreshold) * 10;
-
     // detected[k * n + m]: the share of sums of k qualities reaching the
     // threshold of depth m.
     std::vector<double> detected(n * n, 0.0);
-    if (samples > 0) {
-        for (size_t k = 0; k < n; ++k) {
-            std::vector<int32_t>& s = sums[k];
-            std::sort(s.begin(), s.end());
-            size_t j = 0;
-            for (size_t m = 0; m < n; ++m) {
-                while (j < samples && static_cast<double>(s[j]) < threshold[m]) ++j;
-                if (j < samples) detected[k * n + m] = static_cast<double>(samples - j) / static_cast<double>(samples);
-            }
+    for (size_t k = 0; k < n && samples > 0; ++k) {
+        int64_t atLeast = 0;
+        for (size_t m = n; m-- > 0;) {
+            atLeast += reached[k * (n + 1) + m + 1];
+            detected[k * n + m] = static_cast<double>(atLeast) / static_cast<double>(samples);
         }
     }
 

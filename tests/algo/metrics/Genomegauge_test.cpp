@@ -5,6 +5,7 @@
 // picard-tools CollectWgsMetrics and samtools depth on the metrics fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "algo/metrics/Genomegauge.h"
 #include "algo/metrics/MetricsFixture.h"
+#include "base/JavaUtilRandom.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -624,6 +626,73 @@ TEST(HetSnpSensitivity, AgreesWithTranscription) {
             {python3(), "-c", kSensitivityPython, joined(c.quality), joined(c.depth), std::to_string(c.sampleSize)});
         EXPECT_NEAR(ours, std::stod(text), 1e-12);
         EXPECT_EQ(ours, hetSnpSensitivity(c.quality, c.depth, c.sampleSize, 3.0));
+    }
+}
+
+// The sensitivity the plain way: the generator stepped one draw at a time,
+// every sampled sum kept and sorted.
+double plainSensitivity(const std::vector<double>& quality, const std::vector<double>& depth, int samples) {
+    const size_t n = std::min<size_t>(depth.size(), 1001);
+    double wmax = 0;
+    for (double w : quality) wmax = std::max(wmax, w);
+    std::vector<std::vector<int32_t>> sums(n);
+    JavaUtil::Random random(51);
+    for (int s = 0; s < samples; ++s) {
+        int32_t total = 0;
+        for (size_t k = 0; k < n; ++k) {
+            sums[k].push_back(total);
+            int32_t got = 0;
+            for (int attempt = 0; attempt < 600; ++attempt) {
+                const size_t i = static_cast<size_t>(random.nextDouble() * static_cast<double>(quality.size()));
+                if (random.nextDouble() < quality[i] / wmax) {
+                    got = static_cast<int32_t>(i);
+                    break;
+                }
+            }
+            total += got;
+        }
+    }
+    double result = 0;
+    std::vector<double> previous;
+    for (size_t m = 0; m < n; ++m) {
+        const double threshold = (static_cast<double>(m) * 0.3010299956639812 + 3.0) * 10;
+        std::vector<double> row(m + 1, 0.0);
+        row[0] = std::pow(0.5, static_cast<double>(m));
+        for (size_t j = 1; j < m; ++j)
+            row[j] = (0.5 * static_cast<double>(m) / static_cast<double>(j)) * previous[j - 1];
+        row[m] = row[0];
+        double inner = 0;
+        for (size_t j = 0; j <= m; ++j) {
+            std::vector<int32_t> sorted = sums[j];
+            std::sort(sorted.begin(), sorted.end());
+            const size_t below = std::lower_bound(sorted.begin(), sorted.end(), threshold,
+                                                  [](int32_t v, double t) { return static_cast<double>(v) < t; }) -
+                                 sorted.begin();
+            if (samples > 0 && below < sorted.size())
+                inner += row[j] * (static_cast<double>(sorted.size() - below) / samples);
+        }
+        result += depth[m] * inner;
+        previous = row;
+    }
+    return result;
+}
+
+// Run-sized inputs, bit for bit against the plain way: qualities spread as a
+// simulator's (most draws miss), one dominant binned quality (nearly every
+// draw misses over a hundred times), qualities past 93, and 251 depths.
+TEST(HetSnpSensitivity, SameAsStepByStep) {
+    std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), depth;
+    for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
+    binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
+    high[40] = 1, high[94] = 2, high[126] = 1;
+    for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
+    double sum = 0;
+    for (double d : depth) sum += d;
+    for (double& d : depth) d /= sum;
+    for (const auto* quality : {&spread, &binned, &high}) {
+        const double ours = hetSnpSensitivity(*quality, depth, 150, 3.0);
+        EXPECT_GT(ours, 0.0);
+        EXPECT_EQ(ours, plainSensitivity(*quality, depth, 150));
     }
 }
 
