@@ -779,9 +779,14 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     CommandResult r = run({olvexBin(), "-t", "8", "-r", ref, "-i", bam, "--algo", "Genomegauge",
                            "--base_qual_histogram", "true", dir.file("ours.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"picard-tools", "CollectWgsMetrics", "I=" + bam, "O=" + dir.file("picard.txt"), "R=" + ref,
-           "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "COVERAGE_CAP=250", "COUNT_UNPAIRED=false",
-           "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=10000", "VALIDATION_STRINGENCY=SILENT"});
+    // picard counts vendor-failed duplicates among the duplicates (their
+    // aligned bases raise PCT_EXC_DUPE and every share's denominator); such
+    // reads are never served to us. Without them (two reads, 200 bases
+    // here) every share agrees to the digit.
+    runOk({"samtools", "view", "-b", "-F", "0x200", "-o", dir.file("passed.bam"), bam});
+    runOk({"picard-tools", "CollectWgsMetrics", "I=" + dir.file("passed.bam"), "O=" + dir.file("picard.txt"),
+           "R=" + ref, "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "COVERAGE_CAP=250",
+           "COUNT_UNPAIRED=false", "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=10000", "VALIDATION_STRINGENCY=SILENT"});
     const auto ours = tableRows(dir.file("ours.txt"), "GENOME_TERRITORY");
     const auto picard = tableRows(dir.file("picard.txt"), "GENOME_TERRITORY");
     ASSERT_EQ(ours.size(), 1u);
@@ -789,14 +794,15 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     const auto& o = ours[0];
     const auto& p = picard[0];
     EXPECT_EQ(o.at("GENOME_TERRITORY"), p.at("GENOME_TERRITORY"));
-    for (const char* column : {"MEAN_COVERAGE", "SD_COVERAGE", "MEDIAN_COVERAGE", "MAD_COVERAGE", "PCT_1X", "PCT_5X",
-                               "PCT_10X", "PCT_15X", "PCT_20X", "PCT_25X", "PCT_30X", "PCT_40X", "PCT_50X", "PCT_60X",
-                               "PCT_70X", "PCT_80X", "PCT_90X", "PCT_100X"})
+    for (const char* column :
+         {"MEAN_COVERAGE", "SD_COVERAGE",      "MEDIAN_COVERAGE", "MAD_COVERAGE",    "PCT_EXC_MAPQ",
+          "PCT_EXC_DUPE",  "PCT_EXC_UNPAIRED", "PCT_EXC_BASEQ",   "PCT_EXC_OVERLAP", "PCT_EXC_CAPPED",
+          "PCT_EXC_TOTAL", "PCT_1X",           "PCT_5X",          "PCT_10X",         "PCT_15X",
+          "PCT_20X",       "PCT_25X",          "PCT_30X",         "PCT_40X",         "PCT_50X",
+          "PCT_60X",       "PCT_70X",          "PCT_80X",         "PCT_90X",         "PCT_100X"})
         EXPECT_TRUE(sameDigits(o.at(column), p.at(column)))
             << column << ": " << o.at(column) << " against picard's " << p.at(column);
-    for (const char* column : {"PCT_EXC_MAPQ", "PCT_EXC_DUPE", "PCT_EXC_UNPAIRED", "PCT_EXC_BASEQ", "PCT_EXC_OVERLAP",
-                               "PCT_EXC_CAPPED", "PCT_EXC_TOTAL"})
-        EXPECT_NEAR(std::stod(o.at(column)), std::stod(p.at(column)), 0.005) << column;
+    EXPECT_GT(std::stod(o.at("PCT_EXC_DUPE")), 0.05);
     // dwgsim's coverage: the pairs of tests/data/metrics/make_fixture.sh
     // (420 and 300 of 2x100, 360 of 2x90) over its 300080 bases.
     const double dwgsim = (420 * 200 + 300 * 200 + 360 * 180) / 300080.0;
