@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -476,14 +477,15 @@ namespace {
 // JavaUtil::Random of the fixed seed, found without stepping the generator
 // once per number. An attempt takes four steps (two doubles) and succeeds or
 // fails by its own numbers alone, wherever a draw stands; so attempt a, made
-// from the states 4a + 1 to 4a + 4, is judged on its own, stretches of the
-// attempt stream are judged side by side on the task pool, and the draws then
-// walk the list of successes: a draw that starts at attempt p takes the first
-// success below p + 600 and goes on after it, or gives 0 and goes on at
-// p + 600.
+// from the states 4a + 1 to 4a + 4, is judged on its own, pieces of the
+// attempt stream are judged side by side on the task pool, and the draws
+// walk the successes piece by piece while later pieces are judged: a draw
+// that starts at attempt p takes the first success below p + 600 and goes
+// on after it, or gives 0 and goes on at p + 600.
 class AttemptStream {
 public:
-    AttemptStream(const std::vector<double>& weights, int64_t seed, thread_coop* pool)
+    // `draws`: how many draws will be made, to size the pieces.
+    AttemptStream(const std::vector<double>& weights, int64_t seed, uint64_t draws, thread_coop* pool)
         : weights_(weights),
           count_(static_cast<double>(weights.size())),
           pool_(pool),
@@ -503,10 +505,27 @@ public:
             for (size_t i = low; i <= high && i < weights.size(); ++i) none = none && !(weights[i] > 0);
             hopeless_[top] = none;
         }
+        // About kPiecesPerRun pieces for the whole run: an attempt succeeds
+        // with the mean of the weights (each at most 1).
+        double p = 0;
+        for (double w : weights) p += std::clamp(w, 0.0, 1.0) / count_;
+        const double perDraw = p > 0 ? (1 - std::pow(1 - p, kSensitivityDrawAttempts)) / p : kSensitivityDrawAttempts;
+        const double piece = static_cast<double>(draws) * perDraw / kPiecesPerRun;
+        pieceLength_ = static_cast<uint64_t>(std::clamp(piece, 16384.0, 4194304.0)) / kBatch * kBatch;
+    }
+
+    ~AttemptStream() {
+        // Tasks still queued or running write into pieces_.
+        for (Piece& piece : pieces_) {
+            try {
+                wait(piece);
+            } catch (...) {
+            }
+        }
     }
 
     int32_t draw() {
-        while (known_ < next_ + kSensitivityDrawAttempts) judgeMore();
+        while (known_ < next_ + kSensitivityDrawAttempts) takePiece();
         while (cursor_ < successes_.size() && successes_[cursor_].attempt < next_) ++cursor_;
         if (cursor_ < successes_.size() && successes_[cursor_].attempt < next_ + kSensitivityDrawAttempts) {
             const Success& s = successes_[cursor_++];
@@ -519,8 +538,8 @@ public:
 
 private:
     static constexpr int kBatch = 8;
-    static constexpr uint64_t kPiece = uint64_t(1) << 17;  // attempts per task
-    static constexpr int kPieces = 32;                     // tasks per round
+    static constexpr double kPiecesPerRun = 256;
+    static constexpr size_t kPiecesAhead = 64;  // pieces queued beyond the one being walked
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL, kAddend = 0xBULL, kMask = (1ULL << 48) - 1;
 
     struct Jump {
@@ -529,6 +548,11 @@ private:
     struct Success {
         uint64_t attempt;
         int32_t quality;
+    };
+    struct Piece {
+        uint64_t first = 0;
+        std::vector<Success> successes;
+        std::future<void> judged;  // invalid when judged on the walking thread
     };
 
     // The 53 bits of a nextDouble from the states of its two steps: 26 bits,
@@ -556,15 +580,14 @@ private:
         return (mul * state0_ + add) & kMask;
     }
 
-    // The successes among attempts [first, first + kPiece), in order. The
-    // states of a batch's attempts are all jumped to from the state before
-    // the batch, so their multiplications run side by side. Most attempts
-    // land on a quality no base has: the top 16 bits of their first state
-    // already tell, and they fail before anything else is made.
+    // The successes among attempts [first, first + pieceLength_), in order.
+    // The states of a batch's attempts are all jumped to from the state
+    // before the batch, so their multiplications run side by side. Most
+    // attempts land on a quality no base has: the top 16 bits of their first
+    // state already tell, and they fail before anything else is made.
     void judge(uint64_t first, std::vector<Success>& out) const {
-        out.clear();
         uint64_t s = stateAfter(4 * first);
-        for (uint64_t a = first; a < first + kPiece; a += kBatch) {
+        for (uint64_t a = first; a < first + pieceLength_; a += kBatch) {
 #pragma GCC unroll 8
             for (int j = 0; j < kBatch; ++j) {
                 const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
@@ -582,23 +605,31 @@ private:
         }
     }
 
-    // Judges the next kPieces pieces of the stream and appends their
-    // successes, dropping those the draws have passed.
-    void judgeMore() {
+    void wait(Piece& piece) {
+        if (!piece.judged.valid()) return;
+        std::future<void> judged = std::move(piece.judged);
+        pool_->wait_all(&judged, &judged + 1);
+    }
+
+    // Appends the next piece's successes, dropping those the draws have
+    // passed, and keeps kPiecesAhead pieces queued behind it.
+    void takePiece() {
+        while (pieces_.size() < 1 + (pool_ ? kPiecesAhead : 0)) {
+            Piece& piece = pieces_.emplace_back();
+            piece.first = queued_;
+            queued_ += pieceLength_;
+            if (pool_)
+                piece.judged = pool_->submit([this, &piece] { judge(piece.first, piece.successes); });
+            else
+                judge(piece.first, piece.successes);
+        }
+        Piece& piece = pieces_.front();
+        wait(piece);
         successes_.erase(successes_.begin(), successes_.begin() + static_cast<std::ptrdiff_t>(cursor_));
         cursor_ = 0;
-        pieces_.resize(kPieces);
-        const auto task = [this](int k) { judge(known_ + static_cast<uint64_t>(k) * kPiece, pieces_[k]); };
-        if (pool_) {
-            std::vector<std::future<void>> futures;
-            for (int k = 0; k < kPieces; ++k) futures.push_back(pool_->submit([&task, k] { task(k); }));
-            pool_->wait_all(futures.data(), futures.data() + futures.size());
-        } else {
-            for (int k = 0; k < kPieces; ++k) task(k);
-        }
-        for (const std::vector<Success>& piece : pieces_)
-            successes_.insert(successes_.end(), piece.begin(), piece.end());
-        known_ += kPieces * kPiece;
+        successes_.insert(successes_.end(), piece.successes.begin(), piece.successes.end());
+        known_ = piece.first + pieceLength_;
+        pieces_.pop_front();
     }
 
     const std::vector<double>& weights_;
@@ -607,11 +638,13 @@ private:
     const uint64_t state0_;
     Jump jump_[4 * kBatch + 1];
     std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
+    uint64_t pieceLength_ = 0;       // attempts per piece, a multiple of kBatch
     uint64_t next_ = 0;              // the attempt the next draw starts at
-    uint64_t known_ = 0;             // attempts judged so far
+    uint64_t known_ = 0;             // attempts walked so far
+    uint64_t queued_ = 0;            // attempts handed to pieces so far
+    std::deque<Piece> pieces_;       // queued, in stream order
     std::vector<Success> successes_;
     size_t cursor_ = 0;  // the first success not yet passed
-    std::vector<std::vector<Success>> pieces_;
 };
 
 }  // namespace
@@ -635,7 +668,7 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
     const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
     std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
     if (samples > 0) {
-        AttemptStream draws(weights, kSensitivitySeed, pool);
+        AttemptStream draws(weights, kSensitivitySeed, static_cast<uint64_t>(samples) * n, pool);
         for (size_t s = 0; s < samples; ++s) {
             int32_t total = 0;
             size_t r = 0;
