@@ -244,8 +244,10 @@ void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* 
     const uint8_t* qual = read.getQual();
     const char* seq = read.getSeq();
     const bool noQualities = read.len > 0 && (!qual || qual[0] == kNoQualities);
+    const uint8_t* known = known_.data();
     const uint32_t to = from + static_cast<uint32_t>(known_.size());
     const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int64_t dropped = 0;
     CigarCursor c;
     CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
     while (CigarCursor::next(read, c)) {
@@ -255,12 +257,13 @@ void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* 
         for (int32_t k = 0; k < n; ++k) {
             const int32_t i = c.soff + k;
             const uint32_t at = c.sloc + k - from;
-            if (!known_[at]) continue;
+            if (!known[at]) continue;
             const bool good = !noQualities && qual[i] >= usable && seq[i] != 'N';
             depth[at] += good;
-            bad += !good;
+            dropped += !good;
         }
     }
+    bad += dropped;
 }
 
 void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
@@ -270,31 +273,48 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
         if (depth) countBases(read, from, depth, bad);
         return;
     }
-    const char* seq = read.getSeq();
+    const char* seq = depth ? read.getSeq() : nullptr;
+    // Locals, so that the stores below need not be taken for changes to
+    // the members (a byte store may alias anything).
+    const uint8_t* known = known_.data();
+    uint32_t* unfiltered = unfilteredDepth_.data();
+    int64_t(*counts)[256] = baseQualCounts_;
     const uint32_t to = from + static_cast<uint32_t>(known_.size());
     const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
     const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int64_t dropped = 0;
     CigarCursor c;
     CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
     while (CigarCursor::next(read, c)) {
         if (c.soff < 0) continue;
         const int32_t n =
             std::min<int32_t>({static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff, read.len - c.soff});
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t i = c.soff + k;
-            const uint32_t at = c.sloc + k - from;
-            if (!known_[at]) continue;
-            const uint8_t q = qual[i];
-            if (q > kLowestUsableQual && unfilteredDepth_[at] < cap) {
-                ++baseQualCounts_[at & 3][q];
-                ++unfilteredDepth_[at];
+        const uint8_t* q = qual + c.soff;
+        const uint32_t base = c.sloc - from;
+        if (!depth) {
+            for (int32_t k = 0; k < n; ++k) {
+                const uint32_t at = base + static_cast<uint32_t>(k);
+                if (known[at] && q[k] > kLowestUsableQual && unfiltered[at] < cap) {
+                    ++counts[at & 3][q[k]];
+                    ++unfiltered[at];
+                }
             }
-            if (!depth) continue;
-            const bool good = q >= usable && seq[i] != 'N';
+            continue;
+        }
+        const char* b = seq + c.soff;
+        for (int32_t k = 0; k < n; ++k) {
+            const uint32_t at = base + static_cast<uint32_t>(k);
+            if (!known[at]) continue;
+            if (q[k] > kLowestUsableQual && unfiltered[at] < cap) {
+                ++counts[at & 3][q[k]];
+                ++unfiltered[at];
+            }
+            const bool good = q[k] >= usable && b[k] != 'N';
             depth[at] += good;
-            bad += !good;
+            dropped += !good;
         }
     }
+    bad += dropped;
 }
 
 int32_t Genomegauge::Engine::firstOfName(const Read* read, int32_t index) {
