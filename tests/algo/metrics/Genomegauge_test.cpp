@@ -652,6 +652,7 @@ double plainSensitivity(const std::vector<double>& quality, const std::vector<do
             total += got;
         }
     }
+    for (std::vector<int32_t>& sorted : sums) std::sort(sorted.begin(), sorted.end());
     double result = 0;
     std::vector<double> previous;
     for (size_t m = 0; m < n; ++m) {
@@ -663,8 +664,7 @@ double plainSensitivity(const std::vector<double>& quality, const std::vector<do
         row[m] = row[0];
         double inner = 0;
         for (size_t j = 0; j <= m; ++j) {
-            std::vector<int32_t> sorted = sums[j];
-            std::sort(sorted.begin(), sorted.end());
+            const std::vector<int32_t>& sorted = sums[j];
             const size_t below = std::lower_bound(sorted.begin(), sorted.end(), threshold,
                                                   [](int32_t v, double t) { return static_cast<double>(v) < t; }) -
                                  sorted.begin();
