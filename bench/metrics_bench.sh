@@ -474,7 +474,7 @@ multi_block() {
 }
 multi_block
 
-THREADS=$threads RATIOS=$work/ratios "$top/bench/callgauge_bench.sh" "${CALLGAUGE_DATA:-/work/benchdata/callgauge}"
+THREADS=$threads RATIOS=$work/ratios bash "$top/bench/callgauge_bench.sh" "${CALLGAUGE_DATA:-/work/benchdata/callgauge}"
 echo
 echo "olvex against its peer: wall seconds, best of $repeat"
 printf "%-12s %-3s %9s %9s %9s  %s\n" algo N olvex peer ratio peer
