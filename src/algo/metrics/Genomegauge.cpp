@@ -603,25 +603,42 @@ private:
     // The successes among attempts [first, first + pieceLength_), in order.
     // The states of a batch's attempts are all jumped to from the state
     // before the batch, so their multiplications run side by side. Most
-    // attempts land on a quality no base has: the top 16 bits of their first
-    // state already tell, and they fail before anything else is made.
+    // attempts land on a quality no base has, and the top 16 bits of their
+    // first state already tell; success is a coin toss. So each chunk takes
+    // two passes with no branch on those random bits: the attempts whose
+    // first state leaves hope, then those of them that succeed.
     void judge(uint64_t first, std::vector<Success>& out) const {
+        constexpr uint32_t kChunk = 1024;
+        uint64_t firstStates[kChunk];
+        uint32_t offsets[kChunk];
+        Success found[kChunk];
         uint64_t s = stateAfter(4 * first);
-        for (uint64_t a = first; a < first + pieceLength_; a += kBatch) {
+        for (uint64_t chunk = first; chunk < first + pieceLength_; chunk += kChunk) {
+            const uint64_t end = std::min<uint64_t>(chunk + kChunk, first + pieceLength_);
+            size_t hopeful = 0;
+            for (uint64_t a = chunk; a < end; a += kBatch) {
 #pragma GCC unroll 8
-            for (int j = 0; j < kBatch; ++j) {
-                const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
-                if (hopeless_[s1 >> 32]) continue;
-                const uint64_t s2 = (jump_[4 * j + 2].mul * s + jump_[4 * j + 2].add) & kMask;
+                for (int j = 0; j < kBatch; ++j) {
+                    const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
+                    firstStates[hopeful] = s1;
+                    offsets[hopeful] = static_cast<uint32_t>(a - chunk) + static_cast<uint32_t>(j);
+                    hopeful += hopeless_[s1 >> 32] ^ 1;
+                }
+                s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+            }
+            size_t succeeded = 0;
+            for (size_t k = 0; k < hopeful; ++k) {
+                const uint64_t s1 = firstStates[k];
+                const uint64_t s2 = (jump_[1].mul * s1 + jump_[1].add) & kMask;
+                const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
+                const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
                 const size_t i = indexOf(doubleOf(s1, s2));
                 // No double in [0, 1) lies below a weight of 0 (or none).
-                if (i >= weights_.size() || !(weights_[i] > 0)) continue;
-                const uint64_t s3 = (jump_[4 * j + 3].mul * s + jump_[4 * j + 3].add) & kMask;
-                const uint64_t s4 = (jump_[4 * j + 4].mul * s + jump_[4 * j + 4].add) & kMask;
-                if (static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < weights_[i])
-                    out.push_back({a + static_cast<uint64_t>(j), static_cast<int32_t>(i)});
+                const double w = i < weights_.size() ? weights_[i] : 0.0;
+                found[succeeded] = {chunk + offsets[k], static_cast<int32_t>(i)};
+                succeeded += static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < w;
             }
-            s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+            out.insert(out.end(), found, found + succeeded);
         }
     }
 
