@@ -240,29 +240,40 @@ void Genomegauge::Engine::start() {
     for (auto& counts : baseQualCounts_) std::fill(std::begin(counts), std::end(counts), 0);
 }
 
-void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) const {
-    const uint8_t* qual = read.getQual();
-    const char* seq = read.getSeq();
-    const bool noQualities = read.len > 0 && (!qual || qual[0] == kNoQualities);
-    const uint8_t* known = known_.data();
-    const uint32_t to = from + static_cast<uint32_t>(known_.size());
-    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
-    int64_t dropped = 0;
+namespace {
+
+// Calls fn(offset, at, n) for every match block of `read` inside [from, to):
+// the block's first query offset, its first window index (from `from`) and
+// its length, cut to the read's bases.
+template <class Fn>
+void forEachMatchBlock(const Read& read, uint32_t from, uint32_t to, Fn&& fn) {
     CigarCursor c;
     CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
     while (CigarCursor::next(read, c)) {
         if (c.soff < 0) continue;
         const int32_t n =
             std::min<int32_t>({static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff, read.len - c.soff});
+        if (n > 0) fn(c.soff, c.sloc - from, n);
+    }
+}
+
+}  // namespace
+
+void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) const {
+    const uint8_t* qual = read.getQual();
+    const char* seq = read.getSeq();
+    const bool noQualities = read.len > 0 && (!qual || qual[0] == kNoQualities);
+    const uint8_t* known = known_.data();
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int64_t dropped = 0;
+    forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()), [&](int32_t i, uint32_t at, int32_t n) {
         for (int32_t k = 0; k < n; ++k) {
-            const int32_t i = c.soff + k;
-            const uint32_t at = c.sloc + k - from;
-            if (!known[at]) continue;
-            const bool good = !noQualities && qual[i] >= usable && seq[i] != 'N';
-            depth[at] += good;
+            if (!known[at + k]) continue;
+            const bool good = !noQualities && qual[i + k] >= usable && seq[i + k] != 'N';
+            depth[at + k] += good;
             dropped += !good;
         }
-    }
+    });
     bad += dropped;
 }
 
@@ -279,41 +290,35 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
     const uint8_t* known = known_.data();
     uint32_t* unfiltered = unfilteredDepth_.data();
     int64_t(*counts)[256] = baseQualCounts_;
-    const uint32_t to = from + static_cast<uint32_t>(known_.size());
     const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
     const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
     int64_t dropped = 0;
-    CigarCursor c;
-    CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
-    while (CigarCursor::next(read, c)) {
-        if (c.soff < 0) continue;
-        const int32_t n =
-            std::min<int32_t>({static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff, read.len - c.soff});
-        const uint8_t* q = qual + c.soff;
-        const uint32_t base = c.sloc - from;
-        if (!depth) {
-            for (int32_t k = 0; k < n; ++k) {
-                const uint32_t at = base + static_cast<uint32_t>(k);
-                if (known[at] && q[k] > kLowestUsableQual && unfiltered[at] < cap) {
-                    ++counts[at & 3][q[k]];
-                    ++unfiltered[at];
-                }
-            }
-            continue;
-        }
-        const char* b = seq + c.soff;
-        for (int32_t k = 0; k < n; ++k) {
-            const uint32_t at = base + static_cast<uint32_t>(k);
-            if (!known[at]) continue;
-            if (q[k] > kLowestUsableQual && unfiltered[at] < cap) {
-                ++counts[at & 3][q[k]];
-                ++unfiltered[at];
-            }
-            const bool good = q[k] >= usable && b[k] != 'N';
-            depth[at] += good;
-            dropped += !good;
-        }
-    }
+    forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()),
+                      [&](int32_t i, uint32_t base, int32_t n) {
+                          const uint8_t* q = qual + i;
+                          if (!depth) {
+                              for (int32_t k = 0; k < n; ++k) {
+                                  const uint32_t at = base + static_cast<uint32_t>(k);
+                                  if (known[at] && q[k] > kLowestUsableQual && unfiltered[at] < cap) {
+                                      ++counts[at & 3][q[k]];
+                                      ++unfiltered[at];
+                                  }
+                              }
+                              return;
+                          }
+                          const char* b = seq + i;
+                          for (int32_t k = 0; k < n; ++k) {
+                              const uint32_t at = base + static_cast<uint32_t>(k);
+                              if (!known[at]) continue;
+                              if (q[k] > kLowestUsableQual && unfiltered[at] < cap) {
+                                  ++counts[at & 3][q[k]];
+                                  ++unfiltered[at];
+                              }
+                              const bool good = q[k] >= usable && b[k] != 'N';
+                              depth[at] += good;
+                              dropped += !good;
+                          }
+                      });
     bad += dropped;
 }
 
