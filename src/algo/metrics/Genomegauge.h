@@ -18,12 +18,12 @@
 // Threads: the Param is shared and only read; an engine owns its Metrics;
 // the algo's Metrics are written by accumulate (merging thread) and close.
 #include <cstdint>
-#include <list>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
 #include "algo/metrics/ReadMetrics.h"
+#include "readdata/ReadList.h"
 
 class Read;
 class thread_coop;
@@ -137,7 +137,7 @@ private:
     // Reused from window to window.
     std::string ref_;
     std::vector<uint8_t> known_;  // per window position: 1 when its base is known
-    std::list<Read*> batch_;
+    ReadList batch_;
     std::vector<Read*> kept_;
     std::vector<int32_t> groupOf_;  // per kept read: its group, or -1
     struct Group {
