@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -502,18 +501,18 @@ namespace {
 // JavaUtil::Random of the fixed seed, found without stepping the generator
 // once per number. An attempt takes four steps (two doubles) and succeeds or
 // fails by its own numbers alone, wherever a draw stands; so attempt a, made
-// from the states 4a + 1 to 4a + 4, is judged on its own, pieces of the
-// attempt stream are judged side by side on the task pool, and the draws
-// walk the successes piece by piece while later pieces are judged: a draw
-// that starts at attempt p takes the first success below p + 600 and goes
-// on after it, or gives 0 and goes on at p + 600.
-class AttemptStream {
+// from the states 4a + 1 to 4a + 4, is judged on its own, and pieces of the
+// attempt stream are judged side by side on the task pool. A draw that
+// starts at attempt p takes the first success below p + 600 and goes on
+// after it, or gives 0 and goes on at p + 600: so the draws are the
+// successes in order, with floor(g / 600) zeros before a success that
+// follows g failed attempts. Once the pieces are judged, where each one's
+// draws begin follows from the pieces before it alone.
+class AttemptJudge {
 public:
-    // `draws`: how many draws will be made, to size the pieces.
-    AttemptStream(const std::vector<double>& weights, int64_t seed, uint64_t draws, thread_coop* pool)
+    AttemptJudge(const std::vector<double>& weights, int64_t seed)
         : weights_(weights),
           count_(static_cast<double>(weights.size())),
-          pool_(pool),
           state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
         for (int m = 1; m <= 4 * kBatch; ++m) {
             jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
@@ -530,54 +529,65 @@ public:
             for (size_t i = low; i <= high && i < weights.size(); ++i) none = none && !(weights[i] > 0);
             hopeless_[top] = none;
         }
-        // About kPiecesPerRun pieces for the whole run: an attempt succeeds
-        // with the mean of the weights (each at most 1).
-        double p = 0;
-        for (double w : weights) p += std::clamp(w, 0.0, 1.0) / count_;
-        const double perDraw = p > 0 ? (1 - std::pow(1 - p, kSensitivityDrawAttempts)) / p : kSensitivityDrawAttempts;
-        const double piece = static_cast<double>(draws) * perDraw / kPiecesPerRun;
-        pieceLength_ = static_cast<uint64_t>(std::clamp(piece, 16384.0, 4194304.0)) / kBatch * kBatch;
     }
 
-    ~AttemptStream() {
-        // Tasks still queued or running write into pieces_.
-        for (Piece& piece : pieces_) {
-            try {
-                wait(piece);
-            } catch (...) {
+    // A piece's successes, each its offset from the piece's first attempt
+    // (below 2^22) shifted up 10 bits over its quality.
+    static constexpr uint64_t kMaxPiece = uint64_t(1) << 22;
+    static constexpr size_t kMaxQualities = 1024;
+    static uint32_t offsetOf(uint32_t success) { return success >> 10; }
+    static uint16_t qualityOf(uint32_t success) { return static_cast<uint16_t>(success & 0x3FF); }
+
+    // The successes among attempts [first, first + length) (length a
+    // multiple of kBatch, at most kMaxPiece), in order. The states of a
+    // batch's attempts are all jumped to from the state before the batch, so
+    // their multiplications run side by side. Most attempts land on a
+    // quality no base has, and the top 16 bits of their first state already
+    // tell; success is a coin toss. So each chunk takes two passes with no
+    // branch on those random bits: the attempts whose first state leaves
+    // hope, then those of them that succeed.
+    void judge(uint64_t first, uint64_t length, std::vector<uint32_t>& out) const {
+        constexpr uint32_t kChunk = 1024;
+        uint64_t firstStates[kChunk];
+        uint32_t offsets[kChunk];
+        uint32_t found[kChunk];
+        uint64_t s = stateAfter(4 * first);
+        for (uint64_t chunk = 0; chunk < length; chunk += kChunk) {
+            const uint64_t end = std::min<uint64_t>(chunk + kChunk, length);
+            size_t hopeful = 0;
+            for (uint64_t a = chunk; a < end; a += kBatch) {
+#pragma GCC unroll 8
+                for (int j = 0; j < kBatch; ++j) {
+                    const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
+                    firstStates[hopeful] = s1;
+                    offsets[hopeful] = static_cast<uint32_t>(a) + static_cast<uint32_t>(j);
+                    hopeful += hopeless_[s1 >> 32] ^ 1;
+                }
+                s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
             }
+            size_t succeeded = 0;
+            for (size_t k = 0; k < hopeful; ++k) {
+                const uint64_t s1 = firstStates[k];
+                const uint64_t s2 = (jump_[1].mul * s1 + jump_[1].add) & kMask;
+                const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
+                const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
+                const size_t i = indexOf(doubleOf(s1, s2));
+                // No double in [0, 1) lies below a weight of 0 (or none).
+                const double w = i < weights_.size() ? weights_[i] : 0.0;
+                found[succeeded] = offsets[k] << 10 | static_cast<uint32_t>(i & 0x3FF);
+                succeeded += static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < w;
+            }
+            out.insert(out.end(), found, found + succeeded);
         }
     }
 
-    int32_t draw() {
-        while (known_ < next_ + kSensitivityDrawAttempts) takePiece();
-        while (cursor_ < successes_.size() && successes_[cursor_].attempt < next_) ++cursor_;
-        if (cursor_ < successes_.size() && successes_[cursor_].attempt < next_ + kSensitivityDrawAttempts) {
-            const Success& s = successes_[cursor_++];
-            next_ = s.attempt + 1;
-            return s.quality;
-        }
-        next_ += kSensitivityDrawAttempts;
-        return 0;
-    }
+    static constexpr int kBatch = 8;
 
 private:
-    static constexpr int kBatch = 8;
-    static constexpr double kPiecesPerRun = 256;
-    static constexpr size_t kPiecesAhead = 64;  // pieces queued beyond the one being walked
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL, kAddend = 0xBULL, kMask = (1ULL << 48) - 1;
 
     struct Jump {
         uint64_t mul = 1, add = 0;
-    };
-    struct Success {
-        uint64_t attempt;
-        int32_t quality;
-    };
-    struct Piece {
-        uint64_t first = 0;
-        std::vector<Success> successes;
-        std::future<void> judged;  // invalid when judged on the walking thread
     };
 
     // The 53 bits of a nextDouble from the states of its two steps: 26 bits,
@@ -605,89 +615,91 @@ private:
         return (mul * state0_ + add) & kMask;
     }
 
-    // The successes among attempts [first, first + pieceLength_), in order.
-    // The states of a batch's attempts are all jumped to from the state
-    // before the batch, so their multiplications run side by side. Most
-    // attempts land on a quality no base has, and the top 16 bits of their
-    // first state already tell; success is a coin toss. So each chunk takes
-    // two passes with no branch on those random bits: the attempts whose
-    // first state leaves hope, then those of them that succeed.
-    void judge(uint64_t first, std::vector<Success>& out) const {
-        constexpr uint32_t kChunk = 1024;
-        uint64_t firstStates[kChunk];
-        uint32_t offsets[kChunk];
-        Success found[kChunk];
-        uint64_t s = stateAfter(4 * first);
-        for (uint64_t chunk = first; chunk < first + pieceLength_; chunk += kChunk) {
-            const uint64_t end = std::min<uint64_t>(chunk + kChunk, first + pieceLength_);
-            size_t hopeful = 0;
-            for (uint64_t a = chunk; a < end; a += kBatch) {
-#pragma GCC unroll 8
-                for (int j = 0; j < kBatch; ++j) {
-                    const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
-                    firstStates[hopeful] = s1;
-                    offsets[hopeful] = static_cast<uint32_t>(a - chunk) + static_cast<uint32_t>(j);
-                    hopeful += hopeless_[s1 >> 32] ^ 1;
-                }
-                s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
-            }
-            size_t succeeded = 0;
-            for (size_t k = 0; k < hopeful; ++k) {
-                const uint64_t s1 = firstStates[k];
-                const uint64_t s2 = (jump_[1].mul * s1 + jump_[1].add) & kMask;
-                const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
-                const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
-                const size_t i = indexOf(doubleOf(s1, s2));
-                // No double in [0, 1) lies below a weight of 0 (or none).
-                const double w = i < weights_.size() ? weights_[i] : 0.0;
-                found[succeeded] = {chunk + offsets[k], static_cast<int32_t>(i)};
-                succeeded += static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < w;
-            }
-            out.insert(out.end(), found, found + succeeded);
-        }
-    }
-
-    void wait(Piece& piece) {
-        if (!piece.judged.valid()) return;
-        std::future<void> judged = std::move(piece.judged);
-        pool_->wait_all(&judged, &judged + 1);
-    }
-
-    // Appends the next piece's successes, dropping those the draws have
-    // passed, and keeps kPiecesAhead pieces queued behind it.
-    void takePiece() {
-        while (pieces_.size() < 1 + (pool_ ? kPiecesAhead : 0)) {
-            Piece& piece = pieces_.emplace_back();
-            piece.first = queued_;
-            queued_ += pieceLength_;
-            if (pool_)
-                piece.judged = pool_->submit([this, &piece] { judge(piece.first, piece.successes); });
-            else
-                judge(piece.first, piece.successes);
-        }
-        Piece& piece = pieces_.front();
-        wait(piece);
-        successes_.erase(successes_.begin(), successes_.begin() + static_cast<std::ptrdiff_t>(cursor_));
-        cursor_ = 0;
-        successes_.insert(successes_.end(), piece.successes.begin(), piece.successes.end());
-        known_ = piece.first + pieceLength_;
-        pieces_.pop_front();
-    }
-
     const std::vector<double>& weights_;
     const double count_;
-    thread_coop* const pool_;
     const uint64_t state0_;
     Jump jump_[4 * kBatch + 1];
     std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
-    uint64_t pieceLength_ = 0;       // attempts per piece, a multiple of kBatch
-    uint64_t next_ = 0;              // the attempt the next draw starts at
-    uint64_t known_ = 0;             // attempts walked so far
-    uint64_t queued_ = 0;            // attempts handed to pieces so far
-    std::deque<Piece> pieces_;       // queued, in stream order
-    std::vector<Success> successes_;
-    size_t cursor_ = 0;  // the first success not yet passed
 };
+
+// Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.
+template <class Fn>
+void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
+    if (!pool || count < 2) {
+        for (size_t t = 0; t < count; ++t) fn(t);
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(count);
+    for (size_t t = 0; t < count; ++t) tasks.push_back(pool->submit([&fn, t] { fn(t); }));
+    pool->wait_all(tasks.data(), tasks.data() + tasks.size());
+}
+
+// The first `total` draws of the stream, in order (zeros where a draw
+// found no success).
+std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t total, thread_coop* pool) {
+    const AttemptJudge judge(weights, kSensitivitySeed);
+    // An attempt succeeds with the mean of the weights (each at most 1),
+    // which sizes the rounds of pieces: one round nearly always.
+    double p = 0;
+    for (double w : weights) p += std::clamp(w, 0.0, 1.0) / static_cast<double>(weights.size());
+    const double perDraw = p > 0 ? (1 - std::pow(1 - p, kSensitivityDrawAttempts)) / p : kSensitivityDrawAttempts;
+    const uint64_t attempts = static_cast<uint64_t>(static_cast<double>(total) * perDraw);
+    const uint64_t pieceLength = std::clamp<uint64_t>(attempts / 256, 16384, AttemptJudge::kMaxPiece) /
+                                 AttemptJudge::kBatch * AttemptJudge::kBatch;
+
+    struct Piece {
+        uint64_t first = 0;
+        std::vector<uint32_t> successes;
+        uint64_t inner = 0;  // draws from its first success to its last
+        uint64_t at = 0;     // the index of its first success's draw
+    };
+    std::vector<uint16_t> draws(total, 0);
+    uint64_t made = 0;  // draws placed
+    uint64_t next = 0;  // the attempt the next draw starts at
+    uint64_t judged = 0;
+    std::vector<Piece> pieces;
+    while (made < total) {
+        // What is left, with room for chance, in whole pieces.
+        const double left = static_cast<double>(total - made) * perDraw * 1.02 + static_cast<double>(pieceLength);
+        const size_t count = static_cast<size_t>(std::ceil(left / static_cast<double>(pieceLength)));
+        pieces.assign(count, Piece());
+        forEachTask(pool, count, [&](size_t t) {
+            Piece& piece = pieces[t];
+            piece.first = judged + t * pieceLength;
+            judge.judge(piece.first, pieceLength, piece.successes);
+            const std::vector<uint32_t>& s = piece.successes;
+            piece.inner = s.empty() ? 0 : 1;
+            for (size_t i = 1; i < s.size(); ++i)
+                piece.inner += 1 + (AttemptJudge::offsetOf(s[i]) - AttemptJudge::offsetOf(s[i - 1]) - 1) /
+                                       kSensitivityDrawAttempts;
+        });
+        for (Piece& piece : pieces) {
+            if (piece.successes.empty()) continue;
+            const uint64_t a = piece.first + AttemptJudge::offsetOf(piece.successes.front());
+            piece.at = made + (a - next) / kSensitivityDrawAttempts;
+            made = piece.at + piece.inner;
+            next = piece.first + AttemptJudge::offsetOf(piece.successes.back()) + 1;
+        }
+        judged += count * pieceLength;
+        // Draws whose whole span of attempts is judged and holds no success.
+        const uint64_t empty = (judged - next) / kSensitivityDrawAttempts;
+        made += empty;
+        next += empty * kSensitivityDrawAttempts;
+        forEachTask(pool, count, [&](size_t t) {
+            const Piece& piece = pieces[t];
+            uint64_t at = piece.at;
+            for (size_t i = 0; i < piece.successes.size() && at < total; ++i) {
+                if (i > 0)
+                    at += 1 + (AttemptJudge::offsetOf(piece.successes[i]) -
+                               AttemptJudge::offsetOf(piece.successes[i - 1]) - 1) /
+                                  kSensitivityDrawAttempts;
+                if (at < total) draws[at] = AttemptJudge::qualityOf(piece.successes[i]);
+            }
+        });
+    }
+    return draws;
+}
 
 }  // namespace
 
@@ -695,6 +707,8 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
                          int32_t sampleSize, double logOddsThreshold, thread_coop* pool) {
     const size_t n = std::min(depthDistribution.size(), kMaxSensitivityDepths);
     if (n == 0) return 0;
+    if (qualityDistribution.size() > AttemptJudge::kMaxQualities)
+        throw std::invalid_argument("hetSnpSensitivity: more than 1024 base qualities");
     double wmax = 0;
     for (double w : qualityDistribution) wmax = std::max(wmax, w);
     std::vector<double> weights(qualityDistribution.size());
@@ -706,20 +720,31 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
     // reached[k * (n + 1) + r]: how many sampled sums of k qualities reach
     // exactly the first r thresholds (the thresholds grow with the depth).
     // A sum of k qualities is the sum of k - 1 plus one draw, so each sample
-    // walks its sums and the thresholds they reach upward once.
+    // walks its sums and the thresholds they reach upward once; sample s
+    // takes draws s * n to s * n + n - 1. Runs of samples are counted side
+    // by side, each into its own table.
     const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
     std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
     if (samples > 0) {
-        AttemptStream draws(weights, kSensitivitySeed, static_cast<uint64_t>(samples) * n, pool);
-        for (size_t s = 0; s < samples; ++s) {
-            int32_t total = 0;
-            size_t r = 0;
-            for (size_t k = 0; k < n; ++k) {
-                while (r < n && static_cast<double>(total) >= threshold[r]) ++r;
-                ++reached[k * (n + 1) + r];
-                total += draws.draw();
+        const std::vector<uint16_t> draws = drawQualities(weights, static_cast<uint64_t>(samples) * n, pool);
+        const size_t runs = std::min<size_t>(samples, pool ? 4 * (pool->threads.size() + 1) : 1);
+        std::vector<std::vector<int32_t>> partial(runs);
+        forEachTask(pool, runs, [&](size_t t) {
+            std::vector<int32_t>& counts = t == 0 ? reached : partial[t];
+            counts.assign(n * (n + 1), 0);
+            for (size_t s = samples * t / runs; s < samples * (t + 1) / runs; ++s) {
+                const uint16_t* d = draws.data() + s * n;
+                int32_t total = 0;
+                size_t r = 0;
+                for (size_t k = 0; k < n; ++k) {
+                    while (r < n && static_cast<double>(total) >= threshold[r]) ++r;
+                    ++counts[k * (n + 1) + r];
+                    total += d[k];
+                }
             }
-        }
+        });
+        for (size_t t = 1; t < runs; ++t)
+            for (size_t i = 0; i < reached.size(); ++i) reached[i] += partial[t][i];
     }
 
     // detected[k * n + m]: the share of sums of k qualities reaching the
