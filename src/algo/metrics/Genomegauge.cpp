@@ -276,6 +276,29 @@ void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* 
     bad += dropped;
 }
 
+int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
+                                        uint32_t* depth, int64_t (*counts)[256]) const {
+    // Four bases at a time, each into its own row of the quality counts.
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        counts[0][q[k]] += q[k] > kLowestUsableQual;
+        counts[1][q[k + 1]] += q[k + 1] > kLowestUsableQual;
+        counts[2][q[k + 2]] += q[k + 2] > kLowestUsableQual;
+        counts[3][q[k + 3]] += q[k + 3] > kLowestUsableQual;
+    }
+    for (; k < n; ++k) counts[k & 3][q[k]] += q[k] > kLowestUsableQual;
+    for (k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
+    if (!depth) return 0;
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int32_t dropped = 0;
+    for (k = 0; k < n; ++k) {
+        const uint32_t good = (q[k] >= usable) & (b[k] != 'N');
+        depth[k] += good;
+        dropped += static_cast<int32_t>(good ^ 1);
+    }
+    return dropped;
+}
+
 void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
     const uint8_t* qual = read.getQual();
     if (read.len <= 0 || !qual || qual[0] == kNoQualities) {
@@ -292,6 +315,15 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
     const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
     const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
     int64_t dropped = 0;
+    if (plainWindow_) {
+        forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()),
+                          [&](int32_t i, uint32_t base, int32_t n) {
+                              dropped += countPlain(qual + i, seq ? seq + i : nullptr, n, unfiltered + base,
+                                                    depth ? depth + base : nullptr, counts);
+                          });
+        bad += dropped;
+        return;
+    }
     forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()),
                       [&](int32_t i, uint32_t base, int32_t n) {
                           const uint8_t* q = qual + i;
@@ -437,6 +469,20 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
     // that cannot meet a read of its name.
     unfilteredDepth_.assign(k, 0);
     depth_.assign(k, 0);
+    // A read adds at most one to a position's depth before the filters, and
+    // the reads over a position all start within the longest span before
+    // it: when no run of starts that short holds more reads than the cap,
+    // no depth reaches it.
+    {
+        int32_t span = 0;
+        for (const Read* r : kept_) span = std::max(span, r->end - r->pos);
+        size_t most = 0;
+        for (size_t i = 0, j = 0; i < kept_.size() && most <= cap; ++i) {
+            while (j < kept_.size() && int64_t(kept_[j]->pos) < int64_t(kept_[i]->pos) + span) ++j;
+            most = std::max(most, j - i);
+        }
+        plainWindow_ = territory == static_cast<int64_t>(k) && most <= cap;
+    }
     int64_t bad = 0;
     for (size_t i = 0; i < kept_.size(); ++i) {
         const int32_t g = groupOf_[i];

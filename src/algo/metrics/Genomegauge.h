@@ -130,6 +130,12 @@ private:
     // base-quality counts and the depth before the base filters (up to the
     // cap), and, unless `depth` is null, as countBases.
     void countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad);
+    // countKept over one match block of `n` bases in a plain window:
+    // qualities `q`, bases `b`, the depths from the block's first position;
+    // without `depth` only the quality counts and the depth before the
+    // filters. Returns the bases dropped from `depth`.
+    int32_t countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered, uint32_t* depth,
+                       int64_t (*counts)[256]) const;
     // The index in kept_ of the first kept read of `read`'s name, `index`
     // when it is the first.
     int32_t firstOfName(const Read* read, int32_t index);
@@ -151,6 +157,9 @@ private:
     // or -1; at least twice as many slots as kept reads.
     std::vector<int32_t> nameSlots_;
     std::vector<uint32_t> unfilteredDepth_, depth_, groupDepth_;
+    // The window's bases are all known and it has too few kept reads to
+    // reach the cap: the per-base loops need not look at either.
+    bool plainWindow_ = false;
     // The shard's base-quality counts, by quality, in four rows by position
     // (runs of equal qualities then do not wait on one counter); the
     // histogram of the metrics takes their sums at stop.

@@ -273,6 +273,26 @@ TEST(Genomegauge, BaseQualityColumn) {
     EXPECT_EQ(counts, (std::map<int, std::string>{{15, "1"}, {20, "1"}, {40, "27"}}));
 }
 
+// The base-quality column takes at most cap bases per position: reads
+// at one position up to, at and past the cap, ten bases of quality 3 each.
+TEST(Genomegauge, BaseQualityCountsStopAtTheCap) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    const struct {
+        int reads;
+        const char* counted;
+    } cases[] = {{2, "20"}, {3, "30"}, {4, "30"}, {7, "30"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reads);
+        std::vector<std::string> records;
+        for (int r = 0; r < c.reads; ++r)
+            records = records + pair("p" + std::to_string(r), 0x63, 11, "10M", "AAAAAAAAAA", "$$$$$$$$$$", 301);
+        const std::vector<std::string> lines =
+            runSmall(records, {"--coverage_cap", "3", "--base_qual_histogram", "true", "--sample_size", "10"});
+        ASSERT_EQ(lines.size(), 4u + 4);
+        EXPECT_EQ(splitTabs(lines[4 + 3]).at(2), c.counted);
+    }
+}
+
 TEST(Genomegauge, ConstructionTexts) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
