@@ -170,7 +170,7 @@ quality_check() {  # TABLE BAM TRUTH
   run "$work/recal.log" "$olvex" -t "$threads" -r "$ref" -i "$2" -q "$1" --algo Bamsink "$work/recal.bam"
   samtools index "$work/recal.bam"
   bcftools query -f '%CHROM\t%POS\n' "$3" | awk '{ print $1 "\t" ($2 > 30 ? $2 - 30 : 0) "\t" $2 + 30 }' >"$work/mask.bed"
-  samtools mpileup -B -Q 0 -q 60 -f "$ref" --output-QNAME "$work/recal.bam" 2>/dev/null |
+  samtools mpileup -B -x -Q 0 -q 60 -f "$ref" --output-QNAME "$work/recal.bam" 2>/dev/null |
     python3 -c '
 import sys
 mask = {}
