@@ -130,7 +130,7 @@ row() {  # SET CALLER VCF TRUTH [SAMPLE]
   while read -r kind p r f fp fn; do
     printf "%-8s %-22s %-6s %7s %7s %7s %5d %5d\n" "$1" "$2" "$kind" "$p" "$r" "$f" "$fp" "$fn"
   done < <(score "$3" "$4" "${5:--}")
-  if [ -n "${KEEP:-}" ]; then mkdir -p "$data/calls/$1" && cp "$3" "$data/calls/$1/$(tr ' /|' ___ <<<"$2").vcf.gz"; fi
+  if [ -n "${KEEP:-}" ]; then mkdir -p "$data/calls/$1" && cp "$3" "$data/calls/$1/$(tr -c 'A-Za-z0-9.\n-' _ <<<"$2").vcf.gz"; fi
 }
 
 run() {  # LOG CMD...: runs CMD pinned, stops the benchmark when it fails

@@ -12,16 +12,24 @@
 #                    site's QUAL stays below 30
 #   evidence         the GVCF of the default run has the allele, but no
 #                    relaxation above calls it
+#   read-threading   (Germscan only) --assemble_mode 1: the read-threading
+#                    assembler of Assemcall finds the allele that the
+#                    multi-k-mer assembler lost
 #   no candidate     the GVCF has no such allele at the position: no active
 #                    region or no assembled haplotype; "repeat" when the
 #                    reference within 150 bases holds a repeated 25-mer (the
 #                    assembler then grows its k-mer size past the repeat)
+# With ALGO Pileupcall (--var_type both) a missed indel is classed by the
+# reads that show it at its left-aligned anchor (samtools mpileup): "support
+# <= 4" (a candidate needs more than 4), or "other".
 # A miss is counted under the first relaxation that recovers it. Printed:
 # the count per class, SNPs and indels apart, and how many of each class
 # `bcftools mpileup | bcftools call -mv` calls.
 #   bash bench/germline_trace.sh REF.fa READS.bam TRUTH.vcf.gz [ALGO]
 # TRUTH is split and left-aligned (as bench/germline_accuracy_bench.sh makes
-# it); ALGO is Assemcall (default) or Germscan. LIST=1 prints every miss.
+# it); ALGO is Assemcall (default), Germscan, Pileupcall or Jointcall (the
+# GVCF road: Assemcall --emit_mode gvcf, then Jointcall on that GVCF; the
+# confidence relaxation applies to Jointcall). LIST=1 prints every miss.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 ref=$1 bam=$2 truth=$3 algo=${4:-Assemcall}
@@ -32,37 +40,73 @@ bench_build olvex
 olvex=$build/olvex
 bench_workdir
 
-call() {  # OUT OPTIONS...
+run() {  # OUT OLVEX_ARGUMENTS...
   local out=$1
   shift
-  "${pin[@]}" "$olvex" -t "$threads" -r "$ref" -i "$bam" --algo "$algo" "$@" "$out" >"$work/log" 2>&1 ||
-    { tail "$work/log" >&2; bench_fail "$algo $* failed"; }
+  "${pin[@]}" "$olvex" -t "$threads" -r "$ref" "$@" "$out" >"$work/log" 2>&1 ||
+    { tail "$work/log" >&2; bench_fail "olvex $* failed"; }
+}
+# call OUT [OPTIONS...] [-- JOINTCALL_OPTIONS...]: one run of the traced
+# caller with OPTIONS; on the GVCF road, Assemcall --emit_mode gvcf with
+# OPTIONS, then Jointcall on that GVCF with the options after "--" (ignored
+# by the other callers).
+call() {
+  local out=$1 opts=() jopts=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && jopts=("$@")
+  if [ "$algo" = Jointcall ]; then
+    run "${out%.vcf.gz}.g.vcf.gz" -i "$bam" --algo Assemcall --emit_mode gvcf "${opts[@]}"
+    run "$out" --algo Jointcall "${jopts[@]}" -v "${out%.vcf.gz}.g.vcf.gz"
+  else
+    run "$out" -i "$bam" --algo "$algo" "${opts[@]}"
+  fi
 }
 norm() {  # IN OUT: PASS records, split, left-aligned, non-reference genotypes, as CHROM POS REF ALT lines
   bcftools view --no-version -f .,PASS -Ou "$1" | bcftools norm --no-version -m -any -f "$ref" -Ou 2>/dev/null |
     bcftools view --no-version -i 'GT="alt"' -Ou | bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\n' >"$2"
 }
 
-call "$work/default.vcf.gz"
-call "$work/pm.vcf.gz" --phmm_param filterPoorlyModeledRead=0
-call "$work/bq.vcf.gz" --phmm_param filterPoorlyModeledRead=0,baseQualThresh=0
-call "$work/conf.vcf.gz" --phmm_param filterPoorlyModeledRead=0,baseQualThresh=0 --call_conf 10 --emit_conf 10
-call "$work/g.vcf.gz" --emit_mode gvcf
+relaxed=(--phmm_param filterPoorlyModeledRead=0,baseQualThresh=0)
+low_conf=(--call_conf 10 --emit_conf 10)
+case $algo in
+  Pileupcall)
+    call "$work/default.vcf.gz" --var_type both
+    for s in pm bq conf rt g; do cp "$work/default.vcf.gz" "$work/$s.vcf.gz"; done
+    ;;
+  Assemcall | Germscan | Jointcall)
+    call "$work/default.vcf.gz"
+    call "$work/pm.vcf.gz" --phmm_param filterPoorlyModeledRead=0
+    call "$work/bq.vcf.gz" "${relaxed[@]}"
+    call "$work/conf.vcf.gz" "${relaxed[@]}" "${low_conf[@]}" -- "${low_conf[@]}"
+    if [ "$algo" = Germscan ]; then
+      call "$work/rt.vcf.gz" --assemble_mode 1 "${relaxed[@]}" "${low_conf[@]}"
+    else
+      cp "$work/default.vcf.gz" "$work/rt.vcf.gz"
+    fi
+    if [ "$algo" = Jointcall ]; then
+      cp "$work/default.g.vcf.gz" "$work/g.vcf.gz"
+    else
+      call "$work/g.vcf.gz" --emit_mode gvcf
+    fi
+    ;;
+  *) bench_fail "unknown caller $algo" ;;
+esac
 "${pin[@]}" bash -c "bcftools mpileup --no-version -Ou -f '$ref' '$bam' 2>/dev/null |
-  bcftools call --no-version -mv -Oz -o '$work/bcftools.vcf.gz'"
-for s in default pm bq conf bcftools; do norm "$work/$s.vcf.gz" "$work/$s.txt"; done
+  bcftools call --no-version -mv -Oz -o '$work/bcftools.vcf.gz' 2>/dev/null"
+for s in default pm bq conf rt bcftools; do norm "$work/$s.vcf.gz" "$work/$s.txt"; done
 # Every allele of the GVCF, split, with QUAL (reference blocks have none).
 bcftools norm --no-version -m -any -f "$ref" -Ou "$work/g.vcf.gz" 2>/dev/null |
   bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\n' >"$work/gvcf.txt"
 bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\n' "$truth" >"$work/truth.txt"
 
-python3 - "$work" "$ref" "${LIST:-}" <<'PY'
-import sys, collections
-work, ref_path, listing = sys.argv[1], sys.argv[2], sys.argv[3]
+python3 - "$work" "$ref" "${LIST:-}" "$algo" "$bam" <<'PY'
+import sys, collections, subprocess
+work, ref_path, listing, algo, bam = sys.argv[1:6]
 def load(name):
     return {tuple(l.split('\t')[:4]) for l in open('%s/%s.txt' % (work, name)).read().splitlines() if l}
 truth = load('truth')
-calls = {n: load(n) for n in ('default', 'pm', 'bq', 'conf', 'bcftools')}
+calls = {n: load(n) for n in ('default', 'pm', 'bq', 'conf', 'rt', 'bcftools')}
 gvcf = {}
 for l in open(work + '/gvcf.txt'):
     c, p, r, a, q = l.rstrip('\n').split('\t')
@@ -81,13 +125,21 @@ def repeat_near(c, p, k=25, w=150):
         if s[i:i + k] in seen: return True
         seen.add(s[i:i + k])
     return False
-order = ['poorly-modelled', 'low-quality base', 'confidence', 'evidence', 'no candidate, repeat', 'no candidate']
+def indel_support(c, p):
+    out = subprocess.run(['samtools', 'mpileup', '-B', '-Q', '0', '-r', '%s:%d-%d' % (c, p, p), '-f', ref_path, bam],
+                         capture_output=True, text=True).stdout.split('\t')
+    return sum(1 for i, ch in enumerate(out[4]) if ch in '+-' and out[4][i + 1].isdigit()) if len(out) > 4 else 0
+order = ['poorly-modelled', 'low-quality base', 'confidence', 'read-threading', 'evidence', 'no candidate, repeat',
+         'no candidate', 'support <= 4', 'other']
 table = collections.defaultdict(lambda: [0, 0])
 for v in sorted(truth - calls['default']):
     kind = 'snps' if len(v[2]) == len(v[3]) == 1 else 'indels'
-    if v in calls['pm']: cls = 'poorly-modelled'
+    if algo == 'Pileupcall':
+        cls = 'other' if kind == 'snps' or indel_support(v[0], int(v[1])) > 4 else 'support <= 4'
+    elif v in calls['pm']: cls = 'poorly-modelled'
     elif v in calls['bq']: cls = 'low-quality base'
     elif v in calls['conf']: cls = 'confidence'
+    elif algo == 'Germscan' and v in calls['rt']: cls = 'read-threading'
     elif v in gvcf: cls = 'evidence'
     elif repeat_near(v[0], int(v[1])): cls = 'no candidate, repeat'
     else: cls = 'no candidate'
