@@ -21,7 +21,9 @@
 #                    assembler then grows its k-mer size past the repeat)
 # With ALGO Pileupcall (--var_type both) a missed indel is classed by the
 # reads that show it at its left-aligned anchor (samtools mpileup): "support
-# <= 4" (a candidate needs more than 4), or "other".
+# <= 4" (a candidate needs more than 4), "under 25 % of depth" (a read's event
+# counts only where at least a quarter of the covering reads show one), or
+# "other".
 # A miss is counted under the first relaxation that recovers it. Printed:
 # the count per class, SNPs and indels apart, and how many of each class
 # `bcftools mpileup | bcftools call -mv` calls.
@@ -126,16 +128,22 @@ def repeat_near(c, p, k=25, w=150):
         seen.add(s[i:i + k])
     return False
 def indel_support(c, p):
+    """Reads showing an indel at the anchor, and the depth there."""
     out = subprocess.run(['samtools', 'mpileup', '-B', '-Q', '0', '-r', '%s:%d-%d' % (c, p, p), '-f', ref_path, bam],
                          capture_output=True, text=True).stdout.split('\t')
-    return sum(1 for i, ch in enumerate(out[4]) if ch in '+-' and out[4][i + 1].isdigit()) if len(out) > 4 else 0
+    if len(out) < 5: return 0, 0
+    return sum(1 for i, ch in enumerate(out[4]) if ch in '+-' and out[4][i + 1].isdigit()), int(out[3])
+def pileup_class(v):
+    events, depth = indel_support(v[0], int(v[1]))
+    if events <= 4: return 'support <= 4'
+    return 'under 25 % of depth' if depth * 0.25 > events else 'other'
 order = ['poorly-modelled', 'low-quality base', 'confidence', 'read-threading', 'evidence', 'no candidate, repeat',
-         'no candidate', 'support <= 4', 'other']
+         'no candidate', 'support <= 4', 'under 25 % of depth', 'other']
 table = collections.defaultdict(lambda: [0, 0])
 for v in sorted(truth - calls['default']):
     kind = 'snps' if len(v[2]) == len(v[3]) == 1 else 'indels'
     if algo == 'Pileupcall':
-        cls = 'other' if kind == 'snps' or indel_support(v[0], int(v[1])) > 4 else 'support <= 4'
+        cls = 'other' if kind == 'snps' else pileup_class(v)
     elif v in calls['pm']: cls = 'poorly-modelled'
     elif v in calls['bq']: cls = 'low-quality base'
     elif v in calls['conf']: cls = 'confidence'
