@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Traces every true variant that Assemcall (or Germscan) misses on one read
-# set to the step that loses it, by running the caller again with one rule
+# Traces every true variant that a germline caller (Assemcall, Germscan, the
+# GVCF road into Jointcall, Pileupcall) misses on one read set to the step
+# that loses it, by running the caller again with one rule at a time relaxed
+# through its own options (defaults are never changed):
 # at a time relaxed through its own options (defaults are never changed):
 #   poorly-modelled  --phmm_param filterPoorlyModeledRead=0: the clip's best
 #                    haplotype likelihood lies below the model's threshold
