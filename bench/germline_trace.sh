@@ -3,7 +3,6 @@
 # GVCF road into Jointcall, Pileupcall) misses on one read set to the step
 # that loses it, by running the caller again with one rule at a time relaxed
 # through its own options (defaults are never changed):
-# at a time relaxed through its own options (defaults are never changed):
 #   poorly-modelled  --phmm_param filterPoorlyModeledRead=0: the clip's best
 #                    haplotype likelihood lies below the model's threshold
 #                    (one error allowed on clips of at most 50 bases), so the
