@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -373,7 +374,10 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool co
     const size_t grain = std::min(kMixtureGrain, static_cast<size_t>(part));
     const long perChunk = static_cast<long>((static_cast<size_t>(part) - 1) / grain + 1);
     std::vector<JavaUtil::Random> starts(static_cast<size_t>(chunks * perChunk), JavaUtil::Random(0));
+    // A chunk that meets a datum of the wrong size scores the data before
+    // it; its exception is rethrown once every chunk has ended.
     std::vector<size_t> chunkStop(static_cast<size_t>(chunks));
+    std::vector<std::exception_ptr> chunkError(static_cast<size_t>(chunks));
     runMixtureChunks(pool, chunks, [&](long c) {
         JavaUtil::Random r = generators[c];
         const size_t begin = static_cast<size_t>(c) * part;
@@ -382,7 +386,12 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool co
         for (; j < end; ++j) {
             if ((j - begin) % grain == 0) starts[static_cast<size_t>(c * perChunk) + (j - begin) / grain] = r;
             const Datum& d = *data[j];
-            checkDimension(d);
+            try {
+                checkDimension(d);
+            } catch (...) {
+                chunkError[c] = std::current_exception();
+                break;
+            }
             if (!skipDraws(d, r)) {
                 ++j;  // the datum itself is scored, and fails
                 break;
@@ -435,6 +444,8 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool co
             data[j]->lod = lods[j];
         }
     }
+    for (const std::exception_ptr& e : chunkError)
+        if (e) std::rethrow_exception(e);
 }
 
 bool GaussianMixtureModel::skipDraws(const Datum& datum, JavaUtil::Random& r) const {
@@ -453,12 +464,31 @@ void GaussianMixtureModel::findCulprit(const std::vector<Datum*>& data, Gaussian
         throw std::invalid_argument("GaussianMixtureModel: the two models differ in their number of annotations");
     const size_t n = data.size();
     const int dim = positive.dim;
-    // A culprit depends on its datum alone: ranges finer than the chunks
-    // give the same values.
-    runMixtureRanges(positive.pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+    const size_t part = static_cast<size_t>(positive.param.partSize);
+    const long chunks = std::max(0L, mixtureChunkCount(n, positive.param.partSize));
+    // A chunk ends at its first datum of the wrong size, whose exception is
+    // rethrown once every chunk has ended; before that, a culprit depends on
+    // its datum alone, so ranges finer than the chunks give the same values.
+    std::vector<size_t> chunkStop(static_cast<size_t>(chunks));
+    std::vector<std::exception_ptr> chunkError(static_cast<size_t>(chunks));
+    runMixtureChunks(positive.pool, chunks, [&](long c) {
+        const size_t end = std::min(n, (static_cast<size_t>(c) + 1) * part);
+        size_t j = static_cast<size_t>(c) * part;
+        try {
+            for (; j < end; ++j) positive.checkDimension(*data[j]);
+        } catch (...) {
+            chunkError[c] = std::current_exception();
+        }
+        chunkStop[c] = j;
+    });
+    const size_t grain = std::min(kMixtureGrain, part);
+    const long perChunk = static_cast<long>((part - 1) / grain + 1);
+    runMixtureChunks(positive.pool, chunks * perChunk, [&](long t) {
+        const long c = t / perChunk;
+        const size_t begin = static_cast<size_t>(c) * part + static_cast<size_t>(t % perChunk) * grain;
+        const size_t end = std::min(chunkStop[c], begin + grain);
         for (size_t j = begin; j < end; ++j) {
             Datum& d = *data[j];
-            positive.checkDimension(d);
             double best = DBL_MAX;
             int culprit = -1;
             for (int a = 0; a < dim; ++a) {
@@ -472,4 +502,6 @@ void GaussianMixtureModel::findCulprit(const std::vector<Datum*>& data, Gaussian
             d.culprit = culprit;
         }
     });
+    for (const std::exception_ptr& e : chunkError)
+        if (e) std::rethrow_exception(e);
 }
