@@ -98,7 +98,7 @@ while read -r seed depth readlen err1 err2; do
         --tranches_file "$out/$vt.tranches")
       for a in "${ann[@]}"; do cmd+=(--annotation "$a"); done
       if ! "${cmd[@]}" "$out/$vt.recal.vcf.gz" 2>"$out/$vt.err"; then
-        echo "  $vt model: Mixscore failed: $(grep -v '^progress' "$out/$vt.err" | tail -n 1)"
+        echo "  $vt model: Mixscore failed: $(grep -v -e '^progress' -e '^$' "$out/$vt.err" | tail -n 1)"
         continue
       fi
       models+=("$vt")
