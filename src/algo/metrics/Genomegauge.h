@@ -179,6 +179,7 @@ public:
 // counts when their quality sum reaches (n log10 2 + logOddsThreshold) x 10.
 // Quality sums are drawn from a generator of fixed seed, so the result is
 // the same on every run, with or without `pool` (which shares out the
-// sampling); 0 when sampleSize is not above 0.
+// sampling); 0 when sampleSize is not above 0. std::invalid_argument for
+// more than 1024 qualities (base qualities have 256).
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
                          int32_t sampleSize, double logOddsThreshold, thread_coop* pool = nullptr);
