@@ -76,6 +76,8 @@ PY
   done
 fi
 
+# The records of the call set as made (RECORDS only sizes a new one).
+records=$(bcftools index -n "$data/calls.vcf.gz")
 bench_build olvex
 olvex=$build/olvex
 bench_workdir
