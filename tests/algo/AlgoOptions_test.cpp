@@ -244,7 +244,7 @@ TEST(AlgoOptions, HelpModePrintsUsageAndListedOptionsOnly) {
     EXPECT_TRUE(probe.modeMask & modeBit(HELP_MODE));
     EXPECT_EQ(probe.param.ploidy, 2);
     EXPECT_TRUE(probe.args.empty());
-    ASSERT_EQ(probe.declaredOptions.size(), 9u);
+    ASSERT_EQ(probe.declaredOptions.size(), 10u);
     EXPECT_EQ(probe.declaredOptions[1].letter, 'd');
     EXPECT_FALSE(probe.declaredOptions[0].listed);
     EXPECT_EQ(probe.declaredOptions[3].invalidText, ": invalid ploidy ");
