@@ -112,7 +112,7 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         if (i != VCF && !outputNames[i].empty()) outputPaths.push_back(outputNames[i]);
     param.effective_contamination = std::max<double>(param.min_cell_mutation_frac, param.contamination_frac);
 
-    buildModels();
+    models.build(param);
     debugLocations.load(getenv("dbgloc"));
 
     const BamInputSet* inputs = ctx->cache->getInputSet();
@@ -128,11 +128,10 @@ Somapile::~Somapile() {
         if (f) fclose(std::exchange(f, nullptr));
 }
 
-void Somapile::buildModels() {
+void Somapile::Models::build(const Param& p) {
     OLVEX_PROFILE_SCOPE("algo_cache_init");
     somaticTables();
-    setPassBaseQual(param.min_base_qual);
-    const Param& p = param;
+    setPassBaseQual(p.min_base_qual);
     tumorPower.init(p.max_power_depth, p.error_rate, p.effective_contamination, p.min_tumor_lod, p.power_allele_frac,
                     true);
     strandPower.init(p.max_power_depth, p.error_rate, 0, p.min_strand_bias_lod, 1);

@@ -113,12 +113,19 @@ public:
 
     // The detection models (built by the constructor outside merge and help
     // mode, read-only afterwards).
-    TumorPowerTable tumorPower;
-    PowerCalculator strandPower;
-    NormalPowerTable normalPower;                         // threshold min_normal_lod
-    NormalPowerTable dbsnpNormalPower;                    // threshold min_dbsnp_normal_lod
-    VarAlleleDiploidModelWithCache normalGenotypes;       // fraction 0.5
-    VarAlleleDiploidModelWithCache contaminantGenotypes;  // the effective contamination
+    struct Models {
+        TumorPowerTable tumorPower;
+        PowerCalculator strandPower;
+        NormalPowerTable normalPower;                         // threshold min_normal_lod
+        NormalPowerTable dbsnpNormalPower;                    // threshold min_dbsnp_normal_lod
+        VarAlleleDiploidModelWithCache normalGenotypes;       // fraction 0.5
+        VarAlleleDiploidModelWithCache contaminantGenotypes;  // the effective contamination
+
+        // Builds every table and model from the parameters, under the timer
+        // "algo_cache_init"; also sets the base-quality pass mark.
+        void build(const Param& p);
+    };
+    Models models;
 
     // The loci of `dbgloc` and their level.
     DebugLocations debugLocations;
@@ -130,7 +137,6 @@ public:
     FILE* outputs[OUTPUT_COUNT] = {};   // the text outputs, from open to close
 
 private:
-    void buildModels();
     void openOutputs();
     // Merge mode: the partial files after the output, joined into it.
     void mergePartials(const std::vector<std::string>& partials);

@@ -243,8 +243,8 @@ TEST(SomapileConstruction, Cases) {
              EXPECT_EQ(p.max_alt_mapq, 255);
              EXPECT_EQ(p.effective_contamination, double(0.05f));
              EXPECT_EQ(p.read_flag_mask, 0x40304u);
-             EXPECT_EQ(a.tumorPower.refFraction, double(0.05f));
-             EXPECT_EQ(a.normalPower.lodThreshold, 2.2);
+             EXPECT_EQ(a.models.tumorPower.refFraction, double(0.05f));
+             EXPECT_EQ(a.models.normalPower.lodThreshold, 2.2);
          }},
         {"--pon_sample names the tumor",
          {one},
