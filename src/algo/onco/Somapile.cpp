@@ -145,8 +145,9 @@ void Somapile::Models::build(const Param& p) {
 // Outputs
 
 void Somapile::open() {
-    Algo::open();
+    // Merge mode did its work at construction.
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
+    Algo::open();
 
     if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
     for (const std::string& path : cosmicPaths)

@@ -435,7 +435,10 @@ TEST(SomapileMerge, TextAndVcf) {
         parts.push_back(dir.file("cs" + std::to_string(k) + ".txt"));
         writeFile(parts.back(), "##zelkoin Somapile\ncontig\tposition\nchr1\t" + std::to_string(k + 1) + "\n");
     }
-    auto text = rig.build({"--merge", "--merge_txt", dir.file("cs.txt"), parts[0], parts[1], parts[2]});
+    // Through the executable: a run without inputs opens and closes the algo.
+    auto r = run(
+        {olvexBin(), "--algo", "Somapile", "--merge", "--merge_txt", dir.file("cs.txt"), parts[0], parts[1], parts[2]});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir.file("cs.txt")), "##zelkoin Somapile\ncontig\tposition\nchr1\t1\nchr1\t2\nchr1\t3\n");
 
     const std::string head =
