@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -288,7 +289,8 @@ TEST(SomapileConstruction, Cases) {
 }
 
 // The process-wide settings follow the last algo constructed; the
-// detailed-VCF flag stays on once an algo asked for it.
+// detailed-VCF flag stays on once an algo asked for it; the debug loci are
+// each algo's own.
 TEST(SomapileConstruction, ProcessWideSettings) {
     Inputs in;
     Rig rig({in.bam("one", {"t1:T"})}, true);
@@ -297,10 +299,16 @@ TEST(SomapileConstruction, ProcessWideSettings) {
     EXPECT_FALSE(passBaseQual(6));
     EXPECT_TRUE(passBaseQual(7));
     EXPECT_TRUE(moreInfoInVcf());
+    // The debug loci come from dbgloc at construction.
+    setenv("dbgloc", "chr1:101-200,bogus:x-y#3", 1);
     auto second = rig.build({"--tumor_sample", "T", out});
+    unsetenv("dbgloc");
     EXPECT_TRUE(passBaseQual(5));
     EXPECT_FALSE(passBaseQual(4));
     EXPECT_TRUE(passBaseQual(256));
+    EXPECT_EQ(second->debugLocations.levelFor({"chr1", 150, 151}), 3);
+    EXPECT_EQ(second->debugLocations.levelFor({"chr1", 200, 201}), 0);
+    EXPECT_EQ(first->debugLocations.level, 0);
     setMoreInfoInVcf(false);
 }
 
