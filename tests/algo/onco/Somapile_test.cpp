@@ -25,6 +25,7 @@ namespace Somapile_test {
 namespace {
 
 using olvex::test::dataPath;
+using olvex::test::failureOf;
 using olvex::test::haveProgram;
 using olvex::test::olvexBin;
 using olvex::test::readFile;
@@ -95,15 +96,6 @@ struct Rig {
     std::unique_ptr<ReadCache> cache;
     AlgoContext ctx;
 };
-
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // Every way construction refuses its segment or its inputs, each with its
 // exact text; then the runs it accepts, with what they resolve.
