@@ -73,9 +73,9 @@ std::string reheadered(const TempDir& dir, const std::string& name, const std::s
 struct Inputs {
     std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
-    explicit Inputs(const std::vector<std::string>& paths) {
+    Inputs(const std::vector<std::string>& paths, FastaReference* ref) {
         for (const auto& p : paths) {
-            owned.emplace_back(BAMHandle::open(p.c_str(), nullptr, false));
+            owned.emplace_back(BAMHandle::open(p.c_str(), ref, false));
             handles.push_back(owned.back().get());
         }
     }
@@ -87,8 +87,8 @@ struct MergeOutcome {
     std::string err;
 };
 
-MergeOutcome mergeFiles(BamInputSet& set, const std::vector<std::string>& paths) {
-    Inputs in(paths);
+MergeOutcome mergeFiles(BamInputSet& set, const std::vector<std::string>& paths, FastaReference* ref = nullptr) {
+    Inputs in(paths, ref);
     MergeOutcome r;
     testing::internal::CaptureStderr();
     try {
@@ -204,6 +204,37 @@ TEST_F(BamInputSetFiles, FailuresPrintTheirLineAndFailOnce) {
         EXPECT_EQ(r.what, "Error: Invalid input BAM files") << cases[k].what;
         std::string expected = replaceAll(replaceAll(cases[k].err, "BAD", bad), "A, ", first + ", ");
         EXPECT_EQ(r.err, expected) << cases[k].what;
+    }
+}
+
+// A CRAM input's header faults name it as a CRAM file.
+TEST_F(BamInputSetFiles, CramInputsAreNamedAsCram) {
+    const std::string& h = sam.header;
+    const std::string refPath = dataPath("sim/ref.fa");
+    FastaReference ref;
+    ref.open(refPath.c_str());
+    const std::string cram = dir.file("a.cram");
+    mustRun({"samtools", "view", "-C", "--no-PG", "-T", refPath, "-o", cram, a});
+    const struct {
+        const char* what;
+        std::string header;
+        std::string err;
+    } cases[] = {
+        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"),
+         "Error: CRAM file BAD is not sorted by coordinate\n"},
+        {"no @HD", replaceAll(h, "@HD\tVN:1.6\tSO:coordinate\n", ""),
+         "Error: The header line (@HD) is missing in CRAM file BAD\n"},
+        {"no @RG", replaceAll(h, "@RG\tID:rg1\tSM:sampleA\tPL:ILLUMINA\tLB:lib1\n", ""),
+         "Error: There is no readgroup (@RG) in CRAM file BAD\n"},
+        {"no SM", replaceAll(h, "\tSM:sampleA", ""), "Error: Readgroup rg1 from CRAM file BAD has no SM tag\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bad = reheadered(dir, std::string("bad-") + c.what + ".cram", c.header, cram);
+        BamInputSet set;
+        MergeOutcome r = mergeFiles(set, {bad}, &ref);
+        EXPECT_TRUE(r.threw);
+        EXPECT_EQ(r.err, replaceAll(c.err, "BAD", bad));
     }
 }
 

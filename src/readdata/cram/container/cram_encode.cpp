@@ -362,7 +362,13 @@ int chooseCodecs(cram_fd* fd, cram_container* c) {
         cram_codec* codec = nullptr;
         auto counted = [&]() -> cram_codec* {
             const int enc = cram_stats_encoding(fd, st);
-            return cram_make_encoder(enc, st, kind, enc == CRAM_E_EXTERNAL ? &id : nullptr, fd->version);
+            cram_codec* made = cram_make_encoder(enc, st, kind, enc == CRAM_E_EXTERNAL ? &id : nullptr, fd->version);
+            // A code table that cannot be built (more distinct values than
+            // the longest code can tell apart) leaves the series to its
+            // external block rather than failing the container.
+            if (!made && enc == CRAM_E_HUFFMAN && st->nvals > 0)
+                made = cram_make_encoder(CRAM_E_EXTERNAL, st, kind, &id, fd->version);
+            return made;
         };
         switch (series) {
             case CRAM_DS_AP:

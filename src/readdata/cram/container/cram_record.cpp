@@ -204,9 +204,9 @@ static cram_compression_header* decodeCompressionHeader(cram_fd* fd, cram_block*
                     h->names_stored = p[0];
                 else if (is("UI"))
                     h->unmapped_quals_stored = p[0];
-                else if (is("RR")) {
-                    if (fd) fd->no_ref = !p[0];
-                } else
+                else if (is("RR"))
+                    h->ref_required = p[0];
+                else
                     fprintf(stderr, "Unrecognised preservation map key %c%c\n", key[0], key[1]);
             }
             h->preservation_map.push_back(std::move(e));

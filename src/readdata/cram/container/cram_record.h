@@ -84,7 +84,10 @@ struct cram_compression_header {
     int32_t mapped_quals_stored = 0;    // MI
     int32_t unmapped_quals_stored = 0;  // UI
     int32_t unmapped_placed = 0;        // PI
-    char substitution_matrix[5][4];     // [reference base ACGTN][code]
+    // RR: whether this container's records need the reference to be
+    // restored; it holds for this container only, never for later ones.
+    int32_t ref_required = 1;
+    char substitution_matrix[5][4];  // [reference base ACGTN][code]
 
     std::vector<char> tag_text;          // TD, NUL-separated
     std::vector<const char*> tag_lines;  // into tag_text
