@@ -241,6 +241,17 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
     return slot;
 }
 
+void cram_slot_array::releaseBefore(int32_t i) {
+    if (i <= 0 || i >= n) return;
+    const uint8_t* at = recs[i].data;
+    size_t k = 0;
+    while (k < chunks.size() && !(at >= chunks[k].bytes && at <= chunks[k].bytes + chunks[k].size)) ++k;
+    if (k == chunks.size()) return;
+    for (size_t j = 0; j < k; ++j) free(chunks[j].bytes);
+    chunks.erase(chunks.begin(), chunks.begin() + std::ptrdiff_t(k));
+    chunk = chunk >= k ? chunk - k : 0;
+}
+
 void cram_hold_spare_slots(cram_fd* fd) {
     if (fd->free_spares) return;
     std::lock_guard<std::mutex> lock(*fd->spare_lock);
@@ -632,6 +643,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 return -1;
             }
         }
+        // Against a reference the letters are done with: matches come back
+        // from the reference and the rest travel in the features. The next
+        // record's letters take their place, so a slice holds one read's.
+        if (haveRef) s->seqs_blk->byte = size_t(cr->seq_offset);
     }
     cr->feature_count = s->nfeatures - cr->feature_offset;
     if (mapped) count(c, CRAM_DS_FN, cr->feature_count);
@@ -768,6 +783,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             lowest = std::min<int64_t>(lowest, s->crecs[j].align_start);
             highest = std::max<int64_t>(highest, s->crecs[j].align_end);
         }
+        // A slice's mates are found within it: the copies of the records
+        // converted so far are not read again.
+        e->slots->releaseBefore(rec + n);
         cram_slice_header* h = s->hdr;
         h->num_records = n;
         if (e->multi_ref) {

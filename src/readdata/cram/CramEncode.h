@@ -39,6 +39,9 @@ struct cram_slot_array {
     bam1_t* put(int32_t i, const bam1_t* b);
     // Forgets the copies: the next put starts at the first chunk again.
     void reset() { chunk = used = 0; }
+    // Frees the chunks holding only copies of slots before `i` (its own
+    // chunk and those after it stay); those slots must not be read again.
+    void releaseBefore(int32_t i);
 
     struct Chunk {
         uint8_t* bytes;
