@@ -234,7 +234,7 @@ TEST(CramCodecs, HuffmanCodesStayWithinTheLongestLength) {
         // rarer value never gets a shorter code than a more frequent one.
         int64_t kraft = 0;
         int32_t longest = 0;
-        std::vector<int32_t> lenOf(size_t(n));
+        std::vector<int32_t> lenOf(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             ASSERT_LE(h.codes[i].len, kHuffmanMaxLength);
             kraft += int64_t(1) << (kHuffmanMaxLength - h.codes[i].len);

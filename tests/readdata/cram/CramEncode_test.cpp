@@ -571,12 +571,14 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         const char* what;
         std::vector<int32_t> sizes;  // data_len of each record queued
         size_t chunks;               // chunks made
+        int32_t releaseAt;           // the first copy kept when the ones before it are released
+        size_t left;                 // chunks left then
     };
     const std::vector<Case> cases = {
-        {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1},
-        {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2},
-        {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3},
-        {"empty data takes no place", {0, 0, 16}, 1},
+        {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1, 3, 1},
+        {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2, 1, 1},
+        {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3, 2, 1},
+        {"empty data takes no place", {0, 0, 16}, 1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -617,6 +619,21 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         bam1_t b{};
         EXPECT_EQ(slots.put(-1, &b), nullptr);
         EXPECT_EQ(slots.put(int32_t(c.sizes.size()), &b), nullptr);
+
+        // Releasing the converted copies frees only chunks wholly before
+        // the first copy kept; the kept copies stay where they are, and the
+        // array fills again from what is left.
+        slots.releaseBefore(c.releaseAt);
+        EXPECT_EQ(slots.chunks.size(), c.left);
+        for (size_t i = size_t(c.releaseAt); i < c.sizes.size(); ++i) {
+            EXPECT_EQ(slots.recs[i].data, places[i]) << i;
+            EXPECT_EQ(memcmp(slots.recs[i].data, bytes[i].data(), bytes[i].size()), 0) << i;
+        }
+        slots.releaseBefore(0);
+        slots.releaseBefore(int32_t(c.sizes.size()));
+        EXPECT_EQ(slots.chunks.size(), c.left);
+        slots.reset();
+        fill(2);
     }
 }
 
