@@ -69,9 +69,9 @@ public:
     // One input's header as the merge reads it.
     struct InputHeader {
         std::string path;
-        std::string format = "BAM";                             // the file's own format, as messages name it
         std::vector<std::pair<std::string, uint32_t>> targets;  // name and length, by target id
         std::string text;
+        std::string format = "BAM";  // the file's own format, as messages name it
     };
     // Read-group modifiers as the merge applies them: given an @RG tag map and
     // the input position, rewrites the map and returns whether it changed.

@@ -64,8 +64,10 @@ int32_t equalPrefix(const char* a, const char* b, int32_t n) {
 // written in the process (under the codec's process-wide mutex): the parts
 // of a sharded output, one file per shard, take over each other's arrays
 // with their grown record buffers instead of allocating and first-touching
-// their own. At most kSpareArrays wait; all are freed once the last file
-// that queued records or was opened for writing closes.
+// their own. At most kSpareArrays wait (each holds its record headers and
+// the chunks its last slice left, some 10 MB for 100,000 reads; the heap
+// serves the rest again without new pages); all are freed once the last
+// file that queued records or was opened for writing closes.
 struct SpareSlots {
     std::vector<cram_slot_array*> arrays;
     int writers = 0;
@@ -73,7 +75,7 @@ struct SpareSlots {
         for (cram_slot_array* slots : arrays) delete slots;
     }
 };
-constexpr size_t kSpareArrays = 16;
+constexpr size_t kSpareArrays = 2;
 SpareSlots gSpares;
 
 void freeSpares(cram_fd* fd) {

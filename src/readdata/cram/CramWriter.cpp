@@ -71,9 +71,13 @@ void dropContainer(cram_container* c, cram_fd* fd) {
 // container per pool thread waiting; with one writer per walking thread
 // (the parts of a sharded output) that alone would be a number of queued
 // containers, and of queued records, growing with the square of the thread
-// count. The writers of a pool share a budget of three containers per pool
-// thread instead; a writer with nothing in flight may always queue one, so
-// none waits for another's work (and so may a close its last container).
+// count. The writers of a pool share a budget of kQueuedPerPoolThread
+// containers per pool thread instead; a writer with nothing in flight may
+// always queue one, so none waits for another's work (and so may a close its
+// last container). Each container holds its records while it waits and
+// while it is converted (30 MB for 100,000 reads of 100 bases); encoding
+// one spreads its block compression over the pool, so one per pool thread
+// keeps the threads busy.
 struct PoolQueues {
     std::mutex mutex;
     std::unordered_map<const thread_coop*, int> queued;
@@ -228,7 +232,7 @@ int CramWriter::flush(cram_fd* fd, bool final) {
     if (finished < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     if (encoders) {
         thread_coop* pool = encoders->pool;
-        const int budget = 3 * int(pool->threads.size());
+        const int budget = kQueuedPerPoolThread * int(pool->threads.size());
         if (encoders->free.empty() && final) {
             encoders->blocks.push_back(std::make_unique<Block>());
             encoders->free.push_back(encoders->blocks.back().get());

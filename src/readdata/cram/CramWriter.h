@@ -16,9 +16,10 @@
 // a task pool each container is encoded as a pool task while this thread
 // fills the next; encoded containers are written strictly in the order they
 // were cut, at most one per pool thread in flight. The writers of one pool
-// share a budget of three queued containers per pool thread (a writer with
-// nothing in flight may always queue one): a sharded output's writers do
-// not queue the whole input between them. Encoding a container spreads its
+// share a budget of kQueuedPerPoolThread queued containers per pool thread (a
+// writer with nothing in flight may always queue one): a sharded output's
+// writers do not queue the whole input between them, and its memory grows
+// with the thread count, not with its square. Encoding a container spreads its
 // block compression over the same pool.
 //
 // A lost container is never hidden: any failure to encode or write throws
@@ -62,6 +63,9 @@ public:
 class CramWriter : public Bamsink {
 public:
     static constexpr int64_t kBasesPerContainer = 10485760;
+    // Containers the writers of a pool may queue between them, per pool
+    // thread.
+    static constexpr int kQueuedPerPoolThread = 1;
 
     // `options` without "bases_per_container" and "output_index_file": the
     // "cram_write_options" keys (and "bam_compression", which CRAM ignores).

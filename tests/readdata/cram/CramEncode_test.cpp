@@ -513,10 +513,10 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                     EXPECT_EQ(gone, nullptr);
             }
         }
-        // Every array waits; the queued copies take their size rounded up
-        // to 8 bytes, back to back in one chunk.
+        // Two arrays wait (the most kept); the queued copies take their
+        // size rounded up to 8 bytes, back to back in one chunk.
         const std::vector<cram_slot_array*> spares = cram_spare_slot_arrays(15);
-        ASSERT_EQ(spares.size(), 3u);
+        ASSERT_EQ(spares.size(), 2u);
         for (const cram_slot_array* slots : spares) {
             EXPECT_EQ(slots->chunks.size(), 1u);
             for (int i = 0; i < 12; ++i) {
@@ -541,7 +541,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
         cram_hold_spare_slots(later);
         ASSERT_EQ(cram_file_close(fd), 0);
-        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 3u);
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
         ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
         later->refs->bridge = CramRef::forReference(&ref);
         ASSERT_EQ(cram_header_write(later, later->header), 0);
@@ -552,7 +552,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         BamRecordPtr firstHolder(first);
         ASSERT_EQ(cram_queue_record(later, first), 0);
         EXPECT_EQ(later->ctr->enc->slots, spares.back());
-        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 1u);
         ASSERT_EQ(cram_file_close(later), 0);
         EXPECT_TRUE(cram_spare_slot_arrays(15).empty());
         runOk({"samtools", "quickcheck", out});
