@@ -101,6 +101,25 @@ SpareDeflaters& spareDeflaters() {
     return *spare;
 }
 
+// The compressor of the calling thread for `lvl`, kept for the thread's
+// life (given back to the spares when it ends): pool tasks compress with
+// their worker's, so a pool holds one per worker, not one per queued block
+// of every writer. Null when none can be made.
+libdeflate_compressor* threadDeflater(int lvl) {
+    struct Held {
+        libdeflate_compressor* deflater = nullptr;
+        int level = 0;
+        ~Held() { spareDeflaters().give(deflater, level); }
+    };
+    thread_local Held held;
+    if (!held.deflater || held.level != lvl) {
+        spareDeflaters().give(held.deflater, held.level);
+        held.deflater = spareDeflaters().take(lvl);
+        held.level = lvl;
+    }
+    return held.deflater;
+}
+
 // Writes one whole block (header, raw deflate, CRC-32, ISIZE) into `out`,
 // which holds kMaxBlockSize bytes. Returns the block size, -1 when the data
 // does not fit.
@@ -136,11 +155,9 @@ struct BGZFHandle::Block {
     std::unique_ptr<uint8_t[]> output{new uint8_t[kMaxBlockSize]};
     int length = 0;
     int result = 0;  // compressed size; -1 when compression failed; 0 once written
-    libdeflate_compressor* deflater = nullptr;
-    int level = 0;
+    int level = 0;   // compressed with the worker's compressor of this level
 
-    explicit Block(int lvl) : deflater(spareDeflaters().take(lvl)), level(lvl) {}
-    ~Block() { spareDeflaters().give(deflater, level); }
+    explicit Block(int lvl) : level(lvl) {}
 };
 
 struct BGZFHandle::Compressors {
@@ -527,7 +544,8 @@ int BGZFHandle::writeCompressed(const uint8_t* data, int size) {
 }
 
 void BGZFHandle::compressBlock(Block* b) {
-    b->result = encodeBlock(b->deflater, b->input.get(), b->length, b->output.get());
+    libdeflate_compressor* deflater = threadDeflater(b->level);
+    b->result = deflater ? encodeBlock(deflater, b->input.get(), b->length, b->output.get()) : -1;
 }
 
 // Waits for the oldest queued Block and, when `writeIt`, reports and writes
@@ -609,12 +627,8 @@ int BGZFHandle::flush() {
     } else {
         if (compressors->free.empty() && compressors->blocks.size() < compressors->maxBlocks) {
             auto fresh = std::make_unique<Block>(deflateLevel(level));
-            if (fresh->deflater) {
-                compressors->free.push_back(fresh.get());
-                compressors->blocks.push_back(std::move(fresh));
-            } else {
-                compressors->maxBlocks = compressors->blocks.size();
-            }
+            compressors->free.push_back(fresh.get());
+            compressors->blocks.push_back(std::move(fresh));
         }
         if (compressors->free.empty() && completeOldest(true) < 0) return -1;
         Block* b = compressors->free.front();
@@ -664,17 +678,14 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* a
     size_t workers = workerCount(pool);
     if (workers == 0) return rc;  // no worker to hand blocks to: compress on this thread
     // Up to two Blocks per worker: while this thread waits for the oldest
-    // block, every worker still has a block to compress. One is made now
-    // (none: compress on this thread), the others when the queue needs them,
-    // so a short output does not pay for all of them.
+    // block, every worker still has a block to compress. One is made now,
+    // the others when the queue needs them, so a short output does not pay
+    // for all of them. A Block is its two buffers (128 KB); the compressor
+    // is the worker's.
     compressors.reset(new Compressors);
     compressors->pool = pool;
     compressors->maxBlocks = 2 * workers;
     auto b = std::make_unique<Block>(deflateLevel(level));
-    if (!b->deflater) {
-        compressors.reset();
-        return rc;
-    }
     compressors->free.push_back(b.get());
     compressors->blocks.push_back(std::move(b));
     return rc;
