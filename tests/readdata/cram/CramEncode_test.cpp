@@ -261,6 +261,11 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
     const std::string bam1 = dir.file("in1.bam");
     runOk({"samtools", "view", "-b", "-F", "0x800", "-o", bam1, bam});
     const std::vector<std::string> ours1 = joinCigars(readBam(bam1, false));
+    // samtools reads the mapped records of a 1.0 file (it refuses the
+    // unmapped ones): held against it, without them.
+    const std::string bam1Mapped = dir.file("in1mapped.bam");
+    runOk({"samtools", "view", "-b", "-F", "0x804", "-o", bam1Mapped, bam});
+    const std::vector<std::string> plain1Mapped = normaliseAll(runOk({"samtools", "view", bam1Mapped}), false);
     const std::string calmd = runOk({"samtools", "calmd", bam, fa});
     const std::multimap<std::string, std::string> calmdFields = mdNm(calmd);
     const std::vector<std::string> ours = joinCigars(readBam(bam, false));
@@ -303,7 +308,16 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
             EXPECT_EQ(b.preservationKeys, (std::vector<std::string>{"TD", "SM", "RN", "AP"}));
         }
 
-        if (v1) continue;  // samtools does not read 1.0 files
+        if (v1) {
+            const std::string mapped = dir.file("mapped1.cram");
+            ASSERT_EQ(encode(bam1Mapped, mapped, s, &ref), "");
+            // It reads every record and then fails at the end-of-file
+            // container, which it does not take for one in a 1.0 file.
+            const CommandResult r = run({"samtools", "view", "-T", fa, mapped});
+            EXPECT_NE(r.err.find("error reading file"), std::string::npos) << r.err;
+            EXPECT_EQ(firstDifference(normaliseAll(r.out, false), plain1Mapped), "");
+            continue;
+        }
         EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
         const std::string text = runOk({"samtools", "view", "-T", fa, out});
         // Without a reference MD and NM are kept as they were.
