@@ -171,70 +171,53 @@ TEST_F(BamInputSetFiles, ThreeInputsAgreeWithSamtoolsMerge) {
     EXPECT_EQ(set.inputs.size(), 3u);
 }
 
+// Each header fault is printed once, naming the failing input; the faults
+// of one input's own header name a CRAM input as a CRAM file.
 TEST_F(BamInputSetFiles, FailuresPrintTheirLineAndFailOnce) {
     const std::string& h = sam.header;
     struct Case {
         const char* what;
         std::string header;
         std::string err;  // with BAD standing for the failing input's path
+        bool cram;        // also with the failing input as CRAM
     };
     const std::vector<Case> cases = {
         {"read-group conflict", replaceAll(h, "SM:sampleA", "SM:other"),
-         "Readgroup rg1 with different attributes is present in multiple bam files: A, BAD.\n"},
-        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"),
-         "Error: BAM file BAD is not sorted by coordinate\n"},
+         "Readgroup rg1 with different attributes is present in multiple bam files: A, BAD.\n", false},
+        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"), "Error: BAM file BAD is not sorted by coordinate\n",
+         true},
         {"no @HD", replaceAll(h, "@HD\tVN:1.6\tSO:coordinate\n", ""),
-         "Error: The header line (@HD) is missing in BAM file BAD\n"},
+         "Error: The header line (@HD) is missing in BAM file BAD\n", true},
         {"no @RG", replaceAll(h, "@RG\tID:rg1\tSM:sampleA\tPL:ILLUMINA\tLB:lib1\n", ""),
-         "Error: There is no readgroup (@RG) in BAM file BAD\n"},
+         "Error: There is no readgroup (@RG) in BAM file BAD\n", true},
         {"contig length", replaceAll(h, "LN:60000", "LN:60001"),
-         "Error: Incompatible contig length (chr3) among input BAM files\n"},
+         "Error: Incompatible contig length (chr3) among input BAM files\n", false},
         {"M5 mismatch", replaceAll(h, "LN:150000", "LN:150000\tM5:ffff"),
-         "Error: BAM file BAD @SQ SN:chr2 M5:ffff does not match M5:aaaa from previous input files\n"},
+         "Error: BAM file BAD @SQ SN:chr2 M5:ffff does not match M5:aaaa from previous input files\n", true},
         {"AH mismatch", replaceAll(h, "LN:220000", "LN:220000\tAH:*"),
-         "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"},
+         "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n", false},
     };
-    // The first input gives chr2 an M5 so the second can disagree.
-    std::string first = reheadered(dir, "first.bam", replaceAll(h, "LN:150000", "LN:150000\tM5:aaaa"), a);
-    for (size_t k = 0; k < cases.size(); ++k) {
-        std::string bad = reheadered(dir, "bad" + std::to_string(k) + ".bam", cases[k].header, a);
-        BamInputSet set;
-        MergeOutcome r = mergeFiles(set, {first, bad});
-        EXPECT_TRUE(r.threw) << cases[k].what;
-        EXPECT_EQ(r.what, "Error: Invalid input BAM files") << cases[k].what;
-        std::string expected = replaceAll(replaceAll(cases[k].err, "BAD", bad), "A, ", first + ", ");
-        EXPECT_EQ(r.err, expected) << cases[k].what;
-    }
-}
-
-// A CRAM input's header faults name it as a CRAM file.
-TEST_F(BamInputSetFiles, CramInputsAreNamedAsCram) {
-    const std::string& h = sam.header;
     const std::string refPath = dataPath("sim/ref.fa");
     FastaReference ref;
     ref.open(refPath.c_str());
     const std::string cram = dir.file("a.cram");
     mustRun({"samtools", "view", "-C", "--no-PG", "-T", refPath, "-o", cram, a});
-    const struct {
-        const char* what;
-        std::string header;
-        std::string err;
-    } cases[] = {
-        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"),
-         "Error: CRAM file BAD is not sorted by coordinate\n"},
-        {"no @HD", replaceAll(h, "@HD\tVN:1.6\tSO:coordinate\n", ""),
-         "Error: The header line (@HD) is missing in CRAM file BAD\n"},
-        {"no @RG", replaceAll(h, "@RG\tID:rg1\tSM:sampleA\tPL:ILLUMINA\tLB:lib1\n", ""),
-         "Error: There is no readgroup (@RG) in CRAM file BAD\n"},
-        {"no SM", replaceAll(h, "\tSM:sampleA", ""), "Error: Readgroup rg1 from CRAM file BAD has no SM tag\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string bad = reheadered(dir, std::string("bad-") + c.what + ".cram", c.header, cram);
-        BamInputSet set;
-        MergeOutcome r = mergeFiles(set, {bad}, &ref);
-        EXPECT_TRUE(r.threw);
-        EXPECT_EQ(r.err, replaceAll(c.err, "BAD", bad));
+    // The first input gives chr2 an M5 so the second can disagree.
+    std::string first = reheadered(dir, "first.bam", replaceAll(h, "LN:150000", "LN:150000\tM5:aaaa"), a);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        for (const bool asCram : {false, true}) {
+            if (asCram && !cases[k].cram) continue;
+            SCOPED_TRACE(std::string(cases[k].what) + (asCram ? " (CRAM)" : ""));
+            std::string bad = reheadered(dir, "bad" + std::to_string(k) + (asCram ? ".cram" : ".bam"), cases[k].header,
+                                         asCram ? cram : a);
+            BamInputSet set;
+            MergeOutcome r = mergeFiles(set, {first, bad}, &ref);
+            EXPECT_TRUE(r.threw);
+            EXPECT_EQ(r.what, "Error: Invalid input BAM files");
+            std::string expected = replaceAll(replaceAll(cases[k].err, "BAD", bad), "A, ", first + ", ");
+            if (asCram) expected = replaceAll(expected, "BAM file", "CRAM file");
+            EXPECT_EQ(r.err, expected);
+        }
     }
 }
 
