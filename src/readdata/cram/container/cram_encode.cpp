@@ -809,6 +809,9 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
     for (int32_t i = 0; i < c->curr_slice; ++i) {
         if (fd->verbose) fprintf(stderr, "Encode slice %d\n", int(i));
         if (fillSlice(fd, c, c->slices[i], tabs[size_t(i)]) != 0) return fail();
+        // Its blocks hold the records now; the conversion's arrays would
+        // otherwise wait for every slice's compression.
+        cram_slice_drop_converted(c->slices[i]);
     }
     if (compressSlices(fd, c, tabs) != 0) return fail();
     for (int32_t i = 0; i < c->curr_slice; ++i)
