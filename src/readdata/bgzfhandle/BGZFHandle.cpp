@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,6 +149,35 @@ std::mutex& statsMutex() {
 
 size_t workerCount(thread_coop* pool) { return pool->threads.size(); }
 
+// Writers compressing on each pool. A sharded output has one writer per
+// walking thread; two Blocks per worker for each of them would be a number
+// of Blocks growing with the square of the thread count, where the writers
+// of a pool together only need to keep its workers supplied.
+struct PoolWriters {
+    std::mutex mutex;
+    std::unordered_map<const thread_coop*, size_t> count;
+};
+
+PoolWriters& poolWriters() {
+    static PoolWriters* writers = new PoolWriters;
+    return *writers;
+}
+
+size_t writersOn(const thread_coop* pool) {
+    PoolWriters& w = poolWriters();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    auto it = w.count.find(pool);
+    return it == w.count.end() ? 0 : it->second;
+}
+
+void countWriter(const thread_coop* pool, bool joins) {
+    PoolWriters& w = poolWriters();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    size_t& n = w.count[pool];
+    n = joins ? n + 1 : n - 1;
+    if (n == 0) w.count.erase(pool);
+}
+
 }  // namespace
 
 struct BGZFHandle::Block {
@@ -161,8 +192,18 @@ struct BGZFHandle::Block {
 };
 
 struct BGZFHandle::Compressors {
+    explicit Compressors(thread_coop* p) : pool(p) { countWriter(pool, true); }
+    ~Compressors() { countWriter(pool, false); }
+    Compressors(const Compressors&) = delete;
+    Compressors& operator=(const Compressors&) = delete;
+
+    // Made as the queue needs them: up to two per worker shared out among
+    // the pool's writers, at least two each.
+    size_t maxBlocks() const {
+        return std::max<size_t>(2, 2 * workerCount(pool) / std::max<size_t>(1, writersOn(pool)));
+    }
+
     thread_coop* pool = nullptr;
-    size_t maxBlocks = 0;  // made as the queue needs them, up to this many
     std::vector<std::unique_ptr<Block>> blocks;
     std::deque<Block*> queued;  // compression queued or running, oldest first
     std::deque<Block*> free;
@@ -625,7 +666,7 @@ int BGZFHandle::flush() {
         if (on_block) on_block(on_block_arg, blocks_written, block_address);
         if (writeCompressed(out, size) < 0) return -1;
     } else {
-        if (compressors->free.empty() && compressors->blocks.size() < compressors->maxBlocks) {
+        if (compressors->free.empty() && compressors->blocks.size() < compressors->maxBlocks()) {
             auto fresh = std::make_unique<Block>(deflateLevel(level));
             compressors->free.push_back(fresh.get());
             compressors->blocks.push_back(std::move(fresh));
@@ -677,19 +718,19 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* a
     on_block_arg = arg;
     size_t workers = workerCount(pool);
     if (workers == 0) return rc;  // no worker to hand blocks to: compress on this thread
-    // Up to two Blocks per worker: while this thread waits for the oldest
-    // block, every worker still has a block to compress. One is made now,
-    // the others when the queue needs them, so a short output does not pay
-    // for all of them. A Block is its two buffers (128 KB); the compressor
-    // is the worker's.
-    compressors.reset(new Compressors);
-    compressors->pool = pool;
-    compressors->maxBlocks = 2 * workers;
+    // Up to two Blocks per worker for a sole writer: while this thread
+    // waits for the oldest block, every worker still has a block to
+    // compress. One is made now, the others when the queue needs them, so a
+    // short output does not pay for all of them. A Block is its two buffers
+    // (128 KB); the compressor is the worker's.
+    compressors.reset(new Compressors(pool));
     auto b = std::make_unique<Block>(deflateLevel(level));
     compressors->free.push_back(b.get());
     compressors->blocks.push_back(std::move(b));
     return rc;
 }
+
+size_t BGZFHandle::pooledBlocks() const { return compressors ? compressors->blocks.size() : 0; }
 
 int BGZFHandle::close() {
     if (!inner || inner_closed) return 0;
