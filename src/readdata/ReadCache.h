@@ -136,12 +136,13 @@ private:
     // merged inputs interleave their groups record by record, so remembering
     // the last group seldom helps, and the set's own index costs more.
     struct KnownGroup {
-        ReadGroup* group = nullptr;
-        int index = -1;
-        size_t idLen = 0;   // strlen(group->id)
-        uint64_t hash = 0;  // of the id, as readGroupOf computes it
         uint64_t head = 0;  // the id's first and last words, as readGroupOf loads them
         uint64_t tail = 0;
+        ReadGroup* group = nullptr;
+        uint32_t idLen = UINT32_MAX;  // strlen(group->id); no id's in a free slot
+        int index = -1;
     };
     std::vector<KnownGroup> knownGroups;
+    size_t knownGroupMask = 0;  // knownGroups.size() - 1
+    int knownGroupShift = 64;   // a hash's top bits pick its slot
 };
