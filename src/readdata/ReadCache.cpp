@@ -256,6 +256,12 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
     } else {
         for (size_t k = 0; k < idLen; ++k) head |= uint64_t(uint8_t(id[k])) << (8 * k);
     }
+    auto holds = [&](const KnownGroup& known) {
+        return known.head == head && known.tail == tail && known.idLen == idLen &&
+               (idLen <= 16 || std::memcmp(id, known.group->id, idLen) == 0);
+    };
+    // One input's records mostly name the group of the record before.
+    if (lastKnown && holds(*lastKnown)) return {lastKnown->group, lastKnown->index};
     if (knownGroups.empty()) {
         const size_t slots = std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size()));
         knownGroups.resize(slots);
@@ -265,9 +271,10 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
     const uint64_t hash = ((head + idLen) * 0x9e3779b97f4a7c15ull ^ tail) * 0xff51afd7ed558ccdull;
     for (size_t slot = size_t(hash >> knownGroupShift);; slot = (slot + 1) & knownGroupMask) {
         KnownGroup& known = knownGroups[slot];
-        if (known.head == head && known.tail == tail && known.idLen == idLen &&
-            (idLen <= 16 || std::memcmp(id, known.group->id, idLen) == 0))
+        if (holds(known)) {
+            lastKnown = &known;
             return {known.group, known.index};
+        }
         if (!known.group) {
             // Ids the set does not hold throw here and are never entered.
             auto found = inputSet->findReadGroup(id, rec, input);
@@ -276,6 +283,7 @@ std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) 
             known.idLen = uint32_t(idLen);
             known.head = head;
             known.tail = tail;
+            lastKnown = &known;
             return found;
         }
     }

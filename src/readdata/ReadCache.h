@@ -133,8 +133,8 @@ private:
     std::vector<HeapEntry> heap;
     // The read groups records named so far, by a hash of their id (open
     // addressing, at least twice as many slots as the set has groups):
-    // merged inputs interleave their groups record by record, so remembering
-    // the last group seldom helps, and the set's own index costs more.
+    // merged inputs interleave their groups record by record, so the last
+    // group alone often misses, and the set's own index costs more.
     struct KnownGroup {
         uint64_t head = 0;  // the id's first and last words, as readGroupOf loads them
         uint64_t tail = 0;
@@ -145,4 +145,6 @@ private:
     std::vector<KnownGroup> knownGroups;
     size_t knownGroupMask = 0;  // knownGroups.size() - 1
     int knownGroupShift = 64;   // a hash's top bits pick its slot
+    // The slot of the group found last (the table never moves once made).
+    const KnownGroup* lastKnown = nullptr;
 };
