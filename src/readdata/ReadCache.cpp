@@ -381,25 +381,51 @@ void ReadCache::dropBefore(Locus start) {
     if (kept != i) reads.erase(reads.begin() + std::ptrdiff_t(kept), reads.begin() + std::ptrdiff_t(i));
 }
 
+// The reads handed out, counted on their inputs' handles a stretch of one
+// input's reads at a time (one stretch when there is one input).
+class ReadCache::FetchedCount {
+public:
+    explicit FetchedCount(const ReadCache& cache) : cache_(cache) {}
+    ~FetchedCount() { flush(); }
+    void add(int input) {
+        if (input != input_) {
+            flush();
+            input_ = input;
+        }
+        ++n_;
+    }
+
+private:
+    void flush() {
+        if (n_ && size_t(input_) < cache_.fetchStates.size()) cache_.handle(input_)->count(BAMHandle::kFetched, n_);
+        n_ = 0;
+    }
+    const ReadCache& cache_;
+    int input_ = -1;
+    int64_t n_ = 0;
+};
+
 long ReadCache::getReads(Locus beg, Locus end, int mask, ReadList& out) {
     if (windowStart >= end || windowEnd <= beg) return 0;
     // Reads starting at or after the window start end after it.
     dropBefore(windowStart);
+    FetchedCount fetched(*this);
     for (Read* r : reads) {
         if (Locus(r->pos) >= end) break;
         if (beg < readEnd(r) && !(r->maskWord() & uint32_t(mask))) {
             out.push_back(r);
-            if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
+            fetched.add(r->inputIndex);
         }
     }
     return long(out.size());
 }
 
 long ReadCache::getAllReads(int mask, ReadList& out) {
+    FetchedCount fetched(*this);
     for (Read* r : reads) {
         if (r->maskWord() & uint32_t(mask)) continue;
         out.push_back(r);
-        if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
+        fetched.add(r->inputIndex);
     }
     return long(out.size());
 }

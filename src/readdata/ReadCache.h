@@ -118,6 +118,7 @@ private:
     void addRecord(bam1_t* record, int input, int64_t recordEnd);
     bool wantsIndelQuals(ReadGroup* group, int groupIndex);
     std::pair<ReadGroup*, int> readGroupOf(const bam1_t* rec, int input);
+    class FetchedCount;
     // Throws "Corrupt bam: ..." for a record whose mate contig id lies
     // outside its input's header.
     [[noreturn]] void badMateTid(const bam1_t* record, int input, int32_t mtid) const;
