@@ -16,6 +16,23 @@ bench_build() {
   cmake --build "$build" -j4 --target "$1" >/dev/null
 }
 
+# A random reference of SIZE bases at PATH, two contigs chr1 and chr2, from
+# the random generator seeded with SEED.
+#   bench_random_ref PATH SIZE SEED
+bench_random_ref() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import random, sys
+path, size = sys.argv[1], int(sys.argv[2])
+rng = random.Random(int(sys.argv[3]))
+with open(path, 'w') as out:
+    for k, length in enumerate((size // 2, size - size // 2)):
+        out.write('>chr%d\n' % (k + 1))
+        seq = ''.join(rng.choice('ACGT') for _ in range(length))
+        for i in range(0, length, 60):
+            out.write(seq[i:i + 60] + '\n')
+PY
+}
+
 # The simulated genome the caller benchmarks share, made once in DATA: a
 # random reference of SIZE bases (two contigs), dwgsim pairs of 2x100 at
 # DEPTH with SNPs and short indels (their truth in sim.mutations.vcf, its
@@ -25,17 +42,7 @@ bench_sim_genome() {
   local data=$1 size=$2 depth=$3
   [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
   mkdir -p "$data"
-  python3 - "$data/ref.fa" "$size" <<'PY'
-import random, sys
-rng = random.Random(23)
-path, size = sys.argv[1], int(sys.argv[2])
-with open(path, 'w') as out:
-    for k, length in enumerate((size // 2, size - size // 2)):
-        out.write('>chr%d\n' % (k + 1))
-        seq = ''.join(rng.choice('ACGT') for _ in range(length))
-        for i in range(0, length, 60):
-            out.write(seq[i:i + 60] + '\n')
-PY
+  bench_random_ref "$data/ref.fa" "$size" 23
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
   local pairs=$((size * depth / 200))
@@ -61,17 +68,7 @@ bench_sim_tumor_normal() {
   local data=$1 size=$2 ndepth=$3 tdepth=$4 s
   [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
   mkdir -p "$data"
-  python3 - "$data/ref.fa" "$size" <<'PY'
-import random, sys
-rng = random.Random(29)
-path, size = sys.argv[1], int(sys.argv[2])
-with open(path, 'w') as out:
-    for k, length in enumerate((size // 2, size - size // 2)):
-        out.write('>chr%d\n' % (k + 1))
-        seq = ''.join(rng.choice('ACGT') for _ in range(length))
-        for i in range(0, length, 60):
-            out.write(seq[i:i + 60] + '\n')
-PY
+  bench_random_ref "$data/ref.fa" "$size" 29
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
   for s in normal:N:"$ndepth":31 tumor:T:"$tdepth":32; do

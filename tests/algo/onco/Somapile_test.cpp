@@ -384,6 +384,43 @@ TEST(TumorNormalSamples, ResolutionRows) {
     }
 }
 
+// A run over the tumor/normal fixture: `options` before the algo, then
+// the pair's samples, the five tracks into DIR (std.wig, q20.wig, pw.wig,
+// td.wig, nd.wig), `extra` and the VCF DIR/calls.vcf.gz.
+std::vector<std::string> pairRun(const std::vector<std::string>& options, const std::string& regions,
+                                 const std::string& dir, const std::vector<std::string>& extra) {
+    std::vector<std::string> cmd = {olvexBin()};
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    for (const std::string& w : {std::string("-r"),
+                                 dataPath("sim/ref.fa"),
+                                 std::string("-i"),
+                                 dataPath("somatic/tumor.bam"),
+                                 std::string("-i"),
+                                 dataPath("somatic/normal.bam"),
+                                 std::string("--interval"),
+                                 regions,
+                                 std::string("--algo"),
+                                 std::string("Somapile"),
+                                 std::string("--tumor_sample"),
+                                 std::string("T"),
+                                 std::string("--normal_sample"),
+                                 std::string("N"),
+                                 std::string("--stdcov_out"),
+                                 dir + "/std.wig",
+                                 std::string("--q20cov_out"),
+                                 dir + "/q20.wig",
+                                 std::string("--power_out"),
+                                 dir + "/pw.wig",
+                                 std::string("--tumor_depth_out"),
+                                 dir + "/td.wig",
+                                 std::string("--normal_depth_out"),
+                                 dir + "/nd.wig"})
+        cmd.push_back(w);
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    cmd.push_back(dir + "/calls.vcf.gz");
+    return cmd;
+}
+
 // Through the executable: every output opened with its header, the VCF
 // header as bcftools reads it (the detailed definitions only when asked
 // for), the statistics line.
@@ -398,38 +435,12 @@ TEST(SomapileRun, OutputsAndHeaders) {
         "##INFO=<ID=TLOD,Number=1,Type=Float,Description=\"Tumor LOD score\">"};
     for (bool more : {false, true}) {
         SCOPED_TRACE(more ? "--more_info_in_vcf" : "plain");
-        std::vector<std::string> cmd = {olvexBin(),
-                                        "-r",
-                                        dataPath("sim/ref.fa"),
-                                        "-i",
-                                        dataPath("somatic/tumor.bam"),
-                                        "-i",
-                                        dataPath("somatic/normal.bam"),
-                                        "--interval",
-                                        "chr1:1-3000,chr3:1-2000",
-                                        "--algo",
-                                        "Somapile",
-                                        "--tumor_sample",
-                                        "T",
-                                        "--normal_sample",
-                                        "N",
-                                        "--call_stats_out",
-                                        dir.file("cs.txt"),
-                                        "--stdcov_out",
-                                        dir.file("std.wig"),
-                                        "--q20cov_out",
-                                        dir.file("q20.wig"),
-                                        "--power_out",
-                                        dir.file("power.wig"),
-                                        "--tumor_depth_out",
-                                        dir.file("t.wig"),
-                                        "--normal_depth_out",
-                                        dir.file("n.wig"),
-                                        dir.file("calls.vcf.gz")};
-        if (more) cmd.insert(cmd.end() - 1, "--more_info_in_vcf");
+        std::vector<std::string> extra = {"--call_stats_out", dir.file("cs.txt")};
+        if (more) extra.push_back("--more_info_in_vcf");
+        const std::vector<std::string> cmd = pairRun({}, "chr1:1-3000,chr3:1-2000", dir.path(), extra);
         auto r = run(cmd);
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const char* track : {"std.wig", "q20.wig", "power.wig", "t.wig", "n.wig"})
+        for (const char* track : {"std.wig", "q20.wig", "pw.wig", "td.wig", "nd.wig"})
             EXPECT_EQ(
                 readFile(dir.file(track)).rfind("track type=wiggle_0 name=SomaticCoverage\nfixedStep chrom=chr1 ", 0),
                 0u)
@@ -471,36 +482,7 @@ TEST(SomapileRun, TracksAgainstOracles) {
     ASSERT_TRUE(requirePython("scipy"));
     TempDir dir;
     const std::string regions = "chr1:1-6000,chr3:4001-7000";
-    auto r = run({olvexBin(),
-                  "-t",
-                  "2",
-                  "-r",
-                  dataPath("sim/ref.fa"),
-                  "-i",
-                  dataPath("somatic/tumor.bam"),
-                  "-i",
-                  dataPath("somatic/normal.bam"),
-                  "--interval",
-                  regions,
-                  "--algo",
-                  "Somapile",
-                  "--tumor_sample",
-                  "T",
-                  "--normal_sample",
-                  "N",
-                  "--dbsnp",
-                  dataPath("somatic/germline.vcf.gz"),
-                  "--stdcov_out",
-                  dir.file("std.wig"),
-                  "--q20cov_out",
-                  dir.file("q20.wig"),
-                  "--power_out",
-                  dir.file("pw.wig"),
-                  "--tumor_depth_out",
-                  dir.file("td.wig"),
-                  "--normal_depth_out",
-                  dir.file("nd.wig"),
-                  dir.file("calls.vcf.gz")});
+    auto r = run(pairRun({"-t", "2"}, regions, dir.path(), {"--dbsnp", dataPath("somatic/germline.vcf.gz")}));
     ASSERT_EQ(r.status, 0) << r.err;
     auto oracle = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/onco/somapile_tracks_oracle.py",
                        dataPath("sim/ref.fa"), dataPath("somatic/tumor.bam"), dataPath("somatic/normal.bam"),
@@ -549,39 +531,10 @@ TEST(SomapileRun, SameForThreadsAndShards) {
     auto layoutRun = [&](const Layout& l, bool verbose) {
         const std::string d = dir.file(std::string(l.name) + (verbose ? "_v" : ""));
         std::filesystem::create_directory(d);
-        std::vector<std::string> cmd = {olvexBin()};
-        cmd.insert(cmd.end(), l.options.begin(), l.options.end());
-        for (const std::string& w : {std::string("-r"),
-                                     dataPath("sim/ref.fa"),
-                                     std::string("-i"),
-                                     dataPath("somatic/tumor.bam"),
-                                     std::string("-i"),
-                                     dataPath("somatic/normal.bam"),
-                                     std::string("--interval"),
-                                     std::string("chr1:1-15000,chr3:1-12000"),
-                                     std::string("--algo"),
-                                     std::string("Somapile"),
-                                     std::string("--tumor_sample"),
-                                     std::string("T"),
-                                     std::string("--normal_sample"),
-                                     std::string("N"),
-                                     std::string("--dbsnp"),
-                                     dataPath("somatic/germline.vcf.gz"),
-                                     std::string("--call_stats_out"),
-                                     d + "/cs.txt",
-                                     std::string("--stdcov_out"),
-                                     d + "/std.wig",
-                                     std::string("--q20cov_out"),
-                                     d + "/q20.wig",
-                                     std::string("--power_out"),
-                                     d + "/pw.wig",
-                                     std::string("--tumor_depth_out"),
-                                     d + "/td.wig",
-                                     std::string("--normal_depth_out"),
-                                     d + "/nd.wig"})
-            cmd.push_back(w);
-        if (verbose) cmd.push_back("--verbose_wiggle_file");
-        cmd.push_back(d + "/calls.vcf.gz");
+        std::vector<std::string> extra = {"--dbsnp", dataPath("somatic/germline.vcf.gz"), "--call_stats_out",
+                                          d + "/cs.txt"};
+        if (verbose) extra.push_back("--verbose_wiggle_file");
+        const std::vector<std::string> cmd = pairRun(l.options, "chr1:1-15000,chr3:1-12000", d, extra);
         auto r = run(cmd);
         EXPECT_EQ(r.status, 0) << r.err;
         return d;
