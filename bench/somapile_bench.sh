@@ -8,7 +8,9 @@
 # 2. the "stage1" timer's CPU time and the reads' bases it covered, in Mbases
 #    per CPU second, at -t 1;
 # 3. wall and CPU seconds of the coverage-only run at -t 1, 2 and 8 (best of
-#    ROUNDS), and of the peers, with the ratios.
+#    ROUNDS; shards of 100 kb, so that the 1 Mb genome gives every thread
+#    work), and of the peers, with the ratios. On a shared machine the CPU
+#    seconds are the steadier measure.
 #   bash bench/somapile_bench.sh [DATA]
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -26,7 +28,7 @@ bench_workdir
 ref=$data/ref.fa tumor=$data/tumor.bam normal=$data/normal.bam
 
 ours() {  # THREADS: the coverage-only run into $work
-  "$olvex" -t "$1" -r "$ref" -i "$tumor" -i "$normal" --algo Somapile --tumor_sample T --normal_sample N \
+  "$olvex" -t "$1" --traverse_param 100000 -r "$ref" -i "$tumor" -i "$normal" --algo Somapile --tumor_sample T --normal_sample N \
     --stdcov_out "$work/std.wig" --q20cov_out "$work/q20.wig" --power_out "$work/pw.wig" \
     --tumor_depth_out "$work/td.wig" --normal_depth_out "$work/nd.wig" "$work/calls.vcf.gz"
 }
