@@ -362,13 +362,35 @@ const std::vector<InvarianceCase>& invarianceCases() {
           dataPath("metrics/dbsnp.vcf.gz"), "{report.txt}"},
          {{"report.txt", OutputKind::Table}}},
         // The tumor/normal pileup caller on the one-sample fixture taken as
-        // the tumor: the VCF and its index across the tiny shards.
+        // the tumor: the VCF and its index, and a coverage track whose every
+        // row has its section header, across the tiny shards.
         {"Somapile",
          "Somapile",
          {},
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
-         {"--tumor_sample", "sampleA", "{calls.vcf.gz}"},
-         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+         {"--tumor_sample", "sampleA", "--verbose_wiggle_file", "--tumor_depth_out", "{td.wig}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"td.wig", OutputKind::Table}}},
+        // The tumor/normal fixture with dbSNP: the call statistics and the
+        // five tracks, whose sections meet across shard seams, around
+        // chr3's N run and at contig starts; normal mates that overlap.
+        {"Somapile_pair",
+         "Somapile",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam"), "-i", dataPath("somatic/normal.bam"),
+          "--interval", "chr1:1-4000,chr1:9001-12000,chr3:4001-8000"},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--dbsnp", dataPath("somatic/germline.vcf.gz"),
+          "--call_stats_out", "{cs.txt}", "--stdcov_out", "{std.wig}", "--q20cov_out", "{q20.wig}", "--power_out",
+          "{pw.wig}", "--tumor_depth_out", "{td.wig}", "--normal_depth_out", "{nd.wig}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"cs.txt", OutputKind::Table},
+          {"std.wig", OutputKind::Table},
+          {"q20.wig", OutputKind::Table},
+          {"pw.wig", OutputKind::Table},
+          {"td.wig", OutputKind::Table},
+          {"nd.wig", OutputKind::Table}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",
