@@ -1,7 +1,6 @@
 #include "algo/mixture/Mixfilter.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,12 +71,6 @@ std::string formatted(const char* format, double value) {
     return buffer;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 // ---- the algo ----
@@ -119,10 +112,10 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                     inputPath_ = arg;
                 })
         .letter('v')
-        .namesFile()
+        .readsFile()
         .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)", plainOption("var_type"))
         .custom("recal", 1, "Recalibration file, output from algo Mixscore ", plainOption("recal"))
-        .namesFile()
+        .readsFile()
         .custom("vqsr_model", 1, nullptr, addBundle)
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
@@ -132,7 +125,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                         if (piece != ".") ignored.insert(std::move(piece));
                 })
         .custom("tranches_file", 1, "Tranches file, output from algo Mixscore", plainOption("tranches_file"))
-        .namesFile()
+        .readsFile()
         .custom("sensitivity", 1, "Truth sensitivity level", plainOption("sensitivity"))
         .custom("vqslod_cutoff", 1, nullptr, plainOption("vqslod_cutoff"))
         .usage(kUsage);
@@ -155,13 +148,8 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
             name.c_str()));
     }
     outputPath_ = options.args().front();
-    // The output is created while the inputs are read: writing over one of
-    // them would destroy the data being calibrated.
-    std::vector<std::string> inputs = {inputPath_};
-    for (const auto& model : models_) inputs.insert(inputs.end(), {model->recalPath, model->tranchesPath});
-    for (const std::string& input : inputs)
-        if (sameFile(outputPath_, input))
-            throw std::invalid_argument(name + ": output file " + outputPath_ + " is the input file " + input);
+    // The files a --vqsr_model names inside its text.
+    for (const auto& model : models_) inputPaths.insert(inputPaths.end(), {model->recalPath, model->tranchesPath});
 
     std::map<std::string, int> contigIndex;
     ctx->reference->getContigs(&contigs_, &contigIndex);

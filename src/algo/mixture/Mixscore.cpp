@@ -174,7 +174,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     inputPath_ = arg;
                 })
         .letter('v')
-        .namesFile()
+        .readsFile()
         .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                 [&](const char* arg) {
                     if (strcasecmp(arg, "SNP") == 0)
@@ -195,7 +195,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     pendingResource = arg;
                     pending = true;
                 })
-        .namesFile()
+        .readsFile()
         .custom("resource_param", 1, "Resource params, must be paired with --resource",
                 [&](const char* arg) {
                     if (!pending) throw std::invalid_argument(followText);
@@ -203,7 +203,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     pending = false;
                 })
         .custom("aggregate_data", 1, "Aggregate VCF file", [&](const char* arg) { aggregatePaths_.push_back(arg); })
-        .namesFile()
+        .readsFile()
         .custom("annotation", 1, "Annotation",
                 [&](const char* arg) {
                     if (std::find(annotations_.begin(), annotations_.end(), arg) != annotations_.end())
@@ -252,11 +252,11 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod))
         .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh))
         .custom("tranches_file", 1, "Tranches output file", [this](const char* arg) { tranchesPath_ = arg; })
-        .namesFile()
+        .writesFile()
         .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_))
         .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_))
         .custom("plot_file", 1, "Plot data output file", [this](const char* arg) { plotPath_ = arg; })
-        .namesFile()
+        .writesFile()
         .custom("target_titv", 1, nullptr, nonNegative("target_titv", targetTitv_))
         .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal))
         .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode))
@@ -281,9 +281,6 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
     if (tranchesPath_.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
     if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
     outputPath_ = args.front();
-    // The run refuses outputs that are inputs or one another.
-    outputPaths.push_back(tranchesPath_);
-    if (!plotPath_.empty()) outputPaths.push_back(plotPath_);
 
     ctx->reference->getContigs(&contigs_, &contigIndex_);
     *ignoredFilters_ = std::move(ignored);

@@ -45,6 +45,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                                                     " are not compatible with reference");
                 })
         .letter('k')
+        .readsFile()
         .mergeFlag(merge)
         .flag("plot", plot, "Plot mode")
         .custom("cycle_val_max", 1, "Maximum value allowed for cycle",
@@ -65,8 +66,11 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                     if (!ok) throw std::invalid_argument(name + ": invalid cycle_val_max " + arg);
                 })
         .text("before", before, "'before' calibration table (plot mode only)")
+        .readsFile()
         .text("after", after, "'after' calibration table (plot mode only)")
+        .readsFile()
         .text("pmnd", pmnd)
+        .readsFile()
         .readFlagMask(readFlagMask, kFixedReadFlagMask)
         .usage(
             "Usage for %s (calibration mode):\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"

@@ -77,7 +77,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     AlgoOptions options;
     declareAnnotation(options);
     declareDbsnp(options);
-    options.repeated("vcf", vcfInputs, "Input gVCF file").letter('v').namesFile();
+    options.repeated("vcf", vcfInputs, "Input gVCF file").letter('v').readsFile();
     declareCallConf(options);
     declareEmitConf(options);
     declareEmitMode(options, false);
@@ -87,7 +87,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareMerge(options);
     declareSnpHeterozygosity(options);
     options.custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })
-        .namesFile()
+        .readsFile()
         .flag("uniquify_samples", param.uniquify_samples)
         .outputs(1, -1)
         .usage(
