@@ -320,7 +320,10 @@ void Callgauge::close() {
 // ---- the engine ----
 
 Callgauge::Engine::Engine(AlgoContext* ctx, Callgauge* algo)
-    : Algo::Engine(ctx, algo), owner(algo), calls_(*algo->calls), dbsnp_(*algo->dbsnp) {}
+    : Algo::Engine(ctx, algo),
+      owner(algo),
+      calls_(*algo->calls, ctx->reference),
+      dbsnp_(*algo->dbsnp, ctx->reference) {}
 
 void Callgauge::Engine::start() {
     Algo::Engine::start();

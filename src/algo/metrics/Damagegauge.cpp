@@ -529,7 +529,7 @@ Damagegauge::Engine::Engine(AlgoContext* ctx, Damagegauge* algo)
       param(algo->param ? *algo->param : kHelpParam),
       owner(algo),
       flanks_(int32_t(1) << (4 * param.contextSize)) {
-    if (algo->dbsnp) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp);
+    if (algo->dbsnp) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp, ctx->reference);
 }
 
 Damagegauge::Engine::~Engine() = default;

@@ -1130,8 +1130,10 @@ static TemplateAlgoBuilder<Concordex> builder("Concordex", "__INTERNAL__");
 // ---- the engine ----
 
 Concordex::Engine::Engine(AlgoContext* ctx, Concordex* algo) : Algo::Engine(ctx, algo), owner_(algo) {
-    for (const auto& cache : algo->evalCaches_) evalCaches_.push_back(std::make_unique<VCFCache>(*cache));
-    for (const auto& cache : algo->compCaches_) compCaches_.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->evalCaches_)
+        evalCaches_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
+    for (const auto& cache : algo->compCaches_)
+        compCaches_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Concordex::Engine::~Engine() = default;

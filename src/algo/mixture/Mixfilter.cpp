@@ -350,8 +350,8 @@ Mixfilter::Engine::Engine(AlgoContext* ctx, Mixfilter* algo)
       owner_(algo),
       outputPath_(algo->outputPath_),
       writer_(algo->writer_->clone()),
-      input_(std::make_unique<VCFCache>(*algo->input_)) {
-    for (const auto& model : algo->models_) models_.push_back(model->clone());
+      input_(std::make_unique<VCFCache>(*algo->input_, ctx->reference)) {
+    for (const auto& model : algo->models_) models_.push_back(model->clone(ctx->reference));
 }
 
 Mixfilter::Engine::~Engine() = default;

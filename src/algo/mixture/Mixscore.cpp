@@ -95,9 +95,9 @@ void TrainingSource::parse(const std::string& path, const std::string& text) {
     cache = std::make_unique<VCFCache>(path.c_str());
 }
 
-TrainingSource TrainingSource::copyForThread() const {
+TrainingSource TrainingSource::copyForThread(FastaReference* reference) const {
     TrainingSource copy;
-    copy.cache = std::make_unique<VCFCache>(*cache);
+    copy.cache = std::make_unique<VCFCache>(*cache, reference);
     copy.known = known;
     copy.training = training;
     copy.bad = bad;
@@ -316,9 +316,10 @@ static TemplateAlgoBuilder<Mixscore> builder("Mixscore", "Mixscore");
 // ---- the engine ----
 
 Mixscore::Engine::Engine(AlgoContext* ctx, Mixscore* algo) : Algo::Engine(ctx, algo), owner_(algo) {
-    for (const auto& cache : algo->aggregates_) aggregates_.push_back(std::make_unique<VCFCache>(*cache));
-    for (const TrainingSource& source : algo->resources_) resources_.push_back(source.copyForThread());
-    if (algo->input_) input_ = std::make_unique<VCFCache>(*algo->input_);
+    for (const auto& cache : algo->aggregates_)
+        aggregates_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
+    for (const TrainingSource& source : algo->resources_) resources_.push_back(source.copyForThread(ctx->reference));
+    if (algo->input_) input_ = std::make_unique<VCFCache>(*algo->input_, ctx->reference);
 }
 
 Mixscore::Engine::~Engine() = default;

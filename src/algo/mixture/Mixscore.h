@@ -55,7 +55,7 @@ struct TrainingSource {
     // std::runtime_error.
     void parse(const std::string& path, const std::string& text);
     // The same flags, prior and name over a per-thread copy of the cache.
-    TrainingSource copyForThread() const;
+    TrainingSource copyForThread(FastaReference* reference) const;
 };
 
 class GaussianMixtureModel;

@@ -243,7 +243,7 @@ void VqsrModel::prepareFilterNames() {
     if (!tranches.empty()) trancheFilters_.push_back(tranches.front()->filterName + "+");
 }
 
-std::unique_ptr<VqsrModel> VqsrModel::clone() const {
+std::unique_ptr<VqsrModel> VqsrModel::clone(FastaReference* reference) const {
     auto copy = std::make_unique<VqsrModel>();
     copy->name = name;
     copy->params = params;
@@ -251,7 +251,7 @@ std::unique_ptr<VqsrModel> VqsrModel::clone() const {
     copy->recalPath = recalPath;
     copy->tranchesPath = tranchesPath;
     for (const auto& t : tranches) copy->tranches.push_back(std::make_unique<Tranche>(*t));
-    if (recalCache) copy->recalCache = std::make_unique<VCFCache>(*recalCache);
+    if (recalCache) copy->recalCache = std::make_unique<VCFCache>(*recalCache, reference);
     copy->sensitivity = sensitivity;
     copy->vqslodCutoff = vqslodCutoff;
     copy->prepareFilterNames();

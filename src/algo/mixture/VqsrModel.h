@@ -22,6 +22,7 @@
 #include "algo/mixture/Tranche.h"
 #include "readdata/vcf/VCFCache.h"
 
+class FastaReference;
 class IOHandle;
 
 // One VCF record being written: its FILTER entries and INFO pairs taken
@@ -89,8 +90,9 @@ public:
     // cutoff were given; the errors of reading the files pass through.
     bool load();
     // The engine's copy: everything but the window, with a per-thread copy
-    // of the recal cache.
-    std::unique_ptr<VqsrModel> clone() const;
+    // of the recal cache that checks its records against `reference` (the
+    // thread's own).
+    std::unique_ptr<VqsrModel> clone(FastaReference* reference) const;
 
     // Fetches the recal records that overlap [from, to) of `contig`.
     void loadWindow(const char* contig, uint32_t from, uint32_t to);

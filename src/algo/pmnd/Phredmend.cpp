@@ -167,7 +167,8 @@ Phredmend::Engine::Engine(AlgoContext* ctx, Phredmend* algo)
         for (const ReadGroup& rg : inputs->readGroups)
             rgSlots.push_back(rg.platform ? registered.getRGId(rg.id, rg.platformUnit, rg.platform) : -1);
     }
-    for (const auto& cache : algo->knownSiteCaches) caches.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->knownSiteCaches)
+        caches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Phredmend::Engine::~Engine() = default;

@@ -147,7 +147,8 @@ Indelshift::Engine::Engine(AlgoContext* ctx, Indelshift* algo, std::unique_ptr<B
       hasTargetIntervals(algo->hasTargetIntervals),
       targetIntervals(algo->targetIntervals),
       shift_(algo) {
-    for (const auto& cache : algo->knownSites) knownSiteCaches.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->knownSites)
+        knownSiteCaches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Indelshift::Engine::~Engine() = default;

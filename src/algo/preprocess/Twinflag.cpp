@@ -301,7 +301,7 @@ Twinflag::Engine::Engine(AlgoContext* ctx, Twinflag* algo, std::unique_ptr<Bamsi
       histograms(algo->libraryNames.size()),
       twin(algo) {
     for (const std::unique_ptr<VCFCache>& cache : algo->scoreCaches)
-        scoreCaches.push_back(std::make_unique<VCFCache>(*cache));
+        scoreCaches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Twinflag::Engine::~Engine() = default;

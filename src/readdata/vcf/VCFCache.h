@@ -14,7 +14,20 @@
 // reading starts; from there the file is read on to the end of the contig's
 // data, and short forward moves continue without a new seek.
 //
-// Every failure throws std::runtime_error.
+// Every failure throws std::runtime_error. Records are read strictly: what
+// a caller could not trust ends the run with the file, the record and the
+// field named ("Corrupt vcf file PATH: record at CHROM:POS ..."):
+// - the header must hold its #CHROM line, and every record as many columns
+//   as that line;
+// - POS is a whole number from 1, REF and ALT are not empty, an END= of
+//   INFO is a whole number not below POS;
+// - within a contig the records are sorted by position;
+// - with the reading thread's reference (the copy constructor), a record
+//   lies inside its contig and its REF bases are the reference's (an N or
+//   another code on either side matches anything; a REF that is no run of
+//   letters, as "*" of the duplicate score files, is not compared).
+// Field values are read with parseInteger / parseNumber, and refused with
+// failRecord, which names the record the same way.
 //
 // Environment, read once per process: MAX_VCF_RECORD_SIZE (largest text
 // block for one long line, default 16M), VCFCACHE_BLOCKSIZE (pooled block
@@ -73,12 +86,13 @@ public:
     };
 
     // Opens `path` (a ".gz" name is read as BGZF), checks its file-format
-    // line (VCF major version 4) and loads its index.
+    // line (VCF major version 4) and its #CHROM line, and loads its index.
     explicit VCFCache(const char* path);
     VCFCache(const char* path, const GenomeIndex::Param& param);
     // A per-thread copy of a primary cache: shares its index, reads through
-    // a clone of its handle, starts empty.
-    VCFCache(const VCFCache& parent);
+    // a clone of its handle, starts empty. With `reference` (the thread's
+    // own copy) every record read is checked against it.
+    VCFCache(const VCFCache& parent, FastaReference* reference = nullptr);
     VCFCache& operator=(const VCFCache&) = delete;
     ~VCFCache();
 
@@ -113,6 +127,19 @@ public:
     void query(Locus begin, Locus end, std::vector<const Event*>& out);
 
     const std::string& getPath() const { return path; }
+    // The columns of the header's #CHROM line, and the samples among them.
+    int columns() const { return headerColumns; }
+    int sampleCount() const { return headerColumns > 9 ? headerColumns - 9 : 0; }
+
+    // Ends the run for a record the caller cannot trust: std::runtime_error
+    // "Corrupt vcf file PATH: record at CHROM:POS " + `what`.
+    [[noreturn]] void failRecord(const Event& event, const std::string& what) const;
+    // The whole text [text, text + length) as a base-10 integer (an optional
+    // '-', then digits) within the 64-bit range; false for anything else.
+    static bool parseInteger(const char* text, size_t length, long long& value);
+    // The whole text as one finite decimal number (strtod's forms without
+    // blanks, "nan" or "inf"); false for anything else.
+    static bool parseNumber(const char* text, size_t length, double& value);
 
     struct Stats {
         uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
@@ -124,6 +151,14 @@ public:
 
 private:
     void open(const GenomeIndex::Param& param);
+    // Scans the header for its #CHROM line: headerColumns.
+    void readColumns();
+    // Splits a record line in place into `ev` and checks its text.
+    void parseEvent(char* line, size_t length, Event& ev) const;
+    [[noreturn]] void failLine(const char* chrom, const char* pos, const std::string& what) const;
+    // Checks a record read in order on the current contig against the
+    // record before it and the reference.
+    void checkRecord(const Event& ev);
     void fill(Locus begin, Locus end, Locus filledTo);
     void dropAll();
     void releaseBlock(TextBlock* block);
@@ -151,6 +186,17 @@ private:
     TextBlock* tail = nullptr;
     int32_t blockCount = 0;
     int32_t ownBlockSize = 0;  // 0: the pooled size
+    int headerColumns = 0;
+    // Order: the start and text position of the last record read in order
+    // on the current contig; -1 after a seek.
+    int64_t lastStart = -1;
+    std::string lastPos;
+    // The reference check (copies given a reference): the current contig's
+    // length (-1: not on the reference) and a block of its bases.
+    FastaReference* reference = nullptr;
+    int64_t contigLength = -1;
+    std::vector<char> refBlock;
+    int64_t refBlockStart = 0, refBlockEnd = 0;
 };
 
 // True at once without a reference. Otherwise opens the VCF through a

@@ -186,7 +186,7 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
         {"output over the input",
          {"--vcf", "{calls}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{calls}"},
          1,
-         "Mixfilter: output file {calls} is the input file {calls}",
+         "Output file {calls} of Mixfilter is the input file {calls}",
          ""},
         {"records on a contig the reference lacks",
          {"--vcf", "{elsewhere}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{out}"},
