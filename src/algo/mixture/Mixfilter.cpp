@@ -305,14 +305,6 @@ void Mixfilter::writeHeader() {
 void Mixfilter::open() {
     if (ctx->mode == HELP_MODE) return;
     input_ = std::make_unique<VCFCache>(inputPath_.c_str());
-    // The traversal visits the reference's contigs only: records on another
-    // contig would be left out without a word. A header without contig
-    // lines passes the check of the constructor, so the index decides.
-    std::set<std::string> known;
-    for (const Contig& c : contigs_) known.insert(c.name);
-    for (const Contig& c : input_->getContigs())
-        if (!known.count(c.name))
-            throw std::runtime_error(name + ": Contigs in vcf " + inputPath_ + " are not compatible with reference");
     for (const auto& model : models_)
         if (!model->load())
             throw std::invalid_argument(errorMessage("%s: Failed to load vqsr model\n", model->name.c_str()));
@@ -321,6 +313,13 @@ void Mixfilter::open() {
 
 void Mixfilter::close() {
     input_.reset();
+    // Calibration may leave records alone, but not without a word.
+    for (const auto& model : models_)
+        if (const uint64_t n = *model->unmatched)
+            fprintf(stderr,
+                    "Warning: %s: %lu %s records of %s have no record in the recal file %s and keep their FILTER\n",
+                    name.c_str(), (unsigned long)n, model->params["var_type"].c_str(), inputPath_.c_str(),
+                    model->recalPath.c_str());
     models_.clear();
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);
@@ -387,20 +386,9 @@ void Mixfilter::Engine::step(uint32_t from, uint32_t to) {
         if (calibrate) {
             const int cls = (record_.typeMask & kVariantIndel) ? 2 : 1;
             for (const auto& model : models_)
-                if (model->varType & cls) model->apply(record_);
+                if (model->varType & cls) model->apply(record_, *input_);
         }
         writeRecord();
-    }
-    // Records past the reference's end of the contig belong to no window.
-    if (ctx->contig && to >= uint32_t(std::max(ctx->contig->length, 0))) {
-        events_.clear();
-        input_->advance(to, UINT32_MAX);
-        input_->query(to, UINT32_MAX, events_);
-        for (const VCFCache::Event* event : events_)
-            if (event->start >= 0 && uint32_t(event->start) >= to)
-                throw std::runtime_error(errorMessage("%s: Record at %s:%d of %s lies past the contig's end %d\n",
-                                                      algo->name.c_str(), event->chrom(), event->start + 1,
-                                                      owner_->inputPath_.c_str(), ctx->contig->length));
     }
 }
 

@@ -53,6 +53,11 @@ std::string formatDouble(double v) {
     throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, value));
 }
 
+// Each component of a mixture costs a pass over the training data per
+// iteration, and a model of thousands never converges in useful time; the
+// defaults are 8, 4 and 2.
+constexpr int kMaxGaussians = 100;
+
 [[noreturn]] void throwOutOfBounds(const std::string& algo, const char* option, const char* value,
                                    const std::string& range) {
     throw std::invalid_argument(errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, value, range.c_str()));
@@ -126,12 +131,15 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             if (rc != 0) throwOverflow(name, option, arg);
         };
     };
-    auto positiveIntOption = [this](const char* option, int& target) {
-        return [this, option, &target](const char* arg) {
+    auto positiveIntOption = [this](const char* option, int& target, int max = INT_MAX) {
+        return [this, option, &target, max](const char* arg) {
             if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
-            const int rc = parseIntInRange(arg, 1, INT_MAX, target);
+            const int rc = parseIntInRange(arg, 1, max, target);
             if (rc == 22) throwInvalid(name, option, arg);
-            if (rc != 0) throwOutOfBounds(name, option, arg, "not an integer >= 1");
+            if (rc != 0)
+                throwOutOfBounds(
+                    name, option, arg,
+                    max == INT_MAX ? "not an integer >= 1" : "out of range [1, " + std::to_string(max) + "]");
         };
     };
     auto doubleOption = [this](const char* option, double& target) {
@@ -223,9 +231,9 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                         if (n != ".") ignored.insert(std::move(n));
                 })
         .custom("max_gaussians", 1, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
-                positiveIntOption("max_gaussians", param_.maxGaussians))
+                positiveIntOption("max_gaussians", param_.maxGaussians, kMaxGaussians))
         .custom("max_neg_gaussians", 1, "Maximum of gaussians for the negative model (default: 2)",
-                positiveIntOption("max_neg_gaussians", param_.maxNegGaussians))
+                positiveIntOption("max_neg_gaussians", param_.maxNegGaussians, kMaxGaussians))
         .boundTo(param_.maxNegGaussians)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
@@ -343,14 +351,14 @@ void Mixscore::Engine::step(uint32_t from, uint32_t to) {
         events_.clear();
         input_->advance(from, to);
         input_->query(from, to, events_);
-        addVariants(from, to, events_, list_, false);
+        addVariants(from, to, *input_, events_, list_, false);
     }
     const size_t inputEnd = list_.size();
     for (auto& cache : aggregates_) {
         events_.clear();
         cache->advance(from, to);
         cache->query(from, to, events_);
-        addVariants(from, to, events_, list_, true);
+        addVariants(from, to, *cache, events_, list_, true);
     }
     // Each file's entries are in position order; merged by position (the
     // call set's first, then the aggregate files' in their order), the list
@@ -361,8 +369,9 @@ void Mixscore::Engine::step(uint32_t from, uint32_t to) {
     if (list_.size() > first) markFromResources(from, to, first);
 }
 
-void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const std::vector<const VCFCache::Event*>& events,
-                                   std::vector<VariantDatum>& list, bool aggregate) {
+void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const VCFCache& source,
+                                   const std::vector<const VCFCache::Event*>& events, std::vector<VariantDatum>& list,
+                                   bool aggregate) {
     for (const VCFCache::Event* event : events) {
         // A record is read once, in the window where it starts.
         if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
@@ -375,7 +384,8 @@ void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const std::vector
         const int cls = (datum.variantType & kVariantIndel) ? INDEL : SNP;
         if (!(cls & owner_->varType_)) continue;
         datum.annotations.reserve(owner_->annotations_.size());
-        if (readVariantDatum(*event, datum, &owner_->annotations_, owner_->contigIndex_, owner_->ignoredFilters_.get()))
+        if (readVariantDatum(source, *event, datum, &owner_->annotations_, owner_->contigIndex_,
+                             owner_->ignoredFilters_.get()))
             list.push_back(std::move(datum));
     }
 }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/StringUtils.h"
+
 uint16_t classifyVariantAlleles(const char* ref, const char* alt, uint16_t* count) {
     const size_t refLength = strlen(ref);
     uint16_t bits = 0, entries = 0;
@@ -58,8 +60,9 @@ bool filterAccepted(const char* filter, const std::set<std::string>& ignored) {
 
 }  // namespace
 
-bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const std::vector<std::string>* names,
-                      const std::map<std::string, int>& contigs, const std::set<std::string>* ignored) {
+bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, VariantDatum& datum,
+                      const std::vector<std::string>* names, const std::map<std::string, int>& contigs,
+                      const std::set<std::string>* ignored) {
     const char* ref = event.column(VCFCache::Event::REF);
     const char* alt = event.column(VCFCache::Event::ALT);
     datum.pos = uint32_t(event.start);
@@ -73,7 +76,10 @@ bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const s
         const int d = std::abs(int(uint8_t(alt[0])) - int(uint8_t(ref[0])));
         datum.transition = d == 6 || d == 17;
     }
-    datum.qual = strtod(event.column(VCFCache::Event::QUAL), nullptr);
+    const char* qual = event.column(VCFCache::Event::QUAL);
+    datum.qual = 0;
+    if (strcmp(qual, ".") != 0 && !readFiniteNumber(qual, strlen(qual), datum.qual))
+        source.failRecord(event, "has QUAL " + std::string(qual) + ", not a finite number");
 
     if (ignored && !filterAccepted(event.column(VCFCache::Event::FILTER), *ignored)) return false;
 
@@ -101,8 +107,15 @@ bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const s
         });
         for (size_t j = 0; j < n; ++j) {
             const char* v = values[j];
-            // strtod stops at the ';' that ends the value.
-            datum.annotations.push_back(!v || !*v ? std::numeric_limits<double>::quiet_NaN() : strtod(v, nullptr));
+            double value = std::numeric_limits<double>::quiet_NaN();
+            const size_t length = v ? strcspn(v, ",;") : 0;
+            // "." is VCF's missing value.
+            if (length > 0 && !(length == 1 && *v == '.')) {
+                if (!readFiniteNumber(v, length, value))
+                    source.failRecord(event, "has INFO " + (*names)[j] + "=" + std::string(v, strcspn(v, ";")) +
+                                                 ", not a finite number");
+            }
+            datum.annotations.push_back(value);
         }
     }
     return true;

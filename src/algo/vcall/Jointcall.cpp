@@ -156,6 +156,9 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         const std::string& path = inputs[i];
         caches[i] = std::make_unique<VCFCache>(path.c_str(), indexParam);
         VCFCache& cache = *caches[i];
+        // Genotypes of other bases than the reference's would be merged as
+        // if they were of the same alleles.
+        cache.refuseRefMismatch();
         const VCFCache::Event* firstRecord = cache.readFirstRecord(inputHeader, buffer);
         if (!cache.checkHeaderContigs(inputHeader, contigs, contigIndex, false))
             throw std::runtime_error("contigs in vcf " + path + " are not compatible with the reference");
@@ -167,6 +170,9 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         gvcf = gvcf && std::any_of(inputHeader.lines.begin(), inputHeader.lines.end(),
                                    [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
         if (!gvcf) throw std::runtime_error("Input file " + path + " is not a gvcf file");
+        // Its records would genotype nobody: the input would vanish from the
+        // call set without a word.
+        if (cache.sampleCount() == 0) throw std::runtime_error("Input file " + path + " has no sample column");
 
         std::vector<int>& map = sampleMaps[i];
         if (!header.merge(inputHeader, map)) throw std::runtime_error("Incompatible input file " + path);

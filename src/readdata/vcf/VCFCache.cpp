@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -158,40 +158,6 @@ void VCFCache::failRecord(const Event& ev, const std::string& what) const {
     failLine(ev.chrom(), std::to_string(int64_t(ev.start) + 1).c_str(), what);
 }
 
-bool VCFCache::parseInteger(const char* text, size_t length, long long& value) {
-    const char* p = text;
-    const char* end = text + length;
-    bool negative = p < end && *p == '-';
-    if (negative) ++p;
-    if (p == end) return false;
-    unsigned long long v = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        const unsigned digit = unsigned(*p - '0');
-        if (v > (uint64_t(INT64_MAX) + (negative ? 1 : 0) - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    value = negative ? (long long)(0 - v) : (long long)v;
-    return true;
-}
-
-bool VCFCache::parseNumber(const char* text, size_t length, double& value) {
-    char buffer[64];
-    if (length == 0 || length >= sizeof buffer) return false;
-    // strtod would read hexadecimal, "nan" and "inf" and skip blanks.
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
-    }
-    memcpy(buffer, text, length);
-    buffer[length] = '\0';
-    char* end = nullptr;
-    const double v = strtod(buffer, &end);
-    if (end != buffer + length || !std::isfinite(v)) return false;
-    value = v;
-    return true;
-}
-
 void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
     char* const stop = line + length;
     ev.line = line;
@@ -205,7 +171,7 @@ void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
     const char* chrom = line;
     long long pos = 0;
     if (!*chrom) failLine(chrom, posText, "has an empty CHROM");
-    if (!parseInteger(posText, size_t(tab - posText), pos) || pos < 1 || pos > INT32_MAX)
+    if (!readWholeNumber(posText, size_t(tab - posText), pos) || pos < 1 || pos > INT32_MAX)
         failLine(chrom, posText, "has a POS that is not a whole number from 1");
     ev.start = int32_t(pos - 1);
     p = tab + 1;
@@ -244,7 +210,7 @@ void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
             const char* value = q + 4;
             const size_t n = strcspn(value, ";");
             long long v = 0;
-            if (!parseInteger(value, n, v) || v < pos || v > INT32_MAX)
+            if (!readWholeNumber(value, n, v) || v < pos || v > INT32_MAX)
                 failLine(chrom, posText, "has END=" + std::string(value, n) + ", not a position at or after POS");
             end = v;
             break;
@@ -303,8 +269,15 @@ void VCFCache::checkRecord(const Event& ev) {
     }
     const char* bases = refBlock.data() + (from - refBlockStart);
     for (size_t i = 0; i < n; ++i)
-        if (plainBase(ref[i]) && plainBase(bases[i]) && (ref[i] & 0xDF) != bases[i])
-            failRecord(ev, "has REF " + std::string(ref) + " where the reference has " + std::string(bases, n));
+        if (plainBase(ref[i]) && plainBase(bases[i]) && (ref[i] & 0xDF) != bases[i]) {
+            const std::string what =
+                "has REF " + std::string(ref) + " where the reference has " + std::string(bases, n);
+            if (refMismatchIsError) failRecord(ev, what);
+            if (refMismatches.count++ == 0)
+                refMismatches.first =
+                    std::string(ev.chrom()) + ":" + std::to_string(int64_t(ev.start) + 1) + " " + what;
+            return;
+        }
 }
 
 void VCFCache::open(const GenomeIndex::Param& param) {
@@ -341,7 +314,9 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
       isCopy(true),
       ownBlockSize(parent.ownBlockSize),
       headerColumns(parent.headerColumns),
-      reference(ref) {
+      reference(ref),
+      refMismatchIsError(parent.refMismatchIsError),
+      parentMismatches(const_cast<RefMismatches*>(&parent.refMismatches)) {
     stats.maxBlockSize = settings.blockSize;
     parentStats = const_cast<Stats*>(&parent.stats);
     handle.reset(parent.handle->clone());
@@ -350,6 +325,17 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
 
 VCFCache::~VCFCache() {
     dropAll();
+    if (refMismatches.count > 0) {
+        if (isCopy && parentMismatches) {
+            std::lock_guard<std::mutex> lock(statsMutex);
+            if (parentMismatches->count == 0) parentMismatches->first = refMismatches.first;
+            parentMismatches->count += refMismatches.count;
+        } else if (!isCopy) {
+            fprintf(stderr,
+                    "Warning: vcf file %s has %lu records whose REF is not the reference's, the first read at %s\n",
+                    path.c_str(), (unsigned long)refMismatches.count, refMismatches.first.c_str());
+        }
+    }
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
     handle.reset();
@@ -460,7 +446,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     std::string skipped;
     int skippedCount = 0;
     for (const Contig& c : index->contigs) {
-        if (refByName.count(c.name)) continue;
+        if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
         if (reportMissing) {
             fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
                     path.c_str());
@@ -470,19 +456,22 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         }
     }
     if (skippedCount > 5) skipped += ", ...";
+    // Records past a contig's end belong to no window of the traversal; the
+    // index tells where they would be.
+    for (const Contig& c : index->contigs) {
+        auto it = refByName.find(c.name);
+        if (it != refByName.end() && refContigs[it->second].length > 0)
+            checkNothingPast(c.name, refContigs[it->second].length);
+    }
     if (skippedCount)
-        fprintf(stderr,
-                errorFormat("Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not "
-                            "read\n"),
+        fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
                 path.c_str(), skippedCount, skipped.c_str());
     if (!set || set->empty()) return !failed;
     bool matched = false;
     for (const Contig& c : *set) {
         auto it = refByName.find(c.name);
         if (it == refByName.end()) {
-            bool withRecords = false;
-            for (const Contig& d : index->contigs) withRecords |= strcmp(d.name, c.name) == 0;
-            if (reportMissing && !withRecords) {
+            if (reportMissing && !holdsRecords(c.name)) {
                 fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
                         path.c_str());
                 failed = true;
@@ -501,6 +490,52 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
                 path.c_str());
     return !failed;
+}
+
+bool VCFCache::holdsRecords(const char* contig) {
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(contig);
+    if (!ci) return false;
+    GenomeIndex::ContigIndexRelease release{index, ci};
+    return ci->endOffset > ci->startOffset;
+}
+
+void VCFCache::checkNothingPast(const char* contig, int64_t length) {
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(contig);
+    if (!ci) return;
+    GenomeIndex::ContigIndexRelease release{index, ci};
+    std::vector<Chunk> chunks;
+    if (length >= INT32_MAX || !ci->query(uint32_t(length), INT32_MAX, &chunks) || chunks.empty()) return;
+    const long here = handle->seek(0, SEEK_CUR);
+    if (here < 0) failRead();
+    seekTo(chunks.front().first);
+    std::vector<char> line(256);
+    for (;;) {
+        const long at = handle->seek(0, SEEK_CUR);
+        if (at < 0) failRead();
+        if (at >= chunks.back().second) break;
+        size_t have = 0;
+        for (;;) {
+            if (line.size() - have < 2) line.resize(line.size() * 2);
+            const ssize_t got = handle->read_until(line.data() + have, line.size() - have - 1, '\n');
+            if (got < 0) failRead();
+            have += size_t(got);
+            if (got == 0 || line[have - 1] == '\n') break;
+            if (line.size() > size_t(settings.maxRecordSize))
+                throw std::runtime_error(
+                    errorMessage("Cannot handle vcf lines longer than %d in file %s\n", int(have), path.c_str()));
+        }
+        if (have == 0) break;
+        if (line[have - 1] == '\n') --have;
+        line[have] = '\0';
+        if (line[0] == '#') continue;
+        Event ev;
+        parseEvent(line.data(), have, ev);
+        if (strcmp(ev.chrom(), contig) != 0) break;
+        if (ev.start >= length || ev.end > length)
+            failRecord(ev, "lies past the end of contig " + std::string(contig) + " of length " +
+                               std::to_string(length) + " in the reference");
+    }
+    if (handle->seek(here, SEEK_SET) < 0) failRead();
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,

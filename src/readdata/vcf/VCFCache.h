@@ -23,11 +23,14 @@
 //   INFO is a whole number not below POS;
 // - within a contig the records are sorted by position;
 // - with the reading thread's reference (the copy constructor), a record
-//   lies inside its contig and its REF bases are the reference's (an N or
-//   another code on either side matches anything; a REF that is no run of
-//   letters, as "*" of the duplicate score files, is not compared).
-// Field values are read with parseInteger / parseNumber, and refused with
-// failRecord, which names the record the same way.
+//   lies inside its contig. Its REF bases should be the reference's (an N
+//   or another code on either side matches anything; a REF that is no run
+//   of letters, as "*" of the duplicate score files, is not compared): known
+//   sites may differ from the reference and are matched by their alleles,
+//   so records that do are counted and named in a warning when the primary
+//   cache goes, unless refusing them was asked for (refMismatchIsError).
+// Callers read field values with the strict readers of base/StringUtils.h
+// and refuse them with failRecord, which names the record the same way.
 //
 // Environment, read once per process: MAX_VCF_RECORD_SIZE (largest text
 // block for one long line, default 16M), VCFCACHE_BLOCKSIZE (pooled block
@@ -105,7 +108,11 @@ public:
     // Compares the header's contigs (the assembly group sharing the most
     // names with the index) with the reference's. Prints a line on standard
     // error per contig missing from the reference (when reportMissing) or
-    // of another size; false when any was printed.
+    // of another size; false when any was printed. The contigs that hold
+    // records count too: one the reference lacks is an error when
+    // reportMissing, else a warning with the number of such contigs (their
+    // records are never read); a record the index places past the end of
+    // its reference contig is an error (thrown).
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
                             const std::map<std::string, int>& refByName, bool reportMissing);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
@@ -127,6 +134,11 @@ public:
     void query(Locus begin, Locus end, std::vector<const Event*>& out);
 
     const std::string& getPath() const { return path; }
+    // Primary only, before copies are made: a REF the reference does not
+    // have ends the run instead of being counted (the records are
+    // genotyped).
+    void refuseRefMismatch() { refMismatchIsError = true; }
+
     // The columns of the header's #CHROM line, and the samples among them.
     int columns() const { return headerColumns; }
     int sampleCount() const { return headerColumns > 9 ? headerColumns - 9 : 0; }
@@ -134,12 +146,6 @@ public:
     // Ends the run for a record the caller cannot trust: std::runtime_error
     // "Corrupt vcf file PATH: record at CHROM:POS " + `what`.
     [[noreturn]] void failRecord(const Event& event, const std::string& what) const;
-    // The whole text [text, text + length) as a base-10 integer (an optional
-    // '-', then digits) within the 64-bit range; false for anything else.
-    static bool parseInteger(const char* text, size_t length, long long& value);
-    // The whole text as one finite decimal number (strtod's forms without
-    // blanks, "nan" or "inf"); false for anything else.
-    static bool parseNumber(const char* text, size_t length, double& value);
 
     struct Stats {
         uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
@@ -159,6 +165,11 @@ private:
     // Checks a record read in order on the current contig against the
     // record before it and the reference.
     void checkRecord(const Event& ev);
+    // Whether the index places any record on `contig`.
+    bool holdsRecords(const char* contig);
+    // Reads whatever records the index places at or after `length` on
+    // `contig` and refuses any that lies past that end.
+    void checkNothingPast(const char* contig, int64_t length);
     void fill(Locus begin, Locus end, Locus filledTo);
     void dropAll();
     void releaseBlock(TextBlock* block);
@@ -194,6 +205,15 @@ private:
     // The reference check (copies given a reference): the current contig's
     // length (-1: not on the reference) and a block of its bases.
     FastaReference* reference = nullptr;
+    bool refMismatchIsError = false;
+    // REFs that differ from the reference: counted in each copy, summed into
+    // the primary when the copy goes; the first one's place and bases.
+    struct RefMismatches {
+        uint64_t count = 0;
+        std::string first;
+    };
+    RefMismatches refMismatches;
+    RefMismatches* parentMismatches = nullptr;
     int64_t contigLength = -1;
     std::vector<char> refBlock;
     int64_t refBlockStart = 0, refBlockEnd = 0;
