@@ -157,8 +157,8 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
         {"an empty .crai", bytes, "", "lists no slice, but cram file"},
         {"a .crai compressed from nothing", bytes, runOk({"sh", "-c", "printf '' | gzip -c"}),
          "lists no slice, but cram file"},
-        {"a .crai that is no index", bytes, "not an index\n", "Malformed index file"},
-        {"a .crai that is the BAM's index", bytes, readFile(bam + ".bai"), "Failed to load index file"},
+        {"a .crai that is no index", bytes, "not an index\n", "lists no slice, but cram file"},
+        {"a .crai that is the BAM's index", bytes, readFile(bam + ".bai"), "lists no slice, but cram file"},
     };
     for (const auto& c : cases) {
         const std::string in = dir.file("in.cram"), out = dir.file("out.bam");

@@ -182,7 +182,16 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
         // The header and the columns.
         {"no #CHROM line", gvcfRun(edited(gvcf, chromLine, "")), 255,
          "Corrupt vcf file %s: no #CHROM line before its records\n"},
-        {"a GVCF without a sample", gvcfRun(sitesOnly(gvcf)), 255, "Input file %s has no sample column"},
+        {"a GVCF without a sample, alone", gvcfRun(sitesOnly(gvcf)), 255,
+         "Jointcall: no input file has a sample column: the call set would be empty"},
+        {"a GVCF without a sample among others",
+         [&](const TempDir& dir) {
+             const std::string path = indexedVcf(dir, "in.g.vcf", sitesOnly(gvcf));
+             std::vector<std::string> args = jointcall(dir, path);
+             args.insert(args.end() - 1, {"-v", dataPath("jointcall/b.g.vcf.gz")});
+             return std::make_pair(args, path);
+         },
+         0, "Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n"},
         {"a record without its sample column",
          callsRun(edited(calls, "\tGT:AD\t0/0:15,10\t0/1:36,2,8", "\tGT:AD\t0/0:15,10")), 255,
          corrupt + "chr1:93 has 10 columns where the header has 11\n"},
@@ -205,19 +214,19 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          255, corrupt + "chr3:60001 lies past the end of contig chr3 of length 60000 in the reference\n"},
         {"a REF the reference does not have", gvcfRun(edited(gvcf, variant, "chr1\t500\t.\tC\tG,<NON_REF>")), 255,
          corrupt + "chr1:500 has REF C where the reference has A\n"},
+        // (A header line for the contig would make the header merge refuse
+        // the input.)
         {"records on a contig the reference lacks (joint genotyping counts them)",
-         gvcfRun(edited(gvcf, "##contig=<ID=chr3,length=60000>\n",
-                        "##contig=<ID=chr3,length=60000>\n##contig=<ID=chrUn,length=500>\n") +
-                 "chrUn\t1\t.\tA\t<NON_REF>\t.\t.\tEND=500\tGT:DP:GQ:MIN_DP:PL\t0/0:25:60:20:0,60,600\n"),
-         0, "Warning: vcf file %s has records on 1 contigs the reference lacks (chrUn); they are not read\n"},
+         gvcfRun(gvcf + "chrUn\t1\t.\tA\t<NON_REF>\t.\t.\tEND=500\tGT:DP:GQ:MIN_DP:PL\t0/0:25:60:20:0,60,600\n"), 0,
+         "Warning: vcf file %s has records on 1 contigs the reference lacks (chrUn); they are not read\n"},
         {"records on a contig the reference lacks (the call set to train on may not)",
          trainRun(train + "chrUn\t5\t.\tA\tG\t40\tPASS\tQD=2.0;MQ=60.00\n"), 1,
          "Contig chrUn from the vcf file %s is not present in the reference\n"},
         // Field values.
         {"a negative PL", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:22:99:-50,0")), 255,
          "malformed record in input file %s at chr1:500: sample 1 PL holds a negative value"},
-        {"QD=inf", trainRun(edited(train, "QD=14.33", "QD=inf")), 255,
-         corrupt + "chr1:100 has INFO QD=inf, not a finite number\n"},
+        {"QD=inf", trainRun(edited(train, "QD=23.65", "QD=inf")), 255,
+         corrupt + "chr1:139 has INFO QD=inf, not a finite number\n"},
         {"a VQSLOD that is no number", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=abc"), tranches), 255,
          corrupt + "chr1:101 has VQSLOD=abc, not a finite number\n"},
         {"a VQSLOD of nan", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=nan"), tranches), 255,
@@ -226,9 +235,10 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          "Invalid tranche file %s: minVQSLod nan is not a finite number"},
         {"tranches out of order", filterRun(recal, edited(tranches, ",2.0000,0.5000,", ",2.0000,9.5000,"), true), 255,
          "Invalid tranche file %s: the tranche of sensitivity 99.00 has minVQSLod 9.5000"},
+        // The fixture has 15 such records already.
         {"calls without a recal record are counted",
          filterRun(edited(recal, "chr1\t131\t.\tN\t<VQSR>\t.\t.\tEND=131;VQSLOD=1.4194;culprit=FS\n", ""), tranches), 0,
-         "Warning: Mixfilter: 1 SNP records of " + dataPath("mixfilter/calls.vcf.gz") +
+         "Warning: Mixfilter: 16 SNP records of " + dataPath("mixfilter/calls.vcf.gz") +
              " have no record in the recal file %s and keep their FILTER\n"},
         // A bound on the model's size.
         {"--max_gaussians 1000000", trainRun(train, "1000000"), 1,

@@ -417,10 +417,11 @@ std::vector<InvarianceCase> collisionCases() {
     cases.push_back({"Pileupcall_dbsnp", "Pileupcall", {}, simRun, {"--dbsnp", sites, "{calls.vcf.gz}"}, vcfOut});
     cases.push_back({"Assemcall_given", "Assemcall", {}, simRun, {"--given", sites, "{calls.vcf.gz}"}, vcfOut});
     cases.push_back({"Germscan_dbsnp", "Germscan", {}, simRun, {"-d", sites, "{calls.vcf.gz}"}, vcfOut});
+    // Indelshift refuses intervals; the run ends before it reads.
     cases.push_back({"Indelshift_known_sites",
                      "Indelshift",
                      {},
-                     simRun,
+                     {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
                      {"-k", sites, "{out.bam}"},
                      {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}});
     return cases;

@@ -87,6 +87,7 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                     geneList = std::make_unique<RefSeqGeneList>();
                     if (!geneList->load(arg)) throw std::invalid_argument(name + ": failed to load " + arg);
                 })
+        .readsFile()
         .flag("overlapping_transcript_count_multiple", countOverlappingTranscriptsMultiple)
         .flag("print_base_counts", printBaseCounts, "Print base counts to per-locus output")
         .flag("omit_base_output", omitBaseOutput, "Skip output at each base")

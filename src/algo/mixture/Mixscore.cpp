@@ -136,10 +136,11 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
             const int rc = parseIntInRange(arg, 1, max, target);
             if (rc == 22) throwInvalid(name, option, arg);
+            // On a refusal the value holds the bound it passed.
             if (rc != 0)
-                throwOutOfBounds(
-                    name, option, arg,
-                    max == INT_MAX ? "not an integer >= 1" : "out of range [1, " + std::to_string(max) + "]");
+                throwOutOfBounds(name, option, arg,
+                                 max == INT_MAX || target == 1 ? "not an integer >= 1"
+                                                               : "out of range [1, " + std::to_string(max) + "]");
         };
     };
     auto doubleOption = [this](const char* option, double& target) {

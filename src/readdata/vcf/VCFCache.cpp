@@ -456,17 +456,24 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         }
     }
     if (skippedCount > 5) skipped += ", ...";
-    // Records past a contig's end belong to no window of the traversal; the
-    // index tells where they would be.
-    for (const Contig& c : index->contigs) {
-        auto it = refByName.find(c.name);
-        if (it != refByName.end() && refContigs[it->second].length > 0)
-            checkNothingPast(c.name, refContigs[it->second].length);
-    }
     if (skippedCount)
         fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
                 path.c_str(), skippedCount, skipped.c_str());
-    if (!set || set->empty()) return !failed;
+    // Records past a contig's end belong to no window of the traversal; the
+    // index tells where they would be. A file of contigs of other sizes has
+    // failed already.
+    auto checkEnds = [&] {
+        if (failed) return;
+        for (const Contig& c : index->contigs) {
+            auto it = refByName.find(c.name);
+            if (it != refByName.end() && refContigs[it->second].length > 0)
+                checkNothingPast(c.name, refContigs[it->second].length);
+        }
+    };
+    if (!set || set->empty()) {
+        checkEnds();
+        return !failed;
+    }
     bool matched = false;
     for (const Contig& c : *set) {
         auto it = refByName.find(c.name);
@@ -489,6 +496,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     if (!matched)
         fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
                 path.c_str());
+    checkEnds();
     return !failed;
 }
 

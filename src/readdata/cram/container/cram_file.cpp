@@ -741,6 +741,9 @@ cram_file_def* cram_filedef_read(cram_fd* fd) {
     // Later versions bring codecs this reader lacks: refused here, before a
     // slice fails to decode.
     if (!cram_version_supported(def->major_version, def->minor_version)) {
+        if (def->major_version > 3)
+            fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
+                    def->minor_version);
         setErr(fd, CRAM_ERR_FORMAT);
         free(def);
         return nullptr;

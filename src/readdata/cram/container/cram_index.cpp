@@ -139,31 +139,19 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
     };
     int lastRef = -1;
     char line[4096];
-    int lineNo = 0;
+    // Lines without six numbers are skipped, but counted: a file that is no
+    // index reads as one that lists nothing, which its caller must not take
+    // for the index of an empty file.
+    int skipped = 0;
     while (ioh_gets(line, sizeof line, fp)) {
-        ++lineNo;
-        // Six whole numbers a line and nothing else: a file that is no index
-        // must not pass for the index of an empty one.
-        long long v[6];
-        int got = 0;
-        const char* p = line;
-        for (; got < 6; ++got) {
-            char* end = nullptr;
-            errno = 0;
-            v[got] = strtoll(p, &end, 10);
-            if (end == p || errno || (*end && !isspace(uint8_t(*end)))) break;
-            p = end;
+        int refid, start, span, slice, len;
+        long offset;
+        if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) {
+            const char* p = line;
+            while (isspace(uint8_t(*p))) ++p;
+            if (*p) ++skipped;
+            continue;
         }
-        while (isspace(uint8_t(*p))) ++p;
-        const bool blank = got == 0 && *p == '\0';
-        if (blank) continue;
-        if (got != 6 || *p || v[0] < INT_MIN || v[0] > INT_MAX || v[1] < INT_MIN || v[1] > INT_MAX || v[2] < 0 ||
-            v[2] > INT_MAX || v[3] < 0 || v[4] < 0 || v[4] > INT_MAX || v[5] < 0 || v[5] > INT_MAX) {
-            fprintf(stderr, "Malformed index file %s at line %d\n", name, lineNo);
-            return fail();
-        }
-        const int refid = int(v[0]), start = int(v[1]), span = int(v[2]), slice = int(v[4]), len = int(v[5]);
-        const long offset = long(v[3]);
         // The table is indexed by reference: an id beyond any real header's
         // reference count is damage, not a reason to allocate gigabytes.
         if (refid < -1 || refid > kMaxIndexRefid) {
@@ -210,6 +198,8 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         cram_index_free(roots, n);
         return -1;
     }
+    if (skipped > 0)
+        fprintf(stderr, "Warning: index file %s: %d lines without an index entry were skipped\n", name, skipped);
     *index = roots;
     *size = n;
     return 0;
