@@ -7,7 +7,6 @@
 // The inputs are plain VCF files with the linear index olvex writes, so that
 // a file can be damaged after it was indexed (as a file damaged on disk):
 // tabix refuses to index what is not sorted.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -66,16 +65,6 @@ std::string sitesOnly(const std::string& text) {
         if (line.rfind("##", 0) != 0 && cut != std::string::npos) line.resize(cut);
         out += line + "\n";
         at = nl + 1;
-    }
-    return out;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        closedir(d);
     }
     return out;
 }

@@ -496,11 +496,12 @@ inline std::vector<std::string> segmentInputs(const InvarianceCase& c, const std
     return inputs;
 }
 
-// The collisions the run must refuse before it writes anything: for each
-// file the segment reads (segmentInputs), a run whose output, side output
-// or output index (the outputs of the case in turn) is a link to a copy of
-// that file ends with status 1, a message naming the copy, the copy as it
-// was and no other file made.
+// The collisions the run must refuse before it writes anything: runs in
+// which one output, side output or output index of the case is a link to a
+// copy of one file the segment reads (segmentInputs), pairing them in turn
+// until every file read and every output has been planted once; each ends
+// with status 1, a message naming the copy, the copy as it was and no other
+// file made.
 inline void expectInputsSpared(const InvarianceCase& c) {
     TempDir caseDir;
     for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
@@ -508,8 +509,8 @@ inline void expectInputsSpared(const InvarianceCase& c) {
     const std::vector<std::string> inputs = segmentInputs(c, probe, caseDir.path());
     ASSERT_FALSE(inputs.empty()) << c.name << " reads no file through its segment";
     ASSERT_FALSE(c.outputs.empty());
-    for (size_t k = 0; k < inputs.size(); ++k) {
-        const std::string& planted = inputs[k];
+    for (size_t k = 0; k < std::max(inputs.size(), c.outputs.size()); ++k) {
+        const std::string& planted = inputs[k % inputs.size()];
         const std::string output = c.outputs[k % c.outputs.size()].name;
         SCOPED_TRACE(planted + " as " + output);
         // Every input is read from a copy, in a folder of its own so that
