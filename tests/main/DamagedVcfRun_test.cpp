@@ -214,8 +214,10 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
         // Field values.
         {"a negative PL", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:22:99:-50,0")), 255,
          "malformed record in input file %s at chr1:500: sample 1 PL holds a negative value"},
-        {"QD=inf", trainRun(edited(train, "QD=23.65", "QD=inf")), 255,
-         corrupt + "chr1:139 has INFO QD=inf, not a finite number\n"},
+        // (An infinite value the training refuses by its annotation and
+        // record, a NaN counts as missing: the mixture's own tests.)
+        {"QD=2x3", trainRun(edited(train, "QD=23.65", "QD=2x3")), 255,
+         corrupt + "chr1:139 has INFO QD=2x3, not a number\n"},
         {"a VQSLOD that is no number", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=abc"), tranches), 255,
          corrupt + "chr1:101 has VQSLOD=abc, not a finite number\n"},
         {"a VQSLOD of nan", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=nan"), tranches), 255,

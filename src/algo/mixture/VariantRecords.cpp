@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,23 @@ bool filterAccepted(const char* filter, const std::set<std::string>& ignored) {
     return accepted;
 }
 
+// "nan", "inf" and "infinity" in any case, with an optional sign.
+bool readNonFinite(const char* text, size_t length, double& value) {
+    std::string word(text, length);
+    const bool negative = !word.empty() && word[0] == '-';
+    if (!word.empty() && (word[0] == '-' || word[0] == '+')) word.erase(0, 1);
+    for (char& c : word) c = char(tolower(uint8_t(c)));
+    if (word == "nan") {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (word == "inf" || word == "infinity") {
+        value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, VariantDatum& datum,
@@ -109,11 +127,14 @@ bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, Vari
             const char* v = values[j];
             double value = std::numeric_limits<double>::quiet_NaN();
             const size_t length = v ? strcspn(v, ",;") : 0;
-            // "." is VCF's missing value.
+            // "." is VCF's missing value; "nan" and "inf" are numbers whose
+            // use the training judges. Any other text that is not wholly a
+            // number would have been read as 0.
             if (length > 0 && !(length == 1 && *v == '.')) {
-                if (!readFiniteNumber(v, length, value))
-                    source.failRecord(event, "has INFO " + (*names)[j] + "=" + std::string(v, strcspn(v, ";")) +
-                                                 ", not a finite number");
+                if (!readFiniteNumber(v, length, value) && !readNonFinite(v, length, value))
+                    source.failRecord(
+                        event, "has INFO " + (*names)[j] + "=" + std::string(v, strcspn(v, ";")) + ", not a number");
+                if (std::isnan(value) && datum.nanAnnotation < 0) datum.nanAnnotation = int(j);
             }
             datum.annotations.push_back(value);
         }
