@@ -198,10 +198,9 @@ private:
     int32_t blockCount = 0;
     int32_t ownBlockSize = 0;  // 0: the pooled size
     int headerColumns = 0;
-    // Order: the start and text position of the last record read in order
-    // on the current contig; -1 after a seek.
+    // Order: the start of the last record read in order on the current
+    // contig; -1 after a seek.
     int64_t lastStart = -1;
-    std::string lastPos;
     // The reference check (copies given a reference): the current contig's
     // length (-1: not on the reference) and a block of its bases.
     FastaReference* reference = nullptr;
