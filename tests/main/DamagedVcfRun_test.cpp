@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/TextCodec.h"
 #include "main/RunSupport.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -247,6 +248,50 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
         EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << "\n" << r.err;
         // A failed run leaves nothing that could pass for a result.
         if (c.status != 0) EXPECT_EQ(entries(dir.path()), before);
+    }
+}
+
+// Known sites may differ from the reference: every such record is counted
+// once, whether one thread reads the file or many threads read it in small
+// shards (which read the records at their edges twice), and the first one
+// named is the first in the file.
+TEST(DamagedVcfRun, RefMismatchesCountedOnceWhateverTheShards) {
+    ASSERT_TRUE(requireProgram("gzip"));
+    // A REF base changed to one neither REF nor ALT has, in every fifth
+    // record whose REF is one of A, C, G and T (an N matches anything).
+    std::string calls;
+    int seen = 0, changed = 0;
+    std::string first;
+    for (const std::string& line : splitLines(gunzipped("metrics/calls.vcf.gz"))) {
+        std::vector<std::string> cols = splitByChar(line, '\t');
+        if (line[0] != '#' && cols.size() > 4 && cols[3].size() == 1 &&
+            std::string("ACGT").find(cols[3]) != std::string::npos && ++seen % 5 == 0) {
+            const std::string was = cols[3];
+            for (char b : std::string("ACGT"))
+                if (b != was[0] && cols[4].find(b) == std::string::npos) cols[3] = std::string(1, b);
+            if (cols[3] != was && changed++ == 0)
+                first = cols[0] + ":" + cols[1] + " has REF " + cols[3] + " where the reference has " + was;
+            std::string joined;
+            for (const std::string& c : cols) joined += (joined.empty() ? "" : "\t") + c;
+            calls += joined + "\n";
+            continue;
+        }
+        calls += line + "\n";
+    }
+    ASSERT_GT(changed, 50);
+    TempDir dir;
+    const std::string path = indexedVcf(dir, "calls.vcf", calls);
+    const std::string warning = "Warning: vcf file " + path + " has " + std::to_string(changed) +
+                                " records whose REF is not the reference's, the first at " + first + "\n";
+    for (const std::vector<std::string>& layout : std::vector<std::vector<std::string>>{
+             {"-t", "1"}, {"-t", "8", "--traverse_param", "300/100"}, {"-t", "8", "--traverse_param", "457/61"}}) {
+        SCOPED_TRACE(layout.size() > 2 ? layout[3] : "one thread");
+        std::vector<std::string> args = layout;
+        for (const std::string& word : callgauge(dir, path)) args.push_back(word);
+        CommandResult r = runOlvex(args, {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << "expected: " << warning << r.err;
+        EXPECT_EQ(r.err.find("whose REF", r.err.find("whose REF") + 1), std::string::npos) << r.err;
     }
 }
 

@@ -143,7 +143,8 @@ bool plainBase(char c) {
 
 VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
 
-VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param)
+    : path(p), ownMismatches(std::make_unique<RefMismatches>()), refMismatches(ownMismatches.get()) {
     std::call_once(settingsOnce, readSettings);
     stats.maxBlockSize = settings.blockSize;
     open(param);
@@ -244,7 +245,7 @@ void VCFCache::readColumns() {
     throw std::runtime_error(errorMessage("Corrupt vcf file %s: no #CHROM line before its records\n", path.c_str()));
 }
 
-void VCFCache::checkRecord(const Event& ev) {
+void VCFCache::checkRecord(const Event& ev, long lineOffset) {
     if (lastStart >= 0 && ev.start < lastStart)
         failRecord(ev, "is out of order after " + std::string(ev.chrom()) + ":" + std::to_string(lastStart + 1));
     lastStart = ev.start;
@@ -273,11 +274,27 @@ void VCFCache::checkRecord(const Event& ev) {
             const std::string what =
                 "has REF " + std::string(ref) + " where the reference has " + std::string(bases, n);
             if (refMismatchIsError) failRecord(ev, what);
-            if (refMismatches.count++ == 0)
-                refMismatches.first =
-                    std::string(ev.chrom()) + ":" + std::to_string(int64_t(ev.start) + 1) + " " + what;
+            countMismatch(ev, lineOffset, what);
             return;
         }
+}
+
+void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string& what) {
+    if (!refMismatches || contigRank < 0) return;
+    RefMismatches& m = *refMismatches;
+    const RefMismatches::Place place{contigRank, ev.start};
+    std::lock_guard<std::mutex> lock(m.mutex);
+    // Past the bound the count stops, but the first is still looked for.
+    if (m.count < kMaxCountedMismatches) {
+        if (m.offsets.size() <= size_t(contigRank)) m.offsets.resize(size_t(contigRank) + 1);
+        if (!m.offsets[size_t(contigRank)].insert(lineOffset).second) return;
+        ++m.count;
+        if (m.count == kMaxCountedMismatches) m.offsets = {};
+    }
+    if (m.first.empty() || place < m.place) {
+        m.place = place;
+        m.first = std::string(ev.chrom()) + ":" + std::to_string(int64_t(ev.start) + 1) + " " + what;
+    }
 }
 
 void VCFCache::open(const GenomeIndex::Param& param) {
@@ -316,7 +333,7 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
       headerColumns(parent.headerColumns),
       reference(ref),
       refMismatchIsError(parent.refMismatchIsError),
-      parentMismatches(const_cast<RefMismatches*>(&parent.refMismatches)) {
+      refMismatches(parent.refMismatches) {
     stats.maxBlockSize = settings.blockSize;
     parentStats = const_cast<Stats*>(&parent.stats);
     handle.reset(parent.handle->clone());
@@ -325,17 +342,10 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
 
 VCFCache::~VCFCache() {
     dropAll();
-    if (refMismatches.count > 0) {
-        if (isCopy && parentMismatches) {
-            std::lock_guard<std::mutex> lock(statsMutex);
-            if (parentMismatches->count == 0) parentMismatches->first = refMismatches.first;
-            parentMismatches->count += refMismatches.count;
-        } else if (!isCopy) {
-            fprintf(stderr,
-                    "Warning: vcf file %s has %lu records whose REF is not the reference's, the first read at %s\n",
-                    path.c_str(), (unsigned long)refMismatches.count, refMismatches.first.c_str());
-        }
-    }
+    if (ownMismatches && ownMismatches->count > 0)
+        fprintf(stderr, "Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
+                path.c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
+                (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
     handle.reset();
@@ -596,6 +606,10 @@ void VCFCache::setContig(const char* name) {
     lastStart = -1;
     refBlockStart = refBlockEnd = 0;
     contigLength = -1;
+    contigRank = -1;
+    if (name)
+        for (size_t i = 0; i < index->contigs.size(); ++i)
+            if (strcmp(index->contigs[i].name, name) == 0) contigRank = int(i);
     if (reference && name && reference->fastaIndex()) {
         const auto& entries = reference->fastaIndex()->entries;
         if (auto it = entries.find(name); it != entries.end()) contigLength = it->second.length;
@@ -779,7 +793,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
         // After a seek the index may start reading before records already
         // seen, so order is judged from the first record read there.
         if (!sequential) lastStart = -1;
-        checkRecord(ev);
+        checkRecord(ev, lineStart);
         if (!sequential) {
             if ((int64_t)ev.start >= (int64_t)end) {
                 stats.dropped++;

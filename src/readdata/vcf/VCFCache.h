@@ -42,7 +42,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "readdata/Contig.h"
@@ -162,9 +165,10 @@ private:
     // Splits a record line in place into `ev` and checks its text.
     void parseEvent(char* line, size_t length, Event& ev) const;
     [[noreturn]] void failLine(const char* chrom, const char* pos, const std::string& what) const;
-    // Checks a record read in order on the current contig against the
-    // record before it and the reference.
-    void checkRecord(const Event& ev);
+    // Checks a record read in order on the current contig (its line at
+    // `lineOffset`) against the record before it and the reference.
+    void checkRecord(const Event& ev, long lineOffset);
+    void countMismatch(const Event& ev, long lineOffset, const std::string& what);
     // Whether the index places any record on `contig`.
     bool holdsRecords(const char* contig);
     // Reads whatever records the index places at or after `length` on
@@ -205,14 +209,27 @@ private:
     // length (-1: not on the reference) and a block of its bases.
     FastaReference* reference = nullptr;
     bool refMismatchIsError = false;
-    // REFs that differ from the reference: counted in each copy, summed into
-    // the primary when the copy goes; the first one's place and bases.
+    // REFs that differ from the reference, kept by the primary for all its
+    // copies: a record is read again after a backward seek, as the
+    // look-ahead of a window and by the copies of neighbouring shards, so
+    // each is known by its place in the file and counted once, up to
+    // kMaxCountedMismatches; the first one in file order is named.
     struct RefMismatches {
+        struct Place {
+            int contig = 0;  // rank in the index
+            int32_t start = 0;
+            bool operator<(const Place& o) const { return contig != o.contig ? contig < o.contig : start < o.start; }
+        };
+        std::mutex mutex;
+        std::vector<std::unordered_set<long>> offsets;  // per contig rank
         uint64_t count = 0;
+        Place place;
         std::string first;
     };
-    RefMismatches refMismatches;
-    RefMismatches* parentMismatches = nullptr;
+    static constexpr uint64_t kMaxCountedMismatches = 250000;
+    std::unique_ptr<RefMismatches> ownMismatches;  // the primary's
+    RefMismatches* refMismatches = nullptr;        // the primary's, in a copy too
+    int contigRank = -1;
     int64_t contigLength = -1;
     std::vector<char> refBlock;
     int64_t refBlockStart = 0, refBlockEnd = 0;
