@@ -425,6 +425,15 @@ std::vector<InvarianceCase> collisionCases() {
     cases.push_back({"Pileupcall_dbsnp", "Pileupcall", {}, simRun, {"--dbsnp", sites, "{calls.vcf.gz}"}, vcfOut});
     cases.push_back({"Assemcall_given", "Assemcall", {}, simRun, {"--given", sites, "{calls.vcf.gz}"}, vcfOut});
     cases.push_back({"Germscan_dbsnp", "Germscan", {}, simRun, {"-d", sites, "{calls.vcf.gz}"}, vcfOut});
+    std::vector<InvarianceOutput> somaticOut = vcfOut;
+    somaticOut.push_back({"stats.txt", OutputKind::Table});
+    cases.push_back({"Somapile_dbsnp_pon",
+                     "Somapile",
+                     {},
+                     simRun,
+                     {"--tumor_sample", "sampleA", "--dbsnp", sites, "--pon", dataPath("metrics/dbsnp.vcf.gz"),
+                      "--call_stats_out", "{stats.txt}", "{calls.vcf.gz}"},
+                     somaticOut});
     // Indelshift refuses intervals; the run ends before it reads.
     cases.push_back({"Indelshift_known_sites",
                      "Indelshift",
