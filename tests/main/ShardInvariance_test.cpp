@@ -423,6 +423,56 @@ TEST_P(ShardInvariance, PartLookalikesSpared) { expectPartLookalikesSpared(GetPa
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
+// Every file an algo reads through its own options, and each index beside
+// one, once under each kind of output (expectInputsSpared): the cases above
+// whose segment names a file, and cases for the options they leave out.
+// Python is not among them: its words are its script's, which may write
+// where it likes.
+std::vector<InvarianceCase> collisionCases() {
+    std::vector<InvarianceCase> cases;
+    for (const InvarianceCase& c : invarianceCases()) {
+        if (c.algo == "Python") continue;
+        bool reads = false;
+        for (const std::string& word : c.segment) {
+            reads |= word.find(OLVEX_TEST_DATA) != std::string::npos;
+            for (const auto& file : c.files) reads |= word.find("{" + file.first + "}") != std::string::npos;
+        }
+        if (reads) cases.push_back(c);
+    }
+    const std::vector<std::string> simRun = {"-r",         dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"),
+                                             "--interval", "chr1:1-4000"};
+    const std::string sites = dataPath("mixscore/truth.vcf.gz");
+    const std::vector<InvarianceOutput> vcfOut = {{"calls.vcf.gz", OutputKind::Vcf},
+                                                  {"calls.vcf.gz.tbi", OutputKind::VcfIndex}};
+    cases.push_back({"Pileupcall_dbsnp", "Pileupcall", {}, simRun, {"--dbsnp", sites, "{calls.vcf.gz}"}, vcfOut});
+    cases.push_back({"Assemcall_given", "Assemcall", {}, simRun, {"--given", sites, "{calls.vcf.gz}"}, vcfOut});
+    cases.push_back({"Germscan_dbsnp", "Germscan", {}, simRun, {"-d", sites, "{calls.vcf.gz}"}, vcfOut});
+    std::vector<InvarianceOutput> somaticOut = vcfOut;
+    somaticOut.push_back({"stats.txt", OutputKind::Table});
+    cases.push_back({"Somapile_dbsnp_pon",
+                     "Somapile",
+                     {},
+                     simRun,
+                     {"--tumor_sample", "sampleA", "--dbsnp", sites, "--pon", dataPath("metrics/dbsnp.vcf.gz"),
+                      "--call_stats_out", "{stats.txt}", "{calls.vcf.gz}"},
+                     somaticOut});
+    // Indelshift refuses intervals; the run ends before it reads.
+    cases.push_back({"Indelshift_known_sites",
+                     "Indelshift",
+                     {},
+                     {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
+                     {"-k", sites, "{out.bam}"},
+                     {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}});
+    return cases;
+}
+
+class OutputCollision : public ::testing::TestWithParam<InvarianceCase> {};
+
+TEST_P(OutputCollision, EveryOutputSparesEveryInput) { expectInputsSpared(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputCollision, ::testing::ValuesIn(collisionCases()),
+                         [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
 // Algos whose close writes no output yet: their collected data is held
 // equal across thread counts, shard and window sizes by their own tests. An
 // algo leaves this list when its outputs land and it gets a case above.
