@@ -50,7 +50,7 @@ PY
       mv "$data/sim.dup.read$r.fastq.gz" "$data/sim.bwa.read$r.fastq.gz"
     done
   fi
-  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tLB:lib' "$data/ref.fa" \
+  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib' "$data/ref.fa" \
     "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
     samtools sort -@ 4 -o "$data/sim.bam" -
   samtools index "$data/sim.bam"

@@ -65,6 +65,41 @@ same_as_first() {  # WHAT FIRST THIS (two files compared with FILTER $4)
 }
 sam() { samtools view "$1"; }
 
+# prf N TOOL KIND: "precision recall F1 FP FN" of that run's calls.
+prf() {
+  local truth=$data/truth.snps.vcf.gz
+  [ "$3" = indels ] && truth=$work/truth.indels.vcf.gz
+  bench_call_prf "$work/$2.$1.vcf.gz" "$3" "$ref" "$truth"
+}
+row() {  # N TOOL STEP [SNP_F1 INDEL_F1]
+  local key="$1 $2 $3"
+  awk -v n="$1" -v t="$2" -v s="$3" -v w="${wall[$key]}" -v c="${cpu[$key]}" -v m="${peak[$key]}" \
+    -v fs="${4:--}" -v fi="${5:--}" 'BEGIN {
+    printf "%-3s %-6s %-13s %8.2f %8.2f %8d %8.2f %7s %7s\n", n, t, s, w, c, m, (w > 0 ? c / w : 0), fs, fi }'
+}
+olvex_steps="Pairtally Twinflag Phredmend Assemcall"
+peer_steps="markdup mpileup_call"
+# rows N: the table's lines of the runs at N threads, each step and the road.
+rows() {
+  local n=$1 tool steps w c m s key
+  for tool in olvex peer; do
+    steps=$olvex_steps
+    [ "$tool" = peer ] && steps=$peer_steps
+    w=0 c=0 m=0
+    for s in $steps; do
+      row "$n" "$tool" "$s"
+      key="$n $tool $s"
+      w=$(awk -v a="$w" -v b="${wall[$key]}" 'BEGIN { print a + b }')
+      c=$(awk -v a="$c" -v b="${cpu[$key]}" 'BEGIN { print a + b }')
+      m=$(awk -v a="$m" -v b="${peak[$key]}" 'BEGIN { print (a > b ? a : b) }')
+    done
+    wall["$n $tool road"]=$w cpu["$n $tool road"]=$c peak["$n $tool road"]=$m
+    row "$n" "$tool" road "$(prf "$n" "$tool" snps | cut -d' ' -f3)" "$(prf "$n" "$tool" indels | cut -d' ' -f3)"
+  done
+}
+
+echo
+printf "%-3s %-6s %-13s %8s %8s %8s %8s %7s %7s\n" N tool step wall_s cpu_s peak_mb cpu/wall snp_F1 indel_F1
 first=$(cut -d' ' -f1 <<<"$threads")
 for n in $threads; do
   o=$work/olvex.$n
@@ -73,6 +108,8 @@ for n in $threads; do
     --metrics "$o.metrics.txt" "$o.dedup.bam"
   step "$n" olvex Phredmend "$olvex" -t "$n" -r "$ref" -i "$o.dedup.bam" --algo Phredmend -k "$data/known.vcf.gz" \
     "$o.table"
+  awk -F '\t' '/RecalTable0/ { t = 1; next } t && $2 == "M" && $5 > 0 { ok = 1 } END { exit !ok }' "$o.table" ||
+    bench_fail "the calibration table at -t $n counted no base (is PL missing from the read group?)"
   step "$n" olvex Assemcall "$olvex" -t "$n" -r "$ref" -i "$o.dedup.bam" -q "$o.table" --algo Assemcall "$o.vcf.gz"
   bcftools norm --no-version --check-ref e -f "$ref" -Ou "$o.vcf.gz" >/dev/null 2>&1 ||
     bench_fail "olvex calls at -t $n do not match the reference"
@@ -100,39 +137,7 @@ EOF
   if [ "$n" != "$first" ]; then
     same_as_first "peer calls" "$work/peer.$first.vcf.gz" "$p.vcf.gz" body
   fi
-done
-
-# prf N TOOL KIND: "precision recall F1 FP FN" of that run's calls.
-prf() {
-  local truth=$data/truth.snps.vcf.gz
-  [ "$3" = indels ] && truth=$work/truth.indels.vcf.gz
-  bench_call_prf "$work/$2.$1.vcf.gz" "$3" "$ref" "$truth"
-}
-row() {  # N TOOL STEP [SNP_F1 INDEL_F1]
-  local key="$1 $2 $3"
-  awk -v n="$1" -v t="$2" -v s="$3" -v w="${wall[$key]}" -v c="${cpu[$key]}" -v m="${peak[$key]}" \
-    -v fs="${4:--}" -v fi="${5:--}" 'BEGIN {
-    printf "%-3s %-6s %-13s %8.2f %8.2f %8d %8.2f %7s %7s\n", n, t, s, w, c, m, w > 0 ? c / w : 0, fs, fi }'
-}
-olvex_steps="Pairtally Twinflag Phredmend Assemcall"
-peer_steps="markdup mpileup_call"
-echo
-printf "%-3s %-6s %-13s %8s %8s %8s %8s %7s %7s\n" N tool step wall_s cpu_s peak_mb cpu/wall snp_F1 indel_F1
-for n in $threads; do
-  for tool in olvex peer; do
-    steps=$olvex_steps
-    [ "$tool" = peer ] && steps=$peer_steps
-    w=0 c=0 m=0
-    for s in $steps; do
-      row "$n" "$tool" "$s"
-      key="$n $tool $s"
-      w=$(awk -v a="$w" -v b="${wall[$key]}" 'BEGIN { print a + b }')
-      c=$(awk -v a="$c" -v b="${cpu[$key]}" 'BEGIN { print a + b }')
-      m=$(awk -v a="$m" -v b="${peak[$key]}" 'BEGIN { print a > b ? a : b }')
-    done
-    wall["$n $tool road"]=$w cpu["$n $tool road"]=$c peak["$n $tool road"]=$m
-    row "$n" "$tool" road "$(prf "$n" "$tool" snps | cut -d' ' -f3)" "$(prf "$n" "$tool" indels | cut -d' ' -f3)"
-  done
+  rows "$n"
 done
 
 echo
@@ -151,14 +156,14 @@ awk -v o="${wall[$last olvex road]}" -v p="${wall[$last peer road]}" -v n="$last
   printf "road at %s threads: olvex %.2fs against peer %.2fs wall: ratio %.3f (goal <= 0.5)\n", n, o, p, o / p }'
 for kind in snps indels; do
   awk -v o="${f1[olvex.$kind]}" -v p="${f1[peer.$kind]}" -v k="$kind" 'BEGIN {
-    printf "%s F1: olvex %s, peer %s (goal: olvex >= peer) %s\n", k, o, p, o >= p ? "met" : "NOT met" }'
+    printf "%s F1: olvex %s, peer %s (goal: olvex >= peer) %s\n", k, o, p, (o >= p ? "met" : "NOT met") }'
 done
 if [ "$first" != "$last" ]; then
   for s in $olvex_steps road; do
     awk -v s="$s" -v w1="${wall[$first olvex $s]}" -v wn="${wall[$last olvex $s]}" -v c1="${cpu[$first olvex $s]}" \
       -v cn="${cpu[$last olvex $s]}" -v a="$first" -v b="$last" 'BEGIN {
       printf "%-10s -t %s against -t %s: wall speed-up %.2fx (goal >= 6), CPU time %.2fx that of -t %s\n",
-        s, b, a, wn > 0 ? w1 / wn : 0, c1 > 0 ? cn / c1 : 0, a }'
+        s, b, a, (wn > 0 ? w1 / wn : 0), (c1 > 0 ? cn / c1 : 0), a }'
   done
 fi
 echo "load average when done: $(cut -d' ' -f1-3 /proc/loadavg)"
