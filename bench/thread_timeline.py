@@ -4,8 +4,10 @@ scheduler statistics (/proc/PID/task/TID/schedstat, sampled every INTERVAL
 seconds): per thread the time on a core ("run"), the time runnable but
 waiting for a core ("queue": the machine's load, not the program's doing)
 and the time asleep ("sleep": waiting for work, a lock or I/O: what the
-program serialises). Then a timeline: per slice of the run, how many of the
-threads were on a core on average. Standard output and error of the command
+program serialises). Then a timeline: per slice of the run, how many threads
+wanted a core on average (on one or waiting for one): on a loaded machine
+the queue time stretches the run, but a thread asleep stays asleep, so this
+shows how many cores the program could use, load or not. Standard output and error of the command
 go to the files named by --stdout/--stderr (default: discarded).
 
     python3 bench/thread_timeline.py [--interval S] [--slices N] -- CMD...
@@ -54,14 +56,14 @@ def main():
         proc = subprocess.Popen(cmd, stdout=so, stderr=se)
         first = {}  # tid -> (seen at, name, run, queue) at its first sample
         last = {}   # tid -> (seen at, name, run, queue) at its latest sample
-        samples = []  # (t, {tid: run_ns})
+        samples = []  # (t, {tid: run_ns + queue_ns})
         while proc.poll() is None:
             now = time.monotonic() - start
             snap = sample(proc.pid)
             for tid, (name, run, queue) in snap.items():
                 first.setdefault(tid, (now, name, run, queue))
                 last[tid] = (now, name, run, queue)
-            samples.append((now, {tid: v[1] for tid, v in snap.items()}))
+            samples.append((now, {tid: v[1] + v[2] for tid, v in snap.items()}))
             time.sleep(args.interval)
         wall = time.monotonic() - start
     if proc.returncode != 0:
@@ -72,8 +74,8 @@ def main():
     print('%-8s %-16s %8s %8s %8s %8s' % ('tid', 'name', 'alive', 'run', 'queue', 'sleep'))
     tot_run = tot_queue = tot_sleep = 0.0
     for tid in sorted(last):
-        t0, name, run0, queue0 = first[tid]
-        t1, _, run1, queue1 = last[tid]
+        t0, _, run0, queue0 = first[tid]
+        t1, name, run1, queue1 = last[tid]
         alive = t1 - t0
         if alive < 0.05 * wall:
             continue
@@ -86,10 +88,11 @@ def main():
         tot_sleep += sleep
         print('%-8d %-16s %8.2f %8.2f %8.2f %8.2f' % (tid, name, alive, run, queue, sleep))
     print('%-8s %-16s %8s %8.2f %8.2f %8.2f' % ('all', '', '', tot_run, tot_queue, tot_sleep))
+    print('threads wanting a core on average: %.2f' % ((tot_run + tot_queue) / wall if wall > 0 else 0))
 
-    # Timeline: threads on a core per slice (run-time growth / slice length).
-    print('threads on a core, per tenth of the run:' if args.slices == 10 else
-          'threads on a core, per 1/%d of the run:' % args.slices)
+    # Timeline: threads wanting a core per slice (growth of run + queue time
+    # over the slice's length).
+    print('threads wanting a core, per 1/%d of the run:' % args.slices)
     edges = [wall * k / args.slices for k in range(args.slices + 1)]
     line = []
     for k in range(args.slices):
