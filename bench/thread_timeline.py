@@ -8,9 +8,12 @@ program serialises). Then a timeline: per slice of the run, how many threads
 wanted a core on average (on one or waiting for one): on a loaded machine
 the queue time stretches the run, but a thread asleep stays asleep, so this
 shows how many cores the program could use, load or not. Standard output and error of the command
-go to the files named by --stdout/--stderr (default: discarded).
+go to the files named by --stdout/--stderr (default: discarded); --summary
+FILE writes one line "wall cpu peak_mb busy" there (seconds, the command's
+user + system seconds, its peak resident megabytes, threads wanting a core on
+average).
 
-    python3 bench/thread_timeline.py [--interval S] [--slices N] -- CMD...
+    python3 bench/thread_timeline.py [--interval S] [--slices N] [--summary FILE] -- CMD...
 """
 import argparse
 import os
@@ -45,6 +48,7 @@ def main():
     ap.add_argument('--slices', type=int, default=10)
     ap.add_argument('--stdout', default=os.devnull)
     ap.add_argument('--stderr', default=os.devnull)
+    ap.add_argument('--summary')
     ap.add_argument('cmd', nargs=argparse.REMAINDER)
     args = ap.parse_args()
     cmd = args.cmd[1:] if args.cmd and args.cmd[0] == '--' else args.cmd
@@ -57,7 +61,11 @@ def main():
         first = {}  # tid -> (seen at, name, run, queue) at its first sample
         last = {}   # tid -> (seen at, name, run, queue) at its latest sample
         samples = []  # (t, {tid: run_ns + queue_ns})
-        while proc.poll() is None:
+        while True:
+            # Reaped here, not by Popen, to keep the command's resource usage.
+            done, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if done == proc.pid:
+                break
             now = time.monotonic() - start
             snap = sample(proc.pid)
             for tid, (name, run, queue) in snap.items():
@@ -66,6 +74,7 @@ def main():
             samples.append((now, {tid: v[1] + v[2] for tid, v in snap.items()}))
             time.sleep(args.interval)
         wall = time.monotonic() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         print('thread_timeline: the command failed with status %d' % proc.returncode, file=sys.stderr)
         return 1
@@ -88,7 +97,11 @@ def main():
         tot_sleep += sleep
         print('%-8d %-16s %8.2f %8.2f %8.2f %8.2f' % (tid, name, alive, run, queue, sleep))
     print('%-8s %-16s %8s %8.2f %8.2f %8.2f' % ('all', '', '', tot_run, tot_queue, tot_sleep))
-    print('threads wanting a core on average: %.2f' % ((tot_run + tot_queue) / wall if wall > 0 else 0))
+    busy = (tot_run + tot_queue) / wall if wall > 0 else 0
+    print('threads wanting a core on average: %.2f' % busy)
+    if args.summary:
+        with open(args.summary, 'w') as out:
+            out.write('%.2f %.2f %.0f %.2f\n' % (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, busy))
 
     # Timeline: threads wanting a core per slice (growth of run + queue time
     # over the slice's length).

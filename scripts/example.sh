@@ -18,13 +18,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/setup.sh
-
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target olvex
-
-olvex=$build/olvex
+bash scripts/release_build.sh
+olvex=build/release/olvex
 threads=${JOBS:-$(nproc)}
 data=tests/data/example
 out=example-output

@@ -24,12 +24,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/setup.sh
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${JOBS:-4}" --target olvex >/dev/null
-
-olvex=$top/$build/olvex
+bash scripts/release_build.sh >/dev/null
+olvex=$top/build/release/olvex
 data=$top/tests/data/example
 ref=$data/ref.fa
 known=$data/known.vcf.gz
