@@ -10,8 +10,8 @@
 #                  in one pass over the reads (two algos, one traversal)
 #   5. Jointcall   the GVCFs of both samples genotyped together
 # Each step prints its output and one line of what it found; at the end every
-# BAM must pass `samtools quickcheck` and every VCF `bcftools view` and
-# `tabix`. Outputs go to example-output/ in the repository root, which is
+# BAM must pass `samtools quickcheck`, every VCF `bcftools view` and `tabix`,
+# every score file `tabix`. Outputs go to example-output/ in the repository root, which is
 # emptied first so that nothing of an earlier run passes for this one's.
 #   bash scripts/example.sh          (JOBS=N sets the build jobs and threads)
 set -euo pipefail
@@ -104,8 +104,11 @@ for vcf in "$out"/*.vcf.gz; do
     exit 1
   }
 done
+for score in "$out"/*.score.txt.gz; do
+  tabix -l "$score" >/dev/null || { echo "example: $score does not read back with tabix" >&2; exit 1; }
+done
 echo
 echo "The simulation placed $(grep -vc '^#' "$data/sim.mutations.vcf") variants in example and" \
   "$(grep -vc '^#' "$data/sim2.mutations.vcf") in example2 ($data/sim*.mutations.vcf)."
-echo "Every BAM passed samtools quickcheck, every VCF bcftools view and tabix."
+echo "Every BAM passed samtools quickcheck, every VCF bcftools view and tabix, every score file tabix."
 echo "Outputs in $top/$out (logs with each run's command line, progress and statistics in $out/logs)."
