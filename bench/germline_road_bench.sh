@@ -13,14 +13,14 @@
 # marked BAM, the table, the calls), the calls' REF match the reference
 # (`bcftools norm -c e`). Printed in one table, per N, tool and step (and the
 # whole road): wall, CPU (user + system), peak memory, CPU/wall (the cores
-# kept busy), for olvex "busy" (its threads that wanted a core, on one or
-# waiting for one, on average: bench/thread_timeline.py) and the SNP and
+# kept busy), "busy" (the threads that wanted a core, on one or waiting for
+# one, on average: bench/thread_timeline.py) and the SNP and
 # indel F1 of the road's calls; then precision, recall and F1 of both roads'
 # calls against the truth (as bench/assemcall_bench.sh scores them); then the
 # goals: olvex's road at the largest N in at most half the peer road's wall
 # time, olvex's F1 no lower, and each olvex step at least 6x faster at the
 # largest N than at 1. On a loaded machine wall time understates the
-# scaling, so the speed-up is also estimated from CPU time and busy threads,
+# scaling, so both goals are also estimated from CPU time and busy threads,
 # which load changes little.
 #   bash bench/germline_road_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/road.30x) holds the simulated sample, made
@@ -54,21 +54,17 @@ echo "sample: $bam ($(samtools view -c -@ 4 "$bam") reads, $size bases at ${dept
 echo "load average when starting: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 declare -A wall cpu peak busy
-# step N TOOL STEP CMD...: one timed run (wall, CPU, peak memory recorded);
-# olvex runs under bench/thread_timeline.py, which also records how many of
-# its threads wanted a core on average.
+# step N TOOL STEP CMD...: one run under bench/thread_timeline.py, which
+# records wall, CPU, peak memory and how many threads of the command (and of
+# its child processes) wanted a core on average.
 step() {
-  local n=$1 tool=$2 key="$1 $2 $3" w c m b=-
+  local key="$1 $2 $3" w c m b
   shift 3
-  if [ "$tool" = olvex ]; then
-    python3 "$top/bench/thread_timeline.py" --summary "$work/summary" --stderr "$work/err" -- "$@" >/dev/null || {
-      tail -n 20 "$work/err" >&2
-      bench_fail "failed: $*"
-    }
-    read -r w c m b <"$work/summary"
-  else
-    read -r w c m <<<"$(bench_timed "$@")"
-  fi
+  python3 "$top/bench/thread_timeline.py" --summary "$work/summary" --stderr "$work/err" -- "$@" >/dev/null || {
+    tail -n 20 "$work/err" >&2
+    bench_fail "failed: $*"
+  }
+  read -r w c m b <"$work/summary"
   wall[$key]=$w cpu[$key]=$c peak[$key]=$m busy[$key]=$b
 }
 
@@ -168,6 +164,20 @@ done
 echo
 awk -v o="${wall[$last olvex road]}" -v p="${wall[$last peer road]}" -v n="$last" 'BEGIN {
   printf "road at %s threads: olvex %.2fs against peer %.2fs wall: ratio %.3f (goal <= 0.5)\n", n, o, p, o / p }'
+# The load-free estimate of a road's wall time: each step's CPU time over its
+# busy threads (at most N, the cores it would have).
+loadfree() {  # N TOOL
+  local s steps=$olvex_steps t=0
+  [ "$2" = peer ] && steps=$peer_steps
+  for s in $steps; do
+    t=$(awk -v t="$t" -v c="${cpu[$1 $2 $s]}" -v b="${busy[$1 $2 $s]}" -v n="$1" 'BEGIN {
+      if (b > n) b = n; if (b < 1) b = 1; print t + c / b }')
+  done
+  echo "$t"
+}
+awk -v o="$(loadfree "$last" olvex)" -v p="$(loadfree "$last" peer)" -v n="$last" 'BEGIN {
+  printf "road at %s threads, load-free estimate (CPU over busy threads per step): olvex %.2fs against peer %.2fs:" \
+    " ratio %.3f (goal <= 0.5)\n", n, o, p, o / p }'
 for kind in snps indels; do
   awk -v o="${f1[olvex.$kind]}" -v p="${f1[peer.$kind]}" -v k="$kind" 'BEGIN {
     printf "%s F1: olvex %s, peer %s (goal: olvex >= peer) %s\n", k, o, p, (o >= p ? "met" : "NOT met") }'

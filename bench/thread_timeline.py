@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs a command and shows how its threads spent the run, from the kernel's
+"""Runs a command and shows how its threads (those of its child processes
+too, as in a pipeline run by a shell) spent the run, from the kernel's
 scheduler statistics (/proc/PID/task/TID/schedstat, sampled every INTERVAL
 seconds): per thread the time on a core ("run"), the time runnable but
 waiting for a core ("queue": the machine's load, not the program's doing)
@@ -22,23 +23,45 @@ import sys
 import time
 
 
-def sample(pid):
-    """{tid: (name, run_ns, queue_ns)} of the live threads of pid."""
-    out = {}
-    base = '/proc/%d/task' % pid
-    try:
-        tids = os.listdir(base)
-    except OSError:
-        return out
-    for tid in tids:
-        try:
-            with open('%s/%s/schedstat' % (base, tid)) as f:
-                run, queue, _ = f.read().split()
-            with open('%s/%s/comm' % (base, tid)) as f:
-                name = f.read().strip()
-        except (OSError, ValueError):
+def tree(root):
+    """root and every live process descending from it."""
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
             continue
-        out[int(tid)] = (name, int(run), int(queue))
+        try:
+            with open('/proc/%s/stat' % entry) as f:
+                # The name may hold blanks: the fields after it start behind ')'.
+                ppid = int(f.read().rsplit(')', 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, ()))
+    return found
+
+
+def sample(root):
+    """{tid: (name, run_ns, queue_ns)} of the live threads of root's tree."""
+    out = {}
+    for pid in tree(root):
+        base = '/proc/%d/task' % pid
+        try:
+            tids = os.listdir(base)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open('%s/%s/schedstat' % (base, tid)) as f:
+                    run, queue, _ = f.read().split()
+                with open('%s/%s/comm' % (base, tid)) as f:
+                    name = f.read().strip()
+            except (OSError, ValueError):
+                continue
+            out[int(tid)] = (name, int(run), int(queue))
     return out
 
 
