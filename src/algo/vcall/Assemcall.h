@@ -39,6 +39,7 @@
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/Logger.h"
 #include "readdata/IntervalList.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/ReadClip.h"
 
 class HapBamWriter;
@@ -227,7 +228,7 @@ struct AssemblyTask {
     Interval callInterval;
     Interval clipInterval;
     std::vector<char> refBases;  // bases of span, anything but A, C, G, T as 'N'
-    std::list<Read*> reads;      // not owned: the read cache keeps them while needFrom lies before span
+    ReadList reads;              // not owned: the read cache keeps them while needFrom lies before span
     std::vector<ReadClip> clips;
     std::vector<std::unique_ptr<Haplotype>> haplotypes;
     std::vector<double> activity;  // the activity track over span
@@ -423,7 +424,7 @@ public:
     // differing one of quality 30. A base beside a soft clip adds the read's
     // count of clipped bases of quality 29 and up to the position's running
     // mean.
-    void gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads);
+    void gatherEvidence(uint32_t first, uint32_t last, const ReadList& reads);
     // Per position with evidence: the sums as likelihoods (to 0.1) through
     // computeQual against <NON_REF>, both confidences capped at 4. An active
     // position gets activity 1 - 10^(-QUAL/10) and, when its clip mean is
@@ -447,7 +448,7 @@ public:
     void prepareRegion(const Interval& piece);
     // The reference of span into refBases (non-ACGT as 'N') and the span's
     // reads of selected samples with enough mapping quality into reads.
-    void fetchRegion(const Interval& span, std::list<Read*>& reads);
+    void fetchRegion(const Interval& span, ReadList& reads);
     virtual void calcRegion(AssemblyTask* task);
     // Region genotyping of assembled haplotypes: every clip of `reads` over
     // clipInterval scored against every haplotype, the usable ones
@@ -456,7 +457,7 @@ public:
     // genotyped and written (genotypeSites).
     void calcRegion(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                     const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& regionClips,
-                    const std::list<Read*>& reads, VarMap& varMap);
+                    const ReadList& reads, VarMap& varMap);
     // Reference confidence of a region from its own clips (the reference
     // window holds the region and 100 bases after it).
     void refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips);
@@ -467,7 +468,7 @@ public:
     // record covers.
     void genotypeSites(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                        const std::vector<const Haplotype*>& haps, const std::vector<Allele>& hapAlleles,
-                       std::vector<ReadClip>& regionClips, const std::list<Read*>& reads, VarMap& varMap,
+                       std::vector<ReadClip>& regionClips, const ReadList& reads, VarMap& varMap,
                        const std::vector<ReadClip>& scoreClips, const std::vector<ReadClip>& callClips,
                        const std::vector<double>& likelihoods);
     // emitVariant of one site; outside gvcf mode a site beyond the shard

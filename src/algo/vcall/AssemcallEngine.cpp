@@ -215,7 +215,7 @@ void AssemblyCaller::Engine::activityStep(uint32_t first, uint32_t last) {
         refEnd = int32_t(first + uint32_t(got));
     }
     const uint32_t wstart = uint32_t(refStart), wend = uint32_t(refEnd), n = wend - wstart;
-    std::list<Read*> reads;
+    ReadList reads;
     {
         OLVEX_PROFILE_SCOPE("fetch");
         if (ctx->cache) ctx->cache->getReads(wstart, wend, read_flag_mask, reads);
@@ -258,7 +258,7 @@ void AssemblyCaller::Engine::activityStep(uint32_t first, uint32_t last) {
     activityTrack.assign(wstart, wend, clipMean.data());
 }
 
-void AssemblyCaller::Engine::gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads) {
+void AssemblyCaller::Engine::gatherEvidence(uint32_t first, uint32_t last, const ReadList& reads) {
     const int P = std::max(ploidy, 2);
     const size_t row = size_t(P) + 1;
     const double* delRow = refMatchTable->row(RefMatchTable::kActivityRow + kDeletionQual);
@@ -553,7 +553,7 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
     tasks.push_back(std::move(task));
 }
 
-void AssemblyCaller::Engine::fetchRegion(const Interval& span, std::list<Read*>& reads) {
+void AssemblyCaller::Engine::fetchRegion(const Interval& span, ReadList& reads) {
     int got;
     {
         OLVEX_PROFILE_SCOPE("fetch_ref");
@@ -573,7 +573,7 @@ void AssemblyCaller::Engine::fetchRegion(const Interval& span, std::list<Read*>&
         }
     }
     OLVEX_PROFILE_SCOPE("fetch_region");
-    std::list<Read*> fetched;
+    ReadList fetched;
     if (ctx->cache) ctx->cache->getReads(span.start, span.start + uint32_t(got), read_flag_mask, fetched);
     fetched.remove_if([this](const Read* r) { return sampleOf(*r) < 0 || r->mapq < min_map_qual; });
     reads.splice(reads.end(), fetched);
@@ -617,7 +617,7 @@ void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
 void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     const Interval padded{shardItem->contig, start > kSpanPadding ? start - kSpanPadding : 0,
                           uint32_t(std::min<uint64_t>(uint64_t(end) + kSpanPadding, contigLength))};
-    std::list<Read*> reads;
+    ReadList reads;
     fetchRegion(padded, reads);
     if (refEnd < int32_t(end) || refStart > int32_t(start))
         throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
