@@ -138,7 +138,8 @@ def main():
             line.append('  -  ')
             continue
         a, b = inside[0], inside[-1]
-        grown = sum(b[1][t] - a[1].get(t, b[1][t]) for t in b[1])
+        # A thread started within the slice grew from nothing.
+        grown = sum(b[1][t] - a[1].get(t, 0) for t in b[1])
         span = b[0] - a[0]
         line.append('%5.2f' % (grown / 1e9 / span if span > 0 else 0))
     print(' '.join(line))
