@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -483,13 +484,32 @@ const BaseCodeTable baseCodes;
 
 }  // namespace
 
+namespace {
+
+// The two letters of each byte of packed bases, high half first.
+struct BasePairs {
+    char pair[256][2] = {};
+    constexpr BasePairs() {
+        for (int byte = 0; byte < 256; ++byte) {
+            pair[byte][0] = kBaseCodes[byte >> 4];
+            pair[byte][1] = kBaseCodes[byte & 15];
+        }
+    }
+};
+constexpr BasePairs basePairs;
+
+}  // namespace
+
 void bam_decode_seq(const bam1_t* b, char* out, bool revcomp) {
     const uint8_t* s = bam_seq(b);
     int n = b->core.l_qseq;
     if (revcomp && (b->core.flag & BAM_FREVERSE)) {
         for (int i = 0; i < n; ++i) out[i] = kBaseComplements[bam_seqi(s, n - 1 - i)];
     } else {
-        for (int i = 0; i < n; ++i) out[i] = kBaseCodes[bam_seqi(s, i)];
+        // A byte at a time: this runs once for every read whose bases are
+        // looked at.
+        for (int i = 0; i + 1 < n; i += 2) std::memcpy(out + i, basePairs.pair[s[i >> 1]], 2);
+        if (n & 1) out[n - 1] = kBaseCodes[s[n >> 1] >> 4];
     }
 }
 

@@ -284,6 +284,14 @@ TEST(BamRecord, BasesPackAndUnpack) {
     EXPECT_EQ(std::string(out, 7), "KAACGTT");
     bam_decode_seq(b.get(), out, true);
     EXPECT_EQ(std::string(out, 7), "AACGTTM");
+
+    // Every code in both halves of a byte, an even and an odd count.
+    for (const std::string& bases : {std::string("=ACMGRSVTWYHKDBNNBDKHYWTVSRGMCA="), std::string("NBDKHYWTVSRGMCA")}) {
+        auto all = makeRecord("r", 0, 10, 0, std::to_string(bases.size()) + "M", bases);
+        std::string decoded(bases.size(), ' ');
+        bam_decode_seq(all.get(), decoded.data(), false);
+        EXPECT_EQ(decoded, bases);
+    }
 }
 
 TEST(BamRecord, CopyDupAndBuild) {
