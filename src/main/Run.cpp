@@ -310,6 +310,7 @@ bool Run::readTraverseParam(const char* value) {
         return false;
     options.shardSize = static_cast<uint32_t>(shardSize);
     options.windowSize = static_cast<uint32_t>(windowSize);
+    if (!shard.empty()) options.shardSizeGiven = true;
     return true;
 }
 
