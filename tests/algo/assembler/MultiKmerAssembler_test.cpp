@@ -350,6 +350,61 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
     }
 }
 
+// Regions that are all short tandem repeat: the reference itself keeps a
+// cycle up to about its own length, and reads as long as the region (with a
+// substitution, or carrying the repeat in the other phase) keep one at
+// every size it has. Growth stops where the reference would have fewer than
+// two k-mers: a cycle left there gives status 0 and the reference alone,
+// an acyclic graph ends the growth as it is.
+TEST(MultiKmerAssembler, TandemRepeatRegionsEndTheGrowth) {
+    auto repeat = [](const std::string& unit, size_t length) {
+        std::string s;
+        while (s.size() < length + unit.size()) s += unit;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string ref;
+        std::vector<std::string> reads;
+        int32_t maxKmerSize;
+        int32_t status;
+    };
+    const std::string ca = repeat("CA", 120), agc = repeat("AGC", 120);
+    const std::vector<Case> cases = {
+        {"dinucleotide, no reads", ca.substr(0, 100), {}, 100, 2},
+        {"dinucleotide, reads of the region's length with a substitution",
+         ca.substr(0, 100),
+         {withBase(ca.substr(0, 100), 50), withBase(ca.substr(0, 100), 50), ca.substr(1, 100)},
+         100,
+         0},
+        {"trinucleotide, reads in every phase",
+         agc.substr(0, 90),
+         {agc.substr(1, 90), agc.substr(2, 90), withBase(agc.substr(0, 90), 40)},
+         90,
+         0},
+        {"trinucleotide behind a few unique bases", "ACGTACG" + agc.substr(0, 56), {agc.substr(0, 18)}, 18, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region region{"chrT", c.ref, c.reads};
+        const GRAPH::ReadSequenceList list = region.list();
+        const Haplotype ref = Haplotype::reference(region.ref.c_str(), region.ref.size(), region.loc());
+        MultiKmerAssembler a;
+        a.minKmerSize = 10;
+        a.maxKmerSize = c.maxKmerSize;
+        const std::unique_ptr<AssembleResult> r = a.assemble(list, ref);
+        EXPECT_EQ(r->status, c.status);
+        if (r->status == 2) EXPECT_LT(r->graph->k, int32_t(c.ref.size()));
+        MultiKmerAssembler b;
+        b.minKmerSize = 10;
+        b.maxKmerSize = c.maxKmerSize;
+        AssemblyResultSet set;
+        b.runLocalAssembly(list, &ref, set);
+        ASSERT_GE(set.getHaplotypeCount(), 1);
+        EXPECT_EQ(set.haplotypeList.front().get(), set.refHaplotype);
+    }
+}
+
 TEST(MultiKmerAssembler, BranchingLimitAndCaughtErrors) {
     std::mt19937 rng(151);
     const Region region{"chrT", randomBases(rng, 60), {}};
