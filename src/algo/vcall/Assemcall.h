@@ -199,6 +199,10 @@ struct VarEntry {
 // A region's candidate alleles by 0-based position.
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
+// A region's span: the region padded by this many bases on each side, cut
+// at the contig's ends.
+constexpr uint32_t kSpanPadding = 100;
+
 // One piece of an active region, prepared on the engine's thread, assembled
 // by `run` (on a pool thread or the engine's), consumed by the engine in
 // creation order. In gvcf mode `gap`, the stretch since the engine's

@@ -27,10 +27,8 @@
 
 namespace {
 
-// How far the activity evaluation lags behind the traversal, and the
-// padding of a region's span.
+// How far the activity evaluation lags behind the traversal.
 constexpr uint32_t kLag = 100;
-constexpr uint32_t kSpanPadding = 100;
 // Regions the tracker cuts are at least this long unless their activity ends.
 constexpr uint32_t kMinRegionSize = 50;
 // How far before its start a shard's activity profile begins. Regions end
@@ -646,6 +644,18 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
                           uint32_t(std::min<uint64_t>(uint64_t(end) + kSpanPadding, contigLength))};
     std::list<Read*> reads;
     fetchReads(padded, reads);
+    // A read's mate that overlaps its bases right of a position changes the
+    // qualities the indel test weighs there, so the mates of these reads
+    // come too: each lies within the reach of a clip of its own.
+    uint64_t mateReach = padded.end;
+    for (const Read* r : reads) mateReach = std::max<uint64_t>(mateReach, uint64_t(r->end) + 2 * kSoftClipReach);
+    mateReach = std::min<uint64_t>(mateReach, contigLength);
+    if (mateReach > padded.end) {
+        std::list<Read*> mates;
+        fetchReads(Interval{padded.contig, padded.end, uint32_t(mateReach)}, mates);
+        mates.remove_if([&](const Read* r) { return uint32_t(r->pos) < padded.end; });
+        reads.splice(reads.end(), mates);
+    }
     std::vector<ReadClip> clips;
     {
         OLVEX_PROFILE_SCOPE("clip_region");
