@@ -556,6 +556,32 @@ TEST(MultiKmerAssembler, DebugGraphFilesStayInTheWorkingDirectory) {
                                         "a/b/.._up_chrT:1000-1060-sequenceGraph.10.0.0.pruneLowWeightChains_2_2.dot"};
     EXPECT_EQ(files, want);
     for (const std::string& f : want) EXPECT_EQ(readFile(dir.file(f)).rfind("digraph assemblyGraphs {\n", 0), 0u) << f;
+
+    // A name already taken, by a link planted there among others, is left
+    // alone: the file it points at keeps its bytes, the other graph is
+    // written, and the skipped one is reported.
+    TempDir again;
+    const std::filesystem::path work2 = std::filesystem::path(again.path()) / "w";
+    std::filesystem::create_directories(work2);
+    writeFile(again.file("victim"), "keep\n");
+    const std::string taken = want.begin()->substr(4), other = std::next(want.begin())->substr(4);
+    std::filesystem::create_symlink(again.file("victim"), work2 / taken);
+    std::filesystem::current_path(work2);
+    {
+        MultiKmerAssembler b;
+        b.debug = true;
+        AssemblyResultSet set2;
+        CaptureAssemblerLog log;
+        testing::internal::CaptureStderr();
+        b.runLocalAssembly(list, &ref, set2);
+        testing::internal::GetCapturedStderr();
+        std::filesystem::current_path(here);
+        ASSERT_EQ(log.engine.lines.size(), 1u);
+        EXPECT_EQ(log.engine.lines[0], "HCAssembler WARN :cannot create debug graph file " + taken + ": File exists");
+    }
+    EXPECT_EQ(readFile(again.file("victim")), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(work2 / taken));
+    EXPECT_EQ(readFile((work2 / other).string()).rfind("digraph assemblyGraphs {\n", 0), 0u);
 }
 
 std::string fastaSequence(const std::string& path) {
