@@ -352,7 +352,10 @@ void AssemblyTask::run() {
         ActiveRegionTrimmer trimmer;
         trimmer.maxSpanPadding = givenAlleles.empty() ? 25 : 300;
         trimmer.protectIndelEdges = (P.assemble_mode & 8) != 0;
-        trimmer.widenByDeletions = false;
+        // Germscan cuts its haplotypes wider by the longest deletion one of
+        // them carries, so that a haplotype with a deletion still reaches the
+        // padded region's ends.
+        trimmer.widenByDeletions = kind == AssemblyCallerKind::Germscan;
         GenomeLoc active, padded;
         trimmer.trimActiveRegion(GenomeLoc{int32_t(region.start), int32_t(region.end), region.contig}, kAssemblyPadding,
                                  result.refHaplotype, assembled, givenEvents, active, padded, haplotypes, gvcf != 0,
