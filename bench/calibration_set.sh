@@ -10,13 +10,21 @@
 # Files: ref.fa, reads.bam, truth.vcf.gz (every simulated site),
 # resource.vcf.gz (even POS), heldout.vcf.gz (odd POS), freebayes.vcf.gz,
 # bcftools.vcf.gz, each with its index. CORES (default 3-5) pins the tools.
-# Steps whose output exists are skipped.
+# Steps whose output exists are skipped. The road test builds further sets
+# with SEED (default 81: the reference and the reads), DEPTH (12), READ_LEN
+# (150), ERRORS (dwgsim's first- and second-read error rates, "0.005 0.01")
+# and SIZE (bases, 10000000; three fifths on c1).
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/calib}
 cores=${CORES:-3-5}
 jobs=3
 pin=(taskset -c "$cores")
+seed=${SEED:-81}
+depth=${DEPTH:-12}
+read_len=${READ_LEN:-150}
+read -r err1 err2 <<<"${ERRORS:-0.005 0.01}"
+size=${SIZE:-10000000}
 
 for tool in dwgsim bwa samtools bcftools freebayes bgzip tabix taskset; do
   command -v "$tool" >/dev/null || bench_fail "missing $tool"
@@ -25,16 +33,17 @@ mkdir -p "$data"
 cd "$data"
 
 if [ ! -s ref.fa.fai ]; then
-  /usr/bin/python3 - <<'PY'
-import random
-rng = random.Random(81)
+  /usr/bin/python3 - "$seed" "$size" <<'PY'
+import random, sys
+rng = random.Random(int(sys.argv[1]))
+size = int(sys.argv[2])
 # Random bases with diverged copies of other segments (about a tenth of the
 # genome), so that some reads map ambiguously: mapping qualities vary and
 # some calls are false.
 contigs = []
-for name, length in (('c1', 6000000), ('c2', 4000000)):
+for name, length in (('c1', size * 3 // 5), ('c2', size - size * 3 // 5)):
     contigs.append((name, [rng.choice('ACGT') for _ in range(length)]))
-for _ in range(300):
+for _ in range(300 * size // 10000000):
     src = rng.choice(contigs)[1]
     dst = rng.choice(contigs)[1]
     n = rng.randint(1000, 5000)
@@ -55,7 +64,7 @@ PY
 fi
 
 if [ ! -s sim.mutations.vcf ]; then
-  "${pin[@]}" dwgsim -z 81 -C 12 -1 150 -2 150 -d 400 -s 40 -e 0.005 -E 0.01 -r 0.001 -R 0.15 -y 0 ref.fa sim \
+  "${pin[@]}" dwgsim -z "$seed" -C "$depth" -1 "$read_len" -2 "$read_len" -d 400 -s 40 -e "$err1" -E "$err2" -r 0.001 -R 0.15 -y 0 ref.fa sim \
     >dwgsim.log 2>&1
 fi
 

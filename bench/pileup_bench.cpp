@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -68,7 +68,7 @@ struct Setup {
     }
 
     // Reads overlapping [w, w + kWindow): singles and overlapping pairs.
-    void windowReads(uint32_t w, std::list<Read*>& singles, std::list<Read*>& pairs) const {
+    void windowReads(uint32_t w, ReadList& singles, ReadList& pairs) const {
         singles.clear();
         pairs.clear();
         for (const auto& r : reads)
@@ -79,7 +79,7 @@ struct Setup {
     // Accumulates every window once; the rows of the last one.
     std::vector<double> runAll(bool mates) {
         std::vector<double> last;
-        std::list<Read*> singles, pairs;
+        ReadList singles, pairs;
         for (uint32_t w = kFrom; w < kTo; w += kWindow) {
             windowReads(w, singles, pairs);
             engine->resetWorkspace(int(kWindow));
@@ -120,7 +120,7 @@ void runAccumulation(benchmark::State& state, bool mates, bool vector) {
         return;
     }
     s.engine->addRow = vector ? addPileupRow : addPileupRowPlain;
-    std::vector<std::list<Read*>> singles((kTo - kFrom) / kWindow), pairs(singles.size());
+    std::vector<ReadList> singles((kTo - kFrom) / kWindow), pairs(singles.size());
     // The reference span the reads cover inside the windows.
     int64_t totalBases = 0;
     for (size_t k = 0; k < singles.size(); ++k) {

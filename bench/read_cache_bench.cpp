@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <vector>
 
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 
 // A counting allocator for this driver only: the malloc family of the whole
@@ -66,7 +66,7 @@ struct Sweep {
 
 Sweep sweep(ReadCache& cache) {
     constexpr Locus kWindow = 1000;
-    std::list<Read*> reads;
+    ReadList reads;
     Sweep s;
     int64_t before = cache.recordCount;
     auto timed = [](uint64_t& calls, auto&& step) {

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +30,7 @@
 #include "algo/annotator/SiteAnnotators.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -95,7 +95,7 @@ struct SiteData {
     std::vector<std::string> seqs;
     std::vector<std::vector<uint8_t>> quals;
     std::vector<std::vector<uint32_t>> cigars;
-    std::list<Read*> pileup;
+    ReadList pileup;
     std::vector<ReadClip> clips;
     std::vector<double> rows;
     AlgoContext algoCtx;

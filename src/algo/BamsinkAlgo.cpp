@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <stdexcept>
 
@@ -21,6 +20,7 @@
 #include "readdata/Bamsink.h"
 #include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/read/Read.h"
@@ -184,7 +184,7 @@ void BamsinkAlgo::Engine::step(uint32_t from, uint32_t to) {
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
     needFrom = to;
     const uint32_t lo = lowestStart(from);
-    std::list<Read*> reads;
+    ReadList reads;
     {
         ProfileTimer timer(fetchTimer);
         ctx->cache->getReads(from, to, owner->readFlagMask, reads);
@@ -201,7 +201,7 @@ void BamsinkAlgo::Engine::step(uint32_t from, uint32_t to) {
 void BamsinkAlgo::Engine::stepNoCoor() {
     static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
-    std::list<Read*> reads;
+    ReadList reads;
     {
         ProfileTimer timer(fetchTimer);
         ctx->cache->getAllReads(owner->readFlagMask, reads);

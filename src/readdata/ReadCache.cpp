@@ -374,7 +374,7 @@ void ReadCache::dropBefore(Locus start) {
     if (kept != i) reads.erase(reads.begin() + std::ptrdiff_t(kept), reads.begin() + std::ptrdiff_t(i));
 }
 
-long ReadCache::getReads(Locus beg, Locus end, int mask, std::list<Read*>& out) {
+long ReadCache::getReads(Locus beg, Locus end, int mask, ReadList& out) {
     if (windowStart >= end || windowEnd <= beg) return 0;
     // Reads starting at or after the window start end after it.
     dropBefore(windowStart);
@@ -388,7 +388,7 @@ long ReadCache::getReads(Locus beg, Locus end, int mask, std::list<Read*>& out) 
     return long(out.size());
 }
 
-long ReadCache::getAllReads(int mask, std::list<Read*>& out) {
+long ReadCache::getAllReads(int mask, ReadList& out) {
     for (Read* r : reads) {
         if (r->maskWord() & uint32_t(mask)) continue;
         out.push_back(r);

@@ -18,13 +18,13 @@
 // or the cache is destroyed. Pruning in fill bounds the cache by the window
 // even when no engine asks for reads.
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "readdata/Contig.h"
 #include "readdata/Locus.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 
 class BamInputSet;
@@ -62,9 +62,9 @@ public:
     // Appends the cached reads overlapping [beg, end) that `mask` does not
     // exclude; the length of `out`, or 0 when the range lies outside the
     // window. Reads ending at or before the window start are dropped.
-    long getReads(Locus beg, Locus end, int mask, std::list<Read*>& out);
+    long getReads(Locus beg, Locus end, int mask, ReadList& out);
     // Appends every cached read `mask` does not exclude; the length of `out`.
-    long getAllReads(int mask, std::list<Read*>& out);
+    long getAllReads(int mask, ReadList& out);
     // Replaces the cached reads by up to `count` records without
     // coordinates, continuing where the previous batch stopped; the number
     // read (0 when there are no more).

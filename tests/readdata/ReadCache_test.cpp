@@ -71,7 +71,7 @@ std::vector<Seen> sweep(ReadCache& cache, const std::string& contig, Locus len, 
     if (!c) return seen;
     EXPECT_EQ(std::string(c->name), contig);
     EXPECT_EQ(Locus(c->length), len);
-    std::list<Read*> out;
+    ReadList out;
     for (Locus w = 0; w < len; w += step) {
         cache.fill(w, w + step);
         out.clear();
@@ -191,7 +191,7 @@ TEST(ReadCache, UnknownContigAndNoCoorBatchesServeEveryUnplacedRead) {
     EXPECT_EQ(in.cache->setContig(nullptr), nullptr);
     EXPECT_EQ(in.cache->setContig("chrX"), nullptr);
     in.cache->fill(0, 1000);
-    std::list<Read*> out;
+    ReadList out;
     EXPECT_EQ(in.cache->getReads(0, 1000, 0, out), 0);
 
     // Some reads of chr3 first, so the cursors leave a contig for the batches.
@@ -259,7 +259,7 @@ long samPos(const std::string& key) {
 }
 
 std::vector<std::string> cachedKeys(ReadCache& cache) {
-    std::list<Read*> out;
+    ReadList out;
     cache.getAllReads(0, out);
     std::vector<std::string> k;
     for (Read* r : out) k.push_back(readKey(*r));
@@ -299,7 +299,7 @@ TEST(ReadCache, FillRules) {
     EXPECT_EQ(cachedKeys(c), samtoolsKeys({kSimBam, region("chr1", 150, 200)}));
 
     // A range wholly before the window start: nothing, the list untouched.
-    std::list<Read*> out = {nullptr};
+    ReadList out = {nullptr};
     EXPECT_EQ(c.getReads(0, 150, 0, out), 0);
     EXPECT_EQ(out.size(), 1u);
 
@@ -382,7 +382,7 @@ TEST(ReadCacheTuned, DISABLED_BackwardFillReachesMinFillSize) {
     // More than MIN_SKIP_DIST past it: a new query.
     c.fill(10200, 10300);
     EXPECT_EQ(c.windowEnd, 15000u);
-    std::list<Read*> out;
+    ReadList out;
     c.getReads(10200, 15000, 0, out);
     std::vector<std::string> got;
     for (Read* r : out) got.push_back(readKey(*r));
@@ -399,7 +399,7 @@ TEST(ReadCache, MaskExcludesByFlagAndStatus) {
     ReadCache& c = *in.cache;
     c.setContig("chr1");
     c.fill(0, 220000);
-    std::list<Read*> all, fwd;
+    ReadList all, fwd;
     long n = c.getReads(0, 220000, 0, all);
     c.getReads(0, 220000, BAM_FREVERSE | 0x80000, fwd);
     long want = std::stol(runOk({"samtools", "view", "-c", "-F", "0x10", "-e", "mapq != 0", kSimBam, "chr1"}));
@@ -423,7 +423,7 @@ TEST(ReadCache, ReadsWithoutReferenceLengthCoverOneBase) {
     c.setContig("c1");
     c.fill(0, 1000);
     auto names = [&](Locus beg, Locus end) {
-        std::list<Read*> out;
+        ReadList out;
         c.getReads(beg, end, 0, out);
         std::string s;
         for (Read* r : out) s += r->name;
@@ -435,7 +435,7 @@ TEST(ReadCache, ReadsWithoutReferenceLengthCoverOneBase) {
     EXPECT_EQ(names(200, 300), "");
     EXPECT_EQ(names(0, 1000), "mui");
     // The unmapped one is excluded by its flag.
-    std::list<Read*> out;
+    ReadList out;
     c.getReads(0, 1000, BAM_FUNMAP, out);
     EXPECT_EQ(out.size(), 2u);
 }
@@ -492,7 +492,7 @@ TEST(ReadCache, FiltersAndRecordModifiers) {
     ReadCache& c = *in.cache;
     c.setContig("chr3");
     c.fill(0, 60000);
-    std::list<Read*> out;
+    ReadList out;
     c.getReads(0, 60000, 0, out);
     long modDropped = 0, kept = 0, total = 0;
     for (const std::string& k : samtoolsKeys({kSimBam, "chr3"})) {
@@ -589,7 +589,7 @@ std::vector<std::string> sweepAll(ReadCache& c, int first, Locus step, int batch
                       std::to_string(r->pos) + ' ' + std::to_string(r->mtid) + ':' + std::to_string(r->mpos) + ' ' +
                       std::to_string(r->inputIndex));
     };
-    std::list<Read*> out;
+    ReadList out;
     for (int k = 0; k < 3; ++k) {
         const auto& [contig, len] = kContigs[size_t((first + k) % 3)];
         c.setContig(contig.c_str());
@@ -713,7 +713,7 @@ TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
         EXPECT_STREQ(r->readGroup->id, id) << r->name;
         ++perId[id];
     };
-    std::list<Read*> out;
+    ReadList out;
     in.cache->setContig("chr3");
     for (Locus w = 0; w < 60000; w += 1000) {
         in.cache->fill(w, w + 1000);

@@ -19,11 +19,11 @@
 // of setGenotypeFields are per thread and only grow, so a warm thread fills
 // a site without allocating (the record's own containers aside).
 #include <cstdint>
-#include <list>
 #include <string>
 #include <vector>
 
 #include "algo/vcalgo/AlleleCount.h"
+#include "readdata/ReadList.h"
 #include "readdata/vcf/Allele.h"
 
 struct AlgoContext;
@@ -57,7 +57,7 @@ public:
     // setGenotypeFields empties the list of a sample whose likelihoods are
     // flat, and every later reader sees it as not called.
     std::vector<GenotypeLikelihoods>* likelihoods = nullptr;
-    const std::list<Read*>* pileup = nullptr;      // pileup reads by start, or null
+    const ReadList* pileup = nullptr;              // pileup reads by start, or null
     const std::vector<ReadClip>* clips = nullptr;  // scored read clips, or null
     // One row per clip of `clips`: nAlts + 1 log10 likelihoods, reference
     // first; NaN first marks a read left out.

@@ -24,7 +24,6 @@
 // accumulate (merging thread) and close.
 #include <array>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,6 +31,7 @@
 
 #include "algo/Algo.h"
 #include "algo/metrics/ReadMetrics.h"
+#include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 
 class Read;
@@ -198,7 +198,7 @@ private:
     int32_t flanks_;  // F
     // Reused from window to window.
     std::string ref_;
-    std::list<Read*> batch_;
+    ReadList batch_;
     // Per counted position of the window: the record of (r, alternative
     // index 0, c) under the forward and the reverse-complemented context
     // (-1: a flank or the base itself is not A, C, G or T), and r.

@@ -13,7 +13,6 @@
 // out.PARTITION_SUFFIX (outputName).
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "algo/ShardPart.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/RefSeqGeneList.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/CigarCursor.h"
 
 class Read;
@@ -266,7 +266,7 @@ private:
     std::vector<std::vector<DepthCounts>> locusGroups_;
     std::vector<int64_t> depths_;
     std::string row_;  // rows not yet written to the part
-    std::list<Read*> reads_, singles_, pairs_;
+    ReadList reads_, singles_, pairs_;
     std::vector<int32_t> coverFirst_, coverSecond_;
 };
 

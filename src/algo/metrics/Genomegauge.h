@@ -18,7 +18,6 @@
 // Threads: the Param is shared and only read; an engine owns its Metrics;
 // the algo's Metrics are written by accumulate (merging thread) and close.
 #include <cstdint>
-#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 
 #include "algo/Algo.h"
 #include "algo/metrics/ReadMetrics.h"
+#include "readdata/ReadList.h"
 
 class Read;
 
@@ -130,7 +130,7 @@ private:
 
     // Reused from window to window.
     std::string ref_;
-    std::list<Read*> batch_;
+    ReadList batch_;
     std::vector<Read*> kept_;
     std::vector<int32_t> groupOf_;  // per kept read: its group, or -1
     std::vector<std::vector<const Read*>> groups_;

@@ -100,7 +100,7 @@ void closeMetricsFile(const std::string& algoName, const std::string& path, Metr
             errorMessage("%s: Failed to close file %s: %s\n", algoName.c_str(), path.c_str(), strerror(err)));
 }
 
-void keepReadsFrom(std::list<Read*>& batch, uint32_t lowest, uint32_t& start, uint32_t& end) {
+void keepReadsFrom(ReadList& batch, uint32_t lowest, uint32_t& start, uint32_t& end) {
     for (auto it = batch.begin(); it != batch.end();) {
         const Read* r = *it;
         if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lowest) {
@@ -230,7 +230,7 @@ void ReadMetricsAlgo::Engine::stepNoCoor() {
     batch_.clear();
 }
 
-void ReadMetricsAlgo::Engine::processReads(const std::list<Read*>& batch, uint32_t start, uint32_t, uint32_t end) {
+void ReadMetricsAlgo::Engine::processReads(const ReadList& batch, uint32_t start, uint32_t, uint32_t end) {
     if (batch.empty() || end <= start) return;
     ref_.assign(end - start, '\0');
     const char* contig = ctx->shard.contig;

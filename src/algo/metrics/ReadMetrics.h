@@ -26,7 +26,6 @@
 // accumulate and close alone. Nothing here takes a lock.
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 
 #include "algo/Algo.h"
 #include "readdata/Locus.h"
+#include "readdata/ReadList.h"
 
 class AlgoOptions;
 class BAMRead;
@@ -117,7 +117,7 @@ void closeMetricsFile(const std::string& algoName, const std::string& path, Metr
 // Drops the reads of `batch` without a position or beginning before
 // `lowest` (an earlier window's); widens [start, end) over the starts and
 // ends of those kept.
-void keepReadsFrom(std::list<Read*>& batch, uint32_t lowest, uint32_t& start, uint32_t& end);
+void keepReadsFrom(ReadList& batch, uint32_t lowest, uint32_t& start, uint32_t& end);
 
 class ReadMetricsAlgo : public Algo {
 public:
@@ -185,7 +185,7 @@ public:
     // end). Nothing happens for an empty batch or an empty span.
     // std::runtime_error "cannot fetch ref in contig NAME" when the reference
     // has the contig but cannot deliver its bases.
-    virtual void processReads(const std::list<Read*>& batch, uint32_t start, uint32_t to, uint32_t end);
+    virtual void processReads(const ReadList& batch, uint32_t start, uint32_t to, uint32_t end);
 
     std::vector<std::unique_ptr<ReadMetrics>> metrics;   // the current shard's; empty between shards
     std::unordered_map<const Read*, const Read*> mates;  // the current window's overlapping mates
@@ -194,7 +194,7 @@ public:
 private:
     ReadMetricsAlgo* owner;
     // Reused from window to window.
-    std::list<Read*> batch_, unpaired_, pairs_;
+    ReadList batch_, unpaired_, pairs_;
     std::string ref_;
 };
 

@@ -428,7 +428,7 @@ void Skewgauge::Engine::step(uint32_t from, uint32_t to) {
     batch_.clear();
 }
 
-void Skewgauge::Engine::processReads(const std::list<Read*>& batch, uint32_t start, uint32_t to, uint32_t end) {
+void Skewgauge::Engine::processReads(const ReadList& batch, uint32_t start, uint32_t to, uint32_t end) {
     static ProfileCounters* const handleTimer = ProfileTimer::lookup("gc_handle");
     if (metrics.empty()) return;
     auto& metric = dynamic_cast<SkewgaugeMetric&>(*metrics.front());

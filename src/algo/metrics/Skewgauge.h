@@ -180,7 +180,7 @@ public:
     // those inside the shard, then every read of the batch.
     // std::runtime_error "cannot fetch ref in contig NAME" when the
     // reference fails to deliver a contig it has.
-    void processReads(const std::list<Read*>& batch, uint32_t start, uint32_t to, uint32_t end) override;
+    void processReads(const ReadList& batch, uint32_t start, uint32_t to, uint32_t end) override;
 
     std::vector<int32_t> gcTable;  // GC percent per position from basePos; -1 none, 0 not computed
     uint32_t basePos = 0;
@@ -188,7 +188,7 @@ public:
     GcWindowState window;
 
 private:
-    std::list<Read*> batch_;
+    ReadList batch_;
     std::string ref_;
     std::vector<int32_t> oldTable_;
 };

@@ -62,4 +62,7 @@ public:
     uint32_t length = 0;
     // Index of the contig in the reference contig list, -1 when absent.
     int contig = -1;
+    // The first annotation whose text reads as NaN ("nan"): it counts as
+    // missing, and the trainer names it. -1 for none.
+    int nanAnnotation = -1;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -109,38 +110,47 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
         std::vector<long> counts;
     };
     std::vector<ChunkSums> chunkSums(chunks);
+    for (ChunkSums& cs : chunkSums) {
+        cs.sums.assign(g, std::vector<double>(dim, 0.0));
+        cs.counts.assign(g, 0);
+    }
+    // The assignments once more as component indices (-1 for none), which
+    // the mean step's tasks read g times.
+    std::vector<int> assignedIndex(n);
     for (int pass = 0; pass < passes; ++pass) {
-        runMixtureChunks(pool, chunks, [&](long c) {
-            size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
-            for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+        runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+            for (size_t j = begin; j < end; ++j) {
                 double best = DBL_MAX;
-                MultivariateGaussian* assigned = nullptr;
-                for (auto& comp : gaussians) {
-                    double d = comp->squaredDistance(data[j]->annotations);
+                int assigned = -1;
+                for (size_t k = 0; k < g; ++k) {
+                    double d = gaussians[k]->squaredDistance(data[j]->annotations);
                     if (d < best) {
                         best = d;
-                        assigned = comp.get();
+                        assigned = int(k);
                     }
                 }
-                data[j]->assignedGaussian = assigned;
+                data[j]->assignedGaussian = assigned < 0 ? nullptr : gaussians[size_t(assigned)].get();
+                assignedIndex[j] = assigned;
             }
         });
 
         for (auto& comp : gaussians) std::fill(comp->mu.begin(), comp->mu.end(), 0.0);
-        runMixtureChunks(pool, chunks, [&](long c) {
-            ChunkSums& out = chunkSums[c];
-            out.sums.assign(g, std::vector<double>(dim, 0.0));
-            out.counts.assign(g, 0);
+        // One task per (chunk, component): each sums its component's data of
+        // the chunk in data order.
+        runMixtureChunks(pool, chunks * long(g), [&](long t) {
+            const long c = t / long(g);
+            const size_t k = size_t(t % long(g));
+            std::vector<double>& sum = chunkSums[c].sums[k];
+            std::fill(sum.begin(), sum.end(), 0.0);
+            long count = 0;
             size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
             for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
-                for (size_t k = 0; k < g; ++k) {
-                    if (data[j]->assignedGaussian != gaussians[k].get()) continue;
-                    const double* x = data[j]->annotations.data();
-                    for (int i = 0; i < dim; ++i) out.sums[k][i] += x[i];
-                    ++out.counts[k];
-                    break;
-                }
+                if (assignedIndex[j] != int(k)) continue;
+                const double* x = data[j]->annotations.data();
+                for (int i = 0; i < dim; ++i) sum[i] += x[i];
+                ++count;
             }
+            chunkSums[c].counts[k] = count;
         });
         std::vector<long> counts(g, 0);
         for (const ChunkSums& cs : chunkSums) {
@@ -174,12 +184,12 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
         gaussians[k]->precomputeVariationalDenominator(lambdaSum);
         responsibilities[k].resize(n);
     }
-    const int part = param.partSize;
-    runMixtureChunks(pool, mixtureChunkCount(n, part), [&](long c) {
+    // A datum's responsibilities depend on that datum alone: ranges finer
+    // than the chunks give the same values.
+    runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
         OLVEX_PROFILE_SCOPE("EStep_compute");
         ComponentValues b(g);
-        size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
-        for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+        for (size_t j = begin; j < end; ++j) {
             const double* x = data[j]->annotations.data();
             for (size_t k = 0; k < g; ++k) b[k] = gaussians[k]->evaluateLog10(x);
             double max = b[0];
@@ -353,7 +363,98 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool co
         int32_t seed = static_cast<int32_t>(static_cast<uint32_t>(x) ^ h);
         generators.emplace_back(static_cast<int64_t>(seed));
     }
-    runMixtureChunks(pool, chunks, [&](long c) { scoreChunk(c, generators[c]); });
+
+    // A chunk's generator serves its data in order. To spread a chunk over
+    // the pool, a first walk of each chunk only takes the draws (cheap next
+    // to the densities) and keeps the generator as it stands at the start of
+    // every range of kMixtureGrain data; each range then scores its data
+    // from that copy, so every datum gets the samples a single walk of its
+    // chunk would give it. A datum with missing annotations but no samples
+    // scores NaN: its chunk ends there, as the walk does.
+    const size_t grain = std::min(kMixtureGrain, static_cast<size_t>(part));
+    const long perChunk = static_cast<long>((static_cast<size_t>(part) - 1) / grain + 1);
+    std::vector<JavaUtil::Random> starts(static_cast<size_t>(chunks * perChunk), JavaUtil::Random(0));
+    // A chunk that meets a datum of the wrong size scores the data before
+    // it; its exception is rethrown once every chunk has ended.
+    std::vector<size_t> chunkStop(static_cast<size_t>(chunks));
+    std::vector<std::exception_ptr> chunkError(static_cast<size_t>(chunks));
+    runMixtureChunks(pool, chunks, [&](long c) {
+        JavaUtil::Random r = generators[c];
+        const size_t begin = static_cast<size_t>(c) * part;
+        const size_t end = std::min(n, begin + part);
+        size_t j = begin;
+        for (; j < end; ++j) {
+            if ((j - begin) % grain == 0) starts[static_cast<size_t>(c * perChunk) + (j - begin) / grain] = r;
+            const Datum& d = *data[j];
+            try {
+                checkDimension(d);
+            } catch (...) {
+                chunkError[c] = std::current_exception();
+                break;
+            }
+            if (!skipDraws(d, r)) {
+                ++j;  // the datum itself is scored, and fails
+                break;
+            }
+            if (contrastive && std::fabs(d.lod) > DBL_MAX) r.nextDouble();
+        }
+        chunkStop[c] = j;
+    });
+
+    // Each range scores into these; the chunks' walks then apply them in
+    // order up to the first failure, and no further than each range got.
+    std::vector<double> lods(n);
+    std::vector<uint8_t> failed(n, 0);
+    std::vector<size_t> reached(starts.size());
+    runMixtureChunks(pool, chunks * perChunk, [&](long t) {
+        const long c = t / perChunk;
+        const size_t chunkBegin = static_cast<size_t>(c) * part;
+        const size_t begin = chunkBegin + static_cast<size_t>(t % perChunk) * grain;
+        const size_t end = std::min({chunkStop[c], chunkBegin + part, begin + grain});
+        reached[t] = begin;
+        JavaUtil::Random r = starts[t];
+        for (size_t j = begin; j < end; ++j) {
+            if (!valid.load(std::memory_order_relaxed)) return;
+            Datum& d = *data[j];
+            const double l = mixtureLog10(d, r);
+            reached[t] = j + 1;
+            if (std::isnan(l)) {
+                failed[j] = 1;
+                valid.store(false, std::memory_order_relaxed);
+                return;
+            }
+            if (!contrastive)
+                lods[j] = l;
+            else if (std::fabs(d.lod) > DBL_MAX)
+                lods[j] = (r.nextDouble() + 1) * minAcceptLod;
+            else
+                lods[j] = (d.prior - l) + d.lod;
+        }
+    });
+    for (long c = 0; c < chunks; ++c) {
+        const size_t begin = static_cast<size_t>(c) * part;
+        const size_t end = std::min(n, begin + part);
+        for (size_t j = begin; j < end; ++j) {
+            const size_t t = static_cast<size_t>(c * perChunk) + (j - begin) / grain;
+            if (j >= reached[t]) break;
+            if (failed[j]) {
+                valid.store(false, std::memory_order_relaxed);
+                break;
+            }
+            data[j]->lod = lods[j];
+        }
+    }
+    for (const std::exception_ptr& e : chunkError)
+        if (e) std::rethrow_exception(e);
+}
+
+bool GaussianMixtureModel::skipDraws(const Datum& datum, JavaUtil::Random& r) const {
+    const long missing = static_cast<long>(std::count(datum.isNull.begin(), datum.isNull.end(), true));
+    if (missing == 0) return true;
+    if (param.iterForMarginal <= 0) return false;
+    const long draws = param.iterForMarginal * missing * (param.iterForMarginalMode == 0 ? 1 : missing);
+    for (long i = 0; i < draws; ++i) r.nextGaussian();
+    return true;
 }
 
 void GaussianMixtureModel::findCulprit(const std::vector<Datum*>& data, GaussianMixtureModel& positive,
@@ -362,13 +463,32 @@ void GaussianMixtureModel::findCulprit(const std::vector<Datum*>& data, Gaussian
     if (positive.dim != negative.dim)
         throw std::invalid_argument("GaussianMixtureModel: the two models differ in their number of annotations");
     const size_t n = data.size();
-    const int part = positive.param.partSize;
     const int dim = positive.dim;
-    runMixtureChunks(positive.pool, mixtureChunkCount(n, part), [&](long c) {
-        size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
-        for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
+    const size_t part = static_cast<size_t>(positive.param.partSize);
+    const long chunks = std::max(0L, mixtureChunkCount(n, positive.param.partSize));
+    // A chunk ends at its first datum of the wrong size, whose exception is
+    // rethrown once every chunk has ended; before that, a culprit depends on
+    // its datum alone, so ranges finer than the chunks give the same values.
+    std::vector<size_t> chunkStop(static_cast<size_t>(chunks));
+    std::vector<std::exception_ptr> chunkError(static_cast<size_t>(chunks));
+    runMixtureChunks(positive.pool, chunks, [&](long c) {
+        const size_t end = std::min(n, (static_cast<size_t>(c) + 1) * part);
+        size_t j = static_cast<size_t>(c) * part;
+        try {
+            for (; j < end; ++j) positive.checkDimension(*data[j]);
+        } catch (...) {
+            chunkError[c] = std::current_exception();
+        }
+        chunkStop[c] = j;
+    });
+    const size_t grain = std::min(kMixtureGrain, part);
+    const long perChunk = static_cast<long>((part - 1) / grain + 1);
+    runMixtureChunks(positive.pool, chunks * perChunk, [&](long t) {
+        const long c = t / perChunk;
+        const size_t begin = static_cast<size_t>(c) * part + static_cast<size_t>(t % perChunk) * grain;
+        const size_t end = std::min(chunkStop[c], begin + grain);
+        for (size_t j = begin; j < end; ++j) {
             Datum& d = *data[j];
-            positive.checkDimension(d);
             double best = DBL_MAX;
             int culprit = -1;
             for (int a = 0; a < dim; ++a) {
@@ -382,4 +502,6 @@ void GaussianMixtureModel::findCulprit(const std::vector<Datum*>& data, Gaussian
             d.culprit = culprit;
         }
     });
+    for (const std::exception_ptr& e : chunkError)
+        if (e) std::rethrow_exception(e);
 }

@@ -84,5 +84,8 @@ public:
 
 private:
     void checkDimension(const Datum& datum) const;
+    // Takes from r the draws that mixtureLog10 takes for datum; false when
+    // the datum has missing annotations but no samples (its score is NaN).
+    bool skipDraws(const Datum& datum, JavaUtil::Random& r) const;
     double mixtureAt(const double* x) const;
 };

@@ -152,6 +152,10 @@ public:
     // and of MQ, and with `--max_mq` turns MQ into a logit (values above the
     // limit become missing, with a warning naming the largest).
     void prepareAnnotations();
+    // An infinite annotation value (raw, or after preparation when
+    // `prepared`) throws, naming the annotation and the record; values read
+    // from a "nan" text are counted in one warning before preparation.
+    void checkAnnotationValues(bool prepared) const;
     // The training, the scores and every output; the plot file is created
     // empty first.
     void recalibrate();

@@ -20,6 +20,9 @@
 
 namespace {
 
+// Below this many negative training sites the run warns.
+constexpr size_t kFewNegativeSites = 10;
+
 // Creates (or empties) the file at `path` and closes it again.
 void createEmptyFile(const std::string& algo, const std::string& path) {
     FILE* f = fopenCreated(path);
@@ -52,8 +55,41 @@ void Mixscore::close() {
     } release{*this};
     if (ctx->mode == HELP_MODE) return;
     fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data_.size()));
+    checkAnnotationValues(false);
     prepareAnnotations();
+    checkAnnotationValues(true);
     recalibrate();
+}
+
+void Mixscore::checkAnnotationValues(bool prepared) const {
+    auto where = [this](const VariantDatum& d) {
+        const std::string contig =
+            d.contig >= 0 && size_t(d.contig) < contigs_.size() ? contigs_[size_t(d.contig)].name : "?";
+        return contig + ":" + std::to_string(d.pos + 1);
+    };
+    // An infinite value has no z-score: the mixtures would end in NaN, far
+    // from the record that caused it.
+    for (const VariantDatum& d : data_)
+        for (size_t j = 0; j < d.annotations.size(); ++j)
+            if (std::isinf(d.annotations[j]))
+                throw std::runtime_error(errorMessage(
+                    "%s: annotation %s of the record at %s is %s%s: annotation values must be finite numbers\n",
+                    name.c_str(), annotations_[j].c_str(), where(d).c_str(), d.annotations[j] > 0 ? "inf" : "-inf",
+                    prepared ? " after the --max_mq logit" : ""));
+    if (prepared) return;
+    size_t nans = 0;
+    const VariantDatum* first = nullptr;
+    for (const VariantDatum& d : data_)
+        if (d.nanAnnotation >= 0) {
+            ++nans;
+            if (!first) first = &d;
+        }
+    if (first)
+        fprintf(stderr,
+                "%s: warning: %lu records hold an annotation value that reads as NaN; it counts as missing "
+                "(the first: %s of the record at %s)\n",
+                name.c_str(), static_cast<unsigned long>(nans), annotations_[size_t(first->nanAnnotation)].c_str(),
+                where(*first).c_str());
 }
 
 void Mixscore::prepareAnnotations() {
@@ -144,6 +180,11 @@ void Mixscore::recalibrate() {
         if (!d.aggregate) scored.push_back(&d);
     }
     fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    if (!negative.empty() && negative.size() < kFewNegativeSites)
+        fprintf(stderr,
+                "%s: warning: only %lu negative training sites: the negative model rests on too few variants "
+                "(a higher --bad_lod_thresh than %f takes more)\n",
+                name.c_str(), static_cast<unsigned long>(negative.size()), param_.badLodThresh);
     // A positive model that stopped scoring leaves the rest unscored: that
     // failure comes first.
     if (!good.valid) throw std::runtime_error("Mixscore failed");

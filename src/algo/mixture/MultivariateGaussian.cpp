@@ -257,6 +257,15 @@ void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(l
     if (first) std::rethrow_exception(first);
 }
 
+void runMixtureRanges(thread_coop* pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+    if (n == 0) return;
+    const long ranges = long((n - 1) / grain + 1);
+    runMixtureChunks(pool, ranges, [&](long r) {
+        const size_t begin = size_t(r) * grain;
+        fn(begin, std::min(n, begin + grain));
+    });
+}
+
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                        GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
                        double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain) {
@@ -280,20 +289,37 @@ void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::v
         return std::make_pair(begin, std::min(n, begin + chunkSize));
     };
 
-    runMixtureChunks(pool, chunks, [&](long c) {
+    // Every task reads its chunk's data once per component: gathered into one
+    // row-major block, they stream from memory instead of being looked up
+    // through g pointers each.
+    std::vector<double> values(n * size_t(dim));
+    runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j)
+            std::copy_n(data[j]->annotations.data(), dim, values.data() + j * size_t(dim));
+    });
+
+    // Per-component partial sums live on the stack for the usual handful of
+    // annotations; each is added to in data order, as one chunk loop would.
+    std::vector<double> wideSums;
+    if (dim > 32) wideSums.resize(size_t(chunks) * g * dim);
+    const long tasks = chunks * long(g);
+    runMixtureChunks(pool, tasks, [&](long t) {
         OLVEX_PROFILE_SCOPE("accumMu_compute");
+        const long c = t / long(g);
+        const size_t k = size_t(t % long(g));
         auto [begin, end] = chunkRange(c);
-        std::vector<double> counts(g, 0.0);
+        std::array<double, 32> local{};
+        double* sum = dim > 32 ? wideSums.data() + size_t(t) * dim : local.data();
+        const double* resp = responsibilities[k].data();
+        double count = 0;
         for (size_t j = begin; j < end; ++j) {
-            const double* x = data[j]->annotations.data();
-            for (size_t k = 0; k < g; ++k) {
-                double r = responsibilities[k][j];
-                counts[k] += r;
-                double* sum = gaussians[k]->chunkMuSums[c].data();
-                for (int i = 0; i < dim; ++i) sum[i] += x[i] * r;
-            }
+            const double r = resp[j];
+            count += r;
+            const double* x = values.data() + j * size_t(dim);
+            for (int i = 0; i < dim; ++i) sum[i] += x[i] * r;
         }
-        for (size_t k = 0; k < g; ++k) gaussians[k]->chunkProbSums[c] += counts[k];
+        std::copy(sum, sum + dim, gaussians[k]->chunkMuSums[c].begin());
+        gaussians[k]->chunkProbSums[c] += count;
     });
 
     for (auto& comp : gaussians) {
@@ -310,26 +336,32 @@ void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::v
                 comp->shrinkageTerm(i, j) = e * shrinkage * (comp->mu[i] - m0[i]) * (comp->mu[j] - m0[j]);
     }
 
-    runMixtureChunks(pool, chunks, [&](long c) {
+    runMixtureChunks(pool, tasks, [&](long t) {
         OLVEX_PROFILE_SCOPE("accumSigma_compute");
+        const long c = t / long(g);
+        const size_t k = size_t(t % long(g));
         auto [begin, end] = chunkRange(c);
-        std::vector<DenseMatrix> sums(g, DenseMatrix(dim, dim));
-        std::vector<double> d(dim);
+        DenseMatrix s(dim, dim);
+        std::array<double, 32> local;
+        std::vector<double> wide;
+        double* d = local.data();
+        if (dim > 32) {
+            wide.resize(dim);
+            d = wide.data();
+        }
+        const double* resp = responsibilities[k].data();
+        const double* mu = gaussians[k]->mu.data();
         for (size_t j = begin; j < end; ++j) {
-            const double* x = data[j]->annotations.data();
-            for (size_t k = 0; k < g; ++k) {
-                double r = responsibilities[k][j];
-                const double* mu = gaussians[k]->mu.data();
-                for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
-                DenseMatrix& s = sums[k];
-                for (int p = 0; p < dim; ++p) {
-                    double rp = r * d[p];
-                    double* row = s.row(p);
-                    for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
-                }
+            const double r = resp[j];
+            const double* x = values.data() + j * size_t(dim);
+            for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
+            for (int p = 0; p < dim; ++p) {
+                const double rp = r * d[p];
+                double* row = s.row(p);
+                for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
             }
         }
-        for (size_t k = 0; k < g; ++k) gaussians[k]->chunkScatters[c] = std::move(sums[k]);
+        gaussians[k]->chunkScatters[c] = std::move(s);
     });
 
     for (auto& comp : gaussians) {

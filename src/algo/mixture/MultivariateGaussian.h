@@ -123,8 +123,11 @@ using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
 // the chunk size but not on the thread count. With plain set it is the
 // maximum-likelihood step (covariance = scatter / probSum), otherwise the
 // variational step with prior mean m0, prior scale s0 and the three prior
-// hyper-parameters. An exception of a chunk is rethrown once every chunk
-// has ended.
+// hyper-parameters. Every (chunk, component) pair is a task of its own: a
+// component's sums over a chunk do not depend on the other components, so
+// they still run over the chunk's data in order while the work spreads
+// over the pool even when the data make only one chunk. An exception of a
+// task is rethrown once every task has ended.
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                        GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
                        double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
@@ -133,6 +136,16 @@ void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::v
 // calling thread without one. Every chunk runs to its end; the first
 // exception in chunk order is rethrown afterwards.
 void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn);
+
+// Runs fn(begin, end) over [0, n) cut into ranges of `grain` data (the last
+// one shorter), as runMixtureChunks runs chunks. For loops whose result for
+// a datum depends on that datum alone, so that the cut changes nothing.
+void runMixtureRanges(thread_coop* pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+
+// The range of the per-datum loops: much finer than the default chunk of
+// the sums, so that a training set of a few chunks still keeps every thread
+// busy (a range of the E step costs about a millisecond).
+constexpr size_t kMixtureGrain = 4096;
 
 // Number of chunks of chunkSize over n data: (n - 1) / chunkSize + 1, so an
 // empty list has one empty chunk when chunkSize > 1 and none when it is 1.

@@ -102,7 +102,9 @@ bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const s
         for (size_t j = 0; j < n; ++j) {
             const char* v = values[j];
             // strtod stops at the ';' that ends the value.
-            datum.annotations.push_back(!v || !*v ? std::numeric_limits<double>::quiet_NaN() : strtod(v, nullptr));
+            const double value = !v || !*v ? std::numeric_limits<double>::quiet_NaN() : strtod(v, nullptr);
+            if (v && *v && std::isnan(value) && datum.nanAnnotation < 0) datum.nanAnnotation = int(j);
+            datum.annotations.push_back(value);
         }
     }
     return true;

@@ -33,7 +33,8 @@ uint16_t classifyVariantAlleles(const char* ref, const char* alt, uint16_t* coun
 // lacks the name), `snp`, `transition`, `qual`, and one annotation value
 // per name of `names` (NaN when the INFO key is absent or has no value, else
 // strtod of the value: the first number of a list, 0 for a non-numeric
-// text; a repeated key gives its last value). False when `ignored` is given
+// text; a repeated key gives its last value; the first value whose text
+// reads as NaN is noted in `nanAnnotation`). False when `ignored` is given
 // and a FILTER name other than "", "." and "PASS" (any case) is not in it.
 bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const std::vector<std::string>* names,
                       const std::map<std::string, int>& contigs, const std::set<std::string>* ignored);

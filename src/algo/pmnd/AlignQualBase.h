@@ -26,7 +26,6 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "algo/pmnd/PmndTypes.h"
+#include "readdata/ReadList.h"
 
 class Read;
 class ReadPhredmend;
@@ -163,7 +163,7 @@ public:
     // unknown slot or an unsupported platform are passed over. Returns 1.
     // cycleKeys' exceptions (a read longer than the maximum cycle) pass.
     int countRead(int readsStart, uint32_t refEnd, int refOffset, const char* ref,
-                  const std::pair<int32_t, int32_t>* knownSites, int knownSiteCount, const std::list<Read*>& reads,
+                  const std::pair<int32_t, int32_t>* knownSites, int knownSiteCount, const ReadList& reads,
                   int opCapacity, uint32_t contigLength, const std::vector<int>& rgSlots);
 
     // The counted window, op list and base-alignment window of a read (the

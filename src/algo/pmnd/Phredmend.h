@@ -14,7 +14,6 @@
 // the merger carry nothing. Counts are integers, so the table does not
 // depend on the thread count or the shard layout.
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 
 class AlignQualBase;
@@ -77,7 +77,7 @@ public:
 
 private:
     Phredmend* owner_;
-    std::list<Read*> reads_;  // the window's reads, owned by the read cache
+    ReadList reads_;  // the window's reads, owned by the read cache
     std::vector<char> ref_;
     std::vector<const VCFCache::Event*> events_;
 };

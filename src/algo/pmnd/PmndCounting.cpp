@@ -188,9 +188,8 @@ void AlignQualBase::maskKnownSites(const Read& read, const PmndReadEvents& ev, i
 }
 
 int AlignQualBase::countRead(int readsStart, uint32_t, int refOffset, const char* ref,
-                             const std::pair<int32_t, int32_t>* knownSites, int knownSiteCount,
-                             const std::list<Read*>& reads, int opCapacity, uint32_t contigLength,
-                             const std::vector<int>& rgSlots) {
+                             const std::pair<int32_t, int32_t>* knownSites, int knownSiteCount, const ReadList& reads,
+                             int opCapacity, uint32_t contigLength, const std::vector<int>& rgSlots) {
     if (opCapacity > 0 && opCodes_.capacity() < size_t(opCapacity)) {
         opCodes_.reserve(size_t(opCapacity));
         opLengths_.reserve(size_t(opCapacity));

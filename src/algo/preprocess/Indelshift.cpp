@@ -200,7 +200,7 @@ void Indelshift::Engine::step(uint32_t from, uint32_t to) {
     if (lastEmitted) fetchFrom = std::max(fetchFrom, uint32_t(lastEmittedPos_));
     if (indelshiftTrace & 0x40) fprintf(stderr, "s = %d e = %d s_ = %d \n", int(from), int(to), int(fetchFrom));
 
-    std::list<Read*> reads;
+    ReadList reads;
     {
         ProfileTimer timer(fetchTimer);
         ctx->cache->getReads(fetchFrom, to, 0, reads);
@@ -261,7 +261,7 @@ void Indelshift::Engine::step(uint32_t from, uint32_t to) {
     }
 }
 
-void Indelshift::Engine::skipEmitted(std::list<Read*>& reads) {
+void Indelshift::Engine::skipEmitted(ReadList& reads) {
     if (!lastEmitted) return;
     // The read is known by its address, checked against its position, flag
     // and name: a read freed by the cache never passes for it.
@@ -281,7 +281,7 @@ void Indelshift::Engine::skipEmitted(std::list<Read*>& reads) {
                            std::to_string(lastEmittedPos_ + 1));
 }
 
-void Indelshift::Engine::emitReads(uint32_t limit, std::list<Read*>& reads) {
+void Indelshift::Engine::emitReads(uint32_t limit, ReadList& reads) {
     while (!reads.empty()) {
         Read* r = reads.front();
         if (uint32_t(r->end) > limit) break;
@@ -309,7 +309,7 @@ bool Indelshift::Engine::keepsAlignment(const Read& r) const {
     return anyReadGroup454 && r.readGroup && r.readGroup->platform && is454Platform(r.readGroup->platform);
 }
 
-void Indelshift::Engine::separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads) {
+void Indelshift::Engine::separateReadsToClean(const RealignTarget& target, ReadList& reads) {
     if (!target.cleanable()) return;
     static ProfileCounters* const timer = ProfileTimer::lookup("separateReadsToClean");
     static ProfileCounters* const cleanTimer = ProfileTimer::lookup("cleanRead");
@@ -689,7 +689,7 @@ void Indelshift::Engine::markKnownSites(uint32_t from, uint32_t to) {
 
 void Indelshift::Engine::markReads(uint32_t from, uint32_t to) {
     const bool trace = indelshiftTrace & 0x10;
-    std::list<Read*> reads;
+    ReadList reads;
     ctx->cache->getReads(from, to, int(shift_->targetReadMask), reads);
     // Every read's deletion and match steps within [from, to), and the base
     // before each insertion, to `step(read, kind, lo, hi)` and

@@ -34,6 +34,7 @@
 #include "algo/preprocess/RealignMateFixer.h"
 #include "algo/preprocess/RealignTarget.h"
 #include "readdata/IntervalList.h"
+#include "readdata/ReadList.h"
 
 class Read;
 class VCFCache;
@@ -84,7 +85,7 @@ public:
     // before). Hands the reads of `reads` that end at or before
     // `limit` to the mate fixer, in list order, stopping at the first that
     // ends after it.
-    void emitReads(uint32_t limit, std::list<Read*>& reads);
+    void emitReads(uint32_t limit, ReadList& reads);
     // Realigned reads of one target, owned.
     using RealignedMap = std::unordered_map<const Read*, std::unique_ptr<AlignedRead>>;
 
@@ -92,7 +93,7 @@ public:
     // front of `reads` starting at or before its eventStop), sorts them into
     // reads to clean and reads kept, cleans the former and hands all of them
     // to the mate fixer as one batch in entry order.
-    void separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads);
+    void separateReadsToClean(const RealignTarget& target, ReadList& reads);
     // Searches the best consensus of the target's window for `reads` and,
     // when it improves them enough, moves them onto it: the reads realigned
     // enter `realigned`. Throws std::runtime_error when the reference cannot
@@ -126,7 +127,7 @@ public:
 
 private:
     // Drops the list entries up to and including lastEmitted.
-    void skipEmitted(std::list<Read*>& reads);
+    void skipEmitted(ReadList& reads);
     void markKnownSites(uint32_t from, uint32_t to);
     void markReads(uint32_t from, uint32_t to);
     void makeTargets(uint32_t from, uint32_t to);

@@ -171,7 +171,7 @@ void Pairtally::Engine::step(uint32_t from, uint32_t to) {
     writeScoreInfo(std::max(ctx->shard.start, minusClamped(from, ahead)), last ? to : minusClamped(to, ahead), reads);
 }
 
-void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const std::list<Read*>& list) {
+void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const ReadList& list) {
     entries_.clear();
     int32_t order = 0;
     for (Read* r : list) {

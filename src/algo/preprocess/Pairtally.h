@@ -19,13 +19,13 @@
 // sharing its 5' key are all in the list when the reduction looks for them.
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
+#include "readdata/ReadList.h"
 
 class Read;
 class VcfSorter;
@@ -80,12 +80,12 @@ public:
     // Writes the lines of the reads of `reads` that start in [lo, hi) and
     // pass the selection, in (fivePrime, orientation, mate contig, order)
     // order.
-    virtual void writeScoreInfo(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+    virtual void writeScoreInfo(uint32_t lo, uint32_t hi, const ReadList& reads);
 
-    std::string output;      // the algo's output path
-    ShardPart shardPart;     // the current shard's part
-    FILE* part = nullptr;    // writes into shardPart
-    std::list<Read*> reads;  // the current window's list, owned by the read cache
+    std::string output;    // the algo's output path
+    ShardPart shardPart;   // the current shard's part
+    FILE* part = nullptr;  // writes into shardPart
+    ReadList reads;        // the current window's list, owned by the read cache
 
 protected:
     Pairtally* owner;

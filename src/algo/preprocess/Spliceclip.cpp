@@ -199,7 +199,7 @@ void Spliceclip::Engine::step(uint32_t from, uint32_t to) {
         if (n == 0) return;
         refEnd_ = refStart_ + uint32_t(n);
     }
-    std::list<Read*> reads;
+    ReadList reads;
     {
         ProfileTimer timer(fetchTimer);
         ctx->cache->getReads(minusClamped(l, ra), plusClamped(c, ra), 0, reads);
@@ -208,7 +208,7 @@ void Spliceclip::Engine::step(uint32_t from, uint32_t to) {
     splitAndWrite(l, c, reads);
 }
 
-void Spliceclip::Engine::splitAndWrite(uint32_t l, uint32_t c, const std::list<Read*>& reads) {
+void Spliceclip::Engine::splitAndWrite(uint32_t l, uint32_t c, const ReadList& reads) {
     static ProfileCounters* const splitTimer = ProfileTimer::lookup("splitReads");
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
     const uint32_t lowest = lowestStart(l);
@@ -251,7 +251,7 @@ void Spliceclip::Engine::splitAndWrite(uint32_t l, uint32_t c, const std::list<R
     pieces_.clear();
 }
 
-void Spliceclip::Engine::splitReads(uint32_t l, uint32_t c, const std::list<Read*>& reads,
+void Spliceclip::Engine::splitReads(uint32_t l, uint32_t c, const ReadList& reads,
                                     std::vector<std::pair<Read*, int>>& out) {
     const uint32_t ra = uint32_t(owner_->readahead);
     fixer_.clear();

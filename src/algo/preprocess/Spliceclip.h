@@ -25,7 +25,6 @@
 // --splices_hist), with the largest keys on standard error.
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,6 +32,7 @@
 
 #include "algo/BamsinkAlgo.h"
 #include "algo/preprocess/OverhangFixer.h"
+#include "readdata/ReadList.h"
 
 class Read;
 
@@ -83,10 +83,9 @@ public:
     // Cuts the reads of `reads` and fills `out` with the pieces overlapping
     // [l, c), in output order, with their owned flags; counts the window in
     // the histograms.
-    virtual void splitReads(uint32_t l, uint32_t c, const std::list<Read*>& reads,
-                            std::vector<std::pair<Read*, int>>& out);
+    virtual void splitReads(uint32_t l, uint32_t c, const ReadList& reads, std::vector<std::pair<Read*, int>>& out);
     // splitReads, then writes the pieces that start in [T, c) and reach l.
-    void splitAndWrite(uint32_t l, uint32_t c, const std::list<Read*>& reads);
+    void splitAndWrite(uint32_t l, uint32_t c, const ReadList& reads);
 
     Histogram readsHist;
     Histogram splicesHist;

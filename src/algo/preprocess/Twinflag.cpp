@@ -353,7 +353,7 @@ void Twinflag::Engine::step(uint32_t from, uint32_t to) {
     processWindow(pfrom, pto, windowReads);
 }
 
-void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads) {
+void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const ReadList& reads) {
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
     // With a readahead of a window or more, the first ranges of a shard are
     // empty: the reads before the interval go to the first range that is not.
@@ -450,7 +450,7 @@ void Twinflag::Engine::writeRead(Read* read, bool duplicate, bool applyFixes) {
 void Twinflag::Engine::stepNoCoor() {
     static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
     static ProfileCounters* const writeTimer = ProfileTimer::lookup("write");
-    std::list<Read*> reads;
+    ReadList reads;
     {
         ProfileTimer timer(fetchTimer);
         ctx->cache->getAllReads(0, reads);

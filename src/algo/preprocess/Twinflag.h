@@ -25,7 +25,6 @@
 // which a later --merge run (no inputs) sums into the final table.
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,6 +34,7 @@
 #include "algo/BamsinkAlgo.h"
 #include "algo/preprocess/Histogram.h"
 #include "algo/preprocess/MateInfoByVcf.h"
+#include "readdata/ReadList.h"
 
 class IOHandle;
 class Read;
@@ -172,12 +172,12 @@ public:
     // Handles the reads of the processing range [from, to) given the
     // window's list: marks (function 0), fixes (1) or filters by name (2),
     // then writes. A range whose end does not exceed its start handles none.
-    virtual void processWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads);
+    virtual void processWindow(uint32_t from, uint32_t to, const ReadList& reads);
 
     std::vector<Counters> counters;  // the current shard's, per library
     std::vector<Histogram> histograms;
-    std::list<Read*> windowReads;  // the last fetch, owned by the read cache
-    std::set<Read*> duplicates;    // found by the last duplicate search
+    ReadList windowReads;        // the last fetch, owned by the read cache
+    std::set<Read*> duplicates;  // found by the last duplicate search
     std::set<std::string> duplicateNames;
     MateFixes mateFixes;                                 // filled per range by mate fixing
     MateInfoByVcf mateInfo;                              // the mate records of the last fetch span

@@ -120,8 +120,7 @@ int countOpticalDuplicates(const PairEnd* first, int n, const WriteRange& range,
     return optical;
 }
 
-void markDup(const MarkDupContext& ctx, const WriteRange& range, const std::list<Read*>& reads,
-             std::set<Read*>& duplicates) {
+void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList& reads, std::set<Read*>& duplicates) {
     if (reads.empty()) return;
     static ProfileCounters* const markTimer = ProfileTimer::lookup("markDup");
     static ProfileCounters* const pairTimer = ProfileTimer::lookup("find_pairEnds");
@@ -151,7 +150,7 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const std::list
     }
 
     // Counting and candidates.
-    std::list<Read*> candidates;
+    ReadList candidates;
     for (Read* r : reads) {
         if (range.contains(*r)) {
             int lib = libraryOfRead(table, *r);
@@ -173,7 +172,7 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const std::list
     std::vector<Read*> lone;
     {
         ProfileTimer pairs(pairTimer);
-        std::list<Read*> paired;
+        ReadList paired;
         extractMatePairs(candidates, paired, fixes ? 0 : BAM_FMUNMAP);
         for (auto it = paired.begin(); it != paired.end();) {
             Read* a = *it++;
@@ -376,13 +375,13 @@ void repairFromMateRecord(MateFixes& fixes, Read* read, const MateRecord& mate, 
     if (fr != read->flag || isize != read->isize) fixes[read] = {fr, isize};
 }
 
-void fixMate(const Twinflag::Param& param, const MateInfoBase& mates, const WriteRange& range,
-             const std::list<Read*>& reads, uint32_t skipMask, MateFixes& fixes) {
+void fixMate(const Twinflag::Param& param, const MateInfoBase& mates, const WriteRange& range, const ReadList& reads,
+             uint32_t skipMask, MateFixes& fixes) {
     if (reads.empty()) return;
     static ProfileCounters* const fixTimer = ProfileTimer::lookup("fixMate");
     static ProfileCounters* const pairTimer = ProfileTimer::lookup("find_pairEnds");
     ProfileTimer timer(fixTimer);
-    std::list<Read*> candidates, paired;
+    ReadList candidates, paired;
     for (Read* r : reads)
         if (!(r->maskWord() & skipMask)) candidates.push_back(r);
     {

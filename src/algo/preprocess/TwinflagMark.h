@@ -18,7 +18,6 @@
 // record in the score file (MateInfoByVcf.h). Lone reads (no mapped mate in
 // reach) are described by library, 5' end and strand.
 #include <cstdint>
-#include <list>
 #include <map>
 #include <set>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "algo/preprocess/Histogram.h"
 #include "algo/preprocess/MateInfoByVcf.h"
 #include "algo/preprocess/Twinflag.h"
+#include "readdata/ReadList.h"
 
 class Read;
 
@@ -86,8 +86,7 @@ uint32_t markFivePrime(const Read& read, bool clip);
 
 // Adds the duplicates among `reads` to `duplicates` and counts the reads of
 // `range` into the context's counters and histograms.
-void markDup(const MarkDupContext& ctx, const WriteRange& range, const std::list<Read*>& reads,
-             std::set<Read*>& duplicates);
+void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList& reads, std::set<Read*>& duplicates);
 
 // The optical duplicates of the `n` pair ends from `first` (one duplicate
 // group): points of tile:x:y names within `distance` in both axes form
@@ -97,8 +96,8 @@ int countOpticalDuplicates(const PairEnd* first, int n, const WriteRange& range,
 
 // Fills `fixes` for the reads of `range`: pairs in `reads` from each other,
 // the others from their mate records when their mate is out of reach.
-void fixMate(const Twinflag::Param& param, const MateInfoBase& mates, const WriteRange& range,
-             const std::list<Read*>& reads, uint32_t skipMask, MateFixes& fixes);
+void fixMate(const Twinflag::Param& param, const MateInfoBase& mates, const WriteRange& range, const ReadList& reads,
+             uint32_t skipMask, MateFixes& fixes);
 // Flags made to agree and the insert size of the pair (a, b), entered for
 // the reads of `range` whose fields change.
 void repairPair(MateFixes& fixes, Read* a, Read* b, const WriteRange& range);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <list>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
@@ -33,7 +33,7 @@ namespace zelkorin {
 
 namespace {
 
-using ReadList = std::vector<Read*>;
+using FetchedReads = std::vector<Read*>;
 
 // Reads of the default fetch mask: secondary, QC-failed and duplicate.
 constexpr unsigned kDefaultReadMask = 0x704;
@@ -47,12 +47,12 @@ struct ContextObject {
     PyObject* readType;    // the zelkorin.Read type of this sub-interpreter
     // One entry per fetch_reads that returned reads; the reads stay the
     // cache's, the lists are ours.
-    std::deque<std::shared_ptr<ReadList>>* fetched;
+    std::deque<std::shared_ptr<FetchedReads>>* fetched;
 };
 
 struct ReadObject {
     PyObject_HEAD ContextObject* context;
-    std::weak_ptr<ReadList>* list;
+    std::weak_ptr<FetchedReads>* list;
     size_t index;
     PyObject* bases;
     PyObject* quals;
@@ -162,11 +162,11 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
     return latin1(bases.data(), Py_ssize_t(got));
 }
 
-PyObject* newReadObject(ContextObject* c, const std::shared_ptr<ReadList>& list, size_t index) {
+PyObject* newReadObject(ContextObject* c, const std::shared_ptr<FetchedReads>& list, size_t index) {
     auto* type = reinterpret_cast<PyTypeObject*>(c->readType);
     ReadObject* r = PyObject_New(ReadObject, type);
     if (!r) return nullptr;
-    r->list = scannedRoot(new (std::nothrow) std::weak_ptr<ReadList>(list));
+    r->list = scannedRoot(new (std::nothrow) std::weak_ptr<FetchedReads>(list));
     r->index = index;
     r->bases = r->quals = r->blocks = nullptr;
     Py_INCREF(c);
@@ -195,9 +195,9 @@ PyObject* contextFetchReads(PyObject* self, PyObject* args) {
     // of earlier fetches: they are purged first.
     if (!current) c->fetched->clear();
     std::string name = contig ? contig : "";
-    auto reads = std::make_shared<ReadList>();
+    auto reads = std::make_shared<FetchedReads>();
     if (!withoutLock([&] {
-            std::list<Read*> found;
+            ReadList found;
             if (!current) {
                 if (!cache->setContig(name.c_str())) return;
                 cache->fill(start, end);
@@ -228,7 +228,7 @@ PyObject* contextFetchReads(PyObject* self, PyObject* args) {
 }
 
 Read* resolveRead(ReadObject* r) {
-    std::shared_ptr<ReadList> list = r->list->lock();
+    std::shared_ptr<FetchedReads> list = r->list->lock();
     if (!list || r->index >= list->size()) {
         PyErr_SetString(PyExc_RuntimeError, "The read has been purged");
         return nullptr;
@@ -799,7 +799,7 @@ PyObject* newContext(const BuiltinModule& mod, PyObject* templ, AlgoContext* ctx
     c->readGroups = nullptr;
     Py_INCREF(mod.readType);
     c->readType = mod.readType;
-    c->fetched = scannedRoot(new (std::nothrow) std::deque<std::shared_ptr<ReadList>>());
+    c->fetched = scannedRoot(new (std::nothrow) std::deque<std::shared_ptr<FetchedReads>>());
     if (!c->fetched) {
         Py_DECREF(c);
         return PyErr_NoMemory();

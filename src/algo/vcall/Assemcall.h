@@ -39,6 +39,7 @@
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/Logger.h"
 #include "readdata/IntervalList.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/ReadClip.h"
 
 class HapBamWriter;
@@ -231,7 +232,7 @@ struct AssemblyTask {
     Interval callInterval;
     Interval clipInterval;
     std::vector<char> refBases;  // bases of span, anything but A, C, G, T as 'N'
-    std::list<Read*> reads;      // not owned: the read cache keeps them while needFrom lies before span
+    ReadList reads;              // not owned: the read cache keeps them while needFrom lies before span
     std::vector<ReadClip> clips;
     std::vector<std::unique_ptr<Haplotype>> haplotypes;
     std::vector<double> activity;  // the activity track over span
@@ -426,7 +427,7 @@ public:
     // differing one of quality 30. A base beside a soft clip adds the read's
     // count of clipped bases of quality 29 and up to the position's running
     // mean.
-    void gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads);
+    void gatherEvidence(uint32_t first, uint32_t last, const ReadList& reads);
     // Per position with evidence: the sums as likelihoods (to 0.1) through
     // computeQual against <NON_REF>, both confidences capped at 4. An active
     // position gets activity 1 - 10^(-QUAL/10) and, when its clip mean is
@@ -451,18 +452,18 @@ public:
     void prepareRegion(const Interval& piece);
     // The reference of span into refBases (non-ACGT as 'N') and the span's
     // reads of selected samples with enough mapping quality into reads.
-    void fetchRegion(const Interval& span, std::list<Read*>& reads);
+    void fetchRegion(const Interval& span, ReadList& reads);
     // The reference part of fetchRegion: the number of bases, 0 past the
     // contig's end (refBases then unchanged); throws when the reference
     // yields fewer than the span holds.
     uint32_t fetchReference(const Interval& span);
     // The reads part of fetchRegion (overlapping span by their alignment).
-    void fetchReads(const Interval& span, std::list<Read*>& reads);
+    void fetchReads(const Interval& span, ReadList& reads);
     // The clips of reference confidence: each read's clip whole, never cut
     // at a window edge, its soft-clipped part kept within 100 bases of the
     // alignment; mates linked. What a position's evidence is then depends on
     // the reads alone, not on the stretch it is computed in.
-    void makeWholeReadClips(const std::list<Read*>& reads, std::vector<ReadClip>& clips) const;
+    void makeWholeReadClips(const ReadList& reads, std::vector<ReadClip>& clips) const;
     virtual void calcRegion(AssemblyTask* task);
     // Region genotyping of assembled haplotypes: every clip of `reads` over
     // clipInterval scored against every haplotype, the usable ones
@@ -471,7 +472,7 @@ public:
     // genotyped and written (genotypeSites).
     void calcRegion(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                     const std::vector<const Haplotype*>& haps, std::vector<ReadClip>& regionClips,
-                    const std::list<Read*>& reads, VarMap& varMap);
+                    const ReadList& reads, VarMap& varMap);
     // Reference confidence of a region from its own clips (the reference
     // window holds the region and 100 bases after it).
     void refConfidenceOfRegion(const Interval& region, const std::vector<ReadClip>& clips);
@@ -482,7 +483,7 @@ public:
     // record covers.
     void genotypeSites(const Interval& region, const Interval& callInterval, const Interval& clipInterval,
                        const std::vector<const Haplotype*>& haps, const std::vector<Allele>& hapAlleles,
-                       std::vector<ReadClip>& regionClips, const std::list<Read*>& reads, VarMap& varMap,
+                       std::vector<ReadClip>& regionClips, const ReadList& reads, VarMap& varMap,
                        const std::vector<ReadClip>& scoreClips, const std::vector<ReadClip>& callClips,
                        const std::vector<double>& likelihoods);
     // emitVariant of one site with the region's clips and allele rows.

@@ -224,7 +224,7 @@ void AssemblyCaller::Engine::activityStep(uint32_t first, uint32_t last) {
         refEnd = int32_t(first + uint32_t(got));
     }
     const uint32_t wstart = uint32_t(refStart), wend = uint32_t(refEnd), n = wend - wstart;
-    std::list<Read*> reads;
+    ReadList reads;
     {
         OLVEX_PROFILE_SCOPE("fetch");
         if (ctx->cache) ctx->cache->getReads(wstart, wend, read_flag_mask, reads);
@@ -267,7 +267,7 @@ void AssemblyCaller::Engine::activityStep(uint32_t first, uint32_t last) {
     activityTrack.assign(wstart, wend, clipMean.data());
 }
 
-void AssemblyCaller::Engine::gatherEvidence(uint32_t first, uint32_t last, const std::list<Read*>& reads) {
+void AssemblyCaller::Engine::gatherEvidence(uint32_t first, uint32_t last, const ReadList& reads) {
     const int P = std::max(ploidy, 2);
     const size_t row = size_t(P) + 1;
     const double* delRow = refMatchTable->row(RefMatchTable::kActivityRow + kDeletionQual);
@@ -565,7 +565,7 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
     tasks.push_back(std::move(task));
 }
 
-void AssemblyCaller::Engine::fetchRegion(const Interval& span, std::list<Read*>& reads) {
+void AssemblyCaller::Engine::fetchRegion(const Interval& span, ReadList& reads) {
     const uint32_t got = fetchReference(span);
     if (got == 0) return;
     fetchReads(Interval{span.contig, span.start, span.start + got}, reads);
@@ -590,9 +590,9 @@ uint32_t AssemblyCaller::Engine::fetchReference(const Interval& span) {
     return uint32_t(got);
 }
 
-void AssemblyCaller::Engine::fetchReads(const Interval& span, std::list<Read*>& reads) {
+void AssemblyCaller::Engine::fetchReads(const Interval& span, ReadList& reads) {
     OLVEX_PROFILE_SCOPE("fetch_region");
-    std::list<Read*> fetched;
+    ReadList fetched;
     if (ctx->cache) ctx->cache->getReads(span.start, span.end, read_flag_mask, fetched);
     fetched.remove_if([this](const Read* r) { return sampleOf(*r) < 0 || r->mapq < min_map_qual; });
     reads.splice(reads.end(), fetched);
@@ -642,7 +642,7 @@ void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
 void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     const Interval padded{shardItem->contig, start > kSpanPadding ? start - kSpanPadding : 0,
                           uint32_t(std::min<uint64_t>(uint64_t(end) + kSpanPadding, contigLength))};
-    std::list<Read*> reads;
+    ReadList reads;
     fetchReads(padded, reads);
     // A read's mate that overlaps its bases right of a position changes the
     // qualities the indel test weighs there, so the mates of these reads
@@ -651,7 +651,7 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     for (const Read* r : reads) mateReach = std::max<uint64_t>(mateReach, uint64_t(r->end) + 2 * kSoftClipReach);
     mateReach = std::min<uint64_t>(mateReach, contigLength);
     if (mateReach > padded.end) {
-        std::list<Read*> mates;
+        ReadList mates;
         fetchReads(Interval{padded.contig, padded.end, uint32_t(mateReach)}, mates);
         mates.remove_if([&](const Read* r) { return uint32_t(r->pos) < padded.end; });
         reads.splice(reads.end(), mates);
@@ -688,7 +688,7 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     addRefConfidence(start, end, refBases.data(), depth.data(), sums(0), ploidy + 1);
 }
 
-void AssemblyCaller::Engine::makeWholeReadClips(const std::list<Read*>& reads, std::vector<ReadClip>& clips) const {
+void AssemblyCaller::Engine::makeWholeReadClips(const ReadList& reads, std::vector<ReadClip>& clips) const {
     makeReadClips(0, contigLength, uint8_t(min_base_qual), reads, clips, unsigned(trim_flags));
     bool moved = false;
     for (ReadClip& c : clips) {

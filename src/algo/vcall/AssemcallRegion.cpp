@@ -938,8 +938,7 @@ void genotypeLikelihoods(const std::vector<const double*>& rows, int alleles, in
 
 void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& callInterval,
                                         const Interval& clipInterval, const std::vector<const Haplotype*>& haps,
-                                        std::vector<ReadClip>& regionClips, const std::list<Read*>& reads,
-                                        VarMap& varMap) {
+                                        std::vector<ReadClip>& regionClips, const ReadList& reads, VarMap& varMap) {
     const Haplotype* refHap = nullptr;
     for (const Haplotype* h : haps)
         if (h->isRef) {
@@ -1041,7 +1040,7 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
 void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interval& callInterval,
                                            const Interval& clipInterval, const std::vector<const Haplotype*>& haps,
                                            const std::vector<Allele>& hapAlleles, std::vector<ReadClip>& regionClips,
-                                           const std::list<Read*>& reads, VarMap& varMap,
+                                           const ReadList& reads, VarMap& varMap,
                                            const std::vector<ReadClip>& scoreClips,
                                            const std::vector<ReadClip>& callClips,
                                            const std::vector<double>& likelihoods) {

@@ -65,7 +65,7 @@ bool Pileupcall::Engine::AlleleOrder::operator()(const AllelePair& x, const Alle
     return r != 0 ? r < 0 : compareBases(x.alt, y.alt) < 0;
 }
 
-void Pileupcall::Engine::findIndelCandidates(const std::list<Read*>& reads, uint32_t begin, uint32_t end) {
+void Pileupcall::Engine::findIndelCandidates(const ReadList& reads, uint32_t begin, uint32_t end) {
     indelSites.clear();
     indelAlleles_.clear();
     if (end <= begin) return;
@@ -151,7 +151,7 @@ void Pileupcall::Engine::findIndelCandidates(const std::list<Read*>& reads, uint
     std::fill(siteCounts, siteCounts + 2 * width, 0);
 }
 
-void Pileupcall::Engine::genotypeIndel(uint32_t a, uint32_t begin, uint32_t, const std::list<Read*>& reads) {
+void Pileupcall::Engine::genotypeIndel(uint32_t a, uint32_t begin, uint32_t, const ReadList& reads) {
     const auto site = indelSites.find(a);
     if (site == indelSites.end() || site->second.empty()) return;
     const std::vector<AllelePair>& candidates = site->second;

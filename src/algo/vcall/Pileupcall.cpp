@@ -134,7 +134,7 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
         dbsnp->advance(begin, end);
         dbsnp->query(begin, end, knownSites);
     }
-    std::list<Read*> reads;
+    ReadList reads;
     {
         OLVEX_PROFILE_SCOPE("fetch");
         if (ctx->cache) ctx->cache->getReads(begin, end, int(read_flag_mask), reads);
@@ -147,7 +147,7 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
     }
     if (snps && !(given && givenSnpSites.empty())) {
         if (ploidy == 2) {
-            std::list<Read*> singles, pairs;
+            ReadList singles, pairs;
             {
                 OLVEX_PROFILE_SCOPE("find_overlaps");
                 singles = reads;
@@ -173,7 +173,7 @@ void Pileupcall::Engine::step(uint32_t begin, uint32_t end) {
     }
 }
 
-void Pileupcall::Engine::snpSite(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads) {
+void Pileupcall::Engine::snpSite(uint32_t p, uint32_t begin, uint32_t end, const ReadList& reads) {
     const int32_t* counts = countsAt(int(p - begin));
     const int32_t depth = counts[0], deletions = counts[1];
     const bool fewDeletions = deletions <= 0.05 * (depth + deletions);
@@ -193,7 +193,7 @@ void Pileupcall::Engine::snpSite(uint32_t p, uint32_t begin, uint32_t end, const
 }
 
 void Pileupcall::Engine::emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts,
-                                                const std::list<Read*>& reads) {
+                                                const ReadList& reads) {
     altAlleles = std::move(alts);
     for (GenotypeLikelihoods& g : genotypes) {
         g.gl.clear();
@@ -343,7 +343,7 @@ int Pileupcall::Engine::columnOf(const Read& read) const {
     return (*sampleIndex)[size_t(id)];
 }
 
-void Pileupcall::Engine::addSingleReads(const std::list<Read*>& reads, uint32_t begin, uint32_t end) {
+void Pileupcall::Engine::addSingleReads(const ReadList& reads, uint32_t begin, uint32_t end) {
     for (const Read* read : reads) {
         const int col = columnOf(*read);
         if (col < 0 || read->nCigar == 0 || read->pos < 0) continue;
@@ -377,7 +377,7 @@ void Pileupcall::Engine::layoutRead(const Read& read, uint32_t begin, uint32_t e
             where[x - lo] = c.kind == CIGAR_KIND_MATCH ? c.soff + int32_t(x - c.sloc) : -1;
 }
 
-void Pileupcall::Engine::addMatePairs(const std::list<Read*>& pairs, uint32_t begin, uint32_t end) {
+void Pileupcall::Engine::addMatePairs(const ReadList& pairs, uint32_t begin, uint32_t end) {
     const int stride = lookup->genotypeStride;
     const int minQual = lookup->minBaseQual;
     for (auto it = pairs.begin(); it != pairs.end();) {
@@ -444,7 +444,7 @@ void Pileupcall::Engine::addMatePairs(const std::list<Read*>& pairs, uint32_t be
     }
 }
 
-void Pileupcall::Engine::genotypeSnp(uint32_t p, uint32_t begin, uint32_t, const std::list<Read*>& reads) {
+void Pileupcall::Engine::genotypeSnp(uint32_t p, uint32_t begin, uint32_t, const ReadList& reads) {
     const size_t i = p - begin;
     const int refCode = kPileupBaseCode[uint8_t(refWindow[i])];
     // The tables hold no genotype of an ambiguity letter.

@@ -21,7 +21,6 @@
 // construction and only read afterwards; every engine owns its workspace.
 #include <array>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "algo/vcalgo/AlleleCount.h"
 #include "algo/vcbase/VariantCallAlgo.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/Allele.h"
 
@@ -157,14 +157,14 @@ public:
     void resetWorkspace(int length);
     // Adds reads one at a time (mates not combined) to the rows and counts
     // of the window [begin, end); refWindow must hold the window's bases.
-    void addSingleReads(const std::list<Read*>& reads, uint32_t begin, uint32_t end);
+    void addSingleReads(const ReadList& reads, uint32_t begin, uint32_t end);
     // Adds overlapping mate pairs (each pair's two reads next to each other
     // in `pairs`): a position both mates read adds one paired row.
-    void addMatePairs(const std::list<Read*>& pairs, uint32_t begin, uint32_t end);
+    void addMatePairs(const ReadList& pairs, uint32_t begin, uint32_t end);
     // Genotypes position p of the window [begin, end) and writes at most one
     // record. The reference base must be A, C, G or T for a site to be
     // genotyped.
-    void genotypeSnp(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
+    void genotypeSnp(uint32_t p, uint32_t begin, uint32_t end, const ReadList& reads);
     // Fills indelSites with the window's insertions and deletions that
     // enough reads show: per sample an event counts where it is at least a
     // quarter of the reads covering its anchor; an anchor needs more than
@@ -173,11 +173,11 @@ public:
     // first 80 bases or within 80 bases of the fetched end are left out.
     // Insertions seen at a read's end count for the longer alleles they
     // begin. siteCounts serves as scratch and is zero afterwards.
-    void findIndelCandidates(const std::list<Read*>& reads, uint32_t begin, uint32_t end);
+    void findIndelCandidates(const ReadList& reads, uint32_t begin, uint32_t end);
     // Genotypes the indel site anchored at a (a key of indelSites) from the
     // reads that cover it and writes at most one record, its alleles
     // starting at a.
-    void genotypeIndel(uint32_t a, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
+    void genotypeIndel(uint32_t a, uint32_t begin, uint32_t end, const ReadList& reads);
 
     // Rows of output sample s at window offset i; counts of offset i.
     double* rowAt(int s, int i) const {
@@ -211,9 +211,9 @@ private:
     // The SNP side of position p: genotyped when it has depth and few
     // deletions (or in emit mode all); a given SNP site without them is
     // written without likelihoods in emit mode all.
-    void snpSite(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
+    void snpSite(uint32_t p, uint32_t begin, uint32_t end, const ReadList& reads);
     // Writes the site p with `alts` and no likelihoods (QUAL missing).
-    void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts, const std::list<Read*>& reads);
+    void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele> alts, const ReadList& reads);
     // Output column of a read's sample, -1 for none.
     int columnOf(const Read& read) const;
     // One read's cursor walk of [begin, end) after the mate-overlap clip,

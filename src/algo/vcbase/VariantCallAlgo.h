@@ -24,7 +24,6 @@
 // annotators and bands after open without locks; nothing changes them during
 // the traversal.
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +33,7 @@
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
 #include "algo/vcalgo/AlleleCount.h"
+#include "readdata/ReadList.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/vcf/Allele.h"
 #include "readdata/vcf/GQBlock.h"
@@ -280,7 +280,7 @@ public:
     // first; afterwards the block waits behind the site's end.
     // `likelihoods` may be changed (a flat sample is emptied).
     void emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
-                     std::vector<GenotypeLikelihoods>& likelihoods, const std::list<Read*>* pileup,
+                     std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
                      const std::vector<ReadClip>* clips, const double* readLikelihoods, double qual);
 
     // Folds positions [from, to) into reference blocks (gvcf mode). Per

@@ -209,7 +209,7 @@ int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts, const std::v
 }
 
 void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
-                                          std::vector<GenotypeLikelihoods>& likelihoods, const std::list<Read*>* pileup,
+                                          std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
                                           const std::vector<ReadClip>* clips, const double* readLikelihoods,
                                           double qual) {
     static ProfileCounters* const annotateTimer = ProfileTimer::lookup("annotate");

@@ -476,7 +476,7 @@ const uint8_t* ReadClip::getQuals(uint8_t* buf) const {
     return buf;
 }
 
-void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+void makeReadClips(Locus beg, Locus end, uint8_t minQual, const ReadList& reads, std::vector<ReadClip>& clips,
                    unsigned flags) {
     clips.clear();
     clips.reserve(reads.size());
@@ -486,7 +486,7 @@ void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>
     std::sort(clips.begin(), clips.end());
 }
 
-void makeReadClipsPaired(Locus beg, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+void makeReadClipsPaired(Locus beg, Locus end, const ReadList& reads, std::vector<ReadClip>& clips,
                          std::vector<int>& mateIndex) {
     clips.clear();
     clips.reserve(reads.size());
@@ -524,8 +524,8 @@ namespace {
 // `target`. When `overlapOnly`, a second read that starts at or after the end
 // of the first takes the first's place instead.
 template <typename Enters>
-void extractPairs(std::list<Read*>& source, std::list<Read*>& target, Enters enters, bool overlapOnly) {
-    NameMap<std::list<Read*>::iterator> open;
+void extractPairs(ReadList& source, ReadList& target, Enters enters, bool overlapOnly) {
+    NameMap<ReadList::iterator> open;
     for (auto it = source.begin(); it != source.end();) {
         auto cur = it++;
         const Read* r = *cur;
@@ -547,18 +547,18 @@ void extractPairs(std::list<Read*>& source, std::list<Read*>& target, Enters ent
 
 }  // namespace
 
-void extractMatePairs(std::list<Read*>& source, std::list<Read*>& target, int mask) {
+void extractMatePairs(ReadList& source, ReadList& target, int mask) {
     extractPairs(
         source, target, [mask](const Read& r) { return (r.flag & BAM_FPAIRED) && !(r.maskWord() & uint32_t(mask)); },
         false);
 }
 
-void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target) {
+void extractOverlappingPairs(ReadList& source, ReadList& target) {
     extractPairs(
         source, target, [](const Read& r) { return bool(r.flag & BAM_FPAIRED); }, true);
 }
 
-void extractOverlappingMates(std::list<Read*>& source, std::list<Read*>& target) {
+void extractOverlappingMates(ReadList& source, ReadList& target) {
     extractPairs(
         source, target, [](const Read& r) { return r.mpos != -1 && r.mpos < r.end; }, true);
 }

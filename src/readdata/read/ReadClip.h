@@ -7,10 +7,10 @@
 // Query offsets count every base of the read, soft-clipped ones included;
 // hard clips are not bases.
 #include <cstdint>
-#include <list>
 #include <vector>
 
 #include "readdata/Locus.h"
+#include "readdata/ReadList.h"
 
 class Read;
 
@@ -49,12 +49,12 @@ struct ReadClip {
 };
 
 // Clips of every read of `reads` that yields one (Read::makeClip), sorted.
-void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+void makeReadClips(Locus beg, Locus end, uint8_t minQual, const ReadList& reads, std::vector<ReadClip>& clips,
                    unsigned flags);
 // Untrimmed clips (Read::makeWindowClip) of the reads overlapping the window,
 // sorted; mateIndex[i] is the index of the clip with the same read name, or
 // -1. A name seen a third time links with the first clip of that name.
-void makeReadClipsPaired(Locus beg, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+void makeReadClipsPaired(Locus beg, Locus end, const ReadList& reads, std::vector<ReadClip>& clips,
                          std::vector<int>& mateIndex);
 // Links the overlapping mates of a sorted clip vector.
 void pairOverlappingClips(std::vector<ReadClip>& clips);
@@ -65,6 +65,6 @@ void pairOverlappingClips(std::vector<ReadClip>& clips);
 // before the first ends. extractOverlappingMates: reads whose mate starts
 // before the read ends (no paired-flag test), pairs as in
 // extractOverlappingPairs.
-void extractMatePairs(std::list<Read*>& source, std::list<Read*>& target, int mask);
-void extractOverlappingPairs(std::list<Read*>& source, std::list<Read*>& target);
-void extractOverlappingMates(std::list<Read*>& source, std::list<Read*>& target);
+void extractMatePairs(ReadList& source, ReadList& target, int mask);
+void extractOverlappingPairs(ReadList& source, ReadList& target);
+void extractOverlappingMates(ReadList& source, ReadList& target);

@@ -4,7 +4,6 @@
 // annotators of the chosen keys taken from the registries. annotate()
 // returns the record's INFO column and the samples' FORMAT columns.
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/SamReads.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -50,7 +50,7 @@ struct AnnotatedSite {
     std::vector<std::string> names;
     std::vector<int32_t> ids, index;
     AlleleCountResult counts;
-    std::list<Read*> pileup;
+    ReadList pileup;
     std::vector<ReadClip> clips;
     std::vector<double> rows;
     AlgoContext algoCtx;

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include "algo/Algo.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/read/Read.h"
@@ -115,7 +115,7 @@ struct Site {
     std::vector<int32_t> ids;
     std::vector<ReadGroup> groups;
     std::vector<std::unique_ptr<TestRead>> reads;
-    std::list<Read*> pileup;
+    ReadList pileup;
     std::vector<ReadClip> clips;
     std::vector<double> rows;
     AlgoContext algoCtx;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "algo/annotator/EntropyAnnotator.h"
 #include "algo/annotator/RawData.h"
 #include "algo/vcalgo/HapBamWriter.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -146,7 +146,7 @@ TEST(EntropyAnnotator, SitesWithoutAValue) {
     std::unique_ptr<Annotator> annotator = entropyAnnotator();
     ASSERT_TRUE(annotator);
     Site site(onHaplotypes({0, 1, 0, 1}));
-    std::list<Read*> pileup = {site.reads[0].get()};
+    ReadList pileup = {site.reads[0].get()};
     site.ctx.pileup = &pileup;
     VCFRecord rec;
     annotator->annotate(rec, site.ctx);

@@ -3,7 +3,6 @@
 // fragment ends), and AD and DP of a pileup site.
 #include <gtest/gtest.h>
 
-#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/SamReads.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -140,7 +140,7 @@ TEST(ReadsAtSite, PileupDepthsOfAnInsertion) {
     sam += samRecord("after", 0, 11, "10M", 0, 0, "AAAAAAAAAA");
     SamReads reads(sam);
 
-    std::list<Read*> pileup;
+    ReadList pileup;
     for (auto& r : reads.reads) pileup.push_back(r.get());
     const std::string refText = "A", altText = "AT";
     Allele ref{refText.c_str(), 1, 0};

@@ -4,13 +4,13 @@
 // of one sample share the sample pointer, as in a run), and their clips over
 // a window with overlapping mates linked.
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/BamInputSet.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
@@ -24,7 +24,7 @@ public:
     static SamFixture fromFile(const std::string& path);
 
     // The reads whose names begin with `prefix`, in file order.
-    std::list<Read*> reads(const std::string& prefix) const;
+    ReadList reads(const std::string& prefix) const;
     // Window clips (soft clips left out) over [beg, end) of the reads whose
     // names begin with one of `prefixes`, sorted, with overlapping mates
     // linked.

@@ -77,8 +77,8 @@ SamFixture SamFixture::fromText(const std::string& text) {
     return f;
 }
 
-std::list<Read*> SamFixture::reads(const std::string& prefix) const {
-    std::list<Read*> out;
+ReadList SamFixture::reads(const std::string& prefix) const {
+    ReadList out;
     for (const auto& r : reads_)
         if (std::string(r->name).compare(0, prefix.size(), prefix) == 0) out.push_back(r.get());
     return out;

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "algo/metrics/ReadMetrics.h"
 #include "readdata/FastaReference.h"
+#include "readdata/ReadList.h"
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
@@ -150,7 +150,7 @@ TEST(ReadMetricsAlgo, UnreadableReferenceStopsTheEngine) {
     Read read;
     read.pos = 300000;
     read.end = 300002;
-    std::list<Read*> batch = {&read};
+    ReadList batch = {&read};
     EXPECT_EQ(failureOf([&] { engine->processReads(batch, 300000, 301000, 300002); }),
               "cannot fetch ref in contig chr1");
     // An empty span fetches nothing.

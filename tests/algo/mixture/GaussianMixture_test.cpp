@@ -516,60 +516,168 @@ TEST(GaussianMixtureModel, DebugPrintsTheTrainingInOrder) {
 // culprits are identical bit for bit without a pool and with 1, 2 and 8
 // workers, at a chunk size that makes many chunks.
 TEST(GaussianMixtureModel, ResultsDoNotDependOnThreads) {
-    Data good = clusters({{1, 1, 0}, {-1, 2, 1}}, 110, 0.5, 31);
-    Data bad = clusters({{-3, -3, 2}}, 90, 1.0, 32);
-    Data scored = clusters({{1, 1, 0}, {-3, -3, 2}, {0, 0, 0}}, 60, 0.8, 33);
-    for (size_t j = 0; j < scored.values.size(); ++j) {
-        // A missing value holds a small random number, as the trainer's
-        // normalisation leaves it; sampling overwrites it.
-        scored.values[j].isNull = {j % 5 == 0, j % 7 == 0, false};
-        for (int a = 0; a < 2; ++a)
-            if (scored.values[j].isNull[a]) scored.values[j].annotations[a] = 0.01 * (j % 3);
-    }
-    struct Outcome {
-        std::vector<double> params, lods, annotations;
-        std::vector<int> culprits;
+    struct Layout {
+        const char* label;
+        int perCluster, partSize;
     };
-    auto run = [&](int workers) {
-        Pool pool(workers);
-        Mixscore::Param p = params(16);
-        p.iterForMarginal = 5;
-        JavaUtil::Random rng(47382911);
-        GaussianMixtureModel pos(3, 3, p, &rng), neg(2, 3, p, &rng);
-        pos.pool = neg.pool = pool.get();
-        Data g = good, b = bad, s = scored;
-        pos.train(g.pointers);
-        neg.train(b.pointers);
-        pos.evaluateData(s.pointers, false);
-        neg.evaluateData(s.pointers, true);
-        GaussianMixtureModel::findCulprit(s.pointers, pos, neg);
-        Outcome o;
-        for (GaussianMixtureModel* m : {&pos, &neg}) {
-            EXPECT_TRUE(m->valid);
-            o.params.insert(o.params.end(), m->mixtureWeightLog10.begin(), m->mixtureWeightLog10.end());
-            for (auto& c : m->gaussians) {
-                o.params.insert(o.params.end(), c->mu.begin(), c->mu.end());
-                o.params.insert(o.params.end(), c->sigma.data(), c->sigma.data() + 9);
+    // Chunks smaller than a range; chunks of several ranges, the last one
+    // short, with a short last chunk.
+    for (const Layout& layout : {Layout{"small chunks", 1, 16}, Layout{"chunks of several ranges", 37, 5000}}) {
+        SCOPED_TRACE(layout.label);
+        const int scale = layout.perCluster;
+        Data good = clusters({{1, 1, 0}, {-1, 2, 1}}, 110 * scale, 0.5, 31);
+        Data bad = clusters({{-3, -3, 2}}, 90 * scale, 1.0, 32);
+        Data scored = clusters({{1, 1, 0}, {-3, -3, 2}, {0, 0, 0}}, 60 * scale, 0.8, 33);
+        for (size_t j = 0; j < scored.values.size(); ++j) {
+            // A missing value holds a small random number, as the trainer's
+            // normalisation leaves it; sampling overwrites it.
+            scored.values[j].isNull = {j % 5 == 0, j % 7 == 0, false};
+            for (int a = 0; a < 2; ++a)
+                if (scored.values[j].isNull[a]) scored.values[j].annotations[a] = 0.01 * (j % 3);
+            // Far off with a missing value: the sampled likelihood underflows
+            // to a positive score of -inf, which the contrastive score
+            // replaces by a draw.
+            if (j % 997 == 3) scored.values[j].annotations[2] = 60;
+        }
+        struct Outcome {
+            std::vector<double> params, lods, annotations;
+            std::vector<int> culprits;
+            int infinite = 0;
+        };
+        auto run = [&](int workers) {
+            Pool pool(workers);
+            Mixscore::Param p = params(layout.partSize);
+            p.iterForMarginal = 5;
+            p.kmeansIter = 10;
+            p.maxIter = 20;
+            JavaUtil::Random rng(47382911);
+            GaussianMixtureModel pos(3, 3, p, &rng), neg(2, 3, p, &rng);
+            pos.pool = neg.pool = pool.get();
+            Data g = good, b = bad, s = scored;
+            pos.train(g.pointers);
+            neg.train(b.pointers);
+            // The scores equal one walk of every chunk with its generator,
+            // as the consistent mode walks them all with the shared one.
+            auto replay = [&](GaussianMixtureModel& model, bool contrastive) {
+                Data copy = s;
+                JavaUtil::Random shared = rng;
+                const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(shared.nextLong()));
+                model.evaluateData(s.pointers, contrastive);
+                const size_t n = copy.values.size(), part = size_t(layout.partSize);
+                for (size_t c = 0; c * part < n; ++c) {
+                    uint32_t h = (static_cast<uint32_t>(x) << 6) + static_cast<uint32_t>(x >> 2) + 0x9E3779B9u +
+                                 static_cast<uint32_t>(c);
+                    JavaUtil::Random r(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(x) ^ h)));
+                    for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
+                        Datum& d = copy.values[j];
+                        double l = model.mixtureLog10(d, r);
+                        if (contrastive)
+                            l = std::fabs(d.lod) > DBL_MAX ? (r.nextDouble() + 1) * p.minAcceptLod
+                                                           : (d.prior - l) + d.lod;
+                        ASSERT_EQ(std::memcmp(&l, &s.values[j].lod, sizeof l), 0) << j << " " << l;
+                        ASSERT_EQ(d.annotations, s.values[j].annotations) << j;
+                    }
+                }
+            };
+            replay(pos, false);
+            Outcome o;
+            for (const Datum& d : s.values) o.infinite += std::isinf(d.lod);
+            replay(neg, true);
+            GaussianMixtureModel::findCulprit(s.pointers, pos, neg);
+            for (GaussianMixtureModel* m : {&pos, &neg}) {
+                EXPECT_TRUE(m->valid);
+                o.params.insert(o.params.end(), m->mixtureWeightLog10.begin(), m->mixtureWeightLog10.end());
+                for (auto& c : m->gaussians) {
+                    o.params.insert(o.params.end(), c->mu.begin(), c->mu.end());
+                    o.params.insert(o.params.end(), c->sigma.data(), c->sigma.data() + 9);
+                }
             }
+            for (const Datum& d : s.values) {
+                o.lods.push_back(d.lod);
+                o.culprits.push_back(d.culprit);
+                o.annotations.insert(o.annotations.end(), d.annotations.begin(), d.annotations.end());
+            }
+            return o;
+        };
+        Outcome serial = run(0);
+        for (double l : serial.lods) EXPECT_TRUE(std::isfinite(l));
+        if (scale > 1) EXPECT_GT(serial.infinite, 0);
+        for (int workers : {1, 2, 8}) {
+            Outcome o = run(workers);
+            ASSERT_EQ(o.params.size(), serial.params.size());
+            EXPECT_EQ(std::memcmp(o.params.data(), serial.params.data(), sizeof(double) * o.params.size()), 0)
+                << workers;
+            EXPECT_EQ(std::memcmp(o.lods.data(), serial.lods.data(), sizeof(double) * o.lods.size()), 0) << workers;
+            EXPECT_EQ(
+                std::memcmp(o.annotations.data(), serial.annotations.data(), sizeof(double) * o.annotations.size()), 0)
+                << workers;
+            EXPECT_EQ(o.culprits, serial.culprits) << workers;
         }
-        for (const Datum& d : s.values) {
-            o.lods.push_back(d.lod);
-            o.culprits.push_back(d.culprit);
-            o.annotations.insert(o.annotations.end(), d.annotations.begin(), d.annotations.end());
+    }
+}
+
+// The update spreads (chunk, component) pairs over the pool; every sum
+// still runs over its chunk's data in order and the chunks are added in
+// order: the same bits as the plain per-chunk loop.
+TEST(MultivariateGaussian, UpdateSumsInChunkOrder) {
+    Data data = clusters({{1, 1, 0}, {-1, 2, 1}, {0, -2, 3}}, 3700, 0.7, 51);
+    const size_t n = data.values.size(), g = 3, dim = 3;
+    const int part = 5000;
+    std::mt19937_64 gen(52);
+    std::uniform_real_distribution<double> u(0.01, 1);
+    std::vector<std::vector<double>> resp(g, std::vector<double>(n));
+    for (size_t j = 0; j < n; ++j) {
+        double sum = 0;
+        for (size_t k = 0; k < g; ++k) sum += resp[k][j] = u(gen);
+        for (size_t k = 0; k < g; ++k) resp[k][j] /= sum;
+    }
+    std::vector<double> m0 = {0.1, -0.2, 0.3};
+    DenseMatrix s0 = matrix(3, {0.005, 0, 0, 0, 0.005, 0, 0, 0, 0.005});
+    Pool pool(8);
+    GaussianList comps;
+    for (size_t k = 0; k < g; ++k) comps.push_back(component({0, 0, 0}, DenseMatrix(dim, dim)));
+    maximizeGaussians(data.pointers, resp, comps, m0, s0, pool.get(), 1.0, 0.001, 20.0, part, false);
+
+    // The loop as one task per chunk would run it.
+    const size_t chunks = (n - 1) / part + 1;
+    for (size_t k = 0; k < g; ++k) {
+        std::vector<double> count(chunks, 0.0), mu(dim, 0.0);
+        std::vector<std::vector<double>> sums(chunks, std::vector<double>(dim, 0.0));
+        for (size_t c = 0; c < chunks; ++c)
+            for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
+                count[c] += resp[k][j];
+                for (size_t i = 0; i < dim; ++i) sums[c][i] += data.values[j].annotations[i] * resp[k][j];
+            }
+        double probSum = 1e-10;
+        for (size_t c = 0; c < chunks; ++c) {
+            probSum += count[c];
+            for (size_t i = 0; i < dim; ++i) mu[i] += sums[c][i];
         }
-        return o;
-    };
-    Outcome serial = run(0);
-    for (double l : serial.lods) EXPECT_TRUE(std::isfinite(l));
-    for (int workers : {1, 2, 8}) {
-        Outcome o = run(workers);
-        ASSERT_EQ(o.params.size(), serial.params.size());
-        EXPECT_EQ(std::memcmp(o.params.data(), serial.params.data(), sizeof(double) * o.params.size()), 0) << workers;
-        EXPECT_EQ(std::memcmp(o.lods.data(), serial.lods.data(), sizeof(double) * o.lods.size()), 0) << workers;
-        EXPECT_EQ(std::memcmp(o.annotations.data(), serial.annotations.data(), sizeof(double) * o.annotations.size()),
-                  0)
-            << workers;
-        EXPECT_EQ(o.culprits, serial.culprits) << workers;
+        for (double& m : mu) m /= probSum;
+        DenseMatrix scatter(dim, dim);
+        for (size_t c = 0; c < chunks; ++c) {
+            DenseMatrix part_(dim, dim);
+            for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
+                double d[3];
+                for (size_t i = 0; i < dim; ++i) d[i] = data.values[j].annotations[i] - mu[i];
+                for (size_t p = 0; p < dim; ++p)
+                    for (size_t q = p; q < dim; ++q) part_(p, q) += d[q] * (resp[k][j] * d[p]);
+            }
+            for (size_t p = 0; p < dim; ++p)
+                for (size_t q = p; q < dim; ++q) scatter(p, q) += part_(p, q);
+        }
+        const double e = probSum / (1.0 + probSum);
+        for (size_t p = 0; p < dim; ++p)
+            for (size_t q = 0; q < dim; ++q) {
+                const double upper = p <= q ? scatter(p, q) : scatter(q, p);
+                double sigma = 0;
+                sigma += upper;
+                sigma += s0(p, q);
+                sigma += e * 1.0 * (mu[p] - m0[p]) * (mu[q] - m0[q]);
+                EXPECT_EQ(comps[k]->sigma(p, q), sigma) << k << " " << p << " " << q;
+            }
+        EXPECT_EQ(comps[k]->probSum, probSum) << k;
+        for (size_t i = 0; i < dim; ++i) EXPECT_EQ(comps[k]->mu[i], e * mu[i] + (1 - e) * m0[i]) << k << " " << i;
     }
 }
 

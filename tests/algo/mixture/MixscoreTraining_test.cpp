@@ -257,12 +257,12 @@ const char kResourceParam[] = "truth,known=false,training=true,truth=true,prior=
 // dir/out.recal.vcf.gz, dir/out.tranches and dir/out.csv.
 CommandResult runMixscore(const TempDir& dir, const std::vector<std::string>& executableOptions,
                           const std::vector<std::string>& words, const std::string& reference = "",
-                          const std::string& resourceParam = kResourceParam) {
+                          const std::string& resourceParam = kResourceParam, const std::string& calls = "") {
     std::vector<std::string> argv = {olvexBin(), "-t", "3", "-r",
                                      reference.empty() ? dataPath("sim/ref.fa") : reference};
     argv.insert(argv.end(), executableOptions.begin(), executableOptions.end());
     for (const char* w : {"--algo", "Mixscore", "-v"}) argv.push_back(w);
-    argv.push_back(fixture("calls.vcf.gz"));
+    argv.push_back(calls.empty() ? fixture("calls.vcf.gz") : calls);
     for (const std::string& w : {std::string("--resource"), fixture("truth.vcf.gz"), std::string("--resource_param")})
         argv.push_back(w);
     argv.push_back(resourceParam);
@@ -487,6 +487,8 @@ TEST(MixscoreRun, EdgeCases) {
         long records;
         bool plotEmpty;
         std::string headerHas, plotHas;
+        // Texts of the fixture's calls replaced before the run.
+        std::vector<std::pair<std::string, std::string>> edits = {};
     } cases[] = {
         {"no record of the var type",
          {"--interval", "chr2:1-20000"},
@@ -576,13 +578,63 @@ TEST(MixscoreRun, EdgeCases) {
          false,
          "",
          ""},
+        // An infinite value has no z-score: the run names it instead of
+        // failing in the mixtures.
+        {"an infinite annotation value",
+         {},
+         {"--annotation", "QD", "--annotation", "DP"},
+         "",
+         255,
+         "Error: Mixscore: annotation DP of the record at chr1:173 is inf: annotation values must be finite numbers",
+         -1,
+         false,
+         "",
+         "",
+         {{"DP=36;FS=2.906", "DP=inf;FS=2.906"}}},
+        {"a NaN annotation value counts as missing",
+         {},
+         {"--annotation", "QD", "--annotation", "DP"},
+         "",
+         0,
+         "Mixscore: warning: 2 records hold an annotation value that reads as NaN; it counts as missing (the first: "
+         "QD of the record at chr1:139)",
+         1,
+         false,
+         "",
+         "",
+         {{"QD=23.65", "QD=nan"}, {"DP=36;FS=2.906", "DP=NaN;FS=2.906"}}},
+        {"few negative sites",
+         {},
+         {"--bad_lod_thresh", "-7", "--annotation", "QD", "--annotation", "DP"},
+         "",
+         0,
+         "Mixscore: warning: only 6 negative training sites: the negative model rests on too few variants (a higher "
+         "--bad_lod_thresh than -7.000000 takes more)",
+         1,
+         false,
+         "",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         std::vector<std::string> words = small;
         words.insert(words.end(), c.words.begin(), c.words.end());
-        const CommandResult r = runMixscore(dir, c.options, words, c.reference);
+        std::string calls;
+        if (!c.edits.empty()) {
+            std::string text = runOk({"bcftools", "view", "--no-version", fixture("calls.vcf.gz")});
+            for (const auto& [from, to] : c.edits) {
+                const size_t at = text.find(from);
+                ASSERT_NE(at, std::string::npos) << from;
+                text.replace(at, from.size(), to);
+            }
+            calls = dir.file("calls.vcf");
+            writeFile(calls, text);
+            runOk({"bgzip", calls});
+            calls += ".gz";
+            runOk({"tabix", "-p", "vcf", calls});
+        }
+        const CommandResult r = runMixscore(dir, c.options, words, c.reference, kResourceParam, calls);
         ASSERT_EQ(r.status, c.status) << r.err;
         if (!c.errLine.empty()) {
             const std::vector<std::string> lines = splitLines(r.err);

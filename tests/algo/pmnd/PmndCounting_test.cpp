@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "algo/pmnd/AlignQualBase.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
@@ -100,7 +100,7 @@ struct Counter {
     }
     // Counts `reads` against `contig` (known spans relative to the lowest
     // read start).
-    void count(const std::string& contig, const std::list<Read*>& reads,
+    void count(const std::string& contig, const ReadList& reads,
                const std::vector<std::pair<int32_t, int32_t>>& known = {}) {
         int low = int(contig.size());
         for (const Read* r : reads) low = std::min(low, r->pos);

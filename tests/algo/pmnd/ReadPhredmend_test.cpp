@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
@@ -618,7 +618,7 @@ TEST(ReadPhredmendRecalibrate, SimulatedReadsMoveToTheirErrorRate) {
     const char* const* names = h->header->target_name;
     for (int tid = 0; tid < int(contigs.size()); ++tid) {
         std::vector<std::unique_ptr<BAMRead>> owned;
-        std::list<Read*> reads;
+        ReadList reads;
         int low = INT32_MAX;
         for (const BamRecordPtr& rec : records) {
             if (rec->core.tid != tid || rec->core.mapq == 0 || rec->core.mapq == 255) continue;

@@ -636,7 +636,7 @@ TEST(IndelshiftRealign, ReferenceFetchFailureThrows) {
     ASSERT_NE(engine, nullptr);
     cache.setContig("chr1");
     cache.fill(1000, 2000);
-    std::list<Read*> list;
+    ReadList list;
     cache.getReads(1000, 1200, 0, list);
     ASSERT_FALSE(list.empty());
     const std::vector<Read*> reads(list.begin(), list.end());

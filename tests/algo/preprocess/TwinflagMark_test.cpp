@@ -48,7 +48,7 @@ struct Window {
     TempDir dir;
     std::unique_ptr<BAMHandle> input;
     std::unique_ptr<ReadCache> cache;
-    std::list<Read*> reads;
+    ReadList reads;
 
     explicit Window(const std::vector<std::string>& records) {
         std::string sam =

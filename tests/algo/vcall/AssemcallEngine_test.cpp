@@ -265,7 +265,7 @@ void ActivityCallOfMatchesAndASnp() {
     for (int i = 0; i < 50; ++i)
         body += samLine("r" + std::to_string(i), 0, 1001, 60, "100M", i % 2 ? alt : ref.substr(0, 100), quals(100, 30));
     SamReads reads(kSamHeader + body);
-    std::list<Read*> list;
+    ReadList list;
     for (auto& r : reads.reads) list.push_back(r.get());
     std::unique_ptr<AssemblyCaller> algo = rig.build({});
     rig.shard(0, 220000);
@@ -601,7 +601,7 @@ void ClipEvidenceCases() {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SamReads reads(kSamHeader + c.sam);
-        std::list<Read*> list;
+        ReadList list;
         for (auto& r : reads.reads) list.push_back(r.get());
         std::vector<ReadClip> clips;
         makeReadClips(1000, 1200, 10, list, clips, 2);

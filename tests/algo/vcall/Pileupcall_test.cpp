@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
-#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadList.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -337,7 +337,7 @@ struct Rig {
     std::unique_ptr<BAMHandle> again;
     BamInputSet bamSet;
     std::vector<std::unique_ptr<BAMRead>> owners;
-    std::list<Read*> reads;
+    ReadList reads;
 };
 
 // One SAM record: quality letters from `quals` (phred + 33), read group rg1
@@ -470,7 +470,7 @@ TEST(PileupAccumulation, OverlappingMates) {
     const std::string records = sam("p", 99, 21, 60, "20M", 31, 200, ref(20, 20), firstQ) +
                                 sam("p", 147, 31, 60, "6M1D23M", 21, -200, second, quals(29, 25));
     Rig rig(records, {});
-    std::list<Read*> singles = rig.reads, pairs;
+    ReadList singles = rig.reads, pairs;
     extractOverlappingMates(singles, pairs);
     ASSERT_EQ(pairs.size(), 2u);
     ASSERT_TRUE(singles.empty());

@@ -55,7 +55,7 @@ TEST(ReadClipPairs, OverlappingSimulatedPairsAgreeWithPysam) {
     auto handle = openBam(bam);
     ReadCache cache({handle.get()}, nullptr);
     long linked = 0, compared = 0, overlapping = 0;
-    std::list<Read*> reads;
+    ReadList reads;
     std::vector<ReadClip> clips;
     uint8_t buf[512];
     for (const char* contig : {"chr1", "chr2", "chr3"}) {

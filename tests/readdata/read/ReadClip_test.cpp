@@ -271,7 +271,7 @@ TEST(ReadClip, MateLinksAndOverlapQualities) {
     auto a = makeRead({100, "30M", aBases, aQuals, BAM_FPAIRED, 120, 50, "pair"});
     auto b = makeRead({120, "30M", bBases, bQuals, BAM_FPAIRED | BAM_FREVERSE, 100, -50, "pair"});
     auto lone = makeRead({125, "10M", "", {}, BAM_FPAIRED, 300, 200, "lone"});
-    std::list<Read*> reads = {b.get(), lone.get(), a.get()};
+    ReadList reads = {b.get(), lone.get(), a.get()};
     std::vector<ReadClip> clips;
     makeReadClips(0, 1000, 0, reads, clips, 0);
     ASSERT_EQ(clips.size(), 3u);
@@ -338,7 +338,7 @@ TEST(ReadClip, PairedWindowClipsAndPairExtraction) {
     auto d = makeRead({240, "30M", "", {}, BAM_FPAIRED | BAM_FREVERSE, 200, -70, "n3"});
     auto e = makeRead({250, "10M", "", {}, BAM_FPAIRED | BAM_FSUPPLEMENTARY, 200, 0, "n1"});
 
-    std::list<Read*> reads = {a.get(), x.get(), b.get(), c.get(), d.get(), e.get()};
+    ReadList reads = {a.get(), x.get(), b.get(), c.get(), d.get(), e.get()};
     std::vector<ReadClip> clips;
     std::vector<int> mates;
     makeReadClipsPaired(110, 255, reads, clips, mates);
@@ -354,21 +354,21 @@ TEST(ReadClip, PairedWindowClipsAndPairExtraction) {
     // a-b linked both ways, then the third n1 (e) with the first (a).
     EXPECT_EQ(mates, (std::vector<int>{5, -1, 0, 4, 3, 0}));
 
-    std::list<Read*> target;
-    std::list<Read*> src = reads;
+    ReadList target;
+    ReadList src = reads;
     extractOverlappingPairs(src, target);
-    EXPECT_EQ(target, (std::list<Read*>{a.get(), b.get()}));
-    EXPECT_EQ(src, (std::list<Read*>{x.get(), c.get(), d.get(), e.get()}));
+    EXPECT_EQ(target, (ReadList{a.get(), b.get()}));
+    EXPECT_EQ(src, (ReadList{x.get(), c.get(), d.get(), e.get()}));
 
     // Mate pairs by mask: reverse reads excluded.
     src = reads;
     target.clear();
     extractMatePairs(src, target, 0);
-    EXPECT_EQ(target, (std::list<Read*>{a.get(), b.get(), c.get(), d.get()}));
+    EXPECT_EQ(target, (ReadList{a.get(), b.get(), c.get(), d.get()}));
     src = reads;
     target.clear();
     extractMatePairs(src, target, BAM_FREVERSE);
-    EXPECT_EQ(target, (std::list<Read*>{a.get(), e.get()}));
+    EXPECT_EQ(target, (ReadList{a.get(), e.get()}));
 
     // Overlapping mates need no paired flag: the mate starts before the end.
     auto f = makeRead({300, "30M", "", {}, 0, 310, 40, "m"});
@@ -376,8 +376,8 @@ TEST(ReadClip, PairedWindowClipsAndPairExtraction) {
     src = {f.get(), x.get(), g.get()};
     target.clear();
     extractOverlappingMates(src, target);
-    EXPECT_EQ(target, (std::list<Read*>{f.get(), g.get()}));
-    EXPECT_EQ(src, (std::list<Read*>{x.get()}));
+    EXPECT_EQ(target, (ReadList{f.get(), g.get()}));
+    EXPECT_EQ(src, (ReadList{x.get()}));
 }
 
 TEST(CigarCursor, Walks) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -28,6 +27,7 @@
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
+#include "readdata/ReadList.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
@@ -208,7 +208,7 @@ public:
             runRows_.clear();
         }
 
-        std::list<Read*> reads_;
+        ReadList reads_;
         std::vector<int> counts_;
         size_t width_ = 0;
         std::vector<Allele> alts_;
