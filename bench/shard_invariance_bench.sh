@@ -11,9 +11,9 @@
 # Outputs are compared as text: BAM and CRAM through `samtools view -h`
 # (the @PG command lines masked), VCF without ##fileDate and the command
 # line's date and text, tables without their command-line line. Printed per
-# case: "same" or the first differing line, and the wall time of both runs
-# with their ratio (one shard over eight threads). The script fails when any
-# case differs.
+# case: "same" or the first differing line, the lines of its first output,
+# and the wall time of both runs with their ratio (one shard over eight
+# threads). The script fails when any case differs or an output is missing.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/invariance}
@@ -82,7 +82,7 @@ text_of() {
 # directory) and compares every OUTPUT (a name in that directory); indexes
 # are read back through their readers.
 invariant() {
-  local name=$1 opts=$2 segment=$3 out d t1 t8 first
+  local name=$1 opts=$2 segment=$3 out d t1 t8 first lines
   shift 3
   for d in one many; do
     mkdir -p "$work/$d/$name"
@@ -94,6 +94,10 @@ invariant() {
   done
   first=""
   for out in "$@"; do
+    # Two missing outputs would compare equal.
+    for d in one many; do
+      [ -s "$work/$d/$name/$out" ] || { first="$out: missing or empty after the $d run"; break 2; }
+    done
     if ! cmp -s <(text_of "$work/one/$name/$out") <(text_of "$work/many/$name/$out"); then
       first="$out: $(diff <(text_of "$work/one/$name/$out") <(text_of "$work/many/$name/$out") | sed -n 2p | cut -c1-160)"
       break
@@ -107,8 +111,10 @@ invariant() {
         ;;
     esac
   done
-  printf "%-20s %-8s one shard %6.1fs, 8 threads x 1000 bases %6.1fs (%.2fx)%s\n" "$name" \
-    "$([ -z "$first" ] && echo same || echo DIFFERENT)" "$t1" "$t8" "$(awk -v a="$t1" -v b="$t8" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+  lines=$(text_of "$work/one/$name/$1" 2>/dev/null | wc -l)
+  printf "%-16s %-9s %8d lines  one shard %6.1fs, 8 threads x 1000 bases %6.1fs (%.2fx)%s\n" "$name" \
+    "$([ -z "$first" ] && echo same || echo DIFFERENT)" "$lines" "$t1" "$t8" \
+    "$(awk -v a="$t1" -v b="$t8" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
     "$([ -n "$first" ] && echo " -- $first")"
   [ -z "$first" ] || failed=1
 }

@@ -720,8 +720,9 @@ void TandemRepeatRegions() {
                 EXPECT_EQ(next["chrS"], 2603);
                 EXPECT_EQ(next["chrR"], 241);
             }
-            if (std::string(algo) == "Germscan")
+            if (std::string(algo) == "Germscan") {
                 EXPECT_NE(text.find("chrS\t802\t802\tA\tT"), std::string::npos) << text;
+            }
         }
     }
 }
