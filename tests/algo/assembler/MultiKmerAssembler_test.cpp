@@ -289,6 +289,22 @@ std::vector<std::string> tile(const std::vector<std::string>& texts, size_t leng
     return reads;
 }
 
+// A region's reads assembled alone (the result) and through
+// runLocalAssembly into `set`, whose reads are not longer than the
+// reference in these tests.
+std::unique_ptr<AssembleResult> assembleBothWays(const GRAPH::ReadSequenceList& list, const Haplotype& ref,
+                                                 int32_t minKmerSize, int32_t maxKmerSize, AssemblyResultSet& set) {
+    MultiKmerAssembler a;
+    a.minKmerSize = minKmerSize;
+    a.maxKmerSize = maxKmerSize;
+    std::unique_ptr<AssembleResult> r = a.assemble(list, ref);
+    MultiKmerAssembler b;
+    b.minKmerSize = minKmerSize;
+    b.maxKmerSize = maxKmerSize;
+    b.runLocalAssembly(list, &ref, set);
+    return r;
+}
+
 TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
     std::mt19937 rng(150);
     const std::string plain = randomBases(rng, 100);
@@ -321,10 +337,8 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
         Region region{"chrT", c.ref, c.reads};
         const GRAPH::ReadSequenceList list = region.list();
         const Haplotype ref = Haplotype::reference(region.ref.c_str(), region.ref.size(), region.loc());
-        MultiKmerAssembler a;
-        a.minKmerSize = c.minKmerSize;
-        a.maxKmerSize = c.maxKmerSize;
-        const std::unique_ptr<AssembleResult> r = a.assemble(list, ref);
+        AssemblyResultSet set;
+        const std::unique_ptr<AssembleResult> r = assembleBothWays(list, ref, c.minKmerSize, c.maxKmerSize, set);
         ASSERT_EQ(r->status, c.status);
         EXPECT_EQ(bool(r->graph), c.status == 2);
         EXPECT_EQ(bool(r->isolatedHaplotypes), c.status == 2);
@@ -335,13 +349,7 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
                 EXPECT_EQ(r->graph->k, c.finalK);
         }
 
-        // Through runLocalAssembly, whose reads are not longer than the
-        // reference here: the reference, and the variant haplotype.
-        MultiKmerAssembler b;
-        b.minKmerSize = c.minKmerSize;
-        b.maxKmerSize = c.maxKmerSize;
-        AssemblyResultSet set;
-        b.runLocalAssembly(list, &ref, set);
+        // Through runLocalAssembly: the reference, and the variant haplotype.
         ASSERT_EQ(set.getHaplotypeCount(), c.variant.empty() ? 1 : 2);
         EXPECT_EQ(set.haplotypeList.front().get(), set.refHaplotype);
         if (!c.variant.empty()) {
@@ -389,17 +397,12 @@ TEST(MultiKmerAssembler, TandemRepeatRegionsEndTheGrowth) {
         Region region{"chrT", c.ref, c.reads};
         const GRAPH::ReadSequenceList list = region.list();
         const Haplotype ref = Haplotype::reference(region.ref.c_str(), region.ref.size(), region.loc());
-        MultiKmerAssembler a;
-        a.minKmerSize = 10;
-        a.maxKmerSize = c.maxKmerSize;
-        const std::unique_ptr<AssembleResult> r = a.assemble(list, ref);
-        EXPECT_EQ(r->status, c.status);
-        if (r->status == 2) EXPECT_LT(r->graph->k, int32_t(c.ref.size()));
-        MultiKmerAssembler b;
-        b.minKmerSize = 10;
-        b.maxKmerSize = c.maxKmerSize;
         AssemblyResultSet set;
-        b.runLocalAssembly(list, &ref, set);
+        const std::unique_ptr<AssembleResult> r = assembleBothWays(list, ref, 10, c.maxKmerSize, set);
+        EXPECT_EQ(r->status, c.status);
+        if (r->status == 2) {
+            EXPECT_LT(r->graph->k, int32_t(c.ref.size()));
+        }
         ASSERT_GE(set.getHaplotypeCount(), 1);
         EXPECT_EQ(set.haplotypeList.front().get(), set.refHaplotype);
     }
