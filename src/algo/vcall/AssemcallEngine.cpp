@@ -671,7 +671,7 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
         throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
                                               window.contig, (long long)window.start + 1, (long long)window.end));
     std::unique_lock<std::mutex> debugLock;
-    const AssemblyDebugLocations& debug = AssemblyCaller::debugLocations(kind);
+    const DebugLocations& debug = AssemblyCaller::debugLocations(kind);
     const int level = debug.regions.empty()
                           ? 0
                           : debug.levelFor(DebugRegion{padded.contig, int(std::min<uint32_t>(padded.start, INT32_MAX)),
