@@ -160,6 +160,9 @@ model=$work/one/Mixscore
 invariant Mixfilter "-r $ref" "--algo Mixfilter --vcf $calls --vqsr_model \
   var_type=BOTH,recal=$model/recal.vcf.gz,tranches_file=$model/t.tranches,sensitivity=99 OUT/filtered.vcf.gz" \
   filtered.vcf.gz
+# The tumor/normal caller with the simulated sample as the tumor (its
+# records are not written yet: the header and index only).
+invariant Somapile "$reads" "--algo Somapile --tumor_sample sim OUT/calls.vcf.gz" calls.vcf.gz calls.vcf.gz.tbi
 invariant Python "$reads" "--algo Python $top/tests/data/python/depth.py Algo OUT/depth.txt" depth.txt
 
 [ "$failed" = 0 ] || bench_fail "outputs differ between the layouts"
