@@ -303,6 +303,28 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"--emit_mode", "gvcf", "{calls.g.vcf.gz}"},
          {{"calls.g.vcf.gz", OutputKind::Vcf}, {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // The dense-variant fixture (a variant every 100 bases, 2x150 at
+        // 30x): active regions across most seams of the small layouts,
+        // known-site IDs; Assemcall writes some 140 records over two contig
+        // starts, Germscan in gvcf mode thousands of blocks joined at the
+        // seams and the realigned reads of regions reaching into the next
+        // shard.
+        {"Assemcall_dense",
+         "Assemcall",
+         {},
+         {"-r", dataPath("seams/ref.fa"), "-i", dataPath("seams/seams.bam"), "--interval", "chrA:1-7000,chrB:1-5000"},
+         {"--dbsnp", dataPath("seams/dbsnp.vcf.gz"), "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        {"Germscan_gvcf_dense",
+         "Germscan",
+         {},
+         {"-r", dataPath("seams/ref.fa"), "-i", dataPath("seams/seams.bam")},
+         {"--emit_mode", "gvcf", "--dbsnp", dataPath("seams/dbsnp.vcf.gz"), "--bam_output", "{hap.bam}",
+          "{calls.g.vcf.gz}"},
+         {{"calls.g.vcf.gz", OutputKind::Vcf},
+          {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex}}},
         // The pileup caller's SNPs and indels at ploidy 3 (small tables) over
         // simulated indels, the N run and the repeat; indel windows reach
         // 200 bases past window and shard ends.

@@ -166,7 +166,9 @@ void Indelshift::Engine::start() {
 
     const uint32_t margin = shardMargin(maxIsize);
     const uint32_t shardStart = ctx->shard.start, shardEnd = ctx->shard.end;
-    needFrom = shardStart < margin ? 0 : shardStart - margin;
+    // A forced flush of the mate fixer just before the shard still changes
+    // what the shard writes: the shard then begins early enough to replay it.
+    needFrom = RealignMateFixer::shardReadsFrom(shardStart, margin, maxIsize, kWindow);
     createdTo = needFrom;
     const uint64_t length = ctx->contig ? uint64_t(std::max(ctx->contig->length, 0)) : uint64_t(shardEnd);
     needTo = uint32_t(std::max<uint64_t>(shardEnd, std::min<uint64_t>(length, uint64_t(shardEnd) + margin)));

@@ -141,7 +141,14 @@ AlgoOptions& VariantCallAlgo::declareGiven(AlgoOptions& options) {
 AlgoOptions& VariantCallAlgo::declareGQBands(AlgoOptions& options) {
     return options
         .checked("gq_bands", "GQ band thresholds (default: 1-60,60-99/10,99)",
-                 [this](const char* arg) { return parseGQBands(gqBands, arg); })
+                 [this](const char* arg) {
+                     bool tooMany = false;
+                     if (parseGQBands(gqBands, arg, &tooMany)) return true;
+                     if (tooMany)
+                         throw std::invalid_argument(name + ": too many GQ bands in " + arg + " (at most " +
+                                                     std::to_string(kMaxGQBounds) + ")");
+                     return false;
+                 })
         .invalidText(": invalid GQ bands ")
         .shownAs([this] {
             if (gqBands.empty()) return std::string(kDefaultGQBands);
@@ -663,7 +670,8 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& opti
 // ---------------------------------------------------------------------------
 // Free helpers
 
-bool parseGQBands(std::vector<int>& bands, const char* text) {
+bool parseGQBands(std::vector<int>& bands, const char* text, bool* tooMany) {
+    if (tooMany) *tooMany = false;
     bands.clear();
     if (text) {
         const char* p = text;
@@ -679,6 +687,11 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
             }
             int last = bands.empty() ? 0 : bands.back();
             if (lo <= last || lo >= hi || step <= 0) return false;
+            const long long count = (static_cast<long long>(hi) - lo + step - 1) / step;
+            if (static_cast<long long>(bands.size()) + count > static_cast<long long>(kMaxGQBounds)) {
+                if (tooMany) *tooMany = true;
+                return false;
+            }
             for (long long b = lo; b < hi; b += step) bands.push_back(static_cast<int>(b));
             if (!comma) break;
             p = comma + 1;
