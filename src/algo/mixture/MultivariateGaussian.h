@@ -72,7 +72,8 @@ public:
     // `sigma` = R Rᵀ with R lower triangular, filled column by column with
     // signed factors of magnitude in [0.55, 1.8) (a double, then a boolean).
     void initRandomSigma(JavaUtil::Random& rng);
-    double squaredDistance(const std::vector<double>& x) const;
+    // x holds at least `dim` values.
+    double squaredDistance(const double* x) const;
     // log10 density at x with the values of the last precompute. x holds at
     // least `dim` values.
     double evaluateLog10(const double* x) const;
@@ -131,6 +132,16 @@ using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                        GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
                        double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
+// The same step over the annotations of the data gathered into `values`:
+// one row of the components' dimension per datum, n rows. The training
+// gathers them once for all its steps.
+void maximizeGaussians(const double* values, size_t n, const std::vector<std::vector<double>>& responsibilities,
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
+
+// The annotations of data as one row-major block of `dim` values a datum,
+// copied on the pool.
+void gatherAnnotations(const std::vector<Datum*>& data, int dim, thread_coop* pool, std::vector<double>& values);
 
 // Runs fn(c) for c = 0 .. chunks - 1: as tasks of pool, or in order on the
 // calling thread without one. Every chunk runs to its end; the first

@@ -90,21 +90,30 @@ std::unique_ptr<Tranche> findTranche(const std::vector<const VariantDatum*>& dat
 
 std::vector<std::unique_ptr<Tranche>> findTranches(const std::vector<Datum*>& data, const std::vector<double>& targets,
                                                    int model) {
-    std::vector<const VariantDatum*> sorted;
-    sorted.reserve(data.size());
+    // The scores sit beside the pointers: the sort compares without going
+    // to memory through them, and makes the same moves (the order of equal
+    // scores, which the cuts see, is std::sort's either way).
+    struct Scored {
+        double lod;
+        const VariantDatum* datum;
+    };
+    std::vector<Scored> keys;
+    keys.reserve(data.size());
     for (const Datum* d : data) {
         const VariantDatum* v = dynamic_cast<const VariantDatum*>(d);
         if (!v) throw std::invalid_argument("findTranches: the data list holds an entry that is not a VariantDatum");
-        sorted.push_back(v);
+        keys.push_back({v->lod, v});
     }
     // NaN scores sort first, below every number: the order stays a strict
     // weak ordering (std::sort may run past the range otherwise), and the
     // running metric counts unscored truth sites as lost by every cut, which
     // they are, since no cut keeps a NaN score.
-    std::sort(sorted.begin(), sorted.end(), [](const VariantDatum* a, const VariantDatum* b) {
-        if (std::isnan(a->lod)) return !std::isnan(b->lod);
-        return a->lod < b->lod;
+    std::sort(keys.begin(), keys.end(), [](const Scored& a, const Scored& b) {
+        if (std::isnan(a.lod)) return !std::isnan(b.lod);
+        return a.lod < b.lod;
     });
+    std::vector<const VariantDatum*> sorted(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) sorted[i] = keys[i].datum;
     int32_t truthSites = 0;
     for (const VariantDatum* d : sorted) truthSites += d->truth ? 1 : 0;
 
