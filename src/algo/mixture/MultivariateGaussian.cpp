@@ -243,7 +243,7 @@ void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(l
         std::vector<std::future<void>> futures;
         futures.reserve(chunks);
         for (long c = 0; c < chunks; ++c) futures.push_back(pool->submit([&fn, c] { fn(c); }));
-        pool->wait_all(futures.data(), futures.data() + futures.size());
+        pool->wait_all_by_workers(futures.data(), futures.data() + futures.size());
         return;
     }
     std::exception_ptr first;

@@ -145,7 +145,11 @@ void gatherAnnotations(const std::vector<Datum*>& data, int dim, thread_coop* po
 
 // Runs fn(c) for c = 0 .. chunks - 1: as tasks of pool, or in order on the
 // calling thread without one. Every chunk runs to its end; the first
-// exception in chunk order is rethrown afterwards.
+// exception in chunk order is rethrown afterwards. A caller that is not one
+// of the pool's workers leaves the chunks to them (while there are any):
+// the training's thousand phases each wait for their slowest thread, and
+// one thread more than there are cores would make every phase wait for a
+// thread the system has set aside.
 void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn);
 
 // Runs fn(begin, end) over [0, n) cut into ranges of `grain` data (the last
