@@ -69,23 +69,40 @@ void Mixscore::checkAnnotationValues(bool prepared) const {
             d.contig >= 0 && size_t(d.contig) < contigs_.size() ? contigs_[size_t(d.contig)].name : "?";
         return contig + ":" + std::to_string(d.pos + 1);
     };
+    // Per range of the data on the pool: its first record with an infinite
+    // value, its first and its number of records with a "nan" text.
+    const size_t count = data_.size();
+    const size_t ranges = count ? (count - 1) / kMixtureGrain + 1 : 0;
+    std::vector<size_t> firstInfinite(ranges, count), firstNan(ranges, count), nanCounts(ranges, 0);
+    runMixtureRanges(ctx->coop, count, kMixtureGrain, [&](size_t begin, size_t end) {
+        const size_t r = begin / kMixtureGrain;
+        for (size_t i = begin; i < end; ++i) {
+            const VariantDatum& d = data_[i];
+            if (firstInfinite[r] == count &&
+                std::any_of(d.annotations.begin(), d.annotations.end(), [](double v) { return std::isinf(v); }))
+                firstInfinite[r] = i;
+            if (d.nanAnnotation >= 0) {
+                if (nanCounts[r]++ == 0) firstNan[r] = i;
+            }
+        }
+    });
     // An infinite value has no z-score: the mixtures would end in NaN, far
     // from the record that caused it.
-    for (const VariantDatum& d : data_)
-        for (size_t j = 0; j < d.annotations.size(); ++j)
-            if (std::isinf(d.annotations[j]))
-                throw std::runtime_error(errorMessage(
-                    "%s: annotation %s of the record at %s is %s%s: annotation values must be finite numbers\n",
-                    name.c_str(), annotations_[j].c_str(), where(d).c_str(), d.annotations[j] > 0 ? "inf" : "-inf",
-                    prepared ? " after the --max_mq logit" : ""));
+    const size_t infinite = ranges ? *std::min_element(firstInfinite.begin(), firstInfinite.end()) : count;
+    if (infinite < count) {
+        const VariantDatum& d = data_[infinite];
+        size_t j = 0;
+        while (!std::isinf(d.annotations[j])) ++j;
+        throw std::runtime_error(
+            errorMessage("%s: annotation %s of the record at %s is %s%s: annotation values must be finite numbers\n",
+                         name.c_str(), annotations_[j].c_str(), where(d).c_str(), d.annotations[j] > 0 ? "inf" : "-inf",
+                         prepared ? " after the --max_mq logit" : ""));
+    }
     if (prepared) return;
     size_t nans = 0;
-    const VariantDatum* first = nullptr;
-    for (const VariantDatum& d : data_)
-        if (d.nanAnnotation >= 0) {
-            ++nans;
-            if (!first) first = &d;
-        }
+    for (size_t n : nanCounts) nans += n;
+    const size_t firstNanAt = ranges ? *std::min_element(firstNan.begin(), firstNan.end()) : count;
+    const VariantDatum* first = firstNanAt < count ? &data_[firstNanAt] : nullptr;
     if (first)
         fprintf(stderr,
                 "%s: warning: %lu records hold an annotation value that reads as NaN; it counts as missing "
