@@ -104,6 +104,12 @@ AlgoOptions& AlgoOptions::real(const char* name, double& target, const char* hel
     return boundTo(target);
 }
 
+AlgoOptions& AlgoOptions::real(const char* name, float& target, const char* help) {
+    float* slot = &target;
+    add(name, 1, AlgoOptionInfo::REAL, help).setReal = [slot](double v) { *slot = static_cast<float>(v); };
+    return boundTo(target);
+}
+
 AlgoOptions& AlgoOptions::checked(const char* name, const char* help, Read read) {
     add(name, 1, AlgoOptionInfo::CHECKED, help).read = std::move(read);
     return *this;

@@ -109,6 +109,9 @@ public:
     }
     // --name X: any whole number strtod reads (no range).
     AlgoOptions& real(const char* name, double& target, const char* help = nullptr);
+    // The same for a float field: read as a double, then rounded to float,
+    // so "0.3" stores the float nearest 0.3 as a float literal would.
+    AlgoOptions& real(const char* name, float& target, const char* help = nullptr);
     // --name TEXT read by `read`; a text it refuses gets the invalid message.
     AlgoOptions& checked(const char* name, const char* help, Read read);
     // Anything else: `apply` receives the argument (null when the option

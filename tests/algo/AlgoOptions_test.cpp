@@ -33,6 +33,7 @@ struct Param {
     uint32_t mask = 0x50704;
     int64_t big = 0;
     double callConf = 30.0;
+    float fraction = 0.3f;
     std::string mode = "variant";
 };
 
@@ -52,6 +53,7 @@ public:
             .integer("mask", param.mask)
             .integer("big", param.big)
             .real("call_conf", param.callConf, "Call confidence level (default: 30)")
+            .real("fraction", param.fraction)
             .custom("emit_mode", 1, "Emit mode: variant, confident or all\n(default: variant)",
                     [this](const char* arg) {
                         if (std::string(arg) != "variant" && std::string(arg) != "all")
@@ -169,6 +171,17 @@ TEST(AlgoOptions, SharedCases) {
          "Probe: invalid big 9223372036854775808",
          nullptr},
         {"real with trailing text", {"--call_conf", "30x", "out.vcf"}, "Probe: invalid call_conf 30x", nullptr},
+        // A float field keeps the float nearest the decimal text, not the
+        // double narrowed twice or left at 0 for a bad text.
+        {"float field rounds the double once",
+         {"--fraction", "2.2", "out.vcf"},
+         "",
+         [](const OptionProbe& p) {
+             EXPECT_EQ(p.param.fraction, 2.2f);
+             EXPECT_EQ(double(p.param.fraction), 2.200000047683716);
+         }},
+        {"float field, not a number", {"--fraction", "abc", "out.vcf"}, "Probe: invalid fraction abc", nullptr},
+        {"float field, trailing text", {"--fraction", "0.3f", "out.vcf"}, "Probe: invalid fraction 0.3f", nullptr},
         {"custom option's own message", {"--emit_mode", "some", "out.vcf"}, "Probe: unknown emit mode some", nullptr},
         {"no output", {"--ploidy", "3"}, "Probe: missing output file", nullptr},
         {"two outputs", {"a.vcf", "b.vcf"}, "Probe: extra argument after output", nullptr},
@@ -231,7 +244,7 @@ TEST(AlgoOptions, HelpModePrintsUsageAndListedOptionsOnly) {
     EXPECT_TRUE(probe.modeMask & modeBit(HELP_MODE));
     EXPECT_EQ(probe.param.ploidy, 2);
     EXPECT_TRUE(probe.args.empty());
-    ASSERT_EQ(probe.declaredOptions.size(), 9u);
+    ASSERT_EQ(probe.declaredOptions.size(), 10u);
     EXPECT_EQ(probe.declaredOptions[1].letter, 'd');
     EXPECT_FALSE(probe.declaredOptions[0].listed);
     EXPECT_EQ(probe.declaredOptions[3].invalidText, ": invalid ploidy ");
@@ -422,6 +435,7 @@ TEST(AlgoOptions, DescribedValues) {
     std::vector<std::string> items = {"A", "B"};
     int count = -1;
     double rate = 0.000125;
+    float share = 0.3f;  // shown as the float's own shortest text, not 0.300000012
     int mode = 1;
     uint32_t mask = 0x704;
     AlgoOptions options;
@@ -430,6 +444,7 @@ TEST(AlgoOptions, DescribedValues) {
         .list("items", items)
         .integer("count", count)
         .real("rate", rate)
+        .real("share", share)
         .custom("mode", 1, nullptr, [](const char*) {})
         .shownAs([&mode] { return std::string(mode ? "log" : "linear"); })
         .custom("bound", 1, nullptr, [](const char*) {})
@@ -437,15 +452,15 @@ TEST(AlgoOptions, DescribedValues) {
         .custom("free", 1, nullptr, [](const char*) {})
         .readFlagMask(mask, 0x204u);
     const std::vector<AlgoOptionInfo> described = options.describe();
-    const std::vector<std::optional<std::string>> expected = {"false", "BAM",   "A,B",        "-1",        "0.000125",
-                                                              "log",   "false", std::nullopt, std::nullopt};
+    const std::vector<std::optional<std::string>> expected = {"false", "BAM", "A,B",   "-1",         "0.000125",
+                                                              "0.3",   "log", "false", std::nullopt, std::nullopt};
     ASSERT_EQ(described.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(described[i].value, expected[i]) << described[i].name;
     // The values are read when described, not when declared.
     on = true;
     mode = 0;
     EXPECT_EQ(options.describe()[0].value, "true");
-    EXPECT_EQ(options.describe()[5].value, "linear");
+    EXPECT_EQ(options.describe()[6].value, "linear");
 }
 
 // --read_flag_mask applies its rules to the field and keeps the fixed bits;

@@ -6,6 +6,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -137,6 +138,17 @@ TEST(HelpTopics, UsageWithoutArguments) {
 // algo (constructed in help mode, so nothing is parsed) and for the
 // executable's own options. The exceptions state a default that no field
 // holds before parsing, each for the reason given.
+// Both texts are whole decimal numbers of the same value.
+bool sameNumber(const std::string& a, const std::string& b) {
+    auto read = [](const std::string& text, double& value) {
+        char* end = nullptr;
+        value = strtod(text.c_str(), &end);
+        return !text.empty() && end && *end == '\0';
+    };
+    double x, y;
+    return read(a, x) && read(b, y) && x == y;
+}
+
 TEST(HelpTopics, EveryStatedDefaultIsTheBoundFieldsValue) {
     struct Exception {
         const char* option;
@@ -171,7 +183,9 @@ TEST(HelpTopics, EveryStatedDefaultIsTheBoundFieldsValue) {
                 continue;
             }
             ASSERT_TRUE(option.value) << owner << " --" << option.name << " states a default but binds no field";
-            EXPECT_EQ(*option.value, m[1].str()) << owner << " --" << option.name;
+            // A number may be written another way ("4.0", "10." for 4, 10).
+            if (!sameNumber(*option.value, m[1].str()))
+                EXPECT_EQ(*option.value, m[1].str()) << owner << " --" << option.name;
             ++compared;
         }
     };

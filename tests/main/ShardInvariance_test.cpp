@@ -361,6 +361,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
           dataPath("metrics/dbsnp.vcf.gz"), "--comp", dataPath("metrics/dbsnp.vcf.gz"), "--known",
           dataPath("metrics/dbsnp.vcf.gz"), "{report.txt}"},
          {{"report.txt", OutputKind::Table}}},
+        // The tumor/normal pileup caller on the one-sample fixture taken as
+        // the tumor: the VCF and its index across the tiny shards.
+        {"Somapile",
+         "Somapile",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"--tumor_sample", "sampleA", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",
@@ -377,7 +385,7 @@ const std::vector<InvarianceCase>& invarianceCases() {
 // Algos whose cases write only the header so far. An algo leaves this list
 // when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {};
+    static const std::set<std::string> algos = {"Somapile"};
     return algos;
 }
 

@@ -32,6 +32,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Pileupcall",
         "Python",
         "Skewgauge",
+        "Somapile",
         "Spanhist",
         "Spliceclip",
         "Stepnucs",

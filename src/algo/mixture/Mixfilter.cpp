@@ -9,15 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/CommandLineHeader.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
-#include "base/Release.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -208,16 +207,6 @@ std::string Mixfilter::readHeaderText(const std::string& path) const {
     return text;
 }
 
-std::string Mixfilter::commandLineHeaderLine(const std::string& date) const {
-    std::string escaped;
-    for (char c : commandLine_) {
-        if (c == '"' || c == '\\') escaped += '\\';
-        escaped += c;
-    }
-    return "##ZelkorinCommandLine." + name + "=<ID=" + name + ",Version=\"" + kReleaseText + "\",Date=\"" + date +
-           "\",CommandLine=\"" + escaped + "\">\n";
-}
-
 std::string Mixfilter::mergeHeader(const std::string& inputHeader, const std::vector<std::string>& recalHeaders,
                                    const std::string& commandLineLine) const {
     // By ID in byte order; the first line of an ID stays, so the models'
@@ -296,11 +285,7 @@ void Mixfilter::writeHeader() {
     std::vector<std::string> recalHeaders;
     for (const auto& model : models_)
         recalHeaders.push_back(model->recalPath.empty() ? "" : readHeaderText(model->recalPath));
-    char date[32] = "";
-    const time_t now = time(nullptr);
-    struct tm utc;
-    if (gmtime_r(&now, &utc)) strftime(date, sizeof date, "%FT%TZ", &utc);
-    const std::string text = mergeHeader(inputHeader, recalHeaders, commandLineHeaderLine(date));
+    const std::string text = mergeHeader(inputHeader, recalHeaders, commandLineDefinitionLine(name, commandLine_));
 
     writer_->open(outputPath_.c_str());
     writer_->index->setContigs(contigs_);

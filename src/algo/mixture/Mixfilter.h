@@ -62,9 +62,6 @@ public:
     // `commandLineLine` as the algo's own command-line line.
     std::string mergeHeader(const std::string& inputHeader, const std::vector<std::string>& recalHeaders,
                             const std::string& commandLineLine) const;
-    // The algo's "##ZelkorinCommandLine.<name>" line for `date` (UTC, as
-    // "%FT%TZ"); quotes and backslashes of the command line are escaped.
-    std::string commandLineHeaderLine(const std::string& date) const;
 
 private:
     friend class Engine;

@@ -265,7 +265,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         // The positional checks come after the resolved component count is
         // printed.
         .outputs(0, -1);
-    commandLineText_ = "\"" + segmentCommandLine(argc, argv) + "\"";
+    commandLineText_ = segmentCommandLine(argc, argv);
     if (!options.parse(*this, argc, argv)) return;
 
     if (pending) throw std::invalid_argument(followText);

@@ -1,7 +1,6 @@
 // Mixscore's output files: the recalibration VCF, the plot data file and
 // the developer's dump of variant records.
 #include <strings.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "algo/CommandLineHeader.h"
 #include "algo/mixture/GaussianMixtureModel.h"
 #include "algo/mixture/Mixscore.h"
 #include "algo/mixture/MultivariateGaussian.h"
 #include "base/ErrorMessage.h"
-#include "base/Release.h"
 #include "base/RunFiles.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -57,19 +56,6 @@ void closeChecked(OutputFile& file, const std::string& algo, const std::string& 
     if (!error.empty())
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(), error.c_str()));
-}
-
-// The text between the outer double quotes with `"` and `\` escaped, so
-// that the header value still parses, quoted again.
-std::string quotedHeaderValue(const std::string& quoted) {
-    std::string inner = quoted;
-    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') inner = inner.substr(1, inner.size() - 2);
-    std::string out = "\"";
-    for (char c : inner) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 double clampedLod(double lod) {
@@ -115,14 +101,7 @@ void Mixscore::writeRecalVcf(const std::vector<Datum*>& scored) {
         header.addDefinition("contig", std::string(c.name),
                              {{"length", std::to_string(c.length)}, {"assembly", assembly}});
     header.addMeta("reference", "file://" + ctx->reference->path);
-    char date[32] = "";
-    const time_t now = time(nullptr);
-    struct tm utc;
-    if (gmtime_r(&now, &utc)) strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-    header.addDefinition("ZelkorinCommandLine." + name, name,
-                         {{"Version", std::string("\"") + kReleaseText + "\""},
-                          {"Date", date},
-                          {"CommandLine", quotedHeaderValue(commandLineText_)}});
+    addCommandLineDefinition(header, name, commandLineText_);
     writer.index->setContigs(contigs_);
     writer.writeHeader(header);
 

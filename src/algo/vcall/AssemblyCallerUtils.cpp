@@ -1,7 +1,6 @@
 #include "algo/vcall/AssemblyCallerUtils.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -22,17 +21,6 @@ void sumMismatchQuals(const char* readBases, const uint8_t* readQuals, int readO
         sum += contribution(j);
         out[j] = sum;
     }
-}
-
-int debugLevelForInterval(const std::vector<DebugRegion>& list, int level, const DebugRegion& interval) {
-    for (const DebugRegion& e : list) {
-        if (!e.contig) continue;
-        if (std::strcmp(e.contig, "*") == 0) return level;
-        if (interval.contig && std::strcmp(e.contig, interval.contig) == 0 && e.begin < interval.end &&
-            interval.begin < e.end)
-            return level;
-    }
-    return 0;
 }
 
 void dumpReadClips(FILE* file, const std::vector<ReadClip>& clips) {

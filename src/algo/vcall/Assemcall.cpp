@@ -20,7 +20,6 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "readdata/BamHeader.h"
-#include "readdata/IntervalList.h"
 #include "readdata/ReadCache.h"
 
 namespace {
@@ -131,39 +130,10 @@ void AssemblyMetrics::print(FILE* out) const {
 }
 
 // ---------------------------------------------------------------------------
-// Debug regions
-
-void AssemblyDebugLocations::load(const char* text) {
-    if (!text) return;
-    std::string list = text;
-    level = 1;
-    const size_t hash = list.find('#');
-    if (hash != std::string::npos) {
-        level = static_cast<int>(strtol(list.c_str() + hash + 1, nullptr, 10));
-        list.resize(hash);
-    }
-    regions.clear();
-    texts.clear();
-    for (size_t from = 0; from <= list.size();) {
-        size_t comma = list.find(',', from);
-        if (comma == std::string::npos) comma = list.size();
-        std::string& item = texts.emplace_back(list, from, comma - from);
-        Interval iv;
-        if (!item.empty() && parseIntervalString(iv, item.data())) {
-            auto clamp = [](uint32_t v) { return static_cast<int>(std::min<uint32_t>(v, INT_MAX)); };
-            regions.push_back(DebugRegion{iv.contig, clamp(iv.start), clamp(iv.end)});
-        } else {
-            texts.pop_back();
-        }
-        from = comma + 1;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // The algo
 
-AssemblyDebugLocations& AssemblyCaller::debugLocations(AssemblyCallerKind kind) {
-    static AssemblyDebugLocations assemcall, germscan;
+DebugLocations& AssemblyCaller::debugLocations(AssemblyCallerKind kind) {
+    static DebugLocations assemcall, germscan;
     return kind == AssemblyCallerKind::Germscan ? germscan : assemcall;
 }
 

@@ -32,6 +32,7 @@
 #include "algo/assembler/FeatureTables.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcall/ActivityTrack.h"
 #include "algo/vcall/ActivityTracker.h"
 #include "algo/vcall/AssemblyCallerUtils.h"
@@ -128,19 +129,6 @@ struct AssemblyMetrics {
     void print(FILE* out) const;
 };
 
-// The process-wide debug regions of one caller class, from the environment
-// variable `dbgloc`: "REGION,REGION...[#LEVEL]"; "*" names every region.
-struct AssemblyDebugLocations {
-    int level = 0;
-    std::vector<DebugRegion> regions;
-    std::deque<std::string> texts;  // the region texts the entries point into
-
-    // Replaces the list with the regions of `text` (null: left alone); an
-    // item that is no region is skipped.
-    void load(const char* text);
-    int levelFor(const DebugRegion& region) const { return debugLevelForInterval(regions, level, region); }
-};
-
 class AssemblyCaller : public VariantCallAlgo {
 public:
     using Param = AssemblyCallerParam;
@@ -160,7 +148,7 @@ public:
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
 
     // The debug regions of a caller class.
-    static AssemblyDebugLocations& debugLocations(AssemblyCallerKind kind);
+    static DebugLocations& debugLocations(AssemblyCallerKind kind);
     // The largest n whose genotype count over n + 1 alleles at `ploidy`,
     // C(ploidy + n, n), stays at or below 1,000,000 (at least 1).
     static int defaultMaxAltAlleles(int ploidy);

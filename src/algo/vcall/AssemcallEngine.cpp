@@ -629,7 +629,7 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
         pairOverlappingClips(clips);
     }
     std::unique_lock<std::mutex> debugLock;
-    const AssemblyDebugLocations& debug = AssemblyCaller::debugLocations(kind);
+    const DebugLocations& debug = AssemblyCaller::debugLocations(kind);
     const int level = debug.regions.empty()
                           ? 0
                           : debug.levelFor(DebugRegion{padded.contig, int(std::min<uint32_t>(padded.start, INT32_MAX)),

@@ -53,7 +53,7 @@ Logger& callerLog(AssemblyCallerKind kind) {
 }
 
 int debugLevelOf(AssemblyCallerKind kind, const Interval& iv) {
-    const AssemblyDebugLocations& debug = AssemblyCaller::debugLocations(kind);
+    const DebugLocations& debug = AssemblyCaller::debugLocations(kind);
     if (debug.regions.empty()) return 0;
     auto clamp = [](uint32_t v) { return int(std::min<uint32_t>(v, INT32_MAX)); };
     return debug.levelFor(DebugRegion{iv.contig, clamp(iv.start), clamp(iv.end)});

@@ -10,18 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "algo/AlgoOptions.h"
+#include "algo/CommandLineHeader.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/model/ModelFile.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
-#include "base/Release.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -77,17 +76,7 @@ const std::vector<const char*>& defaultInfoAnnotations() {
 
 VariantCallAlgo::VariantCallAlgo(AlgoContext* ctx, const std::string& name) : Algo(ctx, name) {
     modeMask = modeBit(TRAVERSAL_MODE);
-    if (ctx->reference) {
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx->reference->getContigs(&contigs, &byName);
-        const std::string assembly = guessAssembly(ctx->reference->path);
-        for (const Contig& c : contigs)
-            header.addDefinition(std::string("contig"), c.name,
-                                 {{"length", std::to_string(c.length)}, {"assembly", assembly}});
-        // Built as a string: a long reference path is kept whole.
-        header.addMeta("reference", "file://" + ctx->reference->path);
-    }
+    if (ctx->reference) addReferenceLines(header, *ctx->reference);
     if (ctx->cache && ctx->cache->getInputSet()) {
         for (const char* s : ctx->cache->getInputSet()->samples) sampleNames.push_back(s ? s : "");
         for (size_t i = 0; i < sampleNames.size(); ++i) {
@@ -203,17 +192,7 @@ void VariantCallAlgo::applySelections() {
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
     // segmentCommandLine takes the credentials of URLs out of the run's
     // command line and of the segment's own words alike.
-    addCommandLineHeader("\"" + segmentCommandLine(argc, argv) + "\"");
-}
-
-void VariantCallAlgo::addCommandLineHeader(const std::string& quotedCommandLine) {
-    char date[32] = "";
-    time_t now = time(nullptr);
-    struct tm utc;
-    if (gmtime_r(&now, &utc)) strftime(date, sizeof(date), "\"%FT%TZ\"", &utc);
-    header.addDefinition(
-        "ZelkorinCommandLine." + name, name,
-        {{"Version", std::string("\"") + kReleaseText + "\""}, {"Date", date}, {"CommandLine", quotedCommandLine}});
+    addCommandLineDefinition(header, name, segmentCommandLine(argc, argv));
 }
 
 void VariantCallAlgo::open() {
@@ -429,10 +408,14 @@ void VariantCallAlgo::openGivenAlleles(const std::string& path) {
     given = std::move(cache);
 }
 
+void checkMergeArgs(const Algo& algo, const std::vector<std::string>& args) {
+    if (algo.ctx->mode != NON_TRAVERSAL_MODE)
+        throw std::invalid_argument(algo.name + ": --merge must not have input reference or bam files");
+    if (args.size() < 2) throw std::invalid_argument(algo.name + ": no partial files for merge");
+}
+
 void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
-    if (ctx->mode != NON_TRAVERSAL_MODE)
-        throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-    if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+    checkMergeArgs(*this, args);
     mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
@@ -711,6 +694,18 @@ std::string guessAssembly(const std::string& referencePath) {
     for (const auto& [needle, assembly] : kNames)
         if (referencePath.find(needle) != std::string::npos) return assembly;
     return "unknown";
+}
+
+void addReferenceLines(VCFHeader& header, const FastaReference& reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    reference.getContigs(&contigs, &byName);
+    const std::string assembly = guessAssembly(reference.path);
+    for (const Contig& c : contigs)
+        header.addDefinition(std::string("contig"), c.name,
+                             {{"length", std::to_string(c.length)}, {"assembly", assembly}});
+    // Built as a string: a long reference path is kept whole.
+    header.addMeta("reference", "file://" + reference.path);
 }
 
 int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts) {

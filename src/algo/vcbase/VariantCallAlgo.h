@@ -44,6 +44,7 @@
 
 class AlgoOptions;
 class Annotator;
+class FastaReference;
 class AnnotatorBuilder;
 class Read;
 class VCFWriter;
@@ -133,9 +134,8 @@ public:
     void applySelections();
 
     // The command-line text of the algo segment (credentials of URLs taken
-    // out), quoted, into the header line ZelkorinCommandLine.<algo>.
+    // out) into the header line ZelkorinCommandLine.<algo>.
     void setCommandLine(int argc, char** argv);
-    void addCommandLineHeader(const std::string& quotedCommandLine);
 
     // Replaces `argc`/`argv` when the words hold "--model FILE" or
     // "--model=FILE": the model's option words stand where the model was
@@ -161,9 +161,7 @@ public:
     // that fails removes the output (and the split groups' files) it began.
     void mergePartials(const std::vector<std::string>& partials);
     // Merge mode from the algo's words (the output, then the partial files):
-    // a run with a reference or reads is refused ("NAME: --merge must not
-    // have input reference or bam files"), as is one without partials
-    // ("NAME: no partial files for merge"); then mergePartials.
+    // checkMergeArgs, then mergePartials.
     void mergeFromArgs(const std::vector<std::string>& args);
     // The output writer, opened on `path`: a GVCFWriter, or a VCFSplitWriter
     // when groups are given outside sharded traversal (adds the RECID row to
@@ -342,6 +340,17 @@ bool parseGQBands(std::vector<int>& bands, const char* text);
 // The assembly a reference path names: "hg18", "hg19", "b36", "b37",
 // "hg38" or "unknown".
 std::string guessAssembly(const std::string& referencePath);
+// The header lines a VCF output takes from its reference: one "contig"
+// definition per contig in the reference's order (ID, length, assembly =
+// guessAssembly of the reference path) and the plain line
+// "reference=file://PATH".
+void addReferenceLines(VCFHeader& header, const FastaReference& reference);
+// Merge mode's checks of an algo's positional words (the output, then the
+// partial files), before anything is joined: a run with a reference or
+// reads is refused ("NAME: --merge must not have input reference or bam
+// files"), as is one without partials ("NAME: no partial files for merge").
+// std::invalid_argument.
+void checkMergeArgs(const Algo& algo, const std::vector<std::string>& args);
 // The VARTYPE_ bits of a site's alternate alleles against its reference.
 int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
 // The usage text of the callers that read alignments, for AlgoOptions::usage.

@@ -247,8 +247,7 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
     EXPECT_EQ(m.targetTitv(), 3);
     EXPECT_EQ(m.outputPath(), f.dir.file("o.vcf"));
     EXPECT_EQ(m.outputPaths, (std::vector<std::string>{f.dir.file("o.vcf"), f.dir.file("t"), f.dir.file("plot.txt")}));
-    EXPECT_EQ(m.commandLineText().front(), '"');
-    EXPECT_EQ(m.commandLineText().rfind("\"olvex -r ref.fa --algo Mixscore -v ", 0), 0u) << m.commandLineText();
+    EXPECT_EQ(m.commandLineText().rfind("olvex -r ref.fa --algo Mixscore -v ", 0), 0u) << m.commandLineText();
     EXPECT_EQ(m.contigs().size(), 2u);
     EXPECT_EQ(m.contigIndex().at("chr2"), 1);
 

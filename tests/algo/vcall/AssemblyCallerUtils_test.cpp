@@ -54,35 +54,6 @@ TEST(SumMismatchQuals, Cases) {
     }
 }
 
-TEST(DebugLevelForInterval, Cases) {
-    const std::vector<DebugRegion> one = {{"chr1", 100, 200}};
-    const std::vector<DebugRegion> two = {{"chr2", 0, 50}, {"chr1", 100, 200}};
-    const std::vector<DebugRegion> star = {{"chr9", 0, 1}, {"*", 0, 0}};
-    struct Case {
-        const char* name;
-        const std::vector<DebugRegion>* list;
-        DebugRegion interval;
-        int expected;
-    };
-    const std::vector<Case> cases = {
-        {"overlap at the last base", &one, {"chr1", 199, 300}, 3},
-        {"touching at the end is no overlap", &one, {"chr1", 200, 300}, 0},
-        {"touching at the start is no overlap", &one, {"chr1", 50, 100}, 0},
-        {"overlap at the first base", &one, {"chr1", 50, 101}, 3},
-        {"inside", &one, {"chr1", 120, 130}, 3},
-        {"other contig", &one, {"chr10", 120, 130}, 0},
-        {"contig name is compared whole", &one, {"chr", 120, 130}, 0},
-        {"second entry", &two, {"chr1", 150, 160}, 3},
-        {"star matches anything", &star, {"chrX", 5, 6}, 3},
-        {"empty list", nullptr, {"chr1", 150, 160}, 0},
-    };
-    const std::vector<DebugRegion> none;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(debugLevelForInterval(c.list ? *c.list : none, 3, c.interval), c.expected);
-    }
-}
-
 std::string dump(const std::vector<ReadClip>& clips) {
     char* data = nullptr;
     size_t size = 0;

@@ -534,8 +534,8 @@ TEST(AssemcallConstruction, DebugRegionsFromTheEnvironment) {
     unsetenv("dbgloc");
     // Germscan's list was left as set above.
     EXPECT_EQ(AssemblyCaller::debugLocations(AssemblyCallerKind::Germscan).levelFor({"chr2", 1, 2}), 1);
-    AssemblyCaller::debugLocations(AssemblyCallerKind::Germscan) = AssemblyDebugLocations();
-    AssemblyCaller::debugLocations(AssemblyCallerKind::Assemcall) = AssemblyDebugLocations();
+    AssemblyCaller::debugLocations(AssemblyCallerKind::Germscan) = DebugLocations();
+    AssemblyCaller::debugLocations(AssemblyCallerKind::Assemcall) = DebugLocations();
 }
 
 // The realigned-read BAM's command line keeps no URL credentials, from the
