@@ -18,6 +18,7 @@
 #include "algo/mixture/Mixscore.h"
 #include "algo/mixture/MultivariateGaussian.h"
 #include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -89,6 +90,7 @@ void addRecalInfoDefinitions(VCFHeader& header) {
 }
 
 void Mixscore::writeRecalVcf(const std::vector<Datum*>& scored) {
+    OLVEX_PROFILE_SCOPE("vqsr::writeRecalVcf");
     GenomeIndex::Param param;
     param.kind = "vcf";
     VCFWriter writer(name, param);
