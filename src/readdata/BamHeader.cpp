@@ -73,6 +73,11 @@ const char* inputPath(const BamInputSet& set, int input) {
     return "";
 }
 
+const char* inputFormat(const BamInputSet& set, int input) {
+    if (input >= 0 && size_t(input) < set.formats.size()) return set.formats[size_t(input)].c_str();
+    return "BAM";
+}
+
 }  // namespace
 
 bool ppChainExceeds(const std::map<std::string, std::map<std::string, std::string>>& entries, const std::string& id,
@@ -102,27 +107,28 @@ void mergeProgramLines(const BamInputSet& set, const std::vector<std::pair<std::
 
     for (auto& [input, entries] : byInput) {
         const char* path = inputPath(set, input);
+        const char* format = inputFormat(set, input);
         std::map<std::string, Tags> byId;
         std::map<std::string, PgEntry*> entryOf;
         for (auto& e : entries) {
             auto id = e->tags.find("ID");
             if (id == e->tags.end())
                 throw std::runtime_error(
-                    errorMessage("BAM file %s has \"@PG\" line that doesn't contain 'ID'\n", path));
+                    errorMessage("%s file %s has \"@PG\" line that doesn't contain 'ID'\n", format, path));
             if (!byId.emplace(id->second, e->tags).second)
-                throw std::runtime_error(
-                    errorMessage("BAM file %s has duplicated \"@PG\" lines for 'ID' %s\n", path, id->second.c_str()));
+                throw std::runtime_error(errorMessage("%s file %s has duplicated \"@PG\" lines for 'ID' %s\n", format,
+                                                      path, id->second.c_str()));
             entryOf[id->second] = e.get();
         }
         for (const auto& [id, tags] : byId) {
             auto pp = tags.find("PP");
             if (pp == tags.end()) continue;
             if (!byId.count(pp->second))
-                throw std::runtime_error(
-                    errorMessage("BAM file %s has \"@PG\" line that has invalid 'PP' %s\n", path, pp->second.c_str()));
+                throw std::runtime_error(errorMessage("%s file %s has \"@PG\" line that has invalid 'PP' %s\n", format,
+                                                      path, pp->second.c_str()));
             if (ppChainExceeds(byId, pp->second, int(byId.size())))
                 throw std::runtime_error(errorMessage(
-                    "BAM file %s has \"@PG\" lines that contains 'PP' attributes that create a cycle\n", path));
+                    "%s file %s has \"@PG\" lines that contains 'PP' attributes that create a cycle\n", format, path));
         }
         for (auto& e : entries) {
             auto pp = e->tags.find("PP");

@@ -132,16 +132,19 @@ void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vecto
                 if (!*e.what() || e.what()[strlen(e.what()) - 1] != '\n') fputc('\n', stderr);
             }
         }
+        const char* format = h->kind == "CRAM" ? "CRAM" : "BAM";
         if (!h->header) {
-            fprintf(stderr, errorFormat("Cannot read header from BAM file %s\n"), h->path.c_str());
+            fprintf(stderr, errorFormat("Cannot read header from %s file %s\n"), format, h->path.c_str());
             throw std::runtime_error(errorMessage("Invalid input BAM files"));
         }
         const bam_header_rec* rec = h->header;
         InputHeader ih;
         ih.path = h->path;
+        ih.format = format;
         for (int32_t t = 0; t < rec->n_targets; ++t) ih.targets.emplace_back(rec->target_name[t], rec->target_len[t]);
         if (rec->text) ih.text.assign(rec->text, rec->l_text);
         paths.push_back(ih.path);
+        formats.push_back(ih.format);
         mergeContigs(ih, failed);
         headers.push_back(std::move(ih));
     }
@@ -152,6 +155,7 @@ void BamInputSet::mergeHeaders(const std::vector<InputHeader>& headers, const Re
     bool failed = false;
     for (const InputHeader& h : headers) {
         paths.push_back(h.path);
+        formats.push_back(h.format);
         mergeContigs(h, failed);
     }
     mergeRest(headers, rewrite, failed);
@@ -231,6 +235,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
                             std::map<std::string, std::vector<std::string>>& rgFiles,
                             std::map<std::string, int>& conflicts) {
     const char* path = paths[i].c_str();
+    const char* format = formats[i].c_str();
 
     // A modifier may give the input a read group it does not declare.
     if (rewrite) {
@@ -268,7 +273,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             hasHD = true;
             auto so = tags.find("SO");
             if (so == tags.end() || so->second != "coordinate") {
-                fprintf(stderr, errorFormat("BAM file %s is not sorted by coordinate\n"), path);
+                fprintf(stderr, errorFormat("%s file %s is not sorted by coordinate\n"), format, path);
                 failed = true;
             }
         } else if (type == "SQ") {
@@ -278,13 +283,13 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
                 auto [it, inserted] = sqMd5.try_emplace(sn->second, m5->second);
                 if (!inserted && it->second != m5->second) {
                     fprintf(stderr,
-                            errorFormat("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
-                            path, sn->second.c_str(), m5->second.c_str(), it->second.c_str());
+                            errorFormat("%s file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
+                            format, path, sn->second.c_str(), m5->second.c_str(), it->second.c_str());
                     failed = true;
                 }
             }
             if (sn == tags.end()) {
-                fprintf(stderr, errorFormat("BAM file %s does not have SN at one @SQ line\n"), path);
+                fprintf(stderr, errorFormat("%s file %s does not have SN at one @SQ line\n"), format, path);
                 failed = true;
                 continue;
             }
@@ -331,7 +336,8 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             rg.inputSet = this;
             auto sm = tags.find("SM");
             if (sm == tags.end()) {
-                fprintf(stderr, errorFormat("Readgroup %s from BAM file %s has no SM tag\n"), id->second.c_str(), path);
+                fprintf(stderr, errorFormat("Readgroup %s from %s file %s has no SM tag\n"), id->second.c_str(), format,
+                        path);
                 failed = true;
             } else {
                 auto [s, newSample] = sampleIndex.try_emplace(sm->second, static_cast<int>(samples.size()));
@@ -347,11 +353,11 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
         }
     }
     if (!hasHD) {
-        fprintf(stderr, errorFormat("The header line (@HD) is missing in BAM file %s\n"), path);
+        fprintf(stderr, errorFormat("The header line (@HD) is missing in %s file %s\n"), format, path);
         failed = true;
     }
     if (!hasRG) {
-        fprintf(stderr, errorFormat("There is no readgroup (@RG) in BAM file %s\n"), path);
+        fprintf(stderr, errorFormat("There is no readgroup (@RG) in %s file %s\n"), format, path);
         failed = true;
     }
 }

@@ -71,6 +71,7 @@ public:
         std::string path;
         std::vector<std::pair<std::string, uint32_t>> targets;  // name and length, by target id
         std::string text;
+        std::string format = "BAM";  // the file's own format, as messages name it
     };
     // Read-group modifiers as the merge applies them: given an @RG tag map and
     // the input position, rewrites the map and returns whether it changed.
@@ -78,6 +79,7 @@ public:
 
     std::vector<BAMHandle*> inputs;                  // not owned
     std::vector<std::string> paths;                  // per input
+    std::vector<std::string> formats;                // per input: "BAM" or "CRAM", as messages name the file
     std::vector<std::vector<int>> toInputTid;        // [input][merged contig] -> input tid, -1 when absent
     std::vector<std::vector<const char*>> tidNames;  // [input][input tid] -> merged contig name
     std::map<std::string, int> contigIndex;          // merged name -> position in `contigs`

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -136,16 +137,26 @@ TEST(BamHeader, InconsistentProgramLinesThrow) {
          "BAM file in0.bam has \"@PG\" lines that contains 'PP' attributes that create a cycle\n"},
         {"@PG\tID:a\tPP:a\n", "BAM file in0.bam has \"@PG\" lines that contains 'PP' attributes that create a cycle\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pg);
-        BamInputSet set;
-        set.mergeHeaders(inputsWithPg({c.pg}));
-        BamHeader header(&set);
-        try {
-            header.addProgram("zelkorin-X", "cl", "");
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Error: ") + c.message);
+    // A CRAM input is named as one.
+    for (const char* format : {"BAM", "CRAM"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(format) + " " + c.pg);
+            std::vector<BamInputSet::InputHeader> inputs = inputsWithPg({c.pg});
+            std::string message = c.message;
+            if (std::string(format) == "CRAM") {
+                inputs[0].format = format;
+                inputs[0].path = "in0.cram";
+                message = "CRAM file in0.cram" + message.substr(strlen("BAM file in0.bam"));
+            }
+            BamInputSet set;
+            set.mergeHeaders(inputs);
+            BamHeader header(&set);
+            try {
+                header.addProgram("zelkorin-X", "cl", "");
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Error: " + message);
+            }
         }
     }
 }

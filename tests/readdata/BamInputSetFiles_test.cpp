@@ -73,9 +73,9 @@ std::string reheadered(const TempDir& dir, const std::string& name, const std::s
 struct Inputs {
     std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
-    explicit Inputs(const std::vector<std::string>& paths) {
+    Inputs(const std::vector<std::string>& paths, FastaReference* ref) {
         for (const auto& p : paths) {
-            owned.emplace_back(BAMHandle::open(p.c_str(), nullptr, false));
+            owned.emplace_back(BAMHandle::open(p.c_str(), ref, false));
             handles.push_back(owned.back().get());
         }
     }
@@ -87,8 +87,8 @@ struct MergeOutcome {
     std::string err;
 };
 
-MergeOutcome mergeFiles(BamInputSet& set, const std::vector<std::string>& paths) {
-    Inputs in(paths);
+MergeOutcome mergeFiles(BamInputSet& set, const std::vector<std::string>& paths, FastaReference* ref = nullptr) {
+    Inputs in(paths, ref);
     MergeOutcome r;
     testing::internal::CaptureStderr();
     try {
@@ -171,39 +171,53 @@ TEST_F(BamInputSetFiles, ThreeInputsAgreeWithSamtoolsMerge) {
     EXPECT_EQ(set.inputs.size(), 3u);
 }
 
+// Each header fault is printed once, naming the failing input; the faults
+// of one input's own header name a CRAM input as a CRAM file.
 TEST_F(BamInputSetFiles, FailuresPrintTheirLineAndFailOnce) {
     const std::string& h = sam.header;
     struct Case {
         const char* what;
         std::string header;
         std::string err;  // with BAD standing for the failing input's path
+        bool cram;        // also with the failing input as CRAM
     };
     const std::vector<Case> cases = {
         {"read-group conflict", replaceAll(h, "SM:sampleA", "SM:other"),
-         "Readgroup rg1 with different attributes is present in multiple bam files: A, BAD.\n"},
-        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"),
-         "Error: BAM file BAD is not sorted by coordinate\n"},
+         "Readgroup rg1 with different attributes is present in multiple bam files: A, BAD.\n", false},
+        {"unsorted", replaceAll(h, "SO:coordinate", "SO:unsorted"), "Error: BAM file BAD is not sorted by coordinate\n",
+         true},
         {"no @HD", replaceAll(h, "@HD\tVN:1.6\tSO:coordinate\n", ""),
-         "Error: The header line (@HD) is missing in BAM file BAD\n"},
+         "Error: The header line (@HD) is missing in BAM file BAD\n", true},
         {"no @RG", replaceAll(h, "@RG\tID:rg1\tSM:sampleA\tPL:ILLUMINA\tLB:lib1\n", ""),
-         "Error: There is no readgroup (@RG) in BAM file BAD\n"},
+         "Error: There is no readgroup (@RG) in BAM file BAD\n", true},
         {"contig length", replaceAll(h, "LN:60000", "LN:60001"),
-         "Error: Incompatible contig length (chr3) among input BAM files\n"},
+         "Error: Incompatible contig length (chr3) among input BAM files\n", false},
         {"M5 mismatch", replaceAll(h, "LN:150000", "LN:150000\tM5:ffff"),
-         "Error: BAM file BAD @SQ SN:chr2 M5:ffff does not match M5:aaaa from previous input files\n"},
+         "Error: BAM file BAD @SQ SN:chr2 M5:ffff does not match M5:aaaa from previous input files\n", true},
         {"AH mismatch", replaceAll(h, "LN:220000", "LN:220000\tAH:*"),
-         "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"},
+         "Error: Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n", false},
     };
+    const std::string refPath = dataPath("sim/ref.fa");
+    FastaReference ref;
+    ref.open(refPath.c_str());
+    const std::string cram = dir.file("a.cram");
+    mustRun({"samtools", "view", "-C", "--no-PG", "-T", refPath, "-o", cram, a});
     // The first input gives chr2 an M5 so the second can disagree.
     std::string first = reheadered(dir, "first.bam", replaceAll(h, "LN:150000", "LN:150000\tM5:aaaa"), a);
     for (size_t k = 0; k < cases.size(); ++k) {
-        std::string bad = reheadered(dir, "bad" + std::to_string(k) + ".bam", cases[k].header, a);
-        BamInputSet set;
-        MergeOutcome r = mergeFiles(set, {first, bad});
-        EXPECT_TRUE(r.threw) << cases[k].what;
-        EXPECT_EQ(r.what, "Error: Invalid input BAM files") << cases[k].what;
-        std::string expected = replaceAll(replaceAll(cases[k].err, "BAD", bad), "A, ", first + ", ");
-        EXPECT_EQ(r.err, expected) << cases[k].what;
+        for (const bool asCram : {false, true}) {
+            if (asCram && !cases[k].cram) continue;
+            SCOPED_TRACE(std::string(cases[k].what) + (asCram ? " (CRAM)" : ""));
+            std::string bad = reheadered(dir, "bad" + std::to_string(k) + (asCram ? ".cram" : ".bam"), cases[k].header,
+                                         asCram ? cram : a);
+            BamInputSet set;
+            MergeOutcome r = mergeFiles(set, {first, bad}, &ref);
+            EXPECT_TRUE(r.threw);
+            EXPECT_EQ(r.what, "Error: Invalid input BAM files");
+            std::string expected = replaceAll(replaceAll(cases[k].err, "BAD", bad), "A, ", first + ", ");
+            if (asCram) expected = replaceAll(expected, "BAM file", "CRAM file");
+            EXPECT_EQ(r.err, expected);
+        }
     }
 }
 

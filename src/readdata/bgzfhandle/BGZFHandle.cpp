@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,25 @@ SpareDeflaters& spareDeflaters() {
     return *spare;
 }
 
+// The compressor of the calling thread for `lvl`, kept for the thread's
+// life (given back to the spares when it ends): pool tasks compress with
+// their worker's, so a pool holds one per worker, not one per queued block
+// of every writer. Null when none can be made.
+libdeflate_compressor* threadDeflater(int lvl) {
+    struct Held {
+        libdeflate_compressor* deflater = nullptr;
+        int level = 0;
+        ~Held() { spareDeflaters().give(deflater, level); }
+    };
+    thread_local Held held;
+    if (!held.deflater || held.level != lvl) {
+        spareDeflaters().give(held.deflater, held.level);
+        held.deflater = spareDeflaters().take(lvl);
+        held.level = lvl;
+    }
+    return held.deflater;
+}
+
 // Writes one whole block (header, raw deflate, CRC-32, ISIZE) into `out`,
 // which holds kMaxBlockSize bytes. Returns the block size, -1 when the data
 // does not fit.
@@ -128,6 +149,35 @@ std::mutex& statsMutex() {
 
 size_t workerCount(thread_coop* pool) { return pool->threads.size(); }
 
+// Writers compressing on each pool. A sharded output has one writer per
+// walking thread; two Blocks per worker for each of them would be a number
+// of Blocks growing with the square of the thread count, where the writers
+// of a pool together only need to keep its workers supplied.
+struct PoolWriters {
+    std::mutex mutex;
+    std::unordered_map<const thread_coop*, size_t> count;
+};
+
+PoolWriters& poolWriters() {
+    static PoolWriters* writers = new PoolWriters;
+    return *writers;
+}
+
+size_t writersOn(const thread_coop* pool) {
+    PoolWriters& w = poolWriters();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    auto it = w.count.find(pool);
+    return it == w.count.end() ? 0 : it->second;
+}
+
+void countWriter(const thread_coop* pool, bool joins) {
+    PoolWriters& w = poolWriters();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    size_t& n = w.count[pool];
+    n = joins ? n + 1 : n - 1;
+    if (n == 0) w.count.erase(pool);
+}
+
 }  // namespace
 
 struct BGZFHandle::Block {
@@ -136,16 +186,24 @@ struct BGZFHandle::Block {
     std::unique_ptr<uint8_t[]> output{new uint8_t[kMaxBlockSize]};
     int length = 0;
     int result = 0;  // compressed size; -1 when compression failed; 0 once written
-    libdeflate_compressor* deflater = nullptr;
-    int level = 0;
+    int level = 0;   // compressed with the worker's compressor of this level
 
-    explicit Block(int lvl) : deflater(spareDeflaters().take(lvl)), level(lvl) {}
-    ~Block() { spareDeflaters().give(deflater, level); }
+    explicit Block(int lvl) : level(lvl) {}
 };
 
 struct BGZFHandle::Compressors {
+    explicit Compressors(thread_coop* p) : pool(p) { countWriter(pool, true); }
+    ~Compressors() { countWriter(pool, false); }
+    Compressors(const Compressors&) = delete;
+    Compressors& operator=(const Compressors&) = delete;
+
+    // Made as the queue needs them: up to two per worker shared out among
+    // the pool's writers, at least two each.
+    size_t maxBlocks() const {
+        return std::max<size_t>(2, 2 * workerCount(pool) / std::max<size_t>(1, writersOn(pool)));
+    }
+
     thread_coop* pool = nullptr;
-    size_t maxBlocks = 0;  // made as the queue needs them, up to this many
     std::vector<std::unique_ptr<Block>> blocks;
     std::deque<Block*> queued;  // compression queued or running, oldest first
     std::deque<Block*> free;
@@ -527,7 +585,8 @@ int BGZFHandle::writeCompressed(const uint8_t* data, int size) {
 }
 
 void BGZFHandle::compressBlock(Block* b) {
-    b->result = encodeBlock(b->deflater, b->input.get(), b->length, b->output.get());
+    libdeflate_compressor* deflater = threadDeflater(b->level);
+    b->result = deflater ? encodeBlock(deflater, b->input.get(), b->length, b->output.get()) : -1;
 }
 
 // Waits for the oldest queued Block and, when `writeIt`, reports and writes
@@ -607,14 +666,10 @@ int BGZFHandle::flush() {
         if (on_block) on_block(on_block_arg, blocks_written, block_address);
         if (writeCompressed(out, size) < 0) return -1;
     } else {
-        if (compressors->free.empty() && compressors->blocks.size() < compressors->maxBlocks) {
+        if (compressors->free.empty() && compressors->blocks.size() < compressors->maxBlocks()) {
             auto fresh = std::make_unique<Block>(deflateLevel(level));
-            if (fresh->deflater) {
-                compressors->free.push_back(fresh.get());
-                compressors->blocks.push_back(std::move(fresh));
-            } else {
-                compressors->maxBlocks = compressors->blocks.size();
-            }
+            compressors->free.push_back(fresh.get());
+            compressors->blocks.push_back(std::move(fresh));
         }
         if (compressors->free.empty() && completeOldest(true) < 0) return -1;
         Block* b = compressors->free.front();
@@ -663,22 +718,19 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback callback, void* a
     on_block_arg = arg;
     size_t workers = workerCount(pool);
     if (workers == 0) return rc;  // no worker to hand blocks to: compress on this thread
-    // Up to two Blocks per worker: while this thread waits for the oldest
-    // block, every worker still has a block to compress. One is made now
-    // (none: compress on this thread), the others when the queue needs them,
-    // so a short output does not pay for all of them.
-    compressors.reset(new Compressors);
-    compressors->pool = pool;
-    compressors->maxBlocks = 2 * workers;
+    // Up to two Blocks per worker for a sole writer: while this thread
+    // waits for the oldest block, every worker still has a block to
+    // compress. One is made now, the others when the queue needs them, so a
+    // short output does not pay for all of them. A Block is its two buffers
+    // (128 KB); the compressor is the worker's.
+    compressors.reset(new Compressors(pool));
     auto b = std::make_unique<Block>(deflateLevel(level));
-    if (!b->deflater) {
-        compressors.reset();
-        return rc;
-    }
     compressors->free.push_back(b.get());
     compressors->blocks.push_back(std::move(b));
     return rc;
 }
+
+size_t BGZFHandle::pooledBlocks() const { return compressors ? compressors->blocks.size() : 0; }
 
 int BGZFHandle::close() {
     if (!inner || inner_closed) return 0;

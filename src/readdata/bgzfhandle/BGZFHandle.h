@@ -92,7 +92,11 @@ public:
     long pendingOffset();
     // Writers: compress on `pool` (null: on the calling thread), reporting
     // each written block through `on_block`. Queued blocks are written first.
+    // The writers of one pool share out two Blocks per worker (at least two
+    // each), so their buffers grow with the thread count.
     int setThreadPool(thread_coop* pool, BlockCallback on_block, void* arg);
+    // Block buffers a writer on a pool has made so far.
+    size_t pooledBlocks() const;
     // Readers: keep the previous block in a one-block cache.
     void setCache(bool on);
     // The pool task: compresses one Block.

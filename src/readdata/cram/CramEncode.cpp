@@ -64,8 +64,10 @@ int32_t equalPrefix(const char* a, const char* b, int32_t n) {
 // written in the process (under the codec's process-wide mutex): the parts
 // of a sharded output, one file per shard, take over each other's arrays
 // with their grown record buffers instead of allocating and first-touching
-// their own. At most kSpareArrays wait; all are freed once the last file
-// that queued records or was opened for writing closes.
+// their own. At most kSpareArrays wait (each holds its record headers and
+// the chunks its last slice left, some 10 MB for 100,000 reads; the heap
+// serves the rest again without new pages); all are freed once the last
+// file that queued records or was opened for writing closes.
 struct SpareSlots {
     std::vector<cram_slot_array*> arrays;
     int writers = 0;
@@ -73,7 +75,7 @@ struct SpareSlots {
         for (cram_slot_array* slots : arrays) delete slots;
     }
 };
-constexpr size_t kSpareArrays = 16;
+constexpr size_t kSpareArrays = 2;
 SpareSlots gSpares;
 
 void freeSpares(cram_fd* fd) {
@@ -239,6 +241,17 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
     if (b->data_len > 0) memcpy(slot->data, b->data, size_t(b->data_len));
     used += place;
     return slot;
+}
+
+void cram_slot_array::releaseBefore(int32_t i) {
+    if (i <= 0 || i >= n) return;
+    const uint8_t* at = recs[i].data;
+    size_t k = 0;
+    while (k < chunks.size() && !(at >= chunks[k].bytes && at <= chunks[k].bytes + chunks[k].size)) ++k;
+    if (k == chunks.size()) return;
+    for (size_t j = 0; j < k; ++j) free(chunks[j].bytes);
+    chunks.erase(chunks.begin(), chunks.begin() + std::ptrdiff_t(k));
+    chunk = chunk >= k ? chunk - k : 0;
 }
 
 void cram_hold_spare_slots(cram_fd* fd) {
@@ -632,6 +645,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 return -1;
             }
         }
+        // Against a reference the letters are done with: matches come back
+        // from the reference and the rest travel in the features. The next
+        // record's letters take their place, so a slice holds one read's.
+        if (haveRef) s->seqs_blk->byte = size_t(cr->seq_offset);
     }
     cr->feature_count = s->nfeatures - cr->feature_offset;
     if (mapped) count(c, CRAM_DS_FN, cr->feature_count);
@@ -768,6 +785,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             lowest = std::min<int64_t>(lowest, s->crecs[j].align_start);
             highest = std::max<int64_t>(highest, s->crecs[j].align_end);
         }
+        // A slice's mates are found within it: the copies of the records
+        // converted so far are not read again.
+        e->slots->releaseBefore(rec + n);
         cram_slice_header* h = s->hdr;
         h->num_records = n;
         if (e->multi_ref) {

@@ -39,6 +39,9 @@ struct cram_slot_array {
     bam1_t* put(int32_t i, const bam1_t* b);
     // Forgets the copies: the next put starts at the first chunk again.
     void reset() { chunk = used = 0; }
+    // Frees the chunks holding only copies of slots before `i` (its own
+    // chunk and those after it stay); those slots must not be read again.
+    void releaseBefore(int32_t i);
 
     struct Chunk {
         uint8_t* bytes;
@@ -76,8 +79,9 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
 // An encoded container keeps only what is written (headers, landmarks,
 // compressed blocks): its slot array goes back to the process's spares,
 // and its records, buffers, statistics, codecs and method
-// trials are freed. At most 16 spare arrays wait, shared by every file
-// being written (so the parts of a sharded output take over each other's).
+// trials are freed. The copies of each slice are freed once it is
+// converted. At most 2 spare arrays wait, shared by every file being
+// written (so the parts of a sharded output take over each other's).
 int cram_encode_container(cram_fd* fd, cram_container* c);
 
 // Ends the container being filled for encoding elsewhere: its open slice is

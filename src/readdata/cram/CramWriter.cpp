@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -66,17 +67,23 @@ void dropContainer(cram_container* c, cram_fd* fd) {
     throw std::runtime_error(errorMessage("%s", message));
 }
 
-// Containers queued for encoding or being encoded on each pool, over every
-// writer that uses it. Readers outrun encoding, so a writer keeps a
-// container per pool thread waiting; with one writer per walking thread
-// (the parts of a sharded output) that alone would be a number of queued
-// containers, and of queued records, growing with the square of the thread
-// count. The writers of a pool share a budget of three containers per pool
-// thread instead; a writer with nothing in flight may always queue one, so
-// none waits for another's work (and so may a close its last container).
+// Containers queued for encoding or being encoded on each pool, and the
+// writers encoding there, over every writer that uses it. Readers outrun
+// encoding, so a writer alone would keep a container per pool thread
+// waiting; with one writer per walking thread (the parts of a sharded
+// output) that would be a number of containers, and of queued records,
+// growing with the square of the thread count. Every container holds its
+// records while it fills, waits and is converted (30 MB for 100,000 reads
+// of 100 bases). The writers of a pool share one budget instead: the pool's
+// threads plus one, less one for each writer's container being filled. A
+// writer over the budget encodes its container itself (in order after the
+// ones it has in flight, its block compression spread over the pool), so
+// none waits for another's work and every thread stays busy; a close
+// queues its last container all the same.
 struct PoolQueues {
     std::mutex mutex;
     std::unordered_map<const thread_coop*, int> queued;
+    std::unordered_map<const thread_coop*, int> writers;
 };
 
 PoolQueues& poolQueues() {
@@ -93,6 +100,22 @@ bool takeQueueSlot(const thread_coop* pool, int budget, bool always) {
     if (n >= budget && !always) return false;
     ++n;
     return true;
+}
+
+int queueBudget(const thread_coop* pool) {
+    PoolQueues& q = poolQueues();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    auto it = q.writers.find(pool);
+    const int writers = it == q.writers.end() ? 0 : it->second;
+    return std::max(1, int(pool->threads.size()) + 1 - writers);
+}
+
+void countWriter(const thread_coop* pool, int step) {
+    PoolQueues& q = poolQueues();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    int& n = q.writers[pool];
+    n += step;
+    if (n <= 0) q.writers.erase(pool);
 }
 
 void returnQueueSlot(const thread_coop* pool) {
@@ -121,6 +144,11 @@ struct CramWriter::Block {
 };
 
 struct CramWriter::EncodePool {
+    EncodePool(cram_fd* f, thread_coop* p) : fd(f), pool(p) { countWriter(pool, 1); }
+    ~EncodePool() { countWriter(pool, -1); }
+    EncodePool(const EncodePool&) = delete;
+    EncodePool& operator=(const EncodePool&) = delete;
+
     cram_fd* fd = nullptr;
     thread_coop* pool = nullptr;
     std::vector<std::unique_ptr<Block>> blocks;
@@ -228,17 +256,25 @@ int CramWriter::flush(cram_fd* fd, bool final) {
     if (finished < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
     if (encoders) {
         thread_coop* pool = encoders->pool;
-        const int budget = 3 * int(pool->threads.size());
         if (encoders->free.empty() && final) {
             encoders->blocks.push_back(std::make_unique<Block>());
             encoders->free.push_back(encoders->blocks.back().get());
         }
+        bool queued = true;
         try {
             if (encoders->free.empty()) completeOldest();
-            while (!takeQueueSlot(pool, budget, final || encoders->inFlight.empty())) completeOldest();
+            if (!takeQueueSlot(pool, queueBudget(pool), final)) {
+                while (!encoders->inFlight.empty()) completeOldest();
+                queued = false;
+            }
         } catch (...) {
             cramFreeContainer(c, fd);
             throw;
+        }
+        if (!queued) {
+            if (cramEncodeContainer(fd, c) < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
+            writeEncoded(c);
+            return 0;
         }
         Block* b = encoders->free.front();
         encoders->free.pop_front();
@@ -267,6 +303,8 @@ int CramWriter::flush(cram_fd* fd, bool final) {
     writeEncoded(c);
     return 0;
 }
+
+int CramWriter::queueBudget(const thread_coop* pool) { return ::queueBudget(pool); }
 
 int CramWriter::queuedContainers(const thread_coop* pool) {
     PoolQueues& q = poolQueues();
@@ -324,9 +362,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
     // A pool without workers would only queue tasks for this thread to run
     // later: encode here at once instead.
     if (!pool || pool->threads.empty() || !file) return;
-    encoders = std::make_unique<EncodePool>();
-    encoders->fd = file->fd;
-    encoders->pool = pool;
+    encoders = std::make_unique<EncodePool>(file->fd, pool);
     cramSetEncodePool(file->fd, pool);
     for (size_t i = 0; i < pool->threads.size(); ++i) {
         encoders->blocks.push_back(std::make_unique<Block>());

@@ -16,9 +16,11 @@
 // a task pool each container is encoded as a pool task while this thread
 // fills the next; encoded containers are written strictly in the order they
 // were cut, at most one per pool thread in flight. The writers of one pool
-// share a budget of three queued containers per pool thread (a writer with
-// nothing in flight may always queue one): a sharded output's writers do
-// not queue the whole input between them. Encoding a container spreads its
+// share a budget of queued containers: the pool's threads plus one, less
+// one per writer encoding there (at least one). A writer over the budget
+// encodes its container on its own thread: a sharded output's writers hold
+// about one container per thread between them, growing with the thread
+// count, not with its square. Encoding a container spreads its
 // block compression over the same pool.
 //
 // A lost container is never hidden: any failure to encode or write throws
@@ -93,6 +95,9 @@ public:
     int flush(cram_fd* fd, bool final = false);
     // Containers queued or being encoded on `pool` by every writer.
     static int queuedContainers(const thread_coop* pool);
+    // How many containers the writers encoding on `pool` may queue there
+    // between them now.
+    static int queueBudget(const thread_coop* pool);
 
     FastaReference* reference = nullptr;
     int64_t basesPerContainer = kBasesPerContainer;

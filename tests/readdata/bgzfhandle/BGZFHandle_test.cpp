@@ -229,6 +229,46 @@ TEST(BGZFHandle, SwitchingThePoolOffKeepsBlocksInOrder) {
     EXPECT_TRUE(readFile(dir.file("switch.gz")) == readFile(dir.file("serial.gz")));
 }
 
+// The writers of one pool share its Blocks out: a sole writer keeps every
+// worker supplied, many writers (a sharded output's parts) hold no more
+// between them than it would, yet each keeps two so none waits on a single
+// buffer. Every output is still the serial one.
+TEST(BGZFHandle, WritersOfOnePoolShareOutTheirBlocks) {
+    TempDir dir;
+    const std::string data = genomicText(24 * 65280, 17);
+    writeBgzf(dir.file("serial.gz"), data);
+    const std::string serial = readFile(dir.file("serial.gz"));
+    const struct {
+        int workers;
+        int writers;
+        size_t most;  // Blocks any one writer may make
+    } cases[] = {{4, 1, 8}, {4, 2, 4}, {4, 4, 2}, {8, 16, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.writers) + " writers");
+        Pool pool(c.workers);
+        std::vector<std::unique_ptr<BGZFHandle>> writers;
+        for (int i = 0; i < c.writers; ++i) {
+            writers.push_back(openBgzf(dir.file("w" + std::to_string(i) + ".gz"), "w"));
+            ASSERT_EQ(writers.back()->setThreadPool(&pool.coop, nullptr, nullptr), 0);
+        }
+        size_t most = 0;
+        for (size_t at = 0; at < data.size(); at += 65280)
+            for (auto& w : writers) {
+                const size_t piece = std::min<size_t>(65280, data.size() - at);
+                ASSERT_EQ(w->write(data.data() + at, piece), (ssize_t)piece);
+                most = std::max(most, w->pooledBlocks());
+            }
+        EXPECT_LE(most, c.most);
+        if (c.writers == 1) {
+            EXPECT_GT(most, 2u);
+        }
+        for (int i = 0; i < c.writers; ++i) {
+            ASSERT_EQ(writers[size_t(i)]->close(), 0);
+            EXPECT_TRUE(readFile(dir.file("w" + std::to_string(i) + ".gz")) == serial) << i;
+        }
+    }
+}
+
 TEST(BGZFHandle, ModeSetsLevelAndRejectsUnknownModes) {
     TempDir dir;
     std::string data = genomicText(200000, 5);

@@ -113,6 +113,29 @@ TEST(CRAMImpl, WholeInputsReadAsSamtoolsReadsThem) {
     }
 }
 
+// A container whose header says its records need no reference (RR false)
+// decodes without one; the containers after it, which need theirs, still
+// get it.
+TEST(CRAMImpl, ReferenceRequiredHoldsForItsContainerOnly) {
+    Files files;
+    const std::string ref = files.dir.file("ref.fa");
+    const std::string noRef = files.dir.file("noref.cram"), withRef = files.dir.file("ref.cram");
+    runOk({"samtools", "view", "--no-PG", "-C", "-T", ref, "--output-fmt-option", "no_ref=1", "-o", noRef, files.bam,
+           "chr1"});
+    std::vector<std::string> rest = {"samtools", "view", "--no-PG", "-C", "-T", ref, "-o", withRef, files.bam, "chr2"};
+    for (int i = 0; i < 30; ++i) rest.push_back("s" + std::to_string(i));
+    runOk(rest);
+    const std::string joined = files.dir.file("joined.cram");
+    runOk({"samtools", "cat", "--no-PG", "-o", joined, noRef, withRef});
+    runOk({"samtools", "index", joined});
+    const std::vector<std::string> expected = samtoolsReading(files, joined);
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(joined.c_str(), &files.ref, true));
+    ASSERT_EQ(h->readHeader(), 0);
+    const std::vector<std::string> got = readAll(h.get(), false);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+}
+
 TEST(CRAMImpl, FilesWrittenThroughTheHandleReadBackInSamtools) {
     Files files;
     std::unique_ptr<BAMHandle> in(BAMHandle::open(files.bam.c_str(), nullptr, false));

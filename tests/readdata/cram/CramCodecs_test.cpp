@@ -4,6 +4,8 @@
 // and the choice of encodings from value counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cram/codec/huffman.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/cram_codecs.h"
 #include "readdata/cram/container/cram_record.h"
@@ -186,6 +189,84 @@ TEST(CramCodecs, HuffmanTables) {
     EXPECT_EQ(enc.c->out->uncomp_size, 0);
     EXPECT_EQ(enc.c->out->byte, 0u);
     cram_block_free(enc.c->out);
+}
+
+// Counts as skewed as the Fibonacci numbers make a Huffman tree one level
+// deeper per symbol: past the longest code the tree is flattened, the code
+// stays complete, and every value still round-trips through the stored
+// table. Shallower trees keep their optimal lengths.
+TEST(CramCodecs, HuffmanCodesStayWithinTheLongestLength) {
+    auto fibonacci = [](int n) {
+        std::vector<int64_t> f{1, 1};
+        while (int(f.size()) < n) f.push_back(f[f.size() - 1] + f[f.size() - 2]);
+        f.resize(size_t(n));
+        return f;
+    };
+    auto powersOfTwo = [](int n) {
+        std::vector<int64_t> f;
+        for (int i = 0; i < n; ++i) f.push_back(int64_t(1) << i);
+        return f;
+    };
+    const struct {
+        const char* what;
+        std::vector<int64_t> counts;  // of the values 0, 1, ...
+        int32_t longest;              // the longest code expected; 0: flattened, within the limit
+    } cases[] = {
+        {"Fibonacci, 20 values: the plain tree", fibonacci(20), 19},
+        {"Fibonacci, 25 values: one level too deep", fibonacci(25), 0},
+        {"Fibonacci, 45 values", fibonacci(45), 0},
+        {"powers of two, 31 values", powersOfTwo(31), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n = int(c.counts.size());
+        cram_stats* st = cram_stats_new();
+        for (int v = 0; v < n; ++v) {
+            st->freqs[v] = int32_t(std::min<int64_t>(c.counts[size_t(v)], INT32_MAX));
+            st->nsamp += st->freqs[v];
+        }
+        Codec enc(cram_make_encoder(CRAM_E_HUFFMAN, st, CRAM_V_INT, nullptr, 0x300));
+        cram_stats_release(st);
+        ASSERT_NE(enc.c, nullptr);
+        const cram_huffman_index& h = enc.c->huffman;
+        ASSERT_EQ(h.ncodes, n);
+        // Complete (Kraft sum exactly 1) and no longer than the limit; a
+        // rarer value never gets a shorter code than a more frequent one.
+        int64_t kraft = 0;
+        int32_t longest = 0;
+        std::vector<int32_t> lenOf(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ASSERT_LE(h.codes[i].len, kHuffmanMaxLength);
+            kraft += int64_t(1) << (kHuffmanMaxLength - h.codes[i].len);
+            longest = std::max(longest, h.codes[i].len);
+            lenOf[size_t(h.codes[i].symbol)] = h.codes[i].len;
+        }
+        EXPECT_EQ(kraft, int64_t(1) << kHuffmanMaxLength);
+        if (c.longest > 0) EXPECT_EQ(longest, c.longest);
+        for (int v = 1; v < n; ++v) EXPECT_LE(lenOf[size_t(v)], lenOf[size_t(v - 1)]) << v;
+
+        // Every value, rarest first, through the stored table.
+        cram_block* core = cram_block_new(CRAM_CORE, 0);
+        enc.c->out = core;
+        std::vector<int32_t> values;
+        for (int v = 0; v < n; ++v) values.push_back(v);
+        for (int v = n; v-- > 0;) values.push_back(v);
+        for (int32_t v : values) ASSERT_EQ(enc.c->encode(nullptr, enc.c, reinterpret_cast<const char*>(&v), 1), 0);
+        cram_block* header = cram_block_new(CRAM_COMPRESSION_HEADER, 0);
+        ASSERT_GT(enc.c->store(enc.c, header, "XY", 0x300), 0);
+        int32_t id = 0, len = 0;
+        size_t at = 2;
+        at += size_t(itf8_load(header->data + at, header->byte - at, &id));
+        at += size_t(itf8_load(header->data + at, header->byte - at, &len));
+        Codec dec(cram_make_decoder(id, header->data + at, len, CRAM_V_INT, 0x300));
+        cram_block_free(header);
+        ASSERT_NE(dec.c, nullptr);
+        Slice sl(Bytes(core->data, core->data + core->uncomp_size), {});
+        cram_block_free(core);
+        std::vector<int32_t> got;
+        ASSERT_TRUE(decodeInts(dec.c, sl, int(values.size()), &got));
+        EXPECT_EQ(got, values);
+    }
 }
 
 // Values from bit patterns; every bit codec fails at the end of its block

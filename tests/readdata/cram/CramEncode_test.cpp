@@ -261,6 +261,11 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
     const std::string bam1 = dir.file("in1.bam");
     runOk({"samtools", "view", "-b", "-F", "0x800", "-o", bam1, bam});
     const std::vector<std::string> ours1 = joinCigars(readBam(bam1, false));
+    // samtools reads the mapped records of a 1.0 file (it refuses the
+    // unmapped ones): held against it, without them.
+    const std::string bam1Mapped = dir.file("in1mapped.bam");
+    runOk({"samtools", "view", "-b", "-F", "0x804", "-o", bam1Mapped, bam});
+    const std::vector<std::string> plain1Mapped = normaliseAll(runOk({"samtools", "view", bam1Mapped}), false);
     const std::string calmd = runOk({"samtools", "calmd", bam, fa});
     const std::multimap<std::string, std::string> calmdFields = mdNm(calmd);
     const std::vector<std::string> ours = joinCigars(readBam(bam, false));
@@ -303,7 +308,16 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
             EXPECT_EQ(b.preservationKeys, (std::vector<std::string>{"TD", "SM", "RN", "AP"}));
         }
 
-        if (v1) continue;  // samtools does not read 1.0 files
+        if (v1) {
+            const std::string mapped = dir.file("mapped1.cram");
+            ASSERT_EQ(encode(bam1Mapped, mapped, s, &ref), "");
+            // It reads every record and then fails at the end-of-file
+            // container, which it does not take for one in a 1.0 file.
+            const CommandResult r = run({"samtools", "view", "-T", fa, mapped});
+            EXPECT_NE(r.err.find("error reading file"), std::string::npos) << r.err;
+            EXPECT_EQ(firstDifference(normaliseAll(r.out, false), plain1Mapped), "");
+            continue;
+        }
         EXPECT_EQ(run({"samtools", "quickcheck", out}).status, 0);
         const std::string text = runOk({"samtools", "view", "-T", fa, out});
         // Without a reference MD and NM are kept as they were.
@@ -513,10 +527,10 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                     EXPECT_EQ(gone, nullptr);
             }
         }
-        // Every array waits; the queued copies take their size rounded up
-        // to 8 bytes, back to back in one chunk.
+        // Two arrays wait (the most kept); the queued copies take their
+        // size rounded up to 8 bytes, back to back in one chunk.
         const std::vector<cram_slot_array*> spares = cram_spare_slot_arrays(15);
-        ASSERT_EQ(spares.size(), 3u);
+        ASSERT_EQ(spares.size(), 2u);
         for (const cram_slot_array* slots : spares) {
             EXPECT_EQ(slots->chunks.size(), 1u);
             for (int i = 0; i < 12; ++i) {
@@ -541,7 +555,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
         cram_hold_spare_slots(later);
         ASSERT_EQ(cram_file_close(fd), 0);
-        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 3u);
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
         ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
         later->refs->bridge = CramRef::forReference(&ref);
         ASSERT_EQ(cram_header_write(later, later->header), 0);
@@ -552,7 +566,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         BamRecordPtr firstHolder(first);
         ASSERT_EQ(cram_queue_record(later, first), 0);
         EXPECT_EQ(later->ctr->enc->slots, spares.back());
-        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
+        EXPECT_EQ(cram_spare_slot_arrays(15).size(), 1u);
         ASSERT_EQ(cram_file_close(later), 0);
         EXPECT_TRUE(cram_spare_slot_arrays(15).empty());
         runOk({"samtools", "quickcheck", out});
@@ -571,12 +585,14 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         const char* what;
         std::vector<int32_t> sizes;  // data_len of each record queued
         size_t chunks;               // chunks made
+        int32_t releaseAt;           // the first copy kept when the ones before it are released
+        size_t left;                 // chunks left then
     };
     const std::vector<Case> cases = {
-        {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1},
-        {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2},
-        {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3},
-        {"empty data takes no place", {0, 0, 16}, 1},
+        {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1, 3, 1},
+        {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2, 1, 1},
+        {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3, 2, 1},
+        {"empty data takes no place", {0, 0, 16}, 1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -617,6 +633,21 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         bam1_t b{};
         EXPECT_EQ(slots.put(-1, &b), nullptr);
         EXPECT_EQ(slots.put(int32_t(c.sizes.size()), &b), nullptr);
+
+        // Releasing the converted copies frees only chunks wholly before
+        // the first copy kept; the kept copies stay where they are, and the
+        // array fills again from what is left.
+        slots.releaseBefore(c.releaseAt);
+        EXPECT_EQ(slots.chunks.size(), c.left);
+        for (size_t i = size_t(c.releaseAt); i < c.sizes.size(); ++i) {
+            EXPECT_EQ(slots.recs[i].data, places[i]) << i;
+            EXPECT_EQ(memcmp(slots.recs[i].data, bytes[i].data(), bytes[i].size()), 0) << i;
+        }
+        slots.releaseBefore(0);
+        slots.releaseBefore(int32_t(c.sizes.size()));
+        EXPECT_EQ(slots.chunks.size(), c.left);
+        slots.reset();
+        fill(2);
     }
 }
 

@@ -91,6 +91,7 @@ TEST(CramRecord, CompressionHeaders) {
              EXPECT_EQ(matrixRow(h, 0), "NTGC");  // codes of C, G, T, N: 3, 2, 1, 0
              EXPECT_EQ(matrixRow(h, 1), "AGTN");
              EXPECT_EQ(matrixRow(h, 4), "ACGT");
+             EXPECT_EQ(h->ref_required, 1) << "without RR the reference is required";
          }},
         {"tag dictionary without a final NUL", 0x300, map(1, "TD" + itf8(10) + Bytes("COZMDZ\0NMi", 10)) + noMaps, true,
          "",
@@ -99,8 +100,13 @@ TEST(CramRecord, CompressionHeaders) {
              EXPECT_STREQ(h->tag_lines[0], "COZMDZ");
              EXPECT_STREQ(h->tag_lines[1], "NMi");
          }},
-        {"RR switches the reference off", 0x300, map(1, Bytes("RR") + '\0') + noMaps, true, "",
-         [](const cram_compression_header*, const cram_fd& fd) { EXPECT_EQ(fd.no_ref, 1); }},
+        {"RR switches the reference off for its container only", 0x300, map(1, Bytes("RR") + '\0') + noMaps, true, "",
+         [](const cram_compression_header* h, const cram_fd& fd) {
+             EXPECT_EQ(h->ref_required, 0);
+             EXPECT_EQ(fd.no_ref, 0);
+         }},
+        {"RR kept on", 0x300, map(1, Bytes("RR") + '\1') + noMaps, true, "",
+         [](const cram_compression_header* h, const cram_fd&) { EXPECT_EQ(h->ref_required, 1); }},
         {"unknown preservation key", 0x300, map(2, Bytes("XY\x07") + "RN\x01") + noMaps, true,
          "Unrecognised preservation map key XY\n",
          [](const cram_compression_header* h, const cram_fd&) { EXPECT_EQ(h->names_stored, 1); }},

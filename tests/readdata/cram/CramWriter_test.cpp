@@ -360,9 +360,10 @@ TEST(CramWriter, PoolContainersReachTheFileInOrder) {
 
 // The writers of one pool share its budget of queued containers: six
 // writers cutting a container at every record, against four held workers,
-// never have more than three per pool thread queued between them (each may
-// queue one beyond it when it has nothing in flight); alone, each would keep
-// four, 24 in all. Every output still reads back as its input.
+// queue one container between them (the pool's four threads plus one, less
+// one per writer, at least one) and encode the rest themselves; alone, each
+// would keep four, 24 in all. One writer alone may queue one per thread.
+// Every output still reads back as its input.
 TEST(CramWriter, WritersOfAPoolShareItsQueueBudget) {
     ASSERT_TRUE(requireProgram("samtools"));
     HeldPoolInput data(4, 6, 5, 7, 10, 40);
@@ -378,8 +379,8 @@ TEST(CramWriter, WritersOfAPoolShareItsQueueBudget) {
             most = std::max(most, CramWriter::queuedContainers(pool));
         }
     }
-    EXPECT_LE(most, 3 * 4 + kWriters);
-    EXPECT_GE(most, 3 * 4) << "the budget is used";
+    EXPECT_EQ(CramWriter::queueBudget(pool), 1);
+    EXPECT_EQ(most, 1) << "the budget is used, and only it";
     data.held.release();
     for (auto& w : writers) w->close();
     EXPECT_EQ(CramWriter::queuedContainers(pool), 0);

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-int huffman_lengths(const int32_t* counts, int n, int32_t* lengths) {
-    if (n < 1) return -1;
-    for (int i = 0; i < n; ++i)
-        if (counts[i] < 1) return -1;
+namespace {
+
+// Each candidate's depth in the merge tree into `lengths`; the deepest.
+int32_t treeDepths(const std::vector<int64_t>& counts, int32_t* lengths) {
+    const int n = int(counts.size());
     // Nodes 0..n-1 are the candidates, later ones the merges. Quadratic in
     // the number of distinct symbols, which a container keeps small.
-    std::vector<int64_t> count(counts, counts + n);
+    std::vector<int64_t> count(counts);
     std::vector<int> parent(size_t(n), -1);
     std::vector<char> merged(size_t(n), 0);
     count.reserve(size_t(2 * n));
@@ -32,11 +33,27 @@ int huffman_lengths(const int32_t* counts, int n, int32_t* lengths) {
         parent[size_t(low)] = parent[size_t(second)] = node;
         merged[size_t(low)] = merged[size_t(second)] = 1;
     }
+    int32_t deepest = 0;
     for (int i = 0; i < n; ++i) {
         int32_t depth = 0;
         for (int p = parent[size_t(i)]; p >= 0; p = parent[size_t(p)]) ++depth;
         lengths[i] = depth;
+        deepest = std::max(deepest, depth);
     }
+    return deepest;
+}
+
+}  // namespace
+
+int huffman_lengths(const int32_t* counts, int n, int32_t* lengths) {
+    if (n < 1 || int64_t(n) > (int64_t(1) << kHuffmanMaxLength)) return -1;
+    for (int i = 0; i < n; ++i)
+        if (counts[i] < 1) return -1;
+    std::vector<int64_t> count(counts, counts + n);
+    // Halving ends at all counts 1, a balanced tree no deeper than the
+    // limit for n up to 2^limit.
+    while (treeDepths(count, lengths) > kHuffmanMaxLength)
+        for (int64_t& k : count) k = (k >> 1) | 1;
     return 0;
 }
 

@@ -77,7 +77,7 @@ struct RefWindow {
 class SliceDecoder {
 public:
     SliceDecoder(cram_fd* fd, cram_compression_header* h, cram_slice* s, hdr_model* header)
-        : fd_(fd), h_(h), s_(s), header_(header), core_(s->block[0]) {}
+        : fd_(fd), h_(h), s_(s), header_(header), core_(s->block[0]), noRef_(fd->no_ref || !h->ref_required) {}
 
     bool run();
 
@@ -127,6 +127,9 @@ private:
     cram_slice* s_;
     hdr_model* header_;
     cram_block* core_;
+    // No reference for this slice: the file's setting, or its container's
+    // header says its records do not need one.
+    const bool noRef_;
     RefWindow sliceRef_;
     int32_t placeholderRg_ = -2;
 
@@ -545,7 +548,7 @@ bool SliceDecoder::decodeRecord(int i) {
     // its deletions and skips reach further).
     RefWindow ref = sliceRef_;
     ownPiece_ = nullptr;
-    if (!ref.bases && !fd_->no_ref && r.ref_index >= 0) {
+    if (!ref.bases && !noRef_ && r.ref_index >= 0) {
         int64_t delivered = 0;
         ownAsked_ = int64_t(r.align_start) + 2 * int64_t(len);
         ownRef_ = r.ref_index;
@@ -649,7 +652,7 @@ bool SliceDecoder::fetchSliceReference() {
         sliceRef_.start = sh->ref_seq_start;
         sliceRef_.end = int64_t(sh->ref_seq_start) + b->uncomp_size - 1;
         if (!b->data) sliceRef_.end = sliceRef_.start - 1;
-    } else if (!fd_->no_ref) {
+    } else if (!noRef_) {
         int64_t start = sh->ref_seq_start;
         const int64_t end = start + int64_t(sh->ref_seq_span) - 1;
         if (start < 1) {

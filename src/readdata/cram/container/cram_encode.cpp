@@ -362,7 +362,13 @@ int chooseCodecs(cram_fd* fd, cram_container* c) {
         cram_codec* codec = nullptr;
         auto counted = [&]() -> cram_codec* {
             const int enc = cram_stats_encoding(fd, st);
-            return cram_make_encoder(enc, st, kind, enc == CRAM_E_EXTERNAL ? &id : nullptr, fd->version);
+            cram_codec* made = cram_make_encoder(enc, st, kind, enc == CRAM_E_EXTERNAL ? &id : nullptr, fd->version);
+            // A code table that cannot be built (more distinct values than
+            // the longest code can tell apart) leaves the series to its
+            // external block rather than failing the container.
+            if (!made && enc == CRAM_E_HUFFMAN && st->nvals > 0)
+                made = cram_make_encoder(CRAM_E_EXTERNAL, st, kind, &id, fd->version);
+            return made;
         };
         switch (series) {
             case CRAM_DS_AP:
@@ -803,6 +809,9 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
     for (int32_t i = 0; i < c->curr_slice; ++i) {
         if (fd->verbose) fprintf(stderr, "Encode slice %d\n", int(i));
         if (fillSlice(fd, c, c->slices[i], tabs[size_t(i)]) != 0) return fail();
+        // Its blocks hold the records now; the conversion's arrays would
+        // otherwise wait for every slice's compression.
+        cram_slice_drop_converted(c->slices[i]);
     }
     if (compressSlices(fd, c, tabs) != 0) return fail();
     for (int32_t i = 0; i < c->curr_slice; ++i)

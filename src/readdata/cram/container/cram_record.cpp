@@ -204,9 +204,9 @@ static cram_compression_header* decodeCompressionHeader(cram_fd* fd, cram_block*
                     h->names_stored = p[0];
                 else if (is("UI"))
                     h->unmapped_quals_stored = p[0];
-                else if (is("RR")) {
-                    if (fd) fd->no_ref = !p[0];
-                } else
+                else if (is("RR"))
+                    h->ref_required = p[0];
+                else
                     fprintf(stderr, "Unrecognised preservation map key %c%c\n", key[0], key[1]);
             }
             h->preservation_map.push_back(std::move(e));
@@ -423,12 +423,10 @@ int cram_slice_ref_runs(cram_slice* s, int32_t n) {
     return 0;
 }
 
-void cram_slice_drop_records(cram_slice* s) {
+void cram_slice_drop_converted(cram_slice* s) {
     if (!s) return;
-    for (cram_block** b : {&s->seqs_blk, &s->name_blk, &s->qual_blk, &s->base_blk, &s->soft_blk, &s->aux_blk}) {
-        cram_block_free(*b);
-        *b = nullptr;
-    }
+    cram_block_free(s->seqs_blk);
+    s->seqs_blk = nullptr;
     free(s->crecs);
     s->crecs = nullptr;
     s->max_rec = 0;
@@ -438,6 +436,15 @@ void cram_slice_drop_records(cram_slice* s) {
     free(s->features);
     s->features = nullptr;
     s->afeatures = s->nfeatures = 0;
+}
+
+void cram_slice_drop_records(cram_slice* s) {
+    if (!s) return;
+    cram_slice_drop_converted(s);
+    for (cram_block** b : {&s->name_blk, &s->qual_blk, &s->base_blk, &s->soft_blk, &s->aux_blk}) {
+        cram_block_free(*b);
+        *b = nullptr;
+    }
     cram_enc_slice_free(s->enc);
     s->enc = nullptr;
 }

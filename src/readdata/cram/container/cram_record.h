@@ -84,7 +84,10 @@ struct cram_compression_header {
     int32_t mapped_quals_stored = 0;    // MI
     int32_t unmapped_quals_stored = 0;  // UI
     int32_t unmapped_placed = 0;        // PI
-    char substitution_matrix[5][4];     // [reference base ACGTN][code]
+    // RR: whether this container's records need the reference to be
+    // restored; it holds for this container only, never for later ones.
+    int32_t ref_required = 1;
+    char substitution_matrix[5][4];  // [reference base ACGTN][code]
 
     std::vector<char> tag_text;          // TD, NUL-separated
     std::vector<const char*> tag_lines;  // into tag_text
@@ -225,6 +228,9 @@ void cram_slice_release(cram_slice* s);
 // CIGAR and feature arrays, growable buffers and encoding state. The
 // header, header block and (compressed) blocks stay.
 void cram_slice_drop_records(cram_slice* s);
+// Frees the converted records of a slice once they are written into its
+// blocks: the records, CIGAR and feature arrays and the read letters.
+void cram_slice_drop_converted(cram_slice* s);
 // Makes the slice's runs of one reference from its first `n` records
 // (replacing any made before); 0, or -1 when out of memory.
 int cram_slice_ref_runs(cram_slice* s, int32_t n);
