@@ -74,23 +74,26 @@ void GaussianMixtureModel::checkDimension(const Datum& datum) const {
 
 void GaussianMixtureModel::train(const std::vector<Datum*>& data) {
     for (const Datum* d : data) checkDimension(*d);
+    const size_t n = data.size();
+    gatherAnnotations(data, dim, pool, trainingValues_);
     initRandomModel(data, param.kmeansIter);
     if (param.debug) {
         std::fprintf(stderr, "Model after random init\n");
         print(std::cerr);
     }
     for (int i = 0; i < param.maxIter; ++i) {
-        EStep(data);
+        EStep(n);
         {
             OLVEX_PROFILE_SCOPE("VBEM::MStep");
-            maximizeGaussians(data, responsibilities, gaussians, priorMu, priorSigma, pool, param.shrinkage,
-                              param.dirichlet, param.priorCounts, param.partSize, false);
+            maximizeGaussians(trainingValues_.data(), n, responsibilities, gaussians, priorMu, priorSigma, pool,
+                              param.shrinkage, param.dirichlet, param.priorCounts, param.partSize, false);
         }
         double delta = updateMixtureWeights();
         if (param.debug) std::fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
         if (i >= param.minIter - 1 && delta < param.probTol) break;
     }
-    evaluateModelParam(data);
+    evaluateModelParam(n);
+    trainingValues_ = std::vector<double>();
     if (param.debug) {
         std::fprintf(stderr, "Model after EM\n");
         print(std::cerr);
@@ -114,8 +117,10 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
         cs.sums.assign(g, std::vector<double>(dim, 0.0));
         cs.counts.assign(g, 0);
     }
-    // The assignments once more as component indices (-1 for none), which
-    // the mean step's tasks read g times.
+    const double* values = trainingValues_.data();
+    const size_t width = size_t(dim);
+    // Component indices (-1 for none), which the mean step's tasks read g
+    // times; the data's pointers are set from them after the last pass.
     std::vector<int> assignedIndex(n);
     for (int pass = 0; pass < passes; ++pass) {
         runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
@@ -123,13 +128,12 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
                 double best = DBL_MAX;
                 int assigned = -1;
                 for (size_t k = 0; k < g; ++k) {
-                    double d = gaussians[k]->squaredDistance(data[j]->annotations);
+                    double d = gaussians[k]->squaredDistance(values + j * width);
                     if (d < best) {
                         best = d;
                         assigned = int(k);
                     }
                 }
-                data[j]->assignedGaussian = assigned < 0 ? nullptr : gaussians[size_t(assigned)].get();
                 assignedIndex[j] = assigned;
             }
         });
@@ -146,7 +150,7 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
             size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
             for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
                 if (assignedIndex[j] != int(k)) continue;
-                const double* x = data[j]->annotations.data();
+                const double* x = values + j * width;
                 for (int i = 0; i < dim; ++i) sum[i] += x[i];
                 ++count;
             }
@@ -168,17 +172,23 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
         }
     }
 
+    if (passes > 0)
+        runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+            for (size_t j = begin; j < end; ++j)
+                data[j]->assignedGaussian = assignedIndex[j] < 0 ? nullptr : gaussians[size_t(assignedIndex[j])].get();
+        });
+
     for (auto& comp : gaussians) {
         comp->probSum = 1.0 / numGaussians;
         comp->initRandomSigma(*rng);
     }
 }
 
-void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
+void GaussianMixtureModel::EStep(size_t n) {
     OLVEX_PROFILE_SCOPE("VBEM::EStep");
     double lambdaSum = 0;
     for (auto& comp : gaussians) lambdaSum += comp->hp_lambda;
-    const size_t n = data.size();
+    const double* values = trainingValues_.data();
     const size_t g = gaussians.size();
     for (size_t k = 0; k < g; ++k) {
         gaussians[k]->precomputeVariationalDenominator(lambdaSum);
@@ -190,7 +200,7 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
         OLVEX_PROFILE_SCOPE("EStep_compute");
         ComponentValues b(g);
         for (size_t j = begin; j < end; ++j) {
-            const double* x = data[j]->annotations.data();
+            const double* x = values + j * size_t(dim);
             for (size_t k = 0; k < g; ++k) b[k] = gaussians[k]->evaluateLog10(x);
             double max = b[0];
             for (size_t k = 1; k < g; ++k)
@@ -228,14 +238,14 @@ double GaussianMixtureModel::updateMixtureWeights() {
     return delta;
 }
 
-void GaussianMixtureModel::evaluateModelParam(const std::vector<Datum*>& data) {
+void GaussianMixtureModel::evaluateModelParam(size_t n) {
     OLVEX_PROFILE_SCOPE("VBEM::evaluateModelParam");
     // Without a single E step (maxIter <= 0) there are no responsibilities
     // yet: the components then count as empty and are repaired below,
     // instead of reading past the end of empty vectors.
-    for (auto& r : responsibilities) r.resize(data.size(), 0.0);
-    maximizeGaussians(data, responsibilities, gaussians, std::vector<double>(dim, 0.0), DenseMatrix(dim, dim), pool, 0,
-                      0, 0, param.partSize, true);
+    for (auto& r : responsibilities) r.resize(n, 0.0);
+    maximizeGaussians(trainingValues_.data(), n, responsibilities, gaussians, std::vector<double>(dim, 0.0),
+                      DenseMatrix(dim, dim), pool, 0, 0, 0, param.partSize, true);
     for (auto& comp : gaussians) comp->ensurePositiveDefinite(0.0001);
     updateMixtureWeights();
 }

@@ -35,17 +35,9 @@ public:
     // Fits the model to data. A datum whose annotations are not `dim`
     // values is refused (std::invalid_argument) before any draw.
     void train(const std::vector<Datum*>& data);
-    // Random means, `passes` k-means passes, then soft counts and random
-    // covariances.
-    void initRandomModel(const std::vector<Datum*>& data, int passes);
-    // Responsibilities of every component for every datum.
-    void EStep(const std::vector<Datum*>& data);
     // New `mixtureWeightLog10` from the soft counts; returns the summed
     // absolute change of the log10 weights.
     double updateMixtureWeights();
-    // The final plain (maximum-likelihood) update with the responsibilities
-    // of the last E step, repair of every component and new weights.
-    void evaluateModelParam(const std::vector<Datum*>& data);
     void print(std::ostream& out) const;
 
     // Writes every datum's `lod`: the log10 likelihood, or with contrastive
@@ -83,9 +75,24 @@ public:
     thread_coop* pool = nullptr;
 
 private:
+    // The steps of `train`, over the rows of `trainingValues_`.
+    // Random means, `passes` k-means passes, then soft counts and random
+    // covariances; every datum's `assignedGaussian` is the last pass's.
+    void initRandomModel(const std::vector<Datum*>& data, int passes);
+    // Responsibilities of every component for every datum.
+    void EStep(size_t n);
+    // The final plain (maximum-likelihood) update with the responsibilities
+    // of the last E step, repair of every component and new weights.
+    void evaluateModelParam(size_t n);
+
     void checkDimension(const Datum& datum) const;
     // Takes from r the draws that mixtureLog10 takes for datum; false when
     // the datum has missing annotations but no samples (its score is NaN).
     bool skipDraws(const Datum& datum, JavaUtil::Random& r) const;
     double mixtureAt(const double* x) const;
+
+    // The training data's annotations, `dim` a datum in data order, while
+    // `train` runs: every pass streams them instead of following a pointer
+    // a datum.
+    std::vector<double> trainingValues_;
 };

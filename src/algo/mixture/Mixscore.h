@@ -260,9 +260,6 @@ std::string assemblyFromReferencePath(const std::string& path);
 // The INFO definitions of the recalibration VCF: END, NEGATIVE_TRAIN_SITE,
 // POSITIVE_TRAIN_SITE, VQSLOD, culprit.
 void addRecalInfoDefinitions(VCFHeader& header);
-// printf-style write of one record onto the writer's output; a failed write
-// throws std::runtime_error.
-void writeRecalLine(VCFWriter& writer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // log10 odds of a Phred-scaled prior: log10(1 - a) - log10(1 - (1 - a))
 // with a = 10^(-prior / 10); 2 gives about -0.2329.

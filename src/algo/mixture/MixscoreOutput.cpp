@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,7 +16,9 @@
 #include "algo/CommandLineHeader.h"
 #include "algo/mixture/GaussianMixtureModel.h"
 #include "algo/mixture/Mixscore.h"
+#include "algo/mixture/MultivariateGaussian.h"
 #include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -87,30 +89,8 @@ void addRecalInfoDefinitions(VCFHeader& header) {
                    "why the variant was filtered out\"");
 }
 
-void writeRecalLine(VCFWriter& writer, const char* format, ...) {
-    char local[512];
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(local, sizeof local, format, args);
-    va_end(args);
-    std::vector<char> heap;
-    const char* text = local;
-    if (length >= int(sizeof local)) {
-        heap.resize(size_t(length) + 1);
-        vsnprintf(heap.data(), heap.size(), format, again);
-        text = heap.data();
-    }
-    va_end(again);
-    if (length < 0) throw std::runtime_error(writer.name + ": cannot format a record of " + writer.path);
-    IOHandle* out = writer.out.get();
-    if (out->write(text, size_t(length)) != length || out->error())
-        throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", writer.name.c_str(),
-                                              writer.path.c_str(), out->strerror()));
-}
-
 void Mixscore::writeRecalVcf(const std::vector<Datum*>& scored) {
+    OLVEX_PROFILE_SCOPE("vqsr::writeRecalVcf");
     GenomeIndex::Param param;
     param.kind = "vcf";
     VCFWriter writer(name, param);
@@ -127,6 +107,51 @@ void Mixscore::writeRecalVcf(const std::vector<Datum*>& scored) {
     writer.index->setContigs(contigs_);
     writer.writeHeader(header);
 
+    // The lines are formatted on the pool, a window of chunks at a time,
+    // then written in order, while the writer compresses full blocks on the
+    // pool.
+    constexpr size_t kChunk = 4096;
+    constexpr size_t kWindow = 64;
+    struct Lines {
+        std::string text;
+        std::vector<uint32_t> ends;  // where each record's line ends in text
+    };
+    std::vector<Lines> window(kWindow);
+    const size_t n = scored.size();
+    auto formatChunk = [&](size_t begin, size_t end, Lines& lines) {
+        lines.text.clear();
+        lines.ends.clear();
+        char line[1024];
+        for (size_t i = begin; i < end; ++i) {
+            const auto* d = dynamic_cast<const VariantDatum*>(scored[i]);
+            if (!d) throw std::invalid_argument(name + ": a scored entry is not a variant record");
+            // The traversal visits only the reference's contigs.
+            if (d->contig < 0 || size_t(d->contig) >= contigs_.size())
+                throw std::runtime_error(name + ": a variant lies on no reference contig");
+            const char* culprit = d->culprit >= 0 && size_t(d->culprit) < annotations_.size()
+                                      ? annotations_[size_t(d->culprit)].c_str()
+                                      : "NULL";
+            auto print = [&](char* to, size_t size) {
+                return snprintf(to, size, "%s\t%u\t.\tN\t<VQSR>\t.\t.\tEND=%llu%s%s;VQSLOD=%.4f;culprit=%s\n",
+                                contigs_[size_t(d->contig)].name, unsigned(d->pos + 1),
+                                static_cast<unsigned long long>(uint64_t(d->pos) + d->length),
+                                d->bad ? ";NEGATIVE_TRAIN_SITE" : "", d->training ? ";POSITIVE_TRAIN_SITE" : "", d->lod,
+                                culprit);
+            };
+            const int length = print(line, sizeof line);
+            if (length < 0) throw std::runtime_error(name + ": cannot format a record of " + writer.path);
+            if (size_t(length) < sizeof line) {
+                lines.text.append(line, size_t(length));
+            } else {
+                std::vector<char> wide(size_t(length) + 1);
+                print(wide.data(), wide.size());
+                lines.text.append(wide.data(), size_t(length));
+            }
+            lines.ends.push_back(uint32_t(lines.text.size()));
+        }
+    };
+
+    writer.setThreadPool(ctx->coop);
     int current = -1;
     auto endContig = [&writer, &current] {
         if (current < 0) return;
@@ -134,28 +159,32 @@ void Mixscore::writeRecalVcf(const std::vector<Datum*>& scored) {
         writer.endContig(&done);
         writer.index->addContigIndex(done.ci.release());
     };
-    for (const Datum* entry : scored) {
-        const auto* d = dynamic_cast<const VariantDatum*>(entry);
-        if (!d) throw std::invalid_argument(name + ": a scored entry is not a variant record");
-        // The traversal visits only the reference's contigs.
-        if (d->contig < 0 || size_t(d->contig) >= contigs_.size())
-            throw std::runtime_error(name + ": a variant lies on no reference contig");
-        if (d->contig != current) {
-            endContig();
-            writer.beginContig(contigs_[size_t(d->contig)].name);
-            current = d->contig;
+    IOHandle* out = writer.out.get();
+    for (size_t first = 0; first < n; first += kChunk * kWindow) {
+        const size_t chunks = std::min(kWindow, (n - first - 1) / kChunk + 1);
+        runMixtureChunks(ctx->coop, long(chunks), [&](long c) {
+            const size_t begin = first + size_t(c) * kChunk;
+            formatChunk(begin, std::min(n, begin + kChunk), window[size_t(c)]);
+        });
+        for (size_t c = 0; c < chunks; ++c) {
+            const Lines& lines = window[c];
+            const size_t begin = first + c * kChunk;
+            uint32_t at = 0;
+            for (size_t r = 0; r < lines.ends.size(); ++r) {
+                const auto* d = static_cast<const VariantDatum*>(scored[begin + r]);
+                if (d->contig != current) {
+                    endContig();
+                    writer.beginContig(contigs_[size_t(d->contig)].name);
+                    current = d->contig;
+                }
+                const ssize_t length = ssize_t(lines.ends[r] - at);
+                if (out->write(lines.text.data() + at, size_t(length)) != length || out->error())
+                    throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", writer.name.c_str(),
+                                                          writer.path.c_str(), out->strerror()));
+                at = lines.ends[r];
+                writer.addIndexEntry(d->pos, d->pos + d->length);
+            }
         }
-        std::string info = "END=" + std::to_string(uint64_t(d->pos) + d->length);
-        if (d->bad) info += ";NEGATIVE_TRAIN_SITE";
-        if (d->training) info += ";POSITIVE_TRAIN_SITE";
-        char lod[64];
-        snprintf(lod, sizeof lod, ";VQSLOD=%.4f", d->lod);
-        info += lod;
-        info += ";culprit=";
-        info += d->culprit >= 0 && size_t(d->culprit) < annotations_.size() ? annotations_[size_t(d->culprit)] : "NULL";
-        writeRecalLine(writer, "%s\t%u\t.\tN\t<VQSR>\t.\t.\t%s\n", contigs_[size_t(d->contig)].name,
-                       unsigned(d->pos + 1), info.c_str());
-        writer.ci->add(d->pos, d->pos + d->length, writer.position());
     }
     endContig();
     writer.close();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "algo/mixture/GaussianMixtureModel.h"
 #include "algo/mixture/Mixscore.h"
+#include "algo/mixture/MultivariateGaussian.h"
 #include "algo/mixture/Tranche.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
@@ -67,23 +69,40 @@ void Mixscore::checkAnnotationValues(bool prepared) const {
             d.contig >= 0 && size_t(d.contig) < contigs_.size() ? contigs_[size_t(d.contig)].name : "?";
         return contig + ":" + std::to_string(d.pos + 1);
     };
+    // Per range of the data on the pool: its first record with an infinite
+    // value, its first and its number of records with a "nan" text.
+    const size_t count = data_.size();
+    const size_t ranges = count ? (count - 1) / kMixtureGrain + 1 : 0;
+    std::vector<size_t> firstInfinite(ranges, count), firstNan(ranges, count), nanCounts(ranges, 0);
+    runMixtureRanges(ctx->coop, count, kMixtureGrain, [&](size_t begin, size_t end) {
+        const size_t r = begin / kMixtureGrain;
+        for (size_t i = begin; i < end; ++i) {
+            const VariantDatum& d = data_[i];
+            if (firstInfinite[r] == count &&
+                std::any_of(d.annotations.begin(), d.annotations.end(), [](double v) { return std::isinf(v); }))
+                firstInfinite[r] = i;
+            if (d.nanAnnotation >= 0) {
+                if (nanCounts[r]++ == 0) firstNan[r] = i;
+            }
+        }
+    });
     // An infinite value has no z-score: the mixtures would end in NaN, far
     // from the record that caused it.
-    for (const VariantDatum& d : data_)
-        for (size_t j = 0; j < d.annotations.size(); ++j)
-            if (std::isinf(d.annotations[j]))
-                throw std::runtime_error(errorMessage(
-                    "%s: annotation %s of the record at %s is %s%s: annotation values must be finite numbers\n",
-                    name.c_str(), annotations_[j].c_str(), where(d).c_str(), d.annotations[j] > 0 ? "inf" : "-inf",
-                    prepared ? " after the --max_mq logit" : ""));
+    const size_t infinite = ranges ? *std::min_element(firstInfinite.begin(), firstInfinite.end()) : count;
+    if (infinite < count) {
+        const VariantDatum& d = data_[infinite];
+        size_t j = 0;
+        while (!std::isinf(d.annotations[j])) ++j;
+        throw std::runtime_error(
+            errorMessage("%s: annotation %s of the record at %s is %s%s: annotation values must be finite numbers\n",
+                         name.c_str(), annotations_[j].c_str(), where(d).c_str(), d.annotations[j] > 0 ? "inf" : "-inf",
+                         prepared ? " after the --max_mq logit" : ""));
+    }
     if (prepared) return;
     size_t nans = 0;
-    const VariantDatum* first = nullptr;
-    for (const VariantDatum& d : data_)
-        if (d.nanAnnotation >= 0) {
-            ++nans;
-            if (!first) first = &d;
-        }
+    for (size_t n : nanCounts) nans += n;
+    const size_t firstNanAt = ranges ? *std::min_element(firstNan.begin(), firstNan.end()) : count;
+    const VariantDatum* first = firstNanAt < count ? &data_[firstNanAt] : nullptr;
     if (first)
         fprintf(stderr,
                 "%s: warning: %lu records hold an annotation value that reads as NaN; it counts as missing "
@@ -136,10 +155,13 @@ void Mixscore::recalibrate() {
     if (!plotPath_.empty()) createEmptyFile(name, plotPath_);
 
     const size_t n = annotations_.size();
-    for (VariantDatum& d : data_) {
-        d.isNull.resize(n);
-        for (size_t j = 0; j < n; ++j) d.isNull[j] = std::isnan(d.annotations[j]);
-    }
+    runMixtureRanges(ctx->coop, data_.size(), kMixtureGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            VariantDatum& d = data_[i];
+            d.isNull.resize(n);
+            for (size_t j = 0; j < n; ++j) d.isNull[j] = std::isnan(d.annotations[j]);
+        }
+    });
     if (data_.empty()) {
         writeRecalVcf({});
         createTranches({});
@@ -210,7 +232,8 @@ void Mixscore::recalibrate() {
 
     // The plot sample: up to plot_sample_size of the rest, of the positive
     // and of the negative sites, each list shuffled, in data order without
-    // repeats, shuffled once more.
+    // repeats, shuffled once more. Its draws are the run's last.
+    if (plotPath_.empty()) return;
     std::vector<Datum*> rest;
     for (VariantDatum& d : data_)
         if (!d.training && !d.bad && !d.outlier) rest.push_back(&d);
@@ -225,36 +248,62 @@ void Mixscore::recalibrate() {
     sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
     shuffleDatums(sample.data(), sample.data() + sample.size(), *rng_);
     // An empty sample has no range to plot: the file stays empty.
-    if (!plotPath_.empty() && !sample.empty()) writePlotFile(sample, good, bad);
+    if (!sample.empty()) writePlotFile(sample, good, bad);
 }
 
 void Mixscore::normalizeData(JavaUtil::Random& rng) {
     OLVEX_PROFILE_SCOPE("vqsr::normalizeData");
     const size_t n = annotations_.size();
+    const size_t count = data_.size();
+    thread_coop* pool = ctx->coop;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     means_.assign(n, nan);
     stds_.assign(n, nan);
-    for (size_t j = 0; j < n; ++j) {
+    // Each annotation's sums run over the data in order, one task an
+    // annotation: the same values for any number of threads.
+    runMixtureChunks(pool, long(n), [&](long a) {
+        const size_t j = size_t(a);
         double sum = 0;
-        size_t count = 0;
+        size_t present = 0;
         for (const VariantDatum& d : data_)
             if (d.training && !d.isNull[j]) {
                 sum += d.annotations[j];
-                ++count;
+                ++present;
             }
-        if (count == 0) continue;
-        const double mean = sum / double(count);
+        if (present == 0) return;
+        const double mean = sum / double(present);
         double squares = 0;
         for (const VariantDatum& d : data_)
             if (d.training && !d.isNull[j]) squares += (d.annotations[j] - mean) * (d.annotations[j] - mean);
         means_[j] = mean;
-        stds_[j] = std::sqrt(squares / double(count));
+        stds_[j] = std::sqrt(squares / double(present));
+    });
+    // A missing value becomes a draw, annotation after annotation in data
+    // order: one thread walks the missing values, found first on the pool
+    // (one row of flags an annotation); the others are z-scored apart.
+    std::vector<uint8_t> missing(n * count);
+    runMixtureRanges(pool, count, kMixtureGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            for (size_t j = 0; j < n; ++j) missing[j * count + i] = data_[i].isNull[j];
+    });
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t* row = missing.data() + j * count;
+        for (size_t i = 0; i < count; ++i)
+            if (row[i]) data_[i].annotations[j] = 0.1 * rng.nextGaussian();
     }
-    for (size_t j = 0; j < n; ++j)
-        for (VariantDatum& d : data_) {
-            double& v = d.annotations[j];
-            v = d.isNull[j] ? 0.1 * rng.nextGaussian() : (v - means_[j]) / stds_[j];
+    const double stdThresh = param_.stdThresh;
+    runMixtureRanges(pool, count, kMixtureGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            VariantDatum& d = data_[i];
+            for (size_t j = 0; j < n; ++j)
+                if (!missing[j * count + i]) d.annotations[j] = (d.annotations[j] - means_[j]) / stds_[j];
+            for (double v : d.annotations)
+                if (std::fabs(v) > stdThresh) {
+                    d.outlier = true;
+                    break;
+                }
         }
+    });
     for (size_t j = 0; j < n; ++j) {
         const char* annotation = annotations_[j].c_str();
         if (param_.debug) fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", int(j), annotation, means_[j], stds_[j]);
@@ -274,28 +323,23 @@ void Mixscore::normalizeData(JavaUtil::Random& rng) {
             throw std::runtime_error(message);
         }
     }
-    for (VariantDatum& d : data_)
-        for (double v : d.annotations)
-            if (std::fabs(v) > param_.stdThresh) {
-                d.outlier = true;
-                break;
-            }
 
     // Annotations whose other sites lie farthest from the training mean come
     // first. (The training mean is in raw units, the other sites' mean in
     // z-scores.)
     std::vector<std::pair<double, int>> keys(n);
-    for (size_t j = 0; j < n; ++j) {
+    runMixtureChunks(pool, long(n), [&](long a) {
+        const size_t j = size_t(a);
         double sum = 0;
-        size_t count = 0;
+        size_t present = 0;
         for (const VariantDatum& d : data_)
             if (!d.training && !d.isNull[j]) {
                 sum += d.annotations[j];
-                ++count;
+                ++present;
             }
-        const double other = count ? sum / double(count) : nan;
+        const double other = present ? sum / double(present) : nan;
         keys[j] = {-std::fabs(means_[j] - other), int(j)};
-    }
+    });
     // A key that is not a number (no other site carries the annotation)
     // sorts after every number; equal keys by index.
     std::sort(keys.begin(), keys.end(), [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
@@ -313,10 +357,15 @@ void Mixscore::normalizeData(JavaUtil::Random& rng) {
     permute(means_);
     permute(stds_);
     permute(annotations_);
-    for (VariantDatum& d : data_) {
-        permute(d.annotations);
-        permuteBitVector(d.isNull, order);
-    }
+    runMixtureRanges(pool, count, kMixtureGrain, [&](size_t begin, size_t end) {
+        std::vector<double> old(n);
+        for (size_t i = begin; i < end; ++i) {
+            VariantDatum& d = data_[i];
+            std::copy_n(d.annotations.begin(), n, old.begin());
+            for (size_t j = 0; j < n; ++j) d.annotations[j] = old[size_t(order[j])];
+            permuteBitVector(d.isNull, order);
+        }
+    });
     if (param_.debug) {
         fprintf(stderr, "reorder annotations by order of ");
         for (size_t j = 0; j < n; ++j) fprintf(stderr, "%s(%f) ", annotations_[j].c_str(), stds_[j]);

@@ -95,7 +95,7 @@ void BayesianMultivariateGaussian::initRandomSigma(JavaUtil::Random& rng) {
     }
 }
 
-double BayesianMultivariateGaussian::squaredDistance(const std::vector<double>& x) const {
+double BayesianMultivariateGaussian::squaredDistance(const double* x) const {
     double s = 0;
     for (int i = 0; i < dim; ++i) {
         double d = mu[i] - x[i];
@@ -243,7 +243,7 @@ void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(l
         std::vector<std::future<void>> futures;
         futures.reserve(chunks);
         for (long c = 0; c < chunks; ++c) futures.push_back(pool->submit([&fn, c] { fn(c); }));
-        pool->wait_all(futures.data(), futures.data() + futures.size());
+        pool->wait_all_by_workers(futures.data(), futures.data() + futures.size());
         return;
     }
     std::exception_ptr first;
@@ -266,10 +266,26 @@ void runMixtureRanges(thread_coop* pool, size_t n, size_t grain, const std::func
     });
 }
 
+void gatherAnnotations(const std::vector<Datum*>& data, int dim, thread_coop* pool, std::vector<double>& values) {
+    const size_t width = size_t(dim);
+    values.resize(data.size() * width);
+    runMixtureRanges(pool, data.size(), kMixtureGrain, [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) std::copy_n(data[j]->annotations.data(), width, values.data() + j * width);
+    });
+}
+
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                        GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
                        double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain) {
-    const size_t n = data.size();
+    std::vector<double> values;
+    if (!gaussians.empty()) gatherAnnotations(data, gaussians[0]->dim, pool, values);
+    maximizeGaussians(values.data(), data.size(), responsibilities, gaussians, m0, s0, pool, shrinkage, dirichlet,
+                      priorCounts, chunkSize, plain);
+}
+
+void maximizeGaussians(const double* values, size_t n, const std::vector<std::vector<double>>& responsibilities,
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain) {
     const long chunks = std::max(0L, mixtureChunkCount(n, chunkSize));
     const size_t g = gaussians.size();
     if (g == 0) return;
@@ -289,15 +305,6 @@ void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::v
         return std::make_pair(begin, std::min(n, begin + chunkSize));
     };
 
-    // Every task reads its chunk's data once per component: gathered into one
-    // row-major block, they stream from memory instead of being looked up
-    // through g pointers each.
-    std::vector<double> values(n * size_t(dim));
-    runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
-        for (size_t j = begin; j < end; ++j)
-            std::copy_n(data[j]->annotations.data(), dim, values.data() + j * size_t(dim));
-    });
-
     // Per-component partial sums live on the stack for the usual handful of
     // annotations; each is added to in data order, as one chunk loop would.
     std::vector<double> wideSums;
@@ -315,7 +322,7 @@ void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::v
         for (size_t j = begin; j < end; ++j) {
             const double r = resp[j];
             count += r;
-            const double* x = values.data() + j * size_t(dim);
+            const double* x = values + j * size_t(dim);
             for (int i = 0; i < dim; ++i) sum[i] += x[i] * r;
         }
         std::copy(sum, sum + dim, gaussians[k]->chunkMuSums[c].begin());
@@ -353,7 +360,7 @@ void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::v
         const double* mu = gaussians[k]->mu.data();
         for (size_t j = begin; j < end; ++j) {
             const double r = resp[j];
-            const double* x = values.data() + j * size_t(dim);
+            const double* x = values + j * size_t(dim);
             for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
             for (int p = 0; p < dim; ++p) {
                 const double rp = r * d[p];

@@ -72,7 +72,8 @@ public:
     // `sigma` = R Rᵀ with R lower triangular, filled column by column with
     // signed factors of magnitude in [0.55, 1.8) (a double, then a boolean).
     void initRandomSigma(JavaUtil::Random& rng);
-    double squaredDistance(const std::vector<double>& x) const;
+    // x holds at least `dim` values.
+    double squaredDistance(const double* x) const;
     // log10 density at x with the values of the last precompute. x holds at
     // least `dim` values.
     double evaluateLog10(const double* x) const;
@@ -131,10 +132,24 @@ using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                        GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
                        double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
+// The same step over the annotations of the data gathered into `values`:
+// one row of the components' dimension per datum, n rows. The training
+// gathers them once for all its steps.
+void maximizeGaussians(const double* values, size_t n, const std::vector<std::vector<double>>& responsibilities,
+                       GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,
+                       double shrinkage, double dirichlet, double priorCounts, int chunkSize, bool plain);
+
+// The annotations of data as one row-major block of `dim` values a datum,
+// copied on the pool.
+void gatherAnnotations(const std::vector<Datum*>& data, int dim, thread_coop* pool, std::vector<double>& values);
 
 // Runs fn(c) for c = 0 .. chunks - 1: as tasks of pool, or in order on the
 // calling thread without one. Every chunk runs to its end; the first
-// exception in chunk order is rethrown afterwards.
+// exception in chunk order is rethrown afterwards. A caller that is not one
+// of the pool's workers leaves the chunks to them (while there are any):
+// the training's thousand phases each wait for their slowest thread, and
+// one thread more than there are cores would make every phase wait for a
+// thread the system has set aside.
 void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn);
 
 // Runs fn(begin, end) over [0, n) cut into ranges of `grain` data (the last

@@ -47,41 +47,41 @@ const char* modelName(int model) {
     return model >= 0 && model < 5 ? kNames[model] : "";
 }
 
-void TruthSensitivityMetric::computeRunning(const std::vector<const VariantDatum*>& data) {
+void TruthSensitivityMetric::computeRunning(const std::vector<TrancheEntry>& data) {
     running.assign(data.size(), 0.0);
     int32_t seen = 0;
     for (size_t i = data.size(); i-- > 0;) {
-        if (data[i]->truth) ++seen;
+        if (data[i].truth) ++seen;
         running[i] = 1 - static_cast<double>(seen) / static_cast<double>(truthSites_);
     }
 }
 
-std::unique_ptr<Tranche> findTranche(const std::vector<const VariantDatum*>& data, const SelectionMetric& metric,
+std::unique_ptr<Tranche> findTranche(const std::vector<TrancheEntry>& data, const SelectionMetric& metric,
                                      double target, int model) {
     const double threshold = metric.targetToThreshold(target);
     size_t first = 0;
     // A NaN entry (no truth sites) never qualifies, and no cut starts at an
     // unscored variant: it would keep nothing.
-    while (first < data.size() && (!(metric.runningAt(first) >= threshold) || std::isnan(data[first]->lod))) ++first;
+    while (first < data.size() && (!(metric.runningAt(first) >= threshold) || std::isnan(data[first].lod))) ++first;
     if (first == data.size()) return nullptr;
 
-    const double minLod = data[first]->lod;
+    const double minLod = data[first].lod;
     int32_t numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
     int64_t knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0;
-    for (const VariantDatum* d : data) {
-        if (d->lod >= minLod) {
-            if (d->known) {
+    for (const TrancheEntry& d : data) {
+        if (d.lod >= minLod) {
+            if (d.known) {
                 ++numKnown;
-                if (d->snp) ++(d->transition ? knownTi : knownTv);
+                if (d.snp) ++(d.transition ? knownTi : knownTv);
             } else {
                 // Novel variants are counted by the transition flag alone, so
                 // a novel indel counts as a transversion.
                 ++numNovel;
-                ++(d->transition ? novelTi : novelTv);
+                ++(d.transition ? novelTi : novelTv);
             }
-            if (d->truth) ++calls;
+            if (d.truth) ++calls;
         }
-        if (d->truth) ++accessible;
+        if (d.truth) ++accessible;
     }
     const double knownTiTv = knownTv > 0 ? static_cast<double>(knownTi) / static_cast<double>(knownTv) : 0.0;
     const double novelTiTv = novelTv > 0 ? static_cast<double>(novelTi) / static_cast<double>(novelTv) : 0.0;
@@ -91,23 +91,24 @@ std::unique_ptr<Tranche> findTranche(const std::vector<const VariantDatum*>& dat
 
 std::vector<std::unique_ptr<Tranche>> findTranches(const std::vector<Datum*>& data, const std::vector<double>& targets,
                                                    int model) {
-    std::vector<const VariantDatum*> sorted;
+    std::vector<TrancheEntry> sorted;
     sorted.reserve(data.size());
     for (const Datum* d : data) {
         const VariantDatum* v = dynamic_cast<const VariantDatum*>(d);
         if (!v) throw std::invalid_argument("findTranches: the data list holds an entry that is not a VariantDatum");
-        sorted.push_back(v);
+        sorted.push_back({v->lod, v->truth, v->known, v->snp, v->transition});
     }
     // NaN scores sort first, below every number: the order stays a strict
     // weak ordering (std::sort may run past the range otherwise), and the
     // running metric counts unscored truth sites as lost by every cut, which
-    // they are, since no cut keeps a NaN score.
-    std::sort(sorted.begin(), sorted.end(), [](const VariantDatum* a, const VariantDatum* b) {
-        if (std::isnan(a->lod)) return !std::isnan(b->lod);
-        return a->lod < b->lod;
+    // they are, since no cut keeps a NaN score. Equal scores keep the order
+    // std::sort gives them, which the running metric sees.
+    std::sort(sorted.begin(), sorted.end(), [](const TrancheEntry& a, const TrancheEntry& b) {
+        if (std::isnan(a.lod)) return !std::isnan(b.lod);
+        return a.lod < b.lod;
     });
     int32_t truthSites = 0;
-    for (const VariantDatum* d : sorted) truthSites += d->truth ? 1 : 0;
+    for (const TrancheEntry& d : sorted) truthSites += d.truth ? 1 : 0;
 
     TruthSensitivityMetric metric(truthSites);
     metric.computeRunning(sorted);

@@ -39,6 +39,17 @@ struct Tranche {
 // 0 "NON_VARIANT", 1 "SNP", 2 "INDEL", 3 "BOTH", 4 "MNP"; "" for any other.
 const char* modelName(int model);
 
+// A scored variant as the cuts see it: its score and the flags they count,
+// side by side, so that the walks over the sorted variants read memory in
+// order.
+struct TrancheEntry {
+    double lod;
+    bool truth;
+    bool known;
+    bool snp;
+    bool transition;
+};
+
 // The metric that ranks the sorted variants: entry i of the running metric
 // is its value for a cut that keeps the variants from i on.
 class SelectionMetric {
@@ -46,7 +57,7 @@ public:
     explicit SelectionMetric(std::string name) : name(std::move(name)) {}
     virtual ~SelectionMetric() = default;
     virtual double targetToThreshold(double target) const = 0;
-    virtual void computeRunning(const std::vector<const VariantDatum*>& data) = 0;
+    virtual void computeRunning(const std::vector<TrancheEntry>& data) = 0;
     virtual double runningAt(size_t index) const { return running[index]; }
 
     std::string name;
@@ -62,7 +73,7 @@ public:
         : SelectionMetric("TruthSensitivity"), truthSites_(truthSites) {}
     double targetToThreshold(double target) const override { return 1 - target / 100; }
     // `data`: the variants sorted by ascending score.
-    void computeRunning(const std::vector<const VariantDatum*>& data) override;
+    void computeRunning(const std::vector<TrancheEntry>& data) override;
 
 private:
     int32_t truthSites_;
@@ -78,7 +89,7 @@ std::vector<std::unique_ptr<Tranche>> findTranches(const std::vector<Datum*>& da
 
 // The tranche of one target over `data` sorted by ascending score, with the
 // metric's running values computed; null when no index qualifies.
-std::unique_ptr<Tranche> findTranche(const std::vector<const VariantDatum*>& data, const SelectionMetric& metric,
+std::unique_ptr<Tranche> findTranche(const std::vector<TrancheEntry>& data, const SelectionMetric& metric,
                                      double target, int model);
 
 // Writes the tranches file: three header lines, then one row per tranche in

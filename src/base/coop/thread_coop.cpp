@@ -150,3 +150,19 @@ void thread_coop::wait_all(std::future<void>* first, std::future<void>* last) {
         if (f->valid()) f->get();  // rethrows a stored exception
     }
 }
+
+bool thread_coop::on_worker() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(threads.begin(), threads.end(), [self](const std::thread& t) { return t.get_id() == self; });
+}
+
+void thread_coop::wait_all_by_workers(std::future<void>* first, std::future<void>* last) {
+    if (threads.empty() || on_worker()) {
+        wait_all(first, last);
+        return;
+    }
+    for (std::future<void>* f = first; f != last; ++f)
+        if (f->valid()) f->wait();
+    for (std::future<void>* f = first; f != last; ++f)
+        if (f->valid()) f->get();
+}

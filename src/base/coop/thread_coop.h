@@ -80,6 +80,15 @@ public:
     // stored exception in range order (releasing the futures up to it).
     void wait_all(std::future<void>* first, std::future<void>* last);
 
+    // True when the calling thread is one of `threads`.
+    bool on_worker() const;
+
+    // As wait_all, except that a caller which is not one of the workers
+    // (the owner) sleeps while workers exist instead of running tasks: the
+    // tasks then run on as many threads as were started, not on one more.
+    // For data-parallel loops whose phases wait for their slowest thread.
+    void wait_all_by_workers(std::future<void>* first, std::future<void>* last);
+
     std::vector<std::thread> threads;
     // Participants that may still queue work: the owner plus every worker
     // that has not finished its start function.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -32,7 +33,17 @@ VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false) {
 
 VCFWriter::VCFWriter(const std::string& n, const GenomeIndex::Param& p) : name(n), param(p) {}
 
-VCFWriter::~VCFWriter() = default;
+VCFWriter::~VCFWriter() {
+    // The output outlives this writer's other members: it must report no
+    // block to them while it closes.
+    if (pool_ && out) {
+        try {
+            static_cast<BGZFHandle*>(out.get())->setThreadPool(nullptr, nullptr, nullptr);
+        } catch (...) {
+            // A destructor cannot report a failed compression task.
+        }
+    }
+}
 
 int64_t VCFWriter::position() const { return out ? out->seek(0, SEEK_CUR) : 0; }
 
@@ -68,7 +79,68 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
                                               path.c_str(), out->strerror()));
 }
 
+void VCFWriter::setThreadPool(thread_coop* pool) {
+    auto* bgzf = dynamic_cast<BGZFHandle*>(out.get());
+    if (!bgzf || isClone) return;
+    if (pool_) writeQueuedBlocks();
+    const int rc = bgzf->setThreadPool(pool, pool ? onBlockWritten : nullptr, this);
+    pool_ = pool;
+    if (rc < 0)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
+}
+
+void VCFWriter::addIndexEntry(uint32_t begin, uint32_t end) {
+    if (indexFailure_) std::rethrow_exception(indexFailure_);
+    if (!pool_) {
+        ci->add(begin, end, position());
+        return;
+    }
+    pending_.push_back({begin, end, static_cast<BGZFHandle*>(out.get())->pendingOffset()});
+}
+
+void VCFWriter::onBlockWritten(void* arg, uint64_t seq, uint64_t address) {
+    auto* w = static_cast<VCFWriter*>(arg);
+    if (w->indexFailure_) return;
+    try {
+        w->registerBlock(seq, address);
+    } catch (...) {
+        w->indexFailure_ = std::current_exception();
+    }
+}
+
+void VCFWriter::registerBlock(uint64_t seq, uint64_t address) {
+    while (!pending_.empty()) {
+        const PendingEntry& e = pending_.front();
+        const uint64_t provisional = uint64_t(-e.offset);
+        if ((provisional >> 16) > seq) break;
+        ci->add(e.begin, e.end, int64_t(address << 16 | (provisional & 0xffff)));
+        pending_.pop_front();
+    }
+}
+
+void VCFWriter::writeQueuedBlocks() {
+    auto* bgzf = static_cast<BGZFHandle*>(out.get());
+    int rc = bgzf->setThreadPool(nullptr, nullptr, nullptr);
+    // What is left lies in the block being filled, whose address is now
+    // the output's.
+    if (rc == 0 && !indexFailure_ && !pending_.empty()) {
+        try {
+            registerBlock(uint64_t(-pending_.back().offset) >> 16, bgzf->tell() >> 16);
+        } catch (...) {
+            indexFailure_ = std::current_exception();
+        }
+    }
+    pending_.clear();
+    if (rc == 0) rc = bgzf->setThreadPool(pool_, onBlockWritten, this);
+    if (rc < 0)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
+    if (indexFailure_) std::rethrow_exception(indexFailure_);
+}
+
 void VCFWriter::beginContig(const char* contig) {
+    if (pool_) writeQueuedBlocks();
     ci.reset();
     ci.reset(index->newContigIndex(contig));
     ci->init(position());
@@ -76,11 +148,18 @@ void VCFWriter::beginContig(const char* contig) {
 
 void VCFWriter::endContig(Result* result) {
     GENOME_INDEX_ASSERT(ci != nullptr && "endContig without beginContig");
+    if (pool_) writeQueuedBlocks();
     ci->finish();
     result->ci = std::move(ci);
 }
 
 void VCFWriter::close() {
+    if (out && pool_) {
+        writeQueuedBlocks();
+        // Nothing is queued any more: back to the calling thread.
+        static_cast<BGZFHandle*>(out.get())->setThreadPool(nullptr, nullptr, nullptr);
+        pool_ = nullptr;
+    }
     if (out) {
         if (!isClone) {
             merge(static_cast<Result*>(nullptr), proto);

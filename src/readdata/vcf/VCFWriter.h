@@ -28,12 +28,15 @@
 // within a contig.
 //
 // Output handles compress on the calling thread, so a position taken from
-// `out` is final: a BGZF handle given a thread pool would report provisional
-// offsets that no index may take without remapping.
+// `out` is final, unless a main writer writing records directly was given a
+// pool (setThreadPool): its BGZF output then compresses full blocks on the
+// pool, positions are provisional until their block is written, and records
+// are registered through addIndexEntry, which remaps them.
 //
 // Every failure throws std::runtime_error naming the algo (`name`).
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,6 +45,7 @@
 
 class IOHandle;
 class VCFHeader;
+class thread_coop;
 
 class VCFWriter {
 public:
@@ -113,8 +117,20 @@ public:
     // shard's result, its part closed).
     void mergeTempFile(Result* result, const char* path);
 
-    // The position of `out` after what has been written.
+    // The position of `out` after what has been written (provisional while
+    // a pool is set, except right after beginContig).
     int64_t position() const;
+
+    // Full blocks of a BGZF output are compressed on the tasks of `pool`
+    // from now on (null: on the calling thread again, every queued block
+    // written first). Other outputs keep compressing on the calling thread.
+    // For records written directly; the compressed bytes are those of the
+    // calling thread's compression.
+    void setThreadPool(thread_coop* pool);
+    // Registers the record [begin, end) whose line was just written with
+    // the contig index: at once, or with a pool once its block is written
+    // (by the latest at endContig). Starts must not decrease.
+    void addIndexEntry(uint32_t begin, uint32_t end);
 
     std::string name;
     std::string path;
@@ -129,6 +145,25 @@ public:
 private:
     std::string copyHeaderText(IOHandle* src);
     void writeText(const std::string& text);
+
+    // A record waiting for its block's address; `offset` is the output's
+    // provisional offset after the line, -((block sequence << 16) + within).
+    struct PendingEntry {
+        uint32_t begin;
+        uint32_t end;
+        int64_t offset;
+    };
+    static void onBlockWritten(void* arg, uint64_t seq, uint64_t address);
+    // Registers the pending records of block `seq`, written at `address`.
+    void registerBlock(uint64_t seq, uint64_t address);
+    // Writes every queued block and registers every pending record; the
+    // pool stays set.
+    void writeQueuedBlocks();
+
+    thread_coop* pool_ = nullptr;
+    std::deque<PendingEntry> pending_;
+    // The index's refusal of a record met while a block was written.
+    std::exception_ptr indexFailure_;
 
     // The header of the first partial file merged while nothing had been
     // written, for an output whose partial files all turn out empty.

@@ -148,6 +148,53 @@ TEST(ThreadCoop, SingleWorkerRunsSubTasksOfItsOwnTask) {
     for (auto& id : subThread) EXPECT_EQ(id, topThread);
 }
 
+// Waiting by the workers: from the owner the tasks run on the workers
+// alone (on the owner when there is none); from a worker, that worker runs
+// them too, so a single worker still finishes its own task's sub-tasks. A
+// failure comes back in range order either way.
+TEST(ThreadCoop, WaitAllByWorkersLeavesTheOwnerOut) {
+    for (int workers : {0, 1, 3}) {
+        for (bool fromWorker : {false, true}) {
+            SCOPED_TRACE(std::to_string(workers) + (fromWorker ? " workers, from a task" : " workers, from the owner"));
+            Pool p(workers);
+            const std::thread::id owner = std::this_thread::get_id();
+            std::vector<std::thread::id> ran(48);
+            std::thread::id caller;
+            bool callerIsWorker = true;
+            std::string failure;
+            auto body = [&] {
+                caller = std::this_thread::get_id();
+                callerIsWorker = p.pool.on_worker();
+                std::vector<std::future<void>> f;
+                for (size_t i = 0; i < ran.size(); ++i)
+                    f.push_back(p.pool.submit([&, i] {
+                        ran[i] = std::this_thread::get_id();
+                        if (i == 7 || i == 30) throw std::runtime_error("task " + std::to_string(i));
+                    }));
+                try {
+                    p.pool.wait_all_by_workers(f.data(), f.data() + f.size());
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            };
+            if (fromWorker && workers > 0) {
+                p.pool.submit(body).get();
+                EXPECT_TRUE(callerIsWorker);
+            } else {
+                body();
+                EXPECT_EQ(callerIsWorker, false);
+            }
+            EXPECT_EQ(failure, "task 7");
+            const bool ownerRuns = workers == 0;
+            for (const std::thread::id& id : ran) {
+                EXPECT_NE(id, std::thread::id());
+                if (!ownerRuns && caller == owner) EXPECT_NE(id, owner);
+                if (workers == 1 && caller != owner) EXPECT_EQ(id, caller);
+            }
+        }
+    }
+}
+
 TEST(ThreadCoop, OwnerAloneRunsTasksAtLevelOne) {
     thread_coop pool;
     std::thread::id ranOn;

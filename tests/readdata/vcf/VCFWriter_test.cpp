@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "base/coop/thread_coop.h"
 #include "main/RunOptions.h"
 #include "readdata/index/IndexTestSupport.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
@@ -472,6 +473,111 @@ TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile) {
     VCFWriter::Result r;
     t.endContig(&r);
     t.close();
+}
+
+// ---- records written directly, compressed on a pool ----
+
+// The fixture's records, and after some of them one more record at the same
+// start whose line is padded to end exactly at the end of a BGZF block: its
+// provisional offset names the next block.
+std::vector<FixtureRecord> blockEdgeRecords(const VcfFixture& f, size_t headerBytes) {
+    const size_t kBlock = 0xff00;
+    std::vector<FixtureRecord> out;
+    size_t at = headerBytes;
+    int padded = 0;
+    for (const FixtureRecord& r : f.records) {
+        out.push_back(r);
+        at += r.line.size();
+        const std::string head = r.contig + "\t" + std::to_string(r.beg + 1) + "\t.\tA\tC\t.\t.\tPAD=";
+        const size_t toEdge = kBlock - at % kBlock;
+        if (toEdge < head.size() + 2 || toEdge > 600 || padded >= 4) continue;
+        FixtureRecord pad{r.contig, r.beg, r.beg + 1, head + std::string(toEdge - head.size() - 1, 'x') + "\n"};
+        at += pad.line.size();
+        out.push_back(pad);
+        ++padded;
+    }
+    EXPECT_EQ(padded, 4);
+    return out;
+}
+
+// The pool changes nothing: data and index are the bytes the calling
+// thread's compression writes, without workers and with several, and tabix
+// answers as a scan of the records does.
+TEST(VCFWriterDirect, PooledCompressionWritesTheSameBytes) {
+    const VcfFixture& f = writerFixture();
+    VCFHeader header;
+    header.readText(f.header);
+    TempDir dir;
+    const std::string headerPath = dir.file("header.vcf");
+    {
+        VCFWriter w("Direct", GenomeIndex::Param());
+        w.open(headerPath.c_str());
+        w.writeHeader(header);
+        w.close();
+    }
+    const std::vector<FixtureRecord> records = blockEdgeRecords(f, readFile(headerPath).size());
+    auto write = [&](const std::string& path, int workers) {
+        thread_coop coop;
+        for (int i = 0; i < workers; ++i) coop.startWorker([] {});
+        GenomeIndex::Param param;
+        param.kind = "vcf";
+        VCFWriter w("Direct", param);
+        w.open(path.c_str());
+        w.index->setContigs(contigList(f));
+        w.writeHeader(header);
+        if (workers >= 0) w.setThreadPool(&coop);
+        std::string contig;
+        VCFWriter::Result done;
+        for (const FixtureRecord& r : records) {
+            if (r.contig != contig) {
+                if (!contig.empty()) {
+                    w.endContig(&done);
+                    w.index->addContigIndex(done.ci.release());
+                }
+                w.beginContig(r.contig.c_str());
+                contig = r.contig;
+            }
+            ASSERT_EQ(w.out->write(r.line.data(), r.line.size()), ssize_t(r.line.size()));
+            w.addIndexEntry(r.beg, r.end);
+        }
+        w.endContig(&done);
+        w.index->addContigIndex(done.ci.release());
+        w.close();
+        coop.stopWorkers();
+    };
+    const std::string serial = dir.file("serial.vcf.gz");
+    write(serial, -1);
+    std::vector<Region> regions = randomRegions(f, 40, 7);
+    std::string scan;
+    for (const Region& g : regions)
+        for (const FixtureRecord& r : records)
+            if (r.contig == g.contig && r.beg < g.end && r.end > g.beg) scan += r.line;
+    EXPECT_EQ(tabixAnswers(serial, regions), scan);
+    for (int workers : {0, 1, 3}) {
+        SCOPED_TRACE(workers);
+        const std::string pooled = dir.file("pooled" + std::to_string(workers) + ".vcf.gz");
+        write(pooled, workers);
+        EXPECT_TRUE(readFile(pooled) == readFile(serial));
+        EXPECT_TRUE(readFile(pooled + ".tbi") == readFile(serial + ".tbi"));
+        EXPECT_EQ(tabixAnswers(pooled, regions), scan);
+    }
+
+    // A record the index refuses fails the contig once its block is
+    // written, with the message of the calling thread's compression.
+    thread_coop coop;
+    coop.startWorker([] {});
+    VCFWriter t("Direct", GenomeIndex::Param());
+    const std::string far = dir.file("far.vcf.gz");
+    t.open(far.c_str());
+    t.setThreadPool(&coop);
+    t.beginContig("chr1");
+    const uint32_t kFar = 1u << 29;
+    t.out->write("x\n", 2);
+    t.addIndexEntry(kFar, kFar + 1);
+    VCFWriter::Result r;
+    EXPECT_EQ(expectError([&] { t.endContig(&r); }),
+              "Error: Cannot index chr1:536870913 in a tabix index: positions must be below 536870912\n");
+    coop.stopWorkers();
 }
 
 // ---- indexVCFFile ----
