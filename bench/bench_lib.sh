@@ -37,9 +37,11 @@ PY
 # random reference of SIZE bases (two contigs), dwgsim pairs of 2x100 at
 # DEPTH with SNPs and short indels (their truth in sim.mutations.vcf, its
 # SNPs split and left-aligned in truth.snps.vcf.gz), bwa mem, samtools sort.
-#   bench_sim_genome DATA SIZE DEPTH
+# With DUP_RATE, that share of the pairs is planted again as PCR duplicates
+# (scripts/plant_duplicates.awk) before the alignment.
+#   bench_sim_genome DATA SIZE DEPTH [DUP_RATE]
 bench_sim_genome() {
-  local data=$1 size=$2 depth=$3
+  local data=$1 size=$2 depth=$3 dups=${4:-} r
   [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
   mkdir -p "$data"
   bench_random_ref "$data/ref.fa" "$size" 23
@@ -48,7 +50,14 @@ bench_sim_genome() {
   local pairs=$((size * depth / 200))
   dwgsim -z 7 -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
     "$data/ref.fa" "$data/sim" >/dev/null 2>&1
-  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$data/ref.fa" \
+  if [ -n "$dups" ]; then
+    for r in 1 2; do
+      gzip -dc "$data/sim.bwa.read$r.fastq.gz" | awk -v seed=5 -v rate="$dups" -f "$top/scripts/plant_duplicates.awk" |
+        gzip -1 >"$data/sim.dup.read$r.fastq.gz"
+      mv "$data/sim.dup.read$r.fastq.gz" "$data/sim.bwa.read$r.fastq.gz"
+    done
+  fi
+  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib' "$data/ref.fa" \
     "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
     samtools sort -@ 4 -o "$data/sim.bam" -
   samtools index "$data/sim.bam"
@@ -216,6 +225,21 @@ bench_prf() {
   awk -v tp="$tp" -v c="$calls" -v t="$total" 'BEGIN {
     p = c ? tp / c : 0; r = t ? tp / t : 0; f = p + r ? 2 * p * r / (p + r) : 0
     printf "%.4f %.4f %.4f %d %d", p, r, f, c - tp, t - tp }'
+}
+
+# "precision recall F1 FP FN" of the KIND (snps or indels) calls of CALLS (a
+# VCF) against TRUTH (indexed, split and left-aligned, of that kind): the
+# calls are split and left-aligned against REF, those of QUAL >= 20 whose
+# FILTER is PASS or "." kept (in KEPT, a .vcf.gz path, when given) and
+# matched as by bench_prf.
+#   bench_call_prf CALLS KIND REF TRUTH [KEPT]
+bench_call_prf() {
+  local kept=${5:-}
+  [ -n "$kept" ] || kept=$(mktemp -p "$work" calls.XXXXXX).vcf.gz
+  bcftools norm --no-version -m -any -f "$3" "$1" 2>/dev/null |
+    bcftools view --no-version -v "$2" -f .,PASS -i 'QUAL>=20' -Oz -o "$kept"
+  tabix -f -p vcf "$kept"
+  bench_prf "$kept" "$4"
 }
 
 # The planted somatic benchmark set, made once in DATA: a random reference

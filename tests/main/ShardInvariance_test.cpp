@@ -303,6 +303,28 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"--emit_mode", "gvcf", "{calls.g.vcf.gz}"},
          {{"calls.g.vcf.gz", OutputKind::Vcf}, {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // The dense-variant fixture (a variant every 100 bases, 2x150 at
+        // 30x): active regions across most seams of the small layouts,
+        // known-site IDs; Assemcall writes some 140 records over two contig
+        // starts, Germscan in gvcf mode thousands of blocks joined at the
+        // seams and the realigned reads of regions reaching into the next
+        // shard.
+        {"Assemcall_dense",
+         "Assemcall",
+         {},
+         {"-r", dataPath("seams/ref.fa"), "-i", dataPath("seams/seams.bam"), "--interval", "chrA:1-7000,chrB:1-5000"},
+         {"--dbsnp", dataPath("seams/dbsnp.vcf.gz"), "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        {"Germscan_gvcf_dense",
+         "Germscan",
+         {},
+         {"-r", dataPath("seams/ref.fa"), "-i", dataPath("seams/seams.bam")},
+         {"--emit_mode", "gvcf", "--dbsnp", dataPath("seams/dbsnp.vcf.gz"), "--bam_output", "{hap.bam}",
+          "{calls.g.vcf.gz}"},
+         {{"calls.g.vcf.gz", OutputKind::Vcf},
+          {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex}}},
         // The pileup caller's SNPs and indels at ploidy 3 (small tables) over
         // simulated indels, the N run and the repeat; indel windows reach
         // 200 bases past window and shard ends.
@@ -421,6 +443,56 @@ TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) {
 TEST_P(ShardInvariance, PartLookalikesSpared) { expectPartLookalikesSpared(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
+                         [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
+// Every file an algo reads through its own options, and each index beside
+// one, once under each kind of output (expectInputsSpared): the cases above
+// whose segment names a file, and cases for the options they leave out.
+// Python is not among them: its words are its script's, which may write
+// where it likes.
+std::vector<InvarianceCase> collisionCases() {
+    std::vector<InvarianceCase> cases;
+    for (const InvarianceCase& c : invarianceCases()) {
+        if (c.algo == "Python") continue;
+        bool reads = false;
+        for (const std::string& word : c.segment) {
+            reads |= word.find(OLVEX_TEST_DATA) != std::string::npos;
+            for (const auto& file : c.files) reads |= word.find("{" + file.first + "}") != std::string::npos;
+        }
+        if (reads) cases.push_back(c);
+    }
+    const std::vector<std::string> simRun = {"-r",         dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"),
+                                             "--interval", "chr1:1-4000"};
+    const std::string sites = dataPath("mixscore/truth.vcf.gz");
+    const std::vector<InvarianceOutput> vcfOut = {{"calls.vcf.gz", OutputKind::Vcf},
+                                                  {"calls.vcf.gz.tbi", OutputKind::VcfIndex}};
+    cases.push_back({"Pileupcall_dbsnp", "Pileupcall", {}, simRun, {"--dbsnp", sites, "{calls.vcf.gz}"}, vcfOut});
+    cases.push_back({"Assemcall_given", "Assemcall", {}, simRun, {"--given", sites, "{calls.vcf.gz}"}, vcfOut});
+    cases.push_back({"Germscan_dbsnp", "Germscan", {}, simRun, {"-d", sites, "{calls.vcf.gz}"}, vcfOut});
+    std::vector<InvarianceOutput> somaticOut = vcfOut;
+    somaticOut.push_back({"stats.txt", OutputKind::Table});
+    cases.push_back({"Somapile_dbsnp_pon",
+                     "Somapile",
+                     {},
+                     simRun,
+                     {"--tumor_sample", "sampleA", "--dbsnp", sites, "--pon", dataPath("metrics/dbsnp.vcf.gz"),
+                      "--call_stats_out", "{stats.txt}", "{calls.vcf.gz}"},
+                     somaticOut});
+    // Indelshift refuses intervals; the run ends before it reads.
+    cases.push_back({"Indelshift_known_sites",
+                     "Indelshift",
+                     {},
+                     {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
+                     {"-k", sites, "{out.bam}"},
+                     {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}});
+    return cases;
+}
+
+class OutputCollision : public ::testing::TestWithParam<InvarianceCase> {};
+
+TEST_P(OutputCollision, EveryOutputSparesEveryInput) { expectInputsSpared(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputCollision, ::testing::ValuesIn(collisionCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
 // Algos whose close writes no output yet: their collected data is held

@@ -91,6 +91,19 @@ void BuggyPhaser::setPhase(int ref, const char* sample, const std::string& pid, 
     values.erase("PGT");
     // Literal texts: the identifier carries reference bases.
     rec.setFormatString(sample, "PID", pid);
+    // A site called homozygous for an alternate allele lies on both
+    // haplotypes of the group whatever its orientation: its phased genotype
+    // is that allele twice, never "0|1".
+    const auto gt = values.find("GT");
+    if (gt != values.end() && gt->second.size() == 1) {
+        const std::string& g = gt->second.front();
+        const size_t sep = g.find_first_of("/|");
+        if (sep != std::string::npos && sep > 0 && g.compare(0, sep, g, sep + 1, std::string::npos) == 0 &&
+            g.compare(0, sep, "0") != 0 && g[0] != '.') {
+            rec.setFormatString(sample, "PGT", g.substr(0, sep) + "|" + g.substr(0, sep));
+            return;
+        }
+    }
     rec.setFormatString(sample, "PGT", pgt);
 }
 

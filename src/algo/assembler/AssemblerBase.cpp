@@ -1,8 +1,9 @@
 #include "algo/assembler/AssemblerBase.h"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "algo/assembler/GraphDot.h"
 #include "algo/assembler/Haplotype.h"
@@ -27,11 +28,15 @@ template <class G, class Write>
 void printGraph(const AssemblerBase& assembler, const G& graph, const std::string& name, Write write) {
     const std::string fileName = GRAPH::flattenGraphFileName(name);
     if (assembler.debug) {
-        // Best effort: a file that cannot be opened or written is skipped.
-        std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-        write(graph, out, assembler.pruneFactor, true);
-        out.close();
-        GRAPH::compareGraphFile(fileName.c_str());
+        // Best effort: a file that cannot be created (its name taken) or
+        // written is skipped with a warning.
+        std::ostringstream text;
+        write(graph, text, assembler.pruneFactor, true);
+        if (GRAPH::writeGraphFile(fileName, text.str()))
+            GRAPH::compareGraphFile(fileName.c_str());
+        else
+            assemblerLogger().print(kLogWarn, "cannot create debug graph file %s: %s", fileName.c_str(),
+                                    strerror(errno));
     }
     if (assembler.debugFlags & 4) {
         std::cerr << fileName << '\n' << std::flush;

@@ -1,12 +1,16 @@
 #include "algo/assembler/GraphDot.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ostream>
 
 #include "algo/assembler/KmerGraph.h"
 #include "algo/assembler/SeqGraph.h"
+#include "base/PartFile.h"
 
 namespace GRAPH {
 
@@ -67,6 +71,26 @@ std::string flattenGraphFileName(const std::string& name) {
     std::string flat = name;
     std::replace(flat.begin(), flat.end(), '/', '_');
     return flat;
+}
+
+bool writeGraphFile(const std::string& name, const std::string& text) {
+    const int fd = createExclusive(name);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    const int err = done == text.size() ? 0 : errno ? errno : EIO;
+    if (::close(fd) != 0 || err != 0) {
+        const int saved = err ? err : errno;
+        ::unlink(name.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
 }
 
 int compareGraphFile(const char*) { return 1; }

@@ -36,6 +36,11 @@ void writeKmerGraphDot(const SeqKmerGraph& graph, std::ostream& out, int32_t thr
 std::string graphFileName(const char* format, ...) OLVEX_LOG_PRINTF_LIKE(1, 2);
 // `name` with every '/' turned into '_'.
 std::string flattenGraphFileName(const std::string& name);
+// Writes `text` into the new file `name`, created exclusively with mode 0600
+// like every other file the run makes: whatever already has the name, a
+// planted symbolic link included, is left alone. False with errno when the
+// file cannot be created or written (a partial file is removed).
+bool writeGraphFile(const std::string& name, const std::string& text);
 
 // The hook run after every debug graph file is written; it checks nothing
 // and returns 1.

@@ -200,6 +200,17 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
     int32_t topChange = 0;
     bool stoppedEarly = false;
     while (++k <= maxKmerSize || checkLoop || longIndel) {
+        // The reference must keep two k-mers, a source and a sink, or the
+        // next graph has no reference path. Growth forced that far by a
+        // cycle (a region that is all tandem repeat) leaves a graph whose
+        // haplotypes cannot be enumerated: the region gets none.
+        if (k >= int32_t(ref.len)) {
+            if (checkLoop && cur->hasLoop()) {
+                if (stderrDebug) std::fputs("Graph has loop at the reference length\n", stderr);
+                return out;
+            }
+            break;
+        }
         bool forced;
         {
             OLVEX_PROFILE_SCOPE("\"assemble_kp_fixup\"");

@@ -1,10 +1,12 @@
 #include "algo/assembler/SeqGraphSimplify.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -129,10 +131,13 @@ void simplifyGraphWith(bool dump, SeqGraph& graph, const std::string& namePrefix
                                           "Infinite loop detected in simpliciation routines.  Writing current graph "
                                           "to debugMeMark.dot");
                 // Debug files go to the working directory, like every other
-                // debug graph file.
-                std::ofstream file(flattenGraphFileName(namePrefix + "debugMeMark.dot"),
-                                   std::ios::out | std::ios::trunc);
-                if (file) writeSeqGraphDot(graph, file, 0, true);
+                // debug graph file, created exclusively.
+                const std::string name = flattenGraphFileName(namePrefix + "debugMeMark.dot");
+                std::ostringstream text;
+                writeSeqGraphDot(graph, text, 0, true);
+                if (!writeGraphFile(name, text.str()) && seqGraphUtilLog.enabled(kLogWarn))
+                    seqGraphUtilLog.print(kLogWarn, "cannot create debug graph file %s: %s", name.c_str(),
+                                          strerror(errno));
             }
             throw std::runtime_error("Infinite loop detected in simplification routines for kmer graph " +
                                      std::to_string(graph.kmerSize));

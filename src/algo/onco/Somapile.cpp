@@ -45,25 +45,25 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     AlgoOptions options;
     options.text("dbsnp", dbsnpPath, "dbSNP file")
         .letter('d')
-        .namesFile()
+        .readsFile()
         .text("normal_sample", normalSample, "Normal sample name")
         .text("tumor_sample", tumorSample, "Tumor sample name")
         .repeated("cosmic", cosmicPaths, "Cosmic file")
-        .namesFile()
+        .readsFile()
         .repeated("pon", ponPaths, "Panel-of-normal file")
-        .namesFile()
+        .readsFile()
         .text("call_stats_out", outputNames[CALL_STATS], "Call stats output file")
-        .namesFile()
+        .writesFile()
         .text("stdcov_out", outputNames[STDCOV], "Standard coverage output file")
-        .namesFile()
+        .writesFile()
         .text("q20cov_out", outputNames[Q20COV], "Q20 coverage output file")
-        .namesFile()
+        .writesFile()
         .text("power_out", outputNames[POWER], "Power output file")
-        .namesFile()
+        .writesFile()
         .text("tumor_depth_out", outputNames[TUMOR_DEPTH], "Tumor read depth output file")
-        .namesFile()
+        .writesFile()
         .text("normal_depth_out", outputNames[NORMAL_DEPTH], "Normal read depth output file")
-        .namesFile()
+        .writesFile()
         .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode")
         .text("pon_sample", tumorSample)
         .flag("out_only_pass", param.out_only_pass)
@@ -114,8 +114,6 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     }
     checkInputs(true, true);
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
-    for (int i = 0; i < OUTPUT_COUNT; ++i)
-        if (i != VCF && !outputNames[i].empty()) outputPaths.push_back(outputNames[i]);
     param.effective_contamination = std::max<double>(param.min_cell_mutation_frac, param.contamination_frac);
 
     models.build(param);

@@ -72,9 +72,11 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                                                     " are not compatible with reference");
                 })
         .letter('k')
+        .readsFile()
         .custom("chunk_size", 1, nullptr, [this](const char* arg) { chunkSize = looseInt(arg); });
     addOutputOptions(options)
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
+        .readsFile()
         .custom("max_isize_for_matefix", 1, nullptr, [this](const char* arg) { maxIsizeForMatefix = looseInt(arg); })
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
@@ -145,7 +147,8 @@ Indelshift::Engine::Engine(AlgoContext* ctx, Indelshift* algo, std::unique_ptr<B
       hasTargetIntervals(algo->hasTargetIntervals),
       targetIntervals(algo->targetIntervals),
       shift_(algo) {
-    for (const auto& cache : algo->knownSites) knownSiteCaches.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->knownSites)
+        knownSiteCaches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Indelshift::Engine::~Engine() = default;
@@ -163,7 +166,9 @@ void Indelshift::Engine::start() {
 
     const uint32_t margin = shardMargin(maxIsize);
     const uint32_t shardStart = ctx->shard.start, shardEnd = ctx->shard.end;
-    needFrom = shardStart < margin ? 0 : shardStart - margin;
+    // A forced flush of the mate fixer just before the shard still changes
+    // what the shard writes: the shard then begins early enough to replay it.
+    needFrom = RealignMateFixer::shardReadsFrom(shardStart, margin, maxIsize, kWindow);
     createdTo = needFrom;
     const uint64_t length = ctx->contig ? uint64_t(std::max(ctx->contig->length, 0)) : uint64_t(shardEnd);
     needTo = uint32_t(std::max<uint64_t>(shardEnd, std::min<uint64_t>(length, uint64_t(shardEnd) + margin)));

@@ -1,5 +1,6 @@
 #include "algo/preprocess/RealignMateFixer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,8 +10,6 @@
 #include "readdata/read/Read.h"
 
 namespace {
-
-constexpr int kEmitEvery = 1000;  // the buffer is checked every this many entries
 
 bool isMapped(const bam1_t* b) { return !(b->core.flag & BAM_FUNMAP); }
 
@@ -96,7 +95,28 @@ bool RealignMateFixer::EntryLess::operator()(const MateFixEntry* a, const MateFi
 }
 
 RealignMateFixer::RealignMateFixer(const AlgoContext* ctx, Writer writer, int maxIsize, int window, int bufferLimit)
-    : ctx_(ctx), writer_(std::move(writer)), maxIsize_(maxIsize), window_(window), bufferLimit_(bufferLimit) {}
+    : ctx_(ctx),
+      writer_(std::move(writer)),
+      maxIsize_(maxIsize),
+      window_(window),
+      bufferLimit_(bufferLimit),
+      flushSpacing_(flushSpacing(maxIsize, window)) {}
+
+int32_t RealignMateFixer::flushReach(int maxIsize, int window) { return std::max(maxIsize, 0) + 4 * window + 500; }
+
+uint32_t RealignMateFixer::shardReadsFrom(uint32_t shardStart, uint32_t margin, int maxIsize, int window) {
+    uint32_t from = shardStart < margin ? 0 : shardStart - margin;
+    const uint32_t spacing = uint32_t(flushSpacing(maxIsize, window)), reach = uint32_t(flushReach(maxIsize, window));
+    const uint32_t grid = shardStart / spacing * spacing;
+    if (grid > 0 && shardStart - grid <= reach) from = std::min(from, grid > reach ? grid - reach : 0);
+    return from;
+}
+
+int32_t RealignMateFixer::flushSpacing(int maxIsize, int window) {
+    // Wide enough that a flush's effects are over before the next grid
+    // point's buffer is counted.
+    return std::max<int32_t>(kMinFlushSpacing, 4 * flushReach(maxIsize, window));
+}
 
 RealignMateFixer::~RealignMateFixer() = default;
 
@@ -121,6 +141,7 @@ void RealignMateFixer::reset(int32_t position) {
     lastMateFixLoc = position;
     addedCount_ = 0;
     lastForcedFlushPos = -1;
+    flushCell_ = std::max<int32_t>(position, 0) / flushSpacing_;
     lastWrittenPos_ = INT64_MIN;
 }
 
@@ -244,7 +265,18 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush) {
         return;
     }
 
-    if (canFlush && buffer_.size() >= size_t(bufferLimit_)) {
+    // A full buffer is flushed only at the first entry the caller lets
+    // flush at or past a grid point, counted after the periodic emission:
+    // the count then depends on the reads near the grid point alone, not on
+    // where the shard began, so every layout flushes at the same entries.
+    const int64_t cell = int64_t(e->sourcePos) / flushSpacing_;
+    bool full = false;
+    if (canFlush && cell > flushCell_) {
+        flushCell_ = cell;
+        emitFront(e->sourcePos, true);
+        full = buffer_.size() >= size_t(bufferLimit_);
+    }
+    if (full) {
         // Full buffer: write what no later entry can sort before.
         int32_t last = -1;
         const int32_t n = e->sourcePos;
@@ -326,7 +358,8 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush) {
     if (trace_) fputc('\n', trace_);
     insertIntoBuffer(e);
 
-    if (++addedCount_ % kEmitEvery == 0) emitFront(e->sourcePos, true);
+    ++addedCount_;
+    emitFront(e->sourcePos, true);
     if (trace_) fprintf(trace_, "Done add Read\n");
 }
 

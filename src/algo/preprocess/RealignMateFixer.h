@@ -96,9 +96,22 @@ public:
 
     // `ctx` is the engine's context (shard bounds, read per call);
     // `maxIsize` 0 turns pairing off; `window` bounds how far a later entry
-    // can lie left of its source position; `bufferLimit` bounds the buffer
-    // when the caller allows a forced flush.
+    // can lie left of its source position; `bufferLimit` bounds the buffer:
+    // at the first entry the caller lets flush at or past each multiple of
+    // flushSpacing, a buffer still holding that many entries after the
+    // periodic emission is flushed (its mates are no longer waited for).
     RealignMateFixer(const AlgoContext* ctx, Writer writer, int maxIsize, int window, int bufferLimit);
+    // The grid of forced flushes, and how far a flush reaches on either
+    // side: the entries a flush counts lie at most this far before its grid
+    // point, and what it changes (entries written early, waiting names
+    // dropped) at most this far after. A shard starting within the reach
+    // after a grid point begins its reads a reach before that point.
+    static int32_t flushSpacing(int maxIsize, int window);
+    static int32_t flushReach(int maxIsize, int window);
+    // Where a shard starting at shardStart begins its reads: `margin` before
+    // it, or a reach before the grid point whose flush may still change it.
+    static uint32_t shardReadsFrom(uint32_t shardStart, uint32_t margin, int maxIsize, int window);
+    static constexpr int32_t kMinFlushSpacing = 100000;
     virtual ~RealignMateFixer();
     RealignMateFixer(const RealignMateFixer&) = delete;
     RealignMateFixer& operator=(const RealignMateFixer&) = delete;
@@ -149,6 +162,8 @@ private:
     int maxIsize_;
     int window_;
     int bufferLimit_;
+    int32_t flushSpacing_;
+    int64_t flushCell_ = 0;  // the last grid cell whose buffer was counted
     FILE* trace_ = nullptr;
     // The nodes of the buffer and of the tables, one or two per read, come
     // from this pool and return to it.

@@ -100,8 +100,6 @@ void HapBamWriter::open(const char* path) {
     auto w = std::make_unique<BamWriter>(path, options);
     w->open(path, header, 1, isCopy ? 0 : 1);
     writer = std::move(w);
-    lastTid = -2;
-    lastRegionEnd = 0;
 }
 
 void HapBamWriter::push(BamRecordPtr record) {
@@ -120,45 +118,42 @@ void HapBamWriter::flush(int pos) {
 
 void HapBamWriter::close() {
     HAPBAM_ASSERT(writer != nullptr);
-    if (isCopy) flush(2147483647);
+    flush(2147483647);
     writer->close();
     writer.reset();
 }
 
-void HapBamWriter::merge(const char* partPath) {
+void HapBamWriter::merge(const char* partPath, int nextFrom) {
     HAPBAM_ASSERT(writer != nullptr);
     std::unique_ptr<BAMHandle> part(BAMHandle::open(partPath, nullptr, false));
     if (!part) throw std::runtime_error(errorMessage("Failed to open file %s\n", partPath));
     if (part->rewind() < 0) throw std::runtime_error(errorMessage("Failed to read file %s\n", partPath));
+    // A waiting record goes out once it comes before the part's next record
+    // (the part is sorted) and before nextFrom, where later parts begin.
+    int tid = -1;
+    auto drain = [&](const bam1_t* next) {
+        while (!heap.empty()) {
+            const bam1_t* top = heap.front().get();
+            if (top->core.tid == tid && top->core.pos >= nextFrom) break;
+            if (next && recordAfter(top, next)) break;
+            std::pop_heap(heap.begin(), heap.end(), HeapOrder());
+            writer->write(heap.back().get());
+            heap.pop_back();
+        }
+    };
     BamRecordPtr rec = makeBamRecord();
-    bool skipping = true;
-    bool any = false;
-    int tailTid = 0;
-    unsigned long tailRegionEnd = 0;
     for (;;) {
         bam1_t* b = rec.get();
         if (part->readRecord(b) <= 0) break;
-        const char* zh = regionTag(b);
-        bool write = true;
-        if (skipping && b->core.tid == lastTid) {
-            // A region starting before the end of the previous part's last
-            // region was written by that part already.
-            unsigned long start = strtoul(zh + 1, nullptr, 10);
-            if (start < (unsigned long)(unsigned)lastRegionEnd)
-                write = false;
-            else
-                skipping = false;
-        }
-        if (write) writer->write(b);
-        any = true;
-        tailTid = b->core.tid;
-        const char* underscore = strchr(zh, '_');
-        tailRegionEnd = underscore ? strtoul(underscore + 1, nullptr, 10) : 0;
+        regionTag(b);
+        tid = b->core.tid;
+        drain(b);
+        push(std::move(rec));
+        rec = makeBamRecord();
     }
-    if (any) {
-        lastTid = tailTid;
-        lastRegionEnd = int(tailRegionEnd);
-    }
+    // A part without records says nothing of the contig its waiting
+    // records lie on.
+    if (tid >= 0) drain(nullptr);
     part->close();
     unlink(partPath);
 }

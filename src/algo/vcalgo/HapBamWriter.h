@@ -16,9 +16,10 @@
 // each record pushed with push(); close() at shard stop writes what is left.
 //
 // Records wait in a min-heap until no later region can place a record before
-// them. Neighbouring shards may both write a region that straddles their
-// seam: merge drops the later part's records of regions that start before
-// the region end of the previous part's last record on the same contig.
+// them, in a copy until the engine's next region, in the main writer until
+// no later part can: a part's last regions may reach past its shard's end,
+// where the next part's first records lie, so merge interleaves the two and
+// the output is the one sorted stream a single shard writes.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,8 +51,11 @@ public:
     void push(BamRecordPtr record);
     // A copy writes everything still waiting first.
     void close();
-    // Main writer: appends the part at `partPath` and deletes the part file.
-    void merge(const char* partPath);
+    // Main writer: joins the part at `partPath` into the output in record
+    // order and deletes the part file. Every later part places its records
+    // at or after `nextFrom` on this part's contig (or on a later contig);
+    // records from there on wait in `heap` for the next part or close.
+    void merge(const char* partPath, int nextFrom);
 
     std::vector<BamRecordPtr> heap;              // min-heap by recordAfter
     bam_header_rec* header;                      // ownedHeader, or the main writer's in a copy
@@ -59,8 +63,6 @@ public:
     std::map<std::string, std::string> options;  // "bam_compression"
     std::unique_ptr<BamWriter> writer;
     bool isCopy = false;
-    int lastTid = -2;       // contig of the last record of the previous part
-    int lastRegionEnd = 0;  // region end from that record's ZH tag
 };
 
 // The heap order, as "a comes after b": contig, position, forward before

@@ -257,7 +257,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
         .integer("fg_extend_softclip", extendSoftclip)
         .text("bam_output", hapBamPath)
-        .namesFile()
+        .writesFile()
         // An empty region would never advance the region cutter.
         .integer("max_region_size", param.max_region_size, 1, INT_MAX)
         .integer("expect_dcov_MK", param.expect_dcov_MK)
@@ -383,8 +383,9 @@ void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
     const AssemblyMetrics metrics = std::move(r->metrics);
     VariantCallAlgo::accumulate(shard, result);  // deletes the result
     if (hapBamWriter && !part.empty()) {
-        // The writer removes the part once it has appended it.
-        hapBamWriter->merge(part.path().c_str());
+        // The writer removes the part once it has joined it. The next shard's
+        // regions start at this one's end, their spans a padding before.
+        hapBamWriter->merge(part.path().c_str(), shard->end > kSpanPadding ? int(shard->end - kSpanPadding) : 0);
         part.release();
     }
     if (param.output_assemble_metric) asmMetrics += metrics;

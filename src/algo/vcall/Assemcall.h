@@ -188,6 +188,10 @@ struct VarEntry {
 // A region's candidate alleles by 0-based position.
 using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
+// A region's span: the region padded by this many bases on each side, cut
+// at the contig's ends.
+constexpr uint32_t kSpanPadding = 100;
+
 // One piece of an active region, prepared on the engine's thread, assembled
 // by `run` (on a pool thread or the engine's), consumed by the engine in
 // creation order. In gvcf mode `gap`, the stretch since the engine's
@@ -395,8 +399,7 @@ public:
     void step(uint32_t from, uint32_t to) override;
     // An AssemblyCaller::Result.
     VariantCallAlgo::Result* stop() override;
-    // Holds records while holdRecords is set; outside gvcf mode writes only
-    // records whose position lies in the shard.
+    // Holds records while holdRecords is set.
     void write(const VCFRecord& rec) override;
 
     // Activity of [first, last): evidence, interval mask, activity call,
@@ -421,15 +424,16 @@ public:
     void callActivity(uint32_t first, uint32_t last);
 
     // The task queue: regions cut, split, prepared, submitted and consumed
-    // in creation order as they finish. While more than assemble_qlen wait
+    // in creation order as they finish. A region belongs whole to the shard
+    // it starts in (the profile begins before the shard for that); one that
+    // starts before the shard only moves the start of the next gap. While more than assemble_qlen wait
     // (any at all with `flush`), the oldest is consumed, waiting for its
     // assembly; each consumed region lets needFrom rise to 100 bases before
     // its end. In gvcf mode the inactive stretch the tracker has passed
     // becomes a task of its own (reference confidence only).
     void processRegions(bool flush);
-    // Queues one piece as an AssemblyTask: pieces wholly outside the shard
-    // are dropped (one continuing the shard's last region stays), with
-    // given sites so is a piece without any. Its depth, activity, reference,
+    // Queues one piece as an AssemblyTask; with given sites a piece without
+    // any is dropped. Its depth, activity, reference,
     // reads and clips (Germscan: clipped at homopolymer errors) are taken
     // now; the assembly goes to the pool when assemble_qlen is not 0 and the
     // pool has two threads or more, else it runs when consumed.
@@ -437,6 +441,17 @@ public:
     // The reference of span into refBases (non-ACGT as 'N') and the span's
     // reads of selected samples with enough mapping quality into reads.
     void fetchRegion(const Interval& span, ReadList& reads);
+    // The reference part of fetchRegion: the number of bases, 0 past the
+    // contig's end (refBases then unchanged); throws when the reference
+    // yields fewer than the span holds.
+    uint32_t fetchReference(const Interval& span);
+    // The reads part of fetchRegion (overlapping span by their alignment).
+    void fetchReads(const Interval& span, ReadList& reads);
+    // The clips of reference confidence: each read's clip whole, never cut
+    // at a window edge, its soft-clipped part kept within 100 bases of the
+    // alignment; mates linked. What a position's evidence is then depends on
+    // the reads alone, not on the stretch it is computed in.
+    void makeWholeReadClips(const ReadList& reads, std::vector<ReadClip>& clips) const;
     virtual void calcRegion(AssemblyTask* task);
     // Region genotyping of assembled haplotypes: every clip of `reads` over
     // clipInterval scored against every haplotype, the usable ones
@@ -459,8 +474,7 @@ public:
                        std::vector<ReadClip>& regionClips, const ReadList& reads, VarMap& varMap,
                        const std::vector<ReadClip>& scoreClips, const std::vector<ReadClip>& callClips,
                        const std::vector<double>& likelihoods);
-    // emitVariant of one site; outside gvcf mode a site beyond the shard
-    // (written by the neighbour) leaves the shard's blocks as they were.
+    // emitVariant of one site with the region's clips and allele rows.
     void emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                   const std::vector<ReadClip>& callClips, double qual);
     // Germscan: one BNDHAP value per written alternate of a site with a

@@ -27,12 +27,16 @@
 
 namespace {
 
-// How far the activity evaluation lags behind the traversal, and the
-// padding of a region's span.
+// How far the activity evaluation lags behind the traversal.
 constexpr uint32_t kLag = 100;
-constexpr uint32_t kSpanPadding = 100;
 // Regions the tracker cuts are at least this long unless their activity ends.
 constexpr uint32_t kMinRegionSize = 50;
+// How far before its start a shard's activity profile begins. Regions end
+// at inactive positions, so a profile begun before the last inactive
+// position ahead of the shard cuts the same regions as one begun at the
+// work interval's start; only an active stretch longer than this across a
+// seam can be cut differently.
+constexpr uint32_t kSeamLookback = 1000;
 // Base qualities from this on make a soft-clipped base count as clipped.
 constexpr uint8_t kClipQual = 29;
 // Deletions count as bases of this quality.
@@ -45,6 +49,11 @@ constexpr int kMinClipBases = 10;
 constexpr int kMaxInformative = 40;
 // Largest indel shift tried by the indel-informative test.
 constexpr int kMaxIndelShift = 10;
+// Soft-clipped bases further than this from their read's alignment add no
+// reference confidence: the reads of a stretch are fetched by alignment with
+// this padding, so a base further out would count or not depending on where
+// the stretch was cut.
+constexpr int64_t kSoftClipReach = 100;
 
 bool passesFilter(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(filter, "PASS") == 0; }
 
@@ -120,9 +129,14 @@ void AssemblyCaller::Engine::start() {
         shardItem = &shardInterval;
         shardIntervalIndex = 0;
     }
-    tracker.reset(shardItem->start);
+    // The tracker starts up to kSeamLookback bases before the shard, within
+    // its work interval, so that from the first inactive position on it cuts
+    // the regions a run without this seam cuts; the shard then takes the
+    // regions that start inside it (see processRegions).
+    const uint32_t floor = std::max(shardItem->start, shard.start > kSeamLookback ? shard.start - kSeamLookback : 0);
+    tracker.reset(floor);
     const uint32_t e = std::max<uint32_t>(tracker.maxExtension(), kLag);
-    needFrom = needFrom > e ? needFrom - e : 0;
+    needFrom = floor > e ? floor - e : 0;
     needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(needTo) + 2 * uint64_t(max_region_size) + e));
     lastRegionStart = lastRegionEnd = shard.start;
     depthWindow.reset(needFrom, resample_read_len);
@@ -158,14 +172,9 @@ VariantCallAlgo::Result* AssemblyCaller::Engine::stop() {
 }
 
 void AssemblyCaller::Engine::write(const VCFRecord& rec) {
-    // Outside gvcf mode a region across a shard seam is genotyped by both
-    // shards; each writes only its own side.
-    // Held records are all kept, so that the phaser's record numbers stay
-    // right; the side is chosen when they are written.
     const bool nonRef = !rec.alts.empty() && isSymbolicCode(rec.alts.front()) &&
                         static_cast<unsigned char>(rec.alts.front().bases[0]) == SYMBOLIC_NON_REF;
     if (!holdRecords || (heldRecords.empty() && nonRef)) {
-        if (emitMode != EMIT_GVCF && (rec.pos < ctx->shard.start || rec.pos >= ctx->shard.end)) return;
         VariantCallAlgo::Engine::write(rec);
         return;
     }
@@ -440,6 +449,14 @@ void AssemblyCaller::Engine::processRegions(bool flush) {
     uint32_t start = shard.start, end = shard.end;
     std::vector<Interval> pieces;
     while (tracker.popRegion(&start, &end, kMinRegionSize, uint32_t(max_region_size))) {
+        // A region belongs to the shard it starts in, whole: the shard
+        // before this one has assembled one that starts before it, the next
+        // shard takes one that starts at or after its end.
+        if (start < shard.start) {
+            lastRegionEnd = std::max(lastRegionEnd, end);
+            continue;
+        }
+        if (start >= shard.end) continue;
         pieces.clear();
         splitRegionByIntervals(shardIntervalIndex, shardItem, Interval{shardItem->contig, start, end},
                                uint32_t(max_region_size), pieces);
@@ -483,11 +500,6 @@ void AssemblyCaller::Engine::processRegions(bool flush) {
 }
 
 void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
-    const Shard& shard = ctx->shard;
-    if (piece.end <= shard.start) return;
-    if (piece.start >= shard.end &&
-        !(lastRegionStart < shard.end && lastRegionStart < lastRegionEnd && piece.start <= lastRegionEnd))
-        return;
     auto task = std::make_unique<AssemblyTask>();
     task->region = piece;
     task->span = Interval{piece.contig, piece.start > kSpanPadding ? piece.start - kSpanPadding : 0,
@@ -554,27 +566,34 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
 }
 
 void AssemblyCaller::Engine::fetchRegion(const Interval& span, ReadList& reads) {
-    int got;
-    {
-        OLVEX_PROFILE_SCOPE("fetch_ref");
-        refBases.resize(span.end - span.start);
-        got = ctx->reference->fetch(span.contig, span.start, span.end, refBases.data());
-        // A span lies inside its contig: fewer bases than asked for mean a
-        // reference that cannot be read, never the contig's end.
-        if (got < 0 || (got > 0 && uint32_t(got) < span.end - span.start))
-            throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
-                                                  span.contig, (long long)span.start + 1, (long long)span.end));
-        if (got == 0) return;
-        refStart = int32_t(span.start);
-        refEnd = int32_t(span.start + uint32_t(got));
-        for (int i = 0; i < got; ++i) {
-            char& b = refBases[size_t(i)];
-            if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
-        }
+    const uint32_t got = fetchReference(span);
+    if (got == 0) return;
+    fetchReads(Interval{span.contig, span.start, span.start + got}, reads);
+}
+
+uint32_t AssemblyCaller::Engine::fetchReference(const Interval& span) {
+    OLVEX_PROFILE_SCOPE("fetch_ref");
+    refBases.resize(span.end - span.start);
+    const int got = ctx->reference->fetch(span.contig, span.start, span.end, refBases.data());
+    // A span lies inside its contig: fewer bases than asked for mean a
+    // reference that cannot be read, never the contig's end.
+    if (got < 0 || (got > 0 && uint32_t(got) < span.end - span.start))
+        throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                              span.contig, (long long)span.start + 1, (long long)span.end));
+    if (got == 0) return 0;
+    refStart = int32_t(span.start);
+    refEnd = int32_t(span.start + uint32_t(got));
+    for (int i = 0; i < got; ++i) {
+        char& b = refBases[size_t(i)];
+        if (b != 'A' && b != 'C' && b != 'G' && b != 'T') b = 'N';
     }
+    return uint32_t(got);
+}
+
+void AssemblyCaller::Engine::fetchReads(const Interval& span, ReadList& reads) {
     OLVEX_PROFILE_SCOPE("fetch_region");
     ReadList fetched;
-    if (ctx->cache) ctx->cache->getReads(span.start, span.start + uint32_t(got), read_flag_mask, fetched);
+    if (ctx->cache) ctx->cache->getReads(span.start, span.end, read_flag_mask, fetched);
     fetched.remove_if([this](const Read* r) { return sampleOf(*r) < 0 || r->mapq < min_map_qual; });
     reads.splice(reads.end(), fetched);
 }
@@ -596,6 +615,12 @@ void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
     refStart = int32_t(task->span.start);
     refEnd = int32_t(task->span.end);
     if (!task->haplotypes.empty()) {
+        knownSites.clear();
+        if (dbsnp) {
+            OLVEX_PROFILE_SCOPE("fetch_db");
+            dbsnp->advance(task->callInterval.start, task->callInterval.end);
+            dbsnp->query(task->callInterval.start, task->callInterval.end, knownSites);
+        }
         std::vector<const Haplotype*> haps;
         for (const auto& h : task->haplotypes) haps.push_back(h.get());
         OLVEX_PROFILE_SCOPE("calc_region");
@@ -618,16 +643,33 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     const Interval padded{shardItem->contig, start > kSpanPadding ? start - kSpanPadding : 0,
                           uint32_t(std::min<uint64_t>(uint64_t(end) + kSpanPadding, contigLength))};
     ReadList reads;
-    fetchRegion(padded, reads);
-    if (refEnd < int32_t(end) || refStart > int32_t(start))
-        throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
-                                              padded.contig, (long long)padded.start + 1, (long long)padded.end));
+    fetchReads(padded, reads);
+    // A read's mate that overlaps its bases right of a position changes the
+    // qualities the indel test weighs there, so the mates of these reads
+    // come too: each lies within the reach of a clip of its own.
+    uint64_t mateReach = padded.end;
+    for (const Read* r : reads) mateReach = std::max<uint64_t>(mateReach, uint64_t(r->end) + 2 * kSoftClipReach);
+    mateReach = std::min<uint64_t>(mateReach, contigLength);
+    if (mateReach > padded.end) {
+        ReadList mates;
+        fetchReads(Interval{padded.contig, padded.end, uint32_t(mateReach)}, mates);
+        mates.remove_if([&](const Read* r) { return uint32_t(r->pos) < padded.end; });
+        reads.splice(reads.end(), mates);
+    }
     std::vector<ReadClip> clips;
     {
         OLVEX_PROFILE_SCOPE("clip_region");
-        makeReadClips(padded.start, padded.end, uint8_t(min_base_qual), reads, clips, unsigned(trim_flags));
-        pairOverlappingClips(clips);
+        makeWholeReadClips(reads, clips);
     }
+    // The reference under every clip and as far past it as the indel test
+    // shifts a read's remaining bases.
+    uint64_t refTo = end;
+    for (const ReadClip& c : clips)
+        refTo = std::max<uint64_t>(refTo, uint64_t(c.eloc) + uint64_t(c.eoff - c.soff) + kMaxIndelShift);
+    const Interval window{padded.contig, start, uint32_t(std::min<uint64_t>(refTo, contigLength))};
+    if (fetchReference(window) < end - start)
+        throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                              window.contig, (long long)window.start + 1, (long long)window.end));
     std::unique_lock<std::mutex> debugLock;
     const DebugLocations& debug = AssemblyCaller::debugLocations(kind);
     const int level = debug.regions.empty()
@@ -642,8 +684,37 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
     }
     OLVEX_PROFILE_SCOPE("calc_inactive");
     prepareWindow(end - start, ploidy);
-    addClipEvidence(start, end, padded.end, clips);
-    addRefConfidence(start, end, refBases.data() + (start - uint32_t(refStart)), depth.data(), sums(0), ploidy + 1);
+    addClipEvidence(start, end, uint32_t(refEnd), clips);
+    addRefConfidence(start, end, refBases.data(), depth.data(), sums(0), ploidy + 1);
+}
+
+void AssemblyCaller::Engine::makeWholeReadClips(const ReadList& reads, std::vector<ReadClip>& clips) const {
+    makeReadClips(0, contigLength, uint8_t(min_base_qual), reads, clips, unsigned(trim_flags));
+    bool moved = false;
+    for (ReadClip& c : clips) {
+        const Read& r = *c.read;
+        const uint32_t from = uint32_t(std::max<int64_t>(int64_t(r.pos) - kSoftClipReach, 0));
+        const uint32_t to = uint32_t(int64_t(r.end) + kSoftClipReach);
+        if (c.sloc < from && from < c.eloc) {
+            c.soff += int32_t(from - c.sloc);
+            c.sloc = from;
+            moved = true;
+        }
+        if (c.eloc > to && to > c.sloc) {
+            c.eoff -= int32_t(c.eloc - to);
+            c.eloc = to;
+        }
+    }
+    // A clip wholly beyond the reach keeps nothing.
+    clips.erase(std::remove_if(clips.begin(), clips.end(),
+                               [](const ReadClip& c) {
+                                   const Read& r = *c.read;
+                                   return int64_t(c.eloc) <= int64_t(r.pos) - kSoftClipReach ||
+                                          int64_t(c.sloc) >= int64_t(r.end) + kSoftClipReach;
+                               }),
+                clips.end());
+    if (moved) std::sort(clips.begin(), clips.end());
+    pairOverlappingClips(clips);
 }
 
 void AssemblyCaller::Engine::addClipEvidence(uint32_t from, uint32_t to, uint32_t base, uint32_t bound,

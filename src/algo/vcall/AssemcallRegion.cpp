@@ -352,7 +352,10 @@ void AssemblyTask::run() {
         ActiveRegionTrimmer trimmer;
         trimmer.maxSpanPadding = givenAlleles.empty() ? 25 : 300;
         trimmer.protectIndelEdges = (P.assemble_mode & 8) != 0;
-        trimmer.widenByDeletions = false;
+        // Germscan cuts its haplotypes wider by the longest deletion one of
+        // them carries, so that a haplotype with a deletion still reaches the
+        // padded region's ends.
+        trimmer.widenByDeletions = kind == AssemblyCallerKind::Germscan;
         GenomeLoc active, padded;
         trimmer.trimActiveRegion(GenomeLoc{int32_t(region.start), int32_t(region.end), region.contig}, kAssemblyPadding,
                                  result.refHaplotype, assembled, givenEvents, active, padded, haplotypes, gvcf != 0,
@@ -1163,19 +1166,7 @@ void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interva
 
 void AssemblyCaller::Engine::emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                                       const std::vector<ReadClip>& callClips, double qual) {
-    // Outside gvcf mode a region across a shard seam is genotyped by both
-    // shards and write keeps only the shard's own side; a record of the
-    // other side must not move the shard's block either, or the joined
-    // output would take the neighbour's record there for a repeat.
-    const bool outside = emitMode != EMIT_GVCF && (pos < ctx->shard.start || pos >= ctx->shard.end);
-    if (!outside) {
-        emitVariant(pos, ref, alts, sampleLikelihoods, nullptr, &callClips, readAlleleLikelihoods.data(), qual);
-        return;
-    }
-    GQBlock keptBlock = block, keptHead = headBlock;
     emitVariant(pos, ref, alts, sampleLikelihoods, nullptr, &callClips, readAlleleLikelihoods.data(), qual);
-    block = std::move(keptBlock);
-    headBlock = std::move(keptHead);
 }
 
 void AssemblyCaller::Engine::addBreakendHaplotypes(const SiteAlleles& site, const std::vector<const Haplotype*>& haps,

@@ -105,7 +105,7 @@ AlgoOptions& VariantCallAlgo::declareAnnotation(AlgoOptions& options) {
 }
 
 AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
-    return options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').namesFile();
+    return options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').readsFile();
 }
 
 AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
@@ -135,13 +135,20 @@ AlgoOptions& VariantCallAlgo::declareEmitMode(AlgoOptions& options, bool gvcf) {
 }
 
 AlgoOptions& VariantCallAlgo::declareGiven(AlgoOptions& options) {
-    return options.text("given", givenPath, "Call only the variants given in a vcf file").namesFile();
+    return options.text("given", givenPath, "Call only the variants given in a vcf file").readsFile();
 }
 
 AlgoOptions& VariantCallAlgo::declareGQBands(AlgoOptions& options) {
     return options
         .checked("gq_bands", "GQ band thresholds (default: 1-60,60-99/10,99)",
-                 [this](const char* arg) { return parseGQBands(gqBands, arg); })
+                 [this](const char* arg) {
+                     bool tooMany = false;
+                     if (parseGQBands(gqBands, arg, &tooMany)) return true;
+                     if (tooMany)
+                         throw std::invalid_argument(name + ": too many GQ bands in " + arg + " (at most " +
+                                                     std::to_string(kMaxGQBounds) + ")");
+                     return false;
+                 })
         .invalidText(": invalid GQ bands ")
         .shownAs([this] {
             if (gqBands.empty()) return std::string(kDefaultGQBands);
@@ -175,6 +182,8 @@ bool VariantCallAlgo::takeOutput(const AlgoOptions& options) {
     // Partial files and other positional words are inputs, not outputs.
     outputPaths.assign(1, outputPath);
     for (const auto& group : splitGroups) outputPaths.push_back(group.first);
+    // --model was taken out of the words before they were parsed.
+    if (!modelPath.empty()) inputPaths.push_back(modelPath);
     if (!mergeMode) return true;
     mergeFromArgs(args);
     return false;
@@ -538,7 +547,7 @@ void VariantCallAlgo::initAnnotators() {
 namespace {
 
 bool refusedInModel(const AlgoOptionInfo& o) {
-    if (o.namesFile) return true;
+    if (o.file != AlgoOptionInfo::NO_FILE) return true;
     for (const char* r : kModelRefusedOptions)
         if (o.name == r) return true;
     return false;
@@ -661,7 +670,8 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& opti
 // ---------------------------------------------------------------------------
 // Free helpers
 
-bool parseGQBands(std::vector<int>& bands, const char* text) {
+bool parseGQBands(std::vector<int>& bands, const char* text, bool* tooMany) {
+    if (tooMany) *tooMany = false;
     bands.clear();
     if (text) {
         const char* p = text;
@@ -677,6 +687,11 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
             }
             int last = bands.empty() ? 0 : bands.back();
             if (lo <= last || lo >= hi || step <= 0) return false;
+            const long long count = (static_cast<long long>(hi) - lo + step - 1) / step;
+            if (static_cast<long long>(bands.size()) + count > static_cast<long long>(kMaxGQBounds)) {
+                if (tooMany) *tooMany = true;
+                return false;
+            }
             for (long long b = lo; b < hi; b += step) bands.push_back(static_cast<int>(b));
             if (!comma) break;
             p = comma + 1;

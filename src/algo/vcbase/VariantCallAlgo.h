@@ -11,7 +11,7 @@
 //     setCommandLine(argc, argv);               // the ZelkorinCommandLine.<algo> header line
 //     declare its AlgoOptions in its own order: the shared ones through the
 //       declare... helpers below, its own bound to its Param (marking the
-//       options that name files with namesFile())
+//       options that name files with readsFile() or writesFile())
 //     loadModel(argc, argv, options);           // --model FILE: the model's option words spliced in
 //     options.parse(...) into the settings below
 //     if (!takeOutput(options)) return;         // merge mode: the whole job done; open then does nothing
@@ -111,7 +111,8 @@ public:
     AlgoOptions& declareEmitMode(AlgoOptions& options, bool gvcf);
     AlgoOptions& declareGiven(AlgoOptions& options);  // --given FILE: givenPath
     // --gq_bands LIST: gqBands by parseGQBands ("NAME: invalid GQ bands
-    // TEXT"); without it gvcf output takes the default bands.
+    // TEXT", "NAME: too many GQ bands in TEXT (at most 1000)"); without it
+    // gvcf output takes the default bands.
     AlgoOptions& declareGQBands(AlgoOptions& options);
     // --merge: mergeMode; the positional words are then the output and the
     // partial files.
@@ -335,8 +336,11 @@ private:
 
 // The GQ band bounds of "lo-hi/step,..." items ("n" alone is n-(n+1)); a
 // null text gives only INT_MAX. False for a bad item (bands then keeps what
-// was added before it).
-bool parseGQBands(std::vector<int>& bands, const char* text);
+// was added before it), and for a list of more than kMaxGQBounds bounds,
+// which is refused before it is expanded (`tooMany` then true).
+bool parseGQBands(std::vector<int>& bands, const char* text, bool* tooMany = nullptr);
+// GQ stops at 99: far more bounds than that can only be a mistake.
+constexpr size_t kMaxGQBounds = 1000;
 // The assembly a reference path names: "hg18", "hg19", "b36", "b37",
 // "hg38" or "unknown".
 std::string guessAssembly(const std::string& referencePath);

@@ -28,6 +28,7 @@ struct Variant {
     const char* ref;
     std::vector<const char*> alts;  // "" a dropped allele
     std::vector<std::vector<int>> allelehaps;
+    const char* gt = "0/1";  // the sample's called genotype
 };
 
 struct RegionCase {
@@ -68,7 +69,7 @@ std::string phaseRegion(const RegionCase& c, int mode, int& span) {
         rec.ref = alleleOf(v.ref);
         rec.end = rec.pos + uint32_t(rec.ref.length);
         for (const char* a : v.alts) rec.alts.push_back(alleleOf(a));
-        rec.setFormatString("S1", "GT", "0/1");
+        rec.setFormatString("S1", "GT", v.gt);
         records.push_back(rec);
         phaser.add(records.back().alts, v.allelehaps);
     }
@@ -141,6 +142,25 @@ TEST(BuggyPhaser, RegionsReadBackByBcftools) {
          0,
          {"0|1 100_A_G", "0|1 100_A_G", "1|0 100_A_G"},
          20},
+        // The same, with variant 2 called homozygous (and a heterozygous
+        // call of a hom pattern): a hom-alt site's phased genotype is "1|1"
+        // in both modes; orientations of the others stay.
+        {"a homozygous call in a group",
+         3,
+         0,
+         {{"A", {"G"}, {{0, 2}, {1}}}, {"C", {"T"}, {{0}, {1, 2}}, "1/1"}, {"G", {"A"}, {{0, 1}, {2}}}},
+         {"0|1 100_A_G", "1|1 100_A_G", "1|0 100_A_G"},
+         0,
+         {"0|1 100_A_G", "1|1 100_A_G", "1|0 100_A_G"},
+         20},
+        {"a homozygous call already written phased",
+         3,
+         0,
+         {{"A", {"G"}, {{0, 2}, {1}}, "1|1"}, {"C", {"T"}, {{0, 1}, {2}}}},
+         {"1|1 100_A_G", "1|0 100_A_G"},
+         0,
+         {"1|1 100_A_G", "1|0 100_A_G"},
+         10},
         // Variants 1 and 2 pair up, variant 3 has a pattern of its own, and
         // the zero-pattern variant 4 links to both: the pair (3, 4) finds 4
         // grouped and 3 not, so nothing is written (and three patterns with

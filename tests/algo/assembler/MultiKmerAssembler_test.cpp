@@ -289,6 +289,22 @@ std::vector<std::string> tile(const std::vector<std::string>& texts, size_t leng
     return reads;
 }
 
+// A region's reads assembled alone (the result) and through
+// runLocalAssembly into `set`, whose reads are not longer than the
+// reference in these tests.
+std::unique_ptr<AssembleResult> assembleBothWays(const GRAPH::ReadSequenceList& list, const Haplotype& ref,
+                                                 int32_t minKmerSize, int32_t maxKmerSize, AssemblyResultSet& set) {
+    MultiKmerAssembler a;
+    a.minKmerSize = minKmerSize;
+    a.maxKmerSize = maxKmerSize;
+    std::unique_ptr<AssembleResult> r = a.assemble(list, ref);
+    MultiKmerAssembler b;
+    b.minKmerSize = minKmerSize;
+    b.maxKmerSize = maxKmerSize;
+    b.runLocalAssembly(list, &ref, set);
+    return r;
+}
+
 TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
     std::mt19937 rng(150);
     const std::string plain = randomBases(rng, 100);
@@ -321,10 +337,8 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
         Region region{"chrT", c.ref, c.reads};
         const GRAPH::ReadSequenceList list = region.list();
         const Haplotype ref = Haplotype::reference(region.ref.c_str(), region.ref.size(), region.loc());
-        MultiKmerAssembler a;
-        a.minKmerSize = c.minKmerSize;
-        a.maxKmerSize = c.maxKmerSize;
-        const std::unique_ptr<AssembleResult> r = a.assemble(list, ref);
+        AssemblyResultSet set;
+        const std::unique_ptr<AssembleResult> r = assembleBothWays(list, ref, c.minKmerSize, c.maxKmerSize, set);
         ASSERT_EQ(r->status, c.status);
         EXPECT_EQ(bool(r->graph), c.status == 2);
         EXPECT_EQ(bool(r->isolatedHaplotypes), c.status == 2);
@@ -335,18 +349,62 @@ TEST(MultiKmerAssembler, AssembleStatusAndFinalKmerSize) {
                 EXPECT_EQ(r->graph->k, c.finalK);
         }
 
-        // Through runLocalAssembly, whose reads are not longer than the
-        // reference here: the reference, and the variant haplotype.
-        MultiKmerAssembler b;
-        b.minKmerSize = c.minKmerSize;
-        b.maxKmerSize = c.maxKmerSize;
-        AssemblyResultSet set;
-        b.runLocalAssembly(list, &ref, set);
+        // Through runLocalAssembly: the reference, and the variant haplotype.
         ASSERT_EQ(set.getHaplotypeCount(), c.variant.empty() ? 1 : 2);
         EXPECT_EQ(set.haplotypeList.front().get(), set.refHaplotype);
         if (!c.variant.empty()) {
             EXPECT_EQ(std::string(set.haplotypeList[1]->bases), c.variant);
         }
+    }
+}
+
+// Regions that are all short tandem repeat: the reference itself keeps a
+// cycle up to about its own length, and reads as long as the region (with a
+// substitution, or carrying the repeat in the other phase) keep one at
+// every size it has. Growth stops where the reference would have fewer than
+// two k-mers: a cycle left there gives status 0 and the reference alone,
+// an acyclic graph ends the growth as it is.
+TEST(MultiKmerAssembler, TandemRepeatRegionsEndTheGrowth) {
+    auto repeat = [](const std::string& unit, size_t length) {
+        std::string s;
+        while (s.size() < length + unit.size()) s += unit;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string ref;
+        std::vector<std::string> reads;
+        int32_t maxKmerSize;
+        int32_t status;
+    };
+    const std::string ca = repeat("CA", 120), agc = repeat("AGC", 120);
+    const std::vector<Case> cases = {
+        {"dinucleotide, no reads", ca.substr(0, 100), {}, 100, 2},
+        {"dinucleotide, reads of the region's length with a substitution",
+         ca.substr(0, 100),
+         {withBase(ca.substr(0, 100), 50), withBase(ca.substr(0, 100), 50), ca.substr(1, 100)},
+         100,
+         0},
+        {"trinucleotide, reads in every phase",
+         agc.substr(0, 90),
+         {agc.substr(1, 90), agc.substr(2, 90), withBase(agc.substr(0, 90), 40)},
+         90,
+         0},
+        {"trinucleotide behind a few unique bases", "ACGTACG" + agc.substr(0, 56), {agc.substr(0, 18)}, 18, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region region{"chrT", c.ref, c.reads};
+        const GRAPH::ReadSequenceList list = region.list();
+        const Haplotype ref = Haplotype::reference(region.ref.c_str(), region.ref.size(), region.loc());
+        AssemblyResultSet set;
+        const std::unique_ptr<AssembleResult> r = assembleBothWays(list, ref, 10, c.maxKmerSize, set);
+        EXPECT_EQ(r->status, c.status);
+        if (r->status == 2) {
+            EXPECT_LT(r->graph->k, int32_t(c.ref.size()));
+        }
+        ASSERT_GE(set.getHaplotypeCount(), 1);
+        EXPECT_EQ(set.haplotypeList.front().get(), set.refHaplotype);
     }
 }
 
@@ -501,6 +559,32 @@ TEST(MultiKmerAssembler, DebugGraphFilesStayInTheWorkingDirectory) {
                                         "a/b/.._up_chrT:1000-1060-sequenceGraph.10.0.0.pruneLowWeightChains_2_2.dot"};
     EXPECT_EQ(files, want);
     for (const std::string& f : want) EXPECT_EQ(readFile(dir.file(f)).rfind("digraph assemblyGraphs {\n", 0), 0u) << f;
+
+    // A name already taken, by a link planted there among others, is left
+    // alone: the file it points at keeps its bytes, the other graph is
+    // written, and the skipped one is reported.
+    TempDir again;
+    const std::filesystem::path work2 = std::filesystem::path(again.path()) / "w";
+    std::filesystem::create_directories(work2);
+    writeFile(again.file("victim"), "keep\n");
+    const std::string taken = want.begin()->substr(4), other = std::next(want.begin())->substr(4);
+    std::filesystem::create_symlink(again.file("victim"), work2 / taken);
+    std::filesystem::current_path(work2);
+    {
+        MultiKmerAssembler b;
+        b.debug = true;
+        AssemblyResultSet set2;
+        CaptureAssemblerLog log;
+        testing::internal::CaptureStderr();
+        b.runLocalAssembly(list, &ref, set2);
+        testing::internal::GetCapturedStderr();
+        std::filesystem::current_path(here);
+        ASSERT_EQ(log.engine.lines.size(), 1u);
+        EXPECT_EQ(log.engine.lines[0], "HCAssembler WARN :cannot create debug graph file " + taken + ": File exists");
+    }
+    EXPECT_EQ(readFile(again.file("victim")), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(work2 / taken));
+    EXPECT_EQ(readFile((work2 / other).string()).rfind("digraph assemblyGraphs {\n", 0), 0u);
 }
 
 std::string fastaSequence(const std::string& path) {

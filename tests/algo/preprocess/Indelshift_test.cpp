@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/AlgoBuilder.h"
+#include "algo/preprocess/Indelshift.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
 namespace Indelshift_test {
@@ -605,6 +611,49 @@ TEST(IndelshiftRealign, SameOutputWhateverTheLayout) {
 // Reads of a haplotype with the bases 301..304 (1-based) of the 600-base
 // reference deleted, aligned without gaps, with the deletion as a known
 // site: which reads move, and their mapping qualities.
+// A reference that cannot be read where a target is cleaned ends the run
+// with the place: an empty window would write the reads as if nothing
+// needed cleaning.
+TEST(IndelshiftRealign, ReferenceFetchFailureThrows) {
+    TempDir dir;
+    FastaReference reference;
+    reference.open(dataPath("sim/ref.fa").c_str());
+    std::unique_ptr<BAMHandle> input(BAMHandle::open(dataPath("sim/sim.bam").c_str(), nullptr, true));
+    std::vector<BAMHandle*> inputs = {input.get()};
+    ReadCache cache(inputs, nullptr);
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    ctx.cache = &cache;
+    std::vector<std::string> words = {"Indelshift", dir.file("out.bam")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::unique_ptr<Algo> algo(algoRegistry().at("Indelshift")->create(&ctx, int(words.size()), argv.data()));
+    ctx.tempDir = dir.path();
+    algo->open();
+    std::unique_ptr<Algo::Engine> base(algo->newEngine(&ctx, 0));
+    auto* engine = dynamic_cast<Indelshift::Engine*>(base.get());
+    ASSERT_NE(engine, nullptr);
+    cache.setContig("chr1");
+    cache.fill(1000, 2000);
+    ReadList list;
+    cache.getReads(1000, 1200, 0, list);
+    ASSERT_FALSE(list.empty());
+    const std::vector<Read*> reads(list.begin(), list.end());
+    ctx.shard = Shard{};
+    ctx.shard.contig = "chrUnknown";
+    ctx.shard.start = 0;
+    ctx.shard.end = 5000;
+    RealignTarget target;
+    target.contig = "chrUnknown";
+    target.start = 1100;
+    target.eventStart = 1100;
+    target.eventStop = 1102;
+    Indelshift::Engine::RealignedMap realigned;
+    const std::string failure = failureOf([&] { engine->cleanReads(target, reads, realigned); });
+    EXPECT_EQ(failure.rfind("Indelshift: failed to read the reference at chrUnknown:", 0), 0u) << failure;
+}
+
 TEST(IndelshiftRealign, SelectionRules) {
     ASSERT_TRUE(requireProgram("samtools"));
     ASSERT_TRUE(requireProgram("tabix"));

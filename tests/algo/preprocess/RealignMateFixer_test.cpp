@@ -3,6 +3,7 @@
 // the output and that no read is lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -68,9 +69,9 @@ struct Harness {
     std::vector<std::string> written;
     RealignMateFixer fixer;
 
-    Harness(int maxIsize, uint32_t shardStart, uint32_t shardEnd, int32_t resetAt)
+    Harness(int maxIsize, uint32_t shardStart, uint32_t shardEnd, int32_t resetAt, int bufferLimit = 150000)
         : fixer(
-              &ctx, [this](bam1_t* b) { written.push_back(describe(b)); }, maxIsize, 200, 150000) {
+              &ctx, [this](bam1_t* b) { written.push_back(describe(b)); }, maxIsize, 200, bufferLimit) {
         ctx.shard.contig = "chr1";
         ctx.shard.start = shardStart;
         ctx.shard.end = shardEnd;
@@ -219,6 +220,65 @@ TEST(RealignMateFixer, ManyReadsStayCompleteAndSorted) {
             fixed += line.find("MQ=-") == std::string::npos;
         }
         EXPECT_EQ(fixed, maxIsize ? 2 * pairs : 0);
+    }
+}
+
+// Full-buffer flushes happen at the same entries whatever the shards: pairs
+// dense around two grid points of the flush grid (a tenth of them with their
+// mates 900 bases on, so that the buffer is full there) and sparse elsewhere,
+// fed to each shard of a layout from where the engine would begin its reads
+// to its margin past the shard, give the output of one shard, and the flush
+// leaves some mates unfixed.
+TEST(RealignMateFixer, ForcedFlushesTheSameForEveryLayout) {
+    const int maxIsize = 1000, limit = 200;
+    const uint32_t margin = maxIsize + 500, length = 300000;
+    const int32_t spacing = RealignMateFixer::flushSpacing(maxIsize, 200);
+    ASSERT_EQ(spacing, 100000);
+    std::vector<Rec> recs;
+    int k = 0;
+    auto pair = [&](int32_t pos, int32_t insert) {
+        const std::string name = "p" + std::to_string(k++);
+        recs.push_back({name, uint16_t(P | MR | R1), pos, "10M", 60, pos + insert - 10, insert});
+        recs.push_back({name, uint16_t(P | R | R2), pos + insert - 10, "10M", 40, pos, -insert});
+    };
+    for (int32_t pos = 0; pos < int32_t(length) - 2000; pos += 500) pair(pos, 300);
+    for (int32_t g : {spacing, 2 * spacing})
+        for (int32_t pos = g - 3000; pos < g + 3000; pos += 2) pair(pos, (pos / 2) % 10 == 0 ? 900 : 300);
+    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.pos < b.pos; });
+
+    auto runLayout = [&](const std::vector<uint32_t>& starts, int32_t* flushedAt) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const uint32_t start = starts[i], end = i + 1 < starts.size() ? starts[i + 1] : length;
+            const uint32_t from = RealignMateFixer::shardReadsFrom(start, margin, maxIsize, 200);
+            const uint32_t to = std::min(length, end + margin);
+            Harness h(maxIsize, start, end, int32_t(from), limit);
+            for (const Rec& r : recs)
+                if (uint32_t(r.pos) >= from && uint32_t(r.pos) < to) h.add(r);
+            if (flushedAt) *flushedAt = h.fixer.lastForcedFlushPos;
+            h.fixer.flush();
+            out.insert(out.end(), h.written.begin(), h.written.end());
+        }
+        return out;
+    };
+    int32_t flushedAt = -1;
+    const std::vector<std::string> one = runLayout({0}, &flushedAt);
+    ASSERT_EQ(one.size(), recs.size());
+    EXPECT_GT(flushedAt, 2 * spacing - 2000);  // both grid points flushed, the second last
+    int unfixed = 0;
+    for (const std::string& line : one) unfixed += line.find("MQ=-") != std::string::npos;
+    EXPECT_GT(unfixed, 10);
+
+    std::vector<std::vector<uint32_t>> layouts;
+    for (uint32_t tile : {7000u, 2500u, 61000u}) {
+        layouts.emplace_back();
+        for (uint32_t s = 0; s < length; s += tile) layouts.back().push_back(s);
+    }
+    // Shards starting just after a grid point and just before one.
+    layouts.push_back({0, uint32_t(spacing) + 300, uint32_t(2 * spacing) - 100, uint32_t(2 * spacing) + 2000});
+    for (const std::vector<uint32_t>& layout : layouts) {
+        SCOPED_TRACE(testing::Message() << layout.size() << " shards from " << layout[1]);
+        EXPECT_EQ(runLayout(layout, nullptr), one);
     }
 }
 

@@ -1,7 +1,7 @@
 // HapBamWriter driven the way the assembly callers drive it: per-engine
 // copies write shard parts (regions flushed through the heap), the main
-// writer joins them in shard order and drops the records of a region that
-// two neighbouring parts both wrote. The output must pass samtools
+// writer joins them in shard order, interleaving a part's last records with
+// the next part's first ones. The output must pass samtools
 // quickcheck and samtools index (which refuses unsorted data) and hold the
 // HAPLOTYPE records and realigned reads with their tags. RealignedRead's
 // cigar cutting and placement are checked case by case.
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -213,39 +214,58 @@ public:
     int recordsPerRegion = 0;
 };
 
-TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
+// Shards in order, each with the regions that start inside it (a region
+// belongs whole to its shard, so the last ones reach past the shard's end,
+// before the next shard's first records): the joined parts are the one
+// sorted stream that a single engine writes for all regions, which our index
+// and samtools' answer alike.
+TEST(HapBamWriter, PartsJoinedInRecordOrder) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
-    Harness hz;
-    std::string out = dir.file("haps.bam");
-    hz.main->open(out.c_str());
-
-    // Shards in order, each with the regions its engine wrote. The region
-    // [900, 1100) straddles shards 0 and 1 and is written by both; shard 2
-    // has no region; shard 3 is on the next contig and starts with a region
-    // whose start lies below the previous part's last region end.
-    const std::vector<std::vector<Region>> shards = {
-        {{0, 100, 300}, {0, 500, 700}, {0, 900, 1100}},
-        {{0, 900, 1100}, {0, 1200, 1400}},
-        {},
-        {{1, 50, 250}, {1, 600, 800}},
+    struct Shard {
+        int tid;
+        uint32_t end;
+        std::vector<Region> regions;
     };
-    HapBamWriter copy(*hz.main);
-    EXPECT_TRUE(copy.isCopy);
-    EXPECT_EQ(copy.header, hz.main->header);
-    for (size_t s = 0; s < shards.size(); ++s) {
-        std::string part = dir.file("part_" + std::to_string(s) + ".bam");
-        copy.open(part.c_str());
-        for (const Region& r : shards[s]) hz.writeRegion(copy, r, int(s));
-        copy.close();
-        hz.main->merge(part.c_str());
-        struct stat st;
-        EXPECT_NE(stat(part.c_str(), &st), 0) << "part left behind";
-    }
-    hz.main->close();
+    // Region [980, 1180) of shard 0 and [1010, 1200) of shard 1 interleave
+    // their records; shard 2 has no region; shard 4 is on the next contig.
+    const std::vector<Shard> shards = {
+        {0, 1000, {{0, 100, 300}, {0, 500, 700}, {0, 980, 1180}}},
+        {0, 1300, {{0, 1010, 1200}, {0, 1250, 1450}}},
+        {0, 1600, {}},
+        {0, 100000, {{0, 1610, 1700}}},
+        {1, 100000, {{1, 50, 250}, {1, 600, 800}}},
+    };
+    auto joined = [&](const std::string& out, bool sharded) {
+        Harness hz;
+        hz.main->open(out.c_str());
+        HapBamWriter copy(*hz.main);
+        EXPECT_TRUE(copy.isCopy);
+        EXPECT_EQ(copy.header, hz.main->header);
+        const std::string part = dir.file("part.bam");
+        if (!sharded) copy.open(part.c_str());
+        for (size_t s = 0; s < shards.size(); ++s) {
+            if (sharded) copy.open(part.c_str());
+            for (const Region& r : shards[s].regions) hz.writeRegion(copy, r, int(s));
+            if (!sharded) continue;
+            copy.close();
+            hz.main->merge(part.c_str(), int(shards[s].end) - 100);
+            struct stat st;
+            EXPECT_NE(stat(part.c_str(), &st), 0) << "part left behind";
+        }
+        if (!sharded) {
+            copy.close();
+            hz.main->merge(part.c_str(), 2147483647);
+        }
+        hz.main->close();
+    };
+    const std::string single = dir.file("single.bam"), out = dir.file("haps.bam");
+    joined(single, false);
+    joined(out, true);
 
     CommandResult qc = run({"samtools", "quickcheck", "-v", out});
     EXPECT_EQ(qc.status, 0) << qc.out << qc.err;
+    EXPECT_EQ(runOk({"samtools", "view", out}), runOk({"samtools", "view", single}));
     CommandResult ix = run({"samtools", "index", out, dir.file("check.bai")});
     EXPECT_EQ(ix.status, 0) << ix.err;
     // Our own index answers like samtools' one: whole contigs, windows over
@@ -265,13 +285,13 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
         EXPECT_EQ(q1.out, q2.out) << q;
         answered += !q1.out.empty();
     }
-    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(answered, 22);
 
     CommandResult view = run({"samtools", "view", out});
     ASSERT_EQ(view.status, 0) << view.err;
     std::istringstream lines(view.out);
     std::string line;
-    std::vector<std::string> zh, names;
+    std::vector<std::string> names;
     std::map<std::string, int> perRegion;
     int haplotypes = 0, zr = 0;
     while (std::getline(lines, line)) {
@@ -289,8 +309,7 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
             }
         }
         ASSERT_FALSE(tag.empty()) << line;
-        std::string region = f[2] + ":" + tag.substr(0, tag.find("_H"));
-        perRegion[region]++;
+        perRegion[f[2] + ":" + tag.substr(0, tag.find("_H"))]++;
         if (f[0] == "HAPLOTYPE") {
             ++haplotypes;
             EXPECT_EQ(f[1], "64");
@@ -298,17 +317,15 @@ TEST(HapBamWriter, PartsJoinedInShardOrderDropTheSeamDuplicates) {
         }
     }
     // Every region once: two haplotypes and four reads each.
-    const std::map<std::string, int> want = {{"chr1:A100_300", 6},   {"chr1:A500_700", 6}, {"chr1:A900_1100", 6},
-                                             {"chr1:A1200_1400", 6}, {"chr2:A50_250", 6},  {"chr2:A600_800", 6}};
+    const std::map<std::string, int> want = {{"chr1:A100_300", 6},   {"chr1:A500_700", 6},   {"chr1:A980_1180", 6},
+                                             {"chr1:A1010_1200", 6}, {"chr1:A1250_1450", 6}, {"chr1:A1610_1700", 6},
+                                             {"chr2:A50_250", 6},    {"chr2:A600_800", 6}};
     EXPECT_EQ(perRegion, want);
-    EXPECT_EQ(haplotypes, 12);
-    EXPECT_EQ(zr, 24);
-    // The seam region's reads are those of the first part to write it.
-    EXPECT_NE(std::find(names.begin(), names.end(), "fwd_0"), names.end());
-    EXPECT_EQ(std::count(names.begin(), names.end(), "fwd_1"), 1);  // region [1200, 1400) only
+    EXPECT_EQ(haplotypes, 16);
+    EXPECT_EQ(zr, 32);
     // Forward before reverse at one position.
-    auto fwd = std::find(names.begin(), names.end(), "fwd_3");
-    auto rev = std::find(names.begin(), names.end(), "rev_3");
+    auto fwd = std::find(names.begin(), names.end(), "fwd_4");
+    auto rev = std::find(names.begin(), names.end(), "rev_4");
     ASSERT_NE(fwd, names.end());
     ASSERT_NE(rev, names.end());
     EXPECT_LT(fwd, rev);

@@ -122,20 +122,34 @@ void StretchesAndMarginsPerWindow() {
     big.name = "chr1";
     big.length = 3000000;
     struct Case {
-        uint32_t contigLength, shardStart, shardEnd, from, to;
+        uint32_t contigLength, intervalStart, shardStart, shardEnd, from, to;
         uint32_t needFrom, needTo;
         std::vector<std::pair<uint32_t, uint32_t>> steps;
     } cases[] = {
-        {220000, 0, 3000, 0, 1000, 0, 3700, {{0, 900}}},
-        {3000000, 1000000, 2000000, 1000000, 1001000, 999900, 2000700, {{999900, 1000900}}},
-        {3000000, 1000000, 2000000, 1999000, 2000000, 999900, 2000700, {{1998900, 1999900}, {1999900, 2000700}}},
-        {220000, 219000, 220000, 219000, 220000, 218900, 220000, {{218900, 219900}, {219900, 220000}}},
-        {220000, 50, 3000, 50, 1000, 0, 3700, {{0, 900}}},
+        {220000, 0, 0, 3000, 0, 1000, 0, 3700, {{0, 900}}},
+        {3000000, 1000000, 1000000, 2000000, 1000000, 1001000, 999900, 2000700, {{999900, 1000900}}},
+        {3000000,
+         1000000,
+         1000000,
+         2000000,
+         1999000,
+         2000000,
+         999900,
+         2000700,
+         {{1998900, 1999900}, {1999900, 2000700}}},
+        {220000, 219000, 219000, 220000, 219000, 220000, 218900, 220000, {{218900, 219900}, {219900, 220000}}},
+        {220000, 50, 50, 3000, 50, 1000, 0, 3700, {{0, 900}}},
+        // Later shards of their work interval: the profile begins 1000
+        // bases before the shard (not before the interval), with the
+        // kernel's reach before that.
+        {3000000, 0, 1000000, 2000000, 1000000, 1001000, 998900, 2000700, {{998900, 999900}, {999900, 1000900}}},
+        {3000000, 999500, 1000000, 2000000, 1000000, 1001000, 999400, 2000700, {{999400, 999900}, {999900, 1000900}}},
+        {220000, 0, 500, 3000, 500, 1000, 0, 3700, {{0, 400}, {400, 900}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.shardStart) + "-" + std::to_string(c.shardEnd) + " window " +
                      std::to_string(c.from));
-        rig.intervals = {{"chr1", c.shardStart, c.shardEnd}};
+        rig.intervals = {{"chr1", c.intervalStart, c.shardEnd}};
         rig.shard(c.shardStart, c.shardEnd);
         rig.ctx.contig = c.contigLength == 220000 ? &rig.chr1 : &big;
         RecordingEngine engine(&rig.ctx, algo.get(), false);
@@ -424,6 +438,46 @@ void RegionsConsumedInOrderOverTheFixture() {
     }
 }
 
+// The fixture's first 5 kb cut at a seam inside the active region around
+// the SNP at 1478 give the regions of one shard: the first shard takes the
+// region across the seam whole, the second begins its profile before the
+// seam and takes what starts behind it, cut where one shard cuts it.
+void RegionsBelongToTheShardTheyStartIn() {
+    Rig rig;
+    std::unique_ptr<AssemblyCaller> algo = rig.build({"--assemble_qlen", "0"});
+    rig.intervals = {{"chr1", 0, 5000}};
+    using Regions = std::vector<std::pair<uint32_t, uint32_t>>;
+    auto regionsOf = [&](uint32_t start, uint32_t end) {
+        rig.shard(start, end);
+        rig.cache->setContig("chr2");  // drops the reads of an earlier shard
+        rig.cache->setContig("chr1");
+        RecordingEngine engine(&rig.ctx, algo.get(), true);
+        engine.start();
+        for (uint32_t w = start; w < end; w += 1000) {
+            const uint32_t to = std::min(w + 1000, end);
+            rig.cache->fill(engine.needFrom, std::min(to + 1000, engine.needTo));
+            engine.step(w, to);
+        }
+        rig.cache->fill(engine.needFrom, engine.needTo);
+        delete engine.stop();
+        Regions out;
+        for (const auto& c : engine.consumed) out.emplace_back(c.start, c.end);
+        return out;
+    };
+    const Regions whole = regionsOf(0, 5000);
+    auto across =
+        std::find_if(whole.begin(), whole.end(), [](const auto& r) { return r.first <= 1477 && 1477 < r.second; });
+    ASSERT_NE(across, whole.end());
+    ASSERT_GT(across->second - across->first, 10u);
+    const uint32_t seam = across->second - 5;
+    Regions joined = regionsOf(0, seam);
+    ASSERT_FALSE(joined.empty());
+    EXPECT_EQ(joined.back(), *across);
+    const Regions second = regionsOf(seam, 5000);
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_EQ(joined, whole);
+}
+
 // ---------------------------------------------------------------- reference confidence
 
 void IndelInformativeFlags() {
@@ -583,8 +637,9 @@ void ClipEvidenceCases() {
 // ---------------------------------------------------------------- records
 
 // While records are held, a <NON_REF> record arriving first is written at
-// once and one after a held record is held with a one-base REF; outside
-// gvcf mode a record outside the shard is not written.
+// once and one after a held record is held with a one-base REF; a record
+// past the shard's end (of a region the shard owns) is written in every
+// mode.
 void HeldAndShardRecords() {
     Rig rig;
     rig.shard(1000, 2000);
@@ -624,7 +679,7 @@ void HeldAndShardRecords() {
             const std::string part = readFile(result->part.path());
             EXPECT_NE(part.find("chr1\t1101\t"), std::string::npos);
             EXPECT_EQ(part.find("chr1\t1201\t"), std::string::npos);
-            EXPECT_EQ(part.find("chr1\t2101\t") != std::string::npos, std::string(mode) == "gvcf");
+            EXPECT_NE(part.find("chr1\t2101\t"), std::string::npos);
         }
         algo->close();
     }
@@ -813,6 +868,10 @@ TEST(AssemcallTaskQueue, RegionsTasksAndRecords) {
     {
         SCOPED_TRACE("RegionsConsumedInOrderOverTheFixture");
         RegionsConsumedInOrderOverTheFixture();
+    }
+    {
+        SCOPED_TRACE("RegionsBelongToTheShardTheyStartIn");
+        RegionsBelongToTheShardTheyStartIn();
     }
     {
         SCOPED_TRACE("HeldAndShardRecords");

@@ -649,6 +649,84 @@ void RecordsAcrossASeam() {
     }
 }
 
+// Known sites: a record whose position, REF and one ALT match a dbSNP
+// record takes its ID and the DB flag; at the fixture's decoy sites (the
+// record's position, an allele no read carries) it takes neither. Assemcall
+// and Germscan, variant and gvcf mode, over the dense fixture's first 4 kb.
+void KnownSiteIds() {
+    for (const char* tool : {"bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string ref = dataPath("seams/ref.fa"), bam = dataPath("seams/seams.bam");
+    const std::string dbsnp = dataPath("seams/dbsnp.vcf.gz");
+    // Position -> REF, ID and ALT of the known site there.
+    std::map<std::string, std::vector<std::string>> known;
+    for (const std::string& line : splitLines(runOk({"bcftools", "query", "-f", "%POS\t%REF\t%ID\t%ALT\n", dbsnp}))) {
+        const std::vector<std::string> f = fieldsOf(line);
+        known[f[0]] = {f[1], f[2], f[3]};
+    }
+    for (const char* algo : {"Assemcall", "Germscan"}) {
+        for (const char* mode : {"variant", "gvcf"}) {
+            SCOPED_TRACE(std::string(algo) + " " + mode);
+            const std::string out = dir.file(std::string(algo) + mode + ".vcf.gz");
+            runOk({olvexBin(), "-t", "2", "--interval", "chrA:1-4000", "-r", ref, "-i", bam, "--algo", algo,
+                   "--emit_mode", mode, "--dbsnp", dbsnp, out});
+            int withId = 0, decoys = 0;
+            const std::string fields = "%POS\t%REF\t%ALT\t%ID\t%INFO/DB\n";
+            for (const std::string& line : splitLines(runOk({"bcftools", "query", "-f", fields, out}))) {
+                const std::vector<std::string> f = fieldsOf(line);
+                if (f[2] == "<NON_REF>") continue;
+                std::string want = ".";
+                auto it = known.find(f[0]);
+                if (it != known.end()) {
+                    const std::vector<std::string>& k = it->second;
+                    if (f[1] == k[0] && ("," + f[2] + ",").find("," + k[2] + ",") != std::string::npos)
+                        want = k[1];
+                    else
+                        ++decoys;
+                }
+                EXPECT_EQ(f[3], want) << line;
+                EXPECT_EQ(f[4], want == "." ? "." : "1") << line;
+                withId += want != ".";
+            }
+            EXPECT_GE(withId, 15);
+            EXPECT_GE(decoys, 15);
+        }
+    }
+}
+
+// Regions that are all tandem repeat (pure CA and AGC runs longer than a
+// read, and a contig that is one CA run) go through both callers in both
+// modes: the runs end, the gvcf blocks tile both contigs, and Germscan calls
+// the substitution in the middle of the CA run.
+void TandemRepeatRegions() {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("assemcall/repeats.fa"), bam = dataPath("assemcall/repeats.bam");
+    for (const char* algo : {"Assemcall", "Germscan"}) {
+        for (const char* mode : {"variant", "gvcf"}) {
+            SCOPED_TRACE(std::string(algo) + " " + mode);
+            const std::string out = dir.file(std::string(algo) + mode + ".vcf.gz");
+            CommandResult r =
+                run({olvexBin(), "-t", "2", "-r", ref, "-i", bam, "--algo", algo, "--emit_mode", mode, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string text = runOk({"bcftools", "query", "-f", "%CHROM\t%POS\t%END\t%REF\t%ALT\n", out});
+            if (std::string(mode) == "gvcf") {
+                std::map<std::string, long> next = {{"chrS", 1}, {"chrR", 1}};
+                for (const std::string& line : splitLines(text)) {
+                    const std::vector<std::string> f = fieldsOf(line);
+                    EXPECT_EQ(std::stol(f[1]), next[f[0]]) << line;
+                    next[f[0]] = std::stol(f[2]) + 1;
+                }
+                EXPECT_EQ(next["chrS"], 2603);
+                EXPECT_EQ(next["chrR"], 241);
+            }
+            if (std::string(algo) == "Germscan") {
+                EXPECT_NE(text.find("chrS\t802\t802\tA\tT"), std::string::npos) << text;
+            }
+        }
+    }
+}
+
 TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
@@ -657,5 +735,7 @@ TEST(AssemcallSites, BreakendHaplotypes) { BreakendHaplotypes(); }
 TEST(AssemcallSites, HomopolymerClipping) { HomopolymerClipping(); }
 TEST(AssemcallSites, RecordsOfARun) { RecordsOfARun(); }
 TEST(AssemcallSites, RecordsAcrossASeam) { RecordsAcrossASeam(); }
+TEST(AssemcallSites, KnownSiteIds) { KnownSiteIds(); }
+TEST(AssemcallSites, TandemRepeatRegions) { TandemRepeatRegions(); }
 
 }  // namespace AssemcallSites_test

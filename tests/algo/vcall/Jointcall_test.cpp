@@ -220,7 +220,7 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
          "",
          1,
          {"Jointcall: invalid max_alt_alleles -1"}},
-        {"output is an input", withRef, {a, a}, "", 1, {"Jointcall: output file " + a + " is also the input file"}},
+        {"output is an input", withRef, {a, a}, "", 1, {"Output file " + a + " of Jointcall is the input file " + a}},
         {"missing file", withRef, {out, a, none}, "", 255, {"Jointcall: ", "Failed to open vcf file " + none, failed}},
         {"- before the end is a path", withRef, {out, "-", a}, "", 255, {"Failed to open vcf file -\n", failed}},
         {"not a gvcf",
@@ -424,6 +424,24 @@ TEST(JointcallHeaderMerge, PloidyFromTheFirstRecord) {
 }
 
 // ---------------------------------------------------------------- sites
+
+// A reference that cannot be read under a window ends the run with its
+// place; it must not pass for the contig's end, where no call is written.
+TEST(JointcallSites, ReferenceFetchFailureThrows) {
+    TempDir dir;
+    const std::string a = writeGvcf(dir, "a", block({"S1"}));
+    Rig rig;
+    std::unique_ptr<Jointcall> algo = rig.build({dir.file("out.vcf"), a});
+    algo->mergeVCFHeaders();
+    rig.ctx.shard = Shard{};
+    rig.ctx.shard.contig = "chrUnknown";
+    rig.ctx.shard.start = 0;
+    rig.ctx.shard.end = 1000;
+    std::unique_ptr<Algo::Engine> engine(algo->newEngine(&rig.ctx, 0));
+    engine->start();
+    EXPECT_EQ(failureOf([&] { engine->step(0, 1000); }),
+              "Error: Jointcall: Failed to fetch reference chrUnknown:1-1010\n");
+}
 
 // The sites of hand-made GVCFs, read back by bcftools: one line per record,
 // "POS REF ALT QUAL GT..." with QUAL "." or "q" (some value).

@@ -81,8 +81,28 @@ TEST(ParseGQBands, BoundsOrRejection) {
     };
     for (const Case& c : cases) {
         std::vector<int> bands = {42};
-        EXPECT_EQ(parseGQBands(bands, c.text), c.ok) << (c.text ? c.text : "(null)");
+        bool tooMany = true;
+        EXPECT_EQ(parseGQBands(bands, c.text, &tooMany), c.ok) << (c.text ? c.text : "(null)");
         EXPECT_EQ(bands, c.bounds) << (c.text ? c.text : "(null)");
+        EXPECT_FALSE(tooMany) << (c.text ? c.text : "(null)");
+    }
+    // Lists past 1000 bounds are refused before they are expanded: no two
+    // billion bounds for 1-2147483647.
+    struct Size {
+        const char* text;
+        bool ok;
+        size_t bounds;  // with the closing INT_MAX
+    } sizes[] = {{"1-1001", true, 1001},
+                 {"1-1002", false, 0},
+                 {"1-500,600-1102", false, 499},
+                 {"1-2147483647", false, 0},
+                 {"1-2147483647/3000000", true, 717}};
+    for (const Size& c : sizes) {
+        std::vector<int> bands;
+        bool tooMany = false;
+        EXPECT_EQ(parseGQBands(bands, c.text, &tooMany), c.ok) << c.text;
+        EXPECT_EQ(tooMany, !c.ok) << c.text;
+        EXPECT_EQ(bands.size(), c.bounds) << c.text;
     }
     std::vector<int> bands;
     ASSERT_TRUE(parseGQBands(bands, "1-60,60-99/10,99"));
@@ -416,7 +436,7 @@ public:
             .text("split_by_sample", split, "Split file")
             .flag("merge", merge, "Merge")
             .text("out_log", log, "A log file of this caller")
-            .namesFile()
+            .readsFile()
             .flag("quiet", quiet, "No messages")
             .letter('q')
             .integer("min_depth", minDepth, "Minimum depth")
