@@ -335,8 +335,9 @@ PY
     pairs=$(python3 -c "print(max(1, int($size * $3 / 200)))")
     dwgsim -z "$z" -N "$pairs" -1 100 -2 100 -d 400 -s 40 -e 0.002 -E 0.004 -r 0 -R 0 -X 0 -y 0 \
       "$data/one.fa" "$data/one" >/dev/null 2>&1
-    zcat "$data/one.bwa.read1.fastq.gz" | sed "s/^@/@$z./" >>"$4.r1.fq"
-    zcat "$data/one.bwa.read2.fastq.gz" | sed "s/^@/@$z./" >>"$4.r2.fq"
+    # Names made unique per run; a quality line may begin with "@" too.
+    zcat "$data/one.bwa.read1.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r1.fq"
+    zcat "$data/one.bwa.read2.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r2.fq"
     rm -f "$data"/one.*
   }
   rm -f "$data"/normal.r?.fq "$data"/tumor.r?.fq
