@@ -40,16 +40,18 @@ for seed in $seeds; do
     echo "== seed $seed tumor ${tdepth}x normal ${ndepth}x"
     snvs "$data/somatic.vcf.gz" "$ref" >"$work/truth"
 
-    t() {  # NAME CMD...: runs CMD under /usr/bin/time into $work/NAME.time
+    t() {  # NAME FUNCTION ARGS...: runs the function under /usr/bin/time into $work/NAME.time
       local name=$1
       shift
-      /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" "$@"
+      /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" bash -c '"$@"' _ "$@"
     }
     ours() {
       "$olvex" -t "$1" --traverse_param 100000 -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
         --algo Somapile --tumor_sample T --normal_sample N --dbsnp "$data/germline.vcf.gz" \
         --call_stats_out "$work/cs.txt" "$work/calls.vcf.gz"
     }
+    export -f ours
+    export olvex ref data work
     t ours8 ours 8 2>"$work/err8" || { tail "$work/err8" >&2; bench_fail "olvex failed"; }
     t ours1 ours 1 2>"$work/err1" || { tail "$work/err1" >&2; bench_fail "olvex failed"; }
     bcftools view --no-version -f PASS "$work/calls.vcf.gz" -Oz -o "$work/pass.vcf.gz"
@@ -66,6 +68,8 @@ for seed in $seeds; do
           if (t[2] >= 3 && td > 0 && t[2] / td >= 0.03 && n[2] == 0 && nd >= 8) print $1 "\t" $2 "\t" $3 "\t" $4 }' |
         sort -u
     }
+    export -f ours peer
+    export olvex ref data work
     t peer peer >"$work/peer"
 
     for caller in ours peer; do
