@@ -241,3 +241,118 @@ bench_call_prf() {
   tabix -f -p vcf "$kept"
   bench_prf "$kept" "$4"
 }
+
+# The planted somatic benchmark set, made once in DATA: a random reference
+# with one contig per VAF bin (bin_K, SIZE bases each), a germline VCF of het
+# and hom SNPs and indels applied with bcftools consensus as two normal
+# haplotypes, and per bin a copy of haplotype 1 that carries the bin's
+# somatic SNVs and indels (at least 1 kb apart; truth in somatic.vcf.gz).
+# dwgsim (its own mutations off) simulates the normal from both haplotypes
+# at NDEPTH and the tumor at TDEPTH: haplotype 2 half of it, the somatic copy
+# the bin's VAF and haplotype 1 the rest; bwa mem with SM-tagged read
+# groups, samtools sort.
+#   bench_sim_somatic DATA SIZE NDEPTH TDEPTH SEED VAF...
+bench_sim_somatic() {
+  local data=$1 size=$2 ndepth=$3 tdepth=$4 seed=$5
+  shift 5
+  [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
+  mkdir -p "$data"
+  python3 - "$data" "$size" "$seed" "$@" <<'PY'
+import random, sys
+data, size, seed, vafs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+rng = random.Random(seed)
+contigs = []
+with open(data + '/ref.fa', 'w') as out:
+    for k, vaf in enumerate(vafs):
+        seq = ''.join(rng.choice('ACGT') for _ in range(size))
+        contigs.append(('bin_%d' % k, seq, vaf))
+        out.write('>bin_%d\n' % k)
+        for i in range(0, size, 60):
+            out.write(seq[i:i + 60] + '\n')
+head = '##fileformat=VCFv4.2\n' + ''.join('##contig=<ID=%s,length=%d>\n' % (c, size) for c, _, _ in contigs)
+head += '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
+head += '##INFO=<ID=VAF,Number=1,Type=Float,Description="Planted fraction">\n'
+head += '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n'
+def variant(seq, pos, indel):
+    ref = seq[pos]
+    if not indel:
+        return ref, rng.choice([b for b in 'ACGT' if b != ref])
+    n = rng.randint(1, 6)
+    if rng.random() < 0.5:
+        return seq[pos:pos + n + 1], ref
+    return ref, ref + ''.join(rng.choice('ACGT') for _ in range(n))
+germ, som, somcopy = [], [], []
+for name, seq, vaf in contigs:
+    # Germline every ~700 bases, somatic every 2 kb, never within 100 bases
+    # of each other.
+    taken = set()
+    for pos in range(500, size - 500, 2000):
+        r, a = variant(seq, pos, rng.random() < 0.2)
+        som.append((name, pos, r, a, vaf))
+        taken.update(range(pos - 100, pos + 100))
+    for pos in range(300, size - 300, 700):
+        pos += rng.randint(0, 200)
+        if pos in taken:
+            continue
+        r, a = variant(seq, pos, rng.random() < 0.2)
+        gt = rng.choice(['1|0', '0|1', '1|1'])
+        germ.append((name, pos, r, a, gt))
+with open(data + '/germline.vcf', 'w') as out:
+    out.write(head)
+    for c, p, r, a, gt in germ:
+        out.write('%s\t%d\trs%d\t%s\t%s\t.\tPASS\t.\tGT\t%s\n' % (c, p + 1, p + 1, r, a, gt))
+with open(data + '/somatic.vcf', 'w') as out:
+    out.write(head)
+    for c, p, r, a, vaf in som:
+        out.write('%s\t%d\t.\t%s\t%s\t.\tPASS\tVAF=%s\tGT\t1|1\n' % (c, p + 1, r, a, vaf))
+# The somatic copy: haplotype 1's germline alleles and every somatic one.
+rows = [(c, p, '%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t1|1\n' % (c, p + 1, r, a))
+        for c, p, r, a, gt in germ if gt[0] == '1']
+rows += [(c, p, '%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t1|1\n' % (c, p + 1, r, a)) for c, p, r, a, _ in som]
+with open(data + '/somcopy.vcf', 'w') as out:
+    out.write(head)
+    for _, _, line in sorted(rows, key=lambda x: (int(x[0][4:]), x[1])):
+        out.write(line)
+with open(data + '/bins.txt', 'w') as out:
+    for name, _, vaf in contigs:
+        out.write('%s\t%s\n' % (name, vaf))
+PY
+  samtools faidx "$data/ref.fa"
+  bwa index "$data/ref.fa" 2>/dev/null
+  local v
+  for v in germline somatic somcopy; do
+    bcftools sort -Oz -o "$data/$v.vcf.gz" "$data/$v.vcf" 2>/dev/null
+    tabix -f -p vcf "$data/$v.vcf.gz"
+  done
+  bcftools consensus -H 1 -f "$data/ref.fa" "$data/germline.vcf.gz" >"$data/hap1.fa" 2>/dev/null
+  bcftools consensus -H 2 -f "$data/ref.fa" "$data/germline.vcf.gz" >"$data/hap2.fa" 2>/dev/null
+  bcftools consensus -H 1 -f "$data/ref.fa" "$data/somcopy.vcf.gz" >"$data/somatic_copy.fa" 2>/dev/null
+  local z=$seed name contig vaf hap depth
+  sim() {  # FASTA CONTIG DEPTH OUT: dwgsim pairs of one contig, appended to OUT
+    z=$((z + 1))
+    samtools faidx "$1" "$2" >"$data/one.fa"
+    local pairs
+    pairs=$(python3 -c "print(max(1, int($size * $3 / 200)))")
+    dwgsim -z "$z" -N "$pairs" -1 100 -2 100 -d 400 -s 40 -e 0.002 -E 0.004 -r 0 -R 0 -X 0 -y 0 \
+      "$data/one.fa" "$data/one" >/dev/null 2>&1
+    # Names made unique per run; a quality line may begin with "@" too.
+    zcat "$data/one.bwa.read1.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r1.fq"
+    zcat "$data/one.bwa.read2.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r2.fq"
+    rm -f "$data"/one.*
+  }
+  rm -f "$data"/normal.r?.fq "$data"/tumor.r?.fq
+  while IFS=$'\t' read -r contig vaf; do
+    for hap in hap1 hap2; do sim "$data/$hap.fa" "$contig" "$(python3 -c "print($ndepth / 2)")" "$data/normal"; done
+    sim "$data/hap2.fa" "$contig" "$(python3 -c "print($tdepth / 2)")" "$data/tumor"
+    sim "$data/somatic_copy.fa" "$contig" "$(python3 -c "print($tdepth * $vaf)")" "$data/tumor"
+    depth=$(python3 -c "print($tdepth * (0.5 - $vaf))")
+    if python3 -c "import sys; sys.exit(0 if $depth > 0 else 1)"; then sim "$data/hap1.fa" "$contig" "$depth" "$data/tumor"; fi
+  done <"$data/bins.txt"
+  for name in normal:N tumor:T; do
+    IFS=: read -r v sm <<<"$name"
+    bwa mem -t "$(nproc)" -R "@RG\tID:$v\tSM:$sm" "$data/ref.fa" "$data/$v.r1.fq" "$data/$v.r2.fq" 2>/dev/null |
+      samtools sort -@ 4 -o "$data/$v.bam" -
+    samtools index "$data/$v.bam"
+    rm -f "$data/$v".r?.fq
+  done
+}

@@ -338,6 +338,11 @@ Somapile::Engine::Engine(AlgoContext* engineCtx, Somapile* algo) : Algo::Engine(
     for (const std::unique_ptr<VCFCache>& c : algo->cosmic) cosmic_.push_back(std::make_unique<VCFCache>(*c));
     for (const std::unique_ptr<VCFCache>& c : algo->pon) pon_.push_back(std::make_unique<VCFCache>(*c));
     if (algo->writer) writer_.reset(algo->writer->clone());
+    sampleNames_.push_back(algo->tumorSample);
+    if (!algo->normalSample.empty()) sampleNames_.push_back(algo->normalSample);
+    statsNames_.tumor = algo->tumorSample;
+    statsNames_.normal = algo->normalSample;
+    statsNames_.contaminationFrac = algo->param.contamination_frac;
 }
 
 Somapile::Engine::~Engine() {
@@ -460,6 +465,18 @@ void Somapile::Engine::step(uint32_t from, uint32_t to) {
         countSingleReads(singles_);
         countOverlappingPairs(pairs_);
         screenCoverage();
+    }
+    const uint32_t n = uint32_t(loci_.size());
+    if (candidatePrefix_[n] != candidatePrefix_[0]) {
+        OLVEX_PROFILE_SCOPE("stage2");
+        sumCandidateLods(singles_, pairs_);
+        selectCandidates();
+    }
+    if (selectedPrefix_[n] != selectedPrefix_[0]) {
+        OLVEX_PROFILE_SCOPE("stage3");
+        buildPileups(reads_);
+        callLoci();
+        resetPileups(tumorPileups_.size());
     }
     reads_.clear();
     singles_.clear();
@@ -590,7 +607,8 @@ void Somapile::Engine::countSingleReads(const ReadList& reads) {
     for (const Read* r : reads) walkRead(*r, -1);
 }
 
-void Somapile::Engine::countOverlappingPairs(const ReadList& pairs) {
+template <class Use>
+void Somapile::Engine::forEachPairBase(const ReadList& pairs, bool tumorOnly, Use&& use) {
     const size_t n = loci_.size();
     for (int m = 0; m < 2; ++m) {
         mateBase_[m].assign(n, MATE_NO_BASE);
@@ -601,9 +619,10 @@ void Somapile::Engine::countOverlappingPairs(const ReadList& pairs) {
         const Read* first = *it++;
         if (it == pairs.end()) break;
         const Read* second = *it++;
+        const bool tumor = isTumor(*first);
+        if (tumorOnly && !tumor) continue;
         walkRead(*first, 0);
         walkRead(*second, 1);
-        const bool tumor = isTumor(*first);
         const bool retain = !tumor || owner_->param.detect_pon;
         const int64_t lo = std::max<int64_t>(std::min(first->pos, second->pos), from_);
         const int64_t hi = std::min<int64_t>(std::max(first->end, second->end), to_);
@@ -612,11 +631,85 @@ void Somapile::Engine::countOverlappingPairs(const ReadList& pairs) {
             const uint8_t ref = tables.baseIndex[uint8_t(ref_[size_t(p) - refStart_])];
             const int pick =
                 pickMateBase(mateBase_[0][i], mateQual_[0][i], mateBase_[1][i], mateQual_[1][i], ref, retain);
-            if (pick && (pick == 1 ? first : second)->mapq > 0)
-                countBase(loci_[i], tumor, mateBase_[pick - 1][i], mateQual_[pick - 1][i]);
+            if (pick) use(i, tumor, mateBase_[pick - 1][i], mateQual_[pick - 1][i], *(pick == 1 ? first : second));
             mateBase_[0][i] = mateBase_[1][i] = MATE_NO_BASE;
         }
     }
+}
+
+void Somapile::Engine::countOverlappingPairs(const ReadList& pairs) {
+    forEachPairBase(pairs, false, [this](size_t i, bool tumor, uint8_t base, uint8_t qual, const Read& mate) {
+        if (mate.mapq > 0) countBase(loci_[i], tumor, base, qual);
+    });
+}
+
+void Somapile::Engine::addCandidateBase(LocusRecord& locus, uint8_t base, uint8_t qual) const {
+    const SomaticTables& tables = somaticTables();
+    const int r = tables.baseIndex[uint8_t(locus.refBase)];
+    for (int a = 0; a < 4; ++a) {
+        if (locus.alleleState[a] != ALLELE_ACTIVE) continue;
+        locus.initTumorLod[a] +=
+            baseLikelihood(r, a, base, qual, locus.alleleFraction[a]) - tables.refOnlyLog[r][a][base][qual];
+    }
+}
+
+void Somapile::Engine::sumCandidateLods(const ReadList& singles, const ReadList& pairs) {
+    const SomaticTables& tables = somaticTables();
+    const int minBaseQual = owner_->param.min_base_qual;
+    for (const Read* r : singles) {
+        const Read& read = *r;
+        if (!isTumor(read) || read.mapq == 0) continue;
+        const int64_t spanBegin = std::max<int64_t>(read.pos, from_), spanEnd = std::min<int64_t>(to_, read.end);
+        if (spanBegin >= spanEnd ||
+            candidatePrefix_[size_t(spanBegin - from_)] == candidatePrefix_[size_t(spanEnd - from_)])
+            continue;
+        int32_t begin, end;
+        if (!clippedWindow(read, begin, end)) continue;
+        const char* seq = read.getSeq();
+        CigarCursor c;
+        CigarCursor::init(read, c, Locus(begin), Locus(end), CIGAR_KIND_MATCH);
+        while (CigarCursor::next(read, c)) {
+            const uint32_t i0 = c.sloc - from_, i1 = c.eloc - from_;
+            if (candidatePrefix_[i0] == candidatePrefix_[i1]) continue;
+            const int32_t off0 = c.soff - int32_t(i0);
+            for (uint32_t i = i0; i < i1; ++i) {
+                if (locusState_[i] != LOCUS_CANDIDATE) continue;
+                const int32_t off = off0 + int32_t(i);
+                if (off < 0 || off >= read.len) continue;
+                const uint8_t b = tables.baseIndex[uint8_t(seq[off])];
+                const uint8_t q = read.qual[off];
+                if (b < 4 && q >= minBaseQual) addCandidateBase(loci_[i], b, q);
+            }
+        }
+    }
+    forEachPairBase(pairs, true, [&](size_t i, bool, uint8_t base, uint8_t qual, const Read& mate) {
+        if (locusState_[i] == LOCUS_CANDIDATE && qual >= minBaseQual && mate.mapq > 0)
+            addCandidateBase(loci_[i], base, qual);
+    });
+}
+
+void Somapile::Engine::selectCandidates() {
+    const Param& param = owner_->param;
+    const uint32_t n = uint32_t(loci_.size());
+    selected_.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (locusState_[i] != LOCUS_CANDIDATE) continue;
+        LocusRecord& locus = loci_[i];
+        bool active = false;
+        for (int a = 0; a < 4; ++a) {
+            if (locus.alleleState[a] != ALLELE_ACTIVE) continue;
+            if (locus.initTumorLod[a] < param.min_init_tumor_lod && !param.out_all_locus)
+                locus.alleleState[a] = ALLELE_LOW_LOD;
+            active |= locus.alleleState[a] == ALLELE_ACTIVE;
+        }
+        if (active)
+            selected_.push_back(locus.position);
+        else
+            locusState_[i] = LOCUS_NOT_SELECTED;
+    }
+    selected_.push_back(to_);
+    selectedPrefix_.assign(n + 1, 0);
+    for (uint32_t i = 0; i < n; ++i) selectedPrefix_[i + 1] = selectedPrefix_[i] + (locusState_[i] == LOCUS_CANDIDATE);
 }
 
 void Somapile::Engine::screenCoverage() {
@@ -724,9 +817,7 @@ void Somapile::Engine::keepCandidates(const std::vector<uint32_t>& positions) {
     for (uint32_t i = 0; i < n; ++i) selectedPrefix_[i + 1] = selectedPrefix_[i] + (locusState_[i] == LOCUS_CANDIDATE);
 }
 
-void Somapile::Engine::buildPileups(const ReadList& reads) {
-    const uint32_t n = uint32_t(loci_.size());
-    const uint32_t selected = selectedPrefix_.empty() ? 0 : selectedPrefix_[n];
+void Somapile::Engine::resetPileups(size_t count) {
     for (std::vector<Pileup>* lists : {&tumorPileups_, &normalPileups_}) {
         for (Pileup& p : *lists) {
             if (p.capacity() > kPileupRoom)
@@ -734,9 +825,15 @@ void Somapile::Engine::buildPileups(const ReadList& reads) {
             else
                 p.clear();
         }
-        lists->resize(selected);
+        lists->resize(count);
         for (Pileup& p : *lists) p.reserve(kPileupRoom);
     }
+}
+
+void Somapile::Engine::buildPileups(const ReadList& reads) {
+    const uint32_t n = uint32_t(loci_.size());
+    const uint32_t selected = selectedPrefix_.empty() ? 0 : selectedPrefix_[n];
+    resetPileups(selected);
     if (!selected) return;
     const SomaticTables& tables = somaticTables();
     const int minBaseQual = owner_->param.min_base_qual;

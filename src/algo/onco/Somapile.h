@@ -20,12 +20,14 @@
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
+#include "algo/onco/SomapileOutput.h"
 #include "algo/onco/SomapilePileup.h"
 #include "algo/onco/SomaticModels.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
 
 class Read;
@@ -166,8 +168,10 @@ public:
 
 // The per-thread worker. Per window: reads, reference bases and known sites
 // are fetched; stage 1 counts every read base per locus, screens the loci's
-// coverage and writes the coverage rows. The pileups of selected candidate
-// loci come from buildPileups.
+// coverage and writes the coverage rows; stage 2 sums a tumor LOD per
+// candidate allele and selects the loci worth a pileup; stage 3 builds the
+// pileups of the selected loci and calls each of them, writing the call
+// statistics rows and the VCF records.
 class Somapile::Engine : public Algo::Engine {
 public:
     Engine(AlgoContext* ctx, Somapile* algo);
@@ -202,6 +206,13 @@ public:
     // The read test against the window's reference buffer.
     bool isUnusableRead(const Read& read) const;
 
+    // Stage 2 over the window last stepped: the candidate LODs of the tumor
+    // reads, single and paired, then the selection.
+    void sumCandidateLods(const ReadList& singles, const ReadList& pairs);
+    void selectCandidates();
+    // The calling of every selected locus over the pileups of buildPileups.
+    void callLoci();
+
 private:
     bool isTumor(const Read& read) const;
     void fetchKnownSites(uint32_t from, uint32_t to);
@@ -209,6 +220,25 @@ private:
     // Stage 1.
     void countSingleReads(const ReadList& reads);
     void countOverlappingPairs(const ReadList& pairs);
+    // Calls use(window index, tumor, base, quality, mate read) for the one
+    // base the mate rule picks at each position of every pair (of the tumor
+    // only with `tumorOnly`) where one is picked.
+    template <class Use>
+    void forEachPairBase(const ReadList& pairs, bool tumorOnly, Use&& use);
+    // Adds one tumor base of a candidate locus to its alleles' LODs.
+    void addCandidateBase(LocusRecord& locus, uint8_t base, uint8_t qual) const;
+    // Empties the pileups, `count` of each kind, each with room for a
+    // thousand elements; larger ones give their memory back.
+    void resetPileups(size_t count);
+    void callLocus(uint32_t index);
+    // Tests alternate base `a` of the locus at `index` (reference base r);
+    // fills `allele` and returns whether it stays active.
+    bool testAllele(uint32_t index, int r, int a, const LocusResults& lr, const uint64_t tumorCount[4],
+                    const uint64_t tumorSum[4], const uint64_t normalCount[4], const uint64_t normalSum[4],
+                    CandidateAllele& allele);
+    void locusPowers(LocusRecord& locus, LocusResults& lr, bool setCovered) const;
+    void judge(const LocusRecord& locus, const LocusResults& lr, const CandidateAllele& allele);
+    void writeStatsRow(FILE* out, const LocusRecord& locus, const LocusResults& lr, const CandidateAllele& allele);
     void countBase(LocusRecord& locus, bool tumor, uint8_t base, uint8_t qual);
     // The clipped window [begin, end) of `read`, empty when it does not
     // meet the window.
@@ -238,6 +268,7 @@ private:
     std::vector<uint32_t> candidatePrefix_, selectedPrefix_;
     std::vector<uint32_t> candidates_;
     std::vector<Pileup> tumorPileups_, normalPileups_;
+    std::vector<uint32_t> selected_;  // selected candidate positions, then the window end
     const bool* passQual_ = nullptr;
 
     // Coverage rows of the shard.
@@ -249,5 +280,16 @@ private:
     std::vector<uint8_t> mateBase_[2], mateQual_[2];
     std::vector<uint8_t> marks_;
     std::vector<std::pair<std::string_view, int>> overlapOrder_;
+    std::vector<uint64_t> forwardOffsets_, reverseOffsets_;
+    // Per sample (tumor, normal) of the locus being called: base elements
+    // kept by the mate overlap filter, quality-filtered elements, those of
+    // mapping quality 0, final elements and those of unusable reads.
+    struct SampleTally {
+        uint64_t keptBases = 0, filtered = 0, filteredMapq0 = 0, final = 0, finalBadRead = 0;
+    };
+    SampleTally tally_[2];
+    CallStatsNames statsNames_;
+    std::vector<std::string> sampleNames_;  // of the VCF records
+    VCFRecord record_;
     char fixedStep_[512];
 };

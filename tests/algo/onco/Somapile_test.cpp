@@ -446,7 +446,7 @@ TEST(SomapileRun, OutputsAndHeaders) {
                 0u)
                 << track;
         const std::vector<std::string> stats = splitLines(readFile(dir.file("cs.txt")));
-        ASSERT_EQ(stats.size(), 2u);
+        ASSERT_GT(stats.size(), 2u);  // the header lines, then the calls
         EXPECT_EQ(stats[0], "##zelkoin Somapile");
         EXPECT_EQ(std::count(stats[1].begin(), stats[1].end(), '\t'), 50);
         EXPECT_TRUE(std::filesystem::exists(dir.file("calls.vcf.gz.tbi")));
