@@ -6,7 +6,11 @@
 # peak memory, and the olvex/picard and olvex/bcftools wall ratios (the goal
 # at -t 8: 0.1 of picard's or less). The calls are diploid with two AD values,
 # where our reading of genotypes and picard's agree, so before any time is
-# printed both tables are checked against picard's, column by column.
+# printed both tables are checked against picard's, column by column, and
+# TOTAL_SNPS against bcftools stats' SNP count over the records we count as
+# SNPs (one ALT allele, FILTER exactly PASS or ".", a sample not hom-ref;
+# bcftools counts every record with a SNP allele). With RATIOS set, each
+# olvex/picard row is also appended there ("Callgauge N olvex picard peer").
 #   bash bench/callgauge_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/callgauge, not in the repository) gets
 # the reference, the calls and the dbSNP sites once.
@@ -72,6 +76,8 @@ PY
   done
 fi
 
+# The records of the call set as made (RECORDS only sizes a new one).
+records=$(bcftools index -n "$data/calls.vcf.gz")
 bench_build olvex
 olvex=$build/olvex
 bench_workdir
@@ -79,7 +85,10 @@ bench_workdir
 picard=$(bench_timed picard-tools CollectVariantCallingMetrics "INPUT=$data/calls.vcf.gz" "DBSNP=$data/dbsnp.vcf.gz" \
   "SEQUENCE_DICTIONARY=$data/ref.dict" "OUTPUT=$work/picard" THREAD_COUNT=8)
 stats=$(bench_timed bcftools stats "$data/calls.vcf.gz" "$data/dbsnp.vcf.gz")
-echo "calls: $records records; picard (THREAD_COUNT=8) $picard; bcftools stats $stats (wall cpu MB)"
+bcftools view --no-version -m2 -M2 -i '(FILTER="PASS" || FILTER=".") && GT!="RR"' -Ou "$data/calls.vcf.gz" |
+  bcftools stats - >"$work/snps.stats"
+snps=$(awk -F'\t' '$1 == "SN" && $3 == "number of SNPs:" { print $4 }' "$work/snps.stats")
+echo "calls: $records records, $snps SNPs by bcftools stats; picard (THREAD_COUNT=8) $picard; bcftools stats $stats (wall cpu MB)"
 printf "%-3s | %-22s | %s\n" N "olvex wall cpu MB" "olvex/picard olvex/bcftools wall"
 for n in $threads; do
   ours=$(bench_timed "$olvex" -t "$n" -r "$data/ref.fa" --algo Callgauge --vcf "$data/calls.vcf.gz" \
@@ -103,6 +112,10 @@ for o, p in zip(ours, picard):
 PY
       bench_fail "the $kind table differs from picard's"
   done
+  ourSnps=$(awk -F'\t' 'NR > 1 && $1 == "TOTAL_SNPS" { getline; print $1; exit }' "$work/ours.variant_calling_summary_metrics")
+  bench_same "TOTAL_SNPS and bcftools stats' SNPs" "$ourSnps" "$snps"
+  [ -z "${RATIOS:-}" ] ||
+    printf "Callgauge %s %s %s picard CollectVariantCallingMetrics\n" "$n" "${ours%% *}" "${picard%% *}" >>"$RATIOS"
   printf "%-3s | %-22s | %.3f %.3f\n" "$n" "$ours" \
     "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')" \
     "$(awk -v a="${ours%% *}" -v b="${stats%% *}" 'BEGIN { print a / b }')"

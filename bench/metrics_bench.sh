@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times the read-metrics algos `olvex -t N -r REF -i IN --algo X OUT` for
-# N = 1, 2 and 8 against their picard-tools programs (single-threaded Java:
+# Times every metrics algo `olvex -t N -r REF -i IN --algo X OUT` for
+# N = 1 and 8 against its picard-tools program (single-threaded Java:
 # Stepphred, Phredhist, Mapsummary, Stepnucs and Phredcount)
 # and `samtools stats -@N` (Damagegauge against CollectSequencingArtifactMetrics
 # at the end), and Depthgauge against `samtools depth -a` and
@@ -9,9 +9,12 @@
 # (default 1), and the olvex/picard wall ratio (the goal at -t 8: 0.1 or
 # less). Before any time is printed each table is checked against picard's
 # (Mapsummary's mismatch rates and median, mean read length, bad cycles and
-# chimeras excepted, where our rules differ from picard's). Last, the
+# chimeras excepted, where our rules differ from picard's). Then the
 # accumulators of Mapsummary, Stepnucs and Phredcount alone, in process:
-# reads per second and allocations per warm read.
+# reads per second and allocations per warm read. Then the read metrics
+# that share one pass, as one run against picard-tools
+# CollectMultipleMetrics, and Callgauge (bench/callgauge_bench.sh, its own
+# call set). Last, one table of every olvex/peer wall ratio.
 #   bash bench/metrics_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/metrics, not in the repository) gets,
 # once, a reference of GENOME_MB (30) Mb in ten contigs and dwgsim 2x150
@@ -23,7 +26,7 @@ data=${1:-/work/benchdata/metrics}
 mb=${GENOME_MB:-30}
 coverage=${COVERAGE:-30}
 repeat=${REPEAT:-1}
-threads=${THREADS:-"1 2 8"}
+threads=${THREADS:-"1 8"}
 
 bench_need samtools bwa dwgsim picard-tools python3 R mosdepth
 
@@ -66,6 +69,12 @@ bench_build olvex
 olvex=$build/olvex
 bench_workdir
 
+# A timed row for the closing table: algo, N, olvex's and the peer's
+# "wall cpu MB", the peer's name.
+ratio() { printf "%s %s %s %s %s\n" "$1" "$2" "${3%% *}" "${4%% *}" "$5" >>"$work/ratios"; }
+# A checked output of a single-algo run, for the one-pass run to equal.
+keep() { cp "$1" "$work/single.$2"; }
+
 # The lowest-wall of `repeat` runs.
 best() {
   local line bestLine=""
@@ -106,7 +115,9 @@ for check in "${checks[@]}"; do
     stats=$(best samtools stats -@ "$n" "$in")
     printf "%-9s %-3s | %-22s | %-22s | %-22s | %.3f\n" "$algo" "$n" "$ours" "$picard" "$stats" \
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+    ratio "$algo" "$n" "$ours" "$picard" "picard $program"
   done
+  keep "$work/ours.txt" "$algo"
 done
 
 # The tables compared column by column, by name: ours (the table under the
@@ -160,7 +171,9 @@ for entry in "${tables[@]}"; do
     stats=$(best samtools stats -@ "$n" "$in")
     printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" "$algo" "$n" "$ours" "$picard" "$stats" \
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+    ratio "$algo" "$n" "$ours" "$picard" "picard ${programWords[0]}"
   done
+  keep "$work/ours.txt" "$algo"
 done
 
 # The accumulators alone, in process: reads per second and allocations per
@@ -172,10 +185,6 @@ echo "accumulators on $in:"
 # Depthgauge (the per-locus file and its tables for one sample) against
 # `samtools depth -a` (per-base text) and mosdepth's per-base output, after
 # checking our per-locus totals against samtools' (the reference has no N).
-# The Debian mosdepth opens libhts.so by that name, which only the
-# development package links; a private link to the runtime library serves.
-mkdir -p "$work/lib"
-ln -sf /usr/lib/x86_64-linux-gnu/libhts.so.3 "$work/lib/libhts.so"
 samtools depth -a "$in" | cut -f3 >"$work/samtools.depth"
 echo "Depthgauge against samtools depth -a and mosdepth (per-base); olvex per-locus MB/s:"
 printf "%-3s | %-22s | %-22s | %-22s | %-8s | %s\n" N "olvex wall cpu MB" "samtools depth" "mosdepth" "MB/s" \
@@ -185,19 +194,21 @@ for n in $threads; do
   tail -n +2 "$work/depth" | cut -f2 | cmp -s - "$work/samtools.depth" ||
     bench_fail "Depthgauge totals differ from samtools depth -a"
   st=$(best samtools depth -@ "$n" -a -o "$work/st.txt" "$in")
-  md=$(best env LD_LIBRARY_PATH="$work/lib" mosdepth -t "$n" --thresholds 15 --by 1000000 "$work/md" "$in")
+  md=$(best mosdepth -t "$n" --thresholds 15 --by 1000000 "$work/md" "$in")
   printf "%-3s | %-22s | %-22s | %-22s | %-8.1f | %.3f %.3f\n" "$n" "$ours" "$st" "$md" \
     "$(awk -v s="$(stat -c %s "$work/depth")" -v w="${ours%% *}" 'BEGIN { print s / 1e6 / w }')" \
     "$(awk -v a="${ours%% *}" -v b="${st%% *}" 'BEGIN { print a / b }')" \
     "$(awk -v a="${ours%% *}" -v b="${md%% *}" 'BEGIN { print a / b }')"
+  ratio Depthgauge "$n" "$ours" "$md" "mosdepth per-base"
 done
 
 # Genomegauge against picard-tools CollectWgsMetrics (both algorithms, the
 # same settings), mosdepth and samtools depth -a. Before any time is printed
-# our table is checked against picard's: territory, coverage statistics and
-# depth fractions equal within our five significant digits and picard's six
-# decimals, exclusion shares
-# within 0.005, het SNP sensitivity within 0.01 and its Q within 1.
+# our table is checked against picard's: territory, coverage statistics,
+# exclusion shares and depth fractions equal within our five significant
+# digits and picard's six decimals (the input has no vendor-failed reads,
+# which picard counts among the duplicates and we never see), het SNP
+# sensitivity within 0.01 and its Q within 1 (picard samples other draws).
 wgs_check() {
   python3 - "$1" "$2" <<'PY'
 import sys
@@ -209,15 +220,14 @@ def row(path):
     sys.exit('no metrics line in ' + path)
 ours, picard = row(sys.argv[1]), row(sys.argv[2])
 exact = ['GENOME_TERRITORY', 'MEAN_COVERAGE', 'SD_COVERAGE', 'MEDIAN_COVERAGE', 'MAD_COVERAGE'] + \
+    ['PCT_EXC_' + e for e in ('MAPQ', 'DUPE', 'UNPAIRED', 'BASEQ', 'OVERLAP', 'CAPPED', 'TOTAL')] + \
     ['PCT_%dX' % d for d in (1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100)]
 for name in exact:
     # Ours has five significant digits, picard's fractions six decimals.
     a, b = float(ours[name]), float(picard[name])
     if abs(a - b) > 5e-7 + abs(b) * 1e-4:
         sys.exit('%s: %s against picard\'s %s' % (name, ours[name], picard[name]))
-for name, tolerance in [(n, 0.005) for n in ('PCT_EXC_MAPQ', 'PCT_EXC_DUPE', 'PCT_EXC_UNPAIRED', 'PCT_EXC_BASEQ',
-                        'PCT_EXC_OVERLAP', 'PCT_EXC_CAPPED', 'PCT_EXC_TOTAL')] + \
-        [('HET_SNP_SENSITIVITY', 0.01), ('HET_SNP_Q', 1)]:
+for name, tolerance in [('HET_SNP_SENSITIVITY', 0.01), ('HET_SNP_Q', 1)]:
     if abs(float(ours[name]) - float(picard[name])) > tolerance:
         sys.exit('%s: %s against picard\'s %s' % (name, ours[name], picard[name]))
 PY
@@ -225,18 +235,22 @@ PY
 wgsSettings=(MINIMUM_MAPPING_QUALITY=20 MINIMUM_BASE_QUALITY=20 COVERAGE_CAP=250 COUNT_UNPAIRED=false
   INCLUDE_BQ_HISTOGRAM=true SAMPLE_SIZE=10000 VALIDATION_STRINGENCY=SILENT)
 printf "%-12s %-3s | %-22s | %-22s | %-22s | %-22s | %-22s | %s\n" algo N "olvex wall cpu MB" "picard wall cpu MB" \
-  "picard fast" "mosdepth" "samtools depth -a" "olvex/picard olvex/picard-fast"
+  "picard fast" "mosdepth" "samtools depth -a" "olvex/picard olvex/picard-fast olvex/mosdepth"
 picard=$(best picard-tools CollectWgsMetrics "I=$in" "R=$ref" "O=$work/picard.txt" "${wgsSettings[@]}")
 fast=$(best picard-tools CollectWgsMetrics "I=$in" "R=$ref" "O=$work/fast.txt" USE_FAST_ALGORITHM=true \
   "${wgsSettings[@]}")
 for n in $threads; do
   ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Genomegauge --base_qual_histogram true "$work/ours.txt")
   wgs_check "$work/ours.txt" "$work/picard.txt" || bench_fail "Genomegauge differs from picard CollectWgsMetrics"
-  mosdepth=$(best env LD_LIBRARY_PATH="$work/lib" mosdepth -t "$n" -n -Q 20 "$work/mosdepth" "$in")
+  mosdepth=$(best mosdepth -t "$n" -n -Q 20 "$work/mosdepth" "$in")
   depth=$(best samtools depth -@ "$n" -a "$in")
-  printf "%-12s %-3s | %-22s | %-22s | %-22s | %-22s | %-22s | %.3f %.3f\n" Genomegauge "$n" "$ours" "$picard" "$fast" \
-    "$mosdepth" "$depth" "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')" \
-    "$(awk -v a="${ours%% *}" -v b="${fast%% *}" 'BEGIN { print a / b }')"
+  printf "%-12s %-3s | %-22s | %-22s | %-22s | %-22s | %-22s | %.3f %.3f %.3f\n" Genomegauge "$n" "$ours" "$picard" \
+    "$fast" "$mosdepth" "$depth" "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${ours%% *}" -v b="${fast%% *}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${ours%% *}" -v b="${mosdepth%% *}" 'BEGIN { print a / b }')"
+  ratio Genomegauge "$n" "$ours" "$picard" "picard CollectWgsMetrics"
+  ratio Genomegauge "$n" "$ours" "$fast" "picard CollectWgsMetrics-fast"
+  ratio Genomegauge "$n" "$ours" "$mosdepth" "mosdepth -n -Q 20"
 done
 
 # Baitgauge against picard-tools CollectHsMetrics on a capture-like BAM over
@@ -247,7 +261,9 @@ done
 # markdup. Every column of the summary is checked first (library size and
 # penalties within 1 %, fractions within 1e-4, counts exact; PCT_EXC_BASEQ and
 # PCT_EXC_OFF_TARGET apart: bases of quality 3 to 19 count off target here,
-# for quality only in picard), then timed.
+# for quality only in picard; ON_TARGET_BASES within 1e-5 of picard's: of two
+# mates that start at one position we clip the first, picard the second, so
+# the bases of such pairs that count differ by their qualities), then timed.
 capture_targets=${CAPTURE_TARGETS:-3000}
 capture_coverage=${CAPTURE_COVERAGE:-60}
 make_capture() {
@@ -309,9 +325,9 @@ for n in $threads; do
   ours=$(best "$olvex" -t "$n" -r "$ref" -i "$cin" --algo Baitgauge --targets_list "$ctargets" \
     --baits_list "$cbaits" "$work/ours.txt")
   compare_tables "$work/ours.txt" "$work/picard.txt" BAIT_SET 0.0001 \
-    "HS_LIBRARY_SIZE,HS_PENALTY_10X,HS_PENALTY_20X,HS_PENALTY_30X,HS_PENALTY_40X,HS_PENALTY_50X,HS_PENALTY_100X,PCT_EXC_BASEQ,PCT_EXC_OFF_TARGET" ||
+    "HS_LIBRARY_SIZE,HS_PENALTY_10X,HS_PENALTY_20X,HS_PENALTY_30X,HS_PENALTY_40X,HS_PENALTY_50X,HS_PENALTY_100X,PCT_EXC_BASEQ,PCT_EXC_OFF_TARGET,ON_TARGET_BASES" ||
     bench_fail "Baitgauge differs from picard CollectHsMetrics"
-  python3 - "$work/ours.txt" "$work/picard.txt" <<'PY' || bench_fail "Baitgauge's library size or penalties differ from picard's"
+  python3 - "$work/ours.txt" "$work/picard.txt" <<'PY' || bench_fail "Baitgauge's library size, penalties or on-target bases differ from picard's"
 import sys
 def row(path):
     names = None
@@ -323,14 +339,16 @@ def row(path):
             continue
         return dict(zip(names, f))
 ours, picard = row(sys.argv[1]), row(sys.argv[2])
-for name in ('HS_LIBRARY_SIZE', 'HS_PENALTY_10X', 'HS_PENALTY_20X', 'HS_PENALTY_30X', 'HS_PENALTY_40X',
-             'HS_PENALTY_50X', 'HS_PENALTY_100X'):
+for name, tolerance in [('HS_LIBRARY_SIZE', 0.01), ('HS_PENALTY_10X', 0.01), ('HS_PENALTY_20X', 0.01),
+                        ('HS_PENALTY_30X', 0.01), ('HS_PENALTY_40X', 0.01), ('HS_PENALTY_50X', 0.01),
+                        ('HS_PENALTY_100X', 0.01), ('ON_TARGET_BASES', 1e-5)]:
     a, b = float(ours[name]), float(picard[name])
-    if abs(a - b) > abs(b) * 0.01:
+    if abs(a - b) > abs(b) * tolerance:
         sys.exit('%s: %s against picard\'s %s' % (name, ours[name], picard[name]))
 PY
   printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Baitgauge "$n" "$ours" "$picard" "-" \
     "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+  ratio Baitgauge "$n" "$ours" "$picard" "picard CollectHsMetrics"
 done
 # Skewgauge and Spanhist against picard-tools CollectGcBiasMetrics and
 # CollectInsertSizeMetrics: the summary and the detail rows with windows
@@ -351,7 +369,10 @@ gc_block() {
       bench_fail "Skewgauge differs from picard CollectGcBiasMetrics"
     printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Skewgauge "$n" "$ours" "$picard" "-" \
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+    ratio Skewgauge "$n" "$ours" "$picard" "picard CollectGcBiasMetrics"
   done
+  keep "$work/ours.txt" Skewgauge
+  keep "$work/ours_s.txt" Skewgauge_summary
   picard=$(best picard-tools CollectInsertSizeMetrics "I=$in" "O=$work/picard.txt" "H=$work/picard.pdf" \
     MINIMUM_PCT=0.05 DEVIATIONS=10 VALIDATION_STRINGENCY=SILENT)
   for n in $threads; do
@@ -360,7 +381,9 @@ gc_block() {
       bench_fail "Spanhist differs from picard CollectInsertSizeMetrics"
     printf "%-10s %-3s | %-22s | %-22s | %-22s | %.3f\n" Spanhist "$n" "$ours" "$picard" "-" \
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+    ratio Spanhist "$n" "$ours" "$picard" "picard CollectInsertSizeMetrics"
   done
+  keep "$work/ours.txt" Spanhist
 }
 gc_block
 
@@ -418,6 +441,45 @@ artifact_block() {
       bench_fail "Damagegauge differs from picard CollectSequencingArtifactMetrics"
     printf "%-11s %-3s | %-22s | %-22s | %-22s | %.3f\n" Damagegauge "$n" "$ours" "$picard" "-" \
       "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+    ratio Damagegauge "$n" "$ours" "$picard" "picard CollectSequencingArtifactMetrics"
   done
+  local f
+  for f in "$work"/ours.*_metrics; do keep "$f" "Damagegauge${f#"$work"/ours}"; done
 }
 artifact_block
+
+# The read metrics that share one pass, as one olvex run against one
+# picard-tools CollectMultipleMetrics run of the same programs. Before the
+# time is printed every table of the one-pass run is checked against the run
+# of its algo alone above (itself checked against picard's program): the
+# same bytes after the command-line line.
+multi_block() {
+  local picard ours n f name
+  picard=$(best picard-tools CollectMultipleMetrics "I=$in" "O=$work/multi" "R=$ref" PROGRAM=null \
+    PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=CollectInsertSizeMetrics PROGRAM=QualityScoreDistribution \
+    PROGRAM=MeanQualityByCycle PROGRAM=CollectBaseDistributionByCycle PROGRAM=CollectGcBiasMetrics \
+    PROGRAM=CollectSequencingArtifactMetrics PROGRAM=CollectQualityYieldMetrics VALIDATION_STRINGENCY=SILENT)
+  echo "one pass: Mapsummary Spanhist Phredhist Stepphred Stepnucs Skewgauge Damagegauge Phredcount"
+  for n in $threads; do
+    ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo Mapsummary "$work/one.Mapsummary" \
+      --algo Spanhist "$work/one.Spanhist" --algo Phredhist "$work/one.Phredhist" \
+      --algo Stepphred "$work/one.Stepphred" --algo Stepnucs "$work/one.Stepnucs" \
+      --algo Skewgauge --summary "$work/one.Skewgauge_summary" "$work/one.Skewgauge" \
+      --algo Damagegauge "$work/one.Damagegauge" --algo Phredcount "$work/one.Phredcount")
+    for f in "$work"/single.*; do
+      name=${f#"$work"/single.}
+      cmp -s <(tail -n +2 "$f") <(tail -n +2 "$work/one.$name") || bench_fail "the one-pass $name differs from its own run"
+    done
+    printf "%-10s %-3s | %-22s | %-22s | %.3f\n" one-pass "$n" "$ours" "$picard" \
+      "$(awk -v a="${ours%% *}" -v b="${picard%% *}" 'BEGIN { print a / b }')"
+    ratio one-pass "$n" "$ours" "$picard" "picard CollectMultipleMetrics"
+  done
+}
+multi_block
+
+THREADS=$threads RATIOS=$work/ratios bash "$top/bench/callgauge_bench.sh" "${CALLGAUGE_DATA:-/work/benchdata/callgauge}"
+echo
+echo "olvex against its peer: wall seconds, best of $repeat"
+printf "%-12s %-3s %9s %9s %9s  %s\n" algo N olvex peer ratio peer
+awk '{ peer = $5; for (i = 6; i <= NF; i++) peer = peer " " $i
+       printf "%-12s %-3s %9.2f %9.2f %9.3f  %s\n", $1, $2, $3, $4, $3 / $4, peer }' "$work/ratios"

@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "base/JavaUtilRandom.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/read/CigarCursor.h"
@@ -46,11 +48,6 @@ bool knownBase(char c) { return c != 'N' && c != 'n' && c != '.' && c != ('.' & 
 void addInto(std::vector<int64_t>& into, const std::vector<int64_t>& from) {
     if (into.size() < from.size()) into.resize(from.size(), 0);
     for (size_t i = 0; i < from.size(); ++i) into[i] += from[i];
-}
-
-void countAt(std::vector<int64_t>& histogram, size_t index) {
-    if (index >= histogram.size()) histogram.resize(index + 1, 0);
-    ++histogram[index];
 }
 
 // The median of a histogram given as ordered (key, count) pairs holding
@@ -105,7 +102,7 @@ void Genomegauge::Metrics::merge(const Metrics& other) {
     addInto(highQuality, other.highQuality);
 }
 
-void Genomegauge::Metrics::finalize(const Param& param) {
+void Genomegauge::Metrics::finalize(const Param& param, thread_coop* pool) {
     if (territory == 0) return;
     const std::vector<int64_t>& h = highQuality;
     int64_t n = 0;
@@ -148,7 +145,7 @@ void Genomegauge::Metrics::finalize(const Param& param) {
         std::vector<double> quality, depth;
         for (int64_t c : baseQuals) quality.push_back(static_cast<double>(c) / static_cast<double>(qualSum));
         for (int64_t c : unfiltered) depth.push_back(static_cast<double>(c) / static_cast<double>(depthSum));
-        const double s = hetSnpSensitivity(quality, depth, param.sampleSize, 3.0);
+        const double s = hetSnpSensitivity(quality, depth, param.sampleSize, 3.0, pool);
         slots[HET_SNP_SENSITIVITY] = s;
         // + 0.0: a sensitivity of 0 gives -0, printed as "0".
         slots[HET_SNP_Q] = std::round(-10 * std::log10(1 - s)) + 0.0;
@@ -226,7 +223,7 @@ void Genomegauge::accumulate(const Shard*, Algo::Result* result) {
 }
 
 void Genomegauge::close() {
-    metrics.finalize(param);
+    metrics.finalize(param, ctx->coop);
     const std::string text = metrics.text(param);
     if (stream) fwrite(text.data(), 1, text.size(), stream.get());
     closeMetricsFile(name, path, stream);
@@ -239,31 +236,136 @@ Genomegauge::Engine::~Engine() = default;
 void Genomegauge::Engine::start() {
     Algo::Engine::start();
     metrics = Metrics();
+    for (auto& counts : baseQualCounts_) std::fill(std::begin(counts), std::end(counts), 0);
 }
 
-void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* depth) {
-    const uint8_t* qual = read.getQual();
-    const char* seq = read.getSeq();
-    const bool noQualities = read.len > 0 && (!qual || qual[0] == kNoQualities);
-    const uint32_t to = from + static_cast<uint32_t>(ref_.size());
-    int64_t bad = 0;
+namespace {
+
+// Calls fn(offset, at, n) for every match block of `read` inside [from, to):
+// the block's first query offset, its first window index (from `from`) and
+// its length, cut to the read's bases.
+template <class Fn>
+void forEachMatchBlock(const Read& read, uint32_t from, uint32_t to, Fn&& fn) {
     CigarCursor c;
     CigarCursor::init(read, c, from, to, CIGAR_KIND_MATCH);
     while (CigarCursor::next(read, c)) {
-        const int32_t n = std::min<int32_t>(static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff);
-        for (int32_t k = 0; k < n; ++k) {
-            const int32_t i = c.soff + k;
-            if (i < 0 || i >= read.len) break;
-            const uint32_t at = c.sloc + k - from;
-            if (!knownBase(ref_[at])) continue;
-            const int q = noQualities ? 0 : qual[i];
-            if (q <= kLowestUsableQual || q < param.minBaseQual || seq[i] == 'N')
-                ++bad;
-            else
-                ++depth[at];
-        }
+        if (c.soff < 0) continue;
+        const int32_t n =
+            std::min<int32_t>({static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff, read.len - c.soff});
+        if (n > 0) fn(c.soff, c.sloc - from, n);
     }
-    metrics.slots[Metrics::PCT_EXC_BASEQ] += static_cast<double>(bad);
+}
+
+}  // namespace
+
+void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) const {
+    const uint8_t* qual = read.getQual();
+    const char* seq = read.getSeq();
+    const bool noQualities = read.len > 0 && (!qual || qual[0] == kNoQualities);
+    const uint8_t* known = known_.data();
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int64_t dropped = 0;
+    forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()), [&](int32_t i, uint32_t at, int32_t n) {
+        for (int32_t k = 0; k < n; ++k) {
+            if (!known[at + k]) continue;
+            const bool good = !noQualities && qual[i + k] >= usable && seq[i + k] != 'N';
+            depth[at + k] += good;
+            dropped += !good;
+        }
+    });
+    bad += dropped;
+}
+
+int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
+                                        uint32_t* depth, int64_t (*counts)[256]) const {
+    // Four bases at a time, each into its own row of the quality counts.
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        counts[0][q[k]] += q[k] > kLowestUsableQual;
+        counts[1][q[k + 1]] += q[k + 1] > kLowestUsableQual;
+        counts[2][q[k + 2]] += q[k + 2] > kLowestUsableQual;
+        counts[3][q[k + 3]] += q[k + 3] > kLowestUsableQual;
+    }
+    for (; k < n; ++k) counts[k & 3][q[k]] += q[k] > kLowestUsableQual;
+    for (k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
+    if (!depth) return 0;
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int32_t dropped = 0;
+    for (k = 0; k < n; ++k) {
+        const uint32_t good = (q[k] >= usable) & (b[k] != 'N');
+        depth[k] += good;
+        dropped += static_cast<int32_t>(good ^ 1);
+    }
+    return dropped;
+}
+
+void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
+    const uint8_t* qual = read.getQual();
+    if (read.len <= 0 || !qual || qual[0] == kNoQualities) {
+        // Without qualities every base is bad and none is histogrammed.
+        if (depth) countBases(read, from, depth, bad);
+        return;
+    }
+    const char* seq = depth ? read.getSeq() : nullptr;
+    // Locals, so that the stores below need not be taken for changes to
+    // the members (a byte store may alias anything).
+    const uint8_t* known = known_.data();
+    uint32_t* unfiltered = unfilteredDepth_.data();
+    int64_t(*counts)[256] = baseQualCounts_;
+    const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    int64_t dropped = 0;
+    if (plainWindow_) {
+        forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()),
+                          [&](int32_t i, uint32_t base, int32_t n) {
+                              dropped += countPlain(qual + i, seq ? seq + i : nullptr, n, unfiltered + base,
+                                                    depth ? depth + base : nullptr, counts);
+                          });
+        bad += dropped;
+        return;
+    }
+    forEachMatchBlock(read, from, from + static_cast<uint32_t>(known_.size()),
+                      [&](int32_t i, uint32_t base, int32_t n) {
+                          const uint8_t* q = qual + i;
+                          if (!depth) {
+                              for (int32_t k = 0; k < n; ++k) {
+                                  const uint32_t at = base + static_cast<uint32_t>(k);
+                                  if (known[at] && q[k] > kLowestUsableQual && unfiltered[at] < cap) {
+                                      ++counts[at & 3][q[k]];
+                                      ++unfiltered[at];
+                                  }
+                              }
+                              return;
+                          }
+                          const char* b = seq + i;
+                          for (int32_t k = 0; k < n; ++k) {
+                              const uint32_t at = base + static_cast<uint32_t>(k);
+                              if (!known[at]) continue;
+                              if (q[k] > kLowestUsableQual && unfiltered[at] < cap) {
+                                  ++counts[at & 3][q[k]];
+                                  ++unfiltered[at];
+                              }
+                              const bool good = q[k] >= usable && b[k] != 'N';
+                              depth[at] += good;
+                              dropped += !good;
+                          }
+                      });
+    bad += dropped;
+}
+
+int32_t Genomegauge::Engine::firstOfName(const Read* read, int32_t index) {
+    const std::string_view name(read->name);
+    size_t h = 0;
+    for (unsigned char ch : name) h = h * 131 + ch;
+    const size_t mask = nameSlots_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const int32_t first = nameSlots_[slot];
+        if (first < 0) {
+            nameSlots_[slot] = index;
+            return index;
+        }
+        if (std::string_view(kept_[static_cast<size_t>(first)]->name) == name) return first;
+    }
 }
 
 void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
@@ -289,8 +391,15 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
     }
     if (fetched == 0) return;
     const uint32_t k = static_cast<uint32_t>(fetched);
-    ref_.resize(k);
     const uint32_t end = from + k;
+    known_.resize(k);
+    int64_t territory = 0;
+    for (uint32_t i = 0; i < k; ++i) territory += known_[i] = knownBase(ref_[i]);
+    metrics.territory += territory;
+    const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
+    if (metrics.baseQuals.size() < kBaseQualEntries) metrics.baseQuals.resize(kBaseQualEntries, 0);
+    if (metrics.highQuality.size() < cap + 1) metrics.highQuality.resize(cap + 1, 0);
+    if (metrics.unfiltered.size() < cap + 1) metrics.unfiltered.resize(cap + 1, 0);
 
     batch_.clear();
     if (ctx->cache) {
@@ -322,65 +431,68 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
         metrics.slots[slot] += static_cast<double>(aligned);
     }
 
-    // Base qualities and the depth before the base filters.
-    const uint32_t cap = static_cast<uint32_t>(param.coverageCap);
-    unfilteredDepth_.assign(k, 0);
-    if (metrics.baseQuals.size() < kBaseQualEntries) metrics.baseQuals.resize(kBaseQualEntries, 0);
-    for (const Read* r : kept_) {
-        const uint8_t* qual = r->getQual();
-        if (r->len <= 0 || !qual || qual[0] == kNoQualities) continue;
-        CigarCursor c;
-        CigarCursor::init(*r, c, from, end, CIGAR_KIND_MATCH);
-        while (CigarCursor::next(*r, c)) {
-            const int32_t n = std::min<int32_t>(static_cast<int32_t>(c.eloc - c.sloc), c.eoff - c.soff);
-            for (int32_t j = 0; j < n; ++j) {
-                const int32_t i = c.soff + j;
-                if (i < 0 || i >= r->len) break;
-                const uint32_t at = c.sloc + j - from;
-                if (!knownBase(ref_[at])) continue;
-                const uint8_t q = qual[i];
-                if (q > kLowestUsableQual && unfilteredDepth_[at] < cap) {
-                    countAt(metrics.baseQuals, q);
-                    ++unfilteredDepth_[at];
-                }
-            }
-        }
-    }
-
     // Reads of one name (mates, supplementary parts) count once per
-    // position: they form groups; the rest stay single.
+    // position: they form groups. A group whose reads' spans do not meet
+    // (most pairs) cannot count a position twice, so its reads count as
+    // single reads do; only the rest need the per-group walk below.
     {
         ProfileTimer timer(overlapTimer);
-        byName_.clear();
+        size_t slots = 16;
+        while (slots < 2 * kept_.size()) slots *= 2;
+        nameSlots_.assign(slots, -1);
         groupOf_.assign(kept_.size(), -1);
         groupCount_ = 0;
         for (size_t i = 0; i < kept_.size(); ++i) {
-            auto [it, inserted] = byName_.try_emplace(std::string_view(kept_[i]->name), static_cast<int32_t>(i));
-            if (inserted) continue;
-            const size_t first = static_cast<size_t>(it->second);
+            const size_t first = static_cast<size_t>(firstOfName(kept_[i], static_cast<int32_t>(i)));
+            if (first == i) continue;
             int32_t g = groupOf_[first];
             if (g < 0) {
                 g = static_cast<int32_t>(groupCount_++);
                 if (groups_.size() < groupCount_) groups_.emplace_back();
-                groups_[g].assign(1, kept_[first]);
+                groups_[g].reads.assign(1, kept_[first]);
+                groups_[g].reach = kept_[first]->end;
+                groups_[g].meets = false;
                 groupOf_[first] = g;
             }
-            groups_[g].push_back(kept_[i]);
+            Group& group = groups_[g];
+            // Reads come by position: this one meets an earlier one when it
+            // starts before the farthest end so far.
+            group.meets = group.meets || kept_[i]->pos < group.reach;
+            group.reach = std::max(group.reach, kept_[i]->end);
+            group.reads.push_back(kept_[i]);
             groupOf_[i] = g;
         }
     }
 
-    int64_t known = 0;
-    for (uint32_t i = 0; i < k; ++i) known += knownBase(ref_[i]);
-    metrics.territory += known;
-
+    // Base qualities and the depth before the base filters, in read order
+    // (the cap keeps the first reads); with them the depth of every read
+    // that cannot meet a read of its name.
+    unfilteredDepth_.assign(k, 0);
     depth_.assign(k, 0);
-    for (size_t i = 0; i < kept_.size(); ++i)
-        if (groupOf_[i] < 0) countBases(*kept_[i], from, depth_.data());
+    // A read adds at most one to a position's depth before the filters, and
+    // the reads over a position all start within the longest span before
+    // it: when no run of starts that short holds more reads than the cap,
+    // no depth reaches it.
+    {
+        int32_t span = 0;
+        for (const Read* r : kept_) span = std::max(span, r->end - r->pos);
+        size_t most = 0;
+        for (size_t i = 0, j = 0; i < kept_.size() && most <= cap; ++i) {
+            while (j < kept_.size() && int64_t(kept_[j]->pos) < int64_t(kept_[i]->pos) + span) ++j;
+            most = std::max(most, j - i);
+        }
+        plainWindow_ = territory == static_cast<int64_t>(k) && most <= cap;
+    }
+    int64_t bad = 0;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        const int32_t g = groupOf_[i];
+        countKept(*kept_[i], from, g >= 0 && groups_[g].meets ? nullptr : depth_.data(), bad);
+    }
     groupDepth_.resize(k);
     for (size_t g = 0; g < groupCount_; ++g) {
+        if (!groups_[g].meets) continue;
         uint32_t lo = UINT32_MAX, hi = 0;
-        for (const Read* r : groups_[g]) {
+        for (const Read* r : groups_[g].reads) {
             lo = std::min(lo, static_cast<uint32_t>(r->pos));
             hi = std::max(hi, static_cast<uint32_t>(r->end));
         }
@@ -388,7 +500,7 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
         const uint32_t a = std::max(lo, from) - from, b = std::min(hi, end) - from;
         if (a >= b) continue;
         std::fill(groupDepth_.begin() + a, groupDepth_.begin() + b, 0);
-        for (const Read* r : groups_[g]) countBases(*r, from, groupDepth_.data());
+        for (const Read* r : groups_[g].reads) countBases(*r, from, groupDepth_.data(), bad);
         for (uint32_t i = a; i < b; ++i) {
             const uint32_t y = groupDepth_[i];
             if (y == 0) continue;
@@ -396,73 +508,299 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
             ++depth_[i];
         }
     }
+    metrics.slots[Metrics::PCT_EXC_BASEQ] += static_cast<double>(bad);
 
+    int64_t capped = 0;
+    int64_t* highQuality = metrics.highQuality.data();
+    int64_t* unfiltered = metrics.unfiltered.data();
     for (uint32_t i = 0; i < k; ++i) {
-        if (!knownBase(ref_[i])) continue;
-        uint32_t d = depth_[i];
-        if (d > cap) {
-            metrics.slots[Metrics::PCT_EXC_CAPPED] += d - cap;
-            d = cap;
-        }
-        countAt(metrics.highQuality, d);
-        for (int t = 0; t < 14 && d >= static_cast<uint32_t>(Metrics::kDepths[t]); ++t)
-            metrics.slots[Metrics::PCT_1X + t] += 1;
-        countAt(metrics.unfiltered, std::min(unfilteredDepth_[i], cap));
+        if (!known_[i]) continue;
+        const uint32_t d = depth_[i];
+        if (d > cap) capped += d - cap;
+        ++highQuality[std::min(d, cap)];
+        ++unfiltered[unfilteredDepth_[i]];
     }
+    metrics.slots[Metrics::PCT_EXC_CAPPED] += static_cast<double>(capped);
 }
 
-Algo::Result* Genomegauge::Engine::stop() { return new Result(metrics); }
+Algo::Result* Genomegauge::Engine::stop() {
+    // The depth thresholds and the base qualities were kept by depth and by
+    // quality while counting; the slots follow from them.
+    const std::vector<int64_t>& h = metrics.highQuality;
+    for (int t = 0; t < 14; ++t) {
+        int64_t reached = 0;
+        for (size_t d = static_cast<size_t>(Metrics::kDepths[t]); d < h.size(); ++d) reached += h[d];
+        metrics.slots[Metrics::PCT_1X + t] += static_cast<double>(reached);
+    }
+    for (size_t q = 0; q < 256; ++q) {
+        const int64_t n = baseQualCounts_[0][q] + baseQualCounts_[1][q] + baseQualCounts_[2][q] + baseQualCounts_[3][q];
+        if (n == 0) continue;
+        if (q >= metrics.baseQuals.size()) metrics.baseQuals.resize(q + 1, 0);
+        metrics.baseQuals[q] += n;
+    }
+    return new Result(metrics);
+}
+
+namespace {
+
+// The quality draws of the sensitivity, bit for bit those of a
+// JavaUtil::Random of the fixed seed, found without stepping the generator
+// once per number. An attempt takes four steps (two doubles) and succeeds or
+// fails by its own numbers alone, wherever a draw stands; so attempt a, made
+// from the states 4a + 1 to 4a + 4, is judged on its own, and pieces of the
+// attempt stream are judged side by side on the task pool. A draw that
+// starts at attempt p takes the first success below p + 600 and goes on
+// after it, or gives 0 and goes on at p + 600: so the draws are the
+// successes in order, with floor(g / 600) zeros before a success that
+// follows g failed attempts. Once the pieces are judged, where each one's
+// draws begin follows from the pieces before it alone.
+class AttemptJudge {
+public:
+    AttemptJudge(const std::vector<double>& weights, int64_t seed)
+        : weights_(weights),
+          count_(static_cast<double>(weights.size())),
+          state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
+        for (int m = 1; m <= 4 * kBatch; ++m) {
+            jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
+            jump_[m].add = (jump_[m - 1].add * kMultiplier + kAddend) & kMask;
+        }
+        // The index grows with the double's bits, so the bits of one value
+        // of the top 16 reach only the qualities from their lowest to their
+        // highest.
+        hopeless_.resize(size_t(1) << 16);
+        for (uint64_t top = 0; top < hopeless_.size(); ++top) {
+            const size_t low = indexOf(static_cast<double>(top << 37) * 0x1.0p-53);
+            const size_t high = indexOf(static_cast<double>(((top + 1) << 37) - 1) * 0x1.0p-53);
+            bool none = true;
+            for (size_t i = low; i <= high && i < weights.size(); ++i) none = none && !(weights[i] > 0);
+            hopeless_[top] = none;
+        }
+    }
+
+    // A piece's successes, each its offset from the piece's first attempt
+    // (below 2^22) shifted up 10 bits over its quality.
+    static constexpr uint64_t kMaxPiece = uint64_t(1) << 22;
+    static constexpr size_t kMaxQualities = 1024;
+    static uint32_t offsetOf(uint32_t success) { return success >> 10; }
+    static uint16_t qualityOf(uint32_t success) { return static_cast<uint16_t>(success & 0x3FF); }
+
+    // The successes among attempts [first, first + length) (length a
+    // multiple of kBatch, at most kMaxPiece), in order. The states of a
+    // batch's attempts are all jumped to from the state before the batch, so
+    // their multiplications run side by side. Most attempts land on a
+    // quality no base has, and the top 16 bits of their first state already
+    // tell; success is a coin toss. So each chunk takes two passes with no
+    // branch on those random bits: the attempts whose first state leaves
+    // hope, then those of them that succeed.
+    void judge(uint64_t first, uint64_t length, std::vector<uint32_t>& out) const {
+        constexpr uint32_t kChunk = 1024;
+        uint64_t firstStates[kChunk];
+        uint32_t offsets[kChunk];
+        uint32_t found[kChunk];
+        uint64_t s = stateAfter(4 * first);
+        for (uint64_t chunk = 0; chunk < length; chunk += kChunk) {
+            const uint64_t end = std::min<uint64_t>(chunk + kChunk, length);
+            size_t hopeful = 0;
+            for (uint64_t a = chunk; a < end; a += kBatch) {
+#pragma GCC unroll 8
+                for (int j = 0; j < kBatch; ++j) {
+                    const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
+                    firstStates[hopeful] = s1;
+                    offsets[hopeful] = static_cast<uint32_t>(a) + static_cast<uint32_t>(j);
+                    hopeful += hopeless_[s1 >> 32] ^ 1;
+                }
+                s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+            }
+            size_t succeeded = 0;
+            for (size_t k = 0; k < hopeful; ++k) {
+                const uint64_t s1 = firstStates[k];
+                const uint64_t s2 = (jump_[1].mul * s1 + jump_[1].add) & kMask;
+                const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
+                const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
+                const size_t i = indexOf(doubleOf(s1, s2));
+                // No double in [0, 1) lies below a weight of 0 (or none).
+                const double w = i < weights_.size() ? weights_[i] : 0.0;
+                found[succeeded] = offsets[k] << 10 | static_cast<uint32_t>(i & 0x3FF);
+                succeeded += static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < w;
+            }
+            out.insert(out.end(), found, found + succeeded);
+        }
+    }
+
+    static constexpr int kBatch = 8;
+
+private:
+    static constexpr uint64_t kMultiplier = 0x5DEECE66DULL, kAddend = 0xBULL, kMask = (1ULL << 48) - 1;
+
+    struct Jump {
+        uint64_t mul = 1, add = 0;
+    };
+
+    // The 53 bits of a nextDouble from the states of its two steps: 26 bits,
+    // then 27. They are the double's top bits taken as an integer below 2^53,
+    // so a state's top 16 bits are those of the first state.
+    static uint64_t bitsOf(uint64_t first, uint64_t second) { return ((first >> 22) << 27) + (second >> 21); }
+    static double doubleOf(uint64_t first, uint64_t second) {
+        return static_cast<double>(bitsOf(first, second)) * 0x1.0p-53;
+    }
+    // The quality an attempt's first double picks (below 2^63: a signed
+    // conversion truncates alike and costs less).
+    size_t indexOf(double d) const { return static_cast<size_t>(static_cast<int64_t>(d * count_)); }
+
+    // The state `steps` steps after the first, by squaring the step.
+    uint64_t stateAfter(uint64_t steps) const {
+        uint64_t mul = 1, add = 0, stepMul = kMultiplier, stepAdd = kAddend;
+        for (; steps; steps >>= 1) {
+            if (steps & 1) {
+                mul = (mul * stepMul) & kMask;
+                add = (add * stepMul + stepAdd) & kMask;
+            }
+            stepAdd = (stepAdd * stepMul + stepAdd) & kMask;
+            stepMul = (stepMul * stepMul) & kMask;
+        }
+        return (mul * state0_ + add) & kMask;
+    }
+
+    const std::vector<double>& weights_;
+    const double count_;
+    const uint64_t state0_;
+    Jump jump_[4 * kBatch + 1];
+    std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
+};
+
+// Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.
+template <class Fn>
+void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
+    if (!pool || count < 2) {
+        for (size_t t = 0; t < count; ++t) fn(t);
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(count);
+    for (size_t t = 0; t < count; ++t) tasks.push_back(pool->submit([&fn, t] { fn(t); }));
+    pool->wait_all(tasks.data(), tasks.data() + tasks.size());
+}
+
+// The first `total` draws of the stream, in order (zeros where a draw
+// found no success).
+std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t total, thread_coop* pool) {
+    const AttemptJudge judge(weights, kSensitivitySeed);
+    // An attempt succeeds with the mean of the weights (each at most 1),
+    // which sizes the rounds of pieces: one round nearly always.
+    double p = 0;
+    for (double w : weights) p += std::clamp(w, 0.0, 1.0) / static_cast<double>(weights.size());
+    const double perDraw = p > 0 ? (1 - std::pow(1 - p, kSensitivityDrawAttempts)) / p : kSensitivityDrawAttempts;
+    const uint64_t attempts = static_cast<uint64_t>(static_cast<double>(total) * perDraw);
+    const uint64_t pieceLength = std::clamp<uint64_t>(attempts / 256, 16384, AttemptJudge::kMaxPiece) /
+                                 AttemptJudge::kBatch * AttemptJudge::kBatch;
+
+    struct Piece {
+        uint64_t first = 0;
+        std::vector<uint32_t> successes;
+        uint64_t inner = 0;  // draws from its first success to its last
+        uint64_t at = 0;     // the index of its first success's draw
+    };
+    std::vector<uint16_t> draws(total, 0);
+    uint64_t made = 0;  // draws placed
+    uint64_t next = 0;  // the attempt the next draw starts at
+    uint64_t judged = 0;
+    std::vector<Piece> pieces;
+    while (made < total) {
+        // What is left, with room for chance, in whole pieces.
+        const double left = static_cast<double>(total - made) * perDraw * 1.02 + static_cast<double>(pieceLength);
+        const size_t count = static_cast<size_t>(std::ceil(left / static_cast<double>(pieceLength)));
+        pieces.assign(count, Piece());
+        forEachTask(pool, count, [&](size_t t) {
+            Piece& piece = pieces[t];
+            piece.first = judged + t * pieceLength;
+            judge.judge(piece.first, pieceLength, piece.successes);
+            const std::vector<uint32_t>& s = piece.successes;
+            piece.inner = s.empty() ? 0 : 1;
+            for (size_t i = 1; i < s.size(); ++i)
+                piece.inner += 1 + (AttemptJudge::offsetOf(s[i]) - AttemptJudge::offsetOf(s[i - 1]) - 1) /
+                                       kSensitivityDrawAttempts;
+        });
+        for (Piece& piece : pieces) {
+            if (piece.successes.empty()) continue;
+            const uint64_t a = piece.first + AttemptJudge::offsetOf(piece.successes.front());
+            piece.at = made + (a - next) / kSensitivityDrawAttempts;
+            made = piece.at + piece.inner;
+            next = piece.first + AttemptJudge::offsetOf(piece.successes.back()) + 1;
+        }
+        judged += count * pieceLength;
+        // Draws whose whole span of attempts is judged and holds no success.
+        const uint64_t empty = (judged - next) / kSensitivityDrawAttempts;
+        made += empty;
+        next += empty * kSensitivityDrawAttempts;
+        forEachTask(pool, count, [&](size_t t) {
+            const Piece& piece = pieces[t];
+            uint64_t at = piece.at;
+            for (size_t i = 0; i < piece.successes.size() && at < total; ++i) {
+                if (i > 0)
+                    at += 1 + (AttemptJudge::offsetOf(piece.successes[i]) -
+                               AttemptJudge::offsetOf(piece.successes[i - 1]) - 1) /
+                                  kSensitivityDrawAttempts;
+                if (at < total) draws[at] = AttemptJudge::qualityOf(piece.successes[i]);
+            }
+        });
+    }
+    return draws;
+}
+
+}  // namespace
 
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold) {
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool) {
     const size_t n = std::min(depthDistribution.size(), kMaxSensitivityDepths);
     if (n == 0) return 0;
+    if (qualityDistribution.size() > AttemptJudge::kMaxQualities)
+        throw std::invalid_argument("hetSnpSensitivity: more than 1024 base qualities");
     double wmax = 0;
     for (double w : qualityDistribution) wmax = std::max(wmax, w);
     std::vector<double> weights(qualityDistribution.size());
     for (size_t q = 0; q < weights.size(); ++q) weights[q] = qualityDistribution[q] / wmax;
 
-    // sums[k]: sampleSize sums of k drawn qualities.
-    const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
-    std::vector<std::vector<int32_t>> sums(n);
-    if (samples > 0) {
-        for (std::vector<int32_t>& s : sums) s.reserve(samples);
-        JavaUtil::Random random(kSensitivitySeed);
-        const double count = static_cast<double>(weights.size());
-        for (size_t s = 0; s < samples; ++s) {
-            int32_t total = 0;
-            for (size_t k = 0; k < n; ++k) {
-                sums[k].push_back(total);
-                int32_t quality = 0;
-                for (int attempt = 0; attempt < kSensitivityDrawAttempts; ++attempt) {
-                    const size_t i = static_cast<size_t>(random.nextDouble() * count);
-                    const double u = random.nextDouble();
-                    // An empty distribution has nothing to land on.
-                    if (i < weights.size() && u < weights[i]) {
-                        quality = static_cast<int32_t>(i);
-                        break;
-                    }
-                }
-                total += quality;
-            }
-        }
-    }
-
     std::vector<double> threshold(n);
     for (size_t k = 0; k < n; ++k) threshold[k] = (static_cast<double>(k) * kLog10Of2 + logOddsThreshold) * 10;
+
+    // reached[k * (n + 1) + r]: how many sampled sums of k qualities reach
+    // exactly the first r thresholds (the thresholds grow with the depth).
+    // A sum of k qualities is the sum of k - 1 plus one draw, so each sample
+    // walks its sums and the thresholds they reach upward once; sample s
+    // takes draws s * n to s * n + n - 1. Runs of samples are counted side
+    // by side, each into its own table.
+    const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
+    std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
+    if (samples > 0) {
+        const std::vector<uint16_t> draws = drawQualities(weights, static_cast<uint64_t>(samples) * n, pool);
+        const size_t runs = std::min<size_t>(samples, pool ? 4 * (pool->threads.size() + 1) : 1);
+        std::vector<std::vector<int32_t>> partial(runs);
+        forEachTask(pool, runs, [&](size_t t) {
+            std::vector<int32_t>& counts = t == 0 ? reached : partial[t];
+            counts.assign(n * (n + 1), 0);
+            for (size_t s = samples * t / runs; s < samples * (t + 1) / runs; ++s) {
+                const uint16_t* d = draws.data() + s * n;
+                int32_t total = 0;
+                size_t r = 0;
+                for (size_t k = 0; k < n; ++k) {
+                    while (r < n && static_cast<double>(total) >= threshold[r]) ++r;
+                    ++counts[k * (n + 1) + r];
+                    total += d[k];
+                }
+            }
+        });
+        for (size_t t = 1; t < runs; ++t)
+            for (size_t i = 0; i < reached.size(); ++i) reached[i] += partial[t][i];
+    }
 
     // detected[k * n + m]: the share of sums of k qualities reaching the
     // threshold of depth m.
     std::vector<double> detected(n * n, 0.0);
-    if (samples > 0) {
-        for (size_t k = 0; k < n; ++k) {
-            std::vector<int32_t>& s = sums[k];
-            std::sort(s.begin(), s.end());
-            size_t j = 0;
-            for (size_t m = 0; m < n; ++m) {
-                while (j < samples && static_cast<double>(s[j]) < threshold[m]) ++j;
-                if (j < samples) detected[k * n + m] = static_cast<double>(samples - j) / static_cast<double>(samples);
-            }
+    for (size_t k = 0; k < n && samples > 0; ++k) {
+        int64_t atLeast = 0;
+        for (size_t m = n; m-- > 0;) {
+            atLeast += reached[k * (n + 1) + m + 1];
+            detected[k * n + m] = static_cast<double>(atLeast) / static_cast<double>(samples);
         }
     }
 

@@ -19,8 +19,6 @@
 // the algo's Metrics are written by accumulate (merging thread) and close.
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -28,6 +26,7 @@
 #include "readdata/ReadList.h"
 
 class Read;
+class thread_coop;
 
 class Genomegauge : public Algo {
 public:
@@ -76,8 +75,9 @@ public:
         // (not the derived ones) and the histograms, each grown as needed.
         void merge(const Metrics& other);
         // Replaces the totals by the derived values (nothing when the
-        // territory is 0).
-        void finalize(const Param& param);
+        // territory is 0); the het SNP sensitivity's sampling runs on `pool`
+        // when one is given.
+        void finalize(const Param& param, thread_coop* pool = nullptr);
         // The metrics header, data line, empty line, histogram header and
         // histogram lines (coverage 0 to the end of the depth histogram).
         std::string text(const Param& param) const;
@@ -123,27 +123,47 @@ public:
     Metrics metrics;  // the current shard's
 
 private:
-    // Adds to `depth` (indexed from `from`) or to the bad-base count every
-    // base of `read` inside [from, from + ref_.size()) over a known
-    // reference base; `depth` may be null for the bad-base count alone.
-    void countBases(const Read& read, uint32_t from, uint32_t* depth);
+    // Adds to `depth` (indexed from `from`) or to `bad` every base of `read`
+    // inside the window over a known reference base.
+    void countBases(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) const;
+    // A kept read, in window order: its bases of quality above 2 into the
+    // base-quality counts and the depth before the base filters (up to the
+    // cap), and, unless `depth` is null, as countBases.
+    void countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad);
+    // countKept over one match block of `n` bases in a plain window:
+    // qualities `q`, bases `b`, the depths from the block's first position;
+    // without `depth` only the quality counts and the depth before the
+    // filters. Returns the bases dropped from `depth`.
+    int32_t countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered, uint32_t* depth,
+                       int64_t (*counts)[256]) const;
+    // The index in kept_ of the first kept read of `read`'s name, `index`
+    // when it is the first.
+    int32_t firstOfName(const Read* read, int32_t index);
 
     // Reused from window to window.
     std::string ref_;
+    std::vector<uint8_t> known_;  // per window position: 1 when its base is known
     ReadList batch_;
     std::vector<Read*> kept_;
     std::vector<int32_t> groupOf_;  // per kept read: its group, or -1
-    std::vector<std::vector<const Read*>> groups_;
-    size_t groupCount_ = 0;
-    struct NameHash {
-        size_t operator()(std::string_view name) const {
-            size_t h = 0;
-            for (unsigned char c : name) h = h * 131 + c;
-            return h;
-        }
+    struct Group {
+        std::vector<const Read*> reads;
+        int32_t reach = 0;   // the farthest end of its reads
+        bool meets = false;  // a read starts before an earlier one ends
     };
-    std::unordered_map<std::string_view, int32_t, NameHash> byName_;  // name -> first kept read's index
+    std::vector<Group> groups_;
+    size_t groupCount_ = 0;
+    // Open addressing by the name hash (h = h x 131 + byte): a kept_ index
+    // or -1; at least twice as many slots as kept reads.
+    std::vector<int32_t> nameSlots_;
     std::vector<uint32_t> unfilteredDepth_, depth_, groupDepth_;
+    // The window's bases are all known and it has too few kept reads to
+    // reach the cap: the per-base loops need not look at either.
+    bool plainWindow_ = false;
+    // The shard's base-quality counts, by quality, in four rows by position
+    // (runs of equal qualities then do not wait on one counter); the
+    // histogram of the metrics takes their sums at stop.
+    int64_t baseQualCounts_[4][256] = {};
 };
 
 class Genomegauge::Result : public Algo::Result {
@@ -158,6 +178,8 @@ public:
 // alternate reads of a depth-n site follow Binomial(n, 1/2) and the site
 // counts when their quality sum reaches (n log10 2 + logOddsThreshold) x 10.
 // Quality sums are drawn from a generator of fixed seed, so the result is
-// the same on every run; 0 when sampleSize is not above 0.
+// the same on every run, with or without `pool` (which shares out the
+// sampling); 0 when sampleSize is not above 0. std::invalid_argument for
+// more than 1024 qualities (base qualities have 256).
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold);
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool = nullptr);

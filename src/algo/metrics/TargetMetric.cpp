@@ -212,7 +212,10 @@ void TargetMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     if (params->clip_overlapping_reads) {
         const int32_t overlap = countMateOverlap(read);
         PCT_EXC_OVERLAP += overlap;
-        if (overlap > 0 && read.mpos > pos) countEnd = int64_t(end) - overlap;
+        // Mates at one position: the first of the pair has the overlap and
+        // loses it here, as the mate that starts earlier does; kept, its
+        // bases would count on target and as excluded at once.
+        if (overlap > 0 && read.mpos >= pos) countEnd = int64_t(end) - overlap;
     }
     if (countEnd <= pos) return;
 

@@ -194,6 +194,16 @@ TEST(Baitgauge, WhatEachReadAdds) {
           {"NEAR_BAIT_BASES", "70"},
           {"PCT_EXC_OFF_TARGET", "0.7"},
           {"PCT_TARGET_BASES_1X", "0.3"}}},
+        // Mates at one position: the first of the pair gives up its bases,
+        // the second keeps them.
+        {"overlap_of_mates_at_one_position_clipped_once",
+         {mapped("p", 99, 101, 100, 60, "=", 101), mapped("p", 147, 101, 100, 60, "=", 101)},
+         "",
+         {},
+         {{"ON_TARGET_BASES", "100"},
+          {"PCT_EXC_OVERLAP", "0.5"},
+          {"PCT_TARGET_BASES_1X", "1"},
+          {"PCT_TARGET_BASES_2X", "0"}}},
         // The first read's bases from 150 on are its mate's too.
         {"overlap_of_the_first_read_clipped",
          {mapped("p", 99, 101, 100, 60, "=", 151), mapped("p", 147, 151, 100, 60, "=", 101)},

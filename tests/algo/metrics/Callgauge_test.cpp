@@ -242,6 +242,49 @@ TEST(CallgaugeRun, ConstructionFailures) {
     EXPECT_NE(noReference.err.find("Callgauge: Missing reference"), std::string::npos) << noReference.err;
 }
 
+// TOTAL_SNPS against `bcftools stats` on the whole call-set fixture
+// (haploid, no-call, lower-case, multi-allelic, breakend and "PASS;LowQual"
+// records included). bcftools counts every record with a SNP allele, so its
+// count is taken over the records Callgauge counts as SNPs: one ALT allele,
+// a FILTER of exactly PASS or ".", and a sample that is not hom-ref.
+// Indels are counted apart: bcftools' "number of indels" takes every record
+// with an indel allele (filtered, multi-allelic and SNP/indel mixtures too),
+// where Callgauge and picard take passing records only, split into
+// TOTAL_INDELS (one ALT sharing REF's first base, one side a single base)
+// and TOTAL_COMPLEX_INDELS (the other pure-indel records), and count a
+// mixture in neither.
+TEST(CallgaugeRun, TotalSnpsAgreeWithBcftoolsStats) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string calls = dataPath("metrics/calls.vcf.gz");
+    runOk({olvexBin(), "-t", "3", "-r", dataPath("metrics/ref.fa"), "--algo", "Callgauge", "--vcf", calls, "--dbsnp",
+           dataPath("metrics/dbsnp.vcf.gz"), dir.file("ours")});
+    const auto ours = callgaugeTables(dir.file("ours"));
+    // bcftools' SNP rows among the passing records with a sample that is not
+    // hom-ref, of the given ALT counts.
+    const auto bcftoolsSnps = [&](const std::vector<std::string>& select) {
+        std::vector<std::string> view = {"bcftools",
+                                         "view",
+                                         "--no-version",
+                                         "-i",
+                                         "(FILTER=\"PASS\" || FILTER=\".\") && GT!=\"RR\"",
+                                         "-o",
+                                         dir.file("selected.vcf")};
+        view.insert(view.end(), select.begin(), select.end());
+        view.push_back(calls);
+        runOk(view);
+        for (const std::string& line : splitLines(runOk({"bcftools", "stats", dir.file("selected.vcf")})))
+            if (line.rfind("SN\t0\tnumber of SNPs:\t", 0) == 0) return line.substr(line.rfind('\t') + 1);
+        return std::string("none");
+    };
+    EXPECT_GT(std::stol(ours.at("").at("TOTAL_SNPS")), 500);
+    EXPECT_EQ(ours.at("").at("TOTAL_SNPS"), bcftoolsSnps({"-m2", "-M2"}));
+    // Two ALT alleles or more and no other kind: bcftools' SNP rows again
+    // (its "multiallelic SNP sites" leave out the rows with a "*", "." or
+    // REF among the ALT alleles, 43 of 137 here).
+    EXPECT_EQ(ours.at("").at("TOTAL_MULTIALLELIC_SNPS"), bcftoolsSnps({"-m3", "-V", "indels,mnps,other"}));
+}
+
 // The call-set fixture against picard-tools, on the records where both
 // read the genotypes alike: diploid calls (a haploid "1" is a no-call here,
 // a carrier there; ".|." a no-call here) with at least two AD values where

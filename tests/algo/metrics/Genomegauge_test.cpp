@@ -5,6 +5,7 @@
 // picard-tools CollectWgsMetrics and samtools depth on the metrics fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "algo/metrics/Genomegauge.h"
 #include "algo/metrics/MetricsFixture.h"
+#include "base/JavaUtilRandom.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -269,6 +271,26 @@ TEST(Genomegauge, BaseQualityColumn) {
     }
     // Quality 40: seven of q (its N base too) and both mates' ten.
     EXPECT_EQ(counts, (std::map<int, std::string>{{15, "1"}, {20, "1"}, {40, "27"}}));
+}
+
+// The base-quality column takes at most cap bases per position: reads
+// at one position up to, at and past the cap, ten bases of quality 3 each.
+TEST(Genomegauge, BaseQualityCountsStopAtTheCap) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    const struct {
+        int reads;
+        const char* counted;
+    } cases[] = {{2, "20"}, {3, "30"}, {4, "30"}, {7, "30"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reads);
+        std::vector<std::string> records;
+        for (int r = 0; r < c.reads; ++r)
+            records = records + pair("p" + std::to_string(r), 0x63, 11, "10M", "AAAAAAAAAA", "$$$$$$$$$$", 301);
+        const std::vector<std::string> lines =
+            runSmall(records, {"--coverage_cap", "3", "--base_qual_histogram", "true", "--sample_size", "10"});
+        ASSERT_EQ(lines.size(), 4u + 4);
+        EXPECT_EQ(splitTabs(lines[4 + 3]).at(2), c.counted);
+    }
 }
 
 TEST(Genomegauge, ConstructionTexts) {
@@ -627,6 +649,73 @@ TEST(HetSnpSensitivity, AgreesWithTranscription) {
     }
 }
 
+// The sensitivity the plain way: the generator stepped one draw at a time,
+// every sampled sum kept and sorted.
+double plainSensitivity(const std::vector<double>& quality, const std::vector<double>& depth, int samples) {
+    const size_t n = std::min<size_t>(depth.size(), 1001);
+    double wmax = 0;
+    for (double w : quality) wmax = std::max(wmax, w);
+    std::vector<std::vector<int32_t>> sums(n);
+    JavaUtil::Random random(51);
+    for (int s = 0; s < samples; ++s) {
+        int32_t total = 0;
+        for (size_t k = 0; k < n; ++k) {
+            sums[k].push_back(total);
+            int32_t got = 0;
+            for (int attempt = 0; attempt < 600; ++attempt) {
+                const size_t i = static_cast<size_t>(random.nextDouble() * static_cast<double>(quality.size()));
+                if (random.nextDouble() < quality[i] / wmax) {
+                    got = static_cast<int32_t>(i);
+                    break;
+                }
+            }
+            total += got;
+        }
+    }
+    for (std::vector<int32_t>& sorted : sums) std::sort(sorted.begin(), sorted.end());
+    double result = 0;
+    std::vector<double> previous;
+    for (size_t m = 0; m < n; ++m) {
+        const double threshold = (static_cast<double>(m) * 0.3010299956639812 + 3.0) * 10;
+        std::vector<double> row(m + 1, 0.0);
+        row[0] = std::pow(0.5, static_cast<double>(m));
+        for (size_t j = 1; j < m; ++j)
+            row[j] = (0.5 * static_cast<double>(m) / static_cast<double>(j)) * previous[j - 1];
+        row[m] = row[0];
+        double inner = 0;
+        for (size_t j = 0; j <= m; ++j) {
+            const std::vector<int32_t>& sorted = sums[j];
+            const size_t below = std::lower_bound(sorted.begin(), sorted.end(), threshold,
+                                                  [](int32_t v, double t) { return static_cast<double>(v) < t; }) -
+                                 sorted.begin();
+            if (samples > 0 && below < sorted.size())
+                inner += row[j] * (static_cast<double>(sorted.size() - below) / samples);
+        }
+        result += depth[m] * inner;
+        previous = row;
+    }
+    return result;
+}
+
+// Run-sized inputs, bit for bit against the plain way: qualities spread as a
+// simulator's (most draws miss), one dominant binned quality (nearly every
+// draw misses over a hundred times), qualities past 93, and 251 depths.
+TEST(HetSnpSensitivity, SameAsStepByStep) {
+    std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), depth;
+    for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
+    binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
+    high[40] = 1, high[94] = 2, high[126] = 1;
+    for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
+    double sum = 0;
+    for (double d : depth) sum += d;
+    for (double& d : depth) d /= sum;
+    for (const auto* quality : {&spread, &binned, &high}) {
+        const double ours = hetSnpSensitivity(*quality, depth, 150, 3.0);
+        EXPECT_GT(ours, 0.0);
+        EXPECT_EQ(ours, plainSensitivity(*quality, depth, 150));
+    }
+}
+
 TEST(HetSnpSensitivity, EdgeCases) {
     std::vector<double> only30(127, 0.0);
     only30[30] = 1;
@@ -710,9 +799,14 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     CommandResult r = run({olvexBin(), "-t", "8", "-r", ref, "-i", bam, "--algo", "Genomegauge",
                            "--base_qual_histogram", "true", dir.file("ours.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"picard-tools", "CollectWgsMetrics", "I=" + bam, "O=" + dir.file("picard.txt"), "R=" + ref,
-           "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "COVERAGE_CAP=250", "COUNT_UNPAIRED=false",
-           "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=10000", "VALIDATION_STRINGENCY=SILENT"});
+    // picard counts vendor-failed duplicates among the duplicates (their
+    // aligned bases raise PCT_EXC_DUPE and every share's denominator); such
+    // reads are never served to us. Without them (two reads, 200 bases
+    // here) every share agrees to the digit.
+    runOk({"samtools", "view", "-b", "-F", "0x200", "-o", dir.file("passed.bam"), bam});
+    runOk({"picard-tools", "CollectWgsMetrics", "I=" + dir.file("passed.bam"), "O=" + dir.file("picard.txt"),
+           "R=" + ref, "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "COVERAGE_CAP=250",
+           "COUNT_UNPAIRED=false", "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=10000", "VALIDATION_STRINGENCY=SILENT"});
     const auto ours = tableRows(dir.file("ours.txt"), "GENOME_TERRITORY");
     const auto picard = tableRows(dir.file("picard.txt"), "GENOME_TERRITORY");
     ASSERT_EQ(ours.size(), 1u);
@@ -720,14 +814,15 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     const auto& o = ours[0];
     const auto& p = picard[0];
     EXPECT_EQ(o.at("GENOME_TERRITORY"), p.at("GENOME_TERRITORY"));
-    for (const char* column : {"MEAN_COVERAGE", "SD_COVERAGE", "MEDIAN_COVERAGE", "MAD_COVERAGE", "PCT_1X", "PCT_5X",
-                               "PCT_10X", "PCT_15X", "PCT_20X", "PCT_25X", "PCT_30X", "PCT_40X", "PCT_50X", "PCT_60X",
-                               "PCT_70X", "PCT_80X", "PCT_90X", "PCT_100X"})
+    for (const char* column :
+         {"MEAN_COVERAGE", "SD_COVERAGE",      "MEDIAN_COVERAGE", "MAD_COVERAGE",    "PCT_EXC_MAPQ",
+          "PCT_EXC_DUPE",  "PCT_EXC_UNPAIRED", "PCT_EXC_BASEQ",   "PCT_EXC_OVERLAP", "PCT_EXC_CAPPED",
+          "PCT_EXC_TOTAL", "PCT_1X",           "PCT_5X",          "PCT_10X",         "PCT_15X",
+          "PCT_20X",       "PCT_25X",          "PCT_30X",         "PCT_40X",         "PCT_50X",
+          "PCT_60X",       "PCT_70X",          "PCT_80X",         "PCT_90X",         "PCT_100X"})
         EXPECT_TRUE(sameDigits(o.at(column), p.at(column)))
             << column << ": " << o.at(column) << " against picard's " << p.at(column);
-    for (const char* column : {"PCT_EXC_MAPQ", "PCT_EXC_DUPE", "PCT_EXC_UNPAIRED", "PCT_EXC_BASEQ", "PCT_EXC_OVERLAP",
-                               "PCT_EXC_CAPPED", "PCT_EXC_TOTAL"})
-        EXPECT_NEAR(std::stod(o.at(column)), std::stod(p.at(column)), 0.005) << column;
+    EXPECT_GT(std::stod(o.at("PCT_EXC_DUPE")), 0.05);
     // dwgsim's coverage: the pairs of tests/data/metrics/make_fixture.sh
     // (420 and 300 of 2x100, 360 of 2x90) over its 300080 bases.
     const double dwgsim = (420 * 200 + 300 * 200 + 360 * 180) / 300080.0;
