@@ -803,6 +803,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             h->ref_seq_span = int32_t(std::max<int64_t>(highest - lowest + 1, 0));
         }
         cram_slice_account(fd, s);
+        if (cram_compress_converted(fd, c, s) != 0) return -1;
         rec += n;
     }
     returnSlots(fd, c);

@@ -80,8 +80,8 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
 // compressed blocks): its slot array goes back to the process's spares,
 // and its records, buffers, statistics, codecs and method
 // trials are freed. The copies of each slice are freed once it is
-// converted. At most 2 spare arrays wait, shared by every file being
-// written (so the parts of a sharded output take over each other's).
+// converted, and the blocks its conversion completed are compressed then. At most 2 spare arrays wait, shared by every
+// file being written (so the parts of a sharded output take over each other's).
 int cram_encode_container(cram_fd* fd, cram_container* c);
 
 // Ends the container being filled for encoding elsewhere: its open slice is

@@ -21,7 +21,9 @@
 // encodes its container on its own thread: a sharded output's writers hold
 // about one container per thread between them, growing with the thread
 // count, not with its square. Encoding a container spreads its
-// block compression over the same pool.
+// block compression over the same pool. While several writers share a
+// pool, the heap's free pages go back to the system after each container
+// is encoded, so that the threads' heap arenas do not each keep their most.
 //
 // A lost container is never hidden: any failure to encode or write throws
 // (with or without a pool), and a file that failed gets no end-of-file

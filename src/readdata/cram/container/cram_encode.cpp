@@ -549,25 +549,17 @@ struct CompressStep {
     bool steered;
 };
 
-// The compression plan of one slice's blocks, in the order the method sets
-// are assigned. Each steered block is trialled and chosen through its own
-// id's record alone, so blocks of different ids may be compressed in any
-// order, while the blocks of one id must go slice by slice.
-void compressPlan(const cram_fd* fd, cram_block* const tab[CRAM_ID_END], std::vector<CompressStep>& plan) {
+// Calls run(id, method set, level) for the blocks whose compression is
+// steered by their id's choice record, in the order the method sets are
+// assigned; an id's first call holds.
+template <typename Fn>
+void forEachSteered(const cram_fd* fd, const Fn& run) {
     const int level = fd->compression_level;
     int all = kCramSetGzip | kCramSetGzipRle;
     if (fd->use_bzip2) all |= kCramSetBzip2;
     if (fd->use_lzma) all |= kCramSetLzma;
     if (fd->use_rans) all |= kCramSetRans0 | kCramSetRans1;
     const int fast = level <= 5 ? all & ~(kCramSetGzip | kCramSetBzip2 | kCramSetLzma) : all;
-    bool done[CRAM_ID_END] = {};
-    auto run = [&](int id, int set, int lvl) {
-        if (id <= 0 || id >= CRAM_ID_END || !tab[id] || done[id]) return;
-        done[id] = true;
-        plan.push_back({id, set, lvl, true});
-    };
-    plan.clear();
-    if (level > 5 && tab[0]->uncomp_size > 500) plan.push_back({0, kCramSetGzip, 1, false});
     run(CRAM_ID_IN, all, level);
     if (level == 1) {
         run(CRAM_ID_QS, fast, 1);
@@ -582,6 +574,23 @@ void compressPlan(const cram_fd* fd, cram_block* const tab[CRAM_ID_END], std::ve
     run(CRAM_ID_RN, all & ~(kCramSetRans0 | kCramSetGzipRle), std::min(level, 9));
     run(20, all, level);
     for (int id = 1; id < CRAM_ID_END; ++id) run(id, fast, level);
+}
+
+// The compression plan of one slice's blocks, in the order the method sets
+// are assigned, without the blocks of ids in `skip` (a bit per id). Each
+// steered block is trialled and chosen through its own id's record alone,
+// so blocks of different ids may be compressed in any order, while the
+// blocks of one id must go slice by slice.
+void compressPlan(const cram_fd* fd, cram_block* const tab[CRAM_ID_END], uint64_t skip,
+                  std::vector<CompressStep>& plan) {
+    bool done[CRAM_ID_END] = {};
+    plan.clear();
+    if (fd->compression_level > 5 && tab[0]->uncomp_size > 500) plan.push_back({0, kCramSetGzip, 1, false});
+    forEachSteered(fd, [&](int id, int set, int lvl) {
+        if (id <= 0 || id >= CRAM_ID_END || !tab[id] || done[id] || ((skip >> id) & 1)) return;
+        done[id] = true;
+        plan.push_back({id, set, lvl, true});
+    });
 }
 
 using SliceBlocks = std::array<cram_block*, CRAM_ID_END>;
@@ -649,7 +658,7 @@ int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
 
     tab[0]->uncomp_size = tab[0]->comp_size = int32_t(bits_used(bit_cursor{tab[0]->byte, tab[0]->bit}));
     for (int id = 1; id < CRAM_ID_END; ++id)
-        if (tab[id]) settle(tab[id]);
+        if (tab[id] && !((s->enc->compressed_ids >> id) & 1)) settle(tab[id]);
     return 0;
 }
 
@@ -692,7 +701,7 @@ int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
 int compressSlices(cram_fd* fd, cram_container* c, std::vector<SliceBlocks>& tabs) {
     const size_t n = tabs.size();
     std::vector<std::vector<CompressStep>> plans(n);
-    for (size_t i = 0; i < n; ++i) compressPlan(fd, tabs[i].data(), plans[i]);
+    for (size_t i = 0; i < n; ++i) compressPlan(fd, tabs[i].data(), c->slices[i]->enc->compressed_ids, plans[i]);
 
     // A block compression set aside with its chosen method.
     struct Deferred {
@@ -820,6 +829,25 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
 }
 
 }  // namespace
+
+int cram_compress_converted(cram_fd* fd, cram_container* c, cram_slice* s) {
+    cram_block* done[CRAM_ID_END] = {};
+    done[CRAM_ID_AUX] = s->aux_blk;
+    done[CRAM_ID_RN] = s->name_blk;
+    done[CRAM_ID_QS] = s->qual_blk;
+    done[CRAM_ID_IN] = s->base_blk;
+    done[CRAM_ID_SC] = s->soft_blk;
+    for (int id = CRAM_ID_AUX_OQ; id <= CRAM_ID_AUX_OZ; ++id) done[id] = s->enc->tag_blk[id];
+    int rc = 0;
+    forEachSteered(fd, [&](int id, int set, int level) {
+        cram_block* b = id > 0 && id < CRAM_ID_END ? done[id] : nullptr;
+        if (!b || ((s->enc->compressed_ids >> id) & 1)) return;
+        settle(b);
+        rc |= cram_block_compress(fd, b, c->choice[id], set, level);
+        s->enc->compressed_ids |= uint64_t(1) << id;
+    });
+    return rc != 0 ? -1 : 0;
+}
 
 int cram_encode_slices(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;

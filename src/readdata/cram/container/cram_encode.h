@@ -95,6 +95,7 @@ struct cram_enc_slice {
     std::vector<int32_t> tag_keys;           // version 1.0: the keys of the records' tags in order
     int32_t first_record = 0;                // index of its first record in the container's slots
     int32_t lowest_start = 0, highest_end = 0;
+    uint64_t compressed_ids = 0;  // bit per content id: blocks compressed as soon as converted
 };
 
 // Encode-side state of a container.
@@ -135,6 +136,14 @@ int32_t cram_tag_block(uint8_t c0, uint8_t c1, uint8_t type);
 // The slice's tag block of an id (1 to 9), made when missing; null when
 // memory runs out.
 cram_block* cram_slice_tag_block(cram_slice* s, int32_t id);
+
+// Compresses the blocks a slice's conversion completes (read names,
+// qualities, inserted and soft-clipped bases, aux values), each through
+// its id's choice record: they then wait for the container's other slices
+// in their compressed size. Call once per slice, in slice order, after its
+// last record is converted; cram_encode_slices leaves these blocks alone.
+// 0 or -1.
+int cram_compress_converted(cram_fd* fd, cram_container* c, cram_slice* s);
 
 // Steps after the records of every slice are converted: codecs, slice
 // blocks, compression, slice headers, the compression header and the
