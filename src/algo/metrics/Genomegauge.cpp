@@ -1,6 +1,8 @@
 #include "algo/metrics/Genomegauge.h"
 
+#include <immintrin.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -543,6 +545,23 @@ Algo::Result* Genomegauge::Engine::stop() {
 
 namespace {
 
+// By a mask of four 64-bit lanes: the 32-bit halves of the lanes it
+// holds, in order, first (the lanes after them are left as they fall).
+constexpr std::array<std::array<int32_t, 8>, 16> packLanes() {
+    std::array<std::array<int32_t, 8>, 16> out{};
+    for (int m = 0; m < 16; ++m) {
+        int k = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (!(m >> lane & 1)) continue;
+            out[m][2 * k] = 2 * lane;
+            out[m][2 * k + 1] = 2 * lane + 1;
+            ++k;
+        }
+    }
+    return out;
+}
+alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLanes = packLanes();
+
 // The quality draws of the sensitivity, bit for bit those of a
 // JavaUtil::Random of the fixed seed, found without stepping the generator
 // once per number. An attempt takes four steps (two doubles) and succeeds or
@@ -557,9 +576,7 @@ namespace {
 class AttemptJudge {
 public:
     AttemptJudge(const std::vector<double>& weights, int64_t seed)
-        : weights_(weights),
-          count_(static_cast<double>(weights.size())),
-          state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
+        : count_(static_cast<double>(weights.size())), state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
         for (int m = 1; m <= 4 * kBatch; ++m) {
             jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
             jump_[m].add = (jump_[m - 1].add * kMultiplier + kAddend) & kMask;
@@ -568,13 +585,34 @@ public:
         // of the top 16 reach only the qualities from their lowest to their
         // highest.
         hopeless_.resize(size_t(1) << 16);
+        qualityOfTop_.resize(size_t(1) << 16);
         for (uint64_t top = 0; top < hopeless_.size(); ++top) {
             const size_t low = indexOf(static_cast<double>(top << 37) * 0x1.0p-53);
             const size_t high = indexOf(static_cast<double>(((top + 1) << 37) - 1) * 0x1.0p-53);
             bool none = true;
             for (size_t i = low; i <= high && i < weights.size(); ++i) none = none && !(weights[i] > 0);
             hopeless_[top] = none;
+            qualityOfTop_[top] = low == high ? static_cast<uint16_t>(low) : kUnsettled;
         }
+        // A double of 53 bits B is below w exactly when B is below w 2^53
+        // (a power of two scales exactly), and so below its ceiling. The
+        // entry past the qualities is for a product that rounds up to their
+        // count.
+        thresholds_.assign(weights.size() + 1, 0);
+        for (size_t i = 0; i < weights.size(); ++i)
+            if (weights[i] > 0) thresholds_[i] = static_cast<uint64_t>(std::ceil(std::min(weights[i], 1.0) * 0x1.0p53));
+        // The hopeful values of the top 16 bits as runs [lo, hi).
+        for (uint32_t top = 0; top < hopeless_.size();) {
+            if (hopeless_[top]) {
+                ++top;
+                continue;
+            }
+            const uint32_t lo = top;
+            while (top < hopeless_.size() && !hopeless_[top]) ++top;
+            if (runCount_ < kMaxRuns) runs_[runCount_] = {lo, top};
+            ++runCount_;
+        }
+        vector_ = runCount_ <= kMaxRuns && __builtin_cpu_supports("avx2");
     }
 
     // A piece's successes, each its offset from the piece's first attempt
@@ -595,33 +633,23 @@ public:
     void judge(uint64_t first, uint64_t length, std::vector<uint32_t>& out) const {
         constexpr uint32_t kChunk = 1024;
         uint64_t firstStates[kChunk];
-        uint32_t offsets[kChunk];
         uint32_t found[kChunk];
         uint64_t s = stateAfter(4 * first);
         for (uint64_t chunk = 0; chunk < length; chunk += kChunk) {
-            const uint64_t end = std::min<uint64_t>(chunk + kChunk, length);
-            size_t hopeful = 0;
-            for (uint64_t a = chunk; a < end; a += kBatch) {
-#pragma GCC unroll 8
-                for (int j = 0; j < kBatch; ++j) {
-                    const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
-                    firstStates[hopeful] = s1;
-                    offsets[hopeful] = static_cast<uint32_t>(a) + static_cast<uint32_t>(j);
-                    hopeful += hopeless_[s1 >> 32] ^ 1;
-                }
-                s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
-            }
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - chunk));
+            const size_t hopeful =
+                vector_ ? hopefulVector(s, count, firstStates) : hopefulScalar(s, count, firstStates);
             size_t succeeded = 0;
             for (size_t k = 0; k < hopeful; ++k) {
-                const uint64_t s1 = firstStates[k];
-                const uint64_t s2 = (jump_[1].mul * s1 + jump_[1].add) & kMask;
+                const uint64_t s1 = firstStates[k] & kMask;
+                const uint32_t offset = static_cast<uint32_t>(chunk + (firstStates[k] >> 48));
+                // The top bits alone settle the quality but near a border.
+                size_t i = qualityOfTop_[s1 >> 32];
+                if (i == kUnsettled) i = indexOf(doubleOf(s1, (jump_[1].mul * s1 + jump_[1].add) & kMask));
                 const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
                 const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
-                const size_t i = indexOf(doubleOf(s1, s2));
-                // No double in [0, 1) lies below a weight of 0 (or none).
-                const double w = i < weights_.size() ? weights_[i] : 0.0;
-                found[succeeded] = offsets[k] << 10 | static_cast<uint32_t>(i & 0x3FF);
-                succeeded += static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < w;
+                found[succeeded] = offset << 10 | static_cast<uint32_t>(i & 0x3FF);
+                succeeded += bitsOf(s3, s4) < thresholds_[i];
             }
             out.insert(out.end(), found, found + succeeded);
         }
@@ -661,11 +689,88 @@ private:
         return (mul * state0_ + add) & kMask;
     }
 
-    const std::vector<double>& weights_;
+    // The first pass over `count` attempts (a multiple of kBatch) from the
+    // state `s` before them, which it moves past them: the first states of
+    // the attempts that may succeed, in order, each with its attempt's
+    // offset among the `count` in its top 16 bits. Returns how many.
+    size_t hopefulScalar(uint64_t& s, uint32_t count, uint64_t* out) const {
+        size_t hopeful = 0;
+        for (uint32_t a = 0; a < count; a += kBatch) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kBatch; ++j) {
+                const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
+                out[hopeful] = s1 | static_cast<uint64_t>(a + static_cast<uint32_t>(j)) << 48;
+                hopeful += hopeless_[s1 >> 32] ^ 1;
+            }
+            s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+        }
+        return hopeful;
+    }
+
+    // The same, four attempts to a vector: 48-bit products from three
+    // 32-bit ones, the runs compared instead of the table looked up, and
+    // the hopeful lanes packed to the front by a permutation per mask (the
+    // store past them is overwritten or past the last hopeful one).
+    __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& s, uint32_t count, uint64_t* out) const {
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
+        __m256i mul[2], mulHigh[2], add[2], offset[2];
+        for (int h = 0; h < 2; ++h) {
+            const Jump* j = jump_ + 16 * h + 1;
+            mul[h] = _mm256_setr_epi64x(static_cast<long long>(j[0].mul), static_cast<long long>(j[4].mul),
+                                        static_cast<long long>(j[8].mul), static_cast<long long>(j[12].mul));
+            add[h] = _mm256_setr_epi64x(static_cast<long long>(j[0].add), static_cast<long long>(j[4].add),
+                                        static_cast<long long>(j[8].add), static_cast<long long>(j[12].add));
+            mulHigh[h] = _mm256_srli_epi64(mul[h], 32);
+            offset[h] = _mm256_slli_epi64(_mm256_setr_epi64x(4 * h, 4 * h + 1, 4 * h + 2, 4 * h + 3), 48);
+        }
+        const __m256i step = _mm256_set1_epi64x(static_cast<long long>(uint64_t(kBatch) << 48));
+        __m256i below[kMaxRuns], above[kMaxRuns];
+        for (uint32_t r = 0; r < runCount_; ++r) {
+            below[r] = _mm256_set1_epi64x(static_cast<long long>(runs_[r].lo) - 1);
+            above[r] = _mm256_set1_epi64x(runs_[r].hi);
+        }
+        size_t hopeful = 0;
+        for (uint32_t a = 0; a < count; a += kBatch) {
+            const __m256i x = _mm256_set1_epi64x(static_cast<long long>(s));
+            const __m256i xHigh = _mm256_set1_epi64x(static_cast<long long>(s >> 32));
+            for (int h = 0; h < 2; ++h) {
+                const __m256i cross =
+                    _mm256_add_epi64(_mm256_mul_epu32(x, mulHigh[h]), _mm256_mul_epu32(xHigh, mul[h]));
+                const __m256i product = _mm256_add_epi64(_mm256_mul_epu32(x, mul[h]), _mm256_slli_epi64(cross, 32));
+                const __m256i s1 = _mm256_and_si256(_mm256_add_epi64(product, add[h]), mask);
+                const __m256i top = _mm256_srli_epi64(s1, 32);
+                __m256i in = _mm256_setzero_si256();
+                for (uint32_t r = 0; r < runCount_; ++r)
+                    in = _mm256_or_si256(
+                        in, _mm256_and_si256(_mm256_cmpgt_epi64(top, below[r]), _mm256_cmpgt_epi64(above[r], top)));
+                const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in));
+                const __m256i packed = _mm256_permutevar8x32_epi32(
+                    _mm256_or_si256(s1, offset[h]),
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackLanes[static_cast<size_t>(lanes)].data())));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + hopeful), packed);
+                hopeful += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(lanes)));
+                offset[h] = _mm256_add_epi64(offset[h], step);
+            }
+            s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+        }
+        return hopeful;
+    }
+
+    struct Run {
+        uint32_t lo = 0, hi = 0;
+    };
+    static constexpr uint32_t kMaxRuns = 4;
+
     const double count_;
     const uint64_t state0_;
     Jump jump_[4 * kBatch + 1];
     std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
+    static constexpr uint16_t kUnsettled = 0xFFFF;
+    std::vector<uint16_t> qualityOfTop_;  // by the top 16 bits: the one quality they reach, or kUnsettled
+    std::vector<uint64_t> thresholds_;    // by quality: the 53-bit doubles below its weight
+    Run runs_[kMaxRuns];
+    uint32_t runCount_ = 0;
+    bool vector_ = false;
 };
 
 // Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.
