@@ -545,22 +545,23 @@ Algo::Result* Genomegauge::Engine::stop() {
 
 namespace {
 
-// By a mask of four 64-bit lanes: the 32-bit halves of the lanes it
-// holds, in order, first (the lanes after them are left as they fall).
-constexpr std::array<std::array<int32_t, 8>, 16> packLanes() {
+// By a mask of four 64-bit lanes: the 32-bit halves of the lanes it holds
+// (or, with `lows`, only their low halves), in order, first; the rest as
+// they fall.
+constexpr std::array<std::array<int32_t, 8>, 16> packLanes(bool lows) {
     std::array<std::array<int32_t, 8>, 16> out{};
     for (int m = 0; m < 16; ++m) {
         int k = 0;
         for (int lane = 0; lane < 4; ++lane) {
             if (!(m >> lane & 1)) continue;
-            out[m][2 * k] = 2 * lane;
-            out[m][2 * k + 1] = 2 * lane + 1;
-            ++k;
+            out[m][k++] = 2 * lane;
+            if (!lows) out[m][k++] = 2 * lane + 1;
         }
     }
     return out;
 }
-alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLanes = packLanes();
+alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLanes = packLanes(false);
+alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLows = packLanes(true);
 
 // The quality draws of the sensitivity, bit for bit those of a
 // JavaUtil::Random of the fixed seed, found without stepping the generator
@@ -585,7 +586,8 @@ public:
         // of the top 16 reach only the qualities from their lowest to their
         // highest.
         hopeless_.resize(size_t(1) << 16);
-        qualityOfTop_.resize(size_t(1) << 16);
+        // One entry more: the vector pass reads four bytes at a time.
+        qualityOfTop_.resize((size_t(1) << 16) + 1);
         for (uint64_t top = 0; top < hopeless_.size(); ++top) {
             const size_t low = indexOf(static_cast<double>(top << 37) * 0x1.0p-53);
             const size_t high = indexOf(static_cast<double>(((top + 1) << 37) - 1) * 0x1.0p-53);
@@ -639,18 +641,8 @@ public:
             const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - chunk));
             const size_t hopeful =
                 vector_ ? hopefulVector(s, count, firstStates) : hopefulScalar(s, count, firstStates);
-            size_t succeeded = 0;
-            for (size_t k = 0; k < hopeful; ++k) {
-                const uint64_t s1 = firstStates[k] & kMask;
-                const uint32_t offset = static_cast<uint32_t>(chunk + (firstStates[k] >> 48));
-                // The top bits alone settle the quality but near a border.
-                size_t i = qualityOfTop_[s1 >> 32];
-                if (i == kUnsettled) i = indexOf(doubleOf(s1, (jump_[1].mul * s1 + jump_[1].add) & kMask));
-                const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
-                const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
-                found[succeeded] = offset << 10 | static_cast<uint32_t>(i & 0x3FF);
-                succeeded += bitsOf(s3, s4) < thresholds_[i];
-            }
+            const size_t succeeded = vector_ ? successesVector(firstStates, hopeful, chunk, found)
+                                             : successesScalar(firstStates, hopeful, chunk, found);
             out.insert(out.end(), found, found + succeeded);
         }
     }
@@ -707,11 +699,100 @@ private:
         return hopeful;
     }
 
+    // The second pass over `n` first states as the first leaves them, of the
+    // chunk that starts `chunk` attempts into the piece: the successes, in
+    // order, into `found`; returns how many.
+    size_t successesScalar(const uint64_t* states, size_t n, uint64_t chunk, uint32_t* found) const {
+        size_t succeeded = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const uint64_t s1 = states[k] & kMask;
+            const uint32_t offset = static_cast<uint32_t>(chunk + (states[k] >> 48));
+            // The top bits alone settle the quality but near a border.
+            size_t i = qualityOfTop_[s1 >> 32];
+            if (i == kUnsettled) i = indexOf(doubleOf(s1, (jump_[1].mul * s1 + jump_[1].add) & kMask));
+            const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
+            const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
+            found[succeeded] = offset << 10 | static_cast<uint32_t>(i & 0x3FF);
+            succeeded += bitsOf(s3, s4) < thresholds_[i];
+        }
+        return succeeded;
+    }
+
+    // The same, four states to a vector; a group with a quality its top
+    // bits leave unsettled takes the scalar way.
+    __attribute__((target("avx2"))) size_t successesVector(const uint64_t* states, size_t n, uint64_t chunk,
+                                                           uint32_t* found) const {
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
+        const __m256i mul3 = _mm256_set1_epi64x(static_cast<long long>(jump_[2].mul));
+        const __m256i mul3High = _mm256_set1_epi64x(static_cast<long long>(jump_[2].mul >> 32));
+        const __m256i add3 = _mm256_set1_epi64x(static_cast<long long>(jump_[2].add));
+        const __m256i mul4 = _mm256_set1_epi64x(static_cast<long long>(jump_[3].mul));
+        const __m256i mul4High = _mm256_set1_epi64x(static_cast<long long>(jump_[3].mul >> 32));
+        const __m256i add4 = _mm256_set1_epi64x(static_cast<long long>(jump_[3].add));
+        const __m256i first = _mm256_set1_epi64x(static_cast<long long>(chunk));
+        const __m256i qualityBits = _mm256_set1_epi64x(0xFFFF);
+        const __m256i unsettled = _mm256_set1_epi64x(kUnsettled);
+        const __m256i indexBits = _mm256_set1_epi64x(0x3FF);
+        const int* qualities = reinterpret_cast<const int*>(qualityOfTop_.data());
+        const long long* thresholds = reinterpret_cast<const long long*>(thresholds_.data());
+        size_t succeeded = 0, k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + k));
+            const __m256i s1 = _mm256_and_si256(v, mask);
+            // Two bytes of quality at twice the top bits, with the two after.
+            const __m256i quality = _mm256_and_si256(
+                _mm256_cvtepu32_epi64(_mm256_i64gather_epi32(qualities, _mm256_srli_epi64(s1, 32), 2)), qualityBits);
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(quality, unsettled)))) {
+                succeeded += successesScalar(states + k, 4, chunk, found + succeeded);
+                continue;
+            }
+            const __m256i s3 = _mm256_and_si256(_mm256_add_epi64(mul48(s1, mul3, mul3High), add3), mask);
+            const __m256i s4 = _mm256_and_si256(_mm256_add_epi64(mul48(s1, mul4, mul4High), add4), mask);
+            const __m256i bits =
+                _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(s3, 22), 27), _mm256_srli_epi64(s4, 21));
+            const __m256i below = _mm256_cmpgt_epi64(_mm256_i64gather_epi64(thresholds, quality, 8), bits);
+            const __m256i offset = _mm256_add_epi64(_mm256_srli_epi64(v, 48), first);
+            const __m256i success =
+                _mm256_or_si256(_mm256_slli_epi64(offset, 10), _mm256_and_si256(quality, indexBits));
+            const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(below));
+            const __m256i packed = _mm256_permutevar8x32_epi32(
+                success,
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackLows[static_cast<size_t>(lanes)].data())));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(found + succeeded), _mm256_castsi256_si128(packed));
+            succeeded += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(lanes)));
+        }
+        return succeeded + successesScalar(states + k, n - k, chunk, found + succeeded);
+    }
+
+    // x y mod 2^64 for x, y below 2^48 in each lane, from three 32-bit
+    // products; yHigh holds y's top bits.
+    __attribute__((target("avx2"))) static __m256i mul48(__m256i x, __m256i y, __m256i yHigh) {
+        const __m256i cross =
+            _mm256_add_epi64(_mm256_mul_epu32(x, yHigh), _mm256_mul_epu32(_mm256_srli_epi64(x, 32), y));
+        return _mm256_add_epi64(_mm256_mul_epu32(x, y), _mm256_slli_epi64(cross, 32));
+    }
+
     // The same, four attempts to a vector: 48-bit products from three
     // 32-bit ones, the runs compared instead of the table looked up, and
     // the hopeful lanes packed to the front by a permutation per mask (the
     // store past them is overwritten or past the last hopeful one).
     __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& s, uint32_t count, uint64_t* out) const {
+        switch (runCount_) {
+            case 0:
+                return hopefulVector<0>(s, count, out);
+            case 1:
+                return hopefulVector<1>(s, count, out);
+            case 2:
+                return hopefulVector<2>(s, count, out);
+            case 3:
+                return hopefulVector<3>(s, count, out);
+            default:
+                return hopefulVector<kMaxRuns>(s, count, out);
+        }
+    }
+
+    template <uint32_t kRuns>
+    __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& state, uint32_t count, uint64_t* out) const {
         const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
         __m256i mul[2], mulHigh[2], add[2], offset[2];
         for (int h = 0; h < 2; ++h) {
@@ -724,15 +805,19 @@ private:
             offset[h] = _mm256_slli_epi64(_mm256_setr_epi64x(4 * h, 4 * h + 1, 4 * h + 2, 4 * h + 3), 48);
         }
         const __m256i step = _mm256_set1_epi64x(static_cast<long long>(uint64_t(kBatch) << 48));
-        __m256i below[kMaxRuns], above[kMaxRuns];
-        for (uint32_t r = 0; r < runCount_; ++r) {
+        __m256i below[kRuns > 0 ? kRuns : 1], above[kRuns > 0 ? kRuns : 1];
+        for (uint32_t r = 0; r < kRuns; ++r) {
             below[r] = _mm256_set1_epi64x(static_cast<long long>(runs_[r].lo) - 1);
             above[r] = _mm256_set1_epi64x(runs_[r].hi);
         }
+        // Locals: the stores through `out` could otherwise change them.
+        const uint64_t batchMul = jump_[4 * kBatch].mul, batchAdd = jump_[4 * kBatch].add;
+        uint64_t s = state;
         size_t hopeful = 0;
         for (uint32_t a = 0; a < count; a += kBatch) {
             const __m256i x = _mm256_set1_epi64x(static_cast<long long>(s));
             const __m256i xHigh = _mm256_set1_epi64x(static_cast<long long>(s >> 32));
+            s = (batchMul * s + batchAdd) & kMask;
             for (int h = 0; h < 2; ++h) {
                 const __m256i cross =
                     _mm256_add_epi64(_mm256_mul_epu32(x, mulHigh[h]), _mm256_mul_epu32(xHigh, mul[h]));
@@ -740,7 +825,7 @@ private:
                 const __m256i s1 = _mm256_and_si256(_mm256_add_epi64(product, add[h]), mask);
                 const __m256i top = _mm256_srli_epi64(s1, 32);
                 __m256i in = _mm256_setzero_si256();
-                for (uint32_t r = 0; r < runCount_; ++r)
+                for (uint32_t r = 0; r < kRuns; ++r)
                     in = _mm256_or_si256(
                         in, _mm256_and_si256(_mm256_cmpgt_epi64(top, below[r]), _mm256_cmpgt_epi64(above[r], top)));
                 const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in));
@@ -751,8 +836,8 @@ private:
                 hopeful += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(lanes)));
                 offset[h] = _mm256_add_epi64(offset[h], step);
             }
-            s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
         }
+        state = s;
         return hopeful;
     }
 
