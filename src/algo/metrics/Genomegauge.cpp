@@ -278,27 +278,50 @@ void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* 
     bad += dropped;
 }
 
-int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
-                                        uint32_t* depth, int64_t (*counts)[256]) const {
-    // Four bases at a time, each into its own row of the quality counts.
-    int32_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        counts[0][q[k]] += q[k] > kLowestUsableQual;
-        counts[1][q[k + 1]] += q[k + 1] > kLowestUsableQual;
-        counts[2][q[k + 2]] += q[k + 2] > kLowestUsableQual;
-        counts[3][q[k + 3]] += q[k + 3] > kLowestUsableQual;
-    }
-    for (; k < n; ++k) counts[k & 3][q[k]] += q[k] > kLowestUsableQual;
-    for (k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
-    if (!depth) return 0;
-    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
-    int32_t dropped = 0;
-    for (k = 0; k < n; ++k) {
+namespace {
+
+// The depth before the base filters of a block's positions: one for each
+// usable quality.
+__attribute__((target_clones("avx2", "default"))) void addUnfiltered(const uint8_t* __restrict q, int32_t n,
+                                                                     uint32_t* __restrict unfiltered) {
+    for (int32_t k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
+}
+
+// The same, and the depth after them: one for each base of a quality from
+// `usable` up that is not N. Returns the bases the filters drop.
+__attribute__((target_clones("avx2", "default"))) int32_t addDepths(const uint8_t* __restrict q,
+                                                                    const char* __restrict b, int32_t n,
+                                                                    uint32_t* __restrict unfiltered,
+                                                                    uint32_t* __restrict depth, int usable) {
+    int32_t kept = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        unfiltered[k] += q[k] > kLowestUsableQual;
         const uint32_t good = (q[k] >= usable) & (b[k] != 'N');
         depth[k] += good;
-        dropped += static_cast<int32_t>(good ^ 1);
+        kept += static_cast<int32_t>(good);
     }
-    return dropped;
+    return n - kept;
+}
+
+}  // namespace
+
+int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
+                                        uint32_t* depth, int64_t (*counts)[256]) const {
+    // Four bases at a time, each into its own row of the quality counts;
+    // every quality is counted, and stop() leaves out those never usable.
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        ++counts[0][q[k]];
+        ++counts[1][q[k + 1]];
+        ++counts[2][q[k + 2]];
+        ++counts[3][q[k + 3]];
+    }
+    for (; k < n; ++k) ++counts[k & 3][q[k]];
+    if (!depth) {
+        addUnfiltered(q, n, unfiltered);
+        return 0;
+    }
+    return addDepths(q, b, n, unfiltered, depth, std::max(kLowestUsableQual + 1, param.minBaseQual));
 }
 
 void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
@@ -534,7 +557,7 @@ Algo::Result* Genomegauge::Engine::stop() {
         for (size_t d = static_cast<size_t>(Metrics::kDepths[t]); d < h.size(); ++d) reached += h[d];
         metrics.slots[Metrics::PCT_1X + t] += static_cast<double>(reached);
     }
-    for (size_t q = 0; q < 256; ++q) {
+    for (size_t q = kLowestUsableQual + 1; q < 256; ++q) {
         const int64_t n = baseQualCounts_[0][q] + baseQualCounts_[1][q] + baseQualCounts_[2][q] + baseQualCounts_[3][q];
         if (n == 0) continue;
         if (q >= metrics.baseQuals.size()) metrics.baseQuals.resize(q + 1, 0);
