@@ -379,9 +379,21 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
 }
 
 int32_t Genomegauge::Engine::firstOfName(const Read* read, int32_t index) {
+    // Eight bytes of the name at a time: a hash of one byte at a time waits
+    // on a multiplication for every byte.
     const std::string_view name(read->name);
-    size_t h = 0;
-    for (unsigned char ch : name) h = h * 131 + ch;
+    uint64_t h = name.size();
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, name.data() + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + i, name.size() - i);
+    h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 32;
     const size_t mask = nameSlots_.size() - 1;
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
         const int32_t first = nameSlots_[slot];
