@@ -39,10 +39,7 @@ bench_workdir
 score() {
   local truth=$data/truth.snps.vcf.gz
   [ "$3" = indels ] && truth=$work/truth.indels.vcf.gz
-  bcftools norm --no-version -m -any -f "$ref" "$2" 2>/dev/null |
-    bcftools view --no-version -v "$3" -f .,PASS -i 'QUAL>=20' -Oz -o "$work/$1.$3.vcf.gz"
-  tabix -f -p vcf "$work/$1.$3.vcf.gz"
-  bench_prf "$work/$1.$3.vcf.gz" "$truth"
+  bench_call_prf "$2" "$3" "$ref" "$truth" "$work/$1.$3.vcf.gz"
 }
 
 row() {  # name "wall cpu peak" VCF: one line for SNPs, one for indels

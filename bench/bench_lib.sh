@@ -16,19 +16,14 @@ bench_build() {
   cmake --build "$build" -j4 --target "$1" >/dev/null
 }
 
-# The simulated genome the caller benchmarks share, made once in DATA: a
-# random reference of SIZE bases (two contigs), dwgsim pairs of 2x100 at
-# DEPTH with SNPs and short indels (their truth in sim.mutations.vcf, its
-# SNPs split and left-aligned in truth.snps.vcf.gz), bwa mem, samtools sort.
-#   bench_sim_genome DATA SIZE DEPTH
-bench_sim_genome() {
-  local data=$1 size=$2 depth=$3
-  [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
-  mkdir -p "$data"
-  python3 - "$data/ref.fa" "$size" <<'PY'
+# A random reference of SIZE bases at PATH, two contigs chr1 and chr2, from
+# the random generator seeded with SEED.
+#   bench_random_ref PATH SIZE SEED
+bench_random_ref() {
+  python3 - "$1" "$2" "$3" <<'PY'
 import random, sys
-rng = random.Random(23)
 path, size = sys.argv[1], int(sys.argv[2])
+rng = random.Random(int(sys.argv[3]))
 with open(path, 'w') as out:
     for k, length in enumerate((size // 2, size - size // 2)):
         out.write('>chr%d\n' % (k + 1))
@@ -36,12 +31,33 @@ with open(path, 'w') as out:
         for i in range(0, length, 60):
             out.write(seq[i:i + 60] + '\n')
 PY
+}
+
+# The simulated genome the caller benchmarks share, made once in DATA: a
+# random reference of SIZE bases (two contigs), dwgsim pairs of 2x100 at
+# DEPTH with SNPs and short indels (their truth in sim.mutations.vcf, its
+# SNPs split and left-aligned in truth.snps.vcf.gz), bwa mem, samtools sort.
+# With DUP_RATE, that share of the pairs is planted again as PCR duplicates
+# (scripts/plant_duplicates.awk) before the alignment.
+#   bench_sim_genome DATA SIZE DEPTH [DUP_RATE]
+bench_sim_genome() {
+  local data=$1 size=$2 depth=$3 dups=${4:-} r
+  [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
+  mkdir -p "$data"
+  bench_random_ref "$data/ref.fa" "$size" 23
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
   local pairs=$((size * depth / 200))
   dwgsim -z 7 -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
     "$data/ref.fa" "$data/sim" >/dev/null 2>&1
-  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim' "$data/ref.fa" \
+  if [ -n "$dups" ]; then
+    for r in 1 2; do
+      gzip -dc "$data/sim.bwa.read$r.fastq.gz" | awk -v seed=5 -v rate="$dups" -f "$top/scripts/plant_duplicates.awk" |
+        gzip -1 >"$data/sim.dup.read$r.fastq.gz"
+      mv "$data/sim.dup.read$r.fastq.gz" "$data/sim.bwa.read$r.fastq.gz"
+    done
+  fi
+  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib' "$data/ref.fa" \
     "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
     samtools sort -@ 4 -o "$data/sim.bam" -
   samtools index "$data/sim.bam"
@@ -49,6 +65,31 @@ PY
     bcftools view --no-version -v snps -Oz -o "$data/truth.snps.vcf.gz"
   tabix -f -p vcf "$data/truth.snps.vcf.gz"
   rm -f "$data"/sim.bwa.read*.fastq.gz "$data"/sim.bfast.fastq.gz
+}
+
+# The simulated tumor/normal pair the somatic benchmarks share, made once in
+# DATA: a random reference of SIZE bases (two contigs), dwgsim pairs of
+# 2x100 (insert 400) with its own mutations and random reads off, the normal
+# at NDEPTH and the tumor at TDEPTH, each aligned by bwa mem with its read
+# group (SM N, SM T), sorted and indexed: normal.bam, tumor.bam.
+#   bench_sim_tumor_normal DATA SIZE NDEPTH TDEPTH
+bench_sim_tumor_normal() {
+  local data=$1 size=$2 ndepth=$3 tdepth=$4 s
+  [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
+  mkdir -p "$data"
+  bench_random_ref "$data/ref.fa" "$size" 29
+  samtools faidx "$data/ref.fa"
+  bwa index "$data/ref.fa" 2>/dev/null
+  for s in normal:N:"$ndepth":31 tumor:T:"$tdepth":32; do
+    IFS=: read -r name sm depth seed <<<"$s"
+    dwgsim -z "$seed" -N "$((size * depth / 200))" -1 100 -2 100 -d 400 -s 40 -e 0.004 -E 0.008 -r 0 -y 0 \
+      "$data/ref.fa" "$data/$name" >/dev/null 2>&1
+    bwa mem -t "$(nproc)" -R "@RG\tID:$name\tSM:$sm" "$data/ref.fa" \
+      "$data/$name.bwa.read1.fastq.gz" "$data/$name.bwa.read2.fastq.gz" 2>/dev/null |
+      samtools sort -@ 4 -o "$data/$name.bam" -
+    samtools index "$data/$name.bam"
+    rm -f "$data/$name".bwa.read*.fastq.gz "$data/$name".bfast.fastq.gz "$data/$name".mutations.*
+  done
 }
 
 # Fails unless every TOOL is on the PATH and /usr/bin/time (for the peak
@@ -184,4 +225,19 @@ bench_prf() {
   awk -v tp="$tp" -v c="$calls" -v t="$total" 'BEGIN {
     p = c ? tp / c : 0; r = t ? tp / t : 0; f = p + r ? 2 * p * r / (p + r) : 0
     printf "%.4f %.4f %.4f %d %d", p, r, f, c - tp, t - tp }'
+}
+
+# "precision recall F1 FP FN" of the KIND (snps or indels) calls of CALLS (a
+# VCF) against TRUTH (indexed, split and left-aligned, of that kind): the
+# calls are split and left-aligned against REF, those of QUAL >= 20 whose
+# FILTER is PASS or "." kept (in KEPT, a .vcf.gz path, when given) and
+# matched as by bench_prf.
+#   bench_call_prf CALLS KIND REF TRUTH [KEPT]
+bench_call_prf() {
+  local kept=${5:-}
+  [ -n "$kept" ] || kept=$(mktemp -p "$work" calls.XXXXXX).vcf.gz
+  bcftools norm --no-version -m -any -f "$3" "$1" 2>/dev/null |
+    bcftools view --no-version -v "$2" -f .,PASS -i 'QUAL>=20' -Oz -o "$kept"
+  tabix -f -p vcf "$kept"
+  bench_prf "$kept" "$4"
 }

@@ -6,8 +6,7 @@
 // With --allocations first, it sweeps twice and prints what the second
 // (warm) sweep asked the allocator for: the calls made while the cache
 // filled its windows (the read path) per read, and those made while the
-// reads were handed out into the caller's std::list (one node per read by
-// that interface).
+// reads were handed out into the caller's ReadList (one node per read).
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

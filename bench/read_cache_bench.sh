@@ -10,7 +10,7 @@
 # number what samtools counts before any time is printed. Last, the driver's
 # counting allocator tells how many allocator calls a second, warm sweep
 # made per read: in the read path (filling the windows) and in handing the
-# reads out into the caller's std::list (one node per read).
+# reads out into the caller's ReadList (one node per read).
 # With CALLGRIND=1 (and valgrind installed), the one-input sweep and
 # `samtools view -c` also run once under callgrind, whose instruction
 # counts per read stay steady on a busy machine where CPU times do not.

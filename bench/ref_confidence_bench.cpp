@@ -102,7 +102,7 @@ void BM_AddRefConfidence(benchmark::State& state) {
         }
         std::unique_ptr<VariantCallAlgo::Result> result(engine.stop());
         state.PauseTiming();
-        unlink(result->path.c_str());
+        result->part.remove();
         state.ResumeTiming();
         positions += kPositions;
     }

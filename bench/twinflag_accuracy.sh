@@ -26,30 +26,7 @@ truth=$work/sim.mutations.vcf
 # Planted duplicates: 10 % of the pairs copied once or twice under names
 # dupK_<original>, qualities lowered by 2 per copy.
 for r in 1 2; do
-  gzip -dc "$work/sim.bwa.read$r.fastq.gz" | awk -v seed=5 '
-    BEGIN { srand(seed) }
-    { rec[(NR - 1) % 4] = $0 }
-    NR % 4 == 0 {
-      print rec[0]; print rec[1]; print rec[2]; print rec[3]
-      u = rand()
-      if (u < 0.10) {
-        n = u < 0.03 ? 2 : 1
-        for (k = 1; k <= n; k++) {
-          name = rec[0]; sub(/^@/, "@dup" k "_", name)
-          print name; print rec[1]; print rec[2]; print lowered(rec[3], 2 * k)
-        }
-      }
-    }
-    function lowered(s, by,    i, c, out, v) {
-      out = ""
-      for (i = 1; i <= length(s); i++) {
-        c = substr(s, i, 1)
-        v = index("!\"#$%&'\''()*+,-./0123456789:;<=>?@ABCDEFGHIJ", c) - 1 - by
-        if (v < 0) v = 0
-        out = out substr("!\"#$%&'\''()*+,-./0123456789:;<=>?@ABCDEFGHIJ", v + 1, 1)
-      }
-      return out
-    }' >"$work/r$r.fq"
+  gzip -dc "$work/sim.bwa.read$r.fastq.gz" | awk -v seed=5 -v rate=0.10 -f "$top/scripts/plant_duplicates.awk" >"$work/r$r.fq"
 done
 bwa mem -t 8 -R '@RG\tID:g\tSM:s\tLB:lib' "$ref" "$work/r1.fq" "$work/r2.fq" 2>/dev/null |
   samtools sort -@ 4 -m 1G -o "$work/in.bam" -

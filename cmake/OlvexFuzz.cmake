@@ -1,6 +1,9 @@
 # The libFuzzer executables: fuzz_<name> for every tests/fuzz/<Name>_fuzz.cpp
-# harness, linked with the whole product (the harness file names its entry
-# with OLVEX_FUZZ_TARGET). scripts/fuzz.sh builds and runs them.
+# harness (the harness file names its entry with OLVEX_FUZZ_TARGET).
+# scripts/fuzz.sh builds and runs them; the test command builds one, so that
+# the product keeps linking with clang. The harnesses feed the readers of
+# files and formats only, so they link the CRAM area and the layers below
+# it, not the algos.
 file(GLOB harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 set(OLVEX_FUZZ_TARGETS "")
 foreach(src ${harnesses})
@@ -10,7 +13,7 @@ foreach(src ${harnesses})
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(fuzz_${name} PRIVATE OLVEX_FUZZ_STANDALONE)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  olvex_link(fuzz_${name} ${OLVEX_PRODUCT})
+  olvex_link(fuzz_${name} olvex_cram)
   list(APPEND OLVEX_FUZZ_TARGETS fuzz_${name})
 endforeach()
 add_custom_target(fuzz_all DEPENDS ${OLVEX_FUZZ_TARGETS})

@@ -15,6 +15,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -DO
   -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# One fuzzing harness is built (not run) with clang, as scripts/fuzz.sh
+# builds them all, so that the harnesses keep compiling and linking.
+fuzz_build=${OLVEX_FUZZ_BUILD:-build/fuzz}
+CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOLVEX_FUZZ=ON -DOLVEX_TESTS=OFF >/dev/null
+cmake --build "$fuzz_build" -j "$jobs" --target fuzz_rans
+
 # samtools fetches a CRAM's reference by its M5 digest from a public server
 # when no local path names it: the tests never reach out.
 export REF_PATH=${REF_PATH:-$top/$build/no-ref-path} REF_CACHE=${REF_CACHE:-$top/$build/no-ref-path}

@@ -1,5 +1,6 @@
 #include "algo/Algo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,20 @@ void Algo::checkInputs(bool needReference, bool needReads) const {
         throw std::invalid_argument(errorMessage("%s: Missing reference and bam input", name.c_str()));
     }
     if (needReads && !reads) throw std::invalid_argument(errorMessage("%s: Missing bam input", name.c_str()));
+}
+
+int Algo::outputCreatable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        return access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT) return errno;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 std::string Algo::segmentCommandLine(int argc, char** argv, const char* emptyWord) const {

@@ -120,6 +120,10 @@ public:
     // Missing reference and bam input"; with a reference (or none needed)
     // but no reads "NAME: Missing bam input". std::invalid_argument.
     void checkInputs(bool needReference, bool needReads) const;
+    // Whether `path` could be created or truncated for writing, found
+    // without touching it (construction may not create files): 0, or the
+    // errno a creation would fail with (EISDIR for a directory).
+    static int outputCreatable(const std::string& path);
     // The command line an output records: the run's command line, " --algo"
     // and each word of the segment after one blank (an empty word as
     // `emptyWord`), with the credentials of URLs taken out.
@@ -130,11 +134,15 @@ public:
     int modeMask = 0;  // accepted run modes, bit n for mode n
     // The options the constructor declared (filled by AlgoOptions::parse).
     std::vector<AlgoOptionInfo> declaredOptions;
-    // The files the algo writes, as named on its command line (the
-    // positional arguments that name outputs, filled by AlgoOptions::parse;
-    // an algo adds the outputs its options name). The run refuses to start
-    // when one of them is one of its inputs or another output.
+    // The files the algo writes and those it reads besides the run's inputs,
+    // as named on its command line: filled by AlgoOptions::parse from the
+    // positional arguments and the options declared with writesFile() and
+    // readsFile(); an algo adds the files an option names inside a longer
+    // text. Construction only names them: the run refuses to start when an
+    // output, or an index written beside it, is an input, an index of one or
+    // another output (checkRunFiles), and only then do algos create files.
     std::vector<std::string> outputPaths;
+    std::vector<std::string> inputPaths;
 };
 
 class Algo::Engine {

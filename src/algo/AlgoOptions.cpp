@@ -130,8 +130,13 @@ AlgoOptions& AlgoOptions::letter(char c) {
     return *this;
 }
 
-AlgoOptions& AlgoOptions::namesFile() {
-    last().info.namesFile = true;
+AlgoOptions& AlgoOptions::readsFile() {
+    last().info.file = AlgoOptionInfo::READS_FILE;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::writesFile() {
+    last().info.file = AlgoOptionInfo::WRITES_FILE;
     return *this;
 }
 
@@ -224,6 +229,7 @@ void AlgoOptions::apply(Row& row, const char* arg) {
     auto invalid = [&] {
         return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
     };
+    noteFile(row, arg);
     switch (row.info.kind) {
         case AlgoOptionInfo::INTEGER: {
             long long v;
@@ -243,6 +249,32 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         default:
             row.apply(arg);
     }
+}
+
+void AlgoOptions::noteFile(Row& row, const char* arg) {
+    if (row.info.file == AlgoOptionInfo::NO_FILE || !arg) return;
+    if (row.info.kind == AlgoOptionInfo::TEXT) row.files.clear();
+    if (row.info.kind != AlgoOptionInfo::LIST) {
+        row.files.emplace_back(arg);
+        return;
+    }
+    const char* item = arg;
+    for (const char* p = arg;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            row.files.emplace_back(item, p);
+            if (*p == '\0') return;
+            item = p + 1;
+        }
+    }
+}
+
+std::vector<std::string> AlgoOptions::filesOf(AlgoOptionInfo::FileRole role) const {
+    std::vector<std::string> out;
+    for (const Row& row : rows_)
+        if (row.info.file == role)
+            for (const std::string& f : row.files)
+                if (!f.empty()) out.push_back(f);
+    return out;
 }
 
 void AlgoOptions::parse(int argc, char** argv) {
@@ -274,8 +306,20 @@ void AlgoOptions::parse(int argc, char** argv) {
 }
 
 std::vector<std::string> AlgoOptions::outputArgs() const {
-    if (merge_ && *merge_ && !args_.empty()) return {args_.front()};
-    return args_;
+    std::vector<std::string> out;
+    const bool merging = merge_ && *merge_;
+    for (size_t i = 0; i < args_.size() && !(merging && i > 0); ++i)
+        if (!args_[i].empty()) out.push_back(args_[i]);
+    for (std::string& f : filesOf(AlgoOptionInfo::WRITES_FILE)) out.push_back(std::move(f));
+    return out;
+}
+
+std::vector<std::string> AlgoOptions::inputArgs() const {
+    std::vector<std::string> out = filesOf(AlgoOptionInfo::READS_FILE);
+    if (merge_ && *merge_)
+        for (size_t i = 1; i < args_.size(); ++i)
+            if (!args_[i].empty()) out.push_back(args_[i]);
+    return out;
 }
 
 bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
@@ -291,6 +335,12 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
     }
 
     parse(argc, argv);
-    algo.outputPaths = outputArgs();
+    // Files an option's own reader added while the words were applied (one
+    // named inside a longer text) follow those the table knows.
+    std::vector<std::string> outputs = outputArgs(), inputs = inputArgs();
+    outputs.insert(outputs.end(), algo.outputPaths.begin(), algo.outputPaths.end());
+    inputs.insert(inputs.end(), algo.inputPaths.begin(), algo.inputPaths.end());
+    algo.outputPaths = std::move(outputs);
+    algo.inputPaths = std::move(inputs);
     return true;
 }

@@ -63,8 +63,10 @@ struct AlgoOptionInfo {
     long long min = 0, max = 0;  // INTEGER only: the accepted range
     std::string invalidText;     // INTEGER, REAL and CHECKED: between prefix and argument when rejected
     bool listed = true;          // shown by the help
-    bool namesFile = false;      // the argument names a file to read or write
-    std::string help;            // empty for an option the help does not list
+    // The argument names a file: one the owner reads, or one it writes.
+    enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
+    FileRole file = NO_FILE;
+    std::string help;  // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
     // by ','); none for an option bound to no field.
@@ -135,9 +137,13 @@ public:
 
     // Modifiers of the option declared last.
     AlgoOptions& letter(char c);
-    // The option's argument names a file (read or written): a model file may
-    // not set it.
-    AlgoOptions& namesFile();
+    // The option's argument names a file the owner reads, or one it writes:
+    // a model file may set neither. Their arguments are what inputArgs() and
+    // outputArgs() add, so the run can refuse an output that is an input
+    // before anything is written. A text option keeps its last argument; a
+    // list option gives each item, any other kind each argument.
+    AlgoOptions& readsFile();
+    AlgoOptions& writesFile();
     // The text between the prefix and the argument of a rejected value
     // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
@@ -176,9 +182,10 @@ public:
     // algo name as prefix. In help mode sets the help bit of algo.modeMask,
     // prints the usage and "Options for NAME:" with the listed options to
     // standard error and returns false; otherwise applies every option,
-    // checks the positional count and returns true, the positional words
-    // that name outputs in algo.outputPaths. Either way algo.declaredOptions
-    // describes the table afterwards.
+    // checks the positional count and returns true, with outputArgs() put
+    // before algo.outputPaths and inputArgs() before algo.inputPaths (which
+    // keep what an option's reader added to them). Either way
+    // algo.declaredOptions describes the table afterwards.
     bool parse(Algo& algo, int argc, char** argv);
     // The same for words that belong to no algo: applies every option of
     // argv[1..argc-1] and checks the positional count.
@@ -186,9 +193,14 @@ public:
 
     // The positional arguments, in order, after a successful parse.
     const std::vector<std::string>& args() const { return args_; }
-    // The positional arguments that name files the options' owner writes:
-    // all of them, or in merge mode the first only.
+    // The files the options' owner writes: the positional arguments (all of
+    // them, or in merge mode the first only), then the arguments of options
+    // declared with writesFile(). Empty arguments are left out.
     std::vector<std::string> outputArgs() const;
+    // The files it reads through its options: the arguments of options
+    // declared with readsFile(), then in merge mode the partial files (the
+    // positional arguments after the first). Empty arguments are left out.
+    std::vector<std::string> inputArgs() const;
     std::vector<AlgoOptionInfo> describe() const;
     // The listed options as help prints them, after `header` (nothing at all
     // for a table without options).
@@ -230,6 +242,7 @@ private:
         std::function<void(long long)> setInteger;  // INTEGER only
         std::function<void(double)> setReal;        // REAL only
         Show show;                                  // null: bound to no field
+        std::vector<std::string> files;             // the files named, for a file option
     };
 
     Row& add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help);
@@ -239,6 +252,8 @@ private:
     void fill(OptionTable& table) const;
     std::string invalidTextOf(const Row& row) const;
     void apply(Row& row, const char* arg);
+    void noteFile(Row& row, const char* arg);
+    std::vector<std::string> filesOf(AlgoOptionInfo::FileRole role) const;
     Row& last();
 
     std::vector<Row> rows_;

@@ -16,6 +16,7 @@
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
+#include "readdata/AlignmentKind.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
 #include "readdata/IntervalList.h"
@@ -40,8 +41,17 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
         .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
                 [this](const char* arg) { writerOptions["bam_compression"] = arg; })
         .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
-        .custom("cram_write_options", 1, "CRAM output options",
-                [this](const char* arg) { splitKeyValueMap(arg, ",", "=", writerOptions); });
+        .custom("cram_write_options", 1, "CRAM output options", [this](const char* arg) {
+            std::map<std::string, std::string> set;
+            splitKeyValueMap(arg, ",", "=", set);
+            // Values a CRAM writer would refuse end the run here, before
+            // anything is written, whatever the output's format.
+            if (const AlignmentKind* cram = alignmentKindNamed("cram"); cram && cram->checkWriterOptions)
+                cram->checkWriterOptions(set);
+            if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
+                outputPaths.push_back(it->second);
+            for (auto& [key, value] : set) writerOptions[key] = std::move(value);
+        });
 }
 
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {

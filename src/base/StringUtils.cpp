@@ -227,6 +227,43 @@ int parseDouble(const char* text, double& out) {
     return 0;
 }
 
+bool readWholeNumber(const char* text, size_t length, long long& out) {
+    const char* p = text;
+    const char* end = text + length;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end) return false;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    unsigned long long v = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const unsigned digit = unsigned(*p - '0');
+        if (v > (limit - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+    return true;
+}
+
+bool readFiniteNumber(const char* text, size_t length, double& out) {
+    char buffer[64];
+    if (length == 0 || length >= sizeof buffer) return false;
+    bool digits = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        digits |= c >= '0' && c <= '9';
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+    }
+    if (!digits) return false;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    char* end = nullptr;
+    const double v = toDouble(buffer, &end);
+    if (end != buffer + length || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
 void splitFirst(const char* text, const char* sep, std::string& before, std::string& after) {
     const char* at = findSep(text, sep);
     if (!at) {

@@ -45,6 +45,16 @@ int parseDoubleInRange(const char* text, const double& min, const double& max, d
 // with 0.
 int parseDouble(const char* text, double& out);
 
+// Strict readers for the values of data files, where a number that is not
+// wholly a number must be refused rather than read in part: the whole of
+// [text, text + length) is the number, with no blank and nothing after it.
+// A base-10 integer: an optional '-', then digits, within the 64-bit range.
+bool readWholeNumber(const char* text, size_t length, long long& out);
+// A finite decimal number (an optional sign, digits with an optional '.',
+// an optional exponent), read in the C locale: no "nan", "inf",
+// hexadecimal or overflow. The output is untouched on false.
+bool readFiniteNumber(const char* text, size_t length, double& out);
+
 // Splits at the first occurrence of `sep`: `before` the text before it,
 // `after` the text after it; without one `before` is the whole text and
 // `after` is empty. An empty separator never occurs.

@@ -97,14 +97,14 @@ Run::Run() {
         .outputs(0, -1)
         .text("reference", options.referencePath, "Reference file (FASTA)")
         .letter('r')
+        .readsFile()
         .repeated("input", options.inputPaths, "Read sequence input file (BAM/CRAM)")
         .letter('i')
+        .readsFile()
         .custom("phred_mend", 1, "Base quality calibration table",
-                [this](const char* table) {
-                    otherInputs.emplace_back(table);
-                    addPhredmendFilter(table);
-                })
+                [this](const char* table) { addPhredmendFilter(table); })
         .letter('q')
+        .readsFile()
         .integer("thread_count", options.threadCount, 1, maxThreadCount(), "Number of threads")
         .letter('t')
         .invalidText("Invalid thread count ")
@@ -310,6 +310,7 @@ bool Run::readTraverseParam(const char* value) {
         return false;
     options.shardSize = static_cast<uint32_t>(shardSize);
     options.windowSize = static_cast<uint32_t>(windowSize);
+    if (!shard.empty()) options.shardSizeGiven = true;
     return true;
 }
 

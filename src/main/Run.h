@@ -110,8 +110,9 @@ private:
     void openInputs();
     void buildContigList();
     void createAlgos();
-    // Refuses (status 1) an algo output that is one of the run's input files
-    // or another algo's output, before any output is opened.
+    // Refuses (status 1) an algo output that is one of the run's input files,
+    // an algo's input or an index of either, or another output
+    // (checkRunFiles), before any output is created.
     void checkOutputs();
     // From here on a run that ends early (quick_exit) or is interrupted
     // (SIGINT, SIGTERM, SIGHUP) removes the files it created.
@@ -122,8 +123,8 @@ private:
     void traverse();
 
     std::vector<Segment> segments;
-    // Files the run reads besides the BAM inputs and the reference
-    // (interval files, calibration tables), for checkOutputs.
+    // Files the run reads besides those its option table names (interval
+    // files), for checkOutputs.
     std::vector<std::string> otherInputs;
     bool helpRequested = false;
     bool passthru = false;

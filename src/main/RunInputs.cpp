@@ -1,7 +1,5 @@
 // Start-up steps of a Run that concern regions, read filters and the
 // inputs' contigs.
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/RunFileCheck.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/coop/thread_coop.h"
@@ -97,89 +96,16 @@ void Run::prepareWorkList() {
     }
 }
 
-namespace {
-
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of a regular file at `path` (links followed).
-bool regularFile(const std::string& path, FileIdentity* id) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *id = {st.st_dev, st.st_ino};
-    return true;
-}
-
-// One spelling for a file that does not exist yet: its directory resolved,
-// then its last component.
-std::string resolvedName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::unique_ptr<char, decltype(&free)> real(realpath(dir.c_str(), nullptr), &free);
-    if (!real) return path;
-    std::string out = real.get();
-    if (out != "/") out += '/';
-    return out + base;
-}
-
-}  // namespace
-
 void Run::checkOutputs() {
-    std::vector<std::pair<std::string, FileIdentity>> inputs;
-    auto addInput = [&inputs](const std::string& path) {
-        FileIdentity id;
-        if (regularFile(path, &id)) inputs.emplace_back(path, id);
-    };
-    for (const std::string& path : options.inputPaths) {
-        addInput(path);
-        addInput(path + ".bai");
-        if (path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".bam") == 0)
-            addInput(path.substr(0, path.size() - 4) + ".bai");
-    }
-    if (!options.referencePath.empty()) {
-        addInput(options.referencePath);
-        addInput(options.referencePath + ".fai");
-    }
-    for (const std::string& path : otherInputs) addInput(path);
-
-    struct Output {
-        std::string path, name;
-        const Algo* algo;
-        bool exists;
-        FileIdentity id;
-    };
-    std::vector<Output> outputs;
-    for (const auto& algo : algos) {
-        for (const std::string& path : algo->outputPaths) {
-            if (path.empty() || path == "-") continue;
-            Output out{path, resolvedName(path), algo.get(), false, {}};
-            struct stat st;
-            // Devices count too: two outputs on /dev/null would still share
-            // the part names made beside it.
-            if (stat(path.c_str(), &st) == 0) {
-                out.exists = true;
-                out.id = {st.st_dev, st.st_ino};
-            }
-            for (const auto& [input, id] : inputs) {
-                if (out.exists && out.id == id) {
-                    fprintf(stderr, "Output file %s of %s is the input file %s\n", path.c_str(), algo->name.c_str(),
-                            input.c_str());
-                    exit(1);
-                }
-            }
-            for (const Output& other : outputs) {
-                if ((out.exists && other.exists && out.id == other.id) || out.name == other.name) {
-                    fprintf(stderr, "Output file %s of %s is also the output file %s of %s\n", path.c_str(),
-                            algo->name.c_str(), other.path.c_str(), other.algo->name.c_str());
-                    exit(1);
-                }
-            }
-            outputs.push_back(std::move(out));
-        }
+    std::vector<std::string> inputs = optionTable.inputArgs();
+    inputs.insert(inputs.end(), otherInputs.begin(), otherInputs.end());
+    std::vector<const Algo*> list;
+    for (const auto& algo : algos) list.push_back(algo.get());
+    try {
+        checkRunFiles(inputs, list);
+    } catch (const std::invalid_argument& e) {
+        fprintf(stderr, "%s\n", e.what());
+        exit(1);
     }
 }
 

@@ -104,6 +104,16 @@ bool ShardScheduler::nextLocked(Shard* out, int thread) {
     return true;
 }
 
+uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize) {
+    if (threads < 2 || totalBases <= 0 || shardSize <= kMinAutoShardSize) return shardSize;
+    const int64_t perShard = (totalBases + 4 * int64_t(threads) - 1) / (4 * int64_t(threads));
+    if (perShard >= int64_t(shardSize)) return shardSize;
+    int64_t size = std::max<int64_t>(perShard, kMinAutoShardSize);
+    const int64_t window = std::max<uint32_t>(windowSize, 1);
+    size = (size + window - 1) / window * window;
+    return uint32_t(std::min<int64_t>(size, shardSize));
+}
+
 Sharder::Sharder(const WorkList& work, const RunOptions& options)
     : ShardScheduler(options.threadCount, options.groupLengthLimit, options.groupContigLimit,
                      options.betweenGroupPolicy, options.withinGroupPolicy),
@@ -118,6 +128,8 @@ Sharder::Sharder(const WorkList& work, const RunOptions& options)
       startTime(wallClockSeconds()) {
     for (const Shard& item : items)
         if (item.start < item.end) totalBases += item.end - item.start;
+    if (!options.shardSizeGiven)
+        shardSize = autoShardSize(totalBases, options.threadCount, shardSize, options.windowSize);
     const int n = int(items.size());
     if (n == 0) return;
 

@@ -54,6 +54,15 @@ protected:
     int withinGroupPolicy;   // WithinGroupPolicy
 };
 
+// The shard size of a run whose command line did not set one: `shardSize`
+// (the default), unless the work is too small to give each of `threads`
+// walkers about four shards; then about a quarter of a walker's share, but
+// never below kMinAutoShardSize bases, rounded up to whole windows. Each
+// walker steps its shards' windows in order on its own thread, so a genome
+// of a few shards leaves threads idle however much pool work there is.
+constexpr uint32_t kMinAutoShardSize = 250000;
+uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize);
+
 class Sharder : public ShardScheduler {
 public:
     // A shard waiting to be merged and one result slot per algo (null where

@@ -24,6 +24,10 @@ struct AlignmentKind {
                           const std::map<std::string, std::string>& options);
     ParallelBamsink* (*newParallelWriter)(const std::string& path, FastaReference* reference,
                                           const std::map<std::string, std::string>& options);
+    // Refuses (std::invalid_argument) option values this kind's writers
+    // would refuse or could not live with, before any file is made; keys it
+    // does not know are left to the writers. Null: nothing to check.
+    void (*checkWriterOptions)(const std::map<std::string, std::string>& options) = nullptr;
 };
 
 // Adds a kind; call from static initialisers only (the kinds are read,

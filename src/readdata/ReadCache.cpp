@@ -12,6 +12,7 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadGroupModifier.h"
+#include "readdata/bamimpl/AuxWalk.h"
 #include "readdata/read/Read.h"
 
 namespace {
@@ -233,52 +234,58 @@ void ReadCache::fill(Locus start, Locus end) {
 
 std::pair<ReadGroup*, int> ReadCache::readGroupOf(const bam1_t* rec, int input) {
     // The set's index is asked once per read group; afterwards the group is
-    // found under the hash of its id.
+    // found by its id's length and first and last eight bytes.
     const uint8_t* valueEnd = nullptr;
-    const uint8_t* rg = bam_aux_find(rec, "RG", &valueEnd);
+    const uint8_t* rg = bam_aux_find_inline(rec, uint16_t('R' | 'G' << 8), &valueEnd);
     if (!rg || *rg != 'Z') return inputSet->findReadGroup(rec, input);
     const char* id = reinterpret_cast<const char*>(rg + 1);
     // The walk stopped just past the text's NUL.
     const size_t idLen = size_t(reinterpret_cast<const char*>(valueEnd) - id) - 1;
-    // Ids are short: hashed eight bytes at a time. The first and the last
-    // eight bytes (overlapping for ids of 9 to 15 bytes; the bytes one by
-    // one for shorter ids) also stand for the whole id up to 16 bytes.
+    // head: the first eight bytes of the id (fewer zero-extended), tail: the
+    // last eight of a longer id. With the length they are the whole id up to
+    // 16 bytes.
     uint64_t head = 0, tail = 0;
     if (idLen >= 8) {
         std::memcpy(&head, id, 8);
         std::memcpy(&tail, id + idLen - 8, 8);
+    } else if (valueEnd - rec->data >= 8) {
+        // The eight bytes that end with the NUL, those before the id shifted
+        // out (the NUL leaves a zero byte on top).
+        std::memcpy(&head, valueEnd - 8, 8);
+        head >>= 8 * (7 - idLen);
     } else {
-        for (size_t k = 0; k < idLen; ++k) head = head << 8 | uint8_t(id[k]);
+        for (size_t k = 0; k < idLen; ++k) head |= uint64_t(uint8_t(id[k])) << (8 * k);
     }
-    uint64_t hash = idLen * 0x9e3779b97f4a7c15ull;
-    hash = (hash ^ head) * 0xff51afd7ed558ccdull;
-    for (size_t i = 8; i + 8 < idLen; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, id + i, 8);
-        hash = (hash ^ w) * 0xff51afd7ed558ccdull;
+    auto holds = [&](const KnownGroup& known) {
+        return known.head == head && known.tail == tail && known.idLen == idLen &&
+               (idLen <= 16 || std::memcmp(id, known.group->id, idLen) == 0);
+    };
+    // One input's records mostly name the group of the record before.
+    if (lastKnown && holds(*lastKnown)) return {lastKnown->group, lastKnown->index};
+    if (knownGroups.empty()) {
+        const size_t slots = std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size()));
+        knownGroups.resize(slots);
+        knownGroupMask = slots - 1;
+        knownGroupShift = 64 - std::countr_zero(slots);
     }
-    hash = (hash ^ tail) * 0xff51afd7ed558ccdull;
-    hash ^= hash >> 29;
-    if (knownGroups.empty()) knownGroups.resize(std::bit_ceil(std::max<size_t>(16, 2 * inputSet->readGroups.size())));
-    const size_t mask = knownGroups.size() - 1;
-    for (size_t slot = size_t(hash ^ hash >> 32) & mask;; slot = (slot + 1) & mask) {
+    const uint64_t hash = ((head + idLen) * 0x9e3779b97f4a7c15ull ^ tail) * 0xff51afd7ed558ccdull;
+    for (size_t slot = size_t(hash >> knownGroupShift);; slot = (slot + 1) & knownGroupMask) {
         KnownGroup& known = knownGroups[slot];
+        if (holds(known)) {
+            lastKnown = &known;
+            return {known.group, known.index};
+        }
         if (!known.group) {
             // Ids the set does not hold throw here and are never entered.
             auto found = inputSet->findReadGroup(id, rec, input);
             known.group = found.first;
             known.index = found.second;
-            known.idLen = idLen;
-            known.hash = hash;
+            known.idLen = uint32_t(idLen);
             known.head = head;
             known.tail = tail;
+            lastKnown = &known;
             return found;
         }
-        // Ids of merged inputs often differ only in a suffix of one length:
-        // the stored hash rules out the other groups before any compare.
-        if (known.hash == hash && known.idLen == idLen && known.head == head && known.tail == tail &&
-            (idLen <= 16 || std::memcmp(id, known.group->id, idLen) == 0))
-            return {known.group, known.index};
     }
 }
 
@@ -374,25 +381,51 @@ void ReadCache::dropBefore(Locus start) {
     if (kept != i) reads.erase(reads.begin() + std::ptrdiff_t(kept), reads.begin() + std::ptrdiff_t(i));
 }
 
+// The reads handed out, counted on their inputs' handles a stretch of one
+// input's reads at a time (one stretch when there is one input).
+class ReadCache::FetchedCount {
+public:
+    explicit FetchedCount(const ReadCache& cache) : cache_(cache) {}
+    ~FetchedCount() { flush(); }
+    void add(int input) {
+        if (input != input_) {
+            flush();
+            input_ = input;
+        }
+        ++n_;
+    }
+
+private:
+    void flush() {
+        if (n_ && size_t(input_) < cache_.fetchStates.size()) cache_.handle(input_)->count(BAMHandle::kFetched, n_);
+        n_ = 0;
+    }
+    const ReadCache& cache_;
+    int input_ = -1;
+    int64_t n_ = 0;
+};
+
 long ReadCache::getReads(Locus beg, Locus end, int mask, ReadList& out) {
     if (windowStart >= end || windowEnd <= beg) return 0;
     // Reads starting at or after the window start end after it.
     dropBefore(windowStart);
+    FetchedCount fetched(*this);
     for (Read* r : reads) {
         if (Locus(r->pos) >= end) break;
         if (beg < readEnd(r) && !(r->maskWord() & uint32_t(mask))) {
             out.push_back(r);
-            if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
+            fetched.add(r->inputIndex);
         }
     }
     return long(out.size());
 }
 
 long ReadCache::getAllReads(int mask, ReadList& out) {
+    FetchedCount fetched(*this);
     for (Read* r : reads) {
         if (r->maskWord() & uint32_t(mask)) continue;
         out.push_back(r);
-        if (size_t(r->inputIndex) < fetchStates.size()) handle(r->inputIndex)->count(BAMHandle::kFetched);
+        fetched.add(r->inputIndex);
     }
     return long(out.size());
 }

@@ -118,6 +118,7 @@ private:
     void addRecord(bam1_t* record, int input, int64_t recordEnd);
     bool wantsIndelQuals(ReadGroup* group, int groupIndex);
     std::pair<ReadGroup*, int> readGroupOf(const bam1_t* rec, int input);
+    class FetchedCount;
     // Throws "Corrupt bam: ..." for a record whose mate contig id lies
     // outside its input's header.
     [[noreturn]] void badMateTid(const bam1_t* record, int input, int32_t mtid) const;
@@ -133,15 +134,18 @@ private:
     std::vector<HeapEntry> heap;
     // The read groups records named so far, by a hash of their id (open
     // addressing, at least twice as many slots as the set has groups):
-    // merged inputs interleave their groups record by record, so remembering
-    // the last group seldom helps, and the set's own index costs more.
+    // merged inputs interleave their groups record by record, so the last
+    // group alone often misses, and the set's own index costs more.
     struct KnownGroup {
-        ReadGroup* group = nullptr;
-        int index = -1;
-        size_t idLen = 0;   // strlen(group->id)
-        uint64_t hash = 0;  // of the id, as readGroupOf computes it
         uint64_t head = 0;  // the id's first and last words, as readGroupOf loads them
         uint64_t tail = 0;
+        ReadGroup* group = nullptr;
+        uint32_t idLen = UINT32_MAX;  // strlen(group->id); no id's in a free slot
+        int index = -1;
     };
     std::vector<KnownGroup> knownGroups;
+    size_t knownGroupMask = 0;  // knownGroups.size() - 1
+    int knownGroupShift = 64;   // a hash's top bits pick its slot
+    // The slot of the group found last (the table never moves once made).
+    const KnownGroup* lastKnown = nullptr;
 };

@@ -427,6 +427,61 @@ TEST(AlgoOptions, MergeFlagPositionalRule) {
     }
 }
 
+// Options declared to name files give the files the run compares before it
+// writes anything: a text option its last argument, a list option each item,
+// a repeated or custom option each argument; the partial files of a merge
+// are inputs; what an option's reader adds itself is kept, after them.
+TEST(AlgoOptions, FileOptionsNameTheFilesReadAndWritten) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> inputs, outputs;
+    };
+    const Case cases[] = {
+        {{"out.vcf"}, {}, {"out.vcf"}},
+        {{"-d", "a.vcf", "-d", "b.vcf", "out.vcf"}, {"b.vcf"}, {"out.vcf"}},
+        {{"--known", "k1.vcf,k2.vcf", "--known", "k3.vcf", "--vcf", "v1", "--vcf", "v2", "--vcf", "", "out.vcf"},
+         {"k1.vcf", "k2.vcf", "k3.vcf", "v1", "v2"},
+         {"out.vcf"}},
+        {{"--summary", "s.txt", "--bundle", "recal=r.vcf", "out.vcf"}, {"r.vcf"}, {"out.vcf", "s.txt"}},
+        {{"--merge", "out.vcf", "p1.vcf", "p2.vcf"}, {"p1.vcf", "p2.vcf"}, {"out.vcf"}},
+    };
+    AlgoContext ctx;
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"Probe"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(words.size());
+        Segment segment(words);
+        bool merge = false;
+        std::string dbsnp, summary;
+        std::vector<std::string> known, vcfs;
+        FrameAlgo algo(&ctx);
+        AlgoOptions options;
+        options.mergeFlag(merge)
+            .text("dbsnp", dbsnp)
+            .letter('d')
+            .readsFile()
+            .list("known", known)
+            .readsFile()
+            .repeated("vcf", vcfs)
+            .readsFile()
+            .text("summary", summary)
+            .writesFile()
+            // A file named inside a longer text: the reader adds it.
+            .custom("bundle", 1, nullptr,
+                    [&](const char* arg) { algo.inputPaths.push_back(std::string(arg).substr(6)); });
+        ASSERT_EQ(failureOf([&] { options.parse(algo, segment.argc(), segment.argv.data()); }), "");
+        EXPECT_EQ(algo.inputPaths, c.inputs);
+        EXPECT_EQ(algo.outputPaths, c.outputs);
+        for (const AlgoOptionInfo& info : algo.declaredOptions) {
+            const bool reads = info.name == "dbsnp" || info.name == "known" || info.name == "vcf";
+            EXPECT_EQ(info.file, reads                    ? AlgoOptionInfo::READS_FILE
+                                 : info.name == "summary" ? AlgoOptionInfo::WRITES_FILE
+                                                          : AlgoOptionInfo::NO_FILE)
+                << info.name;
+        }
+    }
+}
+
 // What describe() says of each kind: the bound field's value as a help text
 // states it, none for an option that binds no field.
 TEST(AlgoOptions, DescribedValues) {

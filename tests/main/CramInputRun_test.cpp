@@ -151,8 +151,14 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
              return d;
          }(),
          crai, "Failed to"},
-        // The index names the first slice: positioning there fails.
-        {"version 3.1", readFile(v31), readFile(v31 + ".crai"), "Failed to rewind cram file"},
+        // Its slices would use codecs this reader does not have.
+        {"version 3.1", readFile(v31), readFile(v31 + ".crai"), "version 3.1 is not supported"},
+        // An index that lists nothing, or is none, must not hide every read.
+        {"an empty .crai", bytes, "", "lists no slice, but cram file"},
+        {"a .crai compressed from nothing", bytes, runOk({"sh", "-c", "printf '' | gzip -c"}),
+         "lists no slice, but cram file"},
+        {"a .crai that is no index", bytes, "not an index\n", "lists no slice, but cram file"},
+        {"a .crai that is the BAM's index", bytes, readFile(bam + ".bai"), "lists no slice, but cram file"},
     };
     for (const auto& c : cases) {
         const std::string in = dir.file("in.cram"), out = dir.file("out.bam");

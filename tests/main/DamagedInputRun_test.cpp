@@ -3,7 +3,6 @@
 // the user's folder (no output, no index of one, no part) that could pass
 // for a result. The damaged BAM files are made from the simulated fixture
 // with an index that still fits them, as a file damaged after indexing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,16 +32,6 @@ const std::string& simBam() {
 const std::string& simRef() {
     static const std::string path = dataPath("sim/ref.fa");
     return path;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
 }
 
 std::string setText(const std::set<std::string>& s) {

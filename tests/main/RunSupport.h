@@ -1,5 +1,8 @@
 #pragma once
 // Running the executable as pipelines do, with a controlled environment.
+#include <dirent.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,17 @@ inline std::string cmdlineLine(const std::vector<std::string>& args, const std::
     std::string line = "cmdline: " + bin;
     for (const auto& a : args) line += " " + a;
     return line + "\n";
+}
+
+// The names in `dir`, those beginning with '.' left out.
+inline std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
 }
 
 inline bool endsWith(const std::string& s, const std::string& tail) {

@@ -362,13 +362,35 @@ const std::vector<InvarianceCase>& invarianceCases() {
           dataPath("metrics/dbsnp.vcf.gz"), "{report.txt}"},
          {{"report.txt", OutputKind::Table}}},
         // The tumor/normal pileup caller on the one-sample fixture taken as
-        // the tumor: the VCF and its index across the tiny shards.
+        // the tumor: the VCF and its index, and a coverage track whose every
+        // row has its section header, across the tiny shards.
         {"Somapile",
          "Somapile",
          {},
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
-         {"--tumor_sample", "sampleA", "{calls.vcf.gz}"},
-         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+         {"--tumor_sample", "sampleA", "--verbose_wiggle_file", "--tumor_depth_out", "{td.wig}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"td.wig", OutputKind::Table}}},
+        // The tumor/normal fixture with dbSNP: the call statistics and the
+        // five tracks, whose sections meet across shard seams, around
+        // chr3's N run and at contig starts; normal mates that overlap.
+        {"Somapile_pair",
+         "Somapile",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam"), "-i", dataPath("somatic/normal.bam"),
+          "--interval", "chr1:1-4000,chr1:9001-12000,chr3:4001-8000"},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--dbsnp", dataPath("somatic/germline.vcf.gz"),
+          "--call_stats_out", "{cs.txt}", "--stdcov_out", "{std.wig}", "--q20cov_out", "{q20.wig}", "--power_out",
+          "{pw.wig}", "--tumor_depth_out", "{td.wig}", "--normal_depth_out", "{nd.wig}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"cs.txt", OutputKind::Table},
+          {"std.wig", OutputKind::Table},
+          {"q20.wig", OutputKind::Table},
+          {"pw.wig", OutputKind::Table},
+          {"td.wig", OutputKind::Table},
+          {"nd.wig", OutputKind::Table}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",
@@ -399,6 +421,56 @@ TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) {
 TEST_P(ShardInvariance, PartLookalikesSpared) { expectPartLookalikesSpared(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
+                         [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
+// Every file an algo reads through its own options, and each index beside
+// one, once under each kind of output (expectInputsSpared): the cases above
+// whose segment names a file, and cases for the options they leave out.
+// Python is not among them: its words are its script's, which may write
+// where it likes.
+std::vector<InvarianceCase> collisionCases() {
+    std::vector<InvarianceCase> cases;
+    for (const InvarianceCase& c : invarianceCases()) {
+        if (c.algo == "Python") continue;
+        bool reads = false;
+        for (const std::string& word : c.segment) {
+            reads |= word.find(OLVEX_TEST_DATA) != std::string::npos;
+            for (const auto& file : c.files) reads |= word.find("{" + file.first + "}") != std::string::npos;
+        }
+        if (reads) cases.push_back(c);
+    }
+    const std::vector<std::string> simRun = {"-r",         dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"),
+                                             "--interval", "chr1:1-4000"};
+    const std::string sites = dataPath("mixscore/truth.vcf.gz");
+    const std::vector<InvarianceOutput> vcfOut = {{"calls.vcf.gz", OutputKind::Vcf},
+                                                  {"calls.vcf.gz.tbi", OutputKind::VcfIndex}};
+    cases.push_back({"Pileupcall_dbsnp", "Pileupcall", {}, simRun, {"--dbsnp", sites, "{calls.vcf.gz}"}, vcfOut});
+    cases.push_back({"Assemcall_given", "Assemcall", {}, simRun, {"--given", sites, "{calls.vcf.gz}"}, vcfOut});
+    cases.push_back({"Germscan_dbsnp", "Germscan", {}, simRun, {"-d", sites, "{calls.vcf.gz}"}, vcfOut});
+    std::vector<InvarianceOutput> somaticOut = vcfOut;
+    somaticOut.push_back({"stats.txt", OutputKind::Table});
+    cases.push_back({"Somapile_dbsnp_pon",
+                     "Somapile",
+                     {},
+                     simRun,
+                     {"--tumor_sample", "sampleA", "--dbsnp", sites, "--pon", dataPath("metrics/dbsnp.vcf.gz"),
+                      "--call_stats_out", "{stats.txt}", "{calls.vcf.gz}"},
+                     somaticOut});
+    // Indelshift refuses intervals; the run ends before it reads.
+    cases.push_back({"Indelshift_known_sites",
+                     "Indelshift",
+                     {},
+                     {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")},
+                     {"-k", sites, "{out.bam}"},
+                     {{"out.bam", OutputKind::Bam}, {"out.bam.bai", OutputKind::BamIndex}}});
+    return cases;
+}
+
+class OutputCollision : public ::testing::TestWithParam<InvarianceCase> {};
+
+TEST_P(OutputCollision, EveryOutputSparesEveryInput) { expectInputsSpared(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputCollision, ::testing::ValuesIn(collisionCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
 // Algos whose close writes no output yet: their collected data is held

@@ -99,6 +99,52 @@ TEST(ShardScheduler, GroupsEndAtTheLengthTheContigCountOrTheUnmappedPass) {
     }
 }
 
+TEST(Sharder, SmallWorkIsCutIntoSeveralShardsPerWalkerUnlessTheShardSizeWasGiven) {
+    struct Case {
+        int64_t bases;
+        int threads;
+        uint32_t shardSize;
+        uint32_t window;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {5000000, 1, 1000000, 1000, 1000000},      // one walker: nothing to balance
+        {3100000000, 8, 1000000, 1000, 1000000},   // a genome: thousands of shards already
+        {40000000, 8, 1000000, 1000, 1000000},     // four shards a walker at the default
+        {20000000, 8, 1000000, 1000, 625000},      // a quarter of a walker's share
+        {10000000, 4, 1000000, 700, 625100},       // rounded up to whole windows
+        {5000000, 8, 1000000, 1000, 250000},       // never below the floor
+        {20000000, 8, 1000000, 1000000, 1000000},  // windows as large as the shard
+        {5000000, 8, 200000, 1000, 200000},        // a size below the floor stays
+        {0, 8, 1000000, 1000, 1000000},            // no bases: unmapped reads only
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(autoShardSize(c.bases, c.threads, c.shardSize, c.window), c.expected)
+            << c.bases << " bases, " << c.threads << " threads, shard " << c.shardSize << "/" << c.window;
+
+    // Wired into the cutting: 5 Mb at 8 threads gives shards of 250 kb, a
+    // shard size on the command line is kept.
+    const char* contig = "chr1";
+    Interval entry{contig, 0, 5000000};
+    WorkList work;
+    work.entries = {entry};
+    Shard item = shardOf(contig, 0, 5000000, 0);
+    item.interval = 0;
+    item.item = &work.entries[0];
+    work.items = {item};
+    work.totalBases = 5000000;
+    for (bool given : {false, true}) {
+        RunOptions options;
+        options.threadCount = 8;
+        options.shardSizeGiven = given;
+        Sharder sharder(work, options);
+        std::vector<uint32_t> lengths;
+        Shard shard;
+        while (sharder.next(&shard, 0)) lengths.push_back(shard.end - shard.start);
+        EXPECT_EQ(lengths, std::vector<uint32_t>(given ? 5 : 20, given ? 1000000 : 250000)) << given;
+    }
+}
+
 TEST(ShardScheduler, StealPolicies) {
     struct Case {
         int between;

@@ -673,9 +673,12 @@ TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
     }
     TempDir dir;
     // Records of chr3 and those without coordinates dealt to two inputs by
-    // turns, each given the next-but-six id of the table (its size is prime
-    // to 7, so every id is dealt).
+    // turns, in runs of four: two records of one id (a group named again
+    // right after itself), then two of its lookalike (a near miss right
+    // after a hit). Each run takes the next-but-six pair of the table (its
+    // size is prime to 7, so every id is dealt).
     ASSERT_NE(ids.size() % 7, 0u);
+    ASSERT_EQ(ids.size() % 2, 0u);
     std::string header, body[2];
     size_t n = 0;
     for (const std::string& line : splitLines(samtoolsView({"-h", kSimBam, "chr3", "*"}))) {
@@ -688,7 +691,7 @@ TEST(ReadCache, ReadGroupsOfInterleavedLookalikeIds) {
         ASSERT_NE(rg, std::string::npos) << line;
         size_t end = line.find('\t', rg + 1);
         std::string rest = end == std::string::npos ? "" : line.substr(end);
-        body[n % 2] += line.substr(0, rg) + "\tRG:Z:" + ids[(7 * n) % ids.size()] + rest + "\n";
+        body[n % 2] += line.substr(0, rg) + "\tRG:Z:" + ids[(7 * (n / 4)) % ids.size() ^ (n / 2 % 2)] + rest + "\n";
         ++n;
     }
     for (const std::string& id : ids) header += "@RG\tID:" + id + "\tSM:s\n";

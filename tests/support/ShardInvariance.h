@@ -466,4 +466,102 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
     EXPECT_TRUE(changed.empty()) << changed.size() << " of the user's files changed, " << changed.front();
 }
 
+// The files the words of `c`'s segment name, each whole word and each piece
+// of one between ',' and '=' that is a file (so those inside
+// "recal=PATH,tranches_file=PATH" count too), followed by every index
+// beside it that a reader may open. In the order first named.
+inline std::vector<std::string> segmentInputs(const InvarianceCase& c, const std::string& dir,
+                                              const std::string& caseDir) {
+    std::vector<std::string> inputs;
+    auto add = [&](const std::string& path) {
+        if (std::find(inputs.begin(), inputs.end(), path) == inputs.end()) inputs.push_back(path);
+    };
+    for (const std::string& w : c.segment) {
+        const std::string word = resolvePlaceholders(c, w, dir, caseDir);
+        std::vector<std::string> pieces = {word};
+        for (size_t at = 0, next; at <= word.size(); at = next + 1) {
+            next = word.find_first_of(",=", at);
+            if (next == std::string::npos) next = word.size();
+            pieces.push_back(word.substr(at, next - at));
+        }
+        for (const std::string& piece : pieces) {
+            if (piece.empty() || piece[0] != '/' || piece.rfind(dir + "/", 0) == 0 ||
+                !std::filesystem::is_regular_file(piece))
+                continue;
+            add(piece);
+            for (const char* suffix : {".tbi", ".idx", ".bai", ".crai", ".fai"})
+                if (std::filesystem::is_regular_file(piece + suffix)) add(piece + suffix);
+        }
+    }
+    return inputs;
+}
+
+// The collisions the run must refuse before it writes anything: runs in
+// which one output, side output or output index of the case is a link to a
+// copy of one file the segment reads (segmentInputs), pairing them in turn
+// until every file read and every output has been planted once; each ends
+// with status 1, a message naming the copy, the copy as it was and no other
+// file made.
+inline void expectInputsSpared(const InvarianceCase& c) {
+    TempDir caseDir;
+    for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
+    const std::string probe = caseDir.file("probe");
+    const std::vector<std::string> inputs = segmentInputs(c, probe, caseDir.path());
+    ASSERT_FALSE(inputs.empty()) << c.name << " reads no file through its segment";
+    ASSERT_FALSE(c.outputs.empty());
+    for (size_t k = 0; k < std::max(inputs.size(), c.outputs.size()); ++k) {
+        const std::string& planted = inputs[k % inputs.size()];
+        const std::string output = c.outputs[k % c.outputs.size()].name;
+        SCOPED_TRACE(planted + " as " + output);
+        // Every input is read from a copy, in a folder of its own so that
+        // names stay as they are: an error would destroy a copy only.
+        const std::string copies = caseDir.file("copies" + std::to_string(k));
+        const std::string dir = caseDir.file("run" + std::to_string(k));
+        std::filesystem::create_directory(copies);
+        std::filesystem::create_directory(dir);
+        std::vector<std::pair<std::string, std::string>> moved;  // original, copy
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const std::string folder = copies + "/" + std::to_string(i);
+            std::filesystem::create_directory(folder);
+            const std::string copy = folder + "/" + std::filesystem::path(inputs[i]).filename().string();
+            std::filesystem::copy_file(inputs[i], copy);
+            moved.emplace_back(inputs[i], copy);
+        }
+        // An index moves with its file: the copy of x.vcf.gz.tbi lies beside
+        // the copy of x.vcf.gz.
+        for (auto& [original, copy] : moved)
+            for (const auto& [file, fileCopy] : moved)
+                if (original.size() > file.size() && original.compare(0, file.size(), file) == 0 &&
+                    original.find('/', file.size()) == std::string::npos && original != file) {
+                    const std::string beside = fileCopy + original.substr(file.size());
+                    std::filesystem::copy_file(copy, beside);
+                    copy = beside;
+                }
+        std::string plantedCopy;
+        for (const auto& [original, copy] : moved)
+            if (original == planted) plantedCopy = copy;
+        const std::string before = readFile(plantedCopy);
+        std::filesystem::create_symlink(plantedCopy, dir + "/" + output);
+
+        std::vector<std::string> argv = layoutCommand(c, invarianceLayouts().front(), dir, caseDir.path(), dir);
+        for (std::string& word : argv)
+            for (const auto& [original, copy] : moved)
+                for (size_t at = 0; (at = word.find(original, at)) != std::string::npos; at += copy.size()) {
+                    // The longest name first: x.vcf.gz must not take the start of
+                    // x.vcf.gz.tbi.
+                    const size_t end = at + original.size();
+                    if (end < word.size() && word[end] != ',' && word[end] != '=') {
+                        at += 1;
+                        continue;
+                    }
+                    word.replace(at, original.size(), copy);
+                }
+        CommandResult r = run(argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(" is the input file " + plantedCopy + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(plantedCopy), before);
+        EXPECT_EQ(directoryEntries(dir), std::set<std::string>{output});
+    }
+}
+
 }  // namespace olvex::test

@@ -66,9 +66,9 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     std::string targetsPath, baitsPath;
     AlgoOptions options;
     options.text("targets_list", targetsPath, "Targets location interval list file")
-        .namesFile()
+        .readsFile()
         .text("baits_list", baitsPath, "Baits location interval list file")
-        .namesFile()
+        .readsFile()
         .custom("clip_overlapping_reads", 1, "Clip overlapping reads (default: true)",
                 [this, p = param.get()](const char* arg) {
                     if (strcasecmp(arg, "true") == 0)
@@ -90,8 +90,7 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                     p->coverage_cap = int16_t(v);
                 })
         .unknownOptionText(": invalid option ", true);
-    // The steps of parseSegment, with the output opened last: a segment
-    // refused for its lists leaves no file behind.
+    // The steps of parseSegment, with the output checked last.
     options.usage(kUsage);
     if (!options.parse(*this, argc, argv)) return;
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
@@ -142,14 +141,7 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
         }
     }
 
-    path = options.args().front();
-    try {
-        stream = openMetricsFile(path);
-    } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(name + ": " + e.what());
-    }
-    fputs(commandLine.c_str(), stream.get());
-    fputc('\n', stream.get());
+    nameOutput(options.args().front(), commandLine, name + ": ");
     addFactory(std::make_unique<BaitgaugeMetricBuilder>(std::move(param), std::move(targetList), std::move(baitList),
                                                         std::move(info)));
 }

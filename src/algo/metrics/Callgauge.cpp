@@ -237,10 +237,10 @@ Callgauge::Callgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     AlgoOptions options;
     options.custom("dbsnp", 1, "dbSNP file", vcfOption(dbsnpPath))
         .letter('d')
-        .namesFile()
+        .readsFile()
         .custom("vcf", 1, "Input VCF file for analysis", vcfOption(callsPath))
         .letter('v')
-        .namesFile()
+        .readsFile()
         .usage(kUsage);
     if (!options.parse(*this, argc, argv)) return;
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
@@ -250,15 +250,11 @@ Callgauge::Callgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
     outputPaths = {summaryPath, detailPath};
-    for (auto [path, file] : {std::pair{&summaryPath, &summaryFile}, std::pair{&detailPath, &detailFile}}) {
-        try {
-            *file = openMetricsFile(*path);
-        } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument(name + ": " + e.what());
-        }
-        fputs(commandLine.c_str(), file->get());
-        fputc('\n', file->get());
+    for (const std::string* path : {&summaryPath, &detailPath}) {
+        const std::string problem = metricsPathProblem(*path);
+        if (!problem.empty()) throw std::invalid_argument(name + ": cannot open file " + *path + ", " + problem);
     }
+    firstLine = commandLine;
     if (dbsnpPath.empty()) throw std::invalid_argument(name + ": no reference dbSNP file");
     if (callsPath.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
     calls = std::make_unique<VCFCache>(callsPath.c_str());
@@ -273,6 +269,15 @@ Callgauge::~Callgauge() = default;
 void Callgauge::open() {
     if (ctx->mode == HELP_MODE) return;
     perSample.assign(samples.size(), Metrics());
+    for (auto [path, file] : {std::pair{&summaryPath, &summaryFile}, std::pair{&detailPath, &detailFile}}) {
+        try {
+            *file = openMetricsFile(*path);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(name + ": " + e.what());
+        }
+        fputs(firstLine.c_str(), file->get());
+        fputc('\n', file->get());
+    }
 }
 
 Algo::Engine* Callgauge::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
@@ -315,7 +320,10 @@ void Callgauge::close() {
 // ---- the engine ----
 
 Callgauge::Engine::Engine(AlgoContext* ctx, Callgauge* algo)
-    : Algo::Engine(ctx, algo), owner(algo), calls_(*algo->calls), dbsnp_(*algo->dbsnp) {}
+    : Algo::Engine(ctx, algo),
+      owner(algo),
+      calls_(*algo->calls, ctx->reference),
+      dbsnp_(*algo->dbsnp, ctx->reference) {}
 
 void Callgauge::Engine::start() {
     Algo::Engine::start();

@@ -78,13 +78,14 @@ public:
     };
 
     // Parses the segment (help mode: prints the usage and stops), checks
-    // both VCFs' contigs, opens both output files with their command-line
-    // line, then both caches, and reads the calls file's samples. Every
-    // failure is an std::invalid_argument beginning with the algo name.
+    // both VCFs' contigs, checks that both output files can be created,
+    // opens both caches and reads the calls file's samples. Every failure is
+    // an std::invalid_argument beginning with the algo name.
     Callgauge(AlgoContext* ctx, int argc, char** argv);
     ~Callgauge() override;
 
-    // Accepted in every mode: sizes the per-sample records.
+    // Accepted in every mode: sizes the per-sample records, creates both
+    // output files with their command-line line.
     void open() override;
     void close() override;
     void accumulate(const Shard* shard, Algo::Result* result) override;
@@ -95,6 +96,7 @@ public:
 private:
     std::string callsPath, dbsnpPath;
     std::string summaryPath, detailPath;
+    std::string firstLine;  // both files' command-line line, written by open()
     MetricsFile summaryFile, detailFile;
     std::unique_ptr<VCFCache> calls, dbsnp;
     std::vector<std::string> samples;

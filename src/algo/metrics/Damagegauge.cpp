@@ -402,7 +402,7 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                     p.dbsnp = arg;
                     dbsnp = std::make_unique<VCFCache>(arg);
                 })
-        .namesFile();
+        .readsFile();
     leadingIntegerOption(options, "min_base_qual",
                          "Minimum base quality score for a base to be included\n(default: 20)", p.minBaseQual);
     leadingIntegerOption(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)",
@@ -434,24 +434,10 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     prefix = options.args().front();
     outputPaths.clear();
     for (const char* suffix : kSuffixes) outputPaths.push_back(prefix + suffix);
-    int failure = 0;
-    for (size_t i = 0; i < streams.size(); ++i) {
-        streams[i].reset(fopenCreated(outputPaths[i]));
-        if (!streams[i] && !failure) failure = errno ? errno : EIO;
-    }
-    if (failure) {
-        // None of the six is left behind when one cannot be made.
-        for (size_t i = 0; i < streams.size(); ++i)
-            if (streams[i]) {
-                streams[i].reset();
-                unlink(outputPaths[i].c_str());
-            }
-        throw std::invalid_argument("cannot open file " + prefix + ", " + strerror(failure));
-    }
-    for (MetricsFile& f : streams) {
-        fputs(commandLine.c_str(), f.get());
-        fputc('\n', f.get());
-    }
+    for (const std::string& path : outputPaths)
+        if (int err = outputCreatable(path))
+            throw std::invalid_argument("cannot open file " + prefix + ", " + strerror(err));
+    firstLine = commandLine;
 
     // Libraries in header order (LB, "UnknownLibrary" without), the sample
     // alias from the samples in header order (SM, "UnknownSample" without).
@@ -481,6 +467,28 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
 
     baseCode.fill(-1);
     for (int b = 0; b < 4; ++b) baseCode[static_cast<uint8_t>(kBases[b])] = static_cast<int8_t>(b);
+}
+
+void Damagegauge::open() {
+    Algo::open();
+    int failure = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        streams[i].reset(fopenCreated(outputPaths[i]));
+        if (!streams[i] && !failure) failure = errno ? errno : EIO;
+    }
+    if (failure) {
+        // None of the six is left behind when one cannot be made.
+        for (size_t i = 0; i < streams.size(); ++i)
+            if (streams[i]) {
+                streams[i].reset();
+                removeCreatedFile(outputPaths[i]);
+            }
+        throw std::invalid_argument("cannot open file " + prefix + ", " + strerror(failure));
+    }
+    for (MetricsFile& f : streams) {
+        fputs(firstLine.c_str(), f.get());
+        fputc('\n', f.get());
+    }
 }
 
 Damagegauge::~Damagegauge() = default;
@@ -521,7 +529,7 @@ Damagegauge::Engine::Engine(AlgoContext* ctx, Damagegauge* algo)
       param(algo->param ? *algo->param : kHelpParam),
       owner(algo),
       flanks_(int32_t(1) << (4 * param.contextSize)) {
-    if (algo->dbsnp) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp);
+    if (algo->dbsnp) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp, ctx->reference);
 }
 
 Damagegauge::Engine::~Engine() = default;

@@ -127,11 +127,13 @@ public:
     class Engine;
     class Result;
 
-    // Parses the segment, checks it and the inputs, opens the six outputs
-    // and writes their command-line line, builds the libraries and the
-    // sample alias. Failures are std::invalid_argument texts beginning with
-    // the algo name ("cannot open file PREFIX, REASON" for the outputs).
+    // Parses the segment, checks it, the inputs and that the six outputs can
+    // be created, builds the libraries and the sample alias. Failures are
+    // std::invalid_argument texts beginning with the algo name ("cannot open
+    // file PREFIX, REASON" for the outputs).
     Damagegauge(AlgoContext* ctx, int argc, char** argv);
+    // Creates the six outputs and writes their command-line line.
+    void open() override;
     ~Damagegauge() override;
 
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
@@ -159,6 +161,7 @@ public:
                                                  ".error_summary_metrics",      ".oxog_metrics"};
 
     std::string prefix;
+    std::string firstLine;  // the command-line line open() writes
     std::array<MetricsFile, 6> streams;
     std::unique_ptr<Param> param;  // null in help mode
     std::unique_ptr<VCFCache> dbsnp;

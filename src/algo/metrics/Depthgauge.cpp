@@ -87,6 +87,7 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                     geneList = std::make_unique<RefSeqGeneList>();
                     if (!geneList->load(arg)) throw std::invalid_argument(name + ": failed to load " + arg);
                 })
+        .readsFile()
         .flag("overlapping_transcript_count_multiple", countOverlappingTranscriptsMultiple)
         .flag("print_base_counts", printBaseCounts, "Print base counts to per-locus output")
         .flag("omit_base_output", omitBaseOutput, "Skip output at each base")
@@ -137,6 +138,19 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     }
     if (geneList) makeGeneEntries();
 
+    if (int err = outputCreatable(path))
+        throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(err));
+    // The tables close writes beside the output.
+    for (int32_t mask : partitions)
+        for (const char* suffix : {"summary", "statistics", "cumulative_coverage_counts",
+                                   "cumulative_coverage_proportions", "interval_summary", "interval_statistics"})
+            outputPaths.push_back(outputName(mask, suffix));
+    if (geneList)
+        for (int32_t mask : partitions) outputPaths.push_back(outputName(mask, "gene_summary"));
+}
+
+void Depthgauge::open() {
+    Algo::open();
     stream.reset(fopenCreated(path));
     if (!stream) {
         int err = errno;

@@ -147,10 +147,12 @@ public:
 
     // Parses the segment (help mode: prints the usage and options and stops),
     // reads the gene list, checks the inputs, numbers the read-group
-    // attributes, makes the gene entries, opens the output and writes its
-    // header. Every failure is an std::invalid_argument beginning with the
+    // attributes, makes the gene entries, checks that the output can be
+    // created. Every failure is an std::invalid_argument beginning with the
     // algo name (the inputs' and read_flag_mask's through errorMessage).
     Depthgauge(AlgoContext* ctx, int argc, char** argv);
+    // Creates the output and writes its header.
+    void open() override;
     ~Depthgauge() override;
 
     void close() override;

@@ -200,13 +200,9 @@ Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     path = options.args().front();
     if (param.coverageCap < 1) throw std::invalid_argument(name + ": coverage_cap should be a positive number");
     checkInputs(true, true);
-    stream.reset(fopenCreated(path));
-    if (!stream) {
-        const int err = errno;
+    if (const int err = outputCreatable(path))
         throw std::invalid_argument(name + ": failed to create output file " + path + ": " + strerror(err));
-    }
-    fputs(commandLine.c_str(), stream.get());
-    fputc('\n', stream.get());
+    firstLine = commandLine;
 
     const size_t depths = static_cast<size_t>(param.coverageCap) + 1;
     metrics.baseQuals.assign(kBaseQualEntries, 0);
@@ -215,6 +211,17 @@ Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
 }
 
 Genomegauge::~Genomegauge() = default;
+
+void Genomegauge::open() {
+    Algo::open();
+    stream.reset(fopenCreated(path));
+    if (!stream) {
+        const int err = errno;
+        throw std::invalid_argument(name + ": failed to create output file " + path + ": " + strerror(err));
+    }
+    fputs(firstLine.c_str(), stream.get());
+    fputc('\n', stream.get());
+}
 
 Algo::Engine* Genomegauge::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
 

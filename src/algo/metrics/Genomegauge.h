@@ -86,11 +86,13 @@ public:
     class Engine;
     class Result;
 
-    // Parses the segment, checks it, opens the output and writes its
-    // command-line line. Failures are std::invalid_argument texts beginning
-    // with the algo name.
+    // Parses the segment, checks it and that the output can be created.
+    // Failures are std::invalid_argument texts beginning with the algo name.
     Genomegauge(AlgoContext* ctx, int argc, char** argv);
     ~Genomegauge() override;
+
+    // Creates the output and writes its command-line line.
+    void open() override;
 
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
     void accumulate(const Shard* shard, Algo::Result* result) override;
@@ -100,6 +102,7 @@ public:
     bool skipNoCoor() override { return true; }
 
     std::string path;
+    std::string firstLine;  // the command-line line open() writes
     MetricsFile stream;
     Metrics metrics;
     Param param;

@@ -62,6 +62,11 @@ std::string metricsCommandLine(const Algo& algo, int argc, char** argv, const ch
     return "#ZelkorinCommandLine: " + algo.segmentCommandLine(argc, argv, emptyWord);
 }
 
+std::string metricsPathProblem(const std::string& path) {
+    const int err = Algo::outputCreatable(path);
+    return err ? strerror(err) : "";
+}
+
 MetricsFile openMetricsFile(const std::string& path) {
     MetricsFile file(fopenCreated(path));
     if (!file) {
@@ -125,11 +130,22 @@ bool ReadMetricsAlgo::parseSegment(AlgoOptions& options, int argc, char** argv, 
     if (!options.parse(*this, argc, argv)) return false;
     std::string commandLine = metricsCommandLine(*this, argc, argv, emptyWord);
     checkInputs(true, true);
-    path = options.args().front();
-    stream = openMetricsFile(path);
-    fputs(commandLine.c_str(), stream.get());
-    fputc('\n', stream.get());
+    nameOutput(options.args().front(), commandLine);
     return true;
+}
+
+void ReadMetricsAlgo::nameOutput(const std::string& output, const std::string& commandLine, const std::string& prefix) {
+    const std::string problem = metricsPathProblem(output);
+    if (!problem.empty()) throw std::invalid_argument(prefix + "cannot open file " + output + ", " + problem);
+    path = output;
+    firstLine = commandLine;
+}
+
+void ReadMetricsAlgo::open() {
+    Algo::open();
+    stream = openMetricsFile(path);
+    fputs(firstLine.c_str(), stream.get());
+    fputc('\n', stream.get());
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {

@@ -101,6 +101,11 @@ std::string metricsCommandLine(const Algo& algo, int argc, char** argv, const ch
 // Creates or truncates `path` for writing (noted as a file of the run);
 // std::invalid_argument "cannot open file PATH, REASON" on failure.
 MetricsFile openMetricsFile(const std::string& path);
+// The same failure found at construction, without touching the file (the
+// run creates files only after it checked that no output is an input): the
+// text after "cannot open file PATH, " when `path` could not be created,
+// else empty.
+std::string metricsPathProblem(const std::string& path);
 // Declares --NAME taking exactly "true" or "false" into `target`; any other
 // value fails with "ALGO: set true or false for argument NAME".
 void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, bool& target, const char* help);
@@ -130,6 +135,8 @@ public:
     // closed as it stands, without checks.
     ~ReadMetricsAlgo() override;
 
+    // Creates the output and writes its command-line line.
+    void open() override;
     // Writes every accumulator's tables, in factory order, and closes the
     // file; std::runtime_error "titles.size() != nType" or "lines.size() !=
     // nType" when an accumulator's lists disagree with its table count.
@@ -142,7 +149,8 @@ public:
     // null is ignored.
     virtual void mergeResult(Algo::Result* result);
 
-    std::string path;  // the output file
+    std::string path;       // the output file
+    std::string firstLine;  // its command-line line, written by open()
     MetricsFile stream;
     std::vector<std::unique_ptr<ReadMetrics>> metrics;           // the run's totals, one per factory
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories;  // in table order
@@ -153,14 +161,18 @@ public:
 protected:
     // Construction of a derived algo, after its options were declared: the
     // help (returns false; nothing else happens), else the options, one
-    // output argument, reference and reads present, then the output opened
-    // and its command-line line written. The failures are
-    // std::invalid_argument texts beginning with the algo name ("cannot open
-    // file ..." for the output) and leave no file behind. The help synopsis
+    // output argument, reference and reads present, then the output checked
+    // by nameOutput. The failures are std::invalid_argument texts beginning
+    // with the algo name ("cannot open file ..." for the output) and leave
+    // no file behind. The help synopsis
     // shows "[algo_options]" when the algo has options, unless `usage` (a
     // metricsUsage format) is given.
     bool parseSegment(AlgoOptions& options, int argc, char** argv, const char* emptyWord = "",
                       const char* usage = nullptr);
+    // Sets `path` and `firstLine` for open() once the output could be
+    // created there: else std::invalid_argument `prefix` + "cannot open file
+    // PATH, REASON".
+    void nameOutput(const std::string& output, const std::string& commandLine, const std::string& prefix = "");
     // Appends a factory and the run's accumulator it makes.
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 };

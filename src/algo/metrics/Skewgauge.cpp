@@ -7,9 +7,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ProfileTimer.h"
@@ -326,7 +323,7 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     GcSettings settings;
     AlgoOptions options;
     options.text("summary", summaryPath, "Skewgauge summary metrics file")
-        .namesFile()
+        .writesFile()
         .custom("accum_level", 1, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
                 [&settings](const char* arg) {
                     std::set<std::string> levels;
@@ -348,26 +345,9 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
     checkInputs(true, true);
     if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
-    outputPaths.push_back(summaryPath);
-    path = options.args().front();
-    stream = openMetricsFile(path);
-    try {
-        summary = openMetricsFile(summaryPath);
-    } catch (const std::invalid_argument&) {
-        // The run ends here: the empty output just made goes too, so that
-        // nothing is left that could pass for a result.
-        struct stat made {
-        }, standing{};
-        const bool same = fstat(fileno(stream.get()), &made) == 0 && stat(path.c_str(), &standing) == 0 &&
-                          made.st_dev == standing.st_dev && made.st_ino == standing.st_ino;
-        stream.reset();
-        if (same) unlink(path.c_str());
-        throw;
-    }
-    for (FILE* f : {stream.get(), summary.get()}) {
-        fputs(commandLine.c_str(), f);
-        fputc('\n', f);
-    }
+    nameOutput(options.args().front(), commandLine);
+    const std::string problem = metricsPathProblem(summaryPath);
+    if (!problem.empty()) throw std::invalid_argument("cannot open file " + summaryPath + ", " + problem);
 
     static const std::vector<ReadGroup> kNoGroups;
     const std::vector<ReadGroup>& groups =
@@ -377,6 +357,13 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
     auto factory = std::make_unique<SkewgaugeMetricMetricBuilder>(std::move(settings));
     factory->mapReadGroups(groups);
     addFactory(std::move(factory));
+}
+
+void Skewgauge::open() {
+    ReadMetricsAlgo::open();
+    summary = openMetricsFile(summaryPath);
+    fputs(firstLine.c_str(), summary.get());
+    fputc('\n', summary.get());
 }
 
 void Skewgauge::close() {

@@ -154,10 +154,12 @@ class Skewgauge : public ReadMetricsAlgo {
 public:
     class Engine;
 
-    // Parses the segment; opens the output, then the summary, and writes
-    // their command-line lines; builds the categories from the header's
-    // read groups. In help mode only prints the usage.
+    // Parses the segment; checks that the output and the summary can be
+    // created; builds the categories from the header's read groups. In help
+    // mode only prints the usage.
     Skewgauge(AlgoContext* ctx, int argc, char** argv);
+    // Creates the output, then the summary, with their command-line lines.
+    void open() override;
     // Finalizes, writes and closes the summary file, then the output.
     void close() override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;

@@ -1,7 +1,5 @@
 #include "algo/mixture/Concordex.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -36,12 +34,6 @@ void storeAllele(const char* text, int length, const char*& bases, int& stored) 
         bases = text;
         stored = length;
     }
-}
-
-// Both paths name one existing file.
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -942,26 +934,26 @@ Concordex::Concordex(AlgoContext* ctx, int argc, char** argv)
                     checked(arg, false);
                 })
         .letter('d')
-        .namesFile()
+        .readsFile()
         .custom("known", 1, "Known variants file",
                 [&](const char* arg) {
                     knownNames.insert(arg);
                     checked(arg, false);
                 })
         .letter('k')
-        .namesFile()
+        .readsFile()
         .custom("comp", 1, "Comparison file",
                 [&](const char* arg) {
                     comps[named ? pendingName : "comp"] = arg;
                     checked(arg, true);
                 })
-        .namesFile()
+        .readsFile()
         .custom("eval", 1, "Evaluation file (required)",
                 [&](const char* arg) {
                     evals[named ? pendingName : "eval"] = arg;
                     checked(arg, true);
                 })
-        .namesFile()
+        .readsFile()
         .custom("name", 1, "Track name for the next comp or eval file",
                 [&](const char* arg) {
                     pendingName = arg;
@@ -973,18 +965,6 @@ Concordex::Concordex(AlgoContext* ctx, int argc, char** argv)
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
     outputPath_ = options.args().front();
     if (evals.empty()) throw std::invalid_argument(name + ": no evaluation track");
-    // The report replaces its file when it is written, so it must not be one
-    // of the files read (the run checks only its own inputs).
-    std::vector<std::string> inputs;
-    for (const auto* tracks : {&evals, &comps})
-        for (const auto& [trackName, path] : *tracks) inputs.push_back(path);
-    inputs.insert(inputs.end(), knownNames.begin(), knownNames.end());
-    for (const std::string& path : inputs)
-        for (const char* suffix : {"", ".tbi", ".idx"})
-            if (sameFile(outputPath_, path + suffix))
-                throw std::invalid_argument(name + ": output file " + outputPath_ + " is the input file " + path +
-                                            suffix);
-
     for (const auto& [trackName, path] : comps) {
         if (knownNames.count(trackName)) knownComps_.insert(int(compNames_.size()));
         compNames_.push_back(trackName);
@@ -1150,8 +1130,10 @@ static TemplateAlgoBuilder<Concordex> builder("Concordex", "__INTERNAL__");
 // ---- the engine ----
 
 Concordex::Engine::Engine(AlgoContext* ctx, Concordex* algo) : Algo::Engine(ctx, algo), owner_(algo) {
-    for (const auto& cache : algo->evalCaches_) evalCaches_.push_back(std::make_unique<VCFCache>(*cache));
-    for (const auto& cache : algo->compCaches_) compCaches_.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->evalCaches_)
+        evalCaches_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
+    for (const auto& cache : algo->compCaches_)
+        compCaches_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Concordex::Engine::~Engine() = default;

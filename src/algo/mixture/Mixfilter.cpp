@@ -1,7 +1,6 @@
 #include "algo/mixture/Mixfilter.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,12 +70,6 @@ std::string formatted(const char* format, double value) {
     return buffer;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 // ---- the algo ----
@@ -118,10 +111,10 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                     inputPath_ = arg;
                 })
         .letter('v')
-        .namesFile()
+        .readsFile()
         .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)", plainOption("var_type"))
         .custom("recal", 1, "Recalibration file, output from algo Mixscore ", plainOption("recal"))
-        .namesFile()
+        .readsFile()
         .custom("vqsr_model", 1, nullptr, addBundle)
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
@@ -131,7 +124,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                         if (piece != ".") ignored.insert(std::move(piece));
                 })
         .custom("tranches_file", 1, "Tranches file, output from algo Mixscore", plainOption("tranches_file"))
-        .namesFile()
+        .readsFile()
         .custom("sensitivity", 1, "Truth sensitivity level", plainOption("sensitivity"))
         .custom("vqslod_cutoff", 1, nullptr, plainOption("vqslod_cutoff"))
         .usage(kUsage);
@@ -154,13 +147,8 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
             name.c_str()));
     }
     outputPath_ = options.args().front();
-    // The output is created while the inputs are read: writing over one of
-    // them would destroy the data being calibrated.
-    std::vector<std::string> inputs = {inputPath_};
-    for (const auto& model : models_) inputs.insert(inputs.end(), {model->recalPath, model->tranchesPath});
-    for (const std::string& input : inputs)
-        if (sameFile(outputPath_, input))
-            throw std::invalid_argument(name + ": output file " + outputPath_ + " is the input file " + input);
+    // The files a --vqsr_model names inside its text.
+    for (const auto& model : models_) inputPaths.insert(inputPaths.end(), {model->recalPath, model->tranchesPath});
 
     std::map<std::string, int> contigIndex;
     ctx->reference->getContigs(&contigs_, &contigIndex);
@@ -302,14 +290,6 @@ void Mixfilter::writeHeader() {
 void Mixfilter::open() {
     if (ctx->mode == HELP_MODE) return;
     input_ = std::make_unique<VCFCache>(inputPath_.c_str());
-    // The traversal visits the reference's contigs only: records on another
-    // contig would be left out without a word. A header without contig
-    // lines passes the check of the constructor, so the index decides.
-    std::set<std::string> known;
-    for (const Contig& c : contigs_) known.insert(c.name);
-    for (const Contig& c : input_->getContigs())
-        if (!known.count(c.name))
-            throw std::runtime_error(name + ": Contigs in vcf " + inputPath_ + " are not compatible with reference");
     for (const auto& model : models_)
         if (!model->load())
             throw std::invalid_argument(errorMessage("%s: Failed to load vqsr model\n", model->name.c_str()));
@@ -318,6 +298,13 @@ void Mixfilter::open() {
 
 void Mixfilter::close() {
     input_.reset();
+    // Calibration may leave records alone, but not without a word.
+    for (const auto& model : models_)
+        if (const uint64_t n = *model->unmatched)
+            fprintf(stderr,
+                    "Warning: %s: %lu %s records of %s have no record in the recal file %s and keep their FILTER\n",
+                    name.c_str(), (unsigned long)n, model->params["var_type"].c_str(), inputPath_.c_str(),
+                    model->recalPath.c_str());
     models_.clear();
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);
@@ -347,8 +334,8 @@ Mixfilter::Engine::Engine(AlgoContext* ctx, Mixfilter* algo)
       owner_(algo),
       outputPath_(algo->outputPath_),
       writer_(algo->writer_->clone()),
-      input_(std::make_unique<VCFCache>(*algo->input_)) {
-    for (const auto& model : algo->models_) models_.push_back(model->clone());
+      input_(std::make_unique<VCFCache>(*algo->input_, ctx->reference)) {
+    for (const auto& model : algo->models_) models_.push_back(model->clone(ctx->reference));
 }
 
 Mixfilter::Engine::~Engine() = default;
@@ -384,20 +371,9 @@ void Mixfilter::Engine::step(uint32_t from, uint32_t to) {
         if (calibrate) {
             const int cls = (record_.typeMask & kVariantIndel) ? 2 : 1;
             for (const auto& model : models_)
-                if (model->varType & cls) model->apply(record_);
+                if (model->varType & cls) model->apply(record_, *input_);
         }
         writeRecord();
-    }
-    // Records past the reference's end of the contig belong to no window.
-    if (ctx->contig && to >= uint32_t(std::max(ctx->contig->length, 0))) {
-        events_.clear();
-        input_->advance(to, UINT32_MAX);
-        input_->query(to, UINT32_MAX, events_);
-        for (const VCFCache::Event* event : events_)
-            if (event->start >= 0 && uint32_t(event->start) >= to)
-                throw std::runtime_error(errorMessage("%s: Record at %s:%d of %s lies past the contig's end %d\n",
-                                                      algo->name.c_str(), event->chrom(), event->start + 1,
-                                                      owner_->inputPath_.c_str(), ctx->contig->length));
     }
 }
 

@@ -53,6 +53,11 @@ std::string formatDouble(double v) {
     throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, value));
 }
 
+// Each component of a mixture costs a pass over the training data per
+// iteration, and a model of thousands never converges in useful time; the
+// defaults are 8, 4 and 2.
+constexpr int kMaxGaussians = 100;
+
 [[noreturn]] void throwOutOfBounds(const std::string& algo, const char* option, const char* value,
                                    const std::string& range) {
     throw std::invalid_argument(errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, value, range.c_str()));
@@ -95,9 +100,9 @@ void TrainingSource::parse(const std::string& path, const std::string& text) {
     cache = std::make_unique<VCFCache>(path.c_str());
 }
 
-TrainingSource TrainingSource::copyForThread() const {
+TrainingSource TrainingSource::copyForThread(FastaReference* reference) const {
     TrainingSource copy;
-    copy.cache = std::make_unique<VCFCache>(*cache);
+    copy.cache = std::make_unique<VCFCache>(*cache, reference);
     copy.known = known;
     copy.training = training;
     copy.bad = bad;
@@ -126,12 +131,16 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             if (rc != 0) throwOverflow(name, option, arg);
         };
     };
-    auto positiveIntOption = [this](const char* option, int& target) {
-        return [this, option, &target](const char* arg) {
+    auto positiveIntOption = [this](const char* option, int& target, int max = INT_MAX) {
+        return [this, option, &target, max](const char* arg) {
             if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
-            const int rc = parseIntInRange(arg, 1, INT_MAX, target);
+            const int rc = parseIntInRange(arg, 1, max, target);
             if (rc == 22) throwInvalid(name, option, arg);
-            if (rc != 0) throwOutOfBounds(name, option, arg, "not an integer >= 1");
+            // On a refusal the value holds the bound it passed.
+            if (rc != 0)
+                throwOutOfBounds(name, option, arg,
+                                 max == INT_MAX || target == 1 ? "not an integer >= 1"
+                                                               : "out of range [1, " + std::to_string(max) + "]");
         };
     };
     auto doubleOption = [this](const char* option, double& target) {
@@ -174,7 +183,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     inputPath_ = arg;
                 })
         .letter('v')
-        .namesFile()
+        .readsFile()
         .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)",
                 [&](const char* arg) {
                     if (strcasecmp(arg, "SNP") == 0)
@@ -195,7 +204,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     pendingResource = arg;
                     pending = true;
                 })
-        .namesFile()
+        .readsFile()
         .custom("resource_param", 1, "Resource params, must be paired with --resource",
                 [&](const char* arg) {
                     if (!pending) throw std::invalid_argument(followText);
@@ -203,7 +212,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     pending = false;
                 })
         .custom("aggregate_data", 1, "Aggregate VCF file", [&](const char* arg) { aggregatePaths_.push_back(arg); })
-        .namesFile()
+        .readsFile()
         .custom("annotation", 1, "Annotation",
                 [&](const char* arg) {
                     if (std::find(annotations_.begin(), annotations_.end(), arg) != annotations_.end())
@@ -223,9 +232,9 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                         if (n != ".") ignored.insert(std::move(n));
                 })
         .custom("max_gaussians", 1, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
-                positiveIntOption("max_gaussians", param_.maxGaussians))
+                positiveIntOption("max_gaussians", param_.maxGaussians, kMaxGaussians))
         .custom("max_neg_gaussians", 1, "Maximum of gaussians for the negative model (default: 2)",
-                positiveIntOption("max_neg_gaussians", param_.maxNegGaussians))
+                positiveIntOption("max_neg_gaussians", param_.maxNegGaussians, kMaxGaussians))
         .boundTo(param_.maxNegGaussians)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
@@ -252,11 +261,11 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod))
         .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh))
         .custom("tranches_file", 1, "Tranches output file", [this](const char* arg) { tranchesPath_ = arg; })
-        .namesFile()
+        .writesFile()
         .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_))
         .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_))
         .custom("plot_file", 1, "Plot data output file", [this](const char* arg) { plotPath_ = arg; })
-        .namesFile()
+        .writesFile()
         .custom("target_titv", 1, nullptr, nonNegative("target_titv", targetTitv_))
         .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal))
         .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode))
@@ -281,9 +290,6 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
     if (tranchesPath_.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
     if (annotations_.empty()) throw std::invalid_argument(name + ": missing option --annotation");
     outputPath_ = args.front();
-    // The run refuses outputs that are inputs or one another.
-    outputPaths.push_back(tranchesPath_);
-    if (!plotPath_.empty()) outputPaths.push_back(plotPath_);
 
     ctx->reference->getContigs(&contigs_, &contigIndex_);
     *ignoredFilters_ = std::move(ignored);
@@ -319,9 +325,10 @@ static TemplateAlgoBuilder<Mixscore> builder("Mixscore", "Mixscore");
 // ---- the engine ----
 
 Mixscore::Engine::Engine(AlgoContext* ctx, Mixscore* algo) : Algo::Engine(ctx, algo), owner_(algo) {
-    for (const auto& cache : algo->aggregates_) aggregates_.push_back(std::make_unique<VCFCache>(*cache));
-    for (const TrainingSource& source : algo->resources_) resources_.push_back(source.copyForThread());
-    if (algo->input_) input_ = std::make_unique<VCFCache>(*algo->input_);
+    for (const auto& cache : algo->aggregates_)
+        aggregates_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
+    for (const TrainingSource& source : algo->resources_) resources_.push_back(source.copyForThread(ctx->reference));
+    if (algo->input_) input_ = std::make_unique<VCFCache>(*algo->input_, ctx->reference);
 }
 
 Mixscore::Engine::~Engine() = default;
@@ -345,14 +352,14 @@ void Mixscore::Engine::step(uint32_t from, uint32_t to) {
         events_.clear();
         input_->advance(from, to);
         input_->query(from, to, events_);
-        addVariants(from, to, events_, list_, false);
+        addVariants(from, to, *input_, events_, list_, false);
     }
     const size_t inputEnd = list_.size();
     for (auto& cache : aggregates_) {
         events_.clear();
         cache->advance(from, to);
         cache->query(from, to, events_);
-        addVariants(from, to, events_, list_, true);
+        addVariants(from, to, *cache, events_, list_, true);
     }
     // Each file's entries are in position order; merged by position (the
     // call set's first, then the aggregate files' in their order), the list
@@ -363,8 +370,9 @@ void Mixscore::Engine::step(uint32_t from, uint32_t to) {
     if (list_.size() > first) markFromResources(from, to, first);
 }
 
-void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const std::vector<const VCFCache::Event*>& events,
-                                   std::vector<VariantDatum>& list, bool aggregate) {
+void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const VCFCache& source,
+                                   const std::vector<const VCFCache::Event*>& events, std::vector<VariantDatum>& list,
+                                   bool aggregate) {
     for (const VCFCache::Event* event : events) {
         // A record is read once, in the window where it starts.
         if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
@@ -377,7 +385,8 @@ void Mixscore::Engine::addVariants(uint32_t from, uint32_t to, const std::vector
         const int cls = (datum.variantType & kVariantIndel) ? INDEL : SNP;
         if (!(cls & owner_->varType_)) continue;
         datum.annotations.reserve(owner_->annotations_.size());
-        if (readVariantDatum(*event, datum, &owner_->annotations_, owner_->contigIndex_, owner_->ignoredFilters_.get()))
+        if (readVariantDatum(source, *event, datum, &owner_->annotations_, owner_->contigIndex_,
+                             owner_->ignoredFilters_.get()))
             list.push_back(std::move(datum));
     }
 }

@@ -55,7 +55,7 @@ struct TrainingSource {
     // std::runtime_error.
     void parse(const std::string& path, const std::string& text);
     // The same flags, prior and name over a per-thread copy of the cache.
-    TrainingSource copyForThread() const;
+    TrainingSource copyForThread(FastaReference* reference) const;
 };
 
 class GaussianMixtureModel;
@@ -222,10 +222,12 @@ public:
     // shard's list over; the engine's list is left empty.
     Algo::Result* stop() override;
 
-    // Appends one entry per record of `events` that starts in [from, to),
-    // has an allele class the algo wants and passes the FILTER test.
-    void addVariants(uint32_t from, uint32_t to, const std::vector<const VCFCache::Event*>& events,
-                     std::vector<VariantDatum>& list, bool aggregate);
+    // Appends one entry per record of `events` (read from `source`) that
+    // starts in [from, to), has an allele class the algo wants and passes
+    // the FILTER test.
+    void addVariants(uint32_t from, uint32_t to, const VCFCache& source,
+                     const std::vector<const VCFCache::Event*>& events, std::vector<VariantDatum>& list,
+                     bool aggregate);
 
 private:
     // Marks the entries list[first..] from the resources' records that start

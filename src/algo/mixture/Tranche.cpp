@@ -15,6 +15,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 
 Tranche::Tranche(double targetTruthSensitivity, double minVQSLod, double knownTiTv, double novelTiTv, int32_t numKnown,
                  int32_t numNovel, int32_t model, int32_t accessibleTruthSites, int32_t callsAtTruthSites,
@@ -174,6 +175,19 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
             std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &numKnown, &numNovel,
                         &knownTiTv, &novelTiTv, &minLod, filterName, model, &accessible, &calls, &truthSensitivity);
         if (fields < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+        // The two numbers the filter decides by must be numbers, wholly: a
+        // NaN threshold would pass or fail every record alike.
+        std::vector<std::string> cells;
+        splitString(line, ",", cells);
+        for (size_t k : {size_t(0), size_t(5)}) {
+            std::string cell = k < cells.size() ? cells[k] : "";
+            while (!cell.empty() && (cell.back() == '\n' || cell.back() == '\r')) cell.pop_back();
+            double v = 0;
+            if (!readFiniteNumber(cell.data(), cell.size(), v))
+                throw std::invalid_argument("Invalid tranche file " + path + ": " +
+                                            (k == 0 ? "targetTruthSensitivity " : "minVQSLod ") + cell +
+                                            " is not a finite number");
+        }
         int index = -1;
         for (int i = 0; i < 5; ++i) {
             if (strcasecmp(model, modelName(i)) == 0) index = i;
@@ -195,6 +209,19 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
                   return a->targetTruthSensitivity < b->targetTruthSensitivity;
               });
     std::reverse(tranches.begin(), tranches.end());
+    // Each tranche takes the VQSLOD range from its threshold up to the next
+    // stricter one's: a higher sensitivity must not ask more of a record.
+    for (size_t j = 1; j < tranches.size(); ++j) {
+        const Tranche& wider = *tranches[j - 1];
+        const Tranche& narrower = *tranches[j];
+        if (wider.minVQSLod > narrower.minVQSLod ||
+            (wider.targetTruthSensitivity == narrower.targetTruthSensitivity && wider.minVQSLod != narrower.minVQSLod))
+            throw std::invalid_argument(errorMessage(
+                "Invalid tranche file %s: the tranche of sensitivity %.2f has minVQSLod %.4f, the one of %.2f has "
+                "%.4f; a higher sensitivity needs a lower or equal minVQSLod\n",
+                path.c_str(), wider.targetTruthSensitivity, wider.minVQSLod, narrower.targetTruthSensitivity,
+                narrower.minVQSLod));
+    }
     return tranches;
 }
 

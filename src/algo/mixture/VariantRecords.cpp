@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "base/StringUtils.h"
 
 uint16_t classifyVariantAlleles(const char* ref, const char* alt, uint16_t* count) {
     const size_t refLength = strlen(ref);
@@ -56,10 +59,28 @@ bool filterAccepted(const char* filter, const std::set<std::string>& ignored) {
     return accepted;
 }
 
+// "nan", "inf" and "infinity" in any case, with an optional sign.
+bool readNonFinite(const char* text, size_t length, double& value) {
+    std::string word(text, length);
+    const bool negative = !word.empty() && word[0] == '-';
+    if (!word.empty() && (word[0] == '-' || word[0] == '+')) word.erase(0, 1);
+    for (char& c : word) c = char(tolower(uint8_t(c)));
+    if (word == "nan") {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (word == "inf" || word == "infinity") {
+        value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const std::vector<std::string>* names,
-                      const std::map<std::string, int>& contigs, const std::set<std::string>* ignored) {
+bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, VariantDatum& datum,
+                      const std::vector<std::string>* names, const std::map<std::string, int>& contigs,
+                      const std::set<std::string>* ignored) {
     const char* ref = event.column(VCFCache::Event::REF);
     const char* alt = event.column(VCFCache::Event::ALT);
     datum.pos = uint32_t(event.start);
@@ -73,7 +94,10 @@ bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const s
         const int d = std::abs(int(uint8_t(alt[0])) - int(uint8_t(ref[0])));
         datum.transition = d == 6 || d == 17;
     }
-    datum.qual = strtod(event.column(VCFCache::Event::QUAL), nullptr);
+    const char* qual = event.column(VCFCache::Event::QUAL);
+    datum.qual = 0;
+    if (strcmp(qual, ".") != 0 && !readFiniteNumber(qual, strlen(qual), datum.qual))
+        source.failRecord(event, "has QUAL " + std::string(qual) + ", not a finite number");
 
     if (ignored && !filterAccepted(event.column(VCFCache::Event::FILTER), *ignored)) return false;
 
@@ -101,9 +125,17 @@ bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const s
         });
         for (size_t j = 0; j < n; ++j) {
             const char* v = values[j];
-            // strtod stops at the ';' that ends the value.
-            const double value = !v || !*v ? std::numeric_limits<double>::quiet_NaN() : strtod(v, nullptr);
-            if (v && *v && std::isnan(value) && datum.nanAnnotation < 0) datum.nanAnnotation = int(j);
+            double value = std::numeric_limits<double>::quiet_NaN();
+            const size_t length = v ? strcspn(v, ",;") : 0;
+            // "." is VCF's missing value; "nan" and "inf" are numbers whose
+            // use the training judges. Any other text that is not wholly a
+            // number would have been read as 0.
+            if (length > 0 && !(length == 1 && *v == '.')) {
+                if (!readFiniteNumber(v, length, value) && !readNonFinite(v, length, value))
+                    source.failRecord(
+                        event, "has INFO " + (*names)[j] + "=" + std::string(v, strcspn(v, ";")) + ", not a number");
+                if (std::isnan(value) && datum.nanAnnotation < 0) datum.nanAnnotation = int(j);
+            }
             datum.annotations.push_back(value);
         }
     }

@@ -31,13 +31,17 @@ uint16_t classifyVariantAlleles(const char* ref, const char* alt, uint16_t* coun
 // Fills `datum` from `event`, whose `variantType` and `alleleCount` the
 // caller has set: position, REF length, contig index (-1 when `contigs`
 // lacks the name), `snp`, `transition`, `qual`, and one annotation value
-// per name of `names` (NaN when the INFO key is absent or has no value, else
-// strtod of the value: the first number of a list, 0 for a non-numeric
-// text; a repeated key gives its last value; the first value whose text
-// reads as NaN is noted in `nanAnnotation`). False when `ignored` is given
-// and a FILTER name other than "", "." and "PASS" (any case) is not in it.
-bool readVariantDatum(const VCFCache::Event& event, VariantDatum& datum, const std::vector<std::string>* names,
-                      const std::map<std::string, int>& contigs, const std::set<std::string>* ignored);
+// per name of `names` (NaN when the INFO key is absent, has no value or ".",
+// else the value's first number, up to a ',' of a list; a repeated key gives
+// its last value; the first value that reads as NaN is noted in
+// `nanAnnotation`). False when `ignored` is given and a FILTER name other
+// than "", "." and "PASS" (any case) is not in it. A QUAL other than ".", or
+// an annotation value that is not wholly a number ("nan" and "inf" count as
+// numbers), is refused through `source` (VCFCache::failRecord): read as 0 it
+// would move the mixture without a word.
+bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, VariantDatum& datum,
+                      const std::vector<std::string>* names, const std::map<std::string, int>& contigs,
+                      const std::set<std::string>* ignored);
 
 // Replaces `bits` by a vector of index's length whose entry i is the old
 // entry index[i]. Every index must be below the old length.

@@ -243,7 +243,7 @@ void VqsrModel::prepareFilterNames() {
     if (!tranches.empty()) trancheFilters_.push_back(tranches.front()->filterName + "+");
 }
 
-std::unique_ptr<VqsrModel> VqsrModel::clone() const {
+std::unique_ptr<VqsrModel> VqsrModel::clone(FastaReference* reference) const {
     auto copy = std::make_unique<VqsrModel>();
     copy->name = name;
     copy->params = params;
@@ -251,9 +251,10 @@ std::unique_ptr<VqsrModel> VqsrModel::clone() const {
     copy->recalPath = recalPath;
     copy->tranchesPath = tranchesPath;
     for (const auto& t : tranches) copy->tranches.push_back(std::make_unique<Tranche>(*t));
-    if (recalCache) copy->recalCache = std::make_unique<VCFCache>(*recalCache);
+    if (recalCache) copy->recalCache = std::make_unique<VCFCache>(*recalCache, reference);
     copy->sensitivity = sensitivity;
     copy->vqslodCutoff = vqslodCutoff;
+    copy->unmatched = unmatched;
     copy->prepareFilterNames();
     return copy;
 }
@@ -272,8 +273,10 @@ void VqsrModel::loadWindow(const char* contig, uint32_t from, uint32_t to) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-void VqsrModel::apply(ParsedRecord& record) {
+void VqsrModel::apply(ParsedRecord& record, const VCFCache& input) {
     using InfoPair = ParsedRecord::InfoPair;
+    const bool ownValue = record.infoValue("VQSLOD") != nullptr;
+    const VCFCache::Event* recal = nullptr;
     auto byKey = [](const InfoPair& p, std::string_view k) { return p.first < k; };
     const int32_t start = record.event->start;
     auto it = std::lower_bound(windowPositions_.begin(), windowPositions_.end(), start,
@@ -302,10 +305,21 @@ void VqsrModel::apply(ParsedRecord& record) {
         for (size_t i = size_t(own); i < record.info.size(); ++i)
             for (size_t j = i; j > 0 && record.info[j].first < record.info[j - 1].first; --j)
                 std::swap(record.info[j], record.info[j - 1]);
+        recal = windowRecords_[it->second];
         break;
     }
-    if (const std::string_view* vqslod = record.infoValue("VQSLOD"))
-        record.addFilter(filterFor(strtod(vqslod->data(), nullptr)));
+    const std::string_view* vqslod = record.infoValue("VQSLOD");
+    if (!vqslod) {
+        unmatched->fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    double value = 0;
+    if (!readFiniteNumber(vqslod->data(), vqslod->size(), value)) {
+        const std::string what = "has VQSLOD=" + std::string(*vqslod) + ", not a finite number";
+        if (!ownValue && recal) recalCache->failRecord(*recal, what);
+        input.failRecord(*record.event, what);
+    }
+    record.addFilter(filterFor(value));
 }
 
 const std::string& VqsrModel::filterFor(double vqslod) const {

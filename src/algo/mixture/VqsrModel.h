@@ -10,6 +10,7 @@
 // own cache copy. Per window an engine calls `loadWindow`, then `apply` for
 // each record of the model's class. The algo's model must outlive its
 // clones and is only read while they exist.
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 #include "algo/mixture/Tranche.h"
 #include "readdata/vcf/VCFCache.h"
 
+class FastaReference;
 class IOHandle;
 
 // One VCF record being written: its FILTER entries and INFO pairs taken
@@ -89,16 +91,20 @@ public:
     // cutoff were given; the errors of reading the files pass through.
     bool load();
     // The engine's copy: everything but the window, with a per-thread copy
-    // of the recal cache.
-    std::unique_ptr<VqsrModel> clone() const;
+    // of the recal cache that checks its records against `reference` (the
+    // thread's own).
+    std::unique_ptr<VqsrModel> clone(FastaReference* reference) const;
 
     // Fetches the recal records that overlap [from, to) of `contig`.
     void loadWindow(const char* contig, uint32_t from, uint32_t to);
     // Copies the INFO of the recal record at `record`'s start whose END is
     // the record's end (the first such with a VQSLOD) into the keys the
     // record does not have yet, then sets the record's FILTER from its
-    // VQSLOD, if it has one.
-    void apply(ParsedRecord& record);
+    // VQSLOD, if it has one; a record without one is counted in
+    // `unmatched`. A VQSLOD that is not a finite number ends the run, naming
+    // the record it came from (of `input`, the record's own file, or of the
+    // recal file).
+    void apply(ParsedRecord& record, const VCFCache& input);
     // The FILTER decision for a VQSLOD: by tranche when a sensitivity was
     // given and a tranche kept, else by the cutoff.
     const std::string& filterFor(double vqslod) const;
@@ -114,6 +120,9 @@ public:
     std::unique_ptr<VCFCache> recalCache;
     double sensitivity = kUnset;
     double vqslodCutoff = kUnset;
+    // Records of the model's class that found no recal record and had no
+    // VQSLOD of their own, over the model and all its clones.
+    std::shared_ptr<std::atomic<uint64_t>> unmatched = std::make_shared<std::atomic<uint64_t>>(0);
 
 private:
     // The names filterFor returns, one per kept tranche, then the first

@@ -30,6 +30,10 @@ constexpr int kIvLength = 16;
 constexpr size_t kKeyLength = 4;  // the little-endian K in front of the envelope
 // A PEM RSA key is a few kilobytes; a larger file is not a key.
 constexpr size_t kMaxKeyFile = 1 << 16;
+// The largest payload a model file may inflate to, and the largest file
+// read: a few kilobytes of deflated zeros would otherwise grow into
+// gigabytes before anything looks at them.
+constexpr size_t kMaxModelBytes = size_t(256) << 20;
 const char kInstalledKey[] = "share/olvex/model_key.pem";
 
 struct PkeyFree {
@@ -144,6 +148,8 @@ bool seal(const std::vector<unsigned char>& compressed, std::vector<unsigned cha
     return true;
 }
 
+// False (printed) when the payload would pass kMaxModelBytes: refused while
+// inflating, before it is held.
 bool inflateAll(const unsigned char* data, size_t n, std::string& out) {
     if (n > UINT_MAX) return false;
     z_stream zs{};
@@ -156,7 +162,16 @@ bool inflateAll(const unsigned char* data, size_t n, std::string& out) {
         zs.next_out = step;
         zs.avail_out = sizeof step;
         ret = inflate(&zs, Z_NO_FLUSH);
-        if (ret == Z_OK || ret == Z_STREAM_END) out.append(reinterpret_cast<char*>(step), sizeof step - zs.avail_out);
+        if (ret == Z_OK || ret == Z_STREAM_END) {
+            const size_t got = sizeof step - zs.avail_out;
+            if (out.size() + got > kMaxModelBytes) {
+                inflateEnd(&zs);
+                fprintf(stderr, errorFormat("Model payload inflates past the limit of %lu bytes\n"),
+                        (unsigned long)kMaxModelBytes);
+                return false;
+            }
+            out.append(reinterpret_cast<char*>(step), got);
+        }
     } while (ret == Z_OK);
     inflateEnd(&zs);
     return ret == Z_STREAM_END;
@@ -297,7 +312,14 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         }
         // A line longer than one piece goes whole where its first piece went.
         if (lineStart) toHeader = piece[0] == '#' && body.empty();
-        (toHeader ? header : body).append(piece, n);
+        std::string& to = toHeader ? header : body;
+        if (to.size() + size_t(n) > kMaxModelBytes) {
+            fprintf(stderr, errorFormat("Model file %s is larger than the limit of %lu bytes\n"), path.c_str(),
+                    (unsigned long)kMaxModelBytes);
+            handle->close();
+            return false;
+        }
+        to.append(piece, n);
         lineStart = piece[n - 1] == '\n';
     }
     handle->close();

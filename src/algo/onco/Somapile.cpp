@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +14,8 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/onco/SomapileOutput.h"
 #include "algo/onco/SomaticTables.h"
 #include "algo/onco/TumorNormalSamples.h"
 #include "algo/vcbase/VariantCallAlgo.h"
@@ -23,6 +26,9 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/read/CigarCursor.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
@@ -39,25 +45,25 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     AlgoOptions options;
     options.text("dbsnp", dbsnpPath, "dbSNP file")
         .letter('d')
-        .namesFile()
+        .readsFile()
         .text("normal_sample", normalSample, "Normal sample name")
         .text("tumor_sample", tumorSample, "Tumor sample name")
         .repeated("cosmic", cosmicPaths, "Cosmic file")
-        .namesFile()
+        .readsFile()
         .repeated("pon", ponPaths, "Panel-of-normal file")
-        .namesFile()
+        .readsFile()
         .text("call_stats_out", outputNames[CALL_STATS], "Call stats output file")
-        .namesFile()
+        .writesFile()
         .text("stdcov_out", outputNames[STDCOV], "Standard coverage output file")
-        .namesFile()
+        .writesFile()
         .text("q20cov_out", outputNames[Q20COV], "Q20 coverage output file")
-        .namesFile()
+        .writesFile()
         .text("power_out", outputNames[POWER], "Power output file")
-        .namesFile()
+        .writesFile()
         .text("tumor_depth_out", outputNames[TUMOR_DEPTH], "Tumor read depth output file")
-        .namesFile()
+        .writesFile()
         .text("normal_depth_out", outputNames[NORMAL_DEPTH], "Normal read depth output file")
-        .namesFile()
+        .writesFile()
         .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode")
         .text("pon_sample", tumorSample)
         .flag("out_only_pass", param.out_only_pass)
@@ -108,8 +114,6 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     }
     checkInputs(true, true);
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
-    for (int i = 0; i < OUTPUT_COUNT; ++i)
-        if (i != VCF && !outputNames[i].empty()) outputPaths.push_back(outputNames[i]);
     param.effective_contamination = std::max<double>(param.min_cell_mutation_frac, param.contamination_frac);
 
     models.build(param);
@@ -175,8 +179,14 @@ void Somapile::openOutputs() {
             throw std::runtime_error(name + ": failed to open output file");
         }
     }
+    if (outputs[CALL_STATS] && fputs(callStatsHeader(name).c_str(), outputs[CALL_STATS]) == EOF) {
+        const int err = errno;
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                              outputNames[CALL_STATS].c_str(), strerror(err)));
+    }
     if (writer) {
         addReferenceLines(header, *ctx->reference);
+        addSomapileDefinitions(header, moreInfoInVcf());
         header.addSample(tumorSample);
         if (!normalSample.empty()) header.addSample(normalSample);
         std::vector<Contig> contigs;
@@ -209,9 +219,40 @@ void Somapile::close() {
 
 void Somapile::accumulate(const Shard*, Algo::Result* result) {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
-    if (!r || r->vcfPart.empty()) return;
-    writer->mergeTempFile(r.get(), r->vcfPart.path().c_str());
-    r->vcfPart.remove();
+    if (!r) return;
+    bool header = param.verbose_wiggle_file;
+    if (!r->noRows) {
+        if (noRowsJoined) {
+            noRowsJoined = false;
+            header = true;
+        } else if (r->firstRowContig != rowsContig || r->firstRowPosition != rowsPosition) {
+            header = true;
+        }
+        rowsContig = r->endContig;
+        rowsPosition = r->endPosition;
+    }
+    for (int i = 0; i < OUTPUT_COUNT; ++i) {
+        ShardPart& part = r->parts[i];
+        if (outputNames[i].empty() || part.empty()) continue;
+        if (i == VCF) {
+            writer->mergeTempFile(r.get(), part.path().c_str());
+            part.remove();
+            continue;
+        }
+        if (!outputs[i]) continue;
+        if (i >= STDCOV && r->noRows) {
+            part.remove();
+            continue;
+        }
+        if (i >= STDCOV && header &&
+            fprintf(outputs[i], "fixedStep chrom=%s start=%d step=1\n", r->firstRowContig.c_str(),
+                    int(r->firstRowPosition + 1)) < 0) {
+            const int err = errno;
+            throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                                  outputNames[i].c_str(), strerror(err)));
+        }
+        part.appendTo(outputs[i], name, outputNames[i]);
+    }
 }
 
 Algo::Engine* Somapile::newEngine(AlgoContext* engineCtx, int) { return new Engine(engineCtx, this); }
@@ -275,32 +316,477 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
 // ---------------------------------------------------------------------------
 // Engine
 
+namespace {
+
+// Reference bases fetched on each side of a window: the read test compares
+// reads reaching this far, and the call context looks three bases out.
+constexpr uint32_t kRefMargin = 350;
+// Stage 1's coverage screen: least tumor depth, least normal depth, and at a
+// known germline site (dbSNP, not COSMIC) the least normal depth.
+constexpr uint64_t kTumorCoveredDepth = 14;
+constexpr uint64_t kNormalCoveredDepth = 8;
+constexpr uint64_t kGermlineNormalCoveredDepth = 19;
+constexpr uint64_t kQ20CoveredCount = 20;
+// Pileups keep room for this many elements between windows; a larger one
+// gives its memory back.
+constexpr size_t kPileupRoom = 1000;
+
+}  // namespace
+
 Somapile::Engine::Engine(AlgoContext* engineCtx, Somapile* algo) : Algo::Engine(engineCtx, algo), owner_(algo) {
+    if (algo->dbsnp) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp);
+    for (const std::unique_ptr<VCFCache>& c : algo->cosmic) cosmic_.push_back(std::make_unique<VCFCache>(*c));
+    for (const std::unique_ptr<VCFCache>& c : algo->pon) pon_.push_back(std::make_unique<VCFCache>(*c));
     if (algo->writer) writer_.reset(algo->writer->clone());
 }
 
-Somapile::Engine::~Engine() = default;
+Somapile::Engine::~Engine() {
+    // A shard that failed leaves its text parts open; the parts themselves
+    // go with their ShardParts.
+    for (FILE*& f : streams_)
+        if (f) fclose(std::exchange(f, nullptr));
+}
 
 void Somapile::Engine::start() {
     Algo::Engine::start();
     if (ctx->contig && needTo > uint32_t(ctx->contig->length)) needTo = uint32_t(ctx->contig->length);
-    if (writer_) {
-        vcfPart_ = ShardPart(*this, owner_->outputNames[VCF], 0);
-        writer_->open(vcfPart_.path().c_str());
-        writer_->beginContig(ctx->shard.contig);
+    const char* contig = ctx->shard.contig;
+    if (dbsnp_) dbsnp_->setContig(contig);
+    for (auto& c : cosmic_) c->setContig(contig);
+    for (auto& c : pon_) c->setContig(contig);
+    for (int i = 0; i < OUTPUT_COUNT; ++i) {
+        const std::string& output = owner_->outputNames[i];
+        if (output.empty()) continue;
+        if (i == VCF) {
+            if (!writer_) continue;
+            parts_[i] = ShardPart(*this, output, 0);
+            writer_->open(parts_[i].path().c_str());
+            writer_->beginContig(contig);
+        } else {
+            parts_[i] =
+                ShardPart::withStream(*this, output, 0, owner_->name + ": failed to open temp file ", streams_[i]);
+        }
     }
+    noRows_ = true;
+    firstRowPosition_ = endPosition_ = 0;
 }
-
-void Somapile::Engine::step(uint32_t, uint32_t to) { needFrom = to; }
 
 Algo::Result* Somapile::Engine::stop() {
     auto result = std::make_unique<Result>();
-    if (writer_) {
+    result->noRows = noRows_;
+    result->firstRowContig = result->endContig = ctx->shard.contig ? ctx->shard.contig : "";
+    result->firstRowPosition = firstRowPosition_;
+    result->endPosition = endPosition_;
+    if (writer_ && !parts_[VCF].empty()) {
         writer_->endContig(result.get());
         writer_->close();
-        result->vcfPart = std::move(vcfPart_);
     }
+    for (int i = 0; i < OUTPUT_COUNT; ++i) {
+        if (!streams_[i]) continue;
+        const int err = closeWritten(std::exchange(streams_[i], nullptr));
+        if (err) {
+            errno = err;
+            perror(parts_[i].path().c_str());
+            throw std::runtime_error(owner_->name + ": failed to close tmp file");
+        }
+    }
+    for (int i = 0; i < OUTPUT_COUNT; ++i) result->parts[i] = std::move(parts_[i]);
     return result.release();
+}
+
+bool Somapile::Engine::isTumor(const Read& read) const {
+    return read.readGroup && read.readGroup->sampleIndex == owner_->tumorIndex;
+}
+
+bool Somapile::Engine::isUnusableRead(const Read& read) const {
+    ReadTest test;
+    test.maxClipFraction = owner_->param.max_read_clip_frac;
+    test.maxMismatchQualSum = owner_->param.max_mismatch_qual_sum;
+    test.ref = ref_.data();
+    test.refStart = refStart_;
+    test.refEnd = refStart_ + uint32_t(ref_.size());
+    return ::isUnusableRead(read, test);
+}
+
+void Somapile::Engine::step(uint32_t from, uint32_t to) {
+    OLVEX_PROFILE_SCOPE("Engine_exec");
+    // The shard's last window reaches for reads to the contig's end.
+    const uint32_t fetchEnd = to == ctx->shard.end ? needTo : to;
+    needFrom = to;
+    if (from >= to) return;
+    const char* contig = ctx->shard.contig;
+    const Param& param = owner_->param;
+    reads_.clear();
+    {
+        OLVEX_PROFILE_SCOPE("fetch");
+        if (ctx->cache) ctx->cache->getReads(from, fetchEnd, int(param.read_flag_mask), reads_);
+    }
+    if (reads_.empty() && !param.out_all_locus) return;
+    from_ = from;
+    to_ = to;
+    {
+        OLVEX_PROFILE_SCOPE("fetch_ref");
+        refStart_ = from > kRefMargin ? from - kRefMargin : 0;
+        const uint32_t refEnd = to + kRefMargin;
+        ref_.assign(refEnd - refStart_, 'N');
+        const int fetched = ctx->reference ? ctx->reference->fetch(contig, refStart_, refEnd, ref_.data()) : -1;
+        // A contig the reference holds must deliver its bases up to its end.
+        const FastaIndex* index = ctx->reference ? ctx->reference->fastaIndex() : nullptr;
+        const auto entry = index ? index->entries.find(contig) : decltype(index->entries.end()){};
+        if (index && entry != index->entries.end()) {
+            const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(refEnd, entry->second.length) - refStart_);
+            if (fetched != expected) throw std::runtime_error(std::string("cannot fetch ref in contig ") + contig);
+        }
+    }
+    fetchKnownSites(from, to);
+    setUpLoci(from, to);
+    {
+        OLVEX_PROFILE_SCOPE("find_overlaps");
+        singles_ = reads_;
+        pairs_.clear();
+        extractOverlappingPairs(singles_, pairs_);
+        if (windowDebugLevel_ & 4) {
+            fprintf(stderr, "single reads in %s:%d-%d %lu\n", contig, int(from), int(to),
+                    (unsigned long)singles_.size());
+            printDebugReads(singles_);
+            fprintf(stderr, "overlaps reads in %s:%d-%d %lu\n", contig, int(from), int(to),
+                    (unsigned long)pairs_.size());
+            printDebugReads(pairs_);
+        }
+    }
+    {
+        OLVEX_PROFILE_SCOPE("stage1");
+        passQual_ = passBaseQualTable();
+        countSingleReads(singles_);
+        countOverlappingPairs(pairs_);
+        screenCoverage();
+    }
+    reads_.clear();
+    singles_.clear();
+    pairs_.clear();
+}
+
+void Somapile::Engine::printDebugReads(const ReadList& reads) const {
+    int k = 0;
+    for (const Read* r : reads) {
+        fprintf(stderr, "%d\t", k++);
+        printReadLine(stderr, *r, ctx->shard.contig);
+    }
+}
+
+void Somapile::Engine::fetchKnownSites(uint32_t from, uint32_t to) {
+    OLVEX_PROFILE_SCOPE("fetch_db");
+    dbsnpEvents_.clear();
+    cosmicEvents_.clear();
+    ponEvents_.clear();
+    if (dbsnp_) {
+        dbsnp_->advance(from, to);
+        dbsnp_->query(from, to, dbsnpEvents_);
+    }
+    for (auto& c : cosmic_) {
+        c->advance(from, to);
+        c->query(from, to, cosmicEvents_);
+    }
+    for (auto& c : pon_) {
+        c->advance(from, to);
+        c->query(from, to, ponEvents_);
+    }
+}
+
+void Somapile::Engine::setUpLoci(uint32_t from, uint32_t to) {
+    const uint32_t n = to - from;
+    loci_.assign(n, LocusRecord());
+    locusState_.assign(n + 1, LOCUS_CANDIDATE);
+    candidatePrefix_.assign(n + 1, 0);
+    selectedPrefix_.assign(n + 1, 0);
+    candidates_.clear();
+    candidates_.reserve(n + 1);
+
+    const char* contig = ctx->shard.contig;
+    const DebugLocations& debug = owner_->debugLocations;
+    windowDebugLevel_ = debug.level ? debug.levelFor({contig, int(from), int(to)}) : 0;
+    const SomaticTables& tables = somaticTables();
+    for (uint32_t i = 0; i < n; ++i) {
+        LocusRecord& locus = loci_[i];
+        locus.position = from + i;
+        if (windowDebugLevel_) {
+            locus.debugLevel = debug.levelFor({contig, int(from + i), int(from + i + 1)});
+            if (locus.debugLevel)
+                fprintf(stderr, "debugLevel=%d at %s:%lu\n", locus.debugLevel, contig, (unsigned long)(from + i));
+        }
+        if (tables.baseIndex[uint8_t(ref_[from + i - refStart_])] == 4) locusState_[i] = LOCUS_SKIPPED;
+    }
+
+    OLVEX_PROFILE_SCOPE("fetch_vcf");
+    // Only events that start inside the window flag a locus.
+    auto flag = [&](const std::vector<const VCFCache::Event*>& events, uint8_t bit, const char* what) {
+        for (const VCFCache::Event* e : events) {
+            if (e->start < int32_t(from) || e->start >= int32_t(to)) continue;
+            LocusRecord& locus = loci_[uint32_t(e->start) - from];
+            locus.flags |= bit;
+            if (bit == LOCUS_DBSNP) locus.dbsnpId = e->column(VCFCache::Event::ID);
+            if (bit == LOCUS_PON) locus.ponEvent = e;
+            if (locus.debugLevel & 1) fprintf(stderr, "%s event %s:%d-%d\n", what, contig, e->start, e->end);
+        }
+    };
+    flag(dbsnpEvents_, LOCUS_DBSNP, "dbsnp");
+    flag(cosmicEvents_, LOCUS_COSMIC, "cosmic");
+    flag(ponEvents_, LOCUS_PON, "pon");
+}
+
+bool Somapile::Engine::clippedWindow(const Read& read, int32_t& begin, int32_t& end) const {
+    begin = int32_t(from_);
+    end = int32_t(to_);
+    adapterClipWindow(read, begin, end);
+    return begin < end;
+}
+
+void Somapile::Engine::countBase(LocusRecord& locus, bool tumor, uint8_t base, uint8_t qual) {
+    const SomaticTables& tables = somaticTables();
+    if (tumor) {
+        locus.tumorCount[base] += passQual_[qual];
+        locus.tumorQ20 += tables.isQ20[qual];
+    } else {
+        locus.normalCount += passQual_[qual];
+        locus.normalQ20 += tables.isQ20[qual];
+    }
+}
+
+void Somapile::Engine::walkRead(const Read& read, int mate) {
+    int32_t begin, end;
+    if (!clippedWindow(read, begin, end)) return;
+    const SomaticTables& tables = somaticTables();
+    const bool tumor = isTumor(read), count = mate < 0 && read.mapq > 0;
+    const char* seq = read.getSeq();
+    CigarCursor c;
+    CigarCursor::init(read, c, Locus(begin), Locus(end), CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+    while (CigarCursor::next(read, c)) {
+        const uint32_t i0 = c.sloc - from_, i1 = c.eloc - from_;
+        if (c.kind == CIGAR_KIND_DEL) {
+            for (uint32_t i = i0; i < i1; ++i) {
+                loci_[i].flags |= LOCUS_TOUCHED;
+                if (mate >= 0) mateBase_[mate][i] = MATE_DELETION;
+            }
+            continue;
+        }
+        const int32_t off0 = c.soff - int32_t(i0);
+        for (uint32_t i = i0; i < i1; ++i) {
+            LocusRecord& locus = loci_[i];
+            locus.flags |= LOCUS_TOUCHED;
+            const int32_t off = off0 + int32_t(i);
+            if (off < 0 || off >= read.len) continue;
+            const uint8_t b = tables.baseIndex[uint8_t(seq[off])];
+            if (mate >= 0) {
+                mateBase_[mate][i] = b < 4 ? b : uint8_t(MATE_NO_BASE);
+                mateQual_[mate][i] = read.qual[off];
+            } else if (count && b < 4) {
+                countBase(locus, tumor, b, read.qual[off]);
+            }
+        }
+    }
+}
+
+void Somapile::Engine::countSingleReads(const ReadList& reads) {
+    for (const Read* r : reads) walkRead(*r, -1);
+}
+
+void Somapile::Engine::countOverlappingPairs(const ReadList& pairs) {
+    const size_t n = loci_.size();
+    for (int m = 0; m < 2; ++m) {
+        mateBase_[m].assign(n, MATE_NO_BASE);
+        mateQual_[m].assign(n, 0);
+    }
+    const SomaticTables& tables = somaticTables();
+    for (auto it = pairs.begin(); it != pairs.end();) {
+        const Read* first = *it++;
+        if (it == pairs.end()) break;
+        const Read* second = *it++;
+        walkRead(*first, 0);
+        walkRead(*second, 1);
+        const bool tumor = isTumor(*first);
+        const bool retain = !tumor || owner_->param.detect_pon;
+        const int64_t lo = std::max<int64_t>(std::min(first->pos, second->pos), from_);
+        const int64_t hi = std::min<int64_t>(std::max(first->end, second->end), to_);
+        for (int64_t p = lo; p < hi; ++p) {
+            const size_t i = size_t(p - from_);
+            const uint8_t ref = tables.baseIndex[uint8_t(ref_[size_t(p) - refStart_])];
+            const int pick =
+                pickMateBase(mateBase_[0][i], mateQual_[0][i], mateBase_[1][i], mateQual_[1][i], ref, retain);
+            if (pick && (pick == 1 ? first : second)->mapq > 0)
+                countBase(loci_[i], tumor, mateBase_[pick - 1][i], mateQual_[pick - 1][i]);
+            mateBase_[0][i] = mateBase_[1][i] = MATE_NO_BASE;
+        }
+    }
+}
+
+void Somapile::Engine::screenCoverage() {
+    const SomaticTables& tables = somaticTables();
+    const Param& param = owner_->param;
+    const bool hasNormal = !owner_->normalSample.empty();
+    const uint32_t n = uint32_t(loci_.size());
+    for (uint32_t i = 0; i < n; ++i) {
+        if (locusState_[i] != LOCUS_CANDIDATE) continue;
+        LocusRecord& locus = loci_[i];
+        const uint64_t* t = locus.tumorCount;
+        locus.tumorDepth = t[0] + t[1] + t[2] + t[3];
+        const bool germline = (locus.flags & LOCUS_DBSNP) && !(locus.flags & LOCUS_COSMIC);
+        const bool tumorCovered = locus.tumorDepth >= kTumorCoveredDepth;
+        const bool normalCovered = locus.normalCount >= (germline ? kGermlineNormalCoveredDepth : kNormalCoveredDepth);
+        const bool covered = tumorCovered && (normalCovered || !hasNormal);
+        if (covered) locus.flags |= LOCUS_COVERED;
+        if (locus.debugLevel > 0) {
+            auto tf = [](bool b) { return b ? 't' : 'f'; };
+            fprintf(stderr,
+                    "tumor_final_depth=%lu normal_final_depth=%lu isTumorCovered=%c isNormalCovered=%c "
+                    "isGermline=%c noNormal=%c covered=%c\n",
+                    (unsigned long)locus.tumorDepth, (unsigned long)locus.normalCount, tf(tumorCovered),
+                    tf(normalCovered), tf(germline), tf(!hasNormal), tf(covered));
+        }
+        if (locus.flags & LOCUS_TOUCHED) writeCoverageRows(locus);
+
+        locus.refBase = ref_[locus.position - refStart_];
+        const uint8_t r = tables.baseIndex[uint8_t(locus.refBase)];
+        bool active = false;
+        for (int a = 0; a < 4; ++a) {
+            if (a == r) {
+                locus.alleleState[a] = ALLELE_REFERENCE;
+                continue;
+            }
+            const uint64_t sum = t[a] + t[r];
+            const double f = sum ? double(t[a]) / double(sum) : 0;
+            locus.alleleFraction[a] = f;
+            if (f < param.min_tumor_allele_frac && !param.out_all_locus) locus.alleleState[a] = ALLELE_LOW_FRACTION;
+            active |= locus.alleleState[a] == ALLELE_ACTIVE;
+        }
+        if (active)
+            candidates_.push_back(locus.position);
+        else
+            locusState_[i] = LOCUS_NO_FRACTION;
+    }
+    candidates_.push_back(to_);
+    for (uint32_t i = 0; i < n; ++i)
+        candidatePrefix_[i + 1] = candidatePrefix_[i] + (locusState_[i] == LOCUS_CANDIDATE);
+}
+
+void Somapile::Engine::writeTrackText(int output, const char* text, size_t length) {
+    fwrite(text, 1, length, streams_[output]);
+}
+
+void Somapile::Engine::writeCoverageRows(const LocusRecord& locus) {
+    const Param& param = owner_->param;
+    const uint32_t pos = locus.position;
+    if (noRows_) {
+        // accumulate decides the shard's first section header.
+        noRows_ = false;
+        firstRowPosition_ = pos;
+    } else if (pos != endPosition_ || param.verbose_wiggle_file) {
+        const int len = snprintf(fixedStep_, sizeof fixedStep_, "fixedStep chrom=%s start=%d step=1\n",
+                                 ctx->shard.contig, int(pos + 1));
+        for (int i = STDCOV; i <= NORMAL_DEPTH; ++i)
+            if (streams_[i]) writeTrackText(i, fixedStep_, size_t(len));
+    }
+    endPosition_ = pos + 1;
+
+    if (streams_[STDCOV]) writeTrackText(STDCOV, (locus.flags & LOCUS_COVERED) ? "1\n" : "0\n", 2);
+    if (streams_[Q20COV]) {
+        const bool q20 = locus.tumorQ20 >= kQ20CoveredCount && locus.normalQ20 >= kQ20CoveredCount;
+        writeTrackText(Q20COV, q20 ? "1\n" : "0\n", 2);
+    }
+    char buf[400];
+    if (streams_[POWER]) {
+        const Models& m = owner_->models;
+        double power = m.tumorPower.power(locus.tumorDepth);
+        if (!owner_->normalSample.empty()) {
+            const bool germline = (locus.flags & LOCUS_DBSNP) && !(locus.flags & LOCUS_COSMIC);
+            power *= (germline ? m.dbsnpNormalPower : m.normalPower).power(locus.normalCount);
+        }
+        int len = formatFixed6(power, buf);
+        buf[len++] = '\n';
+        writeTrackText(POWER, buf, size_t(len));
+    }
+    auto writeCount = [&](int output, uint64_t value) {
+        if (!streams_[output]) return;
+        char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        *end++ = '\n';
+        writeTrackText(output, buf, size_t(end - buf));
+    };
+    writeCount(TUMOR_DEPTH, locus.tumorDepth);
+    writeCount(NORMAL_DEPTH, locus.normalCount);
+}
+
+void Somapile::Engine::keepCandidates(const std::vector<uint32_t>& positions) {
+    const uint32_t n = uint32_t(loci_.size());
+    for (uint32_t i = 0; i < n; ++i)
+        if (locusState_[i] == LOCUS_CANDIDATE &&
+            std::find(positions.begin(), positions.end(), from_ + i) == positions.end())
+            locusState_[i] = LOCUS_NOT_SELECTED;
+    selectedPrefix_.assign(n + 1, 0);
+    for (uint32_t i = 0; i < n; ++i) selectedPrefix_[i + 1] = selectedPrefix_[i] + (locusState_[i] == LOCUS_CANDIDATE);
+}
+
+void Somapile::Engine::buildPileups(const ReadList& reads) {
+    const uint32_t n = uint32_t(loci_.size());
+    const uint32_t selected = selectedPrefix_.empty() ? 0 : selectedPrefix_[n];
+    for (std::vector<Pileup>* lists : {&tumorPileups_, &normalPileups_}) {
+        for (Pileup& p : *lists) {
+            if (p.capacity() > kPileupRoom)
+                Pileup().swap(p);
+            else
+                p.clear();
+        }
+        lists->resize(selected);
+        for (Pileup& p : *lists) p.reserve(kPileupRoom);
+    }
+    if (!selected) return;
+    const SomaticTables& tables = somaticTables();
+    const int minBaseQual = owner_->param.min_base_qual;
+    for (const Read* r : reads) {
+        const Read& read = *r;
+        const int64_t spanBegin = std::max<int64_t>(read.pos, from_), spanEnd = std::min<int64_t>(to_, read.end);
+        if (spanBegin >= spanEnd ||
+            selectedPrefix_[size_t(spanBegin - from_)] == selectedPrefix_[size_t(spanEnd - from_)])
+            continue;
+        int32_t begin, end;
+        if (!clippedWindow(read, begin, end)) continue;
+        const bool tumor = isTumor(read);
+        const bool marked = tumor && hasIndel(read);
+        if (marked) markNearIndels(read, marks_);
+        uint32_t common = (read.flag & 0x10) ? PILEUP_REVERSE : PILEUP_FORWARD;
+        if (read.mapq > 0) common |= PILEUP_MAPQ;
+        if (!isUnusableRead(read)) common |= PILEUP_GOOD_READ;
+        if (tumor) common |= PILEUP_TUMOR;
+        std::vector<Pileup>& lists = tumor ? tumorPileups_ : normalPileups_;
+        const char* seq = read.getSeq();
+        CigarCursor c;
+        CigarCursor::init(read, c, Locus(begin), Locus(end), CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+        while (CigarCursor::next(read, c)) {
+            for (uint32_t p = c.sloc; p < c.eloc; ++p) {
+                const uint32_t i = p - from_;
+                if (locusState_[i] != LOCUS_CANDIDATE) continue;
+                PileupElement e;
+                e.read = &read;
+                if (c.kind == CIGAR_KIND_DEL) {
+                    e.errorProb = 0.000001;
+                    e.base = 0;
+                    e.qual = 60;
+                    e.flags = common;
+                } else {
+                    const int32_t off = c.soff + int32_t(p - c.sloc);
+                    if (off < 0 || off >= read.len) continue;
+                    const uint8_t b = tables.baseIndex[uint8_t(seq[off])];
+                    if (b == 4) continue;
+                    const uint8_t q = read.qual[off];
+                    e.errorProb = tables.errorProb[q];
+                    e.base = b;
+                    e.qual = q;
+                    e.flags = common | PILEUP_BASE | (q >= minBaseQual ? uint32_t(PILEUP_QUAL) : 0u);
+                    if (marked && marks_[size_t(off)] == 2) e.flags |= PILEUP_NEAR_DELETION;
+                    if (marked && marks_[size_t(off)] == 1) e.flags |= PILEUP_NEAR_INSERTION;
+                }
+                lists[selectedPrefix_[i]].push_back(e);
+            }
+        }
+    }
 }
 
 static TemplateAlgoBuilder<Somapile> builder("Somapile", "Somapile");

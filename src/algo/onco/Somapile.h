@@ -20,12 +20,15 @@
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
+#include "algo/onco/SomapilePileup.h"
 #include "algo/onco/SomaticModels.h"
 #include "algo/vcalgo/DebugLocations.h"
+#include "readdata/ReadList.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
-class VCFCache;
+class Read;
 
 class Somapile : public Algo {
 public:
@@ -136,6 +139,12 @@ public:
     std::unique_ptr<VCFWriter> writer;  // output 1, from open to close
     FILE* outputs[OUTPUT_COUNT] = {};   // the text outputs, from open to close
 
+    // Where the coverage rows joined so far ended: a shard whose rows go on
+    // from there needs no new section header.
+    bool noRowsJoined = true;
+    std::string rowsContig;
+    uint32_t rowsPosition = 0;
+
 private:
     void openOutputs();
     // Merge mode: the partial files after the output, joined into it.
@@ -143,24 +152,102 @@ private:
     void mergeTextPartials(const std::vector<std::string>& partials);
 };
 
+// One shard's parts and where its coverage rows began and ended, which
+// accumulate needs to keep the tracks' sections continuous across shards.
 class Somapile::Result : public Algo::Result, public VCFWriter::Result {
 public:
-    ShardPart vcfPart;  // the shard's records, when the VCF is written
+    ShardPart parts[OUTPUT_COUNT];  // empty where the output is not written
+    bool noRows = true;             // no coverage row was written in the shard
+    std::string firstRowContig;
+    uint32_t firstRowPosition = 0;  // 0-based
+    std::string endContig;
+    uint32_t endPosition = 0;  // the position after the last row
 };
 
+// The per-thread worker. Per window: reads, reference bases and known sites
+// are fetched; stage 1 counts every read base per locus, screens the loci's
+// coverage and writes the coverage rows. The pileups of selected candidate
+// loci come from buildPileups.
 class Somapile::Engine : public Algo::Engine {
 public:
     Engine(AlgoContext* ctx, Somapile* algo);
     ~Engine() override;
 
-    // Opens the shard's VCF part; reads are needed no further than the
+    // Opens the shard's parts; reads are needed no further than the
     // contig's end.
     void start() override;
     void step(uint32_t from, uint32_t to) override;
     Algo::Result* stop() override;
 
+    // The selection of stage 2 over the window last stepped: candidate loci
+    // not at `positions` become not selected; the selected-candidate prefix
+    // counts follow.
+    void keepCandidates(const std::vector<uint32_t>& positions);
+    // Stage 3: one tumor and one normal pileup per selected candidate, in
+    // window order, from every read of `reads` (the window's) that covers
+    // one.
+    void buildPileups(const ReadList& reads);
+
+    // The window last stepped (tests and the calling read it).
+    uint32_t windowStart() const { return from_; }
+    const std::vector<LocusRecord>& loci() const { return loci_; }
+    const std::vector<uint8_t>& locusStates() const { return locusState_; }
+    // Entry i: candidate loci before window index i.
+    const std::vector<uint32_t>& candidatePrefix() const { return candidatePrefix_; }
+    const std::vector<uint32_t>& selectedPrefix() const { return selectedPrefix_; }
+    // Candidate positions in window order, then the window end.
+    const std::vector<uint32_t>& candidates() const { return candidates_; }
+    const std::vector<Pileup>& tumorPileups() const { return tumorPileups_; }
+    const std::vector<Pileup>& normalPileups() const { return normalPileups_; }
+    // The read test against the window's reference buffer.
+    bool isUnusableRead(const Read& read) const;
+
 private:
+    bool isTumor(const Read& read) const;
+    void fetchKnownSites(uint32_t from, uint32_t to);
+    void setUpLoci(uint32_t from, uint32_t to);
+    // Stage 1.
+    void countSingleReads(const ReadList& reads);
+    void countOverlappingPairs(const ReadList& pairs);
+    void countBase(LocusRecord& locus, bool tumor, uint8_t base, uint8_t qual);
+    // The clipped window [begin, end) of `read`, empty when it does not
+    // meet the window.
+    bool clippedWindow(const Read& read, int32_t& begin, int32_t& end) const;
+    // Marks the read's bases and deletions in the window touched; with
+    // `mate` (0 or 1) records them for the mate rule, else counts them.
+    void walkRead(const Read& read, int mate);
+    void screenCoverage();
+    void writeCoverageRows(const LocusRecord& locus);
+    void writeTrackText(int output, const char* text, size_t length);
+    void printDebugReads(const ReadList& reads) const;
+
     Somapile* owner_;
     std::unique_ptr<VCFWriter> writer_;  // clone of the algo's, when it has one
-    ShardPart vcfPart_;
+    std::unique_ptr<VCFCache> dbsnp_;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    std::vector<const VCFCache::Event*> dbsnpEvents_, cosmicEvents_, ponEvents_;
+    ShardPart parts_[OUTPUT_COUNT];
+    FILE* streams_[OUTPUT_COUNT] = {};  // the text parts (not the VCF's)
+
+    uint32_t from_ = 0, to_ = 0;
+    int windowDebugLevel_ = 0;  // the dbgloc level of the window as a whole
+    std::vector<char> ref_;     // the reference around the window, 'N' past the contig
+    uint32_t refStart_ = 0;
+    std::vector<LocusRecord> loci_;
+    std::vector<uint8_t> locusState_;
+    std::vector<uint32_t> candidatePrefix_, selectedPrefix_;
+    std::vector<uint32_t> candidates_;
+    std::vector<Pileup> tumorPileups_, normalPileups_;
+    const bool* passQual_ = nullptr;
+
+    // Coverage rows of the shard.
+    bool noRows_ = true;
+    uint32_t firstRowPosition_ = 0, endPosition_ = 0;
+
+    // Per-window scratch.
+    ReadList reads_, singles_, pairs_;
+    std::vector<uint8_t> mateBase_[2], mateQual_[2];
+    std::vector<uint8_t> marks_;
+    std::vector<std::pair<std::string_view, int>> overlapOrder_;
+    char fixedStep_[512];
 };

@@ -48,6 +48,8 @@ void setPassBaseQual(int minBaseQual) {
 
 bool passBaseQual(int q) { return gPassBaseQual[q]; }
 
+const bool* passBaseQualTable() { return gPassBaseQual; }
+
 void setMoreInfoInVcf(bool on) { gMoreInfoInVcf = on; }
 
 bool moreInfoInVcf() { return gMoreInfoInVcf; }

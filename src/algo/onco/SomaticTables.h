@@ -39,6 +39,8 @@ const SomaticTables& somaticTables();
 void setPassBaseQual(int minBaseQual);
 // q in 0..256.
 bool passBaseQual(int q);
+// The pass marks of qualities 0..256, for per-base loops.
+const bool* passBaseQualTable();
 
 // The detailed VCF header lines and record fields of the pileup caller.
 void setMoreInfoInVcf(bool on);

@@ -45,6 +45,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                                                     " are not compatible with reference");
                 })
         .letter('k')
+        .readsFile()
         .mergeFlag(merge)
         .flag("plot", plot, "Plot mode")
         .custom("cycle_val_max", 1, "Maximum value allowed for cycle",
@@ -65,8 +66,11 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                     if (!ok) throw std::invalid_argument(name + ": invalid cycle_val_max " + arg);
                 })
         .text("before", before, "'before' calibration table (plot mode only)")
+        .readsFile()
         .text("after", after, "'after' calibration table (plot mode only)")
+        .readsFile()
         .text("pmnd", pmnd)
+        .readsFile()
         .readFlagMask(readFlagMask, kFixedReadFlagMask)
         .usage(
             "Usage for %s (calibration mode):\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
@@ -163,7 +167,8 @@ Phredmend::Engine::Engine(AlgoContext* ctx, Phredmend* algo)
         for (const ReadGroup& rg : inputs->readGroups)
             rgSlots.push_back(rg.platform ? registered.getRGId(rg.id, rg.platformUnit, rg.platform) : -1);
     }
-    for (const auto& cache : algo->knownSiteCaches) caches.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->knownSiteCaches)
+        caches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Phredmend::Engine::~Engine() = default;

@@ -163,12 +163,16 @@ void AlignQualBase::baqHmm(const char* ref, int refLength, const char* query, in
     int bw = std::min(baqBandWidth, std::max(r, m));
     bw = std::max(bw, std::abs(r - m));
     const int width = 2 * bw + 1;
-    // Row i holds the cells k = i - bw .. i + bw at k - i + bw; cells outside
-    // [max(1, i - bw), min(r, i + bw)] stay 0.
+    // Row i holds the cells k = i - bw .. i + bw at k - i + bw. Nothing is
+    // cleared between reads: `get` reads the cells outside [max(1, i - bw),
+    // min(r, i + bw)] as 0, and each pass writes a cell before it reads it
+    // (clearing the bands was an eighth of the counting's instructions).
     const size_t cells = size_t(m + 2) * size_t(width) * 3;
-    fwd_.assign(cells, 0.0);
-    bwd_.assign(cells, 0.0);
-    scale_.assign(size_t(m) + 2, 0.0);
+    if (fwd_.size() < cells) {
+        fwd_.resize(cells);
+        bwd_.resize(cells);
+    }
+    if (scale_.size() < size_t(m) + 2) scale_.resize(size_t(m) + 2);
     const auto rowBegin = [&](int i) { return std::max(1, i - bw); };
     const auto rowEnd = [&](int i) { return std::min(r, i + bw); };
     const auto at = [&](std::vector<double>& v, int i, int k) -> double* {

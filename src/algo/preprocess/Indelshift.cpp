@@ -72,9 +72,11 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                                                     " are not compatible with reference");
                 })
         .letter('k')
+        .readsFile()
         .custom("chunk_size", 1, nullptr, [this](const char* arg) { chunkSize = looseInt(arg); });
     addOutputOptions(options)
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
+        .readsFile()
         .custom("max_isize_for_matefix", 1, nullptr, [this](const char* arg) { maxIsizeForMatefix = looseInt(arg); })
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
@@ -145,7 +147,8 @@ Indelshift::Engine::Engine(AlgoContext* ctx, Indelshift* algo, std::unique_ptr<B
       hasTargetIntervals(algo->hasTargetIntervals),
       targetIntervals(algo->targetIntervals),
       shift_(algo) {
-    for (const auto& cache : algo->knownSites) knownSiteCaches.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->knownSites)
+        knownSiteCaches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Indelshift::Engine::~Engine() = default;

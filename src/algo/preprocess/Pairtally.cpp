@@ -1,7 +1,5 @@
 #include "algo/preprocess/Pairtally.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -25,23 +23,6 @@ TemplateAlgoBuilder<Pairtally> builder("Pairtally", "");
 
 uint32_t minusClamped(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 uint32_t plusClamped(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
-
-// Whether the output could be written, without touching it: the run checks
-// its outputs against its inputs only after every algo is built, so nothing
-// may be created or truncated here. 0, or the errno of the failure.
-int outputCreatable(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return EISDIR;
-        return access(path.c_str(), W_OK) == 0 ? 0 : errno;
-    }
-    if (errno != ENOENT) return errno;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (stat(dir.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
-}
 
 }  // namespace
 
@@ -90,7 +71,7 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     readFlagMask = fixmate ? 0x900 : 0x90C;
     checkInputs(false, true);
     output = options.args().front();
-    if (int err = outputCreatable(output))
+    if (int err = Algo::outputCreatable(output))
         throw std::invalid_argument("Pairtally: cannot open file " + output + ", " + strerror(err));
 
     if (readahead < 1) readahead = 600;

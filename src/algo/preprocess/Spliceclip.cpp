@@ -75,7 +75,9 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
         .integer("readahead", readahead, 0, INT_MAX)
         .integer("readbehind", readbehind, 0, INT_MAX)
         .text("splices_hist", splicesHistPath)
+        .writesFile()
         .text("reads_hist", readsHistPath)
+        .writesFile()
         .custom("reassign_mapq", 1, "Set mapq mapping as mapq_from:mapq_to",
                 [this](const char* arg) {
                     int from = 0, to = 0;
@@ -103,8 +105,6 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
     if (readbehind < readahead)
         throw std::invalid_argument(name + ": readbehind " + std::to_string(readbehind) + " is below readahead " +
                                     std::to_string(readahead));
-    for (const std::string* path : {&readsHistPath, &splicesHistPath})
-        if (!path->empty()) outputPaths.push_back(*path);
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 

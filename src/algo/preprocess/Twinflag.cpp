@@ -60,6 +60,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
                 })
         .mergeFlag(merge)
         .text("metrics", metricsPath, "Output twinflag metrics file")
+        .writesFile()
         .integer("optical_dup_pix_dist", optical_dup_pix_dist, "Optical duplicate distance (default: 100)")
         .integer("pair_start_dist_thr", param.pair_start_dist_thr)
         .integer("readahead", param.readahead)
@@ -70,10 +71,12 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         .custom("fixisize", 0, nullptr, [this](const char*) { fixisize = 1; })
         .custom("score_info", 1, "Input score info file, output from algo Pairtally",
                 [this](const char* arg) { scoreInfoPaths.push_back(arg); })
+        .readsFile()
         .custom("output_dup_read_name", 0, "Output duplicated read name in output",
                 [this](const char*) { param.output_dup_read_name = 1; })
         .custom("dup_read_name", 1, "Input file for duplicated read name",
                 [this](const char* arg) { dupReadNameFiles.push_back(arg); })
+        .readsFile()
         .usage(
             "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
             "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n");
@@ -92,9 +95,8 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     }
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
 
-    // The files the run writes, checked against its inputs and the other
-    // outputs before anything is created.
-    if (!merge && !metricsPath.empty()) outputPaths.push_back(metricsPath);
+    // A merge writes its first word only; --metrics then names nothing.
+    if (merge) outputPaths.assign(1, args.front());
 
     if (ctx->mode == NON_TRAVERSAL_MODE) {
         if (!merge) return;
@@ -299,7 +301,7 @@ Twinflag::Engine::Engine(AlgoContext* ctx, Twinflag* algo, std::unique_ptr<Bamsi
       histograms(algo->libraryNames.size()),
       twin(algo) {
     for (const std::unique_ptr<VCFCache>& cache : algo->scoreCaches)
-        scoreCaches.push_back(std::make_unique<VCFCache>(*cache));
+        scoreCaches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
 }
 
 Twinflag::Engine::~Engine() = default;

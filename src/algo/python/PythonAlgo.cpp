@@ -328,6 +328,9 @@ PythonAlgo::Engine::Engine(AlgoContext* ctx, PythonAlgo* algo) : Algo::Engine(ct
 
 PythonAlgo::Engine::~Engine() {
     PyEval_RestoreThread(state);
+    // The script may have kept the context (in its algo object, say): it
+    // must not reach this thread's cache and reference once they are gone.
+    if (context) zelkorin::endContext(context);
     Py_CLEAR(engineObject);
     Py_CLEAR(context);
     PyThreadState_Clear(state);

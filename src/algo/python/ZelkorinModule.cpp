@@ -108,10 +108,42 @@ bool withoutLock(F&& work) {
     return false;
 }
 
+// A coordinate argument: a Python int from 0 to 2^32 - 1, nothing cut to 32
+// bits on the way (2**63-1 must not become a 4 GB range).
+bool coordinate(PyObject* value, const char* method, const char* what, unsigned& out) {
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s: %s must be an integer", method, what);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (PyErr_Occurred() || v > 0xFFFFFFFFull) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s: %s is not a position from 0 to 4294967295", method, what);
+        return false;
+    }
+    out = unsigned(v);
+    return true;
+}
+
 // A range whose end lies below its start would wrap the allocation size.
 bool checkRange(const char* method, unsigned start, unsigned end) {
     if (end >= start) return true;
     PyErr_Format(PyExc_ValueError, "%s: end %u is below start %u", method, end, start);
+    return false;
+}
+
+// Both coordinates of a range, checked.
+bool readRange(const char* method, PyObject* start, PyObject* end, unsigned& from, unsigned& to) {
+    return coordinate(start, method, "start", from) && coordinate(end, method, "end", to) &&
+           checkRange(method, from, to);
+}
+
+// The engine a context served has ended: its AlgoContext, cache and
+// reference are gone, so nothing may reach them through a context a script
+// kept.
+bool liveContext(const ContextObject* c) {
+    if (c->ctx) return true;
+    PyErr_SetString(PyExc_RuntimeError, "The context has ended with its engine");
     return false;
 }
 
@@ -128,25 +160,40 @@ void contextDealloc(PyObject* self) {
 }
 
 PyObject* contextAdvanceMethod(PyObject* self, PyObject* args) {
+    auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
+    PyObject* value = nullptr;
     unsigned position = 0;
-    if (!PyArg_ParseTuple(args, "I", &position)) return nullptr;
-    reinterpret_cast<ContextObject*>(self)->advance = position;
+    if (!PyArg_ParseTuple(args, "O", &value) || !coordinate(value, "advance", "position", position)) return nullptr;
+    c->advance = position;
     Py_RETURN_NONE;
 }
 
 PyObject* contextFetchRef(PyObject* self, PyObject* args) {
     auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
     const char* contig = nullptr;
+    PyObject *first = nullptr, *last = nullptr;
     unsigned start = 0, end = 0;
     if (c->ctx->contig) {
-        if (!PyArg_ParseTuple(args, "II", &start, &end)) return nullptr;
+        if (!PyArg_ParseTuple(args, "OO", &first, &last)) return nullptr;
         contig = c->ctx->contig->name;
-    } else if (!PyArg_ParseTuple(args, "sII", &contig, &start, &end)) {
+    } else if (!PyArg_ParseTuple(args, "sOO", &contig, &first, &last)) {
         return nullptr;
     }
-    if (!checkRange("fetch_ref", start, end)) return nullptr;
+    if (!readRange("fetch_ref", first, last, start, end)) return nullptr;
     FastaReference* ref = c->ctx->reference;
     if (!ref) Py_RETURN_NONE;
+    // Only the contig's bases are allocated for, whatever range was asked.
+    if (const FastaIndex* index = ref->fastaIndex()) {
+        auto it = index->entries.find(contig);
+        if (it == index->entries.end()) {
+            PyErr_Format(PyExc_ValueError, "fetch_ref: the reference has no contig %s", contig);
+            return nullptr;
+        }
+        end = std::min<unsigned>(end, it->second.length);
+        start = std::min(start, end);
+    }
     std::string bases;
     int got = 0;
     std::string name = contig;  // the argument's buffer is not touched without the lock
@@ -180,15 +227,17 @@ PyObject* newReadObject(ContextObject* c, const std::shared_ptr<FetchedReads>& l
 
 PyObject* contextFetchReads(PyObject* self, PyObject* args) {
     auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
     const char* contig = nullptr;
+    PyObject *first = nullptr, *last = nullptr;
     unsigned start = 0, end = 0, mask = kDefaultReadMask;
     const bool current = c->ctx->contig != nullptr;
     if (current) {
-        if (!PyArg_ParseTuple(args, "II|I", &start, &end, &mask)) return nullptr;
-    } else if (!PyArg_ParseTuple(args, "sII|I", &contig, &start, &end, &mask)) {
+        if (!PyArg_ParseTuple(args, "OO|I", &first, &last, &mask)) return nullptr;
+    } else if (!PyArg_ParseTuple(args, "sOO|I", &contig, &first, &last, &mask)) {
         return nullptr;
     }
-    if (!checkRange("fetch_reads", start, end)) return nullptr;
+    if (!readRange("fetch_reads", first, last, start, end)) return nullptr;
     ReadCache* cache = c->ctx->cache;
     if (!cache) Py_RETURN_NONE;
     // Without a current contig the cache is moved, which may free the reads
@@ -238,14 +287,20 @@ Read* resolveRead(ReadObject* r) {
 
 PyObject* contextCoverage(PyObject* self, PyObject* args) {
     auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
     unsigned start = 0, end = 0;
-    PyObject* seq = nullptr;
-    if (!PyArg_ParseTuple(args, "IIO", &start, &end, &seq)) return nullptr;
+    PyObject *first = nullptr, *last = nullptr, *seq = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO", &first, &last, &seq)) return nullptr;
     if (!PySequence_Check(seq)) {
         PyErr_SetString(PyExc_TypeError, "The third argument is not a sequence");
         return nullptr;
     }
-    if (!checkRange("coverage", start, end)) return nullptr;
+    if (!readRange("coverage", first, last, start, end)) return nullptr;
+    // A count per position of the current contig at most.
+    if (const Contig* contig = c->ctx->contig; contig && contig->length >= 0) {
+        end = std::min<unsigned>(end, unsigned(contig->length));
+        start = std::min(start, end);
+    }
     Py_ssize_t n = PySequence_Size(seq);
     if (n < 0) return nullptr;
     std::vector<Read*> reads;
@@ -295,6 +350,7 @@ PyObject* contextCoverage(PyObject* self, PyObject* args) {
 
 PyObject* contextTempfile(PyObject* self, PyObject* args) {
     auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
     const char* name = nullptr;
     int suffix = 0;
     if (!PyArg_ParseTuple(args, "s|i", &name, &suffix)) return nullptr;
@@ -353,6 +409,7 @@ int contextSetExtension(PyObject* self, PyObject* value, void*) {
 
 PyObject* contextGetFragment(PyObject* self, void*) {
     auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
     if (!c->ctx->contig || !c->ctx->shard.contig) Py_RETURN_NONE;
     PyObject* name = latin1(c->ctx->shard.contig);
     if (!name) return nullptr;
@@ -362,6 +419,7 @@ PyObject* contextGetFragment(PyObject* self, void*) {
 
 PyObject* contextGetContig(PyObject* self, void*) {
     auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
     const Contig* contig = c->ctx->contig;
     if (!contig || !contig->name) Py_RETURN_NONE;
     PyObject* name = latin1(contig->name);
@@ -370,7 +428,9 @@ PyObject* contextGetContig(PyObject* self, void*) {
 }
 
 PyObject* contextGetMode(PyObject* self, void*) {
-    switch (reinterpret_cast<ContextObject*>(self)->ctx->mode) {
+    auto* c = reinterpret_cast<ContextObject*>(self);
+    if (!liveContext(c)) return nullptr;
+    switch (c->ctx->mode) {
         case TRAVERSAL_MODE:
             return PyUnicode_FromString("unsharded");
         case SHARDED_TRAVERSAL_MODE:
@@ -522,7 +582,8 @@ PyObject* readGetCigarBlocks(PyObject* self, void*) {
 // The name of merged contig `tid` of the cache the read came from; null
 // when there is none (a read without a read group still has a contig).
 const char* contigNameOf(PyObject* self, int32_t tid) {
-    ReadCache* cache = reinterpret_cast<ReadObject*>(self)->context->ctx->cache;
+    const AlgoContext* ctx = reinterpret_cast<ReadObject*>(self)->context->ctx;
+    ReadCache* cache = ctx ? ctx->cache : nullptr;
     BamInputSet* set = cache ? cache->getInputSet() : nullptr;
     if (!set || tid < 0 || size_t(tid) >= set->contigs.size()) return nullptr;
     return set->contigs[size_t(tid)].name;
@@ -823,6 +884,12 @@ PyObject* newContext(const BuiltinModule& mod, PyObject* templ, AlgoContext* ctx
 }
 
 void releaseFetchedReads(PyObject* context) { reinterpret_cast<ContextObject*>(context)->fetched->clear(); }
+
+void endContext(PyObject* context) {
+    auto* c = reinterpret_cast<ContextObject*>(context);
+    c->fetched->clear();
+    c->ctx = nullptr;
+}
 
 void contextExtension(PyObject* context, uint32_t& before, uint32_t& after) {
     auto* c = reinterpret_cast<ContextObject*>(context);

@@ -44,6 +44,10 @@ PyObjectPtr newContext(const BuiltinModule& mod, PyObjectPtr templ, AlgoContext*
 
 // Releases every read list the context fetched: its reads become purged.
 void releaseFetchedReads(PyObjectPtr context);
+// Ends a context whose AlgoContext goes away while a script may still hold
+// it: its reads are purged and every later use of it raises RuntimeError
+// "The context has ended with its engine".
+void endContext(PyObjectPtr context);
 
 // The extension (bases before and after a shard) and the advance position
 // of a context made by newContext.

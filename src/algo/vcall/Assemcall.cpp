@@ -257,7 +257,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
         .integer("fg_extend_softclip", extendSoftclip)
         .text("bam_output", hapBamPath)
-        .namesFile()
+        .writesFile()
         // An empty region would never advance the region cutter.
         .integer("max_region_size", param.max_region_size, 1, INT_MAX)
         .integer("expect_dcov_MK", param.expect_dcov_MK)

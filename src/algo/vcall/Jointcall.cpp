@@ -3,7 +3,6 @@
 #include "algo/vcall/Jointcall.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,12 +24,6 @@ namespace {
 // More inputs than this load their index parts per contig on demand and
 // report the header merge's progress.
 constexpr size_t kManyInputs = 100;
-
-bool sameFile(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // The input paths listed on standard input, one a line, line breaks (LF
 // and CR) taken off the end. A line is a path whatever its length.
@@ -77,7 +70,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     AlgoOptions options;
     declareAnnotation(options);
     declareDbsnp(options);
-    options.repeated("vcf", vcfInputs, "Input gVCF file").letter('v').namesFile();
+    options.repeated("vcf", vcfInputs, "Input gVCF file").letter('v').readsFile();
     declareCallConf(options);
     declareEmitConf(options);
     declareEmitMode(options, false);
@@ -87,7 +80,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareMerge(options);
     declareSnpHeterozygosity(options);
     options.custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })
-        .namesFile()
+        .readsFile()
         .flag("uniquify_samples", param.uniquify_samples)
         .outputs(1, -1)
         .usage(
@@ -117,11 +110,9 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
 
-    // The writer truncates the output before the engines read the inputs:
-    // an output that is one of them would destroy it.
-    for (const std::string& p : inputs)
-        if (sameFile(outputPath, p))
-            throw std::invalid_argument(name + ": output file " + outputPath + " is also the input file " + p);
+    // The further words, and a list read from standard input, are inputs
+    // the run compares with every output before anything is written.
+    inputPaths = inputs;
 }
 
 Jointcall::~Jointcall() = default;
@@ -156,6 +147,9 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         const std::string& path = inputs[i];
         caches[i] = std::make_unique<VCFCache>(path.c_str(), indexParam);
         VCFCache& cache = *caches[i];
+        // Genotypes of other bases than the reference's would be merged as
+        // if they were of the same alleles.
+        cache.refuseRefMismatch();
         const VCFCache::Event* firstRecord = cache.readFirstRecord(inputHeader, buffer);
         if (!cache.checkHeaderContigs(inputHeader, contigs, contigIndex, false))
             throw std::runtime_error("contigs in vcf " + path + " are not compatible with the reference");
@@ -167,6 +161,11 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         gvcf = gvcf && std::any_of(inputHeader.lines.begin(), inputHeader.lines.end(),
                                    [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
         if (!gvcf) throw std::runtime_error("Input file " + path + " is not a gvcf file");
+        // Its records genotype nobody: the input leaves the call set, which
+        // must not happen without a word.
+        if (cache.sampleCount() == 0 && firstRecord)
+            fprintf(stderr, "Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n",
+                    path.c_str());
 
         std::vector<int>& map = sampleMaps[i];
         if (!header.merge(inputHeader, map)) throw std::runtime_error("Incompatible input file " + path);
@@ -278,6 +277,8 @@ void Jointcall::mergeVCFHeaders() {
     }
     // Samples that no input's first record spoke for keep the default.
     ploidies.resize(header.samples.size(), 2);
+    if (header.samples.empty())
+        throw std::invalid_argument(name + ": no input file has a sample column: the call set would be empty");
 
     std::unordered_map<std::string, int> counts;
     for (const std::string& s : header.samples) ++counts[s];

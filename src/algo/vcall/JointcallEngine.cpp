@@ -81,7 +81,7 @@ Jointcall::Engine::Engine(AlgoContext* c, Jointcall* algo)
       events(algo->inputs.size()),
       attrs(algo->sampleNames.size()) {
     caches.reserve(algo->caches.size());
-    for (const auto& cache : algo->caches) caches.push_back(std::make_unique<VCFCache>(*cache));
+    for (const auto& cache : algo->caches) caches.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
     for (size_t i = 0; i < events.size(); ++i) events[i].path = (*inputPaths)[i].c_str();
 }
 

@@ -432,6 +432,8 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
             if (!parseInts(plText, scratch)) malformed(algoName, ev, s, "PL", "is not a list of integers");
             if (static_cast<long long>(scratch.size()) != expected)
                 malformed(algoName, ev, s, "PL", countText(scratch.size(), expected));
+            if (std::any_of(scratch.begin(), scratch.end(), [](int v) { return v < 0; }))
+                malformed(algoName, ev, s, "PL", "holds a negative value: a likelihood in Phred scale is at least 0");
             if (unmergedCount > 1) {
                 int best = firstUnmerged;
                 for (size_t j = 0; j < ev.alts.size(); ++j) {

@@ -105,7 +105,7 @@ AlgoOptions& VariantCallAlgo::declareAnnotation(AlgoOptions& options) {
 }
 
 AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
-    return options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').namesFile();
+    return options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').readsFile();
 }
 
 AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
@@ -135,7 +135,7 @@ AlgoOptions& VariantCallAlgo::declareEmitMode(AlgoOptions& options, bool gvcf) {
 }
 
 AlgoOptions& VariantCallAlgo::declareGiven(AlgoOptions& options) {
-    return options.text("given", givenPath, "Call only the variants given in a vcf file").namesFile();
+    return options.text("given", givenPath, "Call only the variants given in a vcf file").readsFile();
 }
 
 AlgoOptions& VariantCallAlgo::declareGQBands(AlgoOptions& options) {
@@ -175,6 +175,8 @@ bool VariantCallAlgo::takeOutput(const AlgoOptions& options) {
     // Partial files and other positional words are inputs, not outputs.
     outputPaths.assign(1, outputPath);
     for (const auto& group : splitGroups) outputPaths.push_back(group.first);
+    // --model was taken out of the words before they were parsed.
+    if (!modelPath.empty()) inputPaths.push_back(modelPath);
     if (!mergeMode) return true;
     mergeFromArgs(args);
     return false;
@@ -538,7 +540,7 @@ void VariantCallAlgo::initAnnotators() {
 namespace {
 
 bool refusedInModel(const AlgoOptionInfo& o) {
-    if (o.namesFile) return true;
+    if (o.file != AlgoOptionInfo::NO_FILE) return true;
     for (const char* r : kModelRefusedOptions)
         if (o.name == r) return true;
     return false;

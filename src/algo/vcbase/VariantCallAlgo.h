@@ -11,7 +11,7 @@
 //     setCommandLine(argc, argv);               // the ZelkorinCommandLine.<algo> header line
 //     declare its AlgoOptions in its own order: the shared ones through the
 //       declare... helpers below, its own bound to its Param (marking the
-//       options that name files with namesFile())
+//       options that name files with readsFile() or writesFile())
 //     loadModel(argc, argv, options);           // --model FILE: the model's option words spliced in
 //     options.parse(...) into the settings below
 //     if (!takeOutput(options)) return;         // merge mode: the whole job done; open then does nothing

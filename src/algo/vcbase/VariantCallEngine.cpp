@@ -96,8 +96,8 @@ VariantCallAlgo::Engine::Engine(AlgoContext* context, VariantCallAlgo* algo)
       priors(algo->priors),
       owner_(algo) {
     if (algo->writer) writer.reset(algo->writer->clone());
-    if (algo->dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp);
-    if (algo->given) given = std::make_unique<VCFCache>(*algo->given);
+    if (algo->dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp, ctx->reference);
+    if (algo->given) given = std::make_unique<VCFCache>(*algo->given, ctx->reference);
     emptyAt(block, 0);
     emptyAt(headBlock, 0);
     record.clear();

@@ -285,14 +285,13 @@ int BAMImpl::readRecord(bam1_t*& rec) {
         rec = bam_init();
         if (!rec) throw std::bad_alloc();
     }
-    return readRecordInto(rec, nullptr);
+    return readRecordInto(rec, nullptr, bgzf ? bgzf->tell() : 0);
 }
 
 // Once per record: the checks and decoding it calls within this file are
 // inlined.
-[[gnu::flatten]] int BAMImpl::readRecordInto(bam1_t* rec, LentBuffer* lent) {
+[[gnu::flatten]] int BAMImpl::readRecordInto(bam1_t* rec, LentBuffer* lent, uint64_t at) {
     if (!bgzf) readFailed("file not open");
-    uint64_t at = bgzf->tell();
     bam1_core_t& c = rec->core;
     int32_t blockLen;
     // Most records lie inside one decompressed block: their length and
@@ -570,7 +569,7 @@ int BAMImpl::FetchState::readSeen(uint64_t at) {
     bam1_t* rec = record.get();
     int n;
     try {
-        n = bam()->readRecordInto(rec, &lent_);
+        n = bam()->readRecordInto(rec, &lent_, at);
     } catch (...) {
         dropLent();
         record.reset();

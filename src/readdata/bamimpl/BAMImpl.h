@@ -120,9 +120,10 @@ public:
 
 private:
     [[noreturn]] void readFailed(const char* why);
-    // readRecord into `rec`; with `lent`, a record inside the current block
-    // is not copied but lent (see FetchState).
-    int readRecordInto(bam1_t* rec, LentBuffer* lent);
+    // readRecord into `rec` from the stream at `at` (its tell()); with
+    // `lent`, a record inside the current block is not copied but lent (see
+    // FetchState).
+    int readRecordInto(bam1_t* rec, LentBuffer* lent, uint64_t at);
     void checkIndexAgainstHeader(const bam_header_rec* h) const;
     // The field checks of BAMHandle; `at` is where the record began (the
     // order check applies when it follows the record read last).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/ErrorMessage.h"
+#include "readdata/bamimpl/AuxWalk.h"
 #include "readdata/index/BinIndex.h"
 
 namespace {
@@ -65,36 +67,13 @@ int arrayElemSize(uint8_t sub) {
 // on. ASCII only, without the locale lookup of toupper.
 inline uint8_t upperType(uint8_t t) { return t >= 'a' && t <= 'z' ? uint8_t(t - 32) : t; }
 
-// Bytes of a fixed-size aux value by its (upper-cased) type, -1 for the
-// variable-size types Z, H and B. One rule for the walk and every accessor:
-// 'd' (double) holds 8 bytes, so an accessor never reads past what the walk
-// accounted for. Unknown types have no value bytes. A table: the walk runs
-// over every field before the one asked for, for every record read.
-struct FixedSizeTable {
-    int8_t size[256] = {};
-    constexpr FixedSizeTable() {
-        auto set = [this](char upper, int8_t n) {
-            size[uint8_t(upper)] = n;
-            size[uint8_t(upper + 32)] = n;
-        };
-        set('A', 1);
-        set('C', 1);
-        set('S', 2);
-        set('I', 4);
-        set('F', 4);
-        set('D', 8);
-        set('Z', -1);
-        set('H', -1);
-        set('B', -1);
-    }
-};
-constexpr FixedSizeTable kFixedSize;
+inline int fixedValueSize(uint8_t type) { return kBamAuxFixedSizes.size[type]; }
 
-inline int fixedValueSize(uint8_t type) { return kFixedSize.size[type]; }
+const uint8_t* dataEnd(const bam1_t* b) { return b->data + b->data_len; }
 
-// End of the aux field whose type character is at `type`, or null when the
-// value runs past `limit`. A Z/H text must hold its NUL inside the limit.
-const uint8_t* auxValueEnd(const uint8_t* type, const uint8_t* limit) {
+}  // namespace
+
+const uint8_t* bam_aux_value_end(const uint8_t* type, const uint8_t* limit) {
     const uint8_t* v = type + 1;
     if (v > limit) return nullptr;
     size_t room = size_t(limit - v);
@@ -109,10 +88,6 @@ const uint8_t* auxValueEnd(const uint8_t* type, const uint8_t* limit) {
     auto* nul = static_cast<const uint8_t*>(std::memchr(v, 0, room));
     return nul ? nul + 1 : nullptr;
 }
-
-const uint8_t* dataEnd(const bam1_t* b) { return b->data + b->data_len; }
-
-}  // namespace
 
 bam1_t* bam_init() { return static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t))); }
 
@@ -297,59 +272,7 @@ size_t bam_aux_value_size(const uint8_t* type) {
 }
 
 uint8_t* bam_aux_find(const bam1_t* b, const char tag[2], const uint8_t** valueEnd) {
-    const uint8_t* p = bam_aux(b);
-    const uint8_t* end = dataEnd(b);
-    const uint16_t want = uint16_t(uint8_t(tag[0]) | uint8_t(tag[1]) << 8);
-    // Fields whose value would run past the record end the walk: nothing
-    // past data_len is ever read or handed out. The read cache asks every
-    // record for its read group, usually the last field: fixed-size values
-    // and short texts are stepped over inline, without a call per field.
-    while (end - p >= 3) {
-        const uint8_t* v = p + 3;
-        const int fixed = fixedValueSize(p[2]);
-        const uint8_t* next;
-        if (fixed >= 0) {
-            if (end - v < fixed) return nullptr;
-            next = v + fixed;
-        } else if (p[2] == 'Z') {
-            // The text's NUL, a word at a time; the last word of the data
-            // is loaded whole, its bytes before `q` (already seen) set.
-            auto zeroBytes = [](uint64_t w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; };
-            const uint8_t* q = v;
-            for (;;) {
-                if (end - q >= 8) {
-                    if (const uint64_t zero = zeroBytes(loadLE<uint64_t>(q))) {
-                        q += __builtin_ctzll(zero) >> 3;
-                        break;
-                    }
-                    q += 8;
-                } else if (q == end) {
-                    return nullptr;
-                } else if (end - p >= 8) {
-                    const int seen = int(8 - (end - q));
-                    const uint64_t w = loadLE<uint64_t>(end - 8) | ((uint64_t(1) << (8 * seen)) - 1);
-                    const uint64_t zero = zeroBytes(w);
-                    if (!zero) return nullptr;
-                    q = end - 8 + (__builtin_ctzll(zero) >> 3);
-                    break;
-                } else {
-                    while (q < end && *q) ++q;
-                    if (q == end) return nullptr;
-                    break;
-                }
-            }
-            next = q + 1;
-        } else {
-            next = auxValueEnd(p + 2, end);
-            if (!next) return nullptr;
-        }
-        if (loadLE<uint16_t>(p) == want) {
-            if (valueEnd) *valueEnd = next;
-            return const_cast<uint8_t*>(p + 2);
-        }
-        p = next;
-    }
-    return nullptr;
+    return bam_aux_find_inline(b, uint16_t(uint8_t(tag[0]) | uint8_t(tag[1]) << 8), valueEnd);
 }
 
 void bam_aux_list(const bam1_t* b, std::vector<const uint8_t*>* out) {
@@ -357,7 +280,7 @@ void bam_aux_list(const bam1_t* b, std::vector<const uint8_t*>* out) {
     const uint8_t* p = bam_aux(b);
     const uint8_t* end = dataEnd(b);
     while (p + 3 <= end) {
-        const uint8_t* next = auxValueEnd(p + 2, end);
+        const uint8_t* next = bam_aux_value_end(p + 2, end);
         if (!next) return;
         out->push_back(p);
         p = next;
@@ -380,7 +303,7 @@ int bam_aux_append(bam1_t* b, const char tag[2], char type, int len, const uint8
 int bam_aux_remove(bam1_t* b, uint8_t* type) {
     if (!type) return 0;
     uint8_t* start = type - 2;
-    const uint8_t* end = auxValueEnd(type, dataEnd(b));
+    const uint8_t* end = bam_aux_value_end(type, dataEnd(b));
     if (!end) end = dataEnd(b);
     size_t size = size_t(end - start);
     std::memmove(start, end, size_t(dataEnd(b) - end));

@@ -44,9 +44,16 @@ int CRAMImpl::openFile(const char* mode) {
     errno = 0;
     fd = cramOpen(path.c_str(), mode);
     if (mode[0] != 'r') modeFlags |= kWriteMode;
-    if (!fd)
+    if (!fd) {
+        int majorVersion = 0, minorVersion = 0;
+        if (mode[0] == 'r' && cramFileVersion(path.c_str(), &majorVersion, &minorVersion) &&
+            !cramVersionSupported(majorVersion, minorVersion))
+            throw std::runtime_error(errorMessage(
+                "Failed to open cram file %s: version %d.%d is not supported (1.0, 2.0, 2.1 and 3.0 are)\n",
+                path.c_str(), majorVersion, minorVersion));
         throw std::runtime_error(
             errorMessage("Failed to open cram file %s: %s\n", path.c_str(), errnoText("corrupted or truncated file")));
+    }
     const int rc = cramSetOption(fd, "slices_per_container", 10);
     if (rc < 0)
         throw std::runtime_error(errorMessage("Failed to set cram option %s = %d\n", "slices_per_container", 10));

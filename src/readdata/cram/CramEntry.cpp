@@ -55,6 +55,44 @@ cram_fd* cramOpen(const char* path, const char* mode) {
 
 int cramClose(cram_fd* fd) { return cram_file_close(fd) == 0 ? 0 : -1; }
 
+bool cramFileVersion(const char* path, int* majorVersion, int* minorVersion) {
+    IOHandle* h = ioh_open(path, "rb");
+    if (!h) return false;
+    uint8_t b[6];
+    const bool ok = ioh_read(b, 1, sizeof b, h) == sizeof b && memcmp(b, "CRAM", 4) == 0;
+    ioh_close(h);
+    if (!ok) return false;
+    *majorVersion = b[4];
+    *minorVersion = b[5];
+    return true;
+}
+
+bool cramVersionSupported(int majorVersion, int minorVersion) {
+    return cram_version_supported(majorVersion, minorVersion);
+}
+
+int cramHasRecords(const char* path) {
+    cram_fd* fd = cram_file_open(path, "rb");
+    if (!fd) return -1;
+    int result = 0;
+    // Containers without records (a header's padding) are passed over up to
+    // the end-of-file one.
+    while (cram_container* c = cram_container_read(fd)) {
+        const bool eof = c->num_records == 0 && c->ref_seq_id == -1;
+        const bool records = c->num_records > 0;
+        const int64_t body = c->length;
+        cram_container_free(c);
+        if (records) {
+            result = 1;
+            break;
+        }
+        if (eof || cram_file_seek(fd, body, SEEK_CUR) != 0) break;
+    }
+    if (fd->err) result = -1;
+    cram_file_close(fd);
+    return result;
+}
+
 cram_fd* cramReopen(cram_fd* fd, const char* path) {
     IOHandle* h = ioh_clone(fd->fp, path);
     if (!h) return nullptr;

@@ -17,6 +17,14 @@ class thread_coop;
 
 cram_fd* cramOpen(const char* path, const char* mode);
 int cramClose(cram_fd* fd);
+// The version a CRAM file at `path` declares, read from its first bytes;
+// false when they cannot be read or do not begin with "CRAM".
+bool cramFileVersion(const char* path, int* majorVersion, int* minorVersion);
+bool cramVersionSupported(int majorVersion, int minorVersion);
+// Whether the file holds a container with records after its header: 1, 0
+// when the next container is the end-of-file one (or none follows), -1 when
+// it cannot be read.
+int cramHasRecords(const char* path);
 // A second file over a clone of fd's handle, for another thread: it reads
 // the header again, shares fd's `.crai` table, takes the options verbose,
 // decode_md, ignore_md5 and ignore_crc32, and adds its read counters into

@@ -94,6 +94,13 @@ CramIndex::CramIndex(const char* p, FastaReference* reference, const char* modeT
     auto loadCrai = [&]() {
         if (cram_index_load(&entries, &size, p) != 0)
             throw std::invalid_argument(errorMessage("Failed to load index file %s.crai\n", p));
+        // An empty table fits only a file without records: read as the index
+        // of this one it would hide every read.
+        for (int i = 0; i < size; ++i)
+            if (entries[i].nslice > 0) return;
+        if (cramHasRecords(p) == 1)
+            throw std::invalid_argument(
+                errorMessage("Index file %s.crai lists no slice, but cram file %s holds records\n", p, p));
     };
     if (craiFirst && available(crai)) {
         loadCrai();

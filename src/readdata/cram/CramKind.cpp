@@ -14,6 +14,7 @@
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramDetect.h"
 #include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramOptions.h"
 #include "readdata/cram/CramWriter.h"
 
 namespace {
@@ -72,7 +73,7 @@ ParallelBamsink* newParallelCramWriter(const std::string& path, FastaReference* 
     return new ParallelCramWriter(path, reference, w.rest, w.indexFile);
 }
 
-[[maybe_unused]] const bool kRegistered =
-    registerAlignmentKind({"cram", isCramFile, openCramInput, newCramWriter, newParallelCramWriter});
+[[maybe_unused]] const bool kRegistered = registerAlignmentKind(
+    {"cram", isCramFile, openCramInput, newCramWriter, newParallelCramWriter, checkCramWriteOptions});
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "readdata/cram/CramOptions.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+
 static const CramOptionKey kWriteKeys[] = {
     {"verbose", CramOptionKey::kInteger},
     {"prefix", CramOptionKey::kText},
@@ -34,3 +41,82 @@ void printCramOptionsUsage(FILE* out, bool write) {
 void printCramReadOptionsHelp(int, char**) { printCramOptionsUsage(stderr, false); }
 
 void printCramWriteOptionsHelp(int, char**) { printCramOptionsUsage(stderr, true); }
+
+namespace {
+
+const char kWriteSet[] = "cram_write_options";
+
+struct Range {
+    const char* key;
+    long long min, max;
+};
+
+// The bounds of the integer keys. Slices and containers hold a record slot
+// for each read they may take, allocated up front, so their sizes are kept
+// where a container fits in memory many times over.
+const Range kWriteRanges[] = {
+    {"verbose", 0, 9},
+    {"reads_per_slice", 1, 1000000},
+    {"slices_per_container", 1, 1000},
+    {"bases_per_container", 1, 10485760},
+    {"embed_ref", 0, 1},
+    {"no_ref", 0, 1},
+    {"multi_ref_per_slice", -1, 1},
+    {"compression_level", 0, 9},
+};
+
+constexpr long long kMaxRecordsPerContainer = 1000000;
+// What the CRAM file handle sets when the option is not given.
+constexpr long long kDefaultSlicesPerContainer = 10, kDefaultReadsPerSlice = 10000;
+
+[[noreturn]] void invalid(const std::string& key, const std::string& value, const std::string& why) {
+    throw std::invalid_argument(
+        errorMessage("%s: Invalid %s value %s: %s\n", kWriteSet, key.c_str(), value.c_str(), why.c_str()));
+}
+
+long long wholeNumber(const std::string& key, const std::string& value, long long min, long long max) {
+    const std::string why = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    const char* text = value.c_str();
+    const char* digits = *text == '-' ? text + 1 : text;
+    if (*digits < '0' || *digits > '9') invalid(key, value, why);
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno || *end || v < min || v > max) invalid(key, value, why);
+    return v;
+}
+
+}  // namespace
+
+void checkCramWriteOptions(const std::map<std::string, std::string>& options) {
+    for (const auto& [key, value] : options) {
+        bool known = key == "output_index_file";
+        for (const CramOptionKey* k = kWriteKeys; k->key; ++k) known |= key == k->key;
+        if (known && value.empty())
+            throw std::invalid_argument(errorMessage("%s: %s has no value\n", kWriteSet, key.c_str()));
+    }
+    long long records[2] = {kDefaultReadsPerSlice, kDefaultSlicesPerContainer};
+    for (const Range& r : kWriteRanges) {
+        auto it = options.find(r.key);
+        if (it == options.end()) continue;
+        const long long v = wholeNumber(it->first, it->second, r.min, r.max);
+        if (it->first == "reads_per_slice") records[0] = v;
+        if (it->first == "slices_per_container") records[1] = v;
+    }
+    if (records[0] * records[1] > kMaxRecordsPerContainer)
+        throw std::invalid_argument(
+            errorMessage("%s: reads_per_slice %lld times slices_per_container %lld is above %lld records a container\n",
+                         kWriteSet, records[0], records[1], kMaxRecordsPerContainer));
+    if (auto it = options.find("version"); it != options.end()) {
+        bool made = false;
+        for (const char* v : {"1.0", "2.0", "2.1", "3.0"}) made |= it->second == v;
+        if (!made) invalid("version", it->second, "the writers make 1.0, 2.0, 2.1 and 3.0");
+    }
+    if (auto it = options.find("compressor"); it != options.end()) {
+        std::vector<std::string> words;
+        splitString(it->second.c_str(), "+", words);
+        for (const std::string& w : words)
+            if (w != "gzip" && w != "bzip2" && w != "lzma" && w != "rans")
+                invalid("compressor", w, "the compressors are gzip, bzip2, lzma and rans");
+    }
+}

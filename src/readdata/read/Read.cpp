@@ -146,19 +146,14 @@ void Read::fromBamWithEnd(const bam1_t* b, int32_t recordEnd) {
     end = recordEnd;
     qual = bam_qual(b);
     seq = nullptr;
+    setStatus();
+}
 
-    status = 0;
-    if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid) status = READ_STATUS_BAD_MATE;
-    if (mapq == 255)
-        status |= READ_STATUS_NO_MAPQ;
-    else if (mapq == 0)
-        status |= READ_STATUS_ZERO_MAPQ;
-
-    if (status && !(flag & BAM_FUNMAP) && printFlaggedReads()) {
-        char letters[22];
-        formatFlagLetters(maskWord(), letters);
-        fprintf(stderr, "%s\t%d\t%d\t%s\n", name, tid, pos, letters);
-    }
+void Read::listFlagged() const {
+    if (!printFlaggedReads()) return;
+    char letters[22];
+    formatFlagLetters(maskWord(), letters);
+    fprintf(stderr, "%s\t%d\t%d\t%s\n", name, tid, pos, letters);
 }
 
 void Read::toBam(bam1_t* out) const {
@@ -371,29 +366,19 @@ BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, 
     refill(recordEnd);
 }
 
-namespace {
-// Where the room of a read made by make() starts: 16-byte aligned, as the
-// block itself.
-constexpr size_t kObjectSize = (sizeof(BAMRead) + 15) & ~size_t(15);
-// Records above this take a block of their own (a class step of the larger
-// sizes wastes up to a quarter of the block).
-constexpr int64_t kLargestRoom = int64_t(1) << 16;
-}  // namespace
-
-// Once per record: the constructor and the field set-up are inlined.
-[[gnu::flatten]] BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input,
-                                        int64_t recordEnd) {
+BAMRead* BAMRead::makeElsewhere(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, int64_t recordEnd) {
     const int64_t n = rec->core.l_qseq;
     // Room for tags the constructor may add, whether the record has them or
     // not, and for the up to 3 bytes in front that align the cigar.
     int64_t dataLen = int64_t(rec->data_len) + (addQuals ? 2 * (n + 4) : 0);
     int64_t need = ((dataLen + n + 3) & ~int64_t(3)) + 3;
     if (need > kLargestRoom) return new BAMRead(rec, group, addQuals, input, nullptr, 0, recordEnd);
-    size_t block = ReadPool::roundedSize(kObjectSize + size_t(need));
+    size_t block = ReadPool::roundedSize(kBAMReadRoomOffset + size_t(need));
     void* p = ReadPool::allocate(block);
     try {
-        auto* room = static_cast<uint8_t*>(p) + kObjectSize;
-        BAMRead* r = ::new (p) BAMRead(rec, group, addQuals, input, room, int32_t(block - kObjectSize), recordEnd);
+        auto* room = static_cast<uint8_t*>(p) + kBAMReadRoomOffset;
+        BAMRead* r =
+            ::new (p) BAMRead(rec, group, addQuals, input, room, int32_t(block - kBAMReadRoomOffset), recordEnd);
         r->blockSize_ = uint32_t(block);
         return r;
     } catch (...) {

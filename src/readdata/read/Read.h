@@ -14,6 +14,7 @@
 
 #include "readdata/Locus.h"
 #include "readdata/bamimpl/bam1.h"
+#include "readdata/read/ReadPool.h"
 
 struct ReadGroup;
 struct ReadClip;
@@ -107,8 +108,14 @@ public:
     bool makeWindowClip(Locus beg, Locus end, ReadClip& out) const;
 
 protected:
+    // The fields of a record whose data lies at `data`, ending at `recordEnd`.
+    Read(const bam1_core_t& core, const uint8_t* data, int32_t recordEnd, int inputIndex, ReadGroup* readGroup);
     // fromBam with the record's end given.
     void fromBamWithEnd(const bam1_t* b, int32_t recordEnd);
+    // The status bits of the read's fields; flagged reads are listed on
+    // standard error when print_flagged_reads is set.
+    void setStatus();
+    void listFlagged() const;
 };
 
 // A read that owns its record. The record's data buffer holds the record data,
@@ -162,6 +169,18 @@ private:
     // when it fits, else into a block of its own.
     BAMRead(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex, uint8_t* room,
             int32_t roomSize, int64_t recordEnd);
+    // make() of a record that keeps its tags, already copied to `data`
+    // (`capacity` bytes behind the object, placed so that the cigar lies
+    // 4-byte aligned): every field set once.
+    BAMRead(const bam1_t* rec, ReadGroup* readGroup, int inputIndex, uint8_t* data, int32_t capacity, int32_t recordEnd,
+            uint32_t blockSize);
+    // make() of a read that gets BI / BD tags or needs more room than one
+    // block holds.
+    static BAMRead* makeElsewhere(const bam1_t* rec, ReadGroup* readGroup, bool addIndelQuals, int inputIndex,
+                                  int64_t recordEnd);
+    // Records above this take a block of their own (a class step of the
+    // larger sizes wastes up to a quarter of the block).
+    static constexpr int64_t kLargestRoom = int64_t(1) << 16;
 
     // Size of the pool block holding the object: sizeof(BAMRead) for `new`,
     // the object and its room for make().
@@ -181,6 +200,64 @@ private:
     // then the aligned cigar.
     void refill(int64_t recordEnd = -1);
 };
+
+// Where the room of a read made by make() starts: 16-byte aligned, as the
+// block itself.
+inline constexpr size_t kBAMReadRoomOffset = (sizeof(BAMRead) + 15) & ~size_t(15);
+
+// Inline, with make: once per record of every sweep.
+inline Read::Read(const bam1_core_t& c, const uint8_t* data, int32_t recordEnd, int input, ReadGroup* group)
+    : name(reinterpret_cast<const char*>(data)),
+      seq(nullptr),
+      qual(data + c.l_qname + 4 * size_t(c.n_cigar) + (uint32_t(c.l_qseq) + 1) / 2),
+      len(c.l_qseq),
+      mapq(c.mapq),
+      flag(c.flag),
+      tid(c.tid),
+      pos(c.pos),
+      end(recordEnd),
+      mtid(c.mtid),
+      mpos(c.mpos),
+      isize(c.isize),
+      cigar(reinterpret_cast<const uint32_t*>(data + c.l_qname)),
+      nCigar(c.n_cigar),
+      inputIndex(input),
+      readGroup(group) {
+    setStatus();
+}
+
+inline void Read::setStatus() {
+    status = 0;
+    if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid) status = READ_STATUS_BAD_MATE;
+    if (mapq == 255)
+        status |= READ_STATUS_NO_MAPQ;
+    else if (mapq == 0)
+        status |= READ_STATUS_ZERO_MAPQ;
+    if (status && !(flag & BAM_FUNMAP)) listFlagged();
+}
+
+inline BAMRead::BAMRead(const bam1_t* rec, ReadGroup* group, int input, uint8_t* data, int32_t capacity,
+                        int32_t recordEnd, uint32_t blockSize)
+    : Read(rec->core, data, recordEnd, input, group),
+      record{rec->core, rec->l_aux, rec->data_len, capacity, data},
+      blockSize_(blockSize),
+      inlineData_(true) {}
+
+inline BAMRead* BAMRead::make(const bam1_t* rec, ReadGroup* group, bool addQuals, int input, int64_t recordEnd) {
+    // Room for the data, the decoded bases and the up to 3 bytes in front
+    // that align the cigar.
+    const int64_t need = ((int64_t(rec->data_len) + rec->core.l_qseq + 3) & ~int64_t(3)) + 3;
+    if (addQuals || need > kLargestRoom) return makeElsewhere(rec, group, addQuals, input, recordEnd);
+    const size_t block = ReadPool::roundedSize(kBAMReadRoomOffset + size_t(need));
+    void* p = ReadPool::allocate(block);
+    // The data starts so that the cigar, right behind the name, lies 4-byte
+    // aligned; it is copied first, as the read's fields point into it.
+    const size_t pad = (4 - (rec->core.l_qname & 3)) & 3;
+    uint8_t* data = static_cast<uint8_t*>(p) + kBAMReadRoomOffset + pad;
+    if (rec->data_len) std::memcpy(data, rec->data, size_t(rec->data_len));
+    const int32_t end = int32_t(recordEnd >= 0 ? recordEnd : int64_t(bam_record_end(rec)));
+    return ::new (p) BAMRead(rec, group, input, data, int32_t(block - kBAMReadRoomOffset - pad), end, uint32_t(block));
+}
 
 // Letters of a mask word, highest bit first, '-' for clear bits: 12 letters
 // (bits 11..0) below 0x10000, else 21 (bits 20..0). `buf` holds 22 bytes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -129,21 +131,50 @@ void returnBlock(TextBlock* b) {
     }
 }
 
-// Splits a line in place into an Event; false when it has fewer than three
-// columns.
-bool parseEvent(char* line, size_t length, VCFCache::Event& ev) {
+// Bases of the reference a record's REF is compared with, a block at a time.
+constexpr int64_t kRefBlockBases = 4096;
+
+bool plainBase(char c) {
+    c = char(c & 0xDF);
+    return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
+
+}  // namespace
+
+VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
+
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param)
+    : path(p), ownMismatches(std::make_unique<RefMismatches>()), refMismatches(ownMismatches.get()) {
+    std::call_once(settingsOnce, readSettings);
+    stats.maxBlockSize = settings.blockSize;
+    open(param);
+}
+
+void VCFCache::failLine(const char* chrom, const char* pos, const std::string& what) const {
+    throw std::runtime_error(
+        errorMessage("Corrupt vcf file %s: record at %s:%s %s\n", path.c_str(), chrom, pos, what.c_str()));
+}
+
+void VCFCache::failRecord(const Event& ev, const std::string& what) const {
+    failLine(ev.chrom(), std::to_string(int64_t(ev.start) + 1).c_str(), what);
+}
+
+void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
     char* const stop = line + length;
     ev.line = line;
     char* p = static_cast<char*>(memchr(line, '\t', length));
-    if (!p) return false;
+    if (!p) throw std::runtime_error(errorMessage("Corrupted vcf file %s\n", path.c_str()));
     *p++ = '\0';
     char* posText = p;
     char* tab = static_cast<char*>(memchr(p, '\t', stop - p));
-    if (!tab) return false;
+    if (!tab) throw std::runtime_error(errorMessage("Corrupted vcf file %s\n", path.c_str()));
     *tab = '\0';
-    long pos = strtol(posText, nullptr, 10);
-    // Clamped before the subtraction: strtol answers LONG_MIN for a huge negative text.
-    ev.start = (int32_t)(std::clamp<long>(pos, INT32_MIN + 1L, INT32_MAX + 1L) - 1);
+    const char* chrom = line;
+    long long pos = 0;
+    if (!*chrom) failLine(chrom, posText, "has an empty CHROM");
+    if (!readWholeNumber(posText, size_t(tab - posText), pos) || pos < 1 || pos > INT32_MAX)
+        failLine(chrom, posText, "has a POS that is not a whole number from 1");
+    ev.start = int32_t(pos - 1);
     p = tab + 1;
     // ID .. FORMAT: NUL-terminated; the first sample column starts after
     // FORMAT's tab and keeps the tabs of the columns after it.
@@ -159,32 +190,111 @@ bool parseEvent(char* line, size_t length, VCFCache::Event& ev) {
         *tab = '\0';
         p = tab + 1;
     }
+    int columns = c + 2;
     if (c == VCFCache::Event::SAMPLES && p <= stop) {
         ev.offset[c++] = (uint32_t)(p - line);
+        for (const char* t = p; (t = static_cast<const char*>(memchr(t, '\t', stop - t))) != nullptr; ++t) ++columns;
+        ++columns;
     }
     for (; c < VCFCache::Event::kColumns; ++c) ev.offset[c] = (uint32_t)length;
+    if (columns != headerColumns)
+        failLine(chrom, posText,
+                 "has " + std::to_string(columns) + " columns where the header has " + std::to_string(headerColumns));
 
     const char* ref = line + ev.offset[VCFCache::Event::REF];
+    if (!*ref) failLine(chrom, posText, "has an empty REF");
+    if (!*(line + ev.offset[VCFCache::Event::ALT])) failLine(chrom, posText, "has an empty ALT");
     int64_t end = (int64_t)ev.start + (int64_t)strlen(ref);
     const char* info = line + ev.offset[VCFCache::Event::INFO];
     for (const char* q = info; (q = strstr(q, "END=")) != nullptr; q += 4) {
         if (q == info || q[-1] == ';') {
-            end = strtol(q + 4, nullptr, 10);
+            const char* value = q + 4;
+            const size_t n = strcspn(value, ";");
+            long long v = 0;
+            if (!readWholeNumber(value, n, v) || v < pos || v > INT32_MAX)
+                failLine(chrom, posText, "has END=" + std::string(value, n) + ", not a position at or after POS");
+            end = v;
             break;
         }
     }
-    ev.end = (int32_t)std::min<int64_t>(std::max<int64_t>(end, INT32_MIN), INT32_MAX);
-    return true;
+    ev.end = (int32_t)end;
 }
 
-}  // namespace
+void VCFCache::readColumns() {
+    if (handle->seek(0, SEEK_SET) < 0) failRead();
+    std::string line;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = handle->read_until(chunk, sizeof chunk, '\n');
+        if (got < 0) failRead();
+        if (got == 0 && line.empty()) break;
+        line.append(chunk, size_t(got));
+        if (got > 0 && line.back() != '\n') {
+            // Only the first characters of a long header line matter.
+            if (line.size() > 8 && line.compare(0, 6, "#CHROM") != 0) line.resize(8);
+            continue;
+        }
+        if (line.empty() || line[0] != '#') break;
+        if (line.compare(0, 6, "#CHROM") == 0) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            headerColumns = 1 + int(std::count(line.begin(), line.end(), '\t'));
+            return;
+        }
+        line.clear();
+    }
+    throw std::runtime_error(errorMessage("Corrupt vcf file %s: no #CHROM line before its records\n", path.c_str()));
+}
 
-VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
+void VCFCache::checkRecord(const Event& ev, long lineOffset) {
+    if (lastStart >= 0 && ev.start < lastStart)
+        failRecord(ev, "is out of order after " + std::string(ev.chrom()) + ":" + std::to_string(lastStart + 1));
+    lastStart = ev.start;
+    if (!reference || contigLength < 0) return;
+    if (ev.start >= contigLength || ev.end > contigLength)
+        failRecord(ev, "lies past the end of contig " + std::string(ev.chrom()) + " of length " +
+                           std::to_string(contigLength) + " in the reference");
+    const char* ref = ev.column(Event::REF);
+    const size_t n = strlen(ref);
+    for (size_t i = 0; i < n; ++i)
+        if (!isalpha((unsigned char)ref[i])) return;
+    const int64_t from = ev.start, to = from + int64_t(n);
+    if (from < refBlockStart || to > refBlockEnd) {
+        const int64_t want = std::min(contigLength, from + std::max<int64_t>(kRefBlockBases, to - from));
+        if (refBlock.size() < size_t(want - from)) refBlock.resize(size_t(want - from));
+        const int got = reference->fetch(ev.chrom(), uint32_t(from), uint32_t(want), refBlock.data());
+        if (got != want - from)
+            throw std::runtime_error(errorMessage("Failed to read the reference at %s:%ld for vcf file %s\n",
+                                                  ev.chrom(), long(from + 1), path.c_str()));
+        refBlockStart = from;
+        refBlockEnd = want;
+    }
+    const char* bases = refBlock.data() + (from - refBlockStart);
+    for (size_t i = 0; i < n; ++i)
+        if (plainBase(ref[i]) && plainBase(bases[i]) && (ref[i] & 0xDF) != bases[i]) {
+            const std::string what =
+                "has REF " + std::string(ref) + " where the reference has " + std::string(bases, n);
+            if (refMismatchIsError) failRecord(ev, what);
+            countMismatch(ev, lineOffset, what);
+            return;
+        }
+}
 
-VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
-    std::call_once(settingsOnce, readSettings);
-    stats.maxBlockSize = settings.blockSize;
-    open(param);
+void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string& what) {
+    if (!refMismatches || contigRank < 0) return;
+    RefMismatches& m = *refMismatches;
+    const RefMismatches::Place place{contigRank, ev.start};
+    std::lock_guard<std::mutex> lock(m.mutex);
+    // Past the bound the count stops, but the first is still looked for.
+    if (m.count < kMaxCountedMismatches) {
+        if (m.offsets.size() <= size_t(contigRank)) m.offsets.resize(size_t(contigRank) + 1);
+        if (!m.offsets[size_t(contigRank)].insert(lineOffset).second) return;
+        ++m.count;
+        if (m.count == kMaxCountedMismatches) m.offsets = {};
+    }
+    if (m.first.empty() || place < m.place) {
+        m.place = place;
+        m.first = std::string(ev.chrom()) + ":" + std::to_string(int64_t(ev.start) + 1) + " " + what;
+    }
 }
 
 void VCFCache::open(const GenomeIndex::Param& param) {
@@ -208,14 +318,22 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (major != 4)
         throw std::runtime_error(
             errorMessage("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+    readColumns();
     ownedIndex.reset(openGenomeIndex(path.c_str(), param));
     index = ownedIndex.get();
     if (!index->load(path.c_str()))
         throw std::runtime_error(errorMessage("Failed to load index for %s\n", path.c_str()));
 }
 
-VCFCache::VCFCache(const VCFCache& parent)
-    : path(parent.path), index(parent.index), isCopy(true), ownBlockSize(parent.ownBlockSize) {
+VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
+    : path(parent.path),
+      index(parent.index),
+      isCopy(true),
+      ownBlockSize(parent.ownBlockSize),
+      headerColumns(parent.headerColumns),
+      reference(ref),
+      refMismatchIsError(parent.refMismatchIsError),
+      refMismatches(parent.refMismatches) {
     stats.maxBlockSize = settings.blockSize;
     parentStats = const_cast<Stats*>(&parent.stats);
     handle.reset(parent.handle->clone());
@@ -224,6 +342,10 @@ VCFCache::VCFCache(const VCFCache& parent)
 
 VCFCache::~VCFCache() {
     dropAll();
+    if (ownMismatches && ownMismatches->count > 0)
+        fprintf(stderr, "Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
+                path.c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
+                (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
     handle.reset();
@@ -298,8 +420,7 @@ const VCFCache::Event* VCFCache::readFirstRecord(VCFHeader& header, std::vector<
         }
         text[have - 1] = '\0';
         Event ev;
-        if (!parseEvent(text, have - 1, ev))
-            throw std::runtime_error(errorMessage("Corrupted vcf file %s\n", path.c_str()));
+        parseEvent(text, have - 1, ev);
         memcpy(buffer.data(), &ev, eventSize);
         found = reinterpret_cast<const Event*>(buffer.data());
         break;
@@ -329,13 +450,45 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
                                   const std::map<std::string, int>& refByName, bool reportMissing) {
     auto sets = header.getContigs();
     const std::vector<Contig>* set = chooseContigSet(sets);
-    if (!set || set->empty()) return true;
     bool failed = false;
+    // Records on a contig the reference lacks are never read: an error where
+    // such contigs are, a warning with their count where they may be.
+    std::string skipped;
+    int skippedCount = 0;
+    for (const Contig& c : index->contigs) {
+        if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
+        if (reportMissing) {
+            fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                    path.c_str());
+            failed = true;
+        } else if (++skippedCount <= 5) {
+            skipped += std::string(skippedCount > 1 ? ", " : "") + c.name;
+        }
+    }
+    if (skippedCount > 5) skipped += ", ...";
+    if (skippedCount)
+        fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
+                path.c_str(), skippedCount, skipped.c_str());
+    // Records past a contig's end belong to no window of the traversal; the
+    // index tells where they would be. A file of contigs of other sizes has
+    // failed already.
+    auto checkEnds = [&] {
+        if (failed) return;
+        for (const Contig& c : index->contigs) {
+            auto it = refByName.find(c.name);
+            if (it != refByName.end() && refContigs[it->second].length > 0)
+                checkNothingPast(c.name, refContigs[it->second].length);
+        }
+    };
+    if (!set || set->empty()) {
+        checkEnds();
+        return !failed;
+    }
     bool matched = false;
     for (const Contig& c : *set) {
         auto it = refByName.find(c.name);
         if (it == refByName.end()) {
-            if (reportMissing) {
+            if (reportMissing && !holdsRecords(c.name)) {
                 fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
                         path.c_str());
                 failed = true;
@@ -353,7 +506,54 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     if (!matched)
         fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
                 path.c_str());
+    checkEnds();
     return !failed;
+}
+
+bool VCFCache::holdsRecords(const char* contig) {
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(contig);
+    if (!ci) return false;
+    GenomeIndex::ContigIndexRelease release{index, ci};
+    return ci->endOffset > ci->startOffset;
+}
+
+void VCFCache::checkNothingPast(const char* contig, int64_t length) {
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(contig);
+    if (!ci) return;
+    GenomeIndex::ContigIndexRelease release{index, ci};
+    std::vector<Chunk> chunks;
+    if (length >= INT32_MAX || !ci->query(uint32_t(length), INT32_MAX, &chunks) || chunks.empty()) return;
+    const long here = handle->seek(0, SEEK_CUR);
+    if (here < 0) failRead();
+    seekTo(chunks.front().first);
+    std::vector<char> line(256);
+    for (;;) {
+        const long at = handle->seek(0, SEEK_CUR);
+        if (at < 0) failRead();
+        if (at >= chunks.back().second) break;
+        size_t have = 0;
+        for (;;) {
+            if (line.size() - have < 2) line.resize(line.size() * 2);
+            const ssize_t got = handle->read_until(line.data() + have, line.size() - have - 1, '\n');
+            if (got < 0) failRead();
+            have += size_t(got);
+            if (got == 0 || line[have - 1] == '\n') break;
+            if (line.size() > size_t(settings.maxRecordSize))
+                throw std::runtime_error(
+                    errorMessage("Cannot handle vcf lines longer than %d in file %s\n", int(have), path.c_str()));
+        }
+        if (have == 0) break;
+        if (line[have - 1] == '\n') --have;
+        line[have] = '\0';
+        if (line[0] == '#') continue;
+        Event ev;
+        parseEvent(line.data(), have, ev);
+        if (strcmp(ev.chrom(), contig) != 0) break;
+        if (ev.start >= length || ev.end > length)
+            failRecord(ev, "lies past the end of contig " + std::string(contig) + " of length " +
+                               std::to_string(length) + " in the reference");
+    }
+    if (handle->seek(here, SEEK_SET) < 0) failRead();
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
@@ -403,6 +603,17 @@ void VCFCache::setContig(const char* name) {
     dropAll();
     windowBegin = filledTo = 0;
     sequential = false;
+    lastStart = -1;
+    refBlockStart = refBlockEnd = 0;
+    contigLength = -1;
+    contigRank = -1;
+    if (name)
+        for (size_t i = 0; i < index->contigs.size(); ++i)
+            if (strcmp(index->contigs[i].name, name) == 0) contigRank = int(i);
+    if (reference && name && reference->fastaIndex()) {
+        const auto& entries = reference->fastaIndex()->entries;
+        if (auto it = entries.find(name); it != entries.end()) contigLength = it->second.length;
+    }
     GenomeIndex::ContigIndex* old = current;
     current = next;
     if (old) index->releaseContigIndex(old);
@@ -576,10 +787,13 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
         if (line[0] == '#') continue;
         stats.records++;
         Event ev;
-        if (!parseEvent(line, have - 1, ev))
-            throw std::runtime_error(errorMessage("Corrupted vcf file %s\n", path.c_str()));
+        parseEvent(line, have - 1, ev);
         if (current->name != ev.chrom())
             throw std::runtime_error(errorMessage("Corrupted index for %s\n", path.c_str()));
+        // After a seek the index may start reading before records already
+        // seen, so order is judged from the first record read there.
+        if (!sequential) lastStart = -1;
+        checkRecord(ev, lineStart);
         if (!sequential) {
             if ((int64_t)ev.start >= (int64_t)end) {
                 stats.dropped++;

@@ -14,7 +14,23 @@
 // reading starts; from there the file is read on to the end of the contig's
 // data, and short forward moves continue without a new seek.
 //
-// Every failure throws std::runtime_error.
+// Every failure throws std::runtime_error. Records are read strictly: what
+// a caller could not trust ends the run with the file, the record and the
+// field named ("Corrupt vcf file PATH: record at CHROM:POS ..."):
+// - the header must hold its #CHROM line, and every record as many columns
+//   as that line;
+// - POS is a whole number from 1, REF and ALT are not empty, an END= of
+//   INFO is a whole number not below POS;
+// - within a contig the records are sorted by position;
+// - with the reading thread's reference (the copy constructor), a record
+//   lies inside its contig. Its REF bases should be the reference's (an N
+//   or another code on either side matches anything; a REF that is no run
+//   of letters, as "*" of the duplicate score files, is not compared): known
+//   sites may differ from the reference and are matched by their alleles,
+//   so records that do are counted and named in a warning when the primary
+//   cache goes, unless refusing them was asked for (refMismatchIsError).
+// Callers read field values with the strict readers of base/StringUtils.h
+// and refuse them with failRecord, which names the record the same way.
 //
 // Environment, read once per process: MAX_VCF_RECORD_SIZE (largest text
 // block for one long line, default 16M), VCFCACHE_BLOCKSIZE (pooled block
@@ -26,7 +42,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "readdata/Contig.h"
@@ -73,12 +92,13 @@ public:
     };
 
     // Opens `path` (a ".gz" name is read as BGZF), checks its file-format
-    // line (VCF major version 4) and loads its index.
+    // line (VCF major version 4) and its #CHROM line, and loads its index.
     explicit VCFCache(const char* path);
     VCFCache(const char* path, const GenomeIndex::Param& param);
     // A per-thread copy of a primary cache: shares its index, reads through
-    // a clone of its handle, starts empty.
-    VCFCache(const VCFCache& parent);
+    // a clone of its handle, starts empty. With `reference` (the thread's
+    // own copy) every record read is checked against it.
+    VCFCache(const VCFCache& parent, FastaReference* reference = nullptr);
     VCFCache& operator=(const VCFCache&) = delete;
     ~VCFCache();
 
@@ -91,7 +111,11 @@ public:
     // Compares the header's contigs (the assembly group sharing the most
     // names with the index) with the reference's. Prints a line on standard
     // error per contig missing from the reference (when reportMissing) or
-    // of another size; false when any was printed.
+    // of another size; false when any was printed. The contigs that hold
+    // records count too: one the reference lacks is an error when
+    // reportMissing, else a warning with the number of such contigs (their
+    // records are never read); a record the index places past the end of
+    // its reference contig is an error (thrown).
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
                             const std::map<std::string, int>& refByName, bool reportMissing);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
@@ -113,6 +137,18 @@ public:
     void query(Locus begin, Locus end, std::vector<const Event*>& out);
 
     const std::string& getPath() const { return path; }
+    // Primary only, before copies are made: a REF the reference does not
+    // have ends the run instead of being counted (the records are
+    // genotyped).
+    void refuseRefMismatch() { refMismatchIsError = true; }
+
+    // The columns of the header's #CHROM line, and the samples among them.
+    int columns() const { return headerColumns; }
+    int sampleCount() const { return headerColumns > 9 ? headerColumns - 9 : 0; }
+
+    // Ends the run for a record the caller cannot trust: std::runtime_error
+    // "Corrupt vcf file PATH: record at CHROM:POS " + `what`.
+    [[noreturn]] void failRecord(const Event& event, const std::string& what) const;
 
     struct Stats {
         uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
@@ -124,6 +160,20 @@ public:
 
 private:
     void open(const GenomeIndex::Param& param);
+    // Scans the header for its #CHROM line: headerColumns.
+    void readColumns();
+    // Splits a record line in place into `ev` and checks its text.
+    void parseEvent(char* line, size_t length, Event& ev) const;
+    [[noreturn]] void failLine(const char* chrom, const char* pos, const std::string& what) const;
+    // Checks a record read in order on the current contig (its line at
+    // `lineOffset`) against the record before it and the reference.
+    void checkRecord(const Event& ev, long lineOffset);
+    void countMismatch(const Event& ev, long lineOffset, const std::string& what);
+    // Whether the index places any record on `contig`.
+    bool holdsRecords(const char* contig);
+    // Reads whatever records the index places at or after `length` on
+    // `contig` and refuses any that lies past that end.
+    void checkNothingPast(const char* contig, int64_t length);
     void fill(Locus begin, Locus end, Locus filledTo);
     void dropAll();
     void releaseBlock(TextBlock* block);
@@ -151,6 +201,38 @@ private:
     TextBlock* tail = nullptr;
     int32_t blockCount = 0;
     int32_t ownBlockSize = 0;  // 0: the pooled size
+    int headerColumns = 0;
+    // Order: the start of the last record read in order on the current
+    // contig; -1 after a seek.
+    int64_t lastStart = -1;
+    // The reference check (copies given a reference): the current contig's
+    // length (-1: not on the reference) and a block of its bases.
+    FastaReference* reference = nullptr;
+    bool refMismatchIsError = false;
+    // REFs that differ from the reference, kept by the primary for all its
+    // copies: a record is read again after a backward seek, as the
+    // look-ahead of a window and by the copies of neighbouring shards, so
+    // each is known by its place in the file and counted once, up to
+    // kMaxCountedMismatches; the first one in file order is named.
+    struct RefMismatches {
+        struct Place {
+            int contig = 0;  // rank in the index
+            int32_t start = 0;
+            bool operator<(const Place& o) const { return contig != o.contig ? contig < o.contig : start < o.start; }
+        };
+        std::mutex mutex;
+        std::vector<std::unordered_set<long>> offsets;  // per contig rank
+        uint64_t count = 0;
+        Place place;
+        std::string first;
+    };
+    static constexpr uint64_t kMaxCountedMismatches = 250000;
+    std::unique_ptr<RefMismatches> ownMismatches;  // the primary's
+    RefMismatches* refMismatches = nullptr;        // the primary's, in a copy too
+    int contigRank = -1;
+    int64_t contigLength = -1;
+    std::vector<char> refBlock;
+    int64_t refBlockStart = 0, refBlockEnd = 0;
 };
 
 // True at once without a reference. Otherwise opens the VCF through a

@@ -308,7 +308,11 @@ struct InProcess {
         words.insert(words.begin(), "Damagegauge");
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
-        return std::make_unique<Damagegauge>(&ctx, int(argv.size()), argv.data());
+        auto algo = std::make_unique<Damagegauge>(&ctx, int(argv.size()), argv.data());
+        // The run opens an algo once it checked the files: only then are the
+        // outputs created.
+        if (ctx.mode != HELP_MODE) algo->open();
+        return algo;
     }
 };
 

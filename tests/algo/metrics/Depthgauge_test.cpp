@@ -74,7 +74,11 @@ struct DepthRun {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        return std::make_unique<Depthgauge>(&ctx, int(args.size()), argv.data());
+        auto algo = std::make_unique<Depthgauge>(&ctx, int(args.size()), argv.data());
+        // The run opens an algo once it checked the files: only then is the
+        // output created.
+        if (ctx.mode != HELP_MODE) algo->open();
+        return algo;
     }
 };
 

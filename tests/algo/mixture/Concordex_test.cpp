@@ -259,15 +259,6 @@ TEST(ConcordexCommandLine, ConstructionChecksAndTheirTexts) {
         {"other length, eval", true, {"--eval", length, "out"}, incompatible(length)},
         {"other length, dbsnp", true, {"--dbsnp", length, "--eval", good, "out"}, incompatible(length)},
         {"other length, known", true, {"-k", length, "--eval", good, "out"}, incompatible(length)},
-        // The report must not replace a file it reads.
-        {"output is an eval file",
-         true,
-         {"--eval", good, good},
-         "Concordex: output file " + good + " is the input file " + good},
-        {"output is a known file's index",
-         true,
-         {"--known", missing, "--eval", good, missing + ".tbi"},
-         "Concordex: output file " + missing + ".tbi is the input file " + missing + ".tbi"},
         // The first failing option ends the parse.
         {"first failure wins", true, {"-d", length, "--comp", missing, "--eval", good, "out"}, incompatible(length)},
     };

@@ -114,7 +114,8 @@ struct ErrorCase {
 TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
     for (const char* tool : {"bgzip", "tabix", "samtools", "gzip"}) ASSERT_TRUE(requireProgram(tool));
     Files f;
-    const std::string calls = f.vcf("calls", std::string(kCallsHeader) + kColumns + "chr1\t10\t.\tA\tG\t50\tPASS\t.\n");
+    const std::string calls =
+        f.vcf("calls", std::string(kCallsHeader) + kColumns + "chr1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n");
     const std::string other = f.vcf("other",
                                     "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2001>\n"
                                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\tA\tG\t50\tPASS\t.\n");
@@ -125,7 +126,8 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
                                         "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                                         "chr1\t10\t.\tA\tG\t50\tPASS\t.\nchr9\t10\t.\tA\tG\t50\tPASS\t.\n");
     const std::string past = f.vcf("past", std::string(kCallsHeader) + kColumns +
-                                               "chr1\t10\t.\tA\tG\t50\tPASS\t.\nchr1\t2500\t.\tA\tG\t50\tPASS\t.\n");
+                                               "chr1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n"
+                                               "chr1\t2500\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n");
     const std::string recal = f.vcf("recal", kRecalHeader);
     const std::string out = f.dir.file("out.vcf.gz");
     const std::string snp = "var_type=SNP,recal={recal},tranches_file={tranches}";
@@ -186,17 +188,18 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
         {"output over the input",
          {"--vcf", "{calls}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{calls}"},
          1,
-         "Mixfilter: output file {calls} is the input file {calls}",
+         "Output file {calls} of Mixfilter is the input file {calls}",
          ""},
         {"records on a contig the reference lacks",
          {"--vcf", "{elsewhere}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{out}"},
-         255,
+         1,
          "Mixfilter: Contigs in vcf {elsewhere} are not compatible with reference",
          ""},
         {"record past the contig's end",
          {"--vcf", "{past}", "--recal", "{recal}", "--tranches_file", "{tranches}", "{out}"},
-         255,
-         "Error: Mixfilter: Record at chr1:2500 of {past} lies past the contig's end 2000",
+         1,
+         "Error: Corrupt vcf file {past}: record at chr1:2500 lies past the end of contig chr1 of length 2000 in the "
+         "reference",
          "",
          false},
     };

@@ -350,8 +350,9 @@ const char kCaseRecords[] =
     "chr1\t101\t.\tA\tG\t50\tPASS\tQD=1.5;MQ=60\n"
     // 201: FILTER "pass" and "PASS" resource records are both accepted.
     "chr1\t201\t.\tC\tT\t50\t.\tQD=2,3,4;MQ\n"
-    // 301: a resource record with another FILTER name is skipped.
-    "chr1\t301\t.\tN\tT\t50\tPASS\tQD=abc\n"
+    // 301: a resource record with another FILTER name is skipped; QD "."
+    // is a missing value.
+    "chr1\t301\t.\tN\tT\t50\tPASS\tQD=.\n"
     // 401: FILTER "PASS;X" is dropped unless X is ignored.
     "chr1\t401\t.\tA\tC\t50\tPASS;X\tQD=4\n"
     // 501: A to g: no transition.
@@ -404,7 +405,7 @@ TEST(MixscoreCollect, RecordCases) {
     } cases[] = {
         {100, 1, 1, true, true, false, false, true, 0, 2, 1.5, 60, 50},
         {200, 1, 1, true, true, true, true, true, 2, 12, 2, nan, 50},
-        {300, 1, 1, true, true, false, false, true, 0, 2, 0, nan, 50},
+        {300, 1, 1, true, true, false, false, true, 0, 2, nan, nan, 50},
         {400, 1, 1, true, false, false, false, false, 0, 2, 4, nan, 50},
         {500, 1, 1, true, false, false, false, false, 0, 2, 6, nan, 0},
         {600, 1, 2, false, false, true, false, true, 1, 12, 6, nan, 50},

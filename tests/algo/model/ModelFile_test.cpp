@@ -284,6 +284,28 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return runOk(argv);
     }
+    // A model file at `name` whose envelope holds the zlib stream in `zPath`,
+    // sealed under `key` by the openssl command line with a content key and
+    // IV from Python.
+    std::string sealed(const std::string& zPath, const std::string& name) {
+        std::string keyIv = py("import os\nprint(os.urandom(16).hex(), os.urandom(16).hex(), end='')\n", {});
+        std::vector<std::string> parts = splitByChar(keyIv, ' ');
+        EXPECT_EQ(parts.size(), 2u);
+        py("import sys\nopen(sys.argv[2], 'wb').write(bytes.fromhex(sys.argv[1]))\n", {parts[0], dir.file("ck.bin")});
+        runOk({"openssl", "pkeyutl", "-encrypt", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in",
+               dir.file("ck.bin"), "-out", dir.file("ek.bin")});
+        runOk({"openssl", "enc", "-aes-128-cbc", "-K", parts[0], "-iv", parts[1], "-in", zPath, "-out",
+               dir.file("ct.bin")});
+        py("import sys, struct\n"
+           "ek = open(sys.argv[1], 'rb').read()\n"
+           "ct = open(sys.argv[2], 'rb').read()\n"
+           "open(sys.argv[4], 'wb').write(struct.pack('<i', len(ek)) + ek + bytes.fromhex(sys.argv[3]) + ct)\n",
+           {dir.file("ek.bin"), dir.file("ct.bin"), parts[1], dir.file("env.bin")});
+        runOk({"openssl", "base64", "-in", dir.file("env.bin"), "-out", dir.file("body.b64")});
+        const std::string path = dir.file(name);
+        writeFile(path, "# from openssl\n" + readFile(dir.file("body.b64")));
+        return path;
+    }
 
     TempDir dir;
     std::string key;
@@ -324,33 +346,29 @@ TEST_F(ModelFileOracle, EnvelopeBuiltByOpensslReadsBack) {
     KeySetting setting(key);
     const std::string payload = "{\"built\":\"elsewhere\"}" + randomBytes(20000, 9);
     writeFile(dir.file("payload"), payload);
-    // Content key and IV from Python, the payload's zlib stream, RSA and AES
-    // by the openssl command line.
-    std::string keyIv =
-        py("import os, sys, zlib\n"
-           "open(sys.argv[2], 'wb').write(zlib.compress(open(sys.argv[1], 'rb').read()))\n"
-           "print(os.urandom(16).hex(), os.urandom(16).hex(), end='')\n",
-           {dir.file("payload"), dir.file("z.bin")});
-    std::vector<std::string> parts = splitByChar(keyIv, ' ');
-    ASSERT_EQ(parts.size(), 2u);
-    py("import sys\nopen(sys.argv[2], 'wb').write(bytes.fromhex(sys.argv[1]))\n", {parts[0], dir.file("ck.bin")});
-    runOk({"openssl", "pkeyutl", "-encrypt", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in",
-           dir.file("ck.bin"), "-out", dir.file("ek.bin")});
-    runOk({"openssl", "enc", "-aes-128-cbc", "-K", parts[0], "-iv", parts[1], "-in", dir.file("z.bin"), "-out",
-           dir.file("ct.bin")});
-    py("import sys, struct\n"
-       "ek = open(sys.argv[1], 'rb').read()\n"
-       "ct = open(sys.argv[2], 'rb').read()\n"
-       "open(sys.argv[4], 'wb').write(struct.pack('<i', len(ek)) + ek + bytes.fromhex(sys.argv[3]) + ct)\n",
-       {dir.file("ek.bin"), dir.file("ct.bin"), parts[1], dir.file("env.bin")});
-    runOk({"openssl", "base64", "-in", dir.file("env.bin"), "-out", dir.file("body.b64")});
-    std::string path = dir.file("m.model");
-    writeFile(path, "# from openssl\n" + readFile(dir.file("body.b64")));
+    py("import sys, zlib\n"
+       "open(sys.argv[2], 'wb').write(zlib.compress(open(sys.argv[1], 'rb').read()))\n",
+       {dir.file("payload"), dir.file("z.bin")});
+    std::string path = sealed(dir.file("z.bin"), "m.model");
 
     ReadResult r = readBack(path);
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.header, "# from openssl\n");
     EXPECT_TRUE(r.body == payload);
+}
+
+// A few hundred kilobytes that inflate past the stated bound are refused
+// while inflating, before the payload is held.
+TEST_F(ModelFileOracle, PayloadPastTheLimitIsRefusedWhileInflating) {
+    KeySetting setting(key);
+    py("import sys, zlib\n"
+       "open(sys.argv[1], 'wb').write(zlib.compress(bytes((256 << 20) + 1), 9))\n",
+       {dir.file("z.bin")});
+    EXPECT_LT(readFile(dir.file("z.bin")).size(), 300000u);
+    ReadResult r = readBack(sealed(dir.file("z.bin"), "bomb.model"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("Model payload inflates past the limit of 268435456 bytes\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to decode model data\n"), std::string::npos) << r.err;
 }
 
 TEST_F(ModelFileOracle, FileSealedUnderAnotherKeyDoesNotOpen) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,9 +29,12 @@ using olvex::test::dataPath;
 using olvex::test::failureOf;
 using olvex::test::haveProgram;
 using olvex::test::olvexBin;
+using olvex::test::python3;
 using olvex::test::readFile;
+using olvex::test::requirePython;
 using olvex::test::run;
 using olvex::test::runOk;
+using olvex::test::splitLines;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
 
@@ -380,54 +384,206 @@ TEST(TumorNormalSamples, ResolutionRows) {
     }
 }
 
+// A run over the tumor/normal fixture: `options` before the algo, then
+// the pair's samples, the five tracks into DIR (std.wig, q20.wig, pw.wig,
+// td.wig, nd.wig), `extra` and the VCF DIR/calls.vcf.gz.
+std::vector<std::string> pairRun(const std::vector<std::string>& options, const std::string& regions,
+                                 const std::string& dir, const std::vector<std::string>& extra) {
+    std::vector<std::string> cmd = {olvexBin()};
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    for (const std::string& w : {std::string("-r"),
+                                 dataPath("sim/ref.fa"),
+                                 std::string("-i"),
+                                 dataPath("somatic/tumor.bam"),
+                                 std::string("-i"),
+                                 dataPath("somatic/normal.bam"),
+                                 std::string("--interval"),
+                                 regions,
+                                 std::string("--algo"),
+                                 std::string("Somapile"),
+                                 std::string("--tumor_sample"),
+                                 std::string("T"),
+                                 std::string("--normal_sample"),
+                                 std::string("N"),
+                                 std::string("--stdcov_out"),
+                                 dir + "/std.wig",
+                                 std::string("--q20cov_out"),
+                                 dir + "/q20.wig",
+                                 std::string("--power_out"),
+                                 dir + "/pw.wig",
+                                 std::string("--tumor_depth_out"),
+                                 dir + "/td.wig",
+                                 std::string("--normal_depth_out"),
+                                 dir + "/nd.wig"})
+        cmd.push_back(w);
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    cmd.push_back(dir + "/calls.vcf.gz");
+    return cmd;
+}
+
 // Through the executable: every output opened with its header, the VCF
-// header as bcftools reads it, the statistics line.
+// header as bcftools reads it (the detailed definitions only when asked
+// for), the statistics line.
 TEST(SomapileRun, OutputsAndHeaders) {
     ASSERT_TRUE(haveProgram("bcftools"));
     TempDir dir;
-    auto r = run({olvexBin(),
-                  "-r",
-                  dataPath("sim/ref.fa"),
-                  "-i",
-                  dataPath("sim/sim.bam"),
-                  "--interval",
-                  "chr1:1-3000,chr3:1-2000",
-                  "--algo",
-                  "Somapile",
-                  "--tumor_sample",
-                  "sampleA",
-                  "--call_stats_out",
-                  dir.file("cs.txt"),
-                  "--stdcov_out",
-                  dir.file("std.wig"),
-                  "--q20cov_out",
-                  dir.file("q20.wig"),
-                  "--power_out",
-                  dir.file("power.wig"),
-                  "--tumor_depth_out",
-                  dir.file("t.wig"),
-                  "--normal_depth_out",
-                  dir.file("n.wig"),
-                  dir.file("calls.vcf.gz")});
+    const std::vector<std::string> detailed = {
+        "##FILTER=<ID=fstar_tumor_lod,Description=\"Rejected due to low fstar tumor lod\">",
+        "##FILTER=<ID=triallelic_site,Description=\"Rejected due to triallelic site\">",
+        "##FORMAT=<ID=RLOWBQ,Number=1,Type=Float,Description=\"ratio of low base quality < 5 \">",
+        "##INFO=<ID=NLOD,Number=1,Type=Float,Description=\"Normal LOD score\">",
+        "##INFO=<ID=TLOD,Number=1,Type=Float,Description=\"Tumor LOD score\">"};
+    for (bool more : {false, true}) {
+        SCOPED_TRACE(more ? "--more_info_in_vcf" : "plain");
+        std::vector<std::string> extra = {"--call_stats_out", dir.file("cs.txt")};
+        if (more) extra.push_back("--more_info_in_vcf");
+        const std::vector<std::string> cmd = pairRun({}, "chr1:1-3000,chr3:1-2000", dir.path(), extra);
+        auto r = run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* track : {"std.wig", "q20.wig", "pw.wig", "td.wig", "nd.wig"})
+            EXPECT_EQ(
+                readFile(dir.file(track)).rfind("track type=wiggle_0 name=SomaticCoverage\nfixedStep chrom=chr1 ", 0),
+                0u)
+                << track;
+        const std::vector<std::string> stats = splitLines(readFile(dir.file("cs.txt")));
+        ASSERT_EQ(stats.size(), 2u);
+        EXPECT_EQ(stats[0], "##zelkoin Somapile");
+        EXPECT_EQ(std::count(stats[1].begin(), stats[1].end(), '\t'), 50);
+        EXPECT_TRUE(std::filesystem::exists(dir.file("calls.vcf.gz.tbi")));
+        // bcftools accepts the header; the lines are checked as written (it
+        // rewrites PASS and trims descriptions).
+        const std::string parsed = runOk({"bcftools", "view", "-h", dir.file("calls.vcf.gz")});
+        EXPECT_NE(parsed.find("##contig=<ID=chr3,length=60000,assembly=unknown>"), std::string::npos) << parsed;
+        const std::string header = runOk({"bgzip", "-dc", dir.file("calls.vcf.gz")});
+        for (const char* line :
+             {"##contig=<ID=chr1,length=220000,assembly=unknown>", "##contig=<ID=chr3,length=60000,assembly=unknown>",
+              "##reference=file://", "##ZelkorinCommandLine.Somapile=<ID=Somapile,Version=\"",
+              "##FILTER=<ID=PASS,Description=\"Accept as a confident somatic mutation\">",
+              "##FILTER=<ID=REJECT,Description=\"Rejected as a confident somatic mutation\">",
+              "##FORMAT=<ID=SS,Number=1,Type=Integer,Description=\"Variant status relative to non-adjacent "
+              "Normal,0=wildtype,1=germline,2=somatic,3=LOH,4=post-transcriptional modification,5=unknown\">",
+              "##FORMAT=<ID=AD,", "##FORMAT=<ID=GT,", "##FORMAT=<ID=PL,", "##FORMAT=<ID=GQ,",
+              "##INFO=<ID=VT,Number=1,Type=String,Description=\"Variant type, can be SNP, INS or DEL\">",
+              "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic event\">",
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n"})
+            EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
+        for (const std::string& line : detailed) EXPECT_EQ(header.find(line) != std::string::npos, more) << line;
+        EXPECT_NE(r.err.find("output file size"), std::string::npos) << r.err;
+    }
+    setMoreInfoInVcf(false);
+}
+
+// The five tracks of the tumor/normal fixture against an independent
+// recomputation (somapile_tracks_oracle.py: samtools depth, pysam, the power
+// formulas with scipy): every touched A/C/G/T locus of the regions, around
+// chr3's N run; and a section header only where the rows break.
+TEST(SomapileRun, TracksAgainstOracles) {
+    ASSERT_TRUE(requirePython("pysam"));
+    ASSERT_TRUE(requirePython("scipy"));
+    TempDir dir;
+    const std::string regions = "chr1:1-6000,chr3:4001-7000";
+    auto r = run(pairRun({"-t", "2"}, regions, dir.path(), {"--dbsnp", dataPath("somatic/germline.vcf.gz")}));
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* track : {"std.wig", "q20.wig", "power.wig", "t.wig", "n.wig"})
-        EXPECT_EQ(readFile(dir.file(track)), "track type=wiggle_0 name=SomaticCoverage\n") << track;
-    EXPECT_TRUE(std::filesystem::exists(dir.file("cs.txt")));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("calls.vcf.gz.tbi")));
-    const std::string header = runOk({"bcftools", "view", "-h", dir.file("calls.vcf.gz")});
-    for (const char* line :
-         {"##contig=<ID=chr1,length=220000,assembly=unknown>", "##contig=<ID=chr3,length=60000,assembly=unknown>",
-          "##reference=file://", "##ZelkorinCommandLine.Somapile=<ID=Somapile,Version=\"",
-          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n"})
-        EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
-    EXPECT_NE(r.err.find("output file size"), std::string::npos) << r.err;
+    auto oracle = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/onco/somapile_tracks_oracle.py",
+                       dataPath("sim/ref.fa"), dataPath("somatic/tumor.bam"), dataPath("somatic/normal.bam"),
+                       dataPath("somatic/germline.vcf.gz"), regions, dir.path()});
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    const std::vector<std::string> lines = splitLines(oracle.out);
+    ASSERT_EQ(lines.size(), 1u) << oracle.out;
+    EXPECT_GT(std::stoi(lines[0].substr(5)), 8000) << lines[0];
+
+    // Sections: a header never continues the rows before it on its contig.
+    std::string contig;
+    long next = -1;
+    int sections = 0;
+    for (const std::string& line : splitLines(readFile(dir.file("td.wig")))) {
+        if (line.rfind("fixedStep ", 0) == 0) {
+            const size_t c = line.find("chrom="), s = line.find(" start=");
+            const std::string chrom = line.substr(c + 6, s - c - 6);
+            const long start = std::stol(line.substr(s + 7));
+            EXPECT_FALSE(chrom == contig && start == next) << line;
+            contig = chrom;
+            next = start;
+            ++sections;
+        } else if (line.rfind("track ", 0) != 0) {
+            ++next;
+        }
+    }
+    // chr1's start (the first reads begin past position 1), chr3's window
+    // and the far side of its N run at the least.
+    EXPECT_GE(sections, 3);
+}
+
+// Text outputs byte for byte, the VCF decompressed (its Date aside) and its
+// index's answers are the same for one thread and eight, over shards of
+// 10 kb to 1 Mb; with --verbose_wiggle_file each row has its header.
+TEST(SomapileRun, SameForThreadsAndShards) {
+    ASSERT_TRUE(haveProgram("tabix") && haveProgram("bgzip"));
+    TempDir dir;
+    struct Layout {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const std::vector<Layout> layouts = {{"t1", {"-t", "1"}},
+                                         {"t8_10k", {"-t", "8", "--traverse_param", "10000/700"}},
+                                         {"t8_1m", {"-t", "8", "--traverse_param", "1000000/3000"}}};
+    const std::vector<std::string> texts = {"cs.txt", "std.wig", "q20.wig", "pw.wig", "td.wig", "nd.wig"};
+    auto layoutRun = [&](const Layout& l, bool verbose) {
+        const std::string d = dir.file(std::string(l.name) + (verbose ? "_v" : ""));
+        std::filesystem::create_directory(d);
+        std::vector<std::string> extra = {"--dbsnp", dataPath("somatic/germline.vcf.gz"), "--call_stats_out",
+                                          d + "/cs.txt"};
+        if (verbose) extra.push_back("--verbose_wiggle_file");
+        const std::vector<std::string> cmd = pairRun(l.options, "chr1:1-15000,chr3:1-12000", d, extra);
+        auto r = run(cmd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return d;
+    };
+    auto vcfText = [](const std::string& d) {
+        // The command-line line holds the run's own words and date.
+        std::string text;
+        for (const std::string& line : splitLines(runOk({"bgzip", "-dc", d + "/calls.vcf.gz"})))
+            if (line.rfind("##ZelkorinCommandLine.", 0) != 0) text += line + "\n";
+        return text + runOk({"tabix", "-l", d + "/calls.vcf.gz"}) + runOk({"tabix", d + "/calls.vcf.gz", "chr1"});
+    };
+    const std::string first = layoutRun(layouts[0], false);
+    for (size_t k = 1; k < layouts.size(); ++k) {
+        SCOPED_TRACE(layouts[k].name);
+        const std::string d = layoutRun(layouts[k], false);
+        for (const std::string& t : texts) EXPECT_EQ(readFile(d + "/" + t), readFile(first + "/" + t)) << t;
+        EXPECT_EQ(vcfText(d), vcfText(first));
+    }
+    // Verbose: the same rows, each under its own header.
+    for (const Layout& l : {layouts[1]}) {
+        SCOPED_TRACE(l.name);
+        const std::string d = layoutRun(l, true);
+        for (const std::string& t : {"std.wig", "td.wig"}) {
+            const std::vector<std::string> plain = splitLines(readFile(first + "/" + t)),
+                                           verbose = splitLines(readFile(d + "/" + t));
+            size_t rows = 0, headers = 0;
+            std::vector<std::string> values;
+            for (const std::string& line : verbose) {
+                if (line.rfind("fixedStep", 0) == 0)
+                    ++headers;
+                else if (line.rfind("track", 0) != 0) {
+                    ++rows;
+                    values.push_back(line);
+                }
+            }
+            EXPECT_EQ(headers, rows) << t;
+            std::vector<std::string> plainValues;
+            for (const std::string& line : plain)
+                if (line.rfind("fixedStep", 0) != 0 && line.rfind("track", 0) != 0) plainValues.push_back(line);
+            EXPECT_EQ(values, plainValues) << t;
+        }
+    }
 }
 
 // Merge mode joins at construction: call statistics parts keep the first
 // part's two header lines only; VCF partials are appended with the first
 // header.
 TEST(SomapileMerge, TextAndVcf) {
-    ASSERT_TRUE(haveProgram("bgzip") && haveProgram("tabix"));
+    ASSERT_TRUE(haveProgram("bgzip") && haveProgram("tabix") && haveProgram("bcftools"));
     TempDir dir;
     Rig rig({}, false);
     std::vector<std::string> parts;
@@ -456,6 +612,10 @@ TEST(SomapileMerge, TextAndVcf) {
     EXPECT_EQ(runOk({"bgzip", "-dc", dir.file("m.vcf.gz")}),
               head + "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n");
     EXPECT_EQ(runOk({"tabix", dir.file("m.vcf.gz"), "chr1:150-250"}), "chr1\t200\t.\tA\tC\t.\t.\t.\n");
+    // The records bcftools concat gives.
+    const std::string concat = runOk({"bcftools", "concat", "--no-version", vcfs[0], vcfs[1]});
+    EXPECT_EQ(runOk({"bcftools", "view", "-H", dir.file("m.vcf.gz")}),
+              run({"bcftools", "view", "-H", "-"}, concat).out);
 }
 
 }  // namespace

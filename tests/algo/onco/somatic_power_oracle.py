@@ -88,19 +88,25 @@ CALCULATORS = [
     (0.1, 4.0, 1, 0.5),
 ]
 
-for n in DEPTHS + [2, 3, 5, 30]:
-    for r, t in [(f32(0.02), f32(6.3)), (0.0, f32(2.0)), (0.0, 0.5), (0.1, 4.0), (0.5, 2.0)]:
-        k, w = threshold_count(n, ERROR, r, t)
-        print("count %d %r %r %r %d %r" % (n, ERROR, r, t, k, w))
-for n in DEPTHS:
-    for r, t, x, f in CALCULATORS:
-        print("power %d %r %r %r %d %r %r" % (n, ERROR, r, t, x, f, power(n, ERROR, r, t, x, f)))
-    for t in [f32(2.2), 2.2, f32(5.5)]:
-        print("normal %d %r %r %r" % (n, ERROR, t, normal_power(n, ERROR, t)))
-    for f, x in [(0.3, 1), (0.01, 0)]:
-        p = (1 - ERROR) * f + x * (1 - f) * ERROR
-        print("tail0 %d %r %r %d %r" % (n, ERROR, f, x, binom.sf(-1, n, p) if n else 1.0))
-big = 2**24
-for values in [[5], [1, 2, 3, 10], [], [big + 1, big + 2], [big + 1, big + 2, 7, 2**40], [3, 3, 3, 8, 1, 1]]:
-    med, mad = med_mad(values)
-    print("medmad %s %r %r" % (",".join(str(v) for v in values) or "-", med, mad))
+
+def main():
+    for n in DEPTHS + [2, 3, 5, 30]:
+        for r, t in [(f32(0.02), f32(6.3)), (0.0, f32(2.0)), (0.0, 0.5), (0.1, 4.0), (0.5, 2.0)]:
+            k, w = threshold_count(n, ERROR, r, t)
+            print("count %d %r %r %r %d %r" % (n, ERROR, r, t, k, w))
+    for n in DEPTHS:
+        for r, t, x, f in CALCULATORS:
+            print("power %d %r %r %r %d %r %r" % (n, ERROR, r, t, x, f, power(n, ERROR, r, t, x, f)))
+        for t in [f32(2.2), 2.2, f32(5.5)]:
+            print("normal %d %r %r %r" % (n, ERROR, t, normal_power(n, ERROR, t)))
+        for f, x in [(0.3, 1), (0.01, 0)]:
+            p = (1 - ERROR) * f + x * (1 - f) * ERROR
+            print("tail0 %d %r %r %d %r" % (n, ERROR, f, x, binom.sf(-1, n, p) if n else 1.0))
+    big = 2**24
+    for values in [[5], [1, 2, 3, 10], [], [big + 1, big + 2], [big + 1, big + 2, 7, 2**40], [3, 3, 3, 8, 1, 1]]:
+        med, mad = med_mad(values)
+        print("medmad %s %r %r" % (",".join(str(v) for v in values) or "-", med, mad))
+
+
+if __name__ == "__main__":
+    main()

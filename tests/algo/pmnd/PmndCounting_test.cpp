@@ -436,6 +436,41 @@ TEST(PmndBaq, UniqueAlignmentIsCertain) {
     EXPECT_EQ(k.block(0)[1 + 30].errors, 1u << 24);
 }
 
+// The model keeps its band buffers from read to read: a read after a longer
+// one, a wider band or a repeat must decode as it does on a fresh model.
+TEST(PmndBaq, ReusedBuffersDecodeAsFreshOnes) {
+    struct Case {
+        int refStart, refLength, queryLength, queryOffset;
+        const char* edit;  // replaces the query's start (a repeat, gaps)
+    };
+    const std::vector<Case> cases = {
+        {100, 160, 150, 5, ""},                   // long read, fills the buffers
+        {400, 56, 50, 3, ""},                     // shorter read, narrower rows
+        {700, 140, 100, 20, ""},                  // band widened by the length gap
+        {1000, 106, 100, 3, "ACACACACACACACAC"},  // uncertain bases in a repeat
+        {1300, 30, 28, 1, "GGGGTTTT"},            // short read and reference
+        {1600, 200, 150, 25, ""},                 // longest last: grows again
+    };
+    AlignQualBase reused;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            const std::string ref = kContig.substr(size_t(c.refStart), size_t(c.refLength));
+            std::string query = ref.substr(size_t(c.queryOffset), size_t(c.queryLength));
+            query.replace(0, std::strlen(c.edit), c.edit);
+            std::vector<uint8_t> quals(query.size());
+            for (size_t i = 0; i < quals.size(); ++i) quals[i] = uint8_t(10 + (i * 7) % 31);
+            const int n = int(query.size());
+            std::vector<int32_t> states(query.size()), freshStates(query.size());
+            std::vector<uint8_t> pq(query.size()), freshPq(query.size());
+            reused.baqHmm(ref.c_str(), c.refLength, query.c_str(), n, quals.data(), states.data(), pq.data());
+            AlignQualBase fresh;
+            fresh.baqHmm(ref.c_str(), c.refLength, query.c_str(), n, quals.data(), freshStates.data(), freshPq.data());
+            EXPECT_EQ(states, freshStates) << "pass " << pass << ", reference at " << c.refStart;
+            EXPECT_EQ(pq, freshPq) << "pass " << pass << ", reference at " << c.refStart;
+        }
+    }
+}
+
 // An insertion inside a repeat can sit anywhere in it: the bases of the
 // repeat are uncertain and the insertion's mark is spread over them,
 // keeping its sum.

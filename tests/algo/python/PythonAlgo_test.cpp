@@ -738,6 +738,11 @@ class Algo:
             ('cov_args', lambda: ctx.coverage(100, 110)),
             ('ref_backwards', lambda: ctx.fetch_ref('ctgA', 10, 5)),
             ('ref_unknown', lambda: ctx.fetch_ref('nosuch', 0, 10)),
+            ('ref_huge', lambda: ctx.fetch_ref('ctgA', 0, 2**63 - 1)),
+            ('ref_negative', lambda: ctx.fetch_ref('ctgA', -1, 10)),
+            ('ref_past_end', lambda: len(ctx.fetch_ref('ctgA', 1990, 4294967295))),
+            ('ref_after_end', lambda: ctx.fetch_ref('ctgA', 5000, 6000)),
+            ('reads_huge', lambda: ctx.fetch_reads('ctgA', 0, 2**32)),
             ('reads_backwards', lambda: ctx.fetch_reads('ctgA', 10, 5)),
             ('reads_unknown', lambda: ctx.fetch_reads('nosuch', 0, 10)),
             ('aux_absent', lambda: ctx.fetch_reads('ctgA', 100, 200)[0].aux('ZQ')),
@@ -780,7 +785,14 @@ void badArgumentsRaiseTypedErrors() {
         {"cov_empty", "()"},
         {"cov_args", "TypeError: *"},
         {"ref_backwards", "ValueError: fetch_ref: end 5 is below start 10"},
-        {"ref_unknown", "ValueError: fetch_ref: cannot read nosuch:0-10 from the reference"},
+        {"ref_unknown", "ValueError: fetch_ref: the reference has no contig nosuch"},
+        // Coordinates are not cut to 32 bits, and only the contig's bases
+        // are ever allocated for.
+        {"ref_huge", "ValueError: fetch_ref: end is not a position from 0 to 4294967295"},
+        {"ref_negative", "ValueError: fetch_ref: start is not a position from 0 to 4294967295"},
+        {"ref_past_end", "10"},
+        {"ref_after_end", "''"},
+        {"reads_huge", "ValueError: fetch_reads: end is not a position from 0 to 4294967295"},
         {"reads_backwards", "ValueError: fetch_reads: end 5 is below start 10"},
         {"reads_unknown", "[]"},
         {"aux_absent", "None"},
@@ -877,6 +889,42 @@ void aFailedRunKeepsItsStatus() {
     EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
 
+// A context the script keeps past its engine (here in the algo object, used
+// in close) reaches nothing of the engine's thread: every use raises.
+void aContextKeptPastItsEngineRaises() {
+    TempDir dir;
+    const std::string path = script(dir, "kept.py", R"(
+class Engine:
+    def __init__(self, ctx): self.ctx = ctx
+    def start(self): pass
+    def step(self, start, end): self.ctx.fetch_reads(start, end)
+    def stop(self): return None
+class Algo:
+    def __init__(self, ctx, out): self.out, self.kept = out, []
+    def open(self): pass
+    def engine(self, ctx):
+        self.kept.append(ctx)
+        return Engine(ctx)
+    def accumulate(self, result): pass
+    def close(self):
+        ctx = self.kept[0]
+        with open(self.out, 'w') as f:
+            for label, fn in [('reads', lambda: ctx.fetch_reads(0, 10)), ('ref', lambda: ctx.fetch_ref(0, 10)),
+                              ('contig', lambda: ctx.contig), ('mode', lambda: ctx.mode)]:
+                try:
+                    got = repr(fn())
+                except Exception as e:
+                    got = '%s: %s' % (type(e).__name__, e)
+                f.write('%s\t%s\n' % (label, got))
+)");
+    CommandResult r = run({olvexBin(), "-t", "2", "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"),
+                           "--interval", "chr1:1-3000", "--algo", "Python", path, "Algo", dir.file("out.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ended = "RuntimeError: The context has ended with its engine";
+    EXPECT_EQ(splitLines(readFile(dir.file("out.txt"))),
+              (std::vector<std::string>{"reads\t" + ended, "ref\t" + ended, "contig\t" + ended, "mode\t" + ended}));
+}
+
 // Each test binary process starts an interpreter and builds the fixture:
 // related behaviours share a test.
 
@@ -909,6 +957,7 @@ TEST(PythonModule, ReadAttributesAndArgumentErrors) {
 TEST(PythonExecutable, DepthMatchesSamtoolsAndFailedRunsKeepTheirStatus) {
     depthMatchesSamtoolsDepth();
     aFailedRunKeepsItsStatus();
+    aContextKeptPastItsEngineRaises();
 }
 
 }  // namespace PythonAlgo_test

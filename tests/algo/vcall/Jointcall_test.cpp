@@ -220,7 +220,7 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
          "",
          1,
          {"Jointcall: invalid max_alt_alleles -1"}},
-        {"output is an input", withRef, {a, a}, "", 1, {"Jointcall: output file " + a + " is also the input file"}},
+        {"output is an input", withRef, {a, a}, "", 1, {"Output file " + a + " of Jointcall is the input file " + a}},
         {"missing file", withRef, {out, a, none}, "", 255, {"Jointcall: ", "Failed to open vcf file " + none, failed}},
         {"- before the end is a path", withRef, {out, "-", a}, "", 255, {"Failed to open vcf file -\n", failed}},
         {"not a gvcf",

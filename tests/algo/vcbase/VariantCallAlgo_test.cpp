@@ -416,7 +416,7 @@ public:
             .text("split_by_sample", split, "Split file")
             .flag("merge", merge, "Merge")
             .text("out_log", log, "A log file of this caller")
-            .namesFile()
+            .readsFile()
             .flag("quiet", quiet, "No messages")
             .letter('q')
             .integer("min_depth", minDepth, "Minimum depth")

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +262,107 @@ TEST(BamRecord, AuxTextsOfEveryLengthAndPlace) {
             EXPECT_EQ(valueEnd, rg + 1 + n + 1);
             if (place.fieldAfter) EXPECT_EQ(bam_aux_int(bam_aux_find(b.get(), "XI")), -7);
             EXPECT_EQ(bam_aux_find(b.get(), "YY"), nullptr);
+        }
+    }
+}
+
+// The aux walk one byte at a time, as the format reads: the field of `tag`
+// (its type character) and the end of its value, or null when the walk meets
+// a field that runs past the data first.
+const uint8_t* plainAuxFind(const bam1_t* b, const char tag[2], const uint8_t** valueEnd) {
+    const uint8_t* p = bam_aux(b);
+    const uint8_t* end = b->data + b->data_len;
+    while (end - p >= 3) {
+        const uint8_t* v = p + 3;
+        const char type = char(std::toupper(p[2]));
+        ptrdiff_t size = 0;
+        if (type == 'A' || type == 'C') size = 1;
+        if (type == 'S') size = 2;
+        if (type == 'I' || type == 'F') size = 4;
+        if (type == 'D') size = 8;
+        if (type == 'Z' || type == 'H') {
+            const uint8_t* q = v;
+            while (q < end && *q) ++q;
+            if (q == end) return nullptr;
+            size = q - v + 1;
+        }
+        if (type == 'B') {
+            if (end - v < 5) return nullptr;
+            uint32_t n;
+            std::memcpy(&n, v + 1, 4);
+            const std::string sub(1, char(v[0]));
+            const int elem = std::string("cCA").find(sub) != std::string::npos   ? 1
+                             : std::string("sS").find(sub) != std::string::npos  ? 2
+                             : std::string("iIf").find(sub) != std::string::npos ? 4
+                                                                                 : 0;
+            size = 5 + ptrdiff_t(n) * elem;
+        }
+        if (end - v < size) return nullptr;
+        if (p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1])) {
+            *valueEnd = v + size;
+            return p + 2;
+        }
+        p = v + size;
+    }
+    return nullptr;
+}
+
+TEST(BamRecord, AuxWalkMatchesAPlainWalk) {
+    // Random fields of every type (NUL bytes inside fixed values and arrays,
+    // texts up to 150 bytes, repeated tags, upper- and lower-case types,
+    // unknown types), records whose data holds fewer than 16 bytes and more,
+    // each cut at every length into a buffer of exactly its size (the
+    // sanitizer build checks every read): every tag found, or not, as the
+    // plain walk finds it.
+    std::mt19937 rng(116);
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    const char* const tags[] = {"RG", "MD", "XA", "NM", "ZZ"};
+    const std::string types = "AcCsSiIfdZZZzHhBbQ";
+    for (int layout = 0; layout < 150; ++layout) {
+        std::string aux;
+        const int fields = pick(9);
+        for (int f = 0; f < fields; ++f) {
+            aux += tags[pick(5)];
+            const char type = types[size_t(pick(int(types.size())))];
+            aux += type;
+            const char upper = char(std::toupper(type));
+            auto bytes = [&](int n) {
+                for (int i = 0; i < n; ++i) aux += pick(3) == 0 ? '\0' : char(pick(256));
+            };
+            if (upper == 'Z' || upper == 'H') {
+                const int n = pick(4) == 0 ? pick(151) : pick(20);
+                for (int i = 0; i < n; ++i) aux += char(1 + pick(255));
+                aux += '\0';
+            } else if (upper == 'B') {
+                const char sub = "cCsSiIfA?"[pick(9)];
+                const uint32_t n = uint32_t(pick(7));
+                aux += sub;
+                aux += le(n);
+                bytes(int(n) * (sub == 's' || sub == 'S' ? 2 : sub == 'i' || sub == 'I' || sub == 'f' ? 4 : 1));
+            } else {
+                bytes(upper == 'A' || upper == 'C' ? 1 : upper == 'S' ? 2 : upper == 'D' ? 8 : upper == 'Q' ? 0 : 4);
+            }
+        }
+        const bool tiny = layout % 3 == 0;
+        auto full = makeRecord(std::string(size_t(1 + pick(tiny ? 4 : 30)), 'r'), 0, 10, 0, tiny ? "" : "4M",
+                               tiny ? "" : "ACGT", std::vector<uint8_t>(aux.begin(), aux.end()));
+        const int32_t auxStart = full->data_len - int32_t(aux.size());
+        for (int32_t cut = 0; cut <= int32_t(aux.size()); ++cut) {
+            bam1_t b = *full;
+            b.data_len = auxStart + cut;
+            b.l_aux = cut;
+            b.m_data = b.data_len;
+            b.data = static_cast<uint8_t*>(std::malloc(size_t(b.data_len)));
+            ASSERT_NE(b.data, nullptr);
+            std::memcpy(b.data, full->data, size_t(b.data_len));
+            for (const char* tag : {"RG", "MD", "XA", "NM", "ZZ", "YY"}) {
+                const uint8_t *end = nullptr, *plainEnd = nullptr;
+                const uint8_t* found = bam_aux_find(&b, tag, &end);
+                const uint8_t* plain = plainAuxFind(&b, tag, &plainEnd);
+                EXPECT_EQ(found, plain) << "layout " << layout << ", cut " << cut << ", tag " << tag;
+                if (found && found == plain) EXPECT_EQ(end, plainEnd) << "layout " << layout << ", cut " << cut;
+            }
+            std::free(b.data);
         }
     }
 }

@@ -294,7 +294,8 @@ TEST(CramCorpus, DamagedSamtoolsFilesFail) {
         {"2.0 ends after a data container", v20.substr(0, size_t(s20.back().pos)), true, "", ""},
         {"2.1 impossible block method", withByte(v21, second21.blocks[0].first, 9), false, "expanding a ? block", ""},
         {"2.1 gzip block short of its stated size", statedSizePlusOne(), false, "expanding a GZIP block", ""},
-        {"3.1 with blocks of newer methods", readFile(corpus.cram({"version=3.1"})), false, "expanding a ? block", ""},
+        // Its blocks use newer methods: refused as it is opened.
+        {"3.1", readFile(corpus.cram({"version=3.1"})), false, "open", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,7 +303,7 @@ TEST(CramCorpus, DamagedSamtoolsFilesFail) {
         unlink(path.c_str());
         writeFile(path, c.bytes);
         const Walk w = walk(path);
-        EXPECT_TRUE(w.opened);
+        EXPECT_EQ(w.opened, std::string(c.failure) != "open");
         EXPECT_EQ(w.complete, c.complete) << w.failure << " / " << w.messages;
         EXPECT_EQ(w.failure, c.failure) << w.messages;
         if (*c.message) {

@@ -5,6 +5,7 @@
 // broken inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -301,13 +302,18 @@ TEST_F(BigVcf, ShortForwardMovesReadOnLongOnesSeek) {
 struct SmallVcf {
     TempDir dir;
     std::string path;
-    // Writes `body` under a standard header; ".gz" names are bgzipped and
-    // tabix-indexed, others get our .idx.
+    // Writes `body` under a standard header, whose #CHROM line has as many
+    // columns as the body's first line (samples S1, S2, ... past FORMAT);
+    // ".gz" names are bgzipped and tabix-indexed, others get our .idx.
     SmallVcf(const std::string& name, const std::string& body, const std::string& header = "") {
         path = dir.file(name);
+        std::string chrom = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+        const size_t columns = 1 + size_t(std::count(body.begin(), body.begin() + long(body.find('\n')), '\t'));
+        if (columns > 8) chrom += "\tFORMAT";
+        for (size_t s = 10; s <= columns; ++s) chrom += "\tS" + std::to_string(s - 9);
         std::string text = header.empty() ? "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100000>\n"
-                                            "##contig=<ID=chr2,length=100000>\n"
-                                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+                                            "##contig=<ID=chr2,length=100000>\n" +
+                                                chrom + "\n"
                                           : header;
         text += body;
         if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
@@ -438,8 +444,12 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
     std::string v3 = dir.file("v3.vcf");
     writeFile(v3, "##fileformat=VCFv3.3\n");
     expectThrows([&] { VCFCache c(v3.c_str()); }, "Error: Unsupported format v3.3 for vcf file " + v3 + "\n");
+    std::string noChrom = dir.file("nochrom.vcf");
+    writeFile(noChrom, "##fileformat=VCFv4.1\nchr1\t10\t.\tA\tG\t.\t.\t.\n");
+    expectThrows([&] { VCFCache c(noChrom.c_str()); },
+                 "Error: Corrupt vcf file " + noChrom + ": no #CHROM line before its records\n");
     std::string noIndex = dir.file("noindex.vcf");
-    writeFile(noIndex, "##fileformat=VCFv4.1\n");
+    writeFile(noIndex, "##fileformat=VCFv4.1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     testing::internal::CaptureStderr();
     expectThrows([&] { VCFCache c(noIndex.c_str()); }, "Error: Failed to load index for " + noIndex + "\n");
     testing::internal::GetCapturedStderr();
@@ -475,7 +485,8 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
         VCFCache c(f.path.c_str());
         c.setContig("chr1");
         c.advance(0, 1000);
-        expectThrows([&] { c.advance(1000, 2000); }, "Error: Unsorted vcf file " + f.path + "\n");
+        expectThrows([&] { c.advance(1000, 2000); },
+                     "Error: Corrupt vcf file " + f.path + ": record at chr1:1500 is out of order after chr1:1600\n");
     }
 }
 

@@ -374,9 +374,9 @@ uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f
 // one instruction instead of three: x86-64 builds carry a second copy of
 // each encoder for processors that have it, picked when the program loads.
 // Not under ThreadSanitizer, whose instrumented copy picker would run before
-// its runtime is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && (!defined(__clang__) || __clang_major__ >= 14) && \
-    !defined(__SANITIZE_THREAD__)
+// its runtime is set up. GCC only: clang 14 names the picked function
+// "NAME.ifunc" rather than NAME, so callers in other files do not link.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define RANS_ENCODER_CLONES __attribute__((target_clones("bmi2", "default")))
 #else
 #define RANS_ENCODER_CLONES

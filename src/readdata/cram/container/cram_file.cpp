@@ -712,6 +712,11 @@ void cram_slice_presize(cram_fd* fd, cram_slice* s) {
 
 // ---------------------------------------------------------------- files
 
+bool cram_version_supported(int majorVersion, int minorVersion) {
+    return (majorVersion == 1 && minorVersion == 0) || (majorVersion == 2 && minorVersion <= 1) ||
+           (majorVersion == 3 && minorVersion == 0);
+}
+
 cram_file_def* cram_filedef_read(cram_fd* fd) {
     cram_file_def* def = static_cast<cram_file_def*>(calloc(1, sizeof(cram_file_def)));
     if (!def) {
@@ -733,9 +738,12 @@ cram_file_def* cram_filedef_read(cram_fd* fd) {
         free(def);
         return nullptr;
     }
-    if (def->major_version > 3) {
-        fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
-                def->minor_version);
+    // Later versions bring codecs this reader lacks: refused here, before a
+    // slice fails to decode.
+    if (!cram_version_supported(def->major_version, def->minor_version)) {
+        if (def->major_version > 3)
+            fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
+                    def->minor_version);
         setErr(fd, CRAM_ERR_FORMAT);
         free(def);
         return nullptr;

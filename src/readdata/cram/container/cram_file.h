@@ -317,6 +317,9 @@ int cram_option_set(cram_fd* fd, int code, ...);
 int cram_option_vset(cram_fd* fd, int code, va_list args);
 
 // ---- file definition and header ----
+// The versions read and written: 1.0, 2.0, 2.1 and 3.0.
+bool cram_version_supported(int majorVersion, int minorVersion);
+// Null (format error flag) for another magic or a version not supported.
 cram_file_def* cram_filedef_read(cram_fd* fd);
 int cram_filedef_write(cram_fd* fd, const cram_file_def* def);
 hdr_model* cram_header_read(cram_fd* fd);

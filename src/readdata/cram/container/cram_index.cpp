@@ -1,5 +1,6 @@
 #include "readdata/cram/container/cram_index.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -138,10 +139,19 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
     };
     int lastRef = -1;
     char line[4096];
+    // Lines without six numbers are skipped, but counted: a file that is no
+    // index reads as one that lists nothing, which its caller must not take
+    // for the index of an empty file.
+    int skipped = 0;
     while (ioh_gets(line, sizeof line, fp)) {
         int refid, start, span, slice, len;
         long offset;
-        if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
+        if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) {
+            const char* p = line;
+            while (isspace(uint8_t(*p))) ++p;
+            if (*p) ++skipped;
+            continue;
+        }
         // The table is indexed by reference: an id beyond any real header's
         // reference count is damage, not a reason to allocate gigabytes.
         if (refid < -1 || refid > kMaxIndexRefid) {
@@ -188,6 +198,8 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         cram_index_free(roots, n);
         return -1;
     }
+    if (skipped > 0)
+        fprintf(stderr, "Warning: index file %s: %d lines without an index entry were skipped\n", name, skipped);
     *index = roots;
     *size = n;
     return 0;

@@ -281,6 +281,16 @@ hdr_model* hdr_model_new() {
 
 int hdr_model_add_text(hdr_model* h, const char* input, int64_t length) {
     if (length == 0) length = int64_t(strlen(input));
+    // Padding after the text is NULs; a NUL with text after it would end
+    // the text for every C reader while the model kept the rest.
+    if (const char* nul = static_cast<const char*>(memchr(input, '\0', size_t(length)))) {
+        for (const char* p = nul; p < input + length; ++p)
+            if (*p) {
+                fprintf(stderr, "Header text holds a NUL byte at offset %ld before more text\n", long(nul - input));
+                return -1;
+            }
+        length = nul - input;
+    }
     if (length == 0) return 0;
     const uint64_t start = h->text.length;
     if (!appendText(&h->text, input, size_t(length))) return -1;

@@ -94,7 +94,9 @@ hdr_model* hdr_model_from_text(const char* text, int64_t length);
 // A model of the rebuilt text of `model`.
 hdr_model* hdr_model_dup(hdr_model* model);
 // Appends header text and parses it; 0, or -1 after an error ("%s at line
-// %d: \"%.*s\"\n" on standard error, the lines before it kept).
+// %d: \"%.*s\"\n" on standard error, the lines before it kept). NULs that
+// end the text are padding and dropped; a NUL with text after it is an
+// error.
 int hdr_model_add_text(hdr_model* model, const char* text, int64_t length);
 // Adds a line of the type with the key, value pairs ended by a null key;
 // its number within the type, or -1.

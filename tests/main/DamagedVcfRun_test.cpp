@@ -1,0 +1,298 @@
+// Damaged and hostile variant inputs through the executable, one row per
+// kind of damage on a small fixture: a record the run cannot trust ends it
+// with a non-zero status and a message naming the file, the record and the
+// field, and leaves no output behind; where a rule makes the case legal the
+// run goes on with a warning that counts what was left out.
+//
+// The inputs are plain VCF files with the linear index olvex writes, so that
+// a file can be damaged after it was indexed (as a file damaged on disk):
+// tabix refuses to index what is not sorted.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/TextCodec.h"
+#include "main/RunSupport.h"
+#include "readdata/vcf/VCFWriter.h"
+
+namespace DamagedVcfRun_test {
+
+namespace {
+
+using namespace olvex::test;
+
+const std::string& simRef() {
+    static const std::string path = dataPath("sim/ref.fa");
+    return path;
+}
+
+std::string gunzipped(const std::string& name) { return runOk({"gzip", "-dc", dataPath(name)}); }
+
+// `text` with `from` replaced by `to` (the first occurrence, which must exist).
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Writes `text` as `dir`/`name` with its .idx. `damage` (same length) is
+// applied after the index was made, when given.
+std::string indexedVcf(const TempDir& dir, const std::string& name, const std::string& text,
+                       const std::pair<std::string, std::string>& damage = {}) {
+    const std::string path = dir.file(name);
+    writeFile(path, text);
+    indexVCFFile(path.c_str(), nullptr, nullptr);
+    if (!damage.first.empty()) {
+        EXPECT_EQ(damage.first.size(), damage.second.size());
+        writeFile(path, edited(text, damage.first, damage.second));
+    }
+    return path;
+}
+
+// The first eight columns of every line.
+std::string sitesOnly(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        size_t cut = 0;
+        for (int tabs = 0; tabs < 8 && cut != std::string::npos; ++tabs) cut = line.find('\t', cut ? cut + 1 : 0);
+        if (line.rfind("##", 0) != 0 && cut != std::string::npos) line.resize(cut);
+        out += line + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The first GVCF of the joint-genotyping fixture, and a second one that
+// differs from it where a row says.
+std::vector<std::string> jointcall(const TempDir& dir, const std::string& gvcf) {
+    return {"-r", simRef(), "--algo", "Jointcall", "-v", gvcf, dir.file("out.vcf.gz")};
+}
+
+std::vector<std::string> callgauge(const TempDir& dir, const std::string& calls) {
+    return {"-r",      dataPath("metrics/ref.fa"),       "--algo",      "Callgauge", "--vcf", calls,
+            "--dbsnp", dataPath("metrics/dbsnp.vcf.gz"), dir.file("cg")};
+}
+
+std::vector<std::string> mixscore(const TempDir& dir, const std::string& calls, const std::string& extra = "") {
+    std::vector<std::string> args = {"-r",
+                                     simRef(),
+                                     "--algo",
+                                     "Mixscore",
+                                     "-v",
+                                     calls,
+                                     "--resource",
+                                     dataPath("mixscore/truth.vcf.gz"),
+                                     "--resource_param",
+                                     "truth,known=false,training=true,truth=true,prior=12",
+                                     "--annotation",
+                                     "QD",
+                                     "--annotation",
+                                     "MQ",
+                                     "--tranches_file",
+                                     dir.file("t.tranches")};
+    if (!extra.empty()) args.insert(args.end(), {"--max_gaussians", extra});
+    args.push_back(dir.file("recal.vcf.gz"));
+    return args;
+}
+
+std::vector<std::string> mixfilter(const TempDir& dir, const std::string& recal, const std::string& tranches) {
+    return {"-r",
+            simRef(),
+            "--algo",
+            "Mixfilter",
+            "--vcf",
+            dataPath("mixfilter/calls.vcf.gz"),
+            "--recal",
+            recal,
+            "--tranches_file",
+            tranches,
+            "--sensitivity",
+            "99",
+            dir.file("out.vcf.gz")};
+}
+
+}  // namespace
+
+TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
+    for (const char* tool : {"gzip", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string gvcf = gunzipped("jointcall/a.g.vcf.gz");
+    const std::string chromLine =
+        gvcf.substr(gvcf.find("#CHROM"), gvcf.find('\n', gvcf.find("#CHROM")) - gvcf.find("#CHROM") + 1);
+    const std::string calls = gunzipped("metrics/calls.vcf.gz");
+    const std::string train = gunzipped("mixscore/calls.vcf.gz");
+    const std::string recal = gunzipped("mixfilter/snp.recal.vcf.gz");
+    const std::string tranches = readFile(dataPath("mixfilter/snp.tranches"));
+    const std::string variant = "chr1\t500\t.\tA\tG,<NON_REF>";
+    const std::string end = "chr3\t1\t.\tA\t<NON_REF>\t.\t.\tEND=2000";
+
+    struct Case {
+        const char* name;
+        // Makes the inputs in the folder; the run's arguments, and the input
+        // named by the message (%s in it).
+        std::function<std::pair<std::vector<std::string>, std::string>(const TempDir&)> setup;
+        int status;
+        std::string message;
+    };
+    auto gvcfRun = [&](std::string text, std::pair<std::string, std::string> damage = {}) {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "in.g.vcf", text, damage);
+            return std::make_pair(jointcall(dir, path), path);
+        };
+    };
+    auto callsRun = [&](std::string text, std::pair<std::string, std::string> damage = {}) {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "calls.vcf", text, damage);
+            return std::make_pair(callgauge(dir, path), path);
+        };
+    };
+    auto trainRun = [&](std::string text, std::string maxGaussians = "") {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "calls.vcf", text);
+            return std::make_pair(mixscore(dir, path, maxGaussians), path);
+        };
+    };
+    auto filterRun = [&](std::string recalText, std::string tranchesText, bool damagedTranches = false) {
+        return [=](const TempDir& dir) {
+            const std::string r = indexedVcf(dir, "snp.recal.vcf", recalText);
+            writeFile(dir.file("snp.tranches"), tranchesText);
+            return std::make_pair(mixfilter(dir, r, dir.file("snp.tranches")),
+                                  damagedTranches ? dir.file("snp.tranches") : r);
+        };
+    };
+    const std::string corrupt = "Corrupt vcf file %s: record at ";
+    const std::vector<Case> cases = {
+        // The header and the columns.
+        {"no #CHROM line", gvcfRun(edited(gvcf, chromLine, "")), 255,
+         "Corrupt vcf file %s: no #CHROM line before its records\n"},
+        {"a GVCF without a sample, alone", gvcfRun(sitesOnly(gvcf)), 255,
+         "Jointcall: no input file has a sample column: the call set would be empty"},
+        {"a GVCF without a sample among others",
+         [&](const TempDir& dir) {
+             const std::string path = indexedVcf(dir, "in.g.vcf", sitesOnly(gvcf));
+             std::vector<std::string> args = jointcall(dir, path);
+             args.insert(args.end() - 1, {"-v", dataPath("jointcall/b.g.vcf.gz")});
+             return std::make_pair(args, path);
+         },
+         0, "Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n"},
+        {"a record without its sample column",
+         callsRun(edited(calls, "\tGT:AD\t0/0:15,10\t0/1:36,2,8", "\tGT:AD\t0/0:15,10")), 255,
+         corrupt + "chr1:93 has 10 columns where the header has 11\n"},
+        // POS, ALT, END.
+        {"POS 5x0", gvcfRun(edited(gvcf, "chr1\t500\t", "chr1\t5x0\t")), 255,
+         corrupt + "chr1:5x0 has a POS that is not a whole number from 1\n"},
+        {"negative POS", gvcfRun(gvcf, {"chr1\t500\t", "chr1\t-50\t"}), 255,
+         corrupt + "chr1:-50 has a POS that is not a whole number from 1\n"},
+        {"empty ALT", gvcfRun(edited(gvcf, variant, "chr1\t500\t.\tA\t")), 255,
+         corrupt + "chr1:500 has an empty ALT\n"},
+        {"END before POS", gvcfRun(gvcf, {end, "chr3\t1\t.\tA\t<NON_REF>\t.\t.\tEND=0000"}), 255,
+         corrupt + "chr3:1 has END=0000, not a position at or after POS\n"},
+        // Order, contigs and the reference.
+        {"a record out of order",
+         callsRun(calls, {"chr1\t93\t.\tC\tA\t50\tPASS\t.\tGT:AD\t0/0:15,10\t0/1:36,2,8\nchr1\t140",
+                          "chr1\t193\t.\tN\tA\t50\tPASS\t.\tGT:AD\t0/0:15,1\t0/1:36,2,8\nchr1\t140"}),
+         255, corrupt + "chr1:140 is out of order after chr1:193\n"},
+        {"a record past its contig's end",
+         gvcfRun(gvcf + "chr3\t60001\t.\tA\t<NON_REF>\t.\t.\tEND=60001\tGT:DP:GQ:MIN_DP:PL\t0/0:25:60:20:0,60,600\n"),
+         255, corrupt + "chr3:60001 lies past the end of contig chr3 of length 60000 in the reference\n"},
+        {"a REF the reference does not have", gvcfRun(edited(gvcf, variant, "chr1\t500\t.\tC\tG,<NON_REF>")), 255,
+         corrupt + "chr1:500 has REF C where the reference has A\n"},
+        // (A header line for the contig would make the header merge refuse
+        // the input.)
+        {"records on a contig the reference lacks (joint genotyping counts them)",
+         gvcfRun(gvcf + "chrUn\t1\t.\tA\t<NON_REF>\t.\t.\tEND=500\tGT:DP:GQ:MIN_DP:PL\t0/0:25:60:20:0,60,600\n"), 0,
+         "Warning: vcf file %s has records on 1 contigs the reference lacks (chrUn); they are not read\n"},
+        {"records on a contig the reference lacks (the call set to train on may not)",
+         trainRun(train + "chrUn\t5\t.\tA\tG\t40\tPASS\tQD=2.0;MQ=60.00\n"), 1,
+         "Contig chrUn from the vcf file %s is not present in the reference\n"},
+        // Field values.
+        {"a negative PL", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:22:99:-50,0")), 255,
+         "malformed record in input file %s at chr1:500: sample 1 PL holds a negative value"},
+        // (An infinite value the training refuses by its annotation and
+        // record, a NaN counts as missing: the mixture's own tests.)
+        {"QD=2x3", trainRun(edited(train, "QD=23.65", "QD=2x3")), 255,
+         corrupt + "chr1:139 has INFO QD=2x3, not a number\n"},
+        {"a VQSLOD that is no number", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=abc"), tranches), 255,
+         corrupt + "chr1:101 has VQSLOD=abc, not a finite number\n"},
+        {"a VQSLOD of nan", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=nan"), tranches), 255,
+         corrupt + "chr1:101 has VQSLOD=nan, not a finite number\n"},
+        {"a tranche of nan", filterRun(recal, edited(tranches, ",2.0000,0.5000,", ",2.0000,nan,"), true), 255,
+         "Invalid tranche file %s: minVQSLod nan is not a finite number"},
+        {"tranches out of order", filterRun(recal, edited(tranches, ",2.0000,0.5000,", ",2.0000,9.5000,"), true), 255,
+         "Invalid tranche file %s: the tranche of sensitivity 99.00 has minVQSLod 9.5000"},
+        // The fixture has 15 such records already.
+        {"calls without a recal record are counted",
+         filterRun(edited(recal, "chr1\t131\t.\tN\t<VQSR>\t.\t.\tEND=131;VQSLOD=1.4194;culprit=FS\n", ""), tranches), 0,
+         "Warning: Mixfilter: 16 SNP records of " + dataPath("mixfilter/calls.vcf.gz") +
+             " have no record in the recal file %s and keep their FILTER\n"},
+        // A bound on the model's size.
+        {"--max_gaussians 1000000", trainRun(train, "1000000"), 1,
+         "Mixscore: max_gaussians val 1000000 is out of range [1, 100]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto [args, input] = c.setup(dir);
+        const std::set<std::string> before = entries(dir.path());
+        CommandResult r = runOlvex(args, {}, olvexBin());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string message = c.message;
+        for (size_t at; (at = message.find("%s")) != std::string::npos;) message.replace(at, 2, input);
+        EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << "\n" << r.err;
+        // A failed run leaves nothing that could pass for a result.
+        if (c.status != 0) EXPECT_EQ(entries(dir.path()), before);
+    }
+}
+
+// Known sites may differ from the reference: every such record is counted
+// once, whether one thread reads the file or many threads read it in small
+// shards (which read the records at their edges twice), and the first one
+// named is the first in the file.
+TEST(DamagedVcfRun, RefMismatchesCountedOnceWhateverTheShards) {
+    ASSERT_TRUE(requireProgram("gzip"));
+    // A REF base changed to one neither REF nor ALT has, in every fifth
+    // record whose REF is one of A, C, G and T (an N matches anything).
+    std::string calls;
+    int seen = 0, changed = 0;
+    std::string first;
+    for (const std::string& line : splitLines(gunzipped("metrics/calls.vcf.gz"))) {
+        std::vector<std::string> cols = splitByChar(line, '\t');
+        if (line[0] != '#' && cols.size() > 4 && cols[3].size() == 1 &&
+            std::string("ACGT").find(cols[3]) != std::string::npos && ++seen % 5 == 0) {
+            const std::string was = cols[3];
+            for (char b : std::string("ACGT"))
+                if (b != was[0] && cols[4].find(b) == std::string::npos) cols[3] = std::string(1, b);
+            if (cols[3] != was && changed++ == 0)
+                first = cols[0] + ":" + cols[1] + " has REF " + cols[3] + " where the reference has " + was;
+            std::string joined;
+            for (const std::string& c : cols) joined += (joined.empty() ? "" : "\t") + c;
+            calls += joined + "\n";
+            continue;
+        }
+        calls += line + "\n";
+    }
+    ASSERT_GT(changed, 50);
+    TempDir dir;
+    const std::string path = indexedVcf(dir, "calls.vcf", calls);
+    const std::string warning = "Warning: vcf file " + path + " has " + std::to_string(changed) +
+                                " records whose REF is not the reference's, the first at " + first + "\n";
+    for (const std::vector<std::string>& layout : std::vector<std::vector<std::string>>{
+             {"-t", "1"}, {"-t", "8", "--traverse_param", "300/100"}, {"-t", "8", "--traverse_param", "457/61"}}) {
+        SCOPED_TRACE(layout.size() > 2 ? layout[3] : "one thread");
+        std::vector<std::string> args = layout;
+        for (const std::string& word : callgauge(dir, path)) args.push_back(word);
+        CommandResult r = runOlvex(args, {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << "expected: " << warning << r.err;
+        EXPECT_EQ(r.err.find("whose REF", r.err.find("whose REF") + 1), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace DamagedVcfRun_test
