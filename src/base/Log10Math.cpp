@@ -19,8 +19,26 @@ alignas(64) double gQualToErrorProb[kQualToErrorProbSize];
 alignas(64) float gQualToErrorProbFloat[kQualToErrorProbSize];
 alignas(64) double gMatchToMatchProb[kMatchToMatchProbSize];
 alignas(64) float gMatchToMatchProbFloat[kMatchToMatchProbSize];
-alignas(64) double gLog10AddTable[kLog10AddTableSize];
-alignas(64) float gLog10AddTableFloat[kLog10AddTableSize];
+
+// The correction of log10AddApprox, built at its first use: its 80,001 pow
+// and log10 calls would be most of the start-up of every run, and most runs
+// never add two log10 values.
+struct Log10AddTables {
+    alignas(64) double values[kLog10AddTableSize];
+    alignas(64) float valuesFloat[kLog10AddTableSize];
+    Log10AddTables() {
+        for (int i = 0; i < kLog10AddTableSize; ++i) {
+            double v = std::log10(1.0 + std::pow(10.0, -i / kLog10AddStep));
+            values[i] = v;
+            valuesFloat[i] = static_cast<float>(v);
+        }
+    }
+};
+
+const Log10AddTables& log10AddTables() {
+    static const Log10AddTables tables;
+    return tables;
+}
 
 // log10(i) and log10(i!) for i below the table size; grown only during
 // start-up (growLog10Tables, under log10TablesMutex), so the readers of the
@@ -93,11 +111,6 @@ struct TableBuilder {
                 gMatchToMatchProb[matchToMatchIndex(h, l)] = p;
                 gMatchToMatchProbFloat[matchToMatchIndex(h, l)] = static_cast<float>(p);
             }
-        }
-        for (int i = 0; i < kLog10AddTableSize; ++i) {
-            double v = std::log10(1.0 + std::pow(10.0, -i / kLog10AddStep));
-            gLog10AddTable[i] = v;
-            gLog10AddTableFloat[i] = static_cast<float>(v);
         }
         growDouble(ints, kInitialLog10TableSize);
         growFloat(ints, kInitialLog10TableSize);
@@ -186,7 +199,7 @@ double log10AddApprox(double a, double b) {
     // Written so that a NaN difference also returns here instead of
     // indexing the table with an undefined value.
     if (!(diff < 8.0)) return high;
-    return high + gLog10AddTable[static_cast<int>(diff * kLog10AddStep + 0.5)];
+    return high + log10AddTables().values[static_cast<int>(diff * kLog10AddStep + 0.5)];
 }
 
 double log10AddApprox(double a, double b, double c) { return log10AddApprox(a, log10AddApprox(b, c)); }
@@ -197,7 +210,7 @@ float log10AddApproxFloat(float a, float b) {
     if (low < -FLT_MAX) return high;
     float diff = high - low;
     if (!(diff < 8.0f)) return high;
-    return high + gLog10AddTableFloat[static_cast<int>(static_cast<double>(diff) * kLog10AddStep + 0.5)];
+    return high + log10AddTables().valuesFloat[static_cast<int>(static_cast<double>(diff) * kLog10AddStep + 0.5)];
 }
 
 float log10AddApproxFloat(float a, float b, float c) { return log10AddApproxFloat(a, log10AddApproxFloat(b, c)); }

@@ -4,9 +4,10 @@
 // error functions.
 //
 // Every likelihood in the system is a log10 value; -infinity stands for a
-// probability of 0. The tables below are built before main() by a static
-// initialiser and are read-only afterwards, except that growLog10Tables
-// (and its float twin) may extend the integer tables during start-up. The
+// probability of 0. The tables below (but the correction of log10AddApprox)
+// are built before main() by a static initialiser and are read-only
+// afterwards, except that growLog10Tables (and its float twin) may extend
+// the integer tables during start-up. The
 // opens of several algos run at once in the "init" phase: growing takes
 // log10TablesMutex(), and code that reads the integer tables during "init"
 // takes it too. Once the traversal runs the tables no longer change and
@@ -36,7 +37,8 @@ extern const float (&matchToMatchProbFloat)[kMatchToMatchProbSize];
 constexpr int matchToMatchIndex(int high, int low) { return low + high * (high + 1) / 2; }
 
 // log10(1 + 10^(-i/10000)) for i = 0..80000: the correction log10AddApprox
-// adds to the larger argument for a difference of i/10000.
+// adds to the larger argument for a difference of i/10000; built, once and
+// under a lock, by the first call that needs it.
 inline constexpr int kLog10AddTableSize = 80001;
 inline constexpr double kLog10AddStep = 10000.0;
 

@@ -1,6 +1,8 @@
 #include "algo/metrics/Genomegauge.h"
 
+#include <immintrin.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -283,27 +285,50 @@ void Genomegauge::Engine::countBases(const Read& read, uint32_t from, uint32_t* 
     bad += dropped;
 }
 
-int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
-                                        uint32_t* depth, int64_t (*counts)[256]) const {
-    // Four bases at a time, each into its own row of the quality counts.
-    int32_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        counts[0][q[k]] += q[k] > kLowestUsableQual;
-        counts[1][q[k + 1]] += q[k + 1] > kLowestUsableQual;
-        counts[2][q[k + 2]] += q[k + 2] > kLowestUsableQual;
-        counts[3][q[k + 3]] += q[k + 3] > kLowestUsableQual;
-    }
-    for (; k < n; ++k) counts[k & 3][q[k]] += q[k] > kLowestUsableQual;
-    for (k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
-    if (!depth) return 0;
-    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
-    int32_t dropped = 0;
-    for (k = 0; k < n; ++k) {
+namespace {
+
+// The depth before the base filters of a block's positions: one for each
+// usable quality.
+__attribute__((target_clones("avx2", "default"))) void addUnfiltered(const uint8_t* __restrict q, int32_t n,
+                                                                     uint32_t* __restrict unfiltered) {
+    for (int32_t k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
+}
+
+// The same, and the depth after them: one for each base of a quality from
+// `usable` up that is not N. Returns the bases the filters drop.
+__attribute__((target_clones("avx2", "default"))) int32_t addDepths(const uint8_t* __restrict q,
+                                                                    const char* __restrict b, int32_t n,
+                                                                    uint32_t* __restrict unfiltered,
+                                                                    uint32_t* __restrict depth, int usable) {
+    int32_t kept = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        unfiltered[k] += q[k] > kLowestUsableQual;
         const uint32_t good = (q[k] >= usable) & (b[k] != 'N');
         depth[k] += good;
-        dropped += static_cast<int32_t>(good ^ 1);
+        kept += static_cast<int32_t>(good);
     }
-    return dropped;
+    return n - kept;
+}
+
+}  // namespace
+
+int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
+                                        uint32_t* depth, int64_t (*counts)[256]) const {
+    // Four bases at a time, each into its own row of the quality counts;
+    // every quality is counted, and stop() leaves out those never usable.
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        ++counts[0][q[k]];
+        ++counts[1][q[k + 1]];
+        ++counts[2][q[k + 2]];
+        ++counts[3][q[k + 3]];
+    }
+    for (; k < n; ++k) ++counts[k & 3][q[k]];
+    if (!depth) {
+        addUnfiltered(q, n, unfiltered);
+        return 0;
+    }
+    return addDepths(q, b, n, unfiltered, depth, std::max(kLowestUsableQual + 1, param.minBaseQual));
 }
 
 void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
@@ -361,9 +386,21 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
 }
 
 int32_t Genomegauge::Engine::firstOfName(const Read* read, int32_t index) {
+    // Eight bytes of the name at a time: a hash of one byte at a time waits
+    // on a multiplication for every byte.
     const std::string_view name(read->name);
-    size_t h = 0;
-    for (unsigned char ch : name) h = h * 131 + ch;
+    uint64_t h = name.size();
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, name.data() + i, 8);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + i, name.size() - i);
+    h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 32;
     const size_t mask = nameSlots_.size() - 1;
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
         const int32_t first = nameSlots_[slot];
@@ -539,7 +576,7 @@ Algo::Result* Genomegauge::Engine::stop() {
         for (size_t d = static_cast<size_t>(Metrics::kDepths[t]); d < h.size(); ++d) reached += h[d];
         metrics.slots[Metrics::PCT_1X + t] += static_cast<double>(reached);
     }
-    for (size_t q = 0; q < 256; ++q) {
+    for (size_t q = kLowestUsableQual + 1; q < 256; ++q) {
         const int64_t n = baseQualCounts_[0][q] + baseQualCounts_[1][q] + baseQualCounts_[2][q] + baseQualCounts_[3][q];
         if (n == 0) continue;
         if (q >= metrics.baseQuals.size()) metrics.baseQuals.resize(q + 1, 0);
@@ -549,6 +586,24 @@ Algo::Result* Genomegauge::Engine::stop() {
 }
 
 namespace {
+
+// By a mask of four 64-bit lanes: the 32-bit halves of the lanes it holds
+// (or, with `lows`, only their low halves), in order, first; the rest as
+// they fall.
+constexpr std::array<std::array<int32_t, 8>, 16> packLanes(bool lows) {
+    std::array<std::array<int32_t, 8>, 16> out{};
+    for (int m = 0; m < 16; ++m) {
+        int k = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (!(m >> lane & 1)) continue;
+            out[m][k++] = 2 * lane;
+            if (!lows) out[m][k++] = 2 * lane + 1;
+        }
+    }
+    return out;
+}
+alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLanes = packLanes(false);
+alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLows = packLanes(true);
 
 // The quality draws of the sensitivity, bit for bit those of a
 // JavaUtil::Random of the fixed seed, found without stepping the generator
@@ -564,9 +619,7 @@ namespace {
 class AttemptJudge {
 public:
     AttemptJudge(const std::vector<double>& weights, int64_t seed)
-        : weights_(weights),
-          count_(static_cast<double>(weights.size())),
-          state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
+        : count_(static_cast<double>(weights.size())), state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
         for (int m = 1; m <= 4 * kBatch; ++m) {
             jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
             jump_[m].add = (jump_[m - 1].add * kMultiplier + kAddend) & kMask;
@@ -575,13 +628,35 @@ public:
         // of the top 16 reach only the qualities from their lowest to their
         // highest.
         hopeless_.resize(size_t(1) << 16);
+        // One entry more: the vector pass reads four bytes at a time.
+        qualityOfTop_.resize((size_t(1) << 16) + 1);
         for (uint64_t top = 0; top < hopeless_.size(); ++top) {
             const size_t low = indexOf(static_cast<double>(top << 37) * 0x1.0p-53);
             const size_t high = indexOf(static_cast<double>(((top + 1) << 37) - 1) * 0x1.0p-53);
             bool none = true;
             for (size_t i = low; i <= high && i < weights.size(); ++i) none = none && !(weights[i] > 0);
             hopeless_[top] = none;
+            qualityOfTop_[top] = low == high ? static_cast<uint16_t>(low) : kUnsettled;
         }
+        // A double of 53 bits B is below w exactly when B is below w 2^53
+        // (a power of two scales exactly), and so below its ceiling. The
+        // entry past the qualities is for a product that rounds up to their
+        // count.
+        thresholds_.assign(weights.size() + 1, 0);
+        for (size_t i = 0; i < weights.size(); ++i)
+            if (weights[i] > 0) thresholds_[i] = static_cast<uint64_t>(std::ceil(std::min(weights[i], 1.0) * 0x1.0p53));
+        // The hopeful values of the top 16 bits as runs [lo, hi).
+        for (uint32_t top = 0; top < hopeless_.size();) {
+            if (hopeless_[top]) {
+                ++top;
+                continue;
+            }
+            const uint32_t lo = top;
+            while (top < hopeless_.size() && !hopeless_[top]) ++top;
+            if (runCount_ < kMaxRuns) runs_[runCount_] = {lo, top};
+            ++runCount_;
+        }
+        vector_ = runCount_ <= kMaxRuns && __builtin_cpu_supports("avx2");
     }
 
     // A piece's successes, each its offset from the piece's first attempt
@@ -602,34 +677,14 @@ public:
     void judge(uint64_t first, uint64_t length, std::vector<uint32_t>& out) const {
         constexpr uint32_t kChunk = 1024;
         uint64_t firstStates[kChunk];
-        uint32_t offsets[kChunk];
         uint32_t found[kChunk];
         uint64_t s = stateAfter(4 * first);
         for (uint64_t chunk = 0; chunk < length; chunk += kChunk) {
-            const uint64_t end = std::min<uint64_t>(chunk + kChunk, length);
-            size_t hopeful = 0;
-            for (uint64_t a = chunk; a < end; a += kBatch) {
-#pragma GCC unroll 8
-                for (int j = 0; j < kBatch; ++j) {
-                    const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
-                    firstStates[hopeful] = s1;
-                    offsets[hopeful] = static_cast<uint32_t>(a) + static_cast<uint32_t>(j);
-                    hopeful += hopeless_[s1 >> 32] ^ 1;
-                }
-                s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
-            }
-            size_t succeeded = 0;
-            for (size_t k = 0; k < hopeful; ++k) {
-                const uint64_t s1 = firstStates[k];
-                const uint64_t s2 = (jump_[1].mul * s1 + jump_[1].add) & kMask;
-                const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
-                const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
-                const size_t i = indexOf(doubleOf(s1, s2));
-                // No double in [0, 1) lies below a weight of 0 (or none).
-                const double w = i < weights_.size() ? weights_[i] : 0.0;
-                found[succeeded] = offsets[k] << 10 | static_cast<uint32_t>(i & 0x3FF);
-                succeeded += static_cast<double>(bitsOf(s3, s4)) * 0x1.0p-53 < w;
-            }
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - chunk));
+            const size_t hopeful =
+                vector_ ? hopefulVector(s, count, firstStates) : hopefulScalar(s, count, firstStates);
+            const size_t succeeded = vector_ ? successesVector(firstStates, hopeful, chunk, found)
+                                             : successesScalar(firstStates, hopeful, chunk, found);
             out.insert(out.end(), found, found + succeeded);
         }
     }
@@ -668,11 +723,181 @@ private:
         return (mul * state0_ + add) & kMask;
     }
 
-    const std::vector<double>& weights_;
+    // The first pass over `count` attempts (a multiple of kBatch) from the
+    // state `s` before them, which it moves past them: the first states of
+    // the attempts that may succeed, in order, each with its attempt's
+    // offset among the `count` in its top 16 bits. Returns how many.
+    size_t hopefulScalar(uint64_t& s, uint32_t count, uint64_t* out) const {
+        size_t hopeful = 0;
+        for (uint32_t a = 0; a < count; a += kBatch) {
+#pragma GCC unroll 8
+            for (int j = 0; j < kBatch; ++j) {
+                const uint64_t s1 = (jump_[4 * j + 1].mul * s + jump_[4 * j + 1].add) & kMask;
+                out[hopeful] = s1 | static_cast<uint64_t>(a + static_cast<uint32_t>(j)) << 48;
+                hopeful += hopeless_[s1 >> 32] ^ 1;
+            }
+            s = (jump_[4 * kBatch].mul * s + jump_[4 * kBatch].add) & kMask;
+        }
+        return hopeful;
+    }
+
+    // The second pass over `n` first states as the first leaves them, of the
+    // chunk that starts `chunk` attempts into the piece: the successes, in
+    // order, into `found`; returns how many.
+    size_t successesScalar(const uint64_t* states, size_t n, uint64_t chunk, uint32_t* found) const {
+        size_t succeeded = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const uint64_t s1 = states[k] & kMask;
+            const uint32_t offset = static_cast<uint32_t>(chunk + (states[k] >> 48));
+            // The top bits alone settle the quality but near a border.
+            size_t i = qualityOfTop_[s1 >> 32];
+            if (i == kUnsettled) i = indexOf(doubleOf(s1, (jump_[1].mul * s1 + jump_[1].add) & kMask));
+            const uint64_t s3 = (jump_[2].mul * s1 + jump_[2].add) & kMask;
+            const uint64_t s4 = (jump_[3].mul * s1 + jump_[3].add) & kMask;
+            found[succeeded] = offset << 10 | static_cast<uint32_t>(i & 0x3FF);
+            succeeded += bitsOf(s3, s4) < thresholds_[i];
+        }
+        return succeeded;
+    }
+
+    // The same, four states to a vector; a group with a quality its top
+    // bits leave unsettled takes the scalar way.
+    __attribute__((target("avx2"))) size_t successesVector(const uint64_t* states, size_t n, uint64_t chunk,
+                                                           uint32_t* found) const {
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
+        const __m256i mul3 = _mm256_set1_epi64x(static_cast<long long>(jump_[2].mul));
+        const __m256i mul3High = _mm256_set1_epi64x(static_cast<long long>(jump_[2].mul >> 32));
+        const __m256i add3 = _mm256_set1_epi64x(static_cast<long long>(jump_[2].add));
+        const __m256i mul4 = _mm256_set1_epi64x(static_cast<long long>(jump_[3].mul));
+        const __m256i mul4High = _mm256_set1_epi64x(static_cast<long long>(jump_[3].mul >> 32));
+        const __m256i add4 = _mm256_set1_epi64x(static_cast<long long>(jump_[3].add));
+        const __m256i first = _mm256_set1_epi64x(static_cast<long long>(chunk));
+        const __m256i qualityBits = _mm256_set1_epi64x(0xFFFF);
+        const __m256i unsettled = _mm256_set1_epi64x(kUnsettled);
+        const __m256i indexBits = _mm256_set1_epi64x(0x3FF);
+        const int* qualities = reinterpret_cast<const int*>(qualityOfTop_.data());
+        const long long* thresholds = reinterpret_cast<const long long*>(thresholds_.data());
+        size_t succeeded = 0, k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(states + k));
+            const __m256i s1 = _mm256_and_si256(v, mask);
+            // Two bytes of quality at twice the top bits, with the two after.
+            const __m256i quality = _mm256_and_si256(
+                _mm256_cvtepu32_epi64(_mm256_i64gather_epi32(qualities, _mm256_srli_epi64(s1, 32), 2)), qualityBits);
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(quality, unsettled)))) {
+                succeeded += successesScalar(states + k, 4, chunk, found + succeeded);
+                continue;
+            }
+            const __m256i s3 = _mm256_and_si256(_mm256_add_epi64(mul48(s1, mul3, mul3High), add3), mask);
+            const __m256i s4 = _mm256_and_si256(_mm256_add_epi64(mul48(s1, mul4, mul4High), add4), mask);
+            const __m256i bits =
+                _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(s3, 22), 27), _mm256_srli_epi64(s4, 21));
+            const __m256i below = _mm256_cmpgt_epi64(_mm256_i64gather_epi64(thresholds, quality, 8), bits);
+            const __m256i offset = _mm256_add_epi64(_mm256_srli_epi64(v, 48), first);
+            const __m256i success =
+                _mm256_or_si256(_mm256_slli_epi64(offset, 10), _mm256_and_si256(quality, indexBits));
+            const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(below));
+            const __m256i packed = _mm256_permutevar8x32_epi32(
+                success,
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackLows[static_cast<size_t>(lanes)].data())));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(found + succeeded), _mm256_castsi256_si128(packed));
+            succeeded += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(lanes)));
+        }
+        return succeeded + successesScalar(states + k, n - k, chunk, found + succeeded);
+    }
+
+    // x y mod 2^64 for x, y below 2^48 in each lane, from three 32-bit
+    // products; yHigh holds y's top bits.
+    __attribute__((target("avx2"))) static __m256i mul48(__m256i x, __m256i y, __m256i yHigh) {
+        const __m256i cross =
+            _mm256_add_epi64(_mm256_mul_epu32(x, yHigh), _mm256_mul_epu32(_mm256_srli_epi64(x, 32), y));
+        return _mm256_add_epi64(_mm256_mul_epu32(x, y), _mm256_slli_epi64(cross, 32));
+    }
+
+    // The same, four attempts to a vector: 48-bit products from three
+    // 32-bit ones, the runs compared instead of the table looked up, and
+    // the hopeful lanes packed to the front by a permutation per mask (the
+    // store past them is overwritten or past the last hopeful one).
+    __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& s, uint32_t count, uint64_t* out) const {
+        switch (runCount_) {
+            case 0:
+                return hopefulVector<0>(s, count, out);
+            case 1:
+                return hopefulVector<1>(s, count, out);
+            case 2:
+                return hopefulVector<2>(s, count, out);
+            case 3:
+                return hopefulVector<3>(s, count, out);
+            default:
+                return hopefulVector<kMaxRuns>(s, count, out);
+        }
+    }
+
+    template <uint32_t kRuns>
+    __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& state, uint32_t count, uint64_t* out) const {
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
+        __m256i mul[2], mulHigh[2], add[2], offset[2];
+        for (int h = 0; h < 2; ++h) {
+            const Jump* j = jump_ + 16 * h + 1;
+            mul[h] = _mm256_setr_epi64x(static_cast<long long>(j[0].mul), static_cast<long long>(j[4].mul),
+                                        static_cast<long long>(j[8].mul), static_cast<long long>(j[12].mul));
+            add[h] = _mm256_setr_epi64x(static_cast<long long>(j[0].add), static_cast<long long>(j[4].add),
+                                        static_cast<long long>(j[8].add), static_cast<long long>(j[12].add));
+            mulHigh[h] = _mm256_srli_epi64(mul[h], 32);
+            offset[h] = _mm256_slli_epi64(_mm256_setr_epi64x(4 * h, 4 * h + 1, 4 * h + 2, 4 * h + 3), 48);
+        }
+        const __m256i step = _mm256_set1_epi64x(static_cast<long long>(uint64_t(kBatch) << 48));
+        __m256i below[kRuns > 0 ? kRuns : 1], above[kRuns > 0 ? kRuns : 1];
+        for (uint32_t r = 0; r < kRuns; ++r) {
+            below[r] = _mm256_set1_epi64x(static_cast<long long>(runs_[r].lo) - 1);
+            above[r] = _mm256_set1_epi64x(runs_[r].hi);
+        }
+        // Locals: the stores through `out` could otherwise change them.
+        const uint64_t batchMul = jump_[4 * kBatch].mul, batchAdd = jump_[4 * kBatch].add;
+        uint64_t s = state;
+        size_t hopeful = 0;
+        for (uint32_t a = 0; a < count; a += kBatch) {
+            const __m256i x = _mm256_set1_epi64x(static_cast<long long>(s));
+            const __m256i xHigh = _mm256_set1_epi64x(static_cast<long long>(s >> 32));
+            s = (batchMul * s + batchAdd) & kMask;
+            for (int h = 0; h < 2; ++h) {
+                const __m256i cross =
+                    _mm256_add_epi64(_mm256_mul_epu32(x, mulHigh[h]), _mm256_mul_epu32(xHigh, mul[h]));
+                const __m256i product = _mm256_add_epi64(_mm256_mul_epu32(x, mul[h]), _mm256_slli_epi64(cross, 32));
+                const __m256i s1 = _mm256_and_si256(_mm256_add_epi64(product, add[h]), mask);
+                const __m256i top = _mm256_srli_epi64(s1, 32);
+                __m256i in = _mm256_setzero_si256();
+                for (uint32_t r = 0; r < kRuns; ++r)
+                    in = _mm256_or_si256(
+                        in, _mm256_and_si256(_mm256_cmpgt_epi64(top, below[r]), _mm256_cmpgt_epi64(above[r], top)));
+                const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(in));
+                const __m256i packed = _mm256_permutevar8x32_epi32(
+                    _mm256_or_si256(s1, offset[h]),
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackLanes[static_cast<size_t>(lanes)].data())));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + hopeful), packed);
+                hopeful += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(lanes)));
+                offset[h] = _mm256_add_epi64(offset[h], step);
+            }
+        }
+        state = s;
+        return hopeful;
+    }
+
+    struct Run {
+        uint32_t lo = 0, hi = 0;
+    };
+    static constexpr uint32_t kMaxRuns = 4;
+
     const double count_;
     const uint64_t state0_;
     Jump jump_[4 * kBatch + 1];
     std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
+    static constexpr uint16_t kUnsettled = 0xFFFF;
+    std::vector<uint16_t> qualityOfTop_;  // by the top 16 bits: the one quality they reach, or kUnsettled
+    std::vector<uint64_t> thresholds_;    // by quality: the 53-bit doubles below its weight
+    Run runs_[kMaxRuns];
+    uint32_t runCount_ = 0;
+    bool vector_ = false;
 };
 
 // Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.

@@ -165,7 +165,8 @@ private:
     bool plainWindow_ = false;
     // The shard's base-quality counts, by quality, in four rows by position
     // (runs of equal qualities then do not wait on one counter); the
-    // histogram of the metrics takes their sums at stop.
+    // histogram of the metrics takes their sums at stop, but for the
+    // qualities never usable, which plain windows count too.
     int64_t baseQualCounts_[4][256] = {};
 };
 

@@ -699,17 +699,20 @@ double plainSensitivity(const std::vector<double>& quality, const std::vector<do
 
 // Run-sized inputs, bit for bit against the plain way: qualities spread as a
 // simulator's (most draws miss), one dominant binned quality (nearly every
-// draw misses over a hundred times), qualities past 93, and 251 depths.
+// draw misses over a hundred times), qualities past 93, every third quality
+// (more gaps than the vector scan takes: the scalar scan on any machine),
+// and 251 depths.
 TEST(HetSnpSensitivity, SameAsStepByStep) {
-    std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), depth;
+    std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), third(127, 0.0), depth;
     for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
     binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
     high[40] = 1, high[94] = 2, high[126] = 1;
+    for (int q = 4; q <= 40; q += 3) third[size_t(q)] = 1.0 + q % 7;
     for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
     double sum = 0;
     for (double d : depth) sum += d;
     for (double& d : depth) d /= sum;
-    for (const auto* quality : {&spread, &binned, &high}) {
+    for (const auto* quality : {&spread, &binned, &high, &third}) {
         const double ours = hetSnpSensitivity(*quality, depth, 150, 3.0);
         EXPECT_GT(ours, 0.0);
         EXPECT_EQ(ours, plainSensitivity(*quality, depth, 150));
