@@ -81,15 +81,7 @@ constexpr int kSiteLength = 2000;
 constexpr int kSite = 1000;
 
 const std::string& siteContig() {
-    static const std::string bases = [] {
-        std::string s;
-        uint32_t x = 91;
-        for (int i = 0; i < kSiteLength; ++i) {
-            x = x * 1103515245u + 12345u;
-            s += "ACGT"[(x >> 16) & 3];
-        }
-        return s;
-    }();
+    static const std::string bases = olvex::test::randomBases(kSiteLength, 91);
     return bases;
 }
 
