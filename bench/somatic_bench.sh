@@ -8,7 +8,13 @@
 #    >= 3 %, normal alt reads 0, normal depth >= 8). Truth and calls are
 #    normalised with bcftools norm -m -any -f ref.fa and matched on CHROM,
 #    POS, REF and ALT;
-# 2. wall, CPU seconds and peak memory of Somapile at -t 1 and -t 8 and of
+#    The peer is also scored at tumor alt reads >= 4, 5 and 6, so that the
+#    recalls can be compared at equal precision;
+# 2. every planted SNV's outcome recomputed from the reads by
+#    bench/somatic_trace.py (stage-1 fraction, initial LOD, the stage-3
+#    LODs and failure reasons) must equal Somapile's; the outcome groups per
+#    VAF bin are printed;
+# 3. wall, CPU seconds and peak memory of Somapile at -t 1 and -t 8 and of
 #    the peer, with the ratios, and the shares of the stage timers.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin).
@@ -61,18 +67,21 @@ for seed in $seeds; do
       bcftools mpileup --no-version -f "$ref" -a AD,ADF,ADR -q 1 -Q 13 -d 100000 -Ou "$data/tumor.bam" \
         "$data/normal.bam" 2>/dev/null |
         bcftools norm --no-version -m -any -f "$ref" - 2>/dev/null |
-        bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%AD\t]\n' - |
-        awk -F '\t' '$4 != "<*>" && length($3) == 1 && length($4) == 1 {
-          split($5, t, ","); split($6, n, ",");
-          td = t[1] + t[2]; nd = n[1] + n[2];
-          if (t[2] >= 3 && td > 0 && t[2] / td >= 0.03 && n[2] == 0 && nd >= 8) print $1 "\t" $2 "\t" $3 "\t" $4 }' |
+        bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%AD\t]\n' - | tee "$work/peer_ad" | peer_filter 3
+    }
+    peer_filter() {  # MIN_ALT_READS: the peer's tumor/normal filter over the AD lines on stdin
+      awk -F '\t' -v k="$1" '$4 != "<*>" && length($3) == 1 && length($4) == 1 {
+        split($5, t, ","); split($6, n, ",");
+        td = t[1] + t[2]; nd = n[1] + n[2];
+        if (t[2] >= k && td > 0 && t[2] / td >= 0.03 && n[2] == 0 && nd >= 8) print $1 "\t" $2 "\t" $3 "\t" $4 }' |
         sort -u
     }
-    export -f ours peer
+    export -f ours peer peer_filter
     export olvex ref data work
     t peer peer >"$work/peer"
+    for k in 4 5 6; do peer_filter "$k" <"$work/peer_ad" >"$work/peer_alt$k"; done
 
-    for caller in ours peer; do
+    for caller in ours peer peer_alt4 peer_alt5 peer_alt6; do
       awk -F '\t' -v caller="$caller" '
         FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
         { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
@@ -82,6 +91,12 @@ for seed in $seeds; do
         "$work/truth" "$work/$caller" | sort
     done
     awk '{ print }' "$data/bins.txt" | tr '\n' ' ' | sed 's/^/  bins (contig VAF): /;s/$/\n/'
+    python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
+    sed -n 's/^# /  trace: /p' "$work/trace"
+    if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then
+      grep -e DIFFERS -e '^contig' "$work/trace" >&2
+      bench_fail "Somapile's outcomes differ from the recomputation from the reads"
+    fi
 
     read -r w8 u8 s8 m8 <"$work/ours8.time"
     read -r w1 u1 s1 m1 <"$work/ours1.time"
