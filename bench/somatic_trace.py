@@ -29,9 +29,14 @@ DATA is a bench_sim_somatic directory (ref.fa, somatic.vcf, tumor.bam,
 normal.bam); PASS_SNVS and PEER_SNVS hold CHROM POS REF ALT lines.
 """
 import math
+import os
 import re
 import subprocess
 import sys
+
+# The per-base likelihood is the unit tests' oracle's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'algo', 'onco'))
+from somapile_lod_oracle import base_like  # noqa: E402
 
 ERR = float.fromhex('0x1.0624dd2f1a9fcp-10')  # the float 0.001 widened
 CONTAMINATION = float.fromhex('0x1.47ae14p-6')  # the float 0.02 widened
@@ -52,17 +57,8 @@ def e_of(q):
     return 10 ** (-q / 10)
 
 
-def base_lik(r, a, b, q, f):
-    e = e_of(q)
-    if b == r:
-        return math.log10(f * e / 3 + (1 - f) * (1 - e))
-    if b == a:
-        return math.log10(f * (1 - e) + (1 - f) * e / 3)
-    return math.log10(2 * e / 3)
-
-
 def lod_term(r, a, b, q, f):
-    return base_lik(r, a, b, q, f) - base_lik(r, a, b, q, 0.0)
+    return base_like(r, a, b, q, f) - base_like(r, a, b, q, 0.0)
 
 
 def genotype_add(gl, r, a, b, q, f):
