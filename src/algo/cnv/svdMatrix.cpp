@@ -1,0 +1,130 @@
+#include "algo/cnv/svdMatrix.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// LAPACK (Fortran calling convention: every argument by address, the length
+// of each character argument appended).
+extern "C" {
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
+             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
+             size_t jobuLength, size_t jobvtLength);
+}
+
+namespace {
+
+size_t cells(int rows, int cols) { return static_cast<size_t>(rows) * static_cast<size_t>(cols); }
+
+// Puts a new uninitialised array of `count` values in `slot`, freeing the
+// old one only when this object owns it.
+void renew(double*& slot, bool owned, size_t count) {
+    if (slot != nullptr && owned) delete[] slot;
+    slot = nullptr;
+    slot = new double[count];
+}
+
+void drop(double*& slot, bool owned) {
+    if (slot != nullptr && owned) delete[] slot;
+    slot = nullptr;
+}
+
+}  // namespace
+
+svdMatrix::svdMatrix(int m, int n) : m(m), n(n), k(std::min(m, n)) {}
+
+svdMatrix::~svdMatrix() { releaseArrays(); }
+
+void svdMatrix::releaseArrays() {
+    drop(S, releaseS);
+    drop(U, releaseU);
+    drop(VT, releaseVT);
+    drop(pinv, releasePinv);
+    drop(reduced, releaseReduced);
+}
+
+bool svdMatrix::svd(double* a, char jobu, char jobvt, bool copyInput) {
+    if (m < 0 || n < 0) return false;
+    renew(S, releaseS, k);
+    if (jobu == 'S') {
+        renew(U, releaseU, cells(m, k));
+    } else if (jobu == 'N') {
+        drop(U, releaseU);
+    } else {
+        return false;
+    }
+    if (jobvt == 'S') {
+        renew(VT, releaseVT, cells(k, n));
+    } else if (jobvt == 'N') {
+        drop(VT, releaseVT);
+    } else {
+        return false;
+    }
+    // LAPACK refuses an empty matrix (its leading dimensions must be at least
+    // 1), and the reference library's error handler ends the process.
+    if (k == 0) return false;
+
+    std::unique_ptr<double[]> copy;
+    if (copyInput) {
+        copy.reset(new double[cells(m, n)]);
+        std::memcpy(copy.get(), a, sizeof(double) * cells(m, n));
+        a = copy.get();
+    }
+    const int lda = m;
+    const int ldu = m;
+    const int ldvt = k;
+    int info = 0;
+    int lwork = -1;
+    double optimum = 0;
+    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, S, U, &ldu, VT, &ldvt, &optimum, &lwork, &info, 1, 1);
+    if (info != 0 || !(optimum >= 1) || optimum > INT_MAX) return false;
+    lwork = static_cast<int>(optimum);
+    auto work = std::make_unique_for_overwrite<double[]>(lwork);
+    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, S, U, &ldu, VT, &ldvt, work.get(), &lwork, &info, 1, 1);
+    return info == 0;
+}
+
+bool svdMatrix::pseudoInverse() {
+    if (U == nullptr || VT == nullptr) return false;
+    if (pinv == nullptr) pinv = new double[cells(n, m)];
+    // pinv(j, i) = sum over l of VT(l, j) / S(l) * U(i, l). The scaled rows of
+    // VT are laid out as the columns of w, so that each column of pinv is a
+    // sum of contiguous columns; every element still adds its terms in the
+    // order l = 0, 1, ... from 0.0.
+    std::vector<double> w(cells(n, k));
+    for (int l = 0; l < k; ++l)
+        for (int j = 0; j < n; ++j) w[j + cells(l, n)] = VT[l + cells(j, k)] / S[l];
+    for (int i = 0; i < m; ++i) {
+        double* column = pinv + cells(i, n);
+        std::fill(column, column + n, 0.0);
+        for (int l = 0; l < k; ++l) {
+            const double u = U[i + cells(l, m)];
+            const double* wl = w.data() + cells(l, n);
+            for (int j = 0; j < n; ++j) column[j] += wl[j] * u;
+        }
+    }
+    return true;
+}
+
+bool svdMatrix::reduceRank(int numEigen) {
+    if (numEigen > 0) {
+        rank = std::min(numEigen, k);
+    } else if (S != nullptr) {
+        double sum = 0;
+        for (int l = 0; l < k; ++l) sum += S[l];
+        const double threshold = 0.7 * (sum / k);
+        rank = 0;
+        while (rank < k && S[rank] > threshold) ++rank;
+    }
+    if (U == nullptr || S == nullptr) return false;
+    renew(reduced, releaseReduced, cells(m, rank));
+    for (int l = 0; l < rank; ++l) {
+        const double* ul = U + cells(m, l);
+        double* rl = reduced + cells(m, l);
+        for (int i = 0; i < m; ++i) rl[i] = ul[i] * S[l];
+    }
+    return true;
+}
