@@ -32,6 +32,14 @@ void drop(double*& slot, bool owned) {
     slot = nullptr;
 }
 
+// Frees an owned array; one that has been handed over stays where it is.
+void release(double*& slot, bool owned) {
+    if (slot != nullptr && owned) {
+        delete[] slot;
+        slot = nullptr;
+    }
+}
+
 }  // namespace
 
 svdMatrix::svdMatrix(int m, int n) : m(m), n(n), k(std::min(m, n)) {}
@@ -39,11 +47,11 @@ svdMatrix::svdMatrix(int m, int n) : m(m), n(n), k(std::min(m, n)) {}
 svdMatrix::~svdMatrix() { releaseArrays(); }
 
 void svdMatrix::releaseArrays() {
-    drop(S, releaseS);
-    drop(U, releaseU);
-    drop(VT, releaseVT);
-    drop(pinv, releasePinv);
-    drop(reduced, releaseReduced);
+    release(S, releaseS);
+    release(U, releaseU);
+    release(VT, releaseVT);
+    release(pinv, releasePinv);
+    release(reduced, releaseReduced);
 }
 
 bool svdMatrix::svd(double* a, char jobu, char jobvt, bool copyInput) {
