@@ -41,31 +41,80 @@ int partitionArray(double* values, int lo, int hi, int pivotIndex) {
     return j;
 }
 
+namespace {
+
+// Bentley and McIlroy's three-way partition of values[lo .. hi] around the
+// value at pivotIndex: afterwards [lo, eqLo) < v, [eqLo, eqHi] == v and
+// (eqHi, hi] > v. The two-index scans swap as few values as the plain
+// partition does; values equal to v are parked at both ends meanwhile and
+// moved to the middle at the end. False, with the range reordered, when a
+// NaN is met (every value is met by one of the scans).
+bool partitionThreeWay(double* values, int lo, int hi, int pivotIndex, int& eqLo, int& eqHi) {
+    std::swap(values[lo], values[pivotIndex]);
+    const double v = values[lo];
+    int i = lo, j = hi + 1;
+    int p = lo, q = hi + 1;
+    for (;;) {
+        while (values[++i] < v)
+            if (i == hi) break;
+        while (v < values[--j])
+            if (j == lo) break;
+        if (std::isnan(values[i]) || std::isnan(values[j])) return false;
+        if (i == j && values[i] == v) std::swap(values[++p], values[i]);
+        if (i >= j) break;
+        std::swap(values[i], values[j]);
+        if (values[i] == v) std::swap(values[++p], values[i]);
+        if (values[j] == v) std::swap(values[--q], values[j]);
+    }
+    i = j + 1;
+    for (int k = lo; k <= p; ++k) std::swap(values[k], values[j--]);
+    for (int k = hi; k >= q; --k) std::swap(values[k], values[i++]);
+    eqLo = j + 1;
+    eqHi = i - 1;
+    return true;
+}
+
+}  // namespace
+
 double quickSelect(double* values, int lo, int end, int k) {
     if (k < lo || k >= end) partitionFailed();
     int hi = end - 1;
     for (;;) {
         if (hi == lo) return values[hi];
         // rand() lies in [0, 2^31): the index is uniform over lo .. hi.
-        int pivot = lo + static_cast<int>((static_cast<int64_t>(hi - lo + 1) * std::rand()) >> 31);
-        int i = partitionArray(values, lo, hi, pivot);
-        if (std::isnan(values[i])) return values[i];
-        if (i == k) return values[i];
-        if (i > k) {
-            hi = i - 1;
+        const int pivot = lo + static_cast<int>((static_cast<int64_t>(hi - lo + 1) * std::rand()) >> 31);
+        const double v = values[pivot];
+        if (std::isnan(v)) return v;
+        // Three ways: a range of many equal values (integer counts) then
+        // takes one pass, where the two-index partition, which leaves the
+        // pivot beside its equals, would shrink it by one value a pass.
+        int eqLo = 0, eqHi = 0;
+        if (!partitionThreeWay(values, lo, hi, pivot, eqLo, eqHi)) return std::nan("");
+        if (k < eqLo) {
+            hi = eqLo - 1;
+        } else if (k > eqHi) {
+            lo = eqHi + 1;
         } else {
-            lo = i + 1;
+            return v;
         }
     }
 }
 
 namespace {
 
+// The value of rank k - 1 once quickSelect has put rank k at values[k]: no
+// value left of k is larger, so it is the largest of them.
+double rankBelow(const double* values, int k) {
+    double lower = values[0];
+    for (int i = 1; i < k; ++i) lower = values[i] > lower ? values[i] : lower;
+    return lower;
+}
+
 double medianOf(double* values, int n) {
     if (n % 2 == 1) return quickSelect(values, 0, n, (n - 1) / 2);
-    double upper = quickSelect(values, 0, n, n / 2);
-    double lower = quickSelect(values, 0, n, n / 2 - 1);
-    return 0.5 * (lower + upper);
+    const double upper = quickSelect(values, 0, n, n / 2);
+    if (std::isnan(upper)) return upper;
+    return 0.5 * (rankBelow(values, n / 2) + upper);
 }
 
 double percentileOf(double* values, int n, double p) {
@@ -76,8 +125,9 @@ double percentileOf(double* values, int n, double p) {
     if (floored <= 0) return quickSelect(values, 0, n, 0);
     if (floored >= n) return quickSelect(values, 0, n, n - 1);
     int c = static_cast<int>(floored);
-    double lower = quickSelect(values, 0, n, c - 1);
-    double upper = quickSelect(values, 0, n, c);
+    const double upper = quickSelect(values, 0, n, c);
+    if (std::isnan(upper)) return upper;
+    const double lower = rankBelow(values, c);
     return lower + (position - c) * (upper - lower);
 }
 

@@ -6,10 +6,10 @@
 // Selection reorders the range it works on. The pivots are drawn from the C
 // library's `rand`, a process-wide generator that nothing here seeds: the
 // value selected never depends on the draws, only the order in which the
-// range is left does. An empty range throws std::invalid_argument "Failed to
-// perform array partition.". A NaN anywhere in the range makes the selected
-// value NaN (it propagates as numpy's median does; the two-index scan cannot
-// order it).
+// range is left does. Selection is expected linear also when most values are
+// equal. An empty range throws std::invalid_argument "Failed to perform array
+// partition.". A NaN anywhere in the range makes the selected value NaN (it
+// propagates, as in numpy's median; no scan can order it).
 
 // Partitions values[lo .. hi] around the value at pivotIndex (lo <= pivotIndex
 // <= hi, else std::invalid_argument) and returns the index j where that value
