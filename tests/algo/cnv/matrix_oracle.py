@@ -20,28 +20,20 @@ another; each case starts with its kind:
 Every value is printed with repr, so it reads back exactly; each case's
 output is one line.
 """
+import os
 import sys
 
 import numpy as np
 
-
-def out(values):
-    print(" ".join(repr(float(v)) for v in np.ravel(values)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from oracle_tokens import Tokens, out  # noqa: E402
 
 
 def main():
-    tokens = open(sys.argv[1]).read().split()
-    pos = 0
+    tokens = Tokens(sys.argv[1])
+    take = tokens.take
 
-    def take(count=None):
-        nonlocal pos
-        if count is None:
-            pos += 1
-            return tokens[pos - 1]
-        pos += count
-        return np.array([float(t) for t in tokens[pos - count:pos]])
-
-    while pos < len(tokens):
+    while tokens.more():
         kind = take()
         if kind == "median":
             n = int(take())
