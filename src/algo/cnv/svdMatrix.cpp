@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -74,11 +75,16 @@ bool svdMatrix::svd(double* a, char jobu, char jobvt, bool copyInput) {
     // LAPACK refuses an empty matrix (its leading dimensions must be at least
     // 1), and the reference library's error handler ends the process.
     if (k == 0) return false;
+    // A NaN or an infinity comes back as NaN singular values with success,
+    // which no check of the largest singular value would catch.
+    const size_t count = cells(m, n);
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(a[i])) return false;
 
     std::unique_ptr<double[]> copy;
     if (copyInput) {
-        copy.reset(new double[cells(m, n)]);
-        std::memcpy(copy.get(), a, sizeof(double) * cells(m, n));
+        copy.reset(new double[count]);
+        std::memcpy(copy.get(), a, sizeof(double) * count);
         a = copy.get();
     }
     const int lda = m;

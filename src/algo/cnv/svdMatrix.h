@@ -22,8 +22,9 @@ public:
     // Decomposes the m * n values of `a` (column-major). jobu and jobvt are
     // 'S' (compute U, or VT) or 'N' (leave it null); any other letter returns
     // false before LAPACK is called. With copyInput `a` is left alone,
-    // otherwise LAPACK overwrites it. False when LAPACK fails (S, U and VT are
-    // then allocated but meaningless) or the matrix is empty.
+    // otherwise LAPACK overwrites it. False when the matrix is empty or holds
+    // a value that is not finite, or when LAPACK fails (S, U and VT are then
+    // allocated but meaningless).
     bool svd(double* a, char jobu, char jobvt, bool copyInput);
     // pinv = V diag(1/S) U^T, n by m; every singular value is inverted,
     // however small (the caller checks S[0] beforehand). False without U or

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -212,30 +213,36 @@ TEST(svdMatrix, ReduceRankCases) {
     }
 }
 
-// A job letter other than 'S' or 'N' fails before LAPACK sees the input; a
-// decomposition without U or VT has no pseudo-inverse.
-TEST(svdMatrix, JobLetters) {
+// A job letter other than 'S' or 'N', and a value that is not finite, fail
+// before LAPACK sees the input (it would return NaN singular values as a
+// success); a decomposition without U or VT has no pseudo-inverse.
+TEST(svdMatrix, RefusedInputs) {
     const auto input = randomMatrix(5, 4, 2);
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         char jobu, jobvt;
-        bool ok, pinv;
+        double planted;  // written at element 7 when not 0
+        bool ok;
     };
     const Case cases[] = {
-        {'S', 'S', true, true},   {'S', 'N', true, false},  {'N', 'S', true, false},  {'N', 'N', true, false},
-        {'A', 'S', false, false}, {'S', 'A', false, false}, {'s', 'S', false, false}, {'S', 'O', false, false},
+        {'S', 'S', 0, true},    {'S', 'N', 0, true},     {'N', 'S', 0, true},
+        {'N', 'N', 0, true},    {'A', 'S', 0, false},    {'S', 'A', 0, false},
+        {'s', 'S', 0, false},   {'S', 'O', 0, false},    {'S', 'S', std::nan(""), false},
+        {'N', 'N', inf, false}, {'S', 'S', -inf, false}, {'S', 'S', 1e300, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("jobu ") + c.jobu + " jobvt " + c.jobvt);
+        SCOPED_TRACE(std::string("jobu ") + c.jobu + " jobvt " + c.jobvt + " planted " + std::to_string(c.planted));
         auto a = input;
+        if (c.planted != 0) a[7] = c.planted;
+        const auto before = a;
         svdMatrix d(5, 4);
-        EXPECT_EQ(d.svd(a.data(), c.jobu, c.jobvt, false), c.ok);
+        ASSERT_EQ(d.svd(a.data(), c.jobu, c.jobvt, false), c.ok);
         if (!c.ok) {
-            EXPECT_EQ(a, input) << "LAPACK was called";
+            EXPECT_EQ(std::memcmp(a.data(), before.data(), sizeof(double) * a.size()), 0) << "LAPACK was called";
+            continue;
         }
-        EXPECT_EQ(d.pseudoInverse(), c.pinv);
-        if (c.ok) {
-            EXPECT_EQ(d.reduceRank(2), c.jobu == 'S');
-        }
+        EXPECT_EQ(d.pseudoInverse(), c.jobu == 'S' && c.jobvt == 'S');
+        EXPECT_EQ(d.reduceRank(2), c.jobu == 'S');
     }
 }
 
