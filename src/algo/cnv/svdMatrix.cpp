@@ -111,12 +111,34 @@ bool svdMatrix::pseudoInverse() {
     std::vector<double> w(cells(n, k));
     for (int l = 0; l < k; ++l)
         for (int j = 0; j < n; ++j) w[j + cells(l, n)] = VT[l + cells(j, k)] / S[l];
-    for (int i = 0; i < m; ++i) {
-        double* column = pinv + cells(i, n);
+    // Four columns of pinv at a time share each load of w; U's four values of
+    // a column l lie side by side.
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+        double* __restrict c0 = pinv + cells(i, n);
+        double* __restrict c1 = c0 + n;
+        double* __restrict c2 = c1 + n;
+        double* __restrict c3 = c2 + n;
+        std::fill(c0, c0 + 4 * static_cast<size_t>(n), 0.0);
+        for (int l = 0; l < k; ++l) {
+            const double* ul = U + i + cells(l, m);
+            const double u0 = ul[0], u1 = ul[1], u2 = ul[2], u3 = ul[3];
+            const double* __restrict wl = w.data() + cells(l, n);
+            for (int j = 0; j < n; ++j) {
+                const double x = wl[j];
+                c0[j] += x * u0;
+                c1[j] += x * u1;
+                c2[j] += x * u2;
+                c3[j] += x * u3;
+            }
+        }
+    }
+    for (; i < m; ++i) {
+        double* __restrict column = pinv + cells(i, n);
         std::fill(column, column + n, 0.0);
         for (int l = 0; l < k; ++l) {
             const double u = U[i + cells(l, m)];
-            const double* wl = w.data() + cells(l, n);
+            const double* __restrict wl = w.data() + cells(l, n);
             for (int j = 0; j < n; ++j) column[j] += wl[j] * u;
         }
     }

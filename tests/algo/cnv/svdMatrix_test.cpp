@@ -108,6 +108,16 @@ TEST(svdMatrix, MatchesNumpy) {
 
         ASSERT_TRUE(d.pseudoInverse());
         EXPECT_TRUE(close(d.pinv, wpinv, static_cast<size_t>(n) * m, 1e-10, "pinv"));
+        // Each element is the sum in the order l = 0, 1, ..., bit for bit.
+        int differ = 0;
+        for (int i = 0; i < m; ++i) {
+            for (int j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (int l = 0; l < k; ++l) sum += d.VT[l + j * k] / d.S[l] * d.U[i + l * m];
+                differ += d.pinv[j + i * n] != sum;
+            }
+        }
+        EXPECT_EQ(differ, 0) << "elements summed in another order";
 
         for (int numEigen : {0, 3}) {
             ASSERT_TRUE(d.reduceRank(numEigen));
