@@ -23,9 +23,8 @@ int partitionArray(double* values, int lo, int hi, int pivotIndex) {
     int j = hi;
     // The pivot value itself bounds both scans, so neither leaves the range. A
     // NaN stops both (it compares false) and could be swapped back and forth
-    // for ever: it ends the partition at its index instead, which the caller
-    // reads as a NaN result. Every value is met by one of the scans before
-    // they cross, so any NaN of the range is found by the first partition.
+    // for ever: it ends the partition at its index instead. Every value is met
+    // by one of the scans before they cross, so no NaN of the range is missed.
     while (i < j) {
         while (values[i] < v) ++i;
         while (values[j] > v) --j;

@@ -14,7 +14,8 @@
 // Partitions values[lo .. hi] around the value at pivotIndex (lo <= pivotIndex
 // <= hi, else std::invalid_argument) and returns the index j where that value
 // ends: every value left of j is <= it and every value right of j is >= it. A
-// NaN pivot returns pivotIndex without moving anything; lo >= hi returns hi.
+// NaN pivot returns pivotIndex without moving anything; lo >= hi returns hi;
+// any other NaN of the range ends the partition at that NaN's index.
 int partitionArray(double* values, int lo, int hi, int pivotIndex);
 
 // The value that would stand at index k (lo <= k < end) if values[lo .. end-1]

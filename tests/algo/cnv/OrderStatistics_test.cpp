@@ -123,7 +123,7 @@ TEST(OrderStatistics, QuickSelectEveryRank) {
 
 // One partition: the pivot value lands at the returned index with nothing
 // greater on its left and nothing smaller on its right; a NaN pivot and a
-// range of one value move nothing.
+// range of one value move nothing; a NaN elsewhere ends it.
 TEST(OrderStatistics, PartitionOrdersAroundThePivot) {
     for (const auto& values : tiedArrays(5)) {
         const int n = static_cast<int>(values.size());
@@ -147,6 +147,11 @@ TEST(OrderStatistics, PartitionOrdersAroundThePivot) {
     EXPECT_EQ(v[0], 3);
     EXPECT_EQ(v[2], 1);
     EXPECT_EQ(partitionArray(v.data(), 2, 2, 2), 2);
+    // Another NaN of the range ends the partition at its index.
+    for (int pivot : {0, 2, 3}) {
+        std::vector<double> w = {2, kNaN, 3, 1};
+        EXPECT_TRUE(std::isnan(w[partitionArray(w.data(), 0, 3, pivot)])) << "pivot " << pivot;
+    }
 }
 
 // `median` equals numpy.median and `percentile` numpy's "weibull" method on
