@@ -20,17 +20,16 @@ namespace {
 
 size_t cells(int rows, int cols) { return static_cast<size_t>(rows) * static_cast<size_t>(cols); }
 
-// Puts a new uninitialised array of `count` values in `slot`, freeing the
-// old one only when this object owns it.
-void renew(double*& slot, bool owned, size_t count) {
-    if (slot != nullptr && owned) delete[] slot;
-    slot = nullptr;
-    slot = new double[count];
-}
-
+// Empties `slot`, freeing its array only when this object owns it.
 void drop(double*& slot, bool owned) {
     if (slot != nullptr && owned) delete[] slot;
     slot = nullptr;
+}
+
+// Puts a new uninitialised array of `count` values in `slot`.
+void renew(double*& slot, bool owned, size_t count) {
+    drop(slot, owned);
+    slot = new double[count];
 }
 
 // Frees an owned array; one that has been handed over stays where it is.
