@@ -17,6 +17,10 @@ another; each case starts with its kind:
   brent NAME GOAL LO HI P..  scipy.optimize.minimize_scalar(method="bounded",
                              xatol=1e-10) of the named function (GOAL 0
                              maximises, 1 minimises): the point and the value
+  brenttrace NAME GOAL LO HI START MAXIT REL ABS P..
+                             the points evaluated by a step-by-step
+                             transcription of our Brent search (the point
+                             after each evaluation), then the best pair
   summary ALPHA N V[N]       the mode of the Gaussian kernel density with
                              bandwidth 1.06 * std(ddof=1) * N^-0.2 on a grid of
                              20001 points over [min, max], the leftmost
@@ -55,7 +59,7 @@ def seeded_key(seed):
 def function(name, params):
     if name == "quad":
         c, s = params
-        return lambda x: s * (x - c) ** 2 + 1
+        return lambda x: s * ((x - c) * (x - c)) + 1
     if name == "binom":
         k, n = params
         return lambda x: k * math.log(x) + (n - k) * math.log(1 - x)
@@ -67,6 +71,79 @@ def function(name, params):
 
 
 PARAMS = {"quad": 2, "binom": 2, "xlogx": 0, "cosine": 0}
+
+def ulp_equal(a, b):
+    if math.isnan(a) or math.isnan(b):
+        return False
+    line = lambda v: (lambda bits: -(bits & 0x7FFFFFFFFFFFFFFF) if bits >> 63 else bits)(
+        int.from_bytes(np.float64(v).tobytes(), "little"))
+    return abs(line(a) - line(b)) <= 1
+
+
+def brent_trace(f, goal, lower, upper, start, max_iterations, rel, abs_):
+    minimize = goal != 0
+    searched = (lambda y: y) if minimize else (lambda y: -y)
+    better = (lambda p, q: p if p[1] <= q[1] else q) if minimize else (lambda p, q: p if p[1] >= q[1] else q)
+    a, b = min(lower, upper), max(lower, upper)
+    x = v = w = start
+    d = e = 0.0
+    current = (x, f(x))
+    trace = [x]
+    fx = fv = fw = searched(current[1])
+    best = current
+    for _ in range(max_iterations):
+        m = 0.5 * (a + b)
+        tol1 = rel * abs(x) + abs_
+        tol2 = 2 * tol1
+        if abs(x - m) <= tol2 - 0.5 * (b - a):
+            break
+        golden = True
+        if abs(e) > tol1:
+            r = (x - w) * (fx - fv)
+            q = (x - v) * (fx - fw)
+            p = (x - v) * q - (x - w) * r
+            q = 2 * (q - r)
+            if q > 0:
+                p = -p
+            else:
+                q = -q
+            r = e
+            e = d
+            if p > q * (a - x) and p < q * (b - x) and abs(p) < abs(0.5 * q * r):
+                golden = False
+                d = p / q
+                u = x + d
+                if u - a < tol2 or b - u < tol2:
+                    d = tol1 if x <= m else -tol1
+        if golden:
+            e = b - x if x < m else a - x
+            d = 0.3819659948348999 * e
+        if abs(d) < tol1:
+            u = x + tol1 if d >= 0 else x - tol1
+        else:
+            u = x + d
+        previous = current
+        current = (u, f(u))
+        trace.append(u)
+        fu = searched(current[1])
+        best = better(best, better(previous, current))
+        if fu <= fx:
+            if u < x:
+                b = x
+            else:
+                a = x
+            v, fv, w, fw, x, fx = w, fw, x, fx, u, fu
+        else:
+            if u < x:
+                a = u
+            else:
+                b = u
+            if fu <= fw or ulp_equal(w, x):
+                v, fv, w, fw = w, fw, u, fu
+            elif fu <= fv or ulp_equal(v, x) or ulp_equal(v, w):
+                v, fv = u, fu
+    return trace + [best[0], best[1]]
+
 
 t = Tokens(sys.argv[1])
 while t.more():
@@ -97,6 +174,13 @@ while t.more():
         res = scipy.optimize.minimize_scalar(lambda x: sign * f(x), bounds=(min(lo, hi), max(lo, hi)),
                                              method="bounded", options={"xatol": 1e-10})
         out([res.x, f(res.x)])
+    elif kind == "brenttrace":
+        name, goal = t.take(), int(t.take())
+        lo, hi, start = (float(t.take()) for _ in range(3))
+        max_iterations = int(t.take())
+        rel, abs_ = float(t.take()), float(t.take())
+        f = function(name, list(t.take(PARAMS[name])))
+        out(brent_trace(f, goal, lo, hi, start, max_iterations, rel, abs_))
     elif kind == "summary":
         alpha = float(t.take())
         n = int(t.take())
