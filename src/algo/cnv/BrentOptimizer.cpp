@@ -4,6 +4,12 @@
 #include <bit>
 #include <cmath>
 
+// Modellers repeat their draws bit for bit from a seed only under strict IEEE
+// arithmetic.
+#ifdef __FAST_MATH__
+#error "the copy-number numeric kit must not be built with -ffast-math"
+#endif
+
 namespace {
 
 constexpr double kGoldenSection = 0.3819659948348999;

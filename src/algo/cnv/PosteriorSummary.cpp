@@ -8,6 +8,12 @@
 #include "algo/cnv/BrentOptimizer.h"
 #include "algo/cnv/OrderStatistics.h"
 
+// Modellers repeat their draws bit for bit from a seed only under strict IEEE
+// arithmetic.
+#ifdef __FAST_MATH__
+#error "the copy-number numeric kit must not be built with -ffast-math"
+#endif
+
 namespace {
 
 // ln sqrt(2 pi)

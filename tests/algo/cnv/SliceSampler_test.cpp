@@ -123,6 +123,57 @@ TEST(SliceSampler, ChainsMatchTheirTargets) {
     }
 }
 
+// Chains of updates, bit for bit, and their count of density evaluations
+// against a step-by-step Python transcription of the sampler (its own
+// java.util.Random and exponential sampler): step-outs on both sides up to
+// the cap of 16, shrinkage, the proposal taken unchecked after 100
+// rejections, bounds never evaluated.
+TEST(SliceSampler, ChainsMatchTranscription) {
+    ASSERT_TRUE(requirePython("numpy"));
+    struct Case {
+        const char* name;
+        const char* density;  // "norm MU SIGMA" or "beta A B"
+        double p1, p2, lower, upper, start, width;
+    };
+    const std::vector<Case> table = {
+        {"normal", "norm", 1.5, 0.7, -20, 20, 9, 0.5},
+        {"normal, narrow bracket", "norm", 1.5, 0.7, -20, 20, 1.5, 1e-6},
+        {"normal, start far outside", "norm", -3, 2, -5, 5, 1e6, 3},
+        {"normal, bracket beyond the bounds", "norm", 1.5, 0.7, -20, 20, 9, 1e300},
+        {"beta", "beta", 2, 5, 0, 1, 0.9, 0.3},
+        {"beta, start below", "beta", 0.5, 0.5, 0, 1, -1, 2},
+    };
+    constexpr int kUpdates = 300;
+    std::ostringstream cases;
+    for (const Case& c : table) {
+        cases << "slice " << c.density;
+        const double numbers[] = {c.p1, c.p2, c.lower, c.upper, c.start, c.width};
+        putValues(cases, numbers, 6);
+        cases << ' ' << kUpdates << '\n';
+    }
+    auto rows = cnvOracle("numeric_oracle.py", cases.str());
+    ASSERT_EQ(rows.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Case& c = table[i];
+        long evaluations = 0;
+        const bool normal = std::string(c.density) == "norm";
+        const LogDensity f = [&](double x) {
+            ++evaluations;
+            if (normal) {
+                const double z = (x - c.p1) / c.p2;
+                return -0.5 * z * z;
+            }
+            return (c.p1 - 1) * std::log(x) + (c.p2 - 1) * std::log1p(-x);
+        };
+        JavaUtil::Random random = seeded42();
+        std::vector<double> chain;
+        double x = c.start;
+        for (int k = 0; k < kUpdates; ++k) chain.push_back(x = sliceSample(random, f, c.lower, c.upper, x, c.width));
+        chain.push_back(static_cast<double>(evaluations));
+        EXPECT_EQ(chain, rows[i]) << c.name;
+    }
+}
+
 // With width 0 neither the step-out nor the shrinkage can move the start, so
 // the update returns the start clamped 1e-10 inside the bounds; the same
 // clamp holds whatever the width when the start lies outside.

@@ -21,6 +21,12 @@ another; each case starts with its kind:
                              the points evaluated by a step-by-step
                              transcription of our Brent search (the point
                              after each evaluation), then the best pair
+  slice NAME P1 P2 LO HI START WIDTH N
+                             N successive updates of a step-by-step
+                             transcription of our slice sampler on the log
+                             density NAME (norm MU SIGMA or beta A B), drawing
+                             from java.util.Random seeded with 42, then the
+                             number of density evaluations
   summary ALPHA N V[N]       the mode of the Gaussian kernel density with
                              bandwidth 1.06 * std(ddof=1) * N^-0.2 on a grid of
                              20001 points over [min, max], the leftmost
@@ -145,6 +151,101 @@ def brent_trace(f, goal, lower, upper, start, max_iterations, rel, abs_):
     return trace + [best[0], best[1]]
 
 
+class JavaRandom:
+    MULTIPLIER, MASK = 0x5DEECE66D, (1 << 48) - 1
+
+    def __init__(self, seed):
+        self.state = (seed ^ self.MULTIPLIER) & self.MASK
+
+    def next(self, bits):
+        self.state = (self.state * self.MULTIPLIER + 0xB) & self.MASK
+        return self.state >> (48 - bits)
+
+    def next_double(self):
+        return ((self.next(26) << 27) + self.next(27)) * 2.0 ** -53
+
+    def next_boolean(self):
+        return self.next(1) != 0
+
+
+def exponential_table():
+    q, total, factorial = [], 0.0, 1.0
+    for i in range(1, 20):
+        factorial *= i
+        total += math.pow(0.6931471805599453, i) / factorial
+        q.append(total)
+        if total >= 1:
+            break
+    return q
+
+
+def sample_exponential(mean, rng, q):
+    a, u = 0.0, rng.next_double()
+    while u < 0.5:
+        u, a = 2 * u, a + q[0]
+    u = 2 * u - 1
+    if u <= q[0]:
+        return mean * (a + u)
+    umin, i = rng.next_double(), 0
+    while True:
+        i += 1
+        umin = min(umin, rng.next_double())
+        if not u > q[i]:
+            break
+    return mean * (a + umin * q[0])
+
+
+def slice_chain(f, lower, upper, start, width, count):
+    rng, q = JavaRandom(42), exponential_table()
+    lo, hi = lower + 1e-10, upper - 1e-10
+    evaluations = [0]
+
+    def g(x):
+        evaluations[0] += 1
+        return f(x)
+
+    chain, x0 = [], start
+    for _ in range(count):
+        x = min(hi, max(lo, x0))
+        h = g(x) - sample_exponential(1.0, rng, q)
+        left = x - rng.next_double() * width
+        right = left + width
+        f_left = g(left) if left > lower else -math.inf
+        f_right = g(right) if right < upper else -math.inf
+        for _ in range(16):
+            if not (f_left > h or f_right > h):
+                break
+            span = right - left
+            if rng.next_boolean():
+                left -= span
+                f_left = g(left) if left > lower else -math.inf
+            else:
+                right += span
+                f_right = g(right) if right < upper else -math.inf
+        rejected = 0
+        while True:
+            x1 = left + rng.next_double() * (right - left)
+            if rejected == 100 or (lower < x1 < upper and g(x1) > h):
+                break
+            rejected += 1
+            if x > x1:
+                left = x1
+            else:
+                right = x1
+        x0 = min(hi, max(lo, x1))
+        chain.append(x0)
+    return chain + [evaluations[0]]
+
+
+def log_density(name, p1, p2):
+    if name == "norm":
+        def normal(x):
+            z = (x - p1) / p2
+            return -0.5 * z * z
+        return normal
+    return lambda x: (p1 - 1) * math.log(x) + (p2 - 1) * math.log1p(-x)
+
+
 t = Tokens(sys.argv[1])
 while t.more():
     kind = t.take()
@@ -181,6 +282,10 @@ while t.more():
         rel, abs_ = float(t.take()), float(t.take())
         f = function(name, list(t.take(PARAMS[name])))
         out(brent_trace(f, goal, lo, hi, start, max_iterations, rel, abs_))
+    elif kind == "slice":
+        name = t.take()
+        p1, p2, lo, hi, start, width = (float(t.take()) for _ in range(6))
+        out(slice_chain(log_density(name, p1, p2), lo, hi, start, width, int(t.take())))
     elif kind == "summary":
         alpha = float(t.take())
         n = int(t.take())
