@@ -13,30 +13,31 @@ bench_workdir
 bench_build cnv_numeric_bench
 driver=$build/bench/cnv_numeric_bench
 
-"$driver" --benchmark_format=csv --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null \
-  > "$work/bench.csv" || bench_fail "benchmark failed"
-awk -F, 'NR > 1 && $9 == "true" { print; bad = 1 } END { exit bad }' "$work/bench.csv" >&2 ||
-  bench_fail "a benchmark reported an error (see above)"
-# Columns after the fixed ones are the user counters, in the header's order.
-awk -F, '
-  NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
-  /_median"/ {
-    gsub(/"/, "", $1); sub(/_median$/, "", $1)
-    for (c in col) if (col[c] > 10 && $col[c] != "") v[$1, c] = $col[c]
-  }
-  END {
-    ours = v["BM_NextUniform", "draws/s"]; peer = v["BM_StdMt19937Uniform", "draws/s"]
-    printf "nextUniform          %8.1f M draws/s  std::mt19937 %8.1f M draws/s  ratio olvex/peer %.2f  allocs %d\n",
-      ours / 1e6, peer / 1e6, ours / peer, v["BM_NextUniform", "allocs"]
-    ours = v["BM_SampleExponential", "draws/s"]; peer = v["BM_StdExponential", "draws/s"]
-    printf "sampleExponential    %8.1f M draws/s  std::exponential %4.1f M draws/s  ratio olvex/peer %.2f  allocs %d\n",
-      ours / 1e6, peer / 1e6, ours / peer, v["BM_SampleExponential", "allocs"]
-    printf "sliceSample normal   %8.2f M updates/s  %.1f M evaluations/s  allocs %d\n",
-      v["BM_SliceSampleNormal", "updates/s"] / 1e6, v["BM_SliceSampleNormal", "evals/s"] / 1e6,
-      v["BM_SliceSampleNormal", "allocs"]
-    printf "summarizePosterior   n=100 %9.0f summaries/s   n=10^4 %7.1f summaries/s\n",
-      v["BM_SummarizePosterior/100", "summaries/s"], v["BM_SummarizePosterior/10000", "summaries/s"]
-    if (v["BM_NextUniform", "allocs"] + v["BM_SampleExponential", "allocs"] + v["BM_SliceSampleNormal", "allocs"] > 0) {
-      print "draws allocated" > "/dev/stderr"; exit 1
-    }
-  }' "$work/bench.csv"
+"$driver" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null \
+  > "$work/bench.json" || bench_fail "benchmark failed"
+# The counters differ between the benchmarks, which the CSV format cannot
+# hold: read the medians from the JSON report.
+/usr/bin/python3 - "$work/bench.json" <<'PY' || bench_fail "a benchmark failed or allocated (see above)"
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+bad = [r["run_name"] + ": " + r.get("error_message", "") for r in runs if r.get("error_occurred")]
+if bad:
+    sys.exit("\n".join(bad))
+v = {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
+def rate(name, counter):
+    return v[name][counter]
+ours, peer = rate("BM_NextUniform", "draws/s"), rate("BM_StdMt19937Uniform", "draws/s")
+print("nextUniform        %7.1f M draws/s    std::mt19937, same stream %7.1f M draws/s  ratio olvex/peer %.2f"
+      % (ours / 1e6, peer / 1e6, ours / peer))
+ours, peer = rate("BM_SampleExponential", "draws/s"), rate("BM_StdExponential", "draws/s")
+print("sampleExponential  %7.1f M draws/s    std::exponential_distribution %5.1f M draws/s  ratio olvex/peer %.2f"
+      % (ours / 1e6, peer / 1e6, ours / peer))
+print("sliceSample normal %7.2f M updates/s  %.1f M evaluations/s"
+      % (rate("BM_SliceSampleNormal", "updates/s") / 1e6, rate("BM_SliceSampleNormal", "evals/s") / 1e6))
+print("summarizePosterior n=100 %.0f summaries/s, n=10^4 %.1f summaries/s"
+      % (rate("BM_SummarizePosterior/100", "summaries/s"), rate("BM_SummarizePosterior/10000", "summaries/s")))
+allocs = {n: rate(n, "allocs") for n in ("BM_NextUniform", "BM_SampleExponential", "BM_SliceSampleNormal")}
+print("allocations in the timed draws: " + ", ".join("%s %d" % (n[3:], a) for n, a in allocs.items()))
+if any(allocs.values()):
+    sys.exit("the draws allocated")
+PY
