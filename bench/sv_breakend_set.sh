@@ -49,25 +49,54 @@ olvex=${OLVEX:-$build/olvex}
 out=$data/germscan.vcf.gz
 "${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/sim.bam" --algo Germscan --var_type snp,indel,bnd \
   "$out" >"$data/germscan.log" 2>&1 || { tail "$data/germscan.log" >&2; bench_fail "Germscan failed"; }
-bcftools view -H -i 'INFO/SVTYPE="BND"' "$out" | cut -f 1,2,4,5 >"$data/bnd.tsv"
+bcftools view -H -i 'INFO/SVTYPE="BND"' "$out" | cut -f 1,2,4,5,6,10 >"$data/bnd.tsv"
+# The GVCF keeps the breakend alleles that genotyping found below the calling
+# threshold: a miss found there was assembled, one not found there was not.
+gvcf=$data/germscan.g.vcf.gz
+"${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/sim.bam" --algo Germscan --var_type snp,indel,bnd \
+  --emit_mode gvcf "$gvcf" >"$data/germscan.g.log" 2>&1 || { tail "$data/germscan.g.log" >&2; bench_fail "Germscan gvcf failed"; }
+bcftools view -H -i 'INFO/SVTYPE="BND"' "$gvcf" | cut -f 1,2,4,5,6,10 >"$data/bnd.g.tsv"
+# Per breakpoint side: primary reads of mapping quality 20 or more whose
+# alignment stops within 3 bases of it with 10 or more clipped bases there.
+samtools view -F 0x904 -q 20 "$data/sim.bam" | awk -v OFS='\t' '
+  $6 ~ /^[0-9]+S/ { split($6, a, "S"); if (a[1] + 0 >= 10) print $3, $4 - 1, "R" }
+  $6 ~ /[0-9]+S$/ {
+    e = $4 - 1; c = $6
+    while (match(c, /^[0-9]+[MIDNSHP=X]/)) {
+      n = substr(c, RSTART, RLENGTH - 1) + 0; op = substr(c, RLENGTH, 1)
+      if (op ~ /[MDN=X]/) e += n
+      if (op == "S" && RLENGTH == length(c) && n >= 10) print $3, e, "L"
+      c = substr(c, RLENGTH + 1)
+    }
+  }' | sort | uniq -c | awk -v OFS='\t' '{print $2, $3, $4, $1}' >"$data/clips.tsv"
 
-python3 - "$data/truth.tsv" "$data/bnd.tsv" <<'PY'
+python3 - "$data/truth.tsv" "$data/bnd.tsv" "$data/bnd.g.tsv" "$data/clips.tsv" <<'PY'
+import os
 import sys
 from collections import defaultdict
 truth = [l.rstrip('\n').split('\t') for l in open(sys.argv[1]) if not l.startswith('#')]
-recs = []
-for l in open(sys.argv[2]):
-    c, pos, refa, alts = l.rstrip('\n').split('\t')
-    for a in alts.split(','):
-        if a.startswith('.') or a.endswith('.'):
-            # "A<clipped>." keeps the reference up to POS (side L, the junction
-            # right after it); ".<clipped>A" keeps it from POS on (side R, the
-            # junction right before it). Positions below are 0-based, of the
-            # first base after the junction.
-            if a.endswith('.'):
-                recs.append((c, int(pos), 'L'))
-            else:
-                recs.append((c, int(pos) - 1, 'R'))
+
+
+def breakends(path):
+    out = []
+    for l in open(path):
+        c, pos, refa, alts, qual, sample = l.rstrip('\n').split('\t')
+        for a in alts.split(','):
+            if a.startswith('.') or a.endswith('.'):
+                # "A<clipped>." keeps the reference up to POS (side L, the
+                # junction right after it); ".<clipped>A" keeps it from POS on
+                # (side R, the junction right before it). Positions are
+                # 0-based, of the first base after the junction.
+                p, side = (int(pos), 'L') if a.endswith('.') else (int(pos) - 1, 'R')
+                out.append((c, p, side, qual, sample.split(':')[1] if ':' in sample else '.'))
+    return out
+
+
+recs, grecs = breakends(sys.argv[2]), breakends(sys.argv[3])
+clips = defaultdict(int)
+for l in open(sys.argv[4]):
+    c, p, side, n = l.split()
+    clips[(c, int(p), side)] = int(n)
 win = 10
 total, anyhit, sidehit = defaultdict(int), defaultdict(int), defaultdict(int)
 used = set()
@@ -81,6 +110,11 @@ for c, p, kind, ev, origin, side, haps in truth:
         anyhit[key] += 1
     if any(recs[i][2] == side for i in near):
         sidehit[key] += 1
+    elif os.environ.get('LIST'):
+        n = sum(clips[(c, q, side)] for q in range(p - 3, p + 4))
+        g = [r for r in grecs if r[0] == c and abs(r[1] - p) <= win and r[2] == side]
+        why = 'genotyped at QUAL %s AD %s' % (g[0][3], g[0][4]) if g else 'not assembled'
+        print('miss %s:%d %s %s %s %s: %d clipped reads; %s' % (c, p, side, kind, ev, origin, n, why))
 print('%-6s %-9s %6s %10s %10s' % ('kind', 'origin', 'sides', 'near', 'near+side'))
 for key in sorted(total):
     print('%-6s %-9s %6d %10d %10d' % (key[0], key[1], total[key], anyhit[key], sidehit[key]))

@@ -29,7 +29,7 @@ import random
 import sys
 
 out, seed = sys.argv[1], int(sys.argv[2])
-size = int(sys.argv[3]) if len(sys.argv) > 3 else 3_000_000
+size = int(sys.argv[3]) if len(sys.argv) > 3 else 4_000_000
 rng = random.Random(seed)
 COMP = str.maketrans('ACGT', 'TGCA')
 
@@ -146,12 +146,18 @@ def chrom_of(hap, contig, pos):
     return -1
 
 
+def forward_at(hap, contig, pos):
+    return any(p[0] == contig and p[1] <= pos < p[2] and p[3] == '+' for chrom in hap for p in chrom)
+
+
 haps = {h: new_hap() for h in 'ABC'}
 events = []
 hap_of = {}
+# The translocations come last: they reverse whole contig arms, inside which
+# no later event may lie.
 plan = [('del', 'germline', 6), ('dup', 'germline', 4), ('inv', 'germline', 4), ('ins', 'germline', 4),
-        ('tra', 'germline', 3), ('itra', 'germline', 3), ('del', 'somatic', 4), ('dup', 'somatic', 3),
-        ('inv', 'somatic', 3), ('ins', 'somatic', 3), ('tra', 'somatic', 2), ('itra', 'somatic', 2)]
+        ('del', 'somatic', 4), ('dup', 'somatic', 3), ('inv', 'somatic', 3), ('ins', 'somatic', 3),
+        ('tra', 'germline', 3), ('itra', 'germline', 3), ('tra', 'somatic', 2), ('itra', 'somatic', 2)]
 ngerm = 0
 for kind, origin, count in plan:
     for _ in range(count):
@@ -164,15 +170,26 @@ for kind, origin, count in plan:
             both = ngerm % 4 == 3 and kind not in ('tra', 'itra')
             targets = 'ABC' if both else 'A' if ngerm % 2 == 0 else 'BC'
             ngerm += 1
-        c, s = slots.pop()
-        ev['c'], ev['p'] = c, s + rng.randrange(0, 5_000)
+        # Every position of the event lies on the forward strand in each
+        # haplotype that gets it (not inside an inverted or moved piece), so
+        # the sides written to the truth hold.
+        for k in range(len(slots) - 1, -1, -1):
+            c, s = slots[k]
+            p = s + rng.randrange(0, 5_000)
+            if all(forward_at(haps[h], c, p) and forward_at(haps[h], c, p + 6_000) for h in targets):
+                del slots[k]
+                ev['c'], ev['p'] = c, p
+                break
+        else:
+            raise SystemExit('no place for ' + ev['id'])
         if kind in ('tra', 'itra'):
             # The two ends must lie on different chromosomes of every
             # haplotype that gets the event.
             for k in range(len(slots) - 1, -1, -1):
                 c2, s2 = slots[k]
                 p2 = s2 + rng.randrange(0, 5_000)
-                if c2 != c and all(chrom_of(haps[h], c, ev['p']) != chrom_of(haps[h], c2, p2) for h in targets):
+                if c2 != c and all(chrom_of(haps[h], c, ev['p']) != chrom_of(haps[h], c2, p2) and
+                                   forward_at(haps[h], c2, p2) for h in targets):
                     del slots[k]
                     ev['c2'], ev['p2'] = c2, p2
                     break
