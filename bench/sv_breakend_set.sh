@@ -88,7 +88,7 @@ def breakends(path):
                 # (side R, the junction right before it). Positions are
                 # 0-based, of the first base after the junction.
                 p, side = (int(pos), 'L') if a.endswith('.') else (int(pos) - 1, 'R')
-                out.append((c, p, side, qual, sample.split(':')[1] if ':' in sample else '.'))
+                out.append((c, p, side, qual, sample.split(':')[1] if ':' in sample else '.', pos))
     return out
 
 
@@ -98,7 +98,7 @@ for l in open(sys.argv[4]):
     c, p, side, n = l.split()
     clips[(c, int(p), side)] = int(n)
 win = 10
-total, anyhit, sidehit = defaultdict(int), defaultdict(int), defaultdict(int)
+total, anyhit, sidehit, causes = defaultdict(int), defaultdict(int), defaultdict(int), defaultdict(int)
 used = set()
 for c, p, kind, ev, origin, side, haps in truth:
     p = int(p)
@@ -110,13 +110,30 @@ for c, p, kind, ev, origin, side, haps in truth:
         anyhit[key] += 1
     if any(recs[i][2] == side for i in near):
         sidehit[key] += 1
-    elif os.environ.get('LIST'):
-        n = sum(clips[(c, q, side)] for q in range(p - 3, p + 4))
+    else:
+        # Why the GVCF run's breakend alleles of this side did not make a
+        # record: no such allele (not assembled); it shares its site with a
+        # breakend allele of the other side, or with another allele of its
+        # own side (the site's alternates then split the reads between them
+        # and none passes the emit confidence alone); or it is alone and
+        # below the calling threshold.
         g = [r for r in grecs if r[0] == c and abs(r[1] - p) <= win and r[2] == side]
-        why = 'genotyped at QUAL %s AD %s' % (g[0][3], g[0][4]) if g else 'not assembled'
-        print('miss %s:%d %s %s %s %s: %d clipped reads; %s' % (c, p, side, kind, ev, origin, n, why))
+        if not g:
+            why = 'not assembled'
+        else:
+            sides = [r[2] for r in grecs if r[0] == c and r[5] == g[0][5]]
+            why = ('shares its site with the other side' if len(set(sides)) > 1 else
+                   'shares its site with its own side' if len(sides) > 1 else 'alone below the threshold')
+        causes[(kind, origin, why)] += 1
+        if os.environ.get('LIST'):
+            n = sum(clips[(c, q, side)] for q in range(p - 3, p + 4))
+            print('miss %s:%d %s %s %s %s: %d clipped reads; %s (QUAL %s AD %s)' %
+                  (c, p, side, kind, ev, origin, n, why, g[0][3] if g else '-', g[0][4] if g else '-'))
 print('%-6s %-9s %6s %10s %10s' % ('kind', 'origin', 'sides', 'near', 'near+side'))
 for key in sorted(total):
     print('%-6s %-9s %6d %10d %10d' % (key[0], key[1], total[key], anyhit[key], sidehit[key]))
 print('breakend alleles: %d, near no planted breakpoint: %d' % (len(recs), len(recs) - len(used)))
+print('missed sides by cause:')
+for key in sorted(causes):
+    print('  %-6s %-9s %-40s %d' % (key[0], key[1], key[2], causes[key]))
 PY
