@@ -99,16 +99,20 @@ for l in open(sys.argv[4]):
     clips[(c, int(p), side)] = int(n)
 win = 10
 total, anyhit, sidehit, causes = defaultdict(int), defaultdict(int), defaultdict(int), defaultdict(int)
+ends, kinds = defaultdict(list), {}
 used = set()
 for c, p, kind, ev, origin, side, haps in truth:
     p = int(p)
     key = (kind, origin)
+    kinds[ev] = key
     total[key] += 1
     near = [i for i, r in enumerate(recs) if r[0] == c and abs(r[1] - p) <= win]
     used.update(near)
     if near:
         anyhit[key] += 1
-    if any(recs[i][2] == side for i in near):
+    same = sum(recs[i][2] == side for i in near)
+    ends[ev].append('%s:%d%s=%d' % (c, p, side, same))
+    if same:
         sidehit[key] += 1
     else:
         # Why the GVCF run's breakend alleles of this side did not make a
@@ -133,6 +137,12 @@ print('%-6s %-9s %6s %10s %10s' % ('kind', 'origin', 'sides', 'near', 'near+side
 for key in sorted(total):
     print('%-6s %-9s %6d %10d %10d' % (key[0], key[1], total[key], anyhit[key], sidehit[key]))
 print('breakend alleles: %d, near no planted breakpoint: %d' % (len(recs), len(recs) - len(used)))
+# Each translocation: its two breakpoints, each with both sides, and how many
+# breakend alleles of that side lie within 10 bases (1 is a single breakend).
+print('translocations, breakend alleles per breakpoint side:')
+for ev in ends:
+    if kinds[ev][0] in ('tra', 'itra'):
+        print('  %-7s %-5s %-9s %s' % (ev, kinds[ev][0], kinds[ev][1], ' '.join(ends[ev])))
 print('missed sides by cause:')
 for key in sorted(causes):
     print('  %-6s %-9s %-40s %d' % (key[0], key[1], key[2], causes[key]))
