@@ -794,6 +794,44 @@ void TranslocationBreakends() {
     }
 }
 
+// The shared-base set (tests/data/breakend): the head-to-head junction
+// repeats the base after chrC's cut, so the breakends of both sides end on
+// one base, chrC's 401 and chrD's 400, and form one site there. Its two
+// alternates each explain half of the site's non-reference reads, so
+// neither passes the emit confidence alone: variant mode writes nothing on
+// chrC and chrD, while the GVCF keeps both alternates at that site. The
+// straight pair is written as in the set without a shared base.
+void BreakendsSharingABase() {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("breakend/shared.fa"), bam = dataPath("breakend/shared.bam");
+    for (const std::string mode : {"variant", "gvcf"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir.file(mode + ".vcf.gz");
+        runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", "--emit_mode",
+               mode, out});
+        // "contig:POS" -> the sides of the site's breakend alternates, sorted.
+        std::map<std::string, std::string> sides;
+        for (std::string line : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\n", out}))) {
+            std::replace(line.begin(), line.end(), ',', '\t');
+            const std::vector<std::string> f = fieldsOf(line);
+            for (size_t k = 1; k < f.size(); ++k) {
+                if (f[k].front() == '.') sides[f[0]] += 'R';
+                if (f[k].back() == '.') sides[f[0]] += 'L';
+            }
+            std::sort(sides[f[0]].begin(), sides[f[0]].end());
+        }
+        std::erase_if(sides, [](const auto& entry) { return entry.second.empty(); });
+        std::map<std::string, std::string> want = {
+            {"chrA:400", "L"}, {"chrA:401", "R"}, {"chrB:400", "L"}, {"chrB:401", "R"}};
+        if (mode == "gvcf") {
+            want["chrC:401"] = "LR";
+            want["chrD:400"] = "LR";
+        }
+        EXPECT_EQ(sides, want);
+    }
+}
+
 TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
@@ -805,5 +843,6 @@ TEST(AssemcallSites, RecordsAcrossASeam) { RecordsAcrossASeam(); }
 TEST(AssemcallSites, KnownSiteIds) { KnownSiteIds(); }
 TEST(AssemcallSites, TandemRepeatRegions) { TandemRepeatRegions(); }
 TEST(AssemcallSites, TranslocationBreakends) { TranslocationBreakends(); }
+TEST(AssemcallSites, BreakendsSharingABase) { BreakendsSharingABase(); }
 
 }  // namespace AssemcallSites_test
