@@ -70,11 +70,40 @@ samtools view -F 0x904 -q 20 "$data/sim.bam" | awk -v OFS='\t' '
     }
   }' | sort | uniq -c | awk -v OFS='\t' '{print $2, $3, $4, $1}' >"$data/clips.tsv"
 
-python3 - "$data/truth.tsv" "$data/bnd.tsv" "$data/bnd.g.tsv" "$data/clips.tsv" <<'PY'
+python3 - "$data/truth.tsv" "$data/bnd.tsv" "$data/bnd.g.tsv" "$data/clips.tsv" "$data/ref.fa" <<'PY'
 import os
 import sys
 from collections import defaultdict
 truth = [l.rstrip('\n').split('\t') for l in open(sys.argv[1]) if not l.startswith('#')]
+ref, name = defaultdict(list), None
+for l in open(sys.argv[5]):
+    if l.startswith('>'):
+        name = l[1:].strip()
+    else:
+        ref[name].append(l.strip())
+ref = {n: ''.join(v) for n, v in ref.items()}
+COMP = str.maketrans('ACGT', 'TGCA')
+
+
+def shared_base(kind, c1, p1, c2, p2):
+    """Whether the aligner keeps exactly one base on both sides of each cut
+    of a reciprocal translocation: the first base across one junction
+    repeats the reference beside the cut, that of the other junction does
+    not. The breakends of both sides then end on one base, at both cuts."""
+    def common(a, b):
+        n = 0
+        while n < min(len(a), len(b)) and a[n] == b[n]:
+            n += 1
+        return n
+    A, B = ref[c1], ref[c2]
+    if kind == 'tra':  # A[:p1] + B[p2:] and B[:p2] + A[p1:]
+        after, before = common(B[p2:p2 + 20], A[p1:p1 + 20]), common(B[p2 - 20:p2][::-1], A[p1 - 20:p1][::-1])
+    else:  # A[:p1] + rc(B[:p2]) and rc(A[p1:]) + B[p2:]
+        after = common(B[p2 - 20:p2][::-1].translate(COMP), A[p1:p1 + 20])
+        before = common(B[p2:p2 + 20].translate(COMP), A[p1 - 20:p1][::-1])
+    return after + before == 1
+
+
 
 
 def breakends(path):
@@ -142,7 +171,9 @@ print('breakend alleles: %d, near no planted breakpoint: %d' % (len(recs), len(r
 print('translocations, breakend alleles per breakpoint side:')
 for ev in ends:
     if kinds[ev][0] in ('tra', 'itra'):
-        print('  %-7s %-5s %-9s %s' % (ev, kinds[ev][0], kinds[ev][1], ' '.join(ends[ev])))
+        (c1, p1), (c2, p2) = [(x.split(':')[0], int(x.split(':')[1][:-3])) for x in ends[ev][:2]]
+        note = ' (one base shared at both cuts)' if shared_base(kinds[ev][0], c1, p1, c2, p2) else ''
+        print('  %-7s %-5s %-9s %s%s' % (ev, kinds[ev][0], kinds[ev][1], ' '.join(ends[ev]), note))
 print('missed sides by cause:')
 for key in sorted(causes):
     print('  %-6s %-9s %-40s %d' % (key[0], key[1], key[2], causes[key]))
