@@ -55,6 +55,8 @@ std::vector<std::string_view> words(std::string_view text) {
 struct Booster::Parser {
     Booster& b;
     std::string& error;
+    // Per class, the largest raw score its trees can sum to.
+    std::vector<double> reach;
 
     bool fail(const Block& block, const std::string& what) {
         error = "model text, " + block.name + ": " + what;
@@ -234,6 +236,10 @@ struct Booster::Parser {
             b.maxSplitFeature_ = std::max(b.maxSplitFeature_, node.feature);
             b.nodes_.push_back(node);
         }
+        reach.resize(size_t(b.numClass_), 0.0);
+        double largest = 0;
+        for (double v : leafValues) largest = std::max(largest, std::fabs(v));
+        reach[b.roots_.size() % reach.size()] += largest;
         b.roots_.push_back(inner > 0 ? nodeBase : ~leafBase);
         b.leaves_.insert(b.leaves_.end(), leafValues.begin(), leafValues.end());
         for (long long w : bits) b.catBits_.push_back(uint32_t(w));
@@ -243,7 +249,7 @@ struct Booster::Parser {
 
 std::unique_ptr<const Booster> Booster::load(std::string_view text, std::string& error) {
     std::unique_ptr<Booster> b(new Booster());
-    Parser parser{*b, error};
+    Parser parser{*b, error, {}};
     Block block;
     block.name = "header";
     bool first = true, ended = false, inHeader = true;
@@ -314,6 +320,12 @@ std::unique_ptr<const Booster> Booster::load(std::string_view text, std::string&
                 std::to_string(b->numClass_) + " classes";
         return nullptr;
     }
+    // A raw score that overflows would turn the probabilities into NaN.
+    for (size_t c = 0; c < parser.reach.size(); ++c)
+        if (!std::isfinite(parser.reach[c])) {
+            error = "model text: the leaf values of class " + std::to_string(c) + " can sum beyond the double range";
+            return nullptr;
+        }
     b->numIterations_ = int(trees / size_t(b->numClass_));
     error.clear();
     return b;

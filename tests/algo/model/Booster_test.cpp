@@ -269,6 +269,10 @@ TEST(Booster, RefusesTextItCannotTrust) {
         {"categorical node without sets",
          replaced("threshold=-inf\ndecision_type=0", "threshold=-inf\ndecision_type=1"),
          "model text, Tree=7: categorical node 0 names the category set -inf of 0"},
+        {"raw score beyond the double range",
+         replaced("leaf_value=10 20\n", "leaf_value=10 1e308\n")
+             .replace(good.find("leaf_value=1 2\ncat_"), 14, "leaf_value=1e308 2"),
+         "model text: the leaf values of class 3 can sum beyond the double range"},
         {"linear tree", replaced("is_linear=0", "is_linear=1"), "model text, Tree=0: linear trees are not supported"},
         {"no trees", good.substr(0, good.find("Tree=0")) + "end of trees\n", "model text: no trees"},
     };
@@ -291,6 +295,59 @@ TEST(Booster, EveryTruncationIsRefused) {
         ASSERT_FALSE(error.empty()) << n;
     }
     EXPECT_TRUE(Booster::load(std::string_view(good).substr(0, end), error)) << error;
+}
+
+// Damaged texts (bytes changed or dropped, lines dropped, doubled or
+// swapped) are refused with a message or, when they still form a model,
+// give probabilities: nothing crashes, hangs or yields NaN.
+TEST(Booster, DamagedTextIsRefusedOrGivesProbabilities) {
+    const std::string good = modelText(kSoftmax);
+    const std::vector<std::string> lines = splitLines(good);
+    const std::string bytes = "0123456789-. =\ne";
+    std::mt19937 rng(11);
+    std::vector<double> row(6), out(4);
+    size_t loaded = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        const size_t at = rng() % good.size(), line = rng() % lines.size(), other = rng() % lines.size();
+        switch (i % 5) {
+            case 0:
+                text = good, text[at] = bytes[rng() % bytes.size()];
+                break;
+            case 1:
+                text = good, text.erase(at, 1 + rng() % 3);
+                break;
+            case 2:
+            case 3:
+            case 4:
+                for (size_t l = 0; l < lines.size(); ++l) {
+                    const std::string& kept = i % 5 == 4 && l == line    ? lines[other]
+                                              : i % 5 == 4 && l == other ? lines[line]
+                                                                         : lines[l];
+                    if (i % 5 == 2 && l == line) continue;
+                    text += kept + "\n";
+                    if (i % 5 == 3 && l == line) text += kept + "\n";
+                }
+                break;
+        }
+        std::string error;
+        std::unique_ptr<const Booster> b = Booster::load(text, error);
+        if (!b) {
+            ASSERT_FALSE(error.empty()) << text;
+            continue;
+        }
+        ++loaded;
+        for (double& v : row) v = std::vector<double>{kNaN, 0, 1, 3, -1, kInf}[rng() % 6];
+        ASSERT_TRUE(b->predict(row.data(), 1, 6, out.data(), error)) << error;
+        double sum = 0;
+        for (double p : out) {
+            ASSERT_TRUE(p >= 0 && p <= 1) << text;
+            sum += p;
+        }
+        ASSERT_NEAR(sum, 1.0, 1e-12) << text;
+    }
+    // Many damages hit keys that are skipped or values that stay numbers.
+    EXPECT_GT(loaded, 300u);
 }
 
 TEST(Booster, RefusesRowsWithoutTheSplitColumns) {
