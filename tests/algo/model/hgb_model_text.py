@@ -25,13 +25,14 @@ format, so that the model gives the classifier's own predict_proba:
 Run as a script it makes a test fixture in OUTDIR:
 
     hgb_model_text.py OUTDIR [--columns N] [--iterations N] [--max-depth N]
-        [--max-leaf-nodes N] [--rows N] [--seed N]
+        [--max-leaf-nodes N] [--train-rows N] [--rows N] [--seed N] [--pickle]
 
 a classifier of 4 classes trained on synthetic rows (NaN in some numerical
 columns, column 2 categorical), its text (model.txt), random rows holding
 NaN, infinities, zeros and the model's own thresholds (rows.f64, native
 doubles row after row) and the classifier's probabilities for them
-(proba.f64, 4 per row).
+(proba.f64, 4 per row); with --pickle also the classifier itself
+(classifier.pickle). A depth of 0 leaves the depth open.
 """
 import argparse
 import os
@@ -211,8 +212,10 @@ def main():
     parser.add_argument("--iterations", type=int, default=50)
     parser.add_argument("--max-depth", type=int, default=3)
     parser.add_argument("--max-leaf-nodes", type=int, default=31)
+    parser.add_argument("--train-rows", type=int, default=4000)
     parser.add_argument("--rows", type=int, default=10000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--pickle", action="store_true")
     args = parser.parse_args()
     # OpenMP's spinning workers make a fit minutes long on a loaded machine;
     # the fixture is small.
@@ -220,7 +223,7 @@ def main():
     from sklearn.ensemble import HistGradientBoostingClassifier
 
     rng = np.random.default_rng(args.seed)
-    x, y = _training_rows(rng, 4000, args.columns)
+    x, y = _training_rows(rng, args.train_rows, args.columns)
     clf = HistGradientBoostingClassifier(max_iter=args.iterations, max_depth=args.max_depth or None,
                                          max_leaf_nodes=args.max_leaf_nodes, categorical_features=[CATEGORICAL],
                                          early_stopping=False, random_state=args.seed).fit(x, y)
@@ -230,6 +233,10 @@ def main():
         f.write(text)
     rows.astype(np.float64).tofile(os.path.join(args.outdir, "rows.f64"))
     clf.predict_proba(rows).astype(np.float64).tofile(os.path.join(args.outdir, "proba.f64"))
+    if args.pickle:
+        import pickle
+        with open(os.path.join(args.outdir, "classifier.pickle"), "wb") as f:
+            pickle.dump(clf, f)
 
 
 if __name__ == "__main__":
