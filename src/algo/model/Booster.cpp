@@ -180,15 +180,16 @@ struct Booster::Parser {
         // Every node and leaf is reached exactly once from the root, so a
         // walk down the tree ends at a leaf.
         std::vector<char> seenNode(inner, 0), seenLeaf(leaves, 0);
-        std::vector<size_t> stack;
+        std::vector<std::pair<size_t, int32_t>> stack;  // node, its depth
+        int32_t steps = 0;                              // root to the deepest leaf
         if (inner > 0) {
             seenNode[0] = 1;
-            stack.push_back(0);
+            stack.emplace_back(0, 0);
         } else {
             seenLeaf[0] = 1;
         }
         while (!stack.empty()) {
-            size_t n = stack.back();
+            auto [n, depth] = stack.back();
             stack.pop_back();
             for (long long child : {lefts[n], rights[n]}) {
                 char& seen = child >= 0 ? seenNode[size_t(child)] : seenLeaf[size_t(~child)];
@@ -198,7 +199,10 @@ struct Booster::Parser {
                                     (child >= 0 ? "node " + std::to_string(child) : "leaf " + std::to_string(~child)) +
                                     ", which is reached twice");
                 seen = 1;
-                if (child >= 0) stack.push_back(size_t(child));
+                if (child >= 0)
+                    stack.emplace_back(size_t(child), depth + 1);
+                else
+                    steps = std::max(steps, depth + 1);
             }
         }
         for (size_t i = 0; i < inner; ++i)
@@ -206,20 +210,25 @@ struct Booster::Parser {
         for (size_t i = 0; i < leaves; ++i)
             if (!seenLeaf[i]) return fail(block, "leaf " + std::to_string(i) + " is not reached from the root");
 
-        const int32_t nodeBase = int32_t(b.nodes_.size()), leafBase = int32_t(b.leaves_.size());
+        // The tree's nodes, then its leaves as nodes that lead to
+        // themselves, holding their value as the threshold: a walk of a
+        // fixed number of steps stays on the leaf it reaches.
+        const int32_t nodeBase = int32_t(b.nodes_.size());
         const uint32_t bitBase = uint32_t(b.catBits_.size());
-        if (b.nodes_.size() + inner > size_t(INT32_MAX) || b.leaves_.size() + leaves > size_t(INT32_MAX) ||
+        if (b.nodes_.size() + inner + leaves > size_t(INT32_MAX) ||
             b.catBits_.size() + bits.size() > size_t(UINT32_MAX))
             return fail(block, "the model is too large");
-        auto global = [&](long long child) { return child >= 0 ? nodeBase + int32_t(child) : ~(leafBase + ~child); };
+        auto global = [&](long long child) {
+            return child >= 0 ? nodeBase + int32_t(child) : nodeBase + int32_t(inner) + int32_t(~child);
+        };
         for (size_t i = 0; i < inner; ++i) {
             Node node{};
             const long long type = types[i];
             const int missing = int(type >> 2) & 3;
             if (missing == 3) return fail(block, "\"decision_type\" " + std::to_string(type) + " has no missing type");
             node.feature = int32_t(features[i]);
-            node.left = global(lefts[i]);
-            node.right = global(rights[i]);
+            node.child[0] = global(lefts[i]);
+            node.child[1] = global(rights[i]);
             node.defaultLeft = (type & 2) != 0;
             if (type & 1) {
                 const double index = thresholds[i];
@@ -230,18 +239,24 @@ struct Booster::Parser {
                 node.catBegin = bitBase + uint32_t(boundaries[size_t(index)]);
                 node.catWords = uint32_t(boundaries[size_t(index) + 1] - boundaries[size_t(index)]);
             } else {
-                node.kind = missing == 0 ? kMissingNone : missing == 1 ? kMissingZero : kMissingNaN;
                 node.threshold = thresholds[i];
+                node.kind = missing == 1 ? kMissingZero : kNumerical;
+                node.nanLeft = missing == 0 ? 0.0 <= node.threshold : node.defaultLeft;
             }
             b.maxSplitFeature_ = std::max(b.maxSplitFeature_, node.feature);
             b.nodes_.push_back(node);
         }
+        for (double value : leafValues) {
+            Node leaf{};
+            leaf.threshold = value;
+            leaf.child[0] = leaf.child[1] = int32_t(b.nodes_.size());
+            b.nodes_.push_back(leaf);
+        }
         reach.resize(size_t(b.numClass_), 0.0);
         double largest = 0;
         for (double v : leafValues) largest = std::max(largest, std::fabs(v));
-        reach[b.roots_.size() % reach.size()] += largest;
-        b.roots_.push_back(inner > 0 ? nodeBase : ~leafBase);
-        b.leaves_.insert(b.leaves_.end(), leafValues.begin(), leafValues.end());
+        reach[b.trees_.size() % reach.size()] += largest;
+        b.trees_.push_back({nodeBase, steps});
         for (long long w : bits) b.catBits_.push_back(uint32_t(w));
         return true;
     }
@@ -331,18 +346,10 @@ std::unique_ptr<const Booster> Booster::load(std::string_view text, std::string&
     return b;
 }
 
-inline bool Booster::goesLeft(const Node& node, double value) const {
-    switch (node.kind) {
-        case kMissingNone:
-            return (std::isnan(value) ? 0.0 : value) <= node.threshold;
-        case kMissingZero:
-            if (std::isnan(value) || std::fabs(value) <= 1e-35) return node.defaultLeft;
-            return value <= node.threshold;
-        case kMissingNaN:
-            if (std::isnan(value)) return node.defaultLeft;
-            return value <= node.threshold;
-        case kCategorical:
-            break;
+bool Booster::slowGoesLeft(const Node& node, double value) const {
+    if (node.kind == kMissingZero) {
+        if (std::isnan(value) || std::fabs(value) <= 1e-35) return node.defaultLeft;
+        return value <= node.threshold;
     }
     // Truncation toward zero: a value in (-1, 0) is category 0. Anything that
     // cannot be a category of the node's words (NaN, negative, huge) goes right.
@@ -351,12 +358,37 @@ inline bool Booster::goesLeft(const Node& node, double value) const {
     return (catBits_[node.catBegin + category / 32] >> (category % 32)) & 1u;
 }
 
-inline double Booster::leafOf(int32_t at, const double* row) const {
-    while (at >= 0) {
-        const Node& node = nodes_[size_t(at)];
-        at = goesLeft(node, row[node.feature]) ? node.left : node.right;
+inline int32_t Booster::step(int32_t at, const double* row) const {
+    const Node& node = nodes_[size_t(at)];
+    const double v = row[node.feature];
+    unsigned right;
+    if (__builtin_expect(node.kind == kNumerical, 1)) {
+        // A NaN fails the comparison (right) and flips to the left when its
+        // side is left; no branch, as the side of a split is unpredictable.
+        right = unsigned(!(v <= node.threshold)) ^ (unsigned(std::isnan(v)) & node.nanLeft);
+    } else {
+        right = !slowGoesLeft(node, v);
     }
-    return leaves_[size_t(~at)];
+    return node.child[right];
+}
+
+// kLanes walks at once, each `steps` steps from at[l] over row[l]. The walks
+// do not depend on each other, so the processor overlaps their loads.
+inline void Booster::walk(int32_t* at, const double* const* row, int32_t steps) const {
+    for (int32_t s = 0; s < steps; ++s)
+        for (int l = 0; l < kLanes; ++l) at[l] = step(at[l], row[l]);
+}
+
+void Booster::transform(double* score) const {
+    const size_t k = size_t(numClass_);
+    if (softmax_) {
+        const double top = *std::max_element(score, score + k);
+        double sum = 0;
+        for (size_t c = 0; c < k; ++c) sum += score[c] = std::exp(score[c] - top);
+        for (size_t c = 0; c < k; ++c) score[c] /= sum;
+    } else {
+        for (size_t c = 0; c < k; ++c) score[c] = 1.0 / (1.0 + std::exp(-sigmoid_ * score[c]));
+    }
 }
 
 bool Booster::predict(const double* data, size_t rows, size_t cols, double* out, std::string& error) const {
@@ -365,24 +397,50 @@ bool Booster::predict(const double* data, size_t rows, size_t cols, double* out,
                 std::to_string(cols) + " columns";
         return false;
     }
-    const size_t k = size_t(numClass_);
-    for (size_t r = 0; r < rows; ++r) {
-        const double* row = data + r * cols;
+    // Leaves read column 0 of their row; a model without splits may get rows
+    // without columns.
+    static const double kNoColumns = 0;
+    auto rowAt = [&](size_t r) { return cols == 0 ? &kNoColumns : data + r * cols; };
+    const size_t k = size_t(numClass_), trees = trees_.size();
+    const double* row[kLanes];
+    int32_t at[kLanes];
+    size_t r = 0;
+    // Whole groups of rows walk each tree together; every row still adds
+    // its trees in tree order, so its scores do not depend on the batch.
+    for (; r + kLanes <= rows; r += kLanes) {
+        for (int l = 0; l < kLanes; ++l) row[l] = rowAt(r + size_t(l));
+        double* score = out + r * k;
+        std::fill(score, score + kLanes * k, 0.0);
+        size_t cls = 0;
+        for (const Tree& tree : trees_) {
+            std::fill(at, at + kLanes, tree.root);
+            walk(at, row, tree.steps);
+            for (int l = 0; l < kLanes; ++l) score[size_t(l) * k + cls] += nodes_[size_t(at[l])].threshold;
+            if (++cls == k) cls = 0;
+        }
+        for (int l = 0; l < kLanes; ++l) transform(score + size_t(l) * k);
+    }
+    // The rest one by one, kLanes trees at a time.
+    for (; r < rows; ++r) {
+        std::fill(row, row + kLanes, rowAt(r));
         double* score = out + r * k;
         std::fill(score, score + k, 0.0);
         size_t cls = 0;
-        for (int32_t root : roots_) {
-            score[cls] += leafOf(root, row);
-            if (++cls == k) cls = 0;
+        for (size_t t = 0; t < trees; t += kLanes) {
+            const size_t n = std::min(size_t(kLanes), trees - t);
+            int32_t steps = 0;
+            for (size_t l = 0; l < size_t(kLanes); ++l) {
+                const Tree& tree = trees_[t + std::min(l, n - 1)];
+                at[l] = tree.root;
+                steps = std::max(steps, tree.steps);
+            }
+            walk(at, row, steps);
+            for (size_t l = 0; l < n; ++l) {
+                score[cls] += nodes_[size_t(at[l])].threshold;
+                if (++cls == k) cls = 0;
+            }
         }
-        if (softmax_) {
-            const double top = *std::max_element(score, score + k);
-            double sum = 0;
-            for (size_t c = 0; c < k; ++c) sum += score[c] = std::exp(score[c] - top);
-            for (size_t c = 0; c < k; ++c) score[c] /= sum;
-        } else {
-            for (size_t c = 0; c < k; ++c) score[c] = 1.0 / (1.0 + std::exp(-sigmoid_ * score[c]));
-        }
+        transform(score);
     }
     return true;
 }

@@ -57,19 +57,31 @@ public:
     bool predict(const double* data, size_t rows, size_t cols, double* out, std::string& error) const;
 
 private:
-    enum Kind : uint8_t { kMissingNone, kMissingZero, kMissingNaN, kCategorical };
+    // Numerical splits whose missing values are NaN alone (type NaN, or type
+    // none, where a NaN reads as 0 and so has a fixed side) take a step
+    // without a branch; zero-type and categorical splits take the slow one.
+    enum Kind : uint8_t { kNumerical, kMissingZero, kCategorical };
     struct Node {
         double threshold;
         int32_t feature;
-        int32_t left, right;  // >= 0 a node of nodes_, < 0 the leaf ~child of leaves_
+        int32_t child[2];  // left, right: nodes of nodes_
         Kind kind;
+        uint8_t nanLeft;  // kNumerical: 1 when a NaN goes left
         bool defaultLeft;
-        uint32_t catBegin, catWords;  // the category bits in catBits_
+        uint32_t catBegin, catWords;  // kCategorical: the category bits in catBits_
     };
     struct Parser;
 
-    bool goesLeft(const Node& node, double value) const;
-    double leafOf(int32_t root, const double* row) const;
+    struct Tree {
+        int32_t root;
+        int32_t steps;  // from the root to its deepest leaf
+    };
+    static constexpr int kLanes = 16;
+
+    bool slowGoesLeft(const Node& node, double value) const;
+    int32_t step(int32_t at, const double* row) const;
+    void walk(int32_t* at, const double* const* row, int32_t steps) const;
+    void transform(double* score) const;
 
     int numClass_ = 0;
     int numFeatures_ = 0;
@@ -77,8 +89,9 @@ private:
     bool softmax_ = true;
     double sigmoid_ = 1.0;
     int maxSplitFeature_ = -1;
-    std::vector<int32_t> roots_;  // per tree: its root node, or ~leaf for a one-leaf tree
+    std::vector<Tree> trees_;
+    // Every tree's nodes, then its leaves: a leaf is a node whose two
+    // children are itself and whose threshold is its value.
     std::vector<Node> nodes_;
-    std::vector<double> leaves_;
     std::vector<uint32_t> catBits_;
 };

@@ -360,6 +360,15 @@ TEST(Booster, RefusesRowsWithoutTheSplitColumns) {
     EXPECT_EQ(out, std::vector<double>(8, -1.0));
     EXPECT_TRUE(b->predict(rows.data(), 2, 6, out.data(), error)) << error;
     EXPECT_NEAR(out[0] + out[1] + out[2] + out[3], 1.0, 1e-15);
+
+    // A model without splits reads no column, so rows may have none.
+    auto flat = load(
+        "tree\nnum_class=2\nnum_tree_per_iteration=2\nmax_feature_idx=0\nobjective=multiclass num_class:2\n\n"
+        "Tree=0\nnum_leaves=1\nleaf_value=1\n\nTree=1\nnum_leaves=1\nleaf_value=0\n\nend of trees\n");
+    ASSERT_TRUE(flat);
+    std::vector<double> p(2 * 20, -1.0);
+    EXPECT_TRUE(flat->predict(nullptr, 20, 0, p.data(), error)) << error;
+    for (size_t r = 0; r < 20; ++r) EXPECT_DOUBLE_EQ(p[2 * r], std::exp(1.0) / (1 + std::exp(1.0))) << r;
 }
 
 }  // namespace Booster_test
