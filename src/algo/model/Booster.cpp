@@ -38,6 +38,13 @@ bool readThreshold(std::string_view text, double& out) {
     return readFiniteNumber(text.data(), text.size(), out);
 }
 
+std::string quoted(std::string_view text) {
+    std::string out(1, '"');
+    out.append(text);
+    out += '"';
+    return out;
+}
+
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     size_t at = 0;
@@ -72,8 +79,8 @@ struct Booster::Parser {
         const std::string_view* v = find(block, key);
         if (!v) return fail(block, "missing \"" + std::string(key) + "\"");
         if (!readInt(*v, min, max, out))
-            return fail(block, "\"" + std::string(key) + "\" is not a whole number from " + std::to_string(min) +
-                                   " to " + std::to_string(max) + ": \"" + std::string(*v) + "\"");
+            return fail(block, quoted(key) + " is not a whole number from " + std::to_string(min) + " to " +
+                                   std::to_string(max) + ": \"" + std::string(*v) + "\"");
         return true;
     }
 
@@ -86,13 +93,12 @@ struct Booster::Parser {
         if (!v && count > 0) return fail(block, "missing \"" + std::string(key) + "\"");
         std::vector<std::string_view> items = v ? words(*v) : std::vector<std::string_view>();
         if (items.size() != count)
-            return fail(block, "\"" + std::string(key) + "\" holds " + std::to_string(items.size()) + " values where " +
+            return fail(block, quoted(key) + " holds " + std::to_string(items.size()) + " values where " +
                                    std::to_string(count) + " are needed");
         out.reserve(count);
         for (std::string_view item : items) {
             T value{};
-            if (!read(item, value))
-                return fail(block, "\"" + std::string(key) + "\" holds the bad value \"" + std::string(item) + "\"");
+            if (!read(item, value)) return fail(block, quoted(key) + " holds the bad value " + quoted(item));
             out.push_back(value);
         }
         return true;
