@@ -64,6 +64,27 @@ struct Booster::Parser {
     std::string& error;
     // Per class, the largest raw score its trees can sum to.
     std::vector<double> reach;
+    // The leaves of all trees read so far.
+    std::vector<double> leafValues;
+
+    // The leaves become nodes after all inner nodes, each leading to itself
+    // with its value as the threshold: a walk may take more steps than its
+    // path and stays on its leaf, and a node is a leaf when its index is at
+    // least leafStart_.
+    void finish() {
+        b.leafStart_ = int32_t(b.nodes_.size());
+        auto place = [&](int32_t& at) {
+            if (at < 0) at = b.leafStart_ + ~at;
+        };
+        for (Node& node : b.nodes_) place(node.child[0]), place(node.child[1]);
+        for (Tree& tree : b.trees_) place(tree.root);
+        for (double value : leafValues) {
+            Node leaf{};
+            leaf.threshold = value;
+            leaf.child[0] = leaf.child[1] = int32_t(b.nodes_.size());
+            b.nodes_.push_back(leaf);
+        }
+    }
 
     bool fail(const Block& block, const std::string& what) {
         error = "model text, " + block.name + ": " + what;
@@ -163,11 +184,11 @@ struct Booster::Parser {
         if (find(block, "num_cat") && !requireInt(block, "num_cat", 0, INT_MAX, numCat)) return false;
         const size_t leaves = size_t(numLeaves), inner = leaves - 1;
 
-        std::vector<double> leafValues, thresholds;
+        std::vector<double> values, thresholds;
         std::vector<long long> features, types, lefts, rights, boundaries, bits;
         auto finite = [](std::string_view t, double& v) { return readFiniteNumber(t.data(), t.size(), v); };
         auto threshold = [](std::string_view t, double& v) { return readThreshold(t, v); };
-        if (!array(block, "leaf_value", leaves, leafValues, finite)) return false;
+        if (!array(block, "leaf_value", leaves, values, finite)) return false;
         if (!intArray(block, "split_feature", inner, 0, b.numFeatures_ - 1, features)) return false;
         if (!array(block, "threshold", inner, thresholds, threshold)) return false;
         if (!intArray(block, "decision_type", inner, 0, 15, types)) return false;
@@ -216,16 +237,15 @@ struct Booster::Parser {
         for (size_t i = 0; i < leaves; ++i)
             if (!seenLeaf[i]) return fail(block, "leaf " + std::to_string(i) + " is not reached from the root");
 
-        // The tree's nodes, then its leaves as nodes that lead to
-        // themselves, holding their value as the threshold: a walk of a
-        // fixed number of steps stays on the leaf it reaches.
-        const int32_t nodeBase = int32_t(b.nodes_.size());
+        // Leaves are numbered across the trees (~leaf) until every tree is
+        // read; then they follow all the inner nodes (finish()).
+        const int32_t nodeBase = int32_t(b.nodes_.size()), leafBase = int32_t(leafValues.size());
         const uint32_t bitBase = uint32_t(b.catBits_.size());
-        if (b.nodes_.size() + inner + leaves > size_t(INT32_MAX) ||
+        if (b.nodes_.size() + inner + leafValues.size() + leaves > size_t(INT32_MAX) ||
             b.catBits_.size() + bits.size() > size_t(UINT32_MAX))
             return fail(block, "the model is too large");
         auto global = [&](long long child) {
-            return child >= 0 ? nodeBase + int32_t(child) : nodeBase + int32_t(inner) + int32_t(~child);
+            return child >= 0 ? nodeBase + int32_t(child) : ~(leafBase + int32_t(~child));
         };
         for (size_t i = 0; i < inner; ++i) {
             Node node{};
@@ -252,17 +272,12 @@ struct Booster::Parser {
             b.maxSplitFeature_ = std::max(b.maxSplitFeature_, node.feature);
             b.nodes_.push_back(node);
         }
-        for (double value : leafValues) {
-            Node leaf{};
-            leaf.threshold = value;
-            leaf.child[0] = leaf.child[1] = int32_t(b.nodes_.size());
-            b.nodes_.push_back(leaf);
-        }
         reach.resize(size_t(b.numClass_), 0.0);
         double largest = 0;
-        for (double v : leafValues) largest = std::max(largest, std::fabs(v));
+        for (double v : values) largest = std::max(largest, std::fabs(v));
         reach[b.trees_.size() % reach.size()] += largest;
-        b.trees_.push_back({nodeBase, steps});
+        b.trees_.push_back({inner > 0 ? nodeBase : ~leafBase, steps});
+        leafValues.insert(leafValues.end(), values.begin(), values.end());
         for (long long w : bits) b.catBits_.push_back(uint32_t(w));
         return true;
     }
@@ -270,7 +285,7 @@ struct Booster::Parser {
 
 std::unique_ptr<const Booster> Booster::load(std::string_view text, std::string& error) {
     std::unique_ptr<Booster> b(new Booster());
-    Parser parser{*b, error, {}};
+    Parser parser{*b, error, {}, {}};
     Block block;
     block.name = "header";
     bool first = true, ended = false, inHeader = true;
@@ -347,6 +362,7 @@ std::unique_ptr<const Booster> Booster::load(std::string_view text, std::string&
             error = "model text: the leaf values of class " + std::to_string(c) + " can sum beyond the double range";
             return nullptr;
         }
+    parser.finish();
     b->numIterations_ = int(trees / size_t(b->numClass_));
     error.clear();
     return b;
@@ -378,11 +394,18 @@ inline int32_t Booster::step(int32_t at, const double* row) const {
     return node.child[right];
 }
 
-// kLanes walks at once, each `steps` steps from at[l] over row[l]. The walks
-// do not depend on each other, so the processor overlaps their loads.
+// kLanes walks at once from at[l] over row[l], until each is on a leaf (at
+// most `steps` steps). The walks do not depend on each other, so the
+// processor overlaps their loads.
 inline void Booster::walk(int32_t* at, const double* const* row, int32_t steps) const {
-    for (int32_t s = 0; s < steps; ++s)
-        for (int l = 0; l < kLanes; ++l) at[l] = step(at[l], row[l]);
+    for (int32_t s = 0; s < steps; ++s) {
+        int32_t lowest = INT32_MAX;
+        for (int l = 0; l < kLanes; ++l) {
+            at[l] = step(at[l], row[l]);
+            lowest = std::min(lowest, at[l]);
+        }
+        if (lowest >= leafStart_) break;
+    }
 }
 
 void Booster::transform(double* score) const {

@@ -76,7 +76,7 @@ private:
         int32_t root;
         int32_t steps;  // from the root to its deepest leaf
     };
-    static constexpr int kLanes = 16;
+    static constexpr int kLanes = 8;
 
     bool slowGoesLeft(const Node& node, double value) const;
     int32_t step(int32_t at, const double* row) const;
@@ -90,8 +90,10 @@ private:
     double sigmoid_ = 1.0;
     int maxSplitFeature_ = -1;
     std::vector<Tree> trees_;
-    // Every tree's nodes, then its leaves: a leaf is a node whose two
-    // children are itself and whose threshold is its value.
+    // The inner nodes of every tree, then all leaves from leafStart_ on: a
+    // leaf is a node whose two children are itself and whose threshold is
+    // its value.
     std::vector<Node> nodes_;
+    int32_t leafStart_ = 0;
     std::vector<uint32_t> catBits_;
 };
