@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -197,6 +198,27 @@ TEST(Booster, SklearnClassifierAsModelText) {
     double worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
     EXPECT_LT(worst, 1e-9);
+}
+
+// One loaded model serves several threads at once (every engine of a run
+// shares it): each gets the values a lone caller gets.
+TEST(Booster, SharedByThreads) {
+    auto b = load(modelText(kSoftmax));
+    ASSERT_TRUE(b);
+    std::mt19937 rng(5);
+    const std::vector<double> values = {kNaN, 0, 1e-36, -0.5, 1, 3, 33, 5, -1, kInf, -kInf};
+    std::vector<double> rows(6 * 203);
+    for (double& v : rows) v = values[rng() % values.size()];
+    const std::vector<double> want = predict(*b, rows, 6);
+    std::vector<std::vector<double>> got(4, std::vector<double>(want.size()));
+    std::vector<std::thread> threads;
+    for (auto& out : got)
+        threads.emplace_back([&b, &rows, &out] {
+            std::string error;
+            for (int round = 0; round < 20; ++round) b->predict(rows.data(), 203, 6, out.data(), error);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const auto& out : got) EXPECT_EQ(out, want);
 }
 
 TEST(Booster, RefusesTextItCannotTrust) {
