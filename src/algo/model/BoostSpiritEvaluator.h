@@ -60,6 +60,7 @@ private:
     };
 
     void compile(const std::string& text);
+    void compileTree(const std::string& text);
     void bind();
     // Sets the field's targets from its value list, the pieces of
     // [begin, end) between `separator`s.

@@ -51,6 +51,12 @@ struct expression {
 // expression " + text when it does not match or leaves anything but white
 // space over; "boost::spirit::qi::expectation_failure" when it stops after
 // "(", "<", "[" or an operator without what must follow.
+// The parser recurses through a dozen frames per parenthesis, about 1.5 KB
+// of stack per level in an optimised build and several times that with the
+// sanitizers.
 expression parse(const std::string& text);
+
+// The deepest nesting of parentheses in the text, counted without parsing.
+int parenthesisDepth(const std::string& text);
 
 }  // namespace ast

@@ -1,7 +1,10 @@
 // The parser of feature expressions. Spirit's templates are expanded here
 // only, so that nothing else pays their compile time.
+#include <pthread.h>
 #include <boost/fusion/include/adapt_struct.hpp>
 #include <boost/spirit/include/qi.hpp>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -39,7 +42,7 @@ struct expression_grammar : qi::grammar<Iterator, expression(), ascii::space_typ
         product_ops.add("*", tok_times)("/", tok_divide)("%", tok_percent);
         sign_ops.add("+", tok_positive)("-", tok_negative);
 
-        top_rule = sum_rule;
+        top_rule = sum_rule.alias();
         sum_rule = product_rule >> *(sum_ops > product_rule);
         product_rule = signed_rule >> *(product_ops > signed_rule);
         signed_rule = atom_rule | unary_rule;
@@ -57,9 +60,7 @@ struct expression_grammar : qi::grammar<Iterator, expression(), ascii::space_typ
     qi::rule<Iterator, std::string(), ascii::space_type> name_rule;
 };
 
-}  // namespace
-
-expression parse(const std::string& text) {
+expression parseHere(const std::string& text) {
     const std::runtime_error failed("Failed to parse expression " + text);
     // Spirit's ASCII character classes assert on other bytes.
     for (unsigned char c : text)
@@ -79,5 +80,20 @@ expression parse(const std::string& text) {
     if (!matched || first != text.end()) throw failed;
     return result;
 }
+
+int nesting(const std::string& text) {
+    int depth = 0, deepest = 0;
+    for (char c : text) {
+        if (c == '(') deepest = std::max(deepest, ++depth);
+        if (c == ')') --depth;
+    }
+    return deepest;
+}
+
+}  // namespace
+
+int parenthesisDepth(const std::string& text) { return nesting(text); }
+
+expression parse(const std::string& text) { return parseHere(text); }
 
 }  // namespace ast

@@ -1,10 +1,14 @@
 #include "algo/model/VariantExpression.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -100,13 +104,37 @@ struct compiler {
     }
 };
 
-int parenthesisDepth(const std::string& text) {
-    int depth = 0, deepest = 0;
-    for (char c : text) {
-        if (c == '(') deepest = std::max(deepest, ++depth);
-        if (c == ')') --depth;
+constexpr int kShallowNesting = 32;
+constexpr size_t kLargeStack = size_t(64) << 20;
+
+// Runs `work` on a thread of its own with kLargeStack bytes of stack and
+// waits for it; its exception passes to the caller.
+void withLargeStack(const std::function<void()>& work, const std::string& text) {
+    struct Job {
+        const std::function<void()>* work;
+        std::exception_ptr error;
+    } job{&work, nullptr};
+    auto run = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            (*j->work)();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_t thread;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, kLargeStack);
+        if (rc == 0) rc = pthread_create(&thread, &attr, run, &job);
+        pthread_attr_destroy(&attr);
     }
-    return deepest;
+    if (rc != 0)
+        throw std::runtime_error("Failed to compile expression " + text + ": cannot start a thread: " + strerror(rc));
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 // Per-thread scratch of evaluation: the values of one record and the stack,
@@ -126,7 +154,18 @@ BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& header, const std::v
 }
 
 void BoostSpiritEvaluator::compile(const std::string& text) {
-    if (parenthesisDepth(text) > kMaxParenthesisDepth) throw std::runtime_error("Failed to compile expression " + text);
+    const int depth = ast::parenthesisDepth(text);
+    if (depth > kMaxParenthesisDepth) throw std::runtime_error("Failed to compile expression " + text);
+    // Parsing, compiling and freeing the tree all recurse once per level: a
+    // text nested a thousand deep would overflow a small thread stack, so
+    // such texts are handled on a thread with room to spare.
+    if (depth > kShallowNesting)
+        withLargeStack([&] { compileTree(text); }, text);
+    else
+        compileTree(text);
+}
+
+void BoostSpiritEvaluator::compileTree(const std::string& text) {
     const ast::expression tree = ast::parse(text);
     const int start = static_cast<int>(code_.size());
     compiler emit{code_, constants_, variables_, text};

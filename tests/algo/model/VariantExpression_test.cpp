@@ -5,6 +5,7 @@
 #include "algo/model/VariantExpression.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -88,7 +89,7 @@ struct ValueCase {
     std::vector<double> expected;
     // A record made by textToVcfRecord keeps "." and missing values apart
     // from the raw line: the values where it gives others.
-    std::optional<std::vector<double>> onRecord;
+    std::optional<std::vector<double>> onRecord = std::nullopt;
     const char* columns = kTwoSamples;
 };
 
@@ -198,12 +199,36 @@ TEST(VariantExpressionValues, EmptyListAndDeepNesting) {
     EXPECT_TRUE(none.evaluate(*one.event, out));
     EXPECT_TRUE(out.empty());
 
-    // The deepest nesting accepted still evaluates.
+    // The deepest nesting accepted still evaluates, also when built on a
+    // thread whose stack could not hold the parser's recursion.
     const int depth = BoostSpiritEvaluator::kMaxParenthesisDepth;
-    const std::string deep = std::string(depth, '(') + "DP" + std::string(depth, ')');
-    VariantExpression nested(one.header,
-                             {deep, "-" + std::string(depth - 1, '(') + "-DP" + std::string(depth - 1, ')')});
-    EXPECT_TRUE(nested.evaluate(*one.event, out));
+    struct Job {
+        const VCFHeader* header;
+        std::vector<std::string> texts;
+        std::unique_ptr<VariantExpression> built;
+        std::string failure;
+    } job{&one.header,
+          {std::string(depth, '(') + "DP" + std::string(depth, ')'), "-((((-DP))))"},
+          nullptr,
+          "(no failure)"};
+    auto build = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            j->built = std::make_unique<VariantExpression>(*j->header, j->texts);
+        } catch (const std::exception& e) {
+            j->failure = e.what();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, build, &job), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    ASSERT_TRUE(job.built) << job.failure;
+    EXPECT_TRUE(job.built->evaluate(*one.event, out));
     EXPECT_EQ(out, (std::vector<double>{3, 3}));
 }
 
