@@ -1,0 +1,139 @@
+// Driver of bench/variant_expression_bench.sh: ten typical feature
+// expressions over every record of an indexed VCF with samples TUMOR and
+// NORMAL.
+//     variant_expression_bench values FILE    one line of values per record
+//                                             ("%.10g", tab-separated): the
+//                                             script checks them against
+//                                             bcftools query, and times this
+//                                             mode (read, evaluate, print)
+//                                             beside bcftools query
+//     variant_expression_bench FILE [benchmark flags]
+//                                             records per second evaluated
+//                                             on the cache's events and on
+//                                             records made from them, on one
+//                                             thread and on several at once
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RateReporter.h"
+#include "algo/model/VariantExpression.h"
+#include "algo/model/VcfTextRecord.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+const std::vector<std::string> kFeatures = {
+    "TLOD/(NLOD+1)", "AF<0>-AF<1>", "AD<0>[1]",           "QUAL",     "DP",
+    "AD<1>[1]",      "MQ",          "AD<0>[1]/(DP<0>+1)", "FS + SOR", "ECNT",
+};
+
+// Every record of the file, held by the cache until it goes.
+struct Input {
+    VCFCache cache;
+    VCFHeader header;
+    std::vector<const VCFCache::Event*> events;
+
+    explicit Input(const char* path) : cache(path) {
+        cache.readHeader(header);
+        for (const Contig& contig : cache.getContigs()) {
+            cache.setContig(contig.name.c_str());
+            cache.advance(0, UINT32_MAX);
+            cache.query(0, UINT32_MAX, events);
+        }
+    }
+};
+
+// Read, evaluate and print contig by contig, as a traversal would.
+int printValues(const char* path) {
+    VCFCache cache(path);
+    VCFHeader header;
+    cache.readHeader(header);
+    VariantExpression expressions(header, kFeatures);
+    std::vector<const VCFCache::Event*> events;
+    std::vector<double> values;
+    for (const Contig& contig : cache.getContigs()) {
+        cache.setContig(contig.name.c_str());
+        cache.advance(0, UINT32_MAX);
+        events.clear();
+        cache.query(0, UINT32_MAX, events);
+        for (const VCFCache::Event* event : events) {
+            expressions.evaluate(*event, values);
+            for (size_t i = 0; i < values.size(); ++i) printf(i ? "\t%.10g" : "%.10g", values[i]);
+            putchar('\n');
+        }
+    }
+    return ferror(stdout) ? 1 : 0;
+}
+
+std::unique_ptr<Input> input;
+std::unique_ptr<VariantExpression> expressions;
+
+void recordRate(benchmark::State& state) {
+    state.counters["records/s"] =
+        benchmark::Counter(double(input->events.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Event(benchmark::State& state) {
+    std::vector<double> values;
+    for (auto _ : state)
+        for (const VCFCache::Event* event : input->events) {
+            expressions->evaluate(*event, values);
+            benchmark::DoNotOptimize(values.data());
+        }
+    recordRate(state);
+}
+BENCHMARK(BM_Event)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(6)->UseRealTime();
+
+// The record form as a caller meets it: each event made into a record first.
+void BM_RecordFromEvent(benchmark::State& state) {
+    std::vector<double> values;
+    VCFRecord record;
+    for (auto _ : state)
+        for (const VCFCache::Event* event : input->events) {
+            expressions->evaluate(textToVcfRecord(*event, input->header, record), values);
+            benchmark::DoNotOptimize(values.data());
+        }
+    recordRate(state);
+}
+BENCHMARK(BM_RecordFromEvent)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
+
+// Making the records alone, to tell the evaluation's share.
+void BM_TextToRecord(benchmark::State& state) {
+    VCFRecord record;
+    for (auto _ : state)
+        for (const VCFCache::Event* event : input->events) {
+            textToVcfRecord(*event, input->header, record);
+            benchmark::DoNotOptimize(&record);
+        }
+    recordRate(state);
+}
+BENCHMARK(BM_TextToRecord)->Unit(benchmark::kMillisecond)->Threads(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "values") == 0) return printValues(argv[2]);
+    if (argc < 2 || argv[1][0] == '-') {
+        fprintf(stderr, "usage: %s values FILE | %s FILE [benchmark flags]\n", argv[0], argv[0]);
+        return 2;
+    }
+    input = std::make_unique<Input>(argv[1]);
+    expressions = std::make_unique<VariantExpression>(input->header, kFeatures);
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+    benchmark::Initialize(&argc, argv);
+    olvex::bench::RateReporter reporter{"records/s"};
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printf("records: %zu\n", input->events.size());
+    for (const auto& [name, rate] : reporter.rates) printf("rate %s %.0f\n", name.c_str(), rate);
+    return 0;
+}
