@@ -66,6 +66,7 @@ private:
     // [begin, end) between `separator`s.
     static void assign(const Field& field, const char* begin, const char* end, char separator, double* values);
     static void assign(const Field& field, const std::vector<std::string>& list, double* values);
+    static const Field* findField(const std::vector<Field>& fields, const char* key, int length);
     double* prepare(std::vector<double>& out, double*& stack) const;
     void run(const double* values, double* stack, std::vector<double>& out) const;
 

@@ -250,6 +250,16 @@ void BoostSpiritEvaluator::assign(const Field& field, const std::vector<std::str
         if (!t.hasSubscript) values[t.slot] = sum;
 }
 
+const BoostSpiritEvaluator::Field* BoostSpiritEvaluator::findField(const std::vector<Field>& fields, const char* key,
+                                                                   int length) {
+    // A handful of names: a scan beats hashing the key.
+    for (const Field& f : fields)
+        if (f.name.size() == static_cast<size_t>(length) && f.name[0] == key[0] &&
+            memcmp(f.name.data(), key, length) == 0)
+            return &f;
+    return nullptr;
+}
+
 double* BoostSpiritEvaluator::prepare(std::vector<double>& out, double*& stack) const {
     out.resize(starts_.size());
     Scratch& s = scratch;
@@ -267,19 +277,15 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     double* stack;
     double* values = prepare(out, stack);
     if (!qualSlots_.empty()) {
-        const double qual = strtod(event.column(VCFCache::Event::QUAL), nullptr);
-        for (int slot : qualSlots_) values[slot] = qual;
+        const char* qual = event.column(VCFCache::Event::QUAL);
+        const double value = readNumber(qual, qual + strlen(qual));
+        for (int slot : qualSlots_) values[slot] = value;
     }
     if (!infoFields_.empty()) {
         for (VCFCache::FieldIterator it(&event, -1); it.index >= 0; it.next()) {
             if (!it.value || it.valueLength == 0) continue;
-            for (const Field& f : infoFields_) {
-                if (f.name.size() == static_cast<size_t>(it.keyLength) &&
-                    memcmp(f.name.data(), it.key, it.keyLength) == 0) {
-                    assign(f, it.value, it.value + it.valueLength, ',', values);
-                    break;
-                }
-            }
+            if (const Field* f = findField(infoFields_, it.key, it.keyLength))
+                assign(*f, it.value, it.value + it.valueLength, ',', values);
         }
     }
     for (const SampleFields& sample : sampleFields_) {
@@ -290,13 +296,8 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
             const bool present = it.index == 1 || it.value != previousEnd;
             previousEnd = it.value + it.valueLength;
             if (!present) continue;
-            for (const Field& f : sample.fields) {
-                if (f.name.size() == static_cast<size_t>(it.keyLength) &&
-                    memcmp(f.name.data(), it.key, it.keyLength) == 0) {
-                    assign(f, it.value, it.value + it.valueLength, ',', values);
-                    break;
-                }
-            }
+            if (const Field* f = findField(sample.fields, it.key, it.keyLength))
+                assign(*f, it.value, it.value + it.valueLength, ',', values);
         }
     }
     run(values, stack, out);
