@@ -128,6 +128,9 @@ TEST(VariantExpressionValues, EventAndRecordForms) {
         // Numbers as strtod reads them: hexadecimal, leading "+", trailing
         // text.
         {{"MQ", "TLOD", "NLOD"}, "A\tG\t10\t.\tMQ=0x10;TLOD=+2.5;NLOD=3abc\tGT\t0/1\t0/0", {16, 2.5, 3}},
+        {{"MQ", "TLOD", "NLOD", "DP", "QUAL"},
+         "A\tG\t1e400\t.\tMQ=1e400;TLOD=1e-400;NLOD= 7;DP=-0x1p3\tGT\t0/1\t0/0",
+         {Inf, 0, 7, -8, Inf}},
         // QUAL: "." is 0 on the line, NaN on a record; with a subscript too.
         {{"QUAL", "QUAL[3]+1"}, "A\tG\t.\t.\tDP=1\tGT\t0/1\t0/0", {0, 1}, {{NaN, NaN}}},
         {{"QUAL", "QUAL[3]+1"}, "A\tG\t30.5\t.\tDP=1\tGT\t0/1\t0/0", {30.5, 31.5}},
