@@ -18,6 +18,7 @@
 
 #include "algo/model/BoostSpiritEvaluator.h"
 #include "algo/model/VcfTextRecord.h"
+#include "base/TextCodec.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -357,19 +358,11 @@ TEST(VariantExpressionOracle, BcftoolsCallSet) {
 
     // The rows' values as the language reads them: "." is 0.
     auto number = [](const std::string& text) { return strtod(text.c_str(), nullptr); };
-    auto split = [](const std::string& text, char separator) {
-        std::vector<std::string> pieces;
-        size_t start = 0;
-        for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
-            pieces.push_back(text.substr(start, at - start));
-        pieces.push_back(text.substr(start));
-        return pieces;
-    };
     std::vector<std::vector<double>> expected;
     for (const std::string& row : rows) {
-        const std::vector<std::string> fields = split(row, '\t');
+        const std::vector<std::string> fields = splitByChar(row, '\t');
         ASSERT_EQ(fields.size(), 3u) << row;
-        const std::vector<std::string> ad = split(fields[2], ',');
+        const std::vector<std::string> ad = splitByChar(fields[2], ',');
         ASSERT_GE(ad.size(), 2u) << row;
         const double qual = number(fields[0]), dp = number(fields[1]);
         const double ad0 = number(ad[0]), ad1 = number(ad[1]);
