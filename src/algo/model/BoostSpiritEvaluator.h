@@ -21,7 +21,8 @@ public:
     enum Opcode : int32_t { NEGATE, ADD, SUBTRACT, MULTIPLY, DIVIDE, MODULO, PUSH_CONSTANT, PUSH_VALUE, RETURN };
     // Texts nested deeper in parentheses, or whose code needs more stack
     // values, are refused ("Failed to compile expression "): the parser
-    // recurses once per level, and evaluation keeps a fixed stack.
+    // recurses once per level, and the evaluation stack stays bounded (each
+    // thread keeps one of stackNeed() values).
     static constexpr int kMaxParenthesisDepth = 1024;
     static constexpr int kStackSize = 4096;
 
