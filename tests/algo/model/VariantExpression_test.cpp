@@ -195,14 +195,28 @@ TEST(VariantExpressionValues, SampleMissingFromTheLine) {
     EXPECT_TRUE(sameValue(out[0], NaN) && out[1] == 8 && sameValue(out[2], NaN) && out[3] == 2) << show(out);
 }
 
-TEST(VariantExpressionValues, EmptyListAndDeepNesting) {
+TEST(VariantExpressionValues, EmptyList) {
     OneLine one(std::string(kMeta) + kTwoSamples, "chr1\t100\t.\tA\tG\t10\t.\tDP=3\tGT\t0/1\t0/0");
     ASSERT_NE(one.event, nullptr);
     std::vector<double> out = {1, 2};
     VariantExpression none(one.header, {});
     EXPECT_TRUE(none.evaluate(*one.event, out));
     EXPECT_TRUE(out.empty());
+    VCFRecord record;
+    out = {1, 2};
+    EXPECT_TRUE(none.evaluate(textToVcfRecord(*one.event, one.header, record), out));
+    EXPECT_TRUE(out.empty());
+}
 
+TEST(VariantExpressionValues, DeepNesting) {
+#if defined(__SANITIZE_THREAD__)
+    // The parser's tree moves recurse once per level, and ThreadSanitizer
+    // keeps the stack of every allocation: gigabytes at this depth.
+    GTEST_SKIP() << "nesting 1024 deep is not parsed under ThreadSanitizer";
+#endif
+    OneLine one(std::string(kMeta) + kTwoSamples, "chr1\t100\t.\tA\tG\t10\t.\tDP=3\tGT\t0/1\t0/0");
+    ASSERT_NE(one.event, nullptr);
+    std::vector<double> out;
     // The deepest nesting accepted still evaluates, also when built on a
     // thread whose stack could not hold the parser's recursion.
     const int depth = BoostSpiritEvaluator::kMaxParenthesisDepth;
