@@ -144,6 +144,9 @@ TEST(VariantExpressionValues, EventAndRecordForms) {
          {{0.2, 12, 0, NaN}}},
         // A whole FORMAT value "." reads as 0 on the line; the record drops it.
         {{"DP<0>", "AD<0>", "AD<0>[1]"}, "A\tG\t10\t.\t.\tGT:AD:DP\t0/1:3,:.\t0/0:1,1:4", {0, 3, 0}, {{NaN, 3, 0}}},
+        // An empty last value of a sample column is 0, not the number that
+        // begins the next column.
+        {{"AD<0>", "DP<1>"}, "A\tG\t10\t.\t.\tDP:AD\t7:\t9:1,2", {0, 9}},
         // A line without FORMAT and sample columns.
         {{"DP", "QUAL"}, "A\tG\t10\t.\tDP=2", {2, 10}, std::nullopt, kNoSamples},
         // One sample in the header.
