@@ -80,25 +80,12 @@ struct compiler {
         boost::apply_visitor(*this, e.first);
         for (const ast::step& s : e.rest) {
             boost::apply_visitor(*this, s.operand);
-            switch (s.op) {
-                case ast::tok_plus:
-                    code.push_back(BoostSpiritEvaluator::ADD);
-                    break;
-                case ast::tok_minus:
-                    code.push_back(BoostSpiritEvaluator::SUBTRACT);
-                    break;
-                case ast::tok_times:
-                    code.push_back(BoostSpiritEvaluator::MULTIPLY);
-                    break;
-                case ast::tok_divide:
-                    code.push_back(BoostSpiritEvaluator::DIVIDE);
-                    break;
-                case ast::tok_percent:
-                    code.push_back(BoostSpiritEvaluator::MODULO);
-                    break;
-                default:
-                    throw std::runtime_error("Failed to compile expression " + text);
-            }
+            // The binary operators' codes in the order of ast::optoken.
+            static constexpr int32_t kBinary[] = {BoostSpiritEvaluator::ADD, BoostSpiritEvaluator::SUBTRACT,
+                                                  BoostSpiritEvaluator::MULTIPLY, BoostSpiritEvaluator::DIVIDE,
+                                                  BoostSpiritEvaluator::MODULO};
+            if (s.op > ast::tok_percent) throw std::runtime_error("Failed to compile expression " + text);
+            code.push_back(kBinary[s.op]);
             --depth;
         }
     }
