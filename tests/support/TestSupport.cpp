@@ -217,4 +217,15 @@ std::string failureOf(const std::function<void()>& fn) {
     return "(no failure)";
 }
 
+std::string randomBases(size_t length, uint32_t seed) {
+    std::string bases;
+    bases.reserve(length);
+    uint32_t x = seed;
+    for (size_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        bases += "ACGT"[(x >> 16) & 3];
+    }
+    return bases;
+}
+
 }  // namespace olvex::test

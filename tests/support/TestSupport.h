@@ -77,4 +77,8 @@ std::string failureOf(const std::function<void()>& fn);
 // text such as "10M2I5M".
 std::vector<uint32_t> cigarFromText(const std::string& text);
 
+// `length` bases of A, C, G and T from a linear congruential generator
+// started at `seed`: the same reference for the same seed on every machine.
+std::string randomBases(size_t length, uint32_t seed);
+
 }  // namespace olvex::test

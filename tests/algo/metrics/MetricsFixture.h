@@ -23,15 +23,7 @@ inline std::vector<std::string> splitTabs(const std::string& line) {
 }
 
 // 400 bases of chr1 that the small fixtures align to.
-inline std::string smallContig() {
-    std::string s;
-    uint32_t x = 12345;
-    for (int i = 0; i < 400; ++i) {
-        x = x * 1103515245u + 12345u;
-        s += "ACGT"[(x >> 16) & 3];
-    }
-    return s;
-}
+inline std::string smallContig() { return olvex::test::randomBases(400, 12345); }
 
 // ref.fa (chr1, `contig`) and in.bam from SAM records (their read group tag
 // is added), sorted and indexed by samtools.

@@ -4,6 +4,7 @@
 // is judged and written.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,11 +21,13 @@ namespace {
 using olvex::test::dataPath;
 using olvex::test::haveProgram;
 using olvex::test::olvexBin;
+using olvex::test::python3;
 using olvex::test::readFile;
 using olvex::test::run;
 using olvex::test::runOk;
 using olvex::test::splitLines;
 using olvex::test::TempDir;
+using olvex::test::writeFile;
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
@@ -71,7 +74,232 @@ std::vector<std::string> query(const std::string& vcf, const std::string& format
     return splitLines(runOk(cmd));
 }
 
+// Single-site fixtures in SAM text, one per failure bit: each read covers
+// the site at 0-based kSite of a random contig; the values the caller
+// reports are recomputed by somapile_lod_oracle.py from the fixture's bases.
+constexpr int kSiteLength = 2000;
+constexpr int kSite = 1000;
+
+const std::string& siteContig() {
+    static const std::string bases = olvex::test::randomBases(kSiteLength, 91);
+    return bases;
+}
+
+char refBase() { return siteContig()[kSite]; }
+char altBase(int k = 0) {
+    std::string others;
+    for (char b : std::string("ACGT"))
+        if (b != refBase()) others += b;
+    return others[size_t(k)];
+}
+
+// Reads of one kind over the site: `n` 100-base reads of read group `rg`
+// showing `base` at the site, starting at kSite - `offset` (stepping by
+// `step` per read so that the alternate reads do not sit at one read
+// position), on the reverse strand when `reverse`.
+struct Reads {
+    int n;
+    const char* rg;
+    char base;  // 'r' reference, 'a' first alternate, 'b' second alternate
+    bool reverse = false;
+    int mapq = 60;
+    int offset = 20;
+    int step = 3;
+    const char* cigar = "100M";
+};
+
+std::string samFor(const std::vector<Reads>& groups) {
+    std::string out;
+    int id = 0;
+    for (const Reads& g : groups)
+        for (int k = 0; k < g.n; ++k) {
+            const int start = kSite - (g.offset + k * g.step) % 90;
+            std::string seq = siteContig().substr(size_t(start), 100);
+            std::string cigar = g.cigar;
+            if (cigar != "100M") {
+                // One base deleted two bases after the site.
+                const int keep = kSite + 3 - start;
+                seq = siteContig().substr(size_t(start), size_t(keep)) +
+                      siteContig().substr(size_t(start + keep + 1), size_t(100 - keep));
+                cigar = std::to_string(keep) + "M1D" + std::to_string(100 - keep) + "M";
+            }
+            seq[size_t(kSite - start)] = g.base == 'r' ? refBase() : altBase(g.base == 'a' ? 0 : 1);
+            out += "r" + std::to_string(id++) + "\t" + std::to_string(g.reverse ? 16 : 0) + "\tchr1\t" +
+                   std::to_string(start + 1) + "\t" + std::to_string(g.mapq) + "\t" + cigar + "\t*\t0\t0\t" + seq +
+                   "\t" + std::string(100, 'I') + "\tRG:Z:" + g.rg + "\n";
+        }
+    return out;
+}
+
+// The oracle's name=value pairs.
+std::map<std::string, double> oracleValues(const std::string& sam, char alt) {
+    const auto r = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/onco/somapile_lod_oracle.py", sam,
+                        std::to_string(kSite + 1), std::string(1, alt)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, double> out;
+    std::stringstream in(r.out);
+    std::string kv;
+    while (in >> kv) {
+        const size_t eq = kv.find('=');
+        out[kv.substr(0, eq)] = std::stod(kv.substr(eq + 1));
+    }
+    return out;
+}
+
 }  // namespace
+
+// Each failure bit from a fixture that shows it, with the reported LODs and
+// fractions against the oracle's; the clean site passes.
+TEST(SomapileCalls, FailureBitCases) {
+    if (!haveProgram("samtools") || !haveProgram("bgzip")) GTEST_SKIP() << "samtools or bgzip missing";
+    struct Case {
+        const char* name;
+        std::vector<Reads> reads;
+        std::vector<std::string> options;
+        const char* reason;               // expected among the reasons; "" for none at all
+        const char* knownSite = nullptr;  // "dbsnp", "pon" or "cosmic+dbsnp"
+    };
+    const std::vector<Case> cases = {
+        {"clean",
+         {{30, "t", 'r', false}, {30, "t", 'r', true}, {8, "t", 'a'}, {8, "t", 'a', true, 60, 41}, {30, "n", 'r'}},
+         {},
+         ""},
+        {"few alternate reads",
+         {{40, "t", 'r'}, {40, "t", 'r', true}, {1, "t", 'a'}, {1, "t", 'a', true, 60, 50}, {30, "n", 'r'}},
+         {"--min_init_tumor_lod", "1"},
+         "fstar_tumor_lod"},
+        {"reads with a nearby deletion",
+         {{30, "t", 'r'},
+          {30, "t", 'r', true},
+          {8, "t", 'a'},
+          {8, "t", 'a', true, 60, 41},
+          {3, "t", 'r', false, 60, 30, 2, "del"},
+          {30, "n", 'r'}},
+         {},
+         "nearby_gap_events"},
+        {"contamination explains the alternate",
+         {{60, "t", 'r'}, {60, "t", 'r', true}, {3, "t", 'a'}, {3, "t", 'a', true, 60, 41}, {30, "n", 'r'}},
+         {"--contamination_frac", "0.05"},
+         "possible_contamination"},
+        {"thin normal at a dbSNP site",
+         {{30, "t", 'r'}, {30, "t", 'r', true}, {8, "t", 'a'}, {8, "t", 'a', true, 60, 41}, {9, "n", 'r'}},
+         {},
+         "germline_risk",
+         "dbsnp"},
+        {"thin normal",
+         {{30, "t", 'r'}, {30, "t", 'r', true}, {8, "t", 'a'}, {8, "t", 'a', true, 60, 41}, {5, "n", 'r'}},
+         {},
+         "normal_lod"},
+        {"alternate in the normal",
+         {{30, "t", 'r'},
+          {30, "t", 'r', true},
+          {8, "t", 'a'},
+          {8, "t", 'a', true, 60, 41},
+          {30, "n", 'r'},
+          {3, "n", 'a'}},
+         {},
+         "alt_allele_in_normal"},
+        {"alternate at one read position",
+         {{30, "t", 'r'}, {30, "t", 'r', true}, {16, "t", 'a', false, 60, 5, 0}, {30, "n", 'r'}},
+         {},
+         "clustered_read_position"},
+        {"alternate on one strand",
+         {{20, "t", 'r'}, {40, "t", 'r', true}, {16, "t", 'a'}, {30, "n", 'r'}},
+         {},
+         "strand_artifact"},
+        {"mostly mapping quality 0",
+         {{30, "t", 'r'},
+          {30, "t", 'r', true},
+          {8, "t", 'a'},
+          {8, "t", 'a', true, 60, 41},
+          {150, "t", 'r', false, 0},
+          {30, "n", 'r'}},
+         {},
+         "poor_mapping_region_mapq0"},
+        {"alternate reads poorly mapped",
+         {{30, "t", 'r'}, {30, "t", 'r', true}, {8, "t", 'a', false, 15}, {8, "t", 'a', true, 15, 41}, {30, "n", 'r'}},
+         {},
+         "poor_mapping_region_alternate_allele_mapq"},
+        {"panel-of-normals site",
+         {{30, "t", 'r'}, {30, "t", 'r', true}, {8, "t", 'a'}, {8, "t", 'a', true, 60, 41}, {30, "n", 'r'}},
+         {},
+         "seen_in_panel_of_normals",
+         "pon"},
+        {"two alternates",
+         {{30, "t", 'r'},
+          {30, "t", 'r', true},
+          {8, "t", 'a'},
+          {8, "t", 'a', true, 60, 41},
+          {9, "t", 'b'},
+          {9, "t", 'b', true, 60, 41},
+          {30, "n", 'r'}},
+         {},
+         "triallelic_site"},
+        // A COSMIC site with dbSNP takes the ordinary normal threshold and is
+        // never a germline risk.
+        {"thin normal at a dbSNP and COSMIC site",
+         {{30, "t", 'r'}, {30, "t", 'r', true}, {8, "t", 'a'}, {8, "t", 'a', true, 60, 41}, {9, "n", 'r'}},
+         {},
+         "",
+         "cosmic+dbsnp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("ref.fa"), ">chr1\n" + siteContig() + "\n");
+        writeFile(dir.file("in.ref"), siteContig() + "\n");
+        runOk({"samtools", "faidx", dir.file("ref.fa")});
+        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(kSiteLength) +
+                                          "\n@RG\tID:t\tSM:T\n@RG\tID:n\tSM:N\n" + samFor(c.reads));
+        runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
+        runOk({"samtools", "index", dir.file("in.bam")});
+        std::vector<std::string> cmd = {olvexBin(),
+                                        "-t",
+                                        "1",
+                                        "-r",
+                                        dir.file("ref.fa"),
+                                        "-i",
+                                        dir.file("in.bam"),
+                                        "--algo",
+                                        "Somapile",
+                                        "--tumor_sample",
+                                        "T",
+                                        "--normal_sample",
+                                        "N",
+                                        "--call_stats_out",
+                                        dir.file("cs.txt")};
+        if (c.knownSite) {
+            const std::string site = "chr1\t" + std::to_string(kSite + 1) + "\tks1\t" + std::string(1, refBase()) +
+                                     "\t" + std::string(1, altBase()) + "\t.\t.\t.\n";
+            const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(kSiteLength) +
+                                       ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+            writeFile(dir.file("site.vcf"), header + site);
+            runOk({"bgzip", "-f", dir.file("site.vcf")});
+            runOk({"tabix", "-p", "vcf", dir.file("site.vcf.gz")});
+            const std::string kind = c.knownSite;
+            if (kind == "pon") cmd.insert(cmd.end(), {"--pon", dir.file("site.vcf.gz")});
+            if (kind != "pon") cmd.insert(cmd.end(), {"--dbsnp", dir.file("site.vcf.gz")});
+            if (kind == "cosmic+dbsnp") cmd.insert(cmd.end(), {"--cosmic", dir.file("site.vcf.gz")});
+        }
+        cmd.insert(cmd.end(), c.options.begin(), c.options.end());
+        cmd.push_back(dir.file("calls.vcf.gz"));
+        runOk(cmd);
+        const auto rows = statsRows(dir.file("cs.txt"));
+        ASSERT_EQ(rows.size(), 1u);
+        const auto& row = rows[0];
+        EXPECT_EQ(row.at("position"), std::to_string(kSite + 1));
+        const std::string reasons = row.at("failure_reasons");
+        if (*c.reason)
+            EXPECT_NE(("," + reasons + ",").find(std::string(",") + c.reason + ","), std::string::npos) << reasons;
+        else
+            EXPECT_EQ(reasons, "");
+        EXPECT_EQ(row.at("judgement"), reasons.empty() ? "KEEP" : "REJECT");
+        if (c.knownSite && std::string(c.knownSite) == "cosmic+dbsnp") EXPECT_EQ(row.at("dbsnp_site"), "DBSNP+COSMIC");
+        const auto oracle = oracleValues(dir.file("in.sam"), row.at("alt_allele")[0]);
+        ASSERT_FALSE(oracle.empty());
+        for (const auto& [name, value] : oracle) EXPECT_NEAR(std::stod(row.at(name)), value, 2e-6) << name;
+    }
+}
 
 // The PASS calls are the planted SNVs; every record agrees with its call
 // statistics row; bcftools and tabix read the output back.

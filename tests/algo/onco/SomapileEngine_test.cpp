@@ -33,15 +33,7 @@ constexpr int kCaseSpacing = 300;
 
 // A random reference without N.
 const std::string& contigBases() {
-    static const std::string bases = [] {
-        std::string s;
-        uint32_t x = 118;
-        for (uint32_t i = 0; i < kContigLength; ++i) {
-            x = x * 1103515245u + 12345u;
-            s += "ACGT"[(x >> 16) & 3];
-        }
-        return s;
-    }();
+    static const std::string bases = olvex::test::randomBases(kContigLength, 118);
     return bases;
 }
 
