@@ -1,9 +1,16 @@
 #include "algo/sv/Somrearr.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
+#include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/sv/SvScan.h"
+#include "base/CFile.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
@@ -87,8 +94,120 @@ void Somrearr::checkSamples() {
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 
-void Somrearr::accumulate(const Shard*, Algo::Result* result) { delete result; }
+namespace {
 
-Algo::Engine* Somrearr::newEngine(AlgoContext*, int) {
-    throw std::logic_error(name + ": the read scan is not built yet");
+TemplateAlgoBuilder<Somrearr> builder("Somrearr", "__INTERNAL__");
+
+constexpr uint32_t kMargin = 150;
+
+void feed(VcfSorter* sink, ShardPart& part, const std::string& name) {
+    if (part.empty()) return;
+    if (sink) {
+        std::unique_ptr<FILE, FileCloser> in(part.openForReading(name));
+        sink->add(in.get());
+        // add stops at the first read error: a part read short loses lines.
+        if (ferror(in.get())) {
+            int err = errno;
+            throw std::runtime_error(name + ": cannot read file " + part.path() + ", " + strerror(err));
+        }
+    }
+    part.remove();
+}
+
+}  // namespace
+
+void Somrearr::open() {
+    Algo::open();
+    if (outputBase.empty()) return;
+    const std::vector<Contig>* contigs = &ctx->cache->getInputSet()->contigs;
+    if (dataOutput.empty()) dataOutput = Algo::tempfile(ctx->tempDir, outputBase + ".data.vcf.gz", 7);
+    dataSink = std::make_unique<VcfSorter>(name, contigs, dataOutput, 1000000, 256);
+    dataSink->pool = ctx->coop;
+    dataSink->tmpDir = ctx->tempDir;
+    if (mateOutput.empty()) mateOutput = Algo::tempfile(ctx->tempDir, outputBase + ".mat.vcf.gz", 7);
+    mateSink = std::make_unique<VcfSorter>(name, contigs, mateOutput, 1000000, 256);
+    mateSink->pool = ctx->coop;
+    mateSink->tmpDir = ctx->tempDir;
+}
+
+void Somrearr::accumulate(const Shard*, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* shard = dynamic_cast<Result*>(owned.get());
+    if (!shard) return;
+    feed(dataSink.get(), shard->dataPart, name);
+    feed(mateSink.get(), shard->matePart, name);
+}
+
+void Somrearr::close() {
+    if (dataSink) {
+        std::unique_ptr<VcfSorter> s = std::move(dataSink);
+        s->finish();
+    }
+    if (mateSink) {
+        std::unique_ptr<VcfSorter> s = std::move(mateSink);
+        s->finish();
+    }
+}
+
+Algo::Engine* Somrearr::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+Somrearr::Engine::Engine(AlgoContext* ctx, Somrearr* algo)
+    : Algo::Engine(ctx, algo), owner(algo), clipScan_(std::make_unique<SvClipScan>()) {}
+
+Somrearr::Engine::~Engine() {
+    if (dataFile) fclose(dataFile);
+    if (mateFile) fclose(mateFile);
+}
+
+void Somrearr::Engine::start() {
+    Algo::Engine::start();
+    const uint32_t contigLength = ctx->contig && ctx->contig->length > 0 ? uint32_t(ctx->contig->length) : UINT32_MAX;
+    needFrom = ctx->shard.start > kMargin ? ctx->shard.start - kMargin : 0;
+    needTo = std::min<uint64_t>(contigLength, uint64_t(ctx->shard.end) + kMargin);
+    const std::string refusal = owner->name + ": cannot open file ";
+    dataPart = ShardPart::withStream(*this, owner->dataOutput, 0, refusal, dataFile);
+    matePart = ShardPart::withStream(*this, owner->mateOutput, 0, refusal, mateFile);
+}
+
+void Somrearr::Engine::step(uint32_t from, uint32_t to) {
+    static ProfileCounters* const travTimer = ProfileTimer::lookup("SVTrav");
+    static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
+    static ProfileCounters* const scanTimer = ProfileTimer::lookup("SCDet");
+    ProfileTimer timer(travTimer);
+    const SvStepWindows w = svStepWindows(ctx->shard.start, ctx->shard.end, needTo, from, to);
+    needFrom = w.needFrom;
+    if (w.procTo <= w.procFrom) return;
+    {
+        ProfileTimer fetch(fetchTimer);
+        reads_.clear();
+        ctx->cache->getReads(w.extFrom, w.extTo, owner->param.read_flag_mask, reads_);
+    }
+    if (reads_.empty()) return;
+    ProfileTimer scan(scanTimer);
+    scanWindow(ctx->shard.contig, w.procFrom, w.procTo, reads_, owner->param, w.extFrom, w.extTo, ctx->coop);
+}
+
+void Somrearr::Engine::scanWindow(const char* contig, uint32_t from, uint32_t to, const ReadList& reads,
+                                  const OncoSVAlgoParam& param, uint32_t extFrom, uint32_t extTo, thread_coop* pool) {
+    mates_.clear();
+    svCollectMatePairs(reads, from, to, param, mates_);
+    svWriteMateLines(mates_, owner->tumorIndex, mateFile);
+    clipScan_->scan(contig, from, to, reads, param, owner->tumorIndex, extFrom, extTo, pool, dataFile);
+}
+
+Algo::Result* Somrearr::Engine::stop() {
+    // fclose may not report a write that failed earlier: the stream's error
+    // state counts too.
+    auto closePart = [this](FILE*& fp, ShardPart& part) {
+        FILE* f = fp;
+        fp = nullptr;
+        int err = ferror(f) ? EIO : 0;
+        if (fclose(f) != 0 && !err) err = errno;
+        if (err)
+            throw std::runtime_error(errorMessage("%s: Failed to close file %s: %s\n", owner->name.c_str(),
+                                                  part.path().c_str(), strerror(err)));
+    };
+    closePart(dataFile, dataPart);
+    closePart(mateFile, matePart);
+    return new Result(std::move(dataPart), std::move(matePart));
 }

@@ -14,15 +14,25 @@
 // Hidden from the algo list; the tumor/normal caller builds its own object
 // from a filled parameter block.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "algo/Algo.h"
+#include "algo/ShardPart.h"
+#include "readdata/ReadList.h"
 
+class SvClipScan;
 class VcfSorter;
+class thread_coop;
+struct SvMateRecord;
 
 class Somrearr : public Algo {
 public:
+    class Engine;
+    class Result;
+
     // The parameter block of the whole structural-variant engine. The first
     // stage reads the fields up to min_maq_sv, syn_mode, the pair distance
     // bounds and the scan mask; the rest belong to the resolution pass.
@@ -83,6 +93,13 @@ public:
     // to the mode mask.
     void checkSamples();
 
+    // The mode check; with an output base, the two sinks (the sorted files'
+    // names made in the temporary directory when not given), with the run's
+    // pool and temporary directory.
+    void open() override;
+    // Each sink writes its sorted, indexed file.
+    void close() override;
+    // Feeds the shard's two parts to the sinks and removes them.
     void accumulate(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
 
@@ -92,4 +109,38 @@ public:
     std::string outputBase;
     std::string mateOutput, dataOutput;  // the sorted files; empty: made in open
     std::unique_ptr<VcfSorter> dataSink, mateSink;
+};
+
+class Somrearr::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Somrearr* algo);
+    // Closes the streams of a shard that failed; its parts go with them.
+    ~Engine() override;
+
+    // Needs the reads 150 bases around the shard; creates its two parts.
+    void start() override;
+    // Scans the processed window that trails [from, to) (svStepWindows).
+    void step(uint32_t from, uint32_t to) override;
+    // Closes the parts; a part that lost a write fails the shard.
+    Algo::Result* stop() override;
+    // The mate lines and data lines of the processed window [from, to) of
+    // `contig`, from the reads fetched for [extFrom, extTo).
+    void scanWindow(const char* contig, uint32_t from, uint32_t to, const ReadList& reads, const OncoSVAlgoParam& param,
+                    uint32_t extFrom, uint32_t extTo, thread_coop* pool);
+
+    ShardPart dataPart, matePart;
+    FILE* dataFile = nullptr;  // write into the parts between start and stop
+    FILE* mateFile = nullptr;
+
+private:
+    Somrearr* owner;
+    ReadList reads_;  // the window's reads, owned by the read cache
+    std::vector<SvMateRecord> mates_;
+    std::unique_ptr<SvClipScan> clipScan_;
+};
+
+class Somrearr::Result : public Algo::Result {
+public:
+    Result(ShardPart data, ShardPart mate) : dataPart(std::move(data)), matePart(std::move(mate)) {}
+    ShardPart dataPart, matePart;
 };
