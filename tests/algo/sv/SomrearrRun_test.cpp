@@ -59,30 +59,18 @@ std::vector<std::string> records(const std::string& path) {
     return out;
 }
 
-// Runs Somrearr on a tumor/normal pair into dir/d.vcf.gz and dir/m.vcf.gz.
+// Runs Somrearr on a tumor/normal pair into dir/d.vcf.gz and dir/m.vcf.gz;
+// `options` are the executable's.
 CommandResult runSomrearr(const TempDir& dir, const std::string& ref, const std::string& tumor,
-                          const std::string& normal, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {olvexBin(),
-                                     "-t",
-                                     "4",
-                                     "-r",
-                                     ref,
-                                     "-i",
-                                     tumor,
-                                     "-i",
-                                     normal,
-                                     "--algo",
-                                     "Somrearr",
-                                     "--tumor_sample",
-                                     "T",
-                                     "--normal_sample",
-                                     "N",
-                                     "--data_tmp_output",
-                                     dir.file("d.vcf.gz"),
-                                     "--mate_tmp_output",
-                                     dir.file("m.vcf.gz")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(dir.file("base"));
+                          const std::string& normal, const std::vector<std::string>& options = {"-t", "4"}) {
+    std::vector<std::string> argv = {olvexBin()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& w : {std::string("-r"), ref, std::string("-i"), tumor, std::string("-i"), normal})
+        argv.push_back(w);
+    for (const char* w : {"--algo", "Somrearr", "--tumor_sample", "T", "--normal_sample", "N"}) argv.push_back(w);
+    for (const std::string& w : {std::string("--data_tmp_output"), dir.file("d.vcf.gz"),
+                                 std::string("--mate_tmp_output"), dir.file("m.vcf.gz"), dir.file("base")})
+        argv.push_back(w);
     return run(argv);
 }
 
@@ -186,6 +174,27 @@ TEST(SomrearrRun, EvidenceFilesOfTheKitPair) {
     for (const char* kind : {"AR=0 TN=1", "AR=1 TN=1", "AR=2 TN=1"}) EXPECT_GT(perType[kind], 0) << kind;
 
     expectBreakpoints(records(dir.file("d.vcf.gz")), dataPath("sv"), 2);
+}
+
+// Traversal windows shorter than the 150-base margin (the processed window
+// would reach back into the previous shard) and of odd sizes give the
+// evidence files of the default layout, line for line.
+TEST(SomrearrRun, AnyTraversalWindowGivesTheSameLines) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    const std::string ref = dataPath("sv/ref.fa"), tumor = dataPath("sv/tumor.bam"), normal = dataPath("sv/normal.bam");
+    TempDir base;
+    const CommandResult first = runSomrearr(base, ref, tumor, normal, {"-t", "1"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::vector<std::vector<std::string>> layouts = {{"-t", "4", "--traverse_param", "2000/100"},
+                                                           {"-t", "3", "--traverse_param", "3000/37"}};
+    for (const std::vector<std::string>& layout : layouts) {
+        SCOPED_TRACE(layout[3]);
+        TempDir dir;
+        const CommandResult r = runSomrearr(dir, ref, tumor, normal, layout);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(records(dir.file("d.vcf.gz")), records(base.file("d.vcf.gz")));
+        EXPECT_EQ(records(dir.file("m.vcf.gz")), records(base.file("m.vcf.gz")));
+    }
 }
 
 // A hand-written pair around one junction of chrT: three tumor reads with
