@@ -97,15 +97,11 @@ struct Scanned {
 
 Scanned scan(ClipRig& rig, const Somrearr::OncoSVAlgoParam& param, uint32_t from = 500, uint32_t to = 1500,
              thread_coop* pool = nullptr) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buf, &size);
     SvClipScan s;
-    s.scan("chrT", from, to, rig.list(), param, 0, from > 150 ? from - 150 : 0, to + 150, pool, out);
-    std::fclose(out);
-    Scanned result{std::string(buf, size), s.records};
-    std::free(buf);
-    return result;
+    const std::string lines = streamText([&](FILE* out) {
+        s.scan("chrT", from, to, rig.list(), param, 0, from > 150 ? from - 150 : 0, to + 150, pool, out);
+    });
+    return {lines, s.records};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "algo/sv/SvScan.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
+#include "support/TestSupport.h"
 
 namespace SvScan_test {
 
@@ -48,14 +49,7 @@ struct ReadRig {
 };
 
 std::string writeLines(const std::vector<SvMateRecord>& records, int tumorIndex) {
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buf, &size);
-    svWriteMateLines(records, tumorIndex, f);
-    std::fclose(f);
-    std::string s(buf, size);
-    std::free(buf);
-    return s;
+    return olvex::test::streamText([&](FILE* f) { svWriteMateLines(records, tumorIndex, f); });
 }
 
 }  // namespace
