@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "algo/sv/Somrearr.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/vcf/VcfSorter.h"
 #include "support/TestSupport.h"
 
 namespace Somrearr_test {
@@ -160,6 +163,72 @@ TEST(Somrearr, SampleResolution) {
         EXPECT_GE(s->tumorIndex, 0);
         EXPECT_EQ(s->normalIndex >= 0, !c.normal.empty());
         EXPECT_NE(s->tumorIndex, s->normalIndex);
+    }
+}
+
+// Where the sorted files go: the names given, or unique names after the
+// output base in the run's temporary directory; without an output base
+// (a caller that only wants the parts) no sink is made.
+TEST(Somrearr, OpenMakesTheSinks) {
+    TempDir tmp;
+    {
+        Rig rig(pair, true);
+        rig.ctx.tempDir = tmp.path();
+        auto s = rig.build({"--tumor_sample", "T", "--normal_sample", "N", "out/run"});
+        s->open();
+        ASSERT_TRUE(s->dataSink && s->mateSink);
+        const std::string data = std::filesystem::path(s->dataOutput).filename();
+        const std::string mate = std::filesystem::path(s->mateOutput).filename();
+        EXPECT_EQ(std::filesystem::path(s->dataOutput).parent_path(), tmp.path());
+        EXPECT_EQ(data.substr(0, 9), "run.data_");
+        EXPECT_EQ(data.substr(data.size() - 7), ".vcf.gz");
+        EXPECT_EQ(mate.substr(0, 8), "run.mat_");
+        EXPECT_EQ(s->dataSink->pool, rig.ctx.coop);
+        EXPECT_EQ(s->mateSink->tmpDir, tmp.path());
+    }
+    {
+        Rig rig(pair, true);
+        Somrearr s(&rig.ctx, "Caller", Somrearr::OncoSVAlgoParam(), "N", "T", "", "", "");
+        s.open();
+        EXPECT_FALSE(s.dataSink);
+        EXPECT_FALSE(s.mateSink);
+    }
+}
+
+// The reads a shard's engine asks for: 150 bases on either side of the
+// shard, within the contig; a shard without evidence leaves two empty parts.
+TEST(Somrearr, EngineShardReach) {
+    struct Case {
+        uint32_t start, end;
+        uint32_t needFrom, needTo;
+    } cases[] = {
+        {0, 1000, 0, 1150},           {100, 1000, 0, 1150}, {5000, 6000, 4850, 6150}, {219900, 220000, 219750, 220000},
+        {5000, 219950, 4850, 220000},
+    };
+    TempDir tmp;
+    Rig rig(pair, true);
+    rig.ctx.tempDir = tmp.path();
+    auto s = rig.build({"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", tmp.file("d.vcf.gz"),
+                        "--mate_tmp_output", tmp.file("m.vcf.gz"), "base"});
+    Contig chr1;
+    chr1.name = "chr1";
+    chr1.length = 220000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+        AlgoContext ectx = rig.ctx;
+        ectx.shard.contig = "chr1";
+        ectx.shard.start = c.start;
+        ectx.shard.end = c.end;
+        ectx.contig = &chr1;
+        std::unique_ptr<Algo::Engine> engine(s->newEngine(&ectx, 0));
+        engine->start();
+        EXPECT_EQ(engine->needFrom, c.needFrom);
+        EXPECT_EQ(engine->needTo, c.needTo);
+        std::unique_ptr<Algo::Result> result(engine->stop());
+        auto* parts = dynamic_cast<Somrearr::Result*>(result.get());
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(std::filesystem::file_size(parts->dataPart.path()), 0u);
+        EXPECT_EQ(std::filesystem::file_size(parts->matePart.path()), 0u);
     }
 }
 
