@@ -55,8 +55,8 @@ def revcomp(s):
     return s.translate(COMP)[::-1]
 
 
-def run(argv, stdout=None):
-    subprocess.run(argv, check=True, stdout=stdout, stderr=subprocess.DEVNULL)
+def run(argv, stdout=None, stdin=None):
+    subprocess.run(argv, check=True, stdout=stdout, stdin=stdin, stderr=subprocess.DEVNULL)
 
 
 lengths = {"chr1": int(160000 * args.scale), "chr2": int(100000 * args.scale), "chr3": int(60000 * args.scale)}
@@ -205,32 +205,46 @@ try:
     write_fasta(work + "/tumor.fa", tumor)
     total = sum(lengths.values())
 
-    def simulate(genome, cov, seed, tag, fq1, fq2):
-        pairs = int(total * cov / 200)
-        if pairs < 1:
-            return
-        prefix = "%s/%s" % (work, tag)
-        run(["dwgsim", "-z", str(seed), "-N", str(pairs), "-1", "100", "-2", "100", "-d", "400", "-s", "40",
-             "-e", str(args.error), "-E", str(args.error), "-r", "0", "-y", "0", "-H", work + "/" + genome, prefix])
-        for r, dest in ((1, fq1), (2, fq2)):
-            with gzip.open("%s.bwa.read%d.fastq.gz" % (prefix, r), "rt") as src:
-                for i, line in enumerate(src):
-                    dest.write("@%s_%s" % (tag, line[1:]) if i % 4 == 0 else line)
-
+    # Every source's dwgsim runs at once; their reads are then joined per
+    # sample, each read name prefixed with its source.
     seed = args.seed * 10
     plans = {"normal": [("hap1.fa", 0.5), ("hap2.fa", 0.5)],
              "tumor": [("tumor.fa", 0.5), ("hap1.fa", 0.25), ("hap2.fa", 0.25)]}
+    sources, running = {}, []
     for sample, parts in plans.items():
         cov = args.tumor_cov if sample == "tumor" else args.normal_cov
         sm = "T" if sample == "tumor" else "N"
+        sources[sample] = []
+        for genome, share in parts:
+            seed += 1
+            pairs = int(total * cov * share / 200)
+            if pairs < 1:
+                continue
+            tag = "%s%d" % (sm, seed)
+            sources[sample].append(tag)
+            running.append(subprocess.Popen(
+                ["dwgsim", "-z", str(seed), "-N", str(pairs), "-1", "100", "-2", "100", "-d", "400", "-s", "40", "-e",
+                 str(args.error), "-E", str(args.error), "-r", "0", "-y", "0", "-H", work + "/" + genome,
+                 work + "/" + tag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for p in running:
+        if p.wait() != 0:
+            raise SystemExit("dwgsim failed")
+    for sample, tags in sources.items():
+        sm = "T" if sample == "tumor" else "N"
         with open(work + "/r1.fq", "w") as fq1, open(work + "/r2.fq", "w") as fq2:
-            for genome, share in parts:
-                seed += 1
-                simulate(genome, cov * share, seed, "%s%d" % (sm, seed), fq1, fq2)
-        with open(work + "/aln.sam", "w") as sam:
-            run(["bwa", "mem", "-t", str(args.threads), "-R", "@RG\\tID:%s\\tSM:%s\\tPL:ILLUMINA\\tLB:%s" % (sm, sm, sm),
-                 out + "/ref.fa", work + "/r1.fq", work + "/r2.fq"], stdout=sam)
-        run(["samtools", "sort", "-@", str(args.threads), "-o", "%s/%s.bam" % (out, sample), work + "/aln.sam"])
+            for tag in tags:
+                for r, dest in ((1, fq1), (2, fq2)):
+                    with gzip.open("%s/%s.bwa.read%d.fastq.gz" % (work, tag, r), "rt") as src:
+                        for i, line in enumerate(src):
+                            dest.write("@%s_%s" % (tag, line[1:]) if i % 4 == 0 else line)
+        bwa = subprocess.Popen(
+            ["bwa", "mem", "-t", str(args.threads), "-R", "@RG\\tID:%s\\tSM:%s\\tPL:ILLUMINA\\tLB:%s" % (sm, sm, sm),
+             out + "/ref.fa", work + "/r1.fq", work + "/r2.fq"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        run(["samtools", "sort", "-@", str(args.threads), "-T", work + "/sort", "-o", "%s/%s.bam" % (out, sample), "-"],
+            stdin=bwa.stdout)
+        bwa.stdout.close()
+        if bwa.wait() != 0:
+            raise SystemExit("bwa mem failed")
         run(["samtools", "index", "%s/%s.bam" % (out, sample)])
 finally:
     shutil.rmtree(work)
