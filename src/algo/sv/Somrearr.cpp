@@ -8,7 +8,6 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/sv/SvScan.h"
-#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
@@ -103,15 +102,10 @@ constexpr uint32_t kMargin = 150;
 void feed(VcfSorter* sink, ShardPart& part, const std::string& name) {
     if (part.empty()) return;
     if (sink) {
-        std::unique_ptr<FILE, FileCloser> in(part.openForReading(name));
-        sink->add(in.get());
-        // add stops at the first read error: a part read short loses lines.
-        if (ferror(in.get())) {
-            int err = errno;
-            throw std::runtime_error(name + ": cannot read file " + part.path() + ", " + strerror(err));
-        }
+        part.addTo(*sink, name);
+    } else {
+        part.remove();
     }
-    part.remove();
 }
 
 }  // namespace
