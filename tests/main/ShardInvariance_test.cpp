@@ -443,7 +443,7 @@ const std::vector<InvarianceCase>& invarianceCases() {
 // Algos whose cases write only the header so far. An algo leaves this list
 // when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {};
+    static const std::set<std::string> algos = {"Somassem2"};
     return algos;
 }
 
