@@ -158,6 +158,19 @@ std::string olvexTestBin() {
     return env && *env ? env : OLVEX_TESTBIN;
 }
 
+std::vector<std::string> withOlvex(std::vector<std::string> words) {
+    words.insert(words.begin(), olvexBin());
+    return words;
+}
+
+std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string plain = dir.file(name + ".vcf");
+    writeFile(plain, text);
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
+    return plain + ".gz";
+}
+
 std::string python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string runOk(const std::vector<std::string>& argv) {

@@ -60,6 +60,10 @@ void writeFile(const std::string& path, const std::string& data);
 std::string dataPath(const std::string& name);
 // Path of the shipped olvex executable under test.
 std::string olvexBin();
+// `words` after the path of the shipped olvex executable.
+std::vector<std::string> withOlvex(std::vector<std::string> words);
+// Writes NAME.vcf.gz of `text` (bgzipped, tabix-indexed) into `dir`; its path.
+std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text);
 // Path of olvex_testbin: the same executable with the test algos
 // (tests/support/algos) registered beside the product's.
 std::string olvexTestBin();

@@ -13,6 +13,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
@@ -57,17 +58,8 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .integer("assemble_mode", param.assemble_mode)
         .integer("resample_depth", param.resample_depth)
         // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX)
-        .integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
-        .integer("fg_min_depth", fg.fg_min_depth)
-        .integer("fg_min_indel_support", fg.fg_min_indel_support)
-        .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
-        .integer("fg_min_snp_support", fg.fg_min_snp_support)
-        .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
-        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support)
-        .integer("fg_max_haplotype", fg.fg_max_haplotype)
-        .integer("fg_extend_softclip", extendSoftclip)
-        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
+        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+    declareFeatureGraphOptions(options, fg, extendSoftclip)
         .text("normal_sample", normalSample, "Normal sample name")
         .text("tumor_sample", tumorSample, "Tumor sample name")
         .text("germline_vcf", germlineVcf, "Germline VCF file contains allele frequency")
@@ -163,6 +155,10 @@ void Somassem2::resolveSamples() {
         name, inputs ? inputs->readGroups : std::vector<ReadGroup>(), tumorSample, normalSample, param.detect_pon);
     tumorSampleId = samples.tumorIndex;
     normalSampleId = samples.normalIndex;
+    // The first sample of a panel-of-normals run names the tumor column,
+    // whatever name was given.
+    if (param.detect_pon && inputs && size_t(tumorSampleId) < inputs->samples.size() && inputs->samples[tumorSampleId])
+        tumorSample = inputs->samples[tumorSampleId];
 }
 
 void Somassem2::initHeader() {

@@ -17,6 +17,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "readdata/BamHeader.h"
@@ -209,17 +210,8 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .integer("assemble_qlen", param.assemble_qlen)
         .integer("resample_depth", param.resample_depth)
         // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX)
-        .integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
-        .integer("fg_min_depth", fg.fg_min_depth)
-        .integer("fg_min_indel_support", fg.fg_min_indel_support)
-        .integer("fg_min_snp_support", fg.fg_min_snp_support)
-        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support)
-        .integer("fg_max_haplotype", fg.fg_max_haplotype)
-        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
-        .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
-        .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
-        .integer("fg_extend_softclip", extendSoftclip)
+        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+    declareFeatureGraphOptions(options, fg, extendSoftclip)
         .text("bam_output", hapBamPath)
         .writesFile()
         // An empty region would never advance the region cutter.

@@ -29,20 +29,6 @@ namespace {
 
 const std::string kTumor = "somatic/tumor.bam", kNormal = "somatic/normal.bam", kThird = "sim/sim.bam";
 
-std::vector<std::string> withOlvex(std::vector<std::string> words) {
-    words.insert(words.begin(), olvexBin());
-    return words;
-}
-
-// Writes NAME.vcf.gz (bgzipped, tabix-indexed) of `text` into `dir`.
-std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text) {
-    const std::string plain = dir.file(name + ".vcf");
-    writeFile(plain, text);
-    runOk({"bgzip", "-f", plain});
-    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
-    return plain + ".gz";
-}
-
 // The reference and the BAMs (data paths) opened in this process, with
 // Somassem2 built from its words over them.
 struct Rig {
@@ -307,6 +293,16 @@ TEST(Somassem2CommandLine, OptionValues) {
         ASSERT_EQ(failureOf([&] { a = rig.build(words); }), "(no failure)");
         c.check(*a);
     }
+}
+
+// Panel-of-normals mode takes the one input sample as the tumor, under its
+// own name.
+TEST(Somassem2CommandLine, EverySampleTheTumorUnderItsName) {
+    Rig rig({kNormal});
+    std::unique_ptr<Somassem2> a = rig.build({"--detect_pon", "--tumor_sample", "X"});
+    EXPECT_EQ(a->tumorSample, "N");
+    EXPECT_EQ(a->tumorSampleId, sampleIndexOf(*a, "N"));
+    EXPECT_EQ(a->normalSampleId, -1);
 }
 
 TEST(Somassem2CommandLine, DebugRegionsFromTheEnvironment) {

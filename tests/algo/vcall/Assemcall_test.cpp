@@ -35,20 +35,6 @@ using namespace olvex::test;
 
 namespace {
 
-std::vector<std::string> withOlvex(std::vector<std::string> words) {
-    words.insert(words.begin(), olvexBin());
-    return words;
-}
-
-// Writes NAME.vcf.gz (bgzipped, tabix-indexed) of `text` into `dir`.
-std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text) {
-    const std::string plain = dir.file(name + ".vcf");
-    writeFile(plain, text);
-    runOk({"bgzip", "-f", plain});
-    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
-    return plain + ".gz";
-}
-
 std::string zeroReport() {
     auto bins = [](int n) {
         std::string s;
