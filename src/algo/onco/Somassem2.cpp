@@ -277,22 +277,10 @@ void Somassem2::Engine::annotateSite(uint32_t pos, const Allele& ref, const std:
                                      const std::vector<Allele>& alts, const double* readLikelihoods, VCFRecord& rec) {
     AnnotationContextSomassem2 site;
     std::vector<GenotypeLikelihoods> genotypes(2);
-    const char* window = refBases.data();
-    site.pos = int32_t(pos);
-    site.ref = &ref;
-    site.alts = &alts;
-    site.alleleMask = classifyAlleles(ref, alts);
+    fillSiteContext(site, pos, ref, alts);
     site.likelihoods = &genotypes;
     site.clips = &clips;
     site.readLikelihoods = readLikelihoods;
-    site.refStart = refStart;
-    site.refEnd = refEnd;
-    site.refBases = &window;
-    site.samples = sampleNames;
-    site.sampleIds = sampleIds;
-    site.sampleIndex = sampleIndex;
-    site.header = header;
-    site.context = ctx;
     site.normalSampleId = algo->normalSampleId;
     site.tumorSampleId = algo->tumorSampleId;
     for (const std::unique_ptr<Annotator>& a : *annotators) a->annotate(rec, site);

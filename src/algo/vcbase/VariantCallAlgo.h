@@ -43,6 +43,7 @@
 #include "readdata/vcf/VCFRecord.h"
 
 class AlgoOptions;
+class AnnotationContext;
 class Annotator;
 class FastaReference;
 class AnnotatorBuilder;
@@ -287,6 +288,12 @@ public:
     void emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                      std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
                      const std::vector<ReadClip>* clips, const double* readLikelihoods, double qual);
+
+    // The site's part of an annotation context that the engine knows: the
+    // position, alleles and allele classes, the reference window, the output
+    // columns, the header and the context. The pointers stay valid while the
+    // engine's window does.
+    void fillSiteContext(AnnotationContext& site, uint32_t pos, const Allele& ref, const std::vector<Allele>& alts);
 
     // Folds positions [from, to) into reference blocks (gvcf mode). Per
     // position p (index p - from): its reference base, depth and a row of n

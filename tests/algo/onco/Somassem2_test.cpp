@@ -421,30 +421,9 @@ TEST(Somassem2Outputs, RealignedReadBamHasTheProgramLine) {
     EXPECT_EQ(runOk({"samtools", "view", "-c", bam}), "0\n");
 }
 
-// Partial outputs joined as bcftools concat joins them.
-TEST(Somassem2Outputs, MergeJoinsPartialsLikeBcftoolsConcat) {
-    ASSERT_TRUE(requireProgram("bcftools"));
-    ASSERT_TRUE(requireProgram("tabix"));
-    TempDir dir;
-    const std::string header =
-        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n##contig=<ID=chr3,length=60000>\n"
-        "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"Tumor LOD score\">\n"
-        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    std::string first = header, second = header;
-    for (int i = 0; i < 20; ++i) first += "chr1\t" + std::to_string(100 + i * 991) + "\t.\tA\tC\t.\t.\tTLOD=7.5\n";
-    for (int i = 0; i < 15; ++i)
-        second += std::string(i < 5 ? "chr1" : "chr3") + "\t" +
-                  std::to_string(i < 5 ? 30000 + i * 77 : 500 + i * 3001) + "\t.\tG\tGTT\t.\t.\tTLOD=4.25\n";
-    const std::string p1 = writeIndexedVcf(dir, "p1", first), p2 = writeIndexedVcf(dir, "p2", second);
-    const std::string out = dir.file("out.vcf.gz");
-    CommandResult r = run(withOlvex({"--algo", "Somassem2", "--merge", out, p1, p2}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"bcftools", "concat", "--no-version", "-Oz", "-o", dir.file("concat.vcf.gz"), p1, p2});
-    EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", out}),
-              runOk({"bcftools", "view", "--no-version", "-H", dir.file("concat.vcf.gz")}));
-    runOk({"tabix", "-p", "vcf", dir.file("concat.vcf.gz")});
-    EXPECT_EQ(runOk({"tabix", out, "chr3:1-10000"}), runOk({"tabix", dir.file("concat.vcf.gz"), "chr3:1-10000"}));
-}
+// Partial outputs joined as bcftools concat joins them, with an index that
+// answers as tabix's.
+TEST(Somassem2Outputs, MergeJoinsPartialsLikeBcftoolsConcat) { expectMergeLikeBcftoolsConcat("Somassem2"); }
 
 }  // namespace
 
