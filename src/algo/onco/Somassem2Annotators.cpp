@@ -18,6 +18,10 @@
 
 namespace {
 
+// 10 to a power below this is 0 in double precision (the smallest
+// subnormal is about 10^-323.3).
+constexpr double kUnderflowLog10 = -400;
+
 // A later allele beats the best one of a read only by more than this.
 constexpr double kAlleleTolerance = 0.0001;
 
@@ -210,6 +214,7 @@ public:
             s.e[size_t(k)] = 0.5 * ak[size_t(k)] + 0.5;
             s.beta[size_t(k)] = 5 * std::log10(1 - s.e[size_t(k)]) - betaNorm;
         }
+        const double maxBeta = *std::max_element(s.beta.begin(), s.beta.end());
         const Binomial bF(nF, xF), bR(nR, xR);
         const std::string& sample = (*ctx.samples)[size_t(column)];
 
@@ -243,12 +248,16 @@ public:
                 const double f = i / 1000.0;
                 const Log10Pair lf(f);
                 const double fF = bF(lf.p, lf.q), fR = bR(lf.p, lf.q);
+                // A binomial term is at most 1: past the underflow bound every
+                // term of a curve adds exactly 0, so it is left out.
+                const bool forwardLive = fR + maxBeta > kUnderflowLog10;
+                const bool reverseLive = fF + maxBeta > kUnderflowLog10;
                 double forward = 0, reverse = 0;
-                for (int k = 0; k < orderK; ++k) {
+                for (int k = 0; k < orderK && (forwardLive || reverseLive); ++k) {
                     const double w = 0.5 * wk[size_t(k)];
                     const Log10Pair lg(f + (1 - f) * s.e[size_t(k)]);
-                    forward += w * std::pow(10.0, bF(lg.p, lg.q) + fR + s.beta[size_t(k)]);
-                    reverse += w * std::pow(10.0, fF + bR(lg.p, lg.q) + s.beta[size_t(k)]);
+                    if (forwardLive) forward += w * std::pow(10.0, bF(lg.p, lg.q) + fR + s.beta[size_t(k)]);
+                    if (reverseLive) reverse += w * std::pow(10.0, fF + bR(lg.p, lg.q) + s.beta[size_t(k)]);
                 }
                 if (i == 0 || forward > bestF) {
                     atF = i;
