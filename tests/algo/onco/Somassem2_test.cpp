@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
+#include "readdata/vcf/VCFRecord.h"
 #include "support/TestSupport.h"
 
 namespace Somassem2_test {
@@ -313,6 +317,58 @@ TEST(Somassem2CommandLine, DebugRegionsFromTheEnvironment) {
     EXPECT_EQ(Somassem2::debugLocations().levelFor({"chr1", 150, 160}), 64);
     EXPECT_EQ(Somassem2::debugLocations().levelFor({"chr1", 300, 310}), 0);
     Somassem2::debugLocations() = DebugLocations();
+}
+
+// ---------------------------------------------------------------- engine
+
+// A site handed to the annotators the run selected: the columns (normal
+// first) get their own counts, the strand artifact only the tumor's, and
+// the general annotators of the same context leave hand-made reads alone.
+TEST(Somassem2Engine, AnnotateSiteServesBothColumns) {
+    Rig rig;
+    std::unique_ptr<Somassem2> a = rig.build({"--tumor_sample", "T", "--normal_sample", "N"});
+    a->open();
+    std::unique_ptr<Algo::Engine> made(a->newEngine(&rig.ctx, 0));
+    auto& engine = dynamic_cast<Somassem2::Engine&>(*made);
+    ASSERT_EQ(*engine.sampleNames, (std::vector<std::string>{"N", "T"}));
+
+    ReadGroup groups[2];
+    groups[0].sampleIndex = a->tumorSampleId;
+    groups[1].sampleIndex = a->normalSampleId;
+    std::deque<Read> reads;
+    std::vector<ReadClip> clips;
+    std::vector<double> rows;
+    auto add = [&](int group, int flag, bool alt) {
+        Read& r = reads.emplace_back();
+        r.readGroup = &groups[group];
+        r.mapq = 60;
+        r.flag = uint16_t(flag);
+        ReadClip c;
+        c.read = &r;
+        clips.push_back(c);
+        rows.insert(rows.end(), {alt ? -3.0 : -0.1, alt ? -0.1 : -3.0});
+    };
+    for (int i = 0; i < 3; ++i) add(0, 0x41, true);
+    for (int i = 0; i < 2; ++i) add(0, 0x51, false);
+    for (int i = 0; i < 2; ++i) add(1, 0x81, false);
+    const std::string refText = "A", altText = "T";
+    const Allele ref{refText.c_str(), 1, 0};
+    const std::vector<Allele> alts = {{altText.c_str(), 1, 0}};
+    VCFRecord rec;
+    engine.annotateSite(1000, ref, clips, alts, rows.data(), rec);
+
+    EXPECT_EQ(rec.info.at("DP"), VCFRecord::Values{"7"});
+    const auto& tumor = rec.format.at("T");
+    const auto& normal = rec.format.at("N");
+    EXPECT_EQ(tumor.at("AD"), (VCFRecord::Values{"2", "3"}));
+    EXPECT_EQ(normal.at("AD"), (VCFRecord::Values{"2", "0"}));
+    EXPECT_EQ(tumor.at("F1R2"), (VCFRecord::Values{"0", "3"}));
+    EXPECT_EQ(tumor.at("F2R1"), (VCFRecord::Values{"2", "0"}));
+    EXPECT_EQ(normal.at("F2R1"), (VCFRecord::Values{"2", "0"}));  // forward second reads
+    EXPECT_EQ(tumor.at("SA_POST_PROB").size(), 3u);
+    EXPECT_EQ(tumor.at("SA_MAP_AF").back(), "0.600");
+    EXPECT_EQ(normal.count("SA_POST_PROB"), 0u);
+    a->close();
 }
 
 // ---------------------------------------------------------------- outputs
