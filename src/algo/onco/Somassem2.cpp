@@ -44,22 +44,18 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     programCommandLine = segmentCommandLine(argc, argv);
     setCommandLine(argc, argv);
 
-    FeatureGraphParam& fg = param.featureGraph;
-    int phasingValue = 1, extendSoftclip = 1, clipByMinbq = 0;
-    std::string kmerSizes;  // the last --kmer_sizes alone applies
-    bool kmerSizesGiven = false;
-
+    OptionWords words;
     AlgoOptions options;
     options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)");
     declarePcrIndelModel(options, param.pcr_indel_model)
-        .integer("phasing", phasingValue)
+        .integer("phasing", words.phasing)
         .integer("phmm_chunk_size", param.phmm_chunk_size)
         .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
         .integer("assemble_mode", param.assemble_mode)
         .integer("resample_depth", param.resample_depth)
         // A window of no bases would divide the depth sum by zero.
         .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
-    declareFeatureGraphOptions(options, fg, extendSoftclip)
+    declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip)
         .text("normal_sample", normalSample, "Normal sample name")
         .text("tumor_sample", tumorSample, "Tumor sample name")
         .text("germline_vcf", germlineVcf, "Germline VCF file contains allele frequency")
@@ -84,11 +80,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .real("normal_contamination_frac", param.normal_contamination_frac,
               "Estimated normal contamination fraction (default: 0.)")
         .integer("contamination_downsample_mode", param.contamination_downsample_mode)
-        .custom("kmer_sizes", 1, nullptr,
-                [&](const char* arg) {
-                    kmerSizes = arg;
-                    kmerSizesGiven = true;
-                })
+        .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
         .integer("min_map_qual", param.min_map_qual)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
@@ -96,7 +88,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)
-        .integer("clip_by_minbq", clipByMinbq)
+        .integer("clip_by_minbq", words.clipByMinbq)
         .real("filter_t_alt_frac", param.filter_t_alt_frac);
     declareMerge(options);
     options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
@@ -105,22 +97,32 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .unknownOptionText(": unknown option ")
         .usage(kReadCallerUsage);
     if (!options.parse(*this, argc, argv)) return;
+    if (!applyOptions(options, words)) return;
 
-    if (kmerSizesGiven) applyKmerSizes(param.kmer_sizes, kmerSizes.c_str(), name, true);
-    param.phasing = phasingValue != 0;
-    param.clip_by_minbq = clipByMinbq != 0;
+    protectIndelEdges = (param.assemble_mode & 8) != 0;
+    if (!hapBamPath.empty()) {
+        BamHeader header(ctx->cache->getInputSet());
+        header.addProgram("zelkorin-" + name, programCommandLine, "");
+        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
+    }
+}
+
+bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& words) {
+    if (words.kmerSizes) applyKmerSizes(param.kmer_sizes, words.kmerSizes->c_str(), name, true);
+    param.phasing = words.phasing != 0;
+    param.clip_by_minbq = words.clipByMinbq != 0;
     param.min_base_qual_clip = param.min_base_qual;
-    fg.fg_extend_softclip = extendSoftclip == 1;
+    FeatureGraphParam& fg = param.featureGraph;
+    fg.fg_extend_softclip = words.extendSoftclip == 1;
     // The feature graph's unsigned threshold: a negative one admits every read.
     fg.minMappingQuality = uint32_t(std::max(param.min_map_qual, 0));
 
     if (!takeOutput(options)) {
         // Merge mode writes no realigned reads.
         hapBamPath.clear();
-        return;
+        return false;
     }
     if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
-
     if (!germlineVcf.empty() && ctx->reference) {
         auto cache = std::make_unique<VCFCache>(germlineVcf.c_str(), GenomeIndex::Param());
         std::vector<Contig> contigs;
@@ -131,20 +133,17 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
                                         " are not compatible with reference");
         germline = std::move(cache);
     }
+    validate();
+    return true;
+}
+
+void Somassem2::validate() {
     checkInputs(true, true);
     debugLocations().load(getenv("dbgloc"));
     resolveSamples();
     hmm = std::make_unique<PairHMM>(PairHMM::haplotype(param.pcr_indel_model));
     emitMode = EMIT_VARIANT;
     for (const char* key : defaultInfoAnnotations()) removeInfoAnnotation(key);
-
-    protectIndelEdges = (param.assemble_mode & 8) != 0;
-
-    if (!hapBamPath.empty()) {
-        BamHeader header(ctx->cache->getInputSet());
-        header.addProgram("zelkorin-" + name, programCommandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
-    }
 }
 
 Somassem2::~Somassem2() = default;

@@ -25,6 +25,7 @@
 // the merging thread, alone feeds the writers. The debug regions of
 // `dbgloc` are written by constructors only.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "base/Logger.h"
 #include "readdata/vcf/VCFCache.h"
 
+class AlgoOptions;
 class HapBamWriter;
 class PairHMM;
 
@@ -140,7 +142,23 @@ public:
     static Logger log;
 
 private:
-    // The read-group samples as tumor and normal, and the output columns.
+    // What the option table reads before it becomes parameters.
+    struct OptionWords {
+        int phasing = 1;
+        int extendSoftclip = 1;  // the flag is set by exactly 1
+        int clipByMinbq = 0;
+        std::optional<std::string> kmerSizes;  // the last --kmer_sizes alone applies
+    };
+    // The words as parameters, the output, the germline resource's contigs
+    // against the reference's, then validate. False in merge mode, where the
+    // partial files are joined by now.
+    bool applyOptions(const AlgoOptions& options, const OptionWords& words);
+    // A traversal's checks and shared objects: reference and reads, the
+    // debug regions, the samples, the PairHMM, the emit mode and the INFO
+    // annotations the variant-calling base selects by default dropped.
+    void validate();
+    // The read-group samples as tumor and normal (the tumor's name taken in
+    // panel-of-normals mode).
     void resolveSamples();
 };
 
