@@ -230,12 +230,8 @@ void Somassem2::accumulate(const Shard* shard, Algo::Result* result) {
     auto* r = static_cast<Result*>(result);
     ShardPart part = std::move(r->hapBamPart);
     VariantCallAlgo::accumulate(shard, result);  // deletes the result
-    if (hapBamWriter && !part.empty()) {
-        // The writer removes the part once it has joined it.
-        hapBamWriter->merge(part.path().c_str(),
-                            shard->end > kRegionReadPadding ? int(shard->end - kRegionReadPadding) : 0);
-        part.release();
-    }
+    if (hapBamWriter)
+        hapBamWriter->merge(part, shard->end > kRegionReadPadding ? int(shard->end - kRegionReadPadding) : 0);
 }
 
 Algo::Engine* Somassem2::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }

@@ -338,12 +338,9 @@ void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
     ShardPart part = std::move(r->hapBamPart);
     const AssemblyMetrics metrics = std::move(r->metrics);
     VariantCallAlgo::accumulate(shard, result);  // deletes the result
-    if (hapBamWriter && !part.empty()) {
-        // The writer removes the part once it has joined it. The next shard's
-        // regions start at this one's end, their spans a padding before.
-        hapBamWriter->merge(part.path().c_str(), shard->end > kSpanPadding ? int(shard->end - kSpanPadding) : 0);
-        part.release();
-    }
+    // The next shard's regions start at this one's end, their spans a
+    // padding before.
+    if (hapBamWriter) hapBamWriter->merge(part, shard->end > kSpanPadding ? int(shard->end - kSpanPadding) : 0);
     if (param.output_assemble_metric) asmMetrics += metrics;
 }
 
