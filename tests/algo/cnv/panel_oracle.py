@@ -18,6 +18,8 @@ case, the numbers in this order:
   the R2*C2 normalised values (row-major);
   K, the pseudo-inverse of the normalised matrix (C2*R2, row-major), the
   projection reducedPon . reducedPonPinv (R2*R2, row-major).
+
+bench/cnv_panel_bench.sh imports the steps as the timed peer.
 """
 import math
 import os
@@ -79,10 +81,9 @@ def filter_and_log_normalize(a, zs, zt, om, tp):
     a, cols = a[:, keep], cols[keep]
 
     a = a.copy()
-    for r in range(a.shape[0]):
-        zero = np.abs(a[r]) < ZERO
-        if zero.any():
-            a[r, zero] = np.median(a[r, ~zero])
+    zeros = np.abs(a) < ZERO
+    for r in np.flatnonzero(zeros.any(axis=1)):
+        a[r, zeros[r]] = np.median(a[r, ~zeros[r]])
 
     low, high = percentile(a.ravel(), tp), percentile(a.ravel(), 100 - tp)
     a = np.clip(a, low, high)
@@ -126,4 +127,5 @@ def main():
                             [k], pinv.ravel(), projection.ravel()]))
 
 
-main()
+if __name__ == "__main__":
+    main()
