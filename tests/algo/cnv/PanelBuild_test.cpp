@@ -424,4 +424,25 @@ TEST(PanelBuild, RemoveRowsAndColumns) {
     EXPECT_EQ(failureOf([&] { f.matrix->removeColumns({2}); }), "Row/Column index exceeds the matrix dimension.");
 }
 
+// A built panel borrows the matrices the algo lends it; a loaded one owns
+// its matrices and the records they point to (the sanitizer build sees any
+// leak or double free).
+TEST(PanelBuild, Ownership) {
+    Fixture f(4, 3, {1, 2, 3, 4, 5, 7, 2, 2, 9, 1, 0, 3});
+    auto panel = f.matrix->createPanelOfNormals(2);
+    panel->fntControlMatrix = f.matrix.get();
+    panel->logNormals = f.matrix.get();
+    panel.reset();
+    EXPECT_EQ(f.matrix->rows(), 4);
+
+    auto loaded = f.matrix->createPanelOfNormals(2);
+    Fixture copy(4, 3, std::vector<double>(12, 1.0));
+    TargetWeightMatrix* fnt = copy.matrix.get();
+    loaded->adoptMatrices(std::move(copy.matrix), f.matrix->clone(), std::move(copy.records));
+    EXPECT_TRUE(loaded->ownsMatrices);
+    EXPECT_EQ(loaded->fntControlMatrix, fnt);
+    EXPECT_EQ(loaded->logNormals->targets(), f.matrix->targets());
+    EXPECT_EQ(loaded->fntControlMatrix->targets()[3]->name, "3");
+}
+
 }  // namespace PanelBuild_test
