@@ -245,6 +245,21 @@ TEST(PanelBuild, TargetFactors) {
         for (size_t i = 0; i < factors.size(); ++i) EXPECT_DOUBLE_EQ(factors[i], c.factors[i]);
         for (int col = 0; col < f.matrix->cols(); ++col) EXPECT_EQ(f.matrix->get(0, col), c.firstRow[col]);
     }
+    // What it prints at each debug level.
+    const std::string summary = "Removed 1 out of 5 targets with low medians below threshold 100000.\n";
+    const std::string lines[3] = {
+        summary,
+        "Column medians: 100000, \nRemoving targets with low medians (threshold = 100000).\n" + summary,
+        "Column medians: 100000, \nRemoving targets with low medians (threshold = 100000).\n"
+        "Remove target #0 with median = 99998.\n" +
+            summary,
+    };
+    for (int level = 0; level < 3; ++level) {
+        Fixture f(5, 1, cases[3].values);
+        Progress progress(level);
+        f.matrix->calcTargetFactors(50);
+        EXPECT_EQ(progress.text(), lines[level]) << "level " << level;
+    }
     // The zero row divided by its zero median, the next by its median.
     Fixture f(3, 2, {0, 0, 0, 4, 4, 6});
     Progress quiet(0);
