@@ -348,29 +348,27 @@ TEST(PanelBuild, ProgressLinesByDebugLevel) {
     }
     EXPECT_EQ(levels[0].substr(0, always.size()), always);
     EXPECT_EQ(splitLines(levels[0]).size(), 5u) << levels[0];
-    const char* const levelOne[] = {
-        "Remove samples with too many zeros. Max # of zeros = 1.\n",
-        "Remove targets with too many zeros. Max # of zeros = 2.\n",
-        "Remove samples with extreme median (",
-        "Impute the elements of zero values with non-zero sample median.\n",
-        "Truncate outlier elements (",
-        "Normalize by column median and apply log_2.\n",
-        "subtract all matrix values with median of colMedians ",
+    // Each line appears from its level on.
+    const struct {
+        int level;
+        const char* line;
+    } debugLines[] = {
+        {1, "Remove samples with too many zeros. Max # of zeros = 1.\n"},
+        {1, "Remove targets with too many zeros. Max # of zeros = 2.\n"},
+        {1, "Remove samples with extreme median ("},
+        {1, "Impute the elements of zero values with non-zero sample median.\n"},
+        {1, "Truncate outlier elements ("},
+        {1, "Normalize by column median and apply log_2.\n"},
+        {1, "subtract all matrix values with median of colMedians "},
+        {2, "Remove sample #3 with # of zeros = 2.\n"},
+        {2, "Remove target #2 with # of zeros = 3.\n"},
+        {2, "Remove sample #0 (0) with median = "},
+        {2, "Set element (3, 18) 0 -> "},
+        {2, "Truncate element ("},
     };
-    for (const char* line : levelOne) {
-        EXPECT_EQ(levels[0].find(line), std::string::npos) << line;
-        EXPECT_NE(levels[1].find(line), std::string::npos) << line;
-    }
-    const char* const levelTwo[] = {
-        "Remove sample #3 with # of zeros = 2.\n",
-        "Remove target #2 with # of zeros = 3.\n",
-        "Remove sample #0 (0) with median = ",
-        "Set element (3, 18) 0 -> ",
-        "Truncate element (",
-    };
-    for (const char* line : levelTwo) {
-        EXPECT_EQ(levels[1].find(line), std::string::npos) << line;
-        EXPECT_NE(levels[2].find(line), std::string::npos) << line << levels[2];
+    for (const auto& d : debugLines) {
+        for (int level = 0; level < 3; ++level)
+            EXPECT_EQ(levels[level].find(d.line) != std::string::npos, level >= d.level) << d.line << " at " << level;
     }
     EXPECT_EQ(splitLines(levels[1]).size(), 12u) << levels[1];
 }
