@@ -16,7 +16,7 @@ void putValues(std::ostringstream& out, const double* values, size_t n) {
     }
 }
 
-std::vector<std::vector<double>> matrixOracle(const std::string& cases, const char* script) {
+std::vector<std::vector<double>> cnvOracle(const std::string& script, const std::string& cases) {
     TempDir dir;
     std::string path = dir.file("cases.txt");
     writeFile(path, cases);
@@ -30,5 +30,7 @@ std::vector<std::vector<double>> matrixOracle(const std::string& cases, const ch
     }
     return rows;
 }
+
+std::vector<std::vector<double>> matrixOracle(const std::string& cases) { return cnvOracle("matrix_oracle.py", cases); }
 
 }  // namespace olvex::test

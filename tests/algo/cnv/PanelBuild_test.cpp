@@ -154,7 +154,7 @@ TEST(PanelBuild, MatchesNumpy) {
         putValues(input, counts.back().data(), counts.back().size());
         input << '\n';
     }
-    const auto want = matrixOracle(input.str(), "panel_oracle.py");
+    const auto want = cnvOracle("panel_oracle.py", input.str());
     ASSERT_EQ(want.size(), std::size(cases));
 
     for (size_t i = 0; i < std::size(cases); ++i) {
