@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +57,23 @@ TEST(CoverageTable, WriteAndReadBack) {
                                   "\ts1\ts2\ts3\n"
                                   "chr1\t100\t200\tt1\t1234567\t0.10000000000000001\t0\n"
                                   "chr2\t0\t50\tt2\t2.5\t1e-300\t7\n");
+
+    // Python's own parser reads the same doubles from the text.
+    ASSERT_TRUE(requirePython("csv"));
+    const std::string parsed =
+        runOk({python3(), "-c",
+               "import csv, sys\n"
+               "rows = [r for r in csv.reader(open(sys.argv[1]), delimiter='\\t') if r[0][0] != '#']\n"
+               "print(' '.join('%.17g' % float(v) for r in rows[1:] for v in r[4:]))",
+               path});
+    std::string want;
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", t.matrix->get(r, c));
+            want += (want.empty() ? "" : " ") + std::string(text);
+        }
+    EXPECT_EQ(parsed, want + "\n");
 
     CoverageTable back = readCoverage(path.c_str(), false);
     ASSERT_EQ(back.matrix->rows(), 2);
