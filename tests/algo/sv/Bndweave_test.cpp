@@ -1,0 +1,223 @@
+// Bndweave: the reference offsets and repeat filter of single breakends,
+// and whole runs on hand-written breakend VCFs read back with bcftools and
+// tabix.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/sv/Bndweave.h"
+#include "support/TestSupport.h"
+#include "support/TraversalSupport.h"
+
+namespace Bndweave_test {
+
+using namespace olvex::test;
+
+TEST(BndweaveBreakend, RefOffsetWalksTheCigarFromTheJunctionSide) {
+    struct Case {
+        const char* cigar;
+        int dir;
+        int offset;
+        int expected;
+    } cases[] = {
+        {"5S10M3D10M", 0, 12, 15},   // the deletion counts, the walk ends inside the second M
+        {"5S10M2I10M", 0, 11, 10},   // ends inside an insertion: nothing of it on the reference
+        {"10M3D10M5S", 1, 12, -15},  // backwards from the second-to-last operation, negated
+        {"5S10M", 0, 30, 10},        // beyond the cigar: the walked reference length
+        {"25M", 0, 25, 0},           // the junction's own operation is not walked
+        {"25M", 1, 25, 0},          {"", 0, 5, 0},
+    };
+    for (const Case& c : cases) {
+        Bndweave::Breakend b;
+        b.cigar = c.cigar;
+        b.dir = c.dir;
+        EXPECT_EQ(b.refOffset(c.offset), c.expected) << c.cigar << " dir " << c.dir;
+    }
+}
+
+TEST(BndweaveBreakend, ComplementAndRepeatFilter) {
+    EXPECT_EQ(Bndweave::reverseComplement("ACGTNMRacgt*"), "=====YKNACGT");
+    const std::string a19 = std::string(19, 'A');
+    struct Case {
+        std::string hap;
+        bool repeat;
+    } cases[] = {
+        {std::string(20, 'A') + "CGTCA", true},
+        {a19 + "CGTCAG", false},
+        {"ACACACACACACACACACACGT", true},  // a two-base unit over twenty bases
+        {"ACGACGACGACGACGACGAC", true},
+        {"ACGACGACGTTTTTTTTT", false},
+        {"AAAA", false},  // too short for three copies of a unit spanning twenty
+    };
+    AlgoContext ctx;
+    std::string name = "Bndweave";
+    char* argv[] = {name.data()};
+    ctx.mode = HELP_MODE;
+    testing::internal::CaptureStderr();
+    Bndweave algo(&ctx, 1, argv);
+    testing::internal::GetCapturedStderr();
+    for (const Case& c : cases) EXPECT_EQ(algo.beginsWithRepeat(c.hap), c.repeat) << c.hap;
+}
+
+namespace {
+
+const char kHeader[] =
+    "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=2000>\n"
+    "##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Aligned part of the breakend haplotype\">\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Float,Description=\"Mapping quality\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+
+struct Files {
+    TempDir dir;
+    std::string ref = dir.file("ref.fa");
+    Files() { writeNReference(ref, {{"chr1", 3000}, {"chr2", 2000}}); }
+    std::string vcf(const std::string& name, const std::string& body) const {
+        writeFile(dir.file(name + ".vcf"), kHeader + body);
+        runOk({"bgzip", "-f", dir.file(name + ".vcf")});
+        runOk({"tabix", "-f", "-p", "vcf", dir.file(name + ".vcf.gz")});
+        return dir.file(name + ".vcf.gz");
+    }
+};
+
+// One record line: a single-sample breakend record.
+std::string rec(const std::string& chrom, int pos, const std::string& ref, const std::string& alt,
+                const std::string& info, const std::string& ad = "0,5") {
+    return chrom + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t50\tPASS\t" + info +
+           "\tGT:AD\t0/1:" + ad + "\n";
+}
+
+std::vector<std::string> records(const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& line : splitLines(runOk({"bcftools", "view", "-H", path}))) out.push_back(line);
+    return out;
+}
+
+std::string column(const std::string& line, int n) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) at = line.find('\t', at) + 1;
+    return line.substr(at, line.find('\t', at) - at);
+}
+
+}  // namespace
+
+// Each case: the input records, extra options, and per input record the
+// ALT and INFO expected ("" = the record copied unchanged).
+TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
+    for (const char* tool : {"bgzip", "tabix", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string S = "ACGTTGCAAGCTTAGCCATGGATCA";  // 25 bases, no repeat, no self-pairing
+    const std::string front(1, S[0]), back(1, S[24]);
+    const std::string a19 = std::string(19, 'A') + "CTGAGC";
+    const std::string a20 = std::string(20, 'A') + "CTGAG";
+    auto lower = [](std::string s) {
+        for (char& c : s) c = char(tolower(c));
+        return s;
+    };
+    const std::string mateL = "]chr1:501]", mateR = "[chr1:101[";
+    struct Case {
+        const char* label;
+        std::vector<std::string> lines;
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, std::string>> expected;  // ALT, INFO
+    } cases[] = {
+        {"reciprocal mates",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|25M;DP=9;MQ=60"),
+          rec("chr1", 501, "C", "C.", "BNDHAP=" + S + "|25M")},
+         {},
+         {{mateL + front, "BNDHAP=" + S + "|25M;DP=9;MQ=60;BNDOVL=25"},
+          {back + mateR, "BNDHAP=" + S + "|25M;BNDOVL=25"}}},
+        {"missing haplotype",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|25M"), rec("chr1", 501, "C", "C.", "DP=3")},
+         {},
+         {{"", ""}, {"", ""}}},
+        {"AD 0,2 is support 1",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S), rec("chr1", 501, "C", "C.", "BNDHAP=" + S, "0,2")},
+         {},
+         {{"", ""}, {"", ""}}},
+        {"AD 0,2 with min_support 1",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S), rec("chr1", 501, "C", "C.", "BNDHAP=" + S, "0,2")},
+         {"--min_support", "1"},
+         {{mateL + front, "BNDHAP=" + S + ";BNDOVL=25"}, {back + mateR, "BNDHAP=" + S + ";BNDOVL=25"}}},
+        {"overlap below min_match",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S), rec("chr1", 501, "C", "C.", "BNDHAP=" + S)},
+         {"--min_match", "26"},
+         {{"", ""}, {"", ""}}},
+        {"lower case complements to =",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S),
+          rec("chr1", 501, "C", "C.", "BNDHAP=" + S.substr(0, 24) + lower(S.substr(24)))},
+         {},
+         {{"", ""}, {"", ""}}},
+        {"twenty equal leading bases",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + a20), rec("chr1", 501, "C", "C.", "BNDHAP=" + a20)},
+         {},
+         {{"", ""}, {"", ""}}},
+        {"nineteen equal leading bases",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + a19), rec("chr1", 501, "C", "C.", "BNDHAP=" + a19)},
+         {},
+         {{mateL + "A", "BNDHAP=" + a19 + ";BNDOVL=25"}, {"C" + mateR, "BNDHAP=" + a19 + ";BNDOVL=25"}}},
+        {"only the second ALT mated",
+         {rec("chr1", 101, "A", "G,.A", "BNDHAP=.," + S, "0,1,5"), rec("chr1", 501, "C", "C.", "BNDHAP=" + S)},
+         {},
+         {{"G," + mateL + front, "BNDHAP=.," + S + ";BNDOVL=0,25"}, {back + mateR, "BNDHAP=" + S + ";BNDOVL=25"}}},
+        // chr1:301 and chr1:501 both pair with chr1:101: the larger overlap
+        // wins, then the mate first in map order.
+        {"larger overlap wins",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S), rec("chr1", 301, "G", "G.", "BNDHAP=" + S.substr(0, 22)),
+          rec("chr1", 501, "C", "C.", "BNDHAP=" + S)},
+         {},
+         {{mateL + front, "BNDHAP=" + S + ";BNDOVL=25"}, {"", ""}, {back + mateR, "BNDHAP=" + S + ";BNDOVL=25"}}},
+        {"equal overlaps by map order",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S), rec("chr1", 301, "G", "G.", "BNDHAP=" + S),
+          rec("chr1", 501, "C", "C.", "BNDHAP=" + S)},
+         {},
+         {{"]chr1:301]" + front, "BNDHAP=" + S + ";BNDOVL=25"},
+          {back + mateR, "BNDHAP=" + S + ";BNDOVL=25"},
+          {"", ""}}},
+        // The right side of chr1:101 pairing with the left side of chr1:102
+        // is the reference itself.
+        {"reference adjacency",
+         {rec("chr1", 101, "C", "C.", "BNDHAP=" + S), rec("chr1", 102, "A", ".A", "BNDHAP=" + S)},
+         {},
+         {{"", ""}, {"", ""}}},
+        {"mates across contigs with inserted bases",
+         {rec("chr1", 101, "A", ".GGA", "BNDHAP=" + S), rec("chr2", 51, "C", "C.", "BNDHAP=GG" + S)},
+         {},
+         {{"]chr2:51]" + front, "BNDHAP=" + S + ";BNDOVL=27"}, {back + mateR, "BNDHAP=GG" + S + ";BNDOVL=27"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string body;
+        for (const std::string& line : c.lines) body += line;
+        const std::string in = f.vcf("in", body);
+        const std::string out = f.dir.file("out.vcf.gz");
+        std::vector<std::string> argv = {olvexBin(), "-r", f.ref, "-t", "2", "--algo", "Bndweave", "--vcf", in};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(out);
+        const CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> got = records(out);
+        ASSERT_EQ(got.size(), c.lines.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            std::string line = c.lines[i];
+            line.pop_back();
+            if (c.expected[i].first.empty()) {
+                EXPECT_EQ(got[i], line) << "record " << i;
+                continue;
+            }
+            EXPECT_EQ(column(got[i], 4), c.expected[i].first) << "record " << i;
+            EXPECT_EQ(column(got[i], 7), c.expected[i].second) << "record " << i;
+        }
+        const std::string header = runOk({"bcftools", "view", "-h", out});
+        EXPECT_NE(header.find("##INFO=<ID=CIPOS,Number=2,Type=Integer,"), std::string::npos);
+        EXPECT_NE(header.find("##INFO=<ID=BNDOVL,Number=A,Type=Integer,"), std::string::npos);
+        EXPECT_EQ(runOk({"tabix", out, "chr1:101-101"}).empty(), false);
+        EXPECT_EQ(r.err.find("\tchr1:"), std::string::npos) << "matches printed without --dump_matches";
+    }
+}
+
+}  // namespace Bndweave_test
