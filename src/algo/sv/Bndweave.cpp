@@ -297,7 +297,12 @@ void Bndweave::load() {
                     }
                     if (seq == ".") seq = {};
                     const std::string inserted = b->allele.substr(1, b->allele.size() - 2);
-                    b->hap = b->dir == 0 ? inserted + std::string(seq) : reverseComplement(std::string(seq)) + inserted;
+                    // Read from the far side of the insertion through the
+                    // junction into the reference: a right side's haplotype
+                    // (aligned part, then the inserted bases) is turned
+                    // whole, so that its first base after the insertion is
+                    // the complement of the allele's reference base.
+                    b->hap = b->dir == 0 ? inserted + std::string(seq) : reverseComplement(std::string(seq) + inserted);
                 }
             } else if (key == "MQ" || key == "DP") {
                 if (value == ".") continue;

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "algo/sv/Bndweave.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
+#include "support/WorkerPool.h"
 
 namespace Bndweave_test {
 
@@ -96,6 +99,12 @@ std::vector<std::string> records(const std::string& path) {
     return out;
 }
 
+std::string rc(const std::string& s) {
+    std::string out(s.rbegin(), s.rend());
+    for (char& c : out) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+    return out;
+}
+
 std::string column(const std::string& line, int n) {
     std::vector<std::string> fields;
     size_t at = 0;
@@ -119,6 +128,10 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
         return s;
     };
     const std::string mateL = "]chr1:501]", mateR = "[chr1:101[";
+    // h2 pairs with h1 over h1's first 17 bases; g2 with g1's first 18.
+    const std::string i10 = randomBases(10, 1), h1 = i10 + randomBases(25, 2);
+    const std::string h2 = rc(h1.substr(0, 17)) + randomBases(18, 3);
+    const std::string g1 = randomBases(27, 4), g2 = rc(g1.substr(0, 18)) + randomBases(17, 5);
     struct Case {
         const char* label;
         std::vector<std::string> lines;
@@ -188,6 +201,35 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
          {rec("chr1", 101, "A", ".GGA", "BNDHAP=" + S), rec("chr2", 51, "C", "C.", "BNDHAP=GG" + S)},
          {},
          {{"]chr2:51]" + front, "BNDHAP=" + S + ";BNDOVL=27"}, {back + mateR, "BNDHAP=GG" + S + ";BNDOVL=27"}}},
+        // A right side with inserted bases: its haplotype is turned whole,
+        // so the base it shows is its own reference base.
+        {"right side with inserted bases",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "GG"), rec("chr1", 501, "A", "AGG.", "BNDHAP=" + S)},
+         {},
+         {{mateL + front, "BNDHAP=" + S + "GG;BNDOVL=27"}, {back + mateR, "BNDHAP=" + S + ";BNDOVL=27"}}},
+        // Offsets through the cigars move both mate positions and give
+        // each record its own CIPOS.
+        {"offsets through cigars",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|1S30M"), rec("chr1", 501, "C", "C.", "BNDHAP=" + S + "|30M1S")},
+         {},
+         {{"]chr1:476]" + front, "BNDHAP=" + S + "|1S30M;CIPOS=0,25;BNDOVL=25"},
+          {back + "[chr1:126[", "BNDHAP=" + S + "|30M1S;CIPOS=-25,0;BNDOVL=25"}}},
+        // A pairing that ends inside the insertions (offset -3): no CIPOS,
+        // four bases of each haplotype around the junction.
+        {"offset below zero",
+         {rec("chr1", 101, "A", "." + i10 + "A", "BNDHAP=" + h1.substr(10) + "|1S30M"),
+          rec("chr1", 501, "C", "C" + rc(h2.substr(0, 10)) + ".", "BNDHAP=" + rc(h2.substr(10)) + "|30M1S")},
+         {"--min_match", "15"},
+         {{"]chr1:501]" + h1.substr(7, 4), "BNDHAP=" + h1.substr(10) + "|1S30M;BNDOVL=17"},
+          {rc(h2.substr(7, 4)) + mateR, "BNDHAP=" + rc(h2.substr(10)) + "|30M1S;BNDOVL=17"}}},
+        // The pairing stops short of the first breakend's reference base:
+        // its text borrows the mate's bases.
+        {"offset beyond the insertion",
+         {rec("chr1", 101, "A", "." + g1.substr(0, 2) + "A", "BNDHAP=" + g1.substr(2)),
+          rec("chr1", 501, "C", "C" + rc(g2.substr(0, 25)) + ".", "BNDHAP=" + rc(g2.substr(25)))},
+         {"--min_match", "15"},
+         {{"]chr1:501]" + rc(g2.substr(18, 7)) + g1.substr(0, 3), "BNDHAP=" + g1.substr(2) + ";BNDOVL=18"},
+          {rc(g2.substr(16, 10)) + mateR, "BNDHAP=" + rc(g2.substr(25)) + ";BNDOVL=18"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
