@@ -3,6 +3,7 @@
 // tabix.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,105 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
         EXPECT_EQ(runOk({"tabix", out, "chr1:101-101"}).empty(), false);
         EXPECT_EQ(r.err.find("\tchr1:"), std::string::npos) << "matches printed without --dump_matches";
     }
+}
+
+}  // namespace Bndweave_test
+
+namespace Bndweave_test {
+
+TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string in = f.vcf("in", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
+    const std::string out = f.dir.file("out.vcf.gz");
+    struct Case {
+        std::vector<std::string> words;  // after --algo Bndweave; {in}, {out} stand for the files
+        bool reference;
+        std::string message;
+    } cases[] = {
+        {{"--vcf", "{in}", "--min_match", "-1", "{out}"}, true, "Bndweave: Invalid min_match value -1"},
+        {{"--vcf", "{in}", "--min_support", "2147483648", "{out}"},
+         true,
+         "Bndweave: Invalid min_support value 2147483648"},
+        {{"--vcf", "{in}", "--max_insertion", "-2147483649", "{out}"},
+         true,
+         "Bndweave: Invalid max_insertion value -2147483649"},
+        {{"--vcf", "{in}", "--max_overlap", "5x", "{out}"}, true, "Bndweave: Invalid max_overlap value 5x"},
+        {{"--vcf", "{in}", "--minmatch", "5", "{out}"}, true, "Bndweave: unknown option"},
+        {{"--vcf", "{in}"}, true, "Bndweave: missing output file"},
+        {{"--vcf", "{in}", "{out}"}, false, "Bndweave: Missing reference"},
+        // Without --vcf the run fails where the input is opened.
+        {{"{out}"}, true, "Failed to open vcf file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> argv = {olvexBin()};
+        if (c.reference) argv.insert(argv.end(), {"-r", f.ref});
+        argv.insert(argv.end(), {"--algo", "Bndweave"});
+        for (const std::string& w : c.words) argv.push_back(w == "{in}" ? in : w == "{out}" ? out : w);
+        const CommandResult r = run(argv);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+    }
+}
+
+// --dump_matches prints every adjacency, best first; words after the
+// output are ignored; 32-bit limits are accepted.
+TEST(BndweaveCommandLine, DumpMatchesListsTheAdjacencies) {
+    for (const char* tool : {"bgzip", "tabix", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string S = "ACGTTGCAAGCTTAGCCATGGATCA";
+    const std::string in = f.vcf("in", rec("chr1", 101, "A", ".A", "BNDHAP=" + S, "0,4") +
+                                           rec("chr1", 301, "G", "G.", "BNDHAP=" + S.substr(0, 22), "1,3") +
+                                           rec("chr2", 51, "C", "C.", "BNDHAP=" + S, "0,3,7"));
+    const std::string out = f.dir.file("out.vcf.gz");
+    const CommandResult r = run({olvexBin(), "-r", f.ref, "--algo", "Bndweave", "--vcf", in, "--dump_matches",
+                                 "--max_insertion", "2147483647", out, "ignored"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> dumped;
+    for (const std::string& line : splitLines(r.err))
+        if (line.find("\tchr") != std::string::npos) dumped.push_back(line);
+    const std::vector<std::string> expected = {
+        "25\t25\tchr1:101:L\t3\tchr2:51:R\t2",
+        "22\t22\tchr1:101:L\t3\tchr1:301:R\t2",
+    };
+    EXPECT_EQ(dumped, expected);
+    EXPECT_EQ(splitLines(runOk({"bcftools", "query", "-f", "%POS %ALT %BNDOVL\n", out})),
+              (std::vector<std::string>{"101 ]chr2:51]A 25", "301 G. .", "51 A[chr1:101[ 25"}));
+}
+
+// The pair search cut into pool runs finds what one search over all the
+// breakends finds, and the output is the same file.
+TEST(BndweaveSolve, PoolRunsGiveTheSameMatesAsOneSearch) {
+    TempDir dir;
+    FastaReference reference;
+    reference.open(dataPath("sim/ref.fa").c_str());
+    WorkerPool pool(4);
+    std::vector<std::string> outputs;
+    std::vector<std::vector<std::string>> matches;
+    for (bool withPool : {false, true}) {
+        AlgoContext ctx;
+        ctx.reference = &reference;
+        ctx.coop = withPool ? &pool.coop : nullptr;
+        outputs.push_back(dir.file(withPool ? "pool.vcf" : "one.vcf"));
+        std::vector<std::string> words = {"Bndweave", "--vcf", dataPath("sv/breakends.vcf.gz"), outputs.back()};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        Bndweave algo(&ctx, int(argv.size()), argv.data());
+        algo.load();
+        ASSERT_GT(algo.breakends().size(), size_t(algo.chunk_size));
+        algo.solve();
+        algo.save();
+        std::vector<std::string> found;
+        for (const auto& [b, a] : algo.breakends())
+            if (a) found.push_back(b.contig + ":" + std::to_string(b.pos) + " " + std::to_string(a->overlap));
+        matches.push_back(found);
+    }
+    EXPECT_GT(matches[0].size(), 50u);
+    EXPECT_EQ(matches[0], matches[1]);
+    EXPECT_EQ(readFile(outputs[0]), readFile(outputs[1]));
 }
 
 }  // namespace Bndweave_test
