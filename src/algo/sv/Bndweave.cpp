@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -98,7 +99,48 @@ void buildPartialMatch(const std::string& pattern, std::vector<int>& fail) {
     }
 }
 
+// The 2-bit code of A, C, G, T; -1 for any other byte.
+int baseCode(char c) {
+    switch (c) {
+        case 'A':
+            return 0;
+        case 'C':
+            return 1;
+        case 'G':
+            return 2;
+        case 'T':
+            return 3;
+        default:
+            return -1;
+    }
+}
+
+// The codes of the 8-mers of `seq` made of A, C, G and T only, each at the
+// position it ends at (-1 where the 8-mer holds another byte).
+void kmerCodes(const std::string& seq, std::vector<int>& codes) {
+    codes.assign(seq.size(), -1);
+    uint32_t code = 0;
+    int run = 0;
+    for (size_t i = 0; i < seq.size(); ++i) {
+        const int b = baseCode(seq[i]);
+        run = b < 0 ? 0 : run + 1;
+        code = ((code << 2) | uint32_t(b < 0 ? 0 : b)) & 0xffff;
+        if (run >= Bndweave::KmerMask::kK) codes[i] = int(code);
+    }
+}
+
 }  // namespace
+
+Bndweave::KmerMask Bndweave::KmerMask::of(const std::string& seq) {
+    KmerMask mask;
+    std::vector<int> codes;
+    kmerCodes(seq, codes);
+    for (int code : codes)
+        if (code >= 0) mask.set(code);
+    return mask;
+}
+
+namespace {}  // namespace
 
 // ---- breakends ----
 
@@ -347,7 +389,13 @@ void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
     const int seedLen = int(std::min(min_match, seed_len_cap));
     std::string pattern;
     std::vector<int> fail;
-    for (auto i1 = first; i1 != last; ++i1) {
+    // Each 8-mer of the pattern must be among those of a haplotype it
+    // occurs in: the masks skip most pairs before the search.
+    const bool masked = seedLen >= KmerMask::kK && kmerMasks_.size() == breakends_.size();
+    std::vector<int> codes;
+    std::vector<int> patternKmers;
+    size_t firstIndex = masked ? size_t(std::distance(breakends_.cbegin(), first)) : 0;
+    for (auto i1 = first; i1 != last; ++i1, ++firstIndex) {
         const Breakend& b1 = i1->first;
         const std::string& h1 = b1.hap;
         const int ins1 = b1.ins();
@@ -358,7 +406,27 @@ void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
         pattern = reverseComplement(h1.substr(size_t(seedStart), size_t(seedLen)));
         buildPartialMatch(pattern, fail);
         const int beyond = seedLen - std::min(seedLen, ins1);
-        for (auto i2 = i1; i2 != breakends_.end(); ++i2) {
+        patternKmers.clear();
+        bool filter = masked;
+        if (filter) {
+            kmerCodes(pattern, codes);
+            for (size_t i = KmerMask::kK - 1; i < codes.size(); ++i) {
+                if (codes[i] < 0) filter = false;  // a byte other than ACGT: search every haplotype
+                patternKmers.push_back(codes[i]);
+            }
+        }
+        size_t index2 = firstIndex;
+        for (auto i2 = i1; i2 != breakends_.end(); ++i2, ++index2) {
+            if (filter) {
+                const KmerMask& mask = kmerMasks_[index2];
+                bool all = true;
+                for (int code : patternKmers)
+                    if (!mask.has(code)) {
+                        all = false;
+                        break;
+                    }
+                if (!all) continue;
+            }
             const Breakend& b2 = i2->first;
             const std::string& h2 = b2.hap;
             const int ins2 = b2.ins();
@@ -412,6 +480,9 @@ void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
 }
 
 void Bndweave::solve() {
+    kmerMasks_.clear();
+    kmerMasks_.reserve(breakends_.size());
+    for (const auto& entry : breakends_) kmerMasks_.push_back(KmerMask::of(entry.first.hap));
     std::vector<BreakendMap::const_iterator> starts;
     thread_coop* pool = ctx->coop;
     if (pool && chunk_size > 0 && int64_t(breakends_.size()) > chunk_size) {

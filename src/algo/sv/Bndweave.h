@@ -64,6 +64,18 @@ public:
 
     using BreakendMap = std::map<Breakend, Adjacency*>;
 
+    // The 8-mers of A, C, G and T a haplotype holds, hashed into 512 bits:
+    // a haplotype whose mask lacks one of a pattern's 8-mers cannot hold
+    // the pattern.
+    struct KmerMask {
+        static constexpr int kK = 8;
+        uint64_t bits[8] = {};
+        static KmerMask of(const std::string& seq);
+        static unsigned slot(int code) { return (uint32_t(code) * 2654435761u) >> 23; }
+        void set(int code) { bits[slot(code) >> 6] |= uint64_t(1) << (slot(code) & 63); }
+        bool has(int code) const { return bits[slot(code) >> 6] >> (slot(code) & 63) & 1; }
+    };
+
     Bndweave(AlgoContext* ctx, int argc, char** argv);
     ~Bndweave() override;
 
@@ -114,4 +126,6 @@ private:
     std::string outputPath_;
     BreakendMap breakends_;
     std::vector<Adjacency> adjacencies_;
+    // Per breakend in map order, filled by solve before the search.
+    std::vector<KmerMask> kmerMasks_;
 };
