@@ -99,21 +99,16 @@ void buildPartialMatch(const std::string& pattern, std::vector<int>& fail) {
     }
 }
 
-// The 2-bit code of A, C, G, T; -1 for any other byte.
-int baseCode(char c) {
-    switch (c) {
-        case 'A':
-            return 0;
-        case 'C':
-            return 1;
-        case 'G':
-            return 2;
-        case 'T':
-            return 3;
-        default:
-            return -1;
+// The 2-bit code of A, C, G and T; -1 for any other byte.
+struct AcgtCodes {
+    signed char code[256] = {};
+    constexpr AcgtCodes() {
+        for (signed char& c : code) c = -1;
+        const char* acgt = "ACGT";
+        for (int i = 0; i < 4; ++i) code[static_cast<unsigned char>(acgt[i])] = static_cast<signed char>(i);
     }
-}
+};
+constexpr AcgtCodes kAcgt;
 
 // The codes of the 8-mers of `seq` made of A, C, G and T only, each at the
 // position it ends at (-1 where the 8-mer holds another byte).
@@ -122,7 +117,7 @@ void kmerCodes(const std::string& seq, std::vector<int>& codes) {
     uint32_t code = 0;
     int run = 0;
     for (size_t i = 0; i < seq.size(); ++i) {
-        const int b = baseCode(seq[i]);
+        const int b = kAcgt.code[static_cast<unsigned char>(seq[i])];
         run = b < 0 ? 0 : run + 1;
         code = ((code << 2) | uint32_t(b < 0 ? 0 : b)) & 0xffff;
         if (run >= Bndweave::KmerMask::kK) codes[i] = int(code);
@@ -635,8 +630,6 @@ void Bndweave::save() {
             if (mated) {
                 if (low != 0 || high != 0) extra += ";CIPOS=" + std::to_string(low) + "," + std::to_string(high);
                 extra += ";BNDOVL" + overlaps;
-                // An empty INFO takes the keys alone.
-                if (info == ".") extra.erase(0, 1);
             }
             line.assign(ev.chrom());
             line += '\t';
@@ -646,7 +639,7 @@ void Bndweave::save() {
             line += mated ? std::string_view(alt) : altText;
             for (auto column : {VCFCache::Event::QUAL, VCFCache::Event::FILTER}) (line += '\t') += ev.column(column);
             line += '\t';
-            if (!(mated && info == ".")) line += info;
+            line += info;
             line += extra;
             if (hasFormat) (line += '\t') += ev.column(VCFCache::Event::FORMAT);
             if (hasSamples) (line += '\t') += ev.column(VCFCache::Event::SAMPLES);

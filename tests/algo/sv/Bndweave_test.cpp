@@ -202,6 +202,16 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
          {rec("chr1", 101, "A", ".GGA", "BNDHAP=" + S), rec("chr2", 51, "C", "C.", "BNDHAP=GG" + S)},
          {},
          {{"]chr2:51]" + front, "BNDHAP=" + S + ";BNDOVL=27"}, {back + mateR, "BNDHAP=GG" + S + ";BNDOVL=27"}}},
+        // Without a minimum every haplotype enters and pairs, at worst with
+        // itself over no base; one without BNDHAP has no base to show.
+        {"min_match 0",
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S), rec("chr1", 501, "C", "C.", "BNDHAP=" + S),
+          rec("chr1", 701, "A", ".A", "BNDHAP=AACC"), rec("chr1", 901, "A", ".A", "DP=4")},
+         {"--min_match", "0"},
+         {{mateL + front, "BNDHAP=" + S + ";BNDOVL=25"},
+          {back + mateR, "BNDHAP=" + S + ";BNDOVL=25"},
+          {"[chr1:701[A", "BNDHAP=AACC;BNDOVL=0"},
+          {"", ""}}},
         // A right side with inserted bases: its haplotype is turned whole,
         // so the base it shows is its own reference base.
         {"right side with inserted bases",
@@ -271,6 +281,8 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
     for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
     Files f;
     const std::string in = f.vcf("in", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
+    // A contig the reference lacks: its breakends would be left out unseen.
+    const std::string elsewhere = f.vcf("elsewhere", rec("chr9", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
     const std::string out = f.dir.file("out.vcf.gz");
     struct Case {
         std::vector<std::string> words;  // after --algo Bndweave; {in}, {out} stand for the files
@@ -290,6 +302,9 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
         {{"--vcf", "{in}", "{out}"}, false, "Bndweave: Missing reference"},
         // Without --vcf the run fails where the input is opened.
         {{"{out}"}, true, "Failed to open vcf file "},
+        {{"--vcf", elsewhere, "{out}"},
+         true,
+         "Bndweave: Contigs in vcf " + elsewhere + " are not compatible with reference"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
