@@ -99,6 +99,9 @@ void buildPartialMatch(const std::string& pattern, std::vector<int>& fail) {
     }
 }
 
+// Length of the k-mers that pick the candidate mates of a seed.
+constexpr int kKmer = 8;
+
 // The 2-bit code of A, C, G and T; -1 for any other byte.
 struct AcgtCodes {
     signed char code[256] = {};
@@ -120,20 +123,11 @@ void kmerCodes(const std::string& seq, std::vector<int>& codes) {
         const int b = kAcgt.code[static_cast<unsigned char>(seq[i])];
         run = b < 0 ? 0 : run + 1;
         code = ((code << 2) | uint32_t(b < 0 ? 0 : b)) & 0xffff;
-        if (run >= Bndweave::KmerMask::kK) codes[i] = int(code);
+        if (run >= kKmer) codes[i] = int(code);
     }
 }
 
 }  // namespace
-
-Bndweave::KmerMask Bndweave::KmerMask::of(const std::string& seq) {
-    KmerMask mask;
-    std::vector<int> codes;
-    kmerCodes(seq, codes);
-    for (int code : codes)
-        if (code >= 0) mask.set(code);
-    return mask;
-}
 
 namespace {}  // namespace
 
@@ -378,106 +372,135 @@ void Bndweave::load() {
     });
 }
 
+void Bndweave::searchPair(std::vector<Adjacency>& out, const Breakend& b1, const Breakend& b2, const Seed& seed) const {
+    const std::string& h1 = b1.hap;
+    const std::string& h2 = b2.hap;
+    const int ins1 = b1.ins(), ins2 = b2.ins(), seedLen = int(seed.pattern.size());
+    if (int(h2.size()) <= ins2) return;
+    const int64_t lowest = std::max<int64_t>(0, std::max<int64_t>(0, ins2 - max_insertion) - seed.beyond);
+    const int64_t highest =
+        std::max<int64_t>(0, std::min<int64_t>(int64_t(h2.size()), ins2 + max_overlap) - seed.beyond);
+    if (lowest > highest) return;
+    const int64_t textEnd = std::min<int64_t>(int64_t(h2.size()), highest + seedLen);
+    // Occurrences x of the pattern in h2 with lowest <= x <= highest.
+    int64_t matched = 0;
+    for (int64_t t = lowest; t <= textEnd; ++t) {
+        if (matched == seedLen) {
+            const int64_t x = t - seedLen;
+            const int K = int(seed.start + seedLen + x);
+            const int y0 = std::max(0, K - int(h1.size()));
+            bool exact = true;
+            for (int y = y0, i = K - 1 - y0; i >= 0 && y < int(h2.size()); ++y, --i)
+                if (h2[size_t(y)] != complement(h1[size_t(i)])) {
+                    exact = false;
+                    break;
+                }
+            const int overlap = std::min(K - y0, int(h2.size()) - y0);
+            if (exact && overlap >= min_match) {
+                Adjacency a;
+                a.overlap = overlap;
+                a.offset = K - ins1 - ins2;
+                if (a.offset > 0) {
+                    a.cipos1 = b1.refOffset(a.offset);
+                    a.cipos2 = b2.refOffset(a.offset);
+                }
+                // The two sides of one reference position joined as the
+                // reference has them.
+                if (b1.contig == b2.contig && b1.dir != b2.dir && a.cipos1 == -a.cipos2 &&
+                    int64_t(b2.pos) + 2 * b2.dir == int64_t(b1.pos) + a.cipos1 + 1)
+                    return;
+                a.b1 = &b1;
+                a.b2 = &b2;
+                out.push_back(a);
+            }
+            if (seedLen > 0) matched = seed.fail[size_t(seedLen - 1)];
+        }
+        if (t == textEnd) break;
+        const char c = h2[size_t(t)];
+        if (seedLen == 0) continue;
+        while (matched > 0 && seed.pattern[size_t(matched)] != c) matched = seed.fail[size_t(matched - 1)];
+        if (seed.pattern[size_t(matched)] == c) ++matched;
+    }
+}
+
 void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator first,
                           BreakendMap::const_iterator last) const {
     OLVEX_PROFILE_SCOPE("bndweave_solve");
     const int seedLen = int(std::min(min_match, seed_len_cap));
-    std::string pattern;
-    std::vector<int> fail;
-    // Each 8-mer of the pattern must be among those of a haplotype it
-    // occurs in: the masks skip most pairs before the search.
-    const bool masked = seedLen >= KmerMask::kK && kmerMasks_.size() == breakends_.size();
+    const bool indexed = seedLen >= kKmer && byIndex_.size() == breakends_.size();
+    Seed seed;
     std::vector<int> codes;
-    std::vector<int> patternKmers;
-    size_t firstIndex = masked ? size_t(std::distance(breakends_.cbegin(), first)) : 0;
-    for (auto i1 = first; i1 != last; ++i1, ++firstIndex) {
+    size_t index1 = indexed ? size_t(std::distance(breakends_.cbegin(), first)) : 0;
+    for (auto i1 = first; i1 != last; ++i1, ++index1) {
         const Breakend& b1 = i1->first;
-        const std::string& h1 = b1.hap;
         const int ins1 = b1.ins();
         // A mated allele shows the base after its insertion: a haplotype
         // without one cannot be written as a mate.
-        if (int(h1.size()) <= ins1) continue;
-        const int seedStart = std::max(0, ins1 - seedLen);
-        pattern = reverseComplement(h1.substr(size_t(seedStart), size_t(seedLen)));
-        buildPartialMatch(pattern, fail);
-        const int beyond = seedLen - std::min(seedLen, ins1);
-        patternKmers.clear();
-        bool filter = masked;
-        if (filter) {
-            kmerCodes(pattern, codes);
-            for (size_t i = KmerMask::kK - 1; i < codes.size(); ++i) {
-                if (codes[i] < 0) filter = false;  // a byte other than ACGT: search every haplotype
-                patternKmers.push_back(codes[i]);
+        if (int(b1.hap.size()) <= ins1) continue;
+        seed.start = std::max(0, ins1 - seedLen);
+        seed.pattern = reverseComplement(b1.hap.substr(size_t(seed.start), size_t(seedLen)));
+        buildPartialMatch(seed.pattern, seed.fail);
+        seed.beyond = seedLen - std::min(seedLen, ins1);
+        // A haplotype that holds the pattern holds each of its 8-mers: the
+        // holders of the rarest one are the only candidates, in map order.
+        int rarest = -1;
+        if (indexed) {
+            kmerCodes(seed.pattern, codes);
+            for (size_t i = kKmer - 1; i < codes.size(); ++i) {
+                if (codes[i] < 0) {  // a byte other than A, C, G, T: search every haplotype
+                    rarest = -1;
+                    break;
+                }
+                const auto holders = [&](int c) { return kmerStart_[size_t(c) + 1] - kmerStart_[size_t(c)]; };
+                if (rarest < 0 || holders(codes[i]) < holders(rarest)) rarest = codes[i];
             }
         }
-        size_t index2 = firstIndex;
-        for (auto i2 = i1; i2 != breakends_.end(); ++i2, ++index2) {
-            if (filter) {
-                const KmerMask& mask = kmerMasks_[index2];
-                bool all = true;
-                for (int code : patternKmers)
-                    if (!mask.has(code)) {
-                        all = false;
-                        break;
-                    }
-                if (!all) continue;
+        if (rarest >= 0) {
+            const uint32_t* begin = kmerHolders_.data() + kmerStart_[size_t(rarest)];
+            const uint32_t* end = kmerHolders_.data() + kmerStart_[size_t(rarest) + 1];
+            for (const uint32_t* at = std::lower_bound(begin, end, uint32_t(index1)); at != end; ++at)
+                searchPair(out, b1, *byIndex_[*at], seed);
+        } else {
+            for (auto i2 = i1; i2 != breakends_.end(); ++i2) searchPair(out, b1, i2->first, seed);
+        }
+    }
+}
+
+void Bndweave::indexKmers() {
+    byIndex_.clear();
+    kmerStart_.assign((size_t(1) << (2 * kKmer)) + 1, 0);
+    kmerHolders_.clear();
+    std::vector<uint32_t> lastHolder(size_t(1) << (2 * kKmer), UINT32_MAX);
+    std::vector<int> codes;
+    // Counted first, then placed: each list holds a breakend once, in map
+    // order.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::fill(lastHolder.begin(), lastHolder.end(), UINT32_MAX);
+        std::vector<uint32_t> next;
+        if (pass == 1) {
+            for (size_t c = 1; c < kmerStart_.size(); ++c) kmerStart_[c] += kmerStart_[c - 1];
+            kmerHolders_.resize(kmerStart_.back());
+            next.assign(kmerStart_.begin(), kmerStart_.end() - 1);
+        }
+        uint32_t index = 0;
+        for (const auto& entry : breakends_) {
+            if (pass == 0) byIndex_.push_back(&entry.first);
+            kmerCodes(entry.first.hap, codes);
+            for (int code : codes) {
+                if (code < 0 || lastHolder[size_t(code)] == index) continue;
+                lastHolder[size_t(code)] = index;
+                if (pass == 0)
+                    ++kmerStart_[size_t(code) + 1];
+                else
+                    kmerHolders_[next[size_t(code)]++] = index;
             }
-            const Breakend& b2 = i2->first;
-            const std::string& h2 = b2.hap;
-            const int ins2 = b2.ins();
-            if (int(h2.size()) <= ins2) continue;
-            const int64_t lowest = std::max<int64_t>(0, int64_t(std::max<int64_t>(0, ins2 - max_insertion)) - beyond);
-            const int64_t highest =
-                std::max<int64_t>(0, std::min<int64_t>(int64_t(h2.size()), ins2 + max_overlap) - beyond);
-            if (lowest > highest) continue;
-            const int64_t textEnd = std::min<int64_t>(int64_t(h2.size()), highest + seedLen);
-            // Occurrences x of the pattern in h2 with lowest <= x <= highest.
-            int64_t matched = 0;
-            for (int64_t t = lowest; t <= textEnd; ++t) {
-                if (matched == seedLen) {
-                    const int64_t x = t - seedLen;
-                    const int K = int(seedStart + seedLen + x);
-                    const int y0 = std::max(0, K - int(h1.size()));
-                    bool exact = true;
-                    for (int y = y0, i = K - 1 - y0; i >= 0 && y < int(h2.size()); ++y, --i)
-                        if (h2[size_t(y)] != complement(h1[size_t(i)])) {
-                            exact = false;
-                            break;
-                        }
-                    const int overlap = std::min(K - y0, int(h2.size()) - y0);
-                    if (exact && overlap >= min_match) {
-                        Adjacency a;
-                        a.overlap = overlap;
-                        a.offset = K - ins1 - ins2;
-                        if (a.offset > 0) {
-                            a.cipos1 = b1.refOffset(a.offset);
-                            a.cipos2 = b2.refOffset(a.offset);
-                        }
-                        // The two sides of one reference position joined as
-                        // the reference has them.
-                        if (b1.contig == b2.contig && b1.dir != b2.dir && a.cipos1 == -a.cipos2 &&
-                            int64_t(b2.pos) + 2 * b2.dir == int64_t(b1.pos) + a.cipos1 + 1)
-                            break;
-                        a.b1 = &b1;
-                        a.b2 = &b2;
-                        out.push_back(a);
-                    }
-                    if (seedLen > 0) matched = fail[size_t(seedLen - 1)];
-                }
-                if (t == textEnd) break;
-                const char c = h2[size_t(t)];
-                if (seedLen == 0) continue;
-                while (matched > 0 && pattern[size_t(matched)] != c) matched = fail[size_t(matched - 1)];
-                if (pattern[size_t(matched)] == c) ++matched;
-            }
+            ++index;
         }
     }
 }
 
 void Bndweave::solve() {
-    kmerMasks_.clear();
-    kmerMasks_.reserve(breakends_.size());
-    for (const auto& entry : breakends_) kmerMasks_.push_back(KmerMask::of(entry.first.hap));
+    indexKmers();
     std::vector<BreakendMap::const_iterator> starts;
     thread_coop* pool = ctx->coop;
     if (pool && chunk_size > 0 && int64_t(breakends_.size()) > chunk_size) {

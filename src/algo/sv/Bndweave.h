@@ -64,18 +64,6 @@ public:
 
     using BreakendMap = std::map<Breakend, Adjacency*>;
 
-    // The 8-mers of A, C, G and T a haplotype holds, hashed into 512 bits:
-    // a haplotype whose mask lacks one of a pattern's 8-mers cannot hold
-    // the pattern.
-    struct KmerMask {
-        static constexpr int kK = 8;
-        uint64_t bits[8] = {};
-        static KmerMask of(const std::string& seq);
-        static unsigned slot(int code) { return (uint32_t(code) * 2654435761u) >> 23; }
-        void set(int code) { bits[slot(code) >> 6] |= uint64_t(1) << (slot(code) & 63); }
-        bool has(int code) const { return bits[slot(code) >> 6] >> (slot(code) & 63) & 1; }
-    };
-
     Bndweave(AlgoContext* ctx, int argc, char** argv);
     ~Bndweave() override;
 
@@ -122,10 +110,27 @@ public:
     bool dump_matches = false;
 
 private:
+    // One breakend's seed: the pattern, its partial-match table, where it
+    // starts in the haplotype and how many of its bases lie past the
+    // inserted ones.
+    struct Seed {
+        std::string pattern;
+        std::vector<int> fail;
+        int start = 0;
+        int beyond = 0;
+    };
+    // The adjacencies of b1 with b2, in occurrence order.
+    void searchPair(std::vector<Adjacency>& out, const Breakend& b1, const Breakend& b2, const Seed& seed) const;
+    void indexKmers();
+
     std::string inputPath_;
     std::string outputPath_;
     BreakendMap breakends_;
     std::vector<Adjacency> adjacencies_;
-    // Per breakend in map order, filled by solve before the search.
-    std::vector<KmerMask> kmerMasks_;
+    // The search's index, made by solve: the map's keys in map order, and
+    // per 8-mer of A, C, G and T (as a 16-bit code) the positions in that
+    // order of the breakends whose haplotype holds it, in
+    // kmerHolders_[kmerStart_[code], kmerStart_[code + 1]).
+    std::vector<const Breakend*> byIndex_;
+    std::vector<uint32_t> kmerStart_, kmerHolders_;
 };
