@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,36 @@ TEST(BndweaveSolve, PoolRunsGiveTheSameMatesAsOneSearch) {
     EXPECT_GT(matches[0].size(), 50u);
     EXPECT_EQ(matches[0], matches[1]);
     EXPECT_EQ(readFile(outputs[0]), readFile(outputs[1]));
+}
+
+}  // namespace Bndweave_test
+
+namespace Bndweave_test {
+
+// Germscan's single breakends of the translocation fixture (two reciprocal
+// translocations cut at base 400 of chrA to chrD: chrA[:400]+chrB[400:] and
+// back, chrC[:400]+rc(chrD[:400]) and rc(chrC[400:])+chrD[400:]) mate into
+// the four junctions, each side pointing at the base across its cut.
+TEST(BndweaveRoad, MatesGermscanBreakendsOfTheTranslocations) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("breakend/ref.fa"), calls = dir.file("calls.vcf.gz"),
+                      out = dir.file("mated.vcf.gz");
+    runOk({olvexBin(), "-r", ref, "-i", dataPath("breakend/translocations.bam"), "--algo", "Germscan", "--var_type",
+           "snp,indel,bnd", calls});
+    runOk({olvexBin(), "-r", ref, "--algo", "Bndweave", "--vcf", calls, out});
+    std::map<std::string, std::string> mates;
+    for (const std::string& line : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\n", out}))) {
+        const size_t tab = line.find('\t');
+        mates[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    const std::map<std::string, std::string> expected = {
+        {"chrA:400", "T[chrB:401["}, {"chrB:401", "]chrA:400]T"},  // chrA[:400] + chrB[400:]
+        {"chrB:400", "C[chrA:401["}, {"chrA:401", "]chrB:400]A"},  // chrB[:400] + chrA[400:]
+        {"chrC:400", "G]chrD:400]"}, {"chrD:400", "T]chrC:400]"},  // head to head
+        {"chrC:401", "[chrD:401[G"}, {"chrD:401", "[chrC:401[T"},  // tail to tail
+    };
+    EXPECT_EQ(mates, expected);
 }
 
 }  // namespace Bndweave_test
