@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -99,8 +98,16 @@ void buildPartialMatch(const std::string& pattern, std::vector<int>& fail) {
     }
 }
 
-// Length of the k-mers that pick the candidate mates of a seed.
-constexpr int kKmer = 8;
+// Length of the k-mers that pick the candidate mates of a seed. They are
+// hashed into buckets, about 64 per breakend (a shared bucket only adds
+// candidates, which the search then rejects).
+constexpr int kKmer = 12;
+
+int bucketBitsFor(size_t breakends) {
+    int bits = 12;
+    while (bits < 22 && (size_t(1) << bits) < breakends * 64) ++bits;
+    return bits;
+}
 
 // The 2-bit code of A, C, G and T; -1 for any other byte.
 struct AcgtCodes {
@@ -113,23 +120,21 @@ struct AcgtCodes {
 };
 constexpr AcgtCodes kAcgt;
 
-// The codes of the 8-mers of `seq` made of A, C, G and T only, each at the
-// position it ends at (-1 where the 8-mer holds another byte).
-void kmerCodes(const std::string& seq, std::vector<int>& codes) {
+// The buckets of the k-mers of `seq` made of A, C, G and T only, each at
+// the position it ends at (-1 where the k-mer holds another byte).
+void kmerCodes(const std::string& seq, int bucketBits, std::vector<int>& codes) {
     codes.assign(seq.size(), -1);
     uint32_t code = 0;
     int run = 0;
     for (size_t i = 0; i < seq.size(); ++i) {
         const int b = kAcgt.code[static_cast<unsigned char>(seq[i])];
         run = b < 0 ? 0 : run + 1;
-        code = ((code << 2) | uint32_t(b < 0 ? 0 : b)) & 0xffff;
-        if (run >= kKmer) codes[i] = int(code);
+        code = ((code << 2) | uint32_t(b < 0 ? 0 : b)) & ((1u << (2 * kKmer)) - 1);
+        if (run >= kKmer) codes[i] = int((code * 2654435761u) >> (32 - bucketBits));
     }
 }
 
 }  // namespace
-
-namespace {}  // namespace
 
 // ---- breakends ----
 
@@ -430,7 +435,12 @@ void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
     const bool indexed = seedLen >= kKmer && byIndex_.size() == breakends_.size();
     Seed seed;
     std::vector<int> codes;
-    size_t index1 = indexed ? size_t(std::distance(breakends_.cbegin(), first)) : 0;
+    // The map position of `first`, found in the index's key list.
+    size_t index1 = 0;
+    if (indexed && first != breakends_.cend())
+        index1 = size_t(std::lower_bound(byIndex_.begin(), byIndex_.end(), &first->first,
+                                         [](const Breakend* a, const Breakend* b) { return *a < *b; }) -
+                        byIndex_.begin());
     for (auto i1 = first; i1 != last; ++i1, ++index1) {
         const Breakend& b1 = i1->first;
         const int ins1 = b1.ins();
@@ -441,11 +451,12 @@ void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
         seed.pattern = reverseComplement(b1.hap.substr(size_t(seed.start), size_t(seedLen)));
         buildPartialMatch(seed.pattern, seed.fail);
         seed.beyond = seedLen - std::min(seedLen, ins1);
-        // A haplotype that holds the pattern holds each of its 8-mers: the
-        // holders of the rarest one are the only candidates, in map order.
+        // A haplotype that holds the pattern holds each of its k-mers: the
+        // holders of the rarest bucket are the only candidates, in map
+        // order.
         int rarest = -1;
         if (indexed) {
-            kmerCodes(seed.pattern, codes);
+            kmerCodes(seed.pattern, kmerBucketBits_, codes);
             for (size_t i = kKmer - 1; i < codes.size(); ++i) {
                 if (codes[i] < 0) {  // a byte other than A, C, G, T: search every haplotype
                     rarest = -1;
@@ -468,9 +479,10 @@ void Bndweave::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
 
 void Bndweave::indexKmers() {
     byIndex_.clear();
-    kmerStart_.assign((size_t(1) << (2 * kKmer)) + 1, 0);
+    kmerBucketBits_ = bucketBitsFor(breakends_.size());
+    kmerStart_.assign((size_t(1) << kmerBucketBits_) + 1, 0);
     kmerHolders_.clear();
-    std::vector<uint32_t> lastHolder(size_t(1) << (2 * kKmer), UINT32_MAX);
+    std::vector<uint32_t> lastHolder(size_t(1) << kmerBucketBits_, UINT32_MAX);
     std::vector<int> codes;
     // Counted first, then placed: each list holds a breakend once, in map
     // order.
@@ -485,7 +497,7 @@ void Bndweave::indexKmers() {
         uint32_t index = 0;
         for (const auto& entry : breakends_) {
             if (pass == 0) byIndex_.push_back(&entry.first);
-            kmerCodes(entry.first.hap, codes);
+            kmerCodes(entry.first.hap, kmerBucketBits_, codes);
             for (int code : codes) {
                 if (code < 0 || lastHolder[size_t(code)] == index) continue;
                 lastHolder[size_t(code)] = index;

@@ -128,9 +128,10 @@ private:
     BreakendMap breakends_;
     std::vector<Adjacency> adjacencies_;
     // The search's index, made by solve: the map's keys in map order, and
-    // per 8-mer of A, C, G and T (as a 16-bit code) the positions in that
-    // order of the breakends whose haplotype holds it, in
-    // kmerHolders_[kmerStart_[code], kmerStart_[code + 1]).
+    // per bucket of the 12-mers of A, C, G and T the positions in that order
+    // of the breakends whose haplotype holds one of its 12-mers, in
+    // kmerHolders_[kmerStart_[bucket], kmerStart_[bucket + 1]).
     std::vector<const Breakend*> byIndex_;
     std::vector<uint32_t> kmerStart_, kmerHolders_;
+    int kmerBucketBits_ = 0;
 };
