@@ -34,6 +34,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Python",
         "Skewgauge",
         "Somapile",
+        "Somrearr",
         "Spanhist",
         "Spliceclip",
         "Stepnucs",
