@@ -346,6 +346,29 @@ TEST(BndweaveCommandLine, DumpMatchesListsTheAdjacencies) {
               (std::vector<std::string>{"101 ]chr2:51]A 25", "301 G. .", "51 A[chr1:101[ 25"}));
 }
 
+// A file without FORMAT and sample columns keeps its eight columns: an
+// empty ninth would be a FORMAT column without samples.
+TEST(BndweaveCommandLine, EightColumnInputStaysEightColumns) {
+    for (const char* tool : {"bgzip", "tabix", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string ref = dir.file("ref.fa"), in = dir.file("in.vcf"), out = dir.file("out.vcf.gz");
+    writeNReference(ref, {{"chr1", 3000}});
+    const std::string S = "ACGTTGCAAGCTTAGCCATGGATCA";
+    writeFile(in,
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+              "##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Breakend haplotype\">\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t101\t.\tA\t.A\t50\tPASS\tBNDHAP=" +
+                  S + "\nchr1\t501\t.\tC\tC.\t50\tPASS\tBNDHAP=" + S + "\n");
+    runOk({"bgzip", "-f", in});
+    runOk({"tabix", "-p", "vcf", in + ".gz"});
+    // Without AD every support stays -1.
+    runOk({olvexBin(), "-r", ref, "--algo", "Bndweave", "--vcf", in + ".gz", "--min_support", "-1", out});
+    EXPECT_EQ(splitLines(runOk({"bcftools", "view", "-H", out})),
+              (std::vector<std::string>{"chr1\t101\t.\tA\t]chr1:501]A\t50\tPASS\tBNDHAP=" + S + ";BNDOVL=25",
+                                        "chr1\t501\t.\tC\tA[chr1:101[\t50\tPASS\tBNDHAP=" + S + ";BNDOVL=25"}));
+}
+
 // The pair search cut into pool runs finds what one search over all the
 // breakends finds, and the output is the same file.
 TEST(BndweaveSolve, PoolRunsGiveTheSameMatesAsOneSearch) {
