@@ -3,19 +3,12 @@
 haplotypes pair as reverse complements, in pairs, in triples (two
 candidate mates of equal or different overlap) and alone, with inserted
 bases and cigars, enough of them that the pair search runs on the pool."""
+import os
 import random
 import sys
 
-def read_fasta(path):
-    seqs, name = {}, None
-    for line in open(path):
-        line = line.strip()
-        if line.startswith('>'):
-            name = line[1:].split()[0]
-            seqs[name] = []
-        else:
-            seqs[name].append(line)
-    return {k: ''.join(v) for k, v in seqs.items()}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+from fasta import read_fasta  # noqa: E402
 
 COMP = str.maketrans('ACGT', 'TGCA')
 
