@@ -60,6 +60,9 @@ public:
     void teardown();
 
     int mode() const { return options.mode; }
+    // What the process ends with after teardown: the first exit status an
+    // algo recorded (Algo::exitStatus), else 0.
+    int exitStatus() const { return exitStatus_; }
 
     // What the traversal works on (read by the Sharder and the Walkers).
     RunOptions options;
@@ -126,6 +129,7 @@ private:
     // Files the run reads besides those its option table names (interval
     // files), for checkOutputs.
     std::vector<std::string> otherInputs;
+    int exitStatus_ = 0;
     bool helpRequested = false;
     bool passthru = false;
     // The run header, printed as one block at the end of start-up.
