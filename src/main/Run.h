@@ -12,6 +12,8 @@
 // for --version, --query_error_format and help. Once the algos exist, a run
 // that ends early or is interrupted removes the files it created (outputs,
 // their indexes, parts; base/RunFiles.h), so nothing half-written remains.
+// A run that reaches the end of teardown ends with the first status an algo
+// recorded (Algo::exitStatus: it found nothing to report), else 0.
 #include <map>
 #include <memory>
 #include <sstream>

@@ -37,6 +37,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Spliceclip",
         "Stepnucs",
         "Stepphred",
+        "Taintrate",
         "Twinflag",
     };
     // clang-format on

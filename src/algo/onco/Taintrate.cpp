@@ -51,7 +51,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     modeMask = modeBit(TRAVERSAL_MODE);
     AlgoOptions options;
     options
-        .checked("type", "Estimate per SAMPLE, READGROUP or META (the whole input; default)",
+        .checked("type", "One estimate per SAMPLE, per READGROUP or for the whole input, META\n(default: META)",
                  [this](const char* arg) {
                      const std::string t = arg;
                      if (t == "META")
