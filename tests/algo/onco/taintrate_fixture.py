@@ -10,7 +10,8 @@ rg1 and rg2) and S2 (rg3, a smaller share). Base qualities vary from 2 to
 40 and errors follow them; a tenth of the reads have mapping quality 10.
 
 Also written: geno_het.vcf.gz, the same sites as "0/1" (no homozygous
-site), and sites.bed, the population sites.
+site), geno_major.vcf.gz, the sample homozygous for the major alleles
+instead, and sites.bed, the population sites.
 
     taintrate_fixture.py OUT --seed N --contamination X [--depth D] [--sites N]
 """
@@ -74,12 +75,13 @@ def main():
                 entries.reverse()
             info = "AF=0.2;CEU={%s=%g,%s=%g};YRI=0.3" % (entries[0][0], entries[0][1], entries[1][0], entries[1][1])
             f.write("%s\t%d\t.\t%s\t%s\t.\t.\t%s\n" % (name, pos + 1, major, minor, info))
-    for out, gt in (("geno.vcf", "1/1"), ("geno_het.vcf", "0/1")):
+    for out, gt, swap in (("geno.vcf", "1/1", False), ("geno_het.vcf", "0/1", False), ("geno_major.vcf", "1/1", True)):
         with open(path(out), "w") as f:
             f.write(header + '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
             f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n")
             for name, pos, minor, major, maf, _ in sites:
-                f.write("%s\t%d\t.\t%s\t%s\t.\t.\t.\tGT:DP\t%s:20\n" % (name, pos + 1, major, minor, gt))
+                alleles = (minor, major) if swap else (major, minor)
+                f.write("%s\t%d\t.\t%s\t%s\t.\t.\t.\tGT:DP\t%s:20\n" % ((name, pos + 1) + alleles + (gt,)))
     with open(path("sites.bed"), "w") as f:
         for name, pos, *_ in sites:
             f.write("%s\t%d\t%d\n" % (name, pos, pos + 1))
@@ -117,7 +119,7 @@ def main():
     sh("samtools", "sort", "-o", path("reads.bam"), path("reads.sam"))
     sh("samtools", "index", path("reads.bam"))
     os.remove(path("reads.sam"))
-    for v in ("pop.vcf", "geno.vcf", "geno_het.vcf"):
+    for v in ("pop.vcf", "geno.vcf", "geno_het.vcf", "geno_major.vcf"):
         sh("bgzip", "-f", path(v))
         sh("tabix", "-f", "-p", "vcf", path(v + ".gz"))
 

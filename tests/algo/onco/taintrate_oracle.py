@@ -7,6 +7,9 @@ name's column when --bare) for one category.
 
     taintrate_oracle.py --pileup P --all_pileup A --pop pop.vcf.gz --geno geno.vcf.gz NAME [options]
 
+With --counts it prints instead, per record in genome order, the contig,
+the 1-based position and the counted A, C, G and T bases.
+
 P is `samtools mpileup -B -A -x -q Q -Q Q -l sites.bed -f ref.fa BAMS`; A
 the same with -q 0 -Q 0: a site whose reads all fail the filters still
 counts (with no bases) as long as some read shows a base there.
@@ -99,6 +102,7 @@ def main():
     ap.add_argument("--min_basecount", type=int, default=500)
     ap.add_argument("--min_depth", type=int, default=0)
     ap.add_argument("--min_base_qual", type=int, default=20)
+    ap.add_argument("--counts", action="store_true", help="print each record's site and A, C, G, T counts instead")
     a = ap.parse_args()
 
     pop = {}
@@ -144,6 +148,10 @@ def main():
                 ll += np.log(c * ((1 - maf) * (1 - e) + maf * e / 3) + (1 - c) * e / 3)
         p = 1 - betainc(mismatch + 1, match + 1, 0.5)
         records.append((p, match, mismatch, ll))
+        if a.counts:
+            print("%s\t%d\t%s" % (key[0], key[1] + 1, "\t".join(str(sum(1 for b, _ in bases if b == x)) for x in "ACGT")))
+    if a.counts:
+        return
     if sum(m + mm for _, m, mm, _ in records) < a.min_basecount or not records:
         print("no estimate")
         return
