@@ -467,9 +467,9 @@ void Taintrate::Engine::evaluateSite(size_t site) {
         d->position = int32_t(position);
         beginContaminationData(*d, *owner_->grid, counts[tables.baseIndex[uint8_t(s.minor)]],
                                counts[tables.baseIndex[uint8_t(s.major)]], total);
-        const SiteAlleles alleles{s.minor, s.major, s.maf};
+        terms_.begin(*owner_->grid, SiteAlleles{s.minor, s.major, s.maf});
         for (const Element& e : pileup)
-            if (e.flags & COUNTED) addContaminationBase(*d, *owner_->grid, alleles, kLetters[e.base], e.qual);
+            if (e.flags & COUNTED) terms_.add(*d, kLetters[e.base], e.qual);
         finishContaminationData(*d);
         if (debug) {
             fprintf(stderr, "pop fit: %1.4f\n", d->populationFit);

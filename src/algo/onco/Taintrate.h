@@ -150,4 +150,5 @@ private:
     ReadList reads_;
     std::vector<const VCFCache::Event*> vcfEvents_;
     std::vector<std::string> debugLines_;
+    ContaminationTerms terms_;
 };

@@ -30,15 +30,15 @@ void beginContaminationData(ContaminationData& d, const ContaminationGrid& grid,
     d.p = 0;
 }
 
-void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, const SiteAlleles& site, char base,
-                          uint8_t qual) {
+namespace {
+
+// The chance of the base when it comes from the contaminant (weight c) and
+// when from the sample itself (weight 1 - c), homozygous for the minor
+// allele, and the base's population-fit term; false for a letter of
+// neither allele.
+bool baseWeights(const SiteAlleles& site, char base, uint8_t qual, double& fromOther, double& fromSelf, double& fit) {
     const double e = somaticTables().errorProb[qual];
     const double maf = site.maf;
-    const size_t n = grid.bins();
-    double* bins = d.logLikelihoods.data();
-    // Of a base from the contaminant (weight c) and of one from the sample
-    // itself (weight 1 - c), which is homozygous for the minor allele.
-    double fromOther, fromSelf, fit;
     if (base == site.minor) {
         fromOther = maf * (1 - e) + (1 - maf) * e / 3;
         fromSelf = 1 - e;
@@ -48,11 +48,54 @@ void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, c
         fromSelf = e / 3;
         fit = std::log(maf + e);
     } else {
-        return;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, const SiteAlleles& site, char base,
+                          uint8_t qual) {
+    double fromOther, fromSelf, fit;
+    if (!baseWeights(site, base, qual, fromOther, fromSelf, fit)) return;
+    const size_t n = grid.bins();
+    double* bins = d.logLikelihoods.data();
     for (size_t j = 0; j < n; ++j) {
         const double c = grid.fraction(j);
         bins[j] += std::log(c * fromOther + (1 - c) * fromSelf);
+        d.populationFit += fit;
+    }
+}
+
+void ContaminationTerms::begin(const ContaminationGrid& grid, const SiteAlleles& site) {
+    grid_ = &grid;
+    site_ = site;
+    if (rowOf_.empty()) rowOf_.assign(2 * size_t(kQualityEntries), 0);
+    for (uint32_t k : used_) rowOf_[k] = 0;
+    used_.clear();
+    rows_ = 0;
+}
+
+void ContaminationTerms::add(ContaminationData& d, char base, uint8_t qual) {
+    double fromOther, fromSelf, fit;
+    if (!baseWeights(site_, base, qual, fromOther, fromSelf, fit)) return;
+    const size_t n = grid_->bins();
+    const size_t key = size_t(base == site_.minor ? 0 : 1) * kQualityEntries + qual;
+    if (rowOf_[key] == 0) {
+        if (terms_.size() < (rows_ + 1) * n) terms_.resize((rows_ + 1) * n);
+        double* row = terms_.data() + rows_ * n;
+        for (size_t j = 0; j < n; ++j) {
+            const double c = grid_->fraction(j);
+            row[j] = std::log(c * fromOther + (1 - c) * fromSelf);
+        }
+        rowOf_[key] = ++rows_;
+        used_.push_back(uint32_t(key));
+    }
+    const double* term = terms_.data() + (rowOf_[key] - 1) * n;
+    double* bins = d.logLikelihoods.data();
+    for (size_t j = 0; j < n; ++j) {
+        bins[j] += term[j];
         d.populationFit += fit;
     }
 }

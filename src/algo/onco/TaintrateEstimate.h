@@ -57,6 +57,27 @@ void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, c
 // p = 1 - I_0.5(mismatching + 1, matching + 1).
 void finishContaminationData(ContaminationData& d);
 
+// addContaminationBase for the bases of one site, each distinct (allele,
+// quality) term vector computed once: a base adds the very terms, in the
+// very order, that addContaminationBase adds, so the bins come out the
+// same to the bit. One per thread; its scratch is kept between sites.
+class ContaminationTerms {
+public:
+    // The site whose bases follow (its alleles and the grid).
+    void begin(const ContaminationGrid& grid, const SiteAlleles& site);
+    void add(ContaminationData& d, char base, uint8_t qual);
+
+private:
+    const ContaminationGrid* grid_ = nullptr;
+    SiteAlleles site_;
+    // Per allele (minor 0, major 1) and quality: the row in terms_ + 1, 0
+    // while not computed for the site.
+    std::vector<uint32_t> rowOf_;
+    std::vector<uint32_t> used_;  // entries of rowOf_ set for the site
+    std::vector<double> terms_;   // rows of bins() values
+    uint32_t rows_ = 0;
+};
+
 // The 95 % interval [low, high] of bins around the peak `k` of the
 // normalized weights `w`: [k - 1, k] ([0, 1] at bin 0) when the peak alone
 // holds 95 %; else grown one bin at a time towards the heavier end (right

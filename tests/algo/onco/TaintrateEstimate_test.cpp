@@ -242,6 +242,23 @@ TEST(TaintrateEstimate, SiteLikelihoods) {
     EXPECT_NEAR(d.populationFit, 5 * (std::log(e) + std::log(maf + e)), 1e-9);
     // I_0.5(2, 2) = 0.5.
     EXPECT_NEAR(d.p, 0.5, 1e-15);
+    // The per-site term cache adds the same numbers in the same order: the
+    // bins are equal to the bit, site after site.
+    ContaminationTerms terms;
+    const char bases[] = "AGAATGGAACA";
+    const uint8_t quals[] = {20, 20, 30, 20, 5, 30, 0, 20, 40, 30, 20};
+    for (const SiteAlleles& s : {SiteAlleles{'A', 'G', 0.2}, SiteAlleles{'G', 'A', 0.45}, SiteAlleles{'A', 'G', 0.2}}) {
+        ContaminationData plain, cached;
+        beginContaminationData(plain, grid, 0, 0, 0);
+        beginContaminationData(cached, grid, 0, 0, 0);
+        terms.begin(grid, s);
+        for (size_t i = 0; i + 1 < sizeof bases; ++i) {
+            addContaminationBase(plain, grid, s, bases[i], quals[i]);
+            terms.add(cached, bases[i], quals[i]);
+        }
+        EXPECT_EQ(cached.logLikelihoods, plain.logLikelihoods);
+        EXPECT_EQ(cached.populationFit, plain.populationFit);
+    }
     ContaminationData more;
     beginContaminationData(more, grid, 1, 9, 10);
     finishContaminationData(more);

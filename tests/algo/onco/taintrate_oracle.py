@@ -136,6 +136,9 @@ def main():
         bases = [(b, q) for b, q in counted.get(key, []) if b in "ACGT" and q >= a.min_base_qual]
         if len(bases) < a.min_depth or minor != hom[key]:
             continue
+        if a.counts:
+            print("%s\t%d\t%s" % (key[0], key[1] + 1, "\t".join(str(sum(1 for b, _ in bases if b == x)) for x in "ACGT")))
+            continue
         ll = np.zeros(n)
         match = mismatch = 0
         for b, q in bases:
@@ -148,8 +151,6 @@ def main():
                 ll += np.log(c * ((1 - maf) * (1 - e) + maf * e / 3) + (1 - c) * e / 3)
         p = 1 - betainc(mismatch + 1, match + 1, 0.5)
         records.append((p, match, mismatch, ll))
-        if a.counts:
-            print("%s\t%d\t%s" % (key[0], key[1] + 1, "\t".join(str(sum(1 for b, _ in bases if b == x)) for x in "ACGT")))
     if a.counts:
         return
     if sum(m + mm for _, m, mm, _ in records) < a.min_basecount or not records:
