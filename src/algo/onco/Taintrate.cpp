@@ -35,6 +35,8 @@ const char kTableHeader[] =
     "confidence_interval_95_high\tsites\n";
 const char kLetters[] = "ACGTN";
 
+// The finest grid: each site's record holds a double per bin.
+constexpr double kMaxBins = 1e6;
 // Pileups keep room for this many elements between windows.
 constexpr size_t kPileupRoom = 1000;
 
@@ -76,7 +78,8 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .checked("precision", "Contamination grid step in percent, above 0 (default: 0.1)",
                  [this](const char* arg) {
                      double v = 0;
-                     if (!readFiniteNumber(arg, strlen(arg), v) || !(v > 0)) return false;
+                     // Above 0, and no finer than a million bins.
+                     if (!readFiniteNumber(arg, strlen(arg), v) || !(v > 0) || 100 / v > kMaxBins) return false;
                      param.precision = v;
                      return true;
                  })

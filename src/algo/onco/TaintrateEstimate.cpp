@@ -134,9 +134,10 @@ ContaminationEstimate estimateContamination(std::vector<std::unique_ptr<Contamin
                      [](const std::unique_ptr<ContaminationData>& a, const std::unique_ptr<ContaminationData>& b) {
                          return a->p > b->p;
                      });
-    const size_t limit = size_t(std::floor(double(records.size()) * settings.trimFrac));
+    // Compared as a double: a negative or NaN trim_frac trims nothing.
+    const double limit = std::floor(double(records.size()) * settings.trimFrac);
     size_t trimmed = 0;
-    while (trimmed < limit && trimmed < records.size() && records[trimmed]->p >= settings.trimThresh) {
+    while (double(trimmed) < limit && trimmed < records.size() && records[trimmed]->p >= settings.trimThresh) {
         const ContaminationData& d = *records[trimmed];
         if (debug)
             fprintf(debug,

@@ -174,6 +174,7 @@ TEST(TaintrateEstimate, TrimmingRows) {
         // Sorted by p first; equal p keep their order.
         {"largest p first, stable", {0.2, 0.97, 0.5, 0.99, 0.97, 0.96}, 0.5, 0.95, 3, {4, 2, 5}},
         {"stops at the first p below", {0.99, 0.5, 0.99, 0.2}, 1.0, 0.95, 2, {1, 3}},
+        {"negative fraction trims none", {0.99, 0.99}, -1.0, 0.95, 2, {}},
     };
     ContaminationGrid grid(50);
     for (const Row& r : rows) {

@@ -274,6 +274,7 @@ TEST(TaintrateRun, OptionRows) {
         {{"--precision", "-0.5", out}, "Taintrate: invalid precision -0.5"},
         {{"--precision", "nan", out}, "Taintrate: invalid precision nan"},
         {{"--precision", "0.1x", out}, "Taintrate: invalid precision 0.1x"},
+        {{"--precision", "1e-300", out}, "Taintrate: invalid precision 1e-300"},
         {{"--trim_frac", "abc", out}, "Taintrate: invalid trim_frac abc"},
         {{"--min_basecount", "5e2", out}, "Taintrate: invalid min_basecount 5e2"},
         {{"--type", "LANE", out}, "Taintrate: invalid type (must be SAMPLE, READGROUP or META) LANE"},

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Taintrate on a simulated 30x genome (bench_sim_genome: 2 Mb unless GENOME
+# names a folder that holds one) with SITES population sites (10^5 by
+# default, spread evenly; each site's minor allele is the reference base
+# and the sample homozygous for it, so every site makes a record), against
+# `samtools mpileup -l sites.bed` as the floor of the pileup alone:
+# 1. correctness first: the base report's A, C, G and T counts equal those
+#    of `samtools mpileup -B -A -x -q 20 -Q 20` at every site
+#    (tests/algo/onco/taintrate_oracle.py --counts);
+# 2. the engine's step in sites per CPU second ("Engine_exec" timer at
+#    -t 1) and the CPU time of the "done" phase (close: trimming, sums,
+#    interval, table);
+# 3. CPU and wall seconds of the whole run at -t 1 and -t 8 next to
+#    mpileup's (single-threaded), best of ROUNDS, with the ratios.
+#   bash bench/taintrate_bench.sh [GENOME] [SITES]
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+genome=${1:-/work/benchdata/taintrate_genome}
+sites=${2:-100000}
+rounds=${ROUNDS:-3}
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+bench_need samtools bwa dwgsim bgzip tabix
+bench_sim_genome "$genome" 2000000 30
+[ -x "$build/olvex" ] || bench_build olvex
+olvex=$build/olvex
+bench_workdir
+ref=$genome/ref.fa bam=$genome/sim.bam
+
+"$py" - "$ref" "$sites" "$work" <<'PY'
+import random, sys
+ref, sites, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rnd = random.Random(5)
+seqs, name = {}, None
+for line in open(ref):
+    line = line.strip()
+    if line.startswith(">"):
+        name = line[1:]
+        seqs[name] = []
+    else:
+        seqs[name].append(line)
+seqs = {k: "".join(v) for k, v in seqs.items()}
+total = sum(len(s) for s in seqs.values())
+step = total // sites
+head = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % (k, len(v)) for k, v in seqs.items())
+pop = open(work + "/pop.vcf", "w")
+geno = open(work + "/geno.vcf", "w")
+bed = open(work + "/sites.bed", "w")
+pop.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+geno.write(head + '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n")
+for name, s in seqs.items():
+    for pos in range(step // 2, len(s), step):
+        minor = s[pos]
+        if minor not in "ACGT":
+            continue
+        major = rnd.choice([b for b in "ACGT" if b != minor])
+        maf = round(rnd.uniform(0.05, 0.5), 3)
+        pop.write("%s\t%d\t.\t%s\t%s\t.\t.\tCEU={%s=%g,%s=%g}\n" % (name, pos + 1, major, minor, major, 1 - maf,
+                                                                    minor, maf))
+        geno.write("%s\t%d\t.\t%s\t%s\t.\t.\t.\tGT\t1/1\n" % (name, pos + 1, major, minor))
+        bed.write("%s\t%d\t%d\n" % (name, pos, pos + 1))
+PY
+for v in pop geno; do
+  bgzip -f "$work/$v.vcf"
+  tabix -f -p vcf "$work/$v.vcf.gz"
+done
+n=$(wc -l <"$work/sites.bed")
+run() {  # THREADS [EXTRA...]
+  local t=$1
+  shift
+  "$olvex" -t "$t" -r "$ref" -i "$bam" --algo Taintrate --pop_vcf "$work/pop.vcf.gz" --genotype_vcf \
+    "$work/geno.vcf.gz" "$@" "$work/table.txt"
+}
+mpileup() {
+  samtools mpileup -B -A -x -q 20 -Q 20 -l "$work/sites.bed" -f "$ref" -o "$work/p.txt" "$bam" 2>/dev/null
+}
+
+# 1. The pileups against mpileup's.
+run 8 --base_report "$work/report.txt" 2>"$work/err" || { tail "$work/err" >&2; bench_fail "olvex failed"; }
+mpileup
+samtools mpileup -B -A -x -q 0 -Q 0 -l "$work/sites.bed" -f "$ref" -o "$work/pa.txt" "$bam" 2>/dev/null
+"$py" "$top/tests/algo/onco/taintrate_oracle.py" META --counts --pileup "$work/p.txt" --all_pileup "$work/pa.txt" \
+  --pop "$work/pop.vcf.gz" --geno "$work/geno.vcf.gz" >"$work/peer_counts.txt"
+tail -n +2 "$work/report.txt" | cut -f 2,3,12-15 >"$work/our_counts.txt"
+bench_same "per-site base counts (sha1)" "$(sha1sum <"$work/our_counts.txt")" "$(sha1sum <"$work/peer_counts.txt")"
+echo "sites: $n, records: $(wc -l <"$work/our_counts.txt"), bases counted: $(awk '{ s += $3 + $4 + $5 + $6 } END { print s }' "$work/our_counts.txt")"
+tail -n 1 "$work/table.txt"
+
+# 2. The step and close at -t 1.
+run 1 2>"$work/err1"
+awk -v n="$n" '
+  /^Engine_exec:/ { for (i = 1; i <= NF; i++) if ($i == "user") u = $(i - 1); else if ($i == "sys") s = $(i - 1);
+                    printf "step: %.2f s CPU, %.0f sites per CPU second\n", u + s, n / (u + s) }
+  /^done:/ { for (i = 1; i <= NF; i++) if ($i == "user") u = $(i - 1); else if ($i == "sys") s = $(i - 1);
+             printf "close (done phase): %.3f s CPU\n", u + s }' "$work/err1"
+
+# 3. Whole runs.
+bench_best peer_cpu cpu "$rounds" mpileup
+bench_best peer_wall wall "$rounds" mpileup
+bench_best ours1_cpu cpu "$rounds" run 1
+bench_best ours1_wall wall "$rounds" run 1
+bench_best ours8_cpu cpu "$rounds" run 8
+bench_best ours8_wall wall "$rounds" run 8
+printf '%-26s %8s %8s\n' "" "cpu s" "wall s"
+printf '%-26s %8.2f %8.2f\n' "samtools mpileup" "$peer_cpu" "$peer_wall" "olvex Taintrate -t 1" "$ours1_cpu" \
+  "$ours1_wall" "olvex Taintrate -t 8" "$ours8_cpu" "$ours8_wall"
+awk -v a="$ours1_cpu" -v b="$peer_cpu" -v c="$ours8_wall" -v d="$peer_wall" \
+  'BEGIN { printf "ratio olvex/mpileup: CPU at -t 1 %.2f, wall at -t 8 %.2f\n", a / b, c / d }'
