@@ -29,17 +29,12 @@ ref=$genome/ref.fa bam=$genome/sim.bam
 
 "$py" - "$ref" "$sites" "$work" <<'PY'
 import random, sys
+
+import pysam
 ref, sites, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rnd = random.Random(5)
-seqs, name = {}, None
-for line in open(ref):
-    line = line.strip()
-    if line.startswith(">"):
-        name = line[1:]
-        seqs[name] = []
-    else:
-        seqs[name].append(line)
-seqs = {k: "".join(v) for k, v in seqs.items()}
+fa = pysam.FastaFile(ref)
+seqs = {k: fa.fetch(k) for k in fa.references}
 total = sum(len(s) for s in seqs.values())
 step = total // sites
 head = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % (k, len(v)) for k, v in seqs.items())

@@ -41,17 +41,12 @@ if [ ! -r "$data/B.bam.bai" ]; then
   bench_random_ref "$data/ref.fa" "$size" "$((40 + seed))"
   "$py" - "$data" "$sites" "$seed" <<'PY'
 import random, sys
+
+import pysam
 data, sites, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(1000 + seed)
-seqs, name = {}, None
-for line in open(data + "/ref.fa"):
-    line = line.strip()
-    if line.startswith(">"):
-        name = line[1:]
-        seqs[name] = []
-    else:
-        seqs[name].append(line)
-seqs = {k: list("".join(v)) for k, v in seqs.items()}
+fa = pysam.FastaFile(data + "/ref.fa")
+seqs = {k: list(fa.fetch(k)) for k in fa.references}
 names = list(seqs)
 rows = []
 for name in names:

@@ -9,16 +9,11 @@ ref=$here/../sim/ref.fa
 cd "$here"
 python3 - "$ref" <<'PY'
 import random, sys
+
+import pysam
 rnd = random.Random(120)
-seqs, name = {}, None
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line.startswith(">"):
-        name = line[1:]
-        seqs[name] = []
-    else:
-        seqs[name].append(line)
-seqs = {k: "".join(v) for k, v in seqs.items()}
+fa = pysam.FastaFile(sys.argv[1])
+seqs = {k: fa.fetch(k) for k in fa.references}
 stretches = [("chr1", 0, 15000), ("chr1", 216000, 220000), ("chr2", 0, 2500), ("chr2", 147500, 150000),
              ("chr3", 0, 12000), ("chr3", 29000, 31500), ("chr3", 57000, 60000)]
 head = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % (k, len(v)) for k, v in seqs.items())
