@@ -27,35 +27,8 @@ olvex=$build/olvex
 bench_workdir
 ref=$genome/ref.fa bam=$genome/sim.bam
 
-"$py" - "$ref" "$sites" "$work" <<'PY'
-import random, sys
-
-import pysam
-ref, sites, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rnd = random.Random(5)
-fa = pysam.FastaFile(ref)
-seqs = {k: fa.fetch(k) for k in fa.references}
-total = sum(len(s) for s in seqs.values())
-step = total // sites
-head = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % (k, len(v)) for k, v in seqs.items())
-pop = open(work + "/pop.vcf", "w")
-geno = open(work + "/geno.vcf", "w")
-bed = open(work + "/sites.bed", "w")
-pop.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
-geno.write(head + '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
-           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n")
-for name, s in seqs.items():
-    for pos in range(step // 2, len(s), step):
-        minor = s[pos]
-        if minor not in "ACGT":
-            continue
-        major = rnd.choice([b for b in "ACGT" if b != minor])
-        maf = round(rnd.uniform(0.05, 0.5), 3)
-        pop.write("%s\t%d\t.\t%s\t%s\t.\t.\tCEU={%s=%g,%s=%g}\n" % (name, pos + 1, major, minor, major, 1 - maf,
-                                                                    minor, maf))
-        geno.write("%s\t%d\t.\t%s\t%s\t.\t.\t.\tGT\t1/1\n" % (name, pos + 1, major, minor))
-        bed.write("%s\t%d\t%d\n" % (name, pos, pos + 1))
-PY
+step=$(($(awk '{ s += $2 } END { print s }' "$ref.fai") / sites))
+"$py" "$top/tests/data/taintrate/write_sites.py" "$ref" "$work" --step "$step" --offset "$((step / 2))" --seed 5
 for v in pop geno; do
   bgzip -f "$work/$v.vcf"
   tabix -f -p vcf "$work/$v.vcf.gz"

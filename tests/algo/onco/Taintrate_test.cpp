@@ -223,36 +223,15 @@ TEST(TaintrateRun, RecordedStatusAfterEveryAlgoClosed) {
     // Status 3 from the first Taintrate, 1 from the second: the first in
     // command-line order is the run's; the reads copied beside them are
     // whole and the run's temporary directory is gone.
-    auto r = run({olvexBin(),
-                  "-t",
-                  "4",
-                  "--temp_dir",
-                  tmp,
-                  "-r",
-                  f.file("ref.fa"),
-                  "-i",
-                  f.file("reads.bam"),
-                  "--algo",
-                  "Taintrate",
-                  "--pop_vcf",
-                  f.file("pop.vcf.gz"),
-                  "--genotype_vcf",
-                  f.file("geno.vcf.gz"),
-                  "--min_depth",
-                  "100000",
-                  dir.file("a.txt"),
-                  "--algo",
-                  "Bamsink",
-                  dir.file("copy.bam"),
-                  "--algo",
-                  "Taintrate",
-                  "--pop_vcf",
-                  f.file("pop.vcf.gz"),
-                  "--genotype_vcf",
-                  f.file("geno.vcf.gz"),
-                  "--population",
-                  "TSI",
-                  dir.file("b.txt")});
+    const std::vector<std::string> sites = {"--algo",         "Taintrate",          "--pop_vcf", f.file("pop.vcf.gz"),
+                                            "--genotype_vcf", f.file("geno.vcf.gz")};
+    std::vector<std::string> argv = {olvexBin(),         "-t", "4", "--temp_dir", tmp, "-r", f.file("ref.fa"), "-i",
+                                     f.file("reads.bam")};
+    argv.insert(argv.end(), sites.begin(), sites.end());
+    argv.insert(argv.end(), {"--min_depth", "100000", dir.file("a.txt"), "--algo", "Bamsink", dir.file("copy.bam")});
+    argv.insert(argv.end(), sites.begin(), sites.end());
+    argv.insert(argv.end(), {"--population", "TSI", dir.file("b.txt")});
+    auto r = run(argv);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(readFile(dir.file("a.txt")), kHeader);
     EXPECT_EQ(readFile(dir.file("b.txt")), kHeader);
