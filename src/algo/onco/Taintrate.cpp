@@ -15,6 +15,7 @@
 #include "base/ErrorMessage.h"
 #include "base/Logger.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
@@ -133,7 +134,7 @@ void Taintrate::open() {
     totals = std::make_unique<Result>();
     totals->categories.resize(categoryCount());
     if (baseReport.empty()) return;
-    baseReportFile = fopen(baseReport.c_str(), "w");
+    baseReportFile = fopenCreated(baseReport);
     if (!baseReportFile) {
         perror(baseReport.c_str());
         throw std::runtime_error(name + ": failed to open output file");
@@ -177,7 +178,7 @@ void Taintrate::close() {
 }
 
 void Taintrate::writeTable() {
-    FILE* out = fopen(output.c_str(), "w");
+    FILE* out = fopenCreated(output);
     if (!out)
         throw std::runtime_error(
             errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), output.c_str(), strerror(errno)));

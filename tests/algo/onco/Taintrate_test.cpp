@@ -344,8 +344,11 @@ TEST(TaintrateRun, DamagedFrequencyEndsTheRun) {
     writeFile(dir.file("pop.vcf"), damaged);
     runOk({"bgzip", "-f", dir.file("pop.vcf")});
     runOk({"tabix", "-p", "vcf", dir.file("pop.vcf.gz")});
-    auto r = taintrate({"--pop_vcf", dir.file("pop.vcf.gz"), dir.file("t.txt")});
+    auto r =
+        taintrate({"--pop_vcf", dir.file("pop.vcf.gz"), "--base_report", dir.file("sites.txt"), dir.file("t.txt")});
     EXPECT_NE(r.status, 0);
+    // The base report, opened before the traversal, is taken back too.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("sites.txt")));
     EXPECT_NE(r.err.find("Corrupt vcf file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("frequency of population CEU"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("t.txt")));
