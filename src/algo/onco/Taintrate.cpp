@@ -471,7 +471,7 @@ void Taintrate::Engine::evaluateSite(size_t site) {
         d->position = int32_t(position);
         beginContaminationData(*d, *owner_->grid, counts[tables.baseIndex[uint8_t(s.minor)]],
                                counts[tables.baseIndex[uint8_t(s.major)]], total);
-        terms_.begin(*owner_->grid, SiteAlleles{s.minor, s.major, s.maf});
+        terms_.begin(*owner_->grid, SiteAlleles{s.minor, s.major, s.maf}, debug);
         for (const Element& e : pileup)
             if (e.flags & COUNTED) terms_.add(*d, kLetters[e.base], e.qual);
         finishContaminationData(*d);

@@ -68,9 +68,10 @@ void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, c
     }
 }
 
-void ContaminationTerms::begin(const ContaminationGrid& grid, const SiteAlleles& site) {
+void ContaminationTerms::begin(const ContaminationGrid& grid, const SiteAlleles& site, bool populationFit) {
     grid_ = &grid;
     site_ = site;
+    withFit_ = populationFit;
     if (rowOf_.empty()) rowOf_.assign(2 * size_t(kQualityEntries), 0);
     for (uint32_t k : used_) rowOf_[k] = 0;
     used_.clear();
@@ -94,10 +95,11 @@ void ContaminationTerms::add(ContaminationData& d, char base, uint8_t qual) {
     }
     const double* term = terms_.data() + (rowOf_[key] - 1) * n;
     double* bins = d.logLikelihoods.data();
-    for (size_t j = 0; j < n; ++j) {
-        bins[j] += term[j];
-        d.populationFit += fit;
-    }
+    for (size_t j = 0; j < n; ++j) bins[j] += term[j];
+    // One addition per bin, as addContaminationBase makes them; kept apart
+    // so that the bins' loop carries no dependency from one bin to the next.
+    if (withFit_)
+        for (size_t j = 0; j < n; ++j) d.populationFit += fit;
 }
 
 void finishContaminationData(ContaminationData& d) {

@@ -63,13 +63,16 @@ void finishContaminationData(ContaminationData& d);
 // same to the bit. One per thread; its scratch is kept between sites.
 class ContaminationTerms {
 public:
-    // The site whose bases follow (its alleles and the grid).
-    void begin(const ContaminationGrid& grid, const SiteAlleles& site);
+    // The site whose bases follow (its alleles and the grid). Only the
+    // debug output reads the population fit: without `populationFit` it
+    // stays 0, and the bins alone are summed.
+    void begin(const ContaminationGrid& grid, const SiteAlleles& site, bool populationFit);
     void add(ContaminationData& d, char base, uint8_t qual);
 
 private:
     const ContaminationGrid* grid_ = nullptr;
     SiteAlleles site_;
+    bool withFit_ = false;
     // Per allele (minor 0, major 1) and quality: the row in terms_ + 1, 0
     // while not computed for the site.
     std::vector<uint32_t> rowOf_;

@@ -252,7 +252,7 @@ TEST(TaintrateEstimate, SiteLikelihoods) {
         ContaminationData plain, cached;
         beginContaminationData(plain, grid, 0, 0, 0);
         beginContaminationData(cached, grid, 0, 0, 0);
-        terms.begin(grid, s);
+        terms.begin(grid, s, true);
         for (size_t i = 0; i + 1 < sizeof bases; ++i) {
             addContaminationBase(plain, grid, s, bases[i], quals[i]);
             terms.add(cached, bases[i], quals[i]);
