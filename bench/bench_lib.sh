@@ -250,7 +250,8 @@ bench_call_prf() {
 # dwgsim (its own mutations off) simulates the normal from both haplotypes
 # at NDEPTH and the tumor at TDEPTH: haplotype 2 half of it, the somatic copy
 # the bin's VAF and haplotype 1 the rest; bwa mem with SM-tagged read
-# groups, samtools sort.
+# groups, samtools sort. SIM_ERRORS (default "0.002 0.004") gives dwgsim's
+# base error rates at the first and the last base of a read.
 #   bench_sim_somatic DATA SIZE NDEPTH TDEPTH SEED VAF...
 bench_sim_somatic() {
   local data=$1 size=$2 ndepth=$3 tdepth=$4 seed=$5
@@ -328,12 +329,13 @@ PY
   bcftools consensus -H 2 -f "$data/ref.fa" "$data/germline.vcf.gz" >"$data/hap2.fa" 2>/dev/null
   bcftools consensus -H 1 -f "$data/ref.fa" "$data/somcopy.vcf.gz" >"$data/somatic_copy.fa" 2>/dev/null
   local z=$seed name contig vaf hap depth
+  local errors=(${SIM_ERRORS:-0.002 0.004})
   sim() {  # FASTA CONTIG DEPTH OUT: dwgsim pairs of one contig, appended to OUT
     z=$((z + 1))
     samtools faidx "$1" "$2" >"$data/one.fa"
     local pairs
     pairs=$(python3 -c "print(max(1, int($size * $3 / 200)))")
-    dwgsim -z "$z" -N "$pairs" -1 100 -2 100 -d 400 -s 40 -e 0.002 -E 0.004 -r 0 -R 0 -X 0 -y 0 \
+    dwgsim -z "$z" -N "$pairs" -1 100 -2 100 -d 400 -s 40 -e "${errors[0]}" -E "${errors[1]}" -r 0 -R 0 -X 0 -y 0 \
       "$data/one.fa" "$data/one" >/dev/null 2>&1
     # Names made unique per run; a quality line may begin with "@" too.
     zcat "$data/one.bwa.read1.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r1.fq"

@@ -4,7 +4,12 @@
 #  - one input against `samtools view -c`;
 #  - three inputs against `samtools merge -u -o /dev/null` of the same three.
 # Inputs: the simulated fixture merged with itself (COPIES times) into one
-# sorted BAM, and three BAMs of COPIES/3 copies each. The driver comes from
+# sorted BAM, and three BAMs of COPIES/3 copies each. Those stack COPIES
+# times the fixture's depth on each place (about 1400x), so the read cache
+# holds thousands of reads per window; the one-input sweep also runs on a
+# simulated genome at whole-genome depth (bench_sim_genome in GENOME_DATA,
+# default /work/benchdata/cramencode: 5 Mb at 40x, 2 M reads), where a
+# window's reads stay in the processor's caches as they would on real data. The driver comes from
 # the release build with benchmarks (build/release, -DOLVEX_BENCH=ON; built
 # here unless READ_CACHE_BENCH names one). The reads olvex hands out must
 # number what samtools counts before any time is printed. Last, the driver's
@@ -18,6 +23,7 @@ set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 copies=${COPIES:-48}
 rounds=${ROUNDS:-5}
+bench_need samtools bcftools tabix bwa dwgsim
 bench_driver read_cache_bench "${READ_CACHE_BENCH:-}"
 
 bench_workdir
@@ -45,6 +51,15 @@ bench_best t_them cpu "$rounds" samtools view -c "$work/one.bam"; n_them=$(cat "
 bench_same "reads of one input" "$n_ours" "$n_them"
 n_one=$n_ours
 report "1 input" "$t_ours" "$t_them" "$n_ours" "samtools view -c"
+
+genome_data=${GENOME_DATA:-/work/benchdata/cramencode}
+bench_sim_genome "$genome_data" 5000000 40
+genome=$genome_data/sim.bam
+bench_best t_ours cpu "$rounds" "$driver" "$genome"; n_ours=$(cat "$work/out")
+bench_best t_them cpu "$rounds" samtools view -c "$genome"; n_them=$(cat "$work/out")
+bench_same "reads of the genome" "$n_ours" "$n_them"
+n_genome=$n_ours
+report "genome" "$t_ours" "$t_them" "$n_ours" "samtools view -c"
 
 bench_best t_ours cpu "$rounds" "$driver" "${parts[@]}"; n_ours=$(cat "$work/out")
 bench_best t_them cpu "$rounds" samtools merge -u -f -o /dev/null "${parts[@]}"
@@ -75,5 +90,10 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
   i_them=$(instructions samtools view -c "$work/one.bam")
   awk -v n="$n_one" -v o="$i_ours" -v t="$i_them" 'BEGIN {
     printf "1 input   instructions per read: olvex %.0f, samtools view -c %.0f | instruction ratio %.2f\n",
+      o / n, t / n, t / o }'
+  i_ours=$(instructions "$driver" "$genome")
+  i_them=$(instructions samtools view -c "$genome")
+  awk -v n="$n_genome" -v o="$i_ours" -v t="$i_them" 'BEGIN {
+    printf "genome    instructions per read: olvex %.0f, samtools view -c %.0f | instruction ratio %.2f\n",
       o / n, t / n, t / o }'
 fi

@@ -8,10 +8,19 @@
 #    >= 3 %, normal alt reads 0, normal depth >= 8). Truth and calls are
 #    normalised with bcftools norm -m -any -f ref.fa and matched on CHROM,
 #    POS, REF and ALT;
-# 2. wall, CPU seconds and peak memory of Somapile at -t 1 and -t 8 and of
+#    The peer is also scored at tumor alt reads >= 4, 5 and 6, so that the
+#    recalls can be compared at equal precision;
+# 2. every planted SNV's outcome recomputed from the reads by
+#    bench/somatic_trace.py (stage-1 fraction, initial LOD, the stage-3
+#    LODs and failure reasons) must equal Somapile's; the outcome groups per
+#    VAF bin are printed;
+# 3. wall, CPU seconds and peak memory of Somapile at -t 1 and -t 8 and of
 #    the peer, with the ratios, and the shares of the stage timers.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
-# SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin).
+# SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
+# ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
+# the first and the last base of a read (bench_sim_somatic's SIM_ERRORS); a
+# profile other than the default gets its own data directory.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 root=${1:-/work/benchdata/somatic_planted}
@@ -31,69 +40,81 @@ snvs() {  # VCF REF: CHROM POS REF ALT of its SNVs after splitting and left-alig
     cut -f1,2,4,5 | sort -u
 }
 
-for seed in $seeds; do
-  for tdepth in $tdepths; do
-    data=$root/s${seed}_t${tdepth}
-    # shellcheck disable=SC2086
-    bench_sim_somatic "$data" "$size" "$ndepth" "$tdepth" "$seed" $vafs
-    ref=$data/ref.fa
-    echo "== seed $seed tumor ${tdepth}x normal ${ndepth}x"
-    snvs "$data/somatic.vcf.gz" "$ref" >"$work/truth"
+for profile in ${ERRORS:-0.002:0.004}; do
+  for seed in $seeds; do
+    for tdepth in $tdepths; do
+      data=$root/s${seed}_t${tdepth}
+      [ "$profile" = 0.002:0.004 ] || data=${data}_e${profile/:/_}
+      # shellcheck disable=SC2086
+      SIM_ERRORS=${profile/:/ } bench_sim_somatic "$data" "$size" "$ndepth" "$tdepth" "$seed" $vafs
+      ref=$data/ref.fa
+      echo "== seed $seed tumor ${tdepth}x normal ${ndepth}x, base errors $profile"
+      snvs "$data/somatic.vcf.gz" "$ref" >"$work/truth"
 
-    t() {  # NAME FUNCTION ARGS...: runs the function under /usr/bin/time into $work/NAME.time
-      local name=$1
-      shift
-      /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" bash -c '"$@"' _ "$@"
-    }
-    ours() {
-      "$olvex" -t "$1" --traverse_param 100000 -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
-        --algo Somapile --tumor_sample T --normal_sample N --dbsnp "$data/germline.vcf.gz" \
-        --call_stats_out "$work/cs.txt" "$work/calls.vcf.gz"
-    }
-    export -f ours
-    export olvex ref data work
-    t ours8 ours 8 2>"$work/err8" || { tail "$work/err8" >&2; bench_fail "olvex failed"; }
-    t ours1 ours 1 2>"$work/err1" || { tail "$work/err1" >&2; bench_fail "olvex failed"; }
-    bcftools view --no-version -f PASS "$work/calls.vcf.gz" -Oz -o "$work/pass.vcf.gz"
-    snvs "$work/pass.vcf.gz" "$ref" >"$work/ours"
+      t() {  # NAME FUNCTION ARGS...: runs the function under /usr/bin/time into $work/NAME.time
+        local name=$1
+        shift
+        /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" bash -c '"$@"' _ "$@"
+      }
+      ours() {
+        "$olvex" -t "$1" --traverse_param 100000 -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+          --algo Somapile --tumor_sample T --normal_sample N --dbsnp "$data/germline.vcf.gz" \
+          --call_stats_out "$work/cs.txt" "$work/calls.vcf.gz"
+      }
+      export -f ours
+      export olvex ref data work
+      t ours8 ours 8 2>"$work/err8" || { tail "$work/err8" >&2; bench_fail "olvex failed"; }
+      t ours1 ours 1 2>"$work/err1" || { tail "$work/err1" >&2; bench_fail "olvex failed"; }
+      bcftools view --no-version -f PASS "$work/calls.vcf.gz" -Oz -o "$work/pass.vcf.gz"
+      snvs "$work/pass.vcf.gz" "$ref" >"$work/ours"
 
-    peer() {
-      bcftools mpileup --no-version -f "$ref" -a AD,ADF,ADR -q 1 -Q 13 -d 100000 -Ou "$data/tumor.bam" \
-        "$data/normal.bam" 2>/dev/null |
-        bcftools norm --no-version -m -any -f "$ref" - 2>/dev/null |
-        bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%AD\t]\n' - |
-        awk -F '\t' '$4 != "<*>" && length($3) == 1 && length($4) == 1 {
+      peer() {
+        bcftools mpileup --no-version -f "$ref" -a AD,ADF,ADR -q 1 -Q 13 -d 100000 -Ou "$data/tumor.bam" \
+          "$data/normal.bam" 2>/dev/null |
+          bcftools norm --no-version -m -any -f "$ref" - 2>/dev/null |
+          bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t[%AD\t]\n' - | tee "$work/peer_ad" | peer_filter 3
+      }
+      peer_filter() {  # MIN_ALT_READS: the peer's tumor/normal filter over the AD lines on stdin
+        awk -F '\t' -v k="$1" '$4 != "<*>" && length($3) == 1 && length($4) == 1 {
           split($5, t, ","); split($6, n, ",");
           td = t[1] + t[2]; nd = n[1] + n[2];
-          if (t[2] >= 3 && td > 0 && t[2] / td >= 0.03 && n[2] == 0 && nd >= 8) print $1 "\t" $2 "\t" $3 "\t" $4 }' |
-        sort -u
-    }
-    export -f ours peer
-    export olvex ref data work
-    t peer peer >"$work/peer"
+          if (t[2] >= k && td > 0 && t[2] / td >= 0.03 && n[2] == 0 && nd >= 8) print $1 "\t" $2 "\t" $3 "\t" $4 }' |
+          sort -u
+      }
+      export -f ours peer peer_filter
+      export olvex ref data work
+      t peer peer >"$work/peer"
+      for k in 4 5 6; do peer_filter "$k" <"$work/peer_ad" >"$work/peer_alt$k"; done
 
-    for caller in ours peer; do
-      awk -F '\t' -v caller="$caller" '
-        FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
-        { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
-        END {
-          printf "%s: %d PASS SNVs, precision %.4f\n", caller, n, n ? tp / n : 0
-          for (b in bin) printf "  %s recall %.3f (%d/%d)\n", b, hit[b] / bin[b], hit[b], bin[b] }' \
-        "$work/truth" "$work/$caller" | sort
+      for caller in ours peer peer_alt4 peer_alt5 peer_alt6; do
+        awk -F '\t' -v caller="$caller" '
+          FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
+          { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
+          END {
+            printf "%s: %d PASS SNVs, precision %.4f\n", caller, n, n ? tp / n : 0
+            for (b in bin) printf "  %s recall %.3f (%d/%d)\n", b, hit[b] / bin[b], hit[b], bin[b] }' \
+          "$work/truth" "$work/$caller" | sort
+      done
+      awk '{ print }' "$data/bins.txt" | tr '\n' ' ' | sed 's/^/  bins (contig VAF): /;s/$/\n/'
+      python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
+      sed -n 's/^# /  trace: /p' "$work/trace"
+      if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then
+        grep -e DIFFERS -e '^contig' "$work/trace" >&2
+        bench_fail "Somapile's outcomes differ from the recomputation from the reads"
+      fi
+
+      read -r w8 u8 s8 m8 <"$work/ours8.time"
+      read -r w1 u1 s1 m1 <"$work/ours1.time"
+      read -r wp up sp mp <"$work/peer.time"
+      awk -v w1="$w1" -v c1="$(echo "$u1 + $s1" | bc)" -v m1="$m1" -v w8="$w8" -v c8="$(echo "$u8 + $s8" | bc)" \
+        -v m8="$m8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v mp="$mp" 'BEGIN {
+        printf "  somapile -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+        printf "  somapile -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+        printf "  peer         : wall %.2f s cpu %.2f s peak %d MB\n", wp, cp, mp / 1024
+        printf "  ratios peer/ours: wall -t1 %.2f, -t8 %.2f; cpu -t1 %.2f\n", wp / w1, wp / w8, cp / c1 }'
+      awk '$1 ~ /^(stage1|stage2|stage3|Engine_exec):$/ { t[$1] = $4 + $6 }
+        END { e = t["Engine_exec:"]; if (e > 0) printf "  timer shares of Engine_exec: stage1 %.1f%% stage2 %.1f%% stage3 %.1f%%\n",
+          100 * t["stage1:"] / e, 100 * t["stage2:"] / e, 100 * t["stage3:"] / e }' "$work/err1"
     done
-    awk '{ print }' "$data/bins.txt" | tr '\n' ' ' | sed 's/^/  bins (contig VAF): /;s/$/\n/'
-
-    read -r w8 u8 s8 m8 <"$work/ours8.time"
-    read -r w1 u1 s1 m1 <"$work/ours1.time"
-    read -r wp up sp mp <"$work/peer.time"
-    awk -v w1="$w1" -v c1="$(echo "$u1 + $s1" | bc)" -v m1="$m1" -v w8="$w8" -v c8="$(echo "$u8 + $s8" | bc)" \
-      -v m8="$m8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v mp="$mp" 'BEGIN {
-      printf "  somapile -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
-      printf "  somapile -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
-      printf "  peer         : wall %.2f s cpu %.2f s peak %d MB\n", wp, cp, mp / 1024
-      printf "  ratios peer/ours: wall -t1 %.2f, -t8 %.2f; cpu -t1 %.2f\n", wp / w1, wp / w8, cp / c1 }'
-    awk '$1 ~ /^(stage1|stage2|stage3|Engine_exec):$/ { t[$1] = $4 + $6 }
-      END { e = t["Engine_exec:"]; if (e > 0) printf "  timer shares of Engine_exec: stage1 %.1f%% stage2 %.1f%% stage3 %.1f%%\n",
-        100 * t["stage1:"] / e, 100 * t["stage2:"] / e, 100 * t["stage3:"] / e }' "$work/err1"
   done
 done

@@ -21,8 +21,9 @@ add_library(olvex_dep_lmdb INTERFACE)
 target_link_libraries(olvex_dep_lmdb INTERFACE ${LMDB_LIBRARY})
 target_include_directories(olvex_dep_lmdb INTERFACE ${LMDB_INCLUDE_DIR})
 
-# LAPACK's Cholesky and LU routines (dpotrf_, dgetrf_, dgetri_) serve the
-# calibration mixture alone.
+# LAPACK: the Cholesky and LU routines (dpotrf_, dgetrf_, dgetri_) of the
+# calibration mixture and the singular value decomposition (dgesvd_) of the
+# copy-number panels.
 find_package(LAPACK REQUIRED)
 
 # The embedded interpreter of the Python algo host (the python family only).

@@ -21,31 +21,22 @@ another; each case starts with its kind:
 Every value is printed with repr, so it reads back exactly.
 """
 import math
+import os
 import sys
 
 import numpy as np
 from scipy.special import digamma
 from scipy.stats import multivariate_normal
 
-
-def out(values):
-    print(" ".join(repr(float(v)) for v in np.ravel(values)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from oracle_tokens import Tokens, out  # noqa: E402
 
 
 def main():
-    tokens = open(sys.argv[1]).read().split()
-    pos = 0
+    tokens = Tokens(sys.argv[1])
+    take = tokens.take
 
-    def take(count=None):
-        nonlocal pos
-        if count is None:
-            pos += 1
-            return tokens[pos - 1]
-        vals = np.array([float(t) for t in tokens[pos:pos + count]])
-        pos += count
-        return vals
-
-    while pos < len(tokens):
+    while tokens.more():
         kind = take()
         if kind == "density":
             dim, nx = int(take()), int(take())

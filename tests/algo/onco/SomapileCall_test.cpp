@@ -324,7 +324,10 @@ TEST(SomapileCalls, FixtureAgainstTruthAndReaders) {
     EXPECT_EQ(splitLines(runOk({"tabix", vcf, "chr3:1-5000"})).size(),
               query(vcf, "%POS\n", {"-r", "chr3:1-5000"}).size());
 
-    const std::vector<std::string> records = query(vcf, "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%FILTER\t[%AD\t%DP\t]\n");
+    const std::vector<std::string> records =
+        query(vcf,
+              "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%FILTER\t%QUAL\t%INFO/DB\t%INFO/VT\t%INFO/SOMATIC\t"
+              "[%GT\t%AD\t%DP\t%FA\t%BQ\t%SS\t]\n");
     const auto rows = statsRows(dir.file("cs.txt"));
     ASSERT_EQ(records.size(), rows.size());
     ASSERT_FALSE(rows.empty());
@@ -336,12 +339,30 @@ TEST(SomapileCalls, FixtureAgainstTruthAndReaders) {
         EXPECT_EQ(f[1], row.at("position"));
         EXPECT_EQ(f[3], row.at("ref_allele"));
         EXPECT_EQ(f[4], row.at("alt_allele"));
-        EXPECT_EQ(f[5], row.at("judgement") == "KEEP" ? "PASS" : "REJECT");
-        EXPECT_EQ(f[6], row.at("t_ref_count") + "," + row.at("t_alt_count"));
-        EXPECT_EQ(f[8], row.at("n_ref_count") + "," + row.at("n_alt_count"));
-        // Known germline sites carry their identifier and fail on the
-        // normal's evidence.
+        const bool pass = row.at("judgement") == "KEEP";
+        EXPECT_EQ(f[5], pass ? "PASS" : "REJECT");
+        EXPECT_EQ(f[6], ".");
+        // Only a passing call is marked somatic, in INFO and per sample.
+        EXPECT_EQ(f[8], pass ? "SNP" : ".");
+        EXPECT_EQ(f[9], pass ? "1" : ".");
+        EXPECT_EQ(f[15], pass ? "2" : ".");
+        EXPECT_EQ(f[21], pass ? "0" : ".");
+        EXPECT_EQ(f[10], "0/1");
+        EXPECT_EQ(f[16], "0/0");
+        EXPECT_EQ(f[11], row.at("t_ref_count") + "," + row.at("t_alt_count"));
+        EXPECT_EQ(f[17], row.at("n_ref_count") + "," + row.at("n_alt_count"));
+        const long tRef = std::stol(row.at("t_ref_count")), tAlt = std::stol(row.at("t_alt_count"));
+        EXPECT_GE(std::stol(f[12]), tRef + tAlt);
+        EXPECT_NEAR(std::stod(f[13]), std::stod(row.at("tumor_f")), 5e-4);
+        EXPECT_NEAR(std::stod(f[19]), std::stod(row.at("normal_f")), 5e-4);
+        // The tumor's alternate base quality is the integer mean; the
+        // normal's is never given.
+        EXPECT_EQ(f[14], tAlt ? std::to_string(std::stol(row.at("t_alt_sum")) / tAlt) : ".");
+        EXPECT_EQ(f[20], ".");
+        // Known germline sites carry their identifier and the DB flag, and
+        // fail on the normal's evidence.
         EXPECT_EQ(f[2] != ".", row.at("dbsnp_site") != "NOVEL");
+        EXPECT_EQ(f[7], f[2] != "." ? "1" : ".");
         if (f[2] != ".") EXPECT_NE(row.at("failure_reasons").find("germline_risk"), std::string::npos);
     }
 }

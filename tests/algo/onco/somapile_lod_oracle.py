@@ -105,4 +105,5 @@ def main():
     print(" ".join("%s=%.6f" % kv for kv in vals.items()))
 
 
-main()
+if __name__ == "__main__":
+    main()

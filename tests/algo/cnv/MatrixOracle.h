@@ -1,0 +1,17 @@
+#pragma once
+// The numpy oracle of the copy-number matrix tests (matrix_oracle.py): the
+// cases are written as text, each case's answer comes back as one row of
+// numbers.
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace olvex::test {
+
+// Appends n values, each written so that it reads back exactly.
+void putValues(std::ostringstream& out, const double* values, size_t n);
+
+// Runs the oracle over `cases` (one case per line) and returns its rows.
+std::vector<std::vector<double>> matrixOracle(const std::string& cases);
+
+}  // namespace olvex::test

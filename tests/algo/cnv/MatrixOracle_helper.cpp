@@ -1,0 +1,34 @@
+#include "MatrixOracle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/TestSupport.h"
+
+namespace olvex::test {
+
+void putValues(std::ostringstream& out, const double* values, size_t n) {
+    char text[32];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(text, sizeof text, " %.17g", values[i]);
+        out << text;
+    }
+}
+
+std::vector<std::vector<double>> matrixOracle(const std::string& cases) {
+    TempDir dir;
+    std::string path = dir.file("cases.txt");
+    writeFile(path, cases);
+    std::string text = runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/cnv/matrix_oracle.py", path});
+    std::vector<std::vector<double>> rows;
+    for (const std::string& line : splitLines(text)) {
+        std::istringstream in(line);
+        std::vector<double> row;
+        for (std::string token; in >> token;) row.push_back(std::stod(token));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace olvex::test
