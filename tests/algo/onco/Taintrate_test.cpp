@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -332,6 +333,111 @@ TEST(TaintrateRun, DebugTraces) {
     }
     ASSERT_FALSE(listing.empty());
     EXPECT_TRUE(std::is_sorted(listing.begin(), listing.end()));
+}
+
+// The fixture's site VCF `name` with `edit` applied to the data lines whose
+// index (from 0) `pick` takes, bgzipped and indexed in `dir`.
+std::string editedVcf(const TempDir& dir, const std::string& name, const std::function<bool(size_t)>& pick,
+                      const std::function<void(std::vector<std::string>&)>& edit) {
+    std::string out;
+    size_t k = 0;
+    for (const std::string& line : splitLines(runOk({"bgzip", "-dc", fixture().file(name + ".vcf.gz")}))) {
+        if (line.empty() || line[0] == '#' || !pick(k++)) {
+            out += line + "\n";
+            continue;
+        }
+        std::vector<std::string> cols;
+        for (size_t at = 0;;) {
+            const size_t tab = line.find('\t', at);
+            cols.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        edit(cols);
+        for (size_t i = 0; i < cols.size(); ++i) out += cols[i] + (i + 1 < cols.size() ? "\t" : "\n");
+    }
+    const std::string path = dir.file(name + ".edited.vcf");
+    writeFile(path, out);
+    runOk({"bgzip", "-f", path});
+    runOk({"tabix", "-f", "-p", "vcf", path + ".gz"});
+    return path + ".gz";
+}
+
+TEST(TaintrateRun, RecordsThatAreNoSite) {
+    TempDir dir;
+    auto rows = [&](const std::vector<std::string>& vcfs) {
+        std::vector<std::string> segment = vcfs;
+        segment.insert(segment.end(), {"--base_report", dir.file("sites.txt"), dir.file("t.txt")});
+        auto r = taintrate(segment);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return splitLines(readFile(dir.file("sites.txt"))).size() - 1;
+    };
+    const size_t all = rows({});
+    ASSERT_EQ(all, 300u);
+    using Cols = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        const char* vcf;  // the one edited: "pop" or "geno"
+        std::function<void(Cols&)> edit;
+    } cases[] = {
+        {"population REF of two bases", "pop", [](Cols& c) { c[3] += "A"; }},
+        {"population ALT of two alleles", "pop", [](Cols& c) { c[4] += ",T"; }},
+        {"another population only", "pop", [](Cols& c) { c[7] = "YRI={A=0.1,C=0.9}"; }},
+        {"genotype 0/1", "geno", [](Cols& c) { c[9] = "0/1:20"; }},
+        {"genotype missing", "geno", [](Cols& c) { c[9] = ".:20"; }},
+        {"no GT in FORMAT", "geno", [](Cols& c) { c[8] = "DP:GQ"; }},
+        {"genotype ALT of two bases", "geno", [](Cols& c) { c[4] += "G"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string edited = editedVcf(
+            dir, c.vcf, [](size_t k) { return k % 10 == 3; }, c.edit);
+        EXPECT_EQ(rows({std::string(c.vcf) == "pop" ? "--pop_vcf" : "--genotype_vcf", edited}), all - 30);
+    }
+}
+
+// A pair with an insert of at most 100 bases reads no further than its
+// template: the forward mate's bases past start + |insert| and the reverse
+// mate's before the forward mate's start do not count.
+TEST(TaintrateRun, ShortInsertsClippedToTheirTemplate) {
+    const Fixture& f = fixture();
+    TempDir dir;
+    const std::string first = splitLines(readFile(f.file("sites.bed")))[0];
+    const std::string contig = first.substr(0, first.find('\t'));
+    const int p = std::stoi(first.substr(first.find('\t') + 1));  // 0-based
+    const std::string bases = runOk(
+        {"samtools", "faidx", f.file("ref.fa"), contig + ":" + std::to_string(p - 58) + "-" + std::to_string(p + 41)});
+    std::string seq;
+    for (const std::string& l : splitLines(bases))
+        if (!l.empty() && l[0] != '>') seq += l;
+    ASSERT_EQ(seq.size(), 100u);
+    const std::string qual(100, 'I');
+    // Every read covers the site (offset 59 of a read starting at p - 59).
+    auto read = [&](const std::string& name, int flag, int mateStart, int insert) {
+        return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(p - 58) + "\t60\t100M\t=\t" +
+               std::to_string(mateStart) + "\t" + std::to_string(insert) + "\t" + seq + "\t" + qual + "\tRG:Z:rg1\n";
+    };
+    const int start = p - 58;  // 1-based
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
+    for (const std::string& l : splitLines(runOk({"samtools", "view", "-H", f.file("reads.bam")})))
+        if (l.rfind("@SQ", 0) == 0 || l.rfind("@RG", 0) == 0) sam += l + "\n";
+    sam += read("kept_long_insert", 0x1 | 0x2 | 0x20 | 0x40, start + 200, 300);
+    sam += read("clipped_forward", 0x1 | 0x2 | 0x20 | 0x40, start, 50);
+    sam += read("clipped_reverse", 0x1 | 0x2 | 0x10 | 0x80, start + 70, -50);
+    sam += read("kept_same_strand", 0x1 | 0x2 | 0x40, start, 50);
+    sam += read("kept_mate_unmapped", 0x1 | 0x8 | 0x20 | 0x40, start, 50);
+    sam += read("kept_unpaired", 0, 0, 50);
+    writeFile(dir.file("pairs.sam"), sam);
+    runOk({"samtools", "sort", "-o", dir.file("pairs.bam"), dir.file("pairs.sam")});
+    runOk({"samtools", "index", dir.file("pairs.bam")});
+    auto r = run({olvexBin(), "-r", f.file("ref.fa"), "-i", dir.file("pairs.bam"), "--algo", "Taintrate", "--pop_vcf",
+                  f.file("pop.vcf.gz"), "--genotype_vcf", f.file("geno.vcf.gz"), "--min_basecount", "0",
+                  "--base_report", dir.file("sites.txt"), dir.file("t.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = splitLines(readFile(dir.file("sites.txt")));
+    ASSERT_EQ(rows.size(), 2u);
+    // The reference (major) allele four times: the two clipped mates are out.
+    EXPECT_NE(rows[1].find("\t4\t0\t"), std::string::npos) << rows[1];
 }
 
 TEST(TaintrateRun, DamagedFrequencyEndsTheRun) {
