@@ -3,7 +3,8 @@
 # scripts/fuzz.sh builds and runs them; the test command builds one, so that
 # the product keeps linking with clang. The harnesses feed the readers of
 # files and formats only, so they link the CRAM area and the layers below
-# it, not the algos.
+# it, not the algos; the model-text harness adds the model family's area,
+# where that reader lives.
 file(GLOB harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 set(OLVEX_FUZZ_TARGETS "")
 foreach(src ${harnesses})
@@ -13,7 +14,11 @@ foreach(src ${harnesses})
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(fuzz_${name} PRIVATE OLVEX_FUZZ_STANDALONE)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  olvex_link(fuzz_${name} olvex_cram)
+  set(areas olvex_cram)
+  if(name STREQUAL "model_text")
+    list(APPEND areas olvex_algo_model)
+  endif()
+  olvex_link(fuzz_${name} ${areas})
   list(APPEND OLVEX_FUZZ_TARGETS fuzz_${name})
 endforeach()
 add_custom_target(fuzz_all DEPENDS ${OLVEX_FUZZ_TARGETS})

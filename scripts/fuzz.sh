@@ -4,7 +4,7 @@
 #     scripts/fuzz.sh --list
 # NAME is a harness (bam_record, bgzf_block, bai, crai, tbi, interval_file,
 # region_string, vcf_header, vcf_line, rans, sam_header, cram_container,
-# cram_codecs, cram_slice).
+# cram_codecs, cram_slice, model_text).
 # The harnesses are built with clang in build/fuzz (-DOLVEX_FUZZ=ON). The
 # run starts from the committed corpus tests/fuzz/corpus/NAME and grows a working copy in build/fuzz/corpus/NAME,
 # so the repository's corpus changes only when someone copies an input in.
@@ -17,7 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
-harnesses=(bai bam_record bgzf_block crai cram_codecs cram_container cram_slice interval_file rans region_string sam_header tbi vcf_header vcf_line)
+harnesses=(bai bam_record bgzf_block crai cram_codecs cram_container cram_slice interval_file model_text rans region_string sam_header tbi vcf_header vcf_line)
 
 if [[ ${1:-} == --list ]]; then
   printf '%s\n' "${harnesses[@]}"

@@ -32,9 +32,10 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 TEST(FuzzCorpus, EveryHarnessHasACorpusAndEveryCorpusAHarness) {
     const auto& harnesses = olvex::fuzz::registry();
-    const std::vector<std::string> expected = {
-        "bai",           "bam_record", "bgzf_block",    "crai",       "cram_codecs", "cram_container", "cram_slice",
-        "interval_file", "rans",       "region_string", "sam_header", "tbi",         "vcf_header",     "vcf_line"};
+    const std::vector<std::string> expected = {"bai",         "bam_record",     "bgzf_block",    "crai",
+                                               "cram_codecs", "cram_container", "cram_slice",    "interval_file",
+                                               "model_text",  "rans",           "region_string", "sam_header",
+                                               "tbi",         "vcf_header",     "vcf_line"};
     std::vector<std::string> names;
     for (const auto& [name, entry] : harnesses) names.push_back(name);
     EXPECT_EQ(names, expected);

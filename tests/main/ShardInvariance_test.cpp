@@ -303,6 +303,15 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
          {"--emit_mode", "gvcf", "{calls.g.vcf.gz}"},
          {{"calls.g.vcf.gz", OutputKind::Vcf}, {"calls.g.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Breakends of both translocation orientations at base 400 of four
+        // 800-base contigs: the seams at 300/600 and 457 fall inside or
+        // beside their active regions.
+        {"Germscan_breakends",
+         "Germscan",
+         {},
+         {"-r", dataPath("breakend/ref.fa"), "-i", dataPath("breakend/translocations.bam")},
+         {"--var_type", "snp,indel,bnd", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The dense-variant fixture (a variant every 100 bases, 2x150 at
         // 30x): active regions across most seams of the small layouts,
         // known-site IDs; Assemcall writes some 140 records over two contig

@@ -1,7 +1,7 @@
 #pragma once
-// The numpy oracle of the copy-number matrix tests (matrix_oracle.py): the
-// cases are written as text, each case's answer comes back as one row of
-// numbers.
+// The numpy and scipy oracles of the copy-number tests (matrix_oracle.py,
+// numeric_oracle.py): the cases are written as text, each case's answer comes
+// back as one row of numbers.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,7 +11,11 @@ namespace olvex::test {
 // Appends n values, each written so that it reads back exactly.
 void putValues(std::ostringstream& out, const double* values, size_t n);
 
-// Runs the oracle over `cases` (one case per line) and returns its rows.
+// Runs tests/algo/cnv/`script` over `cases` (one case per line) and returns
+// its rows.
+std::vector<std::vector<double>> cnvOracle(const std::string& script, const std::string& cases);
+
+// cnvOracle of matrix_oracle.py.
 std::vector<std::vector<double>> matrixOracle(const std::string& cases);
 
 }  // namespace olvex::test

@@ -16,11 +16,11 @@ void putValues(std::ostringstream& out, const double* values, size_t n) {
     }
 }
 
-std::vector<std::vector<double>> matrixOracle(const std::string& cases) {
+std::vector<std::vector<double>> cnvOracle(const std::string& script, const std::string& cases) {
     TempDir dir;
     std::string path = dir.file("cases.txt");
     writeFile(path, cases);
-    std::string text = runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/cnv/matrix_oracle.py", path});
+    std::string text = runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/cnv/" + script, path});
     std::vector<std::vector<double>> rows;
     for (const std::string& line : splitLines(text)) {
         std::istringstream in(line);
@@ -30,5 +30,7 @@ std::vector<std::vector<double>> matrixOracle(const std::string& cases) {
     }
     return rows;
 }
+
+std::vector<std::vector<double>> matrixOracle(const std::string& cases) { return cnvOracle("matrix_oracle.py", cases); }
 
 }  // namespace olvex::test

@@ -294,7 +294,9 @@ TEST(SomapileCalls, FailureBitCases) {
         else
             EXPECT_EQ(reasons, "");
         EXPECT_EQ(row.at("judgement"), reasons.empty() ? "KEEP" : "REJECT");
-        if (c.knownSite && std::string(c.knownSite) == "cosmic+dbsnp") EXPECT_EQ(row.at("dbsnp_site"), "DBSNP+COSMIC");
+        if (c.knownSite && std::string(c.knownSite) == "cosmic+dbsnp") {
+            EXPECT_EQ(row.at("dbsnp_site"), "DBSNP+COSMIC");
+        }
         const auto oracle = oracleValues(dir.file("in.sam"), row.at("alt_allele")[0]);
         ASSERT_FALSE(oracle.empty());
         for (const auto& [name, value] : oracle) EXPECT_NEAR(std::stod(row.at(name)), value, 2e-6) << name;
@@ -363,7 +365,9 @@ TEST(SomapileCalls, FixtureAgainstTruthAndReaders) {
         // fail on the normal's evidence.
         EXPECT_EQ(f[2] != ".", row.at("dbsnp_site") != "NOVEL");
         EXPECT_EQ(f[7], f[2] != "." ? "1" : ".");
-        if (f[2] != ".") EXPECT_NE(row.at("failure_reasons").find("germline_risk"), std::string::npos);
+        if (f[2] != ".") {
+            EXPECT_NE(row.at("failure_reasons").find("germline_risk"), std::string::npos);
+        }
     }
 }
 

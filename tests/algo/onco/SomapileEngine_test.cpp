@@ -361,7 +361,7 @@ TEST(SomapilePileup, FilterMateOverlaps) {
             e.read = &reads[i];
             e.base = uint8_t(std::max(c.elements[i].base, 0));
             e.qual = uint8_t(c.elements[i].qual);
-            e.flags = c.elements[i].base < 0 ? 0 : PILEUP_BASE;
+            e.flags = c.elements[i].base < 0 ? uint8_t(0) : uint8_t(PILEUP_BASE);
             pileup.push_back(e);
         }
         std::vector<std::pair<std::string_view, int>> scratch;

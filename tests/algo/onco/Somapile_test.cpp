@@ -557,7 +557,7 @@ TEST(SomapileRun, SameForThreadsAndShards) {
     for (const Layout& l : {layouts[1]}) {
         SCOPED_TRACE(l.name);
         const std::string d = layoutRun(l, true);
-        for (const std::string& t : {"std.wig", "td.wig"}) {
+        for (const char* t : {"std.wig", "td.wig"}) {
             const std::vector<std::string> plain = splitLines(readFile(first + "/" + t)),
                                            verbose = splitLines(readFile(d + "/" + t));
             size_t rows = 0, headers = 0;

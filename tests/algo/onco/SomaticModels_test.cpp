@@ -72,8 +72,11 @@ TEST(SomaticPower, AgreesWithScipy) {
             double w = -1;
             findLodThresholdCount(std::stoull(f[1]), num(f[2]), num(f[3]), num(f[4]), k, w);
             EXPECT_EQ(k, std::stoi(f[5])) << what;
-            if (k >= 0) expectClose(w, num(f[6]), what);
-            if (k < 0) EXPECT_EQ(w, -1) << what << ": the weight is written only with a count";
+            if (k >= 0) {
+                expectClose(w, num(f[6]), what);
+            } else {
+                EXPECT_EQ(w, -1) << what << ": the weight is written only with a count";
+            }
             ++counts;
         } else if (kind == "power") {
             const uint64_t depth = std::stoull(f[1]);
@@ -163,7 +166,9 @@ TEST(SomaticTables, RefOnlyLogIsTheLikelihoodAtFractionZero) {
                 for (int b = 0; b < 4; ++b) {
                     EXPECT_DOUBLE_EQ(t.refOnlyLog[r][a][b][q], baseLikelihood(r, a, b, q, 0))
                         << r << a << b << " q" << q;
-                    if (b != r && b != a) EXPECT_EQ(baseLikelihood(r, a, b, q, 0.3) - t.refOnlyLog[r][a][b][q], 0);
+                    if (b != r && b != a) {
+                        EXPECT_EQ(baseLikelihood(r, a, b, q, 0.3) - t.refOnlyLog[r][a][b][q], 0);
+                    }
                 }
     }
 }
@@ -187,7 +192,9 @@ TEST(GenotypeModels, CacheEqualsModelAndQualityZeroAddsNothing) {
                     cached.add(r, b, uint8_t(q), fromCache);
                     for (int g = 0; g < 10; ++g) {
                         ASSERT_EQ(bitsOf(plain[g]), bitsOf(fromCache[g])) << r << b << " q" << q << " g" << g;
-                        if (q == 0) ASSERT_EQ(plain[g], -1.25 * g - 0.5) << r << b << " g" << g;
+                        if (q == 0) {
+                            ASSERT_EQ(plain[g], -1.25 * g - 0.5) << r << b << " g" << g;
+                        }
                     }
                 }
         // A heterozygote holding the reference shows the other allele in

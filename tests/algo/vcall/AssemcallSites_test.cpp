@@ -727,6 +727,111 @@ void TandemRepeatRegions() {
     }
 }
 
+// Reciprocal translocations of both orientations between contigs cut at
+// base 400 (tests/data/breakend): straight A|B and B|A, head to head C|rc(D)
+// and tail to tail rc(C)|D. Every contig gets exactly one breakend on each
+// side of its cut, its inserted bases those across the junction and its
+// BNDHAP cigar clipped on that side; no other record is written.
+void TranslocationBreakends() {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("breakend/ref.fa"), bam = dataPath("breakend/translocations.bam");
+    std::map<std::string, std::string> contigs;
+    std::string name;
+    for (const std::string& line : splitLines(readFile(ref))) {
+        if (line.rfind(">", 0) == 0)
+            name = line.substr(1);
+        else
+            contigs[name] += line;
+    }
+    auto rc = [](std::string s) {
+        std::reverse(s.begin(), s.end());
+        for (char& c : s) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+        return s;
+    };
+    const std::string A = contigs["chrA"], B = contigs["chrB"], C = contigs["chrC"], D = contigs["chrD"];
+    // Per contig and side, the haplotype's bases across the junction, read
+    // away from the kept side: 'L' keeps [0, 400), 'R' keeps [400, 800).
+    const std::map<std::pair<std::string, char>, std::string> across = {
+        {{"chrA", 'L'}, B.substr(400)},        {{"chrA", 'R'}, rc(B.substr(0, 400))}, {{"chrB", 'L'}, A.substr(400)},
+        {{"chrB", 'R'}, rc(A.substr(0, 400))}, {{"chrC", 'L'}, rc(D.substr(0, 400))}, {{"chrC", 'R'}, D.substr(400)},
+        {{"chrD", 'L'}, rc(C.substr(0, 400))}, {{"chrD", 'R'}, C.substr(400)},
+    };
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-t ") + threads);
+        const std::string out = dir.file(std::string("bnd") + threads + ".vcf.gz");
+        runOk({olvexBin(), "-t", threads, "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd",
+               out});
+        std::map<std::pair<std::string, char>, int> seen;
+        const std::string fields = "%CHROM\t%POS\t%REF\t%ALT\t%INFO/SVTYPE\t%INFO/BNDHAP\n";
+        for (const std::string& line : splitLines(runOk({"bcftools", "query", "-f", fields, out}))) {
+            const std::vector<std::string> f = fieldsOf(line);
+            ASSERT_EQ(f.size(), 6u) << line;
+            EXPECT_EQ(f[4], "BND") << line;
+            const std::string& alt = f[3];
+            ASSERT_GT(alt.size(), 2u) << line;
+            const char side = alt.back() == '.' ? 'L' : 'R';
+            const auto key = std::make_pair(f[0], side);
+            ++seen[key];
+            ASSERT_TRUE(across.count(key)) << line;
+            // Inserted bases: after REF up to the '.' for 'L'; for 'R' those
+            // before REF, which a reversed reading turns into the same order.
+            EXPECT_EQ(f[1], side == 'L' ? "400" : "401") << line;
+            std::string inserted = alt.substr(1, alt.size() - 2);
+            if (side == 'R') inserted = rc(inserted);
+            const std::string& want = across.at(key);
+            EXPECT_EQ(inserted, want.substr(0, inserted.size())) << line;
+            EXPECT_GE(inserted.size(), 20u) << line;
+            const std::string& kept = f[0] == "chrA" ? A : f[0] == "chrB" ? B : f[0] == "chrC" ? C : D;
+            EXPECT_EQ(f[2], kept.substr(side == 'L' ? 399 : 400, 1)) << line;
+            const size_t bar = f[5].find('|');
+            ASSERT_NE(bar, std::string::npos) << line;
+            const std::string cigar = f[5].substr(bar + 1);
+            EXPECT_EQ(cigar.back() == 'S', side == 'L') << line;
+            EXPECT_EQ(cigar.find('S') < cigar.find('M'), side == 'R') << line;
+        }
+        for (const auto& [key, bases] : across) EXPECT_EQ(seen[key], 1) << key.first << " " << key.second;
+    }
+}
+
+// The shared-base set (tests/data/breakend): the head-to-head junction
+// repeats the base after chrC's cut, so the breakends of both sides end on
+// one base, chrC's 401 and chrD's 400, and form one site there. Its two
+// alternates each explain half of the site's non-reference reads, so
+// neither passes the emit confidence alone: variant mode writes nothing on
+// chrC and chrD, while the GVCF keeps both alternates at that site. The
+// straight pair is written as in the set without a shared base.
+void BreakendsSharingABase() {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string ref = dataPath("breakend/shared.fa"), bam = dataPath("breakend/shared.bam");
+    for (const std::string mode : {"variant", "gvcf"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir.file(mode + ".vcf.gz");
+        runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", "--emit_mode",
+               mode, out});
+        // "contig:POS" -> the sides of the site's breakend alternates, sorted.
+        std::map<std::string, std::string> sides;
+        for (std::string line : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\n", out}))) {
+            std::replace(line.begin(), line.end(), ',', '\t');
+            const std::vector<std::string> f = fieldsOf(line);
+            for (size_t k = 1; k < f.size(); ++k) {
+                if (f[k].front() == '.') sides[f[0]] += 'R';
+                if (f[k].back() == '.') sides[f[0]] += 'L';
+            }
+            std::sort(sides[f[0]].begin(), sides[f[0]].end());
+        }
+        std::erase_if(sides, [](const auto& entry) { return entry.second.empty(); });
+        std::map<std::string, std::string> want = {
+            {"chrA:400", "L"}, {"chrA:401", "R"}, {"chrB:400", "L"}, {"chrB:401", "R"}};
+        if (mode == "gvcf") {
+            want["chrC:401"] = "LR";
+            want["chrD:400"] = "LR";
+        }
+        EXPECT_EQ(sides, want);
+    }
+}
+
 TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
 TEST(AssemcallSites, ReadAlleleLikelihoods) { ReadAlleleLikelihoods(); }
 TEST(AssemcallSites, AlternateLimit) { AlternateLimit(); }
@@ -737,5 +842,7 @@ TEST(AssemcallSites, RecordsOfARun) { RecordsOfARun(); }
 TEST(AssemcallSites, RecordsAcrossASeam) { RecordsAcrossASeam(); }
 TEST(AssemcallSites, KnownSiteIds) { KnownSiteIds(); }
 TEST(AssemcallSites, TandemRepeatRegions) { TandemRepeatRegions(); }
+TEST(AssemcallSites, TranslocationBreakends) { TranslocationBreakends(); }
+TEST(AssemcallSites, BreakendsSharingABase) { BreakendsSharingABase(); }
 
 }  // namespace AssemcallSites_test
