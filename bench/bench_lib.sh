@@ -92,6 +92,20 @@ bench_sim_tumor_normal() {
   done
 }
 
+# The structural-variant benchmark pair, made once in DATA by the fixture
+# kit (tests/data/sv/make_kit.py): a random three-contig reference of SCALE
+# times 320 kb with planted germline and somatic events, tumor (TDEPTH, half
+# from the somatic genome) and normal (NDEPTH) pairs from dwgsim with error
+# rate ERROR, bwa mem, samtools sort: ref.fa, tumor.bam, normal.bam,
+# truth.vcf, breakpoints.tsv.
+#   bench_sim_sv DATA SCALE TDEPTH NDEPTH SEED [ERROR]
+bench_sim_sv() {
+  local data=$1
+  [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
+  python3 "$top/tests/data/sv/make_kit.py" "$data" --scale "$2" --tumor-cov "$3" --normal-cov "$4" --seed "$5" \
+    --error "${6:-0.002}" --threads "$(nproc)"
+}
+
 # Fails unless every TOOL is on the PATH and /usr/bin/time (for the peak
 # memory) is there.
 #   bench_need TOOL...

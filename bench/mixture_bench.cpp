@@ -3,8 +3,7 @@
 //     mixture_bench [benchmark options]
 //         BM_EMIteration/N/T  one E step, M step and weight update on N data
 //                             with T threads (the pool's workers plus the
-//                             waiting caller)
-//         BM_EStep/N/T        the E step alone
+//                             waiting caller), from whole trainings
 //         BM_Evaluate/N/T     evaluateData with 30 % of the values missing
 //     mixture_bench --train-means N ITER
 //         trains on the first N rows (ITER EM iterations) and prints
@@ -16,6 +15,8 @@
 // one).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,32 +100,29 @@ Mixscore::Param param() {
     return p;
 }
 
+// Time of one EM iteration (E step, M step, weight update): the difference
+// of whole trainings of 30 and 10 iterations, divided by 20, after the same
+// initialisation; the peer's figure is taken the same way. No convergence
+// stop: probTol below any weight change.
 void BM_EMIteration(benchmark::State& state) {
     Data data(state.range(0), 0);
     Pool pool(state.range(1));
-    JavaUtil::Random rng(47382911);
-    GaussianMixtureModel model(kComponents, kDim, param(), &rng);
-    model.pool = &pool.coop;
-    model.initRandomModel(data.pointers, 5);
+    auto train = [&](int iterations) {
+        JavaUtil::Random rng(47382911);
+        Mixscore::Param p = param();
+        p.maxIter = iterations;
+        p.minIter = iterations;
+        p.probTol = -1;
+        GaussianMixtureModel model(kComponents, kDim, p, &rng);
+        model.pool = &pool.coop;
+        const auto start = std::chrono::steady_clock::now();
+        model.train(data.pointers);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     for (auto _ : state) {
-        model.EStep(data.pointers);
-        maximizeGaussians(data.pointers, model.responsibilities, model.gaussians, model.priorMu, model.priorSigma,
-                          model.pool, 1.0, 0.001, 20.0, kPartSize, false);
-        benchmark::DoNotOptimize(model.updateMixtureWeights());
+        const double few = train(10), many = train(30);
+        state.SetIterationTime(std::max(0.0, (many - few) / 20));
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_EStep(benchmark::State& state) {
-    Data data(state.range(0), 0);
-    Pool pool(state.range(1));
-    JavaUtil::Random rng(47382911);
-    GaussianMixtureModel model(kComponents, kDim, param(), &rng);
-    model.pool = &pool.coop;
-    model.initRandomModel(data.pointers, 5);
-    // Training sizes the responsibilities once; time the steps after that.
-    model.EStep(data.pointers);
-    for (auto _ : state) model.EStep(data.pointers);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -143,8 +141,11 @@ void BM_Evaluate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_EMIteration)->ArgsProduct({{100000, 1000000}, {1, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EStep)->ArgsProduct({{1000000}, {1, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EMIteration)
+    ->ArgsProduct({{100000, 1000000}, {1, 2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 BENCHMARK(BM_Evaluate)->ArgsProduct({{100000}, {1, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int trainMeans(size_t n, int iterations) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the calibration mixture (8 components, 6 annotations) on synthetic
-# data: one EM iteration on 10^5 and 10^6 data, the E step on 10^6 and
+# data: one EM iteration on 10^5 and 10^6 data (the difference of trainings
+# of 30 and 10 iterations, as for the peer) and
 # evaluateData on 10^5 data with 30 % missing values, with 1, 2 and 8
 # threads (bench/mixture_bench.cpp), and compares the EM iteration with
 # python3-sklearn's BayesianGaussianMixture (full covariance, 8 components)
@@ -72,6 +73,6 @@ awk -F, '/^"BM_/ { gsub(/"/, "", $1); split($1, p, "/"); key = p[1] "/" p[2]; ms
   if (p[3] == 1) one[key] = ms; printf "%s,%s,%.2f,%.2f\n", key, p[3], ms, one[key] / ms }' "$work/bench.csv"
 echo "EM iteration vs sklearn (1 thread each): n,olvex_ms,sklearn_ms,sklearn/olvex"
 while read -r n peer; do
-  ours=$(awk -F, -v k="\"BM_EMIteration/$n/1/real_time\"" '$1 == k { print $3 }' "$work/bench.csv")
+  ours=$(awk -F, -v k="\"BM_EMIteration/$n/1/iterations:2/manual_time\"" '$1 == k { print $3 }' "$work/bench.csv")
   awk -v n="$n" -v o="$ours" -v p="$peer" 'BEGIN { printf "%d,%.2f,%.2f,%.2f\n", n, o, p, p / o }'
 done < "$work/peer.txt"

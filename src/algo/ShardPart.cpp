@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "readdata/vcf/VcfSorter.h"
 
 ShardPart::ShardPart(const Algo::Engine& engine, const std::string& output, int slen)
     : path_(engine.tempfile(output, slen)) {}
@@ -59,6 +62,18 @@ void ShardPart::appendTo(FILE* out, const std::string& algoName, const std::stri
     if (err != 0)
         throw std::runtime_error(
             errorMessage("%s: Failed to write to file %s: %s\n", algoName.c_str(), outputPath.c_str(), strerror(err)));
+    remove();
+}
+
+void ShardPart::addTo(VcfSorter& sorter, const std::string& algoName) {
+    std::unique_ptr<FILE, FileCloser> in(openForReading(algoName));
+    sorter.add(in.get());
+    // add reads to the first failure: a part read short would drop lines.
+    if (ferror(in.get())) {
+        int err = errno;
+        throw std::runtime_error(algoName + ": cannot read file " + path_ + ", " + strerror(err));
+    }
+    in.reset();
     remove();
 }
 

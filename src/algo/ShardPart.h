@@ -19,6 +19,8 @@
 
 #include "algo/Algo.h"
 
+class VcfSorter;
+
 class ShardPart {
 public:
     ShardPart() = default;
@@ -53,6 +55,10 @@ public:
     // std::runtime_error "NAME: Failed to read file PART: REASON\n" or
     // "NAME: Failed to write to file OUTPUT: REASON\n" with `outputPath`.
     void appendTo(FILE* out, const std::string& algoName, const std::string& outputPath);
+    // Hands every line of the part to `sorter` and removes it. Throws as
+    // openForReading, or std::runtime_error "NAME: cannot read file PART,
+    // REASON" when reading stopped short (lines would be lost).
+    void addTo(VcfSorter& sorter, const std::string& algoName);
     // Removes the file now: the part has been joined, or is given up.
     void remove();
     // Forgets the part and leaves its file alone: the writer that joined it

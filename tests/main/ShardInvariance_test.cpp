@@ -403,6 +403,18 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {{"calls.vcf.gz", OutputKind::Vcf},
           {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"td.wig", OutputKind::Table}}},
+        // The structural-variant kit: clip loci and abnormal pairs of
+        // every planted event across the small shards' seams.
+        {"Somrearr",
+         "Somrearr",
+         {},
+         {"-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output", "{d.vcf.gz}", "--mate_tmp_output",
+          "{m.vcf.gz}", "{dir}/base"},
+         {{"d.vcf.gz", OutputKind::Vcf},
+          {"d.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"m.vcf.gz", OutputKind::Vcf},
+          {"m.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The tumor/normal fixture with dbSNP: the call statistics and the
         // five tracks, whose sections meet across shard seams, around
         // chr3's N run and at contig starts; normal mates that overlap.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -226,6 +227,18 @@ std::string randomBases(size_t length, uint32_t seed) {
         bases += "ACGT"[(x >> 16) & 3];
     }
     return bases;
+}
+
+std::string streamText(const std::function<void(FILE*)>& write) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    if (!f) throw std::runtime_error("open_memstream failed");
+    write(f);
+    std::fclose(f);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
 }
 
 }  // namespace olvex::test

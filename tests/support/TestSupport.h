@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,5 +81,8 @@ std::vector<uint32_t> cigarFromText(const std::string& text);
 // `length` bases of A, C, G and T from a linear congruential generator
 // started at `seed`: the same reference for the same seed on every machine.
 std::string randomBases(size_t length, uint32_t seed);
+
+// What `write` writes to the stream it is given.
+std::string streamText(const std::function<void(FILE*)>& write);
 
 }  // namespace olvex::test

@@ -8,7 +8,6 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
@@ -102,15 +101,7 @@ void Pairtally::accumulate(const Shard*, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
     auto* shard = dynamic_cast<Result*>(owned.get());
     if (!shard) return;
-    std::unique_ptr<FILE, FileCloser> in(shard->part.openForReading(name));
-    sorter->add(in.get());
-    // add reads to the first failure: a part read short would drop records.
-    if (ferror(in.get())) {
-        int err = errno;
-        throw std::runtime_error(name + ": cannot read file " + shard->part.path() + ", " + strerror(err));
-    }
-    in.reset();
-    shard->part.remove();
+    shard->part.addTo(*sorter, name);
 }
 
 void Pairtally::close() {

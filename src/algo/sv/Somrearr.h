@@ -1,0 +1,146 @@
+#pragma once
+// "Somrearr": the first stage of tumor/normal structural-variant detection.
+// During the traversal each window's reads are scanned for abnormal pairs
+// (one mate line per read) and for soft clips that several tumor reads share
+// (one data line per breakpoint candidate that the normal reads do not
+// veto); the lines of each shard go to parts, and two VcfSorter sinks write
+// them sorted by coordinate into the data and mate files that the
+// resolution pass reads.
+//
+//     olvex -r ref.fa -i T.bam -i N.bam --algo Somrearr --tumor_sample T
+//           --normal_sample N --data_tmp_output d.vcf.gz
+//           --mate_tmp_output m.vcf.gz base
+//
+// Hidden from the algo list; the tumor/normal caller builds its own object
+// from a filled parameter block.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/ShardPart.h"
+#include "readdata/ReadList.h"
+
+class SvClipScan;
+class VcfSorter;
+class thread_coop;
+struct SvMateRecord;
+
+class Somrearr : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // The parameter block of the whole structural-variant engine. The first
+    // stage reads the fields up to min_maq_sv, syn_mode, the pair distance
+    // bounds and the scan mask; the rest belong to the resolution pass.
+    struct OncoSVAlgoParam {
+        int32_t max_locus_gap = 0;  // clip positions this close join one locus
+        // Syn mode: a locus is written only when its candidates' counts sum
+        // to more than this.
+        int32_t min_read_support = 3;
+        int32_t max_seq_padding = 150;
+        int32_t min_mut_len = 10;           // shortest clip of a candidate; junction length
+        int32_t init_min_read_support = 1;  // a locus side needs more clipped reads than this
+        int32_t gaptolinit = 20;
+        int32_t MinSVSize = 150;
+        int32_t MaxSVSize = 1000000;
+        int32_t MinMutLen = 40;
+        int32_t MinReadSupport = 8;
+        int32_t InitMinMutLen = 70;
+        int32_t InitMinReadSupport = 5;
+        int32_t minMatchLen = 40;
+        int32_t minReadPairSupport = 10;
+        int32_t isize_margin = 500;
+        int32_t min_maq_sv = 6;  // lowest mapping quality of a read of an abnormal pair
+        int32_t syn_mode = 0;
+        int32_t min_isize = -500;  // a normal pair distance lies strictly between the two
+        int32_t max_isize = 1000;
+        int32_t pairend_mode = 1;
+        int32_t secondary_min_read_support = -1000;
+        bool min_map_qual_given = false;
+        // Without it the resolution pass picks its own maximum size.
+        bool MaxSVSize_given = false;
+        bool MinSVSize_given = false;
+        // Against status << 16 | flag: unmapped, QC-failed, duplicate and
+        // MAPQ-255 reads are not fetched.
+        int32_t read_flag_mask = 0x40604;
+        int32_t read_flag_mask2 = 0x40204;  // the bits read_flag_mask_text cannot clear
+        std::string read_flag_mask_text;
+        std::string sv_type;  // empty: the resolution pass's default kinds
+    };
+
+    // Parses the segment (argv[0] is the algo name); in help mode prints the
+    // options instead. Throws std::invalid_argument for bad options, a
+    // missing or extra output base, a missing reference or reads, and
+    // samples that do not resolve (checkSamples).
+    Somrearr(AlgoContext* ctx, int argc, char** argv);
+    // For the tumor/normal caller: `name` is the name its messages carry;
+    // the block is copied with the default scan masks.
+    Somrearr(AlgoContext* ctx, const std::string& name, const OncoSVAlgoParam& block, const std::string& normalSample,
+             const std::string& tumorSample, const std::string& outputBase, const std::string& dataOutput,
+             const std::string& mateOutput);
+    ~Somrearr() override;
+
+    // The scan mask from read_flag_mask_text; the context checks; the tumor
+    // and normal sample indexes from the read groups. Each group's sample is
+    // the tumor, the normal or an error (": unmatched sample name", ":
+    // multiple tumor sample id", ": multiple normal sample id"); then ":
+    // tumor sample id not initialized", or ": normal sample id not
+    // initialized" for a named normal without reads. Adds sharded traversal
+    // to the mode mask.
+    void checkSamples();
+
+    // The mode check; with an output base, the two sinks (the sorted files'
+    // names made in the temporary directory when not given), with the run's
+    // pool and temporary directory.
+    void open() override;
+    // Each sink writes its sorted, indexed file.
+    void close() override;
+    // Feeds the shard's two parts to the sinks and removes them.
+    void accumulate(const Shard* shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
+
+    OncoSVAlgoParam param;
+    std::string tumorSample, normalSample;
+    int tumorIndex = -1, normalIndex = -1;  // BamInputSet sample indexes
+    std::string outputBase;
+    std::string mateOutput, dataOutput;  // the sorted files; empty: made in open
+    std::unique_ptr<VcfSorter> dataSink, mateSink;
+};
+
+class Somrearr::Engine : public Algo::Engine {
+public:
+    Engine(AlgoContext* ctx, Somrearr* algo);
+    // Closes the streams of a shard that failed; its parts go with them.
+    ~Engine() override;
+
+    // Needs the reads 150 bases around the shard; creates its two parts.
+    void start() override;
+    // Scans the processed window that trails [from, to) (svStepWindows).
+    void step(uint32_t from, uint32_t to) override;
+    // Closes the parts; a part that lost a write fails the shard.
+    Algo::Result* stop() override;
+    // The mate lines and data lines of the processed window [from, to) of
+    // `contig`, from the reads fetched for [extFrom, extTo).
+    void scanWindow(const char* contig, uint32_t from, uint32_t to, const ReadList& reads, const OncoSVAlgoParam& param,
+                    uint32_t extFrom, uint32_t extTo, thread_coop* pool);
+
+    ShardPart dataPart, matePart;
+    FILE* dataFile = nullptr;  // write into the parts between start and stop
+    FILE* mateFile = nullptr;
+
+private:
+    Somrearr* owner;
+    ReadList reads_;  // the window's reads, owned by the read cache
+    std::vector<SvMateRecord> mates_;
+    std::unique_ptr<SvClipScan> clipScan_;
+};
+
+class Somrearr::Result : public Algo::Result {
+public:
+    Result(ShardPart data, ShardPart mate) : dataPart(std::move(data)), matePart(std::move(mate)) {}
+    ShardPart dataPart, matePart;
+};
