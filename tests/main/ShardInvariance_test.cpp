@@ -452,6 +452,20 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"--type", "SAMPLE", "--pop_vcf", dataPath("taintrate/pop.vcf.gz"), "--genotype_vcf",
           dataPath("taintrate/geno.vcf.gz"), "--base_report", "{sites.txt}", "{table.txt}"},
          {{"table.txt", OutputKind::Table}, {"sites.txt", OutputKind::Table}}},
+        // The tumor/normal assembly caller on the pair with a germline
+        // resource: its header with both sample columns and the realigned
+        // reads' BAM.
+        {"Somassem2",
+         "Somassem2",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam"), "-i", dataPath("somatic/normal.bam"),
+          "--interval", "chr1:1-4000,chr1:9001-12000,chr3:4001-8000"},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--germline_vcf", dataPath("somatic/germline.vcf.gz"),
+          "--bam_output", "{hap.bam}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",
@@ -468,7 +482,7 @@ const std::vector<InvarianceCase>& invarianceCases() {
 // Algos whose cases write only the header so far. An algo leaves this list
 // when its records land.
 const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {};
+    static const std::set<std::string> algos = {"Somassem2"};
     return algos;
 }
 

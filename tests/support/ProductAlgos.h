@@ -33,6 +33,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Python",
         "Skewgauge",
         "Somapile",
+        "Somassem2",
         "Somrearr",
         "Spanhist",
         "Spliceclip",

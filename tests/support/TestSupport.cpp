@@ -159,6 +159,55 @@ std::string olvexTestBin() {
     return env && *env ? env : OLVEX_TESTBIN;
 }
 
+std::vector<std::string> withOlvex(std::vector<std::string> words) {
+    words.insert(words.begin(), olvexBin());
+    return words;
+}
+
+std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string plain = dir.file(name + ".vcf");
+    writeFile(plain, text);
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
+    return plain + ".gz";
+}
+
+void expectMergeLikeBcftoolsConcat(const std::string& algo) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    ASSERT_TRUE(requireProgram("bgzip"));
+    TempDir dir;
+    const std::string header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n##contig=<ID=chr2,length=150000>\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n";
+    std::string first = header, second = header;
+    for (int i = 0; i < 40; ++i)
+        first += "chr1\t" + std::to_string(100 + i * 997) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n";
+    for (int i = 0; i < 30; ++i) {
+        const std::string pos = std::to_string(i < 10 ? 60000 + i * 1500 : 1000 + i * 4001);
+        second += std::string(i < 10 ? "chr1" : "chr2") + "\t" + pos + "\t.\tG\tGTT\t40\tPASS\t.\tGT\t1/1\n";
+    }
+    const std::string p1 = writeIndexedVcf(dir, "p1", first), p2 = writeIndexedVcf(dir, "p2", second);
+    const std::string out = dir.file("out.vcf.gz");
+    CommandResult r = run(withOlvex({"--algo", algo, "--merge", out, p1, p2}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    runOk({"bcftools", "concat", "--no-version", "-Oz", "-o", dir.file("concat.vcf.gz"), p1, p2});
+    EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", out}),
+              runOk({"bcftools", "view", "--no-version", "-H", dir.file("concat.vcf.gz")}));
+
+    // The same bytes indexed by tabix: every region query answers alike.
+    const std::string copy = dir.file("copy.vcf.gz");
+    writeFile(copy, readFile(out));
+    runOk({"tabix", "-p", "vcf", copy});
+    for (const char* region : {"chr1", "chr1:1-5000", "chr1:39000-70000", "chr2:30000-90000", "chr2:149000-150000"}) {
+        SCOPED_TRACE(region);
+        const std::string ours = runOk({"tabix", out, region});
+        EXPECT_EQ(ours, runOk({"tabix", copy, region}));
+        EXPECT_FALSE(ours.empty() && std::string(region) != "chr2:149000-150000");
+    }
+}
+
 std::string python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string runOk(const std::vector<std::string>& argv) {

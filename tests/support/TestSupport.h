@@ -61,6 +61,15 @@ void writeFile(const std::string& path, const std::string& data);
 std::string dataPath(const std::string& name);
 // Path of the shipped olvex executable under test.
 std::string olvexBin();
+// `words` after the path of the shipped olvex executable.
+std::vector<std::string> withOlvex(std::vector<std::string> words);
+// Writes NAME.vcf.gz of `text` (bgzipped, tabix-indexed) into `dir`; its path.
+std::string writeIndexedVcf(const TempDir& dir, const std::string& name, const std::string& text);
+// `olvex --algo ALGO --merge OUT P1 P2` over two indexed partial VCFs (one
+// sample, records on two contigs, the second part going on along the first's
+// contig) writes the records `bcftools concat P1 P2` writes, and its index
+// answers region queries as one tabix builds over the same bytes.
+void expectMergeLikeBcftoolsConcat(const std::string& algo);
 // Path of olvex_testbin: the same executable with the test algos
 // (tests/support/algos) registered beside the product's.
 std::string olvexTestBin();

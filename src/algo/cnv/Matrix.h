@@ -10,6 +10,7 @@
 // the classes that check bounds (both here; not TargetWeightMatrix). None of
 // these objects is shared between threads while it is changed.
 #include <memory>
+#include <string>
 #include <vector>
 
 class Matrix {
@@ -31,6 +32,11 @@ public:
     // out(i, j) = this(i, j) - b(i, j), written through out's `set`; all three
     // of one shape. out may be this matrix.
     void subtract(const Matrix& b, Matrix& out) const;
+
+    // Tab-separated text, values with "%g": the header line unless it is
+    // empty, then one line per row, each led by its label and a tab when
+    // rowLabels holds a non-empty label for it (CoverageTable.cpp).
+    void writeText(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const;
 
 protected:
     Matrix(int rows, int cols);

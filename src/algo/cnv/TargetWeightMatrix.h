@@ -18,6 +18,7 @@
 #include "algo/cnv/Matrix.h"
 
 struct Target;
+class PanelOfNormals;
 
 class TargetWeightMatrix : public Matrix {
 public:
@@ -51,6 +52,32 @@ public:
     // Removes the first column whose name equals `name`; nothing when none
     // does.
     void removeColumn(const char* name);
+    // Remove the rows, or the columns, at the given strictly ascending
+    // indices, each row array touched once. Caches as for one removal.
+    void removeRows(const std::vector<int>& indices);
+    void removeColumns(const std::vector<int>& indices);
+
+    // The panel-of-normals build (PanelBuild.cpp), in calling order. Target
+    // factors: round every value, drop the targets whose median lies below
+    // the given percentile of the medians, divide each remaining row by its
+    // median; returns those medians. Then, on a copy, the sample and target
+    // filters, zero imputation, outlier truncation and log2 normalisation by
+    // the sample medians, centred on the median of the column medians.
+    // Progress lines go to standard error (more with `cnvDebugLevel`).
+    std::vector<double> calcTargetFactors(double minMedianTargetPercentile);
+    void filterAndLogNormalize(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
+                               double outlierMedianSamplePercentile, double truncatePercentile);
+    // The decomposition of this (unchanged) matrix into a new panel that
+    // points to this matrix's targets; numEigenSamples <= 0 lets the singular
+    // values choose. Throws std::runtime_error when a decomposition fails.
+    std::unique_ptr<PanelOfNormals> createPanelOfNormals(int numEigenSamples) const;
+
+    // Coverage tables (CoverageTable.cpp): the table of this matrix, with
+    // every value written so that it reads back exactly; and other's columns
+    // appended after this matrix's (other has the same targets in the same
+    // order).
+    void writeCoverage(const char* path) const;
+    void appendSamples(const TargetWeightMatrix& other);
 
     // which: "all", "row" or "column" (anything else does nothing). Computes
     // the named medians that are not valid. A row or column of no values

@@ -1,5 +1,7 @@
 #include "algo/vcalgo/HapBamWriter.h"
 
+#include "algo/ShardPart.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +123,12 @@ void HapBamWriter::close() {
     flush(2147483647);
     writer->close();
     writer.reset();
+}
+
+void HapBamWriter::merge(ShardPart& part, int nextFrom) {
+    if (part.empty()) return;
+    merge(part.path().c_str(), nextFrom);
+    part.release();
 }
 
 void HapBamWriter::merge(const char* partPath, int nextFrom) {

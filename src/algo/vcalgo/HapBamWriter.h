@@ -30,6 +30,7 @@
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
 
+class ShardPart;
 struct ReadClip;
 
 class HapBamWriter {
@@ -56,6 +57,9 @@ public:
     // at or after `nextFrom` on this part's contig (or on a later contig);
     // records from there on wait in `heap` for the next part or close.
     void merge(const char* partPath, int nextFrom);
+    // The same for a shard's part (nothing for an empty one), which then
+    // names no file: the join removed it.
+    void merge(ShardPart& part, int nextFrom);
 
     std::vector<BamRecordPtr> heap;              // min-heap by recordAfter
     bam_header_rec* header;                      // ownedHeader, or the main writer's in a copy

@@ -17,6 +17,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "readdata/BamHeader.h"
@@ -24,39 +25,12 @@
 
 namespace {
 
-// The words of --pcr_indel_model, by AssemblyCallerParam::pcr_indel_model.
-const char* const kPcrIndelModels[] = {"none", "hostile", "aggressive", "conservative"};
-
 // Reads are assumed this long when the multi-k-mer assembler's depth
 // threshold is derived from the smallest k-mer size.
 constexpr double kAssumedReadLength = 80;
 
 // Genotype counts above this make a site too costly to genotype.
 constexpr uint64_t kMaxGenotypes = 1000000;
-
-// One --kmer_sizes argument applied to `sizes`: "+" appends, anything else
-// replaces. Items are base-0 integers (decimal, 0x hexadecimal, leading-0
-// octal), each consumed whole; a k-mer has at least one base.
-void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string& algoName) {
-    const char* text = arg;
-    if (*text == '+')
-        ++text;
-    else
-        sizes.clear();
-    auto bad = [&] { return std::invalid_argument(algoName + ": kmer size list " + text); };
-    // An empty text would leave no size, and construction needs the
-    // smallest one.
-    if (!*text) throw bad();
-    for (const char* item = text;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(item, &end, 0);
-        if (end == item || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) throw bad();
-        sizes.push_back(static_cast<int>(v));
-        if (*end == '\0') break;
-        item = end + 1;
-    }
-}
 
 }  // namespace
 
@@ -210,24 +184,15 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     declareGiven(options);
     declareGQBands(options);
     declareIndelHeterozygosity(options);
-    options.custom("kmer_sizes", 1, nullptr, [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name); })
+    options
+        .custom("kmer_sizes", 1, nullptr,
+                [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name, false); })
         .real("kmer_missing_rate", param.kmer_missing_rate);
     declareMerge(options);
     options.integer("max_alt_alleles", param.max_alt_alleles, 0, INT_MAX)
         .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)")
-        .integer("min_map_qual", param.min_map_qual, 0, 255)
-        .checked("pcr_indel_model",
-                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-                 [this](const char* arg) {
-                     for (int m = 0; m < 4; ++m)
-                         if (strcasecmp(arg, kPcrIndelModels[m]) == 0) {
-                             param.pcr_indel_model = m;
-                             return true;
-                         }
-                     return false;
-                 })
-        .invalidText(": invalid PCR indel model ")
-        .shownAs([this] { return std::string(kPcrIndelModels[param.pcr_indel_model]); })
+        .integer("min_map_qual", param.min_map_qual, 0, 255);
+    declarePcrIndelModel(options, param.pcr_indel_model)
         .integer("phasing", param.phasing,
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
@@ -245,17 +210,8 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .integer("assemble_qlen", param.assemble_qlen)
         .integer("resample_depth", param.resample_depth)
         // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX)
-        .integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
-        .integer("fg_min_depth", fg.fg_min_depth)
-        .integer("fg_min_indel_support", fg.fg_min_indel_support)
-        .integer("fg_min_snp_support", fg.fg_min_snp_support)
-        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support)
-        .integer("fg_max_haplotype", fg.fg_max_haplotype)
-        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
-        .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
-        .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
-        .integer("fg_extend_softclip", extendSoftclip)
+        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+    declareFeatureGraphOptions(options, fg, extendSoftclip)
         .text("bam_output", hapBamPath)
         .writesFile()
         // An empty region would never advance the region cutter.
@@ -382,12 +338,9 @@ void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {
     ShardPart part = std::move(r->hapBamPart);
     const AssemblyMetrics metrics = std::move(r->metrics);
     VariantCallAlgo::accumulate(shard, result);  // deletes the result
-    if (hapBamWriter && !part.empty()) {
-        // The writer removes the part once it has joined it. The next shard's
-        // regions start at this one's end, their spans a padding before.
-        hapBamWriter->merge(part.path().c_str(), shard->end > kSpanPadding ? int(shard->end - kSpanPadding) : 0);
-        part.release();
-    }
+    // The next shard's regions start at this one's end, their spans a
+    // padding before.
+    if (hapBamWriter) hapBamWriter->merge(part, shard->end > kSpanPadding ? int(shard->end - kSpanPadding) : 0);
     if (param.output_assemble_metric) asmMetrics += metrics;
 }
 

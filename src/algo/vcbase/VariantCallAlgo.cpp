@@ -47,6 +47,29 @@ void addBandLine(VCFHeader& header, int lo, int hi) {
 
 }  // namespace
 
+const char* const kPcrIndelModels[4] = {"none", "hostile", "aggressive", "conservative"};
+
+void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string& algoName, bool quoteWhole) {
+    const char* text = arg;
+    if (*text == '+')
+        ++text;
+    else
+        sizes.clear();
+    auto bad = [&] { return std::invalid_argument(algoName + ": kmer size list " + (quoteWhole ? arg : text)); };
+    // An empty text would leave no size, and the assemblers need the
+    // smallest one.
+    if (!*text) throw bad();
+    for (const char* item = text;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = strtol(item, &end, 0);
+        if (end == item || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) throw bad();
+        sizes.push_back(static_cast<int>(v));
+        if (*end == '\0') break;
+        item = end + 1;
+    }
+}
+
 const char* const kReadCallerUsage =
     "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo %s [algo_options] "
     "output.vcf[.gz]\n\n";
@@ -176,6 +199,23 @@ AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, i
     return options.integer("ploidy", ploidy, 1, max, "Sample ploidy (default: 2)");
 }
 
+AlgoOptions& VariantCallAlgo::declarePcrIndelModel(AlgoOptions& options, int& model) {
+    int* slot = &model;
+    return options
+        .checked("pcr_indel_model",
+                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+                 [slot](const char* arg) {
+                     for (int m = 0; m < 4; ++m)
+                         if (strcasecmp(arg, kPcrIndelModels[m]) == 0) {
+                             *slot = m;
+                             return true;
+                         }
+                     return false;
+                 })
+        .invalidText(": invalid PCR indel model ")
+        .shownAs([slot] { return std::string(kPcrIndelModels[*slot]); });
+}
+
 bool VariantCallAlgo::takeOutput(const AlgoOptions& options) {
     const std::vector<std::string>& args = options.args();
     outputPath = args.front();
@@ -209,6 +249,20 @@ void VariantCallAlgo::open() {
     Algo::open();
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
 
+    initHeader();
+    initAnnotators();
+
+    GenomeIndex::Param param;
+    param.kind = "vcf";
+    param.uncompacted = ctx->mode == SHARDED_TRAVERSAL_MODE;
+    param.wideBins = emitMode == EMIT_GVCF;
+    writer = createWriter(name, outputPath, splitGroups, header, param);
+    auto contigs = header.getContigs();
+    if (!contigs.empty()) writer->index->setContigs(contigs.begin()->second);
+    writer->writeHeader(header);
+}
+
+void VariantCallAlgo::initHeader() {
     for (const std::string& s : sampleNames) header.addSample(s);
     // Engines only read the tables; they are grown here, before the traversal.
     growLog10Tables(2 * static_cast<int>(sampleNames.size()) + 1);
@@ -247,17 +301,6 @@ void VariantCallAlgo::open() {
             lo = b;
         }
     }
-
-    initAnnotators();
-
-    GenomeIndex::Param param;
-    param.kind = "vcf";
-    param.uncompacted = ctx->mode == SHARDED_TRAVERSAL_MODE;
-    param.wideBins = emitMode == EMIT_GVCF;
-    writer = createWriter(name, outputPath, splitGroups, header, param);
-    auto contigs = header.getContigs();
-    if (!contigs.empty()) writer->index->setContigs(contigs.begin()->second);
-    writer->writeHeader(header);
 }
 
 void VariantCallAlgo::close() {

@@ -43,6 +43,7 @@
 #include "readdata/vcf/VCFRecord.h"
 
 class AlgoOptions;
+class AnnotationContext;
 class Annotator;
 class FastaReference;
 class AnnotatorBuilder;
@@ -122,6 +123,10 @@ public:
     AlgoOptions& declareSnpHeterozygosity(AlgoOptions& options);
     // --ploidy N in [1, max] into the caller's own field.
     AlgoOptions& declarePloidy(AlgoOptions& options, int& ploidy, int max);
+    // --pcr_indel_model WORD: "none", "hostile", "aggressive" or
+    // "conservative" in any case, 0 to 3 into `model`; anything else "NAME:
+    // invalid PCR indel model TEXT".
+    AlgoOptions& declarePcrIndelModel(AlgoOptions& options, int& model);
 
     // After a caller's options: the first positional word is the output, and
     // it and the split groups are the files the algo writes. In merge mode
@@ -172,14 +177,17 @@ public:
                                              const std::map<std::string, std::vector<std::string>>& groups,
                                              VCFHeader& hdr, const GenomeIndex::Param& param);
 
-    // Outside the non-traversal and help modes: the samples, LowQual (when
-    // a site may be written below the call confidence), SVTYPE and BNDHAP
-    // for breakends, DB with --dbsnp (whose contigs must match the
-    // reference's), the standard FORMAT rows; in gvcf mode (one sample only)
-    // NON_REF, END and one GVCFBlock line per GQ band; then every
-    // annotator's rows. Then the writer, partial in sharded traversal, and
-    // the header written.
+    // Outside the non-traversal and help modes: the header step (initHeader),
+    // then every annotator's rows, the writer (partial in sharded
+    // traversal) and the header written.
     void open() override;
+    // The caller's own header lines and selections before the annotators are
+    // made. By default the samples, LowQual (when a site may be written
+    // below the call confidence), SVTYPE and BNDHAP for breakends, DB with
+    // --dbsnp (whose contigs must match the reference's), the standard
+    // FORMAT rows; in gvcf mode (one sample only) NON_REF, END and one
+    // GVCFBlock line per GQ band.
+    virtual void initHeader();
     void close() override;
     // Appends the shard's part through the writer, which joins the edge
     // blocks across the seam, and removes the part.
@@ -281,6 +289,12 @@ public:
                      std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
                      const std::vector<ReadClip>* clips, const double* readLikelihoods, double qual);
 
+    // The site's part of an annotation context that the engine knows: the
+    // position, alleles and allele classes, the reference window, the output
+    // columns, the header and the context. The pointers stay valid while the
+    // engine's window does.
+    void fillSiteContext(AnnotationContext& site, uint32_t pos, const Allele& ref, const std::vector<Allele>& alts);
+
     // Folds positions [from, to) into reference blocks (gvcf mode). Per
     // position p (index p - from): its reference base, depth and a row of n
     // >= 2 log10 genotype likelihoods, reference genotype first. Positions
@@ -357,6 +371,14 @@ void addReferenceLines(VCFHeader& header, const FastaReference& reference);
 void checkMergeArgs(const Algo& algo, const std::vector<std::string>& args);
 // The VARTYPE_ bits of a site's alternate alleles against its reference.
 int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
+// One --kmer_sizes argument applied to `sizes`: a leading "+" appends,
+// anything else replaces the list. Items are base-0 integers (decimal, 0x
+// hexadecimal, leading-0 octal) from 1 up, each consumed whole up to a comma
+// or the end; an empty list is refused too. The refusal is "NAME: kmer size
+// list " and the text, with its "+" when `quoteWhole`, else without.
+void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string& algoName, bool quoteWhole);
+// The words of --pcr_indel_model by model number.
+extern const char* const kPcrIndelModels[4];
 // The usage text of the callers that read alignments, for AlgoOptions::usage.
 extern const char* const kReadCallerUsage;
 // The INFO annotations every caller starts with, when a builder serves them.

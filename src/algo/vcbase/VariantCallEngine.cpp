@@ -208,31 +208,36 @@ int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts, const std::v
     return emitsNonVariant ? -1 : 0;
 }
 
-void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
-                                          std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
-                                          const std::vector<ReadClip>* clips, const double* readLikelihoods,
-                                          double qual) {
-    static ProfileCounters* const annotateTimer = ProfileTimer::lookup("annotate");
+void VariantCallAlgo::Engine::fillSiteContext(AnnotationContext& site, uint32_t pos, const Allele& ref,
+                                              const std::vector<Allele>& alts) {
     refWindow_ = refBases.data();
-    AnnotationContext site;
     site.pos = static_cast<int32_t>(pos);
     site.ref = &ref;
     site.alts = &alts;
-    site.qual = qual;
-    site.likelihoods = &likelihoods;
-    site.pileup = pileup;
-    site.clips = clips;
-    site.readLikelihoods = readLikelihoods;
-    site.alleleCounts = &alleleCounts;
+    site.alleleMask = classifyAlleles(ref, alts);
     site.refStart = refStart;
     site.refEnd = refEnd;
     site.refBases = &refWindow_;
     site.samples = sampleNames;
     site.sampleIds = sampleIds;
     site.sampleIndex = sampleIndex;
-    site.alleleMask = classifyAlleles(ref, alts);
     site.header = header;
     site.context = ctx;
+}
+
+void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                                          std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
+                                          const std::vector<ReadClip>* clips, const double* readLikelihoods,
+                                          double qual) {
+    static ProfileCounters* const annotateTimer = ProfileTimer::lookup("annotate");
+    AnnotationContext site;
+    fillSiteContext(site, pos, ref, alts);
+    site.qual = qual;
+    site.likelihoods = &likelihoods;
+    site.pileup = pileup;
+    site.clips = clips;
+    site.readLikelihoods = readLikelihoods;
+    site.alleleCounts = &alleleCounts;
     {
         ProfileTimer timer(annotateTimer);
         site.setSiteFields(record);

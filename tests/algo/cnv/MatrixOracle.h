@@ -1,6 +1,6 @@
 #pragma once
 // The numpy and scipy oracles of the copy-number tests (matrix_oracle.py,
-// numeric_oracle.py): the cases are written as text, each case's answer comes
+// numeric_oracle.py, panel_oracle.py): the cases are written as text, each case's answer comes
 // back as one row of numbers.
 #include <sstream>
 #include <string>

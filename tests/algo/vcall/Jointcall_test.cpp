@@ -58,11 +58,7 @@ std::string gvcfText(const Gvcf& g) {
 
 // Writes NAME.g.vcf.gz with its .tbi into `dir`; its path.
 std::string writeGvcf(const TempDir& dir, const std::string& name, const Gvcf& g) {
-    const std::string plain = dir.file(name + ".g.vcf");
-    writeFile(plain, gvcfText(g));
-    runOk({"bgzip", "-f", plain});
-    runOk({"tabix", "-f", "-p", "vcf", plain + ".gz"});
-    return plain + ".gz";
+    return writeIndexedVcf(dir, name + ".g", gvcfText(g));
 }
 
 // A reference block of `samples` at chr1:100 whose GT has `gt`.
@@ -70,11 +66,6 @@ Gvcf block(std::vector<std::string> samples, const std::string& gt = "0/0") {
     std::string rec = "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=150\tGT:DP:PL";
     for (size_t i = 0; i < samples.size(); ++i) rec += "\t" + gt + ":10:0,30,300";
     return Gvcf{std::move(samples), {rec}};
-}
-
-std::vector<std::string> withOlvex(std::vector<std::string> words) {
-    words.insert(words.begin(), olvexBin());
-    return words;
 }
 
 // The sample names of a VCF as bcftools reads them.

@@ -39,11 +39,6 @@ using namespace olvex::test;
 
 namespace {
 
-std::vector<std::string> withOlvex(std::vector<std::string> words) {
-    words.insert(words.begin(), olvexBin());
-    return words;
-}
-
 // ---------------------------------------------------------------- command line
 
 TEST(PileupcallCommandLine, HelpNamesTheAlgoTwiceAndHidesTheUnlistedOptions) {

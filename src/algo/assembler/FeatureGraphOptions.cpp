@@ -1,0 +1,17 @@
+#include "algo/assembler/FeatureGraphOptions.h"
+
+#include "algo/AlgoOptions.h"
+#include "algo/assembler/FeatureTables.h"
+
+AlgoOptions& declareFeatureGraphOptions(AlgoOptions& options, FeatureGraphParam& fg, int& extendSoftclip) {
+    return options.integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
+        .integer("fg_min_depth", fg.fg_min_depth)
+        .integer("fg_min_indel_support", fg.fg_min_indel_support)
+        .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
+        .integer("fg_min_snp_support", fg.fg_min_snp_support)
+        .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
+        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support)
+        .integer("fg_max_haplotype", fg.fg_max_haplotype)
+        .integer("fg_extend_softclip", extendSoftclip)
+        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh);
+}

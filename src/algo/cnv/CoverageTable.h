@@ -1,0 +1,32 @@
+#pragma once
+// Per-target coverage as tab-separated text: the coverage table that the
+// `CNV` algo writes and reads back (TargetWeightMatrix::writeCoverage), the
+// tangent-normal table read with 1-based starts, and the plain dumps of
+// target lists and value lists. Every writer creates its file through
+// fopenCreated (a failed run takes it back) and throws std::runtime_error
+// "CNV: Failed to open file ..." or "... Failed to close file ..."; a file
+// whose writing failed is removed at once.
+#include <memory>
+#include <vector>
+
+#include "algo/cnv/Target.h"
+#include "algo/cnv/TargetWeightMatrix.h"
+
+struct CoverageTable {
+    std::unique_ptr<TargetWeightMatrix> matrix;
+    TargetRecords records;  // the targets and sample names matrix points to
+};
+
+// Reads a table: comment lines start with '#'; a line whose first field is
+// "contig" names the samples from its fifth field on; each data line gives a
+// target (start minus 1 with oneBasedStarts) and one value per sample; a data
+// line with too few fields is skipped. Throws std::runtime_error "Incomplete
+// header in the input file." and std::invalid_argument "Ill-constructed input
+// data file." (data before a header) or "Incorrect input target weights
+// file." (no data line, or a file that cannot be read).
+CoverageTable readCoverage(const char* path, bool oneBasedStarts);
+
+// "contig<TAB>start+1<TAB>stop<TAB>name" per target.
+void writeTargetList(const char* path, const std::vector<const Target*>& list);
+// One "%g" value per line; nothing for a count of 0 or less.
+void writeValues(const char* path, const double* values, int count);

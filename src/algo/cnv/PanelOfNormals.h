@@ -1,0 +1,62 @@
+#pragma once
+// A panel of normals: the decomposition of the log-normalised coverage of
+// normal samples (T panel targets by S samples) that tangent normalisation
+// projects a sample on. Built by TargetWeightMatrix::createPanelOfNormals and
+// completed by the building algo, or loaded from a file; never changed after.
+//
+// Ownership: the panel always owns its decomposition arrays and the target
+// variances. A built panel (`ownsMatrices` false) borrows `fntControlMatrix`,
+// `logNormals` and every target record; the builder frees them after the
+// panel. A loaded panel takes them over with `adoptMatrices`.
+#include <memory>
+#include <vector>
+
+#include "algo/cnv/Matrix.h"
+#include "algo/cnv/Target.h"
+
+class TargetWeightMatrix;
+
+class PanelOfNormals {
+public:
+    // Adopts the four arrays (allocated with new[]); a null matrix array is
+    // replaced by a new uninitialised one. Shapes: logNormalsPinv S x T,
+    // reducedPon T x K, reducedPonPinv K x T; numSingularValues values (-1:
+    // none).
+    PanelOfNormals(int numTargets, int numSamples, int numSingularValues, int numEigenSamples, double* logNormalsPinv,
+                   double* singularValues, double* reducedPon, double* reducedPonPinv,
+                   const std::vector<const Target*>& targets);
+    virtual ~PanelOfNormals();
+    PanelOfNormals(const PanelOfNormals&) = delete;
+    PanelOfNormals& operator=(const PanelOfNormals&) = delete;
+
+    // A loaded panel takes its two matrices and the records and names they
+    // and `rawTargets` point to; sets `ownsMatrices`.
+    void adoptMatrices(std::unique_ptr<TargetWeightMatrix> fntControl, std::unique_ptr<TargetWeightMatrix> logNorm,
+                       TargetRecords records);
+
+    // Nine text files named prefix + "_inverse.txt", "_reduced_counts.txt",
+    // ... (CoverageTable.cpp). An array or matrix not set writes an empty
+    // file.
+    void dump(const char* prefix) const;
+
+    int numTargets;
+    int numSamples;
+    int numSingularValues;
+    int numEigenSamples;
+    std::unique_ptr<ColumnMajorMatrix> logNormalsPinv;
+    std::unique_ptr<double[]> logNormalsSingularValues;
+    std::unique_ptr<ColumnMajorMatrix> reducedPon;
+    std::unique_ptr<ColumnMajorMatrix> reducedPonPinv;
+    std::unique_ptr<double[]> targetVariances;  // numTargets values once the builder sets them
+    std::vector<const Target*> rawTargets;
+    std::vector<double> targetFactors;  // one per row of fntControlMatrix
+    TargetWeightMatrix* fntControlMatrix = nullptr;
+    TargetWeightMatrix* logNormals = nullptr;
+    double version = 6.0;
+    bool ownsMatrices = false;
+
+private:
+    std::unique_ptr<TargetWeightMatrix> ownedFntControl_;
+    std::unique_ptr<TargetWeightMatrix> ownedLogNormals_;
+    TargetRecords ownedRecords_;
+};

@@ -1,0 +1,197 @@
+#pragma once
+// Somassem2: somatic SNVs, indels and multi-base events of a tumor sample,
+// with an optional matched normal, by local assembly of active regions,
+// read-haplotype likelihoods and a Dirichlet allele-fraction model. Every
+// record leaves FILTER empty; downstream filters read its INFO and FORMAT
+// values.
+//
+//     olvex -i tumor.bam -i normal.bam -r ref.fa --algo Somassem2
+//         --tumor_sample T [--normal_sample N] [options] out.vcf[.gz]
+//     olvex --algo Somassem2 --merge out.vcf[.gz] PARTIAL...   (no reads, no reference)
+//
+// Construction parses and checks every option, resolves the tumor and
+// normal samples from the input read groups and builds what the engines
+// share read-only: the parameter block (each engine holds a copy as a base),
+// the PairHMM with the haplotype model, the germline cache (its contigs
+// checked against the reference) and, with --bam_output, the writer of
+// realigned reads. In merge mode construction itself joins the partial files
+// and nothing else runs but close.
+//
+// open adds the header (the caller's own lines, the sample columns tumor and
+// normal, the annotations it selects) and opens the outputs and the
+// panel-of-normals caches; accumulate joins each shard's VCF and BAM parts.
+//
+// Threads: after open the algo is only read by the engines; accumulate, on
+// the merging thread, alone feeds the writers. The debug regions of
+// `dbgloc` are written by constructors only.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algo/ShardPart.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/assembler/FeatureTables.h"
+#include "algo/vcalgo/DebugLocations.h"
+#include "algo/vcbase/VariantCallAlgo.h"
+#include "base/Logger.h"
+#include "readdata/vcf/VCFCache.h"
+
+class AlgoOptions;
+class HapBamWriter;
+class PairHMM;
+
+// The tunable values of Somassem2, named after the options that set them.
+// Fields no option sets are fixed for every run.
+struct Somassem2Param {
+    int prune_factor = 2;
+    int min_base_qual = 10;  // handed to the assemblers
+    std::vector<int> kmer_sizes = {10, 25};
+    int assemble_mode = 1;  // bit 3 (8) also protects indel edges when trimming
+    int resample_depth = 10000;
+    int resample_read_len = 100;  // window of the engine's depth window
+    // The feature-graph assembler's settings; its minMappingQuality is
+    // min_map_qual.
+    FeatureGraphParam featureGraph;
+    bool detect_pon = false;  // the first input sample is the tumor
+    float min_tumor_allele_frac = 1e-5f;
+    float min_init_tumor_lod = 2.0f;  // tumor LOD an active locus needs
+    // The tumor LOD an alternate allele needs to be emitted.
+    float min_tumor_lod = 3.0f;
+    double min_normal_lod = 2.2f;  // the float widened, unless given
+    int max_normal_alt_cnt = 1;
+    double max_normal_alt_frac = 0.03;
+    int max_normal_alt_qsum = 20;
+    int read_flag_mask = 0x40704;
+    int read_flag_fixed = 0x40204;  // bits --read_flag_mask cannot change
+    double tumor_contamination_frac = 0;
+    double normal_contamination_frac = 0;
+    int contamination_downsample_mode = 1;
+    double default_af = 0.001;  // population AF of an allele the germline VCF lacks
+    double log10_somatic_prior = -6.0;
+    int min_base_qual_clip = 10;  // base quality of the read clips; min_base_qual sets it too
+    int min_map_qual = 20;
+    int phmm_chunk_size = 12800;  // likelihood cells per pool task
+    int pcr_indel_model = 3;      // 0 none, 1 hostile, 2 aggressive, 3 conservative
+    double max_error_per_read = 2.0;
+    double filter_t_alt_frac = 0;
+    bool clip_by_minbq = false;
+    bool phasing = true;
+};
+
+// What the annotators of Somassem2 see of a site: the base context with the
+// read-allele rows of the site (row per clip, reference first, NaN first for
+// a clip not counted there) and the two samples' input ids.
+class AnnotationContextSomassem2 : public AnnotationContext {
+public:
+    ~AnnotationContextSomassem2() override;
+
+    int32_t normalSampleId = -1;  // -1: tumor-only
+    int32_t tumorSampleId = -1;
+};
+
+class Somassem2 : public VariantCallAlgo {
+public:
+    using Param = Somassem2Param;
+    class Engine;
+    class Result;
+
+    Somassem2(AlgoContext* ctx, int argc, char** argv);
+    ~Somassem2() override;
+
+    // The base's open with the caches of the panel of normals, then the
+    // realigned-read BAM.
+    void open() override;
+    // The base's close, then the realigned-read BAM's.
+    void close() override;
+    // The shard's VCF part, then its realigned-read part.
+    void accumulate(const Shard* shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
+    // The caller's header: FORMAT AF, GQ, GT, PL; INFO ECNT, NLOD, N_ART_LOD,
+    // IN_PON, TLOD, POP_AF, P_GERMLINE; the annotations it selects (PGT and
+    // PID only with phasing); the tumor and normal columns (the normal first
+    // only when its name sorts before the tumor's) with their
+    // "tumor_sample" and "normal_sample" lines.
+    void initHeader() override;
+
+    // The process-wide debug regions of `dbgloc`.
+    static DebugLocations& debugLocations();
+
+    Param param;
+    std::string tumorSample;
+    std::string normalSample;
+    int tumorSampleId = -1;   // input sample index, resolved at construction
+    int normalSampleId = -1;  // -1: tumor-only calling
+    std::string germlineVcf;
+    std::unique_ptr<VCFCache> germline;  // made at construction, its contigs checked
+    std::string ponPath;                 // a repeated --pon keeps the last
+    std::vector<std::unique_ptr<VCFCache>> pon;
+    bool call_pon_sites = false;
+    double max_germline_af = 0.01;
+    std::unique_ptr<PairHMM> hmm;  // null in merge and help mode
+    std::string hapBamPath;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    std::string programCommandLine;  // the @PG CL of the realigned-read BAM
+    // Region trimming: the trimmer's fixed sizes and its flags.
+    int trimPadding = 150;
+    int trimSnpPadding = 20;
+    int trimIndelPadding = 25;
+    bool protectIndelEdges = false;  // bit 3 of assemble_mode
+    bool widenByDeletions = false;
+
+    static Logger log;
+
+private:
+    // What the option table reads before it becomes parameters.
+    struct OptionWords {
+        int phasing = 1;
+        int extendSoftclip = 1;  // the flag is set by exactly 1
+        int clipByMinbq = 0;
+        std::optional<std::string> kmerSizes;  // the last --kmer_sizes alone applies
+    };
+    // The words as parameters, the output, the germline resource's contigs
+    // against the reference's, then validate. False in merge mode, where the
+    // partial files are joined by now.
+    bool applyOptions(const AlgoOptions& options, const OptionWords& words);
+    // A traversal's checks and shared objects: reference and reads, the
+    // debug regions, the samples, the PairHMM, the emit mode and the INFO
+    // annotations the variant-calling base selects by default dropped.
+    void validate();
+    // The read-group samples as tumor and normal (the tumor's name taken in
+    // panel-of-normals mode).
+    void resolveSamples();
+};
+
+// One shard: its VCF part (the base) and its part of the realigned-read BAM
+// (empty without one).
+class Somassem2::Result : public VariantCallAlgo::Result {
+public:
+    ShardPart hapBamPart;
+};
+
+// The per-thread worker. Until the region machinery lands it only opens and
+// closes the shard's parts: a run writes the header and no record.
+class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
+public:
+    Engine(AlgoContext* ctx, Somassem2* algo);
+    ~Engine() override;
+
+    void start() override;
+    void step(uint32_t from, uint32_t to) override;
+    // A Somassem2::Result.
+    VariantCallAlgo::Result* stop() override;
+
+    // Hands one site to every annotator of the algo, in their order, through
+    // an AnnotationContextSomassem2: position, reference and alternates
+    // (dropped ones with length 0), the region's clips with their
+    // read-allele rows `readLikelihoods` (stride alts + 1), the engine's
+    // reference window and output columns.
+    void annotateSite(uint32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,
+                      const std::vector<Allele>& alts, const double* readLikelihoods, VCFRecord& rec);
+
+    Somassem2* algo;
+    std::unique_ptr<VCFCache> germline;  // per-thread copies of the algo's caches, or null
+    std::vector<std::unique_ptr<VCFCache>> pon;
+    std::unique_ptr<HapBamWriter> hapBamWriter;  // a copy of the algo's, on the shard's part
+    ShardPart hapBamPart;
+};
