@@ -40,6 +40,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Spliceclip",
         "Stepnucs",
         "Stepphred",
+        "Taintrate",
         "Twinflag",
     };
     // clang-format on
