@@ -218,6 +218,18 @@ const uint16_t* reverseComplementTable() {
     return table.data();
 }
 
+unsigned reverseComplementPacked(const PointMtStruct& p, std::vector<BASE_BIN_TYPE>& out) {
+    const uint16_t* table = reverseComplementTable();
+    size_t words = (p.length() + BASE_PER_DATA - 1) / BASE_PER_DATA;
+    out.resize(words);
+    for (size_t w = 0; w < words; ++w) {
+        BASE_BIN_TYPE in = p.bases[w], r = 0;
+        for (unsigned q = 0; q < 4; ++q) r |= BASE_BIN_TYPE(table[(in >> (16 * q)) & 0xFFFF]) << (16 * (3 - q));
+        out[words - 1 - w] = r;
+    }
+    return static_cast<unsigned>(words * BASE_PER_DATA - p.length());
+}
+
 uint64_t packedKmer(const BASE_BIN_TYPE* seq, size_t i, unsigned k) {
     if (k == 0) return 0;
     size_t w = i / BASE_PER_DATA;

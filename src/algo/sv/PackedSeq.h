@@ -113,5 +113,13 @@ char complementBase(char c);
 // Entry w: the reverse complement of the eight bases packed in w.
 const uint16_t* reverseComplementTable();
 
+// The reverse complement of a point's packed sequence in whole words: with L
+// its length and W = ceil(L / 32), the last L base slots of the W words hold
+// the reverse complement and the first W * 32 - L (returned) are filler, so
+// that the junction lies at base filler + anchorLen. Eight bases a step
+// through the table above; out is resized, so a reused buffer allocates
+// only when it grows.
+unsigned reverseComplementPacked(const PointMtStruct& p, std::vector<BASE_BIN_TYPE>& out);
+
 // Packed value of the k bases (k <= 32) from base index i.
 uint64_t packedKmer(const BASE_BIN_TYPE* seq, size_t i, unsigned k);

@@ -85,6 +85,12 @@ TEST(PackedSeq, PacksBothSidesClipFirst) {
         std::reverse(complemented.begin(), complemented.end());
         EXPECT_EQ(byBase, c.side == 'L' ? packed : complemented);
         EXPECT_EQ(decodeRange(p.bases, 0, 0, p.length()), packed);
+        // The whole-word reverse complement: filler first, then the bases.
+        std::vector<BASE_BIN_TYPE> reverse(7, 1);
+        unsigned filler = reverseComplementPacked(p, reverse);
+        EXPECT_EQ(reverse.size(), c.words);
+        EXPECT_EQ(filler, c.words * 32 - p.length());
+        EXPECT_EQ(decodeRange(reverse.data(), filler / 32, filler % 32, p.length()), naiveReverseComplement(packed));
 
         PointMtStruct q;
         q.side = c.side;
