@@ -1,6 +1,6 @@
 // The packed run counters and checkPartialMatch2 against their byte-by-byte
 // twins (one code byte per base, one comparison per base; the tests' oracle).
-// Run counters: 100-base stretches of 4,096 sequence pairs of 300 bases at
+// Run counters: 100-base stretches of 256 sequence pairs of 300 bases at
 // random start indices (so random slots on both sides), half of them with a
 // difference inside the stretch; rate in bases compared per ns.
 // checkPartialMatch2: 150-base reads at random shifts, a third agreeing
@@ -22,7 +22,8 @@ namespace {
 
 using namespace plain_match;
 
-constexpr int kPairs = 4096;
+// Few enough that both sides work from cache, not from memory.
+constexpr int kPairs = 256;
 constexpr size_t kSeqLen = 300;
 constexpr long long kStretch = 100;
 
