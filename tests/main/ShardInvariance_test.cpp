@@ -286,6 +286,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
               ",tranches_file=" + dataPath("mixfilter/indel.tranches") + ",sensitivity=99",
           "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Breakends mated after the traversal: more than one pool run of
+        // breakends, pairs across contigs and two candidates for one mate.
+        {"Bndweave",
+         "Bndweave",
+         {},
+         {"-r", dataPath("sim/ref.fa")},
+         {"--vcf", dataPath("sv/breakends.vcf.gz"), "{out.vcf.gz}"},
+         {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The assembly callers over the simulated reads, with the realigned
         // reads' BAM; gvcf output from Germscan.
         {"Assemcall",

@@ -14,6 +14,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Assemcall",
         "Baitgauge",
         "Bamsink",
+        "Bndweave",
         "Callgauge",
         "Concordex",
         "Damagegauge",
