@@ -57,6 +57,24 @@ void packReverseComplement(BASE_BIN_TYPE* words, size_t at, std::string_view tex
     }
 }
 
+// 0 for anything but A, C, G, T and N.
+char complementOf(char c) {
+    switch (c) {
+        case 'A':
+            return 'T';
+        case 'C':
+            return 'G';
+        case 'G':
+            return 'C';
+        case 'T':
+            return 'A';
+        case 'N':
+            return 'N';
+        default:
+            return 0;
+    }
+}
+
 unsigned codeAt(const BASE_BIN_TYPE* seq, size_t i) {
     return static_cast<unsigned>(seq[i / BASE_PER_DATA] >> (2 * (i % BASE_PER_DATA))) & 3u;
 }
@@ -166,51 +184,22 @@ void extractTwoTexts(const BASE_BIN_TYPE* seq, size_t e, int from, int limit, in
 }
 
 std::string reverseComplement(std::string_view text) {
-    std::string r(text.size(), 'N');
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[text.size() - 1 - i];
-        char o;
-        switch (c) {
-            case 'A':
-                o = 'T';
-                break;
-            case 'C':
-                o = 'G';
-                break;
-            case 'G':
-                o = 'C';
-                break;
-            case 'T':
-                o = 'A';
-                break;
-            case 'N':
-                o = 'N';
-                break;
-            default:
-                fprintf(stderr, "unrecognized base %c\n", c);
-                o = c;
-        }
-        r[i] = o;
+    std::string r(text.rbegin(), text.rend());
+    for (char& c : r) {
+        char o = complementOf(c);
+        if (o == 0)
+            fprintf(stderr, "unrecognized base %c\n", c);
+        else
+            c = o;
     }
     return r;
 }
 
 char complementBase(char c) {
-    switch (c) {
-        case 'A':
-            return 'T';
-        case 'C':
-            return 'G';
-        case 'G':
-            return 'C';
-        case 'T':
-            return 'A';
-        case 'N':
-            return 'N';
-        default:
-            fprintf(stderr, "unrecognized base %c\n", c);
-            return 'N';
-    }
+    char o = complementOf(c);
+    if (o != 0) return o;
+    fprintf(stderr, "unrecognized base %c\n", c);
+    return 'N';
 }
 
 const uint16_t* reverseComplementTable() {

@@ -14,6 +14,20 @@ bool withinDistance(const PointMtStruct& a, const PointMtStruct& b, long long ab
 
 long long breakpoint(const PointMtStruct& p) { return p.side == 'R' ? static_cast<long long>(p.pos) - 1 : p.pos; }
 
+// Everything but the insert texts; B's breakpoint is taken as it stands.
+void fillJunction(BNDIndex& r, PointMtStruct* A, PointMtStruct* B, uint32_t contigA, uint32_t contigB, long long posA,
+                  long long offset, long long run1, long long run2) {
+    r.pointA = A;
+    r.pointB = B;
+    r.contigA = contigA;
+    r.contigB = contigB;
+    r.posA = static_cast<uint32_t>(posA);
+    r.posB = static_cast<uint32_t>(breakpoint(*B));
+    r.offset = static_cast<int32_t>(offset);
+    r.run1 = static_cast<uint32_t>(run1);
+    r.run2 = static_cast<uint32_t>(run2);
+}
+
 }  // namespace
 
 bool matchClipPointPair(const KmerIndex& kmerIndex, PointMtStruct* P, const BASE_BIN_TYPE* reverseP, unsigned lengthP,
@@ -69,15 +83,7 @@ bool matchClipPointPair(const KmerIndex& kmerIndex, PointMtStruct* P, const BASE
     auto r = std::make_unique<BNDIndex>();
     extractTwoTexts(reverseP, filler, static_cast<int>(anchorLenP), static_cast<int>(J), static_cast<int>(matchStart),
                     static_cast<int>(b + f), pIsLeft, Q->side == 'R', r->insert1, r->insert2);
-    r->pointA = P;
-    r->pointB = Q;
-    r->contigA = contigP;
-    r->contigB = contigQ;
-    r->posA = static_cast<uint32_t>(posA);
-    r->posB = static_cast<uint32_t>(breakpoint(*Q));
-    r->offset = static_cast<int32_t>(J);
-    r->run1 = static_cast<uint32_t>(b);
-    r->run2 = static_cast<uint32_t>(f);
+    fillJunction(*r, P, Q, contigP, contigQ, posA, J, b, f);
     out = std::move(r);
     return true;
 }
@@ -120,15 +126,7 @@ bool matchReadPairPartner(PointMtStruct* A, PointMtStruct* B, const KmerSet& kme
         auto r = std::make_unique<BNDIndex>();
         extractTwoTexts(reverseA, filler, A->anchorLen, i, static_cast<int>(start1), overlap, A->side == 'L',
                         B->side == 'R', r->insert1, r->insert2);
-        r->pointA = A;
-        r->pointB = B;
-        r->contigA = contigA;
-        r->contigB = contigB;
-        r->posA = static_cast<uint32_t>(posA);
-        r->posB = static_cast<uint32_t>(breakpoint(*B));
-        r->offset = i;
-        r->run1 = fwd;
-        r->run2 = bwd;
+        fillJunction(*r, A, B, contigA, contigB, posA, i, fwd, bwd);
         out = std::move(r);
         return true;
     };
