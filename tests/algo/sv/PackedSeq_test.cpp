@@ -302,6 +302,18 @@ TEST(PackedMatch, PartialMatchCases) {
     }
 }
 
+// An overlap of fewer than 32 bases that passes minOverlap breaks the
+// callers' promise and must not go on unnoticed.
+TEST(PackedMatchDeathTest, ShortOverlapAborts) {
+    Codes a(40, 1);
+    auto w = packCodes(a);
+    unsigned s1, s2, f, b;
+    int overlap;
+    EXPECT_DEATH(checkPartialMatch2(w.data(), 31, 0, w.data(), 40, 0, s1, s2, overlap, 20, 10, 20, 5, f, b),
+                 "len>=BASE_PER_DATA");
+    EXPECT_TRUE(checkPartialMatch2(w.data(), 31, 0, w.data(), 40, 0, s1, s2, overlap, 32, 10, 20, 5, f, b));
+}
+
 TEST(PackedMatch, PartialMatchEqualsByteComparison) {
     std::mt19937 rng(9);
     int accepted = 0;
