@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/model/ModelFile.h"
+#include "algo/ModelFile.h"
 #include "support/TestSupport.h"
 
 namespace ForestPayload_test {
