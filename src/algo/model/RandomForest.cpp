@@ -90,11 +90,16 @@ std::string RandomForest::write() const {
 
 void RandomForest::read(const std::string& text) {
     singleThreadedOpenCv();
-    cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    const cv::FileNode node = fs["my_model"];
-    if (node.empty() || !node.isMap()) throw std::runtime_error("The forest text has no \"my_model\" node");
     cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
-    trees->read(node);
+    try {
+        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        const cv::FileNode node = fs["my_model"];
+        if (node.empty() || !node.isMap()) throw std::runtime_error("The forest text has no \"my_model\" node");
+        trees->read(node);
+    } catch (const cv::Exception& e) {
+        // Callers report std::runtime_error; OpenCV's text names the cause.
+        throw std::runtime_error(e.what());
+    }
     if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
     impl_->trees = trees;
 }

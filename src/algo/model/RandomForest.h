@@ -58,8 +58,8 @@ public:
     // The forest as the text of a YAML document, under "my_model".
     std::string write() const;
     // Replaces the forest with the one under "my_model" in a YAML or XML text;
-    // throws cv::Exception or std::runtime_error when there is none, and leaves
-    // this forest unchanged then.
+    // throws std::runtime_error (OpenCV's message for a text it cannot read)
+    // when there is none, and leaves this forest unchanged then.
     void read(const std::string& text);
 
     // Resets the calling thread's generator, from which train draws its

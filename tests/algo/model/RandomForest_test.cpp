@@ -7,6 +7,7 @@
 
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,11 +162,11 @@ TEST(RandomForest, TextsWithoutAForestAreRefused) {
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 30));
         RandomForest f;
-        EXPECT_ANY_THROW(f.read(text));
+        EXPECT_THROW(f.read(text), std::runtime_error);
         EXPECT_TRUE(f.empty());
     }
     RandomForest kept = trained(drawWithPython(kSeparable, 2));
-    EXPECT_ANY_THROW(kept.read(renamed));
+    EXPECT_THROW(kept.read(renamed), std::runtime_error);
     EXPECT_FALSE(kept.empty());
 }
 
