@@ -198,7 +198,21 @@ TEST(SomModel, LoadsSealedFilesAndRefusesBadOnes) {
     EXPECT_EQ(model.entry(0).cutoff, 0.3f);
     EXPECT_EQ(model.entry(1).features, std::vector<std::string>{"AD[1]"});
     EXPECT_EQ(model.entry(1).modelType, "RF");
-    EXPECT_EQ(model.entry(0).forest.write(), good[0].forestText);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> value(-5.0f, 60.0f);
+    for (size_t t = 0; t < 2; ++t) {
+        SCOPED_TRACE(kForestVariantTypes[t]);
+        EXPECT_EQ(model.entry(t).forest.write(), good[t].forestText);
+        RandomForest written;
+        written.read(good[t].forestText);
+        int differing = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const float row = value(rng);
+            const unsigned char mask = rng() % 5 == 0;
+            differing += written.predictProb(&row, &mask) != model.entry(t).forest.predictProb(&row, &mask);
+        }
+        EXPECT_EQ(differing, 0);
+    }
 
     try {
         model.load(dir.file("absent.model"));
