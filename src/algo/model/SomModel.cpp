@@ -9,6 +9,7 @@
 #include "algo/model/ForestPayload.h"
 #include "algo/model/VariantExpression.h"
 #include "algo/model/VariantModel.h"
+#include "algo/model/VcfTextRecord.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -81,16 +82,7 @@ void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) con
     const char* ref = event.column(Column::REF);
     out.ref = textOrSymbolicAllele(ref, static_cast<int>(strlen(ref)));
 
-    const char* alt = event.column(Column::ALT);
-    if (!is(alt, ".")) {
-        for (const char* piece = alt;;) {
-            const char* comma = strchr(piece, ',');
-            const int length = comma ? static_cast<int>(comma - piece) : static_cast<int>(strlen(piece));
-            out.alts.push_back(textOrSymbolicAllele(piece, length));
-            if (!comma) break;
-            piece = comma + 1;
-        }
-    }
+    appendAltAlleles(event.column(Column::ALT), out.alts);
 
     out.qual = strtod(event.column(Column::QUAL), nullptr);
     out.id = event.column(Column::ID);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/ModelFile.h"
+#include "algo/model/RandomForest.h"
 #include "support/TestSupport.h"
 
 namespace ForestPayload_test {
@@ -73,6 +74,31 @@ TEST(ForestPayload, WriterMatchesPythonsCompactSortedJsonAndCutoffDigits) {
         EXPECT_NE(payload.find(std::string("\"cutoff\":") + c.indelText + "},\"SNP\""), std::string::npos) << payload;
         EXPECT_EQ(payload.find('\n'), std::string::npos);
     }
+}
+
+// A forest's own YAML text (quotes, line breaks, indentation) passes the
+// same comparison and comes back byte for byte.
+TEST(ForestPayload, CarriesRealForestTexts) {
+    ASSERT_TRUE(requireProgram("python3"));
+    TempDir dir;
+    std::vector<float> x, labels;
+    for (int i = 0; i < 60; ++i) {
+        x.push_back(static_cast<float>(i));
+        labels.push_back(i < 30 ? 0.0f : 1.0f);
+    }
+    ForestParams params;
+    params.maxTrees = 3;
+    params.termCritType = 1;
+    params.minSampleCount = 2;
+    RandomForest forest;
+    ASSERT_TRUE(forest.train(x.data(), labels.data(), nullptr, labels.size(), 1, {0, 1}, params));
+    ForestPayload p = twoTypes(0.3f, 0.5f);
+    p[0].forestText = forest.write();
+    const std::string payload = writeForestPayload(p);
+    EXPECT_EQ(payload, pythonCompact(dir, payload));
+    ForestPayload back;
+    readForestPayload(payload, back);
+    EXPECT_EQ(back[0].forestText, p[0].forestText);
 }
 
 TEST(ForestPayload, RoundTripsBareAndSealed) {
