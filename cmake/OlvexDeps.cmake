@@ -21,6 +21,17 @@ add_library(olvex_dep_lmdb INTERFACE)
 target_link_libraries(olvex_dep_lmdb INTERFACE ${LMDB_LIBRARY})
 target_include_directories(olvex_dep_lmdb INTERFACE ${LMDB_INCLUDE_DIR})
 
+# OpenCV 4's core and ml libraries (the random forests of the model family).
+# Debian ships OpenCV's CMake files only with the full libopencv-dev, so the
+# two libraries and the opencv4 include folder are found one by one.
+find_library(OPENCV_CORE_LIBRARY NAMES opencv_core REQUIRED)
+find_library(OPENCV_ML_LIBRARY NAMES opencv_ml REQUIRED)
+find_path(OPENCV_INCLUDE_DIR opencv2/ml.hpp PATH_SUFFIXES opencv4 REQUIRED)
+add_library(olvex_dep_opencv INTERFACE)
+target_link_libraries(olvex_dep_opencv INTERFACE ${OPENCV_ML_LIBRARY} ${OPENCV_CORE_LIBRARY})
+# SYSTEM: its headers would trip C++20 warnings on every including file.
+target_include_directories(olvex_dep_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+
 # LAPACK: the Cholesky and LU routines (dpotrf_, dgetrf_, dgetri_) of the
 # calibration mixture and the singular value decomposition (dgesvd_) of the
 # copy-number panels.

@@ -53,9 +53,6 @@ struct Allowance {
 const Allowance kAllowed[] = {
     {"readdata/cram/container/ioh.", "readdata/iohandle/",
      "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
-    {"algo/vcbase/", "algo/model/ModelFile.h",
-     "the variant-calling algo base takes option words from sealed model files, whose reader lives with the model "
-     "algos in model"},
 };
 
 const char* const kLayers[] = {"base", "readdata", "algo", "main"};
@@ -280,7 +277,8 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/vcalgo/Down.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/Frame.cpp", "#include \"algo/annotator/Annotator.h\"", true},
         {"algo/vcbase/Caller.cpp", "#include \"algo/annotator/Annotator.h\"", false},
-        {"algo/vcbase/Model.cpp", "#include \"algo/model/ModelFile.h\"", false},
+        {"algo/vcbase/Model.cpp", "#include \"algo/model/ModelFile.h\"", true},
+        {"algo/vcbase/Sealed.cpp", "#include \"algo/ModelFile.h\"", false},
         {"algo/vcbase/Features.cpp", "#include \"algo/model/VcfFeatureExtractor.h\"", true},
         {"algo/vcbase/Score.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", false},
         {"algo/vcbase/Family.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
@@ -313,6 +311,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/assembler/Haplotype.h",
                              "src/algo/annotator/Annotator.h",
                              "src/algo/model/ModelFile.h",
+                             "src/algo/ModelFile.h",
                              "src/algo/model/VcfFeatureExtractor.h",
                              "src/algo/vcbase/VariantCallAlgo.h",
                              "tests/Fixture.h"};

@@ -34,6 +34,17 @@ double firstValue(const VCFRecord::KeyValues& values, const std::string& key) {
 
 }  // namespace
 
+void appendAltAlleles(const char* alt, std::vector<Allele>& alts) {
+    if (isDot(alt)) return;
+    for (const char* piece = alt;;) {
+        const char* comma = strchr(piece, ',');
+        const int length = comma ? static_cast<int>(comma - piece) : static_cast<int>(strlen(piece));
+        alts.push_back(textOrSymbolicAllele(piece, length));
+        if (!comma) break;
+        piece = comma + 1;
+    }
+}
+
 VCFRecord& textToVcfRecord(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record) {
     using Column = VCFCache::Event;
     record.clear();
@@ -47,16 +58,7 @@ VCFRecord& textToVcfRecord(const VCFCache::Event& event, const VCFHeader& header
     const char* ref = event.column(Column::REF);
     record.ref = textOrSymbolicAllele(ref, static_cast<int>(strlen(ref)));
 
-    const char* alt = event.column(Column::ALT);
-    if (!isDot(alt)) {
-        for (const char* piece = alt;;) {
-            const char* comma = strchr(piece, ',');
-            const int length = comma ? static_cast<int>(comma - piece) : static_cast<int>(strlen(piece));
-            record.alts.push_back(textOrSymbolicAllele(piece, length));
-            if (!comma) break;
-            piece = comma + 1;
-        }
-    }
+    appendAltAlleles(event.column(Column::ALT), record.alts);
 
     const char* qual = event.column(Column::QUAL);
     if (!isDot(qual)) record.qual = strtod(qual, nullptr);

@@ -9,6 +9,10 @@
 
 class VCFHeader;
 
+// Appends the alleles of an ALT column, cut at ','; "." gives none. A known
+// symbolic allele becomes its one-byte code; the others are views of `alt`.
+void appendAltAlleles(const char* alt, std::vector<Allele>& alts);
+
 // Clears `record` and fills it from the event's line: CHROM, the event's
 // start and end, ID (empty for "."), REF and ALT ("." gives none; a known
 // symbolic allele becomes its one-byte code, any other text stays as it

@@ -16,8 +16,8 @@
 
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/ModelFile.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/model/ModelFile.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"

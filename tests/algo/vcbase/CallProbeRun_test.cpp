@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "algo/model/ModelFile.h"
+#include "algo/ModelFile.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "support/ShardInvariance.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/ModelFile.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/model/ModelFile.h"
 #include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VCFWriter.h"

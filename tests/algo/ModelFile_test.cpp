@@ -1,7 +1,7 @@
 // Sealed model files: round trips under the installed key, the header/body
 // split of the reader, envelopes opened and built by the openssl command
 // line and Python's zlib, damaged and crafted envelopes, key and I/O errors.
-#include "algo/model/ModelFile.h"
+#include "algo/ModelFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "algo/model/ModelFile.h"
+#include "algo/ModelFile.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

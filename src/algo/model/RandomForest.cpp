@@ -1,0 +1,116 @@
+#include "algo/model/RandomForest.h"
+
+#include <cfloat>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/ml.hpp>
+#include <stdexcept>
+
+namespace {
+
+void singleThreadedOpenCv() {
+    static std::once_flag once;
+    std::call_once(once, [] { cv::setNumThreads(0); });
+}
+
+constexpr float kMissing = -FLT_MAX;
+
+}  // namespace
+
+struct RandomForest::Impl {
+    cv::Ptr<cv::ml::RTrees> trees;
+};
+
+RandomForest::RandomForest() : impl_(std::make_unique<Impl>()) {}
+RandomForest::~RandomForest() = default;
+RandomForest::RandomForest(RandomForest&&) noexcept = default;
+RandomForest& RandomForest::operator=(RandomForest&&) noexcept = default;
+
+bool RandomForest::train(const float* x, const float* labels, const unsigned char* missing, size_t rows, size_t cols,
+                         const std::vector<unsigned char>& varTypes, const ForestParams& params) {
+    singleThreadedOpenCv();
+    if (varTypes.size() != cols + 1) throw std::runtime_error("Forest training needs one variable type per column");
+    cv::Mat samples(static_cast<int>(rows), static_cast<int>(cols), CV_32F);
+    for (size_t r = 0; r < rows; ++r) {
+        float* out = samples.ptr<float>(static_cast<int>(r));
+        for (size_t c = 0; c < cols; ++c) {
+            const size_t i = r * cols + c;
+            out[c] = missing && missing[i] ? kMissing : x[i];
+        }
+    }
+    cv::Mat responses(static_cast<int>(rows), 1, CV_32F);
+    for (size_t r = 0; r < rows; ++r) responses.at<float>(static_cast<int>(r)) = labels[r];
+    cv::Mat types(static_cast<int>(varTypes.size()), 1, CV_8U);
+    for (size_t i = 0; i < varTypes.size(); ++i) types.at<unsigned char>(static_cast<int>(i)) = varTypes[i];
+
+    cv::Ptr<cv::ml::TrainData> data = cv::ml::TrainData::create(samples, cv::ml::ROW_SAMPLE, responses, cv::noArray(),
+                                                                cv::noArray(), cv::noArray(), types);
+    cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
+    trees->setMaxDepth(params.maxDepth);
+    trees->setMinSampleCount(params.minSampleCount);
+    trees->setRegressionAccuracy(params.regressionAccuracy);
+    trees->setMaxCategories(params.maxCategories);
+    trees->setCalculateVarImportance(params.calcVarImportance);
+    trees->setActiveVarCount(params.activeVarCount);
+    trees->setTermCriteria(cv::TermCriteria(params.termCritType, params.maxTrees, params.forestAccuracy));
+    if (!trees->train(data)) return false;
+    impl_->trees = trees;
+    return true;
+}
+
+double RandomForest::predictProb(const float* row, const unsigned char* missing) const {
+    if (empty()) throw std::runtime_error("The random forest holds no trees");
+    const int cols = static_cast<int>(featureCount());
+    // Per thread and reused: scoring runs once per record on every worker.
+    thread_local cv::Mat sample, votes;
+    sample.create(1, cols, CV_32F);
+    float* out = sample.ptr<float>(0);
+    for (int c = 0; c < cols; ++c) out[c] = missing && missing[c] ? kMissing : row[c];
+    impl_->trees->getVotes(sample, votes, 0);
+    // Row 0 holds the class labels, row 1 the votes for each.
+    int forOne = 0, total = 0;
+    for (int k = 0; k < votes.cols; ++k) {
+        const int n = votes.at<int>(1, k);
+        total += n;
+        if (votes.at<int>(0, k) == 1) forOne = n;
+    }
+    return total ? static_cast<double>(forOne) / total : 0.0;
+}
+
+std::string RandomForest::write() const {
+    if (empty()) throw std::runtime_error("The random forest holds no trees");
+    // The name only selects YAML: MEMORY writes nothing to disk.
+    cv::FileStorage fs(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    fs << "my_model"
+       << "{";
+    impl_->trees->write(fs);
+    fs << "}";
+    return fs.releaseAndGetString();
+}
+
+void RandomForest::read(const std::string& text) {
+    singleThreadedOpenCv();
+    cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
+    try {
+        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        const cv::FileNode node = fs["my_model"];
+        if (node.empty() || !node.isMap()) throw std::runtime_error("The forest text has no \"my_model\" node");
+        trees->read(node);
+    } catch (const cv::Exception& e) {
+        // Callers report std::runtime_error; OpenCV's text names the cause.
+        throw std::runtime_error(e.what());
+    }
+    if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
+    impl_->trees = trees;
+}
+
+void RandomForest::seedThreadGenerator(int seed) {
+    // cv::RNG itself turns a zero state into 0xffffffff.
+    cv::theRNG() = cv::RNG(static_cast<uint64_t>(static_cast<int64_t>(seed)));
+}
+
+bool RandomForest::empty() const { return !impl_->trees || impl_->trees->empty(); }
+
+size_t RandomForest::featureCount() const { return empty() ? 0 : static_cast<size_t>(impl_->trees->getVarCount()); }
+
+int RandomForest::treeCount() const { return empty() ? 0 : static_cast<int>(impl_->trees->getRoots().size()); }

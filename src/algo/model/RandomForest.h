@@ -1,0 +1,78 @@
+#pragma once
+// Two-class random forests over single-precision feature rows, on OpenCV 4's
+// random trees, with a missing-value mask beside the rows and the forest kept
+// as the text of an in-memory YAML document under the node "my_model".
+//
+// OpenCV replaces its own missing value by 0 before a tree sees it, which
+// makes a missing feature and a real 0 one value. Here a masked value enters
+// as -FLT_MAX instead, below every real value, in training and prediction
+// alike, so a split can send missing values their own way.
+//
+// Thread rules: train and read on one thread; predictProb on any number of
+// threads at once on a forest that no one changes. OpenCV's own worker
+// threads are switched off at the first use: the run's pool is the only one.
+// Training draws from the calling thread's cv::theRNG().
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ForestParams {
+    int maxDepth = 5;
+    int minSampleCount = 10;
+    float regressionAccuracy = 0;
+    // Shown where the parameters are reported; OpenCV 4 builds no surrogate
+    // splits, so it is never passed on.
+    bool useSurrogates = false;
+    int maxCategories = 10;
+    bool calcVarImportance = false;
+    // Features tried at each split; 0 lets the library choose.
+    int activeVarCount = 0;
+    int maxTrees = 50;
+    float forestAccuracy = 0.01f;
+    // cv::TermCriteria's type bits: 1 tree count, 2 accuracy.
+    int termCritType = 3;
+};
+
+class RandomForest {
+public:
+    RandomForest();
+    ~RandomForest();
+    RandomForest(RandomForest&&) noexcept;
+    RandomForest& operator=(RandomForest&&) noexcept;
+
+    // `x` and `missing` are rows × cols, row-major; a nonzero `missing` byte
+    // marks that value as absent (its `x` value is not read). `labels` holds
+    // one class label per row. `varTypes` has cols + 1 entries, 0 for an
+    // ordered and 1 for a categorical variable, the last one the label's (1
+    // makes the forest a classifier). False when the library reports that
+    // training failed; its exceptions pass through.
+    bool train(const float* x, const float* labels, const unsigned char* missing, size_t rows, size_t cols,
+               const std::vector<unsigned char>& varTypes, const ForestParams& params);
+
+    // The share of trees voting for class label 1 on one row of
+    // featureCount() values; `missing` (or null: nothing missing) as in train.
+    // 0 when no tree votes for 1 (also a forest that never saw label 1).
+    double predictProb(const float* row, const unsigned char* missing) const;
+
+    // The forest as the text of a YAML document, under "my_model".
+    std::string write() const;
+    // Replaces the forest with the one under "my_model" in a YAML or XML text;
+    // throws std::runtime_error (OpenCV's message for a text it cannot read)
+    // when there is none, and leaves this forest unchanged then.
+    void read(const std::string& text);
+
+    // Resets the calling thread's generator, from which train draws its
+    // bootstrap samples and split variables: the same seed and data give the
+    // same forest. The seed is widened with its sign; a zero state becomes
+    // 2^32 - 1.
+    static void seedThreadGenerator(int seed);
+
+    bool empty() const;
+    size_t featureCount() const;
+    int treeCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

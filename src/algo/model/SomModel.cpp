@@ -1,0 +1,141 @@
+#include "algo/model/SomModel.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/ModelFile.h"
+#include "algo/model/ForestPayload.h"
+#include "algo/model/VariantExpression.h"
+#include "algo/model/VariantModel.h"
+#include "algo/model/VcfTextRecord.h"
+#include "base/TextCodec.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+
+namespace {
+
+constexpr const char* kRejected = "MLrejected";
+
+bool is(const char* text, const char* word) { return strcmp(text, word) == 0; }
+
+void addValues(VCFRecord& record, const std::string& key, const std::string& values) {
+    for (const std::string& v : splitByChar(values, ',')) record.addInfoString(key, v);
+}
+
+}  // namespace
+
+SomModel::SomModel(const ModelInputs& inputs) : inputs_(inputs) {}
+
+SomModel::~SomModel() = default;
+
+void SomModel::load(const std::string& path) {
+    std::string header, payload;
+    if (!readModelFile(path, header, payload)) throw std::runtime_error("Failed to load the model file.");
+    parsePayload(payload);
+}
+
+void SomModel::parsePayload(const std::string& payload) {
+    // predict reads records against the first header's expressions.
+    if (inputs_.headers.empty()) throw std::runtime_error("The model set has no input VCF header to read records by");
+    ForestPayload parsed;
+    readForestPayload(payload, parsed);
+    std::array<Entry, 2> entries;
+    for (size_t t = 0; t < entries.size(); ++t) {
+        Entry& e = entries[t];
+        e.forest.read(parsed[t].forestText);
+        e.features = std::move(parsed[t].features);
+        e.cutoff = parsed[t].cutoff;
+        e.modelType = std::move(parsed[t].modelType);
+    }
+    std::vector<std::unique_ptr<VariantExpression>> expressions;
+    for (const auto& header : inputs_.headers) {
+        for (const Entry& e : entries) {
+            try {
+                expressions.push_back(std::make_unique<VariantExpression>(*header, e.features));
+            } catch (const std::runtime_error& err) {
+                throw std::runtime_error(std::string(err.what()) +
+                                         ". Please use Zelkorin Somscan tumor/normal vcf as input.");
+            }
+        }
+    }
+    // The forest reads exactly its own count of values from each row.
+    for (size_t t = 0; t < entries.size(); ++t) {
+        const Entry& e = entries[t];
+        if (e.forest.featureCount() != e.features.size())
+            throw std::runtime_error(std::string("The ") + kForestVariantTypes[t] + " forest of the model takes " +
+                                     std::to_string(e.forest.featureCount()) + " features, but the model lists " +
+                                     std::to_string(e.features.size()));
+    }
+    entries_ = std::move(entries);
+    expressions_ = std::move(expressions);
+}
+
+void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) const {
+    using Column = VCFCache::Event;
+    out.clear();
+    out.chrom = event.chrom();
+    out.pos = static_cast<uint32_t>(event.start);
+    out.end = static_cast<uint32_t>(event.end);
+
+    const char* ref = event.column(Column::REF);
+    out.ref = textOrSymbolicAllele(ref, static_cast<int>(strlen(ref)));
+
+    appendAltAlleles(event.column(Column::ALT), out.alts);
+
+    out.qual = strtod(event.column(Column::QUAL), nullptr);
+    out.id = event.column(Column::ID);
+
+    const char* filter = event.column(Column::FILTER);
+    if (!is(filter, "PASS") && !is(filter, "."))
+        for (std::string& name : splitByChar(filter, ';')) out.filters.insert(std::move(name));
+
+    for (const std::string& item : splitByChar(event.column(Column::INFO), ';')) {
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && eq + 1 < item.size())
+            addValues(out, item.substr(0, eq), item.substr(eq + 1));
+        else
+            out.setInfoFlag(item, true);
+    }
+
+    // A line without sample columns has an empty SAMPLES column.
+    if (inputs_.headers.empty() || !*event.column(Column::SAMPLES)) return;
+    const std::vector<std::string>& samples = inputs_.headers.front()->samples;
+    const std::vector<std::string> keys = splitByChar(event.column(Column::FORMAT), ':');
+    const std::vector<std::string> columns = splitByChar(event.column(Column::SAMPLES), '\t');
+    for (size_t s = 0; s < columns.size() && s < samples.size(); ++s) {
+        const std::vector<std::string> pieces = splitByChar(columns[s], ':');
+        for (size_t i = 0; i < pieces.size() && i < keys.size(); ++i)
+            for (const std::string& v : splitByChar(pieces[i], ',')) out.setFormatString(samples[s], keys[i], v);
+    }
+}
+
+size_t SomModel::variantType(const VCFRecord& record) {
+    return record.ref.length == 1 && !record.alts.empty() && record.alts.front().length == 1 ? 0 : 1;
+}
+
+void SomModel::predict(const VCFCache::Event& event, VCFRecord& out) const {
+    recordFromEvent(event, out);
+    const size_t type = variantType(out);
+    const Entry& entry = entries_[type];
+    // Per thread and reused: one record after another on every worker.
+    thread_local std::vector<double> features;
+    thread_local std::vector<float> row;
+    thread_local std::vector<unsigned char> missing;
+    expressions_[type]->evaluate(out, features);
+    row.resize(features.size());
+    missing.resize(features.size());
+    // Missing values are masked as in training and cutoff scoring: unmasked,
+    // a NaN would take the split's other side and be scored by another rule.
+    for (size_t i = 0; i < features.size(); ++i) {
+        row[i] = static_cast<float>(features[i]);
+        missing[i] = std::isnan(features[i]);
+    }
+    const double p = entry.forest.predictProb(row.data(), missing.data());
+    out.addInfoDouble("ML_PROB", p);
+    if (!(p > entry.cutoff))
+        out.filters.insert(kRejected);
+    else if (out.filters.empty())
+        out.filters.insert("PASS");
+}

@@ -1,0 +1,259 @@
+// The random-forest model set: loading sealed files (and the ways a load
+// fails), and the output line predict builds for a table of input lines.
+#include "algo/model/SomModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/ModelFile.h"
+#include "algo/model/ForestPayload.h"
+#include "algo/model/VariantModel.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "support/TestSupport.h"
+
+namespace SomModel_test {
+
+using namespace olvex::test;
+
+namespace {
+
+const char kHeader[] =
+    "##fileformat=VCFv4.2\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "##INFO=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n"
+    "##INFO=<ID=ML_PROB,Number=.,Type=Float,Description=\"Probability\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fraction\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+
+// One data line laid out as the VCF cache lays out its events: the first
+// nine columns NUL-terminated, the sample columns with their tabs.
+struct Line {
+    std::string text;
+    VCFCache::Event event;
+
+    explicit Line(const std::string& line) : text(line) {
+        event.line = text.data();
+        size_t at = 0;
+        for (int column = 0; column < 9; ++column) {
+            const size_t tab = text.find('\t', at);
+            if (tab == std::string::npos) break;
+            text[tab] = '\0';
+            at = tab + 1;
+            if (column == 0) event.start = std::stoi(text.substr(at)) - 1;
+            if (column >= 1) event.offset[column - 1] = static_cast<uint32_t>(at);
+        }
+        for (int c = 0; c < VCFCache::Event::kColumns; ++c)
+            if (!event.offset[c]) event.offset[c] = static_cast<uint32_t>(text.size());
+        event.end = event.start + static_cast<int32_t>(strlen(event.column(VCFCache::Event::REF)));
+    }
+};
+
+// Label 1 when the one feature is missing or below 10, 0 from 30 on: a
+// missing value let through unmasked would take the high side.
+RandomForest missingOrLow(int seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> x, labels;
+    std::vector<unsigned char> missing;
+    for (int i = 0; i < 300; ++i) {
+        const int k = i % 3;
+        x.push_back(k == 2 ? 30.0f + rng() % 30 : static_cast<float>(rng() % 10));
+        missing.push_back(k == 0);
+        labels.push_back(k == 2 ? 0.0f : 1.0f);
+    }
+    ForestParams params;
+    params.maxTrees = 10;
+    params.termCritType = 1;
+    RandomForest::seedThreadGenerator(seed);
+    RandomForest f;
+    EXPECT_TRUE(f.train(x.data(), labels.data(), missing.data(), labels.size(), 1, {0, 1}, params));
+    return f;
+}
+
+// SNPs scored on DP, indels on AD[1].
+ForestPayload payload(float snpCutoff, float indelCutoff) {
+    ForestPayload p;
+    p[0] = {snpCutoff, "RF", {"DP"}, missingOrLow(1).write()};
+    p[1] = {indelCutoff, "RF", {"AD[1]"}, missingOrLow(2).write()};
+    return p;
+}
+
+struct Loaded {
+    ModelInputs inputs;
+    SomModel model{inputs};
+
+    explicit Loaded(const std::string& payloadText, std::vector<std::string> headers = {kHeader}) {
+        for (const std::string& text : headers) {
+            inputs.headers.push_back(std::make_unique<VCFHeader>());
+            inputs.headers.back()->readText(text);
+        }
+        model.parsePayload(payloadText);
+    }
+
+    std::string predicted(const std::string& line) {
+        Line in(line);
+        VCFRecord out;
+        model.predict(in.event, out);
+        std::string text;
+        out.appendText(text, inputs.headers.front()->samples);
+        return text;
+    }
+};
+
+std::string loadError(const std::string& payloadText, std::vector<std::string> headers = {kHeader}) {
+    try {
+        Loaded loaded(payloadText, headers);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+}  // namespace
+
+TEST(SomModel, PredictsTheOutputLine) {
+    Loaded loaded(writeForestPayload(payload(0.5f, 0.5f)));
+    const struct {
+        const char* name;
+        const char* line;
+        const char* written;
+    } cases[] = {
+        {"typed SNP by the first ALT", "chr1\t100\trs1\tA\tG,AT\t30\t.\tDP=2\tGT\t0/1\t0/0",
+         "chr1\t100\trs1\tA\tG,AT\t30.00\tPASS\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
+        {"typed INDEL by the first ALT; AD written back, AD[1] scored",
+         "chr1\t100\t.\tA\tAT,G\t30\tPASS\tAD=3,5\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tAT,G\t30.00\tPASS\tAD=3,5;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
+        {"ALT . is an INDEL", "chr1\t100\t.\tA\t.\t30\t.\tAD=3,35;DP=2\tGT\t0/0\t0/0",
+         "chr1\t100\t.\tA\t.\t30.00\tMLrejected\tAD=3,35;DP=2;ML_PROB=0.00\tGT\t0/0\t0/0\n"},
+        {"own filter kept, no PASS", "chr1\t100\t.\tA\tG\t30\tLowQual\tDP=2\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t30.00\tLowQual\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
+        {"own filter and the rejection", "chr1\t100\t.\tA\tG\t30\tLowQual\tDP=50\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t30.00\tLowQual;MLrejected\tDP=50;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
+        {"PASS dropped before the rejection", "chr1\t100\t.\tA\tG\t30\tPASS\tDP=50\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t30.00\tMLrejected\tDP=50;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
+        {"QUAL . reads as 0", "chr1\t100\t.\tA\tG\t.\t.\tDP=2\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t0.00\tPASS\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
+        {"ML_PROB appended to the line's own", "chr1\t100\t.\tA\tG\t30\t.\tML_PROB=0.33;DP=2\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t30.00\tPASS\tDP=2;ML_PROB=0.33,1.00\tGT\t0/1\t0/0\n"},
+        {"extra sample column dropped", "chr1\t100\t.\tA\tG\t30\t.\tDP=2\tGT:AF\t0/1:0.5,0.1\t0/0:0\t1/1:1",
+         "chr1\t100\t.\tA\tG\t30.00\tPASS\tDP=2;ML_PROB=1.00\tGT:AF\t0/1:0.5,0.1\t0/0:0\n"},
+        {"missing feature masked", "chr1\t100\t.\tA\tG\t30\t.\tSOMATIC\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t30.00\tPASS\tML_PROB=1.00;SOMATIC\tGT\t0/1\t0/0\n"},
+        {"symbolic REF", "chr1\t100\t.\t<NON_REF>\tG\t30\t.\tDP=50\tGT\t0/1\t0/0",
+         // The record writer prints a REF that is not A, C, G or T as N.
+         "chr1\t100\t.\tN\tG\t30.00\tMLrejected\tDP=50;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loaded.predicted(c.line), c.written);
+    }
+}
+
+TEST(SomModel, RecordFieldsAndTypes) {
+    Loaded loaded(writeForestPayload(payload(0.5f, 0.5f)));
+    Line in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
+    VCFRecord r;
+    loaded.model.recordFromEvent(in.event, r);
+    EXPECT_EQ(r.chrom, "chr2");
+    EXPECT_EQ(r.pos, 6u);
+    EXPECT_EQ(r.id, "id7");
+    EXPECT_TRUE(isSymbolicCode(r.ref));
+    EXPECT_EQ(SomModel::variantType(r), 0u);
+    ASSERT_EQ(r.alts.size(), 2u);
+    EXPECT_EQ(r.qual, 0.0);
+    EXPECT_EQ(r.filters, (std::set<std::string>{"LowQual", "q10"}));
+    EXPECT_EQ(r.info["AD"], (VCFRecord::Values{"3", "35"}));
+    EXPECT_TRUE(r.info.count("FLAG") && r.info["FLAG"].empty());
+    EXPECT_TRUE(r.info.count("E=") && r.info["E="].empty());
+    EXPECT_EQ(r.format["TUMOR"]["AF"], VCFRecord::Values{"0.25"});
+    EXPECT_EQ(r.format["NORMAL"]["GT"], VCFRecord::Values{"."});
+    EXPECT_EQ(r.format["NORMAL"].count("AF"), 0u);
+}
+
+TEST(SomModel, CutoffIsNotPassedAtEquality) {
+    // The forests give these lines 1 and 0 exactly: a cutoff equal to p rejects.
+    Loaded atOne(writeForestPayload(payload(1.0f, 0.0f)));
+    EXPECT_EQ(atOne.predicted("chr1\t100\t.\tA\tG\t30\t.\tDP=2\tGT\t0/1\t0/0"),
+              "chr1\t100\t.\tA\tG\t30.00\tMLrejected\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n");
+    EXPECT_EQ(atOne.predicted("chr1\t100\t.\tA\tAT\t30\t.\tAD=9,40\tGT\t0/1\t0/0"),
+              "chr1\t100\t.\tA\tAT\t30.00\tMLrejected\tAD=9,40;ML_PROB=0.00\tGT\t0/1\t0/0\n");
+}
+
+TEST(SomModel, LoadsSealedFilesAndRefusesBadOnes) {
+    TempDir dir;
+    const ForestPayload good = payload(0.3f, 0.5f);
+    ASSERT_TRUE(writeModelFile(dir.file("m.model"), forestPayloadHeader(), writeForestPayload(good)));
+    ModelInputs inputs;
+    inputs.headers.push_back(std::make_unique<VCFHeader>());
+    inputs.headers.back()->readText(kHeader);
+    SomModel model(inputs);
+    model.load(dir.file("m.model"));
+    EXPECT_EQ(model.entry(0).cutoff, 0.3f);
+    EXPECT_EQ(model.entry(1).features, std::vector<std::string>{"AD[1]"});
+    EXPECT_EQ(model.entry(1).modelType, "RF");
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> value(-5.0f, 60.0f);
+    for (size_t t = 0; t < 2; ++t) {
+        SCOPED_TRACE(kForestVariantTypes[t]);
+        EXPECT_EQ(model.entry(t).forest.write(), good[t].forestText);
+        RandomForest written;
+        written.read(good[t].forestText);
+        int differing = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const float row = value(rng);
+            const unsigned char mask = rng() % 5 == 0;
+            differing += written.predictProb(&row, &mask) != model.entry(t).forest.predictProb(&row, &mask);
+        }
+        EXPECT_EQ(differing, 0);
+    }
+
+    try {
+        model.load(dir.file("absent.model"));
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to load the model file.");
+    }
+
+    const std::string suffix = ". Please use Zelkorin Somscan tumor/normal vcf as input.";
+    ForestPayload unknown = good;
+    unknown[1].features = {"FOO"};
+    ForestPayload twoForOne = good;
+    twoForOne[0].features = {"DP", "QUAL"};
+    std::string noDp = kHeader;
+    noDp.erase(noDp.find("##INFO=<ID=DP"), noDp.find("##INFO=<ID=AD") - noDp.find("##INFO=<ID=DP"));
+    const struct {
+        const char* name;
+        std::string payload;
+        std::vector<std::string> headers;
+        std::string error;
+    } cases[] = {
+        {"unknown INFO field", writeForestPayload(unknown), {kHeader}, "Unknown info field FOO" + suffix},
+        {"a later header lacks a field", writeForestPayload(good), {kHeader, noDp}, "Unknown info field DP" + suffix},
+        {"an empty feature",
+         writeForestPayload(good).replace(writeForestPayload(good).find("\"DP\""), 4, "\",DP\""),
+         {kHeader},
+         "Failed to parse expression " + suffix},
+        {"features and forest disagree",
+         writeForestPayload(twoForOne),
+         {kHeader},
+         "The SNP forest of the model takes 1 features, but the model lists 2"},
+        {"payload type error", R"({"Models":[]})", {kHeader}, "cannot use operator[] with array"},
+        {"no input header", writeForestPayload(good), {}, "The model set has no input VCF header to read records by"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loadError(c.payload, c.headers), c.error);
+    }
+    // A failed load leaves the loaded model as it was.
+    EXPECT_THROW(model.parsePayload(writeForestPayload(unknown)), std::runtime_error);
+    EXPECT_EQ(model.entry(1).features, std::vector<std::string>{"AD[1]"});
+}
+
+}  // namespace SomModel_test
