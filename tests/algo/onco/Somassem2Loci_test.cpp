@@ -306,4 +306,54 @@ TEST(Somassem2LocusPass, IntervalsEmptyWindowsAndDebugLines) {
     }
 }
 
+// The debug lines of reads and pileups, byte for byte: a tumor reference
+// read, a normal read with a mismatch at the site and a tumor read with a
+// 2-base deletion at the site.
+TEST(Somassem2LocusPass, DumpLines) {
+    const int site = kSiteOffset, start = site - kReadLength / 2;
+    const std::string reads = makeReads({Reads::Ref, 1}, site, "ref") +
+                              makeReads({Reads::Mismatch, 1, "n", '5'}, site, "mis") +
+                              makeReads({Reads::Deletion2, 1}, site, "del");
+    Rig rig(reads);
+    rig.engine->findActiveLoci(0, kContigLength);
+    ReadList list;
+    rig.cache->getReads(0, kContigLength, rig.algo->param.read_flag_mask, list);
+    ASSERT_EQ(list.size(), 3u);
+    const Read* ref = nullptr;
+    const Read* mis = nullptr;
+    const Read* del = nullptr;
+    for (const Read* r : list)
+        (std::string(r->name) == "ref_0" ? ref : std::string(r->name) == "mis_0" ? mis : del) = r;
+    const std::string refBases = contigBases().substr(size_t(start), size_t(kReadLength));
+    std::string misBases = refBases;
+    misBases[size_t(site - start)] = altAt(site);
+    const std::string delBases = contigBases().substr(size_t(start), size_t(site - start)) +
+                                 contigBases().substr(size_t(site + 2), size_t(kReadLength - (site - start)));
+    const std::string q30(size_t(kReadLength), '?'), q20(size_t(kReadLength), '5');
+    const std::string pos1 = std::to_string(start + 1);
+
+    // The list in the BAM's order, which keeps the input's for equal positions.
+    EXPECT_EQ(olvex::test::streamText([&](FILE* out) { rig.engine->dumpReads(out, list); }),
+              "R0\tT\tref_0\t" + pos1 + "\t60\t" + refBases + "\t" + q30 + "\t50M\n" + "R1\tN\tmis_0\t" + pos1 +
+                  "\t60\t" + misBases + "\t" + q20 + "\t50M\n" + "R2\tT\tdel_0\t" + pos1 + "\t60\t" + delBases + "\t" +
+                  q30 + "\t25M2D25M\n");
+    EXPECT_EQ(olvex::test::streamText([&](FILE* out) { rig.engine->dumpRead(out, 7, *mis, 99, 2, 6, mis->qual); }),
+              "R7\tN\tmis_0\t100\t60\t0\t" + misBases.substr(2, 4) + "\t5555\n");
+    EXPECT_EQ(olvex::test::streamText([&](FILE* out) { rig.engine->dumpRead(out, 0, *ref, 5, 0, 3, nullptr); }),
+              "R0\tT\tref_0\t6\t60\t0\t" + refBases.substr(0, 3) + "\n");
+
+    auto pileup = [&](uint32_t at) {
+        return olvex::test::streamText([&](FILE* out) {
+            for (const Read* r : list) rig.engine->dumpPileupForRead(out, 0, kContigLength, *r, at);
+        });
+    };
+    const std::string before(1, contigBases()[size_t(site - 1)]);
+    const std::string atSite(1, contigBases()[size_t(site)]);
+    EXPECT_EQ(pileup(uint32_t(site)),
+              "ref_0 60 " + atSite + " 30 R\nmis_0 60 " + std::string(1, altAt(site)) + " 20 N\ndel_0 60 D 16 N\n");
+    // The base before a deletion stands for the deletion.
+    EXPECT_EQ(pileup(uint32_t(site - 1)),
+              "ref_0 60 " + before + " 30 R\nmis_0 60 " + before + " 20 R\ndel_0 60 " + before + " 30 N\n");
+}
+
 }  // namespace
