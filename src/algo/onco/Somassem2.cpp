@@ -283,10 +283,12 @@ void Somassem2::Engine::step(uint32_t from, uint32_t to) {
     if (from == shard.start && needFrom < a) findActiveLoci(needFrom, a);
     findActiveLoci(a, b);
     if (to == shard.end && b < needTo) findActiveLoci(b, needTo);
+    processRegions();
 }
 
 VariantCallAlgo::Result* Somassem2::Engine::stop() {
     tracker.truncate(shardItem->end);
+    processRegions();
     auto result = std::make_unique<Somassem2::Result>();
     finishShard(*result);
     if (hapBamWriter) {

@@ -235,6 +235,18 @@ public:
     void findActiveLoci(uint32_t begin, uint32_t end);
     // Adds every read's evidence to the counts of its sample.
     void lociCalcSingleRead1(uint32_t begin, uint32_t end, const ReadList& reads);
+    // Cuts the regions the profile has ready into pieces of at most 300
+    // bases inside the work intervals and processes those the shard takes;
+    // then lets the reads before the cutting point go.
+    void processRegions();
+    // Whether the shard takes the piece: one ending after the shard start
+    // and starting before its end, or one continuing the last piece taken.
+    // A piece taken becomes the last one.
+    bool takesPiece(const Interval& piece);
+    // One piece: its padded window's reads and clips, the debug banner, the
+    // window depth and the reference haplotype.
+    void processRegion(const Interval& piece);
+
     // Sets the flags of each position of the window from its counts, the
     // germline resource (tumor-only) and the panel of normals.
     void testActiveLoci(uint32_t begin);
@@ -258,10 +270,8 @@ public:
     uint32_t refStart = 0;
     uint32_t refEnd = 0;
     std::vector<char> refBases;
-    // The range the locus passes of a shard cover.
-    uint32_t needFrom = 0;
-    uint32_t needTo = 0;
     uint32_t contigLength = 0;
+    // The last piece the shard took.
     uint32_t lastPieceStart = 0;
     uint32_t lastPieceEnd = 0;
     // The work interval of the shard and its index in the interval list.

@@ -540,13 +540,6 @@ public:
     uint32_t contigLength = 0;
 };
 
-// Appends to `pieces` the parts of `region` inside the work intervals from
-// the earliest one on the same contig that ends after the region start up to
-// the shard's own (`shardInterval`, entry number `intervalIndex` of one
-// contiguous list), each at most maxSize long.
-void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
-                            std::vector<Interval>& pieces);
-
 // A given site's alleles as a region takes them: symbolic texts as their
 // codes; alternates that are empty, symbolic, "*" or hold anything but
 // bases dropped; REF alone (first base) when none is left, else the common

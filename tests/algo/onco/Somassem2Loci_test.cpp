@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -354,6 +356,106 @@ TEST(Somassem2LocusPass, DumpLines) {
     // The base before a deletion stands for the deletion.
     EXPECT_EQ(pileup(uint32_t(site - 1)),
               "ref_0 60 " + before + " 30 R\nmis_0 60 " + before + " 20 R\ndel_0 60 " + before + " 30 N\n");
+}
+
+// ---------------------------------------------------------------- region loop
+
+// The shard [1000, 2000) takes pieces that end after its start and begin
+// before its end, and beyond its end only those that continue the last
+// piece taken from inside it.
+TEST(Somassem2RegionLoop, ShardTest) {
+    struct Case {
+        const char* what;
+        std::vector<Interval> pieces;
+        const char* taken;  // per piece: t or f
+    };
+    const std::vector<Case> cases = {
+        {"ending at the shard start", {{"chr1", 700, 1000}}, "f"},
+        {"ending one past the shard start", {{"chr1", 900, 1001}}, "t"},
+        {"starting at the shard end, continuing", {{"chr1", 1800, 2000}, {"chr1", 2000, 2100}}, "tt"},
+        {"going on past the shard end", {{"chr1", 1800, 2000}, {"chr1", 2000, 2300}, {"chr1", 2300, 2400}}, "ttf"},
+        {"starting at the shard end after a gap", {{"chr1", 1500, 1800}, {"chr1", 2000, 2100}}, "tf"},
+        {"starting at the shard end, nothing before", {{"chr1", 2000, 2100}}, "f"},
+        {"inside", {{"chr1", 1000, 1300}, {"chr1", 1300, 1600}}, "tt"},
+    };
+    Rig rig("");
+    rig.threadCtx.shard.start = 1000;
+    rig.threadCtx.shard.end = 2000;
+    for (const Case& c : cases) {
+        rig.engine->lastPieceStart = rig.engine->lastPieceEnd = 1000;
+        std::string taken;
+        for (const Interval& piece : c.pieces) taken += rig.engine->takesPiece(piece) ? 't' : 'f';
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
+// The pieces the loop cuts, seen through the debug banner of every piece
+// (piece, then its padded window): active sites near both contig ends and
+// one in a gap between two work intervals.
+TEST(Somassem2RegionLoop, PiecesAlongTheIntervals) {
+    const int sites[] = {40, 1000, 1400, int(kContigLength) - 40};
+    std::string reads;
+    for (int site : sites)
+        reads += makeReads({Reads::Ref, 17}, site, "r" + std::to_string(site)) +
+                 makeReads({Reads::Mismatch, 3}, site, "m" + std::to_string(site));
+    setenv("dbgloc", "*#1", 1);
+    Rig rig(reads);
+    unsetenv("dbgloc");
+    // Two work intervals with a gap [1010, 1300) around the second site.
+    const Interval intervals[] = {{"chr1", 0, 1010}, {"chr1", 1300, kContigLength}};
+    rig.engine->shardItem = &intervals[1];
+    rig.engine->shardIntervalIndex = 1;
+    testing::internal::CaptureStderr();
+    rig.engine->findActiveLoci(0, kContigLength);
+    rig.engine->tracker.truncate(kContigLength);
+    rig.engine->processRegions();
+    const std::string banners = testing::internal::GetCapturedStderr();
+    Somassem2::debugLocations().load("");
+    std::vector<std::array<uint32_t, 4>> got;
+    for (const std::string& line : olvex::test::splitLines(banners)) {
+        if (line.empty() || line[0] != '@') continue;
+        std::array<uint32_t, 4> b{};
+        ASSERT_EQ(sscanf(line.c_str(), "@chr1:%u-%u chr1:%u-%u", &b[0], &b[1], &b[2], &b[3]), 4) << line;
+        got.push_back(b);
+    }
+    ASSERT_FALSE(got.empty()) << banners;
+    for (const auto& b : got) {
+        EXPECT_LE(b[1] - b[0] + 1, 300u) << banners;
+        EXPECT_FALSE(b[0] <= 1300 && b[1] > 1010) << "a piece in the gap:\n" << banners;
+        EXPECT_EQ(b[2], b[0] > 100 ? b[0] - 100 : 1) << banners;
+        EXPECT_EQ(b[3], std::min(b[1] + 100, kContigLength)) << banners;
+    }
+    EXPECT_EQ(got.front()[2], 1u) << banners;
+    EXPECT_EQ(got.back()[3], kContigLength) << banners;
+    bool nearFirst = false, nearGap = false;
+    for (const auto& b : got) {
+        nearFirst |= b[0] <= 41 && 41 <= b[1];
+        nearGap |= b[1] == 1010;
+    }
+    EXPECT_TRUE(nearFirst) << banners;
+    EXPECT_TRUE(nearGap) << "the region of the site before the gap ends at the interval's end:\n" << banners;
+    rig.engine->shardItem = &rig.engine->ownInterval;
+    rig.engine->shardIntervalIndex = 0;
+}
+
+// After the last region the reads from 100 bases before the point where
+// cutting stopped are still needed; none below 0.
+TEST(Somassem2RegionLoop, NeedFromAfterTheLastRegion) {
+    struct Case {
+        uint32_t end;  // the profile is fed over [0, end)
+        bool zero;
+    };
+    for (const Case& c : {Case{kContigLength, false}, Case{80, true}}) {
+        Rig rig("");
+        rig.engine->findActiveLoci(0, c.end);
+        rig.engine->processRegions();
+        if (c.zero) {
+            EXPECT_EQ(rig.engine->needFrom, 0u) << c.end;
+        } else {
+            ASSERT_GT(rig.engine->tracker.readyEnd, 100u);
+            EXPECT_EQ(rig.engine->needFrom, rig.engine->tracker.readyEnd - 100) << c.end;
+        }
+    }
 }
 
 }  // namespace
