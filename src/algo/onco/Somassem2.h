@@ -221,6 +221,11 @@ public:
     void annotateSite(uint32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& alts, const double* readLikelihoods, VCFRecord& rec);
 
+    // Which clips the read-haplotype likelihoods score (the matrix has a
+    // row of haplotypeAlleles.size() cells per clip): those with a base.
+    virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
+                                       std::vector<int>& status, std::vector<double>& likelihoods);
+
     // The debug level of `dbgloc` for [begin, end) of the shard's contig.
     int debugLevel(uint32_t begin, uint32_t end) const;
     // Keeps the reads of mapping quality 20 or more with 30 bases or more.

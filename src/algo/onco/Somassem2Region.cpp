@@ -8,6 +8,7 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/Somassem2.h"
+#include "algo/onco/TumorNormalClips.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/ReadClip.h"
 
@@ -18,7 +19,6 @@ constexpr uint32_t kMaxRegionSize = 300;
 // Bases around a piece whose reads and reference the piece works on; also
 // how far before the cutting point reads are still needed.
 constexpr uint32_t kPiecePadding = 100;
-constexpr unsigned kClipMode = 2;
 
 // Held while a debugged piece is processed, so that the debug output of
 // pieces on different threads does not interleave.
@@ -63,7 +63,7 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     std::vector<ReadClip> clips;
     {
         OLVEX_PROFILE_SCOPE("clip_region");
-        makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, clips, kClipMode);
+        makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, clips, CLIP_ADAPTER);
         pairOverlappingClips(clips);
     }
     const int level = debugLevel(window.start, window.end);
@@ -83,4 +83,11 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
                                                GenomeLoc{int32_t(window.start), int32_t(refEnd), window.contig});
     (void)depth;
     (void)ref;
+}
+
+void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,
+                                              const std::vector<ReadClip>& clips, std::vector<int>& status,
+                                              std::vector<double>& likelihoods) {
+    ::selectLikelihoodReads(TumorNormalCaller::Somassem2, clips, status, likelihoods.data(), haplotypeAlleles.size(),
+                            min_map_qual, algo->normalSampleId);
 }
