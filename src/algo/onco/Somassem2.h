@@ -42,6 +42,8 @@
 #include "readdata/vcf/VCFCache.h"
 
 class AlgoOptions;
+class AssemblyResultSet;
+class Haplotype;
 class HapBamWriter;
 class PairHMM;
 
@@ -221,6 +223,15 @@ public:
     void annotateSite(uint32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& alts, const double* readLikelihoods, VCFRecord& rec);
 
+    // Local assembly of the padded window by the assemblers that
+    // assemble_mode and the window depth choose; fills `result`.
+    void assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                        AssemblyResultSet& result, int depth);
+    // Cuts the assembled haplotypes to the span of their events; the spans
+    // stay unset and `trimmed` empty when no haplotype carries one.
+    void trimRegion(const Interval& piece, const AssemblyResultSet& result, Interval& callable, Interval& extended,
+                    std::vector<std::unique_ptr<Haplotype>>& trimmed);
+
     // Which clips the read-haplotype likelihoods score (the matrix has a
     // row of haplotypeAlleles.size() cells per clip): those with a base.
     virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
@@ -274,7 +285,7 @@ public:
     // The reference window [refStart, refEnd) and its upper-case bases.
     uint32_t refStart = 0;
     uint32_t refEnd = 0;
-    std::vector<char> refBases;
+    std::vector<char> refBases;  // NUL after the window's bases
     uint32_t contigLength = 0;
     // The last piece the shard took.
     uint32_t lastPieceStart = 0;

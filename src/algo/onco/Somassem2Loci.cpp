@@ -84,7 +84,9 @@ bool Somassem2::Engine::fetchRegion(uint32_t begin, uint32_t end, ReadList& read
     int got = 0;
     {
         OLVEX_PROFILE_SCOPE("fetch_ref");
-        refBases.resize(end > begin ? end - begin : 0);
+        // One byte more: the window's bases end in a NUL, as the reference
+        // haplotype's debug text reads them.
+        refBases.assign(end > begin ? end - begin + 1 : 1, 0);
         got = end > begin ? ctx->reference->fetch(ctx->shard.contig, begin, end, refBases.data()) : 0;
         // A read error must not pass for the end of the contig.
         if (got < 0)
@@ -93,6 +95,7 @@ bool Somassem2::Engine::fetchRegion(uint32_t begin, uint32_t end, ReadList& read
         if (got == 0) return false;
         refStart = begin;
         refEnd = begin + uint32_t(got);
+        refBases[size_t(got)] = 0;
     }
     OLVEX_PROFILE_SCOPE("fetch_region");
     ReadList fetched;
@@ -107,7 +110,7 @@ void Somassem2::Engine::findActiveLoci(uint32_t begin, uint32_t end) {
     ReadList reads;
     {
         OLVEX_PROFILE_SCOPE("fetch_ref");
-        refBases.resize(end - begin);
+        refBases.assign(end - begin + 1, 0);
         const int got = ctx->reference->fetch(ctx->shard.contig, begin, end, refBases.data());
         if (got < 0)
             throw std::runtime_error(errorMessage("Somassem2: Failed to fetch reference %s:%lld-%lld\n",
@@ -115,6 +118,7 @@ void Somassem2::Engine::findActiveLoci(uint32_t begin, uint32_t end) {
         if (got == 0) return;
         refStart = begin;
         refEnd = begin + uint32_t(got);
+        refBases[size_t(got)] = 0;
     }
     const uint32_t wend = refEnd;
     const size_t n = wend - begin;

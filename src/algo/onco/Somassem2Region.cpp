@@ -6,9 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "algo/assembler/ActiveRegionTrimmer.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/onco/TumorNormalClips.h"
+#include "algo/vcalgo/AssemblerChoice.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/ReadClip.h"
 
@@ -81,8 +87,111 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     depthWindow.trim(piece.end);
     const Haplotype ref = Haplotype::reference(refBases.data(), refEnd - refStart,
                                                GenomeLoc{int32_t(window.start), int32_t(refEnd), window.contig});
-    (void)depth;
-    (void)ref;
+    AssemblyResultSet result;
+    {
+        OLVEX_PROFILE_SCOPE("assemble_region");
+        assembleRegion(window, ref, clips, result, depth);
+    }
+    if (level & 0x20) {
+        fputs("c reads before trim\n", stderr);
+        dumpReads(stderr, reads);
+    }
+    Interval callable, extended;
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    {
+        OLVEX_PROFILE_SCOPE("trim_region");
+        trimRegion(piece, result, callable, extended, trimmed);
+    }
+    if (trimmed.empty()) return;
+    if (level > 0) fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
+    // Genotyping of the piece comes here.
+}
+
+void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                                       AssemblyResultSet& result, int depth) {
+    const int debug = debugLevel(window.start, window.end) & 4;
+    FILE* debugFile = debug ? stderr : nullptr;
+    if (debug) {
+        fprintf(stderr, "extened active region %s:%u-%u\n", window.contig, window.start + 1, window.end);
+        fputs("refHaplotype : ", stderr);
+        Haplotype::printEvents(stderr, ref, ref, false);
+        fputc('\n', stderr);
+    }
+    const AssemblerChoice choice = chooseAssemblers(assemble_mode, depth, resample_depth, false, false);
+    if (debug)
+        Somassem2::log.print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
+                             int(window.start), int(window.end), (unsigned long)clips.size(),
+                             choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+    if (choice.kmer && !kmer_sizes.empty()) {
+        const int k = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
+        // Both k-mer assemblers take the read-threading assembler's list.
+        HCLocalAssembler hc;
+        hc.kmerSizes = &kmer_sizes;
+        hc.minBaseQuality = min_base_qual;
+        hc.pruneFactor = prune_factor;
+        hc.debugFlags = debug;
+        hc.recoverDanglingEnds = true;
+        hc.minDanglingLength = 4;
+        const std::unique_ptr<GRAPH::ReadSequenceList> list =
+            hc.addReads(clips, &ref, std::vector<const Haplotype*>(), debugFile, k);
+        if (choice.multiKmer) {
+            MultiKmerAssembler mk;
+            mk.minKmerSize = mk.maxKmerSize = k;
+            mk.maxIndelDifference = 100;
+            mk.maxHaplotypes = 128;
+            mk.maxNonPathVertices = 500;
+            mk.minDepth = 10;
+            mk.minBaseQuality = min_base_qual;
+            mk.pruneFactor = prune_factor;
+            mk.debugFlags = debug;
+            mk.runLocalAssembly(*list, &ref, result);
+        } else {
+            hc.runLocalAssembly(*list, &ref, result);
+        }
+        if (debug)
+            Somassem2::log.print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d",
+                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+    }
+    if (choice.featureGraph || (choice.featureGraphWhenFew && result.getHaplotypeCount() < 2)) {
+        OLVEX_PROFILE_SCOPE("fg_assemble");
+        FeatureGraphAssembler fg(&featureGraph, uint32_t(debug));
+        fg.assemble(&ref, clips, result);
+        if (debug)
+            Somassem2::log.print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+    }
+    if (debug) {
+        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());
+        std::vector<const Haplotype*> sorted;
+        for (const auto& h : result.haplotypeList) sorted.push_back(h.get());
+        std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            fprintf(stderr, "%d : ", int(i));
+            Haplotype::printEvents(stderr, *sorted[i], ref, false);
+            fputc('\n', stderr);
+        }
+    }
+}
+
+void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSet& result, Interval& callable,
+                                   Interval& extended, std::vector<std::unique_ptr<Haplotype>>& trimmed) {
+    // No assembler ran (modes 5 to 7): nothing to trim.
+    if (!result.refHaplotype) return;
+    ActiveRegionTrimmer trimmer;
+    trimmer.indelPadding = algo->trimPadding;
+    trimmer.snpPadding = algo->trimSnpPadding;
+    trimmer.maxSpanPadding = algo->trimIndelPadding;
+    trimmer.protectIndelEdges = algo->protectIndelEdges;
+    trimmer.widenByDeletions = algo->widenByDeletions;
+    std::vector<const Haplotype*> haplotypes;
+    for (const auto& h : result.haplotypeList) haplotypes.push_back(h.get());
+    GenomeLoc active, padded;
+    trimmer.trimActiveRegionSimple(GenomeLoc{int32_t(piece.start), int32_t(piece.end), piece.contig}, kPiecePadding,
+                                   result.refHaplotype, haplotypes, active, padded, trimmed, false,
+                                   (debugLevel(piece.start, piece.end) & 0x20) ? stderr : nullptr);
+    if (trimmed.empty()) return;
+    callable = Interval{piece.contig, uint32_t(active.start), uint32_t(active.stop)};
+    extended = Interval{piece.contig, uint32_t(padded.start), uint32_t(padded.stop)};
 }
 
 void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,

@@ -458,4 +458,52 @@ TEST(Somassem2RegionLoop, NeedFromAfterTheLastRegion) {
     }
 }
 
+// ---------------------------------------------------------------- assembly
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The assembler choice of every mode as the debug INFO line reports it,
+// and the haplotypes found for a planted SNV and a planted deletion.
+TEST(Somassem2Assembly, ChoiceAndHaplotypesPerMode) {
+    const int snv = 1000, del = 2000;
+    const std::string reads = makeReads({Reads::Ref, 10}, snv, "rs") + makeReads({Reads::Mismatch, 10}, snv, "ms") +
+                              makeReads({Reads::Ref, 10}, del, "rd") + makeReads({Reads::Deletion2, 10}, del, "md");
+    struct Case {
+        int mode;
+        const char* line;  // the choice the INFO line reports
+        bool haplotypes;
+    };
+    const std::vector<Case> cases = {
+        {0, "doFeatureAssemble=f doHCAssemble=t", true},  {1, "doFeatureAssemble=f doHCAssemble=t", true},
+        {2, "doFeatureAssemble=t doHCAssemble=f", true},  {3, "doFeatureAssemble=t doHCAssemble=t", true},
+        {4, "doFeatureAssemble=f doHCAssemble=t", true},  {5, "doFeatureAssemble=f doHCAssemble=f", false},
+        {6, "doFeatureAssemble=f doHCAssemble=f", false}, {7, "doFeatureAssemble=f doHCAssemble=f", false},
+        {8, "doFeatureAssemble=f doHCAssemble=t", true},  {9, "doFeatureAssemble=f doHCAssemble=t", true},
+        {12, "doFeatureAssemble=f doHCAssemble=t", true}, {13, "doFeatureAssemble=f doHCAssemble=f", false},
+    };
+    for (const Case& c : cases) {
+        setenv("dbgloc", "*#4", 1);
+        Rig rig(reads, {"--assemble_mode", std::to_string(c.mode)});
+        unsetenv("dbgloc");
+        testing::internal::CaptureStderr();
+        rig.engine->findActiveLoci(0, kContigLength);
+        rig.engine->tracker.truncate(kContigLength);
+        rig.engine->processRegions();
+        const std::string out = testing::internal::GetCapturedStderr();
+        Somassem2::debugLocations().load("");
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.mode;
+        // Both planted events: the reference and one alternate haplotype
+        // each, cut to a callable span around the event.
+        const size_t listings = countOf(out, "haplotype after assembleReads:2\n");
+        EXPECT_EQ(listings, c.haplotypes ? 2u : 0u) << c.mode;
+        EXPECT_EQ(countOf(out, "haplotype after assembleReads:0\n"), c.haplotypes ? 0u : 2u) << c.mode;
+        EXPECT_EQ(out.find("\n#chr1:981-1021\n") != std::string::npos, c.haplotypes) << c.mode;
+        EXPECT_EQ(out.find("\n#chr1:1956-2046\n") != std::string::npos, c.haplotypes) << c.mode;
+    }
+}
+
 }  // namespace
