@@ -197,9 +197,9 @@ enum : uint32_t {
 };
 
 // The per-thread worker: per window the locus pass feeds the activity
-// profile and the depth window; the region loop that cuts and assembles
-// regions from them is still to come, so a run writes the header and no
-// record.
+// profile and the depth window, then the region loop cuts regions into
+// pieces, assembles and trims each. Genotyping of a piece is still to come,
+// so a run writes the header and no record.
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:
     Engine(AlgoContext* ctx, Somassem2* algo);
