@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "algo/vcall/ActivityTracker.h"
+#include "algo/vcalgo/ActivityTracker.h"
 #include "support/DenseActivityModel.h"
 
 namespace {

@@ -20,6 +20,13 @@ struct HaplotypeLess {
     }
 };
 
+// The order of haplotypes wherever they are sorted: the reference first,
+// then the higher score at a resolution of 1e-6 (score x 1,000,000
+// truncated to 64 bits), then the shorter, then the smaller bases
+// (strncmp over a's length). Neither HaplotypeLess (the result set's
+// length-then-bases order) nor haplotypeSequenceLess.
+bool haplotypeLess(const Haplotype* a, const Haplotype* b);
+
 // The order of haplotypes sorted by sequence: bytes over the shorter length,
 // then the shorter first.
 inline bool haplotypeSequenceLess(const Haplotype* a, const Haplotype* b) {

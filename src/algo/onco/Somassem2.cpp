@@ -240,7 +240,7 @@ Algo::Engine* Somassem2::newEngine(AlgoContext* threadCtx, int) { return new Eng
 // The engine
 
 Somassem2::Engine::Engine(AlgoContext* engineCtx, Somassem2* owner)
-    : VariantCallAlgo::Engine(engineCtx, owner), Somassem2::Param(owner->param), algo(owner) {
+    : VariantCallAlgo::Engine(engineCtx, owner), Somassem2::Param(owner->param), algo(owner), tracker(50, 17.0, 1e-5) {
     if (owner->germline) germline = std::make_unique<VCFCache>(*owner->germline);
     for (const std::unique_ptr<VCFCache>& c : owner->pon) pon.push_back(std::make_unique<VCFCache>(*c));
     if (owner->hapBamWriter) hapBamWriter = std::make_unique<HapBamWriter>(*owner->hapBamWriter);
@@ -250,15 +250,45 @@ Somassem2::Engine::~Engine() = default;
 
 void Somassem2::Engine::start() {
     VariantCallAlgo::Engine::start();
+    const Shard& shard = ctx->shard;
+    contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
+    if (shard.item) {
+        shardItem = shard.item;
+        shardIntervalIndex = shard.interval;
+    } else {
+        // A shard handed over without its work list: its own range is the
+        // only work interval.
+        ownInterval = Interval{shard.contig, shard.start, shard.end};
+        shardItem = &ownInterval;
+        shardIntervalIndex = 0;
+    }
+    tracker.reset(shardItem->start);
+    const uint32_t margin = std::max<uint32_t>(tracker.maxExtension(), kRegionReadPadding);
+    needFrom = shard.start > margin ? shard.start - margin : 0;
+    needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(shard.end) + margin + 600));
+    lastPieceStart = lastPieceEnd = shard.start;
+    depthWindow.reset(needFrom, resample_read_len);
+    if (germline) germline->setContig(shard.contig);
+    for (const std::unique_ptr<VCFCache>& c : pon) c->setContig(shard.contig);
     if (hapBamWriter) {
         hapBamPart = ShardPart(*this, algo->hapBamPath, 4);
         hapBamWriter->open(hapBamPart.path().c_str());
     }
 }
 
-void Somassem2::Engine::step(uint32_t, uint32_t) {}
+void Somassem2::Engine::step(uint32_t from, uint32_t to) {
+    const Shard& shard = ctx->shard;
+    const uint32_t a = from > kRegionReadPadding ? from - kRegionReadPadding : 0;
+    const uint32_t b = to > kRegionReadPadding ? to - kRegionReadPadding : 0;
+    if (from == shard.start && needFrom < a) findActiveLoci(needFrom, a);
+    findActiveLoci(a, b);
+    if (to == shard.end && b < needTo) findActiveLoci(b, needTo);
+    processRegions();
+}
 
 VariantCallAlgo::Result* Somassem2::Engine::stop() {
+    tracker.truncate(shardItem->end);
+    processRegions();
     auto result = std::make_unique<Somassem2::Result>();
     finishShard(*result);
     if (hapBamWriter) {

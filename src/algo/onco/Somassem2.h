@@ -32,12 +32,18 @@
 #include "algo/ShardPart.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/FeatureTables.h"
+#include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
+#include "algo/vcalgo/DepthWindow.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/Logger.h"
+#include "readdata/IntervalList.h"
+#include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 
 class AlgoOptions;
+class AssemblyResultSet;
+class Haplotype;
 class HapBamWriter;
 class PairHMM;
 
@@ -169,14 +175,42 @@ public:
     ShardPart hapBamPart;
 };
 
-// The per-thread worker. Until the region machinery lands it only opens and
-// closes the shard's parts: a run writes the header and no record.
+// Per-position evidence of one sample in the locus pass: reads whose bases
+// or deletions cover the position, the events seen there and the sum of
+// their weights (base qualities, or fixed weights for indels and clips).
+struct LocusCounts {
+    int32_t depth = 0;
+    int32_t altCount = 0;
+    int32_t altQualSum = 0;
+};
+
+// Why a position of the locus pass is not active; a position is active when
+// the low byte is 0. The two debug marks sit above it.
+enum : uint32_t {
+    LOCUS_LOW_TUMOR_LOD = 0x4,
+    LOCUS_NO_TUMOR_READ = 0x8,
+    LOCUS_IN_NORMAL = 0x10,
+    LOCUS_GERMLINE = 0x20,
+    LOCUS_IN_PON = 0x40,
+    LOCUS_DEBUG_LINES = 0x100,
+    LOCUS_DUMP_PILEUP = 0x200,
+};
+
+// The per-thread worker: per window the locus pass feeds the activity
+// profile and the depth window, then the region loop cuts regions into
+// pieces, assembles and trims each. Genotyping of a piece is still to come,
+// so a run writes the header and no record.
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:
     Engine(AlgoContext* ctx, Somassem2* algo);
     ~Engine() override;
 
+    // Resets the profile at the shard start and widens the needed range by
+    // the profile's reach before and a region's reach after the shard.
     void start() override;
+    // The locus pass over the window moved back by 100 bases (the first
+    // window also takes the range before it, the last the range after),
+    // then the region loop.
     void step(uint32_t from, uint32_t to) override;
     // A Somassem2::Result.
     VariantCallAlgo::Result* stop() override;
@@ -189,9 +223,84 @@ public:
     void annotateSite(uint32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& alts, const double* readLikelihoods, VCFRecord& rec);
 
+    // Local assembly of the padded window by the assemblers that
+    // assemble_mode and the window depth choose; fills `result`.
+    void assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                        AssemblyResultSet& result, int depth);
+    // Cuts the assembled haplotypes to the span of their events; the spans
+    // stay unset and `trimmed` empty when no haplotype carries one.
+    void trimRegion(const Interval& piece, const AssemblyResultSet& result, Interval& callable, Interval& extended,
+                    std::vector<std::unique_ptr<Haplotype>>& trimmed);
+
+    // Which clips the read-haplotype likelihoods score (the matrix has a
+    // row of haplotypeAlleles.size() cells per clip): those with a base.
+    virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
+                                       std::vector<int>& status, std::vector<double>& likelihoods);
+
+    // The debug level of `dbgloc` for [begin, end) of the shard's contig.
+    int debugLevel(uint32_t begin, uint32_t end) const;
+    // Keeps the reads of mapping quality 20 or more with 30 bases or more.
+    static void preFilter(ReadList& reads);
+    // The reference window becomes [begin, begin + n) for the n bases the
+    // reference has there; the reads overlapping it are appended to `reads`
+    // after the pre-filter. False when the reference has none.
+    bool fetchRegion(uint32_t begin, uint32_t end, ReadList& reads);
+
+    // The locus pass over [begin, end): counts, the active test, the
+    // interval mask, then activity and depth into the profile.
+    void findActiveLoci(uint32_t begin, uint32_t end);
+    // Adds every read's evidence to the counts of its sample.
+    void lociCalcSingleRead1(uint32_t begin, uint32_t end, const ReadList& reads);
+    // Cuts the regions the profile has ready into pieces of at most 300
+    // bases inside the work intervals and processes those the shard takes;
+    // then lets the reads before the cutting point go.
+    void processRegions();
+    // Whether the shard takes the piece: one ending after the shard start
+    // and starting before its end, or one continuing the last piece taken.
+    // A piece taken becomes the last one.
+    bool takesPiece(const Interval& piece);
+    // One piece: its padded window's reads and clips, the debug banner, the
+    // window depth and the reference haplotype.
+    void processRegion(const Interval& piece);
+
+    // Sets the flags of each position of the window from its counts, the
+    // germline resource (tumor-only) and the panel of normals.
+    void testActiveLoci(uint32_t begin);
+    // One line per base the read shows at `position` (debug pileups).
+    void dumpPileupForRead(FILE* out, uint32_t begin, uint32_t end, const Read& read, uint32_t position) const;
+    // Debug lines of reads: one, with bases [first, last) and optionally
+    // qualities; or a list with bases, qualities and cigar.
+    void dumpRead(FILE* out, int index, const Read& read, uint32_t refStart, int first, int last,
+                  const uint8_t* qualities) const;
+    void dumpReads(FILE* out, const ReadList& reads) const;
+
     Somassem2* algo;
     std::unique_ptr<VCFCache> germline;  // per-thread copies of the algo's caches, or null
     std::vector<std::unique_ptr<VCFCache>> pon;
     std::unique_ptr<HapBamWriter> hapBamWriter;  // a copy of the algo's, on the shard's part
     ShardPart hapBamPart;
+
+    ActivityTracker tracker;
+    DepthWindow depthWindow;
+    // The reference window [refStart, refEnd) and its upper-case bases.
+    uint32_t refStart = 0;
+    uint32_t refEnd = 0;
+    std::vector<char> refBases;  // NUL after the window's bases
+    uint32_t contigLength = 0;
+    // The last piece the shard took.
+    uint32_t lastPieceStart = 0;
+    uint32_t lastPieceEnd = 0;
+    // The work interval of the shard and its index in the interval list.
+    const Interval* shardItem = nullptr;
+    int shardIntervalIndex = -1;
+    Interval ownInterval;
+
+    // The locus pass's per-position arrays, indexed from the window start.
+    std::vector<LocusCounts> tumorCounts;
+    std::vector<LocusCounts> normalCounts;
+    std::vector<uint32_t> locusFlags;
+    std::vector<double> activity;
+    std::vector<int> widths;
+    std::vector<int> depths;
+    std::vector<const VCFCache::Event*> events;
 };

@@ -32,11 +32,13 @@
 #include "algo/assembler/FeatureTables.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcalgo/ActivityTrack.h"
+#include "algo/vcalgo/ActivityTracker.h"
+#include "algo/vcalgo/AssemblerChoice.h"
 #include "algo/vcalgo/DebugLocations.h"
-#include "algo/vcall/ActivityTrack.h"
-#include "algo/vcall/ActivityTracker.h"
+#include "algo/vcalgo/DepthWindow.h"
+#include "algo/vcalgo/ReadMarks.h"
 #include "algo/vcall/AssemblyCallerUtils.h"
-#include "algo/vcall/DepthWindow.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/Logger.h"
 #include "readdata/IntervalList.h"
@@ -238,27 +240,6 @@ struct AssemblyTask {
 // of `dbgloc`).
 std::mutex& assemblyDebugMutex(AssemblyCallerKind kind);
 
-// The order of haplotypes wherever they are sorted: the reference first,
-// then the higher score at a resolution of 1e-6 (score x 1,000,000
-// truncated to 64 bits), then the shorter, then the smaller bases
-// (strncmp over a's length). Neither HaplotypeLess (the result set's
-// length-then-bases order) nor haplotypeSequenceLess.
-bool haplotypeLess(const Haplotype* a, const Haplotype* b);
-
-// Which assemblers a task runs. Bit 8 of the mode makes the k-mer assembler
-// the multi-k-mer one; the rest: 0 k-mer only, 1 k-mer below the resample
-// depth and the feature graph from it on, 2 feature graph only, 3 both, 4
-// as 1 and the feature graph also when the k-mer assembler left fewer than
-// two haplotypes, anything else none. Given alleles always take the k-mer
-// assembler alone (mode 0).
-struct AssemblerChoice {
-    bool kmer = false;
-    bool multiKmer = false;
-    bool featureGraph = false;
-    bool featureGraphWhenFew = false;
-};
-AssemblerChoice chooseAssemblers(int assembleMode, int regionDepth, int resampleDepth, bool givenAlleles);
-
 // One haplotype per given alternate of `given` whose REF ends inside the
 // reference haplotype's span: the span's reference with the alternate in
 // place of REF, its cigar against that reference, bases in `buffer` (one
@@ -267,13 +248,6 @@ AssemblerChoice chooseAssemblers(int assembleMode, int regionDepth, int resample
 void makeGivenHaplotypes(const VarMap& given, const Haplotype& ref, std::vector<char>& buffer,
                          std::vector<std::unique_ptr<Haplotype>>& haps, std::vector<Event>& events);
 
-// Cell 0 of a likelihood row also tells the read's state: a quiet NaN with
-// the sign bit set marks a read excluded before scoring, one with the sign
-// bit clear a read the pair-HMM model found poorly modelled.
-constexpr uint64_t kExcludedReadBits = 0xfff8000000000000ull;
-double excludedMark();
-bool isExcludedMark(double v);
-bool isPoorlyModelledMark(double v);
 // Clips shorter than this are not scored.
 constexpr int kMinScoredClipBases = 10;
 // Reads per realignment task.
@@ -539,13 +513,6 @@ public:
     int shardIntervalIndex = -1;
     uint32_t contigLength = 0;
 };
-
-// Appends to `pieces` the parts of `region` inside the work intervals from
-// the earliest one on the same contig that ends after the region start up to
-// the shard's own (`shardInterval`, entry number `intervalIndex` of one
-// contiguous list), each at most maxSize long.
-void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
-                            std::vector<Interval>& pieces);
 
 // A given site's alleles as a region takes them: symbolic texts as their
 // codes; alternates that are empty, symbolic, "*" or hold anything but

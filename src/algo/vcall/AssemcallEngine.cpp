@@ -421,28 +421,6 @@ bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos,
     return classifyAlleles(Allele{ref.data(), int32_t(ref.size()), 0}, altAlleles) != 0;
 }
 
-void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
-                            std::vector<Interval>& pieces) {
-    if (intervalIndex < 0 || !shardInterval || region.contig != shardInterval->contig ||
-        shardInterval->end <= region.start)
-        return;
-    const Interval* firstUsed = shardInterval;
-    for (int k = 0; k < intervalIndex; ++k) {
-        const Interval* prev = firstUsed - 1;
-        if (prev->contig != shardInterval->contig || prev->end <= region.start) break;
-        firstUsed = prev;
-    }
-    for (const Interval* iv = firstUsed; iv <= shardInterval; ++iv) {
-        uint32_t lo = std::max(iv->start, region.start);
-        const uint32_t hi = std::min(iv->end, region.end);
-        while (lo < hi) {
-            const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(lo) + maxSize, hi));
-            pieces.push_back(Interval{region.contig, lo, to});
-            lo = to;
-        }
-    }
-}
-
 void AssemblyCaller::Engine::processRegions(bool flush) {
     OLVEX_PROFILE_SCOPE("region");
     const Shard& shard = ctx->shard;

@@ -64,16 +64,6 @@ int debugLevelOf(AssemblyCallerKind kind, const Interval& iv) {
     abort();
 }
 
-// Score x 1,000,000 truncated: the resolution at which haplotype scores
-// compare. Values beyond the 64-bit range saturate.
-int64_t scoreKey(double score) {
-    const double v = score * 1e6;
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2e18) return INT64_MAX;
-    if (v <= -9.2e18) return INT64_MIN;
-    return int64_t(v);
-}
-
 // Both kinds of region work go to the pool the same way: the waiting thread
 // runs queued tasks while it waits, and the first failure in submission
 // order is rethrown once every task of the batch has ended.
@@ -85,43 +75,6 @@ void waitBatch(thread_coop& pool, std::vector<std::future<void>>& futures) {
 
 // ---------------------------------------------------------------------------
 // Haplotype order and the choice of assemblers
-
-bool haplotypeLess(const Haplotype* a, const Haplotype* b) {
-    if (a == b) return false;
-    if (a->isRef) return true;
-    if (b->isRef) return false;
-    const int64_t sa = scoreKey(a->score), sb = scoreKey(b->score);
-    if (sa != sb) return sa > sb;
-    if (a->len != b->len) return a->len < b->len;
-    if (a->bases == b->bases) return false;
-    return strncmp(a->bases, b->bases, a->len) < 0;
-}
-
-AssemblerChoice chooseAssemblers(int assembleMode, int regionDepth, int resampleDepth, bool givenAlleles) {
-    AssemblerChoice c;
-    c.multiKmer = (assembleMode & 8) != 0;
-    const int m = givenAlleles ? 0 : assembleMode & ~8;
-    switch (m) {
-        case 0:
-            c.kmer = true;
-            break;
-        case 1:
-        case 4:
-            c.kmer = regionDepth < resampleDepth;
-            c.featureGraph = !c.kmer;
-            c.featureGraphWhenFew = m == 4 && c.kmer;
-            break;
-        case 2:
-            c.featureGraph = true;
-            break;
-        case 3:
-            c.kmer = c.featureGraph = true;
-            break;
-        default:
-            break;
-    }
-    return c;
-}
 
 void makeGivenHaplotypes(const VarMap& given, const Haplotype& ref, std::vector<char>& buffer,
                          std::vector<std::unique_ptr<Haplotype>>& haps, std::vector<Event>& events) {
@@ -372,21 +325,6 @@ void AssemblyTask::run() {
 
 // ---------------------------------------------------------------------------
 // Read likelihoods and realignment
-
-bool isExcludedMark(double v) {
-    uint64_t bits;
-    memcpy(&bits, &v, sizeof bits);
-    return std::isnan(v) && (bits >> 63) != 0;
-}
-
-bool isPoorlyModelledMark(double v) { return std::isnan(v) && !std::signbit(v); }
-
-double excludedMark() {
-    const uint64_t bits = kExcludedReadBits;
-    double v;
-    memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 size_t markExcludedClips(const std::vector<ReadClip>& clips, size_t haplotypes, int minMapQual, int readMask,
                          std::vector<double>& matrix) {

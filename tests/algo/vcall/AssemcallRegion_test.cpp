@@ -17,6 +17,7 @@
 #include "AssemblyTestSupport.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/SamReads.h"
+#include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"

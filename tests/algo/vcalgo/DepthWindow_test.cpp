@@ -1,4 +1,4 @@
-#include "algo/vcall/DepthWindow.h"
+#include "algo/vcalgo/DepthWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/ActivityTrack.h"
+#include "algo/vcalgo/ActivityTrack.h"
 
 namespace DepthWindow_test {
 

@@ -1,4 +1,4 @@
-#include "algo/vcall/DepthWindow.h"
+#include "algo/vcalgo/DepthWindow.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "algo/vcall/ActivityTracker.h"
+#include "algo/vcalgo/ActivityTracker.h"
 
 #include <gtest/gtest.h>
 

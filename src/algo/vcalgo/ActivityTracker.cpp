@@ -1,4 +1,4 @@
-#include "algo/vcall/ActivityTracker.h"
+#include "algo/vcalgo/ActivityTracker.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -140,4 +140,26 @@ void ActivityTracker::truncate(uint32_t position) {
     processedEnd = std::min(processedEnd, position);
     activity.erase(activity.lower_bound(processedEnd), activity.end());
     readyEnd = 0xffffffffu;
+}
+
+void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
+                            std::vector<Interval>& pieces) {
+    if (intervalIndex < 0 || !shardInterval || region.contig != shardInterval->contig ||
+        shardInterval->end <= region.start)
+        return;
+    const Interval* firstUsed = shardInterval;
+    for (int k = 0; k < intervalIndex; ++k) {
+        const Interval* prev = firstUsed - 1;
+        if (prev->contig != shardInterval->contig || prev->end <= region.start) break;
+        firstUsed = prev;
+    }
+    for (const Interval* iv = firstUsed; iv <= shardInterval; ++iv) {
+        uint32_t lo = std::max(iv->start, region.start);
+        const uint32_t hi = std::min(iv->end, region.end);
+        while (lo < hi) {
+            const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(lo) + maxSize, hi));
+            pieces.push_back(Interval{region.contig, lo, to});
+            lo = to;
+        }
+    }
 }

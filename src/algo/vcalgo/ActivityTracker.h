@@ -16,6 +16,8 @@
 #include <map>
 #include <vector>
 
+#include "readdata/IntervalList.h"
+
 class ActivityTracker {
 public:
     // A smoothed activity above this value makes a position active.
@@ -54,3 +56,10 @@ public:
     // remaining position is final.
     void truncate(uint32_t position);
 };
+
+// Appends to `pieces` the parts of `region` inside the work intervals from
+// the earliest one on the same contig that ends after the region start up to
+// the shard's own (`shardInterval`, entry number `intervalIndex` of one
+// contiguous list), each at most maxSize long.
+void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
+                            std::vector<Interval>& pieces);

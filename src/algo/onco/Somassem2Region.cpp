@@ -1,0 +1,202 @@
+// Somassem2's region loop: regions cut from the activity profile, pieces of
+// them along the work intervals, and per piece its reads, clips, depth and
+// reference haplotype.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "algo/assembler/ActiveRegionTrimmer.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/onco/Somassem2.h"
+#include "algo/onco/TumorNormalClips.h"
+#include "algo/vcalgo/AssemblerChoice.h"
+#include "base/ProfileTimer.h"
+#include "readdata/read/ReadClip.h"
+
+namespace {
+
+constexpr uint32_t kMinRegionSize = 50;
+constexpr uint32_t kMaxRegionSize = 300;
+// Bases around a piece whose reads and reference the piece works on; also
+// how far before the cutting point reads are still needed.
+constexpr uint32_t kPiecePadding = 100;
+
+// Held while a debugged piece is processed, so that the debug output of
+// pieces on different threads does not interleave.
+std::mutex& debugMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+void Somassem2::Engine::processRegions() {
+    OLVEX_PROFILE_SCOPE("region");
+    const Shard& shard = ctx->shard;
+    uint32_t start = shard.start, end = shard.end;
+    std::vector<Interval> pieces;
+    while (tracker.popRegion(&start, &end, kMinRegionSize, kMaxRegionSize)) {
+        pieces.clear();
+        splitRegionByIntervals(shardIntervalIndex, shardItem, Interval{shardItem->contig, start, end}, kMaxRegionSize,
+                               pieces);
+        for (const Interval& piece : pieces) processRegion(piece);
+    }
+    needFrom = end > kPiecePadding ? end - kPiecePadding : 0;
+}
+
+bool Somassem2::Engine::takesPiece(const Interval& piece) {
+    const Shard& shard = ctx->shard;
+    if (piece.end <= shard.start) return false;
+    if (piece.start >= shard.end &&
+        !(piece.start <= lastPieceEnd && lastPieceStart < shard.end && lastPieceStart < lastPieceEnd))
+        return false;
+    lastPieceStart = piece.start;
+    lastPieceEnd = piece.end;
+    return true;
+}
+
+void Somassem2::Engine::processRegion(const Interval& piece) {
+    if (!takesPiece(piece)) return;
+    const Interval window{piece.contig, piece.start > kPiecePadding ? piece.start - kPiecePadding : 0,
+                          uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kPiecePadding, contigLength))};
+    ReadList reads;
+    if (!fetchRegion(window.start, window.end, reads)) return;
+    std::vector<ReadClip> clips;
+    {
+        OLVEX_PROFILE_SCOPE("clip_region");
+        makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, clips, CLIP_ADAPTER);
+        pairOverlappingClips(clips);
+    }
+    const int level = debugLevel(window.start, window.end);
+    std::unique_lock<std::mutex> debugLock;
+    if (level > 0) {
+        debugLock = std::unique_lock<std::mutex>(debugMutex());
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig,
+                window.start + 1, window.end);
+        if (level & 2) {
+            fputs("c org reads for active region\n", stderr);
+            dumpReads(stderr, reads);
+        }
+    }
+    const int depth = int(depthWindow.minWindowMean(piece.start, piece.end));
+    depthWindow.trim(piece.end);
+    const Haplotype ref = Haplotype::reference(refBases.data(), refEnd - refStart,
+                                               GenomeLoc{int32_t(window.start), int32_t(refEnd), window.contig});
+    AssemblyResultSet result;
+    {
+        OLVEX_PROFILE_SCOPE("assemble_region");
+        assembleRegion(window, ref, clips, result, depth);
+    }
+    if (level & 0x20) {
+        fputs("c reads before trim\n", stderr);
+        dumpReads(stderr, reads);
+    }
+    Interval callable, extended;
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    {
+        OLVEX_PROFILE_SCOPE("trim_region");
+        trimRegion(piece, result, callable, extended, trimmed);
+    }
+    if (trimmed.empty()) return;
+    if (level > 0) fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
+    // Genotyping of the piece comes here.
+}
+
+void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                                       AssemblyResultSet& result, int depth) {
+    const int debug = debugLevel(window.start, window.end) & 4;
+    FILE* debugFile = debug ? stderr : nullptr;
+    if (debug) {
+        fprintf(stderr, "extened active region %s:%u-%u\n", window.contig, window.start + 1, window.end);
+        fputs("refHaplotype : ", stderr);
+        Haplotype::printEvents(stderr, ref, ref, false);
+        fputc('\n', stderr);
+    }
+    const AssemblerChoice choice = chooseAssemblers(assemble_mode, depth, resample_depth, false, false);
+    if (debug)
+        Somassem2::log.print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
+                             int(window.start), int(window.end), (unsigned long)clips.size(),
+                             choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+    if (choice.kmer && !kmer_sizes.empty()) {
+        const int k = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
+        // Both k-mer assemblers take the read-threading assembler's list.
+        HCLocalAssembler hc;
+        hc.kmerSizes = &kmer_sizes;
+        hc.minBaseQuality = min_base_qual;
+        hc.pruneFactor = prune_factor;
+        hc.debugFlags = debug;
+        hc.recoverDanglingEnds = true;
+        hc.minDanglingLength = 4;
+        const std::unique_ptr<GRAPH::ReadSequenceList> list =
+            hc.addReads(clips, &ref, std::vector<const Haplotype*>(), debugFile, k);
+        if (choice.multiKmer) {
+            MultiKmerAssembler mk;
+            mk.minKmerSize = mk.maxKmerSize = k;
+            mk.maxIndelDifference = 100;
+            mk.maxHaplotypes = 128;
+            mk.maxNonPathVertices = 500;
+            mk.minDepth = 10;
+            mk.minBaseQuality = min_base_qual;
+            mk.pruneFactor = prune_factor;
+            mk.debugFlags = debug;
+            mk.runLocalAssembly(*list, &ref, result);
+        } else {
+            hc.runLocalAssembly(*list, &ref, result);
+        }
+        if (debug)
+            Somassem2::log.print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d",
+                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+    }
+    if (choice.featureGraph || (choice.featureGraphWhenFew && result.getHaplotypeCount() < 2)) {
+        OLVEX_PROFILE_SCOPE("fg_assemble");
+        FeatureGraphAssembler fg(&featureGraph, uint32_t(debug));
+        fg.assemble(&ref, clips, result);
+        if (debug)
+            Somassem2::log.print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+    }
+    if (debug) {
+        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());
+        std::vector<const Haplotype*> sorted;
+        for (const auto& h : result.haplotypeList) sorted.push_back(h.get());
+        std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            fprintf(stderr, "%d : ", int(i));
+            Haplotype::printEvents(stderr, *sorted[i], ref, false);
+            fputc('\n', stderr);
+        }
+    }
+}
+
+void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSet& result, Interval& callable,
+                                   Interval& extended, std::vector<std::unique_ptr<Haplotype>>& trimmed) {
+    // No assembler ran (modes 5 to 7): nothing to trim.
+    if (!result.refHaplotype) return;
+    ActiveRegionTrimmer trimmer;
+    trimmer.indelPadding = algo->trimPadding;
+    trimmer.snpPadding = algo->trimSnpPadding;
+    trimmer.maxSpanPadding = algo->trimIndelPadding;
+    trimmer.protectIndelEdges = algo->protectIndelEdges;
+    trimmer.widenByDeletions = algo->widenByDeletions;
+    std::vector<const Haplotype*> haplotypes;
+    for (const auto& h : result.haplotypeList) haplotypes.push_back(h.get());
+    GenomeLoc active, padded;
+    trimmer.trimActiveRegionSimple(GenomeLoc{int32_t(piece.start), int32_t(piece.end), piece.contig}, kPiecePadding,
+                                   result.refHaplotype, haplotypes, active, padded, trimmed, false,
+                                   (debugLevel(piece.start, piece.end) & 0x20) ? stderr : nullptr);
+    if (trimmed.empty()) return;
+    callable = Interval{piece.contig, uint32_t(active.start), uint32_t(active.stop)};
+    extended = Interval{piece.contig, uint32_t(padded.start), uint32_t(padded.stop)};
+}
+
+void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,
+                                              const std::vector<ReadClip>& clips, std::vector<int>& status,
+                                              std::vector<double>& likelihoods) {
+    ::selectLikelihoodReads(TumorNormalCaller::Somassem2, clips, status, likelihoods.data(), haplotypeAlleles.size(),
+                            min_map_qual, algo->normalSampleId);
+}

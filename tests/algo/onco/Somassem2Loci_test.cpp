@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/onco/Somassem2.h"
+#include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/Read.h"
+#include "support/TestSupport.h"
+
+using olvex::test::runOk;
+using olvex::test::TempDir;
+using olvex::test::writeFile;
+
+namespace {
+
+constexpr uint32_t kContigLength = 4200;
+// Cases that share a fixture lie this far apart; each case's site is
+// kSiteOffset bases into its stretch.
+constexpr int kCaseSpacing = 300;
+constexpr int kSiteOffset = 150;
+constexpr int kReadLength = 50;
+
+const std::string& contigBases() {
+    static const std::string bases = olvex::test::randomBases(kContigLength, 122);
+    return bases;
+}
+
+char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
+
+// One SAM line; `pos1` and `mpos1` 1-based; `rg` "t" (tumor) or "n".
+std::string sam(const std::string& name, int flag, int pos1, int mapq, const std::string& cigar, int mpos1, int tlen,
+                const std::string& seq, const std::string& qual, const std::string& rg) {
+    return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos1) + "\t" + std::to_string(mapq) + "\t" +
+           cigar + "\t" + (mpos1 ? "=" : "*") + "\t" + std::to_string(mpos1) + "\t" + std::to_string(tlen) + "\t" +
+           seq + "\t" + qual + "\tRG:Z:" + rg + "\n";
+}
+
+// Reads of one kind around a site (0-based): `count` copies starting
+// kReadLength / 2 bases before it, all qualities `qual` (phred + 33).
+struct Reads {
+    enum Kind { Ref, Mismatch, Deletion2, ClipAtSite, ShortFragment } kind = Ref;
+    int count = 0;
+    std::string rg = "t";
+    char qual = '?';  // 30
+    int mapq = 60;
+    int length = kReadLength;
+};
+
+std::string makeReads(const Reads& r, int site, const std::string& tag) {
+    std::string out;
+    const int start = site - kReadLength / 2;
+    for (int i = 0; i < r.count; ++i) {
+        const std::string name = tag + "_" + std::to_string(i);
+        std::string seq = contigBases().substr(size_t(start), size_t(r.length));
+        std::string cigar = std::to_string(r.length) + "M";
+        int flag = 0, mpos = 0, tlen = 0;
+        switch (r.kind) {
+            case Reads::Ref:
+                break;
+            case Reads::Mismatch:
+                seq[size_t(site - start)] = altAt(site);
+                break;
+            case Reads::Deletion2:
+                seq = contigBases().substr(size_t(start), size_t(site - start)) +
+                      contigBases().substr(size_t(site + 2), size_t(r.length - (site - start)));
+                cigar = std::to_string(site - start) + "M2D" + std::to_string(r.length - (site - start)) + "M";
+                break;
+            case Reads::ClipAtSite:
+                // Five foreign bases, then the reference from the site on.
+                seq = "TTTTT" + contigBases().substr(size_t(site), size_t(r.length - 5));
+                cigar = "5S" + std::to_string(r.length - 5) + "M";
+                out += sam(name, 0, site + 1, r.mapq, cigar, 0, 0, seq, std::string(size_t(r.length), r.qual), r.rg);
+                continue;
+            case Reads::ShortFragment:
+                // A forward read of a 20-base fragment: its bases past the
+                // fragment's end are adapter.
+                seq[size_t(site - start)] = altAt(site);
+                flag = 0x1 | 0x20;
+                mpos = start + 1;
+                tlen = 20;
+                break;
+        }
+        out += sam(name, flag, start + 1, r.mapq, cigar, mpos, tlen, seq, std::string(size_t(r.length), r.qual), r.rg);
+    }
+    return out;
+}
+
+// One Somassem2 engine over chr1 of the SAM reads given, started on the
+// whole contig.
+struct Rig {
+    Rig(const std::string& reads, std::vector<std::string> words = {}, bool normal = true) {
+        writeFile(dir.file("ref.fa"), ">chr1\n" + contigBases() + "\n");
+        runOk({"samtools", "faidx", dir.file("ref.fa")});
+        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(kContigLength) +
+                                          "\n@RG\tID:t\tSM:T\n" + (normal ? "@RG\tID:n\tSM:N\n" : "") + reads);
+        runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
+        runOk({"samtools", "index", dir.file("in.bam")});
+        reference.open(dir.file("ref.fa").c_str());
+        input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
+        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()}, nullptr);
+        ctx.reference = &reference;
+        ctx.cache = cache.get();
+        ctx.commandLine = "olvex";
+        words.insert(words.begin(), "Somassem2");
+        words.insert(words.end(), {"--tumor_sample", "T"});
+        if (normal) words.insert(words.end(), {"--normal_sample", "N"});
+        words.push_back(dir.file("out.vcf"));
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        algo.reset(
+            static_cast<Somassem2*>(algoRegistry().at("Somassem2")->create(&ctx, int(argv.size()), argv.data())));
+        algo->open();
+        threadCtx = ctx;
+        threadCtx.shard.contig = "chr1";
+        threadCtx.shard.start = 0;
+        threadCtx.shard.end = kContigLength;
+        threadCtx.contig = cache->setContig("chr1");
+        engine.reset(static_cast<Somassem2::Engine*>(algo->newEngine(&threadCtx, 0)));
+        cache->fill(0, kContigLength);
+        engine->start();
+    }
+    ~Rig() {
+        delete engine->stop();
+        engine.reset();
+        algo->close();
+    }
+    TempDir dir;
+    FastaReference reference;
+    std::unique_ptr<BAMHandle> input;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx, threadCtx;
+    std::unique_ptr<Somassem2> algo;
+    std::unique_ptr<Somassem2::Engine> engine;
+};
+
+struct Counts {
+    int depth, alt, sum;
+};
+
+std::string text(const LocusCounts& c) {
+    return "{" + std::to_string(c.depth) + "," + std::to_string(c.altCount) + "," + std::to_string(c.altQualSum) + "}";
+}
+std::string text(const Counts& c) {
+    return "{" + std::to_string(c.depth) + "," + std::to_string(c.alt) + "," + std::to_string(c.sum) + "}";
+}
+
+// Evidence and the active test per case, all cases in one fixture: case k
+// has its site at k * kCaseSpacing + kSiteOffset and is checked `at` bases
+// from it.
+TEST(Somassem2LocusPass, EvidenceAndActiveTest) {
+    struct Case {
+        const char* what;
+        std::vector<Reads> reads;
+        int at;
+        Counts tumor, normal;
+        uint32_t flags;  // the low byte
+    };
+    const std::vector<Case> cases = {
+        // LOD 9 + log10(3! 17! / 21!) = 4.62, 2.40 and 0.38 against 2.0.
+        {"3 Q30 mismatches", {{Reads::Ref, 17}, {Reads::Mismatch, 3}}, 0, {20, 3, 90}, {0, 0, 0}, 0},
+        {"2 Q30 mismatches", {{Reads::Ref, 18}, {Reads::Mismatch, 2}}, 0, {20, 2, 60}, {0, 0, 0}, 0},
+        {"1 Q30 mismatch", {{Reads::Ref, 19}, {Reads::Mismatch, 1}}, 0, {20, 1, 30}, {0, 0, 0}, LOCUS_LOW_TUMOR_LOD},
+        {"2-base deletion, deleted base", {{Reads::Ref, 15}, {Reads::Deletion2, 5}}, 1, {20, 5, 200}, {0, 0, 0}, 0},
+        {"2-base deletion, base before", {{Reads::Ref, 15}, {Reads::Deletion2, 5}}, -1, {20, 5, 200}, {0, 0, 0}, 0},
+        {"soft clip before the site", {{Reads::Ref, 17}, {Reads::ClipAtSite, 3}}, 0, {20, 3, 90}, {0, 0, 0}, 0},
+        {"normal quality sum 120",
+         {{Reads::Ref, 17}, {Reads::Mismatch, 3}, {Reads::Ref, 6, "n"}, {Reads::Mismatch, 4, "n"}},
+         0,
+         {20, 3, 90},
+         {10, 4, 120},
+         LOCUS_IN_NORMAL},
+        {"normal quality sum 100",
+         {{Reads::Ref, 17}, {Reads::Mismatch, 3}, {Reads::Ref, 6, "n"}, {Reads::Mismatch, 4, "n", ':'}},
+         0,
+         {20, 3, 90},
+         {10, 4, 100},
+         0},
+        {"only normal reads", {{Reads::Mismatch, 10, "n"}}, 0, {0, 0, 0}, {10, 10, 300}, LOCUS_NO_TUMOR_READ},
+        {"mismatches at MAPQ 19 filtered",
+         {{Reads::Ref, 17}, {Reads::Mismatch, 3, "t", '?', 19}},
+         0,
+         {17, 0, 0},
+         {0, 0, 0},
+         LOCUS_LOW_TUMOR_LOD},
+        {"mismatches of 29 bases filtered",
+         {{Reads::Ref, 17}, {Reads::Mismatch, 3, "t", '?', 60, 29}},
+         0,
+         {17, 0, 0},
+         {0, 0, 0},
+         LOCUS_LOW_TUMOR_LOD},
+        {"mismatches of 30 bases kept",
+         {{Reads::Ref, 17}, {Reads::Mismatch, 3, "t", '?', 60, 30}},
+         0,
+         {20, 3, 90},
+         {0, 0, 0},
+         0},
+        {"site past a short fragment's end",
+         {{Reads::Ref, 17}, {Reads::ShortFragment, 3}},
+         0,
+         {17, 0, 0},
+         {0, 0, 0},
+         LOCUS_LOW_TUMOR_LOD},
+    };
+    ASSERT_LE(cases.size() * kCaseSpacing, kContigLength);
+    std::string reads;
+    for (size_t k = 0; k < cases.size(); ++k)
+        for (size_t j = 0; j < cases[k].reads.size(); ++j)
+            reads += makeReads(cases[k].reads[j], int(k) * kCaseSpacing + kSiteOffset,
+                               "c" + std::to_string(k) + "r" + std::to_string(j));
+    Rig rig(reads);
+    rig.engine->findActiveLoci(0, kContigLength);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const size_t p = size_t(int(k) * kCaseSpacing + kSiteOffset + c.at);
+        EXPECT_EQ(text(rig.engine->tumorCounts[p]), text(c.tumor)) << c.what;
+        EXPECT_EQ(text(rig.engine->normalCounts[p]), text(c.normal)) << c.what;
+        EXPECT_EQ(rig.engine->locusFlags[p] & 0xff, c.flags) << c.what;
+        EXPECT_EQ(rig.engine->activity[p], c.flags ? 0.0 : 1.0) << c.what;
+        EXPECT_EQ(rig.engine->depths[p], c.tumor.depth + c.normal.depth) << c.what;
+    }
+}
+
+// The germline resource counts in tumor-only mode only; the panel of
+// normals unless its sites are to be called.
+TEST(Somassem2LocusPass, GermlineAndPanelOfNormals) {
+    const int site = kSiteOffset;
+    const std::string vcfHead = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(kContigLength) +
+                                ">\n##INFO=<ID=AF,Number=A,Type=Float,Description=\"af\">\n"
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto record = [&](const std::string& info) {
+        return "chr1\t" + std::to_string(site + 1) + "\t.\t" + std::string(1, contigBases()[site]) + "\t" +
+               std::string(1, altAt(site)) + "\t.\t.\t" + info + "\n";
+    };
+    struct Case {
+        const char* what;
+        bool normal;
+        const char* germlineInfo;  // null: no germline resource
+        bool pon, callPonSites;
+        uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"tumor-only, germline AF 0.05", false, "AF=0.05", false, false, LOCUS_GERMLINE},
+        {"tumor-only, germline AF 0.01", false, "AF=0.01", false, false, 0},
+        {"tumor-only, germline without AF", false, "DP=3", false, false, 0},
+        {"with a normal, germline AF 0.05", true, "AF=0.05", false, false, 0},
+        {"in the panel of normals", true, nullptr, true, false, LOCUS_IN_PON},
+        {"--call_pon_sites", true, nullptr, true, true, 0},
+    };
+    const std::string reads = makeReads({Reads::Ref, 17}, site, "r") + makeReads({Reads::Mismatch, 3}, site, "m");
+    for (const Case& c : cases) {
+        TempDir vcfs;
+        std::vector<std::string> words;
+        if (c.germlineInfo)
+            words.insert(words.end(),
+                         {"--germline_vcf", olvex::test::writeIndexedVcf(vcfs, "g", vcfHead + record(c.germlineInfo))});
+        if (c.pon) words.insert(words.end(), {"--pon", olvex::test::writeIndexedVcf(vcfs, "p", vcfHead + record("."))});
+        if (c.callPonSites) words.push_back("--call_pon_sites");
+        Rig rig(reads, words, c.normal);
+        rig.engine->findActiveLoci(0, kContigLength);
+        EXPECT_EQ(rig.engine->locusFlags[size_t(site)] & 0xff, c.flags) << c.what;
+    }
+}
+
+// Positions outside the work intervals carry their evidence but no
+// activity; a window without reads still moves the profile and the depth
+// window on; the per-locus lines of a debugged position, byte for byte.
+TEST(Somassem2LocusPass, IntervalsEmptyWindowsAndDebugLines) {
+    const int site = kSiteOffset;
+    const std::string reads = makeReads({Reads::Ref, 17}, site, "r") + makeReads({Reads::Mismatch, 3}, site, "m");
+    {
+        Rig rig(reads);
+        const Interval* own = rig.engine->shardItem;
+        const Interval before{"chr1", 0, uint32_t(site)};
+        rig.engine->shardItem = &before;
+        rig.engine->shardIntervalIndex = 0;
+        rig.engine->findActiveLoci(0, kContigLength);
+        EXPECT_EQ(rig.engine->locusFlags[size_t(site)] & 0xff, 0u);
+        EXPECT_EQ(rig.engine->activity[size_t(site)], 0.0);
+        EXPECT_EQ(rig.engine->depths[size_t(site)], 20);
+        rig.engine->shardItem = own;
+
+        const uint32_t from = kContigLength - 500;
+        rig.engine->findActiveLoci(from, kContigLength);
+        EXPECT_EQ(rig.engine->depthWindow.start + rig.engine->depthWindow.values.size(), kContigLength);
+        EXPECT_EQ(rig.engine->tracker.processedEnd, kContigLength);
+        EXPECT_TRUE(rig.engine->tracker.activity.empty() || rig.engine->tracker.activity.rbegin()->first < from);
+    }
+    {
+        setenv("dbgloc", ("chr1:" + std::to_string(site + 1) + "-" + std::to_string(site + 1) + "#64").c_str(), 1);
+        Rig rig(reads);
+        unsetenv("dbgloc");
+        testing::internal::CaptureStderr();
+        rig.engine->findActiveLoci(0, kContigLength);
+        const std::string lines = testing::internal::GetCapturedStderr();
+        Somassem2::debugLocations().load("");
+        EXPECT_EQ(lines,
+                  "At locus 151 tumorAltCount=3 tumorRefCount=17 tumorQualSum=90 tumorLOD=4.620876\n"
+                  "At locus 151 normalAltCount=0 normalQualSum=0\n"
+                  "Locus 151 is active\n");
+    }
+}
+
+// The debug lines of reads and pileups, byte for byte: a tumor reference
+// read, a normal read with a mismatch at the site and a tumor read with a
+// 2-base deletion at the site.
+TEST(Somassem2LocusPass, DumpLines) {
+    const int site = kSiteOffset, start = site - kReadLength / 2;
+    const std::string reads = makeReads({Reads::Ref, 1}, site, "ref") +
+                              makeReads({Reads::Mismatch, 1, "n", '5'}, site, "mis") +
+                              makeReads({Reads::Deletion2, 1}, site, "del");
+    Rig rig(reads);
+    rig.engine->findActiveLoci(0, kContigLength);
+    ReadList list;
+    rig.cache->getReads(0, kContigLength, rig.algo->param.read_flag_mask, list);
+    ASSERT_EQ(list.size(), 3u);
+    const Read* ref = nullptr;
+    const Read* mis = nullptr;
+    const Read* del = nullptr;
+    for (const Read* r : list)
+        (std::string(r->name) == "ref_0" ? ref : std::string(r->name) == "mis_0" ? mis : del) = r;
+    const std::string refBases = contigBases().substr(size_t(start), size_t(kReadLength));
+    std::string misBases = refBases;
+    misBases[size_t(site - start)] = altAt(site);
+    const std::string delBases = contigBases().substr(size_t(start), size_t(site - start)) +
+                                 contigBases().substr(size_t(site + 2), size_t(kReadLength - (site - start)));
+    const std::string q30(size_t(kReadLength), '?'), q20(size_t(kReadLength), '5');
+    const std::string pos1 = std::to_string(start + 1);
+
+    // The list in the BAM's order, which keeps the input's for equal positions.
+    EXPECT_EQ(olvex::test::streamText([&](FILE* out) { rig.engine->dumpReads(out, list); }),
+              "R0\tT\tref_0\t" + pos1 + "\t60\t" + refBases + "\t" + q30 + "\t50M\n" + "R1\tN\tmis_0\t" + pos1 +
+                  "\t60\t" + misBases + "\t" + q20 + "\t50M\n" + "R2\tT\tdel_0\t" + pos1 + "\t60\t" + delBases + "\t" +
+                  q30 + "\t25M2D25M\n");
+    EXPECT_EQ(olvex::test::streamText([&](FILE* out) { rig.engine->dumpRead(out, 7, *mis, 99, 2, 6, mis->qual); }),
+              "R7\tN\tmis_0\t100\t60\t0\t" + misBases.substr(2, 4) + "\t5555\n");
+    EXPECT_EQ(olvex::test::streamText([&](FILE* out) { rig.engine->dumpRead(out, 0, *ref, 5, 0, 3, nullptr); }),
+              "R0\tT\tref_0\t6\t60\t0\t" + refBases.substr(0, 3) + "\n");
+
+    auto pileup = [&](uint32_t at) {
+        return olvex::test::streamText([&](FILE* out) {
+            for (const Read* r : list) rig.engine->dumpPileupForRead(out, 0, kContigLength, *r, at);
+        });
+    };
+    const std::string before(1, contigBases()[size_t(site - 1)]);
+    const std::string atSite(1, contigBases()[size_t(site)]);
+    EXPECT_EQ(pileup(uint32_t(site)),
+              "ref_0 60 " + atSite + " 30 R\nmis_0 60 " + std::string(1, altAt(site)) + " 20 N\ndel_0 60 D 16 N\n");
+    // The base before a deletion stands for the deletion.
+    EXPECT_EQ(pileup(uint32_t(site - 1)),
+              "ref_0 60 " + before + " 30 R\nmis_0 60 " + before + " 20 R\ndel_0 60 " + before + " 30 N\n");
+}
+
+// ---------------------------------------------------------------- region loop
+
+// The shard [1000, 2000) takes pieces that end after its start and begin
+// before its end, and beyond its end only those that continue the last
+// piece taken from inside it.
+TEST(Somassem2RegionLoop, ShardTest) {
+    struct Case {
+        const char* what;
+        std::vector<Interval> pieces;
+        const char* taken;  // per piece: t or f
+    };
+    const std::vector<Case> cases = {
+        {"ending at the shard start", {{"chr1", 700, 1000}}, "f"},
+        {"ending one past the shard start", {{"chr1", 900, 1001}}, "t"},
+        {"starting at the shard end, continuing", {{"chr1", 1800, 2000}, {"chr1", 2000, 2100}}, "tt"},
+        {"going on past the shard end", {{"chr1", 1800, 2000}, {"chr1", 2000, 2300}, {"chr1", 2300, 2400}}, "ttf"},
+        {"starting at the shard end after a gap", {{"chr1", 1500, 1800}, {"chr1", 2000, 2100}}, "tf"},
+        {"starting at the shard end, nothing before", {{"chr1", 2000, 2100}}, "f"},
+        {"inside", {{"chr1", 1000, 1300}, {"chr1", 1300, 1600}}, "tt"},
+    };
+    Rig rig("");
+    rig.threadCtx.shard.start = 1000;
+    rig.threadCtx.shard.end = 2000;
+    for (const Case& c : cases) {
+        rig.engine->lastPieceStart = rig.engine->lastPieceEnd = 1000;
+        std::string taken;
+        for (const Interval& piece : c.pieces) taken += rig.engine->takesPiece(piece) ? 't' : 'f';
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
+// The pieces the loop cuts, seen through the debug banner of every piece
+// (piece, then its padded window): active sites near both contig ends and
+// one in a gap between two work intervals.
+TEST(Somassem2RegionLoop, PiecesAlongTheIntervals) {
+    const int sites[] = {40, 1000, 1400, int(kContigLength) - 40};
+    std::string reads;
+    for (int site : sites)
+        reads += makeReads({Reads::Ref, 17}, site, "r" + std::to_string(site)) +
+                 makeReads({Reads::Mismatch, 3}, site, "m" + std::to_string(site));
+    setenv("dbgloc", "*#1", 1);
+    Rig rig(reads);
+    unsetenv("dbgloc");
+    // Two work intervals with a gap [1010, 1300) around the second site.
+    const Interval intervals[] = {{"chr1", 0, 1010}, {"chr1", 1300, kContigLength}};
+    rig.engine->shardItem = &intervals[1];
+    rig.engine->shardIntervalIndex = 1;
+    testing::internal::CaptureStderr();
+    rig.engine->findActiveLoci(0, kContigLength);
+    rig.engine->tracker.truncate(kContigLength);
+    rig.engine->processRegions();
+    const std::string banners = testing::internal::GetCapturedStderr();
+    Somassem2::debugLocations().load("");
+    std::vector<std::array<uint32_t, 4>> got;
+    for (const std::string& line : olvex::test::splitLines(banners)) {
+        if (line.empty() || line[0] != '@') continue;
+        std::array<uint32_t, 4> b{};
+        ASSERT_EQ(sscanf(line.c_str(), "@chr1:%u-%u chr1:%u-%u", &b[0], &b[1], &b[2], &b[3]), 4) << line;
+        got.push_back(b);
+    }
+    ASSERT_FALSE(got.empty()) << banners;
+    for (const auto& b : got) {
+        EXPECT_LE(b[1] - b[0] + 1, 300u) << banners;
+        EXPECT_FALSE(b[0] <= 1300 && b[1] > 1010) << "a piece in the gap:\n" << banners;
+        EXPECT_EQ(b[2], b[0] > 100 ? b[0] - 100 : 1) << banners;
+        EXPECT_EQ(b[3], std::min(b[1] + 100, kContigLength)) << banners;
+    }
+    EXPECT_EQ(got.front()[2], 1u) << banners;
+    EXPECT_EQ(got.back()[3], kContigLength) << banners;
+    bool nearFirst = false, nearGap = false;
+    for (const auto& b : got) {
+        nearFirst |= b[0] <= 41 && 41 <= b[1];
+        nearGap |= b[1] == 1010;
+    }
+    EXPECT_TRUE(nearFirst) << banners;
+    EXPECT_TRUE(nearGap) << "the region of the site before the gap ends at the interval's end:\n" << banners;
+    rig.engine->shardItem = &rig.engine->ownInterval;
+    rig.engine->shardIntervalIndex = 0;
+}
+
+// After the last region the reads from 100 bases before the point where
+// cutting stopped are still needed; none below 0.
+TEST(Somassem2RegionLoop, NeedFromAfterTheLastRegion) {
+    struct Case {
+        uint32_t end;  // the profile is fed over [0, end)
+        bool zero;
+    };
+    for (const Case& c : {Case{kContigLength, false}, Case{80, true}}) {
+        Rig rig("");
+        rig.engine->findActiveLoci(0, c.end);
+        rig.engine->processRegions();
+        if (c.zero) {
+            EXPECT_EQ(rig.engine->needFrom, 0u) << c.end;
+        } else {
+            ASSERT_GT(rig.engine->tracker.readyEnd, 100u);
+            EXPECT_EQ(rig.engine->needFrom, rig.engine->tracker.readyEnd - 100) << c.end;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- assembly
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The assembler choice of every mode as the debug INFO line reports it,
+// and the haplotypes found for a planted SNV and a planted deletion.
+TEST(Somassem2Assembly, ChoiceAndHaplotypesPerMode) {
+    const int snv = 1000, del = 2000;
+    const std::string reads = makeReads({Reads::Ref, 10}, snv, "rs") + makeReads({Reads::Mismatch, 10}, snv, "ms") +
+                              makeReads({Reads::Ref, 10}, del, "rd") + makeReads({Reads::Deletion2, 10}, del, "md");
+    struct Case {
+        int mode;
+        const char* line;  // the choice the INFO line reports
+        bool haplotypes;
+    };
+    const std::vector<Case> cases = {
+        {0, "doFeatureAssemble=f doHCAssemble=t", true},  {1, "doFeatureAssemble=f doHCAssemble=t", true},
+        {2, "doFeatureAssemble=t doHCAssemble=f", true},  {3, "doFeatureAssemble=t doHCAssemble=t", true},
+        {4, "doFeatureAssemble=f doHCAssemble=t", true},  {5, "doFeatureAssemble=f doHCAssemble=f", false},
+        {6, "doFeatureAssemble=f doHCAssemble=f", false}, {7, "doFeatureAssemble=f doHCAssemble=f", false},
+        {8, "doFeatureAssemble=f doHCAssemble=t", true},  {9, "doFeatureAssemble=f doHCAssemble=t", true},
+        {12, "doFeatureAssemble=f doHCAssemble=t", true}, {13, "doFeatureAssemble=f doHCAssemble=f", false},
+    };
+    for (const Case& c : cases) {
+        setenv("dbgloc", "*#4", 1);
+        Rig rig(reads, {"--assemble_mode", std::to_string(c.mode)});
+        unsetenv("dbgloc");
+        testing::internal::CaptureStderr();
+        rig.engine->findActiveLoci(0, kContigLength);
+        rig.engine->tracker.truncate(kContigLength);
+        rig.engine->processRegions();
+        const std::string out = testing::internal::GetCapturedStderr();
+        Somassem2::debugLocations().load("");
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.mode;
+        // Both planted events: the reference and one alternate haplotype
+        // each, cut to a callable span around the event.
+        const size_t listings = countOf(out, "haplotype after assembleReads:2\n");
+        EXPECT_EQ(listings, c.haplotypes ? 2u : 0u) << c.mode;
+        EXPECT_EQ(countOf(out, "haplotype after assembleReads:0\n"), c.haplotypes ? 0u : 2u) << c.mode;
+        EXPECT_EQ(out.find("\n#chr1:981-1021\n") != std::string::npos, c.haplotypes) << c.mode;
+        EXPECT_EQ(out.find("\n#chr1:1956-2046\n") != std::string::npos, c.haplotypes) << c.mode;
+    }
+}
+
+}  // namespace
