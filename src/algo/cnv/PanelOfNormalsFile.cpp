@@ -1,0 +1,191 @@
+#include "algo/cnv/PanelOfNormalsFile.h"
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+std::mutex& hdf5Mutex() {
+    static std::mutex m;
+    return m;
+}
+
+H5::StrType textType() {
+    H5::StrType type(H5::PredType::C_S1);
+    type.setSize(H5T_VARIABLE);
+    return type;
+}
+
+}  // namespace
+
+PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) : lock_(hdf5Mutex()), path_(path) {
+    H5::Exception::dontPrint();
+    try {
+        // Only the constructor creates or truncates; openFile opens what is there.
+        if (flags & H5F_ACC_TRUNC)
+            file_ = H5::H5File(path_, flags);
+        else
+            file_.openFile(path_, flags);
+        open_ = true;
+    } catch (const H5::Exception&) {
+    }
+    if (!open_) throw std::invalid_argument("Failed to open Panel of Normals input file.");
+}
+
+PanelOfNormalsFile::~PanelOfNormalsFile() {
+    if (!open_) return;
+    try {
+        file_.close();
+    } catch (const H5::Exception&) {
+    }
+}
+
+void PanelOfNormalsFile::close() {
+    if (!open_) return;
+    open_ = false;
+    file_.close();
+}
+
+bool PanelOfNormalsFile::exists(const char* path) const {
+    // H5Lexists needs every parent to exist, which the writers ensure.
+    return H5Lexists(file_.getId(), path, H5P_DEFAULT) > 0;
+}
+
+void PanelOfNormalsFile::ensureGroup(const char* group) {
+    if (!exists(group)) file_.createGroup(group);
+}
+
+void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, const double* values, int count) {
+    if (values == nullptr || count <= 0) return;
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    const hsize_t dims[1] = {static_cast<hsize_t>(count)};
+    H5::DataSpace space(1, dims);
+    H5::DataSet set = file_.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    set.write(values, H5::PredType::NATIVE_DOUBLE);
+}
+
+namespace {
+
+void writeGrid(H5::H5File& file, const char* dataset, int d0, int d1, const double* values) {
+    const hsize_t dims[2] = {static_cast<hsize_t>(d0), static_cast<hsize_t>(d1)};
+    H5::DataSpace space(2, dims);
+    H5::DataSet set = file.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    set.write(values, H5::PredType::NATIVE_DOUBLE);
+}
+
+}  // namespace
+
+void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, const ColumnMajorMatrix* m) {
+    if (m == nullptr) return;
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    writeGrid(file_, dataset, m->rows(), m->cols(), m->toRowMajorArray().get());
+}
+
+void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const Matrix* m) {
+    if (m == nullptr) return;
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    writeGrid(file_, dataset, m->cols(), m->rows(), m->toColumnMajorArray().get());
+}
+
+void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const char* const* texts, int count) {
+    if (texts == nullptr || count <= 0) return;
+    ensureGroup(group);
+    if (exists(dataset)) return;
+    const hsize_t dims[1] = {static_cast<hsize_t>(count)};
+    H5::DataSpace space(1, dims);
+    const H5::StrType type = textType();
+    H5::DataSet set = file_.createDataSet(dataset, type, space);
+    set.write(texts, type);
+}
+
+void PanelOfNormalsFile::writeTargetTable(const char* group, const char* dataset,
+                                          const std::vector<const Target*>& list) {
+    if (list.empty()) return;
+    const double fields = 3.0;
+    writeDoubles("/num_target_cols", "/num_target_cols/values", &fields, 1);
+    std::vector<std::string> texts;
+    texts.reserve(list.size() * 3);
+    for (const Target* t : list) {
+        texts.push_back(t->contig);
+        texts.push_back(std::to_string(t->start + 1u));
+        texts.push_back(std::to_string(t->stop));
+    }
+    std::vector<const char*> pointers;
+    pointers.reserve(texts.size());
+    for (const std::string& s : texts) pointers.push_back(s.c_str());
+    writeStrings(group, dataset, pointers.data(), static_cast<int>(pointers.size()));
+}
+
+void PanelOfNormalsFile::writeTargetNames(const char* group, const char* dataset,
+                                          const std::vector<const Target*>& list) {
+    if (list.empty()) return;
+    std::vector<const char*> names;
+    names.reserve(list.size());
+    for (const Target* t : list) names.push_back(t->name.c_str());
+    writeStrings(group, dataset, names.data(), static_cast<int>(names.size()));
+}
+
+bool PanelOfNormalsFile::readDoubles(const char* dataset, std::unique_ptr<double[]>& values, int& count) {
+    try {
+        H5::DataSet set = file_.openDataSet(dataset);
+        H5::DataSpace space = set.getSpace();
+        if (space.getSimpleExtentNdims() != 1) return false;
+        hsize_t dims[1];
+        space.getSimpleExtentDims(dims);
+        if (dims[0] > static_cast<hsize_t>(std::numeric_limits<int>::max())) return false;
+        auto data = std::make_unique_for_overwrite<double[]>(dims[0]);
+        set.read(data.get(), H5::PredType::NATIVE_DOUBLE);
+        values = std::move(data);
+        count = static_cast<int>(dims[0]);
+        return true;
+    } catch (const H5::Exception&) {
+        return false;
+    }
+}
+
+bool PanelOfNormalsFile::readMatrix(const char* dataset, std::unique_ptr<RowMajorMatrix>& m) {
+    H5::DataSet set;
+    try {
+        set = file_.openDataSet(dataset);
+    } catch (const H5::Exception&) {
+        std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+        return false;
+    }
+    H5::DataSpace space = set.getSpace();
+    if (space.getSimpleExtentNdims() != 2) return false;
+    hsize_t dims[2];
+    space.getSimpleExtentDims(dims);
+    const auto most = static_cast<hsize_t>(std::numeric_limits<int>::max());
+    if (dims[0] > most || dims[1] > most) return false;
+    auto out = std::make_unique<RowMajorMatrix>(static_cast<int>(dims[0]), static_cast<int>(dims[1]));
+    set.read(out->data(), H5::PredType::NATIVE_DOUBLE);
+    m = std::move(out);
+    return true;
+}
+
+bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::string>& texts) {
+    H5::DataSet set;
+    try {
+        set = file_.openDataSet(dataset);
+    } catch (const H5::Exception&) {
+        std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+        return false;
+    }
+    H5::DataSpace space = set.getSpace();
+    if (space.getSimpleExtentNdims() != 1) return false;
+    hsize_t dims[1];
+    space.getSimpleExtentDims(dims);
+    const H5::StrType type = textType();
+    if (set.getDataType().getClass() != H5T_STRING) return false;
+    std::vector<char*> buffers(dims[0], nullptr);
+    set.read(buffers.data(), type);
+    texts.clear();
+    texts.reserve(buffers.size());
+    for (char* b : buffers) texts.emplace_back(b != nullptr ? b : "");
+    H5::DataSet::vlenReclaim(buffers.data(), type, space);
+    return true;
+}
