@@ -34,6 +34,12 @@ public:
     void adoptMatrices(std::unique_ptr<TargetWeightMatrix> fntControl, std::unique_ptr<TargetWeightMatrix> logNorm,
                        TargetRecords records);
 
+    // Writes the panel file (PanelOfNormalsFile.cpp), replacing whatever
+    // stands at path; a failed save removes the file. Throws
+    // std::invalid_argument "Failed to open Panel of Normals input file." or
+    // std::runtime_error.
+    void save(const char* path) const;
+
     // Nine text files named prefix + "_inverse.txt", "_reduced_counts.txt",
     // ... (CoverageTable.cpp). An array or matrix not set writes an empty
     // file.

@@ -1,8 +1,18 @@
 #include "algo/cnv/PanelOfNormalsFile.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/TargetWeightMatrix.h"
+#include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
 
 namespace {
 
@@ -188,4 +198,63 @@ bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::strin
     for (char* b : buffers) texts.emplace_back(b != nullptr ? b : "");
     H5::DataSet::vlenReclaim(buffers.data(), type, space);
     return true;
+}
+
+namespace {
+
+std::vector<const Target*> targetsOf(const TargetWeightMatrix* m) {
+    return m != nullptr ? m->targets() : std::vector<const Target*>();
+}
+
+const char* const* namesOf(const TargetWeightMatrix* m, int& count) {
+    count = m != nullptr ? static_cast<int>(m->columnNames().size()) : 0;
+    return count > 0 ? m->columnNames().data() : nullptr;
+}
+
+}  // namespace
+
+void PanelOfNormals::save(const char* path) const {
+    // Created through the run's file list first, so that a run that fails
+    // later takes the panel back; HDF5 then truncates it.
+    const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    ::close(fd);
+    try {
+        errno = 0;
+        PanelOfNormalsFile file(path, H5F_ACC_TRUNC);
+        const double fileVersion = 6.0;
+        file.writeDoubles("/version", "/version/values", &fileVersion, 1);
+        file.writeTargetTable("/targets", "/targets/block0_values", targetsOf(fntControlMatrix));
+        file.writeTargetTable("/raw_targets", "/raw_targets/block0_values", rawTargets);
+        file.writeTargetTable("/log_normals_targets", "/log_normals_targets/block0_values", targetsOf(logNormals));
+        file.writeDoubles("/target_factors", "/target_factors/values", targetFactors.data(),
+                          static_cast<int>(targetFactors.size()));
+        file.writeDoubles("/target_variances", "/target_variances/block0_values", targetVariances.get(), numTargets);
+        file.writeTransposed("/fnt_control_matrix", "/fnt_control_matrix/block0_values", fntControlMatrix);
+        file.writeTransposed("/log_normals", "/log_normals/block0_values", logNormals);
+        file.writeMatrix("/log_normals_pinv", "/log_normals_pinv/block0_values", logNormalsPinv.get());
+        file.writeTransposed("/reduced_pon", "/reduced_pon/block0_values", reducedPon.get());
+        file.writeMatrix("/reduced_pon_pinv", "/reduced_pon_pinv/block0_values", reducedPonPinv.get());
+        file.writeTargetNames("/target_factors", "/target_factors/index", targetsOf(fntControlMatrix));
+        file.writeTargetNames("/raw_targets", "/raw_targets/index", rawTargets);
+        file.writeTargetNames("/reduced_pon", "/reduced_pon/axis1", targetsOf(logNormals));
+        int count = 0;
+        const char* const* names = namesOf(fntControlMatrix, count);
+        file.writeStrings("/fnt_control_matrix", "/fnt_control_matrix/axis0", names, count);
+        names = namesOf(logNormals, count);
+        file.writeStrings("/log_normals", "/log_normals/block0_items", names, count);
+        file.writeDoubles("/log_normals_singular_values", "/log_normals_singular_values/block0_values",
+                          logNormalsSingularValues.get(), numSingularValues);
+        file.close();
+    } catch (const H5::Exception& e) {
+        const int saved = errno;
+        removeCreatedFile(path);
+        if (saved != 0)
+            throw std::runtime_error(
+                errorMessage("%s: Failed to write to file %s: %s\n", "CNV", path, strerror(saved)));
+        throw std::runtime_error(e.getDetailMsg());
+    } catch (...) {
+        removeCreatedFile(path);
+        throw;
+    }
 }

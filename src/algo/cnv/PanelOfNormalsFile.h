@@ -4,7 +4,7 @@
 // HDF5 as Debian builds it is not thread-safe, and two `CNV` algos may open
 // and close at once on the pool: an object of this class holds the family's
 // HDF5 lock from before the open to after the close, so every HDF5 call of
-// the process runs under it.
+// the process runs under it (a thread never holds two of these at once).
 //
 // Writers take the group path and the dataset path, create the group when it
 // is missing and write the dataset only when it does not exist yet; empty

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/TargetWeightMatrix.h"
 #include "support/TestSupport.h"
 
 namespace PanelOfNormalsFile_test {
@@ -107,6 +109,128 @@ TEST(PanelOfNormalsFile, OpenFailures) {
             EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
         }
     }
+}
+
+namespace {
+
+// A completed panel of T targets (F = T + 1 control targets, the first left
+// out of the panel) over S samples with K eigen-samples; every value
+// distinct.
+struct SavedPanel {
+    TargetRecords records;
+    std::unique_ptr<TargetWeightMatrix> control, normals;
+    std::unique_ptr<PanelOfNormals> panel;
+
+    SavedPanel(int T, int S, int K) {
+        std::vector<const Target*> all;
+        for (int t = 0; t <= T; ++t)
+            all.push_back(records.addTarget({t % 2 ? "chr2" : "chr1", static_cast<uint32_t>(100 * t + 99),
+                                             static_cast<uint32_t>(100 * t + 200), "T" + std::to_string(t)}));
+        std::vector<const char*> names;
+        for (int s = 0; s < S; ++s) {
+            const std::string name = "sample " + std::to_string(s);
+            names.push_back(records.addName(name.c_str(), name.size()));
+        }
+        auto grid = [](int rows, int cols, double base) {
+            std::vector<std::unique_ptr<double[]>> data;
+            for (int r = 0; r < rows; ++r) {
+                data.push_back(std::make_unique<double[]>(cols));
+                for (int c = 0; c < cols; ++c) data.back()[c] = base + r + c / 100.0;
+            }
+            return std::make_unique<TargetWeightMatrix>(rows, cols, std::move(data));
+        };
+        control = grid(T + 1, S, 1000);
+        control->setTargets(all);
+        control->setColumnNames(names);
+        normals = grid(T, S, -50);
+        normals->setTargets(std::vector<const Target*>(all.begin() + 1, all.end()));
+        normals->setColumnNames(names);
+        auto values = [](size_t n, double base) {
+            double* v = new double[n];
+            for (size_t i = 0; i < n; ++i) v[i] = base + i * 0.5;
+            return v;
+        };
+        const int nsv = std::min(T, S);
+        panel =
+            std::make_unique<PanelOfNormals>(T, S, nsv, K, values(size_t(S) * T, 1), values(nsv, 2),
+                                             values(size_t(T) * K, 3), values(size_t(K) * T, 4), normals->targets());
+        panel->targetVariances.reset(values(T, 5));
+        for (int t = 0; t <= T; ++t) panel->targetFactors.push_back(7 + t);
+        panel->fntControlMatrix = control.get();
+        panel->logNormals = normals.get();
+    }
+};
+
+}  // namespace
+
+// The saved file as h5dump and h5py see it: eighteen datasets in their
+// groups with their types and shapes, matrices transposed where the layout
+// says, target tables 1-based, names in order.
+TEST(PanelOfNormalsFile, SavedLayout) {
+    TempDir dir;
+    const std::string path = dir.file("pon.hdf5");
+    SavedPanel p(4, 3, 2);
+    p.panel->version = 1.5;  // the file always says 6.0
+    ASSERT_EQ(run({"sh", "-c", "echo stale > " + path}).status, 0);
+    p.panel->save(path.c_str());
+
+    const std::string header = runOk({"h5dump", "-H", path});
+    size_t datasets = 0;
+    for (size_t at = header.find("DATASET \""); at != std::string::npos; at = header.find("DATASET \"", at + 1))
+        ++datasets;
+    EXPECT_EQ(datasets, 18u) << header;
+
+    ASSERT_TRUE(requirePython("h5py"));
+    const std::string listing =
+        runOk({python3(), "-c",
+               "import h5py, sys\n"
+               "f = h5py.File(sys.argv[1], 'r')\n"
+               "def show(name, obj):\n"
+               "    if isinstance(obj, h5py.Dataset):\n"
+               "        kind = 'text' if h5py.check_string_dtype(obj.dtype) else str(obj.dtype)\n"
+               "        print(name, kind, obj.shape)\n"
+               "f.visititems(show)\n",
+               path});
+    EXPECT_EQ(listing,
+              "fnt_control_matrix/axis0 text (3,)\n"
+              "fnt_control_matrix/block0_values float64 (3, 5)\n"
+              "log_normals/block0_items text (3,)\n"
+              "log_normals/block0_values float64 (3, 4)\n"
+              "log_normals_pinv/block0_values float64 (3, 4)\n"
+              "log_normals_singular_values/block0_values float64 (3,)\n"
+              "log_normals_targets/block0_values text (12,)\n"
+              "num_target_cols/values float64 (1,)\n"
+              "raw_targets/block0_values text (12,)\n"
+              "raw_targets/index text (4,)\n"
+              "reduced_pon/axis1 text (4,)\n"
+              "reduced_pon/block0_values float64 (2, 4)\n"
+              "reduced_pon_pinv/block0_values float64 (2, 4)\n"
+              "target_factors/index text (5,)\n"
+              "target_factors/values float64 (5,)\n"
+              "target_variances/block0_values float64 (4,)\n"
+              "targets/block0_values text (15,)\n"
+              "version/values float64 (1,)\n");
+
+    const std::string values =
+        runOk({python3(), "-c",
+               "import h5py, sys\n"
+               "f = h5py.File(sys.argv[1], 'r')\n"
+               "t = lambda n: [x.decode() for x in f[n][()]]\n"
+               "print(f['version/values'][0], f['num_target_cols/values'][0])\n"
+               "print(t('targets/block0_values')[:6], t('target_factors/index')[:2], t('reduced_pon/axis1')[0])\n"
+               "print(f['fnt_control_matrix/block0_values'][1, 2], f['log_normals/block0_values'][2, 3])\n"
+               "print(f['log_normals_pinv/block0_values'][1, 2], f['reduced_pon/block0_values'][1, 3])\n"
+               "print(f['reduced_pon_pinv/block0_values'][1, 3], t('log_normals/block0_items'))\n",
+               path});
+    // Control (t, s) = 1000 + t + s/100, stored [s][t]; pinv (s, t) and the
+    // pinv of the reduced panel (k, t) column-major as held; the reduced panel
+    // (t, k) stored [k][t].
+    EXPECT_EQ(values,
+              "6.0 3.0\n"
+              "['chr1', '100', '200', 'chr2', '200', '300'] ['T0', 'T1'] T1\n"
+              "1002.01 -46.98\n"
+              "4.5 6.5\n"
+              "7.5 ['sample 0', 'sample 1', 'sample 2']\n");
 }
 
 }  // namespace PanelOfNormalsFile_test
