@@ -40,6 +40,14 @@ public:
     // std::runtime_error.
     void save(const char* path) const;
 
+    // Reads a panel file written by `save` into a panel that owns every
+    // matrix, record and name (`ownsMatrices`). Datasets are checked against
+    // each other before use; a missing or inconsistent one throws
+    // std::runtime_error naming it, an unopenable path std::invalid_argument
+    // "Failed to open Panel of Normals input file.". A file without singular
+    // values loads with numSingularValues -1.
+    static std::unique_ptr<PanelOfNormals> load(const char* path);
+
     // Nine text files named prefix + "_inverse.txt", "_reduced_counts.txt",
     // ... (CoverageTable.cpp). An array or matrix not set writes an empty
     // file.

@@ -1,7 +1,9 @@
 #include "algo/cnv/PanelOfNormalsFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -256,5 +258,161 @@ void PanelOfNormals::save(const char* path) const {
     } catch (...) {
         removeCreatedFile(path);
         throw;
+    }
+}
+
+namespace {
+
+[[noreturn]] void loadFailure(const char* message) { throw std::runtime_error(message); }
+
+// A dataset whose size does not fit the others: reading on would run past
+// an array or pair a value with the wrong target.
+[[noreturn]] void doesNotFit(const char* dataset, const char* other) {
+    throw std::runtime_error(std::string("Dataset ") + dataset + " of Panel of Normals input file does not fit " +
+                             other + ".\n");
+}
+
+// The targets of a table of contig/start+1/stop triplets (a trailing
+// incomplete triplet ignored) named by `names`.
+std::vector<const Target*> targetsFrom(const std::vector<std::string>& table, const std::vector<std::string>& names,
+                                       const char* tableName, const char* namesName, TargetRecords& records) {
+    const size_t n = table.size() / 3;
+    if (names.size() < n) doesNotFit(namesName, tableName);
+    std::vector<const Target*> targets;
+    targets.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        Target t;
+        t.contig = table[3 * i];
+        const long long start = std::strtoll(table[3 * i + 1].c_str(), nullptr, 10);
+        const long long stop = std::strtoll(table[3 * i + 2].c_str(), nullptr, 10);
+        if (start < 1 || stop < start - 1 || stop > std::numeric_limits<uint32_t>::max())
+            doesNotFit(tableName, "a target");
+        t.start = static_cast<uint32_t>(start - 1);
+        t.stop = static_cast<uint32_t>(stop);
+        t.name = names[i];
+        targets.push_back(records.addTarget(std::move(t)));
+    }
+    return targets;
+}
+
+// The samples-by-targets dataset as a targets-by-samples coverage matrix
+// with its names.
+std::unique_ptr<TargetWeightMatrix> coverageFrom(const RowMajorMatrix& stored, std::vector<const Target*> targets,
+                                                 const std::vector<std::string>& samples, TargetRecords& records) {
+    RowMajorMatrix transposed(stored.cols(), stored.rows(), stored.toColumnMajorArray());
+    auto m = std::make_unique<TargetWeightMatrix>(transposed);
+    std::vector<const char*> names;
+    names.reserve(samples.size());
+    for (const std::string& s : samples) names.push_back(records.addName(s.c_str(), s.size()));
+    m->setColumnNames(std::move(names));
+    m->setTargets(std::move(targets));
+    return m;
+}
+
+}  // namespace
+
+std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
+    try {
+        errno = 0;
+        PanelOfNormalsFile file(path, H5F_ACC_RDONLY);
+        std::unique_ptr<double[]> version;
+        int versionCount = 0;
+        if (!file.readDoubles("/version/values", version, versionCount) || versionCount < 1)
+            loadFailure("Failed to load version from Panel of Normals input file.\n");
+
+        struct TextSet {
+            const char* dataset;
+            const char* message;
+            std::vector<std::string> texts;
+        };
+        TextSet texts[] = {
+            {"/target_factors/index", "Failed to load target names from Panel of Normals input file.\n", {}},
+            {"/raw_targets/index", "Failed to load raw target names from Panel of Normals input file.\n", {}},
+            {"/reduced_pon/axis1", "Failed to load panel target names from Panel of Normals input file.\n", {}},
+            {"/targets/block0_values", "Failed to load target list from Panel of Normals input file.\n", {}},
+            {"/raw_targets/block0_values", "Failed to load raw target list from Panel of Normals input file.\n", {}},
+            {"/log_normals_targets/block0_values",
+             "Failed to load panel target list from Panel of Normals input file.\n",
+             {}},
+            {"/fnt_control_matrix/axis0", "Failed to load sample names from Panel of Normals input file.\n", {}},
+            {"/log_normals/block0_items", "Failed to load panel sample names from Panel of Normals input file.\n", {}},
+        };
+        for (TextSet& t : texts)
+            if (!file.readStrings(t.dataset, t.texts)) loadFailure(t.message);
+        auto& [factorNames, rawNames, panelNames, controlTable, rawTable, panelTable, controlSamples, panelSamples] =
+            texts;
+
+        std::unique_ptr<double[]> factors, variances;
+        int factorCount = 0, T = 0;
+        if (!file.readDoubles("/target_factors/values", factors, factorCount))
+            loadFailure(
+                "Failed to load target factors (raw target count medians values) from Panel of Normals input "
+                "file.\n");
+        if (!file.readDoubles("/target_variances/block0_values", variances, T))
+            loadFailure("Failed to load target variances from Panel of Normals input file.\n");
+
+        TargetRecords records;
+        auto controlTargets =
+            targetsFrom(controlTable.texts, factorNames.texts, controlTable.dataset, factorNames.dataset, records);
+        const int F = static_cast<int>(controlTargets.size());
+        if (factorCount != F) doesNotFit("/target_factors/values", controlTable.dataset);
+        std::unique_ptr<RowMajorMatrix> stored;
+        if (!file.readMatrix("/fnt_control_matrix/block0_values", stored))
+            loadFailure("Failed to load target normalized count from Panel of Normals input file.\n");
+        const int S = stored->rows();
+        if (stored->cols() != F) doesNotFit("/fnt_control_matrix/block0_values", controlTable.dataset);
+        if (controlSamples.texts.size() != static_cast<size_t>(S))
+            doesNotFit(controlSamples.dataset, "/fnt_control_matrix/block0_values");
+        auto control = coverageFrom(*stored, std::move(controlTargets), controlSamples.texts, records);
+
+        auto panelTargets =
+            targetsFrom(panelTable.texts, panelNames.texts, panelTable.dataset, panelNames.dataset, records);
+        if (static_cast<int>(panelTargets.size()) != T)
+            doesNotFit("/target_variances/block0_values", panelTable.dataset);
+        if (!file.readMatrix("/log_normals/block0_values", stored))
+            loadFailure("Failed to load target normalized count from Panel of Normals input file.\n");
+        if (stored->rows() != S || stored->cols() != T)
+            doesNotFit("/log_normals/block0_values", "the targets and samples");
+        if (panelSamples.texts.size() != static_cast<size_t>(S))
+            doesNotFit(panelSamples.dataset, "/log_normals/block0_values");
+        auto logNorm = coverageFrom(*stored, std::move(panelTargets), panelSamples.texts, records);
+
+        auto raw = targetsFrom(rawTable.texts, rawNames.texts, rawTable.dataset, rawNames.dataset, records);
+
+        std::unique_ptr<RowMajorMatrix> pinv, reduced, reducedPinv;
+        if (!file.readMatrix("/log_normals_pinv/block0_values", pinv))
+            loadFailure("Failed to load target count inverse matrix from Panel of Normals input file.\n");
+        if (!file.readMatrix("/reduced_pon/block0_values", reduced))
+            loadFailure("Failed to load reduced target count matrix from Panel of Normals input file.\n");
+        if (!file.readMatrix("/reduced_pon_pinv/block0_values", reducedPinv))
+            loadFailure("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
+        const int K = reduced->rows();
+        if (pinv->rows() != S || pinv->cols() != T) doesNotFit("/log_normals_pinv/block0_values", "the panel");
+        if (reduced->cols() != T) doesNotFit("/reduced_pon/block0_values", "the panel");
+        if (reducedPinv->rows() != K || reducedPinv->cols() != T)
+            doesNotFit("/reduced_pon_pinv/block0_values", "/reduced_pon/block0_values");
+
+        std::unique_ptr<double[]> singular;
+        int numSingular = 0;
+        if (!file.readDoubles("/log_normals_singular_values/block0_values", singular, numSingular)) {
+            singular.reset();
+            numSingular = -1;
+        }
+        file.close();
+
+        // The K x T rows of the reduced panel, read column-major, are its
+        // T x K columns.
+        auto panel = std::make_unique<PanelOfNormals>(T, S, numSingular, K, pinv->toColumnMajorArray().release(),
+                                                      singular.release(), reduced->toRowMajorArray().release(),
+                                                      reducedPinv->toColumnMajorArray().release(), raw);
+        panel->version = version[0];
+        panel->targetVariances = std::move(variances);
+        panel->targetFactors.assign(factors.get(), factors.get() + factorCount);
+        panel->adoptMatrices(std::move(control), std::move(logNorm), std::move(records));
+        return panel;
+    } catch (const H5::Exception& e) {
+        if (errno != 0)
+            throw std::runtime_error(errorMessage("%s: Failed to load file %s: %s\n", "CNV", path, strerror(errno)));
+        throw std::runtime_error(e.getDetailMsg());
     }
 }

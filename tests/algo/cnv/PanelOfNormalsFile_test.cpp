@@ -233,4 +233,124 @@ TEST(PanelOfNormalsFile, SavedLayout) {
               "7.5 ['sample 0', 'sample 1', 'sample 2']\n");
 }
 
+namespace {
+
+std::vector<double> valuesOf(const Matrix& m) {
+    std::vector<double> v;
+    for (int r = 0; r < m.rows(); ++r)
+        for (int c = 0; c < m.cols(); ++c) v.push_back(m.get(r, c));
+    return v;
+}
+
+std::vector<std::string> describe(const std::vector<const Target*>& targets) {
+    std::vector<std::string> out;
+    for (const Target* t : targets)
+        out.push_back(t->contig + ":" + std::to_string(t->start) + "-" + std::to_string(t->stop) + " " + t->name);
+    return out;
+}
+
+std::vector<std::string> namesOf(const TargetWeightMatrix& m) {
+    return std::vector<std::string>(m.columnNames().begin(), m.columnNames().end());
+}
+
+}  // namespace
+
+// A saved panel loads back with every field.
+TEST(PanelOfNormalsFile, LoadGivesBackTheSavedPanel) {
+    TempDir dir;
+    const std::string path = dir.file("pon.hdf5");
+    SavedPanel p(5, 4, 3);
+    p.panel->save(path.c_str());
+    auto back = PanelOfNormals::load(path.c_str());
+    const PanelOfNormals& want = *p.panel;
+    EXPECT_EQ(back->version, 6.0);
+    EXPECT_TRUE(back->ownsMatrices);
+    EXPECT_EQ(back->numTargets, 5);
+    EXPECT_EQ(back->numSamples, 4);
+    EXPECT_EQ(back->numEigenSamples, 3);
+    EXPECT_EQ(back->numSingularValues, 4);
+    EXPECT_EQ(valuesOf(*back->logNormalsPinv), valuesOf(*want.logNormalsPinv));
+    EXPECT_EQ(valuesOf(*back->reducedPon), valuesOf(*want.reducedPon));
+    EXPECT_EQ(valuesOf(*back->reducedPonPinv), valuesOf(*want.reducedPonPinv));
+    EXPECT_EQ(std::vector<double>(back->logNormalsSingularValues.get(), back->logNormalsSingularValues.get() + 4),
+              std::vector<double>(want.logNormalsSingularValues.get(), want.logNormalsSingularValues.get() + 4));
+    EXPECT_EQ(std::vector<double>(back->targetVariances.get(), back->targetVariances.get() + 5),
+              std::vector<double>(want.targetVariances.get(), want.targetVariances.get() + 5));
+    EXPECT_EQ(back->targetFactors, want.targetFactors);
+    EXPECT_EQ(describe(back->rawTargets), describe(want.rawTargets));
+    ASSERT_NE(back->fntControlMatrix, nullptr);
+    ASSERT_NE(back->logNormals, nullptr);
+    EXPECT_EQ(valuesOf(*back->fntControlMatrix), valuesOf(*p.control));
+    EXPECT_EQ(valuesOf(*back->logNormals), valuesOf(*p.normals));
+    EXPECT_EQ(describe(back->fntControlMatrix->targets()), describe(p.control->targets()));
+    EXPECT_EQ(describe(back->logNormals->targets()), describe(p.normals->targets()));
+    EXPECT_EQ(back->logNormals->targets()[0]->start, 199u);
+    EXPECT_EQ(namesOf(*back->fntControlMatrix), namesOf(*p.control));
+    EXPECT_EQ(namesOf(*back->logNormals), namesOf(*p.normals));
+    EXPECT_TRUE(back->logNormals->rowMediansValid());
+}
+
+// Files that are damaged or incomplete: what the load says, on standard
+// error and in the exception, and the one dataset it may do without.
+TEST(PanelOfNormalsFile, LoadOfDamagedFiles) {
+    ASSERT_TRUE(requirePython("h5py"));
+    struct Case {
+        const char* what;
+        const char* edit;  // python with f open for writing
+        const char* error;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"no panel target names", "del f['/reduced_pon/axis1']",
+         "Failed to load panel target names from Panel of Normals input file.\n",
+         "Dataset at /reduced_pon/axis1 is not found.\n"},
+        {"no singular values", "del f['/log_normals_singular_values/block0_values']", nullptr, ""},
+        {"no version", "del f['/version/values']", "Failed to load version from Panel of Normals input file.\n", ""},
+        {"a name list shorter than its table", "del f['/reduced_pon/axis1']\nf['/reduced_pon/axis1'] = [b'a', b'b']",
+         "Dataset /reduced_pon/axis1 of Panel of Normals input file does not fit /log_normals_targets/block0_values.\n",
+         ""},
+        {"a reduced panel of the wrong width",
+         "del f['/reduced_pon/block0_values']\nf['/reduced_pon/block0_values'] = [[1.0, 2.0]]",
+         "Dataset /reduced_pon/block0_values of Panel of Normals input file does not fit the panel.\n", ""},
+        {"variances for another target count",
+         "del f['/target_variances/block0_values']\nf['/target_variances/block0_values'] = [1.0] * 9",
+         "Dataset /target_variances/block0_values of Panel of Normals input file does not fit "
+         "/log_normals_targets/block0_values.\n",
+         ""},
+        {"an incomplete trailing triplet is ignored",
+         "t = list(f['/raw_targets/block0_values'][()]) + [b'chr9']\ndel f['/raw_targets/block0_values']\n"
+         "f['/raw_targets/block0_values'] = t",
+         nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("pon.hdf5");
+        SavedPanel p(4, 3, 2);
+        p.panel->save(path.c_str());
+        runOk({python3(), "-c", std::string("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n") + c.edit, path});
+        testing::internal::CaptureStderr();
+        std::string error;
+        std::unique_ptr<PanelOfNormals> back;
+        try {
+            back = PanelOfNormals::load(path.c_str());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(error, c.error ? c.error : "");
+        if (c.error == nullptr) {
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(back->rawTargets.size(), 4u);
+            EXPECT_EQ(back->numSingularValues, std::string(c.what) == "no singular values" ? -1 : 3);
+        }
+    }
+    try {
+        PanelOfNormals::load("/nonexistent/pon.hdf5");
+        ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+    }
+}
+
 }  // namespace PanelOfNormalsFile_test
