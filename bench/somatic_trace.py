@@ -37,6 +37,8 @@ import sys
 # The per-base likelihood is the unit tests' oracle's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'algo', 'onco'))
 from somapile_lod_oracle import base_like  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
+from fasta import read_fasta  # noqa: E402
 
 ERR = float.fromhex('0x1.0624dd2f1a9fcp-10')  # the float 0.001 widened
 CONTAMINATION = float.fromhex('0x1.47ae14p-6')  # the float 0.02 widened
@@ -114,18 +116,6 @@ def median_mad(vals):
     d = sorted(abs(med - x) for x in v)
     mad = d[n // 2] if n % 2 else (d[n // 2 - 1] + d[n // 2]) / 2
     return med, mad
-
-
-def read_fasta(path):
-    seqs, name = {}, None
-    for line in open(path):
-        line = line.strip()
-        if line.startswith('>'):
-            name = line[1:].split()[0]
-            seqs[name] = []
-        else:
-            seqs[name].append(line)
-    return {k: ''.join(v) for k, v in seqs.items()}
 
 
 CIGAR = re.compile(r'(\d+)([MIDNSHP=X])')

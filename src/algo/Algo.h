@@ -143,6 +143,12 @@ public:
     // another output (checkRunFiles), and only then do algos create files.
     std::vector<std::string> outputPaths;
     std::vector<std::string> inputPaths;
+    // The status the process ends with, when not 0: an algo that finds
+    // nothing to report records it (in close) rather than ending the
+    // process, so that every algo still closes and reports and the run's
+    // temporary directory goes. The first algo in command-line order with a
+    // status other than 0 sets the run's.
+    int exitStatus = 0;
 };
 
 class Algo::Engine {

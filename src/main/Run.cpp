@@ -446,6 +446,7 @@ void Run::donePhase() {
 void Run::teardown() {
     for (auto& algo : algos) {
         algo->report(statistics);
+        if (exitStatus_ == 0) exitStatus_ = algo->exitStatus;
         algo.reset();
     }
     algos.clear();

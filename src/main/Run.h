@@ -12,6 +12,8 @@
 // for --version, --query_error_format and help. Once the algos exist, a run
 // that ends early or is interrupted removes the files it created (outputs,
 // their indexes, parts; base/RunFiles.h), so nothing half-written remains.
+// A run that reaches the end of teardown ends with the first status an algo
+// recorded (Algo::exitStatus: it found nothing to report), else 0.
 #include <map>
 #include <memory>
 #include <sstream>
@@ -60,6 +62,9 @@ public:
     void teardown();
 
     int mode() const { return options.mode; }
+    // What the process ends with after teardown: the first exit status an
+    // algo recorded (Algo::exitStatus), else 0.
+    int exitStatus() const { return exitStatus_; }
 
     // What the traversal works on (read by the Sharder and the Walkers).
     RunOptions options;
@@ -126,6 +131,7 @@ private:
     // Files the run reads besides those its option table names (interval
     // files), for checkOutputs.
     std::vector<std::string> otherInputs;
+    int exitStatus_ = 0;
     bool helpRequested = false;
     bool passthru = false;
     // The run header, printed as one block at the end of start-up.

@@ -31,5 +31,5 @@ int main(int argc, char** argv) {
     if (run.mode() != NON_TRAVERSAL_MODE) run.executePhase();
     run.donePhase();
     run.teardown();
-    return 0;
+    return run.exitStatus();
 }

@@ -81,6 +81,37 @@ std::vector<std::string> callgauge(const TempDir& dir, const std::string& calls)
             "--dbsnp", dataPath("metrics/dbsnp.vcf.gz"), dir.file("cg")};
 }
 
+// The tumor/normal caller with every side output, known sites from `dbsnp`.
+std::vector<std::string> somapile(const TempDir& dir, const std::string& dbsnp) {
+    return {"-r",
+            simRef(),
+            "-i",
+            dataPath("somatic/tumor.bam"),
+            "-i",
+            dataPath("somatic/normal.bam"),
+            "--algo",
+            "Somapile",
+            "--tumor_sample",
+            "T",
+            "--normal_sample",
+            "N",
+            "--dbsnp",
+            dbsnp,
+            "--call_stats_out",
+            dir.file("cs.txt"),
+            "--stdcov_out",
+            dir.file("std.wig"),
+            "--q20cov_out",
+            dir.file("q20.wig"),
+            "--power_out",
+            dir.file("pw.wig"),
+            "--tumor_depth_out",
+            dir.file("td.wig"),
+            "--normal_depth_out",
+            dir.file("nd.wig"),
+            dir.file("calls.vcf.gz")};
+}
+
 std::vector<std::string> mixscore(const TempDir& dir, const std::string& calls, const std::string& extra = "") {
     std::vector<std::string> args = {"-r",
                                      simRef(),
@@ -167,6 +198,12 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
                                   damagedTranches ? dir.file("snp.tranches") : r);
         };
     };
+    auto somapileRun = [&](std::string text, std::pair<std::string, std::string> damage) {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "dbsnp.vcf", text, damage);
+            return std::make_pair(somapile(dir, path), path);
+        };
+    };
     const std::string corrupt = "Corrupt vcf file %s: record at ";
     const std::vector<Case> cases = {
         // The header and the columns.
@@ -199,6 +236,9 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          callsRun(calls, {"chr1\t93\t.\tC\tA\t50\tPASS\t.\tGT:AD\t0/0:15,10\t0/1:36,2,8\nchr1\t140",
                           "chr1\t193\t.\tN\tA\t50\tPASS\t.\tGT:AD\t0/0:15,1\t0/1:36,2,8\nchr1\t140"}),
          255, corrupt + "chr1:140 is out of order after chr1:193\n"},
+        {"known sites out of order under the tumor/normal caller's side outputs",
+         somapileRun(gunzipped("somatic/germline.vcf.gz"), {"chr1\t3291\t", "chr1\t1291\t"}), 255,
+         corrupt + "chr1:1291 is out of order after chr1:1923\n"},
         {"a record past its contig's end",
          gvcfRun(gvcf + "chr3\t60001\t.\tA\t<NON_REF>\t.\t.\tEND=60001\tGT:DP:GQ:MIN_DP:PL\t0/0:25:60:20:0,60,600\n"),
          255, corrupt + "chr3:60001 lies past the end of contig chr3 of length 60000 in the reference\n"},

@@ -286,6 +286,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
               ",tranches_file=" + dataPath("mixfilter/indel.tranches") + ",sensitivity=99",
           "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Breakends mated after the traversal: more than one pool run of
+        // breakends, pairs across contigs and two candidates for one mate.
+        {"Bndweave",
+         "Bndweave",
+         {},
+         {"-r", dataPath("sim/ref.fa")},
+         {"--vcf", dataPath("sv/breakends.vcf.gz"), "{out.vcf.gz}"},
+         {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The assembly callers over the simulated reads, with the realigned
         // reads' BAM; gvcf output from Germscan.
         {"Assemcall",
@@ -434,6 +442,24 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"pw.wig", OutputKind::Table},
           {"td.wig", OutputKind::Table},
           {"nd.wig", OutputKind::Table}}},
+        // The contamination table and the base report, whose rows follow the
+        // shards' order, over the contig ends and repeats.
+        {"Taintrate",
+         "Taintrate",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", kSimRegions},
+         {"--pop_vcf", dataPath("taintrate/pop.vcf.gz"), "--genotype_vcf", dataPath("taintrate/geno.vcf.gz"),
+          "--min_basecount", "100", "--base_report", "{sites.txt}", "{table.txt}"},
+         {{"table.txt", OutputKind::Table}, {"sites.txt", OutputKind::Table}}},
+        // One row per sample of the tumor/normal pair.
+        {"Taintrate_samples",
+         "Taintrate",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam"), "-i", dataPath("somatic/normal.bam"),
+          "--interval", "chr1:1-15000,chr3:1-12000"},
+         {"--type", "SAMPLE", "--pop_vcf", dataPath("taintrate/pop.vcf.gz"), "--genotype_vcf",
+          dataPath("taintrate/geno.vcf.gz"), "--base_report", "{sites.txt}", "{table.txt}"},
+         {{"table.txt", OutputKind::Table}, {"sites.txt", OutputKind::Table}}},
         // The tumor/normal assembly caller on the pair with a germline
         // resource: its header with both sample columns and the realigned
         // reads' BAM.

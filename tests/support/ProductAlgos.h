@@ -14,6 +14,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Assemcall",
         "Baitgauge",
         "Bamsink",
+        "Bndweave",
         "Callgauge",
         "Concordex",
         "Damagegauge",
@@ -39,6 +40,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Spliceclip",
         "Stepnucs",
         "Stepphred",
+        "Taintrate",
         "Twinflag",
     };
     // clang-format on

@@ -22,6 +22,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -173,7 +174,7 @@ void Somapile::openOutputs() {
             writer->open(path.c_str());
             continue;
         }
-        outputs[i] = fopen(path.c_str(), "w");
+        outputs[i] = fopenCreated(path);
         if (!outputs[i]) {
             perror(path.c_str());
             throw std::runtime_error(name + ": failed to open output file");
@@ -286,7 +287,7 @@ void Somapile::mergePartials(const std::vector<std::string>& partials) {
 
 void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
     const std::string& output = outputNames[VCF];
-    std::unique_ptr<FILE, FileCloser> out(fopen(output.c_str(), "w"));
+    std::unique_ptr<FILE, FileCloser> out(fopenCreated(output));
     auto fail = [&](const char* what, const std::string& file, int err) {
         return std::runtime_error(name + what + file + ", " + strerror(err));
     };
