@@ -159,14 +159,19 @@ bool PanelOfNormalsFile::readDoubles(const char* dataset, std::unique_ptr<double
     }
 }
 
-bool PanelOfNormalsFile::readMatrix(const char* dataset, std::unique_ptr<RowMajorMatrix>& m) {
-    H5::DataSet set;
+bool PanelOfNormalsFile::openReported(const char* dataset, H5::DataSet& set) {
     try {
         set = file_.openDataSet(dataset);
+        return true;
     } catch (const H5::Exception&) {
         std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
         return false;
     }
+}
+
+bool PanelOfNormalsFile::readMatrix(const char* dataset, std::unique_ptr<RowMajorMatrix>& m) {
+    H5::DataSet set;
+    if (!openReported(dataset, set)) return false;
     H5::DataSpace space = set.getSpace();
     if (space.getSimpleExtentNdims() != 2) return false;
     hsize_t dims[2];
@@ -181,12 +186,7 @@ bool PanelOfNormalsFile::readMatrix(const char* dataset, std::unique_ptr<RowMajo
 
 bool PanelOfNormalsFile::readStrings(const char* dataset, std::vector<std::string>& texts) {
     H5::DataSet set;
-    try {
-        set = file_.openDataSet(dataset);
-    } catch (const H5::Exception&) {
-        std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
-        return false;
-    }
+    if (!openReported(dataset, set)) return false;
     H5::DataSpace space = set.getSpace();
     if (space.getSimpleExtentNdims() != 1) return false;
     hsize_t dims[1];

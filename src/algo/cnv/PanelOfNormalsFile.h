@@ -52,6 +52,8 @@ public:
 private:
     void ensureGroup(const char* group);
     bool exists(const char* path) const;
+    // Opens a dataset, or reports it missing on standard error.
+    bool openReported(const char* dataset, H5::DataSet& set);
 
     std::unique_lock<std::mutex> lock_;
     std::string path_;

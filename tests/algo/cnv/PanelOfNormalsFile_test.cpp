@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MatrixOracle.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "support/TestSupport.h"
@@ -234,13 +235,6 @@ TEST(PanelOfNormalsFile, SavedLayout) {
 }
 
 namespace {
-
-std::vector<double> valuesOf(const Matrix& m) {
-    std::vector<double> v;
-    for (int r = 0; r < m.rows(); ++r)
-        for (int c = 0; c < m.cols(); ++c) v.push_back(m.get(r, c));
-    return v;
-}
 
 std::vector<std::string> describe(const std::vector<const Target*>& targets) {
     std::vector<std::string> out;
