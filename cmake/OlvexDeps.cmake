@@ -37,6 +37,10 @@ target_include_directories(olvex_dep_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DI
 # copy-number panels.
 find_package(LAPACK REQUIRED)
 
+# HDF5 with its C++ object API: the panel-of-normals file of the copy-number
+# family (linked there alone).
+find_package(HDF5 REQUIRED COMPONENTS C CXX)
+
 # The embedded interpreter of the Python algo host (the python family only).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PYTHON3_EMBED REQUIRED IMPORTED_TARGET python3-embed)

@@ -34,6 +34,20 @@ public:
     void adoptMatrices(std::unique_ptr<TargetWeightMatrix> fntControl, std::unique_ptr<TargetWeightMatrix> logNorm,
                        TargetRecords records);
 
+    // Writes the panel file (PanelOfNormalsFile.cpp), replacing whatever
+    // stands at path; a failed save removes the file. Throws
+    // std::invalid_argument "Failed to open Panel of Normals input file." or
+    // std::runtime_error.
+    void save(const char* path) const;
+
+    // Reads a panel file written by `save` into a panel that owns every
+    // matrix, record and name (`ownsMatrices`). Datasets are checked against
+    // each other before use; a missing or inconsistent one throws
+    // std::runtime_error naming it, an unopenable path std::invalid_argument
+    // "Failed to open Panel of Normals input file.". A file without singular
+    // values loads with numSingularValues -1.
+    static std::unique_ptr<PanelOfNormals> load(const char* path);
+
     // Nine text files named prefix + "_inverse.txt", "_reduced_counts.txt",
     // ... (CoverageTable.cpp). An array or matrix not set writes an empty
     // file.

@@ -1,9 +1,12 @@
 #include "algo/cnv/TargetWeightMatrix.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "algo/cnv/OrderStatistics.h"
+#include "algo/cnv/Target.h"
 
 namespace {
 
@@ -11,6 +14,18 @@ std::unique_ptr<double[]> copyRow(const double* values, int count) {
     auto copy = std::make_unique_for_overwrite<double[]>(count);
     if (count > 0) std::memcpy(copy.get(), values, sizeof(double) * count);
     return copy;
+}
+
+// Target name to row; a repeated name keeps its first row.
+std::unordered_map<std::string_view, int> rowsByName(const std::vector<const Target*>& targets) {
+    std::unordered_map<std::string_view, int> rows;
+    rows.reserve(targets.size());
+    for (size_t r = 0; r < targets.size(); ++r) rows.emplace(targets[r]->name, static_cast<int>(r));
+    return rows;
+}
+
+bool sameTarget(const Target& a, const Target& b) {
+    return a.contig == b.contig && a.start == b.start && a.stop == b.stop && a.name == b.name;
 }
 
 }  // namespace
@@ -143,4 +158,39 @@ void TargetWeightMatrix::setColumnNames(std::vector<const char*> names) {
 void TargetWeightMatrix::setTargets(std::vector<const Target*> targets) {
     if (!targets.empty() && targets.size() != static_cast<size_t>(rows_)) invalidMatrixDimension();
     targets_ = std::move(targets);
+}
+
+void TargetWeightMatrix::alignToTargets(const std::vector<const Target*>& list) {
+    auto byName = rowsByName(targets_);
+    std::vector<std::unique_ptr<double[]>> rows(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto found = byName.find(list[i]->name);
+        if (found != byName.end()) {
+            rows[i] = std::move(rowData_[found->second]);
+            byName.erase(found);
+        } else {
+            rows[i] = std::make_unique<double[]>(cols_);
+        }
+    }
+    rowData_ = std::move(rows);  // frees the rows nobody asked for
+    targets_ = list;
+    rows_ = static_cast<int>(list.size());
+    rowMedians_.assign(rows_, 0.0);
+    rowMediansValid_ = false;
+    columnMediansValid_ = false;
+}
+
+bool TargetWeightMatrix::matchTargets(const std::vector<const Target*>& list, bool ordered) const {
+    if (list.size() != targets_.size()) return false;
+    if (ordered) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (!sameTarget(*list[i], *targets_[i])) return false;
+        return true;
+    }
+    const auto byName = rowsByName(targets_);
+    for (const Target* t : list) {
+        auto found = byName.find(t->name);
+        if (found == byName.end() || !sameTarget(*t, *targets_[found->second])) return false;
+    }
+    return true;
 }

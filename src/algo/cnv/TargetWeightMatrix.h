@@ -79,6 +79,15 @@ public:
     void writeCoverage(const char* path) const;
     void appendSamples(const TargetWeightMatrix& other);
 
+    // Reorders the rows to `list`, matched by target name (the first row of a
+    // repeated name): a name the matrix lacks gets a new row of zeros, rows
+    // the list does not name are dropped. `targets` becomes a copy of list;
+    // both median caches become invalid.
+    void alignToTargets(const std::vector<const Target*>& list);
+    // Whether list holds the same targets (contig, start, stop and name) as
+    // `targets`: position by position when ordered, else looked up by name.
+    bool matchTargets(const std::vector<const Target*>& list, bool ordered) const;
+
     // which: "all", "row" or "column" (anything else does nothing). Computes
     // the named medians that are not valid. A row or column of no values
     // throws "Failed to perform array partition.".

@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
+#include "algo/cnv/Matrix.h"
 #include "support/TestSupport.h"
 
 namespace olvex::test {
+
+std::vector<double> valuesOf(const Matrix& m) {
+    std::vector<double> v;
+    for (int r = 0; r < m.rows(); ++r)
+        for (int c = 0; c < m.cols(); ++c) v.push_back(m.get(r, c));
+    return v;
+}
+
+::testing::AssertionResult near(const std::vector<double>& got, const double* want, size_t n, double tolerance,
+                                const char* what) {
+    if (got.size() != n) return ::testing::AssertionFailure() << what << ": " << got.size() << " values, want " << n;
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::fabs(got[i] - want[i]) <= tolerance))
+            return ::testing::AssertionFailure() << what << "[" << i << "]: got " << got[i] << " want " << want[i];
+    return ::testing::AssertionSuccess();
+}
 
 void putValues(std::ostringstream& out, const double* values, size_t n) {
     char text[32];

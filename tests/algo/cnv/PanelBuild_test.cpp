@@ -110,22 +110,6 @@ std::vector<double> normalsWithFaults(int rows, int cols, uint32_t seed) {
     return a;
 }
 
-::testing::AssertionResult near(const std::vector<double>& got, const double* want, size_t n, double tolerance,
-                                const char* what) {
-    if (got.size() != n) return ::testing::AssertionFailure() << what << ": " << got.size() << " values, want " << n;
-    for (size_t i = 0; i < n; ++i)
-        if (!(std::fabs(got[i] - want[i]) <= tolerance))
-            return ::testing::AssertionFailure() << what << "[" << i << "]: got " << got[i] << " want " << want[i];
-    return ::testing::AssertionSuccess();
-}
-
-std::vector<double> valuesOf(const Matrix& m) {
-    std::vector<double> v;
-    for (int r = 0; r < m.rows(); ++r)
-        for (int c = 0; c < m.cols(); ++c) v.push_back(m.get(r, c));
-    return v;
-}
-
 }  // namespace
 
 // The three build steps on count matrices with planted faults, against a
