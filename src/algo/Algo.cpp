@@ -174,3 +174,13 @@ AlgoBuilder* findAlgoBuilder(const char* name) {
     fprintf(stderr, "Unknown algo %s\n", name);
     return nullptr;
 }
+
+const Interval* shardWorkInterval(const Shard& shard, Interval& own, int& index) {
+    if (shard.item) {
+        index = shard.interval;
+        return shard.item;
+    }
+    own = Interval{shard.contig, shard.start, shard.end};
+    index = 0;
+    return &own;
+}

@@ -58,6 +58,11 @@ struct Shard {
     const Interval* item = nullptr;  // the interval entry of the work item
 };
 
+// The interval entry `shard` was cut from, and its number in `index`; a
+// shard handed over without its work list gets its own range, kept in `own`,
+// as its only work interval (index 0).
+const Interval* shardWorkInterval(const Shard& shard, Interval& own, int& index);
+
 // What the framework hands to algos (the run-wide context) and to engines
 // (one copy per worker thread, with the thread's own reference copy and
 // read-cache clone). Pointers are not owned.

@@ -252,16 +252,7 @@ void Somassem2::Engine::start() {
     VariantCallAlgo::Engine::start();
     const Shard& shard = ctx->shard;
     contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
-    if (shard.item) {
-        shardItem = shard.item;
-        shardIntervalIndex = shard.interval;
-    } else {
-        // A shard handed over without its work list: its own range is the
-        // only work interval.
-        ownInterval = Interval{shard.contig, shard.start, shard.end};
-        shardItem = &ownInterval;
-        shardIntervalIndex = 0;
-    }
+    shardItem = shardWorkInterval(shard, ownInterval, shardIntervalIndex);
     tracker.reset(shardItem->start);
     const uint32_t margin = std::max<uint32_t>(tracker.maxExtension(), kRegionReadPadding);
     needFrom = shard.start > margin ? shard.start - margin : 0;

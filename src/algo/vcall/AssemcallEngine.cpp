@@ -119,16 +119,7 @@ void AssemblyCaller::Engine::start() {
     VariantCallAlgo::Engine::start();
     const Shard& shard = ctx->shard;
     contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
-    if (shard.item) {
-        shardItem = shard.item;
-        shardIntervalIndex = shard.interval;
-    } else {
-        // A shard handed over without its work list: its own range is the
-        // only work interval.
-        shardInterval = Interval{shard.contig, shard.start, shard.end};
-        shardItem = &shardInterval;
-        shardIntervalIndex = 0;
-    }
+    shardItem = shardWorkInterval(shard, shardInterval, shardIntervalIndex);
     // The tracker starts up to kSeamLookback bases before the shard, within
     // its work interval, so that from the first inactive position on it cuts
     // the regions a run without this seam cuts; the shard then takes the
