@@ -215,4 +215,121 @@ TEST(SomforestRun, WritesTheRecordsThatStartInTheTraversal) {
     }
 }
 
+// Each check of the construction, in the order they are made: the first
+// failing one is reported, with status 1, and no output is left.
+TEST(SomforestRun, ConstructionChecksInOrder) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string other = writeIndexedVcf(f.dir, "other",
+                                              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3001>\n"
+                                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    const std::string unknownFeature = f.dir.file("foo.model");
+    f.writeModel(unknownFeature, {"FOO"});
+    const std::string notAModel = f.dir.file("text.model");
+    writeFile(notAModel, "#header\nnot base64 at all\n");
+    const std::string out = f.dir.file("out.vcf.gz");
+    const std::string absent = f.dir.file("absent.model");
+    const std::vector<std::string> ref = {"-r", f.ref};
+    const struct {
+        const char* label;
+        std::vector<std::string> options, segment;
+        std::string message;  // a whole line of standard error
+    } cases[] = {
+        {"model missing, output missing too",
+         ref,
+         {"--vcf", f.calls, "--model", absent},
+         "Somforest: Cannot access the model file"},
+        {"model missing before bad contigs",
+         ref,
+         {"-m", absent, "-v", other, out},
+         "Somforest: Cannot access the model file"},
+        {"bad contigs before the model",
+         ref,
+         {"-v", other, "-m", absent, out},
+         "Somforest: Contigs in vcf " + other + " are not compatible with reference"},
+        {"unknown option", ref, {"--vcf", f.calls, "--trees", "3", out}, "Somforest: unkown option"},
+        {"no output", ref, {"--vcf", f.calls, "--model", f.model}, "Somforest:missing output file"},
+        {"two outputs",
+         ref,
+         {"--vcf", f.calls, "--model", f.model, out, out + "2"},
+         "Somforest: extra argument after output"},
+        {"no reference", {}, {"--vcf", f.calls, "--model", f.model, out}, "Error: Somforest: Missing reference"},
+        {"no vcf", ref, {"--model", f.model, out}, "Somforest: no vcf file for analysis"},
+        {"no model", ref, {"--vcf", f.calls, out}, "Somforest: no model file is provided"},
+        {"not a model file", ref, {"--vcf", f.calls, "--model", notAModel, out}, "Failed to load the model file."},
+        {"a feature the input lacks",
+         ref,
+         {"--vcf", f.calls, "--model", unknownFeature, out},
+         "Unknown info field FOO. Please use Zelkorin Somscan tumor/normal vcf as input."},
+        // The output would be created over what is being read.
+        {"output over the input",
+         ref,
+         {"--vcf", f.calls, "--model", f.model, f.calls},
+         "Output file " + f.calls + " of Somforest is the input file " + f.calls},
+        {"output over the model",
+         ref,
+         {"--vcf", f.calls, "--model", f.model, f.model},
+         "Output file " + f.model + " of Somforest is the input file " + f.model},
+    };
+    const std::string callsBefore = readFile(f.calls), modelBefore = readFile(f.model);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CommandResult r = runSomforest(c.options, c.segment);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> lines = splitLines(r.err);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    EXPECT_EQ(readFile(f.calls), callsBefore);
+    EXPECT_EQ(readFile(f.model), modelBefore);
+}
+
+// Help reads nothing; a run without traversal writes the header alone; a
+// run over its own output keeps one line per definition and appends a
+// second probability to each record.
+TEST(SomforestRun, HelpPassthruAndRerun) {
+    for (const char* tool : {"bgzip", "tabix", "samtools", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+
+    CommandResult help = run({olvexBin(), "--help", "algo", "Somforest"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("Options for Somforest:\n  -m, --model           Model File\n"
+                            "  -v, --vcf             Input VCF file for model prediction\n"),
+              std::string::npos)
+        << help.err;
+
+    const std::string header = f.dir.file("header.vcf.gz");
+    CommandResult passthru = runSomforest({"-r", f.ref, "--passthru"}, {"--vcf", f.calls, "--model", f.model, header});
+    ASSERT_EQ(passthru.status, 0) << passthru.err;
+    EXPECT_EQ(passthru.out, "Output File " + header + " is produced\n" + summaryLine(0, 0, "0.000000") + "\n");
+    EXPECT_EQ(runOk({"bcftools", "view", "-H", header}), "");
+    const std::string headerText = runOk({"bcftools", "view", "-h", header});
+    for (const char* line : {"##FILTER=<ID=MLrejected,Description=\"Rejected by machine learning model\">\n",
+                             "##INFO=<ID=ML_PROB,Number=1,Type=Float,Description=\"Machine learning probability\">\n",
+                             "##ZelkorinCommandLine.Somforest=<ID=Somforest,Version=\""})
+        EXPECT_NE(headerText.find(line), std::string::npos) << line;
+
+    const std::string once = f.dir.file("once.vcf.gz"), twice = f.dir.file("twice.vcf.gz");
+    ASSERT_EQ(runSomforest({"-r", f.ref}, {"--vcf", f.calls, "--model", f.model, once}).status, 0);
+    CommandResult again = runSomforest({"-r", f.ref}, {"--vcf", once, "--model", f.model, twice});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::vector<std::string> onceHeader = splitLines(runOk({"bcftools", "view", "-h", once}));
+    const std::vector<std::string> twiceHeader = splitLines(runOk({"bcftools", "view", "-h", twice}));
+    for (const char* prefix :
+         {"##FILTER=<ID=MLrejected,", "##INFO=<ID=ML_PROB,", "##ZelkorinCommandLine.Somforest=", "##FILTER="}) {
+        SCOPED_TRACE(prefix);
+        auto count = [prefix](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(count(twiceHeader), count(onceHeader));
+    }
+    std::vector<std::string> expected;
+    for (const std::string& line :
+         queried(once, "%CHROM\t%POS\t%FILTER\t%INFO/ML_PROB\n", [](auto&, int) { return true; }))
+        expected.push_back(line + "," + line.substr(line.rfind('\t') + 1));
+    EXPECT_EQ(queried(twice, "%CHROM\t%POS\t%FILTER\t%INFO/ML_PROB\n", [](auto&, int) { return true; }), expected);
+}
+
 }  // namespace SomforestRun_test
