@@ -1,6 +1,8 @@
 #include "algo/model/RandomForest.h"
 
 #include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
@@ -19,7 +21,76 @@ constexpr float kMissing = -FLT_MAX;
 
 struct RandomForest::Impl {
     cv::Ptr<cv::ml::RTrees> trees;
+
+    // The trees as one array of nodes, each tree's root at its offset:
+    // OpenCV's own voting builds matrices and a parallel loop per row, some
+    // fifty times the cost of walking 100 trees. A branch node sends a value
+    // not above `c` to `left`, else to `right` (the sides of an inversed
+    // split swapped); a leaf (var < 0) holds in `left` whether it votes for
+    // label 1. Empty when some split is categorical: OpenCV votes then.
+    struct FlatNode {
+        float c;
+        int32_t var;
+        int32_t left, right;
+    };
+    std::vector<FlatNode> flat;
+    std::vector<int32_t> roots;
+
+    void flatten();
+    double flatProb(const float* row) const;
 };
+
+void RandomForest::Impl::flatten() {
+    flat.clear();
+    roots.clear();
+    const std::vector<cv::ml::DTrees::Node>& nodes = trees->getNodes();
+    const std::vector<cv::ml::DTrees::Split>& splits = trees->getSplits();
+    // Only splits on categorical variables have subsets.
+    if (!trees->getSubsets().empty()) return;
+    // Each node's class label: the class index's label as the votes list it.
+    cv::Mat probe(1, trees->getVarCount(), CV_32F, cv::Scalar(0)), votes;
+    trees->getVotes(probe, votes, 0);
+    std::vector<int> labelOfClass(votes.cols);
+    for (int k = 0; k < votes.cols; ++k) labelOfClass[k] = votes.at<int>(0, k);
+    std::vector<FlatNode> out;
+    std::vector<int32_t> outRoots;
+    for (int root : trees->getRoots()) {
+        outRoots.push_back(static_cast<int32_t>(out.size()));
+        // Depth first, each node's children appended behind it.
+        std::vector<std::pair<int, size_t>> pending = {{root, out.size()}};
+        out.emplace_back();
+        while (!pending.empty()) {
+            const auto [index, at] = pending.back();
+            pending.pop_back();
+            const cv::ml::DTrees::Node& node = nodes[index];
+            if (node.split < 0) {
+                if (node.classIdx < 0 || node.classIdx >= static_cast<int>(labelOfClass.size())) return;
+                out[at] = {0.0f, -1, labelOfClass[node.classIdx] == 1, 0};
+                continue;
+            }
+            const cv::ml::DTrees::Split& split = splits[node.split];
+            if (node.left < 0 || node.right < 0) return;
+            const int32_t left = static_cast<int32_t>(out.size()), right = left + 1;
+            out.emplace_back();
+            out.emplace_back();
+            out[at] = {split.c, split.varIdx, split.inversed ? right : left, split.inversed ? left : right};
+            pending.push_back({node.left, static_cast<size_t>(left)});
+            pending.push_back({node.right, static_cast<size_t>(right)});
+        }
+    }
+    flat = std::move(out);
+    roots = std::move(outRoots);
+}
+
+double RandomForest::Impl::flatProb(const float* row) const {
+    int forOne = 0;
+    for (int32_t at : roots) {
+        const FlatNode* node = &flat[at];
+        while (node->var >= 0) node = &flat[row[node->var] <= node->c ? node->left : node->right];
+        forOne += node->left;
+    }
+    return static_cast<double>(forOne) / static_cast<double>(roots.size());
+}
 
 RandomForest::RandomForest() : impl_(std::make_unique<Impl>()) {}
 RandomForest::~RandomForest() = default;
@@ -55,6 +126,7 @@ bool RandomForest::train(const float* x, const float* labels, const unsigned cha
     trees->setTermCriteria(cv::TermCriteria(params.termCritType, params.maxTrees, params.forestAccuracy));
     if (!trees->train(data)) return false;
     impl_->trees = trees;
+    impl_->flatten();
     return true;
 }
 
@@ -65,7 +137,13 @@ double RandomForest::predictProb(const float* row, const unsigned char* missing)
     thread_local cv::Mat sample, votes;
     sample.create(1, cols, CV_32F);
     float* out = sample.ptr<float>(0);
-    for (int c = 0; c < cols; ++c) out[c] = missing && missing[c] ? kMissing : row[c];
+    bool nan = false;
+    for (int c = 0; c < cols; ++c) {
+        out[c] = missing && missing[c] ? kMissing : row[c];
+        nan = nan || std::isnan(out[c]);
+    }
+    // OpenCV decides what an unmasked NaN does.
+    if (!impl_->flat.empty() && !nan) return impl_->flatProb(out);
     impl_->trees->getVotes(sample, votes, 0);
     // Row 0 holds the class labels, row 1 the votes for each.
     int forOne = 0, total = 0;
@@ -73,6 +151,20 @@ double RandomForest::predictProb(const float* row, const unsigned char* missing)
         const int n = votes.at<int>(1, k);
         total += n;
         if (votes.at<int>(0, k) == 1) forOne = n;
+    }
+    return total ? static_cast<double>(forOne) / total : 0.0;
+}
+
+double RandomForest::libraryProb(const float* row, const unsigned char* missing) const {
+    if (empty()) throw std::runtime_error("The random forest holds no trees");
+    const int cols = static_cast<int>(featureCount());
+    cv::Mat sample(1, cols, CV_32F), votes;
+    for (int c = 0; c < cols; ++c) sample.at<float>(0, c) = missing && missing[c] ? kMissing : row[c];
+    impl_->trees->getVotes(sample, votes, 0);
+    int forOne = 0, total = 0;
+    for (int k = 0; k < votes.cols; ++k) {
+        total += votes.at<int>(1, k);
+        if (votes.at<int>(0, k) == 1) forOne = votes.at<int>(1, k);
     }
     return total ? static_cast<double>(forOne) / total : 0.0;
 }
@@ -102,6 +194,7 @@ void RandomForest::read(const std::string& text) {
     }
     if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
     impl_->trees = trees;
+    impl_->flatten();
 }
 
 void RandomForest::seedThreadGenerator(int seed) {
