@@ -1,8 +1,10 @@
 #include "algo/model/RandomForest.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
@@ -22,19 +24,24 @@ constexpr float kMissing = -FLT_MAX;
 struct RandomForest::Impl {
     cv::Ptr<cv::ml::RTrees> trees;
 
-    // The trees as one array of nodes, each tree's root at its offset:
-    // OpenCV's own voting builds matrices and a parallel loop per row, some
-    // fifty times the cost of walking 100 trees. A branch node sends a value
-    // not above `c` to `left`, else to `right` (the sides of an inversed
-    // split swapped); a leaf (var < 0) holds in `left` whether it votes for
-    // label 1. Empty when some split is categorical: OpenCV votes then.
+    // The trees as one array of nodes: OpenCV's own voting builds matrices
+    // and a parallel loop per row, some fifty times the cost of walking 100
+    // trees. A branch node sends a value not above `c` to `child`, else to
+    // `child` + 1 (an inversed split's sides stored swapped). A leaf sends
+    // every value back to itself (feature 0, `c` infinite), so a group of
+    // walks can step together without a branch until its deepest leaf;
+    // `vote` holds each leaf's vote for label 1. Empty when some split is
+    // categorical: OpenCV votes then.
     struct FlatNode {
         float c;
         int32_t var;
-        int32_t left, right;
+        int32_t child;
     };
+    static constexpr size_t kLanes = 16;  // walks in step: cache lines in flight
     std::vector<FlatNode> flat;
+    std::vector<unsigned char> vote;
     std::vector<int32_t> roots;
+    std::vector<int> groupDepth;  // the deepest leaf of each group of kLanes trees
 
     void flatten();
     double flatProb(const float* row) const;
@@ -42,7 +49,9 @@ struct RandomForest::Impl {
 
 void RandomForest::Impl::flatten() {
     flat.clear();
+    vote.clear();
     roots.clear();
+    groupDepth.clear();
     const std::vector<cv::ml::DTrees::Node>& nodes = trees->getNodes();
     const std::vector<cv::ml::DTrees::Split>& splits = trees->getSplits();
     // Only splits on categorical variables have subsets.
@@ -53,41 +62,61 @@ void RandomForest::Impl::flatten() {
     std::vector<int> labelOfClass(votes.cols);
     for (int k = 0; k < votes.cols; ++k) labelOfClass[k] = votes.at<int>(0, k);
     std::vector<FlatNode> out;
+    std::vector<unsigned char> outVote;
     std::vector<int32_t> outRoots;
+    std::vector<int> outDepth;
     for (int root : trees->getRoots()) {
+        if (outRoots.size() % kLanes == 0) outDepth.push_back(0);
         outRoots.push_back(static_cast<int32_t>(out.size()));
-        // Depth first, each node's children appended behind it.
-        std::vector<std::pair<int, size_t>> pending = {{root, out.size()}};
+        // Depth first, each node's two children appended behind it.
+        struct Pending {
+            int index;
+            int32_t at;
+            int depth;
+        };
+        std::vector<Pending> pending = {{root, static_cast<int32_t>(out.size()), 0}};
         out.emplace_back();
+        outVote.push_back(0);
         while (!pending.empty()) {
-            const auto [index, at] = pending.back();
+            const Pending p = pending.back();
             pending.pop_back();
-            const cv::ml::DTrees::Node& node = nodes[index];
+            const cv::ml::DTrees::Node& node = nodes[p.index];
             if (node.split < 0) {
                 if (node.classIdx < 0 || node.classIdx >= static_cast<int>(labelOfClass.size())) return;
-                out[at] = {0.0f, -1, labelOfClass[node.classIdx] == 1, 0};
+                out[p.at] = {std::numeric_limits<float>::infinity(), 0, p.at};
+                outVote[p.at] = labelOfClass[node.classIdx] == 1;
+                outDepth.back() = std::max(outDepth.back(), p.depth);
                 continue;
             }
             const cv::ml::DTrees::Split& split = splits[node.split];
             if (node.left < 0 || node.right < 0) return;
-            const int32_t left = static_cast<int32_t>(out.size()), right = left + 1;
-            out.emplace_back();
-            out.emplace_back();
-            out[at] = {split.c, split.varIdx, split.inversed ? right : left, split.inversed ? left : right};
-            pending.push_back({node.left, static_cast<size_t>(left)});
-            pending.push_back({node.right, static_cast<size_t>(right)});
+            const int32_t child = static_cast<int32_t>(out.size());
+            out.resize(out.size() + 2);
+            outVote.resize(out.size(), 0);
+            out[p.at] = {split.c, split.varIdx, child};
+            pending.push_back({split.inversed ? node.right : node.left, child, p.depth + 1});
+            pending.push_back({split.inversed ? node.left : node.right, child + 1, p.depth + 1});
         }
     }
     flat = std::move(out);
+    vote = std::move(outVote);
     roots = std::move(outRoots);
+    groupDepth = std::move(outDepth);
 }
 
 double RandomForest::Impl::flatProb(const float* row) const {
+    int32_t lane[kLanes];
     int forOne = 0;
-    for (int32_t at : roots) {
-        const FlatNode* node = &flat[at];
-        while (node->var >= 0) node = &flat[row[node->var] <= node->c ? node->left : node->right];
-        forOne += node->left;
+    const FlatNode* nodes = flat.data();
+    for (size_t first = 0, group = 0; first < roots.size(); first += kLanes, ++group) {
+        const size_t n = std::min(kLanes, roots.size() - first);
+        for (size_t i = 0; i < n; ++i) lane[i] = roots[first + i];
+        for (int step = 0; step < groupDepth[group]; ++step)
+            for (size_t i = 0; i < n; ++i) {
+                const FlatNode& node = nodes[lane[i]];
+                lane[i] = node.child + (row[node.var] > node.c);
+            }
+        for (size_t i = 0; i < n; ++i) forOne += vote[lane[i]];
     }
     return static_cast<double>(forOne) / static_cast<double>(roots.size());
 }
