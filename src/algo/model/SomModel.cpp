@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <stdexcept>
 
 #include "algo/ModelFile.h"
@@ -42,9 +44,21 @@ void SomModel::parsePayload(const std::string& payload) {
     ForestPayload parsed;
     readForestPayload(payload, parsed);
     std::array<Entry, 2> entries;
+    // Reading a forest's text is most of a load (a second for two forests of
+    // 100 trees of depth 15); the types' texts are read side by side. The
+    // model is loaded while the algos are built, before the run's pool starts.
+    std::future<void> indel = std::async(std::launch::async, [&] { entries[1].forest.read(parsed[1].forestText); });
+    std::exception_ptr failed;
+    try {
+        entries[0].forest.read(parsed[0].forestText);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    indel.wait();
+    if (failed) std::rethrow_exception(failed);
+    indel.get();
     for (size_t t = 0; t < entries.size(); ++t) {
         Entry& e = entries[t];
-        e.forest.read(parsed[t].forestText);
         e.features = std::move(parsed[t].features);
         e.cutoff = parsed[t].cutoff;
         e.modelType = std::move(parsed[t].modelType);
