@@ -184,7 +184,9 @@ TEST(RandomForest, TreeWalkVotesAsTheLibrary) {
             spread += p > 0.2 && p < 0.8;
         }
         EXPECT_EQ(differing, 0);
-        if (shape.trees > 1) EXPECT_GT(spread, 0);
+        if (shape.trees > 1) {
+            EXPECT_GT(spread, 0);
+        }
     }
 }
 

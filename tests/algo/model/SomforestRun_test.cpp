@@ -202,7 +202,9 @@ TEST(SomforestRun, WritesTheRecordsThatStartInTheTraversal) {
         // Every record carries one probability, on the verdict's side of 0.5.
         for (const std::string& line : queried(out, "%FILTER\t%INFO/ML_PROB\n", all)) {
             const double p = std::stod(line.substr(line.find('\t') + 1));
-            if (line.find("MLrejected") == std::string::npos) EXPECT_GT(p, 0.5) << line;
+            if (line.find("MLrejected") == std::string::npos) {
+                EXPECT_GT(p, 0.5) << line;
+            }
         }
 
         EXPECT_EQ(splitLines(runOk({"tabix", "-l", out})), c.contigs);
