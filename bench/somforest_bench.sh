@@ -25,17 +25,14 @@ bench_driver forest_model_bench
 
 if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/m.model" ]; then
   mkdir -p "$data"
-  python3 - "$data" "$records" <<'PY'
+  PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
+from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
 rng = random.Random(147)
 data, records = sys.argv[1], int(sys.argv[2])
-contigs = [('c%d' % (i + 1), records * 25) for i in range(4)]
-with open(data + '/ref.fa', 'w') as out:
-    for name, length in contigs:
-        out.write('>%s\n' % name)
-        out.write(('N' * 60 + '\n') * (length // 60))
-header = ['##fileformat=VCFv4.2']
-header += ['##contig=<ID=%s,length=%d>' % (name, length // 60 * 60) for name, length in contigs]
+contigs = contigs_for(records)
+write_n_reference(data + '/ref.fa', contigs)
+header = ['##fileformat=VCFv4.2'] + contig_lines(contigs)
 header += ['##FILTER=<ID=LowQual,Description="Low quality">',
            '##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">',
            '##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description="Somatic">',
@@ -44,25 +41,14 @@ header += ['##FILTER=<ID=LowQual,Description="Low quality">',
            '##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fraction">']
 with open(data + '/calls.vcf', 'w') as calls:
     calls.write('\n'.join(header) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n')
-    per = records // len(contigs)
-    for name, length in contigs:
-        for k in range(per):
-            pos = 50 + k * 98 + rng.randint(0, 40)
-            ref = rng.choice('ACGT')
-            kind = rng.random()
-            if kind < 0.85:
-                alt = rng.choice([b for b in 'ACGT' if b != ref])
-            elif kind < 0.93:
-                alt = ref + rng.choice('ACGT') * rng.randint(1, 4)
-            else:
-                ref, alt = ref + rng.choice('ACGT') * rng.randint(1, 4), ref
-            tdp, ndp = rng.randint(5, 100), rng.randint(5, 100)
-            talt, nalt = rng.randint(0, tdp), rng.randint(0, ndp // 4)
-            info = 'DP=%d' % (tdp + ndp) + (';SOMATIC' if rng.random() < 0.5 else '')
-            filt = 'LowQual' if rng.random() < 0.1 else 'PASS'
-            calls.write('%s\t%d\t.\t%s\t%s\t%.2f\t%s\t%s\tGT:AD:AF\t0/1:%d,%d:%.3f\t0/0:%d,%d:%.3f\n' % (
-                name, pos, ref, alt, rng.uniform(1, 100), filt, info, tdp - talt, talt, talt / tdp,
-                ndp - nalt, nalt, nalt / ndp))
+    for name, pos, ref, alt in sites(rng, contigs, records):
+        tdp, ndp = rng.randint(5, 100), rng.randint(5, 100)
+        talt, nalt = rng.randint(0, tdp), rng.randint(0, ndp // 4)
+        info = 'DP=%d' % (tdp + ndp) + (';SOMATIC' if rng.random() < 0.5 else '')
+        filt = 'LowQual' if rng.random() < 0.1 else 'PASS'
+        calls.write('%s\t%d\t.\t%s\t%s\t%.2f\t%s\t%s\tGT:AD:AF\t0/1:%d,%d:%.3f\t0/0:%d,%d:%.3f\n' % (
+            name, pos, ref, alt, rng.uniform(1, 100), filt, info, tdp - talt, talt, talt / tdp,
+            ndp - nalt, nalt, nalt / ndp))
 PY
   samtools faidx "$data/ref.fa"
   bgzip -f "$data/calls.vcf"

@@ -16,6 +16,7 @@
 #include "algo/model/VariantModel.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/ForestFixtures.h"
 #include "support/TestSupport.h"
 
 namespace SomModel_test {
@@ -33,55 +34,11 @@ const char kHeader[] =
     "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fraction\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
 
-// One data line laid out as the VCF cache lays out its events: the first
-// nine columns NUL-terminated, the sample columns with their tabs.
-struct Line {
-    std::string text;
-    VCFCache::Event event;
-
-    explicit Line(const std::string& line) : text(line) {
-        event.line = text.data();
-        size_t at = 0;
-        for (int column = 0; column < 9; ++column) {
-            const size_t tab = text.find('\t', at);
-            if (tab == std::string::npos) break;
-            text[tab] = '\0';
-            at = tab + 1;
-            if (column == 0) event.start = std::stoi(text.substr(at)) - 1;
-            if (column >= 1) event.offset[column - 1] = static_cast<uint32_t>(at);
-        }
-        for (int c = 0; c < VCFCache::Event::kColumns; ++c)
-            if (!event.offset[c]) event.offset[c] = static_cast<uint32_t>(text.size());
-        event.end = event.start + static_cast<int32_t>(strlen(event.column(VCFCache::Event::REF)));
-    }
-};
-
-// Label 1 when the one feature is missing or below 10, 0 from 30 on: a
-// missing value let through unmasked would take the high side.
-RandomForest missingOrLow(int seed) {
-    std::mt19937 rng(seed);
-    std::vector<float> x, labels;
-    std::vector<unsigned char> missing;
-    for (int i = 0; i < 300; ++i) {
-        const int k = i % 3;
-        x.push_back(k == 2 ? 30.0f + rng() % 30 : static_cast<float>(rng() % 10));
-        missing.push_back(k == 0);
-        labels.push_back(k == 2 ? 0.0f : 1.0f);
-    }
-    ForestParams params;
-    params.maxTrees = 10;
-    params.termCritType = 1;
-    RandomForest::seedThreadGenerator(seed);
-    RandomForest f;
-    EXPECT_TRUE(f.train(x.data(), labels.data(), missing.data(), labels.size(), 1, {0, 1}, params));
-    return f;
-}
-
 // SNPs scored on DP, indels on AD[1].
 ForestPayload payload(float snpCutoff, float indelCutoff) {
     ForestPayload p;
-    p[0] = {snpCutoff, "RF", {"DP"}, missingOrLow(1).write()};
-    p[1] = {indelCutoff, "RF", {"AD[1]"}, missingOrLow(2).write()};
+    p[0] = {snpCutoff, "RF", {"DP"}, missingOrLowForest(1).write()};
+    p[1] = {indelCutoff, "RF", {"AD[1]"}, missingOrLowForest(2).write()};
     return p;
 }
 
@@ -98,7 +55,7 @@ struct Loaded {
     }
 
     std::string predicted(const std::string& line) {
-        Line in(line);
+        EventLine in(line);
         VCFRecord out;
         model.predict(in.event, out);
         std::string text;
@@ -158,7 +115,7 @@ TEST(SomModel, PredictsTheOutputLine) {
 
 TEST(SomModel, RecordFieldsAndTypes) {
     Loaded loaded(writeForestPayload(payload(0.5f, 0.5f)));
-    Line in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
+    EventLine in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
     VCFRecord r;
     loaded.model.recordFromEvent(in.event, r);
     EXPECT_EQ(r.chrom, "chr2");

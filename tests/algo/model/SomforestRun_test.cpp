@@ -17,6 +17,7 @@
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "algo/model/RandomForest.h"
+#include "support/ForestFixtures.h"
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
 
@@ -36,26 +37,6 @@ const char kHeader[] =
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
     "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fraction\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
-
-// Label 1 when the one feature is missing or below 10, 0 from 30 on.
-RandomForest lowOrMissing(int seed) {
-    std::mt19937 rng(seed);
-    std::vector<float> x, labels;
-    std::vector<unsigned char> missing;
-    for (int i = 0; i < 300; ++i) {
-        const int k = i % 3;
-        x.push_back(k == 2 ? 30.0f + rng() % 30 : static_cast<float>(rng() % 10));
-        missing.push_back(k == 0);
-        labels.push_back(k == 2 ? 0.0f : 1.0f);
-    }
-    ForestParams params;
-    params.maxTrees = 10;
-    params.termCritType = 1;
-    RandomForest::seedThreadGenerator(seed);
-    RandomForest f;
-    EXPECT_TRUE(f.train(x.data(), labels.data(), missing.data(), labels.size(), 1, {0, 1}, params));
-    return f;
-}
 
 // One input record and the verdict the model gives it.
 struct Record {
@@ -120,8 +101,8 @@ struct Files {
     }
     void writeModel(const std::string& path, const std::vector<std::string>& snpFeatures) const {
         ForestPayload p;
-        p[0] = {0.5f, "RF", snpFeatures, lowOrMissing(1).write()};
-        p[1] = {0.5f, "RF", {"AD[1]"}, lowOrMissing(2).write()};
+        p[0] = {0.5f, "RF", snpFeatures, missingOrLowForest(1).write()};
+        p[1] = {0.5f, "RF", {"AD[1]"}, missingOrLowForest(2).write()};
         ASSERT_TRUE(writeModelFile(path, forestPayloadHeader(), writeForestPayload(p)));
     }
 };

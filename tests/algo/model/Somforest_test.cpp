@@ -15,6 +15,7 @@
 #include "algo/model/RandomForest.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/ForestFixtures.h"
 #include "support/TestSupport.h"
 
 namespace Somforest_test {
@@ -28,44 +29,6 @@ const char kHeader[] =
     "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\n";
-
-// Label 1 for DP below 10, 0 from 30 on.
-std::string lowDepthForest() {
-    std::mt19937 rng(4);
-    std::vector<float> x, labels;
-    for (int i = 0; i < 200; ++i) {
-        const bool low = i % 2;
-        x.push_back(low ? float(rng() % 10) : 30.0f + rng() % 30);
-        labels.push_back(low);
-    }
-    const std::vector<unsigned char> missing(x.size(), 0);
-    ForestParams params;
-    params.maxTrees = 5;
-    params.termCritType = 1;
-    RandomForest::seedThreadGenerator(4);
-    RandomForest f;
-    EXPECT_TRUE(f.train(x.data(), labels.data(), missing.data(), labels.size(), 1, {0, 1}, params));
-    return f.write();
-}
-
-// One data line laid out as the VCF cache lays out its events.
-struct Line {
-    std::string text;
-    VCFCache::Event event;
-
-    explicit Line(const std::string& line) : text(line) {
-        event.line = text.data();
-        size_t at = 0;
-        for (int column = 0; column < 9; ++column) {
-            const size_t tab = text.find('\t', at);
-            text[tab] = '\0';
-            at = tab + 1;
-            if (column == 0) event.start = std::stoi(text.substr(at)) - 1;
-            if (column >= 1) event.offset[column - 1] = static_cast<uint32_t>(at);
-        }
-        event.end = event.start + 1;
-    }
-};
 
 // A copy's shard counts, as newResult hands them over.
 Somforest::Result shardOf(const VariantModel& model) {
@@ -84,7 +47,7 @@ Somforest::Result counts(int positives, int total) {
 
 TEST(Somforest, CountsFinishedRecordsAndMergesInOrder) {
     TempDir dir;
-    const std::string forest = lowDepthForest();
+    const std::string forest = missingOrLowForest(4).write();
     ForestPayload payload;
     payload[0] = {0.5f, "RF", {"DP"}, forest};
     payload[1] = {0.5f, "RF", {"DP"}, forest};
@@ -109,7 +72,7 @@ TEST(Somforest, CountsFinishedRecordsAndMergesInOrder) {
     VCFRecord out;
     int positives = 0;
     for (const auto& r : records) {
-        Line line(r.line);
+        EventLine line(r.line);
         copy->process(line.event, out);
         positives += r.positive;
         EXPECT_EQ(shardOf(*copy).positives, positives) << r.line;
