@@ -293,8 +293,15 @@ TEST(SomforestRun, HelpPassthruAndRerun) {
                              "##ZelkorinCommandLine.Somforest=<ID=Somforest,Version=\""})
         EXPECT_NE(headerText.find(line), std::string::npos) << line;
 
+    // A quote or backslash of the command line cannot end the header value.
+    const std::string odd = f.dir.file("a\"b\\c");
+    std::filesystem::create_directory(odd);
+    std::filesystem::copy_file(f.model, odd + "/m.model");
     const std::string once = f.dir.file("once.vcf.gz"), twice = f.dir.file("twice.vcf.gz");
-    ASSERT_EQ(runSomforest({"-r", f.ref}, {"--vcf", f.calls, "--model", f.model, once}).status, 0);
+    ASSERT_EQ(runSomforest({"-r", f.ref}, {"--vcf", f.calls, "--model", odd + "/m.model", once}).status, 0);
+    const std::string onceText = runOk({"bcftools", "view", "-h", once});
+    EXPECT_NE(onceText.find(" --model " + f.dir.path() + "/a\\\"b\\\\c/m.model " + once + "\">\n"), std::string::npos)
+        << onceText;
     CommandResult again = runSomforest({"-r", f.ref}, {"--vcf", once, "--model", f.model, twice});
     ASSERT_EQ(again.status, 0) << again.err;
     const std::vector<std::string> onceHeader = splitLines(runOk({"bcftools", "view", "-h", once}));
