@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,19 @@ private:
         ++p_;
         for (;;) {
             const char* run = p_;
+            // Eight bytes at a time while none of them can end the run; a
+            // word that might goes to the byte loop.
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                memcpy(&w, p_, 8);
+                constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+                const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+                const uint64_t stop =
+                    (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+                    kHigh;
+                if (stop) break;
+                p_ += 8;
+            }
             while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
                    static_cast<unsigned char>(*p_) < 0x80)
                 ++p_;
