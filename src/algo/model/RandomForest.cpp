@@ -26,21 +26,25 @@ struct RandomForest::Impl {
 
     // The trees as one array of nodes: OpenCV's own voting builds matrices
     // and a parallel loop per row, some fifty times the cost of walking 100
-    // trees. A branch node sends a value not above `c` to `child`, else to
-    // `child` + 1 (an inversed split's sides stored swapped). A leaf sends
+    // trees. A branch node sends a value of feature `var` not above `c` to
+    // `child`, else to `child` + 1 (an inversed split's sides stored
+    // swapped); eight bytes a node, so a cache line holds four pairs. A leaf sends
     // every value back to itself (feature 0, `c` infinite), so a group of
     // walks can step together without a branch until its deepest leaf;
     // `vote` holds each leaf's vote for label 1. Empty when some split is
     // categorical: OpenCV votes then.
     struct FlatNode {
         float c;
-        int32_t var;
-        int32_t child;
+        uint32_t childAndVar;  // child << 8 | var
+
+        uint32_t child() const { return childAndVar >> 8; }
+        uint32_t var() const { return childAndVar & 0xff; }
     };
+    static constexpr size_t kMaxFlatNodes = size_t(1) << 24;
     static constexpr size_t kLanes = 16;  // walks in step: cache lines in flight
     std::vector<FlatNode> flat;
     std::vector<unsigned char> vote;
-    std::vector<int32_t> roots;
+    std::vector<uint32_t> roots;
     std::vector<int> groupDepth;  // the deepest leaf of each group of kLanes trees
 
     void flatten();
@@ -55,7 +59,7 @@ void RandomForest::Impl::flatten() {
     const std::vector<cv::ml::DTrees::Node>& nodes = trees->getNodes();
     const std::vector<cv::ml::DTrees::Split>& splits = trees->getSplits();
     // Only splits on categorical variables have subsets.
-    if (!trees->getSubsets().empty()) return;
+    if (!trees->getSubsets().empty() || trees->getVarCount() > 256) return;
     // Each node's class label: the class index's label as the votes list it.
     cv::Mat probe(1, trees->getVarCount(), CV_32F, cv::Scalar(0)), votes;
     trees->getVotes(probe, votes, 0);
@@ -63,18 +67,18 @@ void RandomForest::Impl::flatten() {
     for (int k = 0; k < votes.cols; ++k) labelOfClass[k] = votes.at<int>(0, k);
     std::vector<FlatNode> out;
     std::vector<unsigned char> outVote;
-    std::vector<int32_t> outRoots;
+    std::vector<uint32_t> outRoots;
     std::vector<int> outDepth;
     for (int root : trees->getRoots()) {
         if (outRoots.size() % kLanes == 0) outDepth.push_back(0);
-        outRoots.push_back(static_cast<int32_t>(out.size()));
+        outRoots.push_back(static_cast<uint32_t>(out.size()));
         // Depth first, each node's two children appended behind it.
         struct Pending {
             int index;
-            int32_t at;
+            uint32_t at;
             int depth;
         };
-        std::vector<Pending> pending = {{root, static_cast<int32_t>(out.size()), 0}};
+        std::vector<Pending> pending = {{root, static_cast<uint32_t>(out.size()), 0}};
         out.emplace_back();
         outVote.push_back(0);
         while (!pending.empty()) {
@@ -83,17 +87,21 @@ void RandomForest::Impl::flatten() {
             const cv::ml::DTrees::Node& node = nodes[p.index];
             if (node.split < 0) {
                 if (node.classIdx < 0 || node.classIdx >= static_cast<int>(labelOfClass.size())) return;
-                out[p.at] = {std::numeric_limits<float>::infinity(), 0, p.at};
+                out[p.at] = {std::numeric_limits<float>::infinity(), p.at << 8};
                 outVote[p.at] = labelOfClass[node.classIdx] == 1;
                 outDepth.back() = std::max(outDepth.back(), p.depth);
                 continue;
             }
             const cv::ml::DTrees::Split& split = splits[node.split];
             if (node.left < 0 || node.right < 0) return;
-            const int32_t child = static_cast<int32_t>(out.size());
+            // A pair of children on one 16-byte boundary never straddles
+            // two cache lines.
+            if (out.size() % 2) out.push_back({0.0f, 0});
+            const uint32_t child = static_cast<uint32_t>(out.size());
+            if (out.size() + 2 > kMaxFlatNodes) return;
             out.resize(out.size() + 2);
             outVote.resize(out.size(), 0);
-            out[p.at] = {split.c, split.varIdx, child};
+            out[p.at] = {split.c, child << 8 | static_cast<uint32_t>(split.varIdx)};
             pending.push_back({split.inversed ? node.right : node.left, child, p.depth + 1});
             pending.push_back({split.inversed ? node.left : node.right, child + 1, p.depth + 1});
         }
@@ -105,7 +113,7 @@ void RandomForest::Impl::flatten() {
 }
 
 double RandomForest::Impl::flatProb(const float* row) const {
-    int32_t lane[kLanes];
+    uint32_t lane[kLanes];
     int forOne = 0;
     const FlatNode* nodes = flat.data();
     for (size_t first = 0, group = 0; first < roots.size(); first += kLanes, ++group) {
@@ -114,7 +122,7 @@ double RandomForest::Impl::flatProb(const float* row) const {
         for (int step = 0; step < groupDepth[group]; ++step)
             for (size_t i = 0; i < n; ++i) {
                 const FlatNode& node = nodes[lane[i]];
-                lane[i] = node.child + (row[node.var] > node.c);
+                lane[i] = node.child() + (row[node.var()] > node.c);
             }
         for (size_t i = 0; i < n; ++i) forOne += vote[lane[i]];
     }
