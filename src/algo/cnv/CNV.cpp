@@ -285,6 +285,14 @@ void CNV::open() {
                         list[k - 1].name.c_str(), list[k].name.c_str());
 
     targetList_->pad(param_.target_padding);
+    // The split works on neighbours in stored order: on an unsorted file it
+    // would cut a target against one far away, so each contig's targets are
+    // put in order first.
+    for (std::vector<IntervalEntry>& list : targetList_->entries)
+        std::stable_sort(list.begin(), list.end(), [](const IntervalEntry& a, const IntervalEntry& b) {
+            return a.interval.start != b.interval.start ? a.interval.start < b.interval.start
+                                                        : a.interval.end < b.interval.end;
+        });
     targetList_->splitOverlaps();
     numberTargets();
     if (rows_.empty())
