@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "SavedPanel.h"
+#include "algo/cnv/CNV.h"
+#include "algo/cnv/CnvDebug.h"
+#include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
 
 namespace CNV_test {
@@ -245,6 +250,211 @@ TEST(CNVCounts, EveryCellEqualsAnIndependentCount) {
         const std::vector<std::string> lines = splitLines(r.err);
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.err;
     }
+}
+
+namespace {
+
+struct FailureCase {
+    const char* label;
+    std::vector<std::string> options;  // before the segment; "{ref}", "{capture}", "{metrics}" resolved
+    std::vector<std::string> segment;  // "{dir}", "{targets}" resolved
+    int status;
+    std::string message;  // a whole line of standard error
+};
+
+// Runs every case against the fixture and checks its status, its message
+// and that it leaves no output behind.
+void expectFailures(const Fixture& f, const std::vector<FailureCase>& cases) {
+    auto resolve = [&](std::string w) {
+        const std::pair<const char*, std::string> keys[] = {{"{ref}", f.ref},
+                                                            {"{capture}", dataPath("metrics/capture.bam")},
+                                                            {"{metrics}", dataPath("metrics/metrics.bam")},
+                                                            {"{targets}", f.captureBed},
+                                                            {"{dir}", f.dir.path()}};
+        for (const auto& [key, value] : keys)
+            for (size_t at; (at = w.find(key)) != std::string::npos;) w.replace(at, std::strlen(key), value);
+        return w;
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> before, segment;
+        for (const std::string& w : c.options) before.push_back(resolve(w));
+        for (const std::string& w : c.segment) segment.push_back(resolve(w));
+        CommandResult r = run(olvexRun(before, segment));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::vector<std::string> lines = splitLines(r.err);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), resolve(c.message)), lines.end()) << r.err;
+        for (const char* name : {"out", "out.targetWeights", "out.tsv"})
+            EXPECT_FALSE(std::filesystem::exists(f.dir.file(name))) << name;
+    }
+}
+
+}  // namespace
+
+// Every check of the construction, in its order, with its text (the
+// number formats through the error catalogue, hence "Error: "), and the run
+// modes the algo refuses.
+TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
+    Fixture f;
+    const std::vector<std::string> reads = {"-r", "{ref}", "-i", "{capture}"};
+    auto coverage = [](std::vector<std::string> words) {
+        std::vector<std::string> s = {"--target", "{targets}"};
+        s.insert(s.end(), words.begin(), words.end());
+        s.insert(s.end(), {"--create_coverage", "{dir}/out.tsv"});
+        return s;
+    };
+    expectFailures(
+        f,
+        {
+            {"kmax 50 with nmin 200", reads, coverage({"--kmax", "50"}), 1,
+             "CNV: nmin should be larger than 4 * kmax."},
+            // The nmin check comes before the count of outputs.
+            {"nmin before outputs",
+             reads,
+             {"--target", "{targets}", "--nmin", "100"},
+             1,
+             "CNV: nmin should be larger than 4 * kmax."},
+            {"padding -1", reads, coverage({"--target_padding", "-1"}), 1,
+             "Error: CNV: target_padding value -1 is not an integer >= 0."},
+            {"min_target_per_segment 6", reads, coverage({"--min_target_per_segment", "6"}), 1,
+             "Error: CNV: min_target_per_segment value 6 is out of range [2, 5]."},
+            {"truncate_percentile 50", reads, coverage({"--truncate_percentile", "50"}), 1,
+             "Error: CNV: truncate_percentile value 50 is out of range [0.000000, 49.000000]."},
+            {"percentile above 100", reads, coverage({"--max_zero_sample_percentile", "100.5"}), 1,
+             "Error: CNV: max_zero_sample_percentile value 100.5 is out of range [0.000000, 100.000000]."},
+            {"nperm 99", reads, coverage({"--nperm", "99"}), 1, "Error: CNV: nperm value 99 is not an integer >= 100."},
+            {"undo_splits none", reads, coverage({"--undo_splits", "none"}), 1,
+             "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
+            {"kmax 0", reads, coverage({"--kmax", "0"}), 1, "Error: CNV: kmax value 0 is not an integer >= 1."},
+            {"negative alpha", reads, coverage({"--alpha", "-0.01"}), 1,
+             "Error: CNV: alpha value -0.01 is out of range [0.000000, 1.000000]."},
+            {"a number and a letter", reads, coverage({"--kmax", "3O"}), 1, "Error: CNV: Invalid kmax value 3O."},
+            {"trim not a number", reads, coverage({"--trim", "abc"}), 1, "Error: CNV: Invalid trim value abc."},
+            {"nmin beyond int", reads, coverage({"--nmin", "99999999999"}), 1,
+             "Error: CNV: nmin value 99999999999 is out of range."},
+            {"unknown option", reads, coverage({"--bogus"}), 1, "CNV: invalid option"},
+            {"no output", reads, {"--target", "{targets}", "--create_coverage"}, 1, "CNV: missing output file"},
+            {"two outputs", reads, coverage({"{dir}/out"}), 1, "CNV: extra argument after output"},
+            {"no reference", {"-i", "{capture}"}, coverage({}), 1, "CNV: missing reference"},
+            {"no pon in call mode",
+             reads,
+             {"--target", "{targets}", "{dir}/out"},
+             1,
+             "You need to define the file of Panel of Normals to run CNV, or use --create_pon option to create Panel "
+             "of Normals."},
+            {"neither reads nor coverage",
+             {"-r", "{ref}"},
+             {"--target", "{targets}", "--create_pon", "{dir}/out"},
+             1,
+             "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
+             "option)."},
+            {"no target", reads, {"--create_coverage", "{dir}/out.tsv"}, 1, "CNV: missing target file."},
+            {"target file missing",
+             reads,
+             {"--target", "{dir}/none.bed", "--create_coverage", "{dir}/out.tsv"},
+             1,
+             "CNV: failed to load target file {dir}/none.bed"},
+            {"sharded",
+             {"-r", "{ref}", "-i", "{capture}", "--shard", "chr1:1-1000"},
+             coverage({}),
+             255,
+             "Error: Algo CNV does not support sharded traversal mode"},
+            {"non-traversal",
+             {"-r", "{ref}", "--passthru"},
+             coverage({"--coverage", "{dir}/none.tsv"}),
+             255,
+             "Error: Algo CNV does not support non-traversal mode"},
+        });
+}
+
+// Built in this process: every option's value reaches its field; the debug
+// level is the process-wide one.
+TEST(CNVCommandLine, ValuesReachTheirFields) {
+    FastaReference reference;
+    reference.open(dataPath("metrics/ref.fa").c_str());
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    TempDir dir;
+    std::vector<std::string> words = {"CNV",
+                                      "--target",
+                                      dataPath("metrics/capture_targets.bed"),
+                                      "--coverage",
+                                      dir.file("cov.tsv"),
+                                      "--create_pon",
+                                      "--create_coverage",
+                                      "--target_padding",
+                                      "0x10",
+                                      "--min_median_target_percentile",
+                                      "30",
+                                      "--max_zero_sample_percentile",
+                                      "3",
+                                      "--max_zero_target_percentile",
+                                      "4",
+                                      "--outlier_median_sample_percentile",
+                                      "5",
+                                      "--truncate_percentile",
+                                      "1e-1",
+                                      "--num_eigen_samples",
+                                      "-3",
+                                      "--alpha",
+                                      "1",
+                                      "--nperm",
+                                      "100",
+                                      "--min_target_per_segment",
+                                      "5",
+                                      "--kmax",
+                                      "7",
+                                      "--nmin",
+                                      "29",
+                                      "--trim",
+                                      "-2.5",
+                                      "--undo_splits",
+                                      "sdundo",
+                                      "--undo_prune",
+                                      "0.5",
+                                      "--undo_SD",
+                                      "1",
+                                      "--outlier_cutoff",
+                                      "0.3",
+                                      "--neutral_threshold",
+                                      "3",
+                                      "--debug",
+                                      "0",
+                                      "--read_flag_mask",
+                                      "pass=all",
+                                      dir.file("out")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    CNV algo(&ctx, static_cast<int>(argv.size()), argv.data());
+    const CNV::Param& p = algo.param();
+    const std::vector<std::pair<const char*, double>> got = {
+        {"target_padding", p.target_padding},
+        {"min_median_target_percentile", p.min_median_target_percentile},
+        {"max_zero_sample_percentile", p.max_zero_sample_percentile},
+        {"max_zero_target_percentile", p.max_zero_target_percentile},
+        {"outlier_median_sample_percentile", p.outlier_median_sample_percentile},
+        {"truncate_percentile", p.truncate_percentile},
+        {"num_eigen_samples", p.num_eigen_samples},
+        {"alpha", p.alpha},
+        {"nperm", p.nperm},
+        {"min_target_per_segment", p.min_target_per_segment},
+        {"kmax", p.kmax},
+        {"nmin", p.nmin},
+        {"boundary_error_rate", p.boundary_error_rate},
+        {"trim", p.trim},
+        {"undo_prune", p.undo_prune},
+        {"undo_SD", p.undo_SD},
+        {"outlier_cutoff", p.outlier_cutoff},
+        {"neutral_threshold", p.neutral_threshold},
+        {"read_flag_mask", p.read_flag_mask}};
+    const std::vector<double> want = {16, 30, 3, 4, 5, 0.1, -3, 1, 100, 5, 7, 29, 0.05, -2.5, 0.5, 1, 0.3, 3, 0x204};
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].second, want[i]) << got[i].first;
+    EXPECT_EQ(p.undo_splits, "sdundo");
+    EXPECT_EQ(cnvDebugLevel, 0);
+    // With create_pon the table goes beside the panel, create_coverage or not.
+    EXPECT_TRUE(algo.createPanelMode());
+    EXPECT_EQ(algo.coveragePath(), dir.file("out") + ".targetWeights");
+    EXPECT_EQ(algo.outputPaths, (std::vector<std::string>{dir.file("out"), dir.file("out") + ".targetWeights"}));
 }
 
 }  // namespace CNV_test
