@@ -16,6 +16,7 @@
 #include "SavedPanel.h"
 #include "algo/cnv/CNV.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/CoverageTable.h"
 #include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
 
@@ -284,7 +285,7 @@ void expectFailures(const Fixture& f, const std::vector<FailureCase>& cases) {
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::vector<std::string> lines = splitLines(r.err);
         EXPECT_NE(std::find(lines.begin(), lines.end(), resolve(c.message)), lines.end()) << r.err;
-        for (const char* name : {"out", "out.targetWeights", "out.tsv"})
+        for (const char* name : {"out", "out.targetWeights", "out.tsv", "out.pon_inverse.txt"})
             EXPECT_FALSE(std::filesystem::exists(f.dir.file(name))) << name;
     }
 }
@@ -455,6 +456,87 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
     EXPECT_TRUE(algo.createPanelMode());
     EXPECT_EQ(algo.coveragePath(), dir.file("out") + ".targetWeights");
     EXPECT_EQ(algo.outputPaths, (std::vector<std::string>{dir.file("out"), dir.file("out") + ".targetWeights"}));
+}
+
+// Every check of open, in its order, with its text; a run that passes them
+// in a mode whose close is still to come ends there, leaving nothing.
+TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
+    Fixture f;
+    // The padded capture targets, as a table of the capture BAM names them.
+    const std::string table = f.dir.file("capture.tsv");
+    runOk(olvexRun({"-r", f.ref, "-i", dataPath("metrics/capture.bam")},
+                   {"--target", f.captureBed, "--create_coverage", table}));
+    std::vector<Target> targets;
+    const CoverageTable read = readCoverage(table.c_str(), false);
+    for (const Target* t : read.matrix->targets()) targets.push_back(*t);
+    auto savePanel = [&](const std::string& name) {
+        SavedPanel saved(targets, 2, 1);
+        saved.panel->rawTargets = saved.control->targets();
+        saved.panel->save(f.dir.file(name).c_str());
+    };
+    savePanel("match.h5");
+    targets[3].stop += 1;
+    savePanel("other.h5");
+    std::string shifted = readFile(table);
+    const std::string row = "\t" + std::to_string(targets[2].stop) + "\t" + targets[2].name + "\t";
+    shifted.replace(shifted.find(row), row.size(),
+                    "\t" + std::to_string(targets[2].stop + 1) + "\t" + targets[2].name + "\t");
+    writeFile(f.dir.file("shifted.tsv"), shifted);
+    writeFile(f.dir.file("noname.bed"), "chr1\t100\t200\n");
+    writeFile(f.dir.file("twice.bed"), "chr1\t100\t200\tt1\nchr2\t100\t200\tt1\n");
+    writeFile(f.dir.file("offref.bed"), "chrZ\t1\t100\tt\n");
+    writeFile(f.dir.file("regions.txt"), "chr1:1-100\n");
+
+    const std::vector<std::string> capture = {"-r", "{ref}", "-i", "{capture}"};
+    const std::vector<std::string> metrics = {"-r", "{ref}", "-i", "{metrics}"};
+    auto coverage = [](const char* bed) {
+        return std::vector<std::string>{"--target", bed, "--create_coverage", "{dir}/out.tsv"};
+    };
+    expectFailures(
+        f, {
+               {"empty target name", capture, coverage("{dir}/noname.bed"), 255,
+                "Target name cannot be empty in the input bed file. Exiting."},
+               {"repeated target name", capture, coverage("{dir}/twice.bed"), 255, "Target name t1 is not unique."},
+               {"no target on the reference", capture, coverage("{dir}/offref.bed"), 255,
+                "CNV: no target of {dir}/offref.bed lies on a contig of the reference."},
+               {"region strings name no target", capture, coverage("{dir}/regions.txt"), 1,
+                "Error: Interval list has no target information"},
+               {"coverage file of other targets",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/shifted.tsv", "--create_coverage", "{dir}/out.tsv"},
+                255,
+                "ERROR: Input bed file does not match targets in the coverage file."},
+               {"one sample to create a panel",
+                capture,
+                {"--target", "{targets}", "--create_pon", "{dir}/out"},
+                255,
+                "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples."},
+               {"two samples to call",
+                metrics,
+                {"--target", "{targets}", "--pon", "{dir}/match.h5", "{dir}/out"},
+                255,
+                "ERROR: Only a single-sample BAM file is supported for CNV call."},
+               {"a read sample and a coverage sample to call",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/capture.tsv", "--pon", "{dir}/match.h5", "{dir}/out"},
+                255,
+                "ERROR: Only a single-sample BAM file is supported for CNV call."},
+               {"panel of other targets",
+                capture,
+                {"--target", "{targets}", "--pon", "{dir}/other.h5", "{dir}/out"},
+                255,
+                "ERROR: Input target list does not match that in the Panel of Normals."},
+               {"call mode passes open",
+                capture,
+                {"--target", "{targets}", "--pon", "{dir}/match.h5", "--dump_pon", "{dir}/out"},
+                255,
+                "CNV: calling copy number is not available in this build; only --create_coverage is."},
+               {"create-panel mode passes open",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/capture.tsv", "--create_pon", "{dir}/out"},
+                255,
+                "CNV: creating a panel of normals is not available in this build; only --create_coverage is."},
+           });
 }
 
 }  // namespace CNV_test
