@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -537,6 +538,40 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                 255,
                 "CNV: creating a panel of normals is not available in this build; only --create_coverage is."},
            });
+}
+
+// With --debug the settings, then the samples one a line, as recorded in
+// tests/data/cnv/debug_settings.txt; the credentials of a URL stay out of
+// both the command line and the path.
+TEST(CNVSettings, DebugPrintsTheSettingsAsRecorded) {
+    Fixture f;
+    const std::string metrics = dataPath("metrics/metrics.bam"), capture = dataPath("metrics/capture.bam");
+    CommandResult r = run(olvexRun(
+        {"-r", f.ref, "-i", metrics, "-i", capture},
+        {"--target", f.captureBed, "--debug", "1", "--target_padding", "100", "--min_median_target_percentile", "20",
+         "--num_eigen_samples", "7", "--pon", "https://user:secret@host.invalid/p.h5?X-Amz-Signature=abc",
+         "--create_coverage", f.dir.file("c.tsv")}));
+    cnvDebugLevel = 0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = readFile(dataPath("cnv/debug_settings.txt"));
+    for (auto [token, value] : {std::pair<std::string, std::string>{"{BIN}", olvexBin()},
+                                {"{REF}", f.ref},
+                                {"{METRICS}", metrics},
+                                {"{CAPTURE}", capture},
+                                {"{TARGETS}", f.captureBed},
+                                {"{DIR}", f.dir.path()}})
+        for (size_t at; (at = want.find(token)) != std::string::npos;) want.replace(at, token.size(), value);
+    std::string got;
+    bool inSettings = false;
+    for (const std::string& line : splitLines(r.err)) {
+        if (line.rfind("cmdline = ", 0) == 0) inSettings = true;
+        const bool listed = line.rfind("Sample list", 0) == 0 || line.rfind("Target list", 0) == 0 ||
+                            (line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[0])) && line[1] == '.');
+        if (inSettings || listed) got += line + "\n";
+        if (line.rfind("targetWeights = ", 0) == 0) inSettings = false;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
 }
 
 }  // namespace CNV_test
