@@ -40,53 +40,54 @@ const char kUsage[] =
     "         --algo %s [algo_options] --target target.bed \\\n"
     "         --pon input_pon.h5 output_vcall\n";
 
-// Readers of the numeric options. The whole argument must be the number: the
-// shared parsers stop at the first character that is not part of one, so
-// "3O" would otherwise read as 3.
-class NumberReader {
+// The numeric rows of the option table. The whole argument must be the
+// number: the shared parsers stop at the first character that is not part
+// of one, so "3O" would otherwise read as 3. Messages go through the error
+// catalogue with the option formats of this algo.
+class NumberRows {
 public:
-    explicit NumberReader(const std::string& algo) : algo_(algo) {}
+    NumberRows(AlgoOptions& options, const std::string& algo) : options_(options), algo_(algo) {}
 
     // An int in [min, max]; no range when both are the type's limits.
-    AlgoOptions::Apply integer(const char* option, int& target, int min = INT_MIN, int max = INT_MAX) const {
-        return [this, option, &target, min, max](const char* arg) {
-            if (!whole(arg, false)) invalid(option, arg);
-            int value = 0;
-            const bool ranged = min != INT_MIN || max != INT_MAX;
-            const int rc = ranged ? parseIntInRange(arg, min, max, value) : parseInt(arg, value);
-            if (rc == 22) invalid(option, arg);
-            if (rc != 0) {
-                // A bounded value clamps to the bound it passed; a number
-                // beyond int itself clamps to INT_MAX.
-                if (!ranged || (max == INT_MAX && value == INT_MAX)) overflow(option, arg);
-                if (max == INT_MAX) outOfBounds(option, arg, "not an integer >= " + std::to_string(min));
-                outOfBounds(option, arg, "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
-            }
-            target = value;
-        };
+    void integer(const char* option, int& target, int min = INT_MIN, int max = INT_MAX, const char* help = nullptr) {
+        options_
+            .custom(option, 1, help,
+                    [this, option, &target, min, max](const char* arg) { target = readInteger(option, arg, min, max); })
+            .boundTo(target);
     }
-    // Any double.
-    AlgoOptions::Apply real(const char* option, double& target) const {
-        return [this, option, &target](const char* arg) {
-            if (!whole(arg, true)) invalid(option, arg);
-            double value = 0;
-            const int rc = parseDouble(arg, value);
-            if (rc == 22) invalid(option, arg);
-            if (rc != 0) overflow(option, arg);
-            target = value;
-        };
+    // A double in [min, max] (NaN lies in none); any double when unbounded.
+    void real(const char* option, double& target, double min = -HUGE_VAL, double max = HUGE_VAL) {
+        options_
+            .custom(option, 1, nullptr,
+                    [this, option, &target, min, max](const char* arg) { target = readReal(option, arg, min, max); })
+            .boundTo(target);
     }
-    // A double in [min, max]; NaN lies in no range.
-    AlgoOptions::Apply real(const char* option, double& target, double min, double max) const {
-        return [this, option, &target, min, max](const char* arg) {
-            if (!whole(arg, true)) invalid(option, arg);
-            double value = 0;
-            const int rc = parseDoubleInRange(arg, min, max, value);
-            if (rc == 22) invalid(option, arg);
-            if (rc != 0 || std::isnan(value))
-                outOfBounds(option, arg, "out of range [" + fixed(min) + ", " + fixed(max) + "]");
-            target = value;
-        };
+
+    int readInteger(const char* option, const char* arg, int min = INT_MIN, int max = INT_MAX) const {
+        if (!whole(arg, false)) invalid(option, arg);
+        int value = 0;
+        const bool ranged = min != INT_MIN || max != INT_MAX;
+        const int rc = ranged ? parseIntInRange(arg, min, max, value) : parseInt(arg, value);
+        if (rc == 22) invalid(option, arg);
+        if (rc != 0) {
+            // A bounded value clamps to the bound it passed; a number beyond
+            // int itself clamps to INT_MAX.
+            if (!ranged || (max == INT_MAX && value == INT_MAX)) overflow(option, arg);
+            if (max == INT_MAX) outOfBounds(option, arg, "not an integer >= " + std::to_string(min));
+            outOfBounds(option, arg, "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+        }
+        return value;
+    }
+    double readReal(const char* option, const char* arg, double min, double max) const {
+        if (!whole(arg, true)) invalid(option, arg);
+        double value = 0;
+        const bool ranged = min != -HUGE_VAL || max != HUGE_VAL;
+        const int rc = ranged ? parseDoubleInRange(arg, min, max, value) : parseDouble(arg, value);
+        if (rc == 22) invalid(option, arg);
+        if (!ranged && rc != 0) overflow(option, arg);
+        if (ranged && (rc != 0 || std::isnan(value)))
+            outOfBounds(option, arg, "out of range [" + fixed(min) + ", " + fixed(max) + "]");
+        return value;
     }
 
 private:
@@ -113,6 +114,7 @@ private:
         throw std::invalid_argument(errorMessage("%s: %s value %s is out of range.\n", algo_.c_str(), option, arg));
     }
 
+    AlgoOptions& options_;
     const std::string& algo_;
 };
 
@@ -124,10 +126,10 @@ const char* trueOrFalse(bool v) { return v ? "True" : "False"; }
 
 CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
-    const NumberReader number(name);
     Param& p = param_;
-
     AlgoOptions options;
+    NumberRows number(options, name);
+
     options
         .custom("target", 1, "Target file (Required)",
                 [this](const char* arg) {
@@ -140,71 +142,46 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     targetList_ = std::move(list);
                     targetPath_ = arg;
                 })
-        .readsFile()
-        .custom("target_padding", 1, "Target padding. Default 250",
-                number.integer("target_padding", p.target_padding, 0))
-        .boundTo(p.target_padding)
-        .flag("create_pon", createPon_, "Create Panel of Normals from input BAMs")
+        .readsFile();
+    number.integer("target_padding", p.target_padding, 0, INT_MAX, "Target padding. Default 250");
+    options.flag("create_pon", createPon_, "Create Panel of Normals from input BAMs")
         .flag("create_coverage", createCoverage_)
         .text("coverage", coverageFile_, "Path to target coverage file.")
         .readsFile()
         .text("pon", ponPath_, "Panel of Normals file")
-        .readsFile()
-        .custom("min_median_target_percentile", 1, nullptr,
-                number.real("min_median_target_percentile", p.min_median_target_percentile, 0, 100))
-        .boundTo(p.min_median_target_percentile)
-        .custom("max_zero_sample_percentile", 1, nullptr,
-                number.real("max_zero_sample_percentile", p.max_zero_sample_percentile, 0, 100))
-        .boundTo(p.max_zero_sample_percentile)
-        .custom("max_zero_target_percentile", 1, nullptr,
-                number.real("max_zero_target_percentile", p.max_zero_target_percentile, 0, 100))
-        .boundTo(p.max_zero_target_percentile)
-        .custom("outlier_median_sample_percentile", 1, nullptr,
-                number.real("outlier_median_sample_percentile", p.outlier_median_sample_percentile, 0, 50))
-        .boundTo(p.outlier_median_sample_percentile)
-        .custom("truncate_percentile", 1, nullptr, number.real("truncate_percentile", p.truncate_percentile, 0, 49))
-        .boundTo(p.truncate_percentile)
-        .custom("num_eigen_samples", 1, nullptr, number.integer("num_eigen_samples", p.num_eigen_samples))
-        .boundTo(p.num_eigen_samples)
-        .flag("no_qc", noQc_)
-        // A negative level would leave the stopping boundary no room for its
-        // first row.
-        .custom("alpha", 1, nullptr, number.real("alpha", p.alpha, 0, 1))
-        .boundTo(p.alpha)
-        .custom("nperm", 1, nullptr, number.integer("nperm", p.nperm, 100))
-        .boundTo(p.nperm)
-        .custom("min_target_per_segment", 1, nullptr,
-                number.integer("min_target_per_segment", p.min_target_per_segment, 2, 5))
-        .boundTo(p.min_target_per_segment)
-        // The hybrid statistic divides by kmax.
-        .custom("kmax", 1, nullptr, number.integer("kmax", p.kmax, 1))
-        .boundTo(p.kmax)
-        .custom("nmin", 1, nullptr, number.integer("nmin", p.nmin))
-        .boundTo(p.nmin)
-        .custom("trim", 1, nullptr, number.real("trim", p.trim))
-        .boundTo(p.trim)
+        .readsFile();
+    number.real("min_median_target_percentile", p.min_median_target_percentile, 0, 100);
+    number.real("max_zero_sample_percentile", p.max_zero_sample_percentile, 0, 100);
+    number.real("max_zero_target_percentile", p.max_zero_target_percentile, 0, 100);
+    number.real("outlier_median_sample_percentile", p.outlier_median_sample_percentile, 0, 50);
+    number.real("truncate_percentile", p.truncate_percentile, 0, 49);
+    number.integer("num_eigen_samples", p.num_eigen_samples);
+    options.flag("no_qc", noQc_);
+    // A negative level would leave the stopping boundary no room for its
+    // first row.
+    number.real("alpha", p.alpha, 0, 1);
+    number.integer("nperm", p.nperm, 100);
+    number.integer("min_target_per_segment", p.min_target_per_segment, 2, 5);
+    // The hybrid statistic divides by kmax.
+    number.integer("kmax", p.kmax, 1);
+    number.integer("nmin", p.nmin);
+    number.real("trim", p.trim);
+    options
         .custom("undo_splits", 1, nullptr,
                 [this](const char* arg) {
                     if (std::strcmp(arg, "prune") != 0 && std::strcmp(arg, "sdundo") != 0)
                         throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
                     param_.undo_splits = arg;
                 })
-        .boundTo(p.undo_splits)
-        .custom("undo_prune", 1, nullptr, number.real("undo_prune", p.undo_prune))
-        .boundTo(p.undo_prune)
-        .custom("undo_SD", 1, nullptr, number.integer("undo_SD", p.undo_SD, 1))
-        .boundTo(p.undo_SD)
-        .custom("outlier_cutoff", 1, nullptr, number.real("outlier_cutoff", p.outlier_cutoff))
-        .boundTo(p.outlier_cutoff)
-        .custom("neutral_threshold", 1, nullptr, number.real("neutral_threshold", p.neutral_threshold))
-        .boundTo(p.neutral_threshold)
-        .flag("dump_pon", dumpPon_)
-        .custom("debug", 1, nullptr,
-                [&number](const char* arg) {
-                    int level = 0;
-                    number.integer("debug", level)(arg);
-                    cnvDebugLevel = level;
-                })
+        .boundTo(p.undo_splits);
+    number.real("undo_prune", p.undo_prune);
+    number.integer("undo_SD", p.undo_SD, 1);
+    number.real("outlier_cutoff", p.outlier_cutoff);
+    number.real("neutral_threshold", p.neutral_threshold);
+    options.flag("dump_pon", dumpPon_);
+    options
+        .custom("debug", 1, nullptr, [&number](const char* arg) { cnvDebugLevel = number.readInteger("debug", arg); })
+        .shownAs([] { return std::to_string(cnvDebugLevel.load()); })
         .readFlagMask(p.read_flag_mask, kLockedFlags)
         .unknownOptionText(": invalid option")
         // The positional count is checked below, after nmin.
