@@ -117,21 +117,28 @@ std::string tableBody(const std::string& path) {
     return body;
 }
 
+std::vector<std::string> tabFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::istringstream in(line); std::getline(in, field, '\t');) fields.push_back(field);
+    return fields;
+}
+
+// The fields of target `name`'s row in a table body; empty when absent.
+std::vector<std::string> rowOf(const std::string& body, const std::string& name) {
+    for (const std::string& line : splitLines(body)) {
+        std::vector<std::string> fields = tabFields(line);
+        if (fields.size() > 3 && fields[3] == name) return fields;
+    }
+    return {};
+}
+
 // The value of `sample` for target `name` in a table body; -1 when absent.
 long cell(const std::string& body, const std::string& name, const std::string& sample) {
-    const std::vector<std::string> lines = splitLines(body);
-    std::vector<std::string> columns;
-    std::string field;
-    for (std::istringstream in(lines.at(0)); std::getline(in, field, '\t');) columns.push_back(field);
+    const std::vector<std::string> columns = tabFields(splitLines(body).at(0)), row = rowOf(body, name);
     const auto at = std::find(columns.begin(), columns.end(), sample);
-    if (at == columns.end()) return -1;
-    for (const std::string& line : lines) {
-        std::vector<std::string> fields;
-        for (std::istringstream in(line); std::getline(in, field, '\t');) fields.push_back(field);
-        if (fields.size() == columns.size() && fields[3] == name)
-            return std::stol(fields[size_t(at - columns.begin())]);
-    }
-    return -1;
+    if (at == columns.end() || row.size() != columns.size()) return -1;
+    return std::stol(row[size_t(at - columns.begin())]);
 }
 
 std::vector<std::string> olvexRun(const std::vector<std::string>& before, const std::vector<std::string>& segment) {
@@ -158,6 +165,9 @@ struct CountCase {
     const char* mask;
     const char* regions;  // as the oracle takes them
     std::vector<Cell> cells;
+    // A single-sample input whose cells above `samtools view -c` counts too,
+    // over the target's padded span, with the default mask.
+    std::string spotBam;
 };
 
 }  // namespace
@@ -184,7 +194,8 @@ TEST(CNVCounts, EveryCellEqualsAnIndependentCount) {
          250,
          "0x604",
          "-",
-         {{"target_0", "S", 111}, {"target_1", "S", 89}, {"target_1", "SB", 6}}},
+         {{"target_0", "S", 111}, {"target_1", "S", 89}, {"target_1", "SB", 6}},
+         captureBam},
         {"hand-made reads", {"{edge}"}, true, {"-t", "2"}, {"--target_padding", "10"}, 10, "0x604", "-", edgeCells},
         {"duplicates passed, QC-fail and unmapped kept out",
          {"{edge}"},
@@ -234,8 +245,14 @@ TEST(CNVCounts, EveryCellEqualsAnIndependentCount) {
         oracle.insert(oracle.end(), inputs.begin(), inputs.end());
         const std::string body = tableBody(table);
         EXPECT_EQ(body, runOk(oracle));
-        for (const Cell& want : c.cells)
+        for (const Cell& want : c.cells) {
             EXPECT_EQ(cell(body, want.target, want.sample), want.count) << want.target << " " << want.sample;
+            if (c.spotBam.empty() || want.sample != std::string("S")) continue;
+            const std::vector<std::string> row = rowOf(body, want.target);
+            const std::string region = row[0] + ":" + std::to_string(std::stol(row[1]) + 1) + "-" + row[2];
+            EXPECT_EQ(std::stol(runOk({"samtools", "view", "-c", "-F", "0x604", c.spotBam, region})), want.count)
+                << region;
+        }
     }
 
     // The last table read back without reads: the same bytes.
