@@ -568,7 +568,6 @@ TEST(CNVSettings, DebugPrintsTheSettingsAsRecorded) {
         {"--target", f.captureBed, "--debug", "1", "--target_padding", "100", "--min_median_target_percentile", "20",
          "--num_eigen_samples", "7", "--pon", "https://user:secret@host.invalid/p.h5?X-Amz-Signature=abc",
          "--create_coverage", f.dir.file("c.tsv")}));
-    cnvDebugLevel = 0;
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want = readFile(dataPath("cnv/debug_settings.txt"));
     for (auto [token, value] : {std::pair<std::string, std::string>{"{BIN}", olvexBin()},
