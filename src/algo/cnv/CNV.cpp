@@ -286,6 +286,11 @@ void CNV::open() {
                 fprintf(stderr, "%d. %s\n", static_cast<int>(i + 1), sampleNames_[i]);
     }
     fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(rows_.size()));
+    // Panel creation and calling are not built yet: stop before the
+    // traversal rather than end a run that made none of their output.
+    if (!coverageOnlyMode())
+        throw std::runtime_error(name + ": " + (createPon_ ? "creating a panel of normals" : "calling copy number") +
+                                 " is not available in this build; only --create_coverage is.");
 }
 
 void CNV::numberTargets() {
@@ -378,9 +383,6 @@ void CNV::close() {
         sampleNames_ = counts_->columnNames();
     }
     counts_->writeCoverage(coveragePath_.c_str());
-    if (!coverageOnlyMode())
-        throw std::runtime_error(name + ": " + (createPon_ ? "creating a panel of normals" : "calling copy number") +
-                                 " is not available in this build; only --create_coverage is.");
 }
 
 void CNV::accumulate(const Shard*, Algo::Result* result) {

@@ -84,11 +84,12 @@ public:
     // Pads and splits the targets, numbers them and the samples, reads the
     // coverage file and, in call mode, the panel; checks them against each
     // other (std::invalid_argument) and creates the zeroed count matrix.
+    // Panel creation and calling are not built yet: after their checks those
+    // modes stop here (std::runtime_error), before any traversal, so no run
+    // ends as if it had made their output.
     void open() override;
     // Writes the coverage table (coverage-file samples after the read
-    // inputs' ones). Panel creation and calling are not built yet: those
-    // modes fail here after the table, so no run ends as if it had made
-    // their output.
+    // inputs' ones).
     void close() override;
     void accumulate(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;

@@ -477,7 +477,8 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
 }
 
 // Every check of open, in its order, with its text; a run that passes them
-// in a mode whose close is still to come ends there, leaving nothing.
+// in a mode whose close is still to come ends there, before the traversal,
+// leaving nothing.
 TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     Fixture f;
     // The padded capture targets, as a table of the capture BAM names them.
