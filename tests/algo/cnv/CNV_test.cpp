@@ -62,6 +62,10 @@ const EdgeRead kEdgeReads[] = {
     // Over the position of the nested target the split leaves empty.
     {"nested", 0, "chr1", 1251, "100M", true, 'z'},
     {"deletion", 0, "chr1", 1591, "5M100D5M", true, 'z'},
+    // Still in big after a read has passed the nested target's stop: a
+    // cursor moved one target on per target ending before a read's start
+    // would have left big behind.
+    {"late_big", 0, "chr1", 1596, "50M", true, 'a'},
     {"contig_end", 0, "chr1", 179951, "50M", true, 'z'},
     {"other", 0, "chr2", 501, "100M", true, 'z'},  // a contig without targets
     {"tiny", 0, "chrS", 6, "20M", true, 'a'},
@@ -182,7 +186,7 @@ TEST(CNVCounts, EveryCellEqualsAnIndependentCount) {
     Fixture f;
     const std::string metricsBam = dataPath("metrics/metrics.bam"), captureBam = dataPath("metrics/capture.bam");
     const std::vector<Cell> edgeCells = {{"edge0", "zeta", 1}, {"a", "alpha", 1},    {"a", "zeta", 1},
-                                         {"b", "zeta", 1},     {"b", "alpha", 0},    {"big", "alpha", 1},
+                                         {"b", "zeta", 1},     {"b", "alpha", 0},    {"big", "alpha", 2},
                                          {"big", "zeta", 2},   {"last", "zeta", 1},  {"tiny", "alpha", 1},
                                          {"a", "mid", 0},      {"nest", "zeta", -1}, {"ghost", "zeta", -1}};
     const CountCase cases[] = {
