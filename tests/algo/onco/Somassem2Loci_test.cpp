@@ -360,9 +360,9 @@ TEST(Somassem2LocusPass, DumpLines) {
 
 // ---------------------------------------------------------------- region loop
 
-// The shard [1000, 2000) takes pieces that end after its start and begin
-// before its end, and beyond its end only those that continue the last
-// piece taken from inside it.
+// The shard [1000, 2000) takes the pieces that start inside it, and no
+// other: one reaching into it from before belongs to the shard before, one
+// continuing past its end to the shard after.
 TEST(Somassem2RegionLoop, ShardTest) {
     struct Case {
         const char* what;
@@ -371,9 +371,10 @@ TEST(Somassem2RegionLoop, ShardTest) {
     };
     const std::vector<Case> cases = {
         {"ending at the shard start", {{"chr1", 700, 1000}}, "f"},
-        {"ending one past the shard start", {{"chr1", 900, 1001}}, "t"},
-        {"starting at the shard end, continuing", {{"chr1", 1800, 2000}, {"chr1", 2000, 2100}}, "tt"},
-        {"going on past the shard end", {{"chr1", 1800, 2000}, {"chr1", 2000, 2300}, {"chr1", 2300, 2400}}, "ttf"},
+        {"ending one past the shard start", {{"chr1", 900, 1001}}, "f"},
+        {"starting at the shard start", {{"chr1", 1000, 1001}}, "t"},
+        {"starting at the shard end, continuing", {{"chr1", 1800, 2000}, {"chr1", 2000, 2100}}, "tf"},
+        {"going on past the shard end", {{"chr1", 1800, 2000}, {"chr1", 2000, 2300}, {"chr1", 2300, 2400}}, "tff"},
         {"starting at the shard end after a gap", {{"chr1", 1500, 1800}, {"chr1", 2000, 2100}}, "tf"},
         {"starting at the shard end, nothing before", {{"chr1", 2000, 2100}}, "f"},
         {"inside", {{"chr1", 1000, 1300}, {"chr1", 1300, 1600}}, "tt"},

@@ -455,7 +455,7 @@ void MappingQualitiesAndMetrics() {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(realignedMapq(c.row.data(), c.row.size(), 37), c.mapq);
+        EXPECT_EQ(realignedMapq(c.row.data(), c.row.size(), 37, false), c.mapq);
     }
     EXPECT_TRUE(isExcludedMark(excluded));
     EXPECT_FALSE(isPoorlyModelledMark(excluded));
