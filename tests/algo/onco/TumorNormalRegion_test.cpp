@@ -20,6 +20,8 @@
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 
+namespace TumorNormalRegion_test {
+
 namespace {
 
 using olvex::test::cigarFromText;
@@ -434,3 +436,5 @@ TEST(TumorNormalOverlap, MatesAtOneLocus) {
         EXPECT_STREQ(e.what(), "!std::isnan(*t)");
     }
 }
+
+}  // namespace TumorNormalRegion_test
