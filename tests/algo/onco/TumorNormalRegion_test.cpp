@@ -437,4 +437,38 @@ TEST(TumorNormalOverlap, MatesAtOneLocus) {
     }
 }
 
+// The debug listings of bit 0x100, byte for byte: a locus's events and
+// haplotype lists, its read-allele rows (the tumor's clips first; two
+// decimals for Somassem2, six for Somassem), and the mates that lost
+// CLIP_PASS_OVERLAP.
+TEST(TumorNormalLocus, DebugListings) {
+    for (TumorNormalCaller engine : kEngines) {
+        SCOPED_TRACE(engineName(engine));
+        Locus3 f;
+        const char* ref = f.refAt(1100);
+        static const char snp[] = "T";
+        f.entries = {{1, ref, 1, 0, snp, 1, 0}, {2, ref, 3, 0, ref, 1, kIndelEntry}, {3, ref, 1, 0, snp, 1, 0}};
+        TestRead normal("n", std::string(50, 'A'), 1080, "", true), tumor("t", std::string(50, 'A'), 1090);
+        const std::vector<ReadClip> clips = {clipOf(normal), clipOf(tumor)};
+        std::vector<int> status = {3, 3};
+        const std::vector<double> matrix = {-1, -3, -2, -0.5, -1.25, -4, -6, -8};
+        testing::internal::CaptureStderr();
+        calcLocusAlleles(engine, 1100, clips, f.s.alleles, f.entries, 0x100, f.at, matrix, status, kSamples, f.locus);
+        const std::string rows = engine == kSomassem2 ? "\t-1.25\t-4.00\t-6.00\n\t-1.00\t-0.50\t-2.00\n"
+                                                      : "\t-1.250000\t-4.000000\t-6.000000\n"
+                                                        "\t-1.000000\t-0.500000\t-2.000000\n";
+        const std::string tumorLine = "R1 t\t1091\t50\t50M\tT\n", normalLine = "R0 n\t1081\t50\t50M\tN\n";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Events at loc 1101\n[AAA*, TAA, A]\n0\n1 3\n2\norg read likelihoods per allele\n" + tumorLine +
+                      rows.substr(0, rows.find('\n') + 1) + normalLine + rows.substr(rows.find('\n') + 1));
+
+        Pair p(false, {-1, -3}, {-3, -1});
+        testing::internal::CaptureStderr();
+        call_region_removeOverlap(engine, 1030, p.clips, 0x100, p.mates, p.status, p.rows, 2, kSamples);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "tumor read filtered by overlapping reads\nR0 p\t1001\t50\t50M\tT\nR1 p\t1021\t50\t50M\tT\n"
+                  "normal read filtered by overlapping reads\n");
+    }
+}
+
 }  // namespace TumorNormalRegion_test
