@@ -15,8 +15,9 @@
 # same for every run.
 # Printed per run: wall, CPU and peak memory; read clips x haplotypes of the
 # likelihood stage (cells, from hap.bam: per region its haplotypes times its
-# reads) per second of the "pairhmm" timer summed over threads, and per
-# wall second; how the time of the timed stages splits between assembly
+# reads) per CPU second of the "pairhmm" timer summed over threads, and per
+# wall second of the run; how the CPU time of the timed stages splits
+# between assembly
 # ("assemble_region", "fg_assemble", "trim_region"), likelihoods
 # ("pairhmm") and realignment ("realign"); the scaling against the first
 # run.
@@ -41,11 +42,13 @@ bench_workdir
 ref=$data/ref.fa
 bam=$data/sim.bam
 
-# The summed wall seconds of the named timers of a profile.
-timer_wall() {
+# The summed CPU seconds (user + system) of the named timers of a profile:
+# on a shared machine far steadier than their wall seconds.
+timer_cpu() {
   awk -v names="$2" '
     BEGIN { n = split(names, k, " "); for (i = 1; i <= n; i++) want[k[i]] = 1 }
-    $NF == "real" && $(NF - 6) == "calls" { name = $(NF - 8); sub(/:$/, "", name); if (name in want) s += $(NF - 1) }
+    $NF == "real" && $(NF - 6) == "calls" {
+      name = $(NF - 8); sub(/:$/, "", name); if (name in want) s += $(NF - 5) + $(NF - 3) }
     END { printf "%.3f", s }' "$1"
 }
 
@@ -83,13 +86,13 @@ run() {  # run NAME THREADS CHUNK
     bench_same "hap.bam records of $name and $first" "$(cat "$work/sum.$name")" "$(cat "$work/sum.$first")"
   fi
   local asm phmm realign
-  asm=$(timer_wall "$work/err.$name" "assemble_region fg_assemble trim_region")
-  phmm=$(timer_wall "$work/err.$name" "pairhmm")
-  realign=$(timer_wall "$work/err.$name" "realign")
+  asm=$(timer_cpu "$work/err.$name" "assemble_region fg_assemble trim_region")
+  phmm=$(timer_cpu "$work/err.$name" "pairhmm")
+  realign=$(timer_cpu "$work/err.$name" "realign")
   awk -v name="$name" -v w="$wall" -v c="$cpu" -v m="$mb" -v a="$asm" -v p="$phmm" -v r="$realign" \
     -v x="$n_cells" -v b="$base_wall" -v f="$first" 'BEGIN {
     printf "%s: %.2fs wall, %.2fs cpu, %d MB; %.2f x the speed of %s\n", name, w, c, m, b / w, f
-    if (p > 0) printf "  likelihoods: %.0f cells, %.3g cells/s of pairhmm time, %.3g cells per wall second\n", x, x / p, x / w
+    if (p > 0) printf "  likelihoods: %.0f cells, %.3g cells per CPU second of pairhmm, %.3g cells per wall second\n", x, x / p, x / w
     s = a + p + r
     if (s > 0) printf "  split: assembly %.0f%% (%.2fs), likelihoods %.0f%% (%.2fs), realignment %.0f%% (%.2fs)\n",
       100 * a / s, a, 100 * p / s, p, 100 * r / s, r
