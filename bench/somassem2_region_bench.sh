@@ -42,25 +42,6 @@ bench_workdir
 ref=$data/ref.fa
 bam=$data/sim.bam
 
-# The summed CPU seconds (user + system) of the named timers of a profile:
-# on a shared machine far steadier than their wall seconds.
-timer_cpu() {
-  awk -v names="$2" '
-    BEGIN { n = split(names, k, " "); for (i = 1; i <= n; i++) want[k[i]] = 1 }
-    $NF == "real" && $(NF - 6) == "calls" {
-      name = $(NF - 8); sub(/:$/, "", name); if (name in want) s += $(NF - 5) + $(NF - 3) }
-    END { printf "%.3f", s }' "$1"
-}
-
-# Read clips x haplotypes of a hap.bam.
-cells() {
-  samtools view "$1" | awk '
-    { zh = ""; for (i = 12; i <= NF; i++) if ($i ~ /^ZH:Z:/) zh = substr($i, 6)
-      sub(/_H-?[0-9]+$/, "", zh)
-      if ($1 == "HAPLOTYPE") h[zh]++; else r[zh]++ }
-    END { for (k in h) s += h[k] * r[k]; printf "%.0f", s }'
-}
-
 check_bam() {
   samtools quickcheck "$1" || bench_fail "$1: samtools quickcheck fails"
   samtools index "$1" || bench_fail "$1: samtools index fails (not sorted?)"
@@ -80,15 +61,15 @@ run() {  # run NAME THREADS CHUNK
   check_bam "$hap"
   samtools view "$hap" | md5sum | cut -d' ' -f1 >"$work/sum.$name"
   if [ -z "$first" ]; then
-    first=$name base_wall=$wall n_cells=$(cells "$hap")
+    first=$name base_wall=$wall n_cells=$(bench_hapbam_cells "$hap")
     [ "$n_cells" -gt 0 ] || bench_fail "no likelihood cells: nothing was genotyped"
   else
     bench_same "hap.bam records of $name and $first" "$(cat "$work/sum.$name")" "$(cat "$work/sum.$first")"
   fi
   local asm phmm realign
-  asm=$(timer_cpu "$work/err.$name" "assemble_region fg_assemble trim_region")
-  phmm=$(timer_cpu "$work/err.$name" "pairhmm")
-  realign=$(timer_cpu "$work/err.$name" "realign")
+  asm=$(bench_timer_sum "$work/err.$name" "assemble_region fg_assemble trim_region" cpu)
+  phmm=$(bench_timer_sum "$work/err.$name" "pairhmm" cpu)
+  realign=$(bench_timer_sum "$work/err.$name" "realign" cpu)
   awk -v name="$name" -v w="$wall" -v c="$cpu" -v m="$mb" -v a="$asm" -v p="$phmm" -v r="$realign" \
     -v x="$n_cells" -v b="$base_wall" -v f="$first" 'BEGIN {
     printf "%s: %.2fs wall, %.2fs cpu, %d MB; %.2f x the speed of %s\n", name, w, c, m, b / w, f

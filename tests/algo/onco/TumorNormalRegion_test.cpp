@@ -18,6 +18,7 @@
 #include "algo/vcalgo/ReadMarks.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
+#include "support/HaplotypeSupport.h"
 #include "support/TestSupport.h"
 
 namespace TumorNormalRegion_test {
@@ -25,6 +26,7 @@ namespace TumorNormalRegion_test {
 namespace {
 
 using olvex::test::cigarFromText;
+using olvex::test::haplotype;
 using olvex::test::randomBases;
 
 constexpr TumorNormalCaller kSomassem2 = TumorNormalCaller::Somassem2;
@@ -70,16 +72,6 @@ ReadClip clipOf(const Read& r, int soff = 0, int eoff = -1) {
     c.sloc = Locus(r.pos);
     c.eloc = Locus(r.end);
     return c;
-}
-
-std::unique_ptr<Haplotype> haplotype(const std::string& bases, int start, int stop, const std::string& cigar,
-                                     bool isRef = false) {
-    auto h = std::make_unique<Haplotype>();
-    h->setBases(bases.data(), bases.size());
-    h->genomeLoc = GenomeLoc{start, stop, "chr1"};
-    h->isRef = isRef;
-    for (uint32_t e : cigarFromText(cigar)) h->cigar.push_back(e);
-    return h;
 }
 
 // Reference [1000, 1300) with two homopolymers (1100..1105 "AAAAA", 1200..1204
