@@ -182,7 +182,7 @@ std::string runPair(const TempDir& dir, const std::string& name, const std::stri
 // The BAM of the pair: valid and indexable, haplotypes tagged
 // A<s>_<e>_H<j> with their region's indices, every read tagged ZH and ZR
 // with a haplotype of its region; the records are the same for -t 1 and
-// -t 8 with tasks of 100 cells, with the cigar checks of debug bit 16 on
+// -t 8 with tasks of 100 cells, of one row and uncut, with the cigar checks of debug bit 16 on
 // every piece, and with the chunk dump of bit 8 on one piece at -t 8 (the
 // thread keeps the debug mutex while it works through its own chunks).
 TEST(Somassem2RealignedBam, PairEndToEnd) {
@@ -191,6 +191,8 @@ TEST(Somassem2RealignedBam, PairEndToEnd) {
     setenv("phmm", "frh", 1);
     const std::string one = runPair(dir, "one", "1", {});
     const std::string eight = runPair(dir, "eight", "8", {"--phmm_chunk_size", "100"});
+    const std::string uncut = runPair(dir, "uncut", "8", {"--phmm_chunk_size", "0"});
+    const std::string rows = runPair(dir, "rows", "8", {"--phmm_chunk_size", "1"});
     std::string checks, chunks;
     setenv("dbgloc", "*#16", 1);
     const std::string checked = runPair(dir, "checked", "8", {"--phmm_chunk_size", "100"}, &checks);
@@ -199,9 +201,14 @@ TEST(Somassem2RealignedBam, PairEndToEnd) {
     unsetenv("dbgloc");
     unsetenv("phmm");
     EXPECT_EQ(eight, one);
+    EXPECT_EQ(uncut, one);
+    EXPECT_EQ(rows, one);
     EXPECT_EQ(checked, one);
     EXPECT_EQ(dumped, one);
     EXPECT_NE(checks.find("c reads after filtering:\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(checks, std::regex("\nREF\t\\d+\t\\d+\t\\d+M\t[ACGT]+\n")));
+    EXPECT_TRUE(std::regex_search(checks, std::regex("\nHAP\t\\d+\t\\d+\t[0-9MID]+\t[ACGT]+\n")));
+    EXPECT_TRUE(std::regex_search(checks, std::regex("\nR\\d+ \\S+\t\\d+\t\\d+\t\\S+\tT\n(\t-?\\d+\\.\\d\\d)+\n")));
     EXPECT_NE(chunks.find("CHUNK chr1:2673-2714 R86xH2 split into 2 chunks\n"), std::string::npos);
 
     const std::regex hapTag("ZH:Z:A(\\d+)_(\\d+)_H(\\d+)"),
