@@ -184,32 +184,13 @@ void Somassem2::Engine::writeRealignedReads(const Interval& piece, const Haploty
     hapBamWriter->flush(piece.start < kHapBamLag ? 0 : int(piece.start - kHapBamLag));
     const uint32_t s = uint32_t(ref.genomeLoc.start), e = uint32_t(ref.genomeLoc.stop);
     const size_t H = haps.size();
-    auto push = [this, s](BamRecordPtr b) {
-        if (b->core.pos < int(s)) throw std::logic_error("b->core.pos >= (int)s");
-        hapBamWriter->push(std::move(b));
-    };
     const Read& tmpl = *clips.front().read;
     for (size_t j = 0; j < H; ++j) {
         HapRead read(*haps[j], tmpl);
         BamRecordPtr b = makeBamRecord();
         read.toBam(b.get());
         addStringTag(b.get(), "ZH", haplotypeTag(s, e, int(j)));
-        push(std::move(b));
+        hapBamWriter->pushInRegion(std::move(b), s);
     }
-    for (size_t j = 0; j < clips.size(); ++j) {
-        const RealignedRead* rr = dynamic_cast<const RealignedRead*>(clips[j].read);
-        std::unique_ptr<RealignedRead> own;
-        if (!rr) {
-            ReadClip copy = clips[j];
-            own = std::make_unique<RealignedRead>(copy, true);
-            rr = own.get();
-        }
-        BamRecordPtr b = makeBamRecord();
-        rr->toBam(b.get());
-        const int h = rr->hapIndex;
-        addStringTag(b.get(), "ZH", haplotypeTag(s, e, h));
-        addStringTag(b.get(), "ZR", realignedReadTag(s, e, h, int(j)));
-        if (H > 0) b->core.mapq = uint8_t(realignedMapq(likelihoods.data() + j * H, H, b->core.mapq, true));
-        push(std::move(b));
-    }
+    hapBamWriter->pushRealignedReads(s, e, clips, likelihoods, H, true);
 }

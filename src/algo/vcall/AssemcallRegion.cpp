@@ -1128,32 +1128,12 @@ void AssemblyCaller::Engine::writeRealignedReads(const Interval& region, const s
     const uint32_t s = uint32_t(refHap.genomeLoc.start), e = uint32_t(refHap.genomeLoc.stop);
     const size_t H = haps.size();
     const Read& tmpl = *callClips.front().read;
-    auto push = [this, s](BamRecordPtr b) {
-        if (b->core.pos < int(s)) invariantFailed("b->core.pos >= (int)s");
-        hapBamWriter->push(std::move(b));
-    };
     for (size_t h = 0; h < H; ++h) {
         HapRead read(*haps[h], tmpl);
         BamRecordPtr b = makeBamRecord();
         read.toBam(b.get());
         addStringTag(b.get(), "ZH", haplotypeTag(s, e, int(h)));
-        push(std::move(b));
+        hapBamWriter->pushInRegion(std::move(b), s);
     }
-    for (size_t m = 0; m < callClips.size(); ++m) {
-        ReadClip& clip = callClips[m];
-        const RealignedRead* rr = dynamic_cast<const RealignedRead*>(clip.read);
-        std::unique_ptr<RealignedRead> own;
-        if (!rr) {
-            ReadClip copy = clip;
-            own = std::make_unique<RealignedRead>(copy, true);
-            rr = own.get();
-        }
-        BamRecordPtr b = makeBamRecord();
-        rr->toBam(b.get());
-        const int hap = rr->hapIndex;
-        addStringTag(b.get(), "ZH", haplotypeTag(s, e, hap));
-        addStringTag(b.get(), "ZR", realignedReadTag(s, e, hap, int(m)));
-        b->core.mapq = uint8_t(realignedMapq(likelihoods.data() + m * H, H, b->core.mapq, false));
-        push(std::move(b));
-    }
+    hapBamWriter->pushRealignedReads(s, e, callClips, likelihoods, H, false);
 }
