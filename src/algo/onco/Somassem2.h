@@ -238,6 +238,11 @@ public:
     using VarEntry = TumorNormalVarEntry;
     using VarMap = TumorNormalVarMap;
 
+    // Which tumor/normal engine this is, where the two differ in region
+    // genotyping (the realignment rule, the read filter, the debug
+    // listings, the clips' order); the Somassem engine answers its own.
+    virtual TumorNormalCaller caller() const { return TumorNormalCaller::Somassem2; }
+
     // Genotyping of a piece with trimmed haplotypes: the variant map, the
     // clips of the extended span, their likelihoods and realignment, the
     // well-modelled marks, the realigned-read BAM, the debug listings, then

@@ -1,6 +1,7 @@
 // Somassem2's genotyping of a region piece: read-haplotype likelihoods in
 // pool tasks, realignment, the well-modelled marks, the realigned-read BAM
 // and the debug listings, then per-region calling.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -42,8 +43,9 @@ void Somassem2::Engine::pairhmm(const Interval& region, const Interval& /*window
     status.resize(R, 0);
     likelihoods.resize(R * H, 0.0);
     selectLikelihoodReads(hapAlleles, clips, status, likelihoods);
+    const bool somassem2 = caller() == TumorNormalCaller::Somassem2;
     if ((debug & 0x10) && H > 0) {
-        fputs("c reads after filtering:\n", stderr);
+        fputs(somassem2 ? "c reads after filtering:\n" : "reads after filtering:\n", stderr);
         std::vector<uint8_t> quals;
         for (size_t i = 0; i < R; ++i) {
             if (std::isnan(likelihoods[i * H])) {
@@ -52,7 +54,8 @@ void Somassem2::Engine::pairhmm(const Interval& region, const Interval& /*window
                 continue;
             }
             const ReadClip& c = clips[i];
-            dumpRead(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, qualitiesByOffset(c, quals));
+            dumpRead(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff,
+                     somassem2 ? qualitiesByOffset(c, quals) : c.read->getQual());
         }
     }
     int dump = 0;
@@ -72,7 +75,7 @@ void Somassem2::Engine::realign(const Haplotype& ref, const std::vector<const Ha
                                 const std::vector<Allele>& hapAlleles, const std::vector<double>& likelihoods,
                                 int debug, std::vector<const Haplotype*>& outHaps, std::vector<ReadClip>& clips,
                                 std::vector<std::unique_ptr<RealignedRead>>& owned) {
-    realignClips(TumorNormalCaller::Somassem2, ref, haps, hapAlleles, likelihoods, debug, outHaps, clips, owned);
+    realignClips(caller(), ref, haps, hapAlleles, likelihoods, debug, outHaps, clips, owned);
 }
 
 void Somassem2::Engine::releaseRealignedReads(std::vector<ReadClip>& clips,
@@ -101,6 +104,9 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
         OLVEX_PROFILE_SCOPE("clip_region");
         if (clip_by_minbq) {
             makeReadClips(extended.start, extended.end, uint8_t(min_base_qual), reads, clips, kMinbqClipMode);
+            // Somassem orders its clips once more; before the pairing, so
+            // that the mate indices name the clips where they end up.
+            if (caller() == TumorNormalCaller::Somassem) std::sort(clips.begin(), clips.end());
             mateIndex.assign(clips.size(), -1);
             std::unordered_map<std::string_view, int> byName;
             for (size_t i = 0; i < clips.size(); ++i) {
@@ -115,7 +121,8 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
         }
     }
     const int debug = debugLevel(callable.start, callable.end);
-    if (debug & 0x20) {
+    // Somassem's listing of the clips comes with its engine.
+    if ((debug & 0x20) && caller() == TumorNormalCaller::Somassem2) {
         fputs("c reads before phmm\n", stderr);
         std::vector<uint8_t> quals;
         for (size_t i = 0; i < clips.size(); ++i) {
@@ -164,9 +171,8 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
             fwrite(h->bases, 1, h->len, stderr);
             fputc('\n', stderr);
         }
-        listClipsBySample(stderr, TumorNormalCaller::Somassem2, realigned,
-                          TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId}, likelihoods.data(), H,
-                          [&status](size_t i) { return (status[i] & CLIP_WELL_MODELED) != 0; });
+        listClipsBySample(stderr, caller(), realigned, TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId},
+                          likelihoods.data(), H, [&status](size_t i) { return (status[i] & CLIP_WELL_MODELED) != 0; });
     }
 
     int phased = 0;

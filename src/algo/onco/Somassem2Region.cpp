@@ -201,6 +201,6 @@ void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSe
 void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,
                                               const std::vector<ReadClip>& clips, std::vector<int>& status,
                                               std::vector<double>& likelihoods) {
-    ::selectLikelihoodReads(TumorNormalCaller::Somassem2, clips, status, likelihoods.data(), haplotypeAlleles.size(),
-                            min_map_qual, algo->normalSampleId);
+    ::selectLikelihoodReads(caller(), clips, status, likelihoods.data(), haplotypeAlleles.size(), min_map_qual,
+                            algo->normalSampleId);
 }

@@ -47,10 +47,17 @@ struct Rig : TumorNormalRig<Somassem2> {
         for (const auto& [name, at] : kReads)
             sam += tumorNormalSam(name, 0, at + 1, 45, "50M", 0, 0, contigBases().substr(size_t(at), 50),
                                   std::string(50, '?'));
+        // Two mates overlapping by 30 bases, and a read of 20 bases.
+        for (int at : {1200, 1220})
+            sam += tumorNormalSam("mate", 0, at + 1, 45, "50M", 0, 0, contigBases().substr(size_t(at), 50),
+                                  std::string(50, '?'));
+        sam += tumorNormalSam("short", 0, 1231, 45, "20M", 0, 0, contigBases().substr(1230, 20), std::string(20, '?'));
         return sam;
     }
-    ReadClip clip(const std::string& name) {
+    // The clips over the whole reads of that name.
+    std::vector<ReadClip> clips(const std::string& name) {
         if (reads.empty()) cache->getReads(0, kContigLength, int(algo->param.read_flag_mask), reads);
+        std::vector<ReadClip> out;
         for (const Read* r : reads)
             if (name == r->name) {
                 ReadClip c;
@@ -58,10 +65,12 @@ struct Rig : TumorNormalRig<Somassem2> {
                 c.eoff = r->len;
                 c.sloc = Locus(r->pos);
                 c.eloc = Locus(r->end);
-                return c;
+                out.push_back(c);
             }
-        throw std::runtime_error("no read " + name);
+        if (out.empty()) throw std::runtime_error("no read " + name);
+        return out;
     }
+    ReadClip clip(const std::string& name) { return clips(name).front(); }
     ReadList reads;
 };
 
@@ -152,6 +161,61 @@ TEST(Somassem2RealignedBam, RecordsOfAPiece) {
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "b->core.pos >= (int)s");
         }
+    }
+}
+
+namespace {
+
+// The engine of Somassem2 answering as Somassem's.
+struct SomassemLike : Somassem2::Engine {
+    using Somassem2::Engine::Engine;
+    TumorNormalCaller caller() const override { return TumorNormalCaller::Somassem; }
+};
+
+}  // namespace
+
+// The listing of debug bit 16 before the likelihoods, per engine: its
+// header, the clips the engine's filter keeps (Somassem not the read of 20
+// bases) and their qualities (Somassem2's with the mate overlap applied:
+// at most 20 where the mates agree).
+TEST(Somassem2Likelihoods, ScoredClipsListedPerEngine) {
+    Rig rig;
+    SomassemLike somassem(&rig.threadCtx, rig.algo.get());
+    const Window w(1000, 1300, false);
+    const std::vector<Allele> alleles = {Allele{w.ref->bases, int32_t(w.ref->len), 1}};
+    const std::string mate1 = contigBases().substr(1200, 50), mate2 = contigBases().substr(1220, 50),
+                      shortRead = contigBases().substr(1230, 20), q30 = std::string(50, '?');
+    const std::string lines = "R0\tT\tmate\t1201\t45\t0\t" + mate1 + "\t" + q30.substr(0, 20) + std::string(30, '5') +
+                              "\nR1\tT\tmate\t1221\t45\t0\t" + mate2 + "\t" + std::string(30, '5') + q30.substr(0, 20) +
+                              "\n";
+    struct Case {
+        Somassem2::Engine* engine;
+        std::string listing;
+        bool shortScored;
+    } cases[] = {
+        {rig.engine.get(),
+         "c reads after filtering:\n" + lines + "R2\tT\tshort\t1231\t45\t0\t" + shortRead + "\t" +
+             std::string(20, '?') + "\n",
+         true},
+        {&somassem,
+         "reads after filtering:\nR0\tT\tmate\t1201\t45\t0\t" + mate1 + "\t" + q30 + "\nR1\tT\tmate\t1221\t45\t0\t" +
+             mate2 + "\t" + q30 + "\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<ReadClip> clips = rig.clips("mate");
+        clips.push_back(rig.clip("short"));
+        ASSERT_TRUE(clips[0].linkMate(clips[1]));
+        std::vector<int> status;
+        std::vector<double> likelihoods;
+        testing::internal::CaptureStderr();
+        c.engine->pairhmm(Interval{"chr1", 1200, 1250}, Interval{"chr1", 1000, 1300}, alleles, clips, 0x10, status,
+                          likelihoods);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.listing);
+        ASSERT_EQ(status.size(), 3u);
+        EXPECT_EQ(status[2], c.shortScored ? CLIP_PASS_BASE_FILTER : 0);
+        EXPECT_EQ(std::isnan(likelihoods[2]), !c.shortScored);
+        EXPECT_LT(likelihoods[0], 0);
     }
 }
 
