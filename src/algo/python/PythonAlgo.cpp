@@ -413,4 +413,8 @@ static PythonAlgoBuilder builder;
 // The interpreter keeps a few blocks past its finaliser (interned and
 // static objects); they are the library's, not the host's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// Without this the leak checker lists the suppressions it used on standard
+// error at exit, into the output of every run that started the interpreter
+// (how many blocks it keeps depends on the modules the system has).
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
