@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "algo/sv/PackedSeq.h"
@@ -156,3 +157,6 @@ int longestSuffixPrefixOverlap(std::string_view a, std::string_view b, int count
 // splitA - splitB, trying that shift first and then moving away from it a
 // step at a time, the larger shift of each step first.
 bool splitPointOverlap(std::string_view a, int splitA, std::string_view b, int splitB);
+// The shift splitPointOverlap agrees at (b's base i under a's base i +
+// shift), or nullopt.
+std::optional<int> splitPointShift(std::string_view a, int splitA, std::string_view b, int splitB);

@@ -31,7 +31,9 @@ struct PointMtStruct {
     int32_t end = 0;
     char side = 'L';  // 'L': the clip lies left of the anchor
     char active = 1;  // 0 once the point went into an output record
-    int16_t group = -1;
+    // 32-bit: a whole genome merges more than 32,767 groups, and a 16-bit
+    // index would wrap onto another group's flag (the record keeps its size).
+    int32_t group = -1;
     int16_t seedOffset = 0;  // start of kmers[0] in the packed sequence
     uint32_t support = 0;
     uint32_t mapqSum = 0;

@@ -142,6 +142,24 @@ TEST(SvRecordWriter, Lines) {
         EXPECT_EQ(w.contigCount(), 1u);
     });
     EXPECT_EQ(records, 2u);
+
+    // Two passes of one run, one with a normal sample and one without, each
+    // keep their own switch and counters.
+    std::string second;
+    std::string first = streamText([&](FILE* f1) {
+        second = streamText([&](FILE* f2) {
+            SvRecordWriter withNormal(f1), tumorOnly(f2);
+            withNormal.setNormalColumn(true);
+            tumorOnly.setNormalColumn(false);
+            withNormal.writeInsertion('A', "chr1", 5, 'A', 1, 30, 30, 1, 1, 1);
+            tumorOnly.writeInsertion('A', "chr1", 5, 'A', 1, 30, 30, 1, 1, 1);
+            withNormal.writeInsertion('A', "chr1", 6, 'A', 1, 30, 30, 1, 1, 1);
+        });
+    });
+    EXPECT_EQ(first,
+              "chr1\t5\t.\tA\tA<ctg0>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:0,2\t./.:.,.\n"
+              "chr1\t6\t.\tA\tA<ctg1>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:0,2\t./.:.,.\n");
+    EXPECT_EQ(second, "chr1\t5\t.\tA\tA<ctg0>\t30\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:0,2\n");
 }
 
 const char* const kHeader =
