@@ -41,6 +41,7 @@ struct PointMtStruct {
 
     unsigned length() const { return unsigned(clipLen) + anchorLen; }
 };
+static_assert(sizeof(PointMtStruct) == 72, "a genome holds millions of clip points");
 
 // Blocks of words that never move and are freed only all together, so that
 // points may keep pointers into them for the whole pass.
