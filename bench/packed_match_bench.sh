@@ -6,6 +6,10 @@
 # With CALLGRIND=1 (and valgrind installed) each side also runs its workload
 # ten times under callgrind, whose instruction counts and simulated branch
 # misses stay steady on a busy machine where times do not.
+# Last measured (release, taskset -c 7, median of 5, three runs on a shared
+# machine): run counters 13.3-14.2 vs 1.96-1.98 bases/ns (6.8-7.2x),
+# checkPartialMatch2 66M vs 27.5M calls/s (2.4x); callgrind: run counters
+# 513k vs 2.35M instructions (4.6x), 2.5k vs 5.2k mispredicted branches.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build packed_match_bench
