@@ -105,6 +105,14 @@ TEST(PointGroups, Merge) {
     EXPECT_EQ(readText(Q), g(20, 90));
     EXPECT_EQ(Q.clipLen, 40);
 
+    // Group indexes past 32,767 stay distinct.
+    std::vector<PMUGroup> many(40000);
+    PointMtStruct P2 = point(pool, 'L', g(10, 30), g(30, 60)), Q2 = point(pool, 'R', g(20, 33), g(33, 80));
+    ASSERT_TRUE(mergePoints(P2, Q2, many, {"chr1", 0}, {"chr1", 1}, pool));
+    EXPECT_EQ(P2.group, 40000);
+    many[0].active = 0;
+    EXPECT_TRUE(pointActive(Q2, many));
+
     // Reads from elsewhere do not merge.
     PointMtStruct far = point(pool, 'L', g(120, 140), g(140, 190));
     EXPECT_FALSE(mergePoints(P, far, groups, {"chr1", 0}, {"chr1", 2}, pool));
