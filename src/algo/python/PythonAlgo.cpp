@@ -413,4 +413,8 @@ static PythonAlgoBuilder builder;
 // The interpreter keeps a few blocks past its finaliser (interned and
 // static objects); they are the library's, not the host's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// How many suppressed blocks there were is no finding, and the count grows
+// with what the site's .pth files run at start-up (a namespace-package
+// .pth adds six): printed, it would end up in every recorded message.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
