@@ -47,7 +47,7 @@ TEST(SvRecordWriter, Lines) {
         const char* what;
         bool normal;
         std::function<void(SvRecordWriter&)> write;
-        std::string out, report;
+        std::string out, report = {};
     };
     const std::string longInsert(3000, 'T');
     const Case cases[] = {
