@@ -122,6 +122,7 @@ SomforestfitAlgo::SomforestfitAlgo(AlgoContext* ctx, int argc, char** argv) : Al
     if (!options.args().empty()) throw std::invalid_argument(name + ": extra argument");
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
     if (paramFile_.empty()) throw std::invalid_argument(name + ": no param file available");
+    if (!dumpPath_.empty()) checkCreatable(dumpPath_);
 
     readParamFile();
 
@@ -231,8 +232,16 @@ void SomforestfitAlgo::readParamFile() {
 
     trainingModel_ = std::make_unique<Somforestfit>(inputs_, snpFeatures_, indelFeatures_);
 
+    // Outputs are made by open and close; a path that cannot be written
+    // fails here, before the traversal and the training.
+    checkCreatable(modelFile_);
     if (tuningEnabled_ && outputCreatable(tuningFile_) != 0)
         throw std::runtime_error("Failed to open the tuning info file to write.");
+}
+
+void SomforestfitAlgo::checkCreatable(const std::string& path) const {
+    if (int err = outputCreatable(path))
+        throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(err));
 }
 
 std::vector<int> SomforestfitAlgo::drawTreeSeeds(int seed, int count) {

@@ -71,6 +71,9 @@ public:
 
 private:
     void readParamFile();
+    // Throws "NAME: cannot open file PATH, REASON" for an output that could
+    // not be created or truncated.
+    void checkCreatable(const std::string& path) const;
     void writeDump() const;
 
     std::string paramFile_;

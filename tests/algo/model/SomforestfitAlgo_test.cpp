@@ -164,6 +164,16 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {},
          true,
          "Unknown info field TLOD. Please use Zelkorin Somscan tumor/normal vcf as input."},
+        {"model in a missing folder",
+         std::string("{") + kPairs + R"("Features": "DP", "Model_Params_File": "{dir}/no/m"})",
+         {},
+         true,
+         "Somforestfit: cannot open file {dir}/no/m, No such file or directory"},
+        {"dump in a missing folder",
+         params(),
+         {"--dump_samples", "{dir}/no/dump.tsv"},
+         true,
+         "Somforestfit: cannot open file {dir}/no/dump.tsv, No such file or directory"},
         {"tuning file in a missing folder",
          params(R"(, "Tuning_Info": "{dir}/no/tuning.txt")"),
          {},
@@ -192,7 +202,7 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
             words = {"-p", f.dir.file("none.json")};
         else
             words.insert(words.begin(), {"--param", f.param(c.json)});
-        argv.insert(argv.end(), words.begin(), words.end());
+        for (const std::string& w : words) argv.push_back(f.resolve(w));
         CommandResult r = run(argv);
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string message = f.resolve(c.message);
