@@ -43,11 +43,7 @@ struct Files {
               "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2001>\n"
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\tA\tG\t50\tPASS\t.\n");
     }
-    void write(const std::string& name, const std::string& text) const {
-        writeFile(dir.file(name + ".vcf"), text);
-        runOk({"bgzip", "-f", dir.file(name + ".vcf")});
-        runOk({"tabix", "-f", "-p", "vcf", dir.file(name + ".vcf.gz")});
-    }
+    void write(const std::string& name, const std::string& text) const { writeIndexedVcf(dir, name, text); }
     std::string vcf(const std::string& name) const { return dir.file(name + ".vcf.gz"); }
 
     // `text` with "{truth}", "{calls}", "{other}" and "{dir}" resolved.
