@@ -352,23 +352,29 @@ std::vector<std::pair<double, double>> snpsOf(const std::string& vcf) {
     return out;
 }
 
-// On the simulated pair, the SNP samples are the call set's SNP records and
-// the positives among them exactly those that bcftools finds in the truth
-// with the same REF and ALT, in genome order.
+// On the simulated pair, the samples are the call set's records, one each,
+// the SNP samples its records of one-character REF and ALT, and the
+// positives among them exactly those that bcftools finds in the truth with
+// the same REF and ALT, in genome order. Shards of 57073 bases cut the
+// deletion chr1:57073 GT>G, which still gives one sample.
 TEST(SomforestfitRun, SnpPositivesAreTheCallsBcftoolsFindsInTheTruth) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
     const std::string truth = dataPath("somforestfit/truth.vcf.gz"), calls = dataPath("somforestfit/calls.vcf.gz");
-    const std::string dump =
-        dumpOf(dataPath("sim/ref.fa"),
-               R"({"TruthVCF": ")" + truth + R"(", "InputVCF": ")" + calls +
-                   R"(", "FeaturesSNP": "QUAL,DP", "FeaturesINDEL": "QUAL", "Model_Params_File": ")" +
-                   dir.file("model.bin") + "\"}",
-               {}, dir);
+    const std::string records = runOk({"bcftools", "view", "-H", calls});
+    ASSERT_NE(records.find("chr1\t57073\t.\tGT\tG\t"), std::string::npos);
+    const auto all = snpsOf(records);
+    const auto found = snpsOf(runOk({"bcftools", "isec", "-c", "none", "-n=2", "-w1", calls, truth}));
+    // Both labels occur.
+    EXPECT_GT(found.size(), 100u);
+    EXPECT_LT(found.size(), all.size());
+    const std::string json = R"({"TruthVCF": ")" + truth + R"(", "InputVCF": ")" + calls +
+                             R"(", "FeaturesSNP": "QUAL,DP", "FeaturesINDEL": "QUAL", "Model_Params_File": ")" +
+                             dir.file("model.bin") + "\"}";
+    const std::string one = dumpOf(dataPath("sim/ref.fa"), json, {}, dir);
+    EXPECT_EQ(dumpOf(dataPath("sim/ref.fa"), json, {"-t", "3", "--traverse_param", "57073/57073"}, dir), one);
     std::vector<std::pair<double, double>> samples, positives;
-    size_t rows = 0;
-    for (const std::string& line : splitLines(dump)) {
-        ++rows;
+    for (const std::string& line : splitLines(one)) {
         std::istringstream in(line);
         std::string type;
         int label = 0;
@@ -379,14 +385,9 @@ TEST(SomforestfitRun, SnpPositivesAreTheCallsBcftoolsFindsInTheTruth) {
         samples.emplace_back(qual, dp);
         if (label == 1) positives.emplace_back(qual, dp);
     }
-    const auto all = snpsOf(runOk({"bcftools", "view", "-H", calls}));
-    const auto found = snpsOf(runOk({"bcftools", "isec", "-c", "none", "-n=2", "-w1", calls, truth}));
-    EXPECT_EQ(rows, splitLines(runOk({"bcftools", "view", "-H", calls})).size());
+    EXPECT_EQ(splitLines(one).size(), splitLines(records).size());
     EXPECT_EQ(samples, all);
     EXPECT_EQ(positives, found);
-    // Both labels occur.
-    EXPECT_GT(found.size(), 100u);
-    EXPECT_LT(found.size(), all.size());
 }
 
 // A call is one sample, taken in the window (and shard) that holds its
