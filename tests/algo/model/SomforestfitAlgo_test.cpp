@@ -175,6 +175,18 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {},
          true,
          "Failed to open the tuning info file to write."},
+        // The run compares the outputs the parameter file names with every
+        // file read before it makes any.
+        {"tuning file is a call set",
+         params(R"(, "Tuning_Info": "{calls}")"),
+         {},
+         true,
+         "Output file {calls} of Somforestfit is the input file {calls}"},
+        {"model is a truth set",
+         std::string("{") + kPairs + R"("Features": "DP", "Model_Params_File": "{truth}"})",
+         {},
+         true,
+         "Output file {truth} of Somforestfit is the input file {truth}"},
         {"unknown option", params(), {"--no_such"}, true, "Somforestfit: unkown option"},
         {"extra argument", params(), {"out.txt"}, true, "Somforestfit: extra argument"},
         {"seed not a number", params(), {"--seed", "12abc"}, true, "Somforestfit: invalid seed 12abc"},
@@ -186,6 +198,7 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          true,
          "Error: Somforestfit: Failed to open file {dir}/none.json: No such file or directory"},
     };
+    const std::string truth = readFile(f.vcf("truth")), calls = readFile(f.vcf("calls"));
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> argv = {olvexBin()};
@@ -207,6 +220,8 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         EXPECT_TRUE(found) << r.err;
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("model.bin")));
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("no")));
+        EXPECT_EQ(readFile(f.vcf("truth")), truth);
+        EXPECT_EQ(readFile(f.vcf("calls")), calls);
     }
 }
 
