@@ -1,5 +1,6 @@
 #include "algo/model/SomforestfitAlgo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,8 +285,10 @@ void SomforestfitAlgo::writeDump() const {
         err = errno;
     }
     if (ok) return;
-    // A table cut short would pass for the whole sample set.
-    if (out) unlink(dumpPath_.c_str());
+    // A table cut short would pass for the whole sample set; only a regular
+    // file is removed (never a device such as /dev/full).
+    struct stat st;
+    if (out && stat(dumpPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(dumpPath_.c_str());
     throw std::runtime_error(
         errorMessage("%s: Failed to write file %s: %s\n", name.c_str(), dumpPath_.c_str(), strerror(err)));
 }

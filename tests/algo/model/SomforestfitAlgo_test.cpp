@@ -443,4 +443,22 @@ TEST(SomforestfitRun, TuningFileIsCreatedAndTruncated) {
     EXPECT_EQ(readFile(f.dir.file("tuning.txt")), "");
 }
 
+// A dump that cannot be written whole fails the run (status 255, as a
+// failed close), and a device is never removed for it.
+TEST(SomforestfitRun, DumpWriteFailureFailsTheRun) {
+    ASSERT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    TempDir dir;
+    writeFile(dir.file("param.json"), R"({"TruthVCF": ")" + dataPath("somforestfit/truth.vcf.gz") +
+                                          R"(", "InputVCF": ")" + dataPath("somforestfit/calls.vcf.gz") +
+                                          R"(", "Features": "QUAL", "Model_Params_File": ")" + dir.file("model.bin") +
+                                          "\"}");
+    CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforestfit", "-p",
+                           dir.file("param.json"), "--dump_samples", "/dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Error: Somforestfit: Failed to write file /dev/full: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
 }  // namespace SomforestfitAlgo_test
