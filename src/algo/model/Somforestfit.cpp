@@ -91,6 +91,18 @@ void Somforestfit::merge(const VariantModel::Result& base) {
     }
 }
 
+void Somforestfit::mergeTaking(Result& result) {
+    for (size_t t = 0; t < kTypes; ++t) {
+        TypeSamples& to = samples_.types[t];
+        TypeSamples& from = result.types[t];
+        to.features.insert(to.features.end(), std::make_move_iterator(from.features.begin()),
+                           std::make_move_iterator(from.features.end()));
+        to.labels.insert(to.labels.end(), from.labels.begin(), from.labels.end());
+        from.features.clear();
+        from.labels.clear();
+    }
+}
+
 bool Somforestfit::writeSamples(FILE* out) const {
     for (size_t t = 0; t < kTypes; ++t) {
         const TypeSamples& s = samples_.types[t];

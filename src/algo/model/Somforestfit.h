@@ -61,6 +61,9 @@ public:
     // Hands the samples over; the copy is left with none.
     std::unique_ptr<VariantModel::Result> newResult() const override;
     void merge(const VariantModel::Result& result) override;
+    // merge that takes the result's samples over instead of copying them;
+    // `result` is left empty.
+    void mergeTaking(Result& result);
     std::string summary() const override { return ""; }
 
     // "SNP" (0) when REF and the whole ALT column are one character each,

@@ -269,7 +269,9 @@ Algo::Engine* SomforestfitAlgo::newEngine(AlgoContext* threadCtx, int) { return 
 void SomforestfitAlgo::accumulate(const Shard*, Algo::Result* base) {
     if (!base) return;
     std::unique_ptr<Result> result(static_cast<Result*>(base));
-    if (result->samples) trainingModel_->merge(*result->samples);
+    // The engines' model copies make Somforestfit results only; the result
+    // is ours, so its rows are moved, not copied.
+    if (result->samples) trainingModel_->mergeTaking(dynamic_cast<Somforestfit::Result&>(*result->samples));
 }
 
 void SomforestfitAlgo::close() {

@@ -138,7 +138,8 @@ TEST(SomforestfitSamples, CopiesHandOverAndMergeInOrder) {
 
     own.merge(*shard1);
     own.merge(*empty);
-    own.merge(*shard2);
+    own.mergeTaking(dynamic_cast<Somforestfit::Result&>(*shard2));
+    EXPECT_TRUE(dynamic_cast<Somforestfit::Result&>(*shard2).types[1].features.empty());
     EXPECT_EQ(shown(own), (std::vector<std::string>{"SNP 1 1", "SNP 0 3", "INDEL 0 30 4"}));
     EXPECT_EQ(own.summary(), "");
 
