@@ -1,5 +1,6 @@
 #include "algo/model/Somforestfit.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -104,16 +105,25 @@ void Somforestfit::mergeTaking(Result& result) {
 }
 
 bool Somforestfit::writeSamples(FILE* out) const {
+    std::string line;
+    char number[32];
     for (size_t t = 0; t < kTypes; ++t) {
         const TypeSamples& s = samples_.types[t];
         for (size_t i = 0; i < s.labels.size(); ++i) {
-            if (fprintf(out, "%s\t%d", kForestVariantTypes[t], s.labels[i]) < 0) return false;
+            line.assign(kForestVariantTypes[t]);
+            line += '\t';
+            line += std::to_string(s.labels[i]);
             for (double v : s.features[i]) {
+                line += '\t';
                 // The sign of a NaN is noise of the arithmetic that made it.
-                const int n = std::isnan(v) ? fputs("\tnan", out) : fprintf(out, "\t%.17g", v);
-                if (n < 0) return false;
+                if (std::isnan(v)) {
+                    line += "nan";
+                    continue;
+                }
+                line.append(number, std::to_chars(number, number + sizeof number, v).ptr);
             }
-            if (fputc('\n', out) == EOF) return false;
+            line += '\n';
+            if (fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
         }
     }
     return true;

@@ -73,8 +73,9 @@ public:
     const std::array<TypeSamples, kTypes>& samples() const { return samples_.types; }
 
     // One line per sample, SNP samples first, each type in sample order:
-    // the type name, the label, then the features, tab-separated, numbers
-    // as "%.17g" (so they read back exactly; a missing value is "nan").
+    // the type name, the label, then the features, tab-separated, each the
+    // shortest text that reads back as the same double ("0.1", "1e+300",
+    // "inf"); a missing value is "nan".
     // False with errno when a write failed.
     bool writeSamples(FILE* out) const;
 

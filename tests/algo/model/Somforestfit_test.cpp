@@ -143,10 +143,11 @@ TEST(SomforestfitSamples, CopiesHandOverAndMergeInOrder) {
     EXPECT_EQ(shown(own), (std::vector<std::string>{"SNP 1 1", "SNP 0 3", "INDEL 0 30 4"}));
     EXPECT_EQ(own.summary(), "");
 
-    // The table: type, label, features; exact digits, NaN as "nan".
+    // The table: type, label, features; the shortest exact digits, NaN as
+    // "nan".
     collect(own, {{1, "chr1\t301\t.\tA\tC\t0.1\tPASS\tDP=."}, {1, "chr1\t301\t.\tAC\tA\t0.1\tPASS\t."}});
     EXPECT_EQ(streamText([&](FILE* f) { EXPECT_TRUE(own.writeSamples(f)); }),
-              "SNP\t1\t1\nSNP\t0\t3\nSNP\t0\t0\nINDEL\t0\t30\t4\nINDEL\t0\t0.10000000000000001\tnan\n");
+              "SNP\t1\t1\nSNP\t0\t3\nSNP\t0\t0\nINDEL\t0\t30\t4\nINDEL\t0\t0.1\tnan\n");
 }
 
 // A feature that does not compile names itself and the expected input.
