@@ -59,17 +59,20 @@ std::vector<std::string> piecesOf(const json& value) {
 
 class SomforestfitAlgo::Result : public Algo::Result {
 public:
-    explicit Result(std::unique_ptr<VariantModel::Result> samples) : samples(std::move(samples)) {}
-
-    size_t memoryUsage() const override {
-        size_t bytes = 1024;
+    explicit Result(std::unique_ptr<VariantModel::Result> held) : samples(std::move(held)) {
+        // The rows with their allocations, counted once: the scheduler asks
+        // while the result waits.
         if (const auto* s = dynamic_cast<const Somforestfit::Result*>(samples.get()))
             for (const Somforestfit::TypeSamples& t : s->types)
-                for (const std::vector<double>& row : t.features) bytes += 64 + row.size() * sizeof(double);
-        return bytes;
+                for (const std::vector<double>& row : t.features) bytes_ += 64 + row.size() * sizeof(double);
     }
 
+    size_t memoryUsage() const override { return bytes_; }
+
     std::unique_ptr<VariantModel::Result> samples;
+
+private:
+    size_t bytes_ = 1024;
 };
 
 class SomforestfitAlgo::Engine : public Algo::Engine {
