@@ -279,6 +279,10 @@ void SomforestfitAlgo::accumulate(const Shard*, Algo::Result* base) {
 
 void SomforestfitAlgo::close() {
     if (!dumpPath_.empty()) writeDump();
+    // Until the forests are trained here, say so rather than end as if the
+    // model had been written.
+    fprintf(stderr, "Warning: %s: forest training is not available yet; %s was not written\n", name.c_str(),
+            modelFile_.c_str());
 }
 
 void SomforestfitAlgo::writeDump() const {

@@ -346,7 +346,9 @@ std::string dumpOf(const std::string& reference, const std::string& json, const 
     CommandResult r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     if (r.status != 0) return r.err;
+    // Training is still to come: no model, and the run says so.
     EXPECT_FALSE(std::filesystem::exists(dir.file("model.bin")));
+    EXPECT_NE(r.err.find("Warning: Somforestfit: forest training is not available yet; "), std::string::npos);
     return readFile(dir.file("dump.tsv"));
 }
 
