@@ -37,6 +37,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Somapile",
         "Somassem2",
         "Somforest",
+        "Somforestfit",
         "Somrearr",
         "Spanhist",
         "Spliceclip",

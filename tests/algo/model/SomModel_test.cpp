@@ -18,6 +18,7 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "support/ForestFixtures.h"
 #include "support/TestSupport.h"
+#include "support/VcfEventLine.h"
 
 namespace SomModel_test {
 
@@ -55,7 +56,7 @@ struct Loaded {
     }
 
     std::string predicted(const std::string& line) {
-        EventLine in(line);
+        VcfEventLine in(line);
         VCFRecord out;
         model.predict(in.event, out);
         std::string text;
@@ -115,7 +116,7 @@ TEST(SomModel, PredictsTheOutputLine) {
 
 TEST(SomModel, RecordFieldsAndTypes) {
     Loaded loaded(writeForestPayload(payload(0.5f, 0.5f)));
-    EventLine in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
+    VcfEventLine in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
     VCFRecord r;
     loaded.model.recordFromEvent(in.event, r);
     EXPECT_EQ(r.chrom, "chr2");

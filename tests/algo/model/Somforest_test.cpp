@@ -17,6 +17,7 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "support/ForestFixtures.h"
 #include "support/TestSupport.h"
+#include "support/VcfEventLine.h"
 
 namespace Somforest_test {
 
@@ -72,7 +73,7 @@ TEST(Somforest, CountsFinishedRecordsAndMergesInOrder) {
     VCFRecord out;
     int positives = 0;
     for (const auto& r : records) {
-        EventLine line(r.line);
+        VcfEventLine line(r.line);
         copy->process(line.event, out);
         positives += r.positive;
         EXPECT_EQ(shardOf(*copy).positives, positives) << r.line;
