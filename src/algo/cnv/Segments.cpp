@@ -1,0 +1,597 @@
+#include "algo/cnv/Segments.h"
+
+#include <algorithm>
+#include <boost/math/distributions/normal.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/cnv/MTRandom.h"
+
+std::vector<int32_t> stopBoundary;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Natural log of n!. lgamma_r, unlike lgamma, leaves the global signgam
+// alone; the boundary takes its own terms rather than the shared log10
+// tables, whose size depends on which algos grew them, so that one sample's
+// segments are the same in every run.
+double lnFactorial(int n) {
+    int sign;
+    return lgamma_r(n + 1.0, &sign);
+}
+
+double lnChoose(int a, int b) {
+    if (a < b) return -kInf;
+    return lnFactorial(a) - lnFactorial(b) - lnFactorial(a - b);
+}
+
+// One term of the row error: exp of the logarithms `logs` of binomials, of
+// the plain `factors` and of the tail binomial, minus the log of the number
+// of placements. A zero factor or an impossible binomial makes it 0.
+double boundaryTerm(std::initializer_list<double> logs, std::initializer_list<double> factors, double tail,
+                    double total) {
+    double fromLogs = 0;
+    for (double l : logs) fromLogs += l;
+    double fromFactors = 0;
+    for (double f : factors) {
+        if (f <= 0) return 0;
+        fromFactors += std::log(f);
+    }
+    const double s = fromLogs + fromFactors + tail;
+    if (s == -kInf) return 0;
+    return std::exp(s - total);
+}
+
+// The strength of an arc of `length` values whose partial sums differ by d,
+// among n: d^2 n / (length (n - length)).
+inline double strength(double d, int n, int length) { return d * d * n / (static_cast<double>(length) * (n - length)); }
+
+// The block b (0-based) of nb over n indexes ends here: round(b n / nb) - 1,
+// half away from zero.
+inline int blockEndOf(int b, int n, int nb) {
+    return static_cast<int>(std::round(static_cast<double>(b + 1) * n / nb) - 1);
+}
+
+}  // namespace
+
+int stopBoundaryRows() {
+    int rows = 0;
+    while (static_cast<size_t>(rows + 1) * (rows + 2) / 2 <= stopBoundary.size()) ++rows;
+    return rows;
+}
+
+double hypergeometricCdf(int x, int marked, int drawn, int total) {
+    const int lowest = std::max(0, marked + drawn - total);
+    const int highest = std::min(marked, drawn);
+    if (x < lowest) return 0;
+    if (x >= highest) return 1;
+    const int other = total - marked;
+    auto lnPmf = [&](int k) { return lnChoose(marked, k) + lnChoose(other, drawn - k) - lnChoose(total, drawn); };
+    // Terms fall away from the mode: sum the side of x that does not hold
+    // it, from x outwards, until they no longer change the sum.
+    const double mode = (marked + 1.0) * (drawn + 1.0) / (total + 2.0);
+    if (x < mode) {
+        double term = std::exp(lnPmf(x));
+        double sum = term;
+        for (int k = x; k > lowest && term > sum * 1e-18; --k) {
+            term *=
+                static_cast<double>(k) * (other - drawn + k) / (static_cast<double>(marked - k + 1) * (drawn - k + 1));
+            sum += term;
+        }
+        return std::min(sum, 1.0);
+    }
+    double term = std::exp(lnPmf(x + 1));
+    double sum = term;
+    for (int k = x + 1; k < highest && term > sum * 1e-18; ++k) {
+        term *= static_cast<double>(marked - k) * (drawn - k) / (static_cast<double>(k + 1) * (other - drawn + k + 1));
+        sum += term;
+    }
+    return std::max(0.0, 1.0 - sum);
+}
+
+int boundarySearch(int lo, int hi, int ones, int nperm, int x, double eta) {
+    while (hi - lo >= 2) {
+        const int mid = (lo + hi) / 2;
+        const double c = x < ones + mid - nperm ? 0.0 : hypergeometricCdf(x, ones, mid, nperm);
+        if (c <= eta)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+double boundaryExceedance(int nperm, int ones, int32_t* row, double eta) {
+    for (int k = 1; k <= ones; ++k)
+        row[k - 1] = boundarySearch(k == 1 ? 1 : row[k - 2] + 1, nperm, ones, nperm, k - 1, eta);
+    // b(k) is the k-th entry, 1-based. The placements of `ones` exceedances
+    // that first fall behind the row at entry k: W_k ways to place the first
+    // k - 1 (only the last three steps of the row followed) times the ways
+    // to place the rest after b(k).
+    auto b = [row](int k) { return static_cast<double>(row[k - 1]); };
+    const double total = lnChoose(nperm, ones);
+    const double ln2 = std::log(2.0);
+    double p = 0;
+    for (int k = 1; k <= ones; ++k) {
+        const double tail = lnChoose(nperm - row[k - 1], ones - k + 1);
+        if (k == 1) {
+            p += boundaryTerm({}, {}, tail, total);
+        } else if (k == 2) {
+            p += boundaryTerm({}, {b(1)}, tail, total);
+        } else if (k == 3) {
+            p += boundaryTerm({-ln2}, {b(1), b(1) - 1}, tail, total);
+            p += boundaryTerm({}, {b(1), b(2) - b(1)}, tail, total);
+        } else {
+            const int c3 = row[k - 4];
+            const double d = b(k - 2) - c3;
+            p += boundaryTerm({lnChoose(c3, k - 1)}, {}, tail, total);
+            p += boundaryTerm({lnChoose(c3, k - 2)}, {b(k - 1) - c3}, tail, total);
+            p += boundaryTerm({lnChoose(c3, k - 3)}, {d, b(k - 1) - b(k - 2)}, tail, total);
+            p += boundaryTerm({lnChoose(c3, k - 3), -ln2}, {d, d - 1}, tail, total);
+        }
+    }
+    return p;
+}
+
+// ---- Segments ----
+
+Segments::Segments(std::vector<const Target*> targetList, const double* inputValues)
+    : n(static_cast<int>(targetList.size())), targets(std::move(targetList)), input(inputValues) {
+    if (input) values.assign(input, input + n);
+}
+
+Segments::~Segments() = default;
+
+void Segments::setParameters(int minTargets, int permutations, int longestShortArc, int hybridMinimum,
+                             const std::string& undo, double significance, double boundaryError, double trimFraction,
+                             double prune, double undoSD) {
+    min_target_per_segment = minTargets;
+    nperm = permutations;
+    kmax = longestShortArc;
+    nmin = hybridMinimum;
+    undo_splits = undo;
+    alpha = significance;
+    boundary_error_rate = boundaryError;
+    trim = trimFraction;
+    undo_prune = prune;
+    undo_SD = static_cast<int>(undoSD);
+}
+
+int Segments::boundaryRows() const { return static_cast<int>(std::floor(nperm * alpha)) + 1; }
+
+void Segments::prepare(bool smooth, bool logTransform) {
+    if (static_cast<int>(values.size()) != n)
+        throw std::logic_error(name + ": " + std::to_string(n) + " targets but " + std::to_string(values.size()) +
+                               " values to segment");
+    if (logTransform) toLog2();
+    const size_t firstRun = contigRuns.size();
+    for (int i = 0; i < n; ++i) {
+        if (contigRuns.size() > firstRun && contigRuns.back().first == targets[i]->contig)
+            ++contigRuns.back().second;
+        else
+            contigRuns.emplace_back(targets[i]->contig, 1);
+    }
+    if (smooth && n > 0) smoothOutliers();
+    trimmed_sd = trimmedSD(-1);
+    // A later object whose tests tolerate more exceedances would read past
+    // the rows the first one needed.
+    if (n > 0 && stopBoundaryRows() < boundaryRows()) computeStopBoundary();
+}
+
+void Segments::toLog2() {
+    if (std::all_of(values.begin(), values.end(), [](double v) { return v > 0.0; })) {
+        for (double& v : values) v = std::log2(v);
+        return;
+    }
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!(values[i] > 0.0)) continue;
+        values[kept] = std::log2(values[i]);
+        targets[kept] = targets[i];
+        ++kept;
+    }
+    n = kept;
+    values.resize(n);
+    targets.resize(n);
+}
+
+void Segments::smoothOutliers() {
+    const double s = trimmedSD(0.025);
+    const double far = outlier_sd_multiple * s;
+    const double pull = smoothing_sd_multiple * s;
+    const int half = smoothing_half_window;
+    std::vector<double> smoothed(values);
+    std::vector<double> window;
+    int first = 0;
+    for (const auto& run : contigRuns) {
+        const int last = std::min(first + run.second, n) - 1;
+        for (int i = first; i <= last; ++i) {
+            const int from = std::max(first, i - half), to = std::min(last, i + half);
+            const double x = values[i];
+            double below = 100 * far, above = 100 * far;  // smallest x - neighbour, neighbour - x
+            bool near = false;
+            for (int j = from; j <= to && !near; ++j) {
+                if (j == i) continue;
+                if (std::fabs(x - values[j]) <= far) {
+                    near = true;
+                } else {
+                    below = std::min(below, x - values[j]);
+                    above = std::min(above, values[j] - x);
+                }
+            }
+            if (near || (below <= 0 && above <= 0)) continue;
+            window.assign(values.begin() + from, values.begin() + to + 1);
+            std::sort(window.begin(), window.end());
+            const size_t size = window.size();
+            const double med = size % 2 ? window[size / 2] : (window[size / 2 - 1] + window[size / 2]) / 2;
+            smoothed[i] = above > 0 ? med - pull : med + pull;
+        }
+        first = last + 1;
+    }
+    values = std::move(smoothed);
+}
+
+double Segments::trimmedSD(double t) const {
+    if (t < 0) t = trim;
+    const boost::math::normal_distribution<double> normal;
+    const double q = boost::math::quantile(normal, 1 - t);
+    double c = 0;
+    for (int k = 0; k < 10000; ++k) {
+        const double z = -q + (2 * k + 1) * q / 10000;
+        c += boost::math::pdf(normal, z) * z * z / (1 - 2 * t) * 2 * q / 10000;
+    }
+    const double factor = 1 / c;
+    const long keep = std::lround((n - 1) * (1 - 2 * t));
+    std::vector<double> differences;
+    for (int i = 0; i + 1 < n; ++i) differences.push_back(std::fabs(values[i + 1] - values[i]));
+    std::sort(differences.begin(), differences.end());
+    double v = 0;
+    for (long k = 0; k < keep && k < static_cast<long>(differences.size()); ++k)
+        v += differences[k] * differences[k] * 0.5 / keep;
+    return std::sqrt(factor * v);
+}
+
+void Segments::computeStopBoundary() const {
+    const int permutations = nperm;
+    const double eta = boundary_error_rate;
+    const int rows = boundaryRows();
+    stopBoundary.assign(static_cast<size_t>(rows) * (rows + 1) / 2, 0);
+    stopBoundary[0] = permutations - static_cast<int>(permutations * eta);
+    double eta0 = eta;
+    for (int i = 2; i <= rows; ++i) {
+        int32_t* row = stopBoundary.data() + static_cast<size_t>(i) * (i - 1) / 2;
+        double high = 1.1 * eta0;
+        double pHigh = boundaryExceedance(permutations, i, row, high);
+        double low = 0.25 * eta0;
+        double pLow = boundaryExceedance(permutations, i, row, low);
+        // The error level whose row errs with probability eta, by false
+        // position. Equal errors at both ends leave nothing to interpolate
+        // (the rows between them are the same): the row at `low` stands.
+        while ((high - low) / low > 0.01 && pHigh != pLow) {
+            eta0 = low + (high - low) * (eta - pLow) / (pHigh - pLow);
+            const double p0 = boundaryExceedance(permutations, i, row, eta0);
+            if (p0 > eta) {
+                high = eta0;
+                pHigh = p0;
+            } else {
+                low = eta0;
+                pLow = p0;
+            }
+        }
+    }
+}
+
+// ---- Segment ----
+
+Segment::Segment(const Segment& other)
+    : SegmentParameters(other),
+      contig(other.contig),
+      owner(other.owner),
+      start(other.start),
+      end(other.end),
+      count(other.count),
+      statistic(other.statistic),
+      tss(other.tss),
+      values(other.values),
+      mean(other.mean),
+      sum(other.sum),
+      median(other.median),
+      hybrid(other.hybrid),
+      hybrid_delta(other.hybrid_delta),
+      tail_grid_points(other.tail_grid_points),
+      tail_tolerance(other.tail_tolerance),
+      call(other.call) {}
+
+Segment::Segment(const Segment& other, int a, int b)
+    : SegmentParameters(other), contig(other.contig), owner(other.owner), start(a), end(b), count(b - a) {
+    copyOwnerRange();
+}
+
+Segment::Segment(std::string name, int a, int b, Segments* from)
+    : contig(std::move(name)), owner(from), start(a), end(b), count(b - a) {
+    adoptParameters(*owner);
+    copyOwnerRange();
+}
+
+Segment::Segment(std::string name, int a, int b, Segments* from, std::vector<double> range)
+    : contig(std::move(name)), owner(from), start(a), end(b), count(b - a), values(std::move(range)) {
+    if (owner) adoptParameters(*owner);
+}
+
+void Segment::adoptParameters(const SegmentParameters& from) { static_cast<SegmentParameters&>(*this) = from; }
+
+void Segment::copyOwnerRange() { values.assign(owner->values.begin() + start, owner->values.begin() + end); }
+
+void Segment::setRange(int a, int b) {
+    const bool replace = a != start || b > end;
+    start = a;
+    end = b;
+    count = b - a;
+    if (replace) copyOwnerRange();
+}
+
+void Segment::center() {
+    if (count > 0) {
+        double total = 0;
+        for (int i = 0; i < count; ++i) total += values[i];
+        const double m = total / count;
+        tss = 0;
+        for (int i = 0; i < count; ++i) {
+            values[i] -= m;
+            tss += values[i] * values[i];
+        }
+    } else {
+        tss = 0;
+    }
+    hybrid = pvalue_method == "hybrid" && nmin < count;
+    if (hybrid) hybrid_delta = (kmax + 1.0) / count;
+}
+
+int Segment::maxArcBlockCount(int n) {
+    if (n <= 49) return 1;
+    return static_cast<int>(std::lround(std::sqrt(static_cast<float>(n))));
+}
+
+// The partial sums of the values and their partition into `blocks` blocks
+// with each block's extremes (the first index of each on ties).
+void Segment::partition(int blocks) {
+    ArcScratch& w = scratch_;
+    const int n = count;
+    w.sums.resize(n);
+    double s = 0;
+    for (int i = 0; i < n; ++i) {
+        s += values[i];
+        w.sums[i] = s;
+    }
+    w.blockStart.resize(blocks);
+    w.blockEnd.resize(blocks);
+    w.blockMin.resize(blocks);
+    w.blockMax.resize(blocks);
+    w.minAt.resize(blocks);
+    w.maxAt.resize(blocks);
+    int from = 0;
+    for (int b = 0; b < blocks; ++b) {
+        const int to = blockEndOf(b, n, blocks);
+        w.blockStart[b] = from;
+        w.blockEnd[b] = to;
+        double lo = w.sums[from], hi = w.sums[from];
+        int loAt = from, hiAt = from;
+        for (int i = from + 1; i <= to; ++i) {
+            if (w.sums[i] < lo) {
+                lo = w.sums[i];
+                loAt = i;
+            }
+            if (w.sums[i] > hi) {
+                hi = w.sums[i];
+                hiAt = i;
+            }
+        }
+        w.blockMin[b] = lo;
+        w.blockMax[b] = hi;
+        w.minAt[b] = loAt;
+        w.maxAt[b] = hiAt;
+        from = to + 1;
+    }
+}
+
+double Segment::arcStatistic(double best) const {
+    const int n = count;
+    if (tss <= best + 0.0001) return (n - 2) * best;
+    return best / ((tss - best) / (n - 2));
+}
+
+double Segment::maxArcStatistic(int* arcFrom, int* arcTo) {
+    ArcScratch& w = scratch_;
+    const int n = count;
+    const int mw = min_target_per_segment;
+    const int nb = maxArcBlockCount(n);
+    partition(nb);
+    const std::vector<double>& sums = w.sums;
+
+    double lowest = 0, highest = 0;
+    int lowestAt = n - 1, highestAt = n - 1;
+    for (int b = 0; b < nb; ++b) {
+        if (w.blockMin[b] < lowest) {
+            lowest = w.blockMin[b];
+            lowestAt = w.minAt[b];
+        }
+        if (w.blockMax[b] > highest) {
+            highest = w.blockMax[b];
+            highestAt = w.maxAt[b];
+        }
+    }
+    int from = std::min(lowestAt, highestAt), to = std::max(lowestAt, highestAt);
+    double best = 0;
+    if (highest - lowest > 0) {
+        // The arc between the global extremes, whatever its length, is the
+        // first candidate and the bar the block pairs must reach.
+        best = strength(highest - lowest, n, to - from);
+        w.pairs.clear();
+        int order = 0;
+        for (int a = 0; a < nb; ++a) {
+            for (int b = a; b < nb; ++b) {
+                const int longest = std::min(w.blockEnd[b] - w.blockStart[a], n - mw);
+                const int shortest = std::max(a == b ? 1 : w.blockStart[b] - w.blockEnd[a], mw);
+                const double e = std::fabs(w.blockMax[a] - w.blockMin[b]);
+                const double f = std::fabs(w.blockMax[b] - w.blockMin[a]);
+                const double m = std::max(e, f);
+                const double bound = m * m * n /
+                                     std::min(static_cast<double>(longest) * (n - longest),
+                                              static_cast<double>(shortest) * (n - shortest));
+                if (!(bound >= best)) continue;
+                int length;
+                double representative;
+                if (f > e) {
+                    length = std::abs(w.maxAt[b] - w.minAt[a]);
+                    representative = strength(f, n, length);
+                } else {
+                    length = std::abs(w.minAt[b] - w.maxAt[a]);
+                    representative = strength(e, n, length);
+                }
+                if (std::isnan(representative)) representative = -kInf;
+                w.pairs.push_back({bound, representative, order++, a, b, shortest, longest, length});
+            }
+        }
+        std::sort(w.pairs.begin(), w.pairs.end(), [](const ArcScratch::BlockPair& x, const ArcScratch::BlockPair& y) {
+            return x.representative > y.representative || (x.representative == y.representative && x.order < y.order);
+        });
+        for (const ArcScratch::BlockPair& pair : w.pairs) {
+            if (pair.bound < best) continue;
+            const int sa = w.blockStart[pair.first], ea = w.blockEnd[pair.first];
+            const int sb = w.blockStart[pair.second], eb = w.blockEnd[pair.second];
+            auto scan = [&](int k) {
+                const int lo = std::max(sa, sb - k), hi = std::min(ea, eb - k);
+                double widest = -1;
+                int widestAt = lo;
+                for (int i = lo; i <= hi; ++i) {
+                    const double d = std::fabs(sums[i + k] - sums[i]);
+                    if (d > widest) {
+                        widest = d;
+                        widestAt = i;
+                    }
+                }
+                if (widest < 0) return;
+                const double s = strength(widest, n, k);
+                if (s > best) {
+                    best = s;
+                    from = widestAt;
+                    to = widestAt + k;
+                }
+            };
+            // Lengths strictly between the representative arc's and its
+            // complement's are bounded by the representative arc itself.
+            const int rep = std::min(pair.length, n - pair.length);
+            if (2 * pair.shortest <= n && pair.shortest <= rep)
+                for (int k = pair.shortest; k <= rep; ++k) scan(k);
+            if (pair.longest >= n - rep && 2 * pair.longest >= n)
+                for (int k = pair.longest; k >= n - rep; --k) scan(k);
+        }
+    }
+    if (arcFrom) *arcFrom = from;
+    if (arcTo) *arcTo = to;
+    return arcStatistic(best);
+}
+
+std::unique_ptr<Segment> Segment::findMaxArc() {
+    int from = 0, to = 0;
+    const double t = maxArcStatistic(&from, &to);
+    auto arc = std::make_unique<Segment>(contig, start + from + 1, start + to + 1, owner,
+                                         std::vector<double>(values.begin() + from + 1, values.begin() + to + 1));
+    arc->adoptParameters(*this);
+    arc->statistic = t;
+    return arc;
+}
+
+double Segment::shortArcStatistic(int K) {
+    ArcScratch& w = scratch_;
+    const int n = count;
+    const int mw = min_target_per_segment;
+    const int nb = std::max(1, n / K);
+    partition(nb);
+    const std::vector<double>& sums = w.sums;
+    double best = 0;
+    // The largest strength of the arcs of `length` values that start at
+    // partial-sum indexes from .. to.
+    auto widest = [&](int from, int to, int length, int span) {
+        double d = 0;
+        for (int t = from; t <= to; ++t) d = std::max(d, std::fabs(sums[t + span] - sums[t]));
+        best = std::max(best, strength(d, n, length));
+    };
+    for (int b = 0; b < nb; ++b) {
+        const int f = std::abs(w.maxAt[b] - w.minAt[b]);
+        if (mw <= f && f <= K) best = std::max(best, strength(w.blockMax[b] - w.blockMin[b], n, f));
+    }
+    auto inside = [&](int b) {
+        const double range = w.blockMax[b] - w.blockMin[b];
+        for (int length = mw; length <= K; ++length) {
+            if (best > strength(range, n, length)) break;
+            widest(w.blockStart[b], w.blockEnd[b] - length, length, length);
+        }
+    };
+    inside(0);
+    // Arcs that wrap around the end: complements of `length` values.
+    {
+        const double e =
+            std::max(std::fabs(w.blockMax[nb - 1] - w.blockMin[0]), std::fabs(w.blockMax[0] - w.blockMin[nb - 1]));
+        for (int length = mw; length <= K; ++length) {
+            if (strength(e, n, length) < best) break;
+            widest(0, length - 1, length, n - length);
+        }
+    }
+    for (int b = 1; b < nb; ++b) {
+        inside(b);
+        const double e =
+            std::max(std::fabs(w.blockMax[b - 1] - w.blockMin[b]), std::fabs(w.blockMax[b] - w.blockMin[b - 1]));
+        const int seam = w.blockEnd[b - 1];
+        for (int length = mw; length <= K; ++length) {
+            if (best > strength(e, n, length)) break;
+            widest(seam + 1 - length, seam, length, length);
+        }
+    }
+    return arcStatistic(best);
+}
+
+void Segment::shuffle(const double* source) {
+    if (static_cast<int>(values.size()) < count) values.resize(count);
+    if (source && source != values.data()) std::copy(source, source + count, values.begin());
+    for (int k = count - 1; k >= 0; --k) {
+        const int j = static_cast<int>(segmentsRandom.nextUniform() * (k + 1));
+        if (j < k) std::swap(values[k], values[j]);
+    }
+}
+
+double Segment::permutationPValue(int left, int right, const double* x) {
+    if (left == 1 || right == 1) return 1.0;
+    const int n = left + right;
+    std::vector<double>& p = scratch_.permuted;
+    p.assign(x, x + n);
+    double firstSum = 0, secondSum = 0, squares = 0;
+    for (int i = 0; i < left; ++i) firstSum += x[i];
+    for (int i = left; i < n; ++i) secondSum += x[i];
+    for (int i = 0; i < n; ++i) squares += x[i] * x[i];
+    const double mean = (firstSum + secondSum) / n;
+    const double q = squares - n * mean * mean;
+    const int m = left <= right ? left : right;
+    const double s = left <= right ? firstSum : secondSum;
+    // Lowered a little so that a permutation equal to the observed split,
+    // up to rounding, counts as at least as extreme.
+    const double d = 0.99999 * std::fabs(s / m - mean);
+    double t = d * d * m * n / (n - m);
+    t = t / ((q - t) / (n - 2));
+    if (t > 25 && m > 9) return 0.0;
+    int extreme = 0;
+    for (int permutation = 0; permutation < nperm; ++permutation) {
+        double sigma = 0;
+        for (int k = n - 1; k >= n - m; --k) {
+            const int j = static_cast<int>(segmentsRandom.nextUniform() * (k + 1));
+            std::swap(p[k], p[j]);
+            sigma += p[k];
+        }
+        if (std::fabs(sigma / m - mean) >= d) ++extreme;
+    }
+    return static_cast<double>(extreme) / nperm;
+}

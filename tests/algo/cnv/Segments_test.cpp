@@ -1,0 +1,664 @@
+#include "algo/cnv/Segments.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/math/distributions/hypergeometric.hpp>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MatrixOracle.h"
+#include "algo/cnv/MTRandom.h"
+#include "support/TestSupport.h"
+
+namespace Segments_test {
+
+using namespace olvex::test;
+
+namespace {
+
+// Targets of consecutive 100-base intervals on the named contigs, and the
+// pointers a `Segments` takes.
+struct TargetSet {
+    std::vector<Target> records;
+    std::vector<const Target*> pointers;
+
+    explicit TargetSet(const std::vector<std::string>& contigs) {
+        records.reserve(contigs.size());
+        for (size_t i = 0; i < contigs.size(); ++i)
+            records.push_back(
+                Target{contigs[i], static_cast<uint32_t>(100 * i), static_cast<uint32_t>(100 * i + 100), ""});
+        for (const Target& t : records) pointers.push_back(&t);
+    }
+    TargetSet(const std::string& contig, int n) : TargetSet(std::vector<std::string>(n, contig)) {}
+};
+
+std::vector<std::vector<double>> segmentOracle(const std::string& cases) {
+    return cnvOracle("segment_oracle.py", cases);
+}
+
+// The draws taken from the process-wide generator since `probe` was its copy.
+int drawsSince(MTRandom probe) {
+    for (int k = 0; k <= 100000; ++k) {
+        if (probe.position() == segmentsRandom.position() && probe.state() == segmentsRandom.state()) return k;
+        probe.nextWord();
+    }
+    return -1;
+}
+
+// The strongest arc whose length and complement are at least mw, or the
+// first candidate (the arc between the global extremes of the partial sums).
+double exhaustiveMaxArc(const std::vector<double>& x, int mw) {
+    const int n = static_cast<int>(x.size());
+    std::vector<double> s(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) s[i] = sum += x[i];
+    double lo = 0, hi = 0;
+    int loAt = n - 1, hiAt = n - 1;
+    for (int i = 0; i < n; ++i) {
+        if (s[i] < lo) lo = s[i], loAt = i;
+        if (s[i] > hi) hi = s[i], hiAt = i;
+    }
+    auto strength = [n](double d, int length) { return d * d * n / (static_cast<double>(length) * (n - length)); };
+    double best = hi - lo > 0 ? strength(hi - lo, std::abs(hiAt - loAt)) : 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + mw; j < n && j - i <= n - mw; ++j)
+            best = std::max(best, strength(std::fabs(s[j] - s[i]), j - i));
+    return best;
+}
+
+// The strongest arc whose length or complement's length lies in [mw, K].
+double exhaustiveShortArc(const std::vector<double>& x, int mw, int K) {
+    const int n = static_cast<int>(x.size());
+    std::vector<double> s(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) s[i] = sum += x[i];
+    double best = 0;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) {
+            const int length = j - i;
+            if ((length >= mw && length <= K) || (n - length >= mw && n - length <= K))
+                best = std::max(best, std::fabs(s[j] - s[i]) * std::fabs(s[j] - s[i]) * n /
+                                          (static_cast<double>(length) * (n - length)));
+        }
+    return best;
+}
+
+double statisticOf(double best, double tss, int n) {
+    return tss <= best + 0.0001 ? (n - 2) * best : best / ((tss - best) / (n - 2));
+}
+
+// Random values of the kinds that stress the arc searches: noise, planted
+// steps, single spikes, ties (few distinct values), constant runs and a
+// constant vector.
+std::vector<double> randomValues(std::mt19937_64& gen, int n, int kind) {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::uniform_int_distribution<int> at(0, n - 1);
+    std::vector<double> x(n);
+    switch (kind) {
+        case 0:
+            for (double& v : x) v = noise(gen);
+            break;
+        case 1: {
+            for (double& v : x) v = 0.3 * noise(gen);
+            const int from = at(gen), to = at(gen);
+            for (int i = std::min(from, to); i <= std::max(from, to); ++i) x[i] += 1.5;
+            break;
+        }
+        case 2:
+            for (double& v : x) v = 0.2 * noise(gen);
+            for (int k = 0; k < 3; ++k) x[at(gen)] += k % 2 ? 4.0 : -4.0;
+            break;
+        case 3:
+            for (double& v : x) v = static_cast<double>(at(gen) % 3) - 1.0;
+            break;
+        case 4: {
+            double level = 0;
+            for (int i = 0; i < n; ++i) {
+                if (at(gen) < 3 || i == 0) level = static_cast<double>(at(gen) % 5);
+                x[i] = level;
+            }
+            break;
+        }
+        default:
+            std::fill(x.begin(), x.end(), 0.7);
+    }
+    return x;
+}
+
+}  // namespace
+
+// Built with input, the object holds its own copy; without, nothing until
+// its creator stores values. Every default is in place; setParameters stores
+// the ten values, truncating undo_SD, and leaves the method and the
+// smoothing alone.
+TEST(SegmentsRecords, ConstructionAndParameters) {
+    TargetSet targets("chr1", 3);
+    double input[] = {1.0, 2.0, 3.0};
+    Segments withInput(targets.pointers, input);
+    input[1] = 99.0;
+    EXPECT_EQ(withInput.n, 3);
+    EXPECT_EQ(withInput.values, (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(withInput.input, input);
+    Segments without(targets.pointers, nullptr);
+    EXPECT_TRUE(without.values.empty());
+    EXPECT_EQ(without.n, 3);
+
+    EXPECT_EQ(without.name, "CNV");
+    EXPECT_EQ(without.min_target_per_segment, 2);
+    EXPECT_EQ(without.alpha, 0.01);
+    EXPECT_EQ(without.nperm, 10000);
+    EXPECT_EQ(without.pvalue_method, "hybrid");
+    EXPECT_EQ(without.kmax, 25);
+    EXPECT_EQ(without.nmin, 200);
+    EXPECT_EQ(without.boundary_error_rate, 0.05);
+    EXPECT_EQ(without.trim, 0.025);
+    EXPECT_EQ(without.undo_prune, 0.05);
+    EXPECT_EQ(without.undo_SD, 3);
+    EXPECT_EQ(without.outlier_sd_multiple, 4);
+    EXPECT_EQ(without.smoothing_sd_multiple, 2);
+    EXPECT_EQ(without.smoothing_half_window, 10);
+    EXPECT_TRUE(without.undo_splits.empty());
+    EXPECT_TRUE(without.segments.empty() && without.contigRuns.empty());
+
+    struct Case {
+        double undoSD;
+        int want;
+    };
+    for (Case c : std::vector<Case>{{2.9, 2}, {3.0, 3}, {0.5, 0}}) {
+        without.setParameters(3, 500, 10, 60, "sdundo", 0.02, 0.1, 0.05, 0.1, c.undoSD);
+        EXPECT_EQ(without.undo_SD, c.want) << c.undoSD;
+    }
+    EXPECT_EQ(without.min_target_per_segment, 3);
+    EXPECT_EQ(without.nperm, 500);
+    EXPECT_EQ(without.kmax, 10);
+    EXPECT_EQ(without.nmin, 60);
+    EXPECT_EQ(without.undo_splits, "sdundo");
+    EXPECT_EQ(without.alpha, 0.02);
+    EXPECT_EQ(without.boundary_error_rate, 0.1);
+    EXPECT_EQ(without.trim, 0.05);
+    EXPECT_EQ(without.undo_prune, 0.1);
+    EXPECT_EQ(without.pvalue_method, "hybrid");
+    EXPECT_EQ(without.outlier_sd_multiple, 4);
+}
+
+// A new segment has statistic -1 and call 0 and carries its owner's
+// parameters. setRange keeps the (centred) array for the same start and an
+// end not beyond the old one, and otherwise copies the owner's values.
+TEST(SegmentsRecords, SegmentRanges) {
+    TargetSet targets("chr1", 6);
+    const double input[] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    Segments owner(targets.pointers, input);
+    owner.setParameters(3, 100, 7, 30, "", 0.02, 0.05, 0.025, 0.05, 3);
+
+    Segment fresh("chr1", 1, 5, &owner);
+    EXPECT_EQ(fresh.statistic, -1.0);
+    EXPECT_EQ(fresh.call, 0);
+    EXPECT_EQ(fresh.count, 4);
+    EXPECT_EQ(fresh.min_target_per_segment, 3);
+    EXPECT_EQ(fresh.kmax, 7);
+    EXPECT_EQ(fresh.values, (std::vector<double>{2.0, 3.0, 4.0, 5.0}));
+    EXPECT_EQ(fresh.tail_grid_points, 100);
+    EXPECT_EQ(fresh.tail_tolerance, 1e-6);
+
+    Segment adopted("chr1", 0, 2, &owner, {7.0, 8.0});
+    EXPECT_EQ(adopted.values, (std::vector<double>{7.0, 8.0}));
+    Segment over(adopted, 3, 6);
+    EXPECT_EQ(over.values, (std::vector<double>{4.0, 5.0, 6.0}));
+    EXPECT_EQ(over.contig, "chr1");
+
+    struct Case {
+        const char* name;
+        int a, b;
+        bool kept;
+    };
+    for (Case c : std::vector<Case>{{"same start, shorter", 1, 3, true},
+                                    {"same range", 1, 5, true},
+                                    {"other start", 2, 5, false},
+                                    {"longer", 1, 6, false},
+                                    {"empty", 1, 1, true}}) {
+        Segment s("chr1", 1, 5, &owner);
+        s.center();  // values -1.5 -0.5 0.5 1.5, owner's stay 2 3 4 5
+        s.setRange(c.a, c.b);
+        EXPECT_EQ(s.count, c.b - c.a) << c.name;
+        ASSERT_GE(s.values.size(), static_cast<size_t>(s.count)) << c.name;
+        for (int i = 0; i < s.count; ++i)
+            EXPECT_EQ(s.values[i], c.kept ? -1.5 + i : input[c.a + i]) << c.name << " value " << i;
+    }
+
+    Segment copy(fresh);
+    copy.values[0] = 42;
+    EXPECT_EQ(fresh.values[0], 2.0);
+}
+
+// Centring leaves values of mean 0 and their sum of squares; the hybrid
+// p-value needs more than nmin values and the "hybrid" method.
+TEST(SegmentsRecords, Center) {
+    TargetSet targets("chr1", 202);
+    std::vector<double> input(202);
+    for (int i = 0; i < 202; ++i) input[i] = i % 2 ? 1.0 : 3.0;
+    Segments owner(targets.pointers, input.data());
+    struct Case {
+        int count;
+        const char* method;
+        bool hybrid;
+    };
+    for (Case c : std::vector<Case>{{200, "hybrid", false}, {201, "hybrid", true}, {202, "perm", false}}) {
+        owner.pvalue_method = c.method;
+        Segment s("chr1", 0, c.count, &owner);
+        s.center();
+        EXPECT_EQ(s.hybrid, c.hybrid) << c.count << ' ' << c.method;
+        if (c.hybrid) {
+            EXPECT_EQ(s.hybrid_delta, 26.0 / 201);
+        }
+        double sum = 0, squares = 0;
+        for (int i = 0; i < c.count; ++i) sum += s.values[i], squares += s.values[i] * s.values[i];
+        EXPECT_NEAR(sum, 0.0, 1e-12);
+        EXPECT_DOUBLE_EQ(s.tss, squares);
+        EXPECT_NEAR(s.tss, c.count % 2 ? c.count - 1.0 / c.count : c.count, 1e-9);
+    }
+}
+
+// The preparation steps, one case each: the logarithm drops what is not
+// above 0 (targets with their values) and never touches the input; runs
+// follow the target order; a lone outlier is pulled to its window's median
+// plus or minus 2 s; a contig of one target loses 2 s; the trimmed standard
+// deviation of two values keeps one difference. The inflation factor and
+// the trimmed deviations are scipy's (norm.ppf, norm.pdf).
+TEST(SegmentsPrepare, Steps) {
+    ASSERT_TRUE(requirePython("scipy"));
+    {
+        TargetSet targets({"chr1", "chr1", "chr2"});
+        const double input[] = {2.0, 0.0, 8.0};
+        Segments s(targets.pointers, input);
+        s.toLog2();
+        EXPECT_EQ(s.n, 2);
+        EXPECT_EQ(s.values, (std::vector<double>{1.0, 3.0}));
+        EXPECT_EQ(s.targets, (std::vector<const Target*>{targets.pointers[0], targets.pointers[2]}));
+        EXPECT_EQ(input[1], 0.0);
+        const double positive[] = {0.5, 4.0, 1.0};
+        Segments all(targets.pointers, positive);
+        all.toLog2();
+        EXPECT_EQ(all.n, 3);
+        EXPECT_EQ(all.values, (std::vector<double>{-1.0, 2.0, 0.0}));
+    }
+    {
+        TargetSet targets({"chr1", "chr1", "chr2", "chr10", "chr10", "chr1"});
+        const std::vector<double> input(6, 1.0);
+        Segments s(targets.pointers, input.data());
+        s.prepare(false, false);
+        EXPECT_EQ(s.contigRuns,
+                  (std::vector<std::pair<std::string, int>>{{"chr1", 2}, {"chr2", 1}, {"chr10", 2}, {"chr1", 1}}));
+    }
+
+    // 41 values alternating 0 and d with 5.0 in the middle, then one target
+    // of another contig at d: every difference but the outlier's two is d,
+    // which makes s = sqrt(factor / 2) d, and d is chosen for s = 0.1.
+    auto rows = segmentOracle("trimsd 0.025 2 0 1\n");
+    ASSERT_EQ(rows.size(), 1u);
+    const double factor = rows[0][0];
+    const double d = 0.1 * std::sqrt(2.0 / factor);
+    TargetSet targets([] {
+        std::vector<std::string> c(41, "chrA");
+        c.push_back("chrB");
+        return c;
+    }());
+    std::vector<double> input(42);
+    for (int i = 0; i < 41; ++i) input[i] = i % 2 ? d : 0.0;
+    input[20] = 5.0;
+    input[41] = d;
+    Segments s(targets.pointers, input.data());
+    const double sd = s.trimmedSD(0.025);
+    EXPECT_NEAR(sd, 0.1, 1e-15);
+    s.prepare(true, false);
+    EXPECT_NEAR(s.values[20], d + 2 * sd, 1e-15) << "window 10..30 holds 10 zeros, 10 d and 5.0: median d";
+    EXPECT_NEAR(s.values[41], d - 2 * sd, 1e-15) << "a lone target is below its only window value";
+    for (int i = 0; i < 41; ++i)
+        if (i != 20) {
+            EXPECT_EQ(s.values[i], input[i]) << i;
+        }
+
+    // Trimmed standard deviations against scipy's factor: two values (keep
+    // = round(0.95) = 1), and larger sets at other trimmed fractions.
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    struct Case {
+        double trim;
+        std::vector<double> values;
+    };
+    std::vector<Case> cases = {{0.025, {0.4, -0.6}},
+                               {0.025, std::vector<double>(200)},
+                               {0.1, std::vector<double>(57)},
+                               {0.3, std::vector<double>(9)}};
+    std::ostringstream text;
+    for (size_t k = 1; k < cases.size(); ++k)
+        for (double& v : cases[k].values) v = noise(gen);
+    for (const Case& c : cases) {
+        text << "trimsd " << c.trim << ' ' << c.values.size();
+        putValues(text, c.values.data(), c.values.size());
+        text << '\n';
+    }
+    rows = segmentOracle(text.str());
+    ASSERT_EQ(rows.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        TargetSet t("chr1", static_cast<int>(cases[k].values.size()));
+        Segments one(t.pointers, cases[k].values.data());
+        one.trim = cases[k].trim;
+        EXPECT_NEAR(one.trimmedSD(-1), rows[k][1], 1e-12 * rows[k][1]) << "trim " << cases[k].trim;
+        if (k == 0) {
+            EXPECT_NEAR(one.trimmedSD(-1), std::sqrt(rows[k][0]) * 1.0 / std::sqrt(2.0), 1e-15);
+        }
+    }
+}
+
+// An object without values prepares to nothing, without error: no targets,
+// or every value dropped by the logarithm. Targets without stored values
+// are a programming error.
+TEST(SegmentsPrepare, NothingToSegment) {
+    TargetSet none(std::vector<std::string>{});
+    Segments empty(none.pointers, nullptr);
+    empty.prepare(true, true);
+    EXPECT_EQ(empty.n, 0);
+    EXPECT_TRUE(empty.contigRuns.empty());
+    EXPECT_EQ(empty.trimmed_sd, 0.0);
+
+    TargetSet two("chr1", 2);
+    const double nonPositive[] = {0.0, -1.0};
+    Segments dropped(two.pointers, nonPositive);
+    dropped.prepare(true, true);
+    EXPECT_EQ(dropped.n, 0);
+    EXPECT_TRUE(dropped.targets.empty() && dropped.contigRuns.empty());
+
+    Segments unset(two.pointers, nullptr);
+    EXPECT_THROW(unset.prepare(true, false), std::logic_error);
+}
+
+// The distribution function that the boundary bisects, against Boost's
+// (prime factorisation above 1754 items), inside and outside the support.
+TEST(StopBoundary, HypergeometricCdf) {
+    struct Case {
+        int x, marked, drawn, total;
+    };
+    const std::vector<Case> cases = {{0, 2, 5000, 10000},    {1, 2, 9999, 10000},    {3, 101, 50, 10000},
+                                     {50, 101, 5000, 10000}, {99, 101, 9990, 10000}, {0, 1, 1, 10},
+                                     {4, 10, 30, 100},       {20, 60, 40, 100},      {7, 101, 9500, 10000}};
+    for (const Case& c : cases) {
+        boost::math::hypergeometric_distribution<double> dist(c.marked, c.drawn, c.total);
+        const double want = boost::math::cdf(dist, static_cast<unsigned>(c.x));
+        EXPECT_NEAR(hypergeometricCdf(c.x, c.marked, c.drawn, c.total), want, 1e-13 + 1e-11 * want)
+            << c.x << ' ' << c.marked << ' ' << c.drawn << ' ' << c.total;
+    }
+    EXPECT_EQ(hypergeometricCdf(0, 101, 9950, 10000), 0.0) << "below the support";
+    EXPECT_EQ(hypergeometricCdf(5, 5, 100, 10000), 1.0) << "at the top of the support";
+}
+
+// Under the defaults the table has 101 rows (5151 entries), row 1 is
+// [9500], every row increases within (1, nperm], and every entry is the
+// oracle's; single rows and their error probabilities match too.
+TEST(StopBoundary, Defaults) {
+    ASSERT_TRUE(requirePython("scipy"));
+    stopBoundary.clear();
+    TargetSet targets("chr1", 4);
+    const double input[] = {0.1, 0.2, -0.1, 0.0};
+    Segments s(targets.pointers, input);
+    s.prepare(false, false);
+    ASSERT_EQ(stopBoundary.size(), 5151u);
+    EXPECT_EQ(stopBoundaryRows(), 101);
+    EXPECT_EQ(stopBoundary[0], 9500);
+    for (int i = 1; i <= 101; ++i) {
+        const int32_t* row = stopBoundary.data() + i * (i - 1) / 2;
+        EXPECT_GT(row[0], 1) << "row " << i;
+        EXPECT_LE(row[i - 1], 10000) << "row " << i;
+        for (int k = 1; k < i; ++k) EXPECT_LT(row[k - 1], row[k]) << "row " << i;
+    }
+    auto rows = segmentOracle("boundary 10000 0.01 0.05\nrow 10000 7 0.04\nrow 2000 21 0.1\nrow 50 3 0.3\n");
+    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows[0].size(), 5151u);
+    int differ = 0;
+    for (size_t k = 0; k < 5151; ++k)
+        if (stopBoundary[k] != rows[0][k]) {
+            ++differ;
+            ADD_FAILURE() << "entry " << k << ": " << stopBoundary[k] << ", oracle " << rows[0][k];
+        }
+    EXPECT_EQ(differ, 0) << "entries that differ from the oracle's";
+
+    struct Case {
+        int nperm, ones;
+        double eta;
+    };
+    const std::vector<Case> singles = {{10000, 7, 0.04}, {2000, 21, 0.1}, {50, 3, 0.3}};
+    for (size_t k = 0; k < singles.size(); ++k) {
+        std::vector<int32_t> row(singles[k].ones);
+        const double p = boundaryExceedance(singles[k].nperm, singles[k].ones, row.data(), singles[k].eta);
+        ASSERT_EQ(rows[k + 1].size(), row.size() + 1);
+        for (int i = 0; i < singles[k].ones; ++i) EXPECT_EQ(row[i], rows[k + 1][i]) << "row " << k << " entry " << i;
+        EXPECT_NEAR(p, rows[k + 1].back(), 1e-10 * rows[k + 1].back()) << "row " << k;
+    }
+    // The bisection: (lo, hi] collapses to hi below two apart.
+    EXPECT_EQ(boundarySearch(9999, 10000, 5, 10000, 0, 0.05), 10000);
+}
+
+// The table is kept for objects that need no more rows, whatever their
+// parameters, and rebuilt from the parameters of one that needs more.
+TEST(StopBoundary, ReusedUnlessTooShort) {
+    stopBoundary.clear();
+    TargetSet targets("chr1", 4);
+    const double input[] = {0.1, 0.2, -0.1, 0.0};
+    auto prepared = [&](int nperm, double alpha, double eta) {
+        Segments s(targets.pointers, input);
+        s.setParameters(2, nperm, 25, 200, "", alpha, eta, 0.025, 0.05, 3);
+        s.prepare(false, false);
+        return stopBoundary;
+    };
+    const std::vector<int32_t> first = prepared(500, 0.01, 0.05);  // 6 rows
+    EXPECT_EQ(first.size(), 21u);
+    EXPECT_EQ(first[0], 475);
+    EXPECT_EQ(prepared(1000, 0.002, 0.2), first) << "3 rows needed: kept";
+    const std::vector<int32_t> longer = prepared(1000, 0.01, 0.05);  // 11 rows
+    EXPECT_EQ(longer.size(), 66u);
+    EXPECT_EQ(longer[0], 950);
+    Segments direct(targets.pointers, input);
+    direct.setParameters(2, 1000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+    stopBoundary.clear();
+    direct.computeStopBoundary();
+    EXPECT_EQ(stopBoundary, longer);
+    stopBoundary.clear();
+}
+
+// findMaxArc on 500 random vectors of 4 to 2,000 values equals the oracle's
+// transcription of the block search (B*, arc, T). An exhaustive search over
+// the first candidate and every arc of at least mw values on both sides never
+// finds less; it finds more only where a retained block pair had a
+// representative arc, or complement, shorter than mw (its scans skipped).
+TEST(ArcStatistics, MaxArc) {
+    ASSERT_TRUE(requirePython("scipy"));
+    EXPECT_EQ(Segment::maxArcBlockCount(49), 1);
+    EXPECT_EQ(Segment::maxArcBlockCount(50), 7);
+    EXPECT_EQ(Segment::maxArcBlockCount(2000), 45);
+
+    std::mt19937_64 gen(2026);
+    std::uniform_real_distribution<double> logSize(std::log(4.0), std::log(2000.0));
+    struct Run {
+        std::unique_ptr<TargetSet> targets;
+        std::unique_ptr<Segments> owner;
+        std::unique_ptr<Segment> segment;
+    };
+    std::vector<Run> runs;
+    std::ostringstream text;
+    for (int k = 0; k < 500; ++k) {
+        const int n = k < 12 ? 4 + k : static_cast<int>(std::exp(logSize(gen)));
+        const int mw = std::min(1 + k % 4, n / 2);
+        Run r;
+        r.targets = std::make_unique<TargetSet>("chr1", n);
+        const std::vector<double> x = randomValues(gen, n, k % 6);
+        r.owner = std::make_unique<Segments>(r.targets->pointers, x.data());
+        r.owner->min_target_per_segment = mw;
+        r.segment = std::make_unique<Segment>("chr1", 0, n, r.owner.get());
+        r.segment->center();
+        text << "maxarc " << mw << ' ';
+        putValues(text, &r.segment->tss, 1);
+        text << ' ' << n;
+        putValues(text, r.segment->values.data(), n);
+        text << '\n';
+        runs.push_back(std::move(r));
+    }
+    const auto rows = segmentOracle(text.str());
+    ASSERT_EQ(rows.size(), runs.size());
+    int skippedAndLess = 0, flagged = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        Segment& s = *runs[k].segment;
+        const std::vector<double> centred(s.values.begin(), s.values.begin() + s.count);
+        int from = -1, to = -1;
+        const double t = s.maxArcStatistic(&from, &to);
+        const std::vector<double>& want = rows[k];
+        const double best = want[0];
+        EXPECT_EQ(t, want[3]) << "vector " << k << " n " << s.count;
+        EXPECT_EQ(from, want[1]) << "vector " << k;
+        EXPECT_EQ(to, want[2]) << "vector " << k;
+        EXPECT_EQ(t, statisticOf(best, s.tss, s.count)) << "vector " << k;
+        const double exhaustive = exhaustiveMaxArc(centred, s.min_target_per_segment);
+        EXPECT_GE(exhaustive, best) << "vector " << k;
+        flagged += want[4] != 0;
+        if (exhaustive != best) {
+            EXPECT_EQ(want[4], 1.0) << "vector " << k << ": the exhaustive search finds " << exhaustive << " over "
+                                    << best << " without a skipped pair";
+            ++skippedAndLess;
+        }
+    }
+    std::printf(
+        "findMaxArc: %d of %zu vectors had a retained pair with a short representative arc; in %d the "
+        "exhaustive search found a stronger arc\n",
+        flagged, runs.size(), skippedAndLess);
+
+    // The returned segment: absolute range, this segment's centred values,
+    // the statistic; and three edge cases.
+    TargetSet targets("chr1", 12);
+    const double input[] = {9, 9, 0, 0, 0, 0, 4, 4, 4, 0, 0, 0};
+    Segments owner(targets.pointers, input);
+    Segment s("chr1", 2, 12, &owner);
+    s.center();
+    const std::unique_ptr<Segment> arc = s.findMaxArc();
+    EXPECT_EQ(arc->start, 6);
+    EXPECT_EQ(arc->end, 9);
+    EXPECT_EQ(arc->count, 3);
+    EXPECT_EQ(arc->owner, &owner);
+    EXPECT_EQ(arc->values, std::vector<double>(s.values.begin() + 4, s.values.begin() + 7));
+    EXPECT_DOUBLE_EQ(arc->statistic, (10 - 2) * s.tss) << "a clean step explains the whole sum of squares: (n - 2) B*";
+    EXPECT_EQ(arc->call, 0);
+
+    struct Edge {
+        const char* name;
+        std::vector<double> x;
+        int from, to;
+        double t;  // < 0: not checked
+    };
+    for (const Edge& e :
+         std::vector<Edge>{{"all equal", std::vector<double>(30, 0.0), 29, 29, 0.0},
+                           {"partial sums never below 0: the arc ends at the end", {3, -1, -1, -1}, 0, 3, -1},
+                           {"adjacent extremes: an arc of one value stands", {1, 1, 1, -6, 1, 1, 1}, 2, 3, 5 * 42.0}}) {
+        TargetSet t("chr1", static_cast<int>(e.x.size()));
+        Segments o(t.pointers, e.x.data());
+        Segment seg("chr1", 0, static_cast<int>(e.x.size()), &o);
+        seg.center();
+        int from = -1, to = -1;
+        const double stat = seg.maxArcStatistic(&from, &to);
+        EXPECT_EQ(from, e.from) << e.name;
+        EXPECT_EQ(to, e.to) << e.name;
+        if (e.t >= 0) {
+            EXPECT_DOUBLE_EQ(stat, e.t) << e.name;
+        }
+    }
+}
+
+// shortArcStatistic equals an exhaustive search over the arcs, and
+// complements, of mw to K values, on noise, steps, spikes and ties.
+TEST(ArcStatistics, ShortArc) {
+    std::mt19937_64 gen(157);
+    struct Case {
+        int n, mw, K;
+    };
+    std::vector<Case> cases;
+    for (int k = 0; k < 60; ++k) {
+        const int K = std::vector<int>{3, 5, 10, 25}[k % 4];
+        const int mw = 1 + k % 3;
+        cases.push_back({4 * K + 1 + static_cast<int>(gen() % 1500), mw, K});
+    }
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        TargetSet targets("chr1", c.n);
+        const std::vector<double> x = randomValues(gen, c.n, static_cast<int>(k % 5));
+        Segments owner(targets.pointers, x.data());
+        owner.min_target_per_segment = c.mw;
+        Segment s("chr1", 0, c.n, &owner);
+        s.center();
+        const std::vector<double> centred(s.values.begin(), s.values.end());
+        const double best = exhaustiveShortArc(centred, c.mw, c.K);
+        EXPECT_EQ(s.shortArcStatistic(c.K), statisticOf(best, s.tss, c.n))
+            << "case " << k << " n " << c.n << " mw " << c.mw << " K " << c.K;
+    }
+}
+
+// shuffle takes one draw per value and permutes; permutationPValue takes no
+// draw for a group of one or an overwhelming difference, m per permutation
+// otherwise, and its p-values under the null are uniform (scipy's kstest).
+TEST(ArcStatistics, ShuffleAndPermutationPValue) {
+    ASSERT_TRUE(requirePython("scipy"));
+    TargetSet targets("chr1", 40);
+    std::vector<double> input(40);
+    for (int i = 0; i < 40; ++i) input[i] = i < 20 ? 0.01 * i : 10.0 + 0.01 * i;
+    Segments owner(targets.pointers, input.data());
+    owner.nperm = 50;
+    for (int count : {3, 1, 40}) {
+        Segment s("chr1", 0, count, &owner);
+        const MTRandom before = segmentsRandom;
+        s.shuffle(input.data());
+        EXPECT_EQ(drawsSince(before), count) << count << " values";
+        std::vector<double> sorted(s.values.begin(), s.values.begin() + count);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, std::vector<double>(input.begin(), input.begin() + count));
+    }
+
+    struct Case {
+        const char* name;
+        int offset, left, right;
+        double want;  // < 0: not checked
+        int draws;
+    };
+    Segment s("chr1", 0, 40, &owner);
+    for (const Case& c : std::vector<Case>{{"left group of one", 0, 1, 39, 1.0, 0},
+                                           {"right group of one", 0, 39, 1, 1.0, 0},
+                                           {"t > 25, m = 20", 0, 20, 20, 0.0, 0},
+                                           {"t > 25 but m = 9: permuted", 11, 9, 11, 0.0, 50 * 9},
+                                           {"smaller right group", 3, 25, 7, -1, 50 * 7}}) {
+        const MTRandom before = segmentsRandom;
+        const double p = s.permutationPValue(c.left, c.right, input.data() + c.offset);
+        if (c.want >= 0) {
+            EXPECT_EQ(p, c.want) << c.name;
+        }
+        EXPECT_EQ(drawsSince(before), c.draws) << c.name;
+    }
+
+    // Under the null (one normal sample) the p-values are uniform up to the
+    // 1/nperm grid.
+    std::mt19937_64 gen(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    owner.nperm = 1000;
+    std::vector<double> x(30), pvalues;
+    for (int k = 0; k < 300; ++k) {
+        for (double& v : x) v = noise(gen);
+        pvalues.push_back(s.permutationPValue(12, 18, x.data()));
+    }
+    std::ostringstream text;
+    text << "uniform " << pvalues.size();
+    putValues(text, pvalues.data(), pvalues.size());
+    const auto rows = segmentOracle(text.str() + "\n");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(rows[0][1], 0.01) << "KS statistic " << rows[0][0];
+}
+
+}  // namespace Segments_test
