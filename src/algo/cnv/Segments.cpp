@@ -431,6 +431,9 @@ double Segment::maxArcStatistic(int* arcFrom, int* arcTo) {
         // first candidate and the bar the block pairs must reach.
         best = strength(highest - lowest, n, to - from);
         w.pairs.clear();
+        // Every pair at most; reserved whole so that a later permutation that
+        // retains more pairs does not grow it.
+        w.pairs.reserve(static_cast<size_t>(nb) * (nb + 1) / 2);
         int order = 0;
         for (int a = 0; a < nb; ++a) {
             for (int b = a; b < nb; ++b) {
