@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <boost/math/distributions/normal.hpp>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
+#include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/MTRandom.h"
+#include "algo/cnv/OrderStatistics.h"
 
 std::vector<int32_t> stopBoundary;
 
@@ -597,4 +600,295 @@ double Segment::permutationPValue(int left, int right, const double* x) {
         if (std::fabs(sigma / m - mean) >= d) ++extreme;
     }
     return static_cast<double>(extreme) / nperm;
+}
+
+// ---- The change-point search ----
+
+std::mutex& copyNumberLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void resetSegmentationForTests() {
+    segmentsRandom = MTRandom(25);
+    stopBoundary.clear();
+}
+
+namespace {
+
+// lambda(x) of the tail approximation: ln 2 - 2 ln x less the terms
+// 2 Phi(-x sqrt(k) / 2) / k, added in batches of doubling length until a
+// batch changes the sum by less than `tolerance` of it.
+double tailLambda(double x, double tolerance) {
+    if (x <= 0.01) return -0.583 * x;
+    const boost::math::normal_distribution<double> normal;
+    auto batch = [&](int from, int to) {
+        double sum = 0;
+        for (int k = from; k <= to; ++k)
+            sum += 2 * boost::math::cdf(normal, -x * std::sqrt(static_cast<double>(k)) / 2) / k;
+        return sum;
+    };
+    double before = std::log(2.0) - 2 * std::log(x);
+    double lambda = before - batch(1, 2);
+    for (int from = 3, to = 4; std::fabs((lambda - before) / lambda) > tolerance; from = to + 1, to *= 2) {
+        before = lambda;
+        lambda -= batch(from, to);
+    }
+    return lambda;
+}
+
+double tailIntegral(double w) {
+    const double y = w - 0.5;
+    return 8 * y / (1 - 4 * y * y) + 2 * std::log((1 + 2 * y) / (1 - 2 * y));
+}
+
+enum class Verdict { NotSignificant, Significant };
+
+// The sequential permutation test of an arc with threshold `threshold`:
+// each permutation of `s`'s centred values whose statistic reaches it is an
+// exceedance; more than `tolerated` of them end the test as not significant,
+// and the boundary row of `tolerated` + 1 ends it early as significant.
+template <typename Statistic>
+Verdict permutationTest(const Segment& s, double threshold, int tolerated, Statistic statistic, const char* mode) {
+    const size_t rowStart = static_cast<size_t>(tolerated) * (tolerated + 1) / 2;
+    if (rowStart + tolerated + 1 > stopBoundary.size())
+        throw std::logic_error("the stopping boundary holds " + std::to_string(stopBoundaryRows()) +
+                               " rows; a test tolerating " + std::to_string(tolerated) + " exceedances needs more");
+    Segment w(s);
+    size_t k = rowStart;
+    int exceedances = 0;
+    for (int np = 0; np < s.nperm; ++np) {
+        w.shuffle(s.values.data());
+        if (statistic(w) >= threshold) {
+            ++exceedances;
+            ++k;
+        }
+        if (exceedances > tolerated) {
+            if (cnvDebugLevel == 2)
+                std::fprintf(stderr, "nrej reached %d with np = %d in %s mode.\n", tolerated, np, mode);
+            return Verdict::NotSignificant;
+        }
+        if (np + 1 >= stopBoundary[k]) {
+            if (cnvDebugLevel == 2)
+                std::fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", stopBoundary[k], np, mode);
+            return Verdict::Significant;
+        }
+    }
+    return Verdict::Significant;
+}
+
+void identified(int from, int to) {
+    if (cnvDebugLevel != 0) std::fprintf(stderr, "Identified new segment: %d -> %d.\n", from, to);
+}
+
+void append(std::vector<std::unique_ptr<Segment>>& to, std::vector<std::unique_ptr<Segment>> from) {
+    for (auto& piece : from) to.push_back(std::move(piece));
+}
+
+}  // namespace
+
+double hybridTailProbability(double t, int n, double delta, int gridPoints, double tolerance) {
+    const double d = (0.5 - delta) / gridPoints;
+    const double b = t / std::sqrt(static_cast<double>(n));
+    double u = 0.5, v = 0.5 - d / 2, sum = 0;
+    for (int g = 0; g < gridPoints; ++g) {
+        v += d;
+        const double x = b / std::sqrt(v * (1 - v));
+        const double nu = std::exp(tailLambda(x, tolerance));
+        sum += nu * nu * (tailIntegral(u + d) - tailIntegral(u));
+        u += d;
+    }
+    return 0.19947114 * t * t * t * std::exp(-t * t / 2) * sum;
+}
+
+std::vector<std::unique_ptr<Segment>> findChangePoints(std::unique_ptr<Segment> s) {
+    std::vector<std::unique_ptr<Segment>> pieces;
+    if (cnvDebugLevel != 0)
+        std::fprintf(stderr, "Performing segmentation on segment from %d to %d (%d probes).\n", s->start, s->end,
+                     s->count);
+    if (s->count < 2 * s->owner->min_target_per_segment) {
+        pieces.push_back(std::move(s));
+        return pieces;
+    }
+    s->center();
+    std::unique_ptr<Segment> a = s->findMaxArc();
+    const double t = std::sqrt(a->statistic);
+    if (t <= 0.1) {
+        pieces.push_back(std::move(s));
+        return pieces;
+    }
+    // Permuted statistics are compared with a slightly lowered observed one,
+    // so that a permutation equal to it up to rounding counts.
+    const double threshold = a->statistic * 0.99999;
+    const bool obvious = t >= 7.0 && std::min(a->count, s->count - a->count) > 9;
+    if (!obvious) {
+        Verdict verdict;
+        if (s->hybrid) {
+            const double p =
+                hybridTailProbability(t, s->count, s->hybrid_delta, s->tail_grid_points, s->tail_tolerance);
+            if (p > s->alpha) {
+                verdict = Verdict::NotSignificant;
+            } else {
+                const int tolerated = static_cast<int>((s->alpha - p) * s->nperm);
+                const int K = s->kmax;
+                verdict = permutationTest(
+                    *s, threshold, tolerated, [K](Segment& w) { return w.shortArcStatistic(K); }, "Hybrid");
+            }
+        } else {
+            const int tolerated = static_cast<int>(std::floor(s->nperm * s->alpha));
+            verdict = permutationTest(
+                *s, threshold, tolerated, [](Segment& w) { return w.maxArcStatistic(); }, "Brute-force");
+        }
+        if (verdict == Verdict::NotSignificant) {
+            pieces.push_back(std::move(s));
+            return pieces;
+        }
+    }
+
+    if (a->end == s->end) {
+        s->setRange(s->start, a->start);
+        auto right = findChangePoints(std::move(a));
+        pieces = findChangePoints(std::move(s));
+        append(pieces, std::move(right));
+        return pieces;
+    }
+    const double p1 = s->permutationPValue(a->start - s->start, a->count, s->values.data());
+    const double p2 = a->permutationPValue(a->count, s->end - a->end, s->values.data() + (a->start - s->start));
+    if (p2 <= s->alpha) {
+        auto c = std::make_unique<Segment>(*a, a->end, s->end);
+        identified(a->end, s->end);
+        auto right = findChangePoints(std::move(c));
+        if (p1 <= s->alpha) {
+            identified(s->start, a->start);
+            identified(a->start, a->end);
+            s->setRange(s->start, a->start);
+            auto middle = findChangePoints(std::move(a));
+            pieces = findChangePoints(std::move(s));
+            append(pieces, std::move(middle));
+        } else {
+            identified(s->start, a->end);
+            s->setRange(s->start, a->end);
+            a.reset();
+            pieces = findChangePoints(std::move(s));
+        }
+        append(pieces, std::move(right));
+        return pieces;
+    }
+    if (p1 <= s->alpha) {
+        identified(a->start, s->end);
+        identified(s->start, a->start);
+        a->setRange(a->start, s->end);
+        s->setRange(s->start, a->start);
+        auto right = findChangePoints(std::move(a));
+        pieces = findChangePoints(std::move(s));
+        append(pieces, std::move(right));
+        return pieces;
+    }
+    pieces.push_back(std::move(s));
+    return pieces;
+}
+
+void Segments::segment() {
+    std::vector<int> offsets;
+    int offset = 0;
+    for (const auto& run : contigRuns) {
+        offsets.push_back(offset);
+        offset += run.second;
+    }
+    segmentsRandom.reseed(-1);
+    std::vector<size_t> order(contigRuns.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [this](size_t x, size_t y) { return contigRuns[x].first < contigRuns[y].first; });
+    std::vector<std::vector<std::unique_ptr<Segment>>> kept(contigRuns.size());
+    for (size_t r : order) {
+        const std::string& contig = contigRuns[r].first;
+        if (cnvDebugLevel != 0) std::fprintf(stderr, "Perform segmentation on contig %s.\n", contig.c_str());
+        auto pieces =
+            findChangePoints(std::make_unique<Segment>(contig, offsets[r], offsets[r] + contigRuns[r].second, this));
+        if (undo_splits == "prune")
+            pruneSplits(pieces);
+        else if (undo_splits == "sdundo")
+            undoSplitsBySD(pieces);
+        if (cnvDebugLevel != 0)
+            std::fprintf(stderr, "Contig %s: number of segments: %lu.\n", contig.c_str(),
+                         static_cast<unsigned long>(pieces.size()));
+        kept[r] = std::move(pieces);
+    }
+    for (auto& pieces : kept) append(segments, std::move(pieces));
+    for (auto& piece : segments) {
+        double total = 0;
+        for (int i = piece->start; i < piece->end; ++i) total += values[i];
+        piece->mean = std::pow(2.0, total / piece->count);
+    }
+    if (cnvDebugLevel != 0)
+        std::fprintf(stderr, "Total number of segments: %lu.\n", static_cast<unsigned long>(segments.size()));
+}
+
+void Segments::pruneSplits(std::vector<std::unique_ptr<Segment>>& pieces) {
+    if (pieces.size() <= 1) return;
+    double q = 0;
+    for (int i = pieces.front()->start; i < pieces.back()->end; ++i) q += values[i] * values[i];
+    for (auto& piece : pieces) {
+        piece->sum = 0;
+        for (int i = piece->start; i < piece->end; ++i) piece->sum += values[i];
+    }
+    const int m = static_cast<int>(pieces.size()) - 1;
+    // The residual sum of squares with pieces i .. i + j joined (j = 0: the
+    // list as it is).
+    auto residual = [&](int i, int j) {
+        double explained = 0;
+        for (int p = 0; p <= m; ++p) {
+            if (p < i || p > i + j) {
+                explained += pieces[p]->sum * pieces[p]->sum / pieces[p]->count;
+            } else if (p == i) {
+                double sum = 0, count = 0;
+                for (int k = i; k <= i + j; ++k) sum += pieces[k]->sum, count += pieces[k]->count;
+                explained += sum * sum / count;
+            }
+        }
+        return q - explained;
+    };
+    const double r = residual(0, 0);
+    const double c = undo_prune;
+    int joinAt = -1, joined = 0;
+    bool stopped = false;
+    for (int j = 1; j <= m && !stopped; ++j) {
+        double e = (2 * c + 1) * r;
+        for (int i = 0; i <= m - j; ++i) {
+            const double joinedResidual = residual(i, j);
+            if (joinedResidual < e) {
+                e = joinedResidual;
+                joinAt = i;
+                joined = j;
+            }
+        }
+        stopped = e / r > c + 1;
+    }
+    if (!stopped || joinAt < 0) return;
+    if (cnvDebugLevel != 0) std::fprintf(stderr, "Skip segments %d - %d.\n", joinAt + 1, joinAt + joined);
+    pieces[joinAt]->setRange(pieces[joinAt]->start, pieces[joinAt + joined]->end);
+    pieces.erase(pieces.begin() + joinAt + 1, pieces.begin() + joinAt + joined + 1);
+}
+
+void Segments::undoSplitsBySD(std::vector<std::unique_ptr<Segment>>& pieces) {
+    if (pieces.size() <= 1) return;
+    const double limit = undo_SD * trimmed_sd;
+    auto setMedian = [this](Segment& piece) { piece.median = medianOfCopy(values.data() + piece.start, piece.count); };
+    for (auto& piece : pieces) setMedian(*piece);
+    while (pieces.size() > 1) {
+        size_t closest = 0;
+        double gap = std::fabs(pieces[0]->median - pieces[1]->median);
+        for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+            const double d = std::fabs(pieces[i]->median - pieces[i + 1]->median);
+            if (d < gap) {
+                gap = d;
+                closest = i;
+            }
+        }
+        if (!(gap < limit)) return;
+        pieces[closest]->setRange(pieces[closest]->start, pieces[closest + 1]->end);
+        setMedian(*pieces[closest]);
+        pieces.erase(pieces.begin() + closest + 1);
+    }
 }

@@ -11,6 +11,7 @@
 // `stopBoundary` without a lock, so one segmentation runs at a time.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,9 +167,38 @@ public:
     double trimmedSD(double trimFraction) const;
     // Fills `stopBoundary` from `nperm`, `alpha` and `boundary_error_rate`.
     void computeStopBoundary() const;
+
+    // Cuts every contig run into segments (runs in byte order of their
+    // names, each drawing from the generator after the one before; listed in
+    // target order), applies the `undo_splits` rule and sets each segment's
+    // `mean`. The generator is first refilled from its stored seed at its
+    // current position, so the draws depend on the segmentations before in
+    // the process.
+    void segment();
+    // The two undo rules on the pieces of one contig, in place.
+    void pruneSplits(std::vector<std::unique_ptr<Segment>>& pieces);
+    void undoSplitsBySD(std::vector<std::unique_ptr<Segment>>& pieces);
     // Rows ⌊nperm × alpha⌋ + 1 of this object's tests.
     int boundaryRows() const;
 };
+
+// The pieces of `s`, left to right: `s` itself is the first or the only
+// piece of its own range, cut where a permutation test finds an arc
+// significant; right pieces are searched before left ones, which fixes the
+// order of the draws.
+std::vector<std::unique_ptr<Segment>> findChangePoints(std::unique_ptr<Segment> s);
+
+// The approximate tail probability of the maximal arc statistic sqrt(T) = t
+// over n values, integrated on `gridPoints` steps up to 0.5 - delta.
+double hybridTailProbability(double t, int n, double delta, int gridPoints, double tolerance);
+
+// The one lock of the copy-number family's process-wide state (the
+// generator, the boundary table): held around a whole sample's segmentation
+// by the algos that segment, since they may close at once on pool threads.
+std::mutex& copyNumberLock();
+
+// For tests: the generator as at start-up and an empty boundary table.
+void resetSegmentationForTests();
 
 // The sequential stopping boundary: row i (1-based, i = 1 .. rows) starts at
 // index i (i - 1) / 2 and holds i increasing permutation counts; a test that

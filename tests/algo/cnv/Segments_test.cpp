@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,54 @@ std::vector<double> randomValues(std::mt19937_64& gen, int n, int kind) {
             std::fill(x.begin(), x.end(), 0.7);
     }
     return x;
+}
+
+// A sample over several contigs: per contig its name and its levels as
+// (first target, log2 level) steps, with normal noise of sd `noise`.
+struct Sample {
+    std::vector<std::string> contigs;  // per target
+    std::vector<double> values;
+    std::vector<int> steps;  // absolute indexes where a planted level starts (not a contig's first)
+};
+
+Sample plantedSample(std::mt19937_64& gen,
+                     const std::vector<std::pair<std::string, std::vector<std::pair<int, double>>>>& layout,
+                     const std::vector<int>& lengths, double noise) {
+    Sample sample;
+    std::normal_distribution<double> normal(0.0, noise);
+    for (size_t c = 0; c < layout.size(); ++c) {
+        const int first = static_cast<int>(sample.values.size());
+        const auto& levels = layout[c].second;
+        for (int i = 0; i < lengths[c]; ++i) {
+            double level = 0;
+            for (const auto& [at, value] : levels)
+                if (i >= at) level = value;
+            sample.contigs.push_back(layout[c].first);
+            sample.values.push_back(level + normal(gen));
+        }
+        for (const auto& [at, value] : levels)
+            if (at > 0) sample.steps.push_back(first + at);
+    }
+    return sample;
+}
+
+// The segment boundaries inside contigs (the starts of all but each contig's
+// first segment).
+std::vector<int> cuts(const Segments& s) {
+    std::vector<int> out;
+    for (size_t i = 1; i < s.segments.size(); ++i)
+        if (s.segments[i]->contig == s.segments[i - 1]->contig) out.push_back(s.segments[i]->start);
+    return out;
+}
+
+std::string describe(const Segments& s) {
+    std::ostringstream text;
+    for (const auto& piece : s.segments) {
+        char mean[32];
+        std::snprintf(mean, sizeof mean, "%.17g", piece->mean);
+        text << piece->contig << ' ' << piece->start << ' ' << piece->end << ' ' << mean << '\n';
+    }
+    return text.str();
 }
 
 }  // namespace
@@ -659,6 +708,225 @@ TEST(ArcStatistics, ShuffleAndPermutationPValue) {
     const auto rows = segmentOracle(text.str() + "\n");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_GT(rows[0][1], 0.01) << "KS statistic " << rows[0][0];
+}
+
+// Planted steps of 0.5 to 1.0 (log2) at noise sd 0.2, segments of at least
+// 20 targets, on contigs of up to 600 targets (full and hybrid tests): every
+// step is found within two targets, contigs are listed in target order, and
+// each segment's mean is 2 to the mean log2 value over it.
+TEST(SegmentsSearch, PlantedSteps) {
+    resetSegmentationForTests();
+    std::mt19937_64 gen(2024);
+    const Sample sample = plantedSample(gen,
+                                        {{"chr2", {{0, 0.0}, {40, 0.8}, {90, 0.0}}},
+                                         {"chr10", {{0, 0.0}, {150, -0.5}, {260, 0.5}, {330, -1.0}, {400, 0.0}}},
+                                         {"chr1", {{0, 0.6}, {25, 0.0}}},
+                                         {"chrX", {{0, 0.0}, {300, -0.7}}}},
+                                        {150, 600, 80, 520}, 0.2);
+    TargetSet targets(sample.contigs);
+    Segments s(targets.pointers, sample.values.data());
+    s.prepare(true, false);
+    s.segment();
+    std::vector<std::string> listed;
+    for (const auto& piece : s.segments)
+        if (listed.empty() || listed.back() != piece->contig) listed.push_back(piece->contig);
+    EXPECT_EQ(listed, (std::vector<std::string>{"chr2", "chr10", "chr1", "chrX"}));
+    const std::vector<int> found = cuts(s);
+    for (int step : sample.steps) {
+        const bool near = std::any_of(found.begin(), found.end(), [step](int f) { return std::abs(f - step) <= 2; });
+        EXPECT_TRUE(near) << "planted step at " << step << " not found; found: " << ::testing::PrintToString(found);
+    }
+    EXPECT_LE(found.size(), sample.steps.size() + 2) << ::testing::PrintToString(found);
+    for (const auto& piece : s.segments) {
+        double sum = 0;
+        for (int i = piece->start; i < piece->end; ++i) sum += s.values[i];
+        EXPECT_DOUBLE_EQ(piece->mean, std::pow(2.0, sum / piece->count));
+    }
+}
+
+// Of 200 pure-noise contigs about an alpha share (1 %) get a cut; a contig
+// shorter than 2 mw stays whole without a draw; an all-zero contig is one
+// segment of mean 1.
+TEST(SegmentsSearch, NullAndEdges) {
+    resetSegmentationForTests();
+    std::mt19937_64 gen(99);
+    std::vector<std::pair<std::string, std::vector<std::pair<int, double>>>> layout;
+    for (int c = 0; c < 200; ++c) layout.push_back({"n" + std::to_string(1000 + c), {{0, 0.0}}});
+    const Sample sample = plantedSample(gen, layout, std::vector<int>(200, 60), 0.2);
+    TargetSet targets(sample.contigs);
+    Segments s(targets.pointers, sample.values.data());
+    s.prepare(true, false);
+    s.segment();
+    std::vector<std::string> cut;
+    for (size_t i = 1; i < s.segments.size(); ++i)
+        if (s.segments[i]->contig == s.segments[i - 1]->contig && (cut.empty() || cut.back() != s.segments[i]->contig))
+            cut.push_back(s.segments[i]->contig);
+    std::printf("pure noise: %zu of 200 contigs cut\n", cut.size());
+    EXPECT_LE(cut.size(), 6u) << ::testing::PrintToString(cut);
+
+    TargetSet small({"a", "a", "a", "b", "b", "b", "b", "b"});
+    const double values[] = {0.5, -0.5, 0.9, 0, 0, 0, 0, 0};
+    Segments edges(small.pointers, values);
+    edges.setParameters(2, 1000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+    edges.prepare(false, false);
+    segmentsRandom.reseed(-1);  // as segment() starts: the draws are counted from there
+    const MTRandom before = segmentsRandom;
+    edges.segment();
+    EXPECT_EQ(drawsSince(before), 0);
+    ASSERT_EQ(edges.segments.size(), 2u);
+    EXPECT_EQ(edges.segments[0]->count, 3);
+    EXPECT_DOUBLE_EQ(edges.segments[0]->mean, std::pow(2.0, 0.9 / 3));
+    EXPECT_EQ(edges.segments[1]->count, 5);
+    EXPECT_EQ(edges.segments[1]->mean, 1.0);
+}
+
+// Contigs are searched in byte order of their names: listing the same two
+// contigs in either order draws the same numbers and finds the same
+// segments; both are listed in target order.
+TEST(SegmentsSearch, ContigOrder) {
+    std::mt19937_64 gen(5);
+    const Sample one = plantedSample(gen, {{"chr2", {{0, 0.0}, {30, 0.35}}}}, {70}, 0.25);
+    const Sample ten = plantedSample(gen, {{"chr10", {{0, 0.0}, {35, -0.35}}}}, {70}, 0.25);
+    auto run = [](const Sample& first, const Sample& second, MTRandom& after) {
+        Sample both = first;
+        both.contigs.insert(both.contigs.end(), second.contigs.begin(), second.contigs.end());
+        both.values.insert(both.values.end(), second.values.begin(), second.values.end());
+        TargetSet targets(both.contigs);
+        Segments s(targets.pointers, both.values.data());
+        s.setParameters(2, 2000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+        resetSegmentationForTests();
+        s.prepare(false, false);
+        s.segment();
+        after = segmentsRandom;
+        std::vector<std::string> rows;
+        for (const auto& piece : s.segments) {
+            const int offset =
+                piece->start >= static_cast<int>(first.values.size()) ? static_cast<int>(first.values.size()) : 0;
+            rows.push_back(piece->contig + ' ' + std::to_string(piece->start - offset) + ' ' +
+                           std::to_string(piece->end - offset));
+        }
+        return rows;
+    };
+    MTRandom afterForward(1), afterBackward(1);
+    const auto forward = run(one, ten, afterForward);
+    const auto backward = run(ten, one, afterBackward);
+    EXPECT_EQ(forward.front().substr(0, 5), "chr2 ");
+    EXPECT_EQ(backward.front().substr(0, 6), "chr10 ");
+    EXPECT_EQ(std::multiset<std::string>(forward.begin(), forward.end()),
+              std::multiset<std::string>(backward.begin(), backward.end()));
+    EXPECT_TRUE(afterForward.state() == afterBackward.state() && afterForward.position() == afterBackward.position())
+        << "the two listings drew differently";
+    EXPECT_NE(afterForward.position(), MTRandom::kStateWords) << "no draw taken";
+}
+
+// The undo rules on hand-made pieces. prune joins the pieces whose join
+// costs least when a larger join would raise the residual beyond 1 + c
+// (and, as the rule has it, joins nothing when no join ever does); sdundo
+// joins the closest medians first while they differ by less than undo_SD x
+// trimmed_sd.
+TEST(SegmentsSearch, UndoRules) {
+    struct Case {
+        const char* name;
+        std::string rule;
+        std::vector<double> values;
+        std::vector<int> cutsAt;    // piece starts after the first
+        std::vector<int> wantCuts;  // after the rule
+    };
+    const std::vector<Case> cases = {
+        {"prune: near-equal neighbours joined",
+         "prune",
+         {0, 0.02, -0.02, 0, 0.005, 0.025, -0.015, 0.005, 1, 1.02, 0.98, 1},
+         {4, 8},
+         {8}},
+        {"prune: a clear step stays", "prune", {0, 0.02, -0.02, 0, 1, 1.02, 0.98, 1}, {4}, {4}},
+        {"prune: no join ever exceeds the tolerance: nothing joined",
+         "prune",
+         {0, 0.02, -0.02, 0, 0.001, 0.021, -0.019, 0.001},
+         {4},
+         {4}},
+        {"sdundo: medians 0, 0.25, 0.45, 1.0: the closest (0.2 apart) joined first, then none below 0.3",
+         "sdundo",
+         {0, 0, 0, 0.25, 0.25, 0.25, 0.45, 0.45, 0.45, 1.0, 1.0, 1.0},
+         {3, 6, 9},
+         {3, 9}},
+        {"sdundo: medians 0, 0.1, 0.2: joined down to one piece", "sdundo", {0, 0, 0.1, 0.1, 0.2, 0.2}, {2, 4}, {}},
+        {"sdundo: 0.35 apart stays", "sdundo", {0, 0, 0, 0.35, 0.35, 0.35}, {3}, {3}},
+    };
+    for (const Case& c : cases) {
+        TargetSet targets("chr1", static_cast<int>(c.values.size()));
+        Segments s(targets.pointers, c.values.data());
+        s.undo_prune = 0.05;
+        s.undo_SD = 3;
+        s.trimmed_sd = 0.1;
+        std::vector<std::unique_ptr<Segment>> pieces;
+        int from = 0;
+        for (int at : c.cutsAt) {
+            pieces.push_back(std::make_unique<Segment>("chr1", from, at, &s));
+            from = at;
+        }
+        pieces.push_back(std::make_unique<Segment>("chr1", from, static_cast<int>(c.values.size()), &s));
+        if (c.rule == "prune")
+            s.pruneSplits(pieces);
+        else
+            s.undoSplitsBySD(pieces);
+        std::vector<int> got;
+        for (size_t i = 1; i < pieces.size(); ++i) got.push_back(pieces[i]->start);
+        EXPECT_EQ(got, c.wantCuts) << c.name;
+        EXPECT_EQ(pieces.back()->end, static_cast<int>(c.values.size())) << c.name;
+        for (size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(pieces[i]->start, pieces[i - 1]->end) << c.name;
+    }
+}
+
+// The tail probability of the hybrid test against a scipy transcription.
+TEST(SegmentsSearch, HybridTail) {
+    ASSERT_TRUE(requirePython("scipy"));
+    struct Case {
+        double t;
+        int n;
+    };
+    const std::vector<Case> cases = {{2.0, 201}, {3.5, 500}, {4.2, 1000}, {6.0, 20000}, {1.2, 300}};
+    std::ostringstream text;
+    for (const Case& c : cases) {
+        const double delta = 26.0 / c.n;
+        text << "tail " << c.t << ' ' << c.n;
+        putValues(text, &delta, 1);
+        text << " 100 1e-6\n";
+    }
+    const auto rows = segmentOracle(text.str());
+    ASSERT_EQ(rows.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k)
+        EXPECT_NEAR(hybridTailProbability(cases[k].t, cases[k].n, 26.0 / cases[k].n, 100, 1e-6), rows[k][0],
+                    1e-12 + 1e-10 * rows[k][0])
+            << "t " << cases[k].t << " n " << cases[k].n;
+}
+
+// A fixed sample segmented in a fresh process, printed; two processes print
+// the same segments.
+TEST(SegmentsSearch, DISABLED_PrintSegments) {
+    std::mt19937_64 gen(31);
+    const Sample sample = plantedSample(
+        gen, {{"chr3", {{0, 0.0}, {40, 0.3}, {80, 0.0}}}, {"chr1", {{0, 0.0}, {250, 0.25}}}}, {120, 400}, 0.25);
+    TargetSet targets(sample.contigs);
+    Segments s(targets.pointers, sample.values.data());
+    s.prepare(true, false);
+    s.segment();
+    std::fputs(describe(s).c_str(), stdout);
+}
+
+TEST(SegmentsSearch, TwoProcessesAgree) {
+    const std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=SegmentsSearch.DISABLED_PrintSegments",
+                                           "--gtest_also_run_disabled_tests"};
+    const CommandResult first = run(argv), second = run(argv);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    auto segmentLines = [](const std::string& out) {
+        std::string kept;
+        for (const std::string& line : splitLines(out))
+            if (line.rfind("chr", 0) == 0) kept += line + '\n';
+        return kept;
+    };
+    EXPECT_NE(segmentLines(first.out).find("chr1 "), std::string::npos);
+    EXPECT_EQ(segmentLines(first.out), segmentLines(second.out));
 }
 
 }  // namespace Segments_test

@@ -19,6 +19,9 @@ another; each case starts with its kind:
                              V: B*, i, j, T and 1 when a retained block pair
                              had a representative arc or complement shorter
                              than MW (its scans skipped), else 0
+  tail T N DELTA GRID TOL     the approximate tail probability of the maximal
+                             arc statistic t over N values (the hybrid test),
+                             with scipy.stats.norm.cdf in its lambda series
   uniform N V[N]             scipy.stats.kstest(V, "uniform"): statistic and
                              p-value
 
@@ -270,6 +273,43 @@ def trimmed_sd(t, v):
     return [factor, math.sqrt(factor * var)]
 
 
+def tail(t, n, delta, grid, tol):
+    def lam(x):
+        if x <= 0.01:
+            return -0.583 * x
+
+        def batch(a, b):
+            k = np.arange(a, b + 1, dtype=float)
+            terms = 2 * scipy.stats.norm.cdf(-x * np.sqrt(k) / 2) / k
+            total = 0.0
+            for term in terms:  # in order, as the C++ adds them
+                total += float(term)
+            return total
+        before = math.log(2) - 2 * math.log(x)
+        value = before - batch(1, 2)
+        a, b = 3, 4
+        while abs((value - before) / value) > tol:
+            before = value
+            value -= batch(a, b)
+            a, b = b + 1, 2 * b
+        return value
+
+    def integral(w):
+        y = w - 0.5
+        return 8 * y / (1 - 4 * y * y) + 2 * math.log((1 + 2 * y) / (1 - 2 * y))
+
+    d = (0.5 - delta) / grid
+    b = t / math.sqrt(n)
+    u, v, total = 0.5, 0.5 - d / 2, 0.0
+    for _ in range(grid):
+        v += d
+        x = b / math.sqrt(v * (1 - v))
+        nu = math.exp(lam(x))
+        total += nu * nu * (integral(u + d) - integral(u))
+        u += d
+    return 0.19947114 * t ** 3 * math.exp(-t * t / 2) * total
+
+
 def main():
     tok = Tokens(sys.argv[1])
     while tok.more():
@@ -287,6 +327,10 @@ def main():
         elif kind == "maxarc":
             mw, tss, n = int(tok.take()), float(tok.take()), int(tok.take())
             out(max_arc(mw, tss, tok.take(n)))
+        elif kind == "tail":
+            t, n, delta, grid, tol = (float(tok.take()), int(tok.take()), float(tok.take()), int(tok.take()),
+                                      float(tok.take()))
+            out([tail(t, n, delta, grid, tol)])
         elif kind == "uniform":
             n = int(tok.take())
             r = scipy.stats.kstest(tok.take(n), "uniform")
