@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <boost/math/distributions/normal.hpp>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/OrderStatistics.h"
+#include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
 
 std::vector<int32_t> stopBoundary;
 
@@ -327,7 +334,15 @@ Segment::Segment(std::string name, int a, int b, Segments* from, std::vector<dou
 
 void Segment::adoptParameters(const SegmentParameters& from) { static_cast<SegmentParameters&>(*this) = from; }
 
-void Segment::copyOwnerRange() { values.assign(owner->values.begin() + start, owner->values.begin() + end); }
+void Segment::copyOwnerRange() {
+    // An empty range (a joint segment without sites is [-1, -1)) copies
+    // nothing.
+    if (count <= 0 || owner->values.empty()) {
+        values.clear();
+        return;
+    }
+    values.assign(owner->values.begin() + start, owner->values.begin() + end);
+}
 
 void Segment::setRange(int a, int b) {
     const bool replace = a != start || b > end;
@@ -890,5 +905,200 @@ void Segments::undoSplitsBySD(std::vector<std::unique_ptr<Segment>>& pieces) {
         pieces[closest]->setRange(pieces[closest]->start, pieces[closest + 1]->end);
         setMedian(*pieces[closest]);
         pieces.erase(pieces.begin() + closest + 1);
+    }
+}
+
+// ---- Calls, the segment file and joint segments ----
+
+void Segments::callSegments(double outlierCutoff, double neutralThreshold) {
+    const double* raw = input ? input : values.data();
+    std::vector<double> pool;
+    for (const auto& piece : segments)
+        if (std::log2(piece->mean) < outlierCutoff) pool.insert(pool.end(), raw + piece->start, raw + piece->end);
+    double total = 0;
+    for (double v : pool) total += v;
+    const double m = total / static_cast<double>(pool.size());
+    const double s = standardDeviation(pool.data(), static_cast<int>(pool.size()));
+    std::vector<double> kept;
+    for (double v : pool)
+        if (std::fabs(v - m) < neutralThreshold * s) kept.push_back(v);
+    const double theta = standardDeviation(kept.data(), static_cast<int>(kept.size()));
+    if (cnvDebugLevel == 2)
+        std::fprintf(stderr, "Neutral count %d with mean %g and variance %g.\n", static_cast<int>(pool.size()), m,
+                     s * s);
+    if (cnvDebugLevel != 0) std::fprintf(stderr, "Filtering threshold to call variant: %g.\n", theta);
+    for (auto& piece : segments) {
+        const double l = std::log2(piece->mean);
+        piece->call = l < -theta ? -1 : (l > theta ? 1 : 0);
+    }
+}
+
+void Segments::mergeNeutralSegments() {
+    size_t i = 0;
+    while (i + 1 < segments.size()) {
+        Segment& first = *segments[i];
+        const Segment& second = *segments[i + 1];
+        if (first.contig != second.contig || first.call != 0 || second.call != 0) {
+            ++i;
+            continue;
+        }
+        std::vector<double> joined(first.values.begin(), first.values.begin() + first.count);
+        joined.insert(joined.end(), second.values.begin(), second.values.begin() + second.count);
+        first.values = std::move(joined);
+        first.end = second.end;
+        first.count += second.count;
+        segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+}
+
+void Segments::writeSegmentFile(const char* path, const char* sample,
+                                const std::vector<std::string>& contigOrder) const {
+    FILE* file = fopenCreated(path);
+    if (file == nullptr)
+        throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
+    std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", file);
+    auto contigOf = [this](const Segment& piece) -> const std::string& { return targets[piece.start]->contig; };
+    std::map<std::string, size_t> firstOf;
+    for (size_t i = 0; i < segments.size(); ++i)
+        if (i == 0 || contigOf(*segments[i]) != contigOf(*segments[i - 1])) firstOf.emplace(contigOf(*segments[i]), i);
+    for (const std::string& contig : contigOrder) {
+        const auto at = firstOf.find(contig);
+        if (at == firstOf.end()) continue;
+        for (size_t i = at->second; i < segments.size() && contigOf(*segments[i]) == contig; ++i) {
+            const Segment& piece = *segments[i];
+            const char* call = piece.call > 0 ? "+" : (piece.call < 0 ? "-" : "0");
+            std::fprintf(file, "%s\t%s\t%u\t%u\t%d\t%f\t%s\n", sample, contig.c_str(), targets[piece.start]->start + 1,
+                         targets[piece.end - 1]->stop, piece.count, piece.mean, call);
+        }
+    }
+    // A row lost to a failed write must not leave a shorter file that reads
+    // as complete.
+    const int writeError = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    const bool closeFailed = std::fclose(file) != 0;
+    if (writeError != 0 || closeFailed) {
+        const int reason = closeFailed ? errno : writeError;
+        removeCreatedFile(path);
+        throw std::runtime_error(
+            errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), path, strerror(reason)));
+    }
+}
+
+std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, const char* path,
+                                                    const std::vector<const Target*>& targets, const double* values) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), std::fclose);
+    if (!file) throw std::invalid_argument("Failed to open file segment file.");
+    auto result = std::make_unique<Segments>(targets, values);
+    const int n = static_cast<int>(targets.size());
+    int t = 0;
+    char buffer[1000];
+    std::vector<std::string> fields;
+    while (std::fgets(buffer, sizeof buffer, file.get())) {
+        if (buffer[0] == '#' || std::strncmp(buffer, "Sample", 6) == 0) continue;
+        std::string_view line(buffer);
+        const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        fields.clear();
+        for (size_t from = 0;;) {
+            const size_t tab = line.find('\t', from);
+            fields.emplace_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+            if (tab == std::string_view::npos) break;
+            from = tab + 1;
+        }
+        if (fields.size() != 7) throw std::runtime_error("CNV result file  is ill-formed.");
+        if (fields[0] != sample) throw std::runtime_error("Sample name of the CNV result file does not match.");
+        const unsigned long start = std::strtoul(fields[2].c_str(), nullptr, 0);
+        const unsigned long end = std::strtoul(fields[3].c_str(), nullptr, 0);
+        const long probes = std::strtol(fields[4].c_str(), nullptr, 10);
+        // A row must name targets t .. t + probes - 1 that exist: a count
+        // past the list is a mismatch like any other.
+        if (probes < 1 || probes > n - t || fields[1] != targets[t]->contig || start - 1 != targets[t]->start ||
+            end != targets[t + probes - 1]->stop)
+            throw std::runtime_error(
+                "Interval list contig/start/end locus does not match those in the CNV result file.");
+        auto piece = std::make_unique<Segment>(fields[1], t, t + static_cast<int>(probes), result.get());
+        piece->mean = std::strtod(fields[5].c_str(), nullptr);
+        piece->call = fields[6] == "+" ? 1 : (fields[6] == "-" ? -1 : 0);
+        result->segments.push_back(std::move(piece));
+        t += static_cast<int>(probes);
+    }
+    return result;
+}
+
+void Segments::rebuildFromJointSegments(const std::vector<JointSegment>& joint) {
+    segments.clear();
+    for (const JointSegment& j : joint)
+        segments.push_back(std::make_unique<Segment>(j.contig, j.snpBegin, j.snpEnd, this));
+}
+
+JointSegment::JointSegment(const std::string& name, unsigned from, unsigned to, const Segment* cnvSegment,
+                           const Segment* snpSegment)
+    : contig(name),
+      start(from),
+      end(to),
+      length(static_cast<int>(to - from)),
+      cnvSegments(cnvSegment ? cnvSegment->owner : nullptr),
+      snpSegments(snpSegment ? snpSegment->owner : nullptr) {
+    if (snpSegment) {
+        for (int i = snpSegment->start; i < snpSegment->end; ++i) {
+            const uint32_t position = snpSegments->targets[i]->start;
+            if (position >= end) break;
+            if (position < start) continue;
+            if (snpBegin < 0) snpBegin = i;
+            snpEnd = i + 1;
+        }
+        if (snpBegin >= 0) snpCount = snpEnd - snpBegin;
+    }
+    if (cnvSegment) {
+        for (int i = cnvSegment->start; i < cnvSegment->end; ++i) {
+            const Target& target = *cnvSegments->targets[i];
+            if (target.start >= end) break;
+            if (!(target.stop > start && target.start < end)) continue;
+            if (cnvBegin < 0) cnvBegin = i;
+            cnvEnd = i + 1;
+        }
+        if (cnvBegin >= 0) cnvCount = cnvEnd - cnvBegin;
+    }
+}
+
+JointSegment JointSegment::merge(const JointSegment& a, const JointSegment& b) {
+    if (a.contig != b.contig) throw std::runtime_error("Cannot merge two segements on two contigs.");
+    JointSegment m;
+    m.contig = a.contig;
+    m.start = a.start;
+    m.end = b.end;
+    m.length = static_cast<int>(b.end - a.start);
+    m.cnvSegments = a.cnvSegments ? a.cnvSegments : b.cnvSegments;
+    m.snpSegments = a.snpSegments ? a.snpSegments : b.snpSegments;
+    // One index range over both, or the one that has members, or b's.
+    auto join = [](int aCount, int aBegin, int aEnd, int bCount, int bBegin, int bEnd, int& count, int& begin,
+                   int& end) {
+        if (aCount > 0 && bCount > 0) {
+            begin = aBegin;
+            end = bEnd;
+            count = end - begin;
+        } else if (aCount > 0) {
+            begin = aBegin, end = aEnd, count = aCount;
+        } else {
+            begin = bBegin, end = bEnd, count = bCount;
+        }
+    };
+    join(a.cnvCount, a.cnvBegin, a.cnvEnd, b.cnvCount, b.cnvBegin, b.cnvEnd, m.cnvCount, m.cnvBegin, m.cnvEnd);
+    join(a.snpCount, a.snpBegin, a.snpEnd, b.snpCount, b.snpBegin, b.snpEnd, m.snpCount, m.snpBegin, m.snpEnd);
+    return m;
+}
+
+void JointSegment::updateBounds() {
+    if (cnvCount == 0 && snpCount == 0) return;
+    if (cnvCount == 0) {
+        start = snpSegments->targets[snpBegin]->start;
+        end = snpSegments->targets[snpEnd - 1]->stop;
+        return;
+    }
+    start = std::max(start, cnvSegments->targets[cnvBegin]->start);
+    end = std::min(end, cnvSegments->targets[cnvEnd - 1]->stop);
+    if (snpCount > 0) {
+        start = std::min(start, snpSegments->targets[snpBegin]->start);
+        end = std::max(end, snpSegments->targets[snpEnd - 1]->stop);
     }
 }

@@ -33,6 +33,7 @@ struct SegmentParameters {
 };
 
 class Segments;
+struct JointSegment;
 
 // Scratch of the arc searches, kept by a segment so that the thousands of
 // searches of one permutation test allocate nothing after the first.
@@ -178,8 +179,59 @@ public:
     // The two undo rules on the pieces of one contig, in place.
     void pruneSplits(std::vector<std::unique_ptr<Segment>>& pieces);
     void undoSplitsBySD(std::vector<std::unique_ptr<Segment>>& pieces);
+
+    // Calls every segment gain (+1), loss (-1) or neutral (0) against the
+    // spread θ of the input values of the segments below outlierCutoff (in
+    // log2), without those beyond neutralThreshold standard deviations:
+    // +1 above θ, -1 below -θ.
+    void callSegments(double outlierCutoff, double neutralThreshold);
+    // Joins neighbouring neutral segments of one contig; the first one's
+    // mean and call stand.
+    void mergeNeutralSegments();
+    // The segment file: a header and one row per segment, contig by contig
+    // in `contigOrder` (contigs missing from it are not written). Created
+    // through the run's file list and removed again when a write fails.
+    void writeSegmentFile(const char* path, const char* sample, const std::vector<std::string>& contigOrder) const;
+    // Reads a segment file of `sample` against the targets (rows in target
+    // order, each row's contig, start and end those of its run of targets)
+    // into a new object over copies of targets and values. A malformed row
+    // throws; targets after the last row get no segment.
+    static std::unique_ptr<Segments> readSegmentFile(const std::string& sample, const char* path,
+                                                     const std::vector<const Target*>& targets, const double* values);
+    // Replaces the segments by one per joint segment over its sites.
+    void rebuildFromJointSegments(const std::vector<JointSegment>& joint);
     // Rows ⌊nperm × alpha⌋ + 1 of this object's tests.
     int boundaryRows() const;
+};
+
+// A segment of the tumor/normal modeller over both a copy-number segment
+// (targets are intervals) and a segment of heterozygous sites (targets are
+// single positions at their start): the index ranges of each inside
+// [start, end); -1, -1 and a count of 0 where there are none. Points to the
+// two `Segments` without owning them.
+struct JointSegment {
+    std::string contig;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    int length = 0;
+    Segments* cnvSegments = nullptr;
+    Segments* snpSegments = nullptr;
+    int cnvCount = 0;
+    int snpCount = 0;
+    int cnvBegin = -1, cnvEnd = -1;
+    int snpBegin = -1, snpEnd = -1;
+
+    JointSegment() = default;
+    // Either segment may be null.
+    JointSegment(const std::string& contig, unsigned start, unsigned end, const Segment* cnvSegment,
+                 const Segment* snpSegment);
+    // a followed by b on one contig; throws std::runtime_error for two
+    // contigs.
+    static JointSegment merge(const JointSegment& a, const JointSegment& b);
+    // Narrows [start, end) to the targets it holds, then widens it to its
+    // sites (each site ending at its position + 1); `length` is left as it
+    // was.
+    void updateBounds();
 };
 
 // The pieces of `s`, left to right: `s` itself is the first or the only

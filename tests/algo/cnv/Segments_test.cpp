@@ -15,6 +15,7 @@
 
 #include "MatrixOracle.h"
 #include "algo/cnv/MTRandom.h"
+#include "algo/cnv/OrderStatistics.h"
 #include "support/TestSupport.h"
 
 namespace Segments_test {
@@ -927,6 +928,214 @@ TEST(SegmentsSearch, TwoProcessesAgree) {
     };
     EXPECT_NE(segmentLines(first.out).find("chr1 "), std::string::npos);
     EXPECT_EQ(segmentLines(first.out), segmentLines(second.out));
+}
+
+// Calls against the neutral spread: the pool takes the input values of the
+// segments below 0.1 in log2 (mean 0.25 in, 1.2 out), here -1, 0, 1 with
+// θ = 1; l equal to θ is neutral.
+TEST(SegmentCalls, CallsAndNeutralMerge) {
+    TargetSet targets({"chr1", "chr1", "chr1", "chr1", "chr1", "chr1", "chr1", "chr2", "chr2"});
+    const double input[] = {-1, 0, 1, 7, 7, 9, 9, 3, 3};
+    Segments s(targets.pointers, input);
+    struct Piece {
+        int start, end;
+        double mean;
+        int want;
+    };
+    const std::vector<Piece> layout = {
+        {0, 3, 0.25, -1}, {3, 5, 1.2, 0}, {5, 7, 2.0, 0}, {7, 8, 4.0, 1}, {8, 9, 1.0, 0}};
+    for (const Piece& p : layout) {
+        s.segments.push_back(std::make_unique<Segment>(targets.records[p.start].contig, p.start, p.end, &s));
+        s.segments.back()->mean = p.mean;
+    }
+    s.callSegments(0.1, 2.0);
+    for (size_t i = 0; i < layout.size(); ++i)
+        EXPECT_EQ(s.segments[i]->call, layout[i].want) << "segment " << i << " mean " << layout[i].mean;
+
+    // Merging: neighbours both neutral on one contig join (first one's mean),
+    // a gain stays apart, and so do neutral segments across contigs.
+    struct Merge {
+        const char* contig;
+        int start, end, call;
+        double mean;
+    };
+    const std::vector<Merge> before = {{"chr1", 0, 2, 0, 1.1}, {"chr1", 2, 3, 0, 0.9}, {"chr1", 3, 5, 0, 1.0},
+                                       {"chr1", 5, 6, 1, 2.0}, {"chr1", 6, 7, 0, 1.0}, {"chr2", 7, 8, 0, 1.0},
+                                       {"chr2", 8, 9, 0, 1.05}};
+    Segments m(targets.pointers, input);
+    for (const Merge& b : before) {
+        m.segments.push_back(std::make_unique<Segment>(b.contig, b.start, b.end, &m));
+        m.segments.back()->call = b.call;
+        m.segments.back()->mean = b.mean;
+    }
+    m.mergeNeutralSegments();
+    std::vector<std::string> got;
+    for (const auto& piece : m.segments)
+        got.push_back(piece->contig + ' ' + std::to_string(piece->start) + '-' + std::to_string(piece->end) + ' ' +
+                      std::to_string(piece->count) + ' ' + std::to_string(piece->call));
+    EXPECT_EQ(got, (std::vector<std::string>{"chr1 0-5 5 0", "chr1 5-6 1 1", "chr1 6-7 1 0", "chr2 7-9 2 0"}));
+    EXPECT_EQ(m.segments[0]->mean, 1.1);
+    EXPECT_EQ(m.segments[0]->values, (std::vector<double>{-1, 0, 1, 7, 7}));
+    Segments none(targets.pointers, input);
+    none.mergeNeutralSegments();
+    EXPECT_TRUE(none.segments.empty());
+}
+
+// The golden row, the contig order of the rows, the round trip, and every
+// error of the reader.
+TEST(SegmentCalls, SegmentFile) {
+    TempDir dir;
+    TargetSet targets({"chr1", "chr1", "chr1", "chr2", "chr3"});
+    targets.records[0].start = 100, targets.records[0].stop = 200;
+    targets.records[1].start = 300, targets.records[1].stop = 400;
+    targets.records[2].start = 500, targets.records[2].stop = 600;
+    const double values[] = {0.5, 0.6, 0.7, -1.0, 0.0};
+    Segments s(targets.pointers, values);
+    auto add = [&](int a, int b, double mean, int call) {
+        s.segments.push_back(std::make_unique<Segment>(targets.records[a].contig, a, b, &s));
+        s.segments.back()->mean = mean;
+        s.segments.back()->call = call;
+    };
+    add(0, 3, 1.5, 1);
+    add(3, 4, 0.5, -1);
+    add(4, 5, 1.0, 0);
+    const std::string header = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+    const std::string path = dir.file("S1.seg");
+    s.writeSegmentFile(path.c_str(), "S1", {"chr1"});
+    EXPECT_EQ(readFile(path), header + "S1\tchr1\t101\t600\t3\t1.500000\t+\n");
+    s.writeSegmentFile(path.c_str(), "S1", {"chr3", "chrM", "chr1", "chr2"});
+    const std::string all = header + "S1\tchr3\t401\t500\t1\t1.000000\t0\n" + "S1\tchr1\t101\t600\t3\t1.500000\t+\n" +
+                            "S1\tchr2\t301\t400\t1\t0.500000\t-\n";
+    EXPECT_EQ(readFile(path), all);
+
+    s.writeSegmentFile(path.c_str(), "S1", {"chr1", "chr2", "chr3"});
+    const auto back = Segments::readSegmentFile("S1", path.c_str(), targets.pointers, values);
+    ASSERT_EQ(back->segments.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back->segments[i]->start, s.segments[i]->start);
+        EXPECT_EQ(back->segments[i]->end, s.segments[i]->end);
+        EXPECT_EQ(back->segments[i]->mean, s.segments[i]->mean);
+        EXPECT_EQ(back->segments[i]->call, s.segments[i]->call);
+    }
+
+    writeFile(path, header + "# comment\nS1\tchr1\t101\t600\t3\t1.500000\t+\n");
+    const auto one = Segments::readSegmentFile("S1", path.c_str(), targets.pointers, values);
+    ASSERT_EQ(one->segments.size(), 1u);
+    EXPECT_EQ(one->segments[0]->start, 0);
+    EXPECT_EQ(one->segments[0]->end, 3);
+    EXPECT_EQ(one->segments[0]->mean, 1.5);
+    EXPECT_EQ(one->segments[0]->call, 1);
+    EXPECT_EQ(one->segments[0]->values, (std::vector<double>{0.5, 0.6, 0.7}));
+    EXPECT_EQ(one->segments[0]->owner, one.get());
+
+    struct Bad {
+        const char* name;
+        std::string rows;
+        std::string message;
+    };
+    const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file.";
+    for (const Bad& b : std::vector<Bad>{
+             {"six fields", "S1\tchr1\t101\t600\t3\t1.5\n", "CNV result file  is ill-formed."},
+             {"another sample", "S2\tchr1\t101\t600\t3\t1.5\t+\n",
+              "Sample name of the CNV result file does not match."},
+             {"start off by one", "S1\tchr1\t100\t600\t3\t1.5\t+\n", locus},
+             {"other contig", "S1\tchr2\t101\t600\t3\t1.5\t+\n", locus},
+             {"probes past the targets", "S1\tchr1\t101\t600\t3\t1.5\t+\nS1\tchr2\t301\t500\t3\t1.5\t0\n", locus}}) {
+        writeFile(path, header + b.rows);
+        try {
+            Segments::readSegmentFile("S1", path.c_str(), targets.pointers, values);
+            ADD_FAILURE() << b.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), b.message) << b.name;
+        }
+    }
+    EXPECT_THROW(Segments::readSegmentFile("S1", dir.file("missing.seg").c_str(), targets.pointers, values),
+                 std::invalid_argument);
+    try {
+        s.writeSegmentFile(dir.file("no/such/dir.seg").c_str(), "S1", {"chr1"});
+        ADD_FAILURE() << "no error for an unwritable path";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("CNV: Failed to open file "), std::string::npos) << e.what();
+    }
+}
+
+// Joint segments: construction counts the sites and targets inside
+// [start, end); merge joins ranges (or takes the one present) and refuses two
+// contigs; updateBounds narrows to the targets and widens to the sites;
+// rebuildFromJointSegments lists one segment per joint segment over its
+// sites.
+TEST(SegmentCalls, JointSegments) {
+    TargetSet cnvTargets({"chr1", "chr1", "chr1", "chr1"});
+    const uint32_t cnvBounds[][2] = {{100, 200}, {300, 400}, {500, 600}, {700, 800}};
+    for (int i = 0; i < 4; ++i)
+        cnvTargets.records[i].start = cnvBounds[i][0], cnvTargets.records[i].stop = cnvBounds[i][1];
+    TargetSet sites({"chr1", "chr1", "chr1", "chr1", "chr1"});
+    const uint32_t positions[] = {150, 250, 350, 650, 900};
+    for (int i = 0; i < 5; ++i) sites.records[i].start = positions[i], sites.records[i].stop = positions[i] + 1;
+    const double cnvValues[] = {0, 0, 0, 0};
+    const double siteValues[] = {0.1, 0.2, 0.3, 0.4, 0.5};
+    Segments cnv(cnvTargets.pointers, cnvValues);
+    Segments snp(sites.pointers, siteValues);
+    Segment cnvAll("chr1", 0, 4, &cnv), snpAll("chr1", 0, 5, &snp);
+
+    struct Case {
+        const char* name;
+        unsigned start, end;
+        bool withCnv, withSnp;
+        int cnvBegin, cnvEnd, snpBegin, snpEnd;
+        unsigned boundStart, boundEnd;  // after updateBounds
+    };
+    for (const Case& c : std::vector<Case>{{"both", 120, 660, true, true, 0, 3, 0, 4, 120, 651},
+                                           {"targets only", 120, 660, true, false, 0, 3, -1, -1, 120, 600},
+                                           {"sites only", 200, 700, false, true, -1, -1, 1, 4, 250, 651},
+                                           {"neither inside", 410, 490, true, true, -1, -1, -1, -1, 410, 490},
+                                           {"no segments", 0, 1000, false, false, -1, -1, -1, -1, 0, 1000}}) {
+        JointSegment j("chr1", c.start, c.end, c.withCnv ? &cnvAll : nullptr, c.withSnp ? &snpAll : nullptr);
+        EXPECT_EQ(j.length, static_cast<int>(c.end - c.start)) << c.name;
+        EXPECT_EQ(j.cnvSegments, c.withCnv ? &cnv : nullptr) << c.name;
+        EXPECT_EQ(j.snpSegments, c.withSnp ? &snp : nullptr) << c.name;
+        EXPECT_EQ(std::vector<int>({j.cnvBegin, j.cnvEnd, j.cnvCount, j.snpBegin, j.snpEnd, j.snpCount}),
+                  std::vector<int>({c.cnvBegin, c.cnvEnd, c.cnvBegin < 0 ? 0 : c.cnvEnd - c.cnvBegin, c.snpBegin,
+                                    c.snpEnd, c.snpBegin < 0 ? 0 : c.snpEnd - c.snpBegin}))
+            << c.name;
+        j.updateBounds();
+        EXPECT_EQ(j.start, c.boundStart) << c.name;
+        EXPECT_EQ(j.end, c.boundEnd) << c.name;
+    }
+
+    const JointSegment left("chr1", 100, 320, &cnvAll, &snpAll);    // targets 0-1, sites 0-1
+    const JointSegment middle("chr1", 320, 480, nullptr, &snpAll);  // site 2
+    const JointSegment right("chr1", 480, 1000, &cnvAll, &snpAll);  // targets 2-3, sites 3-4
+    JointSegment both = JointSegment::merge(left, right);
+    EXPECT_EQ(std::vector<int>({static_cast<int>(both.start), static_cast<int>(both.end), both.length, both.cnvBegin,
+                                both.cnvEnd, both.cnvCount, both.snpBegin, both.snpEnd, both.snpCount}),
+              std::vector<int>({100, 1000, 900, 0, 4, 4, 0, 5, 5}));
+    JointSegment onlyLeft = JointSegment::merge(left, middle);
+    EXPECT_EQ(std::vector<int>({onlyLeft.cnvBegin, onlyLeft.cnvEnd, onlyLeft.cnvCount, onlyLeft.snpBegin,
+                                onlyLeft.snpEnd, onlyLeft.snpCount}),
+              std::vector<int>({0, 2, 2, 0, 3, 3}));
+    EXPECT_EQ(onlyLeft.cnvSegments, &cnv);
+    const JointSegment empty("chr1", 410, 490, nullptr, nullptr);
+    JointSegment neither = JointSegment::merge(empty, empty);
+    EXPECT_EQ(std::vector<int>({neither.cnvBegin, neither.cnvCount, neither.snpBegin, neither.snpCount}),
+              std::vector<int>({-1, 0, -1, 0}));
+    JointSegment other = left;
+    other.contig = "chr2";
+    try {
+        JointSegment::merge(left, other);
+        ADD_FAILURE() << "merged across contigs";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot merge two segements on two contigs.");
+    }
+
+    snp.rebuildFromJointSegments({left, middle, right});
+    ASSERT_EQ(snp.segments.size(), 3u);
+    const int ranges[][2] = {{0, 2}, {2, 3}, {3, 5}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(snp.segments[i]->start, ranges[i][0]);
+        EXPECT_EQ(snp.segments[i]->end, ranges[i][1]);
+        EXPECT_EQ(snp.segments[i]->values, std::vector<double>(siteValues + ranges[i][0], siteValues + ranges[i][1]));
+    }
 }
 
 }  // namespace Segments_test
