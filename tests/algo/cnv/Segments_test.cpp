@@ -745,6 +745,89 @@ TEST(SegmentsSearch, PlantedSteps) {
     }
 }
 
+// Planted-step contigs, written as a .cnr for CNVkit's
+// "segment -m cbs" at the same significance: at every planted step the two
+// breakpoints lie within two targets of each other; every breakpoint one
+// finds and the other does not is printed.
+TEST(SegmentsSearch, AgreesWithCnvkit) {
+    ASSERT_TRUE(requireProgram("cnvkit"));
+    TempDir dir;
+    int disagreements = 0;
+    // Three copies of one layout under other contig names, in one file: one
+    // CNVkit start-up (two seconds of imports) for all.
+    std::vector<std::pair<std::string, std::vector<std::pair<int, double>>>> layout;
+    std::vector<int> lengths;
+    for (const char* copy : {"a", "b", "c"}) {
+        layout.push_back({std::string(copy) + "chr1", {{0, 0.0}, {60, 0.7}, {110, 0.0}, {200, -0.5}}});
+        layout.push_back({std::string(copy) + "chr2", {{0, 0.0}, {150, 1.0}, {175, 0.0}}});
+        layout.push_back({std::string(copy) + "chr3", {{0, -0.6}, {40, 0.0}, {260, 0.5}}});
+        lengths.insert(lengths.end(), {260, 240, 320});
+    }
+    {
+        const uint64_t seed = 11;
+        resetSegmentationForTests();
+        std::mt19937_64 gen(seed);
+        const Sample sample = plantedSample(gen, layout, lengths, 0.2);
+        TargetSet targets(sample.contigs);
+        Segments s(targets.pointers, sample.values.data());
+        s.prepare(true, false);
+        s.segment();
+        const std::vector<int> ours = cuts(s);
+
+        std::string cnr = "chromosome\tstart\tend\tgene\tlog2\tdepth\tweight\n";
+        for (size_t i = 0; i < sample.values.size(); ++i) {
+            char row[160];
+            std::snprintf(row, sizeof row, "%s\t%u\t%u\t-\t%.17g\t100\t1\n", sample.contigs[i].c_str(),
+                          targets.records[i].start, targets.records[i].stop, sample.values[i]);
+            cnr += row;
+        }
+        const std::string in = dir.file("s" + std::to_string(seed) + ".cnr");
+        const std::string out = dir.file("s" + std::to_string(seed) + ".cns");
+        writeFile(in, cnr);
+        const CommandResult r = run({"cnvkit", "segment", "-m", "cbs", "-t", "0.01", in, "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<int> theirs;
+        std::string previous;
+        for (const std::string& line : splitLines(readFile(out))) {
+            std::istringstream fields(line);
+            std::string contig;
+            uint32_t start = 0;
+            if (!(fields >> contig >> start) || contig == "chromosome") continue;
+            if (contig == previous) theirs.push_back(static_cast<int>(start / 100));
+            previous = contig;
+        }
+        auto near = [](const std::vector<int>& list, int at) {
+            return std::any_of(list.begin(), list.end(), [at](int v) { return std::abs(v - at) <= 2; });
+        };
+        // At each planted step: the nearest breakpoint of each (within 5
+        // targets of the step), at most two targets apart.
+        auto nearest = [](const std::vector<int>& list, int at) {
+            int best = -1;
+            for (int v : list)
+                if (std::abs(v - at) <= 5 && (best < 0 || std::abs(v - at) < std::abs(best - at))) best = v;
+            return best;
+        };
+        for (int step : sample.steps) {
+            const int a = nearest(ours, step), b = nearest(theirs, step);
+            EXPECT_TRUE(a >= 0 && b >= 0 && std::abs(a - b) <= 2)
+                << "seed " << seed << ", step at " << step << ": ours " << a << ", CNVkit's " << b;
+        }
+        for (int at : ours)
+            if (!near(theirs, at)) {
+                std::printf("seed %llu: our breakpoint at %d, none within 2 in CNVkit's\n",
+                            static_cast<unsigned long long>(seed), at);
+                ++disagreements;
+            }
+        for (int at : theirs)
+            if (!near(ours, at)) {
+                std::printf("seed %llu: CNVkit's breakpoint at %d, none within 2 in ours\n",
+                            static_cast<unsigned long long>(seed), at);
+                ++disagreements;
+            }
+    }
+    std::printf("breakpoints without a counterpart: %d\n", disagreements);
+}
+
 // Of 200 pure-noise contigs about an alpha share (1 %) get a cut; a contig
 // shorter than 2 mw stays whole without a draw; an all-zero contig is one
 // segment of mean 1.
