@@ -636,7 +636,11 @@ namespace {
 // batch changes the sum by less than `tolerance` of it.
 double tailLambda(double x, double tolerance) {
     if (x <= 0.01) return -0.583 * x;
-    const boost::math::normal_distribution<double> normal;
+    // In double precision: the series takes thousands of terms per grid
+    // point for small x, and Boost's default promotion to long double made
+    // them nine tenths of a whole-exome segmentation.
+    using DoublePolicy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+    const boost::math::normal_distribution<double, DoublePolicy> normal;
     auto batch = [&](int from, int to) {
         double sum = 0;
         for (int k = from; k <= to; ++k)
