@@ -287,7 +287,9 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
         for (size_t at; (at = message.find("%s")) != std::string::npos;) message.replace(at, 2, input);
         EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << "\n" << r.err;
         // A failed run leaves nothing that could pass for a result.
-        if (c.status != 0) EXPECT_EQ(entries(dir.path()), before);
+        if (c.status != 0) {
+            EXPECT_EQ(entries(dir.path()), before);
+        }
     }
 }
 

@@ -184,8 +184,9 @@ TEST(HelpTopics, EveryStatedDefaultIsTheBoundFieldsValue) {
             }
             ASSERT_TRUE(option.value) << owner << " --" << option.name << " states a default but binds no field";
             // A number may be written another way ("4.0", "10." for 4, 10).
-            if (!sameNumber(*option.value, m[1].str()))
+            if (!sameNumber(*option.value, m[1].str())) {
                 EXPECT_EQ(*option.value, m[1].str()) << owner << " --" << option.name;
+            }
             ++compared;
         }
     };

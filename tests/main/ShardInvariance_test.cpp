@@ -243,6 +243,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"--targets_list", dataPath("metrics/capture_targets.interval_list"), "--baits_list",
           dataPath("metrics/capture_baits.interval_list"), "--coverage_cap", "40", "{h.txt}"},
          {{"h.txt", OutputKind::Table}}},
+        // Per-target counts of the capture fixture: reads across shard and
+        // window seams, targets padded into their neighbours' shards.
+        {"CNV",
+         "CNV",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/capture.bam"), "--interval", kCaptureRegions},
+         {"--target", dataPath("metrics/capture_targets.bed"), "--create_coverage", "{cov.tsv}"},
+         {{"cov.tsv", OutputKind::Table}}},
         {"Skewgauge",
          "Skewgauge",
          {},

@@ -15,6 +15,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Baitgauge",
         "Bamsink",
         "Bndweave",
+        "CNV",
         "Callgauge",
         "Concordex",
         "Damagegauge",

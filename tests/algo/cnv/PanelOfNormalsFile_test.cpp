@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MatrixOracle.h"
+#include "SavedPanel.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "support/TestSupport.h"
@@ -111,58 +112,6 @@ TEST(PanelOfNormalsFile, OpenFailures) {
         }
     }
 }
-
-namespace {
-
-// A completed panel of T targets (F = T + 1 control targets, the first left
-// out of the panel) over S samples with K eigen-samples; every value
-// distinct.
-struct SavedPanel {
-    TargetRecords records;
-    std::unique_ptr<TargetWeightMatrix> control, normals;
-    std::unique_ptr<PanelOfNormals> panel;
-
-    SavedPanel(int T, int S, int K) {
-        std::vector<const Target*> all;
-        for (int t = 0; t <= T; ++t)
-            all.push_back(records.addTarget({t % 2 ? "chr2" : "chr1", static_cast<uint32_t>(100 * t + 99),
-                                             static_cast<uint32_t>(100 * t + 200), "T" + std::to_string(t)}));
-        std::vector<const char*> names;
-        for (int s = 0; s < S; ++s) {
-            const std::string name = "sample " + std::to_string(s);
-            names.push_back(records.addName(name.c_str(), name.size()));
-        }
-        auto grid = [](int rows, int cols, double base) {
-            std::vector<std::unique_ptr<double[]>> data;
-            for (int r = 0; r < rows; ++r) {
-                data.push_back(std::make_unique<double[]>(cols));
-                for (int c = 0; c < cols; ++c) data.back()[c] = base + r + c / 100.0;
-            }
-            return std::make_unique<TargetWeightMatrix>(rows, cols, std::move(data));
-        };
-        control = grid(T + 1, S, 1000);
-        control->setTargets(all);
-        control->setColumnNames(names);
-        normals = grid(T, S, -50);
-        normals->setTargets(std::vector<const Target*>(all.begin() + 1, all.end()));
-        normals->setColumnNames(names);
-        auto values = [](size_t n, double base) {
-            double* v = new double[n];
-            for (size_t i = 0; i < n; ++i) v[i] = base + i * 0.5;
-            return v;
-        };
-        const int nsv = std::min(T, S);
-        panel =
-            std::make_unique<PanelOfNormals>(T, S, nsv, K, values(size_t(S) * T, 1), values(nsv, 2),
-                                             values(size_t(T) * K, 3), values(size_t(K) * T, 4), normals->targets());
-        panel->targetVariances.reset(values(T, 5));
-        for (int t = 0; t <= T; ++t) panel->targetFactors.push_back(7 + t);
-        panel->fntControlMatrix = control.get();
-        panel->logNormals = normals.get();
-    }
-};
-
-}  // namespace
 
 // The saved file as h5dump and h5py see it: eighteen datasets in their
 // groups with their types and shapes, matrices transposed where the layout

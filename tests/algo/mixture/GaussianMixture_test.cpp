@@ -601,7 +601,9 @@ TEST(GaussianMixtureModel, ResultsDoNotDependOnThreads) {
         };
         Outcome serial = run(0);
         for (double l : serial.lods) EXPECT_TRUE(std::isfinite(l));
-        if (scale > 1) EXPECT_GT(serial.infinite, 0);
+        if (scale > 1) {
+            EXPECT_GT(serial.infinite, 0);
+        }
         for (int workers : {1, 2, 8}) {
             Outcome o = run(workers);
             ASSERT_EQ(o.params.size(), serial.params.size());

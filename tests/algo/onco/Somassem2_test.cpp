@@ -197,7 +197,9 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
         EXPECT_EQ(r.status, 1) << r.err;
         const size_t shown = r.err.find(c.text + "\n");
         EXPECT_NE(shown, std::string::npos) << r.err;
-        if (!c.printed.empty()) EXPECT_LT(r.err.find("\n" + c.printed), shown) << r.err;
+        if (!c.printed.empty()) {
+            EXPECT_LT(r.err.find("\n" + c.printed), shown) << r.err;
+        }
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "an output was left";
     }
 }

@@ -188,8 +188,12 @@ TEST(ThreadCoop, WaitAllByWorkersLeavesTheOwnerOut) {
             const bool ownerRuns = workers == 0;
             for (const std::thread::id& id : ran) {
                 EXPECT_NE(id, std::thread::id());
-                if (!ownerRuns && caller == owner) EXPECT_NE(id, owner);
-                if (workers == 1 && caller != owner) EXPECT_EQ(id, caller);
+                if (!ownerRuns && caller == owner) {
+                    EXPECT_NE(id, owner);
+                }
+                if (workers == 1 && caller != owner) {
+                    EXPECT_EQ(id, caller);
+                }
             }
         }
     }

@@ -260,7 +260,9 @@ TEST(BamRecord, AuxTextsOfEveryLengthAndPlace) {
             ASSERT_NE(rg, nullptr);
             EXPECT_EQ(bam_aux_string(rg), text);
             EXPECT_EQ(valueEnd, rg + 1 + n + 1);
-            if (place.fieldAfter) EXPECT_EQ(bam_aux_int(bam_aux_find(b.get(), "XI")), -7);
+            if (place.fieldAfter) {
+                EXPECT_EQ(bam_aux_int(bam_aux_find(b.get(), "XI")), -7);
+            }
             EXPECT_EQ(bam_aux_find(b.get(), "YY"), nullptr);
         }
     }
@@ -360,7 +362,9 @@ TEST(BamRecord, AuxWalkMatchesAPlainWalk) {
                 const uint8_t* found = bam_aux_find(&b, tag, &end);
                 const uint8_t* plain = plainAuxFind(&b, tag, &plainEnd);
                 EXPECT_EQ(found, plain) << "layout " << layout << ", cut " << cut << ", tag " << tag;
-                if (found && found == plain) EXPECT_EQ(end, plainEnd) << "layout " << layout << ", cut " << cut;
+                if (found && found == plain) {
+                    EXPECT_EQ(end, plainEnd) << "layout " << layout << ", cut " << cut;
+                }
             }
             std::free(b.data);
         }

@@ -280,8 +280,9 @@ TEST(CRAMImpl, WindowsContinueRestartOrSeekAsTheyFollowEachOther) {
                           got.size() - 1 + (h->recordCounters[BAMHandle::kDropped] - dropped))
                     << st.what;
             }
-            if (st.seeks == 0 || std::string(st.what).find("again") != std::string::npos)
+            if (st.seeks == 0 || std::string(st.what).find("again") != std::string::npos) {
                 EXPECT_EQ(h->recordCounters[BAMHandle::kFseeks], fseeks) << st.what;
+            }
             if (st.tid < 0 && std::string(st.what).find("again") != std::string::npos) {
                 EXPECT_TRUE(got.empty()) << st.what;  // the first request took them all
             } else {

@@ -242,7 +242,9 @@ TEST(CramCodecs, HuffmanCodesStayWithinTheLongestLength) {
             lenOf[size_t(h.codes[i].symbol)] = h.codes[i].len;
         }
         EXPECT_EQ(kraft, int64_t(1) << kHuffmanMaxLength);
-        if (c.longest > 0) EXPECT_EQ(longest, c.longest);
+        if (c.longest > 0) {
+            EXPECT_EQ(longest, c.longest);
+        }
         for (int v = 1; v < n; ++v) EXPECT_LE(lenOf[size_t(v)], lenOf[size_t(v - 1)]) << v;
 
         // Every value, rarest first, through the stored table.

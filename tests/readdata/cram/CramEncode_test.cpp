@@ -538,7 +538,9 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
                 ASSERT_NE(copy->data, nullptr);
                 EXPECT_EQ(copy->m_data % 8, 0);
                 EXPECT_LT(copy->m_data - copy->data_len, 8) << copy->data_len;
-                if (i > 0) EXPECT_EQ(copy->data, slots->recs[i - 1].data + slots->recs[i - 1].m_data);
+                if (i > 0) {
+                    EXPECT_EQ(copy->data, slots->recs[i - 1].data + slots->recs[i - 1].m_data);
+                }
             }
         }
         EXPECT_TRUE(cram_spare_slot_arrays(16).empty());

@@ -1,0 +1,489 @@
+#include "algo/cnv/CNV.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/TargetWeightMatrix.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
+#include "base/StringUtils.h"
+#include "readdata/BamInputSet.h"
+#include "readdata/Contig.h"
+#include "readdata/FastaReference.h"
+#include "readdata/IntervalList.h"
+#include "readdata/ReadCache.h"
+#include "readdata/read/Read.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage for %s: Two algo modes: \n"
+    "  1. Create Panel of Normal:\n"
+    "      olvex -r reference.fasta -i BAM_file1 [-i BAM_file2] [olvex_options] \\\n"
+    "         --algo %s [algo_options] --target target.bed \\\n"
+    "         --create_pon output_PoN.h5\n"
+    "  2. Call Copy Number Variant:\n"
+    "      olvex -r reference.fasta -i BAM_file1 [-i BAM_file2] [olvex_options] \\\n"
+    "         --algo %s [algo_options] --target target.bed \\\n"
+    "         --pon input_pon.h5 output_vcall\n";
+
+// The numeric rows of the option table. The whole argument must be the
+// number: the shared parsers stop at the first character that is not part
+// of one, so "3O" would otherwise read as 3. Messages go through the error
+// catalogue with the option formats of this algo.
+class NumberRows {
+public:
+    NumberRows(AlgoOptions& options, const std::string& algo) : options_(options), algo_(algo) {}
+
+    // An int in [min, max]; no range when both are the type's limits.
+    void integer(const char* option, int& target, int min = INT_MIN, int max = INT_MAX, const char* help = nullptr) {
+        options_
+            .custom(option, 1, help,
+                    [this, option, &target, min, max](const char* arg) { target = readInteger(option, arg, min, max); })
+            .boundTo(target);
+    }
+    // A double in [min, max] (NaN lies in none); any double when unbounded.
+    void real(const char* option, double& target, double min = -HUGE_VAL, double max = HUGE_VAL) {
+        options_
+            .custom(option, 1, nullptr,
+                    [this, option, &target, min, max](const char* arg) { target = readReal(option, arg, min, max); })
+            .boundTo(target);
+    }
+
+    int readInteger(const char* option, const char* arg, int min = INT_MIN, int max = INT_MAX) const {
+        if (!whole(arg, false)) invalid(option, arg);
+        int value = 0;
+        const bool ranged = min != INT_MIN || max != INT_MAX;
+        const int rc = ranged ? parseIntInRange(arg, min, max, value) : parseInt(arg, value);
+        if (rc == 22) invalid(option, arg);
+        if (rc != 0) {
+            // A bounded value clamps to the bound it passed; a number beyond
+            // int itself clamps to INT_MAX.
+            if (!ranged || (max == INT_MAX && value == INT_MAX)) overflow(option, arg);
+            if (max == INT_MAX) outOfBounds(option, arg, "not an integer >= " + std::to_string(min));
+            outOfBounds(option, arg, "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+        }
+        return value;
+    }
+    double readReal(const char* option, const char* arg, double min, double max) const {
+        if (!whole(arg, true)) invalid(option, arg);
+        double value = 0;
+        const bool ranged = min != -HUGE_VAL || max != HUGE_VAL;
+        const int rc = ranged ? parseDoubleInRange(arg, min, max, value) : parseDouble(arg, value);
+        if (rc == 22) invalid(option, arg);
+        if (!ranged && rc != 0) overflow(option, arg);
+        if (ranged && (rc != 0 || std::isnan(value)))
+            outOfBounds(option, arg, "out of range [" + fixed(min) + ", " + fixed(max) + "]");
+        return value;
+    }
+
+private:
+    static bool whole(const char* text, bool real) {
+        char* end = nullptr;
+        if (real)
+            (void)std::strtod(text, &end);
+        else
+            (void)std::strtol(text, &end, 0);
+        return end != text && *end == '\0';
+    }
+    static std::string fixed(double v) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%f", v);
+        return buffer;
+    }
+    [[noreturn]] void invalid(const char* option, const char* arg) const {
+        throw std::invalid_argument(errorMessage("%s: Invalid %s value %s.\n", algo_.c_str(), option, arg));
+    }
+    [[noreturn]] void outOfBounds(const char* option, const char* arg, const std::string& what) const {
+        throw std::invalid_argument(errorMessage("%s: %s value %s is %s.\n", algo_.c_str(), option, arg, what.c_str()));
+    }
+    [[noreturn]] void overflow(const char* option, const char* arg) const {
+        throw std::invalid_argument(errorMessage("%s: %s value %s is out of range.\n", algo_.c_str(), option, arg));
+    }
+
+    AlgoOptions& options_;
+    const std::string& algo_;
+};
+
+const char* trueOrFalse(bool v) { return v ? "True" : "False"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the algo
+
+CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+    Param& p = param_;
+    AlgoOptions options;
+    NumberRows number(options, name);
+
+    options
+        .custom("target", 1, "Target file (Required)",
+                [this](const char* arg) {
+                    auto list = std::make_unique<IntervalList>();
+                    // The loader prints what it could not read.
+                    if (!list->load(arg)) throw std::invalid_argument(name + ": failed to load target file " + arg);
+                    // Region strings name no targets: refused before any
+                    // work rather than when the run opens.
+                    (void)list->targets();
+                    targetList_ = std::move(list);
+                    targetPath_ = arg;
+                })
+        .readsFile();
+    number.integer("target_padding", p.target_padding, 0, INT_MAX, "Target padding. Default 250");
+    options.flag("create_pon", createPon_, "Create Panel of Normals from input BAMs")
+        .flag("create_coverage", createCoverage_)
+        .text("coverage", coverageFile_, "Path to target coverage file.")
+        .readsFile()
+        .text("pon", ponPath_, "Panel of Normals file")
+        .readsFile();
+    number.real("min_median_target_percentile", p.min_median_target_percentile, 0, 100);
+    number.real("max_zero_sample_percentile", p.max_zero_sample_percentile, 0, 100);
+    number.real("max_zero_target_percentile", p.max_zero_target_percentile, 0, 100);
+    number.real("outlier_median_sample_percentile", p.outlier_median_sample_percentile, 0, 50);
+    number.real("truncate_percentile", p.truncate_percentile, 0, 49);
+    number.integer("num_eigen_samples", p.num_eigen_samples);
+    options.flag("no_qc", noQc_);
+    // A negative level would leave the stopping boundary no room for its
+    // first row.
+    number.real("alpha", p.alpha, 0, 1);
+    number.integer("nperm", p.nperm, 100);
+    number.integer("min_target_per_segment", p.min_target_per_segment, 2, 5);
+    // The hybrid statistic divides by kmax.
+    number.integer("kmax", p.kmax, 1);
+    number.integer("nmin", p.nmin);
+    number.real("trim", p.trim);
+    options
+        .custom("undo_splits", 1, nullptr,
+                [this](const char* arg) {
+                    if (std::strcmp(arg, "prune") != 0 && std::strcmp(arg, "sdundo") != 0)
+                        throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
+                    param_.undo_splits = arg;
+                })
+        .boundTo(p.undo_splits);
+    number.real("undo_prune", p.undo_prune);
+    number.integer("undo_SD", p.undo_SD, 1);
+    number.real("outlier_cutoff", p.outlier_cutoff);
+    number.real("neutral_threshold", p.neutral_threshold);
+    options.flag("dump_pon", dumpPon_);
+    options
+        .custom("debug", 1, nullptr, [&number](const char* arg) { cnvDebugLevel = number.readInteger("debug", arg); })
+        .shownAs([] { return std::to_string(cnvDebugLevel.load()); })
+        .readFlagMask(p.read_flag_mask, kLockedFlags)
+        .unknownOptionText(": invalid option")
+        // The positional count is checked below, after nmin.
+        .outputs(0, -1)
+        .usage(kUsage);
+    if (!options.parse(*this, argc, argv)) return;
+
+    if (int64_t(p.nmin) <= 4 * int64_t(p.kmax))
+        throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+    const std::vector<std::string>& args = options.args();
+    if (args.empty()) throw std::invalid_argument(name + ": missing output file");
+    if (args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+    output_ = args.front();
+    if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+    noReadInputs_ = ctx->cache == nullptr;
+    // With create_pon the output is the panel file, so the table goes
+    // beside it even when create_coverage is given too.
+    if (coverageOnlyMode()) {
+        coveragePath_ = output_;
+    } else {
+        coveragePath_ = output_ + ".targetWeights";
+        if (callMode() && ponPath_.empty())
+            throw std::invalid_argument(
+                "You need to define the file of Panel of Normals to run CNV, or use --create_pon option to create "
+                "Panel of Normals.");
+    }
+    if (noReadInputs_ && coverageFile_.empty())
+        throw std::invalid_argument(name +
+                                    ": You need to specify either the input BAM file(s) or input target weight file "
+                                    "(use --coverage algo option).");
+    if (cnvDebugLevel != 0) printSettings();
+    if (!targetList_) throw std::invalid_argument(name + ": missing target file.");
+
+    for (const std::string* path : {&output_, &coveragePath_})
+        if (int err = outputCreatable(*path))
+            throw std::invalid_argument(
+                errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), path->c_str(), strerror(err)));
+    if (coveragePath_ != output_) outputPaths.push_back(coveragePath_);
+}
+
+CNV::~CNV() = default;
+
+void CNV::printSettings() const {
+    // Paths may be URLs; their credentials stay out of the log as they stay
+    // out of the command line.
+    auto shown = [](const std::string& path) { return redactUrlCredentials(path); };
+    fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());
+    fprintf(stderr, "target = %s.\n", shown(targetPath_).c_str());
+    fprintf(stderr, "padding = %d.\n", param_.target_padding);
+    fprintf(stderr, "createPON = %s.\n", trueOrFalse(createPon_));
+    fprintf(stderr, "pon = %s.\n", shown(ponPath_).c_str());
+    fprintf(stderr, "minTargetMedianPercentile = %g.\n", param_.min_median_target_percentile);
+    fprintf(stderr, "max_zero_percentile_by_sample = %g.\n", param_.max_zero_sample_percentile);
+    fprintf(stderr, "max_Zero_percentile_by_target = %g.\n", param_.max_zero_target_percentile);
+    fprintf(stderr, "outlier_sample_median_percentile = %g.\n", param_.outlier_median_sample_percentile);
+    fprintf(stderr, "truncate_percentile = %g.\n", param_.truncate_percentile);
+    fprintf(stderr, "numEigenSamples = %d.\n", param_.num_eigen_samples);
+    fprintf(stderr, "output file = %s.\n", shown(output_).c_str());
+    fprintf(stderr, "targetWeights = %s.\n", shown(coveragePath_).c_str());
+}
+
+const CNV::ContigTargets* CNV::targetsOf(const char* contig) const {
+    if (!contig) return nullptr;
+    auto it = contigTargets_.find(std::string_view(contig));
+    return it == contigTargets_.end() ? nullptr : &it->second;
+}
+
+void CNV::open() {
+    Algo::open();
+
+    // Overlapping targets are accepted (the split below shares their
+    // overlap out), but the user hears of them.
+    for (const auto& [contig, list] : targetList_->targets())
+        for (size_t k = 1; k < list.size(); ++k)
+            if (list[k].interval.start < list[k - 1].interval.end)
+                fprintf(stderr,
+                        "Warning: Invalid input bed file with overlapping intervals between target %s and %s.\n",
+                        list[k - 1].name.c_str(), list[k].name.c_str());
+
+    targetList_->pad(param_.target_padding);
+    // The split works on neighbours in stored order: on an unsorted file it
+    // would cut a target against one far away, so each contig's targets are
+    // put in order first.
+    for (std::vector<IntervalEntry>& list : targetList_->entries)
+        std::stable_sort(list.begin(), list.end(), [](const IntervalEntry& a, const IntervalEntry& b) {
+            return a.interval.start != b.interval.start ? a.interval.start < b.interval.start
+                                                        : a.interval.end < b.interval.end;
+        });
+    targetList_->splitOverlaps();
+    numberTargets();
+    if (rows_.empty())
+        throw std::invalid_argument(name + ": no target of " + targetPath_ + " lies on a contig of the reference.");
+
+    if (!coverageFile_.empty()) coverage_ = std::make_unique<CoverageTable>(readCoverage(coverageFile_.c_str(), false));
+    numberSamples();
+    checkSamples();
+
+    if (!noReadInputs_) {
+        fprintf(stderr, "Sample list (total %u):\n", static_cast<unsigned>(sampleNames_.size()));
+        if (cnvDebugLevel != 0)
+            for (size_t i = 0; i < sampleNames_.size(); ++i)
+                fprintf(stderr, "%d. %s\n", static_cast<int>(i + 1), sampleNames_[i]);
+    }
+    fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(rows_.size()));
+    // Panel creation and calling are not built yet: stop before the
+    // traversal rather than end a run that made none of their output.
+    if (!coverageOnlyMode())
+        throw std::runtime_error(name + ": " + (createPon_ ? "creating a panel of normals" : "calling copy number") +
+                                 " is not available in this build; only --create_coverage is.");
+}
+
+void CNV::numberTargets() {
+    const auto& split = targetList_->targets();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    std::map<std::string, int, std::less<>> rowOfName;
+    for (const Contig& contig : contigs) {
+        auto found = split.find(contig.name);
+        if (found == split.end()) continue;
+        ContigTargets& list = contigTargets_[contig.name];
+        uint32_t maxStop = 0;
+        for (const IntervalEntry& entry : found->second) {
+            const Target* target =
+                records_.addTarget(Target{contig.name, entry.interval.start, entry.interval.end, entry.name});
+            maxStop = std::max(maxStop, target->stop);
+            list.targets.push_back(target);
+            list.start.push_back(target->start);
+            list.stop.push_back(target->stop);
+            list.maxStop.push_back(maxStop);
+            if (target->start >= target->stop) {
+                // Its neighbours took all of it (or it was empty to begin
+                // with): it spans no base, so no read can be counted for it.
+                fprintf(stderr,
+                        "Warning: target %s is empty after padding and splitting overlaps; it is not counted.\n",
+                        target->name.c_str());
+                list.row.push_back(-1);
+                continue;
+            }
+            if (target->name.empty())
+                throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
+            const int row = static_cast<int>(rows_.size());
+            if (!rowOfName.emplace(target->name, row).second) {
+                char message[200];
+                std::snprintf(message, sizeof message, "Target name %s is not unique.", target->name.c_str());
+                throw std::invalid_argument(message);
+            }
+            list.row.push_back(row);
+            rows_.push_back(target);
+        }
+    }
+}
+
+void CNV::numberSamples() {
+    if (noReadInputs_) {
+        counts_ = coverage_->matrix.get();
+        sampleNames_ = counts_->columnNames();
+        return;
+    }
+    const BamInputSet* inputs = ctx->cache->getInputSet();
+    std::vector<int> order(inputs->samples.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return std::strcmp(inputs->samples[a], inputs->samples[b]) < 0; });
+    columnOfSample_.assign(order.size(), 0);
+    for (size_t column = 0; column < order.size(); ++column) {
+        const char* sample = inputs->samples[order[column]];
+        columnOfSample_[order[column]] = static_cast<int>(column);
+        sampleNames_.push_back(records_.addName(sample, std::strlen(sample)));
+    }
+    ownCounts_ =
+        std::make_unique<TargetWeightMatrix>(static_cast<int>(rows_.size()), static_cast<int>(sampleNames_.size()));
+    ownCounts_->setColumnNames(sampleNames_);
+    ownCounts_->setTargets(rows_);
+    counts_ = ownCounts_.get();
+}
+
+void CNV::checkSamples() {
+    if (coverage_ && !coverage_->matrix->matchTargets(rows_, true))
+        throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
+    if (createPon_ && !coverage_ && sampleNames_.size() < 2)
+        throw std::invalid_argument(
+            "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.");
+    if (!callMode()) return;
+    // The coverage file's samples join the read inputs' at close, and each
+    // called sample would write the one segment file.
+    size_t samples = sampleNames_.size();
+    if (coverage_ && !noReadInputs_) samples += coverage_->matrix->columnNames().size();
+    if (samples > 1) throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+    panel_ = PanelOfNormals::load(ponPath_.c_str());
+    if (dumpPon_) panel_->dump((output_ + ".pon").c_str());
+    if (!counts_->matchTargets(panel_->rawTargets, false))
+        throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
+}
+
+void CNV::close() {
+    if (coverage_ && !noReadInputs_) {
+        counts_->appendSamples(*coverage_->matrix);
+        sampleNames_ = counts_->columnNames();
+    }
+    counts_->writeCoverage(coveragePath_.c_str());
+}
+
+void CNV::accumulate(const Shard*, Algo::Result* result) {
+    std::unique_ptr<Result> owned(static_cast<Result*>(result));
+    const int samples = static_cast<int>(sampleNames_.size());
+    const int32_t* counts = owned->counts.data();
+    for (int r = 0; r < owned->rowCount; ++r, counts += samples) {
+        const int row = owned->firstRow + r;
+        for (int c = 0; c < samples; ++c)
+            if (counts[c] != 0) counts_->set(row, c, counts_->get(row, c) + counts[c]);
+    }
+}
+
+Algo::Engine* CNV::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+size_t CNV::Result::memoryUsage() const { return 1024 + counts.size() * sizeof(int32_t); }
+
+// ---------------------------------------------------------------- the engine
+
+CNV::Engine::Engine(AlgoContext* ctx, CNV* algo)
+    : Algo::Engine(ctx, algo), owner_(algo), samples_(static_cast<int>(algo->sampleNames_.size())) {}
+
+void CNV::Engine::start() {
+    Algo::Engine::start();
+    block_.clear();
+    firstRow_ = 0;
+    rowCount_ = 0;
+    cursor_ = 0;
+    targets_ = owner_->noReadInputs_ ? nullptr : owner_->targetsOf(ctx->shard.contig);
+    contigLength_ = ctx->contig && ctx->contig->length > 0 ? static_cast<uint32_t>(ctx->contig->length) : 0;
+}
+
+int32_t* CNV::Engine::rowCounts(int row) {
+    const size_t width = static_cast<size_t>(samples_);
+    if (rowCount_ == 0) {
+        firstRow_ = row;
+        rowCount_ = 1;
+        block_.assign(width, 0);
+    } else if (row < firstRow_) {
+        block_.insert(block_.begin(), static_cast<size_t>(firstRow_ - row) * width, 0);
+        rowCount_ += firstRow_ - row;
+        firstRow_ = row;
+    } else if (row >= firstRow_ + rowCount_) {
+        rowCount_ = row - firstRow_ + 1;
+        block_.resize(static_cast<size_t>(rowCount_) * width, 0);
+    }
+    return block_.data() + static_cast<size_t>(row - firstRow_) * width;
+}
+
+void CNV::Engine::step(uint32_t from, uint32_t to) {
+    needFrom = to;
+    // The bases of the window are only ever counted, never read: the contig
+    // length gives the same count as fetching them.
+    if (!targets_ || from >= contigLength_) return;
+    const uint32_t end = std::min(to, contigLength_);
+
+    reads_.clear();
+    if (ctx->cache->getReads(from, end, owner_->param_.read_flag_mask, reads_) == 0) return;
+
+    static ProfileCounters* const locating = ProfileTimer::lookup("initial_location");
+    static ProfileCounters* const counting = ProfileTimer::lookup("find_interval");
+    const ContigTargets& t = *targets_;
+    const size_t n = t.targets.size();
+    // Each read is counted by the window it starts in; the first window of a
+    // work interval also takes the reads that began before the interval.
+    const uint32_t lowest = lowestStart(from);
+    ProfileTimer timer(locating);
+    auto firstReaching = [&](uint32_t pos) {
+        return static_cast<size_t>(std::upper_bound(t.maxStop.begin(), t.maxStop.end(), pos) - t.maxStop.begin());
+    };
+    cursor_ = std::max(cursor_, firstReaching(lowest));
+    timer.stop();
+
+    ProfileTimer scan(counting);
+    const std::vector<int>& columnOf = owner_->columnOfSample_;
+    uint32_t lastPos = lowest;
+    for (const Read* read : reads_) {
+        const uint32_t pos = static_cast<uint32_t>(read->pos);
+        const uint32_t readEnd = static_cast<uint32_t>(read->end);
+        if (read->len == 0 || readEnd == pos || pos < lowest) continue;
+        // The cache hands reads out by start; should one come earlier, the
+        // cursor goes back to where it is safe for it.
+        if (pos < lastPos) cursor_ = firstReaching(pos);
+        lastPos = pos;
+        while (cursor_ < n && t.maxStop[cursor_] <= pos) ++cursor_;
+        const int column = columnOf[static_cast<size_t>(read->readGroup->sampleIndex)];
+        for (size_t k = cursor_; k < n && t.start[k] < readEnd; ++k)
+            if (t.stop[k] > pos && t.row[k] >= 0) ++rowCounts(t.row[k])[column];
+    }
+    reads_.clear();
+}
+
+Algo::Result* CNV::Engine::stop() {
+    if (rowCount_ == 0) return nullptr;
+    auto result = new Result;
+    result->firstRow = firstRow_;
+    result->rowCount = rowCount_;
+    result->counts = std::move(block_);
+    block_ = {};
+    rowCount_ = 0;
+    return result;
+}
+
+static TemplateAlgoBuilder<CNV> builder("CNV", "CNV");
