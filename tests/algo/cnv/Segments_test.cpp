@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <boost/math/distributions/hypergeometric.hpp>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MatrixOracle.h"
@@ -200,41 +202,26 @@ TEST(SegmentsRecords, ConstructionAndParameters) {
     EXPECT_EQ(without.n, 3);
 
     EXPECT_EQ(without.name, "CNV");
-    EXPECT_EQ(without.min_target_per_segment, 2);
-    EXPECT_EQ(without.alpha, 0.01);
-    EXPECT_EQ(without.nperm, 10000);
-    EXPECT_EQ(without.pvalue_method, "hybrid");
-    EXPECT_EQ(without.kmax, 25);
-    EXPECT_EQ(without.nmin, 200);
-    EXPECT_EQ(without.boundary_error_rate, 0.05);
-    EXPECT_EQ(without.trim, 0.025);
-    EXPECT_EQ(without.undo_prune, 0.05);
-    EXPECT_EQ(without.undo_SD, 3);
-    EXPECT_EQ(without.outlier_sd_multiple, 4);
-    EXPECT_EQ(without.smoothing_sd_multiple, 2);
-    EXPECT_EQ(without.smoothing_half_window, 10);
-    EXPECT_TRUE(without.undo_splits.empty());
     EXPECT_TRUE(without.segments.empty() && without.contigRuns.empty());
-
+    // Every parameter, in one tuple: the ten of setParameters, the method
+    // and the three of the smoothing.
+    auto parameters = [](const Segments& s) {
+        return std::make_tuple(s.min_target_per_segment, s.nperm, s.kmax, s.nmin, s.undo_splits, s.alpha,
+                               s.boundary_error_rate, s.trim, s.undo_prune, s.undo_SD, s.pvalue_method,
+                               s.outlier_sd_multiple, s.smoothing_sd_multiple, s.smoothing_half_window);
+    };
+    EXPECT_EQ(parameters(without), std::make_tuple(2, 10000, 25, 200, std::string(), 0.01, 0.05, 0.025, 0.05, 3,
+                                                   std::string("hybrid"), 4, 2, 10));
     struct Case {
         double undoSD;
         int want;
     };
     for (Case c : std::vector<Case>{{2.9, 2}, {3.0, 3}, {0.5, 0}}) {
         without.setParameters(3, 500, 10, 60, "sdundo", 0.02, 0.1, 0.05, 0.1, c.undoSD);
-        EXPECT_EQ(without.undo_SD, c.want) << c.undoSD;
+        EXPECT_EQ(parameters(without), std::make_tuple(3, 500, 10, 60, std::string("sdundo"), 0.02, 0.1, 0.05, 0.1,
+                                                       c.want, std::string("hybrid"), 4, 2, 10))
+            << "undo_SD " << c.undoSD;
     }
-    EXPECT_EQ(without.min_target_per_segment, 3);
-    EXPECT_EQ(without.nperm, 500);
-    EXPECT_EQ(without.kmax, 10);
-    EXPECT_EQ(without.nmin, 60);
-    EXPECT_EQ(without.undo_splits, "sdundo");
-    EXPECT_EQ(without.alpha, 0.02);
-    EXPECT_EQ(without.boundary_error_rate, 0.1);
-    EXPECT_EQ(without.trim, 0.05);
-    EXPECT_EQ(without.undo_prune, 0.1);
-    EXPECT_EQ(without.pvalue_method, "hybrid");
-    EXPECT_EQ(without.outlier_sd_multiple, 4);
 }
 
 // A new segment has statistic -1 and call 0 and carries its owner's
@@ -1140,6 +1127,17 @@ TEST(SegmentCalls, SegmentFile) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("CNV: Failed to open file "), std::string::npos) << e.what();
     }
+    // A write that fails (a full device) is reported at the close, never
+    // passed over.
+    if (access("/dev/full", W_OK) == 0) {
+        try {
+            s.writeSegmentFile("/dev/full", "S1", {"chr1"});
+            ADD_FAILURE() << "no error for a full device";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("CNV: Failed to close file /dev/full: "), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // Joint segments: construction counts the sites and targets inside
@@ -1211,6 +1209,10 @@ TEST(SegmentCalls, JointSegments) {
         EXPECT_STREQ(e.what(), "Cannot merge two segements on two contigs.");
     }
 
+    snp.rebuildFromJointSegments({empty});
+    ASSERT_EQ(snp.segments.size(), 1u);
+    EXPECT_EQ(snp.segments[0]->count, 0) << "a joint segment without sites gives an empty piece";
+    EXPECT_TRUE(snp.segments[0]->values.empty());
     snp.rebuildFromJointSegments({left, middle, right});
     ASSERT_EQ(snp.segments.size(), 3u);
     const int ranges[][2] = {{0, 2}, {2, 3}, {3, 5}};
