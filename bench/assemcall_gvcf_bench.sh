@@ -45,15 +45,6 @@ check_tiling() {
           for (c in len) if (next_[c] != len[c] + 1) { printf "%s ends at %d of %d\n", c, next_[c] - 1, len[c]; exit 1 } }'
 }
 
-# Sums the wall seconds of the named timers in the profile on standard error
-# ("NAME: N calls U user S sys R real" lines).
-timer_wall() {
-  awk -v names="$2" '
-    BEGIN { n = split(names, k, " "); for (i = 1; i <= n; i++) want[k[i]] = 1 }
-    $NF == "real" && $(NF - 6) == "calls" { name = $(NF - 8); sub(/:$/, "", name); if (name in want) s += $(NF - 1) }
-    END { printf "%.3f", s }' "$1"
-}
-
 bench_best floor wall 3 samtools depth -a -@ 1 "$bam"
 floor_rate=$(awk -v b="$bases" -v t="$floor" 'BEGIN { printf "%.0f", b / t }')
 echo "samtools depth -a: ${floor}s, $floor_rate bases/s"
@@ -65,8 +56,8 @@ for t in $threads; do
   check_tiling "$out" || bench_fail "-t $t: the blocks do not tile the genome"
   bcftools convert --gvcf2vcf -f "$ref" "$out" >/dev/null 2>"$work/convert.err" ||
     bench_fail "-t $t: bcftools cannot expand the output: $(head -3 "$work/convert.err")"
-  act=$(timer_wall "$work/err.$t" "fetch_ref fetch calc active tracker")
-  ref_conf=$(timer_wall "$work/err.$t" "clip_region calc_inactive")
+  act=$(bench_timer_sum "$work/err.$t" "fetch_ref fetch calc active tracker")
+  ref_conf=$(bench_timer_sum "$work/err.$t" "clip_region calc_inactive")
   awk -v t="$t" -v b="$bases" -v w="$wall" -v c="$cpu" -v m="$mb" -v a="$act" -v r="$ref_conf" -v f="$floor_rate" 'BEGIN {
     printf "-t %d: %.2fs wall, %.2fs cpu, %d MB; %.0f bases/s (%.3f x samtools depth -a)\n", t, w, c, m, b / w, b / w / f
     if (a > 0) printf "  activity step: %.0f bases/s per thread (%.2fs over all threads)\n", b / a, a

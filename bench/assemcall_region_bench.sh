@@ -38,26 +38,9 @@ bench_workdir
 ref=$data/ref.fa
 bam=$data/sim.bam
 
-# "NAME: N calls U user S sys R real" lines of the profile: the summed wall
-# seconds of the named timers, or (with `calls`) the calls of the first.
-timer_wall() {
-  awk -v names="$2" '
-    BEGIN { n = split(names, k, " "); for (i = 1; i <= n; i++) want[k[i]] = 1 }
-    $NF == "real" && $(NF - 6) == "calls" { name = $(NF - 8); sub(/:$/, "", name); if (name in want) s += $(NF - 1) }
-    END { printf "%.3f", s }' "$1"
-}
+# The calls of a timer in the profile ("NAME: N calls ..." lines).
 timer_calls() {
   awk -v name="$2:" '$NF == "real" && $(NF - 8) == name { print $(NF - 7); exit }' "$1"
-}
-
-# Read clips x haplotypes of a hap.bam: per region (the ZH text up to _H),
-# its HAPLOTYPE records times its read records.
-cells() {
-  samtools view "$1" | awk '
-    { zh = ""; for (i = 12; i <= NF; i++) if ($i ~ /^ZH:Z:/) zh = substr($i, 6)
-      sub(/_H-?[0-9]+$/, "", zh)
-      if ($1 == "HAPLOTYPE") h[zh]++; else r[zh]++ }
-    END { for (k in h) s += h[k] * r[k]; printf "%.0f", s }'
 }
 
 check_bam() {
@@ -80,14 +63,14 @@ for t in $threads; do
   samtools view "$hap" | md5sum | cut -d' ' -f1 > "$work/sum.$t"
   if [ -z "$first" ]; then
     first=$t
-    n_cells=$(cells "$hap")
+    n_cells=$(bench_hapbam_cells "$hap")
   else
     bench_same "hap.bam records of -t $t and -t $first" "$(cat "$work/sum.$t")" "$(cat "$work/sum.$first")"
   fi
-  asm=$(timer_wall "$work/err.$t" "assemble_region fg_assemble trim_region")
+  asm=$(bench_timer_sum "$work/err.$t" "assemble_region fg_assemble trim_region")
   regions=$(timer_calls "$work/err.$t" trim_region)
-  phmm=$(timer_wall "$work/err.$t" "pairhmm")
-  realign=$(timer_wall "$work/err.$t" "realign")
+  phmm=$(bench_timer_sum "$work/err.$t" "pairhmm")
+  realign=$(bench_timer_sum "$work/err.$t" "realign")
   [ "$t" = "$first" ] && base_wall=$wall
   awk -v t="$t" -v w="$wall" -v c="$cpu" -v m="$mb" -v a="$asm" -v n="${regions:-0}" -v p="$phmm" -v r="$realign" \
     -v x="$n_cells" -v b="$base_wall" 'BEGIN {

@@ -372,3 +372,27 @@ PY
     rm -f "$data/$v".r?.fq
   done
 }
+
+# bench_timer_sum FILE "NAME..." [cpu]: the seconds of the named timers in a
+# run's profile on standard error ("NAME: N calls U user S sys R real"
+# lines), summed: wall seconds, or with `cpu` user + system seconds (on a
+# shared machine far steadier).
+bench_timer_sum() {
+  awk -v names="$2" -v cpu="${3:-}" '
+    BEGIN { n = split(names, k, " "); for (i = 1; i <= n; i++) want[k[i]] = 1 }
+    $NF == "real" && $(NF - 6) == "calls" {
+      name = $(NF - 8); sub(/:$/, "", name)
+      if (name in want) s += cpu == "cpu" ? $(NF - 5) + $(NF - 3) : $(NF - 1) }
+    END { printf "%.3f", s }' "$1"
+}
+
+# bench_hapbam_cells BAM: the read clips x haplotypes an assembly caller
+# scored, from its realigned-read BAM: per region (the ZH text up to _H),
+# its HAPLOTYPE records times its read records.
+bench_hapbam_cells() {
+  samtools view "$1" | awk '
+    { zh = ""; for (i = 12; i <= NF; i++) if ($i ~ /^ZH:Z:/) zh = substr($i, 6)
+      sub(/_H-?[0-9]+$/, "", zh)
+      if ($1 == "HAPLOTYPE") h[zh]++; else r[zh]++ }
+    END { for (k in h) s += h[k] * r[k]; printf "%.0f", s }'
+}

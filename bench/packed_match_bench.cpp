@@ -121,7 +121,7 @@ MatchResult bytesMatch(const MatchCase& c) {
 // Both directions over every stretch; the bases compared are the sum of
 // the runs plus the differing base that stops a run.
 template <bool Packed>
-long long runStretches(const RunWorkload& w) {
+[[gnu::noinline]] long long runStretches(const RunWorkload& w) {
     long long bases = 0;
     for (const Stretch& s : w.stretches) {
         unsigned f, b;
@@ -151,11 +151,17 @@ void BM_RunCounters(benchmark::State& state) {
 }
 
 template <bool Packed>
+[[gnu::noinline]] unsigned matchAll(const std::vector<MatchCase>& cases) {
+    unsigned accepted = 0;
+    for (const MatchCase& c : cases) accepted += !(Packed ? packedMatch(c) : bytesMatch(c)).differs;
+    return accepted;
+}
+
+template <bool Packed>
 void BM_PartialMatch(benchmark::State& state) {
     const auto& cases = matchWorkload();
     for (auto _ : state) {
-        unsigned accepted = 0;
-        for (const MatchCase& c : cases) accepted += !(Packed ? packedMatch(c) : bytesMatch(c)).differs;
+        unsigned accepted = matchAll<Packed>(cases);
         benchmark::DoNotOptimize(accepted);
     }
     state.counters["calls/s"] =
@@ -186,6 +192,16 @@ int main(int argc, char** argv) {
         accepted += !m.differs;
     }
     std::printf("%u of %zu overlaps accepted\n", accepted, matchWorkload().size());
+    // Under callgrind: each workload once per side, for instruction counts
+    // that the load of a shared machine does not blur.
+    if (argc > 1 && std::string(argv[1]) == "--once") {
+        long long n = 0;
+        for (int r = 0; r < 10; ++r)
+            n += runStretches<true>(w) + runStretches<false>(w) + matchAll<true>(matchWorkload()) +
+                 matchAll<false>(matchWorkload());
+        benchmark::DoNotOptimize(n);
+        return 0;
+    }
 
     benchmark::RegisterBenchmark("RunCounters/packed", BM_RunCounters<true>);
     benchmark::RegisterBenchmark("RunCounters/bytes", BM_RunCounters<false>);

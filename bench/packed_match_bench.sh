@@ -2,11 +2,36 @@
 # Speed of the packed run counters (bases per ns over 100-base stretches at
 # random slots) and of checkPartialMatch2 (calls per second) against their
 # byte-by-byte twins; the driver checks that both give the same results
-# before it times them, and prints the speed-ups. Last measured (release,
-# taskset -c 4, median of 5, best of 3 runs on a shared machine): run
-# counters 12.5 vs 1.8 bases/ns (7x), checkPartialMatch2 68M vs 25M calls/s
-# (2.7x).
+# before it times them, and prints the speed-ups.
+# With CALLGRIND=1 (and valgrind installed) each side also runs its workload
+# ten times under callgrind, whose instruction counts and simulated branch
+# misses stay steady on a busy machine where times do not.
+# Last measured (release, taskset -c 7, median of 5, three runs on a shared
+# machine): run counters 13.3-14.2 vs 1.96-1.98 bases/ns (6.8-7.2x),
+# checkPartialMatch2 66M vs 27.5M calls/s (2.4x); callgrind: run counters
+# 513k vs 2.35M instructions (4.6x), 2.5k vs 5.2k mispredicted branches.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build packed_match_bench
-"$build/bench/packed_match_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+driver=$build/bench/packed_match_bench
+"$driver" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "CALLGRIND=1 needs valgrind" >&2; exit 1; }
+  out=$(mktemp)
+  trap 'rm -f "$out"' EXIT
+  counts() {  # function pattern: "instructions mispredicted-branches" inside it
+    valgrind --tool=callgrind --branch-sim=yes --toggle-collect="$1" --callgrind-out-file="$out" \
+      "$driver" --once >/dev/null 2>&1
+    awk '/^summary:/ { print $2, $4 + $6 }' "$out"
+  }
+  echo
+  echo "under callgrind (10 passes over each workload): instructions, mispredicted branches"
+  for what in runStretches matchAll; do
+    read -r i_ours m_ours <<<"$(counts "*$what<true>*")"
+    read -r i_them m_them <<<"$(counts "*$what<false>*")"
+    awk -v w="$what" -v io="$i_ours" -v mo="$m_ours" -v it="$i_them" -v mt="$m_them" 'BEGIN {
+      printf "  %-13s packed %9d / %6d, bytes %9d / %6d | instruction ratio %.2f\n",
+        w, io, mo, it, mt, it / io }'
+  done
+fi

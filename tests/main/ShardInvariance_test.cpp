@@ -482,6 +482,19 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
+        // Training samples of two pairs (the simulated truth with bcftools'
+        // calls; the calls as their own truth), dumped as a table. The
+        // parameter file names the model in the layout's folder.
+        {"Somforestfit",
+         "Somforestfit",
+         {{"param.json", "{\"TruthVCF\": \"" + dataPath("somforestfit/truth.vcf.gz") + "," +
+                             dataPath("somforestfit/calls.vcf.gz") + "\", \"InputVCF\": \"" +
+                             dataPath("somforestfit/calls.vcf.gz") + "," + dataPath("somforestfit/calls.vcf.gz") +
+                             "\", \"FeaturesSNP\": \"QUAL,DP,MQ0F,DP4[2]\", \"FeaturesINDEL\": \"QUAL,IDV,IMF\", "
+                             "\"Model_Params_File\": \"{dir}/model.bin\"}"}},
+         {"-r", dataPath("sim/ref.fa")},
+         {"-p", "{param.json}", "--dump_samples", "{samples.tsv}"},
+         {{"samples.tsv", OutputKind::Table}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",

@@ -13,8 +13,10 @@
 //
 // Placeholders: "{NAME}" inside an option or segment word becomes the path
 // of the case's output NAME in the layout's directory, or of the case's input
-// file NAME (written once per case from `files`); "{dir}" is the layout's
-// directory itself (for an output prefix that names no file).
+// file NAME (written from `files`); "{dir}" is the layout's directory itself
+// (for an output prefix that names no file). The placeholders inside the
+// input files are resolved too, for each run anew, so that a parameter file
+// can name the outputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +327,13 @@ inline std::string resolvePlaceholders(const InvarianceCase& c, const std::strin
     return out;
 }
 
+// Writes the input files of `c` into `caseDir`, their placeholders resolved
+// for a run whose outputs go to `dir`.
+inline void writeCaseFiles(const InvarianceCase& c, const std::string& dir, const std::string& caseDir) {
+    for (const auto& [name, content] : c.files)
+        writeFile(caseDir + "/" + name, resolvePlaceholders(c, content, dir, caseDir));
+}
+
 inline std::set<std::string> directoryEntries(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -361,7 +370,6 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
     ASSERT_FALSE(c.outputs.empty()) << c.name << " names no output";
 
     TempDir caseDir;
-    for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
     std::set<std::string> declared;
     for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
     // The run's reference, which CRAM outputs are read against.
@@ -377,6 +385,7 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
         std::filesystem::create_directory(dir);
         TempDir parts;
 
+        writeCaseFiles(c, dir, caseDir.path());
         CommandResult r = run(layoutCommand(c, layout, dir, caseDir.path(), parts.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         size_t shards = finishedShardCount(r.err);
@@ -434,11 +443,11 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
     const InvarianceLayout& layout = invarianceLayouts()[1];
     ASSERT_FALSE(layout.partsInTempDir);
     TempDir caseDir, unused;
-    for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
     // A first run tells how many shards the layout cuts.
     const std::string counting = caseDir.file("count"), dir = caseDir.file("run");
     std::filesystem::create_directory(counting);
     std::filesystem::create_directory(dir);
+    writeCaseFiles(c, counting, caseDir.path());
     CommandResult r = run(layoutCommand(c, layout, counting, caseDir.path(), unused.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     const int shards = int(finishedShardCount(r.err));
@@ -455,6 +464,7 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
                     planted.push_back(name);
                 }
 
+    writeCaseFiles(c, dir, caseDir.path());
     r = run(layoutCommand(c, layout, dir, caseDir.path(), unused.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(directoryEntries(dir), expected);
@@ -504,8 +514,8 @@ inline std::vector<std::string> segmentInputs(const InvarianceCase& c, const std
 // file made.
 inline void expectInputsSpared(const InvarianceCase& c) {
     TempDir caseDir;
-    for (const auto& [name, content] : c.files) writeFile(caseDir.file(name), content);
     const std::string probe = caseDir.file("probe");
+    writeCaseFiles(c, probe, caseDir.path());
     const std::vector<std::string> inputs = segmentInputs(c, probe, caseDir.path());
     ASSERT_FALSE(inputs.empty()) << c.name << " reads no file through its segment";
     ASSERT_FALSE(c.outputs.empty());
@@ -519,6 +529,7 @@ inline void expectInputsSpared(const InvarianceCase& c) {
         const std::string dir = caseDir.file("run" + std::to_string(k));
         std::filesystem::create_directory(copies);
         std::filesystem::create_directory(dir);
+        writeCaseFiles(c, dir, caseDir.path());
         std::vector<std::pair<std::string, std::string>> moved;  // original, copy
         for (size_t i = 0; i < inputs.size(); ++i) {
             const std::string folder = copies + "/" + std::to_string(i);

@@ -32,6 +32,7 @@
 #include "algo/ShardPart.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/FeatureTables.h"
+#include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"
@@ -46,6 +47,7 @@ class AssemblyResultSet;
 class Haplotype;
 class HapBamWriter;
 class PairHMM;
+class RealignedRead;
 
 // The tunable values of Somassem2, named after the options that set them.
 // Fields no option sets are fixed for every run.
@@ -198,8 +200,9 @@ enum : uint32_t {
 
 // The per-thread worker: per window the locus pass feeds the activity
 // profile and the depth window, then the region loop cuts regions into
-// pieces, assembles and trims each. Genotyping of a piece is still to come,
-// so a run writes the header and no record.
+// pieces, assembles, trims and genotypes each: likelihoods, realignment and
+// the realigned-read BAM. Per-region calling is still to come, so a run
+// writes the header and no record.
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:
     Engine(AlgoContext* ctx, Somassem2* algo);
@@ -232,6 +235,46 @@ public:
     void trimRegion(const Interval& piece, const AssemblyResultSet& result, Interval& callable, Interval& extended,
                     std::vector<std::unique_ptr<Haplotype>>& trimmed);
 
+    using VarEntry = TumorNormalVarEntry;
+    using VarMap = TumorNormalVarMap;
+
+    // Which tumor/normal engine this is, where the two differ in region
+    // genotyping (the realignment rule, the read filter, the debug
+    // listings, the clips' order); the Somassem engine answers its own.
+    virtual TumorNormalCaller caller() const { return TumorNormalCaller::Somassem2; }
+
+    // Genotyping of a piece with trimmed haplotypes: the variant map, the
+    // clips of the extended span, their likelihoods and realignment, the
+    // well-modelled marks, the realigned-read BAM, the debug listings, then
+    // per-region calling; the realigned reads are released at the end.
+    void calcRegion(const Interval& piece, const Interval& callable, const Interval& extended, const Haplotype& ref,
+                    const std::vector<const Haplotype*>& haps, const ReadList& reads, VarMap& varMap);
+    // Per-region calling of the sites of the callable span; `phased` grows
+    // by the phaser's count.
+    virtual void callRegion(const Interval& callable, const Haplotype& ref, const ReadList& reads,
+                            std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int debug,
+                            std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
+                            std::vector<int>& status, int* phased);
+    // The read-haplotype likelihood matrix of the clips (clips x
+    // haplotypes) and their status words: the read filter first, then the
+    // rows in tasks of about phmm_chunk_size cells on the pool (the waiting
+    // thread working on them too); a task's failure is rethrown once every
+    // task has ended. `region` only names the piece in debug lines.
+    void pairhmm(const Interval& region, const Interval& window, const std::vector<Allele>& hapAlleles,
+                 const std::vector<ReadClip>& clips, int debug, std::vector<int>& status,
+                 std::vector<double>& likelihoods);
+    // Each scored clip realigned to its best haplotype (realignClips);
+    // `outHaps` receives `haps`.
+    void realign(const Haplotype& ref, const std::vector<const Haplotype*>& haps, const std::vector<Allele>& hapAlleles,
+                 const std::vector<double>& likelihoods, int debug, std::vector<const Haplotype*>& outHaps,
+                 std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned);
+    // The haplotypes, then every clip, into the realigned-read BAM, after
+    // flushing what lies 100 bases and more before the piece.
+    void writeRealignedReads(const Interval& piece, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
+                             const std::vector<ReadClip>& clips, const std::vector<double>& likelihoods);
+    // Deletes the realigned reads of a region.
+    static void releaseRealignedReads(std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned);
+
     // Which clips the read-haplotype likelihoods score (the matrix has a
     // row of haplotypeAlleles.size() cells per clip): those with a base.
     virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
@@ -255,9 +298,8 @@ public:
     // bases inside the work intervals and processes those the shard takes;
     // then lets the reads before the cutting point go.
     void processRegions();
-    // Whether the shard takes the piece: one ending after the shard start
-    // and starting before its end, or one continuing the last piece taken.
-    // A piece taken becomes the last one.
+    // Whether the shard takes the piece: one starting inside the shard. A
+    // piece taken becomes the last one.
     bool takesPiece(const Interval& piece);
     // One piece: its padded window's reads and clips, the debug banner, the
     // window depth and the reference haplotype.
@@ -294,6 +336,11 @@ public:
     const Interval* shardItem = nullptr;
     int shardIntervalIndex = -1;
     Interval ownInterval;
+
+    // The alleles of the current locus of per-region calling, and the
+    // buffer of a region's rewritten alternate alleles.
+    LocusAlleles locus;
+    std::vector<char> alleleText;
 
     // The locus pass's per-position arrays, indexed from the window start.
     std::vector<LocusCounts> tumorCounts;

@@ -50,11 +50,11 @@ void Somassem2::Engine::processRegions() {
 }
 
 bool Somassem2::Engine::takesPiece(const Interval& piece) {
+    // Each piece belongs to the shard it starts in: the neighbour shard cuts
+    // the same pieces from its own profile, and a piece taken by both would
+    // be genotyped twice.
     const Shard& shard = ctx->shard;
-    if (piece.end <= shard.start) return false;
-    if (piece.start >= shard.end &&
-        !(piece.start <= lastPieceEnd && lastPieceStart < shard.end && lastPieceStart < lastPieceEnd))
-        return false;
+    if (piece.start < shard.start || piece.start >= shard.end) return false;
     lastPieceStart = piece.start;
     lastPieceEnd = piece.end;
     return true;
@@ -104,7 +104,11 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     }
     if (trimmed.empty()) return;
     if (level > 0) fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
-    // Genotyping of the piece comes here.
+    std::vector<const Haplotype*> haps;
+    for (const auto& h : trimmed) haps.push_back(h.get());
+    VarMap varMap;
+    OLVEX_PROFILE_SCOPE("calc_region");
+    calcRegion(piece, callable, extended, ref, haps, reads, varMap);
 }
 
 void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
@@ -197,6 +201,6 @@ void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSe
 void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,
                                               const std::vector<ReadClip>& clips, std::vector<int>& status,
                                               std::vector<double>& likelihoods) {
-    ::selectLikelihoodReads(TumorNormalCaller::Somassem2, clips, status, likelihoods.data(), haplotypeAlleles.size(),
-                            min_map_qual, algo->normalSampleId);
+    ::selectLikelihoodReads(caller(), clips, status, likelihoods.data(), haplotypeAlleles.size(), min_map_qual,
+                            algo->normalSampleId);
 }

@@ -75,6 +75,10 @@ int longestSuffixPrefixOverlap(std::string_view a, std::string_view b, int count
 }
 
 bool splitPointOverlap(std::string_view a, int splitA, std::string_view b, int splitB) {
+    return splitPointShift(a, splitA, b, splitB).has_value();
+}
+
+std::optional<int> splitPointShift(std::string_view a, int splitA, std::string_view b, int splitB) {
     const int lenA = static_cast<int>(a.size()), lenB = static_cast<int>(b.size());
     const int i0 = splitA - splitB;
     const int upper = std::min(splitA, lenA - splitB - 1);
@@ -86,8 +90,8 @@ bool splitPointOverlap(std::string_view a, int splitA, std::string_view b, int s
         return allowed && !textOverlapDiffers(a, b, s, s1, s2, len);
     };
     for (int j = 0; j < steps; ++j) {
-        if (agrees(i0 + j)) return true;
-        if (j > 0 && agrees(i0 - j)) return true;
+        if (agrees(i0 + j)) return i0 + j;
+        if (j > 0 && agrees(i0 - j)) return i0 - j;
     }
-    return false;
+    return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "algo/sv/PackedSeq.h"
@@ -26,28 +27,34 @@ inline uint64_t loadBases(const BASE_BIN_TYPE* s, size_t i, unsigned n) {
     return v;
 }
 
-inline uint64_t lowBases(unsigned n) { return n >= BASE_PER_DATA ? ~uint64_t(0) : (uint64_t(1) << (2 * n)) - 1; }
+// The 32 bases from base index i, all of which lie in the sequence: one
+// double-word shift, no branch; the second word is read only when the bases
+// reach into it.
+inline uint64_t load32(const BASE_BIN_TYPE* s, size_t i) {
+    const BASE_BIN_TYPE* w = s + i / BASE_PER_DATA;
+    const unsigned shift = 2 * (i % BASE_PER_DATA);
+    const unsigned __int128 both = (static_cast<unsigned __int128>(w[shift != 0]) << 64) | w[0];
+    return static_cast<uint64_t>(both >> shift);
+}
 
-// 32 bases at a time from a fixed start slot: the slot is the same for every
-// step of a run, so its shifts and its second-word test are set up once.
+// load32 from a fixed start, a word step (up or down) at a time: the word
+// pointer, the shift and the second-word offset are worked out once.
 class BaseStream {
 public:
-    BaseStream(const BASE_BIN_TYPE* s, size_t i) : w_(s + i / BASE_PER_DATA), slot_(i % BASE_PER_DATA) {}
-    // The 32 bases from word step `step` on; every one of them lies in the
-    // sequence.
-    uint64_t full(size_t step) const {
-        const BASE_BIN_TYPE* w = w_ + step;
-        if (slot_ == 0) return *w;
-        return (w[0] >> (2 * slot_)) | (w[1] << (2 * (BASE_PER_DATA - slot_)));
+    BaseStream(const BASE_BIN_TYPE* s, size_t i)
+        : w_(s + i / BASE_PER_DATA), shift_(2 * (i % BASE_PER_DATA)), next_(shift_ != 0) {}
+    uint64_t operator[](ptrdiff_t step) const {
+        const unsigned __int128 both = (static_cast<unsigned __int128>(w_[step + next_]) << 64) | w_[step];
+        return static_cast<uint64_t>(both >> shift_);
     }
-    // The first n < 32 bases from step `step` on (the bits above them
-    // unspecified), reading the next word only when some of them lie in it.
-    uint64_t part(size_t step, unsigned n) const { return loadBases(w_ + step, slot_, n); }
 
 private:
     const BASE_BIN_TYPE* w_;
-    unsigned slot_;
+    unsigned shift_;
+    ptrdiff_t next_;
 };
+
+inline uint64_t lowBases(unsigned n) { return n >= BASE_PER_DATA ? ~uint64_t(0) : (uint64_t(1) << (2 * n)) - 1; }
 
 }  // namespace packed_detail
 
@@ -56,16 +63,32 @@ private:
 // the innermost loops of the junction search.
 inline unsigned countForwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                 long long limit) {
+    using namespace packed_detail;
     if (limit <= 0) return 0;
     const size_t total = static_cast<size_t>(limit);
-    const packed_detail::BaseStream a(seq1, base1), b(seq2, base2);
-    size_t step = 0;
-    for (; (step + 1) * BASE_PER_DATA <= total; ++step)
-        if (uint64_t x = a.full(step) ^ b.full(step))
-            return static_cast<unsigned>(step * BASE_PER_DATA + std::countr_zero(x) / 2);
-    if (unsigned n = static_cast<unsigned>(total - step * BASE_PER_DATA)) {
-        if (uint64_t x = (a.part(step, n) ^ b.part(step, n)) & packed_detail::lowBases(n))
-            return static_cast<unsigned>(step * BASE_PER_DATA + std::countr_zero(x) / 2);
+    if (total < BASE_PER_DATA) {
+        const unsigned n = static_cast<unsigned>(total);
+        if (uint64_t x = (loadBases(seq1, base1, n) ^ loadBases(seq2, base2, n)) & lowBases(n))
+            return static_cast<unsigned>(std::countr_zero(x) / 2);
+        return n;
+    }
+    // The first 32 bases, then seq2 from its next word start on, so that
+    // only seq1's words need shifting.
+    if (uint64_t x = load32(seq1, base1) ^ load32(seq2, base2)) return static_cast<unsigned>(std::countr_zero(x) / 2);
+    size_t k = BASE_PER_DATA - base2 % BASE_PER_DATA;
+    if (k + BASE_PER_DATA <= total) {
+        const BASE_BIN_TYPE* b = seq2 + (base2 + k) / BASE_PER_DATA;
+        const BaseStream a(seq1, base1 + k);
+        for (ptrdiff_t step = 0; k + BASE_PER_DATA <= total; k += BASE_PER_DATA, ++step)
+            if (uint64_t x = a[step] ^ b[step]) return static_cast<unsigned>(k + std::countr_zero(x) / 2);
+    }
+    if (k < total) {
+        // The last 32 bases of the stretch, whose low bases were compared
+        // already: one whole load instead of a partial one.
+        const unsigned done = static_cast<unsigned>(k + BASE_PER_DATA - total);
+        const uint64_t x =
+            (load32(seq1, base1 + total - BASE_PER_DATA) ^ load32(seq2, base2 + total - BASE_PER_DATA)) >> (2 * done);
+        if (x != 0) return static_cast<unsigned>(k + std::countr_zero(x) / 2);
     }
     return static_cast<unsigned>(total);
 }
@@ -74,23 +97,32 @@ inline unsigned countForwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const B
 // must not reach below base index 0 of either.
 inline unsigned countBackwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                  long long limit) {
+    using namespace packed_detail;
     if (limit <= 0) return 0;
     const size_t total = static_cast<size_t>(limit);
-    // Read as forward streams from the low end: a partial head of `rest`
-    // bases, then whole words, walked from the last word down.
-    const size_t rest = total % BASE_PER_DATA, words = total / BASE_PER_DATA;
-    const size_t low1 = base1 + 1 - total, low2 = base2 + 1 - total;
-    const packed_detail::BaseStream a(seq1, low1), b(seq2, low2), wa(seq1, low1 + rest), wb(seq2, low2 + rest);
-    for (size_t k = 0; k < words; ++k)
-        if (uint64_t x = wa.full(words - 1 - k) ^ wb.full(words - 1 - k))
-            return static_cast<unsigned>(k * BASE_PER_DATA + std::countl_zero(x) / 2);
-    if (rest != 0) {
-        uint64_t x = (a.part(0, static_cast<unsigned>(rest)) ^ b.part(0, static_cast<unsigned>(rest))) &
-                     packed_detail::lowBases(static_cast<unsigned>(rest));
-        if (x != 0) {
-            unsigned top = (63 - std::countl_zero(x)) / 2;
-            return static_cast<unsigned>(words * BASE_PER_DATA + (rest - 1 - top));
-        }
+    if (total < BASE_PER_DATA) {
+        const unsigned n = static_cast<unsigned>(total);
+        uint64_t x = (loadBases(seq1, base1 + 1 - n, n) ^ loadBases(seq2, base2 + 1 - n, n)) & lowBases(n);
+        if (x == 0) return n;
+        return static_cast<unsigned>(n - 1 - (63 - std::countl_zero(x)) / 2);
+    }
+    // The top 32 bases, then seq2's whole words below them, walked down.
+    if (uint64_t x = load32(seq1, base1 + 1 - BASE_PER_DATA) ^ load32(seq2, base2 + 1 - BASE_PER_DATA))
+        return static_cast<unsigned>(std::countl_zero(x) / 2);
+    size_t k = (base2 + 1) % BASE_PER_DATA;
+    if (k == 0) k = BASE_PER_DATA;
+    if (k + BASE_PER_DATA <= total) {
+        const BASE_BIN_TYPE* b = seq2 + (base2 + 1 - k) / BASE_PER_DATA - 1;
+        const BaseStream a(seq1, base1 + 1 - k - BASE_PER_DATA);
+        for (ptrdiff_t step = 0; k + BASE_PER_DATA <= total; k += BASE_PER_DATA, --step)
+            if (uint64_t x = a[step] ^ b[step]) return static_cast<unsigned>(k + std::countl_zero(x) / 2);
+    }
+    if (k < total) {
+        // The lowest 32 bases of the stretch; its high bases were compared
+        // already.
+        const unsigned done = static_cast<unsigned>(k + BASE_PER_DATA - total);
+        const uint64_t x = (load32(seq1, base1 + 1 - total) ^ load32(seq2, base2 + 1 - total)) << (2 * done);
+        if (x != 0) return static_cast<unsigned>(k + std::countl_zero(x) / 2);
     }
     return static_cast<unsigned>(total);
 }
@@ -125,3 +157,6 @@ int longestSuffixPrefixOverlap(std::string_view a, std::string_view b, int count
 // splitA - splitB, trying that shift first and then moving away from it a
 // step at a time, the larger shift of each step first.
 bool splitPointOverlap(std::string_view a, int splitA, std::string_view b, int splitB);
+// The shift splitPointOverlap agrees at (b's base i under a's base i +
+// shift), or nullopt.
+std::optional<int> splitPointShift(std::string_view a, int splitA, std::string_view b, int splitB);

@@ -31,7 +31,9 @@ struct PointMtStruct {
     int32_t end = 0;
     char side = 'L';  // 'L': the clip lies left of the anchor
     char active = 1;  // 0 once the point went into an output record
-    int16_t group = -1;
+    // 32-bit: a whole genome merges more than 32,767 groups, and a 16-bit
+    // index would wrap onto another group's flag (the record keeps its size).
+    int32_t group = -1;
     int16_t seedOffset = 0;  // start of kmers[0] in the packed sequence
     uint32_t support = 0;
     uint32_t mapqSum = 0;
@@ -39,6 +41,7 @@ struct PointMtStruct {
 
     unsigned length() const { return unsigned(clipLen) + anchorLen; }
 };
+static_assert(sizeof(PointMtStruct) == 72, "a genome holds millions of clip points");
 
 // Blocks of words that never move and are freed only all together, so that
 // points may keep pointers into them for the whole pass.

@@ -30,9 +30,18 @@ struct BNDIndex {
     uint32_t markedPairs = 0, otherPairs = 0;
 };
 
+// A clip point of the resolution pass: its contig and its index in that
+// contig's point vector.
+struct PointId {
+    std::string contig;
+    uint32_t index = 0;
+    bool operator==(const PointId&) const = default;
+};
+
 // Clip points merged as one breakpoint share the group's flag.
 struct PMUGroup {
     char active = 1;
+    std::vector<PointId> members;
 };
 
 // A point takes part while its group's flag (or, without a group, its own)

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "algo/vcalgo/LikelihoodTasks.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "readdata/Bamsink.h"
@@ -107,6 +108,34 @@ void HapBamWriter::open(const char* path) {
 void HapBamWriter::push(BamRecordPtr record) {
     heap.push_back(std::move(record));
     std::push_heap(heap.begin(), heap.end(), HeapOrder());
+}
+
+void HapBamWriter::pushInRegion(BamRecordPtr record, uint32_t regionStart) {
+    if (record->core.pos < int(regionStart)) throw std::logic_error("b->core.pos >= (int)s");
+    push(std::move(record));
+}
+
+void HapBamWriter::pushRealignedReads(uint32_t regionStart, uint32_t regionEnd, const std::vector<ReadClip>& clips,
+                                      const std::vector<double>& likelihoods, size_t haplotypes,
+                                      bool zeroWithoutSecond) {
+    for (size_t j = 0; j < clips.size(); ++j) {
+        const RealignedRead* rr = dynamic_cast<const RealignedRead*>(clips[j].read);
+        std::unique_ptr<RealignedRead> own;
+        if (!rr) {
+            ReadClip copy = clips[j];
+            own = std::make_unique<RealignedRead>(copy, true);
+            rr = own.get();
+        }
+        BamRecordPtr b = makeBamRecord();
+        rr->toBam(b.get());
+        const int h = rr->hapIndex;
+        addStringTag(b.get(), "ZH", haplotypeTag(regionStart, regionEnd, h));
+        addStringTag(b.get(), "ZR", realignedReadTag(regionStart, regionEnd, h, int(j)));
+        if (haplotypes > 0)
+            b->core.mapq = uint8_t(
+                realignedMapq(likelihoods.data() + j * haplotypes, haplotypes, b->core.mapq, zeroWithoutSecond));
+        pushInRegion(std::move(b), regionStart);
+    }
 }
 
 void HapBamWriter::flush(int pos) {

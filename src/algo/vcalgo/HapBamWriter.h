@@ -50,6 +50,16 @@ public:
     void flush(int pos);
     // Queues `record` (filled by Read::toBam and tagged).
     void push(BamRecordPtr record);
+    // push for a record of the region whose reference haplotype starts at
+    // `regionStart`: one starting before it is an internal error
+    // (std::logic_error "b->core.pos >= (int)s").
+    void pushInRegion(BamRecordPtr record, uint32_t regionStart);
+    // The region's reads, clip j as its RealignedRead (one made from the
+    // clip, hapIndex -1, for a clip left alone), tagged ZH and ZR with
+    // (regionStart, regionEnd, hapIndex, j), its mapping quality from its
+    // row of `likelihoods` (`haplotypes` cells per clip) by realignedMapq.
+    void pushRealignedReads(uint32_t regionStart, uint32_t regionEnd, const std::vector<ReadClip>& clips,
+                            const std::vector<double>& likelihoods, size_t haplotypes, bool zeroWithoutSecond);
     // A copy writes everything still waiting first.
     void close();
     // Main writer: joins the part at `partPath` into the output in record

@@ -37,6 +37,7 @@
 #include "algo/vcalgo/AssemblerChoice.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"
+#include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/ReadMarks.h"
 #include "algo/vcall/AssemblyCallerUtils.h"
 #include "algo/vcbase/VariantCallAlgo.h"
@@ -258,13 +259,6 @@ constexpr size_t kRealignChunkReads = 200;
 // shares a bit with readMask. Returns the clips left to score.
 size_t markExcludedClips(const std::vector<ReadClip>& clips, size_t haplotypes, int minMapQual, int readMask,
                          std::vector<double>& matrix);
-// The likelihood rows of every clip not yet marked: in tasks of about
-// chunkSize cells (whole runs of reads) on the pool when chunkSize is 1 or
-// more, below clips x haplotypes, and there is a pool; else inline. Returns
-// the number of tasks (0 inline).
-size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips,
-                              const std::vector<Allele>& alleles, std::vector<double>& matrix, int chunkSize,
-                              thread_coop* pool, int dump);
 // Realigns the usable clips of [first, last) to their best haplotype (the
 // first greatest of the row): Smith-Waterman against the haplotype,
 // projected onto the reference, indels left-aligned; the clip then holds a
@@ -280,10 +274,6 @@ void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vect
 size_t realignReads(const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
                     const Haplotype& refHap, std::vector<ReadClip>& clips, thread_coop* pool, int debug,
                     std::vector<std::unique_ptr<RealignedRead>>& realigned);
-// The realigned-read mapping quality of a row: round(10 x (best - second
-// best)), at most 254 (255 means unavailable); 0 for a poorly modelled
-// read; `ownMapq` for an excluded one.
-int realignedMapq(const double* row, size_t haplotypes, int ownMapq);
 // The genotyping histograms of one region: the share of poorly modelled
 // reads among the scored ones, and the number of haplotypes.
 void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& matrix, size_t haplotypes);

@@ -342,28 +342,6 @@ size_t markExcludedClips(const std::vector<ReadClip>& clips, size_t haplotypes, 
     return usable;
 }
 
-size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips,
-                              const std::vector<Allele>& alleles, std::vector<double>& matrix, int chunkSize,
-                              thread_coop* pool, int dump) {
-    const size_t n = clips.size(), H = alleles.size();
-    if (chunkSize >= 1 && uint64_t(chunkSize) < uint64_t(n) * H && pool) {
-        const size_t perChunk = (size_t(chunkSize) + H - 1) / H;
-        std::vector<std::future<void>> futures;
-        for (size_t u = 0; u < n; u += perChunk) {
-            const unsigned first = unsigned(u), last = unsigned(std::min(u + perChunk, n));
-            futures.push_back(pool->submit([hmm, &clips, &alleles, &matrix, first, last, dump] {
-                OLVEX_PROFILE_SCOPE("pairhmm");
-                PairHMM::computeLikelihoods(hmm, clips, alleles, matrix.data(), first, last, dump);
-            }));
-        }
-        waitBatch(*pool, futures);
-        return futures.size();
-    }
-    OLVEX_PROFILE_SCOPE("pairhmm");
-    PairHMM::computeLikelihoods(hmm, clips, alleles, matrix.data(), 0, unsigned(n), dump);
-    return 0;
-}
-
 void realignReadChunk(const std::vector<const Haplotype*>& haps, const std::vector<double>& matrix,
                       const Haplotype& refHap, std::vector<ReadClip>& clips, unsigned first, unsigned last, int debug,
                       std::vector<std::unique_ptr<RealignedRead>>& realigned) {
@@ -421,22 +399,6 @@ size_t realignReads(const std::vector<const Haplotype*>& haps, const std::vector
     }
     realignReadChunk(haps, matrix, refHap, clips, 0, unsigned(n), debug, realigned);
     return 0;
-}
-
-int realignedMapq(const double* row, size_t haplotypes, int ownMapq) {
-    if (haplotypes == 0) return ownMapq;
-    if (isExcludedMark(row[0])) return ownMapq;
-    if (std::isnan(row[0])) return 0;
-    size_t best = 0;
-    for (size_t h = 1; h < haplotypes; ++h)
-        if (row[h] > row[best]) best = h;
-    double second = -INFINITY;
-    for (size_t h = 0; h < haplotypes; ++h)
-        if (h != best) second = std::max(second, row[h]);
-    const double gap = std::round(10 * (row[best] - second));
-    // 255 means "unavailable" in the 8-bit field: larger gaps stop below it.
-    if (std::isnan(gap)) return 0;
-    return gap >= 254 ? 254 : int(gap);
 }
 
 void addGenotypingMetrics(AssemblyMetrics& metrics, const std::vector<double>& matrix, size_t haplotypes) {
@@ -1166,32 +1128,12 @@ void AssemblyCaller::Engine::writeRealignedReads(const Interval& region, const s
     const uint32_t s = uint32_t(refHap.genomeLoc.start), e = uint32_t(refHap.genomeLoc.stop);
     const size_t H = haps.size();
     const Read& tmpl = *callClips.front().read;
-    auto push = [this, s](BamRecordPtr b) {
-        if (b->core.pos < int(s)) invariantFailed("b->core.pos >= (int)s");
-        hapBamWriter->push(std::move(b));
-    };
     for (size_t h = 0; h < H; ++h) {
         HapRead read(*haps[h], tmpl);
         BamRecordPtr b = makeBamRecord();
         read.toBam(b.get());
         addStringTag(b.get(), "ZH", haplotypeTag(s, e, int(h)));
-        push(std::move(b));
+        hapBamWriter->pushInRegion(std::move(b), s);
     }
-    for (size_t m = 0; m < callClips.size(); ++m) {
-        ReadClip& clip = callClips[m];
-        const RealignedRead* rr = dynamic_cast<const RealignedRead*>(clip.read);
-        std::unique_ptr<RealignedRead> own;
-        if (!rr) {
-            ReadClip copy = clip;
-            own = std::make_unique<RealignedRead>(copy, true);
-            rr = own.get();
-        }
-        BamRecordPtr b = makeBamRecord();
-        rr->toBam(b.get());
-        const int hap = rr->hapIndex;
-        addStringTag(b.get(), "ZH", haplotypeTag(s, e, hap));
-        addStringTag(b.get(), "ZR", realignedReadTag(s, e, hap, int(m)));
-        b->core.mapq = uint8_t(realignedMapq(likelihoods.data() + m * H, H, b->core.mapq));
-        push(std::move(b));
-    }
+    hapBamWriter->pushRealignedReads(s, e, callClips, likelihoods, H, false);
 }

@@ -171,7 +171,7 @@ struct CountCase {
     std::vector<Cell> cells;
     // A single-sample input whose cells above `samtools view -c` counts too,
     // over the target's padded span, with the default mask.
-    std::string spotBam;
+    std::string spotBam = {};
 };
 
 }  // namespace

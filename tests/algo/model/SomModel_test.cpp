@@ -17,6 +17,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "support/TestSupport.h"
+#include "support/VcfEventLine.h"
 
 namespace SomModel_test {
 
@@ -33,28 +34,7 @@ const char kHeader[] =
     "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fraction\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
 
-// One data line laid out as the VCF cache lays out its events: the first
-// nine columns NUL-terminated, the sample columns with their tabs.
-struct Line {
-    std::string text;
-    VCFCache::Event event;
-
-    explicit Line(const std::string& line) : text(line) {
-        event.line = text.data();
-        size_t at = 0;
-        for (int column = 0; column < 9; ++column) {
-            const size_t tab = text.find('\t', at);
-            if (tab == std::string::npos) break;
-            text[tab] = '\0';
-            at = tab + 1;
-            if (column == 0) event.start = std::stoi(text.substr(at)) - 1;
-            if (column >= 1) event.offset[column - 1] = static_cast<uint32_t>(at);
-        }
-        for (int c = 0; c < VCFCache::Event::kColumns; ++c)
-            if (!event.offset[c]) event.offset[c] = static_cast<uint32_t>(text.size());
-        event.end = event.start + static_cast<int32_t>(strlen(event.column(VCFCache::Event::REF)));
-    }
-};
+using Line = VcfEventLine;
 
 // Label 1 when the one feature is missing or below 10, 0 from 30 on: a
 // missing value let through unmasked would take the high side.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/onco/Somapile.h"
 #include "algo/onco/SomapilePileup.h"
@@ -25,6 +26,7 @@ namespace {
 using olvex::test::cigarFromText;
 using olvex::test::runOk;
 using olvex::test::TempDir;
+using olvex::test::tumorNormalSam;
 using olvex::test::writeFile;
 
 constexpr uint32_t kContigLength = 6000;
@@ -51,53 +53,12 @@ std::string withBase(int pos0, int len, int at, char base) {
 
 std::string quals(int len, char q = 'I') { return std::string(size_t(len), q); }
 
-// One SAM line; `pos1` and `mpos1` 1-based; `rg` "t" (tumor) or "n".
-std::string sam(const std::string& name, int flag, int pos1, int mapq, const std::string& cigar, int mpos1, int tlen,
-                const std::string& seq, const std::string& qual, const std::string& rg = "t",
-                const std::string& extra = "") {
-    return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos1) + "\t" + std::to_string(mapq) + "\t" +
-           cigar + "\t" + (mpos1 ? "=" : "*") + "\t" + std::to_string(mpos1) + "\t" + std::to_string(tlen) + "\t" +
-           seq + "\t" + qual + "\tRG:Z:" + rg + extra + "\n";
-}
-
 // One engine over chr1 of the reads given, stepped over the whole contig in
 // one window. `normal`: the input has the normal's read group too.
-struct Rig {
-    Rig(const std::string& reads, std::vector<std::string> words = {}, bool normal = true) {
-        writeFile(dir.file("ref.fa"), ">chr1\n" + contigBases() + "\n");
-        runOk({"samtools", "faidx", dir.file("ref.fa")});
-        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(kContigLength) +
-                                          "\n@RG\tID:t\tSM:T\n" + (normal ? "@RG\tID:n\tSM:N\n" : "") + reads);
-        runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
-        runOk({"samtools", "index", dir.file("in.bam")});
-        reference.open(dir.file("ref.fa").c_str());
-        input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
-        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()}, nullptr);
-        ctx.reference = &reference;
-        ctx.cache = cache.get();
-        ctx.commandLine = "olvex";
-        words.insert(words.begin(), "Somapile");
-        words.insert(words.end(), {"--tumor_sample", "T"});
-        if (normal) words.insert(words.end(), {"--normal_sample", "N"});
-        words.push_back(dir.file("out.vcf"));
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        algo.reset(static_cast<Somapile*>(algoRegistry().at("Somapile")->create(&ctx, int(argv.size()), argv.data())));
-        algo->open();
-        threadCtx = ctx;
-        threadCtx.shard.contig = "chr1";
-        threadCtx.shard.start = 0;
-        threadCtx.shard.end = kContigLength;
-        threadCtx.contig = cache->setContig("chr1");
-        engine.reset(static_cast<Somapile::Engine*>(algo->newEngine(&threadCtx, 0)));
-        cache->fill(0, kContigLength);
-        engine->start();
+struct Rig : olvex::test::TumorNormalRig<Somapile> {
+    explicit Rig(const std::string& reads, std::vector<std::string> words = {}, bool normal = true)
+        : TumorNormalRig("Somapile", contigBases(), reads, std::move(words), normal) {
         engine->step(0, kContigLength);
-    }
-    ~Rig() {
-        delete engine->stop();
-        engine.reset();
-        algo->close();
     }
     const LocusRecord& at(uint32_t pos0) const { return engine->loci().at(pos0); }
     uint64_t tumorDepth(uint32_t pos0) const {
@@ -110,14 +71,6 @@ struct Rig {
         cache->getReads(0, kContigLength, int(algo->param.read_flag_mask), list);
         return list;
     }
-
-    TempDir dir;
-    FastaReference reference;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx, threadCtx;
-    std::unique_ptr<Somapile> algo;
-    std::unique_ptr<Somapile::Engine> engine;
 };
 
 // The first and last 0-based positions where `has` holds, -1 when nowhere.
@@ -158,8 +111,8 @@ TEST(SomapileStageOne, ReadSpans) {
         const int at = int(k) * kCaseSpacing;
         const std::string seq =
             std::string(c.cigar) == "100M" ? refAt(at + 100, 100) : refAt(at + 100, 50) + refAt(at + 160, 50);
-        reads += sam("r" + std::to_string(k), c.flag, at + 101, c.mapq, c.cigar, c.mpos1 ? at + c.mpos1 : 0, c.tlen,
-                     seq, quals(100));
+        reads += tumorNormalSam("r" + std::to_string(k), c.flag, at + 101, c.mapq, c.cigar, c.mpos1 ? at + c.mpos1 : 0,
+                                c.tlen, seq, quals(100));
     }
     Rig rig(reads);
     for (size_t k = 0; k < cases.size(); ++k) {
@@ -214,13 +167,15 @@ TEST(SomapileStageOne, MateRule) {
                    const std::string& rg) {
         if (shown == 'D') {
             const int before = site - pos0;
-            return sam(name, flag, pos0 + 1, 60, std::to_string(before) + "M1D" + std::to_string(100 - before) + "M",
-                       mpos0 + 1, tlen, refAt(pos0, before) + refAt(site + 1, 100 - before), quals(100), rg);
+            return tumorNormalSam(name, flag, pos0 + 1, 60,
+                                  std::to_string(before) + "M1D" + std::to_string(100 - before) + "M", mpos0 + 1, tlen,
+                                  refAt(pos0, before) + refAt(site + 1, 100 - before), quals(100), rg);
         }
         std::string qual = quals(100);
         qual[size_t(site - pos0)] = q;
         const char base = shown == 'R' ? contigBases()[size_t(site)] : altAt(site);
-        return sam(name, flag, pos0 + 1, 60, "100M", mpos0 + 1, tlen, withBase(pos0, 100, site, base), qual, rg);
+        return tumorNormalSam(name, flag, pos0 + 1, 60, "100M", mpos0 + 1, tlen, withBase(pos0, 100, site, base), qual,
+                              rg);
     };
     for (bool detectPon : {false, true}) {
         std::string reads;
@@ -266,20 +221,20 @@ TEST(SomapileReadTest, Cases) {
             seq[size_t(10 + 10 * k)] = altAt(110 + 10 * k);
             qual[size_t(10 + 10 * k)] = mq[size_t(k)];
         }
-        return sam("r", 0, 101, 60, "100M", 0, 0, seq, qual);
+        return tumorNormalSam("r", 0, 101, 60, "100M", 0, 0, seq, qual);
     };
     const std::vector<Case> cases = {
-        {"plain", sam("r", 0, 101, 60, "100M", 0, 0, refAt(100, 100), q), false},
-        {"XT:A:M", sam("r", 0, 101, 60, "100M", 0, 0, refAt(100, 100), q, "t", "\tXT:A:M"), true},
-        {"XT:A:U", sam("r", 0, 101, 60, "100M", 0, 0, refAt(100, 100), q, "t", "\tXT:A:U"), false},
-        {"soft clips 30 of 100", sam("r", 0, 131, 60, "30S70M", 0, 0, refAt(100, 100), q), true},
-        {"soft clips 29 of 100", sam("r", 0, 130, 60, "29S71M", 0, 0, refAt(100, 100), q), false},
+        {"plain", tumorNormalSam("r", 0, 101, 60, "100M", 0, 0, refAt(100, 100), q), false},
+        {"XT:A:M", tumorNormalSam("r", 0, 101, 60, "100M", 0, 0, refAt(100, 100), q, "t", "\tXT:A:M"), true},
+        {"XT:A:U", tumorNormalSam("r", 0, 101, 60, "100M", 0, 0, refAt(100, 100), q, "t", "\tXT:A:U"), false},
+        {"soft clips 30 of 100", tumorNormalSam("r", 0, 131, 60, "30S70M", 0, 0, refAt(100, 100), q), true},
+        {"soft clips 29 of 100", tumorNormalSam("r", 0, 130, 60, "29S71M", 0, 0, refAt(100, 100), q), false},
         {"soft clips 30 of 101 with a deletion",
-         sam("r", 0, 131, 60, "30S35M1D35M", 0, 0, refAt(100, 65) + refAt(166, 35), q), false},
+         tumorNormalSam("r", 0, 131, 60, "30S35M1D35M", 0, 0, refAt(100, 65) + refAt(166, 35), q), false},
         // Qualities 25 ('~' - 33 = 93 is too high; ':' is 25, ';' 26).
         {"mismatch quality sum 100", mismatched("::::"), false},
         {"mismatch quality sum 101", mismatched(":::;"), true},
-        {"no bases", sam("r", 0, 101, 60, "100M", 0, 0, "*", "*"), true},
+        {"no bases", tumorNormalSam("r", 0, 101, 60, "100M", 0, 0, "*", "*"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -385,18 +340,19 @@ TEST(SomapilePileup, NamedPileups) {
         mismatches[size_t(k)] = altAt(100 + k);
         mq[size_t(k)] = 'I';
     }
-    const std::string reads = sam("good_fwd", 0, 101, 60, "100M", 0, 0, withBase(100, 100, kAt, alt), q) +
-                              sam("good_rev", 16, 101, 60, "100M", 0, 0, refAt(100, 100), q) +
-                              sam("low_qual", 0, 101, 60, "100M", 0, 0, refAt(100, 100), lowQual) +
-                              sam("mapq0", 16, 101, 0, "100M", 0, 0, refAt(100, 100), q) +
-                              sam("xt_m", 0, 101, 60, "100M", 0, 0, withBase(100, 100, kAt, alt), q, "t", "\tXT:A:M") +
-                              sam("mismatches", 0, 101, 60, "100M", 0, 0, mismatches, mq) +
-                              sam("deleted", 0, 101, 60, "50M2D50M", 0, 0, refAt(100, 50) + refAt(152, 50), q) +
-                              sam("near_ins", 0, 101, 60, "47M1I52M", 0, 0, refAt(100, 47) + "A" + refAt(147, 52), q) +
-                              sam("pair", 99, 101, 60, "100M", 121, 150, refAt(100, 100), q) +
-                              sam("pair", 147, 121, 60, "100M", 101, -150, refAt(120, 100), q) +
-                              sam("away", 0, 301, 60, "100M", 0, 0, refAt(300, 100), q) +
-                              sam("normal", 0, 101, 60, "100M", 0, 0, withBase(100, 100, kAt, alt), q, "n");
+    const std::string reads =
+        tumorNormalSam("good_fwd", 0, 101, 60, "100M", 0, 0, withBase(100, 100, kAt, alt), q) +
+        tumorNormalSam("good_rev", 16, 101, 60, "100M", 0, 0, refAt(100, 100), q) +
+        tumorNormalSam("low_qual", 0, 101, 60, "100M", 0, 0, refAt(100, 100), lowQual) +
+        tumorNormalSam("mapq0", 16, 101, 0, "100M", 0, 0, refAt(100, 100), q) +
+        tumorNormalSam("xt_m", 0, 101, 60, "100M", 0, 0, withBase(100, 100, kAt, alt), q, "t", "\tXT:A:M") +
+        tumorNormalSam("mismatches", 0, 101, 60, "100M", 0, 0, mismatches, mq) +
+        tumorNormalSam("deleted", 0, 101, 60, "50M2D50M", 0, 0, refAt(100, 50) + refAt(152, 50), q) +
+        tumorNormalSam("near_ins", 0, 101, 60, "47M1I52M", 0, 0, refAt(100, 47) + "A" + refAt(147, 52), q) +
+        tumorNormalSam("pair", 99, 101, 60, "100M", 121, 150, refAt(100, 100), q) +
+        tumorNormalSam("pair", 147, 121, 60, "100M", 101, -150, refAt(120, 100), q) +
+        tumorNormalSam("away", 0, 301, 60, "100M", 0, 0, refAt(300, 100), q) +
+        tumorNormalSam("normal", 0, 101, 60, "100M", 0, 0, withBase(100, 100, kAt, alt), q, "n");
     Rig rig(reads, {"--out_all_locus"});
     rig.engine->keepCandidates({kAt, kOther});
     EXPECT_EQ(rig.engine->selectedPrefix().back(), 2u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/onco/Somassem2.h"
 #include "readdata/FastaReference.h"
@@ -17,6 +18,7 @@
 
 using olvex::test::runOk;
 using olvex::test::TempDir;
+using olvex::test::tumorNormalSam;
 using olvex::test::writeFile;
 
 namespace {
@@ -34,14 +36,6 @@ const std::string& contigBases() {
 }
 
 char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
-
-// One SAM line; `pos1` and `mpos1` 1-based; `rg` "t" (tumor) or "n".
-std::string sam(const std::string& name, int flag, int pos1, int mapq, const std::string& cigar, int mpos1, int tlen,
-                const std::string& seq, const std::string& qual, const std::string& rg) {
-    return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos1) + "\t" + std::to_string(mapq) + "\t" +
-           cigar + "\t" + (mpos1 ? "=" : "*") + "\t" + std::to_string(mpos1) + "\t" + std::to_string(tlen) + "\t" +
-           seq + "\t" + qual + "\tRG:Z:" + rg + "\n";
-}
 
 // Reads of one kind around a site (0-based): `count` copies starting
 // kReadLength / 2 bases before it, all qualities `qual` (phred + 33).
@@ -77,7 +71,8 @@ std::string makeReads(const Reads& r, int site, const std::string& tag) {
                 // Five foreign bases, then the reference from the site on.
                 seq = "TTTTT" + contigBases().substr(size_t(site), size_t(r.length - 5));
                 cigar = "5S" + std::to_string(r.length - 5) + "M";
-                out += sam(name, 0, site + 1, r.mapq, cigar, 0, 0, seq, std::string(size_t(r.length), r.qual), r.rg);
+                out += tumorNormalSam(name, 0, site + 1, r.mapq, cigar, 0, 0, seq,
+                                      std::string(size_t(r.length), r.qual), r.rg);
                 continue;
             case Reads::ShortFragment:
                 // A forward read of a 20-base fragment: its bases past the
@@ -88,57 +83,17 @@ std::string makeReads(const Reads& r, int site, const std::string& tag) {
                 tlen = 20;
                 break;
         }
-        out += sam(name, flag, start + 1, r.mapq, cigar, mpos, tlen, seq, std::string(size_t(r.length), r.qual), r.rg);
+        out += tumorNormalSam(name, flag, start + 1, r.mapq, cigar, mpos, tlen, seq,
+                              std::string(size_t(r.length), r.qual), r.rg);
     }
     return out;
 }
 
 // One Somassem2 engine over chr1 of the SAM reads given, started on the
 // whole contig.
-struct Rig {
-    Rig(const std::string& reads, std::vector<std::string> words = {}, bool normal = true) {
-        writeFile(dir.file("ref.fa"), ">chr1\n" + contigBases() + "\n");
-        runOk({"samtools", "faidx", dir.file("ref.fa")});
-        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(kContigLength) +
-                                          "\n@RG\tID:t\tSM:T\n" + (normal ? "@RG\tID:n\tSM:N\n" : "") + reads);
-        runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
-        runOk({"samtools", "index", dir.file("in.bam")});
-        reference.open(dir.file("ref.fa").c_str());
-        input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
-        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()}, nullptr);
-        ctx.reference = &reference;
-        ctx.cache = cache.get();
-        ctx.commandLine = "olvex";
-        words.insert(words.begin(), "Somassem2");
-        words.insert(words.end(), {"--tumor_sample", "T"});
-        if (normal) words.insert(words.end(), {"--normal_sample", "N"});
-        words.push_back(dir.file("out.vcf"));
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        algo.reset(
-            static_cast<Somassem2*>(algoRegistry().at("Somassem2")->create(&ctx, int(argv.size()), argv.data())));
-        algo->open();
-        threadCtx = ctx;
-        threadCtx.shard.contig = "chr1";
-        threadCtx.shard.start = 0;
-        threadCtx.shard.end = kContigLength;
-        threadCtx.contig = cache->setContig("chr1");
-        engine.reset(static_cast<Somassem2::Engine*>(algo->newEngine(&threadCtx, 0)));
-        cache->fill(0, kContigLength);
-        engine->start();
-    }
-    ~Rig() {
-        delete engine->stop();
-        engine.reset();
-        algo->close();
-    }
-    TempDir dir;
-    FastaReference reference;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx, threadCtx;
-    std::unique_ptr<Somassem2> algo;
-    std::unique_ptr<Somassem2::Engine> engine;
+struct Rig : olvex::test::TumorNormalRig<Somassem2> {
+    explicit Rig(const std::string& reads, std::vector<std::string> words = {}, bool normal = true)
+        : TumorNormalRig("Somassem2", contigBases(), reads, std::move(words), normal) {}
 };
 
 struct Counts {
@@ -360,9 +315,9 @@ TEST(Somassem2LocusPass, DumpLines) {
 
 // ---------------------------------------------------------------- region loop
 
-// The shard [1000, 2000) takes pieces that end after its start and begin
-// before its end, and beyond its end only those that continue the last
-// piece taken from inside it.
+// The shard [1000, 2000) takes the pieces that start inside it, and no
+// other: one reaching into it from before belongs to the shard before, one
+// continuing past its end to the shard after.
 TEST(Somassem2RegionLoop, ShardTest) {
     struct Case {
         const char* what;
@@ -371,9 +326,10 @@ TEST(Somassem2RegionLoop, ShardTest) {
     };
     const std::vector<Case> cases = {
         {"ending at the shard start", {{"chr1", 700, 1000}}, "f"},
-        {"ending one past the shard start", {{"chr1", 900, 1001}}, "t"},
-        {"starting at the shard end, continuing", {{"chr1", 1800, 2000}, {"chr1", 2000, 2100}}, "tt"},
-        {"going on past the shard end", {{"chr1", 1800, 2000}, {"chr1", 2000, 2300}, {"chr1", 2300, 2400}}, "ttf"},
+        {"ending one past the shard start", {{"chr1", 900, 1001}}, "f"},
+        {"starting at the shard start", {{"chr1", 1000, 1001}}, "t"},
+        {"starting at the shard end, continuing", {{"chr1", 1800, 2000}, {"chr1", 2000, 2100}}, "tf"},
+        {"going on past the shard end", {{"chr1", 1800, 2000}, {"chr1", 2000, 2300}, {"chr1", 2300, 2400}}, "tff"},
         {"starting at the shard end after a gap", {{"chr1", 1500, 1800}, {"chr1", 2000, 2100}}, "tf"},
         {"starting at the shard end, nothing before", {{"chr1", 2000, 2100}}, "f"},
         {"inside", {{"chr1", 1000, 1300}, {"chr1", 1300, 1600}}, "tt"},

@@ -476,7 +476,7 @@ TEST(Somassem2Outputs, RealignedReadBamHasTheProgramLine) {
     EXPECT_NE(hdr.find("--algo Somassem2 --tumor_sample T --normal_sample N --bam_output " + bam + " " + vcf),
               std::string::npos)
         << hdr;
-    EXPECT_EQ(runOk({"samtools", "view", "-c", bam}), "0\n");
+    EXPECT_NE(runOk({"samtools", "view", "-c", bam}), "0\n");
 }
 
 // Partial outputs joined as bcftools concat joins them, with an index that

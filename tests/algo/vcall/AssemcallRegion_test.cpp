@@ -28,6 +28,7 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
+#include "support/HaplotypeSupport.h"
 #include "support/TestSupport.h"
 
 namespace AssemcallRegion_test {
@@ -75,18 +76,6 @@ std::string randomBases(size_t n, uint32_t seed) {
         c = "ACGT"[(seed >> 16) & 3];
     }
     return s;
-}
-
-// A haplotype owning its bases, at `start` with a cigar text against the
-// reference.
-std::unique_ptr<Haplotype> haplotype(const std::string& bases, int start, int stop, const std::string& cigar,
-                                     bool isRef = false) {
-    auto h = std::make_unique<Haplotype>();
-    h->setBases(bases.data(), bases.size());
-    h->genomeLoc = GenomeLoc{start, stop, "chr1"};
-    h->isRef = isRef;
-    for (uint32_t e : cigarFromText(cigar)) h->cigar.push_back(e);
-    return h;
 }
 
 }  // namespace
@@ -455,7 +444,7 @@ void MappingQualitiesAndMetrics() {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(realignedMapq(c.row.data(), c.row.size(), 37), c.mapq);
+        EXPECT_EQ(realignedMapq(c.row.data(), c.row.size(), 37, false), c.mapq);
     }
     EXPECT_TRUE(isExcludedMark(excluded));
     EXPECT_FALSE(isPoorlyModelledMark(excluded));

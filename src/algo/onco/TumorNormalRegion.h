@@ -1,0 +1,130 @@
+#pragma once
+// What the two tumor/normal assembly callers (Somassem2, Somassem) share of
+// region genotyping, each difference chosen by the TumorNormalCaller: reads
+// realigned to their most likely haplotype, the variant map of a region's
+// haplotypes, the alleles and read-allele likelihoods of one locus, and the
+// removal of overlapping mates at a locus.
+//
+// A clip's row of the read-haplotype matrix (H cells, H the haplotype
+// count) starts with a NaN when the row is unusable: the sign-bit NaN for a
+// clip the read filter rejected, the sign-clear one for a poorly modelled
+// read. The read-allele matrix of a locus has A + 1 cells per clip,
+// reference first.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/onco/TumorNormalClips.h"
+#include "algo/onco/TumorNormalSamples.h"
+#include "readdata/read/ReadClip.h"
+#include "readdata/vcf/Allele.h"
+
+class Haplotype;
+class RealignedRead;
+
+// One event of one haplotype at a position of the region.
+struct TumorNormalVarEntry {
+    int32_t hapIndex = -1;
+    const char* ref = nullptr;  // into the reference haplotype's bases
+    int32_t refLen = 0;
+    int32_t unused = 0;
+    const char* alt = nullptr;
+    int32_t altLen = 0;
+    // kIndelEntry (or 0 for a substitution) when made; calcLocusAlleles
+    // overwrites it with the number of reference bases it appended to alt.
+    uint32_t word = 0;
+};
+constexpr uint32_t kIndelEntry = 0x80000000u;
+
+// A region's events by 0-based reference position.
+using TumorNormalVarMap = std::map<int, std::vector<TumorNormalVarEntry>>;
+
+// Realigns each clip whose row is usable to its best haplotype (ties within
+// 1e-4 to the lower index; Somassem2 starts from haplotype 0, Somassem
+// leaves a row whose every cell is minus infinity alone): Smith-Waterman
+// against that haplotype, projected onto the reference through the
+// haplotype's cigar, indels left-aligned (Somassem2 only a cigar of one
+// indel, an insertion moved only over matching bases; Somassem always).
+// A failed alignment (a clip without bases among them) leaves the clip
+// alone. The clip then points at a
+// RealignedRead held in `owned` (sized to the clips) and covers [0, its
+// length) of it; a leading deletion moves the read's start instead of
+// staying in the cigar. `outHaps` receives `haps` in order. Debug bit 0x10
+// checks that every cigar covers the clip's bases (std::logic_error).
+void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
+                  const std::vector<Allele>& hapAlleles, const std::vector<double>& matrix, int debug,
+                  std::vector<const Haplotype*>& outHaps, std::vector<ReadClip>& clips,
+                  std::vector<std::unique_ptr<RealignedRead>>& owned);
+
+// The events of every haplotype against `ref` into `varMap` (events with a
+// base outside A, C, G, T skipped; two events of one haplotype at one start
+// widened into one entry), and each haplotype's allele.
+void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haps, TumorNormalVarMap& varMap,
+                   std::vector<Allele>& hapAlleles);
+// Bytes calcLocusAlleles may write for every locus of `varMap`.
+size_t locusAlleleBufferBound(const TumorNormalVarMap& varMap);
+
+// One locus's alleles. `alts`, `refEntries` and `readAlleles` are reused
+// from locus to locus; `hapLists` (list 0 the reference allele's, a + 1
+// alternate a's) and `texts` (the allele texts with their matrix columns,
+// the reference first, the alternates sorted) are rebuilt per locus.
+struct LocusAlleles {
+    std::vector<Allele> alts;
+    std::vector<std::pair<const char*, int>> refEntries;
+    std::vector<double> readAlleles;  // clips x (alts + 1)
+    std::vector<std::vector<int>> hapLists;
+    std::vector<bool> hapMarks;  // all clear between calls
+    const char* refBases = nullptr;
+    int refLen = 0;  // the longest reference length at the locus
+    std::vector<std::pair<std::string, int>> texts;
+};
+
+// The alleles of the locus at `pos` from its entries (rewritten in place to
+// the locus's longest reference span, their texts written at `writePos`,
+// which moves past them), the haplotype list of each allele, the reach of
+// every clip (CLIP_OVERLAPS_LOCUS, after clearing every bit above
+// CLIP_WELL_MODELED) and the read-allele likelihoods: per clip and allele
+// the best cell of the clip's row over the allele's haplotypes, a NaN for a
+// clip lacking any of the three low status bits. True when a clip reaches
+// the locus. Debug bit 0x100 lists the events and the likelihoods.
+bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips,
+                      const std::vector<Allele>& hapAlleles, std::vector<TumorNormalVarEntry>& entries, int debug,
+                      char*& writePos, const std::vector<double>& hapMatrix, std::vector<int>& status,
+                      const TumorNormalSamples& samples, LocusAlleles& locus);
+
+// Keeps at most one clip of a mate pair that both cover the locus at `pos`
+// among the clips with CLIP_PASS_DOWNSAMPLE: each such clip gets
+// CLIP_PASS_OVERLAP, and of an overlapping pair the one the rules drop
+// loses it (same best allele: the lower likelihood; different ones:
+// Somassem2 both, Somassem both for tumor reads and otherwise the one
+// supporting the reference). `readAlleles` has `columns` cells per clip.
+// `mateIndex` links every pair both ways again afterwards. A clip taking
+// part with a NaN row is an internal error (std::logic_error).
+void call_region_removeOverlap(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips, int debug,
+                               std::vector<int>& mateIndex, std::vector<int>& status,
+                               const std::vector<double>& readAlleles, size_t columns,
+                               const TumorNormalSamples& samples);
+
+// Lists the clips `take` selects, the tumor's first: per clip the line
+// "R<i> <name>\t<start + 1>\t<query length>\t<cigar>\t<N|T>\n", then
+// with `row` its `columns` values ("\t%.2f" Somassem2, "\t%f" Somassem) and
+// a newline.
+template <class Take>
+void listClipsBySample(FILE* out, TumorNormalCaller caller, const std::vector<ReadClip>& clips,
+                       const TumorNormalSamples& samples, const double* rows, size_t columns, Take take);
+void printClipLine(FILE* out, TumorNormalCaller caller, int index, const ReadClip& clip,
+                   const TumorNormalSamples& samples, const double* row, size_t columns);
+bool isTumorClip(const ReadClip& clip, const TumorNormalSamples& samples);
+
+template <class Take>
+void listClipsBySample(FILE* out, TumorNormalCaller caller, const std::vector<ReadClip>& clips,
+                       const TumorNormalSamples& samples, const double* rows, size_t columns, Take take) {
+    for (int tumor = 1; tumor >= 0; --tumor)
+        for (size_t i = 0; i < clips.size(); ++i)
+            if (isTumorClip(clips[i], samples) == bool(tumor) && take(i))
+                printClipLine(out, caller, int(i), clips[i], samples, rows ? rows + i * columns : nullptr, columns);
+}

@@ -1,0 +1,466 @@
+// Somforestfit's command line and parameter file (through the executable:
+// message and exit status of every check; in this process: the values
+// read), its tree seeds and shuffle generator, and the samples of whole runs
+// held against bcftools on a simulated pair and against crafted edges.
+#include "algo/model/SomforestfitAlgo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/FastaReference.h"
+#include "support/TestSupport.h"
+#include "support/TraversalSupport.h"
+
+namespace SomforestfitAlgo_test {
+
+using namespace olvex::test;
+
+namespace {
+
+const char kHeader[] =
+    "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n##contig=<ID=chr2,length=2000>\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+// An N reference of two contigs and small truth and call sets on it; "other"
+// gives chr1 another length.
+struct Files {
+    TempDir dir;
+    std::string ref = dir.file("ref.fa");
+
+    Files() {
+        writeNReference(ref, {{"chr1", 2000}, {"chr2", 2000}});
+        write("truth", std::string(kHeader) + "chr1\t10\t.\tA\tG\t50\tPASS\t.\n");
+        write("calls", std::string(kHeader) + "chr1\t10\t.\tA\tG\t50\tPASS\tDP=4\n");
+        write("other",
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2001>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\tA\tG\t50\tPASS\t.\n");
+    }
+    void write(const std::string& name, const std::string& text) const { writeIndexedVcf(dir, name, text); }
+    std::string vcf(const std::string& name) const { return dir.file(name + ".vcf.gz"); }
+
+    // `text` with "{truth}", "{calls}", "{other}" and "{dir}" resolved.
+    std::string resolve(std::string text) const {
+        for (const char* name : {"truth", "calls", "other"}) {
+            const std::string key = std::string("{") + name + "}";
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), vcf(name));
+        }
+        for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
+        return text;
+    }
+    // Writes the parameter file and returns its path.
+    std::string param(const std::string& json) const {
+        writeFile(dir.file("param.json"), resolve(json));
+        return dir.file("param.json");
+    }
+};
+
+const char kPairs[] = R"("TruthVCF": "{truth}", "InputVCF": "{calls}", )";
+const char kModel[] = R"("Model_Params_File": "{dir}/model.bin")";
+
+// A parameter file of the pair, the features "DP", the model path and `more`.
+std::string params(const std::string& more = "") {
+    return std::string("{") + kPairs + R"("Features": "DP", )" + kModel + more + "}";
+}
+
+struct CommandCase {
+    const char* label;
+    std::string json;
+    std::vector<std::string> words;  // segment words after -p PARAM
+    bool reference;
+    std::string message;  // the first line of standard error that begins so
+};
+
+// Builds the algo in this process from its parameter file.
+struct Built {
+    FastaReference reference;
+    AlgoContext ctx;
+    std::unique_ptr<SomforestfitAlgo> algo;
+
+    Built(const Files& f, const std::string& json, std::vector<std::string> words = {}) {
+        reference.open(f.ref.c_str());
+        ctx.reference = &reference;
+        ctx.commandLine = "olvex -r ref.fa";
+        words.insert(words.begin(), {"Somforestfit", "-p", f.param(json)});
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        algo = std::make_unique<SomforestfitAlgo>(&ctx, int(argv.size()), argv.data());
+    }
+};
+
+}  // namespace
+
+// Every check of the segment and the parameter file ends the run with
+// status 1 and its message, before any file is made.
+TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string features = R"("Features": "DP", )";
+    const CommandCase cases[] = {
+        {"no TruthVCF",
+         std::string("{") + R"("InputVCF": "{calls}", )" + features + kModel + "}",
+         {},
+         true,
+         "Missing required inputs in Model Parameters File."},
+        {"two truth paths",
+         std::string("{") + R"("TruthVCF": "{truth},{truth}", "InputVCF": "{calls}", )" + features + kModel + "}",
+         {},
+         true,
+         "Somforestfit: Number of thruth VCF files do not match number of training VCF files."},
+        {"FeaturesSNP alone",
+         std::string("{") + kPairs + R"("FeaturesSNP": "DP", )" + kModel + "}",
+         {},
+         true,
+         "Somforestfit: Features should be specified in Model Parameters File."},
+        {"no Model_Params_File",
+         std::string("{") + kPairs + R"("Features": "DP"})",
+         {},
+         true,
+         "Somforestfit: Please provide a path to output model file by adding Model_Params_File."},
+        {"use_surrogates 1",
+         params(R"(, "Preset_Params": {"use_surrogates": 1})"),
+         {},
+         true,
+         "type must be boolean, but is number"},
+        {"a path list as a number",
+         std::string("{") + R"("TruthVCF": 3, "InputVCF": "{calls}", )" + features + kModel + "}",
+         {},
+         true,
+         "type must be string, but is number"},
+        {"not JSON", "{\"TruthVCF\": ", {}, true, "[json.exception.parse_error.101] parse error"},
+        {"Training_Percentage 0",
+         params(R"(, "Preset_Params": {"Training_Percentage": 0})"),
+         {},
+         true,
+         "Somforestfit: Preset_Params Training_Percentage must be above 0"},
+        {"no tree",
+         params(R"(, "Preset_Params": {"max_num_of_tree_in_the_forest": 0.5})"),
+         {},
+         true,
+         "Somforestfit: Preset_Params max_num_of_tree_in_the_forest must be at least 1"},
+        {"int out of range",
+         params(R"(, "Preset_Params": {"max_depth": 3e9})"),
+         {},
+         true,
+         "Somforestfit: Preset_Params max_depth is out of range"},
+        {"contigs",
+         std::string("{") + R"("TruthVCF": "{truth}", "InputVCF": "{other}", )" + features + kModel + "}",
+         {},
+         true,
+         "Somforestfit: Contigs in vcf {other} are not compatible with reference"},
+        {"unknown feature",
+         std::string("{") + kPairs + R"("Features": "TLOD", )" + kModel + "}",
+         {},
+         true,
+         "Unknown info field TLOD. Please use Zelkorin Somscan tumor/normal vcf as input."},
+        {"model in a missing folder",
+         std::string("{") + kPairs + R"("Features": "DP", "Model_Params_File": "{dir}/no/m"})",
+         {},
+         true,
+         "Somforestfit: cannot open file {dir}/no/m, No such file or directory"},
+        {"dump in a missing folder",
+         params(),
+         {"--dump_samples", "{dir}/no/dump.tsv"},
+         true,
+         "Somforestfit: cannot open file {dir}/no/dump.tsv, No such file or directory"},
+        {"tuning file in a missing folder",
+         params(R"(, "Tuning_Info": "{dir}/no/tuning.txt")"),
+         {},
+         true,
+         "Failed to open the tuning info file to write."},
+        // The run compares the outputs the parameter file names with every
+        // file read before it makes any.
+        {"tuning file is a call set",
+         params(R"(, "Tuning_Info": "{calls}")"),
+         {},
+         true,
+         "Output file {calls} of Somforestfit is the input file {calls}"},
+        {"model is a truth set",
+         std::string("{") + kPairs + R"("Features": "DP", "Model_Params_File": "{truth}"})",
+         {},
+         true,
+         "Output file {truth} of Somforestfit is the input file {truth}"},
+        {"unknown option", params(), {"--no_such"}, true, "Somforestfit: unkown option"},
+        {"extra argument", params(), {"out.txt"}, true, "Somforestfit: extra argument"},
+        {"seed not a number", params(), {"--seed", "12abc"}, true, "Somforestfit: invalid seed 12abc"},
+        {"no reference", params(), {}, false, "Error: Somforestfit: Missing reference"},
+        {"no param file option", params(), {"NO_PARAM"}, true, "Somforestfit: no param file available"},
+        {"param file missing",
+         params(),
+         {"MISSING_PARAM"},
+         true,
+         "Error: Somforestfit: Failed to open file {dir}/none.json: No such file or directory"},
+    };
+    const std::string truth = readFile(f.vcf("truth")), calls = readFile(f.vcf("calls"));
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> argv = {olvexBin()};
+        if (c.reference) argv.insert(argv.end(), {"-r", f.ref});
+        argv.insert(argv.end(), {"--algo", "Somforestfit"});
+        std::vector<std::string> words = c.words;
+        if (words == std::vector<std::string>{"NO_PARAM"})
+            words.clear();
+        else if (words == std::vector<std::string>{"MISSING_PARAM"})
+            words = {"-p", f.dir.file("none.json")};
+        else
+            words.insert(words.begin(), {"--param", f.param(c.json)});
+        for (const std::string& w : words) argv.push_back(f.resolve(w));
+        CommandResult r = run(argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string message = f.resolve(c.message);
+        bool found = false;
+        for (const std::string& line : splitLines(r.err)) found |= line.rfind(message, 0) == 0;
+        EXPECT_TRUE(found) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("model.bin")));
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("no")));
+        EXPECT_EQ(readFile(f.vcf("truth")), truth);
+        EXPECT_EQ(readFile(f.vcf("calls")), calls);
+    }
+}
+
+// What the parameter file sets, and what it leaves at the defaults.
+TEST(SomforestfitParams, ValuesReachTheirFields) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    {
+        // A path followed by a comma is one path; "Features" wins over the
+        // per-type lists; "Preset_Params" as an array changes nothing.
+        Built b(f, std::string("{") + R"("TruthVCF": "{truth},", "InputVCF": "{calls}", "Features": "DP,QUAL",)" +
+                       R"("FeaturesSNP": "DP", "FeaturesINDEL": "QUAL", "Preset_Params": [1, 2], )" + kModel + "}");
+        const SomforestfitAlgo& a = *b.algo;
+        EXPECT_EQ(a.truthVcfs(), std::vector<std::string>{f.vcf("truth")});
+        EXPECT_EQ(a.snpFeatures(), (std::vector<std::string>{"DP", "QUAL"}));
+        EXPECT_EQ(a.indelFeatures(), a.snpFeatures());
+        EXPECT_EQ(a.modelFile(), f.dir.file("model.bin"));
+        EXPECT_FALSE(a.tuningEnabled());
+        const ForestParams& p = a.forestParams();
+        EXPECT_EQ(p.maxDepth, 15);
+        EXPECT_EQ(p.minSampleCount, 5);
+        EXPECT_EQ(p.regressionAccuracy, 0.0f);
+        EXPECT_TRUE(p.useSurrogates);
+        EXPECT_EQ(p.maxCategories, 10);
+        EXPECT_TRUE(p.calcVarImportance);
+        EXPECT_EQ(p.activeVarCount, -1);
+        EXPECT_EQ(p.maxTrees, 100);
+        EXPECT_EQ(p.forestAccuracy, 0.0005f);
+        EXPECT_EQ(p.termCritType, 1);
+        EXPECT_EQ(a.trainingPercentage(), 1.0f);
+        EXPECT_EQ(a.seed(), 2046);
+        EXPECT_EQ(a.treeSeeds().size(), 200u);
+        // The run compares these with every other file before it writes.
+        EXPECT_EQ(a.inputPaths, (std::vector<std::string>{f.dir.file("param.json"), f.vcf("truth"), f.vcf("calls")}));
+        EXPECT_EQ(a.outputPaths, std::vector<std::string>{f.dir.file("model.bin")});
+    }
+    {
+        Built b(f,
+                params(R"(, "FeaturesSNP": "QUAL", "Tuning_Info": "{dir}/tuning.txt", "Preset_Params": {)"
+                       R"("max_depth": 7.9, "min_sample_count": -2.5, "regression_accuracy": 0.25,)"
+                       R"("use_surrogates": false, "max_categories": 4, "cal_var_importance": false,)"
+                       R"("nactive_vars": 3, "max_num_of_tree_in_the_forest": 7, "forest_accuracy": 1,)"
+                       R"("Training_Percentage": 0.3})"),
+                {"--dump_samples", f.dir.file("dump.tsv"), "-s", "-1"});
+        const SomforestfitAlgo& a = *b.algo;
+        EXPECT_EQ(a.snpFeatures(), std::vector<std::string>{"DP"});
+        EXPECT_TRUE(a.tuningEnabled());
+        EXPECT_EQ(a.tuningFile(), f.dir.file("tuning.txt"));
+        const ForestParams& p = a.forestParams();
+        EXPECT_EQ(p.maxDepth, 7);
+        EXPECT_EQ(p.minSampleCount, -2);
+        EXPECT_EQ(p.regressionAccuracy, 0.25f);
+        EXPECT_FALSE(p.useSurrogates);
+        EXPECT_EQ(p.maxCategories, 4);
+        EXPECT_FALSE(p.calcVarImportance);
+        EXPECT_EQ(p.activeVarCount, 3);
+        EXPECT_EQ(p.maxTrees, 7);
+        EXPECT_EQ(p.forestAccuracy, 1.0f);
+        EXPECT_EQ(a.trainingPercentage(), 0.3f);
+        EXPECT_EQ(a.seed(), -1);
+        EXPECT_EQ(a.treeSeeds(), SomforestfitAlgo::drawTreeSeeds(-1, 14));
+        EXPECT_EQ(a.outputPaths, (std::vector<std::string>{f.dir.file("dump.tsv"), f.dir.file("model.bin"),
+                                                           f.dir.file("tuning.txt")}));
+        // Construction creates no file.
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("tuning.txt")));
+    }
+}
+
+// The tree seeds are OpenCV's multiply-with-carry outputs from the seed, as
+// a plain computation of the recurrence gives them; 0 and -1 differ.
+TEST(SomforestfitSeeds, TreeSeedsFollowTheRecurrence) {
+    ASSERT_TRUE(requirePython("sys"));
+    const char script[] =
+        "import sys\n"
+        "for seed in (0, -1, 2046):\n"
+        "    state = seed & 0xffffffffffffffff or 0xffffffff\n"
+        "    out = []\n"
+        "    for _ in range(200):\n"
+        "        state = ((state & 0xffffffff) * 4164903690 + (state >> 32)) & 0xffffffffffffffff\n"
+        "        v = state & 0xffffffff\n"
+        "        out.append(str(v - (1 << 32) if v >= 1 << 31 else v))\n"
+        "    print(' '.join(out))\n";
+    TempDir dir;
+    writeFile(dir.file("seeds.py"), script);
+    const std::vector<std::string> lines = splitLines(runOk({python3(), dir.file("seeds.py")}));
+    ASSERT_EQ(lines.size(), 3u);
+    const int seeds[] = {0, -1, 2046};
+    for (size_t k = 0; k < 3; ++k) {
+        std::string ours;
+        for (int v : SomforestfitAlgo::drawTreeSeeds(seeds[k], 200))
+            ours += (ours.empty() ? "" : " ") + std::to_string(v);
+        EXPECT_EQ(ours, lines[k]) << "seed " << seeds[k];
+    }
+    EXPECT_NE(lines[0], lines[1]);
+}
+
+// The shuffle generator replays rand() after srand(1024), and drawing from
+// rand elsewhere does not move it.
+TEST(SomforestfitSeeds, ShuffleGeneratorReplaysRand) {
+    LibcRandom mine(1024);
+    std::vector<int> expected, got;
+    srand(1024);
+    for (int i = 0; i < 1000; ++i) expected.push_back(rand());
+    srand(1024);
+    for (int i = 0; i < 1000; ++i) {
+        got.push_back(mine.next());
+        (void)rand();
+        (void)rand();
+    }
+    EXPECT_EQ(got, expected);
+}
+
+// Runs the algo with the parameter file `json` and the dump; the dump's
+// text, or the run's standard error when it fails.
+std::string dumpOf(const std::string& reference, const std::string& json, const std::vector<std::string>& options,
+                   const TempDir& dir) {
+    writeFile(dir.file("param.json"), json);
+    std::vector<std::string> argv = {olvexBin(), "-r", reference};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(),
+                {"--algo", "Somforestfit", "-p", dir.file("param.json"), "--dump_samples", dir.file("dump.tsv")});
+    CommandResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return r.err;
+    // Training is still to come: no model, and the run says so.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("model.bin")));
+    EXPECT_NE(r.err.find("Warning: Somforestfit: forest training is not available yet; "), std::string::npos);
+    return readFile(dir.file("dump.tsv"));
+}
+
+// QUAL and DP of each record with one-character REF and ALT columns, in
+// the order of a VCF text.
+std::vector<std::pair<double, double>> snpsOf(const std::string& vcf) {
+    std::vector<std::pair<double, double>> out;
+    for (const std::string& line : splitLines(vcf)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cols;
+        std::istringstream in(line);
+        for (std::string col; std::getline(in, col, '\t');) cols.push_back(col);
+        if (cols.size() < 8 || cols[3].size() != 1 || cols[4].size() != 1) continue;
+        const size_t dp = (";" + cols[7]).find(";DP=");
+        out.emplace_back(strtod(cols[5].c_str(), nullptr),
+                         dp == std::string::npos ? -1 : strtod(cols[7].c_str() + dp + 3, nullptr));
+    }
+    return out;
+}
+
+// On the simulated pair, the samples are the call set's records, one each,
+// the SNP samples its records of one-character REF and ALT, and the
+// positives among them exactly those that bcftools finds in the truth with
+// the same REF and ALT, in genome order. Shards of 57073 bases cut the
+// deletion chr1:57073 GT>G, which still gives one sample.
+TEST(SomforestfitRun, SnpPositivesAreTheCallsBcftoolsFindsInTheTruth) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string truth = dataPath("somforestfit/truth.vcf.gz"), calls = dataPath("somforestfit/calls.vcf.gz");
+    const std::string records = runOk({"bcftools", "view", "-H", calls});
+    ASSERT_NE(records.find("chr1\t57073\t.\tGT\tG\t"), std::string::npos);
+    const auto all = snpsOf(records);
+    const auto found = snpsOf(runOk({"bcftools", "isec", "-c", "none", "-n=2", "-w1", calls, truth}));
+    // Both labels occur.
+    EXPECT_GT(found.size(), 100u);
+    EXPECT_LT(found.size(), all.size());
+    const std::string json = R"({"TruthVCF": ")" + truth + R"(", "InputVCF": ")" + calls +
+                             R"(", "FeaturesSNP": "QUAL,DP", "FeaturesINDEL": "QUAL", "Model_Params_File": ")" +
+                             dir.file("model.bin") + "\"}";
+    const std::string one = dumpOf(dataPath("sim/ref.fa"), json, {}, dir);
+    EXPECT_EQ(dumpOf(dataPath("sim/ref.fa"), json, {"-t", "3", "--traverse_param", "57073/57073"}, dir), one);
+    std::vector<std::pair<double, double>> samples, positives;
+    for (const std::string& line : splitLines(one)) {
+        std::istringstream in(line);
+        std::string type;
+        int label = 0;
+        double qual = 0, dp = 0;
+        in >> type >> label >> qual;
+        if (type != "SNP") continue;
+        in >> dp;
+        samples.emplace_back(qual, dp);
+        if (label == 1) positives.emplace_back(qual, dp);
+    }
+    EXPECT_EQ(splitLines(one).size(), splitLines(records).size());
+    EXPECT_EQ(samples, all);
+    EXPECT_EQ(positives, found);
+}
+
+// A call is one sample, taken in the window (and shard) that holds its
+// start, whatever cuts the genome; a truth record labels calls of its own
+// contig only, even when the same engine goes on to the next contig.
+TEST(SomforestfitRun, EachCallIsOneSampleWhateverTheShards) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    // Deletions across 1000 (a window edge) and 1200 (a shard edge with
+    // shards of 300), a SNP inside the first with other alleles, and chr1's
+    // last truth record matched by a call on chr2.
+    f.write("truth", std::string(kHeader) +
+                         "chr1\t996\t.\tACGTACGT\tA\t50\tPASS\t.\n"
+                         "chr1\t1198\t.\tACGTA\tA\t50\tPASS\t.\n"
+                         "chr1\t1990\t.\tA\tG\t50\tPASS\t.\n");
+    f.write("calls", std::string(kHeader) +
+                         "chr1\t996\t.\tACGTACGT\tA\t50\tPASS\tDP=1\n"
+                         "chr1\t1001\t.\tC\tT\t50\tPASS\tDP=2\n"
+                         "chr1\t1198\t.\tACGTA\tA\t50\tPASS\tDP=3\n"
+                         "chr2\t1990\t.\tA\tG\t50\tPASS\tDP=4\n");
+    const std::string expected = "SNP\t0\t2\nSNP\t0\t4\nINDEL\t1\t1\nINDEL\t1\t3\n";
+    const std::vector<std::string> layouts[] = {
+        {"-t", "1"}, {"-t", "1", "--traverse_param", "300/100"}, {"-t", "4", "--traverse_param", "300/100"}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.back());
+        EXPECT_EQ(dumpOf(f.ref, f.resolve(params()), layout, f.dir), expected);
+    }
+}
+
+// The tuning report is made (empty, replacing what the file held) by the
+// run, not by construction; the dump replaces an old one.
+TEST(SomforestfitRun, TuningFileIsCreatedAndTruncated) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    writeFile(f.dir.file("tuning.txt"), "old report\n");
+    writeFile(f.dir.file("dump.tsv"), "old dump\nold dump\n");
+    EXPECT_EQ(dumpOf(f.ref, f.resolve(params(R"(, "Tuning_Info": "{dir}/tuning.txt")")), {}, f.dir), "SNP\t1\t4\n");
+    EXPECT_EQ(readFile(f.dir.file("tuning.txt")), "");
+}
+
+// A dump that cannot be written whole fails the run (status 255, as a
+// failed close), and a device is never removed for it.
+TEST(SomforestfitRun, DumpWriteFailureFailsTheRun) {
+    ASSERT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    TempDir dir;
+    writeFile(dir.file("param.json"), R"({"TruthVCF": ")" + dataPath("somforestfit/truth.vcf.gz") +
+                                          R"(", "InputVCF": ")" + dataPath("somforestfit/calls.vcf.gz") +
+                                          R"(", "Features": "QUAL", "Model_Params_File": ")" + dir.file("model.bin") +
+                                          "\"}");
+    CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforestfit", "-p",
+                           dir.file("param.json"), "--dump_samples", "/dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Error: Somforestfit: Failed to write file /dev/full: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+}  // namespace SomforestfitAlgo_test
