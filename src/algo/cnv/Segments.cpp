@@ -24,6 +24,7 @@ std::vector<int32_t> stopBoundary;
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kBoundarySteps = 1000;
 
 // Natural log of n!. lgamma_r, unlike lgamma, leaves the global signgam
 // alone; the boundary takes its own terms rather than the shared log10
@@ -280,8 +281,14 @@ void Segments::computeStopBoundary() const {
         double pLow = boundaryExceedance(permutations, i, row, low);
         // The error level whose row errs with probability eta, by false
         // position. Equal errors at both ends leave nothing to interpolate
-        // (the rows between them are the same): the row at `low` stands.
-        while ((high - low) / low > 0.01 && pHigh != pLow) {
+        // (the rows between them are the same): the row at `low` stands. A
+        // low end whose error lies within rounding of eta moves by a few
+        // units in the last place per step and would never close the
+        // bracket (100 permutations at an error rate of 0.2 do this): the
+        // search then stops after kBoundarySteps evaluations, far more than
+        // any converging row takes (at most a few dozen), with the row of
+        // the last one.
+        for (int step = 0; step < kBoundarySteps && (high - low) / low > 0.01 && pHigh != pLow; ++step) {
             eta0 = low + (high - low) * (eta - pLow) / (pHigh - pLow);
             const double p0 = boundaryExceedance(permutations, i, row, eta0);
             if (p0 > eta) {

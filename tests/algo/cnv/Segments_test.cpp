@@ -453,8 +453,9 @@ TEST(StopBoundary, Defaults) {
         EXPECT_LE(row[i - 1], 10000) << "row " << i;
         for (int k = 1; k < i; ++k) EXPECT_LT(row[k - 1], row[k]) << "row " << i;
     }
-    auto rows = segmentOracle("boundary 10000 0.01 0.05\nrow 10000 7 0.04\nrow 2000 21 0.1\nrow 50 3 0.3\n");
-    ASSERT_EQ(rows.size(), 4u);
+    auto rows = segmentOracle(
+        "boundary 10000 0.01 0.05\nrow 10000 7 0.04\nrow 2000 21 0.1\nrow 50 3 0.3\nboundary 100 0.05 0.2\n");
+    ASSERT_EQ(rows.size(), 5u);
     ASSERT_EQ(rows[0].size(), 5151u);
     int differ = 0;
     for (size_t k = 0; k < 5151; ++k)
@@ -476,6 +477,16 @@ TEST(StopBoundary, Defaults) {
         for (int i = 0; i < singles[k].ones; ++i) EXPECT_EQ(row[i], rows[k + 1][i]) << "row " << k << " entry " << i;
         EXPECT_NEAR(p, rows[k + 1].back(), 1e-10 * rows[k + 1].back()) << "row " << k;
     }
+    // 100 permutations at an error rate of 0.2: the low end of a row's
+    // search sits within rounding of the rate and creeps; the search ends
+    // after its step limit instead of hanging, with the oracle's rows.
+    stopBoundary.clear();
+    Segments creeping(targets.pointers, input);
+    creeping.setParameters(2, 100, 25, 200, "", 0.05, 0.2, 0.025, 0.05, 3);
+    creeping.computeStopBoundary();
+    EXPECT_EQ(std::vector<double>(stopBoundary.begin(), stopBoundary.end()), rows[4]);
+    stopBoundary.clear();
+
     // The bisection: (lo, hi] collapses to hi below two apart.
     EXPECT_EQ(boundarySearch(9999, 10000, 5, 10000, 0, 0.05), 10000);
 }

@@ -148,8 +148,8 @@ def boundary(n, alpha, eta):
         row, phi = exceedance(n, i, ehi, cdf)
         elo = 0.25 * e0
         row, plo = exceedance(n, i, elo, cdf)
-        while (ehi - elo) / elo > 0.01:
-            if phi == plo:
+        for _ in range(1000):
+            if not (ehi - elo) / elo > 0.01 or phi == plo:
                 break
             e0 = elo + (ehi - elo) * (eta - plo) / (phi - plo)
             row, p0 = exceedance(n, i, e0, cdf)
