@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,50 @@ TEST(Somassem2Assembly, ChoiceAndHaplotypesPerMode) {
             EXPECT_EQ(out.find("\n#chr1:981-1021\n") != std::string::npos, any) << what;
             EXPECT_EQ(out.find("\n#chr1:1956-2046\n") != std::string::npos, any) << what;
         }
+}
+
+// On the simulated pair, tumor-only so that the germline variants are
+// active too, the haplotype listings hold every planted variant: the
+// somatic SNVs and the germline SNPs as written, the germline indels in a
+// representation equivalent to the truth's (events are 0-based start-end,
+// then the alternate bases).
+TEST(Somassem2Assembly, ListingsHoldThePlantedVariants) {
+    using olvex::test::dataPath;
+    TempDir dir;
+    const auto r =
+        olvex::test::run({"env", "dbgloc=*#4", olvex::test::olvexBin(), "-t", "1", "-r", dataPath("sim/ref.fa"), "-i",
+                          dataPath("somatic/tumor.bam"), "--interval", "chr1:1-15000,chr3:1-12000", "--algo",
+                          "Somassem2", "--tumor_sample", "T", dir.file("out.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> events;
+    for (const std::string& line : olvex::test::splitLines(r.err)) {
+        const size_t at = line.find("events=EventMap{");
+        if (at == std::string::npos || line.find(" : bases=") == std::string::npos) continue;
+        const size_t from = at + 16, to = line.find('}', from);
+        for (size_t p = from; p < to;) {
+            const size_t comma = std::min(line.find(',', p), to);
+            if (comma > p) events.insert(line.substr(p, comma - p));
+            p = comma + 1;
+        }
+    }
+    std::vector<std::string> planted;
+    for (const char* file : {"somatic/somatic.vcf", "somatic/germline.vcf.gz"})
+        for (const std::string& line : olvex::test::splitLines(runOk({"bcftools", "view", "-H", dataPath(file)}))) {
+            std::vector<std::string> col;
+            for (size_t p = 0, tab; col.size() < 5; p = tab + 1) {
+                tab = line.find('\t', p);
+                col.push_back(line.substr(p, tab - p));
+            }
+            const long start = std::stol(col[1]) - 1, end = start + long(col[3].size());
+            // A deletion's event covers the anchor and the deleted bases.
+            std::string event = col[0] + ":" + std::to_string(start) + "-" + std::to_string(end) + "/" + col[4];
+            // The insertion of CT after chr1:3728 T is listed as TC after
+            // the G before it.
+            if (event == "chr1:3727-3728/TCT") event = "chr1:3726-3727/GTC";
+            planted.push_back(event);
+        }
+    ASSERT_EQ(planted.size(), 28u);
+    for (const std::string& e : planted) EXPECT_TRUE(events.count(e)) << e;
 }
 
 // When the k-mer assembler leaves fewer than two haplotypes (k-mers longer
