@@ -491,6 +491,21 @@ TEST(Somassem2RegionLoop, NeedFromAfterTheLastRegion) {
 
 // ---------------------------------------------------------------- assembly
 
+// The debug output (bit 4) of the locus pass and region loop over the whole
+// of `contig`, with the reads and option words given.
+std::string assemblyDebug(const std::string& contig, const std::string& reads, std::vector<std::string> words) {
+    setenv("dbgloc", "*#4", 1);
+    olvex::test::TumorNormalRig<Somassem2> rig("Somassem2", contig, reads, std::move(words));
+    unsetenv("dbgloc");
+    testing::internal::CaptureStderr();
+    rig.engine->findActiveLoci(0, uint32_t(contig.size()));
+    rig.engine->tracker.truncate(uint32_t(contig.size()));
+    rig.engine->processRegions();
+    const std::string out = testing::internal::GetCapturedStderr();
+    Somassem2::debugLocations().load("");
+    return out;
+}
+
 // The assembler choice of every mode on both sides of resample_depth (the
 // pieces' depth is about 20) as the debug INFO line reports it, and the
 // haplotypes found for a planted SNV and a planted deletion.
@@ -516,15 +531,9 @@ TEST(Somassem2Assembly, ChoiceAndHaplotypesPerMode) {
         for (const bool above : {false, true}) {
             const char* line = above ? c.above : c.below;
             const std::string what = "mode " + std::to_string(c.mode) + (above ? ", depth above resample_depth" : "");
-            setenv("dbgloc", "*#4", 1);
-            Rig rig(reads, {"--assemble_mode", std::to_string(c.mode), "--resample_depth", above ? "1" : "10000"});
-            unsetenv("dbgloc");
-            testing::internal::CaptureStderr();
-            rig.engine->findActiveLoci(0, kContigLength);
-            rig.engine->tracker.truncate(kContigLength);
-            rig.engine->processRegions();
-            const std::string out = testing::internal::GetCapturedStderr();
-            Somassem2::debugLocations().load("");
+            const std::string out =
+                assemblyDebug(contigBases(), reads,
+                              {"--assemble_mode", std::to_string(c.mode), "--resample_depth", above ? "1" : "10000"});
             EXPECT_EQ(countOf(out, line), 2u) << what << "\n" << out;
             // Both planted events: the reference and one alternate haplotype
             // each, cut to a callable span around the event.
@@ -591,15 +600,8 @@ TEST(Somassem2Assembly, FallBackOnOneHaplotype) {
         bool fellBack;
     };
     for (const Case& c : {Case{4, true}, Case{12, false}}) {
-        setenv("dbgloc", "*#4", 1);
-        Rig rig(reads, {"--assemble_mode", std::to_string(c.mode), "--kmer_sizes", "60"});
-        unsetenv("dbgloc");
-        testing::internal::CaptureStderr();
-        rig.engine->findActiveLoci(0, kContigLength);
-        rig.engine->tracker.truncate(kContigLength);
-        rig.engine->processRegions();
-        const std::string out = testing::internal::GetCapturedStderr();
-        Somassem2::debugLocations().load("");
+        const std::string out =
+            assemblyDebug(contigBases(), reads, {"--assemble_mode", std::to_string(c.mode), "--kmer_sizes", "60"});
         EXPECT_NE(out.find("after hc assembler, got 1 haplotypes"), std::string::npos) << c.mode << "\n" << out;
         EXPECT_EQ(out.find("after fg assembler, got 2 haplotypes") != std::string::npos, c.fellBack) << c.mode << "\n"
                                                                                                      << out;
@@ -623,16 +625,7 @@ TEST(Somassem2Assembly, WhollyRepetitivePiece) {
         reads += tumorNormalSam("at" + std::to_string(i), 0, start + 1, 60, "50M", 0, 0, seq, std::string(50, '?'));
     }
     for (int mode = 8; mode <= 15; ++mode) {
-        setenv("dbgloc", "*#4", 1);
-        olvex::test::TumorNormalRig<Somassem2> rig("Somassem2", contig, reads,
-                                                   {"--assemble_mode", std::to_string(mode)});
-        unsetenv("dbgloc");
-        testing::internal::CaptureStderr();
-        rig.engine->findActiveLoci(0, uint32_t(contig.size()));
-        rig.engine->tracker.truncate(uint32_t(contig.size()));
-        rig.engine->processRegions();
-        const std::string out = testing::internal::GetCapturedStderr();
-        Somassem2::debugLocations().load("");
+        const std::string out = assemblyDebug(contig, reads, {"--assemble_mode", std::to_string(mode)});
         // Modes 8, 9, 11 and 12 grow k up to the read length and end with
         // the reference and one alternate; 10 and 11 through the feature
         // graph too; 13 to 15 assemble nothing.
