@@ -285,6 +285,11 @@ public:
     virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
                                        std::vector<int>& status, std::vector<double>& likelihoods);
 
+    // callRegion but the writing: the region's records, phased, in
+    // regionRecords.
+    void callSites(const Interval& callable, std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles,
+                   int debug, std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
+                   std::vector<int>& status, int* phased);
     // Per alternate the population allele frequency at `pos`: the AF of
     // the germline resource's record covering it with the same reference
     // and alternate bases (symbolic texts as their codes), else default_af.

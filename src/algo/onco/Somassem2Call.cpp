@@ -98,6 +98,18 @@ void Somassem2::Engine::callRegion(const Interval& callable, const Haplotype& /*
                                    std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int debug,
                                    std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
                                    std::vector<int>& status, int* phased) {
+    callSites(callable, clips, hapAlleles, debug, mateIndex, likelihoods, varMap, status, phased);
+    for (const VCFRecord& rec : regionRecords) {
+        const char endBase = rec.end >= refStart && rec.end < refEnd ? refBases[rec.end - refStart] : '.';
+        writeBetweenBlocks(rec, endBase);
+    }
+    regionRecords.clear();
+}
+
+void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip>& clips,
+                                  const std::vector<Allele>& hapAlleles, int debug, std::vector<int>& mateIndex,
+                                  const std::vector<double>& likelihoods, VarMap& varMap, std::vector<int>& status,
+                                  int* phased) {
     namespace Model = SomaticLikelihoodModel;
     const TumorNormalSamples samples{algo->tumorSampleId, algo->normalSampleId};
     const bool withNormal = algo->normalSampleId >= 0;
@@ -248,9 +260,4 @@ void Somassem2::Engine::callRegion(const Interval& callable, const Haplotype& /*
         *phased += phaser->phaseSpan;
     }
     for (VCFRecord& rec : regionRecords) rec.addInfoInt("ECNT", int(regionRecords.size()));
-    for (const VCFRecord& rec : regionRecords) {
-        const char endBase = rec.end >= refStart && rec.end < refEnd ? refBases[rec.end - refStart] : '.';
-        writeBetweenBlocks(rec, endBase);
-    }
-    regionRecords.clear();
 }
