@@ -53,7 +53,7 @@ score() {  # NAME TRUTH CALLS: precision and recall per VAF bin (contig)
     { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
     END {
       printf "%s: %d records, precision %.4f\n", caller, n, n ? tp / n : 0
-      for (b in bin) printf "  %s recall %.3f (%d/%d)\n", b, hit[b] / bin[b], hit[b], bin[b] }' "$2" "$3" | sort
+      for (b in bin) printf "  %s recall %.3f (%d/%d)\n", b, hit[b] / bin[b], hit[b], bin[b] | "sort" }' "$2" "$3"
 }
 peer_indel_filter() {  # MIN_ALT_READS: the peer's tumor/normal filter over the indel AD lines on stdin
   awk -F '\t' -v k="$1" '$4 != "<*>" && length($3) != length($4) {

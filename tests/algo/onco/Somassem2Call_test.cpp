@@ -54,14 +54,7 @@ struct Rig : TumorNormalRig<Somassem2> {
     Rig(std::vector<std::string> words, bool normal = true)
         : TumorNormalRig("Somassem2", contigBases(), fixture(normal), std::move(words), normal) {
         engine->fetchRegion(900, 1200, reads);
-        for (const Read* r : reads) {
-            ReadClip c;
-            c.read = r;
-            c.eoff = r->len;
-            c.sloc = Locus(r->pos);
-            c.eloc = Locus(r->end);
-            clips.push_back(c);
-        }
+        for (const Read* r : reads) clips.push_back(wholeReadClip(r));
         if (engine->germline) engine->germline->advance(0, kContigLength);
         for (auto& p : engine->pon) p->advance(0, kContigLength);
     }
