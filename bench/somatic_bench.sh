@@ -17,7 +17,9 @@
 # 3. wall, CPU seconds and peak memory of Somapile at -t 1 and -t 8 and of
 #    the peer, with the ratios, and the shares of the stage timers;
 # 4. Somassem2: its VCF checked (bcftools norm -c e finds every REF, tabix
-#    indexes it, the records of -t 1 and -t 8 equal), SNV and indel recall
+#    indexes it, the records of -t 1 and -t 8 equal; shard sizes 10 kb to
+#    1 Mb each sorted, indexable, without a record twice, and how many
+#    records differ from the 1 Mb run), SNV and indel recall
 #    per VAF bin and precision over all records and over TLOD >= 6.3, the
 #    peer's indels under the same filter, and wall, CPU and peak memory at
 #    -t 1 and -t 8 against the peer and Somapile.
@@ -134,6 +136,18 @@ for profile in ${ERRORS:-0.002:0.004}; do
       tabix -f -p vcf "$work/s2_t8.vcf.gz"
       cmp -s <(bcftools view --no-version -H "$work/s2_t1.vcf.gz") <(bcftools view --no-version -H "$work/s2_t8.vcf.gz") ||
         bench_fail "Somassem2: records differ between -t 1 and -t 8"
+      # Shard sizes: each VCF sorted and indexable, no record twice; how many
+      # records differ from the 1 Mb run.
+      for shard in 1000000 100000 10000; do
+        "$olvex" -t 8 --traverse_param "$shard" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somassem2 \
+          --tumor_sample T --normal_sample N "$work/s2_shard.vcf.gz" 2>/dev/null || bench_fail "Somassem2 failed"
+        tabix -f -p vcf "$work/s2_shard.vcf.gz" || bench_fail "Somassem2: shard size $shard gives an unsorted VCF"
+        bcftools view --no-version -H "$work/s2_shard.vcf.gz" >"$work/s2_shard_$shard"
+        [ -z "$(cut -f1,2,4,5 "$work/s2_shard_$shard" | sort | uniq -d)" ] ||
+          bench_fail "Somassem2: shard size $shard writes a record twice"
+        echo "  somassem2 shard size $shard: $(wc -l <"$work/s2_shard_$shard") records," \
+          "$(comm -3 <(sort "$work/s2_shard_1000000") <(sort "$work/s2_shard_$shard") | wc -l) differ from the 1 Mb run"
+      done
       bcftools view --no-version -i 'TLOD>=6.3' "$work/s2_t8.vcf.gz" -Oz -o "$work/s2_hi.vcf.gz"
       for set in s2_t8 s2_hi; do
         typed "$work/$set.vcf.gz" "$ref" snps >"$work/${set}_snv"
