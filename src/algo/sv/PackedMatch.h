@@ -69,8 +69,9 @@ struct Sse2Window {
     // Bit i set when byte i (bases 4i to 4i + 3) differs; the xor in bytes.
     static uint32_t differingBytes(const BASE_BIN_TYPE* a, unsigned sa, const BASE_BIN_TYPE* b, unsigned sb,
                                    uint8_t (&bytes)[32]) {
-        const __m128i downA = _mm_cvtsi32_si128(int(sa)), upA = _mm_cvtsi32_si128(int(64 - sa));
-        const __m128i downB = _mm_cvtsi32_si128(int(sb)), upB = _mm_cvtsi32_si128(int(64 - sb));
+        const __m128i sixtyFour = _mm_cvtsi32_si128(64);
+        const __m128i downA = _mm_cvtsi32_si128(int(sa)), upA = _mm_sub_epi64(sixtyFour, downA);
+        const __m128i downB = _mm_cvtsi32_si128(int(sb)), upB = _mm_sub_epi64(sixtyFour, downB);
         const __m128i x0 = _mm_xor_si128(half(a, downA, upA), half(b, downB, upB));
         const __m128i x1 = _mm_xor_si128(half(a + 2, downA, upA), half(b + 2, downB, upB));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), x0);
@@ -112,7 +113,7 @@ template <class W>
     const unsigned sa = 2 * (base1 % BASE_PER_DATA), sb = 2 * (base2 % BASE_PER_DATA);
     for (size_t k = 0;; k += kWindow, a += 4, b += 4) {
         const size_t run = k + W::first(a, sa, b, sb);
-        if (run < k + kWindow || k + kWindow >= total) return static_cast<unsigned>(std::min(run, total));
+        if ((run < k + kWindow) | (k + kWindow >= total)) return static_cast<unsigned>(std::min(run, total));
     }
 }
 
@@ -128,7 +129,7 @@ template <class W>
     const unsigned sa = 2 * ((base1 + 1) % BASE_PER_DATA), sb = 2 * ((base2 + 1) % BASE_PER_DATA);
     for (size_t k = 0;; k += kWindow, a -= 4, b -= 4) {
         const size_t run = k + W::last(a, sa, b, sb);
-        if (run < k + kWindow || k + kWindow >= total) return static_cast<unsigned>(std::min(run, total));
+        if ((run < k + kWindow) | (k + kWindow >= total)) return static_cast<unsigned>(std::min(run, total));
     }
 }
 
