@@ -162,8 +162,10 @@ inline unsigned countBackwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const 
 // bases with the anchor step (then they are the two runs, the backward one
 // counting the anchor step). True when they do not match.
 //
-// An overlap that passes minOverlap must be at least BASE_PER_DATA bases;
-// callers pass a minOverlap of at least 32, and a violation aborts.
+// Both arrays must be readable kPackedPad words around, as for the run
+// counters. An overlap that passes minOverlap must be at least
+// BASE_PER_DATA bases; callers pass a minOverlap of at least 32, and a
+// violation aborts.
 bool checkPartialMatch2(const BASE_BIN_TYPE* seq1, size_t len1, size_t base1, const BASE_BIN_TYPE* seq2, size_t len2,
                         int shift, unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap,
                         unsigned splitPos, unsigned anchorPos, unsigned minRun, unsigned& forwardRun,
