@@ -509,7 +509,9 @@ TEST(Somassem2Outputs, CallsThePlantedSomaticSnvs) {
         for (const std::string& rec : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS:%REF>%ALT\\n", vcf})))
             truth.count(rec) ? ++found : ++other;
         EXPECT_GE(found, 11);
-        if (withNormal) EXPECT_EQ(other, 0);
+        if (withNormal) {
+            EXPECT_EQ(other, 0);
+        }
     }
 }
 
