@@ -490,6 +490,18 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
+        // The caller without a normal: its regions are cut from the tumor's
+        // evidence alone, over a germline deletion whose anchor and deleted
+        // bases small shards put into different windows.
+        {"Somassem2_tumor_only",
+         "Somassem2",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam"), "--interval", "chr1:1-15000,chr3:1-12000"},
+         {"--tumor_sample", "T", "--bam_output", "{hap.bam}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex}}},
         // Training samples of two pairs (the simulated truth with bcftools'
         // calls; the calls as their own truth), dumped as a table. The
         // parameter file names the model in the layout's folder.

@@ -16,6 +16,7 @@
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
+#include "readdata/bamimpl/bam1.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
@@ -32,6 +33,19 @@ constexpr double kNormalAltShare = 0.3;
 constexpr int kShortFragment = 100;
 
 int indelWeight(int length) { return 10 * length + 20; }
+
+// The length of the deletion that covers reference position `loc`, 0
+// without one.
+int deletionLengthAt(const Read& read, uint32_t loc) {
+    uint32_t r = uint32_t(read.pos);
+    for (int i = 0; i < read.nCigar; ++i) {
+        const uint32_t e = read.cigarAt(i), op = bam_cigar_op(e), len = bam_cigar_oplen(e);
+        if (!bam_cigar_consumes_ref(op)) continue;
+        if (op == BAM_CDEL && loc >= r && loc < r + len) return int(len);
+        r += len;
+    }
+    return 0;
+}
 
 // The part of the read's alignment that is not the mate's: a fragment
 // shorter than a read leaves adapter bases past the mate's far end.
@@ -198,10 +212,16 @@ void Somassem2::Engine::lociCalcSingleRead1(uint32_t begin, uint32_t end, const 
         CigarCursor::init(*read, c, Locus(lo), Locus(hi), CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
         while (CigarCursor::next(*read, c)) {
             const int64_t t = int64_t(c.sloc) - int64_t(begin);
-            const bool afterAligned = c.prevKind == CIGAR_KIND_MATCH;
+            // The base before an indel counts when it lies in the fragment
+            // and in this window; an indel at the walk's start has it
+            // before both, in the previous window when there is one.
+            const bool afterAligned = c.prevKind == CIGAR_KIND_MATCH && c.sloc > uint32_t(lo);
             if (c.kind == CIGAR_KIND_DEL) {
-                const int w = indelWeight(int(read->cigarAt(c.index - 1) >> 4));
-                if (t > 0 && afterAligned) {
+                // A deletion cut at the window's end leaves the cursor past
+                // the cigar's last element.
+                const bool cut = c.nextKind == CIGAR_KIND_DEL && c.index == read->nCigar;
+                const int w = indelWeight(cut ? deletionLengthAt(*read, c.sloc) : int(read->cigarAt(c.index - 1) >> 4));
+                if (afterAligned) {
                     ++counts[t - 1].altCount;
                     counts[t - 1].altQualSum += w;
                 }
@@ -214,7 +234,7 @@ void Somassem2::Engine::lociCalcSingleRead1(uint32_t begin, uint32_t end, const 
                 continue;
             }
             if (c.kind == CIGAR_KIND_INS) {
-                if (t > 0 && afterAligned && c.sloc <= end) {
+                if (afterAligned) {
                     ++counts[t - 1].altCount;
                     counts[t - 1].altQualSum += indelWeight(c.eoff - c.soff);
                 }
@@ -223,6 +243,14 @@ void Somassem2::Engine::lociCalcSingleRead1(uint32_t begin, uint32_t end, const 
             const bool toIndel = c.nextKind & (CIGAR_KIND_INS | CIGAR_KIND_DEL);
             const bool toClip = c.nextKind == CIGAR_KIND_SOFT_CLIP;
             const bool fromClip = c.prevKind == CIGAR_KIND_SOFT_CLIP;
+            // A deletion at the walk's end (the window's or the fragment's)
+            // is never produced, yet its base before is here, and the window
+            // that holds the deletion's start does not count it.
+            if (c.eloc == uint32_t(hi) && c.nextKind == CIGAR_KIND_DEL) {
+                LocusCounts& before = counts[c.eloc - 1 - begin];
+                ++before.altCount;
+                before.altQualSum += indelWeight(int(read->cigarAt(c.index) >> 4));
+            }
             for (uint32_t p = c.sloc; p < c.eloc; ++p) {
                 const int32_t q = c.soff + int32_t(p - c.sloc);
                 LocusCounts& at = counts[p - begin];

@@ -41,7 +41,18 @@ char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
 // Reads of one kind around a site (0-based): `count` copies starting
 // kReadLength / 2 bases before it, all qualities `qual` (phred + 33).
 struct Reads {
-    enum Kind { Ref, Mismatch, Deletion2, ClipAtSite, ShortFragment } kind = Ref;
+    enum Kind {
+        Ref,
+        Mismatch,
+        Deletion2,
+        ClipAtSite,
+        ShortFragment,
+        Insertion2,
+        // A 2-base deletion at the site, the fragment ending at the
+        // deletion (a forward read) or starting there (a reverse read).
+        Deletion2FragmentEnd,
+        Deletion2FragmentStart,
+    } kind = Ref;
     int count = 0;
     std::string rg = "t";
     char qual = '?';  // 30
@@ -64,9 +75,25 @@ std::string makeReads(const Reads& r, int site, const std::string& tag) {
                 seq[size_t(site - start)] = altAt(site);
                 break;
             case Reads::Deletion2:
+            case Reads::Deletion2FragmentEnd:
+            case Reads::Deletion2FragmentStart:
                 seq = contigBases().substr(size_t(start), size_t(site - start)) +
                       contigBases().substr(size_t(site + 2), size_t(r.length - (site - start)));
                 cigar = std::to_string(site - start) + "M2D" + std::to_string(r.length - (site - start)) + "M";
+                if (r.kind == Reads::Deletion2FragmentEnd) {
+                    flag = 0x1 | 0x20;
+                    mpos = start + 1;
+                    tlen = site - start;
+                } else if (r.kind == Reads::Deletion2FragmentStart) {
+                    flag = 0x1 | 0x10;
+                    mpos = site + 1;
+                    tlen = -40;
+                }
+                break;
+            case Reads::Insertion2:
+                seq = contigBases().substr(size_t(start), size_t(site - start)) + "GT" +
+                      contigBases().substr(size_t(site), size_t(r.length - (site - start) - 2));
+                cigar = std::to_string(site - start) + "M2I" + std::to_string(r.length - (site - start) - 2) + "M";
                 break;
             case Reads::ClipAtSite:
                 // Five foreign bases, then the reference from the site on.
@@ -187,6 +214,56 @@ TEST(Somassem2LocusPass, EvidenceAndActiveTest) {
         EXPECT_EQ(rig.engine->locusFlags[p] & 0xff, c.flags) << c.what;
         EXPECT_EQ(rig.engine->activity[p], c.flags ? 0.0 : 1.0) << c.what;
         EXPECT_EQ(rig.engine->depths[p], c.tumor.depth + c.normal.depth) << c.what;
+    }
+}
+
+// The counts of a locus do not depend on where the pass cuts its windows:
+// the base before an indel counts once, in the window that holds it, also
+// when the next window starts at the indel; and only when it lies in the
+// read's fragment. Case k has its site at k * kCaseSpacing + kSiteOffset.
+TEST(Somassem2LocusPass, CountsAcrossWindowCuts) {
+    struct Case {
+        const char* what;
+        Reads::Kind kind;
+        Counts before, first;  // tumor counts at the base before the site and at the site
+    };
+    const std::vector<Case> cases = {
+        {"2-base deletion", Reads::Deletion2, {20, 5, 200}, {20, 5, 200}},
+        {"2-base insertion", Reads::Insertion2, {20, 5, 200}, {20, 0, 0}},
+        {"deletion at the fragment's end", Reads::Deletion2FragmentEnd, {20, 5, 200}, {15, 0, 0}},
+        {"deletion at the fragment's start", Reads::Deletion2FragmentStart, {15, 0, 0}, {20, 5, 200}},
+    };
+    std::string reads;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const int site = int(k) * kCaseSpacing + kSiteOffset;
+        const std::string tag = "c" + std::to_string(k);
+        reads += makeReads({Reads::Ref, 15}, site, tag + "r") + makeReads({cases[k].kind, 5}, site, tag + "i");
+    }
+    // Window starts relative to each site; one window over the contig first.
+    const std::vector<std::vector<int>> layouts = {{}, {0}, {-1}, {1}, {-1, 0, 1, 2}, {-25, 0, 24}};
+    std::vector<std::string> first;
+    for (const std::vector<int>& cuts : layouts) {
+        std::vector<uint32_t> starts = {0};
+        for (size_t k = 0; k < cases.size(); ++k)
+            for (int d : cuts) starts.push_back(uint32_t(int(k) * kCaseSpacing + kSiteOffset + d));
+        starts.push_back(kContigLength);
+        Rig rig(reads);
+        std::vector<std::string> tumor(kContigLength);
+        for (size_t w = 0; w + 1 < starts.size(); ++w) {
+            rig.engine->findActiveLoci(starts[w], starts[w + 1]);
+            for (uint32_t p = starts[w]; p < starts[w + 1]; ++p)
+                tumor[p] = text(rig.engine->tumorCounts[p - starts[w]]);
+        }
+        const std::string label = "cuts " + testing::PrintToString(cuts);
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const size_t site = k * kCaseSpacing + kSiteOffset;
+            EXPECT_EQ(tumor[site - 1], text(cases[k].before)) << cases[k].what << ", " << label;
+            EXPECT_EQ(tumor[site], text(cases[k].first)) << cases[k].what << ", " << label;
+        }
+        if (first.empty())
+            first = tumor;
+        else
+            for (uint32_t p = 0; p < kContigLength; ++p) ASSERT_EQ(tumor[p], first[p]) << "at " << p << ", " << label;
     }
 }
 

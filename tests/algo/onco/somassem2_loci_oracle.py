@@ -86,7 +86,7 @@ def count(bam, region, lo_win, ref, ref0):
             after = segs[i + 1][0] if i + 1 < len(segs) else None
             if k == "del":
                 w = 10 * n + 20
-                if before == "aln" and r > lo:
+                if before == "aln" and lo < r <= hi:
                     c = at(r - 1)
                     c[1] += 1
                     c[2] += w
