@@ -528,18 +528,9 @@ const std::vector<InvarianceCase>& invarianceCases() {
     return cases;
 }
 
-// Algos whose cases write only the header so far. An algo leaves this list
-// when its records land.
-const std::set<std::string>& headerOnlyAlgos() {
-    static const std::set<std::string> algos = {"Somassem2"};
-    return algos;
-}
-
 class ShardInvariance : public ::testing::TestWithParam<InvarianceCase> {};
 
-TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) {
-    expectShardInvariant(GetParam(), headerOnlyAlgos().count(GetParam().algo) != 0);
-}
+TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) { expectShardInvariant(GetParam()); }
 
 // Files of the user's named like parts of the outputs stay as they were.
 TEST_P(ShardInvariance, PartLookalikesSpared) { expectPartLookalikesSpared(GetParam()); }

@@ -358,10 +358,8 @@ inline std::vector<std::string> layoutCommand(const InvarianceCase& c, const Inv
     return argv;
 }
 
-// Runs `c` in every layout and expects the same outputs from each. With
-// `headerOnly` the case's outputs may hold no data line yet (an algo whose
-// records have not landed), and the headers are compared.
-inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = false) {
+// Runs `c` in every layout and expects the same outputs from each.
+inline void expectShardInvariant(const InvarianceCase& c) {
     std::set<std::string> readers;
     for (const InvarianceOutput& o : c.outputs)
         for (const std::string& r : readersOf(o.kind)) readers.insert(r);
@@ -405,9 +403,7 @@ inline void expectShardInvariant(const InvarianceCase& c, bool headerOnly = fals
             std::string text = maskedText(o.kind, readBack(o.kind, dir + "/" + o.name, fasta));
             if (reference.size() == k) {
                 // A case must give its algo something to write.
-                if (!headerOnly) {
-                    EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
-                }
+                EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
                 // OLVEX_INVARIANCE_DUMP=DIR keeps what the first layout read
                 // back, DIR/CASE/OUTPUT, to hold a change against the outputs
                 // of the build before it.
