@@ -16,8 +16,10 @@
 // Construction reads and checks everything and opens the VCFs; the tuning
 // report is only checked for creation then and created by open, after the
 // run has compared its inputs with its outputs.
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,35 @@ public:
     // sign; a zero state becomes 2^32 - 1).
     static std::vector<int> drawTreeSeeds(int seed, int count);
 
+    // The candidate cutoffs: 0.02, then each previous value plus 0.02 in
+    // double precision rounded to float, while at most 0.98 (49 values that
+    // drift from the decimal steps: the 25th is 0.50000012).
+    static std::vector<float> cutoffGrid();
+
+    // Samples of one type as matrices: rows × cols, row-major; `missing` 1
+    // where the feature has no value.
+    struct SampleMatrix {
+        size_t rows = 0, cols = 0;
+        std::vector<float> x, y;
+        std::vector<unsigned char> missing;
+    };
+
+    // Appends to `scores`, per candidate, sensitivity + specificity - 1 of
+    // the forest on the listed rows (a row predicts 1 when its probability
+    // is above the candidate); writes the candidate lines of the tuning
+    // report. `probs` receives the listed rows' probabilities, in list order.
+    void scoreCutoffs(const TypeForest& forest, const SampleMatrix& samples, const std::vector<size_t>& list,
+                      const std::vector<float>& candidates, std::vector<float>& scores, std::vector<double>& probs);
+
+    // Trains variant type k from the merged samples, chooses its cutoff and
+    // fills typeForests()[k]. Throws for a type without samples or with one
+    // label value only, and for a tree that fails to train.
+    void trainType(size_t k);
+    // Writes the model file from the trained types.
+    void writeModel() const;
+
+    const TypeForest& typeForest(size_t k) const { return typeForests_[k]; }
+
     // Read-only views for the trainer and for tests.
     const std::vector<std::string>& truthVcfs() const { return truthVcfs_; }
     const std::vector<std::string>& inputVcfs() const { return inputVcfs_; }
@@ -75,6 +106,17 @@ private:
     // not be created or truncated.
     void checkCreatable(const std::string& path) const;
     void writeDump() const;
+    // One tree of type k, from its own seed; returns the forest's text.
+    std::string trainTree(const SampleMatrix& train, const ForestParams& treeParams, int seed);
+    void tune(const std::string& text);
+
+    // Per type and sample: where the split put it (one of kSets) and the
+    // trained forest's probability for it (for the dump).
+    std::vector<std::vector<unsigned char>> sampleSet_;
+    std::vector<std::vector<double>> sampleProb_;
+    std::atomic<int> progressCount_{0}, nextReport_{0};
+    int treeTotal_ = 0;
+    std::mutex progressMutex_;
 
     std::string paramFile_;
     std::vector<std::string> truthVcfs_, inputVcfs_;

@@ -335,7 +335,9 @@ TEST(SomforestfitSeeds, ShuffleGeneratorReplaysRand) {
 }
 
 // Runs the algo with the parameter file `json` and the dump; the dump's
-// text, or the run's standard error when it fails.
+// type, label and feature columns (its set and probability cut off), or the
+// run's standard error when it fails for another reason than a type that
+// cannot be trained.
 std::string dumpOf(const std::string& reference, const std::string& json, const std::vector<std::string>& options,
                    const TempDir& dir) {
     writeFile(dir.file("param.json"), json);
@@ -344,12 +346,28 @@ std::string dumpOf(const std::string& reference, const std::string& json, const 
     argv.insert(argv.end(),
                 {"--algo", "Somforestfit", "-p", dir.file("param.json"), "--dump_samples", dir.file("dump.tsv")});
     CommandResult r = run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (r.status != 0) return r.err;
-    // Training is still to come: no model, and the run says so.
-    EXPECT_FALSE(std::filesystem::exists(dir.file("model.bin")));
-    EXPECT_NE(r.err.find("Warning: Somforestfit: forest training is not available yet; "), std::string::npos);
-    return readFile(dir.file("dump.tsv"));
+    const bool untrainable = r.err.find("training samples hold a single label value") != std::string::npos ||
+                             r.err.find("training samples are left after rebalancing") != std::string::npos;
+    if (untrainable) {
+        EXPECT_EQ(r.status, 255);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("model.bin")));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) return r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("model.bin")));
+    }
+    std::string columns;
+    for (const std::string& line : splitLines(readFile(dir.file("dump.tsv")))) {
+        const size_t prob = line.rfind('\t'), set = line.rfind('\t', prob - 1);
+        EXPECT_NE(set, std::string::npos) << line;
+        if (set == std::string::npos) continue;
+        const std::string kind = line.substr(set + 1, prob - set - 1);
+        EXPECT_TRUE(untrainable ? kind == "."
+                                : kind == "training" || kind == "cutoff" || kind == "test" || kind == "left_out")
+            << line;
+        columns += line.substr(0, set) + "\n";
+    }
+    return columns;
 }
 
 // QUAL and DP of each record with one-character REF and ALT columns, in
@@ -434,15 +452,15 @@ TEST(SomforestfitRun, EachCallIsOneSampleWhateverTheShards) {
     }
 }
 
-// The tuning report is made (empty, replacing what the file held) by the
-// run, not by construction; the dump replaces an old one.
+// The tuning report is made (replacing what the file held) by the run, not
+// by construction; the dump replaces an old one.
 TEST(SomforestfitRun, TuningFileIsCreatedAndTruncated) {
     for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
     Files f;
     writeFile(f.dir.file("tuning.txt"), "old report\n");
     writeFile(f.dir.file("dump.tsv"), "old dump\nold dump\n");
     EXPECT_EQ(dumpOf(f.ref, f.resolve(params(R"(, "Tuning_Info": "{dir}/tuning.txt")")), {}, f.dir), "SNP\t1\t4\n");
-    EXPECT_EQ(readFile(f.dir.file("tuning.txt")), "");
+    EXPECT_EQ(readFile(f.dir.file("tuning.txt")).rfind("WARNING: The input data are highly imbalanced.", 0), 0u);
 }
 
 // A dump that cannot be written whole fails the run (status 255, as a
