@@ -331,6 +331,71 @@ void shuffleList(std::vector<T>& list, LibcRandom& random) {
 
 }  // namespace
 
+int SomforestfitAlgo::activeVarCount(int nactive, size_t features) {
+    return nactive >= 1 ? nactive : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(features))));
+}
+
+SomforestfitAlgo::SplitLists SomforestfitAlgo::splitSamples(const std::deque<int>& labels, float trainingPercentage,
+                                                            LibcRandom& random, std::string& tuningLines) {
+    const size_t n = labels.size();
+    size_t positives = 0;
+    for (int label : labels) positives += label == 1;
+    const float fraction = static_cast<float>(static_cast<double>(positives) / static_cast<double>(n));
+
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    shuffleList(order, random);
+
+    SplitLists split;
+    const float P = trainingPercentage;
+    size_t ntrain;
+    if (P == 1) {
+        ntrain = static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n)));
+        split.cutoff.assign(order.begin() + ntrain, order.end());
+    } else if (P < 1) {
+        ntrain = static_cast<size_t>(std::ceil(P * static_cast<float>(n)));
+        const size_t h = (n - ntrain) / 2;
+        split.cutoff.assign(order.begin() + ntrain, order.begin() + ntrain + h);
+        split.test.assign(order.begin() + ntrain + h, order.end());
+    } else {
+        ntrain = n;
+        split.cutoff = order;
+    }
+    split.training.assign(order.begin(), order.begin() + ntrain);
+
+    const double fractionWide = fraction;
+    if (!(fractionWide < 0.2 || fractionWide > 0.8)) return split;
+    std::ostringstream line;
+    line << "WARNING: The input data are highly imbalanced."
+         << " Positive cases percentage is: " << fractionWide << " This might lead to prediction failure."
+         << " The software will rebalance the training sample.\n";
+    std::vector<size_t> pos, neg;
+    for (size_t s : split.training) {
+        if (labels[s] == 1)
+            pos.push_back(s);
+        else if (labels[s] == 0)
+            neg.push_back(s);
+    }
+    std::vector<size_t>& list = split.training;
+    list.clear();
+    if (pos.size() < neg.size()) {
+        const size_t m = std::min(neg.size(), 2 * pos.size());
+        shuffleList(neg, random);
+        list.assign(neg.begin(), neg.begin() + m);
+        list.insert(list.end(), pos.begin(), pos.end());
+        line << "REBALANCE: positive cases-" << pos.size() << " | negative cases-" << m;
+    } else {
+        const size_t m = std::min(pos.size(), 2 * neg.size());
+        shuffleList(pos, random);
+        list.assign(pos.begin(), pos.begin() + m);
+        list.insert(list.end(), neg.begin(), neg.end());
+        line << "REBALANCE: positive cases-" << m << " | negative cases-" << neg.size();
+    }
+    line << " | total-" << list.size() << "\n";
+    tuningLines += line.str();
+    return split;
+}
+
 std::string SomforestfitAlgo::trainTree(const SampleMatrix& train, const ForestParams& treeParams, int seed) {
     RandomForest::seedThreadGenerator(seed);
     RandomForest forest;
@@ -365,7 +430,6 @@ void SomforestfitAlgo::trainType(size_t k) {
     all.x.resize(n * F);
     all.y.resize(n);
     all.missing.resize(n * F);
-    size_t positives = 0;
     for (size_t r = 0; r < n; ++r) {
         const std::vector<double>& row = typeSamples.features[r];
         for (size_t c = 0; c < F; ++c) {
@@ -374,69 +438,21 @@ void SomforestfitAlgo::trainType(size_t k) {
             all.missing[r * F + c] = std::isnan(v) ? 1 : 0;
         }
         all.y[r] = static_cast<float>(typeSamples.labels[r]);
-        if (typeSamples.labels[r] == 1) ++positives;
     }
-    const float fraction = static_cast<float>(static_cast<double>(positives) / static_cast<double>(n));
     const ForestParams& p = params_;
-    const int activeVars =
-        p.activeVarCount >= 1 ? p.activeVarCount : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(F))));
-
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    shuffleList(order, *shuffleRandom_);
-
-    const float P = trainingPercentage_;
-    size_t ntrain;
-    std::vector<size_t> cutoffSet, testSet;
-    if (P == 1) {
-        ntrain = static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n)));
-        cutoffSet.assign(order.begin() + ntrain, order.end());
-    } else if (P < 1) {
-        ntrain = static_cast<size_t>(std::ceil(P * static_cast<float>(n)));
-        const size_t h = (n - ntrain) / 2;
-        cutoffSet.assign(order.begin() + ntrain, order.begin() + ntrain + h);
-        testSet.assign(order.begin() + ntrain + h, order.end());
-    } else {
-        ntrain = n;
-        cutoffSet = order;
-    }
-    std::vector<size_t> trainList(order.begin(), order.begin() + ntrain);
-
+    const int activeVars = activeVarCount(p.activeVarCount, F);
+    std::string tuningLines;
+    const SplitLists split = splitSamples(typeSamples.labels, trainingPercentage_, *shuffleRandom_, tuningLines);
+    const std::vector<size_t>& trainList = split.training;
+    const std::vector<size_t>& cutoffSet = split.cutoff;
+    const std::vector<size_t>& testSet = split.test;
     std::vector<unsigned char>& sets = sampleSet_.emplace_back(n, kLeftOut);
     for (size_t s : cutoffSet) sets[s] = kCutoffSet;
     for (size_t s : testSet) sets[s] = kTestSet;
-
-    std::ostringstream line;
-    const double fractionWide = fraction;
-    if (fractionWide < 0.2 || fractionWide > 0.8) {
-        line << "WARNING: The input data are highly imbalanced."
-             << " Positive cases percentage is: " << fractionWide << " This might lead to prediction failure."
-             << " The software will rebalance the training sample.\n";
-        std::vector<size_t> pos, neg;
-        for (size_t s : trainList) {
-            if (typeSamples.labels[s] == 1)
-                pos.push_back(s);
-            else if (typeSamples.labels[s] == 0)
-                neg.push_back(s);
-        }
-        trainList.clear();
-        if (pos.size() < neg.size()) {
-            const size_t m = std::min(neg.size(), 2 * pos.size());
-            shuffleList(neg, *shuffleRandom_);
-            trainList.assign(neg.begin(), neg.begin() + m);
-            trainList.insert(trainList.end(), pos.begin(), pos.end());
-            line << "REBALANCE: positive cases-" << pos.size() << " | negative cases-" << m;
-        } else {
-            const size_t m = std::min(pos.size(), 2 * neg.size());
-            shuffleList(pos, *shuffleRandom_);
-            trainList.assign(pos.begin(), pos.begin() + m);
-            trainList.insert(trainList.end(), neg.begin(), neg.end());
-            line << "REBALANCE: positive cases-" << m << " | negative cases-" << neg.size();
-        }
-        line << " | total-" << trainList.size() << "\n";
-    }
     for (size_t s : trainList) sets[s] = kTraining;
 
+    std::ostringstream line;
+    line << tuningLines;
     line << "Params used:"
          << " max depth: " << p.maxDepth << ", min sample count: " << p.minSampleCount
          << ", regression accuracy: " << static_cast<double>(p.regressionAccuracy)
@@ -500,12 +516,7 @@ void SomforestfitAlgo::trainType(size_t k) {
     std::vector<float> scores;
     std::vector<double> probs;
     scoreCutoffs(typeForest, all, cutoffSet, grid, scores, probs);
-    float best = 0, chosen = 0;
-    for (size_t c = 0; c < grid.size(); ++c)
-        if (scores[c] > best) {
-            best = scores[c];
-            chosen = grid[c];
-        }
+    const float chosen = chooseCutoff(grid, scores);
     typeForest.cutoff = chosen;
     if (!testSet.empty()) {
         tune("Testing data performance:-------\n");
@@ -548,36 +559,58 @@ void SomforestfitAlgo::scoreCutoffs(const TypeForest& forest, const SampleMatrix
     }
     ctx->coop->wait_all(tasks.data(), tasks.data() + tasks.size());
 
+    std::vector<float> labels(list.size());
+    for (size_t u = 0; u < list.size(); ++u) labels[u] = samples.y[list[u]];
     for (float c : candidates) {
-        unsigned tp = 0, tn = 0, fp = 0, fn = 0;
-        for (size_t u = 0; u < list.size(); ++u) {
-            const int predicted = probs[u] > c ? 1 : 0;
-            const int label = static_cast<int>(samples.y[list[u]]);
-            if (predicted == label)
-                (predicted ? tp : tn)++;
-            else
-                (predicted ? fp : fn)++;
-        }
-        const float ftp = static_cast<float>(tp), ftn = static_cast<float>(tn);
-        const float score = ftp / static_cast<float>(tp + fn) + ftn / static_cast<float>(fp + tn) - 1.0f;
-        scores.push_back(score);
-        if (!tuningEnabled_) continue;
-        const float p1 = ftp / static_cast<float>(tp + fp), r1 = ftp / static_cast<float>(tp + fn);
-        const float f1 = 2 * ftp / static_cast<float>(tp + fn) * p1 / (r1 + p1);
-        const float p0 = ftn / static_cast<float>(fn + tn), r0 = ftn / static_cast<float>(fp + tn);
-        const float f0 = 2 * ftn / static_cast<float>(fp + tn) * p0 / (r0 + p0);
-        std::ostringstream line;
-        line << "============prediction: TP " << tp << ", TN " << tn << ", FP " << fp << ", FN " << fn << "\n"
-             << "============cutoff is  " << static_cast<double>(c) << "\n"
-             << "============performance is " << static_cast<double>(score) << "\n"
-             << "1-PRECISION " << static_cast<double>(p1) << "\n"
-             << "1-RECALL " << static_cast<double>(r1) << "\n"
-             << "1-Fscore " << static_cast<double>(f1) << "\n"
-             << "0-PRECISION " << static_cast<double>(p0) << "\n"
-             << "0-RECALL " << static_cast<double>(r0) << "\n"
-             << "0-Fscore " << static_cast<double>(f0) << "\n";
-        tune(line.str());
+        const CutoffCounts counts = countAtCutoff(probs, labels, c);
+        scores.push_back(counts.score);
+        if (tuningEnabled_) tune(cutoffLines(counts, c));
     }
+}
+
+SomforestfitAlgo::CutoffCounts SomforestfitAlgo::countAtCutoff(const std::vector<double>& probs,
+                                                               const std::vector<float>& labels, float cutoff) {
+    CutoffCounts k;
+    for (size_t u = 0; u < probs.size(); ++u) {
+        const int predicted = probs[u] > cutoff ? 1 : 0;
+        const int label = static_cast<int>(labels[u]);
+        if (predicted == label)
+            (predicted ? k.tp : k.tn)++;
+        else
+            (predicted ? k.fp : k.fn)++;
+    }
+    k.score = static_cast<float>(k.tp) / static_cast<float>(k.tp + k.fn) +
+              static_cast<float>(k.tn) / static_cast<float>(k.fp + k.tn) - 1.0f;
+    return k;
+}
+
+float SomforestfitAlgo::chooseCutoff(const std::vector<float>& candidates, const std::vector<float>& scores) {
+    float best = 0, chosen = 0;
+    for (size_t c = 0; c < candidates.size() && c < scores.size(); ++c)
+        if (scores[c] > best) {
+            best = scores[c];
+            chosen = candidates[c];
+        }
+    return chosen;
+}
+
+std::string SomforestfitAlgo::cutoffLines(const CutoffCounts& k, float cutoff) {
+    const float tp = static_cast<float>(k.tp), tn = static_cast<float>(k.tn);
+    const float p1 = tp / static_cast<float>(k.tp + k.fp), r1 = tp / static_cast<float>(k.tp + k.fn);
+    const float f1 = 2 * tp / static_cast<float>(k.tp + k.fn) * p1 / (r1 + p1);
+    const float p0 = tn / static_cast<float>(k.fn + k.tn), r0 = tn / static_cast<float>(k.fp + k.tn);
+    const float f0 = 2 * tn / static_cast<float>(k.fp + k.tn) * p0 / (r0 + p0);
+    std::ostringstream line;
+    line << "============prediction: TP " << k.tp << ", TN " << k.tn << ", FP " << k.fp << ", FN " << k.fn << "\n"
+         << "============cutoff is  " << static_cast<double>(cutoff) << "\n"
+         << "============performance is " << static_cast<double>(k.score) << "\n"
+         << "1-PRECISION " << static_cast<double>(p1) << "\n"
+         << "1-RECALL " << static_cast<double>(r1) << "\n"
+         << "1-Fscore " << static_cast<double>(f1) << "\n"
+         << "0-PRECISION " << static_cast<double>(p0) << "\n"
+         << "0-RECALL " << static_cast<double>(r0) << "\n"
+         << "0-Fscore " << static_cast<double>(f0) << "\n";
+    return line.str();
 }
 
 void SomforestfitAlgo::writeModel() const {

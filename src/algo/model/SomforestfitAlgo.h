@@ -18,6 +18,7 @@
 // run has compared its inputs with its outputs.
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,26 @@ public:
     // drift from the decimal steps: the 25th is 0.50000012).
     static std::vector<float> cutoffGrid();
 
+    // Features tried at each split: `nactive` when at least 1, else the
+    // rounded-up square root of the feature count.
+    static int activeVarCount(int nactive, size_t features);
+
+    // Sample numbers of the training list, the cutoff set and the test set.
+    struct SplitLists {
+        std::vector<size_t> training, cutoff, test;
+    };
+    // Shuffles the sample numbers with `random` and splits them by
+    // `trainingPercentage` (1: 80% rounded up to train, the rest to choose
+    // the cutoff; below 1: that share to train, the rest halved between the
+    // cutoff and the test set; above 1: every sample in both the training
+    // list and the cutoff set). With fewer than 20% or more than 80%
+    // positives (label 1) the training list keeps at most twice as many of
+    // the larger class as of the smaller, reshuffled, followed by the whole
+    // smaller class; other labels leave it. Appends the warning and
+    // rebalance lines of the tuning report to `tuningLines`.
+    static SplitLists splitSamples(const std::deque<int>& labels, float trainingPercentage, LibcRandom& random,
+                                   std::string& tuningLines);
+
     // Samples of one type as matrices: rows × cols, row-major; `missing` 1
     // where the feature has no value.
     struct SampleMatrix {
@@ -65,6 +86,20 @@ public:
         std::vector<float> x, y;
         std::vector<unsigned char> missing;
     };
+
+    // Confusion counts of probabilities against labels (truncated to int) at
+    // one cutoff: a probability above it predicts 1; a label other than 0
+    // and 1 never matches. `score` is sensitivity + specificity - 1 in
+    // single precision (NaN without positives or negatives).
+    struct CutoffCounts {
+        unsigned tp = 0, tn = 0, fp = 0, fn = 0;
+        float score = 0;
+    };
+    static CutoffCounts countAtCutoff(const std::vector<double>& probs, const std::vector<float>& labels, float cutoff);
+    // The first candidate of the highest score above 0; 0 when none is.
+    static float chooseCutoff(const std::vector<float>& candidates, const std::vector<float>& scores);
+    // The nine tuning-report lines of one candidate.
+    static std::string cutoffLines(const CutoffCounts& counts, float cutoff);
 
     // Appends to `scores`, per candidate, sensitivity + specificity - 1 of
     // the forest on the listed rows (a row predicts 1 when its probability

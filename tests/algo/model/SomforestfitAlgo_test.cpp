@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -479,6 +481,162 @@ TEST(SomforestfitRun, DumpWriteFailureFailsTheRun) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+// The split of the shuffled samples and the rebalancing of the training
+// list, by positive share and training percentage.
+TEST(SomforestfitSplit, SetsAndRebalancing) {
+    struct Case {
+        const char* name;
+        size_t n, positives;
+        int other;  // samples of label 2, after the positives
+        float percentage;
+        size_t training, cutoff, test;  // before rebalancing
+        bool rebalanced;
+    };
+    const Case cases[] = {
+        {"10 of 100 positive", 100, 10, 0, 1, 80, 20, 0, true},
+        {"50 of 100 positive", 100, 50, 0, 1, 80, 20, 0, false},
+        {"2 of 10 positive: not below a fifth", 10, 2, 0, 1, 8, 2, 0, false},
+        {"8 of 10 positive: above four fifths", 10, 8, 0, 1, 8, 2, 0, true},
+        {"label 2 leaves a rebalanced list", 100, 5, 20, 1, 80, 20, 0, true},
+        {"half of 101", 101, 50, 0, 0.5f, 51, 25, 25, false},
+        {"percentage 2", 100, 50, 0, 2, 100, 100, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::deque<int> labels(c.n, 0);
+        for (size_t i = 0; i < c.positives; ++i) labels[i] = 1;
+        for (size_t i = 0; i < size_t(c.other); ++i) labels[c.positives + i] = 2;
+        LibcRandom random(1024);
+        std::string lines;
+        const auto split = SomforestfitAlgo::splitSamples(labels, c.percentage, random, lines);
+        EXPECT_EQ(split.cutoff.size(), c.cutoff);
+        EXPECT_EQ(split.test.size(), c.test);
+        // Every sample in exactly one of training (before rebalancing),
+        // cutoff and test; with a percentage above 1 cutoff holds them all.
+        std::vector<int> seen(c.n, 0);
+        for (size_t s : split.cutoff) seen[s]++;
+        for (size_t s : split.test) seen[s]++;
+        if (c.percentage > 1) {
+            EXPECT_EQ(split.training.size(), c.n);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), long(c.n));
+            continue;
+        }
+        size_t inTraining = 0, trainingPositives = 0, trainingNegatives = 0;
+        for (size_t s = 0; s < c.n; ++s) {
+            EXPECT_LE(seen[s], 1);
+            if (seen[s]) continue;
+            ++inTraining;
+            trainingPositives += labels[s] == 1;
+            trainingNegatives += labels[s] == 0;
+        }
+        EXPECT_EQ(inTraining, c.training);
+        if (!c.rebalanced) {
+            EXPECT_EQ(lines, "");
+            EXPECT_EQ(split.training.size(), c.training);
+            continue;
+        }
+        // The larger class first, cut to twice the smaller, then the whole
+        // smaller class.
+        const bool fewerPositives = trainingPositives < trainingNegatives;
+        const size_t small = fewerPositives ? trainingPositives : trainingNegatives;
+        const size_t large = std::min(fewerPositives ? trainingNegatives : trainingPositives, 2 * small);
+        ASSERT_EQ(split.training.size(), small + large);
+        for (size_t u = 0; u < split.training.size(); ++u)
+            EXPECT_EQ(labels[split.training[u]], (u < large) == fewerPositives ? 0 : 1) << u;
+        std::ostringstream expected;
+        expected << "WARNING: The input data are highly imbalanced. Positive cases percentage is: "
+                 << double(float(double(c.positives) / double(c.n)))
+                 << " This might lead to prediction failure. The software will rebalance the training sample.\n"
+                 << "REBALANCE: positive cases-" << (fewerPositives ? small : large) << " | negative cases-"
+                 << (fewerPositives ? large : small) << " | total-" << small + large << "\n";
+        EXPECT_EQ(lines, expected.str());
+    }
+    // The shuffles draw from the one generator: a second split differs.
+    LibcRandom random(1024);
+    std::string lines;
+    const std::deque<int> labels(50, 1);
+    const auto first = SomforestfitAlgo::splitSamples(labels, 2, random, lines);
+    EXPECT_NE(SomforestfitAlgo::splitSamples(labels, 2, random, lines).cutoff, first.cutoff);
+
+    const int active[][3] = {{0, 10, 4}, {-1, 9, 3}, {3, 10, 3}, {0, 1, 1}};
+    for (const auto& a : active) EXPECT_EQ(SomforestfitAlgo::activeVarCount(a[0], size_t(a[1])), a[2]);
+}
+
+// The cutoff grid, the counts at a cutoff and the choice among candidates.
+TEST(SomforestfitCutoff, GridCountsAndChoice) {
+    const std::vector<float> grid = SomforestfitAlgo::cutoffGrid();
+    ASSERT_EQ(grid.size(), 49u);
+    EXPECT_EQ(grid[0], 0.02f);
+    EXPECT_EQ(grid[24], 0.50000012f);
+    EXPECT_EQ(grid[48], 0.97999966f);
+
+    // A ten-tree forest voting 6 for the positive and 4 for the negative.
+    const std::vector<double> probs = {0.6, 0.4};
+    const std::vector<float> labels = {1, 0};
+    std::vector<float> scores;
+    for (float c : grid) scores.push_back(SomforestfitAlgo::countAtCutoff(probs, labels, c).score);
+    for (size_t i = 0; i < grid.size(); ++i) EXPECT_EQ(scores[i], i >= 19 && i <= 28 ? 1.0f : 0.0f) << i;
+    EXPECT_EQ(SomforestfitAlgo::chooseCutoff(grid, scores), 0.40000007f);
+    EXPECT_EQ(grid[29], 0.6f);
+    EXPECT_EQ(SomforestfitAlgo::countAtCutoff(probs, labels, grid[29]).fn, 1u);
+
+    struct Count {
+        const char* name;
+        std::vector<double> probs;
+        std::vector<float> labels;
+        float cutoff;
+        unsigned tp, tn, fp, fn;
+    };
+    const Count counts[] = {
+        {"a probability equal to the cutoff predicts 0",
+         {double(grid[24]), double(grid[24])},
+         {1, 0},
+         grid[24],
+         0,
+         1,
+         0,
+         1},
+        {"label 2 is never right", {0.9, 0.1}, {2, 2}, 0.5f, 0, 0, 1, 1},
+        {"labels are truncated", {0.9, 0.1}, {1.7f, 0.2f}, 0.5f, 1, 1, 0, 0},
+    };
+    for (const Count& c : counts) {
+        SCOPED_TRACE(c.name);
+        const auto k = SomforestfitAlgo::countAtCutoff(c.probs, c.labels, c.cutoff);
+        EXPECT_EQ(std::vector<unsigned>({k.tp, k.tn, k.fp, k.fn}), std::vector<unsigned>({c.tp, c.tn, c.fp, c.fn}));
+    }
+    EXPECT_TRUE(std::isnan(SomforestfitAlgo::countAtCutoff({}, {}, 0.5f).score));
+
+    struct Choice {
+        const char* name;
+        std::vector<float> scores;
+        float chosen;
+    };
+    const float nan = std::nanf("");
+    const Choice choices[] = {
+        {"no score above 0 keeps 0", {0, -0.5f, 0}, 0},
+        {"NaN is never best", {nan, 0.1f, nan}, 0.04f},
+        {"a tie keeps the smaller", {0.2f, 0.5f, 0.5f}, 0.04f},
+    };
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SomforestfitAlgo::chooseCutoff({0.02f, 0.04f, 0.06f}, c.scores), c.chosen);
+    }
+
+    SomforestfitAlgo::CutoffCounts k;
+    k.tp = 3;
+    k.tn = 5;
+    k.fp = 1;
+    k.fn = 1;
+    k.score = 0.75f - 1 + 5.0f / 6;
+    EXPECT_EQ(SomforestfitAlgo::cutoffLines(k, grid[24]),
+              "============prediction: TP 3, TN 5, FP 1, FN 1\n============cutoff is  0.5\n"
+              "============performance is 0.583333\n1-PRECISION 0.75\n1-RECALL 0.75\n1-Fscore 0.75\n"
+              "0-PRECISION 0.833333\n0-RECALL 0.833333\n0-Fscore 0.833333\n");
+    // A zero denominator prints as NaN.
+    EXPECT_NE(SomforestfitAlgo::cutoffLines({}, 0.5f).find("1-PRECISION -nan\n"), std::string::npos)
+        << SomforestfitAlgo::cutoffLines({}, 0.5f);
 }
 
 }  // namespace SomforestfitAlgo_test
