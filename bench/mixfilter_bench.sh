@@ -22,16 +22,14 @@ bench_need samtools bcftools bgzip tabix python3
 
 if [ ! -r "$data/tab.gz.tbi" ]; then
   mkdir -p "$data"
-  python3 - "$data" "$records" <<'PY'
+  PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
+from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
 rng = random.Random(82)
 data, records = sys.argv[1], int(sys.argv[2])
-contigs = [('c%d' % (i + 1), records * 25) for i in range(4)]
-with open(data + '/ref.fa', 'w') as out:
-    for name, length in contigs:
-        out.write('>%s\n' % name)
-        out.write(('N' * 60 + '\n') * (length // 60))
-contig_lines = ['##contig=<ID=%s,length=%d>' % (name, length // 60 * 60) for name, length in contigs]
+contigs = contigs_for(records)
+write_n_reference(data + '/ref.fa', contigs)
+contig_lines = contig_lines(contigs)
 header = ['##fileformat=VCFv4.2'] + contig_lines
 header += ['##INFO=<ID=%s,Number=1,Type=Float,Description="%s">' % (k, k) for k in ['FS', 'MQ', 'QD', 'SOR']]
 header += ['##INFO=<ID=%s,Number=1,Type=Integer,Description="%s">' % (k, k) for k in ['AC', 'AN', 'DP']]
@@ -46,27 +44,16 @@ recal = open(data + '/recal.vcf', 'w')
 tab = open(data + '/tab', 'w')
 calls.write('\n'.join(header) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n')
 recal.write('\n'.join(recal_header) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n')
-per = records // len(contigs)
-for name, length in contigs:
-    for k in range(per):
-        pos = 50 + k * 98 + rng.randint(0, 40)
-        ref = rng.choice('ACGT')
-        kind = rng.random()
-        if kind < 0.85:
-            alt = rng.choice([b for b in 'ACGT' if b != ref])
-        elif kind < 0.93:
-            alt = ref + rng.choice('ACGT') * rng.randint(1, 4)
-        else:
-            ref, alt = ref + rng.choice('ACGT') * rng.randint(1, 4), ref
-        info = 'AC=1;AN=2;DP=%d;FS=%.3f;MQ=%.2f;QD=%.2f;SOR=%.3f' % (
-            rng.randint(5, 80), rng.gauss(2, 1), rng.gauss(58, 3), rng.gauss(20, 5), rng.gauss(1, 0.3))
-        calls.write('%s\t%d\t.\t%s\t%s\t%.2f\tPASS\t%s\tGT\t0/1\n' % (name, pos, ref, alt, rng.uniform(30, 3000), info))
-        lod = '%.4f' % rng.gauss(1, 3)
-        culprit = rng.choice(['QD', 'MQ', 'FS', 'SOR'])
-        train = ';POSITIVE_TRAIN_SITE' if rng.random() < 0.2 else ''
-        recal.write('%s\t%d\t.\tN\t<VQSR>\t.\t.\tEND=%d%s;VQSLOD=%s;culprit=%s\n' % (
-            name, pos, pos + len(ref) - 1, train, lod, culprit))
-        tab.write('%s\t%d\t%s\t%s\t%s\t%s\n' % (name, pos, ref, alt, lod, culprit))
+for name, pos, ref, alt in sites(rng, contigs, records):
+    info = 'AC=1;AN=2;DP=%d;FS=%.3f;MQ=%.2f;QD=%.2f;SOR=%.3f' % (
+        rng.randint(5, 80), rng.gauss(2, 1), rng.gauss(58, 3), rng.gauss(20, 5), rng.gauss(1, 0.3))
+    calls.write('%s\t%d\t.\t%s\t%s\t%.2f\tPASS\t%s\tGT\t0/1\n' % (name, pos, ref, alt, rng.uniform(30, 3000), info))
+    lod = '%.4f' % rng.gauss(1, 3)
+    culprit = rng.choice(['QD', 'MQ', 'FS', 'SOR'])
+    train = ';POSITIVE_TRAIN_SITE' if rng.random() < 0.2 else ''
+    recal.write('%s\t%d\t.\tN\t<VQSR>\t.\t.\tEND=%d%s;VQSLOD=%s;culprit=%s\n' % (
+        name, pos, pos + len(ref) - 1, train, lod, culprit))
+    tab.write('%s\t%d\t%s\t%s\t%s\t%s\n' % (name, pos, ref, alt, lod, culprit))
 PY
   samtools faidx "$data/ref.fa"
   for f in calls recal; do

@@ -21,47 +21,34 @@ bench_need samtools bcftools bgzip tabix python3
 
 if [ ! -r "$data/resource.vcf.gz.tbi" ]; then
   mkdir -p "$data"
-  python3 - "$data" "$records" <<'PY'
+  PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
+from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
 rng = random.Random(79)
 data, records = sys.argv[1], int(sys.argv[2])
-contigs = [('c%d' % (i + 1), records * 25) for i in range(4)]
-with open(data + '/ref.fa', 'w') as out:
-    for name, length in contigs:
-        out.write('>%s\n' % name)
-        out.write(('N' * 60 + '\n') * (length // 60))
+contigs = contigs_for(records)
+write_n_reference(data + '/ref.fa', contigs)
 keys = ['QD', 'MQ', 'FS', 'SOR', 'ReadPosRankSum', 'MQRankSum']
 header = ['##fileformat=VCFv4.2']
 header += ['##INFO=<ID=%s,Number=1,Type=Float,Description="%s">' % (k, k) for k in keys + ['BaseQRankSum', 'ExcessHet']]
 header += ['##INFO=<ID=%s,Number=1,Type=Integer,Description="%s">' % (k, k) for k in ['AC', 'AN', 'DP']]
 header += ['##INFO=<ID=AF,Number=A,Type=Float,Description="AF">']
-header += ['##contig=<ID=%s,length=%d>' % (name, length // 60 * 60) for name, length in contigs]
+header += contig_lines(contigs)
 calls = open(data + '/calls.vcf', 'w')
 res = open(data + '/resource.vcf', 'w')
 calls.write('\n'.join(header) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n')
 res.write('\n'.join(header[:1] + header[-4:]) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n')
-per = records // len(contigs)
-for name, length in contigs:
-    for k in range(per):
-        pos = 50 + k * 98 + rng.randint(0, 40)
-        ref = rng.choice('ACGT')
-        kind = rng.random()
-        if kind < 0.85:
-            alt = rng.choice([b for b in 'ACGT' if b != ref])
-        elif kind < 0.93:
-            alt = ref + rng.choice('ACGT') * rng.randint(1, 4)
-        else:
-            ref, alt = ref + rng.choice('ACGT') * rng.randint(1, 4), ref
-        info = ['AC=1', 'AF=0.500', 'AN=2', 'BaseQRankSum=%.3f' % rng.gauss(0, 1), 'DP=%d' % rng.randint(5, 80),
-                'ExcessHet=3.0103']
-        for key in keys:
-            if key == 'ReadPosRankSum' and rng.random() < 0.1:
-                continue
-            info.append('%s=%.3f' % (key, rng.gauss(20, 5) if key in ('QD', 'MQ') else rng.gauss(0, 2)))
-        info.sort()
-        calls.write('%s\t%d\t.\t%s\t%s\t%.2f\tPASS\t%s\n' % (name, pos, ref, alt, rng.uniform(30, 3000), ';'.join(info)))
-        if rng.random() < 0.3:
-            res.write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n' % (name, pos, ref, alt))
+for name, pos, ref, alt in sites(rng, contigs, records):
+    info = ['AC=1', 'AF=0.500', 'AN=2', 'BaseQRankSum=%.3f' % rng.gauss(0, 1), 'DP=%d' % rng.randint(5, 80),
+            'ExcessHet=3.0103']
+    for key in keys:
+        if key == 'ReadPosRankSum' and rng.random() < 0.1:
+            continue
+        info.append('%s=%.3f' % (key, rng.gauss(20, 5) if key in ('QD', 'MQ') else rng.gauss(0, 2)))
+    info.sort()
+    calls.write('%s\t%d\t.\t%s\t%s\t%.2f\tPASS\t%s\n' % (name, pos, ref, alt, rng.uniform(30, 3000), ';'.join(info)))
+    if rng.random() < 0.3:
+        res.write('%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n' % (name, pos, ref, alt))
 PY
   samtools faidx "$data/ref.fa"
   for f in calls resource; do

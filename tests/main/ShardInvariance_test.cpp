@@ -294,6 +294,14 @@ const std::vector<InvarianceCase>& invarianceCases() {
               ",tranches_file=" + dataPath("mixfilter/indel.tranches") + ",sensitivity=99",
           "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // A random-forest model over SNPs and indels, deletions reaching
+        // over window and shard ends.
+        {"Somforest",
+         "Somforest",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-6000,chr3:1-4000"},
+         {"--vcf", dataPath("mixfilter/calls.vcf.gz"), "--model", dataPath("somforest/calls.model"), "{out.vcf.gz}"},
+         {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // Breakends mated after the traversal: more than one pool run of
         // breakends, pairs across contigs and two candidates for one mate.
         {"Bndweave",

@@ -1,7 +1,11 @@
 #include "algo/model/RandomForest.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
@@ -20,7 +24,111 @@ constexpr float kMissing = -FLT_MAX;
 
 struct RandomForest::Impl {
     cv::Ptr<cv::ml::RTrees> trees;
+
+    // The trees as one array of nodes: OpenCV's own voting builds matrices
+    // and a parallel loop per row, some fifty times the cost of walking 100
+    // trees. A branch node sends a value of feature `var` not above `c` to
+    // `child`, else to `child` + 1 (an inversed split's sides stored
+    // swapped); eight bytes a node, so a cache line holds four pairs. A leaf sends
+    // every value back to itself (feature 0, `c` infinite), so a group of
+    // walks can step together without a branch until its deepest leaf;
+    // `vote` holds each leaf's vote for label 1. Empty when some split is
+    // categorical: OpenCV votes then.
+    struct FlatNode {
+        float c;
+        uint32_t childAndVar;  // child << 8 | var
+
+        uint32_t child() const { return childAndVar >> 8; }
+        uint32_t var() const { return childAndVar & 0xff; }
+    };
+    static constexpr size_t kMaxFlatNodes = size_t(1) << 24;
+    static constexpr size_t kLanes = 16;  // walks in step: cache lines in flight
+    std::vector<FlatNode> flat;
+    std::vector<unsigned char> vote;
+    std::vector<uint32_t> roots;
+    std::vector<int> groupDepth;  // the deepest leaf of each group of kLanes trees
+
+    void flatten();
+    double flatProb(const float* row) const;
 };
+
+void RandomForest::Impl::flatten() {
+    flat.clear();
+    vote.clear();
+    roots.clear();
+    groupDepth.clear();
+    const std::vector<cv::ml::DTrees::Node>& nodes = trees->getNodes();
+    const std::vector<cv::ml::DTrees::Split>& splits = trees->getSplits();
+    // Only splits on categorical variables have subsets.
+    if (!trees->getSubsets().empty() || trees->getVarCount() > 256) return;
+    // Each node's class label: the class index's label as the votes list it.
+    cv::Mat probe(1, trees->getVarCount(), CV_32F, cv::Scalar(0)), votes;
+    trees->getVotes(probe, votes, 0);
+    std::vector<int> labelOfClass(votes.cols);
+    for (int k = 0; k < votes.cols; ++k) labelOfClass[k] = votes.at<int>(0, k);
+    std::vector<FlatNode> out;
+    std::vector<unsigned char> outVote;
+    std::vector<uint32_t> outRoots;
+    std::vector<int> outDepth;
+    for (int root : trees->getRoots()) {
+        if (outRoots.size() % kLanes == 0) outDepth.push_back(0);
+        outRoots.push_back(static_cast<uint32_t>(out.size()));
+        // Depth first, each node's two children appended behind it.
+        struct Pending {
+            int index;
+            uint32_t at;
+            int depth;
+        };
+        std::vector<Pending> pending = {{root, static_cast<uint32_t>(out.size()), 0}};
+        out.emplace_back();
+        outVote.push_back(0);
+        while (!pending.empty()) {
+            const Pending p = pending.back();
+            pending.pop_back();
+            const cv::ml::DTrees::Node& node = nodes[p.index];
+            if (node.split < 0) {
+                if (node.classIdx < 0 || node.classIdx >= static_cast<int>(labelOfClass.size())) return;
+                out[p.at] = {std::numeric_limits<float>::infinity(), p.at << 8};
+                outVote[p.at] = labelOfClass[node.classIdx] == 1;
+                outDepth.back() = std::max(outDepth.back(), p.depth);
+                continue;
+            }
+            const cv::ml::DTrees::Split& split = splits[node.split];
+            if (node.left < 0 || node.right < 0) return;
+            // A pair of children on one 16-byte boundary never straddles
+            // two cache lines.
+            if (out.size() % 2) out.push_back({0.0f, 0});
+            const uint32_t child = static_cast<uint32_t>(out.size());
+            if (out.size() + 2 > kMaxFlatNodes) return;
+            out.resize(out.size() + 2);
+            outVote.resize(out.size(), 0);
+            out[p.at] = {split.c, child << 8 | static_cast<uint32_t>(split.varIdx)};
+            pending.push_back({split.inversed ? node.right : node.left, child, p.depth + 1});
+            pending.push_back({split.inversed ? node.left : node.right, child + 1, p.depth + 1});
+        }
+    }
+    flat = std::move(out);
+    vote = std::move(outVote);
+    roots = std::move(outRoots);
+    groupDepth = std::move(outDepth);
+}
+
+double RandomForest::Impl::flatProb(const float* row) const {
+    uint32_t lane[kLanes];
+    int forOne = 0;
+    const FlatNode* nodes = flat.data();
+    for (size_t first = 0, group = 0; first < roots.size(); first += kLanes, ++group) {
+        const size_t n = std::min(kLanes, roots.size() - first);
+        for (size_t i = 0; i < n; ++i) lane[i] = roots[first + i];
+        for (int step = 0; step < groupDepth[group]; ++step)
+            for (size_t i = 0; i < n; ++i) {
+                const FlatNode& node = nodes[lane[i]];
+                lane[i] = node.child() + (row[node.var()] > node.c);
+            }
+        for (size_t i = 0; i < n; ++i) forOne += vote[lane[i]];
+    }
+    return static_cast<double>(forOne) / static_cast<double>(roots.size());
+}
 
 RandomForest::RandomForest() : impl_(std::make_unique<Impl>()) {}
 RandomForest::~RandomForest() = default;
@@ -56,6 +164,7 @@ bool RandomForest::train(const float* x, const float* labels, const unsigned cha
     trees->setTermCriteria(cv::TermCriteria(params.termCritType, params.maxTrees, params.forestAccuracy));
     if (!trees->train(data)) return false;
     impl_->trees = trees;
+    impl_->flatten();
     return true;
 }
 
@@ -66,7 +175,13 @@ double RandomForest::predictProb(const float* row, const unsigned char* missing)
     thread_local cv::Mat sample, votes;
     sample.create(1, cols, CV_32F);
     float* out = sample.ptr<float>(0);
-    for (int c = 0; c < cols; ++c) out[c] = missing && missing[c] ? kMissing : row[c];
+    bool nan = false;
+    for (int c = 0; c < cols; ++c) {
+        out[c] = missing && missing[c] ? kMissing : row[c];
+        nan = nan || std::isnan(out[c]);
+    }
+    // OpenCV decides what an unmasked NaN does.
+    if (!impl_->flat.empty() && !nan) return impl_->flatProb(out);
     impl_->trees->getVotes(sample, votes, 0);
     // Row 0 holds the class labels, row 1 the votes for each.
     int forOne = 0, total = 0;
@@ -74,6 +189,20 @@ double RandomForest::predictProb(const float* row, const unsigned char* missing)
         const int n = votes.at<int>(1, k);
         total += n;
         if (votes.at<int>(0, k) == 1) forOne = n;
+    }
+    return total ? static_cast<double>(forOne) / total : 0.0;
+}
+
+double RandomForest::libraryProb(const float* row, const unsigned char* missing) const {
+    if (empty()) throw std::runtime_error("The random forest holds no trees");
+    const int cols = static_cast<int>(featureCount());
+    cv::Mat sample(1, cols, CV_32F), votes;
+    for (int c = 0; c < cols; ++c) sample.at<float>(0, c) = missing && missing[c] ? kMissing : row[c];
+    impl_->trees->getVotes(sample, votes, 0);
+    int forOne = 0, total = 0;
+    for (int k = 0; k < votes.cols; ++k) {
+        total += votes.at<int>(1, k);
+        if (votes.at<int>(0, k) == 1) forOne = votes.at<int>(1, k);
     }
     return total ? static_cast<double>(forOne) / total : 0.0;
 }
@@ -103,6 +232,7 @@ void RandomForest::read(const std::string& text) {
     }
     if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
     impl_->trees = trees;
+    impl_->flatten();
 }
 
 void RandomForest::seedThreadGenerator(int seed) {

@@ -55,6 +55,10 @@ public:
     // 0 when no tree votes for 1 (also a forest that never saw label 1).
     double predictProb(const float* row, const unsigned char* missing) const;
 
+    // The same share as OpenCV's own voting counts it, some fifty times
+    // slower: the reference predictProb's walk over the trees is held to.
+    double libraryProb(const float* row, const unsigned char* missing) const;
+
     // The forest as the text of a YAML document, under "my_model".
     std::string write() const;
     // Replaces the forest with the one under "my_model" in a YAML or XML text;

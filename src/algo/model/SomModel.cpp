@@ -3,14 +3,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "algo/model/VariantExpression.h"
 #include "algo/model/VariantModel.h"
 #include "algo/model/VcfTextRecord.h"
-#include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -20,8 +22,19 @@ constexpr const char* kRejected = "MLrejected";
 
 bool is(const char* text, const char* word) { return strcmp(text, word) == 0; }
 
-void addValues(VCFRecord& record, const std::string& key, const std::string& values) {
-    for (const std::string& v : splitByChar(values, ',')) record.addInfoString(key, v);
+// Calls `f` with each piece of `text` between `sep` characters, in order;
+// an empty text is one empty piece. No piece is copied.
+template <class F>
+void forEachPiece(std::string_view text, char sep, F&& f) {
+    for (size_t at = 0;;) {
+        const size_t next = text.find(sep, at);
+        if (next == std::string_view::npos) {
+            f(text.substr(at));
+            return;
+        }
+        f(text.substr(at, next - at));
+        at = next + 1;
+    }
 }
 
 }  // namespace
@@ -42,9 +55,21 @@ void SomModel::parsePayload(const std::string& payload) {
     ForestPayload parsed;
     readForestPayload(payload, parsed);
     std::array<Entry, 2> entries;
+    // Reading a forest's text is most of a load (a second for two forests of
+    // 100 trees of depth 15); the types' texts are read side by side. The
+    // model is loaded while the algos are built, before the run's pool starts.
+    std::future<void> indel = std::async(std::launch::async, [&] { entries[1].forest.read(parsed[1].forestText); });
+    std::exception_ptr failed;
+    try {
+        entries[0].forest.read(parsed[0].forestText);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    indel.wait();
+    if (failed) std::rethrow_exception(failed);
+    indel.get();
     for (size_t t = 0; t < entries.size(); ++t) {
         Entry& e = entries[t];
-        e.forest.read(parsed[t].forestText);
         e.features = std::move(parsed[t].features);
         e.cutoff = parsed[t].cutoff;
         e.modelType = std::move(parsed[t].modelType);
@@ -89,26 +114,41 @@ void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) con
 
     const char* filter = event.column(Column::FILTER);
     if (!is(filter, "PASS") && !is(filter, "."))
-        for (std::string& name : splitByChar(filter, ';')) out.filters.insert(std::move(name));
+        forEachPiece(filter, ';', [&](std::string_view name) { out.filters.emplace(name); });
 
-    for (const std::string& item : splitByChar(event.column(Column::INFO), ';')) {
+    // Every record of every worker comes through here: pieces are views and
+    // the key text is reused, so only the record's own containers allocate.
+    thread_local std::string key;
+    forEachPiece(event.column(Column::INFO), ';', [&](std::string_view item) {
         const size_t eq = item.find('=');
-        if (eq != std::string::npos && eq + 1 < item.size())
-            addValues(out, item.substr(0, eq), item.substr(eq + 1));
-        else
-            out.setInfoFlag(item, true);
-    }
+        if (eq != std::string_view::npos && eq + 1 < item.size()) {
+            key.assign(item.substr(0, eq));
+            VCFRecord::Values& values = out.info[key];
+            forEachPiece(item.substr(eq + 1), ',', [&](std::string_view v) { values.emplace_back(v); });
+        } else {
+            key.assign(item);
+            out.setInfoFlag(key, true);
+        }
+    });
 
     // A line without sample columns has an empty SAMPLES column.
     if (inputs_.headers.empty() || !*event.column(Column::SAMPLES)) return;
     const std::vector<std::string>& samples = inputs_.headers.front()->samples;
-    const std::vector<std::string> keys = splitByChar(event.column(Column::FORMAT), ':');
-    const std::vector<std::string> columns = splitByChar(event.column(Column::SAMPLES), '\t');
-    for (size_t s = 0; s < columns.size() && s < samples.size(); ++s) {
-        const std::vector<std::string> pieces = splitByChar(columns[s], ':');
-        for (size_t i = 0; i < pieces.size() && i < keys.size(); ++i)
-            for (const std::string& v : splitByChar(pieces[i], ',')) out.setFormatString(samples[s], keys[i], v);
-    }
+    thread_local std::vector<std::string_view> keys;
+    keys.clear();
+    forEachPiece(event.column(Column::FORMAT), ':', [&](std::string_view k) { keys.push_back(k); });
+    size_t s = 0;
+    forEachPiece(event.column(Column::SAMPLES), '\t', [&](std::string_view column) {
+        if (s >= samples.size()) return;
+        VCFRecord::KeyValues& sample = out.format[samples[s++]];
+        size_t i = 0;
+        forEachPiece(column, ':', [&](std::string_view piece) {
+            if (i >= keys.size()) return;
+            key.assign(keys[i++]);
+            VCFRecord::Values& values = sample[key];
+            forEachPiece(piece, ',', [&](std::string_view v) { values.emplace_back(v); });
+        });
+    });
 }
 
 size_t SomModel::variantType(const VCFRecord& record) {

@@ -157,6 +157,22 @@ TEST(ForestPayload, ReadingRulesAndTypeErrors) {
         {"empty Features, integer cutoff",
          R"({"Models":{"SNP":{"cutoff":1,"RF":"s","Features":""},"INDEL":{"cutoff":2,"RF":"i","Features":""}}})",
          nullptr, 1.0f, "RF", "", "", "s"},
+        // The plain reader's ground, and where it hands over to the library.
+        {"white space, escapes, a repeated key",
+         " {\"Models\" "
+         ":\n{\"SNP\":{\"cutoff\":9,\"cutoff\":-5e-1,\"RF\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\tz\",\"Features\":\"x\"} ,"
+         "\r\t\"INDEL\":{\"cutoff\":-0,\"RF\":\"i\",\"Features\":\"y\", "
+         "\"more\":[1,[],{},true,false,null,-2,1.5E+2]}}}\n",
+         nullptr, -0.5f, "RF", "x", "y", "a\"\\/\b\f\n\r\tz"},
+        {"\\u escape and UTF-8 text",
+         "{\"Models\":{\"SNP\":{\"cutoff\":18446744073709551616,\"RF\":\"\\u0041\u00e9\",\"Features\":\"x\"},"
+         "\"INDEL\":{\"cutoff\":0,\"RF\":\"i\",\"Features\":\"y\"}}}",
+         nullptr, 18446744073709551616.0f, "RF", "x", "y", "A\u00e9"},
+        {"a raw control character", "{\"Models\":{\"SNP\":{\"RF\":\"a\tb\"}}}", "[json.exception.parse_error"},
+        {"a byte that is no UTF-8", "{\"Models\":{\"SNP\":{\"RF\":\"a\xff\"}}}", "[json.exception.parse_error"},
+        {"a leading zero", "{\"Models\":{\"SNP\":{\"cutoff\":01}}}", "[json.exception.parse_error"},
+        {"a number out of range", "{\"Models\":{\"SNP\":{\"cutoff\":1e999}}}", "[json.exception.out_of_range"},
+        {"text after the document", "{\"Models\":{}} x", "[json.exception.parse_error"},
         {"missing cutoff",
          R"({"Models":{"SNP":{"RF":"s","Features":"a"},"INDEL":{"cutoff":1,"RF":"i","Features":"a"}}})",
          "type must be number, but is null"},

@@ -137,6 +137,60 @@ TEST(RandomForest, TextRoundTripGivesEqualVotes) {
     EXPECT_LT(spread, 1000);
 }
 
+// The walk over the trees votes as OpenCV does: shallow and deep forests,
+// one to five features, labels 0/1 and 1/2 (label 1 then the first class),
+// masked values, and rows on the split thresholds (integers trained, halves
+// asked), whether the forest was trained here or read from its text.
+TEST(RandomForest, TreeWalkVotesAsTheLibrary) {
+    const struct {
+        size_t cols;
+        int trees, depth;
+        float labelBase;
+    } shapes[] = {{1, 1, 3, 0}, {3, 25, 15, 0}, {5, 40, 8, 1}, {2, 10, 15, 1}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.cols) + " features, " + std::to_string(shape.trees) + " trees");
+        std::mt19937 rng(shape.cols * 7 + shape.trees);
+        ToySet s;
+        s.cols = shape.cols;
+        for (int i = 0; i < 1500; ++i) {
+            int sum = 0;
+            for (size_t c = 0; c < s.cols; ++c) {
+                const int v = rng() % 21;
+                s.x.push_back(float(v));
+                s.missing.push_back(rng() % 8 == 0);
+                sum += s.missing.back() ? 10 : v;
+            }
+            s.labels.push_back(shape.labelBase + float((sum > 10 * int(s.cols)) != (rng() % 6 == 0)));
+        }
+        ForestParams params;
+        params.maxTrees = shape.trees;
+        params.maxDepth = shape.depth;
+        params.minSampleCount = 2;
+        params.termCritType = 1;
+        RandomForest::seedThreadGenerator(shape.trees);
+        const RandomForest forest = trained(s, params);
+        RandomForest back;
+        back.read(forest.write());
+        int differing = 0, spread = 0;
+        std::vector<float> row(s.cols);
+        std::vector<unsigned char> mask(s.cols);
+        for (int i = 0; i < 3000; ++i) {
+            for (size_t c = 0; c < s.cols; ++c) {
+                row[c] = float(int(rng() % 45) - 2) / 2;
+                mask[c] = rng() % 5 == 0;
+            }
+            const double p = forest.libraryProb(row.data(), mask.data());
+            differing += forest.predictProb(row.data(), mask.data()) != p;
+            differing += back.predictProb(row.data(), mask.data()) != p;
+            spread += p > 0.2 && p < 0.8;
+        }
+        EXPECT_EQ(differing, 0);
+        if (shape.trees > 1) {
+            EXPECT_GT(spread, 0);
+        }
+    }
+}
+
 TEST(RandomForest, TrainingFollowsTheThreadGenerator) {
     ASSERT_TRUE(requireProgram("python3"));
     const ToySet set = drawWithPython(kSeparable, 2);

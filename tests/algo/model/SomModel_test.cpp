@@ -16,6 +16,7 @@
 #include "algo/model/VariantModel.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/ForestFixtures.h"
 #include "support/TestSupport.h"
 #include "support/VcfEventLine.h"
 
@@ -34,34 +35,11 @@ const char kHeader[] =
     "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fraction\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
 
-using Line = VcfEventLine;
-
-// Label 1 when the one feature is missing or below 10, 0 from 30 on: a
-// missing value let through unmasked would take the high side.
-RandomForest missingOrLow(int seed) {
-    std::mt19937 rng(seed);
-    std::vector<float> x, labels;
-    std::vector<unsigned char> missing;
-    for (int i = 0; i < 300; ++i) {
-        const int k = i % 3;
-        x.push_back(k == 2 ? 30.0f + rng() % 30 : static_cast<float>(rng() % 10));
-        missing.push_back(k == 0);
-        labels.push_back(k == 2 ? 0.0f : 1.0f);
-    }
-    ForestParams params;
-    params.maxTrees = 10;
-    params.termCritType = 1;
-    RandomForest::seedThreadGenerator(seed);
-    RandomForest f;
-    EXPECT_TRUE(f.train(x.data(), labels.data(), missing.data(), labels.size(), 1, {0, 1}, params));
-    return f;
-}
-
 // SNPs scored on DP, indels on AD[1].
 ForestPayload payload(float snpCutoff, float indelCutoff) {
     ForestPayload p;
-    p[0] = {snpCutoff, "RF", {"DP"}, missingOrLow(1).write()};
-    p[1] = {indelCutoff, "RF", {"AD[1]"}, missingOrLow(2).write()};
+    p[0] = {snpCutoff, "RF", {"DP"}, missingOrLowForest(1).write()};
+    p[1] = {indelCutoff, "RF", {"AD[1]"}, missingOrLowForest(2).write()};
     return p;
 }
 
@@ -78,7 +56,7 @@ struct Loaded {
     }
 
     std::string predicted(const std::string& line) {
-        Line in(line);
+        VcfEventLine in(line);
         VCFRecord out;
         model.predict(in.event, out);
         std::string text;
@@ -138,7 +116,7 @@ TEST(SomModel, PredictsTheOutputLine) {
 
 TEST(SomModel, RecordFieldsAndTypes) {
     Loaded loaded(writeForestPayload(payload(0.5f, 0.5f)));
-    Line in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
+    VcfEventLine in("chr2\t7\tid7\t<NON_REF>\tC,<*>\t.\tq10;LowQual\tAD=3,35;FLAG;E=\tGT:AF\t0/1:0.25\t.");
     VCFRecord r;
     loaded.model.recordFromEvent(in.event, r);
     EXPECT_EQ(r.chrom, "chr2");
