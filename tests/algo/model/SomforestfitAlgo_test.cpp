@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/ModelFile.h"
+#include "algo/model/ForestPayload.h"
+#include "algo/model/RandomForest.h"
 #include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
@@ -637,6 +640,134 @@ TEST(SomforestfitCutoff, GridCountsAndChoice) {
     // A zero denominator prints as NaN.
     EXPECT_NE(SomforestfitAlgo::cutoffLines({}, 0.5f).find("1-PRECISION -nan\n"), std::string::npos)
         << SomforestfitAlgo::cutoffLines({}, 0.5f);
+}
+
+// Train to apply: a run over the simulated pair writes a tuning report of
+// the expected shape and a sealed model whose cutoffs are the report's
+// choices; Somforest, applying that model to the same call set, gives every
+// record the probability that the dump holds for its sample and rejects
+// exactly those at or below their type's cutoff.
+TEST(SomforestfitRun, TrainedModelAppliesAsTheDumpSays) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string truth = dataPath("somforestfit/truth.vcf.gz"), calls = dataPath("somforestfit/calls.vcf.gz");
+    writeFile(dir.file("param.json"),
+              R"({"TruthVCF": ")" + truth + R"(", "InputVCF": ")" + calls +
+                  R"(", "FeaturesSNP": "QUAL,DP", "FeaturesINDEL": "QUAL", "Model_Params_File": ")" +
+                  dir.file("model.bin") + R"(", "Tuning_Info": ")" + dir.file("tuning.txt") +
+                  R"(", "Preset_Params": {"max_num_of_tree_in_the_forest": 10,)"
+                  R"( "Training_Percentage": 0.5, "nactive_vars": 0}})");
+    CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforestfit", "-p",
+                           dir.file("param.json"), "--dump_samples", dir.file("dump.tsv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Start building SNP Model.\nprogress 10% \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("progress 100% \nStart building INDEL Model.\n"), std::string::npos);
+
+    // Per type: the dump's probabilities and sample counts.
+    std::vector<double> probs[2];
+    size_t count[2] = {0, 0}, sets[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    for (const std::string& line : splitLines(readFile(dir.file("dump.tsv")))) {
+        std::vector<std::string> cols;
+        std::istringstream in(line);
+        for (std::string col; std::getline(in, col, '\t');) cols.push_back(col);
+        ASSERT_GE(cols.size(), 5u) << line;
+        const int t = cols[0] == "SNP" ? 0 : 1;
+        ++count[t];
+        probs[t].push_back(std::stod(cols.back()));
+        const std::string& set = cols[cols.size() - 2];
+        if (set == "cutoff") ++sets[t][1];
+        if (set == "test") ++sets[t][2];
+    }
+    ASSERT_GT(count[0], 100u);
+    ASSERT_GT(count[1], 10u);
+
+    // The report: parameter and dimension lines, 49 candidates, the test
+    // block and the choice, SNP then INDEL.
+    const std::vector<std::string> lines = splitLines(readFile(dir.file("tuning.txt")));
+    std::vector<std::string> chosen;
+    size_t at = 0;
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(t);
+        if (at < lines.size() && lines[at].rfind("WARNING: ", 0) == 0) at += 2;
+        ASSERT_LT(at + 5, lines.size());
+        EXPECT_EQ(lines[at].rfind("Params used: max depth: 15, min sample count: 5, regression accuracy: 0, use "
+                                  "surrogates: 1, max categories: 10, cal var importance: 1, nactive vars: " +
+                                      std::string(t == 0 ? "2" : "1") +
+                                      ", max num of tree in the forest: 10, forest accuracy: 0.0005, training "
+                                      "sample number: ",
+                                  0),
+                  0u)
+            << lines[at];
+        const size_t F = t == 0 ? 2 : 1;
+        EXPECT_EQ(lines[at + 1], "Dimension of X " + std::to_string(count[t]) + "," + std::to_string(F));
+        EXPECT_EQ(lines[at + 2], "Dimension of Y " + std::to_string(count[t]) + ",1");
+        EXPECT_EQ(lines[at + 3].rfind("Dimension of X_train ", 0), 0u);
+        at += 5;
+        const std::vector<float> grid = SomforestfitAlgo::cutoffGrid();
+        for (size_t c = 0; c < grid.size(); ++c, at += 9) {
+            ASSERT_LT(at + 8, lines.size());
+            std::istringstream counts(lines[at]);
+            std::string word;
+            unsigned tp, tn, fp, fn;
+            char comma;
+            counts >> word >> word >> tp >> comma >> word >> tn >> comma >> word >> fp >> comma >> word >> fn;
+            EXPECT_EQ(tp + tn + fp + fn, sets[t][1]) << lines[at];
+            std::ostringstream cutoff;
+            cutoff << "============cutoff is  " << double(grid[c]);
+            EXPECT_EQ(lines[at + 1], cutoff.str());
+        }
+        ASSERT_LT(at + 10, lines.size());
+        EXPECT_EQ(lines[at], "Testing data performance:-------");
+        EXPECT_EQ(lines[at + 1].find("============prediction: TP "), 0u);
+        at += 10;
+        ASSERT_EQ(lines[at].rfind("*******Best cutoff chosen is ", 0), 0u) << lines[at];
+        chosen.push_back(lines[at].substr(29));
+        ++at;
+    }
+    EXPECT_EQ(at, lines.size());
+
+    std::string header, body;
+    ASSERT_TRUE(readModelFile(dir.file("model.bin"), header, body));
+    ForestPayload payload;
+    readForestPayload(body, payload);
+    float cutoffs[2];
+    for (int t = 0; t < 2; ++t) {
+        std::ostringstream printed;
+        printed << double(payload[t].cutoff);
+        EXPECT_EQ(printed.str(), chosen[t]);
+        cutoffs[t] = payload[t].cutoff;
+        EXPECT_EQ(payload[t].modelType, "RF");
+        RandomForest forest;
+        forest.read(payload[t].forestText);
+        EXPECT_EQ(forest.treeCount(), 10);
+    }
+    EXPECT_EQ(payload[0].features, std::vector<std::string>({"QUAL", "DP"}));
+    EXPECT_EQ(payload[1].features, std::vector<std::string>({"QUAL"}));
+
+    const std::string out = dir.file("applied.vcf.gz");
+    CommandResult applied = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforest", "--vcf", calls,
+                                 "--model", dir.file("model.bin"), out});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    size_t seen[2] = {0, 0}, wrongProb = 0, wrongFilter = 0, rejected = 0;
+    for (const std::string& line :
+         splitLines(runOk({"bcftools", "query", "-f", "%REF\t%ALT\t%FILTER\t%INFO/ML_PROB\n", out}))) {
+        std::vector<std::string> cols;
+        std::istringstream in(line);
+        for (std::string col; std::getline(in, col, '\t');) cols.push_back(col);
+        ASSERT_EQ(cols.size(), 4u);
+        const int t = cols[0].size() == 1 && cols[1].size() == 1 ? 0 : 1;
+        ASSERT_LT(seen[t], probs[t].size());
+        const double p = std::stod(cols[3]), expected = probs[t][seen[t]++];
+        wrongProb += std::abs(p - expected) > 1e-6;
+        wrongFilter += (cols[2] == "MLrejected") != (expected <= double(cutoffs[t]));
+        rejected += cols[2] == "MLrejected";
+    }
+    EXPECT_EQ(seen[0], count[0]);
+    EXPECT_EQ(seen[1], count[1]);
+    EXPECT_EQ(wrongProb, 0u);
+    EXPECT_EQ(wrongFilter, 0u);
+    EXPECT_GT(rejected, 0u);
+    EXPECT_LT(rejected, count[0] + count[1]);
 }
 
 }  // namespace SomforestfitAlgo_test
