@@ -770,4 +770,48 @@ TEST(SomforestfitRun, TrainedModelAppliesAsTheDumpSays) {
     EXPECT_LT(rejected, count[0] + count[1]);
 }
 
+// What close cannot finish ends the run with status 255 and its message,
+// and leaves no model: a type without samples, a type of one class, a
+// tuning report or a model file that cannot be written.
+TEST(SomforestfitRun, CloseFailuresLeaveNoModel) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    ASSERT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    Files f;
+    // Twenty SNP calls, every other one true; no INDEL call.
+    std::string truth = kHeader, calls = kHeader;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string pos = std::to_string(10 * i);
+        if (i % 2) truth += "chr1\t" + pos + "\t.\tA\tG\t50\tPASS\t.\n";
+        calls += "chr1\t" + pos + "\t.\tA\tG\t50\tPASS\tDP=" + std::to_string(i % 2 ? 30 + i : i) + "\n";
+    }
+    f.write("truth", truth);
+    f.write("calls", calls);
+    const std::string sim = R"({"TruthVCF": ")" + dataPath("somforestfit/truth.vcf.gz") + R"(", "InputVCF": ")" +
+                            dataPath("somforestfit/calls.vcf.gz") +
+                            R"(", "Features": "QUAL", "Preset_Params": {"max_num_of_tree_in_the_forest": 3}, )";
+    struct Case {
+        const char* label;
+        std::string ref, json, message;
+    };
+    const Case cases[] = {
+        {"no INDEL sample", f.ref, params(), "Somforestfit: no INDEL samples to train on\n"},
+        {"one class", f.ref,
+         R"({"TruthVCF": "{calls}", "InputVCF": "{calls}", "Features": "DP", )" + std::string(kModel) + "}",
+         "Somforestfit: no SNP training samples are left after rebalancing\n"},
+        {"tuning report on a full device", dataPath("sim/ref.fa"),
+         sim + R"("Tuning_Info": "/dev/full", )" + kModel + "}",
+         "Error: Somforestfit: Failed to write file /dev/full: No space left on device\n"},
+        {"model on a full device", dataPath("sim/ref.fa"), sim + R"("Model_Params_File": "/dev/full"})",
+         "Failed to open the model file to write.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(f.dir.file("model.bin"));
+        CommandResult r = run({olvexBin(), "-r", c.ref, "--algo", "Somforestfit", "-p", f.param(c.json)});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("model.bin")));
+    }
+}
+
 }  // namespace SomforestfitAlgo_test
