@@ -10,8 +10,12 @@
 //
 // The engines read both files of every pair window by window and label each
 // call-set record against its truth set (Somforestfit, the training-sample
-// model); close has the merged samples. The hidden option --dump_samples
-// FILE writes them as a table (Somforestfit::writeSamples).
+// model); close has the merged samples and, per variant type, grows the
+// forest as one-tree forests on the run's pool (each from its own seed),
+// merges them, chooses the cutoff on held-out samples and writes the sealed
+// model. The hidden option --dump_samples FILE writes the samples as a table
+// (Somforestfit::writeSamples) with each row's set (training, cutoff, test,
+// left_out) and the trained forest's probability.
 //
 // Construction reads and checks everything and opens the VCFs; the tuning
 // report is only checked for creation then and created by open, after the
