@@ -814,4 +814,30 @@ TEST(SomforestfitRun, CloseFailuresLeaveNoModel) {
     }
 }
 
+// The tuning report of a fixed toy set, whole: forty SNP and forty INDEL
+// calls whose depth mostly tells the true ones, five trees, 60% of the
+// samples to train; the parameter and dimension lines, the nine lines of each
+// candidate (the drifted grid in six digits), the test block and the choice.
+TEST(SomforestfitRun, TuningReportOfAToySet) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    std::string truth = kHeader, calls = kHeader;
+    for (int i = 1; i <= 80; ++i) {
+        const std::string pos = std::to_string(20 * i), alt = i > 40 ? "\tAC\tA\t" : "\tA\tG\t";
+        const bool real = i % 2 == 1;
+        if (real) truth += "chr1\t" + pos + "\t." + alt + "50\tPASS\t.\n";
+        // Depth tells all but every seventh call.
+        const int dp = (real != (i % 7 == 0)) ? 100 + i : i;
+        calls += "chr1\t" + pos + "\t." + alt + "50\tPASS\tDP=" + std::to_string(dp) + "\n";
+    }
+    f.write("truth", truth);
+    f.write("calls", calls);
+    CommandResult r = run({olvexBin(), "-r", f.ref, "--algo", "Somforestfit", "-p",
+                           f.param(params(R"(, "Tuning_Info": "{dir}/tuning.txt", "Preset_Params": )"
+                                          R"({"max_num_of_tree_in_the_forest": 5, "min_sample_count": 2, )"
+                                          R"("Training_Percentage": 0.6})"))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(f.dir.file("tuning.txt")), readFile(dataPath("somforestfit/toy_tuning.txt")));
+}
+
 }  // namespace SomforestfitAlgo_test
