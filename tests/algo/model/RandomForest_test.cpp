@@ -55,6 +55,14 @@ RandomForest trained(const ToySet& s, ForestParams params = {}) {
     return f;
 }
 
+// A forest of exactly one tree.
+ForestParams oneTree() {
+    ForestParams p;
+    p.maxTrees = 1;
+    p.termCritType = 1;
+    return p;
+}
+
 // Label 1 when the first feature is above 0.5; the second is noise.
 const char* kSeparable =
     "import random\n"
@@ -194,9 +202,7 @@ TEST(RandomForest, TreeWalkVotesAsTheLibrary) {
 TEST(RandomForest, TrainingFollowsTheThreadGenerator) {
     ASSERT_TRUE(requireProgram("python3"));
     const ToySet set = drawWithPython(kSeparable, 2);
-    ForestParams one;
-    one.maxTrees = 1;
-    one.termCritType = 1;
+    const ForestParams one = oneTree();
     auto grown = [&](int seed) {
         RandomForest::seedThreadGenerator(seed);
         return trained(set, one).write();
@@ -225,16 +231,13 @@ TEST(RandomForest, TextsWithoutAForestAreRefused) {
     EXPECT_FALSE(kept.empty());
 }
 
-// Single-tree forests of different seeds, merged: every tree in text order,
-// so that the merged votes are the sums of the single trees' votes, a tree
-// total, the mean out-of-bag error, and the importances of the first text
-// plus the others' times their tree counts.
+// Single-tree forests of different seeds (which differ), merged: every tree
+// in text order, so that the merged votes are the sums of the single trees'
+// votes; a merge of one text is that forest again.
 TEST(RandomForest, MergedTextsVoteAsTheirTreesTogether) {
     ASSERT_TRUE(requireProgram("python3"));
     const ToySet set = drawWithPython(kMissingDecides, 2);
-    ForestParams one;
-    one.maxTrees = 1;
-    one.termCritType = 1;
+    ForestParams one = oneTree();
     one.maxDepth = 4;
     one.calcVarImportance = true;
     std::vector<RandomForest> singles;
