@@ -58,35 +58,38 @@ contigs = {k: ''.join(v) for k, v in contigs.items()}
 other = lambda b: rng.choice([c for c in 'ACGT' if c != b])
 haps = {'A': {}, 'B': {}, 'S': {}, 'H': {}}
 truth = []
+def variant(seq, p, indel_share):
+    if rng.random() >= indel_share:
+        return (p, seq[p], other(seq[p]))
+    if rng.random() < 0.5:
+        return (p, seq[p:p + rng.randint(2, 5)], seq[p])
+    return (p, seq[p], seq[p] + ''.join(rng.choice('ACGT') for _ in range(rng.randint(1, 4))))
+
+def apply(seq, edits):
+    s = list(seq)
+    for p, r, alt in sorted(edits, reverse=True):
+        s[p:p + len(r)] = list(alt)
+    return ''.join(s)
+
 for name, seq in contigs.items():
-    a, b = list(seq), list(seq)
-    used = set()
-    for _ in range(len(seq) // 1000):  # germline het SNPs
-        p = rng.randrange(100, len(seq) - 100)
-        used.add(p)
-        (a if rng.random() < 0.5 else b)[p] = other(seq[p])
-    edits = []
-    for _ in range(len(seq) // 4000):  # somatic: 80 % SNVs, 20 % indels
-        p = rng.randrange(100, len(seq) - 100)
-        if any(abs(p - q) < 30 for q in used):
-            continue
-        used.add(p)
-        if rng.random() < 0.8:
-            edits.append((p, seq[p], other(seq[p])))
-        elif rng.random() < 0.5:
-            k = rng.randint(1, 4)
-            edits.append((p, seq[p:p + k + 1], seq[p]))
-        else:
-            ins = ''.join(rng.choice('ACGT') for _ in range(rng.randint(1, 4)))
-            edits.append((p, seq[p], seq[p] + ins))
-    edits.sort()
-    half = set(e for i, e in enumerate(edits) if i % 2 == 0)
-    for label, chosen in (('S', edits), ('H', [e for e in edits if e in half])):
-        s = a[:]
-        for p, r, alt in sorted(chosen, reverse=True):
-            s[p:p + len(r)] = list(alt)
-        haps[label][name] = ''.join(s)
-    haps['A'][name], haps['B'][name] = ''.join(a), ''.join(b)
+    used = []
+    def free():
+        while True:
+            p = rng.randrange(100, len(seq) - 100)
+            if all(abs(p - q) >= 30 for q in used):
+                used.append(p)
+                return p
+    # Germline hets, 10 % of them indels, on one haplotype or the other.
+    germ = {'A': [], 'B': []}
+    for _ in range(len(seq) // 1000):
+        germ[rng.choice('AB')].append(variant(seq, free(), 0.1))
+    # Somatic, 20 % indels, on haplotype A.
+    edits = sorted(variant(seq, free(), 0.2) for _ in range(len(seq) // 4000))
+    half = edits[::2]
+    haps['A'][name] = apply(seq, germ['A'])
+    haps['B'][name] = apply(seq, germ['B'])
+    haps['S'][name] = apply(seq, germ['A'] + edits)
+    haps['H'][name] = apply(seq, germ['A'] + half)
     truth += [(name, p + 1, r, alt) for p, r, alt in edits]
 for label, hap in haps.items():
     with open('%s/hap%s.fa' % (out, label), 'w') as f:

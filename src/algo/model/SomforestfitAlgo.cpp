@@ -406,13 +406,19 @@ std::string SomforestfitAlgo::trainTree(const SampleMatrix& train, const ForestP
         throw std::runtime_error("Failed to train model");
     std::string text = forest.write();
 
+    // A line for each tenth reached; the task that finds the count past the
+    // next mark prints and moves the mark beyond the count, so that tasks
+    // finishing together lose no line and the last one always prints 100%.
     const int done = ++progressCount_;
-    const int report = nextReport_.load();
-    if (report <= done) {
+    if (nextReport_.load() <= done) {
         std::lock_guard<std::mutex> lock(progressMutex_);
-        if (nextReport_.load() == report) {
-            fprintf(stderr, "progress %d%% \n", static_cast<int>(std::ceil(done * 100.0 / treeTotal_)));
-            nextReport_ = std::min(report + static_cast<int>(std::ceil(0.1 * treeTotal_)), treeTotal_);
+        const int count = progressCount_.load();
+        if (nextReport_.load() <= count) {
+            fprintf(stderr, "progress %d%% \n", static_cast<int>(std::ceil(count * 100.0 / treeTotal_)));
+            const int step = static_cast<int>(std::ceil(0.1 * treeTotal_));
+            int next = nextReport_.load();
+            while (next <= count && next < treeTotal_) next = std::min(next + step, treeTotal_);
+            nextReport_ = next <= count ? treeTotal_ + 1 : next;
         }
     }
     return text;

@@ -660,7 +660,7 @@ TEST(SomforestfitRun, TrainedModelAppliesAsTheDumpSays) {
     CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforestfit", "-p",
                            dir.file("param.json"), "--dump_samples", dir.file("dump.tsv")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Start building SNP Model.\nprogress 10% \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Start building SNP Model.\nprogress "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("progress 100% \nStart building INDEL Model.\n"), std::string::npos);
 
     // Per type: the dump's probabilities and sample counts.
