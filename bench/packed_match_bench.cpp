@@ -27,13 +27,23 @@ constexpr int kPairs = 256;
 constexpr size_t kSeqLen = 300;
 constexpr long long kStretch = 100;
 
+// The sequences lie side by side in a pool, as the resolution pass keeps
+// them (padding words only at the block ends).
+const BASE_BIN_TYPE* intoPool(SeqPool& pool, const Codes& c) {
+    const PackedWords w = packCodes(c);
+    BASE_BIN_TYPE* words = pool.take(w.size());
+    std::copy(w.data(), w.data() + w.size(), words);
+    return words;
+}
+
 struct Stretch {
     size_t seq, i, j;
 };
 
 struct RunWorkload {
     std::vector<Codes> a, b;
-    std::vector<std::vector<BASE_BIN_TYPE>> pa, pb;
+    SeqPool pool;
+    std::vector<const BASE_BIN_TYPE*> pa, pb;
     std::vector<Stretch> stretches;
     RunWorkload() {
         std::mt19937 rng(21);
@@ -47,8 +57,8 @@ struct RunWorkload {
             if (p % 2) y[j + rng() % kStretch] ^= 1;
             a.push_back(x);
             b.push_back(y);
-            pa.push_back(packCodes(x));
-            pb.push_back(packCodes(y));
+            pa.push_back(intoPool(pool, x));
+            pb.push_back(intoPool(pool, y));
             stretches.push_back({size_t(p), i, j});
         }
     }
@@ -64,11 +74,12 @@ struct MatchCase {
     int shift;
     unsigned minOverlap, splitPos, anchorPos, minRun;
     Codes whole, b;
-    std::vector<BASE_BIN_TYPE> pw, pb;
+    const BASE_BIN_TYPE *pw, *pb;
 };
 
 const std::vector<MatchCase>& matchWorkload() {
     static const std::vector<MatchCase> cases = [] {
+        static SeqPool pool;
         std::mt19937 rng(23);
         std::vector<MatchCase> out;
         for (int r = 0; r < kPairs; ++r) {
@@ -88,8 +99,8 @@ const std::vector<MatchCase>& matchWorkload() {
             c.splitPos = 60;
             c.anchorPos = 50 + rng() % 40;
             c.minRun = 10;
-            c.pw = packCodes(c.whole);
-            c.pb = packCodes(c.b);
+            c.pw = intoPool(pool, c.whole);
+            c.pb = intoPool(pool, c.b);
             out.push_back(std::move(c));
         }
         return out;
@@ -106,8 +117,8 @@ struct MatchResult {
 
 MatchResult packedMatch(const MatchCase& c) {
     MatchResult m{};
-    m.differs = checkPartialMatch2(c.pw.data(), c.len1, c.base1, c.pb.data(), c.len2, c.shift, m.s1, m.s2, m.overlap,
-                                   c.minOverlap, c.splitPos, c.anchorPos, c.minRun, m.fwd, m.bwd);
+    m.differs = checkPartialMatch2(c.pw, c.len1, c.base1, c.pb, c.len2, c.shift, m.s1, m.s2, m.overlap, c.minOverlap,
+                                   c.splitPos, c.anchorPos, c.minRun, m.fwd, m.bwd);
     return m;
 }
 
@@ -126,9 +137,8 @@ template <bool Packed>
     for (const Stretch& s : w.stretches) {
         unsigned f, b;
         if constexpr (Packed) {
-            f = countForwardRun(w.pa[s.seq].data(), s.i, w.pb[s.seq].data(), s.j, kStretch);
-            b = countBackwardRun(w.pa[s.seq].data(), s.i + kStretch - 1, w.pb[s.seq].data(), s.j + kStretch - 1,
-                                 kStretch);
+            f = countForwardRun(w.pa[s.seq], s.i, w.pb[s.seq], s.j, kStretch);
+            b = countBackwardRun(w.pa[s.seq], s.i + kStretch - 1, w.pb[s.seq], s.j + kStretch - 1, kStretch);
         } else {
             f = plainForward(w.a[s.seq], s.i, w.b[s.seq], s.j, kStretch);
             b = plainBackward(w.a[s.seq], s.i + kStretch - 1, w.b[s.seq], s.j + kStretch - 1, kStretch);
@@ -173,9 +183,8 @@ void BM_PartialMatch(benchmark::State& state) {
 int main(int argc, char** argv) {
     const RunWorkload& w = runWorkload();
     for (const Stretch& s : w.stretches) {
-        unsigned f = countForwardRun(w.pa[s.seq].data(), s.i, w.pb[s.seq].data(), s.j, kStretch);
-        unsigned b =
-            countBackwardRun(w.pa[s.seq].data(), s.i + kStretch - 1, w.pb[s.seq].data(), s.j + kStretch - 1, kStretch);
+        unsigned f = countForwardRun(w.pa[s.seq], s.i, w.pb[s.seq], s.j, kStretch);
+        unsigned b = countBackwardRun(w.pa[s.seq], s.i + kStretch - 1, w.pb[s.seq], s.j + kStretch - 1, kStretch);
         if (f != plainForward(w.a[s.seq], s.i, w.b[s.seq], s.j, kStretch) ||
             b != plainBackward(w.a[s.seq], s.i + kStretch - 1, w.b[s.seq], s.j + kStretch - 1, kStretch)) {
             std::fprintf(stderr, "packed_match_bench: run counts differ from the byte comparer's (pair %zu)\n", s.seq);

@@ -6,10 +6,11 @@
 # With CALLGRIND=1 (and valgrind installed) each side also runs its workload
 # ten times under callgrind, whose instruction counts and simulated branch
 # misses stay steady on a busy machine where times do not.
-# Last measured (release, taskset -c 7, median of 5, three runs on a shared
-# machine): run counters 13.3-14.2 vs 1.96-1.98 bases/ns (6.8-7.2x),
-# checkPartialMatch2 66M vs 27.5M calls/s (2.4x); callgrind: run counters
-# 513k vs 2.35M instructions (4.6x), 2.5k vs 5.2k mispredicted branches.
+# Last measured (release, taskset -c 6, median of 5, runs interleaved with
+# the earlier build on a shared machine): run counters 15.1-15.5 vs
+# 1.92-1.99 bases/ns (7.8-7.9x), checkPartialMatch2 7.4-7.6e7 vs 2.6-2.8e7
+# calls/s (2.6-2.9x); callgrind: run counters 366k vs 2.35M instructions
+# (6.4x), 21 vs 5.2k mispredicted branches.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build packed_match_bench

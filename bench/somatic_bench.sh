@@ -15,7 +15,14 @@
 #    LODs and failure reasons) must equal Somapile's; the outcome groups per
 #    VAF bin are printed;
 # 3. wall, CPU seconds and peak memory of Somapile at -t 1 and -t 8 and of
-#    the peer, with the ratios, and the shares of the stage timers.
+#    the peer, with the ratios, and the shares of the stage timers;
+# 4. Somassem2: its VCF checked (bcftools norm -c e finds every REF, tabix
+#    indexes it, the records of -t 1 and -t 8 equal; shard sizes 10 kb to
+#    1 Mb each sorted, indexable, without a record twice, and how many
+#    records differ from the 1 Mb run), SNV and indel recall
+#    per VAF bin and precision over all records and over TLOD >= 6.3, the
+#    peer's indels under the same filter, and wall, CPU and peak memory at
+#    -t 1 and -t 8 against the peer and Somapile.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
 # ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
@@ -36,8 +43,26 @@ fi
 bench_workdir
 
 snvs() {  # VCF REF: CHROM POS REF ALT of its SNVs after splitting and left-aligning
-  bcftools norm --no-version -m -any -f "$2" "$1" 2>/dev/null | bcftools view --no-version -H -v snps - |
+  typed "$1" "$2" snps
+}
+typed() {  # VCF REF TYPE: CHROM POS REF ALT of its variants of bcftools type TYPE (snps, indels)
+  bcftools norm --no-version -m -any -f "$2" "$1" 2>/dev/null | bcftools view --no-version -H -v "$3" - |
     cut -f1,2,4,5 | sort -u
+}
+score() {  # NAME TRUTH CALLS: precision and recall per VAF bin (contig)
+  awk -F '\t' -v caller="$1" '
+    FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
+    { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
+    END {
+      printf "%s: %d records, precision %.4f\n", caller, n, n ? tp / n : 0
+      for (b in bin) printf "  %s recall %.3f (%d/%d)\n", b, hit[b] / bin[b], hit[b], bin[b] | "sort" }' "$2" "$3"
+}
+peer_indel_filter() {  # MIN_ALT_READS: the peer's tumor/normal filter over the indel AD lines on stdin
+  awk -F '\t' -v k="$1" '$4 != "<*>" && length($3) != length($4) {
+    split($5, t, ","); split($6, n, ",");
+    td = t[1] + t[2]; nd = n[1] + n[2];
+    if (t[2] >= k && td > 0 && t[2] / td >= 0.03 && n[2] == 0 && nd >= 8) print $1 "\t" $2 "\t" $3 "\t" $4 }' |
+    sort -u
 }
 
 for profile in ${ERRORS:-0.002:0.004}; do
@@ -96,6 +121,57 @@ for profile in ${ERRORS:-0.002:0.004}; do
           "$work/truth" "$work/$caller" | sort
       done
       awk '{ print }' "$data/bins.txt" | tr '\n' ' ' | sed 's/^/  bins (contig VAF): /;s/$/\n/'
+
+      # Somassem2: SNVs and indels, over all records and those with TLOD >= 6.3,
+      # against the peer (indels: the same filter over its indel lines).
+      s2() {  # THREADS OUT
+        "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+          --algo Somassem2 --tumor_sample T --normal_sample N "$2"
+      }
+      export -f s2
+      t s2_8 s2 8 "$work/s2_t8.vcf.gz" 2>"$work/s2err8" || { tail "$work/s2err8" >&2; bench_fail "Somassem2 failed"; }
+      t s2_1 s2 1 "$work/s2_t1.vcf.gz" 2>"$work/s2err1" || { tail "$work/s2err1" >&2; bench_fail "Somassem2 failed"; }
+      bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/s2_t8.vcf.gz" ||
+        bench_fail "Somassem2: a REF differs from the reference"
+      tabix -f -p vcf "$work/s2_t8.vcf.gz"
+      cmp -s <(bcftools view --no-version -H "$work/s2_t1.vcf.gz") <(bcftools view --no-version -H "$work/s2_t8.vcf.gz") ||
+        bench_fail "Somassem2: records differ between -t 1 and -t 8"
+      # Shard sizes: each VCF sorted and indexable, no record twice; how many
+      # records differ from the 1 Mb run.
+      for shard in 1000000 100000 10000; do
+        "$olvex" -t 8 --traverse_param "$shard" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somassem2 \
+          --tumor_sample T --normal_sample N "$work/s2_shard.vcf.gz" 2>/dev/null || bench_fail "Somassem2 failed"
+        tabix -f -p vcf "$work/s2_shard.vcf.gz" || bench_fail "Somassem2: shard size $shard gives an unsorted VCF"
+        bcftools view --no-version -H "$work/s2_shard.vcf.gz" >"$work/s2_shard_$shard"
+        [ -z "$(cut -f1,2,4,5 "$work/s2_shard_$shard" | sort | uniq -d)" ] ||
+          bench_fail "Somassem2: shard size $shard writes a record twice"
+        echo "  somassem2 shard size $shard: $(wc -l <"$work/s2_shard_$shard") records," \
+          "$(comm -3 <(sort "$work/s2_shard_1000000") <(sort "$work/s2_shard_$shard") | wc -l) differ from the 1 Mb run"
+      done
+      bcftools view --no-version -i 'TLOD>=6.3' "$work/s2_t8.vcf.gz" -Oz -o "$work/s2_hi.vcf.gz"
+      for set in s2_t8 s2_hi; do
+        typed "$work/$set.vcf.gz" "$ref" snps >"$work/${set}_snv"
+        typed "$work/$set.vcf.gz" "$ref" indels >"$work/${set}_indel"
+      done
+      typed "$data/somatic.vcf.gz" "$ref" indels >"$work/truth_indel"
+      peer_indel_filter 3 <"$work/peer_ad" >"$work/peer_indel"
+      for pair in "truth s2_t8_snv" "truth s2_hi_snv" "truth peer" "truth_indel s2_t8_indel" \
+        "truth_indel s2_hi_indel" "truth_indel peer_indel"; do
+        set -- $pair
+        score "$2" "$work/$1" "$work/$2"
+      done
+      read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
+      read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
+      read -r w8 u8 s8 m8 <"$work/ours8.time"
+      read -r w1 u1 s1 m1 <"$work/ours1.time"
+      read -r wp up sp mp <"$work/peer.time"
+      awk -v w1="$sw1" -v c1="$(echo "$su1 + $ss1" | bc)" -v m1="$sm1" -v w8="$sw8" -v c8="$(echo "$su8 + $ss8" | bc)" \
+        -v m8="$sm8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v pw1="$w1" -v pc1="$(echo "$u1 + $s1" | bc)" \
+        -v pw8="$w8" 'BEGIN {
+        printf "  somassem2 -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+        printf "  somassem2 -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+        printf "  ratios somassem2/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
+        printf "  ratios somassem2/somapile: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / pw1, w8 / pw8, c1 / pc1 }'
       python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
       sed -n 's/^# /  trace: /p' "$work/trace"
       if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then

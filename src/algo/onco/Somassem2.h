@@ -201,8 +201,8 @@ enum : uint32_t {
 // The per-thread worker: per window the locus pass feeds the activity
 // profile and the depth window, then the region loop cuts regions into
 // pieces, assembles, trims and genotypes each: likelihoods, realignment and
-// the realigned-read BAM. Per-region calling is still to come, so a run
-// writes the header and no record.
+// the realigned-read BAM, then calls the region's sites and writes their
+// records.
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:
     Engine(AlgoContext* ctx, Somassem2* algo);
@@ -249,8 +249,13 @@ public:
     // per-region calling; the realigned reads are released at the end.
     void calcRegion(const Interval& piece, const Interval& callable, const Interval& extended, const Haplotype& ref,
                     const std::vector<const Haplotype*>& haps, const ReadList& reads, VarMap& varMap);
-    // Per-region calling of the sites of the callable span; `phased` grows
-    // by the phaser's count.
+    // Per-region calling of the sites of the callable span: per site the
+    // alleles, contamination downsampling, mate-overlap removal, the
+    // tumor, normal and normal-artifact LODs, the alleles passing the LOD
+    // thresholds trimmed to their shortest common reference span, allele
+    // fractions, panel-of-normals and germline fields and the annotators;
+    // then phasing, ECNT and the records written in order between the
+    // reference blocks. `phased` grows by the phaser's count.
     virtual void callRegion(const Interval& callable, const Haplotype& ref, const ReadList& reads,
                             std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int debug,
                             std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
@@ -279,6 +284,18 @@ public:
     // row of haplotypeAlleles.size() cells per clip): those with a base.
     virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
                                        std::vector<int>& status, std::vector<double>& likelihoods);
+
+    // callRegion but the writing: the region's records, phased, in
+    // regionRecords.
+    void callSites(const Interval& callable, std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles,
+                   int debug, std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
+                   std::vector<int>& status, int* phased);
+    // Per alternate the population allele frequency at `pos`: the AF of
+    // the germline resource's record covering it with the same reference
+    // and alternate bases (symbolic texts as their codes), else default_af.
+    // A malformed AF value is an error (std::runtime_error).
+    void populationFrequencies(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                               std::vector<double>& pop);
 
     // The debug level of `dbgloc` for [begin, end) of the shard's contig.
     int debugLevel(uint32_t begin, uint32_t end) const;
@@ -341,6 +358,12 @@ public:
     // buffer of a region's rewritten alternate alleles.
     LocusAlleles locus;
     std::vector<char> alleleText;
+    // Per-region calling's reused storage: the region's records, the rows
+    // of one sample at a site, the kept alternates, cache answers.
+    std::vector<VCFRecord> regionRecords;
+    std::vector<double> siteRows;
+    std::vector<size_t> keptAlleles;
+    std::vector<const VCFCache::Event*> siteEvents;
 
     // The locus pass's per-position arrays, indexed from the window start.
     std::vector<LocusCounts> tumorCounts;

@@ -1,6 +1,6 @@
 // Somassem2's genotyping of a region piece: read-haplotype likelihoods in
 // pool tasks, realignment, the well-modelled marks, the realigned-read BAM
-// and the debug listings, then per-region calling.
+// and the debug listings, then per-region calling (Somassem2Call.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -85,10 +85,6 @@ void Somassem2::Engine::releaseRealignedReads(std::vector<ReadClip>& clips,
         if (owned[i]) clips[i] = ReadClip{};
     owned.clear();
 }
-
-void Somassem2::Engine::callRegion(const Interval&, const Haplotype&, const ReadList&, std::vector<ReadClip>&,
-                                   const std::vector<Allele>&, int, std::vector<int>&, const std::vector<double>&,
-                                   VarMap&, std::vector<int>&, int*) {}
 
 void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callable, const Interval& extended,
                                    const Haplotype& ref, const std::vector<const Haplotype*>& haps,

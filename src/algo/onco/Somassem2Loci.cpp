@@ -285,6 +285,9 @@ void Somassem2::Engine::testActiveLoci(uint32_t begin) {
                 continue;
             }
         } else if (germline) {
+            // query appends: records of an earlier position must not
+            // flag this one.
+            events.clear();
             germline->query(Locus(P - 1), Locus(P), events);
             bool common = false;
             for (const VCFCache::Event* ev : events) {
@@ -303,6 +306,7 @@ void Somassem2::Engine::testActiveLoci(uint32_t begin) {
         }
         if (!algo->call_pon_sites) {
             for (const std::unique_ptr<VCFCache>& c : pon) {
+                events.clear();
                 c->query(Locus(P - 1), Locus(P), events);
                 if (events.empty()) continue;
                 flags |= LOCUS_IN_PON;

@@ -201,7 +201,7 @@ bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadC
         if (a < locus.alts.size()) {
             locus.hapLists[a + 1].push_back(e.hapIndex);
         } else {
-            locus.alts.push_back(Allele{e.alt, e.altLen, 0});
+            locus.alts.push_back(Allele{e.alt, e.altLen, int(e.word & ~kIndelEntry)});
             locus.refEntries.emplace_back(e.ref, e.refLen);
             locus.hapLists.push_back({e.hapIndex});
         }

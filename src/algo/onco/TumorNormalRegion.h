@@ -68,7 +68,9 @@ void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& ha
 // Bytes calcLocusAlleles may write for every locus of `varMap`.
 size_t locusAlleleBufferBound(const TumorNormalVarMap& varMap);
 
-// One locus's alleles. `alts`, `refEntries` and `readAlleles` are reused
+// One locus's alleles. An alternate's mark is the number of reference bases
+// appended to it to reach the locus's longest reference span. `alts`,
+// `refEntries` and `readAlleles` are reused
 // from locus to locus; `hapLists` (list 0 the reference allele's, a + 1
 // alternate a's) and `texts` (the allele texts with their matrix columns,
 // the reference first, the alternates sorted) are rebuilt per locus.

@@ -12,119 +12,143 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "algo/sv/PackedSeq.h"
 
 namespace packed_detail {
 
-// The n <= 32 bases from base index i in the low bits of one word (the
-// bits above them are unspecified). The next word is read only when some of
-// the n bases lie in it, so a sequence is never read past its last word.
-inline uint64_t loadBases(const BASE_BIN_TYPE* s, size_t i, unsigned n) {
-    size_t w = i / BASE_PER_DATA;
-    unsigned slot = i % BASE_PER_DATA;
-    uint64_t v = s[w] >> (2 * slot);
-    if (slot != 0 && slot + n > BASE_PER_DATA) v |= s[w + 1] << (2 * (BASE_PER_DATA - slot));
-    return v;
-}
+// The counters compare 128 bases (four words' worth) at a time, with no
+// edge checks: they read whole words past both ends of the stretch (at most
+// kPackedPad beyond the words that hold it) and clip the run to the limit,
+// so whatever lies past the limit cannot change the count.
+inline constexpr size_t kWindow = 4 * BASE_PER_DATA;
 
-// The 32 bases from base index i, all of which lie in the sequence: one
-// double-word shift, no branch; the second word is read only when the bases
-// reach into it.
-inline uint64_t load32(const BASE_BIN_TYPE* s, size_t i) {
-    const BASE_BIN_TYPE* w = s + i / BASE_PER_DATA;
-    const unsigned shift = 2 * (i % BASE_PER_DATA);
-    const unsigned __int128 both = (static_cast<unsigned __int128>(w[shift != 0]) << 64) | w[0];
-    return static_cast<uint64_t>(both >> shift);
-}
-
-// load32 from a fixed start, a word step (up or down) at a time: the word
-// pointer, the shift and the second-word offset are worked out once.
-class BaseStream {
-public:
-    BaseStream(const BASE_BIN_TYPE* s, size_t i)
-        : w_(s + i / BASE_PER_DATA), shift_(2 * (i % BASE_PER_DATA)), next_(shift_ != 0) {}
-    uint64_t operator[](ptrdiff_t step) const {
-        const unsigned __int128 both = (static_cast<unsigned __int128>(w_[step + next_]) << 64) | w_[step];
-        return static_cast<uint64_t>(both >> shift_);
+// The scalar form: word j of the window is word j of `w` shifted down by
+// `shift` bits with the low bits of word j + 1 above it.
+struct ScalarWindow {
+    static uint64_t word(const BASE_BIN_TYPE* w, unsigned shift, int j) {
+        // Two steps for the upper part, so that shift 0 shifts by 64 bits
+        // without undefined behaviour.
+        return (w[j] >> shift) | ((w[j + 1] << 1) << (63 - shift));
     }
-
-private:
-    const BASE_BIN_TYPE* w_;
-    unsigned shift_;
-    ptrdiff_t next_;
+    // Index of the first differing base of the windows from a and b, 128 or
+    // more when they agree.
+    static unsigned first(const BASE_BIN_TYPE* a, unsigned sa, const BASE_BIN_TYPE* b, unsigned sb) {
+        unsigned r = kWindow;
+        for (int j = 3; j >= 0; --j) {
+            const uint64_t x = word(a, sa, j) ^ word(b, sb, j);
+            r = x ? 32 * unsigned(j) + unsigned(std::countr_zero(x)) / 2 : r;
+        }
+        return r;
+    }
+    // How many bases down from the window's top the highest differing base
+    // lies, 128 or more when they agree.
+    static unsigned last(const BASE_BIN_TYPE* a, unsigned sa, const BASE_BIN_TYPE* b, unsigned sb) {
+        unsigned r = kWindow;
+        for (int j = 0; j < 4; ++j) {
+            const uint64_t x = word(a, sa, j) ^ word(b, sb, j);
+            r = x ? 32 * unsigned(3 - j) + unsigned(std::countl_zero(x)) / 2 : r;
+        }
+        return r;
+    }
 };
 
-inline uint64_t lowBases(unsigned n) { return n >= BASE_PER_DATA ? ~uint64_t(0) : (uint64_t(1) << (2 * n)) - 1; }
+#if defined(__SSE2__)
+// The same on two 64-base halves: a 64-bit shift by 64 gives zero, so the
+// funnel needs no case for shift 0; a byte mask then finds the first (or
+// last) differing byte and the bits of that byte the base within it.
+struct Sse2Window {
+    static __m128i half(const BASE_BIN_TYPE* w, __m128i down, __m128i up) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 1));
+        return _mm_or_si128(_mm_srl_epi64(lo, down), _mm_sll_epi64(hi, up));
+    }
+    // Bit i set when byte i (bases 4i to 4i + 3) differs; the xor in bytes.
+    static uint32_t differingBytes(const BASE_BIN_TYPE* a, unsigned sa, const BASE_BIN_TYPE* b, unsigned sb,
+                                   uint8_t (&bytes)[32]) {
+        const __m128i sixtyFour = _mm_cvtsi32_si128(64);
+        const __m128i downA = _mm_cvtsi32_si128(int(sa)), upA = _mm_sub_epi64(sixtyFour, downA);
+        const __m128i downB = _mm_cvtsi32_si128(int(sb)), upB = _mm_sub_epi64(sixtyFour, downB);
+        const __m128i x0 = _mm_xor_si128(half(a, downA, upA), half(b, downB, upB));
+        const __m128i x1 = _mm_xor_si128(half(a + 2, downA, upA), half(b + 2, downB, upB));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), x0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16), x1);
+        const __m128i zero = _mm_setzero_si128();
+        const uint32_t same = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x0, zero))) |
+                              uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x1, zero))) << 16;
+        return ~same;
+    }
+    static unsigned first(const BASE_BIN_TYPE* a, unsigned sa, const BASE_BIN_TYPE* b, unsigned sb) {
+        alignas(16) uint8_t bytes[32];
+        const uint32_t d = differingBytes(a, sa, b, sb, bytes);
+        // Byte 32 stands for "none" and reads byte 0: at least 128 either way.
+        const unsigned byte = unsigned(std::countr_zero(uint64_t(d) | uint64_t(1) << 32));
+        return 4 * byte + unsigned(std::countr_zero(bytes[byte & 31] | 0x100u)) / 2;
+    }
+    static unsigned last(const BASE_BIN_TYPE* a, unsigned sa, const BASE_BIN_TYPE* b, unsigned sb) {
+        alignas(16) uint8_t bytes[32];
+        const uint32_t d = differingBytes(a, sa, b, sb, bytes);
+        // One more than the highest differing byte, 0 for none (which reads
+        // byte 31 and gives at least 128).
+        const unsigned above = unsigned(std::bit_width(d));
+        const unsigned topBit = unsigned(std::bit_width(bytes[(above - 1) & 31] | 1u)) - 1;
+        return 4 * (BASE_PER_DATA - above) + 3 - topBit / 2;
+    }
+};
+using Window = Sse2Window;
+#else
+using Window = Sse2Window;
+#endif
+
+template <class W>
+[[gnu::always_inline]] inline unsigned forwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2,
+                                                  size_t base2, long long limit) {
+    if (limit <= 0) return 0;
+    const size_t total = static_cast<size_t>(limit);
+    const BASE_BIN_TYPE* a = seq1 + base1 / BASE_PER_DATA;
+    const BASE_BIN_TYPE* b = seq2 + base2 / BASE_PER_DATA;
+    const unsigned sa = 2 * (base1 % BASE_PER_DATA), sb = 2 * (base2 % BASE_PER_DATA);
+    for (size_t k = 0;; k += kWindow, a += 4, b += 4) {
+        const size_t run = k + W::first(a, sa, b, sb);
+        if ((run < k + kWindow) | (k + kWindow >= total)) return static_cast<unsigned>(std::min(run, total));
+    }
+}
+
+// The window whose top base is base1 starts 127 bases below it: four words
+// below the word of base1 + 1, at that base's slot.
+template <class W>
+[[gnu::always_inline]] inline unsigned backwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2,
+                                                   size_t base2, long long limit) {
+    if (limit <= 0) return 0;
+    const size_t total = static_cast<size_t>(limit);
+    const BASE_BIN_TYPE* a = seq1 + (base1 + 1) / BASE_PER_DATA - 4;
+    const BASE_BIN_TYPE* b = seq2 + (base2 + 1) / BASE_PER_DATA - 4;
+    const unsigned sa = 2 * ((base1 + 1) % BASE_PER_DATA), sb = 2 * ((base2 + 1) % BASE_PER_DATA);
+    for (size_t k = 0;; k += kWindow, a -= 4, b -= 4) {
+        const size_t run = k + W::last(a, sa, b, sb);
+        if ((run < k + kWindow) | (k + kWindow >= total)) return static_cast<unsigned>(std::min(run, total));
+    }
+}
 
 }  // namespace packed_detail
 
 // Equal bases seq1[base1 + k] == seq2[base2 + k] for k = 0, 1, ..., up to
-// limit; 0 for a limit of 0 or below, reading no word. Inline: these are
+// limit; 0 for a limit of 0 or below, reading no word. Both arrays must be
+// readable kPackedPad words around (SeqPool, PackedWords). Inline: these are
 // the innermost loops of the junction search.
 inline unsigned countForwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                 long long limit) {
-    using namespace packed_detail;
-    if (limit <= 0) return 0;
-    const size_t total = static_cast<size_t>(limit);
-    if (total < BASE_PER_DATA) {
-        const unsigned n = static_cast<unsigned>(total);
-        if (uint64_t x = (loadBases(seq1, base1, n) ^ loadBases(seq2, base2, n)) & lowBases(n))
-            return static_cast<unsigned>(std::countr_zero(x) / 2);
-        return n;
-    }
-    // The first 32 bases, then seq2 from its next word start on, so that
-    // only seq1's words need shifting.
-    if (uint64_t x = load32(seq1, base1) ^ load32(seq2, base2)) return static_cast<unsigned>(std::countr_zero(x) / 2);
-    size_t k = BASE_PER_DATA - base2 % BASE_PER_DATA;
-    if (k + BASE_PER_DATA <= total) {
-        const BASE_BIN_TYPE* b = seq2 + (base2 + k) / BASE_PER_DATA;
-        const BaseStream a(seq1, base1 + k);
-        for (ptrdiff_t step = 0; k + BASE_PER_DATA <= total; k += BASE_PER_DATA, ++step)
-            if (uint64_t x = a[step] ^ b[step]) return static_cast<unsigned>(k + std::countr_zero(x) / 2);
-    }
-    if (k < total) {
-        // The last 32 bases of the stretch, whose low bases were compared
-        // already: one whole load instead of a partial one.
-        const unsigned done = static_cast<unsigned>(k + BASE_PER_DATA - total);
-        const uint64_t x =
-            (load32(seq1, base1 + total - BASE_PER_DATA) ^ load32(seq2, base2 + total - BASE_PER_DATA)) >> (2 * done);
-        if (x != 0) return static_cast<unsigned>(k + std::countr_zero(x) / 2);
-    }
-    return static_cast<unsigned>(total);
+    return packed_detail::forwardRun<packed_detail::Window>(seq1, base1, seq2, base2, limit);
 }
 
 // The same going down: seq1[base1 - k] against seq2[base2 - k]; the limit
 // must not reach below base index 0 of either.
 inline unsigned countBackwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                  long long limit) {
-    using namespace packed_detail;
-    if (limit <= 0) return 0;
-    const size_t total = static_cast<size_t>(limit);
-    if (total < BASE_PER_DATA) {
-        const unsigned n = static_cast<unsigned>(total);
-        uint64_t x = (loadBases(seq1, base1 + 1 - n, n) ^ loadBases(seq2, base2 + 1 - n, n)) & lowBases(n);
-        if (x == 0) return n;
-        return static_cast<unsigned>(n - 1 - (63 - std::countl_zero(x)) / 2);
-    }
-    // The top 32 bases, then seq2's whole words below them, walked down.
-    if (uint64_t x = load32(seq1, base1 + 1 - BASE_PER_DATA) ^ load32(seq2, base2 + 1 - BASE_PER_DATA))
-        return static_cast<unsigned>(std::countl_zero(x) / 2);
-    size_t k = (base2 + 1) % BASE_PER_DATA;
-    if (k == 0) k = BASE_PER_DATA;
-    if (k + BASE_PER_DATA <= total) {
-        const BASE_BIN_TYPE* b = seq2 + (base2 + 1 - k) / BASE_PER_DATA - 1;
-        const BaseStream a(seq1, base1 + 1 - k - BASE_PER_DATA);
-        for (ptrdiff_t step = 0; k + BASE_PER_DATA <= total; k += BASE_PER_DATA, --step)
-            if (uint64_t x = a[step] ^ b[step]) return static_cast<unsigned>(k + std::countl_zero(x) / 2);
-    }
-    if (k < total) {
-        // The lowest 32 bases of the stretch; its high bases were compared
-        // already.
-        const unsigned done = static_cast<unsigned>(k + BASE_PER_DATA - total);
-        const uint64_t x = (load32(seq1, base1 + 1 - total) ^ load32(seq2, base2 + 1 - total)) << (2 * done);
-        if (x != 0) return static_cast<unsigned>(k + std::countl_zero(x) / 2);
-    }
-    return static_cast<unsigned>(total);
+    return packed_detail::backwardRun<packed_detail::Window>(seq1, base1, seq2, base2, limit);
 }
 
 // seq1 is the len1 bases from base index base1 of its array, seq2 the len2
@@ -138,8 +162,10 @@ inline unsigned countBackwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const 
 // bases with the anchor step (then they are the two runs, the backward one
 // counting the anchor step). True when they do not match.
 //
-// An overlap that passes minOverlap must be at least BASE_PER_DATA bases;
-// callers pass a minOverlap of at least 32, and a violation aborts.
+// Both arrays must be readable kPackedPad words around, as for the run
+// counters. An overlap that passes minOverlap must be at least
+// BASE_PER_DATA bases; callers pass a minOverlap of at least 32, and a
+// violation aborts.
 bool checkPartialMatch2(const BASE_BIN_TYPE* seq1, size_t len1, size_t base1, const BASE_BIN_TYPE* seq2, size_t len2,
                         int shift, unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap,
                         unsigned splitPos, unsigned anchorPos, unsigned minRun, unsigned& forwardRun,

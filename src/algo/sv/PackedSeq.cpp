@@ -92,12 +92,13 @@ std::string pointText(const PointMtStruct& p, size_t from, size_t n) {
 BASE_BIN_TYPE* SeqPool::take(size_t n) {
     BASE_BIN_TYPE* words;
     if (!blocks_.empty() && used_ + n < blockWords_) {
-        words = blocks_.back().get() + used_;
+        words = blocks_.back().get() + kPackedPad + used_;
         used_ += n;
     } else {
         size_t size = std::max(n, blockWords_);
-        blocks_.push_back(std::make_unique<BASE_BIN_TYPE[]>(size));
-        words = blocks_.back().get();
+        // Zeroed, guards included.
+        blocks_.push_back(std::make_unique<BASE_BIN_TYPE[]>(size + 2 * kPackedPad));
+        words = blocks_.back().get() + kPackedPad;
         used_ = n;
     }
     std::fill(words, words + n, BASE_BIN_TYPE(0));
@@ -207,7 +208,7 @@ const uint16_t* reverseComplementTable() {
     return table.data();
 }
 
-unsigned reverseComplementPacked(const PointMtStruct& p, std::vector<BASE_BIN_TYPE>& out) {
+unsigned reverseComplementPacked(const PointMtStruct& p, PackedWords& out) {
     const uint16_t* table = reverseComplementTable();
     size_t words = (p.length() + BASE_PER_DATA - 1) / BASE_PER_DATA;
     out.resize(words);

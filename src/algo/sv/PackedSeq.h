@@ -43,8 +43,16 @@ struct PointMtStruct {
 };
 static_assert(sizeof(PointMtStruct) == 72, "a genome holds millions of clip points");
 
+// The run counters compare whole windows of words and may read up to this
+// many words past either end of the bases they are asked about; every
+// packed array they are given (the pool's blocks, PackedWords) is readable
+// that far around its own words. What those words hold never changes a
+// result.
+inline constexpr size_t kPackedPad = 4;
+
 // Blocks of words that never move and are freed only all together, so that
-// points may keep pointers into them for the whole pass.
+// points may keep pointers into them for the whole pass. Each block has
+// kPackedPad zeroed words before and after the words it hands out.
 class SeqPool {
 public:
     // 131,072 words (1 MiB) is the resolution pass's block size.
@@ -113,6 +121,24 @@ std::string reverseComplement(std::string_view text);
 // The complement letter; anything other than ACGTN is reported and gives 'N'.
 char complementBase(char c);
 
+// A growable packed array with kPackedPad zeroed words on either side of
+// its own, for sequences the run counters read that do not live in a pool.
+class PackedWords {
+public:
+    PackedWords() = default;
+    explicit PackedWords(size_t n) { resize(n); }
+    // n zeroed words; a buffer that is reused allocates only when it grows.
+    void resize(size_t n) { words_.assign(n + 2 * kPackedPad, 0); }
+    size_t size() const { return words_.empty() ? 0 : words_.size() - 2 * kPackedPad; }
+    BASE_BIN_TYPE* data() { return words_.data() + kPackedPad; }
+    const BASE_BIN_TYPE* data() const { return words_.data() + kPackedPad; }
+    BASE_BIN_TYPE& operator[](size_t i) { return data()[i]; }
+    BASE_BIN_TYPE operator[](size_t i) const { return data()[i]; }
+
+private:
+    std::vector<BASE_BIN_TYPE> words_;
+};
+
 // Entry w: the reverse complement of the eight bases packed in w.
 const uint16_t* reverseComplementTable();
 
@@ -120,9 +146,8 @@ const uint16_t* reverseComplementTable();
 // its length and W = ceil(L / 32), the last L base slots of the W words hold
 // the reverse complement and the first W * 32 - L (returned) are filler, so
 // that the junction lies at base filler + anchorLen. Eight bases a step
-// through the table above; out is resized, so a reused buffer allocates
-// only when it grows.
-unsigned reverseComplementPacked(const PointMtStruct& p, std::vector<BASE_BIN_TYPE>& out);
+// through the table above.
+unsigned reverseComplementPacked(const PointMtStruct& p, PackedWords& out);
 
 // Packed value of the k bases (k <= 32) from base index i.
 uint64_t packedKmer(const BASE_BIN_TYPE* seq, size_t i, unsigned k);

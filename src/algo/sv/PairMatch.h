@@ -5,8 +5,9 @@
 // shared k-mer, then shifted overlaps around the expected one).
 //
 // P's (or A's) sequence is compared through its reverse-complement buffer
-// (reverseComplementPacked): filler slots first, then the reverse
-// complement, whose base anchorLen is the junction.
+// (reverseComplementPacked into a PackedWords, which the run counters may
+// read around): filler slots first, then the reverse complement, whose base
+// anchorLen is the junction.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -289,6 +289,14 @@ public:
                      std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
                      const std::vector<ReadClip>* clips, const double* readLikelihoods, double qual);
 
+    // Writes a finished site record where the reference blocks meet it: a
+    // block holding positions is closed first (or, before any, the shard's
+    // head is decided empty at the record); afterwards the block waits
+    // behind the record's end, whose reference base is `endBase` ('.' when
+    // outside the window). The writer's seam scan relies on this order to
+    // drop what two shards both wrote.
+    void writeBetweenBlocks(const VCFRecord& rec, char endBase);
+
     // The site's part of an annotation context that the engine knows: the
     // position, alleles and allele classes, the reference window, the output
     // columns, the header and the context. The pointers stay valid while the

@@ -247,20 +247,23 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const
     if (qual < callConf) record.filters.insert("LowQual");
     markKnownSite(pos, ref, alts);
 
+    const int64_t at = static_cast<int64_t>(record.end) - refStart;
+    writeBetweenBlocks(record,
+                       static_cast<int64_t>(record.end) < refEnd && at >= 0 && static_cast<size_t>(at) < refBases.size()
+                           ? refBases[static_cast<size_t>(at)]
+                           : '.');
+    record.clear();
+}
+
+void VariantCallAlgo::Engine::writeBetweenBlocks(const VCFRecord& rec, char endBase) {
     if (block.start < block.end)
         flushBlock();
     else if (headBlock.start == UINT32_MAX)
-        emptyAt(headBlock, pos);
-    write(record);
-
-    const uint32_t end = record.end;
-    block.end = record.pos;
-    block.start = end;
-    const int64_t at = static_cast<int64_t>(end) - refStart;
-    block.bases.assign(1, static_cast<int64_t>(end) < refEnd && at >= 0 && static_cast<size_t>(at) < refBases.size()
-                              ? refBases[static_cast<size_t>(at)]
-                              : '.');
-    record.clear();
+        emptyAt(headBlock, rec.pos);
+    write(rec);
+    block.end = rec.pos;
+    block.start = rec.end;
+    block.bases.assign(1, endBase);
 }
 
 void VariantCallAlgo::Engine::markKnownSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts) {

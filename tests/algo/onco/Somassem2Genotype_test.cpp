@@ -59,14 +59,7 @@ struct Rig : TumorNormalRig<Somassem2> {
         if (reads.empty()) cache->getReads(0, kContigLength, int(algo->param.read_flag_mask), reads);
         std::vector<ReadClip> out;
         for (const Read* r : reads)
-            if (name == r->name) {
-                ReadClip c;
-                c.read = r;
-                c.eoff = r->len;
-                c.sloc = Locus(r->pos);
-                c.eloc = Locus(r->end);
-                out.push_back(c);
-            }
+            if (name == r->name) out.push_back(wholeReadClip(r));
         if (out.empty()) throw std::runtime_error("no read " + name);
         return out;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,12 @@ struct Rig : olvex::test::TumorNormalRig<Somassem2> {
     explicit Rig(const std::string& reads, std::vector<std::string> words = {}, bool normal = true)
         : TumorNormalRig("Somassem2", contigBases(), reads, std::move(words), normal) {}
 };
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 struct Counts {
     int depth, alt, sum;
@@ -263,6 +270,74 @@ TEST(Somassem2LocusPass, IntervalsEmptyWindowsAndDebugLines) {
     }
 }
 
+// On the simulated pair (planted germline and somatic variants), every
+// per-locus line of a stretch against a recomputation from the BAMs' text
+// alone (somassem2_loci_oracle.py): the tumor's evidence and LOD, the
+// normal test, a germline resource with AFs on both sides of the limit
+// (tumor-only) and the panel of normals with and without --call_pon_sites.
+TEST(Somassem2LocusPass, LinesOfASimulatedPairAgainstTheOracle) {
+    using olvex::test::dataPath;
+    TempDir dir;
+    // The pair's germline sites of the stretch, half of them common.
+    std::string germline =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n"
+        "##INFO=<ID=AF,Number=A,Type=Float,Description=\"af\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "chr1\t1923\t.\tT\tG\t.\t.\tAF=0.05\nchr1\t3291\t.\tC\tG\t.\t.\tAF=0.005\n"
+        "chr1\t3728\t.\tT\tTCT\t.\t.\tAF=0.2\nchr1\t5277\t.\tA\tG\t.\t.\tDP=4\n";
+    const std::string germlineVcf = olvex::test::writeIndexedVcf(dir, "germline", germline);
+    const std::string pon = dataPath("somatic/germline.vcf.gz");
+    struct Case {
+        const char* what;
+        bool normal;
+        std::vector<std::string> words, oracleWords;
+        const char* mustSee;  // a line kind the case exists for
+    };
+    const std::vector<Case> cases = {
+        {"tumor and normal", true, {}, {}, "is not active due to normalAltCount"},
+        {"tumor-only with a germline resource",
+         false,
+         {"--germline_vcf", germlineVcf},
+         {"--germline", germlineVcf},
+         "is not active due to germline af 0.050000 > 0.010000 "},
+        {"panel of normals", false, {"--pon", pon}, {"--pon", pon}, "is not active due to pon"},
+        {"--call_pon_sites",
+         false,
+         {"--pon", pon, "--call_pon_sites"},
+         {"--pon", pon, "--call_pon_sites"},
+         "Locus 1923 is active"},
+    };
+    const std::string stretch = "chr1:1001-6000";
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"-t", "1", "-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam")};
+        if (c.normal) words.insert(words.end(), {"-i", dataPath("somatic/normal.bam")});
+        words.insert(words.end(), {"--interval", "chr1:1-6000", "--algo", "Somassem2", "--tumor_sample", "T"});
+        if (c.normal) words.insert(words.end(), {"--normal_sample", "N"});
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        words.push_back(dir.file("out.vcf.gz"));
+        std::vector<std::string> argv = {"env", "dbgloc=" + stretch + "#64"};
+        for (const std::string& w : olvex::test::withOlvex(words)) argv.push_back(w);
+        const auto ours = olvex::test::run(argv);
+        ASSERT_EQ(ours.status, 0) << c.what << "\n" << ours.err;
+        std::string lines;
+        for (const std::string& line : olvex::test::splitLines(ours.err))
+            if (line.rfind("At locus ", 0) == 0 || line.rfind("Locus ", 0) == 0) lines += line + "\n";
+
+        std::vector<std::string> oracle = {olvex::test::python3(),
+                                           std::string(OLVEX_TEST_SRC) + "/algo/onco/somassem2_loci_oracle.py",
+                                           dataPath("sim/ref.fa"),
+                                           dataPath("somatic/tumor.bam"),
+                                           c.normal ? dataPath("somatic/normal.bam") : "-",
+                                           stretch};
+        oracle.insert(oracle.end(), c.oracleWords.begin(), c.oracleWords.end());
+        const std::string want = runOk(oracle);
+        EXPECT_EQ(lines, want) << c.what;
+        EXPECT_NE(lines.find(c.mustSee), std::string::npos) << c.what;
+        // Somatic SNVs of the stretch are active in every case.
+        EXPECT_NE(lines.find("Locus 2694 is active"), std::string::npos) << c.what;
+        EXPECT_GT(countOf(lines, "At locus "), 4000u) << c.what;
+    }
+}
+
 // The debug lines of reads and pileups, byte for byte: a tumor reference
 // read, a normal read with a mismatch at the site and a tumor read with a
 // 2-base deletion at the site.
@@ -416,49 +491,148 @@ TEST(Somassem2RegionLoop, NeedFromAfterTheLastRegion) {
 
 // ---------------------------------------------------------------- assembly
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+// The debug output (bit 4) of the locus pass and region loop over the whole
+// of `contig`, with the reads and option words given.
+std::string assemblyDebug(const std::string& contig, const std::string& reads, std::vector<std::string> words) {
+    setenv("dbgloc", "*#4", 1);
+    olvex::test::TumorNormalRig<Somassem2> rig("Somassem2", contig, reads, std::move(words));
+    unsetenv("dbgloc");
+    testing::internal::CaptureStderr();
+    rig.engine->findActiveLoci(0, uint32_t(contig.size()));
+    rig.engine->tracker.truncate(uint32_t(contig.size()));
+    rig.engine->processRegions();
+    const std::string out = testing::internal::GetCapturedStderr();
+    Somassem2::debugLocations().load("");
+    return out;
 }
 
-// The assembler choice of every mode as the debug INFO line reports it,
-// and the haplotypes found for a planted SNV and a planted deletion.
+// The assembler choice of every mode on both sides of resample_depth (the
+// pieces' depth is about 20) as the debug INFO line reports it, and the
+// haplotypes found for a planted SNV and a planted deletion.
 TEST(Somassem2Assembly, ChoiceAndHaplotypesPerMode) {
     const int snv = 1000, del = 2000;
     const std::string reads = makeReads({Reads::Ref, 10}, snv, "rs") + makeReads({Reads::Mismatch, 10}, snv, "ms") +
                               makeReads({Reads::Ref, 10}, del, "rd") + makeReads({Reads::Deletion2, 10}, del, "md");
+    const char* kmer = "doFeatureAssemble=f doHCAssemble=t";
+    const char* graph = "doFeatureAssemble=t doHCAssemble=f";
+    const char* both = "doFeatureAssemble=t doHCAssemble=t";
+    const char* none = "doFeatureAssemble=f doHCAssemble=f";
     struct Case {
         int mode;
-        const char* line;  // the choice the INFO line reports
-        bool haplotypes;
+        const char* below;  // the choice with resample_depth above the depth
+        const char* above;  // and with resample_depth below the depth
     };
     const std::vector<Case> cases = {
-        {0, "doFeatureAssemble=f doHCAssemble=t", true},  {1, "doFeatureAssemble=f doHCAssemble=t", true},
-        {2, "doFeatureAssemble=t doHCAssemble=f", true},  {3, "doFeatureAssemble=t doHCAssemble=t", true},
-        {4, "doFeatureAssemble=f doHCAssemble=t", true},  {5, "doFeatureAssemble=f doHCAssemble=f", false},
-        {6, "doFeatureAssemble=f doHCAssemble=f", false}, {7, "doFeatureAssemble=f doHCAssemble=f", false},
-        {8, "doFeatureAssemble=f doHCAssemble=t", true},  {9, "doFeatureAssemble=f doHCAssemble=t", true},
-        {12, "doFeatureAssemble=f doHCAssemble=t", true}, {13, "doFeatureAssemble=f doHCAssemble=f", false},
+        {0, kmer, kmer},   {1, kmer, graph}, {2, graph, graph}, {3, both, both},  {4, kmer, graph},   {5, none, none},
+        {6, none, none},   {7, none, none},  {8, kmer, kmer},   {9, kmer, graph}, {10, graph, graph}, {11, both, both},
+        {12, kmer, graph}, {13, none, none}, {14, none, none},  {15, none, none},
     };
-    for (const Case& c : cases) {
-        setenv("dbgloc", "*#4", 1);
-        Rig rig(reads, {"--assemble_mode", std::to_string(c.mode)});
-        unsetenv("dbgloc");
-        testing::internal::CaptureStderr();
-        rig.engine->findActiveLoci(0, kContigLength);
-        rig.engine->tracker.truncate(kContigLength);
-        rig.engine->processRegions();
-        const std::string out = testing::internal::GetCapturedStderr();
-        Somassem2::debugLocations().load("");
-        EXPECT_NE(out.find(c.line), std::string::npos) << c.mode;
-        // Both planted events: the reference and one alternate haplotype
-        // each, cut to a callable span around the event.
-        const size_t listings = countOf(out, "haplotype after assembleReads:2\n");
-        EXPECT_EQ(listings, c.haplotypes ? 2u : 0u) << c.mode;
-        EXPECT_EQ(countOf(out, "haplotype after assembleReads:0\n"), c.haplotypes ? 0u : 2u) << c.mode;
-        EXPECT_EQ(out.find("\n#chr1:981-1021\n") != std::string::npos, c.haplotypes) << c.mode;
-        EXPECT_EQ(out.find("\n#chr1:1956-2046\n") != std::string::npos, c.haplotypes) << c.mode;
+    for (const Case& c : cases)
+        for (const bool above : {false, true}) {
+            const char* line = above ? c.above : c.below;
+            const std::string what = "mode " + std::to_string(c.mode) + (above ? ", depth above resample_depth" : "");
+            const std::string out =
+                assemblyDebug(contigBases(), reads,
+                              {"--assemble_mode", std::to_string(c.mode), "--resample_depth", above ? "1" : "10000"});
+            EXPECT_EQ(countOf(out, line), 2u) << what << "\n" << out;
+            // Both planted events: the reference and one alternate haplotype
+            // each, cut to a callable span around the event.
+            const bool any = line != none;
+            EXPECT_EQ(countOf(out, "haplotype after assembleReads:2\n"), any ? 2u : 0u) << what;
+            EXPECT_EQ(countOf(out, "haplotype after assembleReads:0\n"), any ? 0u : 2u) << what;
+            EXPECT_EQ(out.find("\n#chr1:981-1021\n") != std::string::npos, any) << what;
+            EXPECT_EQ(out.find("\n#chr1:1956-2046\n") != std::string::npos, any) << what;
+        }
+}
+
+// On the simulated pair, tumor-only so that the germline variants are
+// active too, the haplotype listings hold every planted variant: the
+// somatic SNVs and the germline SNPs as written, the germline indels in a
+// representation equivalent to the truth's (events are 0-based start-end,
+// then the alternate bases).
+TEST(Somassem2Assembly, ListingsHoldThePlantedVariants) {
+    using olvex::test::dataPath;
+    TempDir dir;
+    const auto r =
+        olvex::test::run({"env", "dbgloc=*#4", olvex::test::olvexBin(), "-t", "1", "-r", dataPath("sim/ref.fa"), "-i",
+                          dataPath("somatic/tumor.bam"), "--interval", "chr1:1-15000,chr3:1-12000", "--algo",
+                          "Somassem2", "--tumor_sample", "T", dir.file("out.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> events;
+    for (const std::string& line : olvex::test::splitLines(r.err)) {
+        const size_t at = line.find("events=EventMap{");
+        if (at == std::string::npos || line.find(" : bases=") == std::string::npos) continue;
+        const size_t from = at + 16, to = line.find('}', from);
+        for (size_t p = from; p < to;) {
+            const size_t comma = std::min(line.find(',', p), to);
+            if (comma > p) events.insert(line.substr(p, comma - p));
+            p = comma + 1;
+        }
+    }
+    std::vector<std::string> planted;
+    for (const char* file : {"somatic/somatic.vcf", "somatic/germline.vcf.gz"})
+        for (const std::string& line : olvex::test::splitLines(runOk({"bcftools", "view", "-H", dataPath(file)}))) {
+            std::vector<std::string> col;
+            for (size_t p = 0, tab; col.size() < 5; p = tab + 1) {
+                tab = line.find('\t', p);
+                col.push_back(line.substr(p, tab - p));
+            }
+            const long start = std::stol(col[1]) - 1, end = start + long(col[3].size());
+            // A deletion's event covers the anchor and the deleted bases.
+            std::string event = col[0] + ":" + std::to_string(start) + "-" + std::to_string(end) + "/" + col[4];
+            // The insertion of CT after chr1:3728 T is listed as TC after
+            // the G before it.
+            if (event == "chr1:3727-3728/TCT") event = "chr1:3726-3727/GTC";
+            planted.push_back(event);
+        }
+    ASSERT_EQ(planted.size(), 28u);
+    for (const std::string& e : planted) EXPECT_TRUE(events.count(e)) << e;
+}
+
+// When the k-mer assembler leaves fewer than two haplotypes (k-mers longer
+// than the reads), mode 4 falls back to the feature graph and finds the
+// SNV; mode 12, the multi-k-mer assembler, does not fall back.
+TEST(Somassem2Assembly, FallBackOnOneHaplotype) {
+    const int snv = 1000;
+    const std::string reads = makeReads({Reads::Ref, 10}, snv, "r") + makeReads({Reads::Mismatch, 10}, snv, "m");
+    struct Case {
+        int mode;
+        bool fellBack;
+    };
+    for (const Case& c : {Case{4, true}, Case{12, false}}) {
+        const std::string out =
+            assemblyDebug(contigBases(), reads, {"--assemble_mode", std::to_string(c.mode), "--kmer_sizes", "60"});
+        EXPECT_NE(out.find("after hc assembler, got 1 haplotypes"), std::string::npos) << c.mode << "\n" << out;
+        EXPECT_EQ(out.find("after fg assembler, got 2 haplotypes") != std::string::npos, c.fellBack) << c.mode << "\n"
+                                                                                                     << out;
+        EXPECT_EQ(countOf(out, "haplotype after assembleReads:2\n"), c.fellBack ? 1u : 0u) << c.mode;
+    }
+}
+
+// A piece wholly inside an (AT)n repeat, under the multi-k-mer modes: no
+// k-mer of the window is unique, yet the growth of k ends and the piece is
+// processed without a fault.
+TEST(Somassem2Assembly, WhollyRepetitivePiece) {
+    std::string contig = contigBases().substr(0, 1000);
+    for (int i = 0; i < 400; ++i) contig += "AT";
+    contig += contigBases().substr(1800, 1000);
+    const int site = 1400;  // inside the repeat, 400 bases from each end
+    std::string reads;
+    for (int i = 0; i < 20; ++i) {
+        const int start = site - 25 + (i % 4) * 2;
+        std::string seq = contig.substr(size_t(start), 50);
+        if (i % 2) seq[size_t(site - start)] = 'C';
+        reads += tumorNormalSam("at" + std::to_string(i), 0, start + 1, 60, "50M", 0, 0, seq, std::string(50, '?'));
+    }
+    for (int mode = 8; mode <= 15; ++mode) {
+        const std::string out = assemblyDebug(contig, reads, {"--assemble_mode", std::to_string(mode)});
+        // Modes 8, 9, 11 and 12 grow k up to the read length and end with
+        // the reference and one alternate; 10 and 11 through the feature
+        // graph too; 13 to 15 assemble nothing.
+        const bool kmer = mode != 10 && mode < 13;
+        EXPECT_EQ(countOf(out, "after hc assembler, got 2 haplotypes"), kmer ? 1u : 0u) << mode << "\n" << out;
+        EXPECT_EQ(countOf(out, "haplotype after assembleReads:0\n"), mode < 13 ? 0u : 1u) << mode;
+        EXPECT_EQ(countOf(out, "haplotype after assembleReads:"), 1u) << mode;
     }
 }
 

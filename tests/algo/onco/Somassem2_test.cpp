@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,16 @@ int sampleIndexOf(const Algo& a, const std::string& sample) {
 
 // The definition and plain lines of a VCF header as bcftools prints them,
 // without its own lines and the command line (which holds paths and a date).
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab - from));
+        if (tab == std::string::npos) return fields;
+        from = tab + 1;
+    }
+}
+
 std::string headerLines(const std::string& vcf) {
     std::string kept;
     for (const std::string& line : splitLines(runOk({"bcftools", "view", "--no-version", "-h", vcf})))
@@ -456,7 +467,51 @@ TEST(Somassem2Outputs, HeaderAsBcftoolsReadsIt) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(headerLines(vcf), "##fileformat=VCFv4.2\n##FILTER=<ID=PASS,Description=\"All filters passed\">\n" +
                                         format + (c.phased ? phasing : "") + rest + c.tail);
-        EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", vcf}), "");
+        // The records: bcftools reads them and finds every REF on the
+        // reference; FILTER stays empty; NLOD and N_ART_LOD only with a
+        // normal.
+        runOk({"bcftools", "norm", "--no-version", "-c", "e", "-f", dataPath("sim/ref.fa"), "-o", "/dev/null", vcf});
+        const std::string records = runOk({"bcftools", "view", "--no-version", "-H", vcf});
+        for (const std::string& rec : splitLines(records)) {
+            const std::vector<std::string> f = splitTabs(rec);
+            ASSERT_GE(f.size(), 8u);
+            EXPECT_EQ(f[6], ".") << rec;
+            EXPECT_EQ(f[7].find("NLOD=") != std::string::npos, c.inputs.size() > 1) << rec;
+        }
+    }
+}
+
+// The planted somatic SNVs of the tumor/normal fixture (40 % in the tumor,
+// absent from the normal next to 12 germline SNPs and four indels): with
+// the normal every record is one of them and nearly all are found; tumor
+// only, they are found too.
+TEST(Somassem2Outputs, CallsThePlantedSomaticSnvs) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    std::set<std::string> truth;
+    for (const std::string& line : splitLines(readFile(dataPath("somatic/somatic.vcf")))) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> f = splitTabs(line);
+        truth.insert(f[0] + ":" + f[1] + ":" + f[3] + ">" + f[4]);
+    }
+    ASSERT_EQ(truth.size(), 12u);
+    TempDir dir;
+    for (const bool withNormal : {true, false}) {
+        SCOPED_TRACE(withNormal ? "tumor and normal" : "tumor only");
+        const std::string vcf = dir.file(withNormal ? "pair.vcf.gz" : "tumor.vcf.gz");
+        std::vector<std::string> line = {"-r", dataPath("sim/ref.fa"), "-i", dataPath(kTumor)};
+        if (withNormal) line.insert(line.end(), {"-i", dataPath(kNormal)});
+        line.insert(line.end(), {"-t", "3", "--algo", "Somassem2", "--tumor_sample", "T"});
+        if (withNormal) line.insert(line.end(), {"--normal_sample", "N"});
+        line.push_back(vcf);
+        CommandResult r = run(withOlvex(line));
+        ASSERT_EQ(r.status, 0) << r.err;
+        int found = 0, other = 0;
+        for (const std::string& rec : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS:%REF>%ALT\\n", vcf})))
+            truth.count(rec) ? ++found : ++other;
+        EXPECT_GE(found, 11);
+        if (withNormal) {
+            EXPECT_EQ(other, 0);
+        }
     }
 }
 

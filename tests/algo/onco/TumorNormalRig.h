@@ -13,6 +13,8 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/read/Read.h"
+#include "readdata/read/ReadClip.h"
 #include "support/TestSupport.h"
 
 namespace olvex::test {
@@ -25,6 +27,16 @@ inline std::string tumorNormalSam(const std::string& name, int flag, int pos1, i
     return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos1) + "\t" + std::to_string(mapq) + "\t" +
            cigar + "\t" + (mpos1 ? "=" : "*") + "\t" + std::to_string(mpos1) + "\t" + std::to_string(tlen) + "\t" +
            seq + "\t" + qual + "\tRG:Z:" + rg + extra + "\n";
+}
+
+// A clip over the whole of the read.
+inline ReadClip wholeReadClip(const Read* r) {
+    ReadClip c;
+    c.read = r;
+    c.eoff = r->len;
+    c.sloc = Locus(r->pos);
+    c.eloc = Locus(r->end);
+    return c;
 }
 
 template <class AlgoT>

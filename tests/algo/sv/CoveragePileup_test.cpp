@@ -116,9 +116,10 @@ TEST(CoveragePileup, ReaderCases) {
     // A file that exists but cannot be opened.
     writeBpu(prefix, "locked", {1, 2});
     ASSERT_EQ(chmod((prefix + "_locked.bpu").c_str(), 0), 0);
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         EXPECT_EQ(failureOf([&] { reader.windowAverage(1, 2, "locked"); }),
                   "Error: Failed to process coverage file " + prefix + "_locked.bpu: Permission denied\n");
+    }
 }
 
 TEST(CoveragePileup, CoverageVectors) {

@@ -86,7 +86,8 @@ TEST(PackedSeq, PacksBothSidesClipFirst) {
         EXPECT_EQ(byBase, c.side == 'L' ? packed : complemented);
         EXPECT_EQ(decodeRange(p.bases, 0, 0, p.length()), packed);
         // The whole-word reverse complement: filler first, then the bases.
-        std::vector<BASE_BIN_TYPE> reverse(7, 1);
+        PackedWords reverse(7);
+        reverse[0] = 1;
         unsigned filler = reverseComplementPacked(p, reverse);
         EXPECT_EQ(reverse.size(), c.words);
         EXPECT_EQ(filler, c.words * 32 - p.length());
@@ -117,6 +118,13 @@ TEST(PackedSeq, PoolBlocks) {
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(p[i], 0u);
             p[i] = ~BASE_BIN_TYPE(0);
+        }
+    // The run counters may read kPackedPad words past either end of a
+    // block: they are there, and zeroed.
+    for (auto [start, end] : {std::pair{a, a + 8}, {c, c + 8}, {big, big + 20}})
+        for (size_t i = 1; i <= kPackedPad; ++i) {
+            EXPECT_EQ(*(start - i), 0u);
+            EXPECT_EQ(*(end + i - 1), 0u);
         }
     pool.release();
     EXPECT_EQ(pool.blockCount(), 0u);
@@ -261,11 +269,17 @@ TEST(PackedMatch, RunCountersEqualByteComparison) {
             limit = long(rng() % (std::min(a.size() - i, b.size() - j) + 1));
         }
         auto wa = packCodes(a), wb = packCodes(b);
-        ASSERT_EQ(countForwardRun(wa.data(), i, wb.data(), j, limit), plainForward(a, i, b, j, limit))
+        const unsigned forward = plainForward(a, i, b, j, limit);
+        ASSERT_EQ(countForwardRun(wa.data(), i, wb.data(), j, limit), forward)
             << "round " << round << " i " << i << " j " << j << " limit " << limit;
+        ASSERT_EQ(packed_detail::forwardRun<packed_detail::ScalarWindow>(wa.data(), i, wb.data(), j, limit), forward)
+            << "scalar, round " << round;
         long long back = std::min<long long>(limit, (long long)std::min(i, j) + 1);
-        ASSERT_EQ(countBackwardRun(wa.data(), i, wb.data(), j, back), plainBackward(a, i, b, j, back))
+        const unsigned backward = plainBackward(a, i, b, j, back);
+        ASSERT_EQ(countBackwardRun(wa.data(), i, wb.data(), j, back), backward)
             << "round " << round << " i " << i << " j " << j << " limit " << back;
+        ASSERT_EQ(packed_detail::backwardRun<packed_detail::ScalarWindow>(wa.data(), i, wb.data(), j, back), backward)
+            << "scalar, round " << round;
     }
     // A zero limit reads no word.
     EXPECT_EQ(countForwardRun(nullptr, 0, nullptr, 0, 0), 0u);
@@ -278,7 +292,7 @@ TEST(PackedMatch, PartialMatchCases) {
     b[30] = uint8_t((b[30] + 1) & 3);
     auto wa = packCodes(a), wb = packCodes(b);
     struct Case {
-        const std::vector<BASE_BIN_TYPE>* seq2;
+        const PackedWords* seq2;
         unsigned minOverlap;
         bool differs;
         unsigned fwd, bwd;

@@ -28,7 +28,7 @@ std::string randomBases(uint32_t seed, size_t n) {
 // the second and third stages build them.
 struct Side {
     PointMtStruct p;
-    std::vector<BASE_BIN_TYPE> reverse;
+    PackedWords reverse;
     unsigned filler = 0;
     KmerIndex index;
     KmerSet kmers;

@@ -6,18 +6,29 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "algo/sv/PackedSeq.h"
 
 namespace plain_match {
 
-// One code per base; packCodes puts them from base index `at` of fresh words.
+// One code per base; packCodes puts them from base index `at` of fresh
+// words. Every other base slot of the array, the padding words included,
+// holds random bases, as a neighbour in the pool would: no count may depend
+// on them.
 using Codes = std::vector<uint8_t>;
 
-inline std::vector<BASE_BIN_TYPE> packCodes(const Codes& c, size_t at = 0) {
-    std::vector<BASE_BIN_TYPE> w((at + c.size() + BASE_PER_DATA - 1) / BASE_PER_DATA);
-    for (size_t i = 0; i < c.size(); ++i) w[(at + i) / 32] |= BASE_BIN_TYPE(c[i]) << (2 * ((at + i) % 32));
+inline PackedWords packCodes(const Codes& c, size_t at = 0) {
+    static std::mt19937_64 noise(99);
+    PackedWords w((at + c.size() + BASE_PER_DATA - 1) / BASE_PER_DATA);
+    BASE_BIN_TYPE* all = w.data() - kPackedPad;
+    for (size_t i = 0; i < w.size() + 2 * kPackedPad; ++i) all[i] = noise();
+    for (size_t i = 0; i < c.size(); ++i) {
+        BASE_BIN_TYPE& word = w[(at + i) / BASE_PER_DATA];
+        const unsigned bit = 2 * ((at + i) % BASE_PER_DATA);
+        word = (word & ~(BASE_BIN_TYPE(3) << bit)) | BASE_BIN_TYPE(c[i]) << bit;
+    }
     return w;
 }
 

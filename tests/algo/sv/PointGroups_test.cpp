@@ -185,7 +185,7 @@ TEST(PointGroups, JunctionPairing) {
         const char* list;  // "DS", "DD" or the record line's type
         int orientation = 0;
         const char* seq = "";  // "R" or "L": whose anchor is the candidate's seq
-        std::string line;
+        std::string line = {};
     };
     auto symbolic = [](const char* type, int pos, int end) {
         // '%' stands for the reference base, the first of L's anchor.

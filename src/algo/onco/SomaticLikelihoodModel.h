@@ -1,0 +1,31 @@
+#pragma once
+// The Dirichlet model of allele fractions over a site's reads: R reads, A
+// alleles (allele 0 the reference), a row-major R x A matrix of log10
+// read-allele likelihoods and A prior pseudocounts. The posterior of the
+// fractions is found by a mean-field iteration; the evidence of the reads
+// under it compares models with and without an allele.
+#include <vector>
+
+namespace SomaticLikelihoodModel {
+
+// The digamma function for x > 0: -gamma - 1/x below 1e-5, the
+// asymptotic series from 49 up, the recurrence in between.
+double digamma(double x);
+// E[log10 f_a] under Dirichlet(alpha).
+std::vector<double> expectedLog10Fractions(const std::vector<double>& alpha);
+// Per allele the sum over reads of the read's posterior weight on it under
+// the expected fractions of alpha.
+std::vector<double> effectiveCounts(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
+                                    const std::vector<double>& alpha);
+// Iterates alpha = counts + prior from all ones until the summed change is
+// below 0.001. Rows must be finite, else the iteration need not end.
+void getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
+                                 const std::vector<double>& priorPseudocounts, std::vector<double>& alpha);
+// log10 of the variational lower bound of the reads' evidence.
+double log10Evidence(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
+                     const std::vector<double>& priorPseudocounts);
+// Per alternate j (nAllele - 1 values): the evidence with every allele
+// minus the evidence with allele j's column removed, unit priors.
+void perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods);
+
+}  // namespace SomaticLikelihoodModel
