@@ -14,6 +14,11 @@
 # of that run and the wall ratio of ours to the peer's fit at the same thread
 # count. The peer's time is its fit and prediction alone (no file reading),
 # ours the whole run, so the ratio leans against us.
+# Measured on the shared 8-core machine (cores 2-7), 200000 rows: -t 1
+# 116.7 s against sklearn's 113.6 s (ratio 1.03); -t 8 48.1 s against
+# 20.2 s (2.39): ours gains only 2.4 times from eight threads (cpu 157 s
+# against 146 s at -t 1), still to be traced. The non-training part of the
+# run (reading the pair, one tree) takes 1.5 s.
 #   bash bench/somforestfit_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/somforestfit, not in the repository) gets
 # the reference and the pair once.
