@@ -503,18 +503,24 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
         // Training samples of two pairs (the simulated truth with bcftools'
-        // calls; the calls as their own truth), dumped as a table. The
-        // parameter file names the model in the layout's folder.
+        // calls, twice), dumped as a table with each
+        // row's set and probability, the forests trained on them and the
+        // tuning report. The parameter file names the outputs in the
+        // layout's folder.
         {"Somforestfit",
          "Somforestfit",
          {{"param.json", "{\"TruthVCF\": \"" + dataPath("somforestfit/truth.vcf.gz") + "," +
-                             dataPath("somforestfit/calls.vcf.gz") + "\", \"InputVCF\": \"" +
+                             dataPath("somforestfit/truth.vcf.gz") + "\", \"InputVCF\": \"" +
                              dataPath("somforestfit/calls.vcf.gz") + "," + dataPath("somforestfit/calls.vcf.gz") +
                              "\", \"FeaturesSNP\": \"QUAL,DP,MQ0F,DP4[2]\", \"FeaturesINDEL\": \"QUAL,IDV,IMF\", "
-                             "\"Model_Params_File\": \"{dir}/model.bin\"}"}},
+                             "\"Model_Params_File\": \"{dir}/model.bin\", \"Tuning_Info\": \"{dir}/tuning.txt\", "
+                             "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 20, "
+                             "\"Training_Percentage\": 0.6}}"}},
          {"-r", dataPath("sim/ref.fa")},
          {"-p", "{param.json}", "--dump_samples", "{samples.tsv}"},
-         {{"samples.tsv", OutputKind::Table}}},
+         {{"samples.tsv", OutputKind::Table},
+          {"tuning.txt", OutputKind::Table},
+          {"model.bin", OutputKind::ModelPayload}}},
         // A script's depth per position: per-window fetches and counts, the
         // text of each shard handed through accumulate in shard order.
         {"Python_depth",

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/ModelFile.h"
 #include "support/TestSupport.h"
 
 namespace olvex::test {
@@ -52,6 +53,10 @@ enum class OutputKind {
     // NAME.tbi of a duplicate score file NAME: read back as VcfIndex, then
     // hidden and sorted as ScoreInfo.
     ScoreInfoIndex,
+    // A sealed model file: its payload, opened with the program's model
+    // key (the sealed bytes differ by design: each file has its own content
+    // key and IV; the header line holds the date).
+    ModelPayload,
 };
 
 struct InvarianceOutput {
@@ -168,6 +173,7 @@ inline std::vector<std::string> readersOf(OutputKind kind) {
         case OutputKind::ScoreInfoIndex:
             return {"tabix"};
         case OutputKind::Table:
+        case OutputKind::ModelPayload:
             return {};
     }
     return {};
@@ -273,6 +279,11 @@ inline std::string readBack(OutputKind kind, const std::string& path, const std:
         }
         case OutputKind::Table:
             return readFile(path);
+        case OutputKind::ModelPayload: {
+            std::string header, body;
+            if (!readModelFile(path, header, body)) return "unreadable model file " + path;
+            return body;
+        }
         case OutputKind::ScoreInfo:
             return scoreInfoText(readBack(OutputKind::Vcf, path));
         case OutputKind::ScoreInfoIndex:

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -244,3 +245,121 @@ bool RandomForest::empty() const { return !impl_->trees || impl_->trees->empty()
 size_t RandomForest::featureCount() const { return empty() ? 0 : static_cast<size_t>(impl_->trees->getVarCount()); }
 
 int RandomForest::treeCount() const { return empty() ? 0 : static_cast<int>(impl_->trees->getRoots().size()); }
+
+namespace {
+
+// The name a copy is written under: a sequence's elements have none (and
+// OpenCV refuses to be asked for it).
+std::string nameOf(const cv::FileNode& node, bool inSequence) { return inSequence ? std::string() : node.name(); }
+
+// Reals as doubles, so that a value read back is the value written.
+void writeStorageScalar(const cv::FileNode& node, cv::FileStorage& out, bool inSequence) {
+    const std::string name = nameOf(node, inSequence);
+    if (node.isReal())
+        cv::write(out, name, static_cast<double>(node));
+    else if (node.isString())
+        cv::write(out, name, static_cast<std::string>(node));
+    else if (node.isInt())
+        cv::write(out, name, static_cast<int>(node));
+    else
+        fputs("cannot parse YAML object\n", stderr);
+}
+
+// A stored matrix is a map of the library's own type, holding these keys.
+bool isStoredMatrix(const cv::FileNode& node) {
+    return node.isMap() && !node["rows"].empty() && !node["cols"].empty() && !node["dt"].empty() &&
+           !node["data"].empty();
+}
+
+void copyStorageNode(const cv::FileNode& node, cv::FileStorage& out, const std::string& parentName, bool inSequence) {
+    if (node.isNone()) return;
+    const std::string name = nameOf(node, inSequence);
+    if (isStoredMatrix(node)) {
+        cv::Mat m;
+        node >> m;
+        cv::write(out, name, m);
+    } else if (node.isSeq()) {
+        // The split sets and variable types stay on one line, as the library
+        // writes them.
+        const bool flow = name == "in" || name == "not_in" || name == "var_type";
+        out.startWriteStruct(name, cv::FileNode::SEQ | (flow ? cv::FileNode::FLOW : 0));
+        for (const cv::FileNode& child : node) copyStorageNode(child, out, name, true);
+        out.endWriteStruct();
+    } else if (node.isMap()) {
+        const bool flow = parentName == "splits";
+        out.startWriteStruct(name, cv::FileNode::MAP | (flow ? cv::FileNode::FLOW : 0));
+        for (const cv::FileNode& child : node) copyStorageNode(child, out, "", false);
+        out.endWriteStruct();
+    } else {
+        writeStorageScalar(node, out, inSequence);
+    }
+}
+
+std::vector<float> readFloatVector(const cv::FileNode& node) {
+    std::vector<float> values;
+    if (isStoredMatrix(node)) {
+        cv::Mat m;
+        node >> m;
+        cv::Mat f;
+        m.convertTo(f, CV_32F);
+        f = f.reshape(1, 1);
+        values.assign(f.ptr<float>(0), f.ptr<float>(0) + f.total());
+    } else if (node.isSeq()) {
+        for (const cv::FileNode& child : node) values.push_back(static_cast<float>(child));
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string RandomForest::mergeTexts(const std::vector<std::string>& texts) {
+    if (texts.empty()) throw std::runtime_error("No forest text to merge");
+    try {
+        cv::FileStorage out(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        int treeTotal = 0;
+        double errorSum = 0;
+        std::vector<float> importance;
+        for (size_t t = 0; t < texts.size(); ++t) {
+            cv::FileStorage in(texts[t], cv::FileStorage::READ | cv::FileStorage::MEMORY);
+            const cv::FileNode top = in.root();
+            if (!top.isMap() || top.begin() == top.end())
+                throw std::runtime_error("The forest text has no \"my_model\" node");
+            const cv::FileNode model = *top.begin();
+            if (!model.isMap()) throw std::runtime_error("The \"my_model\" node holds no forest");
+            if (t == 0) {
+                out.startWriteStruct(model.name(), cv::FileNode::MAP, "opencv-ml-random-trees");
+                for (const cv::FileNode& child : model) {
+                    const std::string key = child.name();
+                    if (key == "trees") continue;
+                    if (key == "ntrees")
+                        treeTotal += static_cast<int>(child);
+                    else if (key == "oob_error")
+                        errorSum += static_cast<float>(child);
+                    else if (key == "var_importance")
+                        importance = readFloatVector(child);
+                    else
+                        copyStorageNode(child, out, "my_model", false);
+                }
+                out.startWriteStruct("trees", cv::FileNode::SEQ);
+            } else {
+                errorSum += static_cast<float>(model["oob_error"]);
+                const int n = static_cast<int>(model["ntrees"]);
+                treeTotal += n;
+                const std::vector<float> more = readFloatVector(model["var_importance"]);
+                if (importance.size() < more.size()) importance.resize(more.size());
+                for (size_t i = 0; i < more.size(); ++i) importance[i] += more[i] * static_cast<float>(n);
+            }
+            for (const cv::FileNode& tree : model["trees"]) copyStorageNode(tree, out, "trees", true);
+        }
+        out.endWriteStruct();
+        cv::write(out, "oob_error", errorSum / treeTotal);
+        cv::write(out, "ntrees", treeTotal);
+        cv::Mat imp(static_cast<int>(importance.size()), importance.empty() ? 0 : 1, CV_32F);
+        for (size_t i = 0; i < importance.size(); ++i) imp.at<float>(static_cast<int>(i)) = importance[i];
+        cv::write(out, "var_importance", imp);
+        out.endWriteStruct();
+        return out.releaseAndGetString();
+    } catch (const cv::Exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}

@@ -72,6 +72,15 @@ public:
     // 2^32 - 1.
     static void seedThreadGenerator(int seed);
 
+    // One forest text holding every tree of `texts` (each a write() text of
+    // a forest over the same variables), in text order: the first text's
+    // entries other than its trees and their summaries, then all trees, the
+    // mean out-of-bag error (the sum over texts divided by the tree total),
+    // the tree total and the variable importances (the first text's, plus
+    // every later text's times its tree count). Throws std::runtime_error for
+    // a text that is not a forest.
+    static std::string mergeTexts(const std::vector<std::string>& texts);
+
     bool empty() const;
     size_t featureCount() const;
     int treeCount() const;

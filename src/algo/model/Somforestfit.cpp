@@ -104,7 +104,7 @@ void Somforestfit::mergeTaking(Result& result) {
     }
 }
 
-bool Somforestfit::writeSamples(FILE* out) const {
+bool Somforestfit::writeSamples(FILE* out, const std::function<void(size_t, size_t, std::string&)>& more) const {
     std::string line;
     char number[32];
     for (size_t t = 0; t < kTypes; ++t) {
@@ -122,6 +122,7 @@ bool Somforestfit::writeSamples(FILE* out) const {
                 }
                 line.append(number, std::to_chars(number, number + sizeof number, v).ptr);
             }
+            if (more) more(t, i, line);
             line += '\n';
             if (fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
         }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +77,10 @@ public:
     // the type name, the label, then the features, tab-separated, each the
     // shortest text that reads back as the same double ("0.1", "1e+300",
     // "inf"); a missing value is "nan".
+    // `more`, when given, appends further columns (each after a tab) to the
+    // line of sample i of type t before its newline.
     // False with errno when a write failed.
-    bool writeSamples(FILE* out) const;
+    bool writeSamples(FILE* out, const std::function<void(size_t t, size_t i, std::string& line)>& more = {}) const;
 
 private:
     using Expressions = std::vector<std::unique_ptr<VariantExpression>>;

@@ -5,17 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/ModelFile.h"
+#include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/vcf/VCFHeader.h"
 
 using nlohmann::json;
@@ -278,16 +284,371 @@ void SomforestfitAlgo::accumulate(const Shard*, Algo::Result* base) {
 }
 
 void SomforestfitAlgo::close() {
+    try {
+        for (size_t k = 0; k < Somforestfit::kTypes; ++k) {
+            fprintf(stderr, "Start building %s Model.\n", kForestVariantTypes[k]);
+            trainType(k);
+        }
+    } catch (...) {
+        // The samples tell why a type could not be trained; its rows carry
+        // no set and no probability.
+        if (tuningStream_) fflush(tuningStream_);
+        if (!dumpPath_.empty()) writeDump();
+        throw;
+    }
     if (!dumpPath_.empty()) writeDump();
-    // Until the forests are trained here, say so rather than end as if the
-    // model had been written.
-    fprintf(stderr, "Warning: %s: forest training is not available yet; %s was not written\n", name.c_str(),
-            modelFile_.c_str());
+    if (tuningEnabled_ && (fflush(tuningStream_) != 0 || ferror(tuningStream_)))
+        throw std::runtime_error(
+            errorMessage("%s: Failed to write file %s: %s\n", name.c_str(), tuningFile_.c_str(), strerror(errno)));
+    writeModel();
+}
+
+void SomforestfitAlgo::tune(const std::string& text) {
+    if (tuningEnabled_ && tuningStream_) fputs(text.c_str(), tuningStream_);
+}
+
+std::vector<float> SomforestfitAlgo::cutoffGrid() {
+    std::vector<float> grid;
+    for (float c = 0.02f; static_cast<double>(c) <= 0.98; c = static_cast<float>(static_cast<double>(c) + 0.02))
+        grid.push_back(c);
+    return grid;
+}
+
+namespace {
+
+// Set names of the dump, by the split's code.
+const char* const kSetNames[] = {"training", "cutoff", "test", "left_out"};
+enum : unsigned char { kTraining, kCutoffSet, kTestSet, kLeftOut };
+
+// Fisher-Yates from the front, as the trainer has always drawn it.
+template <class T>
+void shuffleList(std::vector<T>& list, LibcRandom& random) {
+    for (size_t i = 1; i < list.size(); ++i) {
+        const size_t j = static_cast<size_t>(random.next()) % (i + 1);
+        if (i != j) std::swap(list[i], list[j]);
+    }
+}
+
+}  // namespace
+
+int SomforestfitAlgo::activeVarCount(int nactive, size_t features) {
+    return nactive >= 1 ? nactive : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(features))));
+}
+
+SomforestfitAlgo::SplitLists SomforestfitAlgo::splitSamples(const std::deque<int>& labels, float trainingPercentage,
+                                                            LibcRandom& random, std::string& tuningLines) {
+    const size_t n = labels.size();
+    size_t positives = 0;
+    for (int label : labels) positives += label == 1;
+    const float fraction = static_cast<float>(static_cast<double>(positives) / static_cast<double>(n));
+
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    shuffleList(order, random);
+
+    SplitLists split;
+    const float P = trainingPercentage;
+    size_t ntrain;
+    if (P == 1) {
+        ntrain = static_cast<size_t>(std::ceil(0.8 * static_cast<double>(n)));
+        split.cutoff.assign(order.begin() + ntrain, order.end());
+    } else if (P < 1) {
+        ntrain = static_cast<size_t>(std::ceil(P * static_cast<float>(n)));
+        const size_t h = (n - ntrain) / 2;
+        split.cutoff.assign(order.begin() + ntrain, order.begin() + ntrain + h);
+        split.test.assign(order.begin() + ntrain + h, order.end());
+    } else {
+        ntrain = n;
+        split.cutoff = order;
+    }
+    split.training.assign(order.begin(), order.begin() + ntrain);
+
+    const double fractionWide = fraction;
+    if (!(fractionWide < 0.2 || fractionWide > 0.8)) return split;
+    std::ostringstream line;
+    line << "WARNING: The input data are highly imbalanced."
+         << " Positive cases percentage is: " << fractionWide << " This might lead to prediction failure."
+         << " The software will rebalance the training sample.\n";
+    std::vector<size_t> pos, neg;
+    for (size_t s : split.training) {
+        if (labels[s] == 1)
+            pos.push_back(s);
+        else if (labels[s] == 0)
+            neg.push_back(s);
+    }
+    std::vector<size_t>& list = split.training;
+    list.clear();
+    if (pos.size() < neg.size()) {
+        const size_t m = std::min(neg.size(), 2 * pos.size());
+        shuffleList(neg, random);
+        list.assign(neg.begin(), neg.begin() + m);
+        list.insert(list.end(), pos.begin(), pos.end());
+        line << "REBALANCE: positive cases-" << pos.size() << " | negative cases-" << m;
+    } else {
+        const size_t m = std::min(pos.size(), 2 * neg.size());
+        shuffleList(pos, random);
+        list.assign(pos.begin(), pos.begin() + m);
+        list.insert(list.end(), neg.begin(), neg.end());
+        line << "REBALANCE: positive cases-" << m << " | negative cases-" << neg.size();
+    }
+    line << " | total-" << list.size() << "\n";
+    tuningLines += line.str();
+    return split;
+}
+
+std::string SomforestfitAlgo::trainTree(const SampleMatrix& train, const ForestParams& treeParams, int seed) {
+    RandomForest::seedThreadGenerator(seed);
+    RandomForest forest;
+    std::vector<unsigned char> varTypes(train.cols + 1, 0);
+    varTypes.back() = 1;
+    if (!forest.train(train.x.data(), train.y.data(), train.missing.data(), train.rows, train.cols, varTypes,
+                      treeParams))
+        throw std::runtime_error("Failed to train model");
+    std::string text = forest.write();
+
+    // A line for each tenth reached; the task that finds the count past the
+    // next mark prints and moves the mark beyond the count, so that tasks
+    // finishing together lose no line and the last one always prints 100%.
+    const int done = ++progressCount_;
+    if (nextReport_.load() <= done) {
+        std::lock_guard<std::mutex> lock(progressMutex_);
+        const int count = progressCount_.load();
+        if (nextReport_.load() <= count) {
+            fprintf(stderr, "progress %d%% \n", static_cast<int>(std::ceil(count * 100.0 / treeTotal_)));
+            const int step = static_cast<int>(std::ceil(0.1 * treeTotal_));
+            int next = nextReport_.load();
+            while (next <= count && next < treeTotal_) next = std::min(next + step, treeTotal_);
+            nextReport_ = next <= count ? treeTotal_ + 1 : next;
+        }
+    }
+    return text;
+}
+
+void SomforestfitAlgo::trainType(size_t k) {
+    const Somforestfit::TypeSamples& typeSamples = trainingModel_->samples()[k];
+    const char* typeName = kForestVariantTypes[k];
+    const size_t n = typeSamples.labels.size();
+    if (n == 0) throw std::runtime_error(name + ": no " + typeName + " samples to train on");
+    SampleMatrix all;
+    all.rows = n;
+    all.cols = typeSamples.features[0].size();
+    const size_t F = all.cols;
+    all.x.resize(n * F);
+    all.y.resize(n);
+    all.missing.resize(n * F);
+    for (size_t r = 0; r < n; ++r) {
+        const std::vector<double>& row = typeSamples.features[r];
+        for (size_t c = 0; c < F; ++c) {
+            const double v = c < row.size() ? row[c] : NAN;
+            all.x[r * F + c] = static_cast<float>(v);
+            all.missing[r * F + c] = std::isnan(v) ? 1 : 0;
+        }
+        all.y[r] = static_cast<float>(typeSamples.labels[r]);
+    }
+    const ForestParams& p = params_;
+    const int activeVars = activeVarCount(p.activeVarCount, F);
+    std::string tuningLines;
+    const SplitLists split = splitSamples(typeSamples.labels, trainingPercentage_, *shuffleRandom_, tuningLines);
+    const std::vector<size_t>& trainList = split.training;
+    const std::vector<size_t>& cutoffSet = split.cutoff;
+    const std::vector<size_t>& testSet = split.test;
+    std::vector<unsigned char>& sets = sampleSet_.emplace_back(n, kLeftOut);
+    for (size_t s : cutoffSet) sets[s] = kCutoffSet;
+    for (size_t s : testSet) sets[s] = kTestSet;
+    for (size_t s : trainList) sets[s] = kTraining;
+
+    std::ostringstream line;
+    line << tuningLines;
+    line << "Params used:"
+         << " max depth: " << p.maxDepth << ", min sample count: " << p.minSampleCount
+         << ", regression accuracy: " << static_cast<double>(p.regressionAccuracy)
+         << ", use surrogates: " << p.useSurrogates << ", max categories: " << p.maxCategories
+         << ", cal var importance: " << p.calcVarImportance << ", nactive vars: " << activeVars
+         << ", max num of tree in the forest: " << p.maxTrees
+         << ", forest accuracy: " << static_cast<double>(p.forestAccuracy)
+         << ", training sample number: " << trainList.size() << ", \n";
+    line << "Dimension of X " << n << "," << F << "\n"
+         << "Dimension of Y " << n << "," << 1 << "\n";
+    line << "Dimension of X_train " << trainList.size() << "," << F << "\n"
+         << "Dimension of Y_train " << trainList.size() << "," << 1 << "\n";
+    tune(line.str());
+
+    // A forest of one class can give no class probabilities.
+    bool twoLabels = false;
+    for (size_t s : trainList) twoLabels |= typeSamples.labels[s] != typeSamples.labels[trainList[0]];
+    if (trainList.empty())
+        throw std::runtime_error(name + ": no " + typeName + " training samples are left after rebalancing");
+    if (!twoLabels)
+        throw std::runtime_error(name + ": the " + typeName +
+                                 " training samples hold a single label value; a forest needs both classes");
+
+    SampleMatrix train;
+    train.rows = trainList.size();
+    train.cols = F;
+    train.x.resize(train.rows * F);
+    train.y.resize(train.rows);
+    train.missing.resize(train.rows * F);
+    for (size_t u = 0; u < trainList.size(); ++u) {
+        const size_t s = trainList[u];
+        std::copy_n(all.x.begin() + s * F, F, train.x.begin() + u * F);
+        std::copy_n(all.missing.begin() + s * F, F, train.missing.begin() + u * F);
+        train.y[u] = all.y[s];
+    }
+
+    ForestParams treeParams = p;
+    treeParams.activeVarCount = activeVars;
+    treeParams.maxTrees = 1;
+    const int T = p.maxTrees;
+    treeTotal_ = T;
+    progressCount_ = 0;
+    nextReport_ = static_cast<int>(std::ceil(0.1 * T));
+    std::vector<std::string> texts(static_cast<size_t>(T));
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(texts.size());
+    for (int t = 0; t < T; ++t) {
+        const int seed = treeSeeds_[static_cast<size_t>(t) + static_cast<size_t>(T) * k];
+        tasks.push_back(ctx->coop->submit([this, &train, &treeParams, seed, &texts, t] {
+            texts[static_cast<size_t>(t)] = trainTree(train, treeParams, seed);
+        }));
+    }
+    ctx->coop->wait_all(tasks.data(), tasks.data() + tasks.size());
+
+    TypeForest& typeForest = typeForests_[k];
+    typeForest.forest.read(RandomForest::mergeTexts(texts));
+    texts.clear();
+    typeForest.modelType = "RF";
+
+    const std::vector<float> grid = cutoffGrid();
+    std::vector<float> scores;
+    std::vector<double> probs;
+    scoreCutoffs(typeForest, all, cutoffSet, grid, scores, probs);
+    const float chosen = chooseCutoff(grid, scores);
+    typeForest.cutoff = chosen;
+    if (!testSet.empty()) {
+        tune("Testing data performance:-------\n");
+        std::vector<float> testScore;
+        scoreCutoffs(typeForest, all, testSet, {chosen}, testScore, probs);
+    }
+    std::ostringstream last;
+    last << "*******Best cutoff chosen is " << static_cast<double>(chosen) << "\n";
+    tune(last.str());
+
+    if (!dumpPath_.empty()) {
+        std::vector<size_t> everyRow(n);
+        for (size_t i = 0; i < n; ++i) everyRow[i] = i;
+        std::vector<float> unused;
+        const bool tuning = tuningEnabled_;
+        tuningEnabled_ = false;
+        scoreCutoffs(typeForest, all, everyRow, {}, unused, sampleProb_.emplace_back());
+        tuningEnabled_ = tuning;
+    }
+}
+
+void SomforestfitAlgo::scoreCutoffs(const TypeForest& forest, const SampleMatrix& samples,
+                                    const std::vector<size_t>& list, const std::vector<float>& candidates,
+                                    std::vector<float>& scores, std::vector<double>& probs) {
+    // Blocks of rows per task: one task per row would cost more in queueing
+    // than the row's votes.
+    constexpr size_t kBlock = 1024;
+    probs.assign(list.size(), 0);
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(list.size() / kBlock + 1);
+    const size_t F = samples.cols;
+    for (size_t from = 0; from < list.size(); from += kBlock) {
+        const size_t to = std::min(list.size(), from + kBlock);
+        tasks.push_back(ctx->coop->submit([&, from, to] {
+            for (size_t u = from; u < to; ++u) {
+                const size_t s = list[u];
+                probs[u] = forest.forest.predictProb(samples.x.data() + s * F, samples.missing.data() + s * F);
+            }
+        }));
+    }
+    ctx->coop->wait_all(tasks.data(), tasks.data() + tasks.size());
+
+    std::vector<float> labels(list.size());
+    for (size_t u = 0; u < list.size(); ++u) labels[u] = samples.y[list[u]];
+    for (float c : candidates) {
+        const CutoffCounts counts = countAtCutoff(probs, labels, c);
+        scores.push_back(counts.score);
+        if (tuningEnabled_) tune(cutoffLines(counts, c));
+    }
+}
+
+SomforestfitAlgo::CutoffCounts SomforestfitAlgo::countAtCutoff(const std::vector<double>& probs,
+                                                               const std::vector<float>& labels, float cutoff) {
+    CutoffCounts k;
+    for (size_t u = 0; u < probs.size(); ++u) {
+        const int predicted = probs[u] > cutoff ? 1 : 0;
+        const int label = static_cast<int>(labels[u]);
+        if (predicted == label)
+            (predicted ? k.tp : k.tn)++;
+        else
+            (predicted ? k.fp : k.fn)++;
+    }
+    k.score = static_cast<float>(k.tp) / static_cast<float>(k.tp + k.fn) +
+              static_cast<float>(k.tn) / static_cast<float>(k.fp + k.tn) - 1.0f;
+    return k;
+}
+
+float SomforestfitAlgo::chooseCutoff(const std::vector<float>& candidates, const std::vector<float>& scores) {
+    float best = 0, chosen = 0;
+    for (size_t c = 0; c < candidates.size() && c < scores.size(); ++c)
+        if (scores[c] > best) {
+            best = scores[c];
+            chosen = candidates[c];
+        }
+    return chosen;
+}
+
+std::string SomforestfitAlgo::cutoffLines(const CutoffCounts& k, float cutoff) {
+    const float tp = static_cast<float>(k.tp), tn = static_cast<float>(k.tn);
+    const float p1 = tp / static_cast<float>(k.tp + k.fp), r1 = tp / static_cast<float>(k.tp + k.fn);
+    const float f1 = 2 * tp / static_cast<float>(k.tp + k.fn) * p1 / (r1 + p1);
+    const float p0 = tn / static_cast<float>(k.fn + k.tn), r0 = tn / static_cast<float>(k.fp + k.tn);
+    const float f0 = 2 * tn / static_cast<float>(k.fp + k.tn) * p0 / (r0 + p0);
+    std::ostringstream line;
+    line << "============prediction: TP " << k.tp << ", TN " << k.tn << ", FP " << k.fp << ", FN " << k.fn << "\n"
+         << "============cutoff is  " << static_cast<double>(cutoff) << "\n"
+         << "============performance is " << static_cast<double>(k.score) << "\n"
+         << "1-PRECISION " << static_cast<double>(p1) << "\n"
+         << "1-RECALL " << static_cast<double>(r1) << "\n"
+         << "1-Fscore " << static_cast<double>(f1) << "\n"
+         << "0-PRECISION " << static_cast<double>(p0) << "\n"
+         << "0-RECALL " << static_cast<double>(r0) << "\n"
+         << "0-Fscore " << static_cast<double>(f0) << "\n";
+    return line.str();
+}
+
+void SomforestfitAlgo::writeModel() const {
+    ForestPayload payload;
+    for (size_t k = 0; k < payload.size(); ++k) {
+        const TypeForest& typeForest = typeForests_[k];
+        ForestPayloadEntry& entry = payload[k];
+        entry.cutoff = typeForest.cutoff;
+        entry.modelType = typeForest.modelType;
+        entry.forestText = typeForest.forest.write();
+        entry.features = std::string(kForestVariantTypes[k]) == "SNP" ? snpFeatures_ : indelFeatures_;
+    }
+    if (!writeModelFile(modelFile_, forestPayloadHeader(), writeForestPayload(payload)))
+        throw std::runtime_error("Failed to open the model file to write.");
 }
 
 void SomforestfitAlgo::writeDump() const {
     FILE* out = fopen(dumpPath_.c_str(), "w");
-    bool ok = out && trainingModel_->writeSamples(out);
+    // Each row also tells its set and the trained forest's probability for
+    // it; both are "." in a type whose training failed.
+    char number[32];
+    auto more = [&](size_t t, size_t i, std::string& line) {
+        if (t >= sampleProb_.size()) {
+            line += "\t.\t.";
+            return;
+        }
+        line += '\t';
+        line += kSetNames[sampleSet_[t][i]];
+        line += '\t';
+        line.append(number, std::to_chars(number, number + sizeof number, sampleProb_[t][i]).ptr);
+    };
+    bool ok = out && trainingModel_->writeSamples(out, more);
     int err = ok ? 0 : errno;
     if (out && fclose(out) != 0 && ok) {
         ok = false;

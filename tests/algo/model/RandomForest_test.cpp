@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +53,14 @@ RandomForest trained(const ToySet& s, ForestParams params = {}) {
     withLabel.back() = 1;
     EXPECT_TRUE(f.train(s.x.data(), s.labels.data(), s.missing.data(), s.labels.size(), s.cols, withLabel, params));
     return f;
+}
+
+// A forest of exactly one tree.
+ForestParams oneTree() {
+    ForestParams p;
+    p.maxTrees = 1;
+    p.termCritType = 1;
+    return p;
 }
 
 // Label 1 when the first feature is above 0.5; the second is noise.
@@ -193,9 +202,7 @@ TEST(RandomForest, TreeWalkVotesAsTheLibrary) {
 TEST(RandomForest, TrainingFollowsTheThreadGenerator) {
     ASSERT_TRUE(requireProgram("python3"));
     const ToySet set = drawWithPython(kSeparable, 2);
-    ForestParams one;
-    one.maxTrees = 1;
-    one.termCritType = 1;
+    const ForestParams one = oneTree();
     auto grown = [&](int seed) {
         RandomForest::seedThreadGenerator(seed);
         return trained(set, one).write();
@@ -222,6 +229,49 @@ TEST(RandomForest, TextsWithoutAForestAreRefused) {
     RandomForest kept = trained(drawWithPython(kSeparable, 2));
     EXPECT_THROW(kept.read(renamed), std::runtime_error);
     EXPECT_FALSE(kept.empty());
+}
+
+// Single-tree forests of different seeds (which differ), merged: every tree
+// in text order, so that the merged votes are the sums of the single trees'
+// votes; a merge of one text is that forest again.
+TEST(RandomForest, MergedTextsVoteAsTheirTreesTogether) {
+    ASSERT_TRUE(requireProgram("python3"));
+    const ToySet set = drawWithPython(kMissingDecides, 2);
+    ForestParams one = oneTree();
+    one.maxDepth = 4;
+    one.calcVarImportance = true;
+    std::vector<RandomForest> singles;
+    std::vector<std::string> texts;
+    for (int seed : {5, 6, 7, 8, 9}) {
+        RandomForest::seedThreadGenerator(seed);
+        singles.push_back(trained(set, one));
+        texts.push_back(singles.back().write());
+    }
+    EXPECT_NE(texts[0], texts[1]);
+    RandomForest merged;
+    merged.read(RandomForest::mergeTexts(texts));
+    EXPECT_EQ(merged.treeCount(), 5);
+    EXPECT_EQ(merged.featureCount(), 2u);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> value(-0.5f, 1.5f);
+    int differing = 0, distinctSingles = 0;
+    for (int i = 0; i < 500; ++i) {
+        const float row[2] = {value(rng), value(rng)};
+        const unsigned char mask[2] = {static_cast<unsigned char>(rng() % 3 == 0), 0};
+        double sum = 0;
+        for (const RandomForest& f : singles) sum += f.predictProb(row, mask);
+        differing += std::abs(merged.predictProb(row, mask) * 5 - sum) > 1e-9;
+        distinctSingles += singles[0].predictProb(row, mask) != singles[1].predictProb(row, mask);
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(distinctSingles, 0);
+
+    // A merge of one text is that forest again.
+    RandomForest alone;
+    alone.read(RandomForest::mergeTexts({texts[0]}));
+    EXPECT_EQ(alone.write(), texts[0]);
+    EXPECT_THROW(RandomForest::mergeTexts({}), std::runtime_error);
+    EXPECT_THROW(RandomForest::mergeTexts({"%YAML:1.0\n---\nmy_model: 3\n"}), std::runtime_error);
 }
 
 }  // namespace RandomForest_test

@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "algo/ModelFile.h"
+#include "algo/model/ForestPayload.h"
+#include "algo/model/RandomForest.h"
 #include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
@@ -335,7 +340,9 @@ TEST(SomforestfitSeeds, ShuffleGeneratorReplaysRand) {
 }
 
 // Runs the algo with the parameter file `json` and the dump; the dump's
-// text, or the run's standard error when it fails.
+// type, label and feature columns (its set and probability cut off), or the
+// run's standard error when it fails for another reason than a type that
+// cannot be trained.
 std::string dumpOf(const std::string& reference, const std::string& json, const std::vector<std::string>& options,
                    const TempDir& dir) {
     writeFile(dir.file("param.json"), json);
@@ -344,12 +351,28 @@ std::string dumpOf(const std::string& reference, const std::string& json, const 
     argv.insert(argv.end(),
                 {"--algo", "Somforestfit", "-p", dir.file("param.json"), "--dump_samples", dir.file("dump.tsv")});
     CommandResult r = run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (r.status != 0) return r.err;
-    // Training is still to come: no model, and the run says so.
-    EXPECT_FALSE(std::filesystem::exists(dir.file("model.bin")));
-    EXPECT_NE(r.err.find("Warning: Somforestfit: forest training is not available yet; "), std::string::npos);
-    return readFile(dir.file("dump.tsv"));
+    const bool untrainable = r.err.find("training samples hold a single label value") != std::string::npos ||
+                             r.err.find("training samples are left after rebalancing") != std::string::npos;
+    if (untrainable) {
+        EXPECT_EQ(r.status, 255);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("model.bin")));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) return r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("model.bin")));
+    }
+    std::string columns;
+    for (const std::string& line : splitLines(readFile(dir.file("dump.tsv")))) {
+        const size_t prob = line.rfind('\t'), set = line.rfind('\t', prob - 1);
+        EXPECT_NE(set, std::string::npos) << line;
+        if (set == std::string::npos) continue;
+        const std::string kind = line.substr(set + 1, prob - set - 1);
+        EXPECT_TRUE(untrainable ? kind == "."
+                                : kind == "training" || kind == "cutoff" || kind == "test" || kind == "left_out")
+            << line;
+        columns += line.substr(0, set) + "\n";
+    }
+    return columns;
 }
 
 // QUAL and DP of each record with one-character REF and ALT columns, in
@@ -434,15 +457,15 @@ TEST(SomforestfitRun, EachCallIsOneSampleWhateverTheShards) {
     }
 }
 
-// The tuning report is made (empty, replacing what the file held) by the
-// run, not by construction; the dump replaces an old one.
+// The tuning report is made (replacing what the file held) by the run, not
+// by construction; the dump replaces an old one.
 TEST(SomforestfitRun, TuningFileIsCreatedAndTruncated) {
     for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
     Files f;
     writeFile(f.dir.file("tuning.txt"), "old report\n");
     writeFile(f.dir.file("dump.tsv"), "old dump\nold dump\n");
     EXPECT_EQ(dumpOf(f.ref, f.resolve(params(R"(, "Tuning_Info": "{dir}/tuning.txt")")), {}, f.dir), "SNP\t1\t4\n");
-    EXPECT_EQ(readFile(f.dir.file("tuning.txt")), "");
+    EXPECT_EQ(readFile(f.dir.file("tuning.txt")).rfind("WARNING: The input data are highly imbalanced.", 0), 0u);
 }
 
 // A dump that cannot be written whole fails the run (status 255, as a
@@ -461,6 +484,360 @@ TEST(SomforestfitRun, DumpWriteFailureFailsTheRun) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+// The split of the shuffled samples and the rebalancing of the training
+// list, by positive share and training percentage.
+TEST(SomforestfitSplit, SetsAndRebalancing) {
+    struct Case {
+        const char* name;
+        size_t n, positives;
+        int other;  // samples of label 2, after the positives
+        float percentage;
+        size_t training, cutoff, test;  // before rebalancing
+        bool rebalanced;
+    };
+    const Case cases[] = {
+        {"10 of 100 positive", 100, 10, 0, 1, 80, 20, 0, true},
+        {"50 of 100 positive", 100, 50, 0, 1, 80, 20, 0, false},
+        {"2 of 10 positive: not below a fifth", 10, 2, 0, 1, 8, 2, 0, false},
+        {"8 of 10 positive: above four fifths", 10, 8, 0, 1, 8, 2, 0, true},
+        {"label 2 leaves a rebalanced list", 100, 5, 20, 1, 80, 20, 0, true},
+        {"half of 101", 101, 50, 0, 0.5f, 51, 25, 25, false},
+        {"percentage 2", 100, 50, 0, 2, 100, 100, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::deque<int> labels(c.n, 0);
+        for (size_t i = 0; i < c.positives; ++i) labels[i] = 1;
+        for (size_t i = 0; i < size_t(c.other); ++i) labels[c.positives + i] = 2;
+        LibcRandom random(1024);
+        std::string lines;
+        const auto split = SomforestfitAlgo::splitSamples(labels, c.percentage, random, lines);
+        EXPECT_EQ(split.cutoff.size(), c.cutoff);
+        EXPECT_EQ(split.test.size(), c.test);
+        // Every sample in exactly one of training (before rebalancing),
+        // cutoff and test; with a percentage above 1 cutoff holds them all.
+        std::vector<int> seen(c.n, 0);
+        for (size_t s : split.cutoff) seen[s]++;
+        for (size_t s : split.test) seen[s]++;
+        if (c.percentage > 1) {
+            EXPECT_EQ(split.training.size(), c.n);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), long(c.n));
+            continue;
+        }
+        size_t inTraining = 0, trainingPositives = 0, trainingNegatives = 0;
+        for (size_t s = 0; s < c.n; ++s) {
+            EXPECT_LE(seen[s], 1);
+            if (seen[s]) continue;
+            ++inTraining;
+            trainingPositives += labels[s] == 1;
+            trainingNegatives += labels[s] == 0;
+        }
+        EXPECT_EQ(inTraining, c.training);
+        if (!c.rebalanced) {
+            EXPECT_EQ(lines, "");
+            EXPECT_EQ(split.training.size(), c.training);
+            continue;
+        }
+        // The larger class first, cut to twice the smaller, then the whole
+        // smaller class.
+        const bool fewerPositives = trainingPositives < trainingNegatives;
+        const size_t small = fewerPositives ? trainingPositives : trainingNegatives;
+        const size_t large = std::min(fewerPositives ? trainingNegatives : trainingPositives, 2 * small);
+        ASSERT_EQ(split.training.size(), small + large);
+        for (size_t u = 0; u < split.training.size(); ++u)
+            EXPECT_EQ(labels[split.training[u]], (u < large) == fewerPositives ? 0 : 1) << u;
+        std::ostringstream expected;
+        expected << "WARNING: The input data are highly imbalanced. Positive cases percentage is: "
+                 << double(float(double(c.positives) / double(c.n)))
+                 << " This might lead to prediction failure. The software will rebalance the training sample.\n"
+                 << "REBALANCE: positive cases-" << (fewerPositives ? small : large) << " | negative cases-"
+                 << (fewerPositives ? large : small) << " | total-" << small + large << "\n";
+        EXPECT_EQ(lines, expected.str());
+    }
+    // The shuffles draw from the one generator: a second split differs.
+    LibcRandom random(1024);
+    std::string lines;
+    const std::deque<int> labels(50, 1);
+    const auto first = SomforestfitAlgo::splitSamples(labels, 2, random, lines);
+    EXPECT_NE(SomforestfitAlgo::splitSamples(labels, 2, random, lines).cutoff, first.cutoff);
+
+    const int active[][3] = {{0, 10, 4}, {-1, 9, 3}, {3, 10, 3}, {0, 1, 1}};
+    for (const auto& a : active) EXPECT_EQ(SomforestfitAlgo::activeVarCount(a[0], size_t(a[1])), a[2]);
+}
+
+// The cutoff grid, the counts at a cutoff and the choice among candidates.
+TEST(SomforestfitCutoff, GridCountsAndChoice) {
+    const std::vector<float> grid = SomforestfitAlgo::cutoffGrid();
+    ASSERT_EQ(grid.size(), 49u);
+    EXPECT_EQ(grid[0], 0.02f);
+    EXPECT_EQ(grid[24], 0.50000012f);
+    EXPECT_EQ(grid[48], 0.97999966f);
+
+    // A ten-tree forest voting 6 for the positive and 4 for the negative.
+    const std::vector<double> probs = {0.6, 0.4};
+    const std::vector<float> labels = {1, 0};
+    std::vector<float> scores;
+    for (float c : grid) scores.push_back(SomforestfitAlgo::countAtCutoff(probs, labels, c).score);
+    for (size_t i = 0; i < grid.size(); ++i) EXPECT_EQ(scores[i], i >= 19 && i <= 28 ? 1.0f : 0.0f) << i;
+    EXPECT_EQ(SomforestfitAlgo::chooseCutoff(grid, scores), 0.40000007f);
+    EXPECT_EQ(grid[29], 0.6f);
+    EXPECT_EQ(SomforestfitAlgo::countAtCutoff(probs, labels, grid[29]).fn, 1u);
+
+    struct Count {
+        const char* name;
+        std::vector<double> probs;
+        std::vector<float> labels;
+        float cutoff;
+        unsigned tp, tn, fp, fn;
+    };
+    const Count counts[] = {
+        {"a probability equal to the cutoff predicts 0",
+         {double(grid[24]), double(grid[24])},
+         {1, 0},
+         grid[24],
+         0,
+         1,
+         0,
+         1},
+        {"label 2 is never right", {0.9, 0.1}, {2, 2}, 0.5f, 0, 0, 1, 1},
+        {"labels are truncated", {0.9, 0.1}, {1.7f, 0.2f}, 0.5f, 1, 1, 0, 0},
+    };
+    for (const Count& c : counts) {
+        SCOPED_TRACE(c.name);
+        const auto k = SomforestfitAlgo::countAtCutoff(c.probs, c.labels, c.cutoff);
+        EXPECT_EQ(std::vector<unsigned>({k.tp, k.tn, k.fp, k.fn}), std::vector<unsigned>({c.tp, c.tn, c.fp, c.fn}));
+    }
+    EXPECT_TRUE(std::isnan(SomforestfitAlgo::countAtCutoff({}, {}, 0.5f).score));
+
+    struct Choice {
+        const char* name;
+        std::vector<float> scores;
+        float chosen;
+    };
+    const float nan = std::nanf("");
+    const Choice choices[] = {
+        {"no score above 0 keeps 0", {0, -0.5f, 0}, 0},
+        {"NaN is never best", {nan, 0.1f, nan}, 0.04f},
+        {"a tie keeps the smaller", {0.2f, 0.5f, 0.5f}, 0.04f},
+    };
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SomforestfitAlgo::chooseCutoff({0.02f, 0.04f, 0.06f}, c.scores), c.chosen);
+    }
+
+    SomforestfitAlgo::CutoffCounts k;
+    k.tp = 3;
+    k.tn = 5;
+    k.fp = 1;
+    k.fn = 1;
+    k.score = 0.75f - 1 + 5.0f / 6;
+    EXPECT_EQ(SomforestfitAlgo::cutoffLines(k, grid[24]),
+              "============prediction: TP 3, TN 5, FP 1, FN 1\n============cutoff is  0.5\n"
+              "============performance is 0.583333\n1-PRECISION 0.75\n1-RECALL 0.75\n1-Fscore 0.75\n"
+              "0-PRECISION 0.833333\n0-RECALL 0.833333\n0-Fscore 0.833333\n");
+    // A zero denominator prints as NaN.
+    EXPECT_NE(SomforestfitAlgo::cutoffLines({}, 0.5f).find("1-PRECISION -nan\n"), std::string::npos)
+        << SomforestfitAlgo::cutoffLines({}, 0.5f);
+}
+
+// Train to apply: a run over the simulated pair writes a tuning report of
+// the expected shape and a sealed model whose cutoffs are the report's
+// choices; Somforest, applying that model to the same call set, gives every
+// record the probability that the dump holds for its sample and rejects
+// exactly those at or below their type's cutoff.
+TEST(SomforestfitRun, TrainedModelAppliesAsTheDumpSays) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string truth = dataPath("somforestfit/truth.vcf.gz"), calls = dataPath("somforestfit/calls.vcf.gz");
+    writeFile(dir.file("param.json"),
+              R"({"TruthVCF": ")" + truth + R"(", "InputVCF": ")" + calls +
+                  R"(", "FeaturesSNP": "QUAL,DP", "FeaturesINDEL": "QUAL", "Model_Params_File": ")" +
+                  dir.file("model.bin") + R"(", "Tuning_Info": ")" + dir.file("tuning.txt") +
+                  R"(", "Preset_Params": {"max_num_of_tree_in_the_forest": 10,)"
+                  R"( "Training_Percentage": 0.5, "nactive_vars": 0}})");
+    CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforestfit", "-p",
+                           dir.file("param.json"), "--dump_samples", dir.file("dump.tsv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Start building SNP Model.\nprogress "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("progress 100% \nStart building INDEL Model.\n"), std::string::npos);
+
+    // Per type: the dump's probabilities and sample counts.
+    std::vector<double> probs[2];
+    size_t count[2] = {0, 0}, sets[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    for (const std::string& line : splitLines(readFile(dir.file("dump.tsv")))) {
+        std::vector<std::string> cols;
+        std::istringstream in(line);
+        for (std::string col; std::getline(in, col, '\t');) cols.push_back(col);
+        ASSERT_GE(cols.size(), 5u) << line;
+        const int t = cols[0] == "SNP" ? 0 : 1;
+        ++count[t];
+        probs[t].push_back(std::stod(cols.back()));
+        const std::string& set = cols[cols.size() - 2];
+        if (set == "cutoff") ++sets[t][1];
+        if (set == "test") ++sets[t][2];
+    }
+    ASSERT_GT(count[0], 100u);
+    ASSERT_GT(count[1], 10u);
+
+    // The report: parameter and dimension lines, 49 candidates, the test
+    // block and the choice, SNP then INDEL.
+    const std::vector<std::string> lines = splitLines(readFile(dir.file("tuning.txt")));
+    std::vector<std::string> chosen;
+    size_t at = 0;
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(t);
+        if (at < lines.size() && lines[at].rfind("WARNING: ", 0) == 0) at += 2;
+        ASSERT_LT(at + 5, lines.size());
+        EXPECT_EQ(lines[at].rfind("Params used: max depth: 15, min sample count: 5, regression accuracy: 0, use "
+                                  "surrogates: 1, max categories: 10, cal var importance: 1, nactive vars: " +
+                                      std::string(t == 0 ? "2" : "1") +
+                                      ", max num of tree in the forest: 10, forest accuracy: 0.0005, training "
+                                      "sample number: ",
+                                  0),
+                  0u)
+            << lines[at];
+        const size_t F = t == 0 ? 2 : 1;
+        EXPECT_EQ(lines[at + 1], "Dimension of X " + std::to_string(count[t]) + "," + std::to_string(F));
+        EXPECT_EQ(lines[at + 2], "Dimension of Y " + std::to_string(count[t]) + ",1");
+        EXPECT_EQ(lines[at + 3].rfind("Dimension of X_train ", 0), 0u);
+        at += 5;
+        const std::vector<float> grid = SomforestfitAlgo::cutoffGrid();
+        for (size_t c = 0; c < grid.size(); ++c, at += 9) {
+            ASSERT_LT(at + 8, lines.size());
+            std::istringstream counts(lines[at]);
+            std::string word;
+            unsigned tp, tn, fp, fn;
+            char comma;
+            counts >> word >> word >> tp >> comma >> word >> tn >> comma >> word >> fp >> comma >> word >> fn;
+            EXPECT_EQ(tp + tn + fp + fn, sets[t][1]) << lines[at];
+            std::ostringstream cutoff;
+            cutoff << "============cutoff is  " << double(grid[c]);
+            EXPECT_EQ(lines[at + 1], cutoff.str());
+        }
+        ASSERT_LT(at + 10, lines.size());
+        EXPECT_EQ(lines[at], "Testing data performance:-------");
+        EXPECT_EQ(lines[at + 1].find("============prediction: TP "), 0u);
+        at += 10;
+        ASSERT_EQ(lines[at].rfind("*******Best cutoff chosen is ", 0), 0u) << lines[at];
+        chosen.push_back(lines[at].substr(29));
+        ++at;
+    }
+    EXPECT_EQ(at, lines.size());
+
+    std::string header, body;
+    ASSERT_TRUE(readModelFile(dir.file("model.bin"), header, body));
+    ForestPayload payload;
+    readForestPayload(body, payload);
+    float cutoffs[2];
+    for (int t = 0; t < 2; ++t) {
+        std::ostringstream printed;
+        printed << double(payload[t].cutoff);
+        EXPECT_EQ(printed.str(), chosen[t]);
+        cutoffs[t] = payload[t].cutoff;
+        EXPECT_EQ(payload[t].modelType, "RF");
+        RandomForest forest;
+        forest.read(payload[t].forestText);
+        EXPECT_EQ(forest.treeCount(), 10);
+    }
+    EXPECT_EQ(payload[0].features, std::vector<std::string>({"QUAL", "DP"}));
+    EXPECT_EQ(payload[1].features, std::vector<std::string>({"QUAL"}));
+
+    const std::string out = dir.file("applied.vcf.gz");
+    CommandResult applied = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "--algo", "Somforest", "--vcf", calls,
+                                 "--model", dir.file("model.bin"), out});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    size_t seen[2] = {0, 0}, wrongProb = 0, wrongFilter = 0, rejected = 0;
+    for (const std::string& line :
+         splitLines(runOk({"bcftools", "query", "-f", "%REF\t%ALT\t%FILTER\t%INFO/ML_PROB\n", out}))) {
+        std::vector<std::string> cols;
+        std::istringstream in(line);
+        for (std::string col; std::getline(in, col, '\t');) cols.push_back(col);
+        ASSERT_EQ(cols.size(), 4u);
+        const int t = cols[0].size() == 1 && cols[1].size() == 1 ? 0 : 1;
+        ASSERT_LT(seen[t], probs[t].size());
+        const double p = std::stod(cols[3]), expected = probs[t][seen[t]++];
+        wrongProb += std::abs(p - expected) > 1e-6;
+        wrongFilter += (cols[2] == "MLrejected") != (expected <= double(cutoffs[t]));
+        rejected += cols[2] == "MLrejected";
+    }
+    EXPECT_EQ(seen[0], count[0]);
+    EXPECT_EQ(seen[1], count[1]);
+    EXPECT_EQ(wrongProb, 0u);
+    EXPECT_EQ(wrongFilter, 0u);
+    EXPECT_GT(rejected, 0u);
+    EXPECT_LT(rejected, count[0] + count[1]);
+}
+
+// What close cannot finish ends the run with status 255 and its message,
+// and leaves no model: a type without samples, a type of one class, a
+// tuning report or a model file that cannot be written.
+TEST(SomforestfitRun, CloseFailuresLeaveNoModel) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    ASSERT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    Files f;
+    // Twenty SNP calls, every other one true; no INDEL call.
+    std::string truth = kHeader, calls = kHeader;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string pos = std::to_string(10 * i);
+        if (i % 2) truth += "chr1\t" + pos + "\t.\tA\tG\t50\tPASS\t.\n";
+        calls += "chr1\t" + pos + "\t.\tA\tG\t50\tPASS\tDP=" + std::to_string(i % 2 ? 30 + i : i) + "\n";
+    }
+    f.write("truth", truth);
+    f.write("calls", calls);
+    const std::string sim = R"({"TruthVCF": ")" + dataPath("somforestfit/truth.vcf.gz") + R"(", "InputVCF": ")" +
+                            dataPath("somforestfit/calls.vcf.gz") +
+                            R"(", "Features": "QUAL", "Preset_Params": {"max_num_of_tree_in_the_forest": 3}, )";
+    struct Case {
+        const char* label;
+        std::string ref, json, message;
+    };
+    const Case cases[] = {
+        {"no INDEL sample", f.ref, params(), "Somforestfit: no INDEL samples to train on\n"},
+        {"one class", f.ref,
+         R"({"TruthVCF": "{calls}", "InputVCF": "{calls}", "Features": "DP", )" + std::string(kModel) + "}",
+         "Somforestfit: no SNP training samples are left after rebalancing\n"},
+        {"tuning report on a full device", dataPath("sim/ref.fa"),
+         sim + R"("Tuning_Info": "/dev/full", )" + kModel + "}",
+         "Error: Somforestfit: Failed to write file /dev/full: No space left on device\n"},
+        {"model on a full device", dataPath("sim/ref.fa"), sim + R"("Model_Params_File": "/dev/full"})",
+         "Failed to open the model file to write.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(f.dir.file("model.bin"));
+        CommandResult r = run({olvexBin(), "-r", c.ref, "--algo", "Somforestfit", "-p", f.param(c.json)});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("model.bin")));
+    }
+}
+
+// The tuning report of a fixed toy set, whole: forty SNP and forty INDEL
+// calls whose depth mostly tells the true ones, five trees, 60% of the
+// samples to train; the parameter and dimension lines, the nine lines of each
+// candidate (the drifted grid in six digits), the test block and the choice.
+TEST(SomforestfitRun, TuningReportOfAToySet) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    std::string truth = kHeader, calls = kHeader;
+    for (int i = 1; i <= 80; ++i) {
+        const std::string pos = std::to_string(20 * i), alt = i > 40 ? "\tAC\tA\t" : "\tA\tG\t";
+        const bool real = i % 2 == 1;
+        if (real) truth += "chr1\t" + pos + "\t." + alt + "50\tPASS\t.\n";
+        // Depth tells all but every seventh call.
+        const int dp = (real != (i % 7 == 0)) ? 100 + i : i;
+        calls += "chr1\t" + pos + "\t." + alt + "50\tPASS\tDP=" + std::to_string(dp) + "\n";
+    }
+    f.write("truth", truth);
+    f.write("calls", calls);
+    CommandResult r = run({olvexBin(), "-r", f.ref, "--algo", "Somforestfit", "-p",
+                           f.param(params(R"(, "Tuning_Info": "{dir}/tuning.txt", "Preset_Params": )"
+                                          R"({"max_num_of_tree_in_the_forest": 5, "min_sample_count": 2, )"
+                                          R"("Training_Percentage": 0.6})"))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(f.dir.file("tuning.txt")), readFile(dataPath("somforestfit/toy_tuning.txt")));
 }
 
 }  // namespace SomforestfitAlgo_test
