@@ -19,7 +19,8 @@
 # 4. Somassem2: its VCF checked (bcftools norm -c e finds every REF, tabix
 #    indexes it, the records of -t 1 and -t 8 equal; shard sizes 10 kb to
 #    1 Mb each sorted, indexable, without a record twice, and how many
-#    records differ from the 1 Mb run), SNV and indel recall
+#    records differ from the 1 Mb run), the posterior rounds of the evidence
+#    per scored site (mean and maximum), SNV and indel recall
 #    per VAF bin and precision over all records and over TLOD >= 6.3, the
 #    peer's indels under the same filter, and wall, CPU and peak memory at
 #    -t 1 and -t 8 against the peer and Somapile.
@@ -138,9 +139,16 @@ for profile in ${ERRORS:-0.002:0.004}; do
         bench_fail "Somassem2: records differ between -t 1 and -t 8"
       # Shard sizes: each VCF sorted and indexable, no record twice; how many
       # records differ from the 1 Mb run.
+      # The 1 Mb run also counts the posterior rounds of the evidence per
+      # scored site (debug bit 512; untimed, as its region lines cost).
       for shard in 1000000 100000 10000; do
-        "$olvex" -t 8 --traverse_param "$shard" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somassem2 \
-          --tumor_sample T --normal_sample N "$work/s2_shard.vcf.gz" 2>/dev/null || bench_fail "Somassem2 failed"
+        dbg=
+        [ "$shard" = 1000000 ] && dbg='*#512'
+        env ${dbg:+"dbgloc=$dbg"} "$olvex" -t 8 --traverse_param "$shard" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+          --algo Somassem2 --tumor_sample T --normal_sample N "$work/s2_shard.vcf.gz" 2>"$work/s2_shard_err" ||
+          { tail "$work/s2_shard_err" >&2; bench_fail "Somassem2 failed"; }
+        [ -z "$dbg" ] || sed -n 's/^Somassem2 evidence rounds per site: /  somassem2 evidence rounds per site: /p' \
+          "$work/s2_shard_err"
         tabix -f -p vcf "$work/s2_shard.vcf.gz" || bench_fail "Somassem2: shard size $shard gives an unsorted VCF"
         bcftools view --no-version -H "$work/s2_shard.vcf.gz" >"$work/s2_shard_$shard"
         [ -z "$(cut -f1,2,4,5 "$work/s2_shard_$shard" | sort | uniq -d)" ] ||

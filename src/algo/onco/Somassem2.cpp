@@ -223,6 +223,20 @@ void Somassem2::open() {
 void Somassem2::close() {
     VariantCallAlgo::close();
     if (hapBamWriter && hapBamWriter->writer) hapBamWriter->close();
+    if (debugLocations().level & kDebugEvidenceRounds) {
+        const uint64_t sites = evidenceSites.load();
+        fprintf(stderr, "Somassem2 evidence rounds per site: %llu sites, mean %.2f, max %llu\n",
+                (unsigned long long)sites, sites ? double(evidenceRounds.load()) / double(sites) : 0.0,
+                (unsigned long long)evidenceMaxRounds.load());
+    }
+}
+
+void Somassem2::addEvidenceRounds(uint64_t sites, uint64_t rounds, uint64_t maxRounds) {
+    evidenceSites += sites;
+    evidenceRounds += rounds;
+    uint64_t seen = evidenceMaxRounds.load();
+    while (seen < maxRounds && !evidenceMaxRounds.compare_exchange_weak(seen, maxRounds)) {
+    }
 }
 
 void Somassem2::accumulate(const Shard* shard, Algo::Result* result) {

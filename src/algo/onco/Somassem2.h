@@ -21,9 +21,12 @@
 // normal, the annotations it selects) and opens the outputs and the
 // panel-of-normals caches; accumulate joins each shard's VCF and BAM parts.
 //
-// Threads: after open the algo is only read by the engines; accumulate, on
+// Threads: after open the algo is only read by the engines (but for the
+// atomic debug counters of evidence rounds); accumulate, on
 // the merging thread, alone feeds the writers. The debug regions of
 // `dbgloc` are written by constructors only.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +149,17 @@ public:
     int trimIndelPadding = 25;
     bool protectIndelEdges = false;  // bit 3 of assemble_mode
     bool widenByDeletions = false;
+
+    // Under debug bit `kDebugEvidenceRounds` the engines count, per scored
+    // site (one with alternates, kept or not), the posterior rounds of its
+    // tumor and normal evidence computations; close prints the mean and the
+    // maximum per site. Without the bit nothing is counted.
+    static constexpr int kDebugEvidenceRounds = 0x200;
+    std::atomic<uint64_t> evidenceSites{0};
+    std::atomic<uint64_t> evidenceRounds{0};
+    std::atomic<uint64_t> evidenceMaxRounds{0};
+    // Adds one region's counts (any thread).
+    void addEvidenceRounds(uint64_t sites, uint64_t rounds, uint64_t maxRounds);
 
     static Logger log;
 

@@ -131,6 +131,8 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
     if (phasing) phaser = std::make_unique<BuggyPhaser>(hapAlleles, &regionRecords);
 
     std::vector<double> tlod, nlod, nartlod, pop, fractions, tumorSums, normalSums;
+    const bool countRounds = (debug & Somassem2::kDebugEvidenceRounds) != 0;
+    uint64_t sites = 0, rounds = 0, maxRounds = 0;
     for (auto& [p, entries] : varMap) {
         if (p < int64_t(callable.start) || p >= int64_t(callable.end)) continue;
         calcLocusAlleles(caller(), p, clips, hapAlleles, entries, debug, writePos, likelihoods, status, samples, locus);
@@ -144,7 +146,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
         auto passes = [&](size_t r) { return (status[r] & CLIP_PASS_OVERLAP) != 0; };
         const int tumorReads = gatherRows(
             L, columns, clips.size(), [&](size_t r) { return passes(r) && isTumorClip(clips[r], samples); }, siteRows);
-        Model::perAlleleLods(tumorReads, int(columns), siteRows, tlod);
+        int siteRounds = Model::perAlleleLods(tumorReads, int(columns), siteRows, tlod);
         nlod.assign(n, 0.0);
         const int normalReads = gatherRows(
             L, columns, clips.size(), [&](size_t r) { return passes(r) && !isTumorClip(clips[r], samples); }, siteRows);
@@ -153,7 +155,12 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
                 const double* row = siteRows.data() + size_t(r) * columns;
                 for (size_t k = 1; k <= n; ++k) nlod[k - 1] += row[0] - (log10AddApprox(row[k], row[0]) - kLog10Two);
             }
-        Model::perAlleleLods(normalReads, int(columns), siteRows, nartlod);
+        siteRounds += Model::perAlleleLods(normalReads, int(columns), siteRows, nartlod);
+        if (countRounds) {
+            ++sites;
+            rounds += uint64_t(siteRounds);
+            maxRounds = std::max(maxRounds, uint64_t(siteRounds));
+        }
         if (debug & 0x100) {
             printLods("Calculated tumor LOD :", tlod);
             printLods("Calculated normal LOD :", nlod);
@@ -252,6 +259,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
         annotateSite(pos, refAllele, clips, locus.alts, locus.readAlleles.data(), rec);
         if (phaser) phaser->add(locus.alts, locus.hapLists);
     }
+    if (countRounds) algo->addEvidenceRounds(sites, rounds, maxRounds);
 
     if (regionRecords.empty()) return;
     if (phaser) {

@@ -59,12 +59,13 @@ std::vector<double> effectiveCounts(int nRead, int nAllele, const std::vector<do
     return counts;
 }
 
-void getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                                 const std::vector<double>& priorPseudocounts, std::vector<double>& alpha) {
+int getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
+                                const std::vector<double>& priorPseudocounts, std::vector<double>& alpha) {
     assert(log10Likelihoods.size() == size_t(nRead) * size_t(nAllele) && "log10Likelihoods.size() == nRead * nAllele");
     assert(priorPseudocounts.size() == size_t(nAllele) && "priorPseudocounts.size() == nAllele");
     alpha.assign(size_t(nAllele), 1.0);
-    for (double change = 1; change >= 0.001;) {
+    int rounds = 0;
+    for (double change = 1; change >= 0.001; ++rounds) {
         const std::vector<double> counts = effectiveCounts(nRead, nAllele, log10Likelihoods, alpha);
         change = 0;
         for (size_t a = 0; a < alpha.size(); ++a) {
@@ -73,14 +74,16 @@ void getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<doubl
             alpha[a] = next;
         }
     }
+    return rounds;
 }
 
 double log10Evidence(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                     const std::vector<double>& priorPseudocounts) {
+                     const std::vector<double>& priorPseudocounts, int* rounds) {
     assert(log10Likelihoods.size() == size_t(nRead) * size_t(nAllele) && "log10Likelihoods.size() == nRead*nAllele");
     assert(priorPseudocounts.size() == size_t(nAllele) && "priorPseudocounts.size() == nAllele");
     std::vector<double> alpha;
-    getAlleleFractionsPosterior(nRead, nAllele, log10Likelihoods, priorPseudocounts, alpha);
+    const int taken = getAlleleFractionsPosterior(nRead, nAllele, log10Likelihoods, priorPseudocounts, alpha);
+    if (rounds) *rounds += taken;
     const std::vector<double> e = expectedLog10Fractions(alpha);
     double reads = 0;
     std::vector<double> w(static_cast<size_t>(nAllele));
@@ -95,8 +98,10 @@ double log10Evidence(int nRead, int nAllele, const std::vector<double>& log10Lik
     return dirichletNormalizer(priorPseudocounts) - dirichletNormalizer(alpha) + reads;
 }
 
-void perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods) {
-    const double full = log10Evidence(nRead, nAllele, log10Likelihoods, std::vector<double>(size_t(nAllele), 1.0));
+int perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods) {
+    int rounds = 0;
+    const double full =
+        log10Evidence(nRead, nAllele, log10Likelihoods, std::vector<double>(size_t(nAllele), 1.0), &rounds);
     lods.assign(size_t(nAllele - 1), 0.0);
     std::vector<double> without(size_t(nRead) * size_t(nAllele - 1));
     const std::vector<double> ones(size_t(nAllele - 1), 1.0);
@@ -105,8 +110,9 @@ void perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likel
         for (int r = 0; r < nRead; ++r)
             for (int a = 0; a < nAllele; ++a)
                 if (a != j) *out++ = log10Likelihoods[size_t(r) * size_t(nAllele) + size_t(a)];
-        lods[size_t(j - 1)] = full - log10Evidence(nRead, nAllele - 1, without, ones);
+        lods[size_t(j - 1)] = full - log10Evidence(nRead, nAllele - 1, without, ones, &rounds);
     }
+    return rounds;
 }
 
 }  // namespace SomaticLikelihoodModel

@@ -18,14 +18,17 @@ std::vector<double> expectedLog10Fractions(const std::vector<double>& alpha);
 std::vector<double> effectiveCounts(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
                                     const std::vector<double>& alpha);
 // Iterates alpha = counts + prior from all ones until the summed change is
-// below 0.001. Rows must be finite, else the iteration need not end.
-void getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                                 const std::vector<double>& priorPseudocounts, std::vector<double>& alpha);
-// log10 of the variational lower bound of the reads' evidence.
+// below 0.001; the number of rounds taken. Rows must be finite, else the
+// iteration need not end.
+int getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
+                                const std::vector<double>& priorPseudocounts, std::vector<double>& alpha);
+// log10 of the variational lower bound of the reads' evidence; the rounds
+// of the posterior iteration are added to `rounds` when it is not null.
 double log10Evidence(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                     const std::vector<double>& priorPseudocounts);
+                     const std::vector<double>& priorPseudocounts, int* rounds = nullptr);
 // Per alternate j (nAllele - 1 values): the evidence with every allele
-// minus the evidence with allele j's column removed, unit priors.
-void perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods);
+// minus the evidence with allele j's column removed, unit priors. Returns
+// the posterior rounds of all nAllele evidence computations.
+int perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods);
 
 }  // namespace SomaticLikelihoodModel

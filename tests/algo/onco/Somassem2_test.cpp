@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -513,6 +514,100 @@ TEST(Somassem2Outputs, CallsThePlantedSomaticSnvs) {
             EXPECT_EQ(other, 0);
         }
     }
+}
+
+// A germline resource whose AF cannot be read ends the run, whichever
+// reader meets it first: tumor only, the active-locus scan (the first AF
+// value); with the normal, the population frequencies of a called site (one
+// value of a list, past a good one and a "."). The failure comes from a
+// worker, so the run ends with status 255 and leaves neither the VCF nor
+// its index nor a part.
+TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
+    ASSERT_TRUE(requireProgram("tabix"));
+    struct Case {
+        std::string what;
+        bool withNormal;
+        std::string info;  // of the germline record at a planted SNV, chr1:732 T>G
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"tumor only, trailing text", false, "AF=0.2x", "0.2x"},
+        {"tumor only, a word", false, "DB;AF=high,0.1", "high"},
+        {"pair, third of a list", true, "AF=0.01,.,1e400", "1e400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string germline =
+            writeIndexedVcf(dir, "germline",
+                            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n"
+                            "##contig=<ID=chr2,length=150000>\n##contig=<ID=chr3,length=60000>\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                            "chr1\t732\t.\tT\tA,C,G\t.\t.\t" +
+                                c.info + "\n");
+        const std::string vcf = dir.file("calls.vcf.gz");
+        std::vector<std::string> line = {"-r", dataPath("sim/ref.fa"), "-i", dataPath(kTumor)};
+        if (c.withNormal) line.insert(line.end(), {"-i", dataPath(kNormal)});
+        line.insert(line.end(), {"-t", "3", "--algo", "Somassem2", "--tumor_sample", "T"});
+        if (c.withNormal) line.insert(line.end(), {"--normal_sample", "N"});
+        line.insert(line.end(), {"--germline_vcf", germline, vcf});
+        CommandResult r = run(withOlvex(line));
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("Somassem2: the germline resource has AF \"" + c.shown + "\" at chr1:732\n"),
+                  std::string::npos)
+            << r.err;
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"germline.vcf.gz", "germline.vcf.gz.tbi"}))
+            << "the VCF, its index or a part was left";
+    }
+}
+
+// The evidence-round summary appears only under its debug bit, and its
+// counts hold together: every scored site has at least the four posterior
+// iterations of one alternate (tumor and normal, with and without it), the
+// maximum is at least the mean, and the same run at 1 and 3 threads counts
+// the same.
+TEST(Somassem2Outputs, EvidenceRoundsUnderTheirDebugBit) {
+    TempDir dir;
+    auto summary = [&](const std::string& dbgloc, const std::string& threads) {
+        std::vector<std::string> line = {"env",
+                                         "dbgloc=" + dbgloc,
+                                         olvexBin(),
+                                         "-t",
+                                         threads,
+                                         "-r",
+                                         dataPath("sim/ref.fa"),
+                                         "-i",
+                                         dataPath(kTumor),
+                                         "-i",
+                                         dataPath(kNormal),
+                                         "--algo",
+                                         "Somassem2",
+                                         "--tumor_sample",
+                                         "T",
+                                         "--normal_sample",
+                                         "N",
+                                         dir.file("calls.vcf.gz")};
+        CommandResult r = run(line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string key = "Somassem2 evidence rounds per site: ";
+        const size_t at = r.err.find(key);
+        return at == std::string::npos ? std::string() : r.err.substr(at, r.err.find('\n', at) - at);
+    };
+    EXPECT_EQ(summary("*#1", "3"), "");
+    const std::string one = summary("*#512", "1");
+    unsigned long long sites = 0, maximum = 0;
+    double mean = 0;
+    ASSERT_EQ(sscanf(one.c_str(), "Somassem2 evidence rounds per site: %llu sites, mean %lf, max %llu", &sites, &mean,
+                     &maximum),
+              3)
+        << one;
+    EXPECT_GE(sites, 12u);
+    EXPECT_GE(mean, 4.0);
+    EXPECT_GE(double(maximum), mean);
+    EXPECT_EQ(summary("*#512", "3"), one);
 }
 
 // The realigned-read BAM carries the caller's @PG line with the segment's

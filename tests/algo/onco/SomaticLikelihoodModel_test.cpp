@@ -47,7 +47,8 @@ TEST(SomaticLikelihoodModel, Digamma) {
 }
 
 // Random matrices of 0 to 40 reads and 2 to 4 alleles, some reads clearly
-// for one allele: evidence and per-allele LODs as numpy computes them.
+// for one allele: evidence, per-allele LODs and the posterior rounds they
+// take as numpy computes them.
 TEST(SomaticLikelihoodModel, EvidenceAndLods) {
     ASSERT_TRUE(olvex::test::requirePython("numpy"));
     std::mt19937 rng(11);
@@ -74,14 +75,15 @@ TEST(SomaticLikelihoodModel, EvidenceAndLods) {
     size_t at = 0;
     for (const Matrix& x : matrices) {
         SCOPED_TRACE(testing::Message() << x.reads << " reads, " << x.alleles << " alleles");
-        ASSERT_LE(at + size_t(x.alleles), want.size());
+        ASSERT_LT(at + size_t(x.alleles), want.size());
         const double evidence = M::log10Evidence(x.reads, x.alleles, x.L, std::vector<double>(size_t(x.alleles), 1.0));
         EXPECT_NEAR(evidence, want[at], 1e-9 * std::max(1.0, std::fabs(want[at])));
         std::vector<double> lods;
-        M::perAlleleLods(x.reads, x.alleles, x.L, lods);
+        const int rounds = M::perAlleleLods(x.reads, x.alleles, x.L, lods);
         ASSERT_EQ(lods.size(), size_t(x.alleles - 1));
         for (size_t j = 0; j < lods.size(); ++j) EXPECT_NEAR(lods[j], want[at + 1 + j], 1e-9) << "alternate " << j;
-        at += size_t(x.alleles);
+        EXPECT_EQ(rounds, int(want[at + size_t(x.alleles)])) << "posterior rounds";
+        at += size_t(x.alleles) + 1;
     }
     EXPECT_EQ(at, want.size());
 }

@@ -7,8 +7,9 @@
                             applies to (T), the others always 1.
   digamma X...              scipy's digamma of each X.
   lods                      stdin: matrices "R A" then R rows; prints per
-                            matrix log10Evidence with unit prior, then the
-                            per-allele LODs.
+                            matrix log10Evidence with unit prior, the
+                            per-allele LODs, then the posterior rounds of
+                            all the evidence computations.
 """
 import math
 import sys
@@ -105,7 +106,9 @@ def evidence(L, prior):
     import numpy as np
     from scipy.special import digamma, gammaln
     alpha = np.ones(L.shape[1])
+    rounds = 0
     while True:
+        rounds += 1
         e = (digamma(alpha) - digamma(alpha.sum())) * LOG10E
         counts = normalized(e + L).sum(axis=0) if len(L) else np.zeros(L.shape[1])
         new = counts + prior
@@ -123,7 +126,7 @@ def evidence(L, prior):
         w = normalized(e + L)
         ent = np.where(w >= 1e-8, w * np.log10(np.maximum(w, 1e-300)), 0.0)
         result += (w * L).sum() - ent.sum()
-    return result
+    return result, rounds
 
 
 def main():
@@ -148,9 +151,13 @@ def main():
             i += 2
             L = np.array([float(v) for v in words[i:i + r * a]]).reshape(r, a)
             i += r * a
-            full = evidence(L, np.ones(a))
-            lods = [full - evidence(np.delete(L, j, axis=1), np.ones(a - 1)) for j in range(1, a)]
-            print(" ".join("%.17g" % v for v in [full] + lods))
+            full, rounds = evidence(L, np.ones(a))
+            lods = []
+            for j in range(1, a):
+                without, taken = evidence(np.delete(L, j, axis=1), np.ones(a - 1))
+                lods.append(full - without)
+                rounds += taken
+            print(" ".join("%.17g" % v for v in [full] + lods + [rounds]))
 
 
 main()
