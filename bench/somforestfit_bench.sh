@@ -129,9 +129,13 @@ for t in $threads; do
     best_peer=$(awk -v a="$s" -v b="${best_peer:-1e9}" 'BEGIN { print (a < b ? a : b) }')
   done
   bench_best wall wall "$rounds" ours "$t"
+  # The run's own timer of the cutoff scoring (every type, every set).
+  scoring=$(awk '$1 == "scoreCutoffs:" { print $(NF - 1) }' "$work/err")
+  [ -n "$scoring" ] || bench_fail "no scoreCutoffs timer in the run's report"
   bench_best cpu cpu 1 ours "$t"
   ratio=$(awk -v a="$wall" -v b="$best_peer" 'BEGIN { printf "%.2f", a / b }')
   printf '%-34s wall %7.2f s\n' "sklearn fit+predict n_jobs $t" "$best_peer"
   printf '%-34s wall %7.2f s  cpu %7.2f s  wall ratio %s\n' "olvex Somforestfit -t $t (whole run)" "$wall" \
     "$cpu" "$ratio"
+  printf '%-34s wall %7.2f s\n' "  of which scoreCutoffs" "$scoring"
 done
