@@ -17,8 +17,16 @@
 # Measured on the shared 8-core machine (cores 2-7), 200000 rows: -t 1
 # 116.7 s against sklearn's 113.6 s (ratio 1.03); -t 8 48.1 s against
 # 20.2 s (2.39): ours gains only 2.4 times from eight threads (cpu 157 s
-# against 146 s at -t 1), still to be traced. The non-training part of the
-# run (reading the pair, one tree) takes 1.5 s.
+# against 146 s at -t 1). Traced on 50000 rows (sum of the threads'
+# /proc schedstat): no lock, allocator or OpenCV thread holds the trees
+# back (the CPU time stays flat from -t 1 to -t 6, almost every switch is a
+# preemption, OpenCV starts no thread of its own). Three things make the
+# figure: -t 1 already trains on two threads (the owner runs tasks while it
+# waits), 1.6 cores; each tree costs OpenCV's builder about 1.8 times
+# sklearn's CPU (variable importance alone a quarter of it); and under the
+# shared load the threads spent 32 s runnable but unscheduled against 28 s
+# running. The cutoff scoring takes 0.02 s there. The non-training part of
+# the run (reading the pair, one tree) takes 1.5 s.
 #   bash bench/somforestfit_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/somforestfit, not in the repository) gets
 # the reference and the pair once.
