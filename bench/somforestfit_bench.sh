@@ -17,8 +17,16 @@
 # Measured on the shared 8-core machine (cores 2-7), 200000 rows: -t 1
 # 116.7 s against sklearn's 113.6 s (ratio 1.03); -t 8 48.1 s against
 # 20.2 s (2.39): ours gains only 2.4 times from eight threads (cpu 157 s
-# against 146 s at -t 1), still to be traced. The non-training part of the
-# run (reading the pair, one tree) takes 1.5 s.
+# against 146 s at -t 1). Traced on 50000 rows (sum of the threads'
+# /proc schedstat): no lock, allocator or OpenCV thread holds the trees
+# back (the CPU time stays flat from -t 1 to -t 6, almost every switch is a
+# preemption, OpenCV starts no thread of its own). Three things make the
+# figure: -t 1 already trains on two threads (the owner runs tasks while it
+# waits), 1.6 cores; each tree costs OpenCV's builder about 1.8 times
+# sklearn's CPU (variable importance alone a quarter of it); and under the
+# shared load the threads spent 32 s runnable but unscheduled against 28 s
+# running. The cutoff scoring takes 0.02 s there. The non-training part of
+# the run (reading the pair, one tree) takes 1.5 s.
 #   bash bench/somforestfit_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/somforestfit, not in the repository) gets
 # the reference and the pair once.
@@ -129,9 +137,13 @@ for t in $threads; do
     best_peer=$(awk -v a="$s" -v b="${best_peer:-1e9}" 'BEGIN { print (a < b ? a : b) }')
   done
   bench_best wall wall "$rounds" ours "$t"
+  # The run's own timer of the cutoff scoring (every type, every set).
+  scoring=$(awk '$1 == "scoreCutoffs:" { print $(NF - 1) }' "$work/err")
+  [ -n "$scoring" ] || bench_fail "no scoreCutoffs timer in the run's report"
   bench_best cpu cpu 1 ours "$t"
   ratio=$(awk -v a="$wall" -v b="$best_peer" 'BEGIN { printf "%.2f", a / b }')
   printf '%-34s wall %7.2f s\n' "sklearn fit+predict n_jobs $t" "$best_peer"
   printf '%-34s wall %7.2f s  cpu %7.2f s  wall ratio %s\n' "olvex Somforestfit -t $t (whole run)" "$wall" \
     "$cpu" "$ratio"
+  printf '%-34s wall %7.2f s\n' "  of which scoreCutoffs" "$scoring"
 done

@@ -20,6 +20,7 @@
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -547,6 +548,8 @@ void SomforestfitAlgo::trainType(size_t k) {
 void SomforestfitAlgo::scoreCutoffs(const TypeForest& forest, const SampleMatrix& samples,
                                     const std::vector<size_t>& list, const std::vector<float>& candidates,
                                     std::vector<float>& scores, std::vector<double>& probs) {
+    // Its wall time is what the training bench reports for scoring.
+    OLVEX_PROFILE_SCOPE("scoreCutoffs");
     // Blocks of rows per task: one task per row would cost more in queueing
     // than the row's votes.
     constexpr size_t kBlock = 1024;
