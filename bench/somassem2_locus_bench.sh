@@ -12,7 +12,7 @@
 # per engine pass) against `samtools depth -a` over the same BAMs (its bases
 # per CPU second, best of ROUNDS, default 3), the ratio; the assembly of a
 # piece ("assemble_region" timer) in CPU milliseconds per piece, the mean;
-# then, from bench/somassem2_piece_bench.cpp (the same engines, each piece
+# then, from bench/somassem2_region_timing_bench.cpp (the same engines, each piece
 # timed alone, its count checked against the run's), the median and 99th
 # percentile of the pieces' whole processing (assembly through genotyping)
 # in thread CPU and in wall milliseconds. Under a shared machine's load the
@@ -33,7 +33,7 @@ bench_need samtools bcftools bwa dwgsim
 bench_sim_tumor_normal "$data" "$size" "$ndepth" "$tdepth"
 
 bench_build olvex
-bench_build somassem2_piece_bench
+bench_build somassem2_region_timing_bench
 olvex=$build/olvex
 bench_workdir
 ref=$data/ref.fa
@@ -66,8 +66,8 @@ for t in $threads; do
       b / calc, calc, b / peer, peer, (b / calc) / (b / peer)
     if (p > 0) printf "  assembly: %d pieces, %.3f CPU ms per piece (mean, assemble_region)\n", p, 1000 * a / p
   }'
-  "$build/bench/somassem2_piece_bench" "$ref" "$data/tumor.bam" "$data/normal.bam" "$t" >"$work/pieces.$name" ||
-    bench_fail "somassem2_piece_bench failed"
+  "$build/bench/somassem2_region_timing_bench" "$ref" "$data/tumor.bam" "$data/normal.bam" "$t" >"$work/pieces.$name" ||
+    bench_fail "somassem2_region_timing_bench failed"
   bench_same "pieces of the driver and of $name" "$(awk '{ print $4; exit }' "$work/pieces.$name")" "$pieces"
   sed 's/^/  each piece, /' "$work/pieces.$name"
 done

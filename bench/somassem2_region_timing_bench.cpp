@@ -5,7 +5,7 @@
 // has them, each on its own shards of 100 kb with its own read cache. The
 // locus pass and the region loop are the engine's own; only the loop over
 // the pieces of a popped region is repeated here to time each piece.
-//   somassem2_piece_bench REF TUMOR_BAM NORMAL_BAM THREADS
+//   somassem2_region_timing_bench REF TUMOR_BAM NORMAL_BAM THREADS
 // Prints "wall ms: pieces N median MS p99 MS max MS" and the same line of
 // the pieces' thread CPU times ("cpu ms").
 #include <algorithm>
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     ctx.reference = &reference;
     ctx.cache = main.cache.get();
     ctx.commandLine = "olvex";
-    std::string out = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/somassem2_piece_bench.vcf";
+    std::string out = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/somassem2_region_timing_bench.vcf";
     std::vector<std::string> words = {"Somassem2", "--tumor_sample", "T", "--normal_sample", "N", out};
     std::vector<char*> args;
     for (std::string& w : words) args.push_back(w.data());
