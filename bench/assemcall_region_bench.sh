@@ -43,23 +43,13 @@ timer_calls() {
   awk -v name="$2:" '$NF == "real" && $(NF - 8) == name { print $(NF - 7); exit }' "$1"
 }
 
-check_bam() {
-  samtools quickcheck "$1" || bench_fail "$1: samtools quickcheck fails"
-  samtools index "$1" || bench_fail "$1: samtools index fails (not sorted?)"
-  samtools view -H "$1" | grep -q '^@PG	ID:zelkorin-Assemcall' || bench_fail "$1: no @PG line"
-  samtools view "$1" | awk '
-    $1 == "HAPLOTYPE" { if ($0 !~ /\tZH:Z:A[0-9]+_[0-9]+_H[0-9]+(\t|$)/) { print "untagged haplotype: " $0; exit 1 } next }
-    $0 !~ /\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+(\t|$)/ || $0 !~ /\tZR:Z:A[0-9]+_[0-9]+_H-?[0-9]+_R[0-9]+(\t|$)/ {
-      print "untagged read: " $1; exit 1 }' || bench_fail "$1: records without their tags"
-}
-
 first=""
 for t in $threads; do
   hap=$work/hap.$t.bam
   read -r wall cpu mb < <(bench_timed env phmm="$engine" "$olvex" -t "$t" --traverse_param "$traverse" -r "$ref" -i "$bam" --algo Assemcall \
     --bam_output "$hap" "$work/out.$t.vcf.gz")
   cp "$work/err" "$work/err.$t"
-  check_bam "$hap"
+  bench_check_hapbam "$hap" zelkorin-Assemcall
   samtools view "$hap" | md5sum | cut -d' ' -f1 > "$work/sum.$t"
   if [ -z "$first" ]; then
     first=$t

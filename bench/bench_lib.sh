@@ -396,3 +396,19 @@ bench_hapbam_cells() {
       if ($1 == "HAPLOTYPE") h[zh]++; else r[zh]++ }
     END { for (k in h) s += h[k] * r[k]; printf "%.0f", s }'
 }
+
+# bench_check_hapbam BAM [PG_ID]: an assembly caller's realigned-read BAM
+# passes samtools quickcheck and indexes (so it is sorted), carries the @PG
+# line PG_ID when one is named, its HAPLOTYPE records a ZH tag and every read
+# its ZH and ZR tags.
+bench_check_hapbam() {
+  samtools quickcheck "$1" || bench_fail "$1: samtools quickcheck fails"
+  samtools index "$1" || bench_fail "$1: samtools index fails (not sorted?)"
+  if [ -n "${2:-}" ]; then
+    samtools view -H "$1" | grep -q "^@PG	ID:$2" || bench_fail "$1: no @PG line"
+  fi
+  samtools view "$1" | awk '
+    $1 == "HAPLOTYPE" { if ($0 !~ /\tZH:Z:A[0-9]+_[0-9]+_H[0-9]+(\t|$)/) { print "untagged haplotype: " $0; exit 1 } next }
+    $0 !~ /\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+(\t|$)/ || $0 !~ /\tZR:Z:A[0-9]+_[0-9]+_H-?[0-9]+_R[0-9]+(\t|$)/ {
+      print "untagged read: " $1; exit 1 }' || bench_fail "$1: records without their tags"
+}

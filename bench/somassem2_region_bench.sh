@@ -42,15 +42,6 @@ bench_workdir
 ref=$data/ref.fa
 bam=$data/sim.bam
 
-check_bam() {
-  samtools quickcheck "$1" || bench_fail "$1: samtools quickcheck fails"
-  samtools index "$1" || bench_fail "$1: samtools index fails (not sorted?)"
-  samtools view "$1" | awk '
-    $1 == "HAPLOTYPE" { if ($0 !~ /\tZH:Z:A[0-9]+_[0-9]+_H[0-9]+(\t|$)/) { print "untagged haplotype: " $0; exit 1 } next }
-    $0 !~ /\tZH:Z:A[0-9]+_[0-9]+_H-?[0-9]+\tZR:Z:A[0-9]+_[0-9]+_H-?[0-9]+_R[0-9]+(\t|$)/ {
-      print "untagged read: " $1; exit 1 }' || bench_fail "$1: records without their tags"
-}
-
 first="" base_wall="" n_cells=""
 run() {  # run NAME THREADS CHUNK
   local name=$1 t=$2 chunk=$3 hap=$work/hap.$1.bam wall cpu mb
@@ -58,7 +49,7 @@ run() {  # run NAME THREADS CHUNK
     -i "$bam" --algo Somassem2 --tumor_sample sim --phmm_chunk_size "$chunk" --bam_output "$hap" \
     "$work/out.$name.vcf.gz")
   cp "$work/err" "$work/err.$name"
-  check_bam "$hap"
+  bench_check_hapbam "$hap"
   samtools view "$hap" | md5sum | cut -d' ' -f1 >"$work/sum.$name"
   if [ -z "$first" ]; then
     first=$name base_wall=$wall n_cells=$(bench_hapbam_cells "$hap")
