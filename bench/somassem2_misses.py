@@ -3,12 +3,14 @@
 thresholds beside the peer's filters, and for every planted SNV a peer
 filter calls but Somassem2 misses at TLOD >= 6.3, the stage that lost it.
 
-  somassem2_misses.py DATA OLVEX TRUTH CALLS.vcf.gz NAME=PEER_CALLS...
+  somassem2_misses.py DATA OLVEX TRUTH CALLS.vcf.gz PEER_AD NAME=PEER_CALLS...
 
 DATA holds ref.fa, tumor.bam, normal.bam and bins.txt (contig, VAF); TRUTH
 and PEER_CALLS are CHROM POS REF ALT lines (split and left-aligned); CALLS
-is Somassem2's VCF. The misses are traced for every peer set. The stage comes from one more Somassem2 run at -t 1 with debug
-lines for the missed loci (dbgloc level 0x40 | 0x100):
+is Somassem2's VCF; PEER_AD the peer's CHROM POS REF ALT and per sample AD
+lines. The misses are traced for every peer set. The stage comes from one
+more Somassem2 run per contig at -t 1 with debug lines for the missed loci
+(dbgloc level 0x40 | 0x100 | 0x10):
 
   locus pass      no active region covers the locus, whose own locus LOD
                   (or germline or panel test) made it inactive
@@ -68,7 +70,7 @@ def debug_run(data, olvex, contig, positions, work):
     """One contig's run with debug lines for `positions`: the locus-pass
     lines carry no contig, so each contig gets a run of its own."""
     env = dict(os.environ)
-    env['dbgloc'] = ','.join('%s:%d' % (contig, p) for p in sorted(positions)) + '#%d' % (0x40 | 0x100)
+    env['dbgloc'] = ','.join('%s:%d' % (contig, p) for p in sorted(positions)) + '#%d' % (0x40 | 0x100 | 0x10)
     err = os.path.join(work, 'debug_%s.txt' % contig)
     with open(err, 'w') as e:
         subprocess.run([olvex, '-t', '1', '--interval', contig, '-r', data + '/ref.fa', '-i', data + '/tumor.bam',
@@ -79,34 +81,46 @@ def debug_run(data, olvex, contig, positions, work):
 
 
 class Locus:
+    """The locus pass's verdict on one position."""
     def __init__(self):
         self.active = None      # None: no locus line; True; or the reason text
         self.pass_counts = ''   # the locus pass's tumor counts
-        self.alts = None        # the alternate texts at the site, when it had events
+
+
+class Site:
+    """One called position of a region: its alleles and LODs."""
+    def __init__(self):
+        self.alts = None        # the reference text, then the alternates
         self.tlod = self.nlod = None
         self.downsampled = 0
 
 
-def parse_debug(path, contig, loci, pieces, callables):
-    """Adds one contig's run: per (contig, pos) the Locus, per contig the
-    pieces and callable spans."""
-    site = None
-    in_downsample = False
+class Region:
+    def __init__(self, start, end):
+        self.piece = (start, end)
+        self.callable = None
+        self.clips = {}         # index: (sample letter, 1-based start, bases) of the base-filtered clips
+        self.well = set()       # indices of the well-modelled clips
+        self.sites = collections.defaultdict(Site)
+
+
+def parse_debug(path, contig, loci, regions):
+    """Adds one contig's run: the locus-pass verdicts per (contig, pos) and
+    the contig's regions."""
+    region = site = None
+    section = None
     with open(path) as f:
         for line in f:
             line = line.rstrip('\n')
             m = re.match(r'@(\S+):(\d+)-(\d+) ', line)
             if m:
-                pieces[contig].append((int(m.group(2)), int(m.group(3))))
-                site, in_downsample = None, False
-                continue
-            m = re.match(r'#(\S+):(\d+)-(\d+)$', line)
-            if m:
-                callables[m.group(1)].append((int(m.group(2)), int(m.group(3))))
+                region = Region(int(m.group(2)), int(m.group(3)))
+                regions[contig].append(region)
+                site, section = None, None
                 continue
             m = re.match(r'At locus (\d+) tumorAltCount=(\d+) tumorRefCount=(\d+) tumorQualSum=(\d+) tumorLOD=(\S+)', line)
             if m:
-                loci[(contig, int(m.group(1)))].pass_counts = 'alt %s ref %s qsum %s lod %s' % m.group(2, 3, 4, 5)
+                loci[(contig, int(m.group(1)))].pass_counts = 'locus alt %s ref %s qsum %s lod %s' % m.group(2, 3, 4, 5)
                 continue
             m = re.match(r'Locus (\d+) is (not active due to .*|active)$', line)
             if m:
@@ -114,61 +128,113 @@ def parse_debug(path, contig, loci, pieces, callables):
                 if lc.active is not True:
                     lc.active = True if m.group(2) == 'active' else m.group(2)
                 continue
+            if region is None:
+                continue
+            m = re.match(r'#(\S+):(\d+)-(\d+)$', line)
+            if m:
+                region.callable = (int(m.group(2)), int(m.group(3)))
+                continue
+            if line == 'c reads after filtering:':
+                section = 'clips'
+                continue
+            if line.startswith('HAP\t') or line.startswith('REF\t'):
+                section = 'well'
+                continue
             m = re.match(r'Events at loc (\d+)$', line)
             if m:
-                site = loci[(contig, int(m.group(1)))]
-                in_downsample = False
+                site = region.sites[int(m.group(1))]
+                section = 'site'
                 continue
-            if site is not None and line.startswith('[') and site.alts is None:
+            if section == 'clips':
+                c = line.split('\t')
+                if len(c) >= 7 and re.match(r'R\d+$', c[0]):
+                    region.clips[int(c[0][1:])] = (c[1], int(c[3]), c[6])
+                continue
+            if section == 'well':
+                m = re.match(r'R(\d+) ', line)
+                if m:
+                    region.well.add(int(m.group(1)))
+                continue
+            if site is None:
+                continue
+            if line.startswith('[') and site.alts is None:
                 site.alts = [a.strip().rstrip('*') for a in line.strip('[]').split(',')]
-                continue
-            if line == 'read filtered by contamination downsample':
-                in_downsample = True
-                continue
-            if in_downsample and site is not None and re.match(r'R\d+ ', line):
+            elif line == 'read filtered by contamination downsample':
+                section = 'downsample'
+            elif section == 'downsample' and re.match(r'R\d+ ', line):
                 site.downsampled += 1
-                continue
-            if line.endswith('read filtered by overlapping reads'):
-                in_downsample = False
-                continue
+            elif line.endswith('read filtered by overlapping reads'):
+                section = 'site'
             for title, attr in (('Calculated tumor LOD :', 'tlod'), ('Calculated normal LOD :', 'nlod')):
-                if site is not None and line.startswith(title):
+                if line.startswith(title):
                     setattr(site, attr, [float(v) for v in line[len(title):].split('\t') if v])
 
 
-def covered(spans, pos):
-    return any(a <= pos <= b for a, b in spans)
+def covering(regions, pos):
+    return [r for r in regions if r.piece[0] <= pos <= r.piece[1]]
 
 
-def stage(key, loci, pieces, callables):
+def alt_clips(region, pos, alt):
+    """The tumor clips of the region whose base at `pos` is `alt`, and those
+    among them that are well modelled (clips read as ungapped)."""
+    hits = [i for i, (sample, start, bases) in region.clips.items()
+            if sample == 'T' and start <= pos < start + len(bases) and bases[pos - start] == alt]
+    return hits, [i for i in hits if i in region.well]
+
+
+def stage(key, loci, regions, ours, peer_alt):
+    """The stage that lost planted SNV `key`, what the debug lines say, and
+    the numbers of alt clips and of well-modelled ones among them."""
     c, p, r, a = key
     lc = loci.get((c, p), Locus())
-    if not covered(pieces[c], p):
+    found = covering(regions[c], p)
+    if not found:
         if lc.active is True:
-            return 'active region', lc.pass_counts
-        return 'locus pass', '%s; %s' % (lc.pass_counts, lc.active or 'no locus line')
-    if not covered(callables[c], p) or lc.alts is None:
-        return 'assembly', lc.pass_counts + '; no haplotype event at the locus'
-    # The site's alleles: the reference first, then alternates in LOD order.
-    ref_text, alts = lc.alts[0], lc.alts[1:]
+            return 'active region', lc.pass_counts, None
+        return 'locus pass', '%s; %s' % (lc.pass_counts, lc.active or 'no locus line'), None
+    region = next((g for g in found if g.callable and g.callable[0] <= p <= g.callable[1]), found[0])
+    hits, well = alt_clips(region, p, a)
+    reads = 'peer tumor alt %s; alt clips %d, well modelled %d' % (peer_alt.get(key, '?'), len(hits), len(well))
+    counts = (len(hits), len(well))
+    if key in ours:
+        return 'TLOD < 6.3', 'TLOD %.2f; %s' % (ours[key], reads), counts
+    site = region.sites.get(p)
+    if region.callable is None or site is None or site.alts is None:
+        return 'assembly', '%s; %s; no haplotype event at the locus' % (lc.pass_counts, reads), counts
+    # The site's alleles: the reference text first, then the alternates in
+    # the order of the LOD lines.
+    ref_text, alts = site.alts[0], site.alts[1:]
     index = next((i for i, t in enumerate(alts) if len(t) == len(ref_text) and t[:1] == a), None)
     if index is None:
-        return 'assembly', '%s; site alleles %s' % (lc.pass_counts, ','.join(lc.alts))
-    tl = lc.tlod[index] if lc.tlod and index < len(lc.tlod) else None
-    nl = lc.nlod[index] if lc.nlod and index < len(lc.nlod) else None
-    detail = '%s; TLOD %s NLOD %s' % (lc.pass_counts, tl, nl)
-    if lc.downsampled:
-        return 'downsampling', detail + '; %d reads dropped' % lc.downsampled
+        return 'assembly', '%s; %s; site alleles %s' % (lc.pass_counts, reads, ','.join(site.alts)), counts
+    tl = site.tlod[index] if site.tlod and index < len(site.tlod) else None
+    nl = site.nlod[index] if site.nlod and index < len(site.nlod) else None
+    detail = 'TLOD %s NLOD %s; %s' % (tl, nl, reads)
+    if site.downsampled:
+        return 'downsampling', detail + '; %d reads dropped' % site.downsampled, counts
     if tl is not None and tl < 3.0:
-        return 'TLOD < 3', detail
+        return 'TLOD < 3', detail, counts
     if nl is not None and nl < 2.2:
-        return 'NLOD', detail
-    return 'other', detail
+        return 'NLOD', detail, counts
+    return 'other', detail, counts
+
+
+def peer_alt_counts(path):
+    """{(chrom, pos, ref, alt): tumor alt reads} of the peer's AD lines."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            c = line.rstrip('\n').split('\t')
+            if len(c) >= 5 and c[4] != '.':
+                ad = c[4].split(',')
+                if len(ad) >= 2:
+                    out[(c[0], int(c[1]), c[2], c[3])] = int(ad[1])
+    return out
 
 
 def main():
-    data, olvex, truth_path, vcf = sys.argv[1:5]
-    peers = [arg.split('=', 1) for arg in sys.argv[5:]]
+    data, olvex, truth_path, vcf, peer_ad = sys.argv[1:6]
+    peers = [arg.split('=', 1) for arg in sys.argv[6:]]
     bins = []
     vaf = {}
     with open(data + '/bins.txt') as f:
@@ -189,19 +255,14 @@ def main():
 
     sets = [(name, read_calls(path)) for name, path in peers]
     misses = sorted(k for k in truth if ours.get(k, float('-inf')) < HIGH and any(k in c for _, c in sets))
-    stages = {}
-    for k in misses:
-        if k in ours:
-            stages[k] = ('TLOD < 6.3', 'TLOD %.2f' % ours[k])
-    rest = [k for k in misses if k not in ours]
+    peer_alt = peer_alt_counts(peer_ad)
     loci = collections.defaultdict(Locus)
-    pieces, callables = collections.defaultdict(list), collections.defaultdict(list)
+    regions = collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as work:
-        for contig in sorted({k[0] for k in rest}):
-            positions = {k[1] for k in rest if k[0] == contig}
-            parse_debug(debug_run(data, olvex, contig, positions, work), contig, loci, pieces, callables)
-    for k in rest:
-        stages[k] = stage(k, loci, pieces, callables)
+        for contig in sorted({k[0] for k in misses}):
+            positions = {k[1] for k in misses if k[0] == contig}
+            parse_debug(debug_run(data, olvex, contig, positions, work), contig, loci, regions)
+    stages = {k: stage(k, loci, regions, ours, peer_alt) for k in misses}
 
     order = ['locus pass', 'active region', 'assembly', 'downsampling', 'TLOD < 3', 'NLOD', 'TLOD < 6.3', 'other']
     for name, calls in sets:
@@ -211,11 +272,18 @@ def main():
             per = collections.Counter(k[0] for k in misses if k in calls and stages[k][0] == s)
             if per:
                 print('%-14s %s %6d' % (s, ' '.join('%6d' % per[b] for b in bins), sum(per.values())))
+        # Alt clips that reached the likelihoods but failed the
+        # well-modelled floor (best haplotype row below -4 per expected
+        # error), at the misses that reached a region.
+        lost = [stages[k][2][0] - stages[k][2][1] for k in misses if k in calls and stages[k][2]]
+        print('%-14s %d of %d misses in a region lost alt clips as poorly modelled, %d clips' %
+              ('well-modelled', sum(1 for n in lost if n > 0), len(lost), sum(lost)))
     print('# contig\tpos\tref\talt\tvaf\tstage\tdetail\t' + '\t'.join('in ' + n for n, _ in sets))
     for k in misses:
-        s, detail = stages[k]
+        s, detail, _ = stages[k]
         flags = '\t'.join('yes' if k in calls else 'no' for _, calls in sets)
         print('%s\t%d\t%s\t%s\t%s\t%s\t%s\t%s' % (k[0], k[1], k[2], k[3], vaf[k[0]], s, detail, flags))
+
 
 if __name__ == '__main__':
     main()

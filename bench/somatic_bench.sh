@@ -175,7 +175,8 @@ for profile in ${ERRORS:-0.002:0.004}; do
       # filters, and the stage that lost each planted SNV a peer filter
       # calls and Somassem2 misses at TLOD >= 6.3.
       python3 "$(dirname "$0")/somassem2_misses.py" "$data" "$olvex" "$work/truth" "$work/s2_t8.vcf.gz" \
-        peer="$work/peer" peer_alt4="$work/peer_alt4" peer_alt5="$work/peer_alt5" peer_alt6="$work/peer_alt6" |
+        "$work/peer_ad" peer="$work/peer" peer_alt4="$work/peer_alt4" peer_alt5="$work/peer_alt5" \
+        peer_alt6="$work/peer_alt6" |
         sed 's/^/  /'
       read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
       read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
