@@ -212,7 +212,9 @@ def stage(key, loci, regions, ours, peer_alt):
     detail = 'TLOD %s NLOD %s; %s' % (tl, nl, reads)
     if site.downsampled:
         return 'downsampling', detail + '; %d reads dropped' % site.downsampled, counts
-    if tl is not None and tl < 3.0:
+    # The debug line rounds to two decimals: an allele left out with a
+    # printed 3.00 lay below 3.
+    if tl is not None and tl <= 3.0:
         return 'TLOD < 3', detail, counts
     if nl is not None and nl < 2.2:
         return 'NLOD', detail, counts
