@@ -20,6 +20,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/IntervalList.h"
 #include "support/TestSupport.h"
+#include "support/TumorCopyNumberInputs.h"
 
 namespace Somdosage_test {
 
@@ -199,27 +200,9 @@ TEST(SomdosageSites, SimulatedPairEqualsMpileupAndScipy) {
     TempDir dir;
     const std::string ref = dataPath("sim/ref.fa"), bed = dataPath("cnv/pair_targets.bed");
     const std::string tumor = dataPath("cnv/pair_tumor.bam"), normal = dataPath("cnv/pair_normal.bam");
-    // One row per target and one segment per contig.
-    std::string table = "contig\tstart\tstop\tname\tT\n";
-    std::string segments = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : splitLines(readFile(bed))) {
-        std::istringstream in(line);
-        std::vector<std::string> fields(4);
-        in >> fields[0] >> fields[1] >> fields[2] >> fields[3];
-        rows.push_back(fields);
-        table += fields[0] + "\t" + std::to_string(std::stoul(fields[1]) + 1) + "\t" + fields[2] + "\t" + fields[3] +
-                 "\t0.1\n";
-    }
-    for (size_t i = 0; i < rows.size();) {
-        size_t j = i;
-        while (j < rows.size() && rows[j][0] == rows[i][0]) ++j;
-        segments += "T\t" + rows[i][0] + "\t" + std::to_string(std::stoul(rows[i][1]) + 1) + "\t" + rows[j - 1][2] +
-                    "\t" + std::to_string(j - i) + "\t0.1\t0\n";
-        i = j;
-    }
-    writeFile(dir.file("t.tn.tsv"), table);
-    writeFile(dir.file("t.seg"), segments);
+    const TumorCopyNumberInputs inputs = tumorCopyNumberInputs(readFile(bed), "T");
+    writeFile(dir.file("t.tn.tsv"), inputs.table);
+    writeFile(dir.file("t.seg"), inputs.segments);
     runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/cnv/het_oracle.py", ref, bed, tumor, normal,
            dir.file("want_normal.het"), dir.file("want_tumor.het")});
     runOk({olvexBin(),

@@ -65,15 +65,16 @@ bwa mem -t 2 -R '@RG\tID:tumor\tSM:T\tPL:ILLUMINA\tLB:libT' ref.fa tumor.1.fq.gz
   samtools sort --no-PG -o pair_tumor.bam -
 samtools index pair_normal.bam
 samtools index pair_tumor.bam
-# Targets of 120 to 400 bases with gaps of 20 to 300, two of them inside one
-# 1000-base window, one over the start of chr3's N run.
+# Targets of 120 to 400 bases, every sixth of 500 to 1000, with gaps of 20 to
+# 300 (so a window holds two targets at times), one over the start of chr3's
+# N run.
 python3 - <<'PY' >pair_targets.bed
 import random
 rnd = random.Random(161)
 for name, length in (("chr1", 12000), ("chr3", 8000)):
     p, k = 200, 0
     while p < length - 600:
-        size = rnd.randrange(120, 400)
+        size = rnd.randrange(500, 1000) if k % 6 == 5 else rnd.randrange(120, 400)
         print("%s\t%d\t%d\t%s_t%d" % (name, p, p + size, name, k))
         p += size + rnd.randrange(20, 300)
         k += 1
