@@ -129,23 +129,12 @@ sites=$(($(wc -l <"$work/out_normal.het") - 1))
 echo "Somdosage het-site pileups: $targets targets, $bases target bases, $sites normal het sites;" \
   "counts equal bcftools mpileup AD"
 
-# "wall cpu MB" of the run of lowest wall time among `repeat`.
-best() {
-  local line bestLine="" i
-  for ((i = 0; i < repeat; i++)); do
-    line=$(bench_timed "$@")
-    if [ -z "$bestLine" ] || awk -v a="${line%% *}" -v b="${bestLine%% *}" 'BEGIN { exit !(a < b) }'; then
-      bestLine=$line
-    fi
-  done
-  echo "$bestLine"
-}
-
 printf "%-3s | %-20s | %-20s | %-16s | %s\n" N "olvex wall cpu MB" "bcftools mpileup" "target bases/s" \
   "olvex/bcftools wall"
-peer=$(best bcftools mpileup -a AD -R "$bed" -q 30 -Q 20 -f "$ref" -o "$work/peer.bcf" -O u "$data/T.bam" "$data/N.bam")
+peer=$(bench_best_timed "$repeat" bcftools mpileup -a AD -R "$bed" -q 30 -Q 20 -f "$ref" -O u -o "$work/peer.bcf" \
+  "$data/T.bam" "$data/N.bam")
 for n in 1 8; do
-  timed=$(best "${ours[0]}" -t "$n" "${ours[@]:1}")
+  timed=$(bench_best_timed "$repeat" "${ours[0]}" -t "$n" "${ours[@]:1}")
   awk -v n="$n" -v o="$timed" -v p="$peer" -v b="$bases" 'BEGIN {
     split(o, a, " "); split(p, c, " ")
     printf "%-3s | %-20s | %-20s | %-16.0f | %.3f\n", n, o, p, b / a[1], a[1] / c[1] }'

@@ -155,7 +155,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     noReadInputs_ = ctx->cache == nullptr;
 
     // The prefix names no file of its own; the files made from it do.
-    outputPaths.erase(outputPaths.begin());
+    if (!outputPaths.empty() && outputPaths.front() == outputPrefix_) outputPaths.erase(outputPaths.begin());
     if (!noReadInputs_) {
         for (const std::string& path : {normalHetPath(), tumorHetPath()}) {
             if (int err = outputCreatable(path))
