@@ -4,8 +4,9 @@
 # both BAMs (single-threaded; it piles up the same target bases of both
 # samples, with BAQ on as it runs by default). Before any time is printed,
 # the reference and other counts of both het files are checked at every site
-# against the AD of `bcftools mpileup -B -d 0 -a AD` (BAQ and the depth cap
-# off, so that it counts what we count). Prints wall time, CPU time (user +
+# against the AD of `bcftools mpileup -B -d 100000 -a AD` (BAQ off and a
+# depth cap above ours, so that it counts what we count; its -d 0 is no
+# "unlimited" but a lower cap still). Prints wall time, CPU time (user +
 # sys) and peak memory of the best of REPEAT (3) runs by wall time, target
 # bases per second and the wall ratio olvex/bcftools.
 #   bash bench/somdosage_bench.sh [DATA_DIR]
@@ -111,14 +112,14 @@ ours=("$olvex" -r "$ref" -i "$data/T.bam" -i "$data/N.bam" --interval "$bed" --a
 # The counts first: every het line against bcftools' AD of its sample (the
 # reference's depth, and the sum of the others').
 "${ours[0]}" -t 8 "${ours[@]:1}" >/dev/null 2>&1 || bench_fail "olvex failed"
-bcftools mpileup -B -d 0 -a AD -R "$bed" -q 30 -Q 20 -f "$ref" "$data/T.bam" "$data/N.bam" 2>/dev/null |
+bcftools mpileup -B -d 100000 -a AD -R "$bed" -q 30 -Q 20 -f "$ref" "$data/T.bam" "$data/N.bam" 2>/dev/null |
   bcftools query -f '%CHROM\t%POS[\t%AD]\n' >"$work/ad.tsv"
 check() {  # HET_FILE COLUMN (3: tumor, 4: normal)
   awk -v col="$2" 'BEGIN { FS = OFS = "\t" }
     NR == FNR { n = split($col, ad, ","); alt = 0; for (i = 2; i <= n; i++) alt += ad[i]
                 counts[$1 ":" $2] = ad[1] "\t" alt; next }
     $1 != "CONTIG" { print $1, $2, $3 "\t" $4, counts[$1 ":" $2] }' "$work/ad.tsv" "$1" |
-    awk -F '\t' '$3 "\t" $4 != $5 "\t" $6' | head -3
+    awk -F '\t' '$3 "\t" $4 != $5 "\t" $6 && ++bad <= 3' 
 }
 for pair in normal:4 tumor:3; do
   bad=$(check "$work/out_${pair%%:*}.het" "${pair##*:}")
