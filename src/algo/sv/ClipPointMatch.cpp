@@ -1,0 +1,126 @@
+#include "algo/sv/ClipPointMatch.h"
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "algo/sv/PairMatch.h"
+#include "base/ProfileTimer.h"
+#include "base/ThreadLocalObject.h"
+#include "base/coop/thread_coop.h"
+
+namespace {
+
+std::mutex outputLock;
+std::mutex progressLock;
+
+constexpr int kMaxDistance = 2147483647;
+constexpr int kLimitA = 10, kLimitB = 60;
+
+void advanceProgress(uint64_t added, uint64_t totalPairs, uint64_t& donePairs, double startTime) {
+    std::lock_guard<std::mutex> lock(progressLock);
+    const uint64_t old = donePairs;
+    donePairs += added;
+    if (totalPairs == 0) return;
+    const int pct = static_cast<int>(donePairs * 100 / totalPairs);
+    if (pct / 5 <= static_cast<int>(old * 100 / totalPairs) / 5) return;
+    const double elapsed = wallClockSeconds() - startTime;
+    fprintf(stderr,
+            "Somrearr 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n", pct,
+            elapsed, elapsed / pct * (100 - pct), static_cast<int>(residentMemoryBytes() >> 20),
+            static_cast<int>(peakMemoryBytes() >> 20));
+}
+
+}  // namespace
+
+size_t clipMatchScratchWords() {
+    const PackedWords* scratch = ThreadLocalObject<PackedWords>::existing();
+    return scratch ? scratch->capacity() : 0;
+}
+
+void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std::vector<PMUGroup>& groups,
+                    int32_t min_read_support, unsigned minMatchLen, unsigned k, const ClipPointMap& clipPoints,
+                    unsigned MinSVSize, unsigned maxDistance, int limitA, int limitB, BndPairsMap& pairs,
+                    const std::map<std::string, uint32_t>& contigIds, uint64_t totalPairs, uint64_t& donePairs,
+                    double startTime, uint64_t maxWords) {
+    PointMtStruct* P = entry->second[index];
+    if (!pointActive(*P, groups) || int64_t(min_read_support) >= int64_t(P->support)) return;
+    const auto idP = contigIds.find(entry->first);
+    if (idP == contigIds.end()) return;
+    const unsigned L = P->length();
+    if (L < minMatchLen) return;
+
+    // A thread that is already exiting gets no buffer of its own.
+    PackedWords* scratch = ThreadLocalObject<PackedWords>::get();
+    std::unique_ptr<PackedWords> own;
+    if (!scratch) scratch = (own = std::make_unique<PackedWords>()).get();
+    if (scratch->capacity() < maxWords) scratch->reserve(maxWords);
+    const unsigned filler = reverseComplementPacked(*P, *scratch);
+    const BASE_BIN_TYPE* reverse = scratch->data();
+
+    KmerIndex kmers(1);
+    kmers.max_load_factor(1.0f);
+    for (long long j = static_cast<long long>(L) - k; j >= 0; --j)
+        kmers[packedKmer(reverse, filler + size_t(j), k)].push_back(static_cast<uint32_t>(j));
+
+    const unsigned minLength = std::max<unsigned>(P->clipLen, minMatchLen);
+    std::unique_ptr<BNDIndex> found;
+    uint64_t calls = 0, skipped = 0;
+    for (auto it = entry; it != clipPoints.end() && !found; ++it) {
+        const auto idQ = contigIds.find(it->first);
+        if (idQ == contigIds.end()) continue;
+        const std::vector<PointMtStruct*>& list = it->second;
+        for (size_t j = it == entry ? index + 1 : 0; j < list.size(); ++j) {
+            ++calls;
+            if (!matchClipPointPair(kmers, P, reverse, L, list[j], idP->second, idQ->second, P->side == 'L',
+                                    int(MinSVSize), int(maxDistance), minLength, limitA, k, limitB, P->anchorLen,
+                                    found))
+                continue;
+            // The pairs the scan no longer looks at count as done.
+            skipped = list.size() - j - 1;
+            for (auto rest = std::next(it); rest != clipPoints.end(); ++rest) skipped += rest->second.size();
+            break;
+        }
+    }
+
+    if (found) {
+        std::lock_guard<std::mutex> lock(outputLock);
+        auto& slot = pairs[entry->first][static_cast<unsigned>(index)];
+        slot.clear();
+        slot.push_back(std::move(found));
+    }
+    advanceProgress(calls + skipped, totalPairs, donePairs, startTime);
+}
+
+void matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,
+                     int32_t minReadSupport, unsigned minMatchLen, unsigned MinSVSize,
+                     const std::map<std::string, uint32_t>& contigIds, BndPairsMap& pairs) {
+    static ProfileCounters* const counters = ProfileTimer::lookup("BRNTrav");
+    ProfileTimer timer(counters);
+    const double startTime = wallClockSeconds();
+    uint64_t donePairs = 0;
+    const ClipPointMap& points = table.entries;
+    auto task = [&](ClipPointMap::const_iterator entry, size_t i) {
+        MatchClipPoint(entry, i, groups, minReadSupport, minMatchLen, table.k, points, MinSVSize, kMaxDistance, kLimitA,
+                       kLimitB, pairs, contigIds, table.totalPairs, donePairs, startTime, table.maxWords);
+    };
+    if (!pool) {
+        for (auto entry = points.begin(); entry != points.end(); ++entry)
+            for (size_t i = 0; i < entry->second.size(); ++i) task(entry, i);
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    try {
+        for (auto entry = points.begin(); entry != points.end(); ++entry)
+            for (size_t i = 0; i < entry->second.size(); ++i)
+                futures.push_back(pool->submit([&task, entry, i] { task(entry, i); }));
+    } catch (...) {
+        // The queued tasks refer to this frame: they must finish before it
+        // goes.
+        for (std::future<void>& f : futures) pool->serve_until_ready(f);
+        throw;
+    }
+    timer.stop();
+    pool->wait_all(futures.data(), futures.data() + futures.size());
+}
