@@ -18,6 +18,9 @@ std::mutex progressLock;
 constexpr int kMaxDistance = 2147483647;
 constexpr int kLimitA = 10, kLimitB = 60;
 
+constexpr unsigned kFilterBits = 4096, kFilterWords = kFilterBits / 64;
+unsigned filterBit(uint64_t kmer) { return unsigned((kmer * 0x9E3779B97F4A7C15ull) >> 52); }
+
 void advanceProgress(uint64_t added, uint64_t totalPairs, uint64_t& donePairs, double startTime) {
     std::lock_guard<std::mutex> lock(progressLock);
     const uint64_t old = donePairs;
@@ -61,8 +64,16 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
 
     KmerIndex kmers(1);
     kmers.max_load_factor(1.0f);
-    for (long long j = static_cast<long long>(L) - k; j >= 0; --j)
-        kmers[packedKmer(reverse, filler + size_t(j), k)].push_back(static_cast<uint32_t>(j));
+    // Most candidates share no k-mer with P, and the matcher declines them
+    // at its index lookup with nothing else changed: a bit per hashed k-mer
+    // answers that for most of them at a fraction of the lookup's cost.
+    uint64_t present[kFilterWords] = {};
+    for (long long j = static_cast<long long>(L) - k; j >= 0; --j) {
+        const uint64_t v = packedKmer(reverse, filler + size_t(j), k);
+        kmers[v].push_back(static_cast<uint32_t>(j));
+        const unsigned bit = filterBit(v);
+        present[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
 
     const unsigned minLength = std::max<unsigned>(P->clipLen, minMatchLen);
     std::unique_ptr<BNDIndex> found;
@@ -73,6 +84,8 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
         const std::vector<PointMtStruct*>& list = it->second;
         for (size_t j = it == entry ? index + 1 : 0; j < list.size(); ++j) {
             ++calls;
+            const unsigned bit = filterBit(list[j]->kmers[0]);
+            if (!(present[bit / 64] >> (bit % 64) & 1)) continue;
             if (!matchClipPointPair(kmers, P, reverse, L, list[j], idP->second, idQ->second, P->side == 'L',
                                     int(MinSVSize), int(maxDistance), minLength, limitA, k, limitB, P->anchorLen,
                                     found))
