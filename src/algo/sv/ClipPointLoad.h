@@ -83,9 +83,28 @@ void groupDuplicatePoints(PointTable& points, std::vector<PMUGroup>& groups, Seq
 // The seed length: minMatchLen capped at 20, rounded up to a multiple of 4.
 unsigned seedLength(unsigned minMatchLen);
 
-// Contig name -> the seeded points of that contig in point-table order. The
-// pointers go into the point table, which must not change while they live.
-using ClipPointMap = std::map<std::string, std::vector<PointMtStruct*>>;
+// Which of 4096 bits a seed k-mer sets in a matching task's k-mer filter.
+inline unsigned seedFilterBit(uint64_t kmer) { return unsigned((kmer * 0x9E3779B97F4A7C15ull) >> 52); }
+
+// The seeded points of one contig in point-table order, with the filter bit
+// of each seed beside them: a matching task tests the bits of every later
+// point, and two bytes a point stay in cache where the whole records would
+// not. The pointers go into the point table, which must not change while
+// they live.
+struct ClipPointList {
+    std::vector<PointMtStruct*> points;
+    std::vector<uint16_t> seedBits;
+
+    size_t size() const { return points.size(); }
+    PointMtStruct* operator[](size_t i) const { return points[i]; }
+    // After the point's seed k-mer is set.
+    void push_back(PointMtStruct* p) {
+        points.push_back(p);
+        seedBits.push_back(static_cast<uint16_t>(seedFilterBit(p->kmers[0])));
+    }
+};
+// Contig name -> its seeded points.
+using ClipPointMap = std::map<std::string, ClipPointList>;
 
 struct ClipPointTable {
     ClipPointMap entries;

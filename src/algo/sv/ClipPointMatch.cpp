@@ -1,6 +1,7 @@
 #include "algo/sv/ClipPointMatch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,7 @@ std::mutex progressLock;
 constexpr int kMaxDistance = 2147483647;
 constexpr int kLimitA = 10, kLimitB = 60;
 
-constexpr unsigned kFilterBits = 4096, kFilterWords = kFilterBits / 64;
-unsigned filterBit(uint64_t kmer) { return unsigned((kmer * 0x9E3779B97F4A7C15ull) >> 52); }
+constexpr unsigned kFilterBits = 4096;
 
 void advanceProgress(uint64_t added, uint64_t totalPairs, uint64_t& donePairs, double startTime) {
     std::lock_guard<std::mutex> lock(progressLock);
@@ -65,35 +65,40 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
     KmerIndex kmers(1);
     kmers.max_load_factor(1.0f);
     // Most candidates share no k-mer with P, and the matcher declines them
-    // at its index lookup with nothing else changed: a bit per hashed k-mer
-    // answers that for most of them at a fraction of the lookup's cost.
-    uint64_t present[kFilterWords] = {};
+    // at its index lookup with nothing else changed: a flag per filter bit
+    // of P's k-mers answers that for most of them at a fraction of the
+    // lookup's cost.
+    uint8_t present[kFilterBits];
+    memset(present, 0, sizeof present);
     for (long long j = static_cast<long long>(L) - k; j >= 0; --j) {
         const uint64_t v = packedKmer(reverse, filler + size_t(j), k);
         kmers[v].push_back(static_cast<uint32_t>(j));
-        const unsigned bit = filterBit(v);
-        present[bit / 64] |= uint64_t(1) << (bit % 64);
+        present[seedFilterBit(v)] = 1;
     }
 
     const unsigned minLength = std::max<unsigned>(P->clipLen, minMatchLen);
     std::unique_ptr<BNDIndex> found;
-    uint64_t calls = 0, skipped = 0;
+    // Every candidate scanned counts as one compared pair, declined by the
+    // filter or by the matcher.
+    uint64_t compared = 0;
     for (auto it = entry; it != clipPoints.end() && !found; ++it) {
         const auto idQ = contigIds.find(it->first);
         if (idQ == contigIds.end()) continue;
-        const std::vector<PointMtStruct*>& list = it->second;
-        for (size_t j = it == entry ? index + 1 : 0; j < list.size(); ++j) {
-            ++calls;
-            const unsigned bit = filterBit(list[j]->kmers[0]);
-            if (!(present[bit / 64] >> (bit % 64) & 1)) continue;
-            if (!matchClipPointPair(kmers, P, reverse, L, list[j], idP->second, idQ->second, P->side == 'L',
-                                    int(MinSVSize), int(maxDistance), minLength, limitA, k, limitB, P->anchorLen,
-                                    found))
-                continue;
+        const ClipPointList& list = it->second;
+        const uint16_t* bits = list.seedBits.data();
+        const size_t first = it == entry ? index + 1 : 0, n = list.size();
+        size_t j = first;
+        for (; j < n; ++j) {
+            if (present[bits[j]] &&
+                matchClipPointPair(kmers, P, reverse, L, list[j], idP->second, idQ->second, P->side == 'L',
+                                   int(MinSVSize), int(maxDistance), minLength, limitA, k, limitB, P->anchorLen, found))
+                break;
+        }
+        compared += (j < n ? j + 1 : n) - first;
+        if (j < n) {
             // The pairs the scan no longer looks at count as done.
-            skipped = list.size() - j - 1;
-            for (auto rest = std::next(it); rest != clipPoints.end(); ++rest) skipped += rest->second.size();
-            break;
+            compared += n - j - 1;
+            for (auto rest = std::next(it); rest != clipPoints.end(); ++rest) compared += rest->second.size();
         }
     }
 
@@ -103,7 +108,7 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
         slot.clear();
         slot.push_back(std::move(found));
     }
-    advanceProgress(calls + skipped, totalPairs, donePairs, startTime);
+    advanceProgress(compared, totalPairs, donePairs, startTime);
 }
 
 void matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,
