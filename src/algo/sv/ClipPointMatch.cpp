@@ -21,6 +21,12 @@ constexpr int kLimitA = 10, kLimitB = 60;
 
 constexpr unsigned kFilterBits = 4096;
 
+// A type of its own, so that no other per-thread PackedWords user shares
+// the buffer with a task that runs nested inside its wait.
+struct Scratch {
+    PackedWords words;
+};
+
 void advanceProgress(uint64_t added, uint64_t totalPairs, uint64_t& donePairs, double startTime) {
     std::lock_guard<std::mutex> lock(progressLock);
     const uint64_t old = donePairs;
@@ -38,8 +44,8 @@ void advanceProgress(uint64_t added, uint64_t totalPairs, uint64_t& donePairs, d
 }  // namespace
 
 size_t clipMatchScratchWords() {
-    const PackedWords* scratch = ThreadLocalObject<PackedWords>::existing();
-    return scratch ? scratch->capacity() : 0;
+    const Scratch* scratch = ThreadLocalObject<Scratch>::existing();
+    return scratch ? scratch->words.capacity() : 0;
 }
 
 void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std::vector<PMUGroup>& groups,
@@ -55,9 +61,10 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
     if (L < minMatchLen) return;
 
     // A thread that is already exiting gets no buffer of its own.
-    PackedWords* scratch = ThreadLocalObject<PackedWords>::get();
-    std::unique_ptr<PackedWords> own;
-    if (!scratch) scratch = (own = std::make_unique<PackedWords>()).get();
+    Scratch* perThread = ThreadLocalObject<Scratch>::get();
+    std::unique_ptr<Scratch> own;
+    if (!perThread) perThread = (own = std::make_unique<Scratch>()).get();
+    PackedWords* scratch = &perThread->words;
     if (scratch->capacity() < maxWords) scratch->reserve(maxWords);
     const unsigned filler = reverseComplementPacked(*P, *scratch);
     const BASE_BIN_TYPE* reverse = scratch->data();
