@@ -46,7 +46,7 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
                 ++counts.taken;
                 uint32_t support = 0, mapqSum = 0, depth = 0;
                 std::string_view type, ref, alt;
-                bool hasType = false, hasRef = false, hasAlt = false;
+                bool hasRef = false, hasAlt = false;
                 for (VCFCache::FieldIterator it(ev, -1); it.index >= 0; it.next()) {
                     const std::string_view value(it.value ? it.value : "", it.value ? size_t(it.valueLength) : 0);
                     if (keyIs(it, "rct")) {
@@ -57,7 +57,6 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
                         depth = parseLongLong(it.value);
                     } else if (keyIs(it, "type")) {
                         type = value;
-                        hasType = true;
                     } else if (keyIs(it, "ref")) {
                         ref = value;
                         hasRef = it.value != nullptr;
@@ -66,12 +65,11 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
                         hasAlt = it.value != nullptr;
                     }
                 }
-                if (!synMode && !(float(mapqSum) / float(support) > mapqThreshold)) continue;
                 // A point without its side or its texts would be matched in
                 // the wrong orientation or against nothing.
-                if (!hasType || type.empty() || (type[0] != 'L' && type[0] != 'R'))
-                    data.failRecord(*ev, "has no clip type L or R");
+                if (type.empty() || (type[0] != 'L' && type[0] != 'R')) data.failRecord(*ev, "has no clip type L or R");
                 if (!hasRef || !hasAlt) data.failRecord(*ev, "lacks its ref or alt text");
+                if (!synMode && !(float(mapqSum) / float(support) > mapqThreshold)) continue;
                 if (!list) list = &points[region.contig];
                 PointMtStruct& p = list->emplace_back();
                 p.side = type[0];

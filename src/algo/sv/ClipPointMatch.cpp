@@ -85,8 +85,8 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
 
     const unsigned minLength = std::max<unsigned>(P->clipLen, minMatchLen);
     std::unique_ptr<BNDIndex> found;
-    // Every candidate scanned counts as one compared pair, declined by the
-    // filter or by the matcher.
+    // Every candidate scanned counts as one compared pair, whether the
+    // filter or the matcher declines it.
     uint64_t compared = 0;
     for (auto it = entry; it != clipPoints.end() && !found; ++it) {
         const auto idQ = contigIds.find(it->first);
@@ -101,12 +101,11 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
                                    int(MinSVSize), int(maxDistance), minLength, limitA, k, limitB, P->anchorLen, found))
                 break;
         }
-        compared += (j < n ? j + 1 : n) - first;
-        if (j < n) {
-            // The pairs the scan no longer looks at count as done.
-            compared += n - j - 1;
+        // Once the partner is found, the pairs the scan no longer looks at
+        // count as done too.
+        compared += n - first;
+        if (j < n)
             for (auto rest = std::next(it); rest != clipPoints.end(); ++rest) compared += rest->second.size();
-        }
     }
 
     if (found) {

@@ -99,8 +99,8 @@ TEST(ClipPointLoad, WindowsAndMappingQualityTest) {
     EXPECT_EQ(points.at("chrA")[0].end, 10002);
 }
 
-// A record whose side or texts are missing cannot become a point: the run
-// ends naming the record.
+// A record whose side or texts are missing cannot be trusted, whether or
+// not it would be loaded: the run ends naming the record.
 TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
     struct Case {
         const char* what;
@@ -110,6 +110,8 @@ TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
         {"no type", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;ref=ACGT;alt=ACGT;tmapq=540;rd=10\n"},
         {"type X", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=X;ref=ACGT;alt=ACGT;tmapq=540;rd=10\n"},
         {"no alt", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=R;ref=ACGT;tmapq=540;rd=10\n"},
+        {"no ref, average below the threshold",
+         "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=L;alt=ACGT;tmapq=0;rd=9\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +121,7 @@ TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
         SeqPool pool;
         PointTable points;
         const std::string err = failureOf([&] {
-            loadClipPoints(cache, {{"chrA", 0, 100000}}, 6.0f, true, points, pool);
+            loadClipPoints(cache, {{"chrA", 0, 100000}}, 6.0f, false, points, pool);
         });
         EXPECT_NE(err.find("Corrupt vcf file " + path + ": record at chrA:500"), std::string::npos) << err;
     }
