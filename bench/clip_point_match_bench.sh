@@ -8,7 +8,7 @@
 # second, the speed-up over 1 thread, and the speed-up that a control of
 # the same task shape without memory traffic gets through the same pool at
 # the same moment (on shared cores the wall-clock speed-up means something
-# only beside it); for the grouping, seconds and time / n^2 against the
+# only beside it); for the grouping, CPU seconds and time / n^2 against the
 # smallest n. Target: at least 6x from 1 to 8 threads on the second stage
 # (on 8 idle cores; CORES, default 2-7, gives 6).
 # SIZES limits the sizes (default "10000 100000").
@@ -49,10 +49,11 @@ for n in sorted({n for n, _ in stage}):
         c = control[1]["real_time"] / control[t]["real_time"] if 1 in control and t in control else float("nan")
         print("%10d %8d %10.3f %10.3f %12.3e %8.2f %8.2f" % (n, t, s, r["cpu_s"], r["pairs/s"], up, c))
 if group:
-    print("%10s %12s %14s %12s" % ("points", "grouping s", "pairs/s", "t/n^2 ratio"))
+    # One thread: its CPU time, which waits for a shared core do not stretch.
+    print("%10s %12s %14s %12s" % ("points", "grouping cpu s", "pairs/s", "t/n^2 ratio"))
     n0 = min(group)
-    base = group[n0]["real_time"] / n0 ** 2
+    base = group[n0]["cpu_time"] / n0 ** 2
     for n in sorted(group):
-        s = group[n]["real_time"] / 1e3
-        print("%10d %12.3f %14.3e %12.2f" % (n, s, group[n]["pairs/s"], group[n]["real_time"] / n ** 2 / base))
+        s = group[n]["cpu_time"] / 1e3
+        print("%10d %12.3f %14.3e %12.2f" % (n, s, group[n]["pairs/s"], group[n]["cpu_time"] / n ** 2 / base))
 PY

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/ProfileTimer.h"
 #include "readdata/vcf/VCFCache.h"
@@ -120,13 +121,21 @@ SupportLevel chooseSupportLevel(const PointTable& points, float mapqThreshold, b
 }
 
 void groupDuplicatePoints(PointTable& points, std::vector<PMUGroup>& groups, SeqPool& pool, bool debug) {
+    // Each point is offered against every other: its texts are decoded once
+    // and again only when a merge re-packs it.
+    std::unordered_map<const PointMtStruct*, SplitTexts> texts;
+    for (const auto& [contig, list] : points)
+        for (const PointMtStruct& p : list) texts.emplace(&p, readTextsWithSplits(p));
     forEachPointPair(
         points,
         [debug](const std::string& contig) {
             if (debug) std::cerr << "\rTwinflag " << contig << "........" << std::string(14, ' ') << std::flush;
         },
         [&](PointMtStruct& a, const PointId& idA, PointMtStruct& b, const PointId& idB) {
-            mergePoints(a, b, groups, idA, idB, pool);
+            if (a.group >= 0 && b.group >= 0) return;
+            if (!mergePoints(a, b, groups, idA, idB, pool, texts.at(&a), texts.at(&b))) return;
+            texts[&a] = readTextsWithSplits(a);
+            texts[&b] = readTextsWithSplits(b);
         });
 }
 
