@@ -117,9 +117,9 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
     advanceProgress(compared, totalPairs, donePairs, startTime);
 }
 
-void matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,
-                     int32_t minReadSupport, unsigned minMatchLen, unsigned MinSVSize,
-                     const std::map<std::string, uint32_t>& contigIds, BndPairsMap& pairs) {
+size_t matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,
+                       int32_t minReadSupport, unsigned minMatchLen, unsigned MinSVSize,
+                       const std::map<std::string, uint32_t>& contigIds, BndPairsMap& pairs) {
     static ProfileCounters* const counters = ProfileTimer::lookup("BRNTrav");
     ProfileTimer timer(counters);
     const double startTime = wallClockSeconds();
@@ -130,9 +130,10 @@ void matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::
                        kLimitB, pairs, contigIds, table.totalPairs, donePairs, startTime, table.maxWords);
     };
     if (!pool) {
+        size_t tasks = 0;
         for (auto entry = points.begin(); entry != points.end(); ++entry)
-            for (size_t i = 0; i < entry->second.size(); ++i) task(entry, i);
-        return;
+            for (size_t i = 0; i < entry->second.size(); ++i, ++tasks) task(entry, i);
+        return tasks;
     }
     std::vector<std::future<void>> futures;
     try {
@@ -147,4 +148,5 @@ void matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::
     }
     timer.stop();
     pool->wait_all(futures.data(), futures.data() + futures.size());
+    return futures.size();
 }

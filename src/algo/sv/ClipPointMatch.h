@@ -37,9 +37,10 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
 // tasks awaited in submission order (the caller runs queued tasks while it
 // waits), or inline without a pool. Submitting is timed as "BRNTrav". The
 // first exception of a task is rethrown once every task has finished.
-void matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,
-                     int32_t minReadSupport, unsigned minMatchLen, unsigned MinSVSize,
-                     const std::map<std::string, uint32_t>& contigIds, BndPairsMap& pairs);
+// Returns the number of tasks (one per point of the table).
+size_t matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,
+                       int32_t minReadSupport, unsigned minMatchLen, unsigned MinSVSize,
+                       const std::map<std::string, uint32_t>& contigIds, BndPairsMap& pairs);
 
 // Words the calling thread's reverse-complement buffer can hold without
 // growing; 0 before its first task.

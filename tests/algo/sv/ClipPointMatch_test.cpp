@@ -192,6 +192,24 @@ TEST(ClipPointMatch, ProgressLine) {
     }
 }
 
+// A table without seeded points (all supports at the minimum) runs no
+// task and finds nothing, with or without a pool.
+TEST(ClipPointMatch, NoSeededPointNoTask) {
+    SeqPool pool;
+    PointTable points;
+    addBefore(points, pool, "chrA", 2001).support = 4;
+    addAfter(points, pool, "chrB", 5301).support = 4;
+    const ClipPointTable table = seedClipPoints(points, 40, 4);
+    EXPECT_EQ(table.totalPairs, 0u);
+    EXPECT_EQ(points["chrA"][0].seedOffset, 30);
+    WorkerPool workers(2);
+    for (thread_coop* coop : {static_cast<thread_coop*>(nullptr), &workers.coop}) {
+        BndPairsMap pairs;
+        EXPECT_EQ(matchClipPoints(coop, table, {}, 4, 40, 150, idsOf(points), pairs), 0u);
+        EXPECT_TRUE(pairs.empty());
+    }
+}
+
 // A second pass with sequences longer than the first's grows the thread's
 // buffer before it reverse-complements into it.
 TEST(ClipPointMatch, LongerSequencesGrowTheBuffer) {
