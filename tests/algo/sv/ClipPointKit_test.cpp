@@ -1,11 +1,13 @@
-// The first steps of the resolution pass as it runs them, on the data file
-// that Somrearr writes from the committed kit pair: loading against an awk
-// count over bcftools' records, and the second stage pairing the two sides
-// of the planted translocation with any number of threads.
+// The first steps of the resolution pass as it runs them, on the data files
+// that Somrearr writes from kit pairs: loading against an awk count over
+// bcftools' records, syn-mode grouping of each junction's two sides, and
+// the second stage pairing the two sides of the planted translocation with
+// any number of threads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,44 +24,80 @@ using namespace olvex::test;
 
 namespace {
 
-// The kit's data file, made once per test binary.
-const std::string& kitDataFile() {
+// Somrearr's data file of a kit directory's pair, in `dir`.
+std::string dataFileOf(const std::string& kitDir, const TempDir& dir) {
+    const CommandResult r = run({olvexBin(),
+                                 "-t",
+                                 "4",
+                                 "-r",
+                                 kitDir + "/ref.fa",
+                                 "-i",
+                                 kitDir + "/tumor.bam",
+                                 "-i",
+                                 kitDir + "/normal.bam",
+                                 "--algo",
+                                 "Somrearr",
+                                 "--tumor_sample",
+                                 "T",
+                                 "--normal_sample",
+                                 "N",
+                                 "--data_tmp_output",
+                                 dir.file("d.vcf.gz"),
+                                 "--mate_tmp_output",
+                                 dir.file("m.vcf.gz"),
+                                 dir.file("base")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file("d.vcf.gz");
+}
+
+struct Kit {
+    std::string dir;   // ref.fa, tumor.bam, normal.bam, breakpoints.tsv
+    std::string data;  // Somrearr's data file
+};
+
+// The committed kit, its data file made once per test binary.
+const Kit& committedKit() {
     static TempDir dir;
-    static const std::string path = [] {
-        const CommandResult r = run({olvexBin(),
-                                     "-t",
-                                     "4",
-                                     "-r",
-                                     dataPath("sv/ref.fa"),
-                                     "-i",
-                                     dataPath("sv/tumor.bam"),
-                                     "-i",
-                                     dataPath("sv/normal.bam"),
-                                     "--algo",
-                                     "Somrearr",
-                                     "--tumor_sample",
-                                     "T",
-                                     "--normal_sample",
-                                     "N",
-                                     "--data_tmp_output",
-                                     dir.file("d.vcf.gz"),
-                                     "--mate_tmp_output",
-                                     dir.file("m.vcf.gz"),
-                                     dir.file("base")});
+    static const Kit kit{dataPath("sv"), dataFileOf(dataPath("sv"), dir)};
+    return kit;
+}
+
+// A kit simulated afresh with another seed, deeper and with a higher error
+// rate (about ten seconds of dwgsim and bwa), once per test binary.
+const Kit* freshKit() {
+    static TempDir dir;
+    static const bool made = [] {
+        const CommandResult r = run({python3(), dataPath("sv/make_kit.py"), dir.path(), "--scale", "0.25",
+                                     "--tumor-cov", "60", "--normal-cov", "20", "--error", "0.005", "--seed", "6"});
         EXPECT_EQ(r.status, 0) << r.err;
-        return dir.file("d.vcf.gz");
+        return r.status == 0;
     }();
-    return path;
+    static const Kit kit{dir.path(), made ? dataFileOf(dir.path(), dir) : ""};
+    return made ? &kit : nullptr;
 }
 
 // One region per reference contig, whole, in reference order.
-std::vector<LoadRegion> kitRegions() {
+std::vector<LoadRegion> kitRegions(const std::string& kitDir) {
     std::vector<LoadRegion> regions;
-    std::istringstream fai(readFile(dataPath("sv/ref.fa.fai")));
+    std::istringstream fai(readFile(kitDir + "/ref.fa.fai"));
     std::string name, rest;
     Locus length;
     while (fai >> name >> length && std::getline(fai, rest)) regions.push_back({name, 0, length});
     return regions;
+}
+
+// The planted breakpoints of a kit as a soft-clip scan reports them.
+struct Planted {
+    std::string contig;
+    long pos;
+    char side;
+    std::string event;
+};
+std::vector<Planted> plantedBreakpoints(const std::string& kitDir) {
+    std::vector<Planted> planted;
+    std::istringstream tsv(readFile(kitDir + "/breakpoints.tsv"));
+    for (Planted b; tsv >> b.contig >> b.pos >> b.side >> b.event;) planted.push_back(b);
+    return planted;
 }
 
 std::string describe(const PointTable& points) {
@@ -78,7 +116,7 @@ std::string describe(const PointTable& points) {
 // tmapq / rct > 6 (every record in syn mode), field for field, in order.
 TEST(ClipPointKit, LoadedPointsAreTheRecordsThatPass) {
     for (const char* tool : {"bcftools", "awk"}) ASSERT_TRUE(requireProgram(tool));
-    const std::string& data = kitDataFile();
+    const std::string& data = committedKit().data;
     const std::string awk =
         "{ n = split($8, kv, \";\"); for (i = 1; i <= n; i++) { split(kv[i], p, \"=\"); v[p[1]] = p[2] }"
         "  if (syn || (v[\"rct\"] == 0 ? v[\"tmapq\"] > 0 : v[\"tmapq\"] / v[\"rct\"] > 6.0))"
@@ -93,65 +131,119 @@ TEST(ClipPointKit, LoadedPointsAreTheRecordsThatPass) {
         VCFCache cache(data.c_str());
         SeqPool pool;
         PointTable points;
-        const LoadCounts counts = loadClipPoints(cache, kitRegions(), 6.0f, syn != 0, points, pool);
+        const LoadCounts counts = loadClipPoints(cache, kitRegions(dataPath("sv")), 6.0f, syn != 0, points, pool);
         EXPECT_EQ(counts.taken, splitLines(records).size());
         EXPECT_EQ(describe(points), expected.out);
         EXPECT_GE(counts.loaded, 14u);  // one per planted breakpoint at least
     }
 }
 
-// Loading, contig ids, support level, seeding and the second stage as the
-// pass runs them (FUS selected, default parameters): each junction of the
-// reciprocal translocation between chr2:18751 and chr3:7501 gets one pair
-// with the planted breakpoints, and the pairs are the same with no pool,
-// with one thread and with eight.
-TEST(ClipPointKit, SecondStagePairsTheTranslocation) {
-    const std::string& data = kitDataFile();
-    const Somrearr::OncoSVAlgoParam param;
-    VCFCache cache(data.c_str());
+// Syn mode: every record loads and duplicate grouping runs over them; the
+// two clip points of each planted junction see the same reads (from either
+// strand) and join one group of two, one group per junction.
+TEST(ClipPointKit, SynModeGroupsTheSidesOfEachJunction) {
+    VCFCache cache(committedKit().data.c_str());
     SeqPool pool;
     PointTable points;
-    const std::vector<LoadRegion> regions = kitRegions();
-    loadClipPoints(cache, regions, 6.0f, false, points, pool);
-    std::vector<std::string> names;
-    for (const LoadRegion& r : regions) names.push_back(r.contig);
-    const ContigIds ids = contigIds(names, points);
-    const SupportLevel level = chooseSupportLevel(points, 6.0f, false);
-    ASSERT_EQ(level.level, 3);
-    const int32_t minReadSupport = level.level;
-    const ClipPointTable table = seedClipPoints(points, unsigned(param.minMatchLen), minReadSupport);
-    ASSERT_GT(table.totalPairs, 0u);
+    loadClipPoints(cache, kitRegions(dataPath("sv")), -1.0f, true, points, pool);
+    std::vector<PMUGroup> groups;
+    groupDuplicatePoints(points, groups, pool, false);
+    // The planted event a point stands at (its side, within 2 bases).
+    const std::vector<Planted> planted = plantedBreakpoints(dataPath("sv"));
+    auto eventAt = [&](const PointId& id) {
+        const PointMtStruct& p = points.at(id.contig)[id.index];
+        for (const Planted& b : planted)
+            if (b.contig == id.contig && b.side == p.side && std::labs(b.pos - long(p.pos)) <= 2)
+                return b.event + " " + b.contig + ":" + std::to_string(b.pos) + b.side;
+        return std::string("nothing planted at ") + id.contig + ":" + std::to_string(p.pos);
+    };
+    std::multiset<std::string> events;
+    for (const PMUGroup& g : groups) {
+        ASSERT_EQ(g.members.size(), 2u);
+        const std::string a = eventAt(g.members[0]), b = eventAt(g.members[1]);
+        EXPECT_EQ(a.substr(0, a.find(' ')), b.substr(0, b.find(' '))) << a << " / " << b;
+        events.insert(a.substr(0, a.find(' ')));
+    }
+    // The insertion's two clip points face different junctions.
+    EXPECT_EQ(events, (std::multiset<std::string>{"deletion", "duplication", "inversion", "inversion", "translocation",
+                                                  "translocation"}));
+}
 
-    std::string first;
-    for (int threads : {-1, 1, 8}) {
-        SCOPED_TRACE(threads);
-        std::unique_ptr<WorkerPool> workers = threads > 0 ? std::make_unique<WorkerPool>(threads - 1) : nullptr;
-        BndPairsMap pairs;
-        testing::internal::CaptureStderr();
-        matchClipPoints(workers ? &workers->coop : nullptr, table, {}, minReadSupport, unsigned(param.minMatchLen),
-                        unsigned(param.MinSVSize), ids.ids, pairs);
-        testing::internal::GetCapturedStderr();
-        std::string text;
-        // Each junction of the reciprocal translocation: chr2 up to 18750
-        // joined to chr3 from 7501, chr3 up to 7500 joined to chr2 from
-        // 18751.
-        int joins[2] = {0, 0};
-        for (const auto& [contig, byIndex] : pairs)
-            for (const auto& [index, list] : byIndex) {
-                ASSERT_EQ(list.size(), 1u);
-                const BNDIndex& b = *list[0];
-                EXPECT_EQ(b.pointA, table.entries.at(contig)[index]);
-                const std::string partner = ids.names.at(b.contigB);
-                text += contig + ":" + std::to_string(b.posA) + " " + partner + ":" + std::to_string(b.posB) + " " +
-                        std::to_string(b.offset) + " " + b.insert1 + "/" + b.insert2 + "\n";
-                if (contig != "chr2" || partner != "chr3") continue;
-                if (b.pointA->side == 'R' && b.posA == 18750 && b.pointB->side == 'L' && b.posB == 7501) ++joins[0];
-                if (b.pointA->side == 'L' && b.posA == 18751 && b.pointB->side == 'R' && b.posB == 7500) ++joins[1];
+// Loading, contig ids, support level, seeding and the second stage as the
+// pass runs them (FUS selected, default parameters), on the committed kit
+// and on one simulated afresh: each junction of the reciprocal
+// translocation gets one pair at the planted breakpoints (within 2 bases,
+// as the aligner may place a clip), and the pairs are the same with no
+// pool, with one thread and with eight.
+TEST(ClipPointKit, SecondStagePairsTheTranslocation) {
+    for (const char* tool : {"samtools", "bwa", "dwgsim"}) ASSERT_TRUE(requireProgram(tool));
+    const Kit* fresh = freshKit();
+    ASSERT_NE(fresh, nullptr);
+    for (const Kit* kit : {&committedKit(), fresh}) {
+        SCOPED_TRACE(kit->dir);
+        // The translocation's sides: contig X at x, contig Y at y.
+        std::string X, Y;
+        long x = 0, y = 0;
+        for (const Planted& b : plantedBreakpoints(kit->dir)) {
+            if (b.event != "translocation") continue;
+            if (X.empty() || X == b.contig) {
+                X = b.contig;
+                x = b.pos;
+            } else {
+                Y = b.contig;
+                y = b.pos;
             }
-        EXPECT_EQ(joins[0], 1) << text;
-        EXPECT_EQ(joins[1], 1) << text;
-        if (first.empty()) first = text;
-        EXPECT_EQ(text, first);
+        }
+        ASSERT_LT(X, Y);  // X's points come first in the table
+
+        const Somrearr::OncoSVAlgoParam param;
+        VCFCache cache(kit->data.c_str());
+        SeqPool pool;
+        PointTable points;
+        const std::vector<LoadRegion> regions = kitRegions(kit->dir);
+        loadClipPoints(cache, regions, 6.0f, false, points, pool);
+        std::vector<std::string> names;
+        for (const LoadRegion& r : regions) names.push_back(r.contig);
+        const ContigIds ids = contigIds(names, points);
+        const SupportLevel level = chooseSupportLevel(points, 6.0f, false);
+        ASSERT_EQ(level.level, 3);
+        const int32_t minReadSupport = level.level;
+        const ClipPointTable table = seedClipPoints(points, unsigned(param.minMatchLen), minReadSupport);
+        ASSERT_GT(table.totalPairs, 0u);
+
+        auto near = [](uint32_t got, long want) { return std::labs(long(got) - want) <= 2; };
+        std::string first;
+        for (int threads : {-1, 1, 8}) {
+            SCOPED_TRACE(threads);
+            std::unique_ptr<WorkerPool> workers = threads > 0 ? std::make_unique<WorkerPool>(threads - 1) : nullptr;
+            BndPairsMap pairs;
+            testing::internal::CaptureStderr();
+            matchClipPoints(workers ? &workers->coop : nullptr, table, {}, minReadSupport, unsigned(param.minMatchLen),
+                            unsigned(param.MinSVSize), ids.ids, pairs);
+            testing::internal::GetCapturedStderr();
+            std::string text;
+            // X up to x - 1 joined to Y from y, and Y up to y - 1 joined to
+            // X from x: an 'R' point's breakpoint is the base before its
+            // position.
+            int joins[2] = {0, 0};
+            for (const auto& [contig, byIndex] : pairs)
+                for (const auto& [index, list] : byIndex) {
+                    ASSERT_EQ(list.size(), 1u);
+                    const BNDIndex& b = *list[0];
+                    EXPECT_EQ(b.pointA, table.entries.at(contig)[index]);
+                    const std::string partner = ids.names.at(b.contigB);
+                    text += contig + ":" + std::to_string(b.posA) + " " + partner + ":" + std::to_string(b.posB) + " " +
+                            std::to_string(b.offset) + " " + b.insert1 + "/" + b.insert2 + "\n";
+                    if (contig != X || partner != Y) continue;
+                    const char a = b.pointA->side, c = b.pointB->side;
+                    if (a == 'R' && c == 'L' && near(b.posA, x - 1) && near(b.posB, y)) ++joins[0];
+                    if (a == 'L' && c == 'R' && near(b.posA, x) && near(b.posB, y - 1)) ++joins[1];
+                }
+            EXPECT_EQ(joins[0], 1) << text;
+            EXPECT_EQ(joins[1], 1) << text;
+            if (first.empty()) first = text;
+            EXPECT_EQ(text, first);
+        }
     }
 }
 
