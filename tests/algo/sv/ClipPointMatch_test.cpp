@@ -193,7 +193,8 @@ TEST(ClipPointMatch, ProgressLine) {
 }
 
 // A table without seeded points (all supports at the minimum) runs no
-// task and finds nothing, with or without a pool.
+// task and finds nothing, with or without a pool; the stage is still timed
+// once as "BRNTrav".
 TEST(ClipPointMatch, NoSeededPointNoTask) {
     SeqPool pool;
     PointTable points;
@@ -203,10 +204,13 @@ TEST(ClipPointMatch, NoSeededPointNoTask) {
     EXPECT_EQ(table.totalPairs, 0u);
     EXPECT_EQ(points["chrA"][0].seedOffset, 30);
     WorkerPool workers(2);
+    const ProfileCounters* timer = ProfileTimer::lookup("BRNTrav");
     for (thread_coop* coop : {static_cast<thread_coop*>(nullptr), &workers.coop}) {
         BndPairsMap pairs;
+        const uint64_t calls = timer->calls;
         EXPECT_EQ(matchClipPoints(coop, table, {}, 4, 40, 150, idsOf(points), pairs), 0u);
         EXPECT_TRUE(pairs.empty());
+        EXPECT_EQ(timer->calls, calls + 1);
     }
 }
 
