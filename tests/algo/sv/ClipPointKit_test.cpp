@@ -14,6 +14,7 @@
 
 #include "algo/sv/ClipPointMatch.h"
 #include "algo/sv/Somrearr.h"
+#include "algo/sv/SvKit.h"
 #include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 #include "support/WorkerPool.h"
@@ -26,26 +27,7 @@ namespace {
 
 // Somrearr's data file of a kit directory's pair, in `dir`.
 std::string dataFileOf(const std::string& kitDir, const TempDir& dir) {
-    const CommandResult r = run({olvexBin(),
-                                 "-t",
-                                 "4",
-                                 "-r",
-                                 kitDir + "/ref.fa",
-                                 "-i",
-                                 kitDir + "/tumor.bam",
-                                 "-i",
-                                 kitDir + "/normal.bam",
-                                 "--algo",
-                                 "Somrearr",
-                                 "--tumor_sample",
-                                 "T",
-                                 "--normal_sample",
-                                 "N",
-                                 "--data_tmp_output",
-                                 dir.file("d.vcf.gz"),
-                                 "--mate_tmp_output",
-                                 dir.file("m.vcf.gz"),
-                                 dir.file("base")});
+    const CommandResult r = runSomrearr(dir, kitDir + "/ref.fa", kitDir + "/tumor.bam", kitDir + "/normal.bam");
     EXPECT_EQ(r.status, 0) << r.err;
     return dir.file("d.vcf.gz");
 }
@@ -62,18 +44,14 @@ const Kit& committedKit() {
     return kit;
 }
 
-// A kit simulated afresh with another seed, deeper and with a higher error
-// rate (about ten seconds of dwgsim and bwa), once per test binary.
-const Kit* freshKit() {
+// The shared fresh kit, or null when it could not be made.
+const Kit* simulatedKit() {
+    const FreshKit& fresh = freshKit();
+    EXPECT_EQ(fresh.made.status, 0) << fresh.made.err;
+    if (fresh.made.status != 0) return nullptr;
     static TempDir dir;
-    static const bool made = [] {
-        const CommandResult r = run({python3(), dataPath("sv/make_kit.py"), dir.path(), "--scale", "0.25",
-                                     "--tumor-cov", "60", "--normal-cov", "20", "--error", "0.005", "--seed", "6"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.status == 0;
-    }();
-    static const Kit kit{dir.path(), made ? dataFileOf(dir.path(), dir) : ""};
-    return made ? &kit : nullptr;
+    static const Kit kit{fresh.dir.path(), dataFileOf(fresh.dir.path(), dir)};
+    return &kit;
 }
 
 // One region per reference contig, whole, in reference order.
@@ -84,20 +62,6 @@ std::vector<LoadRegion> kitRegions(const std::string& kitDir) {
     Locus length;
     while (fai >> name >> length && std::getline(fai, rest)) regions.push_back({name, 0, length});
     return regions;
-}
-
-// The planted breakpoints of a kit as a soft-clip scan reports them.
-struct Planted {
-    std::string contig;
-    long pos;
-    char side;
-    std::string event;
-};
-std::vector<Planted> plantedBreakpoints(const std::string& kitDir) {
-    std::vector<Planted> planted;
-    std::istringstream tsv(readFile(kitDir + "/breakpoints.tsv"));
-    for (Planted b; tsv >> b.contig >> b.pos >> b.side >> b.event;) planted.push_back(b);
-    return planted;
 }
 
 std::string describe(const PointTable& points) {
@@ -149,10 +113,10 @@ TEST(ClipPointKit, SynModeGroupsTheSidesOfEachJunction) {
     std::vector<PMUGroup> groups;
     groupDuplicatePoints(points, groups, pool, false);
     // The planted event a point stands at (its side, within 2 bases).
-    const std::vector<Planted> planted = plantedBreakpoints(dataPath("sv"));
+    const std::vector<Breakpoint> planted = readBreakpoints(dataPath("sv/breakpoints.tsv"));
     auto eventAt = [&](const PointId& id) {
         const PointMtStruct& p = points.at(id.contig)[id.index];
-        for (const Planted& b : planted)
+        for (const Breakpoint& b : planted)
             if (b.contig == id.contig && b.side == p.side && std::labs(b.pos - long(p.pos)) <= 2)
                 return b.event + " " + b.contig + ":" + std::to_string(b.pos) + b.side;
         return std::string("nothing planted at ") + id.contig + ":" + std::to_string(p.pos);
@@ -177,14 +141,14 @@ TEST(ClipPointKit, SynModeGroupsTheSidesOfEachJunction) {
 // pool, with one thread and with eight.
 TEST(ClipPointKit, SecondStagePairsTheTranslocation) {
     for (const char* tool : {"samtools", "bwa", "dwgsim"}) ASSERT_TRUE(requireProgram(tool));
-    const Kit* fresh = freshKit();
+    const Kit* fresh = simulatedKit();
     ASSERT_NE(fresh, nullptr);
     for (const Kit* kit : {&committedKit(), fresh}) {
         SCOPED_TRACE(kit->dir);
         // The translocation's sides: contig X at x, contig Y at y.
         std::string X, Y;
         long x = 0, y = 0;
-        for (const Planted& b : plantedBreakpoints(kit->dir)) {
+        for (const Breakpoint& b : readBreakpoints(kit->dir + "/breakpoints.tsv")) {
             if (b.event != "translocation") continue;
             if (X.empty() || X == b.contig) {
                 X = b.contig;
