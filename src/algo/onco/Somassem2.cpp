@@ -40,6 +40,8 @@ DebugLocations& Somassem2::debugLocations() {
     return locations;
 }
 
+Somassem2::Somassem2(AlgoContext* ctx, const char* algoName) : VariantCallAlgo(ctx, algoName) {}
+
 Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     programCommandLine = segmentCommandLine(argc, argv);
     setCommandLine(argc, argv);
@@ -292,15 +294,19 @@ void Somassem2::Engine::step(uint32_t from, uint32_t to) {
 }
 
 VariantCallAlgo::Result* Somassem2::Engine::stop() {
+    auto result = std::make_unique<Somassem2::Result>();
+    finishStop(*result);
+    return result.release();
+}
+
+void Somassem2::Engine::finishStop(Somassem2::Result& result) {
     tracker.truncate(shardItem->end);
     processRegions();
-    auto result = std::make_unique<Somassem2::Result>();
-    finishShard(*result);
+    finishShard(result);
     if (hapBamWriter) {
         hapBamWriter->close();
-        result->hapBamPart = std::move(hapBamPart);
+        result.hapBamPart = std::move(hapBamPart);
     }
-    return result.release();
 }
 
 void Somassem2::Engine::annotateSite(uint32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,

@@ -176,6 +176,7 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
         OLVEX_PROFILE_SCOPE("call_region");
         callRegion(callable, ref, reads, realigned, hapAlleles, debug, mateIndex, likelihoods, varMap, status, &phased);
     }
+    regionGenotyped(callable, haps, hapAlleles, likelihoods, realigned, status, phased);
     releaseRealignedReads(realigned, owned);
 }
 

@@ -16,6 +16,7 @@
 #include "algo/onco/TumorNormalClips.h"
 #include "algo/vcalgo/AssemblerChoice.h"
 #include "base/ProfileTimer.h"
+#include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
 namespace {
@@ -28,9 +29,9 @@ constexpr uint32_t kPiecePadding = 100;
 
 // Held while a debugged piece is processed, so that the debug output of
 // pieces on different threads does not interleave.
-std::mutex& debugMutex() {
-    static std::mutex m;
-    return m;
+std::mutex& debugMutex(TumorNormalCaller caller) {
+    static std::mutex somassem2, somassem;
+    return caller == TumorNormalCaller::Somassem2 ? somassem2 : somassem;
 }
 
 }  // namespace
@@ -70,12 +71,20 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     {
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, clips, CLIP_ADAPTER);
-        pairOverlappingClips(clips);
+        if (caller() == TumorNormalCaller::Somassem2) {
+            pairOverlappingClips(clips);
+        } else {
+            // Somassem's fetch keeps every read; the assemblers take only
+            // the well-mapped ones, and no mates are linked.
+            clips.erase(std::remove_if(clips.begin(), clips.end(),
+                                       [this](const ReadClip& c) { return int(c.read->mapq) < min_map_qual; }),
+                        clips.end());
+        }
     }
     const int level = debugLevel(window.start, window.end);
     std::unique_lock<std::mutex> debugLock;
     if (level > 0) {
-        debugLock = std::unique_lock<std::mutex>(debugMutex());
+        debugLock = std::unique_lock<std::mutex>(debugMutex(caller()));
         fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig,
                 window.start + 1, window.end);
         if (level & 2) {
@@ -135,7 +144,7 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
         hc.pruneFactor = prune_factor;
         hc.debugFlags = debug;
         hc.recoverDanglingEnds = true;
-        hc.minDanglingLength = 4;
+        hc.minDanglingLength = caller() == TumorNormalCaller::Somassem2 ? 4 : 0;
         const std::unique_ptr<GRAPH::ReadSequenceList> list =
             hc.addReads(clips, &ref, std::vector<const Haplotype*>(), debugFile, k);
         if (choice.multiKmer) {
