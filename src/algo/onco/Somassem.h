@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "algo/ShardPart.h"
+#include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/onco/SomaticModels.h"
 
@@ -190,6 +191,11 @@ public:
     void lociCalcSingleRead3(uint32_t begin, uint32_t end, const ReadList& reads);
     void applyNormalCheck();
 
+    // The best and second-best of values[0, n): a later value wins only by
+    // more than 1e-6.
+    static void bestTwoIndices(const double* values, int n, int& best, int& second) {
+        ::bestTwoIndices(values, n, 1e-6, best, second);
+    }
     // Reads counted over haplotypes listed by `order` (rows of
     // hapAlleles.size() cells): each read for its best haplotype, poorly
     // modelled ones apart. False when no read counts.
