@@ -28,6 +28,12 @@ namespace {
 // A shard's realigned reads reach back this far before its end: the next
 // shard's regions start at that end, their reads a padding before it.
 constexpr uint32_t kRegionReadPadding = 100;
+// How far before its start a shard's activity profile begins. Regions end
+// at inactive positions, so a profile begun before the last inactive
+// position ahead of the shard cuts the same regions as one begun at the
+// work interval's start; only an active stretch longer than this across a
+// seam can be cut differently.
+constexpr uint32_t kSeamLookback = 1000;
 
 }  // namespace
 
@@ -270,8 +276,13 @@ void Somassem2::Engine::start() {
     contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
     shardItem = shardWorkInterval(shard, ownInterval, shardIntervalIndex);
     tracker.reset(shardItem->start);
+    // The locus pass starts up to kSeamLookback bases before the shard,
+    // within its work interval, so that from the first inactive position on
+    // the profile cuts the regions a run without this seam cuts; the shard
+    // then takes the pieces that start inside it (takesPiece).
+    const uint32_t floor = std::max(shardItem->start, shard.start > kSeamLookback ? shard.start - kSeamLookback : 0);
     const uint32_t margin = std::max<uint32_t>(tracker.maxExtension(), kRegionReadPadding);
-    needFrom = shard.start > margin ? shard.start - margin : 0;
+    needFrom = floor > margin ? floor - margin : 0;
     needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(shard.end) + margin + 600));
     lastPieceStart = lastPieceEnd = shard.start;
     depthWindow.reset(needFrom, resample_read_len);
