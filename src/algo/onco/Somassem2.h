@@ -385,6 +385,9 @@ public:
     void dumpRead(FILE* out, int index, const Read& read, uint32_t refStart, int first, int last,
                   const uint8_t* qualities) const;
     void dumpReads(FILE* out, const ReadList& reads) const;
+    // A dumpRead line per clip: its index, read, start and query range,
+    // with the read's own qualities.
+    void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) const;
 
     Somassem2* algo;
     std::unique_ptr<VCFCache> germline;  // per-thread copies of the algo's caches, or null

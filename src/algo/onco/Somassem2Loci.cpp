@@ -379,6 +379,13 @@ void Somassem2::Engine::dumpRead(FILE* out, int index, const Read& read, uint32_
     fputc('\n', out);
 }
 
+void Somassem2::Engine::dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) const {
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        dumpRead(out, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, c.read->getQual());
+    }
+}
+
 void Somassem2::Engine::dumpReads(FILE* out, const ReadList& reads) const {
     int index = 0;
     for (const Read* read : reads) {

@@ -87,9 +87,13 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
         debugLock = std::unique_lock<std::mutex>(debugMutex(caller()));
         fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig,
                 window.start + 1, window.end);
-        if (level & 2) {
+        if ((level & 2) && caller() == TumorNormalCaller::Somassem2) {
             fputs("c org reads for active region\n", stderr);
             dumpReads(stderr, reads);
+        } else if (level & 2) {
+            fputs("org reads\n", stderr);
+            dumpReads(stderr, reads);
+            dumpReadClips(stderr, clips);
         }
     }
     const int depth = int(depthWindow.minWindowMean(piece.start, piece.end));
@@ -101,7 +105,7 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
         OLVEX_PROFILE_SCOPE("assemble_region");
         assembleRegion(window, ref, clips, result, depth);
     }
-    if (level & 0x20) {
+    if ((level & 0x20) && caller() == TumorNormalCaller::Somassem2) {
         fputs("c reads before trim\n", stderr);
         dumpReads(stderr, reads);
     }

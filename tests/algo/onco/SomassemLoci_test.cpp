@@ -227,6 +227,30 @@ TEST(SomassemLocusPass, LinesAndDepthsAgainstTheOracle) {
     }
 }
 
+// Somassem's debug listings of a piece: "org reads" with the reads and
+// their clips (the reads' own qualities), no listing before trimming, the
+// clips before scoring without a header.
+TEST(SomassemRegion, DebugListings) {
+    setenv("dbgloc", "chr1:1-300#34", 1);
+    olvex::test::TumorNormalRig<Somassem> rig(
+        "Somassem", contigBases(), reads(siteOf(0), Ref, 17, "t", "r") + reads(siteOf(0), Mismatch, 3, "t", "m"));
+    unsetenv("dbgloc");
+    rig.engine->findActiveLoci(0, 600);
+    testing::internal::CaptureStderr();
+    rig.engine->processRegion(Interval{"chr1", 100, 200});
+    const std::string err = testing::internal::GetCapturedStderr();
+    Somassem::debugLocations().load("");
+    const std::string start = std::to_string(siteOf(0) - kReadLength / 2 + 1);
+    const std::string bases = contigBases().substr(size_t(siteOf(0) - kReadLength / 2), kReadLength);
+    EXPECT_EQ(err.find("@chr1:101-200 chr1:1-300\norg reads\nR0\tT\t"), 0u) << err;
+    // A clip line: index, sample, name, start, mapping quality, flag, bases, qualities.
+    EXPECT_NE(err.find("\tT\tr0\t" + start + "\t60\t0\t" + bases + "\t" + std::string(kReadLength, '?') + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("c org reads"), std::string::npos);
+    EXPECT_EQ(err.find("c reads before"), std::string::npos);
+}
+
 // A window without reads adds zero activity and zero depth.
 TEST(SomassemLocusPass, EmptyWindow) {
     olvex::test::TumorNormalRig<Somassem> rig("Somassem", contigBases(), reads(siteOf(0), Mismatch, 20, "t", "m"));
