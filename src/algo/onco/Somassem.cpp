@@ -19,7 +19,6 @@
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/RunFiles.h"
-#include "readdata/BamHeader.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 
@@ -126,18 +125,8 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
               "Minimum normalLOD for candidate selection (default: 0.5)")
         .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)")
         .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .real("min_dbsnp_normal_lod", extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)")
-        .integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
-        .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
-        .real("max_normal_alt_frac", param.max_normal_alt_frac)
-        .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
-        .real("tumor_contamination_frac", param.tumor_contamination_frac,
-              "Estimated tumor contamination fraction (default: 0.)")
-        .real("normal_contamination_frac", param.normal_contamination_frac,
-              "Estimated normal contamination fraction (default: 0.)")
-        .integer("contamination_downsample_mode", param.contamination_downsample_mode)
-        .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
-        .integer("min_map_qual", param.min_map_qual)
+        .real("min_dbsnp_normal_lod", extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)");
+    declareNormalAndReadOptions(options, words)
         .integer("no_mapq_cap", words.noMapqCap)
         .integer("ignore_normal_lod_loc", words.ignoreNormalLodLoc)
         .integer("filter_str_contraction", words.filterStrContraction)
@@ -172,11 +161,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
     if (!applyOptions(options, words)) return;
 
     protectIndelEdges = (param.assemble_mode & 8) != 0;
-    if (!hapBamPath.empty()) {
-        BamHeader header(ctx->cache->getInputSet());
-        header.addProgram("zelkorin-" + name, programCommandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
-    }
+    makeHapBamWriter();
 }
 
 Somassem::~Somassem() {
@@ -184,13 +169,7 @@ Somassem::~Somassem() {
 }
 
 bool Somassem::applyOptions(const AlgoOptions& options, const Words& words) {
-    if (words.kmerSizes) applyKmerSizes(param.kmer_sizes, words.kmerSizes->c_str(), name, true);
-    param.phasing = words.phasing != 0;
-    param.clip_by_minbq = words.clipByMinbq != 0;
-    param.min_base_qual_clip = param.min_base_qual;
-    FeatureGraphParam& fg = param.featureGraph;
-    fg.fg_extend_softclip = words.extendSoftclip == 1;
-    fg.minMappingQuality = uint32_t(std::max(param.min_map_qual, 0));
+    applyWords(words);
     extra.no_mapq_cap = words.noMapqCap & 1;
     extra.ignore_normal_lod_loc = words.ignoreNormalLodLoc & 1;
     extra.filter_str_contraction = words.filterStrContraction & 1;

@@ -142,13 +142,11 @@ public:
     static Logger log;
 
 private:
-    struct Words {
-        int phasing = 1;
-        int extendSoftclip = 1;
-        int clipByMinbq = 0;
+    // The switches set by their value's lowest bit, beside the words both
+    // callers read.
+    struct Words : OptionWords {
         int noMapqCap = 0, ignoreNormalLodLoc = 0, filterStrContraction = 1, filterClusteredReadPosition = 0,
             filterStrandBias = 0;
-        std::optional<std::string> kmerSizes;
     };
     bool applyOptions(const AlgoOptions& options, const Words& words);
     void validate();

@@ -78,18 +78,8 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .flag("detect_pon", param.detect_pon)
         .real("min_init_tumor_lod", param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
         .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)")
-        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
-        .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
-        .real("max_normal_alt_frac", param.max_normal_alt_frac)
-        .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
-        .real("tumor_contamination_frac", param.tumor_contamination_frac,
-              "Estimated tumor contamination fraction (default: 0.)")
-        .real("normal_contamination_frac", param.normal_contamination_frac,
-              "Estimated normal contamination fraction (default: 0.)")
-        .integer("contamination_downsample_mode", param.contamination_downsample_mode)
-        .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
-        .integer("min_map_qual", param.min_map_qual)
+        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+    declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
                     perror("output_original_names");
@@ -108,14 +98,24 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     if (!applyOptions(options, words)) return;
 
     protectIndelEdges = (param.assemble_mode & 8) != 0;
-    if (!hapBamPath.empty()) {
-        BamHeader header(ctx->cache->getInputSet());
-        header.addProgram("zelkorin-" + name, programCommandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
-    }
+    makeHapBamWriter();
 }
 
-bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& words) {
+AlgoOptions& Somassem2::declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words) {
+    return options.integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
+        .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
+        .real("max_normal_alt_frac", param.max_normal_alt_frac)
+        .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
+        .real("tumor_contamination_frac", param.tumor_contamination_frac,
+              "Estimated tumor contamination fraction (default: 0.)")
+        .real("normal_contamination_frac", param.normal_contamination_frac,
+              "Estimated normal contamination fraction (default: 0.)")
+        .integer("contamination_downsample_mode", param.contamination_downsample_mode)
+        .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
+        .integer("min_map_qual", param.min_map_qual);
+}
+
+void Somassem2::applyWords(const OptionWords& words) {
     if (words.kmerSizes) applyKmerSizes(param.kmer_sizes, words.kmerSizes->c_str(), name, true);
     param.phasing = words.phasing != 0;
     param.clip_by_minbq = words.clipByMinbq != 0;
@@ -124,7 +124,17 @@ bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& word
     fg.fg_extend_softclip = words.extendSoftclip == 1;
     // The feature graph's unsigned threshold: a negative one admits every read.
     fg.minMappingQuality = uint32_t(std::max(param.min_map_qual, 0));
+}
 
+void Somassem2::makeHapBamWriter() {
+    if (hapBamPath.empty()) return;
+    BamHeader header(ctx->cache->getInputSet());
+    header.addProgram("zelkorin-" + name, programCommandLine, "");
+    hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
+}
+
+bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& words) {
+    applyWords(words);
     if (!takeOutput(options)) {
         // Merge mode writes no realigned reads.
         hapBamPath.clear();

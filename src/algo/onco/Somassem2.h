@@ -172,8 +172,6 @@ protected:
     // The read-group samples as tumor and normal (the tumor's name taken in
     // panel-of-normals mode).
     void resolveSamples();
-
-private:
     // What the option table reads before it becomes parameters.
     struct OptionWords {
         int phasing = 1;
@@ -181,6 +179,19 @@ private:
         int clipByMinbq = 0;
         std::optional<std::string> kmerSizes;  // the last --kmer_sizes alone applies
     };
+    // The rows both callers declare alike, in this order: max_normal_alt_cnt,
+    // max_normal_alt_qsum, max_normal_alt_frac, min_tumor_allele_frac,
+    // tumor_contamination_frac, normal_contamination_frac,
+    // contamination_downsample_mode, kmer_sizes, min_map_qual.
+    AlgoOptions& declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words);
+    // The words as parameters (k-mer sizes, phasing, base-quality clipping,
+    // soft-clip extension, the copies of the quality thresholds).
+    void applyWords(const OptionWords& words);
+    // The realigned-read BAM's writer on the inputs' header with the
+    // program's own @PG line, when --bam_output names one.
+    void makeHapBamWriter();
+
+private:
     // The words as parameters, the output, the germline resource's contigs
     // against the reference's, then validate. False in merge mode, where the
     // partial files are joined by now.
