@@ -170,6 +170,7 @@ public:
     VariantCallAlgo::Result* stop() override;
 
     TumorNormalCaller caller() const override { return TumorNormalCaller::Somassem; }
+    Logger& logger() const override { return Somassem::log; }
     int debugLevel(uint32_t begin, uint32_t end) const override;
     // The reference window and the reads overlapping it, unfiltered.
     bool fetchRegion(uint32_t begin, uint32_t end, ReadList& reads) override;

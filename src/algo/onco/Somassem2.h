@@ -289,6 +289,8 @@ public:
     // genotyping (the realignment rule, the read filter, the debug
     // listings, the clips' order); the Somassem engine answers its own.
     virtual TumorNormalCaller caller() const { return TumorNormalCaller::Somassem2; }
+    // The logger of the engine's algo (its tag names the caller).
+    virtual Logger& logger() const { return Somassem2::log; }
 
     // Genotyping of a piece with trimmed haplotypes: the variant map, the
     // clips of the extended span, their likelihoods and realignment, the

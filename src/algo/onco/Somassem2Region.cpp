@@ -136,9 +136,9 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
     }
     const AssemblerChoice choice = chooseAssemblers(assemble_mode, depth, resample_depth, false, false);
     if (debug)
-        Somassem2::log.print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
-                             int(window.start), int(window.end), (unsigned long)clips.size(),
-                             choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+        logger().print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
+                       int(window.start), int(window.end), (unsigned long)clips.size(), choice.featureGraph ? 't' : 'f',
+                       choice.kmer ? 't' : 'f');
     if (choice.kmer && !kmer_sizes.empty()) {
         const int k = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
         // Both k-mer assemblers take the read-threading assembler's list.
@@ -166,16 +166,16 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
             hc.runLocalAssembly(*list, &ref, result);
         }
         if (debug)
-            Somassem2::log.print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d",
-                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+            logger().print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                           window.contig, int(window.start), int(window.end));
     }
     if (choice.featureGraph || (choice.featureGraphWhenFew && result.getHaplotypeCount() < 2)) {
         OLVEX_PROFILE_SCOPE("fg_assemble");
         FeatureGraphAssembler fg(&featureGraph, uint32_t(debug));
         fg.assemble(&ref, clips, result);
         if (debug)
-            Somassem2::log.print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
-                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+            logger().print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                           window.contig, int(window.start), int(window.end));
     }
     if (debug) {
         fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());

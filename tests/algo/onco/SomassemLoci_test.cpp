@@ -229,9 +229,10 @@ TEST(SomassemLocusPass, LinesAndDepthsAgainstTheOracle) {
 
 // Somassem's debug listings of a piece: "org reads" with the reads and
 // their clips (the reads' own qualities), no listing before trimming, the
-// clips before scoring without a header.
+// clips before scoring without a header, the assembly's log lines under
+// the "Rozo2Vade" tag.
 TEST(SomassemRegion, DebugListings) {
-    setenv("dbgloc", "chr1:1-300#34", 1);
+    setenv("dbgloc", "chr1:1-300#38", 1);
     olvex::test::TumorNormalRig<Somassem> rig(
         "Somassem", contigBases(), reads(siteOf(0), Ref, 17, "t", "r") + reads(siteOf(0), Mismatch, 3, "t", "m"));
     unsetenv("dbgloc");
@@ -249,6 +250,9 @@ TEST(SomassemRegion, DebugListings) {
         << err;
     EXPECT_EQ(err.find("c org reads"), std::string::npos);
     EXPECT_EQ(err.find("c reads before"), std::string::npos);
+    // The assembly's log lines carry the caller's tag.
+    EXPECT_NE(err.find("Rozo2Vade"), std::string::npos);
+    EXPECT_EQ(err.find("Somassem2"), std::string::npos);
 }
 
 // A window without reads adds zero activity and zero depth.
