@@ -37,6 +37,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Somapile",
         "Somassem",
         "Somassem2",
+        "Somdosage",
         "Somforest",
         "Somforestfit",
         "Somrearr",
