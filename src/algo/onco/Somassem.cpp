@@ -295,24 +295,11 @@ void Somassem::initHeader() {
     for (const char* key : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"})
         addFormatAnnotation(key);
     for (const char* key : {"RPA", "RU", "STR"}) addInfoAnnotation(key);
-    for (const char* key : {"PID", "PGT"}) {
-        if (param.phasing)
-            addFormatAnnotation(key);
-        else
-            removeFormatAnnotation(key);
-    }
+    selectPhasingAnnotations();
 
-    const size_t inputSamples = sampleIndex.size();
-    sampleNames.clear();
-    sampleIds.clear();
-    sampleIndex.assign(inputSamples, -1);
-    auto addColumn = [&](const std::string& column, int id) {
-        if (id >= 0 && size_t(id) < sampleIndex.size()) sampleIndex[size_t(id)] = int(sampleNames.size());
-        sampleNames.push_back(column);
-        sampleIds.push_back(id);
-    };
-    addColumn(tumorSample, tumorSampleId);
-    if (normalSampleId >= 0) addColumn(normalSample, normalSampleId);
+    clearSampleColumns();
+    addSampleColumn(tumorSample, tumorSampleId);
+    if (normalSampleId >= 0) addSampleColumn(normalSample, normalSampleId);
     for (const std::string& s : sampleNames) header.addSample(s);
 
     if (extra.filter_clustered_read_position) {

@@ -191,33 +191,20 @@ void Somassem2::initHeader() {
     header.addInfo("P_GERMLINE", "A", "Float", "\"Posterior probability for alt allele to be germline variants\"");
     for (const char* key : {"MBQ", "MFRL", "MMQ", "MPOS", "F1R2", "F2R1", "SA_MAP_AF", "SA_POST_PROB"})
         addFormatAnnotation(key);
-    for (const char* key : {"PID", "PGT"}) {
-        if (param.phasing)
-            addFormatAnnotation(key);
-        else
-            removeFormatAnnotation(key);
-    }
+    selectPhasingAnnotations();
 
-    const size_t inputSamples = sampleIndex.size();
-    sampleNames.clear();
-    sampleIds.clear();
-    sampleIndex.assign(inputSamples, -1);
-    auto addColumn = [&](const std::string& column, int id) {
-        if (id >= 0 && size_t(id) < sampleIndex.size()) sampleIndex[size_t(id)] = int(sampleNames.size());
-        sampleNames.push_back(column);
-        sampleIds.push_back(id);
-    };
+    clearSampleColumns();
     if (normalSampleId < 0) {
-        addColumn(tumorSample, tumorSampleId);
+        addSampleColumn(tumorSample, tumorSampleId);
         header.addMeta("tumor_sample", tumorSample);
     } else {
         const std::string normalColumn = normalSample.empty() ? "NORMAL" : normalSample;
         if (normalColumn < tumorSample) {
-            addColumn(normalColumn, normalSampleId);
-            addColumn(tumorSample, tumorSampleId);
+            addSampleColumn(normalColumn, normalSampleId);
+            addSampleColumn(tumorSample, tumorSampleId);
         } else {
-            addColumn(tumorSample, tumorSampleId);
-            addColumn(normalColumn, normalSampleId);
+            addSampleColumn(tumorSample, tumorSampleId);
+            addSampleColumn(normalColumn, normalSampleId);
         }
         header.addMeta("tumor_sample", tumorSample);
         header.addMeta("normal_sample", normalColumn);
@@ -226,6 +213,28 @@ void Somassem2::initHeader() {
 
     addInfoAnnotation("DP");
     addFormatAnnotation("AD");
+}
+
+void Somassem2::selectPhasingAnnotations() {
+    for (const char* key : {"PID", "PGT"}) {
+        if (param.phasing)
+            addFormatAnnotation(key);
+        else
+            removeFormatAnnotation(key);
+    }
+}
+
+void Somassem2::clearSampleColumns() {
+    const size_t inputSamples = sampleIndex.size();
+    sampleNames.clear();
+    sampleIds.clear();
+    sampleIndex.assign(inputSamples, -1);
+}
+
+void Somassem2::addSampleColumn(const std::string& column, int id) {
+    if (id >= 0 && size_t(id) < sampleIndex.size()) sampleIndex[size_t(id)] = int(sampleNames.size());
+    sampleNames.push_back(column);
+    sampleIds.push_back(id);
 }
 
 void Somassem2::open() {

@@ -190,6 +190,12 @@ protected:
     // The realigned-read BAM's writer on the inputs' header with the
     // program's own @PG line, when --bam_output names one.
     void makeHapBamWriter();
+    // FORMAT PID and PGT selected with phasing, removed without.
+    void selectPhasingAnnotations();
+    // The sample columns emptied (no input sample has one), then one column
+    // added at a time: its name and input sample id (-1: none).
+    void clearSampleColumns();
+    void addSampleColumn(const std::string& column, int id);
 
 private:
     // The words as parameters, the output, the germline resource's contigs
