@@ -35,6 +35,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Python",
         "Skewgauge",
         "Somapile",
+        "Somassem",
         "Somassem2",
         "Somdosage",
         "Somforest",
