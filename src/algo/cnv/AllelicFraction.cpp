@@ -32,16 +32,24 @@ double logGamma(double x) {
 // site indices must keep pointing at the same sites.
 constexpr double kLeastSignal = 1e-6;
 
+// A fraction with its two logarithms, which the sums over a segment's sites
+// take once.
+struct Fraction {
+    double f, logF, logOneMinusF;
+    explicit Fraction(double fraction) : f(fraction), logF(std::log(f)), logOneMinusF(std::log(1 - f)) {}
+};
+
 // The mode-matched approximation with α ln β - lnΓ(α) given, so the sums
 // over sites compute it once.
-double hetLogLikelihoodWith(int a, int r, double alpha, double beta, double gammaTerm, double f) {
+double hetLogLikelihoodWith(int a, int r, double alpha, double beta, double gammaTerm, const Fraction& fraction) {
+    const double f = fraction.f;
     const double g = (a - alpha + 1) * (1 - f) + beta * f;
     const double lambda0 = (std::sqrt(4 * beta * f * (1 - f) * (alpha + r - 1) + g * g) - g) / (2 * beta * (1 - f));
     const double s = (1 - f) / ((1 - f) * lambda0 + f);
     const double kappa = s * (a + r) * s - (alpha + r - 1) / (lambda0 * lambda0);
     const double rho = 1 - kappa * lambda0 * lambda0;
     return (-kappa * lambda0 - beta) * lambda0 +
-           (gammaTerm + a * std::log(f) + r * std::log(1 - f) + std::log(lambda0) * (alpha + r - rho)) -
+           (gammaTerm + a * fraction.logF + r * fraction.logOneMinusF + std::log(lambda0) * (alpha + r - rho)) -
            (a + r) * std::log((1 - f) * lambda0 + f) + logGamma(rho) - rho * std::log(-kappa * lambda0);
 }
 
@@ -80,9 +88,9 @@ std::vector<HetPileup> readHetPileups(const std::string& path) {
         }
         if (fields.size() < 4) throw std::runtime_error("Ill-formed tumor pileup file.");
         const unsigned long position = std::stoul(std::string(fields[1]), nullptr, 0);
-        // 0 would wrap to the largest position and a value past 2^32 would
-        // be cut to another one.
-        if (position == 0 || position > (1UL << 32)) badSite(here, "position out of range.");
+        // 0 would wrap to the largest position, and a larger value would be
+        // cut to another one or leave no room for the marker's end.
+        if (position == 0 || position > UINT32_MAX) badSite(here, "position out of range.");
         auto count = [&](std::string_view text) {
             const long long v = std::strtoll(std::string(text).c_str(), nullptr, 10);
             if (v < 0) badSite(here, "negative allele count.");
@@ -99,7 +107,7 @@ std::vector<HetPileup> readHetPileups(const std::string& path) {
 }
 
 double hetLogLikelihood(int a, int r, double alpha, double beta, double f) {
-    return hetLogLikelihoodWith(a, r, alpha, beta, alpha * std::log(beta) - logGamma(alpha), f);
+    return hetLogLikelihoodWith(a, r, alpha, beta, alpha * std::log(beta) - logGamma(alpha), Fraction(f));
 }
 
 double hetTwoHypothesisLogLikelihood(int a, int r, double lambda, double f) {
@@ -359,13 +367,15 @@ double AllelicFraction::segmentLogLikelihood(size_t i, double meanBias, double b
     const double logOutlier = std::log(outlierProbability);
     const double logHalfInlier = std::log((1 - outlierProbability) / 2);
     auto [first, end] = segmentSites(i);
+    if (first >= end) return 0;
+    const Fraction minor(minorFraction), major(1 - minorFraction);
     double sum = 0;
     for (int k = first; k < end; ++k) {
         const int a = hets[k].altCount, r = hets[k].refCount;
         const OutlierTerms& c = outlierTerms_[k];
         const double o = logOutlier + c.altTerm + c.refTerm - c.depthTerm;
-        const double t1 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, minorFraction);
-        const double t2 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, 1 - minorFraction);
+        const double t1 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, minor);
+        const double t2 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, major);
         sum += logSumExp3(o, t1, t2);
     }
     return sum;

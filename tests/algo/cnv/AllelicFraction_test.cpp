@@ -80,6 +80,8 @@ TEST(AllelicFractionRead, HetFileCases) {
          "Error: Tumor pileup file line 2: reference and alternate counts are both 0."},
         {"a negative count", "chr1\t10\t-1\t7\n", "Error: Tumor pileup file line 1: negative allele count."},
         {"position 0", "chr1\t0\t1\t7\n", "Error: Tumor pileup file line 1: position out of range."},
+        {"position 2^32", "chr1\t4294967295\t1\t7\nchr1\t4294967296\t1\t7\n",
+         "Error: Tumor pileup file line 2: position out of range."},
         {"a position without digits", "chr1\tx\t1\t7\n", "stoul"},
     };
     for (const auto& c : cases) {
@@ -151,6 +153,9 @@ TEST(AllelicFractionLikelihood, SymmetricUnderTheMinorAllele) {
             EXPECT_NEAR(hetTwoHypothesisLogLikelihood(a, r, lambda, f),
                         hetTwoHypothesisLogLikelihood(a, r, lambda, 1 - f), 1e-9);
     }
+    // initSites set the shared optimiser and seeded the generator with 42.
+    EXPECT_EQ(copyNumberRandom.state(), 0x5DEECE647);
+    EXPECT_EQ(copyNumberOptimizer.maxIterations, 1000);
     // Every site keeps a positive signal, the one without alternate reads
     // included, so the segment holds all four.
     for (double s : d.data.signalCache) EXPECT_GE(s, 1e-6);
