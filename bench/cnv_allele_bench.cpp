@@ -67,34 +67,31 @@ double recomputed(const AllelicFraction& d, double mu, double var, double pi) {
     return sum;
 }
 
+// Times `sum` at a mean bias that moves a little between evaluations.
+template <typename Sum>
+void timeEvaluations(benchmark::State& state, Sum sum) {
+    double mu = 1.0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sum(mu));
+        mu = mu < 1.2 ? mu + 1e-3 : 1.0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["evals/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    state.counters["sites/s"] = benchmark::Counter(n * kSites, benchmark::Counter::kIsRate);
+}
+
 void BM_LogLikelihood(benchmark::State& state) {
     const AllelicFraction& d = data();
     const double want = recomputed(d, 1.05, 0.02, 0.01);
     if (std::abs(d.logLikelihood(1.05, 0.02, 0.01) - want) > 1e-9 * std::abs(want))
         state.SkipWithError("logLikelihood differs from the recomputed sum");
-    double mu = 1.0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d.logLikelihood(mu, 0.02, 0.01));
-        mu = mu < 1.2 ? mu + 1e-3 : 1.0;
-    }
-    state.counters["evals/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["sites/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kSites, benchmark::Counter::kIsRate);
+    timeEvaluations(state, [&](double mu) { return d.logLikelihood(mu, 0.02, 0.01); });
 }
 BENCHMARK(BM_LogLikelihood)->Unit(benchmark::kMillisecond);
 
 void BM_RecomputedTerms(benchmark::State& state) {
     const AllelicFraction& d = data();
-    double mu = 1.0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(recomputed(d, mu, 0.02, 0.01));
-        mu = mu < 1.2 ? mu + 1e-3 : 1.0;
-    }
-    state.counters["evals/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["sites/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kSites, benchmark::Counter::kIsRate);
+    timeEvaluations(state, [&](double mu) { return recomputed(d, mu, 0.02, 0.01); });
 }
 BENCHMARK(BM_RecomputedTerms)->Unit(benchmark::kMillisecond);
 
