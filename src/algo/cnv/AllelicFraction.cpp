@@ -1,5 +1,6 @@
 #include "algo/cnv/AllelicFraction.h"
 
+#include <algorithm>
 #include <boost/math/special_functions/beta.hpp>
 #include <cerrno>
 #include <climits>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string_view>
 
@@ -124,18 +124,16 @@ AllelicFraction::~AllelicFraction() = default;
 
 void AllelicFraction::groupByContig() {
     contigsInOrder.clear();
-    std::map<std::string, size_t, std::less<>> firstIndex;
-    for (size_t i = 0; i < input.size(); ++i) {
-        if (i == 0 || input[i].contig != input[i - 1].contig) {
-            contigsInOrder.push_back(input[i].contig);
-            firstIndex.emplace(input[i].contig, i);
-        }
-    }
+    for (size_t i = 0; i < input.size(); ++i)
+        if (i == 0 || input[i].contig != input[i - 1].contig) contigsInOrder.push_back(input[i].contig);
     contigsSorted = contigsInOrder;
     std::sort(contigsSorted.begin(), contigsSorted.end());
-    hets.clear();
-    for (const std::string& name : contigsSorted)
-        for (size_t i = firstIndex[name]; i < input.size() && input[i].contig == name; ++i) hets.push_back(input[i]);
+    // A stable sort by name: a contig whose records come in several runs
+    // keeps all of them, in input order, rather than its first run once per
+    // listing.
+    hets = input;
+    std::stable_sort(hets.begin(), hets.end(),
+                     [](const HetPileup& x, const HetPileup& y) { return x.contig < y.contig; });
 }
 
 void AllelicFraction::initSites() {

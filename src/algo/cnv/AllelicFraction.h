@@ -57,7 +57,8 @@ public:
     virtual ~AllelicFraction();
 
     // hets = input grouped by contig in byte order of the names, each
-    // contig's records in input order.
+    // contig's records in input order (all of them, also when a contig
+    // comes in several runs); contigsInOrder lists one name per run.
     void groupByContig();
     // Once per object: the markers, the signal at bias 1, the shared
     // optimiser's settings and the generator seeded with 42.

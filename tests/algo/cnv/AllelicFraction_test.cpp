@@ -113,6 +113,11 @@ TEST(AllelicFractionGroup, GenomeOrderBecomesByteOrder) {
     EXPECT_EQ(data.hets[2].position, 70u);
     EXPECT_EQ(data.hets[3].position, 30u);
     EXPECT_EQ(data.contigsInOrder.size(), 10u);
+
+    // A contig in two runs keeps every record.
+    data.input = {{"chr2", 5, 1, 1}, {"chr1", 9, 1, 1}, {"chr2", 3, 1, 1}};
+    data.groupByContig();
+    EXPECT_EQ(text(data.hets), "chr1:9:1:1 chr2:5:1:1 chr2:3:1:1 ");
 }
 
 // The mode-matched approximation against the integral itself; the error
