@@ -1,0 +1,297 @@
+#include "algo/model/Germboost.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
+#include "algo/CommandLineHeader.h"
+#include "algo/ModelFile.h"
+#include "algo/model/VcfTextRecord.h"
+#include "base/ErrorMessage.h"
+#include "base/ProfileTimer.h"
+#include "readdata/FastaReference.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage for %s: \n olvex -r reference.fasta [olvex_options] \\\n"
+    "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
+    "        --model/-m model.file output.vcf \n\n";
+
+// The first sample's GT values joined with ",", "./." when it has none.
+void genotypeText(const VCFRecord& record, const std::string& sample, std::string& out) {
+    out = "./.";
+    auto s = record.format.find(sample);
+    if (s == record.format.end()) return;
+    auto gt = s->second.find("GT");
+    if (gt == s->second.end() || gt->second.empty()) return;
+    out.clear();
+    for (size_t i = 0; i < gt->second.size(); ++i) {
+        if (i) out += ',';
+        out += gt->second[i];
+    }
+}
+
+}  // namespace
+
+Germboost::Germboost(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+    modeMask = modeBit(TRAVERSAL_MODE);
+
+    AlgoOptions options;
+    options
+        .custom("model", 1, "Model File",
+                [&](const char* arg) {
+                    modelPath_ = arg;
+                    if (access(arg, F_OK) != 0) throw std::invalid_argument(name + ": Cannot access the model file");
+                })
+        .letter('m')
+        .readsFile()
+        .custom("vcf", 1, "Input VCF file for model prediction",
+                [&](const char* arg) {
+                    vcfPath_ = arg;
+                    if (!checkVcfContigs(this->ctx->reference, arg, false))
+                        throw std::invalid_argument(name + ": Contigs in vcf " + arg +
+                                                    " are not compatible with reference");
+                })
+        .letter('v')
+        .readsFile()
+        .unknownOptionText(": unkown option")
+        // The positional count is checked below: its message has no blank
+        // after the colon, unlike the parser's.
+        .outputs(0, -1)
+        .usage(kUsage);
+    commandLine_ = segmentCommandLine(argc, argv);
+    if (!options.parse(*this, argc, argv)) return;
+
+    const std::vector<std::string>& args = options.args();
+    if (args.empty()) throw std::invalid_argument(name + ":missing output file");
+    if (args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");
+    outputPath_ = args.front();
+    if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
+    if (vcfPath_.empty()) throw std::invalid_argument(name + ": no vcf file for analysis");
+    if (modelPath_.empty()) throw std::invalid_argument(name + ": no model file is provided");
+
+    const std::string modelId = loadModelBundle();
+
+    vcfCache_ = std::make_unique<VCFCache>(vcfPath_.c_str());
+    headers_.push_back(std::make_unique<VCFHeader>());
+    VCFHeader& header = *headers_.back();
+    vcfCache_->readHeader(header);
+
+    if (!modelId.empty()) {
+        int cursor = 0;
+        const char* id = header.findMeta("ZelkorinModelID", cursor);
+        if (!id)
+            throw std::invalid_argument(name +
+                                        ": The Germscan output VCF does not contain a model ID. Please include the "
+                                        "model file when running Germscan.");
+        if (modelId != id)
+            throw std::invalid_argument(name + ": The Model ID does not match. Please check your VCF input.");
+    }
+
+    // Every record is read for its first sample.
+    if (header.samples.empty()) throw std::invalid_argument(name + ": The input VCF has no sample.");
+    // Only the first record is checked; a file without records passes.
+    std::vector<char> buffer;
+    if (const VCFCache::Event* first = vcfCache_->readFirstRecord(header, buffer)) {
+        VCFRecord record;
+        textToVcfRecord(*first, header, record);
+        std::string gt;
+        genotypeText(record, header.samples.front(), gt);
+        size_t separators = 0;
+        for (char c : gt) separators += c == '/' || c == '|';
+        if (separators != 1) throw std::invalid_argument(name + ": only accept diploid calls ");
+    }
+}
+
+Germboost::~Germboost() = default;
+
+std::string Germboost::loadModelBundle() {
+    using nlohmann::json;
+    std::string modelHeader, payload;
+    if (!readModelFile(modelPath_, modelHeader, payload)) throw std::runtime_error("Failed to load the model file.");
+    json bundle;
+    try {
+        bundle = json::parse(payload);
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(e.what());
+    }
+    for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
+        if (!bundle.is_object() || !bundle.contains(key))
+            throw std::invalid_argument(
+                name + ": The Model File is invalid. Missing required inputs in Model Parameters File.");
+    auto text = [](const json& value) -> const std::string& {
+        if (!value.is_string())
+            throw std::invalid_argument(std::string("type must be string, but is ") + value.type_name());
+        return value.get_ref<const std::string&>();
+    };
+    const std::string modelId = text(bundle["model_ID"]);
+    snpModelText_ = text(bundle["SNP_model"]);
+    indelModelText_ = text(bundle["INDEL_model"]);
+
+    // Both models are checked here, so that no engine meets a model it
+    // cannot use after the output was begun.
+    auto parse = [this](const std::string& modelText, const char* key, int columns) {
+        std::string error;
+        std::unique_ptr<const Booster> booster = Booster::load(modelText, error);
+        if (!booster) throw std::invalid_argument(name + ": The Model File is invalid. " + key + ": " + error);
+        if (booster->numClass() != kClasses || booster->numFeatures() != columns)
+            throw std::invalid_argument(name + ": The Model File is invalid. " + key + " has " +
+                                        std::to_string(booster->numClass()) + " classes and " +
+                                        std::to_string(booster->numFeatures()) + " columns, not " +
+                                        std::to_string(kClasses) + " and " + std::to_string(columns) + ".");
+        return booster;
+    };
+    snpBooster_ = parse(snpModelText_, "SNP_model", kSnpColumns);
+    indelBooster_ = parse(indelModelText_, "INDEL_model", kIndelColumns);
+    return modelId;
+}
+
+void Germboost::open() {
+    if (ctx->mode == HELP_MODE) return;
+    VCFHeader header;
+    vcfCache_->readHeader(header);
+    header.addDefinition("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
+    header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
+    addCommandLineDefinition(header, name, commandLine_);
+
+    GenomeIndex::Param param;
+    param.kind = "vcf";
+    param.uncompacted = ctx->mode != TRAVERSAL_MODE;
+    writer_ = std::make_unique<VCFWriter>(name, param);
+    writer_->open(outputPath_.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    writer_->index->setContigs(contigs);
+    writer_->writeHeader(header);
+}
+
+void Germboost::close() {
+    if (writer_) {
+        std::unique_ptr<VCFWriter> w = std::move(writer_);
+        w->close();
+    }
+    if (ctx->mode == HELP_MODE) return;
+    fprintf(stderr, "Output File %s is produced\n", outputPath_.c_str());
+    fflush(stderr);
+}
+
+Algo::Engine* Germboost::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
+
+void Germboost::accumulate(const Shard*, Algo::Result* base) {
+    if (!base) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(base));
+    writer_->mergeTempFile(result.get(), result->part.path().c_str());
+    result->part.remove();
+}
+
+static TemplateAlgoBuilder<Germboost> builder("Germboost", "Germscan");
+
+// ---- the engine ----
+
+Germboost::Engine::Engine(AlgoContext* ctx, Germboost* algo)
+    : Algo::Engine(ctx, algo),
+      owner_(algo),
+      cache_(std::make_unique<VCFCache>(*algo->vcfCache_, ctx->reference)),
+      header_(algo->headers_.front().get()),
+      outputPath_(algo->outputPath_),
+      writer_(algo->writer_ ? algo->writer_->clone() : nullptr) {}
+
+Germboost::Engine::~Engine() = default;
+
+void Germboost::Engine::start() {
+    Algo::Engine::start();
+    cache_->setContig(ctx->shard.contig);
+    part_ = ShardPart(*this, outputPath_, 0);
+    writer_->open(part_.path().c_str());
+    writer_->beginContig(ctx->shard.contig);
+}
+
+void Germboost::Engine::step(uint32_t from, uint32_t to) {
+    // No reads are needed: whatever another algo of the run left may go.
+    needFrom = to;
+    static ProfileCounters* const collectTimer = ProfileTimer::lookup("collect_data");
+    static ProfileCounters* const writeDataTimer = ProfileTimer::lookup("write_data");
+    static ProfileCounters* const predictTimer = ProfileTimer::lookup("predict");
+    static ProfileCounters* const getPredictTimer = ProfileTimer::lookup("get_predict");
+    static ProfileCounters* const writeVcfTimer = ProfileTimer::lookup("write_vcf");
+
+    constexpr uint32_t kMargin = 1000;
+    {
+        ProfileTimer timer(collectTimer);
+        events_.clear();
+        const uint32_t begin = from > kMargin ? from - kMargin : 0;
+        const uint32_t end = to > UINT32_MAX - kMargin ? UINT32_MAX : to + kMargin;
+        cache_->advance(begin, end);
+        cache_->query(begin, end, events_);
+        if (events_.empty()) return;
+        window_.collect(events_, *header_, from);
+    }
+    {
+        ProfileTimer timer(writeDataTimer);
+        window_.buildRows(owner_->snpEncoders_, owner_->indelEncoders_, from, to);
+    }
+    {
+        ProfileTimer timer(predictTimer);
+        window_.predict(*owner_->snpBooster_, *owner_->indelBooster_);
+    }
+    {
+        ProfileTimer timer(getPredictTimer);
+        if (window_.snpClasses.size() * kSnpColumns != window_.snpRows.size() ||
+            window_.snpProb0.size() != window_.snpClasses.size() ||
+            window_.indelClasses.size() * kIndelColumns != window_.indelRows.size() ||
+            window_.indelProb0.size() != window_.indelClasses.size())
+            throw std::runtime_error("wrong prediction result");
+    }
+    ProfileTimer timer(writeVcfTimer);
+    for (size_t i = 0; i < window_.count; ++i) {
+        const SiteFeatures& site = window_.sites[i];
+        if (site.pos >= from && site.pos < to) write(site);
+    }
+}
+
+void Germboost::Engine::write(const SiteFeatures& site) {
+    const VCFCache::Event& event = *site.event;
+    textToVcfRecord(event, *header_, record_);
+    const std::string& sample = header_->samples.front();
+    genotypeText(record_, sample, genotype_);
+
+    const std::vector<int>& classes = site.indel ? window_.indelClasses : window_.snpClasses;
+    const std::vector<double>& prob0 = site.indel ? window_.indelProb0 : window_.snpProb0;
+    if (site.row < 0 || size_t(site.row) >= classes.size()) throw std::runtime_error("wrong prediction map");
+    const int cls = classes[site.row];
+    if (genotype_ != "1/2" && (cls == 1 || cls == 2)) {
+        VCFRecord::KeyValues& values = record_.format[sample];
+        values.erase("GT");
+        record_.setFormatString(sample, "GT", cls == 1 ? "0/1" : "1/1");
+    }
+    record_.addInfoDouble("ML_PROB", prob0[site.row]);
+    if (cls == 0) record_.filters.insert("MLrejected");
+
+    // An END before POS still gives the record a place in the index.
+    const uint32_t begin = uint32_t(event.start);
+    const uint32_t end = std::max<uint32_t>(begin + 1, uint32_t(std::max(event.end, 0)));
+    VCFWriter::IndexEntryGuard guard(writer_.get(), begin, end);
+    line_.clear();
+    record_.appendText(line_, header_->samples);
+    IOHandle* out = writer_->out.get();
+    if (out->write(line_.data(), line_.size()) != static_cast<ssize_t>(line_.size()) || out->error())
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algo->name.c_str(),
+                                              part_.path().c_str(), out->strerror()));
+}
+
+Algo::Result* Germboost::Engine::stop() {
+    auto result = std::make_unique<Result>();
+    writer_->endContig(result.get());
+    writer_->close();
+    result->part = std::move(part_);
+    return result.release();
+}
