@@ -41,14 +41,14 @@ int32_t infoInt(const VCFRecord& record, const char* key) {
     return toInt(v->front());
 }
 
-std::string joined(const VCFRecord::Values* v) {
-    std::string out;
-    if (!v) return out;
+// The values joined with ",", into `out`'s storage.
+void join(const VCFRecord::Values* v, std::string& out) {
+    out.clear();
+    if (!v) return;
     for (size_t i = 0; i < v->size(); ++i) {
         if (i) out += ',';
         out += (*v)[i];
     }
-    return out;
 }
 
 // Entry `i` of a FORMAT list as an integer, `fallback` when it is absent.
@@ -124,8 +124,8 @@ void Germboost::Window::feature(SiteFeatures& s, const VCFCache::Event& event, c
     for (size_t i = 0; i < 3; ++i) s.ad[i] = formatInt(sample, "AD", i, 0);
     for (size_t i = 0; i < 6; ++i) s.pl[i] = formatInt(sample, "PL", i, kMissing);
 
-    s.acText = joined(infoValues(r, "AC"));
-    s.ruText = joined(infoValues(r, "RU"));
+    join(infoValues(r, "AC"), s.acText);
+    join(infoValues(r, "RU"), s.ruText);
     double m[2] = {0, 0};
     if (const VCFRecord::Values* v = infoValues(r, "MLEAF"))
         for (size_t i = 0; i < 2 && i < v->size(); ++i)

@@ -274,8 +274,33 @@ TEST(GermboostRun, PredictionsRewriteTheRecords) {
               "##ZelkorinModelID=zm-7\n", "##ZelkorinCommandLine.Germboost=<ID=Germboost,Version=\""})
             EXPECT_NE(head.find(line), std::string::npos) << line;
         EXPECT_EQ(runOk({"tabix", "-l", out}), "chr1\n");
-        std::filesystem::remove(out);
-        std::filesystem::remove(out + ".tbi");
+
+        // Over its own output: the definitions are replaced, not repeated,
+        // and every record gains a second probability.
+        const std::string again = f.dir.file("again.vcf.gz");
+        CommandResult rerun = runGermboost({"-r", f.ref}, {"--vcf", out, "--model", f.model, again});
+        ASSERT_EQ(rerun.status, 0) << rerun.err;
+        const std::vector<std::string> onceHeader = splitLines(head);
+        const std::vector<std::string> twiceHeader = splitLines(runOk({"bcftools", "view", "-h", again}));
+        for (const char* prefix :
+             {"##FILTER=<ID=MLrejected,", "##INFO=<ID=ML_PROB,", "##ZelkorinCommandLine.Germboost=", "##"}) {
+            auto count = [prefix](const std::vector<std::string>& lines) {
+                return std::count_if(lines.begin(), lines.end(),
+                                     [prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+            };
+            EXPECT_EQ(count(twiceHeader), count(onceHeader)) << prefix;
+        }
+        std::vector<std::string> twice;
+        for (const std::string& line :
+             splitLines(runOk({"bcftools", "query", "-f", "%POS\t%FILTER\t%INFO/ML_PROB\n", out}))) {
+            const std::string probabilities = line.substr(line.rfind('\t') + 1);
+            twice.push_back(line + "," + probabilities.substr(probabilities.rfind(',') + 1));
+        }
+        EXPECT_EQ(splitLines(runOk({"bcftools", "query", "-f", "%POS\t%FILTER\t%INFO/ML_PROB\n", again})), twice);
+        for (const std::string& path : {out, again}) {
+            std::filesystem::remove(path);
+            std::filesystem::remove(path + ".tbi");
+        }
     }
 }
 
