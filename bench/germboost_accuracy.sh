@@ -97,7 +97,8 @@ for s in $train $test; do
     "${pin[@]}" "$olvex" -t 6 -r "$ref" -i "$(set_dir "$s")/reads.bam" --algo Germscan --model "$work/caller.model" \
       "$calls" >"$work/$s.log" 2>&1 || { tail -n 20 "$work/$s.log" >&2; bench_fail "Germscan on $s failed"; }
   fi
-  zcat "$calls" | grep -q "^##ZelkorinModelID=$model_id\$" || bench_fail "no model ID in the calls of $s"
+  [ "$(bcftools view -h "$calls" | grep -c "^##ZelkorinModelID=$model_id\$")" = 1 ] ||
+    bench_fail "no model ID in the calls of $s"
   "${pin[@]}" "$driver" dump "$calls" "$data/calls/$s.rows.tsv" || bench_fail "rows of $s"
 done
 

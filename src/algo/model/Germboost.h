@@ -32,6 +32,7 @@
 #include "algo/ShardPart.h"
 #include "algo/model/Booster.h"
 #include "algo/model/GermboostEncoders.h"
+#include "algo/model/ModelApply.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -170,12 +171,11 @@ private:
     std::unique_ptr<VCFCache> cache_;
     const VCFHeader* header_;
     std::string outputPath_;
-    ShardPart part_;  // the current shard's, from start to stop
-    std::unique_ptr<VCFWriter> writer_;
+    ModelApplyPart part_;  // the current shard's, from start to stop
     std::vector<const VCFCache::Event*> events_;
     Window window_;
     VCFRecord record_;
-    std::string line_, genotype_;
+    std::string genotype_;
 };
 
 // One shard's part with its contig index (through the writer's result).

@@ -212,13 +212,17 @@ TEST(GermboostWindow, RowsEqualTheScriptsFromBcftoolsQuery) {
         ASSERT_EQ(got[r].values.size(), want[r].values.size());
         for (size_t c = 0; c < got[r].values.size(); ++c) {
             const double a = got[r].values[c], b = want[r].values[c];
-            if (!(std::isnan(a) && std::isnan(b))) EXPECT_EQ(a, b) << "column " << c;
+            if (!(std::isnan(a) && std::isnan(b))) {
+                EXPECT_EQ(a, b) << "column " << c;
+            }
         }
     }
     // Over 1000 bases around POS 300 the QUAL sum holds 3000 as INT32_MIN:
     // 50 + 40.5 + 33 + 70 + 2147.48 millionths-scaled, less 2147.483648.
     for (const Row& r : got)
-        if (r.pos == 299) EXPECT_NEAR(r.values[53], (2340.98 - 2147.483648) / 6, 1e-9);
+        if (r.pos == 299) {
+            EXPECT_NEAR(r.values[53], (2340.98 - 2147.483648) / 6, 1e-9);
+        }
 }
 
 // Text that is no number ends the run with the conversion's own error.
