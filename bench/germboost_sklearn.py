@@ -12,7 +12,7 @@
         sklearn's own class and class-0 probability for each row against
         what the algo wrote for the record: MLrejected exactly for class 0,
         the genotype rewritten for classes 1 and 2 (unless 1/2), ML_PROB
-        the probability to two decimals. Prints the counts; exits 1 on any
+        the probability to two decimals (as bcftools reads it back). Prints the counts; exits 1 on any
         difference.
     germboost_sklearn.py score REF TRUTH.vcf.gz NAME CALLS.vcf.gz [...]
         Per call set and type: precision, recall, F1, false and missed calls
@@ -141,7 +141,7 @@ def check(outdir, rows_path, calls, filtered):
         if want_gt != "1/2" and cls in (1, 2):
             want_gt = "0/1" if cls == 1 else "1/1"
         ok = ((chrom, int(pos), ref, alt) == key and ("MLrejected" in flt.split(";")) == (cls == 0) and
-              gt == want_gt and prob.split(",")[-1] == "%.2f" % pr[0])
+              gt == want_gt and float(prob.split(",")[-1]) == float("%.2f" % pr[0]))
         if ok:
             same += 1
         else:
