@@ -37,6 +37,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Skewgauge",
         "Somapile",
         "Somassem2",
+        "Somdosage",
         "Somforest",
         "Somforestfit",
         "Somrearr",
