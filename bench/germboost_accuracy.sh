@@ -27,6 +27,16 @@
 #   bash bench/germboost_accuracy.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/germboost_accuracy) keeps the new sets,
 # the calls and the models. CORES (2-7) pins every tool.
+# Measured (TRAIN "n10 s30 j1": 2,523 SNP rows of classes 3/1,538/982/0,
+# 622 indel rows of 1/362/259/0): every record of the five test sets
+# carries sklearn's own class and probability (805, 573, 1052, 1130, 1525
+# of as many). F1 after filtering equals the unfiltered calls' and the QUAL
+# filter's on every set and type (the calls hold 0 to 3 false SNPs and at
+# most 1 false indel, and the models reject none of them nor any true
+# call). Genotype concordance falls where the models move low-depth 1/1
+# calls to 0/1 (n14 SNPs 0.907 -> 0.832: 95 genotypes changed, 67 of them
+# against a homozygous truth): sklearn's own predictions on the same rows
+# do the same, so it is the models trained on these sets, not the rows.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/germboost_accuracy}

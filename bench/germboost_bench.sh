@@ -16,6 +16,14 @@
 #   bash bench/germboost_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/germboost, not in the repository) gets
 # the reference, the calls and the bundle once.
+# Measured (release build, cores 2-7, load average 26 to 37 from other
+# sessions, so wall times are inflated): bcftools view -Oz 14.5 s wall,
+# 6.8 s CPU; Germboost -t 1 36.9 s wall, 25.6 s CPU (27,100 records/s,
+# ratio 2.54); -t 8 37.1 s wall, 27.1 s CPU. Phase CPU at -t 1: collect_data
+# 12.4 s (each record is featured again by every window whose 1000-base
+# margin reaches it: about three times at these densities), write_vcf
+# 7.2 s, predict 5.2 s, write_data 0.2 s, get_predict 0.01 s. On 5 Mb of
+# it, -t 6 took 3.0 s wall against 8.1 s at -t 1 with the same CPU time.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/germboost}
