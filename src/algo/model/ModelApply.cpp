@@ -13,8 +13,16 @@
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
-bool parseModelApplyOptions(Algo& algo, int argc, char** argv, const char* usage, ModelApplyPaths& paths,
-                            std::string& commandLine) {
+namespace {
+
+const char kUsage[] =
+    "Usage for %s: \n olvex -r reference.fasta [olvex_options] \\\n"
+    "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
+    "        --model/-m model.file output.vcf \n\n";
+
+}  // namespace
+
+bool parseModelApplyOptions(Algo& algo, int argc, char** argv, ModelApplyPaths& paths, std::string& commandLine) {
     const std::string& name = algo.name;
     AlgoOptions options;
     options
@@ -38,7 +46,7 @@ bool parseModelApplyOptions(Algo& algo, int argc, char** argv, const char* usage
         // The positional count is checked below: its message has no blank
         // after the colon, unlike the parser's.
         .outputs(0, -1)
-        .usage(usage);
+        .usage(kUsage);
     commandLine = algo.segmentCommandLine(argc, argv);
     if (!options.parse(algo, argc, argv)) return false;
 

@@ -22,10 +22,9 @@ struct ModelApplyPaths {
 // model file must exist, the VCF's contigs fit the reference), then one
 // positional output (":missing output file", ": extra argument after
 // output"), the reference, the VCF and the model named. Sets the algo's
-// command-line text. False in help mode, which prints `usage` and the
+// command-line text. False in help mode, which prints the usage and the
 // options.
-bool parseModelApplyOptions(Algo& algo, int argc, char** argv, const char* usage, ModelApplyPaths& paths,
-                            std::string& commandLine);
+bool parseModelApplyOptions(Algo& algo, int argc, char** argv, ModelApplyPaths& paths, std::string& commandLine);
 
 // Opens `path` and writes `input`'s header with the MLrejected FILTER, the
 // ML_PROB INFO described by `probability` and the algo's command-line line,

@@ -13,22 +13,13 @@
 #include "readdata/FastaReference.h"
 #include "readdata/vcf/VCFHeader.h"
 
-namespace {
-
-const char kUsage[] =
-    "Usage for %s: \n olvex -r reference.fasta [olvex_options] \\\n"
-    "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
-    "        --model/-m model.file output.vcf \n\n";
-
-}  // namespace
-
 // ---- the algo ----
 
 SomforestAlgo::SomforestAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
 
     ModelApplyPaths paths;
-    if (!parseModelApplyOptions(*this, argc, argv, kUsage, paths, commandLine_)) return;
+    if (!parseModelApplyOptions(*this, argc, argv, paths, commandLine_)) return;
     vcfPath_ = paths.vcf;
     modelPath_ = paths.model;
     outputPath_ = paths.output;
