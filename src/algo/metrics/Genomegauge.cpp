@@ -1,6 +1,11 @@
 #include "algo/metrics/Genomegauge.h"
 
+// GCC 12 takes the undefined sources of the AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -618,9 +623,9 @@ alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLows = packLan
 // draws begin follows from the pieces before it alone.
 class AttemptJudge {
 public:
-    AttemptJudge(const std::vector<double>& weights, int64_t seed)
+    AttemptJudge(const std::vector<double>& weights, int64_t seed, SensitivityScan widest)
         : count_(static_cast<double>(weights.size())), state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
-        for (int m = 1; m <= 4 * kBatch; ++m) {
+        for (int m = 1; m <= 4 * kWide; ++m) {
             jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
             jump_[m].add = (jump_[m - 1].add * kMultiplier + kAddend) & kMask;
         }
@@ -656,7 +661,11 @@ public:
             if (runCount_ < kMaxRuns) runs_[runCount_] = {lo, top};
             ++runCount_;
         }
-        vector_ = runCount_ <= kMaxRuns && __builtin_cpu_supports("avx2");
+        if (runCount_ <= kMaxRuns && widest >= SensitivityScan::Avx2 && __builtin_cpu_supports("avx2"))
+            scan_ = SensitivityScan::Avx2;
+        if (runCount_ <= kMaxRuns && widest >= SensitivityScan::Avx512 && __builtin_cpu_supports("avx512f") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512ifma"))
+            scan_ = SensitivityScan::Avx512;
     }
 
     // A piece's successes, each its offset from the piece's first attempt
@@ -667,7 +676,7 @@ public:
     static uint16_t qualityOf(uint32_t success) { return static_cast<uint16_t>(success & 0x3FF); }
 
     // The successes among attempts [first, first + length) (length a
-    // multiple of kBatch, at most kMaxPiece), in order. The states of a
+    // multiple of kWide, at most kMaxPiece), in order. The states of a
     // batch's attempts are all jumped to from the state before the batch, so
     // their multiplications run side by side. Most attempts land on a
     // quality no base has, and the top 16 bits of their first state already
@@ -681,15 +690,27 @@ public:
         uint64_t s = stateAfter(4 * first);
         for (uint64_t chunk = 0; chunk < length; chunk += kChunk) {
             const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - chunk));
-            const size_t hopeful =
-                vector_ ? hopefulVector(s, count, firstStates) : hopefulScalar(s, count, firstStates);
-            const size_t succeeded = vector_ ? successesVector(firstStates, hopeful, chunk, found)
-                                             : successesScalar(firstStates, hopeful, chunk, found);
+            size_t hopeful = 0, succeeded = 0;
+            switch (scan_) {
+                case SensitivityScan::Avx512:
+                    hopeful = hopefulWide(s, count, firstStates);
+                    succeeded = successesWide(firstStates, hopeful, chunk, found);
+                    break;
+                case SensitivityScan::Avx2:
+                    hopeful = hopefulVector(s, count, firstStates);
+                    succeeded = successesVector(firstStates, hopeful, chunk, found);
+                    break;
+                case SensitivityScan::Plain:
+                    hopeful = hopefulScalar(s, count, firstStates);
+                    succeeded = successesScalar(firstStates, hopeful, chunk, found);
+                    break;
+            }
             out.insert(out.end(), found, found + succeeded);
         }
     }
 
-    static constexpr int kBatch = 8;
+    // Attempts a step of the narrower scans takes, and of the widest.
+    static constexpr int kBatch = 8, kWide = 32;
 
 private:
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL, kAddend = 0xBULL, kMask = (1ULL << 48) - 1;
@@ -883,6 +904,110 @@ private:
         return hopeful;
     }
 
+    // The first pass with eight attempts to a vector and four vectors to a
+    // step: a 52-bit multiply-add gives a 48-bit state in one instruction.
+    __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t hopefulWide(uint64_t& s, uint32_t count,
+                                                                              uint64_t* out) const {
+        switch (runCount_) {
+            case 0:
+                return hopefulWide<0>(s, count, out);
+            case 1:
+                return hopefulWide<1>(s, count, out);
+            case 2:
+                return hopefulWide<2>(s, count, out);
+            case 3:
+                return hopefulWide<3>(s, count, out);
+            default:
+                return hopefulWide<kMaxRuns>(s, count, out);
+        }
+    }
+
+    template <uint32_t kRuns>
+    __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t hopefulWide(uint64_t& state, uint32_t count,
+                                                                              uint64_t* out) const {
+        constexpr int kVectors = kWide / 8;
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask));
+        __m512i mul[kVectors], add[kVectors], offset[kVectors];
+        for (int v = 0; v < kVectors; ++v) {
+            alignas(64) uint64_t m[8], a[8], o[8];
+            for (int j = 0; j < 8; ++j) {
+                const Jump& jump = jump_[4 * (8 * v + j) + 1];
+                m[j] = jump.mul;
+                a[j] = jump.add;
+                o[j] = static_cast<uint64_t>(8 * v + j) << 48;
+            }
+            mul[v] = _mm512_load_si512(m);
+            add[v] = _mm512_load_si512(a);
+            offset[v] = _mm512_load_si512(o);
+        }
+        const __m512i step = _mm512_set1_epi64(static_cast<long long>(uint64_t(kWide) << 48));
+        __m512i low[kRuns > 0 ? kRuns : 1], high[kRuns > 0 ? kRuns : 1];
+        for (uint32_t r = 0; r < kRuns; ++r) {
+            low[r] = _mm512_set1_epi64(runs_[r].lo);
+            high[r] = _mm512_set1_epi64(runs_[r].hi);
+        }
+        // Locals: the stores through `out` could otherwise change them.
+        const uint64_t wideMul = jump_[4 * kWide].mul, wideAdd = jump_[4 * kWide].add;
+        uint64_t s = state;
+        size_t hopeful = 0;
+        for (uint32_t a = 0; a < count; a += kWide) {
+            const __m512i x = _mm512_set1_epi64(static_cast<long long>(s));
+            s = (wideMul * s + wideAdd) & kMask;
+            for (int v = 0; v < kVectors; ++v) {
+                const __m512i s1 = _mm512_and_si512(_mm512_madd52lo_epu64(add[v], x, mul[v]), mask);
+                const __m512i top = _mm512_srli_epi64(s1, 32);
+                __mmask8 in = 0;
+                for (uint32_t r = 0; r < kRuns; ++r)
+                    in |= _mm512_mask_cmplt_epu64_mask(_mm512_cmpge_epu64_mask(top, low[r]), top, high[r]);
+                _mm512_storeu_si512(out + hopeful, _mm512_maskz_compress_epi64(in, _mm512_or_si512(s1, offset[v])));
+                hopeful += static_cast<size_t>(__builtin_popcount(in));
+                offset[v] = _mm512_add_epi64(offset[v], step);
+            }
+        }
+        state = s;
+        return hopeful;
+    }
+
+    // The second pass eight states to a vector, as successesVector does it.
+    __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t successesWide(const uint64_t* states, size_t n,
+                                                                                uint64_t chunk, uint32_t* found) const {
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask));
+        const __m512i mul3 = _mm512_set1_epi64(static_cast<long long>(jump_[2].mul));
+        const __m512i add3 = _mm512_set1_epi64(static_cast<long long>(jump_[2].add));
+        const __m512i mul4 = _mm512_set1_epi64(static_cast<long long>(jump_[3].mul));
+        const __m512i add4 = _mm512_set1_epi64(static_cast<long long>(jump_[3].add));
+        const __m512i first = _mm512_set1_epi64(static_cast<long long>(chunk));
+        const __m512i qualityBits = _mm512_set1_epi64(0xFFFF);
+        const __m512i unsettled = _mm512_set1_epi64(kUnsettled);
+        const __m512i indexBits = _mm512_set1_epi64(0x3FF);
+        const void* qualities = qualityOfTop_.data();
+        const void* thresholds = thresholds_.data();
+        size_t succeeded = 0, k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m512i v = _mm512_loadu_si512(states + k);
+            const __m512i s1 = _mm512_and_si512(v, mask);
+            // Two bytes of quality at twice the top bits, with the two after.
+            const __m512i quality = _mm512_and_si512(
+                _mm512_cvtepu32_epi64(_mm512_i64gather_epi32(_mm512_srli_epi64(s1, 32), qualities, 2)), qualityBits);
+            if (_mm512_cmpeq_epi64_mask(quality, unsettled)) {
+                succeeded += successesScalar(states + k, 8, chunk, found + succeeded);
+                continue;
+            }
+            const __m512i s3 = _mm512_and_si512(_mm512_madd52lo_epu64(add3, s1, mul3), mask);
+            const __m512i s4 = _mm512_and_si512(_mm512_madd52lo_epu64(add4, s1, mul4), mask);
+            const __m512i bits =
+                _mm512_add_epi64(_mm512_slli_epi64(_mm512_srli_epi64(s3, 22), 27), _mm512_srli_epi64(s4, 21));
+            const __mmask8 below = _mm512_cmpgt_epi64_mask(_mm512_i64gather_epi64(quality, thresholds, 8), bits);
+            const __m512i offset = _mm512_add_epi64(_mm512_srli_epi64(v, 48), first);
+            const __m512i success =
+                _mm512_or_si512(_mm512_slli_epi64(offset, 10), _mm512_and_si512(quality, indexBits));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(found + succeeded),
+                                _mm256_maskz_compress_epi32(below, _mm512_cvtepi64_epi32(success)));
+            succeeded += static_cast<size_t>(__builtin_popcount(below));
+        }
+        return succeeded + successesScalar(states + k, n - k, chunk, found + succeeded);
+    }
+
     struct Run {
         uint32_t lo = 0, hi = 0;
     };
@@ -890,14 +1015,14 @@ private:
 
     const double count_;
     const uint64_t state0_;
-    Jump jump_[4 * kBatch + 1];
+    Jump jump_[4 * kWide + 1];
     std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
     static constexpr uint16_t kUnsettled = 0xFFFF;
     std::vector<uint16_t> qualityOfTop_;  // by the top 16 bits: the one quality they reach, or kUnsettled
     std::vector<uint64_t> thresholds_;    // by quality: the 53-bit doubles below its weight
     Run runs_[kMaxRuns];
     uint32_t runCount_ = 0;
-    bool vector_ = false;
+    SensitivityScan scan_ = SensitivityScan::Plain;
 };
 
 // Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.
@@ -915,8 +1040,9 @@ void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
 
 // The first `total` draws of the stream, in order (zeros where a draw
 // found no success).
-std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t total, thread_coop* pool) {
-    const AttemptJudge judge(weights, kSensitivitySeed);
+std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t total, thread_coop* pool,
+                                    SensitivityScan widest) {
+    const AttemptJudge judge(weights, kSensitivitySeed, widest);
     // An attempt succeeds with the mean of the weights (each at most 1),
     // which sizes the rounds of pieces: one round nearly always.
     double p = 0;
@@ -924,7 +1050,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
     const double perDraw = p > 0 ? (1 - std::pow(1 - p, kSensitivityDrawAttempts)) / p : kSensitivityDrawAttempts;
     const uint64_t attempts = static_cast<uint64_t>(static_cast<double>(total) * perDraw);
     const uint64_t pieceLength = std::clamp<uint64_t>(attempts / 256, 16384, AttemptJudge::kMaxPiece) /
-                                 AttemptJudge::kBatch * AttemptJudge::kBatch;
+                                 AttemptJudge::kWide * AttemptJudge::kWide;
 
     struct Piece {
         uint64_t first = 0;
@@ -982,7 +1108,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
 }  // namespace
 
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool) {
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool, SensitivityScan widest) {
     const size_t n = std::min(depthDistribution.size(), kMaxSensitivityDepths);
     if (n == 0) return 0;
     if (qualityDistribution.size() > AttemptJudge::kMaxQualities)
@@ -1004,7 +1130,7 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
     const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
     std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
     if (samples > 0) {
-        const std::vector<uint16_t> draws = drawQualities(weights, static_cast<uint64_t>(samples) * n, pool);
+        const std::vector<uint16_t> draws = drawQualities(weights, static_cast<uint64_t>(samples) * n, pool, widest);
         const size_t runs = std::min<size_t>(samples, pool ? 4 * (pool->threads.size() + 1) : 1);
         std::vector<std::vector<int32_t>> partial(runs);
         forEachTask(pool, runs, [&](size_t t) {

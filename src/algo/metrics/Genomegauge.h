@@ -184,6 +184,10 @@ public:
 // Quality sums are drawn from a generator of fixed seed, so the result is
 // the same on every run, with or without `pool` (which shares out the
 // sampling); 0 when sampleSize is not above 0. std::invalid_argument for
-// more than 1024 qualities (base qualities have 256).
+// more than 1024 qualities (base qualities have 256). `widest` caps the
+// vector instructions the sampling may use (the processor caps them too);
+// every choice gives the same result, which the tests hold them to.
+enum class SensitivityScan { Plain, Avx2, Avx512 };
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool = nullptr);
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool = nullptr,
+                         SensitivityScan widest = SensitivityScan::Avx512);

@@ -18,6 +18,7 @@
 #include "algo/metrics/Genomegauge.h"
 #include "algo/metrics/MetricsFixture.h"
 #include "base/JavaUtilRandom.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -697,25 +698,63 @@ double plainSensitivity(const std::vector<double>& quality, const std::vector<do
     return result;
 }
 
-// Run-sized inputs, bit for bit against the plain way: qualities spread as a
-// simulator's (most draws miss), one dominant binned quality (nearly every
-// draw misses over a hundred times), qualities past 93, every third quality
-// (more gaps than the vector scan takes: the scalar scan on any machine),
-// and 251 depths.
+// Run-sized inputs: qualities spread as a simulator's (most draws miss), one
+// dominant binned quality (nearly every draw misses over a hundred times),
+// qualities past 93, every third quality (more gaps than the vector scans
+// take: the scalar scan on any machine), and 251 depths.
+struct RunSized {
+    std::vector<std::vector<double>> qualities;
+    std::vector<double> depth;
+    RunSized() {
+        std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), third(127, 0.0);
+        for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
+        binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
+        high[40] = 1, high[94] = 2, high[126] = 1;
+        for (int q = 4; q <= 40; q += 3) third[size_t(q)] = 1.0 + q % 7;
+        qualities = {spread, binned, high, third};
+        for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
+        double sum = 0;
+        for (double d : depth) sum += d;
+        for (double& d : depth) d /= sum;
+    }
+};
+
+constexpr SensitivityScan kScans[] = {SensitivityScan::Plain, SensitivityScan::Avx2, SensitivityScan::Avx512};
+
+// Each scan the processor has, bit for bit against the plain way.
 TEST(HetSnpSensitivity, SameAsStepByStep) {
-    std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), third(127, 0.0), depth;
-    for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
-    binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
-    high[40] = 1, high[94] = 2, high[126] = 1;
-    for (int q = 4; q <= 40; q += 3) third[size_t(q)] = 1.0 + q % 7;
-    for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
-    double sum = 0;
-    for (double d : depth) sum += d;
-    for (double& d : depth) d /= sum;
-    for (const auto* quality : {&spread, &binned, &high, &third}) {
-        const double ours = hetSnpSensitivity(*quality, depth, 150, 3.0);
-        EXPECT_GT(ours, 0.0);
-        EXPECT_EQ(ours, plainSensitivity(*quality, depth, 150));
+    const RunSized inputs;
+    for (size_t q = 0; q < inputs.qualities.size(); ++q) {
+        const double plain = plainSensitivity(inputs.qualities[q], inputs.depth, 150);
+        EXPECT_GT(plain, 0.0);
+        for (SensitivityScan scan : kScans) {
+            SCOPED_TRACE(testing::Message() << "quality " << q << " scan " << static_cast<int>(scan));
+            EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], inputs.depth, 150, 3.0, nullptr, scan), plain);
+        }
+    }
+}
+
+// The attempt stream judged in pieces side by side and the samples tallied
+// in runs, on pools of 1 to 7 workers: the draws each piece places must
+// start where the one stream has them, so the result is bit for bit the
+// closing thread's alone. The largest sample takes hundreds of pieces.
+TEST(HetSnpSensitivity, SameOnAnyPool) {
+    const RunSized inputs;
+    for (int workers : {1, 3, 7}) {
+        thread_coop pool;
+        for (int i = 0; i < workers; ++i) pool.startWorker([] {});
+        for (size_t q = 0; q < inputs.qualities.size(); ++q) {
+            for (int samples : {1, 97, 1500}) {
+                const double alone =
+                    hetSnpSensitivity(inputs.qualities[q], inputs.depth, samples, 3.0, nullptr, SensitivityScan::Plain);
+                for (SensitivityScan scan : kScans) {
+                    SCOPED_TRACE(testing::Message() << "workers " << workers << " quality " << q << " samples "
+                                                    << samples << " scan " << static_cast<int>(scan));
+                    EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], inputs.depth, samples, 3.0, &pool, scan), alone);
+                }
+            }
+        }
+        pool.stopWorkers();
     }
 }
 
