@@ -1025,6 +1025,14 @@ private:
     SensitivityScan scan_ = SensitivityScan::Plain;
 };
 
+// How many draws on from one success of a piece to the next: a draw that
+// misses every attempt (a zero) for each whole kSensitivityDrawAttempts of
+// failures between them.
+inline uint64_t drawsTo(uint32_t before, uint32_t success) {
+    const uint32_t gap = AttemptJudge::offsetOf(success) - AttemptJudge::offsetOf(before);
+    return gap <= kSensitivityDrawAttempts ? 1 : 1 + (gap - 1) / kSensitivityDrawAttempts;
+}
+
 // Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.
 template <class Fn>
 void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
@@ -1038,10 +1046,12 @@ void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
     pool->wait_all(tasks.data(), tasks.data() + tasks.size());
 }
 
-// The first `total` draws of the stream, in order (zeros where a draw
-// found no success).
-std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t total, thread_coop* pool,
-                                    SensitivityScan widest) {
+// The draws of `samples` samples of n draws each, taken in order from the
+// stream (zeros where a draw found no success), of which only the first
+// `kept` of each sample are returned: sample s's at s * kept.
+std::vector<uint16_t> drawQualities(const std::vector<double>& weights, size_t samples, size_t n, size_t kept,
+                                    thread_coop* pool, SensitivityScan widest) {
+    const uint64_t total = static_cast<uint64_t>(samples) * n;
     const AttemptJudge judge(weights, kSensitivitySeed, widest);
     // An attempt succeeds with the mean of the weights (each at most 1),
     // which sizes the rounds of pieces: one round nearly always.
@@ -1058,7 +1068,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
         uint64_t inner = 0;  // draws from its first success to its last
         uint64_t at = 0;     // the index of its first success's draw
     };
-    std::vector<uint16_t> draws(total, 0);
+    std::vector<uint16_t> draws(samples * kept, 0);
     uint64_t made = 0;  // draws placed
     uint64_t next = 0;  // the attempt the next draw starts at
     uint64_t judged = 0;
@@ -1074,9 +1084,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
             judge.judge(piece.first, pieceLength, piece.successes);
             const std::vector<uint32_t>& s = piece.successes;
             piece.inner = s.empty() ? 0 : 1;
-            for (size_t i = 1; i < s.size(); ++i)
-                piece.inner += 1 + (AttemptJudge::offsetOf(s[i]) - AttemptJudge::offsetOf(s[i - 1]) - 1) /
-                                       kSensitivityDrawAttempts;
+            for (size_t i = 1; i < s.size(); ++i) piece.inner += drawsTo(s[i - 1], s[i]);
         });
         for (Piece& piece : pieces) {
             if (piece.successes.empty()) continue;
@@ -1091,14 +1099,15 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
         made += empty;
         next += empty * kSensitivityDrawAttempts;
         forEachTask(pool, count, [&](size_t t) {
-            const Piece& piece = pieces[t];
-            uint64_t at = piece.at;
-            for (size_t i = 0; i < piece.successes.size() && at < total; ++i) {
-                if (i > 0)
-                    at += 1 + (AttemptJudge::offsetOf(piece.successes[i]) -
-                               AttemptJudge::offsetOf(piece.successes[i - 1]) - 1) /
-                                  kSensitivityDrawAttempts;
-                if (at < total) draws[at] = AttemptJudge::qualityOf(piece.successes[i]);
+            const std::vector<uint32_t>& s = pieces[t].successes;
+            if (s.empty() || pieces[t].at >= total) return;
+            // The draw as its sample and its place in it.
+            size_t sample = pieces[t].at / n, k = pieces[t].at % n;
+            for (size_t i = 0;;) {
+                if (k < kept) draws[sample * kept + k] = AttemptJudge::qualityOf(s[i]);
+                if (++i == s.size()) break;
+                for (k += drawsTo(s[i - 1], s[i]); k >= n; k -= n) ++sample;
+                if (sample == samples) break;
             }
         });
     }
@@ -1121,28 +1130,36 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
     std::vector<double> threshold(n);
     for (size_t k = 0; k < n; ++k) threshold[k] = (static_cast<double>(k) * kLog10Of2 + logOddsThreshold) * 10;
 
-    // reached[k * (n + 1) + r]: how many sampled sums of k qualities reach
-    // exactly the first r thresholds (the thresholds grow with the depth).
-    // A sum of k qualities is the sum of k - 1 plus one draw, so each sample
-    // walks its sums and the thresholds they reach upward once; sample s
-    // takes draws s * n to s * n + n - 1. Runs of samples are counted side
-    // by side, each into its own table.
-    const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
-    std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
+    // A depth of no weight adds nothing whatever its share, and the sums of
+    // k qualities count only for depths k and up: so only the depths up to
+    // the last one of weight (`kept` of them) are tallied. The stream still
+    // gives every sample n draws.
+    size_t kept = n;
+    while (kept > 0 && depthDistribution[kept - 1] == 0) --kept;
+
+    // reached[k * (kept + 1) + r]: how many sampled sums of k qualities reach
+    // exactly the first r thresholds (the thresholds grow with the depth; r
+    // = kept for all the kept ones). A sum of k qualities is the sum of k - 1
+    // plus one draw, so each sample walks its sums and the thresholds they
+    // reach upward once. Runs of samples are counted side by side, each into
+    // its own table.
+    const size_t samples = sampleSize > 0 && kept > 0 ? static_cast<size_t>(sampleSize) : 0;
+    const size_t width = kept + 1;
+    std::vector<int32_t> reached(samples > 0 ? kept * width : 0, 0);
     if (samples > 0) {
-        const std::vector<uint16_t> draws = drawQualities(weights, static_cast<uint64_t>(samples) * n, pool, widest);
+        const std::vector<uint16_t> draws = drawQualities(weights, samples, n, kept, pool, widest);
         const size_t runs = std::min<size_t>(samples, pool ? 4 * (pool->threads.size() + 1) : 1);
         std::vector<std::vector<int32_t>> partial(runs);
         forEachTask(pool, runs, [&](size_t t) {
             std::vector<int32_t>& counts = t == 0 ? reached : partial[t];
-            counts.assign(n * (n + 1), 0);
+            counts.assign(kept * width, 0);
             for (size_t s = samples * t / runs; s < samples * (t + 1) / runs; ++s) {
-                const uint16_t* d = draws.data() + s * n;
+                const uint16_t* d = draws.data() + s * kept;
                 int32_t total = 0;
                 size_t r = 0;
-                for (size_t k = 0; k < n; ++k) {
-                    while (r < n && static_cast<double>(total) >= threshold[r]) ++r;
-                    ++counts[k * (n + 1) + r];
+                for (size_t k = 0; k < kept; ++k) {
+                    while (r < kept && static_cast<double>(total) >= threshold[r]) ++r;
+                    ++counts[k * width + r];
                     total += d[k];
                 }
             }
@@ -1151,27 +1168,27 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
             for (size_t i = 0; i < reached.size(); ++i) reached[i] += partial[t][i];
     }
 
-    // detected[k * n + m]: the share of sums of k qualities reaching the
+    // detected[k * kept + m]: the share of sums of k qualities reaching the
     // threshold of depth m.
-    std::vector<double> detected(n * n, 0.0);
-    for (size_t k = 0; k < n && samples > 0; ++k) {
+    std::vector<double> detected(kept * kept, 0.0);
+    for (size_t k = 0; k < kept && samples > 0; ++k) {
         int64_t atLeast = 0;
-        for (size_t m = n; m-- > 0;) {
-            atLeast += reached[k * (n + 1) + m + 1];
-            detected[k * n + m] = static_cast<double>(atLeast) / static_cast<double>(samples);
+        for (size_t m = kept; m-- > 0;) {
+            atLeast += reached[k * width + m + 1];
+            detected[k * kept + m] = static_cast<double>(atLeast) / static_cast<double>(samples);
         }
     }
 
     double result = 0;
     std::vector<double> previous, row;
-    for (size_t m = 0; m < n; ++m) {
+    for (size_t m = 0; m < kept; ++m) {
         row.assign(m + 1, 0.0);
         row[0] = std::pow(0.5, static_cast<double>(m));
         for (size_t j = 1; j < m; ++j)
             row[j] = (0.5 * static_cast<double>(m) / static_cast<double>(j)) * previous[j - 1];
         row[m] = row[0];
         double inner = 0;
-        for (size_t j = 0; j <= m; ++j) inner += row[j] * detected[j * n + m];
+        for (size_t j = 0; j <= m; ++j) inner += row[j] * detected[j * kept + m];
         result += depthDistribution[m] * inner;
         previous.swap(row);
     }

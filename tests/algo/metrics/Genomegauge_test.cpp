@@ -701,10 +701,11 @@ double plainSensitivity(const std::vector<double>& quality, const std::vector<do
 // Run-sized inputs: qualities spread as a simulator's (most draws miss), one
 // dominant binned quality (nearly every draw misses over a hundred times),
 // qualities past 93, every third quality (more gaps than the vector scans
-// take: the scalar scan on any machine), and 251 depths.
+// take: the scalar scan on any machine); 251 depths, all of some weight or
+// (as a run's are) none past 70 and a gap.
 struct RunSized {
     std::vector<std::vector<double>> qualities;
-    std::vector<double> depth;
+    std::vector<std::vector<double>> depths;
     RunSized() {
         std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), third(127, 0.0);
         for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
@@ -712,10 +713,17 @@ struct RunSized {
         high[40] = 1, high[94] = 2, high[126] = 1;
         for (int q = 4; q <= 40; q += 3) third[size_t(q)] = 1.0 + q % 7;
         qualities = {spread, binned, high, third};
-        for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
-        double sum = 0;
-        for (double d : depth) sum += d;
-        for (double& d : depth) d /= sum;
+        std::vector<double> depth, shortDepth;
+        for (int n = 0; n <= 250; ++n) {
+            depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
+            shortDepth.push_back(n <= 70 && n != 50 ? depth.back() : 0.0);
+        }
+        depths = {depth, shortDepth};
+        for (std::vector<double>& d : depths) {
+            double sum = 0;
+            for (double x : d) sum += x;
+            for (double& x : d) x /= sum;
+        }
     }
 };
 
@@ -725,11 +733,14 @@ constexpr SensitivityScan kScans[] = {SensitivityScan::Plain, SensitivityScan::A
 TEST(HetSnpSensitivity, SameAsStepByStep) {
     const RunSized inputs;
     for (size_t q = 0; q < inputs.qualities.size(); ++q) {
-        const double plain = plainSensitivity(inputs.qualities[q], inputs.depth, 150);
-        EXPECT_GT(plain, 0.0);
-        for (SensitivityScan scan : kScans) {
-            SCOPED_TRACE(testing::Message() << "quality " << q << " scan " << static_cast<int>(scan));
-            EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], inputs.depth, 150, 3.0, nullptr, scan), plain);
+        for (size_t d = 0; d < inputs.depths.size(); ++d) {
+            const double plain = plainSensitivity(inputs.qualities[q], inputs.depths[d], 150);
+            EXPECT_GT(plain, 0.0);
+            for (SensitivityScan scan : kScans) {
+                SCOPED_TRACE(testing::Message()
+                             << "quality " << q << " depths " << d << " scan " << static_cast<int>(scan));
+                EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], inputs.depths[d], 150, 3.0, nullptr, scan), plain);
+            }
         }
     }
 }
@@ -744,13 +755,14 @@ TEST(HetSnpSensitivity, SameOnAnyPool) {
         thread_coop pool;
         for (int i = 0; i < workers; ++i) pool.startWorker([] {});
         for (size_t q = 0; q < inputs.qualities.size(); ++q) {
-            for (int samples : {1, 97, 1500}) {
+            for (int samples : {1, 97, 1000}) {
+                const std::vector<double>& depth = inputs.depths[size_t(samples) % 2];
                 const double alone =
-                    hetSnpSensitivity(inputs.qualities[q], inputs.depth, samples, 3.0, nullptr, SensitivityScan::Plain);
+                    hetSnpSensitivity(inputs.qualities[q], depth, samples, 3.0, nullptr, SensitivityScan::Plain);
                 for (SensitivityScan scan : kScans) {
                     SCOPED_TRACE(testing::Message() << "workers " << workers << " quality " << q << " samples "
                                                     << samples << " scan " << static_cast<int>(scan));
-                    EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], inputs.depth, samples, 3.0, &pool, scan), alone);
+                    EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], depth, samples, 3.0, &pool, scan), alone);
                 }
             }
         }
