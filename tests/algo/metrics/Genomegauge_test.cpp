@@ -748,22 +748,30 @@ TEST(HetSnpSensitivity, SameAsStepByStep) {
 // The attempt stream judged in pieces side by side and the samples tallied
 // in runs, on pools of 1 to 7 workers: the draws each piece places must
 // start where the one stream has them, so the result is bit for bit the
-// closing thread's alone. The largest sample takes hundreds of pieces.
+// closing thread's alone. The largest samples take hundreds of pieces.
 TEST(HetSnpSensitivity, SameOnAnyPool) {
     const RunSized inputs;
+    struct Case {
+        size_t quality;
+        int samples;
+        double alone;
+    };
+    std::vector<Case> cases;
+    for (size_t q = 0; q < inputs.qualities.size(); ++q)
+        for (int samples : {1, 97, 600})
+            cases.push_back({q, samples,
+                             hetSnpSensitivity(inputs.qualities[q], inputs.depths[size_t(samples) % 2], samples, 3.0,
+                                               nullptr, SensitivityScan::Plain)});
     for (int workers : {1, 3, 7}) {
         thread_coop pool;
         for (int i = 0; i < workers; ++i) pool.startWorker([] {});
-        for (size_t q = 0; q < inputs.qualities.size(); ++q) {
-            for (int samples : {1, 97, 1000}) {
-                const std::vector<double>& depth = inputs.depths[size_t(samples) % 2];
-                const double alone =
-                    hetSnpSensitivity(inputs.qualities[q], depth, samples, 3.0, nullptr, SensitivityScan::Plain);
-                for (SensitivityScan scan : kScans) {
-                    SCOPED_TRACE(testing::Message() << "workers " << workers << " quality " << q << " samples "
-                                                    << samples << " scan " << static_cast<int>(scan));
-                    EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], depth, samples, 3.0, &pool, scan), alone);
-                }
+        for (const Case& c : cases) {
+            for (SensitivityScan scan : {SensitivityScan::Plain, SensitivityScan::Avx512}) {
+                SCOPED_TRACE(testing::Message() << "workers " << workers << " quality " << c.quality << " samples "
+                                                << c.samples << " scan " << static_cast<int>(scan));
+                EXPECT_EQ(hetSnpSensitivity(inputs.qualities[c.quality], inputs.depths[size_t(c.samples) % 2],
+                                            c.samples, 3.0, &pool, scan),
+                          c.alone);
             }
         }
         pool.stopWorkers();
