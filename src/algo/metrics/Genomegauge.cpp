@@ -1081,6 +1081,9 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, size_t s
         forEachTask(pool, count, [&](size_t t) {
             Piece& piece = pieces[t];
             piece.first = judged + t * pieceLength;
+            // Room for the successes to expect and then some, so that the
+            // vector is not moved as it grows.
+            piece.successes.reserve(static_cast<size_t>(static_cast<double>(pieceLength) * p * 1.05) + 1024);
             judge.judge(piece.first, pieceLength, piece.successes);
             const std::vector<uint32_t>& s = piece.successes;
             piece.inner = s.empty() ? 0 : 1;
