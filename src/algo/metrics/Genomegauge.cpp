@@ -315,6 +315,20 @@ __attribute__((target_clones("avx2", "default"))) int32_t addDepths(const uint8_
     return n - kept;
 }
 
+// The same for a read without N.
+__attribute__((target_clones("avx2", "default"))) int32_t addDepthsWithoutN(const uint8_t* __restrict q, int32_t n,
+                                                                            uint32_t* __restrict unfiltered,
+                                                                            uint32_t* __restrict depth, int usable) {
+    int32_t kept = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        unfiltered[k] += q[k] > kLowestUsableQual;
+        const uint32_t good = q[k] >= usable;
+        depth[k] += good;
+        kept += static_cast<int32_t>(good);
+    }
+    return n - kept;
+}
+
 }  // namespace
 
 int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
@@ -333,7 +347,8 @@ int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t
         addUnfiltered(q, n, unfiltered);
         return 0;
     }
-    return addDepths(q, b, n, unfiltered, depth, std::max(kLowestUsableQual + 1, param.minBaseQual));
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    return b ? addDepths(q, b, n, unfiltered, depth, usable) : addDepthsWithoutN(q, n, unfiltered, depth, usable);
 }
 
 void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
@@ -343,7 +358,8 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
         if (depth) countBases(read, from, depth, bad);
         return;
     }
-    const char* seq = depth ? read.getSeq() : nullptr;
+    // The bases are decoded only to tell N from the rest.
+    const char* seq = depth && read.hasN() ? read.getSeq() : nullptr;
     // Locals, so that the stores below need not be taken for changes to
     // the members (a byte store may alias anything).
     const uint8_t* known = known_.data();
@@ -374,7 +390,7 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
                               }
                               return;
                           }
-                          const char* b = seq + i;
+                          const char* b = seq ? seq + i : nullptr;
                           for (int32_t k = 0; k < n; ++k) {
                               const uint32_t at = base + static_cast<uint32_t>(k);
                               if (!known[at]) continue;
@@ -382,7 +398,7 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
                                   ++counts[at & 3][q[k]];
                                   ++unfiltered[at];
                               }
-                              const bool good = q[k] >= usable && b[k] != 'N';
+                              const bool good = q[k] >= usable && (!b || b[k] != 'N');
                               depth[at] += good;
                               dropped += !good;
                           }

@@ -134,7 +134,8 @@ private:
     // cap), and, unless `depth` is null, as countBases.
     void countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad);
     // countKept over one match block of `n` bases in a plain window:
-    // qualities `q`, bases `b`, the depths from the block's first position;
+    // qualities `q`, bases `b` (null for a read without N), the depths from
+    // the block's first position;
     // without `depth` only the quality counts and the depth before the
     // filters. Returns the bases dropped from `depth`.
     int32_t countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered, uint32_t* depth,
