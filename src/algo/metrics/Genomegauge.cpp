@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
@@ -709,11 +710,11 @@ public:
             size_t hopeful = 0, succeeded = 0;
             switch (scan_) {
                 case SensitivityScan::Avx512:
-                    hopeful = hopefulWide(s, count, firstStates);
+                    hopeful = byRuns([&](auto runs) { return hopefulWide<runs>(s, count, firstStates); });
                     succeeded = successesWide(firstStates, hopeful, chunk, found);
                     break;
                 case SensitivityScan::Avx2:
-                    hopeful = hopefulVector(s, count, firstStates);
+                    hopeful = byRuns([&](auto runs) { return hopefulVector<runs>(s, count, firstStates); });
                     succeeded = successesVector(firstStates, hopeful, chunk, found);
                     break;
                 case SensitivityScan::Plain:
@@ -851,25 +852,28 @@ private:
         return _mm256_add_epi64(_mm256_mul_epu32(x, y), _mm256_slli_epi64(cross, 32));
     }
 
+    // fn(std::integral_constant<uint32_t, r>()) for the run count r (kMaxRuns
+    // for more): the vector scans are compiled once per count.
+    template <class Fn>
+    size_t byRuns(Fn&& fn) const {
+        switch (runCount_) {
+            case 0:
+                return fn(std::integral_constant<uint32_t, 0>());
+            case 1:
+                return fn(std::integral_constant<uint32_t, 1>());
+            case 2:
+                return fn(std::integral_constant<uint32_t, 2>());
+            case 3:
+                return fn(std::integral_constant<uint32_t, 3>());
+            default:
+                return fn(std::integral_constant<uint32_t, kMaxRuns>());
+        }
+    }
+
     // The same, four attempts to a vector: 48-bit products from three
     // 32-bit ones, the runs compared instead of the table looked up, and
     // the hopeful lanes packed to the front by a permutation per mask (the
     // store past them is overwritten or past the last hopeful one).
-    __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& s, uint32_t count, uint64_t* out) const {
-        switch (runCount_) {
-            case 0:
-                return hopefulVector<0>(s, count, out);
-            case 1:
-                return hopefulVector<1>(s, count, out);
-            case 2:
-                return hopefulVector<2>(s, count, out);
-            case 3:
-                return hopefulVector<3>(s, count, out);
-            default:
-                return hopefulVector<kMaxRuns>(s, count, out);
-        }
-    }
-
     template <uint32_t kRuns>
     __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& state, uint32_t count, uint64_t* out) const {
         const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
@@ -922,22 +926,6 @@ private:
 
     // The first pass with eight attempts to a vector and four vectors to a
     // step: a 52-bit multiply-add gives a 48-bit state in one instruction.
-    __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t hopefulWide(uint64_t& s, uint32_t count,
-                                                                              uint64_t* out) const {
-        switch (runCount_) {
-            case 0:
-                return hopefulWide<0>(s, count, out);
-            case 1:
-                return hopefulWide<1>(s, count, out);
-            case 2:
-                return hopefulWide<2>(s, count, out);
-            case 3:
-                return hopefulWide<3>(s, count, out);
-            default:
-                return hopefulWide<kMaxRuns>(s, count, out);
-        }
-    }
-
     template <uint32_t kRuns>
     __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t hopefulWide(uint64_t& state, uint32_t count,
                                                                               uint64_t* out) const {
