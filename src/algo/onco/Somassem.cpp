@@ -13,6 +13,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/assembler/FeatureGraphOptions.h"
+#include "algo/onco/AreaInfoFile.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/CFile.h"
@@ -23,10 +24,6 @@
 #include "readdata/ReadCache.h"
 
 namespace {
-
-constexpr char kAreaInfoHeader[] =
-    "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\tentropy\t"
-    "hap_cnt\tphase_span\n";
 
 // A shard's realigned reads reach back this far before its end.
 constexpr uint32_t kRegionReadPadding = 100;
@@ -226,11 +223,7 @@ void Somassem::open() {
     }
     Somassem2::open();
     if (!traversal || areaInfoPath.empty()) return;
-    areaInfo = fopenCreated(areaInfoPath);
-    if (!areaInfo) throw std::runtime_error(name + ": failed to create area info file.");
-    if (fputs(kAreaInfoHeader, areaInfo) == EOF)
-        throw std::runtime_error(
-            errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), areaInfoPath.c_str(), strerror(errno)));
+    areaInfo = createAreaInfoFile(name, areaInfoPath);
 }
 
 void Somassem::close() {
