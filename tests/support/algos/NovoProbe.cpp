@@ -2,9 +2,8 @@
 // header and shard joining before the combined caller exists. Its words fill
 // a SomassemNovo::Param and a SomassemNovoBase::Inputs; the engine is
 // constructed under the name "Somscan". Its own engine writes no calls: per
-// shard an empty VCF part, an empty realigned-read part and, for a shard that
-// begins a contig, one area-information row naming the shard (the other
-// shards' parts stay empty).
+// shard an empty VCF part, an empty realigned-read part and, for a shard of even
+// sequence number, one area-information row naming the shard (the other shards' parts stay empty).
 //
 //     olvex ... --algo NovoProbe [--WORD VALUE]... OUTPUT.vcf[.gz]
 // WORDs: tumor_sample normal_sample dbsnp area_info bam_output cosmic pon
@@ -99,7 +98,7 @@ public:
                 FILE* out = nullptr;
                 areaPart = ShardPart::withStream(*this, owner->areaInfoPath, 0, "area part ", out);
                 const Shard& shard = ctx->shard;
-                if (shard.start == 0) fprintf(out, "%s\t%u\t%u\n", shard.contig, shard.start, shard.end);
+                if (shard.seq % 2 == 0) fprintf(out, "%s\t%u\t%u\n", shard.contig, shard.start, shard.end);
                 if (closeWritten(out)) throw std::runtime_error("NovoProbe: area part not written");
             }
         }
