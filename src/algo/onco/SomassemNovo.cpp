@@ -19,6 +19,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/RedactUrl.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FlagFilter.h"
@@ -57,13 +58,22 @@ SomassemNovoBase::SomassemNovoBase(AlgoContext* ctx, const std::string& algoName
     outputPath = inputs.outputVcf;
     cosmicPaths = inputs.cosmic;
     ponPaths = inputs.pon;
-    if (!inputs.commandLine.empty()) addCommandLineDefinition(header, name, inputs.commandLine);
+    // The caller's text has its URL credentials taken out already; taking
+    // them out again keeps them from the outputs whatever the caller passed.
+    const std::string commandLine = redactUrlCredentials(inputs.commandLine);
+    if (!commandLine.empty()) addCommandLineDefinition(header, name, commandLine);
     init();
-    for (const std::string* path : {&outputPath, &hapBamPath, &areaInfoPath})
+    // A VCF under a temporary name is not the output named here.
+    if (inputs.tempOutputVcf.empty() && !outputPath.empty()) outputPaths.push_back(outputPath);
+    for (const std::string* path : {&hapBamPath, &areaInfoPath})
         if (!path->empty()) outputPaths.push_back(*path);
+    for (const std::string* path : {static_cast<const std::string*>(&dbsnpPath), &inputs.givenAlleles})
+        if (!path->empty()) inputPaths.push_back(*path);
+    inputPaths.insert(inputPaths.end(), cosmicPaths.begin(), cosmicPaths.end());
+    inputPaths.insert(inputPaths.end(), ponPaths.begin(), ponPaths.end());
     if (!hapBamPath.empty()) {
         BamHeader bamHeader(ctx->cache->getInputSet());
-        bamHeader.addProgram("zelkorin-" + name, inputs.commandLine, "");
+        bamHeader.addProgram("zelkorin-" + name, commandLine, "");
         hapBamWriter = std::make_unique<HapBamWriter>(bamHeader.makeHeaderRec(), std::map<std::string, std::string>());
     }
 }
@@ -101,7 +111,7 @@ void SomassemNovoBase::open() {
     modeMask |= modeBit(TRAVERSAL_MODE);
     growLog10Tables(5);
     GenomeIndex::Param indexParam;
-    if (!dbsnpPath.empty()) dbsnpCache = std::make_unique<VCFCache>(dbsnpPath.c_str(), indexParam);
+    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), indexParam);
     for (const std::string& path : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(path.c_str(), indexParam));
     for (const std::string& path : ponPaths) pon.push_back(std::make_unique<VCFCache>(path.c_str(), indexParam));
     // The mode check, setupHeader, the annotators and the VCF writer.

@@ -148,7 +148,7 @@ public:
     int32_t normalSampleId = -1;  // -1: no normal
     std::vector<std::string> cosmicPaths;
     std::vector<std::string> ponPaths;
-    std::unique_ptr<VCFCache> dbsnpCache;
+    // dbSNP is the base's dbsnpPath and dbsnp cache.
     std::vector<std::unique_ptr<VCFCache>> cosmic;
     std::vector<std::unique_ptr<VCFCache>> pon;
     std::unique_ptr<PairHMM> hmm;

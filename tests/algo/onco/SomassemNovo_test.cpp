@@ -72,15 +72,17 @@ std::string definitions(const std::string& head, const std::string& kind) {
 
 }  // namespace
 
-// Every construction failure with its text, and the inputs that construct.
+// Every construction failure with its text (the shared input checks and the
+// read-mask parser lead with the run's error prefix), and the inputs that
+// construct.
 TEST(SomassemNovoConstruction, SampleAndInputChecks) {
     ASSERT_TRUE(requireProgram("tabix"));
     TempDir dir;
     const std::string out = dir.file("out.vcf");
     const std::string foreign = writeIndexedVcf(dir, "foreign",
-                                                "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=1000>\n"
+                                                "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
                                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                                                "chrZ\t10\t.\tA\tC\t50\tPASS\t.\n");
+                                                "chr1\t10\t.\tA\tC\t50\tPASS\t.\n");
     Inputs pair({kTumor, kNormal}), tumorOnly({kTumor}), three({kTumor, kNormal, kThird});
     // Two read groups of T over the pair's reference: only the samples count.
     Inputs groups({kTumor});
@@ -105,11 +107,11 @@ TEST(SomassemNovoConstruction, SampleAndInputChecks) {
         {"missing normal beside a third sample", THREE, "T", "X",
          "Somscan: normal sample SM tag \"X\" is not present in the bam file"},
         {"missing tumor", PAIR, "Y", "N", "Somscan: tumor sample SM tag \"Y\" is not present in the bam file"},
-        {"no reference", NO_REFERENCE, "T", "N", "Somscan: Missing reference"},
-        {"no reads", NO_READS, "T", "N", "Somscan: Missing bam input"},
-        {"neither", NEITHER, "T", "N", "Somscan: Missing reference and bam input"},
-        {"a bad read_flag_mask before the input checks", NEITHER, "T", "N", "read_flag_mask: Invalid value \"bogus\"\n",
-         "bogus"},
+        {"no reference", NO_REFERENCE, "T", "N", "Error: Somscan: Missing reference"},
+        {"no reads", NO_READS, "T", "N", "Error: Somscan: Missing bam input"},
+        {"neither", NEITHER, "T", "N", "Error: Somscan: Missing reference and bam input"},
+        {"a bad read_flag_mask before the input checks", NEITHER, "T", "N",
+         "Error: read_flag_mask: Invalid value \"bogus\"\n", "bogus"},
         {"given sites on other contigs", PAIR, "T", "N",
          "Somscan: contigs in vcf " + foreign + " are not compatible with the reference", "", foreign},
         {"area information in a missing directory", PAIR, "T", "N", "Somscan: failed to create area info file.", "", "",
@@ -262,8 +264,8 @@ TEST(SomassemNovoOutputs, HeaderAfterOpenAndClose) {
                                     "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
                 EXPECT_EQ(algo.infoAnnotations.count(key), 0u) << key;
             for (const char* key : {"PID", "PGT"}) EXPECT_EQ(algo.formatAnnotations.count(key), c.phasing ? 1u : 0u);
-            const std::string head = runOk({"bcftools", "view", "--no-version", "-h", dir.file("out.vcf.gz")});
             algo.close();
+            const std::string head = runOk({"bcftools", "view", "--no-version", "-h", dir.file("out.vcf.gz")});
             // Every row is the engine's own or a selected annotation's.
             auto expect = [&](const std::string& kind, std::vector<std::string> own, const std::set<std::string>& sel) {
                 std::vector<std::string> seen;
