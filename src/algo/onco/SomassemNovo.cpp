@@ -50,6 +50,8 @@ SomassemNovoBase::SomassemNovoBase(AlgoContext* ctx, const std::string& algoName
     : VariantCallAlgo(ctx, algoName), param(p) {
     param.read_mask = 0x40704;
     param.read_mask_companion = 0x40204;
+    // Help mode only lists options; there is nothing to check or build.
+    if (ctx->mode == HELP_MODE) return;
     normalSample = inputs.normalSample;
     tumorSample = inputs.tumorSample;
     dbsnpPath = inputs.dbsnp;
@@ -193,6 +195,7 @@ void SomassemNovoBase::setupHeader() {
 
 SomassemNovo::SomassemNovo(AlgoContext* ctx, const std::string& algoName, const Param& p, const Inputs& inputs)
     : SomassemNovoBase(ctx, algoName, p, inputs), novoParam(p), tempOutputVcf(inputs.tempOutputVcf) {
+    if (ctx->mode == HELP_MODE) return;
     if (!inputs.givenAlleles.empty()) openGivenAlleles(inputs.givenAlleles);
     if (const char* text = getenv("syndbgmode")) {
         char* end = nullptr;

@@ -1,9 +1,10 @@
 // NovoProbe: a hidden algo that drives the novo engine's construction, open,
 // header and shard joining before the combined caller exists. Its words fill
 // a SomassemNovo::Param and a SomassemNovoBase::Inputs; the engine is
-// constructed under the name "Somscan". Its own engine writes no calls: per
-// shard an empty VCF part, an empty realigned-read part and, for a shard of even
-// sequence number, one area-information row naming the shard (the other shards' parts stay empty).
+// constructed under the name "Somscan". Its own engine writes no calls:
+// per shard an empty VCF part, an empty realigned-read part and, for a shard
+// of even sequence number, one area-information row naming the shard (the
+// other shards' parts stay empty).
 //
 //     olvex ... --algo NovoProbe [--WORD VALUE]... OUTPUT.vcf[.gz]
 // WORDs: tumor_sample normal_sample dbsnp area_info bam_output cosmic pon
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/AlgoOptions.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "base/CFile.h"
@@ -37,47 +39,35 @@ struct SegmentText : Algo {
     Engine* newEngine(AlgoContext*, int) override { return nullptr; }
 };
 
+// In help mode the option list is printed and the settings stay empty.
 ProbeSettings parseWords(AlgoContext* ctx, int argc, char** argv) {
     ProbeSettings s;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.rfind("--", 0) != 0) {
-            s.inputs.outputVcf = word;
-            continue;
-        }
-        if (i + 1 >= argc) throw std::invalid_argument("NovoProbe: " + word + " needs a value");
-        const std::string value = argv[++i];
-        const std::string key = word.substr(2);
-        std::string* text = key == "tumor_sample"     ? &s.inputs.tumorSample
-                            : key == "normal_sample"  ? &s.inputs.normalSample
-                            : key == "dbsnp"          ? &s.inputs.dbsnp
-                            : key == "area_info"      ? &s.inputs.areaInfo
-                            : key == "bam_output"     ? &s.inputs.hapBam
-                            : key == "given"          ? &s.inputs.givenAlleles
-                            : key == "tmp_output"     ? &s.inputs.tempOutputVcf
-                            : key == "read_flag_mask" ? &s.param.read_flag_mask
-                                                      : nullptr;
-        if (text) {
-            *text = value;
-        } else if (key == "cosmic") {
-            s.inputs.cosmic.push_back(value);
-        } else if (key == "pon") {
-            s.inputs.pon.push_back(value);
-        } else if (key == "phasing") {
-            s.param.phasing = value != "0";
-        } else if (key == "ann_entropy") {
-            s.param.ann_entropy = value != "0";
-        } else if (key == "no_mapq_cap") {
-            s.param.no_mapq_cap = value != "0";
-        } else if (key == "rank_sum_per_sample") {
-            s.param.rank_sum_per_sample = value != "0";
-        } else if (key == "syn_mode") {
-            s.param.syn_mode = atoi(value.c_str());
-        } else {
-            throw std::invalid_argument("NovoProbe: unknown option " + word);
-        }
-    }
-    s.inputs.commandLine = SegmentText(ctx, argv[0]).segmentCommandLine(argc, argv);
+    SegmentText words(ctx, argv[0]);
+    int phasing = 1, entropy = 0, noMapqCap = 0, rankSums = 1;
+    AlgoOptions options;
+    options.text("tumor_sample", s.inputs.tumorSample)
+        .text("normal_sample", s.inputs.normalSample)
+        .text("dbsnp", s.inputs.dbsnp)
+        .custom("cosmic", 1, nullptr, [&s](const char* v) { s.inputs.cosmic.push_back(v); })
+        .custom("pon", 1, nullptr, [&s](const char* v) { s.inputs.pon.push_back(v); })
+        .text("given", s.inputs.givenAlleles)
+        .text("area_info", s.inputs.areaInfo)
+        .text("bam_output", s.inputs.hapBam)
+        .text("tmp_output", s.inputs.tempOutputVcf)
+        .text("read_flag_mask", s.param.read_flag_mask)
+        .integer("phasing", phasing)
+        .integer("ann_entropy", entropy)
+        .integer("no_mapq_cap", noMapqCap)
+        .integer("rank_sum_per_sample", rankSums)
+        .integer("syn_mode", s.param.syn_mode)
+        .usage("Usage for %s:\n  olvex ... --algo %s [algo_options] output.vcf\n\n");
+    if (!options.parse(words, argc, argv)) return s;
+    s.param.phasing = phasing != 0;
+    s.param.ann_entropy = entropy != 0;
+    s.param.no_mapq_cap = noMapqCap != 0;
+    s.param.rank_sum_per_sample = rankSums != 0;
+    s.inputs.outputVcf = options.outputArgs().at(0);
+    s.inputs.commandLine = words.segmentCommandLine(argc, argv);
     return s;
 }
 
