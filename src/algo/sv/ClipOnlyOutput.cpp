@@ -80,17 +80,10 @@ bool insertionCandidate(PointMtStruct& A, PointMtStruct& B, uint32_t contigId, u
 
 InsertionDistances insertionDistances(const BNDIndex& candidate, const WrittenBreakends& written,
                                       const std::vector<std::string>& contigs) {
+    // Before: where a side-'R' point would look; after: a side-'L' one.
     const std::string& contig = contigs.at(candidate.contigA);
-    InsertionDistances d;
-    if (const auto* left = written.positions('L', contig)) {
-        auto it = left->upper_bound(candidate.posA);
-        if (it != left->begin()) d.before = int64_t(candidate.posA) - std::prev(it)->first;
-    }
-    if (const auto* right = written.positions('R', contig)) {
-        auto it = right->lower_bound(candidate.posA);
-        if (it != right->end()) d.after = int64_t(it->first) - candidate.posA;
-    }
-    return d;
+    return {distanceToWritten(written, 'R', contig, candidate.posA),
+            distanceToWritten(written, 'L', contig, candidate.posA)};
 }
 
 void writeClipOnlyInsertions(const InsertionTable& table, const WrittenBreakends& written, SvRecordWriter& out,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "algo/sv/ClipOnlyOutput.h"
+#include "algo/sv/SvKit.h"
 #include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
 
@@ -21,16 +22,9 @@ const std::string G = randomBases(400, 23);
 // every score term but the distance ones stays at 0 for it (mean mapping
 // quality 0, anchor below 20, support 3).
 PointMtStruct point(SeqPool& pool, char side, uint32_t pos, size_t at = 0, uint16_t clip = 25) {
-    PointMtStruct p;
-    p.side = side;
-    p.pos = pos;
+    PointMtStruct p = clipPoint(pool, side, pos, G.substr(at, clip + 15u), clip);
     p.support = 3;
     p.depth = 10;
-    const std::string read = G.substr(at, clip + 15u);
-    if (side == 'L')
-        packPointParts(p, read.substr(0, clip), read.substr(clip), pool);
-    else
-        packPointParts(p, read.substr(0, 15), read.substr(15), pool);
     return p;
 }
 
@@ -45,20 +39,6 @@ std::unique_ptr<BNDIndex> pair(PointMtStruct& A, PointMtStruct& B, uint32_t mark
 }
 
 const std::vector<std::string> kContigs = {"chr1"};
-
-// CHROM, POS, QUAL and FILTER of each record line.
-std::string qualities(const std::string& lines) {
-    std::string out;
-    for (const std::string& line : splitLines(lines)) {
-        std::vector<std::string> f;
-        for (size_t from = 0, tab; from <= line.size(); from = tab + 1) {
-            tab = std::min(line.find('\t', from), line.size());
-            f.push_back(line.substr(from, tab - from));
-        }
-        out += f.at(0) + " " + f.at(1) + " " + f.at(5) + " " + f.at(6) + "\n";
-    }
-    return out;
-}
 
 TEST(ClipOnlyOutput, Breakends) {
     struct Written {
@@ -86,7 +66,7 @@ TEST(ClipOnlyOutput, Breakends) {
          {{'R', 1040}},
          50,
          false,
-         "chr1 1000 9 q30\nchr1 3000 9 q30\n",
+         "chr1:1000 9 q30\nchr1:3000 9 q30\n",
          true},
         {"a written 'R' before A ('L') is not near it", 'L', 0, {{'R', 990}}, 50, false, "", false},
         {"A ('R') has only a later 'L'; B ('L') 48 before a written 'R': 9.2",
@@ -95,7 +75,7 @@ TEST(ClipOnlyOutput, Breakends) {
          {{'L', 1010}, {'R', 3048}},
          50,
          false,
-         "chr1 1000 9 q30\nchr1 3000 9 q30\n",
+         "chr1:1000 9 q30\nchr1:3000 9 q30\n",
          true},
         {"A ('R') 10 after a written 'L': 9.83",
          'R',
@@ -103,7 +83,7 @@ TEST(ClipOnlyOutput, Breakends) {
          {{'L', 990}},
          50,
          false,
-         "chr1 1000 10 q30\nchr1 3000 10 q30\n",
+         "chr1:1000 10 q30\nchr1:3000 10 q30\n",
          true},
         {"at maxDistance: left", 'L', 0, {{'R', 1050}}, 50, false, "", false},
         {"a pair whose point the first pair retired is skipped",
@@ -112,7 +92,7 @@ TEST(ClipOnlyOutput, Breakends) {
          {{'R', 1040}},
          50,
          true,
-         "chr1 1000 9 q30\nchr1 3000 9 q30\n",
+         "chr1:1000 9 q30\nchr1:3000 9 q30\n",
          true},
     };
     for (const Case& c : cases) {
@@ -129,7 +109,7 @@ TEST(ClipOnlyOutput, Breakends) {
             SvRecordWriter writer(f);
             writeClipOnlyBreakends(pairs, written, writer, c.maxDistance, groups, scores, 30, false, nullptr, kContigs);
         });
-        EXPECT_EQ(qualities(out), c.lines) << c.what;
+        EXPECT_EQ(recordQualities(out), c.lines) << c.what;
         EXPECT_EQ(A.active == 0, c.retired) << c.what;
         EXPECT_EQ(B.active == 0, c.retired) << c.what;
         EXPECT_EQ(C.active, 1) << c.what;

@@ -8,6 +8,7 @@
 
 #include "algo/sv/ClipOnlyOutput.h"
 #include "algo/sv/SvDetectors.h"
+#include "algo/sv/SvKit.h"
 #include "support/TestSupport.h"
 
 namespace SvDetectors_test {
@@ -18,16 +19,9 @@ const std::string G = randomBases(400, 29);
 
 // A point with a 25-base clip and mean mapping quality 0, support 3.
 PointMtStruct point(SeqPool& pool, char side, uint32_t pos, uint16_t anchor = 15, size_t at = 0) {
-    PointMtStruct p;
-    p.side = side;
-    p.pos = pos;
+    PointMtStruct p = clipPoint(pool, side, pos, G.substr(at, 25u + anchor), 25);
     p.support = 3;
     p.depth = 9;
-    const std::string read = G.substr(at, 25u + anchor);
-    if (side == 'L')
-        packPointParts(p, read.substr(0, 25), read.substr(25), pool);
-    else
-        packPointParts(p, read.substr(0, anchor), read.substr(anchor), pool);
     return p;
 }
 
@@ -54,20 +48,6 @@ std::string counts(const WrittenBreakends& written) {
                 for (const auto& [pos, n] : *positions)
                     out += std::string(1, side) + " " + contig + ":" + std::to_string(pos) + " " + std::to_string(n) +
                            "\n";
-    return out;
-}
-
-// POS, QUAL and FILTER of each line.
-std::string qualities(const std::string& lines) {
-    std::string out;
-    for (const std::string& line : splitLines(lines)) {
-        std::vector<std::string> f;
-        for (size_t from = 0, tab; from <= line.size(); from = tab + 1) {
-            tab = std::min(line.find('\t', from), line.size());
-            f.push_back(line.substr(from, tab - from));
-        }
-        out += f.at(0) + ":" + f.at(1) + " " + f.at(5) + " " + f.at(6) + "\n";
-    }
     return out;
 }
 
@@ -122,7 +102,7 @@ TEST(SvDetectors, Breakends) {
             resolveBreakends(pairs, groups, ranges, written, writer, how);
         });
         EXPECT_EQ(entries(ranges), c.ranges) << c.what;
-        EXPECT_EQ(qualities(out), c.lines) << c.what;
+        EXPECT_EQ(recordQualities(out), c.lines) << c.what;
         EXPECT_EQ(counts(written), c.counts) << c.what;
         if (!c.ranges.empty()) {
             EXPECT_EQ(ranges.span(), c.sideA == 'L' ? 520u : 620u) << c.what;
@@ -192,7 +172,7 @@ TEST(SvDetectors, Insertions) {
             resolveInsertions(table, groups, ranges, written, writer, how);
         });
         EXPECT_EQ(entries(ranges), c.ranges) << c.what;
-        EXPECT_EQ(qualities(out), c.lines) << c.what;
+        EXPECT_EQ(recordQualities(out), c.lines) << c.what;
         EXPECT_EQ(counts(written), c.counts) << c.what;
         if (c.countReadPairs) {
             EXPECT_GE(ranges.span(), 620u);
