@@ -1,8 +1,8 @@
 #pragma once
 // Junctions found only from clipped sequences, written as breakend pairs or
-// insertion lines, and the shared pieces of every breakend and insertion
-// writer: the reference base of a breakpoint and the distance to breakends
-// already written.
+// insertion lines, and what every breakend and insertion writer shares: the
+// reference base of a breakpoint and the distance to breakends already
+// written.
 //
 // A clip-only breakend pair is trusted only next to a breakend already
 // written on the other side of the same contig, and a clip-only insertion

@@ -115,20 +115,20 @@ void pairInsertions(PointTable& points, const std::vector<PMUGroup>& groups, con
     }
 }
 
-void resolveInsertions(const InsertionTable& table, std::vector<PMUGroup>& groups, ReadPairRanges& ranges,
+void resolveInsertions(InsertionTable& table, std::vector<PMUGroup>& groups, ReadPairRanges& ranges,
                        WrittenBreakends& written, SvRecordWriter& out, const BreakendResolution& how) {
     const std::vector<std::string>& contigs = *how.contigs;
-    for (const auto& [contig, byIndex] : table)
-        for (const auto& [index, list] : byIndex)
-            for (const BNDIndex& c : list) {
+    for (auto& [contig, byIndex] : table)
+        for (auto& [index, list] : byIndex)
+            for (BNDIndex& c : list) {
                 PointMtStruct& A = *c.pointA;
                 PointMtStruct& B = *c.pointB;
                 if (!pointActive(A, groups) || !pointActive(B, groups)) continue;
                 const uint32_t p = c.posA;
                 if (how.countReadPairs) {
                     const PairWindow a = insertionWindow(A.side, p), b = insertionWindow(B.side, p);
-                    // The ranges only read the candidate; the table outlives them.
-                    BNDIndex* entry = const_cast<BNDIndex*>(&c);
+                    // The table outlives the ranges that point into it.
+                    BNDIndex* entry = &c;
                     ranges.add(ReadPairRanges::kInsertionRow, ReadPairRanges::column(A.side), c.contigA, a.lo,
                                {a.up, b.lo, b.up, entry});
                     ranges.add(ReadPairRanges::kInsertionRow, ReadPairRanges::column(B.side), c.contigA, b.lo,

@@ -80,5 +80,5 @@ void pairInsertions(PointTable& points, const std::vector<PMUGroup>& groups, con
                     InsertionTable& table);
 // As resolveBreakends for insertion candidates: two window entries in the
 // insertion row, or an insertion line.
-void resolveInsertions(const InsertionTable& table, std::vector<PMUGroup>& groups, ReadPairRanges& ranges,
+void resolveInsertions(InsertionTable& table, std::vector<PMUGroup>& groups, ReadPairRanges& ranges,
                        WrittenBreakends& written, SvRecordWriter& out, const BreakendResolution& how);
