@@ -3,12 +3,13 @@
 build recomputed with numpy.
 
 Usage:
-  qc_oracle.py table BED TSV SEED SAMPLES GAINED
+  qc_oracle.py table BED TSV SEED SAMPLES GAINED [LAST]
       Writes targets of 100 bases every 300 over chr1 (180000 bases) and
       chr2 (120000 bases) to BED and a coverage table of SAMPLES samples
       (N01, N02, ...) to TSV: per target a base depth, per sample a depth
       factor, Poisson counts. Sample GAINED (0: none) has 1.2 times the
-      depth over the second quarter of chr2's targets.
+      depth over the second quarter of chr2's targets. With LAST, the last
+      sample goes to a table of its own there, sharing the others' biases.
   qc_oracle.py extend TSV OUT SEED SAMPLES
       Writes to OUT a coverage table over the targets of TSV with SAMPLES
       samples (E01, ...) drawn around TSV's first sample: Poisson counts of
@@ -30,7 +31,7 @@ FLOOR = np.log2(1e-9)
 PROFILES = 20
 
 
-def write_table(bed, tsv, seed, samples, gained):
+def write_table(bed, tsv, seed, samples, gained, last=None):
     rng = np.random.default_rng(seed)
     targets = [(c, s, s + 100, "%s_%d" % (c, s)) for c, length in CONTIGS for s in range(100, length - 100, 300)]
     depth = rng.uniform(2000, 8000, len(targets))
@@ -54,7 +55,11 @@ def write_table(bed, tsv, seed, samples, gained):
     with open(bed, "w") as f:
         for t in targets:
             f.write("%s\t%d\t%d\t%s\n" % t)
-    write_counts(tsv, [(c, str(a), str(b), n) for c, a, b, n in targets], names, counts)
+    rows = [(c, str(a), str(b), n) for c, a, b, n in targets]
+    if last:
+        write_counts(last, rows, names[-1:], counts[:, -1:])
+        names, counts = names[:-1], counts[:, :-1]
+    write_counts(tsv, rows, names, counts)
 
 
 def write_counts(tsv, targets, names, counts):
@@ -140,7 +145,8 @@ def flag(tsv):
 
 def main():
     if sys.argv[1] == "table":
-        write_table(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+        write_table(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
+                    sys.argv[7] if len(sys.argv) > 7 else None)
     elif sys.argv[1] == "extend":
         extend(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "flag":
