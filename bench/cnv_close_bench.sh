@@ -20,7 +20,8 @@ data=${1:-/work/benchdata/cnv_close}
 targets=${TARGETS:-50000}
 repeat=${REPEAT:-3}
 
-bench_need cnvkit python3
+bench_need cnvkit samtools
+/usr/bin/python3 -c "import numpy" 2>/dev/null || bench_fail "missing python3-numpy"
 [ -x "$build/olvex" ] || bench_build olvex
 
 make_data() {
@@ -28,7 +29,7 @@ make_data() {
   mkdir -p "$data/cnn"
   bench_random_ref "$data/ref.fa" 60000000 43
   samtools faidx "$data/ref.fa"
-  python3 - "$data" "$targets" <<'PY'
+  /usr/bin/python3 - "$data" "$targets" <<'PY'
 import math, sys
 import numpy as np
 data, count = sys.argv[1], int(sys.argv[2])
