@@ -190,6 +190,20 @@ bench_timed() {
   awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
 }
 
+# bench_timed_best ROUNDS CMD...: runs CMD ROUNDS times under bench_timed and
+# prints the "wall cpu peak_mb" of the run of lowest wall time.
+bench_timed_best() {
+  local rounds=$1 line best="" i
+  shift
+  for ((i = 0; i < rounds; i++)); do
+    line=$(bench_timed "$@")
+    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
+      best=$line
+    fi
+  done
+  echo "$best"
+}
+
 # Stops the benchmark with a message: a run failed or its output is wrong, so
 # no time of it may be printed.
 bench_fail() {

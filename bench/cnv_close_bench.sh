@@ -112,17 +112,6 @@ for label, segs in (('olvex', ours), ('cnvkit', peer)):
             sys.exit('%s: event at targets %d-%d not called' % (label, first, last))
 PY
 
-best() {
-  local label=$1 best="" line
-  shift
-  for ((i = 0; i < repeat; i++)); do
-    line=$(bench_timed "$@")
-    if [ -z "$best" ] || awk -v a="$line" -v b="$best" 'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1]) }'; then
-      best=$line
-    fi
-  done
-  echo "$best"
-}
 
 # The peer's call is two commands, timed as one script.
 {
@@ -133,13 +122,13 @@ best() {
 } >"$work/ck_call.sh"
 
 printf '%-28s %8s %8s %8s\n' step wall_s cpu_s peak_MB
-ours_panel=$(best panel "${olvex[@]}" --coverage "$data/normals.tsv" --create_pon "$work/pon.h5")
+ours_panel=$(bench_timed_best "$repeat" "${olvex[@]}" --coverage "$data/normals.tsv" --create_pon "$work/pon.h5")
 printf '%-28s %8s %8s %8s\n' "olvex panel (20 samples)" $ours_panel
-peer_panel=$(best reference "${cnvkit_reference[@]}")
+peer_panel=$(bench_timed_best "$repeat" "${cnvkit_reference[@]}")
 printf '%-28s %8s %8s %8s\n' "cnvkit reference" $peer_panel
-ours_call=$(best call "${olvex[@]}" --coverage "$data/sample.tsv" --pon "$work/pon.h5" "$work/T.seg")
+ours_call=$(bench_timed_best "$repeat" "${olvex[@]}" --coverage "$data/sample.tsv" --pon "$work/pon.h5" "$work/T.seg")
 printf '%-28s %8s %8s %8s\n' "olvex call" $ours_call
-peer_call=$(best call bash "$work/ck_call.sh")
+peer_call=$(bench_timed_best "$repeat" bash "$work/ck_call.sh")
 printf '%-28s %8s %8s %8s\n' "cnvkit fix + segment cbs" $peer_call
 awk -v a="$ours_panel" -v b="$peer_panel" -v c="$ours_call" -v d="$peer_call" 'BEGIN {
   split(a, x, " "); split(b, y, " "); split(c, z, " "); split(d, w, " ")

@@ -74,16 +74,7 @@ bench_workdir
 reads=$(samtools idxstats "$in" | awk '{ s += $3 } END { print s }')
 
 # "wall cpu MB" of the run of lowest wall time among `repeat`.
-best() {
-  local line bestLine="" i
-  for ((i = 0; i < repeat; i++)); do
-    line=$(bench_timed "$@")
-    if [ -z "$bestLine" ] || awk -v a="${line%% *}" -v b="${bestLine%% *}" 'BEGIN { exit !(a < b) }'; then
-      bestLine=$line
-    fi
-  done
-  echo "$bestLine"
-}
+best() { bench_timed_best "$repeat" "$@"; }
 
 # The counts first: ours (rows in reference order, the BED's order here)
 # against samtools bedcov -c with the same flags left out (unmapped,

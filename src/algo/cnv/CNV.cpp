@@ -522,7 +522,11 @@ void CNV::callCopyNumber(TargetWeightMatrix& m) {
         if (found == factorOf.end())
             throw std::runtime_error("CNV: target " + m.targets()[r]->name +
                                      " of the Panel of Normals has no target factor.");
-        for (int c = 0; c < m.cols(); ++c) m.set(r, c, m.get(r, c) / found->second);
+        // The build turned the panel's own counts of a target of factor 0
+        // into 0; a quotient by 0 would carry NaN and infinities into the
+        // tangent normals and the segments.
+        const double factor = found->second;
+        for (int c = 0; c < m.cols(); ++c) m.set(r, c, factor == 0 ? 0.0 : m.get(r, c) / factor);
     }
 
     std::unique_ptr<TangentNormalResult> result = tangentNormalize(m, panel);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "SavedPanel.h"
 #include "algo/cnv/CNV.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
@@ -453,6 +455,46 @@ TEST(CNVCall, PlantedEventsAreOneSegmentEach) {
         for (size_t i = 1; i < fnt.size(); ++i)
             EXPECT_DOUBLE_EQ(std::stod(fnt[i][4]), countOf.at(fnt[i][3]) / factorOf.at(fnt[i][3])) << fnt[i][3];
     }
+}
+
+// A panel target of factor 0 (the build keeps such targets when a quarter of
+// the target medians are 0, and zeroes the panel's own counts there) takes
+// the called sample's counts to 0 too, rather than to a quotient by 0 whose
+// infinity and NaN would run through the tangent normals into the segments.
+TEST(CNVCall, TargetOfFactorZeroCarriesNoNaN) {
+    TempDir dir;
+    const std::vector<Target> targets = SavedPanel::numberedTargets(41);
+    SavedPanel saved(targets, 3, 2);
+    saved.panel->rawTargets = saved.control->targets();
+    saved.panel->targetFactors[5] = 0;
+    const std::string pon = dir.file("pon.h5");
+    saved.panel->save(pon.c_str());
+    // The targets in reference order (chr1's, then chr2's), one count each.
+    std::string bed, table = "##fileFormat  = tsv\ncontig\tstart\tstop\tname\tX\n";
+    for (const char* contig : {"chr1", "chr2"})
+        for (const Target& t : targets) {
+            if (t.contig != contig) continue;
+            const std::string fields =
+                t.contig + "\t" + std::to_string(t.start) + "\t" + std::to_string(t.stop) + "\t" + t.name;
+            bed += fields + "\n";
+            table += fields + "\t" + std::to_string(100 + t.start % 7) + "\n";
+        }
+    writeFile(dir.file("t.bed"), bed);
+    writeFile(dir.file("cov.tsv"), table);
+    const std::string out = dir.file("out");
+    const CommandResult r =
+        run({olvexBin(), "-r", dataPath("metrics/ref.fa"), "--algo", "CNV", "--target", dir.file("t.bed"),
+             "--target_padding", "0", "--coverage", dir.file("cov.tsv"), "--pon", pon, "--debug", "1", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // (The panel's decomposition is made up, so the segments say nothing.)
+    for (const std::string& file : {out + "fnt.txt", out + ".tn.tsv"}) {
+        std::string text = readFile(file);
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(text.find("nan"), std::string::npos) << file << "\n" << text;
+        EXPECT_EQ(text.find("inf"), std::string::npos) << file << "\n" << text;
+    }
+    for (const auto& row : rowsOf(readFile(out + "fnt.txt")))
+        if (row[3] == "T5") EXPECT_EQ(row[4], "0");
 }
 
 }  // namespace CNVClose_test
