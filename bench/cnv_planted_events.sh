@@ -29,7 +29,7 @@ data=${1:-/work/benchdata/cnv_planted}
 depth=${DEPTH:-20}
 threads=${THREADS:-6}
 
-bench_need dwgsim bwa samtools cnvkit python3
+bench_need dwgsim bwa samtools cnvkit python3 h5dump
 
 # The copies of a genome: writes DIR/copyK.fa for each edit list given, an
 # edit list being "-" (the reference) or comma-separated actions
@@ -119,10 +119,13 @@ for n in 1 2 3 4 5 6 7 8; do normals+=("$data/normal$n.bam"); done
 
 inputs=()
 for b in "${normals[@]}"; do inputs+=(-i "$b"); done
-bench_timed taskset -c 2-7 "$build/olvex" -t "$threads" -r "$data/ref.fa" "${inputs[@]}" --algo CNV \
-  --target "$data/t.bed" --create_pon "$run/pon.h5" >/dev/null
-bench_timed taskset -c 2-7 "$build/olvex" -t "$threads" -r "$data/ref.fa" -i "$data/tumor.bam" --algo CNV \
-  --target "$data/t.bed" --pon "$run/pon.h5" "$run/olvex.seg" >/dev/null
+bench_workdir
+echo "olvex panel (wall cpu peak_MB): $(bench_timed taskset -c 2-7 "$build/olvex" -t "$threads" -r "$data/ref.fa" \
+  "${inputs[@]}" --algo CNV --target "$data/t.bed" --create_pon "$run/pon.h5")"
+grep -E '^(Starting|SVD is done|Tangent normals|Calculating|Saving|[0-9]+ sample columns)' "$work/err" | sed 's/^/  /'
+h5dump -H "$run/pon.h5" | grep -q '"log_normals_pinv"' || bench_fail "h5dump does not read the panel"
+echo "olvex call (wall cpu peak_MB): $(bench_timed taskset -c 2-7 "$build/olvex" -t "$threads" -r "$data/ref.fa" \
+  -i "$data/tumor.bam" --algo CNV --target "$data/t.bed" --pon "$run/pon.h5" "$run/olvex.seg")"
 
 (
   cd "$run"
