@@ -223,6 +223,24 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
             throw std::invalid_argument(
                 errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), path->c_str(), strerror(err)));
     if (coveragePath_ != output_) outputPaths.push_back(coveragePath_);
+    // The files named after the output are held to the same checks as the
+    // output itself: none of them may be an input of the run.
+    auto alsoWrites = [this](const std::vector<std::string>& paths) {
+        outputPaths.insert(outputPaths.end(), paths.begin(), paths.end());
+    };
+    if (callMode()) {
+        alsoWrites(TangentNormalResult::files(output_));
+        if (cnvDebugLevel != 0) outputPaths.push_back(output_ + "fnt.txt");
+        if (dumpPon_) alsoWrites(PanelOfNormals::dumpFiles(output_ + ".pon"));
+    } else if (createPon_ && cnvDebugLevel != 0) {
+        if (!noQc_) {
+            alsoWrites({output_ + ".QC.logNorm.txt", output_ + ".QC.norm.txt"});
+            alsoWrites(TangentNormalResult::files(output_ + ".QC"));
+            alsoWrites(PanelOfNormals::dumpFiles(output_ + ".QC"));
+        }
+        alsoWrites(PanelOfNormals::dumpFiles(output_));
+        alsoWrites(TangentNormalResult::files(output_));
+    }
 }
 
 CNV::~CNV() = default;
