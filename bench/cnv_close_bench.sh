@@ -5,7 +5,8 @@
 # panel, beside CNVkit's `reference` (the panel's peer) and `fix` plus
 # `segment -m cbs` (the call's peer) on the same counts. Prints wall time,
 # CPU time (user + sys) and peak memory of the best of REPEAT (3) runs by
-# wall time, and the wall ratios olvex/CNVkit. Before any time is printed,
+# wall time, and the ratios olvex/CNVkit (CPU time varies far less than wall
+# time on a shared machine). Before any time is printed,
 # both tools must call the two planted events of the sample (a gain and a
 # loss of 600 targets each).
 #   bash bench/cnv_close_bench.sh [DATA_DIR]
@@ -133,4 +134,5 @@ printf '%-28s %8s %8s %8s\n' "cnvkit fix + segment cbs" $peer_call
 awk -v a="$ours_panel" -v b="$peer_panel" -v c="$ours_call" -v d="$peer_call" 'BEGIN {
   split(a, x, " "); split(b, y, " "); split(c, z, " "); split(d, w, " ")
   printf "wall ratio olvex/cnvkit: panel %.3f, call %.3f\n", x[1] / y[1], z[1] / w[1]
+  printf "cpu ratio olvex/cnvkit: panel %.3f, call %.3f\n", x[2] / y[2], z[2] / w[2]
   printf "peak memory ratio olvex/cnvkit: panel %.3f, call %.3f\n", x[3] / y[3], z[3] / w[3] }'
