@@ -190,16 +190,14 @@ bench_timed() {
   awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$work/time"
 }
 
-# bench_timed_best ROUNDS CMD...: runs CMD ROUNDS times under bench_timed and
-# prints the "wall cpu peak_mb" of the run of lowest wall time.
-bench_timed_best() {
+# bench_best_timed ROUNDS CMD...: bench_timed ROUNDS times; prints the
+# "wall cpu peak_mb" line of the run of lowest wall time.
+bench_best_timed() {
   local rounds=$1 line best="" i
   shift
   for ((i = 0; i < rounds; i++)); do
     line=$(bench_timed "$@")
-    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-      best=$line
-    fi
+    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
   echo "$best"
 }

@@ -123,13 +123,13 @@ PY
 } >"$work/ck_call.sh"
 
 printf '%-28s %8s %8s %8s\n' step wall_s cpu_s peak_MB
-ours_panel=$(bench_timed_best "$repeat" "${olvex[@]}" --coverage "$data/normals.tsv" --create_pon "$work/pon.h5")
+ours_panel=$(bench_best_timed "$repeat" "${olvex[@]}" --coverage "$data/normals.tsv" --create_pon "$work/pon.h5")
 printf '%-28s %8s %8s %8s\n' "olvex panel (20 samples)" $ours_panel
-peer_panel=$(bench_timed_best "$repeat" "${cnvkit_reference[@]}")
+peer_panel=$(bench_best_timed "$repeat" "${cnvkit_reference[@]}")
 printf '%-28s %8s %8s %8s\n' "cnvkit reference" $peer_panel
-ours_call=$(bench_timed_best "$repeat" "${olvex[@]}" --coverage "$data/sample.tsv" --pon "$work/pon.h5" "$work/T.seg")
+ours_call=$(bench_best_timed "$repeat" "${olvex[@]}" --coverage "$data/sample.tsv" --pon "$work/pon.h5" "$work/T.seg")
 printf '%-28s %8s %8s %8s\n' "olvex call" $ours_call
-peer_call=$(bench_timed_best "$repeat" bash "$work/ck_call.sh")
+peer_call=$(bench_best_timed "$repeat" bash "$work/ck_call.sh")
 printf '%-28s %8s %8s %8s\n' "cnvkit fix + segment cbs" $peer_call
 awk -v a="$ours_panel" -v b="$peer_panel" -v c="$ours_call" -v d="$peer_call" 'BEGIN {
   split(a, x, " "); split(b, y, " "); split(c, z, " "); split(d, w, " ")

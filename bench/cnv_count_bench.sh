@@ -73,8 +73,6 @@ olvex=$build/olvex
 bench_workdir
 reads=$(samtools idxstats "$in" | awk '{ s += $3 } END { print s }')
 
-# "wall cpu MB" of the run of lowest wall time among `repeat`.
-best() { bench_timed_best "$repeat" "$@"; }
 
 # The counts first: ours (rows in reference order, the BED's order here)
 # against samtools bedcov -c with the same flags left out (unmapped,
@@ -89,11 +87,11 @@ echo "CNV per-target read counts: $rows targets, $reads reads; counts equal samt
 
 printf "%-3s | %-20s | %-20s | %-20s | %-10s | %s\n" N "olvex wall cpu MB" "samtools bedcov -c" "mosdepth --by" \
   "reads/s" "olvex/bedcov olvex/mosdepth wall"
-bedcov=$(best samtools bedcov -c -g SECONDARY "$bed" "$in")
+bedcov=$(bench_best_timed "$repeat" samtools bedcov -c -g SECONDARY "$bed" "$in")
 for n in 1 8; do
-  ours=$(best "$olvex" -t "$n" -r "$ref" -i "$in" --algo CNV --target "$bed" --target_padding 0 \
+  ours=$(bench_best_timed "$repeat" "$olvex" -t "$n" -r "$ref" -i "$in" --algo CNV --target "$bed" --target_padding 0 \
     --create_coverage "$work/cov.tsv")
-  md=$(best mosdepth -n -t "$n" --by "$bed" "$work/md" "$in")
+  md=$(bench_best_timed "$repeat" mosdepth -n -t "$n" --by "$bed" "$work/md" "$in")
   awk -v n="$n" -v o="$ours" -v b="$bedcov" -v m="$md" -v r="$reads" 'BEGIN {
     split(o, a, " "); split(b, c, " "); split(m, d, " ")
     printf "%-3s | %-20s | %-20s | %-20s | %-10.0f | %.2f %.2f\n", n, o, b, m, r / a[1], a[1] / c[1], a[1] / d[1] }'

@@ -15,6 +15,7 @@
 #include "support/ProductAlgos.h"
 #include "support/ShardInvariance.h"
 #include "support/TestSupport.h"
+#include "support/TumorCopyNumberInputs.h"
 
 namespace ShardInvariance_test {
 
@@ -509,6 +510,16 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
+        // Het sites of the simulated tumor/normal pair over its targets, two
+        // of them in one window and one over chr3's N run.
+        {"Somdosage",
+         "Somdosage",
+         {{"t.tn.tsv", tumorCopyNumberInputs(readFile(dataPath("cnv/pair_targets.bed")), "T").table},
+          {"t.seg", tumorCopyNumberInputs(readFile(dataPath("cnv/pair_targets.bed")), "T").segments}},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("cnv/pair_tumor.bam"), "-i", dataPath("cnv/pair_normal.bam"),
+          "--interval", dataPath("cnv/pair_targets.bed")},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", "{t.tn.tsv}", "--cnv", "{t.seg}", "{dir}/out"},
+         {{"out_normal.het", OutputKind::Table}, {"out_tumor.het", OutputKind::Table}}},
         // The caller without a normal: its regions are cut from the tumor's
         // evidence alone, over a germline deletion whose anchor and deleted
         // bases small shards put into different windows.

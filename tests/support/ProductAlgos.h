@@ -36,6 +36,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Skewgauge",
         "Somapile",
         "Somassem2",
+        "Somdosage",
         "Somforest",
         "Somforestfit",
         "Somrearr",

@@ -1,0 +1,394 @@
+// Somdosage through the executable: both het files of a simulated
+// tumor/normal pair against samtools mpileup counts and scipy's binomial
+// (het_oracle.py), the site rules on hand-made reads, the construction and
+// open checks with their exact texts, and how open lines the tangent-normal
+// table up with the reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/AlgoBuilder.h"
+#include "algo/cnv/Segments.h"
+#include "algo/cnv/Somdosage.h"
+#include "algo/cnv/Target.h"
+#include "readdata/FastaReference.h"
+#include "readdata/IntervalList.h"
+#include "support/TestSupport.h"
+#include "support/TumorCopyNumberInputs.h"
+
+namespace Somdosage_test {
+
+using namespace olvex::test;
+
+namespace {
+
+// One site of the hand-made reads: the reference base there and the reads
+// of each sample as letter-count words ("A8 g7 G5q19 A5m29": eight A, seven
+// lower-case g, five G of base quality 19, five A of mapping quality 29).
+struct SiteCase {
+    const char* label;
+    char refBase;
+    const char* normal;
+    const char* tumor;
+    const char* other;         // a third sample's reads
+    const char* normalCounts;  // "ref alt" of the normal's het line, "" for none
+    const char* tumorCounts;   // the same for the tumor's
+};
+
+// In the intervals unless said otherwise (the gap case lies between two).
+const SiteCase kSites[] = {
+    {"depth 14 is below min_raw_reads", 'A', "A7 G7", "A8 G7", "", "", ""},
+    {"depth 15 is tested", 'A', "A8 G7", "A10 G10", "", "8 7", "10 10"},
+    {"one letter only (f = d)", 'A', "G16", "A8 G8", "", "", ""},
+    {"N reads only (f = 0)", 'A', "N20", "A8 G8", "", "", ""},
+    {"N reads count toward depth only (P 0.754)", 'A', "N10 A6 G4", "A5 G5 N5", "", "6 4", "5 5"},
+    {"reference N: no site (A6 G4 N12)", 'N', "A6 G4 N12", "A8 G8", "", "", ""},
+    {"reference of another letter: no site", 'R', "A8 G8", "A8 G8", "", "", ""},
+    {"lower-case reference base", 'g', "A7 G9", "A8 G8", "", "9 7", "8 8"},
+    {"lower-case read bases", 'A', "a8 g7", "c15", "", "8 7", "0 15"},
+    {"every other base is alternate", 'A', "A8 C4 G4 T4", "A5 T10", "", "8 12", "5 10"},
+    {"no tumor site where the normal is homozygous", 'A', "A16", "A8 G8", "", "", ""},
+    {"tumor depth 14: no tumor site", 'A', "A8 G8", "A7 G7", "", "8 8", ""},
+    {"tumor of N reads only: no tumor site", 'A', "A8 G8", "N15", "", "8 8", ""},
+    {"a third sample never counts", 'A', "A8 G7", "A8 G7", "G30", "8 7", "8 7"},
+    {"low base and mapping qualities are left out", 'A', "A8 G7 G5q19 A5m29", "A8 G7 A9m29", "", "8 7", "8 7"},
+    {"worked P 0.041: not heterozygous", 'A', "A15 G5", "A8 G8", "", "", ""},
+    {"worked P 0.115: heterozygous", 'A', "A14 G6", "A8 G8", "", "14 6", "8 8"},
+    {"worked P 1.18: heterozygous", 'A', "A10 G10", "A8 G8", "", "10 10", "8 8"},
+};
+const int kFirstSite = 100, kSiteStep = 30;  // 1-based position of site i: 100 + 30 i
+const int kGapSite = 730;                    // between the two intervals of kSitesBed
+const char kSitesBed[] = "chrA\t50\t700\ta1\nchrA\t760\t1150\ta2\n";
+const int kContigA = 1200, kContigB = 300;
+
+struct ReadWord {
+    char base;
+    int count, baseQual = 30, mapQual = 60;
+};
+
+std::vector<ReadWord> readWords(const char* spec) {
+    std::vector<ReadWord> words;
+    std::istringstream in(spec);
+    for (std::string w; in >> w;) {
+        ReadWord r{w[0], std::atoi(w.c_str() + 1)};
+        if (size_t q = w.find('q'); q != std::string::npos) r.baseQual = std::atoi(w.c_str() + q + 1);
+        if (size_t m = w.find('m'); m != std::string::npos) r.mapQual = std::atoi(w.c_str() + m + 1);
+        words.push_back(r);
+    }
+    return words;
+}
+
+// One-base reads of every case on chrA (reads of each sample in its own
+// read group); chrB has none.
+std::string sitesSam() {
+    std::string sam =
+        "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chrA\tLN:1200\n@SQ\tSN:chrB\tLN:300\n"
+        "@RG\tID:n\tSM:N\n@RG\tID:t\tSM:T\n@RG\tID:x\tSM:X\n";
+    int serial = 0;
+    auto add = [&](int pos, const char* spec, const char* group) {
+        for (const ReadWord& r : readWords(spec))
+            for (int i = 0; i < r.count; ++i)
+                sam += "r" + std::to_string(serial++) + "\t0\tchrA\t" + std::to_string(pos) + "\t" +
+                       std::to_string(r.mapQual) + "\t1M\t*\t0\t0\t" + std::string(1, r.base) + "\t" +
+                       std::string(1, static_cast<char>(33 + r.baseQual)) + "\tRG:Z:" + group + "\n";
+    };
+    for (size_t i = 0; i < std::size(kSites); ++i) {
+        const int pos = kFirstSite + kSiteStep * static_cast<int>(i);
+        add(pos, kSites[i].normal, "n");
+        add(pos, kSites[i].tumor, "t");
+        add(pos, kSites[i].other, "x");
+    }
+    add(kGapSite, "A8 G8", "n");
+    add(kGapSite, "A8 G8", "t");
+    return sam;
+}
+
+std::string sitesReference() {
+    std::string a = randomBases(kContigA, 160), b = randomBases(kContigB, 161);
+    for (size_t i = 0; i < std::size(kSites); ++i) a[size_t(kFirstSite + kSiteStep * int(i) - 1)] = kSites[i].refBase;
+    a[kGapSite - 1] = 'A';
+    return ">chrA\n" + a + "\n>chrB\n" + b + "\n";
+}
+
+// The hand-made reads with their reference, intervals, and a tangent-normal
+// table and segment file of the tumor over the two intervals.
+struct Fixture {
+    TempDir dir;
+    std::string ref = dir.file("ref.fa"), bam = dir.file("sites.bam"), bed = dir.file("sites.bed");
+    std::string table = dir.file("t.tn.tsv"), segments = dir.file("t.seg");
+
+    Fixture() {
+        writeFile(ref, sitesReference());
+        runOk({"samtools", "faidx", ref});
+        writeFile(dir.file("sites.sam"), sitesSam());
+        runOk({"samtools", "sort", "--no-PG", "-o", bam, dir.file("sites.sam")});
+        runOk({"samtools", "index", bam});
+        writeFile(bed, kSitesBed);
+        writeFile(table, "contig\tstart\tstop\tname\tT\nchrA\t51\t700\ta1\t0.5\nchrA\t761\t1150\ta2\t-0.5\n");
+        writeFile(segments,
+                  "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                  "T\tchrA\t51\t1150\t2\t0.0\t0\n");
+    }
+
+    // The run's words: executable options, the algo, `options`, then the
+    // output prefix out.
+    std::vector<std::string> words(const std::vector<std::string>& options, bool reads = true) const {
+        std::vector<std::string> w = {olvexBin(), "-r", ref};
+        if (reads) w.insert(w.end(), {"-i", bam});
+        w.insert(w.end(), {"--interval", bed, "--algo", "Somdosage", "--tumor_sample", "T", "--normal_sample", "N",
+                           "--tan_normal", table, "--cnv", segments});
+        w.insert(w.end(), options.begin(), options.end());
+        w.push_back(dir.file("out"));
+        return w;
+    }
+};
+
+std::string expectedHets(bool normal) {
+    std::string text = normal ? "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n" : "";
+    for (size_t i = 0; i < std::size(kSites); ++i) {
+        const char* counts = normal ? kSites[i].normalCounts : kSites[i].tumorCounts;
+        if (!*counts) continue;
+        std::istringstream in(counts);
+        int ref = 0, alt = 0;
+        in >> ref >> alt;
+        text += "chrA\t" + std::to_string(kFirstSite + kSiteStep * int(i)) + "\t" + std::to_string(ref) + "\t" +
+                std::to_string(alt) + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// Every site rule on one window of hand-made reads: both files whole, in
+// position order, at one thread and at four with one shard a site.
+TEST(SomdosageSites, HandMadeReadsGiveTheExpectedHetFiles) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture f;
+    for (const std::vector<std::string>& layout :
+         {std::vector<std::string>{}, std::vector<std::string>{"-t", "4", "--traverse_param", "17/13"}}) {
+        std::vector<std::string> w = f.words({});
+        w.insert(w.begin() + 1, layout.begin(), layout.end());
+        CommandResult r = run(w);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(f.dir.file("out_normal.het")), expectedHets(true));
+        EXPECT_EQ(readFile(f.dir.file("out_tumor.het")), expectedHets(false));
+    }
+}
+
+// The two-sided test of the largest count, at the worked values.
+TEST(SomdosageSites, HetPValueAtTheWorkedValues) {
+    const struct {
+        int depth, largest;
+        double p, within;
+    } cases[] = {{20, 15, 0.041, 5e-4}, {20, 14, 0.115, 5e-4}, {20, 10, 1.18, 5e-3}, {10, 6, 0.754, 5e-4}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(Somdosage::hetPValue(c.depth, c.largest), c.p, c.within) << c.depth << " " << c.largest;
+}
+
+// Every het line of a simulated pair equals the mpileup counts at the sites
+// scipy's binomial calls heterozygous in the normal, and a third of the
+// normal's sites at least are there (germline SNPs about every 60 bases).
+TEST(SomdosageSites, SimulatedPairEqualsMpileupAndScipy) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requirePython("scipy"));
+    TempDir dir;
+    const std::string ref = dataPath("sim/ref.fa"), bed = dataPath("cnv/pair_targets.bed");
+    const std::string tumor = dataPath("cnv/pair_tumor.bam"), normal = dataPath("cnv/pair_normal.bam");
+    const TumorCopyNumberInputs inputs = tumorCopyNumberInputs(readFile(bed), "T");
+    writeFile(dir.file("t.tn.tsv"), inputs.table);
+    writeFile(dir.file("t.seg"), inputs.segments);
+    runOk({python3(), std::string(OLVEX_TEST_SRC) + "/algo/cnv/het_oracle.py", ref, bed, tumor, normal,
+           dir.file("want_normal.het"), dir.file("want_tumor.het")});
+    runOk({olvexBin(),
+           "-t",
+           "3",
+           "-r",
+           ref,
+           "-i",
+           tumor,
+           "-i",
+           normal,
+           "--interval",
+           bed,
+           "--algo",
+           "Somdosage",
+           "--tumor_sample",
+           "T",
+           "--normal_sample",
+           "N",
+           "--tan_normal",
+           dir.file("t.tn.tsv"),
+           "--cnv",
+           dir.file("t.seg"),
+           dir.file("out")});
+    const std::string want = readFile(dir.file("want_normal.het"));
+    EXPECT_GT(splitLines(want).size(), 120u);
+    EXPECT_EQ(readFile(dir.file("out_normal.het")), want);
+    EXPECT_EQ(readFile(dir.file("out_tumor.het")), readFile(dir.file("want_tumor.het")));
+}
+
+// Every check of the construction and of open, with its text and status;
+// a failed run leaves no het file. The accepted bounds run to the end.
+TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture f;
+    writeFile(f.dir.file("other.tn.tsv"), "contig\tstart\tstop\tname\tW\nchrA\t51\t700\ta1\t0.5\n");
+    writeFile(f.dir.file("x.tn.tsv"), "contig\tstart\tstop\tname\tZ\nchrA\t51\t700\ta1\t0.5\n");
+    writeFile(f.dir.file("x.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
+    const struct {
+        const char* label;
+        std::vector<std::string> options;  // algo words; "-" first: no read input
+        int status;
+        const char* message;  // "" for a run that succeeds
+    } cases[] = {
+        {"unknown option", {"--no_such"}, 1, "Somdosage: invalid option"},
+        {"pThresh above 1", {"--pThresh", "1.5"}, 1, "pThresh should be between 0 and 1."},
+        {"pThresh not a number", {"--pThresh", "abc"}, 1, "Somdosage: invalid pThresh abc"},
+        {"pThresh 0", {"--pThresh", "0"}, 0, ""},
+        {"pThresh 1", {"--pThresh", "1"}, 0, ""},
+        {"max_snp_iter 0", {"--max_snp_iter", "0"}, 1, "Maximum SNP segmentation iteration has to be positive."},
+        {"min_snp_width 1", {"--min_snp_width", "1"}, 1, "Minimum SNP segmentation width has to be between 2 and 5."},
+        {"min_snp_width 6", {"--min_snp_width", "6"}, 1, "Minimum SNP segmentation width has to be between 2 and 5."},
+        {"min_snp_width 2 and 5", {"--min_snp_width", "2", "--min_snp_width", "5"}, 0, ""},
+        {"a count without digits", {"--min_map_qual", "abc"}, 1, "Somdosage: invalid min_map_qual abc"},
+        {"a count with a letter behind", {"--min_raw_reads", "3O"}, 1, "Somdosage: invalid min_raw_reads 3O"},
+        {"no_merge_neutral takes no value", {"--no_merge_neutral"}, 0, ""},
+        {"tan_normal that cannot be read",
+         {"--tan_normal", "{dir}/none.tsv"},
+         1,
+         "Incorrect input target weights file."},
+        {"no sample names", {"--tumor_sample", ""}, 1, "Somdosage: required to specify tumor and normal sample name."},
+        {"tumor not in the table",
+         {"--tumor_sample", "X", "--tan_normal", "{dir}/x.tn.tsv"},
+         255,
+         "Somdosage: Tumor sample is not found in the tangent norm input file."},
+        {"tumor not in the reads, nor the normal",
+         {"--tumor_sample", "W", "--normal_sample", "Y", "--tan_normal", "{dir}/other.tn.tsv", "--cnv", "{dir}/x.seg"},
+         255,
+         "Tumor sample not found in the input BAM file."},
+        {"normal not in the reads", {"--normal_sample", "Y"}, 255, "Normal sample not found in the input BAM file."},
+        {"no read input and no tumor_het",
+         {"-"},
+         255,
+         "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool reads = true;
+        std::vector<std::string> options;
+        for (std::string w : c.options) {
+            if (w == "-") {
+                reads = false;
+                continue;
+            }
+            if (size_t at = w.find("{dir}"); at != std::string::npos) w.replace(at, 5, f.dir.path());
+            options.push_back(w);
+        }
+        CommandResult r = run(f.words(options, reads));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(std::filesystem::exists(f.dir.file("out_tumor.het")));
+        } else {
+            const std::vector<std::string> lines = splitLines(r.err);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << r.err;
+        }
+        for (const char* name : {"out_normal.het", "out_tumor.het"}) std::filesystem::remove(f.dir.file(name));
+    }
+
+    // The order of the checks after the options, one missing word at a time.
+    const struct {
+        std::vector<std::string> words;
+        const char* message;
+    } missing[] = {
+        {{olvexBin(), "--algo", "Somdosage", "out"}, "Somdosage: missing reference"},
+        {{olvexBin(), "-r", f.ref, "--algo", "Somdosage", "out"}, "Somdosage: missing interval list or bed file."},
+        {{olvexBin(), "-r", f.ref, "--interval", f.bed, "--algo", "Somdosage", "--tumor_sample", "T", "out"},
+         "Somdosage: required to specify tumor and normal sample name."},
+        {{olvexBin(), "-r", f.ref, "--interval", f.bed, "--algo", "Somdosage", "--tumor_sample", "T", "--normal_sample",
+          "N", "out"},
+         "Somdosage: missing tangent normal input file"},
+        {{olvexBin(), "-r", f.ref, "--interval", f.bed, "--algo", "Somdosage", "--tumor_sample", "T", "--normal_sample",
+          "N", "--tan_normal", f.table, "out"},
+         "Somdosage: missing CNV variant call input file"},
+        {{olvexBin(), "-r", f.ref, "--algo", "Somdosage"}, "Somdosage: missing output file"},
+        {{olvexBin(), "-r", f.ref, "--algo", "Somdosage", "a", "b"}, "Somdosage: extra argument after output"},
+    };
+    for (const auto& c : missing) {
+        CommandResult r = run(c.words);
+        EXPECT_EQ(r.status, 1) << c.message;
+        const std::vector<std::string> lines = splitLines(r.err);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << r.err;
+    }
+}
+
+// With debug the settings come first, the command line without the
+// credentials of a URL; a hidden algo still runs and shows its help by name.
+TEST(SomdosageCommandLine, SettingsHelpAndHiddenName) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture f;
+    CommandResult r = run(f.words({"--debug", "1", "--tumor_het", "https://user:secret@host.invalid/t.het"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncmdline = " + olvexBin() + " -r "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--tumor_het https://***@host.invalid/t.het " + f.dir.file("out") +
+                         ".\ntumor_sample = T.\nnormal_sample = N.\n"),
+              std::string::npos)
+        << r.err;
+
+    EXPECT_EQ(run({olvexBin(), "--help", "algo"}).err.find("Somdosage"), std::string::npos);
+    CommandResult help = run({olvexBin(), "--help", "algo", "Somdosage"});
+    EXPECT_EQ(help.err.rfind("Usage for Somdosage: \n", 0), 0u) << help.err;
+    EXPECT_NE(help.err.find("Options for Somdosage:\n"), std::string::npos);
+}
+
+// open keeps, in reference contig order, the first run of rows of each
+// contig the reference holds, and takes the tumor's values from the last
+// column of its name.
+TEST(SomdosageOpen, TableRowsFollowTheReferenceAndTheLastTumorColumn) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture f;
+    writeFile(f.dir.file("mixed.tn.tsv"),
+              "contig\tstart\tstop\tname\tT\tX\tT\n"
+              "chrB\t11\t50\tb1\t1\t9\t21\n"
+              "chrA\t51\t700\ta1\t1\t9\t22\n"
+              "chrA\t761\t1150\ta2\t1\t9\t23\n"
+              "chrZ\t1\t100\tz1\t1\t9\t24\n"
+              "chrB\t101\t150\tb2\t1\t9\t25\n");
+    writeFile(f.dir.file("mixed.seg"),
+              "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+              "T\tchrA\t51\t1150\t2\t0.1\t0\nT\tchrB\t11\t50\t1\t0.2\t+\n");
+    FastaReference reference;
+    reference.open(f.ref.c_str());
+    IntervalList intervals;
+    ASSERT_TRUE(intervals.load(f.bed.c_str()));
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    ctx.intervals = &intervals;
+    std::vector<std::string> words = {
+        "Somdosage",         "--tumor_sample",           "T",     "--normal_sample",       "N",
+        "--tan_normal",      f.dir.file("mixed.tn.tsv"), "--cnv", f.dir.file("mixed.seg"), "--tumor_het",
+        f.dir.file("t.het"), f.dir.file("out")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::unique_ptr<Algo> algo(algoRegistry().at("Somdosage")->create(&ctx, int(argv.size()), argv.data()));
+    auto* somdosage = dynamic_cast<Somdosage*>(algo.get());
+    ASSERT_NE(somdosage, nullptr);
+    // Without reads open ends once the inputs are read: the pileups of
+    // tumor_het are not read by this build.
+    EXPECT_THROW(somdosage->open(), std::runtime_error);
+    std::vector<std::string> names;
+    for (const Target* t : somdosage->targets()) names.push_back(t->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1"}));
+    const Segments* segments = somdosage->cnvSegments();
+    ASSERT_NE(segments, nullptr);
+    ASSERT_EQ(segments->segments.size(), 2u);
+    EXPECT_EQ(std::vector<double>(segments->input, segments->input + 3), (std::vector<double>{22, 23, 21}));
+}
+
+}  // namespace Somdosage_test
