@@ -493,8 +493,11 @@ TEST(CNVCall, TargetOfFactorZeroCarriesNoNaN) {
         EXPECT_EQ(text.find("nan"), std::string::npos) << file << "\n" << text;
         EXPECT_EQ(text.find("inf"), std::string::npos) << file << "\n" << text;
     }
-    for (const auto& row : rowsOf(readFile(out + "fnt.txt")))
-        if (row[3] == "T5") EXPECT_EQ(row[4], "0");
+    for (const auto& row : rowsOf(readFile(out + "fnt.txt"))) {
+        if (row[3] == "T5") {
+            EXPECT_EQ(row[4], "0");
+        }
+    }
 }
 
 }  // namespace CNVClose_test
