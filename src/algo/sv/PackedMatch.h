@@ -159,45 +159,52 @@ struct Avx2Window {
 [[gnu::target("avx2,bmi,lzcnt")]] inline unsigned forwardRunAvx2(uint8_t (&bytes)[32], const BASE_BIN_TYPE* seq1,
                                                                  size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                                                  long long limit) {
-    if (limit <= 0) return 0;
     const size_t total = static_cast<size_t>(limit);
     const BASE_BIN_TYPE* a = seq1 + base1 / BASE_PER_DATA;
     const BASE_BIN_TYPE* b = seq2 + base2 / BASE_PER_DATA;
     const unsigned sa = 2 * (base1 % BASE_PER_DATA), sb = 2 * (base2 % BASE_PER_DATA);
     const __m128i downA = Avx2Window::down(sa), upA = Avx2Window::up(sa);
     const __m128i downB = Avx2Window::down(sb), upB = Avx2Window::up(sb);
-    for (size_t k = 0;; k += kWindow, a += 4, b += 4) {
-        const size_t run = k + Avx2Window::first(a, downA, upA, b, downB, upB, bytes);
-        if ((run < k + kWindow) | (k + kWindow >= total)) return static_cast<unsigned>(std::min(run, total));
+    // Most calls end in the first window.
+    size_t run = Avx2Window::first(a, downA, upA, b, downB, upB, bytes);
+    for (size_t k = 0; run >= k + kWindow && k + kWindow < total;) {
+        k += kWindow, a += 4, b += 4;
+        run = k + Avx2Window::first(a, downA, upA, b, downB, upB, bytes);
     }
+    return static_cast<unsigned>(std::min(run, total));
 }
 
 [[gnu::target("avx2,bmi,lzcnt")]] inline unsigned backwardRunAvx2(uint8_t (&bytes)[32], const BASE_BIN_TYPE* seq1,
                                                                   size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                                                   long long limit) {
-    if (limit <= 0) return 0;
     const size_t total = static_cast<size_t>(limit);
     const BASE_BIN_TYPE* a = seq1 + (base1 + 1) / BASE_PER_DATA - 4;
     const BASE_BIN_TYPE* b = seq2 + (base2 + 1) / BASE_PER_DATA - 4;
     const unsigned sa = 2 * ((base1 + 1) % BASE_PER_DATA), sb = 2 * ((base2 + 1) % BASE_PER_DATA);
     const __m128i downA = Avx2Window::down(sa), upA = Avx2Window::up(sa);
     const __m128i downB = Avx2Window::down(sb), upB = Avx2Window::up(sb);
-    for (size_t k = 0;; k += kWindow, a -= 4, b -= 4) {
-        const size_t run = k + Avx2Window::last(a, downA, upA, b, downB, upB, bytes);
-        if ((run < k + kWindow) | (k + kWindow >= total)) return static_cast<unsigned>(std::min(run, total));
+    // Most calls end in the first window.
+    size_t run = Avx2Window::last(a, downA, upA, b, downB, upB, bytes);
+    for (size_t k = 0; run >= k + kWindow && k + kWindow < total;) {
+        k += kWindow, a -= 4, b -= 4;
+        run = k + Avx2Window::last(a, downA, upA, b, downB, upB, bytes);
     }
+    return static_cast<unsigned>(std::min(run, total));
 }
 #undef OLVEX_AVX2_TARGET
 
 // The byte scratch comes from the caller, whose frame needs no 32-byte
-// alignment; a local one would make every call realign its stack.
+// alignment; a local one would make every call realign its stack. The
+// limit test stays inline too, where a caller's constant limit folds it.
 inline unsigned forwardRunAvx2(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                long long limit) {
+    if (limit <= 0) return 0;
     uint8_t bytes[32];
     return forwardRunAvx2(bytes, seq1, base1, seq2, base2, limit);
 }
 inline unsigned backwardRunAvx2(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                 long long limit) {
+    if (limit <= 0) return 0;
     uint8_t bytes[32];
     return backwardRunAvx2(bytes, seq1, base1, seq2, base2, limit);
 }
