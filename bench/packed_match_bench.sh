@@ -8,11 +8,10 @@
 # misses stay steady on a busy machine where times do not.
 # Last measured (release, taskset -c 6, median of 5, runs interleaved with
 # the earlier build on a shared machine, AVX2 processor): run counters
-# 16.8 vs 1.97 bases/ns (8.5x; the SSE2-only build 14.9-15.7, 7.9-8.3x),
-# checkPartialMatch2 7.3-7.5e7 vs 2.3-2.8e7 calls/s (2.7-3.3x, the byte
-# side moving with code layout); callgrind: run counters 412k vs 2.35M
-# instructions (the AVX2 form runs out of line, so more instructions than
-# the inlined SSE2 form's 366k, but fewer cycles), 22 vs 5.2k mispredicted
+# 20.5-20.6 vs 1.97-1.98 bases/ns (10.4x; the SSE2-only build 15.6,
+# 8.4x), checkPartialMatch2 7.3-7.5e7 vs 2.3-2.8e7 calls/s (2.7-3.3x, the
+# byte side moving with code layout); callgrind: run counters 338k vs
+# 2.35M instructions (the SSE2 form 366k), 28 vs 5.2k mispredicted
 # branches.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"

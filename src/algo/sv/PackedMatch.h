@@ -143,7 +143,9 @@ struct Avx2Window {
                                                       const BASE_BIN_TYPE* b, __m128i downB, __m128i upB,
                                                       uint8_t (&bytes)[32]) {
         const unsigned below = unsigned(std::countl_zero(differingBytes(a, downA, upA, b, downB, upB, bytes)));
-        return 4 * below + unsigned(std::countl_zero(bytes[(31 - below) & 31])) / 2;
+        // Leading zeros of the byte widened to 32 bits are 24 more than its
+        // own; a zero byte (the "none" case) still gives at least 128.
+        return 4 * below + unsigned(std::countl_zero(uint32_t(bytes[(31 - below) & 31]))) / 2 - 12;
     }
     // Shift counts from a table rather than built in registers: the
     // shifts read them straight from memory, which saves the set-up that
