@@ -104,7 +104,7 @@ struct Sse2Window {
 };
 using Window = Sse2Window;
 #else
-using Window = Sse2Window;
+using Window = ScalarWindow;
 #endif
 
 #if defined(OLVEX_PACKED_AVX2)

@@ -253,9 +253,11 @@ TEST(PackedMatch, RunCountersEqualByteComparison) {
         {"dispatched", countForwardRun, countBackwardRun},
         {"scalar", packed_detail::forwardRun<packed_detail::ScalarWindow>,
          packed_detail::backwardRun<packed_detail::ScalarWindow>},
-        {"sse2", packed_detail::forwardRun<packed_detail::Sse2Window>,
-         packed_detail::backwardRun<packed_detail::Sse2Window>},
     };
+#if defined(__SSE2__)
+    forms.push_back({"sse2", packed_detail::forwardRun<packed_detail::Sse2Window>,
+                     packed_detail::backwardRun<packed_detail::Sse2Window>});
+#endif
 #if defined(OLVEX_PACKED_AVX2)
     if (packed_detail::hasAvx2)
         forms.push_back({"avx2", packed_detail::forwardRunAvx2, packed_detail::backwardRunAvx2});
