@@ -303,6 +303,15 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-6000,chr3:1-4000"},
          {"--vcf", dataPath("mixfilter/calls.vcf.gz"), "--model", dataPath("somforest/calls.model"), "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Gradient-boosting models over SNPs and indels: features read 1000
+        // bases around each window, deletions reach over window and shard
+        // ends.
+        {"Germboost",
+         "Germboost",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-6000,chr3:1-4000"},
+         {"--vcf", dataPath("mixfilter/calls.vcf.gz"), "--model", dataPath("germboost/bundle.model"), "{out.vcf.gz}"},
+         {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // Breakends mated after the traversal: more than one pool run of
         // breakends, pairs across contigs and two candidates for one mate.
         {"Bndweave",
@@ -513,6 +522,23 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
+        // The first-generation tumor/normal caller: per-site calling has not
+        // landed, so its VCF holds the header alone and the run ends with
+        // status 3; the realigned reads and the area information per
+        // genotyped region are compared.
+        {"Somassem",
+         "Somassem",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "-i", dataPath("somatic/tumor.bam"), "-i", dataPath("somatic/normal.bam"),
+          "--interval", "chr1:1-4000,chr1:9001-12000,chr3:4001-8000"},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--bam_output", "{hap.bam}", "--area_info", "{area.txt}",
+          "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf, true},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex, true},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex},
+          {"area.txt", OutputKind::Table}},
+         3},
         // Training samples of two pairs (the simulated truth with bcftools'
         // calls, twice), dumped as a table with each
         // row's set and probability, the forests trained on them and the

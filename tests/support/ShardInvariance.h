@@ -62,6 +62,9 @@ enum class OutputKind {
 struct InvarianceOutput {
     std::string name;  // file name in the run's directory
     OutputKind kind;
+    // The output holds no data line yet (an algo whose records have not
+    // landed writes its header alone); compared all the same.
+    bool headerOnly = false;
 };
 
 struct InvarianceCase {
@@ -71,6 +74,7 @@ struct InvarianceCase {
     std::vector<std::string> options;                        // executable options before the algo
     std::vector<std::string> segment;                        // the algo's words after its name
     std::vector<InvarianceOutput> outputs;                   // every file the run leaves
+    int status = 0;                                          // the exit status of every layout's run
 };
 
 // Test names show a case by its name.
@@ -396,7 +400,7 @@ inline void expectShardInvariant(const InvarianceCase& c) {
 
         writeCaseFiles(c, dir, caseDir.path());
         CommandResult r = run(layoutCommand(c, layout, dir, caseDir.path(), parts.path()));
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, c.status) << r.err;
         size_t shards = finishedShardCount(r.err);
         if (&layout == &invarianceLayouts().front())
             referenceShards = shards;
@@ -414,7 +418,10 @@ inline void expectShardInvariant(const InvarianceCase& c) {
             std::string text = maskedText(o.kind, readBack(o.kind, dir + "/" + o.name, fasta));
             if (reference.size() == k) {
                 // A case must give its algo something to write.
-                EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
+                if (o.headerOnly)
+                    EXPECT_EQ(dataLineCount(text), 0u) << "data lines in an output declared header-only";
+                else
+                    EXPECT_GT(dataLineCount(text), 0u) << "no data lines";
                 // OLVEX_INVARIANCE_DUMP=DIR keeps what the first layout read
                 // back, DIR/CASE/OUTPUT, to hold a change against the outputs
                 // of the build before it.
@@ -456,7 +463,7 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
     std::filesystem::create_directory(dir);
     writeCaseFiles(c, counting, caseDir.path());
     CommandResult r = run(layoutCommand(c, layout, counting, caseDir.path(), unused.path()));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, c.status) << r.err;
     const int shards = int(finishedShardCount(r.err));
     EXPECT_GT(shards, 1);
 
@@ -473,7 +480,7 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
 
     writeCaseFiles(c, dir, caseDir.path());
     r = run(layoutCommand(c, layout, dir, caseDir.path(), unused.path()));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(directoryEntries(dir), expected);
     std::vector<std::string> changed;
     for (const std::string& name : planted)

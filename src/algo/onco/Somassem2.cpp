@@ -28,6 +28,12 @@ namespace {
 // A shard's realigned reads reach back this far before its end: the next
 // shard's regions start at that end, their reads a padding before it.
 constexpr uint32_t kRegionReadPadding = 100;
+// How far before its start a shard's activity profile begins. Regions end
+// at inactive positions, so a profile begun before the last inactive
+// position ahead of the shard cuts the same regions as one begun at the
+// work interval's start; only an active stretch longer than this across a
+// seam can be cut differently.
+constexpr uint32_t kSeamLookback = 1000;
 
 }  // namespace
 
@@ -39,6 +45,8 @@ DebugLocations& Somassem2::debugLocations() {
     static DebugLocations locations;
     return locations;
 }
+
+Somassem2::Somassem2(AlgoContext* ctx, const char* algoName) : VariantCallAlgo(ctx, algoName) {}
 
 Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     programCommandLine = segmentCommandLine(argc, argv);
@@ -70,18 +78,8 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .flag("detect_pon", param.detect_pon)
         .real("min_init_tumor_lod", param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
         .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)")
-        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
-        .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
-        .real("max_normal_alt_frac", param.max_normal_alt_frac)
-        .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
-        .real("tumor_contamination_frac", param.tumor_contamination_frac,
-              "Estimated tumor contamination fraction (default: 0.)")
-        .real("normal_contamination_frac", param.normal_contamination_frac,
-              "Estimated normal contamination fraction (default: 0.)")
-        .integer("contamination_downsample_mode", param.contamination_downsample_mode)
-        .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
-        .integer("min_map_qual", param.min_map_qual)
+        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+    declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
                     perror("output_original_names");
@@ -100,14 +98,24 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     if (!applyOptions(options, words)) return;
 
     protectIndelEdges = (param.assemble_mode & 8) != 0;
-    if (!hapBamPath.empty()) {
-        BamHeader header(ctx->cache->getInputSet());
-        header.addProgram("zelkorin-" + name, programCommandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
-    }
+    makeHapBamWriter();
 }
 
-bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& words) {
+AlgoOptions& Somassem2::declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words) {
+    return options.integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
+        .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
+        .real("max_normal_alt_frac", param.max_normal_alt_frac)
+        .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
+        .real("tumor_contamination_frac", param.tumor_contamination_frac,
+              "Estimated tumor contamination fraction (default: 0.)")
+        .real("normal_contamination_frac", param.normal_contamination_frac,
+              "Estimated normal contamination fraction (default: 0.)")
+        .integer("contamination_downsample_mode", param.contamination_downsample_mode)
+        .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
+        .integer("min_map_qual", param.min_map_qual);
+}
+
+void Somassem2::applyWords(const OptionWords& words) {
     if (words.kmerSizes) applyKmerSizes(param.kmer_sizes, words.kmerSizes->c_str(), name, true);
     param.phasing = words.phasing != 0;
     param.clip_by_minbq = words.clipByMinbq != 0;
@@ -116,7 +124,17 @@ bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& word
     fg.fg_extend_softclip = words.extendSoftclip == 1;
     // The feature graph's unsigned threshold: a negative one admits every read.
     fg.minMappingQuality = uint32_t(std::max(param.min_map_qual, 0));
+}
 
+void Somassem2::makeHapBamWriter() {
+    if (hapBamPath.empty()) return;
+    BamHeader header(ctx->cache->getInputSet());
+    header.addProgram("zelkorin-" + name, programCommandLine, "");
+    hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
+}
+
+bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& words) {
+    applyWords(words);
     if (!takeOutput(options)) {
         // Merge mode writes no realigned reads.
         hapBamPath.clear();
@@ -173,33 +191,20 @@ void Somassem2::initHeader() {
     header.addInfo("P_GERMLINE", "A", "Float", "\"Posterior probability for alt allele to be germline variants\"");
     for (const char* key : {"MBQ", "MFRL", "MMQ", "MPOS", "F1R2", "F2R1", "SA_MAP_AF", "SA_POST_PROB"})
         addFormatAnnotation(key);
-    for (const char* key : {"PID", "PGT"}) {
-        if (param.phasing)
-            addFormatAnnotation(key);
-        else
-            removeFormatAnnotation(key);
-    }
+    selectPhasingAnnotations();
 
-    const size_t inputSamples = sampleIndex.size();
-    sampleNames.clear();
-    sampleIds.clear();
-    sampleIndex.assign(inputSamples, -1);
-    auto addColumn = [&](const std::string& column, int id) {
-        if (id >= 0 && size_t(id) < sampleIndex.size()) sampleIndex[size_t(id)] = int(sampleNames.size());
-        sampleNames.push_back(column);
-        sampleIds.push_back(id);
-    };
+    clearSampleColumns();
     if (normalSampleId < 0) {
-        addColumn(tumorSample, tumorSampleId);
+        addSampleColumn(tumorSample, tumorSampleId);
         header.addMeta("tumor_sample", tumorSample);
     } else {
         const std::string normalColumn = normalSample.empty() ? "NORMAL" : normalSample;
         if (normalColumn < tumorSample) {
-            addColumn(normalColumn, normalSampleId);
-            addColumn(tumorSample, tumorSampleId);
+            addSampleColumn(normalColumn, normalSampleId);
+            addSampleColumn(tumorSample, tumorSampleId);
         } else {
-            addColumn(tumorSample, tumorSampleId);
-            addColumn(normalColumn, normalSampleId);
+            addSampleColumn(tumorSample, tumorSampleId);
+            addSampleColumn(normalColumn, normalSampleId);
         }
         header.addMeta("tumor_sample", tumorSample);
         header.addMeta("normal_sample", normalColumn);
@@ -208,6 +213,28 @@ void Somassem2::initHeader() {
 
     addInfoAnnotation("DP");
     addFormatAnnotation("AD");
+}
+
+void Somassem2::selectPhasingAnnotations() {
+    for (const char* key : {"PID", "PGT"}) {
+        if (param.phasing)
+            addFormatAnnotation(key);
+        else
+            removeFormatAnnotation(key);
+    }
+}
+
+void Somassem2::clearSampleColumns() {
+    const size_t inputSamples = sampleIndex.size();
+    sampleNames.clear();
+    sampleIds.clear();
+    sampleIndex.assign(inputSamples, -1);
+}
+
+void Somassem2::addSampleColumn(const std::string& column, int id) {
+    if (id >= 0 && size_t(id) < sampleIndex.size()) sampleIndex[size_t(id)] = int(sampleNames.size());
+    sampleNames.push_back(column);
+    sampleIds.push_back(id);
 }
 
 void Somassem2::open() {
@@ -268,8 +295,13 @@ void Somassem2::Engine::start() {
     contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
     shardItem = shardWorkInterval(shard, ownInterval, shardIntervalIndex);
     tracker.reset(shardItem->start);
+    // The locus pass starts up to kSeamLookback bases before the shard,
+    // within its work interval, so that from the first inactive position on
+    // the profile cuts the regions a run without this seam cuts; the shard
+    // then takes the pieces that start inside it (takesPiece).
+    const uint32_t floor = std::max(shardItem->start, shard.start > kSeamLookback ? shard.start - kSeamLookback : 0);
     const uint32_t margin = std::max<uint32_t>(tracker.maxExtension(), kRegionReadPadding);
-    needFrom = shard.start > margin ? shard.start - margin : 0;
+    needFrom = floor > margin ? floor - margin : 0;
     needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(shard.end) + margin + 600));
     lastPieceStart = lastPieceEnd = shard.start;
     depthWindow.reset(needFrom, resample_read_len);
@@ -292,15 +324,19 @@ void Somassem2::Engine::step(uint32_t from, uint32_t to) {
 }
 
 VariantCallAlgo::Result* Somassem2::Engine::stop() {
+    auto result = std::make_unique<Somassem2::Result>();
+    finishStop(*result);
+    return result.release();
+}
+
+void Somassem2::Engine::finishStop(Somassem2::Result& result) {
     tracker.truncate(shardItem->end);
     processRegions();
-    auto result = std::make_unique<Somassem2::Result>();
-    finishShard(*result);
+    finishShard(result);
     if (hapBamWriter) {
         hapBamWriter->close();
-        result->hapBamPart = std::move(hapBamPart);
+        result.hapBamPart = std::move(hapBamPart);
     }
-    return result.release();
 }
 
 void Somassem2::Engine::annotateSite(uint32_t pos, const Allele& ref, const std::vector<ReadClip>& clips,

@@ -25,6 +25,7 @@
 // atomic debug counters of evidence rounds); accumulate, on
 // the merging thread, alone feeds the writers. The debug regions of
 // `dbgloc` are written by constructors only.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,7 @@ class AssemblyResultSet;
 class Haplotype;
 class HapBamWriter;
 class PairHMM;
+class Read;
 class RealignedRead;
 
 // The tunable values of Somassem2, named after the options that set them.
@@ -164,7 +166,13 @@ public:
 
     static Logger log;
 
-private:
+protected:
+    // The variant-calling base alone, for a caller that declares its own
+    // options and shares the rest.
+    Somassem2(AlgoContext* ctx, const char* algoName);
+    // The read-group samples as tumor and normal (the tumor's name taken in
+    // panel-of-normals mode).
+    void resolveSamples();
     // What the option table reads before it becomes parameters.
     struct OptionWords {
         int phasing = 1;
@@ -172,6 +180,25 @@ private:
         int clipByMinbq = 0;
         std::optional<std::string> kmerSizes;  // the last --kmer_sizes alone applies
     };
+    // The rows both callers declare alike, in this order: max_normal_alt_cnt,
+    // max_normal_alt_qsum, max_normal_alt_frac, min_tumor_allele_frac,
+    // tumor_contamination_frac, normal_contamination_frac,
+    // contamination_downsample_mode, kmer_sizes, min_map_qual.
+    AlgoOptions& declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words);
+    // The words as parameters (k-mer sizes, phasing, base-quality clipping,
+    // soft-clip extension, the copies of the quality thresholds).
+    void applyWords(const OptionWords& words);
+    // The realigned-read BAM's writer on the inputs' header with the
+    // program's own @PG line, when --bam_output names one.
+    void makeHapBamWriter();
+    // FORMAT PID and PGT selected with phasing, removed without.
+    void selectPhasingAnnotations();
+    // The sample columns emptied (no input sample has one), then one column
+    // added at a time: its name and input sample id (-1: none).
+    void clearSampleColumns();
+    void addSampleColumn(const std::string& column, int id);
+
+private:
     // The words as parameters, the output, the germline resource's contigs
     // against the reference's, then validate. False in merge mode, where the
     // partial files are joined by now.
@@ -180,9 +207,6 @@ private:
     // debug regions, the samples, the PairHMM, the emit mode and the INFO
     // annotations the variant-calling base selects by default dropped.
     void validate();
-    // The read-group samples as tumor and normal (the tumor's name taken in
-    // panel-of-normals mode).
-    void resolveSamples();
 };
 
 // One shard: its VCF part (the base) and its part of the realigned-read BAM
@@ -218,6 +242,11 @@ enum : uint32_t {
 // pieces, assembles, trims and genotypes each: likelihoods, realignment and
 // the realigned-read BAM, then calls the region's sites and writes their
 // records.
+// The part of a read's alignment that is not its mate's, [lo, hi): a
+// fragment of at most 100 bases (a paired read, both ends mapped on
+// opposite strands) leaves adapter bases past the mate's far end.
+void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi);
+
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:
     Engine(AlgoContext* ctx, Somassem2* algo);
@@ -232,6 +261,16 @@ public:
     void step(uint32_t from, uint32_t to) override;
     // A Somassem2::Result.
     VariantCallAlgo::Result* stop() override;
+    // The shard's end into `result`: the rest of the profile's regions, the
+    // VCF part and the realigned-read part.
+    void finishStop(Somassem2::Result& result);
+    // After per-region calling of a genotyped piece, with what calcRegion
+    // had (the realigned clips, their status words, the count of phased
+    // records). Nothing in Somassem2.
+    virtual void regionGenotyped(const Interval& /*callable*/, const std::vector<const Haplotype*>& /*haps*/,
+                                 const std::vector<Allele>& /*hapAlleles*/, const std::vector<double>& /*likelihoods*/,
+                                 const std::vector<ReadClip>& /*clips*/, const std::vector<int>& /*status*/,
+                                 int /*phased*/) {}
 
     // Hands one site to every annotator of the algo, in their order, through
     // an AnnotationContextSomassem2: position, reference and alternates
@@ -257,6 +296,8 @@ public:
     // genotyping (the realignment rule, the read filter, the debug
     // listings, the clips' order); the Somassem engine answers its own.
     virtual TumorNormalCaller caller() const { return TumorNormalCaller::Somassem2; }
+    // The logger of the engine's algo (its tag names the caller).
+    virtual Logger& logger() const { return Somassem2::log; }
 
     // Genotyping of a piece with trimmed haplotypes: the variant map, the
     // clips of the extended span, their likelihoods and realignment, the
@@ -313,19 +354,36 @@ public:
                                std::vector<double>& pop);
 
     // The debug level of `dbgloc` for [begin, end) of the shard's contig.
-    int debugLevel(uint32_t begin, uint32_t end) const;
+    virtual int debugLevel(uint32_t begin, uint32_t end) const;
     // Keeps the reads of mapping quality 20 or more with 30 bases or more.
     static void preFilter(ReadList& reads);
     // The reference window becomes [begin, begin + n) for the n bases the
     // reference has there; the reads overlapping it are appended to `reads`
     // after the pre-filter. False when the reference has none.
-    bool fetchRegion(uint32_t begin, uint32_t end, ReadList& reads);
+    virtual bool fetchRegion(uint32_t begin, uint32_t end, ReadList& reads);
+
+    // The reference window becomes [begin, begin + n) for the n bases the
+    // reference has there; false when it has none.
+    bool fetchReference(uint32_t begin, uint32_t end);
+    // Calls `f` for each position of [begin, end) inside the run's work
+    // intervals: the shard's and the earlier ones of its contig that reach
+    // into the window (a position of overlapping intervals more than once).
+    template <class F>
+    void forWorkIntervalPositions(uint32_t begin, uint32_t end, F f) const {
+        if (shardIntervalIndex < 0 || !shardItem) return;
+        const Interval* iv = shardItem;
+        for (int k = shardIntervalIndex;; --k, --iv) {
+            if (iv->contig != shardItem->contig || iv->end <= begin) break;
+            for (uint32_t p = std::max(begin, iv->start); p < std::min(iv->end, end); ++p) f(p);
+            if (k == 0) break;
+        }
+    }
 
     // The locus pass over [begin, end): counts, the active test, the
     // interval mask, then activity and depth into the profile.
-    void findActiveLoci(uint32_t begin, uint32_t end);
+    virtual void findActiveLoci(uint32_t begin, uint32_t end);
     // Adds every read's evidence to the counts of its sample.
-    void lociCalcSingleRead1(uint32_t begin, uint32_t end, const ReadList& reads);
+    virtual void lociCalcSingleRead1(uint32_t begin, uint32_t end, const ReadList& reads);
     // Cuts the regions the profile has ready into pieces of at most 300
     // bases inside the work intervals and processes those the shard takes;
     // then lets the reads before the cutting point go.
@@ -347,6 +405,9 @@ public:
     void dumpRead(FILE* out, int index, const Read& read, uint32_t refStart, int first, int last,
                   const uint8_t* qualities) const;
     void dumpReads(FILE* out, const ReadList& reads) const;
+    // A dumpRead line per clip: its index, read, start and query range,
+    // with the read's own qualities.
+    void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) const;
 
     Somassem2* algo;
     std::unique_ptr<VCFCache> germline;  // per-thread copies of the algo's caches, or null

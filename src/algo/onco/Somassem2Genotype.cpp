@@ -117,7 +117,6 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
         }
     }
     const int debug = debugLevel(callable.start, callable.end);
-    // Somassem's listing of the clips comes with its engine.
     if ((debug & 0x20) && caller() == TumorNormalCaller::Somassem2) {
         fputs("c reads before phmm\n", stderr);
         std::vector<uint8_t> quals;
@@ -125,6 +124,8 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
             const ReadClip& c = clips[i];
             dumpRead(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, qualitiesByOffset(c, quals));
         }
+    } else if (debug & 0x20) {
+        dumpReadClips(stderr, clips);
     }
     std::vector<int> status;
     std::vector<double> likelihoods;
@@ -176,6 +177,7 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
         OLVEX_PROFILE_SCOPE("call_region");
         callRegion(callable, ref, reads, realigned, hapAlleles, debug, mateIndex, likelihoods, varMap, status, &phased);
     }
+    regionGenotyped(callable, haps, hapAlleles, likelihoods, realigned, status, phased);
     releaseRealignedReads(realigned, owned);
 }
 

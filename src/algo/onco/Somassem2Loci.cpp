@@ -47,8 +47,8 @@ int deletionLengthAt(const Read& read, uint32_t loc) {
     return 0;
 }
 
-// The part of the read's alignment that is not the mate's: a fragment
-// shorter than a read leaves adapter bases past the mate's far end.
+}  // namespace
+
 void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi) {
     lo = read.pos;
     hi = read.end;
@@ -61,6 +61,8 @@ void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi) {
         hi = std::min(hi, read.pos + std::abs(read.isize));
     }
 }
+
+namespace {
 
 // The first value of INFO key AF, 0 without one.
 double germlineAf(const VCFCache::Event& ev, const char* contig) {
@@ -94,23 +96,25 @@ void Somassem2::Engine::preFilter(ReadList& reads) {
     reads.remove_if([](const Read* r) { return r->mapq < kMinReadMapq || r->len < kMinReadLength; });
 }
 
+bool Somassem2::Engine::fetchReference(uint32_t begin, uint32_t end) {
+    OLVEX_PROFILE_SCOPE("fetch_ref");
+    // One byte more: the window's bases end in a NUL, as the reference
+    // haplotype's debug text reads them.
+    refBases.assign(end > begin ? end - begin + 1 : 1, 0);
+    const int got = end > begin ? ctx->reference->fetch(ctx->shard.contig, begin, end, refBases.data()) : 0;
+    // A read error must not pass for the end of the contig.
+    if (got < 0)
+        throw std::runtime_error(errorMessage("%s: Failed to fetch reference %s:%lld-%lld\n", algo->name.c_str(),
+                                              ctx->shard.contig, (long long)begin + 1, (long long)end));
+    if (got == 0) return false;
+    refStart = begin;
+    refEnd = begin + uint32_t(got);
+    refBases[size_t(got)] = 0;
+    return true;
+}
+
 bool Somassem2::Engine::fetchRegion(uint32_t begin, uint32_t end, ReadList& reads) {
-    int got = 0;
-    {
-        OLVEX_PROFILE_SCOPE("fetch_ref");
-        // One byte more: the window's bases end in a NUL, as the reference
-        // haplotype's debug text reads them.
-        refBases.assign(end > begin ? end - begin + 1 : 1, 0);
-        got = end > begin ? ctx->reference->fetch(ctx->shard.contig, begin, end, refBases.data()) : 0;
-        // A read error must not pass for the end of the contig.
-        if (got < 0)
-            throw std::runtime_error(errorMessage("Somassem2: Failed to fetch reference %s:%lld-%lld\n",
-                                                  ctx->shard.contig, (long long)begin + 1, (long long)end));
-        if (got == 0) return false;
-        refStart = begin;
-        refEnd = begin + uint32_t(got);
-        refBases[size_t(got)] = 0;
-    }
+    if (!fetchReference(begin, end)) return false;
     OLVEX_PROFILE_SCOPE("fetch_region");
     ReadList fetched;
     if (ctx->cache) ctx->cache->getReads(refStart, refEnd, read_flag_mask, fetched);
@@ -120,20 +124,8 @@ bool Somassem2::Engine::fetchRegion(uint32_t begin, uint32_t end, ReadList& read
 }
 
 void Somassem2::Engine::findActiveLoci(uint32_t begin, uint32_t end) {
-    if (end <= begin) return;
+    if (end <= begin || !fetchReference(begin, end)) return;
     ReadList reads;
-    {
-        OLVEX_PROFILE_SCOPE("fetch_ref");
-        refBases.assign(end - begin + 1, 0);
-        const int got = ctx->reference->fetch(ctx->shard.contig, begin, end, refBases.data());
-        if (got < 0)
-            throw std::runtime_error(errorMessage("Somassem2: Failed to fetch reference %s:%lld-%lld\n",
-                                                  ctx->shard.contig, (long long)begin + 1, (long long)end));
-        if (got == 0) return;
-        refStart = begin;
-        refEnd = begin + uint32_t(got);
-        refBases[size_t(got)] = 0;
-    }
     const uint32_t wend = refEnd;
     const size_t n = wend - begin;
     {
@@ -183,15 +175,9 @@ void Somassem2::Engine::findActiveLoci(uint32_t begin, uint32_t end) {
     // Only positions of the run's work intervals may become active: the
     // shard's interval and the earlier ones of its contig that reach into
     // the window.
-    if (shardIntervalIndex >= 0 && shardItem) {
-        const Interval* iv = shardItem;
-        for (int k = shardIntervalIndex;; --k, --iv) {
-            if (iv->contig != shardItem->contig || iv->end <= begin) break;
-            for (uint32_t p = std::max(begin, iv->start); p < std::min(iv->end, wend); ++p)
-                activity[p - begin] = (locusFlags[p - begin] & 0xff) == 0 ? 1.0 : 0.0;
-            if (k == 0) break;
-        }
-    }
+    forWorkIntervalPositions(begin, wend, [this, begin](uint32_t p) {
+        activity[p - begin] = (locusFlags[p - begin] & 0xff) == 0 ? 1.0 : 0.0;
+    });
     for (size_t i = 0; i < n; ++i) depths[i] = tumorCounts[i].depth + normalCounts[i].depth;
     OLVEX_PROFILE_SCOPE("tracker");
     tracker.add(int(begin), wend, activity.data(), widths.data());
@@ -391,6 +377,13 @@ void Somassem2::Engine::dumpRead(FILE* out, int index, const Read& read, uint32_
         for (int i = first; i < last; ++i) fputc(char(qualities[i] + 33), out);
     }
     fputc('\n', out);
+}
+
+void Somassem2::Engine::dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) const {
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        dumpRead(out, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, c.read->getQual());
+    }
 }
 
 void Somassem2::Engine::dumpReads(FILE* out, const ReadList& reads) const {

@@ -16,6 +16,7 @@
 #include "algo/onco/TumorNormalClips.h"
 #include "algo/vcalgo/AssemblerChoice.h"
 #include "base/ProfileTimer.h"
+#include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
 namespace {
@@ -28,9 +29,9 @@ constexpr uint32_t kPiecePadding = 100;
 
 // Held while a debugged piece is processed, so that the debug output of
 // pieces on different threads does not interleave.
-std::mutex& debugMutex() {
-    static std::mutex m;
-    return m;
+std::mutex& debugMutex(TumorNormalCaller caller) {
+    static std::mutex somassem2, somassem;
+    return caller == TumorNormalCaller::Somassem2 ? somassem2 : somassem;
 }
 
 }  // namespace
@@ -70,17 +71,29 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     {
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, clips, CLIP_ADAPTER);
-        pairOverlappingClips(clips);
+        if (caller() == TumorNormalCaller::Somassem2) {
+            pairOverlappingClips(clips);
+        } else {
+            // Somassem's fetch keeps every read; the assemblers take only
+            // the well-mapped ones, and no mates are linked.
+            clips.erase(std::remove_if(clips.begin(), clips.end(),
+                                       [this](const ReadClip& c) { return int(c.read->mapq) < min_map_qual; }),
+                        clips.end());
+        }
     }
     const int level = debugLevel(window.start, window.end);
     std::unique_lock<std::mutex> debugLock;
     if (level > 0) {
-        debugLock = std::unique_lock<std::mutex>(debugMutex());
+        debugLock = std::unique_lock<std::mutex>(debugMutex(caller()));
         fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig,
                 window.start + 1, window.end);
-        if (level & 2) {
+        if ((level & 2) && caller() == TumorNormalCaller::Somassem2) {
             fputs("c org reads for active region\n", stderr);
             dumpReads(stderr, reads);
+        } else if (level & 2) {
+            fputs("org reads\n", stderr);
+            dumpReads(stderr, reads);
+            dumpReadClips(stderr, clips);
         }
     }
     const int depth = int(depthWindow.minWindowMean(piece.start, piece.end));
@@ -92,7 +105,7 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
         OLVEX_PROFILE_SCOPE("assemble_region");
         assembleRegion(window, ref, clips, result, depth);
     }
-    if (level & 0x20) {
+    if ((level & 0x20) && caller() == TumorNormalCaller::Somassem2) {
         fputs("c reads before trim\n", stderr);
         dumpReads(stderr, reads);
     }
@@ -123,9 +136,9 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
     }
     const AssemblerChoice choice = chooseAssemblers(assemble_mode, depth, resample_depth, false, false);
     if (debug)
-        Somassem2::log.print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
-                             int(window.start), int(window.end), (unsigned long)clips.size(),
-                             choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+        logger().print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
+                       int(window.start), int(window.end), (unsigned long)clips.size(), choice.featureGraph ? 't' : 'f',
+                       choice.kmer ? 't' : 'f');
     if (choice.kmer && !kmer_sizes.empty()) {
         const int k = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
         // Both k-mer assemblers take the read-threading assembler's list.
@@ -135,7 +148,7 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
         hc.pruneFactor = prune_factor;
         hc.debugFlags = debug;
         hc.recoverDanglingEnds = true;
-        hc.minDanglingLength = 4;
+        hc.minDanglingLength = caller() == TumorNormalCaller::Somassem2 ? 4 : 0;
         const std::unique_ptr<GRAPH::ReadSequenceList> list =
             hc.addReads(clips, &ref, std::vector<const Haplotype*>(), debugFile, k);
         if (choice.multiKmer) {
@@ -153,16 +166,16 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
             hc.runLocalAssembly(*list, &ref, result);
         }
         if (debug)
-            Somassem2::log.print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d",
-                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+            logger().print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                           window.contig, int(window.start), int(window.end));
     }
     if (choice.featureGraph || (choice.featureGraphWhenFew && result.getHaplotypeCount() < 2)) {
         OLVEX_PROFILE_SCOPE("fg_assemble");
         FeatureGraphAssembler fg(&featureGraph, uint32_t(debug));
         fg.assemble(&ref, clips, result);
         if (debug)
-            Somassem2::log.print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d",
-                                 result.getHaplotypeCount(), window.contig, int(window.start), int(window.end));
+            logger().print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                           window.contig, int(window.start), int(window.end));
     }
     if (debug) {
         fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());

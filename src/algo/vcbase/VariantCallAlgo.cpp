@@ -199,11 +199,10 @@ AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, i
     return options.integer("ploidy", ploidy, 1, max, "Sample ploidy (default: 2)");
 }
 
-AlgoOptions& VariantCallAlgo::declarePcrIndelModel(AlgoOptions& options, int& model) {
+AlgoOptions& VariantCallAlgo::declarePcrIndelModel(AlgoOptions& options, int& model, const char* help) {
     int* slot = &model;
     return options
-        .checked("pcr_indel_model",
-                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+        .checked("pcr_indel_model", help,
                  [slot](const char* arg) {
                      for (int m = 0; m < 4; ++m)
                          if (strcasecmp(arg, kPcrIndelModels[m]) == 0) {

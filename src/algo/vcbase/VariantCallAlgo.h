@@ -125,8 +125,11 @@ public:
     AlgoOptions& declarePloidy(AlgoOptions& options, int& ploidy, int max);
     // --pcr_indel_model WORD: "none", "hostile", "aggressive" or
     // "conservative" in any case, 0 to 3 into `model`; anything else "NAME:
-    // invalid PCR indel model TEXT".
-    AlgoOptions& declarePcrIndelModel(AlgoOptions& options, int& model);
+    // invalid PCR indel model TEXT". `help` names the caller's default.
+    AlgoOptions& declarePcrIndelModel(
+        AlgoOptions& options, int& model,
+        const char* help =
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)");
 
     // After a caller's options: the first positional word is the output, and
     // it and the split groups are the files the algo writes. In merge mode

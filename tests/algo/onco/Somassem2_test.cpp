@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/vcalgo/HapBamWriter.h"
@@ -35,43 +36,9 @@ namespace {
 
 const std::string kTumor = "somatic/tumor.bam", kNormal = "somatic/normal.bam", kThird = "sim/sim.bam";
 
-// The reference and the BAMs (data paths) opened in this process, with
-// Somassem2 built from its words over them.
-struct Rig {
-    explicit Rig(const std::vector<std::string>& bams = {kTumor, kNormal}) {
-        reference.open(dataPath("sim/ref.fa").c_str());
-        std::vector<BAMHandle*> handles;
-        for (const std::string& b : bams) {
-            inputs.emplace_back(BAMHandle::open(dataPath(b).c_str(), nullptr, true));
-            handles.push_back(inputs.back().get());
-        }
-        cache = std::make_unique<ReadCache>(handles, nullptr);
-        ctx.reference = &reference;
-        ctx.cache = cache.get();
-        ctx.commandLine = "olvex";
-    }
-    std::unique_ptr<Somassem2> build(std::vector<std::string> words) {
-        words.insert(words.begin(), "Somassem2");
-        words.push_back(dir.file("out.vcf"));
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        return std::unique_ptr<Somassem2>(
-            dynamic_cast<Somassem2*>(algoRegistry().at("Somassem2")->create(&ctx, int(words.size()), argv.data())));
-    }
-    TempDir dir;
-    FastaReference reference;
-    std::vector<std::unique_ptr<BAMHandle>> inputs;
-    std::unique_ptr<ReadCache> cache;
-    AlgoContext ctx;
+struct Rig : TumorNormalAlgoRig<Somassem2> {
+    explicit Rig(const std::vector<std::string>& bams = {kTumor, kNormal}) : TumorNormalAlgoRig("Somassem2", bams) {}
 };
-
-// The input sample index of the read groups named `sample`.
-int sampleIndexOf(const Algo& a, const std::string& sample) {
-    for (const ReadGroup& rg : a.ctx->cache->getInputSet()->readGroups)
-        if (rg.sample && sample == rg.sample) return rg.sampleIndex;
-    return -1;
-}
 
 // The definition and plain lines of a VCF header as bcftools prints them,
 // without its own lines and the command line (which holds paths and a date).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
+#include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -91,5 +92,46 @@ struct TumorNormalRig {
     std::unique_ptr<AlgoT> algo;
     std::unique_ptr<typename AlgoT::Engine> engine;
 };
+
+// The reference and BAMs of the test data (data paths) opened in this
+// process, with a tumor/normal caller built from its words over them (the
+// output out.vcf appended).
+template <class AlgoT>
+struct TumorNormalAlgoRig {
+    TumorNormalAlgoRig(const std::string& algoName, const std::vector<std::string>& bams) : name(algoName) {
+        reference.open(dataPath("sim/ref.fa").c_str());
+        std::vector<BAMHandle*> handles;
+        for (const std::string& b : bams) {
+            inputs.emplace_back(BAMHandle::open(dataPath(b).c_str(), nullptr, true));
+            handles.push_back(inputs.back().get());
+        }
+        cache = std::make_unique<ReadCache>(handles, nullptr);
+        ctx.reference = &reference;
+        ctx.cache = cache.get();
+        ctx.commandLine = "olvex";
+    }
+    std::unique_ptr<AlgoT> build(std::vector<std::string> words) {
+        words.insert(words.begin(), name);
+        words.push_back(dir.file("out.vcf"));
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return std::unique_ptr<AlgoT>(
+            dynamic_cast<AlgoT*>(algoRegistry().at(name)->create(&ctx, int(words.size()), argv.data())));
+    }
+    std::string name;
+    TempDir dir;
+    FastaReference reference;
+    std::vector<std::unique_ptr<BAMHandle>> inputs;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx;
+};
+
+// The input sample index of the read groups named `sample`.
+inline int sampleIndexOf(const Algo& a, const std::string& sample) {
+    for (const ReadGroup& rg : a.ctx->cache->getInputSet()->readGroups)
+        if (rg.sample && sample == rg.sample) return rg.sampleIndex;
+    return -1;
+}
 
 }  // namespace olvex::test

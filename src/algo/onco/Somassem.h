@@ -1,0 +1,224 @@
+#pragma once
+// Somassem: the first-generation tumor/normal assembly caller. It shares
+// Somassem2's region machinery (region loop, assembly, likelihoods,
+// realignment, genotyping) and differs in its options and defaults, its
+// locus pass (quality-30 LODs of the tumor against a normal check), its
+// header and its area-information table: per genotyped region how well the
+// haplotypes model the reads.
+//
+//     olvex -i tumor.bam -i normal.bam -r ref.fa --algo Somassem
+//         --tumor_sample T [--normal_sample N] [--area_info FILE]
+//         [--bam_output FILE] [options] out.vcf[.gz]
+//     olvex --algo Somassem --merge out.vcf[.gz] PARTIAL...   (no reads, no reference)
+//
+// Per-site calling and the annotators are not built yet: a traversal
+// writes the realigned reads, the area information and the VCF header, then
+// ends with exit status 3 and a message saying the VCF holds no calls.
+//
+// Threads: as Somassem2; the engines also read the quality-30 terms and the
+// debug regions of `dbgloc`, written by the constructor only.
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algo/ShardPart.h"
+#include "algo/onco/BestTwoAlleles.h"
+#include "algo/onco/Somassem2.h"
+#include "algo/onco/SomaticModels.h"
+
+// Somassem's values beyond those it shares with Somassem2, named after the
+// options that set them.
+struct SomassemParam {
+    float min_dbsnp_normal_lod = 5.5f;
+    double min_init_normal_lod = 0.5;
+    double min_pir_median = 10.0;
+    double min_pir_mad = 3.0;
+    float min_strand_bias_lod = 2.0f;
+    float min_strand_bias_power = 0.9f;
+    // The locus pass's normal check: a normal LOD at most this, or at least
+    // max_normalAlt_active alternate bases, keeps a position inactive.
+    double min_noramlLOD_active = 1.0;
+    int max_normalAlt_active = 4;
+    // Each set by the lowest bit of its option's value.
+    bool no_mapq_cap = false;
+    bool ignore_normal_lod_loc = false;
+    bool filter_str_contraction = true;
+    bool filter_clustered_read_position = false;
+    bool filter_strand_bias = false;
+};
+
+// One genotyped region's measure of how the haplotypes explain its reads.
+struct SomassemAreaInfo {
+    int tot_read_cnt = 0;
+    int poor_read_cnt = 0;
+    int diploid_read_cnt = 0;
+    int hap_cnt = 0;
+    int phase_span = 0;
+    double entropy = 0;
+};
+
+// The evidence of one position of the locus pass's window.
+struct ActiveLocusStats {
+    int tumorRefCount = 0;
+    int tumorAltCount = 0;
+    double tumorAltFrac = 0;
+    double tumorRefSum = 0;
+    double tumorAltSum = 0;
+    double tumorLod = 0;
+    double normalRefSum = 0;  // the reference model's log10 likelihood
+    double normalHetSum = 0;  // the heterozygous model's
+    double normalLod = 0;
+    int normalRefCount = 0;
+    int normalAltCount = 0;
+    int depth = 0;
+    // Bit 0: a normal read covered the position at the normal stage; bits 1
+    // to 16: the position's debug level (only in a debugged window).
+    int flags = 0;
+};
+
+// Why a position is not active; active when its word is 0.
+enum : int {
+    ACTIVE_NOT_ACGT = 0x1,
+    ACTIVE_LOW_FRACTION = 0x2,
+    ACTIVE_LOW_TUMOR_LOD = 0x4,
+    ACTIVE_NO_TUMOR_BASE = 0x8,
+    ACTIVE_IN_NORMAL = 0x10,
+};
+
+// Fills `priors` (its size is the chromosome count + 1) with the log10
+// priors of 0..n alternate copies: entry i is log10(h / i), or log10 of
+// given[i - 1] when `given` is not empty (it must have n entries: "Invalid
+// input priors"); entry 0 takes the rest and is returned. Sums above 1 are
+// refused as VariantCallAlgo::Priors::get refuses them.
+double fillAlleleCountPriors(std::vector<double>& priors, const std::vector<double>& given, double heterozygosity);
+
+class Somassem : public Somassem2 {
+public:
+    using Param = SomassemParam;
+    using AreaInfo = SomassemAreaInfo;
+    class Engine;
+    class Result;
+
+    Somassem(AlgoContext* ctx, int argc, char** argv);
+    ~Somassem() override;
+
+    // The known-site caches and the allele-count priors, then Somassem2's
+    // open (the header through initHeader, the outputs).
+    void open() override;
+    // Somassem2's close; a traversal then records that its VCF holds no
+    // calls yet.
+    void close() override;
+    // The shard's VCF and BAM parts, then its area-information rows.
+    void accumulate(const Shard* shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
+    // FILTER, FORMAT and INFO lines of the caller, the selected annotations
+    // (PGT and PID only with phasing), the tumor column then the normal's;
+    // the clustered-read-position and strand-bias lines only with their
+    // filters on.
+    void initHeader() override;
+
+    // The process-wide debug regions of `dbgloc`.
+    static DebugLocations& debugLocations();
+    // log10 terms of the locus pass, for a base of quality 30: log10(1 - e),
+    // log10((1 - e) / 2 + e / 6), log10(e / 3), 1 - e, (1 - e) / 3, e / 3,
+    // log10(2 (1 - e) / 3).
+    static const std::array<double, 7>& quality30Terms();
+
+    Param extra;
+    std::string dbsnpFile;
+    std::string cosmicPath;  // a repeated --cosmic keeps the last
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmic;
+    std::string areaInfoPath;
+    FILE* areaInfo = nullptr;  // the joined table, open from construction to close
+    // Allele-count priors by chromosome-count entry (2 and 4 chromosomes).
+    std::vector<std::vector<double>> snpPriors;
+    std::vector<std::vector<double>> indelPriors;
+    PowerCalculator strandPower;
+
+    static Logger log;
+
+private:
+    // The switches set by their value's lowest bit, beside the words both
+    // callers read.
+    struct Words : OptionWords {
+        int noMapqCap = 0, ignoreNormalLodLoc = 0, filterStrContraction = 1, filterClusteredReadPosition = 0,
+            filterStrandBias = 0;
+    };
+    bool applyOptions(const AlgoOptions& options, const Words& words);
+    void validate();
+};
+
+// One shard: the VCF and BAM parts (the base) and its area-information rows.
+class Somassem::Result : public Somassem2::Result {
+public:
+    ShardPart areaInfoPart;
+};
+
+// The per-thread worker: Somassem2's region machinery with Somassem's side
+// of each difference, its locus pass and the area-information rows.
+class Somassem::Engine : public Somassem2::Engine, public SomassemParam {
+public:
+    Engine(AlgoContext* ctx, Somassem* algo);
+    ~Engine() override;
+
+    // Somassem2's start, then the shard's area-information part.
+    void start() override;
+    VariantCallAlgo::Result* stop() override;
+
+    TumorNormalCaller caller() const override { return TumorNormalCaller::Somassem; }
+    Logger& logger() const override { return Somassem::log; }
+    int debugLevel(uint32_t begin, uint32_t end) const override;
+    // The reference window and the reads overlapping it, unfiltered.
+    bool fetchRegion(uint32_t begin, uint32_t end, ReadList& reads) override;
+
+    // The locus pass over [begin, end): tumor counts, candidates, tumor LOD,
+    // the normal check, then activity and depth into the profile.
+    void findActiveLoci(uint32_t begin, uint32_t end) override;
+    // Counts the tumor reads' bases per position of the window.
+    void lociCalcSingleRead1(uint32_t begin, uint32_t end, const ReadList& reads) override;
+    // Flags positions that cannot be active and lists the others.
+    void selectTumorCandidates(uint32_t begin);
+    // Sums the two tumor models' log10 likelihoods at the candidates.
+    void lociCalcSingleRead2(uint32_t begin, uint32_t end, const ReadList& reads);
+    void applyTumorLodThreshold();
+    // Sums the normal models' log10 likelihoods at the surviving candidates
+    // from every read not of the tumor.
+    void lociCalcSingleRead3(uint32_t begin, uint32_t end, const ReadList& reads);
+    void applyNormalCheck();
+
+    // The best and second-best of values[0, n): a later value wins only by
+    // more than 1e-6.
+    static void bestTwoIndices(const double* values, int n, int& best, int& second) {
+        ::bestTwoIndices(values, n, 1e-6, best, second);
+    }
+    // Reads counted over haplotypes listed by `order` (rows of
+    // hapAlleles.size() cells): each read for its best haplotype, poorly
+    // modelled ones apart. False when no read counts.
+    static bool calc_area_info(const std::vector<Allele>& hapAlleles, const std::vector<int>& order,
+                               const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
+                               const std::vector<int>& status, const TumorNormalSamples& samples, AreaInfo& info,
+                               bool tumor, bool normal, bool debug);
+    // Per-region calling is not built yet: the area-information row takes
+    // the phasing span it would give.
+    void callRegion(const Interval& callable, const Haplotype& ref, const ReadList& reads, std::vector<ReadClip>& clips,
+                    const std::vector<Allele>& hapAlleles, int debug, std::vector<int>& mateIndex,
+                    const std::vector<double>& likelihoods, VarMap& varMap, std::vector<int>& status,
+                    int* phased) override;
+    void regionGenotyped(const Interval& callable, const std::vector<const Haplotype*>& haps,
+                         const std::vector<Allele>& hapAlleles, const std::vector<double>& likelihoods,
+                         const std::vector<ReadClip>& clips, const std::vector<int>& status, int phased) override;
+
+    Somassem* owner;
+    std::vector<std::unique_ptr<VCFCache>> knownSites;  // dbSNP, COSMIC, panel of normals: per-thread copies
+    FILE* areaInfo = nullptr;
+    ShardPart areaInfoPart;
+
+    std::vector<ActiveLocusStats> stats;
+    std::vector<int> flags;
+    std::vector<int> candidates1, candidates2;  // positions from the window start, the window's length ends each
+    std::vector<int> prefix1, prefix2;          // prefix counts of positions with flags 0
+};
