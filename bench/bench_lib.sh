@@ -8,12 +8,13 @@ build=${OLVEX_BENCH_BUILD:-$top/build/release}
 export REF_PATH=$build/no-ref-path REF_CACHE=$build/no-ref-path
 
 # Builds TARGET in $build, configuring it (with the benchmark drivers) first
-# when it is not configured that way yet.
+# when it is not configured that way yet. OLVEX_BENCH_JOBS sets the build's
+# parallelism (default 4), for machines shared with other work.
 bench_build() {
   if ! grep -q '^OLVEX_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
   fi
-  cmake --build "$build" -j4 --target "$1" >/dev/null
+  cmake --build "$build" -j"${OLVEX_BENCH_JOBS:-4}" --target "$1" >/dev/null
 }
 
 # A random reference of SIZE bases at PATH, two contigs chr1 and chr2, from
@@ -65,6 +66,44 @@ bench_sim_genome() {
     bcftools view --no-version -v snps -Oz -o "$data/truth.snps.vcf.gz"
   tabix -f -p vcf "$data/truth.snps.vcf.gz"
   rm -f "$data"/sim.bwa.read*.fastq.gz "$data"/sim.bfast.fastq.gz
+}
+
+# The metrics benchmarks' genome, made once in DATA: a random reference of
+# MB megabases in ten contigs (ref.fa) and dwgsim 2x150 pairs at COVERAGE x
+# in two read groups (base errors 0.5-2% and 1-3%), aligned with bwa mem,
+# duplicates marked by samtools markdup: in.bam.
+#   bench_metrics_genome DATA MB COVERAGE
+bench_metrics_genome() {
+  local data=$1 mb=$2 coverage=$3
+  [ -r "$data/in.bam.bai" ] && return 0
+  mkdir -p "$data"
+  python3 - "$data/ref.fa" "$mb" <<'PY'
+import random, sys
+rng = random.Random(7)
+total = int(float(sys.argv[2]) * 1e6)
+with open(sys.argv[1], 'w') as out:
+    for c in range(10):
+        out.write('>c%d\n' % (c + 1))
+        n = total // 10
+        for i in range(0, n, 60):
+            out.write(''.join(rng.choice('ACGT') for _ in range(min(60, n - i))) + '\n')
+PY
+  samtools faidx "$data/ref.fa"
+  bwa index "$data/ref.fa" 2>/dev/null
+  local pairs parts=() rg
+  pairs=$(awk -v m="$mb" -v c="$coverage" 'BEGIN { printf "%d", m * 1e6 * c / 300 / 2 }')
+  for rg in 1 2; do
+    dwgsim -z "$rg" -N "$pairs" -1 150 -2 150 -d 400 -s 50 -e 0.005-0.02 -E 0.01-0.03 -y 0.01 -o 1 \
+      -P "rg$rg" "$data/ref.fa" "$data/rg$rg" >/dev/null 2>&1
+    bwa mem -t 4 -R "@RG\tID:rg$rg\tSM:S\tLB:lib$rg\tPL:ILLUMINA" "$data/ref.fa" \
+      "$data/rg$rg.bwa.read1.fastq.gz" "$data/rg$rg.bwa.read2.fastq.gz" 2>/dev/null |
+      samtools fixmate -m - - | samtools sort -@ 4 -o "$data/rg$rg.bam" -
+    parts+=("$data/rg$rg.bam")
+  done
+  samtools merge -f -c -p -@ 4 "$data/merged.bam" "${parts[@]}"
+  samtools markdup -@ 4 "$data/merged.bam" "$data/in.bam" 2>/dev/null
+  samtools index "$data/in.bam"
+  rm -f "$data"/merged.bam "$data"/rg*.bam "$data"/rg*.fastq.gz "$data"/*.txt
 }
 
 # The simulated tumor/normal pair the somatic benchmarks share, made once in

@@ -17,9 +17,8 @@
 # call set). Last, one table of every olvex/peer wall ratio.
 #   bash bench/metrics_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/metrics, not in the repository) gets,
-# once, a reference of GENOME_MB (30) Mb in ten contigs and dwgsim 2x150
-# pairs at COVERAGE (30)x in two read groups, aligned with bwa mem,
-# duplicates marked by samtools markdup.
+# once, the genome of bench_metrics_genome: GENOME_MB (30) Mb at COVERAGE
+# (30)x.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/metrics}
@@ -30,39 +29,7 @@ threads=${THREADS:-"1 8"}
 
 bench_need samtools bwa dwgsim picard-tools python3 R mosdepth
 
-make_data() {
-  [ -r "$data/in.bam.bai" ] && return
-  mkdir -p "$data"
-  python3 - "$data/ref.fa" "$mb" <<'PY'
-import random, sys
-rng = random.Random(7)
-total = int(float(sys.argv[2]) * 1e6)
-with open(sys.argv[1], 'w') as out:
-    for c in range(10):
-        out.write('>c%d\n' % (c + 1))
-        n = total // 10
-        for i in range(0, n, 60):
-            out.write(''.join(rng.choice('ACGT') for _ in range(min(60, n - i))) + '\n')
-PY
-  samtools faidx "$data/ref.fa"
-  bwa index "$data/ref.fa" 2>/dev/null
-  local pairs parts=() rg
-  pairs=$(awk -v m="$mb" -v c="$coverage" 'BEGIN { printf "%d", m * 1e6 * c / 300 / 2 }')
-  for rg in 1 2; do
-    dwgsim -z "$rg" -N "$pairs" -1 150 -2 150 -d 400 -s 50 -e 0.005-0.02 -E 0.01-0.03 -y 0.01 -o 1 \
-      -P "rg$rg" "$data/ref.fa" "$data/rg$rg" >/dev/null 2>&1
-    bwa mem -t 4 -R "@RG\tID:rg$rg\tSM:S\tLB:lib$rg\tPL:ILLUMINA" "$data/ref.fa" \
-      "$data/rg$rg.bwa.read1.fastq.gz" "$data/rg$rg.bwa.read2.fastq.gz" 2>/dev/null |
-      samtools fixmate -m - - | samtools sort -@ 4 -o "$data/rg$rg.bam" -
-    parts+=("$data/rg$rg.bam")
-  done
-  samtools merge -f -c -p -@ 4 "$data/merged.bam" "${parts[@]}"
-  samtools markdup -@ 4 "$data/merged.bam" "$data/in.bam" 2>/dev/null
-  samtools index "$data/in.bam"
-  rm -f "$data"/merged.bam "$data"/rg*.bam "$data"/rg*.fastq.gz "$data"/*.txt
-}
-
-make_data
+bench_metrics_genome "$data" "$mb" "$coverage"
 ref=$data/ref.fa
 in=$data/in.bam
 bench_build olvex

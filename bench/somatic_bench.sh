@@ -23,7 +23,10 @@
 #    per scored site (mean and maximum), SNV and indel recall
 #    per VAF bin and precision over all records and over TLOD >= 6.3, the
 #    peer's indels under the same filter, and wall, CPU and peak memory at
-#    -t 1 and -t 8 against the peer and Somapile.
+#    -t 1 and -t 8 against the peer and Somapile; SNV recall and precision
+#    at TLOD cuts from 3 to 10 beside the peer at tumor alt reads >= 3 to 6,
+#    and per planted SNV a peer filter calls and Somassem2 misses at
+#    TLOD >= 6.3 the stage that lost it (bench/somassem2_misses.py).
 #   bash bench/somatic_bench.sh [DATA_ROOT]
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
 # ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
@@ -168,6 +171,13 @@ for profile in ${ERRORS:-0.002:0.004}; do
         set -- $pair
         score "$2" "$work/$1" "$work/$2"
       done
+      # SNV recall and precision at several TLOD cuts beside the peer's
+      # filters, and the stage that lost each planted SNV a peer filter
+      # calls and Somassem2 misses at TLOD >= 6.3.
+      python3 "$(dirname "$0")/somassem2_misses.py" "$data" "$olvex" "$work/truth" "$work/s2_t8.vcf.gz" \
+        "$work/peer_ad" peer="$work/peer" peer_alt4="$work/peer_alt4" peer_alt5="$work/peer_alt5" \
+        peer_alt6="$work/peer_alt6" |
+        sed 's/^/  /'
       read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
       read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
       read -r w8 u8 s8 m8 <"$work/ours8.time"

@@ -303,6 +303,15 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-6000,chr3:1-4000"},
          {"--vcf", dataPath("mixfilter/calls.vcf.gz"), "--model", dataPath("somforest/calls.model"), "{out.vcf.gz}"},
          {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        // Gradient-boosting models over SNPs and indels: features read 1000
+        // bases around each window, deletions reach over window and shard
+        // ends.
+        {"Germboost",
+         "Germboost",
+         {},
+         {"-r", dataPath("sim/ref.fa"), "--interval", "chr1:1-6000,chr3:1-4000"},
+         {"--vcf", dataPath("mixfilter/calls.vcf.gz"), "--model", dataPath("germboost/bundle.model"), "{out.vcf.gz}"},
+         {{"out.vcf.gz", OutputKind::Vcf}, {"out.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // Breakends mated after the traversal: more than one pool run of
         // breakends, pairs across contigs and two candidates for one mate.
         {"Bndweave",

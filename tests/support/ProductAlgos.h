@@ -21,6 +21,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Damagegauge",
         "Depthgauge",
         "Genomegauge",
+        "Germboost",
         "Germscan",
         "Indelshift",
         "Jointcall",

@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/TargetWeightMatrix.h"
@@ -202,11 +203,8 @@ void Somdosage::open() {
         if (tumorHetPath_.empty())
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
-        // Stopped before the traversal, so no run ends as if it had modelled
-        // the file's pileups.
-        throw std::runtime_error(name +
-                                 ": reading the tumor pileups of --tumor_het is not available in this build; give "
-                                 "the tumor and normal reads instead.");
+        tumorHets_ = readHetPileups(tumorHetPath_);
+        return;
     }
     findSamples();
 }
@@ -244,9 +242,26 @@ void Somdosage::findSamples() {
 }
 
 void Somdosage::close() {
-    if (noReadInputs_) return;
+    if (noReadInputs_) {
+        segmentTumorHets();
+        // The segment merging and the modellers that would turn the SNP
+        // segments into the run's outputs are not in this build: a run that
+        // ended here would look finished without a result.
+        throw std::runtime_error(name +
+                                 ": modelling the segments of --tumor_het is not available in this build; the SNP "
+                                 "segmentation ran, but no result is written.");
+    }
     writeHets(normalHetPath(), normalHets_, true, "Failed to create normal pileup output file ");
     writeHets(tumorHetPath(), tumorHets_, false, "Failed to create tumor pileup output file ");
+}
+
+void Somdosage::segmentTumorHets() {
+    std::lock_guard<std::mutex> hold(copyNumberLock());
+    allelicFraction_ = std::make_unique<AllelicFraction>();
+    allelicFraction_->input = tumorHets_;
+    allelicFraction_->groupByContig();
+    allelicFraction_->initSites();
+    allelicFraction_->segment(maxSnpIter_);
 }
 
 void Somdosage::writeHets(const std::string& path, const std::vector<HetPileup>& list, bool header,

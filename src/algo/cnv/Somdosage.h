@@ -13,6 +13,9 @@
 // of the tumor. The shard lists are joined in shard order, so both lists end
 // in genome order. close writes them as out_normal.het and out_tumor.het.
 //
+// Without read inputs open reads the tumor's sites from --tumor_het instead,
+// and close segments them by their minor-allele fraction (AllelicFraction).
+//
 // A position whose reference base is not A, C, G or T gives no site at all:
 // its reference count would be the N count, and the other count (the A, C,
 // G and T bases less that) could go negative.
@@ -27,6 +30,7 @@
 #include "algo/Algo.h"
 #include "readdata/ReadList.h"
 
+class AllelicFraction;
 struct CoverageTable;
 class Segments;
 class TargetWeightMatrix;
@@ -91,11 +95,15 @@ public:
     // column, one value per target.
     const std::vector<const Target*>& targets() const { return targets_; }
     const Segments* cnvSegments() const { return cnvSegments_.get(); }
+    // After a close without read inputs: the tumor's sites and their SNP
+    // segments.
+    const AllelicFraction* allelicFraction() const { return allelicFraction_.get(); }
 
 private:
     void printSettings() const;
     void alignTargets();
     void findSamples();
+    void segmentTumorHets();
     void writeHets(const std::string& path, const std::vector<HetPileup>& list, bool header,
                    const char* openFailure) const;
 
@@ -114,6 +122,7 @@ private:
     std::unique_ptr<CoverageTable> tangentNormal_;
     std::unique_ptr<double[]> tumorValues_;  // the segments point into it
     std::unique_ptr<Segments> cnvSegments_;
+    std::unique_ptr<AllelicFraction> allelicFraction_;
     std::string cnvPath_;
     bool noMergeNeutral_ = false;
     int maxSnpIter_ = 25, minSnpWidth_ = 3;

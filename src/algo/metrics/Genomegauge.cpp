@@ -1,6 +1,11 @@
 #include "algo/metrics/Genomegauge.h"
 
+// GCC 12 takes the undefined sources of the AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
@@ -310,6 +316,20 @@ __attribute__((target_clones("avx2", "default"))) int32_t addDepths(const uint8_
     return n - kept;
 }
 
+// The same for a read without N.
+__attribute__((target_clones("avx2", "default"))) int32_t addDepthsWithoutN(const uint8_t* __restrict q, int32_t n,
+                                                                            uint32_t* __restrict unfiltered,
+                                                                            uint32_t* __restrict depth, int usable) {
+    int32_t kept = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        unfiltered[k] += q[k] > kLowestUsableQual;
+        const uint32_t good = q[k] >= usable;
+        depth[k] += good;
+        kept += static_cast<int32_t>(good);
+    }
+    return n - kept;
+}
+
 }  // namespace
 
 int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered,
@@ -328,7 +348,8 @@ int32_t Genomegauge::Engine::countPlain(const uint8_t* q, const char* b, int32_t
         addUnfiltered(q, n, unfiltered);
         return 0;
     }
-    return addDepths(q, b, n, unfiltered, depth, std::max(kLowestUsableQual + 1, param.minBaseQual));
+    const int usable = std::max(kLowestUsableQual + 1, param.minBaseQual);
+    return b ? addDepths(q, b, n, unfiltered, depth, usable) : addDepthsWithoutN(q, n, unfiltered, depth, usable);
 }
 
 void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad) {
@@ -338,7 +359,8 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
         if (depth) countBases(read, from, depth, bad);
         return;
     }
-    const char* seq = depth ? read.getSeq() : nullptr;
+    // The bases are decoded only to tell N from the rest.
+    const char* seq = depth && read.hasN() ? read.getSeq() : nullptr;
     // Locals, so that the stores below need not be taken for changes to
     // the members (a byte store may alias anything).
     const uint8_t* known = known_.data();
@@ -369,7 +391,7 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
                               }
                               return;
                           }
-                          const char* b = seq + i;
+                          const char* b = seq ? seq + i : nullptr;
                           for (int32_t k = 0; k < n; ++k) {
                               const uint32_t at = base + static_cast<uint32_t>(k);
                               if (!known[at]) continue;
@@ -377,7 +399,7 @@ void Genomegauge::Engine::countKept(const Read& read, uint32_t from, uint32_t* d
                                   ++counts[at & 3][q[k]];
                                   ++unfiltered[at];
                               }
-                              const bool good = q[k] >= usable && b[k] != 'N';
+                              const bool good = q[k] >= usable && (!b || b[k] != 'N');
                               depth[at] += good;
                               dropped += !good;
                           }
@@ -618,9 +640,9 @@ alignas(32) constexpr std::array<std::array<int32_t, 8>, 16> kPackLows = packLan
 // draws begin follows from the pieces before it alone.
 class AttemptJudge {
 public:
-    AttemptJudge(const std::vector<double>& weights, int64_t seed)
+    AttemptJudge(const std::vector<double>& weights, int64_t seed, SensitivityScan widest)
         : count_(static_cast<double>(weights.size())), state0_((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {
-        for (int m = 1; m <= 4 * kBatch; ++m) {
+        for (int m = 1; m <= 4 * kWide; ++m) {
             jump_[m].mul = (jump_[m - 1].mul * kMultiplier) & kMask;
             jump_[m].add = (jump_[m - 1].add * kMultiplier + kAddend) & kMask;
         }
@@ -656,7 +678,11 @@ public:
             if (runCount_ < kMaxRuns) runs_[runCount_] = {lo, top};
             ++runCount_;
         }
-        vector_ = runCount_ <= kMaxRuns && __builtin_cpu_supports("avx2");
+        if (runCount_ <= kMaxRuns && widest >= SensitivityScan::Avx2 && __builtin_cpu_supports("avx2"))
+            scan_ = SensitivityScan::Avx2;
+        if (runCount_ <= kMaxRuns && widest >= SensitivityScan::Avx512 && __builtin_cpu_supports("avx512f") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512ifma"))
+            scan_ = SensitivityScan::Avx512;
     }
 
     // A piece's successes, each its offset from the piece's first attempt
@@ -667,7 +693,7 @@ public:
     static uint16_t qualityOf(uint32_t success) { return static_cast<uint16_t>(success & 0x3FF); }
 
     // The successes among attempts [first, first + length) (length a
-    // multiple of kBatch, at most kMaxPiece), in order. The states of a
+    // multiple of kWide, at most kMaxPiece), in order. The states of a
     // batch's attempts are all jumped to from the state before the batch, so
     // their multiplications run side by side. Most attempts land on a
     // quality no base has, and the top 16 bits of their first state already
@@ -681,15 +707,27 @@ public:
         uint64_t s = stateAfter(4 * first);
         for (uint64_t chunk = 0; chunk < length; chunk += kChunk) {
             const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - chunk));
-            const size_t hopeful =
-                vector_ ? hopefulVector(s, count, firstStates) : hopefulScalar(s, count, firstStates);
-            const size_t succeeded = vector_ ? successesVector(firstStates, hopeful, chunk, found)
-                                             : successesScalar(firstStates, hopeful, chunk, found);
+            size_t hopeful = 0, succeeded = 0;
+            switch (scan_) {
+                case SensitivityScan::Avx512:
+                    hopeful = byRuns([&](auto runs) { return hopefulWide<runs>(s, count, firstStates); });
+                    succeeded = successesWide(firstStates, hopeful, chunk, found);
+                    break;
+                case SensitivityScan::Avx2:
+                    hopeful = byRuns([&](auto runs) { return hopefulVector<runs>(s, count, firstStates); });
+                    succeeded = successesVector(firstStates, hopeful, chunk, found);
+                    break;
+                case SensitivityScan::Plain:
+                    hopeful = hopefulScalar(s, count, firstStates);
+                    succeeded = successesScalar(firstStates, hopeful, chunk, found);
+                    break;
+            }
             out.insert(out.end(), found, found + succeeded);
         }
     }
 
-    static constexpr int kBatch = 8;
+    // Attempts a step of the narrower scans takes, and of the widest.
+    static constexpr int kBatch = 8, kWide = 32;
 
 private:
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL, kAddend = 0xBULL, kMask = (1ULL << 48) - 1;
@@ -814,25 +852,28 @@ private:
         return _mm256_add_epi64(_mm256_mul_epu32(x, y), _mm256_slli_epi64(cross, 32));
     }
 
+    // fn(std::integral_constant<uint32_t, r>()) for the run count r (kMaxRuns
+    // for more): the vector scans are compiled once per count.
+    template <class Fn>
+    size_t byRuns(Fn&& fn) const {
+        switch (runCount_) {
+            case 0:
+                return fn(std::integral_constant<uint32_t, 0>());
+            case 1:
+                return fn(std::integral_constant<uint32_t, 1>());
+            case 2:
+                return fn(std::integral_constant<uint32_t, 2>());
+            case 3:
+                return fn(std::integral_constant<uint32_t, 3>());
+            default:
+                return fn(std::integral_constant<uint32_t, kMaxRuns>());
+        }
+    }
+
     // The same, four attempts to a vector: 48-bit products from three
     // 32-bit ones, the runs compared instead of the table looked up, and
     // the hopeful lanes packed to the front by a permutation per mask (the
     // store past them is overwritten or past the last hopeful one).
-    __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& s, uint32_t count, uint64_t* out) const {
-        switch (runCount_) {
-            case 0:
-                return hopefulVector<0>(s, count, out);
-            case 1:
-                return hopefulVector<1>(s, count, out);
-            case 2:
-                return hopefulVector<2>(s, count, out);
-            case 3:
-                return hopefulVector<3>(s, count, out);
-            default:
-                return hopefulVector<kMaxRuns>(s, count, out);
-        }
-    }
-
     template <uint32_t kRuns>
     __attribute__((target("avx2"))) size_t hopefulVector(uint64_t& state, uint32_t count, uint64_t* out) const {
         const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
@@ -883,6 +924,94 @@ private:
         return hopeful;
     }
 
+    // The first pass with eight attempts to a vector and four vectors to a
+    // step: a 52-bit multiply-add gives a 48-bit state in one instruction.
+    template <uint32_t kRuns>
+    __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t hopefulWide(uint64_t& state, uint32_t count,
+                                                                              uint64_t* out) const {
+        constexpr int kVectors = kWide / 8;
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask));
+        __m512i mul[kVectors], add[kVectors], offset[kVectors];
+        for (int v = 0; v < kVectors; ++v) {
+            alignas(64) uint64_t m[8], a[8], o[8];
+            for (int j = 0; j < 8; ++j) {
+                const Jump& jump = jump_[4 * (8 * v + j) + 1];
+                m[j] = jump.mul;
+                a[j] = jump.add;
+                o[j] = static_cast<uint64_t>(8 * v + j) << 48;
+            }
+            mul[v] = _mm512_load_si512(m);
+            add[v] = _mm512_load_si512(a);
+            offset[v] = _mm512_load_si512(o);
+        }
+        const __m512i step = _mm512_set1_epi64(static_cast<long long>(uint64_t(kWide) << 48));
+        __m512i low[kRuns > 0 ? kRuns : 1], high[kRuns > 0 ? kRuns : 1];
+        for (uint32_t r = 0; r < kRuns; ++r) {
+            low[r] = _mm512_set1_epi64(runs_[r].lo);
+            high[r] = _mm512_set1_epi64(runs_[r].hi);
+        }
+        // Locals: the stores through `out` could otherwise change them.
+        const uint64_t wideMul = jump_[4 * kWide].mul, wideAdd = jump_[4 * kWide].add;
+        uint64_t s = state;
+        size_t hopeful = 0;
+        for (uint32_t a = 0; a < count; a += kWide) {
+            const __m512i x = _mm512_set1_epi64(static_cast<long long>(s));
+            s = (wideMul * s + wideAdd) & kMask;
+            for (int v = 0; v < kVectors; ++v) {
+                const __m512i s1 = _mm512_and_si512(_mm512_madd52lo_epu64(add[v], x, mul[v]), mask);
+                const __m512i top = _mm512_srli_epi64(s1, 32);
+                __mmask8 in = 0;
+                for (uint32_t r = 0; r < kRuns; ++r)
+                    in |= _mm512_mask_cmplt_epu64_mask(_mm512_cmpge_epu64_mask(top, low[r]), top, high[r]);
+                _mm512_storeu_si512(out + hopeful, _mm512_maskz_compress_epi64(in, _mm512_or_si512(s1, offset[v])));
+                hopeful += static_cast<size_t>(__builtin_popcount(in));
+                offset[v] = _mm512_add_epi64(offset[v], step);
+            }
+        }
+        state = s;
+        return hopeful;
+    }
+
+    // The second pass eight states to a vector, as successesVector does it.
+    __attribute__((target("avx512f,avx512vl,avx512ifma"))) size_t successesWide(const uint64_t* states, size_t n,
+                                                                                uint64_t chunk, uint32_t* found) const {
+        const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask));
+        const __m512i mul3 = _mm512_set1_epi64(static_cast<long long>(jump_[2].mul));
+        const __m512i add3 = _mm512_set1_epi64(static_cast<long long>(jump_[2].add));
+        const __m512i mul4 = _mm512_set1_epi64(static_cast<long long>(jump_[3].mul));
+        const __m512i add4 = _mm512_set1_epi64(static_cast<long long>(jump_[3].add));
+        const __m512i first = _mm512_set1_epi64(static_cast<long long>(chunk));
+        const __m512i qualityBits = _mm512_set1_epi64(0xFFFF);
+        const __m512i unsettled = _mm512_set1_epi64(kUnsettled);
+        const __m512i indexBits = _mm512_set1_epi64(0x3FF);
+        const void* qualities = qualityOfTop_.data();
+        const void* thresholds = thresholds_.data();
+        size_t succeeded = 0, k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m512i v = _mm512_loadu_si512(states + k);
+            const __m512i s1 = _mm512_and_si512(v, mask);
+            // Two bytes of quality at twice the top bits, with the two after.
+            const __m512i quality = _mm512_and_si512(
+                _mm512_cvtepu32_epi64(_mm512_i64gather_epi32(_mm512_srli_epi64(s1, 32), qualities, 2)), qualityBits);
+            if (_mm512_cmpeq_epi64_mask(quality, unsettled)) {
+                succeeded += successesScalar(states + k, 8, chunk, found + succeeded);
+                continue;
+            }
+            const __m512i s3 = _mm512_and_si512(_mm512_madd52lo_epu64(add3, s1, mul3), mask);
+            const __m512i s4 = _mm512_and_si512(_mm512_madd52lo_epu64(add4, s1, mul4), mask);
+            const __m512i bits =
+                _mm512_add_epi64(_mm512_slli_epi64(_mm512_srli_epi64(s3, 22), 27), _mm512_srli_epi64(s4, 21));
+            const __mmask8 below = _mm512_cmpgt_epi64_mask(_mm512_i64gather_epi64(quality, thresholds, 8), bits);
+            const __m512i offset = _mm512_add_epi64(_mm512_srli_epi64(v, 48), first);
+            const __m512i success =
+                _mm512_or_si512(_mm512_slli_epi64(offset, 10), _mm512_and_si512(quality, indexBits));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(found + succeeded),
+                                _mm256_maskz_compress_epi32(below, _mm512_cvtepi64_epi32(success)));
+            succeeded += static_cast<size_t>(__builtin_popcount(below));
+        }
+        return succeeded + successesScalar(states + k, n - k, chunk, found + succeeded);
+    }
+
     struct Run {
         uint32_t lo = 0, hi = 0;
     };
@@ -890,15 +1019,23 @@ private:
 
     const double count_;
     const uint64_t state0_;
-    Jump jump_[4 * kBatch + 1];
+    Jump jump_[4 * kWide + 1];
     std::vector<uint8_t> hopeless_;  // by the first state's top 16 bits: no quality reached has a weight
     static constexpr uint16_t kUnsettled = 0xFFFF;
     std::vector<uint16_t> qualityOfTop_;  // by the top 16 bits: the one quality they reach, or kUnsettled
     std::vector<uint64_t> thresholds_;    // by quality: the 53-bit doubles below its weight
     Run runs_[kMaxRuns];
     uint32_t runCount_ = 0;
-    bool vector_ = false;
+    SensitivityScan scan_ = SensitivityScan::Plain;
 };
+
+// How many draws on from one success of a piece to the next: a draw that
+// misses every attempt (a zero) for each whole kSensitivityDrawAttempts of
+// failures between them.
+inline uint64_t drawsTo(uint32_t before, uint32_t success) {
+    const uint32_t gap = AttemptJudge::offsetOf(success) - AttemptJudge::offsetOf(before);
+    return gap <= kSensitivityDrawAttempts ? 1 : 1 + (gap - 1) / kSensitivityDrawAttempts;
+}
 
 // Runs fn(0) .. fn(count - 1), side by side on `pool` when there is one.
 template <class Fn>
@@ -913,10 +1050,13 @@ void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
     pool->wait_all(tasks.data(), tasks.data() + tasks.size());
 }
 
-// The first `total` draws of the stream, in order (zeros where a draw
-// found no success).
-std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t total, thread_coop* pool) {
-    const AttemptJudge judge(weights, kSensitivitySeed);
+// The draws of `samples` samples of n draws each, taken in order from the
+// stream (zeros where a draw found no success), of which only the first
+// `kept` of each sample are returned: sample s's at s * kept.
+std::vector<uint16_t> drawQualities(const std::vector<double>& weights, size_t samples, size_t n, size_t kept,
+                                    thread_coop* pool, SensitivityScan widest) {
+    const uint64_t total = static_cast<uint64_t>(samples) * n;
+    const AttemptJudge judge(weights, kSensitivitySeed, widest);
     // An attempt succeeds with the mean of the weights (each at most 1),
     // which sizes the rounds of pieces: one round nearly always.
     double p = 0;
@@ -924,7 +1064,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
     const double perDraw = p > 0 ? (1 - std::pow(1 - p, kSensitivityDrawAttempts)) / p : kSensitivityDrawAttempts;
     const uint64_t attempts = static_cast<uint64_t>(static_cast<double>(total) * perDraw);
     const uint64_t pieceLength = std::clamp<uint64_t>(attempts / 256, 16384, AttemptJudge::kMaxPiece) /
-                                 AttemptJudge::kBatch * AttemptJudge::kBatch;
+                                 AttemptJudge::kWide * AttemptJudge::kWide;
 
     struct Piece {
         uint64_t first = 0;
@@ -932,7 +1072,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
         uint64_t inner = 0;  // draws from its first success to its last
         uint64_t at = 0;     // the index of its first success's draw
     };
-    std::vector<uint16_t> draws(total, 0);
+    std::vector<uint16_t> draws(samples * kept, 0);
     uint64_t made = 0;  // draws placed
     uint64_t next = 0;  // the attempt the next draw starts at
     uint64_t judged = 0;
@@ -945,12 +1085,13 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
         forEachTask(pool, count, [&](size_t t) {
             Piece& piece = pieces[t];
             piece.first = judged + t * pieceLength;
+            // Room for the successes to expect and then some, so that the
+            // vector is not moved as it grows.
+            piece.successes.reserve(static_cast<size_t>(static_cast<double>(pieceLength) * p * 1.05) + 1024);
             judge.judge(piece.first, pieceLength, piece.successes);
             const std::vector<uint32_t>& s = piece.successes;
             piece.inner = s.empty() ? 0 : 1;
-            for (size_t i = 1; i < s.size(); ++i)
-                piece.inner += 1 + (AttemptJudge::offsetOf(s[i]) - AttemptJudge::offsetOf(s[i - 1]) - 1) /
-                                       kSensitivityDrawAttempts;
+            for (size_t i = 1; i < s.size(); ++i) piece.inner += drawsTo(s[i - 1], s[i]);
         });
         for (Piece& piece : pieces) {
             if (piece.successes.empty()) continue;
@@ -965,14 +1106,15 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
         made += empty;
         next += empty * kSensitivityDrawAttempts;
         forEachTask(pool, count, [&](size_t t) {
-            const Piece& piece = pieces[t];
-            uint64_t at = piece.at;
-            for (size_t i = 0; i < piece.successes.size() && at < total; ++i) {
-                if (i > 0)
-                    at += 1 + (AttemptJudge::offsetOf(piece.successes[i]) -
-                               AttemptJudge::offsetOf(piece.successes[i - 1]) - 1) /
-                                  kSensitivityDrawAttempts;
-                if (at < total) draws[at] = AttemptJudge::qualityOf(piece.successes[i]);
+            const std::vector<uint32_t>& s = pieces[t].successes;
+            if (s.empty() || pieces[t].at >= total) return;
+            // The draw as its sample and its place in it.
+            size_t sample = pieces[t].at / n, k = pieces[t].at % n;
+            for (size_t i = 0;;) {
+                if (k < kept) draws[sample * kept + k] = AttemptJudge::qualityOf(s[i]);
+                if (++i == s.size()) break;
+                for (k += drawsTo(s[i - 1], s[i]); k >= n; k -= n) ++sample;
+                if (sample == samples) break;
             }
         });
     }
@@ -982,7 +1124,7 @@ std::vector<uint16_t> drawQualities(const std::vector<double>& weights, uint64_t
 }  // namespace
 
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool) {
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool, SensitivityScan widest) {
     const size_t n = std::min(depthDistribution.size(), kMaxSensitivityDepths);
     if (n == 0) return 0;
     if (qualityDistribution.size() > AttemptJudge::kMaxQualities)
@@ -995,28 +1137,36 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
     std::vector<double> threshold(n);
     for (size_t k = 0; k < n; ++k) threshold[k] = (static_cast<double>(k) * kLog10Of2 + logOddsThreshold) * 10;
 
-    // reached[k * (n + 1) + r]: how many sampled sums of k qualities reach
-    // exactly the first r thresholds (the thresholds grow with the depth).
-    // A sum of k qualities is the sum of k - 1 plus one draw, so each sample
-    // walks its sums and the thresholds they reach upward once; sample s
-    // takes draws s * n to s * n + n - 1. Runs of samples are counted side
-    // by side, each into its own table.
-    const size_t samples = sampleSize > 0 ? static_cast<size_t>(sampleSize) : 0;
-    std::vector<int32_t> reached(samples > 0 ? n * (n + 1) : 0, 0);
+    // A depth of no weight adds nothing whatever its share, and the sums of
+    // k qualities count only for depths k and up: so only the depths up to
+    // the last one of weight (`kept` of them) are tallied. The stream still
+    // gives every sample n draws.
+    size_t kept = n;
+    while (kept > 0 && depthDistribution[kept - 1] == 0) --kept;
+
+    // reached[k * (kept + 1) + r]: how many sampled sums of k qualities reach
+    // exactly the first r thresholds (the thresholds grow with the depth; r
+    // = kept for all the kept ones). A sum of k qualities is the sum of k - 1
+    // plus one draw, so each sample walks its sums and the thresholds they
+    // reach upward once. Runs of samples are counted side by side, each into
+    // its own table.
+    const size_t samples = sampleSize > 0 && kept > 0 ? static_cast<size_t>(sampleSize) : 0;
+    const size_t width = kept + 1;
+    std::vector<int32_t> reached(samples > 0 ? kept * width : 0, 0);
     if (samples > 0) {
-        const std::vector<uint16_t> draws = drawQualities(weights, static_cast<uint64_t>(samples) * n, pool);
+        const std::vector<uint16_t> draws = drawQualities(weights, samples, n, kept, pool, widest);
         const size_t runs = std::min<size_t>(samples, pool ? 4 * (pool->threads.size() + 1) : 1);
         std::vector<std::vector<int32_t>> partial(runs);
         forEachTask(pool, runs, [&](size_t t) {
             std::vector<int32_t>& counts = t == 0 ? reached : partial[t];
-            counts.assign(n * (n + 1), 0);
+            counts.assign(kept * width, 0);
             for (size_t s = samples * t / runs; s < samples * (t + 1) / runs; ++s) {
-                const uint16_t* d = draws.data() + s * n;
+                const uint16_t* d = draws.data() + s * kept;
                 int32_t total = 0;
                 size_t r = 0;
-                for (size_t k = 0; k < n; ++k) {
-                    while (r < n && static_cast<double>(total) >= threshold[r]) ++r;
-                    ++counts[k * (n + 1) + r];
+                for (size_t k = 0; k < kept; ++k) {
+                    while (r < kept && static_cast<double>(total) >= threshold[r]) ++r;
+                    ++counts[k * width + r];
                     total += d[k];
                 }
             }
@@ -1025,27 +1175,27 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
             for (size_t i = 0; i < reached.size(); ++i) reached[i] += partial[t][i];
     }
 
-    // detected[k * n + m]: the share of sums of k qualities reaching the
+    // detected[k * kept + m]: the share of sums of k qualities reaching the
     // threshold of depth m.
-    std::vector<double> detected(n * n, 0.0);
-    for (size_t k = 0; k < n && samples > 0; ++k) {
+    std::vector<double> detected(kept * kept, 0.0);
+    for (size_t k = 0; k < kept && samples > 0; ++k) {
         int64_t atLeast = 0;
-        for (size_t m = n; m-- > 0;) {
-            atLeast += reached[k * (n + 1) + m + 1];
-            detected[k * n + m] = static_cast<double>(atLeast) / static_cast<double>(samples);
+        for (size_t m = kept; m-- > 0;) {
+            atLeast += reached[k * width + m + 1];
+            detected[k * kept + m] = static_cast<double>(atLeast) / static_cast<double>(samples);
         }
     }
 
     double result = 0;
     std::vector<double> previous, row;
-    for (size_t m = 0; m < n; ++m) {
+    for (size_t m = 0; m < kept; ++m) {
         row.assign(m + 1, 0.0);
         row[0] = std::pow(0.5, static_cast<double>(m));
         for (size_t j = 1; j < m; ++j)
             row[j] = (0.5 * static_cast<double>(m) / static_cast<double>(j)) * previous[j - 1];
         row[m] = row[0];
         double inner = 0;
-        for (size_t j = 0; j <= m; ++j) inner += row[j] * detected[j * n + m];
+        for (size_t j = 0; j <= m; ++j) inner += row[j] * detected[j * kept + m];
         result += depthDistribution[m] * inner;
         previous.swap(row);
     }

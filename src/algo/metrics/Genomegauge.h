@@ -134,7 +134,8 @@ private:
     // cap), and, unless `depth` is null, as countBases.
     void countKept(const Read& read, uint32_t from, uint32_t* depth, int64_t& bad);
     // countKept over one match block of `n` bases in a plain window:
-    // qualities `q`, bases `b`, the depths from the block's first position;
+    // qualities `q`, bases `b` (null for a read without N), the depths from
+    // the block's first position;
     // without `depth` only the quality counts and the depth before the
     // filters. Returns the bases dropped from `depth`.
     int32_t countPlain(const uint8_t* q, const char* b, int32_t n, uint32_t* unfiltered, uint32_t* depth,
@@ -184,6 +185,10 @@ public:
 // Quality sums are drawn from a generator of fixed seed, so the result is
 // the same on every run, with or without `pool` (which shares out the
 // sampling); 0 when sampleSize is not above 0. std::invalid_argument for
-// more than 1024 qualities (base qualities have 256).
+// more than 1024 qualities (base qualities have 256). `widest` caps the
+// vector instructions the sampling may use (the processor caps them too);
+// every choice gives the same result, which the tests hold them to.
+enum class SensitivityScan { Plain, Avx2, Avx512 };
 double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const std::vector<double>& depthDistribution,
-                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool = nullptr);
+                         int32_t sampleSize, double logOddsThreshold, thread_coop* pool = nullptr,
+                         SensitivityScan widest = SensitivityScan::Avx512);

@@ -20,6 +20,7 @@
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
+#include "algo/model/ModelApply.h"
 #include "algo/model/VariantModel.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -81,11 +82,9 @@ private:
     const VCFHeader* header_;  // the algo's input header
     std::unique_ptr<VariantModel> model_;
     std::string outputPath_;
-    ShardPart part_;  // the current shard's, from start to stop
-    std::unique_ptr<VCFWriter> writer_;
+    ModelApplyPart part_;  // the current shard's, from start to stop
     std::vector<const VCFCache::Event*> events_;
     VCFRecord record_;
-    std::string line_;
 };
 
 // One shard's part with its contig index (through the writer's result) and

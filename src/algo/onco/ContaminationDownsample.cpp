@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/TumorNormalRegion.h"
 #include "readdata/read/Read.h"
@@ -53,7 +54,8 @@ void ContaminationDownsampler::apply(const std::vector<ReadClip>& clips,
         if ((status[i] & kTakesPart) != kTakesPart || (status[i] & CLIP_PASS_DOWNSAMPLE)) continue;
         const ReadClip& c = clips[i];
         fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(i), c.read->name ? c.read->name : "", unsigned(c.sloc + 1),
-                c.eoff - c.soff, c.read->cigarString().c_str(), isTumorClip(c, samples) ? 'T' : 'N');
+                c.eoff - c.soff, c.read->cigarString().c_str(),
+                readSampleId(*c.read) == samples.normalIndex && samples.normalIndex >= 0 ? 'N' : 'T');
     }
 }
 

@@ -36,6 +36,7 @@
 #include "algo/ShardPart.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/FeatureTables.h"
+#include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
@@ -437,9 +438,12 @@ public:
     LocusAlleles locus;
     std::vector<char> alleleText;
     // Per-region calling's reused storage: the region's records, the rows
-    // of one sample at a site, the kept alternates, cache answers.
+    // of one sample at a site, the site's per-alternate values, the kept
+    // alternates, cache answers, the allele-fraction model's buffers.
     std::vector<VCFRecord> regionRecords;
     std::vector<double> siteRows;
+    std::vector<double> tlod, nlod, nartlod, pop, fractions, tumorSums, normalSums;
+    SomaticLikelihoodModel::Workspace modelWork;
     std::vector<size_t> keptAlleles;
     std::vector<const VCFCache::Event*> siteEvents;
 

@@ -130,7 +130,6 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
     std::unique_ptr<BuggyPhaser> phaser;
     if (phasing) phaser = std::make_unique<BuggyPhaser>(hapAlleles, &regionRecords);
 
-    std::vector<double> tlod, nlod, nartlod, pop, fractions, tumorSums, normalSums;
     const bool countRounds = (debug & Somassem2::kDebugEvidenceRounds) != 0;
     uint64_t sites = 0, rounds = 0, maxRounds = 0;
     for (auto& [p, entries] : varMap) {
@@ -146,7 +145,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
         auto passes = [&](size_t r) { return (status[r] & CLIP_PASS_OVERLAP) != 0; };
         const int tumorReads = gatherRows(
             L, columns, clips.size(), [&](size_t r) { return passes(r) && isTumorClip(clips[r], samples); }, siteRows);
-        int siteRounds = Model::perAlleleLods(tumorReads, int(columns), siteRows, tlod);
+        int siteRounds = Model::perAlleleLods(tumorReads, int(columns), siteRows, tlod, modelWork);
         nlod.assign(n, 0.0);
         const int normalReads = gatherRows(
             L, columns, clips.size(), [&](size_t r) { return passes(r) && !isTumorClip(clips[r], samples); }, siteRows);
@@ -155,7 +154,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
                 const double* row = siteRows.data() + size_t(r) * columns;
                 for (size_t k = 1; k <= n; ++k) nlod[k - 1] += row[0] - (log10AddApprox(row[k], row[0]) - kLog10Two);
             }
-        siteRounds += Model::perAlleleLods(normalReads, int(columns), siteRows, nartlod);
+        siteRounds += Model::perAlleleLods(normalReads, int(columns), siteRows, nartlod, modelWork);
         if (countRounds) {
             ++sites;
             rounds += uint64_t(siteRounds);

@@ -12,17 +12,78 @@ namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 
-// The reads' weights under the expected fractions into `w` (nAllele values
-// per call), one read at a time.
-void readWeights(const double* row, const std::vector<double>& expected, std::vector<double>& w) {
-    for (size_t a = 0; a < w.size(); ++a) w[a] = expected[a] + row[a];
+// A read x allele matrix of `stride` columns, seen without column `skip`
+// when skip >= 0: the per-allele LODs score every alternate's removal
+// without copying the matrix.
+struct Matrix {
+    const double* data;
+    int reads, stride, skip;
+
+    int alleles() const { return skip < 0 ? stride : stride - 1; }
+    const double* row(int r) const { return data + size_t(r) * size_t(stride); }
+    int column(int a) const { return skip >= 0 && a >= skip ? a + 1 : a; }
+};
+
+// Read r's weights under the expected fractions into `w`.
+void readWeights(const Matrix& m, int r, const std::vector<double>& expected, std::vector<double>& w) {
+    const double* row = m.row(r);
+    for (int a = 0; a < m.alleles(); ++a) w[size_t(a)] = expected[size_t(a)] + row[m.column(a)];
     normalizeLog10(w);
 }
 
-double dirichletNormalizer(const std::vector<double>& alpha) {
-    double logSum = 0;
-    for (double a : alpha) logSum += std::lgamma(a);
-    return (std::lgamma(std::accumulate(alpha.begin(), alpha.end(), 0.0)) - logSum) * kLog10E;
+double dirichletNormalizer(const double* alpha, int n) {
+    double logSum = 0, total = 0;
+    for (int a = 0; a < n; ++a) logSum += std::lgamma(alpha[a]);
+    for (int a = 0; a < n; ++a) total += alpha[a];
+    return (std::lgamma(total) - logSum) * kLog10E;
+}
+
+void counts(const Matrix& m, const std::vector<double>& alpha, std::vector<double>& out, Workspace& ws) {
+    expectedLog10Fractions(alpha, ws.expected);
+    out.assign(size_t(m.alleles()), 0.0);
+    ws.weights.resize(size_t(m.alleles()));
+    for (int r = 0; r < m.reads; ++r) {
+        readWeights(m, r, ws.expected, ws.weights);
+        for (size_t a = 0; a < out.size(); ++a) out[a] += ws.weights[a];
+    }
+}
+
+int posterior(const Matrix& m, const double* prior, std::vector<double>& alpha, Workspace& ws) {
+    alpha.assign(size_t(m.alleles()), 1.0);
+    int rounds = 0;
+    for (double change = 1; change >= 0.001; ++rounds) {
+        counts(m, alpha, ws.counts, ws);
+        change = 0;
+        for (size_t a = 0; a < alpha.size(); ++a) {
+            const double next = ws.counts[a] + prior[a];
+            change += std::fabs(next - alpha[a]);
+            alpha[a] = next;
+        }
+    }
+    return rounds;
+}
+
+double evidence(const Matrix& m, const double* prior, Workspace& ws, int* rounds) {
+    const int taken = posterior(m, prior, ws.alpha, ws);
+    if (rounds) *rounds += taken;
+    expectedLog10Fractions(ws.alpha, ws.expected);
+    ws.weights.resize(size_t(m.alleles()));
+    double reads = 0;
+    for (int r = 0; r < m.reads; ++r) {
+        const double* row = m.row(r);
+        readWeights(m, r, ws.expected, ws.weights);
+        for (int a = 0; a < m.alleles(); ++a) {
+            const double w = ws.weights[size_t(a)];
+            reads += w * row[m.column(a)];
+            if (w >= 1e-8) reads -= w * std::log10(w);
+        }
+    }
+    return dirichletNormalizer(prior, m.alleles()) - dirichletNormalizer(ws.alpha.data(), m.alleles()) + reads;
+}
+
+Matrix whole(int nRead, int nAllele, const std::vector<double>& log10Likelihoods) {
+    assert(log10Likelihoods.size() == size_t(nRead) * size_t(nAllele) && "log10Likelihoods.size() == nRead * nAllele");
+    return Matrix{log10Likelihoods.data(), nRead, nAllele, -1};
 }
 
 }  // namespace
@@ -41,76 +102,40 @@ double digamma(double x) {
     return value;
 }
 
-std::vector<double> expectedLog10Fractions(const std::vector<double>& alpha) {
+void expectedLog10Fractions(const std::vector<double>& alpha, std::vector<double>& expected) {
     const double total = digamma(std::accumulate(alpha.begin(), alpha.end(), 0.0));
-    std::vector<double> e(alpha.size());
-    for (size_t a = 0; a < alpha.size(); ++a) e[a] = (digamma(alpha[a]) - total) * kLog10E;
-    return e;
+    expected.resize(alpha.size());
+    for (size_t a = 0; a < alpha.size(); ++a) expected[a] = (digamma(alpha[a]) - total) * kLog10E;
 }
 
-std::vector<double> effectiveCounts(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                                    const std::vector<double>& alpha) {
-    const std::vector<double> e = expectedLog10Fractions(alpha);
-    std::vector<double> counts(size_t(nAllele), 0.0), w(static_cast<size_t>(nAllele));
-    for (int r = 0; r < nRead; ++r) {
-        readWeights(log10Likelihoods.data() + size_t(r) * size_t(nAllele), e, w);
-        for (size_t a = 0; a < w.size(); ++a) counts[a] += w[a];
-    }
-    return counts;
+void effectiveCounts(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
+                     const std::vector<double>& alpha, std::vector<double>& out, Workspace& ws) {
+    counts(whole(nRead, nAllele, log10Likelihoods), alpha, out, ws);
 }
 
 int getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                                const std::vector<double>& priorPseudocounts, std::vector<double>& alpha) {
-    assert(log10Likelihoods.size() == size_t(nRead) * size_t(nAllele) && "log10Likelihoods.size() == nRead * nAllele");
+                                const std::vector<double>& priorPseudocounts, std::vector<double>& alpha,
+                                Workspace& ws) {
     assert(priorPseudocounts.size() == size_t(nAllele) && "priorPseudocounts.size() == nAllele");
-    alpha.assign(size_t(nAllele), 1.0);
-    int rounds = 0;
-    for (double change = 1; change >= 0.001; ++rounds) {
-        const std::vector<double> counts = effectiveCounts(nRead, nAllele, log10Likelihoods, alpha);
-        change = 0;
-        for (size_t a = 0; a < alpha.size(); ++a) {
-            const double next = counts[a] + priorPseudocounts[a];
-            change += std::fabs(next - alpha[a]);
-            alpha[a] = next;
-        }
-    }
-    return rounds;
+    return posterior(whole(nRead, nAllele, log10Likelihoods), priorPseudocounts.data(), alpha, ws);
 }
 
 double log10Evidence(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                     const std::vector<double>& priorPseudocounts, int* rounds) {
-    assert(log10Likelihoods.size() == size_t(nRead) * size_t(nAllele) && "log10Likelihoods.size() == nRead*nAllele");
+                     const std::vector<double>& priorPseudocounts, Workspace& ws, int* rounds) {
     assert(priorPseudocounts.size() == size_t(nAllele) && "priorPseudocounts.size() == nAllele");
-    std::vector<double> alpha;
-    const int taken = getAlleleFractionsPosterior(nRead, nAllele, log10Likelihoods, priorPseudocounts, alpha);
-    if (rounds) *rounds += taken;
-    const std::vector<double> e = expectedLog10Fractions(alpha);
-    double reads = 0;
-    std::vector<double> w(static_cast<size_t>(nAllele));
-    for (int r = 0; r < nRead; ++r) {
-        const double* row = log10Likelihoods.data() + size_t(r) * size_t(nAllele);
-        readWeights(row, e, w);
-        for (size_t a = 0; a < w.size(); ++a) {
-            reads += w[a] * row[a];
-            if (w[a] >= 1e-8) reads -= w[a] * std::log10(w[a]);
-        }
-    }
-    return dirichletNormalizer(priorPseudocounts) - dirichletNormalizer(alpha) + reads;
+    return evidence(whole(nRead, nAllele, log10Likelihoods), priorPseudocounts.data(), ws, rounds);
 }
 
-int perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods) {
+int perAlleleLods(int nRead, int nAllele, const std::vector<double>& log10Likelihoods, std::vector<double>& lods,
+                  Workspace& ws) {
+    Matrix m = whole(nRead, nAllele, log10Likelihoods);
+    ws.prior.assign(size_t(nAllele), 1.0);
     int rounds = 0;
-    const double full =
-        log10Evidence(nRead, nAllele, log10Likelihoods, std::vector<double>(size_t(nAllele), 1.0), &rounds);
+    const double full = evidence(m, ws.prior.data(), ws, &rounds);
     lods.assign(size_t(nAllele - 1), 0.0);
-    std::vector<double> without(size_t(nRead) * size_t(nAllele - 1));
-    const std::vector<double> ones(size_t(nAllele - 1), 1.0);
     for (int j = 1; j < nAllele; ++j) {
-        double* out = without.data();
-        for (int r = 0; r < nRead; ++r)
-            for (int a = 0; a < nAllele; ++a)
-                if (a != j) *out++ = log10Likelihoods[size_t(r) * size_t(nAllele) + size_t(a)];
-        lods[size_t(j - 1)] = full - log10Evidence(nRead, nAllele - 1, without, ones, &rounds);
+        m.skip = j;
+        lods[size_t(j - 1)] = full - evidence(m, ws.prior.data(), ws, &rounds);
     }
     return rounds;
 }

@@ -63,6 +63,9 @@ bool textOverlapDiffers(std::string_view a, std::string_view b, int shift, int& 
     length = static_cast<int>(
         std::min(static_cast<long long>(a.size()) - start1, static_cast<long long>(b.size()) - start2));
     if (length < 0) return true;
+    // Most shifts tried differ at once; the first base says so without a
+    // call.
+    if (length > 0 && a[size_t(start1)] != b[size_t(start2)]) return true;
     return a.compare(static_cast<size_t>(start1), static_cast<size_t>(length),
                      b.substr(static_cast<size_t>(start2), static_cast<size_t>(length))) != 0;
 }

@@ -34,7 +34,10 @@ struct PointMtStruct {
     // 32-bit: a whole genome merges more than 32,767 groups, and a 16-bit
     // index would wrap onto another group's flag (the record keeps its size).
     int32_t group = -1;
-    int16_t seedOffset = 0;  // start of kmers[0] in the packed sequence
+    // Start of kmers[0] in the packed sequence, -1 when the point has no
+    // seed. 32-bit: a clip may be longer than 32,767 bases (the record keeps
+    // its size).
+    int32_t seedOffset = 0;
     uint32_t support = 0;
     uint32_t mapqSum = 0;
     uint32_t depth = 0;
@@ -129,6 +132,9 @@ public:
     explicit PackedWords(size_t n) { resize(n); }
     // n zeroed words; a buffer that is reused allocates only when it grows.
     void resize(size_t n) { words_.assign(n + 2 * kPackedPad, 0); }
+    // Room for n words, so that later resizes up to n allocate nothing.
+    void reserve(size_t n) { words_.reserve(n + 2 * kPackedPad); }
+    size_t capacity() const { return words_.capacity() < 2 * kPackedPad ? 0 : words_.capacity() - 2 * kPackedPad; }
     size_t size() const { return words_.empty() ? 0 : words_.size() - 2 * kPackedPad; }
     BASE_BIN_TYPE* data() { return words_.data() + kPackedPad; }
     const BASE_BIN_TYPE* data() const { return words_.data() + kPackedPad; }

@@ -44,7 +44,12 @@ void retirePoint(PointMtStruct& p, std::vector<PMUGroup>& groups) {
 bool mergePoints(PointMtStruct& P, PointMtStruct& Q, std::vector<PMUGroup>& groups, const PointId& idP,
                  const PointId& idQ, SeqPool& pool) {
     if (P.group >= 0 && Q.group >= 0) return false;
-    const SplitTexts p = readTextsWithSplits(P), q = readTextsWithSplits(Q);
+    return mergePoints(P, Q, groups, idP, idQ, pool, readTextsWithSplits(P), readTextsWithSplits(Q));
+}
+
+bool mergePoints(PointMtStruct& P, PointMtStruct& Q, std::vector<PMUGroup>& groups, const PointId& idP,
+                 const PointId& idQ, SeqPool& pool, const SplitTexts& p, const SplitTexts& q) {
+    if (P.group >= 0 && Q.group >= 0) return false;
     const int a = int(p.split);
     Parts parts;
     if (auto d = splitPointShift(p.text, a, q.text, int(q.split))) {

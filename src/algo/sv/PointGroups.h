@@ -31,6 +31,10 @@ void retirePoint(PointMtStruct& p, std::vector<PMUGroup>& groups);
 // reads do not overlap.
 bool mergePoints(PointMtStruct& P, PointMtStruct& Q, std::vector<PMUGroup>& groups, const PointId& idP,
                  const PointId& idQ, SeqPool& pool);
+// The same with both reads already decoded (readTextsWithSplits of P and Q
+// as they stand), for callers that offer one point many times.
+bool mergePoints(PointMtStruct& P, PointMtStruct& Q, std::vector<PMUGroup>& groups, const PointId& idP,
+                 const PointId& idQ, SeqPool& pool, const SplitTexts& p, const SplitTexts& q);
 
 // The point's support, or the sum over its group's members.
 uint64_t groupSupport(const std::vector<PMUGroup>& groups, const PointTable& points, const PointMtStruct& p);

@@ -123,6 +123,10 @@ std::string cigarToString(int n, const uint32_t* cigar) {
 Read::~Read() = default;
 
 const char* Read::getSeq() const { return seq; }
+bool Read::hasN() const {
+    const char* bases = getSeq();
+    return bases && len > 0 && std::memchr(bases, 'N', size_t(len)) != nullptr;
+}
 const uint8_t* Read::getQual() const { return qual; }
 const char* Read::getInsQual() const { return defaultIndelQuals(len); }
 const char* Read::getDelQual() const { return defaultIndelQuals(len); }
@@ -462,6 +466,25 @@ const char* BAMRead::getSeq() const {
     }
     while (seqState.load(std::memory_order_acquire) != 2) std::this_thread::yield();
     return seq;
+}
+
+bool BAMRead::hasN() const {
+    // N is code 15: a nibble of the complement is 0 exactly where a base is
+    // N, and a word has a zero nibble exactly when subtracting one from every
+    // nibble borrows out of one that was clear in it.
+    const uint8_t* codes = bam_seq(&record);
+    const int32_t pairs = record.core.l_qseq / 2;
+    int32_t i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, codes + i, 8);
+        word = ~word;
+        if ((word - 0x1111111111111111ULL) & ~word & 0x8888888888888888ULL) return true;
+    }
+    for (; i < pairs; ++i)
+        if ((codes[i] >> 4) == 15 || (codes[i] & 15) == 15) return true;
+    // An odd last base has the high nibble of its byte alone.
+    return (record.core.l_qseq & 1) && (codes[pairs] >> 4) == 15;
 }
 
 const char* BAMRead::indelQuals(const char tag[2], int32_t offset) const {

@@ -58,6 +58,9 @@ public:
 
     // The bases as letters of "=ACMGRSVTWYHKDBN" (forward strand).
     virtual const char* getSeq() const;
+    // Whether some base is N (none without bases); a BAMRead tells from its
+    // four-bit codes without decoding the bases.
+    virtual bool hasN() const;
     virtual const uint8_t* getQual() const;
     // Insertion / deletion qualities as text (phred + 33), `len` characters:
     // the BI / BD value, else the default ('N', quality 45, for any length).
@@ -157,6 +160,7 @@ public:
     static void operator delete(BAMRead* p, std::destroying_delete_t);
 
     const char* getSeq() const override;
+    bool hasN() const override;
     const char* getInsQual() const override;
     const char* getDelQual() const override;
     void addIndelQuals() override;

@@ -379,9 +379,9 @@ TEST(SomdosageOpen, TableRowsFollowTheReferenceAndTheLastTumorColumn) {
     std::unique_ptr<Algo> algo(algoRegistry().at("Somdosage")->create(&ctx, int(argv.size()), argv.data()));
     auto* somdosage = dynamic_cast<Somdosage*>(algo.get());
     ASSERT_NE(somdosage, nullptr);
-    // Without reads open ends once the inputs are read: the pileups of
-    // tumor_het are not read by this build.
-    EXPECT_THROW(somdosage->open(), std::runtime_error);
+    writeFile(f.dir.file("t.het"), "chrA\t100\t5\t6\n");
+    somdosage->open();
+    EXPECT_EQ(somdosage->tumorHets(), (std::vector<HetPileup>{{"chrA", 99, 5, 6}}));
     std::vector<std::string> names;
     for (const Target* t : somdosage->targets()) names.push_back(t->name);
     EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1"}));
@@ -389,6 +389,42 @@ TEST(SomdosageOpen, TableRowsFollowTheReferenceAndTheLastTumorColumn) {
     ASSERT_NE(segments, nullptr);
     ASSERT_EQ(segments->segments.size(), 2u);
     EXPECT_EQ(std::vector<double>(segments->input, segments->input + 3), (std::vector<double>{22, 23, 21}));
+}
+
+// Without read inputs the tumor's sites come from tumor_het: close segments
+// them, then stops, since no modelled result can be written yet. With debug
+// the dumps go to a directory of the run's own.
+TEST(SomdosageOpen, TumorHetFileIsSegmentedThenTheRunStops) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture f;
+    std::string het = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
+    for (int i = 0; i < 40; ++i)
+        het += "chrA\t" + std::to_string(100 + 10 * i) + "\t" + (i < 20 ? "20\t19" : "35\t4") + "\n";
+    writeFile(f.dir.file("t.het"), het);
+    CommandResult r = run(f.words({"--tumor_het", f.dir.file("t.het"), "--debug", "1"}, false));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Somdosage: modelling the segments of --tumor_het is not available in this build; the SNP "
+                         "segmentation ran, but no result is written."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("SNP segmentation result:\n0: chrA 99 -> 290\n1: chrA 299 -> 490\n"), std::string::npos)
+        << r.err;
+    // The failed run takes its dumps back, but not their directory.
+    const size_t at = r.err.find("Writing ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::filesystem::path dump = r.err.substr(at + 8, r.err.find('\n', at) - at - 8);
+    EXPECT_EQ(dump.filename().string().rfind("segmentation_signal_", 0), 0u) << dump;
+    EXPECT_EQ(std::filesystem::status(dump.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::exists(dump));
+    std::filesystem::remove_all(dump.parent_path());
+
+    writeFile(f.dir.file("bad.het"), "chrA\t100\t0\t0\n");
+    r = run(f.words({"--tumor_het", f.dir.file("bad.het")}, false));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Error: Tumor pileup file line 1: reference and alternate counts are both 0."),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace Somdosage_test

@@ -18,6 +18,7 @@
 #include "algo/metrics/Genomegauge.h"
 #include "algo/metrics/MetricsFixture.h"
 #include "base/JavaUtilRandom.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -697,25 +698,83 @@ double plainSensitivity(const std::vector<double>& quality, const std::vector<do
     return result;
 }
 
-// Run-sized inputs, bit for bit against the plain way: qualities spread as a
-// simulator's (most draws miss), one dominant binned quality (nearly every
-// draw misses over a hundred times), qualities past 93, every third quality
-// (more gaps than the vector scan takes: the scalar scan on any machine),
-// and 251 depths.
+// Run-sized inputs: qualities spread as a simulator's (most draws miss), one
+// dominant binned quality (nearly every draw misses over a hundred times),
+// qualities past 93, every third quality (more gaps than the vector scans
+// take: the scalar scan on any machine); 251 depths, all of some weight or
+// (as a run's are) none past 70 and a gap.
+struct RunSized {
+    std::vector<std::vector<double>> qualities;
+    std::vector<std::vector<double>> depths;
+    RunSized() {
+        std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), third(127, 0.0);
+        for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
+        binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
+        high[40] = 1, high[94] = 2, high[126] = 1;
+        for (int q = 4; q <= 40; q += 3) third[size_t(q)] = 1.0 + q % 7;
+        qualities = {spread, binned, high, third};
+        std::vector<double> depth, shortDepth;
+        for (int n = 0; n <= 250; ++n) {
+            depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
+            shortDepth.push_back(n <= 70 && n != 50 ? depth.back() : 0.0);
+        }
+        depths = {depth, shortDepth};
+        for (std::vector<double>& d : depths) {
+            double sum = 0;
+            for (double x : d) sum += x;
+            for (double& x : d) x /= sum;
+        }
+    }
+};
+
+constexpr SensitivityScan kScans[] = {SensitivityScan::Plain, SensitivityScan::Avx2, SensitivityScan::Avx512};
+
+// Each scan the processor has, bit for bit against the plain way.
 TEST(HetSnpSensitivity, SameAsStepByStep) {
-    std::vector<double> spread(127, 0.0), binned(127, 0.0), high(127, 0.0), third(127, 0.0), depth;
-    for (int q = 6; q <= 32; ++q) spread[size_t(q)] = std::exp(-(q - 18.0) * (q - 18.0) / 12.0);
-    binned[2] = 0.05, binned[12] = 0.05, binned[23] = 0.1, binned[37] = 0.8;
-    high[40] = 1, high[94] = 2, high[126] = 1;
-    for (int q = 4; q <= 40; q += 3) third[size_t(q)] = 1.0 + q % 7;
-    for (int n = 0; n <= 250; ++n) depth.push_back(n < 60 ? std::exp(-(n - 30.0) * (n - 30.0) / 60.0) : 1e-6);
-    double sum = 0;
-    for (double d : depth) sum += d;
-    for (double& d : depth) d /= sum;
-    for (const auto* quality : {&spread, &binned, &high, &third}) {
-        const double ours = hetSnpSensitivity(*quality, depth, 150, 3.0);
-        EXPECT_GT(ours, 0.0);
-        EXPECT_EQ(ours, plainSensitivity(*quality, depth, 150));
+    const RunSized inputs;
+    for (size_t q = 0; q < inputs.qualities.size(); ++q) {
+        for (size_t d = 0; d < inputs.depths.size(); ++d) {
+            const double plain = plainSensitivity(inputs.qualities[q], inputs.depths[d], 150);
+            EXPECT_GT(plain, 0.0);
+            for (SensitivityScan scan : kScans) {
+                SCOPED_TRACE(testing::Message()
+                             << "quality " << q << " depths " << d << " scan " << static_cast<int>(scan));
+                EXPECT_EQ(hetSnpSensitivity(inputs.qualities[q], inputs.depths[d], 150, 3.0, nullptr, scan), plain);
+            }
+        }
+    }
+}
+
+// The attempt stream judged in pieces side by side and the samples tallied
+// in runs, on pools of 1 to 7 workers: the draws each piece places must
+// start where the one stream has them, so the result is bit for bit the
+// closing thread's alone. The largest samples take hundreds of pieces.
+TEST(HetSnpSensitivity, SameOnAnyPool) {
+    const RunSized inputs;
+    struct Case {
+        size_t quality;
+        int samples;
+        double alone;
+    };
+    std::vector<Case> cases;
+    for (size_t q = 0; q < inputs.qualities.size(); ++q)
+        for (int samples : {1, 97, 600})
+            cases.push_back({q, samples,
+                             hetSnpSensitivity(inputs.qualities[q], inputs.depths[size_t(samples) % 2], samples, 3.0,
+                                               nullptr, SensitivityScan::Plain)});
+    for (int workers : {1, 3, 7}) {
+        thread_coop pool;
+        for (int i = 0; i < workers; ++i) pool.startWorker([] {});
+        for (const Case& c : cases) {
+            for (SensitivityScan scan : {SensitivityScan::Plain, SensitivityScan::Avx512}) {
+                SCOPED_TRACE(testing::Message() << "workers " << workers << " quality " << c.quality << " samples "
+                                                << c.samples << " scan " << static_cast<int>(scan));
+                EXPECT_EQ(hetSnpSensitivity(inputs.qualities[c.quality], inputs.depths[size_t(c.samples) % 2],
+                                            c.samples, 3.0, &pool, scan),
+                          c.alone);
+            }
+        }
+        pool.stopWorkers();
     }
 }
 

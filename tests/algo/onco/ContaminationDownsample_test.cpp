@@ -19,42 +19,55 @@ namespace {
 
 constexpr int kTakesPart = CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED | CLIP_OVERLAPS_LOCUS;
 
-ReadGroup tumorGroup, normalGroup;
+ReadGroup tumorGroup, normalGroup, noSampleGroup;
 
-// A 10-base read at 1000 of the tumor or the normal.
+// The tumor, the normal, or a read group without a sample.
+enum Kind { kTumor, kNormal, kNoSample };
+
+// A 10-base read at 1000 of the tumor or the normal, cigar 10M, named
+// after its clip.
 class SiteRead : public Read {
 public:
-    explicit SiteRead(bool normal) {
+    SiteRead(Kind kind, size_t index) : text("r" + std::to_string(index)) {
         tumorGroup.sampleIndex = 0;
         normalGroup.sampleIndex = 1;
-        name = "r";
+        name = text.c_str();
         len = 10;
         pos = 1000;
         end = 1010;
-        readGroup = normal ? &normalGroup : &tumorGroup;
+        cigar = &kTenMatches;
+        nCigar = 1;
+        readGroup = kind == kTumor ? &tumorGroup : kind == kNormal ? &normalGroup : &noSampleGroup;
     }
+
+private:
+    static constexpr uint32_t kTenMatches = 10 << 4;
+    std::string text;
 };
 
 // One site: per clip its sample and read-allele row.
 struct Site {
-    std::vector<bool> normal;
+    std::vector<Kind> kinds;
     std::vector<double> rows;
     int nAllele = 2;
+    int debugLevel = 0;
+    std::string trace;  // standard error of the last run
 
-    void add(bool isNormal, std::vector<double> row, int n = 1) {
+    void add(bool isNormal, std::vector<double> row, int n = 1) { add(isNormal ? kNormal : kTumor, row, n); }
+    void add(Kind kind, const std::vector<double>& row, int n = 1) {
         for (int i = 0; i < n; ++i) {
-            normal.push_back(isNormal);
+            kinds.push_back(kind);
             rows.insert(rows.end(), row.begin(), row.end());
         }
     }
     // CLIP_PASS_DOWNSAMPLE per clip after the downsampler ran, every clip
     // taking part but those listed in `aside` (left with bits 1 and 2).
-    std::vector<int> run(const ContaminationDownsampler& d, const std::vector<size_t>& aside = {}) const {
+    std::vector<int> run(const ContaminationDownsampler& d, const std::vector<size_t>& aside = {}) {
         std::vector<std::unique_ptr<SiteRead>> reads;
         std::vector<ReadClip> clips;
         std::vector<int> status;
-        for (bool n : normal) {
-            reads.push_back(std::make_unique<SiteRead>(n));
+        for (Kind k : kinds) {
+            reads.push_back(std::make_unique<SiteRead>(k, reads.size()));
             ReadClip c;
             c.read = reads.back().get();
             c.eoff = 10;
@@ -66,7 +79,9 @@ struct Site {
         for (size_t i : aside) status[i] = CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED;
         std::vector<std::pair<std::string, int>> alleles = {{"A", 0}};
         for (int a = 1; a < nAllele; ++a) alleles.emplace_back(std::string(size_t(a), 'C'), a);
-        d.apply(clips, alleles, rows.data(), 0, status);
+        testing::internal::CaptureStderr();
+        d.apply(clips, alleles, rows.data(), debugLevel, status);
+        trace = testing::internal::GetCapturedStderr();
         std::vector<int> kept;
         for (int s : status) kept.push_back((s & CLIP_PASS_DOWNSAMPLE) ? 1 : 0);
         return kept;
@@ -75,8 +90,8 @@ struct Site {
     std::vector<int> replica(int mode, double fraction) const {
         std::ostringstream in;
         in.precision(17);
-        for (size_t i = 0; i < normal.size(); ++i) {
-            in << (normal[i] ? "N" : "T");
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            in << (kinds[i] == kTumor ? "T" : "N");
             for (int a = 0; a < nAllele; ++a) in << ' ' << rows[i * size_t(nAllele) + size_t(a)];
             in << '\n';
         }
@@ -229,6 +244,46 @@ TEST(ContaminationDownsample, ChoiceInsideAnAllele) {
             std::vector<int> want = r.replica(mode, fraction);
             EXPECT_EQ(r.run(downsampler(fraction, 0, mode)), want);
         }
+    }
+}
+
+// Debug bit 0x100: after the per-sample traces, the filtered-read list
+// names exactly the taking-part clips left without CLIP_PASS_DOWNSAMPLE,
+// 'N' for the normal sample's reads and 'T' for any other; a clip that
+// does not take part is never listed, and a run without the bit is silent.
+TEST(ContaminationDownsample, FilteredReadList) {
+    const std::vector<double> ref = {-0.1, -3.0}, alt = {-3.0, -0.1};
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        Site s;
+        s.add(kTumor, ref, 45);
+        s.add(kTumor, alt, 5);
+        s.add(kNoSample, alt, 5);  // counted with the normal
+        s.add(kNormal, alt, 5);
+        s.add(kNormal, ref, 90);
+        s.add(kTumor, alt, 2);  // set aside below: not taking part
+        const std::vector<size_t> aside = {150, 151};
+
+        const std::vector<int> quiet = s.run(downsampler(0.1, 0.1, mode), aside);
+        EXPECT_EQ(s.trace, "");
+        s.debugLevel = 0x100;
+        const std::vector<int> kept = s.run(downsampler(0.1, 0.1, mode), aside);
+        EXPECT_EQ(kept, quiet);
+        EXPECT_EQ(dropped(kept, 0, 45) + dropped(kept, 65, 150), 0);
+        EXPECT_EQ(dropped(kept, 150, 152), 2);  // never given the bit, never listed
+        EXPECT_EQ(dropped(kept, 45, 50), 5);
+        EXPECT_EQ(dropped(kept, 50, 65), 10);
+
+        std::string want = "read filtered by contamination downsample\n";
+        for (size_t i = 0; i < 150; ++i)
+            if (!kept[i])
+                want += "R" + std::to_string(i) + " r" + std::to_string(i) + "\t1001\t10\t10M\t" +
+                        (s.kinds[i] == kNormal ? "N" : "T") + "\n";
+        const size_t at = s.trace.find("read filtered by contamination downsample\n");
+        ASSERT_NE(at, std::string::npos) << s.trace;
+        EXPECT_EQ(s.trace.substr(at), want);
+        EXPECT_NE(s.trace.find("totalValidRead 50 numReadsToRemove 5\n"), std::string::npos) << s.trace;
+        EXPECT_NE(s.trace.find("totalValidRead 100 numReadsToRemove 10\n"), std::string::npos) << s.trace;
     }
 }
 

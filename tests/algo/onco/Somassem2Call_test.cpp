@@ -204,7 +204,8 @@ TEST(Somassem2Call, TumorLodThresholdAndTumorOnly) {
             m.insert(m.end(), r.begin(), r.end());
         }
         std::vector<double> lods;
-        SomaticLikelihoodModel::perAlleleLods(kTumorReads, 2, m, lods);
+        SomaticLikelihoodModel::Workspace ws;
+        SomaticLikelihoodModel::perAlleleLods(kTumorReads, 2, m, lods, ws);
         return lods[0];
     };
     double lo = 2.0, hi = 3.0;

@@ -249,9 +249,9 @@ TEST(SomassemPriors, ValuesAndFailures) {
     };
     const double l = std::log10(1 - 0.001 - 0.0005);
     const std::vector<Case> cases = {
-        {"two chromosomes", 3, {}, 0.001, {l, std::log10(0.001), std::log10(0.0005)}},
-        {"one entry", 1, {}, 0.001, {0}},
-        {"given", 3, {0.01, 0.02}, 0.001, {std::log10(0.97), std::log10(0.01), std::log10(0.02)}},
+        {"two chromosomes", 3, {}, 0.001, {l, std::log10(0.001), std::log10(0.0005)}, "", ""},
+        {"one entry", 1, {}, 0.001, {0}, "", ""},
+        {"given", 3, {0.01, 0.02}, 0.001, {std::log10(0.97), std::log10(0.01), std::log10(0.02)}, "", ""},
         {"given, wrong length", 3, {0.01}, 0.001, {}, "Invalid input priors", "Input priors length != #chromosomes\n"},
         {"too high",
          3,

@@ -72,14 +72,18 @@ TEST(SomaticLikelihoodModel, EvidenceAndLods) {
         matrices.push_back(std::move(x));
     }
     const std::vector<double> want = oracle({"lods"}, input.str());
+    // One workspace for every matrix, as the caller reuses it site after
+    // site: nothing of an earlier, larger matrix may leak into a later one.
+    M::Workspace ws;
     size_t at = 0;
     for (const Matrix& x : matrices) {
         SCOPED_TRACE(testing::Message() << x.reads << " reads, " << x.alleles << " alleles");
         ASSERT_LT(at + size_t(x.alleles), want.size());
-        const double evidence = M::log10Evidence(x.reads, x.alleles, x.L, std::vector<double>(size_t(x.alleles), 1.0));
+        const double evidence =
+            M::log10Evidence(x.reads, x.alleles, x.L, std::vector<double>(size_t(x.alleles), 1.0), ws);
         EXPECT_NEAR(evidence, want[at], 1e-9 * std::max(1.0, std::fabs(want[at])));
         std::vector<double> lods;
-        const int rounds = M::perAlleleLods(x.reads, x.alleles, x.L, lods);
+        const int rounds = M::perAlleleLods(x.reads, x.alleles, x.L, lods, ws);
         ASSERT_EQ(lods.size(), size_t(x.alleles - 1));
         for (size_t j = 0; j < lods.size(); ++j) EXPECT_NEAR(lods[j], want[at + 1 + j], 1e-9) << "alternate " << j;
         EXPECT_EQ(rounds, int(want[at + size_t(x.alleles)])) << "posterior rounds";
@@ -98,14 +102,15 @@ TEST(SomaticLikelihoodModel, LodsOfClearSites) {
         minority.insert(minority.end(), {alt ? -4.0 : 0.0, alt ? 0.0 : -4.0, -6.0});
     }
     std::vector<double> lods;
-    M::perAlleleLods(30, 3, refOnly, lods);
+    M::Workspace ws;
+    M::perAlleleLods(30, 3, refOnly, lods, ws);
     EXPECT_LE(lods[0], 0.0);
     EXPECT_LE(lods[1], 0.0);
-    M::perAlleleLods(30, 3, minority, lods);
+    M::perAlleleLods(30, 3, minority, lods, ws);
     EXPECT_GT(lods[0], 10.0);
     EXPECT_LE(lods[1], 0.0);
     std::vector<double> alpha;
-    M::getAlleleFractionsPosterior(30, 3, minority, {1, 1, 1}, alpha);
+    M::getAlleleFractionsPosterior(30, 3, minority, {1, 1, 1}, alpha, ws);
     EXPECT_NEAR(alpha[0], 25.0, 0.05);
     EXPECT_NEAR(alpha[1], 7.0, 0.05);
 }

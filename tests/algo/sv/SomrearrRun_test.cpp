@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/SvKit.h"
 #include "support/TestSupport.h"
 
 namespace SomrearrRun_test {
@@ -19,21 +20,6 @@ namespace SomrearrRun_test {
 using namespace olvex::test;
 
 namespace {
-
-struct Breakpoint {
-    std::string contig;
-    long pos;
-    char side;
-    std::string event;
-};
-
-std::vector<Breakpoint> readBreakpoints(const std::string& path) {
-    std::vector<Breakpoint> out;
-    std::istringstream in(readFile(path));
-    Breakpoint b;
-    while (in >> b.contig >> b.pos >> b.side >> b.event) out.push_back(b);
-    return out;
-}
 
 // The INFO value of `key` in a data or mate line.
 std::string info(const std::string& line, const std::string& key) {
@@ -57,21 +43,6 @@ std::vector<std::string> records(const std::string& path) {
     for (const std::string& l : splitLines(runOk({"bgzip", "-dc", path})))
         if (!l.empty() && l[0] != '#') out.push_back(l);
     return out;
-}
-
-// Runs Somrearr on a tumor/normal pair into dir/d.vcf.gz and dir/m.vcf.gz;
-// `options` are the executable's.
-CommandResult runSomrearr(const TempDir& dir, const std::string& ref, const std::string& tumor,
-                          const std::string& normal, const std::vector<std::string>& options = {"-t", "4"}) {
-    std::vector<std::string> argv = {olvexBin()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    for (const std::string& w : {std::string("-r"), ref, std::string("-i"), tumor, std::string("-i"), normal})
-        argv.push_back(w);
-    for (const char* w : {"--algo", "Somrearr", "--tumor_sample", "T", "--normal_sample", "N"}) argv.push_back(w);
-    for (const std::string& w : {std::string("--data_tmp_output"), dir.file("d.vcf.gz"),
-                                 std::string("--mate_tmp_output"), dir.file("m.vcf.gz"), dir.file("base")})
-        argv.push_back(w);
-    return run(argv);
 }
 
 // Somatic events of a kit's truth.vcf: contig and POS.
@@ -248,15 +219,13 @@ TEST(SomrearrRun, NormalReadVetoesTheJunction) {
 // test binary (about ten seconds of dwgsim and bwa).
 TEST(SomrearrRun, FreshKitWithNoisierReads) {
     for (const char* tool : {"samtools", "bwa", "dwgsim", "bgzip"}) ASSERT_TRUE(requireProgram(tool));
-    static TempDir kit;
-    static const CommandResult made =
-        run({python3(), dataPath("sv/make_kit.py"), kit.path(), "--scale", "0.25", "--tumor-cov", "60", "--normal-cov",
-             "20", "--error", "0.005", "--seed", "6"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    const FreshKit& kit = freshKit();
+    ASSERT_EQ(kit.made.status, 0) << kit.made.err;
     TempDir dir;
-    const CommandResult r = runSomrearr(dir, kit.file("ref.fa"), kit.file("tumor.bam"), kit.file("normal.bam"));
+    const CommandResult r =
+        runSomrearr(dir, kit.dir.file("ref.fa"), kit.dir.file("tumor.bam"), kit.dir.file("normal.bam"));
     ASSERT_EQ(r.status, 0) << r.err;
-    expectBreakpoints(records(dir.file("d.vcf.gz")), kit.path(), 2);
+    expectBreakpoints(records(dir.file("d.vcf.gz")), kit.dir.path(), 2);
 }
 
 // A data file that cannot be written fails the run, and the mate file,

@@ -285,6 +285,40 @@ TEST(BAMReadBases, DecodedOnceWhenThreadsAskAtTheSameTime) {
     }
 }
 
+// A BAMRead tells N from its four-bit codes as its decoded bases do: N at
+// every place of a word of codes and of the bytes past the last word, as
+// the last base of an odd length, none among the other codes; a Read with
+// letters tells the same.
+TEST(BAMReadBases, HasNAsTheDecodedBases) {
+    std::vector<std::string> bases = {"", "=ACMGRSVTWYHKDB", "=ACMGRSVTWYHKDB=ACMGRSVTWYHKDB=ACMGRSVTWYHKDB"};
+    for (int length : {1, 2, 3, 15, 16, 17, 18, 33, 40}) {
+        std::string clean;
+        for (int i = 0; i < length; ++i) clean += "ACGT"[i % 4];
+        bases.push_back(clean);
+        for (int at = 0; at < length; ++at) {
+            std::string withN = clean;
+            withN[size_t(at)] = 'N';
+            bases.push_back(withN);
+        }
+    }
+    bases.push_back(std::string(40, 'N'));
+    for (const std::string& seq : bases) {
+        SCOPED_TRACE(seq);
+        Rec r;
+        r.seq = seq;
+        r.cigar = seq.empty() ? "" : std::to_string(seq.size()) + "M";
+        BamRecordPtr b = build(r);
+        const bool expected = seq.find('N') != std::string::npos;
+        BAMRead read(b.get(), nullptr, false, 0);
+        EXPECT_EQ(read.hasN(), expected);
+        EXPECT_EQ(std::string(read.getSeq(), seq.size()), seq);
+        Read plain;
+        plain.fromBam(b.get());
+        plain.seq = seq.data();
+        EXPECT_EQ(plain.hasN(), expected);
+    }
+}
+
 TEST(ReadIndelQuals, DefaultsTagsAndAppending) {
     Rec r;
     BamRecordPtr b = build(r);

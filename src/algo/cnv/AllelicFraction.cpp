@@ -1,0 +1,387 @@
+#include "algo/cnv/AllelicFraction.h"
+
+#include <algorithm>
+#include <boost/math/special_functions/beta.hpp>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "algo/Algo.h"
+#include "algo/cnv/Segments.h"
+#include "base/ErrorMessage.h"
+
+BrentOptimizer copyNumberOptimizer(1000, 0.001, 0.001);
+// State 0: the seed whose XOR with the multiplier is 0.
+JavaUtil::Random copyNumberRandom(0x5DEECE66DLL);
+
+namespace {
+
+// lgamma writes the global signgam; lgamma_r does not.
+double logGamma(double x) {
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
+// The lower bound of every site's signal: the log transform of the
+// segmentation drops values that are not positive, and the SNP segments'
+// site indices must keep pointing at the same sites.
+constexpr double kLeastSignal = 1e-6;
+
+// A fraction with its two logarithms, which the sums over a segment's sites
+// take once.
+struct Fraction {
+    double f, logF, logOneMinusF;
+    explicit Fraction(double fraction) : f(fraction), logF(std::log(f)), logOneMinusF(std::log(1 - f)) {}
+};
+
+// The mode-matched approximation with α ln β - lnΓ(α) given, so the sums
+// over sites compute it once.
+double hetLogLikelihoodWith(int a, int r, double alpha, double beta, double gammaTerm, const Fraction& fraction) {
+    const double f = fraction.f;
+    const double g = (a - alpha + 1) * (1 - f) + beta * f;
+    const double lambda0 = (std::sqrt(4 * beta * f * (1 - f) * (alpha + r - 1) + g * g) - g) / (2 * beta * (1 - f));
+    const double s = (1 - f) / ((1 - f) * lambda0 + f);
+    const double kappa = s * (a + r) * s - (alpha + r - 1) / (lambda0 * lambda0);
+    const double rho = 1 - kappa * lambda0 * lambda0;
+    return (-kappa * lambda0 - beta) * lambda0 +
+           (gammaTerm + a * fraction.logF + r * fraction.logOneMinusF + std::log(lambda0) * (alpha + r - rho)) -
+           (a + r) * std::log((1 - f) * lambda0 + f) + logGamma(rho) - rho * std::log(-kappa * lambda0);
+}
+
+// ln(e^x + e^y + e^z) by the largest term.
+double logSumExp3(double o, double t1, double t2) {
+    const double m = std::max(o, std::max(t1, t2));
+    return m + std::log((std::exp(o - m) + std::exp(t1 - m)) + std::exp(t2 - m));
+}
+
+[[noreturn]] void badSite(long line, const char* why) {
+    throw std::runtime_error(errorMessage("Tumor pileup file line %ld: %s\n", line, why));
+}
+
+}  // namespace
+
+std::vector<HetPileup> readHetPileups(const std::string& path) {
+    FILE* in = fopen(path.c_str(), "r");
+    if (!in) throw std::invalid_argument("Failed to open tumor pileup file.");
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
+    std::vector<HetPileup> list;
+    char buffer[1000];
+    long line = 1;
+    std::vector<std::string_view> fields;
+    while (fgets(buffer, sizeof buffer, in)) {
+        const size_t length = strlen(buffer);
+        const long here = line;
+        if (length > 0 && buffer[length - 1] == '\n') ++line;
+        if (buffer[0] == '\0' || buffer[0] == '#' || strncmp(buffer, "CONTIG", 6) == 0) continue;
+        fields.clear();
+        std::string_view rest(buffer, length);
+        while (!rest.empty()) {
+            const size_t tab = rest.find('\t');
+            if (tab != 0) fields.push_back(rest.substr(0, tab));
+            if (tab == std::string_view::npos) break;
+            rest.remove_prefix(tab + 1);
+        }
+        if (fields.size() < 4) throw std::runtime_error("Ill-formed tumor pileup file.");
+        const unsigned long position = std::stoul(std::string(fields[1]), nullptr, 0);
+        // 0 would wrap to the largest position, and a larger value would be
+        // cut to another one or leave no room for the marker's end.
+        if (position == 0 || position > UINT32_MAX) badSite(here, "position out of range.");
+        auto count = [&](std::string_view text) {
+            const long long v = std::strtoll(std::string(text).c_str(), nullptr, 10);
+            if (v < 0) badSite(here, "negative allele count.");
+            if (v > INT32_MAX) badSite(here, "allele count out of range.");
+            return static_cast<int32_t>(v);
+        };
+        const int32_t refCount = count(fields[2]);
+        const int32_t altCount = count(fields[3]);
+        if (refCount == 0 && altCount == 0) badSite(here, "reference and alternate counts are both 0.");
+        list.push_back({std::string(fields[0]), static_cast<uint32_t>(position - 1), refCount, altCount});
+    }
+    if (ferror(in)) throw std::runtime_error("Ill-formed tumor pileup file.");
+    return list;
+}
+
+double hetLogLikelihood(int a, int r, double alpha, double beta, double f) {
+    return hetLogLikelihoodWith(a, r, alpha, beta, alpha * std::log(beta) - logGamma(alpha), Fraction(f));
+}
+
+double hetTwoHypothesisLogLikelihood(int a, int r, double lambda, double f) {
+    const double t1 =
+        (std::log(f) + std::log(lambda)) * r + std::log(1 - f) * a - (a + r) * std::log(1 - f + f * lambda);
+    const double t2 =
+        (std::log(1 - f) + std::log(lambda)) * r + std::log(f) * a - (a + r) * std::log((1 - f) * lambda + f);
+    const double hi = std::max(t1, t2);
+    return hi + std::log(std::exp(std::min(t1, t2) - hi) + 1);
+}
+
+AllelicFraction::AllelicFraction() = default;
+AllelicFraction::~AllelicFraction() = default;
+
+void AllelicFraction::groupByContig() {
+    contigsInOrder.clear();
+    for (size_t i = 0; i < input.size(); ++i)
+        if (i == 0 || input[i].contig != input[i - 1].contig) contigsInOrder.push_back(input[i].contig);
+    contigsSorted = contigsInOrder;
+    std::sort(contigsSorted.begin(), contigsSorted.end());
+    // A stable sort by name: a contig whose records come in several runs
+    // keeps all of them, in input order, rather than its first run once per
+    // listing.
+    hets = input;
+    std::stable_sort(hets.begin(), hets.end(),
+                     [](const HetPileup& x, const HetPileup& y) { return x.contig < y.contig; });
+}
+
+void AllelicFraction::initSites() {
+    outlierTerms_.clear();
+    for (const HetPileup& h : hets) {
+        siteTargets.push_back(std::make_unique<SiteTarget>(
+            SiteTarget{h.contig, h.position, h.position + 1, h.contig + "_" + std::to_string(h.position)}));
+        outlierTerms_.push_back(
+            {logGamma(h.altCount + 1.0), logGamma(h.refCount + 1.0), logGamma(h.altCount + h.refCount + 2.0)});
+    }
+    copyNumberOptimizer.maxIterations = 1000;
+    copyNumberOptimizer.relativeThreshold = 0.001;
+    copyNumberOptimizer.absoluteThreshold = 0.001;
+    std::vector<double> signal = siteSignal(cacheBias);
+    signalCache.insert(signalCache.end(), signal.begin(), signal.end());
+    copyNumberRandom.setSeed(42);
+}
+
+std::vector<double> AllelicFraction::siteSignal(double bias) {
+    if (!signalCache.empty() && std::abs(bias - cacheBias) < 1e-8) return signalCache;
+    std::vector<double> values;
+    values.reserve(hets.size());
+    for (const HetPileup& h : hets) {
+        const int a = h.altCount, r = h.refCount;
+        const double c = static_cast<double>(a) / (a + r);
+        double start = c < 0.5 ? c : 1 - c;
+        // At 0 the likelihood is not finite: no search may start there.
+        if (start < kLeastSignal) start = kLeastSignal;
+        const double best = copyNumberOptimizer
+                                .optimize([&](double f) { return hetTwoHypothesisLogLikelihood(a, r, bias, f); },
+                                          BrentOptimizer::kMaximize, 0, 0.5, start)
+                                .first;
+        values.push_back(best > kLeastSignal ? best : kLeastSignal);
+    }
+    return values;
+}
+
+std::string AllelicFraction::debugFile(const char* base) {
+    if (debugDir.empty()) {
+        // A directory of the run's own (mode 0700) rather than a fixed name
+        // another user could have made first; kept for the reader.
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olvex_snp_segments_XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error(
+                errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(), std::strerror(errno)));
+        debugDir = pattern;
+    }
+    std::string path = Algo::tempfile(debugDir, base, 0);
+    fprintf(stderr, "Writing %s\n", path.c_str());
+    return path;
+}
+
+namespace {
+
+FILE* openDump(const std::string& path) {
+    FILE* out = fopen(path.c_str(), "w");
+    if (!out)
+        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
+    return out;
+}
+
+void closeDump(FILE* out, const std::string& path) {
+    const bool failed = ferror(out) != 0;
+    int err = failed ? (errno ? errno : EIO) : 0;
+    if (fclose(out) != 0 && !failed) err = errno;
+    if (failed || err != 0)
+        throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", path.c_str(), std::strerror(err)));
+}
+
+}  // namespace
+
+void AllelicFraction::writeSignalDump(const std::vector<double>& values) {
+    const std::string path = debugFile("segmentation_signal");
+    FILE* out = openDump(path);
+    for (size_t i = 0; i < hets.size(); ++i)
+        fprintf(out, "%s\t%u\t%g\n", hets[i].contig.c_str(), hets[i].position, values[i]);
+    closeDump(out, path);
+}
+
+void AllelicFraction::writeSegmentDump() {
+    const std::string path = debugFile("segments");
+    FILE* out = openDump(path);
+    for (size_t i = 0; i < segmentCount(); ++i) {
+        auto [first, end] = segmentSites(i);
+        if (first >= end) continue;
+        fprintf(out, "%s\t%u\t%u\t%d\n", hets[first].contig.c_str(), hets[first].position, hets[end - 1].position,
+                end - first);
+    }
+    closeDump(out, path);
+}
+
+void AllelicFraction::segmentSignal() {
+    std::vector<double> values = siteSignal(meanBias);
+    if (somdosageDebugLevel != 0) writeSignalDump(values);
+    snpSegments.reset();
+    std::vector<const Target*> markers;
+    markers.reserve(siteTargets.size());
+    for (const auto& t : siteTargets) markers.push_back(t.get());
+    auto segments = std::make_unique<Segments>(std::move(markers), nullptr);
+    segments->values = std::move(values);
+    segments->prepare(true, true);
+    segments->segment();
+    snpSegments = std::move(segments);
+    if (somdosageDebugLevel != 0) writeSegmentDump();
+}
+
+void AllelicFraction::segment(int maxIter) {
+    std::vector<std::vector<int>> history;
+    segmentations = 0;
+    for (int k = 0;;) {
+        segmentSignal();
+        ++segmentations;
+        std::vector<int> breaks;
+        for (size_t i = 0; i + 1 < segmentCount(); ++i) breaks.push_back(segmentSites(i).second);
+        if (std::find(history.begin(), history.end(), breaks) != history.end()) {
+            segmentSignal();
+            ++segmentations;
+            break;
+        }
+        history.push_back(std::move(breaks));
+        if (++k == maxIter) break;
+        fitParameters();
+    }
+    if (somdosageDebugLevel != 0) {
+        fputs("SNP segmentation result:\n", stderr);
+        for (size_t i = 0; i < segmentCount(); ++i) {
+            auto [first, end] = segmentSites(i);
+            if (first >= end) continue;
+            fprintf(stderr, "%u: %s %u -> %u\n", static_cast<unsigned>(i), hets[first].contig.c_str(),
+                    hets[first].position, hets[end - 1].position + 1);
+        }
+    }
+}
+
+double AllelicFraction::fitParameters() {
+    meanBias = 1.0;
+    cacheBias = 1.0;
+    biasVariance = 0.1;
+    outlierProbability = 0.01;
+    initMinorFractions();
+    double previous = 0, change = 0;
+    for (int t = 1;; ++t) {
+        const double m = fitMeanBias();
+        const double v = fitBiasVariance();
+        const double o = fitOutlierProbability();
+        meanBias = m;
+        biasVariance = v;
+        outlierProbability = o;
+        fitMinorFractions();
+        double total = 0;
+        for (size_t i = 0; i < segmentCount(); ++i)
+            total += segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, minorFractions[i]);
+        change = std::abs(total - previous);
+        previous = total;
+        if ((t >= 2 && change < 0.5) || t == 50) {
+            fitPasses = t;
+            return change;
+        }
+    }
+}
+
+void AllelicFraction::initMinorFractions() {
+    minorFractions.clear();
+    for (size_t i = 0; i < segmentCount(); ++i) {
+        auto [first, end] = segmentSites(i);
+        if (first >= end) {
+            minorFractions.push_back(0.5);
+            continue;
+        }
+        double s = 0, d = 0;
+        for (int k = first; k < end; ++k) {
+            const double a = hets[k].altCount, r = hets[k].refCount;
+            const double p = boost::math::ibeta(a + 1, r + 1, 0.5);
+            s += (1 - p) * r + p * a;
+            d += r + a;
+        }
+        minorFractions.push_back((1 + s) / (d + 2));
+    }
+}
+
+double AllelicFraction::fitMeanBias() const {
+    return copyNumberOptimizer
+        .optimize([this](double x) { return logLikelihood(x, biasVariance, outlierProbability); },
+                  BrentOptimizer::kMaximize, 0, 5, meanBias)
+        .first;
+}
+
+double AllelicFraction::fitBiasVariance() const {
+    return copyNumberOptimizer
+        .optimize([this](double x) { return logLikelihood(meanBias, x, outlierProbability); },
+                  BrentOptimizer::kMaximize, 0, 1, biasVariance)
+        .first;
+}
+
+double AllelicFraction::fitOutlierProbability() const {
+    return copyNumberOptimizer
+        .optimize([this](double x) { return logLikelihood(meanBias, biasVariance, x); }, BrentOptimizer::kMaximize, 0,
+                  0.1, outlierProbability)
+        .first;
+}
+
+void AllelicFraction::fitMinorFractions() {
+    std::vector<double> fitted;
+    fitted.reserve(segmentCount());
+    for (size_t i = 0; i < segmentCount(); ++i)
+        fitted.push_back(
+            copyNumberOptimizer
+                .optimize(
+                    [&](double x) { return segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, x); },
+                    BrentOptimizer::kMaximize, 0, 0.5, minorFractions[i])
+                .first);
+    minorFractions = std::move(fitted);
+}
+
+size_t AllelicFraction::segmentCount() const { return snpSegments ? snpSegments->segments.size() : 0; }
+
+std::pair<int, int> AllelicFraction::segmentSites(size_t i) const {
+    const Segment& s = *snpSegments->segments[i];
+    if (s.start < 0 || s.end <= s.start) return {0, 0};
+    return {s.start, s.end};
+}
+
+double AllelicFraction::segmentLogLikelihood(size_t i, double meanBias, double biasVariance, double outlierProbability,
+                                             double minorFraction) const {
+    const double alpha = meanBias * meanBias / biasVariance;
+    const double beta = meanBias / biasVariance;
+    const double gammaTerm = alpha * std::log(beta) - logGamma(alpha);
+    const double logOutlier = std::log(outlierProbability);
+    const double logHalfInlier = std::log((1 - outlierProbability) / 2);
+    auto [first, end] = segmentSites(i);
+    if (first >= end) return 0;
+    const Fraction minor(minorFraction), major(1 - minorFraction);
+    double sum = 0;
+    for (int k = first; k < end; ++k) {
+        const int a = hets[k].altCount, r = hets[k].refCount;
+        const OutlierTerms& c = outlierTerms_[k];
+        const double o = logOutlier + c.altTerm + c.refTerm - c.depthTerm;
+        const double t1 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, minor);
+        const double t2 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, major);
+        sum += logSumExp3(o, t1, t2);
+    }
+    return sum;
+}
+
+double AllelicFraction::logLikelihood(double meanBias, double biasVariance, double outlierProbability) const {
+    double sum = 0;
+    for (size_t i = 0; i < segmentCount(); ++i)
+        sum += segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, minorFractions[i]);
+    return sum;
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The tumor's heterozygous sites as data of the allele-fraction model: the
+// reader of a het file, the per-site minor-allele fraction signal and its
+// segmentation, alternated with a fit of the model's bias parameters until
+// the breakpoints repeat, and the model's log-likelihoods.
+//
+// The model: a site's reference reads are weighted by a bias λ drawn from a
+// gamma distribution (mean `meanBias`, variance `biasVariance`); with
+// probability `outlierProbability` the counts follow a uniform allele
+// fraction, otherwise the alternate allele is the segment's minor or major
+// allele with equal probability.
+//
+// Everything here runs on one thread under copyNumberLock(): the shared
+// optimiser and generator below are process-wide and unsynchronised.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/Somdosage.h"
+#include "algo/cnv/Target.h"
+#include "base/JavaUtilRandom.h"
+
+class Segments;
+
+// The copy-number code's shared optimiser (1000 iterations, both thresholds
+// 0.001) and generator (state 0 until a fit seeds it with 42).
+extern BrentOptimizer copyNumberOptimizer;
+extern JavaUtil::Random copyNumberRandom;
+
+// Reads a het file ("CONTIG" header lines and '#' lines skipped; contig,
+// 1-based position, reference count, alternate count). Throws
+// std::invalid_argument "Failed to open tumor pileup file." when it cannot be
+// opened, std::runtime_error "Ill-formed tumor pileup file." for a line of
+// fewer than four fields, and std::runtime_error naming the line for a site
+// whose two counts are both 0 or that has a negative count (its signal
+// would be undefined or searched outside [0, 0.5]). The position takes base
+// prefixes ("0x" hexadecimal, "0" octal) and throws std::invalid_argument or
+// std::out_of_range "stoul" when it has no digits or is too large.
+std::vector<HetPileup> readHetPileups(const std::string& path);
+
+// ln of f^a ((1 - f) λ)^r / ((1 - f) λ + f)^(a + r) integrated over λ ~
+// Gamma(shape alpha, rate beta), by a gamma density matched at the
+// integrand's mode.
+double hetLogLikelihood(int a, int r, double alpha, double beta, double f);
+// ln of the same term at a fixed bias λ, summed over the two assignments of
+// the minor allele; symmetric under f <-> 1 - f.
+double hetTwoHypothesisLogLikelihood(int a, int r, double lambda, double f);
+
+// The marker of one site for `Segments`: [position, position + 1), named
+// contig_position.
+using SiteTarget = Target;
+
+class AllelicFraction {
+public:
+    AllelicFraction();
+    virtual ~AllelicFraction();
+
+    // hets = input grouped by contig in byte order of the names, each
+    // contig's records in input order (all of them, also when a contig
+    // comes in several runs); contigsInOrder lists one name per run.
+    void groupByContig();
+    // Once per object: the markers, the signal at bias 1, the shared
+    // optimiser's settings and the generator seeded with 42.
+    void initSites();
+    // One signal value per site: the minor-allele fraction in (0, 0.5] that
+    // maximises hetTwoHypothesisLogLikelihood at `bias`, never below 1e-6 so
+    // that the log transform of the segmentation keeps every site.
+    std::vector<double> siteSignal(double bias);
+    // Segments the signal at meanBias into snpSegments.
+    void segmentSignal();
+    // Alternates segmentSignal and fitParameters until the breakpoints
+    // repeat (then one more segmentation) or maxIter segmentations ran.
+    void segment(int maxIter);
+    // Fits meanBias, biasVariance, outlierProbability and minorFractions from
+    // their initial values; passes until the log-likelihood moves by less
+    // than 0.5 (never after the first, at most 50). Returns the last move.
+    double fitParameters();
+    void initMinorFractions();
+    double fitMeanBias() const;
+    double fitBiasVariance() const;
+    double fitOutlierProbability() const;
+    void fitMinorFractions();
+
+    // Site index range [first, end) of SNP segment i (empty for a segment
+    // without sites).
+    std::pair<int, int> segmentSites(size_t i) const;
+    size_t segmentCount() const;
+    // Needs initSites (it holds each site's constant terms).
+    double segmentLogLikelihood(size_t i, double meanBias, double biasVariance, double outlierProbability,
+                                double minorFraction) const;
+    double logLikelihood(double meanBias, double biasVariance, double outlierProbability) const;
+
+    std::vector<HetPileup> hets;
+    std::vector<HetPileup> input;
+    std::vector<std::string> contigsInOrder;
+    std::vector<std::string> contigsSorted;
+    std::vector<std::unique_ptr<SiteTarget>> siteTargets;
+    std::unique_ptr<Segments> snpSegments;
+    std::vector<double> minorFractions;
+    std::vector<double> signalCache;
+    double cacheBias = 1.0;
+    double meanBias = 1.0;
+    double biasVariance = 0.1;
+    double outlierProbability = 0.01;
+
+    // What the last segment and fitParameters did.
+    int segmentations = 0;
+    int fitPasses = 0;
+    // The directory of the debug dumps, made on the first one.
+    std::string debugDir;
+
+private:
+    void writeSignalDump(const std::vector<double>& values);
+    void writeSegmentDump();
+    std::string debugFile(const char* base);
+
+    // Per site, the lnΓ(a + 1), lnΓ(r + 1) and lnΓ(a + r + 2) of its outlier
+    // term, which the fits would otherwise recompute at every evaluation.
+    struct OutlierTerms {
+        double altTerm, refTerm, depthTerm;
+    };
+    std::vector<OutlierTerms> outlierTerms_;
+};

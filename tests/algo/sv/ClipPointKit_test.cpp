@@ -1,0 +1,214 @@
+// The first steps of the resolution pass as it runs them, on the data files
+// that Somrearr writes from kit pairs: loading against an awk count over
+// bcftools' records, syn-mode grouping of each junction's two sides, and
+// the second stage pairing the two sides of the planted translocation with
+// any number of threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/sv/ClipPointMatch.h"
+#include "algo/sv/Somrearr.h"
+#include "algo/sv/SvKit.h"
+#include "readdata/vcf/VCFCache.h"
+#include "support/TestSupport.h"
+#include "support/WorkerPool.h"
+
+namespace ClipPointKit_test {
+
+using namespace olvex::test;
+
+namespace {
+
+// Somrearr's data file of a kit directory's pair, in `dir`.
+std::string dataFileOf(const std::string& kitDir, const TempDir& dir) {
+    const CommandResult r = runSomrearr(dir, kitDir + "/ref.fa", kitDir + "/tumor.bam", kitDir + "/normal.bam");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file("d.vcf.gz");
+}
+
+struct Kit {
+    std::string dir;   // ref.fa, tumor.bam, normal.bam, breakpoints.tsv
+    std::string data;  // Somrearr's data file
+};
+
+// The committed kit, its data file made once per test binary.
+const Kit& committedKit() {
+    static TempDir dir;
+    static const Kit kit{dataPath("sv"), dataFileOf(dataPath("sv"), dir)};
+    return kit;
+}
+
+// The shared fresh kit, or null when it could not be made.
+const Kit* simulatedKit() {
+    const FreshKit& fresh = freshKit();
+    EXPECT_EQ(fresh.made.status, 0) << fresh.made.err;
+    if (fresh.made.status != 0) return nullptr;
+    static TempDir dir;
+    static const Kit kit{fresh.dir.path(), dataFileOf(fresh.dir.path(), dir)};
+    return &kit;
+}
+
+// One region per reference contig, whole, in reference order.
+std::vector<LoadRegion> kitRegions(const std::string& kitDir) {
+    std::vector<LoadRegion> regions;
+    std::istringstream fai(readFile(kitDir + "/ref.fa.fai"));
+    std::string name, rest;
+    Locus length;
+    while (fai >> name >> length && std::getline(fai, rest)) regions.push_back({name, 0, length});
+    return regions;
+}
+
+std::string describe(const PointTable& points) {
+    std::string out;
+    for (const auto& [contig, list] : points)
+        for (const PointMtStruct& p : list)
+            out += contig + "\t" + std::to_string(p.pos) + "\t" + p.side + "\t" + std::to_string(p.support) + "\t" +
+                   std::to_string(p.mapqSum) + "\t" + std::to_string(p.depth) + "\t" + clipText(p) + "\t" +
+                   anchorText(p) + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The points loaded are the records bcftools lists that pass awk's test of
+// tmapq / rct > 6 (every record in syn mode), field for field, in order.
+TEST(ClipPointKit, LoadedPointsAreTheRecordsThatPass) {
+    for (const char* tool : {"bcftools", "awk"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string& data = committedKit().data;
+    const std::string awk =
+        "{ n = split($8, kv, \";\"); for (i = 1; i <= n; i++) { split(kv[i], p, \"=\"); v[p[1]] = p[2] }"
+        "  if (syn || (v[\"rct\"] == 0 ? v[\"tmapq\"] > 0 : v[\"tmapq\"] / v[\"rct\"] > 6.0))"
+        "    printf \"%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n\", $1, $2, v[\"type\"], v[\"rct\"], v[\"tmapq\"], "
+        "v[\"rd\"],"
+        "           v[\"alt\"], v[\"ref\"] }";
+    const std::string records = runOk({"bcftools", "view", "-H", data});
+    for (int syn : {0, 1}) {
+        SCOPED_TRACE(syn ? "syn mode" : "threshold 6.0");
+        const CommandResult expected = run({"awk", "-F", "\t", "-v", "syn=" + std::to_string(syn), awk}, records);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        VCFCache cache(data.c_str());
+        SeqPool pool;
+        PointTable points;
+        const LoadCounts counts = loadClipPoints(cache, kitRegions(dataPath("sv")), 6.0f, syn != 0, points, pool);
+        EXPECT_EQ(counts.taken, splitLines(records).size());
+        EXPECT_EQ(describe(points), expected.out);
+        EXPECT_GE(counts.loaded, 14u);  // one per planted breakpoint at least
+    }
+}
+
+// Syn mode: every record loads and duplicate grouping runs over them; the
+// two clip points of each planted junction see the same reads (from either
+// strand) and join one group of two, one group per junction.
+TEST(ClipPointKit, SynModeGroupsTheSidesOfEachJunction) {
+    VCFCache cache(committedKit().data.c_str());
+    SeqPool pool;
+    PointTable points;
+    loadClipPoints(cache, kitRegions(dataPath("sv")), -1.0f, true, points, pool);
+    std::vector<PMUGroup> groups;
+    groupDuplicatePoints(points, groups, pool, false);
+    // The planted event a point stands at (its side, within 2 bases).
+    const std::vector<Breakpoint> planted = readBreakpoints(dataPath("sv/breakpoints.tsv"));
+    auto eventAt = [&](const PointId& id) {
+        const PointMtStruct& p = points.at(id.contig)[id.index];
+        for (const Breakpoint& b : planted)
+            if (b.contig == id.contig && b.side == p.side && std::labs(b.pos - long(p.pos)) <= 2)
+                return b.event + " " + b.contig + ":" + std::to_string(b.pos) + b.side;
+        return std::string("nothing planted at ") + id.contig + ":" + std::to_string(p.pos);
+    };
+    std::multiset<std::string> events;
+    for (const PMUGroup& g : groups) {
+        ASSERT_EQ(g.members.size(), 2u);
+        const std::string a = eventAt(g.members[0]), b = eventAt(g.members[1]);
+        EXPECT_EQ(a.substr(0, a.find(' ')), b.substr(0, b.find(' '))) << a << " / " << b;
+        events.insert(a.substr(0, a.find(' ')));
+    }
+    // The insertion's two clip points face different junctions.
+    EXPECT_EQ(events, (std::multiset<std::string>{"deletion", "duplication", "inversion", "inversion", "translocation",
+                                                  "translocation"}));
+}
+
+// Loading, contig ids, support level, seeding and the second stage as the
+// pass runs them (FUS selected, default parameters), on the committed kit
+// and on one simulated afresh: each junction of the reciprocal
+// translocation gets one pair at the planted breakpoints (within 2 bases,
+// as the aligner may place a clip), and the pairs are the same with no
+// pool, with one thread and with eight.
+TEST(ClipPointKit, SecondStagePairsTheTranslocation) {
+    for (const char* tool : {"samtools", "bwa", "dwgsim"}) ASSERT_TRUE(requireProgram(tool));
+    const Kit* fresh = simulatedKit();
+    ASSERT_NE(fresh, nullptr);
+    for (const Kit* kit : {&committedKit(), fresh}) {
+        SCOPED_TRACE(kit->dir);
+        // The translocation's sides: contig X at x, contig Y at y.
+        std::string X, Y;
+        long x = 0, y = 0;
+        for (const Breakpoint& b : readBreakpoints(kit->dir + "/breakpoints.tsv")) {
+            if (b.event != "translocation") continue;
+            if (X.empty() || X == b.contig) {
+                X = b.contig;
+                x = b.pos;
+            } else {
+                Y = b.contig;
+                y = b.pos;
+            }
+        }
+        ASSERT_LT(X, Y);  // X's points come first in the table
+
+        const Somrearr::OncoSVAlgoParam param;
+        VCFCache cache(kit->data.c_str());
+        SeqPool pool;
+        PointTable points;
+        const std::vector<LoadRegion> regions = kitRegions(kit->dir);
+        loadClipPoints(cache, regions, 6.0f, false, points, pool);
+        std::vector<std::string> names;
+        for (const LoadRegion& r : regions) names.push_back(r.contig);
+        const ContigIds ids = contigIds(names, points);
+        const SupportLevel level = chooseSupportLevel(points, 6.0f, false);
+        ASSERT_EQ(level.level, 3);
+        const int32_t minReadSupport = level.level;
+        const ClipPointTable table = seedClipPoints(points, unsigned(param.minMatchLen), minReadSupport);
+        ASSERT_GT(table.totalPairs, 0u);
+
+        auto near = [](uint32_t got, long want) { return std::labs(long(got) - want) <= 2; };
+        std::string first;
+        for (int threads : {-1, 1, 8}) {
+            SCOPED_TRACE(threads);
+            std::unique_ptr<WorkerPool> workers = threads > 0 ? std::make_unique<WorkerPool>(threads - 1) : nullptr;
+            BndPairsMap pairs;
+            testing::internal::CaptureStderr();
+            matchClipPoints(workers ? &workers->coop : nullptr, table, {}, minReadSupport, unsigned(param.minMatchLen),
+                            unsigned(param.MinSVSize), ids.ids, pairs);
+            testing::internal::GetCapturedStderr();
+            std::string text;
+            // X up to x - 1 joined to Y from y, and Y up to y - 1 joined to
+            // X from x: an 'R' point's breakpoint is the base before its
+            // position.
+            int joins[2] = {0, 0};
+            for (const auto& [contig, byIndex] : pairs)
+                for (const auto& [index, list] : byIndex) {
+                    ASSERT_EQ(list.size(), 1u);
+                    const BNDIndex& b = *list[0];
+                    EXPECT_EQ(b.pointA, table.entries.at(contig)[index]);
+                    const std::string partner = ids.names.at(b.contigB);
+                    text += contig + ":" + std::to_string(b.posA) + " " + partner + ":" + std::to_string(b.posB) + " " +
+                            std::to_string(b.offset) + " " + b.insert1 + "/" + b.insert2 + "\n";
+                    if (contig != X || partner != Y) continue;
+                    const char a = b.pointA->side, c = b.pointB->side;
+                    if (a == 'R' && c == 'L' && near(b.posA, x - 1) && near(b.posB, y)) ++joins[0];
+                    if (a == 'L' && c == 'R' && near(b.posA, x) && near(b.posB, y - 1)) ++joins[1];
+                }
+            EXPECT_EQ(joins[0], 1) << text;
+            EXPECT_EQ(joins[1], 1) << text;
+            if (first.empty()) first = text;
+            EXPECT_EQ(text, first);
+        }
+    }
+}
+
+}  // namespace ClipPointKit_test

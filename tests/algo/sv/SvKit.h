@@ -1,0 +1,59 @@
+#pragma once
+// The structural-variant fixture kits of these tests: the planted
+// breakpoints of a kit, Somrearr's evidence files of a tumor/normal pair,
+// and one kit simulated afresh that every test of the binary shares.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace olvex::test {
+
+// A planted breakpoint as a soft-clip scan reports it (breakpoints.tsv).
+struct Breakpoint {
+    std::string contig;
+    long pos;
+    char side;
+    std::string event;
+};
+
+inline std::vector<Breakpoint> readBreakpoints(const std::string& path) {
+    std::vector<Breakpoint> out;
+    std::istringstream in(readFile(path));
+    Breakpoint b;
+    while (in >> b.contig >> b.pos >> b.side >> b.event) out.push_back(b);
+    return out;
+}
+
+// Runs Somrearr on a tumor/normal pair into dir/d.vcf.gz and dir/m.vcf.gz;
+// `options` are the executable's.
+inline CommandResult runSomrearr(const TempDir& dir, const std::string& ref, const std::string& tumor,
+                                 const std::string& normal, const std::vector<std::string>& options = {"-t", "4"}) {
+    std::vector<std::string> argv = {olvexBin()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& w : {std::string("-r"), ref, std::string("-i"), tumor, std::string("-i"), normal})
+        argv.push_back(w);
+    for (const char* w : {"--algo", "Somrearr", "--tumor_sample", "T", "--normal_sample", "N"}) argv.push_back(w);
+    for (const std::string& w : {std::string("--data_tmp_output"), dir.file("d.vcf.gz"),
+                                 std::string("--mate_tmp_output"), dir.file("m.vcf.gz"), dir.file("base")})
+        argv.push_back(w);
+    return run(argv);
+}
+
+// A kit simulated with another seed than the committed one, deeper and with
+// a higher error rate: about ten seconds of dwgsim and bwa, so it is made
+// once per test binary, on first use.
+struct FreshKit {
+    TempDir dir;
+    CommandResult made;
+    FreshKit()
+        : made(run({python3(), dataPath("sv/make_kit.py"), dir.path(), "--scale", "0.25", "--tumor-cov", "60",
+                    "--normal-cov", "20", "--error", "0.005", "--seed", "6"})) {}
+};
+inline const FreshKit& freshKit() {
+    static const FreshKit kit;
+    return kit;
+}
+
+}  // namespace olvex::test
