@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
 #include <typeinfo>
 
@@ -11,6 +12,7 @@
 #include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/Somassem.h"
 #include "algo/onco/SomaticModels.h"
+#include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -277,6 +279,94 @@ public:
     }
 };
 
+const AnnotationRow kRankSumRows[] = {
+    {ANNOTATION_FORMAT, "BaseQRankSumPS", "1", "Float",
+     "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
+    {ANNOTATION_FORMAT, "ClippingRankSumPS", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\""},
+    {ANNOTATION_FORMAT, "MQRankSumPS", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\""},
+    {ANNOTATION_FORMAT, "ReadPosRankSumPS", "1", "Float",
+     "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\""},
+    {ANNOTATION_FORMAT, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
+    {ANNOTATION_FORMAT, "NBQPS", "1", "Float",
+     "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The continuity correction of the per-sample rank sums: toward the mean.
+const int rankSumDirection = -1;
+
+// The read offset of `site` within the read's alignment, kept off the part a
+// short insert reads past its mate's end; a deletion at the site gives the
+// base before it. -1 when the walk does not reach the site.
+int siteOffset(const Read& read, int32_t site) {
+    uint32_t beg = uint32_t(read.pos), end = uint32_t(read.end);
+    const bool paired = (read.flag & 0x1) && !(read.flag & 0x4) && !(read.flag & 0x8);
+    const bool opposite = bool(read.flag & 0x10) != bool(read.flag & 0x20);
+    if (paired && opposite && read.isize != 0 && read.isize <= 100) {
+        if (!(read.flag & 0x10)) {
+            if (read.pos <= read.mpos + read.isize) end = std::min(end, uint32_t(read.pos + std::abs(read.isize)));
+        } else if (read.end > read.mpos + 1) {
+            beg = std::max(beg, uint32_t(read.mpos));
+        }
+    }
+    if (beg >= end) return -1;
+    CigarCursor c;
+    CigarCursor::init(read, c, beg, end, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
+    while (CigarCursor::next(read, c)) {
+        if (c.sloc > uint32_t(site)) return -1;
+        if (uint32_t(site) < c.eloc)
+            return c.kind == CIGAR_KIND_DEL ? c.soff - 1 : c.soff + int(uint32_t(site) - c.sloc);
+    }
+    return -1;
+}
+
+class RankSumPerSampleAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
+        const AnnotationContextSomnovo& ctx = own(base);
+        if (!hasReads(ctx)) return;
+        forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
+            std::vector<double> quals[2], mapqs[2], positions[2], clipping[2];
+            long distances = 0, reads = 0, neighbourQuals = 0, neighbours = 0;
+            forUsedReads(ctx, id, true, [&](size_t i, const Read& read, const double* row) {
+                const int allele = supportedAllele(ctx, row);
+                if (allele < 0) return;
+                const int L = read.len;
+                const int p = siteOffset(read, ctx.pos);
+                if (p >= 0 && p < L) {
+                    const uint8_t* q = read.getQual();
+                    const int d = p < L / 2 ? p : L - 1 - p;
+                    quals[allele].push_back(q[p]);
+                    mapqs[allele].push_back(read.mapq);
+                    positions[allele].push_back(d);
+                    distances += d;
+                    ++reads;
+                    if (allele == 1)
+                        for (int j = std::max(p - 5, 0); j <= std::min(p + 5, L - 1); ++j) {
+                            neighbourQuals += q[j];
+                            ++neighbours;
+                        }
+                }
+                const ReadClip& clip = (*ctx.clips)[i];
+                clipping[allele].push_back(L - (clip.eoff - clip.soff));
+            });
+            auto put = [&](const char* key, const std::vector<double>* lists) {
+                const double z = rankSumTest(rankSumDirection, lists[1], lists[0]);
+                if (!std::isnan(z)) rec.setFormat(sample, key, "%.3f", z);
+            };
+            put("BaseQRankSumPS", quals);
+            put("ClippingRankSumPS", clipping);
+            put("MQRankSumPS", mapqs);
+            put("ReadPosRankSumPS", positions);
+            if (reads) rec.setFormat(sample, "ReadPosEndDistPS", "%.3f", double(distances) / double(reads));
+            if (neighbours) rec.setFormat(sample, "NBQPS", "%.3f", double(neighbourQuals) / double(neighbours));
+        });
+    }
+};
+
 const AnnotationRow kRepeatRows[] = {
     {ANNOTATION_INFO, "RPA", ".", "Integer",
      "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
@@ -317,6 +407,7 @@ AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, Somassem> orientationBuild
 AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, Somassem> depthBuilder(kDepthRows);
 AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, Somassem> repeatBuilder(kRepeatRows);
 AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, Somassem> qualSumBuilder(kQualSumRows);
+AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, Somassem> rankSumBuilder(kRankSumRows);
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 // The annotations of the assembly-based tumor/normal caller Somassem, which
 // the tumor/normal novo engine shares: per-sample orientation counts and
-// FOXOG, allele depths, base-quality sums, the tandem repeat of an indel and
-// the read-offset medians. They read the site's reads and read x allele
+// FOXOG, allele depths, base-quality sums, the tandem repeat of an indel,
+// the read-offset medians and per-sample rank sums. They read the site's reads and read x allele
 // likelihoods from an AnnotationContextSomnovo and leave side results in it
 // for the caller's filters.
 #include <atomic>

@@ -14,6 +14,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/onco/SomaticModels.h"
 #include "algo/onco/SomnovoAnnotators.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
@@ -43,7 +44,7 @@ const Algo& somassem() {
     return *a;
 }
 
-constexpr int kPaired = 0x1, kReverse = 0x10, kFirst = 0x40;
+constexpr int kPaired = 0x1, kReverse = 0x10, kMateReverse = 0x20, kFirst = 0x40;
 constexpr int kSite = 100;
 constexpr int kReadLen = 10;
 
@@ -251,6 +252,38 @@ TEST(SomnovoAnnotators, OffsetMediansOfTumorAlternateReads) {
     const VCFRecord empty = none.annotate({"MEDIAN_LEFT_OFFSET"});
     EXPECT_EQ(info(empty, "MEDIAN_LEFT_OFFSET"), "-");
     EXPECT_EQ(none.offsets, (std::vector<double>{-1, -1, -1, -1}));
+}
+
+// Per-sample rank sums, alternate list first: one alternate and one
+// reference read give the exact 1-against-1 z and the mean end distance; a
+// forward read whose short insert ends before the site adds only its
+// clipping; a sample without reference reads gets no rank sums.
+TEST(SomnovoAnnotators, RankSumsPerSample) {
+    Site site("A", {"C"});
+    site.add(0, site.favour(1), 60, kPaired | kFirst, 95);  // offset 5 of 10: end distance 4
+    site.add(0, site.favour(0), 50, kPaired | kFirst, 98);  // offset 2: end distance 2
+    site.add(0, site.favour(1), 60, kPaired | kMateReverse, 95);
+    site.reads.back().mpos = 96;
+    site.reads.back().isize = 4;  // the walk ends at 99
+    site.clips.back().soff = 2;   // 2 bases clipped
+    site.quals[0][5] = 35;
+    site.add(1, site.favour(1), 60, kPaired, 97);
+    site.add(1, site.favour(1), 60, kPaired, 99);
+    const VCFRecord rec = site.annotate({"BaseQRankSumPS"});
+    char clipping[16];
+    snprintf(clipping, sizeof clipping, "%.3f", rankSumTest(-1, {0, 2}, {0}));
+    struct Row {
+        const char* sample;
+        const char* key;
+        std::string value;
+    };
+    const Row want[] = {
+        {"T", "BaseQRankSumPS", "0.674"},   {"T", "MQRankSumPS", "0.674"},
+        {"T", "ReadPosRankSumPS", "0.674"}, {"T", "ClippingRankSumPS", clipping},
+        {"T", "ReadPosEndDistPS", "3.000"}, {"T", "NBQPS", "30.500"},  // ten bases around offset 5, one of quality 35
+        {"N", "BaseQRankSumPS", "-"},       {"N", "ReadPosEndDistPS", "2.000"},
+    };
+    for (const Row& w : want) EXPECT_EQ(fmt(rec, w.sample, w.key), w.value) << w.sample << " " << w.key;
 }
 
 TEST(SomnovoAnnotators, TandemRepeatOfIndels) {
