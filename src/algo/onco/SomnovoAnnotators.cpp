@@ -246,18 +246,12 @@ public:
         const bool trace = tracePositions.load(std::memory_order_relaxed);
         // Tumor reads only, so the normal's exemption from the
         // mapping-quality filter never applies.
-        const size_t stride = ctx.alts->size() + 1;
-        for (size_t i = 0; i < ctx.clips->size(); ++i) {
-            const double* row = ctx.readLikelihoods + i * stride;
-            if (std::isnan(row[0])) continue;
-            if (!ctx.readStatus || i >= ctx.readStatus->size() || !((*ctx.readStatus)[i] & ctx.statusMask)) continue;
-            const Read& read = *(*ctx.clips)[i].read;
-            if (readSampleId(read) != ctx.tumorSampleId || read.mapq < 1 || read.mapq > 254) continue;
+        forUsedReads(ctx, ctx.tumorSampleId, true, [&](size_t, const Read& read, const double* row) {
             int best, second;
-            bestTwoIndices(row, int(stride), 1e-6, best, second);
-            if (best <= 0 || second < 0 || !(row[best] - row[second] > kInformativeMargin)) continue;
+            bestTwoIndices(row, int(ctx.alts->size() + 1), 1e-6, best, second);
+            if (best <= 0 || second < 0 || !(row[best] - row[second] > kInformativeMargin)) return;
             const int o = offsetFrom(read, ctx.pos, end);
-            if (o < 0) continue;
+            if (o < 0) return;
             left.push_back(uint64_t(o));
             if (trace) fprintf(stderr, "LEFT_PIR add read %s value %d\n", read.name, o);
             const int r = read.len - 1 - o;
@@ -265,7 +259,7 @@ public:
                 right.push_back(uint64_t(r));
                 if (trace) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", read.name, r);
             }
-        }
+        });
         if (!left.empty()) {
             std::tie(ctx.leftMedian, ctx.leftMad) = calcMedianMad(left);
             rec.addInfoDouble("MEDIAN_LEFT_OFFSET", ctx.leftMedian);
