@@ -95,8 +95,8 @@ TEST(SomassemNovoConstruction, SampleAndInputChecks) {
         std::string what;
         Context context;
         std::string tumor, normal;
-        std::string text;  // empty: constructs
-        std::string readFlagMask, given, areaInfo;
+        std::string text = {};  // empty: constructs
+        std::string readFlagMask = {}, given = {}, areaInfo = {};
     };
     const std::vector<Case> cases = {
         {"the pair", PAIR, "T", "N", ""},
