@@ -322,7 +322,9 @@ TEST(SegmentJoin, StatisticsAgainstOracle) {
         SCOPED_TRACE(i);
         const auto& [a, b] = lists[i];
         const double d = ksStatistic(a, b);
-        if (i % 2 == 0) EXPECT_NEAR(d, rows[i][0], 1e-12);
+        if (i % 2 == 0) {
+            EXPECT_NEAR(d, rows[i][0], 1e-12);
+        }
         EXPECT_NEAR(d, rows[i][1], 1e-12);
         if (std::abs(rows[i][0] - rows[i][1]) > 1e-9) ++differFromScipy;
         EXPECT_DOUBLE_EQ(hodgesLehmannShift(a, b), rows[i][2]);
