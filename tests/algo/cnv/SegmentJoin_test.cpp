@@ -243,18 +243,25 @@ TEST(SegmentJoin, TiesFollowTheSharedGenerator) {
     Layout layout(fourTargets(1, 1, 1, 1), {{0, 4}},
                   {{"chr1", 50, 5, 5}, {"chr1", 150, 5, 5}, {"chr1", 250, 9, 1}, {"chr1", 350, 9, 1}},
                   {{0, 2}, {2, 4}});
-    for (int64_t seed : {42, 7, 1234, 99}) {
-        SCOPED_TRACE(seed);
-        JavaUtil::Random expected(seed);
+    const JavaUtil::Random saved = copyNumberRandom;
+    // From seed 42, after 0 .. 3 earlier draws the tie's boolean is true,
+    // false, true, false.
+    for (int skipped = 0; skipped < 4; ++skipped) {
+        SCOPED_TRACE(skipped);
+        JavaUtil::Random expected(42);
+        for (int k = 0; k < skipped; ++k) expected.next(32);
+        const JavaUtil::Random start = expected;
         const bool left = expected.nextBoolean();
-        copyNumberRandom.setSeed(seed);
+        EXPECT_EQ(left, skipped % 2 == 0);
+        copyNumberRandom = start;
         const std::string first = text(mergeCnvAndSnpSegments(layout.af, *layout.cnv));
         EXPECT_EQ(copyNumberRandom.next(32), expected.next(32));  // exactly one draw
         EXPECT_EQ(first, left ? "chr1:0-250 t0-3 s0-2 | chr1:250-400 t2-4 s2-4"
                               : "chr1:0-151 t0-2 s0-2 | chr1:151-400 t1-4 s2-4");
-        copyNumberRandom.setSeed(seed);
+        copyNumberRandom = start;
         EXPECT_EQ(text(mergeCnvAndSnpSegments(layout.af, *layout.cnv)), first);
     }
+    copyNumberRandom = saved;
 }
 
 // A compared site without reads has no allele fraction.
