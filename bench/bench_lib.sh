@@ -8,12 +8,13 @@ build=${OLVEX_BENCH_BUILD:-$top/build/release}
 export REF_PATH=$build/no-ref-path REF_CACHE=$build/no-ref-path
 
 # Builds TARGET in $build, configuring it (with the benchmark drivers) first
-# when it is not configured that way yet.
+# when it is not configured that way yet. OLVEX_BENCH_JOBS sets the build's
+# parallelism (default 4), for machines shared with other work.
 bench_build() {
   if ! grep -q '^OLVEX_BENCH:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVEX_BENCH=ON >/dev/null
   fi
-  cmake --build "$build" -j4 --target "$1" >/dev/null
+  cmake --build "$build" -j"${OLVEX_BENCH_JOBS:-4}" --target "$1" >/dev/null
 }
 
 # A random reference of SIZE bases at PATH, two contigs chr1 and chr2, from
