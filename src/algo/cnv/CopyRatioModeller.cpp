@@ -188,12 +188,5 @@ void CopyRatioModeller::fitMCMC(JavaUtil::Random& generator, int numSamples, int
 }
 
 std::vector<PosteriorSummary> CopyRatioModeller::segmentSummaries(double alpha) const {
-    std::vector<PosteriorSummary> summaries;
-    std::vector<double> column;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        column.clear();
-        for (const std::vector<double>& draw : meanDraws) column.push_back(draw[i]);
-        summaries.push_back(summarizePosterior(column, alpha));
-    }
-    return summaries;
+    return summarizeColumns(meanDraws, segments.size(), alpha);
 }
