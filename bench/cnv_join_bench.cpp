@@ -47,7 +47,7 @@ Layout& joinLayout() {
         d.cnv = std::make_unique<Segments>(pointers, nullptr);
         int first = 0;
         for (int s = 0; s < 5000; ++s) {
-            const int size = s == 4999 ? kTargets - first : (s % 5 == 0 ? 2 : 4 + s % 3);
+            const int size = s == 4999 ? kTargets - first : (s % 5 == 0 ? 2 : 4 + s % 2);
             for (int i = first; i < first + size; ++i) d.ratios[i] = (s % 2 ? 1.0 : 0.5) + noise(gen);
             d.cnv->segments.push_back(std::make_unique<Segment>("chr1", first, first + size, d.cnv.get()));
             first += size;

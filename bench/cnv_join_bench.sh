@@ -29,20 +29,17 @@ print("Hodges-Lehmann shift, 100 x 100       %8.1f us" % v["BM_HodgesLehmann"]["
 PY
 if command -v valgrind >/dev/null; then
   taskset -c 2-7 valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$driver" \
-    --benchmark_filter=BM_JoinSegments --benchmark_min_time=1x >/dev/null 2>&1 || bench_fail "callgrind failed"
+    --benchmark_filter=BM_JoinSegments --benchmark_min_time=0.01 >/dev/null 2>&1 || bench_fail "callgrind failed"
   callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null | /usr/bin/python3 -c '
 import re, sys
-join = shift = None
+first = {}
 for line in sys.stdin:
-    m = re.match(r"\s*([\d,]+)\s", line)
-    if not m:
-        continue
-    n = int(m.group(1).replace(",", ""))
-    if join is None and "BM_JoinSegments" in line:
-        join = n
-    if shift is None and "hodgesLehmannShift" in line:
-        shift = n
-if join and shift is not None:
-    print("Hodges-Lehmann share of the join: %.1f %% of %d M instructions" % (100.0 * shift / join, join // 1000000))
+    m = re.match(r"\s*([\d,]+)\s.*SegmentJoin\.cpp:(\w+)\(", line)
+    if m and m.group(2) not in first:
+        first[m.group(2)] = int(m.group(1).replace(",", ""))
+join = first.get("mergeCnvAndSnpSegments", 0) + first.get("mergeSmallSegments", 0)
+if join:
+    print("Hodges-Lehmann share of the join: %.1f %% of %.1f M instructions"
+          % (100.0 * first.get("hodgesLehmannShift", 0) / join, join / 1e6))
 '
 fi

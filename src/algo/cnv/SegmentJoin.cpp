@@ -105,6 +105,35 @@ void addEvents(const Segments& owner, int kind, std::vector<Event>& events, std:
     }
 }
 
+// A segment list with links, so that joining a segment into a neighbour
+// removes it in O(1) instead of moving every segment behind it.
+struct Chain {
+    std::vector<JointSegment>& items;
+    std::vector<int> prev, next;
+    std::vector<char> live;
+    const int end;
+
+    explicit Chain(std::vector<JointSegment>& list)
+        : items(list), prev(list.size()), next(list.size()), live(list.size(), 1), end(static_cast<int>(list.size())) {
+        for (int i = 0; i < end; ++i) {
+            prev[i] = i - 1;
+            next[i] = i + 1;
+        }
+    }
+    void remove(int i) {
+        if (prev[i] >= 0) next[prev[i]] = next[i];
+        if (next[i] < end) prev[next[i]] = prev[i];
+        live[i] = 0;
+    }
+    bool sameContig(int i, int j) const { return j >= 0 && j < end && items[i].contig == items[j].contig; }
+    std::vector<JointSegment> survivors() {
+        std::vector<JointSegment> out;
+        for (int i = 0; i < end; ++i)
+            if (live[i]) out.push_back(std::move(items[i]));
+        return out;
+    }
+};
+
 }  // namespace
 
 double ksStatistic(const std::vector<double>& a, const std::vector<double>& b) {
@@ -236,62 +265,65 @@ std::vector<JointSegment> mergeCnvAndSnpSegments(const AllelicFraction& af, cons
     }
     if (cnvDebugLevel != 0) printSegments("Merged segments:", out);
 
-    if (out.size() >= 3) {
-        size_t q = 1;
-        while (q + 1 < out.size()) {
-            JointSegment& left = out[q - 1];
-            JointSegment& middle = out[q];
-            JointSegment& right = out[q + 1];
-            if (left.contig != middle.contig || right.contig != middle.contig || middle.snpCount != 0 ||
-                cnvKeys.count(segmentKey(middle.contig, middle.start, middle.end))) {
-                ++q;
-                continue;
-            }
-            if (chooseLeft(af.mergeWeights(left, middle, right))) {
-                left = JointSegment::merge(left, middle);
-                out.erase(out.begin() + static_cast<std::ptrdiff_t>(q));
-                q = std::max<size_t>(q - 1, 1);
-            } else {
-                right = JointSegment::merge(middle, right);
-                out.erase(out.begin() + static_cast<std::ptrdiff_t>(q));
-            }
+    Chain chain(out);
+    for (int q = 1; q < chain.end && chain.next[q] < chain.end;) {
+        const int left = chain.prev[q], right = chain.next[q];
+        JointSegment& middle = out[q];
+        if (!chain.sameContig(q, left) || !chain.sameContig(q, right) || middle.snpCount != 0 ||
+            cnvKeys.count(segmentKey(middle.contig, middle.start, middle.end))) {
+            q = right;
+            continue;
+        }
+        if (chooseLeft(af.mergeWeights(out[left], middle, out[right]))) {
+            out[left] = JointSegment::merge(out[left], middle);
+            chain.remove(q);
+            // Back to the joined segment, but never to the first one.
+            q = chain.prev[left] >= 0 ? left : chain.next[left];
+        } else {
+            out[right] = JointSegment::merge(middle, out[right]);
+            chain.remove(q);
+            q = right;
         }
     }
+    out = chain.survivors();
     if (cnvDebugLevel != 0) printSegments("Merged segments after removing spurious middles:", out);
     return out;
 }
 
 std::vector<JointSegment> mergeSmallSegments(const AllelicFraction& af, std::vector<JointSegment> segments,
                                              int minWidth) {
-    size_t d = 0;
-    while (d < segments.size()) {
+    Chain chain(segments);
+    for (int d = 0; d < chain.end;) {
         JointSegment& middle = segments[d];
         if (middle.cnvCount >= minWidth) {
-            ++d;
+            d = chain.next[d];
             continue;
         }
-        const bool hasLeft = d > 0 && segments[d - 1].contig == middle.contig;
-        const bool hasRight = d + 1 < segments.size() && segments[d + 1].contig == middle.contig;
-        const auto at = segments.begin() + static_cast<std::ptrdiff_t>(d);
+        const int left = chain.prev[d], right = chain.next[d];
+        const bool hasLeft = chain.sameContig(d, left), hasRight = chain.sameContig(d, right);
         if (hasLeft && hasRight) {
-            if (chooseLeft(af.mergeWeights(segments[d - 1], middle, segments[d + 1]))) {
-                segments[d - 1] = JointSegment::merge(segments[d - 1], middle);
-                segments.erase(at);
-                --d;
+            if (chooseLeft(af.mergeWeights(segments[left], middle, segments[right]))) {
+                segments[left] = JointSegment::merge(segments[left], middle);
+                chain.remove(d);
+                d = left;
             } else {
-                segments[d + 1] = JointSegment::merge(middle, segments[d + 1]);
-                segments.erase(at);
+                segments[right] = JointSegment::merge(middle, segments[right]);
+                chain.remove(d);
+                d = right;
             }
         } else if (hasLeft) {
-            segments[d - 1] = JointSegment::merge(segments[d - 1], middle);
-            segments.erase(at);
+            segments[left] = JointSegment::merge(segments[left], middle);
+            chain.remove(d);
+            d = right;
         } else if (hasRight) {
-            segments[d + 1] = JointSegment::merge(middle, segments[d + 1]);
-            segments.erase(at);
+            segments[right] = JointSegment::merge(middle, segments[right]);
+            chain.remove(d);
+            d = right;
         } else {
-            ++d;
+            d = right;
         }
     }
+    segments = chain.survivors();
     if (cnvDebugLevel != 0) printSegments("After merging small segments:", segments);
     return segments;
 }
