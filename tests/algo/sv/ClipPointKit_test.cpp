@@ -1,11 +1,13 @@
-// The first steps of the resolution pass as it runs them, on the data files
-// that Somrearr writes from kit pairs: loading against an awk count over
-// bcftools' records, syn-mode grouping of each junction's two sides, and
-// the second stage pairing the two sides of the planted translocation with
-// any number of threads.
+// The steps of the resolution pass as it runs them, on the data files that
+// Somrearr writes from kit pairs: loading against an awk count over
+// bcftools' records, syn-mode grouping of each junction's two sides, the
+// second stage pairing the two sides of the planted translocation with any
+// number of threads, and the detectors with the breakend and insertion
+// steps writing records that bcftools reads back at the planted events.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -14,7 +16,9 @@
 
 #include "algo/sv/ClipPointMatch.h"
 #include "algo/sv/Somrearr.h"
+#include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvKit.h"
+#include "readdata/FastaReference.h"
 #include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 #include "support/WorkerPool.h"
@@ -207,6 +211,200 @@ TEST(ClipPointKit, SecondStagePairsTheTranslocation) {
             EXPECT_EQ(joins[1], 1) << text;
             if (first.empty()) first = text;
             EXPECT_EQ(text, first);
+        }
+    }
+}
+
+namespace {
+
+// Enough of a header for bcftools to read the record lines back.
+std::string headerOf(const std::string& kitDir) {
+    std::string h =
+        "##fileformat=VCFv4.1\n"
+        "##FILTER=<ID=q30,Description=\"QUAL below 30\">\n"
+        "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
+        "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
+        "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
+        "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS\">\n"
+        "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END\">\n"
+        "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length\">\n"
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n";
+    for (const LoadRegion& r : kitRegions(kitDir))
+        h += "##contig=<ID=" + r.contig + ",length=" + std::to_string(r.end) + ">\n";
+    return h + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+}
+
+struct Resolved {
+    std::string vcf;      // the record file, header first
+    size_t activeBefore;  // active points before the breakend and insertion steps
+    size_t activeAfter;
+    ReadPairRanges ranges;
+};
+
+size_t activePoints(const PointTable& points, const std::vector<PMUGroup>& groups) {
+    size_t n = 0;
+    for (const auto& [contig, list] : points)
+        for (const PointMtStruct& p : list) n += pointActive(p, groups);
+    return n;
+}
+
+// Loading to the insertion resolution on a kit's data file, with syn mode
+// selecting DEL, INV and DUP and its absence FUS, into dir/unsorted.vcf.
+Resolved resolveKit(const Kit& kit, const TempDir& dir, bool synMode, int pairendMode) {
+    Somrearr::OncoSVAlgoParam param;
+    param.syn_mode = synMode;
+    param.pairend_mode = pairendMode;
+    const int64_t maxSize = synMode ? 1000000 : 2147483647;
+    VCFCache cache(kit.data.c_str());
+    SeqPool pool;
+    PointTable points;
+    const std::vector<LoadRegion> regions = kitRegions(kit.dir);
+    loadClipPoints(cache, regions, 6.0f, synMode, points, pool);
+    std::vector<std::string> names;
+    for (const LoadRegion& r : regions) names.push_back(r.contig);
+    const ContigIds ids = contigIds(names, points);
+    const SupportLevel level = chooseSupportLevel(points, 6.0f, false);
+    std::vector<PMUGroup> groups;
+    if (synMode) groupDuplicatePoints(points, groups, pool, false);
+
+    Resolved r;
+    ResolveCandidateLists lists;
+    JoinedSeqs joined;
+    std::vector<CoverageReader> readers;
+    BndPairsMap pairs;
+    InsertionTable insertions;
+    WrittenBreakends written;
+    FastaReference reference;
+    reference.open((kit.dir + "/ref.fa").c_str());
+    const QualScore scores;
+    testing::internal::CaptureStderr();
+    r.vcf =
+        headerOf(kit.dir) + streamText([&](FILE* f) {
+            SvRecordWriter writer(f);
+            if (synMode) {
+                const InversionTargets inv{&writer, &joined, &readers, &lists.inversionSingle, &lists.inversionPair};
+                detectInversions(points, groups, inv, uint32_t(param.gaptolinit), param.MinSVSize, maxSize);
+                const JunctionTargets delDup{&writer, &joined, &lists.delDupSingle, &lists.delDupPair};
+                detectDeletionsAndDuplications(points, groups, delDup, param.MinSVSize, maxSize);
+            }
+            r.activeBefore = activePoints(points, groups);
+            const BreakendResolution how{pairendMode != 0, &scores, &reference, &ids.names};
+            if (!synMode) {
+                const ClipPointTable table = seedClipPoints(points, unsigned(param.minMatchLen), level.level);
+                matchClipPoints(nullptr, table, groups, level.level, unsigned(param.minMatchLen),
+                                unsigned(param.MinSVSize), ids.ids, pairs);
+                resolveBreakends(pairs, groups, r.ranges, written, writer, how);
+                pairInsertions(points, groups, ids, uint32_t(level.level), insertions);
+                resolveInsertions(insertions, groups, r.ranges, written, writer, how);
+            }
+            r.activeAfter = activePoints(points, groups);
+        });
+    testing::internal::GetCapturedStderr();
+    writeFile(dir.file("unsorted.vcf"), r.vcf);
+    return r;
+}
+
+struct Planted {
+    std::string contig;
+    long pos, end;
+};
+
+// The symbolic events of a kit's truth: POS and END of each <DEL>, <DUP...>
+// and <INV> by type.
+std::map<std::string, Planted> plantedSymbolic(const std::string& kitDir) {
+    std::map<std::string, Planted> out;
+    const std::string q =
+        runOk({"bcftools", "query", "-i", "ALT~\"^<\"", "-f", "%SVTYPE %CHROM %POS %END\n", kitDir + "/truth.vcf"});
+    std::istringstream in(q);
+    std::string type;
+    Planted p;
+    while (in >> type >> p.contig >> p.pos >> p.end) out[type] = p;
+    return out;
+}
+
+}  // namespace
+
+// Syn mode: the planted deletion, duplication and inversion come out as
+// symbolic records within 20 bases of the truth at both ends. (The fresh
+// kit is left out: its deeper, noisier reads put a wrong base at the far end
+// of the deletion's left clip, and the junction pairing of a right and a
+// left point takes only reads that agree over their whole overlap.)
+TEST(ClipPointKit, SynModeCallsThePlantedEvents) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    for (const Kit* kit : {&committedKit()}) {
+        SCOPED_TRACE(kit->dir);
+        TempDir dir;
+        const Resolved r = resolveKit(*kit, dir, true, 1);
+        const std::string calls =
+            runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %END\n", dir.file("unsorted.vcf")});
+        for (const auto& [type, planted] : plantedSymbolic(kit->dir)) {
+            bool found = false;
+            std::istringstream in(calls);
+            std::string t, contig;
+            long pos, end;
+            while (in >> t >> contig >> pos >> end)
+                found |= t == type && contig == planted.contig && std::labs(pos - planted.pos) <= 20 &&
+                         std::labs(end - planted.end) <= 20;
+            EXPECT_TRUE(found) << type << " " << planted.contig << ":" << planted.pos << "-" << planted.end << "\n"
+                               << calls;
+        }
+    }
+}
+
+// Without syn mode and without read-pair counting the translocation's two
+// junctions become BND pairs and the insertion an INS line, which bcftools
+// reads; counting read pairs, neither is written and no point retires.
+TEST(ClipPointKit, BreakendsAndInsertions) {
+    for (const char* tool : {"bcftools", "samtools", "bwa", "dwgsim"}) ASSERT_TRUE(requireProgram(tool));
+    const Kit* fresh = simulatedKit();
+    ASSERT_NE(fresh, nullptr);
+    for (const Kit* kit : {&committedKit(), fresh}) {
+        SCOPED_TRACE(kit->dir);
+        const std::vector<Breakpoint> planted = readBreakpoints(kit->dir + "/breakpoints.tsv");
+        auto plantedAt = [&](const std::string& contig, long pos, const std::string& event) {
+            for (const Breakpoint& b : planted)
+                if (b.event == event && b.contig == contig && std::labs(b.pos - pos) <= 2) return true;
+            return false;
+        };
+        {
+            TempDir dir;
+            const Resolved r = resolveKit(*kit, dir, false, 0);
+            const CommandResult view =
+                run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("unsorted.vcf")});
+            ASSERT_EQ(view.status, 0) << view.err;
+            EXPECT_EQ(view.err, "");
+            const std::string calls =
+                runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %ALT\n", dir.file("back.vcf")});
+            int translocation = 0, insertion = 0;
+            std::istringstream in(calls);
+            std::string type, contig, alt;
+            long pos;
+            while (in >> type >> contig >> pos >> alt) {
+                // A breakend of an 'R' point names the base before the clip.
+                if (type == "BND" &&
+                    (plantedAt(contig, pos, "translocation") || plantedAt(contig, pos + 1, "translocation")))
+                    ++translocation;
+                if (type == "INS" && (plantedAt(contig, pos, "insertion") || plantedAt(contig, pos + 1, "insertion")))
+                    ++insertion;
+            }
+            EXPECT_EQ(translocation, 4) << calls;  // two junctions, two lines each
+            EXPECT_EQ(insertion, 1) << calls;
+            EXPECT_LT(r.activeAfter, r.activeBefore);
+        }
+        {
+            TempDir dir;
+            const Resolved r = resolveKit(*kit, dir, false, 1);
+            const std::string calls = runOk({"bcftools", "query", "-f", "%SVTYPE\n", dir.file("unsorted.vcf")});
+            EXPECT_EQ(calls, "");
+            EXPECT_EQ(r.activeAfter, r.activeBefore);
+            EXPECT_GT(r.ranges.span(), 0u);
+            size_t insertionWindows = 0;
+            for (unsigned column = 0; column < 2; ++column)
+                for (const auto& [id, byStart] : r.ranges.cell(ReadPairRanges::kInsertionRow, column))
+                    for (const auto& [start, list] : byStart) insertionWindows += list.size();
+            EXPECT_GE(insertionWindows, 2u);
         }
     }
 }

@@ -2,10 +2,12 @@
 // The structural-variant fixture kits of these tests: the planted
 // breakpoints of a kit, Somrearr's evidence files of a tumor/normal pair,
 // and one kit simulated afresh that every test of the binary shares.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "algo/sv/PackedSeq.h"
 #include "support/TestSupport.h"
 
 namespace olvex::test {
@@ -23,6 +25,31 @@ inline std::vector<Breakpoint> readBreakpoints(const std::string& path) {
     std::istringstream in(readFile(path));
     Breakpoint b;
     while (in >> b.contig >> b.pos >> b.side >> b.event) out.push_back(b);
+    return out;
+}
+
+// A clip point of `side` packed from `read`: for side 'L' its first clipLen
+// bases are the clip, for side 'R' its last clipLen.
+inline PointMtStruct clipPoint(SeqPool& pool, char side, uint32_t pos, const std::string& read, size_t clipLen) {
+    PointMtStruct p;
+    p.side = side;
+    p.pos = pos;
+    const size_t split = side == 'L' ? clipLen : read.size() - clipLen;
+    packPointParts(p, read.substr(0, split), read.substr(split), pool);
+    return p;
+}
+
+// CHROM, POS, QUAL and FILTER of each record line, one line each.
+inline std::string recordQualities(const std::string& lines) {
+    std::string out;
+    for (const std::string& line : splitLines(lines)) {
+        std::vector<std::string> f;
+        for (size_t from = 0, tab; from <= line.size(); from = tab + 1) {
+            tab = std::min(line.find('\t', from), line.size());
+            f.push_back(line.substr(from, tab - from));
+        }
+        out += f.at(0) + ":" + f.at(1) + " " + f.at(5) + " " + f.at(6) + "\n";
+    }
     return out;
 }
 
