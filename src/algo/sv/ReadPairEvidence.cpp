@@ -146,25 +146,18 @@ bool pairInsertion(const BNDIndex& x, const BNDIndex& y, uint32_t contigId, uint
     if (X.clipLen < 20 || Y.clipLen < 20) return false;
     if (uint64_t(x.markedPairs) + y.markedPairs >= 2 || x.run1 < pairingSupport || y.run1 < pairingSupport)
         return false;
+    // Without noEqual the candidate runs from x to y; with it, from y to x.
+    const BNDIndex& first = noEqual ? y : x;
+    const BNDIndex& second = noEqual ? x : y;
     BNDIndex c;
     c.contigA = contigId;
-    if (noEqual) {
-        c.pointA = y.pointA;
-        c.pointB = x.pointA;
-        c.markedPairs = y.markedPairs;
-        c.otherPairs = x.markedPairs;
-        c.run1 = y.run1;
-        c.run2 = x.run1;
-        c.posA = std::min(X.pos, Y.pos - 1);
-    } else {
-        c.pointA = x.pointA;
-        c.pointB = y.pointA;
-        c.markedPairs = x.markedPairs;
-        c.otherPairs = y.markedPairs;
-        c.run1 = x.run1;
-        c.run2 = y.run1;
-        c.posA = std::min(Y.pos, X.pos - 1);
-    }
+    c.pointA = first.pointA;
+    c.pointB = second.pointA;
+    c.markedPairs = first.markedPairs;
+    c.otherPairs = second.markedPairs;
+    c.run1 = first.run1;
+    c.run2 = second.run1;
+    c.posA = std::min(second.pointA->pos, first.pointA->pos - 1);
     out[c.posA].push_back(std::move(c));
     return true;
 }
