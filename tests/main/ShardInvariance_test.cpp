@@ -252,6 +252,25 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/capture.bam"), "--interval", kCaptureRegions},
          {"--target", dataPath("metrics/capture_targets.bed"), "--create_coverage", "{cov.tsv}"},
          {{"cov.tsv", OutputKind::Table}}},
+        // A panel of the capture sample and eight samples of a coverage
+        // table: the counts, the build's filters and decompositions.
+        {"CNV_panel",
+         "CNV",
+         {{"normals.tsv", readFile(dataPath("cnv/capture_normals.tsv"))}},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/capture.bam"), "--interval", kCaptureRegions},
+         {"--target", dataPath("metrics/capture_targets.bed"), "--coverage", "{normals.tsv}", "--create_pon",
+          "{pon.h5}"},
+         {{"pon.h5", OutputKind::Hdf5}, {"pon.h5.targetWeights", OutputKind::Table}}},
+        // The capture sample called against a small panel of the same
+        // targets: tangent normals, segmentation and calls.
+        {"CNV_call",
+         "CNV",
+         {},
+         {"-r", dataPath("metrics/ref.fa"), "-i", dataPath("metrics/capture.bam"), "--interval", kCaptureRegions},
+         {"--target", dataPath("metrics/capture_targets.bed"), "--pon", dataPath("cnv/capture_pon.h5"), "{call.tsv}"},
+         {{"call.tsv", OutputKind::Table},
+          {"call.tsv.targetWeights", OutputKind::Table},
+          {"call.tsv.tn.tsv", OutputKind::Table}}},
         {"Skewgauge",
          "Skewgauge",
          {},

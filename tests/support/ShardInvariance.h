@@ -57,6 +57,9 @@ enum class OutputKind {
     // key (the sealed bytes differ by design: each file has its own content
     // key and IV; the header line holds the date).
     ModelPayload,
+    // An HDF5 file as `h5dump` prints it, every double in full; the bytes
+    // are never compared, since HDF5 stores times in its object headers.
+    Hdf5,
 };
 
 struct InvarianceOutput {
@@ -98,6 +101,7 @@ inline const std::vector<MaskRule>& maskRules() {
         {OutputKind::Vcf, "##ZelkorinCommandLine.", "Date=\"", "\""},
         {OutputKind::Vcf, "##ZelkorinCommandLine.", "CommandLine=\"", "\""},
         {OutputKind::Table, "#ZelkorinCommandLine: ", "", ""},
+        {OutputKind::Hdf5, "HDF5 \"", "", ""},  // the file's path
     };
     return rules;
 }
@@ -179,6 +183,8 @@ inline std::vector<std::string> readersOf(OutputKind kind) {
         case OutputKind::Table:
         case OutputKind::ModelPayload:
             return {};
+        case OutputKind::Hdf5:
+            return {"h5dump"};
     }
     return {};
 }
@@ -292,6 +298,8 @@ inline std::string readBack(OutputKind kind, const std::string& path, const std:
             return scoreInfoText(readBack(OutputKind::Vcf, path));
         case OutputKind::ScoreInfoIndex:
             return scoreInfoText(readBack(OutputKind::VcfIndex, path));
+        case OutputKind::Hdf5:
+            return runOk({"h5dump", "-m", "%.17g", path});
     }
     return "";
 }

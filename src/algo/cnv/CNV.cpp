@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "algo/AlgoOptions.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/Segments.h"
+#include "algo/cnv/TangentNormal.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -220,6 +223,24 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
             throw std::invalid_argument(
                 errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), path->c_str(), strerror(err)));
     if (coveragePath_ != output_) outputPaths.push_back(coveragePath_);
+    // The files named after the output are held to the same checks as the
+    // output itself: none of them may be an input of the run.
+    auto alsoWrites = [this](const std::vector<std::string>& paths) {
+        outputPaths.insert(outputPaths.end(), paths.begin(), paths.end());
+    };
+    if (callMode()) {
+        alsoWrites(TangentNormalResult::files(output_));
+        if (cnvDebugLevel != 0) outputPaths.push_back(output_ + "fnt.txt");
+        if (dumpPon_) alsoWrites(PanelOfNormals::dumpFiles(output_ + ".pon"));
+    } else if (createPon_ && cnvDebugLevel != 0) {
+        if (!noQc_) {
+            alsoWrites({output_ + ".QC.logNorm.txt", output_ + ".QC.norm.txt"});
+            alsoWrites(TangentNormalResult::files(output_ + ".QC"));
+            alsoWrites(PanelOfNormals::dumpFiles(output_ + ".QC"));
+        }
+        alsoWrites(PanelOfNormals::dumpFiles(output_));
+        alsoWrites(TangentNormalResult::files(output_));
+    }
 }
 
 CNV::~CNV() = default;
@@ -286,11 +307,6 @@ void CNV::open() {
                 fprintf(stderr, "%d. %s\n", static_cast<int>(i + 1), sampleNames_[i]);
     }
     fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(rows_.size()));
-    // Panel creation and calling are not built yet: stop before the
-    // traversal rather than end a run that made none of their output.
-    if (!coverageOnlyMode())
-        throw std::runtime_error(name + ": " + (createPon_ ? "creating a panel of normals" : "calling copy number") +
-                                 " is not available in this build; only --create_coverage is.");
 }
 
 void CNV::numberTargets() {
@@ -378,11 +394,183 @@ void CNV::checkSamples() {
 }
 
 void CNV::close() {
+    // Whatever throws below, the algo ends holding no matrix and no panel.
+    struct Release {
+        CNV* algo;
+        ~Release() {
+            algo->panel_.reset();
+            algo->counts_ = nullptr;
+            algo->ownCounts_.reset();
+            algo->coverage_.reset();
+            algo->sampleNames_.clear();  // some pointed into the coverage file's records
+        }
+    } release{this};
+
     if (coverage_ && !noReadInputs_) {
         counts_->appendSamples(*coverage_->matrix);
         sampleNames_ = counts_->columnNames();
     }
     counts_->writeCoverage(coveragePath_.c_str());
+    if (createPon_) {
+        normalizeByColumnTotals(*counts_);
+        createPanel();
+    } else if (callMode()) {
+        callCopyNumber(*counts_->clone());
+    }
+}
+
+void CNV::normalizeByColumnTotals(TargetWeightMatrix& m) {
+    for (int c = 0; c < m.cols(); ++c) {
+        int64_t total = 0;
+        for (int r = 0; r < m.rows(); ++r) total = static_cast<int64_t>(static_cast<double>(total) + m.get(r, c));
+        if (total == 0) {
+            const char* sample = static_cast<size_t>(c) < m.columnNames().size() ? m.columnNames()[c] : "";
+            throw std::runtime_error(errorMessage(
+                "CNV: sample %s has no reads on any target; its coverage cannot be normalized.\n", sample));
+        }
+        const double divisor = static_cast<double>(static_cast<float>(total));
+        for (int r = 0; r < m.rows(); ++r) m.set(r, c, m.get(r, c) / divisor);
+    }
+}
+
+namespace {
+
+const char kNoSamples[] = "All samples are removed. No samples left to create Panel of Normals. Exiting...\n";
+const char kNoTargets[] = "All targets are removed. No targets left to create Panel of Normals. Exiting...\n";
+
+void requireSamplesAndTargets(const TargetWeightMatrix& m) {
+    if (m.cols() == 0) throw std::runtime_error(kNoSamples);
+    if (m.rows() == 0) throw std::runtime_error(kNoTargets);
+}
+
+// The tangent normals of the panel's own samples, over the panel targets.
+std::unique_ptr<TangentNormalResult> normalizeAgainst(const TargetWeightMatrix& counts,
+                                                      const TargetWeightMatrix& logNormals,
+                                                      const PanelOfNormals& panel) {
+    std::unique_ptr<TargetWeightMatrix> aligned = counts.clone();
+    aligned->alignToTargets(logNormals.targets());
+    return tangentNormalize(*aligned, panel);
+}
+
+}  // namespace
+
+void CNV::createPanel() {
+    const Param& p = param_;
+    TargetWeightMatrix& counts = *counts_;
+    const int qcEigenSamples = std::min({20, counts.cols(), counts.rows()});
+    const std::vector<double> factors = counts.calcTargetFactors(p.min_median_target_percentile);
+    requireSamplesAndTargets(counts);
+
+    // The panel borrows the matrices it is completed with, so they are
+    // declared before it and outlive it.
+    auto complete = [&](PanelOfNormals& panel, const TangentNormalResult& result, TargetWeightMatrix& logNormals) {
+        panel.targetVariances = result.tangentNormalized->rowStdDevs(false);
+        panel.logNormals = &logNormals;
+        panel.fntControlMatrix = &counts;
+        panel.targetFactors = factors;
+        panel.rawTargets = rows_;
+    };
+    // The filters may leave the log-normal copy without samples or targets
+    // even though the count matrix has both: nothing is decomposed then.
+    auto logNormalCopy = [&] {
+        std::unique_ptr<TargetWeightMatrix> copy = counts.clone();
+        copy->filterAndLogNormalize(p.max_zero_sample_percentile, p.max_zero_target_percentile,
+                                    p.outlier_median_sample_percentile, p.truncate_percentile);
+        requireSamplesAndTargets(*copy);
+        return copy;
+    };
+
+    if (!noQc_) {
+        std::unique_ptr<TargetWeightMatrix> logNormals = logNormalCopy();
+        fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcEigenSamples);
+        std::unique_ptr<PanelOfNormals> panel = logNormals->createPanelOfNormals(qcEigenSamples);
+        fprintf(stderr, "SVD is done. Starting to apply PoN to calculate tangent normals.\n");
+        std::unique_ptr<TangentNormalResult> result = normalizeAgainst(counts, *logNormals, *panel);
+        fprintf(stderr,
+                "Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n");
+        complete(*panel, *result, *logNormals);
+        const std::vector<const char*> suspicious = findSuspiciousSamples(*result);
+        if (!suspicious.empty()) {
+            fprintf(stderr, "%u sample columns are removed.\n", static_cast<unsigned>(suspicious.size()));
+            for (const char* sample : suspicious) {
+                counts.removeColumn(sample);
+                logNormals->removeColumn(sample);
+            }
+        }
+        if (cnvDebugLevel != 0) {
+            const std::string prefix = output_ + ".QC";
+            fprintf(stderr, "Saving QC results into %s.\n", (output_ + ".QC.*").c_str());
+            logNormals->writeText((prefix + ".logNorm.txt").c_str(), "", {});
+            counts.writeText((prefix + ".norm.txt").c_str(), "", {});
+            result->write(prefix.c_str());
+            panel->dump(prefix.c_str());
+        }
+        if (counts.cols() == 0) throw std::runtime_error(kNoSamples);
+    }
+
+    std::unique_ptr<TargetWeightMatrix> logNormals = logNormalCopy();
+    std::unique_ptr<PanelOfNormals> panel = logNormals->createPanelOfNormals(p.num_eigen_samples);
+    fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+            panel->numEigenSamples);
+    std::unique_ptr<TangentNormalResult> result = normalizeAgainst(counts, *logNormals, *panel);
+    fprintf(stderr, "Calculating target variances.\n");
+    complete(*panel, *result, *logNormals);
+    fprintf(stderr, "Saving panel of normals to %s.\n", output_.c_str());
+    if (cnvDebugLevel != 0) {
+        panel->dump(output_.c_str());
+        result->write(output_.c_str());
+    }
+    panel->save(output_.c_str());
+}
+
+void CNV::callCopyNumber(TargetWeightMatrix& m) {
+    const Param& p = param_;
+    const PanelOfNormals& panel = *panel_;
+    m.alignToTargets(panel.logNormals->targets());
+
+    std::map<std::string_view, double> factorOf;
+    const std::vector<const Target*>& controlTargets = panel.fntControlMatrix->targets();
+    if (controlTargets.size() != panel.targetFactors.size())
+        throw std::runtime_error("CNV: the Panel of Normals has " + std::to_string(panel.targetFactors.size()) +
+                                 " target factors for " + std::to_string(controlTargets.size()) + " targets.");
+    for (size_t i = 0; i < controlTargets.size(); ++i)
+        factorOf.emplace(controlTargets[i]->name, panel.targetFactors[i]);
+    for (int r = 0; r < m.rows(); ++r) {
+        const auto found = factorOf.find(m.targets()[r]->name);
+        if (found == factorOf.end())
+            throw std::runtime_error("CNV: target " + m.targets()[r]->name +
+                                     " of the Panel of Normals has no target factor.");
+        // The build turned the panel's own counts of a target of factor 0
+        // into 0; a quotient by 0 would carry NaN and infinities into the
+        // tangent normals and the segments.
+        const double factor = found->second;
+        for (int c = 0; c < m.cols(); ++c) m.set(r, c, factor == 0 ? 0.0 : m.get(r, c) / factor);
+    }
+
+    std::unique_ptr<TangentNormalResult> result = tangentNormalize(m, panel);
+    if (cnvDebugLevel != 0) m.writeCoverage((output_ + "fnt.txt").c_str());
+    result->write(output_.c_str());
+
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    std::vector<std::string> contigOrder;
+    for (const Contig& contig : contigs) contigOrder.push_back(contig.name);
+
+    const std::unique_ptr<double[]> values = result->tangentNormalized->toColumnMajorArray();
+    const std::vector<const Target*>& targets = result->counts->targets();
+    for (int c = 0; c < result->tangentNormalized->cols(); ++c) {
+        // The generator and the stopping boundary are shared by every algo
+        // that segments.
+        std::lock_guard<std::mutex> lock(copyNumberLock());
+        Segments segments(targets, values.get() + static_cast<size_t>(c) * targets.size());
+        segments.setParameters(p.min_target_per_segment, p.nperm, p.kmax, p.nmin, p.undo_splits, p.alpha,
+                               p.boundary_error_rate, p.trim, p.undo_prune, p.undo_SD);
+        segments.prepare(true, false);
+        segments.segment();
+        segments.callSegments(p.outlier_cutoff, p.neutral_threshold);
+        segments.writeSegmentFile(output_.c_str(), sampleNames_[static_cast<size_t>(c)], contigOrder);
+    }
 }
 
 void CNV::accumulate(const Shard*, Algo::Result* result) {

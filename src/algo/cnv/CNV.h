@@ -84,12 +84,11 @@ public:
     // Pads and splits the targets, numbers them and the samples, reads the
     // coverage file and, in call mode, the panel; checks them against each
     // other (std::invalid_argument) and creates the zeroed count matrix.
-    // Panel creation and calling are not built yet: after their checks those
-    // modes stop here (std::runtime_error), before any traversal, so no run
-    // ends as if it had made their output.
     void open() override;
     // Writes the coverage table (coverage-file samples after the read
-    // inputs' ones).
+    // inputs' ones), then builds and saves the panel, or calls the sample
+    // against the loaded one. Releases every matrix and the panel, also when
+    // a step throws; the run then takes back the files already written.
     void close() override;
     void accumulate(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
@@ -109,7 +108,17 @@ public:
     // The targets of a contig, or null for a contig without any.
     const ContigTargets* targetsOf(const char* contig) const;
 
+    // Divides every column by its total over the rows, the total rounded to
+    // single precision (a total of 2^24 + 1 divides by 2^24). Totals are
+    // summed in 64 bits, each partial sum truncated toward zero; a column
+    // whose total is 0 throws std::runtime_error naming its sample.
+    static void normalizeByColumnTotals(TargetWeightMatrix& m);
+
 private:
+    void createPanel();
+    // m: a clone of the count matrix, changed here.
+    void callCopyNumber(TargetWeightMatrix& m);
+
     void printSettings() const;
     void numberTargets();
     void numberSamples();

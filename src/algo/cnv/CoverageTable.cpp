@@ -253,6 +253,15 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
     return table;
 }
 
+std::vector<std::string> PanelOfNormals::dumpFiles(const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (const char* suffix :
+         {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt", "_targetVar.txt",
+          "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"})
+        paths.push_back(prefix + suffix);
+    return paths;
+}
+
 void PanelOfNormals::dump(const char* prefix) const {
     const std::string base(prefix);
     auto matrix = [&](const char* suffix, const Matrix* m) {

@@ -9,6 +9,7 @@
 // `logNormals` and every target record; the builder frees them after the
 // panel. A loaded panel takes them over with `adoptMatrices`.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/cnv/Matrix.h"
@@ -52,6 +53,8 @@ public:
     // ... (CoverageTable.cpp). An array or matrix not set writes an empty
     // file.
     void dump(const char* prefix) const;
+    // The paths `dump` writes.
+    static std::vector<std::string> dumpFiles(const std::string& prefix);
 
     int numTargets;
     int numSamples;

@@ -95,6 +95,11 @@ void TangentNormalResult::write(const char* prefix) const {
     }
 }
 
+std::vector<std::string> TangentNormalResult::files(const std::string& prefix) {
+    if (cnvDebugLevel == 0) return {prefix + ".tn.tsv"};
+    return {prefix + ".tn.tsv", prefix + ".betaHats.txt", prefix + ".preTangent.txt"};
+}
+
 namespace {
 
 // Flags the candidates whose quarters of the run [a, b) stray from the run's

@@ -5,6 +5,7 @@
 // tumor/normal comparison (which reads the ".tn.tsv" back with readCoverage
 // and oneBasedStarts).
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/cnv/Matrix.h"
@@ -22,6 +23,8 @@ struct TangentNormalResult {
     // `cnvDebugLevel` also prefix + ".betaHats.txt" and ".preTangent.txt".
     // Throws std::runtime_error as Matrix::writeText does.
     void write(const char* prefix) const;
+    // The paths `write` writes, at the current `cnvDebugLevel`.
+    static std::vector<std::string> files(const std::string& prefix);
 };
 
 // A ratio to the column mean below this stands for no coverage.

@@ -480,9 +480,7 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
     EXPECT_EQ(algo.outputPaths, (std::vector<std::string>{dir.file("out"), dir.file("out") + ".targetWeights"}));
 }
 
-// Every check of open, in its order, with its text; a run that passes them
-// in a mode whose close is still to come ends there, before the traversal,
-// leaving nothing.
+// Every check of open, in its order, with its text, leaving nothing.
 TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     Fixture f;
     // The padded capture targets, as a table of the capture BAM names them.
@@ -549,16 +547,6 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                 {"--target", "{targets}", "--pon", "{dir}/other.h5", "{dir}/out"},
                 255,
                 "ERROR: Input target list does not match that in the Panel of Normals."},
-               {"call mode passes open",
-                capture,
-                {"--target", "{targets}", "--pon", "{dir}/match.h5", "--dump_pon", "{dir}/out"},
-                255,
-                "CNV: calling copy number is not available in this build; only --create_coverage is."},
-               {"create-panel mode passes open",
-                capture,
-                {"--target", "{targets}", "--coverage", "{dir}/capture.tsv", "--create_pon", "{dir}/out"},
-                255,
-                "CNV: creating a panel of normals is not available in this build; only --create_coverage is."},
            });
 }
 
