@@ -11,6 +11,7 @@
 
 #include "algo/sv/ContigRealign.h"
 #include "algo/sv/PackedSeq.h"
+#include "algo/sv/SvKit.h"
 #include "support/TestSupport.h"
 
 namespace ContigRealign_test {
@@ -398,20 +399,6 @@ TEST(ContigRealign, BwaPlacesContigs) {
     EXPECT_EQ(lists.delDupSingle[0].pos2, 3001u);
 }
 
-const char* const kVcfHeader =
-    "##fileformat=VCFv4.1\n"
-    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
-    "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
-    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
-    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS\">\n"
-    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END\">\n"
-    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length\">\n"
-    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
-    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n"
-    "##contig=<ID=chr1,length=6000>\n"
-    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
-
 // The whole step with bwa and with aligners that fail or write a malformed
 // line: what is written, and that no scratch file stays behind.
 TEST(ContigRealign, RealignContigsStep) {
@@ -467,7 +454,7 @@ TEST(ContigRealign, RealignContigsStep) {
         }
         EXPECT_EQ(error, "(no failure)");
         EXPECT_EQ(err.find("Wrong line from: ") == 0, !*c.expect) << err;
-        writeFile(dir.file("out.vcf"), kVcfHeader + records);
+        writeFile(dir.file("out.vcf"), svRecordHeader("##contig=<ID=chr1,length=6000>\n") + records);
         EXPECT_EQ(runOk({"bcftools", "query", "-f", "%SVTYPE %POS %END\n", dir.file("out.vcf")}), c.expect);
         EXPECT_EQ(table["chr1"][0].active, *c.expect ? 0 : 1);
     }
