@@ -4,6 +4,7 @@
 // annotators and the FILTER rules; then phasing, event counts and distances
 // and the region's records written in order.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,11 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
     for (auto& [p, entries] : varMap) {
         if (p < int64_t(callable.start) || p >= int64_t(callable.end)) continue;
         calcLocusAlleles(caller(), p, clips, hapAlleles, entries, debug, writePos, likelihoods, status, samples, locus);
+        // A debugged locus turns the annotators' read traces on for the
+        // rest of the run.
+        if (debug & 0x100)
+            for (std::atomic<bool>* on : {&somnovo::traceDepth, &somnovo::traceQuals, &somnovo::tracePositions})
+                on->store(true, std::memory_order_relaxed);
         const size_t m = locus.alts.size();
         const size_t columns = m + 1;
         if (m == 0) continue;
@@ -229,7 +235,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
             ++numPass;
             if (called < 0 || tlodK > tumorSums[size_t(called)] - tumorSums[0]) called = int(k);
         }
-        if (debug & 0x100) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, called - 1);
+        if (debug & 0x100) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, called < 0 ? -1 : called - 1);
         if (numPass == 0) continue;
         const size_t c = size_t(called);
         const double tlod = tumorSums[c] - tumorSums[0];
