@@ -153,6 +153,9 @@ struct Support {
     bool forwardOnly = false;
     int second = 0;
     int normalAlt = 0;
+    // When set: t0..t15 lean to haplotype 1 by this much and the other
+    // tumor reads say nothing, so that TLOD is exactly 16 times it.
+    double lean = 0;
 };
 
 std::vector<double> row(const std::string& name, int haplotypes, const Support& s) {
@@ -167,6 +170,11 @@ std::vector<double> row(const std::string& name, int haplotypes, const Support& 
         } else {
             r.assign(r.size(), 0.0);
         }
+        return r;
+    }
+    if (s.lean > 0) {
+        r.assign(r.size(), 0.0);
+        if (n < 16) r[0] = -s.lean;
         return r;
     }
     const bool alt = s.forwardOnly ? n < 32 && n % 2 == 0 : n < 16;
@@ -220,6 +228,15 @@ TEST(SomassemCall, FilterRules) {
         {"strand", {"--filter_strand_bias", "1"}, {at1025}, {true, 0, 0}, 0, "strand_artifact", ""},
         {"strand balanced", {"--filter_strand_bias", "1"}, {at1025}, {}, 0, "PASS", ""},
         {"tumor LOD", {"--min_tumor_lod", "500"}, {at1025}, {}, 0, "t_lod_fstar", ""},
+        {"TLOD at min_tumor_lod", {"--min_tumor_lod", "8"}, {at1025}, {false, 0, 0, 0.5}, 0, "PASS", ""},
+        {"TLOD at min_init_tumor_lod",
+         {"--min_init_tumor_lod", "4"},
+         {at1025},
+         {false, 0, 0, 0.25},
+         0,
+         "t_lod_fstar",
+         ""},
+        {"TLOD under min_init_tumor_lod", {"--min_init_tumor_lod", "4"}, {at1025}, {false, 0, 0, 0.2499}, 0, "", "", 0},
         {"tumor fraction", {"--filter_t_alt_frac", "0.5"}, {at1025}, {}, 0, "low_t_alt_frac", ""},
         {"panel of normals", {"--pon", res.file("pon.vcf.gz")}, {at1025}, {}, 0, "panel_of_normals", ""},
         {"panel record before the site", {"--pon", res.file("ponbefore.vcf.gz")}, {at1025}, {}, 0, "PASS", ""},
@@ -263,6 +280,7 @@ TEST(SomassemCall, FilterRules) {
         const std::vector<VCFRecord> records =
             rig.call(c.events, haplotypes, [&](const std::string& name, int h) { return row(name, h, c.support); });
         ASSERT_EQ(records.size(), c.records);
+        if (records.empty()) continue;
         const VCFRecord& rec = records[size_t(c.checked)];
         EXPECT_EQ(filters(rec), c.filters);
         EXPECT_EQ(rec.id, c.id);
@@ -270,6 +288,9 @@ TEST(SomassemCall, FilterRules) {
         EXPECT_EQ(info(rec, "ECNT"), std::to_string(c.records));
         EXPECT_EQ(info(rec, "NLOD") != "<none>", c.normal);
         EXPECT_EQ(rec.format.count("N"), size_t(c.normal));
+        if (c.support.lean > 0) {
+            EXPECT_EQ(info(rec, "TLOD"), std::to_string(int(16 * c.support.lean)) + ".00");
+        }
     }
 }
 
