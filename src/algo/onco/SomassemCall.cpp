@@ -133,11 +133,7 @@ void Somassem::Engine::callRegion(const Interval& callable, const Haplotype& /*r
                                   std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
                                   std::vector<int>& status, int* phased) {
     callSomaticSites(callable, clips, hapAlleles, debug, mateIndex, likelihoods, varMap, status, phased);
-    for (const VCFRecord& rec : regionRecords) {
-        const char endBase = rec.end >= refStart && rec.end < refEnd ? refBases[rec.end - refStart] : '.';
-        writeBetweenBlocks(rec, endBase);
-    }
-    regionRecords.clear();
+    writeRegionRecords();
 }
 
 void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<ReadClip>& clips,
@@ -148,14 +144,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
     const bool withNormal = owner->normalSampleId >= 0;
     const std::string& tumorColumn = owner->tumorSample;
     const std::string& normalColumn = owner->normalSample;
-    ContaminationDownsampler downsampler;
-    downsampler.tumorFraction = tumor_contamination_frac;
-    downsampler.normalFraction = normal_contamination_frac;
-    downsampler.mode = contamination_downsample_mode;
-    downsampler.tolerance = 1e-4;
-    downsampler.samples = samples;
-    downsampler.tumorName = owner->tumorSample.c_str();
-    downsampler.normalName = owner->normalSample.c_str();
+    const ContaminationDownsampler downsampler = siteDownsampler(samples);
 
     alleleText.resize(std::max<size_t>(locusAlleleBufferBound(varMap), 1));
     char* writePos = alleleText.data();
