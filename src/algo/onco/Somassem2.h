@@ -48,6 +48,7 @@
 #include "readdata/vcf/VCFCache.h"
 
 class AlgoOptions;
+struct ContaminationDownsampler;
 class AssemblyResultSet;
 class Haplotype;
 class HapBamWriter;
@@ -344,6 +345,11 @@ public:
     virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
                                        std::vector<int>& status, std::vector<double>& likelihoods);
 
+    // The region's records in order between the reference blocks; then
+    // regionRecords is empty.
+    void writeRegionRecords();
+    // The per-site contamination downsampler of the engine's settings.
+    ContaminationDownsampler siteDownsampler(const TumorNormalSamples& samples) const;
     // callRegion but the writing: the region's records, phased, in
     // regionRecords.
     void callSites(const Interval& callable, std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles,
