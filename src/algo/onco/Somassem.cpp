@@ -146,17 +146,10 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .integer("max_normalAlt_active", extra.max_normalAlt_active)
         .text("area_info", areaInfoPath)
         .writesFile();
-    declareMerge(options);
-    options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
-        .text("bam_output", hapBamPath)
-        .writesFile()
-        .unknownOptionText(": unknown option ")
-        .usage(kReadCallerUsage);
+    declareClosingOptions(options);
     if (!options.parse(*this, argc, argv)) return;
     if (!applyOptions(options, words)) return;
-
-    protectIndelEdges = (param.assemble_mode & 8) != 0;
-    makeHapBamWriter();
+    finishSetup();
 }
 
 Somassem::~Somassem() {

@@ -189,6 +189,12 @@ protected:
     // The words as parameters (k-mer sizes, phasing, base-quality clipping,
     // soft-clip extension, the copies of the quality thresholds).
     void applyWords(const OptionWords& words);
+    // The rows both callers end their table with (merge, read_flag_mask,
+    // bam_output), the unknown-option text and the usage.
+    AlgoOptions& declareClosingOptions(AlgoOptions& options);
+    // After a traversal's options are applied: indel-edge protection from
+    // the assembly mode and the realigned-read BAM writer.
+    void finishSetup();
     // The realigned-read BAM's writer on the inputs' header with the
     // program's own @PG line, when --bam_output names one.
     void makeHapBamWriter();
