@@ -360,6 +360,7 @@ TEST(Traversal, EveryShardOnceWindowsInOrderResultsInGenomeOrder) {
         RunOptions options;
         options.threadCount = c.threads;
         options.shardSize = c.shardSize;
+        options.shardSizeGiven = true;  // the cases' sizes, not the small-work cut
         options.windowSize = c.windowSize;
         options.betweenGroupPolicy = c.between;
         options.withinGroupPolicy = c.within;
