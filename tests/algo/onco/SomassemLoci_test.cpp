@@ -222,8 +222,8 @@ TEST(SomassemLocusPass, LinesAndDepthsAgainstTheOracle) {
                 EXPECT_EQ(line, "") << k.site + 1;
         }
         // Only the flag-free positions inside the work interval are active.
-        for (size_t i = 0; i < rig.engine->flags.size(); ++i)
-            ASSERT_EQ(rig.engine->activity[i], rig.engine->flags[i] == 0 ? 1.0 : 0.0) << i;
+        for (size_t i = 0; i < rig.engine->locusPass.flags.size(); ++i)
+            ASSERT_EQ(rig.engine->activity[i], rig.engine->locusPass.flags[i] == 0 ? 1.0 : 0.0) << i;
     }
 }
 

@@ -8,10 +8,14 @@ sorted (their order among reads is the read cache's, not checked here).
       [--min_base_qual N] [--min_map_qual N] [--min_init_tumor_lod X]
       [--min_tumor_allele_frac X] [--min_noramlLOD_active X]
       [--max_normalAlt_active N] [--ignore_normal_lod_loc] [--no_normal]
+      [--max_fisher_pv_active X]
 
 START and END are 0-based, END exclusive. The tumor is read group "t"; any
 other read group, and a read without one, is not the tumor. --no_normal:
-the run names no normal sample.
+the run names no normal sample. --max_fisher_pv_active strictly between 0
+and 1 (the novo engine's) also needs, for the alternate-count rule, the
+one-sided Fisher p-value of the rows (tumor ref, normal ref) and (tumor
+alt, normal alt) at least X.
 """
 import argparse
 import math
@@ -35,6 +39,43 @@ def log10_add_approx(a, b):
         return high
     i = int(d * 10000 + 0.5)
     return high + math.log10(1 + 10 ** (-i / 10000))
+
+
+def table_probability(c):
+    """The hypergeometric probability of the 2x2 table c (row-major)."""
+    r1, r2, c1 = c[0] + c[1], c[2] + c[3], c[0] + c[2]
+    n = r1 + r2
+    return math.exp(math.lgamma(r1 + 1) + math.lgamma(r2 + 1) + math.lgamma(c1 + 1) + math.lgamma(n - c1 + 1) -
+                    math.lgamma(n + 1) - sum(math.lgamma(x + 1) for x in c))
+
+
+def fisher_one_walk(c, cap=2000):
+    """The p-value of the tables on one side of c: each walk from c sums the
+    tables no more likely than c; a walk that meets a more likely table is
+    the side left out (both or neither: the smaller sum)."""
+    c = list(c)
+    total = sum(c)
+    if total > 2 * cap:
+        c = [int(x * (cap / total)) for x in c]
+    p0 = table_probability(c)
+    threshold = p0 + 1e-10 * p0
+    sums, below = [0.0, 0.0], [True, True]
+    for side, step in enumerate(((-1, 1, 1, -1), (1, -1, -1, 1))):
+        w = list(c)
+        while all(w[k] > 0 for k in range(4) if step[k] < 0):
+            w = [w[k] + step[k] for k in range(4)]
+            p = table_probability(w)
+            if p <= threshold:
+                sums[side] += p
+            else:
+                below[side] = False
+    if not below[0]:
+        p = p0 + sums[1]
+    elif not below[1]:
+        p = p0 + sums[0]
+    else:
+        p = p0 + min(sums)
+    return min(p, 1.0)
 
 
 def reference(ref, contig, start, end):
@@ -125,6 +166,7 @@ def main():
     ap.add_argument("--max_normalAlt_active", type=int, default=4)
     ap.add_argument("--ignore_normal_lod_loc", action="store_true")
     ap.add_argument("--no_normal", action="store_true")
+    ap.add_argument("--max_fisher_pv_active", type=float, default=0.0)
     a = ap.parse_args()
     refseq = reference(a.ref, a.contig, a.start, a.end)
     start, end = a.start, a.start + len(refseq)
@@ -211,8 +253,12 @@ def main():
             if flags[p] != 0:
                 continue
             s["nlod"] = s["nref"] - s["nhet"]
+            pv = 0.0
+            if 0 < a.max_fisher_pv_active < 1:
+                pv = fisher_one_walk((s["tr"], s["nr"], s["ta"], s["na"]))
             if not a.no_normal and s["covered"] and (s["nlod"] <= a.min_noramlLOD_active or
-                                                     s["na"] >= a.max_normalAlt_active):
+                                                     (s["na"] >= a.max_normalAlt_active and
+                                                      pv >= a.max_fisher_pv_active)):
                 flags[p] = 0x10
     for p in range(start, end):
         s = st[p]

@@ -9,7 +9,8 @@
 //     olvex ... --algo NovoProbe [--WORD VALUE]... OUTPUT.vcf[.gz]
 // WORDs: tumor_sample normal_sample dbsnp area_info bam_output cosmic pon
 // given tmp_output read_flag_mask phasing ann_entropy no_mapq_cap syn_mode
-// rank_sum_per_sample.
+// rank_sum_per_sample min_base_qual locus_min_map_qual ignore_normal_lod_loc
+// max_fisher_pv_active; engine 1 runs the novo engine itself instead.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@ namespace {
 struct ProbeSettings {
     SomassemNovo::Param param;
     SomassemNovoBase::Inputs inputs;
+    bool realEngine = false;
 };
 
 // An algo only for Algo::segmentCommandLine, which the engine's
@@ -43,7 +45,7 @@ struct SegmentText : Algo {
 ProbeSettings parseWords(AlgoContext* ctx, int argc, char** argv) {
     ProbeSettings s;
     SegmentText words(ctx, argv[0]);
-    int phasing = 1, entropy = 0, noMapqCap = 0, rankSums = 1;
+    int phasing = 1, entropy = 0, noMapqCap = 0, rankSums = 1, engine = 0, ignoreNormal = 0;
     AlgoOptions options;
     options.text("tumor_sample", s.inputs.tumorSample)
         .text("normal_sample", s.inputs.normalSample)
@@ -60,12 +62,19 @@ ProbeSettings parseWords(AlgoContext* ctx, int argc, char** argv) {
         .integer("no_mapq_cap", noMapqCap)
         .integer("rank_sum_per_sample", rankSums)
         .integer("syn_mode", s.param.syn_mode)
+        .integer("engine", engine)
+        .integer("min_base_qual", s.param.min_base_qual)
+        .integer("locus_min_map_qual", s.param.locus_min_map_qual)
+        .integer("ignore_normal_lod_loc", ignoreNormal)
+        .real("max_fisher_pv_active", s.param.max_fisher_pv_active)
         .usage("Usage for %s:\n  olvex ... --algo %s [algo_options] output.vcf\n\n");
     if (!options.parse(words, argc, argv)) return s;
     s.param.phasing = phasing != 0;
     s.param.ann_entropy = entropy != 0;
     s.param.no_mapq_cap = noMapqCap != 0;
     s.param.rank_sum_per_sample = rankSums != 0;
+    s.param.ignore_normal_lod_loc = ignoreNormal != 0;
+    s.realEngine = engine != 0;
     s.inputs.outputVcf = options.outputArgs().at(0);
     s.inputs.commandLine = words.segmentCommandLine(argc, argv);
     return s;
@@ -112,10 +121,16 @@ public:
 
     NovoProbe(AlgoContext* ctx, int argc, char** argv) : NovoProbe(ctx, parseWords(ctx, argc, argv)) {}
 
-    Algo::Engine* newEngine(AlgoContext* threadCtx, int) override { return new Engine(threadCtx, this); }
+    Algo::Engine* newEngine(AlgoContext* threadCtx, int index) override {
+        if (realEngine) return SomassemNovo::newEngine(threadCtx, index);
+        return new Engine(threadCtx, this);
+    }
 
 private:
-    NovoProbe(AlgoContext* ctx, const ProbeSettings& s) : SomassemNovo(ctx, "Somscan", s.param, s.inputs) {}
+    NovoProbe(AlgoContext* ctx, const ProbeSettings& s)
+        : SomassemNovo(ctx, "Somscan", s.param, s.inputs), realEngine(s.realEngine) {}
+
+    bool realEngine;
 };
 
 TemplateAlgoBuilder<NovoProbe> builder("NovoProbe", "_test");
