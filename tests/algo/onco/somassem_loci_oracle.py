@@ -101,7 +101,9 @@ def reads(bam, contig, start, end):
     for line in out.splitlines():
         f = line.split("\t")
         flag = int(f[1])
-        if flag & SKIP_FLAGS or f[5] == "*":
+        # The read mask's status bit 0x4 (0x40000): reads without a mapping
+        # quality (255).
+        if flag & SKIP_FLAGS or f[5] == "*" or int(f[4]) == 255:
             continue
         rg = None
         for tag in f[11:]:
