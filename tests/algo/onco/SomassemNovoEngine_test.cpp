@@ -349,3 +349,52 @@ TEST(NovoSelectReads, SynAndDefaultRules) {
 }
 
 }  // namespace SomassemNovoEngine_test
+
+namespace SomassemNovoEngine_test {
+
+// The per-locus pass's verdicts through the test executable do not depend
+// on the threads or the shard size: the sorted, distinct "At locus" and
+// "Locus" lines of one shard on one thread equal those of 1000-base shards
+// on four threads (a seam position is printed by both shards that pass it).
+TEST(NovoLocusPass, SameVerdictsForAnyShards) {
+    auto verdicts = [](const char* threads, const char* shardSize) {
+        olvex::test::TempDir dir;
+        setenv("dbgloc", "chr1:1-6000#64", 1);
+        const olvex::test::CommandResult r = olvex::test::run({olvex::test::olvexTestBin(),
+                                                               "-r",
+                                                               olvex::test::dataPath("sim/ref.fa"),
+                                                               "-i",
+                                                               olvex::test::dataPath("somatic/tumor.bam"),
+                                                               "-i",
+                                                               olvex::test::dataPath("somatic/normal.bam"),
+                                                               "-t",
+                                                               threads,
+                                                               "--interval",
+                                                               "chr1:1-6000",
+                                                               "--traverse_param",
+                                                               shardSize,
+                                                               "--algo",
+                                                               "NovoProbe",
+                                                               "--engine",
+                                                               "1",
+                                                               "--tumor_sample",
+                                                               "T",
+                                                               "--normal_sample",
+                                                               "N",
+                                                               dir.file("out.vcf.gz")});
+        unsetenv("dbgloc");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        for (const std::string& l : splitLines(r.err))
+            if (l.rfind("At locus ", 0) == 0 || l.rfind("Locus ", 0) == 0) lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        return lines;
+    };
+    const std::vector<std::string> whole = verdicts("1", "6000/100");
+    EXPECT_GT(std::count_if(whole.begin(), whole.end(), [](const std::string& l) { return l.ends_with("normal."); }),
+              0);
+    EXPECT_EQ(verdicts("4", "1000/100"), whole);
+}
+
+}  // namespace SomassemNovoEngine_test
