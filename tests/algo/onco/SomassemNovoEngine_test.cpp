@@ -398,3 +398,29 @@ TEST(NovoLocusPass, SameVerdictsForAnyShards) {
 }
 
 }  // namespace SomassemNovoEngine_test
+
+namespace SomassemNovoEngine_test {
+
+// The last window of a shard runs on to the needed end: an active position
+// past the shard is counted (depth) but not marked active; the depth window
+// reaches the contig end.
+TEST(NovoEngineLifecycle, LastWindowPastTheShard) {
+    Rig rig(fixtureReads(), {});
+    SomassemNovoBase::Engine& e = *rig.engine;
+    delete e.stop();
+    rig.threadCtx.shard.start = 1500;
+    rig.threadCtx.shard.end = 2000;
+    e.start();
+    e.step(1500, 1750);
+    e.step(1750, 2000);
+    const size_t site = size_t(siteOf(7)) - e.locusPass.begin;
+    EXPECT_EQ(e.locusPass.end, uint32_t(contigBases().size()));
+    EXPECT_EQ(e.locusPass.flags[site], 0);
+    EXPECT_EQ(e.activity[site], 0.0);
+    EXPECT_EQ(e.depths[site], 20);
+    EXPECT_EQ(e.depthWindow.start + e.depthWindow.values.size(), contigBases().size());
+    const size_t inside = size_t(1999) - e.locusPass.begin;
+    EXPECT_EQ(e.activity[inside], e.locusPass.flags[inside] == 0 ? 1.0 : 0.0);
+}
+
+}  // namespace SomassemNovoEngine_test
