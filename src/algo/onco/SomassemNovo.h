@@ -220,19 +220,6 @@ public:
 
     // The thresholds of the per-locus pass.
     TumorLocusSettings locusSettings() const;
-    // Calls `f` for each position of [begin, end) inside the shard's work
-    // interval or an earlier one of its contig that reaches into the window.
-    template <class F>
-    void forWorkIntervalPositions(uint32_t begin, uint32_t end, F f) const {
-        if (shardIntervalIndex < 0 || !shardItem) return;
-        const Interval* iv = shardItem;
-        for (int k = shardIntervalIndex;; --k, --iv) {
-            if (iv->contig != shardItem->contig || iv->end <= begin) break;
-            for (uint32_t p = std::max(begin, iv->start); p < std::min(iv->end, end); ++p) f(p);
-            if (k == 0) break;
-        }
-    }
-
     SomassemNovoBase* algo;
     ActivityTracker tracker;
     DepthWindow depthWindow;

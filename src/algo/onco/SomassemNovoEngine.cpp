@@ -162,13 +162,13 @@ void SomassemNovoBase::Engine::processLoci(uint32_t first, uint32_t end) {
             OLVEX_PROFILE_SCOPE("calc");
             locusPass.run(locusSettings(), reads, !ignore_normal_lod_loc);
         }
-        forWorkIntervalPositions(first, h, [&](uint32_t p) {
+        forWorkIntervalPositions(shardItem, shardIntervalIndex, first, h, [&](uint32_t p) {
             const size_t i = p - first;
             activity[i] = locusPass.flags[i] == 0 ? 1.0 : 0.0;
         });
         for (int i = 0; i < n; ++i) depths[size_t(i)] = locusPass.stats[size_t(i)].depth;
         if (windowLevel & 0x40)
-            forWorkIntervalPositions(first, h, [&](uint32_t p) {
+            forWorkIntervalPositions(shardItem, shardIntervalIndex, first, h, [&](uint32_t p) {
                 const size_t i = p - first;
                 if (locusPass.debugLevel(i) >= 0x40) locusPass.printLocus(contig, i);
             });

@@ -5,9 +5,11 @@
 // their tumor LOD, then the normal check of the survivors. The pass holds
 // the window's scratch, which grows only; the engine owns the reference
 // window, the read list and what the activity becomes.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "readdata/IntervalList.h"
 #include "readdata/ReadList.h"
 
 class Read;
@@ -56,6 +58,21 @@ struct TumorLocusSettings {
     // (1 - e) / 3, e / 3, log10(2 (1 - e) / 3) of a quality-30 base.
     const double* terms = nullptr;
 };
+
+// Calls `f` for each position of [begin, end) inside the run's work
+// intervals: the shard's (`shardItem`, entry `index` of one contiguous list)
+// and the earlier ones of its contig that reach into the window (a position
+// of overlapping intervals more than once).
+template <class F>
+void forWorkIntervalPositions(const Interval* shardItem, int index, uint32_t begin, uint32_t end, F f) {
+    if (index < 0 || !shardItem) return;
+    const Interval* iv = shardItem;
+    for (int k = index;; --k, --iv) {
+        if (iv->contig != shardItem->contig || iv->end <= begin) break;
+        for (uint32_t p = std::max(begin, iv->start); p < std::min(iv->end, end); ++p) f(p);
+        if (k == 0) break;
+    }
+}
 
 class TumorLocusPass {
 public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LocusPassFixture.h"
 #include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/onco/SomassemNovo.h"
@@ -45,23 +46,15 @@ const std::string& contigBases() {
 int siteOf(int k) { return k * kCaseSpacing + kSiteOffset; }
 char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
 
-enum Kind { Ref, Mismatch, Deletion2 };
+enum Kind {
+    Ref = olvex::test::LocusRef,
+    Mismatch = olvex::test::LocusMismatch,
+    Deletion2 = olvex::test::LocusDeletion2
+};
 std::string reads(int site, Kind kind, int count, const std::string& rg, const std::string& tag, int mapq = 60,
                   char qual = '?') {
-    std::string out;
-    const int start = site - kReadLength / 2;
-    for (int i = 0; i < count; ++i) {
-        std::string seq = contigBases().substr(size_t(start), kReadLength), cigar = std::to_string(kReadLength) + "M";
-        if (kind == Mismatch) seq[size_t(site - start)] = altAt(site);
-        if (kind == Deletion2) {
-            seq = contigBases().substr(size_t(start), size_t(site - start)) +
-                  contigBases().substr(size_t(site + 2), size_t(kReadLength - (site - start)));
-            cigar = std::to_string(site - start) + "M2D" + std::to_string(kReadLength - (site - start)) + "M";
-        }
-        out += tumorNormalSam(tag + std::to_string(i), 0, start + 1, mapq, cigar, 0, 0, seq,
-                              std::string(kReadLength, qual), rg);
-    }
-    return out;
+    return olvex::test::locusReads(contigBases(), site, olvex::test::LocusReadKind(kind), count, rg, tag, mapq, qual,
+                                   kReadLength);
 }
 
 std::string fixtureReads() {
@@ -123,28 +116,6 @@ struct Rig : olvex::test::TumorNormalRig<SomassemNovo> {
         : TumorNormalRig("NovoEngineTest", contigBases(), reads, std::move(words)) {}
 };
 
-std::string passLines(const std::string& err, const SomassemNovoBase::Engine& e) {
-    std::vector<std::string> locus, base;
-    for (const std::string& l : splitLines(err)) (l.rfind("lociCalcSingleRead", 0) == 0 ? base : locus).push_back(l);
-    std::sort(base.begin(), base.end());
-    std::string out;
-    for (const auto* list : {&locus, &base})
-        for (const std::string& l : *list) out += l + "\n";
-    out += "depth";
-    for (size_t i = 0; i < e.depths.size(); ++i)
-        if (e.depths[i]) out += " " + std::to_string(i + 1) + ":" + std::to_string(e.depths[i]);
-    return out + "\n";
-}
-
-// The lines of `site` led by `lead`, joined.
-std::string linesAt(const std::string& lines, int site, const std::string& lead) {
-    const std::string key = lead + " chr1:" + std::to_string(site + 1) + " ";
-    std::string out;
-    for (const std::string& l : splitLines(lines))
-        if (l.rfind(key, 0) == 0) out += l + "\n";
-    return out;
-}
-
 }  // namespace
 
 // Every locus line, per-base line and depth of the window against the
@@ -198,7 +169,8 @@ TEST(NovoLocusPass, LinesAndDepthsAgainstTheOracle) {
         unsetenv("dbgloc");
         testing::internal::CaptureStderr();
         rig.engine->processLoci(0, uint32_t(contigBases().size()));
-        const std::string ours = passLines(testing::internal::GetCapturedStderr(), *rig.engine);
+        const std::string ours =
+            olvex::test::locusPassLines(testing::internal::GetCapturedStderr(), rig.engine->depths);
         SomassemNovoBase::debugLocations().load("");
 
         std::vector<std::string> oracle = {olvex::test::python3(),
@@ -218,7 +190,7 @@ TEST(NovoLocusPass, LinesAndDepthsAgainstTheOracle) {
         }
         EXPECT_EQ(ours, runOk(oracle));
         for (const Check& k : c.checks) {
-            const std::string line = linesAt(ours, k.site, k.lead);
+            const std::string line = olvex::test::locusLinesAt(ours, k.site, k.lead);
             if (*k.has)
                 EXPECT_NE(line.find(k.has), std::string::npos) << k.site + 1 << ": " << line;
             else
