@@ -528,18 +528,21 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
             }
         }
         // Two arrays wait (the most kept); the queued copies take their
-        // size rounded up to 8 bytes, back to back in one chunk.
+        // header and their size rounded up to 8 bytes, back to back in one
+        // chunk.
         const std::vector<cram_slot_array*> spares = cram_spare_slot_arrays(15);
         ASSERT_EQ(spares.size(), 2u);
         for (const cram_slot_array* slots : spares) {
             EXPECT_EQ(slots->chunks.size(), 1u);
             for (int i = 0; i < 12; ++i) {
-                const bam1_t* copy = &slots->recs[i];
+                const bam1_t* copy = slots->rec(i);
                 ASSERT_NE(copy->data, nullptr);
                 EXPECT_EQ(copy->m_data % 8, 0);
                 EXPECT_LT(copy->m_data - copy->data_len, 8) << copy->data_len;
                 if (i > 0) {
-                    EXPECT_EQ(copy->data, slots->recs[i - 1].data + slots->recs[i - 1].m_data);
+                    EXPECT_EQ(reinterpret_cast<const uint8_t*>(copy),
+                              slots->rec(i - 1)->data + slots->rec(i - 1)->m_data);
+                    EXPECT_EQ(copy->data, reinterpret_cast<const uint8_t*>(copy) + cram_slot_array::kHeader);
                 }
             }
         }
@@ -594,7 +597,7 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1, 3, 1},
         {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2, 1, 1},
         {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3, 2, 1},
-        {"empty data takes no place", {0, 0, 16}, 1, 2, 1},
+        {"empty data takes only its header", {0, 0, 16}, 1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -611,10 +614,10 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
                 b.data_len = c.sizes[i];
                 b.l_aux = round;
                 b.data = bytes[i].data();
-                ASSERT_EQ(slots.put(int32_t(i), &b), &slots.recs[i]);
+                ASSERT_EQ(slots.put(int32_t(i), &b), slots.rec(int32_t(i)));
             }
             for (size_t i = 0; i < c.sizes.size(); ++i) {
-                const bam1_t& copy = slots.recs[i];
+                const bam1_t& copy = *slots.rec(int32_t(i));
                 EXPECT_EQ(copy.core.pos, int32_t(i) + round);
                 EXPECT_EQ(copy.l_aux, round);
                 ASSERT_EQ(copy.data_len, c.sizes[i]);
@@ -625,13 +628,13 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         fill(0);
         ASSERT_EQ(slots.chunks.size(), c.chunks);
         std::vector<const uint8_t*> places;
-        for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.recs[i].data);
+        for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.rec(int32_t(i))->data);
         const std::vector<cram_slot_array::Chunk> before = slots.chunks;
         slots.reset();
         fill(1);
         ASSERT_EQ(slots.chunks.size(), before.size());
         for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(slots.chunks[k].bytes, before[k].bytes);
-        for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(slots.recs[i].data, places[i]) << i;
+        for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(slots.rec(int32_t(i))->data, places[i]) << i;
         bam1_t b{};
         EXPECT_EQ(slots.put(-1, &b), nullptr);
         EXPECT_EQ(slots.put(int32_t(c.sizes.size()), &b), nullptr);
@@ -642,8 +645,8 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         slots.releaseBefore(c.releaseAt);
         EXPECT_EQ(slots.chunks.size(), c.left);
         for (size_t i = size_t(c.releaseAt); i < c.sizes.size(); ++i) {
-            EXPECT_EQ(slots.recs[i].data, places[i]) << i;
-            EXPECT_EQ(memcmp(slots.recs[i].data, bytes[i].data(), bytes[i].size()), 0) << i;
+            EXPECT_EQ(slots.rec(int32_t(i))->data, places[i]) << i;
+            EXPECT_EQ(memcmp(slots.rec(int32_t(i))->data, bytes[i].data(), bytes[i].size()), 0) << i;
         }
         slots.releaseBefore(0);
         slots.releaseBefore(int32_t(c.sizes.size()));
