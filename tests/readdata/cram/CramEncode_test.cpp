@@ -46,14 +46,16 @@ std::string label(const Settings& s) {
            (s.noRef ? " no_ref" : "") + " multi_ref " + std::to_string(s.multiRef);
 }
 
-// Writes the BAM's records to `out` through the encoder; the encoder's
-// messages, or "" when the file was written.
+// Writes the BAM's records to `out` through the encoder (`early`: slices
+// converted while their container fills); the encoder's messages, or ""
+// when the file was written.
 std::string encode(const std::string& bam, const std::string& out, const Settings& s, FastaReference* ref,
-                   int readsPerSlice = 100, int slicesPerContainer = 2) {
+                   int readsPerSlice = 100, int slicesPerContainer = 2, bool early = false) {
     testing::internal::CaptureStderr();
     cram_fd* fd = cram_file_open(out.c_str(), "wb");
     bool ok = fd != nullptr;
     if (ok) {
+        fd->convert_early = early;
         ok = cram_option_set(fd, CRAM_OPT_VERSION, s.version) == 0 &&
              cram_option_set(fd, CRAM_OPT_COMPRESSION_LEVEL, s.level) == 0 &&
              cram_option_set(fd, CRAM_OPT_SEQS_PER_SLICE, readsPerSlice) == 0 &&
@@ -333,6 +335,38 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
                               << "\nwant: " << (want == calmdFields.end() ? "(none)" : want->second);
                 break;
             }
+        }
+    }
+}
+
+// Converting a container's slices while it fills (one slice's reference
+// piece at a time, the copies freed) writes the same bytes as converting
+// them all once it is full: mates, reads past a contig's end, unmapped
+// reads, every version, with and without a reference, and the settings
+// under which slices wait for their container (several references, an
+// embedded reference).
+TEST(CramEncode, SlicesConvertedWhileTheContainerFillsWriteTheSameBytes) {
+    TempDir dir;
+    Fixture fixture;
+    fixture.extra = edgeReads();
+    fixture.write(dir);
+    const std::string bam = dir.file("in.bam"), fa = dir.file("ref.fa");
+    const std::string bam1 = dir.file("in1.bam");
+    runOk({"samtools", "view", "-b", "-F", "0x800", "-o", bam1, bam});
+    FastaReference ref;
+    ref.open(fa.c_str());
+    const Settings table[] = {
+        {"3.0", 5, 0, 0, -1, 0, 0, 0},  {"3.0", 5, 0, 0, -1, 0, 1, 0}, {"3.0", 5, 0, 0, -1, 1, 0, 0},
+        {"3.0", 5, 0, 0, -1, 0, 0, -1}, {"2.1", 1, 1, 0, 1, 0, 0, 0},  {"1.0", 5, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Settings& s : table) {
+        for (const auto& [perSlice, perContainer] : {std::pair{3, 4}, std::pair{7, 3}, std::pair{50, 2}}) {
+            SCOPED_TRACE(label(s) + " slices of " + std::to_string(perSlice) + " x " + std::to_string(perContainer));
+            const std::string& in = s.version[0] == '1' ? bam1 : bam;
+            const std::string late = dir.file("late.cram"), early = dir.file("early.cram");
+            ASSERT_EQ(encode(in, late, s, &ref, perSlice, perContainer, false), "");
+            ASSERT_EQ(encode(in, early, s, &ref, perSlice, perContainer, true), "");
+            EXPECT_EQ(readFile(early), readFile(late));
         }
     }
 }
