@@ -821,6 +821,9 @@ int convertEarly(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
     if (!fd->convert_early || e->multi_ref || fd->multi_ref_per_slice == 1 || fd->embed_ref || c->curr_slice < 1)
         return 0;
+    // Slices too small ever to count as full may still turn the container
+    // multi-reference as the next one starts.
+    if (fd->multi_ref_per_slice != 0 && major(fd) != 1 && c->max_rec < c->max_rec / 4 + 10) return 0;
     cram_slice* s = c->slices[c->curr_slice - 1];
     const int32_t first = s->enc->first_record, n = s->hdr->num_records;
     if (s->enc->converted || first != e->converted_records || n <= 0 || first + n >= c->curr_rec) return 0;

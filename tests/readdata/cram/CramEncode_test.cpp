@@ -353,6 +353,7 @@ TEST(CramEncode, SlicesConvertedWhileTheContainerFillsWriteTheSameBytes) {
     const std::string bam = dir.file("in.bam"), fa = dir.file("ref.fa");
     const std::string bam1 = dir.file("in1.bam");
     runOk({"samtools", "view", "-b", "-F", "0x800", "-o", bam1, bam});
+    runOk({"mkdir", dir.file("e")});
     FastaReference ref;
     ref.open(fa.c_str());
     const Settings table[] = {
@@ -363,10 +364,13 @@ TEST(CramEncode, SlicesConvertedWhileTheContainerFillsWriteTheSameBytes) {
         for (const auto& [perSlice, perContainer] : {std::pair{3, 4}, std::pair{7, 3}, std::pair{50, 2}}) {
             SCOPED_TRACE(label(s) + " slices of " + std::to_string(perSlice) + " x " + std::to_string(perContainer));
             const std::string& in = s.version[0] == '1' ? bam1 : bam;
-            const std::string late = dir.file("late.cram"), early = dir.file("early.cram");
+            const std::string late = dir.file("x.cram"), early = dir.file("e/x.cram");
             ASSERT_EQ(encode(in, late, s, &ref, perSlice, perContainer, false), "");
             ASSERT_EQ(encode(in, early, s, &ref, perSlice, perContainer, true), "");
-            EXPECT_EQ(readFile(early), readFile(late));
+            const std::string a = readFile(early), b = readFile(late);
+            const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            EXPECT_EQ(at.first - a.begin(), int64_t(a.size())) << "sizes " << a.size() << " and " << b.size();
+            EXPECT_EQ(a.size(), b.size());
         }
     }
 }
@@ -648,7 +652,9 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
                 b.data_len = c.sizes[i];
                 b.l_aux = round;
                 b.data = bytes[i].data();
-                ASSERT_EQ(slots.put(int32_t(i), &b), slots.rec(int32_t(i)));
+                const bam1_t* slot = slots.put(int32_t(i), &b);
+                ASSERT_NE(slot, nullptr);
+                ASSERT_EQ(slot, slots.rec(int32_t(i)));
             }
             for (size_t i = 0; i < c.sizes.size(); ++i) {
                 const bam1_t& copy = *slots.rec(int32_t(i));
