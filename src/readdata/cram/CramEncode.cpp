@@ -777,6 +777,7 @@ int convertSlice(cram_fd* fd, cram_container* c, cram_slice* s, int32_t first, i
         s->max_rec = n;
     }
     cram_slice_presize(fd, s);
+    s->enc->mates[0].reserve(size_t(n));
     int64_t lowest = INT64_MAX, highest = INT64_MIN;
     for (int32_t j = 0; j < n; ++j) {
         const bam1_t* b = e->slots->rec(first + j);

@@ -68,6 +68,9 @@ public:
     // The slot of `name`: its record index when present (`*found` true),
     // else `index` is stored for it. Throws std::bad_alloc.
     int32_t& find_or_add(std::string_view name, int32_t index, bool* found);
+    // Sizes an empty table for `names` entries at most half full, so that
+    // filling it rehashes nothing.
+    void reserve(size_t names);
     // Empties the table and frees it.
     void release() {
         std::vector<Entry>().swap(table_);
