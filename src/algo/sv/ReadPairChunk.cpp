@@ -248,20 +248,26 @@ void ChunkTask::countPairs(unsigned column, uint32_t mateContigId, const PairEvi
                     if (B->side != sideB || ib <= ia) continue;
                     auto refusedA = refused_.find(ia);
                     if (refusedA != refused_.end() && refusedA->second.count(ib)) continue;
-                    std::unique_ptr<BNDIndex>& slot = pairs_[ia][ib];
-                    if (!slot) {
+                    BNDIndex* pair = nullptr;
+                    const auto byA = pairs_.find(ia);
+                    if (byA != pairs_.end()) {
+                        const auto found = byA->second.find(ib);
+                        if (found != byA->second.end()) pair = found->second.get();
+                    }
+                    if (!pair) {
                         if (!seqA) seqA = &sequenceOf(ia);
                         ++stats_.matcherCalls;
+                        std::unique_ptr<BNDIndex> made;
                         if (!matchReadPairPartner(A, B, seqA->kmers, seqA->reverse.data(), A->length(), seqA->filler,
                                                   chunk_.contigId, mateContigId, *in_.groups, int(in_.minDistance),
                                                   int(in_.maxDistance), in_.minLength, in_.minRun, in_.shiftRange,
-                                                  in_.kmerLength, kmerMask_, slot)) {
-                            pairs_[ia].erase(ib);
+                                                  in_.kmerLength, kmerMask_, made)) {
                             refused_[ia].insert(ib);
                             continue;
                         }
+                        pair = (pairs_[ia][ib] = std::move(made)).get();
                     }
-                    ++(ev.marked ? slot->markedPairs : slot->otherPairs);
+                    ++(ev.marked ? pair->markedPairs : pair->otherPairs);
                 }
             }
         }
