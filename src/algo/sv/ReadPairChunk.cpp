@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <future>
 #include <unordered_set>
 
 #include "algo/sv/ClipPointMatch.h"
 #include "base/ProfileTimer.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadList.h"
@@ -337,4 +339,34 @@ ReadPairChunkStats ProcessReadPairChunk(const ReadPairChunkInputs& in, const Rea
     walk.intervalEnd = chunk.intervalEnd;
     advanceSvProgress("3rd stage", walk.progressBases(), in.totalBases, *in.doneBases, in.startTime);
     return stats;
+}
+
+ReadPairChunkStats runReadPairChunks(thread_coop* pool, const ReadPairChunkInputs& in,
+                                     const std::vector<ReadPairChunkSpan>& chunks) {
+    ReadPairChunkStats total;
+    auto add = [&total](const ReadPairChunkStats& s) {
+        total.windows += s.windows;
+        total.matcherCalls += s.matcherCalls;
+        total.countedReads += s.countedReads;
+    };
+    if (!pool) {
+        for (const ReadPairChunkSpan& chunk : chunks) add(ProcessReadPairChunk(in, chunk));
+        return total;
+    }
+    std::vector<ReadPairChunkStats> stats(chunks.size());
+    std::vector<std::future<void>> futures;
+    futures.reserve(chunks.size());
+    try {
+        for (size_t i = 0; i < chunks.size(); ++i)
+            futures.push_back(
+                pool->submit([&in, &chunks, &stats, i] { stats[i] = ProcessReadPairChunk(in, chunks[i]); }));
+    } catch (...) {
+        // The queued tasks refer to this frame: they must finish before it
+        // goes.
+        for (std::future<void>& f : futures) pool->serve_until_ready(f);
+        throw;
+    }
+    pool->wait_all(futures.data(), futures.data() + futures.size());
+    for (const ReadPairChunkStats& s : stats) add(s);
+    return total;
 }

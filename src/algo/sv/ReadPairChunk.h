@@ -129,3 +129,12 @@ struct ReadPairChunkStats {
 // then publishes the new pairs and the insertion pairs and advances the
 // "3rd stage" progress line.
 ReadPairChunkStats ProcessReadPairChunk(const ReadPairChunkInputs& in, const ReadPairChunkSpan& chunk);
+
+class thread_coop;
+
+// Runs ProcessReadPairChunk for every chunk in order: as pool tasks awaited
+// in submission order (the caller runs queued tasks while it waits), or
+// inline without a pool. The first exception of a task is rethrown once
+// every task has finished. The summed stats of all chunks.
+ReadPairChunkStats runReadPairChunks(thread_coop* pool, const ReadPairChunkInputs& in,
+                                     const std::vector<ReadPairChunkSpan>& chunks);

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/sv/ClipPointMatch.h"
@@ -18,6 +22,7 @@
 #include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 #include "support/TraversalSupport.h"
+#include "support/WorkerPool.h"
 
 namespace ReadPairChunk_test {
 
@@ -107,7 +112,8 @@ struct ChunkRig {
     TempDir dir;
     SeqPool pool;
     std::string ref = bases(77, 2000);
-    std::vector<PointMtStruct> storage = std::vector<PointMtStruct>(8);
+    std::deque<PointMtStruct> storage;
+    std::deque<BNDIndex> rangeTargets;  // what the breakend windows count into
     std::vector<PointMtStruct*> points;
     PointPositionIndex positions;
     std::vector<PMUGroup> groups;
@@ -124,45 +130,68 @@ struct ChunkRig {
     std::unique_ptr<ReadPairThreadCaches> caches;
     ReadPairChunkInputs in;
 
-    ChunkRig(uint32_t rightIndex, uint32_t leftIndex, bool joined, int pairs, bool withMateLines) {
+    // `copies` deletions 2000 bases apart; copy j > 0 uses points 6 + 2j
+    // and 7 + 2j. Every copy has `pairs` tumor and `normalPairs` normal read
+    // pairs and a breakend window of its own in rangeTargets[j].
+    ChunkRig(uint32_t rightIndex, uint32_t leftIndex, bool joined, int pairs, bool withMateLines, int copies = 1,
+             int normalPairs = 0) {
+        storage.resize(size_t(std::max(8, 8 + 2 * (copies - 1))));
         for (PointMtStruct& p : storage) points.push_back(&p);
-        // The left point's clip holds what follows the junction; a point
-        // from elsewhere joins nothing.
-        place(storage[rightIndex], 'R', 1001, ref.substr(1300, 40), ref.substr(940, 60));
-        place(storage[leftIndex], 'L', 1301, joined ? ref.substr(960, 40) : bases(5, 40), ref.substr(1300, 60));
         positions[1].resize(2);
         positions[0].resize(2);
-        positions[1][0][1001] = {rightIndex, 1};
-        positions[0][0][1301] = {leftIndex, 1};
+        rangeTargets.resize(size_t(copies));
+        const uint32_t length = uint32_t(copies) * 2000 + 1000;
+        std::vector<std::pair<uint32_t, std::string>> records, lines;
+        const std::string seq(50, 'A'), qual(50, 'I');
+        for (int j = 0; j < copies; ++j) {
+            const uint32_t off = uint32_t(j) * 2000;
+            const uint32_t r = j == 0 ? rightIndex : uint32_t(6 + 2 * j), l = j == 0 ? leftIndex : uint32_t(7 + 2 * j);
+            // The left point's clip holds what follows the junction; a
+            // point from elsewhere joins nothing.
+            place(storage[r], 'R', 1001 + off, ref.substr(1300, 40), ref.substr(940, 60));
+            place(storage[l], 'L', 1301 + off, joined ? ref.substr(960, 40) : bases(5, 40), ref.substr(1300, 60));
+            positions[1][0][1001 + off] = {r, 1};
+            positions[0][0][1301 + off] = {l, 1};
+            rangeTargets[size_t(j)].contigB = 0;
+            ranges.add(0, 1, 0, 800 + off, {1001 + off, 1200 + off, 1301 + off, &rangeTargets[size_t(j)]});
+            for (int i = 0; i < pairs + normalPairs; ++i) {
+                const bool tumor = i < pairs;
+                const std::string name = "c" + std::to_string(j) + "p" + std::to_string(i);
+                const std::string rg = tumor ? "\tRG:Z:t\n" : "\tRG:Z:n\n", tn = tumor ? "1" : "0";
+                const std::string first = std::to_string(901 + off), second = std::to_string(1251 + off);
+                records.emplace_back(901 + off, name + "\t97\tchr1\t" + first + "\t60\t50M\t=\t" + second + "\t400\t" +
+                                                    seq + "\t" + qual + rg);
+                records.emplace_back(1251 + off, name + "\t145\tchr1\t" + second + "\t60\t50M\t=\t" + first +
+                                                     "\t-400\t" + seq + "\t" + qual + rg);
+                // Each end's line sits at its mate's position.
+                lines.emplace_back(901 + off, "chr1\t" + first + "\t" + name + "\t*\t*\t145\t*\tAR=0;TN=" + tn +
+                                                  ";OR=1;aprrname=chr1;aprpos=" + std::to_string(1250 + off) +
+                                                  ";aprmapq=60;aprend=" + std::to_string(1300 + off) + "\n");
+                lines.emplace_back(1251 + off, "chr1\t" + second + "\t" + name + "\t*\t*\t97\t*\tAR=0;TN=" + tn +
+                                                   ";OR=1;aprrname=chr1;aprpos=" + std::to_string(900 + off) +
+                                                   ";aprmapq=60;aprend=" + std::to_string(950 + off) + "\n");
+            }
+        }
+        std::stable_sort(records.begin(), records.end(), [](auto& x, auto& y) { return x.first < y.first; });
+        std::stable_sort(lines.begin(), lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
 
-        writeNReference(dir.file("ref.fa"), {{"chr1", 3000}, {"chr2", 1000}});
+        writeNReference(dir.file("ref.fa"), {{"chr1", length}, {"chr2", 1000}});
         reference = std::make_unique<FastaReference>();
         reference->open(dir.file("ref.fa").c_str());
-        std::string sam =
-            "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:1000\n@RG\tID:t\tSM:tumor\n";
-        std::string vcf =
-            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=1000>\n"
-            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-        const std::string seq(50, 'A'), qual(50, 'I');
-        std::string firsts, seconds, firstLines, secondLines;
-        for (int i = 0; i < pairs; ++i) {
-            const std::string name = "p" + std::to_string(i);
-            firsts += name + "\t97\tchr1\t901\t60\t50M\t=\t1251\t400\t" + seq + "\t" + qual + "\tRG:Z:t\n";
-            seconds += name + "\t145\tchr1\t1251\t60\t50M\t=\t901\t-400\t" + seq + "\t" + qual + "\tRG:Z:t\n";
-            // Each end's line sits at its mate's position.
-            firstLines += "chr1\t901\t" + name +
-                          "\t*\t*\t145\t*\tAR=0;TN=1;OR=1;aprrname=chr1;aprpos=1250;aprmapq=60;aprend=1300\n";
-            secondLines += "chr1\t1251\t" + name +
-                           "\t*\t*\t97\t*\tAR=0;TN=1;OR=1;aprrname=chr1;aprpos=900;aprmapq=60;aprend=950\n";
-        }
-        writeFile(dir.file("in.sam"), sam + firsts + seconds);
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(length) +
+                          "\n@SQ\tSN:chr2\tLN:1000\n@RG\tID:t\tSM:tumor\n@RG\tID:n\tSM:normal\n";
+        std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(length) +
+                          ">\n##contig=<ID=chr2,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        for (const auto& rec : records) sam += rec.second;
+        if (withMateLines)
+            for (const auto& line : lines) vcf += line.second;
+        writeFile(dir.file("in.sam"), sam);
         runOk({"samtools", "view", "-b", "-o", dir.file("in.bam"), dir.file("in.sam")});
         runOk({"samtools", "index", dir.file("in.bam")});
         input.reset(BAMHandle::open(dir.file("in.bam").c_str(), nullptr, true));
         std::vector<BAMHandle*> inputs = {input.get()};
         cache = std::make_unique<ReadCache>(inputs, nullptr);
-        mates = std::make_unique<VCFCache>(
-            writeIndexedVcf(dir, "mates", vcf + (withMateLines ? firstLines + secondLines : "")).c_str());
+        mates = std::make_unique<VCFCache>(writeIndexedVcf(dir, "mates", vcf).c_str());
         caches = std::make_unique<ReadPairThreadCaches>(*cache, *reference);
 
         in.mateRecords = mates.get();
@@ -250,6 +279,71 @@ TEST(ReadPairChunk, PairsOfClipPoints) {
         EXPECT_EQ(b.otherPairs, 0u);
         EXPECT_EQ(rig.caches->size(), 1u);
     }
+}
+
+// Everything the chunks of one run publish or count, with the entries two
+// chunks publish at one position as a set.
+using Published =
+    std::tuple<std::map<uint32_t, std::multiset<std::tuple<const void*, const void*, uint32_t, uint32_t>>>,
+               std::vector<std::pair<uint32_t, uint32_t>>, uint64_t, uint64_t>;
+
+Published runOn(int threads, int copies) {
+    ChunkRig rig(0, 1, true, 3, true, copies, 2);
+    std::vector<ReadPairChunkSpan> chunks;
+    const uint32_t length = uint32_t(copies) * 2000 + 1000;
+    // A window that straddles a chunk boundary misses the reads past it:
+    // the chunks here leave each deletion whole.
+    for (uint32_t s = 0; s < length; s += 2000) chunks.push_back({"chr1", 0, s, s + 2000, length});
+    rig.in.totalBases = length;
+    // Reads before a chunk that reach its points count there: the windows
+    // look back at least as far as the reach.
+    rig.in.lookBack = 500;
+    rig.in.rangeLookBack = rig.ranges.span();
+    std::unique_ptr<WorkerPool> pool;
+    if (threads > 0) pool = std::make_unique<WorkerPool>(threads - 1);
+    const ReadPairChunkStats stats = runReadPairChunks(pool ? &pool->coop : nullptr, rig.in, chunks);
+    Published out;
+    for (const auto& [pos, list] : rig.breakends["chr1"])
+        for (const auto& b : list) std::get<0>(out)[pos].emplace(b->pointA, b->pointB, b->markedPairs, b->otherPairs);
+    for (const BNDIndex& b : rig.rangeTargets) std::get<1>(out).emplace_back(b.markedPairs, b.otherPairs);
+    std::get<2>(out) = rig.done;
+    std::get<3>(out) = stats.matcherCalls;
+    EXPECT_LE(rig.caches->size(), size_t(std::max(threads, 1)));
+    // Point addresses differ between rigs: compare them by index.
+    std::map<uint32_t, std::multiset<std::tuple<const void*, const void*, uint32_t, uint32_t>>> byIndex;
+    for (auto& [pos, set] : std::get<0>(out))
+        for (const auto& [a, b, m, o] : set) {
+            auto index = [&](const void* p) {
+                return reinterpret_cast<const void*>(
+                    uintptr_t(std::find(rig.points.begin(), rig.points.end(), p) - rig.points.begin()));
+            };
+            byIndex[pos].emplace(index(a), index(b), m, o);
+        }
+    std::get<0>(out) = std::move(byIndex);
+    return out;
+}
+
+TEST(ReadPairChunk, SameInlineAndOnThreads) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    const int copies = 6;
+    const Published inlineRun = runOn(0, copies);
+    // Every copy's pair published once with its tumor and normal pairs, and
+    // its window counted the same pairs.
+    ASSERT_EQ(std::get<0>(inlineRun).size(), size_t(copies));
+    for (const auto& [pos, set] : std::get<0>(inlineRun)) {
+        ASSERT_EQ(set.size(), 1u) << pos;
+        EXPECT_EQ(std::get<2>(*set.begin()), 3u) << pos;
+        EXPECT_EQ(std::get<3>(*set.begin()), 2u) << pos;
+    }
+    for (const auto& [marked, other] : std::get<1>(inlineRun)) {
+        EXPECT_EQ(marked, 3u);
+        EXPECT_EQ(other, 2u);
+    }
+    EXPECT_EQ(std::get<2>(inlineRun), uint64_t(copies) * 2000 + 1000);
+    EXPECT_EQ(std::get<3>(inlineRun), uint64_t(copies));
+    EXPECT_EQ(runOn(1, copies), inlineRun);
+    EXPECT_EQ(runOn(8, copies), inlineRun);
 }
 
 }  // namespace ReadPairChunk_test
