@@ -134,7 +134,7 @@ struct ChunkRig {
     // and 7 + 2j. Every copy has `pairs` tumor and `normalPairs` normal read
     // pairs and a breakend window of its own in rangeTargets[j].
     ChunkRig(uint32_t rightIndex, uint32_t leftIndex, bool joined, int pairs, bool withMateLines, int copies = 1,
-             int normalPairs = 0) {
+             int normalPairs = 0, int insertionReads = 0) {
         storage.resize(size_t(std::max(8, 8 + 2 * (copies - 1))));
         for (PointMtStruct& p : storage) points.push_back(&p);
         positions[1].resize(2);
@@ -171,6 +171,21 @@ struct ChunkRig {
                                                    ";OR=1;aprrname=chr1;aprpos=" + std::to_string(900 + off) +
                                                    ";aprmapq=60;aprend=" + std::to_string(950 + off) + "\n");
             }
+        }
+        // Facing points 10 bases apart at 1501 ('R', point 2) and 1511 ('L',
+        // point 3), reached by tumor reads whose mates are unmapped.
+        if (insertionReads > 0) {
+            place(storage[2], 'R', 1501, bases(6, 40), ref.substr(1440, 60));
+            place(storage[3], 'L', 1511, bases(7, 40), ref.substr(1510, 60));
+            positions[1][0][1501] = {2, 1};
+            positions[0][0][1511] = {3, 1};
+        }
+        for (int i = 0; i < insertionReads; ++i) {
+            const std::string name = "u" + std::to_string(i);
+            records.emplace_back(1401,
+                                 name + "\t73\tchr1\t1401\t60\t50M\t=\t1401\t0\t" + seq + "\t" + qual + "\tRG:Z:t\n");
+            records.emplace_back(1451,
+                                 name + "x\t89\tchr1\t1451\t60\t50M\t=\t1451\t0\t" + seq + "\t" + qual + "\tRG:Z:t\n");
         }
         std::stable_sort(records.begin(), records.end(), [](auto& x, auto& y) { return x.first < y.first; });
         std::stable_sort(lines.begin(), lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
@@ -248,6 +263,7 @@ TEST(ReadPairChunk, PairsOfClipPoints) {
         uint64_t matcherCalls;
         uint32_t counted;  // read pairs on the published pair; 0: nothing published
         uint64_t progress;
+        int insertionReads = 0;
     };
     const Case cases[] = {
         {"read reaches point 3, mate point 7", 3, 7, true, 3, true, 3000, 3000, 1, 3, 3000},
@@ -255,14 +271,28 @@ TEST(ReadPairChunk, PairsOfClipPoints) {
         {"a refused pair is tested once", 3, 7, false, 3, true, 3000, 3000, 1, 0, 3000},
         {"no mate lines", 3, 7, true, 3, false, 3000, 3000, 0, 0, 3000},
         {"chunk past the interval end", 3, 7, true, 3, true, 3000, 2000, 1, 3, 2000},
+        {"facing points with unmapped mates", 0, 1, true, 3, true, 3000, 3000, 1, 3, 3000, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChunkRig rig(c.rightIndex, c.leftIndex, c.joined, c.pairs, c.mateLines);
+        ChunkRig rig(c.rightIndex, c.leftIndex, c.joined, c.pairs, c.mateLines, 1, 0, c.insertionReads);
         const ReadPairChunkStats stats = ProcessReadPairChunk(rig.in, {"chr1", 0, 0, c.chunkEnd, c.intervalEnd});
         EXPECT_EQ(stats.matcherCalls, c.matcherCalls);
         EXPECT_EQ(rig.done, c.progress);
-        EXPECT_TRUE(rig.insertions.empty());
+        if (c.insertionReads == 0) {
+            EXPECT_TRUE(rig.insertions.empty());
+        } else {
+            ASSERT_EQ(rig.insertions.size(), 1u);
+            const auto& byPos = rig.insertions.at("chr1");
+            ASSERT_EQ(byPos.size(), 1u);
+            ASSERT_EQ(byPos.begin()->second.size(), 1u);
+            const BNDIndex& ins = byPos.begin()->second[0];
+            EXPECT_EQ(ins.pointA, rig.points[2]);
+            EXPECT_EQ(ins.pointB, rig.points[3]);
+            EXPECT_EQ(ins.run1, uint32_t(c.insertionReads));
+            EXPECT_EQ(ins.run2, uint32_t(c.insertionReads));
+            EXPECT_EQ(ins.markedPairs + ins.otherPairs, 0u);
+        }
         if (c.counted == 0) {
             EXPECT_TRUE(rig.breakends.empty());
             continue;
