@@ -146,7 +146,8 @@ void ChunkTask::RPProcess(uint32_t ws, uint32_t we) {
     if (events_.empty()) return;
     ProfileTimer t(processTimer);
 
-    for (auto& [name, list] : grouped_) list.clear();
+    // Its keys point into records the advance may have dropped.
+    grouped_.clear();
     for (const VCFCache::Event* ev : events_)
         if (ev->start >= 0 && uint32_t(ev->start) >= ws)
             grouped_[std::string_view(ev->column(VCFCache::Event::ID))].push_back(ev);

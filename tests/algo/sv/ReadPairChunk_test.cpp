@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -97,13 +96,6 @@ using namespace olvex::test;
 
 constexpr unsigned kK = 24;
 
-std::string bases(uint32_t seed, size_t n) {
-    std::mt19937 rng(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[rng() & 3];
-    return s;
-}
-
 // A deletion on chr1 joining [0, 1000) to [1300, ...): its right-clipped
 // point at 1001 and left-clipped point at 1301, each at a chosen index of
 // the point vector (the others are fillers no window reaches). Pairs whose
@@ -111,7 +103,7 @@ std::string bases(uint32_t seed, size_t n) {
 struct ChunkRig {
     TempDir dir;
     SeqPool pool;
-    std::string ref = bases(77, 2000);
+    std::string ref = randomBases(2000, 77);
     std::deque<PointMtStruct> storage;
     std::deque<BNDIndex> rangeTargets;  // what the breakend windows count into
     std::vector<PointMtStruct*> points;
@@ -149,7 +141,7 @@ struct ChunkRig {
             // The left point's clip holds what follows the junction; a
             // point from elsewhere joins nothing.
             place(storage[r], 'R', 1001 + off, ref.substr(1300, 40), ref.substr(940, 60));
-            place(storage[l], 'L', 1301 + off, joined ? ref.substr(960, 40) : bases(5, 40), ref.substr(1300, 60));
+            place(storage[l], 'L', 1301 + off, joined ? ref.substr(960, 40) : randomBases(40, 5), ref.substr(1300, 60));
             positions[1][0][1001 + off] = {r, 1};
             positions[0][0][1301 + off] = {l, 1};
             rangeTargets[size_t(j)].contigB = 0;
@@ -175,8 +167,8 @@ struct ChunkRig {
         // Facing points 10 bases apart at 1501 ('R', point 2) and 1511 ('L',
         // point 3), reached by tumor reads whose mates are unmapped.
         if (insertionReads > 0) {
-            place(storage[2], 'R', 1501, bases(6, 40), ref.substr(1440, 60));
-            place(storage[3], 'L', 1511, bases(7, 40), ref.substr(1510, 60));
+            place(storage[2], 'R', 1501, randomBases(40, 6), ref.substr(1440, 60));
+            place(storage[3], 'L', 1511, randomBases(40, 7), ref.substr(1510, 60));
             positions[1][0][1501] = {2, 1};
             positions[0][0][1511] = {3, 1};
         }
