@@ -14,6 +14,7 @@
 // optimiser and generator below are process-wide and unsynchronised.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/cnv/BrentOptimizer.h"
@@ -22,6 +23,7 @@
 #include "base/JavaUtilRandom.h"
 
 class Segments;
+struct JointSegment;
 
 // The copy-number code's shared optimiser (1000 iterations, both thresholds
 // 0.001) and generator (state 0 until a fit seeds it with 42).
@@ -90,6 +92,20 @@ public:
     double segmentLogLikelihood(size_t i, double meanBias, double biasVariance, double outlierProbability,
                                 double minorFraction) const;
     double logLikelihood(double meanBias, double biasVariance, double outlierProbability) const;
+
+    // The weights (left, right) of joining `middle` to `left` or to `right`:
+    // the allele fractions when they decide (a weight above 0.55), else the
+    // copy ratios when they do, else the nearer neighbour. Throws
+    // std::runtime_error "Failed to estimate Alt allele fraction." for a
+    // compared site whose two counts are 0.
+    std::pair<double, double> mergeWeights(const JointSegment& left, const JointSegment& middle,
+                                           const JointSegment& right) const;
+    // (-1, -1) when one of the three has no sites.
+    std::pair<double, double> alleleFractionWeights(const JointSegment& left, const JointSegment& middle,
+                                                    const JointSegment& right) const;
+    // (-1, -1) when one of the three has no targets.
+    std::pair<double, double> copyRatioWeights(const JointSegment& left, const JointSegment& middle,
+                                               const JointSegment& right) const;
 
     std::vector<HetPileup> hets;
     std::vector<HetPileup> input;

@@ -95,12 +95,5 @@ void AllelicFractionModeller::fitMCMC(JavaUtil::Random& generator, int numSample
 }
 
 std::vector<PosteriorSummary> AllelicFractionModeller::segmentSummaries(double alpha) const {
-    std::vector<PosteriorSummary> summaries;
-    std::vector<double> column;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        column.clear();
-        for (const std::vector<double>& draw : minorFractionDraws) column.push_back(draw[i]);
-        summaries.push_back(summarizePosterior(column, alpha));
-    }
-    return summaries;
+    return summarizeColumns(minorFractionDraws, segments.size(), alpha);
 }

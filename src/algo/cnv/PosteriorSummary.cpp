@@ -99,3 +99,15 @@ PosteriorSummary summarizePosterior(const std::vector<double>& samples, double a
     computeDeciles(sorted.data(), n, summary);
     return summary;
 }
+
+std::vector<PosteriorSummary> summarizeColumns(const std::vector<std::vector<double>>& draws, size_t count,
+                                               double alpha) {
+    std::vector<PosteriorSummary> summaries;
+    std::vector<double> column;
+    for (size_t i = 0; i < count; ++i) {
+        column.clear();
+        for (const std::vector<double>& draw : draws) column.push_back(draw[i]);
+        summaries.push_back(summarizePosterior(column, alpha));
+    }
+    return summaries;
+}

@@ -3,6 +3,7 @@
 // maximum of a Gaussian kernel density estimate), the narrowest interval
 // holding a share 1 - alpha of the draws, and the nine deciles.
 #include <array>
+#include <cstddef>
 #include <vector>
 
 // Twelve doubles in this order; any of them may be NaN (a parameter without
@@ -32,3 +33,8 @@ void computeDeciles(double* samples, int n, PosteriorSummary& summary);
 // 0 < alpha < 1. A NaN mean makes center and bounds NaN. The mode search
 // evaluates the density at most 101 times, each linear in the sample count.
 PosteriorSummary summarizePosterior(const std::vector<double>& samples, double alpha);
+
+// One summarizePosterior per index i < count, over entry i of every draw in
+// order (a sampler's kept vectors of per-segment values).
+std::vector<PosteriorSummary> summarizeColumns(const std::vector<std::vector<double>>& draws, size_t count,
+                                               double alpha);

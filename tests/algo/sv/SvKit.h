@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/ClipPointLoad.h"
 #include "algo/sv/PackedSeq.h"
 #include "support/TestSupport.h"
 
@@ -26,6 +27,16 @@ inline std::vector<Breakpoint> readBreakpoints(const std::string& path) {
     Breakpoint b;
     while (in >> b.contig >> b.pos >> b.side >> b.event) out.push_back(b);
     return out;
+}
+
+// One region per reference contig, whole, in reference order.
+inline std::vector<LoadRegion> kitRegions(const std::string& kitDir) {
+    std::vector<LoadRegion> regions;
+    std::istringstream fai(readFile(kitDir + "/ref.fa.fai"));
+    std::string name, rest;
+    Locus length;
+    while (fai >> name >> length && std::getline(fai, rest)) regions.push_back({name, 0, length});
+    return regions;
 }
 
 // A clip point of `side` packed from `read`: for side 'L' its first clipLen
@@ -81,6 +92,23 @@ struct FreshKit {
 inline const FreshKit& freshKit() {
     static const FreshKit kit;
     return kit;
+}
+
+// The header of the resolution pass's record lines (tumor column T, normal
+// N) over the given "##contig" lines, for bcftools to read them back.
+inline std::string svRecordHeader(const std::string& contigLines) {
+    return "##fileformat=VCFv4.1\n"
+           "##FILTER=<ID=q30,Description=\"QUAL below 30\">\n"
+           "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
+           "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
+           "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
+           "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS\">\n"
+           "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END\">\n"
+           "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length\">\n"
+           "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
+           "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+           "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n" +
+           contigLines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
 }
 
 }  // namespace olvex::test
