@@ -13,6 +13,7 @@
 
 #include "algo/sv/PackedSeq.h"
 #include "algo/sv/PairMatch.h"
+#include "algo/sv/PointPositionIndex.h"
 #include "algo/sv/ReadPairEvidence.h"
 #include "algo/sv/SvTables.h"
 
@@ -42,12 +43,6 @@ inline bool readPairPointPassed(const PointMtStruct& p, uint32_t windowEnd) {
 class FastaReference;
 class ReadCache;
 class VCFCache;
-
-// Per column, per contig id: position -> (index of the first clip point
-// there in the global point vector, number of points there). The points at
-// one position are of either side; a column takes those of its own side.
-using PointPositions = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
-using PointPositionIndex = std::array<std::vector<PointPositions>, 2>;
 
 // One read cache per thread that runs a chunk, cloned from the run's cache
 // with its own reference copy. Owned by the pass and destroyed before it
