@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/sv/ClipPointMatch.h"
+#include "algo/sv/PointPositionIndex.h"
 #include "algo/sv/ReadPairChunk.h"
 #include "algo/sv/Somrearr.h"
 #include "algo/sv/SvDetectors.h"
@@ -422,7 +423,8 @@ std::ostream& operator<<(std::ostream& os, const PairCounters& c) {
 // line, within the window and its partner window; unmapped mates by
 // strand), the tumor's in the marked counters and the normal's in the
 // others, and the translocation's junctions count tumor pairs and no normal
-// ones.
+// ones. With the real point index the chunks also publish the pairs and
+// insertions they find, the same inline and on 1 and 8 threads.
 TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
     for (const char* tool : {"samtools", "bwa", "dwgsim", "awk"}) ASSERT_TRUE(requireProgram(tool));
     const Kit* fresh = simulatedKit();
@@ -430,7 +432,7 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
     for (const Kit* kit : {&committedKit(), fresh}) {
         SCOPED_TRACE(kit->dir);
         TempDir dir;
-        const Resolved r = resolveKit(*kit, dir, false, 1);
+        Resolved r = resolveKit(*kit, dir, false, 1);
         const Somrearr::OncoSVAlgoParam param;
 
         // The windows as awk reads them, each candidate numbered.
@@ -502,8 +504,11 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
         const VCFCache mateRecords(kit->mates().c_str());
         const FilteredReads filtered;
         const std::vector<PMUGroup> groups;
-        const PointPositionIndex positions;  // no clip point reachable: ranges only
-        const std::vector<PointMtStruct*> points;
+        const unsigned seed = readPairSeedLength(10, unsigned(param.minMatchLen));
+        PointPositionIndex positions;
+        std::vector<PointMtStruct*> points;
+        indexPointPositions(r.points, r.ids.ids, 2, seed, points, positions);
+        ASSERT_FALSE(points.empty());
         std::vector<ReadPairChunkSpan> chunks;
         uint64_t total = 0;
         const std::vector<LoadRegion> regions = kitRegions(kit->dir);
@@ -514,6 +519,7 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
                 chunks.push_back({region.contig, id, uint32_t(start), uint32_t(start + 1000000), uint32_t(region.end)});
         }
 
+        std::string firstPublished;
         for (int threads : {-1, 1, 8}) {
             SCOPED_TRACE(threads);
             std::vector<PairCounters> before;
@@ -534,6 +540,14 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
             in.ranges = &r.ranges;
             in.rangeLookBack = r.ranges.span();
             in.positions = &positions;
+            in.minRun = 10;
+            in.minDistance = unsigned(param.MinSVSize);
+            in.maxDistance = 2147483647;
+            in.minLength = unsigned(param.minMatchLen);
+            in.shiftRange = 60;
+            in.pairingDistance = 10;
+            in.pairingSupport = uint32_t(param.minReadPairSupport);
+            in.kmerLength = seed;
             in.reach[0] = 520;
             in.reach[1] = 620;
             in.lookBack = std::max(in.reach[1], r.ranges.span());
@@ -548,8 +562,33 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
             runReadPairChunks(workers ? &workers->coop : nullptr, in, chunks);
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(done, total);
-            EXPECT_TRUE(breakendTable.empty());
-            EXPECT_TRUE(insertionTable.empty());
+            // What the chunks found between the points, as a set per place.
+            std::string published;
+            for (const auto& [contig, byPos] : breakendTable)
+                for (const auto& [pos, list] : byPos) {
+                    std::set<std::string> at;
+                    for (const auto& b : list)
+                        at.insert(std::to_string(b->pointA->pos) + b->pointA->side + " " + r.ids.names.at(b->contigB) +
+                                  ":" + std::to_string(b->pointB->pos) + b->pointB->side + " " +
+                                  std::to_string(b->markedPairs) + "/" + std::to_string(b->otherPairs) + " " +
+                                  std::to_string(b->offset));
+                    for (const std::string& a : at) published += "BND " + contig + " " + a + "\n";
+                }
+            for (const auto& [contig, byPos] : insertionTable)
+                for (const auto& [pos, list] : byPos) {
+                    std::set<std::string> at;
+                    for (const BNDIndex& b : list)
+                        at.insert(std::to_string(b.pointA->pos) + b.pointA->side + " " + std::to_string(b.pointB->pos) +
+                                  b.pointB->side + " " + std::to_string(b.run1) + "/" + std::to_string(b.run2) + "/" +
+                                  std::to_string(b.markedPairs) + "/" + std::to_string(b.otherPairs));
+                    for (const std::string& a : at)
+                        published += "INS " + contig + ":" + std::to_string(pos) + " " + a + "\n";
+                }
+            if (threads < 0) {
+                firstPublished = published;
+                EXPECT_NE(published, "");
+            }
+            EXPECT_EQ(published, firstPublished);
             for (size_t i = 0; i < candidates.size(); ++i) {
                 const PairCounters now = countersOf(*candidates[i]);
                 const PairCounters added{now.run1 - before[i].run1, now.run2 - before[i].run2,
