@@ -16,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "algo/sv/PointGroups.h"
 #include "algo/sv/PointPositionIndex.h"
 #include "algo/sv/ReadPairChunk.h"
+#include "algo/sv/ReadPairPass.h"
 #include "algo/sv/Somrearr.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/BamInputSet.h"
@@ -61,29 +61,10 @@ double peakMb() {
     return double(u.ru_maxrss) / 1024;
 }
 
-// FNV-1a of the published pairs and insertions, each place's entries as a
-// set: two chunks may publish at one place in either order.
+// FNV-1a of the published pairs and insertions.
 uint64_t digest(const BndPairsMap& pairs, const InsertionTable& insertions) {
-    std::string text;
-    for (const auto& [contig, byPos] : pairs)
-        for (const auto& [pos, list] : byPos) {
-            std::set<std::string> at;
-            for (const auto& b : list)
-                at.insert(std::to_string(b->pointA->pos) + b->pointA->side + std::to_string(b->contigB) + ":" +
-                          std::to_string(b->pointB->pos) + b->pointB->side + " " + std::to_string(b->markedPairs) +
-                          "/" + std::to_string(b->otherPairs));
-            for (const std::string& a : at) text += contig + " " + a + "\n";
-        }
-    for (const auto& [contig, byPos] : insertions)
-        for (const auto& [pos, list] : byPos) {
-            std::set<std::string> at;
-            for (const BNDIndex& b : list)
-                at.insert(std::to_string(b.pointA->pos) + " " + std::to_string(b.pointB->pos) + " " +
-                          std::to_string(b.run1) + "/" + std::to_string(b.run2));
-            for (const std::string& a : at) text += contig + ":" + std::to_string(pos) + " " + a + "\n";
-        }
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    for (unsigned char c : olvex::test::publishedText(pairs, insertions)) h = (h ^ c) * 1099511628211ull;
     return h;
 }
 
@@ -163,21 +144,8 @@ int main(int argc, char** argv) {
         in.insertionTable = &insertionTable;
         in.ranges = &ranges;
         in.positions = &positions;
-        in.minRun = 10;
-        in.minDistance = unsigned(param.MinSVSize);
-        in.maxDistance = 2147483647;
-        in.minLength = unsigned(param.minMatchLen);
-        in.shiftRange = 60;
-        in.pairingDistance = 10;
-        in.pairingSupport = uint32_t(param.minReadPairSupport);
-        in.kmerLength = seed;
-        in.reach[0] = 520;
-        in.reach[1] = 620;
-        in.lookBack = 620;
-        in.lookAhead = 490;
+        olvex::test::setPassLimits(in, param, seed, 0);
         in.markedSample = reads.getInputSet()->sampleIndex.at("T");
-        in.readFlagMask = param.read_flag_mask;
-        in.minMapq = param.min_maq_sv;
         in.points = &points;
         in.totalBases = total;
         in.doneBases = &done;

@@ -17,6 +17,7 @@
 #include "algo/sv/ClipPointMatch.h"
 #include "algo/sv/PointPositionIndex.h"
 #include "algo/sv/ReadPairChunk.h"
+#include "algo/sv/ReadPairPass.h"
 #include "algo/sv/Somrearr.h"
 #include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvKit.h"
@@ -538,23 +539,9 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
             in.breakendTable = &breakendTable;
             in.insertionTable = &insertionTable;
             in.ranges = &r.ranges;
-            in.rangeLookBack = r.ranges.span();
             in.positions = &positions;
-            in.minRun = 10;
-            in.minDistance = unsigned(param.MinSVSize);
-            in.maxDistance = 2147483647;
-            in.minLength = unsigned(param.minMatchLen);
-            in.shiftRange = 60;
-            in.pairingDistance = 10;
-            in.pairingSupport = uint32_t(param.minReadPairSupport);
-            in.kmerLength = seed;
-            in.reach[0] = 520;
-            in.reach[1] = 620;
-            in.lookBack = std::max(in.reach[1], r.ranges.span());
-            in.lookAhead = 490;
+            setPassLimits(in, param, seed, r.ranges.span());
             in.markedSample = reads.getInputSet()->sampleIndex.at("T");
-            in.readFlagMask = param.read_flag_mask;
-            in.minMapq = param.min_maq_sv;
             in.points = &points;
             in.totalBases = total;
             in.doneBases = &done;
@@ -562,28 +549,7 @@ TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
             runReadPairChunks(workers ? &workers->coop : nullptr, in, chunks);
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(done, total);
-            // What the chunks found between the points, as a set per place.
-            std::string published;
-            for (const auto& [contig, byPos] : breakendTable)
-                for (const auto& [pos, list] : byPos) {
-                    std::set<std::string> at;
-                    for (const auto& b : list)
-                        at.insert(std::to_string(b->pointA->pos) + b->pointA->side + " " + r.ids.names.at(b->contigB) +
-                                  ":" + std::to_string(b->pointB->pos) + b->pointB->side + " " +
-                                  std::to_string(b->markedPairs) + "/" + std::to_string(b->otherPairs) + " " +
-                                  std::to_string(b->offset));
-                    for (const std::string& a : at) published += "BND " + contig + " " + a + "\n";
-                }
-            for (const auto& [contig, byPos] : insertionTable)
-                for (const auto& [pos, list] : byPos) {
-                    std::set<std::string> at;
-                    for (const BNDIndex& b : list)
-                        at.insert(std::to_string(b.pointA->pos) + b.pointA->side + " " + std::to_string(b.pointB->pos) +
-                                  b.pointB->side + " " + std::to_string(b.run1) + "/" + std::to_string(b.run2) + "/" +
-                                  std::to_string(b.markedPairs) + "/" + std::to_string(b.otherPairs));
-                    for (const std::string& a : at)
-                        published += "INS " + contig + ":" + std::to_string(pos) + " " + a + "\n";
-                }
+            const std::string published = publishedText(breakendTable, insertionTable);
             if (threads < 0) {
                 firstPublished = published;
                 EXPECT_NE(published, "");
