@@ -7,11 +7,14 @@
 // and at the process's peak, the stats of the chunks, a digest of what they
 // published (equal for every THREADS), and the wall seconds of a control of
 // the same task shape (one task per chunk spinning in proportion to its
-// length, no memory) through a pool of the same size.
+// length, no memory) through a pool of the same size. At 1 thread also the
+// speed-up that 8 threads could reach given each chunk's CPU time.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -41,6 +44,12 @@ double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double residentMb() {
@@ -131,6 +140,7 @@ int main(int argc, char** argv) {
     const double before = residentMb();
     double wall = 0, cpu = 0;
     ReadPairChunkStats stats;
+    std::vector<double> chunkCpu;
     {
         ReadPairThreadCaches caches(reads, reference);
         uint64_t done = 0;
@@ -150,9 +160,34 @@ int main(int argc, char** argv) {
         in.totalBases = total;
         in.doneBases = &done;
         const double w0 = seconds(), c0 = cpuSeconds();
-        stats = runReadPairChunks(threads > 1 ? &coop : nullptr, in, chunks);
+        if (threads > 1) {
+            stats = runReadPairChunks(&coop, in, chunks);
+        } else {
+            // Inline, as the runner does without a pool, timing each chunk.
+            for (const ReadPairChunkSpan& chunk : chunks) {
+                const double t0 = threadCpuSeconds();
+                const ReadPairChunkStats s = ProcessReadPairChunk(in, chunk);
+                chunkCpu.push_back(threadCpuSeconds() - t0);
+                stats.windows += s.windows;
+                stats.matcherCalls += s.matcherCalls;
+                stats.countedReads += s.countedReads;
+            }
+        }
         wall = seconds() - w0;
         cpu = cpuSeconds() - c0;
+    }
+    // The speed-up that 8 threads could reach with these chunk costs: the
+    // longest first, each to the least loaded thread.
+    double lpt8 = 0;
+    if (!chunkCpu.empty()) {
+        std::vector<double> sorted = chunkCpu, load(8, 0.0);
+        std::sort(sorted.rbegin(), sorted.rend());
+        double sum = 0;
+        for (double c : sorted) {
+            *std::min_element(load.begin(), load.end()) += c;
+            sum += c;
+        }
+        lpt8 = sum / *std::max_element(load.begin(), load.end());
     }
     const double peak = peakMb();
 
@@ -184,9 +219,10 @@ int main(int argc, char** argv) {
 
     std::printf(
         "threads=%d wall=%.3f cpu=%.3f mbps=%.3f base_mb=%.0f peak_mb=%.0f points=%zu chunks=%zu windows=%llu "
-        "matcher=%llu counted=%llu digest=%016llx control=%.3f\n",
+        "matcher=%llu counted=%llu digest=%016llx control=%.3f lpt8=%.2f\n",
         threads, wall, cpu, double(total) / 1e6 / wall, before, peak, points.size(), chunks.size(),
         (unsigned long long)stats.windows, (unsigned long long)stats.matcherCalls,
-        (unsigned long long)stats.countedReads, (unsigned long long)digest(breakendTable, insertionTable), control);
+        (unsigned long long)stats.countedReads, (unsigned long long)digest(breakendTable, insertionTable), control,
+        lpt8);
     return 0;
 }

@@ -10,8 +10,10 @@
 # control of the same task shape (one spinning task per chunk) gets at the
 # same moment, the peak resident megabytes and the megabytes each thread
 # adds over the state before the chunks; and the I/O floor, `samtools view
-# -c -@N` over both BAMs, with our time over it. Target: at least 5x from 1
-# to 8 threads (on 8 idle cores; CORES, default 2-7, gives 6).
+# -c -@N` over both BAMs, with our time over it; and, from each chunk's CPU
+# time at 1 thread, the speed-up that 8 threads could reach. Target: at
+# least 5x from 1 to 8 threads (on 8 idle cores; CORES, default 2-7, gives
+# 6).
 #   bash bench/read_pair_chunk_bench.sh [DATA]
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -44,6 +46,8 @@ bench_same "published pairs and insertions at 2 threads" "$(field digest "${best
 bench_same "published pairs and insertions at 8 threads" "$(field digest "${best[8]}")" "$(field digest "${best[1]}")"
 echo "chunks $(field chunks "${best[1]}"), indexed points $(field points "${best[1]}"), windows" \
   "$(field windows "${best[1]}"), counted reads $(field counted "${best[1]}"), pair tests $(field matcher "${best[1]}")"
+echo "speed-up 8 threads could reach with the chunks' CPU times (longest first to the least loaded):" \
+  "$(field lpt8 "${best[1]}")"
 
 # The I/O floor: decoding every record of both inputs.
 floor='samtools view -c -@ "$1" "$2/tumor.bam" && samtools view -c -@ "$1" "$2/normal.bam"'
