@@ -485,7 +485,8 @@ void Somscan::mergeOutputs() {
     m.output = output;
     m.maskExtension = sv_mask_ext;
     std::vector<Contig> contigs;
-    if (ctx->reference) ctx->reference->getContigs(&contigs, nullptr);
+    std::map<std::string, int> byName;
+    if (ctx->reference) ctx->reference->getContigs(&contigs, &byName);
     for (const Contig& c : contigs) m.contigs.push_back(c.name);
     mergeSomaticCalls(m);
     if (keep_tmp_output) return;

@@ -76,11 +76,14 @@ public:
     std::string pre_output, sv_data_tmp_output, sv_mate_tmp_output;
     bool preOutputGiven = false;
 
+protected:
+    // Writes the structural-variant VCF (svVcf) from the evidence files.
+    virtual void resolveStructuralVariants();
+
 private:
     // The options kept by name until the parse ends, each its last text.
     void applyOptions(const std::map<std::string, std::string>& given);
     void chooseRunKind(const std::vector<std::string>& args);
-    void resolveStructuralVariants();
     void mergeOutputs();
     void noteFiles();
 };

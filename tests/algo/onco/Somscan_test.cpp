@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -276,6 +277,126 @@ TEST(SomscanOptions, TwoSegmentsKeepTheirOwnSynThresholds) {
     std::unique_ptr<Somscan> second = pair.build({"--tumor_sample", "T", "--normal_sample", "N", "--syn_mode"});
     EXPECT_EQ(first->novo->novoParam.synThresholds.values[kSnvX][kMaxPv], 0.5);
     EXPECT_EQ(second->novo->novoParam.synThresholds.values[kSnvX][kMaxPv], 0.05);
+}
+
+}  // namespace Somscan_test
+
+namespace Somscan_test {
+
+namespace {
+
+// A finish with a structural-variant VCF written by the test in place of
+// the resolution: one deletion at chr1:1001-1500.
+struct HandResolved : Somscan {
+    using Somscan::Somscan;
+    void resolveStructuralVariants() override {
+        svVcf = output + "_sv.vcf.gz";
+        const std::string text =
+            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n"
+            "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tN\tT\n"
+            "chr1\t1001\tsv1\tA\t<DEL>\t60\tPASS\tEND=1500\tGT\t0/0\t0/1\n";
+        olvex::test::writeFile(output + "_sv.vcf", text);
+        olvex::test::runOk({"bgzip", "-f", output + "_sv.vcf"});
+        olvex::test::runOk({"tabix", "-p", "vcf", svVcf});
+    }
+};
+
+// One shard through the engine: start, stop, accumulate.
+void oneShard(Somscan& algo, AlgoContext threadCtx, uint32_t start, uint32_t end) {
+    threadCtx.shard.contig = "chr1";
+    threadCtx.shard.start = start;
+    threadCtx.shard.end = end;
+    threadCtx.contig = algo.ctx->cache->setContig("chr1");
+    std::unique_ptr<Algo::Engine> engine(algo.newEngine(&threadCtx, 0));
+    engine->start();
+    algo.accumulate(&threadCtx.shard, engine->stop());
+}
+
+}  // namespace
+
+// The sub-engines each detector setting builds, and the read window: the
+// smallest start and the largest end of theirs.
+TEST(SomscanEngine, SubEnginesAndReadWindow) {
+    Pair pair;
+    struct Case {
+        std::string what;
+        std::vector<std::string> words;
+        bool novo, sv;
+    };
+    const std::vector<Case> cases = {
+        {"both", {}, true, true},
+        {"no small-variant detector", {"--disable_detector", "snv_indel"}, false, true},
+        {"no structural-variant detector", {"--disable_detector", "sv"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = {"--tumor_sample", "T", "--normal_sample", "N"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::unique_ptr<Somscan> algo = pair.build(words);
+        algo->open();
+        AlgoContext threadCtx = pair.ctx;
+        threadCtx.shard.contig = "chr1";
+        threadCtx.shard.start = 10000;
+        threadCtx.shard.end = 20000;
+        threadCtx.contig = pair.cache->setContig("chr1");
+        std::unique_ptr<Somscan::Engine> engine(static_cast<Somscan::Engine*>(algo->newEngine(&threadCtx, 0)));
+        EXPECT_EQ(engine->novoEngine != nullptr, c.novo);
+        EXPECT_EQ(engine->svEngine != nullptr, c.sv);
+        engine->start();
+        uint32_t from = UINT32_MAX, to = 0;
+        for (Algo::Engine* e : {engine->novoEngine.get(), engine->svEngine.get()})
+            if (e) {
+                from = std::min(from, e->needFrom);
+                to = std::max(to, e->needTo);
+            }
+        EXPECT_EQ(engine->needFrom, from);
+        EXPECT_EQ(engine->needTo, to);
+        EXPECT_LT(engine->needFrom, 10000u);
+        EXPECT_GT(engine->needTo, 20000u);
+        std::unique_ptr<Algo::Result> result(engine->stop());
+        auto* parts = dynamic_cast<Somscan::Result*>(result.get());
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->novoPart != nullptr, c.novo);
+        EXPECT_EQ(parts->svPart != nullptr, c.sv);
+    }
+}
+
+// The whole finish of a single run with a hand-written structural-variant
+// VCF: the merged output with its index, and the temporary files removed
+// with theirs unless --keep_tmp_output.
+TEST(SomscanFinish, MergedOutputAndTemporaryFiles) {
+    ASSERT_TRUE(requireProgram("tabix"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "removed");
+        Pair pair;
+        TempDir temp;
+        pair.ctx.tempDir = temp.path();
+        std::vector<std::string> words = {"Somscan", "--tumor_sample", "T", "--normal_sample", "N"};
+        if (keep) words.push_back("--keep_tmp_output");
+        words.push_back(pair.dir.file("out.vcf.gz"));
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        HandResolved algo(&pair.ctx, int(argv.size()), argv.data());
+        algo.open();
+        oneShard(algo, pair.ctx, 0, 5000);
+        algo.close();
+        EXPECT_FALSE(algo.novo || algo.sv);
+        const std::string out = pair.dir.file("out.vcf.gz");
+        EXPECT_EQ(runOk({"bcftools", "query", "-f", "%CHROM:%POS:%ID\\n", out}), "chr1:1001:sv1\n");
+        EXPECT_EQ(runOk({"tabix", "-l", out}), "chr1\n");
+        const std::string head = runOk({"bcftools", "view", "-h", out});
+        EXPECT_NE(head.find("\tFORMAT\tT\tN\n"), std::string::npos);
+        EXPECT_NE(head.find("##INFO=<ID=END"), std::string::npos);
+        for (const std::string* path : {&algo.smallVcf, &algo.svVcf, &algo.svData, &algo.svMate}) {
+            SCOPED_TRACE(*path);
+            ASSERT_FALSE(path->empty());
+            EXPECT_EQ(std::filesystem::exists(*path), keep);
+            EXPECT_EQ(std::filesystem::exists(*path + ".tbi"), keep);
+        }
+        EXPECT_EQ(algo.smallVcf.rfind(temp.path(), 0), 0u) << algo.smallVcf;
+    }
 }
 
 }  // namespace Somscan_test
