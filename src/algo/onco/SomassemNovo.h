@@ -225,8 +225,9 @@ public:
 
     // The per-locus pass over [first, end): each position's activity (1 for
     // an active position inside the work intervals or a given site) and
-    // depth into the tracker and the depth window.
-    void processLoci(uint32_t first, uint32_t end);
+    // depth into the tracker and the depth window; the window's values stay
+    // in activity, widths and depths for [first, refEnd) until the next pass.
+    virtual void processLoci(uint32_t first, uint32_t end);
     // Takes every finished region out of the tracker; needFrom follows the
     // cut 100 bases behind.
     void processActiveRegions();

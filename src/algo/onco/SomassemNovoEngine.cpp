@@ -68,7 +68,7 @@ void SomassemNovoBase::Engine::start() {
     if (!algo->areaInfoPath.empty())
         areaInfoPart = ShardPart::withStream(*this, algo->areaInfoPath, 0, "Failed to open areainfo file ", areaInfo);
     if (hapBamWriter) {
-        hapBamPart = ShardPart(*this, algo->hapBamPath, 4);
+        hapBamPart = ShardPart(*this, algo->hapBamPath, 0);
         hapBamWriter->open(hapBamPart.path().c_str());
     }
     tracker.spreadAtSite = false;

@@ -48,9 +48,10 @@ inline std::string locusPassLines(const std::string& err, const std::vector<int>
     return out + "\n";
 }
 
-// The lines of chr1 position `site` (0-based) led by `lead`, joined.
-inline std::string locusLinesAt(const std::string& lines, int site, const std::string& lead) {
-    const std::string key = lead + " chr1:" + std::to_string(site + 1) + " ";
+// The lines of `contig` position `site` (0-based) led by `lead`, joined.
+inline std::string locusLinesAt(const std::string& lines, int site, const std::string& lead,
+                                const std::string& contig = "chr1") {
+    const std::string key = lead + " " + contig + ":" + std::to_string(site + 1) + " ";
     std::string out;
     for (const std::string& l : splitLines(lines))
         if (l.rfind(key, 0) == 0) out += l + "\n";

@@ -3,11 +3,16 @@
 // (somassem_loci_oracle.py, with the one-sided Fisher test of the normal
 // check), the given sites, the range start asks for, and which clips the
 // likelihood step scores.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +107,8 @@ struct NovoBuilder : AlgoBuilder {
             if (key == "ignore_normal_lod_loc") p.ignore_normal_lod_loc = value == "1";
             if (key == "max_fisher_pv_active") p.max_fisher_pv_active = std::stod(value);
             if (key == "syn_mode") p.syn_mode = std::stoi(value);
+            if (key == "area_info") in.areaInfo = value;
+            if (key == "bam_output") in.hapBam = value;
         }
         in.outputVcf = argv[argc - 1];
         in.commandLine = "olvex";
@@ -393,6 +400,217 @@ TEST(NovoEngineLifecycle, LastWindowPastTheShard) {
     EXPECT_EQ(e.depthWindow.start + e.depthWindow.values.size(), contigBases().size());
     const size_t inside = size_t(1999) - e.locusPass.begin;
     EXPECT_EQ(e.activity[inside], e.locusPass.flags[inside] == 0 ? 1.0 : 0.0);
+}
+
+}  // namespace SomassemNovoEngine_test
+
+namespace SomassemNovoEngine_test {
+
+namespace {
+
+// One run of the test executable over the fixture kit (tests/data/sv) with
+// the novo engine telling what it feeds the tracker; `dbgloc` set for the
+// run when given; `words` go before the algo, `algoWords` after it.
+// Returns standard error.
+std::string kitRun(const std::vector<std::string>& words, const std::vector<std::string>& algoWords = {},
+                   const char* dbgloc = nullptr) {
+    olvex::test::TempDir dir;
+    std::vector<std::string> argv = {
+        olvex::test::olvexTestBin(),           "-r", olvex::test::dataPath("sv/ref.fa"),    "-i",
+        olvex::test::dataPath("sv/tumor.bam"), "-i", olvex::test::dataPath("sv/normal.bam")};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.insert(argv.end(), {"--algo", "NovoProbe", "--engine", "2", "--tumor_sample", "T", "--normal_sample", "N",
+                             dir.file("out.vcf.gz")});
+    argv.insert(argv.end() - 1, algoWords.begin(), algoWords.end());
+    if (dbgloc) setenv("dbgloc", dbgloc, 1);
+    const olvex::test::CommandResult r = olvex::test::run(argv);
+    unsetenv("dbgloc");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+}
+
+// "" for equal texts, else the first line that differs in each: a full
+// diff of tens of thousands of lines would not fit in memory.
+std::string firstDifference(const std::string& ours, const std::string& theirs) {
+    const std::vector<std::string> a = splitLines(ours), b = splitLines(theirs);
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (at.first == a.end() && at.second == b.end()) return "";
+    return "line " + std::to_string(at.first - a.begin() + 1) +
+           ":\n ours:   " + (at.first == a.end() ? "(end)" : *at.first) +
+           "\n theirs: " + (at.second == b.end() ? "(end)" : *at.second);
+}
+
+// The "fed CONTIG:POS ACTIVITY WIDTH DEPTH" lines of a run.
+std::vector<std::string> fedLines(const std::string& err) {
+    std::vector<std::string> out;
+    for (const std::string& l : splitLines(err))
+        if (l.rfind("fed ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+// The real pairs of the fixture kit, read by the test executable in windows
+// of its own, against the oracle over samtools' text of both BAMs: every
+// locus line in order, every per-base line, every depth of two debug
+// regions (somatic SNVs, a somatic deletion and insertion, a germline SNV);
+// then what each planted event's verdict is.
+TEST(NovoLocusPass, FixtureKitAgainstTheOracle) {
+    struct Region {
+        int begin, end;  // 0-based
+    };
+    const Region regions[] = {{2800, 4200}, {8500, 9800}};
+    struct Event {
+        int pos1;
+        const char* what;
+        bool active;
+    };
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<Event> events;
+    };
+    const std::vector<Event> planted = {{3007, "somatic SNV", true},
+                                        {3347, "somatic SNV", true},
+                                        {8628, "somatic 3-base deletion", true},
+                                        {9293, "somatic SNV", true},
+                                        {9636, "somatic 1-base insertion", true},
+                                        {3971, "germline SNV", false}};
+    const std::vector<Case> cases = {{{}, planted}, {{"--max_fisher_pv_active", "0.05"}, planted}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "defaults" : c.words[0]);
+        const std::string err = kitRun({"-t", "1", "--interval", "chr3"}, c.words, "chr3:2801-4200,chr3:8501-9800#192");
+        std::map<int, int> fedDepth;
+        for (const std::string& l : fedLines(err)) {
+            int pos1 = 0, width = 0, depth = 0;
+            double activity = 0;
+            ASSERT_EQ(sscanf(l.c_str(), "fed chr3:%d %lf %d %d", &pos1, &activity, &width, &depth), 4) << l;
+            fedDepth[pos1] = depth;
+        }
+        std::string oracleText;
+        std::vector<int> ourDepths(15000, 0), oracleDepths(15000, 0);
+        for (const Region& r : regions) {
+            std::vector<std::string> oracle = {
+                olvex::test::python3(),
+                std::string(OLVEX_TEST_SRC) + "/algo/onco/somassem_loci_oracle.py",
+                olvex::test::dataPath("sv/ref.fa"),
+                olvex::test::dataPath("sv/tumor.bam") + "," + olvex::test::dataPath("sv/normal.bam"),
+                "chr3",
+                std::to_string(r.begin),
+                std::to_string(r.end),
+                "--tumor_rg",
+                "T"};
+            oracle.insert(oracle.end(), c.words.begin(), c.words.end());
+            for (const std::string& l : splitLines(runOk(oracle))) {
+                if (l.rfind("depth", 0) != 0) {
+                    oracleText += l + "\n";
+                    continue;
+                }
+                int pos1 = 0, depth = 0, used = 0;
+                for (const char* t = l.c_str() + 5; sscanf(t, " %d:%d%n", &pos1, &depth, &used) == 2; t += used)
+                    oracleDepths[size_t(pos1 - 1)] = depth;
+            }
+            for (int p = r.begin; p < r.end; ++p) ourDepths[size_t(p)] = fedDepth[p + 1];
+        }
+        std::string passLines;
+        for (const std::string& l : splitLines(err))
+            if (l.rfind("At locus ", 0) == 0 || l.rfind("Locus ", 0) == 0 || l.rfind("lociCalcSingleRead", 0) == 0)
+                passLines += l + "\n";
+        const std::string ours = olvex::test::locusPassLines(passLines, ourDepths);
+        EXPECT_EQ(firstDifference(ours, olvex::test::locusPassLines(oracleText, oracleDepths)), "");
+        for (const Event& ev : c.events) {
+            const std::string active = olvex::test::locusLinesAt(ours, ev.pos1 - 1, "Locus", "chr3");
+            EXPECT_EQ(active.find(" is active ") != std::string::npos, ev.active) << ev.what << " " << ev.pos1;
+            // Rejected for the normal: both locus lines printed, no verdict.
+            if (!ev.active) {
+                EXPECT_NE(olvex::test::locusLinesAt(ours, ev.pos1 - 1, "At locus", "chr3").find("normalAltCnt="),
+                          std::string::npos)
+                    << ev.what;
+            }
+        }
+    }
+}
+
+// What every per-locus pass feeds the tracker (activity, width, depth per
+// position) does not depend on the threads or the shards: the distinct fed
+// lines of one thread equal those of eight threads over other shard and
+// window sizes, and no position is fed two different values.
+TEST(NovoEngineLifecycle, SameFeedForAnyThreadsAndShards) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> interval;
+    };
+    const Case cases[] = {{"the whole kit", {}}, {"one interval", {"--interval", "chr2:5001-20000"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto feed = [&](const char* threads, const char* traverse) {
+            std::vector<std::string> words = {"-t", threads};
+            if (traverse) words.insert(words.end(), {"--traverse_param", traverse});
+            words.insert(words.end(), c.interval.begin(), c.interval.end());
+            std::vector<std::string> lines = fedLines(kitRun(words));
+            std::sort(lines.begin(), lines.end());
+            lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+            return lines;
+        };
+        const std::vector<std::string> one = feed("1", nullptr);
+        std::vector<std::string> positions;
+        for (const std::string& l : one) positions.push_back(l.substr(0, l.find(' ', 4)));
+        EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end());
+        EXPECT_GT(std::count_if(one.begin(), one.end(), [](const std::string& l) { return l.find(" 1 0 ") != l.npos; }),
+                  20);
+        EXPECT_EQ(feed("8", "1000/100"), one);
+        EXPECT_EQ(feed("8", "2500/37"), one);
+    }
+}
+
+// start creates the area-information and realigned-read parts under unique
+// names (the output's name, the shard number, six unique characters) and
+// stop closes them into the result; a part that cannot be created or closed
+// ends the shard with the error texts.
+TEST(NovoEngineLifecycle, AreaInfoAndBamParts) {
+    Rig rig(fixtureReads(), {"--area_info", "{dir}/area.txt", "--bam_output", "{dir}/real.bam"});
+    SomassemNovoBase::Engine& e = *rig.engine;
+    const std::string area = rig.dir.file("area.txt"), bam = rig.dir.file("real.bam");
+    auto partOf = [](const std::string& part, const std::string& output) {
+        return part.size() == output.size() + 9 && part.rfind(output + "_0_", 0) == 0;
+    };
+    ASSERT_NE(e.areaInfo, nullptr);
+    EXPECT_TRUE(partOf(e.areaInfoPart.path(), area)) << e.areaInfoPart.path();
+    EXPECT_TRUE(partOf(e.hapBamPart.path(), bam)) << e.hapBamPart.path();
+    {
+        std::unique_ptr<SomassemNovoBase::Result> result(dynamic_cast<SomassemNovoBase::Result*>(e.stop()));
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(e.areaInfo, nullptr);
+        EXPECT_TRUE(partOf(result->areaInfoPart.path(), area));
+        EXPECT_EQ(access(result->areaInfoPart.path().c_str(), F_OK), 0);
+        // A finished BAM: samtools reads its header and end-of-file block.
+        runOk({"samtools", "quickcheck", result->hapBamPart.path()});
+    }
+
+    e.start();
+    const std::string areaPart = e.areaInfoPart.path();
+    fputs("a row\n", e.areaInfo);
+    const int readOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    ASSERT_GE(dup2(readOnly, fileno(e.areaInfo)), 0);
+    close(readOnly);
+    try {
+        delete e.stop();
+        ADD_FAILURE() << "the area part's failed close passed";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()),
+                  "Error: Somscan: Failed to close file " + areaPart + ": Bad file descriptor\n");
+    }
+
+    rig.algo->areaInfoPath = rig.dir.file("gone/area.txt");
+    try {
+        e.start();
+        ADD_FAILURE() << "the area part was opened in a missing directory";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_EQ(std::string(ex.what()), "Failed to open areainfo file " + rig.dir.file("gone/area.txt_0_XXXXXX") +
+                                              ", No such file or directory");
+    }
+    rig.algo->areaInfoPath = area;
+    e.start();
 }
 
 }  // namespace SomassemNovoEngine_test

@@ -4,14 +4,15 @@ debug lines of Somassem's locus pass over one window: the per-locus lines of
 debug bit 0x40 in position order, then the per-base lines of bit 0x80,
 sorted (their order among reads is the read cache's, not checked here).
 
-  somassem_loci_oracle.py REF BAM CONTIG START END
+  somassem_loci_oracle.py REF BAM[,BAM...] CONTIG START END
       [--min_base_qual N] [--min_map_qual N] [--min_init_tumor_lod X]
       [--min_tumor_allele_frac X] [--min_noramlLOD_active X]
       [--max_normalAlt_active N] [--ignore_normal_lod_loc] [--no_normal]
-      [--max_fisher_pv_active X]
+      [--max_fisher_pv_active X] [--tumor_rg ID]
 
-START and END are 0-based, END exclusive. The tumor is read group "t"; any
-other read group, and a read without one, is not the tumor. --no_normal:
+START and END are 0-based, END exclusive. The tumor is read group "t" (or
+--tumor_rg); any other read group, and a read without one, is not the
+tumor. --no_normal:
 the run names no normal sample. --max_fisher_pv_active strictly between 0
 and 1 (the novo engine's) also needs, for the alternate-count rule, the
 one-sided Fisher p-value of the rows (tumor ref, normal ref) and (tumor
@@ -95,9 +96,10 @@ def cigar_ops(cigar):
     return ops
 
 
-def reads(bam, contig, start, end):
+def reads(bams, contig, start, end):
     region = "%s:%d-%d" % (contig, start + 1, end)
-    out = subprocess.run(["samtools", "view", bam, region], check=True, capture_output=True, text=True).stdout
+    out = "".join(subprocess.run(["samtools", "view", bam, region], check=True, capture_output=True, text=True).stdout
+                  for bam in bams.split(","))
     for line in out.splitlines():
         f = line.split("\t")
         flag = int(f[1])
@@ -169,6 +171,7 @@ def main():
     ap.add_argument("--ignore_normal_lod_loc", action="store_true")
     ap.add_argument("--no_normal", action="store_true")
     ap.add_argument("--max_fisher_pv_active", type=float, default=0.0)
+    ap.add_argument("--tumor_rg", default="t")
     a = ap.parse_args()
     refseq = reference(a.ref, a.contig, a.start, a.end)
     start, end = a.start, a.start + len(refseq)
@@ -189,7 +192,7 @@ def main():
             alt = r["seq"][q] != refseq[p - start] or pk in (2, 4, 16) or nk in (2, 4, 16)
             yield p, ("A" if alt else "R"), r["seq"][q], r["qual"][q]
 
-    tumor = [r for r in rs if r["rg"] == "t" and r["mapq"] >= a.min_map_qual]
+    tumor = [r for r in rs if r["rg"] == a.tumor_rg and r["mapq"] >= a.min_map_qual]
     st = {p: dict(tr=0, ta=0, depth=0, alt=0.0, refs=0.0, nr=0, na=0, nhet=0.0, nref=0.0, covered=False)
           for p in range(start, end)}
     base_lines = []
@@ -233,7 +236,7 @@ def main():
         het_ref = log10_add_approx(math.log10(1 - E) - math.log10(2), math.log10(E / 3) - math.log10(2))
         het_alt = math.log10(2 * (1 - E) / 3)
         for r in rs:
-            if r["rg"] == "t":
+            if r["rg"] == a.tumor_rg:
                 continue
             for p, what, b, q in evidence(r):
                 if flags[p] != 0:

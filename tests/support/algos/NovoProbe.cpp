@@ -11,7 +11,10 @@
 // WORDs: tumor_sample normal_sample dbsnp area_info bam_output cosmic pon
 // given tmp_output read_flag_mask phasing ann_entropy no_mapq_cap syn_mode
 // rank_sum_per_sample min_base_qual locus_min_map_qual ignore_normal_lod_loc
-// max_fisher_pv_active; engine 1 runs the novo engine itself instead.
+// max_fisher_pv_active; engine 1 runs the novo engine itself instead, and
+// engine 2 the novo engine printing what each per-locus pass gives the
+// tracker, one line per position on standard error:
+// "fed CONTIG:POS1 ACTIVITY WIDTH DEPTH".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +34,7 @@ namespace {
 struct ProbeSettings {
     SomassemNovo::Param param;
     SomassemNovoBase::Inputs inputs;
-    bool realEngine = false;
+    int engineKind = 0;
 };
 
 // An algo only for Algo::segmentCommandLine, which the engine's
@@ -75,7 +78,7 @@ ProbeSettings parseWords(AlgoContext* ctx, int argc, char** argv) {
     s.param.no_mapq_cap = noMapqCap != 0;
     s.param.rank_sum_per_sample = rankSums != 0;
     s.param.ignore_normal_lod_loc = ignoreNormal != 0;
-    s.realEngine = engine != 0;
+    s.engineKind = engine;
     s.inputs.outputVcf = options.outputArgs().at(0);
     s.inputs.commandLine = words.segmentCommandLine(argc, argv);
     return s;
@@ -91,7 +94,7 @@ public:
         void start() override {
             VariantCallAlgo::Engine::start();
             if (hapBamWriter) {
-                hapBamPart = ShardPart(*this, owner->hapBamPath, 4);
+                hapBamPart = ShardPart(*this, owner->hapBamPath, 0);
                 hapBamWriter->open(hapBamPart.path().c_str());
             }
             if (!owner->areaInfoPath.empty()) {
@@ -122,16 +125,35 @@ public:
 
     NovoProbe(AlgoContext* ctx, int argc, char** argv) : NovoProbe(ctx, parseWords(ctx, argc, argv)) {}
 
+    // The novo engine, telling what it feeds the tracker. One write per
+    // line: a pipe keeps writes of up to PIPE_BUF bytes whole, so progress
+    // lines written beside ours never land inside one.
+    class FeedEngine : public SomassemNovoBase::Engine {
+    public:
+        FeedEngine(AlgoContext* c, NovoProbe* probe) : SomassemNovoBase::Engine(c, probe) {
+            synMode = probe->novoParam.syn_mode;
+        }
+        void processLoci(uint32_t first, uint32_t end) override {
+            refEnd = first;
+            SomassemNovoBase::Engine::processLoci(first, end);
+            for (uint32_t p = first; p < refEnd; ++p) {
+                const size_t i = p - first;
+                fprintf(stderr, "fed %s:%u %g %d %d\n", ctx->shard.contig, p + 1, activity[i], widths[i], depths[i]);
+            }
+        }
+    };
+
     Algo::Engine* newEngine(AlgoContext* threadCtx, int index) override {
-        if (realEngine) return SomassemNovo::newEngine(threadCtx, index);
+        if (engineKind == 1) return SomassemNovo::newEngine(threadCtx, index);
+        if (engineKind == 2) return new FeedEngine(threadCtx, this);
         return new Engine(threadCtx, this);
     }
 
 private:
     NovoProbe(AlgoContext* ctx, const ProbeSettings& s)
-        : SomassemNovo(ctx, "Somscan", s.param, s.inputs), realEngine(s.realEngine) {}
+        : SomassemNovo(ctx, "Somscan", s.param, s.inputs), engineKind(s.engineKind) {}
 
-    bool realEngine;
+    int engineKind;
 };
 
 TemplateAlgoBuilder<NovoProbe> builder("NovoProbe", "_test");
