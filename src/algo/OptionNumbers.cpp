@@ -13,9 +13,15 @@
 
 namespace {
 
-// The shared parsers stop at the first character that is not part of a
-// number; the whole text must be one.
-bool wholeNumber(const char* text, bool real) {
+std::string shownDouble(double v) {
+    char buffer[400];
+    snprintf(buffer, sizeof buffer, "%f", v);
+    return buffer;
+}
+
+}  // namespace
+
+bool isWholeNumber(const char* text, bool real) {
     if (!text) return false;
     char* end = nullptr;
     if (real)
@@ -24,14 +30,6 @@ bool wholeNumber(const char* text, bool real) {
         (void)strtol(text, &end, 0);
     return end != text && *end == '\0';
 }
-
-std::string shownDouble(double v) {
-    char buffer[400];
-    snprintf(buffer, sizeof buffer, "%f", v);
-    return buffer;
-}
-
-}  // namespace
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* text) {
     throw std::runtime_error(errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, text ? text : ""));
@@ -54,7 +52,7 @@ std::string doubleRangeReason(double min, double max) {
 }
 
 bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out) {
-    if (!wholeNumber(text, false)) throwInvalidValue(algo, option, text);
+    if (!isWholeNumber(text, false)) throwInvalidValue(algo, option, text);
     const int rc = parseIntInRange(text, min, max, out);
     if (rc == EINVAL) throwInvalidValue(algo, option, text);
     return rc == 0;
@@ -68,7 +66,7 @@ int parseIntOption(const std::string& algo, const char* option, const char* text
 }
 
 double parseDoubleOption(const std::string& algo, const char* option, const char* text, double min, double max) {
-    if (!wholeNumber(text, true)) throwInvalidValue(algo, option, text);
+    if (!isWholeNumber(text, true)) throwInvalidValue(algo, option, text);
     double v = 0;
     const int rc = parseDoubleInRange(text, min, max, v);
     if (rc == EINVAL) throwInvalidValue(algo, option, text);

@@ -15,6 +15,10 @@
 // so "7x" never reads as 7. A NaN lies in no range.
 #include <string>
 
+// Whether the whole of `text` is one number (strtol in base 0, or strtod):
+// the shared parsers stop at the first character that is not part of one.
+bool isWholeNumber(const char* text, bool real);
+
 [[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* text);
 [[noreturn]] void throwNumberOutOfRange(const std::string& algo, const char* option, const char* text,
                                         const std::string& reason);

@@ -31,18 +31,6 @@ const char kUsage[] =
     "         --annotation QD --annotation MQ --plot_file plot.txt --tranches_file out.tranches \\\n"
     "         [algo_options] recal.vcf.gz\n\n";
 
-// The whole text is one number (strtol or strtod reads it to its end). The
-// shared parsers stop at the first character that is not part of a number,
-// so "7x" would otherwise read as 7.
-bool wholeNumber(const char* text, bool real) {
-    char* end = nullptr;
-    if (real)
-        (void)strtod(text, &end);
-    else
-        (void)strtol(text, &end, 0);
-    return end != text && *end == '\0';
-}
-
 // Each component of a mixture costs a pass over the training data per
 // iteration, and a model of thousands never converges in useful time; the
 // defaults are 8, 4 and 2.
@@ -78,7 +66,7 @@ void TrainingSource::parse(const std::string& path, const std::string& text) {
                     errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
         // A prior that overflows would turn every matched site's odds
         // infinite, so it is refused like one that does not parse.
-        if (key == "prior" && (!wholeNumber(value.c_str(), true) || parseDouble(value.c_str(), prior) != 0))
+        if (key == "prior" && (!isWholeNumber(value.c_str(), true) || parseDouble(value.c_str(), prior) != 0))
             throw std::runtime_error(
                 errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
     }
@@ -110,7 +98,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
 
     auto intOption = [this](const char* option, int& target) {
         return [this, option, &target](const char* arg) {
-            if (!wholeNumber(arg, false)) throwInvalidValue(name, option, arg);
+            if (!isWholeNumber(arg, false)) throwInvalidValue(name, option, arg);
             const int rc = parseInt(arg, target);
             if (rc == 22) throwInvalidValue(name, option, arg);
             if (rc != 0) throwOverflow(name, option, arg);
@@ -126,7 +114,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
     };
     auto doubleOption = [this](const char* option, double& target) {
         return [this, option, &target](const char* arg) {
-            if (!wholeNumber(arg, true)) throwInvalidValue(name, option, arg);
+            if (!isWholeNumber(arg, true)) throwInvalidValue(name, option, arg);
             const int rc = parseDouble(arg, target);
             if (rc == 22) throwInvalidValue(name, option, arg);
             if (rc != 0) throwOverflow(name, option, arg);
@@ -209,7 +197,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
                     long v = 0;
-                    if (!wholeNumber(arg, false)) throwInvalidValue(name, "srand", arg);
+                    if (!isWholeNumber(arg, false)) throwInvalidValue(name, "srand", arg);
                     const int rc = parseLong(arg, v);
                     if (rc == 22) throwInvalidValue(name, "srand", arg);
                     if (rc != 0) throwOverflow(name, "srand", arg);
