@@ -11,7 +11,21 @@
 
 namespace olvex::test {
 
-enum LocusReadKind { LocusRef, LocusMismatch, LocusDeletion2 };
+// Case k of a table of locus cases has its site at k * 300 + 150.
+inline int locusCaseSite(int k) { return k * 300 + 150; }
+
+// A random contig (`seed`) for `cases` such cases, the site of case `nCase`
+// an N.
+inline std::string locusCaseContig(int cases, unsigned seed, int nCase) {
+    std::string b = randomBases(size_t(cases) * 300, seed);
+    b[size_t(locusCaseSite(nCase))] = 'N';
+    return b;
+}
+
+// The base a mismatch puts over `bases[pos0]`: 'C' over an 'A', else 'A'.
+inline char locusAltBase(const std::string& bases, int pos0) { return bases[size_t(pos0)] == 'A' ? 'C' : 'A'; }
+
+enum LocusReadKind { Ref, Mismatch, Deletion2 };
 
 // `count` reads of `length` bases of `bases` starting half a read before
 // `site`: reference bases, or a mismatch ('C' over an 'A', else 'A') or a
@@ -22,8 +36,8 @@ inline std::string locusReads(const std::string& bases, int site, LocusReadKind 
     const int start = site - length / 2, before = site - start;
     for (int i = 0; i < count; ++i) {
         std::string seq = bases.substr(size_t(start), size_t(length)), cigar = std::to_string(length) + "M";
-        if (kind == LocusMismatch) seq[size_t(before)] = bases[size_t(site)] == 'A' ? 'C' : 'A';
-        if (kind == LocusDeletion2) {
+        if (kind == Mismatch) seq[size_t(before)] = locusAltBase(bases, site);
+        if (kind == Deletion2) {
             seq = bases.substr(size_t(start), size_t(before)) + bases.substr(size_t(site + 2), size_t(length - before));
             cigar = std::to_string(before) + "M2D" + std::to_string(length - before) + "M";
         }

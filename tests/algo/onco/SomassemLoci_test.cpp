@@ -31,36 +31,26 @@ using olvex::test::writeFile;
 
 namespace {
 
-constexpr int kCaseSpacing = 300;
-constexpr int kSiteOffset = 150;
 constexpr int kReadLength = 50;
 constexpr int kCases = 9;
 // The case whose site is an N in the reference.
 constexpr int kNCase = 5;
 
 const std::string& contigBases() {
-    static const std::string bases = [] {
-        std::string b = olvex::test::randomBases(kCases * kCaseSpacing, 909);
-        b[size_t(kNCase * kCaseSpacing + kSiteOffset)] = 'N';
-        return b;
-    }();
+    static const std::string bases = olvex::test::locusCaseContig(kCases, 909, kNCase);
     return bases;
 }
 
-int siteOf(int k) { return k * kCaseSpacing + kSiteOffset; }
-char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
+int siteOf(int k) { return olvex::test::locusCaseSite(k); }
+char altAt(int pos0) { return olvex::test::locusAltBase(contigBases(), pos0); }
 
-enum Kind {
-    Ref = olvex::test::LocusRef,
-    Mismatch = olvex::test::LocusMismatch,
-    Deletion2 = olvex::test::LocusDeletion2
-};
-std::string reads(int site, Kind kind, int count, const std::string& rg, const std::string& tag, char qual = '?') {
-    return olvex::test::locusReads(contigBases(), site, olvex::test::LocusReadKind(kind), count, rg, tag, 60, qual,
-                                   kReadLength);
+using enum olvex::test::LocusReadKind;
+std::string reads(int site, olvex::test::LocusReadKind kind, int count, const std::string& rg, const std::string& tag,
+                  char qual = '?') {
+    return olvex::test::locusReads(contigBases(), site, kind, count, rg, tag, 60, qual, kReadLength);
 }
 
-// The fixture: one case per stretch of kCaseSpacing bases.
+// The fixture: one case per stretch of 300 bases.
 std::string fixtureReads() {
     std::string r;
     // 0: tumor evidence, a clean normal: active after the normal check.

@@ -1,8 +1,10 @@
 // The novo engine's worker: the per-locus pass's debug lines and depths on
-// a fixture of cases against the recomputation from the BAM's text
-// (somassem_loci_oracle.py, with the one-sided Fisher test of the normal
-// check), the given sites, the range start asks for, and which clips the
-// likelihood step scores.
+// a fixture of cases and on the fixture kit's pairs against the
+// recomputation from the BAMs' text (somassem_loci_oracle.py, with the
+// one-sided Fisher test of the normal check), the given sites, the range
+// start asks for, what the tracker is fed for any threads and shards, the
+// area-information and BAM parts, and which clips the likelihood step
+// scores.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LocusPassFixture.h"
@@ -33,33 +36,23 @@ using olvex::test::writeFile;
 
 namespace {
 
-constexpr int kCaseSpacing = 300;
-constexpr int kSiteOffset = 150;
 constexpr int kReadLength = 50;
 constexpr int kCases = 8;
+// The case whose site is an N in the reference.
 constexpr int kNCase = 6;
 
 const std::string& contigBases() {
-    static const std::string bases = [] {
-        std::string b = olvex::test::randomBases(kCases * kCaseSpacing, 4711);
-        b[size_t(kNCase * kCaseSpacing + kSiteOffset)] = 'N';
-        return b;
-    }();
+    static const std::string bases = olvex::test::locusCaseContig(kCases, 4711, kNCase);
     return bases;
 }
 
-int siteOf(int k) { return k * kCaseSpacing + kSiteOffset; }
-char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
+int siteOf(int k) { return olvex::test::locusCaseSite(k); }
+char altAt(int pos0) { return olvex::test::locusAltBase(contigBases(), pos0); }
 
-enum Kind {
-    Ref = olvex::test::LocusRef,
-    Mismatch = olvex::test::LocusMismatch,
-    Deletion2 = olvex::test::LocusDeletion2
-};
-std::string reads(int site, Kind kind, int count, const std::string& rg, const std::string& tag, int mapq = 60,
-                  char qual = '?') {
-    return olvex::test::locusReads(contigBases(), site, olvex::test::LocusReadKind(kind), count, rg, tag, mapq, qual,
-                                   kReadLength);
+using enum olvex::test::LocusReadKind;
+std::string reads(int site, olvex::test::LocusReadKind kind, int count, const std::string& rg, const std::string& tag,
+                  int mapq = 60, char qual = '?') {
+    return olvex::test::locusReads(contigBases(), site, kind, count, rg, tag, mapq, qual, kReadLength);
 }
 
 std::string fixtureReads() {
@@ -210,7 +203,8 @@ TEST(NovoLocusPass, LinesAndDepthsAgainstTheOracle) {
 }
 
 // A window without reads: only given sites whose FILTER is "." or "PASS"
-// become active, with width 0; every depth is 0.
+// become active, with width 0, also outside the shard's interval; every
+// depth is 0.
 TEST(NovoLocusPass, GivenSitesInAWindowWithoutReads) {
     olvex::test::TempDir dir;
     const std::string vcf = dir.file("given.vcf");
@@ -232,14 +226,24 @@ TEST(NovoLocusPass, GivenSitesInAWindowWithoutReads) {
     runOk({"bgzip", "-f", vcf});
     runOk({"tabix", "-p", "vcf", vcf + ".gz"});
     Rig rig(fixtureReads(), {"--given", vcf + ".gz"});
+    SomassemNovoBase::Engine& e = *rig.engine;
     const uint32_t to = uint32_t(from + 100);
-    rig.engine->processLoci(uint32_t(from), to);
     std::vector<double> expected(to - uint32_t(from), 0.0);
     for (const Site& s : sites)
         if (s.active) expected[size_t(s.pos0 - from)] = 1.0;
-    EXPECT_EQ(rig.engine->activity, expected);
-    EXPECT_EQ(rig.engine->widths, std::vector<int>(to - uint32_t(from), 0));
-    EXPECT_EQ(rig.engine->depths, std::vector<int>(to - uint32_t(from), 0));
+    const uint32_t length = uint32_t(contigBases().size());
+    const std::pair<uint32_t, uint32_t> shards[] = {{0, length}, {uint32_t(from + 50), uint32_t(from + 90)}};
+    for (const auto& [start, end] : shards) {
+        SCOPED_TRACE(start);
+        delete e.stop();
+        rig.threadCtx.shard.start = start;
+        rig.threadCtx.shard.end = end;
+        e.start();
+        e.processLoci(uint32_t(from), to);
+        EXPECT_EQ(e.activity, expected);
+        EXPECT_EQ(e.widths, std::vector<int>(to - uint32_t(from), 0));
+        EXPECT_EQ(e.depths, std::vector<int>(to - uint32_t(from), 0));
+    }
 }
 
 // start asks for [shard start - e, shard end + e + 600) with e = max(100,
