@@ -7,10 +7,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "base/ErrorMessage.h"
+
+// The build's modules, comma-separated (set by the build for this file).
+#ifndef OLVEX_MODULE_FILES
+#define OLVEX_MODULE_FILES ""
+#endif
 
 namespace {
 
@@ -19,6 +25,7 @@ using Entry = void (*)();
 struct Registry {
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Entry> entries;
+    std::set<std::string> present;  // modules whose entries are announced
 };
 
 // Built on first use: entries announce themselves from static initialisers
@@ -49,7 +56,30 @@ ModuleEntry::ModuleEntry(const char* module, const char* name, void (*fn)()) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.entries[{module, name}] = fn;
+    r.present.insert(module);
 }
+
+namespace {
+
+// Loads `module` unless its entries are announced already. Takes `loading`
+// only: dlopen runs the module's static initialisers, which take the
+// registry's lock themselves.
+void load(const char* module) {
+    static std::mutex loading;
+    std::lock_guard<std::mutex> once(loading);
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.present.count(module)) return;
+    }
+    const std::string path = modulePath(module);
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
+        const char* why = dlerror();
+        throw std::runtime_error(errorMessage("Cannot load the module %s: %s\n", path.c_str(), why ? why : "unknown"));
+    }
+}
+
+}  // namespace
 
 void (*moduleEntry(const char* module, const char* name))() {
     Registry& r = registry();
@@ -57,18 +87,20 @@ void (*moduleEntry(const char* module, const char* name))() {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (Entry e = findLocked(r, module, name)) return e;
     }
-    // dlopen runs the module's static initialisers, which take the registry's
-    // lock themselves; a module loaded twice is loaded once.
-    static std::mutex loading;
-    std::lock_guard<std::mutex> once(loading);
-    const std::string path = modulePath(module);
-    if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
-        const char* why = dlerror();
-        throw std::runtime_error(errorMessage("Cannot load the module %s: %s\n", path.c_str(), why ? why : "unknown"));
-    }
+    load(module);
     std::lock_guard<std::mutex> lock(r.mutex);
     if (Entry e = findLocked(r, module, name)) return e;
-    throw std::runtime_error(errorMessage("The module %s has no entry %s\n", path.c_str(), name));
+    throw std::runtime_error(errorMessage("The module %s has no entry %s\n", modulePath(module).c_str(), name));
+}
+
+void loadAllModules() {
+    std::string list = OLVEX_MODULE_FILES;
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) load(list.substr(at, end - at).c_str());
+        at = end + 1;
+    }
 }
 
 std::string executableDir() {

@@ -37,5 +37,10 @@ Fn* moduleFunction(const char* module, const char* name) {
     return reinterpret_cast<Fn*>(moduleEntry(module, name));
 }
 
+// Loads every module of the build that is not linked in (the message
+// catalogue's printer wants all formats of the program). Throws as
+// moduleEntry does.
+void loadAllModules();
+
 // The folder of the running executable ("." when /proc does not tell).
 std::string executableDir();

@@ -17,6 +17,8 @@
 #include "base/LoadableModule.h"
 #include "base/RunFiles.h"
 
+OLVEX_MODULE_ERROR_FORMATS()
+
 namespace {
 
 std::mutex& hdf5Mutex() {

@@ -12,7 +12,10 @@
 #include <opencv2/ml.hpp>
 #include <stdexcept>
 
+#include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+
+OLVEX_MODULE_ERROR_FORMATS()
 
 namespace {
 

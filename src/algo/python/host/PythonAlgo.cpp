@@ -20,6 +20,8 @@
 #include "base/ProfileTimer.h"
 #include "readdata/Contig.h"
 
+OLVEX_MODULE_ERROR_FORMATS()
+
 namespace {
 
 // The one interpreter of the process. Never destroyed: InterpreterEnd at
