@@ -14,8 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/LoadableModule.h"
-
 // Bounds of the set_err_fmt section, defined by the linker because the
 // section name is a valid C identifier. Weak, so that a program without a
 // single registration still links (this file registers one, though).
@@ -268,10 +266,6 @@ void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     }
 }
 
-void printErrorFormats(FILE* out) {
-    // The catalogue holds every format of the program, the modules' too.
-    loadAllModules();
-    ErrorFormatTable::process().print(out, stderr, matchErrorFormatTop());
-}
+void printErrorFormats(FILE* out) { ErrorFormatTable::process().print(out, stderr, matchErrorFormatTop()); }
 
 void printForkFailed() { fputs(errorMessage("Fork failed\n"), stderr); }

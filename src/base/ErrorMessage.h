@@ -67,7 +67,8 @@ void printForkFailed();
 
 // The formats of a module loaded later (src/base/LoadableModule.h), which
 // registers them in a set_err_fmt section of its own: counted by the
-// catalogue with the program's (printErrorFormats loads every module first).
+// catalogue with the program's once loaded (the executable's
+// --query_error_format loads every module before printErrorFormats).
 // The program's own section is ignored: a module's sources linked into the
 // program register with it.
 void addErrorFormatSection(const char* const* first, const char* const* last);

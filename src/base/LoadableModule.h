@@ -37,8 +37,9 @@ Fn* moduleFunction(const char* module, const char* name) {
     return reinterpret_cast<Fn*>(moduleEntry(module, name));
 }
 
-// Loads every module of the build that is not linked in (the message
-// catalogue's printer wants all formats of the program). Throws as
+// Loads every module of the build that is not linked in, into a program that
+// links everything the modules call (the executables): --query_error_format
+// lists the formats of the whole program. Throws as
 // moduleEntry does.
 void loadAllModules();
 
