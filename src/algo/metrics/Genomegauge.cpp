@@ -23,6 +23,7 @@
 #include "algo/AlgoOptions.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/TargetClones.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -295,17 +296,16 @@ namespace {
 
 // The depth before the base filters of a block's positions: one for each
 // usable quality.
-__attribute__((target_clones("avx2", "default"))) void addUnfiltered(const uint8_t* __restrict q, int32_t n,
-                                                                     uint32_t* __restrict unfiltered) {
+OLVEX_TARGET_CLONES("avx2")
+void addUnfiltered(const uint8_t* __restrict q, int32_t n, uint32_t* __restrict unfiltered) {
     for (int32_t k = 0; k < n; ++k) unfiltered[k] += q[k] > kLowestUsableQual;
 }
 
 // The same, and the depth after them: one for each base of a quality from
 // `usable` up that is not N. Returns the bases the filters drop.
-__attribute__((target_clones("avx2", "default"))) int32_t addDepths(const uint8_t* __restrict q,
-                                                                    const char* __restrict b, int32_t n,
-                                                                    uint32_t* __restrict unfiltered,
-                                                                    uint32_t* __restrict depth, int usable) {
+OLVEX_TARGET_CLONES("avx2")
+int32_t addDepths(const uint8_t* __restrict q, const char* __restrict b, int32_t n, uint32_t* __restrict unfiltered,
+                  uint32_t* __restrict depth, int usable) {
     int32_t kept = 0;
     for (int32_t k = 0; k < n; ++k) {
         unfiltered[k] += q[k] > kLowestUsableQual;
@@ -317,9 +317,9 @@ __attribute__((target_clones("avx2", "default"))) int32_t addDepths(const uint8_
 }
 
 // The same for a read without N.
-__attribute__((target_clones("avx2", "default"))) int32_t addDepthsWithoutN(const uint8_t* __restrict q, int32_t n,
-                                                                            uint32_t* __restrict unfiltered,
-                                                                            uint32_t* __restrict depth, int usable) {
+OLVEX_TARGET_CLONES("avx2")
+int32_t addDepthsWithoutN(const uint8_t* __restrict q, int32_t n, uint32_t* __restrict unfiltered,
+                          uint32_t* __restrict depth, int usable) {
     int32_t kept = 0;
     for (int32_t k = 0; k < n; ++k) {
         unfiltered[k] += q[k] > kLowestUsableQual;

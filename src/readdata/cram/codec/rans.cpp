@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/TargetClones.h"
 #include "readdata/cram/codec/itf8.h"
 
 namespace {
@@ -372,15 +373,8 @@ uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f
 
 // The encoders' loops shift by amounts held in registers, which BMI2 does in
 // one instruction instead of three: x86-64 builds carry a second copy of
-// each encoder for processors that have it, picked when the program loads.
-// Not under ThreadSanitizer, whose instrumented copy picker would run before
-// its runtime is set up. GCC only: clang 14 names the picked function
-// "NAME.ifunc" rather than NAME, so callers in other files do not link.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define RANS_ENCODER_CLONES __attribute__((target_clones("bmi2", "default")))
-#else
-#define RANS_ENCODER_CLONES
-#endif
+// each encoder for processors that have it.
+#define RANS_ENCODER_CLONES OLVEX_TARGET_CLONES("bmi2")
 
 RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
