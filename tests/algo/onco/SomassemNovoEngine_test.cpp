@@ -28,6 +28,7 @@
 #include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 #include "readdata/read/Read.h"
 #include "support/HaplotypeSupport.h"
 #include "support/TestSupport.h"
@@ -735,14 +736,19 @@ TEST(NovoLikelihoods, SameTableForAnyCutAndThreads) {
         EXPECT_EQ(status[i], CLIP_PASS_BASE_FILTER) << i;
         for (int h = 0; h < 3; ++h) EXPECT_TRUE(std::isfinite(row[h]) && row[h] < 0) << i;
         const int h = sourceHaplotype(clips[i].read), offset = sourceOffset(clips[i].read);
-        // Covers both events with 10 bases to spare: the source wins clearly.
-        if (offset > 140 || offset + LikelihoodScene::kLength < 234) continue;
+        // The events covered with 10 bases to spare (haplotype offsets: the
+        // SNV at 150, the insertion at 220).
+        const bool snv = offset <= 140 && offset + LikelihoodScene::kLength >= 160;
+        const bool ins = offset <= 210 && offset + LikelihoodScene::kLength >= 234;
+        if (!(h == 1 ? snv : h == 2 ? ins : snv && ins)) continue;
         ++decided;
-        for (int other = 0; other < 3; ++other)
-            if (other != h) EXPECT_GT(row[h], row[other] + 1) << clips[i].read->name;
+        for (int other = 0; other < 3; ++other) {
+            if (other == h) continue;
+            EXPECT_GT(row[h], row[other] + 1) << clips[i].read->name;
+        }
     }
     EXPECT_EQ(rejected, 8u);
-    EXPECT_GT(decided, 20u);
+    EXPECT_GT(decided, 60u);
 }
 
 // The reads realigned with the cigar checks of debug bit 0x10 on: every
@@ -762,6 +768,9 @@ TEST(NovoRealign, SimulatedReadsOntoTheirHaplotypes) {
     std::vector<std::unique_ptr<RealignedRead>> owned;
     rig.engine->realign(*s.haps[0], s.list, s.alleles, rows, 0x10, out, clips, owned);
     EXPECT_EQ(out, s.list);
+    // How far left the insertion at haplotype offset 220 can slide.
+    int shift = 0;
+    while (s.haps[2]->bases[219 - shift] == s.haps[2]->bases[223 - shift]) ++shift;
     size_t kept = 0, inserted = 0;
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read* source = before[i].read;
@@ -788,7 +797,8 @@ TEST(NovoRealign, SimulatedReadsOntoTheirHaplotypes) {
             ++inserted;
             EXPECT_EQ(r.hapIndex, 2) << source->name;
             EXPECT_EQ(r.pos, LikelihoodScene::kStart + offset) << source->name;
-            EXPECT_EQ(r.cigarString(), std::to_string(220 - offset) + "M4I" + std::to_string(76 - (220 - offset)) + "M")
+            EXPECT_EQ(r.cigarString(),
+                      std::to_string(220 - shift - offset) + "M4I" + std::to_string(96 - (220 - shift - offset)) + "M")
                 << source->name;
         }
     }
