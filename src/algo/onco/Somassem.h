@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "algo/ShardPart.h"
+#include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/onco/SomaticModels.h"
@@ -50,16 +51,6 @@ struct SomassemParam {
     bool filter_str_contraction = true;
     bool filter_clustered_read_position = false;
     bool filter_strand_bias = false;
-};
-
-// One genotyped region's measure of how the haplotypes explain its reads.
-struct SomassemAreaInfo {
-    int tot_read_cnt = 0;
-    int poor_read_cnt = 0;
-    int diploid_read_cnt = 0;
-    int hap_cnt = 0;
-    int phase_span = 0;
-    double entropy = 0;
 };
 
 // Fills `priors` (its size is the chromosome count + 1) with the log10

@@ -39,36 +39,17 @@ const uint8_t* qualitiesByOffset(const ReadClip& clip, std::vector<uint8_t>& buf
 void Somassem2::Engine::pairhmm(const Interval& region, const Interval& /*window*/,
                                 const std::vector<Allele>& hapAlleles, const std::vector<ReadClip>& clips, int debug,
                                 std::vector<int>& status, std::vector<double>& likelihoods) {
-    const size_t R = clips.size(), H = hapAlleles.size();
-    status.resize(R, 0);
-    likelihoods.resize(R * H, 0.0);
-    selectLikelihoodReads(hapAlleles, clips, status, likelihoods);
     const bool somassem2 = caller() == TumorNormalCaller::Somassem2;
-    if ((debug & 0x10) && H > 0) {
-        fputs(somassem2 ? "c reads after filtering:\n" : "reads after filtering:\n", stderr);
-        std::vector<uint8_t> quals;
-        for (size_t i = 0; i < R; ++i) {
-            if (std::isnan(likelihoods[i * H])) {
-                if (status[i] & CLIP_PASS_BASE_FILTER)
-                    throw std::logic_error("!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
-                continue;
-            }
+    std::vector<uint8_t> quals;
+    scoreRegionReads(
+        algo->hmm.get(), ctx->coop, phmm_chunk_size, region, hapAlleles, clips, debug, status, likelihoods,
+        [&] { selectLikelihoodReads(hapAlleles, clips, status, likelihoods); },
+        somassem2 ? "c reads after filtering:\n" : "reads after filtering:\n",
+        [&](size_t i) {
             const ReadClip& c = clips[i];
             dumpRead(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff,
                      somassem2 ? qualitiesByOffset(c, quals) : c.read->getQual());
-        }
-    }
-    int dump = 0;
-    if (debug & 0x8) {
-        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.start, region.end, (unsigned long)R,
-                (unsigned long)H);
-        dump = -1;
-    }
-    const size_t tasks =
-        computeReadLikelihoods(algo->hmm.get(), clips, hapAlleles, likelihoods, phmm_chunk_size, ctx->coop, dump);
-    if ((debug & 0x8) && tasks > 0)
-        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.start, region.end,
-                (unsigned long)R, (unsigned long)H, (unsigned long)tasks);
+        });
 }
 
 void Somassem2::Engine::realign(const Haplotype& ref, const std::vector<const Haplotype*>& haps,

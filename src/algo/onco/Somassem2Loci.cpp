@@ -368,15 +368,7 @@ void Somassem2::Engine::dumpPileupForRead(FILE* out, uint32_t begin, uint32_t en
 
 void Somassem2::Engine::dumpRead(FILE* out, int index, const Read& read, uint32_t refPos, int first, int last,
                                  const uint8_t* qualities) const {
-    fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, readSampleId(read) == algo->normalSampleId ? 'N' : 'T', read.name,
-            refPos + 1, int(read.mapq), int(read.status) << 16 | int(read.flag));
-    const char* seq = read.getSeq();
-    fwrite(seq + first, 1, size_t(std::max(last - first, 0)), out);
-    if (qualities) {
-        fputc('\t', out);
-        for (int i = first; i < last; ++i) fputc(char(qualities[i] + 33), out);
-    }
-    fputc('\n', out);
+    printReadClipLine(out, index, read, refPos, first, last, qualities, algo->normalSampleId);
 }
 
 void Somassem2::Engine::dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) const {

@@ -126,47 +126,7 @@ bool Somassem::Engine::calc_area_info(const std::vector<Allele>& hapAlleles, con
                                       const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
                                       const std::vector<int>& status, const TumorNormalSamples& samples, AreaInfo& info,
                                       bool tumor, bool normal, bool debug) {
-    const size_t H = hapAlleles.size();
-    std::vector<int> counts(H, 0);
-    int total = 0, assigned = 0;
-    for (size_t k = 0; k < clips.size() && H > 0; ++k) {
-        if (isTumorClip(clips[k], samples) ? !tumor : !normal) continue;
-        const double* row = likelihoods.data() + k * H;
-        if (std::isnan(row[0])) continue;
-        ++total;
-        if (!(status[k] & CLIP_WELL_MODELED)) continue;
-        int best = -1;
-        for (int h : order)
-            if (best < 0 || row[h] > row[best] + 1e-6) best = h;
-        ++counts[size_t(best)];
-        ++assigned;
-    }
-    if (total == 0) return false;
-    info.tot_read_cnt = total;
-    info.poor_read_cnt = total - assigned;
-    info.hap_cnt = int(H);
-    double entropy = 0;
-    for (int c : counts)
-        if (c > 0) {
-            const double p = double(c) / total;
-            entropy -= p * std::log(p);
-        }
-    entropy += double(info.poor_read_cnt) / total * std::log(double(total));
-    info.entropy = entropy;
-    const bool sorted = H > 2;
-    if (sorted) {
-        std::sort(counts.begin(), counts.end());
-        info.diploid_read_cnt = counts[H - 1] + counts[H - 2];
-    } else {
-        info.diploid_read_cnt = total - info.poor_read_cnt;
-    }
-    if (debug) {
-        fprintf(stderr, "In calcEntropy, totReadCnt = %d, badReadCnt = %d, readCnt for alleles are : ", total,
-                info.poor_read_cnt);
-        for (int c : counts) fprintf(stderr, "%d ", c);
-        fprintf(stderr, ", Entropy = %f , Base entropy for diploidy is %f\n", entropy, 0.6931471805599453);
-    }
-    return true;
+    return calcAreaInfo(hapAlleles, order, likelihoods, clips, status, samples, info, tumor, normal, debug);
 }
 
 void Somassem::Engine::regionGenotyped(const Interval& callable, const std::vector<const Haplotype*>& haps,
@@ -183,11 +143,5 @@ void Somassem::Engine::regionGenotyped(const Interval& callable, const std::vect
                         TumorNormalSamples{owner->tumorSampleId, owner->normalSampleId}, info, true, true, false))
         return;
     info.phase_span = phased;
-    const double total = info.tot_read_cnt;
-    if (fprintf(areaInfo, "%s\t%d\t%d\t%d\t%d\t%d\t%f\t%f\t%f\t%d\t%d\n", callable.contig, int(callable.start) + 1,
-                int(callable.end), info.tot_read_cnt, info.diploid_read_cnt, info.poor_read_cnt,
-                info.diploid_read_cnt / total, info.poor_read_cnt / total, info.entropy, info.hap_cnt,
-                info.phase_span) < 0)
-        throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", owner->name.c_str(),
-                                              areaInfoPart.path().c_str(), strerror(errno)));
+    writeAreaInfoLine(areaInfo, callable, info, owner->name, areaInfoPart.path());
 }

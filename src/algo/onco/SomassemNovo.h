@@ -25,6 +25,7 @@
 
 #include "algo/ShardPart.h"
 #include "algo/assembler/FeatureTables.h"
+#include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/TumorLocusPass.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
@@ -32,8 +33,10 @@
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/vcf/VCFCache.h"
 
+class Haplotype;
 class HapBamWriter;
 class PairHMM;
+class RealignedRead;
 
 // The engine's settings, each named after the option of the combined caller
 // that sets it. Single-precision thresholds stay floats; min_normal_lod
@@ -129,10 +132,16 @@ struct SomassemNovoInputs {
     std::string tempOutputVcf;
 };
 
+// A region's area information; valid once calc_area_info counted a read.
+struct SomassemNovoAreaInfo : SomassemAreaInfo {
+    bool valid = false;
+};
+
 class SomassemNovoBase : public VariantCallAlgo {
 public:
     using Param = SomassemNovoBaseParam;
     using Inputs = SomassemNovoInputs;
+    using AreaInfo = SomassemNovoAreaInfo;
     class Engine;
     class Result;
 
@@ -236,6 +245,29 @@ public:
     // haplotypes.size() cells).
     virtual void selectReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                              std::vector<int>& status, std::vector<double>& likelihoods);
+
+    // The region's read-haplotype likelihoods (scoreRegionReads with
+    // selectReads and the model of the algo): rows of haplotypes.size()
+    // cells, in pool tasks of about phmm_chunk_size cells. `callable` only
+    // names the region in the debug lines.
+    void pairhmm(const Interval& callable, const Interval& padded, const std::vector<Allele>& haplotypes,
+                 const std::vector<ReadClip>& clips, int debugMask, std::vector<int>& clipStatus,
+                 std::vector<double>& likelihoods);
+    // Every scored clip onto the reference through its best haplotype
+    // (realignClips, Somassem's rules); the new reads are held in `owned`.
+    void realign(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                 const std::vector<Allele>& haplotypeAlleles, const std::vector<double>& likelihoods, int debugMask,
+                 std::vector<const Haplotype*>& outHaplotypes, std::vector<ReadClip>& clips,
+                 std::vector<std::unique_ptr<RealignedRead>>& owned);
+    // calcAreaInfo over the tumor's reads, the others' or both; `info.valid`
+    // is the result.
+    bool calc_area_info(const std::vector<Allele>& haplotypeAlleles, const std::vector<int>& haplotypeOrder,
+                        const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
+                        const std::vector<int>& clipStatus, AreaInfo& info, bool countTumor, bool countOthers,
+                        bool verbose) const;
+    // The region's line in the shard's area-information part (none without
+    // the file).
+    void writeAreaInfo(const Interval& callable, const AreaInfo& info);
 
     // The thresholds of the per-locus pass.
     TumorLocusSettings locusSettings() const;

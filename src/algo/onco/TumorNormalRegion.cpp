@@ -9,7 +9,9 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/vcalgo/HapBamWriter.h"
+#include "algo/vcalgo/LikelihoodTasks.h"
 #include "base/ProfileTimer.h"
+#include "readdata/IntervalList.h"
 #include "readdata/read/Read.h"
 
 namespace {
@@ -58,6 +60,37 @@ int bestAllele(const double* row, size_t columns, double tolerance) {
 }
 
 }  // namespace
+
+void scoreRegionReads(const PairHMM* hmm, thread_coop* pool, int chunkSize, const Interval& region,
+                      const std::vector<Allele>& hapAlleles, const std::vector<ReadClip>& clips, int debug,
+                      std::vector<int>& status, std::vector<double>& likelihoods, const std::function<void()>& select,
+                      const char* keptHeader, const std::function<void(size_t)>& listKept) {
+    const size_t R = clips.size(), H = hapAlleles.size();
+    status.resize(R, 0);
+    likelihoods.resize(R * H, 0.0);
+    select();
+    if ((debug & 0x10) && H > 0) {
+        fputs(keptHeader, stderr);
+        for (size_t i = 0; i < R; ++i) {
+            if (std::isnan(likelihoods[i * H])) {
+                if (status[i] & CLIP_PASS_BASE_FILTER)
+                    throw std::logic_error("!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
+                continue;
+            }
+            listKept(i);
+        }
+    }
+    int dump = 0;
+    if (debug & 0x8) {
+        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.start, region.end, (unsigned long)R,
+                (unsigned long)H);
+        dump = -1;
+    }
+    const size_t tasks = computeReadLikelihoods(hmm, clips, hapAlleles, likelihoods, chunkSize, pool, dump);
+    if ((debug & 0x8) && tasks > 0)
+        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.start, region.end,
+                (unsigned long)R, (unsigned long)H, (unsigned long)tasks);
+}
 
 void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
                   const std::vector<Allele>& hapAlleles, const std::vector<double>& matrix, int debug,
@@ -147,6 +180,18 @@ size_t locusAlleleBufferBound(const TumorNormalVarMap& varMap) {
 
 bool isTumorClip(const ReadClip& clip, const TumorNormalSamples& samples) {
     return readSampleId(*clip.read) == samples.tumorIndex;
+}
+
+void printReadClipLine(FILE* out, int index, const Read& read, uint32_t refPos, int first, int last,
+                       const uint8_t* qualities, int normalSampleId) {
+    fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, readSampleId(read) == normalSampleId ? 'N' : 'T', read.name,
+            refPos + 1, int(read.mapq), int(read.status) << 16 | int(read.flag));
+    fwrite(read.getSeq() + first, 1, size_t(std::max(last - first, 0)), out);
+    if (qualities) {
+        fputc('\t', out);
+        for (int i = first; i < last; ++i) fputc(char(qualities[i] + 33), out);
+    }
+    fputc('\n', out);
 }
 
 void printClipLine(FILE* out, TumorNormalCaller caller, int index, const ReadClip& clip,

@@ -12,6 +12,7 @@
 // reference first.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +25,11 @@
 #include "readdata/vcf/Allele.h"
 
 class Haplotype;
+class Read;
+class PairHMM;
 class RealignedRead;
+class thread_coop;
+struct Interval;
 
 // One event of one haplotype at a position of the region.
 struct TumorNormalVarEntry {
@@ -42,6 +47,19 @@ constexpr uint32_t kIndelEntry = 0x80000000u;
 
 // A region's events by 0-based reference position.
 using TumorNormalVarMap = std::map<int, std::vector<TumorNormalVarEntry>>;
+
+// A region's read-haplotype likelihoods, rows of hapAlleles.size() cells:
+// `status` and `likelihoods` grow to the clips (new words 0, new cells 0.0),
+// `select` marks the clips to score and rejects the others (NaN first
+// cell), then the rows are filled, in pool tasks of about `chunkSize` cells
+// when the region is larger (computeReadLikelihoods). Debug bit 0x10 prints
+// `keptHeader` and `listKept` of every kept clip (a rejected clip with
+// CLIP_PASS_BASE_FILTER is an internal error); bit 0x8 prints the size of
+// `region`, dumps every read-haplotype pair and prints the cut.
+void scoreRegionReads(const PairHMM* hmm, thread_coop* pool, int chunkSize, const Interval& region,
+                      const std::vector<Allele>& hapAlleles, const std::vector<ReadClip>& clips, int debug,
+                      std::vector<int>& status, std::vector<double>& likelihoods, const std::function<void()>& select,
+                      const char* keptHeader, const std::function<void(size_t)>& listKept);
 
 // Realigns each clip whose row is usable to its best haplotype (ties within
 // 1e-4 to the lower index; Somassem2 starts from haplotype 0, Somassem
@@ -121,6 +139,11 @@ void listClipsBySample(FILE* out, TumorNormalCaller caller, const std::vector<Re
 void printClipLine(FILE* out, TumorNormalCaller caller, int index, const ReadClip& clip,
                    const TumorNormalSamples& samples, const double* row, size_t columns);
 bool isTumorClip(const ReadClip& clip, const TumorNormalSamples& samples);
+// "R<index>\t<N|T>\t<name>\t<refPos + 1>\t<mapq>\t<status << 16 | flag>\t"
+// and bases [first, last) of `read`, then a tab and those `qualities` + 33
+// when given, and a newline.
+void printReadClipLine(FILE* out, int index, const Read& read, uint32_t refPos, int first, int last,
+                       const uint8_t* qualities, int normalSampleId);
 
 template <class Take>
 void listClipsBySample(FILE* out, TumorNormalCaller caller, const std::vector<ReadClip>& clips,

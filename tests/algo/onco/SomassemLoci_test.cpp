@@ -347,7 +347,7 @@ TEST(SomassemAreaInfo, AgainstTheOracle) {
         std::vector<AreaRead> reads;
         bool tumor = true, normal = true;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"two haplotypes, one poor read",
          {0, 1},
          {{'T', true, {-1, -5}}, {'T', true, {-6, -2}}, {'N', true, {-1, -9}}, {'T', false, {-30, -40}}}},
@@ -369,7 +369,15 @@ TEST(SomassemAreaInfo, AgainstTheOracle) {
         {"unscored reads do not count", {0, 1}, {{'T', true, {nan, nan}}, {'N', true, {-1, -2}}}},
         {"the tumor alone", {0, 1}, {{'T', true, {-1, -2}}, {'N', true, {-2, -1}}}, true, false},
         {"nothing counted", {0, 1}, {{'T', true, {nan, nan}}}},
+        {"6 and 4 of 2 haplotypes: 0.673012", {0, 1}, {}},
+        {"4, 3 and 1 with 2 poor reads: 1.418484", {0, 1, 2}, {}},
     };
+    for (int k = 0; k < 10; ++k) {
+        cases[7].reads.push_back({k % 2 ? 'N' : 'T', true, {k < 6 ? -1.0 : -3.0, k < 6 ? -3.0 : -1.0}});
+        AreaRead r{'T', k < 8, {-5, -5, -5}};
+        r.row[k < 4 ? 0 : k < 7 ? 1 : 2] = -1;
+        cases[8].reads.push_back(r);
+    }
     ReadGroup tumorGroup, normalGroup;
     tumorGroup.sampleIndex = 0;
     normalGroup.sampleIndex = 1;

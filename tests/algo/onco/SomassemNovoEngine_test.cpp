@@ -22,10 +22,17 @@
 #include "LocusPassFixture.h"
 #include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/TumorNormalClips.h"
+#include "algo/onco/TumorNormalRegion.h"
+#include "algo/vcalgo/HapBamWriter.h"
+#include "algo/vcalgo/PairHMM.h"
+#include "algo/vcalgo/PairHMMEngine.h"
 #include "readdata/read/Read.h"
+#include "support/HaplotypeSupport.h"
 #include "support/TestSupport.h"
+#include "support/WorkerPool.h"
 
 namespace SomassemNovoEngine_test {
 
@@ -102,6 +109,7 @@ struct NovoBuilder : AlgoBuilder {
             if (key == "syn_mode") p.syn_mode = std::stoi(value);
             if (key == "area_info") in.areaInfo = value;
             if (key == "bam_output") in.hapBam = value;
+            if (key == "phmm_chunk_size") p.phmm_chunk_size = std::stoi(value);
         }
         in.outputVcf = argv[argc - 1];
         in.commandLine = "olvex";
@@ -615,6 +623,266 @@ TEST(NovoEngineLifecycle, AreaInfoAndBamParts) {
     }
     rig.algo->areaInfoPath = area;
     e.start();
+}
+
+}  // namespace SomassemNovoEngine_test
+
+namespace SomassemNovoEngine_test {
+
+namespace {
+
+// 300 reads of 100 bases, tumor and normal by turns, drawn from three
+// haplotypes of [300, 600): the reference, an SNV at 450 and GATT inserted
+// after 520. Every 37th clip is cut to 29 bases, which the read filter
+// rejects.
+struct LikelihoodScene {
+    static constexpr int kStart = 300, kSnv = 450, kIns = 520, kReads = 300, kLength = 100;
+    LikelihoodScene() {
+        snv = contig.substr(kStart, 300);
+        snv[kSnv - kStart] = snv[kSnv - kStart] == 'A' ? 'C' : 'A';
+        const std::string ref = contig.substr(kStart, 300);
+        const std::string ins = ref.substr(0, kIns - kStart) + "GATT" + ref.substr(kIns - kStart);
+        haps.push_back(olvex::test::haplotype(ref, kStart, kStart + 300, "300M", true));
+        haps.push_back(olvex::test::haplotype(snv, kStart, kStart + 300, "300M"));
+        haps.push_back(olvex::test::haplotype(ins, kStart, kStart + 300, "220M4I80M"));
+        for (const auto& h : haps) {
+            list.push_back(h.get());
+            alleles.push_back(Allele{h->bases, int32_t(h->len), h->isRef ? 1 : 0});
+        }
+        uint32_t seed = 11;
+        for (int i = 0; i < kReads; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const int h = i % 3;
+            const int offset = int((seed >> 8) % uint32_t(haps[size_t(h)]->len - kLength));
+            const int pos = kStart + (h == 2 && offset > kIns - kStart ? std::max(offset - 4, kIns - kStart) : offset);
+            sam += tumorNormalSam("s" + std::to_string(i) + "_" + std::to_string(h) + "_" + std::to_string(offset), 0,
+                                  pos + 1, 60, "100M", 0, 0, std::string(haps[size_t(h)]->bases + offset, kLength),
+                                  std::string(kLength, '?'), i % 2 ? "n" : "t");
+        }
+    }
+    // The rig's reads as clips in name order.
+    std::vector<ReadClip> clips(ReadCache& cache) const {
+        ReadList fetched;
+        cache.getReads(0, uint32_t(contig.size()), 0, fetched);
+        std::vector<const Read*> byIndex(kReads, nullptr);
+        for (const Read* r : fetched) byIndex[size_t(atoi(r->name + 1))] = r;
+        std::vector<ReadClip> out;
+        for (int i = 0; i < kReads; ++i) {
+            ReadClip c = olvex::test::wholeReadClip(byIndex[size_t(i)]);
+            if (i % 37 == 5) c.eoff = 29;
+            out.push_back(c);
+        }
+        return out;
+    }
+    std::string contig = olvex::test::randomBases(1000, 41);
+    std::string snv, sam;
+    std::vector<std::unique_ptr<Haplotype>> haps;
+    std::vector<const Haplotype*> list;
+    std::vector<Allele> alleles;
+};
+
+int sourceHaplotype(const Read* r) { return r->name[strcspn(r->name, "_") + 1] - '0'; }
+int sourceOffset(const Read* r) { return atoi(strrchr(r->name, '_') + 1); }
+
+}  // namespace
+
+// The table of the novo engine's likelihood step is bit-identical inline,
+// without a pool, and in pool tasks of 400 and 12800 cells with 1 and 8
+// threads (the single-precision engine pinned on every thread); rejected
+// rows keep their NaN, their 0.0 cells and status 0; a read that covers
+// its haplotype's event scores best there.
+TEST(NovoLikelihoods, SameTableForAnyCutAndThreads) {
+    LikelihoodScene s;
+    olvex::test::TumorNormalRig<SomassemNovo> rig("NovoEngineTest", s.contig, s.sam, {});
+    const std::vector<ReadClip> clips = s.clips(*rig.cache);
+    setenv("phmm", "frh", 1);
+    PairHMM::setThreadEngines(std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine("frh")),
+                              std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine("drh")));
+    const Interval callable{"chr1", 300, 600};
+    auto table = [&](int chunk, thread_coop* pool, std::vector<int>* statusOut = nullptr) {
+        rig.engine->phmm_chunk_size = chunk;
+        rig.threadCtx.coop = pool;
+        std::vector<int> status;
+        std::vector<double> rows;
+        rig.engine->pairhmm(callable, callable, s.alleles, clips, 0, status, rows);
+        if (statusOut) *statusOut = status;
+        return rows;
+    };
+    std::vector<int> status;
+    const std::vector<double> inline0 = table(0, nullptr, &status);
+    for (int workers : {0, 7}) {
+        olvex::test::WorkerPool pool(workers);
+        for (int chunk : {0, 400, 12800}) {
+            const std::vector<double> rows = table(chunk, &pool.coop);
+            ASSERT_EQ(rows.size(), inline0.size());
+            EXPECT_EQ(memcmp(rows.data(), inline0.data(), rows.size() * sizeof(double)), 0)
+                << chunk << " at " << workers + 1 << " threads";
+        }
+    }
+    rig.threadCtx.coop = nullptr;
+    PairHMM::setThreadEngines(nullptr, nullptr);
+    unsetenv("phmm");
+    size_t rejected = 0, decided = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const double* row = inline0.data() + i * 3;
+        if (i % 37 == 5) {
+            ++rejected;
+            EXPECT_TRUE(std::isnan(row[0])) << i;
+            EXPECT_EQ(row[1], 0.0) << i;
+            EXPECT_EQ(row[2], 0.0) << i;
+            EXPECT_EQ(status[i], 0) << i;
+            continue;
+        }
+        EXPECT_EQ(status[i], CLIP_PASS_BASE_FILTER) << i;
+        for (int h = 0; h < 3; ++h) EXPECT_TRUE(std::isfinite(row[h]) && row[h] < 0) << i;
+        const int h = sourceHaplotype(clips[i].read), offset = sourceOffset(clips[i].read);
+        // The events covered with 10 bases to spare (haplotype offsets: the
+        // SNV at 150, the insertion at 220).
+        const bool snv = offset <= 140 && offset + LikelihoodScene::kLength >= 160;
+        const bool ins = offset <= 210 && offset + LikelihoodScene::kLength >= 234;
+        if (!(h == 1 ? snv : h == 2 ? ins : snv && ins)) continue;
+        ++decided;
+        for (int other = 0; other < 3; ++other) {
+            if (other == h) continue;
+            EXPECT_GT(row[h], row[other] + 1) << clips[i].read->name;
+        }
+    }
+    EXPECT_EQ(rejected, 8u);
+    EXPECT_GT(decided, 60u);
+}
+
+// The reads realigned with the cigar checks of debug bit 0x10 on: every
+// cigar spans the clip's bases; a reference read best explained by the
+// reference keeps its position with an all-match cigar; an insertion read
+// over the insertion carries it where the haplotype has it.
+TEST(NovoRealign, SimulatedReadsOntoTheirHaplotypes) {
+    LikelihoodScene s;
+    olvex::test::TumorNormalRig<SomassemNovo> rig("NovoEngineTest", s.contig, s.sam, {});
+    std::vector<ReadClip> clips = s.clips(*rig.cache);
+    const std::vector<ReadClip> before = clips;
+    const Interval callable{"chr1", 300, 600};
+    std::vector<int> status;
+    std::vector<double> rows;
+    rig.engine->pairhmm(callable, callable, s.alleles, clips, 0, status, rows);
+    std::vector<const Haplotype*> out;
+    std::vector<std::unique_ptr<RealignedRead>> owned;
+    rig.engine->realign(*s.haps[0], s.list, s.alleles, rows, 0x10, out, clips, owned);
+    EXPECT_EQ(out, s.list);
+    // How far left the insertion at haplotype offset 220 can slide.
+    int shift = 0;
+    while (s.haps[2]->bases[219 - shift] == s.haps[2]->bases[223 - shift]) ++shift;
+    size_t kept = 0, inserted = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read* source = before[i].read;
+        if (i % 37 == 5) {
+            EXPECT_EQ(clips[i].read, source) << i;
+            continue;
+        }
+        ASSERT_NE(owned[i], nullptr) << i;
+        const RealignedRead& r = *owned[i];
+        int query = 0;
+        for (int k = 0; k < r.nCigar; ++k) {
+            const uint32_t op = r.cigarAt(k) & 0xf;
+            if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8) query += int(r.cigarAt(k) >> 4);
+        }
+        EXPECT_EQ(query, before[i].eoff - before[i].soff) << source->name;
+        const int h = sourceHaplotype(source);
+        if (h == 0 && r.hapIndex == 0) {
+            ++kept;
+            EXPECT_EQ(r.pos, source->pos) << source->name;
+            EXPECT_EQ(r.cigarString(), "100M") << source->name;
+        }
+        const int offset = sourceOffset(source);
+        if (h == 2 && offset < 200 && offset + LikelihoodScene::kLength > 240) {
+            ++inserted;
+            EXPECT_EQ(r.hapIndex, 2) << source->name;
+            EXPECT_EQ(r.pos, LikelihoodScene::kStart + offset) << source->name;
+            EXPECT_EQ(r.cigarString(),
+                      std::to_string(220 - shift - offset) + "M4I" + std::to_string(96 - (220 - shift - offset)) + "M")
+                << source->name;
+        }
+    }
+    EXPECT_GT(kept, 50u);
+    EXPECT_GT(inserted, 5u);
+}
+
+// The novo engine's area information, valid only when a read counts, and
+// its lines in the area-information part.
+TEST(NovoAreaInfo, RecordsAndLines) {
+    const double nan = std::nan("");
+    struct AreaRead {
+        char sample;
+        bool well;
+        std::vector<double> row;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> order;
+        std::vector<AreaRead> reads;
+        bool tumor = true, others = true;
+        const char* line = nullptr;  // the line's columns after end; null: no record
+    };
+    std::vector<Case> cases = {
+        {"6 and 4 of 2 haplotypes", {0, 1}, {}, true, true, "10\t10\t0\t1.000000\t0.000000\t0.673012\t2\t3"},
+        {"4, 3 and 1 with 2 poor reads", {0, 1, 2}, {}, true, true, "10\t7\t2\t0.700000\t0.200000\t1.418484\t3\t3"},
+        {"every read rejected", {0, 1}, {{'T', true, {nan, 0}}, {'N', true, {nan, 0}}}},
+        {"the tumor's reads alone",
+         {0, 1},
+         {{'T', true, {-1, -2}}, {'N', true, {-2, -1}}, {'N', false, {-2, -1}}},
+         true,
+         false,
+         "1\t1\t0\t1.000000\t0.000000\t0.000000\t2\t3"},
+        {"a tie within 1e-6 to the higher score",
+         {1, 0, 2},
+         {{'T', true, {-1 + 5e-7, -1, -4}}, {'T', true, {-1 + 5e-7, -1, -4}}, {'T', true, {-1, -4, -4}}},
+         true,
+         true,
+         "3\t3\t0\t1.000000\t0.000000\t0.636514\t3\t3"},
+    };
+    for (int k = 0; k < 10; ++k)
+        cases[0].reads.push_back(
+            {k % 2 ? 'N' : 'T', true, k < 6 ? std::vector<double>{-1, -3} : std::vector<double>{-3, -1}});
+    for (int k = 0; k < 10; ++k) {
+        const int h = k < 4 ? 0 : k < 7 ? 1 : 2;
+        std::vector<double> row = {-5, -5, -5};
+        row[size_t(h)] = -1;
+        cases[1].reads.push_back({'T', k < 8, row});
+    }
+    olvex::test::TumorNormalRig<SomassemNovo> rig(
+        "NovoEngineTest", contigBases(), reads(siteOf(0), Ref, 2, "t", "a") + reads(siteOf(0), Ref, 2, "n", "b"),
+        {"--area_info", "{dir}/area.txt"});
+    ReadList fetched;
+    rig.cache->getReads(0, uint32_t(contigBases().size()), 0, fetched);
+    const Read *tumorRead = nullptr, *normalRead = nullptr;
+    for (const Read* r : fetched) (r->name[0] == 'a' ? tumorRead : normalRead) = r;
+    ASSERT_TRUE(tumorRead && normalRead);
+    std::string want;
+    int region = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Allele> haps(c.order.size());
+        std::vector<ReadClip> clips;
+        std::vector<int> status;
+        std::vector<double> matrix;
+        for (const AreaRead& r : c.reads) {
+            clips.push_back(olvex::test::wholeReadClip(r.sample == 'T' ? tumorRead : normalRead));
+            status.push_back(CLIP_PASS_BASE_FILTER | (r.well ? CLIP_WELL_MODELED : 0));
+            matrix.insert(matrix.end(), r.row.begin(), r.row.end());
+        }
+        SomassemNovoBase::AreaInfo info;
+        info.phase_span = 3;
+        EXPECT_EQ(rig.engine->calc_area_info(haps, c.order, matrix, clips, status, info, c.tumor, c.others, false),
+                  c.line != nullptr);
+        EXPECT_EQ(info.valid, c.line != nullptr);
+        ++region;
+        const Interval callable{"chr1", uint32_t(region * 100), uint32_t(region * 100 + 50)};
+        rig.engine->writeAreaInfo(callable, info);
+        if (c.line)
+            want += "chr1\t" + std::to_string(region * 100 + 1) + "\t" + std::to_string(region * 100 + 50) + "\t" +
+                    c.line + "\n";
+    }
+    fflush(rig.engine->areaInfo);
+    EXPECT_EQ(olvex::test::readFile(rig.engine->areaInfoPart.path()), want);
 }
 
 }  // namespace SomassemNovoEngine_test

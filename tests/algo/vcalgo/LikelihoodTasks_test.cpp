@@ -143,33 +143,46 @@ TEST(LikelihoodTasks, SameMatrixWhateverTheCut) {
 namespace {
 
 std::atomic<int> finished{0};
-void failThird(const PairHMM*, const std::vector<ReadClip>&, const std::vector<Allele>&, double*, unsigned first,
-               unsigned, int) {
-    if (first == 4) throw std::runtime_error("third task");
-    if (first >= 6) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The task that fails, and the first clip of the tasks that take a while.
+unsigned failingFirst = 0, slowFrom = 0;
+void failOne(const PairHMM*, const std::vector<ReadClip>&, const std::vector<Allele>&, double*, unsigned first,
+             unsigned, int) {
+    if (first == failingFirst) throw std::runtime_error("failed task");
+    if (first >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     finished.fetch_add(1);
 }
 
 }  // namespace
 
-// Five tasks of two clips; the third fails at once while the fourth and
-// fifth take a while: the failure comes out only after they have ended.
+// Tasks of two clips; one fails at once while every later one takes a
+// while: the failure comes out only after they have ended.
 TEST(LikelihoodTasks, FailureAfterEveryTask) {
-    for (int workers : {0, 2, 7}) {
-        SCOPED_TRACE(workers);
-        WorkerPool pool(workers);
-        std::vector<ReadClip> clips(10);
-        std::vector<Allele> alleles(2);
-        std::vector<double> matrix(20);
-        finished = 0;
-        try {
-            computeReadLikelihoods(nullptr, clips, alleles, matrix, 4, &pool.coop, 0, failThird);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "third task");
-            EXPECT_EQ(finished.load(), 4);
+    struct Case {
+        const char* what;
+        size_t clips;
+        unsigned failing, slow;
+    } cases[] = {
+        {"third of five", 10, 4, 6},
+        {"second of three", 6, 2, 4},
+    };
+    for (const Case& c : cases)
+        for (int workers : {0, 2, 7}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(workers) + " workers");
+            WorkerPool pool(workers);
+            std::vector<ReadClip> clips(c.clips);
+            std::vector<Allele> alleles(2);
+            std::vector<double> matrix(c.clips * 2);
+            finished = 0;
+            failingFirst = c.failing;
+            slowFrom = c.slow;
+            try {
+                computeReadLikelihoods(nullptr, clips, alleles, matrix, 4, &pool.coop, 0, failOne);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "failed task");
+                EXPECT_EQ(finished.load(), int(c.clips / 2) - 1);
+            }
         }
-    }
 }
 
 TEST(LikelihoodTasks, RealignedMappingQuality) {
