@@ -95,9 +95,10 @@ public:
     // column, one value per target.
     const std::vector<const Target*>& targets() const { return targets_; }
     const Segments* cnvSegments() const { return cnvSegments_.get(); }
-    // After a close without read inputs: the tumor's sites and their SNP
-    // segments.
+    // After close: the tumor's sites and their SNP segments, and how often
+    // the segment model was fitted.
     const AllelicFraction* allelicFraction() const { return allelicFraction_.get(); }
+    int modelFits() const { return modelFits_; }
 
 private:
     void printSettings() const;
@@ -130,6 +131,7 @@ private:
     int numAlleleFractionSamples_ = 200, numAlleleFractionBurnin_ = 100;
     double copyRatioThresh_ = 2.0, alleleFractionThresh_ = 2.0;
     int segmentMergingIter_ = 2, resampleAfterIterations_ = 1;
+    int modelFits_ = 0;
 };
 
 class Somdosage::Result : public Algo::Result {

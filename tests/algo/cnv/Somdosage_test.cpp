@@ -5,6 +5,7 @@
 // table up with the reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -392,9 +393,9 @@ TEST(SomdosageOpen, TableRowsFollowTheReferenceAndTheLastTumorColumn) {
 }
 
 // Without read inputs the tumor's sites come from tumor_het: close segments
-// them, then stops, since no modelled result can be written yet. With debug
-// the dumps go to a directory of the run's own.
-TEST(SomdosageOpen, TumorHetFileIsSegmentedThenTheRunStops) {
+// and models them and writes no het file. With debug the progress lines
+// come in order and the dumps go to a directory of the run's own.
+TEST(SomdosageOpen, TumorHetFileIsSegmentedAndModelled) {
     ASSERT_TRUE(requireProgram("samtools"));
     Fixture f;
     std::string het = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
@@ -402,21 +403,30 @@ TEST(SomdosageOpen, TumorHetFileIsSegmentedThenTheRunStops) {
         het += "chrA\t" + std::to_string(100 + 10 * i) + "\t" + (i < 20 ? "20\t19" : "35\t4") + "\n";
     writeFile(f.dir.file("t.het"), het);
     CommandResult r = run(f.words({"--tumor_het", f.dir.file("t.het"), "--debug", "1"}, false));
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("Somdosage: modelling the segments of --tumor_het is not available in this build; the SNP "
-                         "segmentation ran, but no result is written."),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("SNP segmentation result:\n0: chrA 99 -> 290\n1: chrA 299 -> 490\n"), std::string::npos)
-        << r.err;
-    // The failed run takes its dumps back, but not their directory.
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The dump paths come between these lines.
+    size_t from = 0;
+    for (const char* line :
+         {"Performing SNP segmentation.\n", "SNP segmentation result:\n0: chrA 99 -> 290\n1: chrA 299 -> 490\n",
+          "Number of SNP segments: 2.\nMerging SNP and CNV segments.\nNumber of segments after initial merging: "
+          "1.\nStarts merging neighboring similar segments.\nIteration 1: before merging: 1 segments, after "
+          "merging: 1 segments.\nNumber of segments have converged. \nPerforming final model fitting.\n"}) {
+        const size_t at = r.err.find(line, from);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << r.err;
+        from = at;
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out_normal.het")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out_tumor.het")));
+    // The two targets cannot carry two segments of at least min_snp_width.
+    const std::string seg = readFile(f.dir.file("out.seg"));
+    EXPECT_NE(seg.find("\nT\tchrA\t50\t1150\t2\t40\t"), std::string::npos) << seg;
+    EXPECT_EQ(std::count(seg.begin(), seg.end(), '\n'), 2);
     const size_t at = r.err.find("Writing ");
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::filesystem::path dump = r.err.substr(at + 8, r.err.find('\n', at) - at - 8);
     EXPECT_EQ(dump.filename().string().rfind("segmentation_signal_", 0), 0u) << dump;
     EXPECT_EQ(std::filesystem::status(dump.parent_path()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_FALSE(std::filesystem::exists(dump));
     std::filesystem::remove_all(dump.parent_path());
 
     writeFile(f.dir.file("bad.het"), "chrA\t100\t0\t0\n");
