@@ -55,7 +55,6 @@ void ACNVModeller::fitModel() {
     alleleFractionModeller.fitMCMC(generator, numSamplesAF, burnInAF);
     copyRatioSummaries = copyRatioModeller.segmentSummaries(0.05);
     alleleFractionSummaries = alleleFractionModeller.segmentSummaries(0.05);
-    ++fits;
 }
 
 void ACNVModeller::mergeSimilarSegments(double copyRatioThreshold, double alleleFractionThreshold) {
@@ -177,4 +176,25 @@ void ACNVModeller::writeModeledSegments(const std::string& outputName, const std
     FILE* crParam = files[2];
     files[2] = nullptr;
     finish(crParam, paths[2]);
+}
+
+void runMergingRounds(int iterations, int resampleAfter, FILE* log,
+                      const std::function<std::pair<size_t, size_t>()>& merge, const std::function<void()>& fit) {
+    for (int i = 1; i <= iterations; ++i) {
+        const auto [before, after] = merge();
+        if (log)
+            fprintf(log, "Iteration %d: before merging: %u segments, after merging: %u segments.\n", i,
+                    static_cast<unsigned>(before), static_cast<unsigned>(after));
+        if (after == before) {
+            if (log) fputs("Number of segments have converged. \nPerforming final model fitting.\n", log);
+            fit();
+            return;
+        }
+        if (i == iterations) {
+            if (log) fputs("Performing final model fitting.\n", log);
+            fit();
+        } else if (resampleAfter != 0 && i % resampleAfter == 0) {
+            fit();
+        }
+    }
 }

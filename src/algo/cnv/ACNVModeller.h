@@ -7,7 +7,10 @@
 // Single-threaded, under copyNumberLock(): the allele-fraction fit uses the
 // process-wide optimiser and changes the data object in place.
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/cnv/AllelicFractionModeller.h"
@@ -62,6 +65,12 @@ public:
     std::vector<PosteriorSummary> alleleFractionSummaries;
     CopyRatioModeller copyRatioModeller;
     AllelicFractionModeller alleleFractionModeller;
-    // Number of fitModel calls so far.
-    int fits = 0;
 };
+
+// The merging rounds after the first fit: up to `iterations` passes of
+// `merge` (one merging pass; returns the segment counts before and after),
+// a `fit` after every `resampleAfter`-th pass (0: none between passes),
+// and a last fit when a pass changes nothing (then no more passes) or after
+// the last pass. Progress lines go to `log` when it is not null.
+void runMergingRounds(int iterations, int resampleAfter, FILE* log,
+                      const std::function<std::pair<size_t, size_t>()>& merge, const std::function<void()>& fit);

@@ -268,26 +268,14 @@ void Somdosage::close() {
     ACNVModeller modeller(std::move(joint), allelicFraction_.get(), numCopyRatioSamples_, numCopyRatioBurnin_,
                           numAlleleFractionSamples_, numAlleleFractionBurnin_);
     modeller.fit();
-    for (int i = 1; i <= segmentMergingIter_; ++i) {
-        const size_t before = modeller.segments.size();
-        modeller.mergeSimilarSegments(copyRatioThresh_, alleleFractionThresh_);
-        const size_t after = modeller.segments.size();
-        if (verbose)
-            fprintf(stderr, "Iteration %d: before merging: %u segments, after merging: %u segments.\n", i,
-                    static_cast<unsigned>(before), static_cast<unsigned>(after));
-        if (after == before) {
-            if (verbose) fputs("Number of segments have converged. \nPerforming final model fitting.\n", stderr);
-            modeller.fitModel();
-            break;
-        }
-        if (i == segmentMergingIter_) {
-            if (verbose) fputs("Performing final model fitting.\n", stderr);
-            modeller.fitModel();
-        } else if (resampleAfterIterations_ != 0 && i % resampleAfterIterations_ == 0) {
-            modeller.fitModel();
-        }
-    }
-    modelFits_ = modeller.fits;
+    runMergingRounds(
+        segmentMergingIter_, resampleAfterIterations_, verbose ? stderr : nullptr,
+        [&] {
+            const size_t before = modeller.segments.size();
+            modeller.mergeSimilarSegments(copyRatioThresh_, alleleFractionThresh_);
+            return std::make_pair(before, modeller.segments.size());
+        },
+        [&] { modeller.fitModel(); });
     modeller.writeResults(outputPrefix_, tumorSample_);
 }
 

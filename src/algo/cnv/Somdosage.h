@@ -95,10 +95,8 @@ public:
     // column, one value per target.
     const std::vector<const Target*>& targets() const { return targets_; }
     const Segments* cnvSegments() const { return cnvSegments_.get(); }
-    // After close: the tumor's sites and their SNP segments, and how often
-    // the segment model was fitted.
+    // After close: the tumor's sites and their SNP segments.
     const AllelicFraction* allelicFraction() const { return allelicFraction_.get(); }
-    int modelFits() const { return modelFits_; }
 
 private:
     void printSettings() const;
@@ -131,7 +129,6 @@ private:
     int numAlleleFractionSamples_ = 200, numAlleleFractionBurnin_ = 100;
     double copyRatioThresh_ = 2.0, alleleFractionThresh_ = 2.0;
     int segmentMergingIter_ = 2, resampleAfterIterations_ = 1;
-    int modelFits_ = 0;
 };
 
 class Somdosage::Result : public Algo::Result {
