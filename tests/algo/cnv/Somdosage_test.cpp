@@ -234,6 +234,38 @@ TEST(SomdosageSites, SimulatedPairEqualsMpileupAndScipy) {
     EXPECT_EQ(readFile(dir.file("out_tumor.het")), readFile(dir.file("want_tumor.het")));
 }
 
+// The modelled files of the simulated pair: a second run writes them byte
+// for byte again, and the tumor's het file given back as tumor_het without
+// reads gives the same segments.
+TEST(SomdosageClose, ModelledFilesRepeatAndComeBackFromTheTumorHetFile) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string bed = dataPath("cnv/pair_targets.bed");
+    const TumorCopyNumberInputs inputs = tumorCopyNumberInputs(readFile(bed), "T");
+    writeFile(dir.file("t.tn.tsv"), inputs.table);
+    writeFile(dir.file("t.seg"), inputs.segments);
+    // With reads, or with the het file of out a.
+    auto words = [&](bool reads, const std::string& out) {
+        std::vector<std::string> w = {olvexBin(), "-t", "3", "-r", dataPath("sim/ref.fa"), "--interval", bed};
+        if (reads) w.insert(w.end(), {"-i", dataPath("cnv/pair_tumor.bam"), "-i", dataPath("cnv/pair_normal.bam")});
+        w.insert(w.end(), {"--algo", "Somdosage", "--tumor_sample", "T", "--normal_sample", "N", "--tan_normal",
+                           dir.file("t.tn.tsv"), "--cnv", dir.file("t.seg")});
+        if (!reads) w.insert(w.end(), {"--tumor_het", dir.file("a_tumor.het")});
+        w.push_back(dir.file(out));
+        return w;
+    };
+    runOk(words(true, "a"));
+    runOk(words(true, "b"));
+    runOk(words(false, "c"));
+    const std::string seg = readFile(dir.file("a.seg"));
+    EXPECT_GT(splitLines(seg).size(), 1u) << seg;
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+        EXPECT_EQ(readFile(dir.file(std::string("b") + suffix)), readFile(dir.file(std::string("a") + suffix)))
+            << suffix;
+    EXPECT_EQ(readFile(dir.file("c.seg")), seg);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c_tumor.het")));
+}
+
 // Every check of the construction and of open, with its text and status;
 // a failed run leaves no het file. The accepted bounds run to the end.
 TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
