@@ -7,10 +7,12 @@
 # ten times under callgrind, whose instruction counts and simulated branch
 # misses stay steady on a busy machine where times do not.
 # Last measured (release, taskset -c 6, median of 5, runs interleaved with
-# the earlier build on a shared machine): run counters 15.1-15.5 vs
-# 1.92-1.99 bases/ns (7.8-7.9x), checkPartialMatch2 7.4-7.6e7 vs 2.6-2.8e7
-# calls/s (2.6-2.9x); callgrind: run counters 366k vs 2.35M instructions
-# (6.4x), 21 vs 5.2k mispredicted branches.
+# the earlier build on a shared machine, AVX2 processor): run counters
+# 20.5-20.6 vs 1.97-1.98 bases/ns (10.4x; the SSE2-only build 15.6,
+# 8.4x), checkPartialMatch2 7.3-7.5e7 vs 2.3-2.8e7 calls/s (2.7-3.3x, the
+# byte side moving with code layout); callgrind: run counters 338k vs
+# 2.35M instructions (the SSE2 form 366k), 28 vs 5.2k mispredicted
+# branches.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 bench_build packed_match_bench

@@ -13,6 +13,8 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/assembler/FeatureGraphOptions.h"
+#include "algo/onco/AreaInfoFile.h"
+#include "algo/onco/AssemblyHeaderLines.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/CFile.h"
@@ -23,10 +25,6 @@
 #include "readdata/ReadCache.h"
 
 namespace {
-
-constexpr char kAreaInfoHeader[] =
-    "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\tentropy\t"
-    "hap_cnt\tphase_span\n";
 
 // A shard's realigned reads reach back this far before its end.
 constexpr uint32_t kRegionReadPadding = 100;
@@ -226,11 +224,7 @@ void Somassem::open() {
     }
     Somassem2::open();
     if (!traversal || areaInfoPath.empty()) return;
-    areaInfo = fopenCreated(areaInfoPath);
-    if (!areaInfo) throw std::runtime_error(name + ": failed to create area info file.");
-    if (fputs(kAreaInfoHeader, areaInfo) == EOF)
-        throw std::runtime_error(
-            errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), areaInfoPath.c_str(), strerror(errno)));
+    areaInfo = createAreaInfoFile(name, areaInfoPath);
 }
 
 void Somassem::close() {
@@ -263,35 +257,15 @@ void Somassem::accumulate(const Shard* shard, Algo::Result* result) {
 Algo::Engine* Somassem::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
 
 void Somassem::initHeader() {
-    static const char* const kFilters[][2] = {
-        {"PASS", "Accept as a confident somatic mutation"},
-        {"alt_allele_in_normal", "Evidence seen in the normal sample"},
-        {"clustered_events", "Clustered events observed in the tumor"},
-        {"germline_risk", "Evidence indicates this site is germline, not somatic"},
-        {"homologous_mapping_event", "More than three events were observed in the tumor"},
-        {"multi_event_alt_allele_in_normal", "Multiple events observed in tumor and normal"},
-        {"panel_of_normals", "Seen in at least 2 samples in the panel of normals"},
-        {"str_contraction", "Site filtered due to contraction of short tandem repeat region"},
-        {"t_lod_fstar", "Tumor does not meet likelihood threshold"},
-        {"triallelic_site", "Site filtered because more than two alt alleles pass tumor LOD"},
-        {"low_t_alt_frac", "Site filtered due to low alt allele fraction"},
-    };
     auto filter = [this](const char* id, const char* description) {
         header.addDefinition("FILTER", id, "Description", ("\"" + std::string(description) + "\"").c_str(), nullptr);
     };
-    for (const auto& f : kFilters) filter(f[0], f[1]);
+    addAssemblyFilterLines(header);
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
     header.addFormat("DP", "1", "Integer",
                      "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
     for (const char* id : {"GQ", "GT", "PL"}) header.addStandardFormat(id);
-    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
-    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
-    header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
-    header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
-    header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
-    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
-    header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
-    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    addAssemblyInfoLines(header);
     for (const char* key : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"})
         addFormatAnnotation(key);
     for (const char* key : {"RPA", "RU", "STR"}) addInfoAnnotation(key);

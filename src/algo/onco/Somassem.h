@@ -208,12 +208,13 @@ public:
                     const std::vector<Allele>& hapAlleles, int debug, std::vector<int>& mateIndex,
                     const std::vector<double>& likelihoods, VarMap& varMap, std::vector<int>& status,
                     int* phased) override;
+    void regionStarting(const Interval& extended) override;
     void regionGenotyped(const Interval& callable, const std::vector<const Haplotype*>& haps,
                          const std::vector<Allele>& hapAlleles, const std::vector<double>& likelihoods,
                          const std::vector<ReadClip>& clips, const std::vector<int>& status, int phased) override;
 
     Somassem* owner;
-    std::vector<std::unique_ptr<VCFCache>> knownSites;  // dbSNP, COSMIC, panel of normals: per-thread copies
+    std::vector<std::unique_ptr<VCFCache>> knownSites;  // dbSNP, then COSMIC: per-thread copies
     FILE* areaInfo = nullptr;
     ShardPart areaInfoPart;
 

@@ -264,6 +264,9 @@ public:
     // The shard's end into `result`: the rest of the profile's regions, the
     // VCF part and the realigned-read part.
     void finishStop(Somassem2::Result& result);
+    // Before a piece is genotyped, with its extended span: Somassem moves
+    // its known-site caches there. Nothing in Somassem2.
+    virtual void regionStarting(const Interval& /*extended*/) {}
     // After per-region calling of a genotyped piece, with what calcRegion
     // had (the realigned clips, their status words, the count of phased
     // records). Nothing in Somassem2.

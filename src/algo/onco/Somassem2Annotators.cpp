@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <typeinfo>
 #include <vector>
 
 #include "algo/annotator/Annotator.h"
@@ -305,9 +306,18 @@ private:
     }
 };
 
-AlgoSpecificAnnotatorBuilder<CoverageAnnotator, Somassem2> coverageBuilder(kCoverageRows);
-AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, Somassem2> alleleDepthBuilder(kAlleleDepthRows);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, Somassem2> orientationBuilder(kOrientationRows);
-AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, Somassem2> strandArtifactBuilder(kStrandArtifactRows);
+// Somassem derives from Somassem2 but annotates with its own classes: these
+// serve Somassem2 itself only.
+template <class X>
+class Somassem2Builder : public AlgoSpecificAnnotatorBuilder<X, Somassem2> {
+public:
+    using AlgoSpecificAnnotatorBuilder<X, Somassem2>::AlgoSpecificAnnotatorBuilder;
+    int priority(const Algo* algo) const override { return algo && typeid(*algo) == typeid(Somassem2) ? 10 : 0; }
+};
+
+Somassem2Builder<CoverageAnnotator> coverageBuilder(kCoverageRows);
+Somassem2Builder<AlleleDepthAnnotator> alleleDepthBuilder(kAlleleDepthRows);
+Somassem2Builder<OxoGReadCountsAnnotator> orientationBuilder(kOrientationRows);
+Somassem2Builder<StrandArtifactAnnotator> strandArtifactBuilder(kStrandArtifactRows);
 
 }  // namespace

@@ -89,6 +89,7 @@ void Somassem2::Engine::releaseRealignedReads(std::vector<ReadClip>& clips,
 void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callable, const Interval& extended,
                                    const Haplotype& ref, const std::vector<const Haplotype*>& haps,
                                    const ReadList& reads, VarMap& varMap) {
+    regionStarting(extended);
     std::vector<Allele> hapAlleles;
     {
         OLVEX_PROFILE_SCOPE("build_variants");

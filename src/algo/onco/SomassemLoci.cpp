@@ -66,6 +66,11 @@ void Somassem::Engine::start() {
         areaInfoPart = ShardPart::withStream(*this, owner->areaInfoPath, 0, "Failed to open areainfo file ", areaInfo);
 }
 
+void Somassem::Engine::regionStarting(const Interval& extended) {
+    for (const std::unique_ptr<VCFCache>& c : knownSites) c->advance(extended.start, extended.end);
+    for (const std::unique_ptr<VCFCache>& c : pon) c->advance(extended.start, extended.end);
+}
+
 VariantCallAlgo::Result* Somassem::Engine::stop() {
     auto result = std::make_unique<Somassem::Result>();
     finishStop(*result);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "algo/onco/SomaticTables.h"
 #include "base/Log10Math.h"
@@ -214,4 +215,14 @@ std::pair<double, double> calcMedianMad(std::vector<uint64_t>& values) {
     std::sort(deviations.begin(), deviations.end());
     const double mad = n % 2 ? deviations[mid] : (deviations[mid - 1] + deviations[mid]) / 2;
     return {median, mad};
+}
+
+double rankSumTest(const int& direction, const std::vector<double>& x, const std::vector<double>& y) {
+    std::map<double, std::pair<int, int>> counts;
+    for (double v : x) ++counts[v].first;
+    for (double v : y) ++counts[v].second;
+    std::vector<std::pair<int, int>> groups;
+    groups.reserve(counts.size());
+    for (const auto& [value, pair] : counts) groups.push_back(pair);
+    return rankSumZ(direction, int(x.size()), int(y.size()), groups);
 }

@@ -123,3 +123,10 @@ public:
 // 64-bit sum of the middle two rounded to float and halved in float (exact
 // below 2^24, as the callers' earlier results were computed).
 std::pair<double, double> calcMedianMad(std::vector<uint64_t>& values);
+
+// The Mann-Whitney rank-sum z of `x` against `y` (positive when `x` tends to
+// hold the larger values): NaN when either list is empty, the exact mid-p
+// quantile when both hold at most 9 values, otherwise the tie-corrected
+// normal form whose continuity correction follows `direction` (see
+// rankSumZ). Equal doubles form one tie group.
+double rankSumTest(const int& direction, const std::vector<double>& x, const std::vector<double>& y);

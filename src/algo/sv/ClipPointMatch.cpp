@@ -27,21 +27,20 @@ struct Scratch {
     PackedWords words;
 };
 
-void advanceProgress(uint64_t added, uint64_t totalPairs, uint64_t& donePairs, double startTime) {
+}  // namespace
+
+void advanceSvProgress(const char* stage, uint64_t added, uint64_t total, uint64_t& done, double startTime) {
     std::lock_guard<std::mutex> lock(progressLock);
-    const uint64_t old = donePairs;
-    donePairs += added;
-    if (totalPairs == 0) return;
-    const int pct = static_cast<int>(donePairs * 100 / totalPairs);
-    if (pct / 5 <= static_cast<int>(old * 100 / totalPairs) / 5) return;
+    const uint64_t old = done;
+    done += added;
+    if (total == 0) return;
+    const int pct = static_cast<int>(done * 100 / total);
+    if (pct / 5 <= static_cast<int>(old * 100 / total) / 5) return;
     const double elapsed = wallClockSeconds() - startTime;
-    fprintf(stderr,
-            "Somrearr 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n", pct,
-            elapsed, elapsed / pct * (100 - pct), static_cast<int>(residentMemoryBytes() >> 20),
+    fprintf(stderr, "Somrearr %s: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
+            stage, pct, elapsed, elapsed / pct * (100 - pct), static_cast<int>(residentMemoryBytes() >> 20),
             static_cast<int>(peakMemoryBytes() >> 20));
 }
-
-}  // namespace
 
 size_t clipMatchScratchWords() {
     const Scratch* scratch = ThreadLocalObject<Scratch>::existing();
@@ -114,7 +113,7 @@ void MatchClipPoint(ClipPointMap::const_iterator entry, size_t index, const std:
         slot.clear();
         slot.push_back(std::move(found));
     }
-    advanceProgress(compared, totalPairs, donePairs, startTime);
+    advanceSvProgress("2nd stage", compared, totalPairs, donePairs, startTime);
 }
 
 size_t matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std::vector<PMUGroup>& groups,

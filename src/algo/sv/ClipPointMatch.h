@@ -42,6 +42,11 @@ size_t matchClipPoints(thread_coop* pool, const ClipPointTable& table, const std
                        int32_t minReadSupport, unsigned minMatchLen, unsigned MinSVSize,
                        const std::map<std::string, uint32_t>& contigIds, BndPairsMap& pairs);
 
+// Adds `added` to `done` under the progress lock that the resolution
+// stages share and prints the "Somrearr <stage>" progress line each time
+// another 5 % of `total` is passed (nothing when `total` is 0).
+void advanceSvProgress(const char* stage, uint64_t added, uint64_t total, uint64_t& done, double startTime);
+
 // Words the calling thread's reverse-complement buffer can hold without
 // growing; 0 before its first task.
 size_t clipMatchScratchWords();

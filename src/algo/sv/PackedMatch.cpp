@@ -37,15 +37,21 @@ bool checkPartialMatch2(const BASE_BIN_TYPE* seq1, size_t len1, size_t base1, co
         g = anchor;
         r = std::min(l1 - o, l2 - anchor);
     }
-    long long t = countForwardRun(seq1, base1 + static_cast<size_t>(o), seq2, static_cast<size_t>(g), r);
+    // The inline SSE2 counters rather than the public ones: for these short
+    // overlaps a call into the AVX2 form costs more than it saves (measured
+    // with the whole function built for AVX2 as well).
+    long long t = packed_detail::forwardRun<packed_detail::Window>(seq1, base1 + static_cast<size_t>(o), seq2,
+                                                                   static_cast<size_t>(g), r);
     forwardRun = static_cast<unsigned>(t);
     if (r > 0 && t < r && (t < run || anchor < run + s2 || anchor + run > ov + s2)) return true;
 
     long long v;
     if (o - 1 < l1)
-        v = countBackwardRun(seq1, base1 + static_cast<size_t>(o) - 1, seq2, static_cast<size_t>(g) - 1, anchor - s2);
+        v = packed_detail::backwardRun<packed_detail::Window>(seq1, base1 + static_cast<size_t>(o) - 1, seq2,
+                                                              static_cast<size_t>(g) - 1, anchor - s2);
     else
-        v = countBackwardRun(seq1, base1 + len1 - 1, seq2, static_cast<size_t>(g + l1 - o - 1), g + l1 - o - s2);
+        v = packed_detail::backwardRun<packed_detail::Window>(seq1, base1 + len1 - 1, seq2,
+                                                              static_cast<size_t>(g + l1 - o - 1), g + l1 - o - s2);
     backwardRun = static_cast<unsigned>(v + 1);
 
     if (v + t == ov) {

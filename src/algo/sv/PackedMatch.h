@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define OLVEX_PACKED_AVX2 1
+#endif
 
 #include "algo/sv/PackedSeq.h"
 
@@ -100,7 +104,119 @@ struct Sse2Window {
 };
 using Window = Sse2Window;
 #else
-using Window = Sse2Window;
+using Window = ScalarWindow;
+#endif
+
+#if defined(OLVEX_PACKED_AVX2)
+// The whole window in one 256-bit register. Built for AVX2 (with BMI1 and
+// LZCNT) whatever the rest of the build targets, and called only where the
+// processor has them (hasAvx2); tzcnt and lzcnt give 32 for a zero word, so
+// the "none" cases need no guard bit.
+#define OLVEX_AVX2_TARGET gnu::target("avx2,bmi,lzcnt"), gnu::always_inline
+// Entry 2k is the shift 2k down, entry 2k + 1 the matching 64 - 2k up; a
+// 16-byte read from either only uses its low word.
+alignas(64) inline constexpr uint64_t kShiftCounts[2 * BASE_PER_DATA + 2] = {
+    0,  64, 2,  62, 4,  60, 6,  58, 8,  56, 10, 54, 12, 52, 14, 50, 16, 48, 18, 46, 20, 44,
+    22, 42, 24, 40, 26, 38, 28, 36, 30, 34, 32, 32, 34, 30, 36, 28, 38, 26, 40, 24, 42, 22,
+    44, 20, 46, 18, 48, 16, 50, 14, 52, 12, 54, 10, 56, 8,  58, 6,  60, 4,  62, 2,  0,  0};
+
+struct Avx2Window {
+    [[OLVEX_AVX2_TARGET]] static inline __m256i row(const BASE_BIN_TYPE* w, __m128i down, __m128i up) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 1));
+        return _mm256_or_si256(_mm256_srl_epi64(lo, down), _mm256_sll_epi64(hi, up));
+    }
+    [[OLVEX_AVX2_TARGET]] static inline uint32_t differingBytes(const BASE_BIN_TYPE* a, __m128i downA, __m128i upA,
+                                                                const BASE_BIN_TYPE* b, __m128i downB, __m128i upB,
+                                                                uint8_t (&bytes)[32]) {
+        const __m256i x = _mm256_xor_si256(row(a, downA, upA), row(b, downB, upB));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), x);
+        return ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_setzero_si256())));
+    }
+    [[OLVEX_AVX2_TARGET]] static inline unsigned first(const BASE_BIN_TYPE* a, __m128i downA, __m128i upA,
+                                                       const BASE_BIN_TYPE* b, __m128i downB, __m128i upB,
+                                                       uint8_t (&bytes)[32]) {
+        const unsigned byte = unsigned(std::countr_zero(differingBytes(a, downA, upA, b, downB, upB, bytes)));
+        return 4 * byte + unsigned(std::countr_zero(uint32_t(bytes[byte & 31]))) / 2;
+    }
+    [[OLVEX_AVX2_TARGET]] static inline unsigned last(const BASE_BIN_TYPE* a, __m128i downA, __m128i upA,
+                                                      const BASE_BIN_TYPE* b, __m128i downB, __m128i upB,
+                                                      uint8_t (&bytes)[32]) {
+        const unsigned below = unsigned(std::countl_zero(differingBytes(a, downA, upA, b, downB, upB, bytes)));
+        // Leading zeros of the byte widened to 32 bits are 24 more than its
+        // own; a zero byte (the "none" case) still gives at least 128.
+        return 4 * below + unsigned(std::countl_zero(uint32_t(bytes[(31 - below) & 31]))) / 2 - 12;
+    }
+    // Shift counts from a table rather than built in registers: the
+    // shifts read them straight from memory, which saves the set-up that
+    // dominates a one-window call.
+    [[OLVEX_AVX2_TARGET]] static inline __m128i down(unsigned shift) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftCounts + shift));
+    }
+    [[OLVEX_AVX2_TARGET]] static inline __m128i up(unsigned shift) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftCounts + shift + 1));
+    }
+};
+
+[[gnu::target("avx2,bmi,lzcnt")]] inline unsigned forwardRunAvx2(uint8_t (&bytes)[32], const BASE_BIN_TYPE* seq1,
+                                                                 size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
+                                                                 long long limit) {
+    const size_t total = static_cast<size_t>(limit);
+    const BASE_BIN_TYPE* a = seq1 + base1 / BASE_PER_DATA;
+    const BASE_BIN_TYPE* b = seq2 + base2 / BASE_PER_DATA;
+    const unsigned sa = 2 * (base1 % BASE_PER_DATA), sb = 2 * (base2 % BASE_PER_DATA);
+    const __m128i downA = Avx2Window::down(sa), upA = Avx2Window::up(sa);
+    const __m128i downB = Avx2Window::down(sb), upB = Avx2Window::up(sb);
+    // Most calls end in the first window.
+    size_t run = Avx2Window::first(a, downA, upA, b, downB, upB, bytes);
+    for (size_t k = 0; run >= k + kWindow && k + kWindow < total;) {
+        k += kWindow, a += 4, b += 4;
+        run = k + Avx2Window::first(a, downA, upA, b, downB, upB, bytes);
+    }
+    return static_cast<unsigned>(std::min(run, total));
+}
+
+[[gnu::target("avx2,bmi,lzcnt")]] inline unsigned backwardRunAvx2(uint8_t (&bytes)[32], const BASE_BIN_TYPE* seq1,
+                                                                  size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
+                                                                  long long limit) {
+    const size_t total = static_cast<size_t>(limit);
+    const BASE_BIN_TYPE* a = seq1 + (base1 + 1) / BASE_PER_DATA - 4;
+    const BASE_BIN_TYPE* b = seq2 + (base2 + 1) / BASE_PER_DATA - 4;
+    const unsigned sa = 2 * ((base1 + 1) % BASE_PER_DATA), sb = 2 * ((base2 + 1) % BASE_PER_DATA);
+    const __m128i downA = Avx2Window::down(sa), upA = Avx2Window::up(sa);
+    const __m128i downB = Avx2Window::down(sb), upB = Avx2Window::up(sb);
+    // Most calls end in the first window.
+    size_t run = Avx2Window::last(a, downA, upA, b, downB, upB, bytes);
+    for (size_t k = 0; run >= k + kWindow && k + kWindow < total;) {
+        k += kWindow, a -= 4, b -= 4;
+        run = k + Avx2Window::last(a, downA, upA, b, downB, upB, bytes);
+    }
+    return static_cast<unsigned>(std::min(run, total));
+}
+#undef OLVEX_AVX2_TARGET
+
+// The byte scratch comes from the caller, whose frame needs no 32-byte
+// alignment; a local one would make every call realign its stack. The
+// limit test stays inline too, where a caller's constant limit folds it.
+inline unsigned forwardRunAvx2(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
+                               long long limit) {
+    if (limit <= 0) return 0;
+    uint8_t bytes[32];
+    return forwardRunAvx2(bytes, seq1, base1, seq2, base2, limit);
+}
+inline unsigned backwardRunAvx2(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
+                                long long limit) {
+    if (limit <= 0) return 0;
+    uint8_t bytes[32];
+    return backwardRunAvx2(bytes, seq1, base1, seq2, base2, limit);
+}
+
+// Asked once, before main; a counter called earlier in start-up takes the
+// SSE2 form, which gives the same counts.
+inline const bool hasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("lzcnt");
+}();
 #endif
 
 template <class W>
@@ -141,6 +257,9 @@ template <class W>
 // the innermost loops of the junction search.
 inline unsigned countForwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                 long long limit) {
+#if defined(OLVEX_PACKED_AVX2)
+    if (packed_detail::hasAvx2) return packed_detail::forwardRunAvx2(seq1, base1, seq2, base2, limit);
+#endif
     return packed_detail::forwardRun<packed_detail::Window>(seq1, base1, seq2, base2, limit);
 }
 
@@ -148,6 +267,9 @@ inline unsigned countForwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const B
 // must not reach below base index 0 of either.
 inline unsigned countBackwardRun(const BASE_BIN_TYPE* seq1, size_t base1, const BASE_BIN_TYPE* seq2, size_t base2,
                                  long long limit) {
+#if defined(OLVEX_PACKED_AVX2)
+    if (packed_detail::hasAvx2) return packed_detail::backwardRunAvx2(seq1, base1, seq2, base2, limit);
+#endif
     return packed_detail::backwardRun<packed_detail::Window>(seq1, base1, seq2, base2, limit);
 }
 

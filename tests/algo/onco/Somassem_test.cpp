@@ -330,7 +330,8 @@ std::string definitions(const std::string& vcf, const std::string& kind) {
 
 // The header as bcftools reads it: the FILTER, FORMAT and INFO lines by
 // ID, those of the strand and clustered-position filters only with their
-// options, PGT and PID only with phasing; the column line; the PASS text in
+// options (the read-offset medians with the clustered-position one), PGT
+// and PID only with phasing; the column line; the PASS text in
 // the file itself. The run ends with status 3 and says why.
 TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
     ASSERT_TRUE(requireProgram("bcftools"));
@@ -339,24 +340,30 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
         "multi_event_alt_allele_in_normal panel_of_normals str_contraction t_lod_fstar triallelic_site "
         "low_t_alt_frac ";
     const std::string info = "DB ECNT HCNT MAX_ED MIN_ED NLOD PON RPA RU STR TLOD ";
+    const std::string format = "AD AF ALT_F1R2 ALT_F2R1 DP FOXOG GQ GT PGT PID PL QSS REF_F1R2 REF_F2R1 ";
     struct Case {
         const char* what;
         std::vector<std::string> words;
         std::string filters, format, info;
     } cases[] = {
-        {"defaults", {}, filters, "AD AF DP GQ GT PGT PID PL ", info},
-        {"unphased", {"--phasing", "0"}, filters, "AD AF DP GQ GT PL ", info},
+        {"defaults", {}, filters, format, info},
+        {"unphased",
+         {"--phasing", "0"},
+         filters,
+         "AD AF ALT_F1R2 ALT_F2R1 DP FOXOG GQ GT PL QSS REF_F1R2 REF_F2R1 ",
+         info},
         {"strand bias filter",
          {"--filter_strand_bias", "1"},
          filters + "strand_artifact ",
-         "AD AF DP GQ GT PGT PID PL ",
+         format,
          "DB ECNT HCNT MAX_ED MIN_ED NLOD PON RPA RU STR TLOD TLOD_FWD TLOD_REV TUMOR_SB_POWER_FWD "
          "TUMOR_SB_POWER_REV "},
         {"clustered read position filter",
          {"--filter_clustered_read_position", "1", "--filter_strand_bias", "2"},
          filters + "clustered_read_position ",
-         "AD AF DP GQ GT PGT PID PL ",
-         info},
+         format,
+         "DB ECNT HCNT MAD_LEFT_OFFSET MAD_RIGHT_OFFSET MAX_ED MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MIN_ED NLOD PON "
+         "RPA RU STR TLOD "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,6 +380,12 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
         EXPECT_NE(head.find("\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n"), std::string::npos);
         EXPECT_NE(head.find("##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth (reads with "
                             "MQ=255 or with bad mates are filtered)\">"),
+                  std::string::npos);
+        EXPECT_NE(head.find("##FORMAT=<ID=AD,Number=.,Type=Integer,Description=\"Allelic depths for the ref and alt "
+                            "alleles in the order listed\">"),
+                  std::string::npos);
+        EXPECT_NE(head.find("##FORMAT=<ID=FOXOG,Number=1,Type=Float,Description=\"Fraction of alt reads indicating "
+                            "OxoG error\">"),
                   std::string::npos);
         EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", r.vcf}), "");
         EXPECT_NE(runOk({"sh", "-c", "gzip -dc " + r.vcf + " | head -2"})

@@ -218,6 +218,38 @@ TEST(GenotypeModels, CacheEqualsModelAndQualityZeroAddsNothing) {
     }
 }
 
+// The rank-sum z against tests/algo/onco/rank_sum_oracle.py: the exact mid-p
+// enumeration up to 9 values per list, the tie-corrected normal form with
+// each direction's continuity correction above, NaN for an empty list, 0
+// when every value is tied, -0.0 and 0.0 one tie group.
+TEST(RankSumTest, AgreesWithEnumerationAndNormalForm) {
+    ASSERT_TRUE(requirePython("scipy"));
+    auto r = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/onco/rank_sum_oracle.py"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto list = [](const std::string& text) {
+        std::vector<double> values;
+        if (text == "-") return values;
+        std::istringstream in(text);
+        for (std::string v; std::getline(in, v, ',');) values.push_back(num(v));
+        return values;
+    };
+    int cases = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line); ++cases) {
+        std::istringstream words(line);
+        std::string tag, x, y, z;
+        int direction = 0;
+        words >> tag >> direction >> x >> y >> z;
+        ASSERT_EQ(tag, "case") << line;
+        const double got = rankSumTest(direction, list(x), list(y));
+        if (z == "nan")
+            EXPECT_TRUE(std::isnan(got)) << line << " got " << got;
+        else
+            EXPECT_NEAR(got, num(z), 1e-12 + 1e-9 * std::fabs(num(z))) << line;
+    }
+    EXPECT_EQ(cases, 30);
+}
+
 }  // namespace
 
 }  // namespace SomaticModels_test

@@ -219,21 +219,10 @@ namespace {
 
 // Enough of a header for bcftools to read the record lines back.
 std::string headerOf(const std::string& kitDir) {
-    std::string h =
-        "##fileformat=VCFv4.1\n"
-        "##FILTER=<ID=q30,Description=\"QUAL below 30\">\n"
-        "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
-        "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
-        "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
-        "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS\">\n"
-        "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END\">\n"
-        "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length\">\n"
-        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
-        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n";
+    std::string contigs;
     for (const LoadRegion& r : kitRegions(kitDir))
-        h += "##contig=<ID=" + r.contig + ",length=" + std::to_string(r.end) + ">\n";
-    return h + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+        contigs += "##contig=<ID=" + r.contig + ",length=" + std::to_string(r.end) + ">\n";
+    return svRecordHeader(contigs);
 }
 
 struct Resolved {

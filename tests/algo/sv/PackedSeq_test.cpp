@@ -242,6 +242,26 @@ TEST(PackedSeq, ExtractsStretchesAndKmers) {
 }
 
 TEST(PackedMatch, RunCountersEqualByteComparison) {
+    // Every form the counters take, whichever one this processor dispatches
+    // to.
+    using Counter = unsigned (*)(const BASE_BIN_TYPE*, size_t, const BASE_BIN_TYPE*, size_t, long long);
+    struct Form {
+        const char* name;
+        Counter forward, backward;
+    };
+    std::vector<Form> forms = {
+        {"dispatched", countForwardRun, countBackwardRun},
+        {"scalar", packed_detail::forwardRun<packed_detail::ScalarWindow>,
+         packed_detail::backwardRun<packed_detail::ScalarWindow>},
+    };
+#if defined(__SSE2__)
+    forms.push_back({"sse2", packed_detail::forwardRun<packed_detail::Sse2Window>,
+                     packed_detail::backwardRun<packed_detail::Sse2Window>});
+#endif
+#if defined(OLVEX_PACKED_AVX2)
+    if (packed_detail::hasAvx2)
+        forms.push_back({"avx2", packed_detail::forwardRunAvx2, packed_detail::backwardRunAvx2});
+#endif
     std::mt19937 rng(5);
     // Fixed straddles first (slot 31 against slot 0, runs over word ends),
     // then random shifts, slots and limits.
@@ -270,20 +290,20 @@ TEST(PackedMatch, RunCountersEqualByteComparison) {
         }
         auto wa = packCodes(a), wb = packCodes(b);
         const unsigned forward = plainForward(a, i, b, j, limit);
-        ASSERT_EQ(countForwardRun(wa.data(), i, wb.data(), j, limit), forward)
-            << "round " << round << " i " << i << " j " << j << " limit " << limit;
-        ASSERT_EQ(packed_detail::forwardRun<packed_detail::ScalarWindow>(wa.data(), i, wb.data(), j, limit), forward)
-            << "scalar, round " << round;
         long long back = std::min<long long>(limit, (long long)std::min(i, j) + 1);
         const unsigned backward = plainBackward(a, i, b, j, back);
-        ASSERT_EQ(countBackwardRun(wa.data(), i, wb.data(), j, back), backward)
-            << "round " << round << " i " << i << " j " << j << " limit " << back;
-        ASSERT_EQ(packed_detail::backwardRun<packed_detail::ScalarWindow>(wa.data(), i, wb.data(), j, back), backward)
-            << "scalar, round " << round;
+        for (const Form& f : forms) {
+            ASSERT_EQ(f.forward(wa.data(), i, wb.data(), j, limit), forward)
+                << f.name << ", round " << round << " i " << i << " j " << j << " limit " << limit;
+            ASSERT_EQ(f.backward(wa.data(), i, wb.data(), j, back), backward)
+                << f.name << ", round " << round << " i " << i << " j " << j << " limit " << back;
+        }
     }
     // A zero limit reads no word.
-    EXPECT_EQ(countForwardRun(nullptr, 0, nullptr, 0, 0), 0u);
-    EXPECT_EQ(countBackwardRun(nullptr, 0, nullptr, 0, 0), 0u);
+    for (const Form& f : forms) {
+        EXPECT_EQ(f.forward(nullptr, 0, nullptr, 0, 0), 0u) << f.name;
+        EXPECT_EQ(f.backward(nullptr, 0, nullptr, 0, 0), 0u) << f.name;
+    }
 }
 
 TEST(PackedMatch, PartialMatchCases) {

@@ -83,4 +83,21 @@ inline const FreshKit& freshKit() {
     return kit;
 }
 
+// The header of the resolution pass's record lines (tumor column T, normal
+// N) over the given "##contig" lines, for bcftools to read them back.
+inline std::string svRecordHeader(const std::string& contigLines) {
+    return "##fileformat=VCFv4.1\n"
+           "##FILTER=<ID=q30,Description=\"QUAL below 30\">\n"
+           "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
+           "##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description=\"Somatic mutation in primary\">\n"
+           "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
+           "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS\">\n"
+           "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END\">\n"
+           "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length\">\n"
+           "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position\">\n"
+           "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+           "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n" +
+           contigLines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+}
+
 }  // namespace olvex::test

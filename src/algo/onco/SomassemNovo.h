@@ -1,0 +1,187 @@
+#pragma once
+// The novo engine: somatic SNVs and indels of a tumor sample, with an
+// optional matched normal, by local assembly. It is the small-variant half
+// of the combined caller, which fills a SomassemNovo::Param and a
+// SomassemNovoBase::Inputs from its own options and constructs one
+// SomassemNovo under its own algo name; the engine has no algo name of its
+// own and parses no options.
+//
+// Construction checks the inputs and resolves the tumor and normal samples,
+// builds the tumor/normal PairHMM and, with a realigned-read BAM, its writer
+// on the inputs' header with the engine's own @PG line. open (traversals
+// only) opens the known-site caches, writes the VCF header (the engine's
+// FILTER, FORMAT and INFO lines, the tumor then the normal column) and opens
+// the outputs; accumulate joins each shard's VCF, BAM and area-information
+// parts in shard order.
+//
+// Threads: construction, open, accumulate and close run on one thread at a
+// time; engines only read the algo. The debug regions of `dbgloc` are
+// written by the constructor only.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/ShardPart.h"
+#include "algo/assembler/FeatureTables.h"
+#include "algo/vcalgo/DebugLocations.h"
+#include "algo/vcbase/VariantCallAlgo.h"
+#include "readdata/vcf/VCFCache.h"
+
+class HapBamWriter;
+class PairHMM;
+
+// The engine's settings, each named after the option of the combined caller
+// that sets it. Single-precision thresholds stay floats; min_normal_lod
+// holds the float 2.2 widened.
+struct SomassemNovoBaseParam {
+    // fg_min_read_length is minReadLength, fg_min_map_qual
+    // minMappingQuality, fg_build_cigar realignHaplotypes.
+    FeatureGraphParam featureGraph;
+    float min_tumor_allele_frac = 0.00001f;
+    float min_init_tumor_lod = 4.0f;
+    float min_tumor_lod = 6.3f;
+    float min_dbsnp_normal_lod = 5.5f;
+    double min_normal_lod = 2.2f;
+    int32_t max_normal_alt_cnt = 1;
+    double max_normal_alt_frac = 0.03;
+    int32_t max_normal_alt_qsum = 20;
+    // Read flags (low 16 bits) and status bits (high bits) no fetch returns;
+    // construction recomputes it from read_flag_mask.
+    int32_t read_mask = 0x40704;
+    int32_t read_mask_companion = 0x40204;  // bits read_flag_mask cannot change
+    double min_init_normal_lod = 0.5;
+    double tumor_contamination_frac = 0;
+    double normal_contamination_frac = 0;
+    int32_t contamination_downsample_mode = 1;
+    int32_t locus_min_map_qual = 20;
+    double min_noramlLOD_active = 1.0;
+    int32_t max_normalAlt_active = 4;
+    double max_fisher_pv_active = 0;
+    bool no_mapq_cap = false;  // the model's tumor mapping-quality cap at 60
+    bool ignore_normal_lod_loc = false;
+    bool filter_str_contraction = false;
+    int32_t prune_factor = 2;
+    int32_t min_base_qual = 10;
+    int32_t min_base_qual_asm = 10;
+    int32_t min_map_qual = 20;
+    int32_t phmm_chunk_size = 12800;
+    int32_t pcr_indel_model = 3;  // 0 none, 1 hostile, 2 aggressive, 3 conservative
+    std::vector<int32_t> kmer_sizes = {10, 25};
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 10000;
+    int32_t resample_read_len = 100;
+    double max_error_per_read = 2.0;
+    double filter_t_alt_frac = 0.015;
+    bool clip_by_minbq = false;
+    bool rank_sum_per_sample = true;
+    bool phasing = true;
+    bool ann_entropy = false;
+    std::string read_flag_mask;
+};
+
+// SomassemNovo's settings beyond the base's.
+struct SomassemNovoParam : SomassemNovoBaseParam {
+    double hc_gap_factor = 0.5;
+    double tumor_af_floor = 0;
+    double normal_af_floor = 0.2;
+    // 0 off; 1 to 4 keep low-mapping-quality tumor reads and add their
+    // statistics (the five LOWMQ INFO lines above 2).
+    int32_t syn_mode = 0;
+};
+
+// The names block: an empty string is an absent item.
+struct SomassemNovoInputs {
+    std::string normalSample;
+    std::string tumorSample;
+    std::string dbsnp;
+    std::string areaInfo;
+    std::string outputVcf;
+    std::string hapBam;  // realigned reads
+    std::vector<std::string> cosmic;
+    std::vector<std::string> pon;
+    std::string commandLine;  // as Algo::segmentCommandLine gives it
+    std::string givenAlleles;
+    // When set, the VCF goes to a unique file of this name in the run's
+    // temporary directory instead of outputVcf.
+    std::string tempOutputVcf;
+};
+
+class SomassemNovoBase : public VariantCallAlgo {
+public:
+    using Param = SomassemNovoBaseParam;
+    using Inputs = SomassemNovoInputs;
+    class Result;
+
+    SomassemNovoBase(AlgoContext* ctx, const std::string& name, const Param& param, const Inputs& inputs);
+    ~SomassemNovoBase() override;
+
+    // Traversals only: the log10 tables, the known-site caches, the header
+    // (setupHeader), the annotators, the VCF writer, the realigned-read BAM.
+    void open() override;
+    // The VCF's close, then the realigned-read BAM's and the area
+    // information's.
+    void close() override;
+    // The shard's VCF part, its BAM part, then its area-information rows;
+    // each part is removed once joined.
+    void accumulate(const Shard* shard, Algo::Result* result) override;
+    // The header step of open: setupHeader.
+    void initHeader() final { setupHeader(); }
+    // FILTER lines, FORMAT AF GQ GT PL, the INFO lines, the selected
+    // annotations (the per-sample rank sums, PID and PGT with phasing), the
+    // tumor column then the normal's, HENTROPY with ann_entropy.
+    virtual void setupHeader();
+
+    // The level of `dbgloc` for the region, 0 outside every debug region.
+    static int regionDebugMask(const DebugRegion& region);
+    static DebugLocations& debugLocations();
+    // 'A' 0, 'C' 1, 'G' 2, 'T' 3, any other byte 4.
+    static const uint8_t* baseIndex();
+    // The base-error terms of a quality-30 base.
+    static const double* QualTable();
+
+    Param param;
+    std::string tumorSample;
+    std::string normalSample;
+    int32_t tumorSampleId = -1;
+    int32_t normalSampleId = -1;  // -1: no normal
+    std::vector<std::string> cosmicPaths;
+    std::vector<std::string> ponPaths;
+    // dbSNP is the base's dbsnpPath and dbsnp cache.
+    std::vector<std::unique_ptr<VCFCache>> cosmic;
+    std::vector<std::unique_ptr<VCFCache>> pon;
+    std::unique_ptr<PairHMM> hmm;
+    std::string areaInfoPath;
+    FILE* areaInfo = nullptr;  // created at open
+    std::string hapBamPath;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+
+private:
+    void init();
+};
+
+// One shard: the VCF part (the base), the realigned-read BAM part and the
+// area-information rows; parts not made stay empty.
+class SomassemNovoBase::Result : public VariantCallAlgo::Result {
+public:
+    ShardPart hapBamPart;
+    ShardPart areaInfoPart;
+};
+
+class SomassemNovo : public SomassemNovoBase {
+public:
+    using Param = SomassemNovoParam;
+
+    SomassemNovo(AlgoContext* ctx, const std::string& name, const Param& param, const Inputs& inputs);
+
+    // With a temporary output name, the VCF goes to a unique file of that
+    // name in the run's temporary directory; then the base's open.
+    void open() override;
+    // The base's lines, then FS and SOR, the depth and high-confidence
+    // FORMAT lines and NLODF, PV, PV2 (the LOWMQ lines above syn mode 2).
+    void setupHeader() override;
+
+    Param novoParam;
+    std::string tempOutputVcf;
+};
