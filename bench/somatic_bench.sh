@@ -27,6 +27,10 @@
 #    at TLOD cuts from 3 to 10 beside the peer at tumor alt reads >= 3 to 6,
 #    and per planted SNV a peer filter calls and Somassem2 misses at
 #    TLOD >= 6.3 the stage that lost it (bench/somassem2_misses.py).
+# 5. Somassem: its VCF checked (bcftools view and norm -c e, tabix, the
+#    records of -t 1 and -t 8 equal), SNV and indel recall per VAF bin and
+#    precision of its PASS records, wall, CPU and peak memory at -t 1 and
+#    -t 8 against the peer and Somassem2, the call_region timer's share.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
 # ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
@@ -190,6 +194,43 @@ for profile in ${ERRORS:-0.002:0.004}; do
         printf "  somassem2 -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
         printf "  ratios somassem2/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
         printf "  ratios somassem2/somapile: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / pw1, w8 / pw8, c1 / pc1 }'
+      # Somassem: its VCF checked as Somassem2's, SNV and indel recall per VAF
+      # bin and precision of its PASS records beside the peer, wall, CPU and
+      # peak memory at -t 1 and -t 8 against the peer and Somassem2, and the
+      # call_region timer's share of the -t 1 run's CPU time.
+      sa() {  # THREADS OUT
+        "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+          --algo Somassem --tumor_sample T --normal_sample N "$2"
+      }
+      export -f sa
+      t sa_8 sa 8 "$work/sa_t8.vcf.gz" 2>"$work/saerr8" || { tail "$work/saerr8" >&2; bench_fail "Somassem failed"; }
+      t sa_1 sa 1 "$work/sa_t1.vcf.gz" 2>"$work/saerr1" || { tail "$work/saerr1" >&2; bench_fail "Somassem failed"; }
+      bcftools view --no-version -o /dev/null "$work/sa_t8.vcf.gz" || bench_fail "Somassem: bcftools cannot read its VCF"
+      bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/sa_t8.vcf.gz" ||
+        bench_fail "Somassem: a REF differs from the reference"
+      tabix -f -p vcf "$work/sa_t8.vcf.gz"
+      cmp -s <(bcftools view --no-version -H "$work/sa_t1.vcf.gz") <(bcftools view --no-version -H "$work/sa_t8.vcf.gz") ||
+        bench_fail "Somassem: records differ between -t 1 and -t 8"
+      bcftools view --no-version -f PASS "$work/sa_t8.vcf.gz" -Oz -o "$work/sa_pass.vcf.gz"
+      typed "$work/sa_pass.vcf.gz" "$ref" snps >"$work/sa_pass_snv"
+      typed "$work/sa_pass.vcf.gz" "$ref" indels >"$work/sa_pass_indel"
+      score sa_pass_snv "$work/truth" "$work/sa_pass_snv"
+      score sa_pass_indel "$work/truth_indel" "$work/sa_pass_indel"
+      read -r aw8 au8 as8 am8 <"$work/sa_8.time"
+      read -r aw1 au1 as1 am1 <"$work/sa_1.time"
+      read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
+      read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
+      read -r wp up sp mp <"$work/peer.time"
+      awk -v w1="$aw1" -v c1="$(echo "$au1 + $as1" | bc)" -v m1="$am1" -v w8="$aw8" -v c8="$(echo "$au8 + $as8" | bc)" \
+        -v m8="$am8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v sw1="$sw1" -v sc1="$(echo "$su1 + $ss1" | bc)" \
+        -v sw8="$sw8" 'BEGIN {
+        printf "  somassem -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+        printf "  somassem -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+        printf "  ratios somassem/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
+        printf "  ratios somassem/somassem2: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / sw1, w8 / sw8, c1 / sc1 }'
+      awk '{ for (i = 1; i <= NF; i++) if ($i == "call_region:" || $i == "overall:") t[$i] = $(i + 3) + $(i + 5) }
+        END { if (t["overall:"] > 0) printf "  somassem call_region share of cpu (-t 1): %.1f%%\n",
+          100 * t["call_region:"] / t["overall:"] }' "$work/saerr1"
       python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
       sed -n 's/^# /  trace: /p' "$work/trace"
       if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then

@@ -546,10 +546,8 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
-        // The first-generation tumor/normal caller: per-site calling has not
-        // landed, so its VCF holds the header alone and the run ends with
-        // status 3; the realigned reads and the area information per
-        // genotyped region are compared.
+        // The first-generation tumor/normal caller: its calls, the realigned
+        // reads and the area information per genotyped region.
         {"Somassem",
          "Somassem",
          {},
@@ -557,12 +555,11 @@ const std::vector<InvarianceCase>& invarianceCases() {
           "--interval", "chr1:1-4000,chr1:9001-12000,chr3:4001-8000"},
          {"--tumor_sample", "T", "--normal_sample", "N", "--bam_output", "{hap.bam}", "--area_info", "{area.txt}",
           "{calls.vcf.gz}"},
-         {{"calls.vcf.gz", OutputKind::Vcf, true},
-          {"calls.vcf.gz.tbi", OutputKind::VcfIndex, true},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex},
-          {"area.txt", OutputKind::Table}},
-         3},
+          {"area.txt", OutputKind::Table}}},
         // Training samples of two pairs (the simulated truth with bcftools'
         // calls, twice), dumped as a table with each
         // row's set and probability, the forests trained on them and the

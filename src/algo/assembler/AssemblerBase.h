@@ -76,6 +76,14 @@ public:
     static void evaluateHaps(const GRAPH::ReadSequenceList& list, const std::vector<const char*>& haplotypes,
                              std::vector<HapCoverInfo>& ranking);
 
+    // The assembly trace of the callers' debug bit 4, after a k-mer
+    // assembly: every list entry with the haplotypes of `result` that
+    // contain its bases (index, offset of the first occurrence), the count
+    // of entries no haplotype contains, then the evaluateHaps ranking (timer
+    // "assemble_evaluateHaps") with each haplotype's events against `ref`.
+    static void printHaplotypeSupport(FILE* out, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result,
+                                      const Haplotype& ref);
+
     // Scratch of the haplotype-to-reference alignments of a region, grown
     // by the aligner.
     AlignWorkspace alignWorkspace;

@@ -1,12 +1,16 @@
 // AssemblerBase::evaluateHaps: ranking haplotypes by the list entries they
-// contain.
+// contain, and the debug trace that prints it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/Haplotype.h"
+#include "base/ProfileTimer.h"
 
 namespace {
 
@@ -164,5 +168,40 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
     for (HapCoverInfo& info : orderedHapCoverInfo) {
         cumulative += info.distinctAtRemoval;
         info.cumulativeCover = cumulative;
+    }
+}
+
+void AssemblerBase::printHaplotypeSupport(FILE* out, const GRAPH::ReadSequenceList& list,
+                                          const AssemblyResultSet& result, const Haplotype& ref) {
+    fprintf(out, "read clips matching haps:\n");
+    int unmatched = 0;
+    for (const GRAPH::ReadSequence& r : list.sequences) {
+        const char* bases = reinterpret_cast<const char*>(r.bases) + r.start;
+        fprintf(out, "%s:%d-%d:%d:%.*s:%c", r.name ? r.name : "", r.start, r.stop, r.count, int(r.stop - r.start),
+                bases, r.isRef ? 'r' : '-');
+        const std::string_view seq(bases, size_t(r.stop - r.start));
+        bool any = false;
+        for (size_t h = 0; h < result.haplotypeList.size(); ++h) {
+            const Haplotype& hap = *result.haplotypeList[h];
+            const size_t at = std::string_view(hap.bases, hap.len).find(seq);
+            if (at == std::string_view::npos) continue;
+            fprintf(out, " (%lu,%ld)", (unsigned long)h, long(at));
+            any = true;
+        }
+        fputc('\n', out);
+        if (!any) ++unmatched;
+    }
+    fprintf(out, "Total %d unmatched reads\n", unmatched);
+    OLVEX_PROFILE_SCOPE("assemble_evaluateHaps");
+    std::vector<const char*> texts;
+    for (const auto& h : result.haplotypeList) texts.push_back(h->bases);
+    std::vector<HapCoverInfo> ranking;
+    evaluateHaps(list, texts, ranking);
+    fprintf(out, "p_cover\tp_distinct\to_distinct\to_cover\n");
+    for (const HapCoverInfo& info : ranking) {
+        fprintf(out, "%d\t%d\t%d\t%d\t", info.readsCovered, info.distinctInitial, info.distinctAtRemoval,
+                info.cumulativeCover);
+        Haplotype::printEvents(out, *result.haplotypeList[size_t(info.hapIndex)], ref, false);
+        fputc('\n', out);
     }
 }

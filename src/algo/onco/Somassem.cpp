@@ -29,9 +29,6 @@ namespace {
 // A shard's realigned reads reach back this far before its end.
 constexpr uint32_t kRegionReadPadding = 100;
 
-// Exit status of a traversal whose VCF holds no calls yet.
-constexpr int kNoCallsStatus = 3;
-
 }  // namespace
 
 Logger Somassem::log("Rozo2Vade");
@@ -149,17 +146,10 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .integer("max_normalAlt_active", extra.max_normalAlt_active)
         .text("area_info", areaInfoPath)
         .writesFile();
-    declareMerge(options);
-    options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
-        .text("bam_output", hapBamPath)
-        .writesFile()
-        .unknownOptionText(": unknown option ")
-        .usage(kReadCallerUsage);
+    declareClosingOptions(options);
     if (!options.parse(*this, argc, argv)) return;
     if (!applyOptions(options, words)) return;
-
-    protectIndelEdges = (param.assemble_mode & 8) != 0;
-    makeHapBamWriter();
+    finishSetup();
 }
 
 Somassem::~Somassem() {
@@ -228,18 +218,12 @@ void Somassem::open() {
 }
 
 void Somassem::close() {
-    const bool traversal = writer != nullptr;
     Somassem2::close();
     if (areaInfo) {
         const int err = closeWritten(std::exchange(areaInfo, nullptr));
         if (err)
             throw std::runtime_error(
                 errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), areaInfoPath.c_str(), strerror(err)));
-    }
-    if (traversal && ctx->mode != NON_TRAVERSAL_MODE) {
-        fprintf(stderr, "%s: somatic calling is not built yet: %s holds the header only\n", name.c_str(),
-                outputPath.c_str());
-        exitStatus = kNoCallsStatus;
     }
 }
 

@@ -11,9 +11,9 @@
 //         [--bam_output FILE] [options] out.vcf[.gz]
 //     olvex --algo Somassem --merge out.vcf[.gz] PARTIAL...   (no reads, no reference)
 //
-// Per-site calling and the annotators are not built yet: a traversal
-// writes the realigned reads, the area information and the VCF header, then
-// ends with exit status 3 and a message saying the VCF holds no calls.
+// Per region, the calling of SomassemCall.cpp picks at most one somatic
+// allele per site by tumor and normal LODs, applies the FILTER rules and
+// the annotators of SomnovoAnnotators, phases and writes the records.
 //
 // Threads: as Somassem2; the engines also read the quality-30 terms and the
 // debug regions of `dbgloc`, written by the constructor only.
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,7 @@ public:
     // The known-site caches and the allele-count priors, then Somassem2's
     // open (the header through initHeader, the outputs).
     void open() override;
-    // Somassem2's close; a traversal then records that its VCF holds no
-    // calls yet.
+    // Somassem2's close, then the area-information table's.
     void close() override;
     // The shard's VCF and BAM parts, then its area-information rows.
     void accumulate(const Shard* shard, Algo::Result* result) override;
@@ -202,12 +202,54 @@ public:
                                const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
                                const std::vector<int>& status, const TumorNormalSamples& samples, AreaInfo& info,
                                bool tumor, bool normal, bool debug);
-    // Per-region calling is not built yet: the area-information row takes
-    // the phasing span it would give.
+    // What per-region calling keeps of an emitted site until the region's
+    // records are written: the called allele's fractions, the annotators'
+    // side results and the FILTER names.
+    struct SiteRecord {
+        double tumorFraction = 0;
+        int normalAltCount = 0;
+        double normalFraction = 0;
+        int normalAltQualSum = 0;
+        int repeatUnitLength = 0;
+        std::string repeatUnit;
+        int refRepeats = 0, altRepeats = 0;
+        double leftMedian = -1, rightMedian = -1, leftMad = -1, rightMad = -1;
+        std::set<std::string> filters;
+    };
+    // Per site of the callable span: the alleles, downsampling and mate
+    // overlap, tumor fractions, tumor and normal log-likelihood sums, the
+    // selection of the called allele, its record, FILTER names and
+    // annotations; then phasing, ECNT and the event distances, and the
+    // records written in order. `phased` grows by the phaser's span.
     void callRegion(const Interval& callable, const Haplotype& ref, const ReadList& reads, std::vector<ReadClip>& clips,
                     const std::vector<Allele>& hapAlleles, int debug, std::vector<int>& mateIndex,
                     const std::vector<double>& likelihoods, VarMap& varMap, std::vector<int>& status,
                     int* phased) override;
+    // callRegion but the writing: the region's records in regionRecords.
+    void callSomaticSites(const Interval& callable, std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles,
+                          int debug, std::vector<int>& mateIndex, const std::vector<double>& likelihoods,
+                          VarMap& varMap, std::vector<int>& status, int* phased);
+    // A dbSNP record starts at `pos` and no COSMIC record does (alleles not
+    // compared); false without dbSNP.
+    bool isGermlineAtRisk(uint32_t pos, int debug);
+    // ID and DB from the first dbSNP record starting at `pos` whose REF is
+    // `ref` and one of whose ALTs is `alt` (symbolic texts as their codes).
+    void annotateDbsnp(uint32_t pos, VCFRecord& rec, const Allele& ref, const Allele& alt);
+    // Runs the annotators for alternate `altIndex` of the site: rows of
+    // reads without CLIP_COUNTED get a NaN first cell and every other
+    // alternate length 0, both in the caller's own data; the annotators'
+    // side results go to `out`.
+    void annotateSite(VCFRecord& rec, uint32_t pos, const Allele& siteRef, std::vector<Allele>& alts,
+                      const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                      std::vector<double>& readAlleles, int altIndex, SiteRecord& out);
+    // TLOD_FWD, TLOD_REV and the strand powers of the called allele, and
+    // strand_artifact when a strand with power lacks evidence.
+    void strandStatistics(const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                          const TumorNormalSamples& samples, const double* rows, size_t columns, size_t called,
+                          double fraction, int debug, VCFRecord& rec, SiteRecord& site);
+    bool clusteredReadPosition(const SiteRecord& site) const;
+    // ECNT, MIN_ED, MAX_ED and the region-wide filters of every record.
+    void finishRegionRecords();
     void regionStarting(const Interval& extended) override;
     void regionGenotyped(const Interval& callable, const std::vector<const Haplotype*>& haps,
                          const std::vector<Allele>& hapAlleles, const std::vector<double>& likelihoods,
@@ -222,4 +264,8 @@ public:
     std::vector<int> flags;
     std::vector<int> candidates1, candidates2;  // positions from the window start, the window's length ends each
     std::vector<int> prefix1, prefix2;          // prefix counts of positions with flags 0
+
+    std::vector<SiteRecord> siteRecords;     // beside regionRecords
+    const char* annotationWindow = nullptr;  // the annotators' view of the region's reference window
+    std::vector<int> tumorAlleleCounts;
 };

@@ -88,15 +88,22 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .real("max_error_per_read", param.max_error_per_read)
         .integer("clip_by_minbq", words.clipByMinbq)
         .real("filter_t_alt_frac", param.filter_t_alt_frac);
+    declareClosingOptions(options);
+    if (!options.parse(*this, argc, argv)) return;
+    if (!applyOptions(options, words)) return;
+    finishSetup();
+}
+
+AlgoOptions& Somassem2::declareClosingOptions(AlgoOptions& options) {
     declareMerge(options);
-    options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
+    return options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
         .text("bam_output", hapBamPath)
         .writesFile()
         .unknownOptionText(": unknown option ")
         .usage(kReadCallerUsage);
-    if (!options.parse(*this, argc, argv)) return;
-    if (!applyOptions(options, words)) return;
+}
 
+void Somassem2::finishSetup() {
     protectIndelEdges = (param.assemble_mode & 8) != 0;
     makeHapBamWriter();
 }

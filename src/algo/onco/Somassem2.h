@@ -48,6 +48,7 @@
 #include "readdata/vcf/VCFCache.h"
 
 class AlgoOptions;
+struct ContaminationDownsampler;
 class AssemblyResultSet;
 class Haplotype;
 class HapBamWriter;
@@ -188,6 +189,12 @@ protected:
     // The words as parameters (k-mer sizes, phasing, base-quality clipping,
     // soft-clip extension, the copies of the quality thresholds).
     void applyWords(const OptionWords& words);
+    // The rows both callers end their table with (merge, read_flag_mask,
+    // bam_output), the unknown-option text and the usage.
+    AlgoOptions& declareClosingOptions(AlgoOptions& options);
+    // After a traversal's options are applied: indel-edge protection from
+    // the assembly mode and the realigned-read BAM writer.
+    void finishSetup();
     // The realigned-read BAM's writer on the inputs' header with the
     // program's own @PG line, when --bam_output names one.
     void makeHapBamWriter();
@@ -344,6 +351,11 @@ public:
     virtual void selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles, const std::vector<ReadClip>& clips,
                                        std::vector<int>& status, std::vector<double>& likelihoods);
 
+    // The region's records in order between the reference blocks; then
+    // regionRecords is empty.
+    void writeRegionRecords();
+    // The per-site contamination downsampler of the engine's settings.
+    ContaminationDownsampler siteDownsampler(const TumorNormalSamples& samples) const;
     // callRegion but the writing: the region's records, phased, in
     // regionRecords.
     void callSites(const Interval& callable, std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles,

@@ -99,11 +99,27 @@ void Somassem2::Engine::callRegion(const Interval& callable, const Haplotype& /*
                                    std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
                                    std::vector<int>& status, int* phased) {
     callSites(callable, clips, hapAlleles, debug, mateIndex, likelihoods, varMap, status, phased);
+    writeRegionRecords();
+}
+
+void Somassem2::Engine::writeRegionRecords() {
     for (const VCFRecord& rec : regionRecords) {
         const char endBase = rec.end >= refStart && rec.end < refEnd ? refBases[rec.end - refStart] : '.';
         writeBetweenBlocks(rec, endBase);
     }
     regionRecords.clear();
+}
+
+ContaminationDownsampler Somassem2::Engine::siteDownsampler(const TumorNormalSamples& samples) const {
+    ContaminationDownsampler downsampler;
+    downsampler.tumorFraction = tumor_contamination_frac;
+    downsampler.normalFraction = normal_contamination_frac;
+    downsampler.mode = contamination_downsample_mode;
+    downsampler.tolerance = 1e-4;
+    downsampler.samples = samples;
+    downsampler.tumorName = algo->tumorSample.c_str();
+    downsampler.normalName = algo->normalSample.c_str();
+    return downsampler;
 }
 
 void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip>& clips,
@@ -115,14 +131,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
     const bool withNormal = algo->normalSampleId >= 0;
     const std::string& tumorColumn = algo->tumorSample;
     const std::string normalColumn = algo->normalSample.empty() ? std::string("NORMAL") : algo->normalSample;
-    ContaminationDownsampler downsampler;
-    downsampler.tumorFraction = tumor_contamination_frac;
-    downsampler.normalFraction = normal_contamination_frac;
-    downsampler.mode = contamination_downsample_mode;
-    downsampler.tolerance = 1e-4;
-    downsampler.samples = samples;
-    downsampler.tumorName = algo->tumorSample.c_str();
-    downsampler.normalName = algo->normalSample.c_str();
+    const ContaminationDownsampler downsampler = siteDownsampler(samples);
 
     alleleText.resize(std::max<size_t>(locusAlleleBufferBound(varMap), 1));
     char* writePos = alleleText.data();

@@ -165,6 +165,12 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
         } else {
             hc.runLocalAssembly(*list, &ref, result);
         }
+        // Somassem also shows which clips each haplotype explains.
+        if (debug && caller() == TumorNormalCaller::Somassem) {
+            logger().print(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
+                           window.contig, int(window.start), int(window.end));
+            AssemblerBase::printHaplotypeSupport(stderr, *list, result, ref);
+        }
         if (debug)
             logger().print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
                            window.contig, int(window.start), int(window.end));

@@ -376,12 +376,6 @@ bool Somassem::Engine::calc_area_info(const std::vector<Allele>& hapAlleles, con
     return true;
 }
 
-void Somassem::Engine::callRegion(const Interval&, const Haplotype&, const ReadList&, std::vector<ReadClip>&,
-                                  const std::vector<Allele>&, int, std::vector<int>&, const std::vector<double>&,
-                                  VarMap&, std::vector<int>&, int* phased) {
-    *phased = 0;
-}
-
 void Somassem::Engine::regionGenotyped(const Interval& callable, const std::vector<const Haplotype*>& haps,
                                        const std::vector<Allele>& hapAlleles, const std::vector<double>& likelihoods,
                                        const std::vector<ReadClip>& clips, const std::vector<int>& status, int phased) {

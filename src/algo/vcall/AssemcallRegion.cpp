@@ -244,36 +244,7 @@ void AssemblyTask::run() {
         if (L & 4) {
             log.print(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
                       span.contig, int(span.start), int(span.end));
-            fprintf(stderr, "read clips matching haps:\n");
-            int unmatched = 0;
-            for (const GRAPH::ReadSequence& r : list->sequences) {
-                fprintf(stderr, "%s:%d-%d:%d:%.*s:%c", r.name ? r.name : "", r.start, r.stop, r.count,
-                        int(r.stop - r.start), reinterpret_cast<const char*>(r.bases) + r.start, r.isRef ? 'r' : '-');
-                const std::string_view seq(reinterpret_cast<const char*>(r.bases) + r.start, size_t(r.stop - r.start));
-                bool any = false;
-                for (size_t h = 0; h < result.haplotypeList.size(); ++h) {
-                    const Haplotype& hap = *result.haplotypeList[h];
-                    const size_t at = std::string_view(hap.bases, hap.len).find(seq);
-                    if (at == std::string_view::npos) continue;
-                    fprintf(stderr, " (%d,%d)", int(h), int(at));
-                    any = true;
-                }
-                fprintf(stderr, "\n");
-                if (!any) ++unmatched;
-            }
-            fprintf(stderr, "Total %d unmatched reads\n", unmatched);
-            OLVEX_PROFILE_SCOPE("assemble_evaluateHaps");
-            std::vector<const char*> texts;
-            for (const auto& h : result.haplotypeList) texts.push_back(h->bases);
-            std::vector<AssemblerBase::HapCoverInfo> ranking;
-            AssemblerBase::evaluateHaps(*list, texts, ranking);
-            fprintf(stderr, "p_cover\tp_distinct\to_distinct\to_cover\n");
-            for (const AssemblerBase::HapCoverInfo& info : ranking) {
-                fprintf(stderr, "%d\t%d\t%d\t%d\t", info.readsCovered, info.distinctInitial, info.distinctAtRemoval,
-                        info.cumulativeCover);
-                Haplotype::printEvents(stderr, *result.haplotypeList[size_t(info.hapIndex)], ref, false);
-                fprintf(stderr, "\n");
-            }
+            AssemblerBase::printHaplotypeSupport(stderr, *list, result, ref);
         }
     }
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,83 @@ TEST(SomassemRegion, DebugListings) {
     // The assembly's log lines carry the caller's tag.
     EXPECT_NE(err.find("Rozo2Vade"), std::string::npos);
     EXPECT_EQ(err.find("Somassem2"), std::string::npos);
+}
+
+namespace {
+
+// The lines of `text` after the line `first`, up to the first line that
+// starts with `last`.
+std::vector<std::string> linesBetween(const std::string& text, const std::string& first, const std::string& last) {
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string& line : splitLines(text)) {
+        if (inside && line.rfind(last, 0) == 0) return lines;
+        if (inside) lines.push_back(line);
+        if (line == first) inside = true;
+    }
+    ADD_FAILURE() << "no lines between \"" << first << "\" and \"" << last << "\" in\n" << text;
+    return {};
+}
+
+}  // namespace
+
+// Somassem's extra assembly trace under debug bit 4: which haplotypes hold
+// each list entry (the reference entry included), the count of entries none
+// holds, and the haplotype ranking with one row per haplotype. Somassem2,
+// on the same reads, prints none of it.
+TEST(SomassemRegion, AssemblyTraceOfClipsAndHaplotypes) {
+    const std::string sam = reads(siteOf(0), Ref, 12, "t", "r") + reads(siteOf(0), Mismatch, 8, "t", "m");
+    for (const char* name : {"Somassem", "Somassem2"}) {
+        SCOPED_TRACE(name);
+        setenv("dbgloc", "chr1:1-600#4", 1);
+        std::string err;
+        if (std::string(name) == "Somassem") {
+            olvex::test::TumorNormalRig<Somassem> rig(name, contigBases(), sam);
+            rig.engine->findActiveLoci(0, 600);
+            testing::internal::CaptureStderr();
+            rig.engine->processRegion(Interval{"chr1", 100, 200});
+            err = testing::internal::GetCapturedStderr();
+        } else {
+            olvex::test::TumorNormalRig<Somassem2> rig(name, contigBases(), sam);
+            rig.engine->findActiveLoci(0, 600);
+            testing::internal::CaptureStderr();
+            rig.engine->processRegion(Interval{"chr1", 100, 200});
+            err = testing::internal::GetCapturedStderr();
+        }
+        unsetenv("dbgloc");
+        Somassem::debugLocations().load("");
+        Somassem2::debugLocations().load("");
+        if (std::string(name) == "Somassem2") {
+            EXPECT_EQ(err.find("read clips matching haps:"), std::string::npos) << err;
+            EXPECT_EQ(err.find("after local assembler"), std::string::npos) << err;
+            continue;
+        }
+        const size_t got = err.find("after local assembler, got ");
+        ASSERT_NE(got, std::string::npos) << err;
+        const int haplotypes = std::atoi(err.c_str() + got + strlen("after local assembler, got "));
+        EXPECT_GE(haplotypes, 2) << err;
+        const std::vector<std::string> entries = linesBetween(err, "read clips matching haps:", "Total ");
+        ASSERT_GE(entries.size(), 21u) << err;  // the reference and the 20 reads
+        EXPECT_EQ(entries[0].find("ref:"), 0u) << entries[0];
+        int unmatched = 0;
+        for (const std::string& e : entries) {
+            const size_t mark = e.find(":r") != std::string::npos ? e.find(":r") : e.find(":-");
+            ASSERT_NE(mark, std::string::npos) << e;
+            if (mark + 2 == e.size()) ++unmatched;
+        }
+        EXPECT_NE(err.find("Total " + std::to_string(unmatched) + " unmatched reads\n"), std::string::npos) << err;
+        // The reference entry is its own haplotype's text, so some haplotype
+        // holds it at offset 0.
+        EXPECT_NE(entries[0].find(",0)"), std::string::npos) << entries[0];
+        // One ranking row (four counts, then the haplotype's events) per haplotype.
+        const std::vector<std::string> lines = splitLines(err);
+        const auto header = std::find(lines.begin(), lines.end(), "p_cover\tp_distinct\to_distinct\to_cover");
+        ASSERT_NE(header, lines.end()) << err;
+        size_t rows = 0;
+        const std::regex row("[0-9]+\t[0-9]+\t[0-9]+\t[0-9]+\tbases=.*");
+        for (auto it = header + 1; it != lines.end() && std::regex_match(*it, row); ++it) ++rows;
+        EXPECT_EQ(rows, size_t(haplotypes)) << err;
+    }
 }
 
 // A window without reads adds zero activity and zero depth.

@@ -2,8 +2,7 @@
 // (a few through the executable with status 1 and no output left), the
 // values construction derives from the options, the allele-count priors,
 // the header of a run's VCF as bcftools reads it, the realigned-read BAM's
-// @PG line as samtools reads it, and the area-information table with the
-// status a run ends with while per-site calling is missing.
+// @PG line as samtools reads it, and the area-information table.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -332,7 +331,7 @@ std::string definitions(const std::string& vcf, const std::string& kind) {
 // ID, those of the strand and clustered-position filters only with their
 // options (the read-offset medians with the clustered-position one), PGT
 // and PID only with phasing; the column line; the PASS text in
-// the file itself. The run ends with status 3 and says why.
+// the file itself.
 TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
     ASSERT_TRUE(requireProgram("bcftools"));
     const std::string filters =
@@ -368,11 +367,7 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PairRun r(c.words);
-        ASSERT_EQ(r.result.status, 3) << r.result.err;
-        EXPECT_NE(
-            r.result.err.find("Somassem: somatic calling is not built yet: " + r.vcf + " holds the header only\n"),
-            std::string::npos)
-            << r.result.err;
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(definitions(r.vcf, "FILTER"), c.filters);
         EXPECT_EQ(definitions(r.vcf, "FORMAT"), c.format);
         EXPECT_EQ(definitions(r.vcf, "INFO"), c.info);
@@ -387,7 +382,6 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
         EXPECT_NE(head.find("##FORMAT=<ID=FOXOG,Number=1,Type=Float,Description=\"Fraction of alt reads indicating "
                             "OxoG error\">"),
                   std::string::npos);
-        EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", r.vcf}), "");
         EXPECT_NE(runOk({"sh", "-c", "gzip -dc " + r.vcf + " | head -2"})
                       .find("##FILTER=<ID=PASS,Description=\"Accept as a confident somatic mutation\">"),
                   std::string::npos);
@@ -403,7 +397,7 @@ TEST(SomassemOutputs, RealignedReadsAndAreaInformation) {
     for (const char* threads : {"1", "8"}) {
         SCOPED_TRACE(threads);
         PairRun r({"--bam_output", "{bam}", "--area_info", "{area}"}, threads);
-        ASSERT_EQ(r.result.status, 3) << r.result.err;
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
         runOk({"samtools", "quickcheck", r.bam});
         const std::string hdr = runOk({"samtools", "view", "--no-PG", "-H", r.bam});
         EXPECT_NE(hdr.find("@PG\tID:zelkorin-Somassem\tCL:"), std::string::npos) << hdr;

@@ -58,16 +58,6 @@ const Kit* simulatedKit() {
     return &kit;
 }
 
-// One region per reference contig, whole, in reference order.
-std::vector<LoadRegion> kitRegions(const std::string& kitDir) {
-    std::vector<LoadRegion> regions;
-    std::istringstream fai(readFile(kitDir + "/ref.fa.fai"));
-    std::string name, rest;
-    Locus length;
-    while (fai >> name >> length && std::getline(fai, rest)) regions.push_back({name, 0, length});
-    return regions;
-}
-
 std::string describe(const PointTable& points) {
     std::string out;
     for (const auto& [contig, list] : points)

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "algo/sv/ClipPointLoad.h"
 #include "algo/sv/ContigRealign.h"
 #include "algo/sv/PackedSeq.h"
+#include "algo/sv/Somrearr.h"
+#include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvKit.h"
+#include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 
 namespace ContigRealign_test {
@@ -458,6 +464,143 @@ TEST(ContigRealign, RealignContigsStep) {
         EXPECT_EQ(runOk({"bcftools", "query", "-f", "%SVTYPE %POS %END\n", dir.file("out.vcf")}), c.expect);
         EXPECT_EQ(table["chr1"][0].active, *c.expect ? 0 : 1);
     }
+}
+
+// Syn mode on a small kit whose tumor lost 800 bases inside a stretch the
+// reference holds twice: the junction reads have MAPQ 0, so the detectors
+// keep the deletion as a candidate instead of writing it. The step then
+// sends the candidates and the long clips to bwa in one FASTQ file, in tag
+// order, in one run, and the deletion comes out at the planted ends in a
+// record bcftools reads; no scratch file stays.
+TEST(ContigRealign, SynModeKitRealignsRepeatDeletion) {
+    for (const char* tool : {"bcftools", "samtools", "bwa", "dwgsim"})
+        if (!requireProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    TempDir kit;
+    const CommandResult made = run({python3(), dataPath("sv/make_kit.py"), kit.path(), "--scale", "0.25", "--tumor-cov",
+                                    "30", "--normal-cov", "10", "--seed", "8", "--repeat-deletion"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    long rightEnd = 0, leftEnd = 0;  // the deletion's 'R' and 'L' breakpoints
+    for (const Breakpoint& b : readBreakpoints(kit.file("breakpoints.tsv")))
+        if (b.event == "repeat-deletion") (b.side == 'R' ? rightEnd : leftEnd) = b.pos;
+    ASSERT_GT(leftEnd, rightEnd);
+    TempDir dir;
+    const CommandResult scan = runSomrearr(dir, kit.file("ref.fa"), kit.file("tumor.bam"), kit.file("normal.bam"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+
+    Somrearr::OncoSVAlgoParam param;
+    const int64_t maxSize = 1000000;
+    VCFCache cache(dir.file("d.vcf.gz").c_str());
+    SeqPool pool;
+    PointTable points;
+    loadClipPoints(cache, kitRegions(kit.path()), 6.0f, true, points, pool);
+    std::vector<PMUGroup> groups;
+    groupDuplicatePoints(points, groups, pool, false);
+    ResolveCandidateLists lists;
+    JoinedSeqs joined;
+    std::vector<CoverageReader> readers;
+
+    // The aligner: bwa through the wrapper, counting its runs and keeping a
+    // copy of the FASTQ it reads.
+    const std::string aligner = script(dir, "al.sh",
+                                       "#!/bin/sh\necho run >>\"" + dir.file("runs") + "\"\ntee \"" +
+                                           dir.file("seen.fq") + "\" | exec bwa mem \"$1\" /dev/stdin\n");
+    ContigRealignment how;
+    how.command = aligner;
+    how.reference = kit.file("ref.fa");
+    how.mapTmpPath = dir.file("s_map_tmp");
+    how.limits = {unsigned(param.MinMutLen), unsigned(param.MinReadSupport), unsigned(param.InitMinMutLen),
+                  unsigned(param.InitMinReadSupport)};
+    how.minSize = param.MinSVSize;
+    how.maxSize = maxSize;
+    how.maxSpan = int32_t(maxSize);
+    // The junction's clip points: mapping quality 0 throughout.
+    size_t junctionPoints = 0;
+    for (const PointMtStruct& p : points.at("chr1"))
+        if (std::labs(long(p.pos) - (p.side == 'R' ? rightEnd : leftEnd)) <= 2) {
+            EXPECT_EQ(p.mapqSum, 0u) << p.pos;
+            ++junctionPoints;
+        }
+    EXPECT_GE(junctionPoints, 2u);
+    testing::internal::CaptureStderr();
+    const std::string detectorRecords = streamText([&](FILE* f) {
+        SvRecordWriter writer(f);
+        const InversionTargets inv{&writer, &joined, &readers, &lists.inversionSingle, &lists.inversionPair};
+        detectInversions(points, groups, inv, uint32_t(param.gaptolinit), param.MinSVSize, maxSize);
+        const JunctionTargets delDup{&writer, &joined, &lists.delDupSingle, &lists.delDupPair};
+        detectDeletionsAndDuplications(points, groups, delDup, param.MinSVSize, maxSize);
+    });
+    // The deletion is kept as one flank-pair candidate, not written. Copies
+    // widened at both ends stand for a detector that misplaced them: bwa
+    // puts each flank on one of the two copies at will (MAPQ 0), and the
+    // read-back pulls a copy in wherever both flanks landed on one stretch.
+    ASSERT_EQ(lists.delDupPair.size(), 1u);
+    EXPECT_EQ(detectorRecords.find("chr1\t" + std::to_string(rightEnd)), std::string::npos) << detectorRecords;
+    const ResolveCandidate detected = lists.delDupPair[0];
+    const uint32_t widenings[] = {10, 20, 30, 40, 50, 60};
+    for (uint32_t w : widenings) {
+        lists.delDupPair.push_back(detected);
+        lists.delDupPair.back().pos1 -= w;
+        lists.delDupPair.back().pos2 += w;
+    }
+    std::string error;
+    const std::string records = streamText([&](FILE* f) {
+        SvRecordWriter writer(f);
+        error = failureOf([&] { realignContigs(how, points, groups, lists, joined, readers, writer); });
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "(no failure)");
+    EXPECT_EQ(readFile(dir.file("runs")), "run\n");
+    for (const char* suffix : {".fq", ".sam", ".err"})
+        EXPECT_NE(access((how.mapTmpPath + suffix).c_str(), F_OK), 0) << suffix << " left behind";
+
+    // Record names in tag order: IS, ID, DS, DD, then RS; a DD_L before its DD_R.
+    const std::vector<std::string> fq = splitLines(readFile(dir.file("seen.fq")));
+    ASSERT_EQ(fq.size() % 4, 0u);
+    const std::string order[] = {"@IS_", "@ID_", "@DS_", "@DD_", "@RS_"};
+    size_t rank = 0, candidateRecords = 0;
+    for (size_t i = 0; i < fq.size(); i += 4) {
+        size_t r = 0;
+        while (r < 5 && fq[i].rfind(order[r], 0) != 0) ++r;
+        ASSERT_LT(r, 5u) << fq[i];
+        EXPECT_GE(r, rank) << fq[i] << " after a " << order[rank] << " record";
+        rank = r;
+        candidateRecords += r < 4;
+    }
+    EXPECT_GE(candidateRecords, 1u);
+
+    std::string contigLines;
+    for (const LoadRegion& r : kitRegions(kit.path()))
+        contigLines += "##contig=<ID=" + r.contig + ",length=" + std::to_string(r.end) + ">\n";
+    writeFile(dir.file("out.vcf"), svRecordHeader(contigLines) + records);
+    const CommandResult view = run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("out.vcf")});
+    ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(view.err, "");
+    const std::string calls = runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %END\n", dir.file("back.vcf")});
+    bool found = false;
+    std::istringstream in(calls);
+    std::string type, contig;
+    long pos, end;
+    while (in >> type >> contig >> pos >> end)
+        found |= type == "DEL" && contig == "chr1" && std::labs(pos - (rightEnd - 1)) <= 2 &&
+                 std::labs(end - (leftEnd - 1)) <= 2;
+    EXPECT_TRUE(found) << calls;
+    ASSERT_EQ(lists.delDupPair.size(), 1 + std::size(widenings));
+    size_t moved = 0;
+    for (size_t i = 0; i < std::size(widenings); ++i) {
+        const ResolveCandidate& c = lists.delDupPair[i + 1];
+        SCOPED_TRACE(widenings[i]);
+        if (c.pos2 - c.pos1 == detected.pos2 - detected.pos1 + 2 * widenings[i]) {
+            EXPECT_EQ(c.contig, "chr1");  // left where it was
+            continue;
+        }
+        ++moved;
+        EXPECT_EQ(c.pos2 - c.pos1, detected.pos2 - detected.pos1);
+        if (c.contig == "chr1")
+            EXPECT_EQ(c.pos1, detected.pos1);
+        else
+            EXPECT_EQ(c.contig, "chr3");  // the other copy
+    }
+    EXPECT_GE(moved, 1u);
 }
 
 }  // namespace ContigRealign_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/ClipPointLoad.h"
 #include "algo/sv/PackedSeq.h"
 #include "support/TestSupport.h"
 
@@ -26,6 +27,16 @@ inline std::vector<Breakpoint> readBreakpoints(const std::string& path) {
     Breakpoint b;
     while (in >> b.contig >> b.pos >> b.side >> b.event) out.push_back(b);
     return out;
+}
+
+// One region per reference contig, whole, in reference order.
+inline std::vector<LoadRegion> kitRegions(const std::string& kitDir) {
+    std::vector<LoadRegion> regions;
+    std::istringstream fai(readFile(kitDir + "/ref.fa.fai"));
+    std::string name, rest;
+    Locus length;
+    while (fai >> name >> length && std::getline(fai, rest)) regions.push_back({name, 0, length});
+    return regions;
 }
 
 // A clip point of `side` packed from `read`: for side 'L' its first clipLen

@@ -3,7 +3,7 @@
 germline and somatic events on a random three-contig reference.
 
     make_kit.py OUTDIR [--scale S] [--tumor-cov X] [--normal-cov X]
-                [--error E] [--seed N] [--threads N]
+                [--error E] [--seed N] [--threads N] [--repeat-deletion]
 
 Genomes (all on the reference's three contigs chr1, chr2, chr3, of 160, 100
 and 60 kb times SCALE):
@@ -13,6 +13,9 @@ and 60 kb times SCALE):
           tandem duplication and a 300-base insertion on chr1, a 5 kb
           inversion on chr2, and a reciprocal translocation between chr2
           and chr3.
+--repeat-deletion copies 3 kb of chr1 onto chr3 in the reference and has
+the tumor lose 800 bases inside the chr1 copy, so that the reads of its
+junctions map with MAPQ 0.
 dwgsim (its own mutations and random reads off, fixed seeds) simulates
 2x100 pairs with inserts of about 400: the normal from hap1 and hap2 in equal
 parts, the tumor half from the tumor genome and half from hap1 and hap2 (the
@@ -43,6 +46,7 @@ ap.add_argument("--normal-cov", type=float, default=20.0)
 ap.add_argument("--error", type=float, default=0.002)
 ap.add_argument("--seed", type=int, default=41)
 ap.add_argument("--threads", type=int, default=2)
+ap.add_argument("--repeat-deletion", action="store_true")
 args = ap.parse_args()
 out = os.path.abspath(args.out)
 os.makedirs(out, exist_ok=True)
@@ -61,6 +65,13 @@ def run(argv, stdout=None, stdin=None):
 
 lengths = {"chr1": int(160000 * args.scale), "chr2": int(100000 * args.scale), "chr3": int(60000 * args.scale)}
 ref = {c: "".join(rng.choice("ACGT") for _ in range(n)) for c, n in lengths.items()}
+# With --repeat-deletion, 3 kb of chr1 stands again on chr3 and the tumor
+# loses 800 bases inside the chr1 copy: every read of the junction maps
+# equally well to both copies.
+REPEAT = ("chr1", int(lengths["chr1"] * 0.40), "chr3", int(lengths["chr3"] * 0.20), 3000)
+if args.repeat_deletion:
+    c, s, c2, t, n = REPEAT
+    ref[c2] = ref[c2][:t] + ref[c][s:s + n] + ref[c2][t + n:]
 
 # Structural events, 0-based reference coordinates.
 L1, L2, L3 = lengths["chr1"], lengths["chr2"], lengths["chr3"]
@@ -94,6 +105,12 @@ edits.append((c, s, s + n, revcomp(ref[c][s:s + n]), True,
               (c, s, ref[c][s - 1], "<INV>", "SVTYPE=INV;END=%d;SVLEN=%d" % (s + n, n))))
 reserve(c, s, s + n)
 reserve(TRA[0], TRA[1], TRA[1])
+if args.repeat_deletion:
+    c, s, c2, t, n = REPEAT
+    edits.append((c, s + 1000, s + 1800, "", True,
+                  (c, s + 1000, ref[c][s + 999], "<DEL>", "SVTYPE=DEL;END=%d;SVLEN=-800" % (s + 1800))))
+    reserve(c, s, s + n)
+    reserve(c2, t, t + n)
 reserve(TRA[2], TRA[3], TRA[3])
 
 
@@ -193,6 +210,9 @@ bps += [(c, s + 1, "R", "inversion"), (c, s + n + 1, "R", "inversion"), (c, s + 
         (c, s + n + 1, "L", "inversion")]
 bps += [(ca, pa + 1, "R", "translocation"), (cb, pb + 1, "L", "translocation"), (cb, pb + 1, "R", "translocation"),
         (ca, pa + 1, "L", "translocation")]
+if args.repeat_deletion:
+    c, s = REPEAT[0], REPEAT[1]
+    bps += [(c, s + 1001, "R", "repeat-deletion"), (c, s + 1801, "L", "repeat-deletion")]
 with open(out + "/breakpoints.tsv", "w") as f:
     for row in sorted(bps, key=lambda v: (order[v[0]], v[1], v[2])):
         f.write("%s\t%d\t%s\t%s\n" % row)
