@@ -282,6 +282,7 @@ void Somdosage::close() {
 // Under copyNumberLock().
 void Somdosage::segmentTumorHets() {
     allelicFraction_ = std::make_unique<AllelicFraction>();
+    allelicFraction_->coop = ctx->coop;
     allelicFraction_->input = tumorHets_;
     allelicFraction_->groupByContig();
     allelicFraction_->initSites();

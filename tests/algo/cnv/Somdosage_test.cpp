@@ -469,4 +469,87 @@ TEST(SomdosageOpen, TumorHetFileIsSegmentedAndModelled) {
         << r.err;
 }
 
+// Two neutral CNV segments of two targets each over balanced sites (one
+// SNP segment): close joins them into one unless no_merge_neutral; the
+// first fit then keeps both, and the merging rounds join two such similar
+// neighbours after all.
+TEST(SomdosageClose, NeutralSegmentsJoinUnlessNoMergeNeutral) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    writeFile(dir.file("ref.fa"), ">chrA\n" + randomBases(2000, 5) + "\n");
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    std::string bed, table = "contig\tstart\tstop\tname\tT\n", het = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
+    const char* ratios[] = {"0.01", "-0.02", "0.02", "-0.01"};
+    for (int t = 0; t < 4; ++t) {
+        bed += "chrA\t" + std::to_string(100 + 400 * t) + "\t" + std::to_string(400 + 400 * t) + "\n";
+        table += "chrA\t" + std::to_string(101 + 400 * t) + "\t" + std::to_string(400 + 400 * t) + "\ta" +
+                 std::to_string(t) + "\t" + ratios[t] + "\n";
+        for (int k = 0; k < 10; ++k)
+            het += "chrA\t" + std::to_string(110 + 400 * t + 20 * k) + (k % 2 ? "\t20\t19\n" : "\t19\t20\n");
+    }
+    writeFile(dir.file("t.bed"), bed);
+    writeFile(dir.file("t.tn.tsv"), table);
+    writeFile(dir.file("t.het"), het);
+    writeFile(dir.file("t.seg"),
+              "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+              "T\tchrA\t101\t800\t2\t0.0\t0\nT\tchrA\t901\t1600\t2\t0.0\t0\n");
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        int joined;                     // segments after the initial merging
+        std::vector<std::string> rows;  // the .seg rows' first six columns
+    };
+    const Case cases[] = {
+        {"neutral neighbours join", {"--segment_merging_iter", "0"}, 1, {"T\tchrA\t100\t1600\t4\t40"}},
+        {"no_merge_neutral keeps both",
+         {"--segment_merging_iter", "0", "--no_merge_neutral"},
+         2,
+         {"T\tchrA\t100\t800\t2\t20", "T\tchrA\t900\t1600\t2\t20"}},
+        {"the merging rounds join similar ones", {"--no_merge_neutral"}, 2, {"T\tchrA\t100\t1600\t4\t40"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> w = {olvexBin(),
+                                      "-r",
+                                      dir.file("ref.fa"),
+                                      "--interval",
+                                      dir.file("t.bed"),
+                                      "--algo",
+                                      "Somdosage",
+                                      "--tumor_sample",
+                                      "T",
+                                      "--normal_sample",
+                                      "N",
+                                      "--tan_normal",
+                                      dir.file("t.tn.tsv"),
+                                      "--cnv",
+                                      dir.file("t.seg"),
+                                      "--tumor_het",
+                                      dir.file("t.het"),
+                                      "--min_snp_width",
+                                      "2",
+                                      "--debug",
+                                      "1"};
+        w.insert(w.end(), c.options.begin(), c.options.end());
+        w.push_back(dir.file("out"));
+        const CommandResult r = run(w);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Number of segments after initial merging: " + std::to_string(c.joined) + ".\n"),
+                  std::string::npos)
+            << r.err;
+        std::vector<std::string> rows;
+        for (const std::string& line : splitLines(readFile(dir.file("out.seg"))))
+            if (line.rfind("Sample\t", 0) != 0) {
+                size_t at = 0;
+                for (int f = 0; f < 6 && at != std::string::npos; ++f) at = line.find('\t', at + 1);
+                rows.push_back(line.substr(0, at));
+            }
+        EXPECT_EQ(rows, c.rows);
+        const size_t dump = r.err.find("Writing ");
+        if (dump != std::string::npos)
+            std::filesystem::remove_all(
+                std::filesystem::path(r.err.substr(dump + 8, r.err.find('\n', dump) - dump - 8)).parent_path());
+    }
+}
+
 }  // namespace Somdosage_test
