@@ -71,28 +71,14 @@ PY
 
 # simulate NAME SEED EDITS...: the sample's BAM at $data/NAME.bam.
 simulate() {
-  local sample=$1 seed=$2 k=0 copy
+  local sample=$1 seed=$2
   shift 2
   [ -r "$data/$sample.bam.bai" ] && return 0
   local dir=$data/tmp_$sample
   rm -rf "$dir"
   mkdir -p "$dir"
   write_copies "$dir" "$@"
-  # dwgsim runs on one thread: the copies are drawn side by side.
-  for copy in "$dir"/copy*.fa; do
-    k=$((k + 1))
-    local size
-    size=$(grep -v '^>' "$copy" | tr -d '\n' | wc -c)
-    taskset -c 2-7 dwgsim -z $((seed * 10 + k)) -N $((size * depth / 200)) -1 100 -2 100 -d 350 -s 35 \
-      -e 0.002 -E 0.002 -r 0.0005 -R 0.1 -y 0 "$copy" "$dir/c$k" >/dev/null 2>&1 &
-  done
-  wait
-  cat "$dir"/c*.bwa.read1.fastq.gz >"$dir/r1.fq.gz"
-  cat "$dir"/c*.bwa.read2.fastq.gz >"$dir/r2.fq.gz"
-  taskset -c 2-7 bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$data/ref.fa" \
-    "$dir/r1.fq.gz" "$dir/r2.fq.gz" 2>/dev/null |
-    taskset -c 2-7 samtools sort -@ 2 -m 1G -o "$data/$sample.bam" -
-  taskset -c 2-7 samtools index "$data/$sample.bam"
+  bench_dwgsim_bam "$data/ref.fa" "$dir" "$sample" "$seed" "$depth" "$threads" "$data/$sample.bam" -r 0.0005 -R 0.1
   rm -rf "$dir"
 }
 

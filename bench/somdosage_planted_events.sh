@@ -47,7 +47,7 @@ make_copies() {
   [ -r "$pair/snps.tsv" ] && return
   mkdir -p "$pair"
   python3 - "$data/ref.fa" "$pair" <<'PY'
-import random, sys
+import os, random, sys
 ref, out = sys.argv[1], sys.argv[2]
 rng = random.Random(163)
 seqs, name = {}, None
@@ -99,30 +99,15 @@ copies = {
 }
 for sample, list_ in copies.items():
     for k, contigs in enumerate(list_, 1):
-        write('%s/%s_copy%d.fa' % (out, sample, k), contigs)
+        os.makedirs('%s/%s' % (out, sample), exist_ok=True)
+        write('%s/%s/copy%d.fa' % (out, sample, k), contigs)
 PY
 }
 
-# simulate NAME SEED: $pair/NAME.bam from $pair/NAME_copy*.fa.
+# simulate_pair NAME SEED: $pair/NAME.bam from the copies in $pair/NAME.
 simulate_pair() {
-  local sample=$1 seed=$2 k=0 copy size
-  [ -r "$pair/$sample.bam.bai" ] && return 0
-  local dir=$pair/tmp_$sample
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  for copy in "$pair/${sample}"_copy*.fa; do
-    k=$((k + 1))
-    size=$(grep -v '^>' "$copy" | tr -d '\n' | wc -c)
-    taskset -c 2-7 dwgsim -z $((seed * 10 + k)) -N $((size * depth / 200)) -1 100 -2 100 -d 350 -s 35 \
-      -e 0.002 -E 0.002 -r 0 -y 0 "$copy" "$dir/c$k" >/dev/null 2>&1
-  done
-  cat "$dir"/c*.bwa.read1.fastq.gz >"$dir/r1.fq.gz"
-  cat "$dir"/c*.bwa.read2.fastq.gz >"$dir/r2.fq.gz"
-  taskset -c 2-7 bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$data/ref.fa" \
-    "$dir/r1.fq.gz" "$dir/r2.fq.gz" 2>/dev/null |
-    taskset -c 2-7 samtools sort -@ 2 -m 1G -o "$pair/$sample.bam" -
-  taskset -c 2-7 samtools index "$pair/$sample.bam"
-  rm -rf "$dir"
+  [ -r "$pair/$1.bam.bai" ] && return 0
+  bench_dwgsim_bam "$data/ref.fa" "$pair/$1" "$1" "$2" "$depth" "$threads" "$pair/$1.bam" -r 0
 }
 
 make_copies
