@@ -14,6 +14,8 @@
 # these files, so before any time is printed the run is checked against the
 # truth instead: the balanced stretches' MAF_Post_Mode above 0.4, LOH and
 # loss below 0.1, gain within 0.05 of 1/3, each weighted by its sites.
+# THREADS (1) sets -t: the allele-fraction likelihood sums run on the pool
+# (the files are the same for any count).
 #   bash bench/somdosage_model_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/somdosage_model, not in the repository)
 # keeps the simulated files between runs.
@@ -22,6 +24,7 @@ source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/somdosage_model}
 sizes=${SITES:-10000 100000 1000000}
 repeat=${REPEAT:-3}
+threads=${THREADS:-1}
 
 bench_need python3 samtools
 bench_build olvex
@@ -107,7 +110,7 @@ base=""
 for n in $sizes; do
   dir=$data/s$n
   make_data "$dir" "$n"
-  cmd=("$build/olvex" -t 1 -r "$dir/ref.fa" --interval "$dir/t.bed" --algo Somdosage --tumor_sample T
+  cmd=("$build/olvex" -t "$threads" -r "$dir/ref.fa" --interval "$dir/t.bed" --algo Somdosage --tumor_sample T
     --normal_sample N --tan_normal "$dir/t.tn.tsv" --cnv "$dir/t.seg" --tumor_het "$dir/t.het" "$work/out$n")
   "${cmd[@]}" > /dev/null 2> "$work/err" || { tail -n 20 "$work/err" >&2; bench_fail "failed: ${cmd[*]}"; }
   check "$dir" "$work/out$n"
