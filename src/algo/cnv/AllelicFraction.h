@@ -10,8 +10,9 @@
 // fraction, otherwise the alternate allele is the segment's minor or major
 // allele with equal probability.
 //
-// Everything here runs on one thread under copyNumberLock(): the shared
-// optimiser and generator below are process-wide and unsynchronised.
+// Everything here runs under copyNumberLock(): the shared optimiser and
+// generator below are process-wide and unsynchronised. Only logLikelihood
+// hands work to the pool, segment sums that touch neither.
 #include <cstdint>
 #include <memory>
 #include <string>
