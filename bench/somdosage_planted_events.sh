@@ -183,6 +183,13 @@ def overlap(c, s, e, ev):
     return min(e, ev[2]) - max(s, ev[1]) if c == ev[0] else 0
 
 
+def largest(segs, ev):
+    """The segment that overlaps event ev most and its ends' distances from the truth in targets."""
+    c, s, e = ev[:3]
+    big = max((g for g in segs if overlap(g[0], g[1], g[2], ev) > 0), key=lambda g: overlap(g[0], g[1], g[2], ev))
+    return big, targets_before(c, big[1]) - targets_before(c, s), targets_before(c, big[2]) - targets_before(c, e)
+
+
 def maf_ok(rule, maf):
     return maf < 0.1 if rule == 'low' else abs(maf - 1 / 3) < 0.05 if rule == 'third' else maf > 0.4
 
@@ -197,12 +204,9 @@ print('  %-14s %-24s %6s %6s %6s %6s %5s %8s %8s  %s' % ('event', 'segment', 'dT
 used = set()
 for ev in events:
     c, s, e, name, rule, cr = ev
-    hits = [g for g in segs if overlap(g[0], g[1], g[2], ev) > 0]
-    big = max(hits, key=lambda g: overlap(g[0], g[1], g[2], ev))
+    big, dt0, dt1 = largest(segs, ev)
     used.add(big)
-    many = [g for g in hits if overlap(g[0], g[1], g[2], ev) > (e - s) // 10]
-    dt0 = targets_before(c, big[1]) - targets_before(c, s)
-    dt1 = targets_before(c, big[2]) - targets_before(c, e)
+    many = [g for g in segs if overlap(g[0], g[1], g[2], ev) > (e - s) // 10]
     ds0 = sites_before(c, big[1]) - sites_before(c, s)
     ds1 = sites_before(c, big[2]) - sites_before(c, e)
     good = len(many) == 1 and abs(dt0) <= 3 and abs(dt1) <= 3 and maf_ok(rule, big[3]) and abs(big[4] - cr) < 0.25
@@ -226,12 +230,9 @@ print('  %-14s %-24s %6s %6s %7s %8s %8s %3s %3s %3s' % ('event', 'segment', 'dT
                                                          'cn', 'cn1', 'cn2'))
 used = set()
 for ev in events:
-    c, s, e, name, rule, cr = ev
-    hits = [g for g in segs if overlap(g[0], g[1], g[2], ev) > 0]
-    big = max(hits, key=lambda g: overlap(g[0], g[1], g[2], ev))
+    c, name = ev[0], ev[3]
+    big, dt0, dt1 = largest(segs, ev)
     used.add(big)
-    dt0 = targets_before(c, big[1]) - targets_before(c, s)
-    dt1 = targets_before(c, big[2]) - targets_before(c, e)
     print('  %-14s %-24s %+6d %+6d %7d %8s %8.4f %3s %3s %3s' % (name, '%s:%d-%d' % (c, big[1] + 1, big[2]), dt0,
                                                                  dt1, big[8], big[3][:8], big[4], *big[5:8]))
 for g in segs:
