@@ -106,7 +106,8 @@ bool ShardScheduler::nextLocked(Shard* out, int thread) {
 
 uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize) {
     if (threads < 2 || totalBases <= 0 || shardSize <= kMinAutoShardSize) return shardSize;
-    const int64_t perShard = (totalBases + 4 * int64_t(threads) - 1) / (4 * int64_t(threads));
+    const int64_t shards = int64_t(kAutoShardsPerWalker) * threads;
+    const int64_t perShard = (totalBases + shards - 1) / shards;
     if (perShard >= int64_t(shardSize)) return shardSize;
     int64_t size = std::max<int64_t>(perShard, kMinAutoShardSize);
     const int64_t window = std::max<uint32_t>(windowSize, 1);

@@ -56,11 +56,15 @@ protected:
 
 // The shard size of a run whose command line did not set one: `shardSize`
 // (the default), unless the work is too small to give each of `threads`
-// walkers about four shards; then about a quarter of a walker's share, but
-// never below kMinAutoShardSize bases, rounded up to whole windows. Each
-// walker steps its shards' windows in order on its own thread, so a genome
-// of a few shards leaves threads idle however much pool work there is.
-constexpr uint32_t kMinAutoShardSize = 250000;
+// walkers about kAutoShardsPerWalker shards; then that fraction of a
+// walker's share, but never below kMinAutoShardSize bases, rounded up to
+// whole windows. Each walker steps its shards' windows in order on its own
+// thread, so a genome of a few shards leaves threads idle however much pool
+// work there is, and the last shards to finish pace the run: with about
+// four shards a walker the run's last round kept a quarter of the walkers
+// idle for most of a shard's time.
+constexpr int kAutoShardsPerWalker = 8;
+constexpr uint32_t kMinAutoShardSize = 50000;
 uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize);
 
 class Sharder : public ShardScheduler {

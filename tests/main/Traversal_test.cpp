@@ -110,20 +110,21 @@ TEST(Sharder, SmallWorkIsCutIntoSeveralShardsPerWalkerUnlessTheShardSizeWasGiven
     const std::vector<Case> cases = {
         {5000000, 1, 1000000, 1000, 1000000},      // one walker: nothing to balance
         {3100000000, 8, 1000000, 1000, 1000000},   // a genome: thousands of shards already
-        {40000000, 8, 1000000, 1000, 1000000},     // four shards a walker at the default
-        {20000000, 8, 1000000, 1000, 625000},      // a quarter of a walker's share
-        {10000000, 4, 1000000, 700, 625100},       // rounded up to whole windows
-        {5000000, 8, 1000000, 1000, 250000},       // never below the floor
+        {80000000, 8, 1000000, 1000, 1000000},     // eight shards a walker at the default
+        {20000000, 8, 1000000, 1000, 313000},      // an eighth of a walker's share, whole windows
+        {10000000, 4, 1000000, 700, 312900},       // rounded up to whole windows
+        {5000000, 8, 1000000, 1000, 79000},        // 5 Mb: 64 shards for 8 walkers
+        {2000000, 8, 1000000, 1000, 50000},        // never below the floor
         {20000000, 8, 1000000, 1000000, 1000000},  // windows as large as the shard
-        {5000000, 8, 200000, 1000, 200000},        // a size below the floor stays
+        {5000000, 8, 40000, 1000, 40000},          // a size below the floor stays
         {0, 8, 1000000, 1000, 1000000},            // no bases: unmapped reads only
     };
     for (const Case& c : cases)
         EXPECT_EQ(autoShardSize(c.bases, c.threads, c.shardSize, c.window), c.expected)
             << c.bases << " bases, " << c.threads << " threads, shard " << c.shardSize << "/" << c.window;
 
-    // Wired into the cutting: 5 Mb at 8 threads gives shards of 250 kb, a
-    // shard size on the command line is kept.
+    // Wired into the cutting: 5 Mb at 8 threads gives shards of 79 kb (the
+    // last one the rest), a shard size on the command line is kept.
     const char* contig = "chr1";
     Interval entry{contig, 0, 5000000};
     WorkList work;
@@ -141,7 +142,9 @@ TEST(Sharder, SmallWorkIsCutIntoSeveralShardsPerWalkerUnlessTheShardSizeWasGiven
         std::vector<uint32_t> lengths;
         Shard shard;
         while (sharder.next(&shard, 0)) lengths.push_back(shard.end - shard.start);
-        EXPECT_EQ(lengths, std::vector<uint32_t>(given ? 5 : 20, given ? 1000000 : 250000)) << given;
+        std::vector<uint32_t> expected(given ? 5 : 63, given ? 1000000 : 79000);
+        if (!given) expected.push_back(5000000 - 63 * 79000);
+        EXPECT_EQ(lengths, expected) << given;
     }
 }
 
@@ -357,6 +360,7 @@ TEST(Traversal, EveryShardOnceWindowsInOrderResultsInGenomeOrder) {
         RunOptions options;
         options.threadCount = c.threads;
         options.shardSize = c.shardSize;
+        options.shardSizeGiven = true;  // the cases' sizes, not the small-work cut
         options.windowSize = c.windowSize;
         options.betweenGroupPolicy = c.between;
         options.withinGroupPolicy = c.within;

@@ -168,17 +168,24 @@ void AlignQualBase::baqHmm(const char* ref, int refLength, const char* query, in
     // min(r, i + bw)] as 0, and each pass writes a cell before it reads it
     // (clearing the bands was an eighth of the counting's instructions).
     const size_t cells = size_t(m + 2) * size_t(width) * 3;
-    if (fwd_.size() < cells) {
-        fwd_.resize(cells);
-        bwd_.resize(cells);
-    }
+    if (fwd_.size() < cells) fwd_.resize(cells);
+    // The backward pass keeps two rows: each row is decoded as soon as it
+    // is final, which halves the bands a read's pass walks through (with
+    // every core busy, the second band no longer fitted the core's caches).
+    if (bwd_.size() < size_t(2) * size_t(width) * 3) bwd_.resize(size_t(2) * size_t(width) * 3);
     if (scale_.size() < size_t(m) + 2) scale_.resize(size_t(m) + 2);
     const auto rowBegin = [&](int i) { return std::max(1, i - bw); };
     const auto rowEnd = [&](int i) { return std::min(r, i + bw); };
-    const auto at = [&](std::vector<double>& v, int i, int k) -> double* {
-        return v.data() + (size_t(i) * size_t(width) + size_t(k - i + bw)) * 3;
+    // Forward rows are all kept; backward row i is in slot i & 1.
+    struct Band {
+        double* cells;
+        size_t rowMask;
     };
-    const auto get = [&](std::vector<double>& v, int i, int k, int kind) -> double {
+    const Band fwd{fwd_.data(), ~size_t(0)}, bwd{bwd_.data(), 1};
+    const auto at = [&](const Band& v, int i, int k) -> double* {
+        return v.cells + ((size_t(i) & v.rowMask) * size_t(width) + size_t(k - i + bw)) * 3;
+    };
+    const auto get = [&](const Band& v, int i, int k, int kind) -> double {
         if (i < 1 || i > m || k < rowBegin(i) || k > rowEnd(i)) return 0.0;
         return at(v, i, k)[kind];
     };
@@ -188,7 +195,7 @@ void AlignQualBase::baqHmm(const char* ref, int refLength, const char* query, in
         const auto& e = baqEmission[clampedQuals_[size_t(i)]];
         return a == b ? e.second : e.first;
     };
-    const auto scaleRow = [&](std::vector<double>& v, int i, double s) {
+    const auto scaleRow = [&](const Band& v, int i, double s) {
         const double f = s > 0.0 ? 1.0 / s : 1.0;
         for (int k = rowBegin(i); k <= rowEnd(i); ++k) {
             double* c = at(v, i, k);
@@ -209,65 +216,43 @@ void AlignQualBase::baqHmm(const char* ref, int refLength, const char* query, in
     {
         double s = 0.0;
         for (int k = 1; k <= rowEnd(1); ++k) {
-            double* c = at(fwd_, 1, k);
+            double* c = at(fwd, 1, k);
             c[0] = emission(1, k) * bM;
             c[1] = kInsertionEmission * bI;
             c[2] = 0.0;
             s += c[0] + c[1];
         }
         scale_[1] = s;
-        scaleRow(fwd_, 1, s);
+        scaleRow(fwd, 1, s);
     }
     for (int i = 2; i <= m; ++i) {
         double s = 0.0;
         for (int k = rowBegin(i); k <= rowEnd(i); ++k) {
-            double* c = at(fwd_, i, k);
-            c[0] = emission(i, k) * (MM * get(fwd_, i - 1, k - 1, 0) + IM * get(fwd_, i - 1, k - 1, 1) +
-                                     DM * get(fwd_, i - 1, k - 1, 2));
-            c[1] = kInsertionEmission * (MI * get(fwd_, i - 1, k, 0) + II * get(fwd_, i - 1, k, 1));
-            c[2] = MD * get(fwd_, i, k - 1, 0) + DD * get(fwd_, i, k - 1, 2);
+            double* c = at(fwd, i, k);
+            c[0] = emission(i, k) *
+                   (MM * get(fwd, i - 1, k - 1, 0) + IM * get(fwd, i - 1, k - 1, 1) + DM * get(fwd, i - 1, k - 1, 2));
+            c[1] = kInsertionEmission * (MI * get(fwd, i - 1, k, 0) + II * get(fwd, i - 1, k, 1));
+            c[2] = MD * get(fwd, i, k - 1, 0) + DD * get(fwd, i, k - 1, 2);
             s += c[0] + c[1] + c[2];
         }
         scale_[size_t(i)] = s;
-        scaleRow(fwd_, i, s);
+        scaleRow(fwd, i, s);
     }
     double end = 0.0;
     for (int k = rowBegin(m); k <= rowEnd(m); ++k) {
-        const double* c = at(fwd_, m, k);
+        const double* c = at(fwd, m, k);
         end += c[0] * sM + c[1] * sI;
     }
     scale_[size_t(m) + 1] = end;
 
-    // Backward.
-    {
-        const double v = scale_[size_t(m)] > 0.0 && end > 0.0 ? sM / scale_[size_t(m)] / end : 0.0;
-        for (int k = rowBegin(m); k <= rowEnd(m); ++k) {
-            double* c = at(bwd_, m, k);
-            c[0] = c[1] = v;
-            c[2] = 0.0;
-        }
-    }
-    for (int i = m - 1; i >= 1; --i) {
-        for (int k = rowEnd(i); k >= rowBegin(i); --k) {
-            double* c = at(bwd_, i, k);
-            const double g = k == r ? 0.0 : emission(i + 1, k + 1) * get(bwd_, i + 1, k + 1, 0);
-            const double nextIns = get(bwd_, i + 1, k, 1);
-            const double nextDel = get(bwd_, i, k + 1, 2);
-            c[0] = MM * g + kInsertionEmission * MI * nextIns + MD * nextDel;
-            c[1] = IM * g + kInsertionEmission * II * nextIns;
-            c[2] = DM * g + DD * nextDel;
-        }
-        scaleRow(bwd_, i, scale_[size_t(i)]);
-    }
-
-    // Decoding: the most probable state of each query base and the
-    // posterior quality of that state.
-    for (int i = 1; i <= m; ++i) {
+    // Decoding: the most probable state of query base i and the posterior
+    // quality of that state, from the final forward and backward rows.
+    const auto decode = [&](int i) {
         double best = 0.0, sum = 0.0;
         int32_t state = -1;
         for (int k = rowBegin(i); k <= rowEnd(i); ++k) {
-            const double* f = at(fwd_, i, k);
-            const double* b = at(bwd_, i, k);
+            const double* f = at(fwd, i, k);
+            const double* b = at(bwd, i, k);
             const double zM = f[0] * b[0];
             if (zM > best) {
                 best = zM;
@@ -283,5 +268,29 @@ void AlignQualBase::baqHmm(const char* ref, int refLength, const char* query, in
         }
         states[i - 1] = state;
         posteriorQuals[i - 1] = static_cast<uint8_t>(baqPosteriorQuality(best, sum));
+    };
+
+    // Backward.
+    {
+        const double v = scale_[size_t(m)] > 0.0 && end > 0.0 ? sM / scale_[size_t(m)] / end : 0.0;
+        for (int k = rowBegin(m); k <= rowEnd(m); ++k) {
+            double* c = at(bwd, m, k);
+            c[0] = c[1] = v;
+            c[2] = 0.0;
+        }
+        decode(m);
+    }
+    for (int i = m - 1; i >= 1; --i) {
+        for (int k = rowEnd(i); k >= rowBegin(i); --k) {
+            double* c = at(bwd, i, k);
+            const double g = k == r ? 0.0 : emission(i + 1, k + 1) * get(bwd, i + 1, k + 1, 0);
+            const double nextIns = get(bwd, i + 1, k, 1);
+            const double nextDel = get(bwd, i, k + 1, 2);
+            c[0] = MM * g + kInsertionEmission * MI * nextIns + MD * nextDel;
+            c[1] = IM * g + kInsertionEmission * II * nextIns;
+            c[2] = DM * g + DD * nextDel;
+        }
+        scaleRow(bwd, i, scale_[size_t(i)]);
+        decode(i);
     }
 }

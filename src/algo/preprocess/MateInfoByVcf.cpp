@@ -101,7 +101,10 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
         auto work = [&events, &tasks, n](size_t t) {
             parseEvents(events, t * kTaskRecords, std::min((t + 1) * kTaskRecords, n), tasks[t]);
         };
-        if (pool) {
+        // One task runs here: queued, it cost a round trip through the pool
+        // per window (most windows have no records at all) and left the
+        // walker running other walkers' queued work while it waited.
+        if (pool && taskCount > 1) {
             std::vector<std::future<void>> futures;
             futures.reserve(taskCount);
             for (size_t t = 0; t < taskCount; ++t) {
