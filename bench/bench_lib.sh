@@ -224,6 +224,31 @@ bench_merged_copies() {
   samtools merge -f -o "$2" "${inputs[@]}"
 }
 
+# bench_dwgsim_bam REF DIR SAMPLE SEED DEPTH THREADS OUT [DWGSIM_OPTION...]:
+# dwgsim draws 2x100 pairs (insert 350 +- 35, base errors 0.002) at DEPTH
+# from every DIR/copy*.fa, the copies side by side (it runs on one thread)
+# with seeds SEED * 10 + k; bwa mem aligns them to REF (indexed) as read
+# group and sample SAMPLE; OUT gets them sorted and indexed. The reads are
+# drawn in DIR and removed there.
+bench_dwgsim_bam() {
+  local ref=$1 dir=$2 sample=$3 seed=$4 depth=$5 threads=$6 out=$7 k=0 copy size
+  shift 7
+  for copy in "$dir"/copy*.fa; do
+    k=$((k + 1))
+    size=$(grep -v '^>' "$copy" | tr -d '\n' | wc -c)
+    taskset -c 2-7 dwgsim -z $((seed * 10 + k)) -N $((size * depth / 200)) -1 100 -2 100 -d 350 -s 35 \
+      -e 0.002 -E 0.002 -y 0 "$@" "$copy" "$dir/c$k" >/dev/null 2>&1 &
+  done
+  wait
+  cat "$dir"/c*.bwa.read1.fastq.gz >"$dir/r1.fq.gz"
+  cat "$dir"/c*.bwa.read2.fastq.gz >"$dir/r2.fq.gz"
+  taskset -c 2-7 bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$ref" \
+    "$dir/r1.fq.gz" "$dir/r2.fq.gz" 2>/dev/null |
+    taskset -c 2-7 samtools sort -@ 2 -m 1G -o "$out" -
+  taskset -c 2-7 samtools index "$out"
+  rm -f "$dir"/c*.* "$dir"/r[12].fq.gz
+}
+
 # bench_timed CMD...: runs CMD once under /usr/bin/time (output discarded,
 # standard error in $work/err) and prints "wall cpu peak_mb" (seconds, user +
 # system seconds, megabytes). A failed run stops the benchmark.

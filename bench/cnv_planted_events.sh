@@ -21,7 +21,8 @@
 # calls under 1 % of the other targets; and unless CNVkit finds every event.
 #   bash bench/cnv_planted_events.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/cnv_planted, not in the repository)
-# keeps the simulated BAMs between runs (ONLY_DATA=1 makes them and stops);
+# keeps the simulated BAMs between runs (ONLY_DATA=1 makes them and stops;
+# JOBS, default 3, samples are simulated at a time);
 # the calls go to DATA_DIR/run.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
@@ -70,26 +71,14 @@ PY
 
 # simulate NAME SEED EDITS...: the sample's BAM at $data/NAME.bam.
 simulate() {
-  local sample=$1 seed=$2 k=0 copy
+  local sample=$1 seed=$2
   shift 2
   [ -r "$data/$sample.bam.bai" ] && return 0
   local dir=$data/tmp_$sample
   rm -rf "$dir"
   mkdir -p "$dir"
   write_copies "$dir" "$@"
-  for copy in "$dir"/copy*.fa; do
-    k=$((k + 1))
-    local size
-    size=$(grep -v '^>' "$copy" | tr -d '\n' | wc -c)
-    taskset -c 2-7 dwgsim -z $((seed * 10 + k)) -N $((size * depth / 200)) -1 100 -2 100 -d 350 -s 35 \
-      -e 0.002 -E 0.002 -r 0.0005 -R 0.1 -y 0 "$copy" "$dir/c$k" >/dev/null 2>&1
-  done
-  cat "$dir"/c*.bwa.read1.fastq.gz >"$dir/r1.fq.gz"
-  cat "$dir"/c*.bwa.read2.fastq.gz >"$dir/r2.fq.gz"
-  taskset -c 2-7 bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$data/ref.fa" \
-    "$dir/r1.fq.gz" "$dir/r2.fq.gz" 2>/dev/null |
-    taskset -c 2-7 samtools sort -@ 2 -m 1G -o "$data/$sample.bam" -
-  taskset -c 2-7 samtools index "$data/$sample.bam"
+  bench_dwgsim_bam "$data/ref.fa" "$dir" "$sample" "$seed" "$depth" "$threads" "$data/$sample.bam" -r 0.0005 -R 0.1
   rm -rf "$dir"
 }
 
@@ -102,8 +91,13 @@ make_data() {
   fi
   awk '{ for (s = 1000; s + 500 <= $2; s += 2000) printf "%s\t%d\t%d\t%s_%d\n", $1, s, s + 500, $1, s }' \
     "$data/ref.fa.fai" >"$data/t.bed"
+  # JOBS (3) samples at a time.
   local n
-  for n in 1 2 3 4 5 6 7 8; do simulate "normal$n" "$n" - -; done
+  for n in 1 2 3 4 5 6 7 8; do
+    simulate "normal$n" "$n" - - &
+    while [ "$(jobs -rp | wc -l)" -ge "${JOBS:-3}" ]; do wait -n; done
+  done
+  wait
   simulate tumor 9 "cut:chr1:500001:900000,cut:chr2:600001:800000" "cut:chr2:600001:800000" \
     "only:chr1:1300001:1600000"
 }

@@ -529,7 +529,8 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex}}},
         // Het sites of the simulated tumor/normal pair over its targets, two
-        // of them in one window and one over chr3's N run.
+        // of them in one window and one over chr3's N run, and the segments
+        // and parameters modelled from them.
         {"Somdosage",
          "Somdosage",
          {{"t.tn.tsv", tumorCopyNumberInputs(readFile(dataPath("cnv/pair_targets.bed")), "T").table},
@@ -537,7 +538,11 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sim/ref.fa"), "-i", dataPath("cnv/pair_tumor.bam"), "-i", dataPath("cnv/pair_normal.bam"),
           "--interval", dataPath("cnv/pair_targets.bed")},
          {"--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", "{t.tn.tsv}", "--cnv", "{t.seg}", "{dir}/out"},
-         {{"out_normal.het", OutputKind::Table}, {"out_tumor.het", OutputKind::Table}}},
+         {{"out_normal.het", OutputKind::Table},
+          {"out_tumor.het", OutputKind::Table},
+          {"out.seg", OutputKind::Table},
+          {"out.af.param", OutputKind::Table},
+          {"out.cr.param", OutputKind::Table}}},
         // The caller without a normal: its regions are cut from the tumor's
         // evidence alone, over a germline deletion whose anchor and deleted
         // bases small shards put into different windows.

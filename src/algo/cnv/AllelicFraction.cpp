@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "algo/Algo.h"
 #include "algo/cnv/Segments.h"
 #include "base/ErrorMessage.h"
+#include "base/coop/thread_coop.h"
 
 BrentOptimizer copyNumberOptimizer(1000, 0.001, 0.001);
 // State 0: the seed whose XOR with the multiplier is 0.
@@ -275,6 +278,7 @@ double AllelicFraction::fitParameters() {
     biasVariance = 0.1;
     outlierProbability = 0.01;
     initMinorFractions();
+    indexSegments();
     double previous = 0, change = 0;
     for (int t = 1;; ++t) {
         const double m = fitMeanBias();
@@ -357,6 +361,40 @@ std::pair<int, int> AllelicFraction::segmentSites(size_t i) const {
     return {s.start, s.end};
 }
 
+void AllelicFraction::indexSegments() {
+    segmentIndex_.clear();
+    pairs_.clear();
+    pairSlots_.clear();
+    std::unordered_map<uint64_t, uint32_t> slotOf;
+    for (size_t i = 0; i < segmentCount(); ++i) {
+        auto [first, end] = segmentSites(i);
+        SegmentIndex index{first, end, pairs_.size(), pairs_.size(), pairSlots_.size()};
+        slotOf.clear();
+        for (int k = first; k < end; ++k) {
+            const HetPileup& h = hets[k];
+            const uint64_t key =
+                static_cast<uint64_t>(static_cast<uint32_t>(h.altCount)) << 32 | static_cast<uint32_t>(h.refCount);
+            auto [at, added] = slotOf.emplace(key, static_cast<uint32_t>(pairs_.size() - index.pairBegin));
+            if (added) pairs_.push_back({h.altCount, h.refCount, k});
+            pairSlots_.push_back(at->second);
+        }
+        index.pairEnd = pairs_.size();
+        segmentIndex_.push_back(index);
+    }
+    pairTerms_.assign(pairs_.size(), 0);
+    chunkStarts_.assign(1, 0);
+    size_t sites = 0;
+    for (size_t i = 0; i < segmentIndex_.size(); ++i) {
+        sites += segmentIndex_[i].end - segmentIndex_[i].first;
+        if (sites >= chunkSites && i + 1 < segmentIndex_.size()) {
+            chunkStarts_.push_back(i + 1);
+            sites = 0;
+        }
+    }
+    chunkStarts_.push_back(segmentIndex_.size());
+    segmentSums_.assign(segmentIndex_.size(), 0);
+}
+
 double AllelicFraction::segmentLogLikelihood(size_t i, double meanBias, double biasVariance, double outlierProbability,
                                              double minorFraction) const {
     const double alpha = meanBias * meanBias / biasVariance;
@@ -367,19 +405,45 @@ double AllelicFraction::segmentLogLikelihood(size_t i, double meanBias, double b
     auto [first, end] = segmentSites(i);
     if (first >= end) return 0;
     const Fraction minor(minorFraction), major(1 - minorFraction);
-    double sum = 0;
-    for (int k = first; k < end; ++k) {
-        const int a = hets[k].altCount, r = hets[k].refCount;
+    auto siteTerm = [&](int a, int r, int k) {
         const OutlierTerms& c = outlierTerms_[k];
         const double o = logOutlier + c.altTerm + c.refTerm - c.depthTerm;
         const double t1 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, minor);
         const double t2 = logHalfInlier + hetLogLikelihoodWith(a, r, alpha, beta, gammaTerm, major);
-        sum += logSumExp3(o, t1, t2);
+        return logSumExp3(o, t1, t2);
+    };
+    double sum = 0;
+    if (i < segmentIndex_.size() && segmentIndex_[i].first == first && segmentIndex_[i].end == end) {
+        // The terms of equal count pairs are equal, bit for bit: summing
+        // them in site order gives the site-by-site sum exactly.
+        const SegmentIndex& index = segmentIndex_[i];
+        double* terms = pairTerms_.data() + index.pairBegin;
+        for (size_t p = index.pairBegin; p < index.pairEnd; ++p)
+            terms[p - index.pairBegin] = siteTerm(pairs_[p].alt, pairs_[p].ref, pairs_[p].site);
+        const uint32_t* slot = pairSlots_.data() + index.slotBegin;
+        for (int k = first; k < end; ++k) sum += terms[slot[k - first]];
+        return sum;
     }
+    for (int k = first; k < end; ++k) sum += siteTerm(hets[k].altCount, hets[k].refCount, k);
     return sum;
 }
 
 double AllelicFraction::logLikelihood(double meanBias, double biasVariance, double outlierProbability) const {
+    const size_t chunks = chunkStarts_.empty() ? 0 : chunkStarts_.size() - 1;
+    if (coop && !coop->threads.empty() && chunks > 1 && segmentSums_.size() == segmentCount()) {
+        std::vector<std::future<void>> tasks;
+        tasks.reserve(chunks);
+        for (size_t j = 0; j < chunks; ++j)
+            tasks.push_back(coop->submit([this, j, meanBias, biasVariance, outlierProbability] {
+                for (size_t i = chunkStarts_[j]; i < chunkStarts_[j + 1]; ++i)
+                    segmentSums_[i] =
+                        segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, minorFractions[i]);
+            }));
+        coop->wait_all(tasks.data(), tasks.data() + tasks.size());
+        double sum = 0;
+        for (double s : segmentSums_) sum += s;
+        return sum;
+    }
     double sum = 0;
     for (size_t i = 0; i < segmentCount(); ++i)
         sum += segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, minorFractions[i]);

@@ -10,8 +10,10 @@
 // fraction, otherwise the alternate allele is the segment's minor or major
 // allele with equal probability.
 //
-// Everything here runs on one thread under copyNumberLock(): the shared
-// optimiser and generator below are process-wide and unsynchronised.
+// Everything here runs under copyNumberLock(): the shared optimiser and
+// generator below are process-wide and unsynchronised. Only logLikelihood
+// hands work to the pool, segment sums that touch neither.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@
 
 class Segments;
 struct JointSegment;
+class thread_coop;
 
 // The copy-number code's shared optimiser (1000 iterations, both thresholds
 // 0.001) and generator (state 0 until a fit seeds it with 42).
@@ -78,6 +81,11 @@ public:
     // their initial values; passes until the log-likelihood moves by less
     // than 0.5 (never after the first, at most 50). Returns the last move.
     double fitParameters();
+    // Groups each SNP segment's sites by their (alternate, reference)
+    // counts, so segmentLogLikelihood computes each distinct pair's term
+    // once. fitParameters calls it; a segment whose sites changed since is
+    // summed site by site until the next call.
+    void indexSegments();
     void initMinorFractions();
     double fitMeanBias() const;
     double fitBiasVariance() const;
@@ -120,6 +128,16 @@ public:
     double biasVariance = 0.1;
     double outlierProbability = 0.01;
 
+    // The run's task pool, or null: logLikelihood then sums its segments on
+    // the calling thread alone. Its result is the same bit for bit either
+    // way, whatever the number of threads.
+    thread_coop* coop = nullptr;
+    // The sites of one pool task of logLikelihood (whole segments, so a task
+    // may hold more), taken by indexSegments: well above the cost of
+    // queueing a task, and small enough that a genome's sites keep the pool
+    // busy.
+    size_t chunkSites = 16384;
+
     // What the last segment and fitParameters did.
     int segmentations = 0;
     int fitPasses = 0;
@@ -137,4 +155,27 @@ private:
         double altTerm, refTerm, depthTerm;
     };
     std::vector<OutlierTerms> outlierTerms_;
+
+    // One distinct count pair of a segment, with a site that has it.
+    struct CountPair {
+        int alt, ref, site;
+    };
+    // Segment i's sites [first, end), its pairs pairs_[pairBegin, pairEnd)
+    // and, per site in order, its pair's slot in pairSlots_[slotBegin, ...).
+    struct SegmentIndex {
+        int first = 0, end = 0;
+        size_t pairBegin = 0, pairEnd = 0, slotBegin = 0;
+    };
+    std::vector<SegmentIndex> segmentIndex_;
+    std::vector<CountPair> pairs_;
+    std::vector<uint32_t> pairSlots_;
+    // The pairs' terms of the last evaluation, each segment in its own
+    // range: a scratch area, so that evaluations of distinct segments may
+    // run at once.
+    mutable std::vector<double> pairTerms_;
+    // Segments [chunkStarts_[j], chunkStarts_[j + 1]) make one pool task of
+    // logLikelihood; each segment's sum goes to segmentSums_ and the total
+    // adds them in segment order, as the serial loop does.
+    std::vector<size_t> chunkStarts_;
+    mutable std::vector<double> segmentSums_;
 };

@@ -13,8 +13,10 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
+#include "algo/cnv/SegmentJoin.h"
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
@@ -157,13 +159,14 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
 
     // The prefix names no file of its own; the files made from it do.
     if (!outputPaths.empty() && outputPaths.front() == outputPrefix_) outputPaths.erase(outputPaths.begin());
-    if (!noReadInputs_) {
-        for (const std::string& path : {normalHetPath(), tumorHetPath()}) {
-            if (int err = outputCreatable(path))
-                throw std::invalid_argument(
-                    errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
-            outputPaths.push_back(path);
-        }
+    std::vector<std::string> created;
+    if (!noReadInputs_) created = {normalHetPath(), tumorHetPath()};
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) created.push_back(outputPrefix_ + suffix);
+    for (const std::string& path : created) {
+        if (int err = outputCreatable(path))
+            throw std::invalid_argument(
+                errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
+        outputPaths.push_back(path);
     }
 }
 
@@ -242,25 +245,48 @@ void Somdosage::findSamples() {
 }
 
 void Somdosage::close() {
-    if (noReadInputs_) {
-        segmentTumorHets();
-        // The segment merging and the modellers that would turn the SNP
-        // segments into the run's outputs are not in this build: a run that
-        // ended here would look finished without a result.
-        throw std::runtime_error(name +
-                                 ": modelling the segments of --tumor_het is not available in this build; the SNP "
-                                 "segmentation ran, but no result is written.");
+    if (!noReadInputs_) {
+        writeHets(normalHetPath(), normalHets_, true, "Failed to create normal pileup output file ");
+        writeHets(tumorHetPath(), tumorHets_, false, "Failed to create tumor pileup output file ");
     }
-    writeHets(normalHetPath(), normalHets_, true, "Failed to create normal pileup output file ");
-    writeHets(tumorHetPath(), tumorHets_, false, "Failed to create tumor pileup output file ");
+    // The optimiser and generator the segmentation, the joining and the
+    // models draw from are process-wide.
+    std::lock_guard<std::mutex> hold(copyNumberLock());
+    if (!noMergeNeutral_) cnvSegments_->mergeNeutralSegments();
+    segmentTumorHets();
+    const bool verbose = somdosageDebugLevel != 0;
+    if (verbose)
+        fprintf(stderr, "Number of SNP segments: %u.\nMerging SNP and CNV segments.\n",
+                static_cast<unsigned>(allelicFraction_->segmentCount()));
+    std::vector<JointSegment> joint = mergeCnvAndSnpSegments(*allelicFraction_, *cnvSegments_);
+    for (JointSegment& s : joint) s.updateBounds();
+    joint = mergeSmallSegments(*allelicFraction_, std::move(joint), minSnpWidth_);
+    if (verbose)
+        fprintf(stderr, "Number of segments after initial merging: %u.\nStarts merging neighboring similar segments.\n",
+                static_cast<unsigned>(joint.size()));
+
+    ACNVModeller modeller(std::move(joint), allelicFraction_.get(), numCopyRatioSamples_, numCopyRatioBurnin_,
+                          numAlleleFractionSamples_, numAlleleFractionBurnin_);
+    modeller.fit();
+    runMergingRounds(
+        segmentMergingIter_, resampleAfterIterations_, verbose ? stderr : nullptr,
+        [&] {
+            const size_t before = modeller.segments.size();
+            modeller.mergeSimilarSegments(copyRatioThresh_, alleleFractionThresh_);
+            return std::make_pair(before, modeller.segments.size());
+        },
+        [&] { modeller.fitModel(); });
+    modeller.writeResults(outputPrefix_, tumorSample_);
 }
 
+// Under copyNumberLock().
 void Somdosage::segmentTumorHets() {
-    std::lock_guard<std::mutex> hold(copyNumberLock());
     allelicFraction_ = std::make_unique<AllelicFraction>();
+    allelicFraction_->coop = ctx->coop;
     allelicFraction_->input = tumorHets_;
     allelicFraction_->groupByContig();
     allelicFraction_->initSites();
+    if (somdosageDebugLevel != 0) fputs("Performing SNP segmentation.\n", stderr);
     allelicFraction_->segment(maxSnpIter_);
 }
 

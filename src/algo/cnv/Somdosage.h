@@ -95,8 +95,7 @@ public:
     // column, one value per target.
     const std::vector<const Target*>& targets() const { return targets_; }
     const Segments* cnvSegments() const { return cnvSegments_.get(); }
-    // After a close without read inputs: the tumor's sites and their SNP
-    // segments.
+    // After close: the tumor's sites and their SNP segments.
     const AllelicFraction* allelicFraction() const { return allelicFraction_.get(); }
 
 private:

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/AllelicFractionModeller.h"
 #include "algo/cnv/MatrixOracle.h"
 #include "algo/cnv/Segments.h"
+#include "base/coop/thread_coop.h"
 #include "support/TestSupport.h"
 
 namespace AllelicFraction_test {
@@ -165,6 +167,59 @@ TEST(AllelicFractionLikelihood, SymmetricUnderTheMinorAllele) {
     // included, so the segment holds all four.
     for (double s : d.data.signalCache) EXPECT_GE(s, 1e-6);
     EXPECT_EQ(d.data.segmentSites(0), std::make_pair(0, 4));
+}
+
+// The grouped sums (each distinct count pair's term once) and the pooled
+// sums (segments on the workers in chunks, added in segment order) equal
+// the site-by-site serial sum bit for bit, whatever the workers and chunks;
+// and that sum is the model's, term by term.
+TEST(AllelicFractionLikelihood, GroupedAndPooledSumsEqualTheSiteBySiteSum) {
+    Data d(simulated(5, 60, 1.1, 150, {0.5, 0.3, 0.1, 0.4, 0.2}));
+    d.data.segment(1);  // no fit: nothing grouped yet
+    ASSERT_GE(d.data.segmentCount(), 3u);
+    d.data.initMinorFractions();
+    const std::tuple<double, double, double> params[] = {{1.0, 0.1, 0.01}, {1.13, 0.02, 0.05}, {0.8, 0.5, 1e-4}};
+    std::vector<double> bySite, segmentBySite;
+    for (const auto& [m, v, o] : params) {
+        bySite.push_back(d.data.logLikelihood(m, v, o));
+        for (size_t i = 0; i < d.data.segmentCount(); ++i)
+            segmentBySite.push_back(d.data.segmentLogLikelihood(i, m, v, o, 0.03 + 0.09 * double(i)));
+        double model = 0;
+        for (size_t i = 0; i < d.data.segmentCount(); ++i) {
+            auto [first, end] = d.data.segmentSites(i);
+            const double f = d.data.minorFractions[i], alpha = m * m / v, beta = m / v;
+            for (int k = first; k < end; ++k) {
+                const int a = d.data.hets[k].altCount, r = d.data.hets[k].refCount;
+                const double terms[3] = {
+                    std::log(o) + std::lgamma(a + 1.0) + std::lgamma(r + 1.0) - std::lgamma(a + r + 2.0),
+                    std::log((1 - o) / 2) + hetLogLikelihood(a, r, alpha, beta, f),
+                    std::log((1 - o) / 2) + hetLogLikelihood(a, r, alpha, beta, 1 - f)};
+                model += std::log(std::exp(terms[0]) + std::exp(terms[1]) + std::exp(terms[2]));
+            }
+        }
+        EXPECT_NEAR(bySite.back(), model, 1e-9 * std::fabs(model));
+    }
+    const struct {
+        int workers;
+        size_t chunkSites;
+    } cases[] = {{0, 1}, {1, 1}, {3, 1}, {6, 100}, {3, 1000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, chunks of " + std::to_string(c.chunkSites));
+        thread_coop pool;
+        for (int w = 0; w < c.workers; ++w) pool.startWorker([] {});
+        d.data.coop = &pool;
+        d.data.chunkSites = c.chunkSites;
+        d.data.indexSegments();
+        size_t at = 0;
+        for (size_t p = 0; p < std::size(params); ++p) {
+            const auto& [m, v, o] = params[p];
+            EXPECT_EQ(d.data.logLikelihood(m, v, o), bySite[p]) << p;
+            for (size_t i = 0; i < d.data.segmentCount(); ++i)
+                EXPECT_EQ(d.data.segmentLogLikelihood(i, m, v, o, 0.03 + 0.09 * double(i)), segmentBySite[at++]);
+        }
+        d.data.coop = nullptr;
+        pool.stopWorkers();
+    }
 }
 
 namespace {

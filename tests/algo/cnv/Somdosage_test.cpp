@@ -5,6 +5,7 @@
 // table up with the reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -233,6 +234,38 @@ TEST(SomdosageSites, SimulatedPairEqualsMpileupAndScipy) {
     EXPECT_EQ(readFile(dir.file("out_tumor.het")), readFile(dir.file("want_tumor.het")));
 }
 
+// The modelled files of the simulated pair: a second run writes them byte
+// for byte again, and the tumor's het file given back as tumor_het without
+// reads gives the same segments.
+TEST(SomdosageClose, ModelledFilesRepeatAndComeBackFromTheTumorHetFile) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string bed = dataPath("cnv/pair_targets.bed");
+    const TumorCopyNumberInputs inputs = tumorCopyNumberInputs(readFile(bed), "T");
+    writeFile(dir.file("t.tn.tsv"), inputs.table);
+    writeFile(dir.file("t.seg"), inputs.segments);
+    // With reads, or with the het file of out a.
+    auto words = [&](bool reads, const std::string& out) {
+        std::vector<std::string> w = {olvexBin(), "-t", "3", "-r", dataPath("sim/ref.fa"), "--interval", bed};
+        if (reads) w.insert(w.end(), {"-i", dataPath("cnv/pair_tumor.bam"), "-i", dataPath("cnv/pair_normal.bam")});
+        w.insert(w.end(), {"--algo", "Somdosage", "--tumor_sample", "T", "--normal_sample", "N", "--tan_normal",
+                           dir.file("t.tn.tsv"), "--cnv", dir.file("t.seg")});
+        if (!reads) w.insert(w.end(), {"--tumor_het", dir.file("a_tumor.het")});
+        w.push_back(dir.file(out));
+        return w;
+    };
+    runOk(words(true, "a"));
+    runOk(words(true, "b"));
+    runOk(words(false, "c"));
+    const std::string seg = readFile(dir.file("a.seg"));
+    EXPECT_GT(splitLines(seg).size(), 1u) << seg;
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+        EXPECT_EQ(readFile(dir.file(std::string("b") + suffix)), readFile(dir.file(std::string("a") + suffix)))
+            << suffix;
+    EXPECT_EQ(readFile(dir.file("c.seg")), seg);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c_tumor.het")));
+}
+
 // Every check of the construction and of open, with its text and status;
 // a failed run leaves no het file. The accepted bounds run to the end.
 TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
@@ -392,9 +425,9 @@ TEST(SomdosageOpen, TableRowsFollowTheReferenceAndTheLastTumorColumn) {
 }
 
 // Without read inputs the tumor's sites come from tumor_het: close segments
-// them, then stops, since no modelled result can be written yet. With debug
-// the dumps go to a directory of the run's own.
-TEST(SomdosageOpen, TumorHetFileIsSegmentedThenTheRunStops) {
+// and models them and writes no het file. With debug the progress lines
+// come in order and the dumps go to a directory of the run's own.
+TEST(SomdosageOpen, TumorHetFileIsSegmentedAndModelled) {
     ASSERT_TRUE(requireProgram("samtools"));
     Fixture f;
     std::string het = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
@@ -402,21 +435,30 @@ TEST(SomdosageOpen, TumorHetFileIsSegmentedThenTheRunStops) {
         het += "chrA\t" + std::to_string(100 + 10 * i) + "\t" + (i < 20 ? "20\t19" : "35\t4") + "\n";
     writeFile(f.dir.file("t.het"), het);
     CommandResult r = run(f.words({"--tumor_het", f.dir.file("t.het"), "--debug", "1"}, false));
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("Somdosage: modelling the segments of --tumor_het is not available in this build; the SNP "
-                         "segmentation ran, but no result is written."),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("SNP segmentation result:\n0: chrA 99 -> 290\n1: chrA 299 -> 490\n"), std::string::npos)
-        << r.err;
-    // The failed run takes its dumps back, but not their directory.
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The dump paths come between these lines.
+    size_t from = 0;
+    for (const char* line :
+         {"Performing SNP segmentation.\n", "SNP segmentation result:\n0: chrA 99 -> 290\n1: chrA 299 -> 490\n",
+          "Number of SNP segments: 2.\nMerging SNP and CNV segments.\nNumber of segments after initial merging: "
+          "1.\nStarts merging neighboring similar segments.\nIteration 1: before merging: 1 segments, after "
+          "merging: 1 segments.\nNumber of segments have converged. \nPerforming final model fitting.\n"}) {
+        const size_t at = r.err.find(line, from);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << r.err;
+        from = at;
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out_normal.het")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("out_tumor.het")));
+    // The two targets cannot carry two segments of at least min_snp_width.
+    const std::string seg = readFile(f.dir.file("out.seg"));
+    EXPECT_NE(seg.find("\nT\tchrA\t50\t1150\t2\t40\t"), std::string::npos) << seg;
+    EXPECT_EQ(std::count(seg.begin(), seg.end(), '\n'), 2);
     const size_t at = r.err.find("Writing ");
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::filesystem::path dump = r.err.substr(at + 8, r.err.find('\n', at) - at - 8);
     EXPECT_EQ(dump.filename().string().rfind("segmentation_signal_", 0), 0u) << dump;
     EXPECT_EQ(std::filesystem::status(dump.parent_path()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_FALSE(std::filesystem::exists(dump));
     std::filesystem::remove_all(dump.parent_path());
 
     writeFile(f.dir.file("bad.het"), "chrA\t100\t0\t0\n");
@@ -425,6 +467,89 @@ TEST(SomdosageOpen, TumorHetFileIsSegmentedThenTheRunStops) {
     EXPECT_NE(r.err.find("Error: Tumor pileup file line 1: reference and alternate counts are both 0."),
               std::string::npos)
         << r.err;
+}
+
+// Two neutral CNV segments of two targets each over balanced sites (one
+// SNP segment): close joins them into one unless no_merge_neutral; the
+// first fit then keeps both, and the merging rounds join two such similar
+// neighbours after all.
+TEST(SomdosageClose, NeutralSegmentsJoinUnlessNoMergeNeutral) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    writeFile(dir.file("ref.fa"), ">chrA\n" + randomBases(2000, 5) + "\n");
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    std::string bed, table = "contig\tstart\tstop\tname\tT\n", het = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
+    const char* ratios[] = {"0.01", "-0.02", "0.02", "-0.01"};
+    for (int t = 0; t < 4; ++t) {
+        bed += "chrA\t" + std::to_string(100 + 400 * t) + "\t" + std::to_string(400 + 400 * t) + "\n";
+        table += "chrA\t" + std::to_string(101 + 400 * t) + "\t" + std::to_string(400 + 400 * t) + "\ta" +
+                 std::to_string(t) + "\t" + ratios[t] + "\n";
+        for (int k = 0; k < 10; ++k)
+            het += "chrA\t" + std::to_string(110 + 400 * t + 20 * k) + (k % 2 ? "\t20\t19\n" : "\t19\t20\n");
+    }
+    writeFile(dir.file("t.bed"), bed);
+    writeFile(dir.file("t.tn.tsv"), table);
+    writeFile(dir.file("t.het"), het);
+    writeFile(dir.file("t.seg"),
+              "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+              "T\tchrA\t101\t800\t2\t0.0\t0\nT\tchrA\t901\t1600\t2\t0.0\t0\n");
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        int joined;                     // segments after the initial merging
+        std::vector<std::string> rows;  // the .seg rows' first six columns
+    };
+    const Case cases[] = {
+        {"neutral neighbours join", {"--segment_merging_iter", "0"}, 1, {"T\tchrA\t100\t1600\t4\t40"}},
+        {"no_merge_neutral keeps both",
+         {"--segment_merging_iter", "0", "--no_merge_neutral"},
+         2,
+         {"T\tchrA\t100\t800\t2\t20", "T\tchrA\t900\t1600\t2\t20"}},
+        {"the merging rounds join similar ones", {"--no_merge_neutral"}, 2, {"T\tchrA\t100\t1600\t4\t40"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> w = {olvexBin(),
+                                      "-r",
+                                      dir.file("ref.fa"),
+                                      "--interval",
+                                      dir.file("t.bed"),
+                                      "--algo",
+                                      "Somdosage",
+                                      "--tumor_sample",
+                                      "T",
+                                      "--normal_sample",
+                                      "N",
+                                      "--tan_normal",
+                                      dir.file("t.tn.tsv"),
+                                      "--cnv",
+                                      dir.file("t.seg"),
+                                      "--tumor_het",
+                                      dir.file("t.het"),
+                                      "--min_snp_width",
+                                      "2",
+                                      "--debug",
+                                      "1"};
+        w.insert(w.end(), c.options.begin(), c.options.end());
+        w.push_back(dir.file("out"));
+        const CommandResult r = run(w);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Number of segments after initial merging: " + std::to_string(c.joined) + ".\n"),
+                  std::string::npos)
+            << r.err;
+        std::vector<std::string> rows;
+        for (const std::string& line : splitLines(readFile(dir.file("out.seg"))))
+            if (line.rfind("Sample\t", 0) != 0) {
+                size_t at = 0;
+                for (int f = 0; f < 6 && at != std::string::npos; ++f) at = line.find('\t', at + 1);
+                rows.push_back(line.substr(0, at));
+            }
+        EXPECT_EQ(rows, c.rows);
+        const size_t dump = r.err.find("Writing ");
+        if (dump != std::string::npos)
+            std::filesystem::remove_all(
+                std::filesystem::path(r.err.substr(dump + 8, r.err.find('\n', dump) - dump - 8)).parent_path());
+    }
 }
 
 }  // namespace Somdosage_test
