@@ -29,6 +29,7 @@
 #include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/onco/SomaticModels.h"
+#include "algo/onco/TumorLocusPass.h"
 
 // Somassem's values beyond those it shares with Somassem2, named after the
 // options that set them.
@@ -59,34 +60,6 @@ struct SomassemAreaInfo {
     int hap_cnt = 0;
     int phase_span = 0;
     double entropy = 0;
-};
-
-// The evidence of one position of the locus pass's window.
-struct ActiveLocusStats {
-    int tumorRefCount = 0;
-    int tumorAltCount = 0;
-    double tumorAltFrac = 0;
-    double tumorRefSum = 0;
-    double tumorAltSum = 0;
-    double tumorLod = 0;
-    double normalRefSum = 0;  // the reference model's log10 likelihood
-    double normalHetSum = 0;  // the heterozygous model's
-    double normalLod = 0;
-    int normalRefCount = 0;
-    int normalAltCount = 0;
-    int depth = 0;
-    // Bit 0: a normal read covered the position at the normal stage; bits 1
-    // to 16: the position's debug level (only in a debugged window).
-    int flags = 0;
-};
-
-// Why a position is not active; active when its word is 0.
-enum : int {
-    ACTIVE_NOT_ACGT = 0x1,
-    ACTIVE_LOW_FRACTION = 0x2,
-    ACTIVE_LOW_TUMOR_LOD = 0x4,
-    ACTIVE_NO_TUMOR_BASE = 0x8,
-    ACTIVE_IN_NORMAL = 0x10,
 };
 
 // Fills `priors` (its size is the chromosome count + 1) with the log10
@@ -180,15 +153,9 @@ public:
     void findActiveLoci(uint32_t begin, uint32_t end) override;
     // Counts the tumor reads' bases per position of the window.
     void lociCalcSingleRead1(uint32_t begin, uint32_t end, const ReadList& reads) override;
-    // Flags positions that cannot be active and lists the others.
-    void selectTumorCandidates(uint32_t begin);
-    // Sums the two tumor models' log10 likelihoods at the candidates.
-    void lociCalcSingleRead2(uint32_t begin, uint32_t end, const ReadList& reads);
-    void applyTumorLodThreshold();
-    // Sums the normal models' log10 likelihoods at the surviving candidates
-    // from every read not of the tumor.
-    void lociCalcSingleRead3(uint32_t begin, uint32_t end, const ReadList& reads);
-    void applyNormalCheck();
+    // The locus pass's thresholds: tumor reads need min_map_qual, no Fisher
+    // test in the normal check.
+    TumorLocusSettings locusSettings() const;
 
     // The best and second-best of values[0, n): a later value wins only by
     // more than 1e-6.
@@ -260,10 +227,7 @@ public:
     FILE* areaInfo = nullptr;
     ShardPart areaInfoPart;
 
-    std::vector<ActiveLocusStats> stats;
-    std::vector<int> flags;
-    std::vector<int> candidates1, candidates2;  // positions from the window start, the window's length ends each
-    std::vector<int> prefix1, prefix2;          // prefix counts of positions with flags 0
+    TumorLocusPass locusPass;
 
     std::vector<SiteRecord> siteRecords;     // beside regionRecords
     const char* annotationWindow = nullptr;  // the annotators' view of the region's reference window

@@ -37,6 +37,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "algo/onco/TumorLocusPass.h"
 #include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
@@ -381,17 +382,10 @@ public:
     // reference has there; false when it has none.
     bool fetchReference(uint32_t begin, uint32_t end);
     // Calls `f` for each position of [begin, end) inside the run's work
-    // intervals: the shard's and the earlier ones of its contig that reach
-    // into the window (a position of overlapping intervals more than once).
+    // intervals (forWorkIntervalPositions of TumorLocusPass.h).
     template <class F>
     void forWorkIntervalPositions(uint32_t begin, uint32_t end, F f) const {
-        if (shardIntervalIndex < 0 || !shardItem) return;
-        const Interval* iv = shardItem;
-        for (int k = shardIntervalIndex;; --k, --iv) {
-            if (iv->contig != shardItem->contig || iv->end <= begin) break;
-            for (uint32_t p = std::max(begin, iv->start); p < std::min(iv->end, end); ++p) f(p);
-            if (k == 0) break;
-        }
+        ::forWorkIntervalPositions(shardItem, shardIntervalIndex, begin, end, f);
     }
 
     // The locus pass over [begin, end): counts, the active test, the

@@ -25,7 +25,10 @@
 
 #include "algo/ShardPart.h"
 #include "algo/assembler/FeatureTables.h"
+#include "algo/onco/TumorLocusPass.h"
+#include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
+#include "algo/vcalgo/DepthWindow.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -112,6 +115,7 @@ class SomassemNovoBase : public VariantCallAlgo {
 public:
     using Param = SomassemNovoBaseParam;
     using Inputs = SomassemNovoInputs;
+    class Engine;
     class Result;
 
     SomassemNovoBase(AlgoContext* ctx, const std::string& name, const Param& param, const Inputs& inputs);
@@ -178,10 +182,74 @@ public:
     // With a temporary output name, the VCF goes to a unique file of that
     // name in the run's temporary directory; then the base's open.
     void open() override;
+    Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
     // The base's lines, then FS and SOR, the depth and high-confidence
     // FORMAT lines and NLODF, PV, PV2 (the LOWMQ lines above syn mode 2).
     void setupHeader() override;
 
     Param novoParam;
     std::string tempOutputVcf;
+};
+
+// The per-thread worker. Per shard: start widens the needed range by the
+// profile's reach and the region padding, each step runs the per-locus pass
+// 100 bases behind the traversal and then the region loop, stop ends the
+// profile at the shard's interval end. The region loop only releases the
+// finished regions for now: no region is called yet.
+class SomassemNovoBase::Engine : public VariantCallAlgo::Engine, public SomassemNovoBase::Param {
+public:
+    Engine(AlgoContext* ctx, SomassemNovoBase* algo);
+    ~Engine() override;
+
+    void start() override;
+    void step(uint32_t begin, uint32_t end) override;
+    VariantCallAlgo::Result* stop() override;
+
+    // The per-locus pass over [first, end): each position's activity (1 for
+    // an active position inside the work intervals or a given site) and
+    // depth into the tracker and the depth window; the window's values stay
+    // in activity, widths and depths for [first, refEnd) until the next pass.
+    virtual void processLoci(uint32_t first, uint32_t end);
+    // Takes every finished region out of the tracker; needFrom follows the
+    // cut 100 bases behind.
+    void processActiveRegions();
+    // Marks the clips the likelihood step scores with CLIP_PASS_BASE_FILTER;
+    // the others get NaN as the first cell of their row (rows of
+    // haplotypes.size() cells).
+    virtual void selectReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                             std::vector<int>& status, std::vector<double>& likelihoods);
+
+    // The thresholds of the per-locus pass.
+    TumorLocusSettings locusSettings() const;
+    SomassemNovoBase* algo;
+    ActivityTracker tracker;
+    DepthWindow depthWindow;
+    std::vector<std::unique_ptr<VCFCache>> cosmic;  // per-thread copies
+    std::vector<std::unique_ptr<VCFCache>> pon;
+    int32_t tumorSampleId = -1;
+    int32_t normalSampleId = -1;
+    FILE* areaInfo = nullptr;
+    ShardPart areaInfoPart;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    ShardPart hapBamPart;
+    // The syn mode of SomassemNovo's engine (0 in the base's).
+    int32_t synMode = 0;
+
+    // The reference window [refStart, refEnd) and its bases.
+    std::vector<char> refBases;
+    uint32_t refStart = 0;
+    uint32_t refEnd = 0;
+    uint32_t contigLength = 0;
+    // The last region piece processed; empty at the shard start.
+    uint32_t lastPieceStart = 0;
+    uint32_t lastPieceEnd = 0;
+    const Interval* shardItem = nullptr;
+    int shardIntervalIndex = -1;
+    Interval ownInterval;
+
+    TumorLocusPass locusPass;
+    std::vector<double> activity;
+    std::vector<int> widths;
+    std::vector<int> depths;
+    std::vector<const VCFCache::Event*> givenEvents;
 };

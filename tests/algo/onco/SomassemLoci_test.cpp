@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "LocusPassFixture.h"
 #include "TumorNormalRig.h"
 #include "algo/onco/Somassem.h"
 #include "readdata/BamInputSet.h"
@@ -30,46 +31,26 @@ using olvex::test::writeFile;
 
 namespace {
 
-constexpr int kCaseSpacing = 300;
-constexpr int kSiteOffset = 150;
 constexpr int kReadLength = 50;
 constexpr int kCases = 9;
 // The case whose site is an N in the reference.
 constexpr int kNCase = 5;
 
 const std::string& contigBases() {
-    static const std::string bases = [] {
-        std::string b = olvex::test::randomBases(kCases * kCaseSpacing, 909);
-        b[size_t(kNCase * kCaseSpacing + kSiteOffset)] = 'N';
-        return b;
-    }();
+    static const std::string bases = olvex::test::locusCaseContig(kCases, 909, kNCase);
     return bases;
 }
 
-int siteOf(int k) { return k * kCaseSpacing + kSiteOffset; }
-char altAt(int pos0) { return contigBases()[size_t(pos0)] == 'A' ? 'C' : 'A'; }
+int siteOf(int k) { return olvex::test::locusCaseSite(k); }
+char altAt(int pos0) { return olvex::test::locusAltBase(contigBases(), pos0); }
 
-// `count` reads of kReadLength bases starting half a read before `site`:
-// reference bases, or a mismatch or a 2-base deletion at the site.
-enum Kind { Ref, Mismatch, Deletion2 };
-std::string reads(int site, Kind kind, int count, const std::string& rg, const std::string& tag, char qual = '?') {
-    std::string out;
-    const int start = site - kReadLength / 2;
-    for (int i = 0; i < count; ++i) {
-        std::string seq = contigBases().substr(size_t(start), kReadLength), cigar = std::to_string(kReadLength) + "M";
-        if (kind == Mismatch) seq[size_t(site - start)] = altAt(site);
-        if (kind == Deletion2) {
-            seq = contigBases().substr(size_t(start), size_t(site - start)) +
-                  contigBases().substr(size_t(site + 2), size_t(kReadLength - (site - start)));
-            cigar = std::to_string(site - start) + "M2D" + std::to_string(kReadLength - (site - start)) + "M";
-        }
-        out += tumorNormalSam(tag + std::to_string(i), 0, start + 1, 60, cigar, 0, 0, seq,
-                              std::string(kReadLength, qual), rg);
-    }
-    return out;
+using enum olvex::test::LocusReadKind;
+std::string reads(int site, olvex::test::LocusReadKind kind, int count, const std::string& rg, const std::string& tag,
+                  char qual = '?') {
+    return olvex::test::locusReads(contigBases(), site, kind, count, rg, tag, 60, qual, kReadLength);
 }
 
-// The fixture: one case per stretch of kCaseSpacing bases.
+// The fixture: one case per stretch of 300 bases.
 std::string fixtureReads() {
     std::string r;
     // 0: tumor evidence, a clean normal: active after the normal check.
@@ -114,28 +95,6 @@ struct Rig : olvex::test::TumorNormalRig<Somassem> {
     explicit Rig(std::vector<std::string> words)
         : TumorNormalRig("Somassem", contigBases(), fixtureReads(), std::move(words), true) {}
 };
-
-// The "At locus"/"Locus" lines as printed, the per-base lines sorted, and
-// the depths, as the oracle prints them.
-std::string passLines(const std::string& err, const Somassem::Engine& e) {
-    std::vector<std::string> locus, base;
-    for (const std::string& l : splitLines(err)) (l.rfind("lociCalcSingleRead", 0) == 0 ? base : locus).push_back(l);
-    std::sort(base.begin(), base.end());
-    std::string out;
-    for (const auto* list : {&locus, &base})
-        for (const std::string& l : *list) out += l + "\n";
-    out += "depth";
-    for (size_t i = 0; i < e.depths.size(); ++i)
-        if (e.depths[i]) out += " " + std::to_string(i + 1) + ":" + std::to_string(e.depths[i]);
-    return out + "\n";
-}
-
-std::string lineAt(const std::string& lines, int site, const std::string& lead) {
-    const std::string key = lead + " chr1:" + std::to_string(site + 1) + " ";
-    for (const std::string& l : splitLines(lines))
-        if (l.rfind(key, 0) == 0) return l;
-    return "";
-}
 
 }  // namespace
 
@@ -198,7 +157,8 @@ TEST(SomassemLocusPass, LinesAndDepthsAgainstTheOracle) {
         unsetenv("dbgloc");
         testing::internal::CaptureStderr();
         rig.engine->findActiveLoci(0, uint32_t(contigBases().size()));
-        const std::string ours = passLines(testing::internal::GetCapturedStderr(), *rig.engine);
+        const std::string ours =
+            olvex::test::locusPassLines(testing::internal::GetCapturedStderr(), rig.engine->depths);
         Somassem::debugLocations().load("");
 
         std::vector<std::string> oracle = {olvex::test::python3(),
@@ -217,15 +177,15 @@ TEST(SomassemLocusPass, LinesAndDepthsAgainstTheOracle) {
         }
         EXPECT_EQ(ours, runOk(oracle));
         for (const Check& k : c.checks) {
-            const std::string line = lineAt(ours, k.site, k.lead);
+            const std::string line = olvex::test::locusLinesAt(ours, k.site, k.lead);
             if (*k.has)
                 EXPECT_NE(line.find(k.has), std::string::npos) << k.site + 1 << ": " << line;
             else
                 EXPECT_EQ(line, "") << k.site + 1;
         }
         // Only the flag-free positions inside the work interval are active.
-        for (size_t i = 0; i < rig.engine->flags.size(); ++i)
-            ASSERT_EQ(rig.engine->activity[i], rig.engine->flags[i] == 0 ? 1.0 : 0.0) << i;
+        for (size_t i = 0; i < rig.engine->locusPass.flags.size(); ++i)
+            ASSERT_EQ(rig.engine->activity[i], rig.engine->locusPass.flags[i] == 0 ? 1.0 : 0.0) << i;
     }
 }
 

@@ -30,8 +30,7 @@ namespace {
 
 const std::string kTumor = "somatic/tumor.bam", kNormal = "somatic/normal.bam", kThird = "sim/sim.bam";
 
-// The engine arrives with the per-locus pass; until then a test's algo has
-// none.
+// Construction, open and the header need no engine.
 struct Novo : SomassemNovo {
     using SomassemNovo::SomassemNovo;
     Algo::Engine* newEngine(AlgoContext*, int) override { return nullptr; }

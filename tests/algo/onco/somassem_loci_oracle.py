@@ -4,14 +4,19 @@ debug lines of Somassem's locus pass over one window: the per-locus lines of
 debug bit 0x40 in position order, then the per-base lines of bit 0x80,
 sorted (their order among reads is the read cache's, not checked here).
 
-  somassem_loci_oracle.py REF BAM CONTIG START END
+  somassem_loci_oracle.py REF BAM[,BAM...] CONTIG START END
       [--min_base_qual N] [--min_map_qual N] [--min_init_tumor_lod X]
       [--min_tumor_allele_frac X] [--min_noramlLOD_active X]
       [--max_normalAlt_active N] [--ignore_normal_lod_loc] [--no_normal]
+      [--max_fisher_pv_active X] [--tumor_rg ID]
 
-START and END are 0-based, END exclusive. The tumor is read group "t"; any
-other read group, and a read without one, is not the tumor. --no_normal:
-the run names no normal sample.
+START and END are 0-based, END exclusive. The tumor is read group "t" (or
+--tumor_rg); any other read group, and a read without one, is not the
+tumor. --no_normal:
+the run names no normal sample. --max_fisher_pv_active strictly between 0
+and 1 (the novo engine's) also needs, for the alternate-count rule, the
+one-sided Fisher p-value of the rows (tumor ref, normal ref) and (tumor
+alt, normal alt) at least X.
 """
 import argparse
 import math
@@ -37,6 +42,43 @@ def log10_add_approx(a, b):
     return high + math.log10(1 + 10 ** (-i / 10000))
 
 
+def table_probability(c):
+    """The hypergeometric probability of the 2x2 table c (row-major)."""
+    r1, r2, c1 = c[0] + c[1], c[2] + c[3], c[0] + c[2]
+    n = r1 + r2
+    return math.exp(math.lgamma(r1 + 1) + math.lgamma(r2 + 1) + math.lgamma(c1 + 1) + math.lgamma(n - c1 + 1) -
+                    math.lgamma(n + 1) - sum(math.lgamma(x + 1) for x in c))
+
+
+def fisher_one_walk(c, cap=2000):
+    """The p-value of the tables on one side of c: each walk from c sums the
+    tables no more likely than c; a walk that meets a more likely table is
+    the side left out (both or neither: the smaller sum)."""
+    c = list(c)
+    total = sum(c)
+    if total > 2 * cap:
+        c = [int(x * (cap / total)) for x in c]
+    p0 = table_probability(c)
+    threshold = p0 + 1e-10 * p0
+    sums, below = [0.0, 0.0], [True, True]
+    for side, step in enumerate(((-1, 1, 1, -1), (1, -1, -1, 1))):
+        w = list(c)
+        while all(w[k] > 0 for k in range(4) if step[k] < 0):
+            w = [w[k] + step[k] for k in range(4)]
+            p = table_probability(w)
+            if p <= threshold:
+                sums[side] += p
+            else:
+                below[side] = False
+    if not below[0]:
+        p = p0 + sums[1]
+    elif not below[1]:
+        p = p0 + sums[0]
+    else:
+        p = p0 + min(sums)
+    return min(p, 1.0)
+
+
 def reference(ref, contig, start, end):
     out = subprocess.run(["samtools", "faidx", ref, "%s:%d-%d" % (contig, start + 1, end)],
                          check=True, capture_output=True, text=True).stdout
@@ -54,13 +96,16 @@ def cigar_ops(cigar):
     return ops
 
 
-def reads(bam, contig, start, end):
+def reads(bams, contig, start, end):
     region = "%s:%d-%d" % (contig, start + 1, end)
-    out = subprocess.run(["samtools", "view", bam, region], check=True, capture_output=True, text=True).stdout
+    out = "".join(subprocess.run(["samtools", "view", bam, region], check=True, capture_output=True, text=True).stdout
+                  for bam in bams.split(","))
     for line in out.splitlines():
         f = line.split("\t")
         flag = int(f[1])
-        if flag & SKIP_FLAGS or f[5] == "*":
+        # The read mask's status bit 0x4 (0x40000): reads without a mapping
+        # quality (255).
+        if flag & SKIP_FLAGS or f[5] == "*" or int(f[4]) == 255:
             continue
         rg = None
         for tag in f[11:]:
@@ -125,6 +170,8 @@ def main():
     ap.add_argument("--max_normalAlt_active", type=int, default=4)
     ap.add_argument("--ignore_normal_lod_loc", action="store_true")
     ap.add_argument("--no_normal", action="store_true")
+    ap.add_argument("--max_fisher_pv_active", type=float, default=0.0)
+    ap.add_argument("--tumor_rg", default="t")
     a = ap.parse_args()
     refseq = reference(a.ref, a.contig, a.start, a.end)
     start, end = a.start, a.start + len(refseq)
@@ -145,7 +192,7 @@ def main():
             alt = r["seq"][q] != refseq[p - start] or pk in (2, 4, 16) or nk in (2, 4, 16)
             yield p, ("A" if alt else "R"), r["seq"][q], r["qual"][q]
 
-    tumor = [r for r in rs if r["rg"] == "t" and r["mapq"] >= a.min_map_qual]
+    tumor = [r for r in rs if r["rg"] == a.tumor_rg and r["mapq"] >= a.min_map_qual]
     st = {p: dict(tr=0, ta=0, depth=0, alt=0.0, refs=0.0, nr=0, na=0, nhet=0.0, nref=0.0, covered=False)
           for p in range(start, end)}
     base_lines = []
@@ -189,7 +236,7 @@ def main():
         het_ref = log10_add_approx(math.log10(1 - E) - math.log10(2), math.log10(E / 3) - math.log10(2))
         het_alt = math.log10(2 * (1 - E) / 3)
         for r in rs:
-            if r["rg"] == "t":
+            if r["rg"] == a.tumor_rg:
                 continue
             for p, what, b, q in evidence(r):
                 if flags[p] != 0:
@@ -211,8 +258,12 @@ def main():
             if flags[p] != 0:
                 continue
             s["nlod"] = s["nref"] - s["nhet"]
+            pv = 0.0
+            if 0 < a.max_fisher_pv_active < 1:
+                pv = fisher_one_walk((s["tr"], s["nr"], s["ta"], s["na"]))
             if not a.no_normal and s["covered"] and (s["nlod"] <= a.min_noramlLOD_active or
-                                                     s["na"] >= a.max_normalAlt_active):
+                                                     (s["na"] >= a.max_normalAlt_active and
+                                                      pv >= a.max_fisher_pv_active)):
                 flags[p] = 0x10
     for p in range(start, end):
         s = st[p]

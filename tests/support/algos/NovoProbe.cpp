@@ -9,7 +9,11 @@
 //     olvex ... --algo NovoProbe [--WORD VALUE]... OUTPUT.vcf[.gz]
 // WORDs: tumor_sample normal_sample dbsnp area_info bam_output cosmic pon
 // given tmp_output read_flag_mask phasing ann_entropy no_mapq_cap syn_mode
-// rank_sum_per_sample.
+// rank_sum_per_sample min_base_qual locus_min_map_qual ignore_normal_lod_loc
+// max_fisher_pv_active; engine 1 runs the novo engine itself instead, and
+// engine 2 the novo engine printing what each per-locus pass gives the
+// tracker, one line per position on standard error:
+// "fed CONTIG:POS1 ACTIVITY WIDTH DEPTH".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@ namespace {
 struct ProbeSettings {
     SomassemNovo::Param param;
     SomassemNovoBase::Inputs inputs;
+    int engineKind = 0;
 };
 
 // An algo only for Algo::segmentCommandLine, which the engine's
@@ -43,7 +48,7 @@ struct SegmentText : Algo {
 ProbeSettings parseWords(AlgoContext* ctx, int argc, char** argv) {
     ProbeSettings s;
     SegmentText words(ctx, argv[0]);
-    int phasing = 1, entropy = 0, noMapqCap = 0, rankSums = 1;
+    int phasing = 1, entropy = 0, noMapqCap = 0, rankSums = 1, engine = 0, ignoreNormal = 0;
     AlgoOptions options;
     options.text("tumor_sample", s.inputs.tumorSample)
         .text("normal_sample", s.inputs.normalSample)
@@ -60,12 +65,19 @@ ProbeSettings parseWords(AlgoContext* ctx, int argc, char** argv) {
         .integer("no_mapq_cap", noMapqCap)
         .integer("rank_sum_per_sample", rankSums)
         .integer("syn_mode", s.param.syn_mode)
+        .integer("engine", engine)
+        .integer("min_base_qual", s.param.min_base_qual)
+        .integer("locus_min_map_qual", s.param.locus_min_map_qual)
+        .integer("ignore_normal_lod_loc", ignoreNormal)
+        .real("max_fisher_pv_active", s.param.max_fisher_pv_active)
         .usage("Usage for %s:\n  olvex ... --algo %s [algo_options] output.vcf\n\n");
     if (!options.parse(words, argc, argv)) return s;
     s.param.phasing = phasing != 0;
     s.param.ann_entropy = entropy != 0;
     s.param.no_mapq_cap = noMapqCap != 0;
     s.param.rank_sum_per_sample = rankSums != 0;
+    s.param.ignore_normal_lod_loc = ignoreNormal != 0;
+    s.engineKind = engine;
     s.inputs.outputVcf = options.outputArgs().at(0);
     s.inputs.commandLine = words.segmentCommandLine(argc, argv);
     return s;
@@ -81,7 +93,7 @@ public:
         void start() override {
             VariantCallAlgo::Engine::start();
             if (hapBamWriter) {
-                hapBamPart = ShardPart(*this, owner->hapBamPath, 4);
+                hapBamPart = ShardPart(*this, owner->hapBamPath, 0);
                 hapBamWriter->open(hapBamPart.path().c_str());
             }
             if (!owner->areaInfoPath.empty()) {
@@ -112,10 +124,35 @@ public:
 
     NovoProbe(AlgoContext* ctx, int argc, char** argv) : NovoProbe(ctx, parseWords(ctx, argc, argv)) {}
 
-    Algo::Engine* newEngine(AlgoContext* threadCtx, int) override { return new Engine(threadCtx, this); }
+    // The novo engine, telling what it feeds the tracker. One write per
+    // line: a pipe keeps writes of up to PIPE_BUF bytes whole, so progress
+    // lines written beside ours never land inside one.
+    class FeedEngine : public SomassemNovoBase::Engine {
+    public:
+        FeedEngine(AlgoContext* c, NovoProbe* probe) : SomassemNovoBase::Engine(c, probe) {
+            synMode = probe->novoParam.syn_mode;
+        }
+        void processLoci(uint32_t first, uint32_t end) override {
+            refEnd = first;
+            SomassemNovoBase::Engine::processLoci(first, end);
+            for (uint32_t p = first; p < refEnd; ++p) {
+                const size_t i = p - first;
+                fprintf(stderr, "fed %s:%u %g %d %d\n", ctx->shard.contig, p + 1, activity[i], widths[i], depths[i]);
+            }
+        }
+    };
+
+    Algo::Engine* newEngine(AlgoContext* threadCtx, int index) override {
+        if (engineKind == 1) return SomassemNovo::newEngine(threadCtx, index);
+        if (engineKind == 2) return new FeedEngine(threadCtx, this);
+        return new Engine(threadCtx, this);
+    }
 
 private:
-    NovoProbe(AlgoContext* ctx, const ProbeSettings& s) : SomassemNovo(ctx, "Somscan", s.param, s.inputs) {}
+    NovoProbe(AlgoContext* ctx, const ProbeSettings& s)
+        : SomassemNovo(ctx, "Somscan", s.param, s.inputs), engineKind(s.engineKind) {}
+
+    int engineKind;
 };
 
 TemplateAlgoBuilder<NovoProbe> builder("NovoProbe", "_test");
