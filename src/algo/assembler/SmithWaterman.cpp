@@ -9,6 +9,7 @@
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "algo/assembler/SmithWatermanFill.h"
@@ -476,6 +477,30 @@ void SWPairwiseAlignment::align(AlignResult* result, const char* reference, int3
     const ProfileLayout block = layoutProfileBlock(scratch_, R, Q);
     fillProfile(reference, R, query, Q, *scores, strategy, block);
     tracebackByRescoring(result, R, Q, block, *scores, reference, query, strategy);
+}
+
+bool SWPairwiseAlignment::alignUniqueExact(AlignResult* result, const char* reference, int32_t R, const char* query,
+                                           int32_t Q, const AlignScores& scores) const {
+    if (floorAtZero || overhand_strategy != SOFTCLIP || R <= 0 || Q <= 0 || Q > R) return false;
+    if (scores.match <= 0 || scores.mismatch >= scores.match || scores.gapOpen >= 0 || scores.gapExtend > 0)
+        return false;
+    // The profile scores letters outside A, C, G and T through its rows, not
+    // by byte equality: only plain bases make a byte search its equal.
+    auto plain = [](const char* s, int32_t n) {
+        for (int32_t i = 0; i < n; ++i)
+            if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+        return true;
+    };
+    const std::string_view text(reference, size_t(R)), word(query, size_t(Q));
+    const size_t at = text.find(word);
+    if (at == std::string_view::npos || text.find(word, at + 1) != std::string_view::npos) return false;
+    if (!plain(query, Q) || !plain(reference, R)) return false;
+    result->offset = int32_t(at);
+    result->score = int32_t(int64_t(scores.match) * Q);
+    result->endRef = int32_t(at) + Q;
+    result->endQuery = Q;
+    appendCigarElement(*result->cigar, uint32_t(Q), kCigarMatch);
+    return true;
 }
 
 // Switch for debugging the alternative-path fill: prints both matrices to

@@ -142,6 +142,16 @@ public:
     // 4-byte entries in the scratch block (0 before the first vector fill).
     uint32_t scratchCapacity() const { return scratchCapacity_; }
 
+    // align's answer without filling a matrix, when it is known beforehand:
+    // the plain SOFTCLIP aligner (no floor at zero) with match > 0,
+    // mismatch < match and negative gaps, both texts of A, C, G and T only,
+    // and the query found exactly once in the reference. Every other path
+    // then scores less than Q matches, so the optimum is that occurrence:
+    // offset at it, one M element, the end cell after it. False, with
+    // nothing written, when any condition fails.
+    bool alignUniqueExact(AlignResult* result, const char* reference, int32_t R, const char* query, int32_t Q,
+                          const AlignScores& scores) const;
+
     // SOFTCLIP alignment of one of many queries (haplotypes, sorted) against
     // the same reference, reusing the rows the previous call left behind.
     // The resume values, in query rows of these texts:

@@ -116,8 +116,11 @@ void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vec
         swCigar.clear();
         SMITHWATERMAN::AlignResult result;
         result.cigar = &swCigar;
-        aligner.align(&result, hap.bases, int32_t(hap.len), bases, len, &SMITHWATERMAN::DEFAULT_ALIGN_SCORES, nullptr,
-                      0);
+        // Most reads are their haplotype's own bases: those need no matrix.
+        if (!aligner.alignUniqueExact(&result, hap.bases, int32_t(hap.len), bases, len,
+                                      SMITHWATERMAN::DEFAULT_ALIGN_SCORES))
+            aligner.align(&result, hap.bases, int32_t(hap.len), bases, len, &SMITHWATERMAN::DEFAULT_ALIGN_SCORES,
+                          nullptr, 0);
         if (result.offset < 0) continue;
         cigar1.clear();
         const int32_t position = projectReadCigarToRef(swCigar, hap.cigar, cigar1, result.offset) + hap.genomeLoc.start;

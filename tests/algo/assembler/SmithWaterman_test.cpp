@@ -549,6 +549,86 @@ TEST(SWPairwiseAlignment, CigarsRescoreToTheReportedScore) {
     EXPECT_GT(checked, 2000);
 }
 
+// The matrix-free answer for a query found once: where it answers, the
+// same offset, cigar, score and end cell as the full alignment; where a
+// condition fails, nothing written.
+TEST(SWPairwiseAlignment, UniqueExactMatchAsTheFullAlignment) {
+    const AlignScores zeroGaps = {200, -150, 0, 0};
+    struct Case {
+        const char* what;
+        const char* ref;
+        const char* query;
+        bool answers;
+        bool floorAtZero = false;
+        OverhandStrategy strategy = SOFTCLIP;
+        const AlignScores* scores = &DEFAULT_ALIGN_SCORES;
+    };
+    const Case cases[] = {
+        {"inside", "TTGACCGTAGGCATTCA", "CCGTAGG", true},
+        {"at the start", "ACGTTGCAAGT", "ACGTT", true},
+        {"at the end", "ACGTTGCAAGT", "CAAGT", true},
+        {"the whole reference", "ACGTTGCA", "ACGTTGCA", true},
+        {"found twice", "ACGTACGTTT", "ACGT", false},
+        {"overlapping itself", "GAAAAT", "AAA", false},
+        {"one mismatch", "TTGACCGTAGGCATTCA", "CCGTTGG", false},
+        {"query with N", "TTGACCGTAGGCATTCA", "CCGNAGG", false},
+        {"reference with N elsewhere", "TTGACCGTAGGCATNCA", "CCGTAGG", false},
+        {"lower-case reference", "TTGACCGTAGGCAttCA", "CCGTAGG", false},
+        {"query longer than the reference", "ACGT", "ACGTA", false},
+        {"floor at zero", "TTGACCGTAGGCATTCA", "CCGTAGG", false, true},
+        {"another strategy", "TTGACCGTAGGCATTCA", "CCGTAGG", false, false, CORNER},
+        {"free gaps", "TTGACCGTAGGCATTCA", "CCGTAGG", false, false, SOFTCLIP, &zeroGaps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SWPairwiseAlignment aligner(c.floorAtZero, c.strategy);
+        Aligned fast;
+        fast.result.cigar = &fast.cigar;
+        const std::string ref = c.ref, query = c.query;
+        EXPECT_EQ(aligner.alignUniqueExact(&fast.result, ref.data(), int32_t(ref.size()), query.data(),
+                                           int32_t(query.size()), *c.scores),
+                  c.answers);
+        if (!c.answers) {
+            EXPECT_TRUE(fast.cigar.empty());
+            EXPECT_EQ(fast.result.offset, -1);
+            continue;
+        }
+        const Aligned full = alignWith(kProfile, SOFTCLIP, ref, query, *c.scores);
+        EXPECT_EQ(fast.text(), full.text());
+        EXPECT_EQ(fast.result.offset, full.result.offset);
+        EXPECT_EQ(fast.result.score, full.result.score);
+        EXPECT_EQ(fast.result.endRef, full.result.endRef);
+        EXPECT_EQ(fast.result.endQuery, full.result.endQuery);
+    }
+    // Reads cut from random haplotypes with short repeats, as realignment
+    // sees them: every answer equals the full alignment's.
+    std::mt19937 rng(7);
+    int answered = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string hap;
+        const int units = 20 + int(rng() % 60);
+        for (int u = 0; u < units; ++u) {
+            if (rng() % 4)
+                hap += "ACGT"[rng() % 4];
+            else
+                hap += "CACA";
+        }
+        const size_t len = 3 + rng() % std::min<size_t>(hap.size() - 3, 40);
+        const std::string query = hap.substr(rng() % (hap.size() - len + 1), len);
+        SWPairwiseAlignment aligner(false, SOFTCLIP);
+        Aligned fast;
+        fast.result.cigar = &fast.cigar;
+        if (!aligner.alignUniqueExact(&fast.result, hap.data(), int32_t(hap.size()), query.data(),
+                                      int32_t(query.size()), DEFAULT_ALIGN_SCORES))
+            continue;
+        ++answered;
+        const Aligned full = alignWith(kProfile, SOFTCLIP, hap, query);
+        ASSERT_EQ(fast.text(), full.text()) << hap << " " << query;
+        ASSERT_EQ(fast.result.offset, full.result.offset) << hap << " " << query;
+    }
+    EXPECT_GT(answered, 100);
+}
+
 // OVERHANG_MATCH: the query bases outside the reference become M bases past
 // its ends; the cigar covers the whole query and never holds neighbours with
 // one operator.
