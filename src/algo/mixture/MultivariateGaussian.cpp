@@ -343,32 +343,49 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
                 comp->shrinkageTerm(i, j) = e * shrinkage * (comp->mu[i] - m0[i]) * (comp->mu[j] - m0[j]);
     }
 
-    runMixtureChunks(pool, tasks, [&](long t) {
+    // A scatter entry's sum depends on nothing but its own terms in data
+    // order, so each (chunk, component) task splits further into pairs of
+    // rows p and dim-1-p: dim+1 entries of the upper triangle a pair, equal
+    // shares that keep every thread busy when there are few chunks and
+    // components (the negative model has one chunk and two).
+    const long rowPairs = (dim + 1) / 2;
+    runMixtureChunks(pool, tasks * rowPairs, [&](long t) {
         OLVEX_PROFILE_SCOPE("accumSigma_compute");
-        const long c = t / long(g);
-        const size_t k = size_t(t % long(g));
+        const long c = t / (long(g) * rowPairs);
+        const size_t k = size_t(t / rowPairs % long(g));
+        const int first = int(t % rowPairs);
+        const int second = dim - 1 - first;
+        const int rows = second == first ? 1 : 2;
         auto [begin, end] = chunkRange(c);
-        DenseMatrix s(dim, dim);
-        std::array<double, 32> local;
+        // The pair's two rows side by side: dim - first entries of the first
+        // row (from column `first`), then dim - second of the second.
+        std::array<double, 96> local{};
         std::vector<double> wide;
-        double* d = local.data();
+        double* sums = local.data();
+        double* d = local.data() + 64;
         if (dim > 32) {
-            wide.resize(dim);
-            d = wide.data();
+            wide.assign(size_t(3 * dim), 0.0);
+            sums = wide.data();
+            d = wide.data() + 2 * dim;
         }
+        double* sumFirst = sums;
+        double* sumSecond = sums + (dim - first);
         const double* resp = responsibilities[k].data();
         const double* mu = gaussians[k]->mu.data();
         for (size_t j = begin; j < end; ++j) {
             const double r = resp[j];
             const double* x = values + j * size_t(dim);
-            for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
-            for (int p = 0; p < dim; ++p) {
-                const double rp = r * d[p];
-                double* row = s.row(p);
-                for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
+            for (int i = first; i < dim; ++i) d[i] = x[i] - mu[i];
+            const double rp = r * d[first];
+            for (int q = first; q < dim; ++q) sumFirst[q - first] += d[q] * rp;
+            if (rows == 2) {
+                const double rs = r * d[second];
+                for (int q = second; q < dim; ++q) sumSecond[q - second] += d[q] * rs;
             }
         }
-        gaussians[k]->chunkScatters[c] = std::move(s);
+        DenseMatrix& s = gaussians[k]->chunkScatters[c];
+        std::copy(sumFirst, sumFirst + (dim - first), s.row(size_t(first)) + first);
+        if (rows == 2) std::copy(sumSecond, sumSecond + (dim - second), s.row(size_t(second)) + second);
     });
 
     for (auto& comp : gaussians) {
