@@ -44,6 +44,12 @@ PY
 bench_sim_genome() {
   local data=$1 size=$2 depth=$3 dups=${4:-} r
   [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
+  # A folder with a reference or reads but no truth was made some other way:
+  # simulating into it would overwrite what another bench relies on.
+  if [ -e "$data/ref.fa" ] || [ -e "$data/sim.bam" ]; then
+    echo "bench: $data holds a ref.fa or sim.bam but no truth set; not simulating over it (remove the folder to simulate again)" >&2
+    return 1
+  fi
   mkdir -p "$data"
   bench_random_ref "$data/ref.fa" "$size" 23
   samtools faidx "$data/ref.fa"

@@ -34,7 +34,8 @@ target_include_directories(olvex_dep_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DI
 
 # LAPACK: the Cholesky and LU routines (dpotrf_, dgetrf_, dgetri_) of the
 # calibration mixture and the singular value decomposition (dgesvd_) of the
-# copy-number panels.
+# copy-number panels. Loaded with dlopen on first use (src/base/Lapack.h),
+# never linked; found here so that a build never lacks it at run time.
 find_package(LAPACK REQUIRED)
 
 # HDF5 with its C++ object API: the panel-of-normals file of the copy-number

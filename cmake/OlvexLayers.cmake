@@ -189,3 +189,27 @@ function(olvex_write_area_graph file)
   # readers up to date.
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()
+
+# A module: an area that carries a heavy third-party library and that the
+# shipped executables load with dlopen on first use (src/base/LoadableModule.h)
+# instead of linking, so that a run which needs none of it never pays for
+# mapping and relocating that library. It stays out of the product's areas; the
+# shared object ${CMAKE_BINARY_DIR}/lib/olvex/FILE.so holds its objects, whose
+# calls into the rest of the program resolve against the executable's
+# exported symbols. Test binaries link the area itself.
+#
+#   olvex_module(NAME FILE)
+#       NAME: an area declared with olvex_area; FILE: the module's file name
+#       (the name the entry points give), e.g. olvex_hdf5.
+function(olvex_module area file)
+  set_target_properties(${area} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_property(GLOBAL APPEND PROPERTY OLVEX_MODULE_AREAS ${area})
+  set_property(GLOBAL APPEND PROPERTY OLVEX_MODULE_FILES ${file})
+  add_library(${file} MODULE)
+  target_link_libraries(${file} PRIVATE ${area})
+  # No build run path: the one CMake derives from HDF5's link folders ends in
+  # an empty entry, which would search the working directory for libraries.
+  set_target_properties(${file} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/olvex
+                                           SKIP_BUILD_RPATH ON)
+  install(TARGETS ${file} LIBRARY DESTINATION lib/olvex)
+endfunction()

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/ErrorMessage.h"
+#include "base/LoadableModule.h"
 #include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -50,17 +51,6 @@ struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string executableDir() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return ".";
-    self[n] = '\0';
-    const char* slash = strrchr(self, '/');
-    if (!slash) return ".";
-    if (slash == self) return "/";
-    return std::string(self, slash - self);
-}
 
 void reportKeyFailure(const std::string& path, const char* why) {
     fprintf(stderr, errorFormat("Cannot load the model key %s (ZELKORIN_MODEL_KEY): %s\n"), path.c_str(), why);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -94,9 +95,55 @@ struct TextEqual {
 
 // Keys and values point into the registered literals and the replacement
 // lines; nothing is copied.
+namespace {
+
+struct ModuleSections {
+    std::mutex mutex;
+    std::vector<std::pair<const char* const*, const char* const*>> sections;
+};
+
+ModuleSections& moduleSections() {
+    static ModuleSections* m = new ModuleSections;
+    return *m;
+}
+
+}  // namespace
+
+void addErrorFormatSection(const char* const* first, const char* const* last) {
+    if (!first || first == __start_set_err_fmt || last <= first) return;
+    ModuleSections& m = moduleSections();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.sections.emplace_back(first, last);
+}
+
 struct ErrorFormatTable::Tables {
+    using Counts = std::unordered_map<const char*, int, TextHash, TextEqual>;
+
     std::unordered_map<const char*, const char*, TextHash, TextEqual> replaced;  // format -> whole line
-    std::unordered_map<const char*, int, TextHash, TextEqual> counts;            // format -> registrations
+    const char* const* registered = nullptr;
+    size_t count = 0;
+
+    // Format -> registrations, counted when first asked for: only the
+    // catalogue's printer and its tests ask, and hashing the program's
+    // thousands of formats was a tenth of every start-up.
+    const Counts& counts() const {
+        std::call_once(countOnce, [this] {
+            for (size_t i = 0; i < count; ++i)
+                if (registered[i]) ++counted[registered[i]];
+            // A table over the program's own section counts the modules' too.
+            if (!registered || registered != __start_set_err_fmt) return;
+            ModuleSections& m = moduleSections();
+            std::lock_guard<std::mutex> lock(m.mutex);
+            for (const auto& [first, last] : m.sections)
+                for (const char* const* f = first; f < last; ++f)
+                    if (*f) ++counted[*f];
+        });
+        return counted;
+    }
+
+private:
+    mutable std::once_flag countOnce;
+    mutable Counts counted;
 };
 
 namespace {
@@ -134,8 +181,8 @@ ErrorFormatTable::ErrorFormatTable(const char* const* replacements, const char* 
         const char* key = paren[1] ? paren + 2 : paren + 1;
         t->replaced[key] = *l;
     }
-    for (size_t i = 0; i < count; ++i)
-        if (registered[i]) ++t->counts[registered[i]];
+    t->registered = registered;
+    t->count = count;
     tables_ = std::move(t);
 }
 
@@ -153,8 +200,9 @@ const char* ErrorFormatTable::replacement(const char* fmt) const {
 }
 
 int ErrorFormatTable::registrations(const char* fmt) const {
-    auto it = tables_->counts.find(fmt);
-    return it == tables_->counts.end() ? 0 : it->second;
+    const Tables::Counts& counts = tables_->counts();
+    auto it = counts.find(fmt);
+    return it == counts.end() ? 0 : it->second;
 }
 
 const char* ErrorFormatTable::message(const char* fmt, ...) const {
@@ -195,7 +243,7 @@ void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     std::map<int, std::set<const char*, CaseLess>> groups;
     for (const auto& [key, line] : tables_->replaced) groups[lineNumber(line)].insert(key);
 
-    std::vector<std::pair<const char*, int>> byCount(tables_->counts.begin(), tables_->counts.end());
+    std::vector<std::pair<const char*, int>> byCount(tables_->counts().begin(), tables_->counts().end());
     std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [fmt, count] : byCount)
         if (!replacement(fmt)) groups[-1].insert(fmt);

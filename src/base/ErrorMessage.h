@@ -65,6 +65,23 @@ void printErrorFormats(FILE* out);
 // Writes the "Fork failed\n" message to standard error.
 void printForkFailed();
 
+// The formats of a module loaded later (src/base/LoadableModule.h), which
+// registers them in a set_err_fmt section of its own: counted by the
+// catalogue with the program's once loaded (the executable's
+// --query_error_format loads every module before printErrorFormats).
+// The program's own section is ignored: a module's sources linked into the
+// program register with it.
+void addErrorFormatSection(const char* const* first, const char* const* last);
+
+// In one source file of each module: announces the module's section.
+#define OLVEX_MODULE_ERROR_FORMATS()                                                          \
+    extern "C" const char* __start_set_err_fmt[] __attribute__((weak, visibility("hidden"))); \
+    extern "C" const char* __stop_set_err_fmt[] __attribute__((weak, visibility("hidden")));  \
+    namespace {                                                                               \
+    [[maybe_unused]] const bool moduleErrorFormats =                                          \
+        (addErrorFormatSection(__start_set_err_fmt, __stop_set_err_fmt), true);               \
+    }
+
 namespace olvex_err {
 
 // The functions behind the macros; `site` is the registration's dummy value.
@@ -84,7 +101,8 @@ public:
     // without ')' are ignored; of lines with the same format the last wins.
     explicit ErrorFormatTable(const char* const* replacements);
     // The same over an explicit list of `count` registrations in place of
-    // the set_err_fmt section.
+    // the set_err_fmt section; the list is counted when first asked about,
+    // so it must outlive the table.
     ErrorFormatTable(const char* const* replacements, const char* const* registered, size_t count);
     ~ErrorFormatTable();
     ErrorFormatTable(const ErrorFormatTable&) = delete;

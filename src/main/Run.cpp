@@ -16,6 +16,7 @@
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/CrashReport.h"
 #include "base/ErrorMessage.h"
+#include "base/LoadableModule.h"
 #include "base/PrivateDir.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
@@ -136,6 +137,8 @@ Run::Run() {
         .letter('h')
         .custom("query_error_format", 0, nullptr,
                 [](const char*) {
+                    // The catalogue lists every format of the program, the modules' too.
+                    loadAllModules();
                     printErrorFormats(stderr);
                     exit(0);
                 })

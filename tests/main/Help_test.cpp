@@ -168,6 +168,7 @@ TEST(HelpTopics, EveryStatedDefaultIsTheBoundFieldsValue) {
         {"adapter_seq", {"Mapsummary"}, "the help counts the built-in adapters rather than listing them"},
         {"var_type", {"Mixfilter"}, "kept as text among the model parameters; absent, the model takes SNP"},
         {"max_gaussians", {"Mixscore"}, "-1 until the variant type resolves it: 8 for SNP, 4 for INDEL"},
+        {"sv_mask_ext", {"Somscan"}, "1000 only in syn mode 4; outside it the mask is off unless given"},
     };
     const std::regex stated(R"(\(default:\s*([^)]*)\))");
     size_t compared = 0;

@@ -53,6 +53,8 @@ struct Allowance {
 const Allowance kAllowed[] = {
     {"readdata/cram/container/ioh.", "readdata/iohandle/",
      "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
+    {"algo/onco/Somscan", "algo/sv/Somrearr.h",
+     "the combined caller drives the structural-variant first stage and its resolution"},
 };
 
 const char* const kLayers[] = {"base", "readdata", "algo", "main"};
@@ -244,6 +246,8 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/cram/container/Bridge.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/cram/container/ioh.cpp", "#include \"readdata/iohandle/IOHandle.h\"", false},
         {"readdata/cram/container/Other.cpp", "#include \"readdata/iohandle/IOHandle.h\"", true},
+        {"algo/onco/Somscan.h", "#include \"algo/sv/Somrearr.h\"", false},
+        {"algo/onco/Somapile.cpp", "#include \"algo/sv/Somrearr.h\"", true},
         {"readdata/cram/Convert.cpp", "#include \"readdata/cram/container/Pool.h\"", false},
         {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/bamimpl/Deep.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
@@ -314,6 +318,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/ModelFile.h",
                              "src/algo/model/VcfFeatureExtractor.h",
                              "src/algo/vcbase/VariantCallAlgo.h",
+                             "src/algo/sv/Somrearr.h",
                              "tests/Fixture.h"};
     for (const char* t : targets) {
         fs::create_directories((fs::path(dir.path()) / t).parent_path());

@@ -42,6 +42,7 @@ inline const std::vector<std::string>& productAlgos() {
         "Somforest",
         "Somforestfit",
         "Somrearr",
+        "Somscan",
         "Spanhist",
         "Spliceclip",
         "Stepnucs",

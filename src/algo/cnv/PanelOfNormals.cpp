@@ -4,6 +4,7 @@
 
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/TargetWeightMatrix.h"
+#include "base/LoadableModule.h"
 
 std::atomic<int> cnvDebugLevel{0};
 
@@ -38,4 +39,12 @@ void PanelOfNormals::adoptMatrices(std::unique_ptr<TargetWeightMatrix> fntContro
     fntControlMatrix = ownedFntControl_.get();
     logNormals = ownedLogNormals_.get();
     ownsMatrices = true;
+}
+
+void PanelOfNormals::save(const char* path) const {
+    moduleFunction<SavePanelFn>(kPanelModule, "savePanel")(*this, path);
+}
+
+std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
+    return moduleFunction<LoadPanelFn>(kPanelModule, "loadPanel")(path);
 }

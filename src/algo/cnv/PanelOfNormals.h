@@ -16,6 +16,12 @@
 #include "algo/cnv/Target.h"
 
 class TargetWeightMatrix;
+class PanelOfNormals;
+
+// The module holding the panel file's HDF5 code, and its entry points.
+inline constexpr char kPanelModule[] = "olvex_hdf5";
+using SavePanelFn = void(const PanelOfNormals&, const char*);
+using LoadPanelFn = std::unique_ptr<PanelOfNormals>(const char*);
 
 class PanelOfNormals {
 public:
@@ -35,7 +41,8 @@ public:
     void adoptMatrices(std::unique_ptr<TargetWeightMatrix> fntControl, std::unique_ptr<TargetWeightMatrix> logNorm,
                        TargetRecords records);
 
-    // Writes the panel file (PanelOfNormalsFile.cpp), replacing whatever
+    // Writes the panel file (hdf5/PanelOfNormalsFile.cpp, in the module
+    // kPanelModule, loaded on first use), replacing whatever
     // stands at path; a failed save removes the file. Throws
     // std::invalid_argument "Failed to open Panel of Normals input file." or
     // std::runtime_error.
@@ -48,6 +55,11 @@ public:
     // "Failed to open Panel of Normals input file.". A file without singular
     // values loads with numSingularValues -1.
     static std::unique_ptr<PanelOfNormals> load(const char* path);
+
+    // save and load themselves, defined in the module; reached through its
+    // entries "savePanel" (SavePanelFn) and "loadPanel" (LoadPanelFn).
+    void saveFile(const char* path) const;
+    static std::unique_ptr<PanelOfNormals> loadFile(const char* path);
 
     // Nine text files named prefix + "_inverse.txt", "_reduced_counts.txt",
     // ... (CoverageTable.cpp). An array or matrix not set writes an empty

@@ -8,13 +8,7 @@
 #include <memory>
 #include <vector>
 
-// LAPACK (Fortran calling convention: every argument by address, the length
-// of each character argument appended).
-extern "C" {
-void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
-             double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
-             size_t jobuLength, size_t jobvtLength);
-}
+#include "base/Lapack.h"
 
 namespace {
 
@@ -92,11 +86,11 @@ bool svdMatrix::svd(double* a, char jobu, char jobvt, bool copyInput) {
     int info = 0;
     int lwork = -1;
     double optimum = 0;
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, S, U, &ldu, VT, &ldvt, &optimum, &lwork, &info, 1, 1);
+    lapack().dgesvd(&jobu, &jobvt, &m, &n, a, &lda, S, U, &ldu, VT, &ldvt, &optimum, &lwork, &info, 1, 1);
     if (info != 0 || !(optimum >= 1) || optimum > INT_MAX) return false;
     lwork = static_cast<int>(optimum);
     auto work = std::make_unique_for_overwrite<double[]>(lwork);
-    dgesvd_(&jobu, &jobvt, &m, &n, a, &lda, S, U, &ldu, VT, &ldvt, work.get(), &lwork, &info, 1, 1);
+    lapack().dgesvd(&jobu, &jobvt, &m, &n, a, &lda, S, U, &ldu, VT, &ldvt, work.get(), &lwork, &info, 1, 1);
     return info == 0;
 }
 

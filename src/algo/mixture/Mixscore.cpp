@@ -14,6 +14,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/OptionNumbers.h"
 #include "algo/mixture/Tranche.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
@@ -30,38 +31,10 @@ const char kUsage[] =
     "         --annotation QD --annotation MQ --plot_file plot.txt --tranches_file out.tranches \\\n"
     "         [algo_options] recal.vcf.gz\n\n";
 
-// The whole text is one number (strtol or strtod reads it to its end). The
-// shared parsers stop at the first character that is not part of a number,
-// so "7x" would otherwise read as 7.
-bool wholeNumber(const char* text, bool real) {
-    char* end = nullptr;
-    if (real)
-        (void)strtod(text, &end);
-    else
-        (void)strtol(text, &end, 0);
-    return end != text && *end == '\0';
-}
-
-std::string formatDouble(double v) {
-    char buffer[64];
-    snprintf(buffer, sizeof buffer, "%f", v);
-    return buffer;
-}
-
-// The messages of a rejected value.
-[[noreturn]] void throwInvalid(const std::string& algo, const char* option, const char* value) {
-    throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, value));
-}
-
 // Each component of a mixture costs a pass over the training data per
 // iteration, and a model of thousands never converges in useful time; the
 // defaults are 8, 4 and 2.
 constexpr int kMaxGaussians = 100;
-
-[[noreturn]] void throwOutOfBounds(const std::string& algo, const char* option, const char* value,
-                                   const std::string& range) {
-    throw std::invalid_argument(errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, value, range.c_str()));
-}
 
 [[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* value) {
     throw std::invalid_argument(errorMessage("%s: %s val %s is out of range\n", algo.c_str(), option, value));
@@ -93,7 +66,7 @@ void TrainingSource::parse(const std::string& path, const std::string& text) {
                     errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
         // A prior that overflows would turn every matched site's odds
         // infinite, so it is refused like one that does not parse.
-        if (key == "prior" && (!wholeNumber(value.c_str(), true) || parseDouble(value.c_str(), prior) != 0))
+        if (key == "prior" && (!isWholeNumber(value.c_str(), true) || parseDouble(value.c_str(), prior) != 0))
             throw std::runtime_error(
                 errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
     }
@@ -125,46 +98,31 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
 
     auto intOption = [this](const char* option, int& target) {
         return [this, option, &target](const char* arg) {
-            if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
+            if (!isWholeNumber(arg, false)) throwInvalidValue(name, option, arg);
             const int rc = parseInt(arg, target);
-            if (rc == 22) throwInvalid(name, option, arg);
+            if (rc == 22) throwInvalidValue(name, option, arg);
             if (rc != 0) throwOverflow(name, option, arg);
         };
     };
     auto positiveIntOption = [this](const char* option, int& target, int max = INT_MAX) {
         return [this, option, &target, max](const char* arg) {
-            if (!wholeNumber(arg, false)) throwInvalid(name, option, arg);
-            const int rc = parseIntInRange(arg, 1, max, target);
-            if (rc == 22) throwInvalid(name, option, arg);
             // On a refusal the value holds the bound it passed.
-            if (rc != 0)
-                throwOutOfBounds(name, option, arg,
-                                 max == INT_MAX || target == 1 ? "not an integer >= 1"
-                                                               : "out of range [1, " + std::to_string(max) + "]");
+            if (!readIntOption(name, option, arg, 1, max, target))
+                throwNumberOutOfRange(name, option, arg,
+                                      target == 1 ? "not an integer >= 1" : integerRangeReason(1, max));
         };
     };
     auto doubleOption = [this](const char* option, double& target) {
         return [this, option, &target](const char* arg) {
-            if (!wholeNumber(arg, true)) throwInvalid(name, option, arg);
+            if (!isWholeNumber(arg, true)) throwInvalidValue(name, option, arg);
             const int rc = parseDouble(arg, target);
-            if (rc == 22) throwInvalid(name, option, arg);
+            if (rc == 22) throwInvalidValue(name, option, arg);
             if (rc != 0) throwOverflow(name, option, arg);
         };
     };
     auto doubleInRange = [this](const char* option, double min, double max, auto store) {
-        return [this, option, min, max, store](const char* arg) {
-            double v = 0;
-            if (!wholeNumber(arg, true)) throwInvalid(name, option, arg);
-            const int rc = parseDoubleInRange(arg, min, max, v);
-            if (rc == 22) throwInvalid(name, option, arg);
-            // A NaN lies in no range.
-            if (rc != 0 || std::isnan(v))
-                throwOutOfBounds(name, option, arg,
-                                 max == DBL_MAX
-                                     ? "not a double >= " + formatDouble(min)
-                                     : "out of range [" + formatDouble(min) + ", " + formatDouble(max) + "]");
-            store(v);
-        };
+        return
+            [this, option, min, max, store](const char* arg) { store(parseDoubleOption(name, option, arg, min, max)); };
     };
     auto nonNegative = [&](const char* option, double& target) {
         return doubleInRange(option, 0, DBL_MAX, [&target](double v) { target = v; });
@@ -193,7 +151,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     else if (strcasecmp(arg, "BOTH") == 0)
                         varType_ = BOTH;
                     else
-                        throwInvalid(name, "var_type", arg);
+                        throwInvalidValue(name, "var_type", arg);
                     varTypeText_ = arg;
                 })
         .boundTo(varTypeText_)
@@ -222,7 +180,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("tranche", 1, nullptr, doubleInRange("tranche", 0, 100, [this](double v) { tranches_.push_back(v); }))
         .custom("all_poly", 1, nullptr,
                 [&](const char* arg) {
-                    if (parseBool(arg, allPoly_) != 0) throwInvalid(name, "all_poly", arg);
+                    if (parseBool(arg, allPoly_) != 0) throwInvalidValue(name, "all_poly", arg);
                 })
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
@@ -239,9 +197,9 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
                     long v = 0;
-                    if (!wholeNumber(arg, false)) throwInvalid(name, "srand", arg);
+                    if (!isWholeNumber(arg, false)) throwInvalidValue(name, "srand", arg);
                     const int rc = parseLong(arg, v);
-                    if (rc == 22) throwInvalid(name, "srand", arg);
+                    if (rc == 22) throwInvalidValue(name, "srand", arg);
                     if (rc != 0) throwOverflow(name, "srand", arg);
                     seed_ = v;
                 })

@@ -11,16 +11,9 @@
 #include <ostream>
 
 #include "base/JavaUtilRandom.h"
+#include "base/Lapack.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
-
-// LAPACK (Fortran calling convention: every argument by address, the
-// length of a character argument appended).
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t uploLength);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info);
-}
 
 namespace {
 
@@ -43,7 +36,7 @@ int cholesky(const DenseMatrix& m, bool natural, double& logDiagSum) {
     if (n == 0) return 0;
     DenseMatrix copy = m;
     int info = 0;
-    dpotrf_("L", &n, copy.data(), &n, &info, 1);
+    lapack().dpotrf("L", &n, copy.data(), &n, &info, 1);
     if (info != 0) return info;
     for (int i = 0; i < n; ++i) logDiagSum += natural ? std::log(copy(i, i)) : std::log10(copy(i, i));
     return 0;
@@ -133,8 +126,8 @@ void BayesianMultivariateGaussian::computeInverse() {
         std::vector<double> work(static_cast<size_t>(n) * n);
         int lwork = n * n;
         int info = 0;
-        dgetrf_(&n, &n, copy.data(), &n, pivots.data(), &info);
-        dgetri_(&n, copy.data(), &n, pivots.data(), work.data(), &lwork, &info);
+        lapack().dgetrf(&n, &n, copy.data(), &n, pivots.data(), &info);
+        lapack().dgetri(&n, copy.data(), &n, pivots.data(), work.data(), &lwork, &info);
     }
     sigmaInverse = std::move(copy);
 }
@@ -192,7 +185,7 @@ bool BayesianMultivariateGaussian::ensurePositiveDefinite(double epsilon) {
     for (int attempt = 0; attempt < n; ++attempt) {
         DenseMatrix copy = sigma;
         int info = 0;
-        dpotrf_("L", &n, copy.data(), &n, &info, 1);
+        lapack().dpotrf("L", &n, copy.data(), &n, &info, 1);
         if (info == 0) return true;
         if (info < 0) return false;
         sigma(info - 1, info - 1) += epsilon;
@@ -207,7 +200,7 @@ void BayesianMultivariateGaussian::print(std::ostream& out, const std::string& i
         DenseMatrix copy = sigma;
         std::vector<int> pivots(n + 1);
         int info = 0;
-        dgetrf_(&n, &n, copy.data(), &n, pivots.data(), &info);
+        lapack().dgetrf(&n, &n, copy.data(), &n, pivots.data(), &info);
         for (int i = 0; i < n; ++i) {
             det *= copy(i, i);
             if (pivots[i] != i + 1) det = -det;

@@ -1,365 +1,57 @@
 #include "algo/model/RandomForest.h"
 
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <limits>
-#include <mutex>
-#include <opencv2/core.hpp>
-#include <opencv2/ml.hpp>
 #include <stdexcept>
+
+#include "base/LoadableModule.h"
 
 namespace {
 
-void singleThreadedOpenCv() {
-    static std::once_flag once;
-    std::call_once(once, [] { cv::setNumThreads(0); });
-}
-
-constexpr float kMissing = -FLT_MAX;
+[[noreturn]] void noTrees() { throw std::runtime_error("The random forest holds no trees"); }
 
 }  // namespace
 
-struct RandomForest::Impl {
-    cv::Ptr<cv::ml::RTrees> trees;
-
-    // The trees as one array of nodes: OpenCV's own voting builds matrices
-    // and a parallel loop per row, some fifty times the cost of walking 100
-    // trees. A branch node sends a value of feature `var` not above `c` to
-    // `child`, else to `child` + 1 (an inversed split's sides stored
-    // swapped); eight bytes a node, so a cache line holds four pairs. A leaf sends
-    // every value back to itself (feature 0, `c` infinite), so a group of
-    // walks can step together without a branch until its deepest leaf;
-    // `vote` holds each leaf's vote for label 1. Empty when some split is
-    // categorical: OpenCV votes then.
-    struct FlatNode {
-        float c;
-        uint32_t childAndVar;  // child << 8 | var
-
-        uint32_t child() const { return childAndVar >> 8; }
-        uint32_t var() const { return childAndVar & 0xff; }
-    };
-    static constexpr size_t kMaxFlatNodes = size_t(1) << 24;
-    static constexpr size_t kLanes = 16;  // walks in step: cache lines in flight
-    std::vector<FlatNode> flat;
-    std::vector<unsigned char> vote;
-    std::vector<uint32_t> roots;
-    std::vector<int> groupDepth;  // the deepest leaf of each group of kLanes trees
-
-    void flatten();
-    double flatProb(const float* row) const;
-};
-
-void RandomForest::Impl::flatten() {
-    flat.clear();
-    vote.clear();
-    roots.clear();
-    groupDepth.clear();
-    const std::vector<cv::ml::DTrees::Node>& nodes = trees->getNodes();
-    const std::vector<cv::ml::DTrees::Split>& splits = trees->getSplits();
-    // Only splits on categorical variables have subsets.
-    if (!trees->getSubsets().empty() || trees->getVarCount() > 256) return;
-    // Each node's class label: the class index's label as the votes list it.
-    cv::Mat probe(1, trees->getVarCount(), CV_32F, cv::Scalar(0)), votes;
-    trees->getVotes(probe, votes, 0);
-    std::vector<int> labelOfClass(votes.cols);
-    for (int k = 0; k < votes.cols; ++k) labelOfClass[k] = votes.at<int>(0, k);
-    std::vector<FlatNode> out;
-    std::vector<unsigned char> outVote;
-    std::vector<uint32_t> outRoots;
-    std::vector<int> outDepth;
-    for (int root : trees->getRoots()) {
-        if (outRoots.size() % kLanes == 0) outDepth.push_back(0);
-        outRoots.push_back(static_cast<uint32_t>(out.size()));
-        // Depth first, each node's two children appended behind it.
-        struct Pending {
-            int index;
-            uint32_t at;
-            int depth;
-        };
-        std::vector<Pending> pending = {{root, static_cast<uint32_t>(out.size()), 0}};
-        out.emplace_back();
-        outVote.push_back(0);
-        while (!pending.empty()) {
-            const Pending p = pending.back();
-            pending.pop_back();
-            const cv::ml::DTrees::Node& node = nodes[p.index];
-            if (node.split < 0) {
-                if (node.classIdx < 0 || node.classIdx >= static_cast<int>(labelOfClass.size())) return;
-                out[p.at] = {std::numeric_limits<float>::infinity(), p.at << 8};
-                outVote[p.at] = labelOfClass[node.classIdx] == 1;
-                outDepth.back() = std::max(outDepth.back(), p.depth);
-                continue;
-            }
-            const cv::ml::DTrees::Split& split = splits[node.split];
-            if (node.left < 0 || node.right < 0) return;
-            // A pair of children on one 16-byte boundary never straddles
-            // two cache lines.
-            if (out.size() % 2) out.push_back({0.0f, 0});
-            const uint32_t child = static_cast<uint32_t>(out.size());
-            if (out.size() + 2 > kMaxFlatNodes) return;
-            out.resize(out.size() + 2);
-            outVote.resize(out.size(), 0);
-            out[p.at] = {split.c, child << 8 | static_cast<uint32_t>(split.varIdx)};
-            pending.push_back({split.inversed ? node.right : node.left, child, p.depth + 1});
-            pending.push_back({split.inversed ? node.left : node.right, child + 1, p.depth + 1});
-        }
-    }
-    flat = std::move(out);
-    vote = std::move(outVote);
-    roots = std::move(outRoots);
-    groupDepth = std::move(outDepth);
-}
-
-double RandomForest::Impl::flatProb(const float* row) const {
-    uint32_t lane[kLanes];
-    int forOne = 0;
-    const FlatNode* nodes = flat.data();
-    for (size_t first = 0, group = 0; first < roots.size(); first += kLanes, ++group) {
-        const size_t n = std::min(kLanes, roots.size() - first);
-        for (size_t i = 0; i < n; ++i) lane[i] = roots[first + i];
-        for (int step = 0; step < groupDepth[group]; ++step)
-            for (size_t i = 0; i < n; ++i) {
-                const FlatNode& node = nodes[lane[i]];
-                lane[i] = node.child() + (row[node.var()] > node.c);
-            }
-        for (size_t i = 0; i < n; ++i) forOne += vote[lane[i]];
-    }
-    return static_cast<double>(forOne) / static_cast<double>(roots.size());
-}
-
-RandomForest::RandomForest() : impl_(std::make_unique<Impl>()) {}
+RandomForest::RandomForest() = default;
 RandomForest::~RandomForest() = default;
 RandomForest::RandomForest(RandomForest&&) noexcept = default;
 RandomForest& RandomForest::operator=(RandomForest&&) noexcept = default;
 
+ForestEngine& RandomForest::engine() {
+    if (!engine_) engine_ = moduleFunction<MakeForestFn>(kForestModule, "makeForest")();
+    return *engine_;
+}
+
 bool RandomForest::train(const float* x, const float* labels, const unsigned char* missing, size_t rows, size_t cols,
                          const std::vector<unsigned char>& varTypes, const ForestParams& params) {
-    singleThreadedOpenCv();
-    if (varTypes.size() != cols + 1) throw std::runtime_error("Forest training needs one variable type per column");
-    cv::Mat samples(static_cast<int>(rows), static_cast<int>(cols), CV_32F);
-    for (size_t r = 0; r < rows; ++r) {
-        float* out = samples.ptr<float>(static_cast<int>(r));
-        for (size_t c = 0; c < cols; ++c) {
-            const size_t i = r * cols + c;
-            out[c] = missing && missing[i] ? kMissing : x[i];
-        }
-    }
-    cv::Mat responses(static_cast<int>(rows), 1, CV_32F);
-    for (size_t r = 0; r < rows; ++r) responses.at<float>(static_cast<int>(r)) = labels[r];
-    cv::Mat types(static_cast<int>(varTypes.size()), 1, CV_8U);
-    for (size_t i = 0; i < varTypes.size(); ++i) types.at<unsigned char>(static_cast<int>(i)) = varTypes[i];
-
-    cv::Ptr<cv::ml::TrainData> data = cv::ml::TrainData::create(samples, cv::ml::ROW_SAMPLE, responses, cv::noArray(),
-                                                                cv::noArray(), cv::noArray(), types);
-    cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
-    trees->setMaxDepth(params.maxDepth);
-    trees->setMinSampleCount(params.minSampleCount);
-    trees->setRegressionAccuracy(params.regressionAccuracy);
-    trees->setMaxCategories(params.maxCategories);
-    trees->setCalculateVarImportance(params.calcVarImportance);
-    trees->setActiveVarCount(params.activeVarCount);
-    trees->setTermCriteria(cv::TermCriteria(params.termCritType, params.maxTrees, params.forestAccuracy));
-    if (!trees->train(data)) return false;
-    impl_->trees = trees;
-    impl_->flatten();
-    return true;
+    return engine().train(x, labels, missing, rows, cols, varTypes, params);
 }
 
 double RandomForest::predictProb(const float* row, const unsigned char* missing) const {
-    if (empty()) throw std::runtime_error("The random forest holds no trees");
-    const int cols = static_cast<int>(featureCount());
-    // Per thread and reused: scoring runs once per record on every worker.
-    thread_local cv::Mat sample, votes;
-    sample.create(1, cols, CV_32F);
-    float* out = sample.ptr<float>(0);
-    bool nan = false;
-    for (int c = 0; c < cols; ++c) {
-        out[c] = missing && missing[c] ? kMissing : row[c];
-        nan = nan || std::isnan(out[c]);
-    }
-    // OpenCV decides what an unmasked NaN does.
-    if (!impl_->flat.empty() && !nan) return impl_->flatProb(out);
-    impl_->trees->getVotes(sample, votes, 0);
-    // Row 0 holds the class labels, row 1 the votes for each.
-    int forOne = 0, total = 0;
-    for (int k = 0; k < votes.cols; ++k) {
-        const int n = votes.at<int>(1, k);
-        total += n;
-        if (votes.at<int>(0, k) == 1) forOne = n;
-    }
-    return total ? static_cast<double>(forOne) / total : 0.0;
+    if (!engine_) noTrees();
+    return engine_->predictProb(row, missing);
 }
 
 double RandomForest::libraryProb(const float* row, const unsigned char* missing) const {
-    if (empty()) throw std::runtime_error("The random forest holds no trees");
-    const int cols = static_cast<int>(featureCount());
-    cv::Mat sample(1, cols, CV_32F), votes;
-    for (int c = 0; c < cols; ++c) sample.at<float>(0, c) = missing && missing[c] ? kMissing : row[c];
-    impl_->trees->getVotes(sample, votes, 0);
-    int forOne = 0, total = 0;
-    for (int k = 0; k < votes.cols; ++k) {
-        total += votes.at<int>(1, k);
-        if (votes.at<int>(0, k) == 1) forOne = votes.at<int>(1, k);
-    }
-    return total ? static_cast<double>(forOne) / total : 0.0;
+    if (!engine_) noTrees();
+    return engine_->libraryProb(row, missing);
 }
 
 std::string RandomForest::write() const {
-    if (empty()) throw std::runtime_error("The random forest holds no trees");
-    // The name only selects YAML: MEMORY writes nothing to disk.
-    cv::FileStorage fs(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-    fs << "my_model"
-       << "{";
-    impl_->trees->write(fs);
-    fs << "}";
-    return fs.releaseAndGetString();
+    if (!engine_) noTrees();
+    return engine_->write();
 }
 
-void RandomForest::read(const std::string& text) {
-    singleThreadedOpenCv();
-    cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
-    try {
-        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        const cv::FileNode node = fs["my_model"];
-        if (node.empty() || !node.isMap()) throw std::runtime_error("The forest text has no \"my_model\" node");
-        trees->read(node);
-    } catch (const cv::Exception& e) {
-        // Callers report std::runtime_error; OpenCV's text names the cause.
-        throw std::runtime_error(e.what());
-    }
-    if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
-    impl_->trees = trees;
-    impl_->flatten();
-}
+void RandomForest::read(const std::string& text) { engine().read(text); }
 
 void RandomForest::seedThreadGenerator(int seed) {
-    // cv::RNG itself turns a zero state into 0xffffffff.
-    cv::theRNG() = cv::RNG(static_cast<uint64_t>(static_cast<int64_t>(seed)));
+    moduleFunction<SeedForestGeneratorFn>(kForestModule, "seedGenerator")(seed);
 }
-
-bool RandomForest::empty() const { return !impl_->trees || impl_->trees->empty(); }
-
-size_t RandomForest::featureCount() const { return empty() ? 0 : static_cast<size_t>(impl_->trees->getVarCount()); }
-
-int RandomForest::treeCount() const { return empty() ? 0 : static_cast<int>(impl_->trees->getRoots().size()); }
-
-namespace {
-
-// The name a copy is written under: a sequence's elements have none (and
-// OpenCV refuses to be asked for it).
-std::string nameOf(const cv::FileNode& node, bool inSequence) { return inSequence ? std::string() : node.name(); }
-
-// Reals as doubles, so that a value read back is the value written.
-void writeStorageScalar(const cv::FileNode& node, cv::FileStorage& out, bool inSequence) {
-    const std::string name = nameOf(node, inSequence);
-    if (node.isReal())
-        cv::write(out, name, static_cast<double>(node));
-    else if (node.isString())
-        cv::write(out, name, static_cast<std::string>(node));
-    else if (node.isInt())
-        cv::write(out, name, static_cast<int>(node));
-    else
-        fputs("cannot parse YAML object\n", stderr);
-}
-
-// A stored matrix is a map of the library's own type, holding these keys.
-bool isStoredMatrix(const cv::FileNode& node) {
-    return node.isMap() && !node["rows"].empty() && !node["cols"].empty() && !node["dt"].empty() &&
-           !node["data"].empty();
-}
-
-void copyStorageNode(const cv::FileNode& node, cv::FileStorage& out, const std::string& parentName, bool inSequence) {
-    if (node.isNone()) return;
-    const std::string name = nameOf(node, inSequence);
-    if (isStoredMatrix(node)) {
-        cv::Mat m;
-        node >> m;
-        cv::write(out, name, m);
-    } else if (node.isSeq()) {
-        // The split sets and variable types stay on one line, as the library
-        // writes them.
-        const bool flow = name == "in" || name == "not_in" || name == "var_type";
-        out.startWriteStruct(name, cv::FileNode::SEQ | (flow ? cv::FileNode::FLOW : 0));
-        for (const cv::FileNode& child : node) copyStorageNode(child, out, name, true);
-        out.endWriteStruct();
-    } else if (node.isMap()) {
-        const bool flow = parentName == "splits";
-        out.startWriteStruct(name, cv::FileNode::MAP | (flow ? cv::FileNode::FLOW : 0));
-        for (const cv::FileNode& child : node) copyStorageNode(child, out, "", false);
-        out.endWriteStruct();
-    } else {
-        writeStorageScalar(node, out, inSequence);
-    }
-}
-
-std::vector<float> readFloatVector(const cv::FileNode& node) {
-    std::vector<float> values;
-    if (isStoredMatrix(node)) {
-        cv::Mat m;
-        node >> m;
-        cv::Mat f;
-        m.convertTo(f, CV_32F);
-        f = f.reshape(1, 1);
-        values.assign(f.ptr<float>(0), f.ptr<float>(0) + f.total());
-    } else if (node.isSeq()) {
-        for (const cv::FileNode& child : node) values.push_back(static_cast<float>(child));
-    }
-    return values;
-}
-
-}  // namespace
 
 std::string RandomForest::mergeTexts(const std::vector<std::string>& texts) {
-    if (texts.empty()) throw std::runtime_error("No forest text to merge");
-    try {
-        cv::FileStorage out(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-        int treeTotal = 0;
-        double errorSum = 0;
-        std::vector<float> importance;
-        for (size_t t = 0; t < texts.size(); ++t) {
-            cv::FileStorage in(texts[t], cv::FileStorage::READ | cv::FileStorage::MEMORY);
-            const cv::FileNode top = in.root();
-            if (!top.isMap() || top.begin() == top.end())
-                throw std::runtime_error("The forest text has no \"my_model\" node");
-            const cv::FileNode model = *top.begin();
-            if (!model.isMap()) throw std::runtime_error("The \"my_model\" node holds no forest");
-            if (t == 0) {
-                out.startWriteStruct(model.name(), cv::FileNode::MAP, "opencv-ml-random-trees");
-                for (const cv::FileNode& child : model) {
-                    const std::string key = child.name();
-                    if (key == "trees") continue;
-                    if (key == "ntrees")
-                        treeTotal += static_cast<int>(child);
-                    else if (key == "oob_error")
-                        errorSum += static_cast<float>(child);
-                    else if (key == "var_importance")
-                        importance = readFloatVector(child);
-                    else
-                        copyStorageNode(child, out, "my_model", false);
-                }
-                out.startWriteStruct("trees", cv::FileNode::SEQ);
-            } else {
-                errorSum += static_cast<float>(model["oob_error"]);
-                const int n = static_cast<int>(model["ntrees"]);
-                treeTotal += n;
-                const std::vector<float> more = readFloatVector(model["var_importance"]);
-                if (importance.size() < more.size()) importance.resize(more.size());
-                for (size_t i = 0; i < more.size(); ++i) importance[i] += more[i] * static_cast<float>(n);
-            }
-            for (const cv::FileNode& tree : model["trees"]) copyStorageNode(tree, out, "trees", true);
-        }
-        out.endWriteStruct();
-        cv::write(out, "oob_error", errorSum / treeTotal);
-        cv::write(out, "ntrees", treeTotal);
-        cv::Mat imp(static_cast<int>(importance.size()), importance.empty() ? 0 : 1, CV_32F);
-        for (size_t i = 0; i < importance.size(); ++i) imp.at<float>(static_cast<int>(i)) = importance[i];
-        cv::write(out, "var_importance", imp);
-        out.endWriteStruct();
-        return out.releaseAndGetString();
-    } catch (const cv::Exception& e) {
-        throw std::runtime_error(e.what());
-    }
+    return moduleFunction<MergeForestTextsFn>(kForestModule, "mergeTexts")(texts);
 }
+
+bool RandomForest::empty() const { return !engine_ || engine_->empty(); }
+
+size_t RandomForest::featureCount() const { return engine_ ? engine_->featureCount() : 0; }
+
+int RandomForest::treeCount() const { return engine_ ? engine_->treeCount() : 0; }

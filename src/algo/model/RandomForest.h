@@ -12,6 +12,10 @@
 // threads at once on a forest that no one changes. OpenCV's own worker
 // threads are switched off at the first use: the run's pool is the only one.
 // Training draws from the calling thread's cv::theRNG().
+//
+// The OpenCV side lives in the module kForestModule (opencv/OpenCvForest.cpp),
+// loaded when a forest first trains, reads or seeds: a forest that has done
+// none of these is empty without it.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,6 +37,27 @@ struct ForestParams {
     // cv::TermCriteria's type bits: 1 tree count, 2 accuracy.
     int termCritType = 3;
 };
+
+// One forest on the library's side; RandomForest's calls, less the statics.
+class ForestEngine {
+public:
+    virtual ~ForestEngine() = default;
+    virtual bool train(const float* x, const float* labels, const unsigned char* missing, size_t rows, size_t cols,
+                       const std::vector<unsigned char>& varTypes, const ForestParams& params) = 0;
+    virtual double predictProb(const float* row, const unsigned char* missing) const = 0;
+    virtual double libraryProb(const float* row, const unsigned char* missing) const = 0;
+    virtual std::string write() const = 0;
+    virtual void read(const std::string& text) = 0;
+    virtual bool empty() const = 0;
+    virtual size_t featureCount() const = 0;
+    virtual int treeCount() const = 0;
+};
+
+// The module and its entries "makeForest", "seedGenerator" and "mergeTexts".
+inline constexpr char kForestModule[] = "olvex_opencv";
+using MakeForestFn = std::unique_ptr<ForestEngine>();
+using SeedForestGeneratorFn = void(int);
+using MergeForestTextsFn = std::string(const std::vector<std::string>&);
 
 class RandomForest {
 public:
@@ -86,6 +111,8 @@ public:
     int treeCount() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // The engine, made on first use.
+    ForestEngine& engine();
+
+    std::unique_ptr<ForestEngine> engine_;
 };

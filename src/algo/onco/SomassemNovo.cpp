@@ -36,6 +36,25 @@ void addFormatLine(VCFHeader& header, const char* id, const char* type, const ch
 
 }  // namespace
 
+const char* const SynThresholdTable::kNames[kThresholds] = {
+    "syn_min_tlod_lowmq",
+    "syn_min_taf_lowmq",
+    "syn_min_nlodf_lowmq",
+    "syn_min_nlod_lowmq_db",
+    "syn_max_pv",
+    "syn_max_pv2",
+    "syn_alt_in_normal_qss",
+    "syn_alt_in_normal_nafhc_lowmq",
+    "syn_alt_in_normal_nhc_lowmq",
+    "syn_cluster_ecnt",
+    "syn_cluster_min_ed",
+    "syn_homologuous_ecnt",
+    "syn_multievents_alt_in_normal_ecnt",
+    "syn_multievents_alt_in_normal_nhc_lowmq",
+};
+
+const char* const SynThresholdTable::kPrefixes[kRows] = {"snv:", "indel:", "snv:chrx:", "indel:chrx:"};
+
 DebugLocations& SomassemNovoBase::debugLocations() {
     static DebugLocations locations;
     return locations;

@@ -84,6 +84,22 @@ struct SomassemNovoBaseParam {
     std::string read_flag_mask;
 };
 
+// The syn-mode thresholds of one combined-caller segment: a row of
+// kThresholds values per kind of call, named by the row's prefix and the
+// threshold's name ("snv:syn_max_pv", "indel:chrx:syn_min_tlod_lowmq").
+struct SynThresholdTable {
+    enum Row { SNV, INDEL, SNV_CHRX, INDEL_CHRX, kRows };
+    static constexpr int kThresholds = 14;
+    static const char* const kNames[kThresholds];
+    static const char* const kPrefixes[kRows];
+    double values[kRows][kThresholds] = {
+        {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
+        {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0, 0.02, 1.5, 0.5, 17, 7.5, 2.5, 3.5},
+        {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
+        {20.3, 0, 4.2, 9.7, 0.05, 0.05, 40, 0.03, 1.5, 0.5, 0, 4.5, 1.5, 0.5},
+    };
+};
+
 // SomassemNovo's settings beyond the base's.
 struct SomassemNovoParam : SomassemNovoBaseParam {
     double hc_gap_factor = 0.5;
@@ -92,6 +108,8 @@ struct SomassemNovoParam : SomassemNovoBaseParam {
     // 0 off; 1 to 4 keep low-mapping-quality tumor reads and add their
     // statistics (the five LOWMQ INFO lines above 2).
     int32_t syn_mode = 0;
+    // Read by the syn-mode filter; each segment keeps its own.
+    SynThresholdTable synThresholds;
 };
 
 // The names block: an empty string is an absent item.

@@ -199,17 +199,21 @@ AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, i
     return options.integer("ploidy", ploidy, 1, max, "Sample ploidy (default: 2)");
 }
 
+int pcrIndelModelOf(const char* text) {
+    for (int m = 0; m < 4; ++m)
+        if (strcasecmp(text, kPcrIndelModels[m]) == 0) return m;
+    return -1;
+}
+
 AlgoOptions& VariantCallAlgo::declarePcrIndelModel(AlgoOptions& options, int& model, const char* help) {
     int* slot = &model;
     return options
         .checked("pcr_indel_model", help,
                  [slot](const char* arg) {
-                     for (int m = 0; m < 4; ++m)
-                         if (strcasecmp(arg, kPcrIndelModels[m]) == 0) {
-                             *slot = m;
-                             return true;
-                         }
-                     return false;
+                     const int m = pcrIndelModelOf(arg);
+                     if (m < 0) return false;
+                     *slot = m;
+                     return true;
                  })
         .invalidText(": invalid PCR indel model ")
         .shownAs([slot] { return std::string(kPcrIndelModels[*slot]); });

@@ -390,6 +390,9 @@ int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts);
 void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string& algoName, bool quoteWhole);
 // The words of --pcr_indel_model by model number.
 extern const char* const kPcrIndelModels[4];
+// The model number of a --pcr_indel_model word in any case; -1 for any other
+// text.
+int pcrIndelModelOf(const char* text);
 // The usage text of the callers that read alignments, for AlgoOptions::usage.
 extern const char* const kReadCallerUsage;
 // The INFO annotations every caller starts with, when a builder serves them.

@@ -226,11 +226,13 @@ bool sameService(const HTTPRequest& a, const HTTPRequest& b) {
 }
 
 namespace {
-// OpenSSL registers its clean-up with atexit on initialisation; doing that
-// before sharedHttpClient exists makes the clean-up run after the client's
-// destructor has freed its TLS context.
-const bool tlsLibraryReady =
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+// OpenSSL registers its clean-up with atexit on its first initialisation;
+// doing that before sharedHttpClient exists makes the clean-up run after the
+// client's destructor has freed its TLS context. Any option but none
+// registers it: the asynchronous-job one costs nothing, while the error
+// texts and the configuration file (a few million instructions, most of a
+// start-up) wait for the first TLS connection or digest that needs them.
+const bool tlsLibraryReady = OPENSSL_init_crypto(OPENSSL_INIT_ASYNC, nullptr) == 1;
 }  // namespace
 
 HTTPClient sharedHttpClient;

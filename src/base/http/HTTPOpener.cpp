@@ -31,13 +31,12 @@ std::vector<std::string>& noProxyStorage() {
     return list;
 }
 
-// TLS library, no-proxy list and SIGPIPE: once per process, by the first
-// opener (normally the shared client's, before main). OpenSSL 3 locks
-// itself; no lock callbacks are needed.
+// No-proxy list and SIGPIPE: once per process, by the first opener
+// (normally the shared client's, before main). The TLS library is readied by
+// the first TLS context; OpenSSL 3 locks itself, no lock callbacks are needed.
 void processSetUp() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         const char* noProxy = getenv("no_proxy");
         if (!noProxy) noProxy = getenv("NO_PROXY");
         if (noProxy) noProxyStorage() = splitByChar(noProxy, ',');
@@ -112,6 +111,7 @@ bool proxyTargetPort(const HTTPRequest& request, int& port, HTTPResponse& respon
 
 bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::string& clientCert,
                       const std::string& clientKey, const std::vector<std::string>* extraCaCerts) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return false;
     opener.tlsContext = ctx;

@@ -201,7 +201,7 @@ int writePending(cram_fd* fd) {
 }  // namespace
 
 cram_slot_array::cram_slot_array(int32_t count)
-    : n(count), recs(static_cast<bam1_t*>(calloc(size_t(count > 0 ? count : 1), sizeof(bam1_t)))) {}
+    : n(count), recs(static_cast<bam1_t**>(calloc(size_t(count > 0 ? count : 1), sizeof(bam1_t*)))) {}
 
 cram_slot_array::~cram_slot_array() {
     for (Chunk& k : chunks) free(k.bytes);
@@ -213,8 +213,9 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
     // container of 100,000 short reads takes about a dozen.
     constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(4) << 20;
     if (i < 0 || i >= n || b->data_len < 0) return nullptr;
-    const size_t place = (size_t(b->data_len) + 7) & ~size_t(7);
-    if (place > size_t(INT32_MAX)) return nullptr;
+    const size_t dataPlace = (size_t(b->data_len) + 7) & ~size_t(7);
+    if (dataPlace > size_t(INT32_MAX)) return nullptr;
+    const size_t place = kHeader + dataPlace;
     while (chunk < chunks.size() && chunks[chunk].size - used < place) {
         ++chunk;
         used = 0;
@@ -232,12 +233,13 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
         }
         used = 0;
     }
-    bam1_t* slot = &recs[i];
+    auto* slot = new (chunks[chunk].bytes + used) bam1_t;
+    recs[i] = slot;
     slot->core = b->core;
     slot->l_aux = b->l_aux;
     slot->data_len = b->data_len;
-    slot->m_data = int32_t(place);
-    slot->data = chunks[chunk].bytes + used;
+    slot->m_data = int32_t(dataPlace);
+    slot->data = chunks[chunk].bytes + used + kHeader;
     if (b->data_len > 0) memcpy(slot->data, b->data, size_t(b->data_len));
     used += place;
     return slot;
@@ -245,7 +247,7 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
 
 void cram_slot_array::releaseBefore(int32_t i) {
     if (i <= 0 || i >= n) return;
-    const uint8_t* at = recs[i].data;
+    const auto* at = reinterpret_cast<const uint8_t*>(recs[i]);
     size_t k = 0;
     while (k < chunks.size() && !(at >= chunks[k].bytes && at <= chunks[k].bytes + chunks[k].size)) ++k;
     if (k == chunks.size()) return;
@@ -667,7 +669,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         if (found) {
             const int32_t pi = stored;
             cram_record& p = s->crecs[pi];
-            const bam1_t* pb = &e->slots->recs[es->first_record + pi];
+            const bam1_t* pb = e->slots->rec(es->first_record + pi);
             const uint16_t pf = pb->core.flag;
             auto same = [](int a, int b2) { return (a != 0) == (b2 != 0); };
             bool ok = (p.cram_flags & 2) && !((core.flag | pf) & BAM_FSUPPLEMENTARY) && core.mtid == pb->core.tid &&
@@ -730,25 +732,29 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     return 0;
 }
 
-int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool refetch) {
-    cram_enc_container* e = c->enc;
-    if (e->piece) {
-        if (!refetch) return 0;
-        cram_ref_release(fd, nullptr, e->piece);
-        e->piece = nullptr;
+namespace {
+
+// Widens [lo, hi] by the reference span of the queued records from `first`
+// on, up to `end` or the first record not on `tid`; the index where it
+// stopped.
+int32_t queuedSpan(const cram_enc_container* e, int32_t first, int32_t end, int32_t tid, int64_t* lo, int64_t* hi) {
+    int32_t j = first;
+    for (; j < end && e->slots->rec(j)->core.tid == tid; ++j) {
+        const bam1_t* b = e->slots->rec(j);
+        const int64_t start = int64_t(b->core.pos) + 1;
+        const int64_t stop = b->core.n_cigar ? int64_t(bam_alignment_end(&b->core, bam_cigar(b))) : start;
+        *lo = std::min(*lo, start);
+        *hi = std::max(*hi, stop);
     }
-    if (first >= c->curr_rec) return 0;
-    const int32_t tid = e->slots->recs[first].core.tid;
+    return j;
+}
+
+// The container's reference piece: the bases lo .. hi of `tid` (none for
+// records without a reference or a file without one).
+int fetchPiece(cram_fd* fd, cram_container* c, int32_t tid, int64_t lo, int64_t hi) {
+    cram_enc_container* e = c->enc;
     e->piece_ref = tid;
     c->ref_seq_id = tid;
-    int64_t lo = INT_MAX, hi = INT_MIN;
-    for (int32_t j = first; tid >= 0 && j < c->curr_rec && e->slots->recs[j].core.tid == tid; ++j) {
-        const bam1_t* b = &e->slots->recs[j];
-        const int64_t start = int64_t(b->core.pos) + 1;
-        const int64_t end = b->core.n_cigar ? int64_t(bam_alignment_end(&b->core, bam_cigar(b))) : start;
-        lo = std::min(lo, start);
-        hi = std::max(hi, end);
-    }
     e->ref_start = lo;
     e->ref_end = hi;
     if (fd->no_ref || tid < 0) return 0;
@@ -762,6 +768,112 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool
     return 0;
 }
 
+// Converts the `n` queued records of slice `s` from record `first` on,
+// compresses the blocks that completes and frees their copies.
+int convertSlice(cram_fd* fd, cram_container* c, cram_slice* s, int32_t first, int32_t n) {
+    cram_enc_container* e = c->enc;
+    if (!s->crecs && n > 0) {
+        if (!(s->crecs = static_cast<cram_record*>(calloc(size_t(n), sizeof(cram_record))))) return -1;
+        s->max_rec = n;
+    }
+    cram_slice_presize(fd, s);
+    s->enc->mates[0].reserve(size_t(n));
+    int64_t lowest = INT64_MAX, highest = INT64_MIN;
+    for (int32_t j = 0; j < n; ++j) {
+        const bam1_t* b = e->slots->rec(first + j);
+        if (e->multi_ref && !fd->no_ref && b->core.tid >= 0 && b->core.tid != e->piece_ref &&
+            cram_fetch_container_ref(fd, c, first + j, true) != 0)
+            return -1;
+        if (process_one_read(fd, c, s, &s->crecs[j], b, j) != 0) return -1;
+        lowest = std::min<int64_t>(lowest, s->crecs[j].align_start);
+        highest = std::max<int64_t>(highest, s->crecs[j].align_end);
+    }
+    // A slice's mates are found within it: the copies of the records
+    // converted so far are not read again, nor is its name table.
+    e->slots->releaseBefore(first + n);
+    for (cram_name_index& names : s->enc->mates) names.release();
+    cram_slice_header* h = s->hdr;
+    h->num_records = n;
+    if (e->multi_ref) {
+        h->ref_seq_id = -2;
+        h->ref_seq_start = h->ref_seq_span = 0;
+        if (cram_slice_ref_runs(s, n) != 0) return -1;
+    } else if (e->piece_ref < 0 || n == 0) {
+        h->ref_seq_id = e->piece_ref;
+        h->ref_seq_start = h->ref_seq_span = 0;
+    } else {
+        h->ref_seq_id = e->piece_ref;
+        h->ref_seq_start = int32_t(lowest);
+        h->ref_seq_span = int32_t(std::max<int64_t>(highest - lowest + 1, 0));
+    }
+    cram_slice_account(fd, s);
+    s->enc->converted = true;
+    return cram_compress_converted(fd, c, s);
+}
+
+// With fd->convert_early, converts the slice before the one being filled,
+// once the latter holds its first record (the slot array frees the copies
+// before it), against a piece of the reference fetched for that slice
+// alone: a record's conversion reads only the bases it covers, so the
+// bytes are those of converting it with the container. Only single-
+// reference containers whose slices are converted in order, from the
+// first, on one reference throughout.
+int convertEarly(cram_fd* fd, cram_container* c) {
+    cram_enc_container* e = c->enc;
+    if (!fd->convert_early || e->multi_ref || fd->multi_ref_per_slice == 1 || fd->embed_ref || c->curr_slice < 1)
+        return 0;
+    // Slices too small ever to count as full may still turn the container
+    // multi-reference as the next one starts.
+    if (fd->multi_ref_per_slice != 0 && major(fd) != 1 && c->max_rec < c->max_rec / 4 + 10) return 0;
+    cram_slice* s = c->slices[c->curr_slice - 1];
+    const int32_t first = s->enc->first_record, n = s->hdr->num_records;
+    if (s->enc->converted || first != e->converted_records || n <= 0 || first + n >= c->curr_rec) return 0;
+    const int32_t tid = first > 0 ? e->converted_tid : e->slots->rec(0)->core.tid;
+    int64_t lo = INT_MAX, hi = INT_MIN;
+    if (tid >= 0 && queuedSpan(e, first, first + n, tid, &lo, &hi) != first + n) return 0;
+    for (int32_t j = first; tid < 0 && j < first + n; ++j)
+        if (e->slots->rec(j)->core.tid != tid) return 0;
+    // Conversion widens these, which the filling slices' headers are made
+    // of.
+    const int64_t firstBase = e->first_base, lastBase = e->last_base;
+    int rc = fetchPiece(fd, c, tid, lo, hi);
+    if (rc == 0) rc = convertSlice(fd, c, s, first, n);
+    if (e->piece) cram_ref_release(fd, nullptr, e->piece);
+    e->piece = nullptr;
+    e->first_base = firstBase;
+    e->last_base = lastBase;
+    if (rc != 0) return rc;
+    e->converted_lo = first == 0 ? lo : std::min(e->converted_lo, lo);
+    e->converted_hi = first == 0 ? hi : std::max(e->converted_hi, hi);
+    e->converted_records = first + n;
+    e->converted_tid = tid;
+    return 0;
+}
+
+}  // namespace
+
+int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int32_t first, bool refetch) {
+    cram_enc_container* e = c->enc;
+    if (e->piece) {
+        if (!refetch) return 0;
+        cram_ref_release(fd, nullptr, e->piece);
+        e->piece = nullptr;
+    }
+    if (first >= c->curr_rec) return 0;
+    const bool early = first == 0 && e->converted_records > 0;
+    const int32_t tid = early ? e->converted_tid : e->slots->rec(first)->core.tid;
+    int64_t lo = INT_MAX, hi = INT_MIN;
+    int32_t from = first;
+    // The copies of records converted early are gone: their span was kept.
+    if (early) {
+        from = e->converted_records;
+        lo = e->converted_lo;
+        hi = e->converted_hi;
+    }
+    if (tid >= 0) queuedSpan(e, from, c->curr_rec, tid, &lo, &hi);
+    return fetchPiece(fd, c, tid, lo, hi);
+}
+
 int cram_encode_container(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
     if (cram_fetch_container_ref(fd, c, 0, false) != 0) return -1;
@@ -769,41 +881,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     for (int32_t i = 0; i < c->curr_slice; ++i) {
         cram_slice* s = c->slices[i];
         const int32_t n = std::min(s->hdr->num_records, c->curr_rec - rec);
-        // Records are made here, not while the container fills or waits.
-        if (!s->crecs && n > 0) {
-            if (!(s->crecs = static_cast<cram_record*>(calloc(size_t(n), sizeof(cram_record))))) return -1;
-            s->max_rec = n;
-        }
-        cram_slice_presize(fd, s);
-        int64_t lowest = INT64_MAX, highest = INT64_MIN;
-        for (int32_t j = 0; j < n; ++j) {
-            const bam1_t* b = &e->slots->recs[rec + j];
-            if (e->multi_ref && !fd->no_ref && b->core.tid >= 0 && b->core.tid != e->piece_ref &&
-                cram_fetch_container_ref(fd, c, rec + j, true) != 0)
-                return -1;
-            if (process_one_read(fd, c, s, &s->crecs[j], b, j) != 0) return -1;
-            lowest = std::min<int64_t>(lowest, s->crecs[j].align_start);
-            highest = std::max<int64_t>(highest, s->crecs[j].align_end);
-        }
-        // A slice's mates are found within it: the copies of the records
-        // converted so far are not read again.
-        e->slots->releaseBefore(rec + n);
-        cram_slice_header* h = s->hdr;
-        h->num_records = n;
-        if (e->multi_ref) {
-            h->ref_seq_id = -2;
-            h->ref_seq_start = h->ref_seq_span = 0;
-            if (cram_slice_ref_runs(s, n) != 0) return -1;
-        } else if (e->piece_ref < 0 || n == 0) {
-            h->ref_seq_id = e->piece_ref;
-            h->ref_seq_start = h->ref_seq_span = 0;
-        } else {
-            h->ref_seq_id = e->piece_ref;
-            h->ref_seq_start = int32_t(lowest);
-            h->ref_seq_span = int32_t(std::max<int64_t>(highest - lowest + 1, 0));
-        }
-        cram_slice_account(fd, s);
-        if (cram_compress_converted(fd, c, s) != 0) return -1;
+        if (!s->enc->converted && convertSlice(fd, c, s, rec, n) != 0) return -1;
         rec += n;
     }
     returnSlots(fd, c);
@@ -893,5 +971,9 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
     ++e->slice_fill;
     ++c->curr_rec;
     ++fd->record_counter;
+    if (e->slice_fill == 1 && convertEarly(fd, c) != 0) {
+        fd->write_failed = 1;
+        return -1;
+    }
     return 0;
 }

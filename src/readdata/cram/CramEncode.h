@@ -22,21 +22,27 @@ struct cram_container;
 struct cram_slice;
 struct cram_record;
 
-// The queued copies of one container's records: an array of record
-// headers whose bytes lie back to back in chunks that never move (a copy's
-// data points into them; m_data is its place, the size rounded up to 8
+// The queued copies of one container's records: each copy, its record
+// header followed by its bytes, lies after the one before in chunks that
+// never move (m_data is the place of its bytes, their size rounded up to 8
 // bytes). Refilling the array for the next container reuses the chunks
 // from the first on, so once warm a queued copy allocates nothing, and
-// freeing the array is one free() per chunk. The copies are read only.
+// freeing the array is one free() per chunk; releasing the converted
+// copies frees their headers with their bytes. The copies are read only.
 struct cram_slot_array {
+    // The place a copy's header takes before its bytes.
+    static constexpr size_t kHeader = (sizeof(bam1_t) + 7) & ~size_t(7);
+
     explicit cram_slot_array(int32_t count);
     ~cram_slot_array();
     cram_slot_array(const cram_slot_array&) = delete;
     cram_slot_array& operator=(const cram_slot_array&) = delete;
 
-    // Copies `b` into slot `i`, its bytes after those of the copy before;
-    // the slot, or null when memory runs out or the record is too large.
+    // Copies `b` into slot `i`, after the copy before; the slot, or null
+    // when memory runs out or the record is too large.
     bam1_t* put(int32_t i, const bam1_t* b);
+    // The copy in slot `i` (put since the last reset).
+    const bam1_t* rec(int32_t i) const { return recs[i]; }
     // Forgets the copies: the next put starts at the first chunk again.
     void reset() { chunk = used = 0; }
     // Frees the chunks holding only copies of slots before `i` (its own
@@ -48,7 +54,7 @@ struct cram_slot_array {
         size_t size;
     };
     const int32_t n;             // slot count
-    bam1_t* const recs;          // n record headers (null when allocation failed)
+    bam1_t** const recs;         // n copies (the array null when allocation failed)
     std::vector<Chunk> chunks;   // in filling order
     size_t chunk = 0, used = 0;  // the chunk being filled, its bytes taken
 };

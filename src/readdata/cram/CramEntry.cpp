@@ -224,6 +224,8 @@ int cramEncodeContainer(cram_fd* fd, cram_container* c) { return cram_encode_con
 
 void cramSetEncodePool(cram_fd* fd, thread_coop* pool) { fd->pool = pool; }
 
+void cramSetConvertEarly(cram_fd* fd, bool early) { fd->convert_early = early; }
+
 int cramWriteContainer(cram_fd* fd, cram_container* c, bool whole) {
     return whole ? cram_container_flush(fd, c) : cram_container_write_data(fd, c);
 }

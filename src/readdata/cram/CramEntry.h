@@ -87,6 +87,11 @@ int cramEncodeContainer(cram_fd* fd, cram_container* c);
 // The pool over which encoding a container spreads its block compression
 // (null: none). Not changed while a container of the file is encoding.
 void cramSetEncodePool(cram_fd* fd, thread_coop* pool);
+// Whether a single-reference container's slices are converted as soon as
+// the next slice starts, on the queueing thread, freeing their record
+// copies (the same bytes are written): for writers whose containers wait
+// long while they fill, such as the parts of a sharded output.
+void cramSetConvertEarly(cram_fd* fd, bool early);
 // Writes an encoded container: whole, its headers and blocks; otherwise only
 // its slices' data blocks (a part file), after which the container keeps
 // its headers and each slice's data size for cramWriteEncodedContainer.

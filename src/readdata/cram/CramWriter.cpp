@@ -239,6 +239,9 @@ void CramWriter::open(const char* p, bam_header_rec* h, int writeHdr, int build)
         file = std::move(f);
         file->setReference(reference);
         file->setOptions(options);
+        // A part's containers wait while its shard is walked, one per
+        // walking thread: they keep their slices converted.
+        if (!writeHeader) cramSetConvertEarly(file->fd, true);
         if (h) {
             file->setHeader(h);
             // A header that did not reach the file fails the first container

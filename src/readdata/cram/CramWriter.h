@@ -20,7 +20,10 @@
 // one per writer encoding there (at least one). A writer over the budget
 // encodes its container on its own thread: a sharded output's writers hold
 // about one container per thread between them, growing with the thread
-// count, not with its square. Encoding a container spreads its
+// count, not with its square. A part converts each slice of the container
+// it fills once the next slice starts (cramSetConvertEarly): the container
+// of every walking thread holds one slice of record copies, the rest
+// converted and compressed. Encoding a container spreads its
 // block compression over the same pool. While several writers share a
 // pool, the heap's free pages go back to the system after each container
 // is encoded, so that the threads' heap arenas do not each keep their most.

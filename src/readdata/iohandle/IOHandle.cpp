@@ -69,3 +69,14 @@ ssize_t IOHandle::vprintf(const char* fmt, va_list ap) {
     va_end(again);
     return write(big.get(), len);
 }
+
+int readLine(IOHandle* src, std::string& line, std::vector<char>& buf) {
+    line.clear();
+    for (;;) {
+        ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
+        if (got < 0) return -1;
+        if (got == 0) return line.empty() ? 0 : 1;
+        line.append(buf.data(), got);
+        if (line.back() == '\n') return 1;
+    }
+}

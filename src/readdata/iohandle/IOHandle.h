@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <map>
+#include <string>
+#include <vector>
 
 class IOHandle {
 public:
@@ -71,3 +73,8 @@ IOHandle* openIOHandle(const char* path, const char* mode);
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when
 // it cannot be opened or has no size (a pipe).
 long fileSize(const char* path);
+
+// Reads one whole line of `src` (its newline included, when there is one)
+// into `line`, however long, through `buf` (not empty) in pieces of its
+// size. 0 at the end of the input, -1 on a read error, else 1.
+int readLine(IOHandle* src, std::string& line, std::vector<char>& buf);

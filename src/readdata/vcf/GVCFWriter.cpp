@@ -67,19 +67,6 @@ void dropFront(GQBlock& b, uint32_t n) {
     b.start += n;
 }
 
-// Reads one whole line (newline included, when there is one) into `line`.
-// 0 at the end of the input, -1 on a read error.
-int readLine(IOHandle* src, std::string& line, std::vector<char>& buf) {
-    line.clear();
-    for (;;) {
-        ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
-        if (got < 0) return -1;
-        if (got == 0) return line.empty() ? 0 : 1;
-        line.append(buf.data(), got);
-        if (line.back() == '\n') return 1;
-    }
-}
-
 // Splits `line` (its trailing newline and carriage returns removed) at tabs
 // into at most `max` fields; the last field keeps the rest of the line.
 int splitFields(std::string_view line, std::string_view* fields, int max) {

@@ -150,9 +150,17 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param)
     open(param);
 }
 
-void VCFCache::failLine(const char* chrom, const char* pos, const std::string& what) const {
+namespace {
+
+[[noreturn]] void failLineOf(const std::string& path, const char* chrom, const char* pos, const std::string& what) {
     throw std::runtime_error(
         errorMessage("Corrupt vcf file %s: record at %s:%s %s\n", path.c_str(), chrom, pos, what.c_str()));
+}
+
+}  // namespace
+
+void VCFCache::failLine(const char* chrom, const char* pos, const std::string& what) const {
+    failLineOf(path, chrom, pos, what);
 }
 
 void VCFCache::failRecord(const Event& ev, const std::string& what) const {
@@ -160,6 +168,13 @@ void VCFCache::failRecord(const Event& ev, const std::string& what) const {
 }
 
 void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
+    parseEvent(line, length, ev, path, headerColumns);
+}
+
+void VCFCache::parseEvent(char* line, size_t length, Event& ev, const std::string& path, int headerColumns) {
+    auto failLine = [&path](const char* chrom, const char* pos, const std::string& what) {
+        failLineOf(path, chrom, pos, what);
+    };
     char* const stop = line + length;
     ev.line = line;
     char* p = static_cast<char*>(memchr(line, '\t', length));

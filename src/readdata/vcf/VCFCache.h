@@ -150,6 +150,14 @@ public:
     // "Corrupt vcf file PATH: record at CHROM:POS " + `what`.
     [[noreturn]] void failRecord(const Event& event, const std::string& what) const;
 
+    // Splits a record line of `length` bytes (no newline) in place into
+    // `ev`: the columns NUL-terminated, POS and end (INFO END= when present,
+    // else POS + the length of REF). A line whose column count is not
+    // `headerColumns`, or with an empty CHROM, REF or ALT, a POS that is not
+    // a whole number from 1, or an END before POS, fails with "Corrupt vcf
+    // file PATH: record at CHROM:POS ..." (std::runtime_error).
+    static void parseEvent(char* line, size_t length, Event& ev, const std::string& path, int headerColumns);
+
     struct Stats {
         uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
         uint64_t maxBlocks = 0, maxBlockSize = 0;
@@ -162,7 +170,7 @@ private:
     void open(const GenomeIndex::Param& param);
     // Scans the header for its #CHROM line: headerColumns.
     void readColumns();
-    // Splits a record line in place into `ev` and checks its text.
+    // The static parseEvent with this file's path and columns.
     void parseEvent(char* line, size_t length, Event& ev) const;
     [[noreturn]] void failLine(const char* chrom, const char* pos, const std::string& what) const;
     // Checks a record read in order on the current contig (its line at

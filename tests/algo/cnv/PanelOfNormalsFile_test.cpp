@@ -1,4 +1,4 @@
-#include "algo/cnv/PanelOfNormalsFile.h"
+#include "algo/cnv/hdf5/PanelOfNormalsFile.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/python/PythonAlgo.h"
+#include "algo/python/host/PythonAlgo.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"

@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "algo/sv/ClipPointMatch.h"
+#include "algo/sv/PointPositionIndex.h"
+#include "algo/sv/ReadPairChunk.h"
+#include "algo/sv/ReadPairPass.h"
 #include "algo/sv/Somrearr.h"
 #include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvKit.h"
+#include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
+#include "readdata/ReadCache.h"
+#include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 #include "support/WorkerPool.h"
@@ -39,6 +45,7 @@ std::string dataFileOf(const std::string& kitDir, const TempDir& dir) {
 struct Kit {
     std::string dir;   // ref.fa, tumor.bam, normal.bam, breakpoints.tsv
     std::string data;  // Somrearr's data file
+    std::string mates() const { return data.substr(0, data.size() - std::string("d.vcf.gz").size()) + "m.vcf.gz"; }
 };
 
 // The committed kit, its data file made once per test binary.
@@ -220,6 +227,12 @@ struct Resolved {
     size_t activeBefore;  // active points before the breakend and insertion steps
     size_t activeAfter;
     ReadPairRanges ranges;
+    // What the ranges count into, and the points those records name.
+    std::unique_ptr<SeqPool> pool = std::make_unique<SeqPool>();
+    PointTable points;
+    BndPairsMap pairs;
+    InsertionTable insertions;
+    ContigIds ids;
 };
 
 size_t activePoints(const PointTable& points, const std::vector<PMUGroup>& groups) {
@@ -236,24 +249,25 @@ Resolved resolveKit(const Kit& kit, const TempDir& dir, bool synMode, int pairen
     param.syn_mode = synMode;
     param.pairend_mode = pairendMode;
     const int64_t maxSize = synMode ? 1000000 : 2147483647;
+    Resolved r;
     VCFCache cache(kit.data.c_str());
-    SeqPool pool;
-    PointTable points;
+    SeqPool& pool = *r.pool;
+    PointTable& points = r.points;
     const std::vector<LoadRegion> regions = kitRegions(kit.dir);
     loadClipPoints(cache, regions, 6.0f, synMode, points, pool);
     std::vector<std::string> names;
-    for (const LoadRegion& r : regions) names.push_back(r.contig);
-    const ContigIds ids = contigIds(names, points);
+    for (const LoadRegion& region : regions) names.push_back(region.contig);
+    r.ids = contigIds(names, points);
+    const ContigIds& ids = r.ids;
     const SupportLevel level = chooseSupportLevel(points, 6.0f, false);
     std::vector<PMUGroup> groups;
     if (synMode) groupDuplicatePoints(points, groups, pool, false);
 
-    Resolved r;
     ResolveCandidateLists lists;
     JoinedSeqs joined;
     std::vector<CoverageReader> readers;
-    BndPairsMap pairs;
-    InsertionTable insertions;
+    BndPairsMap& pairs = r.pairs;
+    InsertionTable& insertions = r.insertions;
     WrittenBreakends written;
     FastaReference reference;
     reference.open((kit.dir + "/ref.fa").c_str());
@@ -384,6 +398,170 @@ TEST(ClipPointKit, BreakendsAndInsertions) {
                 for (const auto& [id, byStart] : r.ranges.cell(ReadPairRanges::kInsertionRow, column))
                     for (const auto& [start, list] : byStart) insertionWindows += list.size();
             EXPECT_GE(insertionWindows, 2u);
+        }
+    }
+}
+
+namespace {
+
+struct PairCounters {
+    uint32_t run1 = 0, run2 = 0, markedPairs = 0, otherPairs = 0;
+    bool operator==(const PairCounters&) const = default;
+};
+
+PairCounters countersOf(const BNDIndex& b) { return {b.run1, b.run2, b.markedPairs, b.otherPairs}; }
+
+std::ostream& operator<<(std::ostream& os, const PairCounters& c) {
+    return os << "run1 " << c.run1 << " run2 " << c.run2 << " marked " << c.markedPairs << " other " << c.otherPairs;
+}
+
+}  // namespace
+
+// Counting read pairs into the read-pair windows of a kit's breakend and
+// insertion candidates, inline and on 1 and 8 threads: every candidate's
+// counters grow by what awk counts over samtools' records under the same
+// rules (the first end of a pair whose mate wrote the one matching mate
+// line, within the window and its partner window; unmapped mates by
+// strand), the tumor's in the marked counters and the normal's in the
+// others, and the translocation's junctions count tumor pairs and no normal
+// ones. With the real point index the chunks also publish the pairs and
+// insertions they find, the same inline and on 1 and 8 threads.
+TEST(ClipPointKit, ReadPairCountsMatchSamtools) {
+    for (const char* tool : {"samtools", "bwa", "dwgsim", "awk"}) ASSERT_TRUE(requireProgram(tool));
+    const Kit* fresh = simulatedKit();
+    ASSERT_NE(fresh, nullptr);
+    for (const Kit* kit : {&committedKit(), fresh}) {
+        SCOPED_TRACE(kit->dir);
+        TempDir dir;
+        Resolved r = resolveKit(*kit, dir, false, 1);
+        const Somrearr::OncoSVAlgoParam param;
+
+        // The windows as awk reads them, each candidate numbered.
+        std::map<const BNDIndex*, size_t> number;
+        std::vector<const BNDIndex*> candidates;
+        std::vector<bool> breakend;  // else an insertion
+        std::string windows;
+        for (unsigned row = 0; row < 3; ++row)
+            for (unsigned column = 0; column < 2; ++column)
+                for (const auto& [contigId, byStart] : r.ranges.cell(row, column))
+                    for (const auto& [start, list] : byStart)
+                        for (const RPRangeStruct& e : list) {
+                            const auto [it, added] = number.emplace(e.bnd, candidates.size());
+                            if (added) {
+                                candidates.push_back(e.bnd);
+                                breakend.push_back(row != ReadPairRanges::kInsertionRow);
+                            }
+                            windows += std::to_string(it->second) + " " + std::to_string(row) + " " +
+                                       std::to_string(column) + " " + r.ids.names.at(contigId) + " " +
+                                       std::to_string(start) + " " + std::to_string(e.UpBound1) + " " +
+                                       r.ids.names.at(e.bnd->contigB) + " " + std::to_string(e.LoBound2) + " " +
+                                       std::to_string(e.UpBound2) + "\n";
+                        }
+        ASSERT_FALSE(candidates.empty());
+        writeFile(dir.file("windows.txt"), windows);
+
+        std::vector<PairCounters> expected(candidates.size());
+        for (const auto& [bam, marked] :
+             {std::pair{std::string("tumor.bam"), true}, {std::string("normal.bam"), false}}) {
+            const std::string sam = dir.file(bam + ".sam"), lines = dir.file(bam + ".mates");
+            writeFile(sam, runOk({"samtools", "view", "-f", "1", "-F", "0x604", "-q", std::to_string(param.min_maq_sv),
+                                  kit->dir + "/" + bam}));
+            const CommandResult mates =
+                run({"awk", "-v", "tn=0", "-v", "own=1", "-v", "lo=" + std::to_string(param.min_isize), "-v",
+                     "hi=" + std::to_string(param.max_isize), "-f",
+                     std::string(OLVEX_TEST_SRC) + "/algo/sv/mate_lines.awk", sam});
+            ASSERT_EQ(mates.status, 0) << mates.err;
+            writeFile(lines, mates.out);
+            const CommandResult counts = run({"awk", "-f", std::string(OLVEX_TEST_SRC) + "/algo/sv/pair_counts.awk",
+                                              dir.file("windows.txt"), lines, sam});
+            ASSERT_EQ(counts.status, 0) << counts.err;
+            std::istringstream in(counts.out);
+            size_t id;
+            unsigned row, column, n;
+            while (in >> id >> row >> column >> n) {
+                PairCounters& c = expected.at(id);
+                if (row != ReadPairRanges::kInsertionRow)
+                    (marked ? c.markedPairs : c.otherPairs) += n;
+                else if (marked)
+                    (column ? c.run1 : c.run2) += n;
+                else
+                    (column ? c.markedPairs : c.otherPairs) += n;
+            }
+        }
+        size_t translocations = 0;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (!breakend[i] || candidates[i]->contigA == candidates[i]->contigB) continue;
+            ++translocations;
+            EXPECT_GT(expected[i].markedPairs, 0u) << i;
+            EXPECT_EQ(expected[i].otherPairs, 0u) << i;
+        }
+        EXPECT_EQ(translocations, 2u);
+
+        FastaReference reference;
+        reference.open((kit->dir + "/ref.fa").c_str());
+        std::unique_ptr<BAMHandle> tumor(BAMHandle::open((kit->dir + "/tumor.bam").c_str(), nullptr, true));
+        std::unique_ptr<BAMHandle> normal(BAMHandle::open((kit->dir + "/normal.bam").c_str(), nullptr, true));
+        ReadCache reads({tumor.get(), normal.get()}, nullptr);
+        const VCFCache mateRecords(kit->mates().c_str());
+        const FilteredReads filtered;
+        const std::vector<PMUGroup> groups;
+        const unsigned seed = readPairSeedLength(10, unsigned(param.minMatchLen));
+        PointPositionIndex positions;
+        std::vector<PointMtStruct*> points;
+        indexPointPositions(r.points, r.ids.ids, 2, seed, points, positions);
+        ASSERT_FALSE(points.empty());
+        std::vector<ReadPairChunkSpan> chunks;
+        uint64_t total = 0;
+        const std::vector<LoadRegion> regions = kitRegions(kit->dir);
+        for (uint32_t id = 0; id < regions.size(); ++id) {
+            const LoadRegion& region = regions[id];
+            total += uint64_t(region.end - region.begin);
+            for (Locus start = region.begin; start < region.end; start += 1000000)
+                chunks.push_back({region.contig, id, uint32_t(start), uint32_t(start + 1000000), uint32_t(region.end)});
+        }
+
+        std::string firstPublished;
+        for (int threads : {-1, 1, 8}) {
+            SCOPED_TRACE(threads);
+            std::vector<PairCounters> before;
+            for (const BNDIndex* b : candidates) before.push_back(countersOf(*b));
+            std::unique_ptr<WorkerPool> workers = threads > 0 ? std::make_unique<WorkerPool>(threads - 1) : nullptr;
+            ReadPairThreadCaches caches(reads, reference);
+            BndPairsMap breakendTable;
+            InsertionTable insertionTable;
+            uint64_t done = 0;
+            ReadPairChunkInputs in;
+            in.mateRecords = &mateRecords;
+            in.readCaches = &caches;
+            in.filteredReads = &filtered;
+            in.groups = &groups;
+            in.contigIds = &r.ids.ids;
+            in.breakendTable = &breakendTable;
+            in.insertionTable = &insertionTable;
+            in.ranges = &r.ranges;
+            in.positions = &positions;
+            setPassLimits(in, param, seed, r.ranges.span());
+            in.markedSample = reads.getInputSet()->sampleIndex.at("T");
+            in.points = &points;
+            in.totalBases = total;
+            in.doneBases = &done;
+            testing::internal::CaptureStderr();
+            runReadPairChunks(workers ? &workers->coop : nullptr, in, chunks);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(done, total);
+            const std::string published = publishedText(breakendTable, insertionTable);
+            if (threads < 0) {
+                firstPublished = published;
+                EXPECT_NE(published, "");
+            }
+            EXPECT_EQ(published, firstPublished);
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                const PairCounters now = countersOf(*candidates[i]);
+                const PairCounters added{now.run1 - before[i].run1, now.run2 - before[i].run2,
+                                         now.markedPairs - before[i].markedPairs,
+                                         now.otherPairs - before[i].otherPairs};
+                EXPECT_EQ(added, expected[i]) << "candidate " << i;
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
 # The mate lines a run should write, from `samtools view -f 1 -F 0x604
 # -q MIN_MAQ_SV` of one input: "mate contig, mate POS, name, flag, AR, TN"
 # per read of an abnormal pair. Variables: tn (1 for the tumor's reads),
-# lo and hi (the exclusive bounds of a normal pair distance).
+# lo and hi (the exclusive bounds of a normal pair distance); with own=1
+# each line goes on with the read's own contig and 0-based position.
 function bit(f, b) { return int(f / b) % 2 }
 $5 == 255 { next }
 {
@@ -18,5 +19,5 @@ $5 == 255 { next }
     }
     mate = $7 == "=" ? $3 : $7
     if (mate == "*") next
-    print mate "\t" $8 "\t" $1 "\t" f "\t" t "\t" tn
+    print mate "\t" $8 "\t" $1 "\t" f "\t" t "\t" tn (own ? "\t" $3 "\t" ($4 - 1) : "")
 }

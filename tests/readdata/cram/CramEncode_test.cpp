@@ -46,14 +46,16 @@ std::string label(const Settings& s) {
            (s.noRef ? " no_ref" : "") + " multi_ref " + std::to_string(s.multiRef);
 }
 
-// Writes the BAM's records to `out` through the encoder; the encoder's
-// messages, or "" when the file was written.
+// Writes the BAM's records to `out` through the encoder (`early`: slices
+// converted while their container fills); the encoder's messages, or ""
+// when the file was written.
 std::string encode(const std::string& bam, const std::string& out, const Settings& s, FastaReference* ref,
-                   int readsPerSlice = 100, int slicesPerContainer = 2) {
+                   int readsPerSlice = 100, int slicesPerContainer = 2, bool early = false) {
     testing::internal::CaptureStderr();
     cram_fd* fd = cram_file_open(out.c_str(), "wb");
     bool ok = fd != nullptr;
     if (ok) {
+        fd->convert_early = early;
         ok = cram_option_set(fd, CRAM_OPT_VERSION, s.version) == 0 &&
              cram_option_set(fd, CRAM_OPT_COMPRESSION_LEVEL, s.level) == 0 &&
              cram_option_set(fd, CRAM_OPT_SEQS_PER_SLICE, readsPerSlice) == 0 &&
@@ -337,6 +339,42 @@ TEST(CramEncode, EveryVersionAndSettingReadsBackAsTheBam) {
     }
 }
 
+// Converting a container's slices while it fills (one slice's reference
+// piece at a time, the copies freed) writes the same bytes as converting
+// them all once it is full: mates, reads past a contig's end, unmapped
+// reads, every version, with and without a reference, and the settings
+// under which slices wait for their container (several references, an
+// embedded reference).
+TEST(CramEncode, SlicesConvertedWhileTheContainerFillsWriteTheSameBytes) {
+    TempDir dir;
+    Fixture fixture;
+    fixture.extra = edgeReads();
+    fixture.write(dir);
+    const std::string bam = dir.file("in.bam"), fa = dir.file("ref.fa");
+    const std::string bam1 = dir.file("in1.bam");
+    runOk({"samtools", "view", "-b", "-F", "0x800", "-o", bam1, bam});
+    runOk({"mkdir", dir.file("e")});
+    FastaReference ref;
+    ref.open(fa.c_str());
+    const Settings table[] = {
+        {"3.0", 5, 0, 0, -1, 0, 0, 0},  {"3.0", 5, 0, 0, -1, 0, 1, 0}, {"3.0", 5, 0, 0, -1, 1, 0, 0},
+        {"3.0", 5, 0, 0, -1, 0, 0, -1}, {"2.1", 1, 1, 0, 1, 0, 0, 0},  {"1.0", 5, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Settings& s : table) {
+        for (const auto& [perSlice, perContainer] : {std::pair{3, 4}, std::pair{7, 3}, std::pair{50, 2}}) {
+            SCOPED_TRACE(label(s) + " slices of " + std::to_string(perSlice) + " x " + std::to_string(perContainer));
+            const std::string& in = s.version[0] == '1' ? bam1 : bam;
+            const std::string late = dir.file("x.cram"), early = dir.file("e/x.cram");
+            ASSERT_EQ(encode(in, late, s, &ref, perSlice, perContainer, false), "");
+            ASSERT_EQ(encode(in, early, s, &ref, perSlice, perContainer, true), "");
+            const std::string a = readFile(early), b = readFile(late);
+            const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            EXPECT_EQ(at.first - a.begin(), int64_t(a.size())) << "sizes " << a.size() << " and " << b.size();
+            EXPECT_EQ(a.size(), b.size());
+        }
+    }
+}
+
 // Records that cannot be stored fail the container with a message naming
 // the reason, never a file that passes for complete; mates attach only
 // where the reader rebuilds both template lengths exactly.
@@ -528,18 +566,21 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
             }
         }
         // Two arrays wait (the most kept); the queued copies take their
-        // size rounded up to 8 bytes, back to back in one chunk.
+        // header and their size rounded up to 8 bytes, back to back in one
+        // chunk.
         const std::vector<cram_slot_array*> spares = cram_spare_slot_arrays(15);
         ASSERT_EQ(spares.size(), 2u);
         for (const cram_slot_array* slots : spares) {
             EXPECT_EQ(slots->chunks.size(), 1u);
             for (int i = 0; i < 12; ++i) {
-                const bam1_t* copy = &slots->recs[i];
+                const bam1_t* copy = slots->rec(i);
                 ASSERT_NE(copy->data, nullptr);
                 EXPECT_EQ(copy->m_data % 8, 0);
                 EXPECT_LT(copy->m_data - copy->data_len, 8) << copy->data_len;
                 if (i > 0) {
-                    EXPECT_EQ(copy->data, slots->recs[i - 1].data + slots->recs[i - 1].m_data);
+                    EXPECT_EQ(reinterpret_cast<const uint8_t*>(copy),
+                              slots->rec(i - 1)->data + slots->rec(i - 1)->m_data);
+                    EXPECT_EQ(copy->data, reinterpret_cast<const uint8_t*>(copy) + cram_slot_array::kHeader);
                 }
             }
         }
@@ -594,7 +635,7 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         {"small copies share the first chunk", {5, 8, 9, 300, 1}, 1, 3, 1},
         {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2, 1, 1},
         {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3, 2, 1},
-        {"empty data takes no place", {0, 0, 16}, 1, 2, 1},
+        {"empty data takes only its header", {0, 0, 16}, 1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -611,10 +652,12 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
                 b.data_len = c.sizes[i];
                 b.l_aux = round;
                 b.data = bytes[i].data();
-                ASSERT_EQ(slots.put(int32_t(i), &b), &slots.recs[i]);
+                const bam1_t* slot = slots.put(int32_t(i), &b);
+                ASSERT_NE(slot, nullptr);
+                ASSERT_EQ(slot, slots.rec(int32_t(i)));
             }
             for (size_t i = 0; i < c.sizes.size(); ++i) {
-                const bam1_t& copy = slots.recs[i];
+                const bam1_t& copy = *slots.rec(int32_t(i));
                 EXPECT_EQ(copy.core.pos, int32_t(i) + round);
                 EXPECT_EQ(copy.l_aux, round);
                 ASSERT_EQ(copy.data_len, c.sizes[i]);
@@ -625,13 +668,13 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         fill(0);
         ASSERT_EQ(slots.chunks.size(), c.chunks);
         std::vector<const uint8_t*> places;
-        for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.recs[i].data);
+        for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.rec(int32_t(i))->data);
         const std::vector<cram_slot_array::Chunk> before = slots.chunks;
         slots.reset();
         fill(1);
         ASSERT_EQ(slots.chunks.size(), before.size());
         for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(slots.chunks[k].bytes, before[k].bytes);
-        for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(slots.recs[i].data, places[i]) << i;
+        for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(slots.rec(int32_t(i))->data, places[i]) << i;
         bam1_t b{};
         EXPECT_EQ(slots.put(-1, &b), nullptr);
         EXPECT_EQ(slots.put(int32_t(c.sizes.size()), &b), nullptr);
@@ -642,8 +685,8 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         slots.releaseBefore(c.releaseAt);
         EXPECT_EQ(slots.chunks.size(), c.left);
         for (size_t i = size_t(c.releaseAt); i < c.sizes.size(); ++i) {
-            EXPECT_EQ(slots.recs[i].data, places[i]) << i;
-            EXPECT_EQ(memcmp(slots.recs[i].data, bytes[i].data(), bytes[i].size()), 0) << i;
+            EXPECT_EQ(slots.rec(int32_t(i))->data, places[i]) << i;
+            EXPECT_EQ(memcmp(slots.rec(int32_t(i))->data, bytes[i].data(), bytes[i].size()), 0) << i;
         }
         slots.releaseBefore(0);
         slots.releaseBefore(int32_t(c.sizes.size()));

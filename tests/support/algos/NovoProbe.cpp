@@ -1,5 +1,6 @@
 // NovoProbe: a hidden algo that drives the novo engine's construction, open,
-// header and shard joining before the combined caller exists. Its words fill
+// header and shard joining on words of its own, without the combined
+// caller's run kinds. Its words fill
 // a SomassemNovo::Param and a SomassemNovoBase::Inputs; the engine is
 // constructed under the name "Somscan". Its own engine writes no calls:
 // per shard an empty VCF part, an empty realigned-read part and, for a shard

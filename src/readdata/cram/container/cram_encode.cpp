@@ -162,6 +162,13 @@ uint32_t nameHash(std::string_view name) {
 
 }  // namespace
 
+void cram_name_index::reserve(size_t names) {
+    if (used_ > 0) return;
+    size_t size = 1024;
+    while (size < 2 * names) size *= 2;
+    if (table_.size() < size) table_.assign(size, Entry());
+}
+
 void cram_name_index::grow() {
     std::vector<Entry> old = std::move(table_);
     table_.assign(old.empty() ? 1024 : 2 * old.size(), Entry());

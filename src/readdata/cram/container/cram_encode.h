@@ -68,6 +68,14 @@ public:
     // The slot of `name`: its record index when present (`*found` true),
     // else `index` is stored for it. Throws std::bad_alloc.
     int32_t& find_or_add(std::string_view name, int32_t index, bool* found);
+    // Sizes an empty table for `names` entries at most half full, so that
+    // filling it rehashes nothing.
+    void reserve(size_t names);
+    // Empties the table and frees it.
+    void release() {
+        std::vector<Entry>().swap(table_);
+        used_ = 0;
+    }
 
 private:
     struct Entry {
@@ -96,6 +104,7 @@ struct cram_enc_slice {
     int32_t first_record = 0;                // index of its first record in the container's slots
     int32_t lowest_start = 0, highest_end = 0;
     uint64_t compressed_ids = 0;  // bit per content id: blocks compressed as soon as converted
+    bool converted = false;       // its records are converted (and their copies freed)
 };
 
 // Encode-side state of a container.
@@ -105,6 +114,10 @@ struct cram_enc_container {
     int64_t first_base = 0, last_base = 0;
     int32_t highest_start = 0;
     int32_t multi_ref = 0;
+    // Records converted while the container filled (its first slices), and
+    // the reference and span of their copies, which are freed.
+    int32_t converted_records = 0, converted_tid = -1;
+    int64_t converted_lo = 0, converted_hi = 0;
     // The reference piece: bases ref_start .. ref_end (1-based, inclusive).
     int32_t piece_ref = -1;
     char* piece = nullptr;

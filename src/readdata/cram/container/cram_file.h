@@ -235,6 +235,11 @@ struct cram_fd {
     // (tasks queued and waited for by the encoding thread); null: on the
     // encoding thread alone.
     thread_coop* pool = nullptr;
+    // A slice of a single-reference container is converted as soon as the
+    // next one starts, on the queueing thread, and its record copies freed:
+    // the container being filled holds one slice's copies and the rest
+    // converted and compressed.
+    bool convert_early = false;
 
     // Record coding tables.
     uint8_t base_code[256];

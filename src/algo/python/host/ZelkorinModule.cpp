@@ -5,7 +5,7 @@
 #include <Python.h>
 // Python.h first: it may set feature macros the C library headers read.
 
-#include "algo/python/ZelkorinModule.h"
+#include "algo/python/host/ZelkorinModule.h"
 
 #include <cstring>
 #include <deque>

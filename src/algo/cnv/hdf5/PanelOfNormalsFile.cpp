@@ -1,4 +1,4 @@
-#include "algo/cnv/PanelOfNormalsFile.h"
+#include "algo/cnv/hdf5/PanelOfNormalsFile.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,7 +14,10 @@
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
+#include "base/LoadableModule.h"
 #include "base/RunFiles.h"
+
+OLVEX_MODULE_ERROR_FORMATS()
 
 namespace {
 
@@ -215,7 +218,7 @@ const char* const* namesOf(const TargetWeightMatrix* m, int& count) {
 
 }  // namespace
 
-void PanelOfNormals::save(const char* path) const {
+void PanelOfNormals::saveFile(const char* path) const {
     // Created through the run's file list first, so that a run that fails
     // later takes the panel back; HDF5 then truncates it.
     const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -311,7 +314,7 @@ std::unique_ptr<TargetWeightMatrix> coverageFrom(const RowMajorMatrix& stored, s
 
 }  // namespace
 
-std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
+std::unique_ptr<PanelOfNormals> PanelOfNormals::loadFile(const char* path) {
     try {
         errno = 0;
         PanelOfNormalsFile file(path, H5F_ACC_RDONLY);
@@ -416,3 +419,12 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::load(const char* path) {
         throw std::runtime_error(e.getDetailMsg());
     }
 }
+
+namespace {
+
+void savePanel(const PanelOfNormals& panel, const char* path) { panel.saveFile(path); }
+
+const ModuleEntry saveEntry(kPanelModule, "savePanel", static_cast<SavePanelFn*>(&savePanel));
+const ModuleEntry loadEntry(kPanelModule, "loadPanel", static_cast<LoadPanelFn*>(&PanelOfNormals::loadFile));
+
+}  // namespace

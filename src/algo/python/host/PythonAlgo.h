@@ -14,10 +14,12 @@
 // module that refuses to load into a sub-interpreter cannot be imported by
 // a script.
 //
-// Threads: the process has one interpreter, started by the first
-// PythonAlgoBuilder::create; every entry into Python takes the interpreter
-// lock with a thread state of the calling thread and gives it back on
-// return. Each engine has its own thread state on its worker thread; the
+// The host lives in the module kPythonModule (algo/python/PythonBuilder.h),
+// loaded by the first create of the algo.
+//
+// Threads: the process has one interpreter, started by the first create;
+// every entry into Python takes the interpreter lock with a thread state of
+// the calling thread and gives it back on return. Each engine has its own thread state on its worker thread; the
 // algo-level calls (open, accumulate, run, close) use one thread state per
 // calling thread in the algo's sub-interpreter, so no thread state ever
 // serves two threads. A script error that escapes a protocol call is
@@ -31,8 +33,8 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/AlgoBuilder.h"
-#include "algo/python/ZelkorinModule.h"
+#include "algo/python/PythonBuilder.h"
+#include "algo/python/host/ZelkorinModule.h"
 
 struct _ts;
 
@@ -119,14 +121,4 @@ public:
     // Drops the reference; only ever deleted with the interpreter lock held.
     ~Result() override;
     _object* value;
-};
-
-// Starts the interpreter on the first create of the process, and finalises
-// it at exit once every sub-interpreter has ended (an exit with algos still
-// alive leaves it running rather than abort in the finaliser).
-class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
-public:
-    PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python") {}
-    ~PythonAlgoBuilder() override;
-    Algo* create(AlgoContext* ctx, int argc, char** argv) override;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algo/cnv/Matrix.h"
+#include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Target.h"
 
 class PanelOfNormalsFile {

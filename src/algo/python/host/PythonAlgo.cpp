@@ -4,7 +4,7 @@
 #include <Python.h>
 // Python.h first: it may set feature macros the C library headers read.
 
-#include "algo/python/PythonAlgo.h"
+#include "algo/python/host/PythonAlgo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +16,16 @@
 
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
+#include "base/LoadableModule.h"
 #include "base/ProfileTimer.h"
 #include "readdata/Contig.h"
 
+OLVEX_MODULE_ERROR_FORMATS()
+
 namespace {
 
-// The one interpreter of the process. Never destroyed: the builder's
-// destructor at exit decides whether it can be finalised.
+// The one interpreter of the process. Never destroyed: InterpreterEnd at
+// exit decides whether it can be finalised.
 struct Interpreter {
     std::mutex mutex;
     bool started = false;
@@ -389,31 +392,31 @@ Algo::Result* PythonAlgo::Engine::stop() {
     return new Result(value);
 }
 
-// ---- PythonAlgoBuilder ----
+// ---- the module's entry and the interpreter's end ----
 
-Algo* PythonAlgoBuilder::create(AlgoContext* ctx, int argc, char** argv) {
+namespace {
+
+Algo* createPythonAlgo(AlgoContext* ctx, int argc, char** argv) {
     startInterpreter();
     return new PythonAlgo(ctx, argc, argv);
 }
 
-PythonAlgoBuilder::~PythonAlgoBuilder() {
-    Interpreter& in = interpreter();
-    std::lock_guard<std::mutex> lock(in.mutex);
-    // With a sub-interpreter still alive (an error exit) the finaliser would
-    // abort the process and lose its exit status.
-    if (!in.started || in.liveSubInterpreters > 0 || std::this_thread::get_id() != in.mainThread) return;
-    PyEval_RestoreThread(in.mainState);
-    Py_FinalizeEx();
-    in.started = false;
-}
+const ModuleEntry createEntry(kPythonModule, "createAlgo", static_cast<CreatePythonAlgoFn*>(&createPythonAlgo));
 
-static PythonAlgoBuilder builder;
+// Finalises the interpreter at exit once every sub-interpreter has ended (an
+// exit with algos still alive leaves it running rather than abort in the
+// finaliser).
+struct InterpreterEnd {
+    ~InterpreterEnd() {
+        Interpreter& in = interpreter();
+        std::lock_guard<std::mutex> lock(in.mutex);
+        // With a sub-interpreter still alive (an error exit) the finaliser would
+        // abort the process and lose its exit status.
+        if (!in.started || in.liveSubInterpreters > 0 || std::this_thread::get_id() != in.mainThread) return;
+        PyEval_RestoreThread(in.mainState);
+        Py_FinalizeEx();
+        in.started = false;
+    }
+} interpreterEnd;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The interpreter keeps a few blocks past its finaliser (interned and
-// static objects); they are the library's, not the host's. Whether LSan
-// still sees them depends on the heap's layout, so the suppression report
-// stays off: it would otherwise land on standard error of some runs only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif
+}  // namespace

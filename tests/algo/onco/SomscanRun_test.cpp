@@ -1,0 +1,203 @@
+// The combined caller through the executable on the structural-variant kit
+// (tests/data/sv): the run kinds and their errors, sharded runs joined by
+// the three merge runs against one run over the whole genome, and a solver
+// run that must leave the evidence files it was given untouched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace SomscanRun_test {
+
+using namespace olvex::test;
+
+namespace {
+
+std::vector<std::string> kitRun(const std::vector<std::string>& before, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {
+        olvexBin(), "-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")};
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.insert(argv.end(), {"--algo", "Somscan", "--tumor_sample", "T", "--normal_sample", "N"});
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+// A VCF as bcftools prints it, without the lines that name the run.
+std::string vcfText(const std::string& path) {
+    std::string out;
+    for (const std::string& line : splitLines(runOk({"bcftools", "view", "--no-version", path})))
+        if (line.rfind("##ZelkorinCommandLine", 0) != 0) out += line + "\n";
+    return out;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+}  // namespace
+
+// Without the sv detector the novo output is the output: a VCF bcftools and
+// tabix read, the tumor column first; with it, the run stops at the missing
+// resolution and leaves no output.
+TEST(SomscanRun, SingleRuns) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
+    const CommandResult r = run(kitRun({"-t", "4"}, {"--disable_detector", "sv", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("output file size"), std::string::npos) << r.err;
+    const std::string header = runOk({"bcftools", "view", "-h", out});
+    EXPECT_NE(header.find("\tFORMAT\tT\tN\n"), std::string::npos);
+    EXPECT_NE(header.find("##ZelkorinCommandLine.Somscan=<ID=Somscan"), std::string::npos);
+    EXPECT_NE(header.find("--algo Somscan --tumor_sample T --normal_sample N --disable_detector sv " + out),
+              std::string::npos);
+    EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
+    EXPECT_TRUE(exists(out + ".tbi"));
+
+    const std::string merged = dir.file("merged.vcf.gz");
+    const CommandResult sv = run(kitRun({}, {merged}));
+    EXPECT_NE(sv.status, 0);
+    EXPECT_NE(sv.err.find("Somscan: "), std::string::npos) << sv.err;
+    EXPECT_NE(sv.err.find("ResolveStructuralVariants"), std::string::npos) << sv.err;
+    EXPECT_FALSE(exists(merged));
+    EXPECT_FALSE(exists(merged + ".tbi"));
+}
+
+// The given sites without the small-variant detector: no engine at all, the
+// record-free output still written.
+TEST(SomscanRun, GivenSitesWithoutEngines) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
+    const CommandResult r = run({olvexBin(),
+                                 "-r",
+                                 dataPath("sim/ref.fa"),
+                                 "-i",
+                                 dataPath("somatic/tumor.bam"),
+                                 "-i",
+                                 dataPath("somatic/normal.bam"),
+                                 "-t",
+                                 "2",
+                                 "--algo",
+                                 "Somscan",
+                                 "--tumor_sample",
+                                 "T",
+                                 "--normal_sample",
+                                 "N",
+                                 "--given",
+                                 dataPath("somatic/germline.vcf.gz"),
+                                 "--disable_detector",
+                                 "snv_indel",
+                                 out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), "");
+}
+
+TEST(SomscanRun, RunKindErrors) {
+    TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
+    struct Case {
+        std::string what;
+        std::vector<std::string> argv;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no output", kitRun({}, {}), "Somscan: missing output file"},
+        {"two outputs", kitRun({}, {out, dir.file("b.vcf.gz")}), "Somscan: extra argument after output"},
+        {"an option missing its value", kitRun({}, {"--min_isize"}), "Somscan: unknown option "},
+        {"solver in sharded mode",
+         kitRun({"--shard", "chr1"},
+                {"--sv_solver", "--pre_output", "p", "--sv_data_tmp_output", "d", "--sv_mate_tmp_output", "m", out}),
+         "Somscan: --sv_solver and sharded mode are exclusive"},
+        {"sharded without evidence names", kitRun({"--shard", "chr1"}, {"--sv_data_tmp_output", "d", out}),
+         "Somscan: sharded mode needs --sv_data_tmp_output and --sv_mate_tmp_output"},
+        {"sharded with a pre-output",
+         kitRun({"--shard", "chr1"}, {"--disable_detector", "sv", "--pre_output", "p", out}),
+         "Somscan: sharded mode doesn't need --pre_output\n"},
+        {"merge without partial files",
+         {olvexBin(), "--algo", "Somscan", "--merge", out},
+         "Somscan: no partial files for merge"},
+        {"merge of evidence that is not there",
+         {olvexBin(), "--algo", "Somscan", "--merge_sv_data", out, dir.file("none.vcf.gz")},
+         "Failed to open file " + dir.file("none.vcf.gz") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandResult r = run(c.argv);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// Three sharded runs tiling the genome, joined by --merge, --merge_sv_data
+// and --merge_sv_mate, give what one run over the whole genome gives: the
+// small-variant VCF of the run without the sv detector and the evidence
+// files of the first stage.
+TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::vector<std::vector<std::string>> tiles = {
+        {"--shard", "chr1:1-20000"}, {"--shard", "chr1:20001-40000", "--shard", "chr2"}, {"--shard", "chr3"}};
+    std::vector<std::string> parts, data, mates;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        const std::string n = std::to_string(i);
+        parts.push_back(dir.file("part" + n + ".vcf.gz"));
+        data.push_back(dir.file("d" + n + ".vcf.gz"));
+        mates.push_back(dir.file("m" + n + ".vcf.gz"));
+        const CommandResult r = run(kitRun(
+            tiles[i], {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mates.back(), parts.back()}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    auto mergeRun = [&](const char* option, const std::string& out, const std::vector<std::string>& partials) {
+        std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
+        argv.insert(argv.end(), partials.begin(), partials.end());
+        const CommandResult r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    };
+    mergeRun("--merge", dir.file("small.vcf.gz"), parts);
+    const CommandResult dataMerge = mergeRun("--merge_sv_data", dir.file("data.vcf.gz"), data);
+    EXPECT_NE(dataMerge.err.find("hdr contig set size 1\n"), std::string::npos) << dataMerge.err;
+    mergeRun("--merge_sv_mate", dir.file("mate.vcf.gz"), mates);
+
+    const CommandResult single = run(kitRun({}, {"--disable_detector", "sv", dir.file("single.vcf.gz")}));
+    ASSERT_EQ(single.status, 0) << single.err;
+    const CommandResult stage =
+        run({olvexBin(), "-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam"),
+             "--algo", "Somrearr", "--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output",
+             dir.file("sd.vcf.gz"), "--mate_tmp_output", dir.file("sm.vcf.gz"), dir.file("base")});
+    ASSERT_EQ(stage.status, 0) << stage.err;
+    EXPECT_EQ(vcfText(dir.file("small.vcf.gz")), vcfText(dir.file("single.vcf.gz")));
+    const std::string data1 = vcfText(dir.file("data.vcf.gz")), mate1 = vcfText(dir.file("mate.vcf.gz"));
+    EXPECT_EQ(data1, vcfText(dir.file("sd.vcf.gz")));
+    EXPECT_EQ(mate1, vcfText(dir.file("sm.vcf.gz")));
+    EXPECT_GT(splitLines(runOk({"bcftools", "view", "-H", dir.file("data.vcf.gz")})).size(), 10u);
+    EXPECT_GT(splitLines(runOk({"bcftools", "view", "-H", dir.file("mate.vcf.gz")})).size(), 100u);
+    for (const char* f : {"small.vcf.gz", "data.vcf.gz", "mate.vcf.gz"})
+        EXPECT_EQ(run({"tabix", "-l", dir.file(f)}).status, 0) << f;
+}
+
+// A solver run opens the first stage only to learn the samples: the
+// evidence files it was given stay byte for byte as they were.
+TEST(SomscanRun, SolverRunLeavesItsInputsAlone) {
+    TempDir dir;
+    const std::string data = dir.file("d.vcf.gz"), mate = dir.file("m.vcf.gz"), small = dir.file("p.vcf.gz");
+    const CommandResult first =
+        run(kitRun({"--shard", "chr3"}, {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, small}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string dataBytes = readFile(data), mateBytes = readFile(mate), smallBytes = readFile(small);
+    const std::string out = dir.file("out.vcf.gz");
+    const CommandResult r = run(kitRun({"-t", "2"}, {"--sv_solver", "--pre_output", small, "--sv_data_tmp_output", data,
+                                                     "--sv_mate_tmp_output", mate, out}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("ResolveStructuralVariants"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(data), dataBytes);
+    EXPECT_EQ(readFile(mate), mateBytes);
+    EXPECT_EQ(readFile(small), smallBytes);
+    EXPECT_FALSE(exists(out));
+}
+
+}  // namespace SomscanRun_test
