@@ -337,48 +337,50 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
     }
 
     // A scatter entry's sum depends on nothing but its own terms in data
-    // order, so each (chunk, component) task splits further into pairs of
-    // rows p and dim-1-p: dim+1 entries of the upper triangle a pair, equal
-    // shares that keep every thread busy when there are few chunks and
-    // components (the negative model has one chunk and two).
-    const long rowPairs = (dim + 1) / 2;
-    runMixtureChunks(pool, tasks * rowPairs, [&](long t) {
+    // order. When the (chunk, component) tasks are too few to fill a pool
+    // (the negative model has one chunk and two components), each splits
+    // further into pairs of rows p and dim-1-p: dim+1 entries of the upper
+    // triangle a pair, equal shares. Otherwise a task takes all rows, which
+    // spares the pairs' repeated reads.
+    constexpr long kFewTasks = 8;
+    const long shares = tasks < kFewTasks ? (dim + 1) / 2 : 1;
+    runMixtureChunks(pool, tasks * shares, [&](long t) {
         OLVEX_PROFILE_SCOPE("accumSigma_compute");
-        const long c = t / (long(g) * rowPairs);
-        const size_t k = size_t(t / rowPairs % long(g));
-        const int first = int(t % rowPairs);
-        const int second = dim - 1 - first;
-        const int rows = second == first ? 1 : 2;
+        const long c = t / (long(g) * shares);
+        const size_t k = size_t(t / shares % long(g));
+        int rows[2] = {int(t % shares), dim - 1 - int(t % shares)};
+        const int rowCount = shares == 1 ? dim : rows[0] == rows[1] ? 1 : 2;
+        const int low = shares == 1 ? 0 : rows[0];
+        auto rowAt = [&](int i) { return shares == 1 ? i : rows[i]; };
         auto [begin, end] = chunkRange(c);
-        // The pair's two rows side by side: dim - first entries of the first
-        // row (from column `first`), then dim - second of the second.
-        std::array<double, 96> local{};
+        DenseMatrix s(dim, dim);
+        std::array<double, 32> local;
         std::vector<double> wide;
-        double* sums = local.data();
-        double* d = local.data() + 64;
+        double* d = local.data();
         if (dim > 32) {
-            wide.assign(size_t(3 * dim), 0.0);
-            sums = wide.data();
-            d = wide.data() + 2 * dim;
+            wide.resize(dim);
+            d = wide.data();
         }
-        double* sumFirst = sums;
-        double* sumSecond = sums + (dim - first);
         const double* resp = responsibilities[k].data();
         const double* mu = gaussians[k]->mu.data();
         for (size_t j = begin; j < end; ++j) {
             const double r = resp[j];
             const double* x = values + j * size_t(dim);
-            for (int i = first; i < dim; ++i) d[i] = x[i] - mu[i];
-            const double rp = r * d[first];
-            for (int q = first; q < dim; ++q) sumFirst[q - first] += d[q] * rp;
-            if (rows == 2) {
-                const double rs = r * d[second];
-                for (int q = second; q < dim; ++q) sumSecond[q - second] += d[q] * rs;
+            for (int i = low; i < dim; ++i) d[i] = x[i] - mu[i];
+            for (int i = 0; i < rowCount; ++i) {
+                const int p = rowAt(i);
+                const double rp = r * d[p];
+                double* row = s.row(p);
+                for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
             }
         }
-        DenseMatrix& s = gaussians[k]->chunkScatters[c];
-        std::copy(sumFirst, sumFirst + (dim - first), s.row(size_t(first)) + first);
-        if (rows == 2) std::copy(sumSecond, sumSecond + (dim - second), s.row(size_t(second)) + second);
+        DenseMatrix& to = gaussians[k]->chunkScatters[c];
+        if (shares == 1) {
+            to = std::move(s);
+            return;
+        }
+        for (int i = 0; i < rowCount; ++i)
+            std::copy(s.row(rows[i]) + rows[i], s.row(rows[i]) + dim, to.row(rows[i]) + rows[i]);
     });
 
     for (auto& comp : gaussians) {
