@@ -349,9 +349,7 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
         const long c = t / (long(g) * shares);
         const size_t k = size_t(t / shares % long(g));
         int rows[2] = {int(t % shares), dim - 1 - int(t % shares)};
-        const int rowCount = shares == 1 ? dim : rows[0] == rows[1] ? 1 : 2;
-        const int low = shares == 1 ? 0 : rows[0];
-        auto rowAt = [&](int i) { return shares == 1 ? i : rows[i]; };
+        const int rowCount = rows[0] == rows[1] ? 1 : 2;
         auto [begin, end] = chunkRange(c);
         DenseMatrix s(dim, dim);
         std::array<double, 32> local;
@@ -363,22 +361,33 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
         }
         const double* resp = responsibilities[k].data();
         const double* mu = gaussians[k]->mu.data();
+        if (shares == 1) {
+            // All rows: the loop the compiler keeps tight.
+            for (size_t j = begin; j < end; ++j) {
+                const double r = resp[j];
+                const double* x = values + j * size_t(dim);
+                for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
+                for (int p = 0; p < dim; ++p) {
+                    const double rp = r * d[p];
+                    double* row = s.row(p);
+                    for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
+                }
+            }
+            gaussians[k]->chunkScatters[c] = std::move(s);
+            return;
+        }
         for (size_t j = begin; j < end; ++j) {
             const double r = resp[j];
             const double* x = values + j * size_t(dim);
-            for (int i = low; i < dim; ++i) d[i] = x[i] - mu[i];
+            for (int i = rows[0]; i < dim; ++i) d[i] = x[i] - mu[i];
             for (int i = 0; i < rowCount; ++i) {
-                const int p = rowAt(i);
+                const int p = rows[i];
                 const double rp = r * d[p];
                 double* row = s.row(p);
                 for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
             }
         }
         DenseMatrix& to = gaussians[k]->chunkScatters[c];
-        if (shares == 1) {
-            to = std::move(s);
-            return;
-        }
         for (int i = 0; i < rowCount; ++i)
             std::copy(s.row(rows[i]) + rows[i], s.row(rows[i]) + dim, to.row(rows[i]) + rows[i]);
     });
