@@ -336,10 +336,20 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
                 comp->shrinkageTerm(i, j) = e * shrinkage * (comp->mu[i] - m0[i]) * (comp->mu[j] - m0[j]);
     }
 
-    runMixtureChunks(pool, tasks, [&](long t) {
+    // A scatter entry's sum depends on nothing but its own terms in data
+    // order. When the (chunk, component) tasks are too few to fill a pool
+    // (the negative model has one chunk and two components), each splits
+    // further into pairs of rows p and dim-1-p: dim+1 entries of the upper
+    // triangle a pair, equal shares. Otherwise a task takes all rows, which
+    // spares the pairs' repeated reads.
+    constexpr long kFewTasks = 8;
+    const long shares = tasks < kFewTasks ? (dim + 1) / 2 : 1;
+    runMixtureChunks(pool, tasks * shares, [&](long t) {
         OLVEX_PROFILE_SCOPE("accumSigma_compute");
-        const long c = t / long(g);
-        const size_t k = size_t(t % long(g));
+        const long c = t / (long(g) * shares);
+        const size_t k = size_t(t / shares % long(g));
+        int rows[2] = {int(t % shares), dim - 1 - int(t % shares)};
+        const int rowCount = rows[0] == rows[1] ? 1 : 2;
         auto [begin, end] = chunkRange(c);
         DenseMatrix s(dim, dim);
         std::array<double, 32> local;
@@ -351,17 +361,35 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
         }
         const double* resp = responsibilities[k].data();
         const double* mu = gaussians[k]->mu.data();
+        if (shares == 1) {
+            // All rows: the loop the compiler keeps tight.
+            for (size_t j = begin; j < end; ++j) {
+                const double r = resp[j];
+                const double* x = values + j * size_t(dim);
+                for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
+                for (int p = 0; p < dim; ++p) {
+                    const double rp = r * d[p];
+                    double* row = s.row(p);
+                    for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
+                }
+            }
+            gaussians[k]->chunkScatters[c] = std::move(s);
+            return;
+        }
         for (size_t j = begin; j < end; ++j) {
             const double r = resp[j];
             const double* x = values + j * size_t(dim);
-            for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
-            for (int p = 0; p < dim; ++p) {
+            for (int i = rows[0]; i < dim; ++i) d[i] = x[i] - mu[i];
+            for (int i = 0; i < rowCount; ++i) {
+                const int p = rows[i];
                 const double rp = r * d[p];
                 double* row = s.row(p);
                 for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
             }
         }
-        gaussians[k]->chunkScatters[c] = std::move(s);
+        DenseMatrix& to = gaussians[k]->chunkScatters[c];
+        for (int i = 0; i < rowCount; ++i)
+            std::copy(s.row(rows[i]) + rows[i], s.row(rows[i]) + dim, to.row(rows[i]) + rows[i]);
     });
 
     for (auto& comp : gaussians) {

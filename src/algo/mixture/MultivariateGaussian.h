@@ -127,7 +127,8 @@ using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
 // hyper-parameters. Every (chunk, component) pair is a task of its own: a
 // component's sums over a chunk do not depend on the other components, so
 // they still run over the chunk's data in order while the work spreads
-// over the pool even when the data make only one chunk. An exception of a
+// over the pool even when the data make only one chunk; the scatter's
+// tasks split once more into pairs of its rows. An exception of a
 // task is rethrown once every task has ended.
 void maximizeGaussians(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                        GaussianList& gaussians, const std::vector<double>& m0, const DenseMatrix& s0, thread_coop* pool,

@@ -618,68 +618,78 @@ TEST(GaussianMixtureModel, ResultsDoNotDependOnThreads) {
     }
 }
 
-// The update spreads (chunk, component) pairs over the pool; every sum
+// The update spreads (chunk, component) pairs, and the scatter's rows in
+// pairs when the tasks are few (one chunk here), over the pool; every sum
 // still runs over its chunk's data in order and the chunks are added in
-// order: the same bits as the plain per-chunk loop.
+// order: the same bits as the plain per-chunk loop, for an odd and an even
+// number of annotations and one past the stack's room.
 TEST(MultivariateGaussian, UpdateSumsInChunkOrder) {
-    Data data = clusters({{1, 1, 0}, {-1, 2, 1}, {0, -2, 3}}, 3700, 0.7, 51);
-    const size_t n = data.values.size(), g = 3, dim = 3;
-    const int part = 5000;
-    std::mt19937_64 gen(52);
-    std::uniform_real_distribution<double> u(0.01, 1);
-    std::vector<std::vector<double>> resp(g, std::vector<double>(n));
-    for (size_t j = 0; j < n; ++j) {
-        double sum = 0;
-        for (size_t k = 0; k < g; ++k) sum += resp[k][j] = u(gen);
-        for (size_t k = 0; k < g; ++k) resp[k][j] /= sum;
-    }
-    std::vector<double> m0 = {0.1, -0.2, 0.3};
-    DenseMatrix s0 = matrix(3, {0.005, 0, 0, 0, 0.005, 0, 0, 0, 0.005});
-    Pool pool(8);
-    GaussianList comps;
-    for (size_t k = 0; k < g; ++k) comps.push_back(component({0, 0, 0}, DenseMatrix(dim, dim)));
-    maximizeGaussians(data.pointers, resp, comps, m0, s0, pool.get(), 1.0, 0.001, 20.0, part, false);
+    for (const auto& [dim, part] :
+         std::vector<std::pair<size_t, int>>{{3, 5000}, {3, 20000}, {6, 20000}, {33, 20000}}) {
+        std::vector<std::vector<double>> centres(3, std::vector<double>(dim, 0.0));
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t i = 0; i < dim; ++i) centres[c][i] = double((c * 7 + i * 3) % 5) - 2;
+        Data data = clusters(centres, 3700, 0.7, 51);
+        const size_t n = data.values.size(), g = 3;
+        std::mt19937_64 gen(52);
+        std::uniform_real_distribution<double> u(0.01, 1);
+        std::vector<std::vector<double>> resp(g, std::vector<double>(n));
+        for (size_t j = 0; j < n; ++j) {
+            double sum = 0;
+            for (size_t k = 0; k < g; ++k) sum += resp[k][j] = u(gen);
+            for (size_t k = 0; k < g; ++k) resp[k][j] /= sum;
+        }
+        std::vector<double> m0(dim);
+        for (size_t i = 0; i < dim; ++i) m0[i] = 0.1 * double(i % 4) - 0.15;
+        DenseMatrix s0(dim, dim);
+        for (size_t i = 0; i < dim; ++i) s0(i, i) = 0.005;
+        Pool pool(8);
+        GaussianList comps;
+        for (size_t k = 0; k < g; ++k) comps.push_back(component(std::vector<double>(dim, 0.0), DenseMatrix(dim, dim)));
+        maximizeGaussians(data.pointers, resp, comps, m0, s0, pool.get(), 1.0, 0.001, 20.0, part, false);
 
-    // The loop as one task per chunk would run it.
-    const size_t chunks = (n - 1) / part + 1;
-    for (size_t k = 0; k < g; ++k) {
-        std::vector<double> count(chunks, 0.0), mu(dim, 0.0);
-        std::vector<std::vector<double>> sums(chunks, std::vector<double>(dim, 0.0));
-        for (size_t c = 0; c < chunks; ++c)
-            for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
-                count[c] += resp[k][j];
-                for (size_t i = 0; i < dim; ++i) sums[c][i] += data.values[j].annotations[i] * resp[k][j];
+        // The loop as one task per chunk would run it.
+        const size_t chunks = (n - 1) / part + 1;
+        for (size_t k = 0; k < g; ++k) {
+            std::vector<double> count(chunks, 0.0), mu(dim, 0.0);
+            std::vector<std::vector<double>> sums(chunks, std::vector<double>(dim, 0.0));
+            for (size_t c = 0; c < chunks; ++c)
+                for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
+                    count[c] += resp[k][j];
+                    for (size_t i = 0; i < dim; ++i) sums[c][i] += data.values[j].annotations[i] * resp[k][j];
+                }
+            double probSum = 1e-10;
+            for (size_t c = 0; c < chunks; ++c) {
+                probSum += count[c];
+                for (size_t i = 0; i < dim; ++i) mu[i] += sums[c][i];
             }
-        double probSum = 1e-10;
-        for (size_t c = 0; c < chunks; ++c) {
-            probSum += count[c];
-            for (size_t i = 0; i < dim; ++i) mu[i] += sums[c][i];
-        }
-        for (double& m : mu) m /= probSum;
-        DenseMatrix scatter(dim, dim);
-        for (size_t c = 0; c < chunks; ++c) {
-            DenseMatrix part_(dim, dim);
-            for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
-                double d[3];
-                for (size_t i = 0; i < dim; ++i) d[i] = data.values[j].annotations[i] - mu[i];
+            for (double& m : mu) m /= probSum;
+            DenseMatrix scatter(dim, dim);
+            std::vector<double> d(dim);
+            for (size_t c = 0; c < chunks; ++c) {
+                DenseMatrix part_(dim, dim);
+                for (size_t j = c * part; j < std::min(n, (c + 1) * part); ++j) {
+                    for (size_t i = 0; i < dim; ++i) d[i] = data.values[j].annotations[i] - mu[i];
+                    for (size_t p = 0; p < dim; ++p)
+                        for (size_t q = p; q < dim; ++q) part_(p, q) += d[q] * (resp[k][j] * d[p]);
+                }
                 for (size_t p = 0; p < dim; ++p)
-                    for (size_t q = p; q < dim; ++q) part_(p, q) += d[q] * (resp[k][j] * d[p]);
+                    for (size_t q = p; q < dim; ++q) scatter(p, q) += part_(p, q);
             }
+            const double e = probSum / (1.0 + probSum);
             for (size_t p = 0; p < dim; ++p)
-                for (size_t q = p; q < dim; ++q) scatter(p, q) += part_(p, q);
+                for (size_t q = 0; q < dim; ++q) {
+                    const double upper = p <= q ? scatter(p, q) : scatter(q, p);
+                    double sigma = 0;
+                    sigma += upper;
+                    sigma += s0(p, q);
+                    sigma += e * 1.0 * (mu[p] - m0[p]) * (mu[q] - m0[q]);
+                    EXPECT_EQ(comps[k]->sigma(p, q), sigma) << dim << " " << part << " " << k << " " << p << " " << q;
+                }
+            EXPECT_EQ(comps[k]->probSum, probSum) << dim << " " << k;
+            for (size_t i = 0; i < dim; ++i)
+                EXPECT_EQ(comps[k]->mu[i], e * mu[i] + (1 - e) * m0[i]) << dim << " " << k << " " << i;
         }
-        const double e = probSum / (1.0 + probSum);
-        for (size_t p = 0; p < dim; ++p)
-            for (size_t q = 0; q < dim; ++q) {
-                const double upper = p <= q ? scatter(p, q) : scatter(q, p);
-                double sigma = 0;
-                sigma += upper;
-                sigma += s0(p, q);
-                sigma += e * 1.0 * (mu[p] - m0[p]) * (mu[q] - m0[q]);
-                EXPECT_EQ(comps[k]->sigma(p, q), sigma) << k << " " << p << " " << q;
-            }
-        EXPECT_EQ(comps[k]->probSum, probSum) << k;
-        for (size_t i = 0; i < dim; ++i) EXPECT_EQ(comps[k]->mu[i], e * mu[i] + (1 - e) * m0[i]) << k << " " << i;
     }
 }
 
