@@ -109,6 +109,9 @@ public:
     virtual bool skipNoCoor();
     // Adds the algo's lines to the run statistics (key, then its values).
     virtual void report(std::map<std::string, std::vector<std::string>>& stats);
+    // The fewest bases an automatic shard may have for this algo's outputs
+    // (asked after open); 0 leaves the run's own floor.
+    virtual uint32_t minAutoShardSize() const { return 0; }
 
     // A unique temporary path for a part of output `name`: the last path
     // component of `name` moved into `tempDir`, with "_XXXXXX" made unique

@@ -68,7 +68,11 @@ public:
 
     BamHeaderPtr headerRec;  // built by open, freed by close
     std::string pgCommandLine;
-    std::string output;                                // empty: no output
+    std::string output;  // empty: no output
+    // A CRAM part starts new containers at every shard, and each container
+    // tries every compression method on its first blocks: small shards make
+    // CRAM output cost more CPU than the reads it writes.
+    uint32_t minAutoShardSize() const override { return outputFormat == "cram" ? 250000 : 0; }
     std::string outputFormat;                          // option text; "bam" or "cram" after open
     std::map<std::string, std::string> writerOptions;  // "bam_compression" and the CRAM keys
     std::unique_ptr<ParallelBamsink> writer;           // open to close

@@ -2,6 +2,7 @@
 // inputs' contigs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,9 @@ void Run::checkOutputs() {
 
 void Run::traverse() {
     std::vector<Algo*> list;
-    for (const auto& algo : algos) list.push_back(algo.get());
+    for (const auto& algo : algos) {
+        list.push_back(algo.get());
+        options.minAutoShardSize = std::max(options.minAutoShardSize, algo->minAutoShardSize());
+    }
     runTraversal(workList, options, contigs, contigIndex, context, list, coop.get());
 }

@@ -30,6 +30,7 @@ struct RunOptions {
     std::vector<std::string> inputPaths;                 // --input, in command-line order
     int mode = -1;                                       // RunMode; -1 until decided after parsing
     uint32_t shardSize = 1000000;                        // --traverse_param, first number
+    uint32_t minAutoShardSize = 0;                       // the largest floor the run's algos ask for
     bool shardSizeGiven = false;                         // --traverse_param named the shard size
     uint32_t windowSize = 1000;                          // --traverse_param, second number
     int groupLengthLimit = 1000000;                      // --traverse_group_ref_len, at least 1 once decided

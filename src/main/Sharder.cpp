@@ -104,12 +104,13 @@ bool ShardScheduler::nextLocked(Shard* out, int thread) {
     return true;
 }
 
-uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize) {
-    if (threads < 2 || totalBases <= 0 || shardSize <= kMinAutoShardSize) return shardSize;
+uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize, uint32_t minSize) {
+    const uint32_t floor = std::max(minSize, kMinAutoShardSize);
+    if (threads < 2 || totalBases <= 0 || shardSize <= floor) return shardSize;
     const int64_t shards = int64_t(kAutoShardsPerWalker) * threads;
     const int64_t perShard = (totalBases + shards - 1) / shards;
     if (perShard >= int64_t(shardSize)) return shardSize;
-    int64_t size = std::max<int64_t>(perShard, kMinAutoShardSize);
+    int64_t size = std::max<int64_t>(perShard, floor);
     const int64_t window = std::max<uint32_t>(windowSize, 1);
     size = (size + window - 1) / window * window;
     return uint32_t(std::min<int64_t>(size, shardSize));
@@ -130,7 +131,8 @@ Sharder::Sharder(const WorkList& work, const RunOptions& options)
     for (const Shard& item : items)
         if (item.start < item.end) totalBases += item.end - item.start;
     if (!options.shardSizeGiven)
-        shardSize = autoShardSize(totalBases, options.threadCount, shardSize, options.windowSize);
+        shardSize =
+            autoShardSize(totalBases, options.threadCount, shardSize, options.windowSize, options.minAutoShardSize);
     const int n = int(items.size());
     if (n == 0) return;
 

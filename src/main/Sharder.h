@@ -65,7 +65,8 @@ protected:
 // idle for most of a shard's time.
 constexpr int kAutoShardsPerWalker = 8;
 constexpr uint32_t kMinAutoShardSize = 50000;
-uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize);
+// `minSize`, when larger, replaces kMinAutoShardSize (an algo's own floor).
+uint32_t autoShardSize(int64_t totalBases, int threads, uint32_t shardSize, uint32_t windowSize, uint32_t minSize = 0);
 
 class Sharder : public ShardScheduler {
 public:

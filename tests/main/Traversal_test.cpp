@@ -106,21 +106,26 @@ TEST(Sharder, SmallWorkIsCutIntoSeveralShardsPerWalkerUnlessTheShardSizeWasGiven
         uint32_t shardSize;
         uint32_t window;
         uint32_t expected;
+        uint32_t minSize = 0;  // an algo's own floor
     };
     const std::vector<Case> cases = {
-        {5000000, 1, 1000000, 1000, 1000000},      // one walker: nothing to balance
-        {3100000000, 8, 1000000, 1000, 1000000},   // a genome: thousands of shards already
-        {80000000, 8, 1000000, 1000, 1000000},     // eight shards a walker at the default
-        {20000000, 8, 1000000, 1000, 313000},      // an eighth of a walker's share, whole windows
-        {10000000, 4, 1000000, 700, 312900},       // rounded up to whole windows
-        {5000000, 8, 1000000, 1000, 79000},        // 5 Mb: 64 shards for 8 walkers
-        {2000000, 8, 1000000, 1000, 50000},        // never below the floor
-        {20000000, 8, 1000000, 1000000, 1000000},  // windows as large as the shard
-        {5000000, 8, 40000, 1000, 40000},          // a size below the floor stays
-        {0, 8, 1000000, 1000, 1000000},            // no bases: unmapped reads only
+        {5000000, 1, 1000000, 1000, 1000000},           // one walker: nothing to balance
+        {3100000000, 8, 1000000, 1000, 1000000},        // a genome: thousands of shards already
+        {80000000, 8, 1000000, 1000, 1000000},          // eight shards a walker at the default
+        {20000000, 8, 1000000, 1000, 313000},           // an eighth of a walker's share, whole windows
+        {10000000, 4, 1000000, 700, 312900},            // rounded up to whole windows
+        {5000000, 8, 1000000, 1000, 79000},             // 5 Mb: 64 shards for 8 walkers
+        {2000000, 8, 1000000, 1000, 50000},             // never below the floor
+        {20000000, 8, 1000000, 1000000, 1000000},       // windows as large as the shard
+        {5000000, 8, 40000, 1000, 40000},               // a size below the floor stays
+        {0, 8, 1000000, 1000, 1000000},                 // no bases: unmapped reads only
+        {5000000, 8, 1000000, 1000, 250000, 250000},    // an algo's floor above the run's
+        {80000000, 8, 1000000, 1000, 1000000, 250000},  // the default needs no floor
+        {5000000, 8, 1000000, 1000, 79000, 20000},      // a floor below the run's changes nothing
+        {5000000, 8, 200000, 1000, 200000, 250000},     // a default below the floor stays
     };
     for (const Case& c : cases)
-        EXPECT_EQ(autoShardSize(c.bases, c.threads, c.shardSize, c.window), c.expected)
+        EXPECT_EQ(autoShardSize(c.bases, c.threads, c.shardSize, c.window, c.minSize), c.expected)
             << c.bases << " bases, " << c.threads << " threads, shard " << c.shardSize << "/" << c.window;
 
     // Wired into the cutting: 5 Mb at 8 threads gives shards of 79 kb (the
