@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -528,7 +530,9 @@ TEST(ClipPointKit, ReadPairStageWritesTheEvents) {
 // breakend. Only the insertion is written; which steps run follows FUS;
 // every region is cut into chunks of 1,000,000 bases whose progress ends
 // at 100 %; points below the index support are left out of the index and
-// still resolved; the seeds are as long as minMatchLen allows.
+// still resolved; the seeds are as long as minMatchLen allows. A chunk that
+// cannot read its mate lines ends the call with its error, inline at once,
+// on the pool only after every other chunk has run, and nothing is written.
 TEST(ClipPointKit, ReadPairStageSteps) {
     const Kit& kit = committedKit();
     const char* timers[] = {"BAMTrav",   "BRNResolve",       "INSResolve",      "DCBNDTrav",
@@ -541,9 +545,18 @@ TEST(ClipPointKit, ReadPairStageSteps) {
         uint32_t support;
         size_t chunks, indexed;
         unsigned seed;
+        int threads = -1;  // -1: no pool
+        bool debug = false;
+        bool badMates = false;  // chr2's first mate line lacks a column
+        const char* lastProgress = "100%";
     };
     const Case cases[] = {
         {"FUS selected: every step", true, 0, 40, 3, 3, 4, 20},
+        {"on 8 threads, with the debug lines", true, 0, 40, 3, 3, 4, 20, 8, true},
+        {"chr2's chunk fails without a pool: chr3's never runs", true, 0, 40, 3, 3, 4, 20, -1, false, true, "50%"},
+        // chr1 and chr3 make 68.75 % of the bases, chr1 50 %.
+        {"chr2's chunk fails on 8 threads: rethrown once every chunk has run", true, 0, 40, 3, 3, 4, 20, 8, false, true,
+         "68%"},
         {"FUS not selected: the chunks run, the breakend steps do not", false, 0, 40, 3, 3, 4, 20},
         {"2,500,000 bases: three chunks, the last one's progress clipped to the region", true, 2500000, 40, 3, 3, 4,
          20},
@@ -554,6 +567,17 @@ TEST(ClipPointKit, ReadPairStageSteps) {
     std::unique_ptr<BAMHandle> normal(BAMHandle::open((kit.dir + "/normal.bam").c_str(), nullptr, true));
     ReadCache reads({tumor.get(), normal.get()}, nullptr);
     const VCFCache mates(kit.mates().c_str());
+    TempDir dir;
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string bad = dir.file("bad.vcf");
+    const CommandResult cut =
+        run({"awk", "-F", "\t", "-v", "OFS=\t", "!/^#/ && $1 == \"chr2\" && !done { NF = NF - 1; done = 1 } { print }"},
+            runOk({"bgzip", "-dc", kit.mates()}));
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    writeFile(bad, cut.out);
+    runOk({"bgzip", "-f", bad});
+    runOk({"tabix", "-p", "vcf", bad + ".gz"});
+    const VCFCache badMates((bad + ".gz").c_str());
     FastaReference reference;
     reference.open((kit.dir + "/ref.fa").c_str());
     const std::string G = randomBases(200, 41);
@@ -596,11 +620,13 @@ TEST(ClipPointKit, ReadPairStageSteps) {
         uint64_t before[std::size(timers)];
         for (size_t i = 0; i < std::size(timers); ++i) before[i] = ProfileTimer::lookup(timers[i])->calls;
         ClusterPairsStats stats;
-        std::string err;
+        std::string err, failure;
+        std::unique_ptr<WorkerPool> workers = c.threads > 0 ? std::make_unique<WorkerPool>(c.threads - 1) : nullptr;
         const std::string out = streamText([&](FILE* f) {
             SvRecordWriter writer(f);
             ClusterPairsSettings s;
-            s.mateRecords = &mates;
+            s.pool = workers ? &workers->coop : nullptr;
+            s.mateRecords = c.badMates ? &badMates : &mates;
             s.reads = &reads;
             s.contigs = &regions;
             s.pointTable = &points;
@@ -617,10 +643,27 @@ TEST(ClipPointKit, ReadPairStageSteps) {
             s.rpRanges = &ranges;
             s.markedSample = reads.getInputSet()->sampleIndex.at("T");
             s.param = &param;
+            s.debug = c.debug;
             testing::internal::CaptureStderr();
-            stats = ClusterPairs(s);
+            try {
+                stats = ClusterPairs(s);
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
             err = testing::internal::GetCapturedStderr();
         });
+        const size_t last = err.rfind("Somrearr 3rd stage: progress ");
+        ASSERT_NE(last, std::string::npos) << err;
+        EXPECT_EQ(err.substr(last + 29, std::strlen(c.lastProgress) + 1), c.lastProgress + std::string(",")) << err;
+        EXPECT_EQ(err.find("Set seed 32 takes ") != std::string::npos, c.debug) << err;
+        EXPECT_EQ(err.find("Before ClusterPairs2: Current mem: ") != std::string::npos, c.debug) << err;
+        if (c.badMates) {
+            EXPECT_NE(failure.find("bad.vcf.gz"), std::string::npos) << failure;
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(ProfileTimer::lookup("INSResolve")->calls, before[2]);
+            continue;
+        }
+        EXPECT_EQ(failure, "");
         EXPECT_EQ(recordQualities(out), "chr1:2999 30 PASS\n");
         // REF from the reference, ALT from the first clip base of the
         // side-'L' point.
@@ -644,9 +687,6 @@ TEST(ClipPointKit, ReadPairStageSteps) {
         EXPECT_EQ(stats.chunks, c.chunks);
         EXPECT_EQ(stats.indexedPoints, c.indexed);
         EXPECT_EQ(stats.seedLength, c.seed);
-        const size_t last = err.rfind("Somrearr 3rd stage: progress ");
-        ASSERT_NE(last, std::string::npos) << err;
-        EXPECT_EQ(err.substr(last + 29, 5), "100%,") << err;
         if (c.indexed) {
             // The seeds stay in the points: from half a seed before the
             // breakpoint, the last and the first bases.
