@@ -57,7 +57,9 @@ struct ClusterPairsSettings {
     double passScore = 30.0;
     const std::map<std::string, uint32_t>* contigIds = nullptr;
     FastaReference* reference = nullptr;  // may be null
-    BndPairsMap* pairs = nullptr;         // released by the clip-only breakend step
+    // Released by the clip-only breakend step (FUS selected), after which
+    // the read-pair ranges that point into it must not be read.
+    BndPairsMap* pairs = nullptr;
     InsertionTable* insertions = nullptr;
     const ReadPairRanges* rpRanges = nullptr;
     uint32_t rangeSpan = 0;
