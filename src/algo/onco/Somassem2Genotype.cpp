@@ -5,12 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_map>
 
-#include "algo/assembler/HapRead.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/Somassem2.h"
+#include "algo/onco/TumorNormalPiece.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/PairHMM.h"
@@ -19,11 +17,6 @@
 #include "readdata/read/Read.h"
 
 namespace {
-
-// Records of a new piece may start this many bases before it.
-constexpr uint32_t kHapBamLag = 100;
-// Clip mode of the base-quality clips.
-constexpr unsigned kMinbqClipMode = 2;
 
 // The clip's qualities (mate overlap applied) laid out by read offset in
 // `buffer`, for dumpRead.
@@ -80,23 +73,9 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     std::vector<int> mateIndex;
     {
         OLVEX_PROFILE_SCOPE("clip_region");
-        if (clip_by_minbq) {
-            makeReadClips(extended.start, extended.end, uint8_t(min_base_qual), reads, clips, kMinbqClipMode);
-            // Somassem orders its clips once more; before the pairing, so
-            // that the mate indices name the clips where they end up.
-            if (caller() == TumorNormalCaller::Somassem) std::sort(clips.begin(), clips.end());
-            mateIndex.assign(clips.size(), -1);
-            std::unordered_map<std::string_view, int> byName;
-            for (size_t i = 0; i < clips.size(); ++i) {
-                const char* name = clips[i].read->name;
-                const auto [it, added] = byName.emplace(std::string_view(name ? name : ""), int(i));
-                if (added) continue;
-                mateIndex[i] = it->second;
-                mateIndex[size_t(it->second)] = int(i);
-            }
-        } else {
-            makeReadClipsPaired(extended.start, extended.end, reads, clips, mateIndex);
-        }
+        // Somassem orders its base-quality clips once more.
+        makeRegionClips(extended, reads, clip_by_minbq, min_base_qual, caller() == TumorNormalCaller::Somassem, clips,
+                        mateIndex);
     }
     const int debug = debugLevel(callable.start, callable.end);
     if ((debug & 0x20) && caller() == TumorNormalCaller::Somassem2) {
@@ -125,18 +104,7 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     }
 
     const size_t H = hapAlleles.size();
-    if (H > 0)
-        for (size_t i = 0; i < realigned.size(); ++i) {
-            const double* row = likelihoods.data() + i * H;
-            if (std::isnan(row[0])) continue;
-            const ReadClip& c = realigned[i];
-            const double floor = -4.0 * std::min(std::ceil(0.02 * (c.eoff - c.soff)), max_error_per_read);
-            for (size_t h = 0; h < H; ++h)
-                if (row[h] >= floor) {
-                    status[i] |= CLIP_WELL_MODELED;
-                    break;
-                }
-        }
+    markWellModeled(realigned, likelihoods, H, max_error_per_read, status);
 
     if (hapBamWriter && !realigned.empty()) {
         OLVEX_PROFILE_SCOPE("write_bam");
@@ -167,16 +135,5 @@ void Somassem2::Engine::writeRealignedReads(const Interval& piece, const Haploty
                                             const std::vector<const Haplotype*>& haps,
                                             const std::vector<ReadClip>& clips,
                                             const std::vector<double>& likelihoods) {
-    hapBamWriter->flush(piece.start < kHapBamLag ? 0 : int(piece.start - kHapBamLag));
-    const uint32_t s = uint32_t(ref.genomeLoc.start), e = uint32_t(ref.genomeLoc.stop);
-    const size_t H = haps.size();
-    const Read& tmpl = *clips.front().read;
-    for (size_t j = 0; j < H; ++j) {
-        HapRead read(*haps[j], tmpl);
-        BamRecordPtr b = makeBamRecord();
-        read.toBam(b.get());
-        addStringTag(b.get(), "ZH", haplotypeTag(s, e, int(j)));
-        hapBamWriter->pushInRegion(std::move(b), s);
-    }
-    hapBamWriter->pushRealignedReads(s, e, clips, likelihoods, H, true);
+    writeRealignedRegion(*hapBamWriter, piece, ref, haps, clips, likelihoods);
 }

@@ -10,6 +10,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/Somassem2.h"
+#include "algo/onco/TumorNormalPiece.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/ProfileTimer.h"
@@ -372,21 +373,9 @@ void Somassem2::Engine::dumpRead(FILE* out, int index, const Read& read, uint32_
 }
 
 void Somassem2::Engine::dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) const {
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& c = clips[i];
-        dumpRead(out, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, c.read->getQual());
-    }
+    printClips(out, clips, algo->normalSampleId);
 }
 
 void Somassem2::Engine::dumpReads(FILE* out, const ReadList& reads) const {
-    int index = 0;
-    for (const Read* read : reads) {
-        fprintf(out, "R%d\t%c\t%s\t%u\t%d\t", index++, readSampleId(*read) == algo->normalSampleId ? 'N' : 'T',
-                read->name, uint32_t(read->pos + 1), int(read->mapq));
-        fwrite(read->getSeq(), 1, size_t(read->len), out);
-        fputc('\t', out);
-        const uint8_t* q = read->getQual();
-        for (int i = 0; i < read->len; ++i) fputc(char(q[i] + 33), out);
-        fprintf(out, "\t%s\n", read->cigarString().c_str());
-    }
+    printReadLines(out, reads, algo->normalSampleId);
 }

@@ -8,13 +8,10 @@
 
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/Haplotype.h"
-#include "algo/assembler/LocalAssembler.h"
-#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/onco/TumorNormalClips.h"
-#include "algo/vcalgo/AssemblerChoice.h"
+#include "algo/onco/TumorNormalPiece.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -126,95 +123,29 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
 
 void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
                                        AssemblyResultSet& result, int depth) {
-    const int debug = debugLevel(window.start, window.end) & 4;
-    FILE* debugFile = debug ? stderr : nullptr;
-    if (debug) {
-        fprintf(stderr, "extened active region %s:%u-%u\n", window.contig, window.start + 1, window.end);
-        fputs("refHaplotype : ", stderr);
-        Haplotype::printEvents(stderr, ref, ref, false);
-        fputc('\n', stderr);
-    }
-    const AssemblerChoice choice = chooseAssemblers(assemble_mode, depth, resample_depth, false, false);
-    if (debug)
-        logger().print(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", window.contig,
-                       int(window.start), int(window.end), (unsigned long)clips.size(), choice.featureGraph ? 't' : 'f',
-                       choice.kmer ? 't' : 'f');
-    if (choice.kmer && !kmer_sizes.empty()) {
-        const int k = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
-        // Both k-mer assemblers take the read-threading assembler's list.
-        HCLocalAssembler hc;
-        hc.kmerSizes = &kmer_sizes;
-        hc.minBaseQuality = min_base_qual;
-        hc.pruneFactor = prune_factor;
-        hc.debugFlags = debug;
-        hc.recoverDanglingEnds = true;
-        hc.minDanglingLength = caller() == TumorNormalCaller::Somassem2 ? 4 : 0;
-        const std::unique_ptr<GRAPH::ReadSequenceList> list =
-            hc.addReads(clips, &ref, std::vector<const Haplotype*>(), debugFile, k);
-        if (choice.multiKmer) {
-            MultiKmerAssembler mk;
-            mk.minKmerSize = mk.maxKmerSize = k;
-            mk.maxIndelDifference = 100;
-            mk.maxHaplotypes = 128;
-            mk.maxNonPathVertices = 500;
-            mk.minDepth = 10;
-            mk.minBaseQuality = min_base_qual;
-            mk.pruneFactor = prune_factor;
-            mk.debugFlags = debug;
-            mk.runLocalAssembly(*list, &ref, result);
-        } else {
-            hc.runLocalAssembly(*list, &ref, result);
-        }
-        // Somassem also shows which clips each haplotype explains.
-        if (debug && caller() == TumorNormalCaller::Somassem) {
-            logger().print(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
-                           window.contig, int(window.start), int(window.end));
-            AssemblerBase::printHaplotypeSupport(stderr, *list, result, ref);
-        }
-        if (debug)
-            logger().print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
-                           window.contig, int(window.start), int(window.end));
-    }
-    if (choice.featureGraph || (choice.featureGraphWhenFew && result.getHaplotypeCount() < 2)) {
-        OLVEX_PROFILE_SCOPE("fg_assemble");
-        FeatureGraphAssembler fg(&featureGraph, uint32_t(debug));
-        fg.assemble(&ref, clips, result);
-        if (debug)
-            logger().print(kLogInfo, "after fg assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
-                           window.contig, int(window.start), int(window.end));
-    }
-    if (debug) {
-        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());
-        std::vector<const Haplotype*> sorted;
-        for (const auto& h : result.haplotypeList) sorted.push_back(h.get());
-        std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(stderr, "%d : ", int(i));
-            Haplotype::printEvents(stderr, *sorted[i], ref, false);
-            fputc('\n', stderr);
-        }
-    }
+    PieceAssembly settings;
+    settings.assembleMode = assemble_mode;
+    settings.resampleDepth = resample_depth;
+    settings.kmerSizes = &kmer_sizes;
+    settings.minBaseQual = min_base_qual;
+    settings.pruneFactor = prune_factor;
+    settings.minDanglingLength = caller() == TumorNormalCaller::Somassem2 ? 4 : 0;
+    settings.featureGraph = &featureGraph;
+    settings.showSupport = caller() == TumorNormalCaller::Somassem;
+    settings.log = &logger();
+    assemblePiece(settings, window, ref, clips, {}, false, result, depth, debugLevel(window.start, window.end));
 }
 
 void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSet& result, Interval& callable,
                                    Interval& extended, std::vector<std::unique_ptr<Haplotype>>& trimmed) {
-    // No assembler ran (modes 5 to 7): nothing to trim.
-    if (!result.refHaplotype) return;
     ActiveRegionTrimmer trimmer;
     trimmer.indelPadding = algo->trimPadding;
     trimmer.snpPadding = algo->trimSnpPadding;
     trimmer.maxSpanPadding = algo->trimIndelPadding;
     trimmer.protectIndelEdges = algo->protectIndelEdges;
     trimmer.widenByDeletions = algo->widenByDeletions;
-    std::vector<const Haplotype*> haplotypes;
-    for (const auto& h : result.haplotypeList) haplotypes.push_back(h.get());
-    GenomeLoc active, padded;
-    trimmer.trimActiveRegionSimple(GenomeLoc{int32_t(piece.start), int32_t(piece.end), piece.contig}, kPiecePadding,
-                                   result.refHaplotype, haplotypes, active, padded, trimmed, false,
-                                   (debugLevel(piece.start, piece.end) & 0x20) ? stderr : nullptr);
-    if (trimmed.empty()) return;
-    callable = Interval{piece.contig, uint32_t(active.start), uint32_t(active.stop)};
-    extended = Interval{piece.contig, uint32_t(padded.start), uint32_t(padded.stop)};
+    trimAssembledPiece(trimmer, piece, result, callable, extended, trimmed,
+                       (debugLevel(piece.start, piece.end) & 0x20) ? stderr : nullptr);
 }
 
 void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,

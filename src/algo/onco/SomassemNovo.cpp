@@ -131,6 +131,8 @@ void SomassemNovoBase::init() {
 void SomassemNovoBase::open() {
     if (!traversal(ctx)) return;
     modeMask |= modeBit(TRAVERSAL_MODE);
+    trimmer.protectIndelEdges = true;
+    trimmer.widenByDeletions = true;
     growLog10Tables(5);
     GenomeIndex::Param indexParam;
     if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), indexParam);

@@ -19,11 +19,13 @@
 // written by the constructor only.
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/ShardPart.h"
+#include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/TumorLocusPass.h"
@@ -32,8 +34,10 @@
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"
 #include "algo/vcbase/VariantCallAlgo.h"
+#include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 
+class AssemblyResultSet;
 class Haplotype;
 class HapBamWriter;
 class PairHMM;
@@ -219,6 +223,8 @@ public:
     FILE* areaInfo = nullptr;  // created at open
     std::string hapBamPath;
     std::unique_ptr<HapBamWriter> hapBamWriter;
+    // The region trimmer of 150, 20 and 25 bases; open sets both flags.
+    ActiveRegionTrimmer trimmer;
 
 private:
     void init();
@@ -253,8 +259,7 @@ public:
 // The per-thread worker. Per shard: start widens the needed range by the
 // profile's reach and the region padding, each step runs the per-locus pass
 // 100 bases behind the traversal and then the region loop, stop ends the
-// profile at the shard's interval end. The region loop only releases the
-// finished regions for now: no region is called yet.
+// profile at the shard's interval end.
 class SomassemNovoBase::Engine : public VariantCallAlgo::Engine, public SomassemNovoBase::Param {
 public:
     Engine(AlgoContext* ctx, SomassemNovoBase* algo);
@@ -269,9 +274,57 @@ public:
     // depth into the tracker and the depth window; the window's values stay
     // in activity, widths and depths for [first, refEnd) until the next pass.
     virtual void processLoci(uint32_t first, uint32_t end);
-    // Takes every finished region out of the tracker; needFrom follows the
-    // cut 100 bases behind.
+    // The region loop: every finished region the tracker releases (50 to
+    // 300 bases) cut along the work intervals into pieces
+    // (splitRegionByIntervals) and processed in genome order; needFrom then
+    // follows the tracker's cut 100 bases behind.
     void processActiveRegions();
+    // One piece. Skipped when it ends by the shard start, or starts at or
+    // past the shard end without continuing the last processed piece (one
+    // that started inside the shard, not empty, ending at or after this
+    // start). Otherwise: the extended region (100 bases each side, within
+    // the contig), its reference and reads, the clips of well-mapped reads,
+    // the given-alleles VarMap (a piece without a usable given record ends
+    // there), the depth, assembly, trimming, and calcRegion when a
+    // haplotype is left. A non-zero debug mask holds the debug lock for the
+    // whole piece.
+    void processRegion(const Interval& piece);
+    // processRegion's skip rule for a shard [shardStart, shardEnd) after the
+    // piece [lastStart, lastEnd).
+    static bool takesPiece(const Interval& piece, uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart,
+                           uint32_t lastEnd);
+    // The piece with 100 bases each side, within [0, contigLength).
+    static Interval extendPiece(const Interval& piece, uint32_t contigLength);
+    // The reference window becomes the region's bases ([start, start + n)
+    // for the n the reference has); the reads overlapping it and matching
+    // no bit of read_mask are appended. No bases, no reads.
+    void fetchRegion(const Interval& region, ReadList& reads);
+    // The given-alleles VCF's records of `piece` into `varMap`: FILTER "."
+    // or "PASS", alleles normalised (normalizeGivenSite), REF ending by the
+    // extended region's end; one entry per ALT (hapIndex -1; ALT empty when
+    // none is left). Their texts live in givenTexts until the next piece.
+    void buildGivenVarMap(const Interval& piece, const Interval& extended, VarMap& varMap);
+    // The assemblers the plan chooses (the assembler alone with given
+    // alleles, whose haplotypes join its reads) into `result`.
+    void assembleRegion(const Interval& extended, const Haplotype& reference, std::vector<ReadClip>& clips,
+                        AssemblyResultSet& result, int depth, VarMap& given);
+    // trimActiveRegionSimple of the algo's trimmer: the callable and padded
+    // regions and the cut haplotypes (none when nothing is left).
+    void trimRegion(const Interval& piece, AssemblyResultSet& assembled, Interval& callable, Interval& padded,
+                    std::vector<std::unique_ptr<Haplotype>>& haplotypes);
+    // One trimmed region: the haplotypes' events into `varMap`, the clips of
+    // the padded region, likelihoods, realignment, the well-modelled marks,
+    // the area records, the realigned-read BAM, the debug dumps, the calling
+    // stage and the area-information line.
+    void calcRegion(const Interval& piece, const Interval& callable, const Interval& padded, const Haplotype& reference,
+                    const std::vector<const Haplotype*>& haplotypes, const ReadList& reads, VarMap& varMap);
+    // The events of every haplotype into `varMap` (buildVariants of
+    // TumorNormalRegion.h; in given mode only at positions already in the
+    // map) and each haplotype's allele.
+    static void buildVariants(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                              VarMap& varMap, std::vector<Allele>& haplotypeAlleles, bool givenMode);
+    // Deletes the realigned reads of a region; their clips become empty.
+    static void releaseRealignedReads(std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned);
     // Marks the clips the likelihood step scores with CLIP_PASS_BASE_FILTER;
     // the others get NaN as the first cell of their row (rows of
     // haplotypes.size() cells).
@@ -385,4 +438,5 @@ public:
     std::vector<int> widths;
     std::vector<int> depths;
     std::vector<const VCFCache::Event*> givenEvents;
+    std::deque<std::string> givenTexts;  // the current piece's normalised given alleles
 };

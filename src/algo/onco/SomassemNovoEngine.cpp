@@ -7,6 +7,7 @@
 
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/TumorNormalClips.h"
+#include "algo/vcalgo/GivenAlleles.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr uint32_t kLocusLag = 100;
 // Reads past the shard end a region may still reach.
 constexpr uint32_t kTailReach = 600;
-constexpr uint32_t kMinRegionSize = 50;
-constexpr uint32_t kMaxRegionSize = 300;
 constexpr int kMinClipLength = 30;
 
 }  // namespace
@@ -107,14 +106,6 @@ VariantCallAlgo::Result* SomassemNovoBase::Engine::stop() {
     return result.release();
 }
 
-void SomassemNovoBase::Engine::processActiveRegions() {
-    OLVEX_PROFILE_SCOPE("region");
-    uint32_t start = ctx->shard.start, end = ctx->shard.end;
-    while (tracker.popRegion(&start, &end, kMinRegionSize, kMaxRegionSize)) {
-    }
-    needFrom = end > kLocusLag ? end - kLocusLag : 0;
-}
-
 TumorLocusSettings SomassemNovoBase::Engine::locusSettings() const {
     TumorLocusSettings s;
     s.tumorSampleId = tumorSampleId;
@@ -183,8 +174,7 @@ void SomassemNovoBase::Engine::processLoci(uint32_t first, uint32_t end) {
         given->query(first, h, givenEvents);
         for (const VCFCache::Event* ev : givenEvents) {
             if (ev->start < int32_t(first) || ev->start >= int32_t(h)) continue;
-            const char* filter = ev->column(VCFCache::Event::FILTER);
-            if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+            if (!givenSitePasses(ev->column(VCFCache::Event::FILTER))) continue;
             activity[size_t(ev->start) - first] = 1.0;
             widths[size_t(ev->start) - first] = 0;
         }

@@ -142,7 +142,7 @@ void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vec
 }
 
 void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haps, TumorNormalVarMap& varMap,
-                   std::vector<Allele>& hapAlleles) {
+                   std::vector<Allele>& hapAlleles, bool givenMode) {
     std::vector<Event> events;
     for (const Haplotype* hap : haps) {
         const int hapIndex = int(hapAlleles.size());
@@ -150,6 +150,7 @@ void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& ha
         hap->getEvents(ref, events);
         int64_t previousStart = -1;
         for (const Event& ev : events) {
+            if (givenMode && varMap.find(ev.loc.start) == varMap.end()) continue;
             const int64_t refOff = int64_t(ev.loc.start) - ref.genomeLoc.start;
             const int refLen = ev.loc.stop - ev.loc.start;
             if (refOff < 0 || refOff + refLen > int64_t(ref.len)) continue;

@@ -80,9 +80,11 @@ void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vec
 
 // The events of every haplotype against `ref` into `varMap` (events with a
 // base outside A, C, G, T skipped; two events of one haplotype at one start
-// widened into one entry), and each haplotype's allele.
+// widened into one entry), and each haplotype's allele. In `givenMode`
+// (the novo engine with given alleles) only events at positions the map
+// already holds are added.
 void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haps, TumorNormalVarMap& varMap,
-                   std::vector<Allele>& hapAlleles);
+                   std::vector<Allele>& hapAlleles, bool givenMode = false);
 // The bytes calcLocusAlleles writes for the loci of `varMap` inside
 // [region.start, region.end): per rewritten alternate its length plus the
 // reference bases appended. Exact, so it must run before the region's first

@@ -504,14 +504,6 @@ public:
     uint32_t contigLength = 0;
 };
 
-// A given site's alleles as a region takes them: symbolic texts as their
-// codes; alternates that are empty, symbolic, "*" or hold anything but
-// bases dropped; REF alone (first base) when none is left, else the common
-// suffix and then prefix trimmed (each allele keeps a base; `pos` moves by
-// the prefix). False for an empty REF or alleles of no variant kind.
-bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos, std::string& ref,
-                        std::vector<std::string>& alts);
-
 // Per position i < n of a read segment starting at query offset a (read
 // end b) against the reference from offset r (end e): -1 when the read
 // does not tell an indel there, else the quality sum of its mismatches from

@@ -13,6 +13,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/vcalgo/GivenAlleles.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcall/Assemcall.h"
 #include "base/ErrorMessage.h"
@@ -54,26 +55,6 @@ constexpr int kMaxIndelShift = 10;
 // this padding, so a base further out would count or not depending on where
 // the stretch was cut.
 constexpr int64_t kSoftClipReach = 100;
-
-bool passesFilter(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(filter, "PASS") == 0; }
-
-bool isAlleleBase(char c) {
-    switch (c) {
-        case 'A':
-        case 'C':
-        case 'G':
-        case 'T':
-        case 'N':
-        case 'a':
-        case 'c':
-        case 'g':
-        case 't':
-        case 'n':
-            return true;
-        default:
-            return false;
-    }
-}
 
 uint32_t kindIsIndel(uint32_t kind) { return kind & (CIGAR_KIND_INS | CIGAR_KIND_DEL); }
 
@@ -246,7 +227,7 @@ void AssemblyCaller::Engine::activityStep(uint32_t first, uint32_t last) {
             given->query(wstart, wend, sites);
             for (const VCFCache::Event* ev : sites) {
                 if (ev->start < int32_t(wstart) || ev->start >= int32_t(wend)) continue;
-                if (!passesFilter(ev->column(VCFCache::Event::FILTER))) continue;
+                if (!givenSitePasses(ev->column(VCFCache::Event::FILTER))) continue;
                 clipMean[size_t(ev->start) - wstart] = 1.0;
                 clipCount[size_t(ev->start) - wstart] = 0;
             }
@@ -359,59 +340,6 @@ void AssemblyCaller::Engine::callActivity(uint32_t first, uint32_t last) {
 // ---------------------------------------------------------------------------
 // Task queue
 
-bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos, std::string& ref,
-                        std::vector<std::string>& alts) {
-    auto allele = [](const char* text, size_t length) {
-        if (length > 2 && text[0] == '<' && text[length - 1] == '>')
-            return std::string(lookupSymbolicAllele(text, int(length)), 1);
-        return std::string(text, length);
-    };
-    ref = allele(refText, strlen(refText));
-    alts.clear();
-    if (ref.empty()) return false;
-    if (strcmp(altText, ".") != 0) {
-        for (const char* at = altText;;) {
-            const char* comma = strchr(at, ',');
-            const size_t len = comma ? size_t(comma - at) : strlen(at);
-            alts.push_back(allele(at, len));
-            if (!comma) break;
-            at = comma + 1;
-        }
-    }
-    alts.erase(std::remove_if(alts.begin(), alts.end(),
-                              [](const std::string& a) {
-                                  if (a.empty()) return true;
-                                  if (a.size() == 1 && (static_cast<unsigned char>(a[0]) <= 31 || a[0] == '*'))
-                                      return true;
-                                  return !std::all_of(a.begin(), a.end(), isAlleleBase);
-                              }),
-               alts.end());
-    if (alts.empty()) {
-        ref.resize(1);
-        return true;
-    }
-    size_t shortest = ref.size();
-    for (const std::string& a : alts) shortest = std::min(shortest, a.size());
-    size_t suffix = 0;
-    while (suffix + 1 < shortest && std::all_of(alts.begin(), alts.end(), [&](const std::string& a) {
-               return a[a.size() - 1 - suffix] == ref[ref.size() - 1 - suffix];
-           }))
-        ++suffix;
-    ref.resize(ref.size() - suffix);
-    for (std::string& a : alts) a.resize(a.size() - suffix);
-    shortest -= suffix;
-    size_t prefix = 0;
-    while (prefix + 1 < shortest &&
-           std::all_of(alts.begin(), alts.end(), [&](const std::string& a) { return a[prefix] == ref[prefix]; }))
-        ++prefix;
-    ref.erase(0, prefix);
-    for (std::string& a : alts) a.erase(0, prefix);
-    pos += uint32_t(prefix);
-    std::vector<Allele> altAlleles;
-    for (const std::string& a : alts) altAlleles.push_back(Allele{a.data(), int32_t(a.size()), 0});
-    return classifyAlleles(Allele{ref.data(), int32_t(ref.size()), 0}, altAlleles) != 0;
-}
-
 void AssemblyCaller::Engine::processRegions(bool flush) {
     OLVEX_PROFILE_SCOPE("region");
     const Shard& shard = ctx->shard;
@@ -505,7 +433,7 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
         given->query(piece.start, piece.end, sites);
         for (const VCFCache::Event* ev : sites) {
             if (ev->start < int32_t(piece.start) || ev->start >= int32_t(piece.end)) continue;
-            if (!passesFilter(ev->column(VCFCache::Event::FILTER))) continue;
+            if (!givenSitePasses(ev->column(VCFCache::Event::FILTER))) continue;
             uint32_t pos = uint32_t(ev->start);
             std::string ref;
             std::vector<std::string> alts;

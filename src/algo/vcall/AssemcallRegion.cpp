@@ -18,6 +18,7 @@
 
 #include "algo/annotator/Phaser.h"
 #include "algo/assembler/ActiveRegionTrimmer.h"
+#include "algo/assembler/AlleleHaplotype.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/CigarOps.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
@@ -100,30 +101,9 @@ void makeGivenHaplotypes(const VarMap& given, const Haplotype& ref, std::vector<
                 continue;
             }
             char* bases = buffer.data() + at;
-            const size_t lead = p - s, tail = e - p - r;
-            std::copy(ref.bases, ref.bases + lead, bases);
-            std::copy(v.alt, v.alt + a, bases + lead);
-            std::copy(ref.bases + lead + r, ref.bases + lead + r + tail, bases + lead + a);
-            const size_t n = lead + a + tail;
-            at += n + 1;
-            auto hap = std::make_unique<Haplotype>(bases, n, ref.genomeLoc);
-            auto add = [&hap](uint64_t len, uint32_t op) {
-                if (len > 0) appendCigarElement(hap->cigar, uint32_t(len), op);
-            };
+            at += size_t(e - s) - r + a + 1;
             EventType type = SNP;
-            if (r < a) {
-                add(lead + r, kCigarMatch);
-                add(a - r, kCigarIns);
-                add(tail, kCigarMatch);
-                type = INSERTION;
-            } else if (a < r) {
-                add(lead + a, kCigarMatch);
-                add(r - a, kCigarDel);
-                add(tail, kCigarMatch);
-                type = DELETION;
-            } else {
-                add(e - s, kCigarMatch);
-            }
+            std::unique_ptr<Haplotype> hap = makeAlleleHaplotype(ref, uint32_t(p), r, v.alt, a, bases, type);
             Event ev;
             ev.type = type;
             ev.loc = GenomeLoc{int32_t(p), int32_t(p + r), ref.genomeLoc.contig};

@@ -2,8 +2,7 @@
 // step evaluates per window (a recording engine), the evidence of reads per
 // position (quality and mapping filters, deletions, short inserts, soft-clip
 // means), the activity call, the interval mask and given sites, the split of
-// regions along the work intervals, the given-allele normalisation, the
-// order in which tasks are consumed, the reference-confidence evidence of
+// regions along the work intervals, the order in which tasks are consumed, the reference-confidence evidence of
 // hand-built clips with its indel cap (the indel flags checked against every
 // shifted comparison summed in full), and held records. End to end, a gvcf
 // run over the simulated fixture tiles every position once, expands with
@@ -351,33 +350,6 @@ void RegionsSplitAlongWorkIntervals() {
         std::vector<std::pair<uint32_t, uint32_t>> got;
         for (const Interval& p : pieces) got.emplace_back(p.start, p.end);
         EXPECT_EQ(got, c.pieces);
-    }
-}
-
-void GivenSitesAsRegionsTakeThem() {
-    struct Case {
-        const char *ref, *alt;
-        bool kept;
-        uint32_t pos;
-        std::string wantRef;
-        std::vector<std::string> wantAlts;
-    } cases[] = {
-        {"ACGT", "AGGT", true, 1001, "C", {"G"}}, {"A", "*", true, 1000, "A", {}},
-        {"AC", "<NON_REF>", true, 1000, "A", {}}, {"ACG", ".", true, 1000, "A", {}},
-        {"A", "AGG", true, 1000, "A", {"AGG"}},   {"ATTC", "AC,ATC", true, 1000, "ATT", {"A", "AT"}},
-        {"A", "A", false, 1000, "A", {"A"}},      {"A", "<DEL>", true, 1000, "A", {}},
-        {"A", "C,X", true, 1000, "A", {"C"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);
-        uint32_t pos = 1000;
-        std::string ref;
-        std::vector<std::string> alts;
-        EXPECT_EQ(normalizeGivenSite(c.ref, c.alt, pos, ref, alts), c.kept);
-        if (!c.kept) continue;
-        EXPECT_EQ(pos, c.pos);
-        EXPECT_EQ(ref, c.wantRef);
-        EXPECT_EQ(alts, c.wantAlts);
     }
 }
 
@@ -856,10 +828,6 @@ TEST(AssemcallTaskQueue, RegionsTasksAndRecords) {
     {
         SCOPED_TRACE("RegionsSplitAlongWorkIntervals");
         RegionsSplitAlongWorkIntervals();
-    }
-    {
-        SCOPED_TRACE("GivenSitesAsRegionsTakeThem");
-        GivenSitesAsRegionsTakeThem();
     }
     {
         SCOPED_TRACE("GvcfGapPiecesInOrder");

@@ -1,0 +1,377 @@
+// The novo engine's region loop and region calling: which pieces a shard
+// processes and how far they reach, the given-alleles VarMap, the assembly
+// plan of each mode, the haplotype of a given allele, clips paired by read
+// name, the well-modelled mark, the haplotype events of buildVariants, the
+// realigned-read records (mapping qualities, tags), and end to end one shard
+// over a planted SNV whose BAM samtools accepts and whose area line is
+// written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TumorNormalRig.h"
+#include "algo/AlgoBuilder.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/onco/SomassemNovo.h"
+#include "algo/onco/TumorNormalPiece.h"
+#include "algo/vcalgo/AssemblerChoice.h"
+#include "algo/vcalgo/HapBamWriter.h"
+#include "readdata/read/Read.h"
+#include "support/HaplotypeSupport.h"
+#include "support/TestSupport.h"
+
+namespace SomassemNovoRegion_test {
+
+using namespace olvex::test;
+
+namespace {
+
+constexpr uint32_t kContigLength = 2000;
+// The planted SNV of the end-to-end fixture.
+constexpr int kSite = 1000;
+
+const std::string& contigBases() {
+    static const std::string bases = randomBases(kContigLength, 4242);
+    return bases;
+}
+
+char otherBase(char b) { return b == 'A' ? 'C' : 'A'; }
+
+// Tumor reads of 100 bases every 5 bases over the site, every other one
+// with the SNV; normal reads of the reference; three reads named "x" and one
+// "y" far from the site.
+std::string fixtureReads() {
+    const std::string& c = contigBases();
+    std::string sam;
+    const std::string qual(100, 'I');
+    int n = 0;
+    for (int at = kSite - 95; at <= kSite; at += 5, ++n) {
+        std::string seq = c.substr(size_t(at), 100);
+        if (n % 2) seq[size_t(kSite - at)] = otherBase(seq[size_t(kSite - at)]);
+        sam += tumorNormalSam("t" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, seq, qual, "t");
+        sam +=
+            tumorNormalSam("n" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, c.substr(size_t(at), 100), qual, "n");
+    }
+    for (int at : {1500, 1520, 1540})
+        sam += tumorNormalSam("x", 0, at + 1, 45, "50M", 0, 0, c.substr(size_t(at), 50), std::string(50, 'I'), "t");
+    sam += tumorNormalSam("y", 0, 1531, 45, "50M", 0, 0, c.substr(1530, 50), std::string(50, 'I'), "t");
+    return sam;
+}
+
+// The novo algo from "--WORD VALUE" pairs, the samples, then the output.
+struct NovoBuilder : AlgoBuilder {
+    NovoBuilder() { algoRegistry()["NovoRegionTest"] = this; }
+    Algo* create(AlgoContext* ctx, int argc, char** argv) override {
+        SomassemNovo::Param p;
+        SomassemNovoBase::Inputs in;
+        for (int i = 1; i + 2 < argc; i += 2) {
+            const std::string key = argv[i] + 2, value = argv[i + 1];
+            if (key == "tumor_sample") in.tumorSample = value;
+            if (key == "normal_sample") in.normalSample = value;
+            if (key == "area_info") in.areaInfo = value;
+            if (key == "bam_output") in.hapBam = value;
+            if (key == "clip_by_minbq") p.clip_by_minbq = value == "1";
+        }
+        in.outputVcf = argv[argc - 1];
+        in.commandLine = "olvex";
+        return new SomassemNovo(ctx, "Somscan", p, in);
+    }
+    bool isVisible() const override { return false; }
+};
+NovoBuilder novoBuilder;
+
+struct Rig : TumorNormalRig<SomassemNovo> {
+    explicit Rig(std::vector<std::string> words = {})
+        : TumorNormalRig("NovoRegionTest", contigBases(), fixtureReads(), std::move(words)) {}
+    const Read* read(const std::string& name) {
+        if (reads.empty()) cache->getReads(0, kContigLength, 0, reads);
+        for (const Read* r : reads)
+            if (name == r->name) return r;
+        throw std::runtime_error("no read " + name);
+    }
+    ReadList reads;
+};
+
+std::string zTag(const bam1_t* b, const char* tag) {
+    const uint8_t* p = bam_aux_find(b, tag);
+    return p ? bam_aux_string(p) : "-";
+}
+
+std::vector<std::string> tabFields(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char ch : line) {
+        if (ch == '\t')
+            out.emplace_back();
+        else
+            out.back() += ch;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Which pieces a shard [1000, 2000) processes after the last one, and the
+// extended regions at the contig's ends.
+TEST(NovoRegionLoop, PiecesSkipsAndExtensions) {
+    struct Case {
+        uint32_t start, end, lastStart, lastEnd;
+        bool taken;
+    } cases[] = {
+        {600, 900, 1000, 1000, false},    // ends before the shard
+        {700, 1000, 1000, 1000, false},   // ends at the shard start
+        {950, 1100, 1000, 1000, true},    // reaches into the shard
+        {1700, 2000, 1400, 1700, true},   // inside
+        {2000, 2100, 1800, 2000, true},   // continues the piece that ended at the shard end
+        {2100, 2200, 1800, 2000, false},  // no processed piece reaches its start
+        {2050, 2100, 1800, 2100, true},   // overlapping the processed piece's reach
+        {2000, 2100, 1000, 1000, false},  // the empty piece of the shard start
+        {2300, 2400, 2000, 2300, false},  // the last piece itself began past the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " after " + std::to_string(c.lastStart) + "-" +
+                     std::to_string(c.lastEnd));
+        EXPECT_EQ(
+            SomassemNovoBase::Engine::takesPiece(Interval{"chr1", c.start, c.end}, 1000, 2000, c.lastStart, c.lastEnd),
+            c.taken);
+    }
+    struct Reach {
+        uint32_t start, end, wantStart, wantEnd;
+    } reaches[] = {{30, 200, 0, 300}, {1000, 1300, 900, 1400}, {4660, 4960, 4560, 5000}, {100, 400, 0, 500}};
+    for (const Reach& r : reaches) {
+        const Interval got = SomassemNovoBase::Engine::extendPiece(Interval{"chr1", r.start, r.end}, 5000);
+        EXPECT_EQ(std::make_pair(got.start, got.end), std::make_pair(r.wantStart, r.wantEnd)) << r.start;
+    }
+}
+
+// The plan assemblePiece takes: each mode at depth 9999 and 10000 of 10000,
+// and with a given allele.
+TEST(NovoAssembly, PlanOfEachMode) {
+    auto plan = [](int mode, int depth, bool given) {
+        const AssemblerChoice c = chooseAssemblers(mode, depth, 10000, given, false);
+        return std::string(c.kmer ? (c.multiKmer ? "m" : "k") : "-") + (c.featureGraph ? "f" : "-") +
+               (c.featureGraphWhenFew ? "w" : "-");
+    };
+    struct Case {
+        int mode, depth;
+        bool given;
+        const char* want;
+    } cases[] = {
+        {1, 9999, false, "k--"},  {1, 10000, false, "-f-"},  // the assembler alone, the feature graph alone
+        {4, 9999, false, "k-w"},                             // the feature graph after fewer than two haplotypes
+        {12, 9999, false, "m--"},                            // not under the multi-k-mer bit
+        {9, 9999, false, "m--"},  {2, 9999, false, "-f-"},  {2, 9999, true, "k--"},
+        {5, 9999, false, "---"},  {0, 10000, false, "k--"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plan(c.mode, c.depth, c.given), c.want) << c.mode << " at " << c.depth << " given " << c.given;
+}
+
+// Given alleles in a region [1000, 1300): an insertion, a deletion, an SNV;
+// an entry without alternate and a haplotype event make none.
+TEST(NovoAssembly, GivenAlleleHaplotypes) {
+    const std::string bases = contigBases().substr(1000, 300);
+    const Haplotype ref = Haplotype::reference(bases.data(), bases.size(), GenomeLoc{1000, 1300, "chr1"});
+    const char* at = bases.data() + 100;
+    const std::string ins = std::string(1, at[0]) + "TT", snv(1, otherBase(at[50]));
+    TumorNormalVarMap given;
+    given[1100].push_back(TumorNormalVarEntry{-1, at, 1, 0, ins.data(), 3, 0});
+    given[1200].push_back(TumorNormalVarEntry{-1, at + 100, 3, 0, at + 100, 1, 0});
+    given[1150].push_back(TumorNormalVarEntry{-1, at + 50, 1, 0, snv.data(), 1, 0});
+    given[1160].push_back(TumorNormalVarEntry{-1, at + 60, 1, 0, at + 60, 0, 0});
+    given[1170].push_back(TumorNormalVarEntry{2, at + 70, 1, 0, snv.data(), 1, 0});
+    std::vector<char> buffer;
+    std::vector<std::unique_ptr<Haplotype>> haps;
+    makeGivenAlleleHaplotypes(given, ref, buffer, haps);
+    ASSERT_EQ(haps.size(), 3u);
+    const std::pair<std::string, size_t> want[] = {{"101M2I199M", 302}, {"300M", 300}, {"201M2D97M", 298}};
+    for (size_t i = 0; i < haps.size(); ++i) {
+        EXPECT_EQ(haps[i]->cigar.toString(), want[i].first) << i;
+        EXPECT_EQ(haps[i]->len, want[i].second) << i;
+        EXPECT_FALSE(haps[i]->isRef);
+        EXPECT_EQ(haps[i]->genomeLoc.start, 1000);
+    }
+    EXPECT_EQ(std::string(haps[0]->bases, 103), bases.substr(0, 101) + "TT");
+    EXPECT_EQ(haps[1]->bases[150], snv[0]);
+    EXPECT_EQ(std::string(haps[2]->bases + 201, 97), bases.substr(203));
+}
+
+// By base quality the clips are sorted, then paired by name in clip order:
+// three clips of "x" link the second and the third to the first, and the
+// first to the third.
+TEST(NovoRegionClips, PairedByNameInClipOrder) {
+    Rig rig;
+    ReadList reads;
+    rig.cache->getReads(1490, 1600, 0, reads);
+    std::vector<ReadClip> clips;
+    std::vector<int> mates;
+    makeRegionClips(Interval{"chr1", 1490, 1600}, reads, true, 10, true, clips, mates);
+    std::vector<std::string> names;
+    for (const ReadClip& c : clips) names.push_back(c.read->name);
+    ASSERT_EQ(names, (std::vector<std::string>{"x", "x", "y", "x"}));
+    EXPECT_EQ(mates, (std::vector<int>{3, 0, -1, 0}));
+}
+
+// A clip is well modelled when some haplotype scores at least -4 x
+// min(ceil(0.02 x length), max_error_per_read).
+TEST(NovoRegionCalling, WellModelledMark) {
+    struct Case {
+        int length;
+        double maxError;
+        std::vector<double> row;
+        bool well;
+    } cases[] = {
+        {150, 3, {-20, -3.9}, true},    // t = 3: -3.9 >= -12
+        {150, 3, {-12.5, -30}, false},  // -12.5 < -12
+        {150, 2, {-8, -30}, true},      // t = 2: -8 >= -8
+        {50, 2, {-4.1, -9}, false},     // t = ceil(1.0) = 1
+        {51, 2, {-7.9, -9}, true},      // t = ceil(1.02) = 2
+        {150, 3, {std::nan(""), -1}, false},
+    };
+    for (const Case& c : cases) {
+        ReadClip clip;
+        clip.eoff = c.length;
+        std::vector<int> status = {CLIP_PASS_BASE_FILTER};
+        markWellModeled({clip}, c.row, 2, c.maxError, status);
+        EXPECT_EQ((status[0] & CLIP_WELL_MODELED) != 0, c.well) << c.length << " " << c.row[0];
+        EXPECT_TRUE(status[0] & CLIP_PASS_BASE_FILTER);
+    }
+}
+
+// The events of the haplotypes of [100, 112): a plain SNV, an SNV and an
+// insertion at one start widened into one entry, an alternate with an N;
+// in given mode only the position the map holds.
+TEST(NovoRegionCalling, BuildVariants) {
+    const std::string r = "ACGTACGTACGT";
+    const std::unique_ptr<Haplotype> ref = haplotype(r, 100, 112, "12M", true);
+    const std::unique_ptr<Haplotype> snv = haplotype("ACTTACGTACGT", 100, 112, "12M");
+    const std::unique_ptr<Haplotype> both = haplotype("ACTGGTACGTACGT", 100, 112, "3M2I9M");
+    const std::unique_ptr<Haplotype> withN = haplotype("ACGTACGTNCGT", 100, 112, "12M");
+    const std::vector<const Haplotype*> haps = {ref.get(), snv.get(), both.get(), withN.get()};
+    auto entries = [](const TumorNormalVarMap& m) {
+        std::map<int, std::vector<std::string>> out;
+        for (const auto& [p, list] : m)
+            for (const TumorNormalVarEntry& e : list)
+                out[p].push_back(std::to_string(e.hapIndex) + ":" + std::string(e.ref, size_t(e.refLen)) + ">" +
+                                 std::string(e.alt, size_t(e.altLen)) + (e.word & kIndelEntry ? " indel" : ""));
+        return out;
+    };
+    TumorNormalVarMap varMap;
+    std::vector<Allele> alleles;
+    SomassemNovoBase::Engine::buildVariants(*ref, haps, varMap, alleles, false);
+    // The SNV and the insertion of haplotype 2 at 102 make one entry of the
+    // larger lengths; the N of haplotype 3 makes none.
+    EXPECT_EQ(entries(varMap), (std::map<int, std::vector<std::string>>{{102, {"1:G>T", "2:G>TGG"}}}));
+    ASSERT_EQ(alleles.size(), 4u);
+    EXPECT_EQ(alleles[0].mark, 1);
+    EXPECT_EQ(alleles[2].length, 14);
+
+    TumorNormalVarMap given;
+    given[104];
+    alleles.clear();
+    SomassemNovoBase::Engine::buildVariants(*ref, haps, given, alleles, true);
+    EXPECT_EQ(given.count(102), 0u);
+    EXPECT_EQ(alleles.size(), 4u) << "every haplotype adds its allele";
+}
+
+// The realigned-read records of a region: a realigned, well-modelled read
+// takes round(10 x gap) clamped to 254; one realigned but poorly modelled
+// is written as it was with mapping quality 0; a rejected row keeps the
+// read's own.
+TEST(NovoRealignedBam, MappingQualitiesAndTags) {
+    Rig rig({"--bam_output", "{dir}/real.bam"});
+    SomassemNovoBase::Engine& e = *rig.engine;
+    ASSERT_NE(e.hapBamWriter, nullptr);
+    const std::string bases = contigBases().substr(900, 300);
+    const Haplotype ref = Haplotype::reference(bases.data(), bases.size(), GenomeLoc{900, 1200, "chr1"});
+    Haplotype alt(ref), third(ref);
+    alt.isRef = third.isRef = false;
+    struct Case {
+        const char* read;
+        bool realigned;
+        bool well;
+        std::vector<double> row;
+        std::string want;
+    } cases[] = {
+        {"t0", true, true, {-10, -13.5, -20}, "35 H1"},  {"t2", true, false, {-10, -13.5, -20}, "0 H-1"},
+        {"t4", false, true, {-10, -13.5, -20}, "0 H-1"}, {"t6", false, false, {std::nan(""), 0, 0}, "60 H-1"},
+        {"t8", true, true, {-10, -40, -41}, "254 H0"},
+    };
+    std::vector<ReadClip> before, clips;
+    std::vector<int> status;
+    std::vector<double> rows;
+    std::vector<std::unique_ptr<RealignedRead>> owned;
+    clips.reserve(std::size(cases));
+    for (const Case& c : cases) {
+        before.push_back(wholeReadClip(rig.read(c.read)));
+        clips.push_back(before.back());
+        if (c.realigned)
+            owned.push_back(std::make_unique<RealignedRead>(clips.back(), clips.back().read->pos,
+                                                            std::vector<uint32_t>{100u << 4},
+                                                            c.want == "254 H0" ? 0 : 1, false));
+        status.push_back(CLIP_PASS_BASE_FILTER | (c.well ? CLIP_WELL_MODELED : 0));
+        rows.insert(rows.end(), c.row.begin(), c.row.end());
+    }
+    writeRealignedRegion(*e.hapBamWriter, Interval{"chr1", 1000, 1100}, ref, {&ref, &alt, &third}, clips, rows, &before,
+                         &status);
+    std::map<std::string, std::string> got;
+    int haplotypes = 0;
+    for (const BamRecordPtr& b : e.hapBamWriter->heap) {
+        const std::string name = bam_qname(b.get());
+        if (name == "HAPLOTYPE") {
+            ++haplotypes;
+            EXPECT_EQ(zTag(b.get(), "ZR"), "-");
+            EXPECT_EQ(zTag(b.get(), "ZH").rfind("A900_1200_H", 0), 0u);
+            continue;
+        }
+        const std::string zh = zTag(b.get(), "ZH");
+        got[name] = std::to_string(b->core.mapq) + " " + zh.substr(zh.rfind('_') + 1);
+        EXPECT_EQ(zTag(b.get(), "ZR").rfind(zh + "_R", 0), 0u) << name;
+    }
+    EXPECT_EQ(haplotypes, 3);
+    for (const Case& c : cases) EXPECT_EQ(got[c.read], c.want) << c.read;
+}
+
+// One shard over the fixture: the planted SNV's region is assembled and
+// called; its area line is written and the BAM part holds the haplotypes
+// (ZH) and every read (ZH and ZR), which samtools reads.
+TEST(NovoRegionLoop, ShardEndToEnd) {
+    Rig rig({"--area_info", "{dir}/area.txt", "--bam_output", "{dir}/real.bam"});
+    SomassemNovoBase::Engine& e = *rig.engine;
+    e.step(0, kContigLength);
+    std::unique_ptr<SomassemNovoBase::Result> result(dynamic_cast<SomassemNovoBase::Result*>(e.stop()));
+    ASSERT_NE(result, nullptr);
+    const std::vector<std::string> area = splitLines(readFile(result->areaInfoPart.path()));
+    ASSERT_FALSE(area.empty());
+    for (const std::string& line : area) {
+        if (line.empty()) continue;
+        const std::vector<std::string> f = tabFields(line);
+        ASSERT_EQ(f.size(), 11u) << line;
+        EXPECT_EQ(f[0], "chr1");
+        EXPECT_LE(std::stoi(f[1]), kSite + 1);
+        EXPECT_GT(std::stoi(f[2]), kSite);
+    }
+    const std::string bam = result->hapBamPart.path();
+    runOk({"samtools", "quickcheck", bam});
+    int haplotypes = 0, reads = 0;
+    for (const std::string& line : splitLines(runOk({"samtools", "view", bam}))) {
+        if (line.empty()) continue;
+        EXPECT_NE(line.find("\tZH:Z:A"), std::string::npos) << line;
+        if (line.rfind("HAPLOTYPE\t", 0) == 0) {
+            ++haplotypes;
+        } else {
+            ++reads;
+            EXPECT_NE(line.find("\tZR:Z:A"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GE(haplotypes, 2);
+    EXPECT_GT(reads, 20);
+    e.start();
+}
+
+}  // namespace SomassemNovoRegion_test
