@@ -76,7 +76,7 @@ struct NovoBuilder : AlgoBuilder {
             if (key == "normal_sample") in.normalSample = value;
             if (key == "area_info") in.areaInfo = value;
             if (key == "bam_output") in.hapBam = value;
-            if (key == "clip_by_minbq") p.clip_by_minbq = value == "1";
+            if (key == "given") in.givenAlleles = value;
         }
         in.outputVcf = argv[argc - 1];
         in.commandLine = "olvex";
@@ -147,6 +147,41 @@ TEST(NovoRegionLoop, PiecesSkipsAndExtensions) {
         const Interval got = SomassemNovoBase::Engine::extendPiece(Interval{"chr1", r.start, r.end}, 5000);
         EXPECT_EQ(std::make_pair(got.start, got.end), std::make_pair(r.wantStart, r.wantEnd)) << r.start;
     }
+}
+
+// The given records of the piece [1000, 1300) (extended to [900, 1400)):
+// FILTER, normalisation, several ALTs, a REF past the extended end, a
+// record past the piece.
+TEST(NovoRegionLoop, GivenAllelesVarMap) {
+    TempDir dir;
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(kContigLength) +
+                      ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::pair<int, std::string> records[] = {
+        {1010, "ACGT\tAT\t.\tPASS"},
+        {1051, "AC\tAG\t.\t."},
+        {1101, "CA\t*\t.\t."},
+        {1151, "A\tA\t.\t."},
+        {1201, "A\tG\t.\tLowQual"},
+        {1251, "A\tT,C\t.\t."},
+        {1291, std::string(120, 'A') + "\tA\t.\t."},
+        {1301, "A\tG\t.\t."},
+    };
+    for (const auto& [pos, rest] : records) vcf += "chr1\t" + std::to_string(pos) + "\t.\t" + rest + "\t.\n";
+    Rig rig({"--given", writeIndexedVcf(dir, "given", vcf)});
+    SomassemNovoBase::Engine& e = *rig.engine;
+    ASSERT_NE(e.given, nullptr);
+    e.given->advance(0, kContigLength);
+    SomassemNovoBase::VarMap varMap;
+    const Interval piece{"chr1", 1000, 1300};
+    e.buildGivenVarMap(piece, SomassemNovoBase::Engine::extendPiece(piece, kContigLength), varMap);
+    std::map<int, std::vector<std::string>> got;
+    for (const auto& [p, list] : varMap)
+        for (const TumorNormalVarEntry& v : list) {
+            EXPECT_EQ(v.hapIndex, -1);
+            got[p].push_back(std::string(v.ref, size_t(v.refLen)) + ">" + std::string(v.alt, size_t(v.altLen)));
+        }
+    EXPECT_EQ(got, (std::map<int, std::vector<std::string>>{
+                       {1009, {"ACG>A"}}, {1051, {"C>G"}}, {1100, {"C>"}}, {1250, {"A>T", "A>C"}}}));
 }
 
 // The plan assemblePiece takes: each mode at depth 9999 and 10000 of 10000,
