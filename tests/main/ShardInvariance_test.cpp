@@ -470,13 +470,19 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"m.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The combined caller without its structural-variant half on the
         // structural-variant kit: the small-variant VCF with its index
-        // (header-only until the novo engine's regions are called).
+        // (header-only until the novo engine's calling stage lands), the
+        // realigned-read BAM and the area information of the called regions.
         {"Somscan",
          "Somscan",
          {},
          {"-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")},
-         {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv", "{calls.vcf.gz}"},
-         {{"calls.vcf.gz", OutputKind::Vcf, true}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex, true}}},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv", "--bam_output", "{hap.bam}",
+          "--area_info", "{area.txt}", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf, true},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex, true},
+          {"hap.bam", OutputKind::Bam},
+          {"hap.bam.bai", OutputKind::BamIndex},
+          {"area.txt", OutputKind::Table}}},
         // The tumor/normal fixture with dbSNP: the call statistics and the
         // five tracks, whose sections meet across shard seams, around
         // chr3's N run and at contig starts; normal mates that overlap.

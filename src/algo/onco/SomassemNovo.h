@@ -279,20 +279,17 @@ public:
     // (splitRegionByIntervals) and processed in genome order; needFrom then
     // follows the tracker's cut 100 bases behind.
     void processActiveRegions();
-    // One piece. Skipped when it ends by the shard start, or starts at or
-    // past the shard end without continuing the last processed piece (one
-    // that started inside the shard, not empty, ending at or after this
-    // start). Otherwise: the extended region (100 bases each side, within
+    // One piece, unless another shard takes it (takesPiece): the extended
+    // region (100 bases each side, within
     // the contig), its reference and reads, the clips of well-mapped reads,
     // the given-alleles VarMap (a piece without a usable given record ends
     // there), the depth, assembly, trimming, and calcRegion when a
     // haplotype is left. A non-zero debug mask holds the debug lock for the
     // whole piece.
     void processRegion(const Interval& piece);
-    // processRegion's skip rule for a shard [shardStart, shardEnd) after the
-    // piece [lastStart, lastEnd).
-    static bool takesPiece(const Interval& piece, uint32_t shardStart, uint32_t shardEnd, uint32_t lastStart,
-                           uint32_t lastEnd);
+    // Whether the shard [shardStart, shardEnd) processes the piece: one that
+    // starts inside it.
+    static bool takesPiece(const Interval& piece, uint32_t shardStart, uint32_t shardEnd);
     // The piece with 100 bases each side, within [0, contigLength).
     static Interval extendPiece(const Interval& piece, uint32_t contigLength);
     // The reference window becomes the region's bases ([start, start + n)

@@ -55,11 +55,11 @@ void SomassemNovoBase::Engine::processActiveRegions() {
     needFrom = end > kPiecePadding ? end - kPiecePadding : 0;
 }
 
-bool SomassemNovoBase::Engine::takesPiece(const Interval& piece, uint32_t shardStart, uint32_t shardEnd,
-                                          uint32_t lastStart, uint32_t lastEnd) {
-    if (piece.end <= shardStart) return false;
-    // Past the shard end only a piece continuing the region the shard began.
-    return piece.start < shardEnd || (piece.start <= lastEnd && lastStart < shardEnd && lastStart < lastEnd);
+bool SomassemNovoBase::Engine::takesPiece(const Interval& piece, uint32_t shardStart, uint32_t shardEnd) {
+    // Each piece belongs to the shard it starts in: the neighbour shard cuts
+    // the same pieces from its own profile, and a piece taken by both would
+    // be called twice and its reads written twice to the realigned-read BAM.
+    return piece.start >= shardStart && piece.start < shardEnd;
 }
 
 Interval SomassemNovoBase::Engine::extendPiece(const Interval& piece, uint32_t contigLength) {
@@ -68,7 +68,7 @@ Interval SomassemNovoBase::Engine::extendPiece(const Interval& piece, uint32_t c
 }
 
 void SomassemNovoBase::Engine::processRegion(const Interval& piece) {
-    if (!takesPiece(piece, ctx->shard.start, ctx->shard.end, lastPieceStart, lastPieceEnd)) return;
+    if (!takesPiece(piece, ctx->shard.start, ctx->shard.end)) return;
     lastPieceStart = piece.start;
     lastPieceEnd = piece.end;
     const Interval extended = extendPiece(piece, contigLength);

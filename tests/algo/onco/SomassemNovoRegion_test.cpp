@@ -116,30 +116,25 @@ std::vector<std::string> tabFields(const std::string& line) {
 
 }  // namespace
 
-// Which pieces a shard [1000, 2000) processes after the last one, and the
-// extended regions at the contig's ends.
+// Which pieces a shard [1000, 2000) processes: those starting inside it,
+// whatever they reach (the neighbour takes the others); the extended regions
+// at the contig's ends.
 TEST(NovoRegionLoop, PiecesSkipsAndExtensions) {
     struct Case {
-        uint32_t start, end, lastStart, lastEnd;
+        uint32_t start, end;
         bool taken;
     } cases[] = {
-        {600, 900, 1000, 1000, false},    // ends before the shard
-        {700, 1000, 1000, 1000, false},   // ends at the shard start
-        {950, 1100, 1000, 1000, true},    // reaches into the shard
-        {1700, 2000, 1400, 1700, true},   // inside
-        {2000, 2100, 1800, 2000, true},   // continues the piece that ended at the shard end
-        {2100, 2200, 1800, 2000, false},  // no processed piece reaches its start
-        {2050, 2100, 1800, 2100, true},   // overlapping the processed piece's reach
-        {2000, 2100, 1000, 1000, false},  // the empty piece of the shard start
-        {2300, 2400, 2000, 2300, false},  // the last piece itself began past the end
+        {600, 900, false},    // before the shard
+        {700, 1000, false},   // ends at the shard start
+        {950, 1100, false},   // reaches into the shard: the previous shard's
+        {1000, 1300, true},   // at the shard start
+        {1800, 2100, true},   // reaching past the shard end
+        {1999, 2000, true},   // the last base
+        {2000, 2100, false},  // the next shard's, also after a piece ending at the shard end
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.start) + " after " + std::to_string(c.lastStart) + "-" +
-                     std::to_string(c.lastEnd));
-        EXPECT_EQ(
-            SomassemNovoBase::Engine::takesPiece(Interval{"chr1", c.start, c.end}, 1000, 2000, c.lastStart, c.lastEnd),
-            c.taken);
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(SomassemNovoBase::Engine::takesPiece(Interval{"chr1", c.start, c.end}, 1000, 2000), c.taken)
+            << c.start;
     struct Reach {
         uint32_t start, end, wantStart, wantEnd;
     } reaches[] = {{30, 200, 0, 300}, {1000, 1300, 900, 1400}, {4660, 4960, 4560, 5000}, {100, 400, 0, 500}};
