@@ -8,9 +8,13 @@
 // ceil(R / ceil(12800 / H)) of them). Threads: N - 1 pool workers and the
 // waiting caller. Besides real time, the process CPU time per iteration is
 // kept as a counter, so that the scaling under a shared machine can be
-// read from both. At the end the 1 -> N scaling per region shape is
-// printed, and the share of a whole region (clips sized, read selection,
-// likelihoods, realignment) that the likelihoods take on one thread.
+// read from both, and so are the threads' use: "busy" is the time spent in
+// task bodies over threads x real time, "late_us" when the last thread
+// started its first rows, "tail_us" how far apart the threads ended their
+// last rows (a thread left waiting for the slowest). At the end the 1 -> N
+// scaling per region shape is printed, and the share of a whole region
+// (clips sized, read selection, likelihoods, realignment) that the
+// likelihoods take on one thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
