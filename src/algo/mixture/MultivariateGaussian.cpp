@@ -59,6 +59,7 @@ double digamma(double x) {
 // may stand.
 typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
 static_assert(sizeof(Lanes) == PackedDensities::kLanes * sizeof(double));
+typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
 constexpr int kPackedDim = 32;
 
 // The densities of one datum under every block of packed components. The
@@ -133,30 +134,38 @@ double weightedSums(int dim, const double* values, const double* resp, size_t be
 }
 
 // The upper triangle of the scatter of one component over the rows [begin,
-// end): s(p, q) += d_q (r d_p) with d = x - mu, each entry in row order. d
-// is scratch of dim values.
+// end): s(p, q) += d_q (r d_p) with d = x - mu, each entry in row order. A
+// row p of sums runs in blocks of four columns, from the block that holds
+// column p on (the entries left of p in it are never read). With the
+// dimension known to the compiler the sums stay in registers.
 template <int D>
-void scatterSumsOf(const double* values, const double* resp, const double* mu, size_t begin, size_t end,
-                   DenseMatrix& s) {
-    double acc[D * (D + 1) / 2] = {};
-    double m[D];
-    for (int i = 0; i < D; ++i) m[i] = mu[i];
+__attribute__((always_inline)) inline void scatterSumsOf(const double* values, const double* resp, const double* mu,
+                                                         size_t begin, size_t end, DenseMatrix& s) {
+    constexpr int B = (D + 3) / 4;
+    Lanes acc[D][B] = {};
+    // The differences come in pairs, as loads of two and the blocks' halves
+    // (no trip through memory, nothing read past the row).
+    Pair m[2 * B] = {};
+    for (int i = 0; i < D; ++i) m[i / 2][i % 2] = mu[i];
     for (size_t j = begin; j < end; ++j) {
         const double r = resp[j];
         const double* x = values + j * D;
-        double d[D];
-        for (int i = 0; i < D; ++i) d[i] = x[i] - m[i];
-        int e = 0;
+        Pair d[2 * B] = {};
+        for (int i = 0; i < D / 2; ++i) d[i] = *reinterpret_cast<const Pair*>(x + 2 * i) - m[i];
+        if (D % 2) d[D / 2] = Pair{x[D - 1] - m[D / 2][0], 0.0};
+        Lanes blocks[B];
+        for (int b = 0; b < B; ++b) blocks[b] = __builtin_shufflevector(d[2 * b], d[2 * b + 1], 0, 1, 2, 3);
         for (int p = 0; p < D; ++p) {
-            const double rp = r * d[p];
-            for (int q = p; q < D; ++q) acc[e++] += d[q] * rp;
+            const double rp = r * d[p / 2][p % 2];
+            for (int b = p / 4; b < B; ++b) acc[p][b] += blocks[b] * rp;
         }
     }
-    int e = 0;
     for (int p = 0; p < D; ++p)
-        for (int q = p; q < D; ++q) s(p, q) += acc[e++];
+        for (int q = p; q < D; ++q) s(p, q) += acc[p][q / 4][q % 4];
 }
 
+// d is scratch of dim values.
+OLVEX_TARGET_CLONES("avx2")
 void scatterSums(int dim, const double* values, const double* resp, const double* mu, size_t begin, size_t end,
                  DenseMatrix& s, double* d) {
     switch (dim) {
