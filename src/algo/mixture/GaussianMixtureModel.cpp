@@ -120,27 +120,27 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
     const size_t g = gaussians.size();
     const int part = param.partSize;
     const long chunks = std::max(0L, mixtureChunkCount(n, part));
+    // Per chunk, the sums of every component (dim values each) and counts.
     struct ChunkSums {
-        std::vector<std::vector<double>> sums;
+        std::vector<double> sums;
         std::vector<long> counts;
     };
     std::vector<ChunkSums> chunkSums(chunks);
-    for (ChunkSums& cs : chunkSums) {
-        cs.sums.assign(g, std::vector<double>(dim, 0.0));
-        cs.counts.assign(g, 0);
-    }
     const double* values = trainingValues_.data();
     const size_t width = size_t(dim);
-    // Component indices (-1 for none), which the mean step's tasks read g
-    // times; the data's pointers are set from them after the last pass.
+    // Component indices (-1 for none); the data's pointers are set from
+    // them after the last pass.
     std::vector<int> assignedIndex(n);
     for (int pass = 0; pass < passes; ++pass) {
+        densities_.packMeans(gaussians);
         runMixtureShares(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+            ComponentValues distances(densities_.width());
             for (size_t j = begin; j < end; ++j) {
+                densities_.squaredDistances(values + j * width, distances.data());
                 double best = DBL_MAX;
                 int assigned = -1;
                 for (size_t k = 0; k < g; ++k) {
-                    double d = gaussians[k]->squaredDistance(values + j * width);
+                    const double d = distances[k];
                     if (d < best) {
                         best = d;
                         assigned = int(k);
@@ -151,27 +151,26 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
         });
 
         for (auto& comp : gaussians) std::fill(comp->mu.begin(), comp->mu.end(), 0.0);
-        // One task per (chunk, component): each sums its component's data of
-        // the chunk in data order.
-        runMixtureChunks(pool, chunks * long(g), [&](long t) {
-            const long c = t / long(g);
-            const size_t k = size_t(t % long(g));
-            std::vector<double>& sum = chunkSums[c].sums[k];
-            std::fill(sum.begin(), sum.end(), 0.0);
-            long count = 0;
-            size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+        // One task per chunk: one walk adds every datum to its component's
+        // sums, so each sum runs over its component's data in data order.
+        runMixtureChunks(pool, chunks, [&](long c) {
+            ChunkSums& cs = chunkSums[size_t(c)];
+            cs.sums.assign(g * width, 0.0);
+            cs.counts.assign(g, 0);
+            const size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
             for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
-                if (assignedIndex[j] != int(k)) continue;
+                const int a = assignedIndex[j];
+                if (a < 0) continue;
                 const double* x = values + j * width;
-                for (int i = 0; i < dim; ++i) sum[i] += x[i];
-                ++count;
+                double* sum = cs.sums.data() + size_t(a) * width;
+                for (size_t i = 0; i < width; ++i) sum[i] += x[i];
+                ++cs.counts[size_t(a)];
             }
-            chunkSums[c].counts[k] = count;
         });
         std::vector<long> counts(g, 0);
         for (const ChunkSums& cs : chunkSums) {
             for (size_t k = 0; k < g; ++k) {
-                for (int i = 0; i < dim; ++i) gaussians[k]->mu[i] += cs.sums[k][i];
+                for (size_t i = 0; i < width; ++i) gaussians[k]->mu[i] += cs.sums[k * width + i];
                 counts[k] += cs.counts[k];
             }
         }

@@ -218,6 +218,34 @@ void PackedDensities::pack(const GaussianList& gaussians) {
     }
 }
 
+void PackedDensities::packMeans(const GaussianList& gaussians) {
+    const size_t count = gaussians.size();
+    dim_ = count ? gaussians[0]->dim : 0;
+    blocks_ = (count + kLanes - 1) / kLanes;
+    wide_ = dim_ > kPackedDim ? &gaussians : nullptr;
+    if (wide_) return;
+    const size_t dim = size_t(dim_);
+    means_.assign(blocks_ * kLanes * dim, 0.0);
+    for (size_t k = 0; k < count; ++k)
+        for (size_t i = 0; i < dim; ++i) means_[(k / kLanes * dim + i) * kLanes + k % kLanes] = gaussians[k]->mu[i];
+}
+
+void PackedDensities::squaredDistances(const double* x, double* out) const {
+    if (wide_) {
+        for (size_t k = 0; k < wide_->size(); ++k) out[k] = (*wide_)[k]->squaredDistance(x);
+        return;
+    }
+    const double* mu = means_.data();
+    for (size_t b = 0; b < blocks_; ++b) {
+        Lanes s = {0, 0, 0, 0};
+        for (int i = 0; i < dim_; ++i, mu += kLanes) {
+            const Lanes d = *reinterpret_cast<const Lanes*>(mu) - x[i];
+            s += d * d;
+        }
+        *reinterpret_cast<Lanes*>(out + b * kLanes) = s;
+    }
+}
+
 void PackedDensities::evaluateLog10(const double* x, double* out) const {
     if (!wide_) {
         packedLog10(packed_.data(), dim_, blocks_, x, out);

@@ -131,6 +131,11 @@ public:
     void evaluateLog10(const double* x, double* out) const;
     size_t width() const { return blocks_ * kLanes; }
 
+    // Copies the components' means alone, for `squaredDistances`.
+    void packMeans(const GaussianList& gaussians);
+    // Values `squaredDistance` gives, laid out as by `evaluateLog10`.
+    void squaredDistances(const double* x, double* out) const;
+
     static constexpr size_t kLanes = 4;
 
 private:
@@ -139,6 +144,8 @@ private:
     // A block per kLanes components: the means (dim lanes), the inverse's
     // entries row by row (dim * dim lanes), the normalisers (one lane).
     std::vector<double> packed_;
+    // The means alone, a block per kLanes components.
+    std::vector<double> means_;
     // Densities past the lanes' room on the stack go one by one.
     const GaussianList* wide_ = nullptr;
 };

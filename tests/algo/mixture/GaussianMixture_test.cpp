@@ -206,9 +206,10 @@ TEST(MultivariateGaussian, DensitiesMatchScipy) {
     }
 }
 
-// The densities of several components at once have the bits of the one-by-one
-// call, for component counts that fill a block of lanes or part of one, and
-// dimensions from one to past the lanes' room on the stack.
+// The densities and squared distances of several components at once have the
+// bits of the one-by-one calls, for component counts that fill a block of
+// lanes or part of one, and dimensions from one to past the lanes' room on
+// the stack.
 TEST(MultivariateGaussian, PackedDensitiesEqualOneByOne) {
     struct Case {
         int components, dim;
@@ -228,20 +229,26 @@ TEST(MultivariateGaussian, PackedDensitiesEqualOneByOne) {
             else
                 comps.back()->precomputeDenominator();
         }
-        PackedDensities packed;
+        PackedDensities packed, means;
         packed.pack(comps);
+        means.packMeans(comps);
         ASSERT_GE(packed.width(), size_t(c.components));
-        std::vector<double> out(packed.width());
+        ASSERT_EQ(means.width(), packed.width());
+        std::vector<double> out(packed.width()), distances(packed.width());
         for (int point = 0; point < 200; ++point) {
             std::vector<double> x(c.dim);
             for (int i = 0; i < c.dim; ++i)
                 x[i] = point == 0 ? comps[0]->mu[i] : noise(gen) * (point % 7 == 0 ? 40 : 1);
             packed.evaluateLog10(x.data(), out.data());
+            means.squaredDistances(x.data(), distances.data());
             for (int k = 0; k < c.components; ++k) {
                 const double want = comps[k]->evaluateLog10(x);
                 ASSERT_EQ(std::memcmp(&out[k], &want, sizeof want), 0)
                     << c.components << "x" << c.dim << " point " << point << " component " << k << ": " << out[k]
                     << " != " << want;
+                const double distance = comps[k]->squaredDistance(x.data());
+                ASSERT_EQ(std::memcmp(&distances[k], &distance, sizeof distance), 0)
+                    << c.components << "x" << c.dim << " point " << point << " component " << k << " distance";
             }
         }
     }
