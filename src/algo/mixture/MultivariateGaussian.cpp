@@ -10,6 +10,8 @@
 #include <exception>
 #include <future>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 #include "base/JavaUtilRandom.h"
 #include "base/Lapack.h"
@@ -85,6 +87,19 @@ void packedLog10(const double* packed, int dim, size_t blocks, const double* x, 
     }
 }
 
+// Runs body(std::integral_constant<int, D>()) for a dimension D from 2 to 8
+// and returns true, or returns false: the kernels below are built for each
+// such dimension, and fall back to loops over any other.
+template <class Body, int... D>
+__attribute__((always_inline)) inline bool forDimIn(int dim, Body& body, std::integer_sequence<int, D...>) {
+    return ((dim == D + 2 && (body(std::integral_constant<int, D + 2>()), true)) || ...);
+}
+
+template <class Body>
+__attribute__((always_inline)) inline bool forSmallDim(int dim, Body&& body) {
+    return forDimIn(dim, body, std::make_integer_sequence<int, 7>());
+}
+
 // The sums of one component over the rows [begin, end) of values, each in
 // row order: the responsibilities' (returned) and sum[i] += x[i] r for the
 // dim coordinates (sum holds their start values). With the dimension known
@@ -105,25 +120,12 @@ double weightedSumsOf(const double* values, const double* resp, size_t begin, si
 }
 
 double weightedSums(int dim, const double* values, const double* resp, size_t begin, size_t end, double* sum) {
-    switch (dim) {
-        case 2:
-            return weightedSumsOf<2>(values, resp, begin, end, sum);
-        case 3:
-            return weightedSumsOf<3>(values, resp, begin, end, sum);
-        case 4:
-            return weightedSumsOf<4>(values, resp, begin, end, sum);
-        case 5:
-            return weightedSumsOf<5>(values, resp, begin, end, sum);
-        case 6:
-            return weightedSumsOf<6>(values, resp, begin, end, sum);
-        case 7:
-            return weightedSumsOf<7>(values, resp, begin, end, sum);
-        case 8:
-            return weightedSumsOf<8>(values, resp, begin, end, sum);
-        default:
-            break;
-    }
     double count = 0;
+    if (forSmallDim(
+            dim, [&](auto d) __attribute__((always_inline)) {
+                count = weightedSumsOf<decltype(d)::value>(values, resp, begin, end, sum);
+            }))
+        return count;
     for (size_t j = begin; j < end; ++j) {
         const double r = resp[j];
         count += r;
@@ -168,24 +170,11 @@ __attribute__((always_inline)) inline void scatterSumsOf(const double* values, c
 OLVEX_TARGET_CLONES("avx2")
 void scatterSums(int dim, const double* values, const double* resp, const double* mu, size_t begin, size_t end,
                  DenseMatrix& s, double* d) {
-    switch (dim) {
-        case 2:
-            return scatterSumsOf<2>(values, resp, mu, begin, end, s);
-        case 3:
-            return scatterSumsOf<3>(values, resp, mu, begin, end, s);
-        case 4:
-            return scatterSumsOf<4>(values, resp, mu, begin, end, s);
-        case 5:
-            return scatterSumsOf<5>(values, resp, mu, begin, end, s);
-        case 6:
-            return scatterSumsOf<6>(values, resp, mu, begin, end, s);
-        case 7:
-            return scatterSumsOf<7>(values, resp, mu, begin, end, s);
-        case 8:
-            return scatterSumsOf<8>(values, resp, mu, begin, end, s);
-        default:
-            break;
-    }
+    if (forSmallDim(
+            dim, [&](auto d) __attribute__((always_inline)) {
+                scatterSumsOf<decltype(d)::value>(values, resp, mu, begin, end, s);
+            }))
+        return;
     for (size_t j = begin; j < end; ++j) {
         const double r = resp[j];
         const double* x = values + j * size_t(dim);
@@ -200,12 +189,16 @@ void scatterSums(int dim, const double* values, const double* resp, const double
 
 }  // namespace
 
+bool PackedDensities::shape(const GaussianList& gaussians) {
+    dim_ = gaussians.empty() ? 0 : gaussians[0]->dim;
+    blocks_ = (gaussians.size() + kLanes - 1) / kLanes;
+    wide_ = dim_ > kPackedDim ? &gaussians : nullptr;
+    return !wide_;
+}
+
 void PackedDensities::pack(const GaussianList& gaussians) {
     const size_t count = gaussians.size();
-    dim_ = count ? gaussians[0]->dim : 0;
-    blocks_ = (count + kLanes - 1) / kLanes;
-    wide_ = dim_ > kPackedDim ? &gaussians : nullptr;
-    if (wide_) return;
+    if (!shape(gaussians)) return;
     const size_t dim = size_t(dim_), block = kLanes * (dim * dim + dim + 1);
     packed_.assign(blocks_ * block, 0.0);
     for (size_t k = 0; k < count; ++k) {
@@ -220,10 +213,7 @@ void PackedDensities::pack(const GaussianList& gaussians) {
 
 void PackedDensities::packMeans(const GaussianList& gaussians) {
     const size_t count = gaussians.size();
-    dim_ = count ? gaussians[0]->dim : 0;
-    blocks_ = (count + kLanes - 1) / kLanes;
-    wide_ = dim_ > kPackedDim ? &gaussians : nullptr;
-    if (wide_) return;
+    if (!shape(gaussians)) return;
     const size_t dim = size_t(dim_);
     means_.assign(blocks_ * kLanes * dim, 0.0);
     for (size_t k = 0; k < count; ++k)

@@ -139,6 +139,10 @@ public:
     static constexpr size_t kLanes = 4;
 
 private:
+    // Takes the components' count and dimension; false when they go one by
+    // one.
+    bool shape(const GaussianList& gaussians);
+
     int dim_ = 0;
     size_t blocks_ = 0;
     // A block per kLanes components: the means (dim lanes), the inverse's
