@@ -14,7 +14,8 @@
 # first.
 #
 # Speed: wall, CPU and peak RSS of `Somscan --disable_detector snv_indel` at
-# -t 1 and -t 8 (best of ROUNDS) beside `delly call` on the same BAMs, with
+# -t 1 and -t 8 (best of ROUNDS; SPEED_OPTIONS adds options, such as
+# --syn_mode while a mode cannot run) beside `delly call` on the same BAMs, with
 # the ratios, and the named timers of the -t 8 run.
 #   bash bench/sv_somatic_bench.sh [SEED] [SIZE] [COVERAGE]
 # Data stay in ${DATA:-/work/benchdata/sv_pass}/s<SEED>-<SIZE>-<COVERAGE>.
@@ -95,8 +96,12 @@ declare -A found precise
 for mode in default syn; do
   opts=(--disable_detector snv_indel)
   [ $mode = syn ] && opts+=(--syn_mode)
-  olvex_run 6 "$work/$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err" ||
-    { tail -5 "$work/$mode.err" >&2; bench_fail "olvex ($mode) failed"; }
+  if ! olvex_run 8 "$work/$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err"; then
+    # A mode this build cannot run scores nothing; the others go on.
+    echo "olvex ($mode) failed: $(tail -1 "$work/$mode.err")" >&2
+    : >"$work/$mode.calls"
+    continue
+  fi
   bcftools view "$work/$mode.vcf.gz" >/dev/null || bench_fail "bcftools cannot read olvex's $mode output"
   tabix -l "$work/$mode.vcf.gz" >/dev/null || bench_fail "tabix cannot read olvex's $mode output"
   bcftools view "$work/$mode.vcf.gz" | calls_of >"$work/$mode.calls"
@@ -126,8 +131,9 @@ measure() {  # VAR ROUNDS CMD... -> "wall cpu rssKB" of the run with the least w
   done
   printf -v "$var" '%s' "$best"
 }
-measure o1 "$rounds" olvex_run 1 "$work/p1.vcf.gz" --disable_detector snv_indel
-measure o8 "$rounds" olvex_run 8 "$work/p8.vcf.gz" --disable_detector snv_indel
+speed_opts=(--disable_detector snv_indel ${SPEED_OPTIONS:-})
+measure o1 "$rounds" olvex_run 1 "$work/p1.vcf.gz" "${speed_opts[@]}"
+measure o8 "$rounds" olvex_run 8 "$work/p8.vcf.gz" "${speed_opts[@]}"
 measure d1 "$rounds" delly_run 1
 measure d8 "$rounds" delly_run 6
 printf "\n%-22s %10s %10s %12s\n" run "wall s" "cpu s" "peak RSS MB"

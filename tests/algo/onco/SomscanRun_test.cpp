@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -35,6 +36,28 @@ std::string vcfText(const std::string& path) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// Sharded runs over `tiles` (each a list of --shard options) with `extra`
+// options: their small-variant parts and evidence files, in tile order.
+struct ShardedFiles {
+    std::vector<std::string> parts, data, mates;
+};
+ShardedFiles shardedRuns(const TempDir& dir, const std::vector<std::vector<std::string>>& tiles,
+                         const std::vector<std::string>& extra) {
+    ShardedFiles f;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        const std::string n = std::to_string(i);
+        f.parts.push_back(dir.file("part" + n + ".vcf.gz"));
+        f.data.push_back(dir.file("d" + n + ".vcf.gz"));
+        f.mates.push_back(dir.file("m" + n + ".vcf.gz"));
+        std::vector<std::string> words = extra;
+        words.insert(words.end(),
+                     {"--sv_data_tmp_output", f.data.back(), "--sv_mate_tmp_output", f.mates.back(), f.parts.back()});
+        const CommandResult r = run(kitRun(tiles[i], words));
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return f;
+}
+
 }  // namespace
 
 // Without the sv detector the novo output is the output: a VCF bcftools and
@@ -56,13 +79,73 @@ TEST(SomscanRun, SingleRuns) {
     EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
     EXPECT_TRUE(exists(out + ".tbi"));
 
+    // Outside syn mode the resolution needs the read-pair stage, which this
+    // build lacks: the run stops and leaves no output.
     const std::string merged = dir.file("merged.vcf.gz");
     const CommandResult sv = run(kitRun({}, {merged}));
     EXPECT_NE(sv.status, 0);
     EXPECT_NE(sv.err.find("Somscan: "), std::string::npos) << sv.err;
-    EXPECT_NE(sv.err.find("ResolveStructuralVariants"), std::string::npos) << sv.err;
+    EXPECT_NE(sv.err.find("ClusterPairs"), std::string::npos) << sv.err;
     EXPECT_FALSE(exists(merged));
     EXPECT_FALSE(exists(merged + ".tbi"));
+}
+
+// With the sv detector on, in syn mode: one indexed VCF holding the small
+// variants and the planted inversion as a symbolic record; the kept SV VCF
+// declares the pass's constant header lines and bcftools reads it.
+TEST(SomscanRun, StructuralVariantsInSynMode) {
+    for (const char* tool : {"bcftools", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
+    const CommandResult r = run(kitRun({"-t", "4"}, {"--syn_mode", "--keep_tmp_output", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("SV detections with DEL INV DUP \n"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
+    const std::string records = runOk({"bcftools", "view", "-H", out});
+    EXPECT_NE(records.find("\t<INV>\t"), std::string::npos) << records;
+    const std::string sv = out + "_sv.vcf.gz";
+    ASSERT_TRUE(exists(sv)) << r.err;
+    const CommandResult view = run({"bcftools", "view", sv});
+    ASSERT_EQ(view.status, 0) << view.err;
+    for (const char* line : {"##ALT=<ID=INV,Description=\"Inversion\">", "##ALT=<ID=DEL,Description=\"Deletion\">",
+                             "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">",
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n"})
+        EXPECT_NE(view.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(view.out.find("ID=BND"), std::string::npos);
+}
+
+// Sharded runs joined by the merge runs, then a solver run on the joined
+// evidence, give the single run's records; so do 1 and 8 threads.
+TEST(SomscanRun, ShardedThenSolverEqualsSingle) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const ShardedFiles f =
+        shardedRuns(dir, {{"--shard", "chr1"}, {"--shard", "chr2", "--shard", "chr3"}}, {"--syn_mode"});
+    const std::vector<std::string>&parts = f.parts, &data = f.data, &mates = f.mates;
+    for (const auto& [option, out, partials] : {std::tuple{"--merge", dir.file("small.vcf.gz"), parts},
+                                                std::tuple{"--merge_sv_data", dir.file("d.vcf.gz"), data},
+                                                std::tuple{"--merge_sv_mate", dir.file("m.vcf.gz"), mates}}) {
+        std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
+        argv.insert(argv.end(), partials.begin(), partials.end());
+        const CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string solved = dir.file("solved.vcf.gz");
+    const CommandResult solver = run(kitRun(
+        {"-t", "2"}, {"--syn_mode", "--sv_solver", "--pre_output", dir.file("small.vcf.gz"), "--sv_data_tmp_output",
+                      dir.file("d.vcf.gz"), "--sv_mate_tmp_output", dir.file("m.vcf.gz"), solved}));
+    ASSERT_EQ(solver.status, 0) << solver.err;
+    std::string first;
+    for (const char* threads : {"1", "8"}) {
+        const std::string single = dir.file(std::string("single") + threads + ".vcf.gz");
+        const CommandResult r = run(kitRun({"-t", threads}, {"--syn_mode", single}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string records = runOk({"bcftools", "view", "-H", single});
+        EXPECT_NE(records.find("<INV>"), std::string::npos) << records;
+        if (first.empty()) first = records;
+        EXPECT_EQ(records, first) << threads;
+    }
+    EXPECT_EQ(runOk({"bcftools", "view", "-H", solved}), first);
 }
 
 // The given sites without the small-variant detector: no engine at all, the
@@ -139,18 +222,10 @@ TEST(SomscanRun, RunKindErrors) {
 TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
-    const std::vector<std::vector<std::string>> tiles = {
-        {"--shard", "chr1:1-20000"}, {"--shard", "chr1:20001-40000", "--shard", "chr2"}, {"--shard", "chr3"}};
-    std::vector<std::string> parts, data, mates;
-    for (size_t i = 0; i < tiles.size(); ++i) {
-        const std::string n = std::to_string(i);
-        parts.push_back(dir.file("part" + n + ".vcf.gz"));
-        data.push_back(dir.file("d" + n + ".vcf.gz"));
-        mates.push_back(dir.file("m" + n + ".vcf.gz"));
-        const CommandResult r = run(kitRun(
-            tiles[i], {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mates.back(), parts.back()}));
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    const ShardedFiles f = shardedRuns(
+        dir, {{"--shard", "chr1:1-20000"}, {"--shard", "chr1:20001-40000", "--shard", "chr2"}, {"--shard", "chr3"}},
+        {});
+    const std::vector<std::string>&parts = f.parts, &data = f.data, &mates = f.mates;
     auto mergeRun = [&](const char* option, const std::string& out, const std::vector<std::string>& partials) {
         std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
         argv.insert(argv.end(), partials.begin(), partials.end());
@@ -193,11 +268,18 @@ TEST(SomscanRun, SolverRunLeavesItsInputsAlone) {
     const CommandResult r = run(kitRun({"-t", "2"}, {"--sv_solver", "--pre_output", small, "--sv_data_tmp_output", data,
                                                      "--sv_mate_tmp_output", mate, out}));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("ResolveStructuralVariants"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ClusterPairs"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(data), dataBytes);
     EXPECT_EQ(readFile(mate), mateBytes);
     EXPECT_EQ(readFile(small), smallBytes);
     EXPECT_FALSE(exists(out));
+    const CommandResult syn =
+        run(kitRun({"-t", "2"}, {"--syn_mode", "--sv_solver", "--pre_output", small, "--sv_data_tmp_output", data,
+                                 "--sv_mate_tmp_output", mate, out}));
+    EXPECT_EQ(syn.status, 0) << syn.err;
+    EXPECT_EQ(readFile(data), dataBytes);
+    EXPECT_EQ(readFile(mate), mateBytes);
+    EXPECT_EQ(readFile(small), smallBytes);
 }
 
 }  // namespace SomscanRun_test

@@ -86,7 +86,8 @@ struct Setup {
     std::string svType;
     int secondary = -1000;
     bool debug = false;
-    int threads = 0;  // 0: no pool
+    int threads = 0;       // 0: no pool
+    std::string dataPath;  // instead of the kit's data file
 };
 
 Pass resolve(const Setup& s, const std::string& out, const std::string& mapTmp) {
@@ -108,10 +109,13 @@ Pass resolve(const Setup& s, const std::string& out, const std::string& mapTmp) 
     Pass p;
     testing::internal::CaptureStderr();
     try {
-        p.status = ResolveStructuralVariants("Somscan", workers ? &workers->coop : nullptr,
-                                             s.emptyData ? evidence().empty : evidence().data, evidence().mates, out,
-                                             param, {s.normal, "T"}, nullptr, dataPath("sv/ref.fa"), mapTmp, {},
-                                             regions, s.debug, &reference, reads, 0, param, tmp.path());
+        p.status =
+            ResolveStructuralVariants("Somscan", workers ? &workers->coop : nullptr,
+                                      !s.dataPath.empty() ? s.dataPath
+                                      : s.emptyData       ? evidence().empty
+                                                          : evidence().data,
+                                      evidence().mates, out, param, {s.normal, "T"}, nullptr, dataPath("sv/ref.fa"),
+                                      mapTmp, {}, regions, s.debug, &reference, reads, 0, param, tmp.path());
     } catch (const std::exception& e) {
         p.status = -1;
         p.error = e.what();
@@ -180,9 +184,13 @@ TEST(SvResolve, Cases) {
         EXPECT_EQ(calls("DCResolve"), cluster);
         for (const std::string& line : c.debugLines) EXPECT_NE(p.err.find(line + "\n"), std::string::npos) << line;
 
-        const std::string text = runOk({"bgzip", "-dc", out});
+        // The record file starts with the constant header; the sorter keeps
+        // its lines (in its own order) in the sorted file.
         const std::string header = kHeaderStart + c.alts + kColumns + c.columns + "\n";
-        EXPECT_EQ(text.substr(0, header.size()), header);
+        EXPECT_EQ(svResolveHeader(c.setup.syn != 0, "T", c.setup.normal), header);
+        const std::string text = runOk({"bgzip", "-dc", out});
+        for (const std::string& line : splitLines(header))
+            if (line.rfind("##fileformat", 0) != 0) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
         const CommandResult view = run({"bcftools", "view", "-H", out});
         ASSERT_EQ(view.status, 0) << view.err;
         EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
@@ -242,19 +250,9 @@ TEST(SvResolve, UnsortedFileIsCreatedNew) {
 TEST(SvResolve, UnreadableDataFails) {
     TempDir dir;
     const std::string out = dir.file("sv.vcf.gz");
-    Somrearr::OncoSVAlgoParam param;
-    FastaReference reference;
-    reference.open(dataPath("sv/ref.fa").c_str());
-    std::vector<Contig> regions;
-    std::map<std::string, int> byName;
-    reference.getContigs(&regions, &byName);
-    std::unique_ptr<BAMHandle> tumor(BAMHandle::open(dataPath("sv/tumor.bam").c_str(), nullptr, true));
-    ReadCache reads({tumor.get()}, nullptr);
-    testing::internal::CaptureStderr();
-    EXPECT_ANY_THROW(ResolveStructuralVariants("Somscan", nullptr, dir.file("none.vcf.gz"), evidence().mates, out,
-                                               param, {"N", "T"}, nullptr, "", dir.file("map_tmp"), {}, regions, false,
-                                               &reference, reads, 0, param, dir.path()));
-    testing::internal::GetCapturedStderr();
+    const Pass p = resolve({.syn = 1, .dataPath = dir.file("none.vcf.gz")}, out, dir.file("map_tmp"));
+    EXPECT_EQ(p.status, -1);
+    EXPECT_NE(p.error.find("none.vcf.gz"), std::string::npos) << p.error;
     EXPECT_FALSE(exists(out));
 }
 
