@@ -7,7 +7,8 @@
 # events heterozygous: 30 % of its reads from the tumor genome) and the
 # normal from the reference, bwa mem aligns, samtools sorts and indexes.
 #
-# Accuracy: per caller (olvex default, olvex --syn_mode, delly) the events
+# Accuracy: per caller (olvex default, olvex --syn_mode without and with
+# bwa mem as the contig aligner, delly) the events
 # found (each breakend has one PASS call within 20 bases; a breakend pair
 # needs both ends) and the calls whose every end lies within 20 bases of a
 # planted breakend. olvex's output must pass `bcftools view` and `tabix`
@@ -73,16 +74,17 @@ calls_of() {
     print $1, $2 ends }'
 }
 
+export olvex data work
 olvex_run() {  # THREADS OUT [OPTIONS...]
   local t=$1 out=$2
   shift 2
   rm -f "$out" "$out".tbi
-  "${pin[@]}" "$olvex" -t "$t" -r "$data/ref.fa" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somscan \
+  taskset -c "${CORES:-2-7}" "$olvex" -t "$t" -r "$data/ref.fa" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somscan \
     --tumor_sample T --normal_sample N "$@" "$out"
 }
 delly_run() {
-  rm -f "$work"/delly.bcf* "$work"/somatic.bcf*
-  OMP_NUM_THREADS=${1:-1} "${pin[@]}" delly call -g "$data/ref.fa" -o "$work/delly.bcf" "$data/tumor.bam" \
+  rm -f "$work"/delly.bcf*
+  OMP_NUM_THREADS=${1:-1} taskset -c "${CORES:-2-7}" delly call -g "$data/ref.fa" -o "$work/delly.bcf" "$data/tumor.bam" \
     "$data/normal.bam"
 }
 
@@ -93,9 +95,14 @@ delly filter -f somatic -s "$work/samples.tsv" -o "$work/somatic.bcf" "$work/del
   bench_fail "delly filter failed"
 bcftools view "$work/somatic.bcf" | calls_of >"$work/delly.calls"
 declare -A found precise
-for mode in default syn; do
+# The contig realignment's aligner: bwa mem on the FASTQ of standard input
+# against the reference it is given last.
+printf '#!/bin/sh\nexec bwa mem -t 4 "$1" - 2>/dev/null\n' >"$work/bwa_stdin.sh"
+chmod +x "$work/bwa_stdin.sh"
+for mode in default syn synmap; do
   opts=(--disable_detector snv_indel)
-  [ $mode = syn ] && opts+=(--syn_mode)
+  [ $mode != default ] && opts+=(--syn_mode)
+  [ $mode = synmap ] && opts+=(--sv_map_cmd "$work/bwa_stdin.sh")
   if ! olvex_run 8 "$work/$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err"; then
     # A mode this build cannot run scores nothing; the others go on.
     echo "olvex ($mode) failed: $(tail -1 "$work/$mode.err")" >&2
@@ -106,13 +113,14 @@ for mode in default syn; do
   tabix -l "$work/$mode.vcf.gz" >/dev/null || bench_fail "tabix cannot read olvex's $mode output"
   bcftools view "$work/$mode.vcf.gz" | calls_of >"$work/$mode.calls"
 done
-for who in default syn delly; do
+for who in default syn synmap delly; do
   python3 "$plant" score "$data/truth.tsv" "$work/$who.calls" >"$work/$who.score"
 done
-printf "%-10s %-6s %-12s %-12s %-12s\n" event kind "olvex" "olvex syn" "delly"
+printf "%-10s %-6s %-10s %-10s %-10s %-10s\n" event kind "olvex" "syn" "syn+bwa" "delly"
 paste -d' ' <(tail -n +3 "$work/default.score") <(tail -n +3 "$work/syn.score" | cut -d' ' -f3) \
-  <(tail -n +3 "$work/delly.score" | cut -d' ' -f3) | awk '{ printf "%-10s %-6s %-12s %-12s %-12s\n", $1, $2, $3, $4, $5 }'
-for who in default syn delly; do
+  <(tail -n +3 "$work/synmap.score" | cut -d' ' -f3) <(tail -n +3 "$work/delly.score" | cut -d' ' -f3) |
+  awk '{ printf "%-10s %-6s %-10s %-10s %-10s %-10s\n", $1, $2, $3, $4, $5, $6 }'
+for who in default syn synmap delly; do
   printf "%-10s %s; %s\n" "$who" "$(sed -n 1p "$work/$who.score")" "$(sed -n 2p "$work/$who.score")"
 done
 
@@ -121,7 +129,9 @@ measure() {  # VAR ROUNDS CMD... -> "wall cpu rssKB" of the run with the least w
   local var=$1 n=$2 best="" i line
   shift 2
   for ((i = 0; i < n; i++)); do
-    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
+    # The runners are functions of this script: time a shell that has them.
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" bash -c "$(declare -f olvex_run delly_run); $(printf '%q ' "$@")" \
+      >/dev/null 2>"$work/err" ||
       { tail -5 "$work/err" >&2; bench_fail "failed: $*"; }
     line=$(awk '{ printf "%.2f %.2f %d", $1, $2 + $3, $4 }' "$work/time")
     if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then

@@ -78,19 +78,19 @@ struct Pass {
     std::string error;
 };
 
-struct Setup {
+struct PassSetup {
     bool emptyData = false;
     int syn = 0;
     int pairend = 0;
     std::string normal = "N";
-    std::string svType;
+    std::string svType = "";
     int secondary = -1000;
     bool debug = false;
-    int threads = 0;       // 0: no pool
-    std::string dataPath;  // instead of the kit's data file
+    int threads = 0;            // 0: no pool
+    std::string dataPath = "";  // instead of the kit's data file
 };
 
-Pass resolve(const Setup& s, const std::string& out, const std::string& mapTmp) {
+Pass resolve(const PassSetup& s, const std::string& out, const std::string& mapTmp) {
     Somrearr::OncoSVAlgoParam param;
     param.syn_mode = s.syn;
     param.pairend_mode = s.pairend;
@@ -135,7 +135,7 @@ TEST(SvResolve, Cases) {
     for (const char* tool : {"bcftools", "tabix", "bgzip"}) ASSERT_TRUE(requireProgram(tool));
     struct Case {
         std::string what;
-        Setup setup;
+        PassSetup setup;
         std::string detections;
         std::string alts;
         std::string columns;  // after FORMAT
@@ -166,7 +166,7 @@ TEST(SvResolve, Cases) {
          "FUS ",
          kFusionAlts,
          "\tT\tN",
-         false,
+         true,
          true,
          {"\tMaxSVSize=2147483647", "\rmin_read_support = -999" + std::string(16, ' ')}},
         {"on the pool", {.pairend = 0, .threads = 4}, "FUS ", kFusionAlts, "\tT\tN", true, true},
@@ -190,7 +190,9 @@ TEST(SvResolve, Cases) {
         EXPECT_EQ(svResolveHeader(c.setup.syn != 0, "T", c.setup.normal), header);
         const std::string text = runOk({"bgzip", "-dc", out});
         for (const std::string& line : splitLines(header))
-            if (line.rfind("##fileformat", 0) != 0) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+            if (line.rfind("##fileformat", 0) != 0) {
+                EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+            }
         const CommandResult view = run({"bcftools", "view", "-H", out});
         ASSERT_EQ(view.status, 0) << view.err;
         EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
@@ -199,7 +201,9 @@ TEST(SvResolve, Cases) {
         const size_t columns = c.setup.normal.empty() ? 10 : 11;
         for (const std::string& line : lines) {
             EXPECT_EQ(size_t(std::count(line.begin(), line.end(), '\t')) + 1, columns) << line;
-            if (c.setup.syn) EXPECT_EQ(line.find("SVTYPE=INS"), std::string::npos) << line;
+            if (c.setup.syn) {
+                EXPECT_EQ(line.find("SVTYPE=INS"), std::string::npos) << line;
+            }
         }
         for (const std::string& gone : {mapTmp, mapTmp + ".fq", mapTmp + ".sam", out + ".unsorted"})
             EXPECT_FALSE(exists(gone)) << gone;
