@@ -17,6 +17,7 @@
 
 #include "algo/sv/ClipPointLoad.h"
 #include "algo/sv/ClipPointMatch.h"
+#include "algo/sv/ClusterPairs.h"
 #include "algo/sv/ContigRealign.h"
 #include "algo/sv/CoveragePileup.h"
 #include "algo/sv/QualScore.h"
@@ -133,18 +134,13 @@ struct RemoveOnExit {
 
 }  // namespace
 
-void clusterReadPairs(const SvClusterInputs& in) {
-    throw std::runtime_error(std::string(in.algoName) +
-                             ": the read-pair stage of the structural-variant resolution (ClusterPairs) is not part "
-                             "of this build; run with --syn_mode or --disable_detector sv");
-}
-
 SvResolveSettings svResolveSettings(const Somrearr::OncoSVAlgoParam& p, FILE* err) {
     SvResolveSettings s;
     const bool syn = p.syn_mode != 0;
     s.maxSize = p.MaxSVSize_given ? p.MaxSVSize : syn ? 1000000 : 2147483647;
     s.mapqThreshold = p.min_map_qual_given ? float(p.min_maq_sv) : syn ? -1.0f : 6.0f;
-    s.kinds = p.sv_type.empty() ? (syn ? kSvDel | kSvInv | kSvDup : kSvFus) : svTypeMask(p.sv_type, err);
+    s.kinds =
+        p.sv_type.empty() ? (syn ? kSvTypeDel | kSvTypeInv | kSvTypeDup : kSvTypeFus) : svTypeMask(p.sv_type, err);
     return s;
 }
 
@@ -165,7 +161,7 @@ std::string svResolveHeader(bool synMode, const std::string& tumor, const std::s
 std::string svDetectionsLine(int32_t kinds) {
     std::string line = "SV detections with ";
     const std::pair<int32_t, const char*> names[] = {
-        {kSvDel, "DEL"}, {kSvInv, "INV"}, {kSvDup, "DUP"}, {kSvFus, "FUS"}};
+        {kSvTypeDel, "DEL"}, {kSvTypeInv, "INV"}, {kSvTypeDup, "DUP"}, {kSvTypeFus, "FUS"}};
     for (const auto& [bit, name] : names)
         if (kinds & bit) (line += name) += ' ';
     return line + '\n';
@@ -239,11 +235,11 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
 
     ResolveCandidateLists lists;
     JoinedSeqs joined;
-    if (s.kinds & kSvInv) {
+    if (s.kinds & kSvTypeInv) {
         const InversionTargets inv{&writer, &joined, &readers, &lists.inversionSingle, &lists.inversionPair};
         detectInversions(points, groups, inv, uint32_t(param.gaptolinit), param.MinSVSize, s.maxSize);
     }
-    if (s.kinds & (kSvDel | kSvDup)) {
+    if (s.kinds & (kSvTypeDel | kSvTypeDup)) {
         const JunctionTargets delDup{&writer, &joined, &lists.delDupSingle, &lists.delDupPair};
         detectDeletionsAndDuplications(points, groups, delDup, param.MinSVSize, s.maxSize);
     }
@@ -255,7 +251,7 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
     WrittenBreakends written;
     BndPairsMap pairs;
     const BreakendResolution how{param.pairend_mode != 0, &scores, reference, &ids.names};
-    if (s.kinds & kSvFus) {
+    if (s.kinds & kSvTypeFus) {
         const ClipPointTable table = seedClipPoints(points, unsigned(param.minMatchLen), minReadSupport);
         if (debug) printPreparationLine(lap(last), table.k);
         matchClipPoints(pool, table, groups, minReadSupport, unsigned(param.minMatchLen), unsigned(param.MinSVSize),
@@ -280,33 +276,38 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
                 std::cerr << "Elapsed time before clustering " << lap(last) << " seconds; ";
                 printMemory("After INS pairng: ");
             }
-            SvClusterInputs cluster;
+            ClusterPairsSettings cluster;
             cluster.pool = pool;
-            cluster.mates = &mates;
+            cluster.mateRecords = &mates;
             cluster.reads = &reads;
             cluster.contigs = &contigList;
-            cluster.points = &points;
+            cluster.pointTable = &points;
+            cluster.breakendSwitch = (s.kinds & kSvTypeFus) != 0;
             cluster.groups = &groups;
-            cluster.ids = &ids;
+            cluster.isize_margin = param.isize_margin;
+            cluster.MinSVSize = unsigned(param.MinSVSize);
+            cluster.maxSize = unsigned(s.maxSize);
+            cluster.minMatchLen = unsigned(param.minMatchLen);
+            cluster.indexSupport = level.heavyLoad ? 5 : 2;
+            cluster.min_isize = param.min_isize;
+            cluster.max_isize = param.max_isize;
             cluster.scores = &scores;
-            cluster.written = &written;
-            cluster.writer = &writer;
+            cluster.counts = &written;
+            cluster.out = &writer;
+            cluster.contigIds = &ids.ids;
             cluster.reference = reference;
             cluster.pairs = &pairs;
             cluster.insertions = &insertions;
-            cluster.ranges = &ranges;
-            cluster.breakendSwitch = (s.kinds & kSvFus) != 0;
-            cluster.heavyLoad = level.heavyLoad;
-            cluster.maxSize = s.maxSize;
+            cluster.rpRanges = &ranges;
+            cluster.rangeSpan = ranges.span();
+            cluster.minReadPairSupport = unsigned(param.minReadPairSupport);
             cluster.markedSample = markedSample;
-            cluster.param = &param;
-            cluster.firstStageParam = &firstStageParam;
+            cluster.param = &firstStageParam;
             cluster.debug = debug;
-            cluster.algoName = algoName.c_str();
             {
                 static ProfileCounters* const timer = ProfileTimer::lookup("DCResolve");
                 ProfileTimer t(timer);
-                clusterReadPairs(cluster);
+                ClusterPairs(cluster);
             }
             if (debug) std::cerr << "Elapsed time during clustering " << lap(last) << " seconds; \n";
         }
@@ -321,7 +322,7 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
         realign.debug = debug;
         realign.limits = {unsigned(param.MinMutLen), unsigned(param.MinReadSupport), unsigned(param.InitMinMutLen),
                           unsigned(param.InitMinReadSupport)};
-        realign.writeOther = (s.kinds & kSvFus) != 0;
+        realign.writeOther = (s.kinds & kSvTypeFus) != 0;
         realign.minSize = param.MinSVSize;
         realign.maxSize = s.maxSize;
         realign.maxSpan = int32_t(s.maxSize);

@@ -61,8 +61,8 @@ ShardedFiles shardedRuns(const TempDir& dir, const std::vector<std::vector<std::
 }  // namespace
 
 // Without the sv detector the novo output is the output: a VCF bcftools and
-// tabix read, the tumor column first; with it, the run stops at the missing
-// resolution and leaves no output.
+// tabix read, the tumor column first; with it, the structural variants join
+// it.
 TEST(SomscanRun, SingleRuns) {
     ASSERT_TRUE(requireProgram("bcftools"));
     ASSERT_TRUE(requireProgram("tabix"));
@@ -79,15 +79,26 @@ TEST(SomscanRun, SingleRuns) {
     EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
     EXPECT_TRUE(exists(out + ".tbi"));
 
-    // Outside syn mode the resolution needs the read-pair stage, which this
-    // build lacks: the run stops and leaves no output.
+    // With the sv detector on: the translocation as breakend pairs between
+    // chr2 and chr3 in the indexed output. The insertion (QUAL 26 with its
+    // read pairs, FILTER q30) stays in the kept SV VCF: the merge takes
+    // only PASS lines.
     const std::string merged = dir.file("merged.vcf.gz");
-    const CommandResult sv = run(kitRun({}, {merged}));
-    EXPECT_NE(sv.status, 0);
-    EXPECT_NE(sv.err.find("Somscan: "), std::string::npos) << sv.err;
-    EXPECT_NE(sv.err.find("ClusterPairs"), std::string::npos) << sv.err;
-    EXPECT_FALSE(exists(merged));
-    EXPECT_FALSE(exists(merged + ".tbi"));
+    const CommandResult sv = run(kitRun({"-t", "8"}, {"--keep_tmp_output", merged}));
+    ASSERT_EQ(sv.status, 0) << sv.err;
+    EXPECT_NE(sv.err.find("SV detections with FUS \n"), std::string::npos) << sv.err;
+    EXPECT_EQ(run({"tabix", "-l", merged}).status, 0);
+    const std::string records = runOk({"bcftools", "view", "-H", merged});
+    int across = 0;
+    for (const std::string& line : splitLines(records))
+        if (line.find("SVTYPE=BND") != std::string::npos &&
+            ((line.rfind("chr2\t", 0) == 0 && line.find("chr3:") != std::string::npos) ||
+             (line.rfind("chr3\t", 0) == 0 && line.find("chr2:") != std::string::npos)))
+            ++across;
+    EXPECT_EQ(across, 4) << records;
+    const std::string svRecords = runOk({"bcftools", "view", "-H", merged + "_sv.vcf.gz"});
+    EXPECT_NE(svRecords.find("\tC<ctg0>\t"), std::string::npos) << svRecords;
+    EXPECT_NE(svRecords.find("SVTYPE=INS"), std::string::npos) << svRecords;
 }
 
 // With the sv detector on, in syn mode: one indexed VCF holding the small
@@ -267,19 +278,11 @@ TEST(SomscanRun, SolverRunLeavesItsInputsAlone) {
     const std::string out = dir.file("out.vcf.gz");
     const CommandResult r = run(kitRun({"-t", "2"}, {"--sv_solver", "--pre_output", small, "--sv_data_tmp_output", data,
                                                      "--sv_mate_tmp_output", mate, out}));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("ClusterPairs"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(data), dataBytes);
     EXPECT_EQ(readFile(mate), mateBytes);
     EXPECT_EQ(readFile(small), smallBytes);
-    EXPECT_FALSE(exists(out));
-    const CommandResult syn =
-        run(kitRun({"-t", "2"}, {"--syn_mode", "--sv_solver", "--pre_output", small, "--sv_data_tmp_output", data,
-                                 "--sv_mate_tmp_output", mate, out}));
-    EXPECT_EQ(syn.status, 0) << syn.err;
-    EXPECT_EQ(readFile(data), dataBytes);
-    EXPECT_EQ(readFile(mate), mateBytes);
-    EXPECT_EQ(readFile(small), smallBytes);
+    EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
 }
 
 }  // namespace SomscanRun_test

@@ -152,6 +152,7 @@ TEST(SvResolve, Cases) {
          "\tT\tN"},
         {"empty normal name", {.syn = 1, .normal = ""}, "DEL INV DUP ", kSymbolicAlts, "\tT"},
         {"outside syn mode only FUS", {.pairend = 0}, "FUS ", kFusionAlts, "\tT\tN", true, true},
+        {"read pairs counted outside syn mode", {.pairend = 1}, "FUS ", kFusionAlts, "\tT\tN", true, true},
         {"sv_type picks the kinds", {.syn = 1, .svType = "DEL,FUS"}, "DEL FUS ", kSymbolicAlts, "\tT\tN"},
         {"effective maximum size and support level from the data",
          {.syn = 1, .debug = true},
@@ -181,7 +182,7 @@ TEST(SvResolve, Cases) {
         ASSERT_EQ(p.status, 0) << p.error << p.err;
         EXPECT_NE(p.err.find("SV detections with " + c.detections + "\n"), std::string::npos) << p.err;
         EXPECT_EQ(calls("INSTrav") - ins, c.insertionPairing ? 1u : 0u);
-        EXPECT_EQ(calls("DCResolve"), cluster);
+        EXPECT_EQ(calls("DCResolve") - cluster, !c.setup.syn && c.setup.pairend ? 1u : 0u);
         for (const std::string& line : c.debugLines) EXPECT_NE(p.err.find(line + "\n"), std::string::npos) << line;
 
         // The record file starts with the constant header; the sorter keeps
@@ -272,10 +273,10 @@ TEST(SvResolve, Settings) {
         int32_t kinds = 0;
     };
     const std::vector<Case> cases = {
-        {0, false, false, "", 2147483647, 6.0f, kSvFus},
-        {1, false, false, "", 1000000, -1.0f, kSvDel | kSvInv | kSvDup},
-        {1, true, true, "", 5000, 20.0f, kSvDel | kSvInv | kSvDup},
-        {0, true, false, "INV", 5000, 6.0f, kSvInv},
+        {0, false, false, "", 2147483647, 6.0f, kSvTypeFus},
+        {1, false, false, "", 1000000, -1.0f, kSvTypeDel | kSvTypeInv | kSvTypeDup},
+        {1, true, true, "", 5000, 20.0f, kSvTypeDel | kSvTypeInv | kSvTypeDup},
+        {0, true, false, "INV", 5000, 6.0f, kSvTypeInv},
     };
     for (const Case& c : cases) {
         Somrearr::OncoSVAlgoParam p;
