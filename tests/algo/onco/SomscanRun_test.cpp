@@ -126,37 +126,44 @@ TEST(SomscanRun, StructuralVariantsInSynMode) {
 }
 
 // Sharded runs joined by the merge runs, then a solver run on the joined
-// evidence, give the single run's records; so do 1 and 8 threads.
+// evidence, give the single run's records; so do 1 and 8 threads. In syn
+// mode (symbolic records) and outside it (breakend pairs, the read-pair
+// stage reading the run's reads).
 TEST(SomscanRun, ShardedThenSolverEqualsSingle) {
     ASSERT_TRUE(requireProgram("bcftools"));
-    TempDir dir;
-    const ShardedFiles f =
-        shardedRuns(dir, {{"--shard", "chr1"}, {"--shard", "chr2", "--shard", "chr3"}}, {"--syn_mode"});
-    const std::vector<std::string>&parts = f.parts, &data = f.data, &mates = f.mates;
-    for (const auto& [option, out, partials] : {std::tuple{"--merge", dir.file("small.vcf.gz"), parts},
-                                                std::tuple{"--merge_sv_data", dir.file("d.vcf.gz"), data},
-                                                std::tuple{"--merge_sv_mate", dir.file("m.vcf.gz"), mates}}) {
-        std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
-        argv.insert(argv.end(), partials.begin(), partials.end());
-        const CommandResult r = run(argv);
-        ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [mode, expected] : {std::pair{std::vector<std::string>{"--syn_mode"}, "<INV>"},
+                                         std::pair{std::vector<std::string>{}, "SVTYPE=BND"}}) {
+        SCOPED_TRACE(expected);
+        TempDir dir;
+        const ShardedFiles f = shardedRuns(dir, {{"--shard", "chr1"}, {"--shard", "chr2", "--shard", "chr3"}}, mode);
+        for (const auto& [option, out, partials] : {std::tuple{"--merge", dir.file("small.vcf.gz"), f.parts},
+                                                    std::tuple{"--merge_sv_data", dir.file("d.vcf.gz"), f.data},
+                                                    std::tuple{"--merge_sv_mate", dir.file("m.vcf.gz"), f.mates}}) {
+            std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
+            argv.insert(argv.end(), partials.begin(), partials.end());
+            const CommandResult r = run(argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const std::string solved = dir.file("solved.vcf.gz");
+        std::vector<std::string> words = mode;
+        words.insert(words.end(), {"--sv_solver", "--pre_output", dir.file("small.vcf.gz"), "--sv_data_tmp_output",
+                                   dir.file("d.vcf.gz"), "--sv_mate_tmp_output", dir.file("m.vcf.gz"), solved});
+        const CommandResult solver = run(kitRun({"-t", "2"}, words));
+        ASSERT_EQ(solver.status, 0) << solver.err;
+        std::string first;
+        for (const char* threads : {"1", "8"}) {
+            const std::string single = dir.file(std::string("single") + threads + ".vcf.gz");
+            std::vector<std::string> singleWords = mode;
+            singleWords.push_back(single);
+            const CommandResult r = run(kitRun({"-t", threads}, singleWords));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string records = runOk({"bcftools", "view", "-H", single});
+            EXPECT_NE(records.find(expected), std::string::npos) << records;
+            if (first.empty()) first = records;
+            EXPECT_EQ(records, first) << threads;
+        }
+        EXPECT_EQ(runOk({"bcftools", "view", "-H", solved}), first);
     }
-    const std::string solved = dir.file("solved.vcf.gz");
-    const CommandResult solver = run(kitRun(
-        {"-t", "2"}, {"--syn_mode", "--sv_solver", "--pre_output", dir.file("small.vcf.gz"), "--sv_data_tmp_output",
-                      dir.file("d.vcf.gz"), "--sv_mate_tmp_output", dir.file("m.vcf.gz"), solved}));
-    ASSERT_EQ(solver.status, 0) << solver.err;
-    std::string first;
-    for (const char* threads : {"1", "8"}) {
-        const std::string single = dir.file(std::string("single") + threads + ".vcf.gz");
-        const CommandResult r = run(kitRun({"-t", threads}, {"--syn_mode", single}));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string records = runOk({"bcftools", "view", "-H", single});
-        EXPECT_NE(records.find("<INV>"), std::string::npos) << records;
-        if (first.empty()) first = records;
-        EXPECT_EQ(records, first) << threads;
-    }
-    EXPECT_EQ(runOk({"bcftools", "view", "-H", solved}), first);
 }
 
 // The given sites without the small-variant detector: no engine at all, the
