@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,28 +139,35 @@ TEST(SvResolve, Cases) {
         PassSetup setup;
         std::string detections;
         std::string alts;
-        std::string columns;  // after FORMAT
-        bool records = true;
+        std::string columns;            // after FORMAT
+        std::string types;              // the SVTYPEs written, in name order
         bool insertionPairing = false;  // INSTrav runs
         std::vector<std::string> debugLines = {};
     };
     const std::vector<Case> cases = {
-        {"empty data file", {.emptyData = true, .syn = 1}, "DEL INV DUP ", kSymbolicAlts, "\tT\tN", false},
+        {"empty data file", {.emptyData = true, .syn = 1}, "DEL INV DUP ", kSymbolicAlts, "\tT\tN", ""},
         {"syn mode selects DEL, INV and DUP; no insertion pairing or read pairs",
          {.syn = 1, .pairend = 1},
          "DEL INV DUP ",
          kSymbolicAlts,
-         "\tT\tN"},
-        {"empty normal name", {.syn = 1, .normal = ""}, "DEL INV DUP ", kSymbolicAlts, "\tT"},
-        {"outside syn mode only FUS", {.pairend = 0}, "FUS ", kFusionAlts, "\tT\tN", true, true},
-        {"read pairs counted outside syn mode", {.pairend = 1}, "FUS ", kFusionAlts, "\tT\tN", true, true},
-        {"sv_type picks the kinds", {.syn = 1, .svType = "DEL,FUS"}, "DEL FUS ", kSymbolicAlts, "\tT\tN"},
+         "\tT\tN",
+         "DEL,DUP,INV"},
+        {"empty normal name", {.syn = 1, .normal = ""}, "DEL INV DUP ", kSymbolicAlts, "\tT", "DEL,DUP,INV"},
+        {"outside syn mode only FUS", {.pairend = 0}, "FUS ", kFusionAlts, "\tT\tN", "BND,INS", true},
+        {"read pairs counted outside syn mode", {.pairend = 1}, "FUS ", kFusionAlts, "\tT\tN", "BND,INS", true},
+        // Selecting DEL runs the duplication loop too.
+        {"sv_type picks the kinds",
+         {.syn = 1, .svType = "DEL,FUS"},
+         "DEL FUS ",
+         kSymbolicAlts,
+         "\tT\tN",
+         "BND,DEL,DUP"},
         {"effective maximum size and support level from the data",
          {.syn = 1, .debug = true},
          "DEL INV DUP ",
          kSymbolicAlts,
          "\tT\tN",
-         true,
+         "DEL,DUP,INV",
          false,
          {"\tMaxSVSize=1000000", "\rmin_read_support = 3" + std::string(16, ' ')}},
         {"secondary_min_read_support -999 replaces the level",
@@ -167,10 +175,10 @@ TEST(SvResolve, Cases) {
          "FUS ",
          kFusionAlts,
          "\tT\tN",
-         true,
+         "BND",
          true,
          {"\tMaxSVSize=2147483647", "\rmin_read_support = -999" + std::string(16, ' ')}},
-        {"on the pool", {.pairend = 0, .threads = 4}, "FUS ", kFusionAlts, "\tT\tN", true, true},
+        {"on the pool", {.pairend = 0, .threads = 4}, "FUS ", kFusionAlts, "\tT\tN", "BND,INS", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,7 +206,14 @@ TEST(SvResolve, Cases) {
         ASSERT_EQ(view.status, 0) << view.err;
         EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
         const std::vector<std::string> lines = splitLines(view.out);
-        EXPECT_EQ(!lines.empty(), c.records) << view.out;
+        std::set<std::string> types;
+        for (const std::string& line : lines) {
+            const size_t at = line.find("SVTYPE=");
+            if (at != std::string::npos) types.insert(line.substr(at + 7, line.find_first_of(";\t", at) - at - 7));
+        }
+        std::string written;
+        for (const std::string& t : types) written += (written.empty() ? "" : ",") + t;
+        EXPECT_EQ(written, c.types) << view.out;
         const size_t columns = c.setup.normal.empty() ? 10 : 11;
         for (const std::string& line : lines) {
             EXPECT_EQ(size_t(std::count(line.begin(), line.end(), '\t')) + 1, columns) << line;
