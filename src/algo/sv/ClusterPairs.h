@@ -32,7 +32,9 @@ struct ClusterPairsSettings {
     const VCFCache* mateRecords = nullptr;
     ReadCache* reads = nullptr;
     uint32_t windowLength = 1000;
-    // Index = contig id; each chunked from begin to end.
+    // The pass's contig list: the regions of the contigs that have points,
+    // in name order, so that a region's index is its contig id (the ids of
+    // contigIds and of every BNDIndex); each chunked from begin to end.
     const std::vector<LoadRegion>* contigs = nullptr;
     PointTable* pointTable = nullptr;
     int reachExtra = 100;

@@ -397,6 +397,52 @@ TEST(ClipPointKit, SynModeCallsThePlantedEvents) {
     }
 }
 
+namespace {
+
+// The record file dir/unsorted.vcf as bcftools reads it back (which it
+// must, without a word): the BND lines at a kit's planted translocation and
+// the INS lines at its insertion (a breakend of an 'R' point names the base
+// before the clip), with the lowest QUAL of each.
+struct PlantedCalls {
+    int translocation = 0, insertion = 0;
+    int translocationQual = 1 << 30, insertionQual = 1 << 30;
+    std::string calls;
+};
+
+PlantedCalls plantedCalls(const std::string& kitDir, const TempDir& dir) {
+    PlantedCalls got;
+    const CommandResult view = run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("unsorted.vcf")});
+    EXPECT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(view.err, "");
+    if (view.status != 0) return got;
+    const std::vector<Breakpoint> planted = readBreakpoints(kitDir + "/breakpoints.tsv");
+    auto plantedAt = [&](const std::string& contig, long pos, const std::string& event) {
+        for (const Breakpoint& b : planted)
+            if (b.event == event && b.contig == contig &&
+                (std::labs(b.pos - pos) <= 2 || std::labs(b.pos - pos - 1) <= 2))
+                return true;
+        return false;
+    };
+    got.calls = runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %QUAL\n", dir.file("back.vcf")});
+    std::istringstream in(got.calls);
+    std::string type, contig;
+    long pos;
+    int qual;
+    while (in >> type >> contig >> pos >> qual) {
+        if (type == "BND" && plantedAt(contig, pos, "translocation")) {
+            ++got.translocation;
+            got.translocationQual = std::min(got.translocationQual, qual);
+        }
+        if (type == "INS" && plantedAt(contig, pos, "insertion")) {
+            ++got.insertion;
+            got.insertionQual = std::min(got.insertionQual, qual);
+        }
+    }
+    return got;
+}
+
+}  // namespace
+
 // Without syn mode and without read-pair counting the translocation's two
 // junctions become BND pairs and the insertion an INS line, which bcftools
 // reads; counting read pairs, neither is written and no point retires.
@@ -406,35 +452,12 @@ TEST(ClipPointKit, BreakendsAndInsertions) {
     ASSERT_NE(fresh, nullptr);
     for (const Kit* kit : {&committedKit(), fresh}) {
         SCOPED_TRACE(kit->dir);
-        const std::vector<Breakpoint> planted = readBreakpoints(kit->dir + "/breakpoints.tsv");
-        auto plantedAt = [&](const std::string& contig, long pos, const std::string& event) {
-            for (const Breakpoint& b : planted)
-                if (b.event == event && b.contig == contig && std::labs(b.pos - pos) <= 2) return true;
-            return false;
-        };
         {
             TempDir dir;
             const Resolved r = resolveKit(*kit, dir, false, 0);
-            const CommandResult view =
-                run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("unsorted.vcf")});
-            ASSERT_EQ(view.status, 0) << view.err;
-            EXPECT_EQ(view.err, "");
-            const std::string calls =
-                runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %ALT\n", dir.file("back.vcf")});
-            int translocation = 0, insertion = 0;
-            std::istringstream in(calls);
-            std::string type, contig, alt;
-            long pos;
-            while (in >> type >> contig >> pos >> alt) {
-                // A breakend of an 'R' point names the base before the clip.
-                if (type == "BND" &&
-                    (plantedAt(contig, pos, "translocation") || plantedAt(contig, pos + 1, "translocation")))
-                    ++translocation;
-                if (type == "INS" && (plantedAt(contig, pos, "insertion") || plantedAt(contig, pos + 1, "insertion")))
-                    ++insertion;
-            }
-            EXPECT_EQ(translocation, 4) << calls;  // two junctions, two lines each
-            EXPECT_EQ(insertion, 1) << calls;
+            const PlantedCalls got = plantedCalls(kit->dir, dir);
+            EXPECT_EQ(got.translocation, 4) << got.calls;  // two junctions, two lines each
+            EXPECT_EQ(got.insertion, 1) << got.calls;
             EXPECT_LT(r.activeAfter, r.activeBefore);
         }
         {
@@ -467,12 +490,6 @@ TEST(ClipPointKit, ReadPairStageWritesTheEvents) {
                             "DCINSTrav", "BRNResolve2ndRnd", "INSResolve2ndRnd"};
     for (const Kit* kit : {&committedKit(), fresh}) {
         SCOPED_TRACE(kit->dir);
-        const std::vector<Breakpoint> planted = readBreakpoints(kit->dir + "/breakpoints.tsv");
-        auto plantedAt = [&](const std::string& contig, long pos, const std::string& event) {
-            for (const Breakpoint& b : planted)
-                if (b.event == event && b.contig == contig && std::labs(b.pos - pos) <= 2) return true;
-            return false;
-        };
         std::string first;
         for (int threads : {-1, 1, 8}) {
             SCOPED_TRACE(threads);
@@ -484,32 +501,13 @@ TEST(ClipPointKit, ReadPairStageWritesTheEvents) {
                 EXPECT_EQ(ProfileTimer::lookup(timers[i])->calls - before[i], 1u) << timers[i];
             EXPECT_LT(r.activeAfter, r.activeBefore);
 
-            const CommandResult view =
-                run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("unsorted.vcf")});
-            ASSERT_EQ(view.status, 0) << view.err;
-            EXPECT_EQ(view.err, "");
-            const std::string calls =
-                runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %QUAL [%AD]\n", dir.file("back.vcf")});
-            int translocation = 0, insertion = 0;
-            std::istringstream in(calls);
-            std::string type, contig, ad;
-            long pos;
-            int qual;
-            while (in >> type >> contig >> pos >> qual >> ad) {
-                if (type == "BND" &&
-                    (plantedAt(contig, pos, "translocation") || plantedAt(contig, pos + 1, "translocation"))) {
-                    ++translocation;
-                    EXPECT_GE(qual, 32) << calls;  // ten tumor read pairs give 32
-                }
-                if (type == "INS" && (plantedAt(contig, pos, "insertion") || plantedAt(contig, pos + 1, "insertion"))) {
-                    ++insertion;
-                    // Mapping quality, anchors, clips and support give 24
-                    // at most; the rest comes from the read pairs.
-                    EXPECT_GE(qual, 25) << calls;
-                }
-            }
-            EXPECT_EQ(translocation, 4) << calls;  // two junctions, two lines each
-            EXPECT_EQ(insertion, 1) << calls;
+            const PlantedCalls got = plantedCalls(kit->dir, dir);
+            EXPECT_EQ(got.translocation, 4) << got.calls;  // two junctions, two lines each
+            EXPECT_EQ(got.insertion, 1) << got.calls;
+            EXPECT_GE(got.translocationQual, 32) << got.calls;  // ten tumor read pairs give 32
+            // Mapping quality, anchors, clips and support give an insertion
+            // 24 at most; the rest comes from the read pairs.
+            EXPECT_GE(got.insertionQual, 25) << got.calls;
 
             std::vector<std::string> lines;
             for (const std::string& line : splitLines(r.vcf))
