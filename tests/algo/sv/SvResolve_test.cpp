@@ -276,6 +276,32 @@ TEST(SvResolve, UnreadableDataFails) {
     EXPECT_FALSE(exists(out));
 }
 
+// With debug lines the regions are the contigs the data file's index lists;
+// a data file whose header gives no contig lengths still loads its points
+// (over the reference contig's length), so the records are those of the
+// quiet run.
+TEST(SvResolve, DebugRegionsWithoutHeaderLengths) {
+    TempDir dir;
+    const std::string bare = dir.file("bare.vcf.gz");
+    const CommandResult plain = run({"bcftools", "view", evidence().data});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::string text;
+    for (const std::string& line : splitLines(plain.out))
+        if (line.rfind("##contig", 0) != 0) text += line + "\n";
+    writeFile(dir.file("bare.vcf"), text);
+    runOk({"bgzip", "-f", dir.file("bare.vcf")});
+    runOk({"tabix", "-p", "vcf", bare});
+    std::string records[2];
+    for (bool debug : {false, true}) {
+        const std::string out = dir.file(debug ? "debug.vcf.gz" : "quiet.vcf.gz");
+        const Pass p = resolve({.syn = 1, .debug = debug, .dataPath = bare}, out, dir.file("map_tmp"));
+        ASSERT_EQ(p.status, 0) << p.error << p.err;
+        records[debug] = runOk({"bcftools", "view", "-H", out});
+    }
+    EXPECT_NE(records[0].find("SVTYPE=DEL"), std::string::npos) << records[0];
+    EXPECT_EQ(records[1], records[0]);
+}
+
 // The derived settings of the parameter block.
 TEST(SvResolve, Settings) {
     struct Case {
