@@ -137,6 +137,8 @@ struct SomassemNovoAreaInfo : SomassemAreaInfo {
     bool valid = false;
 };
 
+struct SomCallStats;
+
 class SomassemNovoBase : public VariantCallAlgo {
 public:
     using Param = SomassemNovoBaseParam;
@@ -302,4 +304,16 @@ public:
     std::vector<int> widths;
     std::vector<int> depths;
     std::vector<const VCFCache::Event*> givenEvents;
+
+    // The annotation step of one record: every clip without
+    // CLIP_OVERLAPS_CALL gets NaN as its row's REF value in `readAlleles`
+    // (rows of siteAlleles.size() + 1 cells), every site allele but
+    // `altIndex` length 0; then every annotator of the algo runs on the
+    // record (REF `recordRef`), and the repeat and the normal's ALT
+    // base-quality sum go into `out`. Both changes stay for the caller to
+    // undo.
+    void annotateSite(uint32_t pos, const Allele& recordRef, const std::vector<ReadClip>& clips,
+                      std::vector<double>& readAlleles, std::vector<Allele>& siteAlleles,
+                      const std::vector<int>& clipStatus, int altIndex, VCFRecord& rec, SomCallStats& out);
+    const char* annotationWindow = nullptr;  // refBases.data() for the annotators
 };
