@@ -12,8 +12,11 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/SiteAnnotators.h"
 #include "algo/onco/SomassemNovo.h"
+#include "support/HelpModeAlgo.h"
 
 namespace ProductAnnotators_test {
+
+using olvex::test::helpModeAlgo;
 
 namespace {
 
@@ -34,16 +37,6 @@ TEST(ProductAnnotators, PhasingAndEntropyKeysRegisteredOnce) {
     }
     EXPECT_EQ(formatAnnotatorRegistry().find("PGT")->second, formatAnnotatorRegistry().find("PID")->second)
         << "one builder declares both phasing keys";
-}
-
-std::unique_ptr<Algo> helpModeAlgo(const char* name) {
-    static AlgoContext help;
-    help.mode = HELP_MODE;
-    std::vector<char*> argv = {const_cast<char*>(name), nullptr};
-    testing::internal::CaptureStderr();
-    std::unique_ptr<Algo> a(algoRegistry().at(name)->create(&help, 1, argv.data()));
-    testing::internal::GetCapturedStderr();
-    return a;
 }
 
 // Every key of the tumor/normal assembly annotators: the novo algo that

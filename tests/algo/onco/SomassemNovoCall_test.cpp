@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "SiteReads.h"
 #include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/onco/SomCallStats.h"
@@ -45,9 +45,8 @@ struct NovoBuilder : AlgoBuilder {
 };
 NovoBuilder novoBuilder;
 
-constexpr int kPaired = 0x1, kReverse = 0x10, kFirst = 0x40;
+constexpr int kPaired = SiteReads::kPaired, kReverse = SiteReads::kReverse, kFirst = SiteReads::kFirst;
 constexpr int kSite = 100;
-constexpr int kReadLen = 10;
 constexpr int kCall = CLIP_OVERLAPS_CALL;
 
 std::string contig() {
@@ -57,53 +56,18 @@ std::string contig() {
 }
 
 // The novo engine over a one-read BAM, with hand-built reads of the tumor
-// (sample "T") and the normal ("N") at a site at position 100: each read is
-// 10M of one base quality, with its row of log10 likelihoods (REF first)
-// and its clip status.
-struct Site : TumorNormalRig<SomassemNovo> {
-    Site(std::string refText, std::vector<std::string> altTexts, std::string following = "TTTTTTTTTT")
+// (sample "T") and the normal ("N") at a site at position 100; the
+// engine's window holds ten bases, the REF's first base, then `following`.
+struct Site : TumorNormalRig<SomassemNovo>, SiteReads {
+    Site(std::string refText, std::vector<std::string> altTexts, const std::string& following = "TTTTTTTTTT")
         : TumorNormalRig("NovoCallTest", contig(),
                          tumorNormalSam("x", 0, 1, 60, "4M", 0, 0, "GAAG", "IIII", "t") +
                              tumorNormalSam("y", 0, 1, 60, "4M", 0, 0, "GAAG", "IIII", "n")),
-          refText(std::move(refText)),
-          altTexts(std::move(altTexts)) {
-        groups[0].sampleIndex = sampleIndexOf(*algo, "T");
-        groups[1].sampleIndex = sampleIndexOf(*algo, "N");
-        for (const std::string& a : this->altTexts) alts.push_back(Allele{a.c_str(), int(a.size()), 0});
-        ref = Allele{this->refText.c_str(), int(this->refText.size()), 0};
-        // The engine's window: ten bases, the site's REF base, then `following`.
+          SiteReads(std::move(refText), std::move(altTexts), sampleIndexOf(*algo, "T"), sampleIndexOf(*algo, "N")) {
         const std::string window = std::string(10, 'C') + this->refText.substr(0, 1) + following;
         engine->refBases.assign(window.begin(), window.end());
         engine->refStart = kSite - 10;
         engine->refEnd = engine->refStart + uint32_t(window.size());
-    }
-    void add(int sample, std::vector<double> row, int mapq = 60, int flag = kPaired | kFirst, int start = 95,
-             int qual = 30, int status = kCall | 0x47) {
-        quals.emplace_back(kReadLen, uint8_t(qual));
-        Read& r = reads.emplace_back();
-        r.name = "r";
-        r.readGroup = &groups[sample];
-        r.mapq = uint8_t(mapq);
-        r.flag = uint16_t(flag);
-        r.pos = start;
-        r.end = start + kReadLen;
-        r.len = kReadLen;
-        r.cigar = &cigar;
-        r.nCigar = 1;
-        r.qual = quals.back().data();
-        ReadClip c;
-        c.read = &r;
-        c.soff = 0;
-        c.eoff = kReadLen;
-        clips.push_back(c);
-        rows.insert(rows.end(), row.begin(), row.end());
-        this->status.push_back(status);
-    }
-    // A row favouring allele `allele` by `margin`.
-    std::vector<double> favour(int allele, double margin = 2) const {
-        std::vector<double> row(alts.size() + 1, -margin);
-        row[size_t(allele)] = 0;
-        return row;
     }
     VCFRecord annotate(int altIndex = 0) {
         VCFRecord rec;
@@ -115,17 +79,6 @@ struct Site : TumorNormalRig<SomassemNovo> {
         return rec;
     }
 
-    std::string refText;
-    std::vector<std::string> altTexts;
-    Allele ref;
-    std::vector<Allele> alts;
-    ReadGroup groups[2];
-    uint32_t cigar = kReadLen << 4;  // 10M
-    std::deque<Read> reads;          // clips point into it
-    std::deque<std::vector<uint8_t>> quals;
-    std::vector<ReadClip> clips;
-    std::vector<double> rows;
-    std::vector<int> status;
     SomCallStats stats;
 };
 
