@@ -26,7 +26,8 @@ using namespace olvex::test;
 
 namespace {
 
-// The novo algo the way Somscan builds it, under a builder of its own.
+// The novo algo the way Somscan builds it, under a builder of its own:
+// "--WORD VALUE" pairs set the inputs and parameters below.
 struct NovoBuilder : AlgoBuilder {
     NovoBuilder() { algoRegistry()["NovoCallTest"] = this; }
     Algo* create(AlgoContext* ctx, int argc, char** argv) override {
@@ -36,6 +37,13 @@ struct NovoBuilder : AlgoBuilder {
             const std::string key = argv[i] + 2, value = argv[i + 1];
             if (key == "tumor_sample") in.tumorSample = value;
             if (key == "normal_sample") in.normalSample = value;
+            if (key == "dbsnp") in.dbsnp = value;
+            if (key == "cosmic") in.cosmic.push_back(value);
+            if (key == "pon") in.pon.push_back(value);
+            if (key == "given") in.givenAlleles = value;
+            if (key == "min_init_tumor_lod") p.min_init_tumor_lod = std::stof(value);
+            if (key == "ann_entropy") p.ann_entropy = value == "1";
+            if (key == "filter_str_contraction") p.filter_str_contraction = value == "1";
         }
         in.outputVcf = argv[argc - 1];
         in.commandLine = "olvex";
