@@ -53,9 +53,9 @@ void tumorNormalPValues(SomCallStats& s) {
     s.pv2 = oneSidedFisher(s.tumorAfdp, s.normalAfdp, s.tumorAlthc, s.normalAlthc);
 }
 
-void finishRegionRecords(std::vector<VCFRecord>& records, std::vector<SomCallStats>& stats, bool withNormal) {
+void addRegionStatistics(std::vector<VCFRecord>& records, std::vector<SomCallStats>& stats, bool pValues) {
     const size_t n = records.size();
-    for (size_t k = 0; k < n && withNormal; ++k) {
+    for (size_t k = 0; k < n && pValues; ++k) {
         tumorNormalPValues(stats[k]);
         records[k].addInfo("PV", "%.4f", stats[k].pv);
         records[k].addInfo("PV2", "%.4f", stats[k].pv2);

@@ -79,8 +79,8 @@ double somaticQual(double tlodMargin, double nlodMargin, bool withNormal);
 // fraction) and PV2 (depths against high-confidence ALT reads) of a record.
 void tumorNormalPValues(SomCallStats& stats);
 
-// The region statistics outside the syn modes, into the stats and the
-// records: with a normal, PV and PV2 ("%.4f"); ECNT; MIN_ED and MAX_ED from
-// the records' positions in order ("." for a lone record, whose stats keep
-// 0).
-void finishRegionRecords(std::vector<VCFRecord>& records, std::vector<SomCallStats>& stats, bool withNormal);
+// The region statistics, into the stats and the records: with `pValues`
+// (a normal, syn mode 0 or 1) PV and PV2 ("%.4f"); ECNT; MIN_ED and MAX_ED
+// from the records' positions in order ("." for a lone record, whose stats
+// keep 0).
+void addRegionStatistics(std::vector<VCFRecord>& records, std::vector<SomCallStats>& stats, bool pValues);

@@ -341,7 +341,7 @@ TEST(SomCallStats, RegionStatistics) {
             stats[1].tumorAfdp = 30, stats[1].normalAfdp = 20, stats[1].tumorAf = 0.2;
             stats[1].tumorAlthc = 6, stats[1].normalAlthc = 0;
         }
-        finishRegionRecords(records, stats, c.withNormal);
+        addRegionStatistics(records, stats, c.withNormal);
         for (size_t k = 0; k < records.size(); ++k) {
             std::string text;
             for (const auto& [key, values] : records[k].info) {
