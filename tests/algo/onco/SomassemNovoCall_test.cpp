@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RepeatSiteFixture.h"
 #include "SiteReads.h"
 #include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
@@ -110,39 +111,9 @@ std::string info(const VCFRecord& rec, const std::string& key) {
     return out.empty() ? "<flag>" : out;
 }
 
-constexpr uint32_t kContigLength = 1500;
-constexpr int kTumorReads = 44, kNormalReads = 20;
-// A CA repeat after the padding base G at 1030: GCACACACAT.
-constexpr int kRepeatAt = 1030;
+constexpr uint32_t kContigLength = kRepeatContigLength;
+constexpr int kNormalReads = kRepeatNormalReads;
 constexpr int kSnvAt = 1025;
-
-const std::string& callContig() {
-    static const std::string bases = [] {
-        std::string b = randomBases(kContigLength, 57);
-        b.replace(kRepeatAt, 10, "GCACACACAT");
-        return b;
-    }();
-    return bases;
-}
-
-char otherBase(char c, int skip = 0) {
-    for (char b : std::string("ACGT"))
-        if (b != c && skip-- == 0) return b;
-    return 'N';
-}
-
-// Tumor reads t0..t43 (odd ones reverse) and normal reads n0..n19 over
-// 1001-1050, of base quality 30 but the last normal read's.
-std::string callReads(bool normal, char lastNormalQual = '?') {
-    std::string sam;
-    const std::string seq = callContig().substr(1000, 50), qual(50, '?');
-    for (int i = 0; i < kTumorReads; ++i)
-        sam += tumorNormalSam("t" + std::to_string(i), i % 2 ? 16 : 0, 1001, 60, "50M", 0, 0, seq, qual);
-    for (int i = 0; normal && i < kNormalReads; ++i)
-        sam += tumorNormalSam("n" + std::to_string(i), 0, 1001, 60, "50M", 0, 0, seq,
-                              i == kNormalReads - 1 ? std::string(50, lastNormalQual) : qual, "n");
-    return sam;
-}
 
 // One event of haplotype `hap` at `pos`: an SNV (`which` picks the base),
 // a deletion of `deleted` bases or an insertion of `inserted`.
@@ -164,8 +135,9 @@ std::vector<double> favouring(int h, int haplotypes) {
 
 struct CallRig : TumorNormalRig<SomassemNovo> {
     CallRig(std::vector<std::string> words, bool normal = true, char lastNormalQual = '?')
-        : TumorNormalRig("NovoCallTest", callContig(), callReads(normal, lastNormalQual), std::move(words), normal) {
-        engine->refBases.assign(callContig().begin(), callContig().end());
+        : TumorNormalRig("NovoCallTest", repeatContig(), repeatSiteReads(normal, lastNormalQual), std::move(words),
+                         normal) {
+        engine->refBases.assign(repeatContig().begin(), repeatContig().end());
         engine->refStart = 0;
         engine->refEnd = kContigLength;
         cache->getReads(0, kContigLength, 0, reads);
@@ -507,11 +479,11 @@ TEST(NovoCallRegion, RecordsAgainstGoldenText) {
     const std::string header =
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1500>\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    const std::string snvRef(1, callContig()[kSnvAt]), snvAlt(1, otherBase(callContig()[kSnvAt]));
+    const std::string snvRef(1, repeatContig()[kSnvAt]), snvAlt(1, otherBase(repeatContig()[kSnvAt]));
     const std::string dbsnp = writeIndexedVcf(
         res, "dbsnp",
         header + "chr1\t" + std::to_string(kSnvAt + 1) + "\trs25\t" + snvRef + "\t" + snvAlt + "\t.\t.\t.\n");
-    const std::string givenRef(1, callContig()[1080]), givenAlt(1, otherBase(callContig()[1080]));
+    const std::string givenRef(1, repeatContig()[1080]), givenAlt(1, otherBase(repeatContig()[1080]));
     const std::string given =
         writeIndexedVcf(res, "given", header + "chr1\t1081\t.\t" + givenRef + "\t" + givenAlt + "\t.\t.\t.\n");
 
