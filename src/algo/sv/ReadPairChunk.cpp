@@ -301,15 +301,18 @@ void ChunkTask::publish() {
 
 }  // namespace
 
+ReadPairThreadCaches::ReadPairThreadCaches(ReadCache& shared, FastaReference* reference)
+    : shared_(shared), reference_(reference) {}
+
 ReadPairThreadCaches::~ReadPairThreadCaches() = default;
 
 ReadCache& ReadPairThreadCaches::forThisThread() {
     std::lock_guard<std::mutex> lock(lock_);
     Entry& e = entries_[std::this_thread::get_id()];
     if (!e.cache) {
-        if (!e.reference) {
+        if (!e.reference && reference_) {
             e.reference = std::make_unique<FastaReference>();
-            e.reference->copy(reference_);
+            e.reference->copy(*reference_);
         }
         e.cache.reset(shared_.clone(e.reference.get()));
     }

@@ -51,7 +51,9 @@ class VCFCache;
 // pool is after the run has deleted what the clone shares.
 class ReadPairThreadCaches {
 public:
-    ReadPairThreadCaches(ReadCache& shared, FastaReference& reference) : shared_(shared), reference_(reference) {}
+    // Without a reference the clones read without one too.
+    ReadPairThreadCaches(ReadCache& shared, FastaReference* reference);
+    ReadPairThreadCaches(ReadCache& shared, FastaReference& reference) : ReadPairThreadCaches(shared, &reference) {}
     ~ReadPairThreadCaches();
     ReadPairThreadCaches(const ReadPairThreadCaches&) = delete;
     ReadPairThreadCaches& operator=(const ReadPairThreadCaches&) = delete;
@@ -66,7 +68,7 @@ private:
         std::unique_ptr<ReadCache> cache;  // reads through `reference`: destroyed first
     };
     ReadCache& shared_;
-    FastaReference& reference_;
+    FastaReference* reference_;
     mutable std::mutex lock_;
     std::map<std::thread::id, Entry> entries_;
 };

@@ -6,21 +6,26 @@
 // steps writing records that bcftools reads back at the planted events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/sv/ClipPointMatch.h"
+#include "algo/sv/ClusterPairs.h"
 #include "algo/sv/PointPositionIndex.h"
 #include "algo/sv/ReadPairChunk.h"
 #include "algo/sv/ReadPairPass.h"
 #include "algo/sv/Somrearr.h"
 #include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvKit.h"
+#include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -235,6 +240,48 @@ struct Resolved {
     ContigIds ids;
 };
 
+// The read-pair stage as the pass runs it outside syn mode on what
+// resolveKit left, FUS selected.
+void clusterKit(const Kit& kit, Resolved& r, std::vector<PMUGroup>& groups, const Somrearr::OncoSVAlgoParam& param,
+                const SupportLevel& level, FastaReference& reference, const QualScore& scores,
+                WrittenBreakends& written, SvRecordWriter& writer, int threads) {
+    std::unique_ptr<BAMHandle> tumor(BAMHandle::open((kit.dir + "/tumor.bam").c_str(), nullptr, true));
+    std::unique_ptr<BAMHandle> normal(BAMHandle::open((kit.dir + "/normal.bam").c_str(), nullptr, true));
+    ReadCache reads({tumor.get(), normal.get()}, nullptr);
+    const VCFCache mates(kit.mates().c_str());
+    const std::vector<LoadRegion> regions = kitRegions(kit.dir);
+    std::unique_ptr<WorkerPool> workers = threads > 0 ? std::make_unique<WorkerPool>(threads - 1) : nullptr;
+    ClusterPairsSettings s;
+    s.pool = workers ? &workers->coop : nullptr;
+    s.mateRecords = &mates;
+    s.reads = &reads;
+    s.contigs = &regions;
+    s.pointTable = &r.points;
+    s.breakendSwitch = true;
+    s.groups = &groups;
+    s.isize_margin = param.isize_margin;
+    s.MinSVSize = unsigned(param.MinSVSize);
+    s.minMatchLen = unsigned(param.minMatchLen);
+    s.indexSupport = level.heavyLoad ? 5 : 2;
+    s.min_isize = param.min_isize;
+    s.max_isize = param.max_isize;
+    s.scores = &scores;
+    s.counts = &written;
+    s.out = &writer;
+    s.contigIds = &r.ids.ids;
+    s.reference = &reference;
+    s.pairs = &r.pairs;
+    s.insertions = &r.insertions;
+    s.rpRanges = &r.ranges;
+    s.rangeSpan = r.ranges.span();
+    s.minReadPairSupport = unsigned(param.minReadPairSupport);
+    s.markedSample = reads.getInputSet()->sampleIndex.at("T");
+    s.param = &param;
+    ClusterPairs(s);
+    // The breakend pairs the read-pair windows point into are gone.
+    r.ranges.clear();
+}
+
 size_t activePoints(const PointTable& points, const std::vector<PMUGroup>& groups) {
     size_t n = 0;
     for (const auto& [contig, list] : points)
@@ -244,7 +291,10 @@ size_t activePoints(const PointTable& points, const std::vector<PMUGroup>& group
 
 // Loading to the insertion resolution on a kit's data file, with syn mode
 // selecting DEL, INV and DUP and its absence FUS, into dir/unsorted.vcf.
-Resolved resolveKit(const Kit& kit, const TempDir& dir, bool synMode, int pairendMode) {
+// With `cluster` (outside syn mode, counting read pairs) the read-pair stage
+// follows on `threads` threads (none: no pool).
+Resolved resolveKit(const Kit& kit, const TempDir& dir, bool synMode, int pairendMode, bool cluster = false,
+                    int threads = 0) {
     Somrearr::OncoSVAlgoParam param;
     param.syn_mode = synMode;
     param.pairend_mode = pairendMode;
@@ -291,6 +341,7 @@ Resolved resolveKit(const Kit& kit, const TempDir& dir, bool synMode, int pairen
                 resolveBreakends(pairs, groups, r.ranges, written, writer, how);
                 pairInsertions(points, groups, ids, uint32_t(level.level), insertions);
                 resolveInsertions(insertions, groups, r.ranges, written, writer, how);
+                if (cluster) clusterKit(kit, r, groups, param, level, reference, scores, written, writer, threads);
             }
             r.activeAfter = activePoints(points, groups);
         });
@@ -346,6 +397,52 @@ TEST(ClipPointKit, SynModeCallsThePlantedEvents) {
     }
 }
 
+namespace {
+
+// The record file dir/unsorted.vcf as bcftools reads it back (which it
+// must, without a word): the BND lines at a kit's planted translocation and
+// the INS lines at its insertion (a breakend of an 'R' point names the base
+// before the clip), with the lowest QUAL of each.
+struct PlantedCalls {
+    int translocation = 0, insertion = 0;
+    int translocationQual = 1 << 30, insertionQual = 1 << 30;
+    std::string calls;
+};
+
+PlantedCalls plantedCalls(const std::string& kitDir, const TempDir& dir) {
+    PlantedCalls got;
+    const CommandResult view = run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("unsorted.vcf")});
+    EXPECT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(view.err, "");
+    if (view.status != 0) return got;
+    const std::vector<Breakpoint> planted = readBreakpoints(kitDir + "/breakpoints.tsv");
+    auto plantedAt = [&](const std::string& contig, long pos, const std::string& event) {
+        for (const Breakpoint& b : planted)
+            if (b.event == event && b.contig == contig &&
+                (std::labs(b.pos - pos) <= 2 || std::labs(b.pos - pos - 1) <= 2))
+                return true;
+        return false;
+    };
+    got.calls = runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %QUAL\n", dir.file("back.vcf")});
+    std::istringstream in(got.calls);
+    std::string type, contig;
+    long pos;
+    int qual;
+    while (in >> type >> contig >> pos >> qual) {
+        if (type == "BND" && plantedAt(contig, pos, "translocation")) {
+            ++got.translocation;
+            got.translocationQual = std::min(got.translocationQual, qual);
+        }
+        if (type == "INS" && plantedAt(contig, pos, "insertion")) {
+            ++got.insertion;
+            got.insertionQual = std::min(got.insertionQual, qual);
+        }
+    }
+    return got;
+}
+
+}  // namespace
+
 // Without syn mode and without read-pair counting the translocation's two
 // junctions become BND pairs and the insertion an INS line, which bcftools
 // reads; counting read pairs, neither is written and no point retires.
@@ -355,35 +452,12 @@ TEST(ClipPointKit, BreakendsAndInsertions) {
     ASSERT_NE(fresh, nullptr);
     for (const Kit* kit : {&committedKit(), fresh}) {
         SCOPED_TRACE(kit->dir);
-        const std::vector<Breakpoint> planted = readBreakpoints(kit->dir + "/breakpoints.tsv");
-        auto plantedAt = [&](const std::string& contig, long pos, const std::string& event) {
-            for (const Breakpoint& b : planted)
-                if (b.event == event && b.contig == contig && std::labs(b.pos - pos) <= 2) return true;
-            return false;
-        };
         {
             TempDir dir;
             const Resolved r = resolveKit(*kit, dir, false, 0);
-            const CommandResult view =
-                run({"bcftools", "view", "-Ov", "-o", dir.file("back.vcf"), dir.file("unsorted.vcf")});
-            ASSERT_EQ(view.status, 0) << view.err;
-            EXPECT_EQ(view.err, "");
-            const std::string calls =
-                runOk({"bcftools", "query", "-f", "%SVTYPE %CHROM %POS %ALT\n", dir.file("back.vcf")});
-            int translocation = 0, insertion = 0;
-            std::istringstream in(calls);
-            std::string type, contig, alt;
-            long pos;
-            while (in >> type >> contig >> pos >> alt) {
-                // A breakend of an 'R' point names the base before the clip.
-                if (type == "BND" &&
-                    (plantedAt(contig, pos, "translocation") || plantedAt(contig, pos + 1, "translocation")))
-                    ++translocation;
-                if (type == "INS" && (plantedAt(contig, pos, "insertion") || plantedAt(contig, pos + 1, "insertion")))
-                    ++insertion;
-            }
-            EXPECT_EQ(translocation, 4) << calls;  // two junctions, two lines each
-            EXPECT_EQ(insertion, 1) << calls;
+            const PlantedCalls got = plantedCalls(kit->dir, dir);
+            EXPECT_EQ(got.translocation, 4) << got.calls;  // two junctions, two lines each
+            EXPECT_EQ(got.insertion, 1) << got.calls;
             EXPECT_LT(r.activeAfter, r.activeBefore);
         }
         {
@@ -398,6 +472,226 @@ TEST(ClipPointKit, BreakendsAndInsertions) {
                 for (const auto& [id, byStart] : r.ranges.cell(ReadPairRanges::kInsertionRow, column))
                     for (const auto& [start, list] : byStart) insertionWindows += list.size();
             EXPECT_GE(insertionWindows, 2u);
+        }
+    }
+}
+
+// Counting read pairs outside syn mode, the read-pair stage resolves what
+// the clip stages left: the translocation comes out as BND pairs at its
+// planted junctions and the insertion as one INS line, their QUAL carried by
+// the tumor's read pairs; bcftools reads the file; each step of the stage
+// runs once; and the record lines are the same without a pool and on 1 and
+// 8 threads.
+TEST(ClipPointKit, ReadPairStageWritesTheEvents) {
+    for (const char* tool : {"bcftools", "samtools", "bwa", "dwgsim"}) ASSERT_TRUE(requireProgram(tool));
+    const Kit* fresh = simulatedKit();
+    ASSERT_NE(fresh, nullptr);
+    const char* timers[] = {"BAMTrav",   "BRNResolve",       "INSResolve",      "DCBNDTrav",
+                            "DCINSTrav", "BRNResolve2ndRnd", "INSResolve2ndRnd"};
+    for (const Kit* kit : {&committedKit(), fresh}) {
+        SCOPED_TRACE(kit->dir);
+        std::string first;
+        for (int threads : {-1, 1, 8}) {
+            SCOPED_TRACE(threads);
+            uint64_t before[std::size(timers)];
+            for (size_t i = 0; i < std::size(timers); ++i) before[i] = ProfileTimer::lookup(timers[i])->calls;
+            TempDir dir;
+            const Resolved r = resolveKit(*kit, dir, false, 1, true, threads);
+            for (size_t i = 0; i < std::size(timers); ++i)
+                EXPECT_EQ(ProfileTimer::lookup(timers[i])->calls - before[i], 1u) << timers[i];
+            EXPECT_LT(r.activeAfter, r.activeBefore);
+
+            const PlantedCalls got = plantedCalls(kit->dir, dir);
+            EXPECT_EQ(got.translocation, 4) << got.calls;  // two junctions, two lines each
+            EXPECT_EQ(got.insertion, 1) << got.calls;
+            EXPECT_GE(got.translocationQual, 32) << got.calls;  // ten tumor read pairs give 32
+            // Mapping quality, anchors, clips and support give an insertion
+            // 24 at most; the rest comes from the read pairs.
+            EXPECT_GE(got.insertionQual, 25) << got.calls;
+
+            std::vector<std::string> lines;
+            for (const std::string& line : splitLines(r.vcf))
+                if (!line.starts_with("#")) lines.push_back(line);
+            std::sort(lines.begin(), lines.end());
+            std::string sorted;
+            for (const std::string& line : lines) sorted += line + "\n";
+            if (first.empty()) first = sorted;
+            EXPECT_EQ(sorted, first);
+        }
+    }
+}
+
+// The read-pair stage over the committed kit's reads with a point table of
+// its own on chr1, where nothing is planted: an insertion candidate whose
+// read pairs were counted (90 a side) at 3000 and a breakend pair of two
+// 'L' points without read pairs at 5000 and 9000, neither near a written
+// breakend. Only the insertion is written; which steps run follows FUS;
+// every region is cut into chunks of 1,000,000 bases whose progress ends
+// at 100 %; points below the index support are left out of the index and
+// still resolved; the seeds are as long as minMatchLen allows. A chunk that
+// cannot read its mate lines ends the call with its error, inline at once,
+// on the pool only after every other chunk has run, and nothing is written.
+TEST(ClipPointKit, ReadPairStageSteps) {
+    const Kit& kit = committedKit();
+    const char* timers[] = {"BAMTrav",   "BRNResolve",       "INSResolve",      "DCBNDTrav",
+                            "DCINSTrav", "BRNResolve2ndRnd", "INSResolve2ndRnd"};
+    struct Case {
+        const char* what;
+        bool fus;
+        Locus chr1End;  // 0: chr1, chr2 and chr3 whole
+        unsigned minMatchLen;
+        uint32_t support;
+        size_t chunks, indexed;
+        unsigned seed;
+        int threads = -1;  // -1: no pool
+        bool debug = false;
+        bool badMates = false;  // chr2's first mate line lacks a column
+        const char* lastProgress = "100%";
+    };
+    const Case cases[] = {
+        {"FUS selected: every step", true, 0, 40, 3, 3, 4, 20},
+        {"on 8 threads, with the debug lines", true, 0, 40, 3, 3, 4, 20, 8, true},
+        {"chr2's chunk fails without a pool: chr3's never runs", true, 0, 40, 3, 3, 4, 20, -1, false, true, "50%"},
+        // chr1 and chr3 make 68.75 % of the bases, chr1 50 %.
+        {"chr2's chunk fails on 8 threads: rethrown once every chunk has run", true, 0, 40, 3, 3, 4, 20, 8, false, true,
+         "68%"},
+        {"FUS not selected: the chunks run, the breakend steps do not", false, 0, 40, 3, 3, 4, 20},
+        {"2,500,000 bases: three chunks, the last one's progress clipped to the region", true, 2500000, 40, 3, 3, 4,
+         20},
+        {"support 1: nothing indexed, the insertion still resolved", true, 0, 40, 1, 3, 0, 20},
+        {"minMatchLen 13: seeds of 12 bases", true, 0, 13, 3, 3, 4, 12},
+    };
+    std::unique_ptr<BAMHandle> tumor(BAMHandle::open((kit.dir + "/tumor.bam").c_str(), nullptr, true));
+    std::unique_ptr<BAMHandle> normal(BAMHandle::open((kit.dir + "/normal.bam").c_str(), nullptr, true));
+    ReadCache reads({tumor.get(), normal.get()}, nullptr);
+    const VCFCache mates(kit.mates().c_str());
+    TempDir dir;
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string bad = dir.file("bad.vcf");
+    const CommandResult cut =
+        run({"awk", "-F", "\t", "-v", "OFS=\t", "!/^#/ && $1 == \"chr2\" && !done { NF = NF - 1; done = 1 } { print }"},
+            runOk({"bgzip", "-dc", kit.mates()}));
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    writeFile(bad, cut.out);
+    runOk({"bgzip", "-f", bad});
+    runOk({"tabix", "-p", "vcf", bad + ".gz"});
+    const VCFCache badMates((bad + ".gz").c_str());
+    FastaReference reference;
+    reference.open((kit.dir + "/ref.fa").c_str());
+    const std::string G = randomBases(200, 41);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<LoadRegion> regions = kitRegions(kit.dir);
+        if (c.chr1End) regions = {{"chr1", 0, c.chr1End}};
+        std::map<std::string, uint32_t> ids;
+        for (uint32_t i = 0; i < regions.size(); ++i) ids[regions[i].contig] = i;
+
+        SeqPool pool;
+        PointTable points;
+        std::vector<PointMtStruct>& chr1 = points["chr1"];
+        for (const auto& [side, pos] :
+             std::vector<std::pair<char, uint32_t>>{{'L', 3000}, {'R', 3000}, {'L', 5000}, {'L', 9000}}) {
+            chr1.push_back(clipPoint(pool, side, pos, G.substr(chr1.size() * 40, 40), 25));
+            chr1.back().support = c.support;
+            chr1.back().depth = 10;
+        }
+        InsertionTable insertions;
+        BNDIndex ins;
+        ins.pointA = &chr1[0];
+        ins.pointB = &chr1[1];
+        ins.posA = 2999;
+        ins.run1 = ins.run2 = 90;
+        insertions["chr1"][0] = {ins};
+        BndPairsMap pairs;
+        auto bnd = std::make_unique<BNDIndex>();
+        bnd->pointA = &chr1[2];
+        bnd->pointB = &chr1[3];
+        bnd->posA = 5000;
+        bnd->posB = 9000;
+        pairs["chr1"][2].push_back(std::move(bnd));
+
+        const Somrearr::OncoSVAlgoParam param;
+        const ReadPairRanges ranges;
+        std::vector<PMUGroup> groups;
+        const QualScore scores;
+        WrittenBreakends written;
+        uint64_t before[std::size(timers)];
+        for (size_t i = 0; i < std::size(timers); ++i) before[i] = ProfileTimer::lookup(timers[i])->calls;
+        ClusterPairsStats stats;
+        std::string err, failure;
+        std::unique_ptr<WorkerPool> workers = c.threads > 0 ? std::make_unique<WorkerPool>(c.threads - 1) : nullptr;
+        const std::string out = streamText([&](FILE* f) {
+            SvRecordWriter writer(f);
+            ClusterPairsSettings s;
+            s.pool = workers ? &workers->coop : nullptr;
+            s.mateRecords = c.badMates ? &badMates : &mates;
+            s.reads = &reads;
+            s.contigs = &regions;
+            s.pointTable = &points;
+            s.breakendSwitch = c.fus;
+            s.groups = &groups;
+            s.minMatchLen = c.minMatchLen;
+            s.scores = &scores;
+            s.counts = &written;
+            s.out = &writer;
+            s.contigIds = &ids;
+            s.reference = &reference;
+            s.pairs = &pairs;
+            s.insertions = &insertions;
+            s.rpRanges = &ranges;
+            s.markedSample = reads.getInputSet()->sampleIndex.at("T");
+            s.param = &param;
+            s.debug = c.debug;
+            testing::internal::CaptureStderr();
+            try {
+                stats = ClusterPairs(s);
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
+            err = testing::internal::GetCapturedStderr();
+        });
+        const size_t last = err.rfind("Somrearr 3rd stage: progress ");
+        ASSERT_NE(last, std::string::npos) << err;
+        EXPECT_EQ(err.substr(last + 29, std::strlen(c.lastProgress) + 1), c.lastProgress + std::string(",")) << err;
+        EXPECT_EQ(err.find("Set seed 32 takes ") != std::string::npos, c.debug) << err;
+        EXPECT_EQ(err.find("Before ClusterPairs2: Current mem: ") != std::string::npos, c.debug) << err;
+        if (c.badMates) {
+            EXPECT_NE(failure.find("bad.vcf.gz"), std::string::npos) << failure;
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(ProfileTimer::lookup("INSResolve")->calls, before[2]);
+            continue;
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(recordQualities(out), "chr1:2999 30 PASS\n");
+        // REF from the reference, ALT from the first clip base of the
+        // side-'L' point.
+        char ref = 0;
+        ASSERT_EQ(reference.fetch("chr1", 2998, 2999, &ref), 1);
+        EXPECT_NE(out.find(std::string("chr1\t2999\t.\t") + ref + "\t" + clipText(chr1[0])[0] + "<ctg0>\t30\tPASS\t"),
+                  std::string::npos)
+            << out;
+        for (size_t i = 0; i < std::size(timers); ++i) {
+            const bool breakendStep =
+                std::string(timers[i]).find("BRN") != std::string::npos || std::string(timers[i]) == "DCBNDTrav";
+            EXPECT_EQ(ProfileTimer::lookup(timers[i])->calls - before[i], breakendStep && !c.fus ? 0u : 1u)
+                << timers[i];
+        }
+        // The clip-only breakend step releases the pairs; without it they
+        // stay with the caller. Their points stay active either way.
+        EXPECT_EQ(pairs.empty(), c.fus);
+        EXPECT_TRUE(pointActive(chr1[2], groups) && pointActive(chr1[3], groups));
+        EXPECT_FALSE(pointActive(chr1[0], groups) || pointActive(chr1[1], groups));
+
+        EXPECT_EQ(stats.chunks, c.chunks);
+        EXPECT_EQ(stats.indexedPoints, c.indexed);
+        EXPECT_EQ(stats.seedLength, c.seed);
+        if (c.indexed) {
+            // The seeds stay in the points: from half a seed before the
+            // breakpoint, the last and the first bases.
+            const PointMtStruct& p = chr1[0];
+            EXPECT_EQ(p.kmers[0], packedKmer(p.bases, 25 - c.seed / 2, c.seed));
+            EXPECT_EQ(p.kmers[1], packedKmer(p.bases, 40 - c.seed, c.seed));
+            EXPECT_EQ(p.kmers[2], packedKmer(p.bases, 0, c.seed));
         }
     }
 }

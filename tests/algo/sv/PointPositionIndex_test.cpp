@@ -17,7 +17,7 @@ TEST(PointPositionIndex, SeedLength) {
     struct Case {
         unsigned seedHalf, minMatchLen, length;
     };
-    const Case cases[] = {{10, 30, 20}, {10, 18, 16}, {10, 20, 20}, {20, 50, 32}, {1, 3, 0}};
+    const Case cases[] = {{10, 30, 20}, {10, 18, 16}, {10, 20, 20}, {20, 50, 32}, {1, 3, 0}, {10, 13, 12}};
     for (const Case& c : cases)
         EXPECT_EQ(readPairSeedLength(c.seedHalf, c.minMatchLen), c.length) << c.seedHalf << " " << c.minMatchLen;
 }
@@ -106,6 +106,28 @@ TEST(PointPositionIndex, IndexesReachablePoints) {
     std::vector<PointMtStruct*> more;
     PointPositionIndex other;
     EXPECT_THROW(indexPointPositions(unordered, ids, 2, 20, more, other), std::logic_error);
+}
+
+// Two 'L' points at one position share one entry ending 499 bases on; an
+// 'R' point there goes to the other column, its window ending 19 on.
+TEST(PointPositionIndex, SharedWindowEnd) {
+    SeqPool pool;
+    PointTable table;
+    for (char side : {'L', 'L', 'R'}) {
+        PointMtStruct p;
+        p.side = side;
+        p.pos = 1000;
+        p.support = 2;
+        packPoint(p, olvex::test::randomBases(20, 5), olvex::test::randomBases(20, 6), pool);
+        table["chr1"].push_back(p);
+    }
+    std::vector<PointMtStruct*> points;
+    PointPositionIndex index;
+    indexPointPositions(table, {{"chr1", 0}}, 2, 12, points, index);
+    const PointPositionIndex want = {std::vector<PointPositions>{{{1499, {0, 2}}}},
+                                     std::vector<PointPositions>{{{1019, {2, 1}}}}};
+    EXPECT_EQ(index, want);
+    EXPECT_EQ(points.size(), 3u);
 }
 
 }  // namespace PointPositionIndex_test
