@@ -4,9 +4,12 @@
 // tumor reads t0..t43 (odd ones reverse) and 20 normal reads n0..n19, all
 // 50M over 1001-1050 with base quality 30 but the last normal read's.
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "TumorNormalRig.h"
+#include "algo/onco/TumorNormalRegion.h"
 #include "support/TestSupport.h"
 
 namespace olvex::test {
@@ -42,6 +45,46 @@ inline std::string repeatSiteReads(bool normal, char lastNormalQual) {
         sam += tumorNormalSam("n" + std::to_string(i), 0, 1001, 60, "50M", 0, 0, seq,
                               i == kRepeatNormalReads - 1 ? std::string(50, lastNormalQual) : qual, "n");
     return sam;
+}
+
+// One event of haplotype `hap` at `pos`: a deletion of `deleted` bases, an
+// insertion (`inserted`: the ALT with its padding base), else an SNV
+// (`which` picks the base).
+struct SiteEvent {
+    int pos, hap, deleted = 0, which = 0;
+    const char* inserted = nullptr;
+};
+
+// The VarMap of `events` over the reference window `ref` that starts at
+// `refStart`; the SNV bases live in `altBases`, which must outlive the map.
+inline TumorNormalVarMap eventVarMap(const std::vector<SiteEvent>& events, const char* ref, uint32_t refStart,
+                                     std::string& altBases) {
+    altBases.assign(events.size(), 0);
+    TumorNormalVarMap varMap;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const SiteEvent& e = events[i];
+        const char* at = ref + (uint32_t(e.pos) - refStart);
+        TumorNormalVarEntry entry;
+        entry.hapIndex = e.hap;
+        entry.ref = at;
+        entry.refLen = 1;
+        if (e.deleted) {
+            entry.refLen = e.deleted + 1;
+            entry.alt = at;
+            entry.altLen = 1;
+            entry.word = kIndelEntry;
+        } else if (e.inserted) {
+            entry.alt = e.inserted;
+            entry.altLen = int(strlen(e.inserted));
+            entry.word = kIndelEntry;
+        } else {
+            altBases[i] = otherBase(*at, e.which);
+            entry.alt = &altBases[i];
+            entry.altLen = 1;
+        }
+        varMap[e.pos].push_back(entry);
+    }
+    return varMap;
 }
 
 }  // namespace olvex::test

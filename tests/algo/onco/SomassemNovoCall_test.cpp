@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "NovoTestBuilder.h"
 #include "RepeatSiteFixture.h"
 #include "SiteReads.h"
 #include "TumorNormalRig.h"
@@ -29,33 +30,6 @@ using namespace olvex::test;
 
 namespace {
 
-// The novo algo the way Somscan builds it, under a builder of its own:
-// "--WORD VALUE" pairs set the inputs and parameters below.
-struct NovoBuilder : AlgoBuilder {
-    NovoBuilder() { algoRegistry()["NovoCallTest"] = this; }
-    Algo* create(AlgoContext* ctx, int argc, char** argv) override {
-        SomassemNovo::Param p;
-        SomassemNovoBase::Inputs in;
-        for (int i = 1; i + 2 < argc; i += 2) {
-            const std::string key = argv[i] + 2, value = argv[i + 1];
-            if (key == "tumor_sample") in.tumorSample = value;
-            if (key == "normal_sample") in.normalSample = value;
-            if (key == "dbsnp") in.dbsnp = value;
-            if (key == "cosmic") in.cosmic.push_back(value);
-            if (key == "pon") in.pon.push_back(value);
-            if (key == "given") in.givenAlleles = value;
-            if (key == "min_init_tumor_lod") p.min_init_tumor_lod = std::stof(value);
-            if (key == "ann_entropy") p.ann_entropy = value == "1";
-            if (key == "filter_str_contraction") p.filter_str_contraction = value == "1";
-        }
-        in.outputVcf = argv[argc - 1];
-        in.commandLine = "olvex";
-        return new SomassemNovo(ctx, "Somscan", p, in);
-    }
-    bool isVisible() const override { return false; }
-};
-NovoBuilder novoBuilder;
-
 constexpr int kPaired = SiteReads::kPaired, kReverse = SiteReads::kReverse, kFirst = SiteReads::kFirst;
 constexpr int kSite = 100;
 constexpr int kCall = CLIP_OVERLAPS_CALL;
@@ -71,7 +45,7 @@ std::string contig() {
 // engine's window holds ten bases, the REF's first base, then `following`.
 struct Site : TumorNormalRig<SomassemNovo>, SiteReads {
     Site(std::string refText, std::vector<std::string> altTexts, const std::string& following = "TTTTTTTTTT")
-        : TumorNormalRig("NovoCallTest", contig(),
+        : TumorNormalRig("NovoEngineTest", contig(),
                          tumorNormalSam("x", 0, 1, 60, "4M", 0, 0, "GAAG", "IIII", "t") +
                              tumorNormalSam("y", 0, 1, 60, "4M", 0, 0, "GAAG", "IIII", "n")),
           SiteReads(std::move(refText), std::move(altTexts), sampleIndexOf(*algo, "T"), sampleIndexOf(*algo, "N")) {
@@ -115,13 +89,6 @@ constexpr uint32_t kContigLength = kRepeatContigLength;
 constexpr int kNormalReads = kRepeatNormalReads;
 constexpr int kSnvAt = 1025;
 
-// One event of haplotype `hap` at `pos`: an SNV (`which` picks the base),
-// a deletion of `deleted` bases or an insertion of `inserted`.
-struct Event {
-    int pos, hap, deleted = 0, which = 0;
-    const char* inserted = nullptr;
-};
-
 // The read-haplotype row of read n of the tumor ('t') or the normal ('n')
 // over `haplotypes` haplotypes.
 using Rows = std::vector<double> (*)(char sample, int n, int haplotypes);
@@ -135,7 +102,7 @@ std::vector<double> favouring(int h, int haplotypes) {
 
 struct CallRig : TumorNormalRig<SomassemNovo> {
     CallRig(std::vector<std::string> words, bool normal = true, char lastNormalQual = '?')
-        : TumorNormalRig("NovoCallTest", repeatContig(), repeatSiteReads(normal, lastNormalQual), std::move(words),
+        : TumorNormalRig("NovoEngineTest", repeatContig(), repeatSiteReads(normal, lastNormalQual), std::move(words),
                          normal) {
         engine->refBases.assign(repeatContig().begin(), repeatContig().end());
         engine->refStart = 0;
@@ -149,36 +116,11 @@ struct CallRig : TumorNormalRig<SomassemNovo> {
     }
     // Calls the region [1000, 1100) with `haplotypes` haplotypes; the
     // output's record lines. Once per rig: the output is closed then.
-    std::vector<std::string> call(const std::vector<Event>& events, int haplotypes, Rows rows) {
+    std::vector<std::string> call(const std::vector<SiteEvent>& events, int haplotypes, Rows rows) {
         hapTexts.assign(size_t(haplotypes), "ACGT");
         std::vector<Allele> hapAlleles;
         for (int h = 0; h < haplotypes; ++h) hapAlleles.push_back(Allele{hapTexts[size_t(h)].c_str(), 4, h == 0});
-        altBases.assign(events.size(), 0);
-        SomassemNovoBase::VarMap varMap;
-        for (size_t i = 0; i < events.size(); ++i) {
-            const Event& e = events[i];
-            const char* at = engine->refBases.data() + e.pos;
-            TumorNormalVarEntry entry;
-            entry.hapIndex = e.hap;
-            entry.ref = at;
-            if (e.deleted) {
-                entry.refLen = e.deleted + 1;
-                entry.alt = at;
-                entry.altLen = 1;
-                entry.word = kIndelEntry;
-            } else if (e.inserted) {
-                entry.refLen = 1;
-                entry.alt = e.inserted;
-                entry.altLen = int(strlen(e.inserted));
-                entry.word = kIndelEntry;
-            } else {
-                altBases[i] = otherBase(*at, e.which);
-                entry.refLen = 1;
-                entry.alt = &altBases[i];
-                entry.altLen = 1;
-            }
-            varMap[e.pos].push_back(entry);
-        }
+        SomassemNovoBase::VarMap varMap = eventVarMap(events, engine->refBases.data(), engine->refStart, altBases);
         std::vector<double> likelihoods;
         std::vector<int> status(clips.size(), CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED), mates(clips.size(), -1);
         for (const ReadClip& c : clips) {
@@ -325,6 +267,27 @@ TEST(NovoAnnotateSite, RankSumsPerSample) {
     snprintf(normalMq, sizeof normalMq, "%.3f", rankSumTest(-1, {60, 0}, {50}));
     EXPECT_EQ(fmt(b, "N", "MQRankSumPS"), normalMq);
     EXPECT_EQ(fmt(b, "N", "ReadPosEndDistPS"), "2.333");  // (4 + 2 + 1) / 3
+}
+
+// The syn modes' evidence: a clip the downsampling kept counts for the
+// low-mapping-quality statistics, and for the others too from min_map_qual
+// (20) on; a dropped clip for neither.
+TEST(NovoCallRegion, SynModeEvidence) {
+    Site site("A", {"C"});
+    struct Case {
+        int mapq, status, want;
+    };
+    const Case cases[] = {
+        {60, CLIP_PASS_DOWNSAMPLE | 0x7,
+         CLIP_PASS_DOWNSAMPLE | 0x7 | CLIP_ALLELE_PASS_OVERLAP_LOWMQ | CLIP_PASS_OVERLAP},
+        {20, CLIP_PASS_DOWNSAMPLE, CLIP_PASS_DOWNSAMPLE | CLIP_ALLELE_PASS_OVERLAP_LOWMQ | CLIP_PASS_OVERLAP},
+        {19, CLIP_PASS_DOWNSAMPLE, CLIP_PASS_DOWNSAMPLE | CLIP_ALLELE_PASS_OVERLAP_LOWMQ},
+        {0, CLIP_PASS_DOWNSAMPLE, CLIP_PASS_DOWNSAMPLE | CLIP_ALLELE_PASS_OVERLAP_LOWMQ},
+        {60, 0x7, 0x7},
+    };
+    for (const Case& c : cases) site.add(0, site.favour(1), c.mapq, kPaired | kFirst, 95, 30, c.status);
+    site.engine->markSynEvidence(site.clips, site.status);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(site.status[i], cases[i].want) << i;
 }
 
 // The per-allele FILTER names on the default thresholds.
@@ -512,12 +475,12 @@ TEST(NovoCallRegion, RecordsAgainstGoldenText) {
         if (sample == 't') return favouring(n < 8 ? 1 : n < 24 ? 2 : 0, h);
         return favouring(n < 15 ? 0 : -1, h);
     };
-    const std::vector<Event> snvEvent = {{kSnvAt, 1}};
-    const std::vector<Event> insertions = {{kRepeatAt, 1, 0, 0, "GCA"}, {kRepeatAt, 2, 0, 0, "GCACA"}};
+    const std::vector<SiteEvent> snvEvent = {{kSnvAt, 1}};
+    const std::vector<SiteEvent> insertions = {{kRepeatAt, 1, 0, 0, "GCA"}, {kRepeatAt, 2, 0, 0, "GCACA"}};
     struct Case {
         const char* what;
         std::vector<std::string> words;
-        std::vector<Event> events;
+        std::vector<SiteEvent> events;
         int haplotypes;
         Rows rows;
         std::vector<std::string> want;
@@ -625,7 +588,7 @@ TEST(NovoCallRegion, RecordsAgainstGoldenText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CallRig rig(c.words, c.normal, c.lastNormalQual);
-        std::vector<Event> events = c.events;
+        std::vector<SiteEvent> events = c.events;
         const std::vector<std::string> lines = rig.call(events, c.haplotypes, c.rows);
         EXPECT_EQ(lines, c.want);
         runOk({"bcftools", "view", "-o", rig.dir.file("view.vcf"), rig.dir.file("calls.vcf")});
