@@ -4,6 +4,7 @@
 // more than a tolerance (ties and near-ties keep the earlier index, the
 // reference first). The tumor/normal assembly callers count a read for its
 // best allele when the best beats the second by more than 0.2.
+#include <utility>
 #include <vector>
 
 #include "readdata/vcf/Allele.h"
@@ -30,4 +31,14 @@ inline void bestTwoIndices(const double* values, int n, double tolerance, int& b
             second = i;
         }
     }
+}
+
+// The tolerance of the site-level scans (Somassem and the novo engine).
+constexpr double kSiteAlleleTolerance = 1e-6;
+
+// (best, second) of values[0, n) at kSiteAlleleTolerance.
+inline std::pair<int, int> bestTwoIndices(const double* values, int n) {
+    std::pair<int, int> r;
+    bestTwoIndices(values, n, kSiteAlleleTolerance, r.first, r.second);
+    return r;
 }

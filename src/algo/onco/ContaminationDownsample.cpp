@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/BestTwoAlleles.h"
@@ -65,7 +64,6 @@ void ContaminationDownsampler::downsample(const std::vector<ReadClip>& clips, st
                                           const double* readLikelihoods) const {
     const size_t nRead = status.size();
     const int nAllele = int(alleles.size());
-    if (nAllele < 2) throw std::logic_error("contamination downsampling needs a site with an alternate allele");
     auto ofSample = [&](size_t j) {
         return (status[j] & statusMask) == statusMask && isTumorClip(clips[j], samples) == tumor;
     };
@@ -77,7 +75,9 @@ void ContaminationDownsampler::downsample(const std::vector<ReadClip>& clips, st
         const double* v = readLikelihoods + j * size_t(nAllele);
         int best, second;
         bestTwoIndices(v, nAllele, tolerance, best, second);
-        if (v[best] - v[second] > kInformativeMargin) {
+        // A site without an alternate has no second allele: nothing is
+        // informative there.
+        if (second >= 0 && v[best] - v[second] > kInformativeMargin) {
             bestAllele[j] = best;
             ++counts[size_t(best)];
             ++total;

@@ -33,7 +33,9 @@ struct ContaminationDownsampler {
     void apply(const std::vector<ReadClip>& clips, const std::vector<std::pair<std::string, int>>& alleles,
                const double* readLikelihoods, int debugLevel, std::vector<int>& status) const;
     // One sample: the tumor's clips, or every other clip, whose status has
-    // every bit of `statusMask`.
+    // every bit of `statusMask`. A clip is informative when its best allele
+    // beats its second by more than kInformativeMargin; at a site without an
+    // alternate allele no clip is, and every clip is kept.
     void downsample(const std::vector<ReadClip>& clips, std::vector<int>& status, int statusMask, bool tumor,
                     double fraction, bool debug, const std::vector<std::pair<std::string, int>>& alleles,
                     const double* readLikelihoods) const;
@@ -43,3 +45,7 @@ struct ContaminationDownsampler {
 // largest and S the second largest count, min(total - L, total - 2S). It is
 // 0 for reads all on one allele and for two equal alleles with nothing else.
 int downsampleTargetScore(std::vector<int> counts, int total);
+// The novo engine's name for the same score.
+inline int downsampleScore(std::vector<int> counts, int total) {
+    return downsampleTargetScore(std::move(counts), total);
+}

@@ -62,6 +62,7 @@ void Somassem2::Engine::populationFrequencies(uint32_t pos, const Allele& ref, c
                                               std::vector<double>& pop) {
     pop.assign(alts.size(), default_af);
     if (!germline) return;
+    siteEvents.clear();
     germline->query(Locus(pos), Locus(pos + 1), siteEvents);
     for (const VCFCache::Event* ev : siteEvents) {
         if (ev->start > int32_t(pos) || ev->end <= int32_t(pos)) continue;
@@ -133,7 +134,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
     const std::string normalColumn = algo->normalSample.empty() ? std::string("NORMAL") : algo->normalSample;
     const ContaminationDownsampler downsampler = siteDownsampler(samples);
 
-    alleleText.resize(std::max<size_t>(locusAlleleBufferBound(varMap), 1));
+    alleleText.resize(std::max<size_t>(countPaddedAlleleBytes(callable, varMap), 1));
     char* writePos = alleleText.data();
     regionRecords.clear();
     std::unique_ptr<BuggyPhaser> phaser;
@@ -237,6 +238,7 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
         if (withNormal) setFractions(normalColumn, normalSums);
 
         for (const std::unique_ptr<VCFCache>& c : pon) {
+            siteEvents.clear();
             c->query(Locus(pos), Locus(pos + 1), siteEvents);
             const bool starts = std::any_of(siteEvents.begin(), siteEvents.end(),
                                             [pos](const VCFCache::Event* ev) { return ev->start == int32_t(pos); });

@@ -14,6 +14,7 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/Phaser.h"
 #include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/KnownSiteLookups.h"
 #include "algo/onco/Somassem.h"
 #include "algo/onco/SomnovoAnnotators.h"
 #include "algo/onco/TumorNormalClips.h"
@@ -26,20 +27,8 @@ namespace {
 constexpr double kLog10Two = 0.3010299956639812;
 constexpr double kSupportMargin = 0.2;
 
-// The allele a known-site text names: a symbolic text as its code.
-Allele knownAllele(const char* text, size_t length) {
-    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
-        const char* code = lookupSymbolicAllele(text, int(length));
-        if (*code) return Allele{code, 1, 0};
-    }
-    return Allele{text, int32_t(length), 0};
-}
-
-bool sameBases(const Allele& a, const Allele& b) {
-    return a.length == b.length && std::equal(a.bases, a.bases + a.length, b.bases);
-}
-
 bool hasRecordStartingAt(VCFCache& cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
+    events.clear();
     cache.query(Locus(pos), Locus(pos + 1), events);
     return std::any_of(events.begin(), events.end(),
                        [pos](const VCFCache::Event* ev) { return ev->start == int32_t(pos); });
@@ -56,35 +45,12 @@ int supportedAllele(const double* row, int columns) {
 
 bool Somassem::Engine::isGermlineAtRisk(uint32_t pos, int debug) {
     if (!owner->dbsnpCache || knownSites.empty()) return false;
-    const bool dbsnp = hasRecordStartingAt(*knownSites[0], pos, siteEvents);
-    bool cosmic = false;
-    for (size_t i = 1; i < knownSites.size() && !cosmic; ++i)
-        cosmic = hasRecordStartingAt(*knownSites[i], pos, siteEvents);
-    const bool atRisk = dbsnp && !cosmic;
-    if (debug & 0x100)
-        fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnp ? 't' : 'f', cosmic ? 't' : 'f',
-                atRisk ? 't' : 'f');
-    return atRisk;
+    return knownGermlineRisk(knownSites[0].get(), knownSites.data() + 1, knownSites.size() - 1, pos, debug, siteEvents);
 }
 
 void Somassem::Engine::annotateDbsnp(uint32_t pos, VCFRecord& rec, const Allele& ref, const Allele& alt) {
     if (!owner->dbsnpCache || knownSites.empty()) return;
-    knownSites[0]->query(Locus(pos), Locus(pos + 1), siteEvents);
-    for (const VCFCache::Event* ev : siteEvents) {
-        if (ev->start < int32_t(pos)) continue;
-        if (ev->start > int32_t(pos)) break;
-        const char* refText = ev->column(VCFCache::Event::REF);
-        if (!sameBases(knownAllele(refText, strlen(refText)), ref)) continue;
-        for (const char* a = ev->column(VCFCache::Event::ALT); *a;) {
-            const size_t length = strcspn(a, ",");
-            if (sameBases(knownAllele(a, length), alt)) {
-                rec.id = ev->column(VCFCache::Event::ID);
-                rec.setInfoFlag("DB", true);
-                return;
-            }
-            a += length + (a[length] == ',' ? 1 : 0);
-        }
-    }
+    annotateDbsnpId(knownSites[0].get(), pos, rec, ref, alt, siteEvents);
 }
 
 void Somassem::Engine::annotateSite(VCFRecord& rec, uint32_t pos, const Allele& siteRef, std::vector<Allele>& alts,
@@ -146,7 +112,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
     const std::string& normalColumn = owner->normalSample;
     const ContaminationDownsampler downsampler = siteDownsampler(samples);
 
-    alleleText.resize(std::max<size_t>(locusAlleleBufferBound(varMap), 1));
+    alleleText.resize(std::max<size_t>(countPaddedAlleleBytes(callable, varMap), 1));
     char* writePos = alleleText.data();
     regionRecords.clear();
     siteRecords.clear();

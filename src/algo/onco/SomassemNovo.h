@@ -26,7 +26,9 @@
 #include "algo/ShardPart.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/AreaInfoFile.h"
+#include "algo/onco/SomCallStats.h"
 #include "algo/onco/TumorLocusPass.h"
+#include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"
@@ -37,6 +39,7 @@ class Haplotype;
 class HapBamWriter;
 class PairHMM;
 class RealignedRead;
+struct VCFRecord;
 
 // The engine's settings, each named after the option of the combined caller
 // that sets it. Single-precision thresholds stay floats; min_normal_lod
@@ -132,6 +135,31 @@ struct SomassemNovoInputs {
     std::string tempOutputVcf;
 };
 
+// The tumor/normal statistics of one site over the clips whose status has
+// every bit of a mask; A alternates, index 0 of the likelihood sums the REF.
+struct SomInfo {
+    explicit SomInfo(int alternates)
+        : alleleFraction(size_t(alternates)),
+          refCount(size_t(alternates)),
+          altCount(size_t(alternates)),
+          tumorGL(size_t(alternates) + 1),
+          normalGL(size_t(alternates) + 1),
+          normalGLF(size_t(alternates) + 1) {}
+    // The normal's most likely genotype (bestNormal1 <= bestNormal2).
+    int bestNormal1 = -1;
+    int bestNormal2 = -1;
+    // Over informative tumor reads (REF and ALT i apart by 0.1 or more).
+    std::vector<double> alleleFraction;
+    std::vector<int> refCount;
+    std::vector<int> altCount;
+    std::vector<double> tumorGL;
+    std::vector<double> normalGL;   // normal reads of MAPQ above 0, REF against heterozygous
+    std::vector<double> normalGLF;  // every normal read, REF against the tumor's fraction
+    double tlod(size_t i) const { return tumorGL[i + 1] - tumorGL[0]; }
+    double nlod(size_t i) const { return normalGL[0] - normalGL[i + 1]; }
+    double nlodf(size_t i) const { return normalGLF[0] - normalGLF[i + 1]; }
+};
+
 // A region's area information; valid once calc_area_info counted a read.
 struct SomassemNovoAreaInfo : SomassemAreaInfo {
     bool valid = false;
@@ -142,6 +170,11 @@ public:
     using Param = SomassemNovoBaseParam;
     using Inputs = SomassemNovoInputs;
     using AreaInfo = SomassemNovoAreaInfo;
+    // A region's events by position: the shared map of the tumor/normal
+    // assembly callers, with hapIndex -1 for an allele of the given-alleles
+    // input (its REF and ALT texts in the sites file's record).
+    using VarMapEntry = TumorNormalVarEntry;
+    using VarMap = TumorNormalVarMap;
     class Engine;
     class Result;
 
@@ -269,6 +302,47 @@ public:
     // the file).
     void writeAreaInfo(const Interval& callable, const AreaInfo& info);
 
+    // One candidate site of a region (calcLocusAlleles, Somassem's side,
+    // with the given-alleles side when the engine has that input) into
+    // `site`: its alleles padded at `cursor` (in paddedAlleles, sized by
+    // countPaddedAlleleBytes before the region's first site), the haplotype
+    // lists, the allele names and the read-allele likelihoods. The given
+    // alleles' REF comes from the reference window, which must hold the
+    // site's longest REF (std::logic_error otherwise). True when a clip
+    // reaches the site.
+    bool buildSiteAlleles(int pos, const std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes,
+                          std::vector<VarMapEntry>& entries, int debugMask, char*& cursor,
+                          const std::vector<double>& likelihoods, std::vector<int>& clipStatus);
+    // CLIP_PASS_DOWNSAMPLE on the site's eligible clips but the
+    // contaminating fraction of each sample's informative ones
+    // (ContaminationDownsampler at the site tolerance).
+    void applyContaminationDownsampling(const std::vector<ReadClip>& clips, int debugMask,
+                                        std::vector<int>& clipStatus);
+    // One sample's clips with every bit of `mask`; the site's likelihood
+    // table must hold a row per clip (std::logic_error otherwise).
+    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus, int mask, bool tumor,
+                                 double fraction, bool debug);
+    // Of two mates both covering the site, at most one keeps
+    // CLIP_PASS_OVERLAP (Somassem's rules).
+    void call_region_removeOverlap(int pos, const std::vector<ReadClip>& clips, int debugMask,
+                                   std::vector<int>& mateIndex, std::vector<int>& clipStatus);
+    // The site's statistics over the clips with every bit of `mask`. In syn
+    // modes a normal genotype other than REF/REF replaces the REF cell of
+    // every such tumor clip in the site's table, for every later reader.
+    void calcSomInfo(const std::vector<ReadClip>& clips, const std::vector<int>& clipStatus, int mask, SomInfo& out,
+                     int debugMask);
+    // High-confidence read counts of alternate `altIndex` into `out`: tumor
+    // alt, tumor ref, normal alt, normal ref, normal high-confidence alt and
+    // ref. Tumor clips count without the mask (a NaN row never passes a
+    // threshold); the high-confidence gap is hc_gap_factor times the mean
+    // ALT-over-REF gap of the tumor's ALT-leaning reads, at least 0.1.
+    void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& clipStatus, int mask, int altIndex,
+                       std::vector<int>& out, int debugMask);
+    // knownGermlineRisk and annotateDbsnpId on the engine's caches, which
+    // the region loop has advanced over the site.
+    bool isGermlineAtRisk(int pos, int debugMask);
+    void annotateDbsnp(int pos, VCFRecord& record, const Allele& siteRef, const Allele& alt);
+
     // The thresholds of the per-locus pass.
     TumorLocusSettings locusSettings() const;
     SomassemNovoBase* algo;
@@ -282,8 +356,18 @@ public:
     ShardPart areaInfoPart;
     std::unique_ptr<HapBamWriter> hapBamWriter;
     ShardPart hapBamPart;
-    // The syn mode of SomassemNovo's engine (0 in the base's).
+    // SomassemNovo's settings of its engine (the defaults in the base's).
     int32_t synMode = 0;
+    double hcGapFactor = 0.5;
+    double tumorAfFloor = 0;
+    double normalAfFloor = 0.2;
+
+    // The current site, rebuilt by buildSiteAlleles; its padded alleles
+    // live in paddedAlleles until the region's records are written.
+    LocusAlleles site;
+    std::vector<char> paddedAlleles;
+    std::vector<const VCFCache::Event*> knownSiteEvents;
+    std::vector<double> normalGenotypes;  // calcSomInfo's scratch
 
     // The reference window [refStart, refEnd) and its bases.
     std::vector<char> refBases;
@@ -302,4 +386,61 @@ public:
     std::vector<int> widths;
     std::vector<int> depths;
     std::vector<const VCFCache::Event*> givenEvents;
+
+    // The annotation step of one record: every clip without
+    // CLIP_OVERLAPS_CALL gets NaN as its row's REF value in `readAlleles`
+    // (rows of siteAlleles.size() + 1 cells), every site allele but
+    // `altIndex` length 0; then every annotator of the algo runs on the
+    // record (REF `recordRef`), and the repeat and the normal's ALT
+    // base-quality sum go into `out`. Both changes stay for the caller to
+    // undo.
+    void annotateSite(uint32_t pos, const Allele& recordRef, const std::vector<ReadClip>& clips,
+                      std::vector<double>& readAlleles, std::vector<Allele>& siteAlleles,
+                      const std::vector<int>& clipStatus, int altIndex, VCFRecord& rec, SomCallStats& out);
+    const char* annotationWindow = nullptr;  // refBases.data() for the annotators
+
+    // The calling stage of one trimmed region (`callable` on the shard's
+    // contig; its reads, clips with their status words and mate links,
+    // haplotypes with their read-haplotype likelihoods and its VarMap, as
+    // the region step made them): per VarMap position in the region the
+    // site, its evidence reads and statistics, and a record per ALT that
+    // passes the first LOD cuts (every ALT with given alleles), annotated
+    // and filtered; then the region statistics and the records written in
+    // order through writeBetweenBlocks. Each ALT is judged from the site as
+    // it stood before the first ALT's annotation. The phase span is left as
+    // it is (no phasing yet). Timer "call_region".
+    virtual void call_region(const Interval& callable, const Haplotype& refHaplotype, const ReadList& reads,
+                             std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes,
+                             const AreaInfo& tumorInfo, const AreaInfo& normalInfo, int debugMask,
+                             std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
+                             std::vector<int>& clipStatus, int* phaseSpan);
+    // The syn modes' evidence: every clip kept by the downsampling counts
+    // for the low-mapping-quality statistics, and for the others too at
+    // min_map_qual or more; mates are not resolved.
+    void markSynEvidence(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus) const;
+
+    // The records of the region being called and their statistics, by index.
+    std::vector<VCFRecord> regionRecords;
+    std::vector<SomCallStats> regionStats;
+
+private:
+    // What the record steps of one site share.
+    struct SiteCall {
+        uint32_t pos = 0;
+        const SomInfo* S = nullptr;    // over CLIP_PASS_OVERLAP
+        const SomInfo* low = nullptr;  // over CLIP_ALLELE_PASS_OVERLAP_LOWMQ
+        bool atRisk = false;
+        double normalThreshold = 0;
+        int numPass = 0;
+    };
+    // The record of site allele i, unless no informative tumor read sees it
+    // outside given mode.
+    void callAllele(const SiteCall& call, int i, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
+                    const AreaInfo& tumorInfo, const AreaInfo& normalInfo, int debugMask);
+    // The region end: statistics, FILTER column, the writes.
+    void finishRegion();
+
+    std::vector<int> altRefCounts, altRefCountsLow;
+    std::vector<int> savedLengths;
+    std::vector<double> savedRefCells;
 };

@@ -38,6 +38,7 @@ SomassemNovoBase::Engine::Engine(AlgoContext* engineCtx, SomassemNovoBase* owner
     for (const std::unique_ptr<VCFCache>& c : owner->cosmic) cosmic.push_back(std::make_unique<VCFCache>(*c));
     for (const std::unique_ptr<VCFCache>& c : owner->pon) pon.push_back(std::make_unique<VCFCache>(*c));
     if (owner->hapBamWriter) hapBamWriter = std::make_unique<HapBamWriter>(*owner->hapBamWriter);
+    paddedAlleles.reserve(1024);
 }
 
 SomassemNovoBase::Engine::~Engine() {
@@ -47,6 +48,9 @@ SomassemNovoBase::Engine::~Engine() {
 Algo::Engine* SomassemNovo::newEngine(AlgoContext* threadCtx, int) {
     auto engine = std::make_unique<SomassemNovoBase::Engine>(threadCtx, this);
     engine->synMode = novoParam.syn_mode;
+    engine->hcGapFactor = novoParam.hc_gap_factor;
+    engine->tumorAfFloor = novoParam.tumor_af_floor;
+    engine->normalAfFloor = novoParam.normal_af_floor;
     return engine.release();
 }
 

@@ -15,6 +15,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/OptionNumbers.h"
+#include "algo/onco/SomnovoAnnotators.h"
 #include "algo/onco/SomscanMerge.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
@@ -26,6 +27,9 @@
 namespace {
 
 TemplateAlgoBuilder<Somscan> builder("Somscan", "Somscan");
+// The novo engine's AD, QSS, orientation, tandem-repeat and rank-sum keys:
+// Somassem's annotator classes, bound to the novo algo.
+somnovo::AnnotatorBuilders<SomassemNovoBase> novoAnnotatorBuilders;
 
 // Options kept by name and applied after the parse, with the help the
 // option list prints; the listed ones first, in the order the help shows.

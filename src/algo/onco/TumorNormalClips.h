@@ -14,6 +14,9 @@ enum : int {
     CLIP_WELL_MODELED = 0x2,
     CLIP_OVERLAPS_LOCUS = 0x4,
     CLIP_PASS_DOWNSAMPLE = 0x8,
+    // The novo engine's syn modes: evidence for the low-mapping-quality
+    // statistics, beside CLIP_PASS_OVERLAP for the others.
+    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
     CLIP_PASS_OVERLAP = 0x40,
     CLIP_COUNTED = 0x80,
 };

@@ -171,12 +171,15 @@ void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& ha
     }
 }
 
-size_t locusAlleleBufferBound(const TumorNormalVarMap& varMap) {
+size_t countPaddedAlleleBytes(const Interval& region, const TumorNormalVarMap& varMap) {
     size_t total = 0;
-    for (const auto& [pos, entries] : varMap) {
+    for (auto it = varMap.lower_bound(int(std::min<uint32_t>(region.start, INT32_MAX))); it != varMap.end(); ++it) {
+        if (uint32_t(it->first) >= region.end) break;
         int longest = 0;
-        for (const TumorNormalVarEntry& e : entries) longest = std::max(longest, e.refLen);
-        for (const TumorNormalVarEntry& e : entries) total += size_t(e.altLen) + size_t(longest);
+        for (const TumorNormalVarEntry& e : it->second) longest = std::max(longest, e.refLen);
+        for (const TumorNormalVarEntry& e : it->second)
+            if (e.altLen != 0 && (e.refLen < longest || e.word != 0))
+                total += size_t(e.altLen) + size_t(longest - e.refLen);
     }
     return total;
 }
@@ -211,7 +214,7 @@ void printClipLine(FILE* out, TumorNormalCaller caller, int index, const ReadCli
 bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& hapAlleles, std::vector<TumorNormalVarEntry>& entries, int debug,
                       char*& writePos, const std::vector<double>& hapMatrix, std::vector<int>& status,
-                      const TumorNormalSamples& samples, LocusAlleles& locus) {
+                      const TumorNormalSamples& samples, LocusAlleles& locus, const char* givenRef) {
     const size_t H = hapAlleles.size();
     int L = 0;
     const TumorNormalVarEntry* refEntry = nullptr;
@@ -224,11 +227,11 @@ bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadC
     locus.refEntries.clear();
     locus.hapLists.assign(1, {});
     locus.hapMarks.resize(H, false);
-    locus.refBases = refEntry ? refEntry->ref : nullptr;
     locus.refLen = L;
 
     for (TumorNormalVarEntry& e : entries) {
         if (e.altLen == 0) continue;
+        if (e.hapIndex < 0 && givenRef) e.ref = givenRef;
         if (e.hapIndex >= 0 && size_t(e.hapIndex) < H) locus.hapMarks[size_t(e.hapIndex)] = true;
         const bool indel = (e.word & kIndelEntry) != 0;
         if (e.refLen < L || indel) {
@@ -247,13 +250,16 @@ bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadC
                !(locus.alts[a].length == e.altLen && std::equal(e.alt, e.alt + e.altLen, locus.alts[a].bases)))
             ++a;
         if (a < locus.alts.size()) {
-            locus.hapLists[a + 1].push_back(e.hapIndex);
-        } else {
+            if (e.hapIndex >= 0) locus.hapLists[a + 1].push_back(e.hapIndex);
+        } else if (!givenRef || e.hapIndex < 0) {
             locus.alts.push_back(Allele{e.alt, e.altLen, int(e.word & ~kIndelEntry)});
             locus.refEntries.emplace_back(e.ref, e.refLen);
-            locus.hapLists.push_back({e.hapIndex});
+            locus.hapLists.emplace_back();
+            if (e.hapIndex >= 0) locus.hapLists.back().push_back(e.hapIndex);
         }
     }
+    // Read after the given alleles took the reference window's bases.
+    locus.refBases = refEntry ? refEntry->ref : nullptr;
     for (size_t h = 0; h < H; ++h) {
         if (!locus.hapMarks[h]) locus.hapLists[0].push_back(int(h));
         locus.hapMarks[h] = false;
@@ -294,7 +300,9 @@ bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadC
         const std::vector<int>& list = locus.hapLists[c];
         for (size_t k = 0; k < clips.size(); ++k) {
             double v = std::nan("");
-            if ((status[k] & kUsable) == kUsable) {
+            // A rejected row never has the three bits; the test keeps a
+            // broken invariant from passing for a likelihood.
+            if ((status[k] & kUsable) == kUsable && (H == 0 || !std::isnan(hapMatrix[k * H]))) {
                 v = -INFINITY;
                 for (int h : list) v = std::max(v, hapMatrix[k * H + size_t(h)]);
             }

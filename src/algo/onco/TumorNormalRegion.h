@@ -83,8 +83,11 @@ void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vec
 // widened into one entry), and each haplotype's allele.
 void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haps, TumorNormalVarMap& varMap,
                    std::vector<Allele>& hapAlleles);
-// Bytes calcLocusAlleles may write for every locus of `varMap`.
-size_t locusAlleleBufferBound(const TumorNormalVarMap& varMap);
+// The bytes calcLocusAlleles writes for the loci of `varMap` inside
+// [region.start, region.end): per rewritten alternate its length plus the
+// reference bases appended. Exact, so it must run before the region's first
+// locus rewrites the entries.
+size_t countPaddedAlleleBytes(const Interval& region, const TumorNormalVarMap& varMap);
 
 // One locus's alleles. An alternate's mark is the number of reference bases
 // appended to it to reach the locus's longest reference span. `alts`,
@@ -108,13 +111,21 @@ struct LocusAlleles {
 // which moves past them), the haplotype list of each allele, the reach of
 // every clip (CLIP_OVERLAPS_LOCUS, after clearing every bit above
 // CLIP_WELL_MODELED) and the read-allele likelihoods: per clip and allele
-// the best cell of the clip's row over the allele's haplotypes, a NaN for a
-// clip lacking any of the three low status bits. True when a clip reaches
-// the locus. Debug bit 0x100 lists the events and the likelihoods.
+// the best cell of the clip's row over the allele's haplotypes (minus
+// infinity for an allele no haplotype carries), a NaN for a clip lacking any
+// of the three low status bits or with a rejected row. True when a clip
+// reaches the locus. Debug bit 0x100 lists the events and the likelihoods.
+//
+// `givenRef` (the novo engine with a given-alleles input: the reference
+// bases at `pos`) turns on the given-alleles side: an entry of hapIndex -1 is
+// a given allele, whose REF is read from `givenRef` (its own text lives in
+// the sites file's record) and whose haplotype list stays empty unless
+// haplotype events of the same bases join it; a haplotype event matching no
+// given allele is dropped.
 bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& hapAlleles, std::vector<TumorNormalVarEntry>& entries, int debug,
                       char*& writePos, const std::vector<double>& hapMatrix, std::vector<int>& status,
-                      const TumorNormalSamples& samples, LocusAlleles& locus);
+                      const TumorNormalSamples& samples, LocusAlleles& locus, const char* givenRef = nullptr);
 
 // Keeps at most one clip of a mate pair that both cover the locus at `pos`
 // among the clips with CLIP_PASS_DOWNSAMPLE: each such clip gets

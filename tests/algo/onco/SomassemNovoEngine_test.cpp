@@ -102,6 +102,8 @@ struct NovoBuilder : AlgoBuilder {
             if (key == "tumor_sample") in.tumorSample = value;
             if (key == "normal_sample") in.normalSample = value;
             if (key == "given") in.givenAlleles = value;
+            if (key == "dbsnp") in.dbsnp = value;
+            if (key == "cosmic") in.cosmic.push_back(value);
             if (key == "min_base_qual") p.min_base_qual = std::stoi(value);
             if (key == "locus_min_map_qual") p.locus_min_map_qual = std::stoi(value);
             if (key == "ignore_normal_lod_loc") p.ignore_normal_lod_loc = value == "1";

@@ -17,6 +17,7 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/ReadMarks.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/IntervalList.h"
 #include "readdata/read/Read.h"
 #include "support/HaplotypeSupport.h"
 #include "support/TestSupport.h"
@@ -249,7 +250,9 @@ TEST(TumorNormalVariants, EntriesPerPosition) {
     ASSERT_EQ(at80.size(), 1u);
     EXPECT_EQ(at80[0].hapIndex, 3);
     EXPECT_EQ(at80[0].ref, haps[0]->bases + 80);
-    EXPECT_EQ(locusAlleleBufferBound(map), 5u + 2u);
+    // Both span their position's longest REF and neither is an indel
+    // entry: nothing is rewritten.
+    EXPECT_EQ(countPaddedAlleleBytes(Interval{"chr1", 1000, 1300}, map), 0u);
 }
 
 namespace {

@@ -1,0 +1,360 @@
+// The novo engine's calling stage: its annotation step on hand-built reads
+// (read counts, orientation, tandem repeats, per-sample rank sums, and what
+// the step changes in the site), the per-allele FILTER rules, QUAL and the
+// region statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SiteReads.h"
+#include "TumorNormalRig.h"
+#include "algo/AlgoBuilder.h"
+#include "algo/onco/SomCallStats.h"
+#include "algo/onco/SomassemNovo.h"
+#include "algo/onco/SomaticModels.h"
+#include "readdata/read/Read.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "support/TestSupport.h"
+
+namespace SomassemNovoCall_test {
+
+using namespace olvex::test;
+
+namespace {
+
+// The novo algo the way Somscan builds it, under a builder of its own:
+// "--WORD VALUE" pairs set the inputs and parameters below.
+struct NovoBuilder : AlgoBuilder {
+    NovoBuilder() { algoRegistry()["NovoCallTest"] = this; }
+    Algo* create(AlgoContext* ctx, int argc, char** argv) override {
+        SomassemNovo::Param p;
+        SomassemNovoBase::Inputs in;
+        for (int i = 1; i + 2 < argc; i += 2) {
+            const std::string key = argv[i] + 2, value = argv[i + 1];
+            if (key == "tumor_sample") in.tumorSample = value;
+            if (key == "normal_sample") in.normalSample = value;
+            if (key == "dbsnp") in.dbsnp = value;
+            if (key == "cosmic") in.cosmic.push_back(value);
+            if (key == "pon") in.pon.push_back(value);
+            if (key == "given") in.givenAlleles = value;
+            if (key == "min_init_tumor_lod") p.min_init_tumor_lod = std::stof(value);
+            if (key == "ann_entropy") p.ann_entropy = value == "1";
+            if (key == "filter_str_contraction") p.filter_str_contraction = value == "1";
+        }
+        in.outputVcf = argv[argc - 1];
+        in.commandLine = "olvex";
+        return new SomassemNovo(ctx, "Somscan", p, in);
+    }
+    bool isVisible() const override { return false; }
+};
+NovoBuilder novoBuilder;
+
+constexpr int kPaired = SiteReads::kPaired, kReverse = SiteReads::kReverse, kFirst = SiteReads::kFirst;
+constexpr int kSite = 100;
+constexpr int kCall = CLIP_OVERLAPS_CALL;
+
+std::string contig() {
+    std::string bases(400, 'A');
+    for (size_t i = 0; i < bases.size(); i += 3) bases[i] = 'G';
+    return bases;
+}
+
+// The novo engine over a one-read BAM, with hand-built reads of the tumor
+// (sample "T") and the normal ("N") at a site at position 100; the
+// engine's window holds ten bases, the REF's first base, then `following`.
+struct Site : TumorNormalRig<SomassemNovo>, SiteReads {
+    Site(std::string refText, std::vector<std::string> altTexts, const std::string& following = "TTTTTTTTTT")
+        : TumorNormalRig("NovoCallTest", contig(),
+                         tumorNormalSam("x", 0, 1, 60, "4M", 0, 0, "GAAG", "IIII", "t") +
+                             tumorNormalSam("y", 0, 1, 60, "4M", 0, 0, "GAAG", "IIII", "n")),
+          SiteReads(std::move(refText), std::move(altTexts), sampleIndexOf(*algo, "T"), sampleIndexOf(*algo, "N")) {
+        const std::string window = std::string(10, 'C') + this->refText.substr(0, 1) + following;
+        engine->refBases.assign(window.begin(), window.end());
+        engine->refStart = kSite - 10;
+        engine->refEnd = engine->refStart + uint32_t(window.size());
+    }
+    VCFRecord annotate(int altIndex = 0) {
+        VCFRecord rec;
+        rec.chrom = "chr1";
+        rec.pos = kSite;
+        rec.ref = ref;
+        rec.alts = {alts[size_t(altIndex)]};
+        engine->annotateSite(kSite, ref, clips, rows, alts, status, altIndex, rec, stats);
+        return rec;
+    }
+
+    SomCallStats stats;
+};
+
+std::string fmt(const VCFRecord& rec, const std::string& sample, const std::string& key) {
+    auto s = rec.format.find(sample);
+    if (s == rec.format.end()) return "-";
+    auto k = s->second.find(key);
+    if (k == s->second.end()) return "-";
+    std::string out;
+    for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
+    return out;
+}
+
+std::string info(const VCFRecord& rec, const std::string& key) {
+    auto k = rec.info.find(key);
+    if (k == rec.info.end()) return "-";
+    std::string out;
+    for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
+    return out.empty() ? "<flag>" : out;
+}
+
+}  // namespace
+
+// Which reads the AD, QSS and orientation counts take, per sample, through
+// the novo engine's annotation step.
+TEST(NovoAnnotateSite, ReadCountsAndOrientation) {
+    Site site("A", {"C", "G"});
+    for (int sample : {0, 1}) {
+        site.add(sample, site.favour(1), 60, kPaired | kFirst, 95, 30);            // F1R2 alt
+        site.add(sample, site.favour(1), 0, kPaired | kFirst | kReverse, 95, 20);  // F2R1 alt, MAPQ 0
+        site.add(sample, site.favour(1), 255, kPaired | kFirst, 95, 21);           // MAPQ 255
+        site.add(sample, site.favour(0), 60, kPaired | kReverse, 95, 25);          // F1R2 ref
+        site.add(sample, site.favour(0, 0.2), 60, kPaired | kFirst, 95, 40);       // a gap of exactly 0.2
+        site.add(sample, site.favour(1), 60, kFirst, 95, 9);                       // unpaired alt
+        site.add(sample, site.favour(2), 60, kPaired | kFirst, 95, 40);            // the other ALT
+        site.add(sample, site.favour(1), 60, kPaired | kFirst, 95, 40, 0x47);      // not over the call
+    }
+    const std::vector<double> before = site.rows;
+    const VCFRecord rec = site.annotate();
+    struct Row {
+        const char* sample;
+        const char* key;
+        const char* value;
+    };
+    const Row want[] = {
+        {"T", "AD", "1,4"},      {"N", "AD", "1,4"},       // every MAPQ, both orientations, unpaired
+        {"T", "QSS", "25,39"},   {"N", "QSS", "25,80"},    // 30 + 9; the normal adds 20 + 21
+        {"T", "ALT_F1R2", "1"},  {"N", "ALT_F1R2", "2"},   // MAPQ 0 and 255 only in the normal
+        {"T", "ALT_F2R1", "0"},  {"N", "ALT_F2R1", "1"},   //
+        {"T", "REF_F1R2", "1"},  {"N", "REF_F1R2", "1"},   //
+        {"T", "REF_F2R1", "0"},  {"N", "REF_F2R1", "0"},   //
+        {"T", "FOXOG", "0.000"}, {"N", "FOXOG", "0.333"},  // REF A: F2R1 over all alt reads
+    };
+    for (const Row& w : want) EXPECT_EQ(fmt(rec, w.sample, w.key), w.value) << w.sample << " " << w.key;
+    EXPECT_EQ(site.stats.normalQss, 80);
+    // The step's changes: the REF cell of the read off the call, the other
+    // ALT's length.
+    for (size_t r = 0; r < site.clips.size(); ++r) {
+        const bool off = !(site.status[r] & kCall);
+        EXPECT_EQ(std::isnan(site.rows[r * 3]), off) << r;
+        if (!off) {
+            EXPECT_EQ(site.rows[r * 3], before[r * 3]) << r;
+        }
+    }
+    EXPECT_EQ(site.alts[0].length, 1);
+    EXPECT_EQ(site.alts[1].length, 0);
+
+    // A deletion: FOXOG "." with alternate reads.
+    Site deletion("AC", {"A"});
+    deletion.add(0, deletion.favour(1));
+    EXPECT_EQ(fmt(deletion.annotate(), "T", "FOXOG"), ".");
+    // No reads in the region: none of the read-count keys.
+    Site empty("A", {"C"});
+    const VCFRecord none = empty.annotate();
+    for (const char* key : {"AD", "QSS", "ALT_F1R2", "FOXOG"}) EXPECT_EQ(fmt(none, "T", key), "-") << key;
+}
+
+TEST(NovoAnnotateSite, TandemRepeats) {
+    struct Case {
+        const char* ref;
+        const char* alt;
+        const char* following;  // the reference after the site's first base
+        const char* want;       // "RU RPA", or "-"
+    };
+    const Case cases[] = {
+        {"A", "C", "CACAG", "-"},         // a SNV
+        {"A", "ACA", "CAG", "CA 1,2"},    //
+        {"ACG", "A", "CGT", "-"},         // RefCount 1, AltCount 0
+        {"ACG", "A", "CGCGT", "CG 2,1"},  //
+        {"ACAT", "A", "CATG", "-"},       // one copy: AltCount 0
+        {"ACAT", "A", "CATCATG", "CAT 2,1"},
+        {"A", "AT", "TTTG", "T 3,4"},  //
+        {"AT", "A", "TTTG", "T 3,2"},  // the deletion twin
+        {"A", "AT", "GGGG", "-"},      // a base the reference does not repeat
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ref) + ">" + c.alt + " then " + c.following);
+        Site site(c.ref, {c.alt}, c.following);
+        site.add(0, site.favour(1));
+        const VCFRecord rec = site.annotate();
+        const std::string got = info(rec, "RU") == "-" ? "-" : info(rec, "RU") + " " + info(rec, "RPA");
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(info(rec, "STR"), got == "-" ? "-" : "<flag>");
+        EXPECT_EQ(site.stats.repeatUnit, got == "-" ? "" : info(rec, "RU"));
+        EXPECT_EQ(site.stats.repeatUnitLength, int(site.stats.repeatUnit.size()));
+    }
+}
+
+TEST(NovoAnnotateSite, RankSumsPerSample) {
+    // Reference reads only: no rank sums, the end distance, no NBQPS.
+    Site refOnly("A", {"C"});
+    refOnly.add(0, refOnly.favour(0), 60, kPaired | kFirst, 95);
+    refOnly.add(0, refOnly.favour(0), 60, kPaired | kFirst, 98);
+    const VCFRecord a = refOnly.annotate();
+    for (const char* key : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "NBQPS"})
+        EXPECT_EQ(fmt(a, "T", key), "-") << key;
+    EXPECT_EQ(fmt(a, "T", "ReadPosEndDistPS"), "3.000");  // (4 + 2) / 2
+
+    // A tumor read of MAPQ 255 is left out; a normal read of MAPQ 0 is used.
+    Site mixed("A", {"C"});
+    for (int sample : {0, 1}) {
+        mixed.add(sample, mixed.favour(1), 60, kPaired | kFirst, 95);  // offset 5: end distance 4
+        mixed.add(sample, mixed.favour(0), 50, kPaired | kFirst, 98);  // offset 2: end distance 2
+    }
+    mixed.add(0, mixed.favour(1), 255, kPaired | kFirst, 99, 30);
+    mixed.add(1, mixed.favour(1), 0, kPaired | kFirst, 99, 30);
+    const VCFRecord b = mixed.annotate();
+    EXPECT_EQ(fmt(b, "T", "MQRankSumPS"), "0.674");  // 60 against 50, one read each
+    EXPECT_EQ(fmt(b, "T", "ReadPosEndDistPS"), "3.000");
+    char normalMq[16];
+    snprintf(normalMq, sizeof normalMq, "%.3f", rankSumTest(-1, {60, 0}, {50}));
+    EXPECT_EQ(fmt(b, "N", "MQRankSumPS"), normalMq);
+    EXPECT_EQ(fmt(b, "N", "ReadPosEndDistPS"), "2.333");  // (4 + 2 + 1) / 3
+}
+
+// The per-allele FILTER names on the default thresholds.
+TEST(SomCallStats, AlleleFilters) {
+    const double riskThreshold = double(5.5f), plainThreshold = double(2.2f);
+    EXPECT_EQ(plainThreshold, 2.2000000476837158);
+    struct Case {
+        const char* what;
+        double tlod = 10, nlod = 10, tumorAf = 0.3, normalAf = 0;
+        int normalQss = 0, normalAlt = 0, numPass = 1;
+        bool withNormal = true, pon = false, strFilter = false;
+        double threshold = 2.2000000476837158;
+        int unit = 0, refRepeats = 0, altRepeats = 0;
+        const char* want = "";
+    };
+    const Case cases[] = {
+        {.what = "clean"},
+        {.what = "TLOD 5.0 passes the first cut but not 6.3", .tlod = 5.0, .want = "t_lod_fstar"},
+        {.what = "low tumor fraction", .tumorAf = 0.01, .want = "low_t_alt_frac"},
+        {.what = "two passing ALTs", .numPass = 2, .want = "triallelic_site"},
+        {.what = "a panel-of-normals site", .pon = true, .want = "panel_of_normals"},
+        {.what = "NLOD 5.4 at germline risk", .nlod = 5.4, .threshold = riskThreshold, .want = "germline_risk"},
+        {.what = "NLOD 5.5 at germline risk", .nlod = 5.5, .threshold = riskThreshold},
+        {.what = "NLOD 2.2 elsewhere", .nlod = 2.2, .threshold = plainThreshold, .want = "germline_risk"},
+        {.what = "NLOD 2.2000000476837158", .nlod = plainThreshold, .threshold = plainThreshold},
+        {.what = "no normal",
+         .nlod = -5,
+         .normalQss = 99,
+         .normalAlt = 9,
+         .withNormal = false,
+         .threshold = -std::numeric_limits<double>::max()},
+        {.what = "one normal ALT read of QSS 25", .normalQss = 25, .normalAlt = 1, .want = "alt_allele_in_normal"},
+        {.what = "one normal ALT read of QSS 20", .normalQss = 20, .normalAlt = 1},
+        {.what = "normal AF 0.03 of QSS 21", .normalAf = 0.03, .normalQss = 21, .want = "alt_allele_in_normal"},
+        {.what = "STR contraction off", .unit = 2, .refRepeats = 3, .altRepeats = 2},
+        {.what = "STR contraction",
+         .strFilter = true,
+         .unit = 2,
+         .refRepeats = 3,
+         .altRepeats = 2,
+         .want = "str_contraction"},
+        {.what = "STR unit of 1", .strFilter = true, .unit = 1, .refRepeats = 3, .altRepeats = 2},
+        {.what = "STR expansion", .strFilter = true, .unit = 2, .refRepeats = 2, .altRepeats = 3},
+        {.what = "all at once",
+         .tlod = 4,
+         .nlod = 1,
+         .tumorAf = 0.01,
+         .normalQss = 30,
+         .normalAlt = 2,
+         .numPass = 3,
+         .pon = true,
+         .want = "alt_allele_in_normal;germline_risk;low_t_alt_frac;panel_of_normals;t_lod_fstar;triallelic_site"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SomassemNovoBaseParam param;
+        param.filter_str_contraction = c.strFilter;
+        SomCallStats s;
+        s.tlod = c.tlod;
+        s.nlod = c.nlod;
+        s.tumorAf = c.tumorAf;
+        s.normalAf = c.normalAf;
+        s.normalQss = c.normalQss;
+        s.repeatUnitLength = c.unit;
+        s.refRepeats = c.refRepeats;
+        s.altRepeats = c.altRepeats;
+        addAlleleFilters(param, {c.withNormal, c.threshold, c.numPass, c.pon, c.normalAlt}, s);
+        std::string got;
+        for (const std::string& f : s.filters) got += (got.empty() ? "" : ";") + f;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(SomCallStats, Qual) {
+    struct Case {
+        double tlodMargin, nlodMargin;
+        bool withNormal;
+        double want;
+    };
+    const double pT = std::pow(10.0, 1.3);
+    const Case cases[] = {
+        {-1.3, 0, false, -10 * std::log10(pT / (1 + pT))},  // TLOD 5.0 against 6.3
+        {3, 2, true, -10 * std::log10(0.011 / 1.011)},
+        {400, 400, true, 4000},  // p underflows to 0
+        {400, 0, false, 4000},
+    };
+    for (const Case& c : cases) {
+        const double q = somaticQual(c.tlodMargin, c.nlodMargin, c.withNormal);
+        EXPECT_NEAR(q, c.want, 1e-9) << c.tlodMargin << " " << c.nlodMargin;
+    }
+}
+
+// ECNT, MIN_ED, MAX_ED and, with a normal, PV and PV2 (one-sided Fisher
+// values recomputed from the hypergeometric terms) of a region's records.
+TEST(SomCallStats, RegionStatistics) {
+    struct Case {
+        std::vector<uint32_t> positions;
+        bool withNormal;
+        std::vector<std::string> want;  // the INFO text of each record
+    };
+    const Case cases[] = {
+        {{150}, false, {"ECNT=1;MAX_ED=.;MIN_ED=."}},
+        {{150, 150, 160, 190},
+         false,
+         {"ECNT=4;MAX_ED=40;MIN_ED=0", "ECNT=4;MAX_ED=40;MIN_ED=0", "ECNT=4;MAX_ED=40;MIN_ED=10",
+          "ECNT=4;MAX_ED=40;MIN_ED=30"}},
+        {{150, 152},
+         true,
+         {"ECNT=2;MAX_ED=2;MIN_ED=2;PV=0.0153;PV2=0.0077", "ECNT=2;MAX_ED=2;MIN_ED=2;PV=0.0600;PV2=0.0600"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<VCFRecord> records(c.positions.size());
+        std::vector<SomCallStats> stats(c.positions.size());
+        for (size_t k = 0; k < records.size(); ++k) records[k].pos = c.positions[k];
+        if (c.withNormal) {
+            // PV (20, 30, 20 x 0.25, 0), PV2 (20, 30, 10, 2); both (30, 20, 6, 0).
+            stats[0].tumorAfdp = 20, stats[0].normalAfdp = 30, stats[0].tumorAf = 0.25;
+            stats[0].tumorAlthc = 10, stats[0].normalAlthc = 2;
+            stats[1].tumorAfdp = 30, stats[1].normalAfdp = 20, stats[1].tumorAf = 0.2;
+            stats[1].tumorAlthc = 6, stats[1].normalAlthc = 0;
+        }
+        addRegionStatistics(records, stats, c.withNormal);
+        for (size_t k = 0; k < records.size(); ++k) {
+            std::string text;
+            for (const auto& [key, values] : records[k].info) {
+                text += (text.empty() ? "" : ";") + key + "=";
+                for (size_t v = 0; v < values.size(); ++v) text += (v ? "," : "") + values[v];
+            }
+            EXPECT_EQ(text, c.want[k]) << k;
+        }
+        EXPECT_EQ(stats[0].ecnt, int(records.size()));
+        if (records.size() == 1) {
+            EXPECT_EQ(stats[0].minEd + stats[0].maxEd, 0);
+        }
+    }
+}
+
+}  // namespace SomassemNovoCall_test
