@@ -2,6 +2,7 @@
 // the statistics and one record per passing ALT with its annotations,
 // FILTERs and QUAL; then the region's statistics and the writes.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -41,12 +42,6 @@ void SomassemNovoBase::Engine::annotateSite(uint32_t pos, const Allele& recordRe
                                             std::vector<double>& readAlleles, std::vector<Allele>& siteAlleles,
                                             const std::vector<int>& clipStatus, int altIndex, VCFRecord& rec,
                                             SomCallStats& out) {
-    const size_t columns = siteAlleles.size() + 1;
-    for (size_t r = 0; r < clips.size(); ++r)
-        if (!(clipStatus[r] & CLIP_OVERLAPS_CALL)) readAlleles[r * columns] = std::nan("");
-    for (size_t k = 0; k < siteAlleles.size(); ++k)
-        if (int(k) != altIndex) siteAlleles[k].length = 0;
-
     somnovo::AnnotationContextSomnovo site;
     fillSiteContext(site, pos, recordRef, siteAlleles);
     // The window the region machinery fetched, not the base engine's.
@@ -56,18 +51,11 @@ void SomassemNovoBase::Engine::annotateSite(uint32_t pos, const Allele& recordRe
     site.refEnd = int32_t(refEnd);
     std::vector<GenotypeLikelihoods> genotypes(sampleNames ? sampleNames->size() : 0);
     site.likelihoods = &genotypes;
-    if (!clips.empty()) {
-        site.clips = &clips;
-        site.readLikelihoods = readAlleles.data();
-    }
     site.normalSampleId = normalSampleId;
     site.tumorSampleId = tumorSampleId;
     site.refAllele = recordRef;
-    site.locusAlleles = &siteAlleles;
-    site.readStatus = &clipStatus;
-    site.statusMask = CLIP_OVERLAPS_CALL;
-    site.altIndex = altIndex;
-    for (const std::unique_ptr<Annotator>& a : *annotators) a->annotate(rec, site);
+    somnovo::annotateSiteAllele(site, *annotators, rec, clips, readAlleles, siteAlleles, clipStatus, CLIP_OVERLAPS_CALL,
+                                altIndex);
 
     out.repeatUnitLength = site.repeatUnitLength;
     out.repeatUnit = site.repeatUnit;
@@ -104,6 +92,11 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
         if (uint32_t(p) < callable.start || uint32_t(p) >= callable.end) continue;
         if (!buildSiteAlleles(p, clips, haplotypes, entries, debugMask, cursor, likelihoods, clipStatus) && !givenMode)
             continue;
+        // The site's debug lines turn the annotators' read traces on for
+        // the rest of the run.
+        if (debug)
+            for (std::atomic<bool>* on : {&somnovo::traceDepth, &somnovo::traceQuals})
+                on->store(true, std::memory_order_relaxed);
         const size_t A = site.alts.size();
         if (A == 0) continue;
         applyContaminationDownsampling(clips, debugMask, clipStatus);

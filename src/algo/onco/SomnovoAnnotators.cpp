@@ -12,6 +12,7 @@
 #include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/Somassem.h"
 #include "algo/onco/SomaticModels.h"
+#include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -57,6 +58,24 @@ bool tandemRepeat(std::string_view ref, std::string_view alt, std::string_view f
     out.refRepeats = refRepeats;
     out.altRepeats = altRepeats;
     return true;
+}
+
+void annotateSiteAllele(AnnotationContextSomnovo& site, const std::vector<std::unique_ptr<Annotator>>& annotators,
+                        VCFRecord& rec, const std::vector<ReadClip>& clips, std::vector<double>& readAlleles,
+                        std::vector<Allele>& alts, const std::vector<int>& status, int statusMask, int altIndex) {
+    const size_t columns = alts.size() + 1;
+    for (size_t r = 0; r < clips.size(); ++r)
+        if (!(status[r] & statusMask)) readAlleles[r * columns] = std::nan("");
+    for (size_t k = 0; k < alts.size(); ++k)
+        if (int(k) != altIndex) alts[k].length = 0;
+    if (site.ref) site.alleleMask = classifyAlleles(*site.ref, alts);
+    site.clips = &clips;
+    site.readLikelihoods = readAlleles.data();
+    site.locusAlleles = &alts;
+    site.readStatus = &status;
+    site.statusMask = statusMask;
+    site.altIndex = altIndex;
+    for (const std::unique_ptr<Annotator>& a : annotators) a->annotate(rec, site);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // likelihoods from an AnnotationContextSomnovo and leave side results in it
 // for the caller's filters.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,16 @@ struct AnnotatorBuilders {
     AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, A> qualSum{kQualSumRows};
     AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, A> rankSum{kRankSumRows};
 };
+
+// Annotates ALT `altIndex` of a site into `rec`: every clip whose status
+// lacks `statusMask` gets NaN as the REF cell of its row in `readAlleles`
+// (rows of alts.size() + 1 cells), every other ALT length 0; then the read
+// side of `site` is filled (clips, rows, ALTs, status, mask, ALT index; the
+// caller filled the rest) and every annotator runs. The site keeps both
+// changes; its allele classes are those of the ALT left.
+void annotateSiteAllele(AnnotationContextSomnovo& site, const std::vector<std::unique_ptr<Annotator>>& annotators,
+                        VCFRecord& rec, const std::vector<ReadClip>& clips, std::vector<double>& readAlleles,
+                        std::vector<Allele>& alts, const std::vector<int>& status, int statusMask, int altIndex);
 
 // Per-read traces of the depth, base-quality and position annotators on
 // standard error; switched on (never off) by the engine's per-locus debugging

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "RepeatSiteFixture.h"
 #include "TumorNormalRig.h"
 #include "algo/onco/Somassem.h"
 #include "readdata/read/Read.h"
@@ -19,38 +20,14 @@ namespace {
 
 using namespace olvex::test;
 
-constexpr uint32_t kContigLength = 1500;
-constexpr int kTumorReads = 44, kNormalReads = 20;
-// A CA repeat after the padding base G at 1030: GCACACACAT.
-constexpr int kRepeatAt = 1030;
+constexpr uint32_t kContigLength = kRepeatContigLength;
+constexpr int kTumorReads = kRepeatTumorReads, kNormalReads = kRepeatNormalReads;
 
-const std::string& contigBases() {
-    static const std::string bases = [] {
-        std::string b = randomBases(kContigLength, 57);
-        b.replace(kRepeatAt, 10, "GCACACACAT");
-        return b;
-    }();
-    return bases;
-}
-
-char otherBase(char c, int skip = 0) {
-    for (char b : std::string("ACGT"))
-        if (b != c && skip-- == 0) return b;
-    return 'N';
-}
+const std::string& contigBases() { return repeatContig(); }
 
 // The last normal read has low base qualities: one alternate read of it
 // stays under the normal's quality-sum limit.
-std::string fixture(bool normal) {
-    std::string sam;
-    const std::string seq = contigBases().substr(1000, 50), qual(50, '?'), low(50, '(');
-    for (int i = 0; i < kTumorReads; ++i)
-        sam += tumorNormalSam("t" + std::to_string(i), i % 2 ? 16 : 0, 1001, 60, "50M", 0, 0, seq, qual);
-    for (int i = 0; normal && i < kNormalReads; ++i)
-        sam += tumorNormalSam("n" + std::to_string(i), 0, 1001, 60, "50M", 0, 0, seq,
-                              i == kNormalReads - 1 ? low : qual, "n");
-    return sam;
-}
+std::string fixture(bool normal) { return repeatSiteReads(normal, '('); }
 
 // One event: haplotype `hap` carries it at `pos`; a deletion of `deleted`
 // bases, else a substitution (`which` picks the base).

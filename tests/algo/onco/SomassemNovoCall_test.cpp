@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "RepeatSiteFixture.h"
 #include "SiteReads.h"
 #include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomCallStats.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/SomaticModels.h"
@@ -107,6 +110,108 @@ std::string info(const VCFRecord& rec, const std::string& key) {
     for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
     return out.empty() ? "<flag>" : out;
 }
+
+constexpr uint32_t kContigLength = kRepeatContigLength;
+constexpr int kNormalReads = kRepeatNormalReads;
+constexpr int kSnvAt = 1025;
+
+// One event of haplotype `hap` at `pos`: an SNV (`which` picks the base),
+// a deletion of `deleted` bases or an insertion of `inserted`.
+struct Event {
+    int pos, hap, deleted = 0, which = 0;
+    const char* inserted = nullptr;
+};
+
+// The read-haplotype row of read n of the tumor ('t') or the normal ('n')
+// over `haplotypes` haplotypes.
+using Rows = std::vector<double> (*)(char sample, int n, int haplotypes);
+
+// Rows supporting haplotype h by 3 log10 units; -1: a flat row.
+std::vector<double> favouring(int h, int haplotypes) {
+    std::vector<double> row(size_t(haplotypes), h < 0 ? 0.0 : -3.0);
+    if (h >= 0) row[size_t(h)] = 0;
+    return row;
+}
+
+struct CallRig : TumorNormalRig<SomassemNovo> {
+    CallRig(std::vector<std::string> words, bool normal = true, char lastNormalQual = '?')
+        : TumorNormalRig("NovoCallTest", repeatContig(), repeatSiteReads(normal, lastNormalQual), std::move(words),
+                         normal) {
+        engine->refBases.assign(repeatContig().begin(), repeatContig().end());
+        engine->refStart = 0;
+        engine->refEnd = kContigLength;
+        cache->getReads(0, kContigLength, 0, reads);
+        for (const Read* r : reads) clips.push_back(wholeReadClip(r));
+        if (engine->dbsnp) engine->dbsnp->advance(0, kContigLength);
+        for (auto& c : engine->cosmic) c->advance(0, kContigLength);
+        for (auto& p : engine->pon) p->advance(0, kContigLength);
+        if (engine->given) engine->given->advance(0, kContigLength);
+    }
+    // Calls the region [1000, 1100) with `haplotypes` haplotypes; the
+    // output's record lines. Once per rig: the output is closed then.
+    std::vector<std::string> call(const std::vector<Event>& events, int haplotypes, Rows rows) {
+        hapTexts.assign(size_t(haplotypes), "ACGT");
+        std::vector<Allele> hapAlleles;
+        for (int h = 0; h < haplotypes; ++h) hapAlleles.push_back(Allele{hapTexts[size_t(h)].c_str(), 4, h == 0});
+        altBases.assign(events.size(), 0);
+        SomassemNovoBase::VarMap varMap;
+        for (size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            const char* at = engine->refBases.data() + e.pos;
+            TumorNormalVarEntry entry;
+            entry.hapIndex = e.hap;
+            entry.ref = at;
+            if (e.deleted) {
+                entry.refLen = e.deleted + 1;
+                entry.alt = at;
+                entry.altLen = 1;
+                entry.word = kIndelEntry;
+            } else if (e.inserted) {
+                entry.refLen = 1;
+                entry.alt = e.inserted;
+                entry.altLen = int(strlen(e.inserted));
+                entry.word = kIndelEntry;
+            } else {
+                altBases[i] = otherBase(*at, e.which);
+                entry.refLen = 1;
+                entry.alt = &altBases[i];
+                entry.altLen = 1;
+            }
+            varMap[e.pos].push_back(entry);
+        }
+        std::vector<double> likelihoods;
+        std::vector<int> status(clips.size(), CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED), mates(clips.size(), -1);
+        for (const ReadClip& c : clips) {
+            const std::vector<double> r = rows(c.read->name[0], std::stoi(c.read->name + 1), haplotypes);
+            likelihoods.insert(likelihoods.end(), r.begin(), r.end());
+        }
+        SomassemNovoBase::AreaInfo tumorInfo, normalInfo;
+        tumorInfo.entropy = 0.25;
+        normalInfo.entropy = 0.5;
+        int phased = 0;
+        Haplotype reference;
+        engine->call_region(Interval{"chr1", 1000, 1100}, reference, reads, clips, hapAlleles, tumorInfo, normalInfo, 0,
+                            mates, likelihoods, varMap, status, &phased);
+        // The shard's part as the base engine wrote it; a shard is started
+        // again for the rig to stop.
+        const std::unique_ptr<VariantCallAlgo::Result> result(engine->stop());
+        std::vector<std::string> lines;
+        for (const std::string& l : splitLines(readFile(result->part.path())))
+            if (!l.empty() && l[0] != '#') lines.push_back(l);
+        engine->start();
+        // The records under the algo's header, for the independent readers.
+        std::string text;
+        algo->header.appendText(text);
+        for (const std::string& l : lines) text += l + "\n";
+        writeFile(dir.file("calls.vcf"), text);
+        return lines;
+    }
+
+    ReadList reads;
+    std::vector<ReadClip> clips;
+    std::vector<std::string> hapTexts;
+    std::string altBases;
+};
 
 }  // namespace
 
@@ -354,6 +459,178 @@ TEST(SomCallStats, RegionStatistics) {
         if (records.size() == 1) {
             EXPECT_EQ(stats[0].minEd + stats[0].maxEd, 0);
         }
+    }
+}
+
+// Whole record lines of call_region against golden text, one region a case;
+// every output passes bcftools view and bcftools norm -c e against the
+// reference. Checked by hand: TLOD 35.49 = 48 + 16 log10(0.364273) + 28
+// log10(0.636727); NLOD 4.51 = 15 x (log10 2 - log10(1.001)), 1.81 with
+// the normal's ALT read; QUAL from the margins (291.94 without a normal,
+// 23.11 = -10 log10 of 10^-2.31 / (1 + 10^-2.31)); PV and PV2 recomputed
+// from the hypergeometric terms ((44, 15, 16, 0): 0.0175; (28, 15, 8, 0):
+// 0.0475; (16, 15, 16, 0): 0.0004); RPA 4,5 and 4,6 over the four CA copies
+// after 1030. The second ALT of the two-ALT site is the record it is alone
+// but for FILTER, ECNT, MIN_ED and MAX_ED.
+TEST(NovoCallRegion, RecordsAgainstGoldenText) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir res;
+    const std::string header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1500>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string snvRef(1, repeatContig()[kSnvAt]), snvAlt(1, otherBase(repeatContig()[kSnvAt]));
+    const std::string dbsnp = writeIndexedVcf(
+        res, "dbsnp",
+        header + "chr1\t" + std::to_string(kSnvAt + 1) + "\trs25\t" + snvRef + "\t" + snvAlt + "\t.\t.\t.\n");
+    const std::string givenRef(1, repeatContig()[1080]), givenAlt(1, otherBase(repeatContig()[1080]));
+    const std::string given =
+        writeIndexedVcf(res, "given", header + "chr1\t1081\t.\t" + givenRef + "\t" + givenAlt + "\t.\t.\t.\n");
+
+    // t0..t15 carry the SNV (haplotype 1), the other tumor reads the
+    // reference; normal n0..n14 the reference, n15..n18 say nothing and n19
+    // carries the SNV.
+    Rows snv = [](char sample, int n, int h) {
+        if (sample == 't') return favouring(n < 16 ? 1 : 0, h);
+        return favouring(n < 15 ? 0 : n == kNormalReads - 1 ? 1 : -1, h);
+    };
+    // The same without the normal's ALT read.
+    Rows clean = [](char sample, int n, int h) {
+        if (sample == 't') return favouring(n < 16 ? 1 : 0, h);
+        return favouring(n < 15 ? 0 : -1, h);
+    };
+    // t0..t15 lean to the ALT by 0.3125: TLOD 16 x 0.3125 = 5.0.
+    Rows weak = [](char sample, int n, int h) {
+        std::vector<double> row(size_t(h), 0.0);
+        if (sample == 't' && n < 16) row[0] = -0.3125;
+        if (sample == 'n' && n < 15) row = favouring(0, h);
+        return row;
+    };
+    // Two insertions in the CA repeat: t0..t7 haplotype 1 (+CA), t8..t23
+    // haplotype 2 (+CACA).
+    Rows twoInsertions = [](char sample, int n, int h) {
+        if (sample == 't') return favouring(n < 8 ? 1 : n < 24 ? 2 : 0, h);
+        return favouring(n < 15 ? 0 : -1, h);
+    };
+    const std::vector<Event> snvEvent = {{kSnvAt, 1}};
+    const std::vector<Event> insertions = {{kRepeatAt, 1, 0, 0, "GCA"}, {kRepeatAt, 2, 0, 0, "GCACA"}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        std::vector<Event> events;
+        int haplotypes;
+        Rows rows;
+        std::vector<std::string> want;
+        bool normal = true;
+        char lastNormalQual = '?';
+    };
+    const std::vector<Case> cases = {
+        {"no normal",
+         {},
+         snvEvent,
+         2,
+         clean,
+         {"chr1\t1026\t.\tA\tC\t291.94\tPASS\tECNT=1;FS=0.000;HCNT=1;MAX_ED=.;MIN_ED=.;NLOD=0.00;NLODF=0.00;SOR=0.693;"
+          "TLOD=35.49\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:BaseQRankSumPS:ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:"
+          "NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:ReadPosRankSumPS\t0/"
+          "1:28,16:0.364:44:16:0:0:0.000:0.000:44:.:0.000:30.000:840,480:0:0:24.000:0.000"},
+         false},
+        {"a lone passing SNV with its entropy",
+         {"--ann_entropy", "1"},
+         snvEvent,
+         2,
+         clean,
+         {"chr1\t1026\t.\tA\tC\t23.11\tPASS\tECNT=1;FS=6.180;HCNT=1;MAX_ED=.;MIN_ED=.;NLOD=4.51;NLODF=2.94;PV=0.0175;"
+          "PV2=0.0175;SOR=0.223;TLOD=35.49\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:BaseQRankSumPS:ClippingRankSumPS:"
+          "DPHC:FOXOG:HENTROPY:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:ReadPosRankSumPS\t0/"
+          "1:28,16:0.364:44:16:0:0:0.000:0.000:44:.:0.250:0.000:30.000:840,480:0:0:24.000:0.000\t0/"
+          "0:15,0:0.000:15:0:0:0:.:.:15:.:0.500:.:.:450,0:0:0:24.000:."}},
+        {"one normal ALT read of QSS 25",
+         {},
+         snvEvent,
+         2,
+         snv,
+         {"chr1\t1026\t.\tA\tC\t1.48\talt_allele_in_normal;germline_risk\tECNT=1;FS=4.250;HCNT=1;MAX_ED=.;MIN_ED=.;"
+          "NLOD=1.81;NLODF=0.38;PV=0.0597;PV2=0.0597;SOR=0.269;TLOD=35.49\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:"
+          "BaseQRankSumPS:ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:"
+          "ReadPosRankSumPS\t0/1:28,16:0.364:44:16:0:0:0.000:0.000:44:.:0.000:30.000:840,480:0:0:24.000:0.000\t0/"
+          "0:15,1:0.062:16:1:0:0:-3.615:0.000:16:.:0.000:25.000:450,25:0:0:24.000:0.000"},
+         true,
+         ':'},
+        {"one normal ALT read of QSS 20",
+         {},
+         snvEvent,
+         2,
+         snv,
+         {"chr1\t1026\t.\tA\tC\t1.48\tgermline_risk\tECNT=1;FS=4.250;HCNT=1;MAX_ED=.;MIN_ED=.;NLOD=1.81;NLODF=0.38;PV="
+          "0.0597;PV2=0.0597;SOR=0.269;TLOD=35.49\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:BaseQRankSumPS:"
+          "ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:ReadPosRankSumPS\t0/"
+          "1:28,16:0.364:44:16:0:0:0.000:0.000:44:.:0.000:30.000:840,480:0:0:24.000:0.000\t0/"
+          "0:15,1:0.062:16:1:0:0:-3.615:0.000:16:.:0.000:20.000:450,20:0:0:24.000:0.000"},
+         true,
+         '5'},
+        {"dbSNP: NLOD 4.51 below 5.5",
+         {"--dbsnp", dbsnp},
+         snvEvent,
+         2,
+         clean,
+         {"chr1\t1026\trs25\tA\tC\t0.42\tgermline_risk\tDB;ECNT=1;FS=6.180;HCNT=1;MAX_ED=.;MIN_ED=.;NLOD=4.51;NLODF=2."
+          "94;PV=0.0175;PV2=0.0175;SOR=0.223;TLOD=35.49\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:BaseQRankSumPS:"
+          "ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:ReadPosRankSumPS\t0/"
+          "1:28,16:0.364:44:16:0:0:0.000:0.000:44:.:0.000:30.000:840,480:0:0:24.000:0.000\t0/"
+          "0:15,0:0.000:15:0:0:0:.:.:15:.:.:.:450,0:0:0:24.000:."}},
+        {"TLOD 5.0",
+         {},
+         snvEvent,
+         2,
+         weak,
+         {"chr1\t1026\t.\tA\tC\t0.21\tt_lod_fstar\tECNT=1;FS=26.113;HCNT=1;MAX_ED=.;MIN_ED=.;NLOD=4.51;NLODF=45.00;PV="
+          "0.0004;PV2=0.0004;SOR=0.004;TLOD=5.00\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:DPHC:FOXOG:NBQPS:QSS:REF_F1R2:"
+          "REF_F2R1:ReadPosEndDistPS\t0/1:0,16:1.000:16:16:0:0:16:.:30.000:0,480:0:0:24.000\t0/"
+          "0:15,0:0.000:15:0:0:0:15:.:.:450,0:0:0:24.000"}},
+        {"two passing ALTs",
+         {},
+         insertions,
+         3,
+         twoInsertions,
+         {"chr1\t1031\t.\tG\tGCA\t23.11\ttriallelic_site\tECNT=2;FS=3.938;HCNT=1;MAX_ED=0;MIN_ED=0;NLOD=4.51;NLODF=2."
+          "19;PV=0.0475;PV2=0.0475;RPA=4,5;RU=CA;SOR=0.165;STR;TLOD=16.74\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:"
+          "BaseQRankSumPS:ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:"
+          "ReadPosRankSumPS\t0/1:20,8:0.286:28:8:0:0:0.000:0.000:28:.:0.000:30.000:600,240:0:0:19.000:0.000\t0/"
+          "0:15,0:0.000:15:0:0:0:.:.:15:.:.:.:450,0:0:0:19.000:.",
+          "chr1\t1031\t.\tG\tGCACA\t23.11\ttriallelic_site\tECNT=2;FS=6.841;HCNT=1;MAX_ED=0;MIN_ED=0;NLOD=4.51;NLODF=3."
+          "82;PV=0.0092;PV2=0.0092;RPA=4,6;RU=CA;SOR=0.165;STR;TLOD=37.28\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:"
+          "BaseQRankSumPS:ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:"
+          "ReadPosRankSumPS\t0/1:20,16:0.444:36:16:0:0:0.000:0.000:36:.:0.000:30.000:600,480:0:0:19.000:0.000\t0/"
+          "0:15,0:0.000:15:0:0:0:.:.:15:.:.:.:450,0:0:0:19.000:."}},
+        {"the second ALT passing alone",
+         {"--min_init_tumor_lod", "30"},
+         insertions,
+         3,
+         twoInsertions,
+         {"chr1\t1031\t.\tG\tGCACA\t23.11\tPASS\tECNT=1;FS=6.841;HCNT=1;MAX_ED=.;MIN_ED=.;NLOD=4.51;NLODF=3.82;PV=0."
+          "0092;PV2=0.0092;RPA=4,6;RU=CA;SOR=0.165;STR;TLOD=37.28\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:"
+          "BaseQRankSumPS:ClippingRankSumPS:DPHC:FOXOG:MQRankSumPS:NBQPS:QSS:REF_F1R2:REF_F2R1:ReadPosEndDistPS:"
+          "ReadPosRankSumPS\t0/1:20,16:0.444:36:16:0:0:0.000:0.000:36:.:0.000:30.000:600,480:0:0:19.000:0.000\t0/"
+          "0:15,0:0.000:15:0:0:0:.:.:15:.:.:.:450,0:0:0:19.000:."}},
+        {"given mode without reads",
+         {"--given", given},
+         {{1080, -1}},
+         2,
+         clean,
+         {"chr1\t1081\t.\tG\tA\t0.00\tgermline_risk;low_t_alt_frac;t_lod_fstar\tECNT=1;FS=0.000;HCNT=0;MAX_ED=.;MIN_ED="
+          ".;NLOD=0.00;NLODF=0.00;PV=1.0000;PV2=1.0000;SOR=0.693;TLOD=0.00\tGT:AD:AF:AFDP:ALTHC:ALT_F1R2:ALT_F2R1:DPHC:"
+          "FOXOG:QSS:REF_F1R2:REF_F2R1\t0/1:0,0:0.000:0:0:0:0:0:.:0,0:0:0\t0/0:0,0:0.000:0:0:0:0:0:.:0,0:0:0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallRig rig(c.words, c.normal, c.lastNormalQual);
+        std::vector<Event> events = c.events;
+        const std::vector<std::string> lines = rig.call(events, c.haplotypes, c.rows);
+        EXPECT_EQ(lines, c.want);
+        runOk({"bcftools", "view", "-o", rig.dir.file("view.vcf"), rig.dir.file("calls.vcf")});
+        runOk({"bcftools", "norm", "-c", "e", "-f", rig.dir.file("ref.fa"), "-o", rig.dir.file("norm.vcf"),
+               rig.dir.file("calls.vcf")});
     }
 }
 
