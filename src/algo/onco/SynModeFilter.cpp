@@ -52,9 +52,7 @@ void synPostFilter(std::vector<VCFRecord>& records, std::vector<SomCallStats>& s
         SomCallStats& s = stats[k];
         SynVerdict verdict = synVerdict(s, withNormal, given, synMode);
         if (verdict == SynVerdict::Test) {
-            s.pv = oneSidedFisher(s.tumorAfdp, s.normalAfdp, altReads(s.tumorAfdp, s.tumorAf),
-                                  altReads(s.normalAfdp, s.normalAf));
-            s.pv2 = oneSidedFisher(s.tumorAfdp, s.normalAfdp, s.tumorAlthc, s.normalAlthc);
+            tumorNormalPValues(s);
             s.pvLowMq = oneSidedFisher(s.tumorAfdpLowMq, s.normalAfdpLowMq, altReads(s.tumorAfdpLowMq, s.tumorAfLowMq),
                                        altReads(s.normalAfdpLowMq, s.normalAfLowMq));
             s.pvLowMq2 = oneSidedFisher(s.tumorAfdpLowMq, s.normalAfdpLowMq, s.tumorAlthcLowMq, s.normalAlthcLowMq);
