@@ -27,6 +27,7 @@
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/SomCallStats.h"
+#include "algo/onco/SomPhaser.h"
 #include "algo/onco/TumorLocusPass.h"
 #include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/ActivityTracker.h"
@@ -358,6 +359,7 @@ public:
     ShardPart hapBamPart;
     // SomassemNovo's settings of its engine (the defaults in the base's).
     int32_t synMode = 0;
+    const SynThresholdTable* synThresholds = nullptr;  // the algo's, read in syn mode 4
     double hcGapFactor = 0.5;
     double tumorAfFloor = 0;
     double normalAfFloor = 0.2;
@@ -407,8 +409,10 @@ public:
     // passes the first LOD cuts (every ALT with given alleles), annotated
     // and filtered; then the region statistics and the records written in
     // order through writeBetweenBlocks. Each ALT is judged from the site as
-    // it stood before the first ALT's annotation. The phase span is left as
-    // it is (no phasing yet). Timer "call_region".
+    // it stood before the first ALT's annotation. With `phasing`, the
+    // records are phased per sample before the region statistics and the
+    // phase span goes to `phaseSpan`; syn modes 2 to 4 filter the records
+    // (SynModeFilter.h). Timer "call_region".
     virtual void call_region(const Interval& callable, const Haplotype& refHaplotype, const ReadList& reads,
                              std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes,
                              const AreaInfo& tumorInfo, const AreaInfo& normalInfo, int debugMask,
@@ -437,9 +441,12 @@ private:
     // outside given mode.
     void callAllele(const SiteCall& call, int i, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
                     const AreaInfo& tumorInfo, const AreaInfo& normalInfo, int debugMask);
-    // The region end: statistics, FILTER column, the writes.
-    void finishRegion();
+    // The region end: phasing, syn-mode post-filter, statistics, syn-mode
+    // threshold FILTERs, FILTER column, the writes.
+    void finishRegion(int* phaseSpan);
 
+    std::vector<int> hapMarks;  // selectSupportedHaplotypes's, per region
+    std::unique_ptr<SomPhaser> phaser;
     std::vector<int> altRefCounts, altRefCountsLow;
     std::vector<int> savedLengths;
     std::vector<double> savedRefCells;

@@ -12,6 +12,7 @@
 #include "algo/onco/SomCallStats.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/SomnovoAnnotators.h"
+#include "algo/onco/SynModeFilter.h"
 #include "algo/onco/TumorNormalClips.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/Read.h"
@@ -68,7 +69,7 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
                                            const std::vector<Allele>& haplotypes, const AreaInfo& tumorInfo,
                                            const AreaInfo& normalInfo, int debugMask, std::vector<int>& mateIndex,
                                            const std::vector<double>& likelihoods, VarMap& varMap,
-                                           std::vector<int>& clipStatus, int* /*phaseSpan*/) {
+                                           std::vector<int>& clipStatus, int* phaseSpan) {
     static ProfileCounters* const timer = ProfileTimer::lookup("call_region");
     ProfileTimer timing(timer);
     const bool withNormal = normalSampleId >= 0;
@@ -80,6 +81,12 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
     char* cursor = paddedAlleles.data();
     regionRecords.clear();
     regionStats.clear();
+    hapMarks.assign(haplotypes.size(), 0);
+    if (!haplotypes.empty())
+        selectSupportedHaplotypes(int(clips.size()), int(haplotypes.size()), likelihoods.data(), hapMarks,
+                                  prune_factor);
+    phaser.reset();
+    if (phasing) phaser = std::make_unique<BuggySomPhaser>(haplotypes, regionRecords, hapMarks);
 
     for (auto& [p, entries] : varMap) {
         if (uint32_t(p) < callable.start || uint32_t(p) >= callable.end) continue;
@@ -140,7 +147,7 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
         for (size_t i = 0; i < A; ++i)
             if (site.alts[i].length != 0) callAllele(call, int(i), clips, clipStatus, tumorInfo, normalInfo, debugMask);
     }
-    finishRegion();
+    finishRegion(phaseSpan);
 }
 
 void SomassemNovoBase::Engine::markSynEvidence(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus) const {
@@ -272,14 +279,27 @@ void SomassemNovoBase::Engine::callAllele(const SiteCall& call, int i, const std
     addAlleleFilters(*this, {withNormal, call.normalThreshold, call.numPass, ponHit, counts[2]}, s);
     annotateDbsnp(int(call.pos), rec, Allele{site.refBases, site.refLen, 0}, Allele{padded.bases, padded.length, 0});
     rec.qual = somaticQual(s.tlodMargin, s.nlodMargin, withNormal);
+    // Added while the annotation step leaves only this ALT called.
+    if (phaser) phaser->add(site.alts, site.hapLists, s.filters.count("germline_risk") != 0);
 
     for (size_t a = 0; a < site.alts.size(); ++a) site.alts[a].length = savedLengths[a];
     for (size_t r = 0; r < clips.size(); ++r) site.readAlleles[r * columns] = savedRefCells[r];
 }
 
-void SomassemNovoBase::Engine::finishRegion() {
+void SomassemNovoBase::Engine::finishRegion(int* phaseSpan) {
     const bool withNormal = normalSampleId >= 0;
-    addRegionStatistics(regionRecords, regionStats, withNormal && synMode < 2);
+    if (phaser) {
+        if (!regionRecords.empty()) {
+            if (tumorSampleId != -1) phaser->phase(algo->tumorSample.c_str());
+            if (withNormal) phaser->phase(algo->normalSample.c_str());
+        }
+        *phaseSpan = phaser->span();
+        phaser.reset();
+    }
+    const bool synFilter = synMode >= 2 && synMode <= 4;
+    if (synFilter) synPostFilter(regionRecords, regionStats, withNormal, given != nullptr, synMode);
+    addRegionStatistics(regionRecords, regionStats, withNormal && !synFilter);
+    if (synMode == 4) addSynThresholdFilters(*synThresholds, regionRecords, regionStats, withNormal);
     for (size_t k = 0; k < regionRecords.size(); ++k) {
         VCFRecord& rec = regionRecords[k];
         rec.filters = regionStats[k].filters;

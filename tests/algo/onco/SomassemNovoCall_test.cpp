@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,7 @@ struct CallRig : TumorNormalRig<SomassemNovo> {
         Haplotype reference;
         engine->call_region(Interval{"chr1", 1000, 1100}, reference, reads, clips, hapAlleles, tumorInfo, normalInfo, 0,
                             mates, likelihoods, varMap, status, &phased);
+        phaseSpan = phased;
         // The shard's part as the base engine wrote it; a shard is started
         // again for the rig to stop.
         const std::unique_ptr<VariantCallAlgo::Result> result(engine->stop());
@@ -153,6 +155,7 @@ struct CallRig : TumorNormalRig<SomassemNovo> {
     std::vector<ReadClip> clips;
     std::vector<std::string> hapTexts;
     std::string altBases;
+    int phaseSpan = 0;  // of the last call
 };
 
 }  // namespace
@@ -594,6 +597,61 @@ TEST(NovoCallRegion, RecordsAgainstGoldenText) {
         runOk({"bcftools", "view", "-o", rig.dir.file("view.vcf"), rig.dir.file("calls.vcf")});
         runOk({"bcftools", "norm", "-c", "e", "-f", rig.dir.file("ref.fa"), "-o", rig.dir.file("norm.vcf"),
                rig.dir.file("calls.vcf")});
+    }
+}
+
+// Two SNVs of haplotype 1 (t0..t15) in every syn mode: phased into one
+// group before any filtering (PGT/PID in both samples, the span counted
+// once per sample); the low-MQ fields from mode 1 on, the post-filter's
+// p-values only from mode 3 on and no plain PV in mode 2, and in mode 4 the
+// threshold FILTER (PV 0.0175 above the SNV row's 0.0075). bcftools view
+// reads every mode; in modes 1 and 2 the header does not declare the
+// low-MQ INFO keys and view adds them.
+TEST(NovoCallRegion, SynModesAndPhasing) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    Rows clean = [](char sample, int n, int h) {
+        if (sample == 't') return favouring(n < 16 ? 1 : 0, h);
+        return favouring(n < 15 ? 0 : -1, h);
+    };
+    const std::vector<Event> twoSnvs = {{kSnvAt, 1}, {kSnvAt + 20, 1}};
+    struct Case {
+        int synMode;
+        std::string filter, pv, lowMq;  // FILTER, PV, "PVLOWMQ TLODLOWMQ"
+    };
+    const Case cases[] = {
+        {0, "PASS", "0.0175", ". ."},      {1, "PASS", "0.0175", ". 35.49"},           {2, "PASS", ".", ". 35.49"},
+        {3, "PASS", "0.02", "0.02 35.49"}, {4, "germline_risk", "0.02", "0.02 35.49"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.synMode);
+        CallRig rig({"--syn_mode", std::to_string(c.synMode)});
+        rig.call(twoSnvs, 2, clean);
+        EXPECT_EQ(rig.phaseSpan, 2 * 20);
+        runOk({"bcftools", "view", "-o", rig.dir.file("view.vcf"), rig.dir.file("calls.vcf")});
+        // The keys' values as bcftools reads them back; "." for an absent key.
+        const auto value = [](const std::string& infoColumn, const std::string& key) {
+            for (size_t at = 0; at < infoColumn.size();) {
+                const size_t end = std::min(infoColumn.find(';', at), infoColumn.size());
+                const std::string item = infoColumn.substr(at, end - at);
+                if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+                at = end + 1;
+            }
+            return std::string(".");
+        };
+        std::string got, want;
+        for (const std::string& line : splitLines(
+                 runOk({"bcftools", "query", "-f", "%POS %FILTER %INFO[ %PGT %PID]\\n", rig.dir.file("view.vcf")}))) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            ASSERT_EQ(w.size(), 7u) << line;
+            got += w[0] + " " + w[1] + " " + value(w[2], "PV") + " " + value(w[2], "PVLOWMQ") + " " +
+                   value(w[2], "TLODLOWMQ") + " " + w[3] + " " + w[4] + " " + w[5] + " " + w[6] + "\n";
+        }
+        for (int pos : {kSnvAt, kSnvAt + 20})
+            want +=
+                std::to_string(pos + 1) + " " + c.filter + " " + c.pv + " " + c.lowMq + " 0|1 1026_A_C 0|1 1026_A_C\n";
+        EXPECT_EQ(got, want);
     }
 }
 
