@@ -8,12 +8,17 @@
 // ceil(R / ceil(12800 / H)) of them). Threads: N - 1 pool workers and the
 // waiting caller. Besides real time, the process CPU time per iteration is
 // kept as a counter, so that the scaling under a shared machine can be
-// read from both. At the end the 1 -> N scaling per region shape is
-// printed, and the share of a whole region (clips sized, read selection,
-// likelihoods, realignment) that the likelihoods take on one thread.
+// read from both, and so are the threads' use: "busy" is the time spent in
+// task bodies over threads x real time, "late_us" when the last thread
+// started its first rows, "tail_us" how far apart the threads ended their
+// last rows (a thread left waiting for the slowest). At the end the 1 -> N
+// scaling per region shape is printed, and the share of a whole region
+// (clips sized, read selection, likelihoods, realignment) that the
+// likelihoods take on one thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
@@ -126,24 +132,69 @@ struct Pool {
     ~Pool() { coop.stopWorkers(); }
 };
 
+// Start and end of every task of one call, for the counters of how well the
+// threads were kept busy.
+struct TaskSpan {
+    std::chrono::steady_clock::time_point start, end;
+    std::thread::id thread;
+};
+std::vector<TaskSpan> spans(4096);
+std::atomic<size_t> spanCount{0};
+void timedChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, const std::vector<Allele>& alleles, double* out,
+                unsigned first, unsigned last, int dump) {
+    TaskSpan s;
+    s.start = std::chrono::steady_clock::now();
+    pairhmmChunk(hmm, clips, alleles, out, first, last, dump);
+    s.end = std::chrono::steady_clock::now();
+    s.thread = std::this_thread::get_id();
+    spans[spanCount.fetch_add(1) % spans.size()] = s;
+}
+
 void runChunks(benchmark::State& state) {
     const int reads = int(state.range(0)), haps = int(state.range(1)), threads = int(state.range(2));
     const Region& r = region(reads, haps);
     Pool pool(threads);
     std::vector<double> table(size_t(reads) * size_t(haps));
-    double cells = 0, cpu = 0;
+    double cells = 0, cpu = 0, busy = 0, wall = 0, firstStart = 0, lastStart = 0, tail = 0;
     size_t tasks = 0;
     for (auto _ : state) {
         std::fill(table.begin(), table.end(), 0.0);
         const std::clock_t c0 = std::clock();
-        tasks = computeReadLikelihoods(&r.hmm, r.clips, r.alleles, table, chunkCells(reads, haps), &pool.coop, 0);
+        spanCount = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        tasks = computeReadLikelihoods(&r.hmm, r.clips, r.alleles, table, chunkCells(reads, haps), &pool.coop, 0,
+                                       timedChunk);
+        const auto t1 = std::chrono::steady_clock::now();
         cpu += double(std::clock() - c0) / CLOCKS_PER_SEC;
+        using D = std::chrono::duration<double>;
+        wall += D(t1 - t0).count();
+        std::map<std::thread::id, std::pair<double, double>> perThread;  // first start, last end
+        for (size_t i = 0; i < std::min(spanCount.load(), spans.size()); ++i) {
+            busy += D(spans[i].end - spans[i].start).count();
+            auto [it, fresh] = perThread.try_emplace(spans[i].thread, D(spans[i].start - t0).count(), 0.0);
+            it->second.first = std::min(it->second.first, D(spans[i].start - t0).count());
+            it->second.second = std::max(it->second.second, D(spans[i].end - t0).count());
+        }
+        double first = 1e9, late = 0, lastEnd = 0, firstEnd = 1e9;
+        for (auto& [id, se] : perThread) {
+            first = std::min(first, se.first);
+            late = std::max(late, se.first);
+            lastEnd = std::max(lastEnd, se.second);
+            firstEnd = std::min(firstEnd, se.second);
+        }
+        firstStart += first;
+        lastStart += late;
+        tail += lastEnd - firstEnd;
         cells += double(reads) * kReadLen * double(haps) * (kRegion + 1);
     }
     benchmark::DoNotOptimize(table.data());
     state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
     state.counters["cpu_s"] = benchmark::Counter(cpu / double(state.iterations()));
     state.counters["tasks"] = double(tasks);
+    const double n = double(state.iterations());
+    state.counters["busy"] = busy / (wall * threads);
+    state.counters["late_us"] = 1e6 * lastStart / n;
+    state.counters["tail_us"] = 1e6 * tail / n;
 }
 
 // One region on one thread: the likelihoods and the realignment that

@@ -469,8 +469,7 @@ const std::vector<InvarianceCase>& invarianceCases() {
           {"m.vcf.gz", OutputKind::Vcf},
           {"m.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The combined caller without its structural-variant half on the
-        // structural-variant kit: the small-variant VCF with its index
-        // (header-only until the novo engine's calling stage lands), the
+        // structural-variant kit: the small-variant VCF with its index, the
         // realigned-read BAM and the area information of the called regions.
         {"Somscan",
          "Somscan",
@@ -478,11 +477,26 @@ const std::vector<InvarianceCase>& invarianceCases() {
          {"-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")},
          {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv", "--bam_output", "{hap.bam}",
           "--area_info", "{area.txt}", "{calls.vcf.gz}"},
-         {{"calls.vcf.gz", OutputKind::Vcf, true},
-          {"calls.vcf.gz.tbi", OutputKind::VcfIndex, true},
+         {{"calls.vcf.gz", OutputKind::Vcf},
+          {"calls.vcf.gz.tbi", OutputKind::VcfIndex},
           {"hap.bam", OutputKind::Bam},
           {"hap.bam.bai", OutputKind::BamIndex},
           {"area.txt", OutputKind::Table}}},
+        // With the structural-variant half: the evidence of every shard
+        // resolved after the traversal (the translocation's breakend pairs),
+        // and in syn mode the symbolic records.
+        {"Somscan_sv",
+         "Somscan",
+         {},
+         {"-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")},
+         {"--tumor_sample", "T", "--normal_sample", "N", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
+        {"Somscan_syn",
+         "Somscan",
+         {},
+         {"-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")},
+         {"--tumor_sample", "T", "--normal_sample", "N", "--syn_mode", "{calls.vcf.gz}"},
+         {{"calls.vcf.gz", OutputKind::Vcf}, {"calls.vcf.gz.tbi", OutputKind::VcfIndex}}},
         // The tumor/normal fixture with dbSNP: the call statistics and the
         // five tracks, whose sections meet across shard seams, around
         // chr3's N run and at contig starts; normal mates that overlap.

@@ -25,8 +25,11 @@ public:
     explicit ComponentValues(size_t n) {
         if (n > local_.size()) heap_.resize(n);
         values_ = n > local_.size() ? heap_.data() : local_.data();
+        // Callers fill n >= 1 values, which the compiler cannot see.
+        local_[0] = 0;
     }
     double& operator[](size_t k) { return values_[k]; }
+    double* data() { return values_; }
 
 private:
     std::array<double, 32> local_;
@@ -34,14 +37,23 @@ private:
     double* values_;
 };
 
+// std::pow(10, e), without the call where its result is known: 1 at 0 (the
+// largest term of a sum scaled by its maximum) and 0 far below the smallest
+// subnormal.
+inline double powerOfTen(double e) {
+    if (e == 0) return 1;
+    if (e < -400) return 0;
+    return std::pow(10.0, e);
+}
+
 // Maximum of t[0..n) (the first on NaN or ties, as a plain scan gives) and
-// the sum of 10^(t_k - M).
-double scaledSum(ComponentValues& t, size_t n, double& max) {
+// the sum of 10^(t_k - M); n is at least 1.
+double scaledSum(const double* t, size_t n, double& max) {
     max = t[0];
     for (size_t k = 1; k < n; ++k)
         if (t[k] > max) max = t[k];
     double sum = 0;
-    for (size_t k = 0; k < n; ++k) sum += std::pow(10.0, t[k] - max);
+    for (size_t k = 0; k < n; ++k) sum += powerOfTen(t[k] - max);
     return sum;
 }
 
@@ -108,27 +120,27 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
     const size_t g = gaussians.size();
     const int part = param.partSize;
     const long chunks = std::max(0L, mixtureChunkCount(n, part));
+    // Per chunk, the sums of every component (dim values each) and counts.
     struct ChunkSums {
-        std::vector<std::vector<double>> sums;
+        std::vector<double> sums;
         std::vector<long> counts;
     };
     std::vector<ChunkSums> chunkSums(chunks);
-    for (ChunkSums& cs : chunkSums) {
-        cs.sums.assign(g, std::vector<double>(dim, 0.0));
-        cs.counts.assign(g, 0);
-    }
     const double* values = trainingValues_.data();
     const size_t width = size_t(dim);
-    // Component indices (-1 for none), which the mean step's tasks read g
-    // times; the data's pointers are set from them after the last pass.
+    // Component indices (-1 for none); the data's pointers are set from
+    // them after the last pass.
     std::vector<int> assignedIndex(n);
     for (int pass = 0; pass < passes; ++pass) {
-        runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+        densities_.packMeans(gaussians);
+        runMixtureShares(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+            ComponentValues distances(densities_.width());
             for (size_t j = begin; j < end; ++j) {
+                densities_.squaredDistances(values + j * width, distances.data());
                 double best = DBL_MAX;
                 int assigned = -1;
                 for (size_t k = 0; k < g; ++k) {
-                    double d = gaussians[k]->squaredDistance(values + j * width);
+                    const double d = distances[k];
                     if (d < best) {
                         best = d;
                         assigned = int(k);
@@ -139,27 +151,26 @@ void GaussianMixtureModel::initRandomModel(const std::vector<Datum*>& data, int 
         });
 
         for (auto& comp : gaussians) std::fill(comp->mu.begin(), comp->mu.end(), 0.0);
-        // One task per (chunk, component): each sums its component's data of
-        // the chunk in data order.
-        runMixtureChunks(pool, chunks * long(g), [&](long t) {
-            const long c = t / long(g);
-            const size_t k = size_t(t % long(g));
-            std::vector<double>& sum = chunkSums[c].sums[k];
-            std::fill(sum.begin(), sum.end(), 0.0);
-            long count = 0;
-            size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
+        // One task per chunk: one walk adds every datum to its component's
+        // sums, so each sum runs over its component's data in data order.
+        runMixtureChunks(pool, chunks, [&](long c) {
+            ChunkSums& cs = chunkSums[size_t(c)];
+            cs.sums.assign(g * width, 0.0);
+            cs.counts.assign(g, 0);
+            const size_t end = std::min(n, static_cast<size_t>(c + 1) * part);
             for (size_t j = static_cast<size_t>(c) * part; j < end; ++j) {
-                if (assignedIndex[j] != int(k)) continue;
+                const int a = assignedIndex[j];
+                if (a < 0) continue;
                 const double* x = values + j * width;
-                for (int i = 0; i < dim; ++i) sum[i] += x[i];
-                ++count;
+                double* sum = cs.sums.data() + size_t(a) * width;
+                for (size_t i = 0; i < width; ++i) sum[i] += x[i];
+                ++cs.counts[size_t(a)];
             }
-            chunkSums[c].counts[k] = count;
         });
         std::vector<long> counts(g, 0);
         for (const ChunkSums& cs : chunkSums) {
             for (size_t k = 0; k < g; ++k) {
-                for (int i = 0; i < dim; ++i) gaussians[k]->mu[i] += cs.sums[k][i];
+                for (size_t i = 0; i < width; ++i) gaussians[k]->mu[i] += cs.sums[k * width + i];
                 counts[k] += cs.counts[k];
             }
         }
@@ -194,20 +205,20 @@ void GaussianMixtureModel::EStep(size_t n) {
         gaussians[k]->precomputeVariationalDenominator(lambdaSum);
         responsibilities[k].resize(n);
     }
-    // A datum's responsibilities depend on that datum alone: ranges finer
-    // than the chunks give the same values.
-    runMixtureRanges(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
+    densities_.pack(gaussians);
+    // A datum's responsibilities depend on that datum alone: any cut of the
+    // data gives the same values.
+    runMixtureShares(pool, n, kMixtureGrain, [&](size_t begin, size_t end) {
         OLVEX_PROFILE_SCOPE("EStep_compute");
-        ComponentValues b(g);
+        ComponentValues b(densities_.width());
         for (size_t j = begin; j < end; ++j) {
-            const double* x = values + j * size_t(dim);
-            for (size_t k = 0; k < g; ++k) b[k] = gaussians[k]->evaluateLog10(x);
+            densities_.evaluateLog10(values + j * size_t(dim), b.data());
             double max = b[0];
             for (size_t k = 1; k < g; ++k)
                 if (b[k] > max) max = b[k];
             double sum = 0;
             for (size_t k = 0; k < g; ++k) {
-                b[k] = std::pow(10.0, b[k] - max);
+                b[k] = powerOfTen(b[k] - max);
                 sum += b[k];
             }
             for (size_t k = 0; k < g; ++k) responsibilities[k][j] = b[k] / sum;
@@ -272,7 +283,7 @@ double GaussianMixtureModel::mixtureAt(const double* x) const {
     ComponentValues t(g);
     for (size_t k = 0; k < g; ++k) t[k] = mixtureWeightLog10[k] + gaussians[k]->evaluateLog10(x);
     double max;
-    double sum = scaledSum(t, g, max);
+    double sum = scaledSum(t.data(), g, max);
     return std::log10(sum) + max;
 }
 
@@ -289,7 +300,7 @@ double GaussianMixtureModel::mixtureLog10(Datum& datum, JavaUtil::Random& r) con
     auto likelihood = [&] {
         for (size_t k = 0; k < g; ++k) t[k] = mixtureWeightLog10[k] + gaussians[k]->evaluateLog10(x);
         double max;
-        double sum = scaledSum(t, g, max);
+        double sum = scaledSum(t.data(), g, max);
         return std::pow(10.0, max) * sum;
     };
     double total = 0;
@@ -324,7 +335,7 @@ double GaussianMixtureModel::marginalLog10(const Datum& datum, int a) const {
         t[k] = mixtureWeightLog10[k] - z * z * kHalfLog10E - std::log10(kSqrtTwoPi * s);
     }
     double max;
-    double sum = scaledSum(t, g, max);
+    double sum = scaledSum(t.data(), g, max);
     return std::log10(sum) + max;
 }
 

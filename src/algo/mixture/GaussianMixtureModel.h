@@ -95,4 +95,6 @@ private:
     // `train` runs: every pass streams them instead of following a pointer
     // a datum.
     std::vector<double> trainingValues_;
+    // The components as of the E step's precompute.
+    PackedDensities densities_;
 };

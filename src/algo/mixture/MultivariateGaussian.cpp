@@ -6,13 +6,17 @@
 #include <boost/math/special_functions/digamma.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 #include "base/JavaUtilRandom.h"
 #include "base/Lapack.h"
 #include "base/ProfileTimer.h"
+#include "base/TargetClones.h"
 #include "base/coop/thread_coop.h"
 
 namespace {
@@ -53,7 +57,192 @@ double digamma(double x) {
     return boost::math::policies::checked_narrowing_cast<double, Policy>(v, "digamma(%1%)");
 }
 
+// Four doubles; plain SSE2 pairs in the default build. Read where a double
+// may stand.
+typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
+static_assert(sizeof(Lanes) == PackedDensities::kLanes * sizeof(double));
+typedef double Pair __attribute__((vector_size(16), aligned(8), may_alias));
+constexpr int kPackedDim = 32;
+
+// The densities of one datum under every block of packed components. The
+// AVX2 copy uses wider registers for the same operations: neither copy may
+// fuse a multiply and an add.
+OLVEX_TARGET_CLONES("avx2")
+void packedLog10(const double* packed, int dim, size_t blocks, const double* x, double* out) {
+    const size_t lanes = PackedDensities::kLanes;
+    Lanes d[kPackedDim];
+    for (size_t b = 0; b < blocks; ++b) {
+        const double* mu = packed + b * lanes * size_t(dim * dim + dim + 1);
+        const double* inverse = mu + lanes * size_t(dim);
+        for (int i = 0; i < dim; ++i) d[i] = x[i] - *reinterpret_cast<const Lanes*>(mu + lanes * size_t(i));
+        Lanes q = {0, 0, 0, 0};
+        for (int i = 0; i < dim; ++i) {
+            const double* row = inverse + lanes * size_t(i * dim);
+            Lanes y = {0, 0, 0, 0};
+            for (int j = 0; j < dim; ++j) y += *reinterpret_cast<const Lanes*>(row + lanes * size_t(j)) * d[j];
+            q += y * d[i];
+        }
+        *reinterpret_cast<Lanes*>(out + b * lanes) =
+            q * -kHalfLog10E + *reinterpret_cast<const Lanes*>(inverse + lanes * size_t(dim * dim));
+    }
+}
+
+// Runs body(std::integral_constant<int, D>()) for a dimension D from 2 to 8
+// and returns true, or returns false: the kernels below are built for each
+// such dimension, and fall back to loops over any other.
+template <class Body, int... D>
+__attribute__((always_inline)) inline bool forDimIn(int dim, Body& body, std::integer_sequence<int, D...>) {
+    return ((dim == D + 2 && (body(std::integral_constant<int, D + 2>()), true)) || ...);
+}
+
+template <class Body>
+__attribute__((always_inline)) inline bool forSmallDim(int dim, Body&& body) {
+    return forDimIn(dim, body, std::make_integer_sequence<int, 7>());
+}
+
+// The sums of one component over the rows [begin, end) of values, each in
+// row order: the responsibilities' (returned) and sum[i] += x[i] r for the
+// dim coordinates (sum holds their start values). With the dimension known
+// to the compiler the sums stay in registers.
+template <int D>
+double weightedSumsOf(const double* values, const double* resp, size_t begin, size_t end, double* sum) {
+    double acc[D];
+    for (int i = 0; i < D; ++i) acc[i] = sum[i];
+    double count = 0;
+    for (size_t j = begin; j < end; ++j) {
+        const double r = resp[j];
+        count += r;
+        const double* x = values + j * D;
+        for (int i = 0; i < D; ++i) acc[i] += x[i] * r;
+    }
+    for (int i = 0; i < D; ++i) sum[i] = acc[i];
+    return count;
+}
+
+double weightedSums(int dim, const double* values, const double* resp, size_t begin, size_t end, double* sum) {
+    double count = 0;
+    if (forSmallDim(
+            dim, [&](auto d) __attribute__((always_inline)) {
+                count = weightedSumsOf<decltype(d)::value>(values, resp, begin, end, sum);
+            }))
+        return count;
+    for (size_t j = begin; j < end; ++j) {
+        const double r = resp[j];
+        count += r;
+        const double* x = values + j * size_t(dim);
+        for (int i = 0; i < dim; ++i) sum[i] += x[i] * r;
+    }
+    return count;
+}
+
+// The upper triangle of the scatter of one component over the rows [begin,
+// end): s(p, q) += d_q (r d_p) with d = x - mu, each entry in row order. A
+// row p of sums runs in blocks of four columns, from the block that holds
+// column p on (the entries left of p in it are never read). With the
+// dimension known to the compiler the sums stay in registers.
+template <int D>
+__attribute__((always_inline)) inline void scatterSumsOf(const double* values, const double* resp, const double* mu,
+                                                         size_t begin, size_t end, DenseMatrix& s) {
+    constexpr int B = (D + 3) / 4;
+    Lanes acc[D][B] = {};
+    // The differences come in pairs, as loads of two and the blocks' halves
+    // (no trip through memory, nothing read past the row).
+    Pair m[2 * B] = {};
+    for (int i = 0; i < D; ++i) m[i / 2][i % 2] = mu[i];
+    for (size_t j = begin; j < end; ++j) {
+        const double r = resp[j];
+        const double* x = values + j * D;
+        Pair d[2 * B] = {};
+        for (int i = 0; i < D / 2; ++i) d[i] = *reinterpret_cast<const Pair*>(x + 2 * i) - m[i];
+        if (D % 2) d[D / 2] = Pair{x[D - 1] - m[D / 2][0], 0.0};
+        Lanes blocks[B];
+        for (int b = 0; b < B; ++b) blocks[b] = __builtin_shufflevector(d[2 * b], d[2 * b + 1], 0, 1, 2, 3);
+        for (int p = 0; p < D; ++p) {
+            const double rp = r * d[p / 2][p % 2];
+            for (int b = p / 4; b < B; ++b) acc[p][b] += blocks[b] * rp;
+        }
+    }
+    for (int p = 0; p < D; ++p)
+        for (int q = p; q < D; ++q) s(p, q) += acc[p][q / 4][q % 4];
+}
+
+// d is scratch of dim values.
+OLVEX_TARGET_CLONES("avx2")
+void scatterSums(int dim, const double* values, const double* resp, const double* mu, size_t begin, size_t end,
+                 DenseMatrix& s, double* d) {
+    if (forSmallDim(
+            dim, [&](auto d) __attribute__((always_inline)) {
+                scatterSumsOf<decltype(d)::value>(values, resp, mu, begin, end, s);
+            }))
+        return;
+    for (size_t j = begin; j < end; ++j) {
+        const double r = resp[j];
+        const double* x = values + j * size_t(dim);
+        for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
+        for (int p = 0; p < dim; ++p) {
+            const double rp = r * d[p];
+            double* row = s.row(p);
+            for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
+        }
+    }
+}
+
 }  // namespace
+
+bool PackedDensities::shape(const GaussianList& gaussians) {
+    dim_ = gaussians.empty() ? 0 : gaussians[0]->dim;
+    blocks_ = (gaussians.size() + kLanes - 1) / kLanes;
+    wide_ = dim_ > kPackedDim ? &gaussians : nullptr;
+    return !wide_;
+}
+
+void PackedDensities::pack(const GaussianList& gaussians) {
+    const size_t count = gaussians.size();
+    if (!shape(gaussians)) return;
+    const size_t dim = size_t(dim_), block = kLanes * (dim * dim + dim + 1);
+    packed_.assign(blocks_ * block, 0.0);
+    for (size_t k = 0; k < count; ++k) {
+        const BayesianMultivariateGaussian& c = *gaussians[k];
+        double* at = packed_.data() + k / kLanes * block + k % kLanes;
+        for (size_t i = 0; i < dim; ++i, at += kLanes) *at = c.mu[i];
+        for (size_t i = 0; i < dim; ++i)
+            for (size_t j = 0; j < dim; ++j, at += kLanes) *at = c.sigmaInverseRows[i][j];
+        *at = c.cachedDenomLog10;
+    }
+}
+
+void PackedDensities::packMeans(const GaussianList& gaussians) {
+    const size_t count = gaussians.size();
+    if (!shape(gaussians)) return;
+    const size_t dim = size_t(dim_);
+    means_.assign(blocks_ * kLanes * dim, 0.0);
+    for (size_t k = 0; k < count; ++k)
+        for (size_t i = 0; i < dim; ++i) means_[(k / kLanes * dim + i) * kLanes + k % kLanes] = gaussians[k]->mu[i];
+}
+
+void PackedDensities::squaredDistances(const double* x, double* out) const {
+    if (wide_) {
+        for (size_t k = 0; k < wide_->size(); ++k) out[k] = (*wide_)[k]->squaredDistance(x);
+        return;
+    }
+    const double* mu = means_.data();
+    for (size_t b = 0; b < blocks_; ++b) {
+        Lanes s = {0, 0, 0, 0};
+        for (int i = 0; i < dim_; ++i, mu += kLanes) {
+            const Lanes d = *reinterpret_cast<const Lanes*>(mu) - x[i];
+            s += d * d;
+        }
+        *reinterpret_cast<Lanes*>(out + b * kLanes) = s;
+    }
+}
+
+void PackedDensities::evaluateLog10(const double* x, double* out) const {
+    if (!wide_) {
+        packedLog10(packed_.data(), dim_, blocks_, x, out);
+        return;
+    }
+    for (size_t k = 0; k < wide_->size(); ++k) out[k] = (*wide_)[k]->evaluateLog10(x);
+}
 
 MultivariateGaussian::MultivariateGaussian(int dim)
     : dim(dim), mu(dim, 0.0), sigma(dim, dim), sigmaInverse(dim, dim), sigmaInverseRows(dim, nullptr) {}
@@ -259,6 +448,19 @@ void runMixtureRanges(thread_coop* pool, size_t n, size_t grain, const std::func
     });
 }
 
+void runMixtureShares(thread_coop* pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+    if (n == 0) return;
+    const size_t workers = pool ? std::max<size_t>(1, pool->threads.size()) : 1;
+    const size_t rounds = ((n - 1) / grain + 1 - 1) / workers + 1;
+    const size_t ranges = std::min(n, rounds * workers);
+    const size_t size = n / ranges, longer = n % ranges;
+    runMixtureChunks(pool, long(ranges), [&](long r) {
+        const size_t i = size_t(r);
+        const size_t begin = i * size + std::min(i, longer);
+        fn(begin, begin + size + (i < longer ? 1 : 0));
+    });
+}
+
 void gatherAnnotations(const std::vector<Datum*>& data, int dim, thread_coop* pool, std::vector<double>& values) {
     const size_t width = size_t(dim);
     values.resize(data.size() * width);
@@ -311,13 +513,7 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
         std::array<double, 32> local{};
         double* sum = dim > 32 ? wideSums.data() + size_t(t) * dim : local.data();
         const double* resp = responsibilities[k].data();
-        double count = 0;
-        for (size_t j = begin; j < end; ++j) {
-            const double r = resp[j];
-            count += r;
-            const double* x = values + j * size_t(dim);
-            for (int i = 0; i < dim; ++i) sum[i] += x[i] * r;
-        }
+        const double count = weightedSums(dim, values, resp, begin, end, sum);
         std::copy(sum, sum + dim, gaussians[k]->chunkMuSums[c].begin());
         gaussians[k]->chunkProbSums[c] += count;
     });
@@ -362,17 +558,7 @@ void maximizeGaussians(const double* values, size_t n, const std::vector<std::ve
         const double* resp = responsibilities[k].data();
         const double* mu = gaussians[k]->mu.data();
         if (shares == 1) {
-            // All rows: the loop the compiler keeps tight.
-            for (size_t j = begin; j < end; ++j) {
-                const double r = resp[j];
-                const double* x = values + j * size_t(dim);
-                for (int i = 0; i < dim; ++i) d[i] = x[i] - mu[i];
-                for (int p = 0; p < dim; ++p) {
-                    const double rp = r * d[p];
-                    double* row = s.row(p);
-                    for (int q = p; q < dim; ++q) row[q] += d[q] * rp;
-                }
-            }
+            scatterSums(dim, values, resp, mu, begin, end, s, d);
             gaussians[k]->chunkScatters[c] = std::move(s);
             return;
         }

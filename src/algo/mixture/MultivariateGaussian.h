@@ -117,6 +117,43 @@ private:
 
 using GaussianList = std::vector<std::unique_ptr<BayesianMultivariateGaussian>>;
 
+// The components' densities side by side: means, inverses and normalisers as
+// of their last precompute, interleaved so that one datum's densities under
+// several components come out of the same vector operations. Every lane does
+// the operations of `evaluateLog10` in its order, without fused multiply-adds,
+// so each value has the same bits as the one-by-one call.
+class PackedDensities {
+public:
+    // Copies the components' state; again after every precompute.
+    void pack(const GaussianList& gaussians);
+    // Values `evaluateLog10` gives: out[k] for component k, with room for
+    // `width()` values (the lanes past the last component hold garbage).
+    void evaluateLog10(const double* x, double* out) const;
+    size_t width() const { return blocks_ * kLanes; }
+
+    // Copies the components' means alone, for `squaredDistances`.
+    void packMeans(const GaussianList& gaussians);
+    // Values `squaredDistance` gives, laid out as by `evaluateLog10`.
+    void squaredDistances(const double* x, double* out) const;
+
+    static constexpr size_t kLanes = 4;
+
+private:
+    // Takes the components' count and dimension; false when they go one by
+    // one.
+    bool shape(const GaussianList& gaussians);
+
+    int dim_ = 0;
+    size_t blocks_ = 0;
+    // A block per kLanes components: the means (dim lanes), the inverse's
+    // entries row by row (dim * dim lanes), the normalisers (one lane).
+    std::vector<double> packed_;
+    // The means alone, a block per kLanes components.
+    std::vector<double> means_;
+    // Densities past the lanes' room on the stack go one by one.
+    const GaussianList* wide_ = nullptr;
+};
+
 // One update step of every component from weighted data: responsibilities
 // holds one vector per component, indexed like data. The chunks of
 // chunkSize data run as tasks of pool (in order on the calling thread
@@ -157,6 +194,11 @@ void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(l
 // one shorter), as runMixtureChunks runs chunks. For loops whose result for
 // a datum depends on that datum alone, so that the cut changes nothing.
 void runMixtureRanges(thread_coop* pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+
+// As runMixtureRanges, except that the ranges (of about `grain` data, the
+// last ones one datum shorter) come in a multiple of the pool's worker count,
+// so that every worker gets an equal share of every phase.
+void runMixtureShares(thread_coop* pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
 
 // The range of the per-datum loops: much finer than the default chunk of
 // the sums, so that a training set of a few chunks still keeps every thread

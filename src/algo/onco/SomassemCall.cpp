@@ -56,12 +56,6 @@ void Somassem::Engine::annotateDbsnp(uint32_t pos, VCFRecord& rec, const Allele&
 void Somassem::Engine::annotateSite(VCFRecord& rec, uint32_t pos, const Allele& siteRef, std::vector<Allele>& alts,
                                     const std::vector<ReadClip>& clips, const std::vector<int>& status,
                                     std::vector<double>& readAlleles, int altIndex, SiteRecord& out) {
-    const size_t columns = alts.size() + 1;
-    for (size_t r = 0; r < clips.size(); ++r)
-        if (!(status[r] & CLIP_COUNTED)) readAlleles[r * columns] = std::nan("");
-    for (size_t k = 0; k < alts.size(); ++k)
-        if (int(k) != altIndex) alts[k].length = 0;
-
     somnovo::AnnotationContextSomnovo site;
     std::vector<GenotypeLikelihoods> genotypes(2);
     fillSiteContext(site, pos, siteRef, alts);
@@ -71,16 +65,10 @@ void Somassem::Engine::annotateSite(VCFRecord& rec, uint32_t pos, const Allele& 
     site.refStart = int32_t(refStart);
     site.refEnd = int32_t(refEnd);
     site.likelihoods = &genotypes;
-    site.clips = &clips;
-    site.readLikelihoods = readAlleles.data();
     site.normalSampleId = owner->normalSampleId;
     site.tumorSampleId = owner->tumorSampleId;
     site.refAllele = siteRef;
-    site.locusAlleles = &alts;
-    site.readStatus = &status;
-    site.statusMask = CLIP_COUNTED;
-    site.altIndex = altIndex;
-    for (const std::unique_ptr<Annotator>& a : *annotators) a->annotate(rec, site);
+    somnovo::annotateSiteAllele(site, *annotators, rec, clips, readAlleles, alts, status, CLIP_COUNTED, altIndex);
 
     out.normalAltQualSum = site.normalAltQualSum;
     out.normalAltCount = site.normalAltCount;

@@ -28,6 +28,8 @@
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/AreaInfoFile.h"
+#include "algo/onco/SomCallStats.h"
+#include "algo/onco/SomPhaser.h"
 #include "algo/onco/TumorLocusPass.h"
 #include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/ActivityTracker.h"
@@ -42,7 +44,7 @@ class Haplotype;
 class HapBamWriter;
 class PairHMM;
 class RealignedRead;
-class VCFRecord;
+struct VCFRecord;
 
 // The engine's settings, each named after the option of the combined caller
 // that sets it. Single-precision thresholds stay floats; min_normal_lod
@@ -407,6 +409,7 @@ public:
     ShardPart hapBamPart;
     // SomassemNovo's settings of its engine (the defaults in the base's).
     int32_t synMode = 0;
+    const SynThresholdTable* synThresholds = nullptr;  // the algo's, read in syn mode 4
     double hcGapFactor = 0.5;
     double tumorAfFloor = 0;
     double normalAfFloor = 0.2;
@@ -436,4 +439,66 @@ public:
     std::vector<int> depths;
     std::vector<const VCFCache::Event*> givenEvents;
     std::deque<std::string> givenTexts;  // the current piece's normalised given alleles
+
+    // The annotation step of one record: every clip without
+    // CLIP_OVERLAPS_CALL gets NaN as its row's REF value in `readAlleles`
+    // (rows of siteAlleles.size() + 1 cells), every site allele but
+    // `altIndex` length 0; then every annotator of the algo runs on the
+    // record (REF `recordRef`), and the repeat and the normal's ALT
+    // base-quality sum go into `out`. Both changes stay for the caller to
+    // undo.
+    void annotateSite(uint32_t pos, const Allele& recordRef, const std::vector<ReadClip>& clips,
+                      std::vector<double>& readAlleles, std::vector<Allele>& siteAlleles,
+                      const std::vector<int>& clipStatus, int altIndex, VCFRecord& rec, SomCallStats& out);
+    const char* annotationWindow = nullptr;  // refBases.data() for the annotators
+
+    // The calling stage of one trimmed region (`callable` on the shard's
+    // contig; its reads, clips with their status words and mate links,
+    // haplotypes with their read-haplotype likelihoods and its VarMap, as
+    // the region step made them): per VarMap position in the region the
+    // site, its evidence reads and statistics, and a record per ALT that
+    // passes the first LOD cuts (every ALT with given alleles), annotated
+    // and filtered; then the region statistics and the records written in
+    // order through writeBetweenBlocks. Each ALT is judged from the site as
+    // it stood before the first ALT's annotation. With `phasing`, the
+    // records are phased per sample before the region statistics and the
+    // phase span goes to `phaseSpan`; syn modes 2 to 4 filter the records
+    // (SynModeFilter.h). Timer "call_region".
+    virtual void call_region(const Interval& callable, const Haplotype& refHaplotype, const ReadList& reads,
+                             std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes,
+                             const AreaInfo& tumorInfo, const AreaInfo& normalInfo, int debugMask,
+                             std::vector<int>& mateIndex, const std::vector<double>& likelihoods, VarMap& varMap,
+                             std::vector<int>& clipStatus, int* phaseSpan);
+    // The syn modes' evidence: every clip kept by the downsampling counts
+    // for the low-mapping-quality statistics, and for the others too at
+    // min_map_qual or more; mates are not resolved.
+    void markSynEvidence(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus) const;
+
+    // The records of the region being called and their statistics, by index.
+    std::vector<VCFRecord> regionRecords;
+    std::vector<SomCallStats> regionStats;
+
+private:
+    // What the record steps of one site share.
+    struct SiteCall {
+        uint32_t pos = 0;
+        const SomInfo* S = nullptr;    // over CLIP_PASS_OVERLAP
+        const SomInfo* low = nullptr;  // over CLIP_ALLELE_PASS_OVERLAP_LOWMQ
+        bool atRisk = false;
+        double normalThreshold = 0;
+        int numPass = 0;
+    };
+    // The record of site allele i, unless no informative tumor read sees it
+    // outside given mode.
+    void callAllele(const SiteCall& call, int i, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
+                    const AreaInfo& tumorInfo, const AreaInfo& normalInfo, int debugMask);
+    // The region end: phasing, syn-mode post-filter, statistics, syn-mode
+    // threshold FILTERs, FILTER column, the writes.
+    void finishRegion(int* phaseSpan);
+
+    std::vector<int> hapMarks;  // selectSupportedHaplotypes's, per region
+    std::unique_ptr<SomPhaser> phaser;
+    std::vector<int> altRefCounts, altRefCountsLow;
+    std::vector<int> savedLengths;
+    std::vector<double> savedRefCells;
 };

@@ -47,6 +47,7 @@ SomassemNovoBase::Engine::~Engine() {
 Algo::Engine* SomassemNovo::newEngine(AlgoContext* threadCtx, int) {
     auto engine = std::make_unique<SomassemNovoBase::Engine>(threadCtx, this);
     engine->synMode = novoParam.syn_mode;
+    engine->synThresholds = &novoParam.synThresholds;
     engine->hcGapFactor = novoParam.hc_gap_factor;
     engine->tumorAfFloor = novoParam.tumor_af_floor;
     engine->normalAfFloor = novoParam.normal_af_floor;

@@ -277,6 +277,8 @@ void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval&
     }
 
     int phaseSpan = 0;
+    call_region(callable, reference, reads, realigned, haplotypeAlleles, tumorInfo, normalInfo, debugMask, mateIndex,
+                likelihoods, varMap, clipStatus, &phaseSpan);
     if (areaInfo && all.valid) {
         all.phase_span = phaseSpan;
         writeAreaInfo(callable, all);

@@ -12,6 +12,7 @@
 #include "algo/onco/BestTwoAlleles.h"
 #include "algo/onco/Somassem.h"
 #include "algo/onco/SomaticModels.h"
+#include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -57,6 +58,24 @@ bool tandemRepeat(std::string_view ref, std::string_view alt, std::string_view f
     out.refRepeats = refRepeats;
     out.altRepeats = altRepeats;
     return true;
+}
+
+void annotateSiteAllele(AnnotationContextSomnovo& site, const std::vector<std::unique_ptr<Annotator>>& annotators,
+                        VCFRecord& rec, const std::vector<ReadClip>& clips, std::vector<double>& readAlleles,
+                        std::vector<Allele>& alts, const std::vector<int>& status, int statusMask, int altIndex) {
+    const size_t columns = alts.size() + 1;
+    for (size_t r = 0; r < clips.size(); ++r)
+        if (!(status[r] & statusMask)) readAlleles[r * columns] = std::nan("");
+    for (size_t k = 0; k < alts.size(); ++k)
+        if (int(k) != altIndex) alts[k].length = 0;
+    if (site.ref) site.alleleMask = classifyAlleles(*site.ref, alts);
+    site.clips = &clips;
+    site.readLikelihoods = readAlleles.data();
+    site.locusAlleles = &alts;
+    site.readStatus = &status;
+    site.statusMask = statusMask;
+    site.altIndex = altIndex;
+    for (const std::unique_ptr<Annotator>& a : annotators) a->annotate(rec, site);
 }
 
 namespace {
@@ -114,9 +133,9 @@ void forOutputSamples(const AnnotationContextSomnovo& ctx, F&& f) {
         f((*ctx.samples)[s], (*ctx.sampleIds)[s]);
 }
 
-// ---------------------------------------------------------------------------
+}  // namespace
 
-const AnnotationRow kOxoGRows[] = {
+extern const AnnotationRow kOxoGRows[] = {
     {ANNOTATION_FORMAT, "ALT_F1R2", "1", "Integer",
      "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
     {ANNOTATION_FORMAT, "ALT_F2R1", "1", "Integer",
@@ -129,98 +148,86 @@ const AnnotationRow kOxoGRows[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-class OxoGReadCountsAnnotator : public Annotator {
-public:
-    using Annotator::Annotator;
-    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
-        const AnnotationContextSomnovo& ctx = own(base);
-        if (!hasReads(ctx)) return;
-        forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
-            int counts[2][2] = {};  // [alternate][F2R1]
-            forUsedReads(ctx, id, true, [&](size_t, const Read& read, const double* row) {
-                if (!(read.flag & 0x1)) return;
-                const int allele = supportedAllele(ctx, row);
-                if (allele < 0) return;
-                const bool f1r2 = bool(read.flag & 0x40) != bool(read.flag & 0x10);
-                ++counts[allele][f1r2 ? 0 : 1];
-            });
-            rec.setFormat(sample, "ALT_F1R2", "%d", counts[1][0]);
-            rec.setFormat(sample, "ALT_F2R1", "%d", counts[1][1]);
-            rec.setFormat(sample, "REF_F1R2", "%d", counts[0][0]);
-            rec.setFormat(sample, "REF_F2R1", "%d", counts[0][1]);
-            const int alt = counts[1][0] + counts[1][1];
-            if (alt > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
-                // An oxidised G reads as T on the first read of a pair, so
-                // which orientation counts turns with the REF strand.
-                const char r = rec.ref.bases[0];
-                const bool ac = r == 'A' || r == 'C' || r == 'a' || r == 'c';
-                rec.setFormat(sample, "FOXOG", "%.3f", double(ac ? counts[1][1] : counts[1][0]) / alt);
-            } else {
-                rec.setFormatString(sample, "FOXOG", ".");
-            }
+void OxoGReadCountsAnnotator::annotate(VCFRecord& rec, const AnnotationContext& base) const {
+    const AnnotationContextSomnovo& ctx = own(base);
+    if (!hasReads(ctx)) return;
+    forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
+        int counts[2][2] = {};  // [alternate][F2R1]
+        forUsedReads(ctx, id, true, [&](size_t, const Read& read, const double* row) {
+            if (!(read.flag & 0x1)) return;
+            const int allele = supportedAllele(ctx, row);
+            if (allele < 0) return;
+            const bool f1r2 = bool(read.flag & 0x40) != bool(read.flag & 0x10);
+            ++counts[allele][f1r2 ? 0 : 1];
         });
-    }
-};
+        rec.setFormat(sample, "ALT_F1R2", "%d", counts[1][0]);
+        rec.setFormat(sample, "ALT_F2R1", "%d", counts[1][1]);
+        rec.setFormat(sample, "REF_F1R2", "%d", counts[0][0]);
+        rec.setFormat(sample, "REF_F2R1", "%d", counts[0][1]);
+        const int alt = counts[1][0] + counts[1][1];
+        if (alt > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
+            // An oxidised G reads as T on the first read of a pair, so
+            // which orientation counts turns with the REF strand.
+            const char r = rec.ref.bases[0];
+            const bool ac = r == 'A' || r == 'C' || r == 'a' || r == 'c';
+            rec.setFormat(sample, "FOXOG", "%.3f", double(ac ? counts[1][1] : counts[1][0]) / alt);
+        } else {
+            rec.setFormatString(sample, "FOXOG", ".");
+        }
+    });
+}
 
-const AnnotationRow kDepthRows[] = {
+extern const AnnotationRow kDepthRows[] = {
     {ANNOTATION_FORMAT, "AD", ".", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-class DepthPerAlleleAnnotator : public Annotator {
-public:
-    using Annotator::Annotator;
-    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
-        const AnnotationContextSomnovo& ctx = own(base);
-        if (!hasReads(ctx)) return;
-        const size_t a = size_t(ctx.altIndex) + 1;
-        forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
-            int ref = 0, alt = 0;
-            forUsedReads(ctx, id, false, [&](size_t i, const Read& read, const double* row) {
-                if (row[0] - row[a] > kInformativeMargin) {
-                    ++ref;
-                } else if (row[a] - row[0] > kInformativeMargin) {
-                    ++alt;
-                    if (traceDepth.load(std::memory_order_relaxed))
-                        fprintf(stderr, "AD alt for %s : R%d %s \n", sample.c_str(), int(i), read.name);
-                }
-            });
-            rec.setFormat(sample, "AD", "%d,%d", ref, alt);
-            if (id == ctx.normalSampleId) ctx.normalAltCount = alt;
+void DepthPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationContext& base) const {
+    const AnnotationContextSomnovo& ctx = own(base);
+    if (!hasReads(ctx)) return;
+    const size_t a = size_t(ctx.altIndex) + 1;
+    forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
+        int ref = 0, alt = 0;
+        forUsedReads(ctx, id, false, [&](size_t i, const Read& read, const double* row) {
+            if (row[0] - row[a] > kInformativeMargin) {
+                ++ref;
+            } else if (row[a] - row[0] > kInformativeMargin) {
+                ++alt;
+                if (traceDepth.load(std::memory_order_relaxed))
+                    fprintf(stderr, "AD alt for %s : R%d %s \n", sample.c_str(), int(i), read.name);
+            }
         });
-    }
-};
+        rec.setFormat(sample, "AD", "%d,%d", ref, alt);
+        if (id == ctx.normalSampleId) ctx.normalAltCount = alt;
+    });
+}
 
-const AnnotationRow kQualSumRows[] = {
+extern const AnnotationRow kQualSumRows[] = {
     {ANNOTATION_FORMAT, "QSS", ".", "Integer", "\"Sum of base quality scores for each allele\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-class BaseQualSumPerAlleleAnnotator : public Annotator {
-public:
-    using Annotator::Annotator;
-    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
-        const AnnotationContextSomnovo& ctx = own(base);
-        if (!hasReads(ctx)) return;
-        forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
-            int sums[2] = {};
-            forUsedReads(ctx, id, true, [&](size_t, const Read& read, const double* row) {
-                const int allele = supportedAllele(ctx, row);
-                if (allele < 0 || read.end <= ctx.pos) return;
-                const int offset = ctx.pos <= read.pos ? 0 : offsetFrom(read, ctx.pos, read.end);
-                if (offset < 0 || offset >= read.len) return;
-                const int q = read.getQual()[offset];
-                sums[allele] += q;
-                if (allele == 1 && traceQuals.load(std::memory_order_relaxed))
-                    fprintf(stderr, "QSS alt : %s %d\n", read.name, q);
-            });
-            rec.setFormat(sample, "QSS", "%d,%d", sums[0], sums[1]);
-            if (id == ctx.normalSampleId) ctx.normalAltQualSum = sums[1];
+void BaseQualSumPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationContext& base) const {
+    const AnnotationContextSomnovo& ctx = own(base);
+    if (!hasReads(ctx)) return;
+    forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
+        int sums[2] = {};
+        forUsedReads(ctx, id, true, [&](size_t, const Read& read, const double* row) {
+            const int allele = supportedAllele(ctx, row);
+            if (allele < 0 || read.end <= ctx.pos) return;
+            const int offset = ctx.pos <= read.pos ? 0 : offsetFrom(read, ctx.pos, read.end);
+            if (offset < 0 || offset >= read.len) return;
+            const int q = read.getQual()[offset];
+            sums[allele] += q;
+            if (allele == 1 && traceQuals.load(std::memory_order_relaxed))
+                fprintf(stderr, "QSS alt : %s %d\n", read.name, q);
         });
-    }
-};
+        rec.setFormat(sample, "QSS", "%d,%d", sums[0], sums[1]);
+        if (id == ctx.normalSampleId) ctx.normalAltQualSum = sums[1];
+    });
+}
 
-const AnnotationRow kPositionRows[] = {
+extern const AnnotationRow kPositionRows[] = {
     {ANNOTATION_INFO, "MEDIAN_LEFT_OFFSET", "1", "Float",
      "\"Median of the number of bases between the left end of the tumor read and the variant\""},
     {ANNOTATION_INFO, "MEDIAN_RIGHT_OFFSET", "1", "Float",
@@ -234,46 +241,42 @@ const AnnotationRow kPositionRows[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-class PositionInReadAnnotator : public Annotator {
-public:
-    using Annotator::Annotator;
-    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
-        const AnnotationContextSomnovo& ctx = own(base);
-        ctx.leftMedian = ctx.rightMedian = ctx.leftMad = ctx.rightMad = -1;
-        if (!hasReads(ctx)) return;
-        const int32_t end = ctx.pos + (ctx.ref ? ctx.ref->length : 1);
-        std::vector<uint64_t> left, right;
-        const bool trace = tracePositions.load(std::memory_order_relaxed);
-        // Tumor reads only, so the normal's exemption from the
-        // mapping-quality filter never applies.
-        forUsedReads(ctx, ctx.tumorSampleId, true, [&](size_t, const Read& read, const double* row) {
-            int best, second;
-            bestTwoIndices(row, int(ctx.alts->size() + 1), 1e-6, best, second);
-            if (best <= 0 || second < 0 || !(row[best] - row[second] > kInformativeMargin)) return;
-            const int o = offsetFrom(read, ctx.pos, end);
-            if (o < 0) return;
-            left.push_back(uint64_t(o));
-            if (trace) fprintf(stderr, "LEFT_PIR add read %s value %d\n", read.name, o);
-            const int r = read.len - 1 - o;
-            if (r >= 0) {
-                right.push_back(uint64_t(r));
-                if (trace) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", read.name, r);
-            }
-        });
-        if (!left.empty()) {
-            std::tie(ctx.leftMedian, ctx.leftMad) = calcMedianMad(left);
-            rec.addInfoDouble("MEDIAN_LEFT_OFFSET", ctx.leftMedian);
-            rec.addInfoDouble("MAD_LEFT_OFFSET", ctx.leftMad);
+void PositionInReadAnnotator::annotate(VCFRecord& rec, const AnnotationContext& base) const {
+    const AnnotationContextSomnovo& ctx = own(base);
+    ctx.leftMedian = ctx.rightMedian = ctx.leftMad = ctx.rightMad = -1;
+    if (!hasReads(ctx)) return;
+    const int32_t end = ctx.pos + (ctx.ref ? ctx.ref->length : 1);
+    std::vector<uint64_t> left, right;
+    const bool trace = tracePositions.load(std::memory_order_relaxed);
+    // Tumor reads only, so the normal's exemption from the
+    // mapping-quality filter never applies.
+    forUsedReads(ctx, ctx.tumorSampleId, true, [&](size_t, const Read& read, const double* row) {
+        int best, second;
+        bestTwoIndices(row, int(ctx.alts->size() + 1), 1e-6, best, second);
+        if (best <= 0 || second < 0 || !(row[best] - row[second] > kInformativeMargin)) return;
+        const int o = offsetFrom(read, ctx.pos, end);
+        if (o < 0) return;
+        left.push_back(uint64_t(o));
+        if (trace) fprintf(stderr, "LEFT_PIR add read %s value %d\n", read.name, o);
+        const int r = read.len - 1 - o;
+        if (r >= 0) {
+            right.push_back(uint64_t(r));
+            if (trace) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", read.name, r);
         }
-        if (!right.empty()) {
-            std::tie(ctx.rightMedian, ctx.rightMad) = calcMedianMad(right);
-            rec.addInfoDouble("MEDIAN_RIGHT_OFFSET", ctx.rightMedian);
-            rec.addInfoDouble("MAD_RIGHT_OFFSET", ctx.rightMad);
-        }
+    });
+    if (!left.empty()) {
+        std::tie(ctx.leftMedian, ctx.leftMad) = calcMedianMad(left);
+        rec.addInfoDouble("MEDIAN_LEFT_OFFSET", ctx.leftMedian);
+        rec.addInfoDouble("MAD_LEFT_OFFSET", ctx.leftMad);
     }
-};
+    if (!right.empty()) {
+        std::tie(ctx.rightMedian, ctx.rightMad) = calcMedianMad(right);
+        rec.addInfoDouble("MEDIAN_RIGHT_OFFSET", ctx.rightMedian);
+        rec.addInfoDouble("MAD_RIGHT_OFFSET", ctx.rightMad);
+    }
+}
 
-const AnnotationRow kRankSumRows[] = {
+extern const AnnotationRow kRankSumRows[] = {
     {ANNOTATION_FORMAT, "BaseQRankSumPS", "1", "Float",
      "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
     {ANNOTATION_FORMAT, "ClippingRankSumPS", "1", "Float",
@@ -287,6 +290,8 @@ const AnnotationRow kRankSumRows[] = {
      "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
+
+namespace {
 
 // The continuity correction of the per-sample rank sums: toward the mean.
 const int rankSumDirection = -1;
@@ -316,52 +321,50 @@ int siteOffset(const Read& read, int32_t site) {
     return -1;
 }
 
-class RankSumPerSampleAnnotator : public Annotator {
-public:
-    using Annotator::Annotator;
-    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
-        const AnnotationContextSomnovo& ctx = own(base);
-        if (!hasReads(ctx)) return;
-        forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
-            std::vector<double> quals[2], mapqs[2], positions[2], clipping[2];
-            long distances = 0, reads = 0, neighbourQuals = 0, neighbours = 0;
-            forUsedReads(ctx, id, true, [&](size_t i, const Read& read, const double* row) {
-                const int allele = supportedAllele(ctx, row);
-                if (allele < 0) return;
-                const int L = read.len;
-                const int p = siteOffset(read, ctx.pos);
-                if (p >= 0 && p < L) {
-                    const uint8_t* q = read.getQual();
-                    const int d = p < L / 2 ? p : L - 1 - p;
-                    quals[allele].push_back(q[p]);
-                    mapqs[allele].push_back(read.mapq);
-                    positions[allele].push_back(d);
-                    distances += d;
-                    ++reads;
-                    if (allele == 1)
-                        for (int j = std::max(p - 5, 0); j <= std::min(p + 5, L - 1); ++j) {
-                            neighbourQuals += q[j];
-                            ++neighbours;
-                        }
-                }
-                const ReadClip& clip = (*ctx.clips)[i];
-                clipping[allele].push_back(L - (clip.eoff - clip.soff));
-            });
-            auto put = [&](const char* key, const std::vector<double>* lists) {
-                const double z = rankSumTest(rankSumDirection, lists[1], lists[0]);
-                if (!std::isnan(z)) rec.setFormat(sample, key, "%.3f", z);
-            };
-            put("BaseQRankSumPS", quals);
-            put("ClippingRankSumPS", clipping);
-            put("MQRankSumPS", mapqs);
-            put("ReadPosRankSumPS", positions);
-            if (reads) rec.setFormat(sample, "ReadPosEndDistPS", "%.3f", double(distances) / double(reads));
-            if (neighbours) rec.setFormat(sample, "NBQPS", "%.3f", double(neighbourQuals) / double(neighbours));
-        });
-    }
-};
+}  // namespace
 
-const AnnotationRow kRepeatRows[] = {
+void RankSumPerSampleAnnotator::annotate(VCFRecord& rec, const AnnotationContext& base) const {
+    const AnnotationContextSomnovo& ctx = own(base);
+    if (!hasReads(ctx)) return;
+    forOutputSamples(ctx, [&](const std::string& sample, int32_t id) {
+        std::vector<double> quals[2], mapqs[2], positions[2], clipping[2];
+        long distances = 0, reads = 0, neighbourQuals = 0, neighbours = 0;
+        forUsedReads(ctx, id, true, [&](size_t i, const Read& read, const double* row) {
+            const int allele = supportedAllele(ctx, row);
+            if (allele < 0) return;
+            const int L = read.len;
+            const int p = siteOffset(read, ctx.pos);
+            if (p >= 0 && p < L) {
+                const uint8_t* q = read.getQual();
+                const int d = p < L / 2 ? p : L - 1 - p;
+                quals[allele].push_back(q[p]);
+                mapqs[allele].push_back(read.mapq);
+                positions[allele].push_back(d);
+                distances += d;
+                ++reads;
+                if (allele == 1)
+                    for (int j = std::max(p - 5, 0); j <= std::min(p + 5, L - 1); ++j) {
+                        neighbourQuals += q[j];
+                        ++neighbours;
+                    }
+            }
+            const ReadClip& clip = (*ctx.clips)[i];
+            clipping[allele].push_back(L - (clip.eoff - clip.soff));
+        });
+        auto put = [&](const char* key, const std::vector<double>* lists) {
+            const double z = rankSumTest(rankSumDirection, lists[1], lists[0]);
+            if (!std::isnan(z)) rec.setFormat(sample, key, "%.3f", z);
+        };
+        put("BaseQRankSumPS", quals);
+        put("ClippingRankSumPS", clipping);
+        put("MQRankSumPS", mapqs);
+        put("ReadPosRankSumPS", positions);
+        if (reads) rec.setFormat(sample, "ReadPosEndDistPS", "%.3f", double(distances) / double(reads));
+        if (neighbours) rec.setFormat(sample, "NBQPS", "%.3f", double(neighbourQuals) / double(neighbours));
+    });
+}
+
+extern const AnnotationRow kRepeatRows[] = {
     {ANNOTATION_INFO, "RPA", ".", "Integer",
      "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
     {ANNOTATION_INFO, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
@@ -369,39 +372,32 @@ const AnnotationRow kRepeatRows[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-class TandemRepeatAnnotator : public Annotator {
-public:
-    using Annotator::Annotator;
-    void annotate(VCFRecord& rec, const AnnotationContext& base) const override {
-        const AnnotationContextSomnovo& ctx = own(base);
-        if (!ctx.locusAlleles || size_t(ctx.altIndex) >= ctx.locusAlleles->size() || !ctx.refBases || !*ctx.refBases)
-            return;
-        const Allele& a = (*ctx.locusAlleles)[size_t(ctx.altIndex)];
-        const int32_t from = ctx.pos + 1 - ctx.refStart;
-        std::string_view following;
-        if (from >= 0 && ctx.refStart + from < ctx.refEnd)
-            following = std::string_view(*ctx.refBases + from, size_t(ctx.refEnd - ctx.refStart - from));
-        TandemRepeat t;
-        if (!tandemRepeat(std::string_view(ctx.refAllele.bases, size_t(std::max(ctx.refAllele.length, 0))),
-                          std::string_view(a.bases, size_t(std::max(a.length, 0))), following, t))
-            return;
-        setInfo(rec, "RU", "%s", t.unit.c_str());
-        setInfo(rec, "RPA", "%d", t.refRepeats);
-        setInfo(rec, "RPA", "%d", t.altRepeats);
-        if (hasInfo("STR")) rec.setInfoFlag("STR", true);
-        ctx.repeatUnitLength = t.unitLength;
-        ctx.repeatUnit = t.unit;
-        ctx.refRepeats = t.refRepeats;
-        ctx.altRepeats = t.altRepeats;
-    }
-};
+void TandemRepeatAnnotator::annotate(VCFRecord& rec, const AnnotationContext& base) const {
+    const AnnotationContextSomnovo& ctx = own(base);
+    if (!ctx.locusAlleles || size_t(ctx.altIndex) >= ctx.locusAlleles->size() || !ctx.refBases || !*ctx.refBases)
+        return;
+    const Allele& a = (*ctx.locusAlleles)[size_t(ctx.altIndex)];
+    const int32_t from = ctx.pos + 1 - ctx.refStart;
+    std::string_view following;
+    if (from >= 0 && ctx.refStart + from < ctx.refEnd)
+        following = std::string_view(*ctx.refBases + from, size_t(ctx.refEnd - ctx.refStart - from));
+    TandemRepeat t;
+    if (!tandemRepeat(std::string_view(ctx.refAllele.bases, size_t(std::max(ctx.refAllele.length, 0))),
+                      std::string_view(a.bases, size_t(std::max(a.length, 0))), following, t))
+        return;
+    setInfo(rec, "RU", "%s", t.unit.c_str());
+    setInfo(rec, "RPA", "%d", t.refRepeats);
+    setInfo(rec, "RPA", "%d", t.altRepeats);
+    if (hasInfo("STR")) rec.setInfoFlag("STR", true);
+    ctx.repeatUnitLength = t.unitLength;
+    ctx.repeatUnit = t.unit;
+    ctx.refRepeats = t.refRepeats;
+    ctx.altRepeats = t.altRepeats;
+}
 
-AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, Somassem> positionBuilder(kPositionRows);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, Somassem> orientationBuilder(kOxoGRows);
-AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, Somassem> depthBuilder(kDepthRows);
-AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, Somassem> repeatBuilder(kRepeatRows);
-AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, Somassem> qualSumBuilder(kQualSumRows);
-AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, Somassem> rankSumBuilder(kRankSumRows);
+namespace {
+
+AnnotatorBuilders<Somassem> somassemBuilders;
 
 }  // namespace
 

@@ -6,11 +6,13 @@
 // likelihoods from an AnnotationContextSomnovo and leave side results in it
 // for the caller's filters.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
 #include "readdata/vcf/Allele.h"
 
 namespace somnovo {
@@ -48,6 +50,78 @@ struct TandemRepeat {
 // when the alleles are no indel, the reference allele does not repeat the
 // unit, or either count is 0.
 bool tandemRepeat(std::string_view ref, std::string_view alt, std::string_view following, TandemRepeat& out);
+
+// FORMAT ALT_F1R2, ALT_F2R1, REF_F1R2, REF_F2R1 and FOXOG per sample.
+class OxoGReadCountsAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override;
+};
+
+// FORMAT AD (reference, annotated alternate) per sample; the normal's
+// alternate count into the context.
+class DepthPerAlleleAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override;
+};
+
+// FORMAT QSS (reference, annotated alternate) per sample; the normal's
+// alternate sum into the context.
+class BaseQualSumPerAlleleAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override;
+};
+
+// INFO MEDIAN_LEFT_OFFSET, MEDIAN_RIGHT_OFFSET, MAD_LEFT_OFFSET and
+// MAD_RIGHT_OFFSET of the tumor's alternate reads; the four into the context.
+class PositionInReadAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override;
+};
+
+// FORMAT BaseQRankSumPS, ClippingRankSumPS, MQRankSumPS, ReadPosRankSumPS,
+// ReadPosEndDistPS and NBQPS per sample.
+class RankSumPerSampleAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override;
+};
+
+// INFO RU, RPA and STR of an indel (tandemRepeat); the repeat into the
+// context. Runs whether or not the site has reads.
+class TandemRepeatAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& rec, const AnnotationContext& base) const override;
+};
+
+extern const AnnotationRow kPositionRows[], kOxoGRows[], kDepthRows[], kRepeatRows[], kQualSumRows[], kRankSumRows[];
+
+// The six classes' builders for the algos of class A (priority 10 for an
+// A, 0 for any other algo). A static object of it registers them; two sets
+// for unrelated classes never serve the same algo.
+template <class A>
+struct AnnotatorBuilders {
+    AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, A> position{kPositionRows};
+    AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, A> orientation{kOxoGRows};
+    AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, A> depth{kDepthRows};
+    AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, A> repeat{kRepeatRows};
+    AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, A> qualSum{kQualSumRows};
+    AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, A> rankSum{kRankSumRows};
+};
+
+// Annotates ALT `altIndex` of a site into `rec`: every clip whose status
+// lacks `statusMask` gets NaN as the REF cell of its row in `readAlleles`
+// (rows of alts.size() + 1 cells), every other ALT length 0; then the read
+// side of `site` is filled (clips, rows, ALTs, status, mask, ALT index; the
+// caller filled the rest) and every annotator runs. The site keeps both
+// changes; its allele classes are those of the ALT left.
+void annotateSiteAllele(AnnotationContextSomnovo& site, const std::vector<std::unique_ptr<Annotator>>& annotators,
+                        VCFRecord& rec, const std::vector<ReadClip>& clips, std::vector<double>& readAlleles,
+                        std::vector<Allele>& alts, const std::vector<int>& status, int statusMask, int altIndex);
 
 // Per-read traces of the depth, base-quality and position annotators on
 // standard error; switched on (never off) by the engine's per-locus debugging

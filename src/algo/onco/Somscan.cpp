@@ -15,6 +15,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/OptionNumbers.h"
+#include "algo/onco/SomnovoAnnotators.h"
 #include "algo/onco/SomscanMerge.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
@@ -26,6 +27,9 @@
 namespace {
 
 TemplateAlgoBuilder<Somscan> builder("Somscan", "Somscan");
+// The novo engine's AD, QSS, orientation, tandem-repeat and rank-sum keys:
+// Somassem's annotator classes, bound to the novo algo.
+somnovo::AnnotatorBuilders<SomassemNovoBase> novoAnnotatorBuilders;
 
 // Options kept by name and applied after the parse, with the help the
 // option list prints; the listed ones first, in the order the help shows.
@@ -444,7 +448,11 @@ bool Somscan::skipNoCoor() { return (!novo || novo->skipNoCoor()) && (!sv || sv-
 void Somscan::close() {
     if (!traversal(ctx)) return;
     bool svPass = false;
+    firstStageParam = Somrearr::OncoSVAlgoParam();
+    firstStageTumor = -1;
     if (sv) {
+        firstStageParam = sv->param;
+        firstStageTumor = sv->tumorIndex;
         sv->close();
         svData = sv->dataOutput;
         svMate = sv->mateOutput;
@@ -457,6 +465,8 @@ void Somscan::close() {
         Somrearr probe(ctx, name, svParam, svNames.normalSample, svNames.tumorSample, svNames.outputBase,
                        svNames.dataOutput, svNames.mateOutput);
         probe.open();
+        firstStageParam = probe.param;
+        firstStageTumor = probe.tumorIndex;
         svPass = true;
     }
     if (novo) {
@@ -471,9 +481,19 @@ void Somscan::close() {
 
 void Somscan::resolveStructuralVariants() {
     if (svOff) return;
-    throw std::runtime_error(name +
-                             ": the structural-variant resolution (ResolveStructuralVariants) is not part of this "
-                             "build; run with --disable_detector sv");
+    std::vector<std::string> pileupPrefixes;
+    if (output_sv_pileup) pileupPrefixes = {"sv_normal_pileup", "sv_tumor_pileup"};
+    svVcf = Algo::tempfile(ctx->tempDir, output + "_sv.vcf.gz", 7);
+    const std::string mapTmp = Algo::tempfile(ctx->tempDir, svVcf + "_map_tmp", 0);
+    if (!ctx->cache || !ctx->reference)
+        throw std::invalid_argument(name + ": the structural-variant resolution needs the reference and the reads");
+    std::vector<Contig> regions;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&regions, &byName);
+    ResolveStructuralVariants(
+        name, ctx->coop, svData, svMate, svVcf, svParam, {svNames.normalSample, svNames.tumorSample},
+        sv_map_cmd.empty() ? nullptr : sv_map_cmd.c_str(), ctx->reference->path, mapTmp, pileupPrefixes,
+        std::move(regions), sv_debug, ctx->reference, *ctx->cache, firstStageTumor, firstStageParam, ctx->tempDir);
 }
 
 void Somscan::mergeOutputs() {

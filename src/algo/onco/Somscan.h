@@ -73,6 +73,10 @@ public:
     SomassemNovoBase::Inputs novoInputs;
     Somrearr::OncoSVAlgoParam svParam;
     SvNames svNames;
+    // What the first stage ran with (its read mask computed) and its tumor
+    // sample index, for the read-pair stage of the resolution.
+    Somrearr::OncoSVAlgoParam firstStageParam;
+    int firstStageTumor = -1;
     std::string pre_output, sv_data_tmp_output, sv_mate_tmp_output;
     bool preOutputGiven = false;
 

@@ -13,6 +13,7 @@
 //
 // Hidden from the algo list; the tumor/normal caller builds its own object
 // from a filled parameter block.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,7 +24,10 @@
 #include "algo/ShardPart.h"
 #include "readdata/ReadList.h"
 
+class FastaReference;
+class ReadCache;
 class SvClipScan;
+struct Contig;
 class VcfSorter;
 class thread_coop;
 struct SvMateRecord;
@@ -144,3 +148,27 @@ public:
     Result(ShardPart data, ShardPart mate) : dataPart(std::move(data)), matePart(std::move(mate)) {}
     ShardPart dataPart, matePart;
 };
+
+// The resolution pass: from the first stage's sorted data and mate files to
+// the structural-variant VCF at outputPath (sorted, indexed by its name).
+// Clip points are paired into breakends, insertions and, in syn mode,
+// inversions, deletions and duplications; read pairs are counted for them
+// when pairend_mode asks; with an aligner command the candidates' contigs
+// are mapped back to the reference first. The record lines go to
+// outputPath + ".unsorted" (created new, never through an entry standing
+// at that name), which is sorted into outputPath and removed; mapTmpPath is
+// removed too. "SV detections with " and the selected kinds are printed on
+// every run; `debug` adds the parameter, memory and timing lines.
+//
+// sampleNames holds the normal sample's name (empty: no normal column),
+// then the tumor's. Each region is one whole reference contig, in reference
+// order. A null pool runs every task inline; a null alignerCommand skips
+// the realignment. Returns 0; every failure is an exception.
+int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, const std::string& dataPath,
+                              const std::string& matePath, const std::string& outputPath,
+                              const Somrearr::OncoSVAlgoParam& param, const std::array<std::string, 2>& sampleNames,
+                              const char* alignerCommand, const std::string& referencePath,
+                              const std::string& mapTmpPath, const std::vector<std::string>& pileupPrefixes,
+                              std::vector<Contig> regions, bool debug, FastaReference* reference, ReadCache& reads,
+                              int markedSample, const Somrearr::OncoSVAlgoParam& firstStageParam,
+                              const std::string& tempDir);

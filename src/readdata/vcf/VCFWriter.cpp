@@ -81,7 +81,7 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
 
 void VCFWriter::setThreadPool(thread_coop* pool) {
     auto* bgzf = dynamic_cast<BGZFHandle*>(out.get());
-    if (!bgzf || isClone) return;
+    if (!bgzf) return;
     if (pool_) writeQueuedBlocks();
     const int rc = bgzf->setThreadPool(pool, pool ? onBlockWritten : nullptr, this);
     pool_ = pool;

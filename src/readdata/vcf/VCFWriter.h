@@ -28,7 +28,8 @@
 // within a contig.
 //
 // Output handles compress on the calling thread, so a position taken from
-// `out` is final, unless a main writer writing records directly was given a
+// `out` is final, unless a writer writing records directly (a main writer,
+// or a clone writing one whole part, as the sorter's buckets do) was given a
 // pool (setThreadPool): its BGZF output then compresses full blocks on the
 // pool, positions are provisional until their block is written, and records
 // are registered through addIndexEntry, which remaps them.

@@ -191,7 +191,7 @@ public:
         int64_t beg = int64_t(e.pos) - 1;
         if (beg < 0) return;  // no span to index (position 0 or missing)
         int64_t end = recordEnd(e, beg);
-        writer->ci->add(uint32_t(beg), uint32_t(std::min<int64_t>(end, UINT32_MAX)), writer->position());
+        writer->addIndexEntry(uint32_t(beg), uint32_t(std::min<int64_t>(end, UINT32_MAX)));
     }
 
     void endContig() {
@@ -572,6 +572,9 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out) {
             // output), so appending it is a block copy.
             std::unique_ptr<VCFWriter> part(output->clone());
             part->open(out.part.c_str());
+            // Compressing is most of a bucket's work, and a genome of few
+            // contigs has few buckets.
+            if (pool) part->setThreadPool(pool);
             RecordSink sink(part.get(), name, contigMap.names(), false);
             if (chunks.size() == 1) {
                 ChunkLines lines;

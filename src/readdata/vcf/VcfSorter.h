@@ -13,7 +13,8 @@
 // in memory, merges them into a part in the output's format (with a contig
 // index per contig), and the parts are appended to the output in bucket
 // order; with a pool the buckets are sorted in parallel while earlier parts
-// are being appended.
+// are being appended, and each bucket's BGZF blocks are compressed as pool
+// tasks (few contigs make few buckets).
 //
 //     VcfSorter s("Algo", &contigs, "out.vcf.gz", 1000000, 256);
 //     s.pool = pool; s.tmpDir = dir;      (optional, before the first add)

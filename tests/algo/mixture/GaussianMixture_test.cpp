@@ -206,6 +206,54 @@ TEST(MultivariateGaussian, DensitiesMatchScipy) {
     }
 }
 
+// The densities and squared distances of several components at once have the
+// bits of the one-by-one calls, for component counts that fill a block of
+// lanes or part of one, and dimensions from one to past the lanes' room on
+// the stack.
+TEST(MultivariateGaussian, PackedDensitiesEqualOneByOne) {
+    struct Case {
+        int components, dim;
+        bool variational = false;
+    };
+    std::mt19937_64 gen(61);
+    std::normal_distribution<double> noise(0, 3);
+    for (const Case& c : {Case{1, 1}, Case{3, 3, true}, Case{4, 2}, Case{8, 6, true}, Case{5, 7}, Case{2, 33, true}}) {
+        GaussianList comps;
+        for (int k = 0; k < c.components; ++k) {
+            std::vector<double> mu(c.dim);
+            for (double& m : mu) m = noise(gen);
+            comps.push_back(component(mu, randomSpd(c.dim, gen)));
+            comps.back()->hp_a = c.dim + 20.0;  // clear of the digamma's poles
+            if (c.variational)
+                comps.back()->precomputeVariationalDenominator(0.004 * c.components);
+            else
+                comps.back()->precomputeDenominator();
+        }
+        PackedDensities packed, means;
+        packed.pack(comps);
+        means.packMeans(comps);
+        ASSERT_GE(packed.width(), size_t(c.components));
+        ASSERT_EQ(means.width(), packed.width());
+        std::vector<double> out(packed.width()), distances(packed.width());
+        for (int point = 0; point < 200; ++point) {
+            std::vector<double> x(c.dim);
+            for (int i = 0; i < c.dim; ++i)
+                x[i] = point == 0 ? comps[0]->mu[i] : noise(gen) * (point % 7 == 0 ? 40 : 1);
+            packed.evaluateLog10(x.data(), out.data());
+            means.squaredDistances(x.data(), distances.data());
+            for (int k = 0; k < c.components; ++k) {
+                const double want = comps[k]->evaluateLog10(x);
+                ASSERT_EQ(std::memcmp(&out[k], &want, sizeof want), 0)
+                    << c.components << "x" << c.dim << " point " << point << " component " << k << ": " << out[k]
+                    << " != " << want;
+                const double distance = comps[k]->squaredDistance(x.data());
+                ASSERT_EQ(std::memcmp(&distances[k], &distance, sizeof distance), 0)
+                    << c.components << "x" << c.dim << " point " << point << " component " << k << " distance";
+            }
+        }
+    }
+}
+
 // Both forms of the update against numpy, over several chunks and a pool;
 // the scatter is symmetric bit for bit.
 TEST(MultivariateGaussian, UpdateMatchesNumpy) {

@@ -23,6 +23,7 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/HelpModeAlgo.h"
 #include "support/TestSupport.h"
 
 namespace Somassem2Annotators_test {
@@ -30,18 +31,6 @@ namespace Somassem2Annotators_test {
 using namespace olvex::test;
 
 namespace {
-
-// A Somassem2 object as help mode makes it: enough for the builders to know
-// whom they serve.
-std::unique_ptr<Algo> helpModeAlgo(const char* name) {
-    static AlgoContext help;
-    help.mode = HELP_MODE;
-    std::vector<char*> argv = {const_cast<char*>(name), nullptr};
-    testing::internal::CaptureStderr();
-    std::unique_ptr<Algo> a(algoRegistry().at(name)->create(&help, 1, argv.data()));
-    testing::internal::GetCapturedStderr();
-    return a;
-}
 
 const Algo& somassem2() {
     static std::unique_ptr<Algo> a = helpModeAlgo("Somassem2");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "RepeatSiteFixture.h"
 #include "TumorNormalRig.h"
 #include "algo/onco/Somassem.h"
 #include "readdata/read/Read.h"
@@ -19,44 +20,14 @@ namespace {
 
 using namespace olvex::test;
 
-constexpr uint32_t kContigLength = 1500;
-constexpr int kTumorReads = 44, kNormalReads = 20;
-// A CA repeat after the padding base G at 1030: GCACACACAT.
-constexpr int kRepeatAt = 1030;
+constexpr uint32_t kContigLength = kRepeatContigLength;
+constexpr int kTumorReads = kRepeatTumorReads, kNormalReads = kRepeatNormalReads;
 
-const std::string& contigBases() {
-    static const std::string bases = [] {
-        std::string b = randomBases(kContigLength, 57);
-        b.replace(kRepeatAt, 10, "GCACACACAT");
-        return b;
-    }();
-    return bases;
-}
-
-char otherBase(char c, int skip = 0) {
-    for (char b : std::string("ACGT"))
-        if (b != c && skip-- == 0) return b;
-    return 'N';
-}
+const std::string& contigBases() { return repeatContig(); }
 
 // The last normal read has low base qualities: one alternate read of it
 // stays under the normal's quality-sum limit.
-std::string fixture(bool normal) {
-    std::string sam;
-    const std::string seq = contigBases().substr(1000, 50), qual(50, '?'), low(50, '(');
-    for (int i = 0; i < kTumorReads; ++i)
-        sam += tumorNormalSam("t" + std::to_string(i), i % 2 ? 16 : 0, 1001, 60, "50M", 0, 0, seq, qual);
-    for (int i = 0; normal && i < kNormalReads; ++i)
-        sam += tumorNormalSam("n" + std::to_string(i), 0, 1001, 60, "50M", 0, 0, seq,
-                              i == kNormalReads - 1 ? low : qual, "n");
-    return sam;
-}
-
-// One event: haplotype `hap` carries it at `pos`; a deletion of `deleted`
-// bases, else a substitution (`which` picks the base).
-struct Event {
-    int pos, hap, deleted = 0, which = 0;
-};
+std::string fixture(bool normal) { return repeatSiteReads(normal, '('); }
 
 std::string ref(int pos, int n) { return contigBases().substr(size_t(pos), size_t(n)); }
 std::string snv(int pos, int which = 0) { return std::string(1, otherBase(contigBases()[size_t(pos)], which)); }
@@ -72,31 +43,11 @@ struct Rig : TumorNormalRig<Somassem> {
     // Calls the events with the read-haplotype rows `row(read name)`; the
     // records before writing.
     template <class Row>
-    std::vector<VCFRecord> call(const std::vector<Event>& events, int haplotypes, Row row) {
+    std::vector<VCFRecord> call(const std::vector<SiteEvent>& events, int haplotypes, Row row) {
         hapTexts.assign(size_t(haplotypes), "ACGT");
         std::vector<Allele> hapAlleles;
         for (int h = 0; h < haplotypes; ++h) hapAlleles.push_back(Allele{hapTexts[size_t(h)].c_str(), 4, h == 0});
-        altBases.assign(events.size(), 0);
-        Somassem::Engine::VarMap varMap;
-        for (size_t i = 0; i < events.size(); ++i) {
-            const Event& e = events[i];
-            const char* at = engine->refBases.data() + (uint32_t(e.pos) - engine->refStart);
-            TumorNormalVarEntry entry;
-            entry.hapIndex = e.hap;
-            entry.ref = at;
-            if (e.deleted) {
-                entry.refLen = e.deleted + 1;
-                entry.alt = at;
-                entry.altLen = 1;
-                entry.word = kIndelEntry;
-            } else {
-                altBases[i] = otherBase(*at, e.which);
-                entry.refLen = 1;
-                entry.alt = &altBases[i];
-                entry.altLen = 1;
-            }
-            varMap[e.pos].push_back(entry);
-        }
+        Somassem::Engine::VarMap varMap = eventVarMap(events, engine->refBases.data(), engine->refStart, altBases);
         std::vector<double> likelihoods;
         std::vector<int> status(clips.size(), CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED), mates(clips.size(), -1);
         for (const ReadClip& c : clips) {
@@ -203,11 +154,11 @@ TEST(SomassemCall, FilterRules) {
                  vcfLine(1024, ".", ref(1024, 2), ref(1024, 1)) + vcfLine(1025, ".", ref(1025, 1), snv(1025, 2)));
     writeIndexed(res.file("pon1005.vcf.gz"), vcfLine(1005, ".", ref(1005, 1), snv(1005)));
     writeIndexed(res.file("ponbefore.vcf.gz"), vcfLine(1024, ".", ref(1024, 2), ref(1024, 1)));
-    const Event at1025{1025, 1};
+    const SiteEvent at1025{1025, 1};
     struct Case {
         const char* what;
         std::vector<std::string> words;
-        std::vector<Event> events;
+        std::vector<SiteEvent> events;
         Support support;
         int checked;  // index of the record checked
         std::string filters, id;
@@ -298,7 +249,7 @@ TEST(SomassemCall, FilterRules) {
 // smallest and largest distance for more.
 TEST(SomassemCall, EventDistances) {
     struct Case {
-        std::vector<Event> events;
+        std::vector<SiteEvent> events;
         std::string minEd, maxEd;
     } cases[] = {
         {{{1025, 1}}, ".", "."},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "LocusPassFixture.h"
+#include "NovoTestBuilder.h"
 #include "TumorNormalRig.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/assembler/Haplotype.h"
@@ -89,37 +90,6 @@ std::string fixtureReads() {
     r += reads(siteOf(7), Ref, 15, "t", "c7r", 60, 'I') + reads(siteOf(7), Deletion2, 5, "t", "c7d", 60, 'I');
     return r;
 }
-
-// The novo algo from the rig's words: "--WORD VALUE" pairs setting the
-// parameters below, the samples, then the output.
-struct NovoBuilder : AlgoBuilder {
-    NovoBuilder() { algoRegistry()["NovoEngineTest"] = this; }
-    Algo* create(AlgoContext* ctx, int argc, char** argv) override {
-        SomassemNovo::Param p;
-        SomassemNovoBase::Inputs in;
-        for (int i = 1; i + 2 < argc; i += 2) {
-            const std::string key = argv[i] + 2, value = argv[i + 1];
-            if (key == "tumor_sample") in.tumorSample = value;
-            if (key == "normal_sample") in.normalSample = value;
-            if (key == "given") in.givenAlleles = value;
-            if (key == "dbsnp") in.dbsnp = value;
-            if (key == "cosmic") in.cosmic.push_back(value);
-            if (key == "min_base_qual") p.min_base_qual = std::stoi(value);
-            if (key == "locus_min_map_qual") p.locus_min_map_qual = std::stoi(value);
-            if (key == "ignore_normal_lod_loc") p.ignore_normal_lod_loc = value == "1";
-            if (key == "max_fisher_pv_active") p.max_fisher_pv_active = std::stod(value);
-            if (key == "syn_mode") p.syn_mode = std::stoi(value);
-            if (key == "area_info") in.areaInfo = value;
-            if (key == "bam_output") in.hapBam = value;
-            if (key == "phmm_chunk_size") p.phmm_chunk_size = std::stoi(value);
-        }
-        in.outputVcf = argv[argc - 1];
-        in.commandLine = "olvex";
-        return new SomassemNovo(ctx, "Somscan", p, in);
-    }
-    bool isVisible() const override { return false; }
-};
-NovoBuilder novoBuilder;
 
 struct Rig : olvex::test::TumorNormalRig<SomassemNovo> {
     Rig(const std::string& reads, std::vector<std::string> words)

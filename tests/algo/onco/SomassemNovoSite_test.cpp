@@ -5,7 +5,7 @@
 // the seeded draw, overlapping mates), the tumor/normal statistics against a
 // numpy recomputation, the high-confidence counts and the dbSNP and COSMIC
 // lookups on indexed VCFs. The engine comes from the "NovoEngineTest"
-// builder of SomassemNovoEngine_test.cpp (same test binary).
+// test builder (NovoTestBuilder.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "NovoTestBuilder.h"
 #include "TumorNormalRig.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/TumorNormalClips.h"

@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "SiteReads.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/SomaticModels.h"
@@ -20,6 +21,7 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/HelpModeAlgo.h"
 #include "support/TestSupport.h"
 
 namespace SomnovoAnnotators_test {
@@ -29,64 +31,19 @@ using somnovo::AnnotationContextSomnovo;
 
 namespace {
 
-std::unique_ptr<Algo> helpModeAlgo(const char* name) {
-    static AlgoContext help;
-    help.mode = HELP_MODE;
-    std::vector<char*> argv = {const_cast<char*>(name), nullptr};
-    testing::internal::CaptureStderr();
-    std::unique_ptr<Algo> a(algoRegistry().at(name)->create(&help, 1, argv.data()));
-    testing::internal::GetCapturedStderr();
-    return a;
-}
-
 const Algo& somassem() {
     static std::unique_ptr<Algo> a = helpModeAlgo("Somassem");
     return *a;
 }
 
-constexpr int kPaired = 0x1, kReverse = 0x10, kMateReverse = 0x20, kFirst = 0x40;
+constexpr int kPaired = SiteReads::kPaired, kReverse = SiteReads::kReverse, kMateReverse = SiteReads::kMateReverse,
+              kFirst = SiteReads::kFirst;
 constexpr int kSite = 100;
-constexpr int kReadLen = 10;
 
 // A site at position 100 of the tumor (input sample 0, column "T") and the
-// normal (input sample 1, column "N"); each read is 10M, of one base
-// quality, with its row of log10 likelihoods (reference first).
-struct Site {
-    Site(std::string refText, std::vector<std::string> altTexts)
-        : refText(std::move(refText)), altTexts(std::move(altTexts)) {
-        groups[0].sampleIndex = 0;
-        groups[1].sampleIndex = 1;
-        for (const std::string& a : this->altTexts) alts.push_back(Allele{a.c_str(), int(a.size()), 0});
-        ref = Allele{this->refText.c_str(), int(this->refText.size()), 0};
-    }
-    void add(int sample, std::vector<double> row, int mapq = 60, int flag = kPaired | kFirst, int start = 95,
-             int qual = 30, int status = 0x80 | 7) {
-        quals.emplace_back(kReadLen, uint8_t(qual));
-        Read& r = reads.emplace_back();
-        r.name = "r";
-        r.readGroup = &groups[sample];
-        r.mapq = uint8_t(mapq);
-        r.flag = uint16_t(flag);
-        r.pos = start;
-        r.end = start + kReadLen;
-        r.len = kReadLen;
-        r.cigar = &cigar;
-        r.nCigar = 1;
-        r.qual = quals.back().data();
-        ReadClip c;
-        c.read = &r;
-        c.soff = 0;
-        c.eoff = kReadLen;
-        clips.push_back(c);
-        rows.insert(rows.end(), row.begin(), row.end());
-        status_.push_back(status);
-    }
-    // A row favouring allele `allele` by exactly `margin`.
-    std::vector<double> favour(int allele, double margin = 2) const {
-        std::vector<double> row(alts.size() + 1, -margin);
-        row[size_t(allele)] = 0;
-        return row;
-    }
+// normal (input sample 1, column "N").
+struct Site : SiteReads {
+    using SiteReads::SiteReads;
     VCFRecord annotate(const std::vector<std::string>& keys, int altIndex = 0) {
         AnnotationContextSomnovo ctx;
         ctx.pos = kSite;
@@ -100,7 +57,7 @@ struct Site {
         ctx.normalSampleId = 1;
         ctx.refAllele = ref;
         ctx.locusAlleles = &alts;
-        ctx.readStatus = &status_;
+        ctx.readStatus = &status;
         ctx.altIndex = altIndex;
         ctx.refStart = kSite - 10;
         ctx.refEnd = ctx.refStart + int(window.size());
@@ -128,17 +85,6 @@ struct Site {
         return rec;
     }
 
-    std::string refText;
-    std::vector<std::string> altTexts;
-    Allele ref;
-    std::vector<Allele> alts;
-    ReadGroup groups[2];
-    uint32_t cigar = kReadLen << 4;  // 10M
-    std::deque<Read> reads;          // clips point into it
-    std::deque<std::vector<uint8_t>> quals;
-    std::vector<ReadClip> clips;
-    std::vector<double> rows;
-    std::vector<int> status_;
     std::vector<std::string> samples = {"T", "N"};
     std::vector<int32_t> sampleIds = {0, 1};
     std::string window = std::string(11, 'A') + "CACAGTTTTTTTTTT";

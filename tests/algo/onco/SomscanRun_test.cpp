@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -35,11 +36,33 @@ std::string vcfText(const std::string& path) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// Sharded runs over `tiles` (each a list of --shard options) with `extra`
+// options: their small-variant parts and evidence files, in tile order.
+struct ShardedFiles {
+    std::vector<std::string> parts, data, mates;
+};
+ShardedFiles shardedRuns(const TempDir& dir, const std::vector<std::vector<std::string>>& tiles,
+                         const std::vector<std::string>& extra) {
+    ShardedFiles f;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        const std::string n = std::to_string(i);
+        f.parts.push_back(dir.file("part" + n + ".vcf.gz"));
+        f.data.push_back(dir.file("d" + n + ".vcf.gz"));
+        f.mates.push_back(dir.file("m" + n + ".vcf.gz"));
+        std::vector<std::string> words = extra;
+        words.insert(words.end(),
+                     {"--sv_data_tmp_output", f.data.back(), "--sv_mate_tmp_output", f.mates.back(), f.parts.back()});
+        const CommandResult r = run(kitRun(tiles[i], words));
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return f;
+}
+
 }  // namespace
 
 // Without the sv detector the novo output is the output: a VCF bcftools and
-// tabix read, the tumor column first; with it, the run stops at the missing
-// resolution and leaves no output.
+// tabix read, the tumor column first; with it, the structural variants join
+// it.
 TEST(SomscanRun, SingleRuns) {
     ASSERT_TRUE(requireProgram("bcftools"));
     ASSERT_TRUE(requireProgram("tabix"));
@@ -56,13 +79,91 @@ TEST(SomscanRun, SingleRuns) {
     EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
     EXPECT_TRUE(exists(out + ".tbi"));
 
+    // With the sv detector on: the translocation as breakend pairs between
+    // chr2 and chr3 in the indexed output. The insertion (QUAL 26 with its
+    // read pairs, FILTER q30) stays in the kept SV VCF: the merge takes
+    // only PASS lines.
     const std::string merged = dir.file("merged.vcf.gz");
-    const CommandResult sv = run(kitRun({}, {merged}));
-    EXPECT_NE(sv.status, 0);
-    EXPECT_NE(sv.err.find("Somscan: "), std::string::npos) << sv.err;
-    EXPECT_NE(sv.err.find("ResolveStructuralVariants"), std::string::npos) << sv.err;
-    EXPECT_FALSE(exists(merged));
-    EXPECT_FALSE(exists(merged + ".tbi"));
+    const CommandResult sv = run(kitRun({"-t", "8"}, {"--keep_tmp_output", merged}));
+    ASSERT_EQ(sv.status, 0) << sv.err;
+    EXPECT_NE(sv.err.find("SV detections with FUS \n"), std::string::npos) << sv.err;
+    EXPECT_EQ(run({"tabix", "-l", merged}).status, 0);
+    const std::string records = runOk({"bcftools", "view", "-H", merged});
+    int across = 0;
+    for (const std::string& line : splitLines(records))
+        if (line.find("SVTYPE=BND") != std::string::npos &&
+            ((line.rfind("chr2\t", 0) == 0 && line.find("chr3:") != std::string::npos) ||
+             (line.rfind("chr3\t", 0) == 0 && line.find("chr2:") != std::string::npos)))
+            ++across;
+    EXPECT_EQ(across, 4) << records;
+    const std::string svRecords = runOk({"bcftools", "view", "-H", merged + "_sv.vcf.gz"});
+    EXPECT_NE(svRecords.find("\tC<ctg0>\t"), std::string::npos) << svRecords;
+    EXPECT_NE(svRecords.find("SVTYPE=INS"), std::string::npos) << svRecords;
+}
+
+// With the sv detector on, in syn mode: one indexed VCF holding the small
+// variants and the planted inversion as a symbolic record; the kept SV VCF
+// declares the pass's constant header lines and bcftools reads it.
+TEST(SomscanRun, StructuralVariantsInSynMode) {
+    for (const char* tool : {"bcftools", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
+    const CommandResult r = run(kitRun({"-t", "4"}, {"--syn_mode", "--keep_tmp_output", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("SV detections with DEL INV DUP \n"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
+    const std::string records = runOk({"bcftools", "view", "-H", out});
+    EXPECT_NE(records.find("\t<INV>\t"), std::string::npos) << records;
+    const std::string sv = out + "_sv.vcf.gz";
+    ASSERT_TRUE(exists(sv)) << r.err;
+    const CommandResult view = run({"bcftools", "view", sv});
+    ASSERT_EQ(view.status, 0) << view.err;
+    for (const char* line : {"##ALT=<ID=INV,Description=\"Inversion\">", "##ALT=<ID=DEL,Description=\"Deletion\">",
+                             "##INFO=<ID=DPR,Number=1,Type=Float,Description=\"Avg Depth in Region (+/- 1bp)\">",
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n"})
+        EXPECT_NE(view.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(view.out.find("ID=BND"), std::string::npos);
+}
+
+// Sharded runs joined by the merge runs, then a solver run on the joined
+// evidence, give the single run's records; so do 1 and 8 threads. In syn
+// mode (symbolic records) and outside it (breakend pairs, the read-pair
+// stage reading the run's reads).
+TEST(SomscanRun, ShardedThenSolverEqualsSingle) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    for (const auto& [mode, expected] : {std::pair{std::vector<std::string>{"--syn_mode"}, "<INV>"},
+                                         std::pair{std::vector<std::string>{}, "SVTYPE=BND"}}) {
+        SCOPED_TRACE(expected);
+        TempDir dir;
+        const ShardedFiles f = shardedRuns(dir, {{"--shard", "chr1"}, {"--shard", "chr2", "--shard", "chr3"}}, mode);
+        for (const auto& [option, out, partials] : {std::tuple{"--merge", dir.file("small.vcf.gz"), f.parts},
+                                                    std::tuple{"--merge_sv_data", dir.file("d.vcf.gz"), f.data},
+                                                    std::tuple{"--merge_sv_mate", dir.file("m.vcf.gz"), f.mates}}) {
+            std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
+            argv.insert(argv.end(), partials.begin(), partials.end());
+            const CommandResult r = run(argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const std::string solved = dir.file("solved.vcf.gz");
+        std::vector<std::string> words = mode;
+        words.insert(words.end(), {"--sv_solver", "--pre_output", dir.file("small.vcf.gz"), "--sv_data_tmp_output",
+                                   dir.file("d.vcf.gz"), "--sv_mate_tmp_output", dir.file("m.vcf.gz"), solved});
+        const CommandResult solver = run(kitRun({"-t", "2"}, words));
+        ASSERT_EQ(solver.status, 0) << solver.err;
+        std::string first;
+        for (const char* threads : {"1", "8"}) {
+            const std::string single = dir.file(std::string("single") + threads + ".vcf.gz");
+            std::vector<std::string> singleWords = mode;
+            singleWords.push_back(single);
+            const CommandResult r = run(kitRun({"-t", threads}, singleWords));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string records = runOk({"bcftools", "view", "-H", single});
+            EXPECT_NE(records.find(expected), std::string::npos) << records;
+            if (first.empty()) first = records;
+            EXPECT_EQ(records, first) << threads;
+        }
+        EXPECT_EQ(runOk({"bcftools", "view", "-H", solved}), first);
+    }
 }
 
 // The given sites without the small-variant detector: no engine at all, the
@@ -139,18 +240,10 @@ TEST(SomscanRun, RunKindErrors) {
 TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
-    const std::vector<std::vector<std::string>> tiles = {
-        {"--shard", "chr1:1-20000"}, {"--shard", "chr1:20001-40000", "--shard", "chr2"}, {"--shard", "chr3"}};
-    std::vector<std::string> parts, data, mates;
-    for (size_t i = 0; i < tiles.size(); ++i) {
-        const std::string n = std::to_string(i);
-        parts.push_back(dir.file("part" + n + ".vcf.gz"));
-        data.push_back(dir.file("d" + n + ".vcf.gz"));
-        mates.push_back(dir.file("m" + n + ".vcf.gz"));
-        const CommandResult r = run(kitRun(
-            tiles[i], {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mates.back(), parts.back()}));
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    const ShardedFiles f = shardedRuns(
+        dir, {{"--shard", "chr1:1-20000"}, {"--shard", "chr1:20001-40000", "--shard", "chr2"}, {"--shard", "chr3"}},
+        {});
+    const std::vector<std::string>&parts = f.parts, &data = f.data, &mates = f.mates;
     auto mergeRun = [&](const char* option, const std::string& out, const std::vector<std::string>& partials) {
         std::vector<std::string> argv = {olvexBin(), "--algo", "Somscan", option, out};
         argv.insert(argv.end(), partials.begin(), partials.end());
@@ -181,23 +274,27 @@ TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
 }
 
 // A solver run opens the first stage only to learn the samples: the
-// evidence files it was given stay byte for byte as they were.
+// evidence files it was given stay byte for byte as they were. Its small
+// VCF is the sharded run's partial joined by a merge run (the partial
+// itself holds seam lines no VCF reader takes).
 TEST(SomscanRun, SolverRunLeavesItsInputsAlone) {
     TempDir dir;
     const std::string data = dir.file("d.vcf.gz"), mate = dir.file("m.vcf.gz"), small = dir.file("p.vcf.gz");
-    const CommandResult first =
-        run(kitRun({"--shard", "chr3"}, {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, small}));
+    const CommandResult first = run(kitRun(
+        {"--shard", "chr3"}, {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, dir.file("part.vcf.gz")}));
     ASSERT_EQ(first.status, 0) << first.err;
+    const CommandResult join = run({olvexBin(), "--algo", "Somscan", "--merge", small, dir.file("part.vcf.gz")});
+    ASSERT_EQ(join.status, 0) << join.err;
+    ASSERT_GT(splitLines(runOk({"bcftools", "view", "-H", small})).size(), 1u) << "chr3's small variants";
     const std::string dataBytes = readFile(data), mateBytes = readFile(mate), smallBytes = readFile(small);
     const std::string out = dir.file("out.vcf.gz");
     const CommandResult r = run(kitRun({"-t", "2"}, {"--sv_solver", "--pre_output", small, "--sv_data_tmp_output", data,
                                                      "--sv_mate_tmp_output", mate, out}));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("ResolveStructuralVariants"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(data), dataBytes);
     EXPECT_EQ(readFile(mate), mateBytes);
     EXPECT_EQ(readFile(small), smallBytes);
-    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
 }
 
 }  // namespace SomscanRun_test

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "TumorNormalRig.h"
 #include "algo/onco/Somscan.h"
+#include "algo/onco/SynModeFilter.h"
 #include "support/TestSupport.h"
 
 namespace Somscan_test {
@@ -277,6 +279,42 @@ TEST(SomscanOptions, TwoSegmentsKeepTheirOwnSynThresholds) {
     std::unique_ptr<Somscan> second = pair.build({"--tumor_sample", "T", "--normal_sample", "N", "--syn_mode"});
     EXPECT_EQ(first->novo->novoParam.synThresholds.values[kSnvX][kMaxPv], 0.5);
     EXPECT_EQ(second->novo->novoParam.synThresholds.values[kSnvX][kMaxPv], 0.05);
+}
+
+// A threshold option moves the mode-4 decision on the rows it names only,
+// and each segment decides with its own table.
+TEST(SomscanOptions, SynThresholdOptionsMoveTheFilters) {
+    Pair pair;
+    std::unique_ptr<Somscan> raised = pair.build({"--tumor_sample", "T", "--normal_sample", "N", "--syn_mode",
+                                                  "--snv:syn_max_pv", "0.5", "--indel:syn_max_pv2", "0"});
+    std::unique_ptr<Somscan> plain = pair.build({"--tumor_sample", "T", "--normal_sample", "N", "--syn_mode"});
+    static const char bases[] = "ACG";
+    std::vector<VCFRecord> records(2);
+    records[0].chrom = records[1].chrom = "chr1";
+    records[0].ref = Allele{bases, 1, 0};
+    records[0].alts.push_back(Allele{bases + 1, 1, 0});
+    records[1].ref = Allele{bases, 1, 0};
+    records[1].alts.push_back(Allele{bases + 1, 2, 0});
+    // The SNV's PV 0.3 is germline risk on the default row (0.0075), not
+    // under 0.5; the indel's PV2 0.005 passes the default row (0.0075), not 0.
+    SomCallStats s;
+    s.tlodLowMq = 30, s.tumorAfLowMq = 0.3, s.nlodfLowMq = 20, s.ecnt = 1;
+    s.pv = 0.3, s.pv2 = 0.005;
+    struct Case {
+        const Somscan* segment;
+        std::set<std::string> snv, indel;
+    };
+    const Case cases[] = {
+        {raised.get(), {}, {"germline_risk"}},
+        {plain.get(), {"germline_risk"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<SomCallStats> stats = {s, s};
+        stats[1].pv = 0.005;
+        addSynThresholdFilters(c.segment->novo->novoParam.synThresholds, records, stats, true);
+        EXPECT_EQ(stats[0].filters, c.snv);
+        EXPECT_EQ(stats[1].filters, c.indel);
+    }
 }
 
 }  // namespace Somscan_test

@@ -41,7 +41,7 @@ public:
     std::vector<uint8_t> qualStore;
 };
 
-// The ranges each task was given, in the order the tasks ran.
+// The ranges the task body was called on, in the order the calls ran.
 std::mutex rangesMutex;
 std::vector<std::pair<unsigned, unsigned>> ranges;
 void recordRange(const PairHMM*, const std::vector<ReadClip>&, const std::vector<Allele>&, double*, unsigned first,
@@ -79,9 +79,20 @@ TEST(LikelihoodTasks, TaskSizes) {
         ranges.clear();
         EXPECT_EQ(computeReadLikelihoods(nullptr, clips, alleles, matrix, c.chunk, &pool.coop, 0, recordRange),
                   c.tasks.size());
+        // Parts of tasks, each within one task, together every clip once.
         std::sort(ranges.begin(), ranges.end());
         const std::vector<std::pair<unsigned, unsigned>> whole = {{0u, unsigned(c.clips)}};
-        EXPECT_EQ(ranges, c.tasks.empty() ? whole : c.tasks);
+        const auto& tasks = c.tasks.empty() ? whole : c.tasks;
+        unsigned next = 0;
+        for (const auto& [first, last] : ranges) {
+            EXPECT_EQ(first, next);
+            EXPECT_LT(first, last);
+            EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(),
+                                    [&](const auto& t) { return t.first <= first && last <= t.second; }))
+                << first << "-" << last;
+            next = last;
+        }
+        EXPECT_EQ(next, unsigned(c.clips));
         // Without a pool nothing is cut.
         ranges.clear();
         EXPECT_EQ(computeReadLikelihoods(nullptr, clips, alleles, matrix, c.chunk, nullptr, 0, recordRange), 0u);
@@ -143,13 +154,17 @@ TEST(LikelihoodTasks, SameMatrixWhateverTheCut) {
 namespace {
 
 std::atomic<int> finished{0};
-// The task that fails, and the first clip of the tasks that take a while.
+// The first clip of the task that fails, and the first clip of those that
+// take a while. Tasks of two clips; only clips outside the failing task are
+// counted when done.
 unsigned failingFirst = 0, slowFrom = 0;
 void failOne(const PairHMM*, const std::vector<ReadClip>&, const std::vector<Allele>&, double*, unsigned first,
-             unsigned, int) {
-    if (first == failingFirst) throw std::runtime_error("failed task");
-    if (first >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    finished.fetch_add(1);
+             unsigned last, int) {
+    for (unsigned clip = first; clip < last; ++clip) {
+        if (clip == failingFirst) throw std::runtime_error("failed task");
+        if (clip >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (clip / 2 != failingFirst / 2) finished.fetch_add(1);
+    }
 }
 
 }  // namespace
@@ -180,9 +195,49 @@ TEST(LikelihoodTasks, FailureAfterEveryTask) {
                 ADD_FAILURE() << "no failure";
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "failed task");
-                EXPECT_EQ(finished.load(), int(c.clips / 2) - 1);
+                EXPECT_EQ(finished.load(), int(c.clips) - 2);
             }
         }
+}
+
+namespace {
+
+// Clip 0 stalls its task until clips 2 to 15 of that task are done (clip 1
+// comes in the same claim, after clip 0): only threads that take over the
+// stalled task's rows can end the wait.
+std::atomic<int> othersOfFirstTask{0};
+std::atomic<bool> stalledTaskFreed{false};
+void stallFirstClip(const PairHMM*, const std::vector<ReadClip>&, const std::vector<Allele>&, double*, unsigned first,
+                    unsigned last, int) {
+    for (unsigned clip = first; clip < last; ++clip) {
+        if (clip == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (othersOfFirstTask.load() < 14 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stalledTaskFreed = othersOfFirstTask.load() == 14;
+        } else if (clip >= 2 && clip < 16) {
+            othersOfFirstTask.fetch_add(1);
+        }
+    }
+}
+
+}  // namespace
+
+// Two tasks of 16 clips, claimed two at a time, the first claim stalling
+// until the rest of its task is done: the thread that ends the other task
+// takes over the stalled task's remaining rows.
+TEST(LikelihoodTasks, IdleThreadsTakeOverRowsOfABusyTask) {
+    for (int workers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        WorkerPool pool(workers);
+        std::vector<ReadClip> clips(32);
+        std::vector<Allele> alleles(1);
+        std::vector<double> matrix(32);
+        othersOfFirstTask = 0;
+        stalledTaskFreed = false;
+        EXPECT_EQ(computeReadLikelihoods(nullptr, clips, alleles, matrix, 16, &pool.coop, 0, stallFirstClip), 2u);
+        EXPECT_TRUE(stalledTaskFreed.load());
+    }
 }
 
 TEST(LikelihoodTasks, RealignedMappingQuality) {

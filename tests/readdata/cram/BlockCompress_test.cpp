@@ -275,6 +275,62 @@ TEST(BlockCompress, ChosenMethodIsUsedBetweenTrials) {
     cram_method_choice_free(r);
 }
 
+// A record that knows it makes its last choice (a container's, with at most
+// one use per slice) stops its losing trials early; the blocks, their
+// methods and the choice are those of a record that runs every trial to
+// its end.
+TEST(BlockCompress, LastChoiceMatchesFullTrials) {
+    WriteFile w;
+    std::string names;
+    for (int i = 0; names.size() < 30000; ++i) names += "sim_" + std::to_string(i * 37 % 1000) + ":" + "\n";
+    std::string mixed = qualityLike(20000, 8);
+    for (size_t i = 0; i < mixed.size(); i += 7) mixed[i] = 'A';
+    const int rest = kCramSetGzip | kCramSetGzipRle | kCramSetRans0 | kCramSetRans1;
+    const struct {
+        const char* name;
+        std::string uses[3];  // cycled over the uses
+        int set;
+        int level = 5;
+        int slices = 10;
+    } cases[] = {
+        {"qualities", {qualityLike(40000, 1), qualityLike(40000, 2), qualityLike(30000, 3)}, rest},
+        {"qualities at level 1", {qualityLike(40000, 1), qualityLike(40000, 2), qualityLike(30000, 3)}, rest, 1},
+        {"qualities at level 9", {qualityLike(40000, 1), qualityLike(40000, 2), qualityLike(30000, 3)}, rest, 9},
+        {"names", {names, names.substr(100), names.substr(7)}, kCramSetGzip | kCramSetRans1},
+        {"runs", {std::string(5000, 'a') + std::string(5000, 'b'), std::string(9000, 'c'), "abcabc"}, rest},
+        {"close sizes", {mixed, qualityLike(20000, 9), mixed.substr(3)}, rest | kCramSetBzip2},
+        {"tiny", {"A", "AC", "ACGT"}, rest},
+        {"more uses than a round", {qualityLike(4000, 1), names.substr(0, 4000), qualityLike(4000, 3)}, rest, 5, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The weights of the choice follow the file's level.
+        w.fd->compression_level = c.level;
+        cram_method_choice* full = cram_method_choice_new();
+        cram_method_choice* last = cram_method_choice_new();
+        last->later_uses = c.slices;
+        for (int use = 0; use < c.slices; ++use) {
+            SCOPED_TRACE(use);
+            const std::string& data = c.uses[use % 3];
+            cram_block* a = blockOf(data);
+            cram_block* b = blockOf(data);
+            ASSERT_EQ(cram_block_compress(w.fd, a, full, c.set, c.level), 0);
+            ASSERT_EQ(cram_block_compress(w.fd, b, last, c.set, c.level), 0);
+            EXPECT_EQ(a->method, b->method);
+            ASSERT_EQ(a->comp_size, b->comp_size);
+            EXPECT_EQ(memcmp(a->data, b->data, size_t(a->comp_size)), 0);
+            EXPECT_EQ(full->chosen_method, last->chosen_method);
+            EXPECT_EQ(full->chosen_strategy, last->chosen_strategy);
+            ASSERT_EQ(cram_uncompress_block(b), 0);
+            EXPECT_EQ(dataOf(b), data);
+            cram_block_free(a);
+            cram_block_free(b);
+        }
+        cram_method_choice_free(full);
+        cram_method_choice_free(last);
+    }
+}
+
 TEST(BlockCompress, LzmaDecoderMemoryLimit) {
     const std::string text = qualityLike(4000, 5);
     // Our own level 9 stays within the decoder's limit.

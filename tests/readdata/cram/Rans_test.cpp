@@ -123,6 +123,30 @@ TEST(Rans, RoundTripsACorpusAtBothOrders) {
     EXPECT_LT(compress(Bytes(100000, 'Q'), 1).size(), 100u);
 }
 
+// A stream longer than the limit is dropped, wherever the encoder notices:
+// any limit below the stream's length gives none (and the limit plus one as
+// the length); the stream's own length gives the stream unchanged.
+TEST(Rans, LimitDropsTheLongerStream) {
+    const Bytes cases[] = {Bytes{7, 7, 8}, qualityLike(1002, 3), qualityLike(300001, 5), randomBytes(70001, 1),
+                           Bytes(100000, 'Q')};
+    for (const Bytes& data : cases)
+        for (int order : {0, 1}) {
+            SCOPED_TRACE(std::to_string(data.size()) + " bytes, order " + std::to_string(order));
+            const Bytes whole = compress(data, order);
+            for (size_t limit : {whole.size(), whole.size() - 1, whole.size() / 2, size_t(20), size_t(0)}) {
+                Freed out;
+                out.p = order ? rans_compress_O1(data.data(), data.size(), &out.n, limit)
+                              : rans_compress_O0(data.data(), data.size(), &out.n, limit);
+                if (limit >= whole.size()) {
+                    EXPECT_TRUE(out.bytes() == whole);
+                } else {
+                    EXPECT_EQ(out.p, nullptr) << limit;
+                    EXPECT_EQ(out.n, limit + 1);
+                }
+            }
+        }
+}
+
 TEST(Rans, FrequencyTableLayout) {
     // Counts A 2, B 1, C 1: frequencies 2047, 1024, 1024. B follows a present
     // A, so a run byte (1: C follows) comes after it and C has no symbol byte.

@@ -275,22 +275,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, VcfSorterOracle,
                          [](const ::testing::TestParamInfo<SortCase>& i) { return std::string(i.param.label); });
 
 TEST(VcfSorter, SameOutputWithAndWithoutPool) {
-    TempDir dir;
-    ContigList contigs(40);
-    std::vector<std::string> lines = randomRecords(contigs, 4000, 5);
-    std::string outputs[2];
-    for (int k = 0; k < 2; ++k) {
-        std::unique_ptr<Pool> pool;
-        if (k) pool = std::make_unique<Pool>(4);
-        std::string out = dir.file("out" + std::to_string(k) + ".vcf");
-        VcfSorter sorter("Sorttest", &contigs.list, out, 300, 256);
-        sorter.pool = pool ? &pool->coop : nullptr;
-        addLines(sorter, dir, lines, 2);
-        sorter.close();
-        outputs[k] = readFile(out);
+    // Two contigs give two buckets of many BGZF blocks each, compressed on
+    // the pool: output and index must still be those of the serial run.
+    struct Case {
+        const char* suffix;
+        int contigs;
+        int lines;
+        const char* index;  // null: the index names its file, so differs anyway
+    };
+    const Case cases[] = {{".vcf", 40, 4000, nullptr}, {".vcf.gz", 2, 30000, ".tbi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        TempDir dir;
+        ContigList contigs(c.contigs);
+        std::vector<std::string> lines = randomRecords(contigs, c.lines, 5);
+        std::string outputs[2], indexes[2];
+        for (int k = 0; k < 2; ++k) {
+            std::unique_ptr<Pool> pool;
+            if (k) pool = std::make_unique<Pool>(4);
+            std::string out = dir.file("out" + std::to_string(k) + c.suffix);
+            VcfSorter sorter("Sorttest", &contigs.list, out, 300, 256);
+            sorter.pool = pool ? &pool->coop : nullptr;
+            addLines(sorter, dir, lines, 2);
+            sorter.close();
+            outputs[k] = readFile(out);
+            if (c.index) indexes[k] = readFile(out + c.index);
+        }
+        EXPECT_TRUE(outputs[0] == outputs[1]);
+        EXPECT_TRUE(indexes[0] == indexes[1]);
+        EXPECT_GT(outputs[0].size(), 100000u);
     }
-    EXPECT_EQ(outputs[0], outputs[1]);
-    EXPECT_GT(outputs[0].size(), 100000u);
 }
 
 TEST(VcfSorter, EmptySorterWritesDefaultHeaderAndEmptyIndex) {

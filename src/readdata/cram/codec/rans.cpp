@@ -257,6 +257,33 @@ uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, con
     return out;
 }
 
+// Input bytes coded between two looks at the output's length.
+constexpr size_t kBudgetStride = 16384;
+
+// The most bytes a stream may take (header, tables, states and coded bytes):
+// an encoder that passes it stops and frees its buffer.
+class Budget {
+public:
+    Budget(uint8_t* out, const uint8_t* tableEnd, const uint8_t* end, size_t limit)
+        : out_(out),
+          room_(limit < size_t(tableEnd - out) + 16 ? 0 : limit - size_t(tableEnd - out) - 16),
+          end_(end),
+          limit_(limit) {}
+    bool spent(const uint8_t* ptr) const { return size_t(end_ - ptr) > room_; }
+    uint8_t* giveUp(size_t* outSize) const {
+        free(out_);
+        *outSize = limit_ + 1;
+        return nullptr;
+    }
+    uint8_t* done(uint8_t* stream, size_t* outSize) const { return *outSize > limit_ ? giveUp(outSize) : stream; }
+
+private:
+    uint8_t* out_;
+    size_t room_;
+    const uint8_t* end_;
+    size_t limit_;
+};
+
 // Turns the order-1 counts of the contexts with a total into frequencies
 // in place, writes their tables from `p` and fills their (frequency,
 // start) pairs; the values lie in [lo, hi]. Returns the end of the tables.
@@ -376,7 +403,8 @@ uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f
 // each encoder for processors that have it.
 #define RANS_ENCODER_CLONES OLVEX_TARGET_CLONES("bmi2")
 
-RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize) {
+RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize, size_t limit) {
+    *outSize = 0;
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
@@ -398,18 +426,23 @@ RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, siz
     // is encoded first, from its end.
     for (size_t k = n; k-- > q;) encodeSym(x[k - q], ptr, enc[data[k]]);
     uint32_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-    for (size_t k = q; k > 0; k -= 4) {
-        encodeSym(x3, ptr, enc[data[k - 1]]);
-        encodeSym(x2, ptr, enc[data[k - 2]]);
-        encodeSym(x1, ptr, enc[data[k - 3]]);
-        encodeSym(x0, ptr, enc[data[k - 4]]);
+    const Budget budget(out, tableEnd, end, limit);
+    for (size_t k = q; k > 0;) {
+        for (const size_t stop = k > kBudgetStride ? k - kBudgetStride : 0; k > stop; k -= 4) {
+            encodeSym(x3, ptr, enc[data[k - 1]]);
+            encodeSym(x2, ptr, enc[data[k - 2]]);
+            encodeSym(x1, ptr, enc[data[k - 3]]);
+            encodeSym(x0, ptr, enc[data[k - 4]]);
+        }
+        if (budget.spent(ptr)) return budget.giveUp(outSize);
     }
     x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3;
-    return finish(out, tableEnd, ptr, end, x, 0, n, outSize);
+    return budget.done(finish(out, tableEnd, ptr, end, x, 0, n, outSize), outSize);
 }
 
-RANS_ENCODER_CLONES uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize) {
-    if (n < 4) return rans_compress_O0(data, n, outSize);
+RANS_ENCODER_CLONES uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize, size_t limit) {
+    *outSize = 0;
+    if (n < 4) return rans_compress_O0(data, n, outSize, limit);
     if (n > size_t(INT32_MAX)) return nullptr;
     uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
     if (!out) return nullptr;
@@ -478,18 +511,23 @@ RANS_ENCODER_CLONES uint8_t* rans_compress_O1(const uint8_t* data, size_t n, siz
     const uint8_t* d1 = data + part;
     const uint8_t* d2 = data + 2 * part;
     const uint8_t* d3 = data + 3 * part;
-    for (size_t i = part; i-- > 1;) {
-        encodeSym(x3, ptr, syms[d3[i - 1]][d3[i]], div);
-        encodeSym(x2, ptr, syms[d2[i - 1]][d2[i]], div);
-        encodeSym(x1, ptr, syms[d1[i - 1]][d1[i]], div);
-        encodeSym(x0, ptr, syms[d0[i - 1]][d0[i]], div);
+    const Budget budget(out, tableEnd, end, limit);
+    for (size_t i = part; i > 1;) {
+        for (const size_t stop = i > kBudgetStride / 4 + 1 ? i - kBudgetStride / 4 : 1; i-- > stop;) {
+            encodeSym(x3, ptr, syms[d3[i - 1]][d3[i]], div);
+            encodeSym(x2, ptr, syms[d2[i - 1]][d2[i]], div);
+            encodeSym(x1, ptr, syms[d1[i - 1]][d1[i]], div);
+            encodeSym(x0, ptr, syms[d0[i - 1]][d0[i]], div);
+        }
+        ++i;
+        if (budget.spent(ptr)) return budget.giveUp(outSize);
     }
     encodeSym(x3, ptr, syms[0][d3[0]], div);
     encodeSym(x2, ptr, syms[0][d2[0]], div);
     encodeSym(x1, ptr, syms[0][d1[0]], div);
     encodeSym(x0, ptr, syms[0][d0[0]], div);
     const uint32_t x[4] = {x0, x1, x2, x3};
-    return finish(out, tableEnd, ptr, end, x, 1, n, outSize);
+    return budget.done(finish(out, tableEnd, ptr, end, x, 1, n, outSize), outSize);
 }
 
 uint8_t* rans_uncompress_O0(const uint8_t* stream, size_t length, size_t* outSize) {

@@ -14,11 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Order 0; `n` must be at least 1.
-uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize);
+// Order 0; `n` must be at least 1. A stream that would be longer than
+// `limit` bytes is abandoned as soon as that shows: null with *outSize =
+// limit + 1 (on other failures *outSize is 0).
+uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize, size_t limit = SIZE_MAX - 1);
 // Order 1; an input of fewer than 4 bytes gives an order-0 stream. Its
 // tables (512 KB) are kept per calling thread, for the thread's life.
-uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize);
+// `limit` as for order 0.
+uint8_t* rans_compress_O1(const uint8_t* data, size_t n, size_t* outSize, size_t limit = SIZE_MAX - 1);
 
 // The encoder's division of a state by a frequency, done by multiplication:
 // exactly x / f for 1 <= f <= 4096 and x < 2^31 (every state it divides).

@@ -1,5 +1,6 @@
 #include "readdata/cram/container/block_compress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -38,28 +39,32 @@ int trialIndex(int method, int strategy) {
     }
 }
 
-uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out);
+uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out,
+                            size_t limit);
 
 // Compresses with one method: a malloc'ed buffer, or null. The time taken
-// counts for the method.
-uint8_t* compressWith(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out) {
+// counts for the method. Where the method can stop early, an output longer
+// than `limit` bytes gives null with *out = limit + 1.
+uint8_t* compressWith(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out,
+                      size_t limit = SIZE_MAX - 1) {
     const auto start = std::chrono::steady_clock::now();
-    uint8_t* result = compressWithMethod(method, strategy, data, size, level, out);
+    uint8_t* result = compressWithMethod(method, strategy, data, size, level, out, limit);
     gMethodNanoseconds[trialIndex(method, strategy)] +=
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     return result;
 }
 
-uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out) {
+uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_t size, int level, size_t* out,
+                            size_t limit) {
     switch (method) {
         case CRAM_GZIP_RLE:
             return gzip_compress_buffer(data, size, 1, kGzipRle, out);
         case CRAM_GZIP:
             return gzip_compress_buffer(data, size, level, strategy, out);
         case CRAM_RANS0:
-            return rans_compress_O0(data, size, out);
+            return rans_compress_O0(data, size, out, limit);
         case CRAM_RANS1:
-            return rans_compress_O1(data, size, out);
+            return rans_compress_O1(data, size, out, limit);
         case CRAM_BZIP2:
             return bzip2_compress_buffer(data, size, level, out);
         case CRAM_LZMA:
@@ -103,6 +108,56 @@ int compressed(cram_fd* fd, cram_block* b) {
     return 0;
 }
 
+// An accumulated size weighed against the slower methods, by level.
+int32_t weighed(int32_t size, int method, int level) {
+    double w[kCramTrialMethods] = {1, 1, 1, 1, 1, 1};
+    if (level <= 3) {
+        w[CRAM_TRY_RANS1] = 1.02, w[CRAM_TRY_GZIP] = 1.04, w[CRAM_TRY_BZIP2] = 1.08, w[CRAM_TRY_LZMA] = 1.10;
+    } else if (level <= 6) {
+        w[CRAM_TRY_RANS1] = 1.01, w[CRAM_TRY_GZIP] = 1.02, w[CRAM_TRY_BZIP2] = 1.03, w[CRAM_TRY_LZMA] = 1.05;
+    }
+    return w[method] != 1 ? clampSize(int64_t(double(size) * w[method])) : size;
+}
+
+// Whether method `a`, with accumulated size `sa` (before weighing), loses
+// the choice to method `b` with `sb`: ties go to the earlier method, and
+// run-length gzip at the largest size is never picked.
+bool losesChoice(int a, int32_t sa, int b, int32_t sb, int level) {
+    const int32_t wa = weighed(sa, a, level), wb = weighed(sb, b, level);
+    if (b == CRAM_TRY_GZIP_RLE && wb == INT32_MAX) return false;
+    if (a == CRAM_TRY_GZIP_RLE && wa == INT32_MAX) return true;
+    return wb < wa || (wb == wa && b < a);
+}
+
+// The trial size from which method `a` can neither be the block's best nor
+// win the record's coming choice, given the trial's best so far and the
+// methods whose sizes in this trial are known exactly (`exact`, with their
+// counts); SIZE_MAX when there is none.
+size_t hopelessFrom(const cram_method_choice* r, int a, size_t bestSize, int bestMethod, const int32_t* counts,
+                    const bool* exact, int level) {
+    // The block keeps an output only when it is smaller, or as small and
+    // from an earlier method.
+    const size_t forBest = bestMethod < 0 ? SIZE_MAX : bestSize + (a < bestMethod ? 1 : 0);
+    size_t forChoice = SIZE_MAX;
+    for (int b = 0; b < kCramTrialMethods; ++b) {
+        if (b == a || !exact[b] || !(r->method_set & setBit(b))) continue;
+        const int32_t sb = clampSize(int64_t(r->size[b]) + counts[b]);
+        auto loses = [&](int64_t s) { return losesChoice(a, clampSize(r->size[a] + s), b, sb, level); };
+        if (!loses(INT32_MAX)) continue;
+        // The weighed sizes grow with the size: search the first losing one.
+        int64_t lo = 0, hi = INT32_MAX;
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (loses(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        forChoice = std::min(forChoice, size_t(lo));
+    }
+    return std::max(forBest, forChoice);
+}
+
 // Whether the record's next step is its chosen method rather than a trial.
 bool nextIsChosen(const cram_method_choice* r) { return r->trials_left <= 0 && r->countdown > 1; }
 
@@ -114,12 +169,14 @@ cram_method_choice* cram_method_choice_new() {
     r->trials_left = 2;
     r->countdown = 50;
     r->chosen_method = CRAM_RAW;
+    r->later_uses = -1;
     return r;
 }
 
 void cram_method_choice_free(cram_method_choice* r) { free(r); }
 
 int cram_method_choice_next(cram_method_choice* r, int method_set) {
+    if (r->later_uses >= 0) --r->later_uses;
     if (nextIsChosen(r)) {
         --r->countdown;
         return r->chosen_method;
@@ -140,15 +197,7 @@ void cram_method_choice_record(cram_method_choice* r, const int32_t sizes[kCramT
     for (int i = 0; i < kCramTrialMethods; ++i) r->size[i] = clampSize(int64_t(r->size[i]) + sizes[i]);
     if (--r->trials_left > 0) return;
 
-    // Weights against the slower methods, by level.
-    double w[kCramTrialMethods] = {1, 1, 1, 1, 1, 1};
-    if (level <= 3) {
-        w[CRAM_TRY_RANS1] = 1.02, w[CRAM_TRY_GZIP] = 1.04, w[CRAM_TRY_BZIP2] = 1.08, w[CRAM_TRY_LZMA] = 1.10;
-    } else if (level <= 6) {
-        w[CRAM_TRY_RANS1] = 1.01, w[CRAM_TRY_GZIP] = 1.02, w[CRAM_TRY_BZIP2] = 1.03, w[CRAM_TRY_LZMA] = 1.05;
-    }
-    for (int i = 0; i < kCramTrialMethods; ++i)
-        if (w[i] != 1) r->size[i] = clampSize(int64_t(double(r->size[i]) * w[i]));
+    for (int i = 0; i < kCramTrialMethods; ++i) r->size[i] = weighed(r->size[i], i, level);
 
     int pick = -1;
     for (int i = 0; i < kCramTrialMethods; ++i) {
@@ -211,34 +260,65 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
     } else {
         const auto trialStart = std::chrono::steady_clock::now();
         int32_t counts[kCramTrialMethods] = {};
+        bool exact[kCramTrialMethods] = {};
         uint8_t* best = nullptr;
         size_t bestSize = INT32_MAX;
         int bestMethod = CRAM_RAW;
+        int bestTrial = -1;
         // Run-length gzip is only measured, and its stream made below should
         // it stay the best, unless it won the trials before.
         const bool rleLikely = r->chosen_method == CRAM_GZIP && r->chosen_strategy == kGzipRle;
-        for (int i = 0; i < kCramTrialMethods; ++i) {
+        // The record's last choice: the likely winners, by their sizes so
+        // far, go first, and the others stop where they lose. Which output
+        // the block keeps and which method the choice picks are the same
+        // as with every method run to its end in the usual order; only the
+        // losers' counts differ, which nothing reads after that choice.
+        const bool lastChoice = r->trials_left == 1 && r->later_uses >= 0 && r->later_uses < 50;
+        int order[kCramTrialMethods];
+        for (int i = 0; i < kCramTrialMethods; ++i) order[i] = i;
+        if (lastChoice)
+            std::stable_sort(order, order + kCramTrialMethods, [r](int a, int b) { return r->size[a] < r->size[b]; });
+        for (const int i : order) {
             if (!(r->method_set & setBit(i))) continue;
+            // The block's best output is the smallest, the earliest method
+            // among equals.
+            auto better = [&](size_t size) { return size < bestSize || (size == bestSize && i < bestTrial); };
             if (i == CRAM_TRY_GZIP_RLE && !rleLikely) {
                 const size_t size = measureRle(raw, n);
                 counts[i] = clampSize(size ? int64_t(size) : 2 * int64_t(n) + 1000);
-                if (size && size < bestSize) {
+                exact[i] = true;
+                if (size && better(size)) {
+                    free(best);
+                    best = nullptr;
                     bestSize = size;
                     bestMethod = CRAM_GZIP_RLE;
+                    bestTrial = i;
                 }
                 continue;
             }
-            uint8_t* out = compressWith(kTrialCode[i], kGzipFiltered, raw, n, level, &outSize);
+            const size_t limit =
+                lastChoice ? hopelessFrom(r, i, bestSize, bestTrial, counts, exact, fd->compression_level) : SIZE_MAX;
+            uint8_t* out = compressWith(kTrialCode[i], kGzipFiltered, raw, n, level, &outSize,
+                                        limit == SIZE_MAX ? SIZE_MAX - 1 : limit - 1);
             if (!out) {
+                if (limit != SIZE_MAX && outSize == limit) {
+                    // Stopped where it loses: counting that size keeps it
+                    // losing.
+                    counts[i] = clampSize(int64_t(limit));
+                    continue;
+                }
                 counts[i] = clampSize(2 * int64_t(n) + 1000);
+                exact[i] = true;
                 continue;
             }
             counts[i] = clampSize(int64_t(outSize));
-            if (outSize < bestSize) {
+            exact[i] = true;
+            if (better(outSize)) {
                 free(best);
                 best = out;
                 bestSize = outSize;
                 bestMethod = kTrialCode[i];
+                bestTrial = i;
             } else {
                 free(out);
             }

@@ -41,6 +41,13 @@ struct cram_method_choice {
     int32_t fails[kCramTrialMethods];
     double excess[kCramTrialMethods];
     int32_t method_set;  // 0: the caller's set at the next trial
+    // The most uses the record can still see, where its owner knows them
+    // (a container: one per slice), else -1; each use takes one off, so
+    // during a use it counts the uses after it. A round's last trial with
+    // fewer than 50 uses to follow makes the record's last choice: its
+    // losing methods' sizes then matter only up to where they lose, and
+    // their compressions stop there.
+    int32_t later_uses;
 };
 
 cram_method_choice* cram_method_choice_new();

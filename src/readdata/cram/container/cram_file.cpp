@@ -415,6 +415,8 @@ cram_container* cram_container_new(int32_t records_per_slice, int32_t slices) {
             cram_container_free(c);
             return nullptr;
         }
+        // Each slice compresses a block of each kind at most once.
+        c->choice[i]->later_uses = slices;
     }
     return c;
 }
