@@ -31,6 +31,12 @@
 #    records of -t 1 and -t 8 equal), SNV and indel recall per VAF bin and
 #    precision of its PASS records, wall, CPU and peak memory at -t 1 and
 #    -t 8 against the peer and Somassem2, the call_region timer's share.
+# 6. Somscan (its small-variant half, --disable_detector sv): its VCF checked
+#    as Somassem's, SNV and indel F1 per VAF bin of its PASS records beside
+#    the peer's and freebayes' (the tumor's calls with the normal's removed
+#    by bcftools isec), wall, CPU and peak memory at -t 1 and -t 8 against
+#    freebayes on the tumor BAM, and the shares of the timers "pairhmm",
+#    "assemble_region", "realign" and "call_region" of the -t 1 run.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
 # ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
@@ -41,7 +47,7 @@ source "$(dirname "$0")/bench_lib.sh"
 root=${1:-/work/benchdata/somatic_planted}
 seeds=${SEEDS:-11 12} tdepths=${TDEPTHS:-60 100} ndepth=${NDEPTH:-30} size=${SIZE:-200000}
 vafs="0.03 0.05 0.1 0.2 0.3 0.5"
-bench_need samtools bcftools tabix dwgsim bwa
+bench_need samtools bcftools tabix dwgsim bwa freebayes
 if [ -n "${SOMATIC_BENCH_OLVEX:-}" ]; then
   olvex=$SOMATIC_BENCH_OLVEX
 else
@@ -64,6 +70,16 @@ score() {  # NAME TRUTH CALLS: precision and recall per VAF bin (contig)
     END {
       printf "%s: %d records, precision %.4f\n", caller, n, n ? tp / n : 0
       for (b in bin) printf "  %s recall %.3f (%d/%d)\n", b, hit[b] / bin[b], hit[b], bin[b] | "sort" }' "$2" "$3"
+}
+f1() {  # NAME TRUTH CALLS: F1 per VAF bin (contig): precision over the calls on the bin's contig
+  awk -F '\t' -v caller="$1" '
+    FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
+    { calls[$1]++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) hit[$1]++ }
+    END {
+      for (b in bin) {
+        p = calls[b] ? hit[b] / calls[b] : 0; r = hit[b] / bin[b]
+        printf "  %s %s F1 %.3f (precision %.3f, recall %.3f)\n", caller, b, p + r > 0 ? 2 * p * r / (p + r) : 0, p, r | "sort"
+      } }' "$2" "$3"
 }
 peer_indel_filter() {  # MIN_ALT_READS: the peer's tumor/normal filter over the indel AD lines on stdin
   awk -F '\t' -v k="$1" '$4 != "<*>" && length($3) != length($4) {
@@ -231,6 +247,54 @@ for profile in ${ERRORS:-0.002:0.004}; do
       awk '{ for (i = 1; i <= NF; i++) if ($i == "call_region:" || $i == "overall:") t[$i] = $(i + 3) + $(i + 5) }
         END { if (t["overall:"] > 0) printf "  somassem call_region share of cpu (-t 1): %.1f%%\n",
           100 * t["call_region:"] / t["overall:"] }' "$work/saerr1"
+      # Somscan's small variants beside freebayes on the tumor less the
+      # normal's calls, and the peer.
+      sc() {  # THREADS OUT
+        "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+          --algo Somscan --tumor_sample T --normal_sample N --disable_detector sv "$2"
+      }
+      fb() {  # BAM OUT
+        freebayes -f "$ref" "$1" >"$2"
+      }
+      export -f sc fb
+      t sc_8 sc 8 "$work/sc_t8.vcf.gz" 2>"$work/scerr8" || { tail "$work/scerr8" >&2; bench_fail "Somscan failed"; }
+      t sc_1 sc 1 "$work/sc_t1.vcf.gz" 2>"$work/scerr1" || { tail "$work/scerr1" >&2; bench_fail "Somscan failed"; }
+      bcftools view --no-version -o /dev/null "$work/sc_t8.vcf.gz" || bench_fail "Somscan: bcftools cannot read its VCF"
+      bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/sc_t8.vcf.gz" ||
+        bench_fail "Somscan: a REF differs from the reference"
+      tabix -f -p vcf "$work/sc_t8.vcf.gz"
+      cmp -s <(bcftools view --no-version -H "$work/sc_t1.vcf.gz") <(bcftools view --no-version -H "$work/sc_t8.vcf.gz") ||
+        bench_fail "Somscan: records differ between -t 1 and -t 8"
+      t fb_t fb "$data/tumor.bam" "$work/fb_t.vcf"
+      fb "$data/normal.bam" "$work/fb_n.vcf"
+      for s in t n; do
+        bcftools norm --no-version -m -any -f "$ref" "$work/fb_$s.vcf" -Oz -o "$work/fb_${s}n.vcf.gz" 2>/dev/null
+        tabix -f -p vcf "$work/fb_${s}n.vcf.gz"
+      done
+      bcftools isec --no-version -C -w 1 "$work/fb_tn.vcf.gz" "$work/fb_nn.vcf.gz" -Oz -o "$work/fb_somatic.vcf.gz"
+      bcftools view --no-version -f PASS "$work/sc_t8.vcf.gz" -Oz -o "$work/sc_pass.vcf.gz"
+      for kind in snps indels; do
+        typed "$work/sc_pass.vcf.gz" "$ref" "$kind" >"$work/sc_$kind"
+        typed "$work/fb_somatic.vcf.gz" "$ref" "$kind" >"$work/fb_$kind"
+      done
+      f1 somscan_snv "$work/truth" "$work/sc_snps"
+      f1 freebayes_snv "$work/truth" "$work/fb_snps"
+      f1 peer_snv "$work/truth" "$work/peer"
+      f1 somscan_indel "$work/truth_indel" "$work/sc_indels"
+      f1 freebayes_indel "$work/truth_indel" "$work/fb_indels"
+      read -r cw8 cu8 cs8 cm8 <"$work/sc_8.time"
+      read -r cw1 cu1 cs1 cm1 <"$work/sc_1.time"
+      read -r fw fu fs fm <"$work/fb_t.time"
+      awk -v w1="$cw1" -v c1="$(echo "$cu1 + $cs1" | bc)" -v m1="$cm1" -v w8="$cw8" -v c8="$(echo "$cu8 + $cs8" | bc)" \
+        -v m8="$cm8" -v wf="$fw" -v cf="$(echo "$fu + $fs" | bc)" -v mf="$fm" 'BEGIN {
+        printf "  somscan -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+        printf "  somscan -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+        printf "  freebayes (tumor): wall %.2f s cpu %.2f s peak %d MB\n", wf, cf, mf / 1024
+        printf "  ratios somscan/freebayes: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wf, w8 / wf, c1 / cf }'
+      awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^(pairhmm|assemble_region|realign|call_region|overall):$/) t[$i] = $(i + 3) + $(i + 5) }
+        END { if (t["overall:"] > 0) printf "  somscan timer shares of cpu (-t 1): pairhmm %.1f%% assemble_region %.1f%% realign %.1f%% call_region %.1f%%\n",
+          100 * t["pairhmm:"] / t["overall:"], 100 * t["assemble_region:"] / t["overall:"], 100 * t["realign:"] / t["overall:"],
+          100 * t["call_region:"] / t["overall:"] }' "$work/scerr1"
       python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
       sed -n 's/^# /  trace: /p' "$work/trace"
       if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then

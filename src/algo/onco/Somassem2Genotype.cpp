@@ -54,10 +54,7 @@ void Somassem2::Engine::realign(const Haplotype& ref, const std::vector<const Ha
 
 void Somassem2::Engine::releaseRealignedReads(std::vector<ReadClip>& clips,
                                               std::vector<std::unique_ptr<RealignedRead>>& owned) {
-    // The clips no longer name what is deleted: they become empty.
-    for (size_t i = 0; i < owned.size() && i < clips.size(); ++i)
-        if (owned[i]) clips[i] = ReadClip{};
-    owned.clear();
+    releaseRealigned(clips, owned);
 }
 
 void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callable, const Interval& extended,
@@ -92,10 +89,7 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     std::vector<double> likelihoods;
     pairhmm(callable, extended, hapAlleles, clips, debug, status, likelihoods);
 
-    // The realigned copy; mate links point at the copy's own entries.
-    std::vector<ReadClip> realigned = clips;
-    for (ReadClip& c : realigned)
-        if (c.mate) c.mate = realigned.data() + (c.mate - clips.data());
+    std::vector<ReadClip> realigned = copyClips(clips);
     std::vector<const Haplotype*> outHaps;
     std::vector<std::unique_ptr<RealignedRead>> owned;
     {
@@ -112,12 +106,7 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     }
 
     if (debug & 0x10) {
-        for (const Haplotype* h : outHaps) {
-            fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1,
-                    (unsigned long)h->len, h->cigar.toString().c_str());
-            fwrite(h->bases, 1, h->len, stderr);
-            fputc('\n', stderr);
-        }
+        printHaplotypeLines(stderr, outHaps);
         listClipsBySample(stderr, caller(), realigned, TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId},
                           likelihoods.data(), H, [&status](size_t i) { return (status[i] & CLIP_WELL_MODELED) != 0; });
     }

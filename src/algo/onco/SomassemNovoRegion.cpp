@@ -146,27 +146,21 @@ void SomassemNovoBase::Engine::buildGivenVarMap(const Interval& piece, const Int
     givenTexts.clear();
     givenEvents.clear();
     given->query(piece.start, piece.end, givenEvents);
-    for (const VCFCache::Event* ev : givenEvents) {
-        if (ev->start < int32_t(piece.start) || ev->start >= int32_t(piece.end)) continue;
-        if (!givenSitePasses(ev->column(VCFCache::Event::FILTER))) continue;
-        uint32_t pos = uint32_t(ev->start);
-        std::string ref;
-        std::vector<std::string> alts;
-        if (!normalizeGivenSite(ev->column(VCFCache::Event::REF), ev->column(VCFCache::Event::ALT), pos, ref, alts))
-            continue;
-        if (uint64_t(pos) + ref.size() > extended.end) continue;
-        const std::string& refText = givenTexts.emplace_back(std::move(ref));
-        std::vector<VarMapEntry>& node = varMap[int(pos)];
-        if (alts.empty()) {
-            node.push_back(VarMapEntry{-1, refText.data(), int32_t(refText.size()), 0, refText.data(), 0, 0});
-            continue;
-        }
-        for (std::string& a : alts) {
-            const std::string& altText = givenTexts.emplace_back(std::move(a));
-            node.push_back(VarMapEntry{-1, refText.data(), int32_t(refText.size()), 0, altText.data(),
-                                       int32_t(altText.size()), 0});
-        }
-    }
+    forEachGivenSite(
+        givenEvents, piece.start, piece.end, extended.end,
+        [&](uint32_t pos, std::string& ref, std::vector<std::string>& alts) {
+            const std::string& refText = givenTexts.emplace_back(std::move(ref));
+            std::vector<VarMapEntry>& node = varMap[int(pos)];
+            if (alts.empty()) {
+                node.push_back(VarMapEntry{-1, refText.data(), int32_t(refText.size()), 0, refText.data(), 0, 0});
+                return;
+            }
+            for (std::string& a : alts) {
+                const std::string& altText = givenTexts.emplace_back(std::move(a));
+                node.push_back(VarMapEntry{-1, refText.data(), int32_t(refText.size()), 0, altText.data(),
+                                           int32_t(altText.size()), 0});
+            }
+        });
 }
 
 void SomassemNovoBase::Engine::assembleRegion(const Interval& extended, const Haplotype& reference,
@@ -204,10 +198,7 @@ void SomassemNovoBase::Engine::buildVariants(const Haplotype& reference,
 
 void SomassemNovoBase::Engine::releaseRealignedReads(std::vector<ReadClip>& clips,
                                                      std::vector<std::unique_ptr<RealignedRead>>& owned) {
-    // The clips no longer name what is deleted: they become empty.
-    for (size_t i = 0; i < owned.size() && i < clips.size(); ++i)
-        if (owned[i]) clips[i] = ReadClip{};
-    owned.clear();
+    releaseRealigned(clips, owned);
 }
 
 void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval& callable, const Interval& padded,
@@ -233,10 +224,7 @@ void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval&
     std::vector<double> likelihoods;
     pairhmm(callable, padded, haplotypeAlleles, clips, debugMask, clipStatus, likelihoods);
 
-    // The realigned copy; mate links point at the copy's own entries.
-    std::vector<ReadClip> realigned = clips;
-    for (ReadClip& c : realigned)
-        if (c.mate) c.mate = realigned.data() + (c.mate - clips.data());
+    std::vector<ReadClip> realigned = copyClips(clips);
     std::vector<const Haplotype*> outHaplotypes;
     std::vector<std::unique_ptr<RealignedRead>> owned;
     {
@@ -265,12 +253,7 @@ void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval&
     }
 
     if (debugMask & 0x10) {
-        for (const Haplotype* h : outHaplotypes) {
-            fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1,
-                    (unsigned long)h->len, h->cigar.toString().c_str());
-            fwrite(h->bases, 1, h->len, stderr);
-            fputc('\n', stderr);
-        }
+        printHaplotypeLines(stderr, outHaplotypes);
         listClipsBySample(stderr, TumorNormalCaller::Somassem, realigned,
                           TumorNormalSamples{tumorSampleId, normalSampleId}, likelihoods.data(), H,
                           [&clipStatus](size_t i) { return (clipStatus[i] & CLIP_WELL_MODELED) != 0; });

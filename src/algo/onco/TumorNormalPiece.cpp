@@ -243,3 +243,25 @@ void printClips(FILE* out, const std::vector<ReadClip>& clips, int normalSampleI
         printReadClipLine(out, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, c.read->getQual(), normalSampleId);
     }
 }
+
+std::vector<ReadClip> copyClips(const std::vector<ReadClip>& clips) {
+    std::vector<ReadClip> copy = clips;
+    for (ReadClip& c : copy)
+        if (c.mate) c.mate = copy.data() + (c.mate - clips.data());
+    return copy;
+}
+
+void releaseRealigned(std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned) {
+    for (size_t i = 0; i < owned.size() && i < clips.size(); ++i)
+        if (owned[i]) clips[i] = ReadClip{};
+    owned.clear();
+}
+
+void printHaplotypeLines(FILE* out, const std::vector<const Haplotype*>& haps) {
+    for (const Haplotype* h : haps) {
+        fprintf(out, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1, (unsigned long)h->len,
+                h->cigar.toString().c_str());
+        fwrite(h->bases, 1, h->len, out);
+        fputc('\n', out);
+    }
+}

@@ -19,6 +19,7 @@ class AssemblyResultSet;
 class HapBamWriter;
 class Haplotype;
 class Logger;
+class RealignedRead;
 struct FeatureGraphParam;
 struct Interval;
 
@@ -96,3 +97,12 @@ void writeRealignedRegion(HapBamWriter& writer, const Interval& piece, const Hap
 void printReadLines(FILE* out, const ReadList& reads, int normalSampleId);
 // printReadClipLine of every clip with its index and the read's qualities.
 void printClips(FILE* out, const std::vector<ReadClip>& clips, int normalSampleId);
+
+// The copy of a region's clips that realignment rewrites: mate links point
+// at the copy's own entries.
+std::vector<ReadClip> copyClips(const std::vector<ReadClip>& clips);
+// Deletes a region's realigned reads (`owned`, one slot per clip); the clips
+// that named them become empty.
+void releaseRealigned(std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned);
+// Per haplotype "REF|HAP\t<start + 1>\t<length>\t<cigar>\t<bases>\n".
+void printHaplotypeLines(FILE* out, const std::vector<const Haplotype*>& haps);

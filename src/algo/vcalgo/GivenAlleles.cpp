@@ -81,3 +81,19 @@ bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos,
     // exactly when one of them differs from the REF.
     return std::any_of(alts.begin(), alts.end(), [&](const std::string& a) { return a != ref; });
 }
+
+void forEachGivenSite(const std::vector<const VCFCache::Event*>& events, uint32_t pieceStart, uint32_t pieceEnd,
+                      uint32_t limit,
+                      const std::function<void(uint32_t pos, std::string& ref, std::vector<std::string>& alts)>& take) {
+    std::string ref;
+    std::vector<std::string> alts;
+    for (const VCFCache::Event* ev : events) {
+        if (ev->start < int32_t(pieceStart) || ev->start >= int32_t(pieceEnd)) continue;
+        if (!givenSitePasses(ev->column(VCFCache::Event::FILTER))) continue;
+        uint32_t pos = uint32_t(ev->start);
+        if (!normalizeGivenSite(ev->column(VCFCache::Event::REF), ev->column(VCFCache::Event::ALT), pos, ref, alts))
+            continue;
+        if (uint64_t(pos) + ref.size() > limit) continue;
+        take(pos, ref, alts);
+    }
+}

@@ -2,8 +2,11 @@
 // The sites of a given-alleles VCF as the assembly callers take them into a
 // region: which records count and what their alleles become.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "readdata/vcf/VCFCache.h"
 
 // A given record counts only with FILTER "." or "PASS".
 bool givenSitePasses(const char* filter);
@@ -17,3 +20,12 @@ bool givenSitePasses(const char* filter);
 // the REF.
 bool normalizeGivenSite(const char* refText, const char* altText, uint32_t& pos, std::string& ref,
                         std::vector<std::string>& alts);
+
+// The usable given sites of a region piece [pieceStart, pieceEnd) among
+// `events` (a query of the given-alleles cache): each record starting in
+// the piece with a passing FILTER whose normalised REF ends by `limit`,
+// handed over as its normalised position, REF and alternates (which the
+// callee may move from).
+void forEachGivenSite(const std::vector<const VCFCache::Event*>& events, uint32_t pieceStart, uint32_t pieceEnd,
+                      uint32_t limit,
+                      const std::function<void(uint32_t pos, std::string& ref, std::vector<std::string>& alts)>& take);

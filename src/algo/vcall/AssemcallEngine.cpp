@@ -431,27 +431,20 @@ void AssemblyCaller::Engine::prepareRegion(const Interval& piece) {
     if (given) {
         std::vector<const VCFCache::Event*> sites;
         given->query(piece.start, piece.end, sites);
-        for (const VCFCache::Event* ev : sites) {
-            if (ev->start < int32_t(piece.start) || ev->start >= int32_t(piece.end)) continue;
-            if (!givenSitePasses(ev->column(VCFCache::Event::FILTER))) continue;
-            uint32_t pos = uint32_t(ev->start);
-            std::string ref;
-            std::vector<std::string> alts;
-            if (!normalizeGivenSite(ev->column(VCFCache::Event::REF), ev->column(VCFCache::Event::ALT), pos, ref, alts))
-                continue;
-            if (uint64_t(pos) + ref.size() > task->span.end) continue;
-            std::vector<VarEntry>& node = task->givenAlleles[pos];
-            const std::string& refKept = task->givenTexts.emplace_back(std::move(ref));
-            if (alts.empty()) {
-                node.push_back(VarEntry{-1, refKept.data(), int(refKept.size()), nullptr, 0, 0});
-                continue;
-            }
-            for (std::string& a : alts) {
-                const std::string& altKept = task->givenTexts.emplace_back(std::move(a));
-                node.push_back(
-                    VarEntry{-1, refKept.data(), int(refKept.size()), altKept.data(), int(altKept.size()), 0});
-            }
-        }
+        forEachGivenSite(sites, piece.start, piece.end, task->span.end,
+                         [&](uint32_t pos, std::string& ref, std::vector<std::string>& alts) {
+                             std::vector<VarEntry>& node = task->givenAlleles[pos];
+                             const std::string& refKept = task->givenTexts.emplace_back(std::move(ref));
+                             if (alts.empty()) {
+                                 node.push_back(VarEntry{-1, refKept.data(), int(refKept.size()), nullptr, 0, 0});
+                                 return;
+                             }
+                             for (std::string& a : alts) {
+                                 const std::string& altKept = task->givenTexts.emplace_back(std::move(a));
+                                 node.push_back(VarEntry{-1, refKept.data(), int(refKept.size()), altKept.data(),
+                                                         int(altKept.size()), 0});
+                             }
+                         });
         if (task->givenAlleles.empty()) return;
     }
 

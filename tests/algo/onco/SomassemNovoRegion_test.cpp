@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "NovoTestBuilder.h"
 #include "TumorNormalRig.h"
-#include "algo/AlgoBuilder.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/TumorNormalPiece.h"
@@ -64,31 +64,9 @@ std::string fixtureReads() {
     return sam;
 }
 
-// The novo algo from "--WORD VALUE" pairs, the samples, then the output.
-struct NovoBuilder : AlgoBuilder {
-    NovoBuilder() { algoRegistry()["NovoRegionTest"] = this; }
-    Algo* create(AlgoContext* ctx, int argc, char** argv) override {
-        SomassemNovo::Param p;
-        SomassemNovoBase::Inputs in;
-        for (int i = 1; i + 2 < argc; i += 2) {
-            const std::string key = argv[i] + 2, value = argv[i + 1];
-            if (key == "tumor_sample") in.tumorSample = value;
-            if (key == "normal_sample") in.normalSample = value;
-            if (key == "area_info") in.areaInfo = value;
-            if (key == "bam_output") in.hapBam = value;
-            if (key == "given") in.givenAlleles = value;
-        }
-        in.outputVcf = argv[argc - 1];
-        in.commandLine = "olvex";
-        return new SomassemNovo(ctx, "Somscan", p, in);
-    }
-    bool isVisible() const override { return false; }
-};
-NovoBuilder novoBuilder;
-
 struct Rig : TumorNormalRig<SomassemNovo> {
     explicit Rig(std::vector<std::string> words = {})
-        : TumorNormalRig("NovoRegionTest", contigBases(), fixtureReads(), std::move(words)) {}
+        : TumorNormalRig("NovoEngineTest", contigBases(), fixtureReads(), std::move(words)) {}
     const Read* read(const std::string& name) {
         if (reads.empty()) cache->getReads(0, kContigLength, 0, reads);
         for (const Read* r : reads)
