@@ -345,15 +345,29 @@ TEST(NovoRealignedBam, MappingQualitiesAndTags) {
     for (const Case& c : cases) EXPECT_EQ(got[c.read], c.want) << c.read;
 }
 
-// One shard over the fixture: the planted SNV's region is assembled and
-// called; its area line is written and the BAM part holds the haplotypes
+// One shard over the fixture: needFrom before anything is fed; the planted
+// SNV's region is assembled and called (its one record); its area line is
+// written and the BAM part holds the haplotypes
 // (ZH) and every read (ZH and ZR), which samtools reads.
 TEST(NovoRegionLoop, ShardEndToEnd) {
     Rig rig({"--area_info", "{dir}/area.txt", "--bam_output", "{dir}/real.bam"});
     SomassemNovoBase::Engine& e = *rig.engine;
+    // Nothing fed yet: the tracker's cut stands below 100, so reads are
+    // needed from the contig start.
+    e.needFrom = 500;
+    e.processActiveRegions();
+    EXPECT_EQ(e.needFrom, 0u);
     e.step(0, kContigLength);
     std::unique_ptr<SomassemNovoBase::Result> result(dynamic_cast<SomassemNovoBase::Result*>(e.stop()));
     ASSERT_NE(result, nullptr);
+    // The planted SNV's record in the shard's VCF part.
+    int records = 0;
+    for (const std::string& line : splitLines(readFile(result->part.path())))
+        if (line.rfind("chr1\t", 0) == 0) {
+            ++records;
+            EXPECT_EQ(tabFields(line)[1], std::to_string(kSite + 1)) << line;
+        }
+    EXPECT_EQ(records, 1);
     const std::vector<std::string> area = splitLines(readFile(result->areaInfoPart.path()));
     ASSERT_FALSE(area.empty());
     for (const std::string& line : area) {
