@@ -78,7 +78,7 @@ f1() {  # NAME TRUTH CALLS: F1 per VAF bin (contig): precision over the calls on
     END {
       for (b in bin) {
         p = calls[b] ? hit[b] / calls[b] : 0; r = hit[b] / bin[b]
-        printf "  %s %s F1 %.3f (precision %.3f, recall %.3f)\n", caller, b, p + r > 0 ? 2 * p * r / (p + r) : 0, p, r | "sort"
+        printf "  %s %s F1 %.3f (precision %.3f, recall %.3f)\n", caller, b, (p + r > 0 ? 2 * p * r / (p + r) : 0), p, r | "sort"
       } }' "$2" "$3"
 }
 peer_indel_filter() {  # MIN_ALT_READS: the peer's tumor/normal filter over the indel AD lines on stdin
