@@ -613,7 +613,7 @@ TEST(NovoCallRegion, SynModesAndPhasing) {
         if (sample == 't') return favouring(n < 16 ? 1 : 0, h);
         return favouring(n < 15 ? 0 : -1, h);
     };
-    const std::vector<Event> twoSnvs = {{kSnvAt, 1}, {kSnvAt + 20, 1}};
+    const std::vector<SiteEvent> twoSnvs = {{kSnvAt, 1}, {kSnvAt + 20, 1}};
     struct Case {
         int synMode;
         std::string filter, pv, lowMq;  // FILTER, PV, "PVLOWMQ TLODLOWMQ"
