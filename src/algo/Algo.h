@@ -76,6 +76,7 @@ struct AlgoContext {
     std::string commandLine;              // argv[0] and every further argument, blank-separated
     std::string tempDir;                  // the run's temporary directory, empty when none
     thread_coop* coop = nullptr;          // the run's task pool
+    uint32_t window = 1000;               // engine contexts: the bases per step (--traverse_param)
 };
 
 class Algo {

@@ -99,6 +99,7 @@ void Walker::walk() {
     for (size_t i = 0; i < algos.size(); ++i) engines.push_back(algos[i]->newEngine(&ctx, int(i)));
 
     const uint64_t window = std::max<uint32_t>(options->windowSize, 1);
+    ctx.window = uint32_t(window);
     int64_t readsBefore = cache ? cache->recordCount : 0;
 
     Shard shard;

@@ -122,25 +122,28 @@ Pairtally::Engine::~Engine() {
 
 void Pairtally::Engine::start() {
     Algo::Engine::start();
-    needFrom = minusClamped(ctx->shard.start, uint32_t(owner->readbehind));
-    needTo = plusClamped(ctx->shard.end, uint32_t(owner->readahead));
+    windows.start(*ctx, uint32_t(owner->readahead));
+    needFrom = minusClamped(windows.pendingFrom(), uint32_t(owner->readbehind));
+    needTo = std::max(needTo, windows.readEnd());
     writeErrno = 0;
     shardPart = ShardPart::withStream(*this, output, 0, owner->name + ": cannot open file ", part);
 }
 
-void Pairtally::Engine::step(uint32_t from, uint32_t to) {
+void Pairtally::Engine::step(uint32_t, uint32_t to) {
     static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
     static ProfileCounters* const calcTimer = ProfileTimer::lookup("calc");
     const uint32_t behind = uint32_t(owner->readbehind), ahead = uint32_t(owner->readahead);
-    const bool last = to == ctx->shard.end;
-    needFrom = minusClamped(to, behind);
-    {
-        ProfileTimer timer(fetchTimer);
-        reads.clear();
-        ctx->cache->getReads(minusClamped(from, behind), last ? plusClamped(to, ahead) : to, 0, reads);
+    HandledWindow w;
+    while (windows.next(to, w)) {
+        {
+            ProfileTimer timer(fetchTimer);
+            reads.clear();
+            ctx->cache->getReads(minusClamped(w.from, behind), w.last ? plusClamped(w.to, ahead) : w.to, 0, reads);
+        }
+        ProfileTimer timer(calcTimer);
+        writeScoreInfo(w.handleFrom, w.handleTo, reads);
     }
-    ProfileTimer timer(calcTimer);
-    writeScoreInfo(std::max(ctx->shard.start, minusClamped(from, ahead)), last ? to : minusClamped(to, ahead), reads);
+    needFrom = minusClamped(windows.pendingFrom(), behind);
 }
 
 void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const ReadList& list) {

@@ -14,9 +14,11 @@
 // .idx).
 //
 // Windows: a read is considered once, in the window that ends at least
-// `readahead` bases after its start (or the shard's last window), while the
+// `readahead` bases after its start (or the contig's last window), while the
 // window's read list reaches `readbehind` bases back, so that the reads
 // sharing its 5' key are all in the list when the reduction looks for them.
+// The windows are the contig's, not the shard's (IntervalWindows.h): a
+// read's `order` is the same for any thread count and shard layout.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,6 +27,7 @@
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
+#include "algo/preprocess/IntervalWindows.h"
 #include "readdata/ReadList.h"
 
 class Read;
@@ -82,10 +85,11 @@ public:
     // order.
     virtual void writeScoreInfo(uint32_t lo, uint32_t hi, const ReadList& reads);
 
-    std::string output;    // the algo's output path
-    ShardPart shardPart;   // the current shard's part
-    FILE* part = nullptr;  // writes into shardPart
-    ReadList reads;        // the current window's list, owned by the read cache
+    std::string output;       // the algo's output path
+    ShardPart shardPart;      // the current shard's part
+    FILE* part = nullptr;     // writes into shardPart
+    ReadList reads;           // the current window's list, owned by the read cache
+    IntervalWindows windows;  // the current shard's windows
 
 protected:
     Pairtally* owner;

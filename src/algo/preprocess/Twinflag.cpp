@@ -310,8 +310,9 @@ void Twinflag::Engine::start() {
     BamsinkAlgo::Engine::start();
     const int64_t behind = twin->param.readbehind, ahead = twin->param.readahead;
     const Shard& shard = ctx->shard;
-    needFrom = uint32_t(std::max<int64_t>(0, int64_t(shard.start) - behind));
-    needTo = uint32_t(std::clamp<int64_t>(int64_t(shard.end) + ahead, 0, UINT32_MAX));
+    windows.start(*ctx, uint32_t(ahead));
+    needFrom = uint32_t(std::max<int64_t>(0, int64_t(windows.pendingFrom()) - behind));
+    needTo = std::max(needTo, windows.readEnd());
     for (Counters& c : counters) c.clear();
     for (Histogram& h : histograms) {
         h.counts.clear();
@@ -321,18 +322,21 @@ void Twinflag::Engine::start() {
     for (std::unique_ptr<VCFCache>& cache : scoreCaches) cache->setContig(shard.contig);
 }
 
-void Twinflag::Engine::step(uint32_t from, uint32_t to) {
+void Twinflag::Engine::step(uint32_t, uint32_t to) {
+    HandledWindow w;
+    while (windows.next(to, w)) stepWindow(w);
+    needFrom = uint32_t(std::max<int64_t>(0, int64_t(windows.pendingFrom()) - twin->param.readbehind));
+}
+
+void Twinflag::Engine::stepWindow(const HandledWindow& w) {
     static ProfileCounters* const fetchTimer = ProfileTimer::lookup("fetch");
     static ProfileCounters* const advanceTimer = ProfileTimer::lookup("vcfadvance");
     static ProfileCounters* const calcTimer = ProfileTimer::lookup("calc");
     const int64_t behind = twin->param.readbehind, ahead = twin->param.readahead;
-    const Shard& shard = ctx->shard;
-    const bool last = to == shard.end;
     auto clamp = [](int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
-    needFrom = clamp(int64_t(to) - behind);
     windowReads.clear();
-    const uint32_t begin = clamp(int64_t(from) - behind);
-    const uint32_t end = last ? clamp(int64_t(to) + ahead) : to;
+    const uint32_t begin = clamp(int64_t(w.from) - behind);
+    const uint32_t end = w.last ? clamp(int64_t(w.to) + ahead) : w.to;
     {
         ProfileTimer timer(fetchTimer);
         ctx->cache->getReads(begin, end, 0, windowReads);
@@ -350,9 +354,7 @@ void Twinflag::Engine::step(uint32_t from, uint32_t to) {
         mateInfo.load(records, ctx->coop);
     }
     ProfileTimer timer(calcTimer);
-    const uint32_t pfrom = std::max(shard.start, clamp(int64_t(from) - ahead));
-    const uint32_t pto = last ? to : clamp(int64_t(to) - ahead);
-    processWindow(pfrom, pto, windowReads);
+    processWindow(w.handleFrom, w.handleTo, windowReads);
 }
 
 void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const ReadList& reads) {

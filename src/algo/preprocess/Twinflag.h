@@ -33,6 +33,7 @@
 
 #include "algo/BamsinkAlgo.h"
 #include "algo/preprocess/Histogram.h"
+#include "algo/preprocess/IntervalWindows.h"
 #include "algo/preprocess/MateInfoByVcf.h"
 #include "readdata/ReadList.h"
 
@@ -156,10 +157,13 @@ public:
 };
 
 // The per-thread engine. Each window fetches its reads from readbehind
-// bases before it (and readahead bases past the shard's last window), loads
-// the mate records of the score files over that span, and handles the reads
-// of a processing range that lags the window by readahead: the ranges tile
-// the shard, so every read is written once (TwinflagMark.h: write range).
+// bases before it (and readahead bases past the work interval's last
+// window), loads the mate records of the score files over that span, and
+// handles the reads of a processing range that lags the window by readahead:
+// the ranges tile the shard, so every read is written once (TwinflagMark.h:
+// write range). The windows are the work interval's, not the shard's
+// (IntervalWindows.h), so ties between reads fall the same way for any
+// thread count and shard layout.
 class Twinflag::Engine : public BamsinkAlgo::Engine {
 public:
     Engine(AlgoContext* ctx, Twinflag* algo, std::unique_ptr<Bamsink> writer);
@@ -182,11 +186,14 @@ public:
     MateFixes mateFixes;                                 // filled per range by mate fixing
     MateInfoByVcf mateInfo;                              // the mate records of the last fetch span
     std::vector<std::unique_ptr<VCFCache>> scoreCaches;  // per-thread copies, in option order
+    IntervalWindows windows;                             // the current shard's windows
 
 protected:
     Twinflag* twin;  // the algo, with its own type
 
 private:
+    // Fetches the reads and mate records of one window and handles its range.
+    void stepWindow(const HandledWindow& w);
     // Converts `read`, applies its entry of mateFixes when `applyFixes`
     // (counting the changes), or-s in 0x400 when `duplicate`, and writes it.
     void writeRead(Read* read, bool duplicate, bool applyFixes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "NovoTestBuilder.h"
+#include "RecordFields.h"
 #include "RepeatSiteFixture.h"
 #include "SiteReads.h"
 #include "TumorNormalRig.h"
@@ -69,22 +70,10 @@ struct Site : TumorNormalRig<SomassemNovo>, SiteReads {
 };
 
 std::string fmt(const VCFRecord& rec, const std::string& sample, const std::string& key) {
-    auto s = rec.format.find(sample);
-    if (s == rec.format.end()) return "-";
-    auto k = s->second.find(key);
-    if (k == s->second.end()) return "-";
-    std::string out;
-    for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
-    return out;
+    return formatField(rec, sample, key);
 }
 
-std::string info(const VCFRecord& rec, const std::string& key) {
-    auto k = rec.info.find(key);
-    if (k == rec.info.end()) return "-";
-    std::string out;
-    for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
-    return out.empty() ? "<flag>" : out;
-}
+std::string info(const VCFRecord& rec, const std::string& key) { return infoField(rec, key, "<flag>"); }
 
 constexpr uint32_t kContigLength = kRepeatContigLength;
 constexpr int kNormalReads = kRepeatNormalReads;

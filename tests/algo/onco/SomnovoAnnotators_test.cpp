@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "RecordFields.h"
 #include "SiteReads.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/Annotator.h"
@@ -94,22 +95,10 @@ struct Site : SiteReads {
 };
 
 std::string fmt(const VCFRecord& rec, const std::string& sample, const std::string& key) {
-    auto s = rec.format.find(sample);
-    if (s == rec.format.end()) return "-";
-    auto k = s->second.find(key);
-    if (k == s->second.end()) return "-";
-    std::string out;
-    for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
-    return out;
+    return formatField(rec, sample, key);
 }
 
-std::string info(const VCFRecord& rec, const std::string& key) {
-    auto k = rec.info.find(key);
-    if (k == rec.info.end()) return "-";
-    std::string out;
-    for (const std::string& v : k->second) out += (out.empty() ? "" : ",") + v;
-    return out;
-}
+std::string info(const VCFRecord& rec, const std::string& key) { return infoField(rec, key); }
 
 TEST(SomnovoAnnotators, FoxogFollowsTheReferenceStrand) {
     struct Case {

@@ -583,6 +583,102 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     }
 }
 
+// Two pairs with one 5' key on each end, equal scores, 980 bases between
+// mates; the longer first read of pairX still overlaps a list that starts
+// 1800 (1200 before the window at 3000), pairY's does not, so the window
+// that handles the second reads compares pairX's place in its own list with
+// pairY's place in the first pass's list. Reads before 1800 move every
+// place in a list that starts earlier. Positions are 1-based.
+const char kTieSam[] =
+    "@HD\tVN:1.6\tSO:coordinate\n"
+    "@SQ\tSN:chrA\tLN:8000\n"
+    "@RG\tID:g\tSM:s\tLB:L\n";
+
+struct TieRead {
+    const char* name;
+    int flag;
+    int pos;
+    int length;  // bases of quality 20, then bases of quality 10
+    int lowQual;
+    int matePos;
+};
+
+const TieRead kTieReads[] = {
+    {"f1", 0, 901, 50, 0, 0},
+    {"f2", 0, 1101, 50, 0, 0},
+    {"f3", 0, 1301, 50, 0, 0},
+    // pairY before pairX at one position: the input's order.
+    {"pairY", 99, 1721, 50, 0, 2701},
+    {"pairX", 99, 1721, 50, 50, 2701},
+    {"pairX", 147, 2701, 50, 0, 1721},
+    {"pairY", 147, 2701, 50, 0, 1721},
+    {"f4", 0, 3301, 50, 0, 0},
+    {"f5", 0, 5101, 50, 0, 0},
+};
+
+std::string tieSam() {
+    std::string sam = kTieSam;
+    for (const TieRead& r : kTieReads) {
+        const int n = r.length + r.lowQual;
+        const bool paired = r.flag & 1;
+        sam += std::string(r.name) + "\t" + std::to_string(r.flag) + "\tchrA\t" + std::to_string(r.pos) + "\t60\t" +
+               std::to_string(n) + "M\t" + (paired ? "=" : "*") + "\t" + std::to_string(r.matePos) + "\t0\t" +
+               std::string(size_t(n), 'A') + "\t" + std::string(size_t(r.length), '5') +
+               std::string(size_t(r.lowQual), '+') + "\tRG:Z:g\n";
+    }
+    return sam;
+}
+
+// Both passes give the same bytes for one shard and for shards whose edges
+// fall next to the tie, on the windows' grid or off it: the first pass's
+// `order` and the second pass's marks follow the windows of the contig, not
+// those of the shard.
+TEST(Twinflag, TiesNearShardEdgesFallTheSameWayForAnyLayout) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string bam = makeBam(dir, "tie", tieSam());
+    struct Layout {
+        const char* label;
+        std::vector<std::string> options;
+    } layouts[] = {
+        {"one_shard", {"-t", "1", "--traverse_param", "1000000000"}},
+        {"edge_3000", {"-t", "4", "--traverse_param", "3000"}},
+        {"edge_2000", {"-t", "3", "--traverse_param", "2000"}},
+        {"edge_2500", {"-t", "2", "--traverse_param", "2500"}},
+    };
+    std::string firstScore, firstMarks;
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.label);
+        const std::string score = dir.file(std::string(l.label) + ".txt.gz"),
+                          out = dir.file(std::string(l.label) + ".bam");
+        std::vector<std::string> pass1 = {olvexBin(), "-i", bam}, pass2 = pass1;
+        pass1.insert(pass1.end(), l.options.begin(), l.options.end());
+        pass1.insert(pass1.end(), {"--algo", "Pairtally", score});
+        pass2.insert(pass2.end(), l.options.begin(), l.options.end());
+        pass2.insert(pass2.end(), {"--algo", "Twinflag", "--score_info", score, out});
+        for (const std::vector<std::string>& argv : {pass1, pass2}) {
+            CommandResult r = run(argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const std::string text = runOk({"gzip", "-dc", score}), marks = samtoolsView({out});
+        if (firstScore.empty()) {
+            // The ends of both pairs are recorded, and one second read is
+            // marked, so the case holds a tie.
+            std::vector<std::string> lines = splitLines(text);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& x) { return !x.empty() && x[0] != '#'; }),
+                      4)
+                << text;
+            EXPECT_NE(marks.find("\t1171\t"), std::string::npos) << marks;
+            firstScore = text;
+            firstMarks = marks;
+            continue;
+        }
+        EXPECT_EQ(text, firstScore);
+        EXPECT_EQ(marks, firstMarks);
+    }
+}
+
 // Marking by name through the executable, against samtools' view of the
 // input: listed placed reads get 0x400 (or are left out with --rmdup),
 // listed unplaced reads are left out, every other read is copied unchanged.
