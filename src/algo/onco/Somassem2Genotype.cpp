@@ -8,7 +8,7 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/Somassem2.h"
-#include "algo/onco/TumorNormalPiece.h"
+#include "algo/onco/TumorNormalRegionSteps.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/PairHMM.h"

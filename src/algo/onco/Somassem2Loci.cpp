@@ -10,7 +10,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/Somassem2.h"
-#include "algo/onco/TumorNormalPiece.h"
+#include "algo/onco/TumorNormalRegionSteps.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/ProfileTimer.h"

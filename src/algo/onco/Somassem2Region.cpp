@@ -11,7 +11,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/onco/TumorNormalClips.h"
-#include "algo/onco/TumorNormalPiece.h"
+#include "algo/onco/TumorNormalRegionSteps.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"

@@ -3,7 +3,7 @@
 // assembly and trim; per trimmed region its variants, likelihoods,
 // realignment, area records, realigned-read BAM and calling stage. The
 // piece steps are the tumor/normal callers' shared ones
-// (TumorNormalPiece.h).
+// (TumorNormalRegionSteps.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/Somassem.h"
 #include "algo/onco/SomassemNovo.h"
-#include "algo/onco/TumorNormalPiece.h"
+#include "algo/onco/TumorNormalRegionSteps.h"
 #include "algo/vcalgo/GivenAlleles.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "base/ErrorMessage.h"

@@ -19,7 +19,7 @@
 #include "TumorNormalRig.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomassemNovo.h"
-#include "algo/onco/TumorNormalPiece.h"
+#include "algo/onco/TumorNormalRegionSteps.h"
 #include "algo/vcalgo/AssemblerChoice.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "readdata/read/Read.h"

@@ -1,5 +1,5 @@
 // The region-piece steps the tumor/normal assembly callers share.
-#include "algo/onco/TumorNormalPiece.h"
+#include "algo/onco/TumorNormalRegionSteps.h"
 
 #include <algorithm>
 #include <cmath>
