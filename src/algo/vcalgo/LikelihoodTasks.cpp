@@ -63,6 +63,9 @@ struct TaskPlan {
     // Runs the rows of task t that no thread has claimed yet.
     void drain(size_t t) {
         RowCursor& c = cursors[t];
+        // A task whose rows are all claimed is only read: no thread takes
+        // its cursor's line away from the others.
+        if (c.next.load(std::memory_order_relaxed) >= c.last) return;
         for (;;) {
             const uint64_t first = c.next.fetch_add(step, std::memory_order_relaxed);
             if (first >= c.last) return;
