@@ -146,8 +146,22 @@ void Pairtally::Engine::step(uint32_t, uint32_t to) {
     needFrom = minusClamped(windows.pendingFrom(), behind);
 }
 
+// Every test of a line but the reduction, which needs the sorted neighbours.
+bool Pairtally::Engine::selected(const Read& r, uint32_t lo, uint32_t hi) const {
+    if (r.maskWord() & owner->readFlagMask) return false;
+    if (!(r.flag & BAM_FPAIRED)) return false;
+    if (r.tid == r.mtid || r.tid < 0 || r.mtid < 0) {
+        if (std::abs(int64_t(r.pos) - int64_t(r.mpos)) < owner->pair_start_dist_thr) return false;
+    }
+    if (uint32_t(r.pos) < lo || uint32_t(r.pos) >= hi) return false;
+    return r.mateContigName() != nullptr;
+}
+
 void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const ReadList& list) {
     entries_.clear();
+    // Most windows have no read to write (mates start within the distance
+    // threshold): they need neither the 5' keys nor the sort.
+    if (std::none_of(list.begin(), list.end(), [&](const Read* r) { return selected(*r, lo, hi); })) return;
     int32_t order = 0;
     for (Read* r : list) {
         int32_t orientation = ((r->flag & BAM_FREVERSE) ? 1 : 0) + ((r->flag & BAM_FMREVERSE) ? 2 : 0);
@@ -162,25 +176,17 @@ void Pairtally::Engine::writeScoreInfo(uint32_t lo, uint32_t hi, const ReadList&
     });
 
     const bool reduce = owner->fixmate == 0 && owner->score_info_reduce != 0;
-    const int64_t threshold = owner->pair_start_dist_thr;
     auto sameKey = [](const SortEntry& a, const SortEntry& b) {
         return a.fivePrime == b.fivePrime && a.mateContig == b.mateContig && a.orientation == b.orientation;
     };
     for (size_t i = 0; i < entries_.size(); ++i) {
         const SortEntry& e = entries_[i];
         const Read& r = *e.read;
-        if (r.maskWord() & owner->readFlagMask) continue;
-        if (!(r.flag & BAM_FPAIRED)) continue;
-        if (r.tid == r.mtid || r.tid < 0 || r.mtid < 0) {
-            if (std::abs(int64_t(r.pos) - int64_t(r.mpos)) < threshold) continue;
-        }
-        if (uint32_t(r.pos) < lo || uint32_t(r.pos) >= hi) continue;
-        const char* mateContig = r.mateContigName();
-        if (!mateContig) continue;
+        if (!selected(r, lo, hi)) continue;
         if (reduce &&
             !((i > 0 && sameKey(entries_[i - 1], e)) || (i + 1 < entries_.size() && sameKey(entries_[i + 1], e))))
             continue;
-        int rc = fprintf(part, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", mateContig, uint32_t(r.mpos) + 1,
+        int rc = fprintf(part, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", r.mateContigName(), uint32_t(r.mpos) + 1,
                          e.fivePrime, r.end, readDuplicateScore(r), int32_t(r.maskWord()), e.order, r.name);
         if (rc < 0 && !writeErrno) writeErrno = errno ? errno : EIO;
     }

@@ -104,6 +104,9 @@ private:
         int32_t order;
     };
     std::vector<SortEntry> entries_;  // reused across windows
+
+    // The read passes every selection test of a line except the reduction.
+    bool selected(const Read& r, uint32_t lo, uint32_t hi) const;
 };
 
 class Pairtally::Result : public Algo::Result {

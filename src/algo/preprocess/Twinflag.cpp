@@ -402,17 +402,20 @@ void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const ReadList&
 
     ProfileTimer timer(writeTimer);
     const bool names = twin->param.output_dup_read_name != 0;
+    // Duplicates counted per library in slots, added by name once per range:
+    // duped, duped_paired, duped_unpaired, duped_chimeric_paired.
+    static constexpr const char* kDupNames[] = {"duped", "duped_paired", "duped_unpaired", "duped_chimeric_paired"};
+    dupTally.assign(counters.size(), {});
     for (Read* read : reads) {
         if (!range.contains(*read)) continue;
         const bool duplicate = duplicates.count(read) != 0;
         if (duplicate) {
             int32_t library = twin->libraryOf(*read);
             if (size_t(library) < counters.size()) {
-                Counters& c = counters[library];
-                ++c["duped"];
-                ++c[(read->flag & BAM_FPAIRED) && !(read->flag & BAM_FMUNMAP) ? "duped_paired" : "duped_unpaired"];
-                if (read->contigName() && read->mateContigName() && read->tid != read->mtid)
-                    ++c["duped_chimeric_paired"];
+                std::array<uint64_t, 4>& c = dupTally[size_t(library)];
+                ++c[0];
+                ++c[(read->flag & BAM_FPAIRED) && !(read->flag & BAM_FMUNMAP) ? 1 : 2];
+                if (read->contigName() && read->mateContigName() && read->tid != read->mtid) ++c[3];
             }
             if (names) {
                 duplicateNames.insert(read->name);
@@ -424,6 +427,9 @@ void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const ReadList&
         }
         if (writer) writeRead(read, duplicate, fixing);
     }
+    for (size_t lib = 0; lib < dupTally.size(); ++lib)
+        for (size_t k = 0; k < dupTally[lib].size(); ++k)
+            if (dupTally[lib][k]) counters[lib][kDupNames[k]] += dupTally[lib][k];
 }
 
 void Twinflag::Engine::writeRead(Read* read, bool duplicate, bool applyFixes) {

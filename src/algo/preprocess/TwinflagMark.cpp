@@ -1,12 +1,13 @@
 #include "algo/preprocess/TwinflagMark.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "base/ProfileTimer.h"
@@ -42,9 +43,31 @@ int qualityScore(const Read& r) {
     return score;
 }
 
-void count(std::vector<Twinflag::Counters>& counters, int library, const char* key) {
-    if (library >= 0 && size_t(library) < counters.size()) ++counters[library][key];
-}
+// The per-read counters of one range, tallied in slots and added to the
+// named counters once per range: a lookup by name for every read cost more
+// than the rest of the counting.
+enum CountSlot { kReads, kChimericPaired, kSecondarySupplementary, kUnmapped, kUnpaired, kPaired, kCountSlots };
+constexpr const char* kCountNames[kCountSlots] = {"reads",    "chimeric_paired", "secondary_supplementary",
+                                                  "unmapped", "unpaired",        "paired"};
+
+class RangeTally {
+public:
+    explicit RangeTally(size_t libraries) : slots_(libraries) {}
+
+    void count(int library, CountSlot slot) {
+        if (library >= 0 && size_t(library) < slots_.size()) ++slots_[size_t(library)][slot];
+    }
+    // A counter appears in a library's map only once it counted a read, as
+    // when each read was added by name.
+    void addTo(std::vector<Twinflag::Counters>& counters) const {
+        for (size_t lib = 0; lib < slots_.size() && lib < counters.size(); ++lib)
+            for (int s = 0; s < kCountSlots; ++s)
+                if (slots_[lib][s]) counters[lib][kCountNames[s]] += slots_[lib][s];
+    }
+
+private:
+    std::vector<std::array<uint64_t, kCountSlots>> slots_;
+};
 
 // The flow-cell tile and point of a name whose last three ':'-separated
 // fields are tile:x:y; false for names with no more than three ':' after
@@ -62,13 +85,46 @@ bool parseTilePoint(const char* name, int& tile, int& x, int& y) {
     return sscanf(at + 1, "%d:%d:%d", &tile, &x, &y) == 3;
 }
 
-}  // namespace
+// The order of every read of a window list, by the read's address: a flat
+// table with linear probing sized once for the list (a map node per read
+// was a large share of the search's time).
+class ReadOrders {
+public:
+    explicit ReadOrders(size_t reads) {
+        const size_t n = std::bit_ceil(std::max<size_t>(16, 2 * reads));
+        slots_.resize(n);
+        mask_ = n - 1;
+        shift_ = 64 - std::countr_zero(n);
+    }
+    void set(const Read* r, int order) {
+        Slot& s = find(r);
+        s.read = r;
+        s.order = order;
+    }
+    // 0 for a read not entered (as a map's operator[] gives).
+    int operator[](const Read* r) const {
+        const Slot& s = const_cast<ReadOrders*>(this)->find(r);
+        return s.read ? s.order : 0;
+    }
 
-bool WriteRange::contains(const Read& read) const {
-    if (to <= from || read.pos < 0) return false;
-    const uint32_t start = uint32_t(read.pos);
-    return start >= writeFrom && start < to && uint32_t(read.end) > from;
-}
+private:
+    struct Slot {
+        const Read* read = nullptr;
+        int order = 0;
+    };
+    Slot& find(const Read* r) {
+        const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(r)) * 0x9e3779b97f4a7c15ull;
+        for (size_t i = size_t(h >> shift_);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.read || s.read == r) return s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    int shift_ = 0;
+};
+
+}  // namespace
 
 int libraryOfRead(const std::vector<int32_t>& table, const Read& read) {
     if (!read.readGroup) return 0;
@@ -133,8 +189,7 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList&
     const int currentContig = contigIndex(*reads.front());
 
     // Orders: 0 at the first read starting at or after the range's start.
-    std::unordered_map<const Read*, int> order;
-    order.reserve(reads.size() * 2);
+    ReadOrders order(reads.size());
     {
         int firstAt = int(reads.size());
         int k = 0;
@@ -146,27 +201,29 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList&
             ++k;
         }
         k = 0;
-        for (const Read* r : reads) order[r] = k++ - firstAt;
+        for (const Read* r : reads) order.set(r, k++ - firstAt);
     }
 
     // Counting and candidates.
     ReadList candidates;
+    RangeTally tally(counters.size());
     for (Read* r : reads) {
         if (range.contains(*r)) {
             int lib = libraryOfRead(table, *r);
-            count(counters, lib, "reads");
-            if (onTwoContigs(*r)) count(counters, lib, "chimeric_paired");
+            tally.count(lib, kReads);
+            if (onTwoContigs(*r)) tally.count(lib, kChimericPaired);
             if (r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))
-                count(counters, lib, "secondary_supplementary");
+                tally.count(lib, kSecondarySupplementary);
             else if (r->flag & BAM_FUNMAP)
-                count(counters, lib, "unmapped");
+                tally.count(lib, kUnmapped);
             else if (!(r->flag & BAM_FPAIRED) || (r->flag & BAM_FMUNMAP))
-                count(counters, lib, "unpaired");
+                tally.count(lib, kUnpaired);
             else
-                count(counters, lib, "paired");
+                tally.count(lib, kPaired);
         }
         if (!(r->maskWord() & ctx.skipMask)) candidates.push_back(r);
     }
+    tally.addTo(counters);
 
     std::vector<PairEnd> pairEnds;
     std::vector<Read*> lone;
@@ -281,7 +338,9 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList&
             pairEnds[i].duplicate = true;
 
     std::vector<int64_t> optical(counters.size(), 0);
-    std::vector<std::set<std::pair<uint32_t, int>>> keptEnds(counters.size());
+    // The ends of surviving pairs, per library; sorted for lookup only when
+    // a lone read without a mapped mate asks (most windows have none).
+    std::vector<std::vector<std::pair<uint32_t, int>>> keptEnds(counters.size());
     int group = 0;
     for (size_t i = 0; i < pairEnds.size(); ++i) {
         PairEnd& e = pairEnds[i];
@@ -312,7 +371,7 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList&
             if (e.duplicate) {
                 duplicates.insert(r);
             } else if (e.library >= 0 && size_t(e.library) < keptEnds.size()) {
-                keptEnds[e.library].emplace(j == 0 ? e.lowFivePrime : e.highFivePrime, (e.orientation >> j) & 1);
+                keptEnds[e.library].emplace_back(j == 0 ? e.lowFivePrime : e.highFivePrime, (e.orientation >> j) & 1);
             }
         }
     }
@@ -320,13 +379,22 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList&
 
     // Lone reads.
     std::vector<FragmentEnd> fragments;
+    bool keptSorted = false;
+    auto kept = [&](int library, uint32_t fivePrime, int reverse) {
+        if (library < 0 || size_t(library) >= keptEnds.size()) return false;
+        if (!keptSorted) {
+            for (auto& ends : keptEnds) std::sort(ends.begin(), ends.end());
+            keptSorted = true;
+        }
+        const auto& ends = keptEnds[size_t(library)];
+        return std::binary_search(ends.begin(), ends.end(), std::make_pair(fivePrime, reverse));
+    };
     for (Read* r : lone) {
         FragmentEnd f;
         f.library = libraryOfRead(table, *r);
         f.fivePrime = markFivePrime(*r, clip);
         f.reverse = isReverse(*r);
-        if ((!r->mateContigName() || (r->flag & BAM_FMUNMAP)) && f.library >= 0 &&
-            size_t(f.library) < keptEnds.size() && keptEnds[f.library].count({f.fivePrime, f.reverse})) {
+        if ((!r->mateContigName() || (r->flag & BAM_FMUNMAP)) && kept(f.library, f.fivePrime, f.reverse)) {
             duplicates.insert(r);
             continue;
         }

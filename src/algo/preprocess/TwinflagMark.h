@@ -26,8 +26,7 @@
 #include "algo/preprocess/MateInfoByVcf.h"
 #include "algo/preprocess/Twinflag.h"
 #include "readdata/ReadList.h"
-
-class Read;
+#include "readdata/read/Read.h"
 
 // The reads a processing range counts, writes and fixes.
 struct WriteRange {
@@ -36,7 +35,12 @@ struct WriteRange {
     uint32_t to = 0;
 
     // An empty range (to <= from) holds no read, whatever writeFrom says.
-    bool contains(const Read& read) const;
+    // Inline: every read of every window list asks, twice.
+    bool contains(const Read& read) const {
+        if (to <= from || read.pos < 0) return false;
+        const uint32_t start = uint32_t(read.pos);
+        return start >= writeFrom && start < to && uint32_t(read.end) > from;
+    }
 };
 
 // One read pair, or a read whose mate is known only from the score file.

@@ -1,9 +1,11 @@
 #include "readdata/read/ReadClip.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
@@ -520,28 +522,87 @@ void pairOverlappingClips(std::vector<ReadClip>& clips) {
 
 namespace {
 
+// The names of extractPairs still waiting for their second read: one flat
+// table with linear probing, sized for the whole list up front (a map node
+// per read and the rehashes of a growing map were most of the pairing's
+// time). A paired name's slot is closed, not emptied, and a later read of
+// that name opens it again.
+class OpenNames {
+public:
+    struct Slot {
+        const char* name = nullptr;  // null: never used
+        ReadList::iterator read;
+        bool open = false;
+    };
+
+    explicit OpenNames(size_t reads) {
+        const size_t n = std::bit_ceil(std::max<size_t>(16, 2 * reads));
+        slots_.resize(n);
+        mask_ = n - 1;
+        shift_ = 64 - std::countr_zero(n);
+    }
+
+    // The slot that holds `name` (open or closed), or the unused one where
+    // it goes.
+    Slot& find(const char* name) {
+        const uint64_t h = hash(name) * 0x9e3779b97f4a7c15ull;
+        for (size_t i = size_t(h >> shift_);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.name || std::strcmp(s.name, name) == 0) return s;
+        }
+    }
+
+private:
+    // Eight bytes a step: a byte-at-a-time hash of names of forty and more
+    // characters was the pairing's largest cost.
+    static uint64_t hash(const char* name) {
+        const size_t n = std::strlen(name);
+        uint64_t h = n;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, name + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        std::memcpy(&w, name + i, n - i);
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+        return h ^ (h >> 29);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    int shift_ = 0;
+};
+
 // Moves name pairs of the reads that `enters` accepts from `source` to
 // `target`. When `overlapOnly`, a second read that starts at or after the end
 // of the first takes the first's place instead.
 template <typename Enters>
 void extractPairs(ReadList& source, ReadList& target, Enters enters, bool overlapOnly) {
-    NameMap<ReadList::iterator> open;
+    OpenNames names(source.size());
     for (auto it = source.begin(); it != source.end();) {
         auto cur = it++;
         const Read* r = *cur;
         if (!enters(*r)) continue;
-        auto [m, inserted] = open.try_emplace(r->name, cur);
-        if (inserted) continue;
-        auto first = m->second;
+        OpenNames::Slot& slot = names.find(r->name);
+        if (!slot.open) {
+            // A closed slot's name is the text of a read moved to `target`,
+            // alive as long as this one.
+            slot.name = r->name;
+            slot.read = cur;
+            slot.open = true;
+            continue;
+        }
+        auto first = slot.read;
         if (overlapOnly && !(r->pos < (*first)->end)) {
-            // The map's key points at the first read's name, which stays
-            // alive in `source`; the text is the same.
-            m->second = cur;
+            slot.read = cur;
             continue;
         }
         target.splice(target.end(), source, first);
         target.splice(target.end(), source, cur);
-        open.erase(m);
+        slot.open = false;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,6 +380,55 @@ TEST(ReadClip, PairedWindowClipsAndPairExtraction) {
     extractOverlappingMates(src, target);
     EXPECT_EQ(target, (ReadList{f.get(), g.get()}));
     EXPECT_EQ(src, (ReadList{x.get()}));
+}
+
+// Many names in a list, each seen one to five times in mixed order, some
+// sharing the table's probe runs: every name pairs its first and second read,
+// then its third and fourth, in the order the pairs complete; the fifth and
+// the unpaired stay behind in list order. With overlapOnly a later read that
+// starts past the open read's end takes its place.
+TEST(ReadClip, PairExtractionAcrossManyNames) {
+    std::vector<std::unique_ptr<Read>> owned;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("q" + std::to_string(i * 7919 % 1000));
+    ReadList reads;
+    unsigned seed = 12345;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            if (int(seed >> 16) % 5 < round) continue;  // later rounds hold fewer names
+            const int pos = i + 7 * round;              // a name's reads overlap the next round's only
+            owned.push_back(makeRead({pos, "10M", "", {}, BAM_FPAIRED, pos, 0, names[size_t(i)].c_str()}));
+            reads.push_back(owned.back().get());
+        }
+    }
+    for (bool overlapOnly : {false, true}) {
+        // The expected pairs: per name, the read waiting for its partner.
+        ReadList wantPairs, wantLeft;
+        std::map<std::string, Read*> waiting;
+        for (Read* r : reads) {
+            auto it = waiting.find(r->name);
+            if (it == waiting.end()) {
+                waiting.emplace(r->name, r);
+            } else if (overlapOnly && !(r->pos < it->second->end)) {
+                it->second = r;
+            } else {
+                wantPairs.push_back(it->second);
+                wantPairs.push_back(r);
+                waiting.erase(it);
+            }
+        }
+        for (Read* r : reads)
+            if (std::find(wantPairs.begin(), wantPairs.end(), r) == wantPairs.end()) wantLeft.push_back(r);
+        ReadList src = reads, target;
+        if (overlapOnly)
+            extractOverlappingPairs(src, target);
+        else
+            extractMatePairs(src, target, 0);
+        EXPECT_EQ(target, wantPairs) << "overlapOnly " << overlapOnly;
+        EXPECT_EQ(src, wantLeft) << "overlapOnly " << overlapOnly;
+        EXPECT_GT(wantPairs.size(), 100u);
+    }
 }
 
 TEST(CigarCursor, Walks) {
