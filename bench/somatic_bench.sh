@@ -38,6 +38,9 @@
 #    freebayes on the tumor BAM, and the shares of the timers "pairhmm",
 #    "assemble_region", "realign" and "call_region" of the -t 1 run.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
+# SECTIONS (default "all"): the numbers of the sections above to run, e.g.
+# "6"; the truth sets and the peer's calls are always made, and the runs a
+# section compares with (Somapile's for 4 and 5, Somassem2's for 5) too.
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
 # ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
 # the first and the last base of a read (bench_sim_somatic's SIM_ERRORS); a
@@ -47,6 +50,13 @@ source "$(dirname "$0")/bench_lib.sh"
 root=${1:-/work/benchdata/somatic_planted}
 seeds=${SEEDS:-11 12} tdepths=${TDEPTHS:-60 100} ndepth=${NDEPTH:-30} size=${SIZE:-200000}
 vafs="0.03 0.05 0.1 0.2 0.3 0.5"
+sections=${SECTIONS:-all}
+want() {  # N...: whether one of these sections runs
+  local n
+  [ "$sections" = all ] && return 0
+  for n in "$@"; do [[ " $sections " == *" $n "* ]] && return 0; done
+  return 1
+}
 bench_need samtools bcftools tabix dwgsim bwa freebayes
 if [ -n "${SOMATIC_BENCH_OLVEX:-}" ]; then
   olvex=$SOMATIC_BENCH_OLVEX
@@ -99,6 +109,7 @@ for profile in ${ERRORS:-0.002:0.004}; do
       ref=$data/ref.fa
       echo "== seed $seed tumor ${tdepth}x normal ${ndepth}x, base errors $profile"
       snvs "$data/somatic.vcf.gz" "$ref" >"$work/truth"
+      typed "$data/somatic.vcf.gz" "$ref" indels >"$work/truth_indel"
 
       t() {  # NAME FUNCTION ARGS...: runs the function under /usr/bin/time into $work/NAME.time
         local name=$1
@@ -112,10 +123,12 @@ for profile in ${ERRORS:-0.002:0.004}; do
       }
       export -f ours
       export olvex ref data work
-      t ours8 ours 8 2>"$work/err8" || { tail "$work/err8" >&2; bench_fail "olvex failed"; }
-      t ours1 ours 1 2>"$work/err1" || { tail "$work/err1" >&2; bench_fail "olvex failed"; }
-      bcftools view --no-version -f PASS "$work/calls.vcf.gz" -Oz -o "$work/pass.vcf.gz"
-      snvs "$work/pass.vcf.gz" "$ref" >"$work/ours"
+      if want 1 2 3 4 5; then
+        t ours8 ours 8 2>"$work/err8" || { tail "$work/err8" >&2; bench_fail "olvex failed"; }
+        t ours1 ours 1 2>"$work/err1" || { tail "$work/err1" >&2; bench_fail "olvex failed"; }
+        bcftools view --no-version -f PASS "$work/calls.vcf.gz" -Oz -o "$work/pass.vcf.gz"
+        snvs "$work/pass.vcf.gz" "$ref" >"$work/ours"
+      fi
 
       peer() {
         bcftools mpileup --no-version -f "$ref" -a AD,ADF,ADR -q 1 -Q 13 -d 100000 -Ou "$data/tumor.bam" \
@@ -135,7 +148,7 @@ for profile in ${ERRORS:-0.002:0.004}; do
       t peer peer >"$work/peer"
       for k in 4 5 6; do peer_filter "$k" <"$work/peer_ad" >"$work/peer_alt$k"; done
 
-      for caller in ours peer peer_alt4 peer_alt5 peer_alt6; do
+      want 1 && for caller in ours peer peer_alt4 peer_alt5 peer_alt6; do
         awk -F '\t' -v caller="$caller" '
           FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
           { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
@@ -146,6 +159,8 @@ for profile in ${ERRORS:-0.002:0.004}; do
       done
       awk '{ print }' "$data/bins.txt" | tr '\n' ' ' | sed 's/^/  bins (contig VAF): /;s/$/\n/'
 
+      peer_indel_filter 3 <"$work/peer_ad" >"$work/peer_indel"
+      if want 4 5; then
       # Somassem2: SNVs and indels, over all records and those with TLOD >= 6.3,
       # against the peer (indels: the same filter over its indel lines).
       s2() {  # THREADS OUT
@@ -184,8 +199,6 @@ for profile in ${ERRORS:-0.002:0.004}; do
         typed "$work/$set.vcf.gz" "$ref" snps >"$work/${set}_snv"
         typed "$work/$set.vcf.gz" "$ref" indels >"$work/${set}_indel"
       done
-      typed "$data/somatic.vcf.gz" "$ref" indels >"$work/truth_indel"
-      peer_indel_filter 3 <"$work/peer_ad" >"$work/peer_indel"
       for pair in "truth s2_t8_snv" "truth s2_hi_snv" "truth peer" "truth_indel s2_t8_indel" \
         "truth_indel s2_hi_indel" "truth_indel peer_indel"; do
         set -- $pair
@@ -210,6 +223,8 @@ for profile in ${ERRORS:-0.002:0.004}; do
         printf "  somassem2 -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
         printf "  ratios somassem2/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
         printf "  ratios somassem2/somapile: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / pw1, w8 / pw8, c1 / pc1 }'
+      fi
+      if want 5; then
       # Somassem: its VCF checked as Somassem2's, SNV and indel recall per VAF
       # bin and precision of its PASS records beside the peer, wall, CPU and
       # peak memory at -t 1 and -t 8 against the peer and Somassem2, and the
@@ -247,6 +262,8 @@ for profile in ${ERRORS:-0.002:0.004}; do
       awk '{ for (i = 1; i <= NF; i++) if ($i == "call_region:" || $i == "overall:") t[$i] = $(i + 3) + $(i + 5) }
         END { if (t["overall:"] > 0) printf "  somassem call_region share of cpu (-t 1): %.1f%%\n",
           100 * t["call_region:"] / t["overall:"] }' "$work/saerr1"
+      fi
+      if want 6; then
       # Somscan's small variants beside freebayes on the tumor less the
       # normal's calls, and the peer.
       sc() {  # THREADS OUT
@@ -295,12 +312,16 @@ for profile in ${ERRORS:-0.002:0.004}; do
         END { if (t["overall:"] > 0) printf "  somscan timer shares of cpu (-t 1): pairhmm %.1f%% assemble_region %.1f%% realign %.1f%% call_region %.1f%%\n",
           100 * t["pairhmm:"] / t["overall:"], 100 * t["assemble_region:"] / t["overall:"], 100 * t["realign:"] / t["overall:"],
           100 * t["call_region:"] / t["overall:"] }' "$work/scerr1"
+      fi
+      if want 2; then
       python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
       sed -n 's/^# /  trace: /p' "$work/trace"
       if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then
         grep -e DIFFERS -e '^contig' "$work/trace" >&2
         bench_fail "Somapile's outcomes differ from the recomputation from the reads"
       fi
+      fi
+      want 3 || continue
 
       read -r w8 u8 s8 m8 <"$work/ours8.time"
       read -r w1 u1 s1 m1 <"$work/ours1.time"
