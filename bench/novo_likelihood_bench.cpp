@@ -14,7 +14,8 @@
 // last rows (a thread left waiting for the slowest). At the end the 1 -> N
 // scaling per region shape is printed, and the share of a whole region
 // (clips sized, read selection, likelihoods, realignment) that the
-// likelihoods take on one thread.
+// likelihoods take on one thread. bench/novo_likelihood_best.py makes the
+// best-of-N table of its JSON output (--benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -19,11 +19,14 @@
 # --syn_mode while a mode cannot run) beside `delly call` on the same BAMs, with
 # the ratios, and the named timers of the -t 8 run.
 #   bash bench/sv_somatic_bench.sh [SEED] [SIZE] [COVERAGE]
-# Data stay in ${DATA:-/work/benchdata/sv_pass}/s<SEED>-<SIZE>-<COVERAGE>.
+# Data stay in ${DATA:-/work/benchdata/sv_pass}/s<SEED>-<SIZE>-<COVERAGE>;
+# BWA_THREADS (default 6) sets the threads of bwa mem and samtools sort while
+# they are made, CORES (default 2-7) the cores every step runs on.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 seed=${1:-3} size=${2:-20000000} cov=${3:-30}
 rounds=${ROUNDS:-3}
+bwa_threads=${BWA_THREADS:-6}
 pin=(taskset -c "${CORES:-2-7}")
 bench_need samtools bcftools tabix bwa dwgsim delly python3 taskset
 bench_build olvex
@@ -52,9 +55,9 @@ if [ ! -r "$data/normal.bam.bai" ]; then
   done
   for s in T N; do
     if [ $s = T ]; then fq=T; else fq=nref.bwa; fi
-    "${pin[@]}" bwa mem -t 6 -R "@RG\tID:$s\tSM:$s\tPL:ILLUMINA\tLB:$s" "$data/ref.fa" \
+    "${pin[@]}" bwa mem -t "$bwa_threads" -R "@RG\tID:$s\tSM:$s\tPL:ILLUMINA\tLB:$s" "$data/ref.fa" \
       "$data/$fq.read1.fastq.gz" "$data/$fq.read2.fastq.gz" 2>/dev/null |
-      "${pin[@]}" samtools sort -@ 4 -o "$data/$([ $s = T ] && echo tumor || echo normal).bam" -
+      "${pin[@]}" samtools sort -@ "$bwa_threads" -o "$data/$([ $s = T ] && echo tumor || echo normal).bam" -
   done
   samtools index "$data/tumor.bam"
   samtools index "$data/normal.bam"

@@ -34,12 +34,18 @@ void thread_coop::enqueue(task_type&& task) {
         throw std::logic_error("thread_coop::enqueue: assertion \"nested < (int)taskq.size()\" failed");
     std::list<task_type> node;
     node.push_back(std::move(task));  // allocate outside the lock
-    std::lock_guard<std::mutex> lock(mutex);
-    if (minwait <= level) {
-        cond.notify_all();
-        minwait = levels;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (minwait <= level) {
+            wake = true;
+            minwait = levels;
+        }
+        taskq[level].splice(taskq[level].end(), node);
     }
-    taskq[level].splice(taskq[level].end(), node);
+    // Woken after the unlock: a sleeper woken under the lock would only
+    // block again on the mutex this thread still holds.
+    if (wake) cond.notify_all();
 }
 
 std::future<void> thread_coop::submit(std::function<void()> fn) {

@@ -356,6 +356,26 @@ TEST(ThreadCoop, RunForeverWakesForTasksAndEndsOnLeave) {
     EXPECT_TRUE(returned.load());
 }
 
+// Tasks queued while the workers are asleep, about to sleep or still busy,
+// round after round, to an owner that does not serve the pool: a lost
+// wake-up leaves a task queued with every worker asleep.
+TEST(ThreadCoop, SleepingWorkersWakeForEveryTask) {
+    struct Case {
+        int workers, burst;
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{7, 1}, Case{3, 4}}) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", burst " + std::to_string(c.burst));
+        Pool pool(c.workers);
+        std::mt19937 rng(unsigned(c.workers * 10 + c.burst));
+        std::vector<std::future<void>> f(size_t(c.burst));
+        for (int round = 0; round < 300; ++round) {
+            for (auto& x : f) x = pool.pool.submit([] {});
+            for (auto& x : f) ASSERT_EQ(x.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+    }
+}
+
 // Stopping runs every queued task on the workers before the join ends;
 // afterwards the owner alone runs the pool's tasks.
 TEST(ThreadCoop, StopDrainsQueueThenOwnerRunsAlone) {
