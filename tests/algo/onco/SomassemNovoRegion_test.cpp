@@ -4,7 +4,7 @@
 // name, the well-modelled mark, the haplotype events of buildVariants, the
 // realigned-read records (mapping qualities, tags), and end to end one shard
 // over a planted SNV whose BAM samtools accepts and whose area line is
-// written.
+// written; through the executable, given alleles at a contig's start.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -394,6 +394,79 @@ TEST(NovoRegionLoop, ShardEndToEnd) {
     EXPECT_GE(haplotypes, 2);
     EXPECT_GT(reads, 20);
     e.start();
+}
+
+// A given allele alone within the first k-mer of a contig (positions 1 to
+// 10 at the smallest k-mer size 10): no reference base lies before it for
+// its branch to join, so the assembler returns no haplotype of it; it is
+// still called, one contig per case, without reads and under tumor reads
+// carrying it. The records are read back with bcftools, at 1 and 3
+// threads alike.
+TEST(NovoGivenAlleles, ContigStartWithAndWithoutReads) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("samtools"));
+    struct Case {
+        int pos;            // 1-based
+        int refLen;         // REF's length
+        std::string added;  // bases after REF's first base ("-": a deletion, "": an SNV)
+        bool reads;         // tumor reads from positions 1 to 30 carrying the SNV, normal reads of the reference
+    };
+    const std::vector<Case> cases = {{1, 1, "", false},    {5, 1, "", false}, {7, 2, "-", false},
+                                     {10, 1, "GT", false}, {3, 1, "", true},  {10, 1, "", true}};
+    constexpr size_t kLength = 400;
+    TempDir dir;
+    std::string fasta, vcf = "##fileformat=VCFv4.2\n";
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "c" + std::to_string(i);
+        fasta += ">" + name + "\n" + randomBases(kLength, uint32_t(90 + i)) + "\n";
+        vcf += "##contig=<ID=" + name + ",length=400>\n";
+        sam += "@SQ\tSN:" + name + "\tLN:400\n";
+    }
+    writeFile(dir.file("ref.fa"), fasta);
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    vcf += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    sam += "@RG\tID:t\tSM:T\n@RG\tID:n\tSM:N\n";
+    std::vector<std::string> want;
+    const std::string qual(100, 'I');
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string name = "c" + std::to_string(i), bases = randomBases(kLength, uint32_t(90 + i));
+        const std::string ref = bases.substr(size_t(c.pos - 1), size_t(c.refLen));
+        const std::string alt = c.added == "-"    ? ref.substr(0, 1)
+                                : c.added.empty() ? std::string(1, otherBase(ref[0]))
+                                                  : ref + c.added;
+        vcf += name + "\t" + std::to_string(c.pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t.\n";
+        want.push_back(name + "\t" + std::to_string(c.pos) + "\t" + ref + "\t" + alt);
+        for (int at = 0; c.reads && at < 30; ++at) {
+            std::string seq = bases.substr(size_t(at), 100);
+            if (c.pos - 1 >= at) seq[size_t(c.pos - 1 - at)] = alt[0];
+            const std::string tail = "\t0\t" + name + "\t" + std::to_string(at + 1) + "\t60\t100M\t*\t0\t0\t";
+            sam += "t" + std::to_string(i) + "_" + std::to_string(at) + tail + seq + "\t" + qual + "\tRG:Z:t\n";
+            sam += "n" + std::to_string(i) + "_" + std::to_string(at) + tail + bases.substr(size_t(at), 100) + "\t" +
+                   qual + "\tRG:Z:n\n";
+        }
+    }
+    const std::string given = writeIndexedVcf(dir, "given", vcf);
+    writeFile(dir.file("in.sam"), sam);
+    runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    runOk({"samtools", "index", dir.file("in.bam")});
+    std::string first;
+    for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir.file(std::string("out") + threads + ".vcf.gz");
+        const CommandResult r =
+            run({olvexBin(), "-t", threads, "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Somscan",
+                 "--tumor_sample", "T", "--normal_sample", "N", "--given", given, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string records = runOk({"bcftools", "query", "-f", "%CHROM\\t%POS\\t%REF\\t%ALT\\n", out});
+        std::vector<std::string> got;
+        for (const std::string& line : splitLines(records))
+            if (!line.empty()) got.push_back(line);
+        EXPECT_EQ(got, want);
+        if (first.empty()) first = runOk({"bcftools", "view", "-H", out});
+        EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), first);
+    }
 }
 
 }  // namespace SomassemNovoRegion_test
