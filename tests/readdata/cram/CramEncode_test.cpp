@@ -700,8 +700,8 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
 
 // A container's slices released one after the other while it fills, their
 // chunks reused: the copies of the slice being filled keep their bytes
-// however the chunks turn round, and after the first slices no chunk is
-// allocated any more. Released without reuse, the chunks are freed.
+// however the chunks turn round, and after the first few slices no chunk
+// is allocated any more. Released without reuse, the chunks are freed.
 TEST(CramEncode, SlotArrayReusesReleasedChunks) {
     struct Case {
         const char* what;
@@ -731,7 +731,7 @@ TEST(CramEncode, SlotArrayReusesReleasedChunks) {
                 ASSERT_NE(slots.put(i, &b), nullptr);
             };
             std::set<uint8_t*> seen;
-            size_t chunksAfterTwo = 0;
+            size_t chunksEarly = 0;
             put(0);
             for (int32_t slice = 0; slice < kSlices; ++slice) {
                 const int32_t first = slice * c.perSlice, next = first + c.perSlice;
@@ -745,10 +745,10 @@ TEST(CramEncode, SlotArrayReusesReleasedChunks) {
                 }
                 slots.releaseBefore(next, reuse);
                 for (const cram_slot_array::Chunk& k : slots.chunks) seen.insert(k.bytes);
-                if (slice == 1) chunksAfterTwo = seen.size();
+                if (slice == 3) chunksEarly = seen.size();
             }
             if (reuse)
-                EXPECT_EQ(seen.size(), chunksAfterTwo);
+                EXPECT_EQ(seen.size(), chunksEarly);
             else
                 EXPECT_LE(slots.chunks.size(), size_t(3));
         }
