@@ -245,14 +245,20 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
     return slot;
 }
 
-void cram_slot_array::releaseBefore(int32_t i) {
+void cram_slot_array::releaseBefore(int32_t i, bool reuse) {
     if (i <= 0 || i >= n) return;
     const auto* at = reinterpret_cast<const uint8_t*>(recs[i]);
     size_t k = 0;
     while (k < chunks.size() && !(at >= chunks[k].bytes && at <= chunks[k].bytes + chunks[k].size)) ++k;
     if (k == chunks.size()) return;
-    for (size_t j = 0; j < k; ++j) free(chunks[j].bytes);
-    chunks.erase(chunks.begin(), chunks.begin() + std::ptrdiff_t(k));
+    if (reuse) {
+        // Behind the chunks in use, the next copies fill them before any
+        // new chunk is allocated.
+        std::rotate(chunks.begin(), chunks.begin() + std::ptrdiff_t(k), chunks.end());
+    } else {
+        for (size_t j = 0; j < k; ++j) free(chunks[j].bytes);
+        chunks.erase(chunks.begin(), chunks.begin() + std::ptrdiff_t(k));
+    }
     chunk = chunk >= k ? chunk - k : 0;
 }
 
@@ -665,7 +671,11 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     if (core.flag & BAM_FPAIRED) {
         auto& mates = es->mates[(core.flag & BAM_FSECONDARY) ? 1 : 0];
         bool found = false;
-        int32_t& stored = mates.find_or_add(std::string_view(bam_qname(b), core.l_qname), index, &found);
+        auto nameOf = [&](int32_t i) {
+            const bam1_t* r = e->slots->rec(es->first_record + i);
+            return std::string_view(bam_qname(r), r->core.l_qname);
+        };
+        int32_t& stored = mates.find_or_add(std::string_view(bam_qname(b), core.l_qname), index, &found, nameOf);
         if (found) {
             const int32_t pi = stored;
             cram_record& p = s->crecs[pi];
@@ -769,8 +779,9 @@ int fetchPiece(cram_fd* fd, cram_container* c, int32_t tid, int64_t lo, int64_t 
 }
 
 // Converts the `n` queued records of slice `s` from record `first` on,
-// compresses the blocks that completes and frees their copies.
-int convertSlice(cram_fd* fd, cram_container* c, cram_slice* s, int32_t first, int32_t n) {
+// compresses the blocks that completes and frees their copies: while the
+// container still `fills`, their chunks take the next copies.
+int convertSlice(cram_fd* fd, cram_container* c, cram_slice* s, int32_t first, int32_t n, bool fills) {
     cram_enc_container* e = c->enc;
     if (!s->crecs && n > 0) {
         if (!(s->crecs = static_cast<cram_record*>(calloc(size_t(n), sizeof(cram_record))))) return -1;
@@ -790,7 +801,7 @@ int convertSlice(cram_fd* fd, cram_container* c, cram_slice* s, int32_t first, i
     }
     // A slice's mates are found within it: the copies of the records
     // converted so far are not read again, nor is its name table.
-    e->slots->releaseBefore(first + n);
+    e->slots->releaseBefore(first + n, fills);
     for (cram_name_index& names : s->enc->mates) names.release();
     cram_slice_header* h = s->hdr;
     h->num_records = n;
@@ -837,7 +848,7 @@ int convertEarly(cram_fd* fd, cram_container* c) {
     // of.
     const int64_t firstBase = e->first_base, lastBase = e->last_base;
     int rc = fetchPiece(fd, c, tid, lo, hi);
-    if (rc == 0) rc = convertSlice(fd, c, s, first, n);
+    if (rc == 0) rc = convertSlice(fd, c, s, first, n, true);
     if (e->piece) cram_ref_release(fd, nullptr, e->piece);
     e->piece = nullptr;
     e->first_base = firstBase;
@@ -881,7 +892,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     for (int32_t i = 0; i < c->curr_slice; ++i) {
         cram_slice* s = c->slices[i];
         const int32_t n = std::min(s->hdr->num_records, c->curr_rec - rec);
-        if (!s->enc->converted && convertSlice(fd, c, s, rec, n) != 0) return -1;
+        if (!s->enc->converted && convertSlice(fd, c, s, rec, n, false) != 0) return -1;
         rec += n;
     }
     returnSlots(fd, c);

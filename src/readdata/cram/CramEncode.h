@@ -45,9 +45,11 @@ struct cram_slot_array {
     const bam1_t* rec(int32_t i) const { return recs[i]; }
     // Forgets the copies: the next put starts at the first chunk again.
     void reset() { chunk = used = 0; }
-    // Frees the chunks holding only copies of slots before `i` (its own
+    // Gives up the chunks holding only copies of slots before `i` (its own
     // chunk and those after it stay); those slots must not be read again.
-    void releaseBefore(int32_t i);
+    // The chunks are freed, or with `reuse` kept after the others, where
+    // the next copies fill them before a new chunk is allocated.
+    void releaseBefore(int32_t i, bool reuse = false);
 
     struct Chunk {
         uint8_t* bytes;

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/FastaReference.h"
@@ -696,32 +698,110 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
     }
 }
 
+// A container's slices released one after the other while it fills, their
+// chunks reused: the copies of the slice being filled keep their bytes
+// however the chunks turn round, and after the first few slices no chunk
+// is allocated any more. Released without reuse, the chunks are freed.
+TEST(CramEncode, SlotArrayReusesReleasedChunks) {
+    struct Case {
+        const char* what;
+        int32_t size;  // data_len of every record
+        int32_t perSlice;
+    };
+    const std::vector<Case> cases = {
+        {"several copies a chunk", 3000, 40},
+        {"a slice across chunks of every size", 20000, 60},
+        {"copies larger than the largest chunk", 5 << 20, 2},
+    };
+    constexpr int32_t kSlices = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool reuse : {true, false}) {
+            SCOPED_TRACE(reuse ? "reused" : "freed");
+            const int32_t n = kSlices * c.perSlice;
+            cram_slot_array slots(n);
+            ASSERT_NE(slots.recs, nullptr);
+            std::vector<uint8_t> bytes(size_t(c.size));
+            auto put = [&](int32_t i) {
+                for (size_t k = 0; k < bytes.size(); k += 97) bytes[k] = uint8_t(k + i);
+                bam1_t b{};
+                b.core.pos = i;
+                b.data_len = c.size;
+                b.data = bytes.data();
+                ASSERT_NE(slots.put(i, &b), nullptr);
+            };
+            std::set<uint8_t*> seen;
+            size_t chunksEarly = 0;
+            put(0);
+            for (int32_t slice = 0; slice < kSlices; ++slice) {
+                const int32_t first = slice * c.perSlice, next = first + c.perSlice;
+                for (int32_t i = first + 1; i < next; ++i) put(i);
+                if (next < n) put(next);
+                for (int32_t i = first; i < std::min(next + 1, n); ++i) {
+                    const bam1_t& copy = *slots.rec(i);
+                    ASSERT_EQ(copy.core.pos, i);
+                    ASSERT_EQ(copy.data_len, c.size);
+                    for (size_t k = 0; k < bytes.size(); k += 97) ASSERT_EQ(copy.data[k], uint8_t(k + i)) << i;
+                }
+                slots.releaseBefore(next, reuse);
+                for (const cram_slot_array::Chunk& k : slots.chunks) seen.insert(k.bytes);
+                if (slice == 3) chunksEarly = seen.size();
+            }
+            if (reuse)
+                EXPECT_EQ(seen.size(), chunksEarly);
+            else
+                EXPECT_LE(slots.chunks.size(), size_t(3));
+        }
+    }
+}
+
 // A slice's read-name index: each name finds the index stored for it,
 // through the table's growth and after an update through the returned
 // slot; names that differ only in length or in their last byte stay apart.
+// A table reserved after another one's release (its memory reused) finds
+// none of the names before.
 TEST(CramEncode, NameIndexFindsWhatWasStored) {
     std::vector<std::string> names;
     for (int i = 0; i < 5000; ++i) names.push_back("read" + std::to_string(i * 7919 % 100003) + '\0');
     names.push_back(std::string("read1", 5));
     names.push_back(std::string("read1\0", 6));
     names.push_back(std::string("read1\x01", 6));
-    cram_name_index index;
-    for (size_t i = 0; i < names.size(); ++i) {
-        bool found = true;
-        EXPECT_EQ(index.find_or_add(names[i], int32_t(i), &found), int32_t(i));
-        EXPECT_FALSE(found) << i;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        bool found = false;
-        int32_t& slot = index.find_or_add(names[i], -1, &found);
-        ASSERT_TRUE(found) << i;
-        EXPECT_EQ(slot, int32_t(i));
-        slot = int32_t(i) + 100000;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        bool found = false;
-        EXPECT_EQ(index.find_or_add(names[i], -1, &found), int32_t(i) + 100000);
-        EXPECT_TRUE(found);
+    // Each name again: the index an update stores names the same read.
+    const size_t n = names.size();
+    for (size_t i = 0; i < n; ++i) names.push_back(names[i]);
+    auto nameOf = [&](int32_t i) { return std::string_view(names.at(size_t(i))); };
+    for (const size_t reserved : {size_t(0), n}) {
+        cram_name_index index;
+        index.reserve(reserved);
+        for (size_t i = 0; i < n; ++i) {
+            bool found = true;
+            EXPECT_EQ(index.find_or_add(names[i], int32_t(i), &found, nameOf), int32_t(i));
+            EXPECT_FALSE(found) << i;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            bool found = false;
+            int32_t& slot = index.find_or_add(names[i + n], int32_t(i + n), &found, nameOf);
+            ASSERT_TRUE(found) << i;
+            EXPECT_EQ(slot, int32_t(i));
+            slot = int32_t(i + n);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            bool found = false;
+            EXPECT_EQ(index.find_or_add(names[i], 0, &found, nameOf), int32_t(i + n));
+            EXPECT_TRUE(found);
+        }
+        index.release();
+        // Reused memory: other names, none found.
+        std::vector<std::string> others;
+        for (int i = 0; i < 3000; ++i) others.push_back("other" + std::to_string(i) + '\0');
+        auto otherOf = [&](int32_t i) { return std::string_view(others.at(size_t(i))); };
+        index.reserve(others.size());
+        for (size_t i = 0; i < others.size(); ++i) {
+            bool found = true;
+            EXPECT_EQ(index.find_or_add(others[i], int32_t(i), &found, otherOf), int32_t(i));
+            EXPECT_FALSE(found) << i;
+        }
+        index.release();
     }
 }
 

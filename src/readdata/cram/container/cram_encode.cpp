@@ -140,11 +140,9 @@ int appendMap(cram_block* out, const cram_block* entries, int32_t count) {
 
 int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM_DS_END ? kSeriesId[series] : -1; }
 
-namespace {
-
 // The name's bytes eight at a time, each word multiplied in and its high half folded
 // down, so that the low bits the table uses depend on every byte.
-uint32_t nameHash(std::string_view name) {
+uint32_t cram_name_index::hashOf(std::string_view name) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ name.size();
     size_t i = 0;
     for (; i + 8 <= name.size(); i += 8) {
@@ -160,13 +158,26 @@ uint32_t nameHash(std::string_view name) {
     return uint32_t(h);
 }
 
-}  // namespace
-
 void cram_name_index::reserve(size_t names) {
     if (used_ > 0) return;
     size_t size = 1024;
     while (size < 2 * names) size *= 2;
-    if (table_.size() < size) table_.assign(size, Entry());
+    if (table_.size() >= size) return;
+    std::vector<Entry>& kept = spare();
+    if (kept.capacity() >= size && kept.capacity() > table_.capacity()) table_.swap(kept);
+    table_.assign(size, Entry());
+}
+
+std::vector<cram_name_index::Entry>& cram_name_index::spare() {
+    thread_local std::vector<Entry> kept;
+    return kept;
+}
+
+void cram_name_index::release() {
+    std::vector<Entry>& kept = spare();
+    if (table_.capacity() > kept.capacity()) table_.swap(kept);
+    std::vector<Entry>().swap(table_);
+    used_ = 0;
 }
 
 void cram_name_index::grow() {
@@ -174,29 +185,11 @@ void cram_name_index::grow() {
     table_.assign(old.empty() ? 1024 : 2 * old.size(), Entry());
     const size_t mask = table_.size() - 1;
     for (const Entry& e : old) {
-        if (!e.name) continue;
+        if (e.index < 0) continue;
         size_t i = e.hash & mask;
-        while (table_[i].name) i = (i + 1) & mask;
+        while (table_[i].index >= 0) i = (i + 1) & mask;
         table_[i] = e;
     }
-}
-
-int32_t& cram_name_index::find_or_add(std::string_view name, int32_t index, bool* found) {
-    if (2 * (used_ + 1) > table_.size()) grow();
-    const uint32_t hash = nameHash(name);
-    const size_t mask = table_.size() - 1;
-    size_t i = hash & mask;
-    for (; table_[i].name; i = (i + 1) & mask) {
-        const Entry& e = table_[i];
-        if (e.hash == hash && e.size == name.size() && memcmp(e.name, name.data(), name.size()) == 0) {
-            *found = true;
-            return table_[i].index;
-        }
-    }
-    table_[i] = Entry{name.data(), uint32_t(name.size()), hash, index};
-    ++used_;
-    *found = false;
-    return table_[i].index;
 }
 
 cram_enc_container* cram_enc_container_new() {

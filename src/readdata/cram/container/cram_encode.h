@@ -61,34 +61,56 @@ enum cram_content_id : int32_t {
 int32_t cram_series_content_id(int series);
 
 // Read name -> record index of one slice's records: an open-addressed
-// table of views of the names (in the queued records, which outlive every
-// lookup), grown by doubling at half load.
+// table of each name's hash and record index, grown by doubling at half
+// load. The names stay in the records: a lookup reads the name of a
+// candidate's index through `nameOf`, so an entry takes eight bytes and a
+// slice's table stays in the core's cache. The table's memory is kept per
+// thread from one slice to the next.
 class cram_name_index {
 public:
     // The slot of `name`: its record index when present (`*found` true),
-    // else `index` is stored for it. Throws std::bad_alloc.
-    int32_t& find_or_add(std::string_view name, int32_t index, bool* found);
+    // else `index` (at least 0) is stored for it. nameOf(i) gives the name
+    // of record index i, and must for every index stored (also through the
+    // returned slot) give the name it was stored for. Throws std::bad_alloc.
+    template <typename NameOf>
+    int32_t& find_or_add(std::string_view name, int32_t index, bool* found, NameOf nameOf);
     // Sizes an empty table for `names` entries at most half full, so that
     // filling it rehashes nothing.
     void reserve(size_t names);
-    // Empties the table and frees it.
-    void release() {
-        std::vector<Entry>().swap(table_);
-        used_ = 0;
-    }
+    // Empties the table; its memory serves this thread's next table.
+    void release();
 
 private:
     struct Entry {
-        const char* name = nullptr;  // null: free
-        uint32_t size = 0;
         uint32_t hash = 0;
-        int32_t index = 0;
+        int32_t index = -1;  // -1: free
     };
+    static uint32_t hashOf(std::string_view name);
+    // The thread's table memory between slices.
+    static std::vector<Entry>& spare();
     void grow();
 
     std::vector<Entry> table_;
     size_t used_ = 0;
 };
+
+template <typename NameOf>
+int32_t& cram_name_index::find_or_add(std::string_view name, int32_t index, bool* found, NameOf nameOf) {
+    if (2 * (used_ + 1) > table_.size()) grow();
+    const uint32_t hash = hashOf(name);
+    const size_t mask = table_.size() - 1;
+    size_t i = hash & mask;
+    for (; table_[i].index >= 0; i = (i + 1) & mask) {
+        if (table_[i].hash == hash && std::string_view(nameOf(table_[i].index)) == name) {
+            *found = true;
+            return table_[i].index;
+        }
+    }
+    table_[i] = Entry{hash, index};
+    ++used_;
+    *found = false;
+    return table_[i].index;
+}
 
 // Encode-side state of a slice.
 struct cram_enc_slice {
