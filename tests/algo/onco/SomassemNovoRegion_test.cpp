@@ -57,8 +57,8 @@ std::string fixtureReads(const std::vector<int>& sites = {kSite}, bool normal = 
             for (int site : sites) seq[size_t(site - at)] = otherBase(seq[size_t(site - at)]);
         sam += tumorNormalSam("t" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, seq, qual, "t");
         if (normal)
-            sam += tumorNormalSam("n" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, c.substr(size_t(at), 100),
-                                  qual, "n");
+            sam += tumorNormalSam("n" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, c.substr(size_t(at), 100), qual,
+                                  "n");
     }
     for (int at : {1500, 1520, 1540})
         sam += tumorNormalSam("x", 0, at + 1, 45, "50M", 0, 0, c.substr(size_t(at), 50), std::string(50, 'I'), "t");
