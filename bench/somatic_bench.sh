@@ -36,21 +36,30 @@
 #    the peer's and freebayes' (the tumor's calls with the normal's removed
 #    by bcftools isec), wall, CPU and peak memory at -t 1 and -t 8 against
 #    freebayes on the tumor BAM, and the shares of the timers "pairhmm",
-#    "assemble_region", "realign" and "call_region" of the -t 1 run.
+#    "assemble_region", "realign" and "call_region" of the -t 1 run; beside
+#    the default run a --syn_mode run (-t 8), its VCF read by bcftools view
+#    and indexed by tabix, and for both runs the PASS records with SNV and
+#    indel recall per VAF bin and precision.
 #   bash bench/somatic_bench.sh [DATA_ROOT]
+# SECTIONS (default "somapile somassem2 somassem somscan"): the callers to run,
+# sections 1 to 3, 4, 5 and 6; the peer runs always.
 # SEEDS (default "11 12"), TDEPTHS (default "60 100"), NDEPTH (30), SIZE (200000 bases per bin),
 # ERRORS (default "0.002:0.004"): error profiles, dwgsim's base error rates at
 # the first and the last base of a read (bench_sim_somatic's SIM_ERRORS); a
 # profile other than the default gets its own data directory.
-# SECTIONS (default "somapile somassem2 somassem somscan"): the callers to run;
-# the peer always runs.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 root=${1:-/work/benchdata/somatic_planted}
 seeds=${SEEDS:-11 12} tdepths=${TDEPTHS:-60 100} ndepth=${NDEPTH:-30} size=${SIZE:-200000}
 vafs="0.03 0.05 0.1 0.2 0.3 0.5"
-sections=" ${SECTIONS:-somapile somassem2 somassem somscan} "
-run() { [[ $sections == *" $1 "* ]]; }
+sections=${SECTIONS:-somapile somassem2 somassem somscan}
+for section in $sections; do
+  case $section in
+    somapile | somassem2 | somassem | somscan) ;;
+    *) echo "somatic_bench: unknown section $section" >&2; exit 2 ;;
+  esac
+done
+want() { [[ " $sections " == *" $1 "* ]]; }
 bench_need samtools bcftools tabix dwgsim bwa freebayes
 if [ -n "${SOMATIC_BENCH_OLVEX:-}" ]; then
   olvex=$SOMATIC_BENCH_OLVEX
@@ -117,7 +126,7 @@ for profile in ${ERRORS:-0.002:0.004}; do
       }
       export -f ours
       export olvex ref data work
-      if run somapile; then
+      if want somapile; then
         t ours8 ours 8 2>"$work/err8" || { tail "$work/err8" >&2; bench_fail "olvex failed"; }
         t ours1 ours 1 2>"$work/err1" || { tail "$work/err1" >&2; bench_fail "olvex failed"; }
         bcftools view --no-version -f PASS "$work/calls.vcf.gz" -Oz -o "$work/pass.vcf.gz"
@@ -142,8 +151,7 @@ for profile in ${ERRORS:-0.002:0.004}; do
       t peer peer >"$work/peer"
       for k in 4 5 6; do peer_filter "$k" <"$work/peer_ad" >"$work/peer_alt$k"; done
 
-      for caller in ours peer peer_alt4 peer_alt5 peer_alt6; do
-        [ "$caller" != ours ] || run somapile || continue
+      for caller in $(want somapile && echo ours) peer peer_alt4 peer_alt5 peer_alt6; do
         awk -F '\t' -v caller="$caller" '
           FNR == NR { truth[$1 "\t" $2 "\t" $3 "\t" $4] = 1; bin[$1]++; next }
           { n++; if (($1 "\t" $2 "\t" $3 "\t" $4) in truth) { tp++; hit[$1]++ } }
@@ -154,186 +162,212 @@ for profile in ${ERRORS:-0.002:0.004}; do
       done
       awk '{ print }' "$data/bins.txt" | tr '\n' ' ' | sed 's/^/  bins (contig VAF): /;s/$/\n/'
 
-      if run somassem2; then
-      # Somassem2: SNVs and indels, over all records and those with TLOD >= 6.3,
-      # against the peer (indels: the same filter over its indel lines).
-      s2() {  # THREADS OUT
-        "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
-          --algo Somassem2 --tumor_sample T --normal_sample N "$2"
-      }
-      export -f s2
-      t s2_8 s2 8 "$work/s2_t8.vcf.gz" 2>"$work/s2err8" || { tail "$work/s2err8" >&2; bench_fail "Somassem2 failed"; }
-      t s2_1 s2 1 "$work/s2_t1.vcf.gz" 2>"$work/s2err1" || { tail "$work/s2err1" >&2; bench_fail "Somassem2 failed"; }
-      bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/s2_t8.vcf.gz" ||
-        bench_fail "Somassem2: a REF differs from the reference"
-      tabix -f -p vcf "$work/s2_t8.vcf.gz"
-      cmp -s <(bcftools view --no-version -H "$work/s2_t1.vcf.gz") <(bcftools view --no-version -H "$work/s2_t8.vcf.gz") ||
-        bench_fail "Somassem2: records differ between -t 1 and -t 8"
-      # Shard sizes: each VCF sorted and indexable, no record twice; how many
-      # records differ from the 1 Mb run.
-      # The 1 Mb run also counts the posterior rounds of the evidence per
-      # scored site (debug bit 512; untimed, as its region lines cost).
-      for shard in 1000000 100000 10000; do
-        dbg=
-        [ "$shard" = 1000000 ] && dbg='*#512'
-        env ${dbg:+"dbgloc=$dbg"} "$olvex" -t 8 --traverse_param "$shard" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
-          --algo Somassem2 --tumor_sample T --normal_sample N "$work/s2_shard.vcf.gz" 2>"$work/s2_shard_err" ||
-          { tail "$work/s2_shard_err" >&2; bench_fail "Somassem2 failed"; }
-        [ -z "$dbg" ] || sed -n 's/^Somassem2 evidence rounds per site: /  somassem2 evidence rounds per site: /p' \
-          "$work/s2_shard_err"
-        tabix -f -p vcf "$work/s2_shard.vcf.gz" || bench_fail "Somassem2: shard size $shard gives an unsorted VCF"
-        bcftools view --no-version -H "$work/s2_shard.vcf.gz" >"$work/s2_shard_$shard"
-        [ -z "$(cut -f1,2,4,5 "$work/s2_shard_$shard" | sort | uniq -d)" ] ||
-          bench_fail "Somassem2: shard size $shard writes a record twice"
-        echo "  somassem2 shard size $shard: $(wc -l <"$work/s2_shard_$shard") records," \
-          "$(comm -3 <(sort "$work/s2_shard_1000000") <(sort "$work/s2_shard_$shard") | wc -l) differ from the 1 Mb run"
-      done
-      bcftools view --no-version -i 'TLOD>=6.3' "$work/s2_t8.vcf.gz" -Oz -o "$work/s2_hi.vcf.gz"
-      for set in s2_t8 s2_hi; do
-        typed "$work/$set.vcf.gz" "$ref" snps >"$work/${set}_snv"
-        typed "$work/$set.vcf.gz" "$ref" indels >"$work/${set}_indel"
-      done
-      peer_indel_filter 3 <"$work/peer_ad" >"$work/peer_indel"
-      for pair in "truth s2_t8_snv" "truth s2_hi_snv" "truth peer" "truth_indel s2_t8_indel" \
-        "truth_indel s2_hi_indel" "truth_indel peer_indel"; do
-        set -- $pair
-        score "$2" "$work/$1" "$work/$2"
-      done
-      # SNV recall and precision at several TLOD cuts beside the peer's
-      # filters, and the stage that lost each planted SNV a peer filter
-      # calls and Somassem2 misses at TLOD >= 6.3.
-      python3 "$(dirname "$0")/somassem2_misses.py" "$data" "$olvex" "$work/truth" "$work/s2_t8.vcf.gz" \
-        "$work/peer_ad" peer="$work/peer" peer_alt4="$work/peer_alt4" peer_alt5="$work/peer_alt5" \
-        peer_alt6="$work/peer_alt6" |
-        sed 's/^/  /'
-      read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
-      read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
-      w1=0 u1=0 s1=0 w8=0
-      if run somapile; then
+      if want somassem2; then
+        # Somassem2: SNVs and indels, over all records and those with TLOD >= 6.3,
+        # against the peer (indels: the same filter over its indel lines).
+        s2() {  # THREADS OUT
+          "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+            --algo Somassem2 --tumor_sample T --normal_sample N "$2"
+        }
+        export -f s2
+        t s2_8 s2 8 "$work/s2_t8.vcf.gz" 2>"$work/s2err8" || { tail "$work/s2err8" >&2; bench_fail "Somassem2 failed"; }
+        t s2_1 s2 1 "$work/s2_t1.vcf.gz" 2>"$work/s2err1" || { tail "$work/s2err1" >&2; bench_fail "Somassem2 failed"; }
+        bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/s2_t8.vcf.gz" ||
+          bench_fail "Somassem2: a REF differs from the reference"
+        tabix -f -p vcf "$work/s2_t8.vcf.gz"
+        cmp -s <(bcftools view --no-version -H "$work/s2_t1.vcf.gz") <(bcftools view --no-version -H "$work/s2_t8.vcf.gz") ||
+          bench_fail "Somassem2: records differ between -t 1 and -t 8"
+        # Shard sizes: each VCF sorted and indexable, no record twice; how many
+        # records differ from the 1 Mb run.
+        # The 1 Mb run also counts the posterior rounds of the evidence per
+        # scored site (debug bit 512; untimed, as its region lines cost).
+        for shard in 1000000 100000 10000; do
+          dbg=
+          [ "$shard" = 1000000 ] && dbg='*#512'
+          env ${dbg:+"dbgloc=$dbg"} "$olvex" -t 8 --traverse_param "$shard" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+            --algo Somassem2 --tumor_sample T --normal_sample N "$work/s2_shard.vcf.gz" 2>"$work/s2_shard_err" ||
+            { tail "$work/s2_shard_err" >&2; bench_fail "Somassem2 failed"; }
+          [ -z "$dbg" ] || sed -n 's/^Somassem2 evidence rounds per site: /  somassem2 evidence rounds per site: /p' \
+            "$work/s2_shard_err"
+          tabix -f -p vcf "$work/s2_shard.vcf.gz" || bench_fail "Somassem2: shard size $shard gives an unsorted VCF"
+          bcftools view --no-version -H "$work/s2_shard.vcf.gz" >"$work/s2_shard_$shard"
+          [ -z "$(cut -f1,2,4,5 "$work/s2_shard_$shard" | sort | uniq -d)" ] ||
+            bench_fail "Somassem2: shard size $shard writes a record twice"
+          echo "  somassem2 shard size $shard: $(wc -l <"$work/s2_shard_$shard") records," \
+            "$(comm -3 <(sort "$work/s2_shard_1000000") <(sort "$work/s2_shard_$shard") | wc -l) differ from the 1 Mb run"
+        done
+        bcftools view --no-version -i 'TLOD>=6.3' "$work/s2_t8.vcf.gz" -Oz -o "$work/s2_hi.vcf.gz"
+        for set in s2_t8 s2_hi; do
+          typed "$work/$set.vcf.gz" "$ref" snps >"$work/${set}_snv"
+          typed "$work/$set.vcf.gz" "$ref" indels >"$work/${set}_indel"
+        done
+        peer_indel_filter 3 <"$work/peer_ad" >"$work/peer_indel"
+        for pair in "truth s2_t8_snv" "truth s2_hi_snv" "truth peer" "truth_indel s2_t8_indel" \
+          "truth_indel s2_hi_indel" "truth_indel peer_indel"; do
+          set -- $pair
+          score "$2" "$work/$1" "$work/$2"
+        done
+        # SNV recall and precision at several TLOD cuts beside the peer's
+        # filters, and the stage that lost each planted SNV a peer filter
+        # calls and Somassem2 misses at TLOD >= 6.3.
+        python3 "$(dirname "$0")/somassem2_misses.py" "$data" "$olvex" "$work/truth" "$work/s2_t8.vcf.gz" \
+          "$work/peer_ad" peer="$work/peer" peer_alt4="$work/peer_alt4" peer_alt5="$work/peer_alt5" \
+          peer_alt6="$work/peer_alt6" |
+          sed 's/^/  /'
+        read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
+        read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
+        w8='' u8=0 s8=0 w1='' u1=0 s1=0
+        if want somapile; then
+          read -r w8 u8 s8 m8 <"$work/ours8.time"
+          read -r w1 u1 s1 m1 <"$work/ours1.time"
+        fi
+        read -r wp up sp mp <"$work/peer.time"
+        awk -v w1="$sw1" -v c1="$(echo "$su1 + $ss1" | bc)" -v m1="$sm1" -v w8="$sw8" -v c8="$(echo "$su8 + $ss8" | bc)" \
+          -v m8="$sm8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v pw1="$w1" -v pc1="$(echo "$u1 + $s1" | bc)" \
+          -v pw8="$w8" 'BEGIN {
+          printf "  somassem2 -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+          printf "  somassem2 -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+          printf "  ratios somassem2/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
+          if (pw1 != "")
+            printf "  ratios somassem2/somapile: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / pw1, w8 / pw8, c1 / pc1 }'
+      fi
+      if want somassem; then
+        # Somassem: its VCF checked as Somassem2's, SNV and indel recall per VAF
+        # bin and precision of its PASS records beside the peer, wall, CPU and
+        # peak memory at -t 1 and -t 8 against the peer and Somassem2, and the
+        # call_region timer's share of the -t 1 run's CPU time.
+        sa() {  # THREADS OUT
+          "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+            --algo Somassem --tumor_sample T --normal_sample N "$2"
+        }
+        export -f sa
+        t sa_8 sa 8 "$work/sa_t8.vcf.gz" 2>"$work/saerr8" || { tail "$work/saerr8" >&2; bench_fail "Somassem failed"; }
+        t sa_1 sa 1 "$work/sa_t1.vcf.gz" 2>"$work/saerr1" || { tail "$work/saerr1" >&2; bench_fail "Somassem failed"; }
+        bcftools view --no-version -o /dev/null "$work/sa_t8.vcf.gz" || bench_fail "Somassem: bcftools cannot read its VCF"
+        bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/sa_t8.vcf.gz" ||
+          bench_fail "Somassem: a REF differs from the reference"
+        tabix -f -p vcf "$work/sa_t8.vcf.gz"
+        cmp -s <(bcftools view --no-version -H "$work/sa_t1.vcf.gz") <(bcftools view --no-version -H "$work/sa_t8.vcf.gz") ||
+          bench_fail "Somassem: records differ between -t 1 and -t 8"
+        bcftools view --no-version -f PASS "$work/sa_t8.vcf.gz" -Oz -o "$work/sa_pass.vcf.gz"
+        typed "$work/sa_pass.vcf.gz" "$ref" snps >"$work/sa_pass_snv"
+        typed "$work/sa_pass.vcf.gz" "$ref" indels >"$work/sa_pass_indel"
+        score sa_pass_snv "$work/truth" "$work/sa_pass_snv"
+        score sa_pass_indel "$work/truth_indel" "$work/sa_pass_indel"
+        read -r aw8 au8 as8 am8 <"$work/sa_8.time"
+        read -r aw1 au1 as1 am1 <"$work/sa_1.time"
+        sw1='' su1=0 ss1=0 sw8=''
+        if want somassem2; then
+          read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
+          read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
+        fi
+        read -r wp up sp mp <"$work/peer.time"
+        awk -v w1="$aw1" -v c1="$(echo "$au1 + $as1" | bc)" -v m1="$am1" -v w8="$aw8" -v c8="$(echo "$au8 + $as8" | bc)" \
+          -v m8="$am8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v sw1="$sw1" -v sc1="$(echo "$su1 + $ss1" | bc)" \
+          -v sw8="$sw8" 'BEGIN {
+          printf "  somassem -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+          printf "  somassem -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+          printf "  ratios somassem/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
+          if (sw1 != "")
+            printf "  ratios somassem/somassem2: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / sw1, w8 / sw8, c1 / sc1 }'
+        awk '{ for (i = 1; i <= NF; i++) if ($i == "call_region:" || $i == "overall:") t[$i] = $(i + 3) + $(i + 5) }
+          END { if (t["overall:"] > 0) printf "  somassem call_region share of cpu (-t 1): %.1f%%\n",
+            100 * t["call_region:"] / t["overall:"] }' "$work/saerr1"
+      fi
+      if want somscan; then
+        # Somscan's small variants beside freebayes on the tumor less the
+        # normal's calls, and the peer.
+        sc() {  # THREADS OUT [OPTION...]
+          "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
+            --algo Somscan --tumor_sample T --normal_sample N --disable_detector sv "${@:3}" "$2"
+        }
+        fb() {  # BAM OUT
+          freebayes -f "$ref" "$1" >"$2"
+        }
+        export -f sc fb
+        t sc_8 sc 8 "$work/sc_t8.vcf.gz" 2>"$work/scerr8" || { tail "$work/scerr8" >&2; bench_fail "Somscan failed"; }
+        t sc_1 sc 1 "$work/sc_t1.vcf.gz" 2>"$work/scerr1" || { tail "$work/scerr1" >&2; bench_fail "Somscan failed"; }
+        bcftools view --no-version -o /dev/null "$work/sc_t8.vcf.gz" || bench_fail "Somscan: bcftools cannot read its VCF"
+        bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/sc_t8.vcf.gz" ||
+          bench_fail "Somscan: a REF differs from the reference"
+        tabix -f -p vcf "$work/sc_t8.vcf.gz"
+        cmp -s <(bcftools view --no-version -H "$work/sc_t1.vcf.gz") <(bcftools view --no-version -H "$work/sc_t8.vcf.gz") ||
+          bench_fail "Somscan: records differ between -t 1 and -t 8"
+        # The stricter syn mode beside the default run: its VCF read and
+        # indexed, its PASS records scored as the default run's.
+        t scs_8 sc 8 "$work/scs_t8.vcf.gz" --syn_mode 2>"$work/scserrs" ||
+          { tail "$work/scserrs" >&2; bench_fail "Somscan --syn_mode failed"; }
+        bcftools view --no-version -o /dev/null "$work/scs_t8.vcf.gz" 2>"$work/scs_view" ||
+          { cat "$work/scs_view" >&2; bench_fail "Somscan --syn_mode: bcftools cannot read its VCF"; }
+        bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/scs_t8.vcf.gz" ||
+          bench_fail "Somscan --syn_mode: a REF differs from the reference"
+        tabix -f -p vcf "$work/scs_t8.vcf.gz" || bench_fail "Somscan --syn_mode: tabix cannot index its VCF"
+        for run in sc scs; do
+          bcftools view --no-version -f PASS "$work/${run}_t8.vcf.gz" -Oz -o "$work/${run}_pass.vcf.gz"
+          label=$([ "$run" = sc ] && echo somscan || echo somscan_syn)
+          echo "$label: $(bcftools view --no-version -H "$work/${run}_t8.vcf.gz" | wc -l) records," \
+            "$(bcftools view --no-version -H "$work/${run}_pass.vcf.gz" | wc -l) PASS"
+          typed "$work/${run}_pass.vcf.gz" "$ref" snps >"$work/${run}_pass_snv"
+          typed "$work/${run}_pass.vcf.gz" "$ref" indels >"$work/${run}_pass_indel"
+          score "${label}_pass_snv" "$work/truth" "$work/${run}_pass_snv"
+          score "${label}_pass_indel" "$work/truth_indel" "$work/${run}_pass_indel"
+        done
+        [ -s "$work/scs_pass_snv" ] || bench_fail "Somscan --syn_mode: no PASS SNV"
+        t fb_t fb "$data/tumor.bam" "$work/fb_t.vcf"
+        fb "$data/normal.bam" "$work/fb_n.vcf"
+        for s in t n; do
+          bcftools norm --no-version -m -any -f "$ref" "$work/fb_$s.vcf" -Oz -o "$work/fb_${s}n.vcf.gz" 2>/dev/null
+          tabix -f -p vcf "$work/fb_${s}n.vcf.gz"
+        done
+        bcftools isec --no-version -C -w 1 "$work/fb_tn.vcf.gz" "$work/fb_nn.vcf.gz" -Oz -o "$work/fb_somatic.vcf.gz"
+        bcftools view --no-version -f PASS "$work/sc_t8.vcf.gz" -Oz -o "$work/sc_pass.vcf.gz"
+        for kind in snps indels; do
+          typed "$work/sc_pass.vcf.gz" "$ref" "$kind" >"$work/sc_$kind"
+          typed "$work/fb_somatic.vcf.gz" "$ref" "$kind" >"$work/fb_$kind"
+        done
+        f1 somscan_snv "$work/truth" "$work/sc_snps"
+        f1 freebayes_snv "$work/truth" "$work/fb_snps"
+        f1 peer_snv "$work/truth" "$work/peer"
+        f1 somscan_indel "$work/truth_indel" "$work/sc_indels"
+        f1 freebayes_indel "$work/truth_indel" "$work/fb_indels"
+        read -r cw8 cu8 cs8 cm8 <"$work/sc_8.time"
+        read -r cw1 cu1 cs1 cm1 <"$work/sc_1.time"
+        read -r yw8 yu8 ys8 ym8 <"$work/scs_8.time"
+        read -r fw fu fs fm <"$work/fb_t.time"
+        awk -v w1="$cw1" -v c1="$(echo "$cu1 + $cs1" | bc)" -v m1="$cm1" -v w8="$cw8" -v c8="$(echo "$cu8 + $cs8" | bc)" \
+          -v m8="$cm8" -v wf="$fw" -v cf="$(echo "$fu + $fs" | bc)" -v mf="$fm" -v yw8="$yw8" \
+          -v yc8="$(echo "$yu8 + $ys8" | bc)" -v ym8="$ym8" 'BEGIN {
+          printf "  somscan -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+          printf "  somscan -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+          printf "  somscan --syn_mode -t 8: wall %.2f s cpu %.2f s peak %d MB\n", yw8, yc8, ym8 / 1024
+          printf "  freebayes (tumor): wall %.2f s cpu %.2f s peak %d MB\n", wf, cf, mf / 1024
+          printf "  ratios somscan/freebayes: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wf, w8 / wf, c1 / cf }'
+        awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^(pairhmm|assemble_region|realign|call_region|overall):$/) t[$i] = $(i + 3) + $(i + 5) }
+          END { if (t["overall:"] > 0) printf "  somscan timer shares of cpu (-t 1): pairhmm %.1f%% assemble_region %.1f%% realign %.1f%% call_region %.1f%%\n",
+            100 * t["pairhmm:"] / t["overall:"], 100 * t["assemble_region:"] / t["overall:"], 100 * t["realign:"] / t["overall:"],
+            100 * t["call_region:"] / t["overall:"] }' "$work/scerr1"
+      fi
+      if want somapile; then
+        python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
+        sed -n 's/^# /  trace: /p' "$work/trace"
+        if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then
+          grep -e DIFFERS -e '^contig' "$work/trace" >&2
+          bench_fail "Somapile's outcomes differ from the recomputation from the reads"
+        fi
+
         read -r w8 u8 s8 m8 <"$work/ours8.time"
         read -r w1 u1 s1 m1 <"$work/ours1.time"
+        read -r wp up sp mp <"$work/peer.time"
+        awk -v w1="$w1" -v c1="$(echo "$u1 + $s1" | bc)" -v m1="$m1" -v w8="$w8" -v c8="$(echo "$u8 + $s8" | bc)" \
+          -v m8="$m8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v mp="$mp" 'BEGIN {
+          printf "  somapile -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
+          printf "  somapile -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
+          printf "  peer         : wall %.2f s cpu %.2f s peak %d MB\n", wp, cp, mp / 1024
+          printf "  ratios peer/ours: wall -t1 %.2f, -t8 %.2f; cpu -t1 %.2f\n", wp / w1, wp / w8, cp / c1 }'
+        awk '$1 ~ /^(stage1|stage2|stage3|Engine_exec):$/ { t[$1] = $4 + $6 }
+          END { e = t["Engine_exec:"]; if (e > 0) printf "  timer shares of Engine_exec: stage1 %.1f%% stage2 %.1f%% stage3 %.1f%%\n",
+            100 * t["stage1:"] / e, 100 * t["stage2:"] / e, 100 * t["stage3:"] / e }' "$work/err1"
       fi
-      read -r wp up sp mp <"$work/peer.time"
-      awk -v w1="$sw1" -v c1="$(echo "$su1 + $ss1" | bc)" -v m1="$sm1" -v w8="$sw8" -v c8="$(echo "$su8 + $ss8" | bc)" \
-        -v m8="$sm8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v pw1="$w1" -v pc1="$(echo "$u1 + $s1" | bc)" \
-        -v pw8="$w8" 'BEGIN {
-        printf "  somassem2 -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
-        printf "  somassem2 -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
-        printf "  ratios somassem2/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
-        if (pw1 > 0) printf "  ratios somassem2/somapile: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / pw1, w8 / pw8, c1 / pc1 }'
-      fi
-      if run somassem; then
-      # Somassem: its VCF checked as Somassem2's, SNV and indel recall per VAF
-      # bin and precision of its PASS records beside the peer, wall, CPU and
-      # peak memory at -t 1 and -t 8 against the peer and Somassem2, and the
-      # call_region timer's share of the -t 1 run's CPU time.
-      sa() {  # THREADS OUT
-        "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
-          --algo Somassem --tumor_sample T --normal_sample N "$2"
-      }
-      export -f sa
-      t sa_8 sa 8 "$work/sa_t8.vcf.gz" 2>"$work/saerr8" || { tail "$work/saerr8" >&2; bench_fail "Somassem failed"; }
-      t sa_1 sa 1 "$work/sa_t1.vcf.gz" 2>"$work/saerr1" || { tail "$work/saerr1" >&2; bench_fail "Somassem failed"; }
-      bcftools view --no-version -o /dev/null "$work/sa_t8.vcf.gz" || bench_fail "Somassem: bcftools cannot read its VCF"
-      bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/sa_t8.vcf.gz" ||
-        bench_fail "Somassem: a REF differs from the reference"
-      tabix -f -p vcf "$work/sa_t8.vcf.gz"
-      cmp -s <(bcftools view --no-version -H "$work/sa_t1.vcf.gz") <(bcftools view --no-version -H "$work/sa_t8.vcf.gz") ||
-        bench_fail "Somassem: records differ between -t 1 and -t 8"
-      bcftools view --no-version -f PASS "$work/sa_t8.vcf.gz" -Oz -o "$work/sa_pass.vcf.gz"
-      typed "$work/sa_pass.vcf.gz" "$ref" snps >"$work/sa_pass_snv"
-      typed "$work/sa_pass.vcf.gz" "$ref" indels >"$work/sa_pass_indel"
-      score sa_pass_snv "$work/truth" "$work/sa_pass_snv"
-      score sa_pass_indel "$work/truth_indel" "$work/sa_pass_indel"
-      read -r aw8 au8 as8 am8 <"$work/sa_8.time"
-      read -r aw1 au1 as1 am1 <"$work/sa_1.time"
-      sw1=0 su1=0 ss1=0 sw8=0
-      if run somassem2; then
-        read -r sw1 su1 ss1 sm1 <"$work/s2_1.time"
-        read -r sw8 su8 ss8 sm8 <"$work/s2_8.time"
-      fi
-      read -r wp up sp mp <"$work/peer.time"
-      awk -v w1="$aw1" -v c1="$(echo "$au1 + $as1" | bc)" -v m1="$am1" -v w8="$aw8" -v c8="$(echo "$au8 + $as8" | bc)" \
-        -v m8="$am8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v sw1="$sw1" -v sc1="$(echo "$su1 + $ss1" | bc)" \
-        -v sw8="$sw8" 'BEGIN {
-        printf "  somassem -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
-        printf "  somassem -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
-        printf "  ratios somassem/peer: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wp, w8 / wp, c1 / cp
-        if (sw1 > 0) printf "  ratios somassem/somassem2: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / sw1, w8 / sw8, c1 / sc1 }'
-      awk '{ for (i = 1; i <= NF; i++) if ($i == "call_region:" || $i == "overall:") t[$i] = $(i + 3) + $(i + 5) }
-        END { if (t["overall:"] > 0) printf "  somassem call_region share of cpu (-t 1): %.1f%%\n",
-          100 * t["call_region:"] / t["overall:"] }' "$work/saerr1"
-      fi
-      if run somscan; then
-      # Somscan's small variants beside freebayes on the tumor less the
-      # normal's calls, and the peer.
-      sc() {  # THREADS OUT
-        "$olvex" -t "$1" -r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" \
-          --algo Somscan --tumor_sample T --normal_sample N --disable_detector sv "$2"
-      }
-      fb() {  # BAM OUT
-        freebayes -f "$ref" "$1" >"$2"
-      }
-      export -f sc fb
-      t sc_8 sc 8 "$work/sc_t8.vcf.gz" 2>"$work/scerr8" || { tail "$work/scerr8" >&2; bench_fail "Somscan failed"; }
-      t sc_1 sc 1 "$work/sc_t1.vcf.gz" 2>"$work/scerr1" || { tail "$work/scerr1" >&2; bench_fail "Somscan failed"; }
-      bcftools view --no-version -o /dev/null "$work/sc_t8.vcf.gz" || bench_fail "Somscan: bcftools cannot read its VCF"
-      bcftools norm --no-version -c e -f "$ref" -o /dev/null "$work/sc_t8.vcf.gz" ||
-        bench_fail "Somscan: a REF differs from the reference"
-      tabix -f -p vcf "$work/sc_t8.vcf.gz"
-      cmp -s <(bcftools view --no-version -H "$work/sc_t1.vcf.gz") <(bcftools view --no-version -H "$work/sc_t8.vcf.gz") ||
-        bench_fail "Somscan: records differ between -t 1 and -t 8"
-      t fb_t fb "$data/tumor.bam" "$work/fb_t.vcf"
-      fb "$data/normal.bam" "$work/fb_n.vcf"
-      for s in t n; do
-        bcftools norm --no-version -m -any -f "$ref" "$work/fb_$s.vcf" -Oz -o "$work/fb_${s}n.vcf.gz" 2>/dev/null
-        tabix -f -p vcf "$work/fb_${s}n.vcf.gz"
-      done
-      bcftools isec --no-version -C -w 1 "$work/fb_tn.vcf.gz" "$work/fb_nn.vcf.gz" -Oz -o "$work/fb_somatic.vcf.gz"
-      bcftools view --no-version -f PASS "$work/sc_t8.vcf.gz" -Oz -o "$work/sc_pass.vcf.gz"
-      for kind in snps indels; do
-        typed "$work/sc_pass.vcf.gz" "$ref" "$kind" >"$work/sc_$kind"
-        typed "$work/fb_somatic.vcf.gz" "$ref" "$kind" >"$work/fb_$kind"
-      done
-      f1 somscan_snv "$work/truth" "$work/sc_snps"
-      f1 freebayes_snv "$work/truth" "$work/fb_snps"
-      f1 peer_snv "$work/truth" "$work/peer"
-      f1 somscan_indel "$work/truth_indel" "$work/sc_indels"
-      f1 freebayes_indel "$work/truth_indel" "$work/fb_indels"
-      read -r cw8 cu8 cs8 cm8 <"$work/sc_8.time"
-      read -r cw1 cu1 cs1 cm1 <"$work/sc_1.time"
-      read -r fw fu fs fm <"$work/fb_t.time"
-      awk -v w1="$cw1" -v c1="$(echo "$cu1 + $cs1" | bc)" -v m1="$cm1" -v w8="$cw8" -v c8="$(echo "$cu8 + $cs8" | bc)" \
-        -v m8="$cm8" -v wf="$fw" -v cf="$(echo "$fu + $fs" | bc)" -v mf="$fm" 'BEGIN {
-        printf "  somscan -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
-        printf "  somscan -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
-        printf "  freebayes (tumor): wall %.2f s cpu %.2f s peak %d MB\n", wf, cf, mf / 1024
-        printf "  ratios somscan/freebayes: wall -t1 %.2f, -t8 %.2f, cpu -t1 %.2f\n", w1 / wf, w8 / wf, c1 / cf }'
-      awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^(pairhmm|assemble_region|realign|call_region|overall):$/) t[$i] = $(i + 3) + $(i + 5) }
-        END { if (t["overall:"] > 0) printf "  somscan timer shares of cpu (-t 1): pairhmm %.1f%% assemble_region %.1f%% realign %.1f%% call_region %.1f%%\n",
-          100 * t["pairhmm:"] / t["overall:"], 100 * t["assemble_region:"] / t["overall:"], 100 * t["realign:"] / t["overall:"],
-          100 * t["call_region:"] / t["overall:"] }' "$work/scerr1"
-      fi
-      run somapile || continue
-      python3 "$(dirname "$0")/somatic_trace.py" "$data" "$work/cs.txt" "$work/ours" "$work/peer" >"$work/trace"
-      sed -n 's/^# /  trace: /p' "$work/trace"
-      if ! grep -q '^# disagreements with Somapile: 0$' "$work/trace"; then
-        grep -e DIFFERS -e '^contig' "$work/trace" >&2
-        bench_fail "Somapile's outcomes differ from the recomputation from the reads"
-      fi
-
-      read -r w8 u8 s8 m8 <"$work/ours8.time"
-      read -r w1 u1 s1 m1 <"$work/ours1.time"
-      read -r wp up sp mp <"$work/peer.time"
-      awk -v w1="$w1" -v c1="$(echo "$u1 + $s1" | bc)" -v m1="$m1" -v w8="$w8" -v c8="$(echo "$u8 + $s8" | bc)" \
-        -v m8="$m8" -v wp="$wp" -v cp="$(echo "$up + $sp" | bc)" -v mp="$mp" 'BEGIN {
-        printf "  somapile -t 1: wall %.2f s cpu %.2f s peak %d MB\n", w1, c1, m1 / 1024
-        printf "  somapile -t 8: wall %.2f s cpu %.2f s peak %d MB\n", w8, c8, m8 / 1024
-        printf "  peer         : wall %.2f s cpu %.2f s peak %d MB\n", wp, cp, mp / 1024
-        printf "  ratios peer/ours: wall -t1 %.2f, -t8 %.2f; cpu -t1 %.2f\n", wp / w1, wp / w8, cp / c1 }'
-      awk '$1 ~ /^(stage1|stage2|stage3|Engine_exec):$/ { t[$1] = $4 + $6 }
-        END { e = t["Engine_exec:"]; if (e > 0) printf "  timer shares of Engine_exec: stage1 %.1f%% stage2 %.1f%% stage3 %.1f%%\n",
-          100 * t["stage1:"] / e, 100 * t["stage2:"] / e, 100 * t["stage3:"] / e }' "$work/err1"
     done
   done
 done

@@ -33,6 +33,7 @@ struct NovoTestBuilder : AlgoBuilder {
             if (key == "phmm_chunk_size") p.phmm_chunk_size = std::stoi(value);
             if (key == "min_init_tumor_lod") p.min_init_tumor_lod = std::stof(value);
             if (key == "ann_entropy") p.ann_entropy = value == "1";
+            if (key == "phasing") p.phasing = value == "1";
             if (key == "filter_str_contraction") p.filter_str_contraction = value == "1";
         }
         in.outputVcf = argv[argc - 1];

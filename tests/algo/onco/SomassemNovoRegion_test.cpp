@@ -4,7 +4,8 @@
 // name, the well-modelled mark, the haplotype events of buildVariants, the
 // realigned-read records (mapping qualities, tags), and end to end one shard
 // over a planted SNV whose BAM samtools accepts and whose area line is
-// written; through the executable, given alleles at a contig's start.
+// written, and the phase span of two phased SNVs in their area line;
+// through the executable, given alleles at a contig's start.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,20 +44,22 @@ const std::string& contigBases() {
 
 char otherBase(char b) { return b == 'A' ? 'C' : 'A'; }
 
-// Tumor reads of 100 bases every 5 bases over the site, every other one
-// with the SNV; normal reads of the reference; three reads named "x" and one
-// "y" far from the site.
-std::string fixtureReads() {
+// Tumor reads of 100 bases every 5 bases over the sites (ascending), every
+// other one with an SNV at each site; normal reads of the reference (none
+// without a normal); three reads named "x" and one "y" far from the sites.
+std::string fixtureReads(const std::vector<int>& sites = {kSite}, bool normal = true) {
     const std::string& c = contigBases();
     std::string sam;
     const std::string qual(100, 'I');
     int n = 0;
-    for (int at = kSite - 95; at <= kSite; at += 5, ++n) {
+    for (int at = sites.back() - 95; at <= sites.front(); at += 5, ++n) {
         std::string seq = c.substr(size_t(at), 100);
-        if (n % 2) seq[size_t(kSite - at)] = otherBase(seq[size_t(kSite - at)]);
+        if (n % 2)
+            for (int site : sites) seq[size_t(site - at)] = otherBase(seq[size_t(site - at)]);
         sam += tumorNormalSam("t" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, seq, qual, "t");
-        sam +=
-            tumorNormalSam("n" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, c.substr(size_t(at), 100), qual, "n");
+        if (normal)
+            sam += tumorNormalSam("n" + std::to_string(n), 0, at + 1, 60, "100M", 0, 0, c.substr(size_t(at), 100), qual,
+                                  "n");
     }
     for (int at : {1500, 1520, 1540})
         sam += tumorNormalSam("x", 0, at + 1, 45, "50M", 0, 0, c.substr(size_t(at), 50), std::string(50, 'I'), "t");
@@ -65,8 +68,8 @@ std::string fixtureReads() {
 }
 
 struct Rig : TumorNormalRig<SomassemNovo> {
-    explicit Rig(std::vector<std::string> words = {})
-        : TumorNormalRig("NovoEngineTest", contigBases(), fixtureReads(), std::move(words)) {}
+    explicit Rig(std::vector<std::string> words = {}, const std::vector<int>& sites = {kSite}, bool normal = true)
+        : TumorNormalRig("NovoEngineTest", contigBases(), fixtureReads(sites, normal), std::move(words), normal) {}
     const Read* read(const std::string& name) {
         if (reads.empty()) cache->getReads(0, kContigLength, 0, reads);
         for (const Read* r : reads)
@@ -466,6 +469,82 @@ TEST(NovoGivenAlleles, ContigStartWithAndWithoutReads) {
         EXPECT_EQ(got, want);
         if (first.empty()) first = runOk({"bcftools", "view", "-H", out});
         EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), first);
+    }
+}
+
+// The phase span of a region reaches its area line: two SNVs carried by the
+// same tumor reads make one group (PGT "0|1" and the first record's PID on
+// both, in every sample), and the line's phase_span is the last record's POS
+// less the first's, counted once per phased sample; a lone SNV, or phasing
+// off, leaves 0.
+TEST(NovoRegionLoop, PhaseSpanReachesAreaLine) {
+    struct Case {
+        const char* name;
+        std::vector<int> sites;
+        bool normal;
+        std::vector<std::string> words;
+        int phasedSamples;  // samples whose phase call counts the group
+    } cases[] = {
+        {"two SNVs, tumor and normal", {kSite, kSite + 12}, true, {}, 2},
+        {"two SNVs, tumor only", {kSite, kSite + 12}, false, {}, 1},
+        {"a lone SNV", {kSite}, true, {}, 0},
+        {"two SNVs, phasing off", {kSite, kSite + 12}, true, {"--phasing", "0"}, 0},
+    };
+    const auto split = [](const std::string& text, char sep) {
+        std::vector<std::string> out(1);
+        for (char ch : text) {
+            if (ch == sep)
+                out.emplace_back();
+            else
+                out.back() += ch;
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"--area_info", "{dir}/area.txt"});
+        Rig rig(words, c.sites, c.normal);
+        SomassemNovoBase::Engine& e = *rig.engine;
+        e.step(0, kContigLength);
+        std::unique_ptr<SomassemNovoBase::Result> result(dynamic_cast<SomassemNovoBase::Result*>(e.stop()));
+        ASSERT_NE(result, nullptr);
+        // Per record its POS and, per sample, "PGT PID" ("- -" when unset).
+        std::vector<int> pos;
+        std::vector<std::string> got, want;
+        std::string pid;
+        for (const std::string& line : splitLines(readFile(result->part.path()))) {
+            if (line.rfind("chr1\t", 0) != 0) continue;
+            const std::vector<std::string> f = tabFields(line);
+            ASSERT_EQ(f.size(), c.normal ? 11u : 10u) << line;
+            pos.push_back(std::stoi(f[1]));
+            if (pid.empty()) pid = f[1] + "_" + f[3] + "_" + split(f[4], ',')[0];
+            const std::vector<std::string> keys = split(f[8], ':');
+            for (size_t k = 9; k < f.size(); ++k) {
+                const std::vector<std::string> values = split(f[k], ':');
+                std::string pgtPid[2] = {"-", "-"};
+                for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+                    if ((keys[i] == "PGT" || keys[i] == "PID") && values[i] != ".")
+                        pgtPid[keys[i] == "PID"] = values[i];
+                got.push_back(pgtPid[0] + " " + pgtPid[1]);
+            }
+        }
+        ASSERT_EQ(pos.size(), c.sites.size());
+        for (size_t i = 0; i < pos.size(); ++i) EXPECT_EQ(pos[i], c.sites[i] + 1);
+        for (size_t k = 0; k < got.size(); ++k) want.push_back(c.phasedSamples ? "0|1 " + pid : "- -");
+        EXPECT_EQ(got, want);
+
+        int regionLines = 0;
+        for (const std::string& line : splitLines(readFile(result->areaInfoPart.path()))) {
+            if (line.empty()) continue;
+            const std::vector<std::string> f = tabFields(line);
+            ASSERT_EQ(f.size(), 11u) << line;
+            const bool holdsCalls = std::stoi(f[1]) <= pos.front() && std::stoi(f[2]) >= pos.back();
+            regionLines += holdsCalls;
+            EXPECT_EQ(std::stoi(f[10]), holdsCalls ? c.phasedSamples * (pos.back() - pos.front()) : 0) << line;
+        }
+        EXPECT_EQ(regionLines, 1);
+        e.start();
     }
 }
 
