@@ -47,9 +47,33 @@ void checkLength(int32_t length) {
     if (length < 0) throw std::invalid_argument("alignHaplotypeToRef: negative sequence length");
 }
 
+// The block the last workspace left on this thread, taken by the next one
+// that grows: the assemblers come and go with the regions, and a fresh
+// block of megabytes for each region was paid for in page faults. Blocks
+// above kSpareLimit bytes are freed.
+struct SpareBlock {
+    SpareBlock() = default;
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+    ~SpareBlock() { ::operator delete(block); }
+
+    void* block = nullptr;
+    uint32_t capacity = 0;
+};
+thread_local SpareBlock spareBlock;
+constexpr uint32_t kSpareLimit = uint32_t(64) << 20;
+
 }  // namespace
 
-AlignWorkspace::~AlignWorkspace() { ::operator delete(block); }
+AlignWorkspace::~AlignWorkspace() {
+    if (block != nullptr && capacity <= kSpareLimit && capacity > spareBlock.capacity) {
+        ::operator delete(spareBlock.block);
+        spareBlock.block = block;
+        spareBlock.capacity = capacity;
+    } else {
+        ::operator delete(block);
+    }
+}
 
 uint64_t alignWorkspaceNeed(int32_t R, int32_t H) {
     const uint64_t P = uint64_t(paddingLength());
@@ -86,9 +110,16 @@ void prepareAlignWorkspace(AlignWorkspace& ws, int32_t R, int32_t H) {
         std::fill(std::begin(ws.vector), std::end(ws.vector), nullptr);
         ws.marks = nullptr;
         ws.refText = ws.hapText = nullptr;
-        if (grown > UINT32_MAX) throw std::bad_alloc();
-        ws.block = ::operator new(size_t(grown));
-        ws.capacity = uint32_t(grown);
+        if (spareBlock.capacity >= need) {
+            ws.block = spareBlock.block;
+            ws.capacity = spareBlock.capacity;
+            spareBlock.block = nullptr;
+            spareBlock.capacity = 0;
+        } else {
+            if (grown > UINT32_MAX) throw std::bad_alloc();
+            ws.block = ::operator new(size_t(grown));
+            ws.capacity = uint32_t(grown);
+        }
     }
     // Within 32 bits from here on: the need fits the capacity.
     const size_t width = size_t(R) + 2 * size_t(P) + 1, rows = size_t(H) + 2 * size_t(P) + 1;

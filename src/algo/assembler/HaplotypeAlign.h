@@ -15,7 +15,8 @@
 
 // One block per assembler and region in which the haplotypes of the region
 // are aligned one after another without allocating (alignIncremental).
-// prepareAlignWorkspace grows and carves it; the destructor frees it.
+// prepareAlignWorkspace grows and carves it; the destructor leaves it to
+// the next workspace on the same thread (up to 64 MB) or frees it.
 // For a reference of R bases, a longest haplotype of H bases and P the
 // padding length, every matrix has H + 2P + 1 rows of W = R + 2P + 1
 // entries. In block order: matrices 1 to 3, vector 1, matrices 4 to 10,
@@ -47,8 +48,10 @@ struct AlignWorkspace {
 // Bytes the workspace needs: 12 * longer + R + H + 4P + 45 * cells.
 uint64_t alignWorkspaceNeed(int32_t R, int32_t H);
 
-// Grows the block when it is smaller than the need (to 1.5 times the need;
-// the old block is freed first, the contents are not kept), carves it and
+// Grows the block when it is smaller than the need (to 1.5 times the need,
+// or to the block a destroyed workspace left on this thread when that one
+// is large enough; the old block is freed first, the contents are not
+// kept), carves it and
 // sets the values the incremental aligner starts from: row 0 of matrix 2
 // to -2^30, row 0 of matrix 8 to -10^9 and its row 1 to 0, row 0 of
 // matrices 1, 6, 7 and 10 to 0, column 0 of matrices 1 and 6 to 0, the

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
@@ -489,7 +490,8 @@ std::vector<std::string> regionHaplotypes(std::mt19937& rng, const std::string& 
 TEST(AlignIncremental, SortedRegionsMatchTheFullAligner) {
     std::mt19937 rng(3);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    int unique = 0, tied = 0, joined = 0, reused = 0;
+    int unique = 0, tied = 0, joined = 0, reused = 0, takenOver = 0;
+    const void* lastBlock = nullptr;
     for (int region = 0; region < 14; ++region) {
         const std::string ref = repeatRichText(rng, size_t(pick(20, 90)));
         const int count = region == 0 ? 17 : region == 1 ? 128 : pick(17, 128);
@@ -503,6 +505,10 @@ TEST(AlignIncremental, SortedRegionsMatchTheFullAligner) {
         const std::vector<Resume> resume = resumeValues(texts);
         AlignWorkspace ws;
         prepareAlignWorkspace(ws, int32_t(ref.size()), int32_t(longest));
+        // The workspaces of earlier regions leave their blocks, scribbled
+        // over below, to the later ones: nothing may depend on what a block
+        // held before.
+        takenOver += ws.block == lastBlock;
         const IncrementalArrays arrays(ws);
         const std::string pref = padded(ref);
         SWPairwiseAlignment aligner(false, SMITHWATERMAN::SOFTCLIP);
@@ -542,7 +548,10 @@ TEST(AlignIncremental, SortedRegionsMatchTheFullAligner) {
                 EXPECT_LE(inc.score, full.score) << where;
             }
         }
+        std::memset(ws.block, 0xA5, ws.capacity);
+        lastBlock = ws.block;
     }
+    EXPECT_GT(takenOver, 5);
     EXPECT_GT(unique, 300);
     EXPECT_GT(tied, 20) << "ties should be part of the sample";
     EXPECT_GT(joined, 600);
@@ -679,76 +688,132 @@ TEST(AlignIncremental, AllocatesNothing) {
 
 // ---- The workspace --------------------------------------------------------
 
+// Runs `body` on a new thread, whose workspaces find no block that an
+// earlier workspace left behind.
+template <class F>
+void onFreshThread(F body) {
+    std::thread(body).join();
+}
+
 TEST(PrepareAlignWorkspace, CarvesInOrderAndSetsTheStartingValues) {
-    const int32_t R = 7, H = 5, P = 10;
-    const size_t W = size_t(R + 2 * P + 1), rows = size_t(H + 2 * P + 1), cells = W * rows;
-    const size_t longer = std::max(W, rows);
-    AlignWorkspace ws;
-    prepareAlignWorkspace(ws, R, H);
-    const uint64_t need = 12 * longer + R + H + 4 * P + 45 * cells;
-    EXPECT_EQ(alignWorkspaceNeed(R, H), need);
-    EXPECT_EQ(ws.capacity, uint32_t(need * 3 / 2));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ws.block) % 8, 0u);
+    // On a thread of its own: no block left by an earlier workspace.
+    onFreshThread([] {
+        const int32_t R = 7, H = 5, P = 10;
+        const size_t W = size_t(R + 2 * P + 1), rows = size_t(H + 2 * P + 1), cells = W * rows;
+        const size_t longer = std::max(W, rows);
+        AlignWorkspace ws;
+        prepareAlignWorkspace(ws, R, H);
+        const uint64_t need = 12 * longer + R + H + 4 * P + 45 * cells;
+        EXPECT_EQ(alignWorkspaceNeed(R, H), need);
+        EXPECT_EQ(ws.capacity, uint32_t(need * 3 / 2));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(ws.block) % 8, 0u);
 
-    // Byte offsets of every array from the block's start, in block order.
-    const auto* base = static_cast<const char*>(ws.block);
-    auto off = [&](const void* p) { return size_t(static_cast<const char*>(p) - base); };
-    const size_t m = 4 * cells, v = 4 * longer;
-    EXPECT_EQ(off(ws.matrix[0]), 0u);
-    EXPECT_EQ(off(ws.matrix[1]), m);
-    EXPECT_EQ(off(ws.matrix[2]), 2 * m);
-    EXPECT_EQ(off(ws.vector[0]), 3 * m);
-    for (int k = 3; k < 11; ++k) EXPECT_EQ(off(ws.matrix[k]), size_t(k) * m + v) << "matrix " << k + 1;
-    EXPECT_EQ(off(ws.vector[1]), 11 * m + v);
-    EXPECT_EQ(off(ws.vector[2]), 11 * m + 2 * v);
-    EXPECT_EQ(off(ws.marks), 11 * m + 3 * v);
-    EXPECT_EQ(off(ws.refText), 11 * m + 3 * v + cells);
-    EXPECT_EQ(off(ws.hapText), 11 * m + 3 * v + cells + size_t(R + 2 * P));
-    EXPECT_EQ(off(ws.hapText) + size_t(H + 2 * P), need);
+        // Byte offsets of every array from the block's start, in block order.
+        const auto* base = static_cast<const char*>(ws.block);
+        auto off = [&](const void* p) { return size_t(static_cast<const char*>(p) - base); };
+        const size_t m = 4 * cells, v = 4 * longer;
+        EXPECT_EQ(off(ws.matrix[0]), 0u);
+        EXPECT_EQ(off(ws.matrix[1]), m);
+        EXPECT_EQ(off(ws.matrix[2]), 2 * m);
+        EXPECT_EQ(off(ws.vector[0]), 3 * m);
+        for (int k = 3; k < 11; ++k) EXPECT_EQ(off(ws.matrix[k]), size_t(k) * m + v) << "matrix " << k + 1;
+        EXPECT_EQ(off(ws.vector[1]), 11 * m + v);
+        EXPECT_EQ(off(ws.vector[2]), 11 * m + 2 * v);
+        EXPECT_EQ(off(ws.marks), 11 * m + 3 * v);
+        EXPECT_EQ(off(ws.refText), 11 * m + 3 * v + cells);
+        EXPECT_EQ(off(ws.hapText), 11 * m + 3 * v + cells + size_t(R + 2 * P));
+        EXPECT_EQ(off(ws.hapText) + size_t(H + 2 * P), need);
 
-    struct RowValue {
-        int matrix;  // 1-based, as numbered in the block
-        size_t row;
-        int32_t value;
-    };
-    const RowValue rows0[] = {{1, 0, 0},           {2, 0, -1073741824}, {6, 0, 0}, {7, 0, 0},
-                              {8, 0, -1000000000}, {8, 1, 0},           {10, 0, 0}};
-    for (const RowValue& rv : rows0)
-        for (size_t j = 0; j < W; ++j)
-            ASSERT_EQ(ws.matrix[rv.matrix - 1][rv.row * W + j], rv.value)
-                << "matrix " << rv.matrix << " row " << rv.row;
-    for (size_t i = 1; i < rows; ++i) {
-        EXPECT_EQ(ws.matrix[0][i * W], 0) << i;
-        EXPECT_EQ(ws.matrix[5][i * W], 0) << i;
-    }
-    EXPECT_TRUE(std::all_of(ws.marks, ws.marks + cells, [](uint8_t b) { return b == 0; }));
+        struct RowValue {
+            int matrix;  // 1-based, as numbered in the block
+            size_t row;
+            int32_t value;
+        };
+        const RowValue rows0[] = {{1, 0, 0},           {2, 0, -1073741824}, {6, 0, 0}, {7, 0, 0},
+                                  {8, 0, -1000000000}, {8, 1, 0},           {10, 0, 0}};
+        for (const RowValue& rv : rows0)
+            for (size_t j = 0; j < W; ++j)
+                ASSERT_EQ(ws.matrix[rv.matrix - 1][rv.row * W + j], rv.value)
+                    << "matrix " << rv.matrix << " row " << rv.row;
+        for (size_t i = 1; i < rows; ++i) {
+            EXPECT_EQ(ws.matrix[0][i * W], 0) << i;
+            EXPECT_EQ(ws.matrix[5][i * W], 0) << i;
+        }
+        EXPECT_TRUE(std::all_of(ws.marks, ws.marks + cells, [](uint8_t b) { return b == 0; }));
+    });
 }
 
 TEST(PrepareAlignWorkspace, GrowsOnlyWhenTooSmall) {
-    AlignWorkspace ws;
-    {
+    // On a thread of its own: no block left by an earlier workspace.
+    onFreshThread([] {
+        AlignWorkspace ws;
+        {
+            AllocationCount count;
+            prepareAlignWorkspace(ws, 100, 120);
+            EXPECT_EQ(count.count(), 1);
+        }
+        const uint32_t first = ws.capacity;
+        const void* block = ws.block;
+        {
+            AllocationCount count;
+            prepareAlignWorkspace(ws, 90, 110);  // smaller: reused
+            prepareAlignWorkspace(ws, 100, 120);
+            // Up to 1.5 times the first need without growing.
+            prepareAlignWorkspace(ws, 130, 135);
+            EXPECT_EQ(count.count(), 0);
+        }
+        EXPECT_EQ(ws.block, block);
+        EXPECT_EQ(ws.capacity, first);
+        {
+            AllocationCount count;
+            prepareAlignWorkspace(ws, 300, 320);
+            EXPECT_EQ(count.count(), 1);
+        }
+        EXPECT_EQ(ws.capacity, uint32_t(alignWorkspaceNeed(300, 320) * 3 / 2));
+    });
+}
+
+// A workspace leaves its block to the next one growing on the same thread,
+// which takes it without allocating and sets its starting values over
+// whatever the block held; a block above 64 MB is freed instead.
+TEST(PrepareAlignWorkspace, TakesTheBlockLeftOnItsThread) {
+    onFreshThread([] {
+        const void* left = nullptr;
+        uint32_t capacity = 0;
+        {
+            AlignWorkspace a;
+            prepareAlignWorkspace(a, 300, 320);
+            std::memset(a.block, 0xA5, a.capacity);
+            left = a.block;
+            capacity = a.capacity;
+        }
+        const int32_t R = 7, H = 5, P = 10;
+        const size_t W = size_t(R + 2 * P + 1), cells = W * size_t(H + 2 * P + 1);
+        {
+            AllocationCount count;
+            AlignWorkspace b;
+            prepareAlignWorkspace(b, R, H);
+            EXPECT_EQ(count.count(), 0);
+            EXPECT_EQ(b.block, left);
+            EXPECT_EQ(b.capacity, capacity);
+            for (size_t j = 0; j < W; ++j) {
+                ASSERT_EQ(b.matrix[1][j], -1073741824) << j;
+                ASSERT_EQ(b.matrix[7][W + j], 0) << j;
+            }
+            EXPECT_TRUE(std::all_of(b.marks, b.marks + cells, [](uint8_t v) { return v == 0; }));
+        }
+        {
+            AlignWorkspace big;
+            prepareAlignWorkspace(big, 1000, 1000);
+            ASSERT_GT(big.capacity, uint32_t(64) << 20);
+        }
+        // The big block was freed, not kept in place of the smaller one.
         AllocationCount count;
-        prepareAlignWorkspace(ws, 100, 120);
-        EXPECT_EQ(count.count(), 1);
-    }
-    const uint32_t first = ws.capacity;
-    const void* block = ws.block;
-    {
-        AllocationCount count;
-        prepareAlignWorkspace(ws, 90, 110);  // smaller: reused
-        prepareAlignWorkspace(ws, 100, 120);
-        // Up to 1.5 times the first need without growing.
-        prepareAlignWorkspace(ws, 130, 135);
+        AlignWorkspace c;
+        prepareAlignWorkspace(c, R, H);
         EXPECT_EQ(count.count(), 0);
-    }
-    EXPECT_EQ(ws.block, block);
-    EXPECT_EQ(ws.capacity, first);
-    {
-        AllocationCount count;
-        prepareAlignWorkspace(ws, 300, 320);
-        EXPECT_EQ(count.count(), 1);
-    }
-    EXPECT_EQ(ws.capacity, uint32_t(alignWorkspaceNeed(300, 320) * 3 / 2));
+        EXPECT_EQ(c.block, left);
+    });
 }
 
 TEST(PrepareAlignWorkspace, FailuresLeaveAnEmptyWorkspace) {
