@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -27,27 +26,6 @@ size_t likelihoodTaskClips(int chunkSize, size_t clips, size_t haplotypes) {
 }
 
 namespace {
-
-// Longest wait, awake, for the claims still running on other threads once
-// this thread has no row left to claim.
-constexpr std::chrono::microseconds kJoinSpin{200};
-
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Waits awake, up to `limit`, for every future of [first, last) to be ready.
-void awaitAwake(std::future<void>* first, std::future<void>* last, std::chrono::microseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::future<void>* f = first; f != last; ++f) {
-        while (f->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() >= deadline) return;
-            for (int i = 0; i < 32; ++i) spinPause();
-        }
-    }
-}
 
 // The rows of one task, claimed a few at a time: the task that owns them
 // starts at its first row, and a thread with nothing left of its own takes
@@ -176,11 +154,6 @@ size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& c
     // on the tasks still running.
     pool->run(0);
     plan.run(0);
-    // Every row is claimed now; what remains are the claims other threads
-    // are running, a step each. Waiting for them awake spares the region a
-    // sleeping thread's wake-up, as long as the rows it computes; a thread
-    // held up longer (descheduled on a busy machine) is waited for asleep.
-    awaitAwake(plan.futures.data(), plan.futures.data() + tasks, kJoinSpin);
     pool->wait_all(plan.futures.data(), plan.futures.data() + tasks);
     for (std::future<void>& f : plan.futures) f = std::future<void>();
     if (plan.failure.error) {

@@ -30,14 +30,13 @@ size_t likelihoodTaskClips(int chunkSize, size_t clips, size_t haplotypes);
 // not a NaN: in tasks of likelihoodTaskClips clips on `pool` when that is
 // not 0 and there is a pool, else in one call on this thread. The waiting
 // thread runs queued tasks of its own nesting level or deeper (its own
-// chunks among them), then, with no row left to claim, waits awake for at
-// most 200 microseconds before it sleeps; once every task has ended, the
-// first failure in clip order is rethrown. Returns the number of tasks (0
-// inline). `chunk` computes the rows it is given: a task's rows are claimed
-// a few at a time, by the task itself first and by any thread of the call
-// that has run out of rows, so `chunk` may see parts of a task on several
-// threads (never a range that crosses two tasks); a failure drops the
-// unclaimed rows of its task only.
+// chunks among them); once every task has ended, the first failure in clip
+// order is rethrown. Returns the number of tasks (0 inline). `chunk`
+// computes the rows it is given: a task's rows are claimed a few at a time,
+// by the task itself first and by any thread of the call that has run out
+// of rows, so `chunk` may see parts of a task on several threads (never a
+// range that crosses two tasks); a failure drops the unclaimed rows of its
+// task only.
 size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& clips,
                               const std::vector<Allele>& alleles, std::vector<double>& matrix, int chunkSize,
                               thread_coop* pool, int dump, LikelihoodChunkFn chunk = pairhmmChunk);
