@@ -2,8 +2,11 @@
 // the shared prefix, backward rows over the shared suffix, and the join of
 // the two across one boundary row. Rows are query positions here, columns
 // reference positions (the transpose of the other fills).
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/assembler/SmithWaterman.h"
@@ -26,6 +29,13 @@ constexpr int32_t kTieDeletionInsertion = 2;  // deletion chosen, insertion equa
 constexpr int32_t kTieDiagonalInsertion = 4;  // diagonal chosen, insertion equal
 
 enum TraceState : int32_t { kStateMatch = 0, kStateIns = 1, kStateDel = 2, kStateClip = 3 };
+
+inline __m128i loadInts(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void storeInts(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// Lanes of a where the mask is set, of b elsewhere.
+inline __m128i select32(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
 
 int32_t clampScore(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
@@ -98,6 +108,8 @@ private:
 
 void Incremental::fillForwardRows(int32_t first, int32_t last) {
     const int32_t gapOpen = s_.gapOpen, gapExtend = s_.gapExtend;
+    const int32_t match = s_.match, mismatch = s_.mismatch;
+    const char* ref = ref_;
     for (int32_t i = first; i <= last; ++i) {
         int32_t* h = f_.H + at(i, 0);
         const int32_t* up = h - stride_;
@@ -107,34 +119,58 @@ void Incremental::fillForwardRows(int32_t first, int32_t last) {
         int32_t* gl = f_.gapLen + at(i, 0);
         const int32_t* glUp = gl - stride_;
         const char q = query_[i - 1];
+        // Two passes over the row. The first needs only the row above: the
+        // insertion (extended from the cell above unless a new gap is
+        // strictly better) and the better of it and the diagonal, the
+        // diagonal winning ties; the columns are independent, so it runs
+        // four at a time (SSE2, which every x86-64 processor has).
+        const __m128i vOpen = _mm_set1_epi32(gapOpen), vExtend = _mm_set1_epi32(gapExtend);
+        const __m128i vMatch = _mm_set1_epi32(match), vMismatch = _mm_set1_epi32(mismatch);
+        const __m128i vOne = _mm_set1_epi32(1), vQuery = _mm_set1_epi8(q);
+        int32_t j = 1;
+        for (; j + 3 <= R_; j += 4) {
+            const __m128i extended = _mm_add_epi32(loadInts(gUp + j), vExtend);
+            const __m128i opened = _mm_add_epi32(loadInts(up + j), vOpen);
+            const __m128i newGap = _mm_cmpgt_epi32(opened, extended);
+            const __m128i gap = select32(newGap, opened, extended);
+            const __m128i gapLen = select32(newGap, vOne, _mm_add_epi32(loadInts(glUp + j), vOne));
+            storeInts(g + j, gap);
+            storeInts(gl + j, gapLen);
+            int32_t bases;
+            std::memcpy(&bases, ref + j - 1, 4);
+            __m128i same = _mm_cmpeq_epi8(_mm_cvtsi32_si128(bases), vQuery);
+            same = _mm_unpacklo_epi8(same, same);
+            same = _mm_unpacklo_epi16(same, same);
+            const __m128i diag = _mm_add_epi32(loadInts(up + j - 1), select32(same, vMatch, vMismatch));
+            const __m128i gapWins = _mm_cmpgt_epi32(gap, diag);
+            storeInts(h + j, select32(gapWins, gap, diag));
+            storeInts(bt + j, _mm_and_si128(gapWins, _mm_sub_epi32(_mm_setzero_si128(), gapLen)));
+        }
+        for (; j <= R_; ++j) {
+            const int32_t extended = gUp[j] + gapExtend, opened = up[j] + gapOpen;
+            const bool keep = extended >= opened;
+            const int32_t gap = keep ? extended : opened;
+            const int32_t gapLen = keep ? glUp[j] + 1 : 1;
+            g[j] = gap;
+            gl[j] = gapLen;
+            const int32_t diag = up[j - 1] + (ref[j - 1] == q ? match : mismatch);
+            const bool diagonal = diag >= gap;
+            h[j] = diagonal ? diag : gap;
+            bt[j] = diagonal ? 0 : -gapLen;
+        }
+        // The second runs left to right: the deletion is the running gap of
+        // the row, replaced only by a strictly better new one, and it takes
+        // the cell only when strictly better than both.
         int32_t hbest = kMinusInfinity, hlen = 0;
-        for (int32_t j = 1; j <= R_; ++j) {
-            // Deletion: the running gap of the row, replaced only by a
-            // strictly better new one.
+        for (j = 1; j <= R_; ++j) {
             hbest += gapExtend;
             ++hlen;
-            if (h[j - 1] + gapOpen > hbest) {
-                hbest = h[j - 1] + gapOpen;
+            const int32_t opened = h[j - 1] + gapOpen;
+            if (opened > hbest) {
+                hbest = opened;
                 hlen = 1;
             }
-            // Insertion: extended from the cell above unless a new gap is
-            // strictly better.
-            const int32_t extended = gUp[j] + gapExtend, opened = up[j] + gapOpen;
-            if (extended >= opened) {
-                g[j] = extended;
-                gl[j] = glUp[j] + 1;
-            } else {
-                g[j] = opened;
-                gl[j] = 1;
-            }
-            const int32_t diag = up[j - 1] + (ref_[j - 1] == q ? s_.match : s_.mismatch);
-            if (diag >= g[j] && diag >= hbest) {
-                h[j] = diag;
-                bt[j] = 0;
-            } else if (g[j] >= hbest) {
-                h[j] = g[j];
-                bt[j] = -gl[j];
-            } else {
+            if (h[j] < hbest) {
                 h[j] = hbest;
                 bt[j] = hlen;
             }
