@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ByteHash.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
 
@@ -553,23 +554,7 @@ public:
     }
 
 private:
-    // Eight bytes a step: a byte-at-a-time hash of names of forty and more
-    // characters was the pairing's largest cost.
-    static uint64_t hash(const char* name) {
-        const size_t n = std::strlen(name);
-        uint64_t h = n;
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, name + i, 8);
-            h = (h ^ w) * 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-        uint64_t w = 0;
-        std::memcpy(&w, name + i, n - i);
-        h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-        return h ^ (h >> 29);
-    }
+    static uint64_t hash(const char* name) { return hashBytes(name, std::strlen(name)); }
 
     std::vector<Slot> slots_;
     size_t mask_ = 0;

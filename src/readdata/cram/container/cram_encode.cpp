@@ -13,6 +13,7 @@
 #include <future>
 #include <new>
 
+#include "base/ByteHash.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/codec/bits.h"
 #include "readdata/cram/codec/itf8.h"
@@ -140,23 +141,7 @@ int appendMap(cram_block* out, const cram_block* entries, int32_t count) {
 
 int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM_DS_END ? kSeriesId[series] : -1; }
 
-// The name's bytes eight at a time, each word multiplied in and its high half folded
-// down, so that the low bits the table uses depend on every byte.
-uint32_t cram_name_index::hashOf(std::string_view name) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ name.size();
-    size_t i = 0;
-    for (; i + 8 <= name.size(); i += 8) {
-        uint64_t w;
-        memcpy(&w, name.data() + i, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    uint64_t w = 0;
-    memcpy(&w, name.data() + i, name.size() - i);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 29;
-    return uint32_t(h);
-}
+uint32_t cram_name_index::hashOf(std::string_view name) { return uint32_t(hashBytes(name)); }
 
 void cram_name_index::reserve(size_t names) {
     if (used_ > 0) return;
