@@ -24,7 +24,7 @@ the debug lines of the site's region (dbgloc level 0x1 | 0x10 | 0x20 |
   not at site   well modelled, but its clip does not reach the site
   best REF      reaches the site but prefers the REF allele
   mate          dropped as the overlapping mate of a read already counted
-  counted       evidence of the site (in AD when there is a record)
+  counted       evidence of the site
 
 Then the cause of the miss: "normal ALT read" (alt_allele_in_normal: a
 normal read with the ALT base and QSS above max_normal_alt_qsum), "not
@@ -78,7 +78,8 @@ def describe(rec):
 
 
 def site_reads(bam, chrom, pos1):
-    """(name, base, base quality) of every read over the 1-based position."""
+    """(name, SAM flag, base, base quality) of every read over the 1-based
+    position."""
     out = subprocess.run(['samtools', 'view', '-F', '0xF04', bam, '%s:%d-%d' % (chrom, pos1, pos1)],
                          capture_output=True, text=True, check=True)
     reads = []
@@ -89,7 +90,7 @@ def site_reads(bam, chrom, pos1):
             n = int(n)
             if op in 'M=X':
                 if r <= pos1 < r + n:
-                    reads.append((c[0], c[9][q + pos1 - r], ord(c[10][q + pos1 - r]) - 33))
+                    reads.append((c[0], int(c[1]), c[9][q + pos1 - r], ord(c[10][q + pos1 - r]) - 33))
                 r += n
                 q += n
             elif op in 'IS':
@@ -129,8 +130,10 @@ def site_block(err, pos1):
 
 
 def read_fates(block, pos1):
-    """{read name: fate} of the clips of a region piece, from its debug lines."""
-    clips, passed, modelled, at_site, mate, counted = {}, set(), set(), {}, set(), set()
+    """{(read name, SAM flag): fate} of the clips of a region piece, from its
+    debug lines; the clip lines name a clip by its index, and the two mates of
+    a pair by their flags."""
+    clips, passed, modelled, at_site, mate = {}, set(), set(), {}, set()
     state, in_site = None, False
     for k, line in enumerate(block):
         if line.startswith('Events at loc '):
@@ -152,41 +155,40 @@ def read_fates(block, pos1):
         if line.startswith('read filtered by contamination') or line.startswith('numPass') or \
                 line.startswith('Calculat'):
             state = None
-        m = re.match(r'^R\d+\t[TN]\t(\S+)\t\d+\t\d+\t\d+\t(\S*)', line)
+        m = re.match(r'^R(\d+)\t[TN]\t(\S+)\t\d+\t\d+\t(\d+)\t(\S*)', line)
         if m:
             if state == 'passed':
-                passed.add(m.group(1))
+                passed.add(int(m.group(1)))
             else:
-                clips.setdefault(m.group(1), len(m.group(2)))
+                clips.setdefault(int(m.group(1)), ((m.group(2), int(m.group(3)) & 0xFFFF), len(m.group(4))))
             continue
-        m = re.match(r'^R\d+ (\S+)\t\d+\t\d+\t\S+\t[TN]$', line)
+        m = re.match(r'^R(\d+) \S+\t\d+\t\d+\t\S+\t[TN]$', line)
         if m:
+            index = int(m.group(1))
             if state == 'modelled':
-                modelled.add(m.group(1))
+                modelled.add(index)
             elif state == 'site':
-                at_site[m.group(1)] = [float(x) for x in block[k + 1].split()]
+                at_site[index] = [float(x) for x in block[k + 1].split()]
             elif state == 'mate':
-                mate.add(m.group(1))
+                mate.add(index)
             continue
-        m = re.match(r'^AD alt for [TN] : R\d+ (\S+)', line)
-        if m and in_site:
-            counted.add(m.group(1))
     fates = {}
-    for name, length in clips.items():
-        if name not in passed:
-            fates[name] = 'short' if length < 30 else 'filtered'
-        elif name not in modelled:
-            fates[name] = 'poorly'
-        elif name not in at_site:
-            fates[name] = 'not at site'
+    for index, (read, length) in clips.items():
+        if index not in passed:
+            fate = 'short' if length < 30 else 'filtered'
+        elif index not in modelled:
+            fate = 'poorly'
+        elif index not in at_site:
+            fate = 'not at site'
         else:
-            v = at_site[name]
+            v = at_site[index]
             if max(range(len(v)), key=lambda j: v[j]) == 0:
-                fates[name] = 'best REF'
-            elif name in mate:
-                fates[name] = 'mate'
+                fate = 'best REF'
+            elif index in mate:
+                fate = 'mate'
             else:
-                fates[name] = 'counted'
+                fate = 'counted'
+        fates[read] = fate
     return fates
 
 
@@ -207,11 +209,11 @@ def trace(data, olvex, workdir, site, whole):
     counts = collections.Counter()
     quals = {'alt': [], 'ref': []}
     for sample, bam in (('tumor', data + '/tumor.bam'), ('normal', data + '/normal.bam')):
-        for name, base, qual in site_reads(bam, chrom, p):
+        for name, flag, base, qual in site_reads(bam, chrom, p):
             if sample == 'tumor' and base in (alt, ref):
                 quals['alt' if base == alt else 'ref'].append(qual)
             if base == alt:
-                counts[sample + ' ' + fates.get(name, 'no clip')] += 1
+                counts[sample + ' ' + fates.get((name, flag), 'no clip')] += 1
     text, value = describe(whole)
     if not block:
         cause = 'not assembled'
