@@ -39,7 +39,10 @@
 #    "assemble_region", "realign" and "call_region" of the -t 1 run; beside
 #    the default run a --syn_mode run (-t 8), its VCF read by bcftools view
 #    and indexed by tabix, and for both runs the PASS records with SNV and
-#    indel recall per VAF bin and precision.
+#    indel recall per VAF bin and precision; then every planted SNV at VAF
+#    0.1 and above that the default run misses, each ALT read followed
+#    through Somscan's debug lines to the rule that lost the call
+#    (bench/somscan_misses.py).
 #   bash bench/somatic_bench.sh [DATA_ROOT]
 # SECTIONS (default "somapile somassem2 somassem somscan"): the callers to run,
 # sections 1 to 3, 4, 5 and 6; the peer runs always.
@@ -330,6 +333,12 @@ for profile in ${ERRORS:-0.002:0.004}; do
         f1 peer_snv "$work/truth" "$work/peer"
         f1 somscan_indel "$work/truth_indel" "$work/sc_indels"
         f1 freebayes_indel "$work/truth_indel" "$work/fb_indels"
+        # Every planted SNV at VAF 0.1 and above that Somscan's PASS set
+        # misses, traced read by read through Somscan's debug lines, with the
+        # rule that lost it and the peers that call it.
+        python3 "$(dirname "$0")/somscan_misses.py" "$data" "$olvex" "$work/truth" "$work/sc_snps" \
+          "$work/sc_t8.vcf.gz" "$(awk '$2 >= 0.1 { print $1 }' "$data/bins.txt" | paste -sd, -)" \
+          freebayes="$work/fb_snps" peer="$work/peer" | sed 's/^/  /'
         read -r cw8 cu8 cs8 cm8 <"$work/sc_8.time"
         read -r cw1 cu1 cs1 cm1 <"$work/sc_1.time"
         read -r yw8 yu8 ys8 ym8 <"$work/scs_8.time"
