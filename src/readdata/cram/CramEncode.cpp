@@ -79,18 +79,22 @@ struct SpareSlots {
 constexpr size_t kSpareArrays = 2;
 SpareSlots gSpares;
 
+// The scratch bin keeps buffers for the files written beside the first
+// (under the codec's process-wide mutex, so that limits follow each other
+// in the order the count changed); none once the last one closes.
+void fitScratchBin(int writers) {
+    const uint64_t others = writers > 1 ? uint64_t(writers - 1) : 0;
+    buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, others * kCramScratchPerFile));
+}
+
 void freeSpares(cram_fd* fd) {
     std::vector<cram_slot_array*> drop;
-    bool last = false;
     {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
-        if (--gSpares.writers == 0) {
-            drop.swap(gSpares.arrays);
-            last = true;
-        }
+        if (--gSpares.writers == 0) drop.swap(gSpares.arrays);
+        fitScratchBin(gSpares.writers);
     }
     for (cram_slot_array* slots : drop) delete slots;
-    if (last) buf_bin_clear(cram_scratch_bin());
 }
 
 // An emptied slot array of `n` slots from the spares, else a new one; null
@@ -274,6 +278,7 @@ void cram_hold_spare_slots(cram_fd* fd) {
     std::lock_guard<std::mutex> lock(*fd->spare_lock);
     ++gSpares.writers;
     fd->free_spares = freeSpares;
+    fitScratchBin(gSpares.writers);
 }
 
 std::vector<cram_slot_array*> cram_spare_slot_arrays(int n) {

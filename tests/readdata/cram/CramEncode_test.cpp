@@ -26,6 +26,7 @@
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
+#include "readdata/cram/container/pools.h"
 #include "support/TestSupport.h"
 
 namespace CramEncode_test {
@@ -598,8 +599,17 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         ASSERT_NE(later, nullptr);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
+        // While one file is written the scratch bin keeps nothing (its
+        // thread reuses its own heap); beside a second one it keeps some.
+        buf_bin* bin = cram_scratch_bin();
+        EXPECT_EQ(buf_bin_count(bin), 0u);
+        buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
+        EXPECT_EQ(buf_bin_count(bin), 0u);
         cram_hold_spare_slots(later);
+        buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
+        EXPECT_EQ(buf_bin_count(bin), 1u);
         ASSERT_EQ(cram_file_close(fd), 0);
+        EXPECT_EQ(buf_bin_count(bin), 0u);
         EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
         ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
         later->refs->bridge = CramRef::forReference(&ref);

@@ -150,7 +150,7 @@ TEST(TextBuf, AFailedFormatLeavesTheTextAlone) {
 TEST(BufBin, TakesTheBestFitAndKeepsWithinItsLimit) {
     constexpr uint64_t K = 1024, small = kBufBinSmallest;
     struct Step {
-        char op;  // 'g': give a new buffer of `size`; 't': take `size`
+        char op;  // 'g': give a new buffer of `size`; 't': take `size`; 'l': limit to `size`
         uint64_t size;
         uint64_t got;    // 't': the capacity handed back
         bool reused;     // 't': a kept buffer (else a new one)
@@ -182,6 +182,17 @@ TEST(BufBin, TakesTheBestFitAndKeepsWithinItsLimit) {
           {'g', 201 * K, 0, false, 1, 300 * K},
           {'g', 200 * K, 0, false, 2, 500 * K}}},
         {"small buffers are not kept", 1024 * K, {{'g', small - 1, 0, false, 0, 0}, {'g', small, 0, false, 1, small}}},
+        {"a lower limit frees the latest kept beyond it, a limit of 0 everything",
+         1024 * K,
+         {{'g', 300 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 2, 500 * K},
+          {'l', 400 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 1, 300 * K},
+          {'l', 600 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 2, 500 * K},
+          {'t', 250 * K, 300 * K, true, 1, 200 * K},
+          {'l', 0, 0, false, 0, 0},
+          {'g', 200 * K, 0, false, 0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +200,10 @@ TEST(BufBin, TakesTheBestFitAndKeepsWithinItsLimit) {
         ASSERT_NE(bin, nullptr);
         std::vector<void*> kept;  // the buffers the bin keeps, by address
         for (const Step& s : c.steps) {
-            if (s.op == 'g') {
+            if (s.op == 'l') {
+                buf_bin_set_limit(bin, s.size);
+                kept.resize(buf_bin_count(bin));  // the latest given went first
+            } else if (s.op == 'g') {
                 void* data = malloc(s.size);
                 ASSERT_NE(data, nullptr);
                 const uint64_t before = buf_bin_count(bin);

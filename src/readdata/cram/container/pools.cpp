@@ -237,6 +237,21 @@ void buf_bin_clear(buf_bin* bin) {
     for (const buf_bin::Kept& k : drop) free(k.data);
 }
 
+void buf_bin_set_limit(buf_bin* bin, uint64_t limit) {
+    if (!bin) return;
+    std::vector<buf_bin::Kept> drop;
+    {
+        std::lock_guard<std::mutex> guard(bin->lock);
+        bin->limit = limit;
+        while (bin->bytes > limit) {
+            drop.push_back(bin->kept.back());
+            bin->bytes -= bin->kept.back().capacity;
+            bin->kept.pop_back();
+        }
+    }
+    for (const buf_bin::Kept& k : drop) free(k.data);
+}
+
 uint64_t buf_bin_count(const buf_bin* bin) {
     std::lock_guard<std::mutex> guard(bin->lock);
     return bin->kept.size();
@@ -249,7 +264,7 @@ uint64_t buf_bin_bytes(const buf_bin* bin) {
 
 buf_bin* cram_scratch_bin() {
     static struct Owner {
-        buf_bin* bin = buf_bin_create(kCramScratchBytes);
+        buf_bin* bin = buf_bin_create(0);
         ~Owner() { buf_bin_destroy(bin); }
     } owner;
     return owner.bin;

@@ -90,11 +90,17 @@ void* buf_bin_take(buf_bin* bin, uint64_t size, uint64_t* capacity);
 void buf_bin_give(buf_bin* bin, void* data, uint64_t capacity);
 // Frees every kept buffer.
 void buf_bin_clear(buf_bin* bin);
+// A new limit; kept buffers beyond it are freed.
+void buf_bin_set_limit(buf_bin* bin, uint64_t limit);
 // The buffers and bytes the bin keeps.
 uint64_t buf_bin_count(const buf_bin* bin);
 uint64_t buf_bin_bytes(const buf_bin* bin);
 
 // The process's bin of slice scratch buffers, shared by every CRAM file
-// being written; emptied when the last of them closes.
+// being written. It keeps nothing while at most one file is written (that
+// file's thread reuses its own heap) and kCramScratchPerFile bytes for
+// each further one, at most kCramScratchBytes; emptied when the last of
+// them closes.
+inline constexpr uint64_t kCramScratchPerFile = uint64_t(4) << 20;
 inline constexpr uint64_t kCramScratchBytes = uint64_t(32) << 20;
 buf_bin* cram_scratch_bin();
