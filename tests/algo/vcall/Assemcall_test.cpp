@@ -293,6 +293,61 @@ TEST(AssemcallCommandLine, RealignedReadBamHasTheProgramLine) {
     EXPECT_GT(std::stoi(runOk({"samtools", "view", "-c", bam})), 0);
 }
 
+// A given SNV carried by 5 of 10 reads is genotyped from its reads wherever
+// it lies: within a contig's first k-mer (positions 1 to 10 at the smallest
+// k-mer size 10) the assembly graph cannot join its branch, and it must
+// still be scored against its own haplotype, not called 0/0 with its reads
+// counted nowhere. One contig per case; both germline callers.
+TEST(AssemcallCommandLine, GivenAlleleAtAContigStartKeepsItsReads) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("bcftools"));
+    const std::vector<int> positions = {3, 10, 12, 60};  // 1-based
+    constexpr size_t kLength = 400;
+    TempDir dir;
+    std::string fasta, vcf = "##fileformat=VCFv4.2\n", sam = "@HD\tVN:1.6\tSO:unsorted\n";
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const std::string name = "c" + std::to_string(i);
+        fasta += ">" + name + "\n" + randomBases(kLength, uint32_t(70 + i)) + "\n";
+        vcf += "##contig=<ID=" + name + ",length=400>\n";
+        sam += "@SQ\tSN:" + name + "\tLN:400\n";
+    }
+    vcf += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    sam += "@RG\tID:s\tSM:S\n";
+    std::string want;
+    const std::string qual(100, 'I');
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const int pos = positions[i];
+        const std::string name = "c" + std::to_string(i), bases = randomBases(kLength, uint32_t(70 + i));
+        const char ref = bases[size_t(pos - 1)], alt = ref == 'A' ? 'C' : 'A';
+        vcf += name + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t.\n";
+        want += name + "\t" + std::to_string(pos) + "\t" + ref + "\t" + alt + "\t0/1\t5,5\n";
+        // Ten reads over the site, starting at most ten bases before it and
+        // at the latest at it, every other one carrying ALT.
+        const int from = std::max(0, pos - 10);
+        for (int k = 0; k < 10; ++k) {
+            const int at = std::min(from + k, pos - 1);
+            std::string seq = bases.substr(size_t(at), 100);
+            if (k % 2 == 0) seq[size_t(pos - 1 - at)] = alt;
+            sam += "r" + std::to_string(i) + "_" + std::to_string(k) + "\t0\t" + name + "\t" + std::to_string(at + 1) +
+                   "\t60\t100M\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:s\n";
+        }
+    }
+    writeFile(dir.file("ref.fa"), fasta);
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    const std::string given = writeIndexedVcf(dir, "given", vcf);
+    writeFile(dir.file("in.sam"), sam);
+    runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    runOk({"samtools", "index", dir.file("in.bam")});
+    for (const char* algo : {"Assemcall", "Germscan"}) {
+        SCOPED_TRACE(algo);
+        const std::string out = dir.file(std::string(algo) + ".vcf.gz");
+        const CommandResult r = run(
+            {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", algo, "--given", given, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runOk({"bcftools", "query", "-f", "%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT\\t%AD]\\n", out}), want);
+    }
+}
+
 // ---------------------------------------------------------------- construction
 
 // Phasing: Assemcall phases gvcf output only, Germscan every emit mode; a
