@@ -18,6 +18,7 @@
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
+#include "readdata/cram/container/pools.h"
 
 namespace {
 
@@ -78,11 +79,20 @@ struct SpareSlots {
 constexpr size_t kSpareArrays = 2;
 SpareSlots gSpares;
 
+// The scratch bin keeps buffers for the files written beside the first
+// (under the codec's process-wide mutex, so that limits follow each other
+// in the order the count changed); none once the last one closes.
+void fitScratchBin(int writers) {
+    const uint64_t others = writers > 1 ? uint64_t(writers - 1) : 0;
+    buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, others * kCramScratchPerFile));
+}
+
 void freeSpares(cram_fd* fd) {
     std::vector<cram_slot_array*> drop;
     {
         std::lock_guard<std::mutex> lock(*fd->spare_lock);
         if (--gSpares.writers == 0) drop.swap(gSpares.arrays);
+        fitScratchBin(gSpares.writers);
     }
     for (cram_slot_array* slots : drop) delete slots;
 }
@@ -242,11 +252,12 @@ bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
     slot->data = chunks[chunk].bytes + used + kHeader;
     if (b->data_len > 0) memcpy(slot->data, b->data, size_t(b->data_len));
     used += place;
+    filled = std::max(filled, i + 1);
     return slot;
 }
 
 void cram_slot_array::releaseBefore(int32_t i, bool reuse) {
-    if (i <= 0 || i >= n) return;
+    if (i <= 0 || i >= filled) return;
     const auto* at = reinterpret_cast<const uint8_t*>(recs[i]);
     size_t k = 0;
     while (k < chunks.size() && !(at >= chunks[k].bytes && at <= chunks[k].bytes + chunks[k].size)) ++k;
@@ -267,6 +278,7 @@ void cram_hold_spare_slots(cram_fd* fd) {
     std::lock_guard<std::mutex> lock(*fd->spare_lock);
     ++gSpares.writers;
     fd->free_spares = freeSpares;
+    fitScratchBin(gSpares.writers);
 }
 
 std::vector<cram_slot_array*> cram_spare_slot_arrays(int n) {
@@ -784,7 +796,10 @@ int fetchPiece(cram_fd* fd, cram_container* c, int32_t tid, int64_t lo, int64_t 
 int convertSlice(cram_fd* fd, cram_container* c, cram_slice* s, int32_t first, int32_t n, bool fills) {
     cram_enc_container* e = c->enc;
     if (!s->crecs && n > 0) {
-        if (!(s->crecs = static_cast<cram_record*>(calloc(size_t(n), sizeof(cram_record))))) return -1;
+        uint64_t got = 0;
+        s->crecs = static_cast<cram_record*>(buf_bin_take(cram_scratch_bin(), uint64_t(n) * sizeof(cram_record), &got));
+        if (!s->crecs) return -1;
+        memset(s->crecs, 0, size_t(n) * sizeof(cram_record));
         s->max_rec = n;
     }
     cram_slice_presize(fd, s);

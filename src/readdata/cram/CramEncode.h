@@ -44,11 +44,13 @@ struct cram_slot_array {
     // The copy in slot `i` (put since the last reset).
     const bam1_t* rec(int32_t i) const { return recs[i]; }
     // Forgets the copies: the next put starts at the first chunk again.
-    void reset() { chunk = used = 0; }
+    void reset() { chunk = used = 0, filled = 0; }
     // Gives up the chunks holding only copies of slots before `i` (its own
     // chunk and those after it stay); those slots must not be read again.
     // The chunks are freed, or with `reuse` kept after the others, where
-    // the next copies fill them before a new chunk is allocated.
+    // the next copies fill them before a new chunk is allocated. A slot
+    // not put since the last reset (the one after a container's last
+    // record) releases nothing: what it held is not this fill's.
     void releaseBefore(int32_t i, bool reuse = false);
 
     struct Chunk {
@@ -59,6 +61,7 @@ struct cram_slot_array {
     bam1_t** const recs;         // n copies (the array null when allocation failed)
     std::vector<Chunk> chunks;   // in filling order
     size_t chunk = 0, used = 0;  // the chunk being filled, its bytes taken
+    int32_t filled = 0;          // slots put since the last reset: the highest one + 1
 };
 
 // Queues a copy of `b`; containers that fill up are encoded and written.

@@ -2,12 +2,7 @@
 
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -128,31 +123,6 @@ void returnQueueSlot(const thread_coop* pool) {
     std::lock_guard<std::mutex> lock(q.mutex);
     auto it = q.queued.find(pool);
     if (it != q.queued.end() && --it->second <= 0) q.queued.erase(it);
-}
-
-// Hands the heap's free pages back to the system after a container is
-// encoded, while several writers share `pool` (the parts of a sharded
-// output). Every thread allocates from its own heap arena, and a
-// container's records, blocks and compressed outputs are made and freed on
-// different threads: each arena would keep the most it ever held, and the
-// process's peak would be the sum of theirs (at -t 8 on 8 M reads 570 MB
-// resident against 350 MB of heap in use). One thread trims at a time; the
-// others do not wait for it.
-void releaseFreeHeap(const thread_coop* pool) {
-#if defined(__GLIBC__)
-    static std::atomic_flag busy = ATOMIC_FLAG_INIT;
-    {
-        PoolQueues& q = poolQueues();
-        std::lock_guard<std::mutex> lock(q.mutex);
-        auto it = q.writers.find(pool);
-        if (it == q.writers.end() || it->second < 2) return;
-    }
-    if (busy.test_and_set()) return;
-    malloc_trim(0);
-    busy.clear();
-#else
-    (void)pool;
-#endif
 }
 
 }  // namespace
@@ -306,7 +276,6 @@ int CramWriter::flush(cram_fd* fd, bool final) {
         }
         if (!queued) {
             if (cramEncodeContainer(fd, c) < 0) failContainer(c, fd, "CramWriter: Failed to encode container");
-            releaseFreeHeap(pool);
             writeEncoded(c);
             return 0;
         }
@@ -322,7 +291,6 @@ int CramWriter::flush(cram_fd* fd, bool final) {
                     ~Slot() { returnQueueSlot(pool); }
                 } slot{pool};
                 b->result = cramEncodeContainer(b->fd, b->c);
-                releaseFreeHeap(pool);
             });
         } catch (...) {
             returnQueueSlot(pool);

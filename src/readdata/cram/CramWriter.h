@@ -24,9 +24,10 @@
 // it fills once the next slice starts (cramSetConvertEarly): the container
 // of every walking thread holds one slice of record copies, the rest
 // converted and compressed. Encoding a container spreads its
-// block compression over the same pool. While several writers share a
-// pool, the heap's free pages go back to the system after each container
-// is encoded, so that the threads' heap arenas do not each keep their most.
+// block compression over the same pool. A slice's large scratch buffers
+// (raw block data, record table) pass from one container to the next
+// through the codec's shared bin, whichever thread fills or encodes them;
+// no heap pages are handed back to the system to be faulted in again.
 //
 // A lost container is never hidden: any failure to encode or write throws
 // (with or without a pool), and a file that failed gets no end-of-file

@@ -26,6 +26,7 @@
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_record.h"
+#include "readdata/cram/container/pools.h"
 #include "support/TestSupport.h"
 
 namespace CramEncode_test {
@@ -598,8 +599,17 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         ASSERT_NE(later, nullptr);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
+        // While one file is written the scratch bin keeps nothing (its
+        // thread reuses its own heap); beside a second one it keeps some.
+        buf_bin* bin = cram_scratch_bin();
+        EXPECT_EQ(buf_bin_count(bin), 0u);
+        buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
+        EXPECT_EQ(buf_bin_count(bin), 0u);
         cram_hold_spare_slots(later);
+        buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
+        EXPECT_EQ(buf_bin_count(bin), 1u);
         ASSERT_EQ(cram_file_close(fd), 0);
+        EXPECT_EQ(buf_bin_count(bin), 0u);
         EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
         ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
         later->refs->bridge = CramRef::forReference(&ref);
@@ -695,6 +705,47 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         EXPECT_EQ(slots.chunks.size(), c.left);
         slots.reset();
         fill(2);
+    }
+}
+
+// After a reset, the slots past the last one put still point where the
+// previous fill left its copies. Releasing before such a slot (the one
+// after a container's last record) must release nothing: the chunk it
+// points into may lie after the chunks holding this fill's copies, which
+// would be freed under them.
+TEST(CramEncode, SlotArrayReleasesNothingBeforeASlotNotPut) {
+    for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reused" : "freed");
+        cram_slot_array slots(4);
+        ASSERT_NE(slots.recs, nullptr);
+        std::vector<uint8_t> big(100000);
+        auto put = [&](int32_t i, uint8_t mark) {
+            std::fill(big.begin(), big.end(), mark);
+            bam1_t b{};
+            b.data_len = int32_t(big.size());
+            b.data = big.data();
+            ASSERT_NE(slots.put(i, &b), nullptr);
+        };
+        // Four copies over three chunks (the second holds two), then one
+        // copy of the next fill.
+        for (int32_t i = 0; i < 4; ++i) put(i, uint8_t(i + 1));
+        ASSERT_EQ(slots.chunks.size(), 3u);
+        slots.reset();
+        put(0, 9);
+        const std::vector<cram_slot_array::Chunk> before = slots.chunks;
+        for (const int32_t i : {1, 2, 3, 4}) slots.releaseBefore(i, reuse);
+        ASSERT_EQ(slots.chunks.size(), before.size());
+        for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(slots.chunks[k].bytes, before[k].bytes);
+        const bam1_t* copy = slots.rec(0);
+        ASSERT_EQ(copy->data_len, int32_t(big.size()));
+        for (int32_t k = 0; k < copy->data_len; k += 499) ASSERT_EQ(copy->data[k], 9) << k;
+        // The slot after the copy just put is still not put: nothing goes.
+        put(1, 10);
+        slots.releaseBefore(2, reuse);
+        EXPECT_EQ(slots.chunks.size(), before.size());
+        slots.releaseBefore(1, reuse);
+        EXPECT_EQ(slots.chunks.size(), reuse ? before.size() : before.size() - 1);
+        EXPECT_EQ(slots.rec(1)->data[0], 10);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/cram/CramWriter.h"
 #include "readdata/cram/container/cram_file.h"
+#include "readdata/cram/container/pools.h"
 #include "support/TestSupport.h"
 #include "support/WorkerPool.h"
 
@@ -135,7 +136,8 @@ const std::vector<std::string> kRegions = {"chr1:1000-5000", "chr1:100000-100100
 // on the calling thread, on a pool without workers and on pools: samtools
 // reads each back as the input, writes the same `.crai`, and answers region
 // queries through our `.crai` as from the input; a pool changes no byte of
-// the file written on the calling thread.
+// the file written on the calling thread (whose slices reuse the scratch
+// buffers the ones before left, in whatever order).
 TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
     ASSERT_TRUE(requireProgram("samtools"));
     Sim sim;
@@ -185,6 +187,9 @@ TEST(CramWriter, WholeFilesReadBackAndIndexLikeSamtools) {
             n += c.records;
         }
         EXPECT_EQ(n, int64_t(in.recs.size()));
+        // The slices' scratch buffers went round through the codec's bin;
+        // with every file closed it holds none.
+        EXPECT_EQ(buf_bin_count(cram_scratch_bin()), 0u);
     }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Pools_test {
@@ -136,6 +140,137 @@ TEST(TextBuf, AFailedFormatLeavesTheTextAlone) {
     EXPECT_EQ(b.length, 4u);
     EXPECT_EQ(std::string(b.data), "kept");
     text_buf_free(&b);
+}
+
+// A bin hands back the smallest kept buffer that is large enough and not
+// more than about twice the request, else a new one of the size asked;
+// it keeps buffers up to its limit and none below the smallest size kept.
+// Every buffer handed out is written over its whole capacity, so the
+// sanitizer holds the bin to the sizes it reports.
+TEST(BufBin, TakesTheBestFitAndKeepsWithinItsLimit) {
+    constexpr uint64_t K = 1024, small = kBufBinSmallest;
+    struct Step {
+        char op;  // 'g': give a new buffer of `size`; 't': take `size`; 'l': limit to `size`
+        uint64_t size;
+        uint64_t got;    // 't': the capacity handed back
+        bool reused;     // 't': a kept buffer (else a new one)
+        uint64_t count;  // buffers kept afterwards
+        uint64_t bytes;  // bytes kept afterwards
+    };
+    const struct {
+        const char* name;
+        uint64_t limit;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"an empty bin makes a buffer of the size asked", 1024 * K, {{'t', 100 * K, 100 * K, false, 0, 0}}},
+        {"the smallest that fits, not the first",
+         1024 * K,
+         {{'g', 300 * K, 0, false, 1, 300 * K},
+          {'g', 120 * K, 0, false, 2, 420 * K},
+          {'g', 200 * K, 0, false, 3, 620 * K},
+          {'t', 110 * K, 120 * K, true, 2, 500 * K},
+          {'t', 110 * K, 200 * K, true, 1, 300 * K},
+          {'t', 301 * K, 301 * K, false, 1, 300 * K}}},
+        {"far larger than asked is not handed out",
+         1024 * K,
+         {{'g', 2 * 100 * K + small + 1, 0, false, 1, 2 * 100 * K + small + 1},
+          {'t', 100 * K, 100 * K, false, 1, 2 * 100 * K + small + 1},
+          {'t', 101 * K, 2 * 100 * K + small + 1, true, 0, 0}}},
+        {"beyond the limit a buffer is freed",
+         500 * K,
+         {{'g', 300 * K, 0, false, 1, 300 * K},
+          {'g', 201 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 2, 500 * K}}},
+        {"small buffers are not kept", 1024 * K, {{'g', small - 1, 0, false, 0, 0}, {'g', small, 0, false, 1, small}}},
+        {"a lower limit frees the latest kept beyond it, a limit of 0 everything",
+         1024 * K,
+         {{'g', 300 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 2, 500 * K},
+          {'l', 400 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 1, 300 * K},
+          {'l', 600 * K, 0, false, 1, 300 * K},
+          {'g', 200 * K, 0, false, 2, 500 * K},
+          {'t', 250 * K, 300 * K, true, 1, 200 * K},
+          {'l', 0, 0, false, 0, 0},
+          {'g', 200 * K, 0, false, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        buf_bin* bin = buf_bin_create(c.limit);
+        ASSERT_NE(bin, nullptr);
+        std::vector<void*> kept;  // the buffers the bin keeps, by address
+        for (const Step& s : c.steps) {
+            if (s.op == 'l') {
+                buf_bin_set_limit(bin, s.size);
+                kept.resize(buf_bin_count(bin));  // the latest given went first
+            } else if (s.op == 'g') {
+                void* data = malloc(s.size);
+                ASSERT_NE(data, nullptr);
+                const uint64_t before = buf_bin_count(bin);
+                buf_bin_give(bin, data, s.size);
+                if (buf_bin_count(bin) > before) kept.push_back(data);
+            } else {
+                uint64_t got = 0;
+                void* data = buf_bin_take(bin, s.size, &got);
+                ASSERT_NE(data, nullptr);
+                EXPECT_EQ(got, s.got);
+                memset(data, 0x5a, got);
+                const auto it = std::find(kept.begin(), kept.end(), data);
+                EXPECT_EQ(it != kept.end(), s.reused);
+                if (it != kept.end()) kept.erase(it);
+                free(data);
+            }
+            EXPECT_EQ(buf_bin_count(bin), s.count);
+            EXPECT_EQ(buf_bin_bytes(bin), s.bytes);
+        }
+        buf_bin_clear(bin);
+        EXPECT_EQ(buf_bin_count(bin), 0u);
+        EXPECT_EQ(buf_bin_bytes(bin), 0u);
+        uint64_t got = 0;
+        void* fresh = buf_bin_take(bin, 2 * small, &got);
+        EXPECT_EQ(got, 2 * small);
+        buf_bin_give(bin, fresh, got);
+        buf_bin_destroy(bin);  // frees what it keeps
+    }
+    // Without a bin: taken from the heap, given back to it.
+    uint64_t got = 0;
+    void* data = buf_bin_take(nullptr, 3 * K, &got);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(got, 3 * K);
+    buf_bin_give(nullptr, data, got);
+    buf_bin_give(nullptr, nullptr, 0);
+}
+
+// Threads taking and giving through one bin: every buffer is owned by
+// one thread at a time (each writes its mark over it and finds it intact)
+// and the bin never holds more than its limit.
+TEST(BufBin, ThreadsShareOneBin) {
+    constexpr uint64_t limit = 8 * kBufBinSmallest;
+    buf_bin* bin = buf_bin_create(limit);
+    ASSERT_NE(bin, nullptr);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const uint64_t size = kBufBinSmallest + uint64_t((i * 7 + t) % 5) * 4096;
+                uint64_t got = 0;
+                auto* data = static_cast<uint8_t*>(buf_bin_take(bin, size, &got));
+                if (!data || got < size) {
+                    ++bad;
+                    continue;
+                }
+                memset(data, t + 1, got);
+                for (uint64_t k = 0; k < got; k += 1024)
+                    if (data[k] != t + 1) ++bad;
+                if (buf_bin_bytes(bin) > limit) ++bad;
+                buf_bin_give(bin, data, got);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_LE(buf_bin_bytes(bin), limit);
+    buf_bin_destroy(bin);
 }
 
 }  // namespace

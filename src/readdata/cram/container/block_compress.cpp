@@ -9,6 +9,7 @@
 
 #include "readdata/cram/codec/buffer_codecs.h"
 #include "readdata/cram/codec/rans.h"
+#include "readdata/cram/container/pools.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ uint8_t* compressWithMethod(int method, int strategy, const uint8_t* data, size_
 }
 
 void takeOutput(cram_block* b, uint8_t* out, size_t size, int method) {
-    free(b->data);
+    // The raw data goes back for the next slice to fill.
+    buf_bin_give(cram_scratch_bin(), b->data, b->alloc);
     // Codecs allocate for the worst case: keep only what the output uses.
     if (size > 0)
         if (auto* fit = static_cast<uint8_t*>(realloc(out, size))) out = fit;

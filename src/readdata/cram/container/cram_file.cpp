@@ -1,6 +1,7 @@
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/ioh.h"
+#include "readdata/cram/container/pools.h"
 
 namespace {
 
@@ -691,15 +693,18 @@ void cram_slice_presize(cram_fd* fd, cram_slice* s) {
     if (!s->cigar) {
         const int64_t n = int64_t(double(t.cigar_ops.load()) * f);
         if (n > 0 && n < INT32_MAX / 4) {
-            s->cigar = static_cast<uint32_t*>(malloc(size_t(n) * sizeof(uint32_t)));
-            s->cigar_alloc = s->cigar ? int32_t(n) : 0;
+            uint64_t got = 0;
+            s->cigar = static_cast<uint32_t*>(buf_bin_take(cram_scratch_bin(), uint64_t(n) * sizeof(uint32_t), &got));
+            s->cigar_alloc = int32_t(std::min<uint64_t>(got / sizeof(uint32_t), INT32_MAX / 4));
         }
     }
     if (!s->features) {
         const int64_t n = int64_t(double(t.features.load()) * f);
         if (n > 0 && n < INT32_MAX / 32) {
-            s->features = static_cast<cram_feature*>(malloc(size_t(n) * sizeof(cram_feature)));
-            s->afeatures = s->features ? int32_t(n) : 0;
+            uint64_t got = 0;
+            s->features =
+                static_cast<cram_feature*>(buf_bin_take(cram_scratch_bin(), uint64_t(n) * sizeof(cram_feature), &got));
+            s->afeatures = int32_t(std::min<uint64_t>(got / sizeof(cram_feature), INT32_MAX / 32));
         }
     }
     cram_block* b[kCramSliceBlockSlots];
@@ -707,8 +712,9 @@ void cram_slice_presize(cram_fd* fd, cram_slice* s) {
     for (int i = 0; i < kCramSliceBlockSlots; ++i) {
         const int64_t n = int64_t(double(t.block_bytes[i].load()) * f);
         if (!b[i] || b[i]->data || n <= 0 || n > INT32_MAX) continue;
-        b[i]->data = static_cast<uint8_t*>(malloc(size_t(n)));
-        b[i]->alloc = b[i]->data ? size_t(n) : 0;
+        uint64_t got = 0;
+        b[i]->data = static_cast<uint8_t*>(buf_bin_take(cram_scratch_bin(), uint64_t(n), &got));
+        b[i]->alloc = size_t(std::min<uint64_t>(got, INT32_MAX));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_encode.h"
+#include "readdata/cram/container/pools.h"
 
 namespace {
 
@@ -427,13 +428,15 @@ void cram_slice_drop_converted(cram_slice* s) {
     if (!s) return;
     cram_block_free(s->seqs_blk);
     s->seqs_blk = nullptr;
-    free(s->crecs);
+    // The record table, CIGAR and features go back for the next slice.
+    buf_bin* bin = cram_scratch_bin();
+    buf_bin_give(bin, s->crecs, uint64_t(s->max_rec) * sizeof(cram_record));
     s->crecs = nullptr;
     s->max_rec = 0;
-    free(s->cigar);
+    buf_bin_give(bin, s->cigar, uint64_t(s->cigar_alloc) * sizeof(uint32_t));
     s->cigar = nullptr;
     s->cigar_alloc = s->ncigar = 0;
-    free(s->features);
+    buf_bin_give(bin, s->features, uint64_t(s->afeatures) * sizeof(cram_feature));
     s->features = nullptr;
     s->afeatures = s->nfeatures = 0;
 }

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -160,4 +163,109 @@ int text_buf_printf(text_buf* buf, const char* format, ...) {
 void text_buf_free(text_buf* buf) {
     free(buf->data);
     *buf = {0, 0, nullptr};
+}
+
+struct buf_bin {
+    struct Kept {
+        void* data;
+        uint64_t capacity;
+    };
+    mutable std::mutex lock;
+    uint64_t limit = 0;
+    uint64_t bytes = 0;
+    std::vector<Kept> kept;
+};
+
+buf_bin* buf_bin_create(uint64_t limit) {
+    auto* bin = new (std::nothrow) buf_bin;
+    if (bin) bin->limit = limit;
+    return bin;
+}
+
+void buf_bin_destroy(buf_bin* bin) {
+    if (!bin) return;
+    buf_bin_clear(bin);
+    delete bin;
+}
+
+void* buf_bin_take(buf_bin* bin, uint64_t size, uint64_t* capacity) {
+    if (bin) {
+        std::lock_guard<std::mutex> guard(bin->lock);
+        size_t best = bin->kept.size();
+        for (size_t i = 0; i < bin->kept.size(); ++i)
+            if (bin->kept[i].capacity >= size && bin->kept[i].capacity <= 2 * size + kBufBinSmallest &&
+                (best == bin->kept.size() || bin->kept[i].capacity < bin->kept[best].capacity))
+                best = i;
+        if (best < bin->kept.size()) {
+            const buf_bin::Kept k = bin->kept[best];
+            bin->kept[best] = bin->kept.back();
+            bin->kept.pop_back();
+            bin->bytes -= k.capacity;
+            *capacity = k.capacity;
+            return k.data;
+        }
+    }
+    void* data = malloc(size ? size : 1);
+    *capacity = data ? size : 0;
+    return data;
+}
+
+void buf_bin_give(buf_bin* bin, void* data, uint64_t capacity) {
+    if (!data) return;
+    if (bin) {
+        std::lock_guard<std::mutex> guard(bin->lock);
+        if (capacity >= kBufBinSmallest && bin->bytes + capacity <= bin->limit) {
+            try {
+                bin->kept.push_back({data, capacity});
+                bin->bytes += capacity;
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    free(data);
+}
+
+void buf_bin_clear(buf_bin* bin) {
+    if (!bin) return;
+    std::vector<buf_bin::Kept> drop;
+    {
+        std::lock_guard<std::mutex> guard(bin->lock);
+        drop.swap(bin->kept);
+        bin->bytes = 0;
+    }
+    for (const buf_bin::Kept& k : drop) free(k.data);
+}
+
+void buf_bin_set_limit(buf_bin* bin, uint64_t limit) {
+    if (!bin) return;
+    std::vector<buf_bin::Kept> drop;
+    {
+        std::lock_guard<std::mutex> guard(bin->lock);
+        bin->limit = limit;
+        while (bin->bytes > limit) {
+            drop.push_back(bin->kept.back());
+            bin->bytes -= bin->kept.back().capacity;
+            bin->kept.pop_back();
+        }
+    }
+    for (const buf_bin::Kept& k : drop) free(k.data);
+}
+
+uint64_t buf_bin_count(const buf_bin* bin) {
+    std::lock_guard<std::mutex> guard(bin->lock);
+    return bin->kept.size();
+}
+
+uint64_t buf_bin_bytes(const buf_bin* bin) {
+    std::lock_guard<std::mutex> guard(bin->lock);
+    return bin->bytes;
+}
+
+buf_bin* cram_scratch_bin() {
+    static struct Owner {
+        buf_bin* bin = buf_bin_create(0);
+        ~Owner() { buf_bin_destroy(bin); }
+    } owner;
+    return owner.bin;
 }

@@ -3,7 +3,8 @@
 // that of the object holding them (a SAM header model, a compression header,
 // a slice being built): a string pool, a pool of fixed-size elements and a
 // growable text buffer. Plain records and functions; failures give null or
-// -1, never an exception. None of them locks: the owner guards them.
+// -1, never an exception. The pools do not lock (the owner guards them); the bin of scratch
+// buffers, shared across threads, does.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -61,3 +62,45 @@ int text_buf_vprintf(text_buf* buf, const char* format, va_list args);
 int text_buf_printf(text_buf* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Frees the characters and empties the buffer.
 void text_buf_free(text_buf* buf);
+
+// Large scratch buffers handed back for reuse: a slice's raw block data,
+// record table, CIGAR and features, given back once compressed or encoded
+// and taken by the next slice of any file being written. Kept here they
+// pass from the thread that finished with them to the next one that fills
+// a slice, instead of staying free in the first one's heap arena while
+// the next one's arena grows (each thread's arena would keep the most it
+// ever held), and are not handed back to the system to be faulted in
+// again. Holds at most `limit` bytes, only buffers of kBufBinSmallest
+// bytes or more; a buffer given beyond that is freed. Locks itself.
+struct buf_bin;
+
+inline constexpr uint64_t kBufBinSmallest = uint64_t(64) << 10;
+
+// A bin holding at most `limit` bytes; null when memory runs out.
+buf_bin* buf_bin_create(uint64_t limit);
+// Frees the kept buffers and the bin.
+void buf_bin_destroy(buf_bin* bin);
+// A buffer of at least `size` bytes, uninitialised: the smallest kept one
+// that is large enough and at most 2 x size + kBufBinSmallest bytes, else
+// a new one of `size` bytes. `*capacity` gets its size. Null when memory
+// runs out. A null bin keeps nothing.
+void* buf_bin_take(buf_bin* bin, uint64_t size, uint64_t* capacity);
+// Keeps `data` (from malloc, `capacity` bytes or more) for a later take, or
+// frees it. Null data is ignored.
+void buf_bin_give(buf_bin* bin, void* data, uint64_t capacity);
+// Frees every kept buffer.
+void buf_bin_clear(buf_bin* bin);
+// A new limit; kept buffers beyond it are freed.
+void buf_bin_set_limit(buf_bin* bin, uint64_t limit);
+// The buffers and bytes the bin keeps.
+uint64_t buf_bin_count(const buf_bin* bin);
+uint64_t buf_bin_bytes(const buf_bin* bin);
+
+// The process's bin of slice scratch buffers, shared by every CRAM file
+// being written. It keeps nothing while at most one file is written (that
+// file's thread reuses its own heap) and kCramScratchPerFile bytes for
+// each further one, at most kCramScratchBytes; emptied when the last of
+// them closes.
+inline constexpr uint64_t kCramScratchPerFile = uint64_t(4) << 20;
+inline constexpr uint64_t kCramScratchBytes = uint64_t(32) << 20;
+buf_bin* cram_scratch_bin();
