@@ -24,14 +24,9 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
-namespace {
+#include "SimFixture.h"
 
-std::string fixture(const char* name) {
-    const char* dir = std::getenv("OLVEX_BENCH_SIM");
-    std::string base =
-        dir ? dir : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../tests/data/sim";
-    return base + "/" + name;
-}
+namespace {
 
 constexpr uint32_t kWindow = 1000;
 constexpr uint32_t kFrom = 10000, kTo = 60000;  // chr1 windows timed
@@ -39,8 +34,8 @@ constexpr uint32_t kFrom = 10000, kTo = 60000;  // chr1 windows timed
 // The fixture's chr1 reads, a Pileupcall at ploidy 2 and one engine.
 struct Setup {
     Setup() {
-        reference.open(fixture("ref.fa").c_str());
-        input.reset(BAMHandle::open(fixture("sim.bam").c_str(), nullptr, true));
+        reference.open(simFixture("ref.fa").c_str());
+        input.reset(BAMHandle::open(simFixture("sim.bam").c_str(), nullptr, true));
         std::vector<BAMHandle*> inputs = {input.get()};
         cache = std::make_unique<ReadCache>(inputs, nullptr);
         ctx.reference = &reference;
@@ -54,7 +49,7 @@ struct Setup {
         threadCtx = ctx;
         engine = std::make_unique<Pileupcall::Engine>(&threadCtx, algo.get());
 
-        again.reset(BAMHandle::open(fixture("sim.bam").c_str(), nullptr, false));
+        again.reset(BAMHandle::open(simFixture("sim.bam").c_str(), nullptr, false));
         set.merge({again.get()}, nullptr);
         BamRecordPtr owned = makeBamRecord();
         bam1_t* rec = owned.get();

@@ -20,14 +20,9 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
-namespace {
+#include "SimFixture.h"
 
-std::string fixture(const char* name) {
-    const char* dir = std::getenv("OLVEX_BENCH_SIM");
-    std::string base =
-        dir ? dir : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../tests/data/sim";
-    return base + "/" + name;
-}
+namespace {
 
 constexpr uint32_t kWindow = 1000;
 constexpr uint32_t kBehind = 1200;
@@ -35,7 +30,7 @@ constexpr uint32_t kFrom = 2000, kTo = 60000;  // chr1 windows timed
 
 struct Setup {
     Setup() {
-        input.reset(BAMHandle::open(fixture("sim.bam").c_str(), nullptr, false));
+        input.reset(BAMHandle::open(simFixture("sim.bam").c_str(), nullptr, false));
         set.merge({input.get()}, nullptr);
         BamRecordPtr owned = makeBamRecord();
         bam1_t* rec = owned.get();
