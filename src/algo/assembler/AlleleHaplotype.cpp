@@ -31,3 +31,8 @@ std::unique_ptr<Haplotype> makeAlleleHaplotype(const Haplotype& ref, uint32_t po
     }
     return hap;
 }
+
+void keepGivenHaplotypes(AssemblyResultSet& result, const std::vector<const Haplotype*>& given) {
+    if (!result.refHaplotype) return;
+    for (const Haplotype* h : given) result.add(h);
+}

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "algo/assembler/AlleleHaplotype.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/Somassem.h"
@@ -182,14 +183,8 @@ void SomassemNovoBase::Engine::assembleRegion(const Interval& extended, const Ha
     for (const auto& h : owned) givenHaplotypes.push_back(h.get());
     assemblePiece(settings, extended, reference, clips, givenHaplotypes, !givenAlleles.empty(), result, depth,
                   regionDebugMask(DebugRegion{extended.contig, int(extended.start), int(extended.end)}));
-    // Every usable given allele is called, read or no read; but the graph
-    // cannot carry one whose branch it never joins to the reference, as
-    // within the first k-mer of a contig, where no reference base lies
-    // before the allele for the branch's head to join. Such an allele keeps
-    // the haplotype it was given; one the assembler returned is not added
-    // twice.
-    if (result.refHaplotype)
-        for (const Haplotype* h : givenHaplotypes) result.add(h);
+    // Every usable given allele is called, read or no read.
+    keepGivenHaplotypes(result, givenHaplotypes);
 }
 
 void SomassemNovoBase::Engine::trimRegion(const Interval& piece, AssemblyResultSet& assembled, Interval& callable,

@@ -402,21 +402,16 @@ void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const ReadList&
 
     ProfileTimer timer(writeTimer);
     const bool names = twin->param.output_dup_read_name != 0;
-    // Duplicates counted per library in slots, added by name once per range:
-    // duped, duped_paired, duped_unpaired, duped_chimeric_paired.
     static constexpr const char* kDupNames[] = {"duped", "duped_paired", "duped_unpaired", "duped_chimeric_paired"};
-    dupTally.assign(counters.size(), {});
+    CounterTally<4> dupTally(kDupNames, counters.size());
     for (Read* read : reads) {
         if (!range.contains(*read)) continue;
         const bool duplicate = duplicates.count(read) != 0;
         if (duplicate) {
-            int32_t library = twin->libraryOf(*read);
-            if (size_t(library) < counters.size()) {
-                std::array<uint64_t, 4>& c = dupTally[size_t(library)];
-                ++c[0];
-                ++c[(read->flag & BAM_FPAIRED) && !(read->flag & BAM_FMUNMAP) ? 1 : 2];
-                if (read->contigName() && read->mateContigName() && read->tid != read->mtid) ++c[3];
-            }
+            const int32_t library = twin->libraryOf(*read);
+            dupTally.count(library, 0);
+            dupTally.count(library, (read->flag & BAM_FPAIRED) && !(read->flag & BAM_FMUNMAP) ? 1 : 2);
+            if (read->contigName() && read->mateContigName() && read->tid != read->mtid) dupTally.count(library, 3);
             if (names) {
                 duplicateNames.insert(read->name);
                 continue;
@@ -427,9 +422,7 @@ void Twinflag::Engine::processWindow(uint32_t from, uint32_t to, const ReadList&
         }
         if (writer) writeRead(read, duplicate, fixing);
     }
-    for (size_t lib = 0; lib < dupTally.size(); ++lib)
-        for (size_t k = 0; k < dupTally[lib].size(); ++k)
-            if (dupTally[lib][k]) counters[lib][kDupNames[k]] += dupTally[lib][k];
+    dupTally.addTo(counters);
 }
 
 void Twinflag::Engine::writeRead(Read* read, bool duplicate, bool applyFixes) {

@@ -23,7 +23,6 @@
 // histograms up in shard order, and close reports them and writes the
 // metrics file: the final table, or in a --shard run the partial counters,
 // which a later --merge run (no inputs) sums into the final table.
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -181,9 +180,8 @@ public:
 
     std::vector<Counters> counters;  // the current shard's, per library
     std::vector<Histogram> histograms;
-    ReadList windowReads;                           // the last fetch, owned by the read cache
-    std::set<Read*> duplicates;                     // found by the last duplicate search
-    std::vector<std::array<uint64_t, 4>> dupTally;  // a range's duplicates per library, before they join counters
+    ReadList windowReads;        // the last fetch, owned by the read cache
+    std::set<Read*> duplicates;  // found by the last duplicate search
     std::set<std::string> duplicateNames;
     MateFixes mateFixes;                                 // filled per range by mate fixing
     MateInfoByVcf mateInfo;                              // the mate records of the last fetch span

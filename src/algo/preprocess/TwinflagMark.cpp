@@ -43,31 +43,10 @@ int qualityScore(const Read& r) {
     return score;
 }
 
-// The per-read counters of one range, tallied in slots and added to the
-// named counters once per range: a lookup by name for every read cost more
-// than the rest of the counting.
+// The per-read counters of markDup.
 enum CountSlot { kReads, kChimericPaired, kSecondarySupplementary, kUnmapped, kUnpaired, kPaired, kCountSlots };
 constexpr const char* kCountNames[kCountSlots] = {"reads",    "chimeric_paired", "secondary_supplementary",
                                                   "unmapped", "unpaired",        "paired"};
-
-class RangeTally {
-public:
-    explicit RangeTally(size_t libraries) : slots_(libraries) {}
-
-    void count(int library, CountSlot slot) {
-        if (library >= 0 && size_t(library) < slots_.size()) ++slots_[size_t(library)][slot];
-    }
-    // A counter appears in a library's map only once it counted a read, as
-    // when each read was added by name.
-    void addTo(std::vector<Twinflag::Counters>& counters) const {
-        for (size_t lib = 0; lib < slots_.size() && lib < counters.size(); ++lib)
-            for (int s = 0; s < kCountSlots; ++s)
-                if (slots_[lib][s]) counters[lib][kCountNames[s]] += slots_[lib][s];
-    }
-
-private:
-    std::vector<std::array<uint64_t, kCountSlots>> slots_;
-};
 
 // The flow-cell tile and point of a name whose last three ':'-separated
 // fields are tile:x:y; false for names with no more than three ':' after
@@ -206,7 +185,7 @@ void markDup(const MarkDupContext& ctx, const WriteRange& range, const ReadList&
 
     // Counting and candidates.
     ReadList candidates;
-    RangeTally tally(counters.size());
+    CounterTally<kCountSlots> tally(kCountNames, counters.size());
     for (Read* r : reads) {
         if (range.contains(*r)) {
             int lib = libraryOfRead(table, *r);

@@ -17,6 +17,8 @@
 // quality score survives. A mate outside the window is described by its
 // record in the score file (MateInfoByVcf.h). Lone reads (no mapped mate in
 // reach) are described by library, 5' end and strand.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -41,6 +43,30 @@ struct WriteRange {
         const uint32_t start = uint32_t(read.pos);
         return start >= writeFrom && start < to && uint32_t(read.end) > from;
     }
+};
+
+// The counters of one range, tallied per library in slots named by `names`
+// and added to the named counters once per range: a lookup by name for
+// every read cost more than the rest of the counting. A counter appears in
+// a library's map only once it counted a read, as when each read was added
+// by name; reads of a library outside the table are not counted.
+template <size_t N>
+class CounterTally {
+public:
+    CounterTally(const char* const (&names)[N], size_t libraries) : names_(names), slots_(libraries) {}
+
+    void count(int library, size_t slot) {
+        if (library >= 0 && size_t(library) < slots_.size()) ++slots_[size_t(library)][slot];
+    }
+    void addTo(std::vector<Twinflag::Counters>& counters) const {
+        for (size_t lib = 0; lib < slots_.size() && lib < counters.size(); ++lib)
+            for (size_t s = 0; s < N; ++s)
+                if (slots_[lib][s]) counters[lib][names_[s]] += slots_[lib][s];
+    }
+
+private:
+    const char* const* names_;
+    std::vector<std::array<uint64_t, N>> slots_;
 };
 
 // One read pair, or a read whose mate is known only from the score file.

@@ -183,13 +183,7 @@ void AssemblyTask::run() {
         assembler->pruneFactor = P.prune_factor;
         assembler->debugFlags = L;
         assembler->runLocalAssembly(*list, &ref, result);
-        // A given allele whose branch the graph never joins to the
-        // reference (within a contig's first k-mer no reference base lies
-        // before it for the branch's head to join) keeps the haplotype it
-        // was given, so that its reads are scored against it; one the
-        // assembler returned is not added twice.
-        if (result.refHaplotype)
-            for (const auto& h : givenHaps) result.add(h.get());
+        keepGivenHaplotypes(result, given);
 
         if (kind == AssemblyCallerKind::Germscan && L != 0 && result.getHaplotypeCount() > 0) {
             uint32_t longest = 0;

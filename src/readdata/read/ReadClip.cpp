@@ -546,7 +546,8 @@ public:
     // The slot that holds `name` (open or closed), or the unused one where
     // it goes.
     Slot& find(const char* name) {
-        const uint64_t h = hash(name) * 0x9e3779b97f4a7c15ull;
+        // The hash's high bits pick the slot.
+        const uint64_t h = hashBytes(name, std::strlen(name));
         for (size_t i = size_t(h >> shift_);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (!s.name || std::strcmp(s.name, name) == 0) return s;
@@ -554,8 +555,6 @@ public:
     }
 
 private:
-    static uint64_t hash(const char* name) { return hashBytes(name, std::strlen(name)); }
-
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     int shift_ = 0;
