@@ -83,7 +83,7 @@ SpareSlots gSpares;
 // (under the codec's process-wide mutex, so that limits follow each other
 // in the order the count changed); none once the last one closes.
 void fitScratchBin(int writers) {
-    const uint64_t others = writers > 1 ? uint64_t(writers - 1) : 0;
+    const uint64_t others = writers > 1 ? uint64_t(writers - 1) : writers == 1 ? 4 : 0;
     buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, others * kCramScratchPerFile));
 }
 
