@@ -79,12 +79,13 @@ struct SpareSlots {
 constexpr size_t kSpareArrays = 2;
 SpareSlots gSpares;
 
-// The scratch bin keeps buffers for the files written beside the first
-// (under the codec's process-wide mutex, so that limits follow each other
-// in the order the count changed); none once the last one closes.
+// The scratch bin keeps buffers for one file's share while one or two
+// files are written and one share more for each further file (under the
+// codec's process-wide mutex, so that limits follow each other in the
+// order the count changed); none once the last one closes.
 void fitScratchBin(int writers) {
-    const uint64_t others = writers > 1 ? uint64_t(writers - 1) : 0;
-    buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, others * kCramScratchPerFile));
+    const uint64_t shares = writers > 0 ? uint64_t(std::max(writers - 1, 1)) : 0;
+    buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, shares * kCramScratchPerFile));
 }
 
 void freeSpares(cram_fd* fd) {

@@ -599,17 +599,20 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         ASSERT_NE(later, nullptr);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
-        // While one file is written the scratch bin keeps nothing (its
-        // thread reuses its own heap); beside a second one it keeps some.
+        // While one file is written the scratch bin keeps one file's share
+        // for its next containers (more is freed), beside a second one as
+        // much; the last file's close empties it.
         buf_bin* bin = cram_scratch_bin();
         EXPECT_EQ(buf_bin_count(bin), 0u);
         buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
-        EXPECT_EQ(buf_bin_count(bin), 0u);
+        EXPECT_EQ(buf_bin_count(bin), 1u);
+        buf_bin_give(bin, malloc(kCramScratchPerFile), kCramScratchPerFile);
+        EXPECT_EQ(buf_bin_count(bin), 1u);
         cram_hold_spare_slots(later);
         buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
-        EXPECT_EQ(buf_bin_count(bin), 1u);
+        EXPECT_EQ(buf_bin_count(bin), 2u);
         ASSERT_EQ(cram_file_close(fd), 0);
-        EXPECT_EQ(buf_bin_count(bin), 0u);
+        EXPECT_EQ(buf_bin_bytes(bin), 2 * kBufBinSmallest);
         EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
         ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
         later->refs->bridge = CramRef::forReference(&ref);
@@ -624,6 +627,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         EXPECT_EQ(cram_spare_slot_arrays(15).size(), 1u);
         ASSERT_EQ(cram_file_close(later), 0);
         EXPECT_TRUE(cram_spare_slot_arrays(15).empty());
+        EXPECT_EQ(buf_bin_count(bin), 0u);
         runOk({"samtools", "quickcheck", out});
         EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
                                   normaliseAll(runOk({"samtools", "view", bam}), false)),

@@ -97,10 +97,11 @@ uint64_t buf_bin_count(const buf_bin* bin);
 uint64_t buf_bin_bytes(const buf_bin* bin);
 
 // The process's bin of slice scratch buffers, shared by every CRAM file
-// being written. It keeps nothing while at most one file is written (that
-// file's thread reuses its own heap) and kCramScratchPerFile bytes for
-// each further one, at most kCramScratchBytes; emptied when the last of
-// them closes.
+// being written. It keeps kCramScratchPerFile bytes while one file is
+// written (its containers' blocks come and go in the same sizes; left to
+// the heap, their memory goes back to the system and is faulted in again
+// by the next container) and as much for each file beyond the first, at
+// most kCramScratchBytes; emptied when the last of them closes.
 inline constexpr uint64_t kCramScratchPerFile = uint64_t(4) << 20;
 inline constexpr uint64_t kCramScratchBytes = uint64_t(32) << 20;
 buf_bin* cram_scratch_bin();
