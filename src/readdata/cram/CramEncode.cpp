@@ -220,9 +220,11 @@ cram_slot_array::~cram_slot_array() {
 }
 
 bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
-    // Chunks grow from 64 KiB to 4 MiB: small containers stay small, a
-    // container of 100,000 short reads takes about a dozen.
-    constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(4) << 20;
+    // Chunks grow from 64 KiB to 1 MiB: small containers stay small, and an
+    // array's room beyond the copies it holds, which stays with it from
+    // one container to the next, is less than one chunk (an array lives
+    // with every writer, container in flight and spare).
+    constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(1) << 20;
     if (i < 0 || i >= n || b->data_len < 0) return nullptr;
     const size_t dataPlace = (size_t(b->data_len) + 7) & ~size_t(7);
     if (dataPlace > size_t(INT32_MAX)) return nullptr;

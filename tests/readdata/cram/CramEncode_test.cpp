@@ -652,6 +652,9 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2, 1, 1},
         {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3, 2, 1},
         {"empty data takes only its header", {0, 0, 16}, 1, 2, 1},
+        // Chunks double from the first copy's place up to 1 MiB and stay
+        // there: 1 + 2 + 4 + 8 copies, then 10 in each 1 MiB chunk.
+        {"chunks grow to 1 MiB at most", std::vector<int32_t>(40, 100000), 7, 35, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -683,6 +686,9 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         };
         fill(0);
         ASSERT_EQ(slots.chunks.size(), c.chunks);
+        for (size_t k = 0; k < c.chunks; ++k)
+            if (slots.chunks[k].size > size_t(1) << 20)
+                EXPECT_EQ(slots.chunks[k].size, (size_t(5) << 20) + cram_slot_array::kHeader) << k;
         std::vector<const uint8_t*> places;
         for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.rec(int32_t(i))->data);
         const std::vector<cram_slot_array::Chunk> before = slots.chunks;
