@@ -79,12 +79,13 @@ struct SpareSlots {
 constexpr size_t kSpareArrays = 2;
 SpareSlots gSpares;
 
-// The scratch bin keeps buffers for the files written beside the first
-// (under the codec's process-wide mutex, so that limits follow each other
-// in the order the count changed); none once the last one closes.
+// The scratch bin keeps buffers for one file's share while one or two
+// files are written and one share more for each further file (under the
+// codec's process-wide mutex, so that limits follow each other in the
+// order the count changed); none once the last one closes.
 void fitScratchBin(int writers) {
-    const uint64_t others = writers > 1 ? uint64_t(writers - 1) : 0;
-    buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, others * kCramScratchPerFile));
+    const uint64_t shares = writers > 0 ? uint64_t(std::max(writers - 1, 1)) : 0;
+    buf_bin_set_limit(cram_scratch_bin(), std::min(kCramScratchBytes, shares * kCramScratchPerFile));
 }
 
 void freeSpares(cram_fd* fd) {
@@ -219,9 +220,11 @@ cram_slot_array::~cram_slot_array() {
 }
 
 bam1_t* cram_slot_array::put(int32_t i, const bam1_t* b) {
-    // Chunks grow from 64 KiB to 4 MiB: small containers stay small, a
-    // container of 100,000 short reads takes about a dozen.
-    constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(4) << 20;
+    // Chunks grow from 64 KiB to 1 MiB: small containers stay small, and an
+    // array's room beyond the copies it holds, which stays with it from
+    // one container to the next, is less than one chunk (an array lives
+    // with every writer, container in flight and spare).
+    constexpr size_t kFirstChunk = size_t(64) << 10, kLargestChunk = size_t(1) << 20;
     if (i < 0 || i >= n || b->data_len < 0) return nullptr;
     const size_t dataPlace = (size_t(b->data_len) + 7) & ~size_t(7);
     if (dataPlace > size_t(INT32_MAX)) return nullptr;

@@ -599,17 +599,20 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         ASSERT_NE(later, nullptr);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SEQS_PER_SLICE, 5), 0);
         ASSERT_EQ(cram_option_set(later, CRAM_OPT_SLICES_PER_CONTAINER, 3), 0);
-        // While one file is written the scratch bin keeps nothing (its
-        // thread reuses its own heap); beside a second one it keeps some.
+        // While one file is written the scratch bin keeps one file's share
+        // for its next containers (more is freed), beside a second one as
+        // much; the last file's close empties it.
         buf_bin* bin = cram_scratch_bin();
         EXPECT_EQ(buf_bin_count(bin), 0u);
         buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
-        EXPECT_EQ(buf_bin_count(bin), 0u);
+        EXPECT_EQ(buf_bin_count(bin), 1u);
+        buf_bin_give(bin, malloc(kCramScratchPerFile), kCramScratchPerFile);
+        EXPECT_EQ(buf_bin_count(bin), 1u);
         cram_hold_spare_slots(later);
         buf_bin_give(bin, malloc(kBufBinSmallest), kBufBinSmallest);
-        EXPECT_EQ(buf_bin_count(bin), 1u);
+        EXPECT_EQ(buf_bin_count(bin), 2u);
         ASSERT_EQ(cram_file_close(fd), 0);
-        EXPECT_EQ(buf_bin_count(bin), 0u);
+        EXPECT_EQ(buf_bin_bytes(bin), 2 * kBufBinSmallest);
         EXPECT_EQ(cram_spare_slot_arrays(15).size(), 2u);
         ASSERT_EQ(cram_header_set(later, hdr_model_from_text(h->text, h->l_text)), 0);
         later->refs->bridge = CramRef::forReference(&ref);
@@ -624,6 +627,7 @@ TEST(CramEncode, EncodedContainersKeepOnlyWhatIsWritten) {
         EXPECT_EQ(cram_spare_slot_arrays(15).size(), 1u);
         ASSERT_EQ(cram_file_close(later), 0);
         EXPECT_TRUE(cram_spare_slot_arrays(15).empty());
+        EXPECT_EQ(buf_bin_count(bin), 0u);
         runOk({"samtools", "quickcheck", out});
         EXPECT_EQ(firstDifference(normaliseAll(runOk({"samtools", "view", "-T", fa, out}), false),
                                   normaliseAll(runOk({"samtools", "view", bam}), false)),
@@ -648,6 +652,9 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         {"a copy past the first chunk's end opens the second", {40000, 30000, 20}, 2, 1, 1},
         {"a copy larger than any chunk gets one of its size", {100, 5 << 20, 100}, 3, 2, 1},
         {"empty data takes only its header", {0, 0, 16}, 1, 2, 1},
+        // Chunks double from the first copy's place up to 1 MiB and stay
+        // there: 1 + 2 + 4 + 8 copies, then 10 in each 1 MiB chunk.
+        {"chunks grow to 1 MiB at most", std::vector<int32_t>(40, 100000), 7, 35, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -679,6 +686,9 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         };
         fill(0);
         ASSERT_EQ(slots.chunks.size(), c.chunks);
+        for (size_t k = 0; k < c.chunks; ++k)
+            if (slots.chunks[k].size > size_t(1) << 20)
+                EXPECT_EQ(slots.chunks[k].size, (size_t(5) << 20) + cram_slot_array::kHeader) << k;
         std::vector<const uint8_t*> places;
         for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.rec(int32_t(i))->data);
         const std::vector<cram_slot_array::Chunk> before = slots.chunks;

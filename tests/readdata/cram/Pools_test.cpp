@@ -74,25 +74,46 @@ TEST(ElemPool, SizesBlocksAndFreeList) {
     }
     EXPECT_EQ(elem_pool_create((1u << 20) + 1), nullptr);
 
-    // 8-byte elements: the strict fit test leaves the last slot of each
-    // 1 MiB block unused.
+    // Blocks grow from 4 KiB by doubling to 1 MiB, each the largest
+    // multiple of the element size that fits (one element at least), and
+    // every element of a block is handed out before the next block.
+    const struct {
+        uint64_t elem;
+        std::vector<uint64_t> blocks;
+    } growth[] = {
+        {8, {4096, 8192, 16384, 32768, 65536, 131072, 262144, 524288, 1u << 20, 1u << 20}},
+        {24, {4080, 8184, 16368, 32760, 65520, 131064, 262128, 524280, 1048560, 1048560}},
+        {3000, {3000, 6000, 15000, 30000, 63000, 129000, 261000, 522000, 1047000, 1047000}},
+        {1u << 20, {1u << 20, 1u << 20, 1u << 20}},
+    };
+    for (const auto& g : growth) {
+        SCOPED_TRACE(g.elem);
+        elem_pool* pool = elem_pool_create(g.elem);
+        ASSERT_NE(pool, nullptr);
+        for (size_t k = 0; k < g.blocks.size(); ++k) {
+            EXPECT_EQ(elem_pool_block_bytes(pool, k), g.blocks[k]) << k;
+            for (uint64_t i = 0; i < g.blocks[k] / g.elem; ++i) {
+                char* e = static_cast<char*>(elem_pool_alloc(pool));
+                ASSERT_NE(e, nullptr);
+                // Each element lies inside the block being filled, whole.
+                ASSERT_EQ(pool->block_count, k + 1) << i;
+                ASSERT_GE(e, pool->blocks[k].base);
+                ASSERT_LE(e + g.elem, pool->blocks[k].base + g.blocks[k]);
+                memset(e, 0xab, g.elem);
+            }
+        }
+        elem_pool_destroy(pool);
+    }
+
+    // A freed element is the next one handed out, before any fresh room.
     elem_pool* pool = elem_pool_create(8);
-    for (int i = 0; i < 131071; ++i) ASSERT_NE(elem_pool_alloc(pool), nullptr);
+    for (int i = 0; i < 512; ++i) ASSERT_NE(elem_pool_alloc(pool), nullptr);
     EXPECT_EQ(pool->block_count, 1u);
     void* next = elem_pool_alloc(pool);
     EXPECT_EQ(pool->block_count, 2u);
     EXPECT_EQ(next, pool->blocks[1].base);
-    // A freed element is the next one handed out, before any fresh room.
     elem_pool_free(pool, next);
     EXPECT_EQ(elem_pool_alloc(pool), next);
-    elem_pool_destroy(pool);
-
-    // 24-byte elements: blocks of the largest multiple not above 1 MiB.
-    pool = elem_pool_create(20);
-    const uint64_t perBlock = (1u << 20) / 24;
-    for (uint64_t i = 0; i < perBlock; ++i) memset(elem_pool_alloc(pool), 0, 24);
-    EXPECT_EQ(pool->block_count, 1u);
-    elem_pool_alloc(pool);
     EXPECT_EQ(pool->block_count, 2u);
     elem_pool_destroy(pool);
 }

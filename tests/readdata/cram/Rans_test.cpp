@@ -1,12 +1,14 @@
 #include "readdata/cram/codec/rans.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Rans_test {
@@ -144,6 +146,42 @@ TEST(Rans, LimitDropsTheLongerStream) {
                     EXPECT_EQ(out.n, limit + 1);
                 }
             }
+        }
+}
+
+// The encoders code in a work buffer their thread keeps (or, for a stream
+// too large for it, one of its own): a stream is the same whatever the
+// thread made before it (a larger stream, an abandoned one, the other
+// order) and on a fresh thread, and it comes in a buffer of its own length
+// rather than the coding room.
+TEST(Rans, StreamsDoNotDependOnTheThreadsEarlierWork) {
+    const Bytes small = qualityLike(1002, 3);
+    const Bytes large = qualityLike(1 << 20, 6);
+    const Bytes huge = qualityLike((5 << 20) + 1, 7);  // beyond the kept buffer
+    std::vector<Bytes> fresh;
+    std::thread([&] {
+        for (const Bytes* d : {&small, &large, &huge})
+            for (int order : {0, 1}) fresh.push_back(compress(*d, order));
+    }).join();
+    size_t k = 0;
+    for (const Bytes* d : {&small, &large, &huge})
+        for (int order : {0, 1}) {
+            SCOPED_TRACE(std::to_string(d->size()) + " bytes, order " + std::to_string(order));
+            const Bytes& want = fresh[k++];
+            Freed given;
+            given.p = order ? rans_compress_O1(huge.data(), huge.size(), &given.n, 100)
+                            : rans_compress_O0(huge.data(), huge.size(), &given.n, 100);
+            EXPECT_EQ(given.p, nullptr);
+            compress(large, 1 - order);
+            Freed out;
+            out.p =
+                order ? rans_compress_O1(d->data(), d->size(), &out.n) : rans_compress_O0(d->data(), d->size(), &out.n);
+            ASSERT_NE(out.p, nullptr);
+            EXPECT_TRUE(out.bytes() == want);
+            EXPECT_LT(malloc_usable_size(out.p), out.n + 4096);
+            Bytes back;
+            ASSERT_TRUE(uncompress(out.bytes(), &back));
+            EXPECT_TRUE(back == *d);
         }
 }
 

@@ -239,20 +239,65 @@ void countBytes(const uint8_t* data, size_t n, uint32_t* count) {
 
 size_t bufferSize(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + kHeader; }
 
-// Writes the states in front of the coded bytes (state 0 first), moves
-// everything down behind the tables at `tableEnd` and fills the header.
-uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, const uint32_t* x, int order, size_t n,
+// Work buffers of at most this many bytes are kept by their thread for the
+// next stream; larger ones are freed after use.
+constexpr size_t kKeptWork = size_t(4) << 20;
+
+// The buffer an encoder codes into: tables at the front, coded bytes from
+// the back. The finished stream is copied out at its exact length, so that
+// only the bytes a stream holds are new memory for the caller (blocks of
+// one size come and go with every slice), not the worst-case room.
+class WorkBuffer {
+public:
+    explicit WorkBuffer(size_t size) {
+        thread_local Kept kept;
+        if (size > kKeptWork) {
+            own_ = static_cast<uint8_t*>(malloc(size));
+            data_ = own_;
+            return;
+        }
+        if (kept.size < size) {
+            free(kept.data);
+            kept.data = static_cast<uint8_t*>(malloc(kKeptWork));
+            kept.size = kept.data ? kKeptWork : 0;
+        }
+        data_ = kept.data;
+    }
+    ~WorkBuffer() { free(own_); }
+    WorkBuffer(const WorkBuffer&) = delete;
+    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    struct Kept {
+        uint8_t* data = nullptr;
+        size_t size = 0;
+        ~Kept() { free(data); }
+    };
+    uint8_t* own_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
+// Writes the states in front of the coded bytes (state 0 first) and copies
+// the header, the tables at `work` .. `tableEnd` and the coded bytes from
+// `ptr` to `end` into a new buffer of the stream's length; null when it
+// cannot be allocated.
+uint8_t* finish(uint8_t* work, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, const uint32_t* x, int order, size_t n,
                 size_t* outSize) {
     for (int k = 3; k >= 0; --k) {
         ptr -= 4;
         putLE32(ptr, x[k]);
     }
+    const size_t tables = size_t(tableEnd - work);
     const size_t coded = size_t(end - ptr);
-    std::memmove(tableEnd, ptr, coded);
-    const size_t total = size_t(tableEnd - out) + coded;
-    out[0] = uint8_t(order);
-    putLE32(out + 1, uint32_t(total - kHeader));
-    putLE32(out + 5, uint32_t(n));
+    const size_t total = tables + coded;
+    work[0] = uint8_t(order);
+    putLE32(work + 1, uint32_t(total - kHeader));
+    putLE32(work + 5, uint32_t(n));
+    auto* out = static_cast<uint8_t*>(malloc(total));
+    if (!out) return nullptr;
+    std::memcpy(out, work, tables);
+    std::memcpy(out + tables, ptr, coded);
     *outSize = total;
     return out;
 }
@@ -261,24 +306,27 @@ uint8_t* finish(uint8_t* out, uint8_t* tableEnd, uint8_t* ptr, uint8_t* end, con
 constexpr size_t kBudgetStride = 16384;
 
 // The most bytes a stream may take (header, tables, states and coded bytes):
-// an encoder that passes it stops and frees its buffer.
+// an encoder that passes it stops.
 class Budget {
 public:
-    Budget(uint8_t* out, const uint8_t* tableEnd, const uint8_t* end, size_t limit)
-        : out_(out),
-          room_(limit < size_t(tableEnd - out) + 16 ? 0 : limit - size_t(tableEnd - out) - 16),
+    Budget(const uint8_t* work, const uint8_t* tableEnd, const uint8_t* end, size_t limit)
+        : room_(limit < size_t(tableEnd - work) + 16 ? 0 : limit - size_t(tableEnd - work) - 16),
           end_(end),
           limit_(limit) {}
     bool spent(const uint8_t* ptr) const { return size_t(end_ - ptr) > room_; }
     uint8_t* giveUp(size_t* outSize) const {
-        free(out_);
         *outSize = limit_ + 1;
         return nullptr;
     }
-    uint8_t* done(uint8_t* stream, size_t* outSize) const { return *outSize > limit_ ? giveUp(outSize) : stream; }
+    uint8_t* done(uint8_t* stream, size_t* outSize) const {
+        if (stream && *outSize > limit_) {
+            free(stream);
+            return giveUp(outSize);
+        }
+        return stream;
+    }
 
 private:
-    uint8_t* out_;
     size_t room_;
     const uint8_t* end_;
     size_t limit_;
@@ -406,7 +454,8 @@ uint32_t rans_quotient(uint32_t x, uint32_t f) { return quotient(x, divisors()[f
 RANS_ENCODER_CLONES uint8_t* rans_compress_O0(const uint8_t* data, size_t n, size_t* outSize, size_t limit) {
     *outSize = 0;
     if (n == 0 || n > size_t(INT32_MAX)) return nullptr;
-    uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
+    const WorkBuffer work(bufferSize(n));
+    uint8_t* out = work.data();
     if (!out) return nullptr;
     uint32_t count[256];
     countBytes(data, n, count);
@@ -444,7 +493,8 @@ RANS_ENCODER_CLONES uint8_t* rans_compress_O1(const uint8_t* data, size_t n, siz
     *outSize = 0;
     if (n < 4) return rans_compress_O0(data, n, outSize, limit);
     if (n > size_t(INT32_MAX)) return nullptr;
-    uint8_t* out = static_cast<uint8_t*>(malloc(bufferSize(n)));
+    const WorkBuffer work(bufferSize(n));
+    uint8_t* out = work.data();
     if (!out) return nullptr;
 
     // Every byte but the last is the context of the next one, and context

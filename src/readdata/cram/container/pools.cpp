@@ -1,5 +1,6 @@
 #include "readdata/cram/container/pools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,11 @@ elem_pool* elem_pool_create(uint64_t elem_size) {
     return pool;
 }
 
+uint64_t elem_pool_block_bytes(const elem_pool* pool, uint64_t k) {
+    const uint64_t bytes = k < 8 ? std::min(kElemPoolBlockBytes, kElemPoolFirstBlockBytes << k) : kElemPoolBlockBytes;
+    return std::max(pool->elem_size, bytes / pool->elem_size * pool->elem_size);
+}
+
 void* elem_pool_alloc(elem_pool* pool) {
     if (pool->free_list) {
         void* e = pool->free_list;
@@ -93,13 +99,13 @@ void* elem_pool_alloc(elem_pool* pool) {
     }
     if (pool->block_count) {
         pool_block& last = pool->blocks[pool->block_count - 1];
-        if (last.used + pool->elem_size < kElemPoolBlockBytes) {
+        if (last.used + pool->elem_size <= elem_pool_block_bytes(pool, pool->block_count - 1)) {
             char* p = last.base + last.used;
             last.used += pool->elem_size;
             return p;
         }
     }
-    const uint64_t size = kElemPoolBlockBytes / pool->elem_size * pool->elem_size;
+    const uint64_t size = elem_pool_block_bytes(pool, pool->block_count);
     char* base = addBlock(&pool->blocks, &pool->block_count, size);
     if (!base) return nullptr;
     pool->blocks[pool->block_count - 1].used = pool->elem_size;

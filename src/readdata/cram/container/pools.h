@@ -33,8 +33,12 @@ char* str_pool_ndup(str_pool* pool, const char* text, uint64_t n);
 void str_pool_destroy(str_pool* pool);
 
 inline constexpr uint64_t kElemPoolBlockBytes = 1u << 20;
+inline constexpr uint64_t kElemPoolFirstBlockBytes = 4u << 10;
 
-// Elements of one size (a multiple of 8, at most 1 MiB) in 1 MiB blocks; a
+// Elements of one size (a multiple of 8, at most 1 MiB) in blocks that
+// grow from 4 KiB by doubling to 1 MiB (each the largest multiple of the
+// element size that fits, at least one element), so that a pool of a few
+// elements, like the header model of a small header, holds a few pages; a
 // freed element keeps the next free one's address in its first 8 bytes.
 struct elem_pool {
     uint64_t elem_size;
@@ -44,6 +48,8 @@ struct elem_pool {
 };
 
 elem_pool* elem_pool_create(uint64_t elem_size);
+// The bytes of the pool's block number k (0 the first).
+uint64_t elem_pool_block_bytes(const elem_pool* pool, uint64_t k);
 void* elem_pool_alloc(elem_pool* pool);
 void elem_pool_free(elem_pool* pool, void* elem);
 void elem_pool_destroy(elem_pool* pool);
@@ -97,10 +103,11 @@ uint64_t buf_bin_count(const buf_bin* bin);
 uint64_t buf_bin_bytes(const buf_bin* bin);
 
 // The process's bin of slice scratch buffers, shared by every CRAM file
-// being written. It keeps nothing while at most one file is written (that
-// file's thread reuses its own heap) and kCramScratchPerFile bytes for
-// each further one, at most kCramScratchBytes; emptied when the last of
-// them closes.
+// being written. It keeps kCramScratchPerFile bytes while one file is
+// written (its containers' blocks come and go in the same sizes; left to
+// the heap, their memory goes back to the system and is faulted in again
+// by the next container) and as much for each file beyond the first, at
+// most kCramScratchBytes; emptied when the last of them closes.
 inline constexpr uint64_t kCramScratchPerFile = uint64_t(4) << 20;
 inline constexpr uint64_t kCramScratchBytes = uint64_t(32) << 20;
 buf_bin* cram_scratch_bin();
