@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -88,11 +89,6 @@ struct TaskPlan {
     void run(size_t t) {
         for (size_t k = 0; k < tasks; ++k) drain((t + k) % tasks);
     }
-
-    // Leaves every unclaimed row alone (after a failure to queue a task).
-    void abandon() {
-        for (size_t t = 0; t < tasks; ++t) cursors[t].next.store(cursors[t].last, std::memory_order_relaxed);
-    }
 };
 
 }  // namespace
@@ -138,16 +134,21 @@ size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& c
         plan.cursors[t].last = std::min((t + 1) * perTask, n);
     }
     plan.futures.resize(tasks);
+    // Every task queued under one lock with one wake-up: queued one by one,
+    // the sleepers woken by the first would mostly find nothing, sleep
+    // again and be woken anew by the next, and the thread queuing them can
+    // be held up in each wake-up while the rest of the region waits
+    // unqueued. Nothing is queued when building the batch or queuing it
+    // fails, so nothing may still point at the plan.
     TaskPlan* shared = &plan;
-    size_t queued = 0;
-    try {
-        for (; queued < tasks; ++queued) plan.futures[queued] = pool->submit([shared, queued] { shared->run(queued); });
-    } catch (...) {
-        // The tasks already queued still point at the plan, the clips and
-        // the matrix: they must end before any of these may go.
-        plan.abandon();
-        pool->wait_all(plan.futures.data(), plan.futures.data() + queued);
-        throw;
+    {
+        std::list<thread_coop::task_type> batch;
+        for (size_t t = 0; t < tasks; ++t) {
+            thread_coop::task_type task([shared, t] { shared->run(t); });
+            plan.futures[t] = task.get_future();
+            batch.push_back(std::move(task));
+        }
+        pool->enqueue_all(batch);
     }
     // Queued tasks first (their own rows before anyone else's), then the
     // rows still unclaimed of tasks that have started, and only then sleep

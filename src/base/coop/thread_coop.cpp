@@ -27,13 +27,29 @@ struct LevelGuard {
 
 thread_coop::thread_coop(ProfileCounters* idleCounters) : taskq(levels), idle(idleCounters) {}
 
-void thread_coop::enqueue(task_type&& task) {
-    const int level = nested;
-    // A real check: exceeding the nesting limit would index past the queues.
-    if (!(level < (int)taskq.size()))
+namespace {
+
+// The caller's level, checked before anything is queued or moved. A real
+// check: exceeding the nesting limit would index past the queues.
+int queueLevel(size_t queues) {
+    const int level = thread_coop::nested;
+    if (!(level < (int)queues))
         throw std::logic_error("thread_coop::enqueue: assertion \"nested < (int)taskq.size()\" failed");
+    return level;
+}
+
+}  // namespace
+
+void thread_coop::enqueue(task_type&& task) {
+    queueLevel(taskq.size());  // a refused task stays with the caller
     std::list<task_type> node;
     node.push_back(std::move(task));  // allocate outside the lock
+    enqueue_all(node);
+}
+
+void thread_coop::enqueue_all(std::list<task_type>& tasks) {
+    const int level = queueLevel(taskq.size());
+    if (tasks.empty()) return;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -41,7 +57,7 @@ void thread_coop::enqueue(task_type&& task) {
             wake = true;
             minwait = levels;
         }
-        taskq[level].splice(taskq[level].end(), node);
+        taskq[level].splice(taskq[level].end(), tasks);
     }
     // Woken after the unlock: a sleeper woken under the lock would only
     // block again on the mutex this thread still holds.

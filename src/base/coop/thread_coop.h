@@ -40,6 +40,15 @@ public:
     // caller is at level 8 (in every build, not only with assertions on).
     void enqueue(task_type&& task);
 
+    // Queues every task of `tasks` (left empty) at the caller's level, in
+    // list order, under one lock and with at most one wake-up; throws as
+    // enqueue does, queuing none. For a batch known at once: queued one at a
+    // time, each task that finds the sleepers back asleep wakes them all
+    // again, and a notify_all may block the queuing thread until every
+    // thread woken by the previous one has run (milliseconds on a loaded
+    // machine), the rest of the batch still unqueued meanwhile.
+    void enqueue_all(std::list<task_type>& tasks);
+
     // Wraps fn in a task, queues it and returns its future. An empty fn is
     // accepted; running it stores std::bad_function_call in the future.
     std::future<void> submit(std::function<void()> fn);

@@ -19,6 +19,7 @@
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "algo/vcalgo/ReadMarks.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
 #include "support/TestSupport.h"
 #include "support/WorkerPool.h"
@@ -149,6 +150,34 @@ TEST(LikelihoodTasks, SameMatrixWhateverTheCut) {
                 << c.chunk << " at " << workers << " workers";
         }
     }
+}
+
+// A call from a task at the deepest nesting level may not queue: it fails
+// before any row is computed and leaves nothing queued that points at the
+// call's state; the next call on the same thread is whole.
+TEST(LikelihoodTasks, RefusedQueueComputesNothingAndLeavesNothingQueued) {
+    WorkerPool pool(2);
+    std::vector<ReadClip> clips(6);
+    std::vector<Allele> alleles(2);
+    std::vector<double> matrix(12);
+    ranges.clear();
+    thread_coop::nested = 8;
+    EXPECT_THROW(computeReadLikelihoods(nullptr, clips, alleles, matrix, 4, &pool.coop, 0, recordRange),
+                 std::logic_error);
+    thread_coop::nested = 0;
+    EXPECT_TRUE(ranges.empty());
+    {
+        std::lock_guard<std::mutex> lock(pool.coop.mutex);
+        for (const auto& q : pool.coop.taskq) EXPECT_TRUE(q.empty());
+    }
+    EXPECT_EQ(computeReadLikelihoods(nullptr, clips, alleles, matrix, 4, &pool.coop, 0, recordRange), 3u);
+    std::sort(ranges.begin(), ranges.end());
+    unsigned next = 0;
+    for (const auto& [first, last] : ranges) {
+        EXPECT_EQ(first, next);
+        next = last;
+    }
+    EXPECT_EQ(next, 6u);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -223,6 +224,42 @@ TEST(ThreadCoop, SameLevelRunsInQueueOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A batch goes behind what is queued, in list order, and leaves the list
+// empty; refused at level 8, it queues nothing and the tasks stay with the
+// caller, as a single refused task does.
+TEST(ThreadCoop, EnqueueAllKeepsOrderAndQueuesAllOrNothing) {
+    thread_coop pool;
+    std::vector<int> order;
+    std::vector<std::future<void>> f;
+    f.push_back(pool.submit([&] { order.push_back(0); }));
+    std::list<thread_coop::task_type> batch;
+    for (int i = 1; i <= 3; ++i) {
+        batch.emplace_back([&order, i] { order.push_back(i); });
+        f.push_back(batch.back().get_future());
+    }
+    pool.enqueue_all(batch);
+    EXPECT_TRUE(batch.empty());
+    pool.enqueue_all(batch);  // an empty batch queues nothing
+    waitAll(pool, f);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+    struct AtLevelEight {
+        AtLevelEight() { thread_coop::nested = 8; }
+        ~AtLevelEight() { thread_coop::nested = 0; }
+    };
+    for (int i = 0; i < 2; ++i) batch.emplace_back([] {});
+    thread_coop::task_type single([] {});
+    {
+        AtLevelEight level;
+        EXPECT_THROW(pool.enqueue_all(batch), std::logic_error);
+        EXPECT_THROW(pool.enqueue(std::move(single)), std::logic_error);
+    }
+    EXPECT_EQ(batch.size(), 2u);
+    for (auto& task : batch) EXPECT_TRUE(task.valid());
+    EXPECT_TRUE(single.valid());
+    for (auto& q : pool.taskq) EXPECT_TRUE(q.empty());
+}
+
 // Queues: 0 holds "Z0"; the level-1 task "R" queues "S" and "Y1" into
 // queue 1 and serves the pool; "S" (level 2) queues "W2" into queue 2.
 // The deepest queue runs first, and R's thread never takes queue 0.
@@ -362,14 +399,26 @@ TEST(ThreadCoop, RunForeverWakesForTasksAndEndsOnLeave) {
 TEST(ThreadCoop, SleepingWorkersWakeForEveryTask) {
     struct Case {
         int workers, burst;
+        bool batch;  // the burst queued by one enqueue_all
     };
-    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{7, 1}, Case{3, 4}}) {
-        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", burst " + std::to_string(c.burst));
+    for (const Case& c : {Case{1, 1, false}, Case{2, 1, false}, Case{7, 1, false}, Case{3, 4, false}, Case{3, 4, true},
+                          Case{7, 16, true}}) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers) + ", burst " + std::to_string(c.burst) +
+                     (c.batch ? " in one batch" : ""));
         Pool pool(c.workers);
         std::mt19937 rng(unsigned(c.workers * 10 + c.burst));
         std::vector<std::future<void>> f(size_t(c.burst));
         for (int round = 0; round < 300; ++round) {
-            for (auto& x : f) x = pool.pool.submit([] {});
+            if (c.batch) {
+                std::list<thread_coop::task_type> batch;
+                for (auto& x : f) {
+                    batch.emplace_back([] {});
+                    x = batch.back().get_future();
+                }
+                pool.pool.enqueue_all(batch);
+            } else {
+                for (auto& x : f) x = pool.pool.submit([] {});
+            }
             for (auto& x : f) ASSERT_EQ(x.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
         }
