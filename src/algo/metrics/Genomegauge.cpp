@@ -1044,9 +1044,7 @@ void forEachTask(thread_coop* pool, size_t count, Fn&& fn) {
         for (size_t t = 0; t < count; ++t) fn(t);
         return;
     }
-    std::vector<std::future<void>> tasks;
-    tasks.reserve(count);
-    for (size_t t = 0; t < count; ++t) tasks.push_back(pool->submit([&fn, t] { fn(t); }));
+    std::vector<std::future<void>> tasks = pool->submit_all(count, [&fn](size_t t) { fn(t); });
     pool->wait_all(tasks.data(), tasks.data() + tasks.size());
 }
 

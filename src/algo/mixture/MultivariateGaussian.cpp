@@ -422,9 +422,7 @@ long mixtureChunkCount(size_t n, int chunkSize) { return (static_cast<long>(n) -
 void runMixtureChunks(thread_coop* pool, long chunks, const std::function<void(long)>& fn) {
     if (chunks <= 0) return;
     if (pool) {
-        std::vector<std::future<void>> futures;
-        futures.reserve(chunks);
-        for (long c = 0; c < chunks; ++c) futures.push_back(pool->submit([&fn, c] { fn(c); }));
+        std::vector<std::future<void>> futures = pool->submit_all(size_t(chunks), [&fn](size_t c) { fn(long(c)); });
         pool->wait_all_by_workers(futures.data(), futures.data() + futures.size());
         return;
     }

@@ -455,9 +455,7 @@ void ReadPhredmend::buildTables() {
                        &lookupTables[3 * j], &lookupSizes[3 * j]);
     };
     if (pool) {
-        std::vector<std::future<void>> tasks;
-        tasks.reserve(groups);
-        for (size_t j = 0; j < groups; ++j) tasks.push_back(pool->submit([&buildOne, j] { buildOne(j); }));
+        std::vector<std::future<void>> tasks = pool->submit_all(groups, [&buildOne](size_t j) { buildOne(j); });
         // Runs queued work while waiting, then rethrows the first failure in
         // read-group order.
         pool->wait_all(tasks.data(), tasks.data() + tasks.size());

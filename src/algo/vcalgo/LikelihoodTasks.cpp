@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -133,23 +132,10 @@ size_t computeReadLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& c
         plan.cursors[t].next.store(t * perTask, std::memory_order_relaxed);
         plan.cursors[t].last = std::min((t + 1) * perTask, n);
     }
-    plan.futures.resize(tasks);
-    // Every task queued under one lock with one wake-up: queued one by one,
-    // the sleepers woken by the first would mostly find nothing, sleep
-    // again and be woken anew by the next, and the thread queuing them can
-    // be held up in each wake-up while the rest of the region waits
-    // unqueued. Nothing is queued when building the batch or queuing it
-    // fails, so nothing may still point at the plan.
+    // One batch: nothing is queued when queuing fails, so nothing may still
+    // point at the plan.
     TaskPlan* shared = &plan;
-    {
-        std::list<thread_coop::task_type> batch;
-        for (size_t t = 0; t < tasks; ++t) {
-            thread_coop::task_type task([shared, t] { shared->run(t); });
-            plan.futures[t] = task.get_future();
-            batch.push_back(std::move(task));
-        }
-        pool->enqueue_all(batch);
-    }
+    plan.futures = pool->submit_all(tasks, [shared](size_t t) { shared->run(t); });
     // Queued tasks first (their own rows before anyone else's), then the
     // rows still unclaimed of tasks that have started, and only then sleep
     // on the tasks still running.

@@ -339,13 +339,13 @@ size_t realignReads(const std::vector<const Haplotype*>& haps, const std::vector
     const size_t n = clips.size();
     realigned.resize(n);
     if (n > kRealignChunkReads && pool) {
-        std::vector<std::future<void>> futures;
-        for (size_t off = 0; off < n; off += kRealignChunkReads) {
-            const unsigned first = unsigned(off), last = unsigned(std::min(off + kRealignChunkReads, n));
-            futures.push_back(pool->submit([&haps, &matrix, &refHap, &clips, first, last, debug, &realigned] {
-                realignReadChunk(haps, matrix, refHap, clips, first, last, debug, realigned);
-            }));
-        }
+        const size_t chunks = (n + kRealignChunkReads - 1) / kRealignChunkReads;
+        std::vector<std::future<void>> futures =
+            pool->submit_all(chunks, [&haps, &matrix, &refHap, &clips, n, debug, &realigned](size_t c) {
+                const size_t off = c * kRealignChunkReads;
+                realignReadChunk(haps, matrix, refHap, clips, unsigned(off),
+                                 unsigned(std::min(off + kRealignChunkReads, n)), debug, realigned);
+            });
         waitBatch(*pool, futures);
         return futures.size();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -69,6 +70,20 @@ std::future<void> thread_coop::submit(std::function<void()> fn) {
     std::future<void> result = task.get_future();
     enqueue(std::move(task));
     return result;
+}
+
+std::vector<std::future<void>> thread_coop::submit_all(size_t n, std::function<void(size_t)> fn) {
+    std::vector<std::future<void>> futures;
+    futures.reserve(n);
+    std::list<task_type> batch;
+    const auto shared = std::make_shared<const std::function<void(size_t)>>(std::move(fn));
+    for (size_t k = 0; k < n; ++k) {
+        task_type task([shared, k] { (*shared)(k); });
+        futures.push_back(task.get_future());
+        batch.push_back(std::move(task));
+    }
+    enqueue_all(batch);
+    return futures;
 }
 
 bool thread_coop::next_task(task_type& out, int timeout) {

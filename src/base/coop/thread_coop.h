@@ -53,6 +53,11 @@ public:
     // accepted; running it stores std::bad_function_call in the future.
     std::future<void> submit(std::function<void()> fn);
 
+    // Wraps fn(0) .. fn(n - 1) in n tasks, queues them as one batch
+    // (enqueue_all) and returns their futures in that order; throws as
+    // enqueue does, queuing none. Parallel loops queue their tasks this way.
+    std::vector<std::future<void>> submit_all(size_t n, std::function<void(size_t)> fn);
+
     // Moves the next task the caller may run (queues 7 down to its own
     // level, deepest first, FIFO within a level) into out. Timeout in ms:
     // 0 takes only what is queued now, > 0 waits up to that long for work,

@@ -240,8 +240,10 @@ TEST(ThreadCoop, EnqueueAllKeepsOrderAndQueuesAllOrNothing) {
     pool.enqueue_all(batch);
     EXPECT_TRUE(batch.empty());
     pool.enqueue_all(batch);  // an empty batch queues nothing
+    for (auto& g : pool.submit_all(3, [&order](size_t k) { order.push_back(int(k) + 4); })) f.push_back(std::move(g));
+    EXPECT_TRUE(pool.submit_all(0, [](size_t) {}).empty());
     waitAll(pool, f);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 
     struct AtLevelEight {
         AtLevelEight() { thread_coop::nested = 8; }
@@ -253,6 +255,7 @@ TEST(ThreadCoop, EnqueueAllKeepsOrderAndQueuesAllOrNothing) {
         AtLevelEight level;
         EXPECT_THROW(pool.enqueue_all(batch), std::logic_error);
         EXPECT_THROW(pool.enqueue(std::move(single)), std::logic_error);
+        EXPECT_THROW(pool.submit_all(2, [](size_t) {}), std::logic_error);
     }
     EXPECT_EQ(batch.size(), 2u);
     for (auto& task : batch) EXPECT_TRUE(task.valid());

@@ -658,8 +658,7 @@ int runTasks(thread_coop* pool, size_t n, const Fn& fn) {
     std::vector<std::future<void>> queued;
     std::exception_ptr error;
     try {
-        queued.reserve(n);
-        for (size_t k = 1; k < n; ++k) queued.push_back(pool->submit([&fn, &results, k] { results[k] = fn(k); }));
+        if (n > 1) queued = pool->submit_all(n - 1, [&fn, &results](size_t k) { results[k + 1] = fn(k + 1); });
         if (n > 0) results[0] = fn(0);
     } catch (...) {
         error = std::current_exception();
