@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/PartialOrder.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomapileOutput.h"
 #include "algo/onco/SomaticTables.h"
@@ -110,7 +111,10 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     outputNames[VCF] = args.front();
     if (merge) {
         checkMergeArgs(*this, args);
-        mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+        // Ordered now, joined by open once the run has checked its files.
+        const std::vector<std::string> partials(args.begin() + 1, args.end());
+        mergeInputs = mergeText ? orderTextPartials(name, "--merge_txt", partials, kCallStatsHeaderLines)
+                                : orderVcfPartials(name, "--merge", partials, PartialJoin::APPEND);
         return;
     }
     checkInputs(true, true);
@@ -150,7 +154,7 @@ void Somapile::Models::build(const Param& p) {
 // Outputs
 
 void Somapile::open() {
-    // Merge mode did its work at construction.
+    if (ctx->mode == NON_TRAVERSAL_MODE && !mergeInputs.empty()) mergePartials(mergeInputs);
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
     Algo::open();
 
@@ -305,7 +309,7 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
                 if (ferror(in.get())) throw fail(": Failed to read file ", partials[k], errno ? errno : EIO);
                 break;
             }
-            if (k > 0 && n < 2) continue;
+            if (k > 0 && n < kCallStatsHeaderLines) continue;
             if (fwrite(line.text, 1, size_t(got), out.get()) != size_t(got))
                 throw fail(": Failed to write to file ", output, errno);
         }

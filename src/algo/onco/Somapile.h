@@ -7,8 +7,9 @@
 // Construction parses the segment, checks the inputs, builds the detection
 // models and power tables (read-only afterwards: engines on every thread
 // read them unlocked), loads the debug loci and resolves the tumor and
-// normal samples from the input read groups. With --merge it joins partial
-// outputs of earlier runs at once and does nothing else.
+// normal samples from the input read groups. With --merge it puts the
+// partial outputs of earlier runs in genome order, and open joins them and
+// does nothing else.
 //
 // The process-wide base-quality pass mark and the detailed-VCF flag
 // (SomaticTables.h) follow the last Somapile constructed.
@@ -97,8 +98,8 @@ public:
     Somapile(AlgoContext* ctx, int argc, char** argv);
     ~Somapile() override;
 
-    // The known-site caches, the outputs and their headers; nothing in
-    // non-traversal (merge) and help mode.
+    // The known-site caches, the outputs and their headers; in merge mode
+    // the join of the partial files, nothing in help mode.
     void open() override;
     // Closes the VCF writer (saving its index), then the text outputs in
     // index order.
@@ -115,6 +116,7 @@ public:
     std::vector<std::string> cosmicPaths, ponPaths;
     std::string outputNames[OUTPUT_COUNT];  // empty: not written
     bool mergeText = false;                 // merge mode joins call statistics, not VCF parts
+    std::vector<std::string> mergeInputs;   // merge mode: the partial files in genome order
 
     // The detection models (built by the constructor outside merge and help
     // mode, read-only afterwards).

@@ -71,8 +71,10 @@ struct CallStatsNames {
 // FILTER, FORMAT and INFO (the detailed ones when `detailed`).
 void addSomapileDefinitions(VCFHeader& header, bool detailed);
 
-// "##zelkoin NAME" and the column names, each line ending in a newline.
+// "##zelkoin NAME" and the column names, each line ending in a newline:
+// kCallStatsHeaderLines lines, which every partial table repeats.
 std::string callStatsHeader(const std::string& algo);
+constexpr int kCallStatsHeaderLines = 2;
 
 // The seven context characters of position `pos` from the reference buffer
 // [refStart, refStart + refLength): three bases, 'x', three bases; '-'

@@ -15,6 +15,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/OptionNumbers.h"
+#include "algo/PartialOrder.h"
 #include "algo/onco/SomnovoAnnotators.h"
 #include "algo/onco/SomscanMerge.h"
 #include "algo/vcbase/VariantCallAlgo.h"
@@ -113,6 +114,12 @@ const char* const kUnlisted[] = {"area_info",
                                  "MinSVMatchedLen",
                                  "isize_margin",
                                  "MinReadPairSupport"};
+
+// The structural-variant VCF's name, the output's with this appended, and
+// the aligner's scratch name, the former's with the latter appended (each in
+// the temporary directory, made unique, when the run has one).
+constexpr char kSvVcfSuffix[] = "_sv.vcf.gz";
+constexpr char kMapTmpSuffix[] = "_map_tmp";
 
 bool traversal(const AlgoContext* ctx) { return ctx->mode == TRAVERSAL_MODE || ctx->mode == SHARDED_TRAVERSAL_MODE; }
 
@@ -376,13 +383,13 @@ void Somscan::chooseRunKind(const std::vector<std::string>& args) {
             throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
         if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
         const std::vector<std::string> partials(args.begin() + 1, args.end());
-        // The partial files are read, not written.
+        // The partial files are read, not written; open joins them once the
+        // run has checked its files. The evidence merges interleave records.
         outputPaths = {output};
         inputPaths.insert(inputPaths.end(), partials.begin(), partials.end());
-        if (mergeMode == 1)
-            mergePartialCalls(name, output, partials);
-        else
-            mergePartialEvidence(name, output, partials);
+        static const char* const kMergeOptions[] = {"", "--merge", "--merge_sv_data", "--merge_sv_mate"};
+        mergeInputs = orderVcfPartials(name, kMergeOptions[mergeMode], partials,
+                                       mergeMode == 1 ? PartialJoin::APPEND : PartialJoin::INTERLEAVE);
         return;
     }
     if (sv_solver) {
@@ -408,27 +415,51 @@ void Somscan::chooseRunKind(const std::vector<std::string>& args) {
     }
 }
 
-// The run's file check sees what the sub-algos write and read; a solver
-// run reads the files of the earlier runs.
+// The run's file check sees every file the run kind writes, each role
+// once, so that two roles named alike are refused before anything is
+// written: the output, the small-variant VCF when it is a file of its own,
+// the evidence files, what the sub-algos write besides, and the names made
+// from the output's that a run without a temporary directory writes beside
+// it and removes again. A solver run reads the files of the earlier runs.
 void Somscan::noteFiles() {
     std::vector<std::string> outs = outputPaths, ins = inputPaths;
-    for (const Algo* a : {static_cast<const Algo*>(novo.get()), static_cast<const Algo*>(sv.get())}) {
-        if (!a) continue;
-        for (const std::string& p : a->outputPaths) addOnce(outs, p);
-        for (const std::string& p : a->inputPaths) addOnce(ins, p);
+    auto add = [&outs](const std::string& path) {
+        if (!path.empty()) outs.push_back(path);
+    };
+    if (novo) {
+        // Its VCF is the small-variant VCF, listed below.
+        for (const std::string& p : novo->outputPaths)
+            if (p != novo->outputPath) add(p);
+        for (const std::string& p : novo->inputPaths) addOnce(ins, p);
     }
+    if (sv) {
+        for (const std::string& p : sv->outputPaths) add(p);
+        for (const std::string& p : sv->inputPaths) addOnce(ins, p);
+    }
+    const bool single = ctx->mode == TRAVERSAL_MODE && !sv_solver;
     if (sv_solver) {
         for (const std::string* p : {&pre_output, &sv_data_tmp_output, &sv_mate_tmp_output}) addOnce(ins, *p);
-    } else {
-        addOnce(outs, pre_output);
-        if (!svOff)
-            for (const std::string* p : {&sv_data_tmp_output, &sv_mate_tmp_output}) addOnce(outs, *p);
+    } else if (!svOff) {
+        // In sharded runs and without the sv detector the small-variant VCF
+        // is the output itself.
+        if (single) add(pre_output);
+        add(sv_data_tmp_output);
+        add(sv_mate_tmp_output);
+    }
+    if (ctx->tempDir.empty() && (sv_solver || (single && !svOff))) {
+        if (!sv_solver && pre_output.empty()) add(novoInputs.tempOutputVcf);
+        add(output + kSvVcfSuffix);
+        add(output + kSvVcfSuffix + kMapTmpSuffix);
+        if (!sv_solver && sv_data_tmp_output.empty()) add(svNames.outputBase + Somrearr::kDataSuffix);
+        if (!sv_solver && sv_mate_tmp_output.empty()) add(svNames.outputBase + Somrearr::kMateSuffix);
     }
     outputPaths = std::move(outs);
     inputPaths = std::move(ins);
 }
 
 void Somscan::open() {
+    if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode == 1) mergePartialCalls(name, output, mergeInputs);
+    if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode > 1) mergePartialEvidence(name, output, mergeInputs);
     if (!traversal(ctx)) return;
     if (novo) novo->open();
     if (sv) sv->open();
@@ -483,8 +514,8 @@ void Somscan::resolveStructuralVariants() {
     if (svOff) return;
     std::vector<std::string> pileupPrefixes;
     if (output_sv_pileup) pileupPrefixes = {"sv_normal_pileup", "sv_tumor_pileup"};
-    svVcf = Algo::tempfile(ctx->tempDir, output + "_sv.vcf.gz", 7);
-    const std::string mapTmp = Algo::tempfile(ctx->tempDir, svVcf + "_map_tmp", 0);
+    svVcf = Algo::tempfile(ctx->tempDir, output + kSvVcfSuffix, 7);
+    const std::string mapTmp = Algo::tempfile(ctx->tempDir, svVcf + kMapTmpSuffix, 0);
     if (!ctx->cache || !ctx->reference)
         throw std::invalid_argument(name + ": the structural-variant resolution needs the reference and the reads");
     std::vector<Contig> regions;

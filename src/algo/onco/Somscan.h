@@ -10,8 +10,8 @@
 // Run kinds, fixed at construction: help; single (the merged VCF); sharded
 // (--shard on the command line: the shard's small-variant VCF and the
 // evidence files at the names given); merge (--merge, --merge_sv_data or
-// --merge_sv_mate without inputs: partial files joined during
-// construction); solver (--sv_solver: the merged VCF from the files of
+// --merge_sv_mate without inputs: partial files put in genome order at
+// construction, joined by open); solver (--sv_solver: the merged VCF from the files of
 // earlier runs, the traversal does no work).
 //
 // Somscan calls nothing itself: it owns one SomassemNovo and one Somrearr
@@ -44,6 +44,7 @@ public:
     ~Somscan() override;
 
     // Traversals: the novo algo's open, then the structural-variant algo's.
+    // Merge runs: the join.
     void open() override;
     // Finishes both sub-algos; outside sharded runs resolves the structural
     // variants and merges them with the small variants into the output.
@@ -64,7 +65,8 @@ public:
     std::string sv_map_cmd;
     bool output_sv_pileup = false;
     bool sv_debug = false;
-    int mergeMode = 0;  // 0 none, 1 --merge, 2 --merge_sv_data, 3 --merge_sv_mate
+    int mergeMode = 0;                     // 0 none, 1 --merge, 2 --merge_sv_data, 3 --merge_sv_mate
+    std::vector<std::string> mergeInputs;  // merge runs: the partial files in genome order
     bool sv_solver = false;
     bool svOff = false;
     bool snvOff = false;

@@ -44,6 +44,12 @@ Somrearr::Somrearr(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         .unknownOptionText(": unknown option ");
     if (!options.parse(*this, argc, argv)) return;
     outputBase = options.args().front();
+    // Sorted files not named are written beside the output base when the
+    // run has no temporary directory.
+    if (ctx->tempDir.empty()) {
+        if (dataOutput.empty()) outputPaths.push_back(outputBase + kDataSuffix);
+        if (mateOutput.empty()) outputPaths.push_back(outputBase + kMateSuffix);
+    }
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
     checkSamples();
 }
@@ -114,11 +120,11 @@ void Somrearr::open() {
     Algo::open();
     if (outputBase.empty()) return;
     const std::vector<Contig>* contigs = &ctx->cache->getInputSet()->contigs;
-    if (dataOutput.empty()) dataOutput = Algo::tempfile(ctx->tempDir, outputBase + ".data.vcf.gz", 7);
+    if (dataOutput.empty()) dataOutput = Algo::tempfile(ctx->tempDir, outputBase + kDataSuffix, 7);
     dataSink = std::make_unique<VcfSorter>(name, contigs, dataOutput, 1000000, 256);
     dataSink->pool = ctx->coop;
     dataSink->tmpDir = ctx->tempDir;
-    if (mateOutput.empty()) mateOutput = Algo::tempfile(ctx->tempDir, outputBase + ".mat.vcf.gz", 7);
+    if (mateOutput.empty()) mateOutput = Algo::tempfile(ctx->tempDir, outputBase + kMateSuffix, 7);
     mateSink = std::make_unique<VcfSorter>(name, contigs, mateOutput, 1000000, 256);
     mateSink->pool = ctx->coop;
     mateSink->tmpDir = ctx->tempDir;

@@ -112,6 +112,10 @@ public:
     int tumorIndex = -1, normalIndex = -1;  // BamInputSet sample indexes
     std::string outputBase;
     std::string mateOutput, dataOutput;  // the sorted files; empty: made in open
+    // What open appends to outputBase for a sorted file not named (in the
+    // temporary directory, made unique, when the run has one).
+    static constexpr const char* kDataSuffix = ".data.vcf.gz";
+    static constexpr const char* kMateSuffix = ".mat.vcf.gz";
     std::unique_ptr<VcfSorter> dataSink, mateSink;
 };
 

@@ -17,6 +17,7 @@
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
 #include "algo/ModelFile.h"
+#include "algo/PartialOrder.h"
 #include "algo/annotator/Annotator.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -250,6 +251,9 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
 void VariantCallAlgo::open() {
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
     Algo::open();
+    // A merge writes its output only now, once the run has checked it
+    // against every partial file and index.
+    if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode) mergePartials(mergeInputs);
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
 
     initHeader();
@@ -471,7 +475,8 @@ void checkMergeArgs(const Algo& algo, const std::vector<std::string>& args) {
 
 void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
     checkMergeArgs(*this, args);
-    mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+    mergeInputs =
+        orderVcfPartials(name, "--merge", std::vector<std::string>(args.begin() + 1, args.end()), PartialJoin::APPEND);
 }
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {

@@ -14,7 +14,7 @@
 //       options that name files with readsFile() or writesFile())
 //     loadModel(argc, argv, options);           // --model FILE: the model's option words spliced in
 //     options.parse(...) into the settings below
-//     if (!takeOutput(options)) return;         // merge mode: the whole job done; open then does nothing
+//     if (!takeOutput(options)) return;         // merge mode: partials ordered; open joins them, nothing else
 //     checkInputs(...), its own checks, applySelections()
 // then open (header written), engines per thread, accumulate per shard,
 // close and report.
@@ -133,8 +133,9 @@ public:
 
     // After a caller's options: the first positional word is the output, and
     // it and the split groups are the files the algo writes. In merge mode
-    // the partial files after it are joined now (mergeFromArgs) and false is
-    // returned: the caller's construction is done.
+    // the partial files after it are put in genome order (mergeFromArgs) and
+    // false is returned: the caller's construction is done, and open joins
+    // them once the run has checked its files.
     bool takeOutput(const AlgoOptions& options);
     // The selections of a traversal, each when given, in this order: the
     // --given sites opened (refused in gvcf emit mode: "NAME: cannot specify
@@ -170,7 +171,9 @@ public:
     // that fails removes the output (and the split groups' files) it began.
     void mergePartials(const std::vector<std::string>& partials);
     // Merge mode from the algo's words (the output, then the partial files):
-    // checkMergeArgs, then mergePartials.
+    // checkMergeArgs, then mergeInputs in genome order (orderVcfPartials:
+    // overlapping partial files are refused). Reads the partial files and
+    // writes nothing.
     void mergeFromArgs(const std::vector<std::string>& args);
     // The output writer, opened on `path`: a GVCFWriter, or a VCFSplitWriter
     // when groups are given outside sharded traversal (adds the RECID row to
@@ -182,7 +185,8 @@ public:
 
     // Outside the non-traversal and help modes: the header step (initHeader),
     // then every annotator's rows, the writer (partial in sharded
-    // traversal) and the header written.
+    // traversal) and the header written. In merge mode: mergePartials of
+    // mergeInputs, and nothing else.
     void open() override;
     // The caller's own header lines and selections before the annotators are
     // made. By default the samples, LowQual (when a site may be written
@@ -224,9 +228,10 @@ public:
     double emitConf = 30;
     int emitMode = EMIT_VARIANT;
     int varTypes = VARTYPE_SNP | VARTYPE_INDEL;
-    std::unique_ptr<GVCFWriter> writer;  // a VCFSplitWriter for split output
-    std::vector<int> gqBands;            // ascending bounds ending with INT_MAX; empty until set
-    std::vector<std::string> partialFiles;
+    std::unique_ptr<GVCFWriter> writer;     // a VCFSplitWriter for split output
+    std::vector<int> gqBands;               // ascending bounds ending with INT_MAX; empty until set
+    std::vector<std::string> partialFiles;  // joined so far
+    std::vector<std::string> mergeInputs;   // merge mode: the partial files in the order open joins them
     std::string outputPath;
     std::string dbsnpPath;
     std::string givenPath;

@@ -579,9 +579,9 @@ TEST(SomapileRun, SameForThreadsAndShards) {
     }
 }
 
-// Merge mode joins at construction: call statistics parts keep the first
-// part's two header lines only; VCF partials are appended with the first
-// header.
+// Merge mode orders the partial files at construction and joins them in
+// open: call statistics parts keep the first part's two header lines only;
+// VCF partials are appended with the first header.
 TEST(SomapileMerge, TextAndVcf) {
     ASSERT_TRUE(haveProgram("bgzip") && haveProgram("tabix") && haveProgram("bcftools"));
     TempDir dir;
@@ -608,7 +608,10 @@ TEST(SomapileMerge, TextAndVcf) {
         runOk({"tabix", "-p", "vcf", plain + ".gz"});
         vcfs.push_back(plain + ".gz");
     }
-    auto vcf = rig.build({"--merge", "--merge_txt", "--merge_vcf", dir.file("m.vcf.gz"), vcfs[0], vcfs[1]});
+    auto vcf = rig.build({"--merge", "--merge_txt", "--merge_vcf", dir.file("m.vcf.gz"), vcfs[1], vcfs[0]});
+    EXPECT_FALSE(std::filesystem::exists(dir.file("m.vcf.gz"))) << "nothing written before the run's file check";
+    vcf->open();
+    vcf->close();
     EXPECT_EQ(runOk({"bgzip", "-dc", dir.file("m.vcf.gz")}),
               head + "chr1\t100\t.\tA\tC\t.\t.\t.\nchr1\t200\t.\tA\tC\t.\t.\t.\n");
     EXPECT_EQ(runOk({"tabix", dir.file("m.vcf.gz"), "chr1:150-250"}), "chr1\t200\t.\tA\tC\t.\t.\t.\n");

@@ -36,6 +36,14 @@ std::string vcfText(const std::string& path) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// A run without a temporary directory (whose files beside the output then
+// carry fixed names) with a second algo writing `other`.
+std::vector<std::string> withOtherAlgo(std::vector<std::string> argv, const std::string& other) {
+    argv.insert(argv.begin(), {"env", "-u", "ZELKORIN_TMPDIR"});
+    argv.insert(argv.end(), {"--algo", "Pileupcall", other});
+    return argv;
+}
+
 // Sharded runs over `tiles` (each a list of --shard options) with `extra`
 // options: their small-variant parts and evidence files, in tile order.
 struct ShardedFiles {
@@ -223,6 +231,18 @@ TEST(SomscanRun, RunKindErrors) {
         {"merge of evidence that is not there",
          {olvexBin(), "--algo", "Somscan", "--merge_sv_data", out, dir.file("none.vcf.gz")},
          "Failed to open file " + dir.file("none.vcf.gz") + ": No such file or directory"},
+        // Files the run would write twice, refused before the traversal.
+        {"the small-variant VCF named as the output", kitRun({}, {"--pre_output", out, out}),
+         "Output file " + out + " of Somscan is also the output file " + out + " of Somscan"},
+        {"the small-variant VCF named as an evidence file",
+         kitRun({}, {"--pre_output", dir.file("p.vcf.gz"), "--sv_data_tmp_output", dir.file("p.vcf.gz"), out}),
+         "Output file " + dir.file("p.vcf.gz") + " of Somscan is also the output file " + dir.file("p.vcf.gz") +
+             " of Somscan"},
+        {"another algo's output where the small variants wait", withOtherAlgo(kitRun({}, {out}), out + "_pre.vcf.gz"),
+         "Output file " + out + "_pre.vcf.gz of Pileupcall is also the output file " + out + "_pre.vcf.gz of Somscan"},
+        {"another algo's output where the structural variants wait",
+         withOtherAlgo(kitRun({}, {out}), out + "_sv.vcf.gz"),
+         "Output file " + out + "_sv.vcf.gz of Pileupcall is also the output file " + out + "_sv.vcf.gz of Somscan"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

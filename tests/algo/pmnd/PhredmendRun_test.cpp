@@ -89,6 +89,11 @@ TEST(PhredmendRun, ThreadsShardsAndMergesGiveOneTable) {
     const CommandResult m = olvexRun({}, merge);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(readFile(dir.file("merged.table")), one);
+    // In any order: the counts are whole numbers, their sums exact.
+    std::vector<std::string> reversed = {"--merge", dir.file("reversed.table")};
+    reversed.insert(reversed.end(), merge.rbegin(), merge.rend() - 2);
+    ASSERT_EQ(olvexRun({}, reversed).status, 0);
+    EXPECT_EQ(readFile(dir.file("reversed.table")), one);
 
     // A partial file laid out for another maximum cycle.
     ASSERT_EQ(olvexRun(with({"--shard", "ctgA:1-7777"}), {"--cycle_val_max", "300", dir.file("c300")}).status, 0);

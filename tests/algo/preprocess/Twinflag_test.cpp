@@ -565,6 +565,12 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     EXPECT_EQ(got[0].find("secret"), std::string::npos) << got[0];
     EXPECT_EQ(got[0].find("abc"), std::string::npos) << got[0];
     EXPECT_NE(got[0].find("https://***@h/x?X-Amz-Signature=***"), std::string::npos) << got[0];
+    // In the other order: the same table below the command line.
+    ASSERT_EQ(run({olvexBin(), "--algo", "Twinflag", "--merge", out + ".rev", p2, p1}).status, 0);
+    const std::vector<std::string> reversed = splitLines(readFile(out + ".rev"));
+    ASSERT_EQ(reversed.size(), got.size());
+    EXPECT_EQ(std::vector<std::string>(reversed.begin() + 1, reversed.end()),
+              std::vector<std::string>(got.begin() + 1, got.end()));
 
     struct Refusal {
         std::vector<std::string> args;

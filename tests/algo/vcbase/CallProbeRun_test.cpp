@@ -466,6 +466,15 @@ TEST_F(CallProbeSim, PartialRunsJoinedGiveTheRecordsOfOneRun) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(sameText(body(text(single(gvcf))), body(text(argv[4]))));
         EXPECT_EQ(runOk({"tabix", "-l", argv[4]}), gvcf ? "chr3\n" : "chr1\nchr2\nchr3\n");
+        // The partial files in reverse order join into the same bytes: the
+        // reference blocks at their seams included.
+        std::vector<std::string> reversed(argv.begin(), argv.begin() + 4);
+        reversed.push_back(dir->file(gvcf ? "reversed.g.vcf.gz" : "reversed.vcf.gz"));
+        reversed.insert(reversed.end(), argv.rbegin(), argv.rend() - 5);
+        r = run(reversed);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(reversed[4]), readFile(argv[4]));
+        EXPECT_EQ(readFile(reversed[4] + ".tbi"), readFile(argv[4] + ".tbi"));
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/PartialOrder.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
@@ -253,7 +254,10 @@ public:
         if (merge) {
             if (ctx->mode != NON_TRAVERSAL_MODE)
                 throw std::invalid_argument(name + ": --merge takes neither reads nor a reference");
-            mergePartials(std::vector<std::string>(args.begin() + 1, args.end()));
+            // Joined by the base's open, after the run's file check.
+            mergeMode = true;
+            mergeInputs = orderVcfPartials(name, "--merge", std::vector<std::string>(args.begin() + 1, args.end()),
+                                           PartialJoin::APPEND);
         }
     }
 

@@ -1,0 +1,335 @@
+#include "algo/PartialOrder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <queue>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/CFile.h"
+#include "base/ErrorMessage.h"
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/iohandle/IOHandle.h"
+
+namespace {
+
+// Where a file's records begin or end.
+struct Place {
+    bool found = false;
+    std::string contig;
+    int64_t pos = 0;  // 1-based
+};
+
+struct Partial {
+    std::string path;
+    Place first;
+    Place last;  // text files only
+    int rank = 0;
+};
+
+std::string placeText(const Place& p) { return p.contig + ":" + std::to_string(p.pos); }
+
+// The contig and the 1-based position that begin a tab-separated line; false
+// when the line has no such columns.
+bool parsePlace(std::string_view line, Place& place) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || tab == 0) return false;
+    size_t at = tab + 1;
+    int64_t pos = 0;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+        if (pos > (INT64_MAX - 9) / 10) return false;
+        pos = pos * 10 + (line[at] - '0');
+    }
+    if (at == tab + 1 || pos < 1) return false;
+    if (at < line.size() && line[at] != '\t' && line[at] != '\n' && line[at] != '\r') return false;
+    place.found = true;
+    place.contig.assign(line.data(), tab);
+    place.pos = pos;
+    return true;
+}
+
+// A reference block line of a partial GVCF: "#FGQB", the block's length,
+// its band's two ends, the contig and the 1-based start. False for an empty
+// block or a line that does not parse.
+bool parseBlock(const std::string& line, Place& place) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    while (fields.size() < 6) {
+        const size_t tab = line.find('\t', from);
+        if (tab == std::string::npos) return false;
+        fields.push_back(line.substr(from, tab - from));
+        from = tab + 1;
+    }
+    if (fields[4].empty() || atol(fields[1].c_str()) <= 0) return false;
+    return parsePlace(fields[4] + "\t" + fields[5], place);
+}
+
+// The contig names of a header's contig lines, in order.
+void noteContigLine(const std::string& line, std::vector<std::string>& contigs) {
+    static const char kPrefix[] = "##contig=<ID=";
+    const size_t n = sizeof kPrefix - 1;
+    if (line.compare(0, n, kPrefix) != 0) return;
+    const size_t end = line.find_first_of(",>", n);
+    if (end != std::string::npos && end > n) contigs.push_back(line.substr(n, end - n));
+}
+
+std::unique_ptr<IOHandle> openPartial(const std::string& name, const std::string& path) {
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in) {
+        const int err = errno;
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
+    }
+    return in;
+}
+
+[[noreturn]] void failRead(const std::string& name, const std::string& path, IOHandle* in) {
+    throw std::runtime_error(
+        errorMessage("%s: Failed to read from file %s, %s\n", name.c_str(), path.c_str(), in->strerror()));
+}
+
+// The header's contig names and the place of the first record: the first
+// data line, or a reference block before it that begins earlier. The first
+// item in the file is on its first contig; a block on that contig may begin
+// before the contig's first record.
+void readVcfStart(const std::string& name, Partial& file, std::vector<std::string>& contigs) {
+    std::unique_ptr<IOHandle> in = openPartial(name, file.path);
+    std::string line;
+    std::vector<char> buf(65536);
+    for (;;) {
+        const int rc = readLine(in.get(), line, buf);
+        if (rc < 0) failRead(name, file.path, in.get());
+        if (rc == 0) return;
+        Place place;
+        if (line.compare(0, 6, "#FGQB\t") == 0) {
+            if (!parseBlock(line, place)) continue;
+        } else if (line[0] == '#') {
+            noteContigLine(line, contigs);
+            continue;
+        } else if (!parsePlace(line, place)) {
+            throw std::runtime_error(errorMessage("%s: Corrupt vcf file %s: its first record has no CHROM and POS\n",
+                                                  name.c_str(), file.path.c_str()));
+        }
+        if (!file.first.found || (place.contig == file.first.contig && place.pos < file.first.pos)) file.first = place;
+        if (line[0] != '#') return;
+    }
+}
+
+// Whether the indexed VCF `path` holds a record on `at`'s contig beginning
+// at or after `at`.
+bool holdsRecordFrom(const std::string& name, const std::string& path, IOHandle* in, GenomeIndex::ContigIndex* ci,
+                     const Place& at) {
+    std::vector<Chunk> chunks;
+    const int64_t from = at.pos - 1;
+    if (from >= INT32_MAX || !ci->query(uint32_t(from), INT32_MAX, &chunks) || chunks.empty()) return false;
+    if (in->seek(chunks.front().first, SEEK_SET) < 0) failRead(name, path, in);
+    std::string line;
+    std::vector<char> buf(65536);
+    for (;;) {
+        const long here = in->seek(0, SEEK_CUR);
+        if (here < 0) failRead(name, path, in);
+        if (here >= chunks.back().second) return false;
+        const int rc = readLine(in, line, buf);
+        if (rc < 0) failRead(name, path, in);
+        if (rc == 0) return false;
+        Place place;
+        if (line[0] == '#' || !parsePlace(line, place)) continue;
+        if (place.contig == at.contig && place.pos >= at.pos) return true;
+    }
+}
+
+[[noreturn]] void refuseOverlap(const std::string& name, const std::string& option, const Partial& a,
+                                const Partial& b) {
+    throw std::invalid_argument(name + ": " + option + ": partial files " + a.path + " and " + b.path +
+                                " overlap: " + b.path + " begins at " + placeText(b.first) + ", where " + a.path +
+                                " still has records");
+}
+
+// `a` sorts before `b`: refused when `a` has a record at or after the first
+// of `b`, as its index tells.
+void checkVcfDisjoint(const std::string& name, const std::string& option, const Partial& a, const Partial& b,
+                      const std::unordered_map<std::string, int>& ranks) {
+    if (a.rank == b.rank && a.first.pos == b.first.pos) refuseOverlap(name, option, a, b);
+    std::unique_ptr<GenomeIndex> index(openGenomeIndex(a.path.c_str(), GenomeIndex::Param()));
+    if (!index->load(a.path.c_str()))
+        throw std::runtime_error(errorMessage("%s: Failed to load index for file %s\n", name.c_str(), a.path.c_str()));
+    std::unique_ptr<IOHandle> in;
+    const std::vector<Contig> contigs = index->contigs;
+    for (const Contig& c : contigs) {
+        GenomeIndex::ContigIndex* ci = index->getContigIndex(c.name);
+        if (!ci) continue;
+        GenomeIndex::ContigIndexRelease release{index.get(), ci};
+        const auto rank = ranks.find(ci->name);
+        if (ci->endOffset <= ci->startOffset || rank == ranks.end() || rank->second < b.rank) continue;
+        if (rank->second > b.rank) refuseOverlap(name, option, a, b);
+        if (!in) in = openPartial(name, a.path);
+        if (holdsRecordFrom(name, a.path, in.get(), ci, b.first)) refuseOverlap(name, option, a, b);
+    }
+}
+
+// Files with records by their first record's contig rank, position and
+// name; then the empty ones by name.
+void sortPartials(std::vector<Partial>& files) {
+    std::sort(files.begin(), files.end(), [](const Partial& a, const Partial& b) {
+        if (a.first.found != b.first.found) return a.first.found;
+        if (a.first.found) {
+            if (a.rank != b.rank) return a.rank < b.rank;
+            if (a.first.pos != b.first.pos) return a.first.pos < b.first.pos;
+        }
+        return a.path < b.path;
+    });
+}
+
+std::vector<std::string> pathsOf(const std::vector<Partial>& files) {
+    std::vector<std::string> paths;
+    for (const Partial& f : files) paths.push_back(f.path);
+    return paths;
+}
+
+// What a text partial shows of the genome: its first and last rows and
+// each change of contig between consecutive rows.
+struct TextScan {
+    std::vector<std::pair<std::string, std::string>> steps;  // (from, to) contigs
+};
+
+void scanText(const std::string& name, Partial& file, int headerLines, TextScan& scan) {
+    std::unique_ptr<FILE, FileCloser> in(fopen(file.path.c_str(), "r"));
+    auto fail = [&](const char* what, int err) {
+        return std::runtime_error(name + what + file.path + ", " + strerror(err));
+    };
+    if (!in) throw fail(": Failed to open file ", errno);
+    LineBuffer buffer;
+    Place place;
+    for (long n = 0;; ++n) {
+        errno = 0;
+        const ssize_t got = getline(&buffer.text, &buffer.capacity, in.get());
+        if (got < 0) {
+            if (ferror(in.get())) throw fail(": Failed to read file ", errno ? errno : EIO);
+            return;
+        }
+        if (n < headerLines) continue;
+        const std::string_view line(buffer.text, size_t(got));
+        if (!parsePlace(line, place)) {
+            if (line.find_first_not_of("\r\n") == std::string_view::npos) continue;
+            throw std::runtime_error(name + ": partial file " + file.path + ", line " + std::to_string(n + 1) +
+                                     ": no contig and position in its first two columns");
+        }
+        if (!file.first.found) file.first = place;
+        if (file.last.found && file.last.contig != place.contig)
+            scan.steps.emplace_back(file.last.contig, place.contig);
+        std::swap(file.last, place);
+    }
+}
+
+// Ranks of the contigs the files name: an order that puts every step's
+// first contig before its second, contigs no step relates in the order in
+// which the files, as given, first name them.
+std::unordered_map<std::string, int> textContigRanks(const std::string& name, const std::string& option,
+                                                     const std::vector<Partial>& files,
+                                                     const std::vector<TextScan>& scans) {
+    std::unordered_map<std::string, int> id;
+    std::vector<std::string> names;
+    auto node = [&](const std::string& contig) {
+        const auto [it, added] = id.emplace(contig, int(names.size()));
+        if (added) names.push_back(contig);
+        return it->second;
+    };
+    struct Edge {
+        int to;
+        size_t file;
+    };
+    std::vector<std::vector<Edge>> out;
+    std::vector<int> indegree;
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (!files[f].first.found) continue;
+        node(files[f].first.contig);
+        for (const auto& [from, to] : scans[f].steps) {
+            const int a = node(from), b = node(to);
+            out.resize(names.size());
+            indegree.resize(names.size());
+            out[size_t(a)].push_back({b, f});
+            ++indegree[size_t(b)];
+        }
+    }
+    out.resize(names.size());
+    indegree.resize(names.size());
+    std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+    for (size_t v = 0; v < names.size(); ++v)
+        if (indegree[v] == 0) ready.push(int(v));
+    std::unordered_map<std::string, int> ranks;
+    while (!ready.empty()) {
+        const int v = ready.top();
+        ready.pop();
+        ranks.emplace(names[size_t(v)], int(ranks.size()));
+        for (const Edge& e : out[size_t(v)])
+            if (--indegree[size_t(e.to)] == 0) ready.push(e.to);
+    }
+    if (ranks.size() == names.size()) return ranks;
+    // A cycle: an edge between two unplaced contigs, and one into its start.
+    for (size_t v = 0; v < names.size(); ++v) {
+        if (ranks.count(names[v])) continue;
+        for (const Edge& e : out[v]) {
+            if (ranks.count(names[size_t(e.to)])) continue;
+            for (size_t u = 0; u < names.size(); ++u) {
+                if (ranks.count(names[u])) continue;
+                for (const Edge& back : out[u])
+                    if (back.to == int(v))
+                        throw std::invalid_argument(name + ": " + option + ": partial files " + files[e.file].path +
+                                                    " and " + files[back.file].path +
+                                                    " disagree on the order of contigs " + names[v] + " and " +
+                                                    names[size_t(e.to)]);
+            }
+        }
+    }
+    throw std::logic_error("contig order without a cycle left contigs unranked");
+}
+
+}  // namespace
+
+std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option,
+                                          const std::vector<std::string>& partials, PartialJoin join) {
+    std::vector<Partial> files;
+    std::vector<std::string> known;  // the contig lines of the first file that has any
+    for (const std::string& path : partials) {
+        Partial& file = files.emplace_back();
+        file.path = path;
+        std::vector<std::string> contigs;
+        readVcfStart(name, file, contigs);
+        if (known.empty()) known = std::move(contigs);
+    }
+    std::unordered_map<std::string, int> ranks;
+    for (const std::string& c : known) ranks.emplace(c, int(ranks.size()));
+    for (Partial& f : files)
+        if (f.first.found) f.rank = ranks.emplace(f.first.contig, int(ranks.size())).first->second;
+    sortPartials(files);
+    if (join == PartialJoin::APPEND)
+        for (size_t i = 1; i < files.size() && files[i].first.found; ++i)
+            checkVcfDisjoint(name, option, files[i - 1], files[i], ranks);
+    return pathsOf(files);
+}
+
+std::vector<std::string> orderTextPartials(const std::string& name, const std::string& option,
+                                           const std::vector<std::string>& partials, int headerLines) {
+    std::vector<Partial> files(partials.size());
+    std::vector<TextScan> scans(partials.size());
+    for (size_t f = 0; f < partials.size(); ++f) {
+        files[f].path = partials[f];
+        scanText(name, files[f], headerLines, scans[f]);
+    }
+    const std::unordered_map<std::string, int> ranks = textContigRanks(name, option, files, scans);
+    for (Partial& f : files)
+        if (f.first.found) f.rank = ranks.at(f.first.contig);
+    sortPartials(files);
+    for (size_t i = 1; i < files.size() && files[i].first.found; ++i) {
+        const Partial &a = files[i - 1], &b = files[i];
+        const int lastRank = ranks.at(a.last.contig);
+        if (lastRank > b.rank || (lastRank == b.rank && a.last.pos >= b.first.pos)) refuseOverlap(name, option, a, b);
+    }
+    return pathsOf(files);
+}

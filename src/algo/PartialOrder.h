@@ -1,0 +1,54 @@
+#pragma once
+// The order in which a merge run joins its partial files. Sharded runs
+// write one partial file per shard, and a merge run gets them in whatever
+// order a script or a shell glob lists them ("part_10" before "part_2"). A
+// merge that appends the files one after the other needs them in genome
+// order and disjoint, else its output is out of order and its index hides
+// records; a merge that interleaves the records of all files needs only the
+// genome's first file first, whose header the output takes.
+//
+// A partial file's place is that of its first record:
+//   - VCF (plain or BGZF): the first data line, or a reference block of a
+//     partial GVCF ("#FGQB" line) before it that begins earlier; contigs in
+//     the order of the header's contig lines.
+//   - text table: the first row after its header lines, whose first two
+//     columns are the contig and the 1-based position; contigs in the order
+//     the files show (a file going from one contig to another puts the
+//     first before the second; contigs no file relates keep the order in
+//     which the files given first name them).
+// Files without records go last, by name, so an empty shard neither breaks
+// the order nor makes the output depend on the order given. Two files
+// beginning at one place are ordered by name.
+//
+// Reads the partial files (and, to check that appended files are disjoint,
+// their indexes); writes nothing, so a merge may call it before its output
+// is checked against its inputs.
+#include <string>
+#include <vector>
+
+// How a merge joins its partial files.
+enum class PartialJoin {
+    APPEND,      // one file after the other: files must not overlap
+    INTERLEAVE,  // record by record in genome order: overlaps are fine
+};
+
+// The VCF partial files in genome order. With APPEND, each file must have
+// no record beginning at or after the first record of the file after it,
+// which its index tells (a file that holds records but whose index cannot
+// be loaded is refused). Messages begin with `name`; `option` is the merge
+// option the user gave ("--merge"):
+//   std::invalid_argument "NAME: OPTION: partial files A and B overlap: B
+//     begins at CHROM:POS, where A still has records"
+//   std::runtime_error for a file that cannot be read or whose first record
+//     does not parse, naming the file.
+std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option,
+                                          const std::vector<std::string>& partials, PartialJoin join);
+
+// The text partial files in genome order; `headerLines` lines begin every
+// file. Files are appended, so they must not overlap: a file's last row
+// must come before the next file's first row. Messages as orderVcfPartials,
+// and for files that put two contigs in opposite orders
+//   std::invalid_argument "NAME: OPTION: partial files A and B disagree on
+//     the order of contigs X and Y".
+std::vector<std::string> orderTextPartials(const std::string& name, const std::string& option,
+                                           const std::vector<std::string>& partials, int headerLines);

@@ -1,0 +1,290 @@
+// Merge runs of every algo that joins the partial files of sharded runs,
+// through the executable: an output that is a partial file, the index of
+// one or a link to one is refused before anything is written, and partial
+// files given in any order join into the same bytes, in genome order, or are
+// refused when they overlap.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace MergeRuns_test {
+
+using namespace olvex::test;
+
+namespace {
+
+const char kVcfHeader[] =
+    "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n##contig=<ID=chr2,length=150000>\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n";
+const char kCallStatsHeader[] = "##zelkoin Somapile\ncontig\tposition\tcontext\n";
+
+std::string vcfRecords(const std::string& contig, int from, int count, int step) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += contig + "\t" + std::to_string(from + i * step) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n";
+    return text;
+}
+
+std::string rows(const std::string& contig, const std::vector<int>& positions) {
+    std::string text;
+    for (int pos : positions) text += contig + "\t" + std::to_string(pos) + "\tACGxTGA\n";
+    return text;
+}
+
+// What a merge mode joins.
+enum class Kind { VCF, CALL_STATS, CALIBRATION, DUP_METRICS };
+
+struct Mode {
+    std::string what;
+    std::vector<std::string> words;  // the algo segment before the output
+    Kind kind;
+};
+
+// Every merge mode of the product.
+const std::vector<Mode>& mergeModes() {
+    static const std::vector<Mode> modes = {
+        {"Pileupcall --merge", {"--algo", "Pileupcall", "--merge"}, Kind::VCF},
+        {"Assemcall --merge", {"--algo", "Assemcall", "--merge"}, Kind::VCF},
+        {"Germscan --merge", {"--algo", "Germscan", "--merge"}, Kind::VCF},
+        {"Jointcall --merge", {"--algo", "Jointcall", "--merge"}, Kind::VCF},
+        {"Somassem --merge", {"--algo", "Somassem", "--merge"}, Kind::VCF},
+        {"Somassem2 --merge", {"--algo", "Somassem2", "--merge"}, Kind::VCF},
+        {"Somscan --merge", {"--algo", "Somscan", "--merge"}, Kind::VCF},
+        {"Somscan --merge_sv_data", {"--algo", "Somscan", "--merge_sv_data"}, Kind::VCF},
+        {"Somscan --merge_sv_mate", {"--algo", "Somscan", "--merge_sv_mate"}, Kind::VCF},
+        {"Somapile --merge", {"--algo", "Somapile", "--merge"}, Kind::VCF},
+        {"Somapile --merge --merge_txt", {"--algo", "Somapile", "--merge", "--merge_txt"}, Kind::CALL_STATS},
+        {"Phredmend --merge", {"--algo", "Phredmend", "--merge"}, Kind::CALIBRATION},
+        {"Twinflag --merge", {"--algo", "Twinflag", "--merge"}, Kind::DUP_METRICS},
+    };
+    return modes;
+}
+
+// Partial files of each kind, made once per test.
+struct Partials {
+    // Calibration partial files come from sharded runs, made only when asked.
+    Partials(const TempDir& dir, bool withCalibration) {
+        // Genome order: part_1, part_2 (chr1 on, then chr2), part_10;
+        // part_0 holds no record.
+        const std::string vcfs[][2] = {
+            {"part_0", ""},
+            {"part_1", vcfRecords("chr1", 100, 40, 997)},
+            {"part_2", vcfRecords("chr1", 60000, 10, 1500) + vcfRecords("chr2", 1000, 20, 4001)},
+            {"part_10", vcfRecords("chr2", 130000, 5, 3000)},
+        };
+        for (const auto& [name, body] : vcfs) vcf[name] = writeIndexedVcf(dir, name, kVcfHeader + body);
+        const std::string texts[][2] = {
+            {"cs_0", ""},
+            {"cs_1", rows("chr1", {10, 20, 20})},
+            {"cs_2", rows("chr1", {500}) + rows("chr2", {5, 70})},
+            {"cs_10", rows("chr2", {900})},
+        };
+        for (const auto& [name, body] : texts) {
+            callStats[name] = dir.file(name + ".txt");
+            writeFile(callStats[name], kCallStatsHeader + body);
+        }
+        const char* shards[] = {"ctgA:1-7777", "ctgA:7778-15000"};
+        for (int i = 0; withCalibration && i < 2; ++i) {
+            calibration.push_back(dir.file("calibration" + std::to_string(i)));
+            runOk(withOlvex({"-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam"), "--shard",
+                             shards[i], "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"),
+                             calibration.back()}));
+        }
+        for (int i = 0; i < 2; ++i) {
+            dupMetrics.push_back(dir.file("dup" + std::to_string(i) + ".txt"));
+            writeFile(dupMetrics.back(), "#LIBRARY L1\n0 paired " + std::to_string(4 + i) + "\n0 reads 9\n");
+        }
+    }
+
+    // Two partial files of the mode's kind, in genome order.
+    std::vector<std::string> pair(Kind kind) const {
+        switch (kind) {
+            case Kind::VCF:
+                return {vcf.at("part_1"), vcf.at("part_2")};
+            case Kind::CALL_STATS:
+                return {callStats.at("cs_1"), callStats.at("cs_2")};
+            case Kind::CALIBRATION:
+                return calibration;
+            case Kind::DUP_METRICS:
+                return dupMetrics;
+        }
+        return {};
+    }
+
+    std::map<std::string, std::string> vcf, callStats;
+    std::vector<std::string> calibration, dupMetrics;
+};
+
+std::string algoOf(const Mode& mode) { return mode.words[1]; }
+
+CommandResult mergeRun(const Mode& mode, const std::string& out, const std::vector<std::string>& partials) {
+    std::vector<std::string> argv = mode.words;
+    argv.push_back(out);
+    argv.insert(argv.end(), partials.begin(), partials.end());
+    return run(withOlvex(argv));
+}
+
+// Every partial file and index of `files` with its bytes.
+std::map<std::string, std::string> contentsOf(const std::vector<std::string>& files) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& f : files)
+        for (const std::string& path : {f, f + ".tbi"})
+            if (std::filesystem::exists(path)) contents[path] = readFile(path);
+    return contents;
+}
+
+}  // namespace
+
+// An output named like a partial file, like its index, or a link to either:
+// exit 1 naming the output and the partial file before anything is opened
+// for writing; every partial file and index keeps its bytes.
+TEST(MergeRuns, OutputOverAPartialFileIsRefused) {
+    TempDir dir;
+    const Partials partials(dir, true);
+    for (const Mode& mode : mergeModes()) {
+        const std::vector<std::string> inputs = partials.pair(mode.kind);
+        std::vector<std::string> targets = {inputs.front(), inputs.back()};
+        if (mode.kind == Kind::VCF) targets.push_back(inputs.front() + ".tbi");
+        const std::map<std::string, std::string> before = contentsOf(inputs);
+        for (const std::string& target : targets) {
+            for (bool link : {false, true}) {
+                SCOPED_TRACE(mode.what + (link ? " through a link to " : " over ") + target);
+                std::string out = target;
+                if (link) {
+                    out = dir.file("link");
+                    std::filesystem::remove(out);
+                    ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+                }
+                const CommandResult r = mergeRun(mode, out, inputs);
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find("Output file " + out + " of " + algoOf(mode) + " is the input file " + target),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(contentsOf(inputs), before);
+                if (link) EXPECT_TRUE(std::filesystem::is_symlink(out));
+            }
+        }
+    }
+}
+
+// Partial files in any order (reversed, as a shell glob lists part_10
+// before part_2, an empty one first) join into the bytes of the genome
+// order: VCFs that bcftools and tabix read back with the records of every
+// part, text tables with one header.
+TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const Partials partials(dir, false);
+    const std::vector<std::string> names[] = {
+        {"1", "2", "10"},
+        {"10", "2", "1"},
+        {"1", "10", "2"},
+        {"0", "2", "10", "1"},
+    };
+    for (const Mode& mode : mergeModes()) {
+        if (mode.kind != Kind::VCF && mode.kind != Kind::CALL_STATS) continue;
+        SCOPED_TRACE(mode.what);
+        const bool vcf = mode.kind == Kind::VCF;
+        std::vector<std::string> outputs;
+        for (const auto& order : names) {
+            std::vector<std::string> files;
+            for (const std::string& n : order)
+                files.push_back(vcf ? partials.vcf.at("part_" + n) : partials.callStats.at("cs_" + n));
+            outputs.push_back(dir.file("out" + std::to_string(outputs.size()) + (vcf ? ".vcf.gz" : ".txt")));
+            const CommandResult r = mergeRun(mode, outputs.back(), files);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        for (size_t i = 1; i < outputs.size(); ++i) {
+            EXPECT_EQ(readFile(outputs[i]), readFile(outputs[0])) << i;
+            if (vcf) EXPECT_EQ(readFile(outputs[i] + ".tbi"), readFile(outputs[0] + ".tbi")) << i;
+        }
+        if (!vcf) {
+            EXPECT_EQ(readFile(outputs[0]),
+                      kCallStatsHeader + rows("chr1", {10, 20, 20, 500}) + rows("chr2", {5, 70, 900}));
+            continue;
+        }
+        const std::string& out = outputs[1];
+        std::vector<std::string> concat = {"bcftools", "concat", "--no-version",
+                                           "-Oz",      "-o",     dir.file("concat.vcf.gz")};
+        for (const char* n : {"part_1", "part_2", "part_10"}) concat.push_back(partials.vcf.at(n));
+        runOk(concat);
+        EXPECT_EQ(runOk({"bcftools", "view", "--no-version", "-H", out}),
+                  runOk({"bcftools", "view", "--no-version", "-H", dir.file("concat.vcf.gz")}));
+        // The index finds each part's records where they are.
+        EXPECT_EQ(runOk({"tabix", out, "chr1:1-1000"}), vcfRecords("chr1", 100, 1, 997));
+        EXPECT_EQ(runOk({"tabix", out, "chr1:60000-61000"}), vcfRecords("chr1", 60000, 1, 1500));
+        EXPECT_EQ(runOk({"tabix", out, "chr2:130000-133000"}), vcfRecords("chr2", 130000, 2, 3000));
+    }
+}
+
+// Partial files that overlap (one given twice, or one reaching into the
+// range of another) are refused naming the option and both files, and no
+// output is made; a merge that interleaves records takes them in genome
+// order.
+TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const Partials partials(dir, false);
+    const std::string p1 = partials.vcf.at("part_1"), p2 = partials.vcf.at("part_2");
+    // Within part_1's range on chr1, and on chr1 past part_2's records there.
+    const std::string inside = writeIndexedVcf(dir, "inside", kVcfHeader + vcfRecords("chr1", 5000, 3, 10));
+    const std::string late = writeIndexedVcf(dir, "late", kVcfHeader + vcfRecords("chr1", 200000, 2, 10));
+    const std::string cs1 = partials.callStats.at("cs_1"), cs2 = partials.callStats.at("cs_2");
+    const std::string csInside = dir.file("cs_inside.txt");
+    writeFile(csInside, kCallStatsHeader + rows("chr1", {15}));
+    struct Case {
+        std::string what;
+        std::vector<std::string> words;
+        std::vector<std::string> partials;
+        std::string error;
+    };
+    const std::string out = dir.file("out.vcf.gz");
+    const std::vector<Case> cases = {
+        {"a partial file twice",
+         {"--algo", "Pileupcall", "--merge"},
+         {p1, p2, p1},
+         "Pileupcall: --merge: partial files " + p1 + " and " + p1 + " overlap: " + p1 + " begins at chr1:100, where " +
+             p1 + " still has records"},
+        {"one inside another",
+         {"--algo", "Somscan", "--merge"},
+         {inside, p2, p1},
+         "Somscan: --merge: partial files " + p1 + " and " + inside + " overlap: " + inside +
+             " begins at chr1:5000, where " + p1 + " still has records"},
+        {"one going on to a later contig",
+         {"--algo", "Somapile", "--merge"},
+         {late, p2},
+         "Somapile: --merge: partial files " + p2 + " and " + late + " overlap: " + late +
+             " begins at chr1:200000, where " + p2 + " still has records"},
+        {"call statistics inside another's rows",
+         {"--algo", "Somapile", "--merge", "--merge_txt"},
+         {cs2, csInside, cs1},
+         "Somapile: --merge_txt: partial files " + cs1 + " and " + csInside + " overlap: " + csInside +
+             " begins at chr1:15, where " + cs1 + " still has records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mode mode{c.what, c.words, Kind::VCF};
+        const CommandResult r = mergeRun(mode, out, c.partials);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // Evidence files are interleaved record by record: overlaps are fine.
+    const Mode data{"", {"--algo", "Somscan", "--merge_sv_data"}, Kind::VCF};
+    const CommandResult r = mergeRun(data, out, {p2, inside, p1});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string merged = runOk({"bcftools", "view", "--no-version", "-H", out});
+    EXPECT_EQ(merged, vcfRecords("chr1", 100, 5, 997) + vcfRecords("chr1", 5000, 3, 10) +
+                          vcfRecords("chr1", 5085, 35, 997) + vcfRecords("chr1", 60000, 10, 1500) +
+                          vcfRecords("chr2", 1000, 20, 4001));
+}
+
+}  // namespace MergeRuns_test
