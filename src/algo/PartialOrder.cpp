@@ -192,12 +192,12 @@ std::vector<std::string> pathsOf(const std::vector<Partial>& files) {
     return paths;
 }
 
-// What a text partial shows of the genome: its first and last rows and
-// each change of contig between consecutive rows.
+// Each change of contig between consecutive rows of a text partial.
 struct TextScan {
     std::vector<std::pair<std::string, std::string>> steps;  // (from, to) contigs
 };
 
+// The first and last rows of a text partial and its changes of contig.
 void scanText(const std::string& name, Partial& file, int headerLines, TextScan& scan) {
     std::unique_ptr<FILE, FileCloser> in(fopen(file.path.c_str(), "r"));
     auto fail = [&](const char* what, int err) {
@@ -271,19 +271,21 @@ std::unordered_map<std::string, int> textContigRanks(const std::string& name, co
             if (--indegree[size_t(e.to)] == 0) ready.push(e.to);
     }
     if (ranks.size() == names.size()) return ranks;
-    // A cycle: an edge between two unplaced contigs, and one into its start.
+    // A cycle: a step between two unplaced contigs, and one into its start.
     for (size_t v = 0; v < names.size(); ++v) {
         if (ranks.count(names[v])) continue;
         for (const Edge& e : out[v]) {
             if (ranks.count(names[size_t(e.to)])) continue;
             for (size_t u = 0; u < names.size(); ++u) {
                 if (ranks.count(names[u])) continue;
-                for (const Edge& back : out[u])
-                    if (back.to == int(v))
-                        throw std::invalid_argument(name + ": " + option + ": partial files " + files[e.file].path +
-                                                    " and " + files[back.file].path +
-                                                    " disagree on the order of contigs " + names[v] + " and " +
-                                                    names[size_t(e.to)]);
+                for (const Edge& back : out[u]) {
+                    if (back.to != int(v)) continue;
+                    const std::string &a = files[e.file].path, &b = files[back.file].path;
+                    throw std::invalid_argument(name + ": " + option + ": partial files " + a + " and " + b +
+                                                " disagree on the order of contigs (" + a + " has " + names[v] +
+                                                " before " + names[size_t(e.to)] + ", " + b + " has " + names[u] +
+                                                " before " + names[v] + ")");
+                }
             }
         }
     }

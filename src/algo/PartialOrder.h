@@ -47,8 +47,8 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
 // The text partial files in genome order; `headerLines` lines begin every
 // file. Files are appended, so they must not overlap: a file's last row
 // must come before the next file's first row. Messages as orderVcfPartials,
-// and for files that put two contigs in opposite orders
+// and for files whose rows put contigs in no one order
 //   std::invalid_argument "NAME: OPTION: partial files A and B disagree on
-//     the order of contigs X and Y".
+//     the order of contigs (A has X before Y, B has Z before X)".
 std::vector<std::string> orderTextPartials(const std::string& name, const std::string& option,
                                            const std::vector<std::string>& partials, int headerLines);

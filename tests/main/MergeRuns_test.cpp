@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,40 +143,37 @@ std::map<std::string, std::string> contentsOf(const std::vector<std::string>& fi
 
 }  // namespace
 
-// An output named like a partial file, like its index, or a link to either:
-// exit 1 naming the output and the partial file before anything is opened
-// for writing; every partial file and index keeps its bytes.
+// An output named like a partial file, like the index of one, or a link to
+// one: exit 1 naming the output and the partial file before anything is
+// opened for writing; every partial file and index keeps its bytes.
 TEST(MergeRuns, OutputOverAPartialFileIsRefused) {
     TempDir dir;
     const Partials partials(dir, true);
+    const std::string link = dir.file("link");
     for (const Mode& mode : mergeModes()) {
         const std::vector<std::string> inputs = partials.pair(mode.kind);
-        std::vector<std::string> targets = {inputs.front(), inputs.back()};
-        if (mode.kind == Kind::VCF) targets.push_back(inputs.front() + ".tbi");
+        // (output, the partial file it is)
+        std::vector<std::pair<std::string, std::string>> targets = {{inputs.front(), inputs.front()},
+                                                                    {link, inputs.back()}};
+        if (mode.kind == Kind::VCF) targets.push_back({inputs.back() + ".tbi", inputs.back() + ".tbi"});
         const std::map<std::string, std::string> before = contentsOf(inputs);
-        for (const std::string& target : targets) {
-            for (bool link : {false, true}) {
-                SCOPED_TRACE(mode.what + (link ? " through a link to " : " over ") + target);
-                std::string out = target;
-                if (link) {
-                    out = dir.file("link");
-                    std::filesystem::remove(out);
-                    ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
-                }
-                const CommandResult r = mergeRun(mode, out, inputs);
-                EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_NE(r.err.find("Output file " + out + " of " + algoOf(mode) + " is the input file " + target),
-                          std::string::npos)
-                    << r.err;
-                EXPECT_EQ(contentsOf(inputs), before);
-                if (link) EXPECT_TRUE(std::filesystem::is_symlink(out));
-            }
+        for (const auto& [out, target] : targets) {
+            SCOPED_TRACE(mode.what + " " + out);
+            std::filesystem::remove(link);
+            ASSERT_EQ(symlink(inputs.back().c_str(), link.c_str()), 0);
+            const CommandResult r = mergeRun(mode, out, inputs);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("Output file " + out + " of " + algoOf(mode) + " is the input file " + target),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(contentsOf(inputs), before);
+            EXPECT_TRUE(std::filesystem::is_symlink(link));
         }
     }
 }
 
-// Partial files in any order (reversed, as a shell glob lists part_10
-// before part_2, an empty one first) join into the bytes of the genome
+// Partial files in any order (reversed; an empty one first and part_10
+// before part_2, as a shell glob lists them) join into the bytes of the genome
 // order: VCFs that bcftools and tabix read back with the records of every
 // part, text tables with one header.
 TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
@@ -186,11 +184,14 @@ TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
     const std::vector<std::string> names[] = {
         {"1", "2", "10"},
         {"10", "2", "1"},
-        {"1", "10", "2"},
-        {"0", "2", "10", "1"},
+        {"0", "1", "10", "2"},
     };
+    // One mode per join: the callers' base, the combined caller's calls and
+    // evidence, the pileup caller's VCF and call statistics.
+    const std::set<std::string> joins = {"Pileupcall --merge", "Somscan --merge", "Somscan --merge_sv_data",
+                                         "Somapile --merge", "Somapile --merge --merge_txt"};
     for (const Mode& mode : mergeModes()) {
-        if (mode.kind != Kind::VCF && mode.kind != Kind::CALL_STATS) continue;
+        if (!joins.count(mode.what)) continue;
         SCOPED_TRACE(mode.what);
         const bool vcf = mode.kind == Kind::VCF;
         std::vector<std::string> outputs;
@@ -204,7 +205,9 @@ TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
         }
         for (size_t i = 1; i < outputs.size(); ++i) {
             EXPECT_EQ(readFile(outputs[i]), readFile(outputs[0])) << i;
-            if (vcf) EXPECT_EQ(readFile(outputs[i] + ".tbi"), readFile(outputs[0] + ".tbi")) << i;
+            if (vcf) {
+                EXPECT_EQ(readFile(outputs[i] + ".tbi"), readFile(outputs[0] + ".tbi")) << i;
+            }
         }
         if (!vcf) {
             EXPECT_EQ(readFile(outputs[0]),
@@ -238,8 +241,9 @@ TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
     const std::string inside = writeIndexedVcf(dir, "inside", kVcfHeader + vcfRecords("chr1", 5000, 3, 10));
     const std::string late = writeIndexedVcf(dir, "late", kVcfHeader + vcfRecords("chr1", 200000, 2, 10));
     const std::string cs1 = partials.callStats.at("cs_1"), cs2 = partials.callStats.at("cs_2");
-    const std::string csInside = dir.file("cs_inside.txt");
+    const std::string csInside = dir.file("cs_inside.txt"), csBack = dir.file("cs_back.txt");
     writeFile(csInside, kCallStatsHeader + rows("chr1", {15}));
+    writeFile(csBack, kCallStatsHeader + rows("chr2", {1000}) + rows("chr1", {1000}));
     struct Case {
         std::string what;
         std::vector<std::string> words;
@@ -268,6 +272,11 @@ TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
          {cs2, csInside, cs1},
          "Somapile: --merge_txt: partial files " + cs1 + " and " + csInside + " overlap: " + csInside +
              " begins at chr1:15, where " + cs1 + " still has records"},
+        {"call statistics going from contig to contig both ways",
+         {"--algo", "Somapile", "--merge", "--merge_txt"},
+         {cs2, csBack},
+         "Somapile: --merge_txt: partial files " + cs2 + " and " + csBack + " disagree on the order of contigs (" +
+             cs2 + " has chr1 before chr2, " + csBack + " has chr2 before chr1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

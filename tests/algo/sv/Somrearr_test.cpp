@@ -132,6 +132,16 @@ TEST(Somrearr, OptionsFillTheBlock) {
     }
 }
 
+// Sorted files not named are outputs the run checks when they are made
+// beside the output base, not when the run has a temporary directory.
+TEST(Somrearr, UnnamedSortedFilesBesideTheBaseAreOutputs) {
+    const std::vector<std::string> words = {"--tumor_sample", "T", "--normal_sample", "N", "base"};
+    Rig rig(pair, true);
+    EXPECT_EQ(rig.build(words)->outputPaths, (std::vector<std::string>{"base", "base.data.vcf.gz", "base.mat.vcf.gz"}));
+    rig.ctx.tempDir = "/tmp/run";
+    EXPECT_EQ(rig.build(words)->outputPaths, std::vector<std::string>{"base"});
+}
+
 // Which sample is which, from the read groups, and the context errors.
 TEST(Somrearr, SampleResolution) {
     struct Case {

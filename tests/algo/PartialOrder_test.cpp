@@ -1,0 +1,77 @@
+// The genome order of a merge run's partial files, read from the files
+// themselves: partial GVCFs whose reference blocks ("#FGQB" lines) come
+// before their first record or stand alone, overlaps found through the
+// index, and merges that interleave records, which need no index.
+#include "algo/PartialOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace PartialOrder_test {
+
+using namespace olvex::test;
+
+namespace {
+
+const char kHeader[] =
+    "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=9000>\n##contig=<ID=chr2,length=9000>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+std::string record(const std::string& contig, int pos) {
+    return contig + "\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\t.\n";
+}
+
+// A partial GVCF's reference block line: length, band, contig, 1-based start.
+std::string block(const std::string& contig, int start, int length) {
+    return "#FGQB\t" + std::to_string(length) + "\t0\t10\t" + contig + "\t" + std::to_string(start) + "\tA\t.\t.\t.\n";
+}
+
+}  // namespace
+
+TEST(PartialOrder, VcfPartialsInEveryOrder) {
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string a = writeIndexedVcf(dir, "a", kHeader + record("chr1", 100) + record("chr1", 300));
+    // Only a reference block: placed by it.
+    const std::string b = writeIndexedVcf(dir, "b", kHeader + block("chr1", 1000, 500) + block("", 0, 0));
+    // A block before the first record, an empty one leading.
+    const std::string c =
+        writeIndexedVcf(dir, "c", kHeader + block("", 0, 0) + block("chr1", 1500, 100) + record("chr1", 1600));
+    const std::string d = writeIndexedVcf(dir, "d", kHeader + record("chr2", 10));
+    const std::string empty = writeIndexedVcf(dir, "empty", kHeader);
+    std::vector<std::string> given = {a, b, c, d, empty};
+    std::sort(given.begin(), given.end());
+    do {
+        EXPECT_EQ(orderVcfPartials("X", "--merge", given, PartialJoin::APPEND), (std::vector{a, b, c, d, empty}));
+    } while (std::next_permutation(given.begin(), given.end()));
+
+    // A block that begins before the first record puts the file first, and
+    // its records then overlap the file beginning between the two.
+    const std::string e = writeIndexedVcf(dir, "e", kHeader + record("chr1", 1550));
+    EXPECT_EQ(failureOf([&] {
+                  orderVcfPartials("X", "--merge", {e, c}, PartialJoin::APPEND);
+              }),
+              "X: --merge: partial files " + c + " and " + e + " overlap: " + e + " begins at chr1:1550, where " + c +
+                  " still has records");
+    // Interleaving needs no index and takes overlaps.
+    const std::string bare = dir.file("bare.vcf");
+    writeFile(bare, kHeader + record("chr1", 50));
+    EXPECT_EQ(orderVcfPartials("X", "--merge_sv_data", {d, a, bare}, PartialJoin::INTERLEAVE),
+              (std::vector{bare, a, d}));
+    EXPECT_NE(failureOf([&] {
+                  orderVcfPartials("X", "--merge", {d, a, bare}, PartialJoin::APPEND);
+              }).find("X: Failed to load index for file " + bare),
+              std::string::npos);
+    EXPECT_NE(failureOf([&] {
+                  orderVcfPartials("X", "--merge", {a, dir.file("none.vcf.gz")}, PartialJoin::APPEND);
+              }).find("X: Failed to open file " + dir.file("none.vcf.gz") + ": No such file or directory"),
+              std::string::npos);
+}
+
+}  // namespace PartialOrder_test
