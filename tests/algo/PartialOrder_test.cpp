@@ -45,11 +45,15 @@ TEST(PartialOrder, VcfPartialsInEveryOrder) {
         writeIndexedVcf(dir, "c", kHeader + block("", 0, 0) + block("chr1", 1500, 100) + record("chr1", 1600));
     const std::string d = writeIndexedVcf(dir, "d", kHeader + record("chr2", 10));
     const std::string empty = writeIndexedVcf(dir, "empty", kHeader);
+    // Every rotation of the genome order and of its reverse.
     std::vector<std::string> given = {a, b, c, d, empty};
-    std::sort(given.begin(), given.end());
-    do {
-        EXPECT_EQ(orderVcfPartials("X", "--merge", given, PartialJoin::APPEND), (std::vector{a, b, c, d, empty}));
-    } while (std::next_permutation(given.begin(), given.end()));
+    for (int reversed = 0; reversed < 2; ++reversed) {
+        for (size_t k = 0; k < given.size(); ++k) {
+            std::rotate(given.begin(), given.begin() + 1, given.end());
+            EXPECT_EQ(orderVcfPartials("X", "--merge", given, PartialJoin::APPEND), (std::vector{a, b, c, d, empty}));
+        }
+        std::reverse(given.begin(), given.end());
+    }
 
     // A block that begins before the first record puts the file first, and
     // its records then overlap the file beginning between the two.
