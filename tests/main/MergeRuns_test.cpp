@@ -143,9 +143,10 @@ std::map<std::string, std::string> contentsOf(const std::vector<std::string>& fi
 
 }  // namespace
 
-// An output named like a partial file, like the index of one, or a link to
-// one: exit 1 naming the output and the partial file before anything is
-// opened for writing; every partial file and index keeps its bytes.
+// An output named like each partial file, like the index of each, or a
+// link to one: exit 1 naming the output and the partial file before
+// anything is opened for writing; every partial file and index keeps its
+// bytes.
 TEST(MergeRuns, OutputOverAPartialFileIsRefused) {
     TempDir dir;
     const Partials partials(dir, true);
@@ -153,9 +154,11 @@ TEST(MergeRuns, OutputOverAPartialFileIsRefused) {
     for (const Mode& mode : mergeModes()) {
         const std::vector<std::string> inputs = partials.pair(mode.kind);
         // (output, the partial file it is)
-        std::vector<std::pair<std::string, std::string>> targets = {{inputs.front(), inputs.front()},
-                                                                    {link, inputs.back()}};
-        if (mode.kind == Kind::VCF) targets.push_back({inputs.back() + ".tbi", inputs.back() + ".tbi"});
+        std::vector<std::pair<std::string, std::string>> targets = {{link, inputs.back()}};
+        for (const std::string& p : inputs) {
+            targets.push_back({p, p});
+            if (mode.kind == Kind::VCF) targets.push_back({p + ".tbi", p + ".tbi"});
+        }
         const std::map<std::string, std::string> before = contentsOf(inputs);
         for (const auto& [out, target] : targets) {
             SCOPED_TRACE(mode.what + " " + out);

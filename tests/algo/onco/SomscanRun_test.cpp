@@ -249,7 +249,8 @@ TEST(SomscanRun, RunKindErrors) {
         const CommandResult r = run(c.argv);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_FALSE(exists(out));
+        // Nothing written: neither the output nor any file beside it.
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
 }
 
