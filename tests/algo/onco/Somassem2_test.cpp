@@ -483,12 +483,12 @@ TEST(Somassem2Outputs, CallsThePlantedSomaticSnvs) {
     }
 }
 
-// A germline resource whose AF cannot be read ends the run, whichever
-// reader meets it first: tumor only, the active-locus scan (the first AF
-// value); with the normal, the population frequencies of a called site (one
-// value of a list, past a good one and a "."). The failure comes from a
-// worker, so the run ends with status 255 and leaves neither the VCF nor
-// its index nor a part.
+// A germline resource whose AF cannot be read, or lies outside [0, 1], ends
+// the run, whichever reader meets it first: tumor only, the active-locus
+// scan (the first AF value); with the normal, the population frequencies of
+// a called site (one value of a list, past a good one and a "."). The
+// failure comes from a worker, so the run ends with status 255 and leaves
+// neither the VCF nor its index nor a part.
 TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
     ASSERT_TRUE(requireProgram("tabix"));
     struct Case {
@@ -501,6 +501,8 @@ TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
         {"tumor only, trailing text", false, "AF=0.2x", "0.2x"},
         {"tumor only, a word", false, "DB;AF=high,0.1", "high"},
         {"pair, third of a list", true, "AF=0.01,.,1e400", "1e400"},
+        {"tumor only, a frequency above 1", false, "AF=1.5", "1.5"},
+        {"pair, a negative frequency", true, "AF=0.01,-0.2,.", "-0.2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
