@@ -31,8 +31,10 @@ std::string OptionRange::integerReason(long long typeMin, long long typeMax) con
     // The whole numbers of the range within the type's.
     const double lo = minOpen ? std::floor(min) + 1 : std::ceil(min);
     const double hi = maxOpen ? std::ceil(max) - 1 : std::floor(max);
-    const long long from = lo <= double(typeMin) ? typeMin : static_cast<long long>(lo);
-    const long long to = hi >= double(typeMax) ? typeMax : static_cast<long long>(hi);
+    auto within = [typeMin, typeMax](double v) {
+        return v <= double(typeMin) ? typeMin : v >= double(typeMax) ? typeMax : static_cast<long long>(v);
+    };
+    const long long from = within(lo), to = within(hi);
     const bool openAbove = to >= INT_MAX, openBelow = from <= INT_MIN;
     if (openAbove && openBelow) return "out of range";
     if (openAbove) return "not an integer >= " + std::to_string(from);

@@ -55,7 +55,10 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     OptionWords words;
     AlgoOptions options;
     options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)");
-    declarePcrIndelModel(options, param.pcr_indel_model).integer("phasing", words.phasing);
+    declarePcrIndelModel(options, param.pcr_indel_model)
+        // On at any value but 0.
+        .integer("phasing", words.phasing)
+        .range(OptionRange::finite());
     declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip)
         .text("normal_sample", normalSample, "Normal sample name")
@@ -87,6 +90,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .real("max_error_per_read", param.max_error_per_read)
         .range(OptionRange::atLeast(0))
         .integer("clip_by_minbq", words.clipByMinbq)
+        .range(OptionRange::finite())
         .real("filter_t_alt_frac", param.filter_t_alt_frac)
         .range(OptionRange::fraction());
     declareClosingOptions(options);
