@@ -546,7 +546,7 @@ TEST(SomdosageOpen, TumorHetFileIsSegmentedAndModelled) {
     writeFile(f.dir.file("bad.het"), "chrA\t100\t0\t0\n");
     r = run(f.words({"--tumor_het", f.dir.file("bad.het")}, false));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Error: Tumor pileup file line 1: reference and alternate counts are both 0."),
+    EXPECT_NE(r.err.find("Error: " + f.dir.file("bad.het") + " line 1: reference and alternate counts are both 0."),
               std::string::npos)
         << r.err;
 }
