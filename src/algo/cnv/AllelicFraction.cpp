@@ -65,7 +65,7 @@ double logSumExp3(double o, double t1, double t2) {
 
 }  // namespace
 
-std::vector<HetPileup> readHetPileups(const std::string& path) {
+std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths) {
     FILE* in = fopen(path.c_str(), "r");
     if (!in) throw std::invalid_argument("Failed to open tumor pileup file.");
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
@@ -90,6 +90,7 @@ std::vector<HetPileup> readHetPileups(const std::string& path) {
         const int32_t altCount = at.count("ALT_COUNT", fields[3]);
         // The site's signal would be undefined.
         if (refCount == 0 && altCount == 0) at.fail("reference and alternate counts are both 0.");
+        if (lengths) at.onContig(*lengths, fields[0], position);
         list.push_back({std::string(fields[0]), position - 1, refCount, altCount});
     }
     if (ferror(in)) throw std::runtime_error("Ill-formed tumor pileup file.");

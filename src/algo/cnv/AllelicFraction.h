@@ -21,6 +21,7 @@
 
 #include "algo/cnv/BrentOptimizer.h"
 #include "algo/cnv/Somdosage.h"
+#include "algo/cnv/TableLine.h"
 #include "algo/cnv/Target.h"
 #include "base/JavaUtilRandom.h"
 
@@ -40,9 +41,10 @@ extern JavaUtil::Random copyNumberRandom;
 // a line of fewer than four fields ("Ill-formed tumor pileup file."), a
 // position or count that is not decimal digits alone (a position from 1, a
 // count within 32 bits), or a site whose two counts are both 0 (its signal
-// would be undefined); std::runtime_error "PATH: the tumor pileup file has no
-// site" for a file without one. Blank lines are skipped.
-std::vector<HetPileup> readHetPileups(const std::string& path);
+// would be undefined), and with `lengths` a site off the reference's contigs
+// (TableLine::onContig); std::runtime_error "PATH: the tumor pileup file has
+// no site" for a file without one. Blank lines are skipped.
+std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths = nullptr);
 
 // ln of f^a ((1 - f) λ)^r / ((1 - f) λ + f)^(a + r) integrated over λ ~
 // Gamma(shape alpha, rate beta), by a gamma density matched at the

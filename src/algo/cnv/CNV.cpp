@@ -198,6 +198,10 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
     if (int64_t(p.nmin) <= 4 * int64_t(p.kmax))
         throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+    // A trim so small that 1 - trim rounds to 1 has no normal quantile.
+    if (1 - p.trim == 1)
+        throw std::invalid_argument(
+            errorMessage("%s: trim value %g is too small: 1 - trim rounds to 1.\n", name.c_str(), p.trim));
     if (const long long rows = Segments::boundaryRows(p.nperm, p.alpha); rows > Segments::kMaxBoundaryRows)
         throw std::invalid_argument(
             errorMessage("%s: nperm %d at alpha %g needs %lld rows of the stopping boundary, "

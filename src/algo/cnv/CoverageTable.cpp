@@ -228,6 +228,7 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
         auto row = std::make_unique_for_overwrite<double[]>(samples);
         for (size_t s = 0; s < samples; ++s) row[s] = at.number(names[s], fields[4 + s]);
         rows.push_back(std::move(row));
+        table.lines.push_back(lineNo);
     }
     if (std::ferror(file.get()))
         throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path, strerror(errno)));

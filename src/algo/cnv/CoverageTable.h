@@ -14,7 +14,8 @@
 
 struct CoverageTable {
     std::unique_ptr<TargetWeightMatrix> matrix;
-    TargetRecords records;  // the targets and sample names matrix points to
+    TargetRecords records;    // the targets and sample names matrix points to
+    std::vector<long> lines;  // the file's line of each row, in the order read
 };
 
 // Reads a table: comment lines start with '#', blank lines are skipped; a

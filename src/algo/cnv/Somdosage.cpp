@@ -19,6 +19,7 @@
 #include "algo/cnv/CoverageTable.h"
 #include "algo/cnv/SegmentJoin.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/TableLine.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -227,8 +228,12 @@ void Somdosage::open() {
         if (tumorHetPath_.empty())
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
-        tumorHets_ = readHetPileups(tumorHetPath_);
-        checkHetSites();
+        std::vector<Contig> contigs;
+        std::map<std::string, int> byName;
+        ctx->reference->getContigs(&contigs, &byName);
+        ContigLengths lengths;
+        for (const Contig& contig : contigs) lengths.emplace(contig.name, contig.length);
+        tumorHets_ = readHetPileups(tumorHetPath_, &lengths);
         return;
     }
     findSamples();
@@ -253,30 +258,12 @@ void Somdosage::alignTargets() {
         if (run == firstRun.end()) continue;
         for (size_t r = run->second.first; r < run->second.second; ++r)
             if (rows[r]->stop > uint32_t(contig.length))
-                throw std::invalid_argument(
-                    errorMessage("%s: the target %s:%u-%u %s of %s lies past the end of %s (%d bases)\n", name.c_str(),
-                                 contig.name, rows[r]->start + 1, rows[r]->stop, rows[r]->name.c_str(),
-                                 tangentNormalPath_.c_str(), contig.name, contig.length));
+                throwTableLine(tangentNormalPath_.c_str(), tangentNormal_->lines[r],
+                               "the target " + rows[r]->name + " ends at " + std::to_string(rows[r]->stop) +
+                                   ", past the end of " + contig.name + " (" + std::to_string(contig.length) +
+                                   " bases)");
         targets_.insert(targets_.end(), rows.begin() + static_cast<long>(run->second.first),
                         rows.begin() + static_cast<long>(run->second.second));
-    }
-}
-
-void Somdosage::checkHetSites() const {
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ctx->reference->getContigs(&contigs, &byName);
-    for (const HetPileup& site : tumorHets_) {
-        const auto contig = byName.find(site.contig);
-        if (contig == byName.end())
-            throw std::invalid_argument(errorMessage("%s: the site %s:%u of %s lies on a contig the reference lacks\n",
-                                                     name.c_str(), site.contig.c_str(), site.position + 1,
-                                                     tumorHetPath_.c_str()));
-        const int32_t length = contigs[size_t(contig->second)].length;
-        if (site.position >= uint32_t(length))
-            throw std::invalid_argument(errorMessage("%s: the site %s:%u of %s lies past the end of %s (%d bases)\n",
-                                                     name.c_str(), site.contig.c_str(), site.position + 1,
-                                                     tumorHetPath_.c_str(), site.contig.c_str(), length));
     }
 }
 

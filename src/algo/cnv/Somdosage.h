@@ -101,10 +101,9 @@ public:
 private:
     void printSettings() const;
     // The rows of the tangent-normal table in reference order (the first
-    // run of each reference contig); a row past its contig's end throws.
+    // run of each reference contig); a row past its contig's end throws,
+    // naming the table's file and line.
     void alignTargets();
-    // Every site read from tumor_het lies on a reference contig, within it.
-    void checkHetSites() const;
     void findSamples();
     void segmentTumorHets();
     void writeHets(const std::string& path, const std::vector<HetPileup>& list, bool header,

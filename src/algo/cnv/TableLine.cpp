@@ -59,3 +59,11 @@ double TableLine::number(const char* column, std::string_view field) const {
         fail(std::string(column) + " " + quoted(field) + " is not a finite decimal number");
     return v;
 }
+
+void TableLine::onContig(const ContigLengths& lengths, std::string_view contig, uint32_t position) const {
+    const std::string site = "the site " + std::string(contig) + ":" + std::to_string(position);
+    const auto length = lengths.find(contig);
+    if (length == lengths.end()) fail(site + " lies on a contig the reference lacks");
+    if (position > uint32_t(length->second))
+        fail(site + " lies past the end of " + std::string(contig) + " (" + std::to_string(length->second) + " bases)");
+}

@@ -5,9 +5,14 @@
 // with std::runtime_error "PATH line N: " and what is wrong, rather than
 // being read in part (an octal start, "7x" as 7, "nan" as a value).
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The reference's contig lengths by name, for the positions a table gives.
+using ContigLengths = std::map<std::string, int32_t, std::less<>>;
 
 // Throws the message above.
 [[noreturn]] void throwTableLine(const char* path, long line, const std::string& why);
@@ -29,5 +34,9 @@ struct TableLine {
     int32_t count(const char* column, std::string_view field) const;
     // A finite decimal number (no "nan", "inf" or hexadecimal).
     double number(const char* column, std::string_view field) const;
+    // The 1-based `position` lies on `contig`, one of `lengths`, within its
+    // length; else "the site CONTIG:POSITION lies on a contig the reference
+    // lacks" or "... lies past the end of CONTIG (LENGTH bases)".
+    void onContig(const ContigLengths& lengths, std::string_view contig, uint32_t position) const;
     [[noreturn]] void fail(const std::string& why) const { throwTableLine(path, line, why); }
 };

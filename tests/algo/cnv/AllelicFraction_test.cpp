@@ -95,20 +95,37 @@ TEST(AllelicFractionRead, HetFileCases) {
          "Error: {path} line 2: POSITION \"4294967296\"" + position},
     };
     const std::string path = dir.file("t.het");
+    // The records read, or the error's text.
+    auto read = [&path](const ContigLengths* lengths) {
+        try {
+            return text(readHetPileups(path, lengths));
+        } catch (const std::exception& e) {
+            std::string got = e.what();
+            if (!got.empty() && got.back() == '\n') got.pop_back();
+            return got;
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::remove(path.c_str());
         if (c.content) writeFile(path, c.content);
-        std::string got;
-        try {
-            got = text(readHetPileups(path));
-        } catch (const std::exception& e) {
-            got = e.what();
-            if (!got.empty() && got.back() == '\n') got.pop_back();
-        }
         std::string want = c.want;
         if (size_t at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(read(nullptr), want);
+    }
+    // With the reference's contigs: a site at a contig's last base is read,
+    // one past it or on another contig is refused at its line.
+    const ContigLengths lengths = {{"chr1", 100}, {"chr2", 50}};
+    const std::pair<const char*, std::string> placed[] = {
+        {"chr1\t100\t1\t2\nchr2\t1\t3\t4\n", "chr1:99:1:2 chr2:0:3:4 "},
+        {"chr1\t100\t1\t2\nchr2\t51\t3\t4\n",
+         "Error: " + path + " line 2: the site chr2:51 lies past the end of chr2 (50 bases)"},
+        {"# sites\nchr10\t5\t1\t2\n",
+         "Error: " + path + " line 2: the site chr10:5 lies on a contig the reference lacks"},
+    };
+    for (const auto& [content, want] : placed) {
+        writeFile(path, content);
+        EXPECT_EQ(read(&lengths), want);
     }
 }
 

@@ -359,6 +359,8 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
              "Error: CNV: trim value 0 is out of range (0.000000, 0.500000)."},
             {"trim -1", reads, coverage({"--trim", "-1"}), 1,
              "Error: CNV: trim value -1 is out of range (0.000000, 0.500000)."},
+            {"trim whose complement rounds to 1", reads, coverage({"--trim", "5e-17"}), 1,
+             "Error: CNV: trim value 5e-17 is too small: 1 - trim rounds to 1."},
             {"trim NaN", reads, coverage({"--trim", "nan"}), 1,
              "Error: CNV: trim value nan is out of range (0.000000, 0.500000)."},
             {"permutations past the stopping boundary's rows", reads, coverage({"--nperm", "2000000000"}), 1,
