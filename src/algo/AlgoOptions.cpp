@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
@@ -106,7 +107,9 @@ AlgoOptions& AlgoOptions::real(const char* name, double& target, const char* hel
 
 AlgoOptions& AlgoOptions::real(const char* name, float& target, const char* help) {
     float* slot = &target;
-    add(name, 1, AlgoOptionInfo::REAL, help).setReal = [slot](double v) { *slot = static_cast<float>(v); };
+    Row& row = add(name, 1, AlgoOptionInfo::REAL, help);
+    row.setReal = [slot](double v) { *slot = static_cast<float>(v); };
+    row.roundsToFloat = true;
     return boundTo(target);
 }
 
@@ -142,6 +145,14 @@ AlgoOptions& AlgoOptions::writesFile() {
 
 AlgoOptions& AlgoOptions::invalidText(const char* text) {
     last().invalidText = text;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::range(const OptionRange& range) {
+    Row& row = last();
+    if (row.info.kind != AlgoOptionInfo::INTEGER && row.info.kind != AlgoOptionInfo::REAL)
+        throw std::logic_error("AlgoOptions: a range for " + row.info.name + ", which is no number");
+    row.info.range = range;
     return *this;
 }
 
@@ -230,6 +241,10 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
     };
     noteFile(row, arg);
+    if (row.info.range) {
+        applyRanged(row, arg);
+        return;
+    }
     switch (row.info.kind) {
         case AlgoOptionInfo::INTEGER: {
             long long v;
@@ -249,6 +264,35 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         default:
             row.apply(arg);
     }
+}
+
+void AlgoOptions::applyRanged(Row& row, const char* arg) {
+    const OptionRange& range = *row.info.range;
+    const char* name = row.info.name.c_str();
+    auto invalid = [&] { return OptionError(OptionError::INVALID_VALUE, invalidValueMessage(prefix_, name, arg)); };
+    auto outside = [&](const std::string& reason) {
+        return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason));
+    };
+    if (!arg || (plainNumbers_ && *arg == '+')) throw invalid();
+    if (row.info.kind == AlgoOptionInfo::INTEGER) {
+        long long v = 0;
+        if (!readInteger(arg, false, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), v)) {
+            // Digits too many for any integer are a number out of range.
+            const char* digits = arg + (*arg == '-' || *arg == '+');
+            if (!*digits || strspn(digits, "0123456789") != strlen(digits)) throw invalid();
+            v = *arg == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+        }
+        if (v < row.info.min || v > row.info.max || !range.holds(static_cast<double>(v)))
+            throw outside(range.integerReason(row.info.min, row.info.max));
+        row.setInteger(v);
+        return;
+    }
+    double v = 0;
+    // strtod also reads hexadecimal numbers: refused, as in data files.
+    if (!readReal(arg, v) || strpbrk(arg, "xX")) throw invalid();
+    const double stored = row.roundsToFloat ? static_cast<double>(static_cast<float>(v)) : v;
+    if (!range.holds(v) || !range.holds(stored)) throw outside(range.doubleReason());
+    row.setReal(v);
 }
 
 void AlgoOptions::noteFile(Row& row, const char* arg) {

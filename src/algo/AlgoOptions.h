@@ -22,7 +22,9 @@
 // more, "NAME: extra argument after output"; a number that is not one whole
 // base-10 number within its range, or an argument a checked option's reader
 // refuses, "NAME: invalid OPTION ARG" (invalidText changes the part between
-// the prefix and the argument, invalidLead the default's ": invalid "). A
+// the prefix and the argument, invalidLead the default's ": invalid "); a
+// number option with a declared range() has the two messages of
+// OptionNumbers.h instead, which say what the range is. A
 // repeated option overwrites the earlier value, except list and repeated
 // options, whose items accumulate.
 //
@@ -37,6 +39,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "algo/OptionNumbers.h"
 
 class Algo;
 class OptionTable;
@@ -61,8 +65,10 @@ struct AlgoOptionInfo {
     char letter = 0;  // one-letter form, 0 when none
     Kind kind = CUSTOM;
     long long min = 0, max = 0;  // INTEGER only: the accepted range
-    std::string invalidText;     // INTEGER, REAL and CHECKED: between prefix and argument when rejected
-    bool listed = true;          // shown by the help
+    // INTEGER and REAL: the range declared with range(), checked as well.
+    std::optional<OptionRange> range;
+    std::string invalidText;  // INTEGER, REAL and CHECKED: between prefix and argument when rejected
+    bool listed = true;       // shown by the help
     // The argument names a file: one the owner reads, or one it writes.
     enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
     FileRole file = NO_FILE;
@@ -147,6 +153,17 @@ public:
     // The text between the prefix and the argument of a rejected value
     // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
+    // The values a number option (integer or real) accepts beyond its
+    // type's. The argument must be one decimal number (no hexadecimal, no
+    // text after it; a NaN or an infinity is outside every range), and what
+    // the field stores must lie in the range too (a float that a double
+    // rounds to 0 or to infinity does not). Refusals get the messages of
+    // OptionNumbers.h: "NAME: Invalid OPTION value ARG\n" for a text that is
+    // no number, "NAME: OPTION val ARG is REASON\n" for one outside the range
+    // (an OptionError, through the error catalogue). So the option has the
+    // same check and message in every algo that declares it so, and in the
+    // algos that read their numbers with OptionNumbers.h.
+    AlgoOptions& range(const OptionRange& range);
     // The field a checked or custom option sets, for describe(): its value
     // is what a "(default: ...)" of the help must state.
     template <class T>
@@ -241,6 +258,7 @@ private:
         Read read;                                  // CHECKED only
         std::function<void(long long)> setInteger;  // INTEGER only
         std::function<void(double)> setReal;        // REAL only
+        bool roundsToFloat = false;                 // REAL only: the field is a float
         Show show;                                  // null: bound to no field
         std::vector<std::string> files;             // the files named, for a file option
     };
@@ -252,6 +270,7 @@ private:
     void fill(OptionTable& table) const;
     std::string invalidTextOf(const Row& row) const;
     void apply(Row& row, const char* arg);
+    void applyRanged(Row& row, const char* arg);
     void noteFile(Row& row, const char* arg);
     std::vector<std::string> filesOf(AlgoOptionInfo::FileRole role) const;
     Row& last();

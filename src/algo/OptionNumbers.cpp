@@ -21,6 +21,45 @@ std::string shownDouble(double v) {
 
 }  // namespace
 
+bool OptionRange::holds(double v) const {
+    if (!std::isfinite(v)) return false;
+    if (minOpen ? !(v > min) : !(v >= min)) return false;
+    return maxOpen ? v < max : v <= max;
+}
+
+std::string OptionRange::integerReason(long long typeMin, long long typeMax) const {
+    // The whole numbers of the range within the type's.
+    const double lo = minOpen ? std::floor(min) + 1 : std::ceil(min);
+    const double hi = maxOpen ? std::ceil(max) - 1 : std::floor(max);
+    auto within = [typeMin, typeMax](double v) {
+        return v <= double(typeMin) ? typeMin : v >= double(typeMax) ? typeMax : static_cast<long long>(v);
+    };
+    const long long from = within(lo), to = within(hi);
+    const bool openAbove = to >= INT_MAX, openBelow = from <= INT_MIN;
+    if (openAbove && openBelow) return "out of range";
+    if (openAbove) return "not an integer >= " + std::to_string(from);
+    if (openBelow) return "not an integer <= " + std::to_string(to);
+    return "out of range [" + std::to_string(from) + ", " + std::to_string(to) + "]";
+}
+
+std::string OptionRange::doubleReason() const {
+    const bool openAbove = max >= DBL_MAX, openBelow = min <= -DBL_MAX;
+    if (openAbove && openBelow) return "out of range";
+    if (openAbove) return std::string("not a double ") + (minOpen ? "> " : ">= ") + shownDouble(min);
+    if (openBelow) return std::string("not a double ") + (maxOpen ? "< " : "<= ") + shownDouble(max);
+    return std::string("out of range ") + (minOpen ? "(" : "[") + shownDouble(min) + ", " + shownDouble(max) +
+           (maxOpen ? ")" : "]");
+}
+
+std::string invalidValueMessage(const std::string& algo, const char* option, const char* text) {
+    return errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, text ? text : "");
+}
+
+std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
+                                    const std::string& reason) {
+    return errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, text, reason.c_str());
+}
+
 bool isWholeNumber(const char* text, bool real) {
     if (!text) return false;
     char* end = nullptr;
@@ -32,23 +71,22 @@ bool isWholeNumber(const char* text, bool real) {
 }
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* text) {
-    throw std::runtime_error(errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, text ? text : ""));
+    throw std::runtime_error(invalidValueMessage(algo, option, text));
 }
 
 void throwNumberOutOfRange(const std::string& algo, const char* option, const char* text, const std::string& reason) {
-    throw std::runtime_error(errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, text, reason.c_str()));
+    throw std::runtime_error(numberOutOfRangeMessage(algo, option, text, reason));
 }
 
 std::string integerRangeReason(int min, int max) {
-    if (max == INT_MAX && min != INT_MIN) return "not an integer >= " + std::to_string(min);
-    if (min == INT_MIN && max != INT_MAX) return "not an integer <= " + std::to_string(max);
-    return "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]";
+    if (min == INT_MIN && max == INT_MAX)
+        return "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]";
+    return OptionRange::between(min, max).integerReason(INT_MIN, INT_MAX);
 }
 
 std::string doubleRangeReason(double min, double max) {
-    if (max == DBL_MAX && min != -DBL_MAX) return "not a double >= " + shownDouble(min);
-    if (min == -DBL_MAX && max != DBL_MAX) return "not a double <= " + shownDouble(max);
-    return "out of range [" + shownDouble(min) + ", " + shownDouble(max) + "]";
+    if (min == -DBL_MAX && max == DBL_MAX) return "out of range [" + shownDouble(min) + ", " + shownDouble(max) + "]";
+    return OptionRange::between(min, max).doubleReason();
 }
 
 bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out) {

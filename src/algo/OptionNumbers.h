@@ -13,7 +13,47 @@
 // Integers choose their base the C way ("0x" hexadecimal, a leading 0
 // octal); text after the number is refused like a text that is no number,
 // so "7x" never reads as 7. A NaN lies in no range.
+#include <cfloat>
 #include <string>
+
+// The values a number option accepts: an interval of finite numbers whose
+// ends may be open, declared with the option (AlgoOptions::range) so that
+// one option has one check wherever it is declared. A NaN or an infinity
+// lies in no range; an integer option's range is also cut to its type's.
+struct OptionRange {
+    double min = -DBL_MAX, max = DBL_MAX;
+    bool minOpen = false, maxOpen = false;
+
+    // Any finite number.
+    static OptionRange finite() { return {}; }
+    static OptionRange atLeast(double v) { return {v, DBL_MAX, false, false}; }
+    static OptionRange above(double v) { return {v, DBL_MAX, true, false}; }
+    static OptionRange between(double lo, double hi) { return {lo, hi, false, false}; }
+    // [0, 1]: a fraction, a probability.
+    static OptionRange fraction() { return between(0, 1); }
+    // (0, 1]: a fraction something is divided by or drawn at.
+    static OptionRange positiveFraction() { return {0, 1, true, false}; }
+    // A count: a whole number from 0 up.
+    static OptionRange count() { return atLeast(0); }
+    // A quality: 0 to 255.
+    static OptionRange quality() { return between(0, 255); }
+
+    bool holds(double v) const;
+    // The REASON of the out-of-range message below. For an integer option
+    // of type range [typeMin, typeMax]: "out of range [MIN, MAX]", or "not an
+    // integer >= MIN" when nothing but the 32-bit maximum or more bounds it
+    // above, "not an integer <= MAX" likewise below, "out of range" when
+    // nothing bounds it. For a double option the same with "not a double"
+    // and the bounds printed with "%f", an open end written "(" or ")" and
+    // "> MIN" or "< MAX".
+    std::string integerReason(long long typeMin, long long typeMax) const;
+    std::string doubleReason() const;
+};
+
+// The two messages below as texts (through the error catalogue).
+std::string invalidValueMessage(const std::string& algo, const char* option, const char* text);
+std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
+                                    const std::string& reason);
 
 // Whether the whole of `text` is one number (strtol in base 0, or strtod):
 // the shared parsers stop at the first character that is not part of one.

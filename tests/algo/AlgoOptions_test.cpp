@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -370,6 +372,140 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
     }
 }
 
+// A declared range: the argument is one decimal number within it, as the
+// field stores it, or one of the two number messages, which say the range.
+TEST(AlgoOptions, DeclaredRanges) {
+    struct Fields {
+        int count = 5;
+        uint8_t quality = 20;
+        int64_t wide = 0;
+        double share = 0.5;
+        double step = 1;
+        double positive = 1;
+        double any = 0;
+        float lod = 2;
+        float tiny = 0.3f;
+        std::string text;
+    };
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;  // empty: accepted, then `check`
+        std::function<void(const Fields&)> check = {};
+    };
+    const std::vector<Case> cases = {
+        {{"--count", "-1"}, "Error: Tool: count val -1 is not an integer >= 0\n"},
+        {{"--count", "7x"}, "Error: Tool: Invalid count value 7x\n"},
+        {{"--count", "1.5"}, "Error: Tool: Invalid count value 1.5\n"},
+        {{"--count", ""}, "Error: Tool: Invalid count value \n"},
+        {{"--count", " 3"}, "Error: Tool: Invalid count value  3\n"},
+        {{"--count", "99999999999"}, "Error: Tool: count val 99999999999 is not an integer >= 0\n"},
+        {{"--count", "-99999999999999999999"}, "Error: Tool: count val -99999999999999999999 is not an integer >= 0\n"},
+        {{"--count", "007", "--wide", "+12"},
+         "",
+         [](const Fields& f) {
+             EXPECT_EQ(f.count, 7);  // leading zeros are decimal
+             EXPECT_EQ(f.wide, 12);
+         }},
+        {{"--quality", "256"}, "Error: Tool: quality val 256 is out of range [0, 255]\n"},
+        {{"--wide", "0"}, "Error: Tool: wide val 0 is out of range [1, 10000]\n"},
+        {{"--share", "nan"}, "Error: Tool: share val nan is out of range [0.000000, 1.000000]\n"},
+        {{"--share", "-inf"}, "Error: Tool: share val -inf is out of range [0.000000, 1.000000]\n"},
+        {{"--share", "2"}, "Error: Tool: share val 2 is out of range [0.000000, 1.000000]\n"},
+        {{"--share", "0x1p-1"}, "Error: Tool: Invalid share value 0x1p-1\n"},
+        {{"--share", "0.5x"}, "Error: Tool: Invalid share value 0.5x\n"},
+        {{"--share", "1", "--step", "0.25"},
+         "",
+         [](const Fields& f) {
+             EXPECT_EQ(f.share, 1.0);
+             EXPECT_EQ(f.step, 0.25);
+         }},
+        {{"--step", "0"}, "Error: Tool: step val 0 is out of range (0.000000, 1.000000]\n"},
+        {{"--positive", "0"}, "Error: Tool: positive val 0 is not a double > 0.000000\n"},
+        {{"--any", "1e999"}, "Error: Tool: any val 1e999 is out of range\n"},
+        {{"--any", "-1e300"}, "", [](const Fields& f) { EXPECT_EQ(f.any, -1e300); }},
+        // What the field stores counts: a float past its largest value, or
+        // one that rounds to 0.
+        {{"--lod", "1e39"}, "Error: Tool: lod val 1e39 is not a double >= 0.000000\n"},
+        {{"--lod", "3e38"}, "", [](const Fields& f) { EXPECT_EQ(f.lod, 3e38f); }},
+        {{"--tiny", "1e-50"}, "Error: Tool: tiny val 1e-50 is out of range (0.000000, 1.000000]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words[1]);
+        Fields f;
+        AlgoOptions options;
+        options.prefix("Tool")
+            .outputs(0, 0)
+            .integer("count", f.count)
+            .range(OptionRange::count())
+            .integer("quality", f.quality)
+            .range(OptionRange::quality())
+            .integer("wide", f.wide)
+            .range(OptionRange::between(1, 10000))
+            .real("share", f.share)
+            .range(OptionRange::fraction())
+            .real("step", f.step)
+            .range(OptionRange::positiveFraction())
+            .real("positive", f.positive)
+            .range(OptionRange::above(0))
+            .real("any", f.any)
+            .range(OptionRange::finite())
+            .real("lod", f.lod)
+            .range(OptionRange::atLeast(0))
+            .real("tiny", f.tiny)
+            .range(OptionRange::positiveFraction());
+        std::vector<std::string> words = {"tool"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Segment segment(words);
+        std::string error;
+        OptionError::Kind kind = OptionError::POSITIONAL;
+        try {
+            options.parse(segment.argc(), segment.argv.data());
+        } catch (const OptionError& e) {
+            error = e.what();
+            kind = e.kind;
+        }
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(kind, OptionError::INVALID_VALUE);
+        } else if (c.check) {
+            c.check(f);
+        }
+    }
+    // The range is the declaration's, for the help and the tests.
+    Fields f;
+    AlgoOptions options;
+    options.real("share", f.share).range(OptionRange::fraction()).real("any", f.any);
+    const std::vector<AlgoOptionInfo> info = options.describe();
+    ASSERT_TRUE(info[0].range.has_value());
+    EXPECT_EQ(info[0].range->doubleReason(), "out of range [0.000000, 1.000000]");
+    EXPECT_FALSE(info[1].range.has_value());
+    // Only a number has a range.
+    EXPECT_THROW(options.text("name", f.text).range(OptionRange::finite()), std::logic_error);
+}
+
+// The reasons of the number messages: the bounds a range and its type's
+// leave, open ends and one-sided ranges.
+TEST(OptionNumbers, RangeReasons) {
+    EXPECT_EQ(OptionRange::count().integerReason(INT_MIN, INT_MAX), "not an integer >= 0");
+    EXPECT_EQ(OptionRange::count().integerReason(0, 255), "out of range [0, 255]");
+    EXPECT_EQ(OptionRange::above(0).integerReason(INT_MIN, INT_MAX), "not an integer >= 1");
+    EXPECT_EQ(OptionRange::atLeast(-1).integerReason(INT64_MIN, INT64_MAX), "not an integer >= -1");
+    EXPECT_EQ(OptionRange({-DBL_MAX, 10, false, true}).integerReason(INT_MIN, INT_MAX), "not an integer <= 9");
+    EXPECT_EQ(OptionRange::finite().integerReason(INT_MIN, INT_MAX), "out of range");
+    EXPECT_EQ(OptionRange::between(2, 5).integerReason(INT_MIN, INT_MAX), "out of range [2, 5]");
+    EXPECT_EQ(OptionRange::atLeast(0).doubleReason(), "not a double >= 0.000000");
+    EXPECT_EQ(OptionRange({0, 0.5, true, true}).doubleReason(), "out of range (0.000000, 0.500000)");
+    EXPECT_EQ(OptionRange({-DBL_MAX, 1, false, false}).doubleReason(), "not a double <= 1.000000");
+    // The texts the callers of OptionNumbers.h have always printed.
+    EXPECT_EQ(integerRangeReason(0, INT_MAX), "not an integer >= 0");
+    EXPECT_EQ(integerRangeReason(0, 1), "out of range [0, 1]");
+    EXPECT_EQ(doubleRangeReason(0, DBL_MAX), "not a double >= 0.000000");
+    EXPECT_EQ(doubleRangeReason(0, 100), "out of range [0.000000, 100.000000]");
+    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_FALSE(OptionRange::finite().holds(v));
+    EXPECT_TRUE(OptionRange::fraction().holds(0) && OptionRange::fraction().holds(1));
+    EXPECT_FALSE(OptionRange::positiveFraction().holds(0));
+}
+
 // The prefix opens every message; the texts after it keep their defaults.
 TEST(AlgoOptions, PrefixOpensEveryMessage) {
     int count = 0;
@@ -582,12 +718,20 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                 std::string missing = buildFailure(run, name, {"out", "--" + option.name});
                 EXPECT_EQ(missing, unknown) << name << " --" << option.name;
             }
+            // A declared range answers with the number messages, which say
+            // the range; any other number row with its invalid text.
+            const std::optional<OptionRange>& range = option.range;
             if (option.kind == AlgoOptionInfo::INTEGER && option.max < LLONG_MAX) {
                 std::string over = std::to_string(option.max + 1);
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, over, "out"}), name + option.invalidText + over);
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, over, "out"}),
+                          range ? numberOutOfRangeMessage(name, option.name.c_str(), over.c_str(),
+                                                          range->integerReason(option.min, option.max))
+                                : name + option.invalidText + over);
             }
             if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL) {
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "7x", "out"}), name + option.invalidText + "7x");
+                EXPECT_EQ(
+                    buildFailure(run, name, {"--" + option.name, "7x", "out"}),
+                    range ? invalidValueMessage(name, option.name.c_str(), "7x") : name + option.invalidText + "7x");
             }
             if (option.kind == AlgoOptionInfo::CHECKED) {
                 EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}), name + option.invalidText + "x7");

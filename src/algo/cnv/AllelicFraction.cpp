@@ -15,6 +15,7 @@
 
 #include "algo/Algo.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
 #include "base/coop/thread_coop.h"
 
@@ -62,50 +63,39 @@ double logSumExp3(double o, double t1, double t2) {
     return m + std::log((std::exp(o - m) + std::exp(t1 - m)) + std::exp(t2 - m));
 }
 
-[[noreturn]] void badSite(long line, const char* why) {
-    throw std::runtime_error(errorMessage("Tumor pileup file line %ld: %s\n", line, why));
-}
-
 }  // namespace
 
-std::vector<HetPileup> readHetPileups(const std::string& path) {
+std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths) {
     FILE* in = fopen(path.c_str(), "r");
     if (!in) throw std::invalid_argument("Failed to open tumor pileup file.");
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
     std::vector<HetPileup> list;
-    char buffer[1000];
-    long line = 1;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
     std::vector<std::string_view> fields;
-    while (fgets(buffer, sizeof buffer, in)) {
-        const size_t length = strlen(buffer);
-        const long here = line;
-        if (length > 0 && buffer[length - 1] == '\n') ++line;
-        if (buffer[0] == '\0' || buffer[0] == '#' || strncmp(buffer, "CONTIG", 6) == 0) continue;
-        fields.clear();
-        std::string_view rest(buffer, length);
-        while (!rest.empty()) {
-            const size_t tab = rest.find('\t');
-            if (tab != 0) fields.push_back(rest.substr(0, tab));
-            if (tab == std::string_view::npos) break;
-            rest.remove_prefix(tab + 1);
-        }
-        if (fields.size() < 4) throw std::runtime_error("Ill-formed tumor pileup file.");
-        const unsigned long position = std::stoul(std::string(fields[1]), nullptr, 0);
-        // 0 would wrap to the largest position, and a larger value would be
-        // cut to another one or leave no room for the marker's end.
-        if (position == 0 || position > UINT32_MAX) badSite(here, "position out of range.");
-        auto count = [&](std::string_view text) {
-            const long long v = std::strtoll(std::string(text).c_str(), nullptr, 10);
-            if (v < 0) badSite(here, "negative allele count.");
-            if (v > INT32_MAX) badSite(here, "allele count out of range.");
-            return static_cast<int32_t>(v);
-        };
-        const int32_t refCount = count(fields[2]);
-        const int32_t altCount = count(fields[3]);
-        if (refCount == 0 && altCount == 0) badSite(here, "reference and alternate counts are both 0.");
-        list.push_back({std::string(fields[0]), static_cast<uint32_t>(position - 1), refCount, altCount});
+    long lineNo = 0;
+    for (ssize_t length; (length = getline(&buffer, &capacity, in)) >= 0;) {
+        ++lineNo;
+        if (buffer[0] == '#' || strncmp(buffer, "CONTIG", 6) == 0) continue;
+        std::string_view line(buffer, static_cast<size_t>(length));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        splitTableFields(line, fields);
+        const TableLine at{path.c_str(), lineNo};
+        if (fields.size() < 4) at.fail("Ill-formed tumor pileup file.");
+        // 0 would wrap to the largest position.
+        const uint32_t position = at.position("POSITION", fields[1], 1);
+        const int32_t refCount = at.count("REF_COUNT", fields[2]);
+        const int32_t altCount = at.count("ALT_COUNT", fields[3]);
+        // The site's signal would be undefined.
+        if (refCount == 0 && altCount == 0) at.fail("reference and alternate counts are both 0.");
+        if (lengths) at.onContig(*lengths, fields[0], position);
+        list.push_back({std::string(fields[0]), position - 1, refCount, altCount});
     }
     if (ferror(in)) throw std::runtime_error("Ill-formed tumor pileup file.");
+    // Without a site every allele fraction of the model would be NaN.
+    if (list.empty()) throw std::runtime_error(errorMessage("%s: the tumor pileup file has no site\n", path.c_str()));
     return list;
 }
 

@@ -21,6 +21,7 @@
 
 #include "algo/cnv/BrentOptimizer.h"
 #include "algo/cnv/Somdosage.h"
+#include "algo/cnv/TableLine.h"
 #include "algo/cnv/Target.h"
 #include "base/JavaUtilRandom.h"
 
@@ -36,13 +37,14 @@ extern JavaUtil::Random copyNumberRandom;
 // Reads a het file ("CONTIG" header lines and '#' lines skipped; contig,
 // 1-based position, reference count, alternate count). Throws
 // std::invalid_argument "Failed to open tumor pileup file." when it cannot be
-// opened, std::runtime_error "Ill-formed tumor pileup file." for a line of
-// fewer than four fields, and std::runtime_error naming the line for a site
-// whose two counts are both 0 or that has a negative count (its signal
-// would be undefined or searched outside [0, 0.5]). The position takes base
-// prefixes ("0x" hexadecimal, "0" octal) and throws std::invalid_argument or
-// std::out_of_range "stoul" when it has no digits or is too large.
-std::vector<HetPileup> readHetPileups(const std::string& path);
+// opened; std::runtime_error naming the file and the line (TableLine.h) for
+// a line of fewer than four fields ("Ill-formed tumor pileup file."), a
+// position or count that is not decimal digits alone (a position from 1, a
+// count within 32 bits), or a site whose two counts are both 0 (its signal
+// would be undefined), and with `lengths` a site off the reference's contigs
+// (TableLine::onContig); std::runtime_error "PATH: the tumor pileup file has
+// no site" for a file without one. Blank lines are skipped.
+std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths = nullptr);
 
 // ln of f^a ((1 - f) λ)^r / ((1 - f) λ + f)^(a + r) integrated over λ ~
 // Gamma(shape alpha, rate beta), by a gamma density matched at the

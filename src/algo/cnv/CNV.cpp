@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -58,11 +59,12 @@ public:
                     [this, option, &target, min, max](const char* arg) { target = readInteger(option, arg, min, max); })
             .boundTo(target);
     }
-    // A double in [min, max] (NaN lies in none); any double when unbounded.
-    void real(const char* option, double& target, double min = -HUGE_VAL, double max = HUGE_VAL) {
+    // A double in `range`; any finite double when unbounded (NaN and the
+    // infinities lie in no range).
+    void real(const char* option, double& target, OptionRange range = OptionRange::finite()) {
         options_
             .custom(option, 1, nullptr,
-                    [this, option, &target, min, max](const char* arg) { target = readReal(option, arg, min, max); })
+                    [this, option, &target, range](const char* arg) { target = readReal(option, arg, range); })
             .boundTo(target);
     }
 
@@ -81,16 +83,18 @@ public:
         }
         return value;
     }
-    double readReal(const char* option, const char* arg, double min, double max) const {
+    double readReal(const char* option, const char* arg, const OptionRange& range) const {
         if (!whole(arg, true)) invalid(option, arg);
         double value = 0;
-        const bool ranged = min != -HUGE_VAL || max != HUGE_VAL;
-        const int rc = ranged ? parseDoubleInRange(arg, min, max, value) : parseDouble(arg, value);
+        const int rc = parseDouble(arg, value);
         if (rc == 22) invalid(option, arg);
-        if (!ranged && rc != 0) overflow(option, arg);
-        if (ranged && (rc != 0 || std::isnan(value)))
-            outOfBounds(option, arg, "out of range [" + fixed(min) + ", " + fixed(max) + "]");
-        return value;
+        // An overflow, an infinity included, comes back as the largest
+        // double: it lies in no range.
+        if (rc == 34 && std::fabs(value) == DBL_MAX) value = std::copysign(HUGE_VAL, value);
+        if (range.holds(value)) return value;
+        const std::string reason = range.doubleReason();
+        if (reason == "out of range") overflow(option, arg);
+        outOfBounds(option, arg, reason);
     }
 
 private:
@@ -101,11 +105,6 @@ private:
         else
             (void)std::strtol(text, &end, 0);
         return end != text && *end == '\0';
-    }
-    static std::string fixed(double v) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%f", v);
-        return buffer;
     }
     [[noreturn]] void invalid(const char* option, const char* arg) const {
         throw std::invalid_argument(errorMessage("%s: Invalid %s value %s.\n", algo_.c_str(), option, arg));
@@ -153,22 +152,25 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .readsFile()
         .text("pon", ponPath_, "Panel of Normals file")
         .readsFile();
-    number.real("min_median_target_percentile", p.min_median_target_percentile, 0, 100);
-    number.real("max_zero_sample_percentile", p.max_zero_sample_percentile, 0, 100);
-    number.real("max_zero_target_percentile", p.max_zero_target_percentile, 0, 100);
-    number.real("outlier_median_sample_percentile", p.outlier_median_sample_percentile, 0, 50);
-    number.real("truncate_percentile", p.truncate_percentile, 0, 49);
-    number.integer("num_eigen_samples", p.num_eigen_samples);
+    number.real("min_median_target_percentile", p.min_median_target_percentile, OptionRange::between(0, 100));
+    number.real("max_zero_sample_percentile", p.max_zero_sample_percentile, OptionRange::between(0, 100));
+    number.real("max_zero_target_percentile", p.max_zero_target_percentile, OptionRange::between(0, 100));
+    number.real("outlier_median_sample_percentile", p.outlier_median_sample_percentile, OptionRange::between(0, 50));
+    number.real("truncate_percentile", p.truncate_percentile, OptionRange::between(0, 49));
+    // -1 and 0 leave the number to the panel build.
+    number.integer("num_eigen_samples", p.num_eigen_samples, -1);
     options.flag("no_qc", noQc_);
     // A negative level would leave the stopping boundary no room for its
     // first row.
-    number.real("alpha", p.alpha, 0, 1);
+    number.real("alpha", p.alpha, OptionRange::fraction());
     number.integer("nperm", p.nperm, 100);
     number.integer("min_target_per_segment", p.min_target_per_segment, 2, 5);
     // The hybrid statistic divides by kmax.
     number.integer("kmax", p.kmax, 1);
     number.integer("nmin", p.nmin);
-    number.real("trim", p.trim);
+    // The normal quantile at 1 - trim, and the share 1 - 2 trim of the
+    // differences kept, exist only inside (0, 0.5).
+    number.real("trim", p.trim, {0, 0.5, true, true});
     options
         .custom("undo_splits", 1, nullptr,
                 [this](const char* arg) {
@@ -180,7 +182,9 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     number.real("undo_prune", p.undo_prune);
     number.integer("undo_SD", p.undo_SD, 1);
     number.real("outlier_cutoff", p.outlier_cutoff);
-    number.real("neutral_threshold", p.neutral_threshold);
+    // A multiple of a standard deviation: at 0 or below no neutral value
+    // would be kept and every segment would be called neutral.
+    number.real("neutral_threshold", p.neutral_threshold, OptionRange::above(0));
     options.flag("dump_pon", dumpPon_);
     options
         .custom("debug", 1, nullptr, [&number](const char* arg) { cnvDebugLevel = number.readInteger("debug", arg); })
@@ -194,6 +198,15 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
     if (int64_t(p.nmin) <= 4 * int64_t(p.kmax))
         throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+    // A trim so small that 1 - trim rounds to 1 has no normal quantile.
+    if (1 - p.trim == 1)
+        throw std::invalid_argument(
+            errorMessage("%s: trim value %g is too small: 1 - trim rounds to 1.\n", name.c_str(), p.trim));
+    if (const long long rows = Segments::boundaryRows(p.nperm, p.alpha); rows > Segments::kMaxBoundaryRows)
+        throw std::invalid_argument(
+            errorMessage("%s: nperm %d at alpha %g needs %lld rows of the stopping boundary, "
+                         "more than %lld.\n",
+                         name.c_str(), p.nperm, p.alpha, rows, Segments::kMaxBoundaryRows));
     const std::vector<std::string>& args = options.args();
     if (args.empty()) throw std::invalid_argument(name + ": missing output file");
     if (args.size() > 1) throw std::invalid_argument(name + ": extra argument after output");

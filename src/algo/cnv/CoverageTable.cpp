@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 
@@ -94,34 +95,7 @@ void writeTargetLine(TextOut& out, const Target& target, uint32_t start) {
     out.text(target.name);
 }
 
-// Splits a line at every tab; empty fields count.
-void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
-    fields.clear();
-    size_t begin = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', begin);
-        if (tab == std::string_view::npos) {
-            fields.push_back(line.substr(begin));
-            return;
-        }
-        fields.push_back(line.substr(begin, tab - begin));
-        begin = tab + 1;
-    }
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// strtoul with base detection and strtod want a terminated text; a field is
-// copied into `scratch` first. Text that is not a number reads as 0.
-uint32_t readUnsigned(std::string_view field, std::string& scratch) {
-    scratch.assign(field);
-    return static_cast<uint32_t>(std::strtoul(scratch.c_str(), nullptr, 0));
-}
-
-double readDouble(std::string_view field, std::string& scratch) {
-    scratch.assign(field);
-    return std::strtod(scratch.c_str(), nullptr);
-}
 
 }  // namespace
 
@@ -209,43 +183,56 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
     std::vector<std::unique_ptr<double[]>> rows;
 
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), std::fclose);
-    if (file != nullptr) {
-        char* buffer = nullptr;
-        size_t capacity = 0;
-        std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
-        std::vector<std::string_view> fields;
-        std::string scratch;
-        ssize_t length;
-        while ((length = getline(&buffer, &capacity, file.get())) >= 0) {
-            std::string_view line(buffer, static_cast<size_t>(length));
-            if (!line.empty() && line[0] == '#') continue;
-            while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-            while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-            splitTabs(line, fields);
-            if (fields[0] == "contig") {
-                if (fields.size() < 5) throw std::runtime_error("Incomplete header in the input file.");
-                // Rows already read hold one value per name known then; more
-                // names would make them short.
-                if (!rows.empty()) throw std::invalid_argument("Ill-constructed input data file.");
-                for (size_t f = 4; f < fields.size(); ++f)
-                    names.push_back(table.records.addName(fields[f].data(), fields[f].size()));
-                continue;
-            }
-            if (names.empty()) throw std::invalid_argument("Ill-constructed input data file.");
-            const size_t samples = names.size();
-            if (fields.size() < 4 + samples) continue;
-            Target target;
-            target.contig.assign(fields[0]);
-            target.start = readUnsigned(fields[1], scratch) - (oneBasedStarts ? 1 : 0);
-            target.stop = readUnsigned(fields[2], scratch);
-            target.name.assign(fields[3]);
-            targets.push_back(table.records.addTarget(std::move(target)));
-            auto row = std::make_unique_for_overwrite<double[]>(samples);
-            for (size_t s = 0; s < samples; ++s) row[s] = readDouble(fields[4 + s], scratch);
-            rows.push_back(std::move(row));
+    if (file == nullptr)
+        throw std::invalid_argument(errorMessage("Failed to open file %s: %s\n", path, strerror(errno)));
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
+    std::vector<std::string_view> fields;
+    ssize_t length;
+    long lineNo = 0;
+    while ((length = getline(&buffer, &capacity, file.get())) >= 0) {
+        ++lineNo;
+        std::string_view line(buffer, static_cast<size_t>(length));
+        if (!line.empty() && line[0] == '#') continue;
+        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        if (line.empty()) continue;
+        splitTableFields(line, fields);
+        const TableLine at{path, lineNo};
+        if (fields[0] == "contig") {
+            if (fields.size() < 5) at.fail("Incomplete header in the input file.");
+            // Rows already read hold one value per name known then; more
+            // names would make them short.
+            if (!rows.empty()) at.fail("Ill-constructed input data file.");
+            for (size_t f = 4; f < fields.size(); ++f)
+                names.push_back(table.records.addName(fields[f].data(), fields[f].size()));
+            continue;
         }
+        if (names.empty()) at.fail("Ill-constructed input data file.");
+        const size_t samples = names.size();
+        // A row left out would leave the targets and the segments read
+        // against them out of step.
+        if (fields.size() < 4 + samples)
+            at.fail(std::to_string(fields.size()) + " fields, not the " + std::to_string(4 + samples) +
+                    " of a target and " + std::to_string(samples) + " sample" + (samples == 1 ? "" : "s"));
+        Target target;
+        target.contig.assign(fields[0]);
+        const uint32_t least = oneBasedStarts ? 1 : 0;
+        target.start = at.position("start", fields[1], least) - least;
+        target.stop = at.position("stop", fields[2], 1);
+        if (target.stop <= target.start)
+            at.fail("stop " + std::string(fields[2]) + " is not past start " + std::string(fields[1]));
+        target.name.assign(fields[3]);
+        targets.push_back(table.records.addTarget(std::move(target)));
+        auto row = std::make_unique_for_overwrite<double[]>(samples);
+        for (size_t s = 0; s < samples; ++s) row[s] = at.number(names[s], fields[4 + s]);
+        rows.push_back(std::move(row));
+        table.lines.push_back(lineNo);
     }
-    if (rows.empty()) throw std::invalid_argument("Incorrect input target weights file.");
+    if (std::ferror(file.get()))
+        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path, strerror(errno)));
+    if (rows.empty()) throw std::invalid_argument(errorMessage("%s: Incorrect input target weights file.\n", path));
     const int samples = static_cast<int>(names.size());
     table.matrix = std::make_unique<TargetWeightMatrix>(static_cast<int>(rows.size()), samples, std::move(rows));
     table.matrix->setColumnNames(std::move(names));

@@ -14,16 +14,21 @@
 
 struct CoverageTable {
     std::unique_ptr<TargetWeightMatrix> matrix;
-    TargetRecords records;  // the targets and sample names matrix points to
+    TargetRecords records;    // the targets and sample names matrix points to
+    std::vector<long> lines;  // the file's line of each row, in the order read
 };
 
-// Reads a table: comment lines start with '#'; a line whose first field is
-// "contig" names the samples from its fifth field on; each data line gives a
-// target (start minus 1 with oneBasedStarts) and one value per sample; a data
-// line with too few fields is skipped. Throws std::runtime_error "Incomplete
-// header in the input file." and std::invalid_argument "Ill-constructed input
-// data file." (data before a header) or "Incorrect input target weights
-// file." (no data line, or a file that cannot be read).
+// Reads a table: comment lines start with '#', blank lines are skipped; a
+// line whose first field is "contig" names the samples from its fifth field
+// on; each data line gives a target (start minus 1 with oneBasedStarts) and
+// one value per sample, further fields ignored. Positions are decimal digits
+// alone (a start from 1 with oneBasedStarts, else from 0; a stop past the
+// start), values finite decimal numbers. A line that breaks a rule throws
+// std::runtime_error "PATH line N: " and what is wrong ("Incomplete header
+// in the input file.", "Ill-constructed input data file." for data before a
+// header, too few fields, a position or value that is none); a file without
+// a data line std::invalid_argument "PATH: Incorrect input target weights
+// file.", one that cannot be opened "Failed to open file PATH: REASON".
 CoverageTable readCoverage(const char* path, bool oneBasedStarts);
 
 // "contig<TAB>start+1<TAB>stop<TAB>name" per target.

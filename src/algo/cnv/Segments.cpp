@@ -13,9 +13,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/OrderStatistics.h"
+#include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 
@@ -172,7 +175,11 @@ void Segments::setParameters(int minTargets, int permutations, int longestShortA
     undo_SD = static_cast<int>(undoSD);
 }
 
-int Segments::boundaryRows() const { return static_cast<int>(std::floor(nperm * alpha)) + 1; }
+int Segments::boundaryRows() const { return static_cast<int>(boundaryRows(nperm, alpha)); }
+
+long long Segments::boundaryRows(int nperm, double alpha) {
+    return static_cast<long long>(std::floor(nperm * alpha)) + 1;
+}
 
 void Segments::prepare(bool smooth, bool logTransform) {
     if (static_cast<int>(values.size()) != n)
@@ -1001,38 +1008,46 @@ std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, c
     auto result = std::make_unique<Segments>(targets, values);
     const int n = static_cast<int>(targets.size());
     int t = 0;
-    char buffer[1000];
-    std::vector<std::string> fields;
-    while (std::fgets(buffer, sizeof buffer, file.get())) {
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
+    std::vector<std::string_view> fields;
+    long lineNo = 0;
+    for (ssize_t length; (length = getline(&buffer, &capacity, file.get())) >= 0;) {
+        ++lineNo;
         if (buffer[0] == '#' || std::strncmp(buffer, "Sample", 6) == 0) continue;
-        std::string_view line(buffer);
+        std::string_view line(buffer, static_cast<size_t>(length));
         const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
         while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
         while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-        fields.clear();
-        for (size_t from = 0;;) {
-            const size_t tab = line.find('\t', from);
-            fields.emplace_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
-            if (tab == std::string_view::npos) break;
-            from = tab + 1;
-        }
-        if (fields.size() != 7) throw std::runtime_error("CNV result file  is ill-formed.");
-        if (fields[0] != sample) throw std::runtime_error("Sample name of the CNV result file does not match.");
-        const unsigned long start = std::strtoul(fields[2].c_str(), nullptr, 0);
-        const unsigned long end = std::strtoul(fields[3].c_str(), nullptr, 0);
-        const long probes = std::strtol(fields[4].c_str(), nullptr, 10);
+        splitTableFields(line, fields);
+        const TableLine at{path, lineNo};
+        if (fields.size() != 7) at.fail("CNV result file  is ill-formed.");
+        if (fields[0] != sample) at.fail("Sample name of the CNV result file does not match.");
+        const uint32_t start = at.position("Start", fields[2], 1);
+        const uint32_t end = at.position("End", fields[3], 1);
+        const int32_t probes = at.count("Num_Probes", fields[4]);
         // A row must name targets t .. t + probes - 1 that exist: a count
         // past the list is a mismatch like any other.
         if (probes < 1 || probes > n - t || fields[1] != targets[t]->contig || start - 1 != targets[t]->start ||
             end != targets[t + probes - 1]->stop)
-            throw std::runtime_error(
-                "Interval list contig/start/end locus does not match those in the CNV result file.");
-        auto piece = std::make_unique<Segment>(fields[1], t, t + static_cast<int>(probes), result.get());
-        piece->mean = std::strtod(fields[5].c_str(), nullptr);
+            at.fail("Interval list contig/start/end locus does not match those in the CNV result file.");
+        // The mean is a copy ratio, 2 to the power of a mean log2 value.
+        const double mean = at.number("Segment_Mean", fields[5]);
+        if (mean < 0) at.fail("Segment_Mean " + std::string(fields[5]) + " is below 0");
+        if (fields[6] != "+" && fields[6] != "-" && fields[6] != "0")
+            at.fail("Segment_Call \"" + std::string(fields[6]) + "\" is none of +, - and 0");
+        auto piece = std::make_unique<Segment>(std::string(fields[1]), t, t + probes, result.get());
+        piece->mean = mean;
         piece->call = fields[6] == "+" ? 1 : (fields[6] == "-" ? -1 : 0);
         result->segments.push_back(std::move(piece));
-        t += static_cast<int>(probes);
+        t += probes;
     }
+    if (std::ferror(file.get()))
+        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path, strerror(errno)));
+    // Without a segment every joint segment would lack its copy ratio.
+    if (result->segments.empty())
+        throw std::runtime_error(errorMessage("%s: the CNV result file has no segment\n", path));
     return result;
 }
 

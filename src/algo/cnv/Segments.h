@@ -195,13 +195,22 @@ public:
     // Reads a segment file of `sample` against the targets (rows in target
     // order, each row's contig, start and end those of its run of targets)
     // into a new object over copies of targets and values. A malformed row
-    // throws; targets after the last row get no segment.
+    // throws, naming the file and the line (positions and counts decimal
+    // digits alone, the mean a finite ratio of 0 or more, the call "+", "-"
+    // or "0"), as does a file without a row; targets after the last row get
+    // no segment.
     static std::unique_ptr<Segments> readSegmentFile(const std::string& sample, const char* path,
                                                      const std::vector<const Target*>& targets, const double* values);
     // Replaces the segments by one per joint segment over its sites.
     void rebuildFromJointSegments(const std::vector<JointSegment>& joint);
     // Rows ⌊nperm × alpha⌋ + 1 of this object's tests.
     int boundaryRows() const;
+    // The same for any nperm and alpha, in 64 bits.
+    static long long boundaryRows(int nperm, double alpha);
+    // The most rows a stopping boundary may have: its table holds
+    // rows × (rows + 1) / 2 ints, and computing it takes time that grows
+    // with the cube of the rows.
+    static constexpr long long kMaxBoundaryRows = 1000;
 };
 
 // A segment of the tumor/normal modeller over both a copy-number segment

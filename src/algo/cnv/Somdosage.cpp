@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "algo/AlgoBuilder.h"
@@ -18,6 +19,7 @@
 #include "algo/cnv/CoverageTable.h"
 #include "algo/cnv/SegmentJoin.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/TableLine.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -90,13 +92,17 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                     auto table = std::make_unique<CoverageTable>(readCoverage(arg, true));
                     if (!table->matrix) throw std::invalid_argument("Failed to load tangent normal input file.");
                     tangentNormal_ = std::move(table);
+                    tangentNormalPath_ = arg;
                 })
         .readsFile()
         .text("cnv", cnvPath_, "Input CNV variant call result file for the tumor sample.")
         .readsFile()
         .integer("min_map_qual", minMapQual_, "Minimum mapping quality (default: 30)")
+        .range(OptionRange::quality())
         .integer("min_base_qual", minBaseQual_, "Minimum base quality (default: 20)")
+        .range(OptionRange::quality())
         .integer("min_raw_reads", minRawReads_, "Minimum number of reads at a locus (default: 15)")
+        .range(OptionRange::count())
         .checked("pThresh",
                  "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
                  [this](const char* arg) {
@@ -130,23 +136,39 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .text("tumor_het", tumorHetPath_, "Tumor pileup file.")
         .readsFile()
         .integer("num_copyratio_samples", numCopyRatioSamples_, "Number of copy ratio MCMC sampling iterations.")
+        .range(OptionRange::atLeast(2))
         .integer("num_allelefraction_samples", numAlleleFractionSamples_,
                  "Number of allele fraction MCMC sampling iterations.")
+        .range(OptionRange::atLeast(2))
         .integer("num_copyratio_burnin", numCopyRatioBurnin_, "Number of copy ratio burn-ins to discard.")
+        .range(OptionRange::count())
         .integer("num_allelefraction_burnin", numAlleleFractionBurnin_,
                  "Number of allele fraction burn-ins to discard.")
+        .range(OptionRange::count())
         .real("copyratio_thresh", copyRatioThresh_,
               "Number of 95% credible interval widths to use for copy\nratio segment merging.")
+        .range(OptionRange::atLeast(0))
         .real("allelefraction_thresh", alleleFractionThresh_,
               "Number of 95% credible interval widths to use for allele\nfraction segment merging.")
+        .range(OptionRange::atLeast(0))
         .integer("segment_merging_iter", segmentMergingIter_, "Maximum number of similar segment merging iterations.")
         .integer("resample_after_iterations", resampleAfterIterations_,
                  "Number of iterations after which MCMC sampling is\nupdated.")
+        .range(OptionRange::count())
         .readFlagMask(readFlagMask_, kLockedFlags)
         .unknownOptionText(": invalid option")
         .usage(kUsage);
     if (!options.parse(*this, argc, argv)) return;
     outputPrefix_ = options.args().front();
+    // The draws kept are those after the burn-in: with none left, every
+    // posterior summary of the close would fail after the whole traversal.
+    for (const auto& [burnIn, burnInName, samples, samplesName] :
+         {std::tuple{numCopyRatioBurnin_, "num_copyratio_burnin", numCopyRatioSamples_, "num_copyratio_samples"},
+          std::tuple{numAlleleFractionBurnin_, "num_allelefraction_burnin", numAlleleFractionSamples_,
+                     "num_allelefraction_samples"}})
+        if (burnIn >= samples)
+            throw std::invalid_argument(name + ": " + burnInName + " " + std::to_string(burnIn) + " is not below " +
+                                        samplesName + " " + std::to_string(samples));
 
     if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
     if (somdosageDebugLevel != 0) printSettings();
@@ -206,7 +228,12 @@ void Somdosage::open() {
         if (tumorHetPath_.empty())
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
-        tumorHets_ = readHetPileups(tumorHetPath_);
+        std::vector<Contig> contigs;
+        std::map<std::string, int> byName;
+        ctx->reference->getContigs(&contigs, &byName);
+        ContigLengths lengths;
+        for (const Contig& contig : contigs) lengths.emplace(contig.name, contig.length);
+        tumorHets_ = readHetPileups(tumorHetPath_, &lengths);
         return;
     }
     findSamples();
@@ -229,6 +256,12 @@ void Somdosage::alignTargets() {
     for (const Contig& contig : contigs) {
         auto run = firstRun.find(contig.name);
         if (run == firstRun.end()) continue;
+        for (size_t r = run->second.first; r < run->second.second; ++r)
+            if (rows[r]->stop > uint32_t(contig.length))
+                throwTableLine(tangentNormalPath_.c_str(), tangentNormal_->lines[r],
+                               "the target " + rows[r]->name + " ends at " + std::to_string(rows[r]->stop) +
+                                   ", past the end of " + contig.name + " (" + std::to_string(contig.length) +
+                                   " bases)");
         targets_.insert(targets_.end(), rows.begin() + static_cast<long>(run->second.first),
                         rows.begin() + static_cast<long>(run->second.second));
     }

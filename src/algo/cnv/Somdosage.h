@@ -100,6 +100,9 @@ public:
 
 private:
     void printSettings() const;
+    // The rows of the tangent-normal table in reference order (the first
+    // run of each reference contig); a row past its contig's end throws,
+    // naming the table's file and line.
     void alignTargets();
     void findSamples();
     void segmentTumorHets();
@@ -119,6 +122,7 @@ private:
     int minMapQual_ = 30, minBaseQual_ = 20, minRawReads_ = 15;
     double pThresh_ = 0.05;
     std::unique_ptr<CoverageTable> tangentNormal_;
+    std::string tangentNormalPath_;
     std::unique_ptr<double[]> tumorValues_;  // the segments point into it
     std::unique_ptr<Segments> cnvSegments_;
     std::unique_ptr<AllelicFraction> allelicFraction_;

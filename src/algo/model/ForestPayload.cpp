@@ -317,6 +317,11 @@ void readForestPayload(const std::string& text, ForestPayload& out) {
         const json& model = member(models, kForestVariantTypes[t]);
         ForestPayloadEntry& e = out[t];
         e.cutoff = asFloat(member(model, "cutoff"));
+        // A record's probability is weighed against it: outside [0, 1] every
+        // record would take the same verdict.
+        if (!(e.cutoff >= 0 && e.cutoff <= 1))
+            throw std::runtime_error(std::string("The model's ") + kForestVariantTypes[t] + " cutoff " +
+                                     member(model, "cutoff").dump() + " is not from 0 to 1");
         e.modelType = hasMember(model, "ModelType") ? asString(member(model, "ModelType")) : "RF";
         const json& features = hasMember(model, "Features") ? member(model, "Features") : member(doc, "Features");
         e.features.clear();

@@ -45,5 +45,6 @@ std::string writeForestPayload(const ForestPayload& payload);
 // std::runtime_error with the parser's message for text that is not JSON, and
 // "type must be number, but is <type>", "type must be string, but is <type>"
 // or "cannot use operator[] with <type>" for a member of the wrong JSON type
-// (a missing member is null). `out` is unspecified after a throw.
+// (a missing member is null), and "The model's TYPE cutoff X is not from 0
+// to 1" for a cutoff outside [0, 1]. `out` is unspecified after a throw.
 void readForestPayload(const std::string& text, ForestPayload& out);

@@ -21,6 +21,7 @@
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -137,7 +138,7 @@ SomforestfitAlgo::SomforestfitAlgo(AlgoContext* ctx, int argc, char** argv) : Al
 
     readParamFile();
 
-    treeSeeds_ = drawTreeSeeds(seed_, params_.maxTrees * 2);
+    treeSeeds_ = drawTreeSeeds(seed_, int64_t(params_.maxTrees) * Somforestfit::kTypes);
     shuffleRandom_ = std::make_unique<LibcRandom>(1024);
 }
 
@@ -206,40 +207,48 @@ void SomforestfitAlgo::readParamFile() {
 
     if (has("Preset_Params") && doc["Preset_Params"].is_object()) {
         const json& preset = doc["Preset_Params"];
+        // A value the trainer cannot use is refused here, before the
+        // traversal, rather than by the training after it.
+        auto outside = [&](const char* key, const json& value, const std::string& reason) {
+            return std::invalid_argument(name + ": " + paramFile_ + ": Preset_Params " + key + " " + value.dump() +
+                                         " is " + reason);
+        };
         // Whole numbers are cut toward zero, as a C cast of the double does;
         // one that no int holds is refused rather than wrapped.
-        auto integer = [&](const char* key, int& target) {
+        auto integer = [&](const char* key, int& target, const OptionRange& range) {
             if (!preset.contains(key)) return;
             const json& value = preset[key];
             if (!value.is_number()) throwType("number", value);
             const double v = std::trunc(value.get<double>());
-            if (!(v >= INT_MIN && v <= INT_MAX))
-                throw std::invalid_argument(name + ": Preset_Params " + key + " is out of range");
+            if (!(v >= INT_MIN && v <= INT_MAX) || !range.holds(v))
+                throw outside(key, value, range.integerReason(INT_MIN, INT_MAX));
             target = static_cast<int>(v);
         };
-        auto real = [&](const char* key, float& target) {
-            if (preset.contains(key)) target = floatOf(preset[key]);
+        auto real = [&](const char* key, float& target, const OptionRange& range) {
+            if (!preset.contains(key)) return;
+            const float v = floatOf(preset[key]);
+            if (!range.holds(v)) throw outside(key, preset[key], range.doubleReason());
+            target = v;
         };
         auto flag = [&](const char* key, bool& target) {
             if (preset.contains(key)) target = boolOf(preset[key]);
         };
-        integer("max_depth", params_.maxDepth);
-        integer("min_sample_count", params_.minSampleCount);
-        real("regression_accuracy", params_.regressionAccuracy);
+        integer("max_depth", params_.maxDepth, OptionRange::count());
+        integer("min_sample_count", params_.minSampleCount, OptionRange::count());
+        real("regression_accuracy", params_.regressionAccuracy, OptionRange::atLeast(0));
         flag("use_surrogates", params_.useSurrogates);
-        integer("max_categories", params_.maxCategories);
+        // A categorical split needs two categories at least.
+        integer("max_categories", params_.maxCategories, OptionRange::atLeast(2));
         flag("cal_var_importance", params_.calcVarImportance);
-        integer("nactive_vars", params_.activeVarCount);
-        integer("max_num_of_tree_in_the_forest", params_.maxTrees);
-        real("forest_accuracy", params_.forestAccuracy);
-        real("Training_Percentage", trainingPercentage_);
+        // Below 1: the square root of the feature count.
+        integer("nactive_vars", params_.activeVarCount, OptionRange::finite());
+        // Each tree is a pool task with a seed and a text of its own.
+        integer("max_num_of_tree_in_the_forest", params_.maxTrees, OptionRange::between(1, kMaxTrees));
+        real("forest_accuracy", params_.forestAccuracy, OptionRange::atLeast(0));
+        // No share of the samples to train on leaves nothing to train; above
+        // 1, every sample trains.
+        real("Training_Percentage", trainingPercentage_, OptionRange::above(0));
     }
-    // No share of the samples to train on, or no tree, leaves nothing to
-    // train: refused before the traversal rather than after it.
-    if (!(trainingPercentage_ > 0))
-        throw std::invalid_argument(name + ": Preset_Params Training_Percentage must be above 0");
-    if (params_.maxTrees < 1)
-        throw std::invalid_argument(name + ": Preset_Params max_num_of_tree_in_the_forest must be at least 1");
 
     trainingModel_ = std::make_unique<Somforestfit>(inputs_, snpFeatures_, indelFeatures_);
 
@@ -255,12 +264,12 @@ void SomforestfitAlgo::checkCreatable(const std::string& path) const {
         throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(err));
 }
 
-std::vector<int> SomforestfitAlgo::drawTreeSeeds(int seed, int count) {
+std::vector<int> SomforestfitAlgo::drawTreeSeeds(int seed, int64_t count) {
     uint64_t state = static_cast<uint64_t>(static_cast<int64_t>(seed));
     if (state == 0) state = 0xffffffffu;
     std::vector<int> seeds;
-    seeds.reserve(size_t(std::max(count, 0)));
-    for (int i = 0; i < count; ++i) {
+    seeds.reserve(size_t(std::max<int64_t>(count, 0)));
+    for (int64_t i = 0; i < count; ++i) {
         state = (state & 0xffffffffu) * kRngMultiplier + (state >> 32);
         seeds.push_back(static_cast<int>(static_cast<uint32_t>(state)));
     }
@@ -270,7 +279,9 @@ std::vector<int> SomforestfitAlgo::drawTreeSeeds(int seed, int count) {
 void SomforestfitAlgo::open() {
     if (ctx->mode == HELP_MODE) return;
     trainingModel_->reset();
-    if (tuningEnabled_ && !(tuningStream_ = fopen(tuningFile_.c_str(), "w")))
+    // Created through the run's file list: a run that fails takes the
+    // report back with the model it would have gone with.
+    if (tuningEnabled_ && !(tuningStream_ = fopenCreated(tuningFile_)))
         throw std::runtime_error("Failed to open the tuning info file to write.");
 }
 

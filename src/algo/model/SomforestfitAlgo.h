@@ -21,6 +21,7 @@
 // report is only checked for creation then and created by open, after the
 // run has compared its inputs with its outputs.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -56,7 +57,9 @@ public:
     // (T = max_num_of_tree_in_the_forest): successive outputs of OpenCV's
     // multiply-with-carry generator started from `seed` (widened with its
     // sign; a zero state becomes 2^32 - 1).
-    static std::vector<int> drawTreeSeeds(int seed, int count);
+    static std::vector<int> drawTreeSeeds(int seed, int64_t count);
+    // The most trees a forest may have ("max_num_of_tree_in_the_forest").
+    static constexpr int kMaxTrees = 10000;
 
     // The candidate cutoffs: 0.02, then each previous value plus 0.02 in
     // double precision rounded to float, while at most 0.98 (49 values that

@@ -98,12 +98,8 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
     declarePcrIndelModel(options, param.pcr_indel_model,
                          "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)")
         .integer("phasing", words.phasing, "Disable/enable phasing: 0 or 1 (default: 1)")
-        .integer("phmm_chunk_size", param.phmm_chunk_size)
-        .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
-        .integer("assemble_mode", param.assemble_mode)
-        .integer("resample_depth", param.resample_depth)
-        // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+        .range(OptionRange::finite());
+    declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip)
         .text("normal_sample", normalSample, "Normal sample name")
         .text("tumor_sample", tumorSample, "Tumor sample name")
@@ -116,34 +112,53 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .readsFile()
         .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode")
         .real("min_init_tumor_lod", param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)")
+        .range(OptionRange::atLeast(0))
         .real("min_init_normal_lod", extra.min_init_normal_lod,
               "Minimum normalLOD for candidate selection (default: 0.5)")
+        .range(OptionRange::atLeast(0))
         .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)")
+        .range(OptionRange::atLeast(0))
         .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .real("min_dbsnp_normal_lod", extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)");
+        .range(OptionRange::atLeast(0))
+        .real("min_dbsnp_normal_lod", extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)")
+        .range(OptionRange::atLeast(0));
     declareNormalAndReadOptions(options, words)
         .integer("no_mapq_cap", words.noMapqCap)
+        .range(OptionRange::finite())
         .integer("ignore_normal_lod_loc", words.ignoreNormalLodLoc)
+        .range(OptionRange::finite())
         .integer("filter_str_contraction", words.filterStrContraction)
+        .range(OptionRange::finite())
         .integer("filter_clustered_read_position", words.filterClusteredReadPosition,
                  "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)")
+        .range(OptionRange::finite())
         .real("min_pir_median", extra.min_pir_median,
               "Threshold of median read position for clustered \nread position filter (default: 10.)")
+        .range(OptionRange::atLeast(0))
         .real("min_pir_mad", extra.min_pir_mad,
               "Threshold of MAD read position for clustered read \nposition filter (default: 3.)")
+        .range(OptionRange::atLeast(0))
         .integer("filter_strand_bias", words.filterStrandBias, "Disable/enable strand bias filter: 0 or 1 (default: 0)")
+        .range(OptionRange::finite())
         .real("min_strand_bias_lod", extra.min_strand_bias_lod, "Minimum strand bias LOD (default: 2.0)")
+        .range(OptionRange::atLeast(0))
         .real("min_strand_bias_power", extra.min_strand_bias_power, "Minimum strand bias power (default: 0.9)")
+        .range(OptionRange::fraction())
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
                     perror("output_original_names");
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)
+        .range(OptionRange::atLeast(0))
         .integer("clip_by_minbq", words.clipByMinbq)
+        .range(OptionRange::finite())
         .real("filter_t_alt_frac", param.filter_t_alt_frac)
+        .range(OptionRange::fraction())
         .real("min_noramlLOD_active", extra.min_noramlLOD_active)
+        .range(OptionRange::atLeast(0))
         .integer("max_normalAlt_active", extra.max_normalAlt_active)
+        .range(OptionRange::count())
         .text("area_info", areaInfoPath)
         .writesFile();
     declareClosingOptions(options);

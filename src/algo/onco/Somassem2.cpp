@@ -56,13 +56,10 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     AlgoOptions options;
     options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)");
     declarePcrIndelModel(options, param.pcr_indel_model)
+        // On at any value but 0.
         .integer("phasing", words.phasing)
-        .integer("phmm_chunk_size", param.phmm_chunk_size)
-        .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
-        .integer("assemble_mode", param.assemble_mode)
-        .integer("resample_depth", param.resample_depth)
-        // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+        .range(OptionRange::finite());
+    declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip)
         .text("normal_sample", normalSample, "Normal sample name")
         .text("tumor_sample", tumorSample, "Tumor sample name")
@@ -70,15 +67,20 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .readsFile()
         .real("default_af", param.default_af,
               "Default af value if allele is not found in \ngermline vcf (default: 0.001)")
+        .range(OptionRange::fraction())
         .real("max_germline_af", max_germline_af,
               "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)")
+        .range(OptionRange::fraction())
         .text("pon", ponPath, "Panel-of-normal file")
         .readsFile()
         .flag("call_pon_sites", call_pon_sites, "Whether to call candidates even in the PoN")
         .flag("detect_pon", param.detect_pon)
         .real("min_init_tumor_lod", param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
+        .range(OptionRange::atLeast(0))
         .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)")
-        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+        .range(OptionRange::atLeast(0))
+        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
+        .range(OptionRange::atLeast(0));
     declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
@@ -86,8 +88,11 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)
+        .range(OptionRange::atLeast(0))
         .integer("clip_by_minbq", words.clipByMinbq)
-        .real("filter_t_alt_frac", param.filter_t_alt_frac);
+        .range(OptionRange::finite())
+        .real("filter_t_alt_frac", param.filter_t_alt_frac)
+        .range(OptionRange::fraction());
     declareClosingOptions(options);
     if (!options.parse(*this, argc, argv)) return;
     if (!applyOptions(options, words)) return;
@@ -108,18 +113,39 @@ void Somassem2::finishSetup() {
     makeHapBamWriter();
 }
 
+AlgoOptions& Somassem2::declareAssemblyOptions(AlgoOptions& options) {
+    return options.integer("phmm_chunk_size", param.phmm_chunk_size)
+        .range(OptionRange::count())
+        .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
+        .range(OptionRange::count())
+        .integer("assemble_mode", param.assemble_mode)
+        .range(OptionRange::count())
+        .integer("resample_depth", param.resample_depth)
+        .range(OptionRange::count())
+        // A window of no bases would divide the depth sum by zero.
+        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+}
+
 AlgoOptions& Somassem2::declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words) {
     return options.integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
+        .range(OptionRange::count())
         .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
+        .range(OptionRange::count())
         .real("max_normal_alt_frac", param.max_normal_alt_frac)
+        .range(OptionRange::fraction())
         .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
+        .range(OptionRange::fraction())
         .real("tumor_contamination_frac", param.tumor_contamination_frac,
               "Estimated tumor contamination fraction (default: 0.)")
+        .range(OptionRange::fraction())
         .real("normal_contamination_frac", param.normal_contamination_frac,
               "Estimated normal contamination fraction (default: 0.)")
+        .range(OptionRange::fraction())
         .integer("contamination_downsample_mode", param.contamination_downsample_mode)
+        .range(OptionRange::count())
         .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
-        .integer("min_map_qual", param.min_map_qual);
+        .integer("min_map_qual", param.min_map_qual)
+        .range(OptionRange::quality());
 }
 
 void Somassem2::applyWords(const OptionWords& words) {

@@ -182,6 +182,10 @@ protected:
         int clipByMinbq = 0;
         std::optional<std::string> kmerSizes;  // the last --kmer_sizes alone applies
     };
+    // The assembly rows both callers declare alike after phasing, in this
+    // order: phmm_chunk_size, prune_factor, assemble_mode, resample_depth,
+    // resample_read_len.
+    AlgoOptions& declareAssemblyOptions(AlgoOptions& options);
     // The rows both callers declare alike, in this order: max_normal_alt_cnt,
     // max_normal_alt_qsum, max_normal_alt_frac, min_tumor_allele_frac,
     // tumor_contamination_frac, normal_contamination_frac,
@@ -254,6 +258,10 @@ enum : uint32_t {
 // fragment of at most 100 bases (a paired read, both ends mapped on
 // opposite strands) leaves adapter bases past the mate's far end.
 void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi);
+// One AF value of the germline resource, [text, text + length): a finite
+// decimal from 0 to 1, else std::runtime_error "Somassem2: the germline
+// resource has AF ..." naming the record's contig and 1-based position.
+double germlineAfValue(const char* text, size_t length, const char* contig, int32_t start);
 
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:

@@ -80,11 +80,8 @@ void Somassem2::Engine::populationFrequencies(uint32_t pos, const Allele& ref, c
         while (*alt && af < afEnd) {
             const size_t altLength = strcspn(alt, ",");
             const size_t afLength = size_t(std::find(af, afEnd, ',') - af);
-            double value = 0;
             if (!(afLength == 1 && *af == '.')) {
-                if (!readFiniteNumber(af, afLength, value))
-                    throw std::runtime_error(errorMessage("Somassem2: the germline resource has AF \"%.*s\" at %s:%d\n",
-                                                          int(afLength), af, ctx->shard.contig, ev->start + 1));
+                const double value = germlineAfValue(af, afLength, ctx->shard.contig, ev->start);
                 const Allele known = germlineAllele(alt, altLength);
                 for (size_t k = 0; k < alts.size(); ++k)
                     if (sameBases(alts[k], known)) pop[k] = value;

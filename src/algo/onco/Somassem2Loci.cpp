@@ -74,11 +74,7 @@ double germlineAf(const VCFCache::Event& ev, const char* contig) {
             const char* v = p + 3;
             const size_t length = strcspn(v, ",;");
             if (length == 1 && *v == '.') return 0;
-            double af = 0;
-            if (!readFiniteNumber(v, length, af))
-                throw std::runtime_error(errorMessage("Somassem2: the germline resource has AF \"%.*s\" at %s:%d\n",
-                                                      int(length), v, contig, ev.start + 1));
-            return af;
+            return germlineAfValue(v, length, contig, ev.start);
         }
         p = *itemEnd ? itemEnd + 1 : itemEnd;
     }
@@ -86,6 +82,15 @@ double germlineAf(const VCFCache::Event& ev, const char* contig) {
 }
 
 }  // namespace
+
+double germlineAfValue(const char* text, size_t length, const char* contig, int32_t start) {
+    double af = 0;
+    // A frequency outside [0, 1] would make every prior of the site NaN.
+    if (!readFiniteNumber(text, length, af) || af < 0 || af > 1)
+        throw std::runtime_error(errorMessage("Somassem2: the germline resource has AF \"%.*s\" at %s:%d\n",
+                                              int(length), text, contig, start + 1));
+    return af;
+}
 
 int Somassem2::Engine::debugLevel(uint32_t begin, uint32_t end) const {
     const DebugLocations& d = Somassem2::debugLocations();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -280,13 +281,20 @@ void Somscan::applyOptions(const std::map<std::string, std::string>& kept) {
     auto integer = [&](const char* key, int min, int max, auto set) {
         if (const char* t = text(key)) set(parseIntOption(name, key, t, min, max));
     };
+    // A value that its field cannot hold (a float past 3.4e38) is out of the
+    // range as much as one past the bounds.
     auto real = [&](const char* key, double min, double max, auto set) {
-        if (const char* t = text(key)) set(parseDoubleOption(name, key, t, min, max));
+        if (const char* t = text(key))
+            if (!set(parseDoubleOption(name, key, t, min, max)))
+                throwNumberOutOfRange(name, key, t, doubleRangeReason(min, max));
     };
     auto setInt = [](auto& field) { return [&field](int v) { field = v; }; };
     auto setBool = [](bool& field) { return [&field](int v) { field = v != 0; }; };
     auto setReal = [](auto& field) {
-        return [&field](double v) { field = static_cast<std::decay_t<decltype(field)>>(v); };
+        return [&field](double v) {
+            field = static_cast<std::decay_t<decltype(field)>>(v);
+            return std::isfinite(static_cast<double>(field));
+        };
     };
     SomassemNovo::Param& p = novoParam;
     FeatureGraphParam& fg = p.featureGraph;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -725,16 +726,26 @@ bool parseGQBands(std::vector<int>& bands, const char* text, bool* tooMany) {
     if (tooMany) *tooMany = false;
     bands.clear();
     if (text) {
+        // Digits only, the whole item: "7x" or "1-60x" is no band.
+        auto number = [](const char*& at, const char* end, int& out) {
+            const auto [stop, error] = std::from_chars(at, end, out);
+            if (error != std::errc() || stop == at || *at == '-') return false;
+            at = stop;
+            return true;
+        };
         const char* p = text;
         for (;;) {
             const char* comma = strchr(p, ',');
-            std::string item(p, comma ? comma - p : strlen(p));
+            const char* end = comma ? comma : p + strlen(p);
             int lo = 0, hi = 0, step = 1;
-            int n = sscanf(item.c_str(), "%d-%d/%d", &lo, &hi, &step);
-            if (n < 1) return false;
-            if (n == 1) {
+            const char* at = p;
+            if (!number(at, end, lo)) return false;
+            if (at == end) {
                 if (lo == INT_MAX) return false;
                 hi = lo + 1;
+            } else if (*at++ != '-' || !number(at, end, hi) ||
+                       (at != end && (*at++ != '/' || !number(at, end, step) || at != end))) {
+                return false;
             }
             int last = bands.empty() ? 0 : bands.back();
             if (lo <= last || lo >= hi || step <= 0) return false;

@@ -62,43 +62,70 @@ struct Data {
 }  // namespace
 
 // Every reader rule on a small file: skipped lines, the fields it needs,
-// the position's base prefixes and the counts it refuses.
+// the whole decimal numbers it reads and the counts it refuses, each
+// refusal naming the file ({path}) and the line.
 TEST(AllelicFractionRead, HetFileCases) {
     TempDir dir;
+    const std::string count = " is not a whole number from 0 to 2147483647";
+    const std::string position = " is not a whole number from 1 to 4294967295";
     const struct {
         const char* label;
         const char* content;  // nullptr: no file
-        const char* want;     // the records, or the error's text
+        std::string want;     // the records, or the error's text
     } cases[] = {
-        {"header anywhere, comments, extra fields",
-         "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t10\t5\t7\n#note\nCONTIG\tx\nchr1\t\t11\t 6x\t0\textra\n",
+        {"header anywhere, comments, blank lines, extra fields",
+         "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t10\t5\t7\n#note\nCONTIG\tx\n\nchr1\t11\t6\t0\textra\r\n",
          "chr1:9:5:7 chr1:10:6:0 "},
-        {"position 012 is octal, 0x1A hexadecimal", "chr2\t012\t3\t4\nchr2\t0x1A\t1\t1\n", "chr2:9:3:4 chr2:25:1:1 "},
-        {"a count without digits reads as 0", "chr2\t5\tabc\t4\n", "chr2:4:0:4 "},
-        {"three fields", "chr1\t10\t5\t7\nchr1\t11\t5\n", "Ill-formed tumor pileup file."},
-        {"an empty line", "chr1\t10\t5\t7\n\nchr1\t12\t1\t1\n", "Ill-formed tumor pileup file."},
+        {"leading zeros are decimal", "chr2\t012\t3\t4\n", "chr2:11:3:4 "},
+        {"a hexadecimal position", "chr2\t0x1A\t1\t1\n", "Error: {path} line 1: POSITION \"0x1A\"" + position},
+        {"an empty position", "chr1\t\t11\t6\n", "Error: {path} line 1: POSITION \"\"" + position},
+        {"a count without digits", "chr2\t5\tabc\t4\n", "Error: {path} line 1: REF_COUNT \"abc\"" + count},
+        {"a count with a letter behind", "chr2\t5\t4\t6x\n", "Error: {path} line 1: ALT_COUNT \"6x\"" + count},
+        {"a count with a blank before", "chr2\t5\t4\t 6\n", "Error: {path} line 1: ALT_COUNT \" 6\"" + count},
+        {"three fields", "chr1\t10\t5\t7\nchr1\t11\t5\n", "Error: {path} line 2: Ill-formed tumor pileup file."},
         {"no file", nullptr, "Failed to open tumor pileup file."},
+        {"no site", "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n# none\n",
+         "Error: {path}: the tumor pileup file has no site"},
         {"both counts 0", "chr1\t10\t5\t7\nchr1\t11\t0\t0\n",
-         "Error: Tumor pileup file line 2: reference and alternate counts are both 0."},
-        {"a negative count", "chr1\t10\t-1\t7\n", "Error: Tumor pileup file line 1: negative allele count."},
-        {"position 0", "chr1\t0\t1\t7\n", "Error: Tumor pileup file line 1: position out of range."},
+         "Error: {path} line 2: reference and alternate counts are both 0."},
+        {"a negative count", "chr1\t10\t-1\t7\n", "Error: {path} line 1: REF_COUNT \"-1\"" + count},
+        {"a count past 32 bits", "chr1\t10\t1\t2147483648\n", "Error: {path} line 1: ALT_COUNT \"2147483648\"" + count},
+        {"position 0", "chr1\t0\t1\t7\n", "Error: {path} line 1: POSITION \"0\"" + position},
         {"position 2^32", "chr1\t4294967295\t1\t7\nchr1\t4294967296\t1\t7\n",
-         "Error: Tumor pileup file line 2: position out of range."},
-        {"a position without digits", "chr1\tx\t1\t7\n", "stoul"},
+         "Error: {path} line 2: POSITION \"4294967296\"" + position},
+    };
+    const std::string path = dir.file("t.het");
+    // The records read, or the error's text.
+    auto read = [&path](const ContigLengths* lengths) {
+        try {
+            return text(readHetPileups(path, lengths));
+        } catch (const std::exception& e) {
+            std::string got = e.what();
+            if (!got.empty() && got.back() == '\n') got.pop_back();
+            return got;
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string path = dir.file("t.het");
         std::remove(path.c_str());
         if (c.content) writeFile(path, c.content);
-        std::string got;
-        try {
-            got = text(readHetPileups(path));
-        } catch (const std::exception& e) {
-            got = e.what();
-            if (!got.empty() && got.back() == '\n') got.pop_back();
-        }
-        EXPECT_EQ(got, c.want);
+        std::string want = c.want;
+        if (size_t at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+        EXPECT_EQ(read(nullptr), want);
+    }
+    // With the reference's contigs: a site at a contig's last base is read,
+    // one past it or on another contig is refused at its line.
+    const ContigLengths lengths = {{"chr1", 100}, {"chr2", 50}};
+    const std::pair<const char*, std::string> placed[] = {
+        {"chr1\t100\t1\t2\nchr2\t1\t3\t4\n", "chr1:99:1:2 chr2:0:3:4 "},
+        {"chr1\t100\t1\t2\nchr2\t51\t3\t4\n",
+         "Error: " + path + " line 2: the site chr2:51 lies past the end of chr2 (50 bases)"},
+        {"# sites\nchr10\t5\t1\t2\n",
+         "Error: " + path + " line 2: the site chr10:5 lies on a contig the reference lacks"},
+    };
+    for (const auto& [content, want] : placed) {
+        writeFile(path, content);
+        EXPECT_EQ(read(&lengths), want);
     }
 }
 

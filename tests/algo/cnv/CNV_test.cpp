@@ -353,6 +353,29 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
              "Error: CNV: alpha value -0.01 is out of range [0.000000, 1.000000]."},
             {"a number and a letter", reads, coverage({"--kmax", "3O"}), 1, "Error: CNV: Invalid kmax value 3O."},
             {"trim not a number", reads, coverage({"--trim", "abc"}), 1, "Error: CNV: Invalid trim value abc."},
+            // The normal quantile of 1 - trim and the share 1 - 2 trim exist
+            // only inside (0, 0.5): refused before any read is counted.
+            {"trim 0", reads, coverage({"--trim", "0"}), 1,
+             "Error: CNV: trim value 0 is out of range (0.000000, 0.500000)."},
+            {"trim -1", reads, coverage({"--trim", "-1"}), 1,
+             "Error: CNV: trim value -1 is out of range (0.000000, 0.500000)."},
+            {"trim whose complement rounds to 1", reads, coverage({"--trim", "5e-17"}), 1,
+             "Error: CNV: trim value 5e-17 is too small: 1 - trim rounds to 1."},
+            {"trim NaN", reads, coverage({"--trim", "nan"}), 1,
+             "Error: CNV: trim value nan is out of range (0.000000, 0.500000)."},
+            {"permutations past the stopping boundary's rows", reads, coverage({"--nperm", "2000000000"}), 1,
+             "Error: CNV: nperm 2000000000 at alpha 0.01 needs 20000001 rows of the stopping boundary, more than "
+             "1000."},
+            {"undo_prune NaN", reads, coverage({"--undo_prune", "nan"}), 1,
+             "Error: CNV: undo_prune value nan is out of range."},
+            {"outlier_cutoff infinite", reads, coverage({"--outlier_cutoff", "-inf"}), 1,
+             "Error: CNV: outlier_cutoff value -inf is out of range."},
+            {"neutral_threshold NaN", reads, coverage({"--neutral_threshold", "nan"}), 1,
+             "Error: CNV: neutral_threshold value nan is not a double > 0.000000."},
+            {"neutral_threshold 0", reads, coverage({"--neutral_threshold", "0"}), 1,
+             "Error: CNV: neutral_threshold value 0 is not a double > 0.000000."},
+            {"num_eigen_samples -3", reads, coverage({"--num_eigen_samples", "-3"}), 1,
+             "Error: CNV: num_eigen_samples value -3 is not an integer >= -1."},
             {"nmin beyond int", reads, coverage({"--nmin", "99999999999"}), 1,
              "Error: CNV: nmin value 99999999999 is out of range."},
             {"unknown option", reads, coverage({"--bogus"}), 1, "CNV: invalid option"},
@@ -418,7 +441,7 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
                                       "--truncate_percentile",
                                       "1e-1",
                                       "--num_eigen_samples",
-                                      "-3",
+                                      "7",
                                       "--alpha",
                                       "1",
                                       "--nperm",
@@ -430,7 +453,7 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
                                       "--nmin",
                                       "29",
                                       "--trim",
-                                      "-2.5",
+                                      "0.1",
                                       "--undo_splits",
                                       "sdundo",
                                       "--undo_prune",
@@ -470,7 +493,7 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
         {"outlier_cutoff", p.outlier_cutoff},
         {"neutral_threshold", p.neutral_threshold},
         {"read_flag_mask", p.read_flag_mask}};
-    const std::vector<double> want = {16, 30, 3, 4, 5, 0.1, -3, 1, 100, 5, 7, 29, 0.05, -2.5, 0.5, 1, 0.3, 3, 0x204};
+    const std::vector<double> want = {16, 30, 3, 4, 5, 0.1, 7, 1, 100, 5, 7, 29, 0.05, 0.1, 0.5, 1, 0.3, 3, 0x204};
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].second, want[i]) << got[i].first;
     EXPECT_EQ(p.undo_splits, "sdundo");
     EXPECT_EQ(cnvDebugLevel, 0);
@@ -507,6 +530,8 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     writeFile(f.dir.file("twice.bed"), "chr1\t100\t200\tt1\nchr2\t100\t200\tt1\n");
     writeFile(f.dir.file("offref.bed"), "chrZ\t1\t100\tt\n");
     writeFile(f.dir.file("regions.txt"), "chr1:1-100\n");
+    writeFile(f.dir.file("nan.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t7\nchr1\t30\t40\tu\tnan\n");
+    writeFile(f.dir.file("short.tsv"), "contig\tstart\tstop\tname\tS\tR\nchr1\t10\t20\tt\t7\n");
 
     const std::vector<std::string> capture = {"-r", "{ref}", "-i", "{capture}"};
     const std::vector<std::string> metrics = {"-r", "{ref}", "-i", "{metrics}"};
@@ -527,6 +552,16 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                 {"--target", "{targets}", "--coverage", "{dir}/shifted.tsv", "--create_coverage", "{dir}/out.tsv"},
                 255,
                 "ERROR: Input bed file does not match targets in the coverage file."},
+               {"a coverage value that is no number",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/nan.tsv", "--create_coverage", "{dir}/out.tsv"},
+                255,
+                "Error: {dir}/nan.tsv line 3: S \"nan\" is not a finite decimal number"},
+               {"a coverage row without a sample's value",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/short.tsv", "--create_coverage", "{dir}/out.tsv"},
+                255,
+                "Error: {dir}/short.tsv line 2: 5 fields, not the 6 of a target and 2 samples"},
                {"one sample to create a panel",
                 capture,
                 {"--target", "{targets}", "--create_pon", "{dir}/out"},

@@ -91,13 +91,14 @@ TEST(CoverageTable, WriteAndReadBack) {
     EXPECT_FALSE(back.matrix->rowMediansValid());
 }
 
-// The reader's rules on hand-written tables.
+// The reader's rules on hand-written tables: every line read whole, or the
+// read ends naming the file and the line.
 TEST(CoverageTable, ReadCases) {
     struct Case {
         const char* what;
         const char* text;
         bool oneBased;
-        const char* error;                 // empty: read succeeds
+        const char* error;                 // empty: read succeeds; {path} is the table's
         std::vector<std::string> targets;  // "contig:start-stop name"
         std::vector<double> values;        // row-major
     };
@@ -105,37 +106,108 @@ TEST(CoverageTable, ReadCases) {
         {"header without samples",
          "contig\tstart\tstop\tname\n",
          false,
-         "Incomplete header in the input file.",
+         "Error: {path} line 1: Incomplete header in the input file.\n",
          {},
          {}},
         {"data before the header",
          "chr1\t1\t2\tt\t5\ncontig\tstart\tstop\tname\ts\n",
          false,
-         "Ill-constructed input data file.",
+         "Error: {path} line 1: Ill-constructed input data file.\n",
          {},
          {}},
-        {"comments only", "## one\n# two\n", false, "Incorrect input target weights file.", {}, {}},
-        {"empty file", "", false, "Incorrect input target weights file.", {}, {}},
+        {"comments only", "## one\n# two\n", false, "Error: {path}: Incorrect input target weights file.\n", {}, {}},
+        {"empty file", "", false, "Error: {path}: Incorrect input target weights file.\n", {}, {}},
         {"names added after data",
          "contig\tstart\tstop\tname\ta\nchr1\t1\t2\tt\t5\ncontig\tstart\tstop\tname\tb\n",
          false,
-         "Ill-constructed input data file.",
+         "Error: {path} line 3: Ill-constructed input data file.\n",
          {},
          {}},
-        {"blank and short lines skipped, extra fields ignored",
-         "#c\ncontig\tstart\tstop\tname\ta\tb\n\nchr1\t10\t20\tx\t1\nchr1\t30\t40\ty\t1\t2\t3\n  chr2\t5\t9\tz\t4\t5  "
-         "\n",
+        {"blank lines skipped, extra fields ignored",
+         "#c\ncontig\tstart\tstop\tname\ta\tb\n\nchr1\t30\t40\ty\t1\t2\t3\n  chr2\t5\t9\tz\t4\t5  \n",
          false,
          "",
          {"chr1:30-40 y", "chr2:5-9 z"},
          {1, 2, 4, 5}},
+        {"a row short of a value",
+         "#c\ncontig\tstart\tstop\tname\ta\tb\nchr1\t10\t20\tx\t1\n",
+         false,
+         "Error: {path} line 3: 5 fields, not the 6 of a target and 2 samples\n",
+         {},
+         {}},
         {"1-based starts", "contig\tstart\tstop\tname\ta\nchr1\t11\t20\tx\t0.5\n", true, "", {"chr1:10-20 x"}, {0.5}},
-        {"base detection and non-numbers",
-         "contig\tstart\tstop\tname\ta\tb\nchr1\t010\t0x10\tx\tNA\t-3\n",
+        {"leading zeros are decimal, values of any sign",
+         "contig\tstart\tstop\tname\ta\tb\nchr1\t010\t0985\tx\t-3\t1e-3\n",
          false,
          "",
-         {"chr1:8-16 x"},
-         {0, -3}},
+         {"chr1:10-985 x"},
+         {-3, 0.001}},
+        {"a 1-based start of 0",
+         "contig\tstart\tstop\tname\ta\nchr1\t0\t20\tx\t1\n",
+         true,
+         "Error: {path} line 2: start \"0\" is not a whole number from 1 to 4294967295\n",
+         {},
+         {}},
+        {"a negative start",
+         "contig\tstart\tstop\tname\ta\nchr1\t-5\t20\tx\t1\n",
+         false,
+         "Error: {path} line 2: start \"-5\" is not a whole number from 0 to 4294967295\n",
+         {},
+         {}},
+        {"a start past 32 bits",
+         "contig\tstart\tstop\tname\ta\nchr1\t4294967296\t20\tx\t1\n",
+         false,
+         "Error: {path} line 2: start \"4294967296\" is not a whole number from 0 to 4294967295\n",
+         {},
+         {}},
+        {"a hexadecimal stop",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t0x10\tx\t1\n",
+         false,
+         "Error: {path} line 2: stop \"0x10\" is not a whole number from 1 to 4294967295\n",
+         {},
+         {}},
+        {"a signed stop",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t+9\tx\t1\n",
+         false,
+         "Error: {path} line 2: stop \"+9\" is not a whole number from 1 to 4294967295\n",
+         {},
+         {}},
+        {"a stop not past the start",
+         "contig\tstart\tstop\tname\ta\nchr1\t21\t20\tx\t1\n",
+         true,
+         "Error: {path} line 2: stop 20 is not past start 21\n",
+         {},
+         {}},
+        {"a value NaN",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t20\tx\tnan\n",
+         false,
+         "Error: {path} line 2: a \"nan\" is not a finite decimal number\n",
+         {},
+         {}},
+        {"an infinite value",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t20\tx\t-inf\n",
+         false,
+         "Error: {path} line 2: a \"-inf\" is not a finite decimal number\n",
+         {},
+         {}},
+        {"a value with a letter behind",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t20\tx\t7x\n",
+         false,
+         "Error: {path} line 2: a \"7x\" is not a finite decimal number\n",
+         {},
+         {}},
+        {"a value that is no number",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t20\tx\tNA\n",
+         false,
+         "Error: {path} line 2: a \"NA\" is not a finite decimal number\n",
+         {},
+         {}},
+        {"a value past the doubles",
+         "contig\tstart\tstop\tname\ta\nchr1\t1\t20\tx\t1e999\n",
+         false,
+         "Error: {path} line 2: a \"1e999\" is not a finite decimal number\n",
+         {},
+         {}},
         {"two header lines",
          "contig\tstart\tstop\tname\ta\ncontig\tstart\tstop\tname\tb\nc\t1\t2\tx\t7\t8\n",
          false,
@@ -144,12 +216,14 @@ TEST(CoverageTable, ReadCases) {
          {7, 8}},
     };
     TempDir dir;
+    const std::string path = dir.file("in.tsv");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = dir.file("in.tsv");
         writeFile(path, c.text);
         if (*c.error != '\0') {
-            EXPECT_EQ(failureOf([&] { readCoverage(path.c_str(), c.oneBased); }), c.error);
+            std::string want = c.error;
+            want.replace(want.find("{path}"), 6, path);
+            EXPECT_EQ(failureOf([&] { readCoverage(path.c_str(), c.oneBased); }), want);
             continue;
         }
         CoverageTable t = readCoverage(path.c_str(), c.oneBased);
@@ -163,10 +237,13 @@ TEST(CoverageTable, ReadCases) {
             for (int col = 0; col < t.matrix->cols(); ++col) values.push_back(t.matrix->get(r, col));
         EXPECT_EQ(values, c.values);
     }
-    // The header error is a std::runtime_error like every failure of a run.
+    // Every failure is a std::runtime_error like every failure of a run, but
+    // a file that cannot be opened or holds no row.
     writeFile(dir.file("h.tsv"), "contig\tstart\tstop\tname\n");
     EXPECT_THROW(readCoverage(dir.file("h.tsv").c_str(), false), std::runtime_error);
     EXPECT_THROW(readCoverage(dir.file("missing.tsv").c_str(), false), std::invalid_argument);
+    EXPECT_EQ(failureOf([&] { readCoverage(dir.file("missing.tsv").c_str(), false); }),
+              "Error: Failed to open file " + dir.file("missing.tsv") + ": No such file or directory\n");
 }
 
 TEST(CoverageTable, AppendSamples) {

@@ -1099,7 +1099,8 @@ TEST(SegmentCalls, SegmentFile) {
         EXPECT_EQ(back->segments[i]->call, s.segments[i]->call);
     }
 
-    writeFile(path, header + "# comment\nS1\tchr1\t101\t600\t3\t1.500000\t+\n");
+    // Leading zeros are decimal: 0101 is 101.
+    writeFile(path, header + "# comment\nS1\tchr1\t0101\t600\t3\t1.500000\t+\n");
     const auto one = Segments::readSegmentFile("S1", path.c_str(), targets.pointers, values);
     ASSERT_EQ(one->segments.size(), 1u);
     EXPECT_EQ(one->segments[0]->start, 0);
@@ -1114,14 +1115,34 @@ TEST(SegmentCalls, SegmentFile) {
         std::string rows;
         std::string message;
     };
-    const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file.";
+    // Each message names the file and the line of the row.
+    const std::string at = "Error: " + path + " line ";
+    const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file.\n";
     for (const Bad& b : std::vector<Bad>{
-             {"six fields", "S1\tchr1\t101\t600\t3\t1.5\n", "CNV result file  is ill-formed."},
+             {"six fields", "S1\tchr1\t101\t600\t3\t1.5\n", at + "2: CNV result file  is ill-formed.\n"},
+             {"a blank line", "\nS1\tchr1\t101\t600\t3\t1.5\t+\n", at + "2: CNV result file  is ill-formed.\n"},
              {"another sample", "S2\tchr1\t101\t600\t3\t1.5\t+\n",
-              "Sample name of the CNV result file does not match."},
-             {"start off by one", "S1\tchr1\t100\t600\t3\t1.5\t+\n", locus},
-             {"other contig", "S1\tchr2\t101\t600\t3\t1.5\t+\n", locus},
-             {"probes past the targets", "S1\tchr1\t101\t600\t3\t1.5\t+\nS1\tchr2\t301\t500\t3\t1.5\t0\n", locus}}) {
+              at + "2: Sample name of the CNV result file does not match.\n"},
+             {"start off by one", "S1\tchr1\t100\t600\t3\t1.5\t+\n", at + "2: " + locus},
+             {"other contig", "S1\tchr2\t101\t600\t3\t1.5\t+\n", at + "2: " + locus},
+             {"probes past the targets", "S1\tchr1\t101\t600\t3\t1.5\t+\nS1\tchr2\t301\t500\t3\t1.5\t0\n",
+              at + "3: " + locus},
+             {"a signed start", "S1\tchr1\t+101\t600\t3\t1.5\t+\n",
+              at + "2: Start \"+101\" is not a whole number from 1 to 4294967295\n"},
+             {"a hexadecimal end", "S1\tchr1\t101\t0x258\t3\t1.5\t+\n",
+              at + "2: End \"0x258\" is not a whole number from 1 to 4294967295\n"},
+             {"a start of 0", "S1\tchr1\t0\t600\t3\t1.5\t+\n",
+              at + "2: Start \"0\" is not a whole number from 1 to 4294967295\n"},
+             {"a negative probe count", "S1\tchr1\t101\t600\t-3\t1.5\t+\n",
+              at + "2: Num_Probes \"-3\" is not a whole number from 0 to 2147483647\n"},
+             {"a probe count with a letter behind", "S1\tchr1\t101\t600\t3x\t1.5\t+\n",
+              at + "2: Num_Probes \"3x\" is not a whole number from 0 to 2147483647\n"},
+             {"a mean that is no number", "S1\tchr1\t101\t600\t3\tnan\t+\n",
+              at + "2: Segment_Mean \"nan\" is not a finite decimal number\n"},
+             {"a negative ratio", "S1\tchr1\t101\t600\t3\t-1.5\t+\n", at + "2: Segment_Mean -1.5 is below 0\n"},
+             {"a call that is none", "S1\tchr1\t101\t600\t3\t1.5\tgain\n",
+              at + "2: Segment_Call \"gain\" is none of +, - and 0\n"},
+             {"no row", "", "Error: " + path + ": the CNV result file has no segment\n"}}) {
         writeFile(path, header + b.rows);
         try {
             Segments::readSegmentFile("S1", path.c_str(), targets.pointers, values);

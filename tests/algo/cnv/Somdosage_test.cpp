@@ -266,19 +266,34 @@ TEST(SomdosageClose, ModelledFilesRepeatAndComeBackFromTheTumorHetFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("c_tumor.het")));
 }
 
-// Every check of the construction and of open, with its text and status;
-// a failed run leaves no het file. The accepted bounds run to the end.
+// Every check of the construction and of open, with its text and status:
+// the options, then every table the algo reads (the tangent-normal table,
+// the segment file and a tumor het file, each line read whole, positions
+// within their contig, no file without a row); a failed run leaves no
+// output. The accepted bounds run to the end.
 TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
     ASSERT_TRUE(requireProgram("samtools"));
     Fixture f;
     writeFile(f.dir.file("other.tn.tsv"), "contig\tstart\tstop\tname\tW\nchrA\t51\t700\ta1\t0.5\n");
     writeFile(f.dir.file("x.tn.tsv"), "contig\tstart\tstop\tname\tZ\nchrA\t51\t700\ta1\t0.5\n");
-    writeFile(f.dir.file("x.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
+    const std::string segHeader = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+    writeFile(f.dir.file("x.seg"), segHeader);
+    writeFile(f.dir.file("w.seg"), segHeader + "W\tchrA\t51\t700\t1\t1.000000\t0\n");
+    writeFile(f.dir.file("nanmean.seg"), segHeader + "T\tchrA\t51\t1150\t2\tnan\t0\n");
+    const std::string tableHeader = "contig\tstart\tstop\tname\tT\n";
+    writeFile(f.dir.file("nan.tn.tsv"), tableHeader + "chrA\t51\t700\ta1\t0.5\nchrA\t761\t1150\ta2\tnan\n");
+    writeFile(f.dir.file("zero.tn.tsv"), tableHeader + "chrA\t0\t700\ta1\t0.5\n");
+    writeFile(f.dir.file("minus.tn.tsv"), tableHeader + "chrA\t-5\t700\ta1\t0.5\n");
+    writeFile(f.dir.file("long.tn.tsv"), tableHeader + "chrA\t51\t700\ta1\t0.5\nchrA\t761\t1300\ta2\t-0.5\n");
+    writeFile(f.dir.file("empty.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n");
+    writeFile(f.dir.file("letter.het"), "chrA\t100\t7x\t3\n");
+    writeFile(f.dir.file("far.het"), "chrA\t100\t7\t3\nchrA\t1300\t5\t5\n");
+    writeFile(f.dir.file("lost.het"), "chrZ\t10\t5\t5\n");
     const struct {
         const char* label;
         std::vector<std::string> options;  // algo words; "-" first: no read input
         int status;
-        const char* message;  // "" for a run that succeeds
+        const char* message;  // "" for a run that succeeds; {dir} is the fixture's folder
     } cases[] = {
         {"unknown option", {"--no_such"}, 1, "Somdosage: invalid option"},
         {"pThresh above 1", {"--pThresh", "1.5"}, 1, "pThresh should be between 0 and 1."},
@@ -289,20 +304,83 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"min_snp_width 1", {"--min_snp_width", "1"}, 1, "Minimum SNP segmentation width has to be between 2 and 5."},
         {"min_snp_width 6", {"--min_snp_width", "6"}, 1, "Minimum SNP segmentation width has to be between 2 and 5."},
         {"min_snp_width 2 and 5", {"--min_snp_width", "2", "--min_snp_width", "5"}, 0, ""},
-        {"a count without digits", {"--min_map_qual", "abc"}, 1, "Somdosage: invalid min_map_qual abc"},
-        {"a count with a letter behind", {"--min_raw_reads", "3O"}, 1, "Somdosage: invalid min_raw_reads 3O"},
+        {"a count without digits", {"--min_map_qual", "abc"}, 1, "Error: Somdosage: Invalid min_map_qual value abc"},
+        {"a count with a letter behind",
+         {"--min_raw_reads", "3O"},
+         1,
+         "Error: Somdosage: Invalid min_raw_reads value 3O"},
+        {"a base quality below 0",
+         {"--min_base_qual", "-1"},
+         1,
+         "Error: Somdosage: min_base_qual val -1 is out of range [0, 255]"},
+        {"no copy-ratio sample",
+         {"--num_copyratio_samples", "0"},
+         1,
+         "Error: Somdosage: num_copyratio_samples val 0 is not an integer >= 2"},
+        {"a burn-in as long as the samples",
+         {"--num_copyratio_burnin", "100"},
+         1,
+         "Somdosage: num_copyratio_burnin 100 is not below num_copyratio_samples 100"},
+        {"an allele-fraction burn-in past its samples",
+         {"--num_allelefraction_samples", "20", "--num_allelefraction_burnin", "30"},
+         1,
+         "Somdosage: num_allelefraction_burnin 30 is not below num_allelefraction_samples 20"},
+        {"a merging threshold that is no number",
+         {"--copyratio_thresh", "nan"},
+         1,
+         "Error: Somdosage: copyratio_thresh val nan is not a double >= 0.000000"},
         {"no_merge_neutral takes no value", {"--no_merge_neutral"}, 0, ""},
         {"tan_normal that cannot be read",
          {"--tan_normal", "{dir}/none.tsv"},
          1,
-         "Incorrect input target weights file."},
+         "Error: Failed to open file {dir}/none.tsv: No such file or directory"},
+        {"a table value that is no number",
+         {"--tan_normal", "{dir}/nan.tn.tsv"},
+         1,
+         "Error: {dir}/nan.tn.tsv line 3: T \"nan\" is not a finite decimal number"},
+        {"a table start of 0",
+         {"--tan_normal", "{dir}/zero.tn.tsv"},
+         1,
+         "Error: {dir}/zero.tn.tsv line 2: start \"0\" is not a whole number from 1 to 4294967295"},
+        {"a negative table start",
+         {"--tan_normal", "{dir}/minus.tn.tsv"},
+         1,
+         "Error: {dir}/minus.tn.tsv line 2: start \"-5\" is not a whole number from 1 to 4294967295"},
+        {"a table target past its contig",
+         {"--tan_normal", "{dir}/long.tn.tsv"},
+         255,
+         "Error: {dir}/long.tn.tsv line 3: the target a2 ends at 1300, past the end of chrA (1200 bases)"},
+        {"a segment file without a segment",
+         {"--cnv", "{dir}/x.seg"},
+         255,
+         "Error: {dir}/x.seg: the CNV result file has no segment"},
+        {"a segment mean that is no number",
+         {"--cnv", "{dir}/nanmean.seg"},
+         255,
+         "Error: {dir}/nanmean.seg line 2: Segment_Mean \"nan\" is not a finite decimal number"},
+        {"a tumor_het without a site",
+         {"-", "--tumor_het", "{dir}/empty.het"},
+         255,
+         "Error: {dir}/empty.het: the tumor pileup file has no site"},
+        {"a het count with a letter behind",
+         {"-", "--tumor_het", "{dir}/letter.het"},
+         255,
+         "Error: {dir}/letter.het line 1: REF_COUNT \"7x\" is not a whole number from 0 to 2147483647"},
+        {"a het site past its contig",
+         {"-", "--tumor_het", "{dir}/far.het"},
+         255,
+         "Error: {dir}/far.het line 2: the site chrA:1300 lies past the end of chrA (1200 bases)"},
+        {"a het site on a contig the reference lacks",
+         {"-", "--tumor_het", "{dir}/lost.het"},
+         255,
+         "Error: {dir}/lost.het line 1: the site chrZ:10 lies on a contig the reference lacks"},
         {"no sample names", {"--tumor_sample", ""}, 1, "Somdosage: required to specify tumor and normal sample name."},
         {"tumor not in the table",
          {"--tumor_sample", "X", "--tan_normal", "{dir}/x.tn.tsv"},
          255,
          "Somdosage: Tumor sample is not found in the tangent norm input file."},
         {"tumor not in the reads, nor the normal",
-         {"--tumor_sample", "W", "--normal_sample", "Y", "--tan_normal", "{dir}/other.tn.tsv", "--cnv", "{dir}/x.seg"},
+         {"--tumor_sample", "W", "--normal_sample", "Y", "--tan_normal", "{dir}/other.tn.tsv", "--cnv", "{dir}/w.seg"},
          255,
          "Tumor sample not found in the input BAM file."},
         {"normal not in the reads", {"--normal_sample", "Y"}, 255, "Normal sample not found in the input BAM file."},
@@ -311,6 +389,7 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          255,
          "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
     };
+    const char* const outputs[] = {"out_normal.het", "out_tumor.het", "out.seg", "out.af.param", "out.cr.param"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         bool reads = true;
@@ -328,10 +407,13 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         if (c.status == 0) {
             EXPECT_TRUE(std::filesystem::exists(f.dir.file("out_tumor.het")));
         } else {
+            std::string message = c.message;
+            for (size_t at; (at = message.find("{dir}")) != std::string::npos;) message.replace(at, 5, f.dir.path());
             const std::vector<std::string> lines = splitLines(r.err);
-            EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << r.err;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), message), lines.end()) << r.err;
+            for (const char* name : outputs) EXPECT_FALSE(std::filesystem::exists(f.dir.file(name))) << name;
         }
-        for (const char* name : {"out_normal.het", "out_tumor.het"}) std::filesystem::remove(f.dir.file(name));
+        for (const char* name : outputs) std::filesystem::remove(f.dir.file(name));
     }
 
     // The order of the checks after the options, one missing word at a time.
@@ -464,7 +546,7 @@ TEST(SomdosageOpen, TumorHetFileIsSegmentedAndModelled) {
     writeFile(f.dir.file("bad.het"), "chrA\t100\t0\t0\n");
     r = run(f.words({"--tumor_het", f.dir.file("bad.het")}, false));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Error: Tumor pileup file line 1: reference and alternate counts are both 0."),
+    EXPECT_NE(r.err.find("Error: " + f.dir.file("bad.het") + " line 1: reference and alternate counts are both 0."),
               std::string::npos)
         << r.err;
 }

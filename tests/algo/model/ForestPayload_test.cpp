@@ -155,19 +155,19 @@ TEST(ForestPayload, ReadingRulesAndTypeErrors) {
          R"({"Models":{"SNP":{"cutoff":0.5,"RF":"s","Features":"a,b,"},"INDEL":{"cutoff":0.5,"RF":"i","Features":"a,,b"}}})",
          nullptr, 0.5f, "RF", "a|b", "a||b", "s"},
         {"empty Features, integer cutoff",
-         R"({"Models":{"SNP":{"cutoff":1,"RF":"s","Features":""},"INDEL":{"cutoff":2,"RF":"i","Features":""}}})",
+         R"({"Models":{"SNP":{"cutoff":1,"RF":"s","Features":""},"INDEL":{"cutoff":0,"RF":"i","Features":""}}})",
          nullptr, 1.0f, "RF", "", "", "s"},
         // The plain reader's ground, and where it hands over to the library.
         {"white space, escapes, a repeated key",
          " {\"Models\" "
-         ":\n{\"SNP\":{\"cutoff\":9,\"cutoff\":-5e-1,\"RF\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\tz\",\"Features\":\"x\"} ,"
+         ":\n{\"SNP\":{\"cutoff\":9,\"cutoff\":5e-1,\"RF\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\tz\",\"Features\":\"x\"} ,"
          "\r\t\"INDEL\":{\"cutoff\":-0,\"RF\":\"i\",\"Features\":\"y\", "
          "\"more\":[1,[],{},true,false,null,-2,1.5E+2]}}}\n",
-         nullptr, -0.5f, "RF", "x", "y", "a\"\\/\b\f\n\r\tz"},
+         nullptr, 0.5f, "RF", "x", "y", "a\"\\/\b\f\n\r\tz"},
         {"\\u escape and UTF-8 text",
-         "{\"Models\":{\"SNP\":{\"cutoff\":18446744073709551616,\"RF\":\"\\u0041\u00e9\",\"Features\":\"x\"},"
-         "\"INDEL\":{\"cutoff\":0,\"RF\":\"i\",\"Features\":\"y\"}}}",
-         nullptr, 18446744073709551616.0f, "RF", "x", "y", "A\u00e9"},
+         "{\"Models\":{\"SNP\":{\"cutoff\":1,\"RF\":\"\\u0041\u00e9\",\"Features\":\"x\","
+         "\"more\":18446744073709551616},\"INDEL\":{\"cutoff\":0,\"RF\":\"i\",\"Features\":\"y\"}}}",
+         nullptr, 1.0f, "RF", "x", "y", "A\u00e9"},
         {"a raw control character", "{\"Models\":{\"SNP\":{\"RF\":\"a\tb\"}}}", "[json.exception.parse_error"},
         {"a byte that is no UTF-8", "{\"Models\":{\"SNP\":{\"RF\":\"a\xff\"}}}", "[json.exception.parse_error"},
         {"a leading zero", "{\"Models\":{\"SNP\":{\"cutoff\":01}}}", "[json.exception.parse_error"},
@@ -190,6 +190,14 @@ TEST(ForestPayload, ReadingRulesAndTypeErrors) {
         {"INDEL missing", R"({"Models":{"SNP":{"cutoff":0.5,"RF":"s","Features":"a"}}})",
          "type must be number, but is null"},
         {"no Models", R"({"models":{}})", "type must be number, but is null"},
+        // A cutoff outside [0, 1] would give every record the same verdict.
+        {"a cutoff above 1",
+         R"({"Models":{"SNP":{"cutoff":0.5,"RF":"s","Features":"a"},"INDEL":{"cutoff":2,"RF":"i","Features":"b"}}})",
+         "The model's INDEL cutoff 2 is not from 0 to 1"},
+        {"a negative cutoff", R"({"Models":{"SNP":{"cutoff":-5e-1,"RF":"s","Features":"a"}}})",
+         "The model's SNP cutoff -0.5 is not from 0 to 1"},
+        {"a cutoff past the floats", R"({"Models":{"SNP":{"cutoff":1e39,"RF":"s","Features":"a"}}})",
+         "The model's SNP cutoff 1e+39 is not from 0 to 1"},
         {"number ModelType", R"({"Models":{"SNP":{"cutoff":0.5,"ModelType":1,"RF":"s","Features":"a"}}})",
          "type must be string, but is number"},
         {"no Features anywhere", R"({"Models":{"SNP":{"cutoff":0.5,"RF":"s"}}})", "type must be string, but is null"},

@@ -144,17 +144,44 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          params(R"(, "Preset_Params": {"Training_Percentage": 0})"),
          {},
          true,
-         "Somforestfit: Preset_Params Training_Percentage must be above 0"},
+         "Somforestfit: {dir}/param.json: Preset_Params Training_Percentage 0 is not a double > 0.000000"},
         {"no tree",
          params(R"(, "Preset_Params": {"max_num_of_tree_in_the_forest": 0.5})"),
          {},
          true,
-         "Somforestfit: Preset_Params max_num_of_tree_in_the_forest must be at least 1"},
+         "Somforestfit: {dir}/param.json: Preset_Params max_num_of_tree_in_the_forest 0.5 is out of range [1, 10000]"},
+        // Two billion trees would overflow the seed count and then the memory.
+        {"two billion trees",
+         params(R"(, "Preset_Params": {"max_num_of_tree_in_the_forest": 2000000000})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params max_num_of_tree_in_the_forest 2000000000 is out of range [1, "
+         "10000]"},
         {"int out of range",
          params(R"(, "Preset_Params": {"max_depth": 3e9})"),
          {},
          true,
-         "Somforestfit: Preset_Params max_depth is out of range"},
+         "Somforestfit: {dir}/param.json: Preset_Params max_depth 3000000000.0 is not an integer >= 0"},
+        {"a negative depth",
+         params(R"(, "Preset_Params": {"max_depth": -1})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params max_depth -1 is not an integer >= 0"},
+        {"one category",
+         params(R"(, "Preset_Params": {"max_categories": 1})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params max_categories 1 is not an integer >= 2"},
+        {"a negative accuracy",
+         params(R"(, "Preset_Params": {"regression_accuracy": -0.5})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params regression_accuracy -0.5 is not a double >= 0.000000"},
+        {"an accuracy past the floats",
+         params(R"(, "Preset_Params": {"forest_accuracy": 1e39})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params forest_accuracy 1e+39 is not a double >= 0.000000"},
         {"contigs",
          std::string("{") + R"("TruthVCF": "{truth}", "InputVCF": "{other}", )" + features + kModel + "}",
          {},
@@ -266,7 +293,7 @@ TEST(SomforestfitParams, ValuesReachTheirFields) {
     {
         Built b(f,
                 params(R"(, "FeaturesSNP": "QUAL", "Tuning_Info": "{dir}/tuning.txt", "Preset_Params": {)"
-                       R"("max_depth": 7.9, "min_sample_count": -2.5, "regression_accuracy": 0.25,)"
+                       R"("max_depth": 7.9, "min_sample_count": -0.5, "regression_accuracy": 0.25,)"
                        R"("use_surrogates": false, "max_categories": 4, "cal_var_importance": false,)"
                        R"("nactive_vars": 3, "max_num_of_tree_in_the_forest": 7, "forest_accuracy": 1,)"
                        R"("Training_Percentage": 0.3})"),
@@ -277,7 +304,7 @@ TEST(SomforestfitParams, ValuesReachTheirFields) {
         EXPECT_EQ(a.tuningFile(), f.dir.file("tuning.txt"));
         const ForestParams& p = a.forestParams();
         EXPECT_EQ(p.maxDepth, 7);
-        EXPECT_EQ(p.minSampleCount, -2);
+        EXPECT_EQ(p.minSampleCount, 0);  // cut toward zero, not down to -1
         EXPECT_EQ(p.regressionAccuracy, 0.25f);
         EXPECT_FALSE(p.useSurrogates);
         EXPECT_EQ(p.maxCategories, 4);
@@ -458,14 +485,24 @@ TEST(SomforestfitRun, EachCallIsOneSampleWhateverTheShards) {
 }
 
 // The tuning report is made (replacing what the file held) by the run, not
-// by construction; the dump replaces an old one.
+// by construction, and stays only beside the model it was written for (a
+// failed fit takes it back: SomforestfitRun.CloseFailuresLeaveNoModel); the
+// dump replaces an old one.
 TEST(SomforestfitRun, TuningFileIsCreatedAndTruncated) {
     for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
     Files f;
     writeFile(f.dir.file("tuning.txt"), "old report\n");
     writeFile(f.dir.file("dump.tsv"), "old dump\nold dump\n");
-    EXPECT_EQ(dumpOf(f.ref, f.resolve(params(R"(, "Tuning_Info": "{dir}/tuning.txt")")), {}, f.dir), "SNP\t1\t4\n");
-    EXPECT_EQ(readFile(f.dir.file("tuning.txt")).rfind("WARNING: The input data are highly imbalanced.", 0), 0u);
+    const std::string json = R"({"TruthVCF": ")" + dataPath("somforestfit/truth.vcf.gz") + R"(", "InputVCF": ")" +
+                             dataPath("somforestfit/calls.vcf.gz") +
+                             R"(", "Features": "QUAL", "Preset_Params": {"max_num_of_tree_in_the_forest": 3}, )"
+                             R"("Tuning_Info": "{dir}/tuning.txt", )" +
+                             kModel + "}";
+    EXPECT_NE(dumpOf(dataPath("sim/ref.fa"), f.resolve(json), {}, f.dir), "");
+    EXPECT_NE(readFile(f.dir.file("dump.tsv")).rfind("old dump", 0), 0u);
+    const std::string report = readFile(f.dir.file("tuning.txt"));
+    EXPECT_NE(report.rfind("old report", 0), 0u);
+    EXPECT_NE(report.find("Params used: max depth: 15"), std::string::npos) << report;
 }
 
 // A dump that cannot be written whole fails the run (status 255, as a
@@ -793,10 +830,12 @@ TEST(SomforestfitRun, CloseFailuresLeaveNoModel) {
         const char* label;
         std::string ref, json, message;
     };
+    // The tuning report goes with the model: a failed fit leaves neither.
+    const std::string tuning = R"(, "Tuning_Info": "{dir}/tuning.txt")";
     const Case cases[] = {
-        {"no INDEL sample", f.ref, params(), "Somforestfit: no INDEL samples to train on\n"},
+        {"no INDEL sample", f.ref, params(tuning), "Somforestfit: no INDEL samples to train on\n"},
         {"one class", f.ref,
-         R"({"TruthVCF": "{calls}", "InputVCF": "{calls}", "Features": "DP", )" + std::string(kModel) + "}",
+         R"({"TruthVCF": "{calls}", "InputVCF": "{calls}", "Features": "DP", )" + std::string(kModel) + tuning + "}",
          "Somforestfit: no SNP training samples are left after rebalancing\n"},
         {"tuning report on a full device", dataPath("sim/ref.fa"),
          sim + R"("Tuning_Info": "/dev/full", )" + kModel + "}",
@@ -811,6 +850,7 @@ TEST(SomforestfitRun, CloseFailuresLeaveNoModel) {
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("model.bin")));
+        EXPECT_FALSE(std::filesystem::exists(f.dir.file("tuning.txt")));
     }
 }
 

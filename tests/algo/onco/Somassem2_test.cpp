@@ -114,8 +114,25 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
         {"k-mer of size 0", BOTH, with({"--kmer_sizes", "10,0"}), "Somassem2: kmer size list 10,0"},
         {"resample_read_len 0", BOTH, with({"--resample_read_len", "0"}), "Somassem2: invalid resample_read_len 0"},
         {"a number with trailing text", BOTH, with({"--phmm_chunk_size", "12x"}),
-         "Somassem2: invalid phmm_chunk_size 12x"},
-        {"a decimal that is none", BOTH, with({"--min_tumor_lod", "high"}), "Somassem2: invalid min_tumor_lod high"},
+         "Error: Somassem2: Invalid phmm_chunk_size value 12x\n"},
+        {"a decimal that is none", BOTH, with({"--min_tumor_lod", "high"}),
+         "Error: Somassem2: Invalid min_tumor_lod value high\n"},
+        {"a default frequency NaN", BOTH, with({"--default_af", "nan"}),
+         "Error: Somassem2: default_af val nan is out of range [0.000000, 1.000000]\n", true},
+        {"a default frequency of 2", BOTH, with({"--default_af", "2"}),
+         "Error: Somassem2: default_af val 2 is out of range [0.000000, 1.000000]\n"},
+        {"a germline frequency below 0", BOTH, with({"--max_germline_af", "-0.1"}),
+         "Error: Somassem2: max_germline_af val -0.1 is out of range [0.000000, 1.000000]\n"},
+        {"a LOD NaN", BOTH, with({"--min_tumor_lod", "nan"}),
+         "Error: Somassem2: min_tumor_lod val nan is not a double >= 0.000000\n"},
+        {"a contamination above 1", BOTH, with({"--tumor_contamination_frac", "2"}),
+         "Error: Somassem2: tumor_contamination_frac val 2 is out of range [0.000000, 1.000000]\n"},
+        {"a negative count", BOTH, with({"--max_normal_alt_cnt", "-1"}),
+         "Error: Somassem2: max_normal_alt_cnt val -1 is not an integer >= 0\n"},
+        {"a mapping quality past 255", BOTH, with({"--min_map_qual", "256"}),
+         "Error: Somassem2: min_map_qual val 256 is out of range [0, 255]\n"},
+        {"a feature-graph ratio above 1", BOTH, with({"--fg_min_snp_ratio", "1.01"}),
+         "Error: Somassem2: fg_min_snp_ratio val 1.01 is out of range [0.000000, 1.000000]\n"},
         {"no tumor sample",
          BOTH,
          {"--normal_sample", "N"},
@@ -483,12 +500,12 @@ TEST(Somassem2Outputs, CallsThePlantedSomaticSnvs) {
     }
 }
 
-// A germline resource whose AF cannot be read ends the run, whichever
-// reader meets it first: tumor only, the active-locus scan (the first AF
-// value); with the normal, the population frequencies of a called site (one
-// value of a list, past a good one and a "."). The failure comes from a
-// worker, so the run ends with status 255 and leaves neither the VCF nor
-// its index nor a part.
+// A germline resource whose AF cannot be read, or lies outside [0, 1], ends
+// the run, whichever reader meets it first: tumor only, the active-locus
+// scan (the first AF value); with the normal, the population frequencies of
+// a called site (one value of a list, past a good one and a "."). The
+// failure comes from a worker, so the run ends with status 255 and leaves
+// neither the VCF nor its index nor a part.
 TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
     ASSERT_TRUE(requireProgram("tabix"));
     struct Case {
@@ -501,6 +518,8 @@ TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
         {"tumor only, trailing text", false, "AF=0.2x", "0.2x"},
         {"tumor only, a word", false, "DB;AF=high,0.1", "high"},
         {"pair, third of a list", true, "AF=0.01,.,1e400", "1e400"},
+        {"tumor only, a frequency above 1", false, "AF=1.5", "1.5"},
+        {"pair, a negative frequency", true, "AF=0.01,-0.2,.", "-0.2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

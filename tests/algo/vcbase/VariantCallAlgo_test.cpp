@@ -78,6 +78,18 @@ TEST(ParseGQBands, BoundsOrRejection) {
         {"x", false, {}},
         {"", false, {}},
         {"1,,2", false, {1}},
+        // The whole item is the band: nothing after a number, no sign, no
+        // blank, no number beyond int.
+        {"7x", false, {}},
+        {"1-60x", false, {}},
+        {"10,1-60/10x", false, {10}},
+        {"5/3", false, {}},
+        {"1-", false, {}},
+        {"+5", false, {}},
+        {" 5", false, {}},
+        {"5-+9", false, {}},
+        {"1--9", false, {}},
+        {"2147483648", false, {}},
     };
     for (const Case& c : cases) {
         std::vector<int> bands = {42};

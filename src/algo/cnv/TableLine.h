@@ -1,0 +1,42 @@
+#pragma once
+// The fields of one line of the copy-number family's text tables (coverage
+// and tangent-normal tables, segment files, het-site pileups), read
+// strictly: a value that is not wholly what its column holds ends the read
+// with std::runtime_error "PATH line N: " and what is wrong, rather than
+// being read in part (an octal start, "7x" as 7, "nan" as a value).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The reference's contig lengths by name, for the positions a table gives.
+using ContigLengths = std::map<std::string, int32_t, std::less<>>;
+
+// Throws the message above.
+[[noreturn]] void throwTableLine(const char* path, long line, const std::string& why);
+
+// Cuts a line at every tab; empty fields count.
+void splitTableFields(std::string_view line, std::vector<std::string_view>& fields);
+
+// One line's fields, each read with the file and line in its message; the
+// column name heads the reason ("start \"0\" is not a whole number from 1 to
+// 4294967295").
+struct TableLine {
+    const char* path;
+    long line;
+
+    // Decimal digits alone (no sign, leading zeros still decimal), from
+    // `least` to 2^32 - 1.
+    uint32_t position(const char* column, std::string_view field, long long least) const;
+    // Decimal digits alone, 0 to 2^31 - 1.
+    int32_t count(const char* column, std::string_view field) const;
+    // A finite decimal number (no "nan", "inf" or hexadecimal).
+    double number(const char* column, std::string_view field) const;
+    // The 1-based `position` lies on `contig`, one of `lengths`, within its
+    // length; else "the site CONTIG:POSITION lies on a contig the reference
+    // lacks" or "... lies past the end of CONTIG (LENGTH bases)".
+    void onContig(const ContigLengths& lengths, std::string_view contig, uint32_t position) const;
+    [[noreturn]] void fail(const std::string& why) const { throwTableLine(path, line, why); }
+};
