@@ -120,8 +120,16 @@ private:
     void callCopyNumber(TargetWeightMatrix& m);
 
     void printSettings() const;
+    // The target list against the reference, before padding: a target past
+    // its contig's end is refused (std::invalid_argument naming it and the
+    // file); targets on contigs the reference lacks are counted in one
+    // warning, as no read of the run can fall in them.
+    void checkTargetContigs() const;
     void numberTargets();
     void numberSamples();
+    // Each sample once: the coverage file's columns and, beside them, the
+    // read inputs' samples; then the mode's sample counts and, to call, the
+    // panel.
     void checkSamples();
 
     Param param_;

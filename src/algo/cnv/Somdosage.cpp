@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/SampleRoles.h"
 #include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
@@ -90,6 +92,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                     auto table = std::make_unique<CoverageTable>(readCoverage(arg, true));
                     if (!table->matrix) throw std::invalid_argument("Failed to load tangent normal input file.");
                     tangentNormal_ = std::move(table);
+                    tangentNormalPath_ = arg;
                 })
         .readsFile()
         .text("cnv", cnvPath_, "Input CNV variant call result file for the tumor sample.")
@@ -153,6 +156,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     if (!ctx->intervals) throw std::invalid_argument(name + ": missing interval list or bed file.");
     if (tumorSample_.empty() || normalSample_.empty())
         throw std::invalid_argument(name + ": required to specify tumor and normal sample name.");
+    checkTumorNormalNames(name, tumorSample_, normalSample_);
     if (!tangentNormal_) throw std::invalid_argument(name + ": missing tangent normal input file");
     if (cnvPath_.empty()) throw std::invalid_argument(name + ": missing CNV variant call input file");
     noReadInputs_ = ctx->cache == nullptr;
@@ -190,6 +194,7 @@ void Somdosage::open() {
     if (tumorColumn < 0)
         throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
 
+    checkTableContigs();
     targetsByContig_.clear();
     for (const auto& [contig, list] : ctx->intervals->targets()) {
         std::vector<Span>& spans = targetsByContig_[contig];
@@ -207,9 +212,70 @@ void Somdosage::open() {
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
         tumorHets_ = readHetPileups(tumorHetPath_);
+        checkHetSites(tumorHets_, tumorHetPath_);
         return;
     }
     findSamples();
+}
+
+void Somdosage::checkTableContigs() const {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    const std::string file = "the tangent-normal file " + tangentNormalPath_;
+    // Rows the alignment leaves out: on contigs the reference lacks, and
+    // after the first run of rows of their contig.
+    struct Unused {
+        size_t rows = 0;
+        std::set<std::string> contigs;
+    } lacking, later;
+    std::set<std::string, std::less<>> seen;
+    const std::string* current = nullptr;
+    bool laterRun = false;
+    for (const Target* row : tangentNormal_->matrix->targets()) {
+        if (!current || *current != row->contig) {
+            current = &row->contig;
+            laterRun = !seen.insert(row->contig).second;
+        }
+        const auto at = byName.find(row->contig);
+        Unused* unused = at == byName.end() ? &lacking : laterRun ? &later : nullptr;
+        if (unused) {
+            ++unused->rows;
+            unused->contigs.insert(row->contig);
+        }
+        if (at == byName.end()) continue;
+        const int64_t length = contigs[size_t(at->second)].length;
+        if (int64_t(row->stop) > length)
+            throw std::invalid_argument(name + ": target " + row->name + " of " + file +
+                                        " lies past the end of contig " + row->contig + " of length " +
+                                        std::to_string(length) + " in the reference");
+    }
+    auto warn = [&](const Unused& unused, const char* where) {
+        if (unused.rows == 0) return;
+        std::string names;
+        for (const std::string& c : unused.contigs) names += (names.empty() ? "" : ", ") + c;
+        fprintf(stderr, "Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
+                file.c_str(), where, names.c_str());
+    };
+    warn(lacking, "on contigs the reference lacks");
+    warn(later, "apart from the first run of rows of their contig");
+}
+
+void Somdosage::checkHetSites(const std::vector<HetPileup>& sites, const std::string& path) const {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    for (const HetPileup& site : sites) {
+        const auto at = byName.find(site.contig);
+        const std::string where = site.contig + ":" + std::to_string(uint64_t(site.position) + 1);
+        if (at == byName.end())
+            throw std::invalid_argument(name + ": site " + where + " of " + path +
+                                        " lies on a contig the reference lacks");
+        if (int64_t(site.position) >= contigs[size_t(at->second)].length)
+            throw std::invalid_argument(name + ": site " + where + " of " + path + " lies past the end of contig " +
+                                        site.contig + " of length " +
+                                        std::to_string(contigs[size_t(at->second)].length) + " in the reference");
+    }
 }
 
 void Somdosage::alignTargets() {

@@ -100,6 +100,13 @@ public:
 
 private:
     void printSettings() const;
+    // The tangent-normal rows and the tumor's sites against the reference.
+    // A row or site past its contig's end, or a site on a contig the
+    // reference lacks, throws std::invalid_argument naming it and its file;
+    // the rows the alignment leaves out (on contigs the reference lacks, or
+    // apart from their contig's first run) are counted in a warning.
+    void checkTableContigs() const;
+    void checkHetSites(const std::vector<HetPileup>& sites, const std::string& path) const;
     void alignTargets();
     void findSamples();
     void segmentTumorHets();
@@ -119,6 +126,7 @@ private:
     int minMapQual_ = 30, minBaseQual_ = 20, minRawReads_ = 15;
     double pThresh_ = 0.05;
     std::unique_ptr<CoverageTable> tangentNormal_;
+    std::string tangentNormalPath_;
     std::unique_ptr<double[]> tumorValues_;  // the segments point into it
     std::unique_ptr<Segments> cnvSegments_;
     std::unique_ptr<AllelicFraction> allelicFraction_;

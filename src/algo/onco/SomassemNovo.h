@@ -117,7 +117,7 @@ struct SomassemNovoParam : SomassemNovoBaseParam {
     double tumor_af_floor = 0;
     double normal_af_floor = 0.2;
     // 0 off; 1 to 4 keep low-mapping-quality tumor reads and add their
-    // statistics (the five LOWMQ INFO lines above 2).
+    // statistics (three LOWMQ INFO lines, five above 2).
     int32_t syn_mode = 0;
     // Read by the syn-mode filter; each segment keeps its own.
     SynThresholdTable synThresholds;
@@ -251,7 +251,9 @@ public:
     void open() override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
     // The base's lines, then FS and SOR, the depth and high-confidence
-    // FORMAT lines and NLODF, PV, PV2 (the LOWMQ lines above syn mode 2).
+    // FORMAT lines and NLODF, PV, PV2; TLODLOWMQ, NLODLOWMQ and NLODFLOWMQ
+    // from syn mode 1, PVLOWMQ and PVLOWMQ2 above syn mode 2: the INFO keys
+    // each level writes.
     void setupHeader() override;
 
     Param novoParam;
