@@ -405,27 +405,32 @@ void CNV::numberSamples() {
     counts_ = ownCounts_.get();
 }
 
-void CNV::checkSamples() {
-    // A sample counted twice would weigh twice in the panel's factors; two
-    // columns of one name could not be told apart in the table written.
-    if (coverage_) {
-        std::vector<std::string> columns;
-        for (const char* column : coverage_->matrix->columnNames()) {
-            if (std::find(columns.begin(), columns.end(), column) != columns.end())
-                throw std::invalid_argument(name + ": sample \"" + column +
-                                            "\" names two columns of the coverage file " + coverageFile_);
-            columns.push_back(column);
-        }
-        if (!noReadInputs_)
-            checkDistinctSamples(name, columns, "the coverage file " + coverageFile_,
-                                 std::vector<std::string>(sampleNames_.begin(), sampleNames_.end()), "the read inputs");
+void CNV::checkDistinctColumns() const {
+    if (!coverage_) return;
+    // A sample counted twice would weigh twice in the panel; two columns of
+    // one name could not be told apart in the table written.
+    std::vector<std::string> columns;
+    for (const char* column : coverage_->matrix->columnNames()) {
+        if (std::find(columns.begin(), columns.end(), column) != columns.end())
+            throw std::invalid_argument(name + ": sample \"" + column + "\" names two columns of the coverage file " +
+                                        coverageFile_);
+        columns.push_back(column);
     }
+    if (!noReadInputs_)
+        checkDistinctSamples(name, columns, "the coverage file " + coverageFile_,
+                             std::vector<std::string>(sampleNames_.begin(), sampleNames_.end()), "the read inputs");
+}
+
+void CNV::checkSamples() {
     if (coverage_ && !coverage_->matrix->matchTargets(rows_, true))
         throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
     if (createPon_ && !coverage_ && sampleNames_.size() < 2)
         throw std::invalid_argument(
             "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.");
-    if (!callMode()) return;
+    if (!callMode()) {
+        checkDistinctColumns();
+        return;
+    }
     // The coverage file's samples join the read inputs' at close, and each
     // called sample would write the one segment file.
     size_t samples = sampleNames_.size();

@@ -127,10 +127,13 @@ private:
     void checkTargetContigs() const;
     void numberTargets();
     void numberSamples();
-    // Each sample once: the coverage file's columns and, beside them, the
-    // read inputs' samples; then the mode's sample counts and, to call, the
-    // panel.
+    // The coverage file against the targets, the mode's sample counts and,
+    // to call, the panel.
     void checkSamples();
+    // Without calling, each sample once: the coverage file's columns and,
+    // beside them, the read inputs' samples (std::invalid_argument). A call
+    // takes a single sample anyway.
+    void checkDistinctColumns() const;
 
     Param param_;
     std::string output_;

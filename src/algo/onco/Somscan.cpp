@@ -253,12 +253,6 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     chooseRunKind(options.args());
     if (mergeMode != 0) return;
     checkTumorNormalNames(name, svNames.tumorSample, svNames.normalSample);
-    if (sv_solver) {
-        // The first stage's evidence is read along the reference's contigs:
-        // evidence of another reference would be left out without a word.
-        for (const std::string* path : {&sv_data_tmp_output, &sv_mate_tmp_output})
-            (void)openReferenceVcf(*this, *path, true);
-    }
 
     svNames.outputBase = output + "_sv.data";
     novoInputs.outputVcf = pre_output;
@@ -442,6 +436,11 @@ void Somscan::noteFiles() {
 
 void Somscan::open() {
     if (!traversal(ctx)) return;
+    // The first stage's evidence is read along the reference's contigs:
+    // evidence of another reference would be left out without a word.
+    if (sv_solver && !svOff)
+        for (const std::string* path : {&sv_data_tmp_output, &sv_mate_tmp_output})
+            (void)openReferenceVcf(*this, *path, true);
     // The aligner runs after the whole traversal: a command that cannot do
     // its part is found now.
     if (!svOff && !sv_map_cmd.empty() && ctx->reference && (sv_solver || ctx->mode != SHARDED_TRAVERSAL_MODE)) {
