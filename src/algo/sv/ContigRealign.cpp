@@ -476,6 +476,11 @@ void runAligner(const std::string& command, const std::string& reference, const 
 
 void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
                          const std::string& scratchDir) {
+    const std::string contract =
+        "It must read FASTQ on standard input, take the reference path as its last argument and write SAM on "
+        "standard output.";
+    const std::string named = algoName + ": --sv_map_cmd '" + command + "' ";
+    if (commandWords(command).empty()) throw std::invalid_argument(named + "names no program. " + contract);
     std::string fqPath;
     const int fd = createUnique(scratchDir + "/aligner_check_", ".fq", fqPath);
     if (fd < 0) throw std::runtime_error(errorMessage("Failed to open file %s: %s", fqPath.c_str(), strerror(errno)));
@@ -483,10 +488,6 @@ void checkAlignerCommand(const std::string& algoName, const std::string& command
     const std::string base = fqPath.substr(0, fqPath.size() - 3), samPath = base + ".sam";
     ScratchFiles scratch;
     scratch.paths = {fqPath, samPath};
-    const std::string contract =
-        "It must read FASTQ on standard input, take the reference path as its last argument and write SAM on "
-        "standard output.";
-    const std::string named = algoName + ": --sv_map_cmd '" + command + "' ";
     const AlignerEnd end = spawnAligner(command, referencePath, fqPath, samPath, base + ".err", false);
     if (!end.outcome.empty())
         throw std::invalid_argument(named + end.outcome + " on an empty FASTQ input. " + contract +

@@ -112,6 +112,7 @@ TEST(SomapileConstruction, Cases) {
     const std::string two = in.bam("two", {"t1:T", "n1:N"});
     const std::string three = in.bam("three", {"t1:T", "n1:N", "o1:O"});
     const std::string normal = in.bam("normal", {"n1:N"});
+    const std::string tumorMore = in.bam("tumor2", {"t3:T"});
     const std::string out = in.dir().file("out.vcf");
     struct Case {
         const char* what;
@@ -263,6 +264,15 @@ TEST(SomapileConstruction, Cases) {
              EXPECT_EQ(a.tumorSample, "T");
          }},
         {"two read groups of one sample", {sameSample}, true, {"--tumor_sample", "T", out}, "(no failure)", nullptr},
+        {"two files of one sample beside the normal",
+         {one, tumorMore, normal},
+         true,
+         {"--tumor_sample", "T", "--normal_sample", "N", out},
+         "(no failure)",
+         [](const Somapile& a) {
+             EXPECT_GE(a.tumorIndex, 0);
+             EXPECT_NE(a.tumorIndex, a.normalIndex);
+         }},
         {"tumor and normal in two files",
          {one, normal},
          true,

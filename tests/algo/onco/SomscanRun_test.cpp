@@ -280,6 +280,8 @@ TEST(SomscanRun, InputsRefusedBeforeTheTraversal) {
          "different samples"},
         {"no tumor named", named("", "N"), 1,
          "Somscan: --tumor_sample is required: give the SM name of the tumor's read groups"},
+        {"an aligner command of blanks", somscan({"--sv_map_cmd", "  "}), 255,
+         "Somscan: --sv_map_cmd '  ' names no program. It must read FASTQ"},
         {"an aligner that is not there", somscan({"--sv_map_cmd", "no-such-aligner-here mem"}), 255,
          "Somscan: --sv_map_cmd 'no-such-aligner-here mem' cannot be started: No such file or directory" + contract},
         // bwa mem takes the reads as a file argument: its usage, and the
