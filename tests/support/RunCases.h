@@ -31,6 +31,33 @@ inline std::string sitesVcf(const std::string& header, const std::vector<std::st
     return text;
 }
 
+// A run of `algo` over the tumor/normal pair of tests/data/somatic (tumor
+// T, normal N) on `interval`: `words` after the algo's name, then the output
+// calls.vcf.gz in `dir`. A non-empty `tumorBam` replaces the tumor's reads.
+inline std::vector<std::string> somaticPairRun(const TempDir& dir, const std::string& algo,
+                                               const std::vector<std::string>& words, const std::string& tumorBam = "",
+                                               const std::string& interval = "chr1:1-400") {
+    std::vector<std::string> args = {"-r",         dataPath("sim/ref.fa"),
+                                     "-i",         tumorBam.empty() ? dataPath("somatic/tumor.bam") : tumorBam,
+                                     "-i",         dataPath("somatic/normal.bam"),
+                                     "--interval", interval,
+                                     "--algo",     algo};
+    args.insert(args.end(), words.begin(), words.end());
+    args.push_back(dir.file("calls.vcf.gz"));
+    return args;
+}
+
+// The setup of a case: somaticPairRun with the pair named and `text` as the
+// indexed VCF {dir}/known.vcf.gz that `option` names.
+inline std::function<std::vector<std::string>(const TempDir&)> somaticPairWithVcf(const std::string& algo,
+                                                                                  const std::string& option,
+                                                                                  const std::string& text) {
+    return [=](const TempDir& dir) {
+        return somaticPairRun(
+            dir, algo, {"--tumor_sample", "T", "--normal_sample", "N", option, writeIndexedVcf(dir, "known", text)});
+    };
+}
+
 inline void expectRunCases(const std::vector<RunCase>& cases, const std::vector<std::string>& env = {}) {
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -306,22 +306,13 @@ TEST(SomapileRun, InputsHeldToTheReferenceAndTheirRoles) {
     using olvex::test::writeIndexedVcf;
     const std::string contigs = "##contig=<ID=chr1,length=220000>\n";
     const std::string site = "chr1\t1500\t.\tA\tG\t.\t.\t.";
-    // The run over a small interval of the tumor/normal fixture, `words`
-    // before its output.
-    auto somapile = [](const TempDir& dir, const std::vector<std::string>& words,
-                       const std::string& tumorBam = dataPath("somatic/tumor.bam")) {
-        std::vector<std::string> args = {
-            "-r",         dataPath("sim/ref.fa"), "-i",     tumorBam,  "-i", dataPath("somatic/normal.bam"),
-            "--interval", "chr1:1-3000",          "--algo", "Somapile"};
-        args.insert(args.end(), words.begin(), words.end());
-        args.insert(args.end(), {"--call_stats_out", dir.file("cs.txt"), dir.file("out.vcf.gz")});
-        return args;
+    // The pair with every side output but the tracks.
+    auto somapile = [](const TempDir& dir, std::vector<std::string> words, const std::string& tumorBam = "") {
+        words.insert(words.end(), {"--call_stats_out", dir.file("cs.txt")});
+        return olvex::test::somaticPairRun(dir, "Somapile", words, tumorBam);
     };
-    auto withVcf = [&](const std::string& option, const std::string& text) {
-        return [=](const TempDir& dir) {
-            return somapile(
-                dir, {"--tumor_sample", "T", "--normal_sample", "N", option, writeIndexedVcf(dir, "known", text)});
-        };
+    auto withVcf = [](const std::string& option, const std::string& text) {
+        return olvex::test::somaticPairWithVcf("Somapile", option, text);
     };
     const std::string named = "Somapile: Contigs in vcf {dir}/known.vcf.gz are not compatible with reference";
     expectRunCases({

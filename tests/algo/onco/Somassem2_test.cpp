@@ -545,35 +545,15 @@ TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
 TEST(Somassem2Outputs, KnownSitesHeldToTheReference) {
     for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
     const std::string contigs = "##contig=<ID=chr1,length=220000>\n";
-    auto somassem2 = [&](const std::string& option, const std::string& text) {
-        return [=](const TempDir& dir) {
-            return std::vector<std::string>{"-r",
-                                            dataPath("sim/ref.fa"),
-                                            "-i",
-                                            dataPath(kTumor),
-                                            "-i",
-                                            dataPath(kNormal),
-                                            "--interval",
-                                            "chr1:1-400",
-                                            "--algo",
-                                            "Somassem2",
-                                            "--tumor_sample",
-                                            "T",
-                                            "--normal_sample",
-                                            "N",
-                                            option,
-                                            writeIndexedVcf(dir, "known", text),
-                                            dir.file("calls.vcf.gz")};
-        };
-    };
     expectRunCases({
         {"panel of normals past its contig's end",
-         somassem2("--pon", sitesVcf(contigs, {"chr1\t220001\t.\tA\tG\t.\t.\t."})), 255,
+         somaticPairWithVcf("Somassem2", "--pon", sitesVcf(contigs, {"chr1\t220001\t.\tA\tG\t.\t.\t."})), 255,
          "Corrupt vcf file {dir}/known.vcf.gz: record at chr1:220001 lies past the end of contig chr1 of length "
          "220000 in the reference"},
         {"germline resource on a contig the reference lacks: counted",
-         somassem2("--germline_vcf",
-                   sitesVcf(contigs, {"chr1\t200\t.\tA\tG\t.\t.\tAF=0.1", "chr4\t200\t.\tA\tG\t.\t.\tAF=0.1"})),
+         somaticPairWithVcf(
+             "Somassem2", "--germline_vcf",
+             sitesVcf(contigs, {"chr1\t200\t.\tA\tG\t.\t.\tAF=0.1", "chr4\t200\t.\tA\tG\t.\t.\tAF=0.1"})),
          0,
          "Warning: vcf file {dir}/known.vcf.gz has records on 1 contigs the reference lacks (chr4); they are not "
          "read\n"},

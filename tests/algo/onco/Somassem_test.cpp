@@ -147,35 +147,16 @@ TEST(SomassemCommandLine, KnownSitesHeldToTheReference) {
     for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
     const std::string contigs = "##contig=<ID=chr1,length=220000>\n";
     const std::string past = "chr1\t220001\t.\tA\tG\t.\t.\t.";
-    auto somassem = [&](const std::string& option, const std::string& text) {
-        return [=](const TempDir& dir) {
-            return std::vector<std::string>{"-r",
-                                            dataPath("sim/ref.fa"),
-                                            "-i",
-                                            dataPath(kTumor),
-                                            "-i",
-                                            dataPath(kNormal),
-                                            "--interval",
-                                            "chr1:1-400",
-                                            "--algo",
-                                            "Somassem",
-                                            "--tumor_sample",
-                                            "T",
-                                            "--normal_sample",
-                                            "N",
-                                            option,
-                                            writeIndexedVcf(dir, "known", text),
-                                            dir.file("calls.vcf.gz")};
-        };
-    };
     const std::string pastEnd =
         "Corrupt vcf file {dir}/known.vcf.gz: record at chr1:220001 lies past the end of contig chr1 of length 220000 "
         "in the reference";
     expectRunCases({
-        {"COSMIC past its contig's end", somassem("--cosmic", sitesVcf(contigs, {past})), 255, pastEnd},
-        {"panel of normals past its contig's end", somassem("--pon", sitesVcf(contigs, {past})), 255, pastEnd},
+        {"COSMIC past its contig's end", somaticPairWithVcf("Somassem", "--cosmic", sitesVcf(contigs, {past})), 255,
+         pastEnd},
+        {"panel of normals past its contig's end", somaticPairWithVcf("Somassem", "--pon", sitesVcf(contigs, {past})),
+         255, pastEnd},
         {"dbSNP on a contig the reference lacks: counted",
-         somassem("--dbsnp", sitesVcf(contigs, {"chrM\t5\t.\tA\tG\t.\t.\t."})), 0,
+         somaticPairWithVcf("Somassem", "--dbsnp", sitesVcf(contigs, {"chrM\t5\t.\tA\tG\t.\t.\t."})), 0,
          "Warning: vcf file {dir}/known.vcf.gz has records on 1 contigs the reference lacks (chrM); they are not "
          "read\n"},
     });

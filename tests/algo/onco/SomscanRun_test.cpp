@@ -340,27 +340,13 @@ TEST(SomscanRun, EverySynLevelDeclaresWhatItWrites) {
     for (const char* level : {"1", "2"}) {
         SCOPED_TRACE(level);
         TempDir dir;
-        const std::string out = dir.file("out.vcf.gz");
-        const CommandResult r = run({"env",
-                                     std::string("syndbgmode=") + level,
-                                     olvexBin(),
-                                     "-r",
-                                     dataPath("sim/ref.fa"),
-                                     "-i",
-                                     dataPath("somatic/tumor.bam"),
-                                     "-i",
-                                     dataPath("somatic/normal.bam"),
-                                     "--interval",
-                                     "chr1:1-3000",
-                                     "--algo",
-                                     "Somscan",
-                                     "--tumor_sample",
-                                     "T",
-                                     "--normal_sample",
-                                     "N",
-                                     "--disable_detector",
-                                     "sv",
-                                     out});
+        const std::string out = dir.file("calls.vcf.gz");
+        std::vector<std::string> argv = {"env", std::string("syndbgmode=") + level, olvexBin()};
+        for (const std::string& word :
+             somaticPairRun(dir, "Somscan", {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv"},
+                            "", "chr1:1-3000"))
+            argv.push_back(word);
+        const CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
         const CommandResult view = run({"bcftools", "view", "-H", out});
         ASSERT_EQ(view.status, 0) << view.err;
