@@ -135,7 +135,9 @@ void SomassemNovoBase::open() {
     trimmer.protectIndelEdges = true;
     trimmer.widenByDeletions = true;
     growLog10Tables(5);
-    if (!dbsnpPath.empty()) dbsnp = openReferenceVcf(*this, dbsnpPath, false);
+    // dbSNP was held to the reference when the caller read its options: a
+    // second check would only repeat its warnings.
+    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
     for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, path, false));
     for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, path, false));
     // The mode check, setupHeader, the annotators and the VCF writer.

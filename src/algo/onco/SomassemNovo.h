@@ -127,7 +127,7 @@ struct SomassemNovoParam : SomassemNovoBaseParam {
 struct SomassemNovoInputs {
     std::string normalSample;
     std::string tumorSample;
-    std::string dbsnp;
+    std::string dbsnp;  // held to the reference by the caller, when it reads its options
     std::string areaInfo;
     std::string outputVcf;
     std::string hapBam;  // realigned reads
@@ -186,7 +186,8 @@ public:
     SomassemNovoBase(AlgoContext* ctx, const std::string& name, const Param& param, const Inputs& inputs);
     ~SomassemNovoBase() override;
 
-    // Traversals only: the log10 tables, the known-site caches, the header
+    // Traversals only: the log10 tables, the known-site caches (COSMIC and
+    // the panel held to the reference, openReferenceVcf), the header
     // (setupHeader), the annotators, the VCF writer, the realigned-read BAM.
     void open() override;
     // The VCF's close, then the realigned-read BAM's and the area

@@ -310,6 +310,29 @@ TEST(SomscanRun, InputsRefusedBeforeTheTraversal) {
     expectRunCases(cases);
 }
 
+// Known sites on a contig the reference lacks are counted in one warning,
+// however many steps of the run read the file.
+TEST(SomscanRun, KnownSitesElsewhereCountedOnce) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string known = writeIndexedVcf(
+        dir, "known",
+        sitesVcf("##contig=<ID=chr1,length=220000>\n", {"chr1\t100\t.\tA\tG\t.\t.\t.", "chrUn\t5\t.\tA\tG\t.\t.\t."}));
+    const std::string warning =
+        "Warning: vcf file " + known + " has records on 1 contigs the reference lacks (chrUn); they are not read\n";
+    for (const char* option : {"--dbsnp", "--cosmic", "--pon"}) {
+        SCOPED_TRACE(option);
+        const CommandResult r = runOlvex(
+            somaticPairRun(dir, "Somscan",
+                           {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv", option, known}),
+            {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t first = r.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+    }
+}
+
 // The aligner of the documentation, bwa behind its two-line wrapper, passes
 // the check and maps the candidates after the traversal; syn mode sends it
 // the symbolic candidates, whose realigned records reach the output.
