@@ -4,12 +4,16 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "base/ErrorMessage.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamIndex.h"
+#include "readdata/bgzfhandle/BGZFHandle.h"
 
 namespace {
 
@@ -39,8 +43,19 @@ const AlignmentKind* alignmentKindNamed(const std::string& format) {
 
 BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex) {
     if (const AlignmentKind* kind = alignmentKindOfFile(path)) return kind->openInput(path, ref, wantIndex);
-    std::unique_ptr<BAMHandle> h(new BAMImpl(path));
+    auto h = std::make_unique<BAMImpl>(path);
     h->openFile("r");
+    // A file of neither kind is named as such before its index is looked
+    // for: a text file would otherwise be reported as a BAM without one. A
+    // block-compressed file that cannot be read is damage, not another kind.
+    char magic[4];
+    const ssize_t got = h->bgzf->read(magic, sizeof magic);
+    if (got < 0 && !(h->bgzf->error() & BGZFHandle::kHeaderError))
+        throw std::runtime_error(errorMessage("Failed to read %s: %s\n", path, h->bgzf->strerror()));
+    if (got != ssize_t(sizeof magic) || std::memcmp(magic, "BAM\1", sizeof magic) != 0)
+        throw std::runtime_error(errorMessage("%s is not a BAM/CRAM file\n", path));
+    if (h->bgzf->seek(0, SEEK_SET) < 0)
+        throw std::runtime_error(errorMessage("Failed to rewind %s: %s\n", path, h->bgzf->strerror()));
     if (wantIndex) {
         auto idx = std::make_unique<BamIndex>(path, "0");
         idx->load(path);

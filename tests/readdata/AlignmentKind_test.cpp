@@ -72,13 +72,20 @@ TEST(AlignmentKind, InputsGoToTheKindThatRecognisesThemElseToBam) {
     } cases[] = {
         {dataPath("sim/sim.bam"), "BAM"},
         {cram, "CRAM"},
-        // Claimed by no kind: BAM, whose reader then refuses it.
-        {dir.file("text.cram"), "BAM"},
     };
     for (const auto& c : cases) {
         std::unique_ptr<BAMHandle> h(BAMHandle::open(c.path.c_str(), nullptr, false));
         EXPECT_EQ(h->kind, c.kind) << c.path;
     }
+    // Claimed by no kind and no BAM either: named as such before an index
+    // is looked for, whether plain, empty or block-compressed.
+    writeFile(dir.file("empty.bam"), "");
+    writeFile(dir.file("calls.vcf"), "##fileformat=VCFv4.2\n");
+    runOk({"bgzip", "-f", dir.file("calls.vcf")});
+    for (const std::string& path : {dir.file("text.cram"), dir.file("empty.bam"), dir.file("calls.vcf.gz")})
+        for (bool index : {true, false})
+            EXPECT_EQ(failureOf([&] { delete BAMHandle::open(path.c_str(), nullptr, index); }),
+                      "Error: " + path + " is not a BAM/CRAM file\n");
 }
 
 TEST(AlignmentKind, OutputFormatsGoToBamOrTheKindOfThatName) {

@@ -224,11 +224,9 @@ TEST_F(BamInputSetFiles, FailuresPrintTheirLineAndFailOnce) {
 TEST_F(BamInputSetFiles, NotABamFile) {
     std::string junk = dir.file("junk.bam");
     writeFile(junk, "this is not a BAM file at all, not even BGZF\n");
+    // Refused as it is opened, before the header merge.
     BamInputSet set;
-    MergeOutcome r = mergeFiles(set, {a, junk});
-    EXPECT_TRUE(r.threw);
-    EXPECT_EQ(r.what, "Error: Invalid input BAM files");
-    EXPECT_NE(r.err.find("Error: Cannot read header from BAM file " + junk + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(failureOf([&] { mergeFiles(set, {a, junk}); }), "Error: " + junk + " is not a BAM/CRAM file\n");
 }
 
 TEST_F(BamInputSetFiles, CheckReferenceReordersAndReportsOrder) {

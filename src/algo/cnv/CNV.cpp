@@ -15,6 +15,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/SampleRoles.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Segments.h"
@@ -285,6 +286,7 @@ const CNV::ContigTargets* CNV::targetsOf(const char* contig) const {
 
 void CNV::open() {
     Algo::open();
+    checkTargetContigs();
 
     // Overlapping targets are accepted (the split below shares their
     // overlap out), but the user hears of them.
@@ -320,6 +322,34 @@ void CNV::open() {
                 fprintf(stderr, "%d. %s\n", static_cast<int>(i + 1), sampleNames_[i]);
     }
     fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(rows_.size()));
+}
+
+void CNV::checkTargetContigs() const {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    size_t elsewhere = 0;
+    std::string names;
+    int namedContigs = 0;
+    for (const auto& [contig, list] : targetList_->targets()) {
+        const auto at = byName.find(contig);
+        if (at == byName.end()) {
+            elsewhere += list.size();
+            if (++namedContigs <= 5) names += (namedContigs > 1 ? ", " : "") + contig;
+            continue;
+        }
+        const int64_t length = contigs[size_t(at->second)].length;
+        for (const IntervalEntry& entry : list)
+            if (int64_t(entry.interval.end) > length)
+                throw std::invalid_argument(name + ": target " + entry.name + " (" + intervalToString(entry.interval) +
+                                            ") of " + targetPath_ + " lies past the end of contig " + contig +
+                                            " of length " + std::to_string(length) + " in the reference");
+    }
+    if (namedContigs > 5) names += ", ...";
+    if (elsewhere != 0)
+        fprintf(stderr,
+                "Warning: %s: %zu targets of %s lie on contigs the reference lacks (%s); they are not counted\n",
+                name.c_str(), elsewhere, targetPath_.c_str(), names.c_str());
 }
 
 void CNV::numberTargets() {
@@ -388,13 +418,32 @@ void CNV::numberSamples() {
     counts_ = ownCounts_.get();
 }
 
+void CNV::checkDistinctColumns() const {
+    if (!coverage_) return;
+    // A sample counted twice would weigh twice in the panel; two columns of
+    // one name could not be told apart in the table written.
+    std::vector<std::string> columns;
+    for (const char* column : coverage_->matrix->columnNames()) {
+        if (std::find(columns.begin(), columns.end(), column) != columns.end())
+            throw std::invalid_argument(name + ": sample \"" + column + "\" names two columns of the coverage file " +
+                                        coverageFile_);
+        columns.push_back(column);
+    }
+    if (!noReadInputs_)
+        checkDistinctSamples(name, columns, "the coverage file " + coverageFile_,
+                             std::vector<std::string>(sampleNames_.begin(), sampleNames_.end()), "the read inputs");
+}
+
 void CNV::checkSamples() {
     if (coverage_ && !coverage_->matrix->matchTargets(rows_, true))
         throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
     if (createPon_ && !coverage_ && sampleNames_.size() < 2)
         throw std::invalid_argument(
             "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.");
-    if (!callMode()) return;
+    if (!callMode()) {
+        checkDistinctColumns();
+        return;
+    }
     // The coverage file's samples join the read inputs' at close, and each
     // called sample would write the one segment file.
     size_t samples = sampleNames_.size();

@@ -120,9 +120,20 @@ private:
     void callCopyNumber(TargetWeightMatrix& m);
 
     void printSettings() const;
+    // The target list against the reference, before padding: a target past
+    // its contig's end is refused (std::invalid_argument naming it and the
+    // file); targets on contigs the reference lacks are counted in one
+    // warning, as no read of the run can fall in them.
+    void checkTargetContigs() const;
     void numberTargets();
     void numberSamples();
+    // The coverage file against the targets, the mode's sample counts and,
+    // to call, the panel.
     void checkSamples();
+    // Without calling, each sample once: the coverage file's columns and,
+    // beside them, the read inputs' samples (std::invalid_argument). A call
+    // takes a single sample anyway.
+    void checkDistinctColumns() const;
 
     Param param_;
     std::string output_;

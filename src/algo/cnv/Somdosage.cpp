@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/SampleRoles.h"
 #include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
@@ -175,6 +177,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     if (!ctx->intervals) throw std::invalid_argument(name + ": missing interval list or bed file.");
     if (tumorSample_.empty() || normalSample_.empty())
         throw std::invalid_argument(name + ": required to specify tumor and normal sample name.");
+    checkTumorNormalNames(name, tumorSample_, normalSample_);
     if (!tangentNormal_) throw std::invalid_argument(name + ": missing tangent normal input file");
     if (cnvPath_.empty()) throw std::invalid_argument(name + ": missing CNV variant call input file");
     noReadInputs_ = ctx->cache == nullptr;
@@ -212,6 +215,7 @@ void Somdosage::open() {
     if (tumorColumn < 0)
         throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
 
+    checkTableContigs();
     targetsByContig_.clear();
     for (const auto& [contig, list] : ctx->intervals->targets()) {
         std::vector<Span>& spans = targetsByContig_[contig];
@@ -237,6 +241,43 @@ void Somdosage::open() {
         return;
     }
     findSamples();
+}
+
+void Somdosage::checkTableContigs() const {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
+    const std::string file = "the tangent-normal file " + tangentNormalPath_;
+    // Rows the alignment leaves out: on contigs the reference lacks, and
+    // after the first run of rows of their contig.
+    struct Unused {
+        size_t rows = 0;
+        std::set<std::string> contigs;
+    } lacking, later;
+    std::set<std::string, std::less<>> seen;
+    const std::string* current = nullptr;
+    bool laterRun = false;
+    for (const Target* row : tangentNormal_->matrix->targets()) {
+        if (!current || *current != row->contig) {
+            current = &row->contig;
+            laterRun = !seen.insert(row->contig).second;
+        }
+        const auto at = byName.find(row->contig);
+        Unused* unused = at == byName.end() ? &lacking : laterRun ? &later : nullptr;
+        if (unused) {
+            ++unused->rows;
+            unused->contigs.insert(row->contig);
+        }
+    }
+    auto warn = [&](const Unused& unused, const char* where) {
+        if (unused.rows == 0) return;
+        std::string names;
+        for (const std::string& c : unused.contigs) names += (names.empty() ? "" : ", ") + c;
+        fprintf(stderr, "Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
+                file.c_str(), where, names.c_str());
+    };
+    warn(lacking, "on contigs the reference lacks");
+    warn(later, "apart from the first run of rows of their contig");
 }
 
 void Somdosage::alignTargets() {

@@ -100,6 +100,10 @@ public:
 
 private:
     void printSettings() const;
+    // The tangent-normal rows the alignment leaves out (on contigs the
+    // reference lacks, or apart from their contig's first run) are counted
+    // in a warning; a row past its contig's end is refused by alignTargets.
+    void checkTableContigs() const;
     // The rows of the tangent-normal table in reference order (the first
     // run of each reference contig); a row past its contig's end throws,
     // naming the table's file and line.

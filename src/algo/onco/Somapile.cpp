@@ -15,6 +15,7 @@
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
 #include "algo/PartialOrder.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomapileOutput.h"
 #include "algo/onco/SomaticTables.h"
@@ -179,11 +180,9 @@ void Somapile::open() {
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
     Algo::open();
 
-    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
-    for (const std::string& path : cosmicPaths)
-        cosmic.push_back(std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param()));
-    for (const std::string& path : ponPaths)
-        pon.push_back(std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param()));
+    if (!dbsnpPath.empty()) dbsnp = openReferenceVcf(*this, dbsnpPath, false);
+    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, path, false));
+    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, path, false));
     openOutputs();
 }
 

@@ -12,6 +12,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/AssemblyHeaderLines.h"
@@ -186,15 +187,7 @@ bool Somassem::applyOptions(const AlgoOptions& options, const Words& words) {
     }
     for (const std::string* path : {&hapBamPath, &areaInfoPath})
         if (!path->empty()) outputPaths.push_back(*path);
-    if (!dbsnpFile.empty() && ctx->reference) {
-        auto cache = std::make_unique<VCFCache>(dbsnpFile.c_str(), GenomeIndex::Param());
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx->reference->getContigs(&contigs, &byName);
-        if (!cache->checkContigs(contigs, byName, false))
-            throw std::invalid_argument(name + ": Contigs in vcf " + dbsnpFile + " are not compatible with reference");
-        dbsnpCache = std::move(cache);
-    }
+    if (!dbsnpFile.empty() && ctx->reference) dbsnpCache = openReferenceVcf(*this, dbsnpFile, false);
     validate();
     return true;
 }
@@ -218,7 +211,7 @@ void Somassem::validate() {
 void Somassem::open() {
     const bool traversal = ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE;
     if (traversal) {
-        if (!cosmicPath.empty()) cosmic.push_back(std::make_unique<VCFCache>(cosmicPath.c_str(), GenomeIndex::Param()));
+        if (!cosmicPath.empty()) cosmic.push_back(openReferenceVcf(*this, cosmicPath, false));
         for (auto* table : {&snpPriors, &indelPriors}) {
             table->assign(2, {});
             (*table)[0].resize(3);

@@ -12,6 +12,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
@@ -174,16 +175,7 @@ bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& word
         return false;
     }
     if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
-    if (!germlineVcf.empty() && ctx->reference) {
-        auto cache = std::make_unique<VCFCache>(germlineVcf.c_str(), GenomeIndex::Param());
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx->reference->getContigs(&contigs, &byName);
-        if (!cache->checkContigs(contigs, byName, false))
-            throw std::invalid_argument(name + ": Contigs in vcf " + germlineVcf +
-                                        " are not compatible with reference");
-        germline = std::move(cache);
-    }
+    if (!germlineVcf.empty() && ctx->reference) germline = openReferenceVcf(*this, germlineVcf, false);
     validate();
     return true;
 }
@@ -273,7 +265,7 @@ void Somassem2::addSampleColumn(const std::string& column, int id) {
 void Somassem2::open() {
     if (ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) {
         growLog10Tables(5);
-        if (!ponPath.empty()) pon.push_back(std::make_unique<VCFCache>(ponPath.c_str(), GenomeIndex::Param()));
+        if (!ponPath.empty()) pon.push_back(openReferenceVcf(*this, ponPath, false));
     }
     VariantCallAlgo::open();
     if (hapBamWriter && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "algo/CommandLineHeader.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/AssemblyHeaderLines.h"
 #include "algo/onco/Somassem.h"
@@ -134,10 +135,11 @@ void SomassemNovoBase::open() {
     trimmer.protectIndelEdges = true;
     trimmer.widenByDeletions = true;
     growLog10Tables(5);
-    GenomeIndex::Param indexParam;
-    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), indexParam);
-    for (const std::string& path : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(path.c_str(), indexParam));
-    for (const std::string& path : ponPaths) pon.push_back(std::make_unique<VCFCache>(path.c_str(), indexParam));
+    // dbSNP was held to the reference when the caller read its options: a
+    // second check would only repeat its warnings.
+    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
+    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, path, false));
+    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, path, false));
     // The mode check, setupHeader, the annotators and the VCF writer.
     VariantCallAlgo::open();
     if (hapBamWriter) hapBamWriter->open(hapBamPath.c_str());
@@ -232,7 +234,10 @@ void SomassemNovo::setupHeader() {
         {"PVLOWMQ", "Fisher's exact test p-value for reads with lowmq"},
         {"PVLOWMQ2", "Fisher's exact test p-value for high-confidence reads with lowmq"},
     };
-    const size_t lines = novoParam.syn_mode > 2 ? 8 : 3;
+    // Every syn level writes the three low-mapping-quality LODs; levels 3
+    // and 4 also the p-values of the records their test keeps.
+    const int syn = novoParam.syn_mode;
+    const size_t lines = syn > 2 ? 8 : syn > 0 ? 6 : 3;
     for (size_t i = 0; i < lines; ++i)
         header.addInfo(kInfos[i][0], "1", "Float", ("\"" + std::string(kInfos[i][1]) + "\"").c_str());
 }

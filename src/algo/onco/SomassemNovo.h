@@ -117,7 +117,7 @@ struct SomassemNovoParam : SomassemNovoBaseParam {
     double tumor_af_floor = 0;
     double normal_af_floor = 0.2;
     // 0 off; 1 to 4 keep low-mapping-quality tumor reads and add their
-    // statistics (the five LOWMQ INFO lines above 2).
+    // statistics (three LOWMQ INFO lines, five above 2).
     int32_t syn_mode = 0;
     // Read by the syn-mode filter; each segment keeps its own.
     SynThresholdTable synThresholds;
@@ -127,7 +127,7 @@ struct SomassemNovoParam : SomassemNovoBaseParam {
 struct SomassemNovoInputs {
     std::string normalSample;
     std::string tumorSample;
-    std::string dbsnp;
+    std::string dbsnp;  // held to the reference by the caller, when it reads its options
     std::string areaInfo;
     std::string outputVcf;
     std::string hapBam;  // realigned reads
@@ -186,7 +186,8 @@ public:
     SomassemNovoBase(AlgoContext* ctx, const std::string& name, const Param& param, const Inputs& inputs);
     ~SomassemNovoBase() override;
 
-    // Traversals only: the log10 tables, the known-site caches, the header
+    // Traversals only: the log10 tables, the known-site caches (COSMIC and
+    // the panel held to the reference, openReferenceVcf), the header
     // (setupHeader), the annotators, the VCF writer, the realigned-read BAM.
     void open() override;
     // The VCF's close, then the realigned-read BAM's and the area
@@ -251,7 +252,9 @@ public:
     void open() override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
     // The base's lines, then FS and SOR, the depth and high-confidence
-    // FORMAT lines and NLODF, PV, PV2 (the LOWMQ lines above syn mode 2).
+    // FORMAT lines and NLODF, PV, PV2; TLODLOWMQ, NLODLOWMQ and NLODFLOWMQ
+    // from syn mode 1, PVLOWMQ and PVLOWMQ2 above syn mode 2: the INFO keys
+    // each level writes.
     void setupHeader() override;
 
     Param novoParam;

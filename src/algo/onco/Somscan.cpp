@@ -17,6 +17,8 @@
 #include "algo/AlgoOptions.h"
 #include "algo/OptionNumbers.h"
 #include "algo/PartialOrder.h"
+#include "algo/ReferenceVcf.h"
+#include "algo/SampleRoles.h"
 #include "algo/onco/SomnovoAnnotators.h"
 #include "algo/onco/SomscanMerge.h"
 #include "algo/vcbase/VariantCallAlgo.h"
@@ -184,7 +186,10 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     sv_mask_ext = parseIntOption(name, "sv_mask_ext", arg, 0, INT_MAX);
                     maskGiven = true;
                 })
-        .text("sv_map_cmd", sv_map_cmd, "Command to re-align low mapping qual reads");
+        .text("sv_map_cmd", sv_map_cmd,
+              "Command to re-align low mapping qual reads: a program\nand its arguments (split at blanks, no shell) "
+              "that\nreads FASTQ on standard input, takes the reference\npath as its last argument and writes SAM "
+              "on\nstandard output, e.g. a script of two lines:\n#!/bin/sh\nexec bwa mem \"$1\" /dev/stdin");
     for (const char* key : kUnlisted) options.custom(key, 1, nullptr, keep(key));
     options.custom("syn_mode", 0, nullptr, keep("syn_mode"))
         .custom("ann_entropy", 0, nullptr, keep("ann_entropy"))
@@ -255,6 +260,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     if (!maskGiven && synLevel != 4) sv_mask_ext = 0;
     chooseRunKind(options.args());
     if (mergeMode != 0) return;
+    checkTumorNormalNames(name, svNames.tumorSample, svNames.normalSample);
 
     svNames.outputBase = output + "_sv.data";
     novoInputs.outputVcf = pre_output;
@@ -469,6 +475,21 @@ void Somscan::open() {
     if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode == 1) mergePartialCalls(name, output, mergeInputs);
     if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode > 1) mergePartialEvidence(name, output, mergeInputs);
     if (!traversal(ctx)) return;
+    // The first stage's evidence is read along the reference's contigs:
+    // evidence of another reference would be left out without a word.
+    if (sv_solver && !svOff)
+        for (const std::string* path : {&sv_data_tmp_output, &sv_mate_tmp_output})
+            (void)openReferenceVcf(*this, *path, true);
+    // The aligner runs after the whole traversal: a command that cannot do
+    // its part is found now.
+    if (!svOff && !sv_map_cmd.empty() && ctx->reference && (sv_solver || ctx->mode != SHARDED_TRAVERSAL_MODE)) {
+        std::string dir = ctx->tempDir;
+        if (dir.empty()) {
+            const size_t slash = output.rfind('/');
+            dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+        }
+        checkAlignerCommand(name, sv_map_cmd, ctx->reference->path, dir);
+    }
     if (novo) novo->open();
     if (sv) sv->open();
 }

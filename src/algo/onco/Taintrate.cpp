@@ -9,6 +9,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomaticTables.h"
 #include "base/CFile.h"
@@ -138,8 +139,8 @@ void Taintrate::open() {
     Algo::open();
     const char* level = getenv("dbglevel");
     debugLevel = level ? int(strtol(level, nullptr, 10)) : 0;
-    population = std::make_unique<VCFCache>(popVcf.c_str(), GenomeIndex::Param());
-    genotypes = std::make_unique<VCFCache>(genotypeVcf.c_str(), GenomeIndex::Param());
+    population = openReferenceVcf(*this, popVcf, false);
+    genotypes = openReferenceVcf(*this, genotypeVcf, false);
     somaticTables();
     grid = std::make_unique<ContaminationGrid>(param.precision);
     totals = std::make_unique<Result>();
@@ -199,7 +200,9 @@ void Taintrate::writeTable() {
     const Logger& log = taintrateLogger();
     int status = 0;
     if (totals->populationSites == 0) {
-        log.print(kLogWarn, "no valid site having variant for population %s", param.population.c_str());
+        // Nothing of the population VCF was usable: a wrong file or
+        // population name, not a property of the sample.
+        log.print(kLogError, "no valid site having variant for population %s", param.population.c_str());
         status = 1;
     } else if (totals->homozygousSites == 0) {
         log.print(kLogWarn, "no valid hom variant site from genotype vcf");

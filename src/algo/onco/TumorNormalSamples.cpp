@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "algo/SampleRoles.h"
 #include "readdata/BamInputSet.h"
 
 TumorNormalSamples resolveTumorNormalSamples(const std::string& algo, const std::vector<ReadGroup>& readGroups,
                                              std::string& tumorSample, const std::string& normalSample,
                                              bool everySampleIsTumor) {
+    checkTumorNormalNames(algo, tumorSample, normalSample, !everySampleIsTumor);
     TumorNormalSamples found;
     bool unused = false;
     for (const ReadGroup& rg : readGroups) {

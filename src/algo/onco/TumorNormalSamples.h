@@ -12,7 +12,9 @@ struct TumorNormalSamples {
     int normalIndex = -1;  // -1 without a normal
 };
 
-// Walks the read groups in header order. A group whose sample index is
+// The names are checked first (checkTumorNormalNames, algo/SampleRoles.h):
+// a tumor name is required unless `everySampleIsTumor`, and the two names
+// must differ. Then it walks the read groups in header order. A group whose sample index is
 // already the tumor's or the normal's is passed over (so are groups without
 // SM while neither is resolved). Otherwise its sample becomes the tumor when
 // `everySampleIsTumor` is set or its name is `tumorSample` (an empty

@@ -14,6 +14,7 @@
 
 #include "algo/sv/PackedMatch.h"
 #include "algo/sv/PackedSeq.h"
+#include "algo/sv/Somrearr.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/RunFiles.h"
@@ -342,11 +343,14 @@ std::vector<std::string> commandWords(const std::string& command) {
     return words;
 }
 
-// The last bytes the aligner wrote to its standard error, for the message.
-std::string errorTail(const std::string& errPath) {
+// The last line the aligner wrote to its standard error, whole: programs
+// end their complaint (or their usage text) with the line that says what
+// went wrong, and a clipped piece of a usage text tells a user nothing.
+std::string lastErrorLine(const std::string& errPath) {
     int fd = open(errPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return {};
-    constexpr off_t kTail = 2000;
+    // Longer lines are kept from their start.
+    constexpr off_t kTail = 64 << 10;
     struct stat st;
     std::string tail;
     if (fstat(fd, &st) == 0) {
@@ -356,8 +360,9 @@ std::string errorTail(const std::string& errPath) {
         tail.resize(n > 0 ? size_t(n) : 0);
     }
     close(fd);
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-    return tail;
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+    const size_t nl = tail.find_last_of("\r\n");
+    return nl == std::string::npos ? tail : tail.substr(nl + 1);
 }
 
 struct Fd {
@@ -367,10 +372,47 @@ struct Fd {
     }
 };
 
+// Removes the run's own scratch files however the step ends.
+struct ScratchFiles {
+    std::vector<std::string> paths;
+    ~ScratchFiles() {
+        for (const std::string& p : paths) removeCreatedFile(p);
+    }
+};
+
+// Up to `limit` bytes from the start of a file the run made.
+std::string fileStart(const std::string& path, size_t limit) {
+    std::string text(limit, '\0');
+    Fd in;
+    in.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in.fd < 0) throw std::runtime_error(errorMessage("Failed to open file %s: %s", path.c_str(), strerror(errno)));
+    size_t have = 0;
+    while (have < limit) {
+        const ssize_t n = read(in.fd, text.data() + have, limit - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(errorMessage("Failed to read %s: %s\n", path.c_str(), strerror(errno)));
+        if (n == 0) break;
+        have += size_t(n);
+    }
+    text.resize(have);
+    return text;
+}
+
 }  // namespace
 
-void runAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
-                const std::string& samPath, const std::string& errPath, bool debug) {
+namespace {
+
+// How one run of the aligner ended: `outcome` is empty when it exited with
+// 0, else "cannot be started: ...", "died of signal N", "exited with status
+// N"; `lastLine` is then the last line of its standard error (none in debug
+// mode, where that is ours).
+struct AlignerEnd {
+    std::string outcome;
+    std::string lastLine;
+};
+
+AlignerEnd spawnAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
+                        const std::string& samPath, const std::string& errPath, bool debug) {
     std::vector<std::string> words = commandWords(command);
     if (words.empty()) throw std::runtime_error(errorMessage("Empty aligner command"));
     words.push_back(reference);
@@ -400,26 +442,66 @@ void runAligner(const std::string& command, const std::string& reference, const 
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
 
-    std::string outcome;
+    AlignerEnd end;
     if (rc != 0) {
-        outcome = std::string("cannot be started: ") + strerror(rc);
+        end.outcome = std::string("cannot be started: ") + strerror(rc);
     } else {
         int wstatus = 0;
         pid_t waited;
         while ((waited = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
         }
         if (waited < 0)
-            outcome = std::string("could not be waited for: ") + strerror(errno);
+            end.outcome = std::string("could not be waited for: ") + strerror(errno);
         else if (WIFSIGNALED(wstatus))
-            outcome = "died of signal " + std::to_string(WTERMSIG(wstatus));
+            end.outcome = "died of signal " + std::to_string(WTERMSIG(wstatus));
         else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
-            outcome = "exited with status " + std::to_string(WEXITSTATUS(wstatus));
+            end.outcome = "exited with status " + std::to_string(WEXITSTATUS(wstatus));
     }
-    std::string tail = debug || outcome.empty() ? std::string() : errorTail(errPath);
+    if (!debug && !end.outcome.empty()) end.lastLine = lastErrorLine(errPath);
     if (!debug) removeCreatedFile(errPath);
-    if (!outcome.empty())
-        throw std::runtime_error(errorMessage("Aligner command '%s' %s%s%s", command.c_str(), outcome.c_str(),
-                                              tail.empty() ? "" : ": ", tail.c_str()));
+    return end;
+}
+
+}  // namespace
+
+void runAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
+                const std::string& samPath, const std::string& errPath, bool debug) {
+    const AlignerEnd end = spawnAligner(command, reference, fqPath, samPath, errPath, debug);
+    // The line goes after the catalogue's text, which a long line would
+    // overflow.
+    if (!end.outcome.empty())
+        throw std::runtime_error(errorMessage("Aligner command '%s' %s", command.c_str(), end.outcome.c_str()) +
+                                 (end.lastLine.empty() ? "" : ": " + end.lastLine));
+}
+
+void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
+                         const std::string& scratchDir) {
+    const std::string contract =
+        "It must read FASTQ on standard input, take the reference path as its last argument and write SAM on "
+        "standard output.";
+    const std::string named = algoName + ": --sv_map_cmd '" + command + "' ";
+    if (commandWords(command).empty()) throw std::invalid_argument(named + "names no program. " + contract);
+    std::string fqPath;
+    const int fd = createUnique(scratchDir + "/aligner_check_", ".fq", fqPath);
+    if (fd < 0) throw std::runtime_error(errorMessage("Failed to open file %s: %s", fqPath.c_str(), strerror(errno)));
+    close(fd);
+    const std::string base = fqPath.substr(0, fqPath.size() - 3), samPath = base + ".sam";
+    ScratchFiles scratch;
+    scratch.paths = {fqPath, samPath};
+    const AlignerEnd end = spawnAligner(command, referencePath, fqPath, samPath, base + ".err", false);
+    if (!end.outcome.empty())
+        throw std::invalid_argument(named + end.outcome + " on an empty FASTQ input. " + contract +
+                                    (end.lastLine.empty() ? "" : " Its standard error ended with: " + end.lastLine));
+    // For no reads an aligner writes at most its header.
+    const std::string sam = fileStart(samPath, 1 << 20);
+    for (size_t at = 0; at < sam.size();) {
+        size_t eol = sam.find('\n', at);
+        if (eol == std::string::npos) eol = sam.size();
+        if (eol > at && sam[at] != '@')
+            throw std::invalid_argument(named + "wrote a line that is no SAM header line for an empty FASTQ input (\"" +
+                                        sam.substr(at, std::min<size_t>(eol - at, 60)) + "\"). " + contract);
+        at = eol + 1;
+    }
 }
 
 RealignPoints collectRealignPoints(PointTable& table, const std::vector<PMUGroup>& groups, const JoinedSeqs& joined) {
@@ -443,18 +525,6 @@ RealignPoints collectRealignPoints(PointTable& table, const std::vector<PMUGroup
     }
     return out;
 }
-
-namespace {
-
-// Removes the run's own scratch files however the step ends.
-struct ScratchFiles {
-    std::vector<std::string> paths;
-    ~ScratchFiles() {
-        for (const std::string& p : paths) removeCreatedFile(p);
-    }
-};
-
-}  // namespace
 
 void realignContigs(const ContigRealignment& how, PointTable& table, std::vector<PMUGroup>& groups,
                     ResolveCandidateLists& lists, JoinedSeqs& joined, std::vector<CoverageReader>& readers,

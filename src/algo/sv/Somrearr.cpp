@@ -7,6 +7,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/SampleRoles.h"
 #include "algo/sv/SvScan.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -79,6 +80,7 @@ Somrearr::~Somrearr() {
 void Somrearr::checkSamples() {
     param.read_flag_mask = parse_read_flag_mask(0x40604, param.read_flag_mask_text.c_str(), 0x40204);
     checkInputs(true, true);
+    checkTumorNormalNames(name, tumorSample, normalSample);
     tumorIndex = normalIndex = -1;
     for (const ReadGroup& rg : ctx->cache->getInputSet()->readGroups) {
         if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;

@@ -88,8 +88,9 @@ public:
              const std::string& mateOutput);
     ~Somrearr() override;
 
-    // The scan mask from read_flag_mask_text; the context checks; the tumor
-    // and normal sample indexes from the read groups. Each group's sample is
+    // The scan mask from read_flag_mask_text; the context checks; the two
+    // names (checkTumorNormalNames); the tumor and normal sample indexes
+    // from the read groups. Each group's sample is
     // the tumor, the normal or an error (": unmatched sample name", ":
     // multiple tumor sample id", ": multiple normal sample id"); then ":
     // tumor sample id not initialized", or ": normal sample id not
@@ -152,6 +153,20 @@ public:
     Result(ShardPart data, ShardPart mate) : dataPart(std::move(data)), matePart(std::move(mate)) {}
     ShardPart dataPart, matePart;
 };
+
+// Runs the resolution pass's aligner command once on an empty FASTQ input,
+// as the pass will run it (split at blanks into the program, looked up on
+// PATH, and its arguments; `referencePath` appended as the last argument;
+// FASTQ on standard input, SAM on standard output; never a shell), so that
+// a command that cannot do its part ends the run before the traversal
+// rather than after it. Its scratch files, in `scratchDir`, are created
+// exclusively under a name of their own and removed. Throws
+// std::invalid_argument "ALGO: --sv_map_cmd ..." with what the command must
+// do, and the exit status or signal and the last line of the aligner's
+// standard error when it does not start or does not exit with 0, or the
+// first line of its output that is no SAM header line.
+void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
+                         const std::string& scratchDir);
 
 // The resolution pass: from the first stage's sorted data and mate files to
 // the structural-variant VCF at outputPath (sorted, indexed by its name).

@@ -265,11 +265,17 @@ TEST(CNVCounts, EveryCellEqualsAnIndependentCount) {
                                                    f.dir.file("cov.tsv"), "--create_coverage", again}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(again), readFile(f.dir.file("cov.tsv")));
-    // Overlapping input targets and the target the split empties are named.
+    // Overlapping input targets and the target the split empties are named,
+    // and the targets no read of the reference can reach counted.
     r = run(olvexRun({"-r", f.ref, "-i", f.edgeBam}, {"--target", f.edgeBed, "--create_coverage", again}));
-    for (const char* line : {"Warning: Invalid input bed file with overlapping intervals between target big and nest.",
-                             "Warning: target nest is empty after padding and splitting overlaps; it is not counted.",
-                             "Sample list (total 3):", "Target list (total 6)."}) {
+    const std::string unreached =
+        "Warning: CNV: 1 targets of " + f.edgeBed + " lie on contigs the reference lacks (chrZ); they are not counted";
+    for (const std::string& line :
+         {std::string("Warning: Invalid input bed file with overlapping intervals between "
+                      "target big and nest."),
+          std::string("Warning: target nest is empty after padding and splitting overlaps; it "
+                      "is not counted."),
+          unreached, std::string("Sample list (total 3):"), std::string("Target list (total 6).")}) {
         const std::vector<std::string> lines = splitLines(r.err);
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.err;
     }
@@ -532,6 +538,17 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     writeFile(f.dir.file("regions.txt"), "chr1:1-100\n");
     writeFile(f.dir.file("nan.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t7\nchr1\t30\t40\tu\tnan\n");
     writeFile(f.dir.file("short.tsv"), "contig\tstart\tstop\tname\tS\tR\nchr1\t10\t20\tt\t7\n");
+    writeFile(f.dir.file("past.bed"), "chr1\t100\t200\tt0\nchr2\t119950\t120001\tt1\n");
+    // The capture sample S under a second name beside its own.
+    std::string twice = readFile(table);
+    twice.replace(twice.find("\tS\n"), 3, "\tS\tS\n");
+    for (size_t at = twice.find('\n', twice.find("\tS\tS\n") + 1); at + 1 < twice.size();) {
+        const size_t end = twice.find('\n', at + 1);
+        const size_t tab = twice.rfind('\t', end);
+        twice.insert(end, twice.substr(tab, end - tab));
+        at = twice.find('\n', at + 1);
+    }
+    writeFile(f.dir.file("twice.tsv"), twice);
 
     const std::vector<std::string> capture = {"-r", "{ref}", "-i", "{capture}"};
     const std::vector<std::string> metrics = {"-r", "{ref}", "-i", "{metrics}"};
@@ -577,6 +594,20 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                 {"--target", "{targets}", "--coverage", "{dir}/capture.tsv", "--pon", "{dir}/match.h5", "{dir}/out"},
                 255,
                 "ERROR: Only a single-sample BAM file is supported for CNV call."},
+               {"a target past its contig's end", capture, coverage("{dir}/past.bed"), 255,
+                "CNV: target t1 (chr2:119951-120001) of {dir}/past.bed lies past the end of contig chr2 of length "
+                "120000 in the reference"},
+               {"a coverage sample that is also a read sample",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/capture.tsv", "--create_coverage", "{dir}/out.tsv"},
+                255,
+                "CNV: sample \"S\" is both in the coverage file {dir}/capture.tsv and in the read inputs: they must "
+                "hold different samples"},
+               {"one sample in two columns of the coverage file",
+                {"-r", "{ref}"},
+                {"--target", "{targets}", "--coverage", "{dir}/twice.tsv", "--create_pon", "{dir}/out"},
+                255,
+                "CNV: sample \"S\" names two columns of the coverage file {dir}/twice.tsv"},
                {"panel of other targets",
                 capture,
                 {"--target", "{targets}", "--pon", "{dir}/other.h5", "{dir}/out"},

@@ -20,6 +20,7 @@
 #include "algo/cnv/Target.h"
 #include "readdata/FastaReference.h"
 #include "readdata/IntervalList.h"
+#include "support/RunCases.h"
 #include "support/TestSupport.h"
 #include "support/TumorCopyNumberInputs.h"
 
@@ -440,6 +441,52 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         const std::vector<std::string> lines = splitLines(r.err);
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << r.err;
     }
+}
+
+// The names of the two samples and the tables read beside the reads, held
+// to their roles and to the reference before any output is made. Rows the
+// alignment with the reference leaves out are counted in a warning.
+TEST(SomdosageCommandLine, SamplesAndTablesHeldToTheReference) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture f;
+    const std::string header = "contig\tstart\tstop\tname\tT\n";
+    const std::string rows = "chrA\t51\t700\ta1\t0.5\nchrA\t761\t1150\ta2\t-0.5\n";
+    // The run of the fixture in the case's folder; `table` and `het`, when
+    // given, are written there and read instead of the fixture's.
+    auto somdosage = [&f](std::vector<std::string> options, const std::string& table = "",
+                          const std::string& het = "") {
+        return [=, &f](const TempDir& dir) {
+            std::vector<std::string> given = options;
+            if (!table.empty()) {
+                writeFile(dir.file("t.tn.tsv"), table);
+                given.insert(given.end(), {"--tan_normal", dir.file("t.tn.tsv")});
+            }
+            if (!het.empty()) {
+                writeFile(dir.file("t.het"), het);
+                given.insert(given.end(), {"--tumor_het", dir.file("t.het")});
+            }
+            std::vector<std::string> words = f.words(given, het.empty());
+            words.erase(words.begin());
+            words.back() = dir.file("out");
+            return words;
+        };
+    };
+    expectRunCases({
+        {"tumor and normal named alike", somdosage({"--normal_sample", "T"}), 1,
+         "Somdosage: --tumor_sample and --normal_sample both name sample \"T\": the tumor and the normal must be "
+         "different samples"},
+        {"a target past its contig's end", somdosage({}, header + rows + "chrB\t101\t301\tb1\t0.1\n"), 255,
+         "Error: {dir}/t.tn.tsv line 4: the target b1 ends at 301, past the end of chrB (300 bases)"},
+        {"a tumor site on a contig the reference lacks", somdosage({}, "", "chrA\t100\t5\t6\nchrQ\t10\t5\t6\n"), 255,
+         "Error: {dir}/t.het line 2: the site chrQ:10 lies on a contig the reference lacks"},
+        {"a tumor site past its contig's end", somdosage({}, "", "chrA\t100\t5\t6\nchrA\t1201\t5\t6\n"), 255,
+         "Error: {dir}/t.het line 2: the site chrA:1201 lies past the end of chrA (1200 bases)"},
+        {"rows the alignment leaves out: counted",
+         somdosage({}, header + rows + "chrZ\t1\t100\tz1\t0.1\nchrA\t1160\t1190\ta3\t0.1\n"), 0,
+         "Warning: Somdosage: 1 rows of the tangent-normal file {dir}/t.tn.tsv lie on contigs the reference lacks "
+         "(chrZ); they are not used\nWarning: Somdosage: 1 rows of the tangent-normal file {dir}/t.tn.tsv lie apart "
+         "from the first run of rows of their contig (chrA); they are not used\n"},
+    });
 }
 
 // With debug the settings come first, the command line without the

@@ -19,6 +19,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "support/RunCases.h"
 #include "support/TestSupport.h"
 
 namespace Somapile_test {
@@ -111,6 +112,7 @@ TEST(SomapileConstruction, Cases) {
     const std::string two = in.bam("two", {"t1:T", "n1:N"});
     const std::string three = in.bam("three", {"t1:T", "n1:N", "o1:O"});
     const std::string normal = in.bam("normal", {"n1:N"});
+    const std::string tumorMore = in.bam("tumor2", {"t3:T"});
     const std::string out = in.dir().file("out.vcf");
     struct Case {
         const char* what;
@@ -222,7 +224,7 @@ TEST(SomapileConstruction, Cases) {
          {one},
          true,
          {out},
-         "Somapile: tumor sample SM tag \"\" is not present in the bam file",
+         "Somapile: --tumor_sample is required: give the SM name of the tumor's read groups",
          nullptr},
         {"normal not in the input",
          {one},
@@ -304,6 +306,15 @@ TEST(SomapileConstruction, Cases) {
              EXPECT_EQ(a.tumorSample, "T");
          }},
         {"two read groups of one sample", {sameSample}, true, {"--tumor_sample", "T", out}, "(no failure)", nullptr},
+        {"two files of one sample beside the normal",
+         {one, tumorMore, normal},
+         true,
+         {"--tumor_sample", "T", "--normal_sample", "N", out},
+         "(no failure)",
+         [](const Somapile& a) {
+             EXPECT_GE(a.tumorIndex, 0);
+             EXPECT_NE(a.tumorIndex, a.normalIndex);
+         }},
         {"tumor and normal in two files",
          {one, normal},
          true,
@@ -324,6 +335,58 @@ TEST(SomapileConstruction, Cases) {
         EXPECT_EQ(failureOf([&] { algo = rig.build(c.words); }), c.error);
         if (algo && c.check) c.check(*algo);
     }
+}
+
+// What the run reads beside its reads is held to the reference before any
+// output is made, and the sample names to their roles: each refusal names
+// the option or the file; known sites on a contig the reference lacks are
+// counted in a warning and the run goes on.
+TEST(SomapileRun, InputsHeldToTheReferenceAndTheirRoles) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(olvex::test::requireProgram(tool));
+    using olvex::test::expectRunCases;
+    using olvex::test::sitesVcf;
+    using olvex::test::writeIndexedVcf;
+    const std::string contigs = "##contig=<ID=chr1,length=220000>\n";
+    const std::string site = "chr1\t1500\t.\tA\tG\t.\t.\t.";
+    // The pair with every side output but the tracks.
+    auto somapile = [](const TempDir& dir, std::vector<std::string> words, const std::string& tumorBam = "") {
+        words.insert(words.end(), {"--call_stats_out", dir.file("cs.txt")});
+        return olvex::test::somaticPairRun(dir, "Somapile", words, tumorBam);
+    };
+    auto withVcf = [](const std::string& option, const std::string& text) {
+        return olvex::test::somaticPairWithVcf("Somapile", option, text);
+    };
+    const std::string named = "Somapile: Contigs in vcf {dir}/known.vcf.gz are not compatible with reference";
+    expectRunCases({
+        {"tumor and normal named alike",
+         [&](const TempDir& dir) {
+             return somapile(dir, {"--tumor_sample", "T", "--normal_sample", "T"});
+         },
+         1,
+         "Somapile: --tumor_sample and --normal_sample both name sample \"T\": the tumor and the normal must be "
+         "different samples"},
+        {"no tumor named",
+         [&](const TempDir& dir) {
+             return somapile(dir, {"--normal_sample", "N"});
+         },
+         1, "Somapile: --tumor_sample is required: give the SM name of the tumor's read groups"},
+        {"a text file given as reads",
+         [&](const TempDir& dir) {
+             writeFile(dir.file("reads.txt"), "chr1\t100\tnot reads\n");
+             return somapile(dir, {"--tumor_sample", "T"}, dir.file("reads.txt"));
+         },
+         1, "{dir}/reads.txt is not a BAM/CRAM file"},
+        {"dbSNP record past its contig's end",
+         withVcf("--dbsnp", sitesVcf(contigs, {"chr1\t220005\t.\tA\tG\t.\t.\t."})), 255,
+         "Corrupt vcf file {dir}/known.vcf.gz: record at chr1:220005 lies past the end of contig chr1 of length "
+         "220000 in the reference"},
+        {"COSMIC of another chr1", withVcf("--cosmic", sitesVcf("##contig=<ID=chr1,length=1000>\n", {site})), 255,
+         named},
+        {"panel of normals on a contig the reference lacks: counted",
+         withVcf("--pon", sitesVcf(contigs, {site, "chrUn\t5\t.\tA\tG\t.\t.\t."})), 0,
+         "Warning: vcf file {dir}/known.vcf.gz has records on 1 contigs the reference lacks (chrUn); they are not "
+         "read\n"},
+    });
 }
 
 // The process-wide settings follow the last algo constructed; the
@@ -401,6 +464,25 @@ TEST(TumorNormalSamples, ResolutionRows) {
          "T"},
         {"a second normal", {group("N", 0), group("N", 1)}, "T", "N", false, "X: multiple normal sample id", 0, 0, ""},
         {"a second tumor", {group("T", 0), group("T", 1)}, "T", "", false, "X: multiple tumor sample id", 0, 0, ""},
+        {"tumor and normal named alike",
+         {group("T", 0)},
+         "T",
+         "T",
+         false,
+         "X: --tumor_sample and --normal_sample both name sample \"T\": the tumor and the normal must be different "
+         "samples",
+         0,
+         0,
+         ""},
+        {"no tumor named",
+         {group("T", 0), group("N", 1)},
+         "",
+         "N",
+         false,
+         "X: --tumor_sample is required: give the SM name of the tumor's read groups",
+         0,
+         0,
+         ""},
         {"all tumor: the first name taken", {group("P", 3)}, "", "", true, "", 3, -1, "P"},
         {"all tumor with a named normal first",
          {group("N", 0), group("P", 1)},

@@ -26,6 +26,7 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "support/RunCases.h"
 #include "support/TestSupport.h"
 
 namespace Somassem2_test {
@@ -136,7 +137,13 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
         {"no tumor sample",
          BOTH,
          {"--normal_sample", "N"},
-         "Somassem2: tumor sample SM tag \"\" is not present in the bam file",
+         "Somassem2: --tumor_sample is required: give the SM name of the tumor's read groups",
+         true},
+        {"tumor and normal named alike",
+         BOTH,
+         {"--tumor_sample", "T", "--normal_sample", "T"},
+         "Somassem2: --tumor_sample and --normal_sample both name sample \"T\": the tumor and the normal must be "
+         "different samples",
          true},
         {"tumor sample absent",
          BOTH,
@@ -548,6 +555,28 @@ TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
         EXPECT_EQ(left, (std::set<std::string>{"germline.vcf.gz", "germline.vcf.gz.tbi"}))
             << "the VCF, its index or a part was left";
     }
+}
+
+// The panel of normals and the germline resource are held to the reference
+// when the run opens: a record past its contig's end ends it before any
+// output is made; records on a contig the reference lacks are counted in a
+// warning and the run goes on.
+TEST(Somassem2Outputs, KnownSitesHeldToTheReference) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string contigs = "##contig=<ID=chr1,length=220000>\n";
+    expectRunCases({
+        {"panel of normals past its contig's end",
+         somaticPairWithVcf("Somassem2", "--pon", sitesVcf(contigs, {"chr1\t220001\t.\tA\tG\t.\t.\t."})), 255,
+         "Corrupt vcf file {dir}/known.vcf.gz: record at chr1:220001 lies past the end of contig chr1 of length "
+         "220000 in the reference"},
+        {"germline resource on a contig the reference lacks: counted",
+         somaticPairWithVcf(
+             "Somassem2", "--germline_vcf",
+             sitesVcf(contigs, {"chr1\t200\t.\tA\tG\t.\t.\tAF=0.1", "chr4\t200\t.\tA\tG\t.\t.\tAF=0.1"})),
+         0,
+         "Warning: vcf file {dir}/known.vcf.gz has records on 1 contigs the reference lacks (chr4); they are not "
+         "read\n"},
+    });
 }
 
 // The evidence-round summary appears only under its debug bit, and its

@@ -224,7 +224,10 @@ TEST(SomassemNovoOutputs, HeaderAfterOpenAndClose) {
                                              "DPHC", "DPHCLOWMQ", "GQ",        "GT",      "PL"};
     const std::vector<std::string> info = {"DB",    "ECNT", "HCNT", "MAX_ED", "MIN_ED", "NLOD",
                                            "NLODF", "PON",  "PV",   "PV2",    "TLOD"};
-    const std::vector<std::string> lowmq = {"NLODFLOWMQ", "NLODLOWMQ", "PVLOWMQ", "PVLOWMQ2", "TLODLOWMQ"};
+    // Every syn level writes the LODs of the low-mapping-quality reads; 3
+    // and 4 also the p-values of the records they test.
+    const std::vector<std::string> lowmqLods = {"NLODFLOWMQ", "NLODLOWMQ", "TLODLOWMQ"};
+    const std::vector<std::string> lowmqPValues = {"PVLOWMQ", "PVLOWMQ2"};
     struct Case {
         std::string what;
         bool normal = true;
@@ -237,6 +240,7 @@ TEST(SomassemNovoOutputs, HeaderAfterOpenAndClose) {
         {"defaults"},
         {"no normal", false},
         {"unphased", true, false},
+        {"syn mode 1", true, true, 1},
         {"syn mode 2", true, true, 2},
         {"syn mode 3", true, true, 3},
         {"syn mode 4, sharded", true, true, 4, false, SHARDED_TRAVERSAL_MODE},
@@ -279,11 +283,14 @@ TEST(SomassemNovoOutputs, HeaderAfterOpenAndClose) {
             };
             std::vector<std::string> ownFormat = format, ownInfo = info;
             if (c.entropy) ownFormat.push_back("HENTROPY");
-            if (c.synMode > 2) ownInfo.insert(ownInfo.end(), lowmq.begin(), lowmq.end());
+            if (c.synMode > 0) ownInfo.insert(ownInfo.end(), lowmqLods.begin(), lowmqLods.end());
+            if (c.synMode > 2) ownInfo.insert(ownInfo.end(), lowmqPValues.begin(), lowmqPValues.end());
             EXPECT_EQ(definitions(head, "FILTER"), filters);
             expect("FORMAT", ownFormat, algo.formatAnnotations);
             expect("INFO", ownInfo, algo.infoAnnotations);
-            for (const std::string& id : lowmq)
+            for (const std::string& id : lowmqLods)
+                EXPECT_EQ(head.find("##INFO=<ID=" + id + ",") != std::string::npos, c.synMode > 0) << id;
+            for (const std::string& id : lowmqPValues)
                 EXPECT_EQ(head.find("##INFO=<ID=" + id + ",") != std::string::npos, c.synMode > 2) << id;
             for (const char* id : {"PID", "PGT"})
                 EXPECT_EQ(head.find("##FORMAT=<ID=" + std::string(id) + ",") != std::string::npos, c.phasing);

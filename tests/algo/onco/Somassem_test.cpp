@@ -21,6 +21,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "support/RunCases.h"
 #include "support/TestSupport.h"
 
 namespace Somassem_test {
@@ -90,6 +91,17 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
          {"--tumor_sample", "X", "--normal_sample", "N"},
          "Somassem: tumor sample SM tag \"X\" is not present in the bam file",
          true},
+        {"no tumor sample",
+         BOTH,
+         {"--normal_sample", "N"},
+         "Somassem: --tumor_sample is required: give the SM name of the tumor's read groups",
+         true},
+        {"tumor and normal named alike",
+         BOTH,
+         {"--tumor_sample", "N", "--normal_sample", "N"},
+         "Somassem: --tumor_sample and --normal_sample both name sample \"N\": the tumor and the normal must be "
+         "different samples",
+         true},
         {"normal sample absent",
          BOTH,
          {"--tumor_sample", "T", "--normal_sample", "Y"},
@@ -133,6 +145,29 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
         EXPECT_NE(r.err.find(c.text + "\n"), std::string::npos) << r.err;
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "an output was left";
     }
+}
+
+// The known sites are held to the reference before any output is made: a
+// COSMIC or panel record past its contig's end ends the run; dbSNP records
+// on a contig the reference lacks are counted in a warning and the run goes
+// on.
+TEST(SomassemCommandLine, KnownSitesHeldToTheReference) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string contigs = "##contig=<ID=chr1,length=220000>\n";
+    const std::string past = "chr1\t220001\t.\tA\tG\t.\t.\t.";
+    const std::string pastEnd =
+        "Corrupt vcf file {dir}/known.vcf.gz: record at chr1:220001 lies past the end of contig chr1 of length 220000 "
+        "in the reference";
+    expectRunCases({
+        {"COSMIC past its contig's end", somaticPairWithVcf("Somassem", "--cosmic", sitesVcf(contigs, {past})), 255,
+         pastEnd},
+        {"panel of normals past its contig's end", somaticPairWithVcf("Somassem", "--pon", sitesVcf(contigs, {past})),
+         255, pastEnd},
+        {"dbSNP on a contig the reference lacks: counted",
+         somaticPairWithVcf("Somassem", "--dbsnp", sitesVcf(contigs, {"chrM\t5\t.\tA\tG\t.\t.\t."})), 0,
+         "Warning: vcf file {dir}/known.vcf.gz has records on 1 contigs the reference lacks (chrM); they are not "
+         "read\n"},
+    });
 }
 
 // What construction makes of the options: the defaults the engines read,

@@ -4,11 +4,15 @@
 // run that must leave the evidence files it was given untouched.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "support/RunCases.h"
 #include "support/TestSupport.h"
 
 namespace SomscanRun_test {
@@ -251,6 +255,154 @@ TEST(SomscanRun, RunKindErrors) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         // Nothing written: neither the output nor any file beside it.
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
+// What the run is given beside its reads is held to its role before the
+// traversal: the sample names, the known sites and the first stage's
+// evidence against the reference, and the aligner command tried once on an
+// empty input (the realignment runs only after the whole traversal). Each
+// refusal leaves nothing behind.
+TEST(SomscanRun, InputsRefusedBeforeTheTraversal) {
+    for (const char* tool : {"bgzip", "tabix", "bwa", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    auto somscan = [](std::vector<std::string> words) {
+        return [=](const TempDir& dir) {
+            std::vector<std::string> argv = kitRun({}, words);
+            argv.erase(argv.begin());
+            argv.push_back(dir.file("out.vcf.gz"));
+            return argv;
+        };
+    };
+    // kitRun names the pair; a later name replaces it.
+    auto named = [](const std::string& tumor, const std::string& normal) {
+        return [=](const TempDir& dir) {
+            return std::vector<std::string>{"-r",
+                                            dataPath("sv/ref.fa"),
+                                            "-i",
+                                            dataPath("sv/tumor.bam"),
+                                            "-i",
+                                            dataPath("sv/normal.bam"),
+                                            "--algo",
+                                            "Somscan",
+                                            "--tumor_sample",
+                                            tumor,
+                                            "--normal_sample",
+                                            normal,
+                                            dir.file("out.vcf.gz")};
+        };
+    };
+    const std::string contract =
+        " on an empty FASTQ input. It must read FASTQ on standard input, take the reference path as its last "
+        "argument and write SAM on standard output.";
+    const std::string past = "chr1\t40001\t.\tA\tG\t.\t.\t.";
+    std::vector<RunCase> cases = {
+        {"tumor and normal named alike", named("T", "T"), 1,
+         "Somscan: --tumor_sample and --normal_sample both name sample \"T\": the tumor and the normal must be "
+         "different samples"},
+        {"no tumor named", named("", "N"), 1,
+         "Somscan: --tumor_sample is required: give the SM name of the tumor's read groups"},
+        {"an aligner command of blanks", somscan({"--sv_map_cmd", "  "}), 255,
+         "Somscan: --sv_map_cmd '  ' names no program. It must read FASTQ"},
+        {"an aligner that is not there", somscan({"--sv_map_cmd", "no-such-aligner-here mem"}), 255,
+         "Somscan: --sv_map_cmd 'no-such-aligner-here mem' cannot be started: No such file or directory" + contract},
+        // bwa mem takes the reads as a file argument: its usage, and the
+        // usage's last line.
+        {"bwa mem without a wrapper", somscan({"--sv_map_cmd", "bwa mem"}), 255,
+         "Somscan: --sv_map_cmd 'bwa mem' exited with status 1" + contract + " Its standard error ended with: "},
+        {"a command that writes the reference back", somscan({"--sv_map_cmd", "cat"}), 255,
+         "Somscan: --sv_map_cmd 'cat' wrote a line that is no SAM header line for an empty FASTQ input (\">chr1\"). "
+         "It must read FASTQ"},
+        {"a panel of normals past its contig's end",
+         [&](const TempDir& dir) {
+             return somscan({"--pon", writeIndexedVcf(dir, "pon", sitesVcf("", {past}))})(dir);
+         },
+         255,
+         "Corrupt vcf file {dir}/pon.vcf.gz: record at chr1:40001 lies past the end of contig chr1 of length 40000 in "
+         "the reference"},
+        {"evidence of another reference for the solver",
+         [&](const TempDir& dir) {
+             const std::string data = writeIndexedVcf(dir, "d", sitesVcf("", {"chrQ\t10\t.\tA\tG\t.\t.\t."}));
+             const std::string mates = writeIndexedVcf(dir, "m", sitesVcf("", {"chr1\t10\t.\tA\tG\t.\t.\t."}));
+             return somscan({"--sv_solver", "--pre_output", dir.file("small.vcf.gz"), "--sv_data_tmp_output", data,
+                             "--sv_mate_tmp_output", mates})(dir);
+         },
+         255, "Contig chrQ from the vcf file {dir}/d.vcf.gz is not present in the reference"},
+    };
+    expectRunCases(cases);
+}
+
+// Known sites on a contig the reference lacks are counted in one warning,
+// however many steps of the run read the file.
+TEST(SomscanRun, KnownSitesElsewhereCountedOnce) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string known = writeIndexedVcf(
+        dir, "known",
+        sitesVcf("##contig=<ID=chr1,length=220000>\n", {"chr1\t100\t.\tA\tG\t.\t.\t.", "chrUn\t5\t.\tA\tG\t.\t.\t."}));
+    const std::string warning =
+        "Warning: vcf file " + known + " has records on 1 contigs the reference lacks (chrUn); they are not read\n";
+    for (const char* option : {"--dbsnp", "--cosmic", "--pon"}) {
+        SCOPED_TRACE(option);
+        const CommandResult r = runOlvex(
+            somaticPairRun(dir, "Somscan",
+                           {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv", option, known}),
+            {}, olvexBin());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t first = r.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+    }
+}
+
+// The aligner of the documentation, bwa behind its two-line wrapper, passes
+// the check and maps the candidates after the traversal; syn mode sends it
+// the symbolic candidates, whose realigned records reach the output.
+TEST(SomscanRun, WrappedBwaPassesTheCheckAndMaps) {
+    for (const char* tool : {"bwa", "samtools", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    writeFile(dir.file("ref.fa"), readFile(dataPath("sv/ref.fa")));
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    runOk({"bwa", "index", dir.file("ref.fa")});
+    // Counts its runs: the check's and the pass's.
+    const std::string wrapper = dir.file("bwa-wrap.sh");
+    writeFile(wrapper, "#!/bin/sh\necho run >> \"" + dir.file("runs") + "\"\nexec bwa mem \"$1\" /dev/stdin\n");
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    const std::string out = dir.file("out.vcf.gz");
+    std::vector<std::string> argv =
+        kitRun({"-t", "4"}, {"--syn_mode", "--disable_detector", "snv_indel", "--sv_map_cmd", wrapper, out});
+    argv[2] = dir.file("ref.fa");
+    const CommandResult r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file("runs")), "run\nrun\n");
+    EXPECT_NE(runOk({"bcftools", "view", "-H", out}).find("\t<INV>\t"), std::string::npos);
+}
+
+// Each syn level declares every INFO key its records carry, as bcftools
+// reads them: levels 1 and 2 the LODs of the low-mapping-quality reads.
+TEST(SomscanRun, EverySynLevelDeclaresWhatItWrites) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    for (const char* level : {"1", "2"}) {
+        SCOPED_TRACE(level);
+        TempDir dir;
+        const std::string out = dir.file("calls.vcf.gz");
+        std::vector<std::string> argv = {"env", std::string("syndbgmode=") + level, olvexBin()};
+        for (const std::string& word :
+             somaticPairRun(dir, "Somscan", {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "sv"},
+                            "", "chr1:1-3000"))
+            argv.push_back(word);
+        const CommandResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const CommandResult view = run({"bcftools", "view", "-H", out});
+        ASSERT_EQ(view.status, 0) << view.err;
+        EXPECT_EQ(view.err.find("is not defined in the header"), std::string::npos) << view.err;
+        EXPECT_NE(view.out.find("TLODLOWMQ="), std::string::npos) << view.out;
+        // Declared as numbers: the query reads them as such.
+        const std::string values = runOk({"bcftools", "query", "-f", "%TLODLOWMQ %NLODLOWMQ %NLODFLOWMQ\n", out});
+        for (const std::string& line : splitLines(values)) {
+            std::istringstream in(line);
+            double tlod = 0, nlod = 0, nlodf = 0;
+            EXPECT_TRUE(in >> tlod >> nlod >> nlodf) << line;
+        }
     }
 }
 

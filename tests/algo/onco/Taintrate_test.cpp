@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/RunCases.h"
 #include "support/TestSupport.h"
 
 namespace Taintrate_test {
@@ -174,10 +175,12 @@ TEST(TaintrateRun, NothingToEstimateExitStatuses) {
         std::vector<std::string> warnings;
         std::vector<std::string> rows;  // names of the rows written
     } cases[] = {
+        // A population the VCF does not hold: an error, not a property of
+        // the sample.
         {"no population site",
          {"--population", "TSI"},
          1,
-         {"Taintrate WARN :no valid site having variant for population TSI"},
+         {"Taintrate ERROR:no valid site having variant for population TSI"},
          {}},
         {"no homozygous site",
          {"--genotype_vcf", f.file("geno_het.vcf.gz")},
@@ -464,6 +467,47 @@ TEST(TaintrateRun, DamagedFrequencyEndsTheRun) {
     EXPECT_NE(r.err.find("Corrupt vcf file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("frequency of population CEU"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("t.txt")));
+}
+
+// The population and genotype VCFs are held to the reference before any
+// output is made: a record past its contig's end ends the run; records on a
+// contig the reference lacks are counted in a warning and the run goes on.
+TEST(TaintrateRun, VcfsHeldToTheReference) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(olvex::test::requireProgram(tool));
+    const Fixture& f = fixture();
+    const std::string contigs = "##contig=<ID=chr1,length=24000>\n##contig=<ID=chr2,length=16000>\n";
+    const std::string site = "chr1\t500\t.\tA\tG\t.\t.\tCEU={A*,G=0.7}";
+    auto withVcf = [&](const std::string& option, const std::string& text) {
+        return [=, &f](const TempDir& dir) {
+            std::vector<std::string> args = {"-r",
+                                             f.file("ref.fa"),
+                                             "-i",
+                                             f.file("reads.bam"),
+                                             "--algo",
+                                             "Taintrate",
+                                             "--pop_vcf",
+                                             f.file("pop.vcf.gz"),
+                                             "--genotype_vcf",
+                                             f.file("geno.vcf.gz")};
+            const std::string path = olvex::test::writeIndexedVcf(dir, "input", text);
+            *std::find(args.begin(), args.end(), option == "--pop_vcf" ? f.file("pop.vcf.gz") : f.file("geno.vcf.gz")) =
+                path;
+            args.insert(args.end(), {"--base_report", dir.file("sites.txt"), dir.file("table.txt")});
+            return args;
+        };
+    };
+    olvex::test::expectRunCases({
+        {"population site past its contig's end",
+         withVcf("--pop_vcf", olvex::test::sitesVcf(contigs, {site, "chr2\t16001\t.\tA\tG\t.\t.\t."})), 255,
+         "Corrupt vcf file {dir}/input.vcf.gz: record at chr2:16001 lies past the end of contig chr2 of length 16000 "
+         "in the reference"},
+        {"genotypes on a contig the reference lacks: counted",
+         withVcf("--genotype_vcf",
+                 runOk({"bgzip", "-dc", f.file("geno.vcf.gz")}) + "chrX\t10\t.\tA\tG\t.\t.\t.\tGT\t1/1\n"),
+         0,
+         "Warning: vcf file {dir}/input.vcf.gz has records on 1 contigs the reference lacks (chrX); they are not "
+         "read\n"},
+    });
 }
 
 }  // namespace

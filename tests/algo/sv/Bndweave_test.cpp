@@ -284,6 +284,8 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
     const std::string in = f.vcf("in", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
     // A contig the reference lacks: its breakends would be left out unseen.
     const std::string elsewhere = f.vcf("elsewhere", rec("chr9", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
+    // Past its contig's end: no window of the reference reaches it.
+    const std::string past = f.vcf("past", rec("chr2", 2001, "N", ".N", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
     const std::string out = f.dir.file("out.vcf.gz");
     struct Case {
         std::vector<std::string> words;  // after --algo Bndweave; {in}, {out} stand for the files
@@ -306,6 +308,10 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
         {{"--vcf", elsewhere, "{out}"},
          true,
          "Bndweave: Contigs in vcf " + elsewhere + " are not compatible with reference"},
+        {{"--vcf", past, "{out}"},
+         true,
+         "Corrupt vcf file " + past +
+             ": record at chr2:2001 lies past the end of contig chr2 of length 2000 in the reference"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -357,6 +357,20 @@ TEST(ContigRealign, AlignerFailures) {
         {"death by signal", "#!/bin/sh\nkill -9 $$\n", "died of signal 9"},
         {"a link planted at the SAM name", "#!/bin/sh\ncat\n", "Failed to open file", true},
     };
+    // A usage text whose last line is longer than any message buffer: that
+    // line whole, nothing of the lines before it.
+    const std::string lastLine = "Note: " + std::string(5000, 'x') + " end";
+    const std::string usage =
+        "#!/bin/sh\nprintf 'Usage: al [options]\\n  -t INT threads\\n\\n" + lastLine + "\\n\\n' >&2\nexit 1\n";
+    {
+        TempDir dir;
+        writeFile(dir.file("m.fq"), "@a\nA\n+\nA\n");
+        const std::string command = script(dir, "al.sh", usage);
+        const std::string message = failureOf([&] {
+            runAligner(command, dir.file("g.fa"), dir.file("m.fq"), dir.file("m.sam"), dir.file("m.err"), false);
+        });
+        EXPECT_EQ(message, "Error: Aligner command '" + command + "' exited with status 1: " + lastLine);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;

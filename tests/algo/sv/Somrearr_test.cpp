@@ -154,6 +154,10 @@ TEST(Somrearr, SampleResolution) {
         {{"somatic/tumor.bam"}, true, "T", "", ""},
         {{"somatic/tumor.bam", "somatic/tumor.bam"}, true, "T", "", ""},
         {pair, true, "T", "", "Somrearr: unmatched sample name"},
+        {pair, true, "T", "T",
+         "Somrearr: --tumor_sample and --normal_sample both name sample \"T\": the tumor and the normal must be "
+         "different samples"},
+        {pair, true, "", "N", "Somrearr: --tumor_sample is required: give the SM name of the tumor's read groups"},
         {pair, true, "N", "T", ""},
         {{"somatic/tumor.bam"}, true, "T", "N", "Somrearr: normal sample id not initialized"},
         {{"somatic/normal.bam"}, true, "T", "N", "Somrearr: tumor sample id not initialized"},

@@ -101,8 +101,7 @@ std::string expand(const char* fmt, const std::string& path) {
 TEST_F(BamCorrupt, FailsWithReaderMessages) {
     const size_t core = 4;  // the core follows the block length
     const std::vector<Mutation> cases = {
-        {"bad magic", [](std::string& s, const Layout&) { s[3] = 2; }, true,
-         "Error: Invalid BAM header from file %s\n"},
+        {"bad magic", [](std::string& s, const Layout&) { s[3] = 2; }, true, "Error: %s is not a BAM/CRAM file\n"},
         {"negative l_text", [](std::string& s, const Layout& l) { put<int32_t>(s, l.lText, -1); }, true,
          "Error: Invalid BAM header from file %s\n"},
         {"l_text past the end", [](std::string& s, const Layout& l) { put<int32_t>(s, l.lText, 0x7ffffff0); }, true,
@@ -188,10 +187,17 @@ TEST_F(BamCorrupt, FailsWithReaderMessages) {
     EXPECT_EQ(readError(good, false), "no error");
 }
 
-TEST_F(BamCorrupt, NotBgzfFailsToRead) {
+// Text is no BAM; a BAM whose first block is damaged is one that cannot be
+// read, whatever its bytes claim.
+TEST_F(BamCorrupt, NotBgzfIsNoBamAndADamagedBlockFailsToRead) {
     std::string path = dir.file("text.bam");
     writeFile(path, "this is plain text and not a BGZF stream at all\n");
-    std::string err = readError(path, true);
+    EXPECT_EQ(readError(path, true), "Error: " + path + " is not a BAM/CRAM file\n");
+    std::string bytes = readFile(good);
+    bytes[40] = char(bytes[40] ^ 0x5a);
+    path = dir.file("damaged.bam");
+    writeFile(path, bytes);
+    const std::string err = readError(path, true);
     EXPECT_EQ(err.rfind("Error: Failed to read " + path + ": ", 0), 0u) << err;
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// An indexed VCF an algo reads beside its reads (known sites, a panel of
+// normals, population frequencies, the evidence of an earlier run), held to
+// the run's reference before any engine reads it. Such a file is read by
+// region along the reference's contigs, so a record no region reaches would
+// be left out without a word: a contig of another length, or a record past
+// its contig's end, ends the run; records on contigs the reference lacks end
+// it too when `missingContigIsError`, else a warning counts them (they are
+// never read). Without a reference the file is only opened.
+#include <memory>
+#include <string>
+
+#include "readdata/vcf/VCFCache.h"
+
+class Algo;
+
+// The open primary cache of `path`. Throws what opening throws, the
+// std::runtime_error of a record past its contig's end, and
+// std::invalid_argument "ALGO: Contigs in vcf PATH are not compatible with
+// reference" after the lines that name each contig at fault.
+std::unique_ptr<VCFCache> openReferenceVcf(const Algo& algo, const std::string& path, bool missingContigIsError);
