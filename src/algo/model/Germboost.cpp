@@ -180,6 +180,8 @@ void Germboost::Engine::step(uint32_t from, uint32_t to) {
         cache_->advance(begin, end);
         cache_->query(begin, end, events_);
         if (events_.empty()) return;
+        // A neighbour's QUAL enters a record's features too.
+        for (const VCFCache::Event* event : events_) recordQual(*cache_, *event);
         window_.collect(events_, *header_, from);
     }
     {

@@ -19,7 +19,9 @@ struct ModelApplyPaths {
 };
 
 // Parses the algo's segment in the checks' order: each option when met (the
-// model file must exist, the VCF's contigs fit the reference), then one
+// model file must exist, the VCF's contigs fit the reference and it has no
+// record on a contig the reference lacks: the traversal would never reach
+// such a record, and the output holds every input record), then one
 // positional output (":missing output file", ": extra argument after
 // output"), the reference, the VCF and the model named. Sets the algo's
 // command-line text. False in help mode, which prints the usage and the
@@ -32,6 +34,10 @@ bool parseModelApplyOptions(Algo& algo, int argc, char** argv, ModelApplyPaths& 
 std::unique_ptr<VCFWriter> openModelApplyOutput(const Algo& algo, VCFCache& input, const std::string& path,
                                                 const char* probability, const std::string& commandLine);
 
+// The record's QUAL: NaN for ".", else its number. A QUAL that is not
+// wholly a finite number ends the run naming the file and the record.
+double recordQual(const VCFCache& cache, const VCFCache::Event& event);
+
 // One engine's part of the output for the shard it works on.
 class ModelApplyPart {
 public:
@@ -41,12 +47,19 @@ public:
 
     // Creates the shard's part and begins its contig index.
     void start(const Algo::Engine& engine, const std::string& output);
-    // Appends the record's line with its index entry.
+    // Appends the record's line with its index entry. The line keeps the
+    // event's QUAL text: the record's QUAL is that text read, so "." stays
+    // "." and no digit is rounded away.
     void write(const VCFRecord& record, const VCFCache::Event& event, const std::vector<std::string>& samples);
+    // Appends the event's line as it was read, with its index entry.
+    void writeUnchanged(const VCFCache::Event& event);
     // Ends the contig into `indexes`, closes the part and hands it over.
     void stop(VCFWriter::Result* indexes, ShardPart& part);
 
 private:
+    // Appends line_ with the event's index entry.
+    void writeLine(const VCFCache::Event& event);
+
     std::unique_ptr<VCFWriter> writer_;
     ShardPart part_;
     std::string algoName_;

@@ -167,6 +167,15 @@ void VCFCache::failRecord(const Event& ev, const std::string& what) const {
     failLine(ev.chrom(), std::to_string(int64_t(ev.start) + 1).c_str(), what);
 }
 
+void VCFCache::Event::appendLine(std::string& out) const {
+    // The columns a line lacks point at its end, so the last sample column
+    // ends where the line does.
+    const char* last = column(SAMPLES);
+    const size_t at = out.size();
+    out.append(line, size_t(last + strlen(last) - line));
+    std::replace(out.begin() + ptrdiff_t(at), out.end(), '\0', '\t');
+}
+
 void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
     parseEvent(line, length, ev, path, headerColumns);
 }
@@ -532,12 +541,13 @@ bool VCFCache::holdsRecords(const char* contig) {
     return ci->endOffset > ci->startOffset;
 }
 
-void VCFCache::checkNothingPast(const char* contig, int64_t length) {
+template <class F>
+void VCFCache::scanContig(const char* contig, uint32_t from, F&& f) {
     GenomeIndex::ContigIndex* ci = index->getContigIndex(contig);
     if (!ci) return;
     GenomeIndex::ContigIndexRelease release{index, ci};
     std::vector<Chunk> chunks;
-    if (length >= INT32_MAX || !ci->query(uint32_t(length), INT32_MAX, &chunks) || chunks.empty()) return;
+    if (!ci->query(from, INT32_MAX, &chunks) || chunks.empty()) return;
     const long here = handle->seek(0, SEEK_CUR);
     if (here < 0) failRead();
     seekTo(chunks.front().first);
@@ -564,11 +574,32 @@ void VCFCache::checkNothingPast(const char* contig, int64_t length) {
         Event ev;
         parseEvent(line.data(), have, ev);
         if (strcmp(ev.chrom(), contig) != 0) break;
+        f(ev);
+    }
+    if (handle->seek(here, SEEK_SET) < 0) failRead();
+}
+
+void VCFCache::checkNothingPast(const char* contig, int64_t length) {
+    if (length >= INT32_MAX) return;
+    scanContig(contig, uint32_t(length), [&](const Event& ev) {
         if (ev.start >= length || ev.end > length)
             failRecord(ev, "lies past the end of contig " + std::string(contig) + " of length " +
                                std::to_string(length) + " in the reference");
+    });
+}
+
+int VCFCache::recordsOffReference(const std::map<std::string, int>& refByName, std::string& first,
+                                  uint64_t& firstCount) {
+    int contigs = 0;
+    for (const Contig& c : index->contigs) {
+        if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
+        if (contigs++ == 0) {
+            first = c.name;
+            firstCount = 0;
+            scanContig(c.name, 0, [&](const Event&) { ++firstCount; });
+        }
     }
-    if (handle->seek(here, SEEK_SET) < 0) failRead();
+    return contigs;
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,

@@ -71,6 +71,9 @@ public:
 
         const char* chrom() const { return line; }
         const char* column(Column c) const { return line + offset[c]; }
+        // Appends the line as it was read: its columns joined by tabs, no
+        // newline.
+        void appendLine(std::string& out) const;
     };
 
     // Walks the INFO items (sample < 0) or one sample's FORMAT values of an
@@ -120,6 +123,11 @@ public:
                             const std::map<std::string, int>& refByName, bool reportMissing);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
                       bool reportMissing);
+    // The number of contigs the reference lacks on which the index places
+    // records; the first of them in index order goes to `first`, with the
+    // count of its records (read from the file) in `firstCount`. Primary
+    // cache only.
+    int recordsOffReference(const std::map<std::string, int>& refByName, std::string& first, uint64_t& firstCount);
     // The index's contig list, lengths filled from the header (-1 when it
     // gives none) in the primary cache.
     const std::vector<Contig>& getContigs();
@@ -182,6 +190,10 @@ private:
     // Reads whatever records the index places at or after `length` on
     // `contig` and refuses any that lies past that end.
     void checkNothingPast(const char* contig, int64_t length);
+    // Calls f(event) for each record the index places on `contig` from
+    // `from` on, in file order, then restores the file position.
+    template <class F>
+    void scanContig(const char* contig, uint32_t from, F&& f);
     void fill(Locus begin, Locus end, Locus filledTo);
     void dropAll();
     void releaseBlock(TextBlock* block);
