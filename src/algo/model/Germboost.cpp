@@ -124,12 +124,15 @@ void Germboost::open() {
 }
 
 void Germboost::close() {
+    OffReferenceRecords offReference;
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);
+        offReference = writeRecordsOffReference(*this, *vcfCache_, *w);
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
     fprintf(stderr, "Output File %s is produced\n", outputPath_.c_str());
+    if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
     fflush(stderr);
 }
 

@@ -23,26 +23,18 @@ const char kUsage[] =
     "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
     "        --model/-m model.file output.vcf \n\n";
 
-// A filter writes every record it reads, but the traversal walks the
-// reference's contigs only: records on another contig would be lost, so
-// they end the run before any file is made.
-void refuseRecordsOffReference(const Algo& algo, const char* vcfPath) {
-    if (!algo.ctx->reference) return;
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    algo.ctx->reference->getContigs(&contigs, &byName);
-    VCFCache cache(vcfPath);
-    std::string first;
-    uint64_t records = 0;
-    const int off = cache.recordsOffReference(byName, first, records);
-    if (off == 0) return;
-    std::string message = algo.name + ": vcf file " + vcfPath + " has " + std::to_string(records) +
-                          (records == 1 ? " record" : " records") + " on contig " + first +
-                          ", which the reference lacks";
-    if (off > 1)
-        message +=
-            ", and records on " + std::to_string(off - 1) + (off == 2 ? " more such contig" : " more such contigs");
-    throw std::invalid_argument(message);
+// Appends `line` (a whole record with its newline) to the writer's contig in
+// progress, with the event's index entry.
+void writeIndexedLine(VCFWriter& writer, const std::string& algoName, const std::string& line,
+                      const VCFCache::Event& event) {
+    // An END before POS still gives the record a place in the index.
+    const uint32_t begin = uint32_t(event.start);
+    const uint32_t end = std::max<uint32_t>(begin + 1, uint32_t(std::max(event.end, 0)));
+    VCFWriter::IndexEntryGuard guard(&writer, begin, end);
+    IOHandle* out = writer.out.get();
+    if (out->write(line.data(), line.size()) != static_cast<ssize_t>(line.size()) || out->error())
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algoName.c_str(),
+                                              writer.path.c_str(), out->strerror()));
 }
 
 }  // namespace
@@ -61,8 +53,9 @@ bool parseModelApplyOptions(Algo& algo, int argc, char** argv, ModelApplyPaths& 
         .custom("vcf", 1, "Input VCF file for model prediction",
                 [&](const char* arg) {
                     paths.vcf = arg;
-                    refuseRecordsOffReference(algo, arg);
-                    if (!checkVcfContigs(algo.ctx->reference, arg, false))
+                    // Records on contigs the reference lacks are written at
+                    // the close (writeRecordsOffReference): no warning here.
+                    if (!checkVcfContigs(algo.ctx->reference, arg, false, false))
                         throw std::invalid_argument(name + ": Contigs in vcf " + arg +
                                                     " are not compatible with reference");
                 })
@@ -151,15 +144,44 @@ void ModelApplyPart::writeUnchanged(const VCFCache::Event& event) {
     writeLine(event);
 }
 
-void ModelApplyPart::writeLine(const VCFCache::Event& event) {
-    // An END before POS still gives the record a place in the index.
-    const uint32_t begin = uint32_t(event.start);
-    const uint32_t end = std::max<uint32_t>(begin + 1, uint32_t(std::max(event.end, 0)));
-    VCFWriter::IndexEntryGuard guard(writer_.get(), begin, end);
-    IOHandle* out = writer_->out.get();
-    if (out->write(line_.data(), line_.size()) != static_cast<ssize_t>(line_.size()) || out->error())
-        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algoName_.c_str(),
-                                              part_.path().c_str(), out->strerror()));
+void ModelApplyPart::writeLine(const VCFCache::Event& event) { writeIndexedLine(*writer_, algoName_, line_, event); }
+
+OffReferenceRecords writeRecordsOffReference(const Algo& algo, VCFCache& input, VCFWriter& writer) {
+    OffReferenceRecords written;
+    // A run over intervals writes only the records inside them.
+    if (algo.ctx->intervals || !algo.ctx->reference) return written;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    algo.ctx->reference->getContigs(&contigs, &byName);
+    // The traversal's last contig ends before these begin.
+    writer.merge(static_cast<VCFWriter::Result*>(nullptr), nullptr);
+    std::string contig, line;
+    auto endContig = [&] {
+        VCFWriter::Result done;
+        writer.endContig(&done);
+        writer.index->addContigIndex(done.ci.release());
+    };
+    input.forEachRecordOffReference(byName, [&](const VCFCache::Event& event) {
+        recordQual(input, event);
+        if (contig != event.chrom()) {
+            if (!contig.empty()) endContig();
+            contig = event.chrom();
+            writer.beginContig(contig.c_str());
+        }
+        if (written.count++ == 0) written.first = contig + ":" + std::to_string(int64_t(event.start) + 1);
+        line.clear();
+        event.appendLine(line);
+        line += '\n';
+        writeIndexedLine(writer, algo.name, line, event);
+    });
+    if (!contig.empty()) endContig();
+    return written;
+}
+
+std::string OffReferenceRecords::warning() const {
+    if (count == 0) return "";
+    return std::to_string(count) + (count == 1 ? " record lies" : " records lie") +
+           " on contigs the reference lacks (the first at " + first + "); written as they came, without ML_PROB";
 }
 
 void ModelApplyPart::stop(VCFWriter::Result* indexes, ShardPart& part) {

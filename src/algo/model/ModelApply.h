@@ -4,6 +4,7 @@
 // output, the output header (the input's with the MLrejected FILTER, the
 // ML_PROB INFO and the command-line line), and each engine's shard part,
 // into which the records are written with their index entries.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +20,7 @@ struct ModelApplyPaths {
 };
 
 // Parses the algo's segment in the checks' order: each option when met (the
-// model file must exist, the VCF's contigs fit the reference and it has no
-// record on a contig the reference lacks: the traversal would never reach
-// such a record, and the output holds every input record), then one
+// model file must exist, the VCF's contigs fit the reference), then one
 // positional output (":missing output file", ": extra argument after
 // output"), the reference, the VCF and the model named. Sets the algo's
 // command-line text. False in help mode, which prints the usage and the
@@ -37,6 +36,22 @@ std::unique_ptr<VCFWriter> openModelApplyOutput(const Algo& algo, VCFCache& inpu
 // The record's QUAL: NaN for ".", else its number. A QUAL that is not
 // wholly a finite number ends the run naming the file and the record.
 double recordQual(const VCFCache& cache, const VCFCache::Event& event);
+
+// The records the traversal never reaches, on contigs the reference lacks.
+struct OffReferenceRecords {
+    uint64_t count = 0;
+    std::string first;  // "CONTIG:POS" of the first written
+    // The line that counts them, empty when there are none.
+    std::string warning() const;
+};
+
+// Appends the input's records on contigs the reference lacks to the main
+// writer as they came (with their index entries), contig by contig in the
+// input's order, after the shards: a filter's output holds every record it
+// reads. Nothing in a run over intervals, which writes only what lies in
+// them. A QUAL that is not a number ends the run as in the shards. Call
+// after the last shard was merged, before closing the writer.
+OffReferenceRecords writeRecordsOffReference(const Algo& algo, VCFCache& input, VCFWriter& writer);
 
 // One engine's part of the output for the shard it works on.
 class ModelApplyPart {

@@ -39,8 +39,10 @@ void SomforestAlgo::open() {
 }
 
 void SomforestAlgo::close() {
+    OffReferenceRecords offReference;
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);
+        offReference = writeRecordsOffReference(*this, *inputCache_, *w);
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
@@ -50,6 +52,7 @@ void SomforestAlgo::close() {
     fflush(stdout);
     const std::string unscored = model_->unscoredWarning();
     if (!unscored.empty()) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), unscored.c_str());
+    if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
 }
 
 Algo::Engine* SomforestAlgo::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }

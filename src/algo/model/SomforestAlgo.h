@@ -7,11 +7,11 @@
 // Every input record that starts in a traversed window is written again,
 // once, by the window that holds its start, with INFO ML_PROB and the
 // model's FILTER verdict (Somforest, SomModel); a record the model cannot
-// score (a feature without a value) is written as it came. Records outside
-// the run's intervals are not written; a record on a contig the reference
-// lacks ends the run at construction. At close the output's name and the
-// count of accepted records go to standard output, and the count of
-// unscored records, when there are any, to standard error.
+// score (a feature without a value) is written as it came, and so are the
+// records on contigs the reference lacks, after the traversed contigs.
+// Records outside the run's intervals are not written. At close the
+// output's name and the count of accepted records go to standard output,
+// and the counts of unscored records, when there are any, to standard error.
 //
 // Lifecycle: construction parses the options, opens the input and loads the
 // model (every failure ends the run before any file is made); `open` writes

@@ -471,7 +471,8 @@ const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string,
 }
 
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                                  const std::map<std::string, int>& refByName, bool reportMissing) {
+                                  const std::map<std::string, int>& refByName, bool reportMissing,
+                                  bool warnOffReference) {
     auto sets = header.getContigs();
     const std::vector<Contig>* set = chooseContigSet(sets);
     bool failed = false;
@@ -490,7 +491,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         }
     }
     if (skippedCount > 5) skipped += ", ...";
-    if (skippedCount)
+    if (skippedCount && warnOffReference)
         fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
                 path.c_str(), skippedCount, skipped.c_str());
     // Records past a contig's end belong to no window of the traversal; the
@@ -588,25 +589,17 @@ void VCFCache::checkNothingPast(const char* contig, int64_t length) {
     });
 }
 
-int VCFCache::recordsOffReference(const std::map<std::string, int>& refByName, std::string& first,
-                                  uint64_t& firstCount) {
-    int contigs = 0;
-    for (const Contig& c : index->contigs) {
-        if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
-        if (contigs++ == 0) {
-            first = c.name;
-            firstCount = 0;
-            scanContig(c.name, 0, [&](const Event&) { ++firstCount; });
-        }
-    }
-    return contigs;
+void VCFCache::forEachRecordOffReference(const std::map<std::string, int>& refByName,
+                                         const std::function<void(const Event&)>& f) {
+    for (const Contig& c : index->contigs)
+        if (!refByName.count(c.name) && holdsRecords(c.name)) scanContig(c.name, 0, f);
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
-                            bool reportMissing) {
+                            bool reportMissing, bool warnOffReference) {
     VCFHeader header;
     readHeader(header);
-    return checkHeaderContigs(header, refContigs, refByName, reportMissing);
+    return checkHeaderContigs(header, refContigs, refByName, reportMissing, warnOffReference);
 }
 
 const std::vector<Contig>& VCFCache::getContigs() {
@@ -955,11 +948,11 @@ void VCFCache::FieldIterator::next() {
     ++index;
 }
 
-bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing) {
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing, bool warnOffReference) {
     if (!ref) return true;
     std::vector<Contig> list;
     std::map<std::string, int> byName;
     ref->getContigs(&list, &byName);
     VCFCache cache(vcfPath);
-    return cache.checkContigs(list, byName, reportMissing);
+    return cache.checkContigs(list, byName, reportMissing, warnOffReference);
 }

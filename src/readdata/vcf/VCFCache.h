@@ -40,6 +40,7 @@
 // destroyed). Numbers take a K, M or G suffix (powers of 2^10).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,17 +118,19 @@ public:
     // of another size; false when any was printed. The contigs that hold
     // records count too: one the reference lacks is an error when
     // reportMissing, else a warning with the number of such contigs (their
-    // records are never read); a record the index places past the end of
-    // its reference contig is an error (thrown).
+    // records are never read; no warning when `warnOffReference` is false,
+    // for a caller that reads them itself); a record the index places past
+    // the end of its reference contig is an error (thrown).
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                            const std::map<std::string, int>& refByName, bool reportMissing);
+                            const std::map<std::string, int>& refByName, bool reportMissing,
+                            bool warnOffReference = true);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
-                      bool reportMissing);
-    // The number of contigs the reference lacks on which the index places
-    // records; the first of them in index order goes to `first`, with the
-    // count of its records (read from the file) in `firstCount`. Primary
-    // cache only.
-    int recordsOffReference(const std::map<std::string, int>& refByName, std::string& first, uint64_t& firstCount);
+                      bool reportMissing, bool warnOffReference = true);
+    // Calls f(event) for each record the index places on a contig the
+    // reference lacks: contig by contig in index order, each in file order.
+    // The event lives for the call. Primary cache only.
+    void forEachRecordOffReference(const std::map<std::string, int>& refByName,
+                                   const std::function<void(const Event&)>& f);
     // The index's contig list, lengths filled from the header (-1 when it
     // gives none) in the primary cache.
     const std::vector<Contig>& getContigs();
@@ -259,4 +262,4 @@ private:
 // VCFCache and compares its header contigs with the reference's
 // (VCFCache::checkContigs); `reportMissing` makes contigs absent from the
 // reference an error. Exceptions of opening the VCF pass to the caller.
-bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing);
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing, bool warnOffReference = true);
