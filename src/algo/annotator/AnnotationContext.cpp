@@ -4,9 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "algo/Algo.h"
+#include "base/ErrorMessage.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -162,6 +165,31 @@ int32_t AnnotationContext::offsetAt(const Read& read, int32_t pos, bool deletion
         }
     }
     return -1;
+}
+
+int64_t AnnotationContext::unitRun(int64_t from, std::string_view unit, size_t phase) const {
+    const size_t u = unit.size();
+    if (u == 0 || from < refStart) return 0;
+    int64_t count = 0, at = from;
+    if (refBases && *refBases) {
+        const char* window = *refBases;
+        for (; at < refEnd; ++at, ++count)
+            if (window[at - refStart] != unit[(phase + size_t(count)) % u]) return count;
+    }
+    if (!context || !context->reference || !context->shard.contig) return count;
+    constexpr int kBlock = 256;
+    thread_local std::vector<char> block(kBlock);
+    for (;;) {
+        const int got =
+            context->reference->fetch(context->shard.contig, uint32_t(at), uint32_t(at + kBlock), block.data());
+        // A read error must not pass for the end of the contig.
+        if (got < 0)
+            throw std::runtime_error(errorMessage("Failed to fetch reference %s:%lld-%lld\n", context->shard.contig,
+                                                  (long long)at + 1, (long long)at + kBlock));
+        for (int i = 0; i < got; ++i, ++at, ++count)
+            if (block[size_t(i)] != unit[(phase + size_t(count)) % u]) return count;
+        if (got < kBlock) return count;
+    }
 }
 
 void AnnotationContext::setSiteFields(VCFRecord& rec) const {

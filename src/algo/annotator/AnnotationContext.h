@@ -20,6 +20,7 @@
 // a site without allocating (the record's own containers aside).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/vcalgo/AlleleCount.h"
@@ -85,6 +86,14 @@ public:
     // Per sample GT, PL, GQ, AD and DP; fills genotypes, gqMean, gqStddev.
     // After setSiteFields, before any annotator.
     void setGenotypeFields(VCFRecord& rec);
+
+    // The number of reference bases from `from` (0-based) on that continue
+    // `unit` from its base `phase` on, up to the first that does not: read
+    // from the engine's window and, past its end, from the reference of the
+    // engine's context, so that a repeat counts whole wherever the window
+    // ends. 0 when `from` lies before the window; without a context the
+    // count stops at the window's end.
+    int64_t unitRun(int64_t from, std::string_view unit, size_t phase) const;
 
     // The base a read shows at `pos` (a letter of Read::getSeq), or 0 when
     // its adapter-clipped aligned part does not cover `pos`.

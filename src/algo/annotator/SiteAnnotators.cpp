@@ -292,18 +292,10 @@ int32_t unitMatch(const char* s, int32_t m, const char* unit, int32_t u) {
 void TandemRepeatAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) const {
     const std::vector<Allele>& alts = *ctx.alts;
     const Allele& ref = *ctx.ref;
-    const char* window = ctx.refBases ? *ctx.refBases : nullptr;
-    // Reference bases from pos + 1 to the window's end that follow the unit
-    // from phase phi on, up to the first that does not.
+    // Reference bases from pos + 1 on that follow the unit from phase phi
+    // on, up to the first that does not.
     auto refRun = [&](const std::string& unit, int32_t phi) {
-        int32_t count = 0;
-        if (!window) return count;
-        const int32_t u = int32_t(unit.size());
-        for (int64_t at = int64_t(ctx.pos) + 1; at < ctx.refEnd; ++at, ++count) {
-            if (at < ctx.refStart) break;
-            if (window[at - ctx.refStart] != unit[size_t((phi + count) % u)]) break;
-        }
-        return count;
+        return int32_t(ctx.unitRun(int64_t(ctx.pos) + 1, unit, size_t(phi)));
     };
 
     std::string unit;

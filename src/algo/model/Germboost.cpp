@@ -124,12 +124,15 @@ void Germboost::open() {
 }
 
 void Germboost::close() {
+    OffReferenceRecords offReference;
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);
+        offReference = writeRecordsOffReference(*this, *vcfCache_, *w);
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
     fprintf(stderr, "Output File %s is produced\n", outputPath_.c_str());
+    if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
     fflush(stderr);
 }
 
@@ -180,6 +183,8 @@ void Germboost::Engine::step(uint32_t from, uint32_t to) {
         cache_->advance(begin, end);
         cache_->query(begin, end, events_);
         if (events_.empty()) return;
+        // A neighbour's QUAL enters a record's features too.
+        for (const VCFCache::Event* event : events_) recordQual(*cache_, *event);
         window_.collect(events_, *header_, from);
     }
     {

@@ -11,8 +11,10 @@
 // empty. Every input record that starts in a traversed window is written
 // again, once, with INFO ML_PROB (the class-0 probability), FILTER
 // MLrejected when class 0 wins, and the first sample's genotype set to 0/1
-// (class 1) or 1/1 (class 2) unless it is 1/2. Records on contigs or outside
-// intervals the run does not traverse are not written.
+// (class 1) or 1/1 (class 2) unless it is 1/2. Records on contigs the
+// reference lacks are written as they came after the traversed contigs,
+// and counted on standard error; records outside the run's intervals are
+// not written.
 //
 // Features of a record read its neighbours up to 1000 bases away on either
 // side, so each window reads that margin again (nothing is carried between

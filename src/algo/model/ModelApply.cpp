@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -19,6 +22,20 @@ const char kUsage[] =
     "Usage for %s: \n olvex -r reference.fasta [olvex_options] \\\n"
     "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
     "        --model/-m model.file output.vcf \n\n";
+
+// Appends `line` (a whole record with its newline) to the writer's contig in
+// progress, with the event's index entry.
+void writeIndexedLine(VCFWriter& writer, const std::string& algoName, const std::string& line,
+                      const VCFCache::Event& event) {
+    // An END before POS still gives the record a place in the index.
+    const uint32_t begin = uint32_t(event.start);
+    const uint32_t end = std::max<uint32_t>(begin + 1, uint32_t(std::max(event.end, 0)));
+    VCFWriter::IndexEntryGuard guard(&writer, begin, end);
+    IOHandle* out = writer.out.get();
+    if (out->write(line.data(), line.size()) != static_cast<ssize_t>(line.size()) || out->error())
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algoName.c_str(),
+                                              writer.path.c_str(), out->strerror()));
+}
 
 }  // namespace
 
@@ -36,7 +53,9 @@ bool parseModelApplyOptions(Algo& algo, int argc, char** argv, ModelApplyPaths& 
         .custom("vcf", 1, "Input VCF file for model prediction",
                 [&](const char* arg) {
                     paths.vcf = arg;
-                    if (!checkVcfContigs(algo.ctx->reference, arg, false))
+                    // Records on contigs the reference lacks are written at
+                    // the close (writeRecordsOffReference): no warning here.
+                    if (!checkVcfContigs(algo.ctx->reference, arg, false, false))
                         throw std::invalid_argument(name + ": Contigs in vcf " + arg +
                                                     " are not compatible with reference");
                 })
@@ -93,18 +112,76 @@ void ModelApplyPart::start(const Algo::Engine& engine, const std::string& output
     writer_->beginContig(engine.ctx->shard.contig);
 }
 
+double recordQual(const VCFCache& cache, const VCFCache::Event& event) {
+    const char* qual = event.column(VCFCache::Event::QUAL);
+    if (strcmp(qual, ".") == 0) return std::nan("");
+    double value = 0;
+    if (!readFiniteNumber(qual, strlen(qual), value))
+        cache.failRecord(event, "has QUAL " + std::string(qual) + ", not a finite number");
+    return value;
+}
+
 void ModelApplyPart::write(const VCFRecord& record, const VCFCache::Event& event,
                            const std::vector<std::string>& samples) {
-    // An END before POS still gives the record a place in the index.
-    const uint32_t begin = uint32_t(event.start);
-    const uint32_t end = std::max<uint32_t>(begin + 1, uint32_t(std::max(event.end, 0)));
-    VCFWriter::IndexEntryGuard guard(writer_.get(), begin, end);
     line_.clear();
     record.appendText(line_, samples);
-    IOHandle* out = writer_->out.get();
-    if (out->write(line_.data(), line_.size()) != static_cast<ssize_t>(line_.size()) || out->error())
-        throw std::runtime_error(errorMessage("%s: Failed to write to file %s, %s\n", algoName_.c_str(),
-                                              part_.path().c_str(), out->strerror()));
+    // QUAL is the sixth column: after the fifth tab.
+    size_t begin = 0;
+    for (int tab = 0; tab < 5 && begin != std::string::npos; ++tab) {
+        begin = line_.find('\t', begin);
+        if (begin != std::string::npos) ++begin;
+    }
+    const size_t end = begin == std::string::npos ? begin : line_.find('\t', begin);
+    if (end == std::string::npos) throw std::logic_error(algoName_ + ": a record was formatted without its QUAL");
+    line_.replace(begin, end - begin, event.column(VCFCache::Event::QUAL));
+    writeLine(event);
+}
+
+void ModelApplyPart::writeUnchanged(const VCFCache::Event& event) {
+    line_.clear();
+    event.appendLine(line_);
+    line_ += '\n';
+    writeLine(event);
+}
+
+void ModelApplyPart::writeLine(const VCFCache::Event& event) { writeIndexedLine(*writer_, algoName_, line_, event); }
+
+OffReferenceRecords writeRecordsOffReference(const Algo& algo, VCFCache& input, VCFWriter& writer) {
+    OffReferenceRecords written;
+    // A run over intervals writes only the records inside them.
+    if (algo.ctx->intervals || !algo.ctx->reference) return written;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    algo.ctx->reference->getContigs(&contigs, &byName);
+    // The traversal's last contig ends before these begin.
+    writer.merge(static_cast<VCFWriter::Result*>(nullptr), nullptr);
+    std::string contig, line;
+    auto endContig = [&] {
+        VCFWriter::Result done;
+        writer.endContig(&done);
+        writer.index->addContigIndex(done.ci.release());
+    };
+    input.forEachRecordOffReference(byName, [&](const VCFCache::Event& event) {
+        recordQual(input, event);
+        if (contig != event.chrom()) {
+            if (!contig.empty()) endContig();
+            contig = event.chrom();
+            writer.beginContig(contig.c_str());
+        }
+        if (written.count++ == 0) written.first = contig + ":" + std::to_string(int64_t(event.start) + 1);
+        line.clear();
+        event.appendLine(line);
+        line += '\n';
+        writeIndexedLine(writer, algo.name, line, event);
+    });
+    if (!contig.empty()) endContig();
+    return written;
+}
+
+std::string OffReferenceRecords::warning() const {
+    if (count == 0) return "";
+    return std::to_string(count) + (count == 1 ? " record lies" : " records lie") +
+           " on contigs the reference lacks (the first at " + first + "); written as they came, without ML_PROB";
 }
 
 void ModelApplyPart::stop(VCFWriter::Result* indexes, ShardPart& part) {

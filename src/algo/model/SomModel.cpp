@@ -109,7 +109,8 @@ void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) con
 
     appendAltAlleles(event.column(Column::ALT), out.alts);
 
-    out.qual = strtod(event.column(Column::QUAL), nullptr);
+    const char* qual = event.column(Column::QUAL);
+    out.qual = is(qual, ".") ? std::nan("") : strtod(qual, nullptr);
     out.id = event.column(Column::ID);
 
     const char* filter = event.column(Column::FILTER);
@@ -155,27 +156,27 @@ size_t SomModel::variantType(const VCFRecord& record) {
     return record.ref.length == 1 && !record.alts.empty() && record.alts.front().length == 1 ? 0 : 1;
 }
 
-void SomModel::predict(const VCFCache::Event& event, VCFRecord& out) const {
+bool SomModel::predict(const VCFCache::Event& event, VCFRecord& out, std::string_view* missingFeature) const {
     recordFromEvent(event, out);
     const size_t type = variantType(out);
     const Entry& entry = entries_[type];
     // Per thread and reused: one record after another on every worker.
     thread_local std::vector<double> features;
     thread_local std::vector<float> row;
-    thread_local std::vector<unsigned char> missing;
     expressions_[type]->evaluate(out, features);
     row.resize(features.size());
-    missing.resize(features.size());
-    // Missing values are masked as in training and cutoff scoring: unmasked,
-    // a NaN would take the split's other side and be scored by another rule.
     for (size_t i = 0; i < features.size(); ++i) {
+        if (std::isnan(features[i])) {
+            if (missingFeature) *missingFeature = entry.features[i];
+            return false;
+        }
         row[i] = static_cast<float>(features[i]);
-        missing[i] = std::isnan(features[i]);
     }
-    const double p = entry.forest.predictProb(row.data(), missing.data());
+    const double p = entry.forest.predictProb(row.data(), nullptr);
     out.addInfoDouble("ML_PROB", p);
     if (!(p > entry.cutoff))
         out.filters.insert(kRejected);
     else if (out.filters.empty())
         out.filters.insert("PASS");
+    return true;
 }

@@ -4,13 +4,17 @@
 // loaded from a sealed model file. For one input line it builds the output
 // record, adds INFO ML_PROB (the share of trees voting for a real variant,
 // "%.2f") and a FILTER verdict: "MLrejected" when the probability is not
-// above the type's cutoff, else "PASS" when the line had no filter.
+// above the type's cutoff, else "PASS" when the line had no filter. A line
+// that gives no value for one of its type's features is not scored: a
+// forest would take the missing value for a value below every other and
+// give a verdict the record's data never supported.
 //
 // Thread rules: construction and load on one thread; predict on every
 // worker at once on the one loaded model, which nothing changes afterwards.
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/model/RandomForest.h"
@@ -47,14 +51,18 @@ public:
     void parsePayload(const std::string& payload);
 
     // Clears `out` and fills it from the line; `out` keeps views into the
-    // event's text for REF and ALT. QUAL "." reads as 0; FILTER "PASS" and
+    // event's text for REF and ALT. QUAL "." is NaN; FILTER "PASS" and
     // "." give an empty set; sample columns beyond the first header's
     // samples are dropped.
     void recordFromEvent(const VCFCache::Event& event, VCFRecord& out) const;
     // 0 ("SNP") when REF and the first ALT allele are one base each, else 1
     // ("INDEL"), also without ALT.
     static size_t variantType(const VCFRecord& record);
-    void predict(const VCFCache::Event& event, VCFRecord& out) const;
+    // Builds `out` from the line and scores it. False, with `out` holding
+    // the line's record and no verdict, when a feature of the record's type
+    // has no value (a field the line lacks, QUAL ".", arithmetic that gives
+    // no number); `missingFeature`, when given, then names the first one.
+    bool predict(const VCFCache::Event& event, VCFRecord& out, std::string_view* missingFeature = nullptr) const;
 
     const Entry& entry(size_t type) const { return entries_[type]; }
 

@@ -19,19 +19,24 @@ std::unique_ptr<VariantModel> Somforest::clone() const {
     return std::unique_ptr<VariantModel>(new Somforest(inputs_, model_));
 }
 
-void Somforest::process(const VCFCache::Event& event, VCFRecord& out) {
-    model_->predict(event, out);
+bool Somforest::process(const VCFCache::Event& event, VCFRecord& out) {
+    std::string_view missing;
+    if (!model_->predict(event, out, &missing)) {
+        if (counts_.unscored++ == 0)
+            counts_.firstUnscored = std::string(event.chrom()) + ":" + std::to_string(int64_t(event.start) + 1) +
+                                    ", feature " + std::string(missing);
+        return false;
+    }
     if (!out.filters.count("MLrejected")) ++counts_.positives;
     ++counts_.total;
+    return true;
 }
 
 void Somforest::reset() { counts_ = Result(); }
 
 std::unique_ptr<VariantModel::Result> Somforest::newResult() const {
     auto result = std::make_unique<Result>();
-    result->positives = counts_.positives;
-    result->total = counts_.total;
-    result->rate = counts_.rate;
+    *result = counts_;
     return result;
 }
 
@@ -40,6 +45,8 @@ void Somforest::merge(const VariantModel::Result& result) {
     if (!shard) throw std::invalid_argument("Somforest: a shard result of another model cannot be merged");
     counts_.positives += shard->positives;
     counts_.total += shard->total;
+    if (counts_.unscored == 0) counts_.firstUnscored = shard->firstUnscored;
+    counts_.unscored += shard->unscored;
     counts_.rate = static_cast<float>(static_cast<double>(counts_.positives) / static_cast<double>(counts_.total));
 }
 
@@ -48,4 +55,11 @@ std::string Somforest::summary() const {
     snprintf(text, sizeof text, "Total predicted positive cases: %d, out of total %d records. The rate is %f",
              counts_.positives, counts_.total, static_cast<double>(counts_.rate));
     return text;
+}
+
+std::string Somforest::unscoredWarning() const {
+    if (counts_.unscored == 0) return "";
+    return std::to_string(counts_.unscored) + (counts_.unscored == 1 ? " record has" : " records have") +
+           " no value for a feature of the model (the first at " + counts_.firstUnscored +
+           "); written as they came, without ML_PROB";
 }

@@ -3,8 +3,10 @@
 // loaded model set (SomModel::predict) and is counted, positive when the
 // finished record carries no "MLrejected" (a filter of its own, such as
 // LowQual, does not make it negative; an "MLrejected" from the input line
-// does). Engine copies count their shard; the algo's own object adds the
-// shards' counts in shard order and states them in one summary line.
+// does). A record the model cannot score counts apart, with the place of
+// the first one. Engine copies count their shard; the algo's own object
+// adds the shards' counts in shard order and states them in one summary
+// line, and the unscored records in a warning.
 //
 // Thread rules: construction (which loads the model file) and destruction
 // on one thread; each copy on one worker; merge and summary on the thread
@@ -21,7 +23,10 @@ public:
     class Result : public VariantModel::Result {
     public:
         int positives = 0;  // records without "MLrejected"
-        int total = 0;      // records processed
+        int total = 0;      // records scored
+        int unscored = 0;   // records with a feature that has no value
+        // The first of them: "CHROM:POS, feature F".
+        std::string firstUnscored;
         // positives / total in double, rounded to float: NaN for 0 of 0.
         // Set by merge only.
         float rate = 0;
@@ -35,7 +40,7 @@ public:
 
     std::unique_ptr<VariantModel> clone() const override;
     void collect(int, const VCFCache::Event&) override {}
-    void process(const VCFCache::Event& event, VCFRecord& out) override;
+    bool process(const VCFCache::Event& event, VCFRecord& out) override;
     void reset() override;
     std::unique_ptr<VariantModel::Result> newResult() const override;
     // Adds a result of a Somforest copy (anything else throws
@@ -44,6 +49,9 @@ public:
     // "Total predicted positive cases: P, out of total T records. The rate
     // is R" with R as "%f" (no line end).
     std::string summary() const override;
+    // "N records have no value ... as they came, without ML_PROB" with the
+    // first one's place, or "" when every record was scored (no line end).
+    std::string unscoredWarning() const;
 
     const Result& counts() const { return counts_; }
     const SomModel& model() const { return *model_; }

@@ -39,8 +39,10 @@ void SomforestAlgo::open() {
 }
 
 void SomforestAlgo::close() {
+    OffReferenceRecords offReference;
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);
+        offReference = writeRecordsOffReference(*this, *inputCache_, *w);
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
@@ -48,6 +50,9 @@ void SomforestAlgo::close() {
     fflush(stdout);
     printf("%s\n", model_->summary().c_str());
     fflush(stdout);
+    const std::string unscored = model_->unscoredWarning();
+    if (!unscored.empty()) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), unscored.c_str());
+    if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
 }
 
 Algo::Engine* SomforestAlgo::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
@@ -90,8 +95,11 @@ void SomforestAlgo::Engine::step(uint32_t from, uint32_t to) {
     for (const VCFCache::Event* event : events_) {
         // A record is written once, by the window it begins in.
         if (uint32_t(event->start) < from) continue;
-        model_->process(*event, record_);
-        part_.write(record_, *event, header_->samples);
+        recordQual(*cache_, *event);
+        if (model_->process(*event, record_))
+            part_.write(record_, *event, header_->samples);
+        else
+            part_.writeUnchanged(*event);
     }
 }
 

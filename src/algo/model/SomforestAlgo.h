@@ -6,9 +6,12 @@
 //
 // Every input record that starts in a traversed window is written again,
 // once, by the window that holds its start, with INFO ML_PROB and the
-// model's FILTER verdict (Somforest, SomModel); records on contigs or
-// outside intervals the run does not traverse are not written. At close the
-// output's name and the count of accepted records go to standard output.
+// model's FILTER verdict (Somforest, SomModel); a record the model cannot
+// score (a feature without a value) is written as it came, and so are the
+// records on contigs the reference lacks, after the traversed contigs.
+// Records outside the run's intervals are not written. At close the
+// output's name and the count of accepted records go to standard output,
+// and the counts of unscored records, when there are any, to standard error.
 //
 // Lifecycle: construction parses the options, opens the input and loads the
 // model (every failure ends the run before any file is made); `open` writes
@@ -21,6 +24,7 @@
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
 #include "algo/model/ModelApply.h"
+#include "algo/model/Somforest.h"
 #include "algo/model/VariantModel.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -61,7 +65,7 @@ private:
     std::unique_ptr<VCFCache> inputCache_;
     // Declared before the model, which reads records against its header.
     ModelInputs inputs_;
-    std::unique_ptr<VariantModel> model_;
+    std::unique_ptr<Somforest> model_;
     std::unique_ptr<VCFWriter> writer_;
     std::string commandLine_;
 };

@@ -55,7 +55,7 @@ public:
 
     std::unique_ptr<VariantModel> clone() const override;
     void collect(int input, const VCFCache::Event& event) override;
-    void process(const VCFCache::Event&, VCFRecord&) override {}
+    bool process(const VCFCache::Event&, VCFRecord&) override { return true; }
     // Empties the samples and forgets the truth records seen, so that no
     // record of another shard (or contig) labels a call of the next.
     void reset() override;

@@ -31,8 +31,10 @@ public:
     virtual std::unique_ptr<VariantModel> clone() const = 0;
     // Takes a record of input `input` for training; applying models ignore it.
     virtual void collect(int input, const VCFCache::Event& event) = 0;
-    // Applies the model to one record, filling `out`; training models ignore it.
-    virtual void process(const VCFCache::Event& event, VCFRecord& out) = 0;
+    // Applies the model to one record, filling `out`; training models ignore
+    // it. False when the model cannot score the record: the caller then
+    // writes the line as it came.
+    virtual bool process(const VCFCache::Event& event, VCFRecord& out) = 0;
     virtual void reset() = 0;
     virtual std::unique_ptr<Result> newResult() const = 0;
     virtual void merge(const Result& result) = 0;

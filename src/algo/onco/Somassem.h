@@ -220,7 +220,6 @@ public:
 
     TumorLocusPass locusPass;
 
-    std::vector<SiteRecord> siteRecords;     // beside regionRecords
-    const char* annotationWindow = nullptr;  // the annotators' view of the region's reference window
+    std::vector<SiteRecord> siteRecords;  // beside regionRecords
     std::vector<int> tumorAlleleCounts;
 };

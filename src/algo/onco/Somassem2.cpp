@@ -368,7 +368,7 @@ void Somassem2::Engine::annotateSite(uint32_t pos, const Allele& ref, const std:
                                      const std::vector<Allele>& alts, const double* readLikelihoods, VCFRecord& rec) {
     AnnotationContextSomassem2 site;
     std::vector<GenotypeLikelihoods> genotypes(2);
-    fillSiteContext(site, pos, ref, alts);
+    fillSiteContext(site, pos, ref, alts, refBases, refStart, refEnd);
     site.likelihoods = &genotypes;
     site.clips = &clips;
     site.readLikelihoods = readLikelihoods;

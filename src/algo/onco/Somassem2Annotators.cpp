@@ -271,7 +271,11 @@ public:
             }
             rec.setFormat(sample, "SA_MAP_AF", "%.3f", atF / 1000.0);
             rec.setFormat(sample, "SA_MAP_AF", "%.3f", atR / 1000.0);
-            rec.setFormat(sample, "SA_MAP_AF", "%.3f", double(xF + xR) / n);
+            // Without an informative read the observed fraction is unknown.
+            if (n > 0)
+                rec.setFormat(sample, "SA_MAP_AF", "%.3f", double(xF + xR) / n);
+            else
+                rec.setFormatString(sample, "SA_MAP_AF", ".");
         }
     }
 

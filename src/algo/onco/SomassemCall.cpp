@@ -58,12 +58,7 @@ void Somassem::Engine::annotateSite(VCFRecord& rec, uint32_t pos, const Allele& 
                                     std::vector<double>& readAlleles, int altIndex, SiteRecord& out) {
     somnovo::AnnotationContextSomnovo site;
     std::vector<GenotypeLikelihoods> genotypes(2);
-    fillSiteContext(site, pos, siteRef, alts);
-    // The window the region machinery fetched, not the base engine's.
-    annotationWindow = refBases.data();
-    site.refBases = &annotationWindow;
-    site.refStart = int32_t(refStart);
-    site.refEnd = int32_t(refEnd);
+    fillSiteContext(site, pos, siteRef, alts, refBases, refStart, refEnd);
     site.likelihoods = &genotypes;
     site.normalSampleId = owner->normalSampleId;
     site.tumorSampleId = owner->tumorSampleId;

@@ -453,7 +453,6 @@ public:
     void annotateSite(uint32_t pos, const Allele& recordRef, const std::vector<ReadClip>& clips,
                       std::vector<double>& readAlleles, std::vector<Allele>& siteAlleles,
                       const std::vector<int>& clipStatus, int altIndex, VCFRecord& rec, SomCallStats& out);
-    const char* annotationWindow = nullptr;  // refBases.data() for the annotators
 
     // The calling stage of one trimmed region (`callable` on the shard's
     // contig; its reads, clips with their status words and mate links,

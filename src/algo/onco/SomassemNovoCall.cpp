@@ -43,12 +43,7 @@ void SomassemNovoBase::Engine::annotateSite(uint32_t pos, const Allele& recordRe
                                             const std::vector<int>& clipStatus, int altIndex, VCFRecord& rec,
                                             SomCallStats& out) {
     somnovo::AnnotationContextSomnovo site;
-    fillSiteContext(site, pos, recordRef, siteAlleles);
-    // The window the region machinery fetched, not the base engine's.
-    annotationWindow = refBases.data();
-    site.refBases = &annotationWindow;
-    site.refStart = int32_t(refStart);
-    site.refEnd = int32_t(refEnd);
+    fillSiteContext(site, pos, recordRef, siteAlleles, refBases, refStart, refEnd);
     std::vector<GenotypeLikelihoods> genotypes(sampleNames ? sampleNames->size() : 0);
     site.likelihoods = &genotypes;
     site.normalSampleId = normalSampleId;

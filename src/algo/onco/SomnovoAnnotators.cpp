@@ -24,7 +24,23 @@ AnnotationContextSomnovo::~AnnotationContextSomnovo() = default;
 
 std::atomic<bool> traceDepth{false}, traceQuals{false}, tracePositions{false};
 
+namespace {
+
+// The leading bases of `x` that continue `unit` from its base `phase` on.
+size_t continuing(std::string_view x, std::string_view unit, size_t phase) {
+    size_t n = 0;
+    while (n < x.size() && x[n] == unit[(phase + n) % unit.size()]) ++n;
+    return n;
+}
+
+}  // namespace
+
 bool tandemRepeat(std::string_view ref, std::string_view alt, std::string_view following, TandemRepeat& out) {
+    return tandemRepeat(
+        ref, alt, [following](std::string_view unit, size_t phase) { return continuing(following, unit, phase); }, out);
+}
+
+bool tandemRepeat(std::string_view ref, std::string_view alt, const FollowingRun& following, TandemRepeat& out) {
     if (alt.empty() || ref.empty() || alt.size() == ref.size()) return false;
     const std::string_view s = (ref.size() > alt.size() ? ref : alt).substr(1);
     const size_t m = s.size();
@@ -39,17 +55,11 @@ bool tandemRepeat(std::string_view ref, std::string_view alt, std::string_view f
         }
     }
     const std::string_view unit = s.substr(0, k);
-    // The leading bases of `x` that continue the unit from `phase` on.
-    auto continuing = [unit, k](std::string_view x, size_t phase) {
-        size_t n = 0;
-        while (n < x.size() && x[n] == unit[(phase + n) % k]) ++n;
-        return n;
-    };
-    const size_t r = continuing(ref.substr(1), 0);
+    const size_t r = continuing(ref.substr(1), unit, 0);
     if (r < ref.size() - 1) return false;
-    const size_t a = continuing(alt.substr(1), 0);
-    const size_t refTotal = r + continuing(following, r % k);
-    const size_t altTotal = a == alt.size() - 1 ? a + continuing(following, a % k) : a;
+    const size_t a = continuing(alt.substr(1), unit, 0);
+    const size_t refTotal = r + following(unit, r % k);
+    const size_t altTotal = a == alt.size() - 1 ? a + following(unit, a % k) : a;
     const int base = int(r / k);
     const int refRepeats = int(refTotal / k) - base, altRepeats = int(altTotal / k) - base;
     if (refRepeats == 0 || altRepeats == 0) return false;
@@ -377,13 +387,11 @@ void TandemRepeatAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ba
     if (!ctx.locusAlleles || size_t(ctx.altIndex) >= ctx.locusAlleles->size() || !ctx.refBases || !*ctx.refBases)
         return;
     const Allele& a = (*ctx.locusAlleles)[size_t(ctx.altIndex)];
-    const int32_t from = ctx.pos + 1 - ctx.refStart;
-    std::string_view following;
-    if (from >= 0 && ctx.refStart + from < ctx.refEnd)
-        following = std::string_view(*ctx.refBases + from, size_t(ctx.refEnd - ctx.refStart - from));
     TandemRepeat t;
-    if (!tandemRepeat(std::string_view(ctx.refAllele.bases, size_t(std::max(ctx.refAllele.length, 0))),
-                      std::string_view(a.bases, size_t(std::max(a.length, 0))), following, t))
+    if (!tandemRepeat(
+            std::string_view(ctx.refAllele.bases, size_t(std::max(ctx.refAllele.length, 0))),
+            std::string_view(a.bases, size_t(std::max(a.length, 0))),
+            [&ctx](std::string_view unit, size_t phase) { return size_t(ctx.unitRun(ctx.pos + 1, unit, phase)); }, t))
         return;
     setInfo(rec, "RU", "%s", t.unit.c_str());
     setInfo(rec, "RPA", "%d", t.refRepeats);

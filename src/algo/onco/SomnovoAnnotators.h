@@ -6,6 +6,7 @@
 // likelihoods from an AnnotationContextSomnovo and leave side results in it
 // for the caller's filters.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,11 +45,17 @@ struct TandemRepeat {
     int refRepeats = 0, altRepeats = 0;  // altRepeats may be negative
 };
 
+// The number of reference bases from the base after the padding on that
+// continue `unit` from its base `phase` on.
+using FollowingRun = std::function<size_t(std::string_view unit, size_t phase)>;
+
 // The repeat unit an indel adds or removes and the unit's copies in the
 // reference and in the alternate, each allele with its padding base first
-// and `following` the reference from the base after the padding on. False
-// when the alleles are no indel, the reference allele does not repeat the
-// unit, or either count is 0.
+// and `following` the reference's run after the padding. False when the
+// alleles are no indel, the reference allele does not repeat the unit, or
+// either count is 0.
+bool tandemRepeat(std::string_view ref, std::string_view alt, const FollowingRun& following, TandemRepeat& out);
+// The same with the reference from the base after the padding on as text.
 bool tandemRepeat(std::string_view ref, std::string_view alt, std::string_view following, TandemRepeat& out);
 
 // FORMAT ALT_F1R2, ALT_F2R1, REF_F1R2, REF_F2R1 and FOXOG per sample.

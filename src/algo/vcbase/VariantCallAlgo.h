@@ -310,6 +310,12 @@ public:
     // columns, the header and the context. The pointers stay valid while the
     // engine's window does.
     void fillSiteContext(AnnotationContext& site, uint32_t pos, const Allele& ref, const std::vector<Allele>& alts);
+    // The same for an engine that keeps a reference window of its own (the
+    // tumor/normal callers' regions): the annotators read `window`'s bases
+    // for [windowStart, windowEnd), which must stay while the site is
+    // annotated, not the base engine's window.
+    void fillSiteContext(AnnotationContext& site, uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                         const std::vector<char>& window, uint32_t windowStart, uint32_t windowEnd);
 
     // Folds positions [from, to) into reference blocks (gvcf mode). Per
     // position p (index p - from): its reference base, depth and a row of n
@@ -361,7 +367,7 @@ private:
     static void emptyAt(GQBlock& b, uint32_t at);
 
     VariantCallAlgo* owner_;
-    const char* refWindow_ = nullptr;  // refBases.data() for the annotation context
+    const char* refWindow_ = nullptr;  // the annotation context's window: refBases.data() or the engine's own
 };
 
 // The GQ band bounds of "lo-hi/step,..." items ("n" alone is n-(n+1)); a

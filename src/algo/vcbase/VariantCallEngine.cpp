@@ -225,6 +225,15 @@ void VariantCallAlgo::Engine::fillSiteContext(AnnotationContext& site, uint32_t 
     site.context = ctx;
 }
 
+void VariantCallAlgo::Engine::fillSiteContext(AnnotationContext& site, uint32_t pos, const Allele& ref,
+                                              const std::vector<Allele>& alts, const std::vector<char>& window,
+                                              uint32_t windowStart, uint32_t windowEnd) {
+    fillSiteContext(site, pos, ref, alts);
+    refWindow_ = window.data();
+    site.refStart = int32_t(windowStart);
+    site.refEnd = int32_t(windowEnd);
+}
+
 void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                                           std::vector<GenotypeLikelihoods>& likelihoods, const ReadList* pileup,
                                           const std::vector<ReadClip>* clips, const double* readLikelihoods,

@@ -167,6 +167,15 @@ void VCFCache::failRecord(const Event& ev, const std::string& what) const {
     failLine(ev.chrom(), std::to_string(int64_t(ev.start) + 1).c_str(), what);
 }
 
+void VCFCache::Event::appendLine(std::string& out) const {
+    // The columns a line lacks point at its end, so the last sample column
+    // ends where the line does.
+    const char* last = column(SAMPLES);
+    const size_t at = out.size();
+    out.append(line, size_t(last + strlen(last) - line));
+    std::replace(out.begin() + ptrdiff_t(at), out.end(), '\0', '\t');
+}
+
 void VCFCache::parseEvent(char* line, size_t length, Event& ev) const {
     parseEvent(line, length, ev, path, headerColumns);
 }
@@ -462,7 +471,8 @@ const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string,
 }
 
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                                  const std::map<std::string, int>& refByName, bool reportMissing) {
+                                  const std::map<std::string, int>& refByName, bool reportMissing,
+                                  bool warnOffReference) {
     auto sets = header.getContigs();
     const std::vector<Contig>* set = chooseContigSet(sets);
     bool failed = false;
@@ -481,7 +491,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         }
     }
     if (skippedCount > 5) skipped += ", ...";
-    if (skippedCount)
+    if (skippedCount && warnOffReference)
         fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
                 path.c_str(), skippedCount, skipped.c_str());
     // Records past a contig's end belong to no window of the traversal; the
@@ -532,12 +542,13 @@ bool VCFCache::holdsRecords(const char* contig) {
     return ci->endOffset > ci->startOffset;
 }
 
-void VCFCache::checkNothingPast(const char* contig, int64_t length) {
+template <class F>
+void VCFCache::scanContig(const char* contig, uint32_t from, F&& f) {
     GenomeIndex::ContigIndex* ci = index->getContigIndex(contig);
     if (!ci) return;
     GenomeIndex::ContigIndexRelease release{index, ci};
     std::vector<Chunk> chunks;
-    if (length >= INT32_MAX || !ci->query(uint32_t(length), INT32_MAX, &chunks) || chunks.empty()) return;
+    if (!ci->query(from, INT32_MAX, &chunks) || chunks.empty()) return;
     const long here = handle->seek(0, SEEK_CUR);
     if (here < 0) failRead();
     seekTo(chunks.front().first);
@@ -564,18 +575,31 @@ void VCFCache::checkNothingPast(const char* contig, int64_t length) {
         Event ev;
         parseEvent(line.data(), have, ev);
         if (strcmp(ev.chrom(), contig) != 0) break;
-        if (ev.start >= length || ev.end > length)
-            failRecord(ev, "lies past the end of contig " + std::string(contig) + " of length " +
-                               std::to_string(length) + " in the reference");
+        f(ev);
     }
     if (handle->seek(here, SEEK_SET) < 0) failRead();
 }
 
+void VCFCache::checkNothingPast(const char* contig, int64_t length) {
+    if (length >= INT32_MAX) return;
+    scanContig(contig, uint32_t(length), [&](const Event& ev) {
+        if (ev.start >= length || ev.end > length)
+            failRecord(ev, "lies past the end of contig " + std::string(contig) + " of length " +
+                               std::to_string(length) + " in the reference");
+    });
+}
+
+void VCFCache::forEachRecordOffReference(const std::map<std::string, int>& refByName,
+                                         const std::function<void(const Event&)>& f) {
+    for (const Contig& c : index->contigs)
+        if (!refByName.count(c.name) && holdsRecords(c.name)) scanContig(c.name, 0, f);
+}
+
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
-                            bool reportMissing) {
+                            bool reportMissing, bool warnOffReference) {
     VCFHeader header;
     readHeader(header);
-    return checkHeaderContigs(header, refContigs, refByName, reportMissing);
+    return checkHeaderContigs(header, refContigs, refByName, reportMissing, warnOffReference);
 }
 
 const std::vector<Contig>& VCFCache::getContigs() {
@@ -924,11 +948,11 @@ void VCFCache::FieldIterator::next() {
     ++index;
 }
 
-bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing) {
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing, bool warnOffReference) {
     if (!ref) return true;
     std::vector<Contig> list;
     std::map<std::string, int> byName;
     ref->getContigs(&list, &byName);
     VCFCache cache(vcfPath);
-    return cache.checkContigs(list, byName, reportMissing);
+    return cache.checkContigs(list, byName, reportMissing, warnOffReference);
 }

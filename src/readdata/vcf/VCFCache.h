@@ -40,6 +40,7 @@
 // destroyed). Numbers take a K, M or G suffix (powers of 2^10).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ public:
 
         const char* chrom() const { return line; }
         const char* column(Column c) const { return line + offset[c]; }
+        // Appends the line as it was read: its columns joined by tabs, no
+        // newline.
+        void appendLine(std::string& out) const;
     };
 
     // Walks the INFO items (sample < 0) or one sample's FORMAT values of an
@@ -114,12 +118,19 @@ public:
     // of another size; false when any was printed. The contigs that hold
     // records count too: one the reference lacks is an error when
     // reportMissing, else a warning with the number of such contigs (their
-    // records are never read); a record the index places past the end of
-    // its reference contig is an error (thrown).
+    // records are never read; no warning when `warnOffReference` is false,
+    // for a caller that reads them itself); a record the index places past
+    // the end of its reference contig is an error (thrown).
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                            const std::map<std::string, int>& refByName, bool reportMissing);
+                            const std::map<std::string, int>& refByName, bool reportMissing,
+                            bool warnOffReference = true);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName,
-                      bool reportMissing);
+                      bool reportMissing, bool warnOffReference = true);
+    // Calls f(event) for each record the index places on a contig the
+    // reference lacks: contig by contig in index order, each in file order.
+    // The event lives for the call. Primary cache only.
+    void forEachRecordOffReference(const std::map<std::string, int>& refByName,
+                                   const std::function<void(const Event&)>& f);
     // The index's contig list, lengths filled from the header (-1 when it
     // gives none) in the primary cache.
     const std::vector<Contig>& getContigs();
@@ -182,6 +193,10 @@ private:
     // Reads whatever records the index places at or after `length` on
     // `contig` and refuses any that lies past that end.
     void checkNothingPast(const char* contig, int64_t length);
+    // Calls f(event) for each record the index places on `contig` from
+    // `from` on, in file order, then restores the file position.
+    template <class F>
+    void scanContig(const char* contig, uint32_t from, F&& f);
     void fill(Locus begin, Locus end, Locus filledTo);
     void dropAll();
     void releaseBlock(TextBlock* block);
@@ -247,4 +262,4 @@ private:
 // VCFCache and compares its header contigs with the reference's
 // (VCFCache::checkContigs); `reportMissing` makes contigs absent from the
 // reference an error. Exceptions of opening the VCF pass to the caller.
-bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing);
+bool checkVcfContigs(const FastaReference* ref, const char* vcfPath, bool reportMissing, bool warnOffReference = true);

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/Algo.h"
@@ -23,6 +24,7 @@
 #include "algo/annotator/SamReads.h"
 #include "algo/annotator/SiteAnnotators.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -174,6 +176,33 @@ TEST(SiteAnnotators, TandemRepeats) {
         site.window = c.window;
         const std::string out = site.annotate({"RPA", "RU", "STR"});
         EXPECT_EQ(out.substr(0, out.find('\t')), c.expected);
+    }
+
+    // With the engine's reference the run goes on past the window's end,
+    // so the counts do not hang on where the window ends: 600 T's after the
+    // site (runs over several blocks of the reference), and T's up to the
+    // contig's end.
+    TempDir dir;
+    const std::string before = randomBases(AnnotatedSite::kPos, 8);
+    for (const auto& [chr1, run] : {std::pair<std::string, int>{before + "A" + std::string(600, 'T') + "GCA", 600},
+                                    {before + "A" + std::string(700, 'T'), 700}}) {
+        writeFile(dir.file("ref.fa"), ">chr1\n" + chr1 + "\n");
+        runOk({"samtools", "faidx", dir.file("ref.fa")});
+        FastaReference reference;
+        reference.open(dir.file("ref.fa").c_str());
+        for (const std::string& window : std::vector<std::string>{"A", "ATT", chr1.substr(AnnotatedSite::kPos, 300)}) {
+            SCOPED_TRACE(std::to_string(run) + " T's, a window of " + std::to_string(window.size()));
+            for (const auto& [ref, alt, counts] : {std::tuple<std::string, std::string, std::string>{
+                                                       "A", "ATT", std::to_string(run) + "," + std::to_string(run + 2)},
+                                                   {"ATT", "A", std::to_string(run) + "," + std::to_string(run - 2)}}) {
+                std::vector<double> gl = {-5, 0, -5};
+                Site site(ref, {alt}, {diploid(gl)}, 2);
+                site.window = window;
+                site.algoCtx.reference = &reference;
+                const std::string out = site.annotate({"RPA", "RU", "STR"});
+                EXPECT_EQ(out.substr(0, out.find('\t')), "RPA=" + counts + ";RU=T;STR") << ref << ">" << alt;
+            }
+        }
     }
 }
 

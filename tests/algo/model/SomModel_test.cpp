@@ -58,7 +58,8 @@ struct Loaded {
     std::string predicted(const std::string& line) {
         VcfEventLine in(line);
         VCFRecord out;
-        model.predict(in.event, out);
+        std::string_view missing;
+        if (!model.predict(in.event, out, &missing)) return "unscored, no " + std::string(missing);
         std::string text;
         out.appendText(text, inputs.headers.front()->samples);
         return text;
@@ -96,14 +97,15 @@ TEST(SomModel, PredictsTheOutputLine) {
          "chr1\t100\t.\tA\tG\t30.00\tLowQual;MLrejected\tDP=50;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
         {"PASS dropped before the rejection", "chr1\t100\t.\tA\tG\t30\tPASS\tDP=50\tGT\t0/1\t0/0",
          "chr1\t100\t.\tA\tG\t30.00\tMLrejected\tDP=50;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
-        {"QUAL . reads as 0", "chr1\t100\t.\tA\tG\t.\t.\tDP=2\tGT\t0/1\t0/0",
-         "chr1\t100\t.\tA\tG\t0.00\tPASS\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
+        {"QUAL . stays .", "chr1\t100\t.\tA\tG\t.\t.\tDP=2\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t.\tPASS\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
         {"ML_PROB appended to the line's own", "chr1\t100\t.\tA\tG\t30\t.\tML_PROB=0.33;DP=2\tGT\t0/1\t0/0",
          "chr1\t100\t.\tA\tG\t30.00\tPASS\tDP=2;ML_PROB=0.33,1.00\tGT\t0/1\t0/0\n"},
         {"extra sample column dropped", "chr1\t100\t.\tA\tG\t30\t.\tDP=2\tGT:AF\t0/1:0.5,0.1\t0/0:0\t1/1:1",
          "chr1\t100\t.\tA\tG\t30.00\tPASS\tDP=2;ML_PROB=1.00\tGT:AF\t0/1:0.5,0.1\t0/0:0\n"},
-        {"missing feature masked", "chr1\t100\t.\tA\tG\t30\t.\tSOMATIC\tGT\t0/1\t0/0",
-         "chr1\t100\t.\tA\tG\t30.00\tPASS\tML_PROB=1.00;SOMATIC\tGT\t0/1\t0/0\n"},
+        // A forest would take the missing value for the lowest of all.
+        {"a missing feature is not scored", "chr1\t100\t.\tA\tG\t30\t.\tSOMATIC\tGT\t0/1\t0/0", "unscored, no DP"},
+        {"nor one of the other type", "chr1\t100\t.\tA\tAT\t30\t.\tAD=3\tGT\t0/1\t0/0", "unscored, no AD[1]"},
         {"symbolic REF", "chr1\t100\t.\t<NON_REF>\tG\t30\t.\tDP=50\tGT\t0/1\t0/0",
          // The record writer prints a REF that is not A, C, G or T as N.
          "chr1\t100\t.\tN\tG\t30.00\tMLrejected\tDP=50;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
@@ -125,7 +127,7 @@ TEST(SomModel, RecordFieldsAndTypes) {
     EXPECT_TRUE(isSymbolicCode(r.ref));
     EXPECT_EQ(SomModel::variantType(r), 0u);
     ASSERT_EQ(r.alts.size(), 2u);
-    EXPECT_EQ(r.qual, 0.0);
+    EXPECT_TRUE(std::isnan(r.qual));
     EXPECT_EQ(r.filters, (std::set<std::string>{"LowQual", "q10"}));
     EXPECT_EQ(r.info["AD"], (VCFRecord::Values{"3", "35"}));
     EXPECT_TRUE(r.info.count("FLAG") && r.info["FLAG"].empty());
@@ -133,6 +135,27 @@ TEST(SomModel, RecordFieldsAndTypes) {
     EXPECT_EQ(r.format["TUMOR"]["AF"], VCFRecord::Values{"0.25"});
     EXPECT_EQ(r.format["NORMAL"]["GT"], VCFRecord::Values{"."});
     EXPECT_EQ(r.format["NORMAL"].count("AF"), 0u);
+}
+
+// Whatever a feature reads, a record for which it gives no number is left
+// unscored: QUAL ".", an absent field, a subscript past the values.
+TEST(SomModel, AFeatureWithoutANumberLeavesTheRecordUnscored) {
+    ForestPayload p;
+    p[0] = {0.5f, "RF", {"QUAL"}, missingOrLowForest(1).write()};
+    p[1] = {0.5f, "RF", {"AD[1]-AD[0]"}, missingOrLowForest(2).write()};
+    Loaded loaded(writeForestPayload(p));
+    const struct {
+        const char* line;
+        const char* written;
+    } cases[] = {
+        {"chr1\t100\t.\tA\tG\t.\t.\tDP=2\tGT\t0/1\t0/0", "unscored, no QUAL"},
+        {"chr1\t100\t.\tA\tG\t3.5\t.\tDP=2\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tG\t3.50\tPASS\tDP=2;ML_PROB=1.00\tGT\t0/1\t0/0\n"},
+        {"chr1\t100\t.\tA\tAT\t30\t.\tAD=3\tGT\t0/1\t0/0", "unscored, no AD[1]-AD[0]"},
+        {"chr1\t100\t.\tA\tAT\t30\t.\tAD=3,40\tGT\t0/1\t0/0",
+         "chr1\t100\t.\tA\tAT\t30.00\tMLrejected\tAD=3,40;ML_PROB=0.00\tGT\t0/1\t0/0\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loaded.predicted(c.line), c.written) << c.line;
 }
 
 TEST(SomModel, CutoffIsNotPassedAtEquality) {

@@ -66,21 +66,29 @@ TEST(Somforest, CountsFinishedRecordsAndMergesInOrder) {
         const char* line;
         int positive;
     } records[] = {
-        {"chr1\t10\t.\tA\tG\t30\tPASS\tDP=3\tGT\t0/1", 1},       {"chr1\t20\t.\tA\tG\t30\tPASS\tDP=45\tGT\t0/1", 0},
-        {"chr1\t30\t.\tA\tG\t30\tMLrejected\tDP=3\tGT\t0/1", 0}, {"chr1\t40\t.\tA\tG\t30\tLowQual\tDP=3\tGT\t0/1", 1},
+        {"chr1\t10\t.\tA\tG\t30\tPASS\tDP=3\tGT\t0/1", 1},
+        {"chr1\t20\t.\tA\tG\t30\tPASS\tDP=45\tGT\t0/1", 0},
+        {"chr1\t30\t.\tA\tG\t30\tMLrejected\tDP=3\tGT\t0/1", 0},
+        {"chr1\t40\t.\tA\tG\t30\tLowQual\tDP=3\tGT\t0/1", 1},
         {"chr1\t50\t.\tA\tGT\t30\t.\tDP=2\tGT\t0/1", 1},
+        // Not scored: counted apart, the first one named.
+        {"chr1\t60\t.\tA\tG\t30\tPASS\t.\tGT\t0/1", -1},
+        {"chr1\t70\t.\tA\tGT\t30\tPASS\tSOMATIC\tGT\t0/1", -1},
     };
     VCFRecord out;
     int positives = 0;
     for (const auto& r : records) {
         VcfEventLine line(r.line);
-        copy->process(line.event, out);
-        positives += r.positive;
+        EXPECT_EQ(copy->process(line.event, out), r.positive >= 0) << r.line;
+        positives += r.positive > 0;
         EXPECT_EQ(shardOf(*copy).positives, positives) << r.line;
     }
     EXPECT_EQ(shardOf(*copy).total, 5);
+    EXPECT_EQ(shardOf(*copy).unscored, 2);
+    EXPECT_EQ(shardOf(*copy).firstUnscored, "chr1:60, feature DP");
     copy->reset();
     EXPECT_EQ(shardOf(*copy).total, 0);
+    EXPECT_EQ(shardOf(*copy).unscored, 0);
     EXPECT_EQ(algoModel.counts().total, 0);  // the copies count apart
 
     char nan[32];
@@ -109,6 +117,20 @@ TEST(Somforest, CountsFinishedRecordsAndMergesInOrder) {
         EXPECT_EQ(algoModel.summary(), c.summary);
     }
     EXPECT_THROW(algoModel.merge(VariantModel::Result()), std::invalid_argument);
+
+    // The unscored records of every shard, and the first one in shard order.
+    algoModel.reset();
+    EXPECT_EQ(algoModel.unscoredWarning(), "");
+    Somforest::Result none = counts(1, 1), one = counts(0, 0), two = counts(2, 2);
+    one.unscored = 1;
+    one.firstUnscored = "chr1:60, feature DP";
+    two.unscored = 2;
+    two.firstUnscored = "chr2:5, feature DP";
+    for (const Somforest::Result* shard : {&none, &one, &two}) algoModel.merge(*shard);
+    EXPECT_EQ(algoModel.summary(), "Total predicted positive cases: 3, out of total 3 records. The rate is 1.000000");
+    EXPECT_EQ(algoModel.unscoredWarning(),
+              "3 records have no value for a feature of the model (the first at chr1:60, feature DP); written as "
+              "they came, without ML_PROB");
 }
 
 }  // namespace Somforest_test

@@ -308,9 +308,8 @@ TEST(Somassem2Annotators, StrandArtifactEqualsNumpyEvaluation) {
         const int n = c.nF + c.nR;
         const std::string map = formatOf(rec, "T", "SA_MAP_AF");
         if (n == 0) {
-            // No informative read: the third fraction is 0/0.
-            EXPECT_EQ(map.substr(0, 12), "0.000,0.000,");
-            EXPECT_NE(map.find("nan"), std::string::npos) << map;
+            // No informative read: no observed fraction.
+            EXPECT_EQ(map, "0.000,0.000,.");
             continue;
         }
         char expected[64];

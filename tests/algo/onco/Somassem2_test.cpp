@@ -507,6 +507,61 @@ TEST(Somassem2Outputs, CallsThePlantedSomaticSnvs) {
     }
 }
 
+// Indels in tandem repeats, in the tumor only: an insertion of a T into the
+// TTT after chr1:1001 and a deletion of one CA of the CACACA after
+// chr1:1501. Both callers, in one run on the same reads, describe them by
+// the reference's repeat around them: RU T with RPA 3,4 and RU CA with RPA
+// 3,2, each with STR.
+TEST(Somassem2Outputs, RepeatUnitsOfIndelsAsSomassemWritesThem) {
+    for (const char* tool : {"samtools", "bcftools"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    std::string contig = randomBases(2600, 91);
+    contig.replace(1000, 5, "ATTTG");
+    contig.replace(1500, 8, "GCACACAT");
+    writeFile(dir.file("ref.fa"), ">chr1\n" + contig + "\n");
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    // 100-base reads starting every 3 bases from 80 before the site on:
+    // every other tumor read carries the indel (the insertion left-aligned
+    // after the A, the deletion after the G).
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:2600\n@RG\tID:t\tSM:T\n@RG\tID:n\tSM:N\n";
+    const std::string qual(100, 'I');
+    int n = 0;
+    for (const int site : {1000, 1500}) {
+        for (int k = 0; k < 20; ++k) {
+            const int start = site - 80 + 3 * k;
+            const std::string name = "r" + std::to_string(n++);
+            const int flag = k % 2 ? 16 : 0;
+            sam += tumorNormalSam(name + "n", flag, start + 1, 60, "100M", 0, 0, contig.substr(size_t(start), 100),
+                                  qual, "n");
+            sam +=
+                tumorNormalSam(name + "t", flag, start + 1, 60, "100M", 0, 0, contig.substr(size_t(start), 100), qual);
+            const int left = site + 1 - start;  // aligned bases up to the padding base
+            std::string seq, cigar;
+            if (site == 1000) {
+                seq = contig.substr(size_t(start), size_t(left)) + "T" +
+                      contig.substr(size_t(site + 1), size_t(99 - left));
+                cigar = std::to_string(left) + "M1I" + std::to_string(99 - left) + "M";
+            } else {
+                seq = contig.substr(size_t(start), size_t(left)) + contig.substr(size_t(site + 3), size_t(100 - left));
+                cigar = std::to_string(left) + "M2D" + std::to_string(100 - left) + "M";
+            }
+            sam += tumorNormalSam(name + "a", flag, start + 1, 60, cigar, 0, 0, seq, qual);
+        }
+    }
+    writeFile(dir.file("in.sam"), sam);
+    runOk({"samtools", "sort", "-o", dir.file("in.bam"), dir.file("in.sam")});
+    runOk({"samtools", "index", dir.file("in.bam")});
+    const std::string two = dir.file("two.vcf.gz"), one = dir.file("one.vcf.gz");
+    CommandResult r = run(withOlvex({"-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Somassem2",
+                                     "--tumor_sample", "T", "--normal_sample", "N", two, "--algo", "Somassem",
+                                     "--tumor_sample", "T", "--normal_sample", "N", one}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char kRepeat[] = "%POS %REF %ALT RU=%RU RPA=%RPA STR=%STR\n";
+    const std::string truth = "1001 A AT RU=T RPA=3,4 STR=1\n1501 GCA G RU=CA RPA=3,2 STR=1\n";
+    EXPECT_EQ(runOk({"bcftools", "query", "-i", "TYPE=\"indel\"", "-f", kRepeat, one}), truth);
+    EXPECT_EQ(runOk({"bcftools", "query", "-i", "TYPE=\"indel\"", "-f", kRepeat, two}), truth);
+}
+
 // A germline resource whose AF cannot be read, or lies outside [0, 1], ends
 // the run, whichever reader meets it first: tumor only, the active-locus
 // scan (the first AF value); with the normal, the population frequencies of

@@ -14,11 +14,13 @@
 
 #include "RecordFields.h"
 #include "SiteReads.h"
+#include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/SomaticModels.h"
 #include "algo/onco/SomnovoAnnotators.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/FastaReference.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -63,6 +65,7 @@ struct Site : SiteReads {
         ctx.refStart = kSite - 10;
         ctx.refEnd = ctx.refStart + int(window.size());
         ctx.refBases = &windowBases;
+        ctx.context = context;
         VCFRecord rec;
         rec.ref = ref;
         rec.alts = {alts[size_t(altIndex)]};
@@ -90,6 +93,7 @@ struct Site : SiteReads {
     std::vector<int32_t> sampleIds = {0, 1};
     std::string window = std::string(11, 'A') + "CACAGTTTTTTTTTT";
     const char* windowBases = window.c_str();
+    AlgoContext* context = nullptr;  // the engine's: its reference goes on past the window
     int normalAltCount = -1, normalAltQualSum = -1;
     std::vector<double> offsets;
 };
@@ -254,6 +258,22 @@ TEST(SomnovoAnnotators, TandemRepeatOfIndels) {
     const VCFRecord rec = site.annotate({"RPA", "RU", "STR"});
     EXPECT_EQ(info(rec, "RU") + " " + info(rec, "RPA"), "CA 2,4");
     EXPECT_EQ(rec.info.count("STR"), 1u);
+
+    // A window that ends inside the repeat: the engine's reference holds the
+    // rest (three CA copies in all).
+    TempDir dir;
+    writeFile(dir.file("ref.fa"), ">chr1\n" + randomBases(kSite, 4) + "ACACACAG" + randomBases(300, 5) + "\n");
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    FastaReference reference;
+    reference.open(dir.file("ref.fa").c_str());
+    AlgoContext engineCtx;
+    engineCtx.reference = &reference;
+    engineCtx.shard.contig = "chr1";
+    Site cut("A", {"ACACA"});
+    cut.window = std::string(11, 'A') + "CA";
+    cut.windowBases = cut.window.c_str();
+    cut.context = &engineCtx;
+    EXPECT_EQ(info(cut.annotate({"RPA", "RU"}), "RPA"), "3,5");
 }
 
 // Each annotator refuses a context of another kind; Somassem2 keeps its own

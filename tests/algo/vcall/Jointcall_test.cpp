@@ -434,6 +434,35 @@ TEST(JointcallSites, ReferenceFetchFailureThrows) {
               "Error: Jointcall: Failed to fetch reference chrUnknown:1-1010\n");
 }
 
+// Inputs that declare RPA have it recomputed from the reference: an
+// insertion into 40 T's 5 bases before the end of a window counts them all,
+// however the run cuts its windows and shards.
+TEST(JointcallSites, RepeatCountsWhereverTheWindowEnds) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    std::string chr1 = randomBases(3000, 12);
+    chr1.replace(994, 42, "A" + std::string(40, 'T') + "G");
+    writeFile(dir.file("ref.fa"), ">chr1\n" + chr1 + "\n");
+    runOk({"samtools", "faidx", dir.file("ref.fa")});
+    Gvcf g{{"S1"}, {"chr1\t995\t.\tA\tAT,<NON_REF>\t.\t.\t.\tGT:DP:PL\t0/1:20:300,0,300,400,400,800"}};
+    g.contigs = "##contig=<ID=chr1,length=3000>\n";
+    g.extraHeader =
+        "##INFO=<ID=RPA,Number=.,Type=Integer,Description=\"Repeats\">\n"
+        "##INFO=<ID=RU,Number=1,Type=String,Description=\"Unit\">\n"
+        "##INFO=<ID=STR,Number=0,Type=Flag,Description=\"Repeat\">\n";
+    const std::string in = writeGvcf(dir, "in", g), out = dir.file("out.vcf");
+    for (const std::vector<std::string>& layout :
+         {std::vector<std::string>{}, {"--traverse_param", "990/100"}, {"--traverse_param", "1000/300"}}) {
+        std::vector<std::string> words = {"-r", dir.file("ref.fa")};
+        words.insert(words.end(), layout.begin(), layout.end());
+        words.insert(words.end(), {"--algo", "Jointcall", out, in});
+        CommandResult r = run(withOlvex(words));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runOk({"bcftools", "query", "-f", "%POS %REF %ALT %RU %RPA\n", out}), "995 A AT T 40,41\n")
+            << (layout.empty() ? "one shard" : layout.back());
+    }
+}
+
 // The sites of hand-made GVCFs, read back by bcftools: one line per record,
 // "POS REF ALT QUAL GT..." with QUAL "." or "q" (some value).
 TEST(JointcallSites, SitesFromHandMadeInputs) {
