@@ -1077,8 +1077,9 @@ int AssemblyCaller::Engine::siteQual(SiteAlleles& site, uint32_t pos, const std:
     if (!(left && right))
         return computeQual(site.alts, sampleLikelihoods, qual, emitMode, site.allSnp, callConf, emitConf);
 
-    // Each side: the site without the other side's breakends (their
-    // haplotypes set aside, so that their clips drop out) and <NON_REF>.
+    // Each side: the site without the other side's breakends, their
+    // haplotypes set aside so that their clips drop out; <NON_REF> stays,
+    // as at a site of the side's own.
     std::vector<double> absent(site.alts.size(), NAN);
     SiteAlleles part;
     std::vector<size_t> from;
@@ -1099,7 +1100,6 @@ int AssemblyCaller::Engine::siteQual(SiteAlleles& site, uint32_t pos, const std:
                                       site.alleleHaps[k + 1].end());
                 continue;
             }
-            if (isNonRefAllele(a)) continue;
             part.alts.push_back(a);
             part.alleleHaps.push_back(site.alleleHaps[k + 1]);
             from.push_back(k);
