@@ -306,10 +306,15 @@ size_t siteAlleleBufferBound(const VarMap& varMap, uint32_t from, uint32_t to, A
 // One site's alleles: the alternates (each `mark` is the number of
 // reference bases appended to bring it to the site's span), the haplotypes
 // carrying each allele (entry 0 the reference), the site's reference span
-// and whether every allele is a single-base substitution.
+// and whether every allele is a single-base substitution. `asideHaps` holds
+// the haplotypes that carry neither the reference nor an alternate of the
+// site (a breakend haplotype clipped over it): a clip that likes one of
+// them better than every allele supports another allele and is not used at
+// the site.
 struct SiteAlleles {
     std::vector<Allele> alts;
     std::vector<std::vector<int>> alleleHaps;
+    std::vector<int> asideHaps;
     int maxRefLen = 0;
     bool allSnp = true;
 };
@@ -319,11 +324,21 @@ struct SiteAlleles {
 // merge their haplotype lists; <NON_REF> last in gvcf mode.
 void buildSiteAlleles(std::vector<VarEntry>& entries, const char* ref, size_t haplotypes, AssemblyCallerKind kind,
                       bool givenMode, bool gvcf, std::vector<char>& buffer, size_t& used, SiteAlleles& site);
+// At a site with a breakend alternate (`pos` its position), the
+// haplotypes listed for the reference whose soft clip covers part of the
+// site's span move from alleleHaps[0] to asideHaps: their clipped bases
+// are not the reference there. Other sites are left as they are.
+void setAsideClippedHaplotypes(SiteAlleles& site, const std::vector<const Haplotype*>& haps, uint32_t pos);
+// The side of a breakend alternate: 'L' when it keeps the reference up to
+// its base (the text ends with "."), 'R' when it keeps it from there on (the
+// text begins with "."); 0 for any other allele, a dropped one included.
+char breakendSide(const Allele& a);
 // Per clip and allele of the site at `pos`, the clip's greatest likelihood
 // over the allele's haplotypes (<NON_REF>: the second best of the alleles
-// before it); a clip not near the site, or whose row is marked, carries a
-// NaN in its row. `scores` receives per allele the sum over the used clips
-// (reference and <NON_REF> 0).
+// before it); a clip not near the site, whose row is marked, or that likes
+// a haplotype of `asideHaps` better than every allele, carries a NaN in its
+// row. `scores` receives per allele the sum over the used clips (reference
+// and <NON_REF> 0).
 void siteReadLikelihoods(const std::vector<ReadClip>& clips, const std::vector<double>& hapMatrix, size_t haplotypes,
                          uint32_t pos, const SiteAlleles& site, std::vector<double>& matrix,
                          std::vector<double>& scores);
@@ -438,6 +453,18 @@ public:
                        std::vector<ReadClip>& regionClips, const ReadList& reads, VarMap& varMap,
                        const std::vector<ReadClip>& scoreClips, const std::vector<ReadClip>& callClips,
                        const std::vector<double>& likelihoods);
+    // computeQual of a site whose rows and sampleLikelihoods are filled.
+    // Where breakends of both sides share the site's base, each side is its
+    // own event (the junctions on either side of that base): a breakend
+    // alternate is judged on the site without the other side's breakends and
+    // without the clips that favour them, as it would be at a site of its
+    // own. QUAL, genotypes and every other alternate are the whole site's.
+    int siteQual(SiteAlleles& site, uint32_t pos, const std::vector<ReadClip>& callClips,
+                 const std::vector<double>& likelihoods, size_t haplotypes, double& qual);
+    // Each sample's genotype likelihoods from the clips of its reads whose
+    // row of `matrix` (`alleles` values each) is used.
+    void siteGenotypeLikelihoods(const std::vector<ReadClip>& callClips, const std::vector<double>& matrix,
+                                 size_t alleles, std::vector<GenotypeLikelihoods>& out);
     // emitVariant of one site with the region's clips and allele rows.
     void emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                   const std::vector<ReadClip>& callClips, double qual);
@@ -493,6 +520,7 @@ public:
     std::vector<char> alleleBuffer;
     std::vector<double> readAlleleLikelihoods;
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::vector<const double*> siteRows;  // siteGenotypeLikelihoods' scratch
     std::list<std::unique_ptr<AssemblyTask>> tasks;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;

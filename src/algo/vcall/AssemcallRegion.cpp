@@ -511,6 +511,39 @@ bool isNonRefAllele(const Allele& a) {
     return isSymbolicCode(a) && static_cast<unsigned char>(a.bases[0]) == SYMBOLIC_NON_REF;
 }
 
+char breakendSide(const Allele& a) {
+    if (a.length <= 0 || isSymbolicCode(a)) return 0;
+    if (a.bases[a.length - 1] == '.') return 'L';
+    if (a.bases[0] == '.') return 'R';
+    return 0;
+}
+
+void setAsideClippedHaplotypes(SiteAlleles& site, const std::vector<const Haplotype*>& haps, uint32_t pos) {
+    bool breakend = false;
+    for (const Allele& a : site.alts) breakend = breakend || breakendSide(a) != 0;
+    if (!breakend || site.alleleHaps.empty()) return;
+    std::vector<int>& refHaps = site.alleleHaps[0];
+    const int64_t from = pos, to = int64_t(pos) + std::max(site.maxRefLen, 1);
+    auto covers = [from, to](const Haplotype& h) {
+        const int n = h.cigar.numCigarElements();
+        if (h.isRef || n == 0) return true;
+        const int64_t start = h.genomeLoc.start;
+        int64_t end = start;
+        for (int i = 0; i < n; ++i)
+            if (cigarConsumesReference(Cigar::op(h.cigar[size_t(i)]))) end += Cigar::length(h.cigar[size_t(i)]);
+        const bool clippedBefore = Cigar::op(h.cigar[0]) == 4, clippedAfter = Cigar::op(h.cigar[size_t(n - 1)]) == 4;
+        return !(clippedBefore && from < start) && !(clippedAfter && to > end);
+    };
+    size_t w = 0;
+    for (int h : refHaps) {
+        if (size_t(h) < haps.size() && !covers(*haps[size_t(h)]))
+            site.asideHaps.push_back(h);
+        else
+            refHaps[w++] = h;
+    }
+    refHaps.resize(w);
+}
+
 void collectHaplotypeEvents(const Haplotype& hap, int hapIndex, const Haplotype& refHap, AssemblyCallerKind kind,
                             int varTypes, bool givenMode, VarMap& varMap) {
     if (hap.isRef) return;
@@ -573,6 +606,7 @@ void buildSiteAlleles(std::vector<VarEntry>& entries, const char* ref, size_t ha
     const bool germscan = kind == AssemblyCallerKind::Germscan;
     site.alts.clear();
     site.alleleHaps.assign(1, {});
+    site.asideHaps.clear();
     site.allSnp = true;
     int M = 0;
     for (const VarEntry& v : entries)
@@ -665,24 +699,35 @@ void siteReadLikelihoods(const std::vector<ReadClip>& clips, const std::vector<d
             std::fill(out, out + A, haplotypes == 0 ? siteNan() : row[0]);
             continue;
         }
+        double best = -INFINITY;
         for (size_t a = 0; a < A; ++a) {
-            if (a > 0 && isNonRefAllele(site.alts[a - 1])) {
-                double best = -INFINITY, second = -INFINITY;
-                for (size_t b = 0; b < a; ++b) {
-                    if (out[b] > best) {
-                        second = best;
-                        best = out[b];
-                    } else if (out[b] > second) {
-                        second = out[b];
-                    }
-                }
-                out[a] = a >= 2 ? second : -INFINITY;
-                continue;
-            }
+            if (a > 0 && isNonRefAllele(site.alts[a - 1])) continue;
             double v = -INFINITY;
             for (int h : site.alleleHaps[a]) v = std::max(v, row[size_t(h)]);
             out[a] = v;
-            if (a > 0) scores[a] += v;
+            best = std::max(best, v);
+        }
+        double aside = -INFINITY;
+        for (int h : site.asideHaps) aside = std::max(aside, row[size_t(h)]);
+        if (aside > best) {
+            std::fill(out, out + A, siteNan());
+            continue;
+        }
+        for (size_t a = 1; a < A; ++a) {
+            if (!isNonRefAllele(site.alts[a - 1])) {
+                scores[a] += out[a];
+                continue;
+            }
+            double first = -INFINITY, second = -INFINITY;
+            for (size_t b = 0; b < a; ++b) {
+                if (out[b] > first) {
+                    second = first;
+                    first = out[b];
+                } else if (out[b] > second) {
+                    second = out[b];
+                }
+            }
+            out[a] = a >= 2 ? second : -INFINITY;
         }
     }
 }
@@ -914,24 +959,14 @@ void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interva
     uint32_t gvcfCursor = region.start;
     SiteAlleles site;
     std::vector<double> scores;
-    std::vector<const double*> rows;
     for (auto it = varMap.lower_bound(callInterval.start); it != varMap.end() && it->first < callInterval.end; ++it) {
         const uint32_t pos = it->first;
         buildSiteAlleles(it->second, refAt(pos), H, kind, givenMode, gvcf, alleleBuffer, bufferUsed, site);
+        setAsideClippedHaplotypes(site, haps, pos);
         siteReadLikelihoods(callClips, likelihoods, H, pos, site, readAlleleLikelihoods, scores);
         limitAltAlleles(max_alt_alleles, site, scores, readAlleleLikelihoods, callClips.size());
         const size_t A = site.alts.size() + 1;
-
-        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
-            rows.clear();
-            for (size_t c = 0; c < callClips.size(); ++c) {
-                const double* row = readAlleleLikelihoods.data() + c * A;
-                if (std::isnan(row[0]) || sampleOf(*callClips[c].read) != int(s)) continue;
-                rows.push_back(row);
-            }
-            genotypeLikelihoods(rows, int(A), ploidy, sampleLikelihoods[s].gl);
-            sampleLikelihoods[s].ploidy = ploidy;
-        }
+        siteGenotypeLikelihoods(callClips, readAlleleLikelihoods, A, sampleLikelihoods);
 
         if (site.alts.empty()) {
             if (emitMode == EMIT_ALL) {
@@ -943,7 +978,7 @@ void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interva
         }
 
         double qual = 0;
-        const int count = computeQual(site.alts, sampleLikelihoods, qual, emitMode, site.allSnp, callConf, emitConf);
+        const int count = siteQual(site, pos, callClips, likelihoods, H, qual);
         if (count == 0 && !givenMode) continue;
 
         if (gvcf && gvcfCursor == region.start) {
@@ -981,7 +1016,7 @@ void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interva
         }
         for (Allele& a : site.alts) {
             if (a.length == 0 || isNonRefAllele(a)) continue;
-            if (kind == AssemblyCallerKind::Germscan && (a.bases[0] == '.' || a.bases[a.length - 1] == '.')) continue;
+            if (kind == AssemblyCallerKind::Germscan && breakendSide(a)) continue;
             a.length -= t;
             a.mark = 0;
         }
@@ -1016,6 +1051,72 @@ void AssemblyCaller::Engine::genotypeSites(const Interval& region, const Interva
     }
 }
 
+void AssemblyCaller::Engine::siteGenotypeLikelihoods(const std::vector<ReadClip>& callClips,
+                                                     const std::vector<double>& matrix, size_t alleles,
+                                                     std::vector<GenotypeLikelihoods>& out) {
+    std::vector<const double*>& rows = siteRows;
+    for (size_t s = 0; s < out.size(); ++s) {
+        rows.clear();
+        for (size_t c = 0; c < callClips.size(); ++c) {
+            const double* row = matrix.data() + c * alleles;
+            if (std::isnan(row[0]) || sampleOf(*callClips[c].read) != int(s)) continue;
+            rows.push_back(row);
+        }
+        genotypeLikelihoods(rows, int(alleles), ploidy, out[s].gl);
+        out[s].ploidy = ploidy;
+    }
+}
+
+int AssemblyCaller::Engine::siteQual(SiteAlleles& site, uint32_t pos, const std::vector<ReadClip>& callClips,
+                                     const std::vector<double>& likelihoods, size_t haplotypes, double& qual) {
+    bool left = false, right = false;
+    for (const Allele& a : site.alts) {
+        left = left || breakendSide(a) == 'L';
+        right = right || breakendSide(a) == 'R';
+    }
+    if (!(left && right))
+        return computeQual(site.alts, sampleLikelihoods, qual, emitMode, site.allSnp, callConf, emitConf);
+
+    // Each side: the site without the other side's breakends, their
+    // haplotypes set aside so that their clips drop out; <NON_REF> stays,
+    // as at a site of the side's own.
+    std::vector<double> absent(site.alts.size(), NAN);
+    SiteAlleles part;
+    std::vector<size_t> from;
+    std::vector<double> matrix, scores;
+    std::vector<GenotypeLikelihoods> partLikelihoods = sampleLikelihoods;
+    AlleleCountResult partCounts;
+    for (const char side : {'L', 'R'}) {
+        part.alts.clear();
+        part.alleleHaps.assign(1, site.alleleHaps[0]);
+        part.asideHaps = site.asideHaps;
+        part.maxRefLen = site.maxRefLen;
+        from.clear();
+        for (size_t k = 0; k < site.alts.size(); ++k) {
+            const Allele& a = site.alts[k];
+            const char s = breakendSide(a);
+            if (s != 0 && s != side) {
+                part.asideHaps.insert(part.asideHaps.end(), site.alleleHaps[k + 1].begin(),
+                                      site.alleleHaps[k + 1].end());
+                continue;
+            }
+            part.alts.push_back(a);
+            part.alleleHaps.push_back(site.alleleHaps[k + 1]);
+            from.push_back(k);
+        }
+        siteReadLikelihoods(callClips, likelihoods, haplotypes, pos, part, matrix, scores);
+        siteGenotypeLikelihoods(callClips, matrix, part.alts.size() + 1, partLikelihoods);
+        if (!computeAlleleCounts(part.alts.size(), partLikelihoods, false, partCounts)) continue;
+        for (size_t i = 0; i < from.size(); ++i)
+            if (breakendSide(site.alts[from[i]]) == side && i < partCounts.log10AbsentByAllele.size())
+                absent[from[i]] = partCounts.log10AbsentByAllele[i];
+    }
+    if (!computeAlleleCounts(site.alts.size(), sampleLikelihoods, site.allSnp, alleleCounts)) return 0;
+    for (size_t k = 0; k < absent.size() && k < alleleCounts.log10AbsentByAllele.size(); ++k)
+        if (!std::isnan(absent[k])) alleleCounts.log10AbsentByAllele[k] = absent[k];
+    return qualFromAlleleCounts(site.alts, qual, emitMode, callConf, emitConf);
+}
+
 void AssemblyCaller::Engine::emitSite(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
                                       const std::vector<ReadClip>& callClips, double qual) {
     emitVariant(pos, ref, alts, sampleLikelihoods, nullptr, &callClips, readAlleleLikelihoods.data(), qual);
@@ -1025,17 +1126,15 @@ void AssemblyCaller::Engine::addBreakendHaplotypes(const SiteAlleles& site, cons
                                                    const std::vector<ReadClip>& callClips,
                                                    const std::vector<double>& likelihoods) {
     bool any = false;
-    for (const Allele& a : site.alts)
-        if (a.length > 0 && !isSymbolicCode(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.')) any = true;
+    for (const Allele& a : site.alts) any = any || breakendSide(a) != 0;
     if (!any) return;
     const size_t H = haps.size(), A = site.alts.size() + 1;
     std::vector<double> sums;
     for (size_t k = 0; k < site.alts.size(); ++k) {
         const Allele& a = site.alts[k];
         if (a.length == 0) continue;
-        const bool breakend = !isSymbolicCode(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
         const std::vector<int>& list = site.alleleHaps[k + 1];
-        if (!breakend || list.empty()) {
+        if (!breakendSide(a) || list.empty()) {
             record.addInfoString("BNDHAP", "");
             continue;
         }

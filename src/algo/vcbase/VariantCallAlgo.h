@@ -287,6 +287,15 @@ public:
     // least one allele.
     int computeQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods, double& qual,
                     int mode, bool snp, double callConfidence, double emitConfidence);
+    // computeQual in two steps, for a caller that judges some alleles by a
+    // model of its own between them: the allele-count model of `alts`
+    // alternates into `result` (false, and nothing run, when no sample has
+    // likelihoods), then the decision on `alleleCounts` as computeQual takes
+    // it.
+    bool computeAlleleCounts(size_t alts, const std::vector<GenotypeLikelihoods>& likelihoods, bool snp,
+                             AlleleCountResult& result);
+    int qualFromAlleleCounts(std::vector<Allele>& alts, double& qual, int mode, double callConfidence,
+                             double emitConfidence);
 
     // Annotates one site into the record and writes it: site and genotype
     // fields, every annotator, LowQual below the call confidence, ID and DB

@@ -166,6 +166,12 @@ void VariantCallAlgo::Engine::write(const VCFRecord& rec) {
 int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,
                                          double& qual, int mode, bool snp, double callConfidence,
                                          double emitConfidence) {
+    if (!computeAlleleCounts(alts.size(), likelihoods, snp, alleleCounts)) return 0;
+    return qualFromAlleleCounts(alts, qual, mode, callConfidence, emitConfidence);
+}
+
+bool VariantCallAlgo::Engine::computeAlleleCounts(size_t alts, const std::vector<GenotypeLikelihoods>& likelihoods,
+                                                  bool snp, AlleleCountResult& result) {
     int totalPloidy = 0;
     bool diploid = true;
     for (const GenotypeLikelihoods& gl : likelihoods) {
@@ -173,14 +179,18 @@ int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts, const std::v
         totalPloidy += gl.ploidy;
         diploid = diploid && gl.ploidy == 2;
     }
-    if (totalPloidy == 0) return 0;
+    if (totalPloidy == 0) return false;
     const std::vector<double>& log10Priors = priors.get(totalPloidy, snp);
-    const int nAlts = static_cast<int>(alts.size());
+    const int nAlts = static_cast<int>(alts);
     if (diploid)
-        BiAllelicDiploidACModel::compute(nAlts, likelihoods, log10Priors, alleleCounts);
+        BiAllelicDiploidACModel::compute(nAlts, likelihoods, log10Priors, result);
     else
-        BiAllelicACModel::compute(nAlts, likelihoods, log10Priors, alleleCounts);
+        BiAllelicACModel::compute(nAlts, likelihoods, log10Priors, result);
+    return true;
+}
 
+int VariantCallAlgo::Engine::qualFromAlleleCounts(std::vector<Allele>& alts, double& qual, int mode,
+                                                  double callConfidence, double emitConfidence) {
     const bool keepAll = mode == EMIT_GVCF || owner_->given != nullptr;
     int confident = 0;
     for (size_t j = 0; j < alts.size(); ++j) {

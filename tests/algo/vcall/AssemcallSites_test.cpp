@@ -91,6 +91,7 @@ struct SiteExpect {
     std::vector<AltExpect> alts;
     std::vector<int> refHaps;
     bool allSnp;
+    std::vector<int> asideHaps = {};
 };
 struct SiteCase {
     const char* what;
@@ -160,6 +161,18 @@ void CandidateSites() {
          false,
          {{106, 1, {{".TTTG", 0, {2}}}, {0, 1}, false}, {122, 1, {{"GTTT.", 0, {1}}}, {0, 2}, false}}},
         {"Assemcall ignores soft clips", A, 3, {}, {{refPart(0, 23) + "TTT", 100, "23M3S"}}, false, {}},
+        {"breakends on either side of one junction: neither haplotype is the other's reference; a SNP in a "
+         "clipped part leaves the lists alone",
+         G,
+         11,
+         {},
+         {{refPart(0, 5) + "TTTTT", 100, "5M5S"},
+          {"GGGGG" + refPart(5, 24), 105, "5S19M"},
+          {refPart(0, 7) + "A" + refPart(8, 24), 100, "24M"}},
+         false,
+         {{104, 1, {{"ATTTTT.", 0, {1}}}, {0, 3}, false, {2}},
+          {105, 1, {{".GGGGGC", 0, {2}}}, {0, 3}, false, {1}},
+          {107, 1, {{"A", 0, {3}}}, {0, 1, 2}, true}}},
     };
     for (const SiteCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,11 +190,15 @@ void CandidateSites() {
         std::vector<char> buffer(siteAlleleBufferBound(varMap, 0, 1000, c.kind));
         size_t used = 0;
         SiteAlleles site;
+        std::vector<const Haplotype*> hapList;
+        for (const auto& h : haps) hapList.push_back(h.get());
         for (const SiteExpect& e : c.sites) {
             SCOPED_TRACE(e.pos);
             ASSERT_TRUE(varMap.count(e.pos));
             buildSiteAlleles(varMap[e.pos], kRef + (e.pos - kRefStart), haps.size(), c.kind, !c.given.empty(), c.gvcf,
                              buffer, used, site);
+            setAsideClippedHaplotypes(site, hapList, e.pos);
+            EXPECT_EQ(site.asideHaps, e.asideHaps);
             EXPECT_EQ(site.maxRefLen, e.maxRefLen);
             EXPECT_EQ(site.allSnp, e.allSnp);
             ASSERT_EQ(site.alts.size(), e.alts.size());
@@ -245,6 +262,26 @@ void ReadAlleleLikelihoods() {
         for (size_t a = 0; a < 3; ++a) EXPECT_EQ(row[a], cases[i].values[a]) << a;
     }
     EXPECT_EQ(scores, (std::vector<double>{0, -5, 0}));
+
+    // A haplotype set aside (the other side's breakend): a clip that likes it
+    // better than every allele is not used; one that likes an allele as much
+    // is, with the values of the listed haplotypes.
+    SiteAlleles aside;
+    static const char end[] = "GTTT.";
+    aside.maxRefLen = 1;
+    aside.alts = {Allele{end, 5, 0}, symbolicAllele(SYMBOLIC_NON_REF)};
+    aside.alleleHaps = {{0}, {1}, {}};
+    aside.asideHaps = {2};
+    const std::vector<std::vector<double>> rows = {{-9, -9, -1}, {-1, -9, -1}, {-9, -2, -4}};
+    TestRead near(190, 30);
+    const std::vector<ReadClip> nearClips(rows.size(), clipOf(near));
+    hapMatrix.clear();
+    for (const auto& r : rows) hapMatrix.insert(hapMatrix.end(), r.begin(), r.end());
+    siteReadLikelihoods(nearClips, hapMatrix, 3, pos, aside, matrix, scores);
+    ASSERT_EQ(matrix.size(), rows.size() * 3);
+    EXPECT_EQ(bitsOf(matrix[0]), 0x7ff8000000000000ull);
+    EXPECT_EQ(std::vector<double>(matrix.begin() + 3, matrix.end()), (std::vector<double>{-1, -9, -9, -9, -2, -9}));
+    EXPECT_EQ(scores, (std::vector<double>{0, -11, 0}));
 }
 
 void AlternateLimit() {
@@ -796,40 +833,54 @@ void TranslocationBreakends() {
 
 // The shared-base set (tests/data/breakend): the head-to-head junction
 // repeats the base after chrC's cut, so the breakends of both sides end on
-// one base, chrC's 401 and chrD's 400, and form one site there. Its two
-// alternates each explain half of the site's non-reference reads, so
-// neither passes the emit confidence alone: variant mode writes nothing on
-// chrC and chrD, while the GVCF keeps both alternates at that site. The
-// straight pair is written as in the set without a shared base.
+// one base, chrC's 401 and chrD's 400, and form one site there. Each side
+// is judged as at a site of its own, so variant mode writes the site with
+// both alternates, as the GVCF does, with the same QUAL, genotype and
+// allele depths; the straight pair is written as in the set without a
+// shared base.
 void BreakendsSharingABase() {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
     const std::string ref = dataPath("breakend/shared.fa"), bam = dataPath("breakend/shared.bam");
+    // Per mode, "contig:POS" -> the sides of the site's breakend alternates,
+    // sorted, and the site's QUAL, GT and AD (<NON_REF>'s depth left out).
+    std::map<std::string, std::map<std::string, std::string>> sides, calls;
     for (const std::string mode : {"variant", "gvcf"}) {
         SCOPED_TRACE(mode);
         const std::string out = dir.file(mode + ".vcf.gz");
         runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", "--emit_mode",
                mode, out});
-        // "contig:POS" -> the sides of the site's breakend alternates, sorted.
-        std::map<std::string, std::string> sides;
-        for (std::string line : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\n", out}))) {
-            std::replace(line.begin(), line.end(), ',', '\t');
+        const std::string fields = "%CHROM:%POS\t%ALT\t%QUAL\t[%GT]\t[%AD]\n";
+        for (const std::string& line :
+             splitLines(runOk({"bcftools", "query", "-i", "INFO/SVTYPE=\"BND\"", "-f", fields, out}))) {
             const std::vector<std::string> f = fieldsOf(line);
-            for (size_t k = 1; k < f.size(); ++k) {
-                if (f[k].front() == '.') sides[f[0]] += 'R';
-                if (f[k].back() == '.') sides[f[0]] += 'L';
+            ASSERT_EQ(f.size(), 5u) << line;
+            std::string alts = f[1], ad = f[4];
+            if (mode == "gvcf") {
+                // <NON_REF> last, its depth last.
+                ASSERT_EQ(alts.substr(alts.rfind(',') + 1), "<NON_REF>") << line;
+                alts.erase(alts.rfind(','));
+                ad.erase(ad.rfind(','));
             }
-            std::sort(sides[f[0]].begin(), sides[f[0]].end());
+            std::replace(alts.begin(), alts.end(), ',', '\t');
+            std::string& s = sides[mode][f[0]];
+            for (const std::string& alt : fieldsOf(alts)) {
+                if (alt.front() == '.') s += 'R';
+                if (alt.back() == '.') s += 'L';
+            }
+            std::sort(s.begin(), s.end());
+            calls[mode][f[0]] = f[2] + " " + f[3] + " " + ad;
         }
-        std::erase_if(sides, [](const auto& entry) { return entry.second.empty(); });
-        std::map<std::string, std::string> want = {
-            {"chrA:400", "L"}, {"chrA:401", "R"}, {"chrB:400", "L"}, {"chrB:401", "R"}};
-        if (mode == "gvcf") {
-            want["chrC:401"] = "LR";
-            want["chrD:400"] = "LR";
-        }
-        EXPECT_EQ(sides, want);
     }
+    const std::map<std::string, std::string> want = {{"chrA:400", "L"}, {"chrA:401", "R"},  {"chrB:400", "L"},
+                                                     {"chrB:401", "R"}, {"chrC:401", "LR"}, {"chrD:400", "LR"}};
+    EXPECT_EQ(sides["variant"], want);
+    EXPECT_EQ(sides["gvcf"], want);
+    EXPECT_EQ(calls["variant"], calls["gvcf"]);
+    // Every read of the shared site counts for one allele: the reference's
+    // reads as at the sites without a shared base, each side's as many.
+    const std::string& shared = calls["variant"]["chrC:401"];
+    EXPECT_EQ(shared.substr(shared.find(' ') + 1), "0/1 16,8,8");
 }
 
 TEST(AssemcallSites, CandidateSites) { CandidateSites(); }
