@@ -91,15 +91,6 @@ link() {
 records() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi | grep -vc '^#' || true; }
 count() { bcftools view --no-version -H "$@" | wc -l; }
 
-# column FILE NAME: the first data row's value of a tab-separated table's
-# column (lines starting with # and blank lines are skipped), empty when the
-# table has no such column.
-column() {
-  awk -F '\t' -v col="$2" '/^#/ || !NF { next }
-    !head { for (i = 1; i <= NF; i++) if ($i == col) c = i; head = 1; if (!c) exit; next }
-    { print $c; exit }' "$1"
-}
-
 # dims H5 DATASET: the first dimension of a dataset of an HDF5 file.
 dims() { h5dump -H -d "$2" "$1" | grep -o 'SIMPLE { ( [0-9]*' | grep -o '[0-9]*$'; }
 
@@ -217,20 +208,30 @@ describe_segments() {
 
 # A metrics table: a few telling columns of its first row, else its size.
 describe_table() {
-  local f=$1 c v text=""
-  for c in READ_PAIR_DUPLICATES PCT_PF_READS_ALIGNED MEAN_INSERT_SIZE MEAN_COVERAGE PCT_10X MEAN_TARGET_COVERAGE \
-    PCT_SELECTED_BASES FOLD_ENRICHMENT AT_DROPOUT GC_DROPOUT TOTAL_SNPS PCT_DBSNP TOTAL_INDELS TOTAL_BASES \
-    PRO_REF_BASES TOTAL_QSCORE_ERRORS; do
-    v=$(column "$f" "$c")
-    if [ -n "$v" ]; then text+="${text:+, }$c $v"; fi
-  done
-  if [ -n "$(column "$f" READ_PAIR_DUPLICATES)" ]; then
-    text="$(column "$f" READ_PAIR_DUPLICATES) of $(column "$f" READ_PAIRS_EXAMINED) pairs flagged as duplicates"
-    text+=" ($(awk -v p="$(column "$f" PERCENT_DUPLICATION)" 'BEGIN { printf "%.1f", 100 * p }') %)"
+  local f=$1
+  if [ ! -s "$f" ]; then
+    echo "empty"
+    return
   fi
-  if [ -z "$text" ]; then text="table of $(grep -v '^#' "$f" | grep -c .) lines"; fi
-  if [ ! -s "$f" ]; then text="empty"; fi
-  echo "$text"
+  awk -F '\t' 'BEGIN {
+      n = split("PCT_PF_READS_ALIGNED MEAN_INSERT_SIZE MEAN_COVERAGE PCT_10X MEAN_TARGET_COVERAGE " \
+        "PCT_SELECTED_BASES FOLD_ENRICHMENT AT_DROPOUT GC_DROPOUT TOTAL_SNPS PCT_DBSNP TOTAL_INDELS TOTAL_BASES " \
+        "PRO_REF_BASES TOTAL_QSCORE_ERRORS", want, " ")
+    }
+    /^#/ || !NF { next }
+    { lines++ }
+    !head { for (i = 1; i <= NF; i++) col[$i] = i; head = 1; next }
+    !row { for (i = 1; i <= NF; i++) value[i] = $i; row = 1 }
+    END {
+      if ("READ_PAIR_DUPLICATES" in col) {
+        printf "%s of %s pairs flagged as duplicates (%.1f %%)\n", value[col["READ_PAIR_DUPLICATES"]],
+          value[col["READ_PAIRS_EXAMINED"]], 100 * value[col["PERCENT_DUPLICATION"]]
+        exit
+      }
+      for (k = 1; k <= n; k++) if (want[k] in col) { printf "%s%s %s", s, want[k], value[col[want[k]]]; s = ", " }
+      if (s == "") printf "table of %d rows", lines - 1
+      printf "\n"
+    }' "$f"
 }
 
 # files DIR: the regular files under DIR that a step may have written.
