@@ -330,11 +330,9 @@ somatic)
     truth.vcf.gz=sv/somatic_small.vcf.gz
   echo "the pair (tests/data/somatic):"
   run_block 1 "$out"
-  echo "training a forest on a pair with known somatic variants (tests/data/sv):"
-  run_block 2 "$out/training"
-  run_block 3 "$out/training"
-  echo "the forest applied to the pair:"
-  run_block 4 "$out"
+  echo "a random forest trained on a pair with known somatic variants (training/: tests/data/sv), applied to the pair:"
+  run_block 2 "$out"
+  run_block 3 "$out"
   echo "Against the simulation's somatic SNVs (tests/data/somatic/somatic.vcf), calls of FILTER PASS or \".\":"
   for f in somatic.vcf.gz somapile.vcf.gz somassem.vcf.gz filtered.vcf.gz; do
     echo "  $f: $(truth_check "$out/$f" "$data/somatic/somatic.vcf")"
