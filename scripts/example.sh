@@ -15,7 +15,8 @@
 #   bash scripts/example.sh --list   the roads README.md holds
 # OLVEX=PATH runs that executable instead of building build/release (the
 # test command runs its sanitizer build so); OUT=FOLDER writes there instead
-# of example-output/ROAD; JOBS=N sets the build jobs.
+# of example-output/ROAD (a folder that holds files of anything else than
+# an earlier run is refused, not emptied); JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -35,16 +36,10 @@ if ! road_names | grep -qx "$road"; then
   exit 2
 fi
 
-if [ -n "${OLVEX:-}" ]; then
-  olvex=$(cd "$(dirname "$OLVEX")" && pwd)/$(basename "$OLVEX")
-else
-  bash scripts/release_build.sh
-  olvex=$top/build/release/olvex
-fi
-[ -x "$olvex" ] || { echo "example: no executable at $olvex" >&2; exit 1; }
-
+source "$top/scripts/output_folder.sh"
+find_olvex
 out=${OUT:-$top/example-output/$road}
-rm -rf "$out"
+fresh_output "$out" "$top/example-output/$road" .readme
 mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
 out=$(cd "$out" && pwd)
 shown=${out#"$top"/}

@@ -17,20 +17,18 @@
 # The joined VCFs must read back with bcftools view and tabix.
 #   bash scripts/scatter_gather.sh   OLVEX=path runs that executable instead
 #                                    of building build/release; OUT=folder
-#                                    (default scatter-output/, emptied first)
+#                                    (default scatter-output/, emptied first;
+#                                    a folder that holds files of anything
+#                                    else than an earlier run is refused)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-if [ -n "${OLVEX:-}" ]; then
-  olvex=$(cd "$(dirname "$OLVEX")" && pwd)/$(basename "$OLVEX")
-else
-  bash scripts/release_build.sh >/dev/null
-  olvex=$top/build/release/olvex
-fi
 command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing (bash scripts/setup.sh)" >&2; exit 1; }
+source "$top/scripts/output_folder.sh"
+find_olvex
 out=${OUT:-$top/scatter-output}
-rm -rf "$out"
+fresh_output "$out" "$top/scatter-output" whole
 mkdir -p "$out/work" "$out/whole" "$out/logs" "$out/bin"
 out=$(cd "$out" && pwd)
 work=$out/work whole=$out/whole
