@@ -33,6 +33,11 @@ mkdir -p "$out/work" "$out/whole" "$out/logs" "$out/bin"
 out=$(cd "$out" && pwd)
 work=$out/work whole=$out/whole
 ln -s "$top/workflow" "$top/tests" "$work/"
+# The workflow runs the executable through a path with a space and a quote,
+# so that a job whose command line does not quote a configured path fails.
+mkdir -p "$out/the olvex's folder"
+spaced=$out/"the olvex's folder"/olvex
+ln -s "$olvex" "$spaced"
 
 # The stand-in for sbatch: the job script (its last argument) runs in the
 # background on this machine; the job id goes to standard output, as
@@ -52,7 +57,7 @@ n=0
 for command in "${commands[@]}"; do
   n=$((n + 1))
   echo "$command"
-  if ! (cd "$work" && export PATH="$out/bin:$PATH" && eval "$command --config olvex=$olvex" >"$out/logs/snakemake.$n.log" 2>&1); then
+  if ! (cd "$work" && export PATH="$out/bin:$PATH" && eval "$command --config olvex=$(printf '%q' "$spaced")" >"$out/logs/snakemake.$n.log" 2>&1); then
     tail -n 30 "$out/logs/snakemake.$n.log" >&2
     find "$work/workflow-output" -name '*.log' -newer "$out/logs/snakemake.$n.log" -exec tail -n 5 {} + >&2 2>/dev/null || true
     echo "scatter_gather: the workflow failed (log: $out/logs/snakemake.$n.log)" >&2
