@@ -1,114 +1,410 @@
 #!/usr/bin/env bash
-# The bundled example end to end: installs what is missing (scripts/setup.sh),
-# builds the optimised olvex in build/release, and runs the germline road on
-# the two simulated samples of tests/data/example (a 100 kb reference, 15,000
-# read pairs each at about 30x, with about 5 % PCR duplicates):
-#   1. Pairtally   the score file of reads whose mates lie far away
-#   2. Twinflag    duplicates flagged, a new BAM and the duplication metrics
-#   3. Phredmend   the base-quality calibration table, known sites masked
-#   4. Assemcall   calls on the calibrated qualities (-q): the VCF and the GVCF
-#                  in one pass over the reads (two algos, one traversal)
-#   5. Jointcall   the GVCFs of both samples genotyped together
-# Each step prints its output and one line of what it found; at the end every
-# BAM must pass `samtools quickcheck`, every VCF `bcftools view` and `tabix`,
-# every score file `tabix`. Outputs go to example-output/ in the repository root, which is
-# emptied first so that nothing of an earlier run passes for this one's.
-#   bash scripts/example.sh          (JOBS=N sets the build jobs and threads)
+# The roads of README.md on the bundled data. Each road's commands are read
+# from its section of README.md (the ```sh blocks tagged road=NAME; blocks
+# tagged file=NAME are written to that file first) and run as they stand, in
+# a folder of their own in which the input names of the commands are links to
+# data under tests/data; `olvex` is build/release/olvex, built first. Each
+# step prints what its outputs hold; at the end every BAM must pass
+# `samtools quickcheck`, every VCF `bcftools view` and `tabix`, every score
+# file `tabix` and every panel of normals `h5dump`. The road's folder,
+# example-output/ROAD, is emptied first so that nothing of an earlier run
+# passes for this one's.
+#   bash scripts/example.sh [ROAD]   ROAD: germline (the default), somatic,
+#                                    sv, copynumber, filtering, evaluation,
+#                                    metrics
+#   bash scripts/example.sh --list   the roads README.md holds
+# OLVEX=PATH runs that executable instead of building build/release (the
+# test command runs its sanitizer build so); OUT=FOLDER writes there instead
+# of example-output/ROAD (a folder that holds files of anything else than
+# an earlier run is refused, not emptied); JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+readme=$top/README.md
+data=$top/tests/data
 
-bash scripts/release_build.sh
-olvex=build/release/olvex
-threads=${JOBS:-$(nproc)}
-data=tests/data/example
-out=example-output
-rm -rf "$out"
-mkdir -p "$out/logs"
+# road_names: the roads of README.md, in the order they first appear.
+road_names() { grep -o '^```[a-z]* .*road=[a-z0-9]*' "$readme" | sed 's/.*road=//' | awk '!seen[$0]++'; }
 
-# run NAME CMD...: runs one step with its log in $out/logs/NAME.log; a failed
-# step shows the log's end and stops the road.
-run() {
-  local name=$1 log=$out/logs/$1.log
-  shift
-  "$@" 2>"$log" || {
-    tail -n 20 "$log" >&2
-    echo "example: step $name failed (log: $top/$log)" >&2
-    exit 1
+if [ "${1:-}" = --list ]; then
+  road_names
+  exit 0
+fi
+road=${1:-germline}
+if ! road_names | grep -qx "$road"; then
+  echo "example: README.md has no road named '$road'; the roads: $(road_names | tr '\n' ' ')" >&2
+  exit 2
+fi
+
+source "$top/scripts/output_folder.sh"
+find_olvex
+out=${OUT:-$top/example-output/$road}
+fresh_output "$out" "$top/example-output/$road" .readme
+mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
+out=$(cd "$out" && pwd)
+shown=${out#"$top"/}
+ln -s "$olvex" "$out/.bin/olvex"
+export PATH=$out/.bin:$PATH
+
+# The road's blocks, numbered in README order: NN.sh holds commands, NN.file
+# a file's text and NN.name its name.
+awk -v road="$road" -v dir="$out/.readme" '
+  /^```/ && !fence {
+    fence = 1; keep = 0; file = ""
+    n = split(substr($0, 4), w, " ")
+    for (i = 2; i <= n; i++) {
+      if (w[i] == "road=" road) keep = 1
+      if (w[i] ~ /^file=/) file = substr(w[i], 6)
+    }
+    if (keep) {
+      out = sprintf("%s/%02d.%s", dir, ++k, file == "" ? "sh" : "file")
+      printf "" >out
+      if (file != "") print file >(dir sprintf("/%02d.name", k))
+    }
+    next
   }
+  /^```/ && fence { fence = 0; keep = 0; next }
+  keep { print >out }
+' "$readme"
+
+# link DIR NAME=PATH...: the inputs of a folder, each with the index files
+# found beside it (.fai, .bai, .tbi).
+link() {
+  local dir=$1 spec name path ext
+  shift
+  mkdir -p "$dir"
+  for spec in "$@"; do
+    name=${spec%%=*} path=$data/${spec#*=}
+    [ -e "$path" ] || { echo "example: bundled input $path is missing" >&2; exit 1; }
+    ln -s "$path" "$dir/$name"
+    for ext in .fai .bai .tbi; do
+      if [ -e "$path$ext" ]; then ln -s "$path$ext" "$dir/$name$ext"; fi
+    done
+  done
 }
 
-records() { gzip -dc "$1" | grep -vc '^#' || true; }
-
-# metric FILE COLUMN: the first library's value of a duplication-metrics column.
-metric() {
-  awk -F '\t' -v col="$2" '/^#/ || !NF { next }
-    !head { for (i = 1; i <= NF; i++) if ($i == col) c = i; head = 1; next }
-    { print $c; exit }' "$1"
-}
-
-# road SAMPLE BAM ASSEMCALL_OUTPUTS...: duplicates, calibration and calls of one
-# sample; the Assemcall segments are the arguments after BAM.
-road() {
-  local s=$1 bam=$2
-  shift 2
-  echo "$s:"
-  run "$s.pairtally" "$olvex" -t "$threads" -i "$bam" --algo Pairtally "$out/$s.score.txt.gz"
-  echo "  Pairtally  $out/$s.score.txt.gz: $(records "$out/$s.score.txt.gz") reads with a distant mate recorded"
-
-  run "$s.twinflag" "$olvex" -t "$threads" -i "$bam" --algo Twinflag --score_info "$out/$s.score.txt.gz" \
-    --metrics "$out/$s.dedup.metrics.txt" "$out/$s.dedup.bam"
-  local m=$out/$s.dedup.metrics.txt
-  echo "  Twinflag   $out/$s.dedup.bam: $(metric "$m" READ_PAIR_DUPLICATES) of $(metric "$m" READ_PAIRS_EXAMINED)" \
-    "pairs flagged as duplicates ($(awk -v p="$(metric "$m" PERCENT_DUPLICATION)" 'BEGIN { printf "%.1f", 100 * p }') %;" \
-    "metrics in $m)"
-
-  run "$s.phredmend" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$out/$s.dedup.bam" \
-    --algo Phredmend -k "$data/known.vcf.gz" "$out/$s.recal.table"
-  echo "  Phredmend  $out/$s.recal.table: $(awk -F '\t' '/RecalTable0/ { t = 1; next }
-    t && $2 == "M" { printf "%d bases, empirical quality %.1f against %.1f reported", $5, $3, $4; exit }' \
-    "$out/$s.recal.table")"
-
-  run "$s.assemcall" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$out/$s.dedup.bam" -q "$out/$s.recal.table" "$@"
-  local vcf=$out/$s.vcf.gz gvcf=$out/$s.g.vcf.gz
-  if [ -e "$vcf" ]; then
-    echo "  Assemcall  $vcf: $(records "$vcf") variants ($(count "$vcf" -v snps) SNPs," \
-      "$(count "$vcf" -v indels) indels)"
-  fi
-  if [ -e "$gvcf" ]; then
-    echo "  Assemcall  $gvcf: $(records "$gvcf") records, $(count "$gvcf" -i 'GT="alt"') of them" \
-      "variant sites, the rest reference blocks"
-  fi
-}
-
+records() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi | grep -vc '^#' || true; }
 count() { bcftools view --no-version -H "$@" | wc -l; }
 
-road example "$data/sim.bam" --algo Assemcall "$out/example.vcf.gz" \
-  --algo Assemcall --emit_mode gvcf "$out/example.g.vcf.gz"
-road example2 "$data/sim2.bam" --algo Assemcall --emit_mode gvcf "$out/example2.g.vcf.gz"
+# dims H5 DATASET: the first dimension of a dataset of an HDF5 file.
+dims() { h5dump -H -d "$2" "$1" | grep -o 'SIMPLE { ( [0-9]*' | grep -o '[0-9]*$'; }
 
-echo "both samples:"
-run jointcall "$olvex" -t "$threads" -r "$data/ref.fa" --algo Jointcall "$out/joint.vcf.gz" \
-  "$out/example.g.vcf.gz" "$out/example2.g.vcf.gz"
-joint=$out/joint.vcf.gz
-echo "  Jointcall  $joint: $(records "$joint") joint sites: $(count "$joint" -i 'GT[0]="alt" && GT[1]="alt"')" \
-  "variant in both samples, $(count "$joint" -i 'GT[0]="alt" && GT[1]!="alt"') in example only," \
-  "$(count "$joint" -i 'GT[0]!="alt" && GT[1]="alt"') in example2 only"
+# describe FILE: one line of what an output holds.
+describe() {
+  local f=$1 first
+  case $f in
+  *.g.vcf.gz)
+    echo "$(records "$f") records, $(count "$f" -i 'GT="alt"') of them variant sites, the rest reference blocks"
+    ;;
+  *.vcf.gz | *.vcf) describe_vcf "$f" ;;
+  *.bam)
+    echo "$(samtools view -c "$f") records, $(samtools view -c -f 1024 "$f") flagged as duplicates"
+    ;;
+  *.score.txt.gz) echo "$(records "$f") reads with a distant mate recorded" ;;
+  *.recal.table)
+    awk -F '\t' '/RecalTable0/ { t = 1; next }
+      t && $2 == "M" { printf "calibration table: %d bases, empirical quality %.1f against %.1f reported\n", $5, $3, $4; exit }' "$f"
+    ;;
+  *.h5)
+    echo "panel of normals (HDF5): $(dims "$f" /fnt_control_matrix/axis0) samples, $(dims "$f" /target_factors/values)" \
+      "of its $(dims "$f" /raw_targets/index) targets kept, $(dims "$f" /reduced_pon/block0_values) eigen-samples"
+    ;;
+  *_tumor.het) echo "the tumor's allele counts at $(grep -vc '^CONTIG' "$f") of those sites" ;;
+  *.het) echo "$(grep -vc '^CONTIG' "$f") heterozygous sites of the normal with their allele counts" ;;
+  *.tranches)
+    echo "$(grep -c '^[0-9]' "$f") tranches; truth sensitivity $(awk -F, '/^99.00,/ { print $11 }' "$f") at the" \
+      "99 % tranche, VQSLOD from $(awk -F, '/^99.00,/ { print $6 }' "$f")"
+    ;;
+  *.param) echo "posterior summary of $(($(wc -l <"$f") - 1)) model parameters" ;;
+  *.model) echo "sealed model file, $(wc -c <"$f") bytes" ;;
+  *)
+    first=$(head -n 1 "$f")
+    if [[ $first == name$'\t'population* ]]; then
+      awk -F '\t' 'NR > 1 { printf "contamination %s %% (95 %% interval %s-%s %%) from %d sites\n", $4, $6, $7, $8 }' "$f"
+    elif [[ $first == '#:GATKReport'* ]]; then
+      awk -F '\t' '$1 == "ValidationReport" && $2 == "comp" && $5 == "all" {
+        printf "against the truth: %d of %d found (sensitivity %s %%), %d false, PPV %s %%\n", $7, $6, $11, $8, $13 }' "$f"
+    elif [[ $first == Sample$'\t'Chromosome* ]]; then
+      describe_segments "$f"
+    elif [[ $f == *.targetWeights || $f == *.tn.tsv || $f == *.tsv ]]; then
+      awk -F '\t' '/^#/ { next } !head { head = 1; s = NF - 4; next } { n++ }
+        END { printf "per-target table: %d targets x %d sample%s\n", n, s, s == 1 ? "" : "s" }' "$f"
+    else
+      describe_table "$f"
+    fi
+    ;;
+  esac
+}
 
-for bam in "$out"/*.bam; do
-  samtools quickcheck "$bam" || { echo "example: $bam fails samtools quickcheck" >&2; exit 1; }
-done
-for vcf in "$out"/*.vcf.gz; do
-  bcftools view --no-version "$vcf" >/dev/null && tabix -l "$vcf" >/dev/null || {
-    echo "example: $vcf does not read back with bcftools view and tabix" >&2
+describe_vcf() {
+  local f=$1 n snvs indels filters samples not_sv=()
+  n=$(records "$f")
+  if [ "$(bcftools query -f '%ALT\n' "$f" | grep -c '^<VQSR>$')" = "$n" ]; then
+    echo "$n sites scored (VQSLOD)"
+    return
+  fi
+  local svs="" text
+  if bcftools view -h "$f" | grep -q '^##INFO=<ID=SVTYPE'; then
+    not_sv=(-e 'INFO/SVTYPE!="."')
+    svs=$(bcftools query -i 'INFO/SVTYPE!="."' -f '%SVTYPE %ALT\n' "$f" | awk '{ n[$1]++; if ($2 ~ /[][]/) m++ }
+      END { for (t in n) printf "%s%d %s", s ? ", " : "", n[t], t; s = 1; if (m) printf " (%d with their mate)", m }')
+  fi
+  snvs=$(count "$f" -v snps "${not_sv[@]}") indels=$(count "$f" -v indels "${not_sv[@]}")
+  text="$n records ($snvs SNVs, $indels indels${svs:+, $svs})"
+  filters=$(bcftools query -f '%FILTER\n' "$f" | sort | uniq -c | sort -k1,1nr -k2 | awk '$2 != "." { printf "%s%d %s", s, $1, $2; s = ", " }')
+  if [ -n "$filters" ]; then text+="; FILTER: $filters"; fi
+  samples=$(bcftools query -l "$f" | wc -l)
+  if [ "$samples" -gt 1 ]; then
+    local s i=0 per=""
+    for s in $(bcftools query -l "$f"); do
+      per+="${per:+, }$s $(count "$f" -i "GT[$i]=\"alt\"")"
+      i=$((i + 1))
+    done
+    text+="; variant genotypes: $per"
+  fi
+  echo "$text"
+}
+
+# sv_check VCF TRUTH: which planted somatic structural variants of TRUTH
+# (the breakends of a translocation taken as one event) have a breakend or
+# structural-variant record of VCF within 20 bases of one of their ends.
+sv_check() {
+  awk 'NR == FNR { at[$1] = at[$1] " " $2; next }
+    { kind = $3 == "BND" ? "translocation" : $3; if (!(kind in seen)) { seen[kind] = 1; order[++k] = kind }
+      n = split(at[$1], p, " "); for (i = 1; i <= n; i++) for (j = 2; j <= 4; j += 2) if ($j != "." && p[i] - $j <= 20 && $j - p[i] <= 20) hit[kind] = 1 }
+    END { for (i = 1; i <= k; i++) { printf "%s%s %s", s, order[i], hit[order[i]] ? "found" : "missed"; s = ", "; f += hit[order[i]] > 0 }
+      printf " (%d of %d)", f, k }' \
+    <(bcftools query -f '%CHROM %POS %ALT %INFO/SVTYPE\n' "$1" | awk '$3 ~ /[][]/ || ($4 != "." && $4 != "") { print $1, $2 }') \
+    <(bcftools query -i 'INFO/SOMATIC=1 && INFO/SVTYPE!="."' -f '%CHROM %POS %INFO/SVTYPE %INFO/END\n' "$2")
+}
+
+# truth_check VCF TRUTH: how many of the planted variants of TRUTH the calls
+# of VCF (FILTER PASS or ".") hold, at the same position with the same REF
+# and ALT, and how many calls are not planted.
+truth_check() {
+  local f=$1 truth=$2
+  awk 'NR == FNR { want[$0] = 1; n++; next } ($0 in want) { hit++; next } { other++ }
+    END { printf "%d of the %d planted variants, %d calls not planted", hit, n, other }' \
+    <(bcftools query -f '%CHROM %POS %REF %ALT\n' "$truth") \
+    <(bcftools query -i 'FILTER="PASS" || FILTER="."' -f '%CHROM %POS %REF %ALT\n' "$f")
+}
+
+describe_segments() {
+  local f=$1
+  if head -n 1 "$f" | grep -q 'MAF_Post_Mode'; then
+    awk -F '\t' 'NR == 1 { for (i = 1; i <= NF; i++) { if ($i == "Segment_Mean_Post_Mode") m = i; if ($i == "MAF_Post_Mode") a = i } next }
+      { printf "%s%s:%d-%d log2 ratio %.2f, minor-allele fraction %.2f", s, $2, $3, $4, $m, $a; s = "; " }
+      END { printf " (%d segments)\n", NR - 1 }' "$f"
+  else
+    awk -F '\t' 'NR > 1 { n++; if ($7 == "+") g++; else if ($7 == "-") l++; else z++ }
+      END { printf "%d segments: %d gained, %d lost, %d neutral\n", n, g, l, z }' "$f"
+  fi
+}
+
+# A metrics table: a few telling columns of its first row, else its size.
+describe_table() {
+  local f=$1
+  if [ ! -s "$f" ]; then
+    echo "empty"
+    return
+  fi
+  awk -F '\t' 'BEGIN {
+      n = split("PCT_PF_READS_ALIGNED MEAN_INSERT_SIZE MEAN_COVERAGE PCT_10X MEAN_TARGET_COVERAGE " \
+        "PCT_SELECTED_BASES FOLD_ENRICHMENT AT_DROPOUT GC_DROPOUT TOTAL_SNPS PCT_DBSNP TOTAL_INDELS TOTAL_BASES " \
+        "PRO_REF_BASES TOTAL_QSCORE_ERRORS", want, " ")
+    }
+    /^#/ || !NF { next }
+    { lines++ }
+    !head { for (i = 1; i <= NF; i++) col[$i] = i; head = 1; next }
+    !row { for (i = 1; i <= NF; i++) value[i] = $i; row = 1 }
+    END {
+      if ("READ_PAIR_DUPLICATES" in col) {
+        printf "%s of %s pairs flagged as duplicates (%.1f %%)\n", value[col["READ_PAIR_DUPLICATES"]],
+          value[col["READ_PAIRS_EXAMINED"]], 100 * value[col["PERCENT_DUPLICATION"]]
+        exit
+      }
+      for (k = 1; k <= n; k++) if (want[k] in col) { printf "%s%s %s", s, want[k], value[col[want[k]]]; s = ", " }
+      if (s == "") printf "table of %d rows", lines - 1
+      printf "\n"
+    }' "$f"
+}
+
+# files DIR: the regular files under DIR that a step may have written.
+files() { find "$1" -path "$out/logs" -prune -o -path "$out/.readme" -prune -o -path "$out/.bin" -prune -o -type f -print | sort; }
+
+# owner FILE COMMAND LABEL: the algo whose segment of COMMAND names FILE, or
+# the start of its name (outputs named from a prefix); LABEL otherwise.
+owner() {
+  awk -v file="$(basename "$1")" -v label="$3" '{ for (i = 1; i <= NF; i++) {
+      if ($i == "--algo") { algo = $(i + 1); continue }
+      if (algo != "" && length($i) > best && (file == $i || index(file, $i ".") == 1 || index(file, $i "_") == 1)) {
+        best = length($i); who = algo } } }
+    END { print who != "" ? who : label }' <<<"${2//\\$'\n'/ }"
+}
+
+# step DIR LABEL COMMAND: runs one README command in DIR (in this shell, so
+# that a variable it sets stays for the next commands) with its standard
+# error in logs/, then describes each new output. A failed command shows
+# its log's end and stops the road.
+step=0
+run_step() {
+  local dir=$1 label=$2 command=$3 log before after f
+  step=$((step + 1))
+  log=$out/logs/$(printf '%02d' "$step").$label.log
+  before=$(files "$dir")
+  cd "$dir"
+  if ! eval "$command" >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "example: step $step of road $road failed (log: $log):" >&2
+    echo "  $command" >&2
     exit 1
-  }
-done
-for score in "$out"/*.score.txt.gz; do
-  tabix -l "$score" >/dev/null || { echo "example: $score does not read back with tabix" >&2; exit 1; }
+  fi
+  cd "$top"
+  after=$(files "$dir")
+  if [[ $command =~ ^([A-Za-z_][A-Za-z0-9_]*)= ]]; then
+    printf '  %-12s %s=%s\n' "" "${BASH_REMATCH[1]}" "${!BASH_REMATCH[1]}"
+  fi
+  while read -r f; do
+    case $f in '' | *.tbi | *.bai | *.crai | *.idx) continue ;; esac
+    printf '  %-12s %s: %s\n' "$(owner "$f" "$command" "$label")" "${f#"$top"/}" "$(describe "$f")"
+  done < <(comm -13 <(echo "$before") <(echo "$after"))
+}
+
+# run_block N DIR [SED]: the commands of the road's block N, run in DIR in
+# order; SED, when given, rewrites each command first. A file block is
+# written into DIR instead.
+run_block() {
+  local n=$1 dir=$2 sed_script=${3:-} block label command
+  block=$out/.readme/$(printf '%02d' "$n")
+  mkdir -p "$dir"
+  if [ -e "$block.file" ]; then
+    cp "$block.file" "$dir/$(cat "$block.name")"
+    return
+  fi
+  [ -e "$block.sh" ] || { echo "example: README.md lacks block $n of road $road" >&2; exit 1; }
+  # One command per entry: comment lines dropped, continued lines joined.
+  local -a commands=()
+  command=""
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ -z "$command" ] && [[ $line =~ ^[[:space:]]*(#.*)?$ ]]; then continue; fi
+    command+=$line$'\n'
+    if [[ $line != *\\ ]]; then
+      commands+=("$command")
+      command=""
+    fi
+  done <"$block.sh"
+  for command in "${commands[@]}"; do
+    command=${command%$'\n'}
+    if [ -n "$sed_script" ]; then command=$(sed "$sed_script" <<<"$command"); fi
+    label=$(grep -o -- '--algo [A-Za-z0-9]*' <<<"$command" | awk '{ print $2 }' | awk '!seen[$0]++' | paste -sd, || true)
+    if [ -z "$label" ]; then label=$(awk '{ print $1; exit }' <<<"$command" | sed 's/=.*//'); fi
+    run_step "$dir" "$label" "$command"
+  done
+}
+
+# The roads: which bundled file stands for each input name of the README's
+# commands, and which block runs where.
+case $road in
+germline)
+  link "$out" ref.fa=example/ref.fa known.vcf.gz=example/known.vcf.gz sample1.bam=example/sim.bam \
+    sample2.bam=example/sim2.bam
+  echo "sample1 (tests/data/example/sim.bam):"
+  run_block 1 "$out"
+  echo "sample2 (tests/data/example/sim2.bam; the same commands with sample2 for sample1):"
+  run_block 1 "$out" 's/sample1/sample2/g'
+  echo "both samples:"
+  run_block 2 "$out"
+  echo "Against the simulation's variants (tests/data/example/sim*.mutations.vcf):"
+  echo "  sample1.vcf.gz: $(truth_check "$out/sample1.vcf.gz" "$data/example/sim.mutations.vcf")"
+  echo "  sample2.vcf.gz: $(truth_check "$out/sample2.vcf.gz" "$data/example/sim2.mutations.vcf")"
+  ;;
+somatic)
+  link "$out" ref.fa=sim/ref.fa tumor.bam=somatic/tumor.bam normal.bam=somatic/normal.bam \
+    germline.vcf.gz=somatic/germline.vcf.gz pop.vcf.gz=taintrate/pop.vcf.gz genotypes.vcf.gz=taintrate/geno.vcf.gz
+  link "$out/training" ref.fa=sv/ref.fa tumor.bam=sv/tumor.bam normal.bam=sv/normal.bam \
+    truth.vcf.gz=sv/somatic_small.vcf.gz
+  echo "the pair (tests/data/somatic):"
+  run_block 1 "$out"
+  echo "a random forest trained on a pair with known somatic variants (training/: tests/data/sv), applied to the pair:"
+  run_block 2 "$out"
+  run_block 3 "$out"
+  echo "Against the simulation's somatic SNVs (tests/data/somatic/somatic.vcf), calls of FILTER PASS or \".\":"
+  for f in somatic.vcf.gz somapile.vcf.gz somassem.vcf.gz filtered.vcf.gz; do
+    echo "  $f: $(truth_check "$out/$f" "$data/somatic/somatic.vcf")"
+  done
+  ;;
+sv)
+  link "$out" ref.fa=sv/ref.fa tumor.bam=sv/tumor.bam normal.bam=sv/normal.bam
+  echo "the pair (tests/data/sv):"
+  run_block 1 "$out"
+  echo "Against the simulation's somatic structural variants (tests/data/sv/truth.vcf):"
+  for f in somatic.vcf.gz breakends.vcf.gz sv.vcf.gz; do
+    echo "  $f: $(sv_check "$out/$f" "$data/sv/truth.vcf")"
+  done
+  ;;
+copynumber)
+  link "$out" ref.fa=sim/ref.fa tumor.bam=cnv/pair_tumor.bam normal.bam=cnv/pair_normal.bam \
+    targets.bed=cnv/pair_targets.bed normals.tsv=cnv/pair_normals.tsv
+  echo "the pair (tests/data/cnv):"
+  run_block 1 "$out"
+  ;;
+filtering)
+  link "$out" ref.fa=sim/ref.fa calls.vcf.gz=mixscore/calls.vcf.gz truth.vcf.gz=mixscore/truth.vcf.gz \
+    sample.bam=somatic/normal.bam germboost.model=germboost/bundle.model
+  echo "calibration of a call set (tests/data/mixscore):"
+  run_block 1 "$out"
+  echo "the model-assisted caller and its filter (tests/data/somatic/normal.bam):"
+  run_block 2 "$out"
+  ;;
+evaluation)
+  link "$out" ref.fa=example/ref.fa sample.bam=example/sim.bam truth.vcf=example/sim.mutations.vcf \
+    known.vcf.gz=example/known.vcf.gz
+  echo "calls of sample example against the simulation's truth (tests/data/example):"
+  run_block 1 "$out"
+  ;;
+metrics)
+  link "$out" ref.fa=metrics/ref.fa sample.bam=metrics/capture.bam \
+    baits.interval_list=metrics/capture_baits.interval_list targets.interval_list=metrics/capture_targets.interval_list \
+    calls.vcf.gz=metrics/calls.vcf.gz dbsnp.vcf.gz=metrics/dbsnp.vcf.gz
+  echo "a capture sample (tests/data/metrics):"
+  run_block 1 "$out"
+  ;;
+*)
+  echo "example: road '$road' is in README.md but not here" >&2
+  exit 1
+  ;;
+esac
+
+# Read back every output with an independent reader.
+bams=0 vcfs=0 scores=0 panels=0
+while read -r f; do
+  case $f in
+  *.bam)
+    samtools quickcheck "$f" || { echo "example: $f fails samtools quickcheck" >&2; exit 1; }
+    bams=$((bams + 1))
+    ;;
+  *.vcf.gz)
+    bcftools view --no-version "$f" >/dev/null && tabix -l "$f" >/dev/null || {
+      echo "example: $f does not read back with bcftools view and tabix" >&2
+      exit 1
+    }
+    vcfs=$((vcfs + 1))
+    ;;
+  *.score.txt.gz)
+    tabix -l "$f" >/dev/null || { echo "example: $f does not read back with tabix" >&2; exit 1; }
+    scores=$((scores + 1))
+    ;;
+  *.h5)
+    h5dump -H "$f" >/dev/null || { echo "example: $f does not read back with h5dump" >&2; exit 1; }
+    panels=$((panels + 1))
+    ;;
+  esac
+done < <(files "$out")
+read_back=""
+for kind in "BAM $bams (samtools quickcheck)" "VCF $vcfs (bcftools view, tabix)" "score file $scores (tabix)" \
+  "panel of normals $panels (h5dump)"; do
+  if [[ $kind != *" 0 ("* ]]; then read_back+="${read_back:+, }$kind"; fi
 done
 echo
-echo "The simulation placed $(grep -vc '^#' "$data/sim.mutations.vcf") variants in example and" \
-  "$(grep -vc '^#' "$data/sim2.mutations.vcf") in example2 ($data/sim*.mutations.vcf)."
-echo "Every BAM passed samtools quickcheck, every VCF bcftools view and tabix, every score file tabix."
-echo "Outputs in $top/$out (logs with each run's command line, progress and statistics in $out/logs)."
+if [ -n "$read_back" ]; then echo "Every output read back: $read_back."; else echo "Every output is a text table."; fi
+echo "Outputs in $shown (logs with each run's command line, progress and statistics in $shown/logs)."
