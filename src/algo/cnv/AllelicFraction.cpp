@@ -361,15 +361,19 @@ double AllelicFraction::fitOutlierProbability() const {
 }
 
 void AllelicFraction::fitMinorFractions() {
-    std::vector<double> fitted;
-    fitted.reserve(segmentCount());
-    for (size_t i = 0; i < segmentCount(); ++i)
-        fitted.push_back(
-            copyNumberOptimizer
-                .optimize(
-                    [&](double x) { return segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, x); },
-                    BrentOptimizer::kMaximize, 0, 0.5, minorFractions[i])
-                .first);
+    // Each segment's search is its own and its likelihood writes only its
+    // own scratch range: the segments go to the pool.
+    std::vector<double> fitted(segmentCount());
+    forPieces(segmentCount(), 1, [&](size_t firstSegment, size_t endSegment) {
+        for (size_t i = firstSegment; i < endSegment; ++i)
+            fitted[i] = copyNumberOptimizer
+                            .optimize(
+                                [&](double x) {
+                                    return segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, x);
+                                },
+                                BrentOptimizer::kMaximize, 0, 0.5, minorFractions[i])
+                            .first;
+    });
     minorFractions = std::move(fitted);
 }
 

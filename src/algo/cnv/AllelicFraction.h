@@ -13,8 +13,8 @@
 // Everything here runs under copyNumberLock(): the shared optimiser and
 // generator below are process-wide and unsynchronised. The pool gets only
 // work that draws nothing and leaves the optimiser's settings alone: the
-// per-site signal searches and outlier terms, the segments' starting
-// fractions, logLikelihood's segment sums and the segmentation's own.
+// per-site signal searches and outlier terms, the segments' starting and
+// fitted fractions, logLikelihood's segment sums and the segmentation's own.
 #include <cstdint>
 #include <functional>
 #include <memory>
